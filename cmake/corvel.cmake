@@ -1,0 +1,65 @@
+# Helpers every subsystem folder uses, so a library, its tests and a
+# deliverable are each one short call.
+
+# corvel_add_library(NAME SOURCES ... [LIBS ...])
+# A static library named NAME; LIBS are linked publicly.
+function(corvel_add_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC ${A_LIBS})
+endfunction()
+
+# corvel_add_test(NAME SOURCES ... [LIBS ...] [PROPERTIES ...])
+# One GoogleTest executable; every case is registered with CTest.
+function(corvel_add_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 ${A_PROPERTIES})
+endfunction()
+
+# corvel_add_executable(NAME SOURCES ... [LIBS ...])
+# A deliverable program; it lands in <build>/bin.
+function(corvel_add_executable name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+endfunction()
+
+# corvel_add_benchmark(NAME SOURCES ... [LIBS ...])
+# Google Benchmark binaries are built always and run by hand.
+function(corvel_add_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT TARGET benchmark::benchmark)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# corvel_add_fuzzer(NAME SOURCES ... [LIBS ...] [SECONDS n])
+# A libFuzzer target, built only in the fuzz build (clang); ./dev test runs it
+# for a bounded time.
+function(corvel_add_fuzzer name)
+  cmake_parse_arguments(A "" "SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT CORVEL_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(fuzzers ${name})
+endfunction()
+
+macro(corvel_add_subdirectories_if_present)
+  foreach(dir ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endmacro()

@@ -1,0 +1,179 @@
+#include "platform/base/format.h"
+
+#include <cstdio>
+
+namespace platform {
+namespace {
+
+bool isFlag(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0'; }
+bool isLength(char c) {
+    return c == 'h' || c == 'l' || c == 'L' || c == 'q' || c == 'j' || c == 'z' || c == 't';
+}
+
+// Appends one conversion through snprintf with a spec we rebuilt ourselves,
+// so the C library only ever sees a matching argument type.
+template <class T>
+void appendC(std::string &out, const std::string &spec, T value) {
+    char small[128];
+    int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+    if (n < 0) return;
+    if (static_cast<size_t>(n) < sizeof small) {
+        out.append(small, static_cast<size_t>(n));
+        return;
+    }
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(big.data(), big.size(), spec.c_str(), value);
+    big.resize(static_cast<size_t>(n));
+    out += big;
+}
+
+void appendPadded(std::string &out, std::string_view text, int width, bool left, int precision) {
+    if (precision >= 0 && text.size() > static_cast<size_t>(precision)) text = text.substr(0, precision);
+    size_t pad = width > 0 && static_cast<size_t>(width) > text.size() ? width - text.size() : 0;
+    if (!left) out.append(pad, ' ');
+    out.append(text);
+    if (left) out.append(pad, ' ');
+}
+
+}  // namespace
+
+std::string formatArgs(std::string_view fmt, std::span<const FormatArg> args) {
+    std::string out;
+    out.reserve(fmt.size() + 16 * args.size());
+    size_t next = 0;
+    auto take = [&]() -> const FormatArg * { return next < args.size() ? &args[next++] : nullptr; };
+
+    for (size_t i = 0; i < fmt.size(); ++i) {
+        char c = fmt[i];
+        if (c != '%') {
+            out += c;
+            continue;
+        }
+        if (i + 1 < fmt.size() && fmt[i + 1] == '%') {
+            out += '%';
+            ++i;
+            continue;
+        }
+        std::string flags;
+        size_t j = i + 1;
+        while (j < fmt.size() && isFlag(fmt[j])) flags += fmt[j++];
+        int width = -1, precision = -1;
+        auto number = [&](int &into) {
+            if (j < fmt.size() && fmt[j] == '*') {
+                const FormatArg *a = take();
+                into = a && a->kind() == FormatArg::Kind::Signed   ? static_cast<int>(a->asSigned())
+                       : a && a->kind() == FormatArg::Kind::Unsigned ? static_cast<int>(a->asUnsigned())
+                                                                     : -1;
+                ++j;
+                return;
+            }
+            int v = -1;
+            while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9') {
+                v = (v < 0 ? 0 : v) * 10 + (fmt[j++] - '0');
+                if (v > 4096) v = 4096;
+            }
+            into = v;
+        };
+        number(width);
+        if (j < fmt.size() && fmt[j] == '.') {
+            ++j;
+            number(precision);
+            if (precision < 0) precision = 0;
+        }
+        while (j < fmt.size() && isLength(fmt[j])) ++j;
+        if (j >= fmt.size()) {  // dangling '%': print it as written
+            out.append(fmt.substr(i));
+            break;
+        }
+        char conv = fmt[j];
+        i = j;
+
+        std::string spec = "%" + flags;
+        if (width >= 0) spec += std::to_string(width);
+        if (precision >= 0) spec += "." + std::to_string(precision);
+        bool left = flags.find('-') != std::string::npos;
+
+        const FormatArg *a = take();
+        if (!a) {
+            out += "(missing)";
+            continue;
+        }
+        using K = FormatArg::Kind;
+        switch (conv) {
+            case 'd':
+            case 'i':
+            case 'u':
+            case 'o':
+            case 'x':
+            case 'X':
+            case 'c': {
+                bool isSignedConv = conv == 'd' || conv == 'i';
+                if (a->kind() == K::Signed || a->kind() == K::Unsigned) {
+                    if (conv == 'c') {
+                        appendC(out, spec + "c", static_cast<int>(a->asSigned()));
+                    } else if (isSignedConv) {
+                        long long v = a->kind() == K::Signed ? a->asSigned()
+                                                             : static_cast<long long>(a->asUnsigned());
+                        if (a->kind() == K::Unsigned && a->asUnsigned() > static_cast<uint64_t>(INT64_MAX))
+                            appendC(out, spec + "llu", static_cast<unsigned long long>(a->asUnsigned()));
+                        else
+                            appendC(out, spec + "lld", v);
+                    } else {
+                        unsigned long long v = a->kind() == K::Unsigned
+                                                   ? a->asUnsigned()
+                                                   : static_cast<unsigned long long>(a->asSigned());
+                        appendC(out, spec + "ll" + conv, v);
+                    }
+                } else if (a->kind() == K::Double) {
+                    appendC(out, spec + "lld", static_cast<long long>(a->asDouble()));
+                } else {
+                    out += "(bad arg)";
+                }
+                break;
+            }
+            case 'f':
+            case 'F':
+            case 'e':
+            case 'E':
+            case 'g':
+            case 'G':
+            case 'a':
+            case 'A': {
+                double v;
+                if (a->kind() == K::Double) v = a->asDouble();
+                else if (a->kind() == K::Signed) v = static_cast<double>(a->asSigned());
+                else if (a->kind() == K::Unsigned) v = static_cast<double>(a->asUnsigned());
+                else {
+                    out += "(bad arg)";
+                    break;
+                }
+                appendC(out, spec + conv, v);
+                break;
+            }
+            case 's':
+            case '@':
+                if (a->kind() == K::String) appendPadded(out, a->asString(), width, left, precision);
+                else if (a->kind() == K::Object) appendPadded(out, a->describe(), width, left, precision);
+                else if (a->kind() == K::Signed) appendPadded(out, std::to_string(a->asSigned()), width, left, -1);
+                else if (a->kind() == K::Unsigned) appendPadded(out, std::to_string(a->asUnsigned()), width, left, -1);
+                else if (a->kind() == K::Pointer && !a->asPointer()) appendPadded(out, "(null)", width, left, -1);
+                else out += "(bad arg)";
+                break;
+            case 'p':
+                if (a->kind() == K::Pointer || a->kind() == K::Object)
+                    appendC(out, spec + "p", const_cast<void *>(a->asPointer()));
+                else if (a->kind() == K::Unsigned)
+                    appendC(out, spec + "llx", static_cast<unsigned long long>(a->asUnsigned()));
+                else out += "(bad arg)";
+                break;
+            default:
+                out += '%';
+                out += conv;
+                --next;  // an unknown conversion consumes nothing
+                break;
+        }
+    }
+    return out;
+}
+
+}  // namespace platform

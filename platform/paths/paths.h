@@ -1,0 +1,28 @@
+#pragma once
+// Every absolute path the system names ("/var/mobile/…", "/Library/…",
+// "/System/…") lives under one data root, so tests and users run everything in
+// a folder of their choice and never touch the host system.
+//
+//   CORVEL_ROOT          the data root (default: <tmp>/corvel-<uid>)
+//   CORVEL_RUNTIME_DIR   where IPC sockets live (default: <root>/run)
+//
+// Both are read at every call, so a test may set them before it starts work.
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace platform::paths {
+
+std::string root();
+std::string runtimeDir();
+
+// Maps a device path to its place under the root. Relative paths and paths
+// already under the root come back unchanged. This is a plain mapping: it
+// does not make untrusted path text safe.
+std::string resolve(std::string_view devicePath);
+
+// Creates the folder and its parents; true when it exists afterwards.
+bool makeDirectories(const std::string &path, mode_t mode = 0755);
+
+}  // namespace platform::paths

@@ -1,0 +1,57 @@
+#include "platform/paths/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+namespace {
+
+class PathsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("paths-test-" + std::to_string(getpid()));
+        setenv("CORVEL_ROOT", (dir_.string() + "/").c_str(), 1);
+        unsetenv("CORVEL_RUNTIME_DIR");
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(dir_);
+        unsetenv("CORVEL_ROOT");
+    }
+    std::filesystem::path dir_;
+};
+
+TEST_F(PathsTest, DevicePathsResolveUnderTheRoot) {
+    std::string root = dir_.string();
+    EXPECT_EQ(platform::paths::root(), root);
+    EXPECT_EQ(platform::paths::resolve("/var/mobile/Library/x.plist"), root + "/var/mobile/Library/x.plist");
+    EXPECT_EQ(platform::paths::resolve(root + "/already"), root + "/already");
+    EXPECT_EQ(platform::paths::resolve(root + "extra"), root + root + "extra");
+    EXPECT_EQ(platform::paths::resolve("relative/file"), "relative/file");
+    EXPECT_EQ(platform::paths::runtimeDir(), root + "/run");
+    setenv("CORVEL_RUNTIME_DIR", "/tmp/elsewhere", 1);
+    EXPECT_EQ(platform::paths::runtimeDir(), "/tmp/elsewhere");
+}
+
+TEST_F(PathsTest, UnsetRootStaysOutOfTheHostSystem) {
+    unsetenv("CORVEL_ROOT");
+    std::string r = platform::paths::root();
+    EXPECT_NE(r, "/");
+    EXPECT_NE(platform::paths::resolve("/etc/passwd"), "/etc/passwd");
+}
+
+TEST_F(PathsTest, MakeDirectoriesCreatesParentsAndRefusesFiles) {
+    std::string deep = platform::paths::resolve("/a/b/c");
+    EXPECT_TRUE(platform::paths::makeDirectories(deep));
+    EXPECT_TRUE(std::filesystem::is_directory(deep));
+    EXPECT_TRUE(platform::paths::makeDirectories(deep));
+    std::string file = platform::paths::resolve("/a/file");
+    FILE *f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_FALSE(platform::paths::makeDirectories(file));
+    EXPECT_FALSE(platform::paths::makeDirectories(file + "/under"));
+}
+
+}  // namespace
