@@ -1,0 +1,115 @@
+// The one pool of worker threads every queue shares. It keeps about one
+// worker per core busy; a worker that waits (a sync on a busy queue, a group
+// or semaphore wait) does not count, so the pool may start another one, up
+// to a hard limit. Workers beyond the core count leave when idle.
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/dispatch/internal.h"
+
+namespace platform::dispatch::detail {
+namespace {
+
+thread_local bool tlsWorker = false;
+
+constexpr auto kIdleExit = std::chrono::seconds(5);
+
+class Pool {
+  public:
+    Pool()
+        : width_(std::max(2, static_cast<int>(std::thread::hardware_concurrency()))),
+          limit_(width_ + 64) {}
+
+    void submit(Block fn) {
+        std::unique_lock lock(mutex_);
+        tasks_.push_back(std::move(fn));
+        if (idle_ > signalled_) {
+            ++signalled_;
+            lock.unlock();
+            cv_.notify_one();
+        } else if (threads_ - blocked_ < width_ && threads_ < limit_) {
+            spawnLocked();
+        }
+    }
+
+    void beginBlocking() {
+        std::lock_guard lock(mutex_);
+        ++blocked_;
+        if (!tasks_.empty() && idle_ <= signalled_ && threads_ - blocked_ < width_ &&
+            threads_ < limit_)
+            spawnLocked();
+    }
+
+    void endBlocking() {
+        std::lock_guard lock(mutex_);
+        --blocked_;
+    }
+
+  private:
+    void spawnLocked() {
+        ++threads_;
+        std::thread([this] { work(); }).detach();
+    }
+
+    void work() {
+        tlsWorker = true;
+        pthread_setname_np(pthread_self(), "dispatch-worker");
+        Frame frame(rootCore());
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            while (tasks_.empty()) {
+                ++idle_;
+                bool timedOut = cv_.wait_for(lock, kIdleExit) == std::cv_status::timeout;
+                --idle_;
+                if (signalled_ > 0) --signalled_;
+                if (tasks_.empty() && timedOut && threads_ > width_) {
+                    --threads_;
+                    return;
+                }
+            }
+            Block fn = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            fn();
+            fn = nullptr;  // captured state goes before the lock is taken again
+            lock.lock();
+        }
+    }
+
+    const int width_;
+    const int limit_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Block> tasks_;
+    int threads_ = 0;
+    int idle_ = 0;
+    int signalled_ = 0;  // idle workers already woken for a task
+    int blocked_ = 0;
+};
+
+Pool &pool() {
+    static Pool *p = new Pool;  // never destroyed: detached workers use it until exit
+    return *p;
+}
+
+}  // namespace
+
+void submitToPool(Block fn) { pool().submit(std::move(fn)); }
+
+bool onPoolWorker() { return tlsWorker; }
+
+BlockingScope::BlockingScope() : worker_(tlsWorker) {
+    if (worker_) pool().beginBlocking();
+}
+
+BlockingScope::~BlockingScope() {
+    if (worker_) pool().endBlocking();
+}
+
+}  // namespace platform::dispatch::detail

@@ -1,0 +1,406 @@
+#include "platform/dispatch/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <dirent.h>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/group.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::dispatch::Group;
+using platform::dispatch::Queue;
+using platform::dispatch::Semaphore;
+
+constexpr auto kLong = 10s;  // a bound that only a broken queue reaches
+
+// Counts how many blocks are inside a region at once, and the most seen.
+struct Overlap {
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    void enter() {
+        int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+    }
+    void leave() { --inside; }
+};
+
+int threadCount() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(SerialQueue, KeepsEachProducersOrderAndRunsOneBlockAtATime) {
+    auto queue = Queue::createSerial("com.ovrin.test.order");
+    constexpr int kProducers = 8, kEach = 2000;
+    std::vector<int> last(kProducers, -1);  // touched only on the queue
+    Overlap overlap;
+    bool inOrder = true;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kEach; ++i) {
+                queue->async([&, p, i] {
+                    overlap.enter();
+                    if (last[p] != i - 1) inOrder = false;
+                    last[p] = i;
+                    overlap.leave();
+                });
+            }
+        });
+    }
+    for (auto &t : producers) t.join();
+    queue->sync([] {});  // after every block submitted before it
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(overlap.most.load(), 1);
+    for (int p = 0; p < kProducers; ++p) EXPECT_EQ(last[p], kEach - 1);
+}
+
+TEST(ConcurrentQueue, RunsBlocksAtTheSameTime) {
+    // Each block waits for all the others to have started: only a queue that
+    // runs them together lets every wait succeed.
+    auto queue = Queue::createConcurrent("com.ovrin.test.concurrent");
+    constexpr int kBlocks = 4;
+    Semaphore arrived(0), go(0), finished(0);
+    std::atomic<int> ok{0};
+    for (int i = 0; i < kBlocks; ++i) {
+        queue->async([&] {
+            arrived.signal();
+            if (go.wait(kLong)) ++ok;
+            finished.signal();
+        });
+    }
+    for (int i = 0; i < kBlocks; ++i) ASSERT_TRUE(arrived.wait(kLong));
+    for (int i = 0; i < kBlocks; ++i) go.signal();
+    for (int i = 0; i < kBlocks; ++i) ASSERT_TRUE(finished.wait(kLong));
+    EXPECT_EQ(ok.load(), kBlocks);
+}
+
+TEST(TargetQueue, SerialTargetSerialisesEveryQueueBeneathIt) {
+    auto target = Queue::createSerial("com.ovrin.test.target");
+    std::vector<std::shared_ptr<Queue>> children;
+    for (int i = 0; i < 6; ++i)
+        children.push_back(Queue::createSerial("com.ovrin.test.child", target));
+    children.push_back(Queue::createConcurrent("com.ovrin.test.cchild", target));
+    auto grandchild = Queue::createSerial("com.ovrin.test.grandchild", children[0]);
+    children.push_back(grandchild);
+
+    Overlap overlap;
+    std::atomic<int> wrongContext{0};
+    Group group;
+    for (int round = 0; round < 200; ++round) {
+        for (auto &child : children) {
+            group.async(child, [&, child] {
+                overlap.enter();
+                if (!child->isCurrent() || !target->isCurrent() || Queue::current() != child)
+                    ++wrongContext;
+                overlap.leave();
+            });
+        }
+    }
+    ASSERT_TRUE(group.wait(kLong));
+    EXPECT_EQ(overlap.most.load(), 1);
+    EXPECT_EQ(wrongContext.load(), 0);
+    EXPECT_FALSE(target->isCurrent());
+    EXPECT_TRUE(grandchild->target() == children[0]);
+}
+
+TEST(ConcurrentQueue, BarrierWaitsForEarlierBlocksAndHoldsBackLaterOnes) {
+    auto queue = Queue::createConcurrent("com.ovrin.test.barrier");
+    constexpr int kReaders = 20;
+    Overlap overlap;
+    std::atomic<int> before{0}, after{0};
+    std::atomic<int> beforeDoneAtBarrier{-1}, othersInsideBarrier{-1}, afterStartedAtBarrier{-1};
+    Group group;
+    for (int i = 0; i < kReaders; ++i) {
+        group.async(queue, [&] {
+            overlap.enter();
+            std::this_thread::yield();
+            ++before;
+            overlap.leave();
+        });
+    }
+    group.enter();
+    queue->barrierAsync([&] {
+        overlap.enter();
+        beforeDoneAtBarrier = before.load();
+        afterStartedAtBarrier = after.load();
+        std::this_thread::sleep_for(2ms);  // room for a wrongly started reader to show
+        othersInsideBarrier = overlap.inside.load() - 1;
+        overlap.leave();
+        group.leave();
+    });
+    for (int i = 0; i < kReaders; ++i) group.async(queue, [&] { ++after; });
+    ASSERT_TRUE(group.wait(kLong));
+    EXPECT_EQ(beforeDoneAtBarrier.load(), kReaders);
+    EXPECT_EQ(afterStartedAtBarrier.load(), 0);
+    EXPECT_EQ(othersInsideBarrier.load(), 0);
+    EXPECT_EQ(after.load(), kReaders);
+
+    // barrierSync returns after the earlier blocks, with its own work done.
+    std::atomic<int> late{0};
+    for (int i = 0; i < kReaders; ++i) queue->async([&] { ++late; });
+    int seen = -1;
+    queue->barrierSync([&] { seen = late.load(); });
+    EXPECT_EQ(seen, kReaders);
+}
+
+TEST(Sync, RunsInlineOnAnIdleQueueAfterEarlierBlocks) {
+    auto queue = Queue::createSerial("com.ovrin.test.sync");
+    std::vector<int> seen;
+    for (int i = 0; i < 100; ++i) queue->async([&, i] { seen.push_back(i); });
+    std::thread::id ranOn;
+    std::shared_ptr<Queue> current;
+    queue->sync([&] {
+        seen.push_back(100);
+        current = Queue::current();
+    });
+    ASSERT_EQ(seen.size(), 101u);
+    for (int i = 0; i <= 100; ++i) EXPECT_EQ(seen[i], i);
+    EXPECT_EQ(current, queue);
+
+    queue->sync([&] { ranOn = std::this_thread::get_id(); });
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_EQ(Queue::current(), nullptr);
+}
+
+TEST(Sync, WaitsForABusyQueueThenRunsOnIt) {
+    auto queue = Queue::createSerial("com.ovrin.test.busy");
+    Semaphore started(0), release(0);
+    queue->async([&] {
+        started.signal();
+        release.wait(kLong);
+    });
+    ASSERT_TRUE(started.wait(kLong));
+    std::atomic<bool> syncDone{false};
+    std::thread caller([&] {
+        queue->sync([&] { EXPECT_TRUE(queue->isCurrent()); });
+        syncDone = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(syncDone.load());  // the queue is still busy
+    release.signal();
+    caller.join();
+    EXPECT_TRUE(syncDone.load());
+}
+
+TEST(Sync, NestedAcrossQueuesDoesNotDeadlock) {
+    auto a = Queue::createSerial("com.ovrin.test.a");
+    auto b = Queue::createSerial("com.ovrin.test.b");
+    auto c = Queue::createSerial("com.ovrin.test.c");
+    Semaphore cBusy(0), cRelease(0), done(0);
+    c->async([&] {
+        cBusy.signal();
+        cRelease.wait(kLong);
+    });
+    ASSERT_TRUE(cBusy.wait(kLong));
+    std::vector<std::string> path;
+    a->async([&] {
+        b->sync([&] {
+            path.push_back(Queue::current()->label());
+            c->sync([&] {  // c is busy: this waits rather than runs inline
+                path.push_back(Queue::current()->label());
+                EXPECT_FALSE(a->isCurrent());
+            });
+        });
+        path.push_back(Queue::current()->label());
+        done.signal();
+    });
+    cRelease.signal();
+    ASSERT_TRUE(done.wait(kLong));
+    EXPECT_EQ(path, (std::vector<std::string>{"com.ovrin.test.b", "com.ovrin.test.c",
+                                              "com.ovrin.test.a"}));
+}
+
+TEST(Sync, OntoASiblingUnderTheCallersOwnTargetDoesNotDeadlock) {
+    // One serial target, two queues on it: from a block of the first, a sync
+    // onto the second, which even has an earlier block waiting behind it.
+    auto target = Queue::createSerial("com.ovrin.test.shared");
+    auto first = Queue::createSerial("com.ovrin.test.first", target);
+    auto second = Queue::createSerial("com.ovrin.test.second", target);
+    Semaphore done(0);
+    std::vector<int> order;
+    first->async([&] {
+        second->async([&] { order.push_back(1); });
+        second->sync([&] { order.push_back(2); });
+        order.push_back(3);
+        done.signal();
+    });
+    ASSERT_TRUE(done.wait(kLong));
+    target->sync([] {});
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Sync, ManyThreadsSyncOntoOneQueue) {
+    auto queue = Queue::createSerial("com.ovrin.test.contended");
+    long counter = 0;  // only touched on the queue
+    Overlap overlap;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                if (i % 3 == 0) {
+                    queue->async([&] { ++counter; });
+                } else {
+                    queue->sync([&] {
+                        overlap.enter();
+                        ++counter;
+                        overlap.leave();
+                    });
+                }
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    queue->sync([] {});
+    EXPECT_EQ(counter, 8 * 500);
+    EXPECT_EQ(overlap.most.load(), 1);
+}
+
+TEST(SyncDeathTest, OntoTheCallersOwnSerialQueueStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto queue = Queue::createSerial("com.ovrin.test.self");
+    EXPECT_DEATH(queue->sync([&] { queue->sync([] {}); }), "assertion failed");
+    auto child = Queue::createSerial("com.ovrin.test.selfchild", queue);
+    EXPECT_DEATH(child->sync([&] { queue->sync([] {}); }), "assertion failed");
+    auto concurrent = Queue::createConcurrent("com.ovrin.test.selfc");
+    EXPECT_DEATH(concurrent->sync([&] { concurrent->barrierSync([] {}); }), "assertion failed");
+}
+
+TEST(Sync, OntoTheCallersOwnConcurrentQueueRunsInline) {
+    auto queue = Queue::createConcurrent("com.ovrin.test.reenter");
+    bool inner = false;
+    queue->sync([&] { queue->sync([&] { inner = queue->isCurrent(); }); });
+    EXPECT_TRUE(inner);
+}
+
+TEST(Suspend, HoldsBackBlocksUntilResumed) {
+    for (bool serial : {true, false}) {
+        SCOPED_TRACE(serial ? "serial" : "concurrent");
+        auto queue = serial ? Queue::createSerial("com.ovrin.test.suspend")
+                            : Queue::createConcurrent("com.ovrin.test.suspendc");
+        queue->suspend();
+        queue->suspend();
+        std::atomic<int> ran{0};
+        Semaphore done(0);
+        for (int i = 0; i < 10; ++i)
+            queue->async([&] {
+                ++ran;
+                done.signal();
+            });
+        queue->resume();
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(ran.load(), 0);  // still suspended once
+        queue->resume();
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE(done.wait(kLong));
+        EXPECT_EQ(ran.load(), 10);
+    }
+}
+
+TEST(Suspend, FromInsideABlockStopsTheNextOne) {
+    auto queue = Queue::createSerial("com.ovrin.test.selfsuspend");
+    std::atomic<int> ran{0};
+    Semaphore first(0), second(0);
+    queue->async([&] {
+        queue->suspend();
+        ++ran;
+        first.signal();
+    });
+    queue->async([&] {
+        ++ran;
+        second.signal();
+    });
+    ASSERT_TRUE(first.wait(kLong));
+    EXPECT_FALSE(second.wait(20ms));
+    EXPECT_EQ(ran.load(), 1);
+    queue->resume();
+    ASSERT_TRUE(second.wait(kLong));
+}
+
+TEST(SuspendDeathTest, ResumingMoreThanSuspendedStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto queue = Queue::createSerial("com.ovrin.test.overresume");
+    EXPECT_DEATH(queue->resume(), "assertion failed");
+}
+
+TEST(After, RunsNoEarlierThanTheDelay) {
+    auto queue = Queue::createSerial("com.ovrin.test.after");
+    Semaphore done(0);
+    std::shared_ptr<Queue> ranOn;
+    auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point ranAt;
+    queue->after(50ms, [&] {
+        ranAt = std::chrono::steady_clock::now();
+        ranOn = Queue::current();
+        done.signal();
+    });
+    ASSERT_TRUE(done.wait(kLong));
+    EXPECT_GE(ranAt - start, 50ms);
+    EXPECT_LT(ranAt - start, 2s);
+    EXPECT_EQ(ranOn, queue);
+}
+
+TEST(Queue, CurrentIsTheRunningQueue) {
+    EXPECT_EQ(Queue::current(), nullptr);
+    auto serial = Queue::createSerial("com.ovrin.test.current");
+    std::shared_ptr<Queue> seenSerial, seenGlobal;
+    Semaphore done(0);
+    serial->async([&] {
+        seenSerial = Queue::current();
+        done.signal();
+    });
+    Queue::global()->async([&] {
+        seenGlobal = Queue::current();
+        done.signal();
+    });
+    ASSERT_TRUE(done.wait(kLong));
+    ASSERT_TRUE(done.wait(kLong));
+    EXPECT_EQ(seenSerial, serial);
+    EXPECT_EQ(seenGlobal, Queue::global());
+    EXPECT_EQ(serial->label(), "com.ovrin.test.current");
+    EXPECT_EQ(serial->description(), "<Queue com.ovrin.test.current (serial)>");
+}
+
+TEST(Queue, ThousandsOfQueuesShareAFewThreads) {
+    const int before = threadCount();
+    constexpr int kQueues = 3000;
+    std::vector<std::shared_ptr<Queue>> queues;
+    for (int i = 0; i < kQueues; ++i) queues.push_back(Queue::createSerial("com.ovrin.test.many"));
+    std::mutex mutex;
+    std::set<std::thread::id> workers;
+    std::atomic<int> most{0};
+    Group group;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < kQueues; ++i) {
+            group.async(queues[i], [&, sample = i % 100 == 0] {
+                if (sample) {
+                    int now = threadCount();
+                    if (now > most.load()) most = now;
+                }
+                std::lock_guard lock(mutex);
+                workers.insert(std::this_thread::get_id());
+            });
+        }
+    }
+    ASSERT_TRUE(group.wait(kLong));
+    // About one worker per core, plus what earlier waits in this process
+    // may have added for a while: nowhere near one per queue.
+    const int cores = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    EXPECT_LE(static_cast<int>(workers.size()), cores + 64);
+    EXPECT_LE(most.load(), before + cores + 2);
+}
+
+}  // namespace

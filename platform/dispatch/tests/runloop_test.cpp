@@ -1,0 +1,211 @@
+#include "platform/dispatch/runloop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/dispatch/group.h"
+#include "platform/dispatch/queue.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::dispatch::Queue;
+using platform::dispatch::RunLoop;
+using platform::dispatch::Semaphore;
+using Result = RunLoop::RunResult;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kLong = 10s;
+
+// gtest runs the cases on the process's main thread, so RunLoop::main() is
+// this thread's loop.
+
+TEST(RunLoop, RunForTimesOut) {
+    auto start = Clock::now();
+    EXPECT_EQ(RunLoop::main().runFor(20ms), Result::TimedOut);
+    EXPECT_GE(Clock::now() - start, 20ms);
+    EXPECT_EQ(&RunLoop::current(), &RunLoop::main());
+    EXPECT_TRUE(RunLoop::main().isCurrent());
+}
+
+TEST(RunLoop, MainLoopDrainsTheMainQueueOnTheMainThread) {
+    const auto mainThread = std::this_thread::get_id();
+    std::atomic<int> ran{0};
+    bool onMain = false, current = false;
+    std::thread poster([&] {
+        Queue::main()->async([&] {
+            ++ran;
+            onMain = std::this_thread::get_id() == mainThread;
+            current = Queue::main()->isCurrent() && Queue::current() == Queue::main();
+        });
+    });
+    poster.join();
+    EXPECT_EQ(ran.load(), 0);  // nothing runs it until the loop does
+    EXPECT_EQ(RunLoop::main().runFor(kLong, true), Result::HandledSource);
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_TRUE(onMain);
+    EXPECT_TRUE(current);
+
+    // A queue targeting the main queue runs there too.
+    auto child = Queue::createSerial("com.ovrin.test.onmain", Queue::main());
+    child->after(5ms, [&] {
+        onMain = std::this_thread::get_id() == mainThread;
+        RunLoop::main().stop();
+    });
+    onMain = false;
+    RunLoop::main().run();
+    EXPECT_TRUE(onMain);
+}
+
+TEST(RunLoop, SyncOntoTheMainQueue) {
+    const auto mainThread = std::this_thread::get_id();
+    // From another thread: waits for the main loop, runs on the main thread.
+    std::atomic<bool> onMain{false};
+    std::thread caller([&] {
+        Queue::main()->sync([&] { onMain = std::this_thread::get_id() == mainThread; });
+        RunLoop::main().stop();
+    });
+    RunLoop::main().run();
+    caller.join();
+    EXPECT_TRUE(onMain.load());
+
+    // From the main thread outside the loop: inline, after earlier blocks.
+    std::vector<int> order;
+    Queue::main()->async([&] { order.push_back(1); });
+    Queue::main()->sync([&] { order.push_back(2); });
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(RunLoop, StopFromAnotherThreadEndsRunAndAnEarlyStopIsNotLost) {
+    EXPECT_EQ(RunLoop::main().runFor(0ms), Result::TimedOut);
+    std::thread stopper;
+    RunLoop::main().perform([&] {  // the loop is running once this runs
+        stopper = std::thread([] { RunLoop::main().stop(); });
+    });
+    RunLoop::main().run();
+    stopper.join();
+
+    RunLoop::main().stop();
+    EXPECT_EQ(RunLoop::main().runFor(kLong), Result::Stopped);
+    EXPECT_EQ(RunLoop::main().runFor(0ms), Result::TimedOut);
+}
+
+TEST(RunLoop, PerformedBlocksRunInOrderOnTheLoopThread) {
+    const auto mainThread = std::this_thread::get_id();
+    std::vector<int> order;
+    bool allOnMain = true;
+    std::thread performer([&] {
+        for (int i = 0; i < 50; ++i)
+            RunLoop::main().perform([&, i] {
+                order.push_back(i);
+                allOnMain = allOnMain && std::this_thread::get_id() == mainThread;
+                if (i == 49) RunLoop::main().stop();
+            });
+    });
+    RunLoop::main().run();
+    performer.join();
+    ASSERT_EQ(order.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+    EXPECT_TRUE(allOnMain);
+}
+
+TEST(RunLoop, CustomSourceSignalledFromAnyThreadIsHandledOnTheLoop) {
+    RunLoop &loop = RunLoop::main();
+    const auto mainThread = std::this_thread::get_id();
+    int handled = 0;
+    bool onMain = false;
+    auto source = loop.addSource([&] {
+        ++handled;
+        onMain = std::this_thread::get_id() == mainThread;
+    });
+    std::thread signaller([&] { source->signal(); });
+    EXPECT_EQ(loop.runFor(kLong, true), Result::HandledSource);
+    signaller.join();
+    EXPECT_EQ(handled, 1);
+    EXPECT_TRUE(onMain);
+
+    // Signals before the loop gets to the source make one call.
+    source->signal();
+    source->signal();
+    source->signal();
+    EXPECT_EQ(loop.runFor(kLong, true), Result::HandledSource);
+    EXPECT_EQ(handled, 2);
+
+    source->invalidate();
+    EXPECT_FALSE(source->isValid());
+    source->signal();
+    EXPECT_EQ(loop.runFor(20ms, true), Result::TimedOut);
+    EXPECT_EQ(handled, 2);
+}
+
+TEST(RunLoop, TimersFireOnTheLoopAndDoNotCountAsSources) {
+    RunLoop &loop = RunLoop::main();
+    int repeats = 0, once = 0;
+    auto start = Clock::now();
+    Clock::time_point onceAt;
+    auto single = loop.addTimer(10ms, std::nullopt, [&] {
+        ++once;
+        onceAt = Clock::now();
+    });
+    auto repeating = loop.addTimer(1ms, 2ms, [&] {
+        if (++repeats == 10) loop.stop();
+    });
+    loop.run();
+    EXPECT_EQ(repeats, 10);
+    EXPECT_EQ(once, 1);
+    EXPECT_GE(onceAt - start, 10ms);
+    EXPECT_FALSE(single->isValid());
+
+    repeating->invalidate();
+    EXPECT_EQ(loop.runFor(20ms, true), Result::TimedOut);  // timers are not sources
+    EXPECT_EQ(repeats, 10);
+}
+
+TEST(RunLoop, EachThreadHasItsOwnLoop) {
+    RunLoop *threadLoop = nullptr;
+    std::thread::id loopThread;
+    Semaphore ready(0), handled(0), go(0);
+    std::shared_ptr<platform::dispatch::RunLoopSource> source;
+    std::atomic<bool> handledOnThread{false};
+    Result empty = Result::Stopped, signalled = Result::Stopped, stopped = Result::TimedOut;
+    std::thread worker([&] {
+        RunLoop &loop = RunLoop::current();
+        threadLoop = &loop;
+        loopThread = std::this_thread::get_id();
+        empty = loop.runFor(kLong);  // nothing to wait for
+        source = loop.addSource([&] {
+            handledOnThread = std::this_thread::get_id() == loopThread;
+            handled.signal();
+        });
+        ready.signal();
+        signalled = loop.runFor(kLong, true);
+        stopped = loop.runFor(kLong);
+        go.wait(kLong);
+    });
+    ASSERT_TRUE(ready.wait(kLong));
+    EXPECT_NE(threadLoop, &RunLoop::main());
+    EXPECT_FALSE(threadLoop->isCurrent());
+    source->signal();
+    ASSERT_TRUE(handled.wait(kLong));
+    threadLoop->stop();
+    go.signal();
+    worker.join();
+    EXPECT_EQ(empty, Result::Finished);
+    EXPECT_EQ(signalled, Result::HandledSource);
+    EXPECT_EQ(stopped, Result::Stopped);
+    EXPECT_TRUE(handledOnThread.load());
+}
+
+TEST(RunLoopDeathTest, RunningAnotherThreadsLoopStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            std::thread t([] { RunLoop::main().runFor(0ms); });
+            t.join();
+        },
+        "assertion failed");
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/group.h"
+#include "platform/dispatch/once.h"
+#include "platform/dispatch/queue.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::dispatch::Group;
+using platform::dispatch::Once;
+using platform::dispatch::Queue;
+using platform::dispatch::Semaphore;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kLong = 10s;
+
+TEST(Group, NotifyAndWaitComeAfterEveryMember) {
+    auto work = Queue::createConcurrent("com.ovrin.test.groupwork");
+    auto serial = Queue::createSerial("com.ovrin.test.groupnotify");
+    Group group;
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 100; ++i) group.async(work, [&] { ++finished; });
+    group.enter();  // a member that leaves from elsewhere
+    std::thread outside([&] {
+        ++finished;
+        group.leave();
+    });
+    std::atomic<int> seenByNotify{-1};
+    std::shared_ptr<Queue> notifyQueue;
+    Semaphore notified(0);
+    group.notify(serial, [&] {
+        seenByNotify = finished.load();
+        notifyQueue = Queue::current();
+        notified.signal();
+    });
+    EXPECT_TRUE(group.wait());
+    EXPECT_EQ(finished.load(), 101);
+    ASSERT_TRUE(notified.wait(kLong));
+    EXPECT_EQ(seenByNotify.load(), 101);
+    EXPECT_EQ(notifyQueue, serial);
+    outside.join();
+
+    // On an empty group a notify fires at once, and only once.
+    std::atomic<int> fired{0};
+    group.notify(serial, [&] {
+        ++fired;
+        notified.signal();
+    });
+    ASSERT_TRUE(notified.wait(kLong));
+    group.enter();
+    group.leave();
+    serial->sync([] {});
+    EXPECT_EQ(fired.load(), 1);
+}
+
+TEST(Group, WaitTimesOutWhileAMemberIsOutstanding) {
+    Group group;
+    group.enter();
+    auto start = Clock::now();
+    EXPECT_FALSE(group.wait(30ms));
+    EXPECT_GE(Clock::now() - start, 30ms);
+    group.leave();
+    EXPECT_TRUE(group.wait(0ms));
+    EXPECT_TRUE(group.wait());
+}
+
+TEST(GroupDeathTest, LeavingMoreThanEnteredStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Group group;
+    EXPECT_DEATH(group.leave(), "assertion failed");
+}
+
+TEST(Semaphore, WaitTakesAUnitOrTimesOut) {
+    Semaphore sem(2);
+    EXPECT_TRUE(sem.wait(0ms));
+    EXPECT_TRUE(sem.wait());
+    auto start = Clock::now();
+    EXPECT_FALSE(sem.wait(30ms));
+    EXPECT_GE(Clock::now() - start, 30ms);
+
+    std::thread signaller([&] { sem.signal(); });
+    EXPECT_TRUE(sem.wait(kLong));
+    signaller.join();
+    EXPECT_FALSE(sem.wait(0ms));  // the signal was used up
+}
+
+TEST(Semaphore, WaitingBlocksOnEveryWorkerDoNotStarveThePool) {
+    // More blocks wait than there are cores; the pool keeps other work going.
+    const int waiters = static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) + 4;
+    Semaphore gate(0), done(0);
+    for (int i = 0; i < waiters; ++i)
+        Queue::global()->async([&] {
+            gate.wait(kLong);
+            done.signal();
+        });
+    Semaphore other(0);
+    Queue::createSerial("com.ovrin.test.starve")->async([&] { other.signal(); });
+    EXPECT_TRUE(other.wait(kLong));
+    for (int i = 0; i < waiters; ++i) gate.signal();
+    for (int i = 0; i < waiters; ++i) ASSERT_TRUE(done.wait(kLong));
+}
+
+TEST(Once, RunsOnceUnderContentionAndEveryCallerSeesTheResult) {
+    Once once;
+    std::atomic<int> runs{0};
+    int value = 0;  // written by the block, read by every caller after call()
+    std::atomic<bool> start{false};
+    std::atomic<int> sawValue{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&] {
+            while (!start.load()) std::this_thread::yield();
+            once.call([&] {
+                ++runs;
+                std::this_thread::sleep_for(10ms);  // keep the others waiting inside call()
+                value = 42;
+            });
+            if (value == 42) ++sawValue;
+        });
+    }
+    start = true;
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(sawValue.load(), 16);
+    EXPECT_TRUE(once.done());
+}
+
+TEST(OnceDeathTest, CallingItselfFromItsBlockStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Once once;
+    EXPECT_DEATH(once.call([&] { once.call([] {}); }), "assertion failed");
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+#include "platform/dispatch/timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/dispatch/group.h"
+#include "platform/dispatch/queue.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::dispatch::Queue;
+using platform::dispatch::Semaphore;
+using platform::dispatch::TimerSource;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kLong = 10s;
+
+class TimerSourceTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<Queue> queue = Queue::createSerial("com.ovrin.test.timer");
+    std::atomic<int> fires{0};
+    Semaphore fired{0};
+    std::shared_ptr<TimerSource> timer = TimerSource::create(queue, [this] {
+        EXPECT_TRUE(queue->isCurrent());
+        ++fires;
+        fired.signal();
+    });
+};
+
+TEST_F(TimerSourceTest, OneShotFiresOnceOnItsQueueAfterTheStart) {
+    auto start = Clock::now();
+    timer->schedule(20ms);
+    timer->resume();
+    ASSERT_TRUE(fired.wait(kLong));
+    EXPECT_GE(Clock::now() - start, 20ms);
+    EXPECT_FALSE(fired.wait(50ms));
+    EXPECT_EQ(fires.load(), 1);
+}
+
+TEST_F(TimerSourceTest, RepeatsUntilCancelledAndNeverFiresAfterCancelReturnsOnItsQueue) {
+    std::atomic<bool> cancelReturned{false};
+    std::atomic<bool> lateFire{false};
+    auto source = TimerSource::create(queue, [&] {
+        if (cancelReturned.load()) lateFire = true;
+        ++fires;
+        fired.signal();
+    });
+    Semaphore cancelled(0);
+    source->setCancelHandler([&] {
+        EXPECT_TRUE(queue->isCurrent());
+        cancelled.signal();
+    });
+    source->schedule(1ms, 1ms);
+    source->resume();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(fired.wait(kLong));
+    queue->sync([&] {
+        source->cancel();
+        cancelReturned = true;
+    });
+    EXPECT_TRUE(source->isCancelled());
+    ASSERT_TRUE(cancelled.wait(kLong));
+    int atCancel = fires.load();
+    std::this_thread::sleep_for(20ms);  // twenty periods
+    queue->sync([] {});
+    EXPECT_EQ(fires.load(), atCancel);
+    EXPECT_FALSE(lateFire.load());
+
+    // Cancelling again, or scheduling a cancelled source, does nothing.
+    source->cancel();
+    source->schedule(1ms);
+    EXPECT_FALSE(cancelled.wait(20ms));
+}
+
+TEST_F(TimerSourceTest, SchedulingAgainReplacesTheSchedule) {
+    // Far, then near: the near one fires.
+    auto start = Clock::now();
+    timer->schedule(1h);
+    timer->resume();
+    timer->schedule(10ms);
+    ASSERT_TRUE(fired.wait(kLong));
+    EXPECT_LT(Clock::now() - start, 5s);
+
+    // Near, then far: nothing fires soon, not even the near one (on the
+    // queue, so a fire of the near one cannot be delivered in between).
+    queue->sync([&] {
+        timer->schedule(5ms);
+        std::this_thread::sleep_for(10ms);
+        timer->schedule(1h);
+    });
+    EXPECT_FALSE(fired.wait(50ms));
+
+    // Repeating, then one-shot: it stops repeating.
+    timer->schedule(1ms, 1ms);
+    ASSERT_TRUE(fired.wait(kLong));
+    ASSERT_TRUE(fired.wait(kLong));
+    queue->sync([&] {
+        timer->schedule(5ms);
+        while (fired.wait(0ms)) {
+        }
+    });
+    ASSERT_TRUE(fired.wait(kLong));
+    EXPECT_FALSE(fired.wait(30ms));
+}
+
+TEST_F(TimerSourceTest, DeliversNothingWhileSuspendedAndOneMergedFireOnResume) {
+    timer->schedule(0ms, 1ms);  // created suspended: not resumed yet
+    EXPECT_FALSE(fired.wait(30ms));
+    timer->resume();
+    ASSERT_TRUE(fired.wait(kLong));
+    queue->sync([&] {
+        timer->suspend();
+        while (fired.wait(0ms)) {
+        }
+    });
+    int atSuspend = fires.load();
+    std::this_thread::sleep_for(20ms);
+    queue->sync([] {});
+    EXPECT_EQ(fires.load(), atSuspend);
+    timer->resume();
+    ASSERT_TRUE(fired.wait(kLong));
+    timer->cancel();
+}
+
+TEST_F(TimerSourceTest, CancelFromItsOwnHandlerStopsIt) {
+    Semaphore cancelled(0);
+    std::shared_ptr<TimerSource> source;
+    source = TimerSource::create(queue, [&] {
+        ++fires;
+        source->cancel();
+    });
+    source->setCancelHandler([&] { cancelled.signal(); });
+    source->schedule(1ms, 1ms);
+    source->resume();
+    ASSERT_TRUE(cancelled.wait(kLong));
+    std::this_thread::sleep_for(10ms);
+    queue->sync([] {});
+    EXPECT_EQ(fires.load(), 1);
+}
+
+TEST_F(TimerSourceTest, CancelBeforeEverResumedStillRunsTheCancelHandler) {
+    Semaphore cancelled(0);
+    timer->setCancelHandler([&] { cancelled.signal(); });
+    timer->schedule(1ms);
+    timer->cancel();
+    ASSERT_TRUE(cancelled.wait(kLong));
+    EXPECT_EQ(fires.load(), 0);
+}
+
+TEST(TimerSource, DroppingTheLastReferenceStopsIt) {
+    auto queue = Queue::createSerial("com.ovrin.test.droptimer");
+    auto fires = std::make_shared<std::atomic<int>>(0);
+    queue->sync([&] {  // nothing is delivered before the source is gone
+        auto timer = TimerSource::create(queue, [fires] { ++*fires; });
+        timer->schedule(0ms, 1ms);
+        timer->resume();
+        std::this_thread::sleep_for(5ms);
+    });
+    std::this_thread::sleep_for(20ms);
+    queue->sync([] {});
+    EXPECT_EQ(fires->load(), 0);
+}
+
+}  // namespace
