@@ -1,0 +1,50 @@
+#pragma once
+// Reading and writing XML and binary property lists.
+//
+// Input is outside input: anything malformed (bad syntax, wrong offsets,
+// nesting deeper than kMaxDepth, unknown types) is rejected with an error in
+// kErrorDomain. Integers above INT64_MAX read back as UInt, all others as Int.
+// A UUID is written as its string and reads back as a String. Dates are
+// seconds since 2001-01-01 UTC within 32-bit seconds of it (1933 to 2069);
+// binary keeps microseconds, XML whole seconds.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/value/error.h"
+#include "platform/value/value.h"
+
+namespace platform::plist {
+
+enum class Format { Xml, Binary };
+
+inline constexpr const char *kErrorDomain = "com.ovrin.platform.plist";
+// Error codes in kErrorDomain.
+enum ErrorCode : int64_t {
+    kErrorMalformed = 1,    // not a property list, or a broken one
+    kErrorTooDeep = 2,      // nesting deeper than kMaxDepth
+    kErrorUnsupported = 3,  // a value a property list cannot hold (null, Fd, UID)
+    kErrorIO = 4,           // reading or writing the file failed (user info "errno")
+};
+
+// Deepest nesting of arrays and dictionaries accepted, both ways.
+inline constexpr size_t kMaxDepth = 512;
+
+// Detects XML or binary from the bytes.
+std::optional<Value> parse(std::span<const uint8_t> bytes, Error *error = nullptr);
+// Fails on null and Fd values anywhere inside.
+std::optional<Bytes> serialize(const Value &value, Format format, Error *error = nullptr);
+
+std::optional<Value> readFile(const std::string &path, Error *error = nullptr);
+// Writes a temporary file in the same folder, syncs it and renames it over
+// path, so path holds either the old file or the whole new one. The file
+// gets exactly `mode` (the umask does not apply).
+bool writeFileAtomically(const std::string &path, const Value &value, Format format,
+                         Error *error = nullptr, mode_t mode = 0644);
+
+}  // namespace platform::plist

@@ -1,0 +1,478 @@
+#include "platform/value/plist.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace platform::plist {
+namespace {
+
+using Bytes = Value::Bytes;
+const uint64_t kUIntMax = std::numeric_limits<uint64_t>::max();
+
+Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string textOf(const Bytes &b) { return std::string(b.begin(), b.end()); }
+
+// --- A hand-made binary property list, for inputs no writer would make.
+void putBE(Bytes &out, uint64_t v, unsigned n) {
+    for (unsigned k = n; k-- > 0;) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
+}
+Bytes container(uint8_t kind, const std::vector<uint64_t> &refs, size_t entries,
+                unsigned refSize = 2) {
+    Bytes o;
+    if (entries < 15) {
+        o.push_back(static_cast<uint8_t>(kind << 4 | entries));
+    } else {
+        o.push_back(static_cast<uint8_t>(kind << 4 | 0xf));
+        o.push_back(0x12);
+        putBE(o, entries, 4);
+    }
+    for (uint64_t r : refs) putBE(o, r, refSize);
+    return o;
+}
+Bytes arrayObject(const std::vector<uint64_t> &refs) { return container(0xA, refs, refs.size()); }
+Bytes dictObject(const std::vector<uint64_t> &keys, const std::vector<uint64_t> &values) {
+    std::vector<uint64_t> refs = keys;
+    refs.insert(refs.end(), values.begin(), values.end());
+    return container(0xD, refs, keys.size());
+}
+Bytes asciiObject(std::string_view s) {
+    Bytes o{static_cast<uint8_t>(0x50 | s.size())};
+    for (char c : s) o.push_back(static_cast<uint8_t>(c));
+    return o;
+}
+Bytes intObject(uint64_t v) {
+    Bytes o{0x13};
+    putBE(o, v, 8);
+    return o;
+}
+Bytes dateObject(double d) {
+    Bytes o{0x33};
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    putBE(o, bits, 8);
+    return o;
+}
+struct Trailer {
+    uint8_t offsetSize = 4, refSize = 2;
+    std::optional<uint64_t> count, top, table;
+};
+template <class F>
+Trailer tweak(F change) {
+    Trailer t;
+    change(t);
+    return t;
+}
+Bytes binaryPlist(const std::vector<Bytes> &objects, Trailer t = {}) {
+    Bytes out = bytesOf("bplist00");
+    std::vector<uint64_t> offsets;
+    for (const auto &o : objects) {
+        offsets.push_back(out.size());
+        out.insert(out.end(), o.begin(), o.end());
+    }
+    uint64_t table = out.size();
+    for (uint64_t off : offsets) putBE(out, off, t.offsetSize);
+    out.insert(out.end(), 6, 0);
+    out.push_back(t.offsetSize);
+    out.push_back(t.refSize);
+    putBE(out, t.count.value_or(objects.size()), 8);
+    putBE(out, t.top.value_or(0), 8);
+    putBE(out, t.table.value_or(table), 8);
+    return out;
+}
+// n arrays, each holding the next.
+Bytes nestedBinary(size_t n) {
+    std::vector<Bytes> objects;
+    for (size_t i = 0; i + 1 < n; ++i) objects.push_back(arrayObject({i + 1}));
+    objects.push_back(arrayObject({}));
+    return binaryPlist(objects);
+}
+std::string nestedXml(size_t n, bool closed = true) {
+    std::string s = "<plist version=\"1.0\">";
+    for (size_t i = 0; i < n; ++i) s += "<array>";
+    if (closed)
+        for (size_t i = 0; i < n; ++i) s += "</array>";
+    return s + (closed ? "</plist>" : "");
+}
+std::string xmlDoc(std::string_view body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" +
+           std::string(body) + "</plist>";
+}
+Value nestedValue(size_t n) {
+    Value v = Value::array();
+    for (size_t i = 1; i < n; ++i) v = Value(Value::Array{std::move(v)});
+    return v;
+}
+
+std::optional<Value> parseText(std::string_view s, Error *e = nullptr) {
+    return parse(bytesOf(s), e);
+}
+
+// --- Round trips
+
+// Every type a property list holds, nested; UUIDs come back as their string.
+Value everyType(bool fractionalDates) {
+    Value::Uuid uuid = *Value::Uuid::fromString("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+    Value v(Value::Dictionary{
+        {"bool", Value::Array{true, false}},
+        {"int", Value::Array{0, -1, 42, std::numeric_limits<int64_t>::min(),
+                             std::numeric_limits<int64_t>::max()}},
+        {"uint", Value::Array{kUIntMax, uint64_t{1} << 63, (uint64_t{1} << 63) + 12345}},
+        {"real", Value::Array{0.1, -2.5, 1e300, std::numeric_limits<double>::infinity()}},
+        {"string", Value::Array{"", "plain", "<&> \"quoted\" 'x'",
+                                "h\xc3\xa9llo \xe2\x8c\x9a \xf0\x9f\x98\x80"}},
+        {"data", Value::Array{Value::Bytes{}, Value::Bytes{0, 1, 2, 0xff, 0}}},
+        {"date", Value::Array{Value::Date{0}, Value::Date{-978307200},
+                              Value::Date{fractionalDates ? 765432.25 : 765432},
+                              Value::Date{fractionalDates ? -4.75 : -5}}},
+        {"uuid", uuid},
+        {"nested",
+         Value::Array{Value::dictionary(), Value::array(),
+                      Value::Dictionary{{"deeper", Value::Array{Value::Dictionary{{"k", 1}}}}}}},
+        {"h\xc3\xa9 key with spaces", 1},
+    });
+    return v;
+}
+
+class PlistRoundTripTest : public testing::TestWithParam<Format> {};
+
+TEST_P(PlistRoundTripTest, EveryTypeNested) {
+    bool binary = GetParam() == Format::Binary;
+    Value original = everyType(binary);  // XML keeps whole seconds only
+    Error error;
+    auto bytes = serialize(original, GetParam(), &error);
+    ASSERT_TRUE(bytes) << error.description();
+    auto back = parse(*bytes, &error);
+    ASSERT_TRUE(back) << error.description();
+
+    Value expected = original;
+    expected["uuid"] = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
+    EXPECT_EQ(*back, expected) << back->description();
+    // Above INT64_MAX stays unsigned; negatives stay signed.
+    for (const auto &u : *back->get("uint")->asArray()) EXPECT_EQ(u.type(), Value::Type::UInt);
+    EXPECT_EQ(back->get("int")->at(1)->type(), Value::Type::Int);
+    EXPECT_EQ(back->get("int")->at(1)->intValue(), -1);
+    EXPECT_EQ(back->get("uint")->at(0)->uintValue(), kUIntMax);
+    // And once more through our own output.
+    auto again = serialize(*back, GetParam());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*parse(*again), expected);
+}
+
+TEST_P(PlistRoundTripTest, NestingUpToTheCap) {
+    auto ok = serialize(nestedValue(kMaxDepth), GetParam());
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(parse(*ok));
+    EXPECT_EQ(*parse(*ok), nestedValue(kMaxDepth));
+
+    Error error;
+    EXPECT_FALSE(serialize(nestedValue(kMaxDepth + 1), GetParam(), &error));
+    EXPECT_EQ(error.code(), kErrorTooDeep);
+}
+
+TEST_P(PlistRoundTripTest, RejectsWhatAPropertyListCannotHold) {
+    const Value bad[] = {
+        Value(),
+        Value(Value::Dictionary{{"a", Value::Array{1, Value()}}}),
+        Value(Value::Array{std::make_shared<FileDescriptor>()}),
+        Value(std::string("nul\0inside", 10)),
+        Value(Value::Dictionary{{std::string("k\0", 2), 1}}),
+        Value("bad \xff utf-8"),
+        Value("cut \xe2\x82"),
+        Value(Value::Dictionary{{"\xc0\xaf", 1}}),
+        Value(Value::Date{3e9}),  // past what a 32-bit date holds
+        Value(Value::Date{-3e9}),
+        Value(Value::Date{std::nan("")}),
+    };
+    for (const auto &v : bad) {
+        Error error;
+        EXPECT_FALSE(serialize(v, GetParam(), &error)) << v.description();
+        EXPECT_EQ(error.domain(), kErrorDomain);
+        EXPECT_EQ(error.code(), kErrorUnsupported) << v.description();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PlistRoundTripTest, testing::Values(Format::Xml, Format::Binary),
+                         [](const auto &info) {
+                             return info.param == Format::Xml ? "Xml" : "Binary";
+                         });
+
+TEST(PlistTest, DatesUseTheReferenceDate) {
+    auto xml = serialize(Value(Value::Date{0}), Format::Xml);
+    ASSERT_TRUE(xml);
+    EXPECT_NE(textOf(*xml).find("<date>2001-01-01T00:00:00Z</date>"), std::string::npos);
+
+    auto epoch = parseText(xmlDoc("<date>1970-01-01T00:00:00Z</date>"));
+    ASSERT_TRUE(epoch);
+    EXPECT_EQ(epoch->asDate()->unixTime(), 0);
+    auto leap = parseText(xmlDoc("<date>2024-02-29T12:30:05Z</date>"));
+    ASSERT_TRUE(leap);
+    EXPECT_EQ(leap->asDate()->unixTime(), 1709209805);
+
+    // A binary date is a double of seconds since the reference date.
+    auto bin = parse(binaryPlist({arrayObject({1}), dateObject(-0.25e6 - 0.5)}));
+    ASSERT_TRUE(bin);
+    EXPECT_DOUBLE_EQ(bin->at(0)->asDate()->secondsSinceReference, -250000.5);
+}
+
+TEST(PlistTest, WideIntegersInBinary) {
+    // 128-bit integers hold unsigned values above INT64_MAX.
+    Bytes wide{0x14};
+    putBE(wide, 0, 8);
+    putBE(wide, kUIntMax - 1, 8);
+    auto v = parse(binaryPlist({arrayObject({1, 2}), wide, intObject(kUIntMax)}));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v->at(0), Value(kUIntMax - 1));
+    EXPECT_EQ(v->at(0)->type(), Value::Type::UInt);
+    // An 8-byte integer is signed.
+    EXPECT_EQ(*v->at(1), Value(-1));
+}
+
+TEST(PlistTest, SharedObjectsAreExpanded) {
+    // One dictionary referenced twice, as writers that share objects emit.
+    auto v = parse(
+        binaryPlist({arrayObject({1, 1}), dictObject({2}, {3}), asciiObject("k"), intObject(7)}));
+    ASSERT_TRUE(v);
+    Value one(Value::Dictionary{{"k", 7}});
+    EXPECT_EQ(*v, Value(Value::Array{one, one}));
+}
+
+// --- Malformed input
+
+struct Bad {
+    const char *name;
+    Bytes bytes;
+    int64_t code = kErrorMalformed;
+};
+
+void expectRejected(const std::vector<Bad> &cases) {
+    for (const auto &c : cases) {
+        Error error;
+        auto v = parse(c.bytes, &error);
+        EXPECT_FALSE(v) << c.name << ": " << v->description();
+        EXPECT_EQ(error.domain(), kErrorDomain) << c.name;
+        EXPECT_EQ(error.code(), c.code) << c.name << ": " << error.description();
+        EXPECT_FALSE(error.localizedDescription().empty());
+    }
+}
+
+TEST(PlistTest, RejectsMalformedBinary) {
+    Bytes good = binaryPlist({arrayObject({1, 2}), asciiObject("a"), intObject(1)});
+    ASSERT_TRUE(parse(good));
+
+    Bytes wide{0x14};
+    putBE(wide, 1, 8);
+    putBE(wide, 0, 8);
+    std::vector<Bytes> dag;  // each array holds the next one twice: 2^40 nodes once expanded
+    for (uint64_t i = 0; i < 40; ++i) dag.push_back(arrayObject({i + 1, i + 1}));
+    dag.push_back(arrayObject({}));
+    Bytes uid{0x80, 0x01};
+
+    expectRejected({
+        {"magic only", bytesOf("bplist00")},
+        {"zero offset size",
+         binaryPlist({arrayObject({})}, tweak([](Trailer &t) { t.offsetSize = 0; }))},
+        {"zero ref size", binaryPlist({arrayObject({})}, tweak([](Trailer &t) { t.refSize = 0; }))},
+        {"offset table past the end",
+         binaryPlist({arrayObject({})}, tweak([](Trailer &t) { t.table = 1u << 20; }))},
+        {"offset table inside header",
+         binaryPlist({arrayObject({})}, tweak([](Trailer &t) { t.table = 2; }))},
+        {"object count beyond the table",
+         binaryPlist({arrayObject({})}, tweak([](Trailer &t) { t.count = uint64_t{1} << 40; }))},
+        {"no objects", binaryPlist({arrayObject({})}, tweak([](Trailer &t) { t.count = 0; }))},
+        {"top object out of range",
+         binaryPlist({arrayObject({})}, tweak([](Trailer &t) { t.top = 1; }))},
+        {"reference out of range", binaryPlist({arrayObject({5})})},
+        {"array longer than the file", binaryPlist({container(0xA, {}, 1000)})},
+        {"data longer than the file", binaryPlist({arrayObject({1}), Bytes{0x4f, 0x12, 0, 1, 0, 0}})},
+        {"huge array count", binaryPlist({container(0xA, {}, 0x7fffffff)})},
+        {"object offset into the trailer",
+         [] {
+             Bytes b = binaryPlist({arrayObject({})});
+             b[b.size() - 32 - 1] = 0xff;  // last byte of the only offset
+             return b;
+         }()},
+        {"array holding itself", binaryPlist({arrayObject({0})})},
+        {"arrays holding each other", binaryPlist({arrayObject({1}), arrayObject({0})})},
+        {"dictionary key not a string", binaryPlist({dictObject({1}, {1}), intObject(3)})},
+        {"NUL in an ASCII key",
+         binaryPlist(
+             {dictObject({1}, {2}), asciiObject(std::string_view("a\0", 2)), intObject(3)})},
+        {"NUL in a UTF-16 key",
+         binaryPlist({dictObject({1}, {2}), Bytes{0x62, 0, 'a', 0, 0}, intObject(3)})},
+        {"unknown marker", binaryPlist({arrayObject({1}), Bytes{0x70}})},
+        {"shared objects expand without bound", binaryPlist(dag)},
+        {"nesting past the cap", nestedBinary(kMaxDepth + 1), kErrorTooDeep},
+        {"nesting that overflows libplist's stack", nestedBinary(200000), kErrorTooDeep},
+        {"128-bit integer beyond 64 bits", binaryPlist({arrayObject({1}), wide}),
+         kErrorUnsupported},
+        {"date beyond 32-bit seconds", binaryPlist({arrayObject({1}), dateObject(1e10)}),
+         kErrorUnsupported},
+        {"UID", binaryPlist({arrayObject({1}), uid}), kErrorUnsupported},
+    });
+    ASSERT_TRUE(parse(nestedBinary(kMaxDepth)));
+
+    // Every truncation of a real file is rejected.
+    auto full = serialize(everyType(true), Format::Binary);
+    ASSERT_TRUE(full);
+    for (size_t n = 0; n < full->size(); ++n) {
+        Bytes cut(full->begin(), full->begin() + static_cast<ptrdiff_t>(n));
+        EXPECT_FALSE(parse(cut)) << "length " << n;
+    }
+}
+
+TEST(PlistTest, RejectsMalformedXml) {
+    std::vector<Bad> cases = {
+        {"empty", {}},
+        {"not a property list", bytesOf("hello")},
+        {"unterminated", bytesOf("<plist version=\"1.0\"><string>abc")},
+        {"unclosed array", bytesOf(nestedXml(3, false))},
+        {"mismatched tags", bytesOf(xmlDoc("<array><string>a</string></dict>"))},
+        {"unknown element", bytesOf(xmlDoc("<thing>1</thing>"))},
+        {"unknown entity", bytesOf(xmlDoc("<string>&bogus;</string>"))},
+        {"NUL character",
+         bytesOf(xmlDoc(std::string_view("<dict><key>a\0b</key><true/></dict>", 34)))},
+        {"dictionary value without key",
+         bytesOf(xmlDoc("<dict><string>x</string><integer>1</integer></dict>"))},
+        {"letters in an integer", bytesOf(xmlDoc("<integer>abc</integer>"))},
+        {"trailing letters in an integer", bytesOf(xmlDoc("<integer>12abc</integer>"))},
+        {"octal-looking integer", bytesOf(xmlDoc("<integer>010</integer>"))},
+        {"integer beyond 64 bits", bytesOf(xmlDoc("<integer>18446744073709551616</integer>"))},
+        {"integer below INT64_MIN", bytesOf(xmlDoc("<integer>-9223372036854775809</integer>"))},
+        {"empty integer", bytesOf(xmlDoc("<integer></integer>"))},
+        {"self-closed integer", bytesOf(xmlDoc("<integer/>"))},
+        {"letters in a real", bytesOf(xmlDoc("<real>1,5</real>"))},
+        {"garbage date", bytesOf(xmlDoc("<date>garbage</date>"))},
+        {"impossible date", bytesOf(xmlDoc("<date>2023-02-29T00:00:00Z</date>"))},
+        {"date without zone", bytesOf(xmlDoc("<date>2001-01-01T00:00:00</date>"))},
+        {"date beyond 32-bit seconds", bytesOf(xmlDoc("<date>2100-01-01T00:00:00Z</date>")),
+         kErrorUnsupported},
+        {"bad base64", bytesOf(xmlDoc("<data>!!!</data>"))},
+        {"wrong type inside a number", bytesOf(xmlDoc("<integer><string>1</string></integer>"))},
+        {"unterminated comment", bytesOf(xmlDoc("<!-- <array>"))},
+        {"nesting past the cap", bytesOf(nestedXml(kMaxDepth + 1)), kErrorTooDeep},
+        {"nesting that overflows libplist's stack", bytesOf(nestedXml(1000000)), kErrorTooDeep},
+    };
+    expectRejected(cases);
+
+    // The limits themselves are accepted.
+    EXPECT_TRUE(parseText(nestedXml(kMaxDepth)));
+    auto v =
+        parseText(xmlDoc("<array><integer> -0x10 </integer><integer>-9223372036854775808</integer>"
+                         "<integer>18446744073709551615</integer><real>+infinity</real>"
+                         "<data>AAE=\n  /w==</data><!-- <array> --><true/></array>"));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, Value(Value::Array{-16, std::numeric_limits<int64_t>::min(), kUIntMax,
+                                     std::numeric_limits<double>::infinity(),
+                                     Value::Bytes{0, 1, 0xff}, true}));
+}
+
+// --- Files
+
+class PlistFileTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "plist_test.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        path_ = (dir_ / "prefs.plist").string();
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(dir_))
+            names.push_back(e.path().filename());
+        return names;
+    }
+    static std::string slurp(std::istream &in) {
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::filesystem::path dir_;
+    std::string path_;
+};
+
+TEST_F(PlistFileTest, WritesAndReadsBothFormats) {
+    Value v(Value::Dictionary{{"enabled", true}, {"count", 3}});
+    for (Format f : {Format::Xml, Format::Binary}) {
+        Error error;
+        ASSERT_TRUE(writeFileAtomically(path_, v, f, &error, 0600)) << error.description();
+        auto back = readFile(path_, &error);
+        ASSERT_TRUE(back) << error.description();
+        EXPECT_EQ(*back, v);
+        struct stat st {};
+        ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    EXPECT_EQ(entries(), std::vector<std::string>{"prefs.plist"});  // no temporary left behind
+}
+
+TEST_F(PlistFileTest, ReplacesTheFileWhole) {
+    Value big(Value::Dictionary{{"blob", Value::Bytes(100000, 0xab)}});
+    Value small(Value::Dictionary{{"x", 1}});
+    ASSERT_TRUE(writeFileAtomically(path_, big, Format::Xml));
+    std::string oldText = slurp(*std::make_unique<std::ifstream>(path_));
+
+    // A reader that opened the old file keeps reading all of it: the new
+    // contents go to a new file, never into the old one.
+    std::ifstream reader(path_, std::ios::binary);
+    ASSERT_TRUE(writeFileAtomically(path_, small, Format::Binary));
+    EXPECT_EQ(slurp(reader), oldText);
+    EXPECT_EQ(*readFile(path_), small);
+}
+
+TEST_F(PlistFileTest, FailureLeavesTheOldFile) {
+    Value old(Value::Dictionary{{"keep", "me"}});
+    ASSERT_TRUE(writeFileAtomically(path_, old, Format::Xml));
+
+    // A value that cannot be written.
+    Error error;
+    EXPECT_FALSE(writeFileAtomically(path_, Value(Value::Dictionary{{"bad", Value()}}), Format::Xml,
+                                     &error));
+    EXPECT_EQ(error.code(), kErrorUnsupported);
+    EXPECT_EQ(*readFile(path_), old);
+
+    // The rename fails: the path is a directory that is not empty.
+    std::string busy = (dir_ / "busy").string();
+    std::filesystem::create_directory(busy);
+    std::ofstream(busy + "/inside") << "x";
+    EXPECT_FALSE(writeFileAtomically(busy, old, Format::Xml, &error));
+    EXPECT_EQ(error.code(), kErrorIO);
+    EXPECT_TRUE(std::filesystem::is_directory(busy));
+
+    // The folder does not exist.
+    EXPECT_FALSE(
+        writeFileAtomically((dir_ / "missing" / "x.plist").string(), old, Format::Xml, &error));
+    EXPECT_EQ(error.code(), kErrorIO);
+    EXPECT_EQ(error.userInfo().at("errno").intValue(), ENOENT);
+
+    auto names = entries();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"busy", "prefs.plist"}));
+    EXPECT_EQ(*readFile(path_), old);
+}
+
+TEST_F(PlistFileTest, ReadErrors) {
+    Error error;
+    EXPECT_FALSE(readFile((dir_ / "absent.plist").string(), &error));
+    EXPECT_EQ(error.code(), kErrorIO);
+    EXPECT_EQ(error.userInfo().at("errno").intValue(), ENOENT);
+
+    std::ofstream(path_) << "<plist version=\"1.0\"><integer>oops</integer></plist>";
+    EXPECT_FALSE(readFile(path_, &error));
+    EXPECT_EQ(error.code(), kErrorMalformed);
+}
+
+}  // namespace
+}  // namespace platform::plist
