@@ -1,0 +1,137 @@
+#include "tests/support/test_support.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/value/plist.h"
+
+extern char **environ;
+
+namespace corvel::testing {
+namespace {
+
+std::optional<std::string> getenvString(const char *name) {
+    const char *v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void restore(const char *name, const std::optional<std::string> &old) {
+    if (old) setenv(name, old->c_str(), 1);
+    else unsetenv(name);
+}
+
+}  // namespace
+
+TempRoot::TempRoot() : oldRoot_(getenvString("CORVEL_ROOT")), oldRuntime_(getenvString("CORVEL_RUNTIME_DIR")) {
+    std::string base = std::filesystem::temp_directory_path().string() + "/corvel-test-XXXXXX";
+    std::vector<char> buf(base.begin(), base.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) std::abort();
+    path_ = buf.data();
+    setenv("CORVEL_ROOT", path_.c_str(), 1);
+    setenv("CORVEL_RUNTIME_DIR", (path_ + "/run").c_str(), 1);
+}
+
+TempRoot::~TempRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    restore("CORVEL_ROOT", oldRoot_);
+    restore("CORVEL_RUNTIME_DIR", oldRuntime_);
+}
+
+std::string TempRoot::resolve(const std::string &devicePath) const { return path_ + devicePath; }
+
+ChildProcess ChildProcess::start(const std::string &program, const std::vector<std::string> &args,
+                                 const std::map<std::string, std::string> &env) {
+    std::vector<std::string> argvStore{program};
+    argvStore.insert(argvStore.end(), args.begin(), args.end());
+    std::map<std::string, std::string> envMap;
+    for (char **e = environ; *e; ++e) {
+        std::string kv = *e;
+        size_t eq = kv.find('=');
+        if (eq != std::string::npos) envMap[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto &[k, v] : env) envMap[k] = v;
+    std::vector<std::string> envStore;
+    for (const auto &[k, v] : envMap) envStore.push_back(k + "=" + v);
+
+    std::vector<char *> argv, envp;
+    for (auto &a : argvStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto &e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    ChildProcess child;
+    pid_t pid = fork();
+    if (pid == 0) {
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    child.pid_ = pid;
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess &&other) noexcept : pid_(other.pid_), status_(other.status_) {
+    other.pid_ = -1;
+}
+
+ChildProcess &ChildProcess::operator=(ChildProcess &&other) noexcept {
+    if (this != &other) {
+        this->~ChildProcess();
+        pid_ = other.pid_;
+        status_ = other.status_;
+        other.pid_ = -1;
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0 && !status_) {
+        kill(pid_, SIGKILL);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+    }
+    pid_ = -1;
+}
+
+bool ChildProcess::running() {
+    if (pid_ <= 0 || status_) return false;
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) status_ = st;
+    return !status_;
+}
+
+void ChildProcess::signal(int sig) {
+    if (running()) kill(pid_, sig);
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+    waitUntil([this] { return !running(); }, timeout);
+    return status_;
+}
+
+bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool writeEntitlementPolicy(const TempRoot &root,
+                            const std::map<std::string, platform::Value::Dictionary> &policy) {
+    platform::Value::Dictionary all;
+    for (const auto &[exe, ents] : policy) all[exe] = platform::Value(ents);
+    std::string path = root.resolve("/etc/corvel/entitlements.plist");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    return platform::plist::writeFileAtomically(path, platform::Value(all), platform::plist::Format::Xml);
+}
+
+}  // namespace corvel::testing

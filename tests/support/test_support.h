@@ -1,0 +1,67 @@
+#pragma once
+// What tests that run real processes share: a fresh data root per test, and
+// child processes that are started with an environment, waited for with a
+// time-out, and never outlive the test.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "platform/value/value.h"
+
+namespace corvel::testing {
+
+// A fresh folder set as CORVEL_ROOT (and CORVEL_RUNTIME_DIR inside it) for
+// the life of the object; removed afterwards.
+class TempRoot {
+  public:
+    TempRoot();
+    ~TempRoot();
+    TempRoot(const TempRoot &) = delete;
+    TempRoot &operator=(const TempRoot &) = delete;
+
+    const std::string &path() const { return path_; }
+    // The device path's place under this root.
+    std::string resolve(const std::string &devicePath) const;
+
+  private:
+    std::string path_;
+    std::optional<std::string> oldRoot_, oldRuntime_;
+};
+
+class ChildProcess {
+  public:
+    // Starts the program with the arguments and the current environment plus
+    // the given variables; standard output and error go to the test's.
+    static ChildProcess start(const std::string &program, const std::vector<std::string> &args = {},
+                              const std::map<std::string, std::string> &env = {});
+    ChildProcess() = default;
+    ChildProcess(ChildProcess &&other) noexcept;
+    ChildProcess &operator=(ChildProcess &&other) noexcept;
+    ~ChildProcess();  // kills (SIGKILL) and reaps a child still running
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    void signal(int sig);
+    // The exit status (as waitpid gives it) once the child has ended; empty on time-out.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Polls the condition every few milliseconds until it holds or time runs out.
+bool waitUntil(const std::function<bool()> &condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Writes the root's entitlement policy file whole: executable path →
+// entitlement dictionary.
+bool writeEntitlementPolicy(const TempRoot &root,
+                            const std::map<std::string, platform::Value::Dictionary> &policy);
+
+}  // namespace corvel::testing
