@@ -19,7 +19,10 @@ function(corvel_add_test name)
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120 ${A_PROPERTIES})
+    PROPERTIES TIMEOUT 120
+      # Tests that post notifications start the platform's broker on demand.
+      ENVIRONMENT "CORVEL_NOTIFYD=${CMAKE_BINARY_DIR}/bin/corvel-notifyd"
+      ${A_PROPERTIES})
 endfunction()
 
 # corvel_add_executable(NAME SOURCES ... [LIBS ...])

@@ -1,0 +1,162 @@
+// IPC round trip of a small dictionary, against a raw Unix-socket ping-pong
+// of the same number of bytes measured in the same run. The ratio of the two
+// is what to watch: IPC should stay within twice the raw socket's time.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/dispatch/queue.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/listener.h"
+#include "platform/ipc/wire.h"
+#include "platform/log/log.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char *kService = "com.ovrin.bench.ipc";
+
+Value requestMessage() {
+    return Value(Value::Dictionary{{"requestType", Value("getPortLockout")},
+                                   {"portID", Value(uint64_t{42})},
+                                   {"connectionID", Value(uint64_t{7})},
+                                   {"clientName", Value("accessory")}});
+}
+
+Value replyBody() {
+    return Value(Value::Dictionary{
+        {"result", Value(uint64_t{0})}, {"bAuthLockout", Value(false)}, {"portID", Value(uint64_t{42})}});
+}
+
+size_t frameSize(const Value &v) {
+    Bytes body;
+    ipc::wire::Descriptors fds;
+    ipc::wire::encodeValue(v, body, fds);
+    return ipc::wire::kHeaderSize + body.size();
+}
+
+// A fresh data root for the whole run.
+void useTemporaryRoot() {
+    static const std::string *root = [] {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "ipc-bench-XXXXXX").string();
+        auto *r = new std::string(mkdtemp(tmpl.data()));  // kept for the removal at exit
+        setenv("CORVEL_ROOT", r->c_str(), 1);
+        unsetenv("CORVEL_RUNTIME_DIR");
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(*root, ec);
+        });
+        return r;
+    }();
+}
+
+void BM_IpcRoundTripSync(benchmark::State &state) {
+    useTemporaryRoot();
+    log::setStderrEnabled(false);
+    auto serverQueue = dispatch::Queue::createSerial("com.ovrin.bench.ipc.server");
+    auto listener = ipc::Listener::create(kService, serverQueue);
+    if (!listener) {
+        state.SkipWithError("cannot listen");
+        return;
+    }
+    Value reply = replyBody();
+    listener->setEventHandler([reply](const ipc::ListenerEvent &e) {
+        if (!e.peer) return;
+        std::weak_ptr<ipc::Connection> weak = e.peer;
+        e.peer->setEventHandler([weak, reply](const Value &m) {
+            auto peer = weak.lock();
+            Value r = ipc::createReply(m);
+            if (!peer || r.isNull()) return;
+            for (const auto &[k, v] : *reply.asDictionary()) r.set(k, v);
+            peer->send(r);
+        });
+        e.peer->activate();
+    });
+    listener->activate();
+
+    auto conn = ipc::Connection::createForService(kService, dispatch::Queue::createSerial("com.ovrin.bench.ipc.client"));
+    conn->setEventHandler([](const Value &) {});
+    conn->activate();
+    Value message = requestMessage();
+    for (auto _ : state) {
+        Value r = conn->sendWithReplySync(message, 5s);
+        if (ipc::isErrorEvent(r)) {
+            state.SkipWithError(ipc::errorDescription(r).c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["request_bytes"] = static_cast<double>(frameSize(message));
+    state.counters["reply_bytes"] = static_cast<double>(frameSize(reply));
+    conn->cancel();
+    listener->cancel();
+    serverQueue->sync([] {});
+}
+BENCHMARK(BM_IpcRoundTripSync)->UseRealTime();
+
+bool readFull(int fd, char *p, size_t n) {
+    while (n > 0) {
+        ssize_t r = read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// The same bytes each way as the IPC case, on a plain socket pair served by a
+// thread of its own.
+void BM_RawUnixSocketPingPong(benchmark::State &state) {
+    const size_t requestBytes = frameSize(requestMessage());
+    const size_t replyBytes = frameSize(replyBody());
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        state.SkipWithError("socketpair");
+        return;
+    }
+    std::thread server([&] {
+        std::string in(requestBytes, '\0'), out(replyBytes, 'r');
+        while (readFull(sv[1], in.data(), requestBytes))
+            if (write(sv[1], out.data(), replyBytes) != static_cast<ssize_t>(replyBytes)) break;
+    });
+    std::string out(requestBytes, 'q'), in(replyBytes, '\0');
+    for (auto _ : state) {
+        if (write(sv[0], out.data(), requestBytes) != static_cast<ssize_t>(requestBytes) ||
+            !readFull(sv[0], in.data(), replyBytes)) {
+            state.SkipWithError("raw ping-pong failed");
+            break;
+        }
+    }
+    shutdown(sv[0], SHUT_WR);
+    server.join();
+    close(sv[0]);
+    close(sv[1]);
+    state.counters["request_bytes"] = static_cast<double>(requestBytes);
+    state.counters["reply_bytes"] = static_cast<double>(replyBytes);
+}
+BENCHMARK(BM_RawUnixSocketPingPong)->UseRealTime();
+
+void BM_WireEncodeDecode(benchmark::State &state) {
+    Value message = requestMessage();
+    Bytes body;
+    ipc::wire::Descriptors fds;
+    for (auto _ : state) {
+        body.clear();
+        ipc::wire::encodeValue(message, body, fds);
+        auto v = ipc::wire::decodeValue(body, fds);
+        benchmark::DoNotOptimize(v);
+    }
+}
+BENCHMARK(BM_WireEncodeDecode);
+
+}  // namespace
+
+BENCHMARK_MAIN();

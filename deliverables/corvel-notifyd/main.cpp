@@ -1,0 +1,66 @@
+// corvel-notifyd: carries named and distributed notifications between
+// processes (platform/notify/broker.h has the protocol). Clients start it on
+// demand; it exits after CORVEL_NOTIFYD_IDLE_SECONDS (default 20, fractions
+// allowed) without clients, and on SIGTERM, SIGINT or SIGHUP. A second copy
+// finds the service taken and exits at once with status 0.
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/dispatch/runloop.h"
+#include "platform/ipc/error_event.h"
+#include "platform/log/log.h"
+#include "platform/notify/broker.h"
+
+namespace {
+
+constexpr double kDefaultIdleSeconds = 20;
+
+std::chrono::nanoseconds idleTime() {
+    double seconds = kDefaultIdleSeconds;
+    if (const char *env = std::getenv("CORVEL_NOTIFYD_IDLE_SECONDS"); env && *env) {
+        char *end = nullptr;
+        double v = std::strtod(env, &end);
+        if (end && *end == '\0' && v > 0 && v < 86400) seconds = v;
+    }
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+int main() {
+    platform::log::Handle log("com.ovrin.corvel-notifyd", "main");
+
+    // Signals are taken by one thread, so every other thread runs with them blocked.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stopSignals, sig);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    platform::Error error;
+    auto broker = platform::notify::Broker::create(
+        idleTime(), [] { platform::dispatch::RunLoop::main().stop(); }, &error);
+    if (!broker) {
+        if (error.domain() == platform::ipc::kErrorDomain && error.code() == platform::ipc::kErrorServiceInUse) {
+            log.notice("Another broker is running");
+            return 0;
+        }
+        log.error("Cannot start: %@", error);
+        return 1;
+    }
+
+    std::thread([stopSignals] {
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        platform::dispatch::RunLoop::main().stop();
+    }).detach();
+
+    platform::dispatch::RunLoop::main().run();
+    broker->cancel();
+    log.notice("Stopped");
+    return 0;
+}

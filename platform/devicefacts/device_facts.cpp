@@ -1,0 +1,199 @@
+#include "platform/devicefacts/device_facts.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
+
+namespace platform::devicefacts {
+namespace {
+
+const log::Handle &logger() {
+    static const log::Handle h("com.ovrin.platform", "devicefacts");
+    return h;
+}
+
+// Built-in answers of a wrist device; the facts file overrides any of them.
+const Value::Dictionary &builtInAnswers() {
+    static const Value::Dictionary answers = [] {
+        Value::Dictionary d;
+        d["DeviceClass"] = kWristDeviceClass;
+        d["DeviceClassNumber"] = 6;
+        d["ProductType"] = "Wristlet1,1";
+        d["ProductName"] = "Corvel";
+        d["ProductVersion"] = "1.0";
+        d["BuildVersion"] = "1A100";
+        d["marketing-name"] = "Wrist Device";
+        d["DeviceName"] = "Wrist Device";
+        d["UserAssignedDeviceName"] = "Wrist Device";
+        d["ModelNumber"] = "WR100";
+        d["HardwareModel"] = "WR100";
+        d["HardwarePlatform"] = "cv100";
+        d["RegionCode"] = "XA";
+        d["RegionInfo"] = "XA";
+        d["SerialNumber"] = "CV0000000001";
+        d["UniqueDeviceID"] = "c0de000000000000000000000000000000000001";
+        d["CPUArchitecture"] = "armv7";
+        d["InternalBuild"] = false;
+        d["SigningFuse"] = true;
+        d["IsSimulator"] = false;
+        d["HasBaseband"] = false;
+        d["cellular-data"] = false;
+        d["wapi"] = false;
+        d["slatrel"] = false;
+        d["DeviceSupports9Pin"] = false;
+        d["Acp2Capability"] = true;
+        d["main-screen-width"] = 312;
+        d["main-screen-height"] = 390;
+        d["main-screen-scale"] = 2.0;
+        d["main-screen-orientation"] = 0.0;
+        d["BatteryCurrentCapacity"] = 100;
+        d["BatteryIsCharging"] = false;
+        // Locally administered addresses: never a real maker's.
+        d["WifiAddress"] = "02:00:00:00:00:01";
+        d["WifiAddressData"] = Bytes{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+        d["BluetoothAddress"] = "02:00:00:00:00:02";
+        return d;
+    }();
+    return answers;
+}
+
+// Capacities of the volume that holds the data root, in bytes.
+Value measureDiskUsage() {
+    struct statvfs vfs {};
+    if (statvfs(paths::root().c_str(), &vfs) != 0 && statvfs("/", &vfs) != 0) return {};
+    uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    uint64_t total = uint64_t(vfs.f_blocks) * unit;
+    uint64_t free = uint64_t(vfs.f_bfree) * unit;
+    uint64_t available = uint64_t(vfs.f_bavail) * unit;
+    Value::Dictionary d;
+    d["TotalDiskCapacity"] = total;
+    d["TotalSystemCapacity"] = uint64_t(0);
+    d["TotalSystemAvailable"] = uint64_t(0);
+    d["TotalDataCapacity"] = total;
+    d["TotalDataAvailable"] = free;
+    d["AmountDataAvailable"] = available;
+    d["AmountDataReserved"] = free - available;
+    d["AmountRestoreAvailable"] = uint64_t(0);
+    return Value(std::move(d));
+}
+
+// What identifies one version of the facts file.
+struct FileStamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+
+    bool operator==(const FileStamp &o) const {
+        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+FileStamp stampOf(const std::string &path) {
+    FileStamp s;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return s;
+    s.exists = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime = st.st_mtim;
+    s.ctime = st.st_ctim;
+    return s;
+}
+
+class FactsCache {
+  public:
+    // The file's answers (not the built-in ones), reloaded when the file changed.
+    Value::Dictionary fileAnswers() {
+        std::string path = factsFilePath();
+        FileStamp stamp = stampOf(path);
+        std::lock_guard lock(mutex_);
+        if (!loaded_ || path != path_ || !(stamp == stamp_)) {
+            path_ = path;
+            stamp_ = stamp;
+            answers_ = load(path, stamp);
+            loaded_ = true;
+        }
+        return answers_;
+    }
+
+  private:
+    static Value::Dictionary load(const std::string &path, const FileStamp &stamp) {
+        if (!stamp.exists) return {};
+        Error error;
+        std::optional<Value> v = plist::readFile(path, &error);
+        if (!v) {
+            logger().error("Cannot read device facts at %s: %@", path, error);
+            return {};
+        }
+        if (const Value::Dictionary *d = v->asDictionary()) return *d;
+        logger().error("Device facts at %s are not a dictionary; using built-in answers", path);
+        return {};
+    }
+
+    std::mutex mutex_;
+    bool loaded_ = false;
+    std::string path_;
+    FileStamp stamp_;
+    Value::Dictionary answers_;
+};
+
+FactsCache &cache() {
+    static FactsCache c;
+    return c;
+}
+
+std::optional<Value> answerFrom(const Value::Dictionary &file, std::string_view key) {
+    if (auto it = file.find(key); it != file.end()) return it->second;
+    const Value::Dictionary &builtIn = builtInAnswers();
+    if (auto it = builtIn.find(key); it != builtIn.end()) return it->second;
+    if (key == "DiskUsage") {
+        Value usage = measureDiskUsage();
+        if (!usage.isNull()) return usage;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string factsFilePath() { return paths::resolve(kFactsFile); }
+
+Value copyAnswer(std::string_view key, Error *error) {
+    std::optional<Value> answer = answerFrom(cache().fileAnswers(), key);
+    if (answer) return std::move(*answer);
+    setError(error, Error::make(kErrorDomain, kErrorNoAnswer,
+                                "No device fact for the key \"" + std::string(key) + "\""));
+    return {};
+}
+
+Value copyAnswers(const std::vector<std::string> &keys) {
+    Value::Dictionary file = cache().fileAnswers();
+    Value::Dictionary out;
+    for (const std::string &key : keys)
+        if (std::optional<Value> answer = answerFrom(file, key)) out[key] = std::move(*answer);
+    return Value(std::move(out));
+}
+
+std::optional<std::string> stringAnswer(std::string_view key) {
+    Value v = copyAnswer(key);
+    if (const std::string *s = v.asString()) return *s;
+    return std::nullopt;
+}
+
+std::optional<bool> boolAnswer(std::string_view key) { return copyAnswer(key).asBool(); }
+std::optional<int64_t> intAnswer(std::string_view key) { return copyAnswer(key).asInt(); }
+std::optional<uint64_t> uintAnswer(std::string_view key) { return copyAnswer(key).asUInt(); }
+std::optional<double> realAnswer(std::string_view key) { return copyAnswer(key).asReal(); }
+
+}  // namespace platform::devicefacts

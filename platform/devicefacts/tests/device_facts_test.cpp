@@ -1,0 +1,126 @@
+#include "platform/devicefacts/device_facts.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
+
+namespace df = platform::devicefacts;
+using platform::Value;
+
+namespace {
+
+class DeviceFactsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "devicefacts-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+        setenv("CORVEL_ROOT", root_.c_str(), 1);
+        platform::log::setStderrEnabled(false);
+    }
+    void TearDown() override {
+        platform::log::setStderrEnabled(true);
+        std::filesystem::remove_all(root_);
+        unsetenv("CORVEL_ROOT");
+    }
+    void writeFacts(const Value &facts) {
+        std::string path = df::factsFilePath();
+        ASSERT_TRUE(platform::paths::makeDirectories(std::filesystem::path(path).parent_path()));
+        ASSERT_TRUE(platform::plist::writeFileAtomically(path, facts, platform::plist::Format::Xml));
+    }
+    std::string root_;
+};
+
+TEST_F(DeviceFactsTest, BuiltInAnswersDescribeAWristDevice) {
+    EXPECT_EQ(df::factsFilePath(), root_ + "/etc/corvel/device-facts.plist");
+    EXPECT_EQ(df::stringAnswer("DeviceClass"), df::kWristDeviceClass);
+    for (const char *key : {"ProductType", "ProductVersion", "BuildVersion", "DeviceName",
+                            "UserAssignedDeviceName", "SerialNumber", "UniqueDeviceID",
+                            "CPUArchitecture", "RegionInfo", "ModelNumber"}) {
+        std::optional<std::string> s = df::stringAnswer(key);
+        ASSERT_TRUE(s) << key;
+        EXPECT_FALSE(s->empty()) << key;
+    }
+    EXPECT_EQ(df::boolAnswer("InternalBuild"), false);
+    EXPECT_EQ(df::boolAnswer("HasBaseband"), false);
+    EXPECT_GT(df::intAnswer("main-screen-width").value_or(0), 0);
+    EXPECT_GT(df::realAnswer("main-screen-scale").value_or(0), 0);
+    EXPECT_EQ(df::copyAnswer("WifiAddressData").size(), 6u);
+
+    // Measured on the volume that holds the root.
+    Value usage = df::copyAnswer("DiskUsage");
+    ASSERT_TRUE(usage.isDictionary());
+    uint64_t capacity = usage.get("TotalDataCapacity") ? usage.get("TotalDataCapacity")->uintValue() : 0;
+    uint64_t available = usage.get("AmountDataAvailable") ? usage.get("AmountDataAvailable")->uintValue() : 0;
+    EXPECT_GT(capacity, 0u);
+    EXPECT_LE(available, capacity);
+}
+
+TEST_F(DeviceFactsTest, UnknownKeysHaveNoAnswer) {
+    platform::Error error;
+    EXPECT_TRUE(df::copyAnswer("NoSuchFact", &error).isNull());
+    EXPECT_EQ(error.domain(), df::kErrorDomain);
+    EXPECT_EQ(error.code(), df::kErrorNoAnswer);
+    EXPECT_EQ(df::stringAnswer("NoSuchFact"), std::nullopt);
+    EXPECT_EQ(df::boolAnswer(""), std::nullopt);
+    // A typed question about an answer of another type has no answer either.
+    EXPECT_EQ(df::boolAnswer("DeviceClass"), std::nullopt);
+    EXPECT_EQ(df::stringAnswer("InternalBuild"), std::nullopt);
+
+    Value some = df::copyAnswers({"ProductType", "NoSuchFact", "BuildVersion"});
+    ASSERT_TRUE(some.isDictionary());
+    EXPECT_EQ(some.size(), 2u);
+    EXPECT_FALSE(some.contains("NoSuchFact"));
+    EXPECT_EQ(*some.get("ProductType"), df::copyAnswer("ProductType"));
+}
+
+TEST_F(DeviceFactsTest, FileOverridesAndAddsAndIsReloadedWhenItChanges) {
+    std::string builtInSerial = df::stringAnswer("SerialNumber").value();
+    Value facts = Value::dictionary();
+    facts.set("DeviceClass", "NonUI");
+    facts.set("ReleaseType", "Internal");
+    facts.set("InternalBuild", true);
+    writeFacts(facts);
+
+    EXPECT_EQ(df::stringAnswer("DeviceClass"), "NonUI");
+    EXPECT_EQ(df::stringAnswer("ReleaseType"), "Internal");
+    EXPECT_EQ(df::boolAnswer("InternalBuild"), true);
+    EXPECT_EQ(df::stringAnswer("SerialNumber"), builtInSerial);  // untouched keys keep their answer
+
+    facts.set("DeviceClass", "Slatrel");
+    facts.remove("ReleaseType");
+    writeFacts(facts);
+    EXPECT_EQ(df::stringAnswer("DeviceClass"), "Slatrel");
+    EXPECT_TRUE(df::copyAnswer("ReleaseType").isNull());
+
+    std::filesystem::remove(df::factsFilePath());
+    EXPECT_EQ(df::stringAnswer("DeviceClass"), df::kWristDeviceClass);
+}
+
+TEST_F(DeviceFactsTest, UnreadableFileFallsBackToBuiltInAnswersAndIsLogged) {
+    struct Case {
+        const char *name;
+        std::string contents;
+    };
+    for (const Case &c : {Case{"garbage", "not a property list \x01\x02"},
+                          Case{"not a dictionary", "<?xml version=\"1.0\"?><plist version=\"1.0\">"
+                                                   "<array><string>x</string></array></plist>"},
+                          Case{"empty", ""}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(df::factsFilePath());
+        EXPECT_EQ(df::stringAnswer("DeviceClass"), df::kWristDeviceClass);
+        platform::paths::makeDirectories(std::filesystem::path(df::factsFilePath()).parent_path());
+        platform::log::MemorySink sink;
+        std::ofstream(df::factsFilePath(), std::ios::binary) << c.contents;
+        EXPECT_EQ(df::stringAnswer("DeviceClass"), df::kWristDeviceClass);
+        EXPECT_TRUE(sink.contains("device-facts.plist")) << c.name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+#pragma once
+// IPC connections: a connection carries dictionary messages (platform::Value)
+// to and from one peer over a Unix-domain stream socket.
+//
+// A connection is either a client of a named service (createForService) or
+// the server's end of one peer, handed out by a Listener. Its event handler
+// runs on its serial queue and receives, in order, the messages the peer
+// sends and the error events of error_event.h:
+//   - kErrorConnectionInterrupted: the service went away. Replies still
+//     pending fail with it, and the next send connects again (client
+//     connections only).
+//   - kErrorConnectionInvalid: over for good (cancelled, the service refused
+//     the first connect, or a peer connection's peer went away). It is the
+//     last event; the handler is released after it.
+//   - kErrorTerminationImminent: the process has been asked to exit.
+//
+// A client connection connects at its first send. Set the handler and call
+// activate() before sending: events and asynchronous replies are read only
+// from an active connection (a synchronous reply is read by the waiting
+// thread regardless). An active connection stays alive while its socket is
+// open, so call cancel() when done with it.
+//
+// Replies: a request sent with sendWithReply/sendWithReplySync arrives with
+// a reply context; createReply(request) gives a dictionary carrying it, and
+// sending that dictionary back on the same connection answers the request.
+// Every reply handler is called exactly once: with the reply, or with an
+// error event when the connection breaks first. Replies bypass the event
+// handler; a synchronous reply is read straight by the waiting thread.
+//
+// File descriptors: Fd values anywhere in a message travel with it; what a
+// received message holds is owned by the received Value.
+//
+// Limits (see wire.h): a message encodes to at most 16 MiB, nests at most 64
+// arrays/dictionaries deep and carries at most 253 descriptors. A peer that
+// sends a malformed, oversized or truncated frame is disconnected with a log
+// line, as is one that leaves more than 64 MiB of our messages unread.
+//
+// Threads: sockets are served by a few shared I/O threads. Handlers always
+// run as blocks of their queue (Queue::current() is that queue); when the
+// queue is free, an I/O thread that read the message runs the block itself
+// through the queue's sync(), sparing a thread hop. The main queue's blocks
+// always run on the main thread.
+//
+// Reserved top-level keys: kErrorKey and kReplyContextKey. A received
+// message using either closes the connection as a protocol fault.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/dispatch/queue.h"
+#include "platform/ipc/error_event.h"
+#include "platform/ipc/peer_identity.h"
+#include "platform/value/error.h"
+#include "platform/value/value.h"
+
+namespace platform::ipc {
+
+// Where a request's reply context sits in the received dictionary.
+inline constexpr const char *kReplyContextKey = "com.ovrin.ipc.reply-context";
+
+using EventHandler = std::function<void(const Value &event)>;
+using ReplyHandler = std::function<void(const Value &reply)>;
+
+class Listener;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    // A client of the named service; events go to queue (a new serial queue
+    // when null). Null, with error, for an invalid service name.
+    static std::shared_ptr<Connection> createForService(std::string serviceName,
+                                                        std::shared_ptr<dispatch::Queue> queue,
+                                                        Error *error = nullptr);
+    ~Connection();
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    void setEventHandler(EventHandler handler);
+    // Later events go to this queue; the order of events is kept.
+    void setTargetQueue(std::shared_ptr<dispatch::Queue> queue);
+    std::shared_ptr<dispatch::Queue> queue() const;
+
+    void activate();
+    // Ends the connection for good: pending replies fail with
+    // kErrorConnectionInvalid, undelivered messages are dropped, and the
+    // handler's last event is kErrorConnectionInvalid. Idempotent.
+    void cancel();
+
+    // One-way. False when the message cannot be sent (not encodable, or the
+    // connection is invalid or not connected).
+    bool send(const Value &message);
+    // The handler runs on queue (the connection's queue when null).
+    void sendWithReply(const Value &message, std::shared_ptr<dispatch::Queue> queue,
+                       ReplyHandler handler);
+    // Waits for the reply, at most timeout: the reply, or an error event
+    // (kErrorReplyTimedOut, kErrorConnectionInterrupted, …).
+    Value sendWithReplySync(const Value &message, std::chrono::nanoseconds timeout);
+
+    // The kernel's word on the peer, taken when the connection was made (an
+    // empty identity before a client connection has connected).
+    PeerIdentity peer() const;
+    // The peer's entitlement from the entitlement policy, null when absent.
+    Value entitlement(std::string_view name) const;
+    // True only when the entitlement is the boolean true.
+    bool hasEntitlement(std::string_view name) const;
+
+    // The service name of a client connection; for a peer connection, that of
+    // its listener.
+    const std::string &serviceName() const;
+    std::string description() const;
+
+    struct State;
+
+  private:
+    friend class Listener;
+    struct Private {};
+
+  public:
+    Connection(Private, std::unique_ptr<State> state);
+
+  private:
+    static std::shared_ptr<Connection> createForPeer(int fd, const PeerIdentity &peer,
+                                                     std::string serviceName,
+                                                     std::shared_ptr<dispatch::Queue> queue);
+    std::unique_ptr<State> s_;
+};
+
+// A reply for a received request: a dictionary holding the request's reply
+// context, to be filled and sent back on the connection it came from. Null
+// when the request carries no reply context.
+Value createReply(const Value &request);
+
+}  // namespace platform::ipc

@@ -1,0 +1,47 @@
+#pragma once
+// The entitlement policy: the trust anchor that stands in for code signing.
+// It is the property list at paths::resolve(kEntitlementPolicyPath), a
+// dictionary from absolute executable paths to entitlement dictionaries:
+//
+//   { "/usr/libexec/accylinkd": { "com.ovrin.accycarrierd.clientport": true,
+//                                 "com.ovrin.some.list": ["a", "b"] } }
+//
+// An executable not named there has no entitlements. Paths in the file are
+// resolved through symbolic links when loaded, so they compare with what the
+// kernel reports for a peer. The file is read again whenever its identity
+// (inode, size, modification time) changes; a file that is missing or does
+// not parse grants nothing.
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/value/value.h"
+
+namespace platform::ipc {
+
+inline constexpr const char *kEntitlementPolicyPath = "/etc/corvel/entitlements.plist";
+
+class EntitlementPolicy {
+  public:
+    static EntitlementPolicy &shared();
+
+    // The entitlement's value for the executable, or null when it has none.
+    Value entitlement(const std::string &executable, std::string_view name);
+    // All entitlements of the executable (an empty dictionary when none).
+    Value::Dictionary entitlements(const std::string &executable);
+
+  private:
+    EntitlementPolicy() = default;
+    void refreshLocked();
+
+    std::mutex mutex_;
+    std::string path_;
+    bool loaded_ = false;
+    // Identity of the file last read (all zero when it was missing).
+    unsigned long dev_ = 0, ino_ = 0;
+    long long size_ = -1, mtimeNs_ = -1;
+    Value::Dictionary byExecutable_;
+};
+
+}  // namespace platform::ipc

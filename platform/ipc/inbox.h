@@ -1,0 +1,149 @@
+#pragma once
+// Ordered delivery of events to a handler on a queue. Events wait until the
+// inbox is active; at most one drain is scheduled at a time, so a change of
+// queue never reorders them. After the final event has been handled the
+// handler is released (which breaks cycles through closures that hold their
+// own connection) and nothing more is delivered.
+//
+// An I/O thread that pushed events delivers them itself (deliverHere) when
+// the queue is free, which saves a thread hop; otherwise they go to the
+// queue as usual. Internal to the IPC library.
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "platform/dispatch/queue.h"
+#include "platform/ipc/io_loop.h"
+
+namespace platform::ipc::detail {
+
+// Runs the block on the queue: on this thread when it is an I/O thread that
+// may block and the queue is free, else later on the queue. Never inline on
+// the main queue (or one that runs on it): its work belongs to the main thread.
+inline void deliverOn(const std::shared_ptr<dispatch::Queue> &queue, dispatch::Block block) {
+    bool inlineOk = IoLoop::onIoThread();
+    if (inlineOk) {
+        auto main = dispatch::Queue::main();
+        for (auto q = queue; q && inlineOk; q = q->target()) inlineOk = q != main;
+    }
+    if (inlineOk && IoLoop::shared().mayBlockHere())
+        queue->sync(block);
+    else
+        queue->async(std::move(block));
+}
+
+template <class Event>
+class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
+  public:
+    using Handler = std::function<void(const Event &)>;
+
+    explicit Inbox(std::shared_ptr<dispatch::Queue> queue) : queue_(std::move(queue)) {}
+
+    void setHandler(Handler handler) {
+        std::lock_guard lock(mutex_);
+        if (!finished_) handler_ = handler ? std::make_shared<const Handler>(std::move(handler)) : nullptr;
+    }
+    void setQueue(std::shared_ptr<dispatch::Queue> queue) {
+        std::lock_guard lock(mutex_);
+        if (queue) queue_ = std::move(queue);
+    }
+    std::shared_ptr<dispatch::Queue> queue() const {
+        std::lock_guard lock(mutex_);
+        return queue_;
+    }
+    void activate() {
+        std::lock_guard lock(mutex_);
+        active_ = true;
+        scheduleLocked();
+    }
+    bool isActive() const {
+        std::lock_guard lock(mutex_);
+        return active_;
+    }
+
+    // With schedule false the caller, an I/O thread, calls deliverHere() next.
+    void push(Event event, bool schedule = true) {
+        std::lock_guard lock(mutex_);
+        if (finalQueued_) return;
+        events_.push_back(std::move(event));
+        if (schedule) scheduleLocked();
+    }
+
+    void deliverHere() {
+        std::shared_ptr<dispatch::Queue> queue;
+        {
+            std::lock_guard lock(mutex_);
+            if (!active_ || scheduled_ || events_.empty() || finished_) return;
+            scheduled_ = true;
+            queue = queue_;
+        }
+        auto self = this->shared_from_this();
+        deliverOn(queue, [self] { self->drain(); });
+    }
+    // The last event. With dropPending, events not yet handled are discarded;
+    // forceActive delivers it even when the inbox was never activated.
+    void pushFinal(Event event, bool dropPending, bool forceActive) {
+        std::lock_guard lock(mutex_);
+        if (finalQueued_) return;
+        if (dropPending) events_.clear();
+        events_.push_back(std::move(event));
+        finalQueued_ = true;
+        if (forceActive) active_ = true;
+        scheduleLocked();
+    }
+
+  private:
+    void scheduleLocked() {
+        if (!active_ || scheduled_ || events_.empty() || finished_) return;
+        scheduled_ = true;
+        auto self = this->shared_from_this();
+        queue_->async([self] { self->drain(); });
+    }
+
+    void drain() {
+        // A batch at a time, so other work on a busy serial queue gets its turn.
+        for (int i = 0; i < 32; ++i) {
+            Event event;
+            std::shared_ptr<const Handler> handler;
+            bool last;
+            {
+                std::lock_guard lock(mutex_);
+                if (events_.empty() || finished_) {
+                    scheduled_ = false;
+                    return;
+                }
+                event = std::move(events_.front());
+                events_.pop_front();
+                last = finalQueued_ && events_.empty();
+                handler = handler_;
+                if (last) {
+                    finished_ = true;
+                    handler_ = nullptr;
+                }
+            }
+            if (handler) (*handler)(event);
+            if (last) {
+                handler = nullptr;
+                std::lock_guard lock(mutex_);
+                scheduled_ = false;
+                return;
+            }
+        }
+        std::lock_guard lock(mutex_);
+        scheduled_ = false;
+        scheduleLocked();
+    }
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<dispatch::Queue> queue_;
+    std::shared_ptr<const Handler> handler_;
+    std::deque<Event> events_;
+    bool active_ = false;
+    bool scheduled_ = false;
+    bool finalQueued_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace platform::ipc::detail

@@ -1,0 +1,26 @@
+#include "platform/ipc/lifecycle.h"
+
+#include <atomic>
+
+#include "platform/base/assert.h"
+#include "platform/ipc/io_loop.h"
+
+namespace platform::ipc {
+namespace {
+
+std::atomic<int64_t> gTransactions{0};
+
+}  // namespace
+
+void beginTransaction() { gTransactions.fetch_add(1, std::memory_order_relaxed); }
+
+void endTransaction() {
+    int64_t before = gTransactions.fetch_sub(1, std::memory_order_relaxed);
+    PLATFORM_ASSERT(before > 0);
+}
+
+int64_t openTransactionCount() { return gTransactions.load(std::memory_order_relaxed); }
+
+void announceTerminationImminent() { detail::IoLoop::signalTermination(); }
+
+}  // namespace platform::ipc

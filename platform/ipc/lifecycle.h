@@ -1,0 +1,31 @@
+#pragma once
+// The process's life as the service launcher sees it.
+//
+// Keep-alive transactions: a process-wide count of work in progress. While
+// it is above zero the process should not be stopped for being idle.
+//
+// Termination: announceTerminationImminent() tells every active listener and
+// connection, once, with the kErrorTerminationImminent event on its queue.
+// It is async-signal-safe, so a SIGTERM handler may call it.
+
+#include <cstdint>
+
+namespace platform::ipc {
+
+void beginTransaction();
+// Each end matches one begin; ending more than begun is a programmer error.
+void endTransaction();
+int64_t openTransactionCount();
+
+// A transaction for the lifetime of the object.
+class Transaction {
+  public:
+    Transaction() { beginTransaction(); }
+    ~Transaction() { endTransaction(); }
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+};
+
+void announceTerminationImminent();
+
+}  // namespace platform::ipc

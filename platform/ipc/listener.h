@@ -1,0 +1,67 @@
+#pragma once
+// Listeners: the server side of a named service. A listener owns the
+// service's socket in the runtime folder (see service_address.h) and hands
+// every peer that connects to its event handler, on its serial queue, as a
+// new Connection. That connection delivers its events on the listener's
+// queue until given another; set its handler and activate it.
+//
+// Only one live listener may hold a service at a time (a lock file next to
+// the socket decides, across processes); a socket left behind by a process
+// that died is replaced.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/dispatch/queue.h"
+#include "platform/ipc/connection.h"
+#include "platform/value/error.h"
+#include "platform/value/value.h"
+
+namespace platform::ipc {
+
+// Either a new peer, or (peer null) an error event: kErrorConnectionInvalid
+// as the last event after cancel(), or kErrorTerminationImminent.
+struct ListenerEvent {
+    std::shared_ptr<Connection> peer;
+    Value error;
+};
+
+using ListenerHandler = std::function<void(const ListenerEvent &event)>;
+
+class Listener : public std::enable_shared_from_this<Listener> {
+  public:
+    // Binds the service's socket; events go to queue (a new serial queue when
+    // null). Null, with error, when the name is invalid, another listener
+    // holds the service, or the socket cannot be made.
+    static std::shared_ptr<Listener> create(std::string serviceName,
+                                            std::shared_ptr<dispatch::Queue> queue,
+                                            Error *error = nullptr);
+    ~Listener();
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+
+    void setEventHandler(ListenerHandler handler);
+    // Starts accepting peers. An active listener stays alive until cancel().
+    void activate();
+    // Stops accepting and removes the socket; connections already handed out
+    // go on. The handler's last event is kErrorConnectionInvalid. Idempotent.
+    void cancel();
+
+    const std::string &serviceName() const;
+    std::shared_ptr<dispatch::Queue> queue() const;
+    std::string description() const;
+
+    struct State;
+
+  private:
+    struct Private {};
+
+  public:
+    Listener(Private, std::unique_ptr<State> state);
+
+  private:
+    std::unique_ptr<State> s_;
+};
+
+}  // namespace platform::ipc

@@ -1,0 +1,545 @@
+#include "platform/ipc/connection.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <thread>
+
+#include "platform/dispatch/queue.h"
+#include "platform/ipc/entitlements.h"
+#include "platform/ipc/lifecycle.h"
+#include "platform/ipc/listener.h"
+#include "platform/ipc/service_address.h"
+#include "platform/ipc/tests/test_support.h"
+#include "platform/ipc/wire.h"
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
+
+namespace platform::ipc {
+namespace {
+
+using dispatch::Queue;
+using ipc_test::Mailbox;
+using namespace std::chrono_literals;
+
+constexpr const char *kService = "com.ovrin.test.echo";
+
+Value request(const char *op, Value payload = Value()) {
+    Value::Dictionary d{{"op", Value(op)}};
+    if (!payload.isNull()) d["payload"] = std::move(payload);
+    return Value(std::move(d));
+}
+
+std::string selfExecutable() {
+    char buf[PATH_MAX];
+    return realpath("/proc/self/exe", buf) ? buf : "";
+}
+
+// An in-process service: "echo" answers with the payload, "hold" keeps the
+// request unanswered for the test, "twice" answers twice, anything else is
+// recorded as a one-way message.
+class ConnectionTest : public ::testing::Test {
+  protected:
+    struct Held {
+        std::shared_ptr<Connection> peer;
+        Value request;
+    };
+
+    void SetUp() override { log::setStderrEnabled(false); }
+
+    void TearDown() override {
+        if (listener) listener->cancel();
+        for (auto &c : clients) c->cancel();
+        serverQueue->sync([this] {
+            for (auto &p : allPeers) p->cancel();
+            allPeers.clear();
+        });
+        serverQueue->sync([] {});
+        clientQueue->sync([] {});
+    }
+
+    void startServer(const std::string &name = kService) {
+        Error error;
+        listener = Listener::create(name, serverQueue, &error);
+        ASSERT_TRUE(listener) << error.description();
+        listener->setEventHandler([this](const ListenerEvent &e) {
+            if (!e.peer) return;
+            auto peer = e.peer;
+            allPeers.push_back(peer);
+            peers.put(peer);
+            peer->setEventHandler([this, weak = std::weak_ptr<Connection>(peer)](const Value &m) {
+                if (auto p = weak.lock()) handle(p, m);
+            });
+            peer->activate();
+        });
+        listener->activate();
+    }
+
+    void handle(const std::shared_ptr<Connection> &peer, const Value &m) {
+        std::string op = m.get("op") ? m.get("op")->stringValue() : "";
+        if (op == "echo") {
+            Value reply = createReply(m);
+            reply.set("echo", m.get("payload") ? *m.get("payload") : Value());
+            reply.set("onServerQueue", serverQueue->isCurrent());
+            peer->send(reply);
+        } else if (op == "hold") {
+            held.put(Held{peer, m});
+        } else if (op == "twice") {
+            for (int i = 1; i <= 2; ++i) {
+                Value reply = createReply(m);
+                reply.set("n", i);
+                peer->send(reply);
+            }
+        } else {
+            serverEvents.put(m);
+        }
+    }
+
+    std::shared_ptr<Connection> connect(EventHandler handler = [](const Value &) {}) {
+        auto c = Connection::createForService(kService, clientQueue);
+        EXPECT_TRUE(c);
+        c->setEventHandler(std::move(handler));
+        c->activate();
+        clients.push_back(c);
+        return c;
+    }
+
+    ipc_test::TempRoot root;
+    std::shared_ptr<Queue> serverQueue = Queue::createSerial("com.ovrin.test.server");
+    std::shared_ptr<Queue> clientQueue = Queue::createSerial("com.ovrin.test.client");
+    std::shared_ptr<Listener> listener;
+    std::vector<std::shared_ptr<Connection>> allPeers;  // on the server queue
+    std::vector<std::shared_ptr<Connection>> clients;
+    Mailbox<std::shared_ptr<Connection>> peers;
+    Mailbox<Value> serverEvents;
+    Mailbox<Held> held;
+};
+
+TEST_F(ConnectionTest, RequestsGetRepliesOnTheChosenQueues) {
+    startServer();
+    auto conn = connect();
+
+    Value reply = conn->sendWithReplySync(request("echo", Value("sync")), 5s);
+    ASSERT_FALSE(isErrorEvent(reply)) << reply.description();
+    EXPECT_EQ(reply.get("echo")->stringValue(), "sync");
+    EXPECT_TRUE(reply.get("onServerQueue")->boolValue());
+    EXPECT_FALSE(reply.contains(kReplyContextKey));
+
+    auto replyQueue = Queue::createSerial("com.ovrin.test.replies");
+    auto box = std::make_shared<Mailbox<std::pair<Value, bool>>>();
+    conn->sendWithReply(request("echo", Value(42)), replyQueue,
+                        [box, replyQueue](const Value &r) { box->put({r, replyQueue->isCurrent()}); });
+    auto got = box->take();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first.get("echo")->intValue(), 42);
+    EXPECT_TRUE(got->second);
+
+    // Both ends know the other from the kernel.
+    auto peer = peers.take();
+    ASSERT_TRUE(peer);
+    for (const PeerIdentity &id : {conn->peer(), (*peer)->peer()}) {
+        EXPECT_EQ(id.pid, getpid());
+        EXPECT_EQ(id.uid, getuid());
+        EXPECT_EQ(id.gid, getgid());
+        EXPECT_EQ(id.executable, selfExecutable());
+    }
+    EXPECT_EQ((*peer)->serviceName(), kService);
+    // A request sent one-way has no reply context.
+    EXPECT_TRUE(createReply(request("echo")).isNull());
+}
+
+TEST_F(ConnectionTest, OneWayMessagesKeepTheirOrderBothWays) {
+    startServer();
+    auto box = std::make_shared<Mailbox<std::pair<Value, bool>>>();
+    auto q = clientQueue;
+    auto conn = connect([box, q](const Value &m) { box->put({m, q->isCurrent()}); });
+    constexpr int kCount = 300;
+    for (int i = 0; i < kCount; ++i) {
+        Value::Dictionary d{{"op", Value("note")}, {"seq", Value(i)}};
+        ASSERT_TRUE(conn->send(Value(std::move(d))));
+    }
+    for (int i = 0; i < kCount; ++i) {
+        auto m = serverEvents.take();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->get("seq")->intValue(), i);
+    }
+    auto peer = peers.take();
+    ASSERT_TRUE(peer);
+    for (int i = 0; i < kCount; ++i) (*peer)->send(Value(Value::Dictionary{{"seq", Value(i)}}));
+    for (int i = 0; i < kCount; ++i) {
+        auto m = box->take();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->first.get("seq")->intValue(), i);
+        EXPECT_TRUE(m->second);
+    }
+}
+
+TEST_F(ConnectionTest, EachReplyHandlerRunsExactlyOnce) {
+    startServer();
+    auto events = std::make_shared<Mailbox<Value>>();
+    auto conn = connect([events](const Value &e) { events->put(e); });
+    auto replies = std::make_shared<Mailbox<Value>>();
+
+    // A second reply to the same request is dropped.
+    conn->sendWithReply(request("twice"), clientQueue, [replies](const Value &r) { replies->put(r); });
+    auto first = replies->take();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->get("n")->intValue(), 1);
+    ASSERT_FALSE(isErrorEvent(conn->sendWithReplySync(request("echo"), 5s)));
+    clientQueue->sync([] {});
+    EXPECT_EQ(replies->size(), 0u);
+
+    // The service goes away with a request outstanding (async and sync): both
+    // get the error once, and so does the event handler.
+    conn->sendWithReply(request("hold"), clientQueue, [replies](const Value &r) { replies->put(r); });
+    Value syncResult;
+    std::thread waiter([&] { syncResult = conn->sendWithReplySync(request("hold"), 10s); });
+    auto h1 = held.take(), h2 = held.take();
+    ASSERT_TRUE(h1 && h2);
+    h1->peer->cancel();
+    waiter.join();
+    EXPECT_TRUE(syncResult == kErrorConnectionInterrupted) << syncResult.description();
+    auto failed = replies->take();
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(*failed == kErrorConnectionInterrupted);
+    auto e = events->take();
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(*e == kErrorConnectionInterrupted);
+    // A late reply on the dead peer connection goes nowhere.
+    EXPECT_FALSE(h1->peer->send(createReply(h1->request)));
+
+    // The next send connects again.
+    Value again = conn->sendWithReplySync(request("echo", Value("back")), 5s);
+    EXPECT_EQ(again.get("echo")->stringValue(), "back");
+    clientQueue->sync([] {});
+    EXPECT_EQ(replies->size(), 0u);
+    EXPECT_EQ(events->size(), 0u);
+}
+
+TEST_F(ConnectionTest, SyncRequestTimesOutAndTheLateReplyIsDropped) {
+    startServer();
+    auto conn = connect();
+    auto start = std::chrono::steady_clock::now();
+    Value r = conn->sendWithReplySync(request("hold"), 100ms);
+    EXPECT_TRUE(r == kErrorReplyTimedOut) << r.description();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    auto h = held.take();
+    ASSERT_TRUE(h);
+    Value late = createReply(h->request);
+    late.set("echo", "stale");
+    ASSERT_TRUE(h->peer->send(late));
+    Value fresh = conn->sendWithReplySync(request("echo", Value("fresh")), 5s);
+    EXPECT_EQ(fresh.get("echo")->stringValue(), "fresh");
+}
+
+TEST_F(ConnectionTest, CancelEndsTheConnectionForGood) {
+    startServer();
+    auto events = std::make_shared<Mailbox<Value>>();
+    auto conn = connect([events](const Value &e) { events->put(e); });
+    auto replies = std::make_shared<Mailbox<Value>>();
+    conn->sendWithReply(request("hold"), clientQueue, [replies](const Value &r) { replies->put(r); });
+    ASSERT_TRUE(held.take());
+    auto peer = peers.take();
+    ASSERT_TRUE(peer);
+    auto peerEvents = std::make_shared<Mailbox<Value>>();
+    serverQueue->sync([&] { (*peer)->setEventHandler([peerEvents](const Value &e) { peerEvents->put(e); }); });
+
+    conn->cancel();
+    conn->cancel();
+    auto r = replies->take();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r == kErrorConnectionInvalid);
+    auto e = events->take();
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(*e == kErrorConnectionInvalid);
+    EXPECT_FALSE(conn->send(request("note")));
+    EXPECT_TRUE(conn->sendWithReplySync(request("echo"), 5s) == kErrorConnectionInvalid);
+    conn->sendWithReply(request("echo"), nullptr, [replies](const Value &v) { replies->put(v); });
+    auto r2 = replies->take();
+    ASSERT_TRUE(r2);
+    EXPECT_TRUE(*r2 == kErrorConnectionInvalid);
+    clientQueue->sync([] {});
+    EXPECT_EQ(events->size(), 0u);
+
+    // The server's end sees its peer leave for good.
+    auto pe = peerEvents->take();
+    ASSERT_TRUE(pe);
+    EXPECT_TRUE(*pe == kErrorConnectionInvalid);
+}
+
+TEST_F(ConnectionTest, AServiceWithoutListenerRefusesForGood) {
+    auto events = std::make_shared<Mailbox<Value>>();
+    auto conn = connect([events](const Value &e) { events->put(e); });
+    EXPECT_TRUE(conn->sendWithReplySync(request("echo"), 5s) == kErrorConnectionInvalid);
+    auto e = events->take();
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(*e == kErrorConnectionInvalid);
+    // Even once the service exists, this connection stays invalid.
+    startServer();
+    EXPECT_FALSE(conn->send(request("note")));
+}
+
+TEST_F(ConnectionTest, UnsendableMessagesAreRefused) {
+    startServer();
+    auto conn = connect();
+    EXPECT_FALSE(conn->send(Value("just a string")));
+    EXPECT_TRUE(conn->sendWithReplySync(Value(Value::Array{}), 5s) == kErrorMessageInvalid);
+    Value forged = kErrorConnectionInvalid.value();
+    EXPECT_FALSE(conn->send(forged));
+    Value tooLarge = request("echo", Value(Bytes(wire::kMaxBodySize, 1)));
+    EXPECT_TRUE(conn->sendWithReplySync(tooLarge, 5s) == kErrorMessageInvalid);
+    // The connection is still fine.
+    EXPECT_FALSE(isErrorEvent(conn->sendWithReplySync(request("echo"), 5s)));
+}
+
+// Messages far larger than the socket's buffer go out in pieces, in order.
+TEST_F(ConnectionTest, LargeMessagesCrossInPiecesAndInOrder) {
+    startServer();
+    auto conn = connect();
+    Bytes big(6 * 1024 * 1024);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (int i = 0; i < 8; ++i) {
+        Value::Dictionary d{{"op", Value("note")}, {"seq", Value(i)}, {"blob", Value(Bytes(512 * 1024, uint8_t(i)))}};
+        ASSERT_TRUE(conn->send(Value(std::move(d))));
+    }
+    Value reply = conn->sendWithReplySync(request("echo", Value(big)), 20s);
+    ASSERT_TRUE(reply.get("echo")) << reply.description();
+    EXPECT_TRUE(*reply.get("echo") == Value(big));
+    for (int i = 0; i < 8; ++i) {
+        auto m = serverEvents.take();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->get("seq")->intValue(), i);
+        EXPECT_EQ(*m->get("blob"), Value(Bytes(512 * 1024, uint8_t(i))));
+    }
+}
+
+// Raw bytes on the service's socket, as a hostile or broken peer sends them.
+class RawPeer {
+  public:
+    RawPeer() {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string path = serviceSocketPath(kService);
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    }
+    ~RawPeer() { close(fd_); }
+    bool connected() const { return connected_; }
+    void write(const Bytes &b) { ASSERT_EQ(::write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+    void endWriting() { shutdown(fd_, SHUT_WR); }
+    // True when the other end closed the connection.
+    bool closedByPeer() {
+        timeval tv{10, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char c;
+        return ::read(fd_, &c, 1) == 0;
+    }
+
+  private:
+    int fd_;
+    bool connected_;
+};
+
+Bytes frame(const Value &body, wire::Header h = {0, 0, 0, 1, 0}) {
+    Bytes out(wire::kHeaderSize);
+    wire::Descriptors fds;
+    EXPECT_TRUE(wire::encodeValue(body, out, fds));
+    if (h.length == 0) h.length = static_cast<uint32_t>(out.size() - wire::kHeaderSize);
+    wire::writeHeader(h, out.data());
+    return out;
+}
+
+TEST_F(ConnectionTest, MalformedFramesCloseOnlyTheirPeer) {
+    startServer();
+    auto healthy = connect();
+    ASSERT_FALSE(isErrorEvent(healthy->sendWithReplySync(request("echo"), 5s)));
+    ASSERT_TRUE(peers.take());
+
+    Value dict = request("note");
+    struct Case {
+        const char *name;
+        Bytes bytes;
+        const char *logged;
+        bool thenClose = false;
+    };
+    Bytes badVersion = frame(dict);
+    badVersion[4] = 9;
+    Bytes unknownTag = frame(dict);
+    unknownTag[wire::kHeaderSize + 5] = 0x0E;  // the tag of the "op" value
+    Bytes claimsDescriptor = frame(dict, {0, 0, 1, 1, 0});
+    Bytes halfFrame = frame(dict);
+    halfFrame.resize(halfFrame.size() - 3);
+    const Case cases[] = {
+        {"oversized length", frame(dict, {wire::kMaxBodySize + 1, 0, 0, 1, 0}), "over the limit"},
+        {"bad version", badVersion, "unknown frame version"},
+        {"unknown tag", unknownTag, "unknown tag"},
+        {"not a dictionary", frame(Value(Value::Array{Value(1)})), "not a dictionary"},
+        {"forged error event", frame(kErrorConnectionInterrupted.value()), "reserved key"},
+        {"forged reply context",
+         frame(Value(Value::Dictionary{{kReplyContextKey, Value(Bytes(16, 1))}})), "reserved key"},
+        {"descriptor not sent", claimsDescriptor, "without its descriptors"},
+        {"truncated frame", halfFrame, "truncated frame", true},
+    };
+    for (const Case &c : cases) {
+        log::MemorySink sink;
+        RawPeer raw;
+        ASSERT_TRUE(raw.connected()) << c.name;
+        auto peer = peers.take();
+        ASSERT_TRUE(peer) << c.name;
+        auto peerEvents = std::make_shared<Mailbox<Value>>();
+        serverQueue->sync([&] { (*peer)->setEventHandler([peerEvents](const Value &e) { peerEvents->put(e); }); });
+        raw.write(c.bytes);
+        if (c.thenClose) raw.endWriting();
+        EXPECT_TRUE(raw.closedByPeer()) << c.name;
+        auto e = peerEvents->take();
+        ASSERT_TRUE(e) << c.name;
+        EXPECT_TRUE(*e == kErrorConnectionInvalid) << c.name << ": " << e->description();
+        EXPECT_TRUE(sink.contains(c.logged)) << c.name;
+        EXPECT_TRUE(sink.contains("closing")) << c.name;
+        EXPECT_EQ(serverEvents.size(), 0u) << c.name;
+        // Nobody else is harmed.
+        Value r = healthy->sendWithReplySync(request("echo", Value(c.name)), 5s);
+        EXPECT_EQ(r.get("echo") ? r.get("echo")->stringValue() : "", c.name);
+    }
+}
+
+// A peer that never reads cannot make the server hold its traffic without end.
+TEST_F(ConnectionTest, APeerThatStopsReadingIsCutOff) {
+    startServer();
+    log::MemorySink sink;
+    RawPeer raw;
+    ASSERT_TRUE(raw.connected());
+    auto peer = peers.take();
+    ASSERT_TRUE(peer);
+    Value chunk(Value::Dictionary{{"blob", Value(Bytes(1024 * 1024, 0x5a))}});
+    int sent = 0;
+    while ((*peer)->send(chunk) && sent < 200) ++sent;
+    EXPECT_GE(sent, 60);
+    EXPECT_LT(sent, 200);
+    EXPECT_TRUE(sink.contains("does not read"));
+}
+
+TEST_F(ConnectionTest, ServiceNamesAndListenerOwnership) {
+    for (std::string bad : {std::string(), std::string("../escape"), std::string("a/b"), std::string(".hidden"),
+                            std::string("sp ace"), std::string(300, 'x')}) {
+        Error error;
+        EXPECT_FALSE(Listener::create(bad, serverQueue, &error)) << bad;
+        EXPECT_EQ(error.code(), kErrorInvalidServiceName) << bad;
+        EXPECT_FALSE(Connection::createForService(bad, clientQueue)) << bad;
+    }
+
+    // A socket left behind by a listener that died is replaced.
+    std::string path = serviceSocketPath(kService);
+    ASSERT_TRUE(paths::makeDirectories(paths::runtimeDir(), 0700));
+    {
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        close(s);
+    }
+    startServer();
+    struct stat st {};
+    ASSERT_EQ(stat(paths::runtimeDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    Error error;
+    EXPECT_FALSE(Listener::create(kService, serverQueue, &error));
+    EXPECT_EQ(error.code(), kErrorServiceInUse);
+
+    auto events = std::make_shared<Mailbox<ListenerEvent>>();
+    listener->setEventHandler([events](const ListenerEvent &e) { events->put(e); });
+    listener->cancel();
+    auto last = events->take();
+    ASSERT_TRUE(last);
+    EXPECT_FALSE(last->peer);
+    EXPECT_TRUE(last->error == kErrorConnectionInvalid);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+
+    startServer();
+    auto conn = connect();
+    EXPECT_FALSE(isErrorEvent(conn->sendWithReplySync(request("echo"), 5s)));
+}
+
+TEST_F(ConnectionTest, LongPathsGetAShortSocketName) {
+    std::string longName = "com.ovrin.test." + std::string(150, 'n');
+    EXPECT_EQ(serviceSocketName(longName, paths::runtimeDir()).rfind("svc-", 0), 0u);
+    EXPECT_EQ(serviceSocketName(kService, paths::runtimeDir()), kService);
+
+    std::string deep = root.path() + "/" + std::string(60, 'd') + "/" + std::string(60, 'e');
+    setenv("CORVEL_RUNTIME_DIR", deep.c_str(), 1);
+    EXPECT_GT(serviceSocketPath(kService).size(), sizeof(sockaddr_un::sun_path));
+    startServer();
+    auto conn = connect();
+    Value r = conn->sendWithReplySync(request("echo", Value("deep")), 5s);
+    EXPECT_EQ(r.get("echo") ? r.get("echo")->stringValue() : "", "deep");
+    EXPECT_EQ(access(serviceSocketPath(kService).c_str(), F_OK), 0);
+}
+
+TEST_F(ConnectionTest, EntitlementsComeFromThePolicyFile) {
+    startServer();
+    auto conn = connect();
+    ASSERT_FALSE(isErrorEvent(conn->sendWithReplySync(request("echo"), 5s)));
+    auto peer = peers.take();
+    ASSERT_TRUE(peer);
+    std::string policyPath = paths::resolve(kEntitlementPolicyPath);
+    ASSERT_TRUE(paths::makeDirectories(policyPath.substr(0, policyPath.rfind('/'))));
+
+    // No policy file: nothing granted.
+    EXPECT_FALSE((*peer)->hasEntitlement("com.ovrin.test.flag"));
+    EXPECT_TRUE((*peer)->entitlement("com.ovrin.test.flag").isNull());
+
+    // The policy names this executable through a symbolic link.
+    std::string link = root.path() + "/linked-exe";
+    ASSERT_EQ(symlink(selfExecutable().c_str(), link.c_str()), 0);
+    Value::Dictionary granted{{"com.ovrin.test.flag", Value(true)},
+                              {"com.ovrin.test.off", Value(false)},
+                              {"com.ovrin.test.name", Value("text")},
+                              {"com.ovrin.test.list", Value(Value::Array{Value("a"), Value("b")})}};
+    Value policy(Value::Dictionary{{link, Value(granted)}, {"/nonexistent/other", Value(Value::Dictionary{})}});
+    ASSERT_TRUE(plist::writeFileAtomically(policyPath, policy, plist::Format::Xml));
+    EXPECT_TRUE((*peer)->hasEntitlement("com.ovrin.test.flag"));
+    EXPECT_FALSE((*peer)->hasEntitlement("com.ovrin.test.off"));
+    EXPECT_FALSE((*peer)->hasEntitlement("com.ovrin.test.name"));
+    EXPECT_EQ((*peer)->entitlement("com.ovrin.test.name").stringValue(), "text");
+    EXPECT_EQ((*peer)->entitlement("com.ovrin.test.list"), granted["com.ovrin.test.list"]);
+    EXPECT_TRUE((*peer)->entitlement("com.ovrin.test.missing").isNull());
+
+    // A changed file is read again.
+    ASSERT_TRUE(plist::writeFileAtomically(
+        policyPath, Value(Value::Dictionary{{"/nonexistent/other", Value(granted)}}), plist::Format::Binary));
+    EXPECT_FALSE((*peer)->hasEntitlement("com.ovrin.test.flag"));
+
+    // A broken file grants nothing and harms nothing.
+    {
+        log::MemorySink sink;
+        FILE *f = fopen(policyPath.c_str(), "w");
+        fputs("<plist><dict><key>oops", f);
+        fclose(f);
+        EXPECT_FALSE((*peer)->hasEntitlement("com.ovrin.test.flag"));
+        EXPECT_TRUE(sink.contains("entitlement policy"));
+    }
+}
+
+TEST(Transactions, CountOpenWork) {
+    int64_t base = openTransactionCount();
+    beginTransaction();
+    {
+        Transaction t;
+        EXPECT_EQ(openTransactionCount(), base + 2);
+    }
+    EXPECT_EQ(openTransactionCount(), base + 1);
+    endTransaction();
+    EXPECT_EQ(openTransactionCount(), base);
+}
+
+}  // namespace
+}  // namespace platform::ipc

@@ -1,0 +1,278 @@
+// IPC between two real processes: this test and ipc_test_peer.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/queue.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/entitlements.h"
+#include "platform/ipc/listener.h"
+#include "platform/ipc/tests/test_support.h"
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
+
+extern char **environ;
+
+namespace platform::ipc {
+namespace {
+
+using dispatch::Queue;
+using ipc_test::Mailbox;
+using namespace std::chrono_literals;
+
+std::string helperPath() {
+    char buf[PATH_MAX];
+    return realpath(IPC_TEST_PEER_PATH, buf) ? buf : IPC_TEST_PEER_PATH;
+}
+
+// A running ipc_test_peer with its standard output on a pipe.
+class PeerProcess {
+  public:
+    explicit PeerProcess(const std::vector<std::string> &args) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::string path = helperPath();
+        std::vector<char *> argv{path.data()};
+        std::vector<std::string> copy = args;
+        for (auto &a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~PeerProcess() {
+        kill();
+        if (out_ >= 0) close(out_);
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // Reads standard output up to the end of the next line.
+    std::optional<std::string> line(std::chrono::milliseconds timeout = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            size_t nl = buffered_.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = buffered_.substr(0, nl);
+                buffered_.erase(0, nl + 1);
+                return l;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char buf[256];
+            ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            buffered_.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    // The exit code, or -1 when it did not exit normally.
+    int wait() {
+        if (pid_ <= 0) return -1;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        wait();
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffered_;
+};
+
+Value op(const char *name) { return Value(Value::Dictionary{{"op", Value(name)}}); }
+
+class CrossProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override { log::setStderrEnabled(false); }
+    void TearDown() override {
+        for (auto &c : cleanup) c();
+        queue->sync([] {});
+    }
+
+    std::unique_ptr<PeerProcess> startServer(const char *service) {
+        auto p = std::make_unique<PeerProcess>(std::vector<std::string>{"serve", service});
+        EXPECT_GT(p->pid(), 0);
+        auto ready = p->line();
+        EXPECT_EQ(ready.value_or("(nothing)"), "ready");
+        return p;
+    }
+
+    std::shared_ptr<Connection> connect(const char *service, EventHandler handler = [](const Value &) {}) {
+        auto c = Connection::createForService(service, queue);
+        c->setEventHandler(std::move(handler));
+        c->activate();
+        cleanup.push_back([c] { c->cancel(); });
+        return c;
+    }
+
+    ipc_test::TempRoot root;
+    std::shared_ptr<Queue> queue = Queue::createSerial("com.ovrin.test.cross");
+    std::vector<std::function<void()>> cleanup;
+};
+
+TEST_F(CrossProcessTest, RequestAndReplyBetweenProcesses) {
+    auto server = startServer("com.ovrin.test.remote");
+    auto conn = connect("com.ovrin.test.remote");
+    Value::Dictionary payload{{"text", Value("hello")}, {"n", Value(7)}, {"blob", Value(Bytes(100000, 0xab))}};
+    Value reply = conn->sendWithReplySync(
+        Value(Value::Dictionary{{"op", Value("echo")}, {"payload", Value(payload)}}), 10s);
+    ASSERT_FALSE(isErrorEvent(reply)) << reply.description();
+    EXPECT_EQ(*reply.get("echo"), Value(payload));
+    EXPECT_EQ(reply.get("pid")->intValue(), server->pid());
+    EXPECT_EQ(conn->peer().pid, server->pid());
+    EXPECT_EQ(conn->peer().executable, helperPath());
+}
+
+TEST_F(CrossProcessTest, EntitlementsDecideForAPeerProcess) {
+    constexpr const char *kService = "com.ovrin.test.guarded";
+    auto identities = std::make_shared<Mailbox<PeerIdentity>>();
+    auto listener = Listener::create(kService, queue);
+    ASSERT_TRUE(listener);
+    cleanup.push_back([listener] { listener->cancel(); });
+    listener->setEventHandler([identities](const ListenerEvent &e) {
+        if (!e.peer) return;
+        std::weak_ptr<Connection> weak = e.peer;
+        e.peer->setEventHandler([weak, identities](const Value &m) {
+            auto peer = weak.lock();
+            Value reply = createReply(m);
+            if (!peer || reply.isNull()) return;
+            identities->put(peer->peer());
+            reply.set("answer", peer->hasEntitlement("com.ovrin.test.privileged") ? "granted" : "refused");
+            peer->send(reply);
+        });
+        e.peer->activate();
+    });
+    listener->activate();
+
+    std::string policyPath = paths::resolve(kEntitlementPolicyPath);
+    ASSERT_TRUE(paths::makeDirectories(policyPath.substr(0, policyPath.rfind('/'))));
+    auto run = [&] {
+        PeerProcess client({"request", kService, "privileged"});
+        pid_t pid = client.pid();
+        auto answer = client.line();
+        EXPECT_EQ(client.wait(), 0);
+        auto id = identities->take();
+        EXPECT_TRUE(id);
+        if (id) {
+            EXPECT_EQ(id->pid, pid);
+            EXPECT_EQ(id->executable, helperPath());
+            EXPECT_EQ(id->uid, getuid());
+        }
+        return answer.value_or("(no answer)");
+    };
+
+    Value::Dictionary entitled{{"com.ovrin.test.privileged", Value(true)}};
+    // The policy names another program only.
+    ASSERT_TRUE(plist::writeFileAtomically(
+        policyPath, Value(Value::Dictionary{{"/usr/libexec/somebody-else", Value(entitled)}}), plist::Format::Xml));
+    EXPECT_EQ(run(), "refused");
+
+    // Now it names the helper.
+    ASSERT_TRUE(plist::writeFileAtomically(policyPath, Value(Value::Dictionary{{helperPath(), Value(entitled)}}),
+                                           plist::Format::Xml));
+    EXPECT_EQ(run(), "granted");
+}
+
+TEST_F(CrossProcessTest, DescriptorsTravelBothWays) {
+    auto server = startServer("com.ovrin.test.fds");
+    auto conn = connect("com.ovrin.test.fds");
+
+    auto pipeHolding = [](const std::string &text) {
+        int p[2];
+        EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+        EXPECT_EQ(write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(p[1]);
+        return Value(std::make_shared<FileDescriptor>(p[0]));
+    };
+    std::string file = root.path() + "/note.txt";
+    FILE *f = fopen(file.c_str(), "w");
+    fputs("from a file", f);
+    fclose(f);
+    Value fileFd(std::make_shared<FileDescriptor>(open(file.c_str(), O_RDONLY | O_CLOEXEC)));
+
+    Value::Array fds{pipeHolding("first pipe"),
+                     Value(Value::Dictionary{{"nested", Value(Value::Array{fileFd, pipeHolding("second pipe")})}})};
+    Value reply = conn->sendWithReplySync(
+        Value(Value::Dictionary{{"op", Value("readfds")}, {"fds", Value(fds)}}), 10s);
+    ASSERT_FALSE(isErrorEvent(reply)) << reply.description();
+    Value::Array expected{Value("first pipe"), Value("from a file"), Value("second pipe")};
+    EXPECT_EQ(*reply.get("contents"), Value(expected));
+    // What we sent is still ours.
+    EXPECT_GE(fcntl(fileFd.asFd()->get(), F_GETFD), 0);
+
+    int received = -1;
+    {
+        Value made = conn->sendWithReplySync(op("makefd"), 10s);
+        ASSERT_TRUE(made.get("fd") && made.get("fd")->isFd()) << made.description();
+        received = made.get("fd")->asFd()->get();
+        char buf[64] = {};
+        ASSERT_GT(read(received, buf, sizeof buf - 1), 0);
+        EXPECT_STREQ(buf, "made by the peer");
+        EXPECT_TRUE(fcntl(received, F_GETFD) & FD_CLOEXEC);
+    }
+    // The received Value owned the descriptor and closed it.
+    EXPECT_EQ(fcntl(received, F_GETFD), -1);
+}
+
+TEST_F(CrossProcessTest, APeerDyingMidRequestInterruptsAndTheNextSendReconnects) {
+    constexpr const char *kService = "com.ovrin.test.mortal";
+    auto server = startServer(kService);
+    auto events = std::make_shared<Mailbox<Value>>();
+    auto conn = connect(kService, [events](const Value &e) { events->put(e); });
+    ASSERT_FALSE(isErrorEvent(conn->sendWithReplySync(op("echo"), 10s)));
+
+    auto replies = std::make_shared<Mailbox<Value>>();
+    conn->sendWithReply(op("die"), queue, [replies](const Value &r) { replies->put(r); });
+    auto r = replies->take();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r == kErrorConnectionInterrupted) << r->description();
+    auto e = events->take();
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(*e == kErrorConnectionInterrupted);
+    EXPECT_EQ(server->wait(), 3);
+
+    // While the service is away, requests fail, but the connection stays usable.
+    EXPECT_TRUE(conn->sendWithReplySync(op("echo"), 10s) == kErrorConnectionInterrupted);
+
+    auto again = startServer(kService);
+    Value reply = conn->sendWithReplySync(op("echo"), 10s);
+    ASSERT_FALSE(isErrorEvent(reply)) << reply.description();
+    EXPECT_EQ(reply.get("pid")->intValue(), again->pid());
+    EXPECT_EQ(conn->peer().pid, again->pid());
+    queue->sync([] {});
+    EXPECT_EQ(replies->size(), 0u);
+    EXPECT_EQ(events->size(), 0u);
+}
+
+TEST_F(CrossProcessTest, TerminationSignalReachesListenersAndConnections) {
+    PeerProcess p({"terminate", "com.ovrin.test.ending"});
+    EXPECT_EQ(p.wait(), 0);
+}
+
+}  // namespace
+}  // namespace platform::ipc

@@ -1,0 +1,156 @@
+// The other process of the cross-process IPC tests.
+//
+//   ipc_test_peer serve <service>          serve requests until killed; prints "ready"
+//   ipc_test_peer request <service> <op>   one request; prints the reply's "answer"
+//   ipc_test_peer terminate <service>      SIGTERM must reach listener and connection
+//
+// Requests served: "echo" (answers the payload and this pid), "readfds"
+// (reads every descriptor in "fds" to its end and answers the texts),
+// "makefd" (answers a pipe holding a text), "die" (exits without answering).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "platform/dispatch/queue.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/lifecycle.h"
+#include "platform/ipc/listener.h"
+#include "platform/ipc/tests/test_support.h"
+
+using namespace platform;
+using namespace platform::ipc;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string readAll(int fd) {
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+void collectFds(const Value &v, Value::Array &texts) {
+    if (auto fd = v.asFd()) {
+        texts.push_back(Value(readAll(fd->get())));
+    } else if (auto a = v.asArray()) {
+        for (const Value &e : *a) collectFds(e, texts);
+    } else if (auto d = v.asDictionary()) {
+        for (const auto &[k, e] : *d) collectFds(e, texts);
+    }
+}
+
+void serveRequest(const std::shared_ptr<Connection> &peer, const Value &m) {
+    if (isErrorEvent(m)) return;
+    std::string op = m.get("op") ? m.get("op")->stringValue() : "";
+    Value reply = createReply(m);
+    if (reply.isNull()) return;
+    if (op == "echo") {
+        reply.set("echo", m.get("payload") ? *m.get("payload") : Value());
+        reply.set("pid", static_cast<int64_t>(getpid()));
+    } else if (op == "readfds") {
+        Value::Array texts;
+        if (const Value *fds = m.get("fds")) collectFds(*fds, texts);
+        reply.set("contents", Value(std::move(texts)));
+    } else if (op == "makefd") {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return;
+        const char text[] = "made by the peer";
+        if (write(p[1], text, sizeof text - 1) < 0) return;
+        close(p[1]);
+        reply.set("fd", Value(std::make_shared<FileDescriptor>(p[0])));
+    } else if (op == "die") {
+        _exit(3);
+    }
+    peer->send(reply);
+}
+
+int serve(const std::string &service) {
+    auto queue = dispatch::Queue::createSerial("com.ovrin.test.peer.listener");
+    Error error;
+    auto listener = Listener::create(service, queue, &error);
+    if (!listener) {
+        fprintf(stderr, "cannot listen: %s\n", error.description().c_str());
+        return 1;
+    }
+    listener->setEventHandler([](const ListenerEvent &e) {
+        if (!e.peer) return;
+        std::weak_ptr<Connection> weak = e.peer;
+        e.peer->setEventHandler([weak](const Value &m) {
+            if (auto p = weak.lock()) serveRequest(p, m);
+        });
+        e.peer->activate();
+    });
+    listener->activate();
+    printf("ready\n");
+    fflush(stdout);
+    for (;;) pause();
+}
+
+int request(const std::string &service, const std::string &op) {
+    auto conn = Connection::createForService(service, nullptr);
+    if (!conn) return 1;
+    conn->setEventHandler([](const Value &) {});
+    conn->activate();
+    Value reply = conn->sendWithReplySync(Value(Value::Dictionary{{"op", Value(op)}}), 10s);
+    conn->cancel();
+    if (isErrorEvent(reply)) {
+        printf("error: %s\n", errorDescription(reply).c_str());
+        return 2;
+    }
+    printf("%s\n", reply.get("answer") ? reply.get("answer")->stringValue().c_str() : "");
+    return 0;
+}
+
+void onTerm(int) { announceTerminationImminent(); }
+
+int terminate(const std::string &service) {
+    signal(SIGTERM, onTerm);
+    auto queue = dispatch::Queue::createSerial("com.ovrin.test.peer.terminate");
+    auto told = std::make_shared<ipc_test::Mailbox<std::string>>();
+    auto listener = Listener::create(service, queue);
+    if (!listener) return 1;
+    listener->setEventHandler([told](const ListenerEvent &e) {
+        if (!e.peer && e.error == kErrorTerminationImminent) told->put("listener");
+        if (e.peer) {
+            e.peer->setEventHandler([](const Value &) {});
+            e.peer->activate();
+        }
+    });
+    listener->activate();
+    auto conn = Connection::createForService(service, queue);
+    conn->setEventHandler([told](const Value &e) {
+        if (e == kErrorTerminationImminent) told->put("connection");
+    });
+    conn->activate();
+    if (!conn->send(Value(Value::Dictionary{{"op", Value("hello")}}))) return 1;
+    raise(SIGTERM);
+    auto a = told->take(), b = told->take();
+    if (!a || !b || *a == *b) return 1;
+    // Activated after the announcement: told at once.
+    auto late = Connection::createForService(service, queue);
+    late->setEventHandler([told](const Value &e) {
+        if (e == kErrorTerminationImminent) told->put("late");
+    });
+    late->activate();
+    auto c = told->take();
+    return c && *c == "late" ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "serve" && argc == 3) return serve(argv[2]);
+    if (mode == "request" && argc == 4) return request(argv[2], argv[3]);
+    if (mode == "terminate" && argc == 3) return terminate(argv[2]);
+    fprintf(stderr, "usage: ipc_test_peer serve|request|terminate <service> [op]\n");
+    return 64;
+}

@@ -1,0 +1,353 @@
+#include "platform/ipc/wire.h"
+
+#include <cstring>
+
+#include "platform/base/format.h"
+#include "platform/ipc/error_event.h"
+
+namespace platform::ipc::wire {
+namespace {
+
+enum Tag : uint8_t {
+    kTagNull = 0x00,
+    kTagFalse = 0x01,
+    kTagTrue = 0x02,
+    kTagInt = 0x03,
+    kTagUInt = 0x04,
+    kTagReal = 0x05,
+    kTagString = 0x06,
+    kTagData = 0x07,
+    kTagDate = 0x08,
+    kTagUuid = 0x09,
+    kTagArray = 0x0A,
+    kTagDictionary = 0x0B,
+    kTagFd = 0x0C,
+};
+
+void putLE(uint8_t *out, uint64_t v, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t getLE(const uint8_t *in, size_t bytes) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(in[i]) << (8 * i);
+    return v;
+}
+
+void fail(Error *error, int64_t code, std::string text) {
+    setError(error, Error::make(kErrorDomain, code, std::move(text)));
+}
+
+class Writer {
+  public:
+    Writer(Bytes &out, Descriptors &fds, Error *error) : out_(out), fds_(fds), error_(error) {}
+
+    bool value(const Value &v, size_t depth, std::string_view skipKey) {
+        switch (v.type()) {
+            case Value::Type::Null: byte(kTagNull); return true;
+            case Value::Type::Bool: byte(*v.asBool() ? kTagTrue : kTagFalse); return true;
+            case Value::Type::Int: {
+                int64_t i = *v.asInt();
+                byte(kTagInt);
+                varint((static_cast<uint64_t>(i) << 1) ^ static_cast<uint64_t>(i >> 63));
+                return true;
+            }
+            case Value::Type::UInt: byte(kTagUInt); varint(*v.asUInt()); return true;
+            case Value::Type::Real: byte(kTagReal); real(*v.asReal()); return true;
+            case Value::Type::String: byte(kTagString); bytes(*v.asString()); return true;
+            case Value::Type::Data: {
+                const Bytes &d = *v.asData();
+                byte(kTagData);
+                bytes(std::string_view(reinterpret_cast<const char *>(d.data()), d.size()));
+                return true;
+            }
+            case Value::Type::Date: byte(kTagDate); real(v.asDate()->secondsSinceReference); return true;
+            case Value::Type::UUID: {
+                byte(kTagUuid);
+                auto u = *v.asUuid();
+                raw(u.bytes.data(), u.bytes.size());
+                return true;
+            }
+            case Value::Type::Array: {
+                if (depth >= kMaxDepth) return tooDeep();
+                const Value::Array &a = *v.asArray();
+                byte(kTagArray);
+                varint(a.size());
+                for (const Value &e : a)
+                    if (!value(e, depth + 1, {})) return false;
+                return true;
+            }
+            case Value::Type::Dictionary: {
+                if (depth >= kMaxDepth) return tooDeep();
+                const Value::Dictionary &d = *v.asDictionary();
+                size_t count = d.size();
+                if (!skipKey.empty() && d.find(skipKey) != d.end()) --count;
+                byte(kTagDictionary);
+                varint(count);
+                for (const auto &[key, e] : d) {
+                    if (!skipKey.empty() && key == skipKey) continue;
+                    bytes(key);
+                    if (!value(e, depth + 1, {})) return false;
+                }
+                return true;
+            }
+            case Value::Type::Fd: {
+                auto fd = v.asFd();
+                if (!fd || !fd->valid()) {
+                    fail(error_, kErrorEncoding, "an Fd value without a descriptor");
+                    return false;
+                }
+                byte(kTagFd);
+                varint(fds_.size());
+                fds_.push_back(std::move(fd));
+                return true;
+            }
+        }
+        fail(error_, kErrorEncoding, "unknown value type");
+        return false;
+    }
+
+  private:
+    bool tooDeep() {
+        fail(error_, kErrorEncoding, format("nesting deeper than %u", kMaxDepth));
+        return false;
+    }
+    void byte(uint8_t b) { out_.push_back(b); }
+    void raw(const void *p, size_t n) {
+        size_t at = out_.size();
+        out_.resize(at + n);
+        if (n) std::memcpy(out_.data() + at, p, n);
+    }
+    void varint(uint64_t v) {
+        uint8_t buf[10];
+        size_t n = 0;
+        do {
+            uint8_t b = v & 0x7f;
+            v >>= 7;
+            buf[n++] = static_cast<uint8_t>(b | (v ? 0x80 : 0));
+        } while (v);
+        raw(buf, n);
+    }
+    void real(double d) {
+        uint64_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        uint8_t buf[8];
+        putLE(buf, bits, 8);
+        raw(buf, 8);
+    }
+    void bytes(std::string_view s) {
+        varint(s.size());
+        raw(s.data(), s.size());
+    }
+
+    Bytes &out_;
+    Descriptors &fds_;
+    Error *error_;
+};
+
+class Reader {
+  public:
+    Reader(std::span<const uint8_t> in, const Descriptors &fds, Error *error)
+        : p_(in.data()), end_(in.data() + in.size()), fds_(fds), error_(error) {}
+
+    size_t left() const { return static_cast<size_t>(end_ - p_); }
+
+    bool value(Value &out, size_t depth) {
+        uint8_t tag = 0;
+        if (!byte(tag)) return false;
+        switch (tag) {
+            case kTagNull: out = Value(); return true;
+            case kTagFalse: out = Value(false); return true;
+            case kTagTrue: out = Value(true); return true;
+            case kTagInt: {
+                uint64_t z;
+                if (!varint(z)) return false;
+                out = Value(static_cast<int64_t>((z >> 1) ^ (~(z & 1) + 1)));
+                return true;
+            }
+            case kTagUInt: {
+                uint64_t u;
+                if (!varint(u)) return false;
+                out = Value(u);
+                return true;
+            }
+            case kTagReal: {
+                double d;
+                if (!real(d)) return false;
+                out = Value(d);
+                return true;
+            }
+            case kTagString: {
+                std::string_view s;
+                if (!bytes(s)) return false;
+                out = Value(std::string(s));
+                return true;
+            }
+            case kTagData: {
+                std::string_view s;
+                if (!bytes(s)) return false;
+                out = Value(Bytes(s.begin(), s.end()));
+                return true;
+            }
+            case kTagDate: {
+                double d;
+                if (!real(d)) return false;
+                out = Value(Value::Date{d});
+                return true;
+            }
+            case kTagUuid: {
+                if (left() < 16) return truncated();
+                Value::Uuid u;
+                std::memcpy(u.bytes.data(), p_, 16);
+                p_ += 16;
+                out = Value(u);
+                return true;
+            }
+            case kTagArray: {
+                if (depth >= kMaxDepth) return tooDeep();
+                uint64_t count;
+                if (!varint(count)) return false;
+                // Every element takes at least one byte.
+                if (count > left()) return malformed("array count larger than the body");
+                Value::Array a;
+                a.reserve(static_cast<size_t>(count));
+                for (uint64_t i = 0; i < count; ++i) {
+                    a.emplace_back();
+                    if (!value(a.back(), depth + 1)) return false;
+                }
+                out = Value(std::move(a));
+                return true;
+            }
+            case kTagDictionary: {
+                if (depth >= kMaxDepth) return tooDeep();
+                uint64_t count;
+                if (!varint(count)) return false;
+                // Every entry takes at least two bytes (key length, tag).
+                if (count > left() / 2) return malformed("dictionary count larger than the body");
+                Value::Dictionary d;
+                for (uint64_t i = 0; i < count; ++i) {
+                    std::string_view key;
+                    if (!bytes(key)) return false;
+                    auto [it, inserted] = d.try_emplace(std::string(key));
+                    if (!inserted) return malformed("duplicate dictionary key");
+                    if (!value(it->second, depth + 1)) return false;
+                }
+                out = Value(std::move(d));
+                return true;
+            }
+            case kTagFd: {
+                uint64_t index;
+                if (!varint(index)) return false;
+                if (index >= fds_.size() || !fds_[index]) return malformed("descriptor index out of range");
+                out = Value(fds_[index]);
+                return true;
+            }
+            default:
+                return malformed(format("unknown tag 0x%x", tag));
+        }
+    }
+
+  private:
+    bool malformed(std::string why) {
+        fail(error_, kErrorMalformedFrame, std::move(why));
+        return false;
+    }
+    bool truncated() { return malformed("body ends inside a value"); }
+    bool tooDeep() { return malformed(format("nesting deeper than %u", kMaxDepth)); }
+
+    bool byte(uint8_t &b) {
+        if (p_ >= end_) return truncated();
+        b = *p_++;
+        return true;
+    }
+    bool varint(uint64_t &v) {
+        v = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            uint8_t b = 0;
+            if (!byte(b)) return false;
+            if (shift == 63 && b > 1) return malformed("varint overflows 64 bits");
+            v |= static_cast<uint64_t>(b & 0x7f) << shift;
+            if (!(b & 0x80)) return true;
+        }
+        return malformed("varint longer than 10 bytes");
+    }
+    bool real(double &d) {
+        if (left() < 8) return truncated();
+        uint64_t bits = getLE(p_, 8);
+        p_ += 8;
+        std::memcpy(&d, &bits, sizeof d);
+        return true;
+    }
+    bool bytes(std::string_view &s) {
+        uint64_t n;
+        if (!varint(n)) return false;
+        if (n > left()) return truncated();
+        s = std::string_view(reinterpret_cast<const char *>(p_), static_cast<size_t>(n));
+        p_ += n;
+        return true;
+    }
+
+    const uint8_t *p_;
+    const uint8_t *end_;
+    const Descriptors &fds_;
+    Error *error_;
+};
+
+}  // namespace
+
+void writeHeader(const Header &h, uint8_t *out) {
+    putLE(out, h.length, 4);
+    out[4] = kVersion;
+    out[5] = h.flags;
+    putLE(out + 6, h.descriptorCount, 2);
+    putLE(out + 8, h.messageId, 8);
+    putLE(out + 16, h.replyTo, 8);
+}
+
+std::optional<Header> readHeader(std::span<const uint8_t> bytes, Error *error) {
+    if (bytes.size() < kHeaderSize) {
+        fail(error, kErrorMalformedFrame, "short header");
+        return std::nullopt;
+    }
+    const uint8_t *p = bytes.data();
+    Header h;
+    h.length = static_cast<uint32_t>(getLE(p, 4));
+    h.flags = p[5];
+    h.descriptorCount = static_cast<uint16_t>(getLE(p + 6, 2));
+    h.messageId = getLE(p + 8, 8);
+    h.replyTo = getLE(p + 16, 8);
+    if (p[4] != kVersion) {
+        fail(error, kErrorMalformedFrame, format("unknown frame version %u", p[4]));
+    } else if (h.flags & ~kFlagWantsReply) {
+        fail(error, kErrorMalformedFrame, format("unknown frame flags 0x%x", h.flags));
+    } else if (h.length > kMaxBodySize) {
+        fail(error, kErrorMalformedFrame, format("frame body of %u bytes over the limit", h.length));
+    } else if (h.descriptorCount > kMaxDescriptors) {
+        fail(error, kErrorMalformedFrame, format("frame with %u descriptors", h.descriptorCount));
+    } else if (h.messageId == 0) {
+        fail(error, kErrorMalformedFrame, "frame with message id 0");
+    } else {
+        return h;
+    }
+    return std::nullopt;
+}
+
+bool encodeValue(const Value &value, Bytes &out, Descriptors &fds, Error *error,
+                 std::string_view skipTopLevelKey) {
+    Writer w(out, fds, error);
+    return w.value(value, 0, skipTopLevelKey);
+}
+
+std::optional<Value> decodeValue(std::span<const uint8_t> body, const Descriptors &fds,
+                                 Error *error) {
+    Reader r(body, fds, error);
+    Value v;
+    if (!r.value(v, 0)) return std::nullopt;
+    if (r.left() != 0) {
+        fail(error, kErrorMalformedFrame, "bytes after the value");
+        return std::nullopt;
+    }
+    return v;
+}
+
+}  // namespace platform::ipc::wire

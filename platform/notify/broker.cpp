@@ -1,0 +1,115 @@
+#include "platform/notify/broker.h"
+
+#include "platform/log/log.h"
+
+namespace platform::notify {
+namespace {
+
+const log::Handle &logger() {
+    static const log::Handle h("com.ovrin.corvel-notifyd", "broker");
+    return h;
+}
+
+}  // namespace
+
+Broker::Broker(Private, std::chrono::nanoseconds idleExit, std::function<void()> onIdle)
+    : queue_(dispatch::Queue::createSerial("com.ovrin.corvel-notifyd.broker")),
+      idleExit_(idleExit),
+      onIdle_(std::move(onIdle)),
+      core_([this](BrokerCore::ClientId id, Value event) {
+          auto it = clients_.find(id);
+          if (it != clients_.end()) it->second->send(event);
+      }) {}
+
+Broker::~Broker() {
+    if (listener_) listener_->cancel();
+    for (auto &[id, peer] : clients_) peer->cancel();
+}
+
+std::shared_ptr<Broker> Broker::create(std::chrono::nanoseconds idleExit, std::function<void()> onIdle,
+                                       Error *error, std::string serviceName) {
+    auto broker = std::make_shared<Broker>(Private{}, idleExit, std::move(onIdle));
+    broker->listener_ = ipc::Listener::create(std::move(serviceName), broker->queue_, error);
+    if (!broker->listener_) return nullptr;
+    std::weak_ptr<Broker> weak = broker;
+    broker->listener_->setEventHandler([weak](const ipc::ListenerEvent &event) {
+        std::shared_ptr<Broker> self = weak.lock();
+        if (self && event.peer) self->accept(event.peer);
+    });
+    broker->queue_->sync([&] { broker->armIdleTimer(); });
+    broker->listener_->activate();
+    logger().notice("Listening on %s", broker->listener_->serviceName());
+    return broker;
+}
+
+void Broker::cancel() {
+    queue_->sync([this] {
+        cancelled_ = true;
+        listener_->cancel();
+        auto clients = std::move(clients_);
+        clients_.clear();
+        for (auto &[id, peer] : clients) {
+            core_.clientGone(id);
+            peer->cancel();
+        }
+    });
+}
+
+void Broker::accept(const std::shared_ptr<ipc::Connection> &peer) {
+    if (cancelled_) {
+        peer->cancel();
+        return;
+    }
+    BrokerCore::ClientId id = nextClient_++;
+    clients_.emplace(id, peer);
+    ++idleGeneration_;  // not idle while anyone is connected
+    std::weak_ptr<Broker> weak = weak_from_this();
+    peer->setEventHandler([weak, id](const Value &message) {
+        if (std::shared_ptr<Broker> self = weak.lock()) self->handleMessage(id, message);
+    });
+    peer->activate();
+    logger().debug("Client %llu connected: %@", id, peer->peer());
+}
+
+void Broker::handleMessage(BrokerCore::ClientId id, const Value &message) {
+    auto it = clients_.find(id);
+    if (it == clients_.end()) return;
+    if (ipc::isErrorEvent(message)) {
+        if (message == ipc::kErrorConnectionInvalid) clientGone(id);
+        return;
+    }
+    std::shared_ptr<ipc::Connection> peer = it->second;
+    Value result = core_.handle(id, message);
+    Value reply = ipc::createReply(message);
+    if (reply.isNull()) return;  // sent without waiting for a reply
+    if (const Value::Dictionary *entries = result.asDictionary())
+        for (const auto &[key, value] : *entries) reply.set(key, value);
+    peer->send(reply);
+}
+
+void Broker::clientGone(BrokerCore::ClientId id) {
+    auto it = clients_.find(id);
+    if (it == clients_.end()) return;
+    std::shared_ptr<ipc::Connection> peer = std::move(it->second);
+    clients_.erase(it);
+    core_.clientGone(id);
+    peer->cancel();
+    logger().debug("Client %llu went away", id);
+    if (clients_.empty()) armIdleTimer();
+}
+
+void Broker::armIdleTimer() {
+    uint64_t generation = ++idleGeneration_;
+    std::weak_ptr<Broker> weak = weak_from_this();
+    queue_->after(idleExit_, [weak, generation] {
+        std::shared_ptr<Broker> self = weak.lock();
+        if (!self || self->cancelled_ || generation != self->idleGeneration_ || !self->clients_.empty())
+            return;
+        logger().notice("No clients for a while: exiting");
+        self->cancelled_ = true;
+        self->listener_->cancel();
+        if (self->onIdle_) self->onIdle_();
+    });
+}
+
+}  // namespace platform::notify

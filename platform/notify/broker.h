@@ -1,0 +1,110 @@
+#pragma once
+// The notification broker: the one process that carries named and
+// distributed notifications between processes (the deliverable
+// corvel-notifyd runs it). Clients start it on demand; it exits once it has
+// had no clients for its idle time (CORVEL_NOTIFYD_IDLE_SECONDS, default 20).
+//
+// Protocol. The broker listens on the IPC service kBrokerServiceName
+// ("com.ovrin.corvel-notifyd"). Every request is a dictionary with
+// "request" (a string below) and "name" (the notification name, a string of
+// 1 to kMaxNameLength - 1 bytes), sent with a reply. Every reply holds
+// "status" (UInt, a Status of named.h: 0 for success) and, where said,
+// one more entry.
+//
+//   "register"         the connection receives "posted" events for the name
+//   "cancel"           it no longer does
+//   "post"             increments the name's post count and sends "posted" to
+//                      every registered connection (before the reply)
+//   "generation"       reply "generation" (UInt): the name's post count
+//   "getState"         reply "state" (UInt): the name's 64-bit state (0 at first)
+//   "setState"         with "state" (UInt): sets it
+//   "observe"          the connection receives "distributed" events for the name
+//   "unobserve"        it no longer does
+//   "postDistributed"  with an optional "userInfo" (Dictionary): sends a
+//                      "distributed" event to every observing connection
+//
+// Events are messages from the broker without a reply: "event" ("posted"
+// or "distributed"), "name", and, for "distributed", "userInfo" when the
+// post had one. A connection that closes loses its registrations; names
+// keep their state and post count for the broker's lifetime.
+//
+// Malformed requests get kStatusInvalidRequest or kStatusInvalidName; they
+// never end the broker.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/dispatch/queue.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/listener.h"
+#include "platform/notify/broker_core.h"
+#include "platform/value/error.h"
+
+namespace platform::notify {
+
+inline constexpr const char *kBrokerServiceName = "com.ovrin.corvel-notifyd";
+
+inline constexpr const char *kKeyRequest = "request";
+inline constexpr const char *kKeyName = "name";
+inline constexpr const char *kKeyStatus = "status";
+inline constexpr const char *kKeyState = "state";
+inline constexpr const char *kKeyGeneration = "generation";
+inline constexpr const char *kKeyUserInfo = "userInfo";
+inline constexpr const char *kKeyEvent = "event";
+
+inline constexpr const char *kRequestRegister = "register";
+inline constexpr const char *kRequestCancel = "cancel";
+inline constexpr const char *kRequestPost = "post";
+inline constexpr const char *kRequestGeneration = "generation";
+inline constexpr const char *kRequestGetState = "getState";
+inline constexpr const char *kRequestSetState = "setState";
+inline constexpr const char *kRequestObserve = "observe";
+inline constexpr const char *kRequestUnobserve = "unobserve";
+inline constexpr const char *kRequestPostDistributed = "postDistributed";
+
+inline constexpr const char *kEventPosted = "posted";
+inline constexpr const char *kEventDistributed = "distributed";
+
+// The broker itself: listens on the service and keeps everything on one
+// serial queue. onIdle runs (on that queue) once the broker has had no
+// client for idleExit, after it has stopped listening.
+class Broker : public std::enable_shared_from_this<Broker> {
+  public:
+    static std::shared_ptr<Broker> create(std::chrono::nanoseconds idleExit, std::function<void()> onIdle,
+                                          Error *error = nullptr,
+                                          std::string serviceName = kBrokerServiceName);
+    ~Broker();
+    Broker(const Broker &) = delete;
+    Broker &operator=(const Broker &) = delete;
+
+    // Stops listening and drops every client.
+    void cancel();
+
+  private:
+    struct Private {};
+
+  public:
+    Broker(Private, std::chrono::nanoseconds idleExit, std::function<void()> onIdle);
+
+  private:
+    void accept(const std::shared_ptr<ipc::Connection> &peer);
+    void handleMessage(BrokerCore::ClientId id, const Value &message);
+    void clientGone(BrokerCore::ClientId id);
+    void armIdleTimer();
+
+    std::shared_ptr<dispatch::Queue> queue_;
+    std::chrono::nanoseconds idleExit_;
+    std::function<void()> onIdle_;
+    std::shared_ptr<ipc::Listener> listener_;
+    BrokerCore core_;
+    BrokerCore::ClientId nextClient_ = 1;
+    std::map<BrokerCore::ClientId, std::shared_ptr<ipc::Connection>> clients_;
+    uint64_t idleGeneration_ = 0;
+    bool cancelled_ = false;
+};
+
+}  // namespace platform::notify

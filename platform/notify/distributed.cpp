@@ -1,0 +1,108 @@
+#include "platform/notify/distributed.h"
+
+#include <atomic>
+#include <vector>
+
+#include "platform/notify/broker.h"
+#include "platform/notify/broker_client.h"
+#include "platform/notify/named.h"
+
+namespace platform::notify {
+namespace {
+
+Error statusError(uint32_t status, std::string_view name) {
+    const char *what = status == kStatusInvalidName      ? "Invalid notification name"
+                       : status == kStatusInvalidRequest ? "Invalid notification request"
+                                                         : "The notification broker cannot be reached";
+    return Error::make(kErrorDomain, status, std::string(what) + " (" + std::string(name) + ")");
+}
+
+}  // namespace
+
+struct DistributedCenter::Observer {
+    std::string name;
+    std::shared_ptr<dispatch::Queue> queue;
+    Handler handler;
+    std::atomic<bool> removed{false};
+};
+
+DistributedCenter &DistributedCenter::defaultCenter() {
+    static DistributedCenter *center = new DistributedCenter;  // lives through exit
+    return *center;
+}
+
+DistributedCenter::DistributedCenter()
+    : queue_(dispatch::Queue::createSerial("com.ovrin.platform.notify.distributed")) {}
+
+DistributedCenter::Token DistributedCenter::addObserver(std::string_view name,
+                                                        std::shared_ptr<dispatch::Queue> queue,
+                                                        Handler handler, Error *error) {
+    uint32_t status = !isValidName(name) ? kStatusInvalidName : !handler ? kStatusInvalidRequest : kStatusOK;
+    if (status == kStatusOK)
+        status = detail::BrokerClient::shared().addInterest(detail::BrokerClient::Interest::Observed,
+                                                            std::string(name));
+    if (status != kStatusOK) {
+        setError(error, statusError(status, name));
+        return 0;
+    }
+    auto o = std::make_shared<Observer>();
+    o->name = std::string(name);
+    o->queue = queue ? std::move(queue) : queue_;
+    o->handler = std::move(handler);
+    std::lock_guard lock(mutex_);
+    Token token = nextToken_++;
+    observers_.emplace(token, std::move(o));
+    return token;
+}
+
+void DistributedCenter::removeObserver(Token token) {
+    std::shared_ptr<Observer> o;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = observers_.find(token);
+        if (it == observers_.end()) return;
+        o = std::move(it->second);
+        observers_.erase(it);
+        o->removed = true;
+    }
+    detail::BrokerClient::shared().removeInterest(detail::BrokerClient::Interest::Observed, o->name);
+}
+
+bool DistributedCenter::post(std::string_view name, const Value &userInfo, Error *error) {
+    uint32_t status = kStatusOK;
+    if (!isValidName(name)) status = kStatusInvalidName;
+    else if (!userInfo.isNull() && !userInfo.isDictionary()) status = kStatusInvalidRequest;
+    if (status == kStatusOK) {
+        Value request = Value::dictionary();
+        request.set(kKeyRequest, kRequestPostDistributed);
+        request.set(kKeyName, name);
+        if (!userInfo.isNull()) request.set(kKeyUserInfo, userInfo);
+        status = detail::BrokerClient::shared().requestStatus(request);
+    }
+    if (status == kStatusOK) return true;
+    setError(error, statusError(status, name));
+    return false;
+}
+
+void DistributedCenter::deliver(const std::string &name, const Value &userInfo) {
+    std::vector<std::shared_ptr<Observer>> targets;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto &[token, o] : observers_)
+            if (o->name == name) targets.push_back(o);
+    }
+    if (targets.empty()) return;
+    auto note = std::make_shared<const Notification>(Notification{name, nullptr, userInfo});
+    for (const auto &o : targets)
+        o->queue->async([o, note] {
+            if (!o->removed) o->handler(*note);
+        });
+}
+
+namespace detail {
+void deliverDistributed(const std::string &name, const Value &userInfo) {
+    DistributedCenter::defaultCenter().deliver(name, userInfo);
+}
+}  // namespace detail
+
+}  // namespace platform::notify

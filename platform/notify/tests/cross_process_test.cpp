@@ -1,0 +1,204 @@
+// Named and distributed notifications between real processes, through the
+// real broker, which the first client starts on demand.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/dispatch/group.h"
+#include "platform/log/log.h"
+#include "platform/notify/distributed.h"
+#include "platform/notify/named.h"
+#include "platform/notify/tests/test_support.h"
+
+namespace notify = platform::notify;
+namespace nt = platform::notify::testing;
+using platform::Value;
+using platform::dispatch::Queue;
+using platform::dispatch::Semaphore;
+
+namespace {
+
+class CrossProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = nt::useFreshRoot("notify-test", NOTIFYD_PATH);
+        ASSERT_FALSE(root_.empty());
+    }
+    void TearDown() override {
+        EXPECT_TRUE(nt::stopBroker());
+        std::filesystem::remove_all(root_);
+        unsetenv("CORVEL_ROOT");
+        unsetenv("CORVEL_NOTIFYD");
+        unsetenv("CORVEL_NOTIFYD_IDLE_SECONDS");
+    }
+    static nt::RunResult peer(std::vector<std::string> args) {
+        args.insert(args.begin(), NOTIFY_TEST_PEER_PATH);
+        return nt::run(args);
+    }
+    std::string root_;
+};
+
+TEST_F(CrossProcessTest, StateSetInOneProcessIsReadInAnother) {
+    const std::string name = "com.ovrin.platform.test.state";
+    ASSERT_EQ(peer({"set-state", name, "0xFEEDFACE12345678"}).exitCode, 0);
+
+    int token = 0;
+    ASSERT_EQ(notify::registerCheck(name, &token), notify::kStatusOK);
+    uint64_t state = 0;
+    ASSERT_EQ(notify::getState(token, &state), notify::kStatusOK);
+    EXPECT_EQ(state, 0xFEEDFACE12345678ull);
+
+    ASSERT_EQ(notify::setState(token, 42), notify::kStatusOK);
+    nt::RunResult read = peer({"get-state", name});
+    EXPECT_EQ(read.exitCode, 0);
+    EXPECT_EQ(read.output, "42\n");
+    EXPECT_EQ(peer({"get-state", "com.ovrin.platform.test.never-set"}).output, "0\n");
+
+    // A check token tells whether a post happened since the last check.
+    bool posted = true;
+    ASSERT_EQ(notify::check(token, &posted), notify::kStatusOK);
+    EXPECT_FALSE(posted);
+    ASSERT_EQ(peer({"post", name}).exitCode, 0);
+    ASSERT_EQ(notify::check(token, &posted), notify::kStatusOK);
+    EXPECT_TRUE(posted);
+    ASSERT_EQ(notify::check(token, &posted), notify::kStatusOK);
+    EXPECT_FALSE(posted);
+    EXPECT_EQ(notify::cancel(token), notify::kStatusOK);
+    EXPECT_EQ(notify::check(token, &posted), notify::kStatusInvalidToken);
+}
+
+TEST_F(CrossProcessTest, PostFromAnotherProcessReachesRegisteredHandlersOnTheirQueue) {
+    const std::string name = "com.ovrin.platform.test.wake";
+    auto queue = Queue::createSerial("com.ovrin.platform.test.notify");
+    std::atomic<int> cancelledCalls{0};
+    std::atomic<bool> onQueue{false};
+    Semaphore called(0);
+    int kept = 0, cancelled = 0, seenToken = 0;
+    ASSERT_EQ(notify::registerDispatch(name, &cancelled, queue, [&](int) { ++cancelledCalls; }),
+              notify::kStatusOK);
+    ASSERT_EQ(notify::registerDispatch(name, &kept, queue,
+                                       [&](int t) {
+                                           seenToken = t;
+                                           onQueue = queue->isCurrent();
+                                           called.signal();
+                                       }),
+              notify::kStatusOK);
+    EXPECT_NE(kept, cancelled);
+
+    ASSERT_EQ(peer({"post", name}).exitCode, 0);
+    ASSERT_TRUE(called.wait(std::chrono::seconds(5)));
+    EXPECT_EQ(seenToken, kept);
+    EXPECT_TRUE(onQueue);
+    EXPECT_EQ(cancelledCalls, 1);
+
+    // A cancelled registration hears nothing more; deliveries share the queue
+    // in order, so once the kept one has run the other would have too.
+    ASSERT_EQ(notify::cancel(cancelled), notify::kStatusOK);
+    ASSERT_EQ(peer({"post", name}).exitCode, 0);
+    ASSERT_TRUE(called.wait(std::chrono::seconds(5)));
+    EXPECT_EQ(cancelledCalls, 1);
+    EXPECT_EQ(notify::cancel(kept), notify::kStatusOK);
+}
+
+TEST_F(CrossProcessTest, DistributedNotificationCarriesUserInfoAcrossProcesses) {
+    auto &center = notify::DistributedCenter::defaultCenter();
+    auto queue = Queue::createSerial("com.ovrin.platform.test.distributed");
+    std::mutex mutex;
+    std::vector<notify::Notification> got;
+    Semaphore called(0);
+    std::atomic<int> otherCalls{0};
+    auto token = center.addObserver("com.ovrin.platform.test.language", queue, [&](const notify::Notification &n) {
+        std::lock_guard lock(mutex);
+        got.push_back(n);
+        called.signal();
+    });
+    ASSERT_NE(token, 0u);
+    auto other = center.addObserver("com.ovrin.platform.test.other", queue,
+                                    [&](const notify::Notification &) { ++otherCalls; });
+    ASSERT_NE(other, 0u);
+
+    ASSERT_EQ(peer({"post-distributed", "com.ovrin.platform.test.language", "language", "fr"}).exitCode, 0);
+    ASSERT_TRUE(called.wait(std::chrono::seconds(5)));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].name, "com.ovrin.platform.test.language");
+        Value expected = Value::dictionary();
+        expected.set("language", "fr");
+        EXPECT_EQ(got[0].userInfo, expected);
+    }
+    queue->sync([] {});
+    EXPECT_EQ(otherCalls, 0);
+
+    // This process's own posts reach its observers too.
+    ASSERT_TRUE(center.post("com.ovrin.platform.test.language"));
+    ASSERT_TRUE(called.wait(std::chrono::seconds(5)));
+    center.removeObserver(token);
+    center.removeObserver(other);
+}
+
+TEST_F(CrossProcessTest, BrokerStartsOnDemandAndLeavesWhenIdle) {
+    setenv("CORVEL_NOTIFYD_IDLE_SECONDS", "0.2", 1);
+    EXPECT_FALSE(nt::brokerSocketExists());
+    nt::Running holder = nt::start({NOTIFY_TEST_PEER_PATH, "hold", "com.ovrin.platform.test.idle"});
+    ASSERT_EQ(holder.readLine(), "ready");
+    pid_t pid = nt::brokerPid();
+    ASSERT_GT(pid, 0);
+    // A connected client keeps it, however long it is quiet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_FALSE(nt::processGone(pid));
+    // Once its last client has gone, after its idle time it goes too.
+    EXPECT_EQ(holder.finish().exitCode, 0);
+    EXPECT_TRUE(nt::waitFor([&] { return nt::processGone(pid) && !nt::brokerSocketExists(); }));
+}
+
+TEST_F(CrossProcessTest, RegistrationsSurviveTheBrokerRestarting) {
+    const std::string name = "com.ovrin.platform.test.restart";
+    auto queue = Queue::createSerial("com.ovrin.platform.test.restart");
+    std::atomic<int> calls{0};
+    int token = 0;
+    ASSERT_EQ(notify::registerDispatch(name, &token, queue, [&](int) { ++calls; }), notify::kStatusOK);
+    pid_t first = nt::brokerPid();
+    ASSERT_TRUE(nt::stopBroker());
+    // Until this process has reconnected (and started a new broker) a post
+    // may find nobody registered, so post until one arrives.
+    EXPECT_TRUE(nt::waitFor([&] {
+        EXPECT_EQ(peer({"post", name}).exitCode, 0);
+        return calls > 0;
+    }));
+    EXPECT_NE(nt::brokerPid(), first);
+    EXPECT_EQ(notify::cancel(token), notify::kStatusOK);
+}
+
+TEST(NamedNotificationTest, BadNamesTokensAndArgumentsAreRefusedWithoutABroker) {
+    std::string root = nt::useFreshRoot("notify-test", "/nonexistent/corvel-notifyd");
+    ASSERT_FALSE(root.empty());
+    int token = 0;
+    bool posted = false;
+    uint64_t state = 0;
+    auto queue = Queue::createSerial("com.ovrin.platform.test.bad");
+    EXPECT_EQ(notify::post(""), notify::kStatusInvalidName);
+    EXPECT_EQ(notify::post(std::string(notify::kMaxNameLength, 'x')), notify::kStatusInvalidName);
+    EXPECT_EQ(notify::registerCheck(std::string("a\0b", 3), &token), notify::kStatusInvalidName);
+    EXPECT_EQ(notify::registerCheck("ok", nullptr), notify::kStatusInvalidRequest);
+    EXPECT_EQ(notify::registerDispatch("ok", &token, nullptr, [](int) {}), notify::kStatusInvalidRequest);
+    EXPECT_EQ(notify::registerDispatch("ok", &token, queue, nullptr), notify::kStatusInvalidRequest);
+    EXPECT_EQ(notify::check(12345, &posted), notify::kStatusInvalidToken);
+    EXPECT_EQ(notify::getState(12345, &state), notify::kStatusInvalidToken);
+    EXPECT_EQ(notify::setState(12345, 1), notify::kStatusInvalidToken);
+    EXPECT_EQ(notify::cancel(12345), notify::kStatusInvalidToken);
+    // With no broker to be had, the failure is reported, not hidden.
+    platform::log::setStderrEnabled(false);
+    EXPECT_EQ(notify::post("com.ovrin.platform.test.nobody"), notify::kStatusFailed);
+    platform::Error error;
+    EXPECT_FALSE(notify::DistributedCenter::defaultCenter().post("com.ovrin.platform.test.nobody", {}, &error));
+    EXPECT_EQ(error.code(), notify::kStatusFailed);
+    platform::log::setStderrEnabled(true);
+    std::filesystem::remove_all(root);
+    unsetenv("CORVEL_ROOT");
+    unsetenv("CORVEL_NOTIFYD");
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+#pragma once
+// Helpers for tests that run real processes and the real broker: a fresh
+// data root per test, running a program and reading its output, and
+// stopping the broker that the test's processes started.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ipc/connection.h"
+#include "platform/ipc/service_address.h"
+#include "platform/notify/broker.h"
+
+namespace platform::notify::testing {
+
+// Makes a fresh CORVEL_ROOT and points clients at the given broker program.
+inline std::string useFreshRoot(const char *prefix, const std::string &brokerProgram) {
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/" + prefix + "-XXXXXX";
+    std::vector<char> buffer(tmpl.begin(), tmpl.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data())) return {};
+    std::string root = buffer.data();
+    setenv("CORVEL_ROOT", root.c_str(), 1);
+    unsetenv("CORVEL_RUNTIME_DIR");
+    setenv("CORVEL_NOTIFYD", brokerProgram.c_str(), 1);
+    return root;
+}
+
+struct RunResult {
+    int exitCode = -1;
+    std::string output;
+};
+
+// Starts the program with the arguments; the caller waits with finish().
+struct Running {
+    pid_t pid = -1;
+    int output = -1;
+    int input = -1;  // the program's standard input, until closeInput()
+
+    // Reads a line of the program's output (without the newline).
+    std::string readLine() {
+        std::string line;
+        char c;
+        while (read(output, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+    void closeInput() {
+        if (input >= 0) close(input);
+        input = -1;
+    }
+
+    RunResult finish() {
+        closeInput();
+        RunResult r;
+        char buf[512];
+        ssize_t n;
+        while ((n = read(output, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) r.output.append(buf, static_cast<size_t>(n));
+        close(output);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return r;
+    }
+};
+
+inline Running start(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    int out[2], in[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return {};
+    if (pipe2(in, O_CLOEXEC) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(in[0], STDIN_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(in[0]);
+    return Running{pid, out[0], in[1]};
+}
+
+inline RunResult run(const std::vector<std::string> &args) { return start(args).finish(); }
+
+// Waits until the condition holds, at most the time-out.
+template <class F>
+bool waitFor(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+inline bool brokerSocketExists() {
+    return std::filesystem::exists(ipc::serviceSocketPath(kBrokerServiceName));
+}
+
+inline bool processGone(pid_t pid) {
+    if (kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t paren = text.rfind(')');
+    return paren == std::string::npos || (paren + 2 < text.size() && text[paren + 2] == 'Z');
+}
+
+// The pid of the running broker, or -1.
+inline pid_t brokerPid() {
+    if (!brokerSocketExists()) return -1;
+    auto c = ipc::Connection::createForService(kBrokerServiceName, nullptr);
+    if (!c) return -1;
+    c->setEventHandler([](const Value &) {});
+    c->activate();
+    Value probe = Value::dictionary();
+    probe.set(kKeyRequest, kRequestGeneration);
+    probe.set(kKeyName, "com.ovrin.platform.test.probe");
+    Value reply = c->sendWithReplySync(probe, std::chrono::seconds(5));
+    pid_t pid = ipc::isErrorEvent(reply) ? -1 : c->peer().pid;
+    c->cancel();
+    return pid;
+}
+
+// Stops the broker of the current root, if one runs, and waits until it is gone.
+inline bool stopBroker() {
+    pid_t pid = brokerPid();
+    if (pid <= 0) return true;
+    kill(pid, SIGTERM);
+    return waitFor([pid] { return processGone(pid); });
+}
+
+}  // namespace platform::notify::testing

@@ -1,0 +1,187 @@
+#include "platform/prefs/prefs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/log/log.h"
+#include "platform/notify/tests/test_support.h"
+#include "platform/value/plist.h"
+
+namespace prefs = platform::prefs;
+using platform::Error;
+using platform::Value;
+
+namespace {
+
+constexpr const char *kDomain = "com.ovrin.platform.test";
+
+class PrefsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // No broker in these tests: the change notification is best effort.
+        root_ = platform::notify::testing::useFreshRoot("prefs-test", "/nonexistent/corvel-notifyd");
+        ASSERT_FALSE(root_.empty());
+        platform::log::setStderrEnabled(false);
+    }
+    void TearDown() override {
+        platform::log::setStderrEnabled(true);
+        std::filesystem::remove_all(root_);
+        unsetenv("CORVEL_ROOT");
+        unsetenv("CORVEL_NOTIFYD");
+    }
+    std::string root_;
+};
+
+TEST_F(PrefsTest, SetGetRemoveAndCopyAllRoundTripThroughTheDomainFile) {
+    std::string path = prefs::pathForDomain(kDomain);
+    EXPECT_EQ(path, root_ + "/var/mobile/Library/Preferences/com.ovrin.platform.test.plist");
+    EXPECT_TRUE(prefs::copyValue(kDomain, "missing").isNull());
+    EXPECT_TRUE(prefs::copyAll(kDomain).empty());
+
+    Value nested = Value::dictionary();
+    nested.set("list", Value(Value::Array{1, "two", 3.5}));
+    const std::pair<const char *, Value> values[] = {
+        {"flag", true},
+        {"count", -7},
+        {"big", uint64_t(1) << 63},
+        {"ratio", 0.25},
+        {"name", "wrist"},
+        {"bytes", platform::Bytes{0, 1, 2, 255}},
+        {"when", Value::Date{12345.5}},
+        {"nested", nested},
+    };
+    for (const auto &[key, value] : values) {
+        Error error;
+        ASSERT_TRUE(prefs::setValue(kDomain, key, value, &error)) << key << ": " << error.description();
+    }
+    for (const auto &[key, value] : values) EXPECT_EQ(prefs::copyValue(kDomain, key), value) << key;
+
+    // What is on disk is the whole domain, readable by anyone.
+    std::optional<Value> onDisk = platform::plist::readFile(path);
+    ASSERT_TRUE(onDisk && onDisk->isDictionary());
+    EXPECT_EQ(*onDisk->asDictionary(), prefs::copyAll(kDomain));
+    EXPECT_EQ(onDisk->size(), std::size(values));
+
+    EXPECT_TRUE(prefs::removeValue(kDomain, "count"));
+    EXPECT_TRUE(prefs::setValue(kDomain, "name", Value()));  // null removes too
+    EXPECT_TRUE(prefs::removeValue(kDomain, "never-there"));
+    Value::Dictionary all = prefs::copyAll(kDomain);
+    EXPECT_EQ(all.size(), std::size(values) - 2);
+    EXPECT_FALSE(all.contains("count"));
+    EXPECT_FALSE(all.contains("name"));
+    EXPECT_TRUE(prefs::synchronize(kDomain));
+    EXPECT_EQ(prefs::copyValue(kDomain, "flag"), Value(true));
+}
+
+TEST_F(PrefsTest, BadDomainsKeysAndValuesAreRefused) {
+    using namespace std::string_literals;
+    for (const std::string &domain : {""s, "a/b"s, "/abs"s, ".."s, "../escape"s, "a..b"s, "x\0y"s}) {
+        SCOPED_TRACE(domain);
+        Error error;
+        EXPECT_FALSE(prefs::isValidDomain(domain));
+        EXPECT_EQ(prefs::pathForDomain(domain), "");
+        EXPECT_FALSE(prefs::setValue(domain, "k", 1, &error));
+        EXPECT_EQ(error.code(), prefs::kErrorInvalidDomain);
+        error = {};
+        EXPECT_TRUE(prefs::copyValue(domain, "k", &error).isNull());
+        EXPECT_EQ(error.code(), prefs::kErrorInvalidDomain);
+        EXPECT_FALSE(prefs::synchronize(domain));
+    }
+    EXPECT_TRUE(prefs::isValidDomain(".hidden.domain"));
+    // Nothing was created anywhere under the root.
+    EXPECT_TRUE(std::filesystem::is_empty(root_));
+
+    Error error;
+    EXPECT_FALSE(prefs::setValue(kDomain, "", 1, &error));
+    EXPECT_EQ(error.code(), prefs::kErrorInvalidKey);
+
+    ASSERT_TRUE(prefs::setValue(kDomain, "kept", 1));
+    Value withNull = Value::dictionary();
+    withNull.set("inner", Value());
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[1]);
+    for (const Value &bad : {withNull, Value(std::make_shared<platform::FileDescriptor>(fds[0]))}) {
+        error = {};
+        EXPECT_FALSE(prefs::setValue(kDomain, "bad", bad, &error));
+        EXPECT_EQ(error.code(), prefs::kErrorInvalidValue);
+    }
+    EXPECT_TRUE(prefs::synchronize(kDomain));
+    EXPECT_EQ(prefs::copyAll(kDomain), (Value::Dictionary{{"kept", 1}}));
+}
+
+TEST_F(PrefsTest, WritesReplaceTheFileWholeAndReadersNeverSeeAPart) {
+    ASSERT_TRUE(prefs::setValue(kDomain, "blob", platform::Bytes(64 * 1024, 'a')));
+    std::string path = prefs::pathForDomain(kDomain);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0}, broken{0};
+    std::thread reader([&] {
+        while (!stop) {
+            std::optional<Value> v = platform::plist::readFile(path);
+            const Value *blob = v ? v->get("blob") : nullptr;
+            if (!blob || blob->size() != 64 * 1024) ++broken;
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(prefs::setValue(kDomain, "blob", platform::Bytes(64 * 1024, 'b' + i % 20)));
+    while (reads < 10) std::this_thread::yield();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(broken, 0);
+
+    // Replaced, not rewritten in place: a reader holding the old file keeps it whole.
+    std::ifstream held(path, std::ios::binary);
+    struct stat before {}, after {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    ASSERT_TRUE(prefs::setValue(kDomain, "blob", platform::Bytes(10, 'z')));
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);
+    std::string oldBytes((std::istreambuf_iterator<char>(held)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(oldBytes.size(), size_t(before.st_size));
+    for (const auto &entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
+        std::string name = entry.path().filename();
+        EXPECT_TRUE(name == "com.ovrin.platform.test.plist" || name == "com.ovrin.platform.test.plist.lock")
+            << "left behind: " << name;
+    }
+}
+
+TEST_F(PrefsTest, ReadsSeeTheFileChangingUnderneath) {
+    ASSERT_TRUE(prefs::setValue(kDomain, "mode", "first"));
+    EXPECT_EQ(prefs::copyValue(kDomain, "mode"), Value("first"));
+    // Another writer (here: straight to the file) replaces it with one of the same size.
+    Value other = Value::dictionary();
+    other.set("mode", "other");
+    ASSERT_TRUE(platform::plist::writeFileAtomically(prefs::pathForDomain(kDomain), other,
+                                                     platform::plist::Format::Xml));
+    EXPECT_EQ(prefs::copyValue(kDomain, "mode"), Value("other"));
+    std::filesystem::remove(prefs::pathForDomain(kDomain));
+    EXPECT_TRUE(prefs::copyValue(kDomain, "mode").isNull());
+}
+
+TEST_F(PrefsTest, CorruptFileReadsAsEmptyWithAnErrorAndIsReplacedByTheNextWrite) {
+    std::string path = prefs::pathForDomain(kDomain);
+    ASSERT_TRUE(prefs::setValue(kDomain, "old", 1));
+    for (const char *garbage : {"\x01\x02 not a plist", "<?xml version=\"1.0\"?><plist><string>x</string></plist>"}) {
+        SCOPED_TRACE(garbage);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << garbage;
+        platform::log::MemorySink sink;
+        Error error;
+        EXPECT_TRUE(prefs::copyValue(kDomain, "old", &error).isNull());
+        EXPECT_EQ(error.code(), prefs::kErrorCorrupt);
+        EXPECT_TRUE(prefs::copyAll(kDomain).empty());
+        EXPECT_TRUE(sink.contains(path));
+        EXPECT_FALSE(prefs::synchronize(kDomain));
+    }
+    ASSERT_TRUE(prefs::setValue(kDomain, "new", 2));
+    EXPECT_EQ(prefs::copyAll(kDomain), (Value::Dictionary{{"new", 2}}));
+}
+
+}  // namespace
