@@ -1,0 +1,45 @@
+#include "heartrate/algorithms/spectral/telemetry.h"
+
+#include <algorithm>
+
+namespace heartrate {
+
+AggregationStore &AggregationStore::shared() {
+    static AggregationStore store;
+    return store;
+}
+
+void AggregationStore::addToScalar(const std::string &key, int64_t amount) {
+    std::lock_guard lock(m_Mutex);
+    m_Scalars[key] += amount;
+}
+
+void AggregationStore::pushToDistribution(const std::string &key, double value) {
+    std::lock_guard lock(m_Mutex);
+    Distribution &d = m_Distributions[key];
+    d.min = d.count == 0 ? value : std::min(d.min, value);
+    d.max = d.count == 0 ? value : std::max(d.max, value);
+    d.sum += value;
+    d.last = value;
+    ++d.count;
+}
+
+int64_t AggregationStore::scalar(const std::string &key) const {
+    std::lock_guard lock(m_Mutex);
+    auto it = m_Scalars.find(key);
+    return it == m_Scalars.end() ? 0 : it->second;
+}
+
+AggregationStore::Distribution AggregationStore::distribution(const std::string &key) const {
+    std::lock_guard lock(m_Mutex);
+    auto it = m_Distributions.find(key);
+    return it == m_Distributions.end() ? Distribution{} : it->second;
+}
+
+void AggregationStore::clear() {
+    std::lock_guard lock(m_Mutex);
+    m_Scalars.clear();
+    m_Distributions.clear();
+}
+
+}  // namespace heartrate
