@@ -83,8 +83,9 @@ void deliverPosted(const std::string &name) {
         for (const auto &[token, reg] : r.tokens)
             if (reg.dispatch && reg.name == name) targets.emplace_back(token, reg);
     }
-    for (auto &[token, reg] : targets) {
-        reg.queue->async([token, handler = reg.handler, live = reg.live] {
+    for (auto &target : targets) {
+        const Registration &reg = target.second;
+        reg.queue->async([token = target.first, handler = reg.handler, live = reg.live] {
             if (*live) (*handler)(token);
         });
     }
