@@ -1,0 +1,464 @@
+#include "platform/archive/keyed_archive.h"
+
+#include <algorithm>
+
+#include "platform/base/format.h"
+#include "platform/value/plist.h"
+
+namespace platform::archive {
+namespace {
+
+using runtime::QFArray;
+using runtime::QFData;
+using runtime::QFDate;
+using runtime::QFDictionary;
+using runtime::QFNumber;
+using runtime::QFObject;
+using runtime::QFString;
+using runtime::QFUUID;
+
+constexpr const char *kFormat = "com.ovrin.platform.keyed-archive";
+constexpr int64_t kVersion = 1;
+
+Value reference(uint64_t index) {
+    Value v = Value::dictionary();
+    v.set("ref", index);
+    return v;
+}
+
+bool isAllowed(const Class *cls, const std::vector<Class *> &classes) {
+    return std::any_of(classes.begin(), classes.end(), [cls](const Class *c) { return cls->isSubclassOfClass(c); });
+}
+
+std::string namesOf(const std::vector<Class *> &classes) {
+    std::string names;
+    for (const Class *c : classes) {
+        if (!names.empty()) names += ", ";
+        names += c ? c->name() : "(null)";
+    }
+    return names;
+}
+
+}  // namespace
+
+// The C++ interface is what an archive calls; the runtime protocol is what
+// "does this class adopt secure coding" asks by name.
+PLATFORM_RUNTIME_PROTOCOL(kSecureCodingProtocol) { p.inherits("QFObject"); }
+
+// ---- writing ----
+
+std::optional<Bytes> QFKeyedArchiver::archivedDataWithRootObject(const Id &root, Error *error) {
+    if (!root) {
+        setError(error, Error::make(kErrorDomain, kErrorNotCodable, "there is no root object to archive"));
+        return std::nullopt;
+    }
+    QFKeyedArchiver archiver;
+    std::optional<uint64_t> rootIndex = archiver.encodeReference(root);
+    if (archiver.error_ || !rootIndex) {
+        setError(error, archiver.error_.value_or(Error::make(kErrorDomain, kErrorNotCodable, "archiving failed")));
+        return std::nullopt;
+    }
+    Value archive = Value::dictionary();
+    archive.set("format", kFormat);
+    archive.set("version", kVersion);
+    archive.set("classes", std::move(archiver.classes_));
+    archive.set("objects", std::move(archiver.objects_));
+    archive.set("root", *rootIndex);
+    return plist::serialize(archive, plist::Format::Binary, error);
+}
+
+std::optional<uint64_t> QFKeyedArchiver::encodeReference(const Id &object) {
+    if (error_) return std::nullopt;
+    const QFObject *key = object.get();
+    if (auto it = written_.find(key); it != written_.end()) {
+        if (inProgress_.count(key)) {
+            fail(kErrorCycle, platform::format("%@ contains itself", object));
+            return std::nullopt;
+        }
+        return it->second;
+    }
+    if (depth_ >= kMaxDepth) {
+        fail(kErrorTooDeep, platform::format("objects are nested deeper than %u", kMaxDepth));
+        return std::nullopt;
+    }
+    uint64_t index = objects_.size();
+    objects_.emplace_back();
+    written_.emplace(key, index);
+    // Held until the archive is done, so no later object reuses its address.
+    retained_.push_back(object);
+    inProgress_.insert(key);
+    ++depth_;
+    Value entry = encodeEntry(object);
+    --depth_;
+    inProgress_.erase(key);
+    if (error_) return std::nullopt;
+    objects_[index] = std::move(entry);
+    return index;
+}
+
+Value QFKeyedArchiver::encodeEntry(const Id &object) {
+    Class *cls = object->objectClass();
+    if (cls == QFString::runtimeClass()) return static_cast<const QFString &>(*object).string();
+    if (cls == QFNumber::runtimeClass()) {
+        const auto &n = static_cast<const QFNumber &>(*object);
+        if (n.isBool()) return n.boolValue();
+        if (n.isReal()) return n.doubleValue();
+        if (n.isUnsigned()) return n.unsignedIntegerValue();
+        return n.integerValue();
+    }
+    if (cls == QFData::runtimeClass()) return Value(static_cast<const QFData &>(*object).bytes());
+    if (cls == QFDate::runtimeClass())
+        return Value(Value::Date{static_cast<const QFDate &>(*object).timeIntervalSinceReferenceDate()});
+
+    Value::Dictionary fields;
+    if (cls == QFUUID::runtimeClass()) {
+        const auto &bytes = static_cast<const QFUUID &>(*object).bytes();
+        fields["bytes"] = Bytes(bytes.begin(), bytes.end());
+    } else if (cls == QFArray::runtimeClass()) {
+        Value::Array items;
+        for (const Id &item : static_cast<const QFArray &>(*object).objects()) {
+            if (!item) {
+                fail(kErrorNotCodable, "an array holds a null object");
+                return {};
+            }
+            std::optional<uint64_t> ref = encodeReference(item);
+            if (!ref) return {};
+            items.push_back(reference(*ref));
+        }
+        fields["items"] = std::move(items);
+    } else if (cls == QFDictionary::runtimeClass()) {
+        Value::Dictionary entries;
+        for (const auto &[key, item] : static_cast<const QFDictionary &>(*object).entries()) {
+            if (!item) {
+                fail(kErrorNotCodable, platform::format("the dictionary entry %s is a null object", key));
+                return {};
+            }
+            std::optional<uint64_t> ref = encodeReference(item);
+            if (!ref) return {};
+            entries[key] = reference(*ref);
+        }
+        fields["entries"] = std::move(entries);
+    } else {
+        auto *coding = dynamic_cast<const QFSecureCoding *>(object.get());
+        if (coding == nullptr || !cls->conformsToProtocol(kSecureCodingProtocol)) {
+            fail(kErrorNotCodable, platform::format("%s does not support secure coding", cls->name()));
+            return {};
+        }
+        Value::Dictionary *outer = std::exchange(fields_, &fields);
+        coding->encodeWithCoder(*this);
+        fields_ = outer;
+    }
+    Value entry = Value::dictionary();
+    entry.set("class", classIndex(cls->name()));
+    entry.set("fields", std::move(fields));
+    return entry;
+}
+
+uint64_t QFKeyedArchiver::classIndex(const std::string &name) {
+    auto [it, inserted] = classIndexes_.try_emplace(name, classes_.size());
+    if (inserted) classes_.emplace_back(name);
+    return it->second;
+}
+
+void QFKeyedArchiver::encodeObjectForKey(const Id &object, std::string_view key) {
+    Value::Dictionary *fields = fields_;
+    if (!object || fields == nullptr || error_) return;
+    if (std::optional<uint64_t> ref = encodeReference(object)) fields->insert_or_assign(std::string(key), reference(*ref));
+}
+
+void QFKeyedArchiver::encodeStringForKey(std::string_view value, std::string_view key) {
+    encodeObjectForKey(std::make_shared<QFString>(std::string(value)), key);
+}
+
+void QFKeyedArchiver::encodeBoolForKey(bool value, std::string_view key) {
+    if (fields_ && !error_) fields_->insert_or_assign(std::string(key), value);
+}
+void QFKeyedArchiver::encodeInt32ForKey(int32_t value, std::string_view key) {
+    if (fields_ && !error_) fields_->insert_or_assign(std::string(key), value);
+}
+void QFKeyedArchiver::encodeInt64ForKey(int64_t value, std::string_view key) {
+    if (fields_ && !error_) fields_->insert_or_assign(std::string(key), value);
+}
+void QFKeyedArchiver::encodeDoubleForKey(double value, std::string_view key) {
+    if (fields_ && !error_) fields_->insert_or_assign(std::string(key), value);
+}
+
+void QFKeyedArchiver::failWithError(Error error) {
+    if (!error_) error_ = std::move(error);
+}
+
+void QFKeyedArchiver::fail(int64_t code, std::string description) {
+    failWithError(Error::make(kErrorDomain, code, std::move(description)));
+}
+
+// ---- reading ----
+
+Id QFKeyedUnarchiver::unarchiveObjectOfClassesWithData(const std::vector<Class *> &classes,
+                                                       std::span<const uint8_t> data, Error *error) {
+    QFKeyedUnarchiver reader;
+    Id root;
+    if (std::none_of(classes.begin(), classes.end(), [](const Class *c) { return c != nullptr; })) {
+        reader.fail(kErrorClassNotAllowed, "no class is allowed");
+    } else if (reader.open(data)) {
+        const Value *index = reader.archive_.get("root");
+        if (index && index->asUInt()) root = reader.decodeIndex(*index->asUInt(), classes);
+        else reader.fail(kErrorMalformed, "the archive has no root object");
+    }
+    if (reader.error_) {
+        setError(error, *reader.error_);
+        return nullptr;
+    }
+    return root;
+}
+
+bool QFKeyedUnarchiver::open(std::span<const uint8_t> data) {
+    Error parseError;
+    std::optional<Value> parsed = plist::parse(data, &parseError);
+    if (!parsed) {
+        failWithError(Error::make(kErrorDomain, kErrorMalformed, "the archive is not a property list", parseError));
+        return false;
+    }
+    archive_ = std::move(*parsed);
+    const Value *format = archive_.get("format");
+    const Value *version = archive_.get("version");
+    const Value *objects = archive_.get("objects");
+    const Value *classes = archive_.get("classes");
+    if (!format || format->stringValue() != kFormat) {
+        fail(kErrorMalformed, "the data is not a keyed archive");
+        return false;
+    }
+    if (!version || version->asInt() != kVersion) {
+        fail(kErrorMalformed, platform::format("unsupported archive version %@", version));
+        return false;
+    }
+    objects_ = objects ? objects->asArray() : nullptr;
+    classes_ = classes ? classes->asArray() : nullptr;
+    if (!objects_ || !classes_) {
+        fail(kErrorMalformed, "the archive has no object or class table");
+        return false;
+    }
+    states_.assign(objects_->size(), State::Unread);
+    made_.assign(objects_->size(), nullptr);
+    return true;
+}
+
+Id QFKeyedUnarchiver::decodeReference(const Value &reference, const std::vector<Class *> &classes) {
+    const Value *index = reference.get("ref");
+    if (!index || !index->asUInt()) {
+        fail(kErrorWrongType, "a value that is not an object reference");
+        return nullptr;
+    }
+    return decodeIndex(*index->asUInt(), classes);
+}
+
+Id QFKeyedUnarchiver::decodeIndex(uint64_t index, const std::vector<Class *> &classes) {
+    if (error_) return nullptr;
+    if (index >= objects_->size()) {
+        fail(kErrorMalformed, platform::format("reference %u is outside the object table", index));
+        return nullptr;
+    }
+    if (states_[index] == State::Reading) {
+        fail(kErrorCycle, platform::format("object %u contains itself", index));
+        return nullptr;
+    }
+    if (states_[index] == State::Done) {
+        const Id &made = made_[index];
+        if (!isAllowed(made->objectClass(), classes)) {
+            fail(kErrorClassNotAllowed, platform::format("%s is not one of the allowed classes (%s)",
+                                                         made->objectClass()->name(), namesOf(classes)));
+            return nullptr;
+        }
+        return made;
+    }
+    const Value &entry = (*objects_)[index];
+    Class *cls = classOfEntry(entry);
+    if (cls == nullptr) return nullptr;
+    // Checked before anything of the class is made.
+    if (!isAllowed(cls, classes)) {
+        fail(kErrorClassNotAllowed,
+             platform::format("%s is not one of the allowed classes (%s)", cls->name(), namesOf(classes)));
+        return nullptr;
+    }
+    if (depth_ >= kMaxDepth) {
+        fail(kErrorTooDeep, platform::format("objects are nested deeper than %u", kMaxDepth));
+        return nullptr;
+    }
+    states_[index] = State::Reading;
+    ++depth_;
+    Id object = makeObject(entry, cls, classes);
+    --depth_;
+    if (error_ || !object) {
+        if (!error_) fail(kErrorDecodingFailed, platform::format("%s could not be made", cls->name()));
+        return nullptr;
+    }
+    states_[index] = State::Done;
+    made_[index] = object;
+    return object;
+}
+
+Class *QFKeyedUnarchiver::classOfEntry(const Value &entry) {
+    switch (entry.type()) {
+        case Value::Type::String: return QFString::runtimeClass();
+        case Value::Type::Bool:
+        case Value::Type::Int:
+        case Value::Type::UInt:
+        case Value::Type::Real: return QFNumber::runtimeClass();
+        case Value::Type::Data: return QFData::runtimeClass();
+        case Value::Type::Date: return QFDate::runtimeClass();
+        case Value::Type::Dictionary: break;
+        default: fail(kErrorMalformed, "an object entry of no known form"); return nullptr;
+    }
+    const Value *classIndex = entry.get("class");
+    std::optional<uint64_t> index = classIndex ? classIndex->asUInt() : std::nullopt;
+    const std::string *name = index && *index < classes_->size() ? (*classes_)[*index].asString() : nullptr;
+    if (name == nullptr) {
+        fail(kErrorMalformed, "an object entry with a bad class reference");
+        return nullptr;
+    }
+    Class *cls = runtime::classFromString(*name);
+    if (cls == nullptr) fail(kErrorUnknownClass, platform::format("the archive names an unknown class %s", *name));
+    return cls;
+}
+
+Id QFKeyedUnarchiver::makeObject(const Value &entry, Class *cls, const std::vector<Class *> &classes) {
+    switch (entry.type()) {
+        case Value::Type::String: return std::make_shared<QFString>(*entry.asString());
+        case Value::Type::Bool: return std::make_shared<QFNumber>(entry.boolValue());
+        case Value::Type::Int: return std::make_shared<QFNumber>(entry.intValue());
+        case Value::Type::UInt: return std::make_shared<QFNumber>(entry.uintValue());
+        case Value::Type::Real: return std::make_shared<QFNumber>(entry.realValue());
+        case Value::Type::Data: return std::make_shared<QFData>(*entry.asData());
+        case Value::Type::Date: return std::make_shared<QFDate>(entry.asDate()->secondsSinceReference);
+        default: break;
+    }
+    const Value *fieldsValue = entry.get("fields");
+    const Value::Dictionary *fields = fieldsValue ? fieldsValue->asDictionary() : nullptr;
+    if (fields == nullptr) {
+        fail(kErrorMalformed, platform::format("a %s without fields", cls->name()));
+        return nullptr;
+    }
+    const Value noValue;
+    auto fieldNamed = [&](std::string_view key) -> const Value & {
+        auto it = fields->find(key);
+        return it == fields->end() ? noValue : it->second;
+    };
+
+    if (cls == QFUUID::runtimeClass()) {
+        const Bytes *bytes = fieldNamed("bytes").asData();
+        if (!bytes || bytes->size() != 16) {
+            fail(kErrorWrongType, "a UUID that is not 16 bytes");
+            return nullptr;
+        }
+        std::array<uint8_t, 16> uuid{};
+        std::copy(bytes->begin(), bytes->end(), uuid.begin());
+        return std::make_shared<QFUUID>(uuid);
+    }
+    if (cls == QFArray::runtimeClass()) {
+        const Value::Array *items = fieldNamed("items").asArray();
+        if (!items) {
+            fail(kErrorWrongType, "an array without items");
+            return nullptr;
+        }
+        std::vector<Id> objects;
+        objects.reserve(items->size());
+        for (const Value &item : *items) {
+            Id object = decodeReference(item, classes);
+            if (!object) return nullptr;
+            objects.push_back(std::move(object));
+        }
+        return std::make_shared<QFArray>(std::move(objects));
+    }
+    if (cls == QFDictionary::runtimeClass()) {
+        const Value::Dictionary *items = fieldNamed("entries").asDictionary();
+        if (!items) {
+            fail(kErrorWrongType, "a dictionary without entries");
+            return nullptr;
+        }
+        QFDictionary::Entries entries;
+        for (const auto &[key, item] : *items) {
+            Id object = decodeReference(item, classes);
+            if (!object) return nullptr;
+            entries.emplace(key, std::move(object));
+        }
+        return std::make_shared<QFDictionary>(std::move(entries));
+    }
+
+    if (!cls->conformsToProtocol(kSecureCodingProtocol)) {
+        fail(kErrorNotCodable, platform::format("%s does not support secure coding", cls->name()));
+        return nullptr;
+    }
+    Id object = cls->createInstance();
+    auto *coding = dynamic_cast<QFSecureCoding *>(object.get());
+    if (coding == nullptr) {
+        fail(kErrorNotCodable, platform::format("%s cannot be made for decoding", cls->name()));
+        return nullptr;
+    }
+    const Value::Dictionary *outer = std::exchange(fields_, fields);
+    bool accepted = coding->initWithCoder(*this);
+    fields_ = outer;
+    if (!accepted && !error_) fail(kErrorDecodingFailed, platform::format("%s refused its fields", cls->name()));
+    return error_ ? nullptr : object;
+}
+
+const Value *QFKeyedUnarchiver::field(std::string_view key) const {
+    if (fields_ == nullptr) return nullptr;
+    auto it = fields_->find(key);
+    return it == fields_->end() ? nullptr : &it->second;
+}
+
+bool QFKeyedUnarchiver::containsValueForKey(std::string_view key) const { return field(key) != nullptr; }
+
+Id QFKeyedUnarchiver::decodeObjectOfClassesForKey(const std::vector<Class *> &classes, std::string_view key) {
+    const Value *value = field(key);
+    if (error_ || value == nullptr) return nullptr;
+    return decodeReference(*value, classes);
+}
+
+std::optional<std::string> QFKeyedUnarchiver::decodeStringForKey(std::string_view key) {
+    auto string = decodeObjectOfClassForKey<QFString>(key);
+    if (!string) return std::nullopt;
+    return string->string();
+}
+
+bool QFKeyedUnarchiver::decodeBoolForKey(std::string_view key) {
+    const Value *value = field(key);
+    if (error_ || value == nullptr) return false;
+    if (std::optional<bool> b = value->asBool()) return *b;
+    fail(kErrorWrongType, platform::format("%s is not a boolean", std::string(key)));
+    return false;
+}
+
+int64_t QFKeyedUnarchiver::decodeInt64ForKey(std::string_view key) {
+    const Value *value = field(key);
+    if (error_ || value == nullptr) return 0;
+    if (std::optional<int64_t> i = value->asInt()) return *i;
+    fail(kErrorWrongType, platform::format("%s is not a 64-bit integer", std::string(key)));
+    return 0;
+}
+
+int32_t QFKeyedUnarchiver::decodeInt32ForKey(std::string_view key) {
+    const Value *value = field(key);
+    if (error_ || value == nullptr) return 0;
+    std::optional<int64_t> i = value->asInt();
+    if (i && *i >= INT32_MIN && *i <= INT32_MAX) return static_cast<int32_t>(*i);
+    fail(kErrorWrongType, platform::format("%s is not a 32-bit integer", std::string(key)));
+    return 0;
+}
+
+double QFKeyedUnarchiver::decodeDoubleForKey(std::string_view key) {
+    const Value *value = field(key);
+    if (error_ || value == nullptr) return 0;
+    if (std::optional<double> d = value->asReal()) return *d;
+    fail(kErrorWrongType, platform::format("%s is not a number", std::string(key)));
+    return 0;
+}
+
+void QFKeyedUnarchiver::failWithError(Error error) {
+    if (!error_) error_ = std::move(error);
+}
+
+void QFKeyedUnarchiver::fail(int64_t code, std::string description) {
+    failWithError(Error::make(kErrorDomain, code, std::move(description)));
+}
+
+}  // namespace platform::archive

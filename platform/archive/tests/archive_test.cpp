@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/archive/error_object.h"
+#include "platform/archive/keyed_archive.h"
+#include "platform/archive/value_objects.h"
+#include "platform/value/plist.h"
+
+namespace {
+
+using namespace platform;
+using namespace platform::archive;
+using runtime::QFArray;
+using runtime::QFNumber;
+using runtime::QFObject;
+using runtime::QFString;
+
+// A change record of the kind daemons carry between devices.
+class AccessAction : public QFObject, public QFSecureCoding {
+  public:
+    PLATFORM_RUNTIME_CLASS(AccessAction, platform::runtime::QFObject)
+
+    std::string service;
+    int64_t version = 0;
+    int32_t clientType = 0;
+    bool granted = false;
+    double weight = 0;
+    std::shared_ptr<QFNumber> status;
+    std::shared_ptr<AccessAction> peer;
+    Id note;  // any property-list object
+
+    void encodeWithCoder(QFKeyedArchiver &coder) const override {
+        coder.encodeStringForKey(service, "service");
+        coder.encodeInt64ForKey(version, "version");
+        coder.encodeInt32ForKey(clientType, "clientType");
+        coder.encodeBoolForKey(granted, "granted");
+        coder.encodeDoubleForKey(weight, "weight");
+        coder.encodeObjectForKey(status, "status");
+        coder.encodeObjectForKey(peer, "peer");
+        coder.encodeObjectForKey(note, "note");
+    }
+    bool initWithCoder(QFKeyedUnarchiver &coder) override {
+        std::optional<std::string> s = coder.decodeStringForKey("service");
+        if (!s) return false;
+        service = *s;
+        version = coder.decodeInt64ForKey("version");
+        clientType = coder.decodeInt32ForKey("clientType");
+        granted = coder.decodeBoolForKey("granted");
+        weight = coder.decodeDoubleForKey("weight");
+        status = coder.decodeObjectOfClassForKey<QFNumber>("status");
+        peer = coder.decodeObjectOfClassForKey<AccessAction>("peer");
+        note = coder.decodeObjectOfClassesForKey(propertyListClasses(), "note");
+        return true;
+    }
+};
+PLATFORM_RUNTIME_REGISTER(AccessAction) { c.conformsTo(kSecureCodingProtocol); }
+
+// Codes itself in C++ but never declares secure coding to the runtime.
+class Undeclared : public QFObject, public QFSecureCoding {
+  public:
+    PLATFORM_RUNTIME_CLASS(Undeclared, platform::runtime::QFObject)
+    void encodeWithCoder(QFKeyedArchiver &) const override {}
+    bool initWithCoder(QFKeyedUnarchiver &) override { return true; }
+};
+PLATFORM_RUNTIME_REGISTER(Undeclared) {}
+
+Class *actionClass() { return AccessAction::runtimeClass(); }
+
+int64_t codeOf(const Error &e) { return e.domain() == kErrorDomain ? e.code() : -1; }
+
+// An archive written by hand, for inputs no archiver makes.
+Bytes handMade(Value::Array classes, Value::Array objects, Value root = uint64_t{0}) {
+    Value archive = Value::dictionary();
+    archive.set("format", "com.ovrin.platform.keyed-archive");
+    archive.set("version", 1);
+    archive.set("classes", std::move(classes));
+    archive.set("objects", std::move(objects));
+    archive.set("root", std::move(root));
+    return *plist::serialize(archive, plist::Format::Binary);
+}
+Value ref(uint64_t index) { return Value(Value::Dictionary{{"ref", Value(index)}}); }
+Value coded(uint64_t classIndex, Value::Dictionary fields) {
+    return Value(Value::Dictionary{{"class", Value(classIndex)}, {"fields", Value(std::move(fields))}});
+}
+
+TEST(KeyedArchive, ValuesRoundTrip) {
+    Value::Uuid uuid = *Value::Uuid::fromString("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+    const Value cases[] = {
+        Value("text"),
+        Value(""),
+        Value(-42),
+        Value(uint64_t{18446744073709551615u}),
+        Value(2.5),
+        Value(true),
+        Value(Bytes{0, 1, 2, 255}),
+        Value(Value::Date{123456.5}),
+        Value(uuid),
+        Value(Value::Array{Value(1), Value("two"), Value(Value::Array{Value(false)})}),
+        Value(Value::Dictionary{{"name", Value("oil")}, {"levels", Value(Value::Array{Value(1), Value(2)})},
+                                {"empty", Value(Value::Dictionary{})}}),
+    };
+    for (const Value &value : cases) {
+        Error error;
+        std::optional<Bytes> data = archiveValue(value, &error);
+        ASSERT_TRUE(data) << value.description() << ": " << error.description();
+        std::optional<Value> back = unarchiveValue(*data, &error);
+        ASSERT_TRUE(back) << value.description() << ": " << error.description();
+        EXPECT_EQ(*back, value) << value.description();
+    }
+    Error error;
+    EXPECT_FALSE(archiveValue(Value(), &error));
+    EXPECT_EQ(codeOf(error), kErrorNotCodable);
+    EXPECT_FALSE(archiveValue(Value(Value::Array{Value(1), Value()}), &error));
+}
+
+TEST(KeyedArchive, CodedObjectsRoundTripWithSharedReferences) {
+    auto shared = std::make_shared<AccessAction>();
+    shared->service = "camera";
+    auto action = std::make_shared<AccessAction>();
+    action->service = "microphone";
+    action->version = 2;
+    action->clientType = -7;
+    action->granted = true;
+    action->weight = 0.25;
+    action->status = std::make_shared<QFNumber>(uint64_t{3});
+    action->peer = shared;
+    action->note = objectFromValue(Value(Value::Dictionary{{"why", Value("setup")}}));
+    auto list = std::make_shared<QFArray>(std::vector<Id>{action, shared, shared});
+
+    Error error;
+    std::optional<Bytes> data = QFKeyedArchiver::archivedDataWithRootObject(list, &error);
+    ASSERT_TRUE(data) << error.description();
+    auto back = runtime::cast<QFArray>(
+        QFKeyedUnarchiver::unarchiveObjectOfClassesWithData({QFArray::runtimeClass(), actionClass()}, *data, &error));
+    ASSERT_TRUE(back) << error.description();
+    ASSERT_EQ(back->count(), 3u);
+    auto first = runtime::cast<AccessAction>(back->objectAtIndex(0));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->service, "microphone");
+    EXPECT_EQ(first->version, 2);
+    EXPECT_EQ(first->clientType, -7);
+    EXPECT_TRUE(first->granted);
+    EXPECT_EQ(first->weight, 0.25);
+    ASSERT_TRUE(first->status);
+    EXPECT_EQ(first->status->unsignedIntegerValue(), 3u);
+    EXPECT_EQ(valueFromObject(first->note), Value(Value::Dictionary{{"why", Value("setup")}}));
+    // One object written once is one object read back.
+    ASSERT_TRUE(first->peer);
+    EXPECT_EQ(first->peer->service, "camera");
+    EXPECT_EQ(first->peer, back->objectAtIndex(1));
+    EXPECT_EQ(back->objectAtIndex(1), back->objectAtIndex(2));
+
+    // Absent fields read as zero.
+    EXPECT_EQ(first->peer->version, 0);
+    EXPECT_EQ(first->peer->status, nullptr);
+}
+
+TEST(KeyedArchive, ErrorValuesRoundTripEqual) {
+    Error underlying = Error::make("com.ovrin.test.io", 5, "disk full");
+    Error error = Error::make("com.ovrin.test.usage", 3, "purge failed", underlying);
+    error.userInfo()["path"] = Value("/var/cache");
+    std::optional<Bytes> data = QFKeyedArchiver::archivedDataWithRootObject(std::make_shared<QFError>(error));
+    ASSERT_TRUE(data);
+    auto back = QFKeyedUnarchiver::unarchiveObjectOfClassWithData<QFError>(*data);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->error(), error);
+    EXPECT_EQ(back->error().underlying(), underlying);
+    // Asked for as a date only, the same archive is refused.
+    Error why;
+    EXPECT_EQ(QFKeyedUnarchiver::unarchiveObjectOfClassWithData(runtime::QFDate::runtimeClass(), *data, &why), nullptr);
+    EXPECT_EQ(codeOf(why), kErrorClassNotAllowed);
+}
+
+TEST(KeyedArchive, WritingRefusesWhatCannotBeRead) {
+    Error error;
+    // A cycle.
+    auto a = std::make_shared<AccessAction>();
+    a->service = "a";
+    a->peer = std::make_shared<AccessAction>();
+    a->peer->service = "b";
+    a->peer->peer = a;
+    EXPECT_FALSE(QFKeyedArchiver::archivedDataWithRootObject(a, &error));
+    EXPECT_EQ(codeOf(error), kErrorCycle);
+    a->peer->peer = nullptr;  // break it, so both are freed
+    // Classes without secure coding, declared or implemented.
+    EXPECT_FALSE(QFKeyedArchiver::archivedDataWithRootObject(std::make_shared<QFObject>(), &error));
+    EXPECT_EQ(codeOf(error), kErrorNotCodable);
+    EXPECT_FALSE(QFKeyedArchiver::archivedDataWithRootObject(std::make_shared<Undeclared>(), &error));
+    EXPECT_EQ(codeOf(error), kErrorNotCodable);
+    EXPECT_FALSE(QFKeyedArchiver::archivedDataWithRootObject(nullptr, &error));
+    // Too deep.
+    Id nested = std::make_shared<QFString>("leaf");
+    for (size_t i = 0; i < kMaxDepth + 1; ++i) nested = std::make_shared<QFArray>(std::vector<Id>{nested});
+    EXPECT_FALSE(QFKeyedArchiver::archivedDataWithRootObject(nested, &error));
+    EXPECT_EQ(codeOf(error), kErrorTooDeep);
+}
+
+TEST(KeyedArchive, ReadingRejectsBadArchives) {
+    const std::vector<Class *> actions = {actionClass()};
+    const Value::Dictionary goodFields = {{"service", ref(1)}};
+    struct Case {
+        const char *what;
+        Bytes data;
+        std::vector<Class *> allowed;
+        int64_t code;
+    };
+    const Case cases[] = {
+        {"a class the caller did not allow", handMade({Value("AccessAction")}, {coded(0, goodFields), Value("s")}),
+         {QFString::runtimeClass()}, kErrorClassNotAllowed},
+        {"an element of a class the caller did not allow",
+         handMade({Value("QFArray"), Value("AccessAction")},
+                  {coded(0, {{"items", Value(Value::Array{ref(1)})}}), coded(1, {{"service", ref(2)}}), Value("s")}),
+         {QFArray::runtimeClass(), QFString::runtimeClass()}, kErrorClassNotAllowed},
+        {"a field of a class its decoder did not ask for",
+         handMade({Value("AccessAction")}, {coded(0, {{"service", ref(1)}}), Value(12)}), actions,
+         kErrorClassNotAllowed},
+        {"an unknown class", handMade({Value("NoSuchClass")}, {coded(0, {})}), {QFObject::runtimeClass()},
+         kErrorUnknownClass},
+        {"a class without secure coding", handMade({Value("QFObject")}, {coded(0, {})}), {QFObject::runtimeClass()},
+         kErrorNotCodable},
+        {"a box class in coded form", handMade({Value("QFString")}, {coded(0, {})}), {QFString::runtimeClass()},
+         kErrorNotCodable},
+        {"an object that contains itself",
+         handMade({Value("AccessAction")}, {coded(0, {{"service", ref(1)}, {"peer", ref(0)}}), Value("s")}), actions,
+         kErrorCycle},
+        {"an array that contains itself", handMade({Value("QFArray")}, {coded(0, {{"items", Value(Value::Array{ref(0)})}})}),
+         {QFArray::runtimeClass()}, kErrorCycle},
+        {"a number where a 32-bit integer is asked",
+         handMade({Value("AccessAction")}, {coded(0, {{"service", ref(1)}, {"clientType", Value(int64_t{1} << 40)}}), Value("s")}),
+         actions, kErrorWrongType},
+        {"a string where a boolean is asked",
+         handMade({Value("AccessAction")}, {coded(0, {{"service", ref(1)}, {"granted", Value("yes")}}), Value("s")}),
+         actions, kErrorWrongType},
+        {"a plain value where an object is asked",
+         handMade({Value("AccessAction")}, {coded(0, {{"service", Value("inline")}})}), actions, kErrorWrongType},
+        {"a class that refuses its fields", handMade({Value("AccessAction")}, {coded(0, {})}), actions,
+         kErrorDecodingFailed},
+        {"a reference outside the table",
+         handMade({Value("AccessAction")}, {coded(0, {{"service", ref(9)}})}), actions, kErrorMalformed},
+        {"a root outside the table", handMade({}, {Value("s")}, uint64_t{4}), {QFString::runtimeClass()},
+         kErrorMalformed},
+        {"a bad class index", handMade({}, {coded(3, {})}), actions, kErrorMalformed},
+        {"an entry of no known form", handMade({}, {Value(Value::Array{})}), actions, kErrorMalformed},
+        {"a property list that is not an archive", *plist::serialize(Value(Value::Dictionary{{"a", Value(1)}}), plist::Format::Xml),
+         actions, kErrorMalformed},
+        {"garbage", Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'a', 'r', 'c', 'h', 'i', 'v', 'e'}, actions, kErrorMalformed},
+        {"nothing", Bytes{}, actions, kErrorMalformed},
+        {"no allowed class", handMade({}, {Value("s")}), {}, kErrorClassNotAllowed},
+    };
+    for (const Case &c : cases) {
+        Error error;
+        Id object = QFKeyedUnarchiver::unarchiveObjectOfClassesWithData(c.allowed, c.data, &error);
+        EXPECT_EQ(object, nullptr) << c.what;
+        EXPECT_EQ(codeOf(error), c.code) << c.what << ": " << error.description();
+    }
+
+    // A chain of objects deeper than the limit, without deep plist nesting.
+    Value::Array chain;
+    for (uint64_t i = 0; i < kMaxDepth + 10; ++i) chain.push_back(coded(0, {{"items", Value(Value::Array{ref(i + 1)})}}));
+    chain.push_back(Value("end"));
+    Error error;
+    EXPECT_EQ(QFKeyedUnarchiver::unarchiveObjectOfClassesWithData(
+                  {QFArray::runtimeClass(), QFString::runtimeClass()}, handMade({Value("QFArray")}, chain), &error),
+              nullptr);
+    EXPECT_EQ(codeOf(error), kErrorTooDeep);
+}
+
+TEST(KeyedArchive, TruncatedAndDamagedArchivesNeverCrash) {
+    auto action = std::make_shared<AccessAction>();
+    action->service = "location";
+    action->status = std::make_shared<QFNumber>(int64_t{1});
+    action->note = objectFromValue(Value(Value::Array{Value("a"), Value(2)}));
+    Bytes data = *QFKeyedArchiver::archivedDataWithRootObject(action);
+    const std::vector<Class *> allowed = {actionClass()};
+    for (size_t length = 0; length < data.size(); ++length) {
+        Error error;
+        Bytes cut(data.begin(), data.begin() + static_cast<long>(length));
+        EXPECT_EQ(QFKeyedUnarchiver::unarchiveObjectOfClassesWithData(allowed, cut, &error), nullptr) << length;
+        EXPECT_EQ(error.domain(), kErrorDomain);
+    }
+    // Every byte damaged in turn: an error, or an object of an allowed class.
+    for (size_t i = 0; i < data.size(); ++i) {
+        Bytes damaged = data;
+        damaged[i] ^= 0xff;
+        Error error;
+        Id object = QFKeyedUnarchiver::unarchiveObjectOfClassesWithData(allowed, damaged, &error);
+        if (object) {
+            EXPECT_TRUE(runtime::isKindOfClass(object, actionClass())) << i;
+        }
+    }
+}
+
+}  // namespace

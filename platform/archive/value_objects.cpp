@@ -1,0 +1,106 @@
+#include "platform/archive/value_objects.h"
+
+#include "platform/archive/keyed_archive.h"
+
+namespace platform::archive {
+namespace {
+
+using namespace runtime;
+
+std::optional<Value> toValue(const Id &object, size_t depth) {
+    if (!object || depth > kMaxDepth) return std::nullopt;
+    Class *cls = object->objectClass();
+    if (cls == QFString::runtimeClass()) return Value(static_cast<const QFString &>(*object).string());
+    if (cls == QFNumber::runtimeClass()) {
+        const auto &n = static_cast<const QFNumber &>(*object);
+        if (n.isBool()) return Value(n.boolValue());
+        if (n.isReal()) return Value(n.doubleValue());
+        if (n.isUnsigned()) return Value(n.unsignedIntegerValue());
+        return Value(n.integerValue());
+    }
+    if (cls == QFData::runtimeClass()) return Value(static_cast<const QFData &>(*object).bytes());
+    if (cls == QFDate::runtimeClass())
+        return Value(Value::Date{static_cast<const QFDate &>(*object).timeIntervalSinceReferenceDate()});
+    if (cls == QFUUID::runtimeClass()) return Value(Value::Uuid{static_cast<const QFUUID &>(*object).bytes()});
+    if (cls == QFArray::runtimeClass()) {
+        Value::Array items;
+        for (const Id &item : static_cast<const QFArray &>(*object).objects()) {
+            std::optional<Value> v = toValue(item, depth + 1);
+            if (!v) return std::nullopt;
+            items.push_back(std::move(*v));
+        }
+        return Value(std::move(items));
+    }
+    if (cls == QFDictionary::runtimeClass()) {
+        Value::Dictionary entries;
+        for (const auto &[key, item] : static_cast<const QFDictionary &>(*object).entries()) {
+            std::optional<Value> v = toValue(item, depth + 1);
+            if (!v) return std::nullopt;
+            entries.emplace(key, std::move(*v));
+        }
+        return Value(std::move(entries));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Id objectFromValue(const Value &value) {
+    switch (value.type()) {
+        case Value::Type::Null:
+        case Value::Type::Fd: return nullptr;
+        case Value::Type::Bool: return std::make_shared<QFNumber>(value.boolValue());
+        case Value::Type::Int: return std::make_shared<QFNumber>(value.intValue());
+        case Value::Type::UInt: return std::make_shared<QFNumber>(value.uintValue());
+        case Value::Type::Real: return std::make_shared<QFNumber>(value.realValue());
+        case Value::Type::String: return std::make_shared<QFString>(*value.asString());
+        case Value::Type::Data: return std::make_shared<QFData>(*value.asData());
+        case Value::Type::Date: return std::make_shared<QFDate>(value.asDate()->secondsSinceReference);
+        case Value::Type::UUID: return std::make_shared<QFUUID>(value.asUuid()->bytes);
+        case Value::Type::Array: {
+            std::vector<Id> items;
+            for (const Value &item : *value.asArray()) {
+                Id object = objectFromValue(item);
+                if (!object) return nullptr;
+                items.push_back(std::move(object));
+            }
+            return std::make_shared<QFArray>(std::move(items));
+        }
+        case Value::Type::Dictionary: {
+            QFDictionary::Entries entries;
+            for (const auto &[key, item] : *value.asDictionary()) {
+                Id object = objectFromValue(item);
+                if (!object) return nullptr;
+                entries.emplace(key, std::move(object));
+            }
+            return std::make_shared<QFDictionary>(std::move(entries));
+        }
+    }
+    return nullptr;
+}
+
+std::optional<Value> valueFromObject(const Id &object) { return toValue(object, 0); }
+
+const std::vector<Class *> &propertyListClasses() {
+    static const std::vector<Class *> classes = {
+        QFString::runtimeClass(), QFNumber::runtimeClass(), QFData::runtimeClass(),     QFDate::runtimeClass(),
+        QFUUID::runtimeClass(),   QFArray::runtimeClass(),  QFDictionary::runtimeClass()};
+    return classes;
+}
+
+std::optional<Bytes> archiveValue(const Value &value, Error *error) {
+    Id object = objectFromValue(value);
+    if (!object) {
+        setError(error, Error::make(kErrorDomain, kErrorNotCodable, "the value is null or holds a null or a file descriptor"));
+        return std::nullopt;
+    }
+    return QFKeyedArchiver::archivedDataWithRootObject(object, error);
+}
+
+std::optional<Value> unarchiveValue(std::span<const uint8_t> data, Error *error) {
+    Id object = QFKeyedUnarchiver::unarchiveObjectOfClassesWithData(propertyListClasses(), data, error);
+    if (!object) return std::nullopt;
+    return valueFromObject(object);
+}
+
+}  // namespace platform::archive

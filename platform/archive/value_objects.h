@@ -1,0 +1,30 @@
+#pragma once
+// Property-list values as runtime objects and back, so values travel in
+// keyed archives: strings as QFString, numbers and booleans as QFNumber,
+// data as QFData, dates as QFDate, UUIDs as QFUUID, arrays as QFArray and
+// dictionaries as QFDictionary.
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+#include "platform/value/error.h"
+#include "platform/value/value.h"
+
+namespace platform::archive {
+
+// Null for a null or file-descriptor value, or a collection holding one.
+runtime::Id objectFromValue(const Value &value);
+// Empty for an object of any other class, or nested deeper than kMaxDepth.
+std::optional<Value> valueFromObject(const runtime::Id &object);
+
+// The classes above: what a reader allows for a plain value.
+const std::vector<runtime::Class *> &propertyListClasses();
+
+// A value's keyed archive, and a value read back from one with only the
+// property-list classes allowed.
+std::optional<Bytes> archiveValue(const Value &value, Error *error = nullptr);
+std::optional<Value> unarchiveValue(std::span<const uint8_t> data, Error *error = nullptr);
+
+}  // namespace platform::archive

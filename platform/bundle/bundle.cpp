@@ -1,0 +1,316 @@
+#include "platform/bundle/bundle.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "platform/bundle/plugin_directory.h"
+#include "platform/log/log.h"
+#include "platform/value/plist.h"
+
+namespace platform::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+
+const log::Handle &logger() {
+    static const log::Handle h("com.ovrin.platform", "bundle");
+    return h;
+}
+
+struct Bundles {
+    std::mutex mutex;  // the tables below
+    std::unordered_map<std::string, std::shared_ptr<Bundle>> byPath;
+    std::unordered_map<const void *, std::shared_ptr<Bundle>> byImage;
+    std::optional<std::vector<std::string>> languages;
+    // Loading, one bundle at a time; recursive because a shared object's
+    // static initialisers may open further bundles.
+    std::recursive_mutex loading;
+};
+
+Bundles &bundles() {
+    static Bundles *b = new Bundles;  // bundles are never unloaded
+    return *b;
+}
+
+std::optional<std::string> resolved(const std::string &path) {
+    std::error_code ec;
+    fs::path p = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return p.string();
+}
+
+bool contains(const std::vector<std::string> &list, const std::string &item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// "de_DE.UTF-8@euro" -> "de_DE"; "C" and "POSIX" name no language.
+std::string languageOfLocale(std::string locale) {
+    locale = locale.substr(0, locale.find_first_of(".@"));
+    return locale == "C" || locale == "POSIX" ? std::string() : locale;
+}
+
+std::vector<std::string> languagesFromEnvironment() {
+    std::vector<std::string> languages;
+    if (const char *list = std::getenv("LANGUAGE"); list && *list) {
+        std::string_view rest(list);
+        while (!rest.empty()) {
+            size_t colon = rest.find(':');
+            std::string language = languageOfLocale(std::string(rest.substr(0, colon)));
+            if (!language.empty()) languages.push_back(language);
+            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        }
+        if (!languages.empty()) return languages;
+    }
+    for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char *value = std::getenv(name);
+        if (value && *value) {
+            std::string language = languageOfLocale(value);
+            if (!language.empty()) languages.push_back(language);
+            break;
+        }
+    }
+    return languages;
+}
+
+}  // namespace
+
+// ---- opening ----
+
+Bundle::Bundle(std::string path, Value info, std::vector<std::string> localizations)
+    : path_(std::move(path)), info_(std::move(info)), localizations_(std::move(localizations)) {}
+
+std::shared_ptr<Bundle> Bundle::bundleWithPath(const std::string &path, Error *error) {
+    std::optional<std::string> folder = resolved(path);
+    std::error_code ec;
+    if (!folder || !fs::is_directory(*folder, ec)) {
+        setError(error, Error::make(kErrorDomain, kErrorNotABundle, platform::format("no bundle folder at %s", path)));
+        return nullptr;
+    }
+    Bundles &b = bundles();
+    {
+        std::lock_guard lock(b.mutex);
+        if (auto it = b.byPath.find(*folder); it != b.byPath.end()) return it->second;
+    }
+    Error readError;
+    std::optional<Value> info = plist::readFile(*folder + "/Info.plist", &readError);
+    if (!info || !info->isDictionary()) {
+        Error e = info ? Error::make(kErrorDomain, kErrorNotABundle, platform::format("the Info.plist of %s is not a dictionary", *folder))
+                       : Error::make(kErrorDomain, kErrorNotABundle, platform::format("no readable Info.plist in %s", *folder), readError);
+        setError(error, std::move(e));
+        return nullptr;
+    }
+    std::vector<std::string> localizations;
+    for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        std::error_code typeError;
+        if (name.size() > 6 && name.ends_with(".lproj") && it->is_directory(typeError))
+            localizations.push_back(name.substr(0, name.size() - 6));
+    }
+    std::sort(localizations.begin(), localizations.end());
+    auto bundle = std::make_shared<Bundle>(*folder, std::move(*info), std::move(localizations));
+    std::lock_guard lock(b.mutex);
+    auto [it, inserted] = b.byPath.try_emplace(*folder, bundle);
+    if (inserted) b.byImage.emplace(bundle.get(), bundle);
+    return it->second;
+}
+
+std::shared_ptr<Bundle> Bundle::bundleWithIdentifier(std::string_view identifier) {
+    Bundles &b = bundles();
+    std::lock_guard lock(b.mutex);
+    for (const auto &[path, bundle] : b.byPath)
+        if (bundle->bundleIdentifier() == identifier) return bundle;
+    return nullptr;
+}
+
+std::shared_ptr<Bundle> Bundle::bundleForClass(const runtime::Class *cls) {
+    if (cls == nullptr || cls->image() == nullptr) return nullptr;
+    Bundles &b = bundles();
+    std::lock_guard lock(b.mutex);
+    auto it = b.byImage.find(cls->image());
+    return it == b.byImage.end() ? nullptr : it->second;
+}
+
+std::string Bundle::bundleIdentifier() const {
+    const Value *identifier = info_.get(kIdentifierKey);
+    return identifier ? identifier->stringValue() : std::string();
+}
+
+std::string Bundle::executablePath() const {
+    const Value *name = info_.get(kExecutableKey);
+    if (!name || !name->asString() || name->asString()->empty()) return {};
+    return path_ + "/" + *name->asString();
+}
+
+std::string Bundle::description() const {
+    return platform::format("<Bundle %s (%s)>", path_, bundleIdentifier());
+}
+
+// ---- code ----
+
+bool Bundle::isLoaded() const {
+    std::lock_guard lock(bundles().loading);
+    return handle_ != nullptr;
+}
+
+bool Bundle::loadAndReturnError(Error *error) {
+    std::lock_guard lock(bundles().loading);
+    if (handle_) return true;
+    auto refuse = [&](int64_t code, std::string description) {
+        logger().error("%s", description);
+        setError(error, Error::make(kErrorDomain, code, std::move(description)));
+        return false;
+    };
+    if (!isPathAllowed(path_))
+        return refuse(kErrorNotAllowed,
+                      platform::format("bundle %s lies outside the folders this process loads code from", path_));
+    std::string executable = executablePath();
+    if (executable.empty()) return refuse(kErrorNoExecutable, platform::format("bundle %s names no executable", path_));
+    std::optional<std::string> file = resolved(executable);
+    if (!file) return refuse(kErrorLoadFailed, platform::format("bundle %s has no executable at %s", path_, executable));
+    if (!isPathInside(*file, path_))
+        return refuse(kErrorNotAllowed, platform::format("the executable of bundle %s lies outside it", path_));
+    void *handle = nullptr;
+    {
+        // The classes the shared object registers while it opens are ours.
+        runtime::ImageLoadScope scope(this);
+        handle = dlopen(file->c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
+    if (handle == nullptr) {
+        const char *why = dlerror();
+        return refuse(kErrorLoadFailed, platform::format("bundle %s did not load: %s", path_, why ? why : "unknown reason"));
+    }
+    handle_ = handle;
+    logger().info("loaded bundle %s", path_);
+    return true;
+}
+
+runtime::Class *Bundle::principalClass() {
+    if (!load()) return nullptr;
+    const Value *name = info_.get(kPrincipalClassKey);
+    const std::string *className = name ? name->asString() : nullptr;
+    if (className == nullptr || className->empty()) {
+        logger().error("bundle %s names no principal class", path_);
+        return nullptr;
+    }
+    runtime::Class *cls = runtime::classFromString(*className);
+    if (cls == nullptr) logger().error("bundle %s: no class %s is registered", path_, *className);
+    return cls;
+}
+
+runtime::Class *Bundle::classNamed(std::string_view name) {
+    if (!load()) return nullptr;
+    return runtime::classFromString(name);
+}
+
+void *Bundle::symbolNamed(std::string_view name) {
+    if (!load()) return nullptr;
+    std::lock_guard lock(bundles().loading);
+    dlerror();
+    return dlsym(handle_, std::string(name).c_str());
+}
+
+// ---- resources ----
+
+std::vector<std::string> Bundle::lookupOrder(const std::vector<std::string> &languages) const {
+    std::vector<std::string> order;
+    auto add = [&](const std::string &language) {
+        if (!language.empty() && contains(localizations_, language) && !contains(order, language))
+            order.push_back(language);
+    };
+    auto addWithBase = [&](const std::string &language) {
+        add(language);
+        std::string other = language;
+        for (char &ch : other) {
+            if (ch == '-') ch = '_';
+            else if (ch == '_') ch = '-';
+        }
+        add(other);
+        size_t cut = language.find_first_of("-_");
+        if (cut != std::string::npos) add(language.substr(0, cut));
+    };
+    for (const std::string &language : languages) addWithBase(language);
+    const Value *region = info_.get(kDevelopmentRegionKey);
+    addWithBase(region && region->asString() ? *region->asString() : std::string("en"));
+    add("Base");
+    return order;
+}
+
+std::string Bundle::pathForResourceOfTypeInDirectory(std::string_view name, std::string_view type,
+                                                     std::string_view subdirectory) const {
+    if (name.empty()) return {};
+    std::string file(name);
+    if (!type.empty()) file += "." + std::string(type);
+    std::string base = path_;
+    if (!subdirectory.empty()) base += "/" + std::string(subdirectory);
+    std::vector<std::string> folders = {base};
+    for (const std::string &language : lookupOrder(preferredLanguages())) folders.push_back(base + "/" + language + ".lproj");
+    std::error_code ec;
+    for (const std::string &folder : folders) {
+        std::string candidate = folder + "/" + file;
+        if (fs::exists(candidate, ec) && isPathInside(candidate, path_)) return candidate;
+    }
+    return {};
+}
+
+const Value::Dictionary *Bundle::stringsTable(const std::string &path) const {
+    std::lock_guard lock(tablesMutex_);
+    auto [it, fresh] = tables_.try_emplace(path, nullptr);
+    if (fresh) {
+        std::error_code ec;
+        if (fs::exists(path, ec)) {
+            Error error;
+            std::optional<Value> table = plist::readFile(path, &error);
+            if (table && table->isDictionary()) {
+                it->second = std::make_unique<Value::Dictionary>(std::move(*table->asDictionary()));
+            } else {
+                logger().error("strings table %s is not a dictionary: %@", path, error);
+            }
+        }
+    }
+    return it->second.get();
+}
+
+std::string Bundle::lookup(std::string_view key, std::string_view value, std::string_view table,
+                           const std::vector<std::string> &languages) const {
+    std::string file = (table.empty() ? std::string(kDefaultStringsTable) : std::string(table)) + ".strings";
+    std::vector<std::string> paths;
+    for (const std::string &language : lookupOrder(languages)) paths.push_back(path_ + "/" + language + ".lproj/" + file);
+    paths.push_back(path_ + "/" + file);
+    for (const std::string &path : paths) {
+        const Value::Dictionary *strings = stringsTable(path);
+        if (strings == nullptr) continue;
+        auto it = strings->find(key);
+        if (it != strings->end() && it->second.isString()) return *it->second.asString();
+    }
+    return std::string(value.empty() ? key : value);
+}
+
+std::string Bundle::localizedStringForKeyValueTable(std::string_view key, std::string_view value,
+                                                    std::string_view table) const {
+    return lookup(key, value, table, preferredLanguages());
+}
+
+std::string Bundle::localizedStringForKeyValueTableLocalization(std::string_view key, std::string_view value,
+                                                                std::string_view table,
+                                                                std::string_view localization) const {
+    return lookup(key, value, table, {std::string(localization)});
+}
+
+std::vector<std::string> preferredLanguages() {
+    Bundles &b = bundles();
+    std::lock_guard lock(b.mutex);
+    if (!b.languages) b.languages = languagesFromEnvironment();
+    return *b.languages;
+}
+
+void setPreferredLanguages(std::vector<std::string> languages) {
+    Bundles &b = bundles();
+    std::lock_guard lock(b.mutex);
+    b.languages = std::move(languages);
+}
+
+}  // namespace platform::bundle

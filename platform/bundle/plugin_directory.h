@@ -1,0 +1,36 @@
+#pragma once
+// The folders a process loads code from, and plug-in directories.
+//
+// A host names the folders its plug-ins may come from; a bundle loads only
+// when its folder, with every symbolic link and ".." resolved, lies inside
+// one of them component by component (so "/plugins-evil" is not inside
+// "/plugins"), and its shared object lies inside the bundle the same way.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/bundle/bundle.h"
+#include "platform/value/error.h"
+
+namespace platform::bundle {
+
+// Replaces, or adds to, the process's allowed folders. Folders that do not
+// exist allow nothing.
+void setAllowedDirectories(std::vector<std::string> directories);
+void addAllowedDirectory(std::string directory);
+std::vector<std::string> allowedDirectories();
+// The path exists and, resolved, lies inside an allowed folder.
+bool isPathAllowed(const std::string &path);
+// Both exist and child, resolved, is parent or lies inside it.
+bool isPathInside(const std::string &child, const std::string &parent);
+
+// The bundles of a plug-in directory whose names end in "." + extension
+// (case-sensitive), sorted by name. Other entries, and folders that are not
+// bundles, are skipped and logged. A directory that cannot be listed gives
+// none and the error.
+std::vector<std::shared_ptr<Bundle>> bundlesInDirectory(const std::string &directory, std::string_view extension,
+                                                        Error *error = nullptr);
+
+}  // namespace platform::bundle

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/bundle/bundle.h"
+#include "platform/bundle/plugin_directory.h"
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/runtime/runtime.h"
+#include "platform/value/plist.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace platform;
+using namespace platform::bundle;
+using namespace platform::runtime::literals;
+
+// What the host asks of the sample plug-in's principal class.
+PLATFORM_RUNTIME_PROTOCOL("SampleGreeting") {
+    p.inherits("QFObject");
+    p.instanceMethod("greeting", runtime::Requirement::Required, "@");
+    p.instanceMethod("farewell", runtime::Requirement::Optional, "@");
+}
+
+class BundleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
+        root_ = fs::temp_directory_path() / ("bundle-test-" + std::to_string(getpid()) + "-" + test->name());
+        fs::remove_all(root_);
+        setenv("CORVEL_ROOT", root_.c_str(), 1);
+        plugins_ = paths::resolve("/System/Library/SamplePlugins");
+        fs::create_directories(plugins_);
+        setAllowedDirectories({plugins_});
+        setPreferredLanguages({"en"});
+    }
+    void TearDown() override {
+        setAllowedDirectories({});
+        unsetenv("CORVEL_ROOT");
+        fs::remove_all(root_);
+    }
+
+    static Value::Dictionary sampleInfo() {
+        return {{"CFBundleIdentifier", Value("com.ovrin.test.sample")},
+                {"CFBundleExecutable", Value("Sample")},
+                {"PrincipalClass", Value("SamplePlugin")}};
+    }
+    // A bundle folder with its Info.plist and, unless told otherwise, a copy
+    // of the sample plug-in as its executable.
+    static std::string makeBundle(const std::string &folder, Value::Dictionary info, bool withCode = true) {
+        fs::create_directories(folder);
+        EXPECT_TRUE(plist::writeFileAtomically(folder + "/Info.plist", Value(std::move(info)), plist::Format::Xml));
+        if (withCode) fs::copy_file(SAMPLE_PLUGIN_PATH, folder + "/Sample");
+        return folder;
+    }
+    static void writeText(const std::string &path, const std::string &text) {
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path) << text;
+    }
+    static void writeStrings(const std::string &path, Value::Dictionary strings) {
+        fs::create_directories(fs::path(path).parent_path());
+        ASSERT_TRUE(plist::writeFileAtomically(path, Value(std::move(strings)), plist::Format::Binary));
+    }
+
+    fs::path root_;
+    std::string plugins_;
+};
+
+TEST_F(BundleTest, PluginLoadedFromItsDirectoryAndItsPrincipalClassMadeByName) {
+    makeBundle(plugins_ + "/Sample.bundle", sampleInfo());
+    writeText(plugins_ + "/notes.plist", "not a bundle");
+    fs::create_directories(plugins_ + "/Upper.BUNDLE");
+    fs::create_directories(plugins_ + "/Empty.bundle");  // no Info.plist
+
+    Error error;
+    std::vector<std::shared_ptr<Bundle>> found = bundlesInDirectory(plugins_, "bundle", &error);
+    ASSERT_EQ(found.size(), 1u);
+    std::shared_ptr<Bundle> bundle = found[0];
+    EXPECT_EQ(bundle->bundleIdentifier(), "com.ovrin.test.sample");
+    EXPECT_FALSE(bundle->isLoaded());
+
+    runtime::Class *cls = bundle->principalClass();
+    ASSERT_NE(cls, nullptr);
+    EXPECT_TRUE(bundle->isLoaded());
+    EXPECT_EQ(cls->name(), "SamplePlugin");
+    EXPECT_EQ(runtime::classFromString("SamplePlugin"), cls);
+    // One registry: the plug-in's class derives from the host's root class.
+    EXPECT_EQ(cls->superclass(), runtime::QFObject::runtimeClass());
+    EXPECT_EQ(Bundle::bundleForClass(cls), bundle);
+    EXPECT_EQ(Bundle::bundleForClass(runtime::QFObject::runtimeClass()), nullptr);
+    EXPECT_EQ(Bundle::bundleWithIdentifier("com.ovrin.test.sample"), bundle);
+    EXPECT_EQ(Bundle::bundleWithPath(plugins_ + "/./Sample.bundle/"), bundle);
+
+    runtime::Protocol *greeting = runtime::protocolFromString("SampleGreeting");
+    EXPECT_TRUE(cls->conformsToProtocol(greeting));
+    EXPECT_TRUE(runtime::instancesRespondToRequiredMethods(cls, greeting));
+    EXPECT_FALSE(cls->instancesRespondToSelector("farewell"_sel));
+
+    runtime::Id plugin = cls->createInstance();
+    ASSERT_TRUE(plugin);
+    EXPECT_EQ(runtime::send<std::string>(plugin, "greeting"_sel), "hello from the plug-in");
+    EXPECT_EQ(runtime::send<int64_t>(plugin, "twice:"_sel, int64_t{21}), 42);
+    auto identifier = runtime::cast<runtime::QFString>(runtime::valueForKey(plugin, "bundleIdentifier"));
+    ASSERT_TRUE(identifier);
+    EXPECT_EQ(identifier->string(), "com.ovrin.test.sample");
+
+    EXPECT_EQ(bundle->classNamed("SamplePlugin"), cls);
+    EXPECT_EQ(bundle->classNamed("NoSuchClass"), nullptr);
+    auto *factory = bundle->functionNamed<int64_t(int64_t)>("SamplePluginFactory");
+    ASSERT_NE(factory, nullptr);
+    EXPECT_EQ(factory(5), 15);
+    EXPECT_EQ(bundle->symbolNamed("NoSuchSymbol"), nullptr);
+    EXPECT_TRUE(bundle->load());
+}
+
+TEST_F(BundleTest, CodeOutsideTheAllowedFoldersIsRefused) {
+    platform::log::MemorySink sink;
+    const std::string outside = paths::resolve("/outside");
+    makeBundle(outside + "/Evil.bundle", sampleInfo());
+    makeBundle(plugins_ + "-evil/Evil.bundle", sampleInfo());
+    fs::create_directory_symlink(outside + "/Evil.bundle", plugins_ + "/Link.bundle");
+    makeBundle(plugins_ + "/LinkedCode.bundle", sampleInfo(), false);
+    fs::create_symlink(outside + "/Evil.bundle/Sample", plugins_ + "/LinkedCode.bundle/Sample");
+    Value::Dictionary climbing = sampleInfo();
+    climbing["CFBundleExecutable"] = Value("../../../../outside/Evil.bundle/Sample");
+    makeBundle(plugins_ + "/Climbing.bundle", climbing, false);
+
+    for (const std::string &path : {
+             plugins_ + "-evil/Evil.bundle",                      // a sibling sharing the prefix
+             outside + "/Evil.bundle",                            // plainly outside
+             plugins_ + "/Link.bundle",                           // a symbolic link out
+             plugins_ + "/../../../outside/Evil.bundle",          // parent components
+             plugins_ + "/LinkedCode.bundle",                     // the executable links out
+             plugins_ + "/Climbing.bundle",                       // the executable's name climbs out
+         }) {
+        std::shared_ptr<Bundle> bundle = Bundle::bundleWithPath(path);
+        ASSERT_TRUE(bundle) << path;
+        Error error;
+        EXPECT_FALSE(bundle->loadAndReturnError(&error)) << path;
+        EXPECT_EQ(error.domain(), kErrorDomain);
+        EXPECT_EQ(error.code(), kErrorNotAllowed) << path << ": " << error.description();
+        EXPECT_EQ(bundle->principalClass(), nullptr);
+        EXPECT_FALSE(bundle->isLoaded());
+    }
+    for (const std::string &copy : {outside + "/Evil.bundle/Sample", plugins_ + "-evil/Evil.bundle/Sample"})
+        EXPECT_EQ(dlopen(copy.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << copy << " was opened";
+    EXPECT_TRUE(sink.contains("lies outside the folders this process loads code from"));
+    EXPECT_TRUE(sink.contains("lies outside it"));
+
+    // With no allowed folder at all, nothing loads.
+    std::string good = makeBundle(plugins_ + "/Good.bundle", sampleInfo());
+    setAllowedDirectories({});
+    Error error;
+    EXPECT_FALSE(Bundle::bundleWithPath(good)->loadAndReturnError(&error));
+    EXPECT_EQ(error.code(), kErrorNotAllowed);
+}
+
+TEST_F(BundleTest, FoldersThatAreNotBundlesAndCodeThatDoesNotLoad) {
+    writeText(plugins_ + "/File.bundle", "a file");
+    fs::create_directories(plugins_ + "/NoInfo.bundle");
+    writeText(plugins_ + "/Garbage.bundle/Info.plist", "<plist><dict><key>x");
+    fs::create_directories(plugins_ + "/List.bundle");
+    ASSERT_TRUE(plist::writeFileAtomically(plugins_ + "/List.bundle/Info.plist", Value(Value::Array{Value(1)}),
+                                           plist::Format::Binary));
+    for (const char *name : {"Missing.bundle", "File.bundle", "NoInfo.bundle", "Garbage.bundle", "List.bundle"}) {
+        Error error;
+        EXPECT_EQ(Bundle::bundleWithPath(plugins_ + "/" + name, &error), nullptr) << name;
+        EXPECT_EQ(error.code(), kErrorNotABundle) << name;
+    }
+
+    struct Case {
+        const char *name;
+        const char *executable;  // null: no key
+        const char *contents;    // null: no file
+        int64_t code;
+    };
+    for (const Case &c : {Case{"NoCode.bundle", nullptr, nullptr, kErrorNoExecutable},
+                          Case{"Absent.bundle", "Absent", nullptr, kErrorLoadFailed},
+                          Case{"Text.bundle", "Text", "not a shared object", kErrorLoadFailed}}) {
+        Value::Dictionary info = {{"CFBundleIdentifier", Value("com.ovrin.test.bad")}};
+        if (c.executable) info["CFBundleExecutable"] = Value(c.executable);
+        std::string folder = makeBundle(plugins_ + "/" + c.name, info, false);
+        if (c.contents) writeText(folder + "/" + c.executable, c.contents);
+        std::shared_ptr<Bundle> bundle = Bundle::bundleWithPath(folder);
+        ASSERT_TRUE(bundle) << c.name;
+        Error error;
+        EXPECT_FALSE(bundle->loadAndReturnError(&error)) << c.name;
+        EXPECT_EQ(error.code(), c.code) << c.name << ": " << error.description();
+        EXPECT_EQ(bundle->principalClass(), nullptr);
+        EXPECT_EQ(bundle->symbolNamed("SamplePluginFactory"), nullptr);
+    }
+
+    Error error;
+    EXPECT_TRUE(bundlesInDirectory(plugins_ + "/NoSuchFolder", "bundle", &error).empty());
+    EXPECT_EQ(error.code(), kErrorNoDirectory);
+}
+
+TEST_F(BundleTest, ResourcesAndStringsTablesWithLanguageFallback) {
+    std::string folder = makeBundle(plugins_ + "/Strings.bundle",
+                                    {{"CFBundleIdentifier", Value("com.ovrin.test.strings")},
+                                     {"CFBundleDevelopmentRegion", Value("en")}},
+                                    false);
+    writeStrings(folder + "/en.lproj/Localizable.strings", {{"greeting", Value("Hello")}, {"farewell", Value("Goodbye")}});
+    writeStrings(folder + "/de.lproj/Localizable.strings", {{"greeting", Value("Hallo")}});
+    writeStrings(folder + "/de.lproj/Accessibility.strings", {{"alarm.edit.hint", Value("Bearbeiten")}});
+    writeStrings(folder + "/Accessibility.strings", {{"alarm.edit.hint", Value("Edit")}, {"count", Value(3)}});
+    writeText(folder + "/Icon.png", "png");
+    writeText(folder + "/de.lproj/Help.txt", "Hilfe");
+    writeText(folder + "/en.lproj/Help.txt", "Help");
+    writeText(plugins_ + "/secret.txt", "outside the bundle");
+
+    std::shared_ptr<Bundle> bundle = Bundle::bundleWithPath(folder);
+    ASSERT_TRUE(bundle);
+    EXPECT_EQ(bundle->localizations(), (std::vector<std::string>{"de", "en"}));
+
+    setPreferredLanguages({"de-CH", "fr"});
+    struct Case {
+        const char *key;
+        const char *value;
+        const char *table;
+        const char *text;
+    };
+    for (const Case &c : {Case{"greeting", "", "", "Hallo"},           // de-CH falls back to de
+                          Case{"farewell", "", "", "Goodbye"},         // then the development region
+                          Case{"missing", "", "", "missing"},          // then the key itself
+                          Case{"missing", "Fallback", "", "Fallback"},  // or the given value
+                          Case{"alarm.edit.hint", "", "Accessibility", "Bearbeiten"},
+                          Case{"count", "", "Accessibility", "count"},  // not a text
+                          Case{"greeting", "", "NoSuchTable", "greeting"}}) {
+        EXPECT_EQ(bundle->localizedStringForKeyValueTable(c.key, c.value, c.table), c.text) << c.key << " " << c.table;
+    }
+    EXPECT_EQ(bundle->localizedStringForKeyValueTableLocalization("greeting", "", "", "en"), "Hello");
+    EXPECT_EQ(bundle->localizedStringForKeyValueTableLocalization("greeting", "", "", "fr"), "Hello");
+    EXPECT_EQ(bundle->localizedStringForKeyValueTableLocalization("greeting", "", "", "de"), "Hallo");
+
+    EXPECT_EQ(bundle->pathForResourceOfType("Icon", "png"), folder + "/Icon.png");
+    EXPECT_EQ(bundle->pathForResourceOfType("Help", "txt"), folder + "/de.lproj/Help.txt");
+    setPreferredLanguages({"en"});
+    EXPECT_EQ(bundle->pathForResourceOfType("Help", "txt"), folder + "/en.lproj/Help.txt");
+    EXPECT_EQ(bundle->localizedStringForKeyValueTable("alarm.edit.hint", "", "Accessibility"), "Edit");
+    EXPECT_EQ(bundle->pathForResourceOfType("../secret", "txt"), "");
+    EXPECT_EQ(bundle->pathForResourceOfType("Nothing", "png"), "");
+}
+
+}  // namespace
