@@ -1,0 +1,288 @@
+// The service "com.ovrin.accycarrierd.nbx" over real IPC, with this test
+// program as accylinkd (it listens on "com.ovrin.accylinkd.nbx") and as a
+// client-port app; the policy grants it both entitlements.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "accessory/transport/ports/client_port.h"
+#include "accessory/transport/ports/port_list.h"
+#include "accessory/transport/server/tests/server_fixture.h"
+#include "platform/dispatch/group.h"
+#include "platform/ipc/error_event.h"
+#include "platform/log/log.h"
+#include "platform/notify/named.h"
+
+namespace {
+
+using namespace accessory;
+using namespace accessory::test;
+using platform::Value;
+using platform::dispatch::Queue;
+namespace ipc = platform::ipc;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int64_t kGeneralErrorSigned = -536870212;  // 0xE00002BC as a signed 32-bit number
+constexpr uint64_t kGeneralErrorUnsigned = 0xFFFFFFFFE00002BCull;
+
+Bytes synPacket() {
+    Bytes p = {0xFF, 0x5A, 0x00, 0x0E, 0x80, 0x2B, 0x00, 0x00};
+    uint8_t sum = 0;
+    for (uint8_t b : p) sum += b;
+    p.push_back(static_cast<uint8_t>(-sum));
+    const Bytes payload = {0x01, 0x08, 0x01, 0x00};
+    p.insert(p.end(), payload.begin(), payload.end());
+    sum = 0;
+    for (uint8_t b : payload) sum += b;
+    p.push_back(static_cast<uint8_t>(-sum));
+    return p;
+}
+
+Value request(const char *type, Value::Dictionary entries = {}) {
+    Value m(std::move(entries));
+    m.set("requestType", type);
+    return m;
+}
+
+// Records every message that reaches it, in order.
+class Inbox {
+  public:
+    void add(const Value &m) {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(m);
+    }
+    std::vector<Value> of(const std::string &type) {
+        std::lock_guard lock(mutex_);
+        std::vector<Value> out;
+        for (const auto &m : messages_) {
+            if (m.get("requestType") && m.get("requestType")->stringValue() == type) out.push_back(m);
+        }
+        return out;
+    }
+    bool waitFor(const std::string &type, size_t n = 1) {
+        return pumpUntil([&] { return of(type).size() >= n; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<Value> messages_;
+};
+
+class NBXServiceTest : public ServerTest {
+  protected:
+    void SetUp() override {
+        sharedRoot();
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            sharedRoot(),
+            {{selfExecutable(), {{kACPTransportClientEntitlement, true}, {kACPClientPortEntitlement, true}}}}));
+        accylinkd_ = ipc::Listener::create(kAccylinkdServiceName, accylinkdQueue_);
+        ASSERT_NE(accylinkd_, nullptr);
+        accylinkd_->setEventHandler([this](const ipc::ListenerEvent &e) {
+            if (!e.peer) return;
+            e.peer->setEventHandler([this](const Value &m) {
+                if (!ipc::isErrorEvent(m)) fromCarrier_.add(m);
+            });
+            e.peer->activate();
+            std::lock_guard lock(peersMutex_);
+            accylinkdPeers_.push_back(e.peer);
+        });
+        accylinkd_->activate();
+        ASSERT_EQ(platform::notify::registerCheck(kAccylinkdAvailabilityNotification, &availability_), 0u);
+        ASSERT_EQ(platform::notify::setState(availability_, 1), 0u);
+
+        ServerTest::SetUp();
+        ASSERT_TRUE(server_->startListener());
+        client_ = ipc::Connection::createForService(kACPTransportServiceName, nullptr);
+        client_->setEventHandler([this](const Value &m) {
+            if (!ipc::isErrorEvent(m)) toApp_.add(m);
+        });
+        client_->activate();
+    }
+    void TearDown() override {
+        client_->cancel();
+        {
+            std::lock_guard lock(AcpPortListLock());
+            for (AcpPortID id : ListedPortIDs()) server_->detachClientPort(FindPortByIDLocked(id));
+        }
+        pumpUntil([] { return ClientPortWorkerCount() == 0; }, 5s);
+        ServerTest::TearDown();
+        accylinkd_->cancel();
+        {
+            std::lock_guard lock(peersMutex_);
+            for (auto &p : accylinkdPeers_) p->cancel();
+        }
+        accylinkdQueue_->sync([] {});  // a delivery under way ends before the fixture does
+        client_->queue()->sync([] {});
+        platform::notify::setState(availability_, 0);
+        platform::notify::cancel(availability_);
+    }
+
+    Value ask(Value message) { return client_->sendWithReplySync(message, 5s); }
+    void tell(Value message) { ASSERT_TRUE(client_->send(message)); }
+    // Waits until the service has handled everything sent before.
+    void settle() { ask(request("deviceUUID")); }
+
+    std::shared_ptr<Queue> accylinkdQueue_ = Queue::createSerial("com.ovrin.test.accylinkd");
+    std::shared_ptr<ipc::Listener> accylinkd_;
+    std::mutex peersMutex_;
+    std::vector<std::shared_ptr<ipc::Connection>> accylinkdPeers_;
+    int availability_ = 0;
+    std::shared_ptr<ipc::Connection> client_;
+    Inbox fromCarrier_, toApp_;
+};
+
+TEST_F(NBXServiceTest, AClientPortCarriesBytesBothWaysAndLeaves) {
+    tell(request("ACPClientPortRegisterStr", {{"ACPClientPortUUIDStr", "U-1"}}));
+    tell(request("dataArrived", {{"ACPClientPortUUIDStr", "U-1"}, {"data", Value(synPacket())}}));
+    ASSERT_TRUE(fromCarrier_.waitFor("dataArrived"));
+    Value arrived = fromCarrier_.of("dataArrived")[0];
+    EXPECT_EQ(*arrived.get("data")->asData(), synPacket());
+    EXPECT_EQ(arrived.get("portType")->uintValue(), 10u);
+    const uint64_t portID = arrived.get("portID")->uintValue();
+    EXPECT_NE(portID, 0u);
+
+    const Bytes synAck = {0xFF, 0x5A, 0x00, 0x09, 0xC0, 0x01, 0x2B, 0x00, 0x00};
+    Value reply = ask(request("transmitData", {{"portID", portID}, {"data", Value(synAck)}, {"waitSendDone", true}}));
+    EXPECT_EQ(reply.get("result")->intValue(99), 0);
+    ASSERT_TRUE(toApp_.waitFor("transmitData"));
+    EXPECT_EQ(toApp_.of("transmitData")[0].get("ACPClientPortUUIDStr")->stringValue(), "U-1");
+    EXPECT_EQ(*toApp_.of("transmitData")[0].get("data")->asData(), synAck);
+
+    tell(request("ACPClientPortUnregisterStr", {{"ACPClientPortUUIDStr", "U-1"}}));
+    ASSERT_TRUE(fromCarrier_.waitFor("transportLeft"));
+    EXPECT_EQ(fromCarrier_.of("transportLeft")[0].get("portID")->uintValue(), portID);
+    EXPECT_TRUE(pumpUntil([] { return ListedPortIDs().empty(); }));
+
+    // The ID is not reused, and names nothing now.
+    reply = ask(request("transmitData", {{"portID", portID}, {"data", Value(synAck)}}));
+    EXPECT_EQ(reply.get("result")->intValue(), kGeneralErrorSigned);
+}
+
+TEST_F(NBXServiceTest, RegisteringAUUIDAgainLeavesOnePort) {
+    for (int i = 0; i < 3; ++i) tell(request("ACPClientPortRegisterStr", {{"ACPClientPortUUIDStr", "SAME"}}));
+    settle();
+    EXPECT_TRUE(pumpUntil([] { return ListedPortIDs().size() == 1 && ClientPortWorkerCount() == 1; }));
+    pumpFor(50ms);
+    EXPECT_EQ(ListedPortIDs().size(), 1u);
+    // A client that goes away takes its ports with it.
+    client_->cancel();
+    EXPECT_TRUE(pumpUntil([] { return ListedPortIDs().empty() && ClientPortWorkerCount() == 0; }));
+}
+
+TEST_F(NBXServiceTest, RequestsForUnknownPortsAndEmptyDataAreRefused) {
+    // Its bytes go nowhere.
+    auto port = std::make_unique<CAcpPortClientPort>(
+        "local", ipc::Connection::createForService("com.ovrin.test.nowhere", nullptr));
+    AddPortToList(port.get());
+    struct Case {
+        const char *name;
+        Value request;
+        int64_t result;
+    } cases[] = {
+        {"empty data", request("transmitData", {{"portID", port->portID()}, {"data", Value(Bytes{})}}),
+         kGeneralErrorSigned},
+        {"no data", request("transmitData", {{"portID", port->portID()}}), kGeneralErrorSigned},
+        {"unknown port", request("transmitData", {{"portID", port->portID() + 1}, {"data", Value(Bytes{1})}}),
+         kGeneralErrorSigned},
+        {"port 0", request("transmitData", {{"portID", uint64_t(0)}, {"data", Value(Bytes{1})}}), kGeneralErrorSigned},
+        {"listed port", request("transmitData", {{"portID", port->portID()}, {"data", Value(Bytes{1})}}), 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Value reply = ask(c.request);
+        ASSERT_TRUE(reply.get("result"));
+        EXPECT_EQ(reply.get("result")->intValue(), c.result);
+    }
+    port->m_bPacketParsingEnabled = false;
+    EXPECT_EQ(
+        ask(request("transmitData", {{"portID", port->portID()}, {"data", Value(Bytes{1})}})).get("result")->intValue(),
+        kGeneralErrorSigned);
+
+    Value lockout = ask(request("getPortLockout", {{"portID", port->portID() + 1}}));
+    EXPECT_EQ(lockout.get("result")->uintValue(), kGeneralErrorUnsigned);
+    EXPECT_EQ(lockout.get("bAuthLockout")->boolValue(true), false);
+    tell(request("setPortLockout", {{"portID", port->portID()}}));
+    lockout = ask(request("getPortLockout", {{"portID", port->portID()}}));
+    EXPECT_EQ(lockout.get("result")->uintValue(), 0u);
+    EXPECT_TRUE(lockout.get("bAuthLockout")->boolValue());
+
+    Value adapter = ask(request("getHasQ31To30PinAdapter"));
+    EXPECT_EQ(adapter.get("result")->uintValue(), kGeneralErrorUnsigned);
+
+    // A request that needs a reply and carries no reply context is not served.
+    platform::log::MemorySink sink;
+    tell(request("transmitData", {{"portID", port->portID()}, {"data", Value(Bytes{1})}}));
+    settle();
+    EXPECT_TRUE(sink.contains("ERROR: Client sent kNBXTransmitDataStr nbx message without a reply context"));
+    RemovePortFromList(port.get());
+}
+
+TEST_F(NBXServiceTest, ListStatesGiveTheDeviceUUID) {
+    Value reply = ask(request("deviceUUID"));
+    EXPECT_FALSE(reply.get("isValid")->boolValue(true));
+    EXPECT_FALSE(reply.contains("uuid"));
+    tell(request("accylinkdTransportListStates", {{"transportListContainsItems", true}}));
+    reply = ask(request("deviceUUID"));
+    EXPECT_TRUE(reply.get("isValid")->boolValue());
+    EXPECT_TRUE(Value::Uuid::fromString(reply.get("uuid")->stringValue()));
+}
+
+TEST_F(NBXServiceTest, PowerTogglesOnlyForTheSerialPortType) {
+    devreg::AccessoryManagerDescription d;
+    d.primaryPort = 9;
+    const devreg::Service service = registry().addAccessoryManager(d);
+    server_->updatePortManagers();
+    // A serial port of manager 9.
+    struct Wired : AcpTransport {
+        Wired() : AcpTransport(4, 9) {}
+        ~Wired() override { leavePortList(); }
+        int32_t PortTransmitData(const uint8_t *, size_t, bool, const Value &) override { return 0; }
+        bool IsTransientPort() const override { return false; }
+        int GetPortType() const override { return kAcpPortTypeSerial; }
+    } wired;
+    AddPortToList(&wired);
+    tell(request("accessoryPowerToggle", {{"portID", wired.portID()}, {"portType", uint64_t(1)}}));
+    tell(request("accessoryPowerDisable", {{"portID", wired.portID()}, {"portType", uint64_t(0)}}));
+    settle();
+    EXPECT_EQ(countPower(service, kACPAccPowerOff), 0u);
+    tell(request("accessoryPowerToggle", {{"portID", wired.portID()}, {"portType", uint64_t(0)}}));
+    settle();
+    EXPECT_EQ(registry().powerMode(service), kACPAccPowerOff);
+    EXPECT_TRUE(pumpUntil([&] { return registry().powerMode(service) == kACPAccPowerOn; }, 5s));
+    RemovePortFromList(&wired);
+}
+
+TEST_F(NBXServiceTest, LosingAccylinkdDropsItsClientPortsAndCallsAgainLater) {
+    tell(request("ACPClientPortRegisterStr", {{"ACPClientPortUUIDStr", "L-1"}}));
+    tell(request("dataArrived", {{"ACPClientPortUUIDStr", "L-1"}, {"data", Value(synPacket())}}));
+    ASSERT_TRUE(fromCarrier_.waitFor("dataArrived"));
+    server_->SetPrimaryPortPower(kACPAccPowerOn, false);
+    {
+        std::lock_guard lock(peersMutex_);
+        for (auto &p : accylinkdPeers_) p->cancel();
+    }
+    // The link-protocol port is gone, power is off, and 1.25 s later power
+    // is back and a new connection is made.
+    EXPECT_TRUE(pumpUntil([] { return ListedPortIDs().empty(); }));
+    EXPECT_TRUE(pumpUntil([&] { return countPower(primary(), kACPAccPowerOff) >= 1; }));
+    EXPECT_TRUE(pumpUntil([&] { return registry().powerMode(primary()) == kACPAccPowerOn; }, 5s));
+    EXPECT_TRUE(pumpUntil([&] { return server_->accylinkdConnection() != nullptr; }));
+}
+
+class NoInCarCapabilityTest : public NBXServiceTest {
+  protected:
+    Value::Dictionary deviceFacts() override { return {{kACPPlenarCapabilityFact, false}}; }
+};
+
+TEST_F(NoInCarCapabilityTest, ClientPortRequestsChangeNothing) {
+    tell(request("ACPClientPortRegisterStr", {{"ACPClientPortUUIDStr", "N-1"}}));
+    tell(request("dataArrived", {{"ACPClientPortUUIDStr", "N-1"}, {"data", Value(synPacket())}}));
+    settle();
+    pumpFor(50ms);
+    EXPECT_TRUE(ListedPortIDs().empty());
+    EXPECT_TRUE(fromCarrier_.of("dataArrived").empty());
+}
+
+}  // namespace

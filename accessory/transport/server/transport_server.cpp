@@ -1,0 +1,470 @@
+#include "accessory/transport/server/transport_server.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "accessory/session/nbx/event_logger.h"
+#include "accessory/transport/ports/client_port.h"
+#include "accessory/transport/ports/port_list.h"
+#include "accessory/transport/ports/transport_logging.h"
+#include "platform/devicefacts/device_facts.h"
+#include "platform/dispatch/runloop.h"
+#include "platform/notify/named.h"
+#include "platform/paths/paths.h"
+#include "platform/prefs/prefs.h"
+
+namespace accessory {
+
+using platform::Value;
+using platform::dispatch::Queue;
+using platform::dispatch::RunLoop;
+namespace notify = platform::notify;
+
+namespace {
+
+const platform::log::Handle &logger() { return ACPTLog("Server"); }
+
+std::mutex gSharedMutex;
+std::shared_ptr<ACPTransportServer> gShared;
+
+// Client ports of the list, under the port-list lock.
+void forEachClientPort(const std::function<void(CAcpPortClientPort &)> &work) {
+    ForEachListedPort([&](AcpTransport &p) {
+        if (p.GetPortType() != kAcpPortTypeClientPort) return;
+        if (auto *c = dynamic_cast<CAcpPortClientPort *>(&p)) work(*c);
+    });
+}
+
+CAcpPortClientPort *firstClientPort(const std::function<bool(CAcpPortClientPort &)> &match) {
+    CAcpPortClientPort *found = nullptr;
+    forEachClientPort([&](CAcpPortClientPort &c) {
+        if (!found && match(c)) found = &c;
+    });
+    return found;
+}
+
+std::string lowercase(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+}  // namespace
+
+std::shared_ptr<ACPTransportServer> ACPTransportServer::sharedACPTransportServer() {
+    std::lock_guard lock(gSharedMutex);
+    if (!gShared) {
+        gShared = std::make_shared<ACPTransportServer>(Private{});
+        gShared->init();
+    }
+    return gShared;
+}
+
+void ACPTransportServer::releaseSharedACPTransportServer() {
+    std::shared_ptr<ACPTransportServer> server;
+    {
+        std::lock_guard lock(gSharedMutex);
+        server.swap(gShared);
+    }
+    AcpTransportSetHost(nullptr);
+}
+
+ACPTransportServer::ACPTransportServer(Private)
+    : internalListenerQueue_(Queue::createSerial("ACPTransportServerListenerQueue")),
+      accPowerQueue_(Queue::createSerial("ACPTransportServerAccPowerTimerQueue")),
+      shutdownQ_(Queue::createSerial("ACPTransportServerShutdownQueue")) {}
+
+ACPTransportServer::~ACPTransportServer() {
+    if (workspaceObserver_) workspaceObserver_->stopObserving();
+}
+
+void ACPTransportServer::init() {
+    std::weak_ptr<ACPTransportServer> weak = weak_from_this();
+    if (notify::registerDispatch(kACPLoggingPreferencesChangedNotification, &loggingToken_, Queue::main(), [](int) {
+            logger().notice("Logging preferences changed! (ACPTransportServer)");
+            ACPTLoadLoggingPreferences();
+        }) == notify::kStatusOK) {
+        loggingRegistered_ = true;
+    }
+    ACPTLoadLoggingPreferences();
+
+    isShuttingDown_ = false;
+    if (isLowPowerModeSupported()) {
+        attachPowerModeNotifications();
+        lowPowerModeEnabled_ = isDeviceInLowPowerMode();
+    }
+    inCarCapability_ = platform::devicefacts::boolAnswer(kACPPlenarCapabilityFact).value_or(false);
+
+    workspaceObserver_ = std::make_shared<ACPWorkspaceObserver>();
+    workspaceObserver_->setDelegate(std::static_pointer_cast<ACPWorkspaceObserverDelegate>(shared_from_this()));
+    workspaceObserver_->startObserving();
+
+    AcpTransportSetHost(shared_from_this());
+    checkNBXConnections();
+
+    osInternalBuild_ = platform::devicefacts::boolAnswer("InternalBuild").value_or(false);
+    updatePortManagers();
+
+    if (notifyState(kACPTransportAvailabilityNotification) != 1)
+        setNotifyState(kACPTransportAvailabilityNotification, 1, true);
+}
+
+void ACPTransportServer::run() {
+    const std::string pipes = platform::paths::resolve(kACPDataPipeDirectory);
+    if (platform::paths::makeDirectories(pipes, 0750)) chmod(pipes.c_str(), 0750);
+    SetPrimaryPortPower(kACPAccPowerOff, false);
+    bringupPlatform();
+    watchPowerSources();
+    if (!startListener()) logger().error("ACPTransportServer::init _listener is not valid!\n");
+
+    static const int64_t delayPreference = [] {
+        int64_t v = platform::prefs::copyValue(kACPTransportPreferencesDomain, "AccPowerOnDelayOnStart").intValue(0);
+        logger().notice("Loaded AccPowerOnDelayOnStart=%d\n", v);
+        return v;
+    }();
+    startIOAccMgrPortDetectTimer(portDetectDelay(delayPreference, devreg::DeviceRegistry::shared().timeSinceBoot()));
+
+    registerForSystemPower();
+    notify::post(kACPTransportServerLaunchedNotification);
+
+    while (!(serverFlags_ & kDeathBecomesUs)) {
+        auto result = RunLoop::main().runFor(std::chrono::hours(24 * 365));
+        if (result == RunLoop::RunResult::Finished) serverFlags_ |= kDeathBecomesUs;
+    }
+
+    isShuttingDown_ = true;
+    deleteAllPorts();
+    // Client ports leave on the main queue and their workers delete them:
+    // let both finish before the platform goes down.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (ClientPortWorkerCount() > 0 && std::chrono::steady_clock::now() < deadline)
+        RunLoop::main().runFor(std::chrono::milliseconds(10));
+    shutdownQ_->sync([this] { bringdownPlatform(); });
+    releaseSharedACPTransportServer();
+}
+
+void ACPTransportServer::registerForSystemPower() {
+    if (systemPowerToken_) return;
+    std::weak_ptr<ACPTransportServer> weak = weak_from_this();
+    systemPowerToken_ =
+        devreg::DeviceRegistry::shared().registerForSystemPower(Queue::main(), [weak](uint32_t message, uint64_t id) {
+            if (auto self = weak.lock()) self->handleSystemPowerMessage(message, id);
+        });
+}
+
+void ACPTransportServer::stopServer(int code) { stopServerForceExitingImmediately(code, true); }
+
+void ACPTransportServer::stopServerForceExitingImmediately(int code, bool force) {
+    logger().notice("Stopping accycarrierd (code %d)", code);
+    serverFlags_ |= kServerExiting;
+    if (force) {
+        serverFlags_ |= kDeathBecomesUs;
+        RunLoop::main().stop();
+        return;
+    }
+    std::weak_ptr<ACPTransportServer> weak = weak_from_this();
+    Queue::main()->async([weak] {
+        if (auto self = weak.lock()) self->_pollForDeathAfterPromptCompletes();
+    });
+}
+
+void ACPTransportServer::_pollForDeathAfterPromptCompletes() {
+    serverFlags_ |= kDeathBecomesUs;
+    RunLoop::main().stop();
+}
+
+void ACPTransportServer::bringupPlatform() {
+    std::weak_ptr<ACPTransportServer> weak = weak_from_this();
+    if (notify::registerDispatch(kACPLanguageChangedNotification, &languageToken_, Queue::main(), [weak](int) {
+            if (auto self = weak.lock()) self->stopServer(0);
+        }) == notify::kStatusOK) {
+        languageRegistered_ = true;
+    }
+    if (notifyState(kACPAdaptorAvailableChangedNotification) != 0)
+        setNotifyState(kACPAdaptorAvailableChangedNotification, 0, true);
+    notify::post(kACPAdaptorAvailableChangedNotification);
+}
+
+void ACPTransportServer::bringdownPlatform() {
+    if (listener_) {
+        internalListenerQueue_->sync([] {});
+        listener_->cancel();
+        listener_.reset();
+    }
+    std::shared_ptr<ACPNBXConnection> connection;
+    {
+        std::lock_guard lock(connectionMutex_);
+        connection.swap(accylinkdConnection_);
+    }
+    if (connection) connection->setDisconnectBlock(nullptr);
+    connection.reset();
+    notify::post(kACPTransportServerDiedNotification);
+    if (languageRegistered_) notify::cancel(languageToken_);
+    languageRegistered_ = false;
+    if (loggingRegistered_) notify::cancel(loggingToken_);
+    loggingRegistered_ = false;
+    if (workspaceObserver_) workspaceObserver_->stopObserving();
+    auto &registry = devreg::DeviceRegistry::shared();
+    for (auto token : powerSourceTokens_) registry.removeNotification(token);
+    powerSourceTokens_.clear();
+    {
+        std::lock_guard lock(managersMutex_);
+        acpPortManagers_.clear();
+    }
+    if (systemPowerToken_) registry.removeNotification(systemPowerToken_);
+    systemPowerToken_ = 0;
+    detachPowerModeNotifications();
+    SetPrimaryPortPower(kACPAccPowerOff, false);
+    if (notifyState(kACPTransportAvailabilityNotification) == 1)
+        setNotifyState(kACPTransportAvailabilityNotification, 0, true);
+}
+
+// --- port managers -------------------------------------------------------------
+
+void ACPTransportServer::updatePortManagers() {
+    auto &registry = devreg::DeviceRegistry::shared();
+    std::vector<devreg::Service> services;
+    devreg::Status status = registry.copyAccessoryManagers(&services);
+    if (status != devreg::kDevRegSuccess) {
+        logger().error("ERROR - %s:%s - %d finding the accessory managers failed 0x%x", ACPTFileName(__FILE__),
+                       __func__, __LINE__, status);
+        return;
+    }
+    static const struct {
+        int kind;
+        const char *logFormat;
+        const char *key;
+    } kInfo[] = {
+        {devreg::kInterfaceDeviceSerialNumber, "Interface device serial number: %@", "InterfaceDeviceSerialNumber"},
+        {devreg::kInterfaceModuleSerialNumber, "Interface module serial number: %@", "InterfaceModuleSerialNumber"},
+        {devreg::kAccessorySerialNumber, "Accessory serial number: %@", "AccessorySerialNumber"},
+    };
+    std::lock_guard lock(managersMutex_);
+    for (devreg::Service service : services) {
+        std::string line;
+        for (const auto &info : kInfo) {
+            auto value = registry.deviceInformation(service, info.kind);
+            if (!value || lastDeviceInformation_[info.kind] == *value) continue;
+            logger().notice(info.logFormat, Value(*value));
+            lastDeviceInformation_[info.kind] = *value;
+            ACPEventLogger::AddToStrWithKeyAndValue(line, info.key, *value);
+        }
+        if (!line.empty()) ACPEventLogger::LogMsgWithStr(kACPEventLogTypeAttach, line);
+
+        auto port = registry.primaryPort(service);
+        if (!port || acpPortManagers_.count(*port)) continue;
+        auto manager = ACPTransportManager::createWithServiceAndNotificationPort(service, Queue::main());
+        acpPortManagers_[manager->portNumber()] = manager;
+        logger().notice("%s:%s - %d added PortManager=%hhx service=%d portNumber=%@", ACPTFileName(__FILE__), __func__,
+                        __LINE__, manager->portNumber(), service, Value(manager->portNumber()));
+    }
+}
+
+std::shared_ptr<ACPTransportManager> ACPTransportServer::acpPortManagerForDevPort(const AcpTransport *port) const {
+    if (!port) return nullptr;
+    std::lock_guard lock(managersMutex_);
+    auto it = acpPortManagers_.find(port->m_portManagerNumber);
+    return it == acpPortManagers_.end() ? nullptr : it->second;
+}
+
+void ACPTransportServer::detachDevRegPort(AcpPortID portID) {
+    WithListedPort(portID, [&](AcpTransport &port) {
+        auto manager = acpPortManagerForDevPort(&port);
+        NotifyTransportLeft(&port);
+        if (manager && manager->portNumber() >= 6 && manager->portNumber() <= 21) {
+            std::lock_guard lock(managersMutex_);
+            acpPortManagers_.erase(manager->portNumber());
+        }
+    });
+}
+
+// --- client ports ----------------------------------------------------------------
+
+void ACPTransportServer::registerClientPortAccessoryConnection(
+    const std::string *uuid, const std::shared_ptr<platform::ipc::Connection> &connection) {
+    if (!inCarCapability_) return;
+    if (!uuid || !connection) {
+        logger().error("registerClientPortAccessory bad params");
+        return;
+    }
+    std::lock_guard lock(AcpPortListLock());
+    // A port already on its way out does not count as the registered one.
+    if (auto *old = firstClientPort([&](CAcpPortClientPort &c) { return !c.m_bDetachQueued && c.UUID() == *uuid; }))
+        detachClientPort(old);
+    CAcpPortClientPort *port = StartClientPort(*uuid, connection);
+    AddPortToList(port);
+}
+
+void ACPTransportServer::unregisterClientPortAccessory(const std::string *uuid) {
+    if (!inCarCapability_) return;
+    if (!uuid) {
+        logger().error("unregisterClientPortAccessory bad params");
+        return;
+    }
+    std::lock_guard lock(AcpPortListLock());
+    if (auto *port = firstClientPort([&](CAcpPortClientPort &c) { return !c.m_bDetachQueued && c.UUID() == *uuid; }))
+        detachClientPort(port);
+}
+
+void ACPTransportServer::deleteClientPortsUsingConnection(const platform::ipc::Connection *connection) {
+    if (!inCarCapability_) return;
+    if (!connection) {
+        logger().error("deleteClientPortsUsingConnection bad params");
+        return;
+    }
+    forEachClientPort([&](CAcpPortClientPort &c) {
+        if (c.connection().get() == connection) detachClientPort(&c);
+    });
+}
+
+void ACPTransportServer::clientPortReceivedDataDataPtrLength(const std::string *uuid, const uint8_t *bytes,
+                                                             size_t length) {
+    if (!inCarCapability_) return;
+    if (!uuid || !bytes || length == 0) {
+        logger().error("clientPortReceivedData bad params");
+        return;
+    }
+    std::lock_guard lock(AcpPortListLock());
+    if (auto *port = firstClientPort([&](CAcpPortClientPort &c) { return c.UUID() == *uuid; }))
+        ProcessIncomingData(port, bytes, length);
+}
+
+void ACPTransportServer::detachClientPort(AcpTransport *port) { _detachClientPort(port); }
+
+void ACPTransportServer::_detachClientPort(AcpTransport *port) {
+    if (!port) return;
+    std::lock_guard lock(AcpPortListLock());
+    auto *client = dynamic_cast<CAcpPortClientPort *>(port);
+    if (!client || client->m_bDetachQueued) return;
+    client->m_bDetachQueued = true;
+    // By ID: by the time the main queue runs this the port may be gone.
+    const AcpPortID id = port->portID();
+    Queue::main()->async([id] {
+        WithListedPort(id, [](AcpTransport &p) {
+            if (auto *c = dynamic_cast<CAcpPortClientPort *>(&p)) DetachClientPort(c);
+        });
+    });
+}
+
+void ACPTransportServer::cleanupStaleClientPorts(int reason) {
+    forEachClientPort([&](CAcpPortClientPort &c) {
+        if (reason == kACPCleanupAll || (reason == kACPCleanupAccylinkdLeft && c.m_bACP2)) detachClientPort(&c);
+    });
+}
+
+// --- wired and global clean-up ---------------------------------------------------
+
+void ACPTransportServer::cleanupPhysicalConnectorConnections() {
+    ForEachListedPort([&](AcpTransport &port) {
+        const int type = port.GetPortType();
+        if (type != kAcpPortTypeSerial && type != kAcpPortTypeUSB) return;
+        setWiredPortPacketParsingState(true);
+        if (!isAccylinkdAvailable()) return;
+        Value m = Value::dictionary();
+        m.set("portID", port.portID());
+        m.set("requestType", "transportLeft");
+        sendMessageToAccylinkd(m);
+    });
+}
+
+void ACPTransportServer::deleteWiredPorts() {
+    std::weak_ptr<ACPTransportServer> weak = weak_from_this();
+    shutdownQ_->async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        ForEachListedPort([&](AcpTransport &port) {
+            const int type = port.GetPortType();
+            if (type != kAcpPortTypeSerial && type != kAcpPortTypeUSB) return;
+            const AcpPortID id = port.portID();
+            self->shutdownQ_->async([weak, id] {
+                if (auto s = weak.lock()) s->detachDevRegPort(id);
+            });
+        });
+    });
+}
+
+void ACPTransportServer::deleteAllPorts() {
+    if (inCarCapability_) cleanupStaleClientPorts(kACPCleanupAll);
+    deleteWiredPorts();
+}
+
+// --- applications ----------------------------------------------------------------
+
+void ACPTransportServer::setApplicationsDeclaringProtocolQuery(ApplicationsDeclaringProtocol query) {
+    std::lock_guard lock(appsMutex_);
+    applicationsDeclaringProtocol_ = std::move(query);
+}
+
+void ACPTransportServer::applicationsWillUninstall(const Value::Array &apps) {
+    _updatePlistWithApplicationUninstall(apps);
+}
+
+void ACPTransportServer::applicationsDidUninstall(const Value::Array &apps) {
+    _updatePlistWithApplicationUninstall(apps);
+}
+
+void ACPTransportServer::_updatePlistWithApplicationUninstall(const Value::Array &apps) {
+    Value shown = platform::prefs::copyValue(kACPAcpdPreferencesDomain, "OptionalSDKProtocolsShownKey");
+    Value::Array *list = shown.asArray();
+    if (!list) return;
+    ApplicationsDeclaringProtocol query;
+    {
+        std::lock_guard lock(appsMutex_);
+        query = applicationsDeclaringProtocol_;
+    }
+    if (!query) return;
+    bool removed = false;
+    for (const Value &app : apps) {
+        const Value *protocols = app.get(kACPApplicationExternalAccessoryProtocolsKey);
+        if (!protocols || !protocols->asArray()) continue;
+        for (const Value &protocol : *protocols->asArray()) {
+            const std::string *name = protocol.asString();
+            if (!name) continue;
+            auto stillDeclaring = query(*name);
+            if (!stillDeclaring || !stillDeclaring->empty()) continue;
+            const Value lower(lowercase(*name));
+            auto it = std::find(list->begin(), list->end(), lower);
+            if (it == list->end()) continue;
+            list->erase(it);
+            removed = true;
+            logger().notice("Removing protocol %@ from protocols list", protocol);
+        }
+    }
+    if (removed) {
+        platform::prefs::setValue(kACPAcpdPreferencesDomain, "OptionalSDKProtocolsShownKey", shown);
+        platform::prefs::synchronize(kACPAcpdPreferencesDomain);
+    }
+}
+
+// --- notifications ---------------------------------------------------------------
+
+uint64_t ACPTransportServer::notifyState(const char *name) {
+    int token = 0;
+    {
+        std::lock_guard lock(notifyMutex_);
+        auto it = notifyTokens_.find(name);
+        if (it == notifyTokens_.end()) {
+            if (notify::registerCheck(name, &token) != notify::kStatusOK) return 0;
+            notifyTokens_[name] = token;
+        } else {
+            token = it->second;
+        }
+    }
+    uint64_t state = 0;
+    if (notify::getState(token, &state) != notify::kStatusOK) return 0;
+    return state;
+}
+
+void ACPTransportServer::setNotifyState(const char *name, uint64_t state, bool post) {
+    notifyState(name);  // registers the token
+    int token = 0;
+    {
+        std::lock_guard lock(notifyMutex_);
+        token = notifyTokens_[name];
+    }
+    notify::setState(token, state);
+    if (post) notify::post(name);
+}
+
+}  // namespace accessory

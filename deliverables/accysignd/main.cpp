@@ -1,0 +1,75 @@
+// accysignd: signs for accessories, and the clients that talk to them, with
+// the device's identity.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "accessory/transport/signing/signing_service.h"
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/runloop.h"
+#include "platform/ipc/error_event.h"
+#include "platform/ipc/listener.h"
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+
+namespace {
+
+using platform::Value;
+using platform::dispatch::Queue;
+namespace ipc = platform::ipc;
+
+const platform::log::Handle &logger() {
+    static const platform::log::Handle h("com.ovrin.accysignd", "Main");
+    return h;
+}
+
+}  // namespace
+
+int main() {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::thread([stopSignals] {
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        platform::dispatch::RunLoop::main().stop();
+    }).detach();
+
+    // The device's keys, made on the first start.
+    platform::Error error;
+    const std::string serial = accessory::ACPSignService::deviceSerialNumber().value_or("unknown");
+    auto keys = accessory::ACPSignKeyStore::openOrCreate(platform::paths::resolve(accessory::kACPSignKeyStoreDirectory),
+                                                         "Accessory signing " + serial, &error);
+    if (!keys) logger().error("The device keys cannot be used: %@", error);
+    auto service = std::make_shared<const accessory::ACPSignService>(keys);
+
+    auto listener = ipc::Listener::create(accessory::kACPSignServiceName, nullptr, &error);
+    if (!listener) {
+        logger().error("listener is not valid!\n");
+        return 1;
+    }
+    listener->setEventHandler([service](const ipc::ListenerEvent &event) {
+        if (!event.peer) return;  // an error event: nothing to resume
+        std::weak_ptr<ipc::Connection> weak = event.peer;
+        const bool entitled = event.peer->hasEntitlement(accessory::kACPSignClientEntitlement);
+        // One connection's requests one at a time; connections side by side.
+        event.peer->setTargetQueue(Queue::createSerial("com.ovrin.accysignd.connection"));
+        event.peer->setEventHandler([service, weak, entitled](const Value &message) {
+            if (!message.isDictionary() || ipc::isErrorEvent(message)) return;
+            auto peer = weak.lock();
+            if (!peer) return;
+            Value reply = service->handleRequest(message, entitled);
+            if (!reply.isNull()) peer->send(reply);
+        });
+        event.peer->activate();
+    });
+    listener->activate();
+
+    platform::dispatch::RunLoop::main().run();
+    listener->cancel();
+    return 0;
+}

@@ -1,0 +1,177 @@
+// A client-port app for the end-to-end tests. It reads commands, one per
+// line, from a file the test appends to, and appends what it sees to an
+// output file:
+//
+//   register <uuid> / unregister <uuid>    client-port registration
+//   send <uuid> <hex>                      the accessory's bytes ("dataArrived")
+//   await-transmit <uuid>                  waits for "transmitData"; writes "transmit <hex>"
+//   transmit <portID> <hex>                accylinkd's request; writes "result <n>"
+//   set-lockout <portID>                   accylinkd's request, no reply
+//   sign                                   asks accysignd for a signature; writes "signed <0|1>"
+//   mark <text>                            writes the text once everything before is sent
+//   quit
+//
+// transport_client_app <command file> <output file>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
+
+using platform::Bytes;
+using platform::Value;
+namespace ipc = platform::ipc;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string hex(const Bytes &b) {
+    static const char *digits = "0123456789abcdef";
+    std::string s;
+    for (uint8_t v : b) {
+        s += digits[v >> 4];
+        s += digits[v & 15];
+    }
+    return s;
+}
+
+Bytes unhex(const std::string &s) {
+    Bytes b;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+Value request(const char *type) {
+    Value m = Value::dictionary();
+    m.set("requestType", type);
+    return m;
+}
+
+class App {
+  public:
+    explicit App(std::string out) : out_(std::move(out)) {
+        carrier_ = ipc::Connection::createForService("com.ovrin.accycarrierd.nbx", nullptr);
+        carrier_->setEventHandler([this](const Value &m) {
+            if (ipc::isErrorEvent(m)) return;
+            std::lock_guard lock(mutex_);
+            received_.push_back(m);
+            changed_.notify_all();
+        });
+        carrier_->activate();
+    }
+
+    void write(const std::string &line) {
+        std::ofstream f(out_, std::ios::app);
+        f << line << "\n";
+    }
+
+    void run(const std::string &line) {
+        std::istringstream in(line);
+        std::string cmd, a, b;
+        in >> cmd >> a >> b;
+        if (cmd == "register" || cmd == "unregister") {
+            Value m = request(cmd == "register" ? "ACPClientPortRegisterStr" : "ACPClientPortUnregisterStr");
+            m.set("ACPClientPortUUIDStr", a);
+            carrier_->send(m);
+        } else if (cmd == "send") {
+            Value m = request("dataArrived");
+            m.set("ACPClientPortUUIDStr", a);
+            m.set("data", Value(unhex(b)));
+            carrier_->send(m);
+        } else if (cmd == "await-transmit") {
+            std::unique_lock lock(mutex_);
+            bool got = changed_.wait_for(lock, 20s, [&] {
+                for (const auto &m : received_) {
+                    if (m.get("ACPClientPortUUIDStr") && m.get("ACPClientPortUUIDStr")->stringValue() == a) return true;
+                }
+                return false;
+            });
+            lock.unlock();
+            if (!got) {
+                write("transmit none");
+                return;
+            }
+            std::lock_guard again(mutex_);
+            for (const auto &m : received_) {
+                if (m.get("ACPClientPortUUIDStr")->stringValue() == a && m.get("data")) {
+                    write("transmit " + hex(*m.get("data")->asData()));
+                    break;
+                }
+            }
+        } else if (cmd == "transmit") {
+            Value m = request("transmitData");
+            m.set("portID", static_cast<uint64_t>(std::stoull(a)));
+            m.set("data", Value(unhex(b)));
+            Value reply = carrier_->sendWithReplySync(m, 10s);
+            write("result " + std::to_string(reply.get("result") ? reply.get("result")->intValue() : 1));
+        } else if (cmd == "set-lockout") {
+            Value m = request("setPortLockout");
+            m.set("portID", static_cast<uint64_t>(std::stoull(a)));
+            carrier_->send(m);
+        } else if (cmd == "sign") {
+            auto signer = ipc::Connection::createForService("com.ovrin.accysignd.nbx", nullptr);
+            signer->setEventHandler([](const Value &) {});
+            signer->activate();
+            Value m = request("key");
+            m.set("inData", Value(Bytes(20, 0x42)));
+            Value reply = signer->sendWithReplySync(m, 10s);
+            write(std::string("signed ") + (reply.get("isValid") && reply.get("isValid")->boolValue() ? "1" : "0"));
+            signer->cancel();
+        } else if (cmd == "mark") {
+            // Everything sent before has been handled once a request is answered.
+            carrier_->sendWithReplySync(request("getHasQ31To30PinAdapter"), 10s);
+            write(a);
+        }
+    }
+
+    void stop() { carrier_->cancel(); }
+
+  private:
+    std::string out_;
+    std::shared_ptr<ipc::Connection> carrier_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Value> received_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s <command file> <output file>\n", argv[0]);
+        return 2;
+    }
+    App app(argv[2]);
+    size_t done = 0;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        // Only whole lines: the test may be in the middle of writing one.
+        std::ifstream f(argv[1]);
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::vector<std::string> lines;
+        for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+            lines.push_back(text.substr(start, nl - start));
+        for (; done < lines.size(); ++done) {
+            if (lines[done] == "quit") {
+                app.stop();
+                return 0;
+            }
+            app.run(lines[done]);
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    app.stop();
+    return 1;
+}
