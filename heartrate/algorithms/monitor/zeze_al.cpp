@@ -6,6 +6,7 @@
 
 #include "heartrate/algorithms/spectral/ae_logger.h"
 #include "heartrate/algorithms/spectral/telemetry.h"
+#include "platform/vdsp/vdsp.h"
 
 namespace heartrate {
 
@@ -27,7 +28,8 @@ constexpr float m_afLevel08From[kNumActivities] = {0.58f, 0.58f, 0.58f, 0.58f, 0
 constexpr float m_afLevel04From[kNumActivities] = {0.28f, 0.28f, 0.28f, 0.28f, 0.28f, 0.28f, 0.28f,
                                                    0.28f, 0.28f, 0.28f, 0.15f, 0.28f, 0.28f};
 
-// Channel buffers of L0, L1, R0, R1 for the frame's colour: emitter, photodiode.
+// Channels L0, L1, R0, R1 and their buffers for the frame's colour: emitter, photodiode.
+enum Channel { kL0 = 0, kL1 = 1, kR0 = 2, kR1 = 3 };
 struct ChannelSource {
     int leftEmitterOffset;  // 0 for left, 1 for right
     int photodiode;
@@ -37,6 +39,9 @@ constexpr ChannelSource kChannels[4] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
 int firstEmitter(Color_t colour) { return colour == kColorGreen ? 3 : 1; }
 
 bool usableRate(float rate) { return std::isfinite(rate) && rate > 0; }
+
+// A rate as the integer-rate parts take it.
+int intRate(float rate) { return rate > 0 ? static_cast<int>(std::min(rate, 1.0e6f)) : 0; }
 
 uint32_t roundedRate(float hr) {
     const float v = hr + 0.5f;
@@ -54,17 +59,22 @@ ZeZe_AL::ZeZe_AL(const char *name, AELogger *logger, int minHR, int maxHR, int n
     FerroxAlgs::AlgConfig defaults;
     defaults.dumpPath = name;
     m_pZeZe = std::make_unique<ZeZe>(config ? config : &defaults, logger);
+    m_pInputChkr = std::make_unique<FrxHRMInputChkr>(sampleRate);
+    m_pInterpolator = std::make_unique<FrxHRMInterpolator>(sampleRate);
+    m_pSampleRateMgr = std::make_unique<FrxHRMSampleRateMgr>(intRate(sampleRate), kFerroxScheduleGreen, logger);
     for (auto &v : m_avFrame) v.reserve(2048);
     for (auto &v : m_avAnalysis) v.reserve(2048);
     for (auto &v : m_avAnalysisAccel) v.reserve(2048);
     for (auto &e : m_aStatusRing) e = {0.0f, sensorErr_invalidInput};
     std::copy_n(m_pDfltMixVector, 4, m_afMixVector);
     std::copy_n(m_pDfltMixVector, 4, m_afSavedMixVector);
+    m_pMixer = std::make_unique<FrxMixer>(4, 1, m_afMixVector);
     setMinHR(minHR);
     setMaxHR(maxHR);
     setNomHR(nomHR);
     setFsNomFrx(sampleRate);
     m_bInitialised = false;
+    m_pPPC.reset(PPC_create(logger));
 }
 
 ZeZe_AL::~ZeZe_AL() = default;
@@ -73,7 +83,10 @@ uint32_t ZeZe_AL::init(FerroxSchedule_t schedule, float sampleRate, unsigned sta
     if (!usableRate(sampleRate)) return sensorErr_invalidInput;
     m_eSchedule = schedule;
     m_fOpticalRate = m_fAccelRate = sampleRate;
-    m_pPreUVLOMgr->init(static_cast<int>(std::min(sampleRate, 1.0e6f)));
+    m_pInputChkr->init(sampleRate);
+    m_pSampleRateMgr->init(intRate(sampleRate), schedule);
+    m_pInterpolator->init(sampleRate);
+    m_pPreUVLOMgr->init(intRate(sampleRate));
 
     m_iMixBankRow = 0;
     m_iAuxMode = 1;
@@ -89,7 +102,8 @@ uint32_t ZeZe_AL::init(FerroxSchedule_t schedule, float sampleRate, unsigned sta
     m_bAccelOn = true;
     m_bFirstEstimatePending = true;
     m_bAGCRecalRequested = false;
-    m_iUpsFactor = std::clamp(static_cast<int>(std::min(kAnalysisRate / sampleRate, 256.0f)), 1, kAnalysisBlock);
+    m_iUpsFactor = m_pInterpolator->getUpsFactor();
+    PPC_init(m_pPPC.get(), intRate(sampleRate));
 
     for (auto &v : m_avAnalysis) v.clear();
     for (auto &v : m_avAnalysisAccel) v.clear();
@@ -103,6 +117,9 @@ uint32_t ZeZe_AL::init(FerroxSchedule_t schedule, float sampleRate, unsigned sta
     m_usLastFrame = 0;
     std::fill(std::begin(m_afLastValues), std::end(m_afLastValues), 0.0f);
 
+    m_pMixer->setNumInputChans(4);
+    m_pMixer->setNumOutputChans(1);
+    m_pMixer->setGainMatrix(m_afMixVector);
     std::copy_n(m_pDfltMixVector, 4, m_afMixVector);
     std::copy_n(m_pDfltMixVector, 4, m_afSavedMixVector);
 
@@ -156,8 +173,12 @@ uint32_t ZeZe_AL::setFsNomFrx(float fs) {
     if (!m_bInitialised) return sensorErr_notInitialized;
     if (!usableRate(fs)) return sensorErr_invalidInput;
     m_fOpticalRate = fs;
-    m_pPreUVLOMgr->setSampleRate(static_cast<int>(std::min(fs, 1.0e6f)));
-    m_iUpsFactor = std::clamp(static_cast<int>(std::min(kAnalysisRate / fs, 256.0f)), 1, kAnalysisBlock);
+    m_pPreUVLOMgr->setSampleRate(intRate(fs));
+    m_pInputChkr->setSampleRate(fs);
+    m_pSampleRateMgr->setSampleRate(fs);
+    m_pInterpolator->setUpsFactor(fs);
+    m_iUpsFactor = m_pInterpolator->getUpsFactor();
+    PPC_init(m_pPPC.get(), intRate(fs));
     return 0;
 }
 
@@ -173,9 +194,7 @@ uint32_t ZeZe_AL::setAccelOnOff(bool on) {
 }
 
 uint16_t ZeZe_AL::getSampleRateRequested() {
-    // The sample-rate manager decides once it is in place; until then the
-    // monitor always asks for the full rate.
-    return 256;
+    return m_bInitialised ? m_pSampleRateMgr->getNewSampleRate() : 256;
 }
 
 uint32_t ZeZe_AL::setActivityParams(Activity activity, bool useActivity, bool flag2) {
@@ -204,6 +223,7 @@ uint32_t ZeZe_AL::setGainParams(ADCProfile pd0, ADCProfile pd1) {
         m_aiAdcRange[pd][0] = profiles[pd]->lowestCode;
         m_aiAdcRange[pd][1] = profiles[pd]->highestCode;
     }
+    m_pInputChkr->setRanges(m_aiAdcRange[0][0], m_aiAdcRange[0][1], m_aiAdcRange[1][0], m_aiAdcRange[1][1]);
     if (m_pLogger) {
         m_pLogger->logMessage("ZeZe_AL:setGainParams: ", "PD0 PGA Gain = %d   PD1 PGA Gain = %d", pd0.pgaGain,
                               pd1.pgaGain);
@@ -223,37 +243,6 @@ float ZeZe_AL::mapConfidenceToBins(float c) {
     if (c >= m_afStartupThreshold[a]) return 0.6f;
     if (c >= m_afLevel04From[a]) return 0.4f;
     return 0.2f;
-}
-
-uint32_t ZeZe_AL::checkFrame(const FerroxInput_t &in, const AccelInput_t &accel) const {
-    if (in.frameNumbers == nullptr) return sensorErr_invalidInput;
-    for (int emitter = 1; emitter <= 4; ++emitter) {
-        const bool needed = emitter <= 2 || in.schedID == kFerroxScheduleGreen;
-        for (int k = 0; k < 4 && needed; ++k) {
-            if (in.channels[emitter * 4 + k] == nullptr) return sensorErr_invalidInput;
-        }
-    }
-    if (accel.x == nullptr || accel.y == nullptr || accel.z == nullptr || accel.times == nullptr) {
-        return sensorErr_invalidInput | sensorErr_accelMissing;
-    }
-    if (accel.count < in.count) return sensorErr_invalidInput;
-    // The channels that reach the estimator must be numbers: one bad sample
-    // would stay in its filters for the rest of the session.
-    const int first = firstEmitter(frameColor());
-    for (int emitter = first; emitter <= first + 1; ++emitter) {
-        for (int k = 0; k < 4; ++k) {
-            const float *buffer = in.channels[emitter * 4 + k];
-            for (uint32_t i = 0; i < in.count; ++i) {
-                if (!std::isfinite(buffer[i])) return sensorErr_invalidInput;
-            }
-        }
-    }
-    for (uint32_t i = 0; i < in.count; ++i) {
-        if (!std::isfinite(accel.x[i]) || !std::isfinite(accel.y[i]) || !std::isfinite(accel.z[i])) {
-            return sensorErr_accelNotFinite;
-        }
-    }
-    return 0;
 }
 
 void ZeZe_AL::fillAccelDropouts(const AccelInput_t &accel) {
@@ -276,18 +265,55 @@ void ZeZe_AL::fillAccelDropouts(const AccelInput_t &accel) {
     }
 }
 
+int ZeZe_AL::decideAGCRecal(Color_t colour) {
+    m_fPD1SaturationPercent = m_pInputChkr->getPDSaturationPercent(colour, 1);
+    if (m_PD1Profile.pgaGain != 2 || !m_pInputChkr->getPDSaturationStatus(colour, 1)) return 0;
+    if (m_pLogger) {
+        m_pLogger->logMessage("ZeZe_AL:decideAGCRecal: ", "Saturation level = %f percent", m_fPD1SaturationPercent);
+    }
+    return 1;
+}
+
 uint32_t ZeZe_AL::getBestInput(const FerroxInput_t &in) {
-    const int first = firstEmitter(frameColor());
+    const Color_t colour = frameColor();
+    const int first = firstEmitter(colour);
     for (int c = 0; c < 4; ++c) {
         const int emitter = first + kChannels[c].leftEmitterOffset;
         const float *dark = in.channels[FerroxInput_t::bufferIndex(emitter, 0, kChannels[c].photodiode)];
         float *lit = in.channels[FerroxInput_t::bufferIndex(emitter, 1, kChannels[c].photodiode)];
-        for (uint32_t i = 0; i < in.count; ++i) lit[i] = dark[i] - lit[i];
+        platform::vdsp::subtract(dark, lit, lit, in.count);
         m_apChannel[c] = lit;
-        m_abChannelEnabled[c] = true;
     }
+    m_pSampleRateMgr->updateMetrics(m_apChannel[kL0], m_apChannel[kR0], static_cast<int>(in.count));
     m_iChannelsInUse = 4;
-    // The choice of channels under photodiode saturation comes with the input checker.
+    for (bool &enabled : m_abChannelEnabled) enabled = true;
+    const bool s0 = m_pInputChkr->getPDSaturationStatus(colour, 0);
+    const bool s1 = m_pInputChkr->getPDSaturationStatus(colour, 1);
+    if (s0 && s1) {
+        m_iChannelsInUse = 0;
+        return sensorErr_pdSaturated;
+    }
+    // The photodiode that still sees the pulse stands in for the saturated one.
+    if (s0) {
+        m_abChannelEnabled[kL0] = m_abChannelEnabled[kR0] = false;
+        m_iChannelsInUse = 2;
+        m_apChannel[kL0] = m_apChannel[kL1];
+        m_apChannel[kR0] = m_apChannel[kR1];
+    } else if (s1) {
+        m_abChannelEnabled[kL1] = m_abChannelEnabled[kR1] = false;
+        m_iChannelsInUse = 2;
+        m_apChannel[kL1] = m_apChannel[kL0];
+        m_apChannel[kR1] = m_apChannel[kR0];
+    }
+    const int state = (s0 ? 1 : 0) | (s1 ? 2 : 0);
+    if (state != m_iSaturationState) {
+        m_iSaturationState = state;
+        if (m_pLogger) {
+            m_pLogger->logMessage("ZeZe_AL:process:getBestInput: ", "Saturation status change: L0=%d L1=%d R0=%d R1=%d",
+                                  m_abChannelEnabled[kL0], m_abChannelEnabled[kL1], m_abChannelEnabled[kR0],
+                                  m_abChannelEnabled[kR1]);
+        }
+    }
     return 0;
 }
 
@@ -322,17 +348,11 @@ uint32_t ZeZe_AL::repairGaps(const FerroxInput_t &in, const AccelInput_t &accel)
 }
 
 void ZeZe_AL::pack(int offset, int chunk) {
-    const int count = std::min(chunk, m_iNeeded / m_iUpsFactor);
-    for (int c = 0; c < 4; ++c) {
-        const float *src = m_avFrame[c].data() + offset;
-        for (int i = 0; i < count; ++i) m_avAnalysis[c].insert(m_avAnalysis[c].end(), m_iUpsFactor, src[i]);
-    }
-    for (int axis = 0; axis < 3; ++axis) {
-        const float *src = m_avFrame[4 + axis].data() + offset;
-        for (int i = 0; i < count; ++i) {
-            m_avAnalysisAccel[axis].insert(m_avAnalysisAccel[axis].end(), m_iUpsFactor, src[i] * m_fAccelNormFactor);
-        }
-    }
+    const float *channels[4];
+    for (int c = 0; c < 4; ++c) channels[c] = m_avFrame[c].data() + offset;
+    const float *accel[3] = {m_avFrame[4].data(), m_avFrame[5].data(), m_avFrame[6].data()};
+    m_pInterpolator->packVectorsWithUpsamples(channels, accel, m_avAnalysis, m_avAnalysisAccel, offset, chunk,
+                                              m_iNeeded, m_fAccelNormFactor);
 }
 
 void ZeZe_AL::pushStatus(float time, uint32_t status) {
@@ -382,16 +402,36 @@ uint32_t ZeZe_AL::processInput(const FerroxInput_t &in, const AccelInput_t &acce
     if (!m_bInitialised) return sensorErr_notInitialized;
     if (m_pLogger) m_pLogger->logMessage("ZeZe_AL::processInput", "Identified Activity: %d", m_eIdentifiedActivity);
     fillAccelDropouts(accel);
-    // The presence check takes every frame here once it is in place.
+    PPC_filterDataStreams(m_pPPC.get(), in, accel);
     m_bPD0Saturated = m_bPD1Saturated = m_bFrameInError = false;
     m_pZeZe->setCurrActivity(m_eIdentifiedActivity);
     if (in.schedID != kFerroxScheduleGreen && in.schedID != kFerroxScheduleInfrared) return sensorErr_badSchedule;
     m_iFrameSchedule = in.schedID;
+    const Color_t colour = frameColor();
+    m_pSampleRateMgr->setSchedule(static_cast<FerroxSchedule_t>(in.schedID));
     m_pPreUVLOMgr->process(in);
-    uint32_t flags = checkFrame(in, accel);
+    uint32_t flags = m_pInputChkr->checkInput(in, accel, m_ChkInfo);
     if (flags & sensorErr_invalidInput) return flags;
-    if (flags & sensorErr_accelNotFinite) m_bFrameInError = true;
-    flags &= ~(sensorErr_ambientLight | sensorErr_nearFullScale);
+
+    if (flags & sensorErr_accelNotFinite) {
+        m_bFrameInError = true;
+    } else if (!(flags & sensorErr_lowSignal) && (flags & (sensorErr_ambientLight | sensorErr_nearFullScale))) {
+        m_bPD0Saturated = m_pInputChkr->getPDSaturationStatus(colour, 0);
+        m_bPD1Saturated = m_pInputChkr->getPDSaturationStatus(colour, 1);
+    }
+    if (m_bPD0Saturated && m_bPD1Saturated) {
+        m_bFrameInError = true;
+        flags |= sensorErr_pdSaturated;
+    } else {
+        flags &= ~(sensorErr_ambientLight | sensorErr_nearFullScale);
+    }
+
+    if (!m_bAGCRecalRequested && decideAGCRecal(colour) == 1) {
+        if (m_pLogger) m_pLogger->logMessage("ZeZe_AL:process: ", "Requesting AGC recalibration...");
+        m_bAGCRecalRequested = true;
+        PPC_init(m_pPPC.get(), intRate(m_fOpticalRate));
+        return sensorErr_AGCResetRequested;
+    }
 
     const uint32_t best = getBestInput(in);
     if (best != 0) {
@@ -418,7 +458,22 @@ uint32_t ZeZe_AL::processInput(const FerroxInput_t &in, const AccelInput_t &acce
         m_uiLastStatus = flags & ~kSensorErrSignalBits;
     }
     logWarnings(flags);
-    // The sample-rate decision joins here with the sample-rate manager.
+
+    bool change = false;
+    if (in.schedID == kFerroxScheduleGreen) {
+        change = m_pSampleRateMgr->evaluateSwitchDecision(m_fConfidenceBin) == 1 && m_bRateSwitchingAllowed;
+    } else if (m_fOpticalRate == 64.0f && m_bRateSwitchingAllowed) {
+        // Infrared sampling runs at the full rate: the manager's request
+        // becomes 256 Hz, which is what the plug-in reads back.
+        m_pSampleRateMgr->evaluateSwitchDecision(m_fConfidenceBin);
+        change = true;
+    }
+    if (change) {
+        if (m_pLogger) {
+            m_pLogger->logMessage("SAMPLE_RATE", "Change from current rate = %d sps", intRate(m_fOpticalRate));
+        }
+        return sensorErr_sampleRateChange;
+    }
     return flags & ~kSensorErrSignalBits;
 }
 
@@ -439,14 +494,17 @@ FerroxHeartRate_t ZeZe_AL::getHeartRate_StreamingMode() {
         m_pLatestResults = m_pZeZe->readAllComputedHr();
         if (!m_pLatestResults->empty()) {
             const ComputedHr &last = m_pLatestResults->back();
-            // The presence check takes each new estimate here once it is in place.
+            PPC_computeEPI(m_pPPC.get(), last.heartRate);
             const uint32_t hr = roundedRate(last.heartRate);
+            const int32_t decision = PPC_evalDecision(m_pPPC.get());
             float c = last.confidence;
             if (hr > kMaxReportedHr) c = 0;
             m_StreamingResult.heartRate = hr;
             m_StreamingResult.time = last.time;
             m_StreamingResult.confidence = mapConfidenceToBins(c);
             m_StreamingResult.valid = c > m_fStartupThreshold;
+            if (decision == kPPCUndecided) m_uiLastStatus |= sensorErr_presenceUndecided;
+            if (decision == kPPCNotPhysiological) m_uiLastStatus |= sensorErr_notPhysiological;
             if (c <= m_fStartupThreshold) {
                 ++m_iLowConfidenceRun;
             } else if (m_iLowConfidenceRun > 0) {

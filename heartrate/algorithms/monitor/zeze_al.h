@@ -1,22 +1,23 @@
 #pragma once
 // The spectral monitor: the adaptation layer between the sensor's optical
 // frames and the spectral estimator. Per frame it fills accelerometer
-// dropouts, runs the pre-under-voltage substitution, checks the frame, forms
-// the photodiode channels, repairs gaps in the frame numbering, upsamples to
-// the 256 Hz analysis rate and hands one second of analysis samples at a time
-// to the estimator; the heart-rate queries read the estimates back.
-//
-// The front end joins here in stages: the optical input checker (signal
-// level, ambient light, saturation and the gain recalibration they drive),
-// the sample-rate manager, the channel packer and mixer, and the
-// physiological presence check. Until they are in place the frame check
-// below guards only what keeps the pipeline in bounds.
+// dropouts, feeds the presence check, runs the pre-under-voltage
+// substitution and the input checks, picks the usable photodiode channels,
+// asks once per session for a gain recalibration when photodiode 1 saturates
+// at its high gain, repairs gaps in the frame numbering, upsamples to the
+// 256 Hz analysis rate, hands one second of analysis samples at a time to the
+// estimator, records a status per estimate and decides when to ask for
+// another sample rate. The heart-rate queries read the estimates back.
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "heartrate/algorithms/monitor/channel_packing.h"
 #include "heartrate/algorithms/monitor/ferrox_hrm.h"
+#include "heartrate/algorithms/monitor/frx_hrm_input_chkr.h"
+#include "heartrate/algorithms/monitor/frx_hrm_sample_rate_mgr.h"
+#include "heartrate/algorithms/monitor/presence_check.h"
 #include "heartrate/algorithms/spectral/zeze.h"
 
 namespace heartrate {
@@ -56,12 +57,26 @@ class ZeZe_AL : public FerroxHRM {
     uint32_t setAccelOnOff(bool on) override;
 
     // Forms the channels L0, L1, R0, R1 (slot 0 minus slot 1, in place in the
-    // slot-1 buffers).
+    // slot-1 buffers) and, when one photodiode saturates, uses the other's
+    // channels in its place.
     uint32_t getBestInput(const FerroxInput_t &in);
+    // 1 when photodiode 1 saturates at PGA gain code 2.
+    int decideAGCRecal(Color_t colour);
     void migrateMixVector();
     float mapConfidenceToBins(float confidence);
 
     const ZeZe &estimator() const { return *m_pZeZe; }
+    const FrxHRMInputChkr &inputChecker() const { return *m_pInputChkr; }
+    const FrxHRMSampleRateMgr &sampleRateMgr() const { return *m_pSampleRateMgr; }
+    const FrxHRMInterpolator &interpolator() const { return *m_pInterpolator; }
+    const FrxMixer &mixer() const { return *m_pMixer; }
+    const PPC_State *presenceCheck() const { return m_pPPC.get(); }
+    const ChkInputInfo_t &inputInfo() const { return m_ChkInfo; }
+    bool channelEnabled(int c) const { return m_abChannelEnabled[c]; }
+    bool agcRecalRequested() const { return m_bAGCRecalRequested; }
+    int saturationState() const { return m_iSaturationState; }
+    float pd1SaturationPercent() const { return m_fPD1SaturationPercent; }
+    float confidenceBin() const { return m_fConfidenceBin; }
     float monitorTime() const { return m_fMonitorTime; }
     int analysisNeeded() const { return m_iNeeded; }
     float framesInError() const { return m_fFramesInError; }
@@ -82,7 +97,10 @@ class ZeZe_AL : public FerroxHRM {
     const std::vector<float> &frameVector(int k) const { return m_avFrame[k]; }
 
   private:
-    uint32_t checkFrame(const FerroxInput_t &in, const AccelInput_t &accel) const;
+    struct PPCDeleter {
+        void operator()(PPC_State *s) const { PPC_delete(s); }
+    };
+
     void fillAccelDropouts(const AccelInput_t &accel);
     uint32_t repairGaps(const FerroxInput_t &in, const AccelInput_t &accel);
     void pack(int offset, int chunk);
@@ -94,6 +112,12 @@ class ZeZe_AL : public FerroxHRM {
     Color_t frameColor() const { return colorOfSchedule(m_iFrameSchedule); }
 
     std::unique_ptr<ZeZe> m_pZeZe;
+    std::unique_ptr<FrxHRMInputChkr> m_pInputChkr;
+    std::unique_ptr<FrxHRMInterpolator> m_pInterpolator;
+    std::unique_ptr<FrxHRMSampleRateMgr> m_pSampleRateMgr;
+    std::unique_ptr<FrxMixer> m_pMixer;
+    std::unique_ptr<PPC_State, PPCDeleter> m_pPPC;
+    ChkInputInfo_t m_ChkInfo;
     float m_afMixVector[4];
     float m_afSavedMixVector[4];
     StatusEntry m_aStatusRing[kStatusRingSize];

@@ -3,6 +3,7 @@
 // the monitor: dark (slot 0) and lit (slot 1) samples per emitter and
 // photodiode, frame numbers, supply marks and the accelerometer arrays.
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -62,6 +63,17 @@ class FrameBuilder {
 
     float *buffer(int emitter, int slot, int pd) { return buffers[FerroxInput_t::bufferIndex(emitter, slot, pd)].data(); }
     void skipFrames(uint16_t n) { m_NextFrame = static_cast<uint16_t>(m_NextFrame + n); }
+    // Continues the frame numbering of another builder (a new rate, a new signal).
+    uint16_t nextFrameNumber() const { return m_NextFrame; }
+    void continueNumberingAt(uint16_t next) { m_NextFrame = next; }
+    // Sets one buffer of every emitter of a colour (first emitter 3 green, 1
+    // infrared) and photodiode to a code, over the whole frame.
+    void fill(int firstEmitter, int slot, int pd, float code) {
+        for (int side = 0; side < 2; ++side) {
+            float *b = buffer(firstEmitter + side, slot, pd);
+            std::fill(b, b + in.count, code);
+        }
+    }
     double time() const { return m_Signal.time(); }
     double heartRateAt(double t) const { return m_Signal.heartRateAt(t); }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -148,6 +151,7 @@ TEST_F(Monitor, RefusedFramesLeaveTheEstimatorAndTimeAlone) {
         const char *what;
         std::function<void(testing::FrameBuilder &)> spoil;
         uint32_t status;
+        uint32_t samples = 32;
     };
     const Case cases[] = {
         {"schedule 5", [](auto &f) { f.in.schedID = 5; for (auto &c : f.in.channels) c = nullptr; }, sensorErr_badSchedule},
@@ -158,9 +162,18 @@ TEST_F(Monitor, RefusedFramesLeaveTheEstimatorAndTimeAlone) {
         {"no accelerometer axis", [](auto &f) { f.accelIn.y = nullptr; }, sensorErr_invalidInput | sensorErr_accelMissing},
         {"optical NaN", [](auto &f) { f.buffer(3, 1, 1)[5] = NAN; }, sensorErr_invalidInput},
         {"optical infinity", [](auto &f) { f.buffer(4, 0, 0)[0] = -INFINITY; }, sensorErr_invalidInput},
+        {"infrared NaN", [](auto &f) { f.buffer(1, 1, 0)[9] = NAN; }, sensorErr_invalidInput},
+        {"codes whose difference is no number",
+         [](auto &f) {
+             f.buffer(3, 0, 1)[2] = 3e38f;
+             f.buffer(3, 1, 1)[2] = -3e38f;
+         },
+         sensorErr_invalidInput},
+        // The presence check's work areas hold one second at the full rate.
+        {"more than 256 samples", [](auto &) {}, sensorErr_invalidInput, 257},
     };
     for (const Case &c : cases) {
-        frame.next(32);
+        frame.next(c.samples);
         c.spoil(frame);
         const float time = al().monitorTime();
         EXPECT_EQ(monitor->processInput(frame.in, frame.accelIn), c.status) << c.what;
@@ -263,29 +276,57 @@ TEST_F(Monitor, ConfidenceBinsFollowTheActivityAfterEighteenSeconds) {
     EXPECT_EQ(al().startupThreshold(), 0.2f);
 }
 
-TEST_F(Monitor, StreamingPeriodicAndSpotCheckResultsOfASteadyRate) {
-    const int64_t fourChannels = AggregationStore::shared().scalar("com.ovrin.OvrinElementsAlgorithms.4ChanCount");
-    FerroxHeartRate_t streaming;
-    for (int k = 0; k < 60 * 8; ++k) {
-        EXPECT_EQ(feed(32), 0u);
-        streaming = monitor->getHeartRate_StreamingMode();
+// One heart-rate bin of the grid (0.9 bpm) plus the rounding to whole beats.
+constexpr double kRateTolerance = 0.9 + 0.5;
+
+TEST(MonitorRates, CleanSignalsReportTheirRateInEveryMode) {
+    struct Case {
+        double bpm;
+        float rate;
+        uint32_t frameLength;
+    };
+    const Case cases[] = {{72, 256, 32}, {48, 256, 256}, {96, 256, 256}, {123.4, 256, 100}, {140, 64, 64}, {175, 64, 16}};
+    for (const Case &c : cases) {
+        const std::string what = std::to_string(c.bpm) + " bpm at " + std::to_string(int(c.rate)) + " Hz";
+        testing::SignalShape shape = testing::steadyAt(c.bpm);
+        shape.rate = c.rate;
+        testing::FrameBuilder frame(shape);
+        MessageLog log;
+        auto monitor = FerroxHRM::makeFerroxHRM(kHRMSpectral, &log.logger, 256, nullptr, nullptr);
+        monitor->init(kFerroxScheduleGreen, c.rate, 0);
+        const ZeZe &estimator = spectral(monitor).estimator();
+        const int64_t fourChannels = AggregationStore::shared().scalar("com.ovrin.OvrinElementsAlgorithms.4ChanCount");
+        FerroxHeartRate_t streaming;
+        size_t seen = 0;
+        while (frame.time() < 60.0 - 1e-9) {
+            frame.next(std::min<uint32_t>(c.frameLength, uint32_t(std::lround((60.0 - frame.time()) * c.rate))));
+            ASSERT_EQ(monitor->processInput(frame.in, frame.accelIn), 0u) << what;
+            if (estimator.records().size() == seen) continue;
+            seen = estimator.records().size();
+            streaming = monitor->getHeartRate_StreamingMode();
+            // Past the first twelve seconds of estimates (20 s of signal)
+            // every one is confident, present and on the known rate.
+            if (streaming.time < 12.0f) continue;
+            EXPECT_NEAR(double(streaming.heartRate), c.bpm, kRateTolerance) << what << " at " << streaming.time;
+            EXPECT_EQ(streaming.confidence, 1.0f) << what << " at " << streaming.time;
+            EXPECT_EQ(streaming.status, 0u) << what << " at " << streaming.time;
+        }
+        EXPECT_EQ(seen, 60u) << what;
+        EXPECT_EQ(AggregationStore::shared().scalar("com.ovrin.OvrinElementsAlgorithms.4ChanCount") - fourChannels, 60)
+            << what;
+        EXPECT_TRUE(streaming.valid) << what;
+        EXPECT_FLOAT_EQ(streaming.time, 60.0f - 8.0f) << what;
+        for (const FerroxHeartRate_t &r : {monitor->getHeartRate_PeriodicMode(), monitor->getHeartRate_SpotCheckMode()}) {
+            EXPECT_NEAR(double(r.heartRate), c.bpm, kRateTolerance) << what;
+            EXPECT_EQ(r.confidence, 1.0f) << what;
+            EXPECT_TRUE(r.valid) << what;
+            EXPECT_EQ(r.status, 0u) << what;
+            EXPECT_GE(r.time, 60.0f - 8.0f - 30.0f) << what;
+        }
+        char line[64];
+        std::snprintf(line, sizeof line, "ZeZe_AL Event HR, %3u, Time,  52.0", streaming.heartRate);
+        EXPECT_TRUE(log.contains(line)) << what;
     }
-    EXPECT_EQ(estimates(), 60u);
-    EXPECT_EQ(AggregationStore::shared().scalar("com.ovrin.OvrinElementsAlgorithms.4ChanCount") - fourChannels, 60);
-    // Rates in whole beats per minute: the grid bin and its rounding.
-    EXPECT_NEAR(double(streaming.heartRate), 72.0, 2.0);
-    EXPECT_EQ(streaming.confidence, 1.0f);
-    EXPECT_TRUE(streaming.valid);
-    EXPECT_EQ(streaming.status, 0u);
-    EXPECT_FLOAT_EQ(streaming.time, 60.0f - 8.0f);
-    for (const FerroxHeartRate_t &r : {monitor->getHeartRate_PeriodicMode(), monitor->getHeartRate_SpotCheckMode()}) {
-        EXPECT_NEAR(double(r.heartRate), 72.0, 2.0);
-        EXPECT_EQ(r.confidence, 1.0f);
-        EXPECT_TRUE(r.valid);
-        EXPECT_EQ(r.status, 0u);
-        EXPECT_GE(r.time, 60.0f - 8.0f - 30.0f);
-    }
-    EXPECT_TRUE(log.contains("ZeZe_AL Event HR,  7"));
 }
 
 TEST_F(Monitor, StreamingCountsTheLowConfidenceRunBeforeTheFirstConfidentEstimate) {
@@ -322,6 +363,226 @@ TEST_F(Monitor, PeriodicModeWithTooManyFramesInErrorHasNoResult) {
     EXPECT_EQ(monitor->getHeartRate_SpotCheckMode().heartRate, FerroxHeartRate_t::kNoHeartRate);
     for (int k = 0; k < 8; ++k) feed(32);
     EXPECT_NEAR(double(monitor->getHeartRate_PeriodicMode().heartRate), 72.0, 2.0);
+}
+
+constexpr float kLowRail = -5376763.0f;  // lowest valid code of the default range
+
+TEST_F(Monitor, ASaturatedPhotodiodeGivesWayToTheOther) {
+    const int64_t twoChannels = AggregationStore::shared().scalar("com.ovrin.OvrinElementsAlgorithms.2ChanCount");
+    // Photodiode 0 saturates: its lit codes sit at the low rail.
+    for (int k = 0; k < 16; ++k) {
+        frame.next(32);
+        frame.fill(3, 1, 0, kLowRail);
+        EXPECT_EQ(monitor->processInput(frame.in, frame.accelIn), 0u);
+    }
+    EXPECT_EQ(al().channelsInUse(), 2);
+    EXPECT_FALSE(al().channelEnabled(0));
+    EXPECT_TRUE(al().channelEnabled(1));
+    EXPECT_EQ(al().frameVector(0), al().frameVector(1));  // L0 carries L1
+    EXPECT_EQ(al().frameVector(2), al().frameVector(3));  // R0 carries R1
+    EXPECT_EQ(al().saturationState(), 1);
+    EXPECT_EQ(estimates(), 2u);
+    EXPECT_EQ(AggregationStore::shared().scalar("com.ovrin.OvrinElementsAlgorithms.2ChanCount") - twoChannels, 2);
+    int changes = 0;
+    for (const auto &m : log.messages) {
+        changes += m.find("Saturation status change: L0=0 L1=1 R0=0 R1=1") != std::string::npos;
+    }
+    EXPECT_EQ(changes, 1);
+}
+
+TEST_F(Monitor, BothPhotodiodesSaturatedPutFramesInError) {
+    const int64_t ambient = AggregationStore::shared().scalar("com.ovrin.PulseSensorPlugin.SensorErr.1");
+    for (int k = 0; k < 8; ++k) feed(32);
+    ASSERT_EQ(estimates(), 1u);
+    uint32_t status = 0;
+    for (int k = 0; k < 4 * 8; ++k) {
+        frame.next(32);
+        frame.fill(3, 1, 0, kLowRail);
+        frame.fill(3, 1, 1, kLowRail);
+        status = monitor->processInput(frame.in, frame.accelIn);
+        if (k > 0) {
+            EXPECT_NE(status & sensorErr_pdSaturated, 0u) << k;
+        }
+    }
+    // After some seconds the smoothed levels sit at the top of the range and
+    // far above the dark codes: the frame's status says so.
+    EXPECT_EQ(status, sensorErr_pdSaturated | sensorErr_nearFullScale);
+    EXPECT_EQ(al().channelsInUse(), 0);
+    EXPECT_EQ(estimates(), 1u);
+    EXPECT_FLOAT_EQ(al().monitorTime(), 5.0f);
+    EXPECT_EQ(al().framesInError(), 31.0f);
+    EXPECT_TRUE(log.contains("WARNING: sensorErr_ambientLight        // Saturation due to ambient light."));
+    EXPECT_GT(AggregationStore::shared().scalar("com.ovrin.PulseSensorPlugin.SensorErr.1"), ambient);
+}
+
+TEST_F(Monitor, GainRecalibrationIsAskedForOncePerSession) {
+    ADCProfile pd0, pd1;
+    pd1.pgaGain = 2;  // the gain at which saturation of photodiode 1 calls for a new calibration
+    auto saturatedFrame = [&] {
+        frame.next(32);
+        frame.fill(3, 1, 1, kLowRail);
+        return monitor->processInput(frame.in, frame.accelIn);
+    };
+    // At another gain, saturation only changes the channels.
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(saturatedFrame(), 0u);
+    for (int session = 0; session < 2; ++session) {
+        monitor->init(kFerroxScheduleGreen, 256, 0);
+        monitor->setGainParams(pd0, pd1);
+        for (int k = 0; k < 8; ++k) feed(32);
+        EXPECT_EQ(saturatedFrame(), 0u);  // 32 samples are not yet enough
+        const float time = al().monitorTime();
+        EXPECT_EQ(saturatedFrame(), sensorErr_AGCResetRequested) << session;
+        EXPECT_EQ(al().monitorTime(), time);  // the rest of the frame is dropped
+        EXPECT_EQ(al().presenceCheck()->samples, 0u);  // the presence check starts over
+        EXPECT_EQ(monitor->getAGCResetParams(), 3);
+        EXPECT_GT(al().pd1SaturationPercent(), 5.6847f);
+        // Saturated frames after the request are used with photodiode 0.
+        for (int k = 0; k < 8; ++k) EXPECT_EQ(saturatedFrame(), 0u);
+        EXPECT_EQ(al().channelsInUse(), 2);
+    }
+    EXPECT_TRUE(log.contains("Requesting AGC recalibration..."));
+    EXPECT_TRUE(log.contains("Saturation level = "));
+}
+
+TEST(MonitorRateSwitch, StrongSignalsDropTo64HzAndWeakOnesGoBack) {
+    MessageLog log;
+    auto monitor = FerroxHRM::makeFerroxHRM(kHRMSpectral, &log.logger, 256, nullptr, nullptr);
+    ZeZe_AL &al = spectral(monitor);
+    monitor->init(kFerroxScheduleGreen, 256, 0);
+    monitor->setRateSwitchingAllowed(true);
+    testing::FrameBuilder full(testing::steadyAt(80));
+    auto feedUntilChange = [&](testing::FrameBuilder &frames, uint32_t length, double seconds) {
+        const double start = frames.time();
+        while (frames.time() - start < seconds) {
+            frames.next(length);
+            const uint32_t status = monitor->processInput(frames.in, frames.accelIn);
+            if (status == sensorErr_sampleRateChange) return frames.time() - start;
+            EXPECT_EQ(status, 0u);
+            monitor->getHeartRate_StreamingMode();
+        }
+        return -1.0;
+    };
+    // A strong, confident signal: 64 Hz once 20 s have been measured.
+    const double first = feedUntilChange(full, 32, 30);
+    EXPECT_EQ(first, 21.0);  // the frame that completes the 21st second
+    EXPECT_EQ(monitor->getSampleRateRequested(), 64);
+    EXPECT_EQ(monitor->setFsNomFrx(64), 0u);
+    EXPECT_EQ(al.upsamplingFactor(), 4);
+    EXPECT_EQ(al.presenceCheck()->sampleRate, 64);
+    EXPECT_EQ(al.sampleRateMgr().state(), FrxHRMSampleRateMgr::kRunningAt64);
+
+    // At 64 Hz the estimates go on, one per 64 samples; after the 30 s hold a
+    // weak signal (a level of about 17000) asks for the full rate again.
+    testing::SignalShape shape = testing::steadyAt(80);
+    shape.rate = 64;
+    testing::FrameBuilder strong(shape);
+    strong.continueNumberingAt(full.nextFrameNumber());
+    const size_t before = al.estimator().records().size();
+    EXPECT_EQ(feedUntilChange(strong, 16, 10), -1.0);
+    EXPECT_EQ(al.estimator().records().size() - before, 10u);
+    const FerroxHeartRate_t r = monitor->getHeartRate_SpotCheckMode();
+    EXPECT_NEAR(double(r.heartRate), 80.0, kRateTolerance);
+    shape.dc = 15000;
+    testing::FrameBuilder weak(shape);
+    weak.continueNumberingAt(strong.nextFrameNumber());
+    const double back = feedUntilChange(weak, 16, 30);
+    EXPECT_GT(back, 20.0);  // 30 s after the change
+    EXPECT_LE(back, 21.0);
+    EXPECT_EQ(monitor->getSampleRateRequested(), 256);
+    EXPECT_TRUE(log.contains("Change from current rate = 64 sps"));
+    monitor->setFsNomFrx(256);
+    EXPECT_EQ(al.upsamplingFactor(), 1);
+    EXPECT_EQ(al.sampleRateMgr().state(), FrxHRMSampleRateMgr::kRunningAt256);
+}
+
+TEST(MonitorRateSwitch, InfraredAt64HzAsksForTheFullRateEveryFrame) {
+    auto monitor = FerroxHRM::makeFerroxHRM(kHRMSpectral, nullptr, 256, nullptr, nullptr);
+    monitor->init(kFerroxScheduleGreen, 64, 0);
+    testing::SignalShape shape = testing::steadyAt(70);
+    shape.rate = 64;
+    testing::FrameBuilder frame(shape);
+    frame.next(16, kFerroxScheduleInfrared);
+    EXPECT_EQ(monitor->processInput(frame.in, frame.accelIn), 0u);  // not while switching is off
+    monitor->setRateSwitchingAllowed(true);
+    for (int k = 0; k < 4; ++k) {
+        frame.next(16, kFerroxScheduleInfrared);
+        EXPECT_EQ(monitor->processInput(frame.in, frame.accelIn), sensorErr_sampleRateChange);
+        EXPECT_EQ(monitor->getSampleRateRequested(), 256);
+    }
+}
+
+// The streaming result right after each estimate, for a signal.
+std::vector<FerroxHeartRate_t> streamingResults(FerroxHRM &monitor, testing::FrameBuilder &frame, int seconds) {
+    std::vector<FerroxHeartRate_t> results;
+    const ZeZe &estimator = dynamic_cast<ZeZe_AL &>(monitor).estimator();
+    for (int k = 0; k < seconds; ++k) {
+        frame.next(256);
+        monitor.processInput(frame.in, frame.accelIn);
+        if (estimator.records().size() > results.size()) results.push_back(monitor.getHeartRate_StreamingMode());
+    }
+    return results;
+}
+
+TEST(MonitorPresence, TheStreamingStatusTellsWhetherTissueIsThere) {
+    struct Case {
+        const char *what;
+        testing::SignalShape shape;
+        uint32_t from16s;  // the presence bits of every estimate from 16 s on
+    };
+    testing::SignalShape noTissue = testing::steadyAt(70);
+    noTissue.pulseAmplitude = 0;  // a steady reflection and sensor noise
+    testing::SignalShape walking = testing::steadyAt(100);
+    walking.cadence = 110;
+    walking.motionAmplitude = 300;
+    const Case cases[] = {
+        {"pulse", testing::steadyAt(70), 0},
+        {"no tissue", noTissue, sensorErr_notPhysiological},
+        {"motion", walking, sensorErr_presenceUndecided},
+    };
+    for (const Case &c : cases) {
+        testing::FrameBuilder frame(c.shape);
+        auto monitor = FerroxHRM::makeFerroxHRM(kHRMSpectral, nullptr, 256, nullptr, nullptr);
+        monitor->init(kFerroxScheduleGreen, 256, 0);
+        const std::vector<FerroxHeartRate_t> results = streamingResults(*monitor, frame, 30);
+        ASSERT_EQ(results.size(), 30u) << c.what;
+        for (size_t k = 0; k < 4; ++k) {
+            EXPECT_NE(results[k].status & sensorErr_presenceUndecided, 0u) << c.what << " " << k;
+        }
+        for (size_t k = 15; k < results.size(); ++k) {
+            EXPECT_EQ(results[k].status & (sensorErr_notPhysiological | sensorErr_presenceUndecided), c.from16s)
+                << c.what << " " << k;
+        }
+        // The bits are the streaming query's own: they reach neither the
+        // next frame's status nor the statuses of the periodic results.
+        frame.next(32);
+        monitor->processInput(frame.in, frame.accelIn);
+        EXPECT_EQ(monitor->getHeartRate_StreamingMode().status, 0u) << c.what;
+        EXPECT_EQ(monitor->getHeartRate_PeriodicMode().status, 0u) << c.what;
+    }
+}
+
+TEST(MonitorPresence, EveryMonitorHasItsOwnCheck) {
+    testing::SignalShape noTissue = testing::steadyAt(70);
+    noTissue.pulseAmplitude = 0;
+    testing::FrameBuilder pulseFrames(testing::steadyAt(70)), emptyFrames(noTissue);
+    auto pulse = FerroxHRM::makeFerroxHRM(kHRMSpectral, nullptr, 256, nullptr, nullptr);
+    auto empty = FerroxHRM::makeFerroxHRM(kHRMSpectral, nullptr, 256, nullptr, nullptr);
+    pulse->init(kFerroxScheduleGreen, 256, 0);
+    empty->init(kFerroxScheduleGreen, 256, 0);
+    std::vector<FerroxHeartRate_t> a, b;
+    for (int k = 0; k < 20; ++k) {
+        const auto ra = streamingResults(*pulse, pulseFrames, 1);
+        const auto rb = streamingResults(*empty, emptyFrames, 1);
+        a.insert(a.end(), ra.begin(), ra.end());
+        b.insert(b.end(), rb.begin(), rb.end());
+    }
+    EXPECT_EQ(a.back().status, 0u);
+    EXPECT_EQ(b.back().status, sensorErr_notPhysiological);
+    // One monitor going away leaves the other's check alone.
+    empty.reset();
+    const auto more = streamingResults(*pulse, pulseFrames, 3);
+    EXPECT_EQ(more.back().status, 0u);
+    EXPECT_EQ(spectral(pulse).presenceCheck()->elapsed, 23.0f);
 }
 
 TEST(MonitorMotion, StepCadenceThroughTheWholeMonitor) {
