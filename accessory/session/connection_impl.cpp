@@ -1,0 +1,428 @@
+#include "accessory/session/connection_impl.h"
+
+#include <chrono>
+#include <utility>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "accessory/link/link.h"
+#include "accessory/link/run_loop.h"
+#include "accessory/session/acp2_platform.h"
+#include "accessory/session/logging.h"
+#include "accessory/session/port_impl.h"
+#include "accessory/session/session.h"
+#include "accessory/session/shared_helpers.h"
+#include "platform/base/assert.h"
+#include "platform/dispatch/once.h"
+
+namespace accessory {
+namespace {
+
+using platform::Value;
+using platform::dispatch::Queue;
+using platform::log::Level;
+
+uint8_t lowByte(const void *p) { return static_cast<uint8_t>(reinterpret_cast<uintptr_t>(p)); }
+
+struct ConnectionListState {
+    std::shared_ptr<Queue> queue = Queue::createSerial("com.ovrin.accylinkd.connlist");
+    Acp2ConnectionImpl::ConnectionList connections;  // on queue
+};
+
+ConnectionListState &connectionList() {
+    static ConnectionListState *state = new ConnectionListState;  // lives as long as the process
+    return *state;
+}
+
+int connectionEventCB(Acp2Link_st *link, uint8_t event, void *param);
+
+// What the link keeps for a notifying send until the data went out.
+struct SendNotifyContext {
+    std::weak_ptr<Acp2ConnectionImpl> connection;
+    Acp2Link_st *link;
+    void *context;
+    Acp2ConnectionSendCompletion notify;
+    std::shared_ptr<Queue> queue;
+};
+
+void sendNotifySent(Acp2Link_st *link, void *raw) {
+    auto *record = static_cast<SendNotifyContext *>(raw);
+    if (!record) return;
+    auto connection = record->connection.lock();
+    if (!connection || link != record->link || connection->Acp2Link() != link) {
+        Acp2CoreLog(Level::Error, "%s:%d Data sent callback with invalid link(%hhx)/context(%hhx) combo", __func__,
+                    __LINE__, lowByte(link), lowByte(raw));
+        return;
+    }
+    if (!record->notify || !record->queue) return;
+    record->queue->async([connection, notify = record->notify, context = record->context] {
+        notify(connection, context);
+    });
+}
+
+void sendNotifyReleased(Acp2Link_st *, void *raw) { delete static_cast<SendNotifyContext *>(raw); }
+
+}  // namespace
+
+// --- The connection list ---
+
+void Acp2ConnectionImpl::ConnectionListPerform(const std::function<void(ConnectionList &)> &block) {
+    connectionList().queue->sync([&] { block(connectionList().connections); });
+}
+
+void Acp2ConnectionImpl::ConnectionListPerformAsync(std::function<void(ConnectionList &)> block) {
+    connectionList().queue->async([block = std::move(block)] { block(connectionList().connections); });
+}
+
+std::shared_ptr<Acp2ConnectionImpl> Acp2ConnectionImpl::ConnectionFromID(uint32_t connectionID) {
+    std::shared_ptr<Acp2ConnectionImpl> found;
+    ConnectionListPerform([&](ConnectionList &list) {
+        auto it = list.find(connectionID);
+        if (it != list.end()) found = it->second;
+    });
+    return found;
+}
+
+Value::Array Acp2ConnectionImpl::connectedAccessories() {
+    std::vector<std::shared_ptr<Acp2ConnectionImpl>> connections;
+    ConnectionListPerform([&](ConnectionList &list) {
+        for (auto &[id, c] : list) connections.push_back(c);
+    });
+    Value::Array accessories;
+    for (auto &c : connections) {
+        Value dictionary = c->AccessoryDictionary();
+        if (!dictionary.empty()) accessories.push_back(std::move(dictionary));
+    }
+    return accessories;
+}
+
+void Acp2ConnectionImpl::handleGoToSleep() {
+    std::vector<std::shared_ptr<Acp2PortImpl>> sleeping;
+    ConnectionListPerform([&](ConnectionList &list) {
+        for (auto &[id, c] : list)
+            if (auto port = c->Port(); port && port->isSuspendOnSleep()) sleeping.push_back(port);
+    });
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool signalled = false;
+    };
+    std::vector<std::shared_ptr<Done>> waits;
+    for (auto &port : sleeping) {
+        auto done = std::make_shared<Done>();
+        waits.push_back(done);
+        port->SendDeviceGoToSleepAndPowerOffPort([done] {
+            std::lock_guard lock(done->mutex);
+            done->signalled = true;
+            done->cv.notify_all();
+        });
+    }
+    for (auto &done : waits) {
+        std::unique_lock lock(done->mutex);
+        done->cv.wait_for(lock, std::chrono::seconds(1), [&] { return done->signalled; });
+    }
+}
+
+void Acp2ConnectionImpl::handleWakeUp() {
+    ConnectionListPerform([&](ConnectionList &list) {
+        for (auto &[id, c] : list)
+            if (auto port = c->Port(); port && port->isSuspendOnSleep()) port->SendDeviceWakeUp();
+    });
+}
+
+// --- Creation ---
+
+std::shared_ptr<Acp2ConnectionImpl> Acp2ConnectionImpl::initWithPort(const std::shared_ptr<Acp2PortImpl> &port) {
+    if (!port) return nullptr;
+    auto connection = std::make_shared<Acp2ConnectionImpl>(Private{}, port);
+    if (Acp2Link_st *link = port->Acp2Link()) {
+        // Events 0 and 1 belong to the file transfers of the connection.
+        Acp2LinkSetEventCB(link, kAcp2LinkEventBufferIDReleased, &connectionEventCB);
+        Acp2LinkSetEventCB(link, kAcp2LinkEventFileTransferStateChanged, &connectionEventCB);
+    }
+    ConnectionListPerform([&](ConnectionList &list) { list[connection->_connectionID] = connection; });
+    connection->_isInList = true;
+    return connection;
+}
+
+Acp2ConnectionImpl::Acp2ConnectionImpl(Private, const std::shared_ptr<Acp2PortImpl> &port)
+    : _connectionID(Generate32BitConnectionID()),
+      _port(port),
+      _serializeQ(Queue::createSerial("com.ovrin.accylinkd.connection")) {
+    if (Acp2Link_st *link = port->Acp2Link()) {
+        const Acp2PacketSYNData_st &params = link->negotiatedParams;
+        for (uint8_t i = 0; i < params.numSessionInfo && i < kAcp2SYNMaxSessions; ++i)
+            if (params.sessionInfo[i].serviceType == kAcp2ServiceTypeControl)
+                _ControlSessionVersion = params.sessionInfo[i].version;
+    }
+}
+
+Acp2ConnectionImpl::~Acp2ConnectionImpl() { _magic = kAcp2ConnectionMagicDead; }
+
+namespace {
+// Buffer-ID releases and file-transfer state changes belong to the
+// connection's file transfers; none are kept yet, so nobody is waiting.
+int connectionEventCB(Acp2Link_st *, uint8_t, void *) { return 0; }
+}  // namespace
+
+std::string Acp2ConnectionImpl::description() const {
+    auto port = _port.lock();
+    return platform::format("<Acp2Connection connectionID=0x%08x port=%s identificationState=%d shuttingDown=%d "
+                            "failed=%d>",
+                            _connectionID, port ? port->Name() : std::string("none"), _identificationState.load(),
+                            _shuttingDown.load() ? 1 : 0, _failed.load() ? 1 : 0);
+}
+
+Value Acp2ConnectionImpl::AccessoryDictionary() const {
+    std::lock_guard lock(sessionMutex_);
+    return _AccessoryDictionary;
+}
+
+// --- Link access ---
+
+Acp2Link_st *Acp2ConnectionImpl::Acp2Link() {
+    auto port = _port.lock();
+    if (!port || port->ShuttingDown()) return nullptr;
+    return port->Acp2Link();
+}
+
+int32_t Acp2ConnectionImpl::serviceTypeForSessionID(uint8_t sessionID) {
+    Acp2Link_st *link = Acp2Link();
+    const Acp2PacketSessionInfo_st *info = link ? Acp2LinkGetSessionInfo(link, sessionID) : nullptr;
+    // An ID the link did not negotiate has no service: answer one no session has.
+    return info ? info->serviceType : -1;
+}
+
+uint8_t Acp2ConnectionImpl::sessionIDForServiceType(int32_t serviceType) {
+    Acp2Link_st *link = Acp2Link();
+    if (!link || serviceType < 0 || serviceType >= kAcp2ServiceTypeCount) return 0;
+    return Acp2LinkGetSessionIDForType(link, static_cast<uint8_t>(serviceType));
+}
+
+uint8_t Acp2ConnectionImpl::sessionVersionForID(uint8_t sessionID) {
+    Acp2Link_st *link = Acp2Link();
+    const Acp2PacketSessionInfo_st *info = link ? Acp2LinkGetSessionInfo(link, sessionID) : nullptr;
+    return info ? info->version : 0;
+}
+
+std::shared_ptr<Queue> Acp2ConnectionImpl::MainQueue() {
+    auto port = _port.lock();
+    return port ? port->MainQ() : nullptr;
+}
+
+std::shared_ptr<Acp2Session> Acp2ConnectionImpl::ControlSession() {
+    std::lock_guard lock(sessionMutex_);
+    return _controlSession;
+}
+
+// --- Link up ---
+
+void Acp2ConnectionImpl::createControlSession(uint8_t sessionID) {
+    auto self = std::static_pointer_cast<Acp2ConnectionImpl>(shared_from_this());
+    _serializeQ->sync([&] {
+        if (ControlSession() || _shuttingDown || _failed) return;
+        auto session = Acp2Session::createWithConnectionSession(self, sessionID);
+        std::lock_guard lock(sessionMutex_);
+        _controlSession = std::move(session);
+    });
+}
+
+void Acp2ConnectionImpl::SetupSessionsAfterLinkInitialization() {
+    auto port = _port.lock();
+    Acp2Link_st *link = Acp2Link();
+    if (!port || !link) {
+        Acp2CoreLog(Level::Error, "%s:%d SetupSessionsAfterLinkInitialization: No port or Acp2Link handler!\n",
+                    __func__, __LINE__);
+        return;
+    }
+    const Acp2PacketSYNData_st &params = link->negotiatedParams;
+    for (uint8_t i = 0; i < params.numSessionInfo && i < kAcp2SYNMaxSessions; ++i) {
+        const Acp2PacketSessionInfo_st &info = params.sessionInfo[i];
+        Acp2CoreLog(Level::Default, "%s:%d i=%d id=%d type=%d ver=%d\n", __func__, __LINE__, static_cast<int>(i),
+                    static_cast<int>(info.sessionID), static_cast<int>(info.serviceType),
+                    static_cast<int>(info.version));
+        if (info.serviceType != kAcp2ServiceTypeControl) continue;
+        createControlSession(Acp2LinkGetSessionIDForType(link, kAcp2ServiceTypeControl));
+        if (_ControlSessionVersion == 2) {
+            // Identification starts here once the identification service lands.
+            continue;
+        }
+        std::optional<platform::Bytes> certCaps;
+        std::optional<std::string> certSerial;
+        uint32_t state = port->PortOvrinIDBusAuthStateCertCapsCertSerial(&certCaps, &certSerial);
+        if (state != 2 || !certCaps || !certSerial) {
+            Acp2CoreLog(Level::Default,
+                        "%s:%d Starting Acp2 authentication (oidbAuthState:%d pkAuthCaps:%s certSerial:%s)\n", __func__,
+                        __LINE__, static_cast<int>(state), certCaps ? "nonNULL" : "NULL",
+                        certSerial ? *certSerial : std::string("(null)"));
+        }
+        // Authentication proper starts here once the authentication service lands.
+    }
+}
+
+// --- Receiving ---
+
+bool Acp2ConnectionImpl::ProcessControlSessionDataLen(uint8_t sessionID, const uint8_t *data, uint32_t length) {
+    if (_shuttingDown || _failed) return false;
+    if (!ControlSession()) createControlSession(sessionID);
+    std::shared_ptr<Acp2Session> session = ControlSession();
+    if (!session || !data) return true;
+    uint32_t at = 0;
+    while (at < length) {
+        uint32_t remaining = length - at;
+        uint16_t chunk = remaining > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(remaining);
+        uint16_t used = 0;
+        session->parseAcp2MsgData(data + at, chunk, &used);
+        if (used == 0) {
+            if (Acp2Platform::GetInstance().ACPLoggingEnabled())
+                Acp2CoreLog(Level::Error, "%s:%d ERROR: Did not process any bytes!", __func__, __LINE__);
+            return true;
+        }
+        at += used;
+    }
+    return true;
+}
+
+bool Acp2ConnectionImpl::ProcessBufferSessionDataLen(uint8_t, const uint8_t *data, uint32_t length) {
+    if (_shuttingDown || _failed || !data || length == 0) return false;
+    // No file transfer is waiting for a buffer until the file transfers land.
+    return false;
+}
+
+bool Acp2ConnectionImpl::ProcessEASessionDataLen(uint8_t, const uint8_t *data, uint32_t length) {
+    if (_shuttingDown || _failed) return true;
+    if (!data || length < 2) return true;
+    // App-protocol sessions join the accessory dictionary with the app-protocol
+    // manager; until then there is no session to take the data.
+    return true;
+}
+
+bool Acp2ConnectionImpl::ProcessTestSessionDataLen(uint8_t sessionID, const uint8_t *data, uint32_t length) {
+    if (_shuttingDown) return true;
+    if (!data || length == 0) return true;
+    Acp2CoreLog(Level::Default, "%s:%d No serviceTest for session(%d)\n", __func__, __LINE__,
+                static_cast<int>(sessionID));
+    return true;
+}
+
+// --- Sending ---
+
+bool Acp2ConnectionImpl::SendDataForSessionDataLen(uint8_t sessionID, const uint8_t *data, uint32_t length) {
+    return SendDataForSessionDataLenAndNotifyWithContextOnQueue(sessionID, data, length, nullptr, nullptr, nullptr);
+}
+
+bool Acp2ConnectionImpl::SendDataForSessionDataLenAndNotifyWithContextOnQueue(
+    uint8_t sessionID, const uint8_t *data, uint32_t length, Acp2ConnectionSendCompletion notify, void *context,
+    std::shared_ptr<Queue> queue) {
+    if (_shuttingDown || _failed) return false;
+    Acp2Link_st *link = Acp2Link();
+    if (!link) {
+        Acp2CoreLog(Level::Error, "%s:%d session=%d, No PORT to send data on!\n", __func__, __LINE__,
+                    static_cast<int>(sessionID));
+        return false;
+    }
+    int ok;
+    if (notify) {
+        auto *record = new SendNotifyContext{std::static_pointer_cast<Acp2ConnectionImpl>(shared_from_this()), link,
+                                             context, std::move(notify), std::move(queue)};
+        // The link calls the release callback on failure too, and frees the record there.
+        ok = Acp2LinkQueueSendData(link, data, length, sessionID, record, &sendNotifySent, &sendNotifyReleased, false);
+    } else {
+        ok = Acp2LinkQueueSendData(link, data, length, sessionID, nullptr, nullptr, nullptr, false);
+    }
+    if (!ok) {
+        Acp2CoreLog(Level::Error, "%s:%d session=%d, Failed to queue data for send! dataLen=%u\n", __func__, __LINE__,
+                    static_cast<int>(sessionID), length);
+        return false;
+    }
+    return true;
+}
+
+// --- Time synchronisation ---
+
+void Acp2ConnectionImpl::ACP2TimeSyncSetParamsThresholdInterval(uint64_t threshold, uint32_t interval) {
+    auto queue = MainQueue();
+    if (!queue || !Acp2Link()) return;
+    auto self = std::static_pointer_cast<Acp2ConnectionImpl>(shared_from_this());
+    queue->async([self, threshold, interval] {
+        Acp2Link_st *link = self->Acp2Link();
+        if (!link || !link->timeSync) return;
+        link->timeSync->uncertaintyThreshold = threshold;
+        link->timeSync->measurementInterval = interval;
+    });
+}
+
+void Acp2ConnectionImpl::ACP2TimeSyncInfoDictPerformBlock(const std::function<void(const Value &)> &block) {
+    auto queue = MainQueue();
+    if (!queue || !Acp2Link() || !block) return;
+    queue->sync([&] {
+        Acp2Link_st *link = Acp2Link();
+        if (!link || !link->timeSync) return;
+        Value info = Value::dictionary();
+        info.set("ACPTimeSyncOffsetEstimate", link->timeSync->filteredOffset);
+        info.set("ACPTimeSyncOffsetUncertainty", link->timeSync->offsetUncertainty);
+        info.set("ACPTimeSyncUncertaintyThreshold", link->timeSync->uncertaintyThreshold);
+        info.set("ACPTimeSyncMeasurementInterval", static_cast<uint64_t>(link->timeSync->measurementInterval));
+        block(info);
+    });
+}
+
+// The link keeps no filter yet, so there is nothing to reset.
+void Acp2ConnectionImpl::ACP2TimeSyncResetKalmanFilter() {}
+
+// --- Shutdown ---
+
+void Acp2ConnectionImpl::SetNotInListShuttingDown() {
+    _isInList = false;
+    _shuttingDown = true;
+}
+
+void Acp2ConnectionImpl::connectionDown() {
+    auto port = _port.lock();
+    Acp2CoreLog(Level::Default, "%s:%d connectionID=%u port=%hhx\n", __func__, __LINE__, _connectionID,
+                lowByte(port.get()));
+    _shuttingDown = true;
+    _connectionShutdown();
+    ConnectionListPerform([&](ConnectionList &list) {
+        auto it = list.find(_connectionID);
+        if (it != list.end() && it->second.get() == this) list.erase(it);
+    });
+    _isInList = false;
+}
+
+void Acp2ConnectionImpl::connectionFailed() {
+    _failed = true;
+    std::shared_ptr<Queue> mainQueue = MainQueue();
+    if (!mainQueue) {
+        Acp2CoreLog(Level::Fault, "ERROR: Missing MainQueue");
+        PLATFORM_ASSERT(mainQueue != nullptr);
+    }
+    auto self = std::static_pointer_cast<Acp2ConnectionImpl>(shared_from_this());
+    mainQueue->async([self] { self->_connectionShutdown(); });
+}
+
+void Acp2ConnectionImpl::_connectionShutdown() {
+    if (tornDown_.exchange(true)) return;
+    auto port = _port.lock();
+    Acp2CoreLog(Level::Default, "%s:%d connectionID=%u port=%hhx transferCount=%d\n", __func__, __LINE__,
+                _connectionID, lowByte(port.get()), 0);
+    _shuttingDown = true;
+    // The accessory is gone without having passed: the transport daemon
+    // hears it as a failed authentication.
+    if (port) port->handleAuthenticationFailed();
+    _serializeQ->sync([&] {
+        // Feature objects, identification and authentication are shut down
+        // here, in their fixed order, as they land; the control session is
+        // the last but the file transfers.
+        std::shared_ptr<Acp2Session> session;
+        {
+            std::lock_guard lock(sessionMutex_);
+            session = std::exchange(_controlSession, nullptr);
+            _AccessoryDictionary = Value::dictionary();
+        }
+        if (session) session->shuttingDown();
+    });
+}
+
+}  // namespace accessory

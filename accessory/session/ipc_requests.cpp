@@ -1,0 +1,431 @@
+#include "accessory/session/ipc_requests.h"
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "accessory/link/run_loop.h"
+#include "accessory/session/acp2_platform.h"
+#include "accessory/session/connection_impl.h"
+#include "accessory/session/logging.h"
+#include "accessory/session/port_impl.h"
+#include "accessory/session/server.h"
+#include "platform/ipc/error_event.h"
+#include "platform/value/plist.h"
+
+namespace accessory {
+namespace {
+
+using platform::Value;
+using platform::log::Level;
+namespace ipc = platform::ipc;
+using Peer = std::shared_ptr<ipc::Connection>;
+
+// Result for a missing feature object or no qualifying connection.
+constexpr uint64_t kAcp2NoFeatureObject = 19;
+
+uint64_t uintEntry(const Value &m, std::string_view key) {
+    const Value *v = m.get(key);
+    return v ? v->uintValue() : 0;
+}
+bool boolEntry(const Value &m, std::string_view key) {
+    const Value *v = m.get(key);
+    return v && v->boolValue();
+}
+const platform::Bytes *dataEntry(const Value &m, std::string_view key) {
+    const Value *v = m.get(key);
+    return v ? v->asData() : nullptr;
+}
+const std::string *stringEntry(const Value &m, std::string_view key) {
+    const Value *v = m.get(key);
+    return v ? v->asString() : nullptr;
+}
+std::shared_ptr<Acp2ConnectionImpl> connectionEntry(const Value &m) {
+    return Acp2ConnectionImpl::ConnectionFromID(static_cast<uint32_t>(uintEntry(m, "connectionID")));
+}
+
+// A reply for the request, or null (logged) when it carries no reply context.
+Value replyFor(const Value &request, const std::string &name) {
+    Value reply = ipc::createReply(request);
+    if (reply.isNull())
+        Acp2CoreLog(Level::Error, "ERROR: Client sent %s nbx message without a reply context", name);
+    return reply;
+}
+
+// Sends a reply with the given entries, when the request can be answered.
+void answer(const Peer &peer, const Value &request, const std::string &name, Value::Dictionary entries) {
+    Value reply = replyFor(request, name);
+    if (reply.isNull()) return;
+    for (auto &[key, value] : entries) reply.set(key, std::move(value));
+    peer->send(reply);
+}
+
+// --- Transport daemon requests ---
+
+void dataArrived(const Peer &, const Value &m) {
+    const uint64_t portID = uintEntry(m, "portID");
+    const platform::Bytes *data = dataEntry(m, "data");
+    if (portID == 0 || !data || data->empty()) return;
+    std::shared_ptr<Acp2PortImpl> port = Acp2PortImpl::FindPort(portID);
+    if (!port) {
+        const int32_t portType = static_cast<int32_t>(uintEntry(m, "portType"));
+        const uint64_t deviceID = portType == kAcp2PortTypeUSB ? uintEntry(m, "usbDevID") : 0;
+        const platform::Bytes *mac = portType == kAcp2PortTypeBluetooth ? dataEntry(m, "macAddr") : nullptr;
+        if (mac && mac->size() != 6) mac = nullptr;
+        // The accessory port manager of the device registry has no
+        // counterpart here, so the port has no registry service.
+        port = Acp2PortImpl::allocPortWithPortNumberPortMgrPortTypePortIDServiceDeviceIDNotificationPortRefMACAddress(
+            static_cast<int32_t>(uintEntry(m, "portNumber")), static_cast<int32_t>(uintEntry(m, "portManagerNumber")),
+            portType, portID, 0, deviceID, nullptr, mac ? mac->data() : nullptr);
+        if (!port) {
+            Acp2CoreLog(Level::Error, "ERROR: cannot process received data, port could not be created");
+            return;
+        }
+        Acp2PortImpl::AddPortToList(port);
+        port->MainQ()->sync([&] {
+            if (Acp2LinkRunLoop_st *rl = port->Acp2LinkRL()) Acp2LinkRunLoopAttach(rl);
+        });
+    }
+    // accycarrierd never sends more than fits in 16 bits; longer data is cut
+    // into such pieces rather than read short.
+    for (size_t at = 0; at < data->size();) {
+        const size_t n = std::min<size_t>(data->size() - at, 0xFFFF);
+        port->ReceiveDataLen(data->data() + at, static_cast<uint16_t>(n));
+        at += n;
+    }
+}
+
+void transportLeft(const Peer &, const Value &m) {
+    const uint64_t portID = uintEntry(m, "portID");
+    Acp2CoreLog(Level::Default, "transportLeft: portAddr = %llu", static_cast<unsigned long long>(portID));
+    if (portID == 0) return;
+    if (auto port = Acp2PortImpl::FindPort(portID)) Acp2PortImpl::DeletePort(port);
+}
+
+void eaProtocolTransportNotification(const Peer &, const Value &m) {
+    const bool connected = boolEntry(m, "EAProtocolTransportConnectedState");
+    const uint64_t registryID = uintEntry(m, "EAProtocolTransportRegistryID");
+    const uint64_t upstreamID = uintEntry(m, "EAProtocolTransportUpstreamRegistryID");
+    std::shared_ptr<Acp2PortImpl> port = Acp2PortImpl::FindPortForEAProtocolUpstreamServiceID(upstreamID);
+    if (!connected) {
+        if (!port) {
+            Acp2CoreLog(Level::Error,
+                        "%s:%s ERROR - Couldn't find port for ea protocol registry ID 0x%qx (%llu) and upstream "
+                        "registry ID 0x%qx (%llu)",
+                        "Acp2IPCRequests", __func__, static_cast<unsigned long long>(registryID),
+                        static_cast<unsigned long long>(registryID), static_cast<unsigned long long>(upstreamID),
+                        static_cast<unsigned long long>(upstreamID));
+            return;
+        }
+        Acp2PortImpl::DeletePort(port);
+        return;
+    }
+    if (port) {
+        if (Acp2Platform::GetInstance().ACPLoggingEnabled())
+            Acp2CoreLog(Level::Default,
+                        "%s:%s Found existing port %@ for ea protocol registry ID 0x%qx and upstream registry ID 0x%qx",
+                        "Acp2IPCRequests", __func__, *port, static_cast<unsigned long long>(registryID),
+                        static_cast<unsigned long long>(upstreamID));
+        return;
+    }
+    // The device registry, whose services describe a native app-protocol
+    // transport, has no counterpart here.
+    Acp2CoreLog(Level::Error, "%s:%s ERROR - no registry service for upstream registry ID 0x%qx", "Acp2IPCRequests",
+                __func__, static_cast<unsigned long long>(upstreamID));
+}
+
+void btAccessoryAttachNotification(const Peer &, const Value &m) {
+    const bool attach = boolEntry(m, "BTAccessoryAttachState");
+    const uint64_t deviceID = uintEntry(m, "BTAccessoryAttachDeviceId");
+    std::shared_ptr<Acp2PortImpl> port = Acp2PortImpl::FindPortForEAProtocolUpstreamServiceID(deviceID);
+    if (!attach) {
+        if (port)
+            Acp2PortImpl::DeletePort(port);
+        else
+            Acp2CoreLog(Level::Error, "%s:%s ERROR - Couldn't find port for BT accessory detach with deviceId=%u",
+                        "Acp2IPCRequests", __func__, static_cast<unsigned>(deviceID));
+        return;
+    }
+    const platform::Bytes *mac = dataEntry(m, "BTAccessoryAttachMacAddress");
+    if (!mac || mac->size() != 6) {
+        Acp2CoreLog(Level::Error, "%s:%d BT accessory attach notification, invalid macAddress length=%u", __func__,
+                    __LINE__, static_cast<unsigned>(mac ? mac->size() : 0));
+        return;
+    }
+    if (port) {
+        Acp2CoreLog(Level::Default, "%s:%d BT accessory port for deviceId=%llu exists", __func__, __LINE__,
+                    static_cast<unsigned long long>(deviceID));
+        return;
+    }
+    port = Acp2PortImpl::allocPortWithPortNumberPortMgrPortTypePortIDServiceDeviceIDNotificationPortRefMACAddress(
+        0, 0, kAcp2PortTypeNativeEA, 0, 0, deviceID, nullptr, mac->data());
+    Acp2PortImpl::AddPortToList(port);
+    port->setConnection(Acp2ConnectionImpl::initWithPort(port));
+}
+
+// --- General requests ---
+
+using Handler = std::function<void(const Peer &, const Value &, const std::string &)>;
+
+const std::unordered_map<std::string, Handler> &clientHandlers() {
+    static const auto *table = new std::unordered_map<std::string, Handler>{
+        {"OwnsPhysicalConnector",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             answer(p, m, n, {{"result", Acp2PortImpl::GetAcpTransportForDockAudio() != nullptr}});
+         }},
+        {"OwnsConnectionID",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             const auto id = static_cast<uint32_t>(uintEntry(m, "connectionID"));
+             Acp2CoreLog(Level::Default, "OwnsConnectionID: connectionID = %u", id);
+             answer(p, m, n, {{"result", Acp2ConnectionImpl::ConnectionFromID(id) != nullptr}});
+         }},
+        {"ACPCheckIn",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             Acp2CoreLog(Level::Default, "ACPCheckIn");
+             answer(p, m, n, {{"result", true}});
+         }},
+        // Certificates come with the connection's authentication, which has
+        // none yet: the reply holds no certificate.
+        {"ACPAppAuthCertForConnectionIDStr",
+         [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {}); }},
+        {"ACPAppAuthCertSerialForConnectionIDStr",
+         [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {}); }},
+        {"kNBXACPSendDeviceTransportIdentifier", [](const Peer &, const Value &, const std::string &) {}},
+        {"ACPDigitalIDState", [](const Peer &, const Value &m, const std::string &) { (void)dataEntry(m, "ACPDigitalIDData"); }},
+        // No digital audio object is active.
+        {"ACPAudioCopyDeviceStates",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             Acp2CoreLog(Level::Default, "ACPAudioCopyDeviceStates pAudioDeviceStates = %s, pAudioData = %s", "(null)",
+                         "(null)");
+             answer(p, m, n, {{"result", true}, {"deviceStates", platform::Bytes{}}});
+         }},
+        {"ACPDigitalAudioCopySupportSampleRates",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             answer(p, m, n, {{"result", false}, {"sampleRates", platform::Bytes{}}});
+         }},
+        {"ACPDigitalAudioCurrentSampleRate",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             answer(p, m, n, {{"result", false}, {"sampleRate", uint64_t{0}}});
+         }},
+        {"ACPDigitalAudioSetSampleRate",
+         [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"result", false}}); }},
+        {"ACPDigitalAudioSupportedSampleRate",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             answer(p, m, n, {{"result", false}, {"outputRate", uint64_t{0}}});
+         }},
+        {"ACPDigitalAudioSetVolumeOffset",
+         [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"result", false}}); }},
+        {"ACPDigitalAudioGetVideoDelay",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             answer(p, m, n, {{"result", false}, {"videoDelay", uint64_t{0}}});
+         }},
+        // Location: no connection has buffered sentences yet.
+        {"ACPLocationDeactivate",
+         [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"result", true}}); }},
+        {"ACPLocationActivate", [](const Peer &, const Value &, const std::string &) {}},
+        {"ACPLocationIsNMEADataAvailable",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             answer(p, m, n, {{"result", true}, {"isAvailable", false}});
+         }},
+        {"ACPLocationCopyNMEAData",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             answer(p, m, n, {{"result", true}, {"sentence", ""}});
+         }},
+        {"ACPLocationSendEphemeris",
+         [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"result", true}}); }},
+        {"ACPLocationCopyEphemerisURL",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             answer(p, m, n, {{"result", true}, {"urlString", ""}});
+         }},
+        {"ACPLocationGetEphemerisMaxInterval",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             answer(p, m, n, {{"result", true}, {"maxInterval", uint64_t{0}}});
+         }},
+        {"ACPLocationGetEphemerisRecommendedRefreshInterval",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             answer(p, m, n, {{"result", true}, {"refreshInterval", uint64_t{0}}});
+         }},
+        {"ACPLocationIsNMEAFilteringSupported",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             answer(p, m, n, {{"result", true}, {"isNMEAFilteringSupported", true}});
+         }},
+        {"ACPLocationSendGPSTime",
+         [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"result", true}}); }},
+        {"ACPLocationSendEphemerisPointData",
+         [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"result", true}}); }},
+        {"ACPLocationSetAccessoryNMEAFilter",
+         [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"result", true}}); }},
+        {"ACPLocationSendGPRMCDataStatusValues",
+         [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"result", true}}); }},
+        // Time synchronisation of the connection's link.
+        {"timeSyncParamStr",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             if (auto c = connectionEntry(m))
+                 c->ACP2TimeSyncSetParamsThresholdInterval(
+                     uintEntry(m, "timeSyncOffsetUncertaintyThresholdStr"),
+                     static_cast<uint32_t>(uintEntry(m, "timeSyncOffsetMeasurementIntervalStr")));
+             answer(p, m, n, {{"result", true}});
+         }},
+        {"timeSyncInfoStr",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             auto c = connectionEntry(m);
+             if (!c || !c->Acp2Link()) return;
+             Value reply = replyFor(m, n);
+             if (reply.isNull()) return;
+             c->ACP2TimeSyncInfoDictPerformBlock([&](const Value &info) {
+                 reply.set("result", true);
+                 reply.set("timeSyncInfoDictionaryStr", info);
+                 p->send(reply);
+             });
+         }},
+        {"timeSyncResetKalmanFilterStr",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             if (auto c = connectionEntry(m)) c->ACP2TimeSyncResetKalmanFilter();
+             answer(p, m, n, {{"result", true}});
+         }},
+        // App-protocol clients: no accessory has app-protocol sessions yet.
+        {"ACPAppCreateSessionForAccessory",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             Acp2CoreLog(Level::Error, "ERROR - %s:%s - %d can't find accessory with connectionID=%d.",
+                         "Acp2IPCRequests", "ACPAppCreateSessionForAccessory", __LINE__,
+                         static_cast<int>(uintEntry(m, "connectionID")));
+             answer(p, m, n, {{"eaSessionID", uint64_t{0x10000}}});
+         }},
+        {"ACPAppOpenSessionFromAppToAccessory",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             answer(p, m, n, {{"openWasSuccessful", false}});
+         }},
+        {"ACPAppOpenSessionFromAccessoryToApp",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             answer(p, m, n, {{"openWasSuccessful", false}});
+         }},
+        {"ACPAppCloseSessionToAccessory",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             answer(p, m, n, {{"closeWasSuccessful", true}});
+         }},
+        {"ACPAppConnectedAccessories",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             answer(p, m, n, {{"plistData", platform::Bytes{}}});
+         }},
+        {"ACPAppProcessIDIsUsingAccessory",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             answer(p, m, n, {{"processAllowedByACP2D", false}});
+         }},
+        {"ACPAppAccessibilityResponse",
+         [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"sendWasSuccessful", false}}); }},
+        {"ACPDestinationtInformation",
+         [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"sendWasSuccessful", false}}); }},
+        {"ACPRequestAccessoryWiFiCredentials", [](const Peer &, const Value &, const std::string &) {}},
+        {"ACPAppBeginOOBPairingStr",
+         [](const Peer &, const Value &, const std::string &) {
+             Acp2CoreLog(Level::Default, "[#%s] Handling kNBXACPAppBeginOOBPairingStr request", "OOBBTPairing");
+         }},
+        {"ACPVehicleStatusGetData",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             answer(p, m, n, {{"result", true}, {"ACPVehicleStatusDictionary", Value::dictionary()}});
+         }},
+        // Navigation: no connection has a navigation object yet.
+        {"nav_requestConnectedAccessories",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             answer(p, m, n, {{"result", true}, {"nav_accessoriesConnected", Value::array()}});
+         }},
+        {"nav_sendGuidanceUpdate",
+         [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"result", false}}); }},
+        {"nav_sendManeuverUpdate",
+         [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"result", false}}); }},
+        // Bluetooth pairing: no pairing object.
+        {"ACPBluetoothDeviceMode",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             const platform::Bytes *mac = dataEntry(m, "MACAddress");
+             if (!mac || mac->size() != 6)
+                 Acp2CoreLog(Level::Error, "ERROR - error handling bluetooth device mode response");
+             answer(p, m, n, {{"result", uint64_t{0}}});
+         }},
+        {"ACPBluetoothDeviceGetAccessoryConnectNotification",
+         [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"result", uint64_t{0}}}); }},
+        {"ACPBluetoothDeviceGetAccessoryPairingInfo",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             answer(p, m, n, {{"connectionID", uintEntry(m, "connectionID")}, {"result", kAcp2NoFeatureObject}});
+         }},
+    };
+    return *table;
+}
+
+// The Bluetooth pairing operations that answer 19 without a pairing object.
+const std::unordered_map<std::string, const char *> &pairingOperations() {
+    static const auto *table = new std::unordered_map<std::string, const char *>{
+        {"ACPBluetoothDeviceStartBLEUpdates", "DeviceStartBLEUpdates"},
+        {"ACPBluetoothDeviceStateUpdate", "DeviceStateUpdate"},
+        {"ACPBluetoothDevicePairingData", "DevicePairingData"},
+        {"ACPBluetoothDevicePairingInfoUpdate", "DevicePairingInfoUpdate"},
+        {"ACPBluetoothDeviceStopBLEUpdates", "DeviceStopBLEUpdates"},
+    };
+    return *table;
+}
+
+bool entitled(const Peer &peer, const char *entitlement, const std::string &type) {
+    if (peer->hasEntitlement(entitlement)) return true;
+    Acp2CoreLog(Level::Error, "Refusing \"%s\" from %@: missing entitlement '%s'", type, peer->peer(), entitlement);
+    return false;
+}
+
+}  // namespace
+
+bool Acp2IsTransportDaemonRequest(std::string_view type) {
+    return type == "dataArrived" || type == "transportLeft" || type == "EAProtocolTransportNotification" ||
+           type == "BTAccessoryAttachNotification";
+}
+
+void _nbx_accylinkd_handle_incoming_request(const Peer &peer, const Value &event) {
+    if (!peer) return;
+    if (ipc::isErrorEvent(event)) {
+        Acp2CoreLog(Level::Default, "_nbx_accylinkd_handle_incoming_request event error: %s",
+                    ipc::errorDescription(event));
+        // App-protocol clients and navigation clients of this peer are
+        // dropped here once those services land.
+        peer->cancel();
+        return;
+    }
+    if (!event.isDictionary()) return;
+    const std::string *typePtr = stringEntry(event, "requestType");
+    if (!typePtr) return;
+    const std::string &type = *typePtr;
+
+    if (Acp2IsTransportDaemonRequest(type)) {
+        if (!entitled(peer, kAccylinkdTransportEntitlement, type)) return;
+        if (auto server = ACP2Server::existingSharedServer(); server && !server->isShuttingDown())
+            server->reachTransportDaemonIfNeverReached();
+        if (type == "dataArrived")
+            dataArrived(peer, event);
+        else if (type == "transportLeft")
+            transportLeft(peer, event);
+        else if (type == "EAProtocolTransportNotification")
+            eaProtocolTransportNotification(peer, event);
+        else
+            btAccessoryAttachNotification(peer, event);
+        return;
+    }
+
+    const auto &handlers = clientHandlers();
+    auto it = handlers.find(type);
+    const auto &pairing = pairingOperations();
+    auto op = pairing.find(type);
+    static const std::unordered_map<std::string, int> kCamera = {
+        {"ACPCameraSendStartCamera", 0},     {"ACPCameraSendStopCamera", 0},
+        {"ACPCameraSendStopCameraUpdates", 0}, {"ACPCameraSendStopLivePreview", 0},
+        {"ACPCameraSendCaptureStillImage", 0}, {"ACPCameraSendStartLivePreview", 0},
+        {"ACPCameraSendStartCameraUpdates", 0}, {"ACPCameraSendSetCameraProperties", 0}};
+    if (it == handlers.end() && op == pairing.end() && !kCamera.count(type)) return;
+    if (!entitled(peer, kAccylinkdClientEntitlement, type)) return;
+    if (it != handlers.end()) {
+        it->second(peer, event, type);
+    } else if (op != pairing.end()) {
+        Acp2CoreLog(Level::Error, "ERROR: %s pBTPair = nil", op->second);
+        answer(peer, event, type, {{"result", kAcp2NoFeatureObject}});
+    }
+    // Camera requests have no reply; no connection has a camera object yet.
+}
+
+}  // namespace accessory

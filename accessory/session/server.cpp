@@ -1,0 +1,353 @@
+#include "accessory/session/server.h"
+
+#include <chrono>
+#include <utility>
+
+#include "accessory/session/connection_impl.h"
+#include "accessory/session/ipc_requests.h"
+#include "accessory/session/logging.h"
+#include "accessory/session/nbx/nbx_connection.h"
+#include "accessory/session/port_impl.h"
+#include "accessory/session/preferences.h"
+#include "accessory/session/protocol_mgr.h"
+#include "platform/devicefacts/device_facts.h"
+#include "platform/dispatch/runloop.h"
+#include "platform/ipc/error_event.h"
+#include "platform/ipc/lifecycle.h"
+#include "platform/log/log.h"
+#include "platform/notify/named.h"
+
+namespace accessory {
+namespace {
+
+using platform::Value;
+using platform::dispatch::Queue;
+using platform::dispatch::RunLoop;
+using platform::log::Level;
+namespace ipc = platform::ipc;
+namespace notify = platform::notify;
+using namespace std::chrono_literals;
+
+std::mutex gSharedMutex;  // creation of the shared server
+std::shared_ptr<ACP2Server> gShared;
+std::atomic<bool> gSharedExists{false};
+std::mutex gInitMutex;  // the whole of init
+
+// The longest turn of the run loop; a turn ends sooner after one handled source.
+constexpr auto kRunLoopTurn = std::chrono::hours(24 * 365 * 100);
+
+void setAvailability(bool available) {
+    int token = -1;
+    if (notify::registerCheck(kAccylinkdAvailabilityNotification, &token) != notify::kStatusOK) return;
+    uint64_t state = 0;
+    if (notify::getState(token, &state) == notify::kStatusOK) {
+        if (available && state != 1) {
+            notify::setState(token, 1);
+            notify::post(kAccylinkdAvailabilityNotification);
+        } else if (!available && state == 1) {
+            notify::setState(token, 0);
+            notify::post(kAccylinkdAvailabilityNotification);
+        }
+    }
+    notify::cancel(token);
+}
+
+}  // namespace
+
+// --- The shared server ---
+
+std::shared_ptr<ACP2Server> ACP2Server::sharedACP2Server() {
+    if (gSharedExists.load(std::memory_order_acquire)) {
+        std::lock_guard lock(gSharedMutex);
+        if (gShared) return gShared;
+    }
+    std::lock_guard lock(gSharedMutex);
+    if (!gShared) {
+        gShared = std::make_shared<ACP2Server>(Private{});
+        gShared->init();
+        gSharedExists = true;
+    }
+    return gShared;
+}
+
+std::shared_ptr<ACP2Server> ACP2Server::existingSharedServer() {
+    std::lock_guard lock(gSharedMutex);
+    return gShared;
+}
+
+ACP2Server::ACP2Server(Private) {}
+
+ACP2Server::~ACP2Server() = default;
+
+void ACP2Server::sendAudioStateChangedNotification() {
+    notify::DistributedCenter::defaultCenter().post(kAcp2AudioStateChangedNotification);
+}
+
+void ACP2Server::observeSystem(const char *name, std::function<void()> handler) {
+    int token = Acp2ObserveSystemNotification(name, Queue::main(), std::move(handler));
+    if (token >= 0) systemTokens_.push_back(token);
+}
+
+void ACP2Server::init() {
+    std::lock_guard initLock(gInitMutex);
+    _isShuttingDown = false;
+
+    setAvailability(true);
+
+    _accycarrierd_connection = makeTransportDaemonConnection();
+    Acp2PortImpl::setTransportDaemonConnection(_accycarrierd_connection);
+
+    _internalListenerQueue = Queue::createSerial("ACP2ServerListenerQueue");
+
+    std::weak_ptr<ACP2Server> weak = weak_from_this();
+    observeSystem("OvrinLanguagePreferencesChangedNotification", [weak] {
+        if (auto server = weak.lock()) server->stopServer(kAcp2StopReasonLanguageChanged);
+    });
+    observeSystem(kAcp2DeviceNameChangedNotification,
+                  [] { notify::Center::defaultCenter().post("Acp2DeviceStateChange_DeviceName"); });
+    observeSystem("SignificantTimeChangeNotification",
+                  [] { notify::Center::defaultCenter().post("Acp2DeviceStateChange_DeviceTime"); });
+    // The process stays alive while transports exist.
+    observeSystem(kACP2DTransportListItemAddedNotification, [weak] {
+        if (auto server = weak.lock()) {
+            ipc::beginTransaction();
+            ++server->transactions_;
+        }
+    });
+    observeSystem(kACP2DEmptyTransportListNotification, [weak] {
+        auto server = weak.lock();
+        if (server && server->transactions_ > 0) {
+            --server->transactions_;
+            ipc::endTransaction();
+        }
+    });
+    observeSystem(kACP2DTransportListChangedNotification, [weak] {
+        if (auto server = weak.lock()) server->updateTransportListStates();
+    });
+    // Queue priority changes leave every queue on its default target.
+    notify::Center::defaultCenter().addObserver("HIDPriorityChangeStartNotification", nullptr, nullptr,
+                                                [](const notify::Notification &) {}, this);
+    notify::Center::defaultCenter().addObserver("HIDPriorityChangeStopNotification", nullptr, nullptr,
+                                                [](const notify::Notification &) {}, this);
+
+    // The general and app distributed notification servers are the
+    // platform's broker here, which every process reaches on its own.
+    notify::post(kAcp2ServerLaunchedNotification);
+
+    Acp2ProtocolMgr &mgr = Acp2ProtocolMgr::sharedInstance();
+    mgr.setConnectionFactory([](const std::shared_ptr<Acp2Port> &port) -> std::shared_ptr<Acp2Connection> {
+        return Acp2ConnectionImpl::initWithPort(std::dynamic_pointer_cast<Acp2PortImpl>(port));
+    });
+    Acp2PortImpl::installLinkPlatform();
+
+    observeSystem("com.ovrin.mobilevemmo-prefsChanged", [] { Acp2SynchronizePreferences("com.ovrin.mobilevemmo"); });
+}
+
+std::shared_ptr<ACPNBXConnection> ACP2Server::makeTransportDaemonConnection() {
+    auto connection =
+        ACPNBXConnection::createWithServiceNameQueueName(kAccycarrierdServiceName, kAccycarrierdConnectionQueueName);
+    if (connection) {
+        std::weak_ptr<ACP2Server> weak = weak_from_this();
+        connection->setDisconnectBlock([weak] {
+            if (auto server = weak.lock()) server->transportDaemonDisconnected();
+        });
+    }
+    return connection;
+}
+
+void ACP2Server::reachTransportDaemonIfNeverReached() {
+    std::shared_ptr<ACPNBXConnection> fresh;
+    {
+        std::lock_guard lock(mutex_);
+        if (_isShuttingDown || !_accycarrierd_connection || _accycarrierd_connection->isValid() ||
+            _accycarrierd_connection->connection()->peer().pid > 0)
+            return;
+        _accycarrierd_connection->setDisconnectBlock(nullptr);
+        fresh = makeTransportDaemonConnection();
+        _accycarrierd_connection = fresh;
+    }
+    Acp2PortImpl::setTransportDaemonConnection(fresh);
+    if (!fresh) return;
+    Value ping = Value::dictionary();
+    ping.set("requestType", "ping");
+    fresh->sendMessage(ping);
+}
+
+void ACP2Server::transportDaemonDisconnected() {
+    auto connection = accycarrierd_connection();
+    // A transport daemon that was never reached was not lost: without it no
+    // port can appear, so the daemon keeps serving and only says so.
+    if (connection && connection->connection()->peer().pid <= 0) {
+        Acp2CoreLog(Level::Default, "%s:%d accycarrierd is not running (%s)", __func__, __LINE__,
+                    kAccycarrierdServiceName);
+        return;
+    }
+    stopServer(kAcp2StopReasonTransportDaemonLost);
+}
+
+std::shared_ptr<ACPNBXConnection> ACP2Server::accycarrierd_connection() const {
+    std::lock_guard lock(mutex_);
+    return _accycarrierd_connection;
+}
+
+// --- Running ---
+
+void ACP2Server::run() {
+    std::weak_ptr<ACP2Server> weak = weak_from_this();
+    std::shared_ptr<Queue> listenerQueue = _internalListenerQueue;
+    listenerQueue->async([weak, listenerQueue] {
+        auto server = weak.lock();
+        if (!server) return;
+        platform::Error error;
+        auto listener = ipc::Listener::create(kAccylinkdServiceName, listenerQueue, &error);
+        if (!listener) {
+            platform::log::syslog(platform::log::kPriorityWarning, "ACPServer::run _listener is not valid!\n");
+            return;
+        }
+        listener->setEventHandler([listenerQueue](const ipc::ListenerEvent &event) {
+            if (event.peer) {
+                std::shared_ptr<ipc::Connection> peer = event.peer;
+                peer->setTargetQueue(listenerQueue);
+                std::weak_ptr<ipc::Connection> weakPeer = peer;
+                peer->setEventHandler([weakPeer](const Value &message) {
+                    if (auto p = weakPeer.lock()) _nbx_accylinkd_handle_incoming_request(p, message);
+                });
+                peer->activate();
+            } else if (ipc::isErrorEvent(event.error)) {
+                Acp2CoreLog(Level::Default, "_nbx_accylinkd_handle_incoming_request connection error: %s\n",
+                            ipc::errorDescription(event.error));
+            } else {
+                Acp2CoreLog(Level::Default, "_nbx_accylinkd_handle_incoming_request unexpected event: %s\n",
+                            event.error.description());
+            }
+        });
+        listener->activate();
+        server->_listener = std::move(listener);
+    });
+
+    if (auto connection = accycarrierd_connection()) {
+        Value ping = Value::dictionary();
+        ping.set("requestType", "ping");
+        connection->sendMessage(ping);
+    }
+
+    // System power: the distributed sleep and wake notifications stand in
+    // for the device registry's power messages; they run on the main thread.
+    auto &distributed = notify::DistributedCenter::defaultCenter();
+    for (auto [name, sleep] : {std::pair{kAcp2PowerWillSleepNotification, true},
+                               std::pair{kAcp2PowerDidWakeNotification, false}}) {
+        platform::Error error;
+        auto token = distributed.addObserver(
+            name, Queue::main(),
+            [sleep](const notify::Notification &) {
+                if (sleep)
+                    Acp2ConnectionImpl::handleGoToSleep();
+                else
+                    Acp2ConnectionImpl::handleWakeUp();
+            },
+            &error);
+        if (token)
+            powerTokens_.push_back(token);
+        else
+            Acp2CoreLog(Level::Error, "%s:%d power notifications unavailable: %@", __func__, __LINE__, error);
+    }
+
+    RunLoop &loop = RunLoop::main();
+    while (!(serverFlags.load() & kDeathBecomesUs)) {
+        if (loop.runFor(kRunLoopTurn, true) == RunLoop::RunResult::Finished) serverFlags |= kDeathBecomesUs;
+    }
+
+    _isShuttingDown = true;
+    bringdownPlatform();
+    std::lock_guard lock(gSharedMutex);
+    gShared.reset();
+    gSharedExists = false;
+}
+
+void ACP2Server::stopServer(int32_t reason) { stopServerForceExitingImmediately(reason, true); }
+
+void ACP2Server::stopServerForceExitingImmediately(int32_t, bool force) {
+    serverFlags |= kServerExiting;
+    if (force) {
+        serverFlags |= kDeathBecomesUs;
+        RunLoop::main().stop();
+        return;
+    }
+    std::weak_ptr<ACP2Server> weak = weak_from_this();
+    Queue::main()->async([weak] {
+        if (auto server = weak.lock()) server->_pollForDeathAfterPromptCompletes();
+    });
+}
+
+void ACP2Server::_pollForDeathAfterPromptCompletes() {
+    serverFlags |= kDeathBecomesUs;
+    RunLoop::main().stop();
+}
+
+bool ACP2Server::isServerStopping() const { return serverFlags.load() & kServerExiting; }
+
+std::string ACP2Server::deviceClass() {
+    std::lock_guard lock(mutex_);
+    if (_deviceClass.empty()) _deviceClass = platform::devicefacts::stringAnswer("DeviceClass").value_or("");
+    return _deviceClass;
+}
+
+std::string ACP2Server::deviceProductType() {
+    std::lock_guard lock(mutex_);
+    if (_deviceProductType.empty())
+        _deviceProductType = platform::devicefacts::stringAnswer("ProductType").value_or("");
+    return _deviceProductType;
+}
+
+void ACP2Server::updateTransportListStates() {
+    auto connection = accycarrierd_connection();
+    if (!connection) return;
+    Value message = Value::dictionary();
+    message.set("requestType", "accylinkdTransportListStates");
+    message.set("transportListContainsItems", !Acp2PortImpl::GetPorts().empty());
+    connection->sendMessage(message);
+}
+
+// --- Bring-down ---
+
+void ACP2Server::bringdownPlatform() {
+    _internalListenerQueue->sync([this] {
+        if (!_listener) return;
+        _listener->setEventHandler([](const ipc::ListenerEvent &) {});
+        _listener->cancel();
+        _listener.reset();
+    });
+    {
+        std::shared_ptr<ACPNBXConnection> connection;
+        {
+            std::lock_guard lock(mutex_);
+            connection = std::exchange(_accycarrierd_connection, nullptr);
+        }
+        if (connection) connection->setDisconnectBlock(nullptr);
+        Acp2PortImpl::setTransportDaemonConnection(nullptr);
+    }
+    for (auto token : powerTokens_) notify::DistributedCenter::defaultCenter().removeObserver(token);
+    powerTokens_.clear();
+
+    notify::post(kAcp2ServerDiedNotification);
+
+    for (int token : systemTokens_) Acp2CancelSystemNotification(token);
+    systemTokens_.clear();
+    notify::Center::defaultCenter().removeObservers(this);
+
+    // The ports end on the main queue, which only this loop drains now.
+    const auto ports = Acp2PortImpl::GetPorts();
+    Acp2PortImpl::RemoveAllPortsFromList();
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    for (const auto &port : ports) {
+        while (port->existingLinkRL() && std::chrono::steady_clock::now() < deadline) RunLoop::main().runFor(10ms);
+    }
+    while (transactions_ > 0) {
+        --transactions_;
+        ipc::endTransaction();
+    }
+
+    setAvailability(false);
+}
+
+}  // namespace accessory

@@ -1,0 +1,402 @@
+// Ports and connections in-process, against a stand-in for the transport
+// daemon served over the real IPC service.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+
+#include "accessory/link/link.h"
+#include "accessory/link/run_loop.h"
+#include "accessory/link/tests/link_peer.h"
+#include "accessory/session/connection_impl.h"
+#include "accessory/session/ipc_requests.h"
+#include "accessory/session/nbx/nbx_connection.h"
+#include "accessory/session/port_impl.h"
+#include "accessory/session/protocol_mgr.h"
+#include "accessory/session/server.h"
+#include "platform/dispatch/runloop.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
+#include "platform/ipc/listener.h"
+#include "platform/notify/named.h"
+#include "tests/support/test_support.h"
+
+namespace accessory {
+namespace {
+
+using platform::Bytes;
+using platform::Value;
+using platform::dispatch::Queue;
+namespace ipc = platform::ipc;
+using corvel::testing::waitUntil;
+using namespace std::chrono_literals;
+
+// Answers accylinkd's requests as accycarrierd would, and records them.
+class FakeTransportDaemon {
+  public:
+    using Answer = std::function<void(Value &reply, const Value &request)>;
+
+    FakeTransportDaemon() {
+        listener_ = ipc::Listener::create("com.ovrin.accycarrierd.nbx", queue_);
+        listener_->setEventHandler([this](const ipc::ListenerEvent &e) {
+            if (!e.peer) return;
+            std::weak_ptr<ipc::Connection> weak = e.peer;
+            e.peer->setEventHandler([this, weak](const Value &m) {
+                auto peer = weak.lock();
+                if (!peer || ipc::isErrorEvent(m)) return;
+                Answer answer;
+                {
+                    std::lock_guard lock(mutex_);
+                    requests_.push_back(m);
+                    answer = answer_;
+                }
+                Value reply = ipc::createReply(m);
+                if (reply.isNull()) return;
+                if (answer) answer(reply, m);
+                peer->send(reply);
+            });
+            e.peer->activate();
+            std::lock_guard lock(mutex_);
+            peers_.push_back(e.peer);
+        });
+        listener_->activate();
+        connection_ = ACPNBXConnection::createWithServiceNameQueueName("com.ovrin.accycarrierd.nbx", "test.nbx");
+        Acp2PortImpl::setTransportDaemonConnection(connection_);
+    }
+    ~FakeTransportDaemon() {
+        Acp2PortImpl::setTransportDaemonConnection(nullptr);
+        stop();
+    }
+    void stop() {
+        listener_->cancel();
+        std::lock_guard lock(mutex_);
+        for (auto &p : peers_) p->cancel();
+    }
+    void setAnswer(Answer answer) {
+        std::lock_guard lock(mutex_);
+        answer_ = std::move(answer);
+    }
+    std::vector<Value> requests(const std::string &type) {
+        std::lock_guard lock(mutex_);
+        std::vector<Value> out;
+        for (auto &m : requests_)
+            if (m.get("requestType")->stringValue() == type) out.push_back(m);
+        return out;
+    }
+    // The bytes of every "transmitData", in order.
+    std::vector<Bytes> transmitted() {
+        std::vector<Bytes> out;
+        for (auto &m : requests("transmitData")) out.push_back(*m.get("data")->asData());
+        return out;
+    }
+
+  private:
+    std::shared_ptr<Queue> queue_ = Queue::createSerial("test.accycarrierd");
+    std::shared_ptr<ipc::Listener> listener_;
+    std::shared_ptr<ACPNBXConnection> connection_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<ipc::Connection>> peers_;
+    std::vector<Value> requests_;
+    Answer answer_;
+};
+
+class PortTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Acp2PortImpl::installLinkPlatform();
+        Acp2ProtocolMgr::sharedInstance().setConnectionFactory([](const std::shared_ptr<Acp2Port> &port) {
+            return Acp2ConnectionImpl::initWithPort(std::dynamic_pointer_cast<Acp2PortImpl>(port));
+        });
+        transport_ = std::make_unique<FakeTransportDaemon>();
+        transport_->setAnswer([](Value &reply, const Value &) { reply.set("result", int64_t{0}); });
+    }
+    void TearDown() override {
+        for (auto &p : Acp2PortImpl::GetPorts()) {
+            Acp2PortImpl::RemovePortFromList(p);
+            p->MainQ()->sync([] {});
+            p->shutDown();
+        }
+        transport_.reset();
+    }
+
+    static std::shared_ptr<Acp2PortImpl> makePort(int32_t type, uint64_t id, int32_t mgr = 1) {
+        return Acp2PortImpl::allocPortWithPortNumberPortMgrPortTypePortIDServiceDeviceIDNotificationPortRefMACAddress(
+            1, mgr, type, id, 0, 0, nullptr, nullptr);
+    }
+    // A listed port with its run loop attached, as "dataArrived" makes it.
+    static std::shared_ptr<Acp2PortImpl> attachedPort(int32_t type, uint64_t id) {
+        auto port = makePort(type, id);
+        Acp2PortImpl::AddPortToList(port);
+        port->MainQ()->sync([&] { Acp2LinkRunLoopAttach(port->Acp2LinkRL()); });
+        return port;
+    }
+
+    corvel::testing::TempRoot root_;
+    std::unique_ptr<FakeTransportDaemon> transport_;
+};
+
+// The accessory's SYN, as the link library writes it.
+Bytes accessorySyn() {
+    Bytes out;
+    test::PeerConfig config;
+    config.sendDetect = false;
+    config.sessions = {{1, kAcp2ServiceTypeControl, 1, false}};
+    test::LinkPeer peer(config, [&](const Bytes &b) { out.insert(out.end(), b.begin(), b.end()); });
+    peer.start();
+    return out;
+}
+
+TEST_F(PortTest, ASynSplitOverThreeDeliveriesIsOnePacketAndGetsOneSynAck) {
+    auto port = attachedPort(kAcp2PortTypeUSB, 0x10);
+    Bytes syn = accessorySyn();
+    ASSERT_GT(syn.size(), 6u);
+    const size_t a = 2, b = syn.size() / 2;
+    port->ReceiveDataLen(syn.data(), a);
+    port->ReceiveDataLen(syn.data() + a, static_cast<uint16_t>(b - a));
+    port->ReceiveDataLen(syn.data() + b, static_cast<uint16_t>(syn.size() - b));
+    ASSERT_TRUE(waitUntil([&] { return !transport_->transmitted().empty(); }));
+    port->InQ()->sync([] {});
+    port->MainQ()->sync([] {});
+    std::vector<Bytes> sent = transport_->transmitted();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][4], kAcp2PacketControlSYN | kAcp2PacketControlACK);  // SYN-ACK
+    auto request = transport_->requests("transmitData")[0];
+    EXPECT_EQ(request.get("portID")->uintValue(), 0x10u);
+    EXPECT_FALSE(request.get("waitSendDone")->boolValue());
+
+    // An empty delivery is dropped.
+    port->ReceiveDataLen(syn.data(), 0);
+    port->InQ()->sync([] {});
+    port->MainQ()->sync([] {});
+    EXPECT_EQ(transport_->transmitted().size(), 1u);
+}
+
+TEST_F(PortTest, TransmitReportsFailureWithoutAnAnswer) {
+    auto port = makePort(kAcp2PortTypeUSB, 0x11);
+    const uint8_t bytes[] = {1, 2, 3};
+    EXPECT_EQ(port->_TransmitBuffLenWait(bytes, sizeof bytes, true), 0);
+    transport_->setAnswer([](Value &reply, const Value &) { reply.set("result", int64_t{-5}); });
+    EXPECT_EQ(port->_TransmitBuffLenWait(bytes, sizeof bytes, false), -5);
+
+    // The transport daemon goes away: the bytes were not sent.
+    transport_->stop();
+    EXPECT_NE(port->_TransmitBuffLenWait(bytes, sizeof bytes, false), 0);
+    Acp2PortImpl::setTransportDaemonConnection(nullptr);
+    EXPECT_EQ(port->_TransmitBuffLenWait(bytes, sizeof bytes, false), kAcp2PortTransmitNoReply);
+}
+
+TEST_F(PortTest, PortListPostsItsNotificationsAndFindsPorts) {
+    int changed = -1, added = -1, empty = -1;
+    ASSERT_EQ(platform::notify::registerCheck(kACP2DTransportListChangedNotification, &changed), 0u);
+    ASSERT_EQ(platform::notify::registerCheck(kACP2DTransportListItemAddedNotification, &added), 0u);
+    ASSERT_EQ(platform::notify::registerCheck(kACP2DEmptyTransportListNotification, &empty), 0u);
+    auto posted = [](int token) {
+        bool p = false;
+        platform::notify::check(token, &p);
+        return p;
+    };
+    for (int t : {changed, added, empty}) posted(t);  // the first check reports the registration
+
+    auto usb = makePort(kAcp2PortTypeUSB, 0x20);
+    auto uart = makePort(kAcp2PortTypeUART, 0x21);
+    Acp2PortImpl::AddPortToList(usb);
+    EXPECT_TRUE(posted(changed));
+    EXPECT_TRUE(posted(added));
+    EXPECT_EQ(Acp2PortImpl::GetAcpTransportForDockAudio(), usb);
+    Acp2PortImpl::AddPortToList(uart);
+    EXPECT_TRUE(posted(changed));
+    EXPECT_FALSE(posted(added));
+    EXPECT_EQ(Acp2PortImpl::GetAcpTransportForDockAudio(), uart);
+    EXPECT_EQ(Acp2PortImpl::FindPort(0x21), uart);
+    EXPECT_EQ(Acp2PortImpl::FindPort(0x99), nullptr);
+
+    Acp2PortImpl::RemovePortFromList(uart);
+    EXPECT_FALSE(posted(empty));
+    Acp2PortImpl::RemovePortFromList(usb);
+    EXPECT_TRUE(posted(changed));
+    EXPECT_TRUE(posted(empty));
+    EXPECT_EQ(Acp2PortImpl::GetAcpTransportForDockAudio(), nullptr);
+    for (int t : {changed, added, empty}) platform::notify::cancel(t);
+    for (auto &p : {usb, uart}) p->shutDown();
+}
+
+TEST_F(PortTest, WiredBusAuthStateNeedsExactlyThirtyTwoCapabilityBytes) {
+    auto port = makePort(kAcp2PortTypeUSB, 0x30);
+    struct Case {
+        uint64_t state;
+        size_t capsLength;
+        uint32_t expectState;
+        bool expectCaps;
+    };
+    for (const Case &c : {Case{2, 32, 2, true}, Case{2, 31, 2, false}, Case{3, 32, 0, false}, Case{1, 32, 1, false}}) {
+        transport_->setAnswer([c](Value &reply, const Value &) {
+            reply.set("portOvrinIDAuthState", c.state);
+            reply.set("portOvrinIDAuthCertCaps", Bytes(c.capsLength, 0xA5));
+            reply.set("portOvrinIDAuthCertSerial", "SERIAL");
+        });
+        std::optional<Bytes> caps;
+        std::optional<std::string> serial;
+        EXPECT_EQ(port->PortOvrinIDBusAuthStateCertCapsCertSerial(&caps, &serial), c.expectState) << c.state;
+        EXPECT_EQ(caps.has_value(), c.expectCaps) << c.state << "/" << c.capsLength;
+    }
+    port->shutDown();
+}
+
+TEST_F(PortTest, MaxRetriesShutsDownOnlyAClientPort) {
+    auto usb = makePort(kAcp2PortTypeUSB, 0x40);
+    auto client = makePort(kAcp2PortTypeClientPort, 0x41);
+    usb->handleMaxRetriesReached();
+    client->handleMaxRetriesReached();
+    ASSERT_TRUE(waitUntil([&] { return !transport_->requests("ACPShutdownAcpTransportPort").empty(); }));
+    usb->MainQ()->sync([] {});
+    auto sent = transport_->requests("ACPShutdownAcpTransportPort");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].get("portID")->uintValue(), 0x41u);
+    for (auto &p : {usb, client}) p->shutDown();
+}
+
+TEST_F(PortTest, ConnectionIsListedUntilItGoesDown) {
+    auto port = attachedPort(kAcp2PortTypeUSB, 0x50);
+    auto connection = Acp2ConnectionImpl::initWithPort(port);
+    ASSERT_NE(connection, nullptr);
+    port->setConnection(connection);
+    EXPECT_TRUE(connection->IsInList());
+    EXPECT_EQ(Acp2ConnectionImpl::ConnectionFromID(connection->ConnectionID()), connection);
+    EXPECT_EQ(connection->identificationState(), kAcp2IdentificationStateInitial);
+    // No negotiated sessions yet: no control session, version 0, unknown IDs have version 0.
+    EXPECT_EQ(connection->ControlSessionVersion(), 0);
+    EXPECT_EQ(connection->sessionVersionForID(7), 0);
+
+    port->MainQ()->sync([&] { connection->connectionDown(); });
+    EXPECT_FALSE(connection->IsInList());
+    EXPECT_TRUE(connection->ShuttingDown());
+    EXPECT_EQ(Acp2ConnectionImpl::ConnectionFromID(connection->ConnectionID()), nullptr);
+    // A connection going down tells the transport daemon the accessory did not pass.
+    ASSERT_TRUE(waitUntil([&] { return transport_->requests("handleAuthenticationFailed").size() == 1; }));
+    EXPECT_EQ(transport_->requests("handleAuthenticationFailed")[0].get("daemonMakingRequest")->uintValue(), 1u);
+    const uint8_t data[] = {0x40, 0x40, 0x00, 0x06, 0x00, 0x00};
+    EXPECT_FALSE(connection->ProcessControlSessionDataLen(1, data, sizeof data));
+    EXPECT_FALSE(connection->SendDataForSessionDataLen(1, data, sizeof data));
+    port->setConnection(nullptr);
+}
+
+// The daemon's request handler behind a real listener; this program is the
+// peer, with the entitlements the policy gives it.
+class RequestTest : public PortTest {
+  protected:
+    void grant(Value::Dictionary entitlements) {
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{self, std::move(entitlements)}}));
+    }
+    void SetUp() override {
+        PortTest::SetUp();
+        grant({{kAccylinkdTransportEntitlement, true}, {kAccylinkdClientEntitlement, true}});
+        listener_ = ipc::Listener::create(kAccylinkdServiceName, queue_);
+        ASSERT_NE(listener_, nullptr);
+        listener_->setEventHandler([this](const ipc::ListenerEvent &e) {
+            if (!e.peer) return;
+            std::weak_ptr<ipc::Connection> weak = e.peer;
+            e.peer->setEventHandler([weak](const Value &m) {
+                if (auto p = weak.lock()) _nbx_accylinkd_handle_incoming_request(p, m);
+            });
+            e.peer->activate();
+            peers_.push_back(e.peer);
+        });
+        listener_->activate();
+        client_ = ipc::Connection::createForService(kAccylinkdServiceName, nullptr);
+        client_->setEventHandler([](const Value &) {});
+        client_->activate();
+    }
+    void TearDown() override {
+        client_->cancel();
+        listener_->cancel();
+        queue_->sync([this] {
+            for (auto &p : peers_) p->cancel();
+        });
+        PortTest::TearDown();
+    }
+    static Value request(const char *type, Value::Dictionary entries = {}) {
+        Value m(std::move(entries));
+        m.set("requestType", type);
+        return m;
+    }
+    void send(const Value &m) {
+        client_->send(m);
+        client_->sendWithReplySync(request("ACPCheckIn"), 10s);  // the one before has been handled
+    }
+    Value ask(const Value &m) { return client_->sendWithReplySync(m, 10s); }
+
+    std::shared_ptr<Queue> queue_ = Queue::createSerial("ACP2ServerListenerQueue");
+    std::shared_ptr<ipc::Listener> listener_;
+    std::vector<std::shared_ptr<ipc::Connection>> peers_;  // queue_
+    std::shared_ptr<ipc::Connection> client_;
+};
+
+TEST_F(RequestTest, DataArrivedMakesOnePortPerIDAndTransportLeftDeletesIt) {
+    const Bytes syn = accessorySyn();
+    auto dataArrived = [&](uint64_t portID, Bytes data) {
+        return request("dataArrived",
+                       {{"portID", portID}, {"data", std::move(data)}, {"portType", uint64_t{1}}, {"portNumber", uint64_t{1}}});
+    };
+    send(dataArrived(0, syn));
+    send(dataArrived(0x60, {}));
+    EXPECT_TRUE(Acp2PortImpl::GetPorts().empty());
+
+    send(dataArrived(0x60, syn));
+    send(dataArrived(0x60, syn));
+    ASSERT_EQ(Acp2PortImpl::GetPorts().size(), 1u);
+    auto port = Acp2PortImpl::FindPort(0x60);
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(port->Name(), "Acp2Port-USB");
+    ASSERT_TRUE(waitUntil([&] { return !transport_->transmitted().empty(); }));
+
+    send(request("transportLeft", {{"portID", uint64_t{0x60}}}));
+    EXPECT_EQ(Acp2PortImpl::FindPort(0x60), nullptr);
+    // The port ends on the process's main queue, which this thread runs.
+    ASSERT_TRUE(waitUntil([&] {
+        platform::dispatch::RunLoop::main().runFor(10ms);
+        return port->ShuttingDown() && !port->existingLinkRL();
+    }));
+}
+
+TEST_F(RequestTest, TransportEventsAndClientRequestsNeedTheirEntitlements) {
+    grant({{kAccylinkdClientEntitlement, true}});
+    send(request("dataArrived", {{"portID", uint64_t{0x61}}, {"data", accessorySyn()}, {"portType", uint64_t{1}}}));
+    EXPECT_TRUE(Acp2PortImpl::GetPorts().empty());
+    EXPECT_TRUE(ask(request("OwnsConnectionID", {{"connectionID", uint64_t{1}}})).contains("result"));
+
+    grant({{kAccylinkdTransportEntitlement, true}});
+    Value refused = client_->sendWithReplySync(request("OwnsConnectionID", {{"connectionID", uint64_t{1}}}), 300ms);
+    EXPECT_EQ(refused, ipc::kErrorReplyTimedOut);
+}
+
+TEST_F(RequestTest, RequestsAboutMissingConnectionsAnswerNothingFound) {
+    struct Case {
+        const char *type;
+        const char *key;
+        Value expected;
+    };
+    const Case cases[] = {
+        {"ACPAppCreateSessionForAccessory", "eaSessionID", uint64_t{65536}},
+        {"ACPBluetoothDeviceGetAccessoryPairingInfo", "result", uint64_t{19}},
+        {"ACPBluetoothDeviceGetAccessoryPairingInfo", "connectionID", uint64_t{0x1234}},
+        {"ACPBluetoothDeviceStateUpdate", "result", uint64_t{19}},
+        {"nav_sendGuidanceUpdate", "result", false},
+        {"ACPLocationCopyNMEAData", "sentence", ""},
+        {"ACPDigitalAudioGetVideoDelay", "result", false},
+        {"ACPDigitalAudioGetVideoDelay", "videoDelay", uint64_t{0}},
+        {"OwnsConnectionID", "result", false},
+        {"OwnsPhysicalConnector", "result", false},
+    };
+    for (const Case &c : cases) {
+        Value reply = ask(request(c.type, {{"connectionID", uint64_t{0x1234}}}));
+        const Value *v = reply.get(c.key);
+        ASSERT_NE(v, nullptr) << c.type << " " << c.key;
+        EXPECT_EQ(*v, c.expected) << c.type << " " << c.key;
+    }
+}
+
+}  // namespace
+}  // namespace accessory
