@@ -1,0 +1,45 @@
+// corvel-launchd: the service launcher. Reads the launch descriptions under
+// the data root, holds the sockets of their services and starts each
+// program on demand (see platform/launch/launcher.h). SIGTERM or SIGINT
+// stops it, and the programs it started with it.
+
+#include <signal.h>
+
+#include <cstdio>
+
+#include "platform/launch/launch_description.h"
+#include "platform/launch/launcher.h"
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+
+namespace {
+
+platform::launch::Launcher *gLauncher = nullptr;
+
+void onSignal(int) {
+    if (gLauncher) gLauncher->stop();
+}
+
+}  // namespace
+
+int main() {
+    using namespace platform;
+    log::Handle logger("com.ovrin.corvel-launchd", "main");
+    std::string folder = paths::resolve(launch::kLaunchDescriptionFolder);
+    auto descriptions = launch::loadLaunchDescriptions(folder);
+    logger.notice("%u launch descriptions in %s", descriptions.size(), folder);
+    Error error;
+    auto launcher = launch::Launcher::create(std::move(descriptions), &error);
+    if (!launcher) {
+        logger.fault("cannot start: %s", error.localizedDescription());
+        return 1;
+    }
+    gLauncher = launcher.get();
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    launcher->run();
+    gLauncher = nullptr;
+    return 0;
+}

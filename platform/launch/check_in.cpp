@@ -1,0 +1,149 @@
+#include "platform/launch/check_in.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "platform/ipc/lifecycle.h"
+#include "platform/ipc/service_address.h"
+#include "platform/launch/adopted_listener.h"
+#include "platform/log/log.h"
+
+namespace platform::launch {
+namespace {
+
+const log::Handle &logger() {
+    static const log::Handle h("com.ovrin.platform.launch", "check-in");
+    return h;
+}
+
+bool isListeningStreamSocket(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    int type = 0, listening = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return false;
+    len = sizeof listening;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening;
+}
+
+CheckIn readCheckIn() {
+    CheckIn c;
+    const char *list = std::getenv(kSocketsVariable);
+    if (list) {
+        c.launched = true;
+        std::string text(list);
+        std::set<int> seen;
+        size_t start = 0;
+        while (start <= text.size()) {
+            size_t end = text.find(',', start);
+            if (end == std::string::npos) end = text.size();
+            std::string pair = text.substr(start, end - start);
+            start = end + 1;
+            size_t eq = pair.find('=');
+            if (eq == std::string::npos) continue;
+            std::string name = pair.substr(0, eq);
+            std::string digits = pair.substr(eq + 1);
+            if (!ipc::isValidServiceName(name) || digits.empty() || digits.size() > 6 ||
+                digits.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            int fd = std::stoi(digits);
+            if (fd < 3 || !seen.insert(fd).second || !isListeningStreamSocket(fd)) {
+                logger().error("ignoring the hand-over of %s on descriptor %d", name, fd);
+                continue;
+            }
+            c.sockets.emplace(name, fd);
+        }
+        ::unsetenv(kSocketsVariable);
+    }
+    if (const char *idle = std::getenv(kIdleTimeOutVariable)) {
+        std::string digits(idle);
+        if (!digits.empty() && digits.size() <= 9 && digits.find_first_not_of("0123456789") == std::string::npos)
+            c.idleTimeOut = std::chrono::milliseconds(std::stol(digits));
+        ::unsetenv(kIdleTimeOutVariable);
+    }
+    return c;
+}
+
+std::mutex gAdoptMutex;
+std::set<std::string> gAdopted;  // a handed-over socket is adopted once
+
+}  // namespace
+
+const CheckIn &checkIn() {
+    static const CheckIn c = readCheckIn();
+    return c;
+}
+
+ServiceListener::ServiceListener(Private, std::string name, std::shared_ptr<ipc::Listener> own,
+                                 std::shared_ptr<AdoptedListener> adopted)
+    : serviceName_(std::move(name)), own_(std::move(own)), adopted_(std::move(adopted)) {}
+
+ServiceListener::~ServiceListener() = default;
+
+std::shared_ptr<ServiceListener> ServiceListener::create(std::string serviceName,
+                                                         std::shared_ptr<dispatch::Queue> queue, Error *error) {
+    const CheckIn &c = checkIn();
+    auto it = c.sockets.find(serviceName);
+    if (it != c.sockets.end()) {
+        std::lock_guard lock(gAdoptMutex);
+        if (gAdopted.insert(serviceName).second) {
+            auto adopted = std::make_shared<AdoptedListener>(it->second, serviceName, std::move(queue));
+            return std::make_shared<ServiceListener>(Private{}, std::move(serviceName), nullptr, std::move(adopted));
+        }
+        setError(error, Error::make(ipc::kErrorDomain, ipc::kErrorServiceInUse,
+                                    "service " + serviceName + " already has a listener"));
+        return nullptr;
+    }
+    auto own = ipc::Listener::create(serviceName, std::move(queue), error);
+    if (!own) return nullptr;
+    return std::make_shared<ServiceListener>(Private{}, std::move(serviceName), std::move(own), nullptr);
+}
+
+void ServiceListener::setEventHandler(ipc::ListenerHandler handler) {
+    if (own_) own_->setEventHandler(std::move(handler));
+    else adopted_->setEventHandler(std::move(handler));
+}
+
+void ServiceListener::activate() {
+    if (own_) own_->activate();
+    else adopted_->activate();
+}
+
+void ServiceListener::cancel() {
+    if (own_) own_->cancel();
+    else adopted_->cancel();
+}
+
+void exitWhenIdle(std::chrono::milliseconds grace, std::function<void()> beforeExit) {
+    if (checkIn().idleTimeOut) grace = *checkIn().idleTimeOut;
+    using Clock = std::chrono::steady_clock;
+    auto period = std::max(std::chrono::milliseconds(5), grace / 8);
+    auto queue = dispatch::Queue::createSerial("com.ovrin.platform.launch.idle");
+    struct Watch {
+        Clock::time_point busySince;
+    };
+    auto watch = std::make_shared<Watch>(Watch{Clock::now()});
+    auto tick = std::make_shared<std::function<void()>>();
+    *tick = [queue, watch, grace, period, beforeExit, weakTick = std::weak_ptr<std::function<void()>>(tick)] {
+        auto now = Clock::now();
+        if (ipc::openTransactionCount() > 0) watch->busySince = now;
+        else if (now - watch->busySince >= grace) {
+            logger().info("idle for %lld ms with no transaction open; exiting",
+                          static_cast<long long>(grace.count()));
+            if (beforeExit) beforeExit();
+            std::fflush(nullptr);
+            ::_exit(0);
+        }
+        if (auto t = weakTick.lock()) queue->after(period, [t] { (*t)(); });
+    };
+    // The tick holds itself through the queue's pending block.
+    queue->after(period, [tick] { (*tick)(); });
+}
+
+}  // namespace platform::launch

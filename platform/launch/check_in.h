@@ -1,0 +1,77 @@
+#pragma once
+// The daemon's side of the service launcher.
+//
+// Hand-over: the launcher starts a program with the listening sockets of its
+// services inherited as descriptors 3, 4, … and the environment variable
+// kSocketsVariable listing them as "name=fd" pairs joined by ',' (service
+// names never hold either character); kIdleTimeOutVariable gives the idle
+// grace period in milliseconds. checkIn() reads both once, keeps only
+// descriptors that are listening Unix stream sockets, and removes the
+// variables so the daemon's own children do not inherit them.
+//
+// A daemon run directly (tests, ./dev run) has no hand-over:
+// ServiceListener::create then makes an ordinary ipc::Listener, so the same
+// code serves both ways.
+//
+// Idle exit: exitWhenIdle() ends the process once no keep-alive transaction
+// (ipc/lifecycle.h) has been open for the whole grace period; the launcher
+// starts it again at the next connection.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/dispatch/queue.h"
+#include "platform/ipc/listener.h"
+#include "platform/value/error.h"
+
+namespace platform::launch {
+
+inline constexpr const char *kSocketsVariable = "CORVEL_LAUNCH_SOCKETS";
+inline constexpr const char *kIdleTimeOutVariable = "CORVEL_LAUNCH_IDLE_TIMEOUT";
+
+struct CheckIn {
+    bool launched = false;               // started by the launcher
+    std::map<std::string, int> sockets;  // service name → listening descriptor
+    std::optional<std::chrono::milliseconds> idleTimeOut;
+};
+
+// The hand-over of this process (the same answer every call).
+const CheckIn &checkIn();
+
+class AdoptedListener;
+
+// A service's listener: over the launcher's socket when there is one,
+// else a new ipc::Listener. Peers arrive as ipc::ListenerEvent, as from
+// ipc::Listener.
+class ServiceListener {
+  public:
+    static std::shared_ptr<ServiceListener> create(std::string serviceName,
+                                                   std::shared_ptr<dispatch::Queue> queue = nullptr,
+                                                   Error *error = nullptr);
+    ~ServiceListener();
+
+    void setEventHandler(ipc::ListenerHandler handler);
+    void activate();
+    void cancel();
+    const std::string &serviceName() const { return serviceName_; }
+    bool isAdopted() const { return adopted_ != nullptr; }
+
+    struct Private {};
+    ServiceListener(Private, std::string name, std::shared_ptr<ipc::Listener> own,
+                    std::shared_ptr<AdoptedListener> adopted);
+
+  private:
+    std::string serviceName_;
+    std::shared_ptr<ipc::Listener> own_;
+    std::shared_ptr<AdoptedListener> adopted_;
+};
+
+// Starts the idle watch: grace from the hand-over when launched, else the
+// given one. beforeExit (optional) runs on the watch's queue just before
+// the process exits with status 0.
+void exitWhenIdle(std::chrono::milliseconds grace, std::function<void()> beforeExit = nullptr);
+
+}  // namespace platform::launch

@@ -1,0 +1,115 @@
+#include "platform/launch/launch_description.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <set>
+
+#include "platform/base/format.h"
+#include "platform/ipc/service_address.h"
+#include "platform/log/log.h"
+#include "platform/notify/named.h"
+#include "platform/value/plist.h"
+
+namespace platform::launch {
+namespace {
+
+const log::Handle &logger() {
+    static const log::Handle h("com.ovrin.platform.launch", "description");
+    return h;
+}
+
+Error invalid(std::string why) { return Error::make(kErrorDomain, kErrorInvalidDescription, std::move(why)); }
+
+bool stringList(const Value *value, std::vector<std::string> &out) {
+    if (!value) return true;
+    const Value::Array *array = value->asArray();
+    if (!array) return false;
+    for (const Value &v : *array) {
+        const std::string *s = v.asString();
+        if (!s || s->empty()) return false;
+        out.push_back(*s);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string LaunchDescription::description() const { return format("<launch %s: %s>", label, program); }
+
+std::optional<LaunchDescription> launchDescriptionFromValue(const Value &value, Error *error) {
+    auto fail = [&](std::string why) {
+        setError(error, invalid(std::move(why)));
+        return std::nullopt;
+    };
+    if (!value.isDictionary()) return fail("not a dictionary");
+    LaunchDescription d;
+    const Value *label = value.get("Label");
+    if (!label || !label->asString() || label->asString()->empty()) return fail("no Label");
+    d.label = *label->asString();
+    const Value *program = value.get("Program");
+    if (!program || !program->asString() || program->asString()->empty() || (*program->asString())[0] != '/')
+        return fail(d.label + ": Program must be an absolute path");
+    d.program = *program->asString();
+    if (!stringList(value.get("ProgramArguments"), d.programArguments))
+        return fail(d.label + ": ProgramArguments must be an array of strings");
+    if (d.programArguments.empty()) d.programArguments.push_back(d.program);
+    if (const Value *services = value.get("Services")) {
+        const Value::Dictionary *dict = services->asDictionary();
+        if (!dict) return fail(d.label + ": Services must be a dictionary");
+        for (const auto &[name, enabled] : *dict) {
+            if (!ipc::isValidServiceName(name)) return fail(d.label + ": invalid service name " + name);
+            if (enabled.asBool().value_or(false)) d.services.push_back(name);
+        }
+    }
+    if (!stringList(value.get("LaunchEvents"), d.launchEvents))
+        return fail(d.label + ": LaunchEvents must be an array of names");
+    for (const std::string &name : d.launchEvents)
+        if (!notify::isValidName(name)) return fail(d.label + ": invalid launch event " + name);
+    if (const Value *keepAlive = value.get("KeepAlive")) {
+        if (!keepAlive->asBool()) return fail(d.label + ": KeepAlive must be a boolean");
+        d.keepAlive = *keepAlive->asBool();
+    }
+    if (const Value *idle = value.get("IdleTimeOut")) {
+        std::optional<double> seconds = idle->asReal();
+        if (!seconds || !std::isfinite(*seconds) || *seconds < 0 || *seconds > 86400.0)
+            return fail(d.label + ": IdleTimeOut must be 0 to 86400 seconds");
+        d.idleTimeOut = std::chrono::milliseconds(static_cast<int64_t>(*seconds * 1000.0));
+    }
+    return d;
+}
+
+std::vector<LaunchDescription> loadLaunchDescriptions(const std::string &folder) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, ec))
+        if (entry.path().extension() == ".plist") files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    std::vector<LaunchDescription> out;
+    std::set<std::string> labels, services;
+    for (const std::string &file : files) {
+        Error error;
+        auto value = plist::readFile(file, &error);
+        std::optional<LaunchDescription> d;
+        if (value) d = launchDescriptionFromValue(*value, &error);
+        if (!d) {
+            logger().error("skipping %s: %s", file, error.localizedDescription());
+            continue;
+        }
+        if (!labels.insert(d->label).second) {
+            logger().error("skipping %s: label %s is taken", file, d->label);
+            continue;
+        }
+        bool clash = false;
+        for (const std::string &s : d->services) clash |= services.count(s) > 0;
+        if (clash) {
+            logger().error("skipping %s: a service of %s belongs to another description", file, d->label);
+            continue;
+        }
+        services.insert(d->services.begin(), d->services.end());
+        out.push_back(std::move(*d));
+    }
+    return out;
+}
+
+}  // namespace platform::launch

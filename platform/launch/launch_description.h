@@ -1,0 +1,56 @@
+#pragma once
+// Launch descriptions, namespace platform::launch: one property list per
+// deliverable in the folder paths::resolve(kLaunchDescriptionFolder), read by
+// the service launcher (corvel-launchd). A dictionary:
+//
+//   Label             string, unique among the descriptions (required)
+//   Program           absolute path of the executable (required)
+//   ProgramArguments  array of strings, argv[0] first (default: [Program])
+//   Services          dictionary: service name → true; the launcher listens
+//                     on each and starts the program at the first connection
+//   LaunchEvents      array of named-notification names; a post of one
+//                     starts the program
+//   KeepAlive         boolean: start the program again whenever it exits
+//                     (default false)
+//   IdleTimeOut       seconds (number): how long the program stays up with
+//                     no keep-alive transaction open (default 20)
+//
+// A file that does not parse or breaks these rules is logged and skipped.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/value/error.h"
+#include "platform/value/value.h"
+
+namespace platform::launch {
+
+inline constexpr const char *kLaunchDescriptionFolder = "/etc/corvel/launch";
+
+inline constexpr const char *kErrorDomain = "com.ovrin.platform.launch";
+enum ErrorCode : int64_t {
+    kErrorInvalidDescription = 1,  // a description that breaks the rules above
+    kErrorSocket = 2,              // a service socket could not be made or held
+    kErrorSpawn = 3,               // the program could not be started
+};
+
+struct LaunchDescription {
+    std::string label;
+    std::string program;
+    std::vector<std::string> programArguments;
+    std::vector<std::string> services;
+    std::vector<std::string> launchEvents;
+    bool keepAlive = false;
+    std::chrono::milliseconds idleTimeOut{20000};
+
+    std::string description() const;
+};
+
+// Empty, with error, when the value breaks the rules.
+std::optional<LaunchDescription> launchDescriptionFromValue(const Value &value, Error *error = nullptr);
+// Every valid description in the folder (*.plist, by file name), labels unique.
+std::vector<LaunchDescription> loadLaunchDescriptions(const std::string &folder);
+
+}  // namespace platform::launch

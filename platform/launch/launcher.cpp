@@ -1,0 +1,326 @@
+#include "platform/launch/launcher.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "platform/base/format.h"
+#include "platform/dispatch/queue.h"
+#include "platform/ipc/service_address.h"
+#include "platform/launch/check_in.h"
+#include "platform/log/log.h"
+#include "platform/notify/named.h"
+
+extern char **environ;
+
+namespace platform::launch {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const log::Handle &logger() {
+    static const log::Handle h("com.ovrin.platform.launch", "launcher");
+    return h;
+}
+
+// A program that fails this soon after its start is not started again sooner.
+constexpr auto kThrottle = std::chrono::seconds(1);
+
+Error socketError(const std::string &what, int e) {
+    return Error::make(kErrorDomain, kErrorSocket, format("%s: %s", what, std::strerror(e)));
+}
+
+struct ServiceSocket {
+    std::string name;
+    int fd = -1;
+    int lockFd = -1;
+    std::string path;
+};
+
+struct Job {
+    LaunchDescription description;
+    std::vector<ServiceSocket> sockets;
+    pid_t pid = -1;
+    int pidfd = -1;
+    Clock::time_point startedAt{};
+    std::optional<Clock::time_point> notBefore;  // throttled, or KeepAlive's restart
+};
+
+bool bindService(const std::string &name, ServiceSocket &out, Error *error) {
+    ipc::detail::ServiceAddress address;
+    if (!address.prepare(name, true, error)) return false;
+    out.name = name;
+    out.path = address.path();
+    std::string lockName = address.fileName() + ".lock";
+    out.lockFd = ::openat(address.folder(), lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out.lockFd < 0) {
+        setError(error, socketError("cannot open " + lockName, errno));
+        return false;
+    }
+    if (::flock(out.lockFd, LOCK_EX | LOCK_NB) != 0) {
+        setError(error, socketError("service " + name + " already has a listener", errno));
+        return false;
+    }
+    if (::unlinkat(address.folder(), address.fileName().c_str(), 0) != 0 && errno != ENOENT) {
+        setError(error, socketError("cannot remove the old socket " + out.path, errno));
+        return false;
+    }
+    out.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (out.fd < 0 || ::bind(out.fd, address.address(), address.length()) != 0 || ::listen(out.fd, SOMAXCONN) != 0) {
+        setError(error, socketError("cannot listen on " + out.path, errno));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct Launcher::State {
+    std::vector<Job> jobs;
+    int wake = -1;
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::set<size_t> eventLaunches;  // jobs whose launch event was posted
+    std::vector<int> eventTokens;
+    std::shared_ptr<dispatch::Queue> eventQueue;
+
+    ~State() {
+        for (int t : eventTokens) notify::cancel(t);
+        if (eventQueue) eventQueue->sync([] {});  // a handler already running ends first
+        for (Job &job : jobs) {
+            for (ServiceSocket &s : job.sockets) {
+                if (s.fd >= 0) {
+                    ::close(s.fd);
+                    ::unlink(s.path.c_str());
+                }
+                if (s.lockFd >= 0) ::close(s.lockFd);
+            }
+            if (job.pidfd >= 0) ::close(job.pidfd);
+        }
+        if (wake >= 0) ::close(wake);
+    }
+
+    void signalWake() {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+    }
+
+    void start(Job &job) {
+        const LaunchDescription &d = job.description;
+        std::vector<std::string> env;
+        for (char **e = environ; *e; ++e) {
+            std::string_view entry(*e);
+            if (entry.starts_with(std::string(kSocketsVariable) + "=") ||
+                entry.starts_with(std::string(kIdleTimeOutVariable) + "="))
+                continue;
+            env.emplace_back(entry);
+        }
+        std::string list;
+        for (size_t i = 0; i < job.sockets.size(); ++i)
+            list += format("%s%s=%d", i ? "," : "", job.sockets[i].name, static_cast<int>(3 + i));
+        env.push_back(std::string(kSocketsVariable) + "=" + list);
+        env.push_back(format("%s=%lld", kIdleTimeOutVariable, static_cast<long long>(d.idleTimeOut.count())));
+        std::vector<char *> argv, envp;
+        for (const std::string &a : d.programArguments) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        for (std::string &e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<int> fds;
+        for (const ServiceSocket &s : job.sockets) fds.push_back(s.fd);
+        const int n = static_cast<int>(fds.size());
+
+        job.startedAt = Clock::now();
+        job.notBefore.reset();
+        pid_t pid = ::fork();
+        if (pid < 0) {
+            logger().error("%@: cannot start: %s", d, std::strerror(errno));
+            job.notBefore = Clock::now() + kThrottle;
+            return;
+        }
+        if (pid == 0) {
+            // Only async-signal-safe calls from here: move the sockets to 3, 4, …
+            std::vector<int> moved(fds.size());
+            for (int i = 0; i < n; ++i) moved[i] = ::fcntl(fds[i], F_DUPFD, 3 + n);
+            for (int i = 0; i < n; ++i) {
+                if (moved[i] < 0 || ::dup2(moved[i], 3 + i) < 0) ::_exit(127);
+                ::close(moved[i]);
+            }
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(d.program.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        job.pid = pid;
+        job.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        logger().notice("started %@ as %d", d, static_cast<int>(pid));
+    }
+
+    // True when the job's program has ended (and has been reaped).
+    bool reap(Job &job) {
+        int status = 0;
+        pid_t r = ::waitpid(job.pid, &status, WNOHANG);
+        if (r == 0 || (r < 0 && errno == EINTR)) return false;
+        if (job.pidfd >= 0) ::close(job.pidfd);
+        job.pidfd = -1;
+        job.pid = -1;
+        bool clean = r > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (r > 0 && WIFEXITED(status))
+            logger().notice("%@ exited with status %d", job.description, WEXITSTATUS(status));
+        else if (r > 0 && WIFSIGNALED(status))
+            logger().notice("%@ ended by signal %d", job.description, WTERMSIG(status));
+        auto now = Clock::now();
+        bool tooSoon = !clean && now - job.startedAt < kThrottle;
+        if (tooSoon) job.notBefore = job.startedAt + kThrottle;
+        else if (job.description.keepAlive) job.notBefore = now;
+        return true;
+    }
+
+    void serve() {
+        while (!stopping) {
+            auto now = Clock::now();
+            std::vector<pollfd> fds{{wake, POLLIN, 0}};
+            std::vector<std::pair<size_t, bool>> owners{{SIZE_MAX, false}};  // job, is pidfd
+            int timeout = -1;
+            bool needReapPoll = false;
+            for (size_t i = 0; i < jobs.size(); ++i) {
+                Job &job = jobs[i];
+                if (job.pid > 0) {
+                    if (job.pidfd >= 0) {
+                        fds.push_back({job.pidfd, POLLIN, 0});
+                        owners.emplace_back(i, true);
+                    } else {
+                        needReapPoll = true;
+                    }
+                    continue;
+                }
+                if (job.notBefore) {
+                    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*job.notBefore - now).count();
+                    if (wait > 0) {
+                        timeout = timeout < 0 ? static_cast<int>(wait) : std::min(timeout, static_cast<int>(wait));
+                        continue;
+                    }
+                }
+                for (const ServiceSocket &s : job.sockets) {
+                    fds.push_back({s.fd, POLLIN, 0});
+                    owners.emplace_back(i, false);
+                }
+            }
+            if (needReapPoll) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+            int r = ::poll(fds.data(), fds.size(), timeout);
+            if (r < 0 && errno != EINTR) {
+                logger().fault("poll failed: %s", std::strerror(errno));
+                return;
+            }
+            std::set<size_t> toStart;
+            if (fds[0].revents & POLLIN) {
+                uint64_t count;
+                [[maybe_unused]] ssize_t n = ::read(wake, &count, sizeof count);
+                std::lock_guard lock(mutex);
+                toStart.swap(eventLaunches);
+            }
+            for (size_t k = 1; k < fds.size(); ++k) {
+                if (!fds[k].revents) continue;
+                auto [i, isPidfd] = owners[k];
+                if (isPidfd) reap(jobs[i]);
+                else toStart.insert(i);
+            }
+            now = Clock::now();
+            for (size_t i = 0; i < jobs.size(); ++i) {
+                Job &job = jobs[i];
+                if (job.pid > 0 && job.pidfd < 0) reap(job);
+                if (job.pid <= 0 && job.notBefore && *job.notBefore <= now && job.description.keepAlive)
+                    toStart.insert(i);
+            }
+            for (size_t i : toStart) {
+                Job &job = jobs[i];
+                if (job.pid > 0 || stopping) continue;
+                if (job.notBefore && *job.notBefore > now) continue;
+                start(job);
+            }
+        }
+        for (Job &job : jobs)
+            if (job.pid > 0) ::kill(job.pid, SIGTERM);
+        auto deadline = Clock::now() + std::chrono::seconds(5);
+        for (Job &job : jobs) {
+            while (job.pid > 0 && !reap(job)) {
+                if (Clock::now() > deadline) {
+                    ::kill(job.pid, SIGKILL);
+                    ::waitpid(job.pid, nullptr, 0);
+                    job.pid = -1;
+                    break;
+                }
+                ::usleep(10000);
+            }
+        }
+    }
+};
+
+Launcher::Launcher(std::unique_ptr<State> state) : s_(std::move(state)) {}
+
+Launcher::~Launcher() = default;
+
+std::unique_ptr<Launcher> Launcher::create(std::vector<LaunchDescription> descriptions, Error *error) {
+    auto s = std::make_unique<State>();
+    s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s->wake < 0) {
+        setError(error, socketError("eventfd", errno));
+        return nullptr;
+    }
+    for (LaunchDescription &d : descriptions) {
+        Job job;
+        job.description = std::move(d);
+        for (const std::string &name : job.description.services) {
+            job.sockets.emplace_back();
+            if (!bindService(name, job.sockets.back(), error)) {
+                s->jobs.push_back(std::move(job));  // closed with the rest
+                return nullptr;
+            }
+        }
+        s->jobs.push_back(std::move(job));
+    }
+    s->eventQueue = dispatch::Queue::createSerial("com.ovrin.platform.launch.events");
+    State *raw = s.get();
+    for (size_t i = 0; i < s->jobs.size(); ++i) {
+        for (const std::string &event : s->jobs[i].description.launchEvents) {
+            int token = -1;
+            uint32_t status = notify::registerDispatch(event, &token, s->eventQueue, [raw, i](int) {
+                {
+                    std::lock_guard lock(raw->mutex);
+                    raw->eventLaunches.insert(i);
+                }
+                raw->signalWake();
+            });
+            if (status != notify::kStatusOK) {
+                logger().error("%@: cannot watch the launch event %s (status %u)", s->jobs[i].description, event,
+                               status);
+                continue;
+            }
+            s->eventTokens.push_back(token);
+        }
+    }
+    return std::make_unique<Launcher>(std::move(s));
+}
+
+void Launcher::run() { s_->serve(); }
+
+void Launcher::stop() {
+    s_->stopping = true;
+    s_->signalWake();
+}
+
+}  // namespace platform::launch

@@ -1,0 +1,43 @@
+#pragma once
+// The service launcher (what corvel-launchd runs). For every launch
+// description it binds the listening socket of each named service, at the
+// path ipc::serviceSocketPath gives and holding the service's lock file as a
+// listener would, so a second server of the name is refused. It watches the
+// sockets of every program that is not running; the first connection (or a
+// post of one of its launch events) starts the program with the sockets
+// handed over (check_in.h). While the program runs it accepts on them
+// itself; when it exits the launcher watches them again, and starts it
+// again at once if a client is already waiting, or when KeepAlive says so.
+//
+// run() serves on the calling thread until stop(). stop() is
+// async-signal-safe; on the way out, running programs get SIGTERM.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/launch/launch_description.h"
+#include "platform/value/error.h"
+
+namespace platform::launch {
+
+class Launcher {
+  public:
+    // Null, with error, when a service socket cannot be made or is held by
+    // another listener.
+    static std::unique_ptr<Launcher> create(std::vector<LaunchDescription> descriptions, Error *error = nullptr);
+    ~Launcher();
+    Launcher(const Launcher &) = delete;
+    Launcher &operator=(const Launcher &) = delete;
+
+    void run();
+    void stop();
+
+    struct State;
+    explicit Launcher(std::unique_ptr<State> state);
+
+  private:
+    std::unique_ptr<State> s_;
+};
+
+}  // namespace platform::launch

@@ -1,0 +1,237 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/ipc/connection.h"
+#include "platform/ipc/listener.h"
+#include "platform/ipc/service_address.h"
+#include "platform/launch/launch_description.h"
+#include "platform/notify/named.h"
+#include "platform/proxy/connection.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+
+namespace {
+
+constexpr const char *kService = "com.ovrin.test.launched";
+
+Value description(const std::string &label, std::vector<std::string> args, Value::Dictionary extra,
+                  const char *program = LAUNCH_TEST_DAEMON_PATH) {
+    Value::Array argv;
+    for (auto &a : args) argv.emplace_back(a);
+    Value::Dictionary d{{"Label", Value(label)}, {"Program", Value(program)},
+                        {"ProgramArguments", Value(std::move(argv))}};
+    for (auto &[k, v] : extra) d[k] = v;
+    return Value(std::move(d));
+}
+
+std::vector<pid_t> marks(const std::string &file) {
+    std::vector<pid_t> out;
+    std::ifstream in(file);
+    for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The reply of one request on a new connection to the service.
+Value ask(const std::string &service) {
+    auto c = ipc::Connection::createForService(service, nullptr);
+    c->setEventHandler([](const Value &) {});
+    c->activate();
+    Value request = Value::dictionary();
+    request.set("op", "pid");
+    Value reply = c->sendWithReplySync(request, 10s);
+    c->cancel();
+    return reply;
+}
+
+class LaunchTest : public ::testing::Test {
+  protected:
+    void writeDescription(const std::string &file, const Value &d) {
+        std::string folder = root.resolve(launch::kLaunchDescriptionFolder);
+        ::mkdir(root.resolve("/etc").c_str(), 0755);
+        ::mkdir(root.resolve("/etc/corvel").c_str(), 0755);
+        ::mkdir(folder.c_str(), 0755);
+        ASSERT_TRUE(plist::writeFileAtomically(folder + "/" + file, d, plist::Format::Xml));
+    }
+
+    // SIGTERM: the launcher ends the programs it started, then itself.
+    static void stop(ChildProcess &launcher) {
+        launcher.signal(SIGTERM);
+        auto status = launcher.wait(10s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+
+    TempRoot root;
+    std::string mark = root.path() + "/started";
+};
+
+TEST_F(LaunchTest, StartsOnFirstConnectionExitsWhenIdleAndStartsAgain) {
+    writeDescription("test.plist",
+                     description("com.ovrin.test.launched", {"launch_test_daemon", kService, "60000", mark},
+                                 {{"Services", Value(Value::Dictionary{{kService, Value(true)}})},
+                                  {"IdleTimeOut", Value(0.2)}}));
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kService)); }));
+    EXPECT_TRUE(marks(mark).empty());  // nothing started before a client came
+
+    // The socket is the launcher's: a server of the name is refused meanwhile.
+    EXPECT_FALSE(ipc::Listener::create(kService, nullptr));
+
+    Value first = ask(kService);
+    ASSERT_FALSE(ipc::isErrorEvent(first)) << ipc::errorDescription(first);
+    pid_t pid = static_cast<pid_t>(first.get("pid")->intValue());
+    EXPECT_TRUE(first.get("adopted")->boolValue());
+    EXPECT_EQ(marks(mark), std::vector<pid_t>{pid});
+
+    // Idle (its client gone, no transaction open): it exits; the socket stays.
+    ASSERT_TRUE(waitUntil([&] { return gone(pid); }));
+    EXPECT_TRUE(exists(ipc::serviceSocketPath(kService)));
+
+    Value second = ask(kService);
+    ASSERT_FALSE(ipc::isErrorEvent(second)) << ipc::errorDescription(second);
+    pid_t again = static_cast<pid_t>(second.get("pid")->intValue());
+    EXPECT_NE(again, pid);
+    EXPECT_EQ(marks(mark), (std::vector<pid_t>{pid, again}));
+
+    stop(launcher);
+    EXPECT_FALSE(exists(ipc::serviceSocketPath(kService)));
+}
+
+TEST_F(LaunchTest, HeldTransactionKeepsTheDaemonUp) {
+    writeDescription("test.plist",
+                     description("com.ovrin.test.launched", {"launch_test_daemon", kService, "60000", mark},
+                                 {{"Services", Value(Value::Dictionary{{kService, Value(true)}})},
+                                  {"IdleTimeOut", Value(0.1)}}));
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kService)); }));
+    auto c = ipc::Connection::createForService(kService, nullptr);
+    c->setEventHandler([](const Value &) {});
+    c->activate();
+    Value request = Value::dictionary();
+    request.set("op", "pid");
+    Value reply = c->sendWithReplySync(request, 10s);
+    ASSERT_FALSE(ipc::isErrorEvent(reply));
+    pid_t pid = static_cast<pid_t>(reply.get("pid")->intValue());
+    // Several grace periods with the client (and so its transaction) held.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(gone(pid));
+    EXPECT_EQ(c->sendWithReplySync(request, 10s).get("pid")->intValue(), pid);
+    c->cancel();
+    EXPECT_TRUE(waitUntil([&] { return gone(pid); }));
+    stop(launcher);
+}
+
+TEST_F(LaunchTest, LaunchEventStartsTheDaemon) {
+    writeDescription("event.plist", description("com.ovrin.test.event", {"launch_test_daemon", "-", "100", mark},
+                                                {{"LaunchEvents", Value(Value::Array{Value("com.ovrin.test.wake")})},
+                                                 {"IdleTimeOut", Value(0.1)}}));
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    // The launcher registers for its events before it serves; post until seen.
+    ASSERT_TRUE(waitUntil([&] {
+        notify::post("com.ovrin.test.wake");
+        return !marks(mark).empty();
+    }));
+    stop(launcher);
+}
+
+TEST_F(LaunchTest, DaemonRunsDirectlyWithoutTheLauncher) {
+    ChildProcess daemon = ChildProcess::start(LAUNCH_TEST_DAEMON_PATH, {kService, "60000"});
+    ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kService)); }));
+    Value reply = ask(kService);
+    ASSERT_FALSE(ipc::isErrorEvent(reply));
+    EXPECT_EQ(reply.get("pid")->intValue(), daemon.pid());
+    EXPECT_FALSE(reply.get("adopted")->boolValue());
+}
+
+PLATFORM_RUNTIME_PROTOCOL("LaunchTestService") { p.instanceMethod("pidWithReply:"); }
+
+TEST_F(LaunchTest, InterruptedServiceIsStartedAgainByTheNextCall) {
+    writeDescription("proxy.plist", description("com.ovrin.test.proxy-launched", {"launch_test_proxy_daemon", kService},
+                                                {{"Services", Value(Value::Dictionary{{kService, Value(true)}})}},
+                                                LAUNCH_TEST_PROXY_DAEMON_PATH));
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kService)); }));
+
+    std::atomic<int> interruptions{0};
+    auto c = proxy::Connection::createWithServiceName(kService);
+    c->setRemoteObjectInterface(proxy::Interface::createWithProtocolName("LaunchTestService"));
+    c->setInterruptionHandler([&] { ++interruptions; });
+    c->resume();
+    auto pid = [&] {
+        auto promise = std::make_shared<std::promise<int64_t>>();
+        auto future = promise->get_future();
+        c->remoteObjectProxy()->callWithReply(
+            runtime::selector("pidWithReply:"), {},
+            [promise](const std::vector<runtime::Id> &results, const std::optional<Error> &error) {
+                auto n = error || results.empty() ? nullptr : runtime::cast<runtime::QFNumber>(results[0]);
+                promise->set_value(n ? n->integerValue() : -1);
+            });
+        EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+        return future.get();
+    };
+    int64_t first = pid();
+    ASSERT_GT(first, 0);
+    ::kill(static_cast<pid_t>(first), SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return interruptions == 1; }));
+    int64_t second = pid();
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    c->invalidate();
+    stop(launcher);
+}
+
+TEST(LaunchDescriptionTest, RulesAreEnforced) {
+    auto base = [] {
+        return Value::Dictionary{{"Label", Value("x")}, {"Program", Value("/usr/libexec/x")}};
+    };
+    auto ok = launch::launchDescriptionFromValue(Value(base()));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->programArguments, std::vector<std::string>{"/usr/libexec/x"});
+    EXPECT_FALSE(ok->keepAlive);
+
+    struct Case {
+        const char *key;
+        Value value;
+    };
+    const Case bad[] = {
+        {"Label", Value("")},
+        {"Program", Value("relative/x")},
+        {"ProgramArguments", Value(Value::Array{Value(1)})},
+        {"Services", Value(Value::Dictionary{{"../escape", Value(true)}})},
+        {"LaunchEvents", Value("not-an-array")},
+        {"KeepAlive", Value("yes")},
+        {"IdleTimeOut", Value(-1.0)},
+    };
+    for (const Case &c : bad) {
+        auto d = base();
+        d[c.key] = c.value;
+        Error error;
+        EXPECT_FALSE(launch::launchDescriptionFromValue(Value(d), &error)) << c.key;
+        EXPECT_EQ(error.code(), launch::kErrorInvalidDescription) << c.key;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+#pragma once
+// Object-proxy IPC, namespace platform::proxy. A connection carries method
+// calls on a runtime protocol (an interface) between an exported object in
+// one process and a remote proxy in the other, over platform::ipc.
+//
+// A call crosses as one IPC message; each argument and each reply result is
+// its own keyed archive, read on arrival only as the classes the receiving
+// side's interface allows for that argument (property-list classes and
+// QFError unless set otherwise). A null object crosses as null.
+//
+// Interface methods take objects (std::shared_ptr of a runtime class, up to
+// four) and may end with a reply closure taking up to three objects:
+//   void echoWithReply(std::shared_ptr<QFString> text, std::function<void(Id)> reply);
+//   registered as c.method<&Service::echoWithReply>("echo:withReply:").
+// Reply closure parameters are declared as runtime::Id.
+//
+// An interface is not locked: change its classes only while no call that
+// uses it is in flight.
+
+#include <map>
+#include <memory>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+
+namespace platform::proxy {
+
+using runtime::Class;
+using runtime::Id;
+using runtime::Sel;
+
+inline constexpr size_t kMaxArguments = 4;
+inline constexpr size_t kMaxReplyArguments = 3;
+
+class Interface {
+  public:
+    // Null when protocol is null.
+    static std::shared_ptr<Interface> createWithProtocol(const runtime::Protocol *protocol);
+    // Null when no protocol of that name is registered.
+    static std::shared_ptr<Interface> createWithProtocolName(std::string_view name);
+
+    explicit Interface(const runtime::Protocol *protocol) : protocol_(protocol) {}
+
+    const runtime::Protocol *protocol() const { return protocol_; }
+    // True when the protocol declares the instance method.
+    bool declaresSelector(Sel sel) const;
+
+    // The classes allowed for argument index of the selector (of its reply
+    // closure when ofReply); replaces the defaults for that argument.
+    void setClassesForSelectorArgumentIndexOfReply(std::vector<Class *> classes, Sel sel, size_t index,
+                                                   bool ofReply);
+    std::vector<Class *> classesForSelectorArgumentIndexOfReply(Sel sel, size_t index, bool ofReply) const;
+
+    // Property-list classes and QFError.
+    static const std::vector<Class *> &defaultClasses();
+
+    std::string description() const;
+
+  private:
+    const runtime::Protocol *protocol_;
+    std::map<std::tuple<Sel, size_t, bool>, std::vector<Class *>> classes_;
+};
+
+}  // namespace platform::proxy
