@@ -61,6 +61,8 @@ struct Listener::State {
     const std::shared_ptr<detail::Inbox<ListenerEvent>> inbox;
     std::shared_ptr<TerminationRelay> relay;
     std::weak_ptr<Listener> self;
+    std::string path;  // for description()
+    bool ownsPath = true;  // false for an adopted socket: its owner keeps the path
 
     mutable std::mutex mutex;
     int listenFd = -1;
@@ -71,6 +73,7 @@ struct Listener::State {
 
     bool open(Error *error) {
         if (!address.prepare(serviceName, true, error)) return false;
+        path = address.path();
         std::string lockName = address.fileName() + ".lock";
         lockFd = ::openat(address.folder(), lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (lockFd < 0) {
@@ -108,11 +111,44 @@ struct Listener::State {
         return true;
     }
 
+    // Takes fd, which must be a listening Unix stream socket.
+    bool adopt(int fd, Error *error) {
+        ownsPath = false;
+        listenFd = fd;  // closed with the state from here on
+        if (!isValidServiceName(serviceName)) {
+            setError(error, Error::make(kErrorDomain, kErrorInvalidServiceName,
+                                        format("invalid service name \"%s\"", serviceName)));
+            return false;
+        }
+        path = serviceSocketPath(serviceName);
+        int domain = 0, type = 0, listening = 0;
+        socklen_t len = sizeof domain;
+        if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) {
+            setError(error, socketError(format("descriptor %d is not a socket", fd), errno));
+            return false;
+        }
+        len = sizeof type;
+        bool ok = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+        len = sizeof listening;
+        ok = ok && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0;
+        if (!ok || domain != AF_UNIX || type != SOCK_STREAM || !listening) {
+            setError(error, socketError(format("descriptor %d is not a listening Unix stream socket", fd), EINVAL));
+            return false;
+        }
+        // The accept path must never block an I/O thread.
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+            setError(error, socketError(format("cannot set up descriptor %d", fd), errno));
+            return false;
+        }
+        return true;
+    }
+
     void closeSocket() {
         if (listenFd >= 0) {
             ::close(listenFd);
             listenFd = -1;
-            ::unlinkat(address.folder(), address.fileName().c_str(), 0);
+            if (ownsPath) ::unlinkat(address.folder(), address.fileName().c_str(), 0);
         }
         if (lockFd >= 0) {
             ::close(lockFd);  // releases the service
@@ -177,6 +213,16 @@ std::shared_ptr<Listener> Listener::create(std::string serviceName, std::shared_
     return listener;
 }
 
+std::shared_ptr<Listener> Listener::createWithSocket(int listeningFd, std::string serviceName,
+                                                     std::shared_ptr<dispatch::Queue> queue, Error *error) {
+    if (!queue) queue = dispatch::Queue::createSerial("com.ovrin.platform.ipc.listener." + serviceName);
+    auto state = std::make_unique<State>(std::move(serviceName), std::move(queue));
+    if (!state->adopt(listeningFd, error)) return nullptr;
+    auto listener = std::make_shared<Listener>(Private{}, std::move(state));
+    listener->s_->self = listener;
+    return listener;
+}
+
 void Listener::setEventHandler(ListenerHandler handler) { s_->inbox->setHandler(std::move(handler)); }
 
 void Listener::activate() {
@@ -213,7 +259,7 @@ const std::string &Listener::serviceName() const { return s_->serviceName; }
 std::shared_ptr<dispatch::Queue> Listener::queue() const { return s_->inbox->queue(); }
 
 std::string Listener::description() const {
-    return format("<listener %s at %s>", s_->serviceName, s_->address.path());
+    return format("<listener %s at %s>", s_->serviceName, s_->path);
 }
 
 }  // namespace platform::ipc

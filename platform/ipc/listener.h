@@ -8,6 +8,11 @@
 // Only one live listener may hold a service at a time (a lock file next to
 // the socket decides, across processes); a socket left behind by a process
 // that died is replaced.
+//
+// A listener can also serve a socket someone else bound (the service
+// launcher's, handed over at start): createWithSocket. It serves peers the
+// same way, but it neither holds the lock file nor removes the socket, which
+// stay with the socket's owner.
 
 #include <functional>
 #include <memory>
@@ -37,6 +42,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
     static std::shared_ptr<Listener> create(std::string serviceName,
                                             std::shared_ptr<dispatch::Queue> queue,
                                             Error *error = nullptr);
+    // Serves listeningFd, an already listening Unix stream socket bound for
+    // serviceName, taking it over in every case (it is closed when null is
+    // returned). Null, with error, when the name is invalid or the descriptor
+    // is not such a socket. cancel() closes it but leaves its path alone.
+    static std::shared_ptr<Listener> createWithSocket(int listeningFd, std::string serviceName,
+                                                      std::shared_ptr<dispatch::Queue> queue,
+                                                      Error *error = nullptr);
     ~Listener();
     Listener(const Listener &) = delete;
     Listener &operator=(const Listener &) = delete;
@@ -44,8 +56,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
     void setEventHandler(ListenerHandler handler);
     // Starts accepting peers. An active listener stays alive until cancel().
     void activate();
-    // Stops accepting and removes the socket; connections already handed out
-    // go on. The handler's last event is kErrorConnectionInvalid. Idempotent.
+    // Stops accepting and closes the socket, removing its path unless it was
+    // adopted (createWithSocket); connections already handed out go on. The
+    // handler's last event is kErrorConnectionInvalid. Idempotent.
     void cancel();
 
     const std::string &serviceName() const;

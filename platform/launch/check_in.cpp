@@ -11,7 +11,6 @@
 
 #include "platform/ipc/lifecycle.h"
 #include "platform/ipc/service_address.h"
-#include "platform/launch/adopted_listener.h"
 #include "platform/log/log.h"
 
 namespace platform::launch {
@@ -80,9 +79,8 @@ const CheckIn &checkIn() {
     return c;
 }
 
-ServiceListener::ServiceListener(Private, std::string name, std::shared_ptr<ipc::Listener> own,
-                                 std::shared_ptr<AdoptedListener> adopted)
-    : serviceName_(std::move(name)), own_(std::move(own)), adopted_(std::move(adopted)) {}
+ServiceListener::ServiceListener(Private, std::shared_ptr<ipc::Listener> listener, bool adopted)
+    : listener_(std::move(listener)), adopted_(adopted) {}
 
 ServiceListener::~ServiceListener() = default;
 
@@ -92,33 +90,25 @@ std::shared_ptr<ServiceListener> ServiceListener::create(std::string serviceName
     auto it = c.sockets.find(serviceName);
     if (it != c.sockets.end()) {
         std::lock_guard lock(gAdoptMutex);
-        if (gAdopted.insert(serviceName).second) {
-            auto adopted = std::make_shared<AdoptedListener>(it->second, serviceName, std::move(queue));
-            return std::make_shared<ServiceListener>(Private{}, std::move(serviceName), nullptr, std::move(adopted));
+        if (!gAdopted.insert(serviceName).second) {
+            setError(error, Error::make(ipc::kErrorDomain, ipc::kErrorServiceInUse,
+                                        "service " + serviceName + " already has a listener"));
+            return nullptr;
         }
-        setError(error, Error::make(ipc::kErrorDomain, ipc::kErrorServiceInUse,
-                                    "service " + serviceName + " already has a listener"));
-        return nullptr;
+        auto adopted = ipc::Listener::createWithSocket(it->second, std::move(serviceName), std::move(queue), error);
+        if (!adopted) return nullptr;
+        return std::make_shared<ServiceListener>(Private{}, std::move(adopted), true);
     }
-    auto own = ipc::Listener::create(serviceName, std::move(queue), error);
+    auto own = ipc::Listener::create(std::move(serviceName), std::move(queue), error);
     if (!own) return nullptr;
-    return std::make_shared<ServiceListener>(Private{}, std::move(serviceName), std::move(own), nullptr);
+    return std::make_shared<ServiceListener>(Private{}, std::move(own), false);
 }
 
-void ServiceListener::setEventHandler(ipc::ListenerHandler handler) {
-    if (own_) own_->setEventHandler(std::move(handler));
-    else adopted_->setEventHandler(std::move(handler));
-}
+void ServiceListener::setEventHandler(ipc::ListenerHandler handler) { listener_->setEventHandler(std::move(handler)); }
 
-void ServiceListener::activate() {
-    if (own_) own_->activate();
-    else adopted_->activate();
-}
+void ServiceListener::activate() { listener_->activate(); }
 
-void ServiceListener::cancel() {
-    if (own_) own_->cancel();
-    else adopted_->cancel();
-}
+void ServiceListener::cancel() { listener_->cancel(); }
 
 void exitWhenIdle(std::chrono::milliseconds grace, std::function<void()> beforeExit) {
     if (checkIn().idleTimeOut) grace = *checkIn().idleTimeOut;

@@ -41,11 +41,8 @@ struct CheckIn {
 // The hand-over of this process (the same answer every call).
 const CheckIn &checkIn();
 
-class AdoptedListener;
-
-// A service's listener: over the launcher's socket when there is one,
-// else a new ipc::Listener. Peers arrive as ipc::ListenerEvent, as from
-// ipc::Listener.
+// A service's listener: an ipc::Listener over the launcher's socket when
+// there is one (ipc::Listener::createWithSocket), else a new one of its own.
 class ServiceListener {
   public:
     static std::shared_ptr<ServiceListener> create(std::string serviceName,
@@ -56,17 +53,17 @@ class ServiceListener {
     void setEventHandler(ipc::ListenerHandler handler);
     void activate();
     void cancel();
-    const std::string &serviceName() const { return serviceName_; }
-    bool isAdopted() const { return adopted_ != nullptr; }
+    const std::string &serviceName() const { return listener_->serviceName(); }
+    bool isAdopted() const { return adopted_; }
+    // The listener itself, to hand to what serves on it (proxy::Listener).
+    const std::shared_ptr<ipc::Listener> &listener() const { return listener_; }
 
     struct Private {};
-    ServiceListener(Private, std::string name, std::shared_ptr<ipc::Listener> own,
-                    std::shared_ptr<AdoptedListener> adopted);
+    ServiceListener(Private, std::shared_ptr<ipc::Listener> listener, bool adopted);
 
   private:
-    std::string serviceName_;
-    std::shared_ptr<ipc::Listener> own_;
-    std::shared_ptr<AdoptedListener> adopted_;
+    const std::shared_ptr<ipc::Listener> listener_;
+    const bool adopted_;
 };
 
 // Starts the idle watch: grace from the hand-over when launched, else the

@@ -30,14 +30,7 @@ std::shared_ptr<Listener> Listener::createWithServiceName(std::string serviceNam
 std::shared_ptr<Listener> Listener::anonymousListener(Error *error) { return createWithServiceName(anonymousName(), error); }
 
 std::shared_ptr<Listener> Listener::createWithIpcListener(std::shared_ptr<ipc::Listener> listener) {
-    std::string name = listener->serviceName();
-    return createWithPeerSource({std::move(name),
-                                 [listener](ipc::ListenerHandler h) { listener->setEventHandler(std::move(h)); },
-                                 [listener] { listener->activate(); }, [listener] { listener->cancel(); }});
-}
-
-std::shared_ptr<Listener> Listener::createWithPeerSource(PeerSource source) {
-    return std::make_shared<Listener>(Private{}, std::move(source));
+    return std::make_shared<Listener>(Private{}, std::move(listener));
 }
 
 void Listener::setDelegate(std::weak_ptr<ListenerDelegate> delegate) {
@@ -47,19 +40,19 @@ void Listener::setDelegate(std::weak_ptr<ListenerDelegate> delegate) {
 
 void Listener::resume() {
     std::weak_ptr<Listener> weak = weak_from_this();
-    source_.setEventHandler([weak](const ipc::ListenerEvent &event) {
+    listener_->setEventHandler([weak](const ipc::ListenerEvent &event) {
         if (!event.peer) return;
         if (auto self = weak.lock()) self->accept(event.peer);
         else event.peer->cancel();
     });
-    source_.activate();
+    listener_->activate();
 }
 
-void Listener::invalidate() { source_.cancel(); }
+void Listener::invalidate() { listener_->cancel(); }
 
-std::shared_ptr<Endpoint> Listener::endpoint() const { return std::make_shared<Endpoint>(source_.serviceName); }
+std::shared_ptr<Endpoint> Listener::endpoint() const { return std::make_shared<Endpoint>(serviceName()); }
 
-std::string Listener::description() const { return format("<proxy listener %s>", source_.serviceName); }
+std::string Listener::description() const { return format("<proxy listener %s>", serviceName()); }
 
 void Listener::accept(const std::shared_ptr<ipc::Connection> &peer) {
     std::shared_ptr<ListenerDelegate> delegate;

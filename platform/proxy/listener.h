@@ -7,7 +7,6 @@
 //
 // The delegate runs on the listener's serial queue.
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,19 +31,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
     // Null, with error, when the service cannot be listened on (ipc::Listener::create).
     static std::shared_ptr<Listener> createWithServiceName(std::string serviceName, Error *error = nullptr);
     static std::shared_ptr<Listener> anonymousListener(Error *error = nullptr);
+    // Over an ipc::Listener made elsewhere, such as one on a socket the
+    // launcher handed over (launch::ServiceListener::listener()). The proxy
+    // listener takes over its event handler.
     static std::shared_ptr<Listener> createWithIpcListener(std::shared_ptr<ipc::Listener> listener);
-    // Over any source of peers shaped like ipc::Listener, such as a socket
-    // the launcher handed over (launch::ServiceListener):
-    //   Listener::createWithPeerSource({s->serviceName(),
-    //       [s](ipc::ListenerHandler h) { s->setEventHandler(std::move(h)); },
-    //       [s] { s->activate(); }, [s] { s->cancel(); }});
-    struct PeerSource {
-        std::string serviceName;
-        std::function<void(ipc::ListenerHandler)> setEventHandler;
-        std::function<void()> activate;
-        std::function<void()> cancel;
-    };
-    static std::shared_ptr<Listener> createWithPeerSource(PeerSource source);
 
     void setDelegate(std::weak_ptr<ListenerDelegate> delegate);
     void resume();
@@ -53,16 +43,16 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
     // How to reach this listener from another process.
     std::shared_ptr<Endpoint> endpoint() const;
-    const std::string &serviceName() const { return source_.serviceName; }
+    const std::string &serviceName() const { return listener_->serviceName(); }
     std::string description() const;
 
     struct Private {};
-    Listener(Private, PeerSource source) : source_(std::move(source)) {}
+    Listener(Private, std::shared_ptr<ipc::Listener> listener) : listener_(std::move(listener)) {}
 
   private:
     void accept(const std::shared_ptr<ipc::Connection> &peer);
 
-    const PeerSource source_;
+    const std::shared_ptr<ipc::Listener> listener_;
     mutable std::mutex mutex_;
     std::weak_ptr<ListenerDelegate> delegate_;
 };

@@ -6,6 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+
 #include <climits>
 #include <cstring>
 #include <thread>
@@ -68,6 +71,10 @@ class ConnectionTest : public ::testing::Test {
         Error error;
         listener = Listener::create(name, serverQueue, &error);
         ASSERT_TRUE(listener) << error.description();
+        serve();
+    }
+
+    void serve() {
         listener->setEventHandler([this](const ListenerEvent &e) {
             if (!e.peer) return;
             auto peer = e.peer;
@@ -467,6 +474,64 @@ TEST_F(ConnectionTest, ServiceNamesAndListenerOwnership) {
     startServer();
     auto conn = connect();
     EXPECT_FALSE(isErrorEvent(conn->sendWithReplySync(request("echo"), 5s)));
+}
+
+TEST_F(ConnectionTest, AnAdoptedSocketIsServedAndItsPathKept) {
+    // Taken over and closed when refused: not a socket, not listening, not
+    // stream, not Unix.
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    close(pipeFds[1]);
+    int tcp = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(tcp, reinterpret_cast<sockaddr *>(&loopback), sizeof loopback), 0);
+    ASSERT_EQ(listen(tcp, 1), 0);
+    for (int fd : {pipeFds[0], socket(AF_UNIX, SOCK_STREAM, 0), socket(AF_UNIX, SOCK_DGRAM, 0), tcp}) {
+        ASSERT_GE(fd, 0);
+        Error error;
+        EXPECT_FALSE(Listener::createWithSocket(fd, kService, serverQueue, &error)) << fd;
+        EXPECT_EQ(error.code(), kErrorSocket) << fd;
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << fd;
+    }
+
+    // Bound and listened here, as the launcher does; left blocking, which
+    // the listener must not be caught by.
+    std::string path = serviceSocketPath(kService);
+    ASSERT_TRUE(paths::makeDirectories(paths::runtimeDir(), 0700));
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(s, 8), 0);
+    Error error;
+    listener = Listener::createWithSocket(s, kService, serverQueue, &error);
+    ASSERT_TRUE(listener) << error.description();
+    serve();
+
+    for (int i = 0; i < 2; ++i) {
+        auto conn = connect();
+        Value reply = conn->sendWithReplySync(request("echo", Value(i)), 5s);
+        ASSERT_FALSE(isErrorEvent(reply)) << reply.description();
+        EXPECT_EQ(reply.get("echo")->intValue(), i);
+        EXPECT_TRUE(reply.get("onServerQueue")->boolValue());
+        auto peer = peers.take();
+        ASSERT_TRUE(peer);
+        EXPECT_EQ((*peer)->peer().pid, getpid());
+        EXPECT_EQ((*peer)->serviceName(), kService);
+    }
+
+    auto events = std::make_shared<Mailbox<ListenerEvent>>();
+    listener->setEventHandler([events](const ListenerEvent &e) { events->put(e); });
+    listener->cancel();
+    auto last = events->take();
+    ASSERT_TRUE(last);
+    EXPECT_FALSE(last->peer);
+    EXPECT_TRUE(last->error == kErrorConnectionInvalid);
+    EXPECT_EQ(access(path.c_str(), F_OK), 0);  // the socket's owner keeps it
+    EXPECT_NE(access((path + ".lock").c_str(), F_OK), 0);
 }
 
 TEST_F(ConnectionTest, LongPathsGetAShortSocketName) {

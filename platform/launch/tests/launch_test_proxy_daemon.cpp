@@ -59,9 +59,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cannot listen: %s\n", error.localizedDescription().c_str());
         return 1;
     }
-    auto listener = proxy::Listener::createWithPeerSource(
-        {source->serviceName(), [source](ipc::ListenerHandler h) { source->setEventHandler(std::move(h)); },
-         [source] { source->activate(); }, [source] { source->cancel(); }});
+    auto listener = proxy::Listener::createWithIpcListener(source->listener());
     auto delegate = std::make_shared<Delegate>();
     listener->setDelegate(delegate);
     listener->resume();
