@@ -72,6 +72,8 @@ Level levelFor(int priority) {
 }
 
 void emit(Record record) {
+    // A record is one line: older formats end their messages with a newline.
+    while (!record.message.empty() && record.message.back() == '\n') record.message.pop_back();
     if (gStderr.load(std::memory_order_relaxed)) {
         std::string line;
         if (underJournal()) {

@@ -67,6 +67,9 @@ TEST_F(LogTest, SystemLogKeepsPriority) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].priority, platform::log::kPriorityWarning);
     EXPECT_EQ(records[0].message, "a.cpp:f-9 warn");
+
+    platform::log::syslog(platform::log::kPriorityNotice, "ends with a newline\n");
+    EXPECT_EQ(sink.records().back().message, "ends with a newline");
     EXPECT_TRUE(records[0].subsystem.empty());
 }
 
