@@ -67,3 +67,15 @@ macro(corvel_add_subdirectories_if_present)
     endif()
   endforeach()
 endmacro()
+
+# Adds every subfolder of the current folder that has a CMakeLists.txt
+# (deliverables, end-to-end tests and benchmarks are one folder each).
+macro(corvel_add_all_subdirectories)
+  file(GLOB _corvel_subdirs LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _corvel_subdirs)
+  foreach(_corvel_dir ${_corvel_subdirs})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_corvel_dir}/CMakeLists.txt)
+      add_subdirectory(${_corvel_dir})
+    endif()
+  endforeach()
+endmacro()
