@@ -119,6 +119,8 @@ Value AcpTransportDataArrivedMessage(const AcpTransport &port, const uint8_t *by
     return m;
 }
 
+constexpr size_t kMaxPendingDetectionBytes = 128 * 1024;
+
 void PortReceiveData(AcpTransport *port, const uint8_t *bytes, size_t length, uint32_t timeoutMs) {
     if (!port->m_bPacketParsingEnabled) return;
     const bool hasBytes = bytes && length > 0;
@@ -137,6 +139,13 @@ void PortReceiveData(AcpTransport *port, const uint8_t *bytes, size_t length, ui
     size_t frameLength = 0;
     if (hasBytes) {
         port->m_pendingData.insert(port->m_pendingData.end(), bytes, bytes + length);
+        // No frame of either protocol is longer than 64 KiB and a bit, so bytes
+        // further back than this cannot belong to one still being read: drop
+        // them rather than let an accessory that never completes a frame grow
+        // the buffer without bound.
+        if (port->m_pendingData.size() > kMaxPendingDetectionBytes)
+            port->m_pendingData.erase(port->m_pendingData.begin(),
+                                      port->m_pendingData.end() - static_cast<long>(kMaxPendingDetectionBytes));
         frame = bytes;
         frameLength = length;
     } else if (port->m_bStarted) {

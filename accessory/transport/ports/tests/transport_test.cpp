@@ -104,6 +104,22 @@ TEST_F(TransportTest, BytesAfterA0xFFStayUntilAFrameCompletes) {
     EXPECT_EQ(host_->dataArrived(), (Bytes{0xFF, 0x01, 0x02, 0x55, 0x02, 0x00, 0xEE, 0x10}));
 }
 
+TEST_F(TransportTest, DetectionKeepsABoundedTailOfBytesThatNeverFrame) {
+    TestPort port(kAcpPortTypeClientPort);
+    feed(port, {0xFF});
+    const Bytes noise(4096, 0x01);
+    for (int i = 0; i < 100; ++i) feed(port, noise);
+    EXPECT_LE(port.m_pendingData.size(), 128u * 1024u);
+    EXPECT_TRUE(host_->messages().empty());
+    // A frame after the noise is still found, and is what goes out last.
+    const Bytes detect = {0x55, 0x02, 0x00, 0xEE, 0x10};
+    feed(port, detect);
+    const Bytes sent = host_->dataArrived();
+    EXPECT_LE(sent.size(), 128u * 1024u);
+    ASSERT_GE(sent.size(), detect.size());
+    EXPECT_TRUE(std::equal(detect.begin(), detect.end(), sent.end() - static_cast<long>(detect.size())));
+}
+
 TEST_F(TransportTest, ChunksWaitForTheStartAndAreFramedTogether) {
     TestPort port(kAcpPortTypeClientPort);
     port.m_bStarted = false;
