@@ -143,6 +143,11 @@ class ACPTransportServer : public AcpTransportHost,
     void startAccPowerTimer(uint32_t ms);
     void startAccPowerTimerForPortService(uint32_t ms, devreg::Service service);
     void startIOAccMgrPortDetectTimer(uint32_t ms);
+    // Arms the power timer in slot (made on first use, re-armed after); its
+    // work runs on the shutdown queue unless the server is shutting down.
+    // Call with timersMutex_ held.
+    void armPowerTimer(std::shared_ptr<platform::dispatch::TimerSource> &slot, uint32_t ms,
+                       std::function<void(ACPTransportServer &)> work);
     void setWiredPortPacketParsingState(bool on);
     void setUSBModeForMode(const AcpTransport *port, int32_t mode);
     void setHasAdaptor(bool hasAdaptor) override;

@@ -77,75 +77,61 @@ void ACPTransportServer::toggleAccessoryPowerForPortService(devreg::Service serv
     startAccPowerTimerForPortService(kACPAccPowerRestoreDelayMs, service);
 }
 
-void ACPTransportServer::startAccPowerTimer(uint32_t delayMs) {
-    if (isShuttingDown_) return;
-    std::lock_guard lock(timersMutex_);
-    if (!accPowerTimer_) {
+void ACPTransportServer::armPowerTimer(std::shared_ptr<TimerSource> &slot, uint32_t delayMs,
+                                       std::function<void(ACPTransportServer &)> work) {
+    if (!slot) {
         std::weak_ptr<ACPTransportServer> weak = weak_from_this();
-        accPowerTimer_ = TimerSource::create(accPowerQueue_, [weak] {
+        slot = TimerSource::create(accPowerQueue_, [weak, work = std::move(work)] {
             auto self = weak.lock();
             if (!self) return;
             self->shutdownQ_->sync([&] {
-                if (self->isShuttingDown_) return;
-                self->SetPrimaryPortPower(kACPAccPowerOn, false);
-                self->checkNBXConnections();
+                if (!self->isShuttingDown_) work(*self);
             });
         });
-        accPowerTimer_->schedule(ms(delayMs));
-        accPowerTimer_->resume();
+        slot->schedule(ms(delayMs));
+        slot->resume();
         return;
     }
-    accPowerTimer_->schedule(ms(delayMs));
+    slot->schedule(ms(delayMs));
+}
+
+void ACPTransportServer::startAccPowerTimer(uint32_t delayMs) {
+    if (isShuttingDown_) return;
+    std::lock_guard lock(timersMutex_);
+    armPowerTimer(accPowerTimer_, delayMs, [](ACPTransportServer &self) {
+        self.SetPrimaryPortPower(kACPAccPowerOn, false);
+        self.checkNBXConnections();
+    });
 }
 
 void ACPTransportServer::startAccPowerTimerForPortService(uint32_t delayMs, devreg::Service service) {
     if (isShuttingDown_) return;
     std::lock_guard lock(timersMutex_);
     accPowerForPortService_ = service;
-    if (!accPowerForPortServiceTimer_) {
-        std::weak_ptr<ACPTransportServer> weak = weak_from_this();
-        accPowerForPortServiceTimer_ = TimerSource::create(accPowerQueue_, [weak] {
-            auto self = weak.lock();
-            if (!self) return;
-            self->shutdownQ_->sync([&] {
-                if (self->isShuttingDown_) return;
-                devreg::Service s;
-                {
-                    std::lock_guard l(self->timersMutex_);
-                    s = self->accPowerForPortService_;
-                }
-                logger().notice("%s:%d Turning Acc Power ON for portService: %u", __func__, __LINE__, s);
-                self->EnableAccessoryPowerForPortService(s, kACPAccPowerOn);
-                self->checkNBXConnections();
-            });
-        });
-        accPowerForPortServiceTimer_->schedule(ms(delayMs));
-        accPowerForPortServiceTimer_->resume();
-        return;
-    }
-    accPowerForPortServiceTimer_->schedule(ms(delayMs));
+    armPowerTimer(accPowerForPortServiceTimer_, delayMs, [](ACPTransportServer &self) {
+        devreg::Service s;
+        {
+            std::lock_guard l(self.timersMutex_);
+            s = self.accPowerForPortService_;
+        }
+        logger().notice("%s:%d Turning Acc Power ON for portService: %u", __func__, __LINE__, s);
+        self.EnableAccessoryPowerForPortService(s, kACPAccPowerOn);
+        self.checkNBXConnections();
+    });
 }
 
 void ACPTransportServer::startIOAccMgrPortDetectTimer(uint32_t delayMs) {
     std::lock_guard lock(timersMutex_);
     if (initIOAccMgrPortDetectTimerOnce_ || isShuttingDown_) return;
     initIOAccMgrPortDetectTimerOnce_ = true;
-    std::weak_ptr<ACPTransportServer> weak = weak_from_this();
-    ioAccMgrPortDetectTimer_ = TimerSource::create(accPowerQueue_, [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->shutdownQ_->sync([&] {
-            if (self->isShuttingDown_) return;
-            // Accessory ports of the registry are not published on this
-            // device; the primary connector gets its power.
-            self->SetPrimaryPortPower(kACPAccPowerOn, false);
-            self->checkNBXConnections();
-        });
-        std::lock_guard l(self->timersMutex_);
-        if (self->ioAccMgrPortDetectTimer_) self->ioAccMgrPortDetectTimer_->cancel();
+    armPowerTimer(ioAccMgrPortDetectTimer_, delayMs, [](ACPTransportServer &self) {
+        // Accessory ports of the registry are not published on this
+        // device; the primary connector gets its power.
+        self.SetPrimaryPortPower(kACPAccPowerOn, false);
+        self.checkNBXConnections();
+        std::lock_guard l(self.timersMutex_);
+        if (self.ioAccMgrPortDetectTimer_) self.ioAccMgrPortDetectTimer_->cancel();
     });
-    ioAccMgrPortDetectTimer_->schedule(ms(delayMs));
-    ioAccMgrPortDetectTimer_->resume();
 }
 
 void ACPTransportServer::setWiredPortPacketParsingState(bool on) {
