@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/value/plist.h"
@@ -123,6 +125,31 @@ bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+std::string hex(const platform::Bytes &bytes) {
+    static const char *digits = "0123456789abcdef";
+    std::string s;
+    s.reserve(bytes.size() * 2);
+    for (uint8_t v : bytes) {
+        s += digits[v >> 4];
+        s += digits[v & 15];
+    }
+    return s;
+}
+
+platform::Bytes unhex(const std::string &text) {
+    platform::Bytes b;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        b.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
 }
 
 bool writeEntitlementPolicy(const TempRoot &root,

@@ -59,6 +59,14 @@ class ChildProcess {
 bool waitUntil(const std::function<bool()> &condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Bytes as lower-case hex digits and back (the text form test programs use
+// on their command lines); unhex ignores a trailing odd digit.
+std::string hex(const platform::Bytes &bytes);
+platform::Bytes unhex(const std::string &text);
+
+// The whole file, or "" when it cannot be read.
+std::string readFile(const std::string &path);
+
 // Writes the root's entitlement policy file whole: executable path →
 // entitlement dictionary.
 bool writeEntitlementPolicy(const TempRoot &root,

@@ -27,31 +27,10 @@ using accessory::test::LinkPeer;
 using accessory::test::PeerConfig;
 using corvel::testing::ChildProcess;
 using corvel::testing::waitUntil;
+using corvel::testing::hex;
+using corvel::testing::readFile;
+using corvel::testing::unhex;
 using namespace std::chrono_literals;
-
-std::string hex(const Bytes &b) {
-    static const char *digits = "0123456789abcdef";
-    std::string s;
-    for (uint8_t v : b) {
-        s += digits[v >> 4];
-        s += digits[v & 15];
-    }
-    return s;
-}
-
-Bytes unhex(const std::string &s) {
-    Bytes b;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
-std::string readFile(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // A daemon with its standard error in a file of the test's root.
 struct Daemon {

@@ -28,6 +28,7 @@
 
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
+#include "tests/support/test_support.h"
 
 using platform::Bytes;
 using platform::Value;
@@ -36,22 +37,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string hex(const Bytes &b) {
-    static const char *digits = "0123456789abcdef";
-    std::string s;
-    for (uint8_t v : b) {
-        s += digits[v >> 4];
-        s += digits[v & 15];
-    }
-    return s;
-}
-
-Bytes unhex(const std::string &s) {
-    Bytes b;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-    return b;
-}
+using corvel::testing::hex;
+using corvel::testing::unhex;
 
 Value request(const char *type) {
     Value m = Value::dictionary();

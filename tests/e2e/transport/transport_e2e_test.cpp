@@ -34,22 +34,13 @@ using platform::dispatch::Queue;
 namespace ipc = platform::ipc;
 using corvel::testing::ChildProcess;
 using corvel::testing::waitUntil;
+using corvel::testing::hex;
 using namespace std::chrono_literals;
 
 constexpr const char *kTransportClient = "com.ovrin.accycarrierd.transport-client";
 constexpr const char *kClientPort = "com.ovrin.accycarrierd.clientport";
 constexpr const char *kSigningClient = "com.ovrin.accysignd.signing-client";
 constexpr int64_t kGeneralError = -536870212;
-
-std::string hex(const Bytes &b) {
-    static const char *digits = "0123456789abcdef";
-    std::string s;
-    for (uint8_t v : b) {
-        s += digits[v >> 4];
-        s += digits[v & 15];
-    }
-    return s;
-}
 
 // A link packet with one-byte checksums.
 Bytes linkPacket(uint8_t control, uint8_t seq, uint8_t ack, const Bytes &payload) {
