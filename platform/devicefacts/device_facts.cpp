@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/log/log.h"
+#include "platform/paths/file_stamp.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 
@@ -83,34 +84,9 @@ Value measureDiskUsage() {
     return Value(std::move(d));
 }
 
-// What identifies one version of the facts file.
-struct FileStamp {
-    bool exists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-    timespec ctime{};
+using paths::FileStamp;
 
-    bool operator==(const FileStamp &o) const {
-        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
-               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-    }
-};
-
-FileStamp stampOf(const std::string &path) {
-    FileStamp s;
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return s;
-    s.exists = true;
-    s.dev = st.st_dev;
-    s.ino = st.st_ino;
-    s.size = st.st_size;
-    s.mtime = st.st_mtim;
-    s.ctime = st.st_ctim;
-    return s;
-}
+FileStamp stampOf(const std::string &path) { return FileStamp::ofPath(path); }
 
 class FactsCache {
   public:

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/log/log.h"
+#include "platform/paths/file_stamp.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 
@@ -32,21 +33,13 @@ EntitlementPolicy &EntitlementPolicy::shared() {
 
 void EntitlementPolicy::refreshLocked() {
     std::string path = paths::resolve(kEntitlementPolicyPath);
-    struct stat st {};
-    bool exists = ::stat(path.c_str(), &st) == 0;
-    unsigned long dev = exists ? st.st_dev : 0, ino = exists ? st.st_ino : 0;
-    long long size = exists ? st.st_size : -1;
-    long long mtime = exists ? st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec : -1;
-    if (loaded_ && path == path_ && dev == dev_ && ino == ino_ && size == size_ && mtime == mtimeNs_)
-        return;
+    paths::FileStamp stamp = paths::FileStamp::ofPath(path);
+    if (loaded_ && path == path_ && stamp == stamp_) return;
     loaded_ = true;
     path_ = path;
-    dev_ = dev;
-    ino_ = ino;
-    size_ = size;
-    mtimeNs_ = mtime;
+    stamp_ = stamp;
     byExecutable_.clear();
-    if (!exists) return;
+    if (!stamp.exists) return;
 
     Error error;
     std::optional<Value> policy = plist::readFile(path, &error);

@@ -14,6 +14,8 @@
 
 #include <mutex>
 #include <string>
+
+#include "platform/paths/file_stamp.h"
 #include <string_view>
 
 #include "platform/value/value.h"
@@ -39,8 +41,7 @@ class EntitlementPolicy {
     std::string path_;
     bool loaded_ = false;
     // Identity of the file last read (all zero when it was missing).
-    unsigned long dev_ = 0, ino_ = 0;
-    long long size_ = -1, mtimeNs_ = -1;
+    paths::FileStamp stamp_;
     Value::Dictionary byExecutable_;
 };
 

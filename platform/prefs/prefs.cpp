@@ -15,6 +15,7 @@
 
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
+#include "platform/paths/file_stamp.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 
@@ -36,30 +37,9 @@ Error ioError(const std::string &what, const std::string &path, int err) {
     return e;
 }
 
-// What identifies one version of a domain file.
-struct Stamp {
-    bool exists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-    timespec ctime{};
+using Stamp = paths::FileStamp;
 
-    static Stamp of(const struct stat &st) {
-        return Stamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-    }
-    bool operator==(const Stamp &o) const {
-        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
-               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-    }
-};
-
-Stamp stampOf(const std::string &path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return Stamp{};
-    return Stamp::of(st);
-}
+Stamp stampOf(const std::string &path) { return Stamp::ofPath(path); }
 
 // One read of a domain file.
 struct Contents {
