@@ -1,14 +1,10 @@
 // accysignd: signs for accessories, and the clients that talk to them, with
 // the device's identity.
 
-#include <pthread.h>
-#include <signal.h>
-
-#include <thread>
-
 #include "accessory/transport/signing/signing_service.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runloop.h"
+#include "platform/dispatch/stop_signals.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/listener.h"
 #include "platform/log/log.h"
@@ -28,16 +24,7 @@ const platform::log::Handle &logger() {
 }  // namespace
 
 int main() {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::thread([stopSignals] {
-        int sig = 0;
-        sigwait(&stopSignals, &sig);
-        platform::dispatch::RunLoop::main().stop();
-    }).detach();
+    platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); });
 
     // The device's keys, made on the first start.
     platform::Error error;

@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "platform/dispatch/runloop.h"
+#include "platform/dispatch/stop_signals.h"
 #include "platform/ipc/error_event.h"
 #include "platform/log/log.h"
 #include "platform/notify/broker.h"
@@ -35,10 +35,8 @@ int main() {
     platform::log::Handle log("com.ovrin.corvel-notifyd", "main");
 
     // Signals are taken by one thread, so every other thread runs with them blocked.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stopSignals, sig);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); },
+                                          {SIGTERM, SIGINT, SIGHUP});
     signal(SIGPIPE, SIG_IGN);
 
     platform::Error error;
@@ -52,12 +50,6 @@ int main() {
         log.error("Cannot start: %@", error);
         return 1;
     }
-
-    std::thread([stopSignals] {
-        int sig = 0;
-        sigwait(&stopSignals, &sig);
-        platform::dispatch::RunLoop::main().stop();
-    }).detach();
 
     platform::dispatch::RunLoop::main().run();
     broker->cancel();
