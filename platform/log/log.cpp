@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <sys/stat.h>
 
 namespace platform::log {
@@ -28,14 +29,22 @@ Sinks &sinks() {
     return *s;
 }
 
+// The names handles carry; never destroyed, like the sinks.
+const std::string *intern(std::string name) {
+    static std::mutex *mutex = new std::mutex;
+    static std::set<std::string> *names = new std::set<std::string>;
+    std::lock_guard lock(*mutex);
+    return &*names->insert(std::move(name)).first;
+}
+
 const std::string &processName() {
-    static const std::string name = [] {
+    static const std::string *name = [] {
         std::ifstream in("/proc/self/comm");
         std::string n;
         std::getline(in, n);
-        return n.empty() ? std::string("process") : n;
+        return new std::string(n.empty() ? std::string("process") : n);
     }();
-    return name;
+    return *name;
 }
 
 // Under the journal, standard error is its stream; a "<N>" prefix carries the priority.
@@ -118,11 +127,12 @@ bool debugEnabled() { return gDebug.load(std::memory_order_relaxed); }
 void setStderrEnabled(bool enabled) { gStderr.store(enabled, std::memory_order_relaxed); }
 
 Handle::Handle(std::string subsystem, std::string category)
-    : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+    : subsystem_(intern(std::move(subsystem))), category_(intern(std::move(category))) {}
 
 void Handle::write(Level level, std::string message) const {
     if (!enabled(level)) return;
-    emit(Record{std::chrono::system_clock::now(), subsystem_, category_, level, priorityFor(level), std::move(message)});
+    emit(Record{std::chrono::system_clock::now(), *subsystem_, *category_, level, priorityFor(level),
+                std::move(message)});
 }
 
 void syslogWrite(int priority, std::string message) {

@@ -54,8 +54,8 @@ class Handle {
   public:
     Handle(std::string subsystem, std::string category);
 
-    const std::string &subsystem() const { return subsystem_; }
-    const std::string &category() const { return category_; }
+    const std::string &subsystem() const { return *subsystem_; }
+    const std::string &category() const { return *category_; }
 
     bool enabled(Level level) const { return level != Level::Debug || debugEnabled(); }
 
@@ -78,8 +78,10 @@ class Handle {
     void write(Level level, std::string message) const;
 
   private:
-    std::string subsystem_;
-    std::string category_;
+    // Kept in a table that is never destroyed: threads may still log through
+    // a static handle while the process runs its exit handlers.
+    const std::string *subsystem_;
+    const std::string *category_;
 };
 
 // The system log. Priority kPriorityDebug is gated like debug records.

@@ -26,13 +26,14 @@ uint32_t ACPTLoggingMask() { return gMask.load(); }
 bool ACPTLogLevelEnabled(unsigned level) { return level < 32 && (gMask.load() & (1u << level)) != 0; }
 
 const platform::log::Handle &ACPTLog(std::string_view category) {
-    static std::mutex mutex;
-    static std::map<std::string, std::unique_ptr<platform::log::Handle>, std::less<>> handles;
-    std::lock_guard lock(mutex);
-    auto it = handles.find(category);
-    if (it == handles.end()) {
+    // Never destroyed: the daemon's threads may log while it exits.
+    static std::mutex *mutex = new std::mutex;
+    static auto *handles = new std::map<std::string, std::unique_ptr<platform::log::Handle>, std::less<>>;
+    std::lock_guard lock(*mutex);
+    auto it = handles->find(category);
+    if (it == handles->end()) {
         it = handles
-                 .emplace(std::string(category),
+                 ->emplace(std::string(category),
                           std::make_unique<platform::log::Handle>(kACPTransportSubsystem, std::string(category)))
                  .first;
     }

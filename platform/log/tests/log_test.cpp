@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -97,6 +98,26 @@ TEST_F(LogTest, ConcurrentWritersLoseNothing) {
         });
     for (auto &t : threads) t.join();
     EXPECT_EQ(sink.records().size(), 4000u);
+}
+
+// A daemon's threads may still log through a static handle while the
+// process runs its exit handlers, after that handle's destructor has run.
+const platform::log::Handle &exitLogger() {
+    // Names long enough to live on the heap, where a freed one shows.
+    static const platform::log::Handle h("com.ovrin.test.logging-at-exit", "after-the-destructors");
+    return h;
+}
+
+TEST(LogAtExit, AStaticHandleStillLogsAfterItsDestructorRan) {
+    EXPECT_EXIT(
+        {
+            platform::log::setStderrEnabled(true);
+            // Registered first, so it runs after the handle below is destroyed.
+            std::atexit([] { exitLogger().notice("still %s", "here"); });
+            exitLogger();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "\\[com.ovrin.test.logging-at-exit:after-the-destructors\\] still here");
 }
 
 }  // namespace
