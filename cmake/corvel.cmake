@@ -10,19 +10,19 @@ function(corvel_add_library name)
 endfunction()
 
 # corvel_add_test(NAME SOURCES ... [LIBS ...] [PROPERTIES ...])
-# One GoogleTest executable; every case is registered with CTest.
+# One GoogleTest executable; every case is registered with CTest. CTest runs
+# it in the environment it would have run on its own (the shared main,
+# tests/support/test_main.cpp, points it at the built broker).
 function(corvel_add_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} corvel_test_main GTest::gtest GTest::gmock)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_dependencies(${name} corvel-notifyd)
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120
-      # Tests that post notifications start the platform's broker on demand.
-      ENVIRONMENT "CORVEL_NOTIFYD=${CMAKE_BINARY_DIR}/bin/corvel-notifyd"
-      ${A_PROPERTIES})
+    PROPERTIES TIMEOUT 120 ${A_PROPERTIES})
 endfunction()
 
 # corvel_add_executable(NAME SOURCES ... [LIBS ...])
@@ -71,7 +71,8 @@ endmacro()
 # Adds every subfolder of the current folder that has a CMakeLists.txt
 # (deliverables, end-to-end tests and benchmarks are one folder each).
 macro(corvel_add_all_subdirectories)
-  file(GLOB _corvel_subdirs LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  # CONFIGURE_DEPENDS: a folder added later is picked up by the next build.
+  file(GLOB _corvel_subdirs CONFIGURE_DEPENDS LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT _corvel_subdirs)
   foreach(_corvel_dir ${_corvel_subdirs})
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_corvel_dir}/CMakeLists.txt)

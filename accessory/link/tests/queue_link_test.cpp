@@ -40,7 +40,8 @@ class QueueLink {
 
     ~QueueLink() {
         mainQ->sync([&] { stopping_ = true; });
-        peerQ->sync([] {});
+        peerQ->sync([&] { alive_.reset(); });
+        timerQ->sync([&] { timersAlive_.reset(); });
         inQ->sync([&] {
             if (curRecvPacket_) Acp2PacketRelease(curRecvPacket_);
             curRecvPacket_ = nullptr;
@@ -213,8 +214,9 @@ class QueueLink {
             auto *slot = static_cast<TimerSlot *>(t->context3);
             if (!slot) {
                 slot = new TimerSlot;
-                slot->source = TimerSource::create(timerQ, [this, t, fired] {
-                    if (stopping_) return;
+                std::weak_ptr<int> alive = timersAlive_;
+                slot->source = TimerSource::create(timerQ, [this, alive, t, fired] {
+                    if (!alive.lock() || stopping_) return;
                     if (auto *s = static_cast<TimerSlot *>(t->context3)) s->source->schedule(kNever);
                     mainQ->async([this, t, fired] {
                         if (stopping_) return;
@@ -260,8 +262,10 @@ class QueueLink {
         std::optional<uint32_t> at = peer_->deadline();
         if (!at) return;
         int32_t delay = Acp2TimeDiff(*at, Acp2TimeGetCurrentTimeMs());
-        peerQ->after(std::chrono::milliseconds(delay > 0 ? delay : 0), [this, gen, at] {
-            if (stopping_ || gen != peerTimerGen_) return;
+        // A wake-up still due when the harness goes finds the token gone.
+        std::weak_ptr<int> alive = alive_;
+        peerQ->after(std::chrono::milliseconds(delay > 0 ? delay : 0), [this, alive, gen, at] {
+            if (!alive.lock() || stopping_ || gen != peerTimerGen_) return;
             peer_->fire(*at);
             reschedulePeer();
         });
@@ -275,6 +279,9 @@ class QueueLink {
     BytePipe toDevice_;                       // peerQ
     std::unique_ptr<LinkPeer> peer_;          // peerQ
     uint64_t peerTimerGen_ = 0;               // peerQ
+    // Delayed work holds these weakly; they go when the harness does.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);        // peerQ
+    std::shared_ptr<int> timersAlive_ = std::make_shared<int>(0);  // timerQ
     std::atomic<bool> stopping_{false};
 };
 

@@ -121,6 +121,13 @@ TEST_F(BundleTest, PluginLoadedFromItsDirectoryAndItsPrincipalClassMadeByName) {
 TEST_F(BundleTest, CodeOutsideTheAllowedFoldersIsRefused) {
     platform::log::MemorySink sink;
     const std::string outside = paths::resolve("/outside");
+    // Bundles stay known to the process: these must not pass for the sample
+    // that another test looks up by its identifier.
+    auto sampleInfo = [] {
+        Value::Dictionary info = BundleTest::sampleInfo();
+        info["CFBundleIdentifier"] = Value("com.ovrin.test.refused");
+        return info;
+    };
     makeBundle(outside + "/Evil.bundle", sampleInfo());
     makeBundle(plugins_ + "-evil/Evil.bundle", sampleInfo());
     fs::create_directory_symlink(outside + "/Evil.bundle", plugins_ + "/Link.bundle");

@@ -127,6 +127,7 @@ class TransportEndToEndTest : public ::testing::Test {
         });
         accylinkd_->activate();
         ASSERT_EQ(platform::notify::registerCheck("com.ovrin.accylinkd.notify.availability", &availability_), 0u);
+        availabilityRegistered_ = true;
         ASSERT_EQ(platform::notify::setState(availability_, 1), 0u);
 
         carrierProcess_ = ChildProcess::start(ACCYCARRIERD_PATH);
@@ -144,9 +145,10 @@ class TransportEndToEndTest : public ::testing::Test {
         }));
     }
 
+    // Copes with a set-up that stopped half-way: only what exists is undone.
     void TearDown() override {
         for (auto &app : apps_) app.signal(SIGKILL);
-        carrier_->cancel();
+        if (carrier_) carrier_->cancel();
         if (carrierProcess_.running()) {
             // Stops cleanly on SIGTERM and says it is gone.
             carrierProcess_.signal(SIGTERM);
@@ -160,13 +162,13 @@ class TransportEndToEndTest : public ::testing::Test {
             EXPECT_EQ(state, 0u);
             platform::notify::cancel(token);
         }
-        accylinkd_->cancel();
+        if (accylinkd_) accylinkd_->cancel();
         {
             std::lock_guard lock(mutex_);
             for (auto &p : peers_) p->cancel();
         }
         queue_->sync([] {});  // a delivery under way ends before the fixture does
-        platform::notify::cancel(availability_);
+        if (availabilityRegistered_) platform::notify::cancel(availability_);
     }
 
     App &startApp() {
@@ -191,6 +193,7 @@ class TransportEndToEndTest : public ::testing::Test {
     std::vector<std::shared_ptr<ipc::Connection>> peers_;
     std::vector<Value> fromCarrier_;
     int availability_ = 0;
+    bool availabilityRegistered_ = false;
     ChildProcess carrierProcess_;
     std::shared_ptr<ipc::Connection> carrier_;
     std::vector<App> apps_;

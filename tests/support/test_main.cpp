@@ -1,0 +1,14 @@
+// The main of every test program. A test program run on its own finds the
+// notification broker of its build, as it does under CTest; a broker named
+// in the environment wins.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+int main(int argc, char **argv) {
+    ::setenv("CORVEL_NOTIFYD", CORVEL_BUILT_NOTIFYD, 0);
+    ::testing::InitGoogleMock(&argc, argv);
+    return RUN_ALL_TESTS();
+}
