@@ -1,7 +1,7 @@
 // corvel-launchd: the service launcher. Reads the launch descriptions under
 // the data root, holds the sockets of their services and starts each
-// program on demand (see platform/launch/launcher.h). SIGTERM or SIGINT
-// stops it, and the programs it started with it.
+// program at load or on demand (see platform/launch/launcher.h). SIGTERM or
+// SIGINT stops it, and the programs it started with it.
 
 #include <signal.h>
 
@@ -41,5 +41,6 @@ int main() {
     sigaction(SIGINT, &sa, nullptr);
     launcher->run();
     gLauncher = nullptr;
+    logger.notice("stopped");
     return 0;
 }

@@ -66,9 +66,11 @@ std::optional<LaunchDescription> launchDescriptionFromValue(const Value &value, 
         return fail(d.label + ": LaunchEvents must be an array of names");
     for (const std::string &name : d.launchEvents)
         if (!notify::isValidName(name)) return fail(d.label + ": invalid launch event " + name);
-    if (const Value *keepAlive = value.get("KeepAlive")) {
-        if (!keepAlive->asBool()) return fail(d.label + ": KeepAlive must be a boolean");
-        d.keepAlive = *keepAlive->asBool();
+    for (auto [key, field] : {std::pair{"RunAtLoad", &d.runAtLoad}, std::pair{"KeepAlive", &d.keepAlive}}) {
+        if (const Value *flag = value.get(key)) {
+            if (!flag->asBool()) return fail(d.label + ": " + key + " must be a boolean");
+            *field = *flag->asBool();
+        }
     }
     if (const Value *idle = value.get("IdleTimeOut")) {
         std::optional<double> seconds = idle->asReal();

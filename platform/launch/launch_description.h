@@ -10,6 +10,8 @@
 //                     on each and starts the program at the first connection
 //   LaunchEvents      array of named-notification names; a post of one
 //                     starts the program
+//   RunAtLoad         boolean: start the program as soon as the launcher
+//                     starts, without waiting for a client (default false)
 //   KeepAlive         boolean: start the program again whenever it exits
 //                     (default false)
 //   IdleTimeOut       seconds (number): how long the program stays up with
@@ -42,6 +44,7 @@ struct LaunchDescription {
     std::vector<std::string> programArguments;
     std::vector<std::string> services;
     std::vector<std::string> launchEvents;
+    bool runAtLoad = false;
     bool keepAlive = false;
     std::chrono::milliseconds idleTimeOut{20000};
 

@@ -39,6 +39,8 @@ const log::Handle &logger() {
 
 // A program that fails this soon after its start is not started again sooner.
 constexpr auto kThrottle = std::chrono::seconds(1);
+// How long programs have to end after stop().
+constexpr auto kStopTimeout = std::chrono::seconds(5);
 
 Error socketError(const std::string &what, int e) {
     return Error::make(kErrorDomain, kErrorSocket, format("%s: %s", what, std::strerror(e)));
@@ -87,20 +89,40 @@ bool bindService(const std::string &name, ServiceSocket &out, Error *error) {
     return true;
 }
 
+// Where launch-event handlers leave their work. It outlives the launcher's
+// state, so a post that arrives while the launcher goes away touches nothing
+// freed.
+struct EventSink {
+    std::mutex mutex;
+    bool live = true;
+    int wake = -1;
+    std::set<size_t> launches;  // jobs whose launch event was posted
+
+    void post(size_t job) {
+        std::lock_guard lock(mutex);
+        if (!live) return;
+        launches.insert(job);
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+    }
+};
+
 }  // namespace
 
 struct Launcher::State {
     std::vector<Job> jobs;
     int wake = -1;
     std::atomic<bool> stopping{false};
-    std::mutex mutex;
-    std::set<size_t> eventLaunches;  // jobs whose launch event was posted
-    std::vector<int> eventTokens;
+    std::shared_ptr<EventSink> events = std::make_shared<EventSink>();
     std::shared_ptr<dispatch::Queue> eventQueue;
 
     ~State() {
-        for (int t : eventTokens) notify::cancel(t);
-        if (eventQueue) eventQueue->sync([] {});  // a handler already running ends first
+        {
+            // Registrations are left to end with the process: the broker may
+            // be one of the programs stopped by now, and asking it would wait.
+            std::lock_guard lock(events->mutex);
+            events->live = false;
+        }
         for (Job &job : jobs) {
             for (ServiceSocket &s : job.sockets) {
                 if (s.fd >= 0) {
@@ -112,6 +134,34 @@ struct Launcher::State {
             if (job.pidfd >= 0) ::close(job.pidfd);
         }
         if (wake >= 0) ::close(wake);
+    }
+
+    // Watches every launch event. It runs on the event queue while serve()
+    // runs, since the broker may itself be one of the launched programs.
+    void watchLaunchEvents() {
+        std::vector<std::pair<size_t, std::string>> watched;
+        for (size_t i = 0; i < jobs.size(); ++i)
+            for (const std::string &event : jobs[i].description.launchEvents) watched.emplace_back(i, event);
+        if (watched.empty()) return;
+        std::vector<std::string> labels;
+        for (const Job &job : jobs) labels.push_back(job.description.description());
+        auto sink = events;
+        auto queue = eventQueue;
+        queue->async([sink, queue, watched, labels] {
+            for (const auto &[job, event] : watched) {
+                {
+                    std::lock_guard lock(sink->mutex);
+                    if (!sink->live) return;
+                }
+                int token = -1;
+                uint32_t status = notify::registerDispatch(event, &token, queue,
+                                                           [sink, job = job](int) { sink->post(job); });
+                if (status != notify::kStatusOK)
+                    logger().error("%s: cannot watch the launch event %s (status %u)", labels[job], event, status);
+                else
+                    logger().info("%s: watching the launch event %s", labels[job], event);
+            }
+        });
     }
 
     void signalWake() {
@@ -191,6 +241,9 @@ struct Launcher::State {
     }
 
     void serve() {
+        watchLaunchEvents();
+        for (Job &job : jobs)
+            if (job.description.runAtLoad && !stopping) start(job);
         while (!stopping) {
             auto now = Clock::now();
             std::vector<pollfd> fds{{wake, POLLIN, 0}};
@@ -209,11 +262,13 @@ struct Launcher::State {
                     continue;
                 }
                 if (job.notBefore) {
-                    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*job.notBefore - now).count();
+                    // Rounded up: a wait cut down to 0 ms would leave poll with no time-out at all.
+                    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*job.notBefore - now).count();
                     if (wait > 0) {
                         timeout = timeout < 0 ? static_cast<int>(wait) : std::min(timeout, static_cast<int>(wait));
                         continue;
                     }
+                    if (job.description.keepAlive) timeout = 0;  // due: started below
                 }
                 for (const ServiceSocket &s : job.sockets) {
                     fds.push_back({s.fd, POLLIN, 0});
@@ -230,8 +285,8 @@ struct Launcher::State {
             if (fds[0].revents & POLLIN) {
                 uint64_t count;
                 [[maybe_unused]] ssize_t n = ::read(wake, &count, sizeof count);
-                std::lock_guard lock(mutex);
-                toStart.swap(eventLaunches);
+                std::lock_guard lock(events->mutex);
+                toStart.swap(events->launches);
             }
             for (size_t k = 1; k < fds.size(); ++k) {
                 if (!fds[k].revents) continue;
@@ -253,19 +308,67 @@ struct Launcher::State {
                 start(job);
             }
         }
-        for (Job &job : jobs)
-            if (job.pid > 0) ::kill(job.pid, SIGTERM);
-        auto deadline = Clock::now() + std::chrono::seconds(5);
-        for (Job &job : jobs) {
-            while (job.pid > 0 && !reap(job)) {
-                if (Clock::now() > deadline) {
-                    ::kill(job.pid, SIGKILL);
-                    ::waitpid(job.pid, nullptr, 0);
-                    job.pid = -1;
-                    break;
-                }
-                ::usleep(10000);
+        windDown();
+    }
+
+    // Stops every program. While they wind down, the sockets of those that
+    // were running still start them on demand: a program on its way out may
+    // need a service that ended first (the notification broker). Those
+    // started again are stopped once the others have ended; whatever still
+    // runs after kStopTimeout is killed.
+    void windDown() {
+        const auto deadline = Clock::now() + kStopTimeout;
+        std::vector<bool> restartable(jobs.size(), false), winding(jobs.size(), false);
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            if (jobs[i].pid <= 0) continue;
+            restartable[i] = winding[i] = true;
+            ::kill(jobs[i].pid, SIGTERM);
+        }
+        bool secondWave = false;
+        while (true) {
+            bool anyRunning = false, anyWinding = false;
+            for (size_t i = 0; i < jobs.size(); ++i) {
+                if (jobs[i].pid > 0 && reap(jobs[i])) continue;
+                anyRunning |= jobs[i].pid > 0;
+                anyWinding |= jobs[i].pid > 0 && winding[i];
             }
+            if (!anyWinding && !secondWave) {
+                // The others have ended: no more starts, and the rest stop too.
+                secondWave = true;
+                for (Job &job : jobs)
+                    if (job.pid > 0) ::kill(job.pid, SIGTERM);
+            }
+            if (!anyRunning) return;
+            if (Clock::now() >= deadline) break;
+            std::vector<pollfd> fds;
+            std::vector<size_t> owners;
+            for (size_t i = 0; i < jobs.size(); ++i) {
+                Job &job = jobs[i];
+                if (job.pid > 0 && job.pidfd >= 0) {
+                    fds.push_back({job.pidfd, POLLIN, 0});
+                    owners.push_back(i);
+                } else if (job.pid <= 0 && restartable[i] && !secondWave) {
+                    for (const ServiceSocket &sock : job.sockets) {
+                        fds.push_back({sock.fd, POLLIN, 0});
+                        owners.push_back(i);
+                    }
+                }
+            }
+            ::poll(fds.data(), fds.size(), 10);
+            for (size_t k = 0; k < fds.size(); ++k) {
+                Job &job = jobs[owners[k]];
+                if (!fds[k].revents || job.pid > 0 || secondWave) continue;
+                if (job.notBefore && *job.notBefore > Clock::now()) continue;  // it just failed
+                winding[owners[k]] = false;
+                start(job);
+            }
+        }
+        for (Job &job : jobs) {
+            if (job.pid <= 0) continue;
+            logger().error("%@ did not stop in time; killing it", job.description);
+            ::kill(job.pid, SIGKILL);
+            ::waitpid(job.pid, nullptr, 0);
+            job.pid = -1;
         }
     }
 };
@@ -294,25 +397,7 @@ std::unique_ptr<Launcher> Launcher::create(std::vector<LaunchDescription> descri
         s->jobs.push_back(std::move(job));
     }
     s->eventQueue = dispatch::Queue::createSerial("com.ovrin.platform.launch.events");
-    State *raw = s.get();
-    for (size_t i = 0; i < s->jobs.size(); ++i) {
-        for (const std::string &event : s->jobs[i].description.launchEvents) {
-            int token = -1;
-            uint32_t status = notify::registerDispatch(event, &token, s->eventQueue, [raw, i](int) {
-                {
-                    std::lock_guard lock(raw->mutex);
-                    raw->eventLaunches.insert(i);
-                }
-                raw->signalWake();
-            });
-            if (status != notify::kStatusOK) {
-                logger().error("%@: cannot watch the launch event %s (status %u)", s->jobs[i].description, event,
-                               status);
-                continue;
-            }
-            s->eventTokens.push_back(token);
-        }
-    }
+    s->events->wake = s->wake;
     return std::make_unique<Launcher>(std::move(s));
 }
 

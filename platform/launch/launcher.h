@@ -8,6 +8,9 @@
 // handed over (check_in.h). While the program runs it accepts on them
 // itself; when it exits the launcher watches them again, and starts it
 // again at once if a client is already waiting, or when KeepAlive says so.
+// Programs whose description says RunAtLoad are started as run() begins.
+// Launch events are watched from then on too: the notification broker may
+// itself be a launched program, reached through the launcher's socket.
 //
 // run() serves on the calling thread until stop(). stop() is
 // async-signal-safe; on the way out, running programs get SIGTERM.

@@ -15,6 +15,7 @@
 #include "platform/ipc/listener.h"
 #include "platform/ipc/service_address.h"
 #include "platform/launch/launch_description.h"
+#include "platform/notify/broker.h"
 #include "platform/notify/named.h"
 #include "platform/proxy/connection.h"
 #include "platform/value/plist.h"
@@ -157,6 +158,80 @@ TEST_F(LaunchTest, LaunchEventStartsTheDaemon) {
     stop(launcher);
 }
 
+TEST_F(LaunchTest, RunAtLoadStartsTheProgramWithoutAClient) {
+    writeDescription("at-load.plist",
+                     description("com.ovrin.test.at-load", {"launch_test_daemon", kService, "60000", mark},
+                                 {{"Services", Value(Value::Dictionary{{kService, Value(true)}})},
+                                  {"RunAtLoad", Value(true)}}));
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] { return !marks(mark).empty(); }));
+    // It serves over the launcher's socket like one started on demand.
+    Value reply = ask(kService);
+    ASSERT_FALSE(ipc::isErrorEvent(reply)) << ipc::errorDescription(reply);
+    EXPECT_EQ(marks(mark), std::vector<pid_t>{static_cast<pid_t>(reply.get("pid")->intValue())});
+    EXPECT_TRUE(reply.get("adopted")->boolValue());
+    stop(launcher);
+}
+
+// One that fails at once is started again after a pause, not in a spin.
+TEST_F(LaunchTest, KeepAliveStartsAFailingProgramAgainAfterAPause) {
+    writeDescription("failing.plist",
+                     description("com.ovrin.test.failing", {"launch_test_daemon", "not a service name", "100", mark},
+                                 {{"RunAtLoad", Value(true)}, {"KeepAlive", Value(true)}}));
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil([&] { return marks(mark).size() >= 3; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 1900ms);
+    stop(launcher);
+}
+
+TEST_F(LaunchTest, LaunchEventsReachABrokerThatIsItselfLaunched) {
+    writeDescription("broker.plist",
+                     description("com.ovrin.corvel-notifyd", {"corvel-notifyd"},
+                                 {{"Services", Value(Value::Dictionary{{notify::kBrokerServiceName, Value(true)}})}},
+                                 CORVEL_NOTIFYD_PATH));
+    writeDescription("event.plist", description("com.ovrin.test.event", {"launch_test_daemon", "-", "100", mark},
+                                                {{"LaunchEvents", Value(Value::Array{Value("com.ovrin.test.wake")})},
+                                                 {"IdleTimeOut", Value(0.1)}}));
+    // The launcher cannot start a broker of its own: it must serve the one
+    // it describes while it registers for its events.
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH, {}, {{"CORVEL_NOTIFYD", "/nonexistent"}});
+    // Posted before, the test would start a broker of its own.
+    ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(notify::kBrokerServiceName)); }));
+    ASSERT_TRUE(waitUntil([&] {
+        notify::post("com.ovrin.test.wake");
+        return !marks(mark).empty();
+    }));
+    stop(launcher);
+}
+
+// Stopping: a program on its way out still reaches a service whose program
+// ended first; the launcher starts that one again, then stops it too.
+TEST_F(LaunchTest, ProgramsWindingDownStillReachTheServicesTheyNeed) {
+    constexpr const char *kNeeded = "com.ovrin.test.needed";
+    const std::string asker = root.path() + "/asker";
+    writeDescription("asker.plist",
+                     description("com.ovrin.test.asker", {"launch_test_daemon", kService, "60000", asker, kNeeded},
+                                 {{"Services", Value(Value::Dictionary{{kService, Value(true)}})}}));
+    writeDescription("needed.plist",
+                     description("com.ovrin.test.needed", {"launch_test_daemon", kNeeded, "60000", mark},
+                                 {{"Services", Value(Value::Dictionary{{kNeeded, Value(true)}})}}));
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kNeeded)); }));
+    ASSERT_FALSE(ipc::isErrorEvent(ask(kService)));
+    ASSERT_FALSE(ipc::isErrorEvent(ask(kNeeded)));
+
+    // The needed one ends at SIGTERM; the asker asks it a moment later.
+    stop(launcher);
+    std::ifstream in(asker);
+    std::string line, answer;
+    while (std::getline(in, line))
+        if (line.rfind("asked ", 0) == 0) answer = line.substr(6);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_GT(std::stoll(answer), 0);
+    for (pid_t pid : marks(mark)) EXPECT_TRUE(gone(pid));
+}
+
 TEST_F(LaunchTest, DaemonRunsDirectlyWithoutTheLauncher) {
     ChildProcess daemon = ChildProcess::start(LAUNCH_TEST_DAEMON_PATH, {kService, "60000"});
     ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kService)); }));
@@ -211,6 +286,7 @@ TEST(LaunchDescriptionTest, RulesAreEnforced) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->programArguments, std::vector<std::string>{"/usr/libexec/x"});
     EXPECT_FALSE(ok->keepAlive);
+    EXPECT_FALSE(ok->runAtLoad);
 
     struct Case {
         const char *key;
@@ -223,6 +299,7 @@ TEST(LaunchDescriptionTest, RulesAreEnforced) {
         {"Services", Value(Value::Dictionary{{"../escape", Value(true)}})},
         {"LaunchEvents", Value("not-an-array")},
         {"KeepAlive", Value("yes")},
+        {"RunAtLoad", Value(1)},
         {"IdleTimeOut", Value(-1.0)},
     };
     for (const Case &c : bad) {

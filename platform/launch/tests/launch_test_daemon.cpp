@@ -1,11 +1,13 @@
 // A daemon for the launcher tests.
 //
-//   launch_test_daemon <service> <idle ms> [<mark file>]
+//   launch_test_daemon <service> <idle ms> [<mark file> [<service to ask>]]
 //
 // Serves <service> (over the launcher's socket when launched, else its own),
 // answering {"op": "pid"} with {"pid": its pid, "adopted": bool}. It holds a
 // keep-alive transaction while a client is connected and exits when idle.
-// With a mark file, it appends its pid to it at start.
+// With a mark file, it appends its pid to it at start. With a service to
+// ask, SIGTERM makes it wait a moment, ask that service for its pid, append
+// "asked <pid>" (-1 without an answer) to the mark file and exit.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "platform/dispatch/runloop.h"
+#include "platform/dispatch/stop_signals.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/lifecycle.h"
 #include "platform/launch/check_in.h"
@@ -33,6 +36,25 @@ int main(int argc, char **argv) {
         std::string line = std::to_string(getpid()) + "\n";
         if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
         ::close(fd);
+    }
+    // Before any thread starts, so the signal thread is the one that takes them.
+    if (argc > 4) {
+        // Asked on the way out, after a service that ends at once has ended.
+        static std::string mark = argv[3], ask = argv[4];
+        dispatch::handleStopSignals([](int) {
+            ::usleep(300000);
+            auto c = ipc::Connection::createForService(ask, nullptr);
+            c->setEventHandler([](const Value &) {});
+            c->activate();
+            Value request = Value::dictionary();
+            request.set("op", "pid");
+            Value reply = c->sendWithReplySync(request, std::chrono::seconds(10));
+            int64_t pid = reply.get("pid") ? reply.get("pid")->intValue() : -1;
+            int fd = ::open(mark.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            std::string line = "asked " + std::to_string(pid) + "\n";
+            if (fd >= 0) (void)!::write(fd, line.data(), line.size());
+            ::_exit(0);
+        });
     }
     std::string service = argv[1];
     Error error;
