@@ -395,8 +395,6 @@ void _nbx_accylinkd_handle_incoming_request(const Peer &peer, const Value &event
 
     if (Acp2IsTransportDaemonRequest(type)) {
         if (!entitled(peer, kAccylinkdTransportEntitlement, type)) return;
-        if (auto server = ACP2Server::existingSharedServer(); server && !server->isShuttingDown())
-            server->reachTransportDaemonIfNeverReached();
         if (type == "dataArrived")
             dataArrived(peer, event);
         else if (type == "transportLeft")

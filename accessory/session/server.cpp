@@ -14,6 +14,7 @@
 #include "platform/dispatch/runloop.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/lifecycle.h"
+#include "platform/launch/check_in.h"
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
 
@@ -67,11 +68,6 @@ std::shared_ptr<ACP2Server> ACP2Server::sharedACP2Server() {
         gShared->init();
         gSharedExists = true;
     }
-    return gShared;
-}
-
-std::shared_ptr<ACP2Server> ACP2Server::existingSharedServer() {
-    std::lock_guard lock(gSharedMutex);
     return gShared;
 }
 
@@ -155,35 +151,8 @@ std::shared_ptr<ACPNBXConnection> ACP2Server::makeTransportDaemonConnection() {
     return connection;
 }
 
-void ACP2Server::reachTransportDaemonIfNeverReached() {
-    std::shared_ptr<ACPNBXConnection> fresh;
-    {
-        std::lock_guard lock(mutex_);
-        if (_isShuttingDown || !_accycarrierd_connection || _accycarrierd_connection->isValid() ||
-            _accycarrierd_connection->connection()->peer().pid > 0)
-            return;
-        _accycarrierd_connection->setDisconnectBlock(nullptr);
-        fresh = makeTransportDaemonConnection();
-        _accycarrierd_connection = fresh;
-    }
-    Acp2PortImpl::setTransportDaemonConnection(fresh);
-    if (!fresh) return;
-    Value ping = Value::dictionary();
-    ping.set("requestType", "ping");
-    fresh->sendMessage(ping);
-}
-
-void ACP2Server::transportDaemonDisconnected() {
-    auto connection = accycarrierd_connection();
-    // A transport daemon that was never reached was not lost: without it no
-    // port can appear, so the daemon keeps serving and only says so.
-    if (connection && connection->connection()->peer().pid <= 0) {
-        Acp2CoreLog(Level::Default, "%s:%d accycarrierd is not running (%s)", __func__, __LINE__,
-                    kAccycarrierdServiceName);
-        return;
-    }
-    stopServer(kAcp2StopReasonTransportDaemonLost);
-}
+// The process ends; the service launcher starts it again at the next request.
+void ACP2Server::transportDaemonDisconnected() { stopServer(kAcp2StopReasonTransportDaemonLost); }
 
 std::shared_ptr<ACPNBXConnection> ACP2Server::accycarrierd_connection() const {
     std::lock_guard lock(mutex_);
@@ -199,7 +168,9 @@ void ACP2Server::run() {
         auto server = weak.lock();
         if (!server) return;
         platform::Error error;
-        auto listener = ipc::Listener::create(kAccylinkdServiceName, listenerQueue, &error);
+        // The launcher's socket when it started this process, else one of its own.
+        auto service = platform::launch::ServiceListener::create(kAccylinkdServiceName, listenerQueue, &error);
+        auto listener = service ? service->listener() : nullptr;
         if (!listener) {
             platform::log::syslog(platform::log::kPriorityWarning, "ACPServer::run _listener is not valid!\n");
             return;

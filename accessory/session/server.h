@@ -50,8 +50,6 @@ class ACP2Server : public std::enable_shared_from_this<ACP2Server> {
   public:
     // Created on first call (init); null again once the server has run.
     static std::shared_ptr<ACP2Server> sharedACP2Server();
-    // The shared server when there is one; never creates it.
-    static std::shared_ptr<ACP2Server> existingSharedServer();
     static void sendAudioStateChangedNotification();
 
     ~ACP2Server();
@@ -68,11 +66,6 @@ class ACP2Server : public std::enable_shared_from_this<ACP2Server> {
     std::string deviceClass();
     std::string deviceProductType();
     void updateTransportListStates();
-
-    // A transport daemon that was not running at start-up is reached anew
-    // when it first sends us a transport event (and pinged then); a
-    // connection that was reached and lost stays lost.
-    void reachTransportDaemonIfNeverReached();
 
     bool isShuttingDown() const { return _isShuttingDown.load(); }
     void setIsShuttingDown(bool on) { _isShuttingDown = on; }

@@ -7,6 +7,7 @@
 #include "platform/dispatch/stop_signals.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/listener.h"
+#include "platform/launch/check_in.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 
@@ -34,7 +35,7 @@ int main() {
     if (!keys) logger().error("The device keys cannot be used: %@", error);
     auto service = std::make_shared<const accessory::ACPSignService>(keys);
 
-    auto listener = ipc::Listener::create(accessory::kACPSignServiceName, nullptr, &error);
+    auto listener = platform::launch::ServiceListener::create(accessory::kACPSignServiceName, nullptr, &error);
     if (!listener) {
         logger().error("listener is not valid!\n");
         return 1;

@@ -1,17 +1,22 @@
 // corvel-notifyd: carries named and distributed notifications between
-// processes (platform/notify/broker.h has the protocol). Clients start it on
-// demand; it exits after CORVEL_NOTIFYD_IDLE_SECONDS (default 20, fractions
-// allowed) without clients, and on SIGTERM, SIGINT or SIGHUP. A second copy
-// finds the service taken and exits at once with status 0.
+// processes (platform/notify/broker.h has the protocol). The service
+// launcher starts it at the first connection to its socket, or clients
+// start it on demand when no launcher holds the socket. It exits after its
+// idle time without clients (the launcher's IdleTimeOut when launched, else
+// CORVEL_NOTIFYD_IDLE_SECONDS, default 20, fractions allowed), and on
+// SIGTERM, SIGINT or SIGHUP. A second copy finds the service taken and
+// exits at once with status 0.
 
 #include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
 
+#include "platform/dispatch/queue.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/dispatch/stop_signals.h"
 #include "platform/ipc/error_event.h"
+#include "platform/launch/check_in.h"
 #include "platform/log/log.h"
 #include "platform/notify/broker.h"
 
@@ -20,6 +25,7 @@ namespace {
 constexpr double kDefaultIdleSeconds = 20;
 
 std::chrono::nanoseconds idleTime() {
+    if (const auto &launched = platform::launch::checkIn().idleTimeOut) return *launched;
     double seconds = kDefaultIdleSeconds;
     if (const char *env = std::getenv("CORVEL_NOTIFYD_IDLE_SECONDS"); env && *env) {
         char *end = nullptr;
@@ -40,8 +46,13 @@ int main() {
     signal(SIGPIPE, SIG_IGN);
 
     platform::Error error;
-    auto broker = platform::notify::Broker::create(
-        idleTime(), [] { platform::dispatch::RunLoop::main().stop(); }, &error);
+    std::shared_ptr<platform::notify::Broker> broker;
+    auto listener = platform::launch::ServiceListener::create(
+        platform::notify::kBrokerServiceName,
+        platform::dispatch::Queue::createSerial("com.ovrin.corvel-notifyd.broker"), &error);
+    if (listener)
+        broker = platform::notify::Broker::createWithListener(listener->listener(), idleTime(),
+                                                              [] { platform::dispatch::RunLoop::main().stop(); });
     if (!broker) {
         if (error.domain() == platform::ipc::kErrorDomain && error.code() == platform::ipc::kErrorServiceInUse) {
             log.notice("Another broker is running");

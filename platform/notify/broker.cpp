@@ -12,8 +12,9 @@ const log::Handle &logger() {
 
 }  // namespace
 
-Broker::Broker(Private, std::chrono::nanoseconds idleExit, std::function<void()> onIdle)
-    : queue_(dispatch::Queue::createSerial("com.ovrin.corvel-notifyd.broker")),
+Broker::Broker(Private, std::shared_ptr<dispatch::Queue> queue, std::chrono::nanoseconds idleExit,
+               std::function<void()> onIdle)
+    : queue_(std::move(queue)),
       idleExit_(idleExit),
       onIdle_(std::move(onIdle)),
       core_([this](BrokerCore::ClientId id, Value event) {
@@ -28,18 +29,30 @@ Broker::~Broker() {
 
 std::shared_ptr<Broker> Broker::create(std::chrono::nanoseconds idleExit, std::function<void()> onIdle,
                                        Error *error, std::string serviceName) {
-    auto broker = std::make_shared<Broker>(Private{}, idleExit, std::move(onIdle));
-    broker->listener_ = ipc::Listener::create(std::move(serviceName), broker->queue_, error);
-    if (!broker->listener_) return nullptr;
-    std::weak_ptr<Broker> weak = broker;
-    broker->listener_->setEventHandler([weak](const ipc::ListenerEvent &event) {
+    auto queue = dispatch::Queue::createSerial("com.ovrin.corvel-notifyd.broker");
+    auto listener = ipc::Listener::create(std::move(serviceName), queue, error);
+    if (!listener) return nullptr;
+    return createWithListener(std::move(listener), idleExit, std::move(onIdle));
+}
+
+std::shared_ptr<Broker> Broker::createWithListener(std::shared_ptr<ipc::Listener> listener,
+                                                   std::chrono::nanoseconds idleExit, std::function<void()> onIdle) {
+    if (!listener) return nullptr;
+    auto broker = std::make_shared<Broker>(Private{}, listener->queue(), idleExit, std::move(onIdle));
+    broker->serve(std::move(listener));
+    return broker;
+}
+
+void Broker::serve(std::shared_ptr<ipc::Listener> listener) {
+    listener_ = std::move(listener);
+    std::weak_ptr<Broker> weak = weak_from_this();
+    listener_->setEventHandler([weak](const ipc::ListenerEvent &event) {
         std::shared_ptr<Broker> self = weak.lock();
         if (self && event.peer) self->accept(event.peer);
     });
-    broker->queue_->sync([&] { broker->armIdleTimer(); });
-    broker->listener_->activate();
-    logger().notice("Listening on %s", broker->listener_->serviceName());
-    return broker;
+    queue_->sync([this] { armIdleTimer(); });
+    listener_->activate();
+    logger().notice("Listening on %s", listener_->serviceName());
 }
 
 void Broker::cancel() {

@@ -77,6 +77,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
     static std::shared_ptr<Broker> create(std::chrono::nanoseconds idleExit, std::function<void()> onIdle,
                                           Error *error = nullptr,
                                           std::string serviceName = kBrokerServiceName);
+    // Serves a listener made by the caller (the service launcher's socket,
+    // adopted); its queue becomes the broker's queue.
+    static std::shared_ptr<Broker> createWithListener(std::shared_ptr<ipc::Listener> listener,
+                                                      std::chrono::nanoseconds idleExit, std::function<void()> onIdle);
     ~Broker();
     Broker(const Broker &) = delete;
     Broker &operator=(const Broker &) = delete;
@@ -88,9 +92,11 @@ class Broker : public std::enable_shared_from_this<Broker> {
     struct Private {};
 
   public:
-    Broker(Private, std::chrono::nanoseconds idleExit, std::function<void()> onIdle);
+    Broker(Private, std::shared_ptr<dispatch::Queue> queue, std::chrono::nanoseconds idleExit,
+           std::function<void()> onIdle);
 
   private:
+    void serve(std::shared_ptr<ipc::Listener> listener);
     void accept(const std::shared_ptr<ipc::Connection> &peer);
     void handleMessage(BrokerCore::ClientId id, const Value &message);
     void clientGone(BrokerCore::ClientId id);

@@ -9,6 +9,7 @@
 #include "accessory/transport/ports/transport_logging.h"
 #include "accessory/transport/server/transport_server.h"
 #include "platform/ipc/error_event.h"
+#include "platform/launch/check_in.h"
 #include "platform/notify/named.h"
 
 namespace accessory {
@@ -49,7 +50,9 @@ Value replyFor(const Value &message, const char *constantName) {
 bool ACPTransportServer::startListener() {
     if (listener_) return true;
     platform::Error error;
-    listener_ = ipc::Listener::create(kACPTransportServiceName, internalListenerQueue_, &error);
+    // The launcher's socket when it started this process, else one of its own.
+    auto service = platform::launch::ServiceListener::create(kACPTransportServiceName, internalListenerQueue_, &error);
+    if (service) listener_ = service->listener();
     if (!listener_) {
         logger().error("Cannot listen on %s: %@", kACPTransportServiceName, error);
         return false;

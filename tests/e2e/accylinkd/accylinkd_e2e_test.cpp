@@ -116,7 +116,10 @@ class AccylinkdEndToEndTest : public ::testing::Test {
             for (auto &p : peers_) p->cancel();
         }
         queue_->sync([] {});
-        peerQ_->sync([this] { accessory_.reset(); });
+        peerQ_->sync([this] {
+            accessory_.reset();
+            alive_.reset();
+        });
     }
 
     // accycarrierd's side of the requests accylinkd sends.
@@ -203,8 +206,10 @@ class AccylinkdEndToEndTest : public ::testing::Test {
         std::optional<uint32_t> at = accessory_ ? accessory_->deadline() : std::nullopt;
         if (!at) return;
         int32_t delay = accessory::Acp2TimeDiff(*at, accessory::Acp2TimeGetCurrentTimeMs());
-        peerQ_->after(std::chrono::milliseconds(delay > 0 ? delay : 0), [this, generation, at] {
-            if (!accessory_ || generation != timerGeneration_) return;
+        // A wake-up still due when the test ends finds the token gone.
+        std::weak_ptr<int> alive = alive_;
+        peerQ_->after(std::chrono::milliseconds(delay > 0 ? delay : 0), [this, alive, generation, at] {
+            if (!alive.lock() || !accessory_ || generation != timerGeneration_) return;
             accessory_->fire(*at);
             reschedule();
         });
@@ -229,6 +234,7 @@ class AccylinkdEndToEndTest : public ::testing::Test {
     std::optional<bool> entitledSender_;
     std::unique_ptr<LinkPeer> accessory_;  // peerQ_
     uint64_t timerGeneration_ = 0;         // peerQ_
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // peerQ_
     std::string log_;
     ChildProcess daemon_;
 };
@@ -306,77 +312,29 @@ TEST_F(AccylinkdEndToEndTest, TransportEventsNeedTheTransportEntitlement) {
     expectCleanStopOnSigterm();
 }
 
-TEST(AccylinkdAlone, RunsWithoutTheTransportDaemonAndReachesItWhenItAppears) {
-    corvel::testing::TempRoot root;
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-        root, {{self, {{kAccylinkdClient, true}, {kAccylinkdTransport, true}}}, {ACCYLINKD_PATH, {{kTransportClient, true}}}}));
-    const std::string log = root.path() + "/accylinkd.log";
-    auto logged = [&](const std::string &text) {
-        std::ifstream f(log);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str().find(text) != std::string::npos;
-    };
-    ChildProcess daemon = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", ACCYLINKD_PATH, log});
-    auto client = connectTo("com.ovrin.accylinkd.nbx");
-    ASSERT_TRUE(client->sendWithReplySync(request("ACPCheckIn"), 1s).contains("result"));
-    ASSERT_TRUE(waitUntil([&] { return logged("accycarrierd is not running"); }));
-    EXPECT_TRUE(daemon.running());
-
-    // accycarrierd comes up and relays a SYN: accylinkd pings it and answers.
-    auto queue = Queue::createSerial("com.ovrin.test.accycarrierd");
-    std::mutex mutex;
-    std::vector<std::string> types;
-    std::vector<std::shared_ptr<ipc::Connection>> peers;
-    auto carrier = ipc::Listener::create("com.ovrin.accycarrierd.nbx", queue);
-    ASSERT_NE(carrier, nullptr);
-    carrier->setEventHandler([&](const ipc::ListenerEvent &e) {
-        if (!e.peer) return;
-        std::weak_ptr<ipc::Connection> weak = e.peer;
-        e.peer->setEventHandler([&, weak](const Value &m) {
-            auto peer = weak.lock();
-            if (!peer || ipc::isErrorEvent(m)) return;
-            {
-                std::lock_guard lock(mutex);
-                types.push_back(m.get("requestType")->stringValue());
-            }
-            if (Value reply = ipc::createReply(m); !reply.isNull()) {
-                reply.set("result", int64_t{0});
-                peer->send(reply);
-            }
-        });
-        e.peer->activate();
-        peers.push_back(e.peer);
-    });
-    carrier->activate();
-    Bytes syn;
+// Without the transport daemon no port can appear: accylinkd ends, and the
+// service launcher starts it again at the next request.
+TEST_F(AccylinkdEndToEndTest, LosingTheTransportDaemonEndsTheServer) {
+    ASSERT_TRUE(waitUntil([&] { return count("ping") == 1; }));
+    carrier_->cancel();
     {
-        PeerConfig config;
-        config.sendDetect = false;
-        LinkPeer accessory(config, [&](const Bytes &b) { syn.insert(syn.end(), b.begin(), b.end()); });
-        accessory.start();
+        std::lock_guard lock(mutex_);
+        for (auto &p : peers_) p->cancel();
     }
-    client->send(request("dataArrived", {{"portID", kPortID}, {"data", syn}, {"portType", uint64_t{1}}}));
-    auto saw = [&](const std::string &type) {
-        std::lock_guard lock(mutex);
-        return std::find(types.begin(), types.end(), type) != types.end();
-    };
-    EXPECT_TRUE(waitUntil([&] { return saw("ping") && saw("transmitData"); }));
+    auto status = daemon_.wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    EXPECT_EQ(availabilityState(), 0u);
+}
 
-    client->cancel();
-    daemon.signal(SIGTERM);
+TEST(AccylinkdAlone, EndsWhenTheTransportDaemonCannotBeReached) {
+    corvel::testing::TempRoot root;
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, {{ACCYLINKD_PATH, {{kTransportClient, true}}}}));
+    ChildProcess daemon = ChildProcess::start(ACCYLINKD_PATH);
     auto status = daemon.wait(10s);
     ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    if (::testing::Test::HasFailure()) {
-        std::ifstream f(log);
-        std::cerr << "--- accylinkd's log ---\n" << f.rdbuf() << "\n";
-    }
-    carrier->cancel();
-    queue->sync([&] {
-        for (auto &p : peers) p->cancel();
-    });
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    EXPECT_EQ(availabilityState(), 0u);
 }
 
 }  // namespace
