@@ -191,7 +191,8 @@ Acp2PortImpl::Acp2PortImpl(Private, int32_t portNumber, int32_t portMgr, int32_t
 
 Acp2PortImpl::~Acp2PortImpl() {
     if (shutDownDone_.load()) return;
-    // Nothing else holds the port, so no queued block can reach the link.
+    // Nothing else holds the port: blocks that reach its link or packets hold
+    // it, so none is queued any more.
     Acp2CoreLog(Level::Error, "%s:%d port 0x%llx released before shutDown (run loop %s, packet %s)", __func__,
                 __LINE__, static_cast<unsigned long long>(_PortID), _Acp2LinkRL.load() ? "held" : "none",
                 curRecvPacket ? "held" : "none");
@@ -494,10 +495,12 @@ void Acp2PortImpl::ReceiveDataLen(const uint8_t *bytes, uint16_t length) {
             Acp2Packet_st *packet = std::exchange(self->curRecvPacket, nullptr);
             packet->sendTime = Acp2TimeGetCurrentTimeMs();
             Acp2Logging::GetSharedInstance().LogPacketForPortPacketDir(self.get(), packet, 1);
-            self->_MainQ->async([weak, packet] {
-                auto port = std::static_pointer_cast<Acp2PortImpl>(weak.lock());
-                if (port && !port->ShuttingDown()) {
-                    if (Acp2LinkRunLoop_st *loop = port->existingLinkRL()) Acp2LinkRunLoopProcessPacket(loop, packet);
+            // The closure holds the port: the packet lives in the port's link
+            // block, which must outlast its release whoever lets go of the
+            // port meanwhile.
+            self->_MainQ->async([self, packet] {
+                if (!self->ShuttingDown()) {
+                    if (Acp2LinkRunLoop_st *loop = self->existingLinkRL()) Acp2LinkRunLoopProcessPacket(loop, packet);
                 }
                 Acp2PacketRelease(packet);
             });

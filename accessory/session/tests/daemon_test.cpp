@@ -173,6 +173,25 @@ TEST_F(PortTest, ASynSplitOverThreeDeliveriesIsOnePacketAndGetsOneSynAck) {
     EXPECT_EQ(transport_->transmitted().size(), 1u);
 }
 
+// A caller that lets go of a port without shutDown while a received packet
+// waits on its link queue: the packet is released before the link block it
+// lives in is freed.
+TEST_F(PortTest, APortReleasedWithAPacketStillQueuedFreesItsLinkAfterThePacket) {
+    auto port = makePort(kAcp2PortTypeUSB, 0x13);
+    port->MainQ()->sync([&] { Acp2LinkRunLoopAttach(port->Acp2LinkRL()); });
+    const auto mainQ = port->MainQ();
+    const auto inQ = port->InQ();
+    mainQ->suspend();
+    Bytes syn = accessorySyn();
+    port->ReceiveDataLen(syn.data(), static_cast<uint16_t>(syn.size()));
+    inQ->sync([] {});  // the whole packet now waits on the suspended link queue
+    std::weak_ptr<Acp2PortImpl> weak = port;
+    port.reset();
+    mainQ->resume();
+    EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+    mainQ->sync([] {});
+}
+
 TEST_F(PortTest, TransmitReportsFailureWithoutAnAnswer) {
     auto port = makePort(kAcp2PortTypeUSB, 0x11);
     const uint8_t bytes[] = {1, 2, 3};
