@@ -290,21 +290,33 @@ void ACPTransportServer::registerClientPortAccessoryConnection(
     }
     std::lock_guard lock(AcpPortListLock());
     // A port already on its way out does not count as the registered one.
-    if (auto *old = firstClientPort([&](CAcpPortClientPort &c) { return !c.m_bDetachQueued && c.UUID() == *uuid; }))
+    if (auto *old = firstClientPort([&](CAcpPortClientPort &c) { return !c.m_bDetachQueued && c.UUID() == *uuid; })) {
+        if (old->connection() != connection) {
+            logger().error("Refusing to register client port %s for %@: another client registered it", *uuid,
+                           connection->peer());
+            return;
+        }
         detachClientPort(old);
+    }
     CAcpPortClientPort *port = StartClientPort(*uuid, connection);
     AddPortToList(port);
 }
 
-void ACPTransportServer::unregisterClientPortAccessory(const std::string *uuid) {
+void ACPTransportServer::unregisterClientPortAccessory(const std::string *uuid,
+                                                       const platform::ipc::Connection *connection) {
     if (!inCarCapability_) return;
-    if (!uuid) {
+    if (!uuid || !connection) {
         logger().error("unregisterClientPortAccessory bad params");
         return;
     }
     std::lock_guard lock(AcpPortListLock());
-    if (auto *port = firstClientPort([&](CAcpPortClientPort &c) { return !c.m_bDetachQueued && c.UUID() == *uuid; }))
-        detachClientPort(port);
+    auto *port = firstClientPort([&](CAcpPortClientPort &c) { return !c.m_bDetachQueued && c.UUID() == *uuid; });
+    if (port && port->connection().get() != connection) {
+        logger().error("Refusing to unregister client port %s for %@: another client registered it", *uuid,
+                       connection->peer());
+        return;
+    }
+    if (port) detachClientPort(port);
 }
 
 void ACPTransportServer::deleteClientPortsUsingConnection(const platform::ipc::Connection *connection) {
@@ -319,15 +331,21 @@ void ACPTransportServer::deleteClientPortsUsingConnection(const platform::ipc::C
 }
 
 void ACPTransportServer::clientPortReceivedDataDataPtrLength(const std::string *uuid, const uint8_t *bytes,
-                                                             size_t length) {
+                                                             size_t length,
+                                                             const platform::ipc::Connection *connection) {
     if (!inCarCapability_) return;
-    if (!uuid || !bytes || length == 0) {
+    if (!uuid || !bytes || length == 0 || !connection) {
         logger().error("clientPortReceivedData bad params");
         return;
     }
     std::lock_guard lock(AcpPortListLock());
-    if (auto *port = firstClientPort([&](CAcpPortClientPort &c) { return c.UUID() == *uuid; }))
-        ProcessIncomingData(port, bytes, length);
+    auto *port = firstClientPort([&](CAcpPortClientPort &c) { return c.UUID() == *uuid; });
+    if (port && port->connection().get() != connection) {
+        logger().error("Refusing %u bytes for client port %s from %@: another client registered it",
+                       static_cast<unsigned>(length), *uuid, connection->peer());
+        return;
+    }
+    if (port) ProcessIncomingData(port, bytes, length);
 }
 
 void ACPTransportServer::detachClientPort(AcpTransport *port) { _detachClientPort(port); }

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "accessory/session/nbx/nbx_connection.h"
@@ -113,12 +114,15 @@ class ACPTransportServer : public AcpTransportHost,
     std::shared_ptr<ACPTransportManager> acpPortManagerForDevPort(const AcpTransport *port) const;
     void detachDevRegPort(AcpPortID portID);
 
-    // Client ports; nothing happens without the in-car capability.
+    // Client ports; nothing happens without the in-car capability. A port
+    // belongs to the connection that registered it: only that connection
+    // registers its UUID again, feeds it or unregisters it.
     void registerClientPortAccessoryConnection(const std::string *uuid,
                                                const std::shared_ptr<platform::ipc::Connection> &connection);
-    void unregisterClientPortAccessory(const std::string *uuid);
+    void unregisterClientPortAccessory(const std::string *uuid, const platform::ipc::Connection *connection);
     void deleteClientPortsUsingConnection(const platform::ipc::Connection *connection);
-    void clientPortReceivedDataDataPtrLength(const std::string *uuid, const uint8_t *bytes, size_t length);
+    void clientPortReceivedDataDataPtrLength(const std::string *uuid, const uint8_t *bytes, size_t length,
+                                             const platform::ipc::Connection *connection);
     // Queues the port's departure on the main queue.
     void detachClientPort(AcpTransport *port);
     void cleanupStaleClientPorts(int reason);
@@ -204,6 +208,8 @@ class ACPTransportServer : public AcpTransportHost,
     bool hasEntitlement(const platform::ipc::Connection &connection, const char *entitlement,
                         const std::string &request) const;
     bool isTransportClient(const platform::ipc::Connection &connection, const std::string &request) const;
+    // False, with one line per connection, on a device without client ports.
+    bool clientPortsAvailableFor(const platform::ipc::Connection &connection);
 
     // Run loop.
     std::atomic<uint32_t> serverFlags_{0};
@@ -221,6 +227,8 @@ class ACPTransportServer : public AcpTransportHost,
     std::shared_ptr<platform::ipc::Listener> listener_;
     mutable std::mutex connectionMutex_;
     std::shared_ptr<ACPNBXConnection> accylinkdConnection_;
+    // Connections told that this device has no client ports (listener queue).
+    std::set<const platform::ipc::Connection *> toldNoClientPorts_;
 
     // Port managers, by primary port number.
     mutable std::mutex managersMutex_;

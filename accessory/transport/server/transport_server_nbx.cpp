@@ -86,6 +86,7 @@ void ACPTransportServer::handleIncomingEvent(const std::weak_ptr<ipc::Connection
     if (ipc::isErrorEvent(event)) {
         logger().notice("_nbx_accycarrierd_handle_incoming_request event error: %s\n", ipc::errorDescription(event));
         deleteClientPortsUsingConnection(connection.get());
+        toldNoClientPorts_.erase(connection.get());
         connection->cancel();
         return;
     }
@@ -114,6 +115,7 @@ void ACPTransportServer::handleIncomingRequest(const std::shared_ptr<ipc::Connec
     // Client-port requests, from apps holding the client-port entitlement.
     if (type == "ACPClientPortRegisterStr" || type == "ACPClientPortUnregisterStr" || type == "dataArrived") {
         if (!hasEntitlement(*connection, kACPClientPortEntitlement, type)) return;
+        if (!clientPortsAvailableFor(*connection)) return;
         const std::string *uuid = stringEntry(message, "ACPClientPortUUIDStr");
         if (type == "ACPClientPortRegisterStr") {
             ACPTSyslogAtLevel(
@@ -124,7 +126,7 @@ void ACPTransportServer::handleIncomingRequest(const std::shared_ptr<ipc::Connec
             ACPTSyslogAtLevel(
                 1, "_nbx_accycarrierd_handle_incoming_request handling kNBXACPClientPortUnregisterStr for uuid: %s\n",
                 uuid ? *uuid : std::string("(null)"));
-            unregisterClientPortAccessory(uuid);
+            unregisterClientPortAccessory(uuid, connection.get());
         } else {
             const platform::Bytes *data = dataEntry(message, "data");
             if (!uuid || !data) return;
@@ -133,7 +135,7 @@ void ACPTransportServer::handleIncomingRequest(const std::shared_ptr<ipc::Connec
                 "_nbx_accycarrierd_handle_incoming_request handling kNBXDataArrivedStr for uuid: %s with %lu bytes\n",
                 *uuid, data->size());
             // The whole chunk, however long.
-            clientPortReceivedDataDataPtrLength(uuid, data->data(), data->size());
+            clientPortReceivedDataDataPtrLength(uuid, data->data(), data->size(), connection.get());
         }
         return;
     }
@@ -313,6 +315,15 @@ void ACPTransportServer::handleIncomingRequest(const std::shared_ptr<ipc::Connec
             toggleAccessoryPowerForPortService(upstream);
         });
     }
+}
+
+bool ACPTransportServer::clientPortsAvailableFor(const ipc::Connection &connection) {
+    if (inCarCapability_) return true;
+    if (toldNoClientPorts_.insert(&connection).second)
+        logger().error("Refusing client-port requests from %@: this device has no client ports (device fact \"%s\" "
+                       "is not true)",
+                       connection.peer(), kACPPlenarCapabilityFact);
+    return false;
 }
 
 bool ACPTransportServer::isTransportClient(const ipc::Connection &connection, const std::string &request) const {

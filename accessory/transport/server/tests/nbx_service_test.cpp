@@ -90,33 +90,48 @@ class NBXServiceTest : public ServerTest {
         });
         accylinkd_->activate();
         ASSERT_EQ(platform::notify::registerCheck(kAccylinkdAvailabilityNotification, &availability_), 0u);
+        availabilityRegistered_ = true;
         ASSERT_EQ(platform::notify::setState(availability_, 1), 0u);
 
         ServerTest::SetUp();
+        ASSERT_NE(server_, nullptr);
         ASSERT_TRUE(server_->startListener());
-        client_ = ipc::Connection::createForService(kACPTransportServiceName, nullptr);
-        client_->setEventHandler([this](const Value &m) {
-            if (!ipc::isErrorEvent(m)) toApp_.add(m);
-        });
-        client_->activate();
+        client_ = connectApp(toApp_);
     }
+    // Copes with a set-up that stopped half-way: only what exists is undone.
     void TearDown() override {
-        client_->cancel();
-        {
-            std::lock_guard lock(AcpPortListLock());
-            for (AcpPortID id : ListedPortIDs()) server_->detachClientPort(FindPortByIDLocked(id));
+        for (auto &c : {client_, other_})
+            if (c) c->cancel();
+        if (server_) {
+            {
+                std::lock_guard lock(AcpPortListLock());
+                for (AcpPortID id : ListedPortIDs()) server_->detachClientPort(FindPortByIDLocked(id));
+            }
+            pumpUntil([] { return ClientPortWorkerCount() == 0; }, 5s);
         }
-        pumpUntil([] { return ClientPortWorkerCount() == 0; }, 5s);
         ServerTest::TearDown();
-        accylinkd_->cancel();
+        if (accylinkd_) accylinkd_->cancel();
         {
             std::lock_guard lock(peersMutex_);
             for (auto &p : accylinkdPeers_) p->cancel();
         }
         accylinkdQueue_->sync([] {});  // a delivery under way ends before the fixture does
-        client_->queue()->sync([] {});
-        platform::notify::setState(availability_, 0);
-        platform::notify::cancel(availability_);
+        for (auto &c : {client_, other_})
+            if (c) c->queue()->sync([] {});
+        if (availabilityRegistered_) {
+            platform::notify::setState(availability_, 0);
+            platform::notify::cancel(availability_);
+        }
+    }
+
+    // A client-port app's connection to the service; what it is sent goes to the inbox.
+    std::shared_ptr<ipc::Connection> connectApp(Inbox &inbox) {
+        auto c = ipc::Connection::createForService(kACPTransportServiceName, nullptr);
+        c->setEventHandler([&inbox](const Value &m) {
+            if (!ipc::isErrorEvent(m)) inbox.add(m);
+        });
+        c->activate();
+        return c;
     }
 
     Value ask(Value message) { return client_->sendWithReplySync(message, 5s); }
@@ -129,8 +144,9 @@ class NBXServiceTest : public ServerTest {
     std::mutex peersMutex_;
     std::vector<std::shared_ptr<ipc::Connection>> accylinkdPeers_;
     int availability_ = 0;
-    std::shared_ptr<ipc::Connection> client_;
-    Inbox fromCarrier_, toApp_;
+    bool availabilityRegistered_ = false;
+    std::shared_ptr<ipc::Connection> client_, other_;
+    Inbox fromCarrier_, toApp_, toOther_;
 };
 
 TEST_F(NBXServiceTest, AClientPortCarriesBytesBothWaysAndLeaves) {
@@ -169,6 +185,42 @@ TEST_F(NBXServiceTest, RegisteringAUUIDAgainLeavesOnePort) {
     // A client that goes away takes its ports with it.
     client_->cancel();
     EXPECT_TRUE(pumpUntil([] { return ListedPortIDs().empty() && ClientPortWorkerCount() == 0; }));
+}
+
+// Another entitled app names the same UUID: it can neither feed the port,
+// take it over, nor unregister it; the app that registered it still can.
+TEST_F(NBXServiceTest, OnlyTheClientThatRegisteredAPortFeedsOrUnregistersIt) {
+    tell(request("ACPClientPortRegisterStr", {{"ACPClientPortUUIDStr", "MINE"}}));
+    settle();
+    ASSERT_TRUE(pumpUntil([] { return ListedPortIDs().size() == 1; }));
+    const AcpPortID mine = ListedPortIDs()[0];
+
+    platform::log::MemorySink sink;
+    other_ = connectApp(toOther_);
+    auto otherTells = [&](Value m) {
+        ASSERT_TRUE(other_->send(m));
+        other_->sendWithReplySync(request("deviceUUID"), 5s);  // handled by now
+    };
+    otherTells(request("dataArrived", {{"ACPClientPortUUIDStr", "MINE"}, {"data", Value(synPacket())}}));
+    otherTells(request("ACPClientPortUnregisterStr", {{"ACPClientPortUUIDStr", "MINE"}}));
+    otherTells(request("ACPClientPortRegisterStr", {{"ACPClientPortUUIDStr", "MINE"}}));
+    pumpFor(50ms);
+    EXPECT_EQ(ListedPortIDs(), std::vector<AcpPortID>{mine});
+    EXPECT_TRUE(fromCarrier_.of("dataArrived").empty());
+    EXPECT_TRUE(fromCarrier_.of("transportLeft").empty());
+    EXPECT_EQ(sink.count("another client registered it"), 3u);
+
+    // The owner's bytes and unregistering still work.
+    tell(request("dataArrived", {{"ACPClientPortUUIDStr", "MINE"}, {"data", Value(synPacket())}}));
+    ASSERT_TRUE(fromCarrier_.waitFor("dataArrived"));
+    EXPECT_EQ(fromCarrier_.of("dataArrived")[0].get("portID")->uintValue(), mine);
+    tell(request("ACPClientPortUnregisterStr", {{"ACPClientPortUUIDStr", "MINE"}}));
+    ASSERT_TRUE(fromCarrier_.waitFor("transportLeft"));
+    EXPECT_TRUE(pumpUntil([] { return ListedPortIDs().empty(); }));
+
+    // With the owner's port gone, the UUID is free for anyone.
+    otherTells(request("ACPClientPortRegisterStr", {{"ACPClientPortUUIDStr", "MINE"}}));
+    EXPECT_TRUE(pumpUntil([] { return ListedPortIDs().size() == 1; }));
 }
 
 TEST_F(NBXServiceTest, RequestsForUnknownPortsAndEmptyDataAreRefused) {
@@ -276,13 +328,15 @@ class NoInCarCapabilityTest : public NBXServiceTest {
     Value::Dictionary deviceFacts() override { return {{kACPPlenarCapabilityFact, false}}; }
 };
 
-TEST_F(NoInCarCapabilityTest, ClientPortRequestsChangeNothing) {
+TEST_F(NoInCarCapabilityTest, ClientPortRequestsChangeNothingAndSayWhyOnce) {
+    platform::log::MemorySink sink;
     tell(request("ACPClientPortRegisterStr", {{"ACPClientPortUUIDStr", "N-1"}}));
     tell(request("dataArrived", {{"ACPClientPortUUIDStr", "N-1"}, {"data", Value(synPacket())}}));
     settle();
     pumpFor(50ms);
     EXPECT_TRUE(ListedPortIDs().empty());
     EXPECT_TRUE(fromCarrier_.of("dataArrived").empty());
+    EXPECT_EQ(sink.count("this device has no client ports (device fact \"PlenarCapability\" is not true)"), 1u);
 }
 
 }  // namespace

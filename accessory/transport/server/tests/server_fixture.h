@@ -60,7 +60,7 @@ class ServerTest : public ::testing::Test {
         server_ = ACPTransportServer::sharedACPTransportServer();
     }
     void TearDown() override {
-        server_->shutdownQueue()->sync([this] { server_->bringdownPlatform(); });
+        if (server_) server_->shutdownQueue()->sync([this] { server_->bringdownPlatform(); });
         ACPTransportServer::releaseSharedACPTransportServer();
         server_.reset();
     }
