@@ -19,8 +19,10 @@ const log::Handle &logger() {
     return h;
 }
 
+}  // namespace
+
 // Built-in answers of a wrist device; the facts file overrides any of them.
-const Value::Dictionary &builtInAnswers() {
+const Value::Dictionary &wristDeviceAnswers() {
     static const Value::Dictionary answers = [] {
         Value::Dictionary d;
         d["DeviceClass"] = kWristDeviceClass;
@@ -63,6 +65,8 @@ const Value::Dictionary &builtInAnswers() {
     }();
     return answers;
 }
+
+namespace {
 
 // Capacities of the volume that holds the data root, in bytes.
 Value measureDiskUsage() {
@@ -132,7 +136,7 @@ FactsCache &cache() {
 
 std::optional<Value> answerFrom(const Value::Dictionary &file, std::string_view key) {
     if (auto it = file.find(key); it != file.end()) return it->second;
-    const Value::Dictionary &builtIn = builtInAnswers();
+    const Value::Dictionary &builtIn = wristDeviceAnswers();
     if (auto it = builtIn.find(key); it != builtIn.end()) return it->second;
     if (key == "DiskUsage") {
         Value usage = measureDiskUsage();

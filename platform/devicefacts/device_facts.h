@@ -37,6 +37,10 @@ inline constexpr const char *kWristDeviceClass = "Wristlet";
 // Where the facts file lives for the current data root.
 std::string factsFilePath();
 
+// The built-in answers of a wrist device (what a key the file lacks answers),
+// for writing a facts file to start from.
+const Value::Dictionary &wristDeviceAnswers();
+
 // The answer for key, or a null value (and kErrorNoAnswer) when there is none.
 Value copyAnswer(std::string_view key, Error *error = nullptr);
 

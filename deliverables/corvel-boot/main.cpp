@@ -1,0 +1,248 @@
+// corvel-boot: brings the system up under the data root the way the device
+// does, then becomes the service launcher.
+//
+//   corvel-boot --deliverables <folder> [--bin <folder>] [--prepare-only]
+//
+// From every <folder>/<name>/ it takes entitlements.plist (composed into the
+// entitlement policy for the built <bin>/<name>) and launch.plist (installed
+// as etc/corvel/launch/<name>.plist, "@CORVEL_BIN@" replaced by the bin
+// folder). A deliverable not built yet is left out. It writes the default
+// device facts when the root has none, prints what will run, and execs
+// corvel-launchd from the bin folder (the default bin folder is its own).
+// With --prepare-only it stops before the launcher.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/devicefacts/device_facts.h"
+#include "platform/ipc/entitlements.h"
+#include "platform/launch/launch_description.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Error;
+using platform::Value;
+namespace plist = platform::plist;
+namespace launch = platform::launch;
+
+constexpr const char *kBinMarker = "@CORVEL_BIN@";
+
+// Facts this system needs beyond a plain wrist device: accessories reach it
+// through client ports.
+Value::Dictionary defaultDeviceFacts() {
+    Value::Dictionary facts = platform::devicefacts::wristDeviceAnswers();
+    facts["PlenarCapability"] = true;
+    return facts;
+}
+
+void warn(const std::string &text) { std::fprintf(stderr, "corvel-boot: %s\n", text.c_str()); }
+
+bool isExecutable(const fs::path &path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Every deliverable folder, by name.
+std::vector<fs::path> deliverableFolders(const fs::path &deliverables) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(deliverables, ec))
+        if (entry.is_directory(ec)) out.push_back(entry.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+Value withBinFolder(const Value &v, const std::string &bin) {
+    if (const std::string *s = v.asString()) {
+        std::string text = *s;
+        for (size_t at = 0; (at = text.find(kBinMarker, at)) != std::string::npos; at += bin.size())
+            text.replace(at, std::string(kBinMarker).size(), bin);
+        return Value(text);
+    }
+    if (const Value::Array *a = v.asArray()) {
+        Value::Array out;
+        for (const Value &e : *a) out.push_back(withBinFolder(e, bin));
+        return Value(std::move(out));
+    }
+    if (const Value::Dictionary *d = v.asDictionary()) {
+        Value::Dictionary out;
+        for (const auto &[k, e] : *d) out[k] = withBinFolder(e, bin);
+        return Value(std::move(out));
+    }
+    return v;
+}
+
+bool writeEntitlementPolicy(const std::vector<fs::path> &folders, const fs::path &bin) {
+    Value::Dictionary policy;
+    for (const fs::path &folder : folders) {
+        const fs::path file = folder / "entitlements.plist";
+        std::error_code ec;
+        if (!fs::exists(file, ec)) continue;
+        const fs::path program = bin / folder.filename();
+        if (!isExecutable(program)) continue;  // not built: nothing to entitle
+        Error error;
+        auto entitlements = plist::readFile(file, &error);
+        if (!entitlements || !entitlements->isDictionary()) {
+            warn(file.string() + " is not a dictionary property list; " + folder.filename().string() +
+                 " runs without entitlements" + (entitlements ? "" : " (" + error.localizedDescription() + ")"));
+            continue;
+        }
+        policy[program.string()] = *entitlements;
+    }
+    const std::string path = platform::paths::resolve(platform::ipc::kEntitlementPolicyPath);
+    Error error;
+    if (!platform::paths::makeDirectories(fs::path(path).parent_path().string()) ||
+        !plist::writeFileAtomically(path, Value(std::move(policy)), plist::Format::Xml, &error)) {
+        warn("cannot write the entitlement policy " + path + ": " + error.localizedDescription());
+        return false;
+    }
+    return true;
+}
+
+// Installs the launch descriptions of the built deliverables; the folder
+// holds nothing else afterwards.
+bool installLaunchDescriptions(const std::vector<fs::path> &folders, const fs::path &bin,
+                               std::vector<std::string> &notBuilt) {
+    const fs::path target = platform::paths::resolve(launch::kLaunchDescriptionFolder);
+    if (!platform::paths::makeDirectories(target.string())) {
+        warn("cannot make " + target.string());
+        return false;
+    }
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(target, ec))
+        if (entry.path().extension() == ".plist") fs::remove(entry.path(), ec);
+    for (const fs::path &folder : folders) {
+        const fs::path file = folder / "launch.plist";
+        if (!fs::exists(file, ec)) continue;
+        const std::string name = folder.filename().string();
+        Error error;
+        auto raw = plist::readFile(file, &error);
+        std::optional<launch::LaunchDescription> description;
+        Value installed;
+        if (raw) {
+            installed = withBinFolder(*raw, bin.string());
+            description = launch::launchDescriptionFromValue(installed, &error);
+        }
+        if (!description) {
+            warn(file.string() + " is left out: " + error.localizedDescription());
+            continue;
+        }
+        if (!isExecutable(description->program)) {
+            notBuilt.push_back(name);
+            continue;
+        }
+        const fs::path out = target / (name + ".plist");
+        if (!plist::writeFileAtomically(out.string(), installed, plist::Format::Xml, &error)) {
+            warn("cannot write " + out.string() + ": " + error.localizedDescription());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool writeDefaultDeviceFacts() {
+    const std::string path = platform::devicefacts::factsFilePath();
+    std::error_code ec;
+    if (fs::exists(path, ec)) return true;
+    Error error;
+    if (!platform::paths::makeDirectories(fs::path(path).parent_path().string()) ||
+        !plist::writeFileAtomically(path, Value(defaultDeviceFacts()), plist::Format::Xml, &error)) {
+        warn("cannot write the device facts " + path + ": " + error.localizedDescription());
+        return false;
+    }
+    std::printf("Wrote the default device facts to %s\n", path.c_str());
+    return true;
+}
+
+std::string startsWhen(const launch::LaunchDescription &d) {
+    std::string when = d.runAtLoad ? "at start" : "on demand";
+    if (d.keepAlive) when += ", kept alive";
+    return when;
+}
+
+void printSummary(const std::vector<std::string> &notBuilt, bool launching) {
+    const std::string folder = platform::paths::resolve(launch::kLaunchDescriptionFolder);
+    auto descriptions = launch::loadLaunchDescriptions(folder);
+    std::printf("The system under %s:\n", platform::paths::root().c_str());
+    for (const auto &d : descriptions) {
+        std::string services;
+        for (const std::string &s : d.services) services += (services.empty() ? "" : ", ") + s;
+        for (const std::string &e : d.launchEvents) services += (services.empty() ? "event " : ", event ") + e;
+        std::printf("  %-18s %-22s %s\n", fs::path(d.program).filename().c_str(), startsWhen(d).c_str(),
+                    services.c_str());
+    }
+    if (!notBuilt.empty()) {
+        std::string names;
+        for (const std::string &n : notBuilt) names += " " + n;
+        std::printf("  not built yet:%s\n", names.c_str());
+    }
+    std::printf("Sockets: %s\n", platform::paths::runtimeDir().c_str());
+    if (launching) {
+        std::printf("Logs: this terminal; each line names its process, and corvel-launchd says when it starts one\n");
+        std::printf("Stop: Ctrl-C (or kill -TERM %d) stops the launcher and everything it started\n",
+                    static_cast<int>(::getpid()));
+    }
+    std::fflush(stdout);
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: corvel-boot --deliverables <folder> [--bin <folder>] [--prepare-only]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    fs::path deliverables, bin;
+    bool prepareOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--deliverables" && i + 1 < argc) deliverables = argv[++i];
+        else if (arg == "--bin" && i + 1 < argc) bin = argv[++i];
+        else if (arg == "--prepare-only") prepareOnly = true;
+        else return usage();
+    }
+    if (deliverables.empty()) return usage();
+    std::error_code ec;
+    if (bin.empty()) bin = fs::read_symlink("/proc/self/exe", ec).parent_path();
+    bin = fs::weakly_canonical(bin, ec);
+    if (!fs::is_directory(deliverables, ec) || !fs::is_directory(bin, ec)) {
+        warn("no such folder: " + (fs::is_directory(deliverables, ec) ? bin : deliverables).string());
+        return 2;
+    }
+    // Children keep the same root whatever folder they run in.
+    const fs::path root = fs::absolute(platform::paths::root(), ec);
+    ::setenv("CORVEL_ROOT", root.c_str(), 1);
+    if (const char *runtime = std::getenv("CORVEL_RUNTIME_DIR"); runtime && *runtime)
+        ::setenv("CORVEL_RUNTIME_DIR", fs::absolute(runtime, ec).c_str(), 1);
+    if (!platform::paths::makeDirectories(root.string(), 0755)) {
+        warn("cannot make the data root " + root.string());
+        return 1;
+    }
+
+    const std::vector<fs::path> folders = deliverableFolders(deliverables);
+    std::vector<std::string> notBuilt;
+    if (!writeEntitlementPolicy(folders, bin) || !installLaunchDescriptions(folders, bin, notBuilt) ||
+        !writeDefaultDeviceFacts())
+        return 1;
+    const fs::path launchd = bin / "corvel-launchd";
+    if (!prepareOnly && !isExecutable(launchd)) {
+        warn(launchd.string() + " is not built");
+        return 1;
+    }
+    printSummary(notBuilt, !prepareOnly);
+    if (prepareOnly) return 0;
+    ::execl(launchd.c_str(), launchd.c_str(), static_cast<char *>(nullptr));
+    warn("cannot run " + launchd.string());
+    return 1;
+}

@@ -1,0 +1,198 @@
+// The running system as a user starts it: corvel-boot lays out a fresh data
+// root from the deliverables and becomes corvel-launchd, which starts each
+// daemon at load or on demand as its launch description says. An app
+// registers a client port with accycarrierd and carries the bytes of the
+// link library's own accessory-side peer; Ctrl-C stops it all.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+
+#include "accessory/link/tests/link_peer.h"
+#include "platform/ipc/service_address.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using platform::Bytes;
+using platform::Value;
+using accessory::test::LinkPeer;
+using accessory::test::PeerConfig;
+using corvel::testing::ChildProcess;
+using corvel::testing::hex;
+using corvel::testing::readFile;
+using corvel::testing::unhex;
+using corvel::testing::waitUntil;
+using namespace std::chrono_literals;
+
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+class SystemEndToEndTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        log_ = root_.path() + "/system.log";
+        // Its own session, so the test can press Ctrl-C on the whole group.
+        boot_ = ChildProcess::start("/bin/sh", {"-c", "exec setsid \"$0\" --deliverables \"$1\" >\"$2\" 2>&1",
+                                                CORVEL_BOOT_PATH, CORVEL_DELIVERABLES_DIR, log_});
+        ASSERT_TRUE(waitUntil([&] { return started("com.ovrin.accycarrierd") == 1; }, 20s)) << readFile(log_);
+        ASSERT_EQ(access(platform::ipc::serviceSocketPath("com.ovrin.accylinkd.nbx").c_str(), F_OK), 0);
+
+        // The app stands beside the system: signing gives it its entitlements.
+        const std::string policyPath = root_.resolve("/etc/corvel/entitlements.plist");
+        auto policy = platform::plist::readFile(policyPath);
+        ASSERT_TRUE(policy && policy->isDictionary());
+        policy->set(CLIENT_APP_PATH, Value(Value::Dictionary{{"com.ovrin.accycarrierd.clientport", Value(true)},
+                                                             {"com.ovrin.accysignd.signing-client", Value(true)}}));
+        ASSERT_TRUE(platform::plist::writeFileAtomically(policyPath, *policy, platform::plist::Format::Xml));
+
+        commands_ = root_.path() + "/app.commands";
+        output_ = root_.path() + "/app.out";
+        std::ofstream(commands_).flush();
+        app_ = ChildProcess::start(CLIENT_APP_PATH, {commands_, output_});
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            std::cerr << "--- the system's log ---\n" << readFile(log_) << "\n";
+            std::cerr << "--- the app's output ---\n" << readFile(output_) << "\n";
+        }
+        if (boot_.running()) ::kill(-boot_.pid(), SIGKILL);
+    }
+
+    std::string log() const { return readFile(log_); }
+    // How often the launcher has started the program of the label.
+    size_t started(const std::string &label) const { return occurrences(log(), "started <launch " + label + ":"); }
+    // The pids the launcher has started the label's program as ("" for any), in order.
+    std::vector<pid_t> startedPids(const std::string &label = "") const {
+        std::vector<pid_t> pids;
+        std::istringstream in(log());
+        for (std::string l; std::getline(in, l);) {
+            const size_t at = l.find("started <launch " + label);
+            const size_t as = l.rfind("> as ");
+            if (at != std::string::npos && as != std::string::npos && as > at)
+                pids.push_back(std::stoi(l.substr(as + 5)));
+        }
+        return pids;
+    }
+
+    void app(const std::string &line) const {
+        std::ofstream f(commands_, std::ios::app);
+        f << line << "\n";
+    }
+    // The app's output lines starting with the prefix, without it.
+    std::vector<std::string> appSaid(const std::string &prefix) const {
+        std::vector<std::string> lines;
+        std::istringstream in(readFile(output_));
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind(prefix, 0) == 0) lines.push_back(l.substr(prefix.size()));
+        return lines;
+    }
+
+    // An accessory on a new client port brings its link up; accylinkd says so.
+    void bringUpLink(const std::string &uuid) {
+        const size_t before = occurrences(log(), "Acp2Port-ClientPort link established");
+        const size_t transmits = appSaid("transmit ").size();
+        Bytes out;
+        PeerConfig config;
+        config.sendDetect = false;
+        config.sessions = {{1, accessory::kAcp2ServiceTypeControl, 1, false}};
+        LinkPeer accessory(config, [&](const Bytes &b) { out.insert(out.end(), b.begin(), b.end()); });
+        accessory.start();
+        ASSERT_FALSE(out.empty());
+        app("register " + uuid);
+        app("send " + uuid + " " + hex(out));
+        app("await-transmit " + uuid);
+        ASSERT_TRUE(waitUntil([&] { return appSaid("transmit ").size() > transmits; }, 30s));
+        const std::string synAck = appSaid("transmit ")[transmits];
+        ASSERT_NE(synAck, "none");
+        out.clear();
+        accessory.receive(unhex(synAck));
+        ASSERT_TRUE(accessory.connected());
+        ASSERT_FALSE(out.empty());
+        app("send " + uuid + " " + hex(out));
+        ASSERT_TRUE(waitUntil(
+            [&] { return occurrences(log(), "Acp2Port-ClientPort link established") == before + 1; }, 20s));
+    }
+
+    // Ctrl-C: every process of the system ends cleanly, and its sockets go.
+    void pressCtrlC() {
+        const std::vector<pid_t> pids = startedPids();
+        const size_t logged = log().size();
+        ASSERT_EQ(::kill(-boot_.pid(), SIGINT), 0);
+        auto status = boot_.wait(20s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+        for (pid_t pid : pids) EXPECT_TRUE(waitUntil([&] { return gone(pid); })) << pid;
+        const std::string text = log().substr(logged);
+        EXPECT_EQ(text.find("did not stop in time"), std::string::npos);
+        EXPECT_EQ(text.find("ended by signal"), std::string::npos);
+        EXPECT_NE(access(platform::ipc::serviceSocketPath("com.ovrin.accycarrierd.nbx").c_str(), F_OK), 0);
+    }
+
+    void quitApp() {
+        app("quit");
+        auto status = app_.wait(10s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+
+    corvel::testing::TempRoot root_;
+    std::string log_, commands_, output_;
+    ChildProcess boot_, app_;
+};
+
+TEST_F(SystemEndToEndTest, AnAccessoryBringsItsLinkUpThroughTheDaemonsTheLauncherStarts) {
+    const std::string text = log();
+    EXPECT_NE(text.find("accycarrierd       at start, kept alive   com.ovrin.accycarrierd.nbx"), std::string::npos);
+    EXPECT_NE(text.find("accylinkd          on demand"), std::string::npos);
+    EXPECT_NE(text.find("Stop: Ctrl-C"), std::string::npos);
+    // The default device can host client ports.
+    auto facts = platform::plist::readFile(root_.resolve("/etc/corvel/device-facts.plist"));
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->get("PlenarCapability")->asBool(), std::optional<bool>(true));
+    EXPECT_EQ(started("com.ovrin.accylinkd"), 0u);  // nothing has asked for it yet
+
+    bringUpLink("SYS-1");
+    EXPECT_EQ(started("com.ovrin.accylinkd"), 1u);
+
+    // accysignd is part of the system too, started by its first client.
+    app("sign");
+    ASSERT_TRUE(waitUntil([&] { return !appSaid("signed ").empty(); }, 20s));
+    EXPECT_EQ(appSaid("signed "), std::vector<std::string>{"1"});
+    EXPECT_EQ(started("com.ovrin.accysignd"), 1u);
+
+    quitApp();
+    pressCtrlC();
+}
+
+// accylinkd ends when it loses accycarrierd; the launcher starts
+// accycarrierd again (it is kept alive) and accylinkd at the next request.
+TEST_F(SystemEndToEndTest, LosingTheCarrierEndsAccylinkdAndTheLauncherBringsBothBack) {
+    bringUpLink("SYS-1");
+    const auto carrier = startedPids("com.ovrin.accycarrierd:");
+    ASSERT_EQ(carrier.size(), 1u);
+    ASSERT_EQ(::kill(carrier[0], SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return log().find("/accylinkd> exited with status 0") != std::string::npos; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return started("com.ovrin.accycarrierd") == 2; }, 20s));
+
+    bringUpLink("SYS-2");
+    EXPECT_EQ(started("com.ovrin.accylinkd"), 2u);
+
+    quitApp();
+    pressCtrlC();
+}
+
+}  // namespace
