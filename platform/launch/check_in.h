@@ -9,7 +9,7 @@
 // descriptors that are listening Unix stream sockets, and removes the
 // variables so the daemon's own children do not inherit them.
 //
-// A daemon run directly (tests, ./dev run) has no hand-over:
+// A daemon run directly (tests, by hand) has no hand-over:
 // ServiceListener::create then makes an ordinary ipc::Listener, so the same
 // code serves both ways.
 //

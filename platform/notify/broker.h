@@ -1,8 +1,9 @@
 #pragma once
 // The notification broker: the one process that carries named and
 // distributed notifications between processes (the deliverable
-// corvel-notifyd runs it). Clients start it on demand; it exits once it has
-// had no clients for its idle time (CORVEL_NOTIFYD_IDLE_SECONDS, default 20).
+// corvel-notifyd runs it). The service launcher starts it at the first
+// connection to its socket; without a launcher, clients start it on demand.
+// It exits once it has had no clients for its idle time.
 //
 // Protocol. The broker listens on the IPC service kBrokerServiceName
 // ("com.ovrin.corvel-notifyd"). Every request is a dictionary with
