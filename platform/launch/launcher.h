@@ -13,7 +13,11 @@
 // itself be a launched program, reached through the launcher's socket.
 //
 // run() serves on the calling thread until stop(). stop() is
-// async-signal-safe; on the way out, running programs get SIGTERM.
+// async-signal-safe; on the way out, running programs get SIGTERM. While
+// they wind down, the sockets of those that were running still start them,
+// so one on its way out reaches a service that ended first (the broker);
+// those are stopped once the rest have ended, and what still runs after 5 s
+// is killed.
 
 #include <memory>
 #include <string>
