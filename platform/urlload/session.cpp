@@ -1,0 +1,1719 @@
+// Sessions and tasks on one I/O thread (the engine) that owns every libcurl
+// handle. Public calls and delegate answers reach the engine as commands;
+// the engine owns a task's progress (waiting, preparing, transferring) and
+// hands results to the session's delegate queue.
+
+#include "platform/urlload/session.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/base/assert.h"
+#include "platform/base/format.h"
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/tls/peer_trust.h"
+#include "platform/value/plist.h"
+
+namespace platform::urlload {
+
+using Clock = std::chrono::steady_clock;
+using TaskPtr = std::shared_ptr<URLSessionTask>;
+using State = URLSessionTask::State;
+
+namespace {
+
+const log::Handle &logger() {
+    static const log::Handle h("com.ovrin.platform", "urlload");
+    return h;
+}
+
+double wallNow() { return Value::Date::now().secondsSinceReference; }
+
+Clock::duration seconds(double s) {
+    if (!(s > 0)) return Clock::duration::zero();
+    if (s > 1e9) s = 1e9;
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+// Bytes handed to a delegate queue and not yet taken: above the high mark
+// the transfer waits, below the low mark it goes on.
+constexpr size_t kHighWater = 8u << 20;
+constexpr size_t kLowWater = 2u << 20;
+constexpr long kMaxRedirects = 16;
+constexpr const char *kDefaultUserAgent = "corvel-urlload/1";
+constexpr const char *kDownloadPrefix = "download-";
+
+std::string downloadFolder() { return paths::resolve("/tmp/urlload"); }
+
+std::atomic<int64_t> gMaxConnections{0};    // 0: no limit
+std::atomic<int64_t> gKeepAliveWiFi{0};      // ms; 0: libcurl's default
+std::atomic<int64_t> gKeepAliveCellular{0};
+
+std::mutex gBackgroundMutex;
+std::set<std::string> gBackgroundIdentifiers;
+
+enum class Phase { Created, Waiting, Preparing, Transferring, Done };
+
+}  // namespace
+
+// ---- internals ----
+
+struct URLSession::Core {
+    URLSessionConfiguration configuration;
+    std::shared_ptr<dispatch::Queue> queue;
+    std::weak_ptr<URLSession> session;
+
+    mutable std::mutex m;
+    std::shared_ptr<URLSessionDelegate> delegate;  // let go once invalidated
+    std::string description;
+    uint64_t nextTaskIdentifier = 1;
+    std::vector<std::weak_ptr<URLSessionTask>> outstanding;
+    bool invalidating = false;
+    bool invalidated = false;
+
+    // Engine thread only.
+    CURLSH *share = nullptr;
+    std::map<std::string, int> runningPerHost;
+
+    ~Core();
+
+    std::shared_ptr<URLSessionDelegate> currentDelegate() const {
+        std::lock_guard<std::mutex> lock(m);
+        return delegate;
+    }
+};
+
+struct URLSessionTask::Internals {
+    Kind kind = Kind::Data;
+    uint64_t identifier = 0;
+    URLRequest original;
+    std::shared_ptr<URLSession> session;
+    std::shared_ptr<URLSession::Core> core;
+    URLSession::DataCompletionHandler dataHandler;
+    URLSession::DownloadCompletionHandler downloadHandler;
+    std::shared_ptr<FileDescriptor> uploadFile;
+    int64_t uploadFileSize = 0;
+    std::optional<Bytes> uploadData;
+    std::optional<Error> creationError;  // the task fails with it once resumed
+    std::string resumePath;
+    int64_t resumeOffset = 0;
+    std::string resumeValidator;
+    std::function<bool(const ServerTrust &)> trustCheck;
+
+    // What callers read, from any thread.
+    mutable std::mutex m;
+    State state = State::Suspended;
+    URLRequest current;
+    std::optional<URLResponse> response;
+    std::optional<Error> error;
+    std::string description;
+    float priority = kURLSessionTaskPriorityDefault;
+    double resourceTimeout = 0;
+    int64_t received = 0, expected = -1, sent = 0, expectedSend = 0;
+    URLSessionTaskTimingData timing;
+
+    // Body bytes on their way to the delegate queue.
+    std::mutex dm;
+    Bytes pending;
+    bool deliveryScheduled = false;
+    size_t inFlight = 0;
+    bool backpressured = false;
+    bool progressScheduled = false;
+    int64_t progressReported = 0;
+
+    // The engine's own.
+    struct EngineState {
+        Phase phase = Phase::Created;
+        uint64_t sequence = 0;
+        Clock::time_point resourceDeadline{}, earliestStart{}, lastActivity{};
+        bool waitingReported = false;
+        std::string slotHost;
+        bool holdsSlot = false;
+        int retries = 0;
+        std::function<void(std::optional<Bytes>)> resumeDataHandler;
+
+        CURL *easy = nullptr;
+        curl_slist *headerList = nullptr;
+        Bytes requestBody;
+        int64_t uploadOffset = 0;
+
+        int status = 0;
+        std::string version;
+        HTTPHeaderFields headers;
+        bool finalSeen = false;
+        bool awaitingDisposition = false;
+        std::optional<CURLcode> doneWhileAwaiting;
+        bool suspended = false;
+        bool writeFailed = false;
+        Bytes body;  // completion-handler data tasks
+
+        int fd = -1;  // download file
+        std::string path;
+        int64_t written = 0;
+        std::string validator;
+
+        bool trustRejected = false;
+        tls::TrustResult trust = tls::TrustResult::Trusted;
+        bool ownCheckFailed = false;
+        double fetchStart = 0;
+        bool produceResumeData = false;
+    } e;
+};
+
+struct TaskAccess {
+    static URLSessionTask::Internals &in(URLSessionTask &t) { return *t.in_; }
+    static URLSessionTask::Internals &in(const TaskPtr &t) { return *t->in_; }
+};
+
+namespace {
+
+URLSessionTask::Internals &IN(const TaskPtr &t) { return TaskAccess::in(t); }
+
+int64_t clampCount(curl_off_t v) { return v < 0 ? 0 : static_cast<int64_t>(v); }
+
+bool isRetryable(int64_t code) {
+    return code == kURLErrorNetworkConnectionLost || code == kURLErrorCannotConnectToHost ||
+           code == kURLErrorTimedOut || code == kURLErrorNotConnectedToInternet;
+}
+
+int64_t codeForTrust(tls::TrustResult r) {
+    switch (r) {
+    case tls::TrustResult::UnknownAuthority: return kURLErrorServerCertificateHasUnknownRoot;
+    case tls::TrustResult::Expired: return kURLErrorServerCertificateHasBadDate;
+    case tls::TrustResult::NotYetValid: return kURLErrorServerCertificateNotYetValid;
+    default: return kURLErrorServerCertificateUntrusted;
+    }
+}
+
+std::string hostKey(const URL &url) { return url.host() + ":" + std::to_string(url.port()); }
+
+// Header text a request may not carry (it would end the header or start another).
+bool unsafeHeaderText(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+// ---- the engine ----
+
+class Engine {
+  public:
+    static Engine &shared() {
+        static Engine *engine = new Engine();  // lives as long as the process
+        return *engine;
+    }
+
+    void post(std::function<void()> command) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            commands_.push_back(std::move(command));
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+    // Commands (engine thread).
+    void resume(const TaskPtr &task);
+    void suspend(const TaskPtr &task);
+    void cancel(const TaskPtr &task, std::function<void(std::optional<Bytes>)> resumeDataHandler);
+    void disposition(const TaskPtr &task, URLSessionResponseDisposition d);
+    void prepared(const TaskPtr &task, std::optional<URLRequest> request);
+    void unpause(const TaskPtr &task);
+    void conditionsChanged();
+    void setupShare(URLSession::Core &core);
+
+    // Callbacks of libcurl (engine thread).
+    static size_t onHeader(char *buffer, size_t size, size_t count, void *user);
+    static size_t onWrite(char *buffer, size_t size, size_t count, void *user);
+    static size_t onRead(char *buffer, size_t size, size_t count, void *user);
+    static int onProgress(void *user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow);
+    static CURLcode onSslContext(CURL *easy, void *sslContext, void *user);
+    static int onVerify(X509_STORE_CTX *store, void *user);
+
+  private:
+    Engine() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        multi_ = curl_multi_init();
+        NetworkConditions::setChangeHandler([this] { post([this] { conditionsChanged(); }); });
+        std::thread([this] { run(); }).detach();
+    }
+
+    void run();
+    void schedule();
+    void checkTimeouts(Clock::time_point now);
+    Clock::duration nextWait(Clock::time_point now);
+    void startTransfer(const TaskPtr &task);
+    void transferDone(CURL *easy, CURLcode result);
+    void transferEnded(const TaskPtr &task, std::optional<Error> error);
+    void complete(const TaskPtr &task, std::optional<Error> error);
+    void removeTransfer(URLSessionTask::Internals &in);
+    void applyPause(URLSessionTask::Internals &in);
+    void releaseSlot(URLSessionTask::Internals &in);
+    std::optional<Error> unmetConditions(URLSessionTask::Internals &in);
+    Error errorFor(URLSessionTask::Internals &in, CURLcode result);
+    std::optional<Bytes> resumeDataFor(URLSessionTask::Internals &in);
+    void reportWaiting(const TaskPtr &task, const Error &reason);
+    void scheduleDelivery(const TaskPtr &task);
+    void scheduleProgress(const TaskPtr &task);
+    TaskPtr taskFor(URLSessionTask::Internals *in);
+
+    CURLM *multi_ = nullptr;
+    std::mutex mutex_;
+    std::deque<std::function<void()>> commands_;
+    std::vector<TaskPtr> waiting_;  // resumed, not yet started
+    std::map<CURL *, TaskPtr> active_;
+    std::map<URLSessionTask::Internals *, TaskPtr> preparing_;
+    uint64_t sequence_ = 0;
+    int running_ = 0;  // transfers and preparations, over every session
+};
+
+// Runs on the session's delegate queue with the delegate the session has now.
+template <class F>
+void toDelegate(const TaskPtr &task, F f) {
+    auto core = IN(task).core;
+    core->queue->async([task, core, f] {
+        if (auto d = core->currentDelegate()) f(*d, IN(task).session);
+    });
+}
+
+TaskPtr Engine::taskFor(URLSessionTask::Internals *in) {
+    if (in->e.easy) {
+        auto it = active_.find(in->e.easy);
+        if (it != active_.end()) return it->second;
+    }
+    return nullptr;
+}
+
+void Engine::run() {
+    for (;;) {
+        std::deque<std::function<void()>> commands;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            commands.swap(commands_);
+        }
+        for (auto &c : commands) c();
+        schedule();
+        int stillRunning = 0;
+        curl_multi_perform(multi_, &stillRunning);
+        int left = 0;
+        while (CURLMsg *msg = curl_multi_info_read(multi_, &left)) {
+            if (msg->msg == CURLMSG_DONE) transferDone(msg->easy_handle, msg->data.result);
+        }
+        Clock::time_point now = Clock::now();
+        checkTimeouts(now);
+        schedule();  // slots freed just now go to waiting tasks at once
+        bool more;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            more = !commands_.empty();
+        }
+        if (more) continue;
+        auto wait = nextWait(now);
+        int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+        curl_multi_poll(multi_, nullptr, 0, std::clamp(ms, 0, 1000), nullptr);
+    }
+}
+
+Clock::duration Engine::nextWait(Clock::time_point now) {
+    Clock::duration wait = std::chrono::seconds(1);
+    long curlMs = -1;
+    curl_multi_timeout(multi_, &curlMs);
+    if (curlMs >= 0) wait = std::min<Clock::duration>(wait, std::chrono::milliseconds(curlMs));
+    auto consider = [&](Clock::time_point t) {
+        if (t != Clock::time_point{}) wait = std::min<Clock::duration>(wait, t > now ? t - now : Clock::duration::zero());
+    };
+    for (auto &t : waiting_) {
+        consider(IN(t).e.resourceDeadline);
+        consider(IN(t).e.earliestStart);
+    }
+    for (auto &[easy, t] : active_) {
+        auto &in = IN(t);
+        consider(in.e.resourceDeadline);
+        double idle = in.original.hasTimeoutInterval() ? in.original.timeoutInterval()
+                                                       : in.core->configuration.timeoutIntervalForRequest;
+        if (idle > 0) consider(in.e.lastActivity + seconds(idle));
+    }
+    return wait;
+}
+
+std::optional<Error> Engine::unmetConditions(URLSessionTask::Internals &in) {
+    const auto &config = in.core->configuration;
+    auto reason = [](int64_t code, const char *text) { return Error::make(kURLConditionsUnmetReasonDomain, code, text); };
+    if (!NetworkConditions::reachable()) return reason(kURLConditionsNoNetwork, "the network is not reachable");
+    bool cellular = NetworkConditions::interface() == NetworkConditions::Interface::Cellular;
+    if (cellular && (!config.allowsCellularAccess || !in.current.allowsCellularAccess()))
+        return reason(kURLConditionsCellularDenied, "only cellular is there and the task may not use it");
+    if (config.isBackground && config.requiresExternalPower && !NetworkConditions::onExternalPower())
+        return reason(kURLConditionsExternalPowerRequired, "waiting for external power");
+    if (config.isBackground && config.discretionary && (cellular || !NetworkConditions::onExternalPower()))
+        return reason(kURLConditionsDiscretionary, "waiting for Wi-Fi and external power");
+    return std::nullopt;
+}
+
+void Engine::reportWaiting(const TaskPtr &task, const Error &reason) {
+    logger().info("task %llu waits: %@", static_cast<unsigned long long>(IN(task).identifier), reason);
+    toDelegate(task, [task, reason](URLSessionDelegate &d, const std::shared_ptr<URLSession> &s) {
+        d.URLSessionTaskIsWaitingForConnectionWithError(s, task, reason);
+    });
+}
+
+void Engine::schedule() {
+    if (waiting_.empty()) return;
+    std::stable_sort(waiting_.begin(), waiting_.end(), [](const TaskPtr &a, const TaskPtr &b) {
+        float pa, pb;
+        {
+            std::lock_guard<std::mutex> l(IN(a).m);
+            pa = IN(a).priority;
+        }
+        {
+            std::lock_guard<std::mutex> l(IN(b).m);
+            pb = IN(b).priority;
+        }
+        if (pa != pb) return pa > pb;
+        return IN(a).e.sequence < IN(b).e.sequence;
+    });
+    Clock::time_point now = Clock::now();
+    std::vector<TaskPtr> keep;
+    std::vector<TaskPtr> failed;
+    std::vector<TaskPtr> start;
+    for (auto &task : waiting_) {
+        auto &in = IN(task);
+        State state;
+        {
+            std::lock_guard<std::mutex> l(in.m);
+            state = in.state;
+        }
+        if (state != State::Running || (in.e.earliestStart != Clock::time_point{} && now < in.e.earliestStart)) {
+            keep.push_back(task);
+            continue;
+        }
+        if (auto reason = unmetConditions(in)) {
+            if (in.core->configuration.waitsForConnectivity || in.core->configuration.isBackground) {
+                if (!in.e.waitingReported) {
+                    in.e.waitingReported = true;
+                    reportWaiting(task, *reason);
+                }
+                keep.push_back(task);
+            } else {
+                failed.push_back(task);
+            }
+            continue;
+        }
+        int64_t maxTotal = gMaxConnections.load();
+        std::string host = hostKey(in.current.url());
+        int perHost = std::max(1, in.core->configuration.HTTPMaximumConnectionsPerHost);
+        if ((maxTotal > 0 && running_ >= maxTotal) || in.core->runningPerHost[host] >= perHost) {
+            keep.push_back(task);
+            continue;
+        }
+        in.e.waitingReported = false;
+        in.e.slotHost = host;
+        in.e.holdsSlot = true;
+        ++in.core->runningPerHost[host];
+        ++running_;
+        start.push_back(task);
+    }
+    waiting_.swap(keep);
+    for (auto &task : failed)
+        complete(task, makeURLError(kURLErrorNotConnectedToInternet, IN(task).current.url().absoluteString()));
+    for (auto &task : start) {
+        auto &in = IN(task);
+        in.e.phase = Phase::Preparing;
+        if (!in.core->currentDelegate()) {
+            startTransfer(task);
+            continue;
+        }
+        preparing_[&in] = task;
+        URLRequest request;
+        {
+            std::lock_guard<std::mutex> l(in.m);
+            request = in.current;
+        }
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        toDelegate(task, [task, request, answered](URLSessionDelegate &d, const std::shared_ptr<URLSession> &s) {
+            d.URLSessionTaskWillSendRequestForEstablishedConnectionCompletionHandler(
+                s, task, request, [task, answered](std::optional<URLRequest> r) {
+                    if (answered->exchange(true)) return;
+                    Engine::shared().post([task, r] { Engine::shared().prepared(task, r); });
+                });
+        });
+    }
+}
+
+void Engine::prepared(const TaskPtr &task, std::optional<URLRequest> request) {
+    auto &in = IN(task);
+    preparing_.erase(&in);
+    if (in.e.phase != Phase::Preparing) return;
+    if (!request) {
+        complete(task, makeURLError(kURLErrorCancelled, in.current.url().absoluteString()));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> l(in.m);
+        in.current = *request;
+    }
+    startTransfer(task);
+}
+
+void Engine::setupShare(URLSession::Core &core) {
+    if (core.share) return;
+    core.share = curl_share_init();
+    // A session's connections and TLS sessions are its own.
+    curl_share_setopt(core.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(core.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(core.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+}
+
+void Engine::startTransfer(const TaskPtr &task) {
+    auto &in = IN(task);
+    auto &e = in.e;
+    URLRequest request;
+    {
+        std::lock_guard<std::mutex> l(in.m);
+        request = in.current;
+        in.response.reset();
+        in.received = 0;
+        in.expected = -1;
+        in.sent = 0;
+    }
+    const URL &url = request.url();
+    if (!url.isHTTP()) {
+        complete(task, makeURLError(kURLErrorUnsupportedURL, url.absoluteString()));
+        return;
+    }
+    const auto &config = in.core->configuration;
+    setupShare(*in.core);
+
+    // The download file: new, or the one a resumed download continues.
+    if (in.kind == URLSessionTask::Kind::Download && e.fd < 0) {
+        std::string folder = downloadFolder();
+        paths::makeDirectories(folder, 0700);
+        if (!in.resumePath.empty()) {
+            e.fd = ::open(in.resumePath.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (e.fd >= 0) {
+                e.path = in.resumePath;
+                if (::ftruncate(e.fd, in.resumeOffset) != 0 || ::lseek(e.fd, in.resumeOffset, SEEK_SET) < 0) {
+                    ::close(e.fd);
+                    e.fd = -1;
+                } else {
+                    e.written = in.resumeOffset;
+                }
+            }
+        }
+        if (e.fd < 0) {
+            in.resumeOffset = 0;
+            std::string tmpl = folder + "/" + kDownloadPrefix + "XXXXXX";
+            std::vector<char> name(tmpl.begin(), tmpl.end());
+            name.push_back('\0');
+            e.fd = ::mkostemp(name.data(), O_CLOEXEC);
+            if (e.fd < 0) {
+                complete(task, makeURLError(kURLErrorCannotWriteToFile, url.absoluteString(),
+                                            "cannot make the download file in " + folder));
+                return;
+            }
+            e.path = name.data();
+            e.written = 0;
+        }
+        if (in.resumeOffset > 0 && !in.resumeValidator.empty()) {
+            request.setValueForHTTPHeaderField("bytes=" + std::to_string(in.resumeOffset) + "-", "Range");
+            request.setValueForHTTPHeaderField(in.resumeValidator, "If-Range");
+        }
+    }
+
+    CURL *easy = curl_easy_init();
+    e.easy = easy;
+    e.status = 0;
+    e.version.clear();
+    e.headers = HTTPHeaderFields();
+    e.finalSeen = false;
+    e.awaitingDisposition = false;
+    e.doneWhileAwaiting.reset();
+    e.writeFailed = false;
+    e.body.clear();
+    e.trustRejected = false;
+    e.ownCheckFailed = false;
+    e.uploadOffset = 0;
+    e.lastActivity = Clock::now();
+    e.fetchStart = wallNow();
+    {
+        std::lock_guard<std::mutex> l(in.dm);
+        in.backpressured = false;
+    }
+
+    curl_easy_setopt(easy, CURLOPT_URL, url.absoluteString().c_str());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &in);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_SHARE, in.core->share);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, config.redirectsRequireHTTPS ? "https" : "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &in);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::onWrite);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &in);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Engine::onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &in);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);  // the trust evaluation has its own anchors
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Engine::onSslContext);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &in);
+    if (in.trustCheck) {
+        // The task's own check must see every connection it uses.
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    }
+    if (!request.boundInterfaceIdentifier().empty())
+        curl_easy_setopt(easy, CURLOPT_INTERFACE, ("if!" + request.boundInterfaceIdentifier()).c_str());
+    int64_t keepAlive = NetworkConditions::interface() == NetworkConditions::Interface::Cellular
+                            ? gKeepAliveCellular.load()
+                            : gKeepAliveWiFi.load();
+    if (keepAlive > 0) curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>((keepAlive + 999) / 1000));
+
+    // Method and body.
+    const std::string &method = request.HTTPMethod();
+    std::optional<Bytes> body = request.HTTPBody();
+    if (in.uploadData) body = in.uploadData;
+    if (method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (in.uploadFile) {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(in.uploadFileSize));
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Engine::onRead);
+        curl_easy_setopt(easy, CURLOPT_READDATA, &in);
+        if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        std::lock_guard<std::mutex> l(in.m);
+        in.expectedSend = in.uploadFileSize;
+    } else if (body) {
+        e.requestBody = *body;
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(e.requestBody.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, e.requestBody.data());
+        if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        std::lock_guard<std::mutex> l(in.m);
+        in.expectedSend = static_cast<int64_t>(e.requestBody.size());
+    } else if (method != "GET") {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    // Headers: the session's, then the request's (which win).
+    curl_slist *list = nullptr;
+    HTTPHeaderFields all;
+    for (const auto &[name, value] : config.HTTPAdditionalHeaders) all.set(name, value);
+    for (const auto &[name, value] : request.allHTTPHeaderFields().fields()) all.set(name, value);
+    if (!all.get("User-Agent")) all.set("User-Agent", kDefaultUserAgent);
+    for (const auto &[name, value] : all.fields()) {
+        if (unsafeHeaderText(name) || unsafeHeaderText(value) || name.find(':') != std::string::npos) {
+            logger().error("header field %s dropped: it holds a line break or a colon in its name", name);
+            continue;
+        }
+        list = curl_slist_append(list, (name + ": " + value).c_str());
+    }
+    list = curl_slist_append(list, "Expect:");  // no waiting for 100-continue
+    e.headerList = list;
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+
+    {
+        std::lock_guard<std::mutex> l(in.m);
+        in.current = request;
+    }
+    e.phase = Phase::Transferring;
+    active_[easy] = task;
+    curl_multi_add_handle(multi_, easy);
+    if (e.suspended) applyPause(in);
+}
+
+size_t Engine::onHeader(char *buffer, size_t size, size_t count, void *user) {
+    auto &in = *static_cast<URLSessionTask::Internals *>(user);
+    auto &e = in.e;
+    size_t n = size * count;
+    e.lastActivity = Clock::now();
+    if (e.finalSeen) return n;  // trailers
+    std::string line(buffer, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+        size_t sp = line.find(' ');
+        e.version = line.substr(0, sp);
+        e.status = sp == std::string::npos ? 0 : std::atoi(line.c_str() + sp + 1);
+        e.headers = HTTPHeaderFields();
+        return n;
+    }
+    if (!line.empty()) {
+        if ((line[0] == ' ' || line[0] == '\t') && !e.headers.empty()) {
+            auto fields = e.headers.fields();  // a folded line continues the last field
+            std::string name = fields.back().first;
+            std::string value = *e.headers.get(name) + " " + line.substr(line.find_first_not_of(" \t"));
+            e.headers.set(name, value);
+            return n;
+        }
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) return n;
+        std::string name = line.substr(0, colon);
+        size_t vb = line.find_first_not_of(" \t", colon + 1);
+        std::string value = vb == std::string::npos ? std::string() : line.substr(vb);
+        e.headers.add(name, value);
+        return n;
+    }
+    // End of one response's header.
+    if (e.status >= 100 && e.status < 200) return n;
+    if (e.status >= 300 && e.status < 400 && e.headers.get("Location")) return n;  // followed
+    e.finalSeen = true;
+    char *effective = nullptr;
+    curl_easy_getinfo(e.easy, CURLINFO_EFFECTIVE_URL, &effective);
+    URL url = effective ? URL::fromString(effective).value_or(in.current.url()) : in.current.url();
+    URLResponse response(url, e.status, e.version, e.headers);
+    int64_t expected = response.expectedContentLength();
+
+    if (in.kind == URLSessionTask::Kind::Download) {
+        // A resumed download goes on only where the server says it does.
+        int64_t start = 0;
+        if (e.status == 206) {
+            auto range = response.valueForHTTPHeaderField("Content-Range");
+            if (range && range->rfind("bytes ", 0) == 0) start = std::atoll(range->c_str() + 6);
+            if (start > e.written) return 0;  // a gap: fails as a bad answer
+        }
+        if (start != e.written) {
+            if (::ftruncate(e.fd, start) != 0 || ::lseek(e.fd, start, SEEK_SET) < 0) {
+                e.writeFailed = true;
+                return 0;
+            }
+            e.written = start;
+        }
+        e.validator = response.valueForHTTPHeaderField("ETag").value_or(
+            response.valueForHTTPHeaderField("Last-Modified").value_or(""));
+        if (expected >= 0) expected += start;
+    }
+    {
+        std::lock_guard<std::mutex> l(in.m);
+        in.response = response;
+        in.expected = expected;
+        in.received = in.kind == URLSessionTask::Kind::Download ? e.written : 0;
+    }
+    bool delegated = in.kind != URLSessionTask::Kind::Download && !in.dataHandler && in.core->currentDelegate();
+    if (delegated) {
+        e.awaitingDisposition = true;
+        TaskPtr task = Engine::shared().taskFor(&in);
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        toDelegate(task, [task, response, answered](URLSessionDelegate &d, const std::shared_ptr<URLSession> &s) {
+            d.URLSessionDataTaskDidReceiveResponseCompletionHandler(
+                s, std::static_pointer_cast<URLSessionDataTask>(task), response,
+                [task, answered](URLSessionResponseDisposition disposition) {
+                    if (answered->exchange(true)) return;
+                    Engine::shared().post([task, disposition] { Engine::shared().disposition(task, disposition); });
+                });
+        });
+    }
+    return n;
+}
+
+size_t Engine::onWrite(char *buffer, size_t size, size_t count, void *user) {
+    auto &in = *static_cast<URLSessionTask::Internals *>(user);
+    auto &e = in.e;
+    size_t n = size * count;
+    e.lastActivity = Clock::now();
+    if (!e.finalSeen) return n;  // a body no one asked for
+    if (e.awaitingDisposition) return CURL_WRITEFUNC_PAUSE;
+
+    if (in.kind == URLSessionTask::Kind::Download) {
+        size_t done = 0;
+        while (done < n) {
+            ssize_t w = ::write(e.fd, buffer + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                e.writeFailed = true;
+                return 0;
+            }
+            done += static_cast<size_t>(w);
+        }
+        e.written += static_cast<int64_t>(n);
+        {
+            std::lock_guard<std::mutex> l(in.m);
+            in.received = e.written;
+        }
+        if (in.core->currentDelegate() && !in.downloadHandler) Engine::shared().scheduleProgress(Engine::shared().taskFor(&in));
+        return n;
+    }
+    {
+        std::lock_guard<std::mutex> l(in.m);
+        in.received += static_cast<int64_t>(n);
+    }
+    if (in.dataHandler || !in.core->currentDelegate()) {
+        e.body.insert(e.body.end(), buffer, buffer + n);
+        return n;
+    }
+    bool schedule = false;
+    {
+        std::lock_guard<std::mutex> l(in.dm);
+        if (in.inFlight >= kHighWater) {
+            in.backpressured = true;
+            std::lock_guard<std::mutex> l2(in.m);
+            in.received -= static_cast<int64_t>(n);  // handed back; it comes again
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        in.pending.insert(in.pending.end(), buffer, buffer + n);
+        in.inFlight += n;
+        if (!in.deliveryScheduled) schedule = in.deliveryScheduled = true;
+    }
+    if (schedule) Engine::shared().scheduleDelivery(Engine::shared().taskFor(&in));
+    return n;
+}
+
+void Engine::scheduleDelivery(const TaskPtr &task) {
+    auto core = IN(task).core;
+    core->queue->async([task, core] {
+        auto &in = IN(task);
+        Bytes chunk;
+        {
+            std::lock_guard<std::mutex> l(in.dm);
+            chunk.swap(in.pending);
+            in.deliveryScheduled = false;
+        }
+        if (!chunk.empty()) {
+            if (auto d = core->currentDelegate())
+                d->URLSessionDataTaskDidReceiveData(in.session, std::static_pointer_cast<URLSessionDataTask>(task),
+                                                    chunk);
+        }
+        bool release = false;
+        {
+            std::lock_guard<std::mutex> l(in.dm);
+            in.inFlight -= chunk.size();
+            if (in.backpressured && in.inFlight < kLowWater) {
+                in.backpressured = false;
+                release = true;
+            }
+        }
+        if (release) Engine::shared().post([task] { Engine::shared().unpause(task); });
+    });
+}
+
+void Engine::scheduleProgress(const TaskPtr &task) {
+    auto &in = IN(task);
+    {
+        std::lock_guard<std::mutex> l(in.dm);
+        if (in.progressScheduled) return;
+        in.progressScheduled = true;
+    }
+    auto core = in.core;
+    core->queue->async([task, core] {
+        auto &in = IN(task);
+        int64_t received, expected, last;
+        {
+            std::lock_guard<std::mutex> l(in.m);
+            received = in.received;
+            expected = in.expected;
+        }
+        {
+            std::lock_guard<std::mutex> l(in.dm);
+            in.progressScheduled = false;
+            last = in.progressReported;
+            in.progressReported = received;
+        }
+        if (received == last) return;
+        if (auto d = core->currentDelegate())
+            d->URLSessionDownloadTaskDidWriteDataTotalBytesWrittenTotalBytesExpectedToWrite(
+                in.session, std::static_pointer_cast<URLSessionDownloadTask>(task), received - last, received,
+                expected);
+    });
+}
+
+size_t Engine::onRead(char *buffer, size_t size, size_t count, void *user) {
+    auto &in = *static_cast<URLSessionTask::Internals *>(user);
+    size_t want = size * count;
+    for (;;) {
+        ssize_t n = ::pread(in.uploadFile->get(), buffer, want, in.e.uploadOffset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return CURL_READFUNC_ABORT;
+        in.e.uploadOffset += n;
+        in.e.lastActivity = Clock::now();
+        return static_cast<size_t>(n);
+    }
+}
+
+int Engine::onProgress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulNow) {
+    auto &in = *static_cast<URLSessionTask::Internals *>(user);
+    int64_t sent = clampCount(ulNow);
+    int64_t before, expected;
+    {
+        std::lock_guard<std::mutex> l(in.m);
+        before = in.sent;
+        expected = in.expectedSend;
+        if (sent <= before) return 0;
+        in.sent = sent;
+    }
+    in.e.lastActivity = Clock::now();
+    TaskPtr task = Engine::shared().taskFor(&in);
+    if (!task || in.dataHandler) return 0;
+    toDelegate(task, [task, sent, before, expected](URLSessionDelegate &d, const std::shared_ptr<URLSession> &s) {
+        d.URLSessionTaskDidSendBodyDataTotalBytesSentTotalBytesExpectedToSend(s, task, sent - before, sent, expected);
+    });
+    return 0;
+}
+
+CURLcode Engine::onSslContext(CURL *, void *sslContext, void *user) {
+    auto *ctx = static_cast<SSL_CTX *>(sslContext);
+    // The platform's trust evaluation decides, never the library's own list.
+    SSL_CTX_set_cert_verify_callback(ctx, &Engine::onVerify, user);
+    // No verification after the handshake: the task may be gone by then.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    return CURLE_OK;
+}
+
+int Engine::onVerify(X509_STORE_CTX *store, void *user) {
+    auto &in = *static_cast<URLSessionTask::Internals *>(user);
+    auto der = [](X509 *x) {
+        int len = i2d_X509(x, nullptr);
+        Bytes out(static_cast<size_t>(std::max(len, 0)));
+        unsigned char *p = out.data();
+        if (len > 0) i2d_X509(x, &p);
+        return out;
+    };
+    std::vector<Bytes> chain;
+    if (X509 *leaf = X509_STORE_CTX_get0_cert(store)) chain.push_back(der(leaf));
+    if (STACK_OF(X509) *rest = X509_STORE_CTX_get0_untrusted(store)) {
+        for (int i = 0; i < sk_X509_num(rest); ++i) {
+            Bytes d = der(sk_X509_value(rest, i));
+            if (chain.empty() || d != chain[0]) chain.push_back(std::move(d));
+        }
+    }
+    char *effective = nullptr;
+    curl_easy_getinfo(in.e.easy, CURLINFO_EFFECTIVE_URL, &effective);
+    URL url = effective ? URL::fromString(effective).value_or(in.current.url()) : in.current.url();
+    Error why;
+    tls::TrustResult r = tls::evaluatePeerTrust(chain, tls::TrustPurpose::ServerAuthentication, url.host(), &why);
+    if (r != tls::TrustResult::Trusted) {
+        logger().error("server certificate refused for %s: %@", url.host(), why);
+        in.e.trustRejected = true;
+        in.e.trust = r;
+        X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+        return 0;
+    }
+    if (in.trustCheck && !in.trustCheck(ServerTrust{url.host(), url.port(), chain})) {
+        logger().error("server certificate refused for %s by the task's own check", url.host());
+        in.e.ownCheckFailed = true;
+        X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+        return 0;
+    }
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+}
+
+Error Engine::errorFor(URLSessionTask::Internals &in, CURLcode result) {
+    std::string url = in.current.url().absoluteString();
+    if (in.e.trustRejected) return makeURLError(codeForTrust(in.e.trust), url);
+    if (in.e.ownCheckFailed) return makeURLError(kURLErrorServerCertificateUntrusted, url);
+    if (in.e.writeFailed) return makeURLError(kURLErrorCannotWriteToFile, url);
+    int64_t code;
+    switch (result) {
+    case CURLE_UNSUPPORTED_PROTOCOL: code = kURLErrorUnsupportedURL; break;
+    case CURLE_URL_MALFORMAT: code = kURLErrorBadURL; break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: code = kURLErrorCannotFindHost; break;
+    case CURLE_COULDNT_CONNECT: code = kURLErrorCannotConnectToHost; break;
+    case CURLE_OPERATION_TIMEDOUT: code = kURLErrorTimedOut; break;
+    case CURLE_TOO_MANY_REDIRECTS: code = kURLErrorHTTPTooManyRedirects; break;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE: code = kURLErrorNetworkConnectionLost; break;
+    case CURLE_PEER_FAILED_VERIFICATION: code = kURLErrorServerCertificateUntrusted; break;
+    case CURLE_SSL_CONNECT_ERROR: code = kURLErrorSecureConnectionFailed; break;
+    case CURLE_SSL_CERTPROBLEM: code = kURLErrorClientCertificateRejected; break;
+    case CURLE_WRITE_ERROR:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING: code = kURLErrorBadServerResponse; break;
+    case CURLE_READ_ERROR:
+    case CURLE_ABORTED_BY_CALLBACK: code = kURLErrorFileDoesNotExist; break;
+    default: code = kURLErrorUnknown; break;
+    }
+    Error err = makeURLError(code, url);
+    err.userInfo()["transferError"] = std::string(curl_easy_strerror(result));
+    return err;
+}
+
+void Engine::removeTransfer(URLSessionTask::Internals &in) {
+    auto &e = in.e;
+    if (!e.easy) return;
+    // The phases of this transfer, for timingData().
+    curl_off_t lookup = 0, connect = 0, appconnect = 0, pre = 0, first = 0, total = 0, redirect = 0;
+    curl_easy_getinfo(e.easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
+    curl_easy_getinfo(e.easy, CURLINFO_CONNECT_TIME_T, &connect);
+    curl_easy_getinfo(e.easy, CURLINFO_APPCONNECT_TIME_T, &appconnect);
+    curl_easy_getinfo(e.easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
+    curl_easy_getinfo(e.easy, CURLINFO_STARTTRANSFER_TIME_T, &first);
+    curl_easy_getinfo(e.easy, CURLINFO_TOTAL_TIME_T, &total);
+    curl_easy_getinfo(e.easy, CURLINFO_REDIRECT_TIME_T, &redirect);
+    auto at = [&](curl_off_t us) { return us > 0 ? e.fetchStart + static_cast<double>(us) / 1e6 : 0.0; };
+    {
+        std::lock_guard<std::mutex> l(in.m);
+        auto &t = in.timing;
+        t.fetchStart = e.fetchStart;
+        t.redirectStart = redirect > 0 ? e.fetchStart : 0;
+        t.redirectEnd = at(redirect);
+        double base = redirect > 0 ? at(redirect) : e.fetchStart;
+        t.domainLookupStart = base;
+        t.domainLookupEnd = lookup > 0 ? at(lookup) : base;
+        t.connectStart = t.domainLookupEnd;
+        t.secureConnectionStart = appconnect > 0 ? at(connect) : 0;
+        t.connectEnd = appconnect > 0 ? at(appconnect) : at(connect);
+        t.requestStart = at(pre);
+        t.responseStart = at(first);
+        t.responseEnd = at(total);
+    }
+    active_.erase(e.easy);
+    curl_multi_remove_handle(multi_, e.easy);
+    curl_easy_cleanup(e.easy);
+    e.easy = nullptr;
+    curl_slist_free_all(e.headerList);
+    e.headerList = nullptr;
+    e.requestBody.clear();
+}
+
+void Engine::releaseSlot(URLSessionTask::Internals &in) {
+    if (!in.e.holdsSlot) return;
+    in.e.holdsSlot = false;
+    --running_;
+    if (--in.core->runningPerHost[in.e.slotHost] <= 0) in.core->runningPerHost.erase(in.e.slotHost);
+}
+
+void Engine::applyPause(URLSessionTask::Internals &in) {
+    auto &e = in.e;
+    if (!e.easy) return;
+    bool backpressured;
+    {
+        std::lock_guard<std::mutex> l(in.dm);
+        backpressured = in.backpressured;
+    }
+    int bits = CURLPAUSE_CONT;
+    if (e.suspended) bits = CURLPAUSE_ALL;
+    else if (e.awaitingDisposition || backpressured) bits = CURLPAUSE_RECV;
+    e.lastActivity = Clock::now();  // paused time is no idle time
+    curl_easy_pause(e.easy, bits);
+}
+
+void Engine::transferDone(CURL *easy, CURLcode result) {
+    auto it = active_.find(easy);
+    if (it == active_.end()) return;
+    TaskPtr task = it->second;
+    auto &in = IN(task);
+    if (in.e.awaitingDisposition) {
+        in.e.doneWhileAwaiting = result;  // ends when the delegate has answered
+        return;
+    }
+    bool ok = result == CURLE_OK;
+    std::optional<Error> error;
+    if (!ok) error = errorFor(in, result);
+    removeTransfer(in);
+    transferEnded(task, error);
+}
+
+void Engine::transferEnded(const TaskPtr &task, std::optional<Error> error) {
+    auto &in = IN(task);
+    const auto &config = in.core->configuration;
+    if (error && in.kind == URLSessionTask::Kind::Data && config.isBackground && config.allowsBackgroundDataTaskRetry &&
+        isRetryable(error->code()) && in.e.retries < config.backgroundRetryLimit &&
+        in.e.resourceDeadline > Clock::now()) {
+        State state;
+        {
+            std::lock_guard<std::mutex> l(in.m);
+            state = in.state;
+        }
+        if (state != State::Canceling) {
+            ++in.e.retries;
+            releaseSlot(in);
+            double delay = config.backgroundRetryInterval * std::pow(2.0, in.e.retries - 1);
+            in.e.earliestStart = Clock::now() + seconds(delay);
+            in.e.phase = Phase::Waiting;
+            {
+                std::lock_guard<std::mutex> l(in.m);
+                in.current = in.original;
+            }
+            logger().notice("task %llu failed (%@); retry %d in %.3f s", static_cast<unsigned long long>(in.identifier),
+                            *error, in.e.retries, delay);
+            Error err = *error;
+            toDelegate(task, [task, err](URLSessionDelegate &d, const std::shared_ptr<URLSession> &s) {
+                d.URLSessionWillRetryBackgroundDataTaskWithError(s, task, err);
+            });
+            waiting_.push_back(task);
+            return;
+        }
+    }
+    complete(task, std::move(error));
+}
+
+std::optional<Bytes> Engine::resumeDataFor(URLSessionTask::Internals &in) {
+    auto &e = in.e;
+    std::optional<URLResponse> response;
+    {
+        std::lock_guard<std::mutex> l(in.m);
+        response = in.response;
+    }
+    if (e.path.empty() || e.written <= 0 || e.validator.empty() || !response ||
+        (response->statusCode() != 200 && response->statusCode() != 206))
+        return std::nullopt;
+    Value v = Value::dictionary();
+    v.set("request", in.original.toValue());
+    v.set("path", e.path);
+    v.set("bytes", e.written);
+    v.set("validator", e.validator);
+    return plist::serialize(v, plist::Format::Binary);
+}
+
+void Engine::complete(const TaskPtr &task, std::optional<Error> error) {
+    auto &in = IN(task);
+    auto &e = in.e;
+    if (e.phase == Phase::Done) return;
+    e.phase = Phase::Done;
+    removeTransfer(in);
+    releaseSlot(in);
+    preparing_.erase(&in);
+    waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), task), waiting_.end());
+
+    std::optional<URL> location;
+    std::optional<Bytes> resumeData;
+    std::string path;
+    if (in.kind == URLSessionTask::Kind::Download) {
+        if (e.fd >= 0) {
+            if (!error && ::fsync(e.fd) != 0) error = makeURLError(kURLErrorCannotWriteToFile, in.current.url().absoluteString());
+            ::close(e.fd);
+            e.fd = -1;
+        }
+        if (!error) {
+            location = URL::fileURLWithPath(e.path);
+            path = e.path;
+        } else if ((error->code() != kURLErrorCancelled || e.produceResumeData) && (resumeData = resumeDataFor(in))) {
+            error->userInfo()[kURLErrorResumeDataKey] = *resumeData;
+        } else if (!e.path.empty()) {
+            ::unlink(e.path.c_str());
+        }
+    }
+    if (e.resumeDataHandler) {
+        auto handler = std::move(e.resumeDataHandler);
+        e.resumeDataHandler = nullptr;
+        in.core->queue->async([handler, resumeData] { handler(resumeData); });
+    }
+    std::optional<URLResponse> response;
+    {
+        std::lock_guard<std::mutex> l(in.m);
+        in.state = State::Completed;
+        in.error = error;
+        response = in.response;
+    }
+    Bytes body = std::move(e.body);
+    e.body.clear();
+    logger().info("task %llu complete%s%@", static_cast<unsigned long long>(in.identifier), error ? ": " : "",
+                  error ? error->description() : std::string());
+
+    auto core = in.core;
+    auto delegate = core->currentDelegate();
+    core->queue->async([task, core, delegate, error, response, body = std::move(body), location, path]() mutable {
+        auto &in = IN(task);
+        bool handled = in.dataHandler || in.downloadHandler;
+        if (in.dataHandler) {
+            auto handler = std::move(in.dataHandler);
+            in.dataHandler = nullptr;
+            if (error) handler(std::nullopt, response, error);
+            else handler(std::move(body), response, std::nullopt);
+        } else if (in.downloadHandler) {
+            auto handler = std::move(in.downloadHandler);
+            in.downloadHandler = nullptr;
+            handler(location, response, error);
+        } else if (delegate) {
+            if (location)
+                delegate->URLSessionDownloadTaskDidFinishDownloadingToURL(
+                    in.session, std::static_pointer_cast<URLSessionDownloadTask>(task), *location);
+        }
+        if (!path.empty()) ::unlink(path.c_str());
+        if (delegate && !handled) delegate->URLSessionTaskDidCompleteWithError(in.session, task, error);
+
+        // The session ends once its last outstanding task has.
+        bool invalidNow = false;
+        std::shared_ptr<URLSessionDelegate> last;
+        {
+            std::lock_guard<std::mutex> l(core->m);
+            auto &o = core->outstanding;
+            o.erase(std::remove_if(o.begin(), o.end(),
+                                   [&](const std::weak_ptr<URLSessionTask> &w) {
+                                       auto t = w.lock();
+                                       return !t || t == task;
+                                   }),
+                    o.end());
+            if (core->invalidating && !core->invalidated && o.empty()) {
+                core->invalidated = invalidNow = true;
+                last = std::move(core->delegate);
+            }
+        }
+        if (invalidNow) {
+            if (core->configuration.isBackground) {
+                std::lock_guard<std::mutex> l(gBackgroundMutex);
+                gBackgroundIdentifiers.erase(core->configuration.identifier);
+            }
+            if (last) last->URLSessionDidBecomeInvalidWithError(in.session, std::nullopt);
+        }
+        // The task no longer needs its session.
+        in.session.reset();
+    });
+}
+
+void Engine::checkTimeouts(Clock::time_point now) {
+    std::vector<std::pair<TaskPtr, bool>> expired;  // task, whole-task deadline
+    for (auto &t : waiting_)
+        if (IN(t).e.resourceDeadline != Clock::time_point{} && now >= IN(t).e.resourceDeadline) expired.push_back({t, true});
+    for (auto &[p, t] : preparing_)
+        if (IN(t).e.resourceDeadline != Clock::time_point{} && now >= IN(t).e.resourceDeadline) expired.push_back({t, true});
+    for (auto &[easy, t] : active_) {
+        auto &in = IN(t);
+        bool paused;
+        {
+            std::lock_guard<std::mutex> l(in.dm);
+            paused = in.e.suspended || in.e.awaitingDisposition || in.backpressured;
+        }
+        if (in.e.resourceDeadline != Clock::time_point{} && now >= in.e.resourceDeadline) {
+            expired.push_back({t, true});
+            continue;
+        }
+        double idle = in.original.hasTimeoutInterval() ? in.original.timeoutInterval()
+                                                       : in.core->configuration.timeoutIntervalForRequest;
+        if (!paused && idle > 0 && now - in.e.lastActivity >= seconds(idle)) expired.push_back({t, false});
+    }
+    for (auto &[task, whole] : expired) {
+        auto &in = IN(task);
+        if (in.e.phase == Phase::Done) continue;
+        Error err = makeURLError(kURLErrorTimedOut, in.current.url().absoluteString());
+        removeTransfer(in);
+        if (whole) complete(task, err);
+        else transferEnded(task, err);
+    }
+}
+
+void Engine::resume(const TaskPtr &task) {
+    auto &in = IN(task);
+    auto &e = in.e;
+    if (e.phase == Phase::Created) {
+        e.phase = Phase::Waiting;
+        e.sequence = ++sequence_;
+        double resource;
+        {
+            std::lock_guard<std::mutex> l(in.m);
+            resource = in.resourceTimeout;
+            in.timing.navigationStart = wallNow();
+        }
+        if (resource > 0) e.resourceDeadline = Clock::now() + seconds(resource);
+        if (in.creationError) {
+            complete(task, in.creationError);
+            return;
+        }
+        waiting_.push_back(task);
+        return;
+    }
+    if (e.phase == Phase::Transferring && e.suspended) {
+        e.suspended = false;
+        applyPause(in);
+    }
+}
+
+void Engine::suspend(const TaskPtr &task) {
+    auto &in = IN(task);
+    if (in.e.phase == Phase::Transferring && !in.e.suspended) {
+        in.e.suspended = true;
+        applyPause(in);
+    }
+}
+
+void Engine::cancel(const TaskPtr &task, std::function<void(std::optional<Bytes>)> resumeDataHandler) {
+    auto &in = IN(task);
+    if (in.e.phase == Phase::Done) {
+        if (resumeDataHandler) in.core->queue->async([resumeDataHandler] { resumeDataHandler(std::nullopt); });
+        return;
+    }
+    in.e.produceResumeData = static_cast<bool>(resumeDataHandler);
+    in.e.resumeDataHandler = std::move(resumeDataHandler);
+    complete(task, makeURLError(kURLErrorCancelled, in.current.url().absoluteString()));
+}
+
+void Engine::disposition(const TaskPtr &task, URLSessionResponseDisposition d) {
+    auto &in = IN(task);
+    if (in.e.phase != Phase::Transferring || !in.e.awaitingDisposition) return;
+    in.e.awaitingDisposition = false;
+    if (d == URLSessionResponseDisposition::Cancel) {
+        complete(task, makeURLError(kURLErrorCancelled, in.current.url().absoluteString()));
+        return;
+    }
+    if (in.e.doneWhileAwaiting) {
+        transferDone(in.e.easy, *in.e.doneWhileAwaiting);
+        return;
+    }
+    applyPause(in);
+}
+
+void Engine::unpause(const TaskPtr &task) {
+    auto &in = IN(task);
+    if (in.e.phase == Phase::Transferring) applyPause(in);
+}
+
+void Engine::conditionsChanged() {
+    // A transfer under way when the network goes loses its connection.
+    if (!NetworkConditions::reachable()) {
+        std::vector<TaskPtr> lost;
+        for (auto &[easy, t] : active_) lost.push_back(t);
+        for (auto &t : lost) {
+            auto &in = IN(t);
+            Error err = makeURLError(kURLErrorNetworkConnectionLost, in.current.url().absoluteString());
+            removeTransfer(in);
+            transferEnded(t, err);
+        }
+    }
+    // schedule() runs next and looks at the waiting tasks again.
+}
+
+URLSession::Core::~Core() {
+    // The share is the engine's: it goes there.
+    if (CURLSH *s = share) Engine::shared().post([s] { curl_share_cleanup(s); });
+}
+
+// ---- tasks ----
+
+URLSessionTask::URLSessionTask(std::unique_ptr<Internals> internals) : in_(std::move(internals)) {}
+
+URLSessionTask::~URLSessionTask() {
+    if (in_->e.fd >= 0) ::close(in_->e.fd);
+}
+
+URLSessionTask::Kind URLSessionTask::kind() const { return in_->kind; }
+uint64_t URLSessionTask::taskIdentifier() const { return in_->identifier; }
+std::shared_ptr<URLSession> URLSessionTask::session() const {
+    std::lock_guard<std::mutex> l(in_->m);
+    return in_->core ? in_->core->session.lock() : nullptr;
+}
+const URLRequest &URLSessionTask::originalRequest() const { return in_->original; }
+URLRequest URLSessionTask::currentRequest() const {
+    std::lock_guard<std::mutex> l(in_->m);
+    return in_->current;
+}
+std::optional<URLResponse> URLSessionTask::response() const {
+    std::lock_guard<std::mutex> l(in_->m);
+    return in_->response;
+}
+URLSessionTask::State URLSessionTask::state() const {
+    std::lock_guard<std::mutex> l(in_->m);
+    return in_->state;
+}
+std::optional<Error> URLSessionTask::error() const {
+    std::lock_guard<std::mutex> l(in_->m);
+    return in_->error;
+}
+std::string URLSessionTask::taskDescription() const {
+    std::lock_guard<std::mutex> l(in_->m);
+    return in_->description;
+}
+void URLSessionTask::setTaskDescription(std::string description) {
+    std::lock_guard<std::mutex> l(in_->m);
+    in_->description = std::move(description);
+}
+float URLSessionTask::priority() const {
+    std::lock_guard<std::mutex> l(in_->m);
+    return in_->priority;
+}
+void URLSessionTask::setPriority(float priority) {
+    {
+        std::lock_guard<std::mutex> l(in_->m);
+        in_->priority = std::isnan(priority) ? kURLSessionTaskPriorityDefault : std::clamp(priority, 0.0f, 1.0f);
+    }
+    Engine::shared().post([] {});  // the waiting order is looked at again
+}
+double URLSessionTask::timeoutIntervalForResource() const {
+    std::lock_guard<std::mutex> l(in_->m);
+    return in_->resourceTimeout;
+}
+void URLSessionTask::setTimeoutIntervalForResource(double seconds) {
+    std::lock_guard<std::mutex> l(in_->m);
+    in_->resourceTimeout = seconds;
+}
+void URLSessionTask::setServerTrustCheck(std::function<bool(const ServerTrust &)> check) {
+    std::lock_guard<std::mutex> l(in_->m);
+    if (in_->e.phase == Phase::Created) in_->trustCheck = std::move(check);
+}
+int64_t URLSessionTask::countOfBytesReceived() const {
+    std::lock_guard<std::mutex> l(in_->m);
+    return in_->received;
+}
+int64_t URLSessionTask::countOfBytesExpectedToReceive() const {
+    std::lock_guard<std::mutex> l(in_->m);
+    return in_->expected;
+}
+int64_t URLSessionTask::countOfBytesSent() const {
+    std::lock_guard<std::mutex> l(in_->m);
+    return in_->sent;
+}
+int64_t URLSessionTask::countOfBytesExpectedToSend() const {
+    std::lock_guard<std::mutex> l(in_->m);
+    return in_->expectedSend;
+}
+URLSessionTaskTimingData URLSessionTask::timingData() const {
+    std::lock_guard<std::mutex> l(in_->m);
+    return in_->timing;
+}
+
+void URLSessionTask::resume() {
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> l(in_->m);
+        if (in_->state != State::Suspended) return;
+        in_->state = State::Running;
+        first = !in_->session;
+        if (first) in_->session = in_->core->session.lock();
+    }
+    TaskPtr self = shared_from_this();
+    if (first) {
+        std::lock_guard<std::mutex> l(in_->core->m);
+        in_->core->outstanding.push_back(self);
+    }
+    Engine::shared().post([self] { Engine::shared().resume(self); });
+}
+
+void URLSessionTask::suspend() {
+    {
+        std::lock_guard<std::mutex> l(in_->m);
+        if (in_->state != State::Running) return;
+        in_->state = State::Suspended;
+    }
+    TaskPtr self = shared_from_this();
+    Engine::shared().post([self] { Engine::shared().suspend(self); });
+}
+
+void URLSessionTask::cancel() {
+    bool first;
+    {
+        std::lock_guard<std::mutex> l(in_->m);
+        if (in_->state == State::Canceling || in_->state == State::Completed) return;
+        first = !in_->session;
+        if (first) in_->session = in_->core->session.lock();
+        in_->state = State::Canceling;
+    }
+    TaskPtr self = shared_from_this();
+    if (first) {
+        std::lock_guard<std::mutex> l(in_->core->m);
+        in_->core->outstanding.push_back(self);
+    }
+    Engine::shared().post([self] { Engine::shared().cancel(self, nullptr); });
+}
+
+void URLSessionDownloadTask::cancelByProducingResumeData(std::function<void(std::optional<Bytes>)> completionHandler) {
+    bool first;
+    {
+        std::lock_guard<std::mutex> l(in_->m);
+        if (in_->state == State::Canceling || in_->state == State::Completed) {
+            if (completionHandler) in_->core->queue->async([completionHandler] { completionHandler(std::nullopt); });
+            return;
+        }
+        first = !in_->session;
+        if (first) in_->session = in_->core->session.lock();
+        in_->state = State::Canceling;
+    }
+    TaskPtr self = shared_from_this();
+    if (first) {
+        std::lock_guard<std::mutex> l(in_->core->m);
+        in_->core->outstanding.push_back(self);
+    }
+    Engine::shared().post([self, completionHandler] { Engine::shared().cancel(self, completionHandler); });
+}
+
+std::string URLSessionTask::description() const {
+    static const char *states[] = {"running", "suspended", "canceling", "completed"};
+    return platform::format("<URLSessionTask %llu %s %s>", static_cast<unsigned long long>(in_->identifier),
+                            states[static_cast<int>(state())], in_->original.url().absoluteString());
+}
+
+// ---- sessions ----
+
+URLSession::URLSession(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+URLSession::~URLSession() {
+    bool release = false;
+    {
+        std::lock_guard<std::mutex> l(core_->m);
+        release = core_->configuration.isBackground && !core_->invalidated;
+    }
+    if (release) {
+        std::lock_guard<std::mutex> l(gBackgroundMutex);
+        gBackgroundIdentifiers.erase(core_->configuration.identifier);
+    }
+}
+
+std::shared_ptr<URLSession> URLSession::sharedSession() {
+    static std::shared_ptr<URLSession> *shared =
+        new std::shared_ptr<URLSession>(sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration()));
+    return *shared;
+}
+
+std::shared_ptr<URLSession> URLSession::sessionWithConfiguration(const URLSessionConfiguration &configuration) {
+    return sessionWithConfigurationDelegateDelegateQueue(configuration, nullptr, nullptr);
+}
+
+std::shared_ptr<URLSession> URLSession::sessionWithConfigurationDelegateDelegateQueue(
+    const URLSessionConfiguration &configuration, std::shared_ptr<URLSessionDelegate> delegate,
+    std::shared_ptr<dispatch::Queue> delegateQueue) {
+    if (configuration.isBackground) {
+        std::lock_guard<std::mutex> l(gBackgroundMutex);
+        if (configuration.identifier.empty() || !gBackgroundIdentifiers.insert(configuration.identifier).second) {
+            logger().error("a background session with identifier \"%s\" already exists in this process",
+                           configuration.identifier);
+            return nullptr;
+        }
+    }
+    auto core = std::make_shared<Core>();
+    core->configuration = configuration;
+    core->delegate = std::move(delegate);
+    core->queue = delegateQueue ? std::move(delegateQueue)
+                                : dispatch::Queue::createSerial("com.ovrin.platform.urlload.session." +
+                                                                (configuration.identifier.empty() ? std::string("default")
+                                                                                                  : configuration.identifier));
+    std::shared_ptr<URLSession> session(new URLSession(core));
+    core->session = session;
+    Engine::shared();  // the I/O thread runs from the first session on
+    return session;
+}
+
+const URLSessionConfiguration &URLSession::configuration() const { return core_->configuration; }
+std::shared_ptr<URLSessionDelegate> URLSession::delegate() const { return core_->currentDelegate(); }
+std::shared_ptr<dispatch::Queue> URLSession::delegateQueue() const { return core_->queue; }
+std::string URLSession::sessionDescription() const {
+    std::lock_guard<std::mutex> l(core_->m);
+    return core_->description;
+}
+void URLSession::setSessionDescription(std::string description) {
+    std::lock_guard<std::mutex> l(core_->m);
+    core_->description = std::move(description);
+}
+
+namespace {
+
+template <class T>
+std::shared_ptr<T> makeTask(const std::shared_ptr<URLSession::Core> &core, URLSessionTask::Kind kind,
+                            const URLRequest &request, const std::function<void(URLSessionTask::Internals &)> &fill) {
+    auto in = std::make_unique<URLSessionTask::Internals>();
+    {
+        std::lock_guard<std::mutex> l(core->m);
+        if (core->invalidating) {
+            logger().error("a task was asked of an invalidated session");
+            return nullptr;
+        }
+        in->identifier = core->nextTaskIdentifier++;
+    }
+    in->kind = kind;
+    in->core = core;
+    in->original = request;
+    in->current = request;
+    in->resourceTimeout = core->configuration.timeoutIntervalForResource;
+    if (!request.hasTimeoutInterval() && core->configuration.requestCachePolicy != URLRequestCachePolicy::UseProtocolCachePolicy &&
+        request.cachePolicy() == URLRequestCachePolicy::UseProtocolCachePolicy)
+        in->current.setCachePolicy(core->configuration.requestCachePolicy);
+    if (!request.url().isHTTP())
+        in->creationError = makeURLError(request.url().isValid() ? kURLErrorUnsupportedURL : kURLErrorBadURL,
+                                         request.url().absoluteString());
+    if (fill) fill(*in);
+    struct Made : T {
+        explicit Made(std::unique_ptr<URLSessionTask::Internals> i) : T(std::move(i)) {}
+    };
+    return std::make_shared<Made>(std::move(in));
+}
+
+}  // namespace
+
+std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(const URLRequest &request) {
+    return makeTask<URLSessionDataTask>(core_, URLSessionTask::Kind::Data, request, nullptr);
+}
+
+std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithURL(const URL &url) {
+    return dataTaskWithRequest(URLRequest(url));
+}
+
+std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequestCompletionHandler(const URLRequest &request,
+                                                                                     DataCompletionHandler handler) {
+    return makeTask<URLSessionDataTask>(core_, URLSessionTask::Kind::Data, request,
+                                        [&](URLSessionTask::Internals &in) { in.dataHandler = std::move(handler); });
+}
+
+std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithRequest(const URLRequest &request) {
+    return makeTask<URLSessionDownloadTask>(core_, URLSessionTask::Kind::Download, request, nullptr);
+}
+
+std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithRequestCompletionHandler(
+    const URLRequest &request, DownloadCompletionHandler handler) {
+    return makeTask<URLSessionDownloadTask>(core_, URLSessionTask::Kind::Download, request,
+                                            [&](URLSessionTask::Internals &in) { in.downloadHandler = std::move(handler); });
+}
+
+namespace {
+
+struct ResumeData {
+    URLRequest request;
+    std::string path;
+    int64_t bytes = 0;
+    std::string validator;
+};
+
+// Resume data names a file: only one of our own download files is taken.
+std::optional<ResumeData> parseResumeData(const Bytes &data) {
+    auto v = plist::parse(data);
+    if (!v || !v->isDictionary()) return std::nullopt;
+    auto request = v->get("request") ? URLRequest::fromValue(*v->get("request")) : std::nullopt;
+    const Value *path = v->get("path");
+    const Value *bytes = v->get("bytes");
+    const Value *validator = v->get("validator");
+    if (!request || !path || !path->asString() || !bytes || !bytes->asInt() || *bytes->asInt() < 0 || !validator ||
+        !validator->asString())
+        return std::nullopt;
+    std::string p = *path->asString();
+    std::string folder = downloadFolder();
+    std::string name = p.size() > folder.size() + 1 ? p.substr(folder.size() + 1) : std::string();
+    if (p.compare(0, folder.size() + 1, folder + "/") != 0 || name.rfind(kDownloadPrefix, 0) != 0 ||
+        name.find('/') != std::string::npos || name.find("..") != std::string::npos)
+        return std::nullopt;
+    return ResumeData{*request, p, *bytes->asInt(), *validator->asString()};
+}
+
+}  // namespace
+
+std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(const Bytes &resumeData) {
+    return downloadTaskWithResumeDataCompletionHandler(resumeData, nullptr);
+}
+
+std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeDataCompletionHandler(
+    const Bytes &resumeData, DownloadCompletionHandler handler) {
+    auto r = parseResumeData(resumeData);
+    if (!r) {
+        logger().error("resume data refused: it is not resume data of this system");
+        return nullptr;
+    }
+    return makeTask<URLSessionDownloadTask>(core_, URLSessionTask::Kind::Download, r->request,
+                                            [&](URLSessionTask::Internals &in) {
+                                                struct stat st {};
+                                                if (::lstat(r->path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                                                    st.st_size >= r->bytes) {
+                                                    in.resumePath = r->path;
+                                                    in.resumeOffset = r->bytes;
+                                                    in.resumeValidator = r->validator;
+                                                }
+                                                in.downloadHandler = std::move(handler);
+                                            });
+}
+
+std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequestFromFile(const URLRequest &request,
+                                                                                const URL &fileURL) {
+    return makeTask<URLSessionUploadTask>(core_, URLSessionTask::Kind::Upload, request, [&](URLSessionTask::Internals &in) {
+        std::string path = fileURL.isFileURL() ? fileURL.fileSystemPath() : std::string();
+        int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (fd >= 0) ::close(fd);
+            if (!in.creationError)
+                in.creationError = makeURLError(kURLErrorFileDoesNotExist, request.url().absoluteString(),
+                                                "cannot read the body file " + path);
+            return;
+        }
+        in.uploadFile = std::make_shared<FileDescriptor>(fd);
+        in.uploadFileSize = st.st_size;
+    });
+}
+
+std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequestFromData(const URLRequest &request, Bytes body) {
+    return makeTask<URLSessionUploadTask>(core_, URLSessionTask::Kind::Upload, request,
+                                          [&](URLSessionTask::Internals &in) { in.uploadData = std::move(body); });
+}
+
+std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequestFromDataCompletionHandler(
+    const URLRequest &request, Bytes body, DataCompletionHandler handler) {
+    return makeTask<URLSessionUploadTask>(core_, URLSessionTask::Kind::Upload, request,
+                                          [&](URLSessionTask::Internals &in) {
+                                              in.uploadData = std::move(body);
+                                              in.dataHandler = std::move(handler);
+                                          });
+}
+
+std::vector<std::shared_ptr<URLSessionTask>> URLSession::allTasks() const {
+    std::vector<std::shared_ptr<URLSessionTask>> out;
+    std::lock_guard<std::mutex> l(core_->m);
+    for (auto &w : core_->outstanding)
+        if (auto t = w.lock()) out.push_back(t);
+    return out;
+}
+
+void URLSession::finishTasksAndInvalidate() {
+    std::shared_ptr<URLSessionDelegate> last;
+    {
+        std::lock_guard<std::mutex> l(core_->m);
+        if (core_->invalidating) return;
+        core_->invalidating = true;
+        core_->outstanding.erase(std::remove_if(core_->outstanding.begin(), core_->outstanding.end(),
+                                                [](auto &w) { return w.expired(); }),
+                                 core_->outstanding.end());
+        if (!core_->outstanding.empty()) return;
+        core_->invalidated = true;
+        last = std::move(core_->delegate);
+    }
+    if (core_->configuration.isBackground) {
+        std::lock_guard<std::mutex> l(gBackgroundMutex);
+        gBackgroundIdentifiers.erase(core_->configuration.identifier);
+    }
+    auto self = shared_from_this();
+    core_->queue->async([self, last] {
+        if (last) last->URLSessionDidBecomeInvalidWithError(self, std::nullopt);
+    });
+}
+
+void URLSession::invalidateAndCancel() {
+    auto tasks = allTasks();
+    finishTasksAndInvalidate();
+    for (auto &t : tasks) t->cancel();
+}
+
+bool URLSession::isInvalidated() const {
+    std::lock_guard<std::mutex> l(core_->m);
+    return core_->invalidating;
+}
+
+std::string URLSession::description() const {
+    return platform::format("<URLSession %s>", core_->configuration.isBackground ? core_->configuration.identifier
+                                                                                 : std::string("default"));
+}
+
+void setConnectionCacheLimit(ConnectionCacheLimit kind, int64_t value) {
+    value = std::max<int64_t>(value, 0);
+    switch (kind) {
+    case ConnectionCacheLimit::MaximumConnections: gMaxConnections = value; break;
+    case ConnectionCacheLimit::KeepAliveIdleWiFiMillis: gKeepAliveWiFi = value; break;
+    case ConnectionCacheLimit::KeepAliveIdleCellularMillis: gKeepAliveCellular = value; break;
+    }
+}
+
+int64_t connectionCacheLimit(ConnectionCacheLimit kind) {
+    switch (kind) {
+    case ConnectionCacheLimit::MaximumConnections: return gMaxConnections;
+    case ConnectionCacheLimit::KeepAliveIdleWiFiMillis: return gKeepAliveWiFi;
+    case ConnectionCacheLimit::KeepAliveIdleCellularMillis: return gKeepAliveCellular;
+    }
+    return 0;
+}
+
+}  // namespace platform::urlload

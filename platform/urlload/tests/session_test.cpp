@@ -1,0 +1,603 @@
+// URL sessions against the loopback test server over plain HTTP.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "platform/paths/paths.h"
+#include "platform/urlload/session.h"
+#include "platform/urlload/tests/recorder.h"
+#include "platform/value/plist.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/test_support.h"
+
+namespace platform::urlload {
+namespace {
+
+using corvel::testing::Gate;
+using corvel::testing::HttpAnswer;
+using corvel::testing::HttpRequest;
+using corvel::testing::HttpTestServer;
+using corvel::testing::TempRoot;
+using testing::Recorder;
+
+Bytes patterned(size_t n, uint32_t seed = 1) {
+    Bytes b(n);
+    uint32_t x = seed;
+    for (auto &c : b) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<uint8_t>(x >> 24);
+    }
+    return b;
+}
+
+URLRequest requestFor(const std::string &url) { return URLRequest(*URL::fromString(url)); }
+
+class SessionTest : public ::testing::Test {
+  protected:
+    TempRoot root;
+    std::string docs = root.path() + "/srv";
+    Bytes fileBytes = patterned(300000);
+    std::unique_ptr<HttpTestServer> server;
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+
+    void SetUp() override {
+        platform::paths::makeDirectories(docs);
+        std::ofstream(docs + "/file.bin", std::ios::binary)
+            .write(reinterpret_cast<const char *>(fileBytes.data()), static_cast<std::streamsize>(fileBytes.size()));
+        HttpTestServer::Options options;
+        options.documentRoot = docs;
+        server = std::make_unique<HttpTestServer>(options);
+        ASSERT_TRUE(server->listening());
+    }
+    void TearDown() override { NetworkConditions::reset(); }
+
+    std::shared_ptr<URLSession> session(URLSessionConfiguration config = URLSessionConfiguration::defaultSessionConfiguration()) {
+        return URLSession::sessionWithConfigurationDelegateDelegateQueue(config, recorder, nullptr);
+    }
+
+    // Runs a completion-handler task and waits for its result.
+    struct Result {
+        std::optional<Bytes> data;
+        std::optional<URLResponse> response;
+        std::optional<Error> error;
+    };
+    Result fetch(const std::shared_ptr<URLSession> &s, const URLRequest &request) {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<Result> result;
+        auto task = s->dataTaskWithRequestCompletionHandler(
+            request, [&](std::optional<Bytes> d, std::optional<URLResponse> r, std::optional<Error> e) {
+                std::lock_guard<std::mutex> l(m);
+                result = Result{std::move(d), std::move(r), std::move(e)};
+                cv.notify_all();
+            });
+        task->resume();
+        std::unique_lock<std::mutex> l(m);
+        EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return result.has_value(); }));
+        return result.value_or(Result{});
+    }
+};
+
+TEST_F(SessionTest, DataTaskTellsResponseDataAndCompletionInOrder) {
+    auto s = session();
+    auto task = s->dataTaskWithURL(*URL::fromString(server->url("/file.bin")));
+    EXPECT_EQ(task->state(), URLSessionTask::State::Suspended);
+    task->setTaskDescription("0123456789abcdef0123456789abcdef01234567");
+    task->resume();
+    ASSERT_TRUE(recorder->waitForCompletion(task));
+    auto log = recorder->log(task);
+    EXPECT_EQ(log.events, (std::vector<std::string>{"prepare", "response:200", "data", "complete:0"}));
+    EXPECT_EQ(log.body, fileBytes);
+    EXPECT_EQ(task->state(), URLSessionTask::State::Completed);
+    EXPECT_EQ(task->countOfBytesReceived(), static_cast<int64_t>(fileBytes.size()));
+    EXPECT_EQ(task->countOfBytesExpectedToReceive(), static_cast<int64_t>(fileBytes.size()));
+    EXPECT_EQ(task->taskDescription(), "0123456789abcdef0123456789abcdef01234567");
+    auto timing = task->timingData();
+    EXPECT_GT(timing.navigationStart, 0);
+    EXPECT_GE(timing.responseEnd, timing.responseStart);
+    EXPECT_GE(timing.responseStart, timing.fetchStart);
+}
+
+TEST_F(SessionTest, StatusHeadersAndBodiesComeBackAsTheServerSentThem) {
+    server->route("/busy", HttpAnswer::text(503, "later\n").header("Retry-After", "120"));
+    server->route("/echo", [](const HttpRequest &r) {
+        HttpAnswer a = HttpAnswer::text(201, std::string(r.body.begin(), r.body.end()));
+        a.header("X-Method", r.method).header("X-Token", r.header("x-token"));
+        return a;
+    });
+    auto s = URLSession::sharedSession();
+
+    Result busy = fetch(s, requestFor(server->url("/busy")));
+    ASSERT_FALSE(busy.error);  // an HTTP status is an answer, not a failure
+    EXPECT_EQ(busy.response->statusCode(), 503);
+    EXPECT_EQ(busy.response->valueForHTTPHeaderField("retry-after"), "120");
+
+    Result missing = fetch(s, requestFor(server->url("/nothing-here")));
+    EXPECT_EQ(missing.response->statusCode(), 404);
+
+    URLRequest post = requestFor(server->url("/echo"));
+    post.setHTTPMethod("PUT");
+    post.setHTTPBody(Bytes{'h', 'i'});
+    post.setValueForHTTPHeaderField("abc", "X-Token");
+    post.setValueForHTTPHeaderField("x\r\nInjected: yes", "X-Evil");  // a line break never reaches the wire
+    Result echoed = fetch(s, post);
+    ASSERT_FALSE(echoed.error);
+    EXPECT_EQ(echoed.response->statusCode(), 201);
+    EXPECT_EQ(echoed.data, (Bytes{'h', 'i'}));
+    EXPECT_EQ(echoed.response->valueForHTTPHeaderField("X-Method"), "PUT");
+    EXPECT_EQ(echoed.response->valueForHTTPHeaderField("X-Token"), "abc");
+    auto requests = server->requests();
+    EXPECT_EQ(requests.back().header("injected"), "");
+    EXPECT_EQ(requests.back().header("x-evil"), "");
+
+    // A conditional request for a file that has not changed.
+    URLRequest conditional = requestFor(server->url("/file.bin"));
+    conditional.setValueForHTTPHeaderField("Sat, 01 Jan 2050 00:00:00 GMT", "If-Modified-Since");
+    Result notModified = fetch(s, conditional);
+    EXPECT_EQ(notModified.response->statusCode(), 304);
+    EXPECT_TRUE(notModified.data->empty());
+}
+
+TEST_F(SessionTest, TransportFailuresCarryTheirCodes) {
+    // A port nothing listens on.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    std::string closedPort = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    ::close(fd);
+
+    auto held = std::make_shared<Gate>();
+    HttpAnswer stalled = HttpAnswer::text(200, "late");
+    stalled.holdBeforeHeaders = held;
+    server->route("/stalled", stalled);
+    HttpAnswer cut = HttpAnswer::text(200, std::string(5000, 'x'));
+    cut.dropAfterBodyBytes = 100;
+    server->route("/cut", cut);
+    URLRequest quick = requestFor(server->url("/stalled"));
+    quick.setTimeoutInterval(0.2);
+
+    struct Case {
+        const char *name;
+        URLRequest request;
+        int64_t code;
+    } cases[] = {
+        {"refused", requestFor(closedPort), kURLErrorCannotConnectToHost},
+        {"no answer in time", quick, kURLErrorTimedOut},
+        {"cut short", requestFor(server->url("/cut")), kURLErrorNetworkConnectionLost},
+        {"not http", requestFor("ftp://127.0.0.1/x"), kURLErrorUnsupportedURL},
+    };
+    auto s = URLSession::sharedSession();
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = fetch(s, c.request);
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error->domain(), kURLErrorDomain);
+        EXPECT_EQ(r.error->code(), c.code) << r.error->description();
+        EXPECT_EQ(r.error->userInfo()[kURLErrorFailingURLStringKey].stringValue(), c.request.url().absoluteString());
+    }
+    held->open();
+}
+
+TEST_F(SessionTest, ResourceTimeOutCountsTheWholeTask) {
+    auto held = std::make_shared<Gate>();
+    HttpAnswer stalled = HttpAnswer::text(200, "late");
+    stalled.holdBeforeHeaders = held;
+    server->route("/stalled", stalled);
+    auto s = session();
+    auto task = s->dataTaskWithRequest(requestFor(server->url("/stalled")));
+    task->setTimeoutIntervalForResource(0.2);
+    task->resume();
+    ASSERT_TRUE(recorder->waitForCompletion(task));
+    EXPECT_EQ(recorder->log(task).error->code(), kURLErrorTimedOut);
+    held->open();
+}
+
+TEST_F(SessionTest, CancelEndsATaskOnceWithCancelled) {
+    auto held = std::make_shared<Gate>();
+    HttpAnswer slow;
+    slow.body = patterned(200000);
+    slow.holdAfterBody = held;
+    slow.holdAfterBodyBytes = 1000;
+    server->route("/slow", slow);
+    auto s = session();
+    recorder->onData = [](const std::shared_ptr<URLSessionDataTask> &t, const Bytes &) { t->cancel(); };
+
+    auto running = s->dataTaskWithRequest(requestFor(server->url("/slow")));
+    running->resume();
+    ASSERT_TRUE(recorder->waitForCompletion(running));
+    auto log = recorder->log(running);
+    EXPECT_EQ(log.events.back(), "complete:-999");
+    EXPECT_EQ(std::count(log.events.begin(), log.events.end(), "complete:-999"), 1);
+    EXPECT_EQ(running->state(), URLSessionTask::State::Completed);
+    EXPECT_EQ(running->error()->code(), kURLErrorCancelled);
+    running->cancel();  // cancelling a completed task changes nothing
+    EXPECT_EQ(running->state(), URLSessionTask::State::Completed);
+
+    // A task cancelled before it ever ran completes too.
+    auto never = s->dataTaskWithRequest(requestFor(server->url("/file.bin")));
+    never->cancel();
+    EXPECT_NE(never->state(), URLSessionTask::State::Suspended);  // canceling, or already completed
+    ASSERT_TRUE(recorder->waitForCompletion(never));
+    EXPECT_EQ(recorder->log(never).events, std::vector<std::string>{"complete:-999"});
+    EXPECT_EQ(server->requestCount("/file.bin"), 0u);
+    held->open();
+}
+
+TEST_F(SessionTest, ResponseRefusedByTheDelegateCancelsTheTask) {
+    auto s = session();
+    recorder->onResponse = [](const URLResponse &) { return URLSessionResponseDisposition::Cancel; };
+    auto task = s->dataTaskWithRequest(requestFor(server->url("/file.bin")));
+    task->resume();
+    ASSERT_TRUE(recorder->waitForCompletion(task));
+    auto log = recorder->log(task);
+    EXPECT_EQ(log.events, (std::vector<std::string>{"prepare", "response:200", "complete:-999"}));
+    EXPECT_TRUE(log.body.empty());
+}
+
+TEST_F(SessionTest, SuspendedTaskWaitsUntilResumed) {
+    auto s = session();
+    auto task = s->dataTaskWithRequest(requestFor(server->url("/file.bin")));
+    task->resume();
+    task->suspend();
+    EXPECT_EQ(task->state(), URLSessionTask::State::Suspended);
+    task->resume();
+    ASSERT_TRUE(recorder->waitForCompletion(task));
+    EXPECT_EQ(recorder->log(task).body, fileBytes);
+
+    // Suspended in the middle of the body, then resumed: nothing is lost.
+    auto held = std::make_shared<Gate>();
+    HttpAnswer slow;
+    slow.body = patterned(100000, 7);
+    slow.holdAfterBody = held;
+    slow.holdAfterBodyBytes = 50000;
+    server->route("/slow", slow);
+    bool suspendedOnce = false;
+    recorder->onData = [&](const std::shared_ptr<URLSessionDataTask> &t, const Bytes &) {
+        if (suspendedOnce) return;
+        suspendedOnce = true;
+        t->suspend();
+        held->open();
+        t->resume();
+    };
+    auto paused = s->dataTaskWithRequest(requestFor(server->url("/slow")));
+    paused->resume();
+    ASSERT_TRUE(recorder->waitForCompletion(paused));
+    EXPECT_EQ(recorder->log(paused).body, slow.body);
+}
+
+TEST_F(SessionTest, HigherPriorityStartsFirstWhenTheHostIsBusy) {
+    auto held = std::make_shared<Gate>();
+    HttpAnswer blocker = HttpAnswer::text(200, "first");
+    blocker.holdBeforeHeaders = held;
+    server->route("/blocker", blocker);
+    auto config = URLSessionConfiguration::defaultSessionConfiguration();
+    config.HTTPMaximumConnectionsPerHost = 1;
+    auto s = session(config);
+    auto first = s->dataTaskWithRequest(requestFor(server->url("/blocker")));
+    first->resume();
+    ASSERT_TRUE(server->waitForRequests("/blocker", 1));
+
+    std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+    for (auto [name, priority] : std::vector<std::pair<std::string, float>>{
+             {"/low", kURLSessionTaskPriorityLow}, {"/default", kURLSessionTaskPriorityDefault}, {"/high", kURLSessionTaskPriorityHigh}}) {
+        server->route(name, HttpAnswer::text(200, name));
+        auto t = s->dataTaskWithRequest(requestFor(server->url(name)));
+        t->setPriority(priority);
+        t->resume();
+        tasks.push_back(t);
+    }
+    // Raised while waiting: goes first of all.
+    server->route("/raised", HttpAnswer::text(200, "raised"));
+    auto raised = s->dataTaskWithRequest(requestFor(server->url("/raised")));
+    raised->setPriority(kURLSessionTaskPriorityLow);
+    raised->resume();
+    raised->setPriority(1.0f);
+    held->open();
+    for (auto &t : tasks) ASSERT_TRUE(recorder->waitForCompletion(t));
+    ASSERT_TRUE(recorder->waitForCompletion(raised));
+    std::vector<std::string> paths;
+    for (auto &r : server->requests()) paths.push_back(r.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/blocker", "/raised", "/high", "/default", "/low"}));
+}
+
+TEST_F(SessionTest, RedirectsFollowedAndLimitedToHTTPSWhenAsked) {
+    server->route("/moved", HttpAnswer::text(302, "").header("Location", "/file.bin"));
+    server->route("/loop", HttpAnswer::text(302, "").header("Location", "/loop"));
+    auto plain = URLSession::sharedSession();
+    Result followed = fetch(plain, requestFor(server->url("/moved")));
+    ASSERT_FALSE(followed.error);
+    EXPECT_EQ(followed.response->statusCode(), 200);
+    EXPECT_EQ(followed.response->url().path(), "/file.bin");
+    EXPECT_EQ(followed.data, fileBytes);
+
+    Result looping = fetch(plain, requestFor(server->url("/loop")));
+    ASSERT_TRUE(looping.error);
+    EXPECT_EQ(looping.error->code(), kURLErrorHTTPTooManyRedirects);
+
+    auto config = URLSessionConfiguration::defaultSessionConfiguration();
+    config.redirectsRequireHTTPS = true;
+    auto strict = URLSession::sessionWithConfiguration(config);
+    Result refused = fetch(strict, requestFor(server->url("/moved")));
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->code(), kURLErrorUnsupportedURL);
+    EXPECT_EQ(server->requestCount("/file.bin"), 1u);  // only the first session went on
+}
+
+TEST_F(SessionTest, ReachabilityDecidesBetweenWaitingAndFailing) {
+    NetworkConditions::setReachable(false);
+    Result offline = fetch(URLSession::sharedSession(), requestFor(server->url("/file.bin")));
+    ASSERT_TRUE(offline.error);
+    EXPECT_EQ(offline.error->code(), kURLErrorNotConnectedToInternet);
+    EXPECT_EQ(server->requestCount("/file.bin"), 0u);
+
+    auto config = URLSessionConfiguration::defaultSessionConfiguration();
+    config.waitsForConnectivity = true;
+    auto s = session(config);
+    auto task = s->dataTaskWithRequest(requestFor(server->url("/file.bin")));
+    task->resume();
+    ASSERT_TRUE(recorder->waitForEvent(task, "waiting:1"));
+    EXPECT_EQ(server->requestCount("/file.bin"), 0u);
+    NetworkConditions::setReachable(true);
+    ASSERT_TRUE(recorder->waitForCompletion(task));
+    auto log = recorder->log(task);
+    EXPECT_EQ(log.events.front(), "waiting:1");
+    EXPECT_EQ(log.events.back(), "complete:0");
+    EXPECT_EQ(log.body, fileBytes);
+}
+
+TEST_F(SessionTest, CellularAndDiscretionaryRulesHoldTasksBack) {
+    NetworkConditions::setInterface(NetworkConditions::Interface::Cellular);
+    struct Case {
+        const char *name;
+        std::function<void(URLSessionConfiguration &, URLRequest &)> set;
+        int64_t reason;  // 0: goes at once
+    } cases[] = {
+        {"cellular allowed", [](auto &, auto &) {}, 0},
+        {"session without cellular", [](auto &c, auto &) { c.allowsCellularAccess = false; }, kURLConditionsCellularDenied},
+        {"request without cellular", [](auto &, auto &r) { r.setAllowsCellularAccess(false); }, kURLConditionsCellularDenied},
+        {"discretionary", [](auto &c, auto &) { c.discretionary = true; }, kURLConditionsDiscretionary},
+    };
+    int n = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier("test.rules." + std::to_string(n++));
+        URLRequest request = requestFor(server->url("/file.bin"));
+        c.set(config, request);
+        auto s = session(config);
+        ASSERT_TRUE(s);
+        auto task = s->dataTaskWithRequest(request);
+        task->resume();
+        if (c.reason == 0) {
+            ASSERT_TRUE(recorder->waitForCompletion(task));
+            EXPECT_EQ(recorder->log(task).events.front(), "prepare");
+        } else {
+            ASSERT_TRUE(recorder->waitForEvent(task, "waiting:" + std::to_string(c.reason)));
+        }
+        s->invalidateAndCancel();
+    }
+    // Wi-Fi lets the discretionary task go.
+    auto config = URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier("test.rules.wifi");
+    config.discretionary = true;
+    auto s = session(config);
+    auto task = s->dataTaskWithRequest(requestFor(server->url("/file.bin")));
+    task->resume();
+    ASSERT_TRUE(recorder->waitForEvent(task, "waiting:3"));
+    NetworkConditions::setInterface(NetworkConditions::Interface::WiFi);
+    ASSERT_TRUE(recorder->waitForCompletion(task));
+    EXPECT_EQ(recorder->log(task).body, fileBytes);
+}
+
+// A download in the way the asset daemon does it: bytes go to a consumer
+// that remembers how many it holds; after a dropped connection the
+// background session retries and the request asks for the rest by range.
+TEST_F(SessionTest, BackgroundDataTaskRetriesAndContinuesByRange) {
+    int served = 0;
+    server->route("/asset", [&](const HttpRequest &r) {
+        HttpAnswer a = server->fileAnswer(r, "/file.bin");
+        if (served++ == 0) a.dropAfterBodyBytes = 120000;
+        return a;
+    });
+    auto config = URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier("test.asset-downloads");
+    config.allowsBackgroundDataTaskRetry = true;
+    config.backgroundRetryInterval = 0.01;
+    auto s = session(config);
+    ASSERT_TRUE(s);
+    Bytes consumer;  // on the delegate queue only
+    recorder->onPrepare = [&](const std::shared_ptr<URLSessionTask> &, const URLRequest &request) {
+        std::optional<URLRequest> r = request;
+        if (!consumer.empty()) r->setValueForHTTPHeaderField("bytes=" + std::to_string(consumer.size()) + "-", "Range");
+        return r;
+    };
+    recorder->onResponse = [&](const URLResponse &response) {
+        if (response.statusCode() == 200) consumer.clear();
+        if (response.statusCode() == 206) {
+            auto range = response.valueForHTTPHeaderField("Content-Range");
+            EXPECT_EQ(range, "bytes 120000-299999/300000");
+        }
+        return URLSessionResponseDisposition::Allow;
+    };
+    recorder->onData = [&](const std::shared_ptr<URLSessionDataTask> &, const Bytes &data) {
+        consumer.insert(consumer.end(), data.begin(), data.end());
+    };
+    auto task = s->dataTaskWithRequest(requestFor(server->url("/asset")));
+    task->resume();
+    ASSERT_TRUE(recorder->waitForCompletion(task));
+    auto log = recorder->log(task);
+    EXPECT_EQ(log.events, (std::vector<std::string>{"prepare", "response:200", "data", "retry", "prepare",
+                                                    "response:206", "data", "complete:0"}));
+    EXPECT_EQ(consumer, fileBytes);
+    auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("range"), "");
+    EXPECT_EQ(requests[1].header("range"), "bytes=120000-");
+}
+
+TEST_F(SessionTest, EstablishedConnectionWithoutRequestEndsCancelled) {
+    auto s = session();
+    recorder->onPrepare = [](const std::shared_ptr<URLSessionTask> &, const URLRequest &) { return std::nullopt; };
+    auto task = s->dataTaskWithRequest(requestFor(server->url("/file.bin")));
+    task->resume();
+    ASSERT_TRUE(recorder->waitForCompletion(task));
+    EXPECT_EQ(recorder->log(task).events, (std::vector<std::string>{"prepare", "complete:-999"}));
+    EXPECT_EQ(server->requestCount("/file.bin"), 0u);
+}
+
+TEST_F(SessionTest, DownloadTaskHandsOverTheFileThenRemovesIt) {
+    auto s = session();
+    auto task = s->downloadTaskWithRequest(requestFor(server->url("/file.bin")));
+    task->resume();
+    ASSERT_TRUE(recorder->waitForCompletion(task));
+    auto log = recorder->log(task);
+    EXPECT_EQ(log.events, (std::vector<std::string>{"prepare", "finished", "complete:0"}));
+    EXPECT_TRUE(log.fileExisted);
+    EXPECT_EQ(log.file, fileBytes);
+    EXPECT_EQ(log.written, static_cast<int64_t>(fileBytes.size()));
+    // Nothing is left behind in the download folder.
+    std::string folder = root.resolve("/tmp/urlload");
+    ASSERT_TRUE(corvel::testing::waitUntil([&] {
+        std::string cmd;
+        DIR *d = opendir(folder.c_str());
+        size_t files = 0;
+        while (d && readdir(d)) ++files;
+        if (d) closedir(d);
+        return files <= 2;  // "." and ".."
+    }));
+}
+
+TEST_F(SessionTest, DownloadResumesByRangeAfterADroppedConnection) {
+    int served = 0;
+    server->route("/big", [&](const HttpRequest &r) {
+        HttpAnswer a = server->fileAnswer(r, "/file.bin");
+        if (served++ == 0) a.dropAfterBodyBytes = 100000;
+        return a;
+    });
+    auto s = session();
+    auto first = s->downloadTaskWithRequest(requestFor(server->url("/big")));
+    first->resume();
+    ASSERT_TRUE(recorder->waitForCompletion(first));
+    auto failed = recorder->log(first);
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->code(), kURLErrorNetworkConnectionLost);
+    const Value *resumeData = failed.error->userInfo().count(kURLErrorResumeDataKey)
+                                  ? &failed.error->userInfo().at(kURLErrorResumeDataKey)
+                                  : nullptr;
+    ASSERT_TRUE(resumeData && resumeData->asData());
+
+    auto second = s->downloadTaskWithResumeData(*resumeData->asData());
+    ASSERT_TRUE(second);
+    second->resume();
+    ASSERT_TRUE(recorder->waitForCompletion(second));
+    auto done = recorder->log(second);
+    EXPECT_FALSE(done.error);
+    EXPECT_EQ(done.file, fileBytes);
+    auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("range"), "bytes=100000-");
+    EXPECT_FALSE(requests[1].header("if-range").empty());
+    EXPECT_EQ(second->response()->statusCode(), 206);
+
+    // Resume data naming a file outside the download folder is refused.
+    auto forged = plist::parse(*resumeData->asData());
+    forged->set("path", root.path() + "/srv/file.bin");
+    EXPECT_FALSE(s->downloadTaskWithResumeData(*plist::serialize(*forged, plist::Format::Binary)));
+    EXPECT_FALSE(s->downloadTaskWithResumeData(Bytes{1, 2, 3}));
+}
+
+TEST_F(SessionTest, ChangedFileRestartsAResumedDownload) {
+    auto held = std::make_shared<Gate>();
+    auto s = session();
+    server->route("/changing", [&](const HttpRequest &r) {
+        HttpAnswer a = server->fileAnswer(r, "/file.bin");
+        if (!held->isOpen()) {
+            a.holdAfterBody = held;
+            a.holdAfterBodyBytes = 50000;
+        }
+        return a;
+    });
+    auto task = s->downloadTaskWithRequest(requestFor(server->url("/changing")));
+    task->resume();
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return task->countOfBytesReceived() >= 50000; }));
+    std::optional<Bytes> resumeData;
+    bool produced = false;
+    task->cancelByProducingResumeData([&](std::optional<Bytes> d) {
+        resumeData = d;
+        produced = true;
+    });
+    ASSERT_TRUE(recorder->waitForCompletion(task));
+    ASSERT_TRUE(produced);
+    ASSERT_TRUE(resumeData);
+    held->open();
+
+    // The file changes on the server: its validator no longer matches.
+    Bytes changed = patterned(fileBytes.size(), 99);
+    std::ofstream(docs + "/file.bin", std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(changed.data()), static_cast<std::streamsize>(changed.size()));
+    ::utimensat(AT_FDCWD, (docs + "/file.bin").c_str(), nullptr, 0);
+    timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 10, 0}};
+    ::utimensat(AT_FDCWD, (docs + "/file.bin").c_str(), later, 0);
+
+    auto again = s->downloadTaskWithResumeData(*resumeData);
+    ASSERT_TRUE(again);
+    again->resume();
+    ASSERT_TRUE(recorder->waitForCompletion(again));
+    EXPECT_EQ(again->response()->statusCode(), 200);
+    EXPECT_EQ(recorder->log(again).file, changed);
+}
+
+TEST_F(SessionTest, UploadFromAFileRemovedAfterTheTaskWasMade) {
+    server->route("/upload", [](const HttpRequest &r) {
+        return HttpAnswer::text(200, std::to_string(r.body.size()) + " " + r.method);
+    });
+    Bytes body = patterned(200000, 3);
+    std::string path = root.path() + "/body.rtcdiag";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(body.data()), static_cast<std::streamsize>(body.size()));
+    auto s = session();
+    URLRequest request = requestFor(server->url("/upload"));
+    request.setHTTPMethod("POST");
+    auto task = s->uploadTaskWithRequestFromFile(request, URL::fileURLWithPath(path));
+    ::unlink(path.c_str());
+    task->resume();
+    ASSERT_TRUE(recorder->waitForCompletion(task));
+    auto log = recorder->log(task);
+    EXPECT_FALSE(log.error);
+    EXPECT_EQ(std::string(log.body.begin(), log.body.end()), "200000 POST");
+    EXPECT_EQ(log.sent, 200000);
+    EXPECT_EQ(server->requests().back().body, body);
+
+    auto missing = s->uploadTaskWithRequestFromFile(request, URL::fileURLWithPath(root.path() + "/none"));
+    missing->resume();
+    ASSERT_TRUE(recorder->waitForCompletion(missing));
+    EXPECT_EQ(recorder->log(missing).error->code(), kURLErrorFileDoesNotExist);
+}
+
+TEST_F(SessionTest, InvalidationWaitsForOutstandingTasksAndFreesTheIdentifier) {
+    auto config = URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier("test.invalidation");
+    auto s = session(config);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(session(config));  // one live session per identifier
+    auto task = s->dataTaskWithRequest(requestFor(server->url("/file.bin")));
+    task->resume();
+    s->finishTasksAndInvalidate();
+    EXPECT_FALSE(s->dataTaskWithRequest(requestFor(server->url("/file.bin"))));
+    ASSERT_TRUE(recorder->waitForInvalidation());
+    EXPECT_TRUE(recorder->log(task).complete);  // the task ended first
+    EXPECT_EQ(recorder->log(task).body, fileBytes);
+    EXPECT_FALSE(s->delegate());
+    auto again = session(config);
+    EXPECT_TRUE(again);
+}
+
+}  // namespace
+}  // namespace platform::urlload
