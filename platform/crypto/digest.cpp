@@ -1,0 +1,103 @@
+#include "platform/crypto/digest.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "platform/base/assert.h"
+
+namespace platform::crypto {
+
+namespace {
+
+const EVP_MD *md(DigestAlgorithm algorithm) {
+    switch (algorithm) {
+        case DigestAlgorithm::kMD5: return EVP_md5();
+        case DigestAlgorithm::kSHA1: return EVP_sha1();
+        case DigestAlgorithm::kSHA256: return EVP_sha256();
+        case DigestAlgorithm::kSHA384: return EVP_sha384();
+        case DigestAlgorithm::kSHA512: return EVP_sha512();
+    }
+    return EVP_sha256();
+}
+
+}  // namespace
+
+size_t digestLength(DigestAlgorithm algorithm) { return static_cast<size_t>(EVP_MD_get_size(md(algorithm))); }
+
+const char *digestName(DigestAlgorithm algorithm) {
+    switch (algorithm) {
+        case DigestAlgorithm::kMD5: return "md5";
+        case DigestAlgorithm::kSHA1: return "sha1";
+        case DigestAlgorithm::kSHA256: return "sha256";
+        case DigestAlgorithm::kSHA384: return "sha384";
+        case DigestAlgorithm::kSHA512: return "sha512";
+    }
+    return "sha256";
+}
+
+std::optional<DigestAlgorithm> digestAlgorithmNamed(std::string_view name) {
+    for (auto a : {DigestAlgorithm::kMD5, DigestAlgorithm::kSHA1, DigestAlgorithm::kSHA256, DigestAlgorithm::kSHA384,
+                   DigestAlgorithm::kSHA512}) {
+        if (name == digestName(a)) return a;
+    }
+    return std::nullopt;
+}
+
+struct Hasher::State {
+    EVP_MD_CTX *ctx = nullptr;
+};
+
+Hasher::Hasher(DigestAlgorithm algorithm) : algorithm_(algorithm), s_(std::make_unique<State>()) {
+    s_->ctx = EVP_MD_CTX_new();
+    PLATFORM_ASSERT(s_->ctx && EVP_DigestInit_ex(s_->ctx, md(algorithm), nullptr) == 1);
+}
+
+Hasher::~Hasher() { EVP_MD_CTX_free(s_->ctx); }
+
+void Hasher::update(ByteView data) {
+    if (!data.empty()) PLATFORM_ASSERT(EVP_DigestUpdate(s_->ctx, data.data(), data.size()) == 1);
+}
+
+void Hasher::update(std::string_view text) {
+    update(ByteView(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
+}
+
+Bytes Hasher::finish() {
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int n = 0;
+    PLATFORM_ASSERT(EVP_DigestFinal_ex(s_->ctx, out.data(), &n) == 1);
+    out.resize(n);
+    PLATFORM_ASSERT(EVP_DigestInit_ex(s_->ctx, md(algorithm_), nullptr) == 1);
+    return out;
+}
+
+Bytes digest(DigestAlgorithm algorithm, ByteView data) {
+    Hasher h(algorithm);
+    h.update(data);
+    return h.finish();
+}
+
+std::string hex(ByteView bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 15]);
+    }
+    return out;
+}
+
+std::string hexDigest(DigestAlgorithm algorithm, ByteView data) { return hex(digest(algorithm, data)); }
+
+Bytes hmac(DigestAlgorithm algorithm, ByteView key, ByteView data) {
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int n = 0;
+    static const uint8_t kEmpty = 0;
+    PLATFORM_ASSERT(HMAC(md(algorithm), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
+                         data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &n) != nullptr);
+    out.resize(n);
+    return out;
+}
+
+}  // namespace platform::crypto
