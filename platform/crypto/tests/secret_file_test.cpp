@@ -1,0 +1,75 @@
+// Secret files: owner-only modes, create-if-absent agreement, and refusal of
+// files that are not the owner's own.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/crypto/secret_file.h"
+#include "tests/support/test_support.h"
+
+namespace crypto = platform::crypto;
+using platform::Bytes;
+
+namespace {
+
+mode_t modeOf(const std::string &path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST(CryptoSecretFile, FilesAreOwnerOnlyAndWrittenWhole) {
+    corvel::testing::TempRoot root;
+    const std::string folder = root.path() + "/a/b/secrets";
+    ASSERT_TRUE(crypto::prepareSecretFolder(folder));
+    EXPECT_EQ(modeOf(folder), 0700u);
+    ::chmod(folder.c_str(), 0755);
+    ASSERT_TRUE(crypto::prepareSecretFolder(folder));
+    EXPECT_EQ(modeOf(folder), 0700u);
+
+    const std::string path = folder + "/device.key";
+    auto made = crypto::loadOrCreateRandomSecret(path, 32);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->size(), 32u);
+    EXPECT_EQ(modeOf(path), 0600u);
+    // The second start reads the first one's bytes.
+    EXPECT_EQ(crypto::loadOrCreateRandomSecret(path, 32)->copy(), made->copy());
+    platform::Error error;
+    EXPECT_FALSE(crypto::loadOrCreateRandomSecret(path, 16, &error));
+
+    bool existed = false;
+    ASSERT_TRUE(crypto::createSecretFileIfAbsent(path, Bytes{1, 2, 3}, &existed));
+    EXPECT_TRUE(existed);
+    EXPECT_EQ(crypto::readSecretFile(path)->copy(), made->copy());
+
+    ASSERT_TRUE(crypto::writeSecretFile(path, Bytes{9, 9}));
+    EXPECT_EQ(crypto::readSecretFile(path)->copy(), (Bytes{9, 9}));
+    EXPECT_EQ(modeOf(path), 0600u);
+    ::chmod(path.c_str(), 0644);
+    EXPECT_TRUE(crypto::readSecretFile(path));
+    EXPECT_EQ(modeOf(path), 0600u);
+    // No temporary files stay behind.
+    size_t files = 0;
+    for (auto &e : std::filesystem::directory_iterator(folder)) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u);
+}
+
+TEST(CryptoSecretFile, LinksAndOtherKindsAreRefused) {
+    corvel::testing::TempRoot root;
+    const std::string folder = root.path() + "/secrets";
+    ASSERT_TRUE(crypto::prepareSecretFolder(folder));
+    std::ofstream(root.path() + "/elsewhere") << "secret";
+    ::symlink((root.path() + "/elsewhere").c_str(), (folder + "/link").c_str());
+    platform::Error error;
+    EXPECT_FALSE(crypto::readSecretFile(folder + "/link", &error));
+    EXPECT_FALSE(crypto::readSecretFile(folder + "/missing"));
+    EXPECT_FALSE(crypto::readSecretFile(folder));  // a folder
+    ::symlink(folder.c_str(), (root.path() + "/folder-link").c_str());
+    EXPECT_FALSE(crypto::prepareSecretFolder(root.path() + "/folder-link"));
+}
+
+}  // namespace
