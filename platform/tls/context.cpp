@@ -1,6 +1,5 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -31,15 +30,6 @@ std::string opensslErrors() {
 Error makeError(Status status, const std::string &what) {
     std::string detail = opensslErrors();
     return Error::make(kErrorDomain, status, detail.empty() ? what : what + " (" + detail + ")");
-}
-
-Bytes derOf(X509 *x) {
-    int len = i2d_X509(x, nullptr);
-    if (len <= 0) return {};
-    Bytes der(static_cast<size_t>(len));
-    unsigned char *p = der.data();
-    i2d_X509(x, &p);
-    return der;
 }
 
 int versionConstant(ProtocolVersion v) { return static_cast<int>(v); }
@@ -73,82 +63,34 @@ const char *protocolVersionName(ProtocolVersion version) {
 
 // ---- Identity ----
 
-Identity::~Identity() { EVP_PKEY_free(static_cast<EVP_PKEY *>(key_)); }
-
-std::vector<Bytes> certificatesFromPEM(std::string_view pem) {
-    std::vector<Bytes> out;
-    BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!bio) return out;
-    while (X509 *x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        out.push_back(derOf(x));
-        X509_free(x);
-    }
-    BIO_free(bio);
-    ERR_clear_error();
-    return out;
-}
-
-namespace {
-
-std::shared_ptr<Identity> finishIdentity(std::shared_ptr<Identity> id, EVP_PKEY *key, Error *error) {
-    if (!key) {
-        setError(error, makeError(kStatusBadState, "cannot read the private key"));
+std::shared_ptr<Identity> Identity::create(std::vector<trust::CertificateRef> chain,
+                                           std::shared_ptr<const crypto::Key> privateKey, Error *error) {
+    std::erase(chain, nullptr);
+    if (chain.empty() || !privateKey || !privateKey->isPrivate()) {
+        setError(error, Error::make(kErrorDomain, kStatusBadState, chain.empty() ? "no certificate" : "no private key"));
         return nullptr;
     }
-    const unsigned char *p = id->certificateChain().empty() ? nullptr : id->certificateChain()[0].data();
-    X509 *leaf = p ? d2i_X509(nullptr, &p, static_cast<long>(id->certificateChain()[0].size())) : nullptr;
-    bool matches = leaf && X509_check_private_key(leaf, key) == 1;
-    X509_free(leaf);
-    if (!matches) {
-        EVP_PKEY_free(key);
-        setError(error, makeError(kStatusBadState, "the private key does not belong to the certificate"));
+    if (X509_check_private_key(chain[0]->native(), privateKey->native()) != 1) {
+        ERR_clear_error();
+        setError(error, Error::make(kErrorDomain, kStatusBadState, "the private key does not belong to the certificate"));
         return nullptr;
     }
+    std::shared_ptr<Identity> id(new Identity());
+    id->chain_ = std::move(chain);
+    id->key_ = std::move(privateKey);
     return id;
 }
 
-}  // namespace
-
 std::shared_ptr<Identity> Identity::createWithPEM(std::string_view certificatesPEM, std::string_view privateKeyPEM,
                                                   Error *error) {
-    std::shared_ptr<Identity> id(new Identity());
-    id->chain_ = certificatesFromPEM(certificatesPEM);
-    if (id->chain_.empty()) {
-        setError(error, makeError(kStatusBadState, "no certificate in the PEM text"));
+    auto chain = trust::Certificate::allFromPEM(certificatesPEM);
+    if (chain.empty()) {
+        setError(error, Error::make(kErrorDomain, kStatusBadState, "no certificate in the PEM text"));
         return nullptr;
     }
-    BIO *bio = BIO_new_mem_buf(privateKeyPEM.data(), static_cast<int>(privateKeyPEM.size()));
-    EVP_PKEY *key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
-    BIO_free(bio);
-    auto out = finishIdentity(id, key, error);
-    if (out) out->key_ = key;
-    ERR_clear_error();
-    return out;
-}
-
-std::shared_ptr<Identity> Identity::createWithDER(const std::vector<Bytes> &certificates, const Bytes &privateKeyDER,
-                                                  Error *error) {
-    std::shared_ptr<Identity> id(new Identity());
-    for (const Bytes &der : certificates) {
-        const unsigned char *p = der.data();
-        X509 *x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-        if (!x) {
-            setError(error, makeError(kStatusBadState, "malformed certificate"));
-            return nullptr;
-        }
-        X509_free(x);
-        id->chain_.push_back(der);
-    }
-    if (id->chain_.empty()) {
-        setError(error, makeError(kStatusBadState, "no certificate"));
-        return nullptr;
-    }
-    const unsigned char *p = privateKeyDER.data();
-    EVP_PKEY *key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(privateKeyDER.size()));
-    auto out = finishIdentity(id, key, error);
-    if (out) out->key_ = key;
-    ERR_clear_error();
-    return out;
+    auto key = crypto::Key::fromPEM(privateKeyPEM, error);
+    if (!key) return nullptr;
+    return create(std::move(chain), std::move(key), error);
 }
 
 // ---- Context ----
@@ -168,7 +110,7 @@ struct Context::State {
     bool handshakeDone = false;
 
     // Peer certificates as the verify hook saw them.
-    std::vector<Bytes> peerChain;
+    std::vector<trust::CertificateRef> peerChain;
     bool peerChainSeen = false;
     bool pauseReported = false;  // kStatusPeerAuthCompleted returned
     bool pauseResumed = false;   // handshake() called again after it
@@ -242,13 +184,13 @@ namespace {
 int verifyHook(X509_STORE_CTX *store, void *arg) {
     auto *s = static_cast<Context::State *>(arg);
     s->peerChain.clear();
-    if (X509 *leaf = X509_STORE_CTX_get0_cert(store)) s->peerChain.push_back(derOf(leaf));
+    X509 *leaf = X509_STORE_CTX_get0_cert(store);
+    if (leaf) s->peerChain.push_back(trust::Certificate::fromNative(leaf));
     if (STACK_OF(X509) *rest = X509_STORE_CTX_get0_untrusted(store)) {
         for (int i = 0; i < sk_X509_num(rest); ++i) {
             X509 *x = sk_X509_value(rest, i);
-            Bytes der = derOf(x);
-            if (!s->peerChain.empty() && der == s->peerChain[0]) continue;  // the leaf again
-            s->peerChain.push_back(std::move(der));
+            if (leaf && X509_cmp(x, leaf) == 0) continue;  // the leaf again
+            s->peerChain.push_back(trust::Certificate::fromNative(x));
         }
     }
     s->peerChainSeen = true;
@@ -259,16 +201,16 @@ int verifyHook(X509_STORE_CTX *store, void *arg) {
     SSL *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     bool weAreClient = ssl && !SSL_is_server(ssl);
     Error why;
-    TrustResult r = evaluatePeerTrust(
+    int64_t code = evaluatePeerTrust(
         s->peerChain, weAreClient ? TrustPurpose::ServerAuthentication : TrustPurpose::ClientAuthentication,
         weAreClient ? s->peerName : std::string(), &why);
-    if (r == TrustResult::Trusted) {
+    if (code == 0) {
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
     }
     s->peerRejected = true;
-    s->rejection = Error::make(kErrorDomain, kStatusPeerRejected, why.localizedDescription());
-    s->rejection.userInfo()["trustResult"] = static_cast<int64_t>(r);
+    s->rejection = Error::make(kErrorDomain, kStatusPeerRejected, "peer certificate refused: " + why.localizedDescription());
+    s->rejection.userInfo()[kTrustErrorKey] = code;
     X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
     return 0;
 }
@@ -315,7 +257,7 @@ bool Context::setMinimumProtocolVersion(ProtocolVersion version, Error *error) {
 
 bool Context::handshakeComplete() const { return s_->handshakeDone && !s_->paused(); }
 
-std::vector<Bytes> Context::peerCertificateChain() const { return s_->peerChain; }
+std::vector<trust::CertificateRef> Context::peerCertificateChain() const { return s_->peerChain; }
 
 ProtocolVersion Context::negotiatedProtocolVersion() const {
     return s_->ssl ? static_cast<ProtocolVersion>(SSL_version(s_->ssl)) : ProtocolVersion::TLS1_2;
@@ -337,15 +279,9 @@ Status Context::handshake(Error *error) {
         SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         if (s.identity) {
             const auto &chain = s.identity->certificateChain();
-            bool ok = true;
-            for (size_t i = 0; i < chain.size() && ok; ++i) {
-                const unsigned char *p = chain[i].data();
-                X509 *x = d2i_X509(nullptr, &p, static_cast<long>(chain[i].size()));
-                if (!x) ok = false;
-                else if (i == 0) { ok = SSL_CTX_use_certificate(ctx, x) == 1; X509_free(x); }
-                else ok = SSL_CTX_add0_chain_cert(ctx, x) == 1;  // takes x
-            }
-            ok = ok && SSL_CTX_use_PrivateKey(ctx, static_cast<EVP_PKEY *>(s.identity->key_)) == 1;
+            bool ok = SSL_CTX_use_certificate(ctx, chain[0]->native()) == 1;
+            for (size_t i = 1; i < chain.size() && ok; ++i) ok = SSL_CTX_add1_chain_cert(ctx, chain[i]->native()) == 1;
+            ok = ok && SSL_CTX_use_PrivateKey(ctx, s.identity->privateKey()->native()) == 1;
             if (!ok) {
                 setError(error, makeError(kStatusBadState, "cannot use the identity"));
                 return kStatusBadState;

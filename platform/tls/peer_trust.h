@@ -1,46 +1,24 @@
 #pragma once
-// The trust check of a TLS peer's certificate chain, shared by TLS sessions
-// and URL loading.
-//
-// INTERIM: until the platform's trust service is in place this evaluates
-// the chain itself with an OpenSSL certificate store over the anchors folder
-// under the data root. Every caller goes through these two functions, so the
-// trust service replaces this one file.
+// The platform's check of a TLS peer's certificate chain, shared by TLS
+// sessions and URL loading: the trust service's ssl policy (server or
+// client, for the host), against the system trust anchors under the data
+// root.
 
-#include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/trust/certificate.h"
 #include "platform/value/error.h"
-#include "platform/value/value.h"
 
 namespace platform::tls {
 
-// Device path of the folder whose certificates (PEM or DER files) are the
-// trusted roots.
-inline constexpr const char *kTrustAnchorsPath = "/etc/corvel/trust/anchors";
-
 enum class TrustPurpose { ServerAuthentication, ClientAuthentication };
 
-enum class TrustResult {
-    Trusted,
-    UnknownAuthority,  // no path to a trusted root
-    Expired,
-    NotYetValid,
-    NameMismatch,  // the leaf does not name the host
-    Invalid,       // malformed, wrong purpose, bad signature and the rest
-};
-const char *trustResultName(TrustResult result);
-
-// Evaluates a chain (DER, leaf first) for the purpose against the roots in
-// the anchors folder. A non-empty host name (or IP address) must be named by
-// the leaf. The error describes a result other than Trusted.
-TrustResult evaluatePeerTrust(const std::vector<Bytes> &chain, TrustPurpose purpose,
-                              std::string_view hostName, Error *error = nullptr);
-
-// The same against the given roots alone (DER).
-TrustResult evaluatePeerTrustWithAnchors(const std::vector<Bytes> &chain,
-                                         const std::vector<Bytes> &anchors, TrustPurpose purpose,
-                                         std::string_view hostName, Error *error = nullptr);
+// 0 when the chain (leaf first) is trusted; else the trust service's error
+// code (trust::kErrorUntrustedRoot, kErrorExpired, kErrorNotYetValid,
+// kErrorHostNameMismatch, …), with the reason in the error. A non-empty
+// host (name or IP address) must be named by the leaf.
+int64_t evaluatePeerTrust(const std::vector<trust::CertificateRef> &chain, TrustPurpose purpose,
+                          std::string_view hostName, Error *error = nullptr);
 
 }  // namespace platform::tls

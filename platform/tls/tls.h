@@ -8,7 +8,8 @@
 // buffer completely never waits for bytes the peer has not sent, and no byte
 // past a closing alert is taken from the transport).
 //
-// Peer certificates are checked by the trust evaluation of peer_trust.h
+// Peer certificates are checked by the trust service (peer_trust.h: the ssl
+// policy against the system anchors; a client also checks the server's name)
 // unless the caller asks to break on peer authentication: then the library's
 // own check is off, handshake() returns kStatusPeerAuthCompleted once the
 // peer's certificates have arrived (before any application data passes), the
@@ -29,12 +30,16 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/crypto/key.h"
+#include "platform/trust/certificate.h"
 #include "platform/value/error.h"
 #include "platform/value/value.h"
 
 namespace platform::tls {
 
 inline constexpr const char *kErrorDomain = "com.ovrin.platform.tls";
+// A refused peer's error carries the trust service's error code under this key.
+inline constexpr const char *kTrustErrorKey = "trustError";
 
 // Results of the session operations and of the caller's callbacks.
 enum Status : int {
@@ -67,31 +72,22 @@ struct IOCallbacks {
 // A certificate chain (leaf first) and the private key of its leaf.
 class Identity {
   public:
-    // PEM text of one or more certificates, and a PEM private key (PKCS#8 or
-    // the traditional forms). Null with an error when either cannot be read
-    // or the key does not belong to the first certificate.
+    // Null with an error without certificates, or when the key is not the
+    // private key of the first certificate.
+    static std::shared_ptr<Identity> create(std::vector<trust::CertificateRef> chain,
+                                            std::shared_ptr<const crypto::Key> privateKey, Error *error = nullptr);
+    // PEM text of one or more certificates, and a PEM private key.
     static std::shared_ptr<Identity> createWithPEM(std::string_view certificatesPEM,
-                                                   std::string_view privateKeyPEM,
-                                                   Error *error = nullptr);
-    // DER certificates and a DER private key.
-    static std::shared_ptr<Identity> createWithDER(const std::vector<Bytes> &certificates,
-                                                   const Bytes &privateKeyDER, Error *error = nullptr);
-    ~Identity();
-    Identity(const Identity &) = delete;
-    Identity &operator=(const Identity &) = delete;
+                                                   std::string_view privateKeyPEM, Error *error = nullptr);
 
-    // DER, leaf first.
-    const std::vector<Bytes> &certificateChain() const { return chain_; }
+    const std::vector<trust::CertificateRef> &certificateChain() const { return chain_; }
+    const std::shared_ptr<const crypto::Key> &privateKey() const { return key_; }
 
   private:
-    friend class Context;
     Identity() = default;
-    std::vector<Bytes> chain_;
-    void *key_ = nullptr;  // EVP_PKEY
+    std::vector<trust::CertificateRef> chain_;
+    std::shared_ptr<const crypto::Key> key_;
 };
-
-// PEM text (certificates) → DER certificates, in order; empty when none reads.
-std::vector<Bytes> certificatesFromPEM(std::string_view pem);
 
 class Context {
   public:
@@ -122,9 +118,9 @@ class Context {
     Status handshake(Error *error = nullptr);
     bool handshakeComplete() const;
 
-    // The peer's certificates as it sent them, DER, leaf first; empty before
+    // The peer's certificates as it sent them, leaf first; empty before
     // they arrive.
-    std::vector<Bytes> peerCertificateChain() const;
+    std::vector<trust::CertificateRef> peerCertificateChain() const;
     ProtocolVersion negotiatedProtocolVersion() const;
 
     // After the handshake. read gives at least one byte, or a status with

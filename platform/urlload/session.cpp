@@ -30,6 +30,7 @@
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/tls/peer_trust.h"
+#include "platform/trust/certificate.h"
 #include "platform/value/plist.h"
 
 namespace platform::urlload {
@@ -171,7 +172,7 @@ struct URLSessionTask::Internals {
         std::string validator;
 
         bool trustRejected = false;
-        tls::TrustResult trust = tls::TrustResult::Trusted;
+        int64_t trustError = 0;  // the trust service's code
         bool ownCheckFailed = false;
         double fetchStart = 0;
         bool produceResumeData = false;
@@ -194,11 +195,11 @@ bool isRetryable(int64_t code) {
            code == kURLErrorTimedOut || code == kURLErrorNotConnectedToInternet;
 }
 
-int64_t codeForTrust(tls::TrustResult r) {
-    switch (r) {
-    case tls::TrustResult::UnknownAuthority: return kURLErrorServerCertificateHasUnknownRoot;
-    case tls::TrustResult::Expired: return kURLErrorServerCertificateHasBadDate;
-    case tls::TrustResult::NotYetValid: return kURLErrorServerCertificateNotYetValid;
+int64_t codeForTrust(int64_t trustError) {
+    switch (trustError) {
+    case trust::kErrorUntrustedRoot: return kURLErrorServerCertificateHasUnknownRoot;
+    case trust::kErrorExpired: return kURLErrorServerCertificateHasBadDate;
+    case trust::kErrorNotYetValid: return kURLErrorServerCertificateNotYetValid;
     default: return kURLErrorServerCertificateUntrusted;
     }
 }
@@ -879,30 +880,24 @@ CURLcode Engine::onSslContext(CURL *, void *sslContext, void *user) {
 
 int Engine::onVerify(X509_STORE_CTX *store, void *user) {
     auto &in = *static_cast<URLSessionTask::Internals *>(user);
-    auto der = [](X509 *x) {
-        int len = i2d_X509(x, nullptr);
-        Bytes out(static_cast<size_t>(std::max(len, 0)));
-        unsigned char *p = out.data();
-        if (len > 0) i2d_X509(x, &p);
-        return out;
-    };
-    std::vector<Bytes> chain;
-    if (X509 *leaf = X509_STORE_CTX_get0_cert(store)) chain.push_back(der(leaf));
+    std::vector<trust::CertificateRef> chain;
+    X509 *leaf = X509_STORE_CTX_get0_cert(store);
+    if (leaf) chain.push_back(trust::Certificate::fromNative(leaf));
     if (STACK_OF(X509) *rest = X509_STORE_CTX_get0_untrusted(store)) {
         for (int i = 0; i < sk_X509_num(rest); ++i) {
-            Bytes d = der(sk_X509_value(rest, i));
-            if (chain.empty() || d != chain[0]) chain.push_back(std::move(d));
+            X509 *x = sk_X509_value(rest, i);
+            if (!leaf || X509_cmp(x, leaf) != 0) chain.push_back(trust::Certificate::fromNative(x));
         }
     }
     char *effective = nullptr;
     curl_easy_getinfo(in.e.easy, CURLINFO_EFFECTIVE_URL, &effective);
     URL url = effective ? URL::fromString(effective).value_or(in.current.url()) : in.current.url();
     Error why;
-    tls::TrustResult r = tls::evaluatePeerTrust(chain, tls::TrustPurpose::ServerAuthentication, url.host(), &why);
-    if (r != tls::TrustResult::Trusted) {
+    int64_t code = tls::evaluatePeerTrust(chain, tls::TrustPurpose::ServerAuthentication, url.host(), &why);
+    if (code != 0) {
         logger().error("server certificate refused for %s: %@", url.host(), why);
         in.e.trustRejected = true;
-        in.e.trust = r;
+        in.e.trustError = code;
         X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
         return 0;
     }
@@ -918,7 +913,7 @@ int Engine::onVerify(X509_STORE_CTX *store, void *user) {
 
 Error Engine::errorFor(URLSessionTask::Internals &in, CURLcode result) {
     std::string url = in.current.url().absoluteString();
-    if (in.e.trustRejected) return makeURLError(codeForTrust(in.e.trust), url);
+    if (in.e.trustRejected) return makeURLError(codeForTrust(in.e.trustError), url);
     if (in.e.ownCheckFailed) return makeURLError(kURLErrorServerCertificateUntrusted, url);
     if (in.e.writeFailed) return makeURLError(kURLErrorCannotWriteToFile, url);
     int64_t code;

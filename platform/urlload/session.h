@@ -21,8 +21,8 @@
 // otherwise. Tasks of a session start in order of priority, at most
 // HTTPMaximumConnectionsPerHost at a time per host.
 //
-// Server certificates are checked with the platform's trust evaluation
-// (tls::evaluatePeerTrust: the trust anchors under the data root); the check
+// Server certificates are checked by the trust service (the ssl policy for
+// the host, against the system trust anchors under the data root); the check
 // cannot be switched off. A task may add a check of its own.
 //
 // Background sessions live in the process that made them: their tasks end
@@ -40,6 +40,7 @@
 #include "platform/urlload/errors.h"
 #include "platform/urlload/network_conditions.h"
 #include "platform/urlload/request.h"
+#include "platform/trust/certificate.h"
 #include "platform/urlload/url.h"
 #include "platform/value/error.h"
 
@@ -69,11 +70,11 @@ struct URLSessionTaskTimingData {
 };
 
 // What a task's own server-trust check sees: the host and the chain the
-// server sent (DER, leaf first), after the platform's check accepted it.
+// server sent (leaf first), after the platform's check accepted it.
 struct ServerTrust {
     std::string host;
     uint16_t port = 0;
-    std::vector<Bytes> certificateChain;
+    std::vector<trust::CertificateRef> certificateChain;
 };
 
 class URLSessionDelegate {

@@ -8,17 +8,20 @@
 #include <deque>
 #include <string>
 
+#include <filesystem>
+
 #include "platform/tls/peer_trust.h"
 #include "platform/tls/tls.h"
-#include "tests/support/test_certificates.h"
+#include "platform/trust/policy.h"
+#include "platform/trust/tests/test_authorities.h"
+#include "platform/trust/trust.h"
 #include "tests/support/test_support.h"
 
 namespace platform::tls {
 namespace {
 
 using corvel::testing::TempRoot;
-using corvel::testing::TestAuthority;
-using corvel::testing::TestCertificate;
+namespace authorities = trust::testing;
 
 // One direction of a transport. `chunk` caps the bytes a read gives or a
 // write takes per call, so records arrive and leave in pieces.
@@ -50,11 +53,17 @@ IOCallbacks callbacks(Channel &in, Channel &out) {
     return io;
 }
 
-std::shared_ptr<Identity> identityOf(const TestCertificate &c) {
+// One of the build's test authorities' leaves, with its chain and key.
+std::shared_ptr<Identity> identityOf(const std::string &name) {
     Error e;
-    auto id = Identity::createWithPEM(c.certificatePEM, c.privateKeyPEM, &e);
+    auto id = Identity::create(authorities::authorityChain(name), authorities::authorityKey(name), &e);
     EXPECT_TRUE(id) << e.description();
     return id;
+}
+
+bool sameCertificate(const trust::CertificateRef &a, const std::string &name) {
+    auto b = authorities::authorityCertificate(name);
+    return a && b && *a == *b;
 }
 
 struct Pair {
@@ -63,6 +72,7 @@ struct Pair {
     std::shared_ptr<Context> server = Context::create(Side::Server);
     Status clientStatus = kStatusWouldBlock, serverStatus = kStatusWouldBlock;
     Error clientError, serverError;
+    bool clientAcceptsAtPause = false;  // the client's own check says yes at once
 
     Pair() {
         client->setIOCallbacks(callbacks(toClient, toServer));
@@ -73,6 +83,7 @@ struct Pair {
     void run() {
         for (int i = 0; i < 1000000; ++i) {
             bool moved = false;
+            if (clientStatus == kStatusPeerAuthCompleted && clientAcceptsAtPause) clientStatus = kStatusWouldBlock;
             if (clientStatus == kStatusWouldBlock) {
                 size_t before = toServer.bytes.size() + toClient.bytes.size();
                 clientStatus = client->handshake(&clientError);
@@ -121,10 +132,7 @@ void writeAll(Context &c, const std::string &text) {
 class TlsTest : public ::testing::Test {
   protected:
     TempRoot root;
-    TestAuthority authority;
-    TestCertificate serverCert = authority.issue("server", {"device.local", "127.0.0.1"});
-    TestCertificate clientCert = authority.issue("host", {}, TestAuthority::Usage::Client);
-    void SetUp() override { ASSERT_TRUE(authority.installAsAnchor()); }
+    void SetUp() override { ASSERT_TRUE(authorities::installAnchor("root-ca", trust::kSystemAnchorsFolder)); }
 };
 
 TEST_F(TlsTest, ClientCertificateRequiredAndDataBothWaysInPieces) {
@@ -133,17 +141,18 @@ TEST_F(TlsTest, ClientCertificateRequiredAndDataBothWaysInPieces) {
         SCOPED_TRACE(chunk);
         Pair p;
         p.toServer.chunk = p.toClient.chunk = chunk;
-        p.server->setIdentity(identityOf(serverCert));
+        p.server->setIdentity(identityOf("server"));
         p.server->setClientCertificateRequired(true);
-        p.client->setIdentity(identityOf(clientCert));
-        p.client->setPeerDomainName("device.local");
+        p.client->setIdentity(identityOf("client"));
+        p.client->setPeerDomainName("localhost");
         p.run();
         ASSERT_EQ(p.clientStatus, kStatusSuccess) << p.clientError.description();
         ASSERT_EQ(p.serverStatus, kStatusSuccess) << p.serverError.description();
         EXPECT_EQ(p.client->negotiatedProtocolVersion(), ProtocolVersion::TLS1_3);
         ASSERT_FALSE(p.server->peerCertificateChain().empty());
-        EXPECT_EQ(p.server->peerCertificateChain()[0], clientCert.certificateDER);
-        EXPECT_EQ(p.client->peerCertificateChain()[0], serverCert.certificateDER);
+        EXPECT_TRUE(sameCertificate(p.server->peerCertificateChain()[0], "client"));
+        EXPECT_TRUE(sameCertificate(p.client->peerCertificateChain()[0], "server"));
+        EXPECT_EQ(p.client->peerCertificateChain().size(), 2u);  // the leaf and its intermediate
 
         std::string big(100000, 'x');
         for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
@@ -155,53 +164,48 @@ TEST_F(TlsTest, ClientCertificateRequiredAndDataBothWaysInPieces) {
 }
 
 TEST_F(TlsTest, ServerCertificateCheckedByDefault) {
-    TestAuthority stranger("Stranger Authority");
     struct Case {
         const char *name;
-        TestCertificate cert;
+        const char *identity;
         std::string peerName;
-        TrustResult expected;
+        int64_t expected;  // trust error, 0 for trusted
     } cases[] = {
-        {"unknown authority", stranger.issue("server", {"device.local"}), "device.local", TrustResult::UnknownAuthority},
-        {"other name", serverCert, "elsewhere.local", TrustResult::NameMismatch},
-        {"expired", authority.issue("server", {"device.local"}, TestAuthority::Usage::Server,
-                                    {std::chrono::hours(-48), std::chrono::hours(-24)}),
-         "device.local", TrustResult::Expired},
-        {"client certificate as server", authority.issue("server", {"device.local"}, TestAuthority::Usage::Client),
-         "device.local", TrustResult::Invalid},
-        {"trusted", serverCert, "device.local", TrustResult::Trusted},
+        {"unknown authority", "unknown-server", "localhost", trust::kErrorUntrustedRoot},
+        {"other name", "server", "elsewhere.local", trust::kErrorHostNameMismatch},
+        {"expired", "expired-server", "localhost", trust::kErrorExpired},
+        {"client certificate as server", "client", "localhost", trust::kErrorKeyUsage},
+        {"trusted by name", "server", "localhost", 0},
+        {"trusted by address", "server", "127.0.0.1", 0},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         Pair p;
-        p.server->setIdentity(identityOf(c.cert));
+        p.server->setIdentity(identityOf(c.identity));
         p.client->setPeerDomainName(c.peerName);
         p.run();
-        if (c.expected == TrustResult::Trusted) {
+        if (c.expected == 0) {
             EXPECT_EQ(p.clientStatus, kStatusSuccess) << p.clientError.description();
             continue;
         }
         EXPECT_EQ(p.clientStatus, kStatusPeerRejected);
-        EXPECT_EQ(p.clientError.userInfo()["trustResult"].intValue(-1), static_cast<int64_t>(c.expected))
-            << p.clientError.description();
+        EXPECT_EQ(p.clientError.userInfo()[kTrustErrorKey].intValue(-1), c.expected) << p.clientError.description();
         EXPECT_NE(p.serverStatus, kStatusSuccess);  // the client's alert ends the server's handshake
     }
 }
 
 TEST_F(TlsTest, PauseLetsTheCallerCheckTheClient) {
-    TestAuthority hostRoot("Host Root");
-    TestAuthority stranger("Stranger Authority");
-    for (bool fromHostRoot : {true, false}) {
-        SCOPED_TRACE(fromHostRoot);
-        // The host's certificate comes from an authority that is no anchor
-        // of the device: only the caller's own check can accept it.
-        TestCertificate hostCert = (fromHostRoot ? hostRoot : stranger).issue("host", {}, TestAuthority::Usage::Client);
+    // No system anchors: only the caller's own check can accept anyone.
+    std::filesystem::remove_all(root.resolve(trust::kSystemAnchorsFolder));
+    for (const char *clientIdentity : {"client", "unknown-server"}) {
+        SCOPED_TRACE(clientIdentity);
         Pair p;
-        p.server->setIdentity(identityOf(serverCert));
+        p.server->setIdentity(identityOf("server"));
         p.server->setClientCertificateRequired(true);
         p.server->setBreakOnPeerAuthentication(true);
-        p.client->setIdentity(identityOf(hostCert));
-        p.client->setPeerDomainName("device.local");
+        p.client->setIdentity(identityOf(clientIdentity));
+        p.client->setPeerDomainName("localhost");
+        p.client->setBreakOnPeerAuthentication(true);  // the client has no anchors either
+        p.clientAcceptsAtPause = true;
         p.run();
         ASSERT_EQ(p.serverStatus, kStatusPeerAuthCompleted) << p.serverError.description();
         EXPECT_FALSE(p.server->handshakeComplete());
@@ -209,16 +213,19 @@ TEST_F(TlsTest, PauseLetsTheCallerCheckTheClient) {
         size_t n = 0;
         EXPECT_EQ(p.server->read(buf, sizeof buf, &n), kStatusBadState);  // nothing passes while paused
 
-        std::vector<Bytes> chain = p.server->peerCertificateChain();
+        // The host-pairing check with the host's root as the only anchor.
+        auto chain = p.server->peerCertificateChain();
         ASSERT_FALSE(chain.empty());
-        EXPECT_EQ(chain[0], hostCert.certificateDER);
-        TrustResult r = evaluatePeerTrustWithAnchors(chain, {hostRoot.root().certificateDER},
-                                                     TrustPurpose::ClientAuthentication, "");
-        if (!fromHostRoot) {
-            EXPECT_EQ(r, TrustResult::UnknownAuthority);
+        EXPECT_TRUE(sameCertificate(chain[0], clientIdentity));
+        auto t = trust::Trust::create(chain, {trust::Policy::hostPairing()});
+        t->setAnchorCertificates({authorities::authorityCertificate("root-ca")});
+        bool trusted = t->evaluate();
+        if (std::string(clientIdentity) == "unknown-server") {
+            EXPECT_FALSE(trusted);
+            EXPECT_EQ(t->failure().code(), trust::kErrorUntrustedRoot);
             continue;  // the caller drops the session
         }
-        ASSERT_EQ(r, TrustResult::Trusted);
+        ASSERT_TRUE(trusted) << t->failure().description();
         p.serverStatus = kStatusWouldBlock;
         p.run();
         ASSERT_EQ(p.serverStatus, kStatusSuccess) << p.serverError.description();
@@ -230,9 +237,9 @@ TEST_F(TlsTest, PauseLetsTheCallerCheckTheClient) {
 
 TEST_F(TlsTest, RequiredClientCertificateMissingFailsBothEnds) {
     Pair p;
-    p.server->setIdentity(identityOf(serverCert));
+    p.server->setIdentity(identityOf("server"));
     p.server->setClientCertificateRequired(true);
-    p.client->setPeerDomainName("device.local");
+    p.client->setPeerDomainName("localhost");
     p.run();
     EXPECT_EQ(p.serverStatus, kStatusHandshakeFailed);
     // In TLS 1.3 the client finishes first and learns of the refusal at its next read.
@@ -247,8 +254,8 @@ TEST_F(TlsTest, RequiredClientCertificateMissingFailsBothEnds) {
 
 TEST_F(TlsTest, ClosingAlertLeavesThePlainTextAfterItOnTheTransport) {
     Pair p;
-    p.server->setIdentity(identityOf(serverCert));
-    p.client->setPeerDomainName("device.local");
+    p.server->setIdentity(identityOf("server"));
+    p.client->setPeerDomainName("localhost");
     p.run();
     ASSERT_EQ(p.clientStatus, kStatusSuccess);
     ASSERT_EQ(p.serverStatus, kStatusSuccess);
@@ -307,7 +314,7 @@ TEST_F(TlsTest, ObsoleteVersionsOnlyBehindTheSetting) {
         Channel toServer, toClient;
         auto server = Context::create(Side::Server);
         server->setIOCallbacks(callbacks(toServer, toClient));
-        server->setIdentity(identityOf(serverCert));
+        server->setIdentity(identityOf("server"));
         if (allowed) {
             server->setAllowObsoleteProtocolVersions(true);
             ASSERT_TRUE(server->setMinimumProtocolVersion(ProtocolVersion::TLS1_0));
@@ -324,9 +331,14 @@ TEST_F(TlsTest, ObsoleteVersionsOnlyBehindTheSetting) {
 
 TEST_F(TlsTest, IdentityRefusesAKeyOfAnotherCertificate) {
     Error e;
-    EXPECT_FALSE(Identity::createWithPEM(serverCert.certificatePEM, clientCert.privateKeyPEM, &e));
-    EXPECT_FALSE(Identity::createWithPEM("not a certificate", serverCert.privateKeyPEM, &e));
-    EXPECT_TRUE(Identity::createWithPEM(serverCert.certificatePEM, serverCert.privateKeyPEM, &e));
+    auto serverPEM = authorities::readText(authorities::authorityFile("server", "-chain.pem"));
+    auto serverKey = authorities::readText(authorities::authorityFile("server", ".key.pem"));
+    auto clientKey = authorities::readText(authorities::authorityFile("client", ".key.pem"));
+    EXPECT_FALSE(Identity::createWithPEM(serverPEM, clientKey, &e));
+    EXPECT_FALSE(Identity::createWithPEM("not a certificate", serverKey, &e));
+    auto id = Identity::createWithPEM(serverPEM, serverKey, &e);
+    ASSERT_TRUE(id) << e.description();
+    EXPECT_EQ(id->certificateChain().size(), 2u);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // URL sessions against the loopback test server over TLS: the server's
-// certificate is checked against the trust anchors under the data root.
+// certificate is checked by the trust service against the system anchors
+// under the data root.
 
 #include <gtest/gtest.h>
 
+#include "platform/trust/certificate_builder.h"
+#include "platform/trust/policy.h"
+#include "platform/trust/tests/test_authorities.h"
 #include "platform/urlload/session.h"
 #include "platform/urlload/tests/recorder.h"
 #include "tests/support/http_test_server.h"
-#include "tests/support/test_certificates.h"
 #include "tests/support/test_support.h"
 
 namespace platform::urlload {
@@ -15,35 +18,62 @@ namespace {
 using corvel::testing::HttpAnswer;
 using corvel::testing::HttpTestServer;
 using corvel::testing::TempRoot;
-using corvel::testing::TestAuthority;
-using corvel::testing::TestCertificate;
 using testing::Recorder;
+namespace authorities = trust::testing;
+
+struct ServerCertificate {
+    std::string chainPEM, keyPEM;
+};
+
+ServerCertificate fromAuthorities(const std::string &name) {
+    return {authorities::readText(authorities::authorityFile(name, "-chain.pem")),
+            authorities::readText(authorities::authorityFile(name, ".key.pem"))};
+}
+
+// A server certificate the intermediate authority issues now, for cases the
+// build's set does not hold.
+ServerCertificate issued(std::vector<std::string> dnsNames, std::vector<std::string> ips, double startInDays) {
+    trust::CertificateTemplate t;
+    t.commonName = "issued for a test";
+    t.subjectKey = crypto::Key::generateEC(crypto::Curve::kP256);
+    t.keyUsage = trust::kKeyUsageDigitalSignature;
+    t.extendedKeyUsage = {trust::kOIDServerAuth};
+    t.dnsNames = std::move(dnsNames);
+    t.ipAddresses = std::move(ips);
+    double now = Value::Date::now().secondsSinceReference;
+    t.notValidBefore = {now + startInDays * 86400 - 3600};
+    t.notValidAfter = {now + (startInDays + 10) * 86400};
+    auto issuer = authorities::authorityCertificate("intermediate-ca");
+    auto cert = trust::issueCertificate(t, issuer.get(), *authorities::authorityKey("intermediate-ca"));
+    EXPECT_TRUE(cert);
+    return {cert->pem() + issuer->pem(), *t.subjectKey->pem()};
+}
 
 class HttpsTest : public ::testing::Test {
   protected:
     TempRoot root;
-    TestAuthority authority;
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
 
-    void SetUp() override { ASSERT_TRUE(authority.installAsAnchor()); }
+    void SetUp() override { ASSERT_TRUE(authorities::installAnchor("root-ca", trust::kSystemAnchorsFolder)); }
 
-    std::unique_ptr<HttpTestServer> serverWith(const TestCertificate &cert) {
+    std::unique_ptr<HttpTestServer> serverWith(const ServerCertificate &cert) {
         HttpTestServer::Options options;
         options.https = true;
-        options.certificatePEM = cert.certificatePEM;
-        options.privateKeyPEM = cert.privateKeyPEM;
+        options.certificatePEM = cert.chainPEM;
+        options.privateKeyPEM = cert.keyPEM;
         auto server = std::make_unique<HttpTestServer>(options);
         EXPECT_TRUE(server->listening());
         server->route("/hello", HttpAnswer::text(200, "hello over tls"));
         return server;
     }
 
-    // Runs one data task through a delegate session; the task's own check, if any, first.
-    std::shared_ptr<URLSessionTask> run(HttpTestServer &server,
+    // One data task through a delegate session, with the task's own check if given.
+    std::shared_ptr<URLSessionTask> run(HttpTestServer &server, const std::string &host = "127.0.0.1",
                                         std::function<bool(const ServerTrust &)> check = nullptr) {
         auto session = URLSession::sessionWithConfigurationDelegateDelegateQueue(
             URLSessionConfiguration::defaultSessionConfiguration(), recorder, nullptr);
-        auto task = session->dataTaskWithURL(*URL::fromString(server.url("/hello")));
+        std::string url = "https://" + host + ":" + std::to_string(server.port()) + "/hello";
+        auto task = session->dataTaskWithURL(*URL::fromString(url));
         if (check) task->setServerTrustCheck(check);
         task->resume();
         EXPECT_TRUE(recorder->waitForCompletion(task));
@@ -53,29 +83,27 @@ class HttpsTest : public ::testing::Test {
 };
 
 TEST_F(HttpsTest, CertificateOfTheTrustedAuthorityIsAccepted) {
-    auto server = serverWith(authority.issue("loopback", {"127.0.0.1"}));
-    auto task = run(*server);
-    auto log = recorder->log(task);
-    ASSERT_FALSE(log.error) << log.error->description();
-    EXPECT_EQ(std::string(log.body.begin(), log.body.end()), "hello over tls");
-    EXPECT_GT(task->timingData().secureConnectionStart, 0);
+    auto server = serverWith(fromAuthorities("server"));
+    for (const char *host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        auto task = run(*server, host);
+        auto log = recorder->log(task);
+        ASSERT_FALSE(log.error) << log.error->description();
+        EXPECT_EQ(std::string(log.body.begin(), log.body.end()), "hello over tls");
+        EXPECT_GT(task->timingData().secureConnectionStart, 0);
+    }
 }
 
 TEST_F(HttpsTest, UntrustedCertificatesAreRefusedWithTheirCodes) {
-    TestAuthority stranger("Stranger Authority");
     struct Case {
         const char *name;
-        TestCertificate cert;
+        ServerCertificate cert;
         int64_t code;
     } cases[] = {
-        {"unknown authority", stranger.issue("loopback", {"127.0.0.1"}), kURLErrorServerCertificateHasUnknownRoot},
-        {"other name", authority.issue("elsewhere", {"elsewhere.local"}), kURLErrorServerCertificateUntrusted},
-        {"expired", authority.issue("loopback", {"127.0.0.1"}, TestAuthority::Usage::Server,
-                                    {std::chrono::hours(-48), std::chrono::hours(-24)}),
-         kURLErrorServerCertificateHasBadDate},
-        {"not yet valid", authority.issue("loopback", {"127.0.0.1"}, TestAuthority::Usage::Server,
-                                          {std::chrono::hours(24), std::chrono::hours(48)}),
-         kURLErrorServerCertificateNotYetValid},
+        {"unknown authority", fromAuthorities("unknown-server"), kURLErrorServerCertificateHasUnknownRoot},
+        {"other name", issued({"elsewhere.local"}, {}, 0), kURLErrorServerCertificateUntrusted},
+        {"expired", fromAuthorities("expired-server"), kURLErrorServerCertificateHasBadDate},
+        {"not yet valid", issued({}, {"127.0.0.1"}, 2), kURLErrorServerCertificateNotYetValid},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,28 +118,26 @@ TEST_F(HttpsTest, UntrustedCertificatesAreRefusedWithTheirCodes) {
 }
 
 TEST_F(HttpsTest, TheTasksOwnCheckAddsToThePlatformsAndSeesTheChain) {
-    TestCertificate cert = authority.issue("loopback", {"127.0.0.1"});
-    auto server = serverWith(cert);
+    auto server = serverWith(fromAuthorities("server"));
     ServerTrust seen;
-    auto accepted = run(*server, [&](const ServerTrust &t) {
+    auto accepted = run(*server, "127.0.0.1", [&](const ServerTrust &t) {
         seen = t;
         return true;
     });
     EXPECT_FALSE(recorder->log(accepted).error);
     EXPECT_EQ(seen.host, "127.0.0.1");
     EXPECT_EQ(seen.port, server->port());
-    ASSERT_FALSE(seen.certificateChain.empty());
-    EXPECT_EQ(seen.certificateChain[0], cert.certificateDER);
+    ASSERT_EQ(seen.certificateChain.size(), 2u);
+    EXPECT_TRUE(*seen.certificateChain[0] == *authorities::authorityCertificate("server"));
 
-    auto refused = run(*server, [](const ServerTrust &) { return false; });
+    auto refused = run(*server, "127.0.0.1", [](const ServerTrust &) { return false; });
     ASSERT_TRUE(recorder->log(refused).error);
     EXPECT_EQ(recorder->log(refused).error->code(), kURLErrorServerCertificateUntrusted);
 
     // Its own check cannot let through what the platform refuses.
-    TestAuthority stranger("Stranger Authority");
-    auto other = serverWith(stranger.issue("loopback", {"127.0.0.1"}));
+    auto other = serverWith(fromAuthorities("unknown-server"));
     bool asked = false;
-    auto stillRefused = run(*other, [&](const ServerTrust &) {
+    auto stillRefused = run(*other, "127.0.0.1", [&](const ServerTrust &) {
         asked = true;
         return true;
     });
