@@ -1116,8 +1116,8 @@ void Engine::complete(const TaskPtr &task, std::optional<Error> error) {
     }
     Bytes body = std::move(e.body);
     e.body.clear();
-    logger().info("task %llu complete%s%@", static_cast<unsigned long long>(in.identifier), error ? ": " : "",
-                  error ? error->description() : std::string());
+    if (error) logger().info("task %llu complete: %@", static_cast<unsigned long long>(in.identifier), *error);
+    else logger().debug("task %llu complete", static_cast<unsigned long long>(in.identifier));
 
     auto core = in.core;
     auto delegate = core->currentDelegate();
