@@ -23,17 +23,18 @@ Conditions fromEnvironment() {
     return c;
 }
 
+// Never destroyed: URL loading's I/O thread may read them while the process ends.
 std::mutex &mutex() {
-    static std::mutex m;
-    return m;
+    static auto *m = new std::mutex();
+    return *m;
 }
 Conditions &state() {
-    static Conditions c = fromEnvironment();
-    return c;
+    static auto *c = new Conditions(fromEnvironment());
+    return *c;
 }
 std::function<void()> &handler() {
-    static std::function<void()> h;
-    return h;
+    static auto *h = new std::function<void()>();
+    return *h;
 }
 
 template <class F>

@@ -41,9 +41,11 @@ using State = URLSessionTask::State;
 
 namespace {
 
+// Process-wide state is never destroyed: the I/O thread runs until the
+// process ends, past static destruction.
 const log::Handle &logger() {
-    static const log::Handle h("com.ovrin.platform", "urlload");
-    return h;
+    static const log::Handle *h = new log::Handle("com.ovrin.platform", "urlload");
+    return *h;
 }
 
 double wallNow() { return Value::Date::now().secondsSinceReference; }
@@ -68,8 +70,14 @@ std::atomic<int64_t> gMaxConnections{0};    // 0: no limit
 std::atomic<int64_t> gKeepAliveWiFi{0};      // ms; 0: libcurl's default
 std::atomic<int64_t> gKeepAliveCellular{0};
 
-std::mutex gBackgroundMutex;
-std::set<std::string> gBackgroundIdentifiers;
+std::mutex &backgroundMutex() {
+    static std::mutex *m = new std::mutex();
+    return *m;
+}
+std::set<std::string> &backgroundIdentifiers() {
+    static auto *s = new std::set<std::string>();
+    return *s;
+}
 
 enum class Phase { Created, Waiting, Preparing, Transferring, Done };
 
@@ -1160,8 +1168,8 @@ void Engine::complete(const TaskPtr &task, std::optional<Error> error) {
         }
         if (invalidNow) {
             if (core->configuration.isBackground) {
-                std::lock_guard<std::mutex> l(gBackgroundMutex);
-                gBackgroundIdentifiers.erase(core->configuration.identifier);
+                std::lock_guard<std::mutex> l(backgroundMutex());
+                backgroundIdentifiers().erase(core->configuration.identifier);
             }
             if (last) last->URLSessionDidBecomeInvalidWithError(in.session, std::nullopt);
         }
@@ -1450,8 +1458,8 @@ URLSession::~URLSession() {
         release = core_->configuration.isBackground && !core_->invalidated;
     }
     if (release) {
-        std::lock_guard<std::mutex> l(gBackgroundMutex);
-        gBackgroundIdentifiers.erase(core_->configuration.identifier);
+        std::lock_guard<std::mutex> l(backgroundMutex());
+        backgroundIdentifiers().erase(core_->configuration.identifier);
     }
 }
 
@@ -1469,8 +1477,8 @@ std::shared_ptr<URLSession> URLSession::sessionWithConfigurationDelegateDelegate
     const URLSessionConfiguration &configuration, std::shared_ptr<URLSessionDelegate> delegate,
     std::shared_ptr<dispatch::Queue> delegateQueue) {
     if (configuration.isBackground) {
-        std::lock_guard<std::mutex> l(gBackgroundMutex);
-        if (configuration.identifier.empty() || !gBackgroundIdentifiers.insert(configuration.identifier).second) {
+        std::lock_guard<std::mutex> l(backgroundMutex());
+        if (configuration.identifier.empty() || !backgroundIdentifiers().insert(configuration.identifier).second) {
             logger().error("a background session with identifier \"%s\" already exists in this process",
                            configuration.identifier);
             return nullptr;
@@ -1668,8 +1676,8 @@ void URLSession::finishTasksAndInvalidate() {
         last = std::move(core_->delegate);
     }
     if (core_->configuration.isBackground) {
-        std::lock_guard<std::mutex> l(gBackgroundMutex);
-        gBackgroundIdentifiers.erase(core_->configuration.identifier);
+        std::lock_guard<std::mutex> l(backgroundMutex());
+        backgroundIdentifiers().erase(core_->configuration.identifier);
     }
     auto self = shared_from_this();
     core_->queue->async([self, last] {
