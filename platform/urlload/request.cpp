@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/base/format.h"
 
@@ -105,7 +106,7 @@ std::optional<URLRequest> URLRequest::fromValue(const Value &v) {
         r.body_ = *b->asData();
     }
     if (const Value *t = v.get("timeout")) {
-        if (!t->asReal()) return std::nullopt;
+        if (!t->asReal() || !std::isfinite(*t->asReal())) return std::nullopt;
         r.timeout_ = *t->asReal();
     }
     if (const Value *c = v.get("cachePolicy")) {
