@@ -1,0 +1,367 @@
+// The key store's selector table in process, on a clock of the test's own:
+// unlock and back-off, lock and grace period, class keys, bag bytes across a
+// restart, passcode and escrow changes, the stash, and entitlements.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/keystore/parameters.h"
+#include "platform/keystore/server/key_store.h"
+#include "tests/support/test_support.h"
+
+namespace ks = platform::keystore;
+using platform::Bytes;
+using platform::Value;
+using ks::KeyStoreRequest;
+using ks::KeyStoreResponse;
+
+namespace {
+
+Bytes bytesOf(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+struct Input {
+    std::variant<uint64_t, ks::SecretBytes> v;
+    Input(int64_t s) : v(static_cast<uint64_t>(s)) {}  // NOLINT
+    Input(const Bytes &b) : v(ks::SecretBytes(b)) {}   // NOLINT
+};
+
+class Harness {
+  public:
+    explicit Harness(std::string folder) : folder_(std::move(folder)) { reopen(); }
+
+    // A new store over the same folder: a reboot.
+    void reopen() {
+        store.reset();
+        events.clear();
+        posts.clear();
+        wakes.clear();
+        ks::KeyStore::Environment env;
+        env.folder = folder_;
+        env.now = [this] { return now; };
+        env.sendEvent = [this](uint32_t e, uint32_t a, uint32_t b) { events.push_back({e, a, b}); };
+        env.postNotification = [this](const std::string &name) { posts.push_back(name); };
+        env.wakeAfter = [this](double s) { wakes.push_back(s); };
+        env.passcodeIterations = 1000;
+        store = ks::KeyStore::open(std::move(env));
+        ASSERT_TRUE(store);
+    }
+
+    KeyStoreResponse call(uint32_t selector, std::vector<Input> inputs, std::optional<Bytes> structure = {},
+                          bool entitled = true) {
+        KeyStoreRequest r;
+        r.selector = selector;
+        for (auto &i : inputs) r.inputs.push_back(std::move(i.v));
+        if (structure) r.structure = ks::SecretBytes(*structure);
+        r.entitled = entitled;
+        return store->handle(r);
+    }
+    uint32_t code(uint32_t selector, std::vector<Input> inputs, std::optional<Bytes> structure = {}) {
+        return call(selector, std::move(inputs), std::move(structure)).code;
+    }
+
+    // A device bag with this passcode, installed for user 0.
+    int32_t makeDeviceBag(const Bytes &passcode) {
+        auto made = call(ks::kSelectorBagCreate, {0, -1, passcode});
+        EXPECT_EQ(made.code, ks::kKeyStoreSuccess);
+        EXPECT_EQ(code(ks::kSelectorBagSetSystem, {static_cast<int64_t>(made.outputs.at(0)), 0}), ks::kKeyStoreSuccess);
+        return static_cast<int32_t>(made.outputs.at(0));
+    }
+    uint32_t word(int32_t handle = 0) {
+        auto r = call(ks::kSelectorGetLockState, {handle});
+        EXPECT_EQ(r.code, ks::kKeyStoreSuccess);
+        return r.outputs.empty() ? 0 : static_cast<uint32_t>(r.outputs[0]);
+    }
+    Value::Dictionary deviceState() {
+        auto r = call(ks::kSelectorGetDeviceState, {0});
+        EXPECT_EQ(r.code, ks::kKeyStoreSuccess);
+        return r.structure ? ks::decodeParameters(*r.structure).value_or(Value::Dictionary{}) : Value::Dictionary{};
+    }
+    uint32_t configure(Value::Dictionary settings) {
+        return code(ks::kSelectorBagConfigure, {0, *ks::encodeParameters(settings)});
+    }
+    size_t postsOf(const std::string &name) const { return static_cast<size_t>(std::count(posts.begin(), posts.end(), name)); }
+
+    double now = 1.7e9;
+    std::unique_ptr<ks::KeyStore> store;
+    struct Event {
+        uint32_t id, a0, a1;
+    };
+    std::vector<Event> events;
+    std::vector<std::string> posts;
+    std::vector<double> wakes;
+
+  private:
+    std::string folder_;
+};
+
+class KeyStoreTest : public ::testing::Test {
+  protected:
+    corvel::testing::TempRoot root_;
+    Harness h_{root_.path() + "/keystore"};
+    const Bytes passcode_ = bytesOf("1234");
+};
+
+TEST_F(KeyStoreTest, UnlockWithTheRightAndAWrongPasscodeAndTheBackOff) {
+    h_.makeDeviceBag(passcode_);
+    EXPECT_EQ(h_.word(), ks::kLockStateUnlockedSinceBoot);  // made unlocked
+    EXPECT_EQ(h_.configure({{ks::kParamBackOffDelay, 10}, {ks::kParamPasscode, passcode_}}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.code(ks::kSelectorLockNow, {0}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.word() & ks::kLockStateLocked, ks::kLockStateLocked);
+
+    // Five free failures, then 10 s, 20 s, … between attempts.
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(h_.code(ks::kSelectorUnlock, {0, bytesOf("0000")}), ks::kKeyStoreNotPermitted);
+    EXPECT_EQ(h_.deviceState().at(ks::kParamBackOffRemaining).intValue(), 0);
+    EXPECT_EQ(h_.code(ks::kSelectorUnlock, {0, bytesOf("0000")}), ks::kKeyStoreNotPermitted);
+    EXPECT_EQ(h_.deviceState().at(ks::kParamFailedAttempts).intValue(), 6);
+    EXPECT_EQ(h_.deviceState().at(ks::kParamBackOffRemaining).intValue(), 10);
+    // During the back-off even the right passcode is not taken, and nothing is counted.
+    EXPECT_EQ(h_.code(ks::kSelectorUnlock, {0, passcode_}), ks::kKeyStoreNotReady);
+    EXPECT_EQ(h_.deviceState().at(ks::kParamFailedAttempts).intValue(), 6);
+    h_.now += 10;
+    EXPECT_EQ(h_.code(ks::kSelectorUnlock, {0, bytesOf("0000")}), ks::kKeyStoreNotPermitted);
+    EXPECT_EQ(h_.deviceState().at(ks::kParamBackOffRemaining).intValue(), 20);
+
+    // The count and the wait survive a reboot of the key store.
+    const Bytes bag = *h_.call(ks::kSelectorBagCopyData, {0}).structure;
+    h_.reopen();
+    auto loaded = h_.call(ks::kSelectorBagLoad, {}, bag);
+    ASSERT_EQ(loaded.code, ks::kKeyStoreSuccess);
+    ASSERT_EQ(h_.code(ks::kSelectorBagSetSystem, {static_cast<int64_t>(loaded.outputs[0]), 0}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.deviceState().at(ks::kParamFailedAttempts).intValue(), 7);
+    EXPECT_EQ(h_.code(ks::kSelectorUnlock, {0, passcode_}), ks::kKeyStoreNotReady);
+    h_.now += 20;
+    EXPECT_EQ(h_.code(ks::kSelectorUnlock, {0, passcode_}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.deviceState().at(ks::kParamFailedAttempts).intValue(), 0);
+    EXPECT_EQ(h_.word(), ks::kLockStateUnlockedSinceBoot);
+}
+
+TEST_F(KeyStoreTest, TooManyFailuresBlockTheBag) {
+    h_.makeDeviceBag(passcode_);
+    EXPECT_EQ(h_.configure({{ks::kParamMaxUnlockAttempts, 3}, {ks::kParamBackOffDelay, 0}, {ks::kParamPasscode, passcode_}}),
+              ks::kKeyStoreSuccess);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(h_.code(ks::kSelectorUnlock, {0, bytesOf("0")}), ks::kKeyStoreNotPermitted);
+    EXPECT_EQ(h_.code(ks::kSelectorUnlock, {0, passcode_}), ks::kKeyStoreNotPermitted);
+    EXPECT_EQ(h_.deviceState().at(ks::kParamFailedAttempts).intValue(), 3);
+}
+
+TEST_F(KeyStoreTest, LockGracePeriodClassKeysAndTheLockEvents) {
+    h_.makeDeviceBag(passcode_);
+    EXPECT_EQ(h_.postsOf(ks::kFirstUnlockNotification), 1u);
+    const Bytes secret = bytesOf("a 32-byte key of a keychain item");
+    auto wrapped = h_.call(ks::kSelectorWrapKey, {0, 1, secret});
+    ASSERT_EQ(wrapped.code, ks::kKeyStoreSuccess);
+    auto wrappedC = h_.call(ks::kSelectorWrapKey, {0, 3, secret});
+    auto wrappedD = h_.call(ks::kSelectorWrapKey, {0, 4, secret});
+    ASSERT_EQ(wrappedC.code, ks::kKeyStoreSuccess);
+    ASSERT_EQ(wrappedD.code, ks::kKeyStoreSuccess);
+    EXPECT_LE(wrapped.structure->size(), 72u);
+    auto unwrapped = h_.call(ks::kSelectorUnwrapKey, {0, 1, *wrapped.structure});
+    ASSERT_EQ(unwrapped.code, ks::kKeyStoreSuccess);
+    EXPECT_EQ(*unwrapped.structure, secret);
+    // A key wrapped for one class does not unwrap under another.
+    EXPECT_EQ(h_.code(ks::kSelectorUnwrapKey, {0, 3, *wrapped.structure}), ks::kKeyStoreBadArgument);
+
+    ASSERT_EQ(h_.configure({{ks::kParamGracePeriod, 30}, {ks::kParamPasscode, passcode_}}), ks::kKeyStoreSuccess);
+    const size_t postsBefore = h_.postsOf(ks::kLockStatusNotification);
+    ASSERT_EQ(h_.code(ks::kSelectorLock, {0}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.word(), ks::kLockStateLocked | ks::kLockStateLocking | ks::kLockStateUnlockedSinceBoot);
+    EXPECT_EQ(h_.postsOf(ks::kLockStatusNotification), postsBefore + 1);
+    ASSERT_FALSE(h_.wakes.empty());
+    EXPECT_EQ(h_.wakes.back(), 30);
+    // Within the grace period class A still works; a second lock keeps the end.
+    EXPECT_EQ(h_.code(ks::kSelectorUnwrapKey, {0, 1, *wrapped.structure}), ks::kKeyStoreSuccess);
+    h_.now += 20;
+    ASSERT_EQ(h_.code(ks::kSelectorLock, {0}), ks::kKeyStoreSuccess);
+    h_.now += 10;
+    h_.store->tick();
+    EXPECT_EQ(h_.word(), ks::kLockStateLocked | ks::kLockStateUnlockedSinceBoot);
+    EXPECT_EQ(h_.postsOf(ks::kLockStatusNotification), postsBefore + 2);
+
+    // Locked: class A is gone, C stays after the first unlock, D always.
+    EXPECT_EQ(h_.code(ks::kSelectorUnwrapKey, {0, 1, *wrapped.structure}), ks::kKeyStoreLocked);
+    EXPECT_EQ(h_.code(ks::kSelectorWrapKey, {0, 1, secret}), ks::kKeyStoreLocked);
+    EXPECT_EQ(h_.code(ks::kSelectorUnwrapKey, {0, 3, *wrappedC.structure}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.code(ks::kSelectorUnwrapKey, {0, 4, *wrappedD.structure}), ks::kKeyStoreSuccess);
+
+    ASSERT_EQ(h_.code(ks::kSelectorUnlock, {0, passcode_}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.postsOf(ks::kLockStatusNotification), postsBefore + 3);
+    EXPECT_EQ(h_.postsOf(ks::kFirstUnlockNotification), 1u);
+    EXPECT_EQ(h_.code(ks::kSelectorUnwrapKey, {0, 1, *wrapped.structure}), ks::kKeyStoreSuccess);
+    // Settings changes are device-bag changes without a roll.
+    ASSERT_FALSE(h_.events.empty());
+    EXPECT_EQ(h_.events.back().id, ks::kEventBagChanged);
+    EXPECT_EQ(h_.events.back().a0, 0u);
+    EXPECT_EQ(h_.events.back().a1, 0u);
+}
+
+TEST_F(KeyStoreTest, BagBytesAfterARebootAndFromElsewhere) {
+    h_.makeDeviceBag(passcode_);
+    const Bytes key = bytesOf("class D protected");
+    const Bytes wrappedD = *h_.call(ks::kSelectorWrapKey, {0, 4, key}).structure;
+    const Bytes wrappedC = *h_.call(ks::kSelectorWrapKey, {0, 3, key}).structure;
+    const Bytes bag = *h_.call(ks::kSelectorBagCopyData, {0}).structure;
+
+    h_.reopen();
+    EXPECT_EQ(h_.call(ks::kSelectorGetLockState, {0}).code, ks::kKeyStoreNotFound);
+    EXPECT_EQ(h_.call(ks::kSelectorBagSessionHandle, {}).code, ks::kKeyStoreNotFound);
+    auto loaded = h_.call(ks::kSelectorBagLoad, {}, bag);
+    ASSERT_EQ(loaded.code, ks::kKeyStoreSuccess);
+    const auto handle = static_cast<int64_t>(loaded.outputs[0]);
+    ASSERT_EQ(h_.code(ks::kSelectorBagSetSystem, {handle, 0}), ks::kKeyStoreSuccess);
+    ASSERT_EQ(h_.code(ks::kSelectorBagUnload, {handle}), ks::kKeyStoreSuccess);  // the device bag stays
+    EXPECT_EQ(h_.word(), ks::kLockStateLocked);
+    // Class D opens at once; C waits for the first unlock since this boot.
+    EXPECT_EQ(*h_.call(ks::kSelectorUnwrapKey, {0, 4, wrappedD}).structure, key);
+    EXPECT_EQ(h_.code(ks::kSelectorUnwrapKey, {0, 3, wrappedC}), ks::kKeyStoreLocked);
+    EXPECT_EQ(h_.postsOf(ks::kFirstUnlockNotification), 0u);
+    ASSERT_EQ(h_.code(ks::kSelectorUnlock, {0, passcode_}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.postsOf(ks::kFirstUnlockNotification), 1u);
+    EXPECT_EQ(*h_.call(ks::kSelectorUnwrapKey, {0, 3, wrappedC}).structure, key);
+    auto session = h_.call(ks::kSelectorBagSessionHandle, {});
+    ASSERT_EQ(session.code, ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.code(ks::kSelectorBagUnload, {static_cast<int64_t>(session.outputs[0])}), ks::kKeyStoreNotPermitted);
+
+    // Altered bytes, and bytes of another device, are refused.
+    Bytes altered = bag;
+    altered[altered.size() / 2] ^= 1;
+    EXPECT_EQ(h_.call(ks::kSelectorBagLoad, {}, altered).code, ks::kKeyStoreBadArgument);
+    Harness other(root_.path() + "/other-device");
+    EXPECT_EQ(other.call(ks::kSelectorBagLoad, {}, bag).code, ks::kKeyStoreBadArgument);
+    EXPECT_EQ(h_.call(ks::kSelectorBagLoad, {}, Bytes{}).code, ks::kKeyStoreBadArgument);
+}
+
+TEST_F(KeyStoreTest, PasscodeChangeAndTheChangedEvent) {
+    h_.makeDeviceBag(passcode_);
+    const Bytes fresh = bytesOf("98765");
+    EXPECT_EQ(h_.code(ks::kSelectorSecretChange, {0, 0, 255, bytesOf("0000"), fresh}), ks::kKeyStoreNotPermitted);
+    EXPECT_TRUE(h_.events.empty());
+    ASSERT_EQ(h_.code(ks::kSelectorSecretChange, {0, 0, 255, passcode_, fresh}), ks::kKeyStoreSuccess);
+    ASSERT_EQ(h_.events.size(), 1u);
+    EXPECT_EQ(h_.events[0].id, ks::kEventBagChanged);
+    EXPECT_EQ(h_.events[0].a0, 0u);
+    EXPECT_EQ(h_.events[0].a1, 1u);
+    ASSERT_EQ(h_.code(ks::kSelectorLockNow, {0}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.code(ks::kSelectorUnlock, {0, passcode_}), ks::kKeyStoreNotPermitted);
+    EXPECT_EQ(h_.code(ks::kSelectorUnlock, {0, fresh}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.code(ks::kSelectorPasscodeCheck, {0}, ks::packBuffer({ks::ByteView(fresh), ks::ByteView()})),
+              ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.code(ks::kSelectorPasscodeCheck, {0}, ks::packBuffer({ks::ByteView(passcode_)})),
+              ks::kKeyStoreNotPermitted);
+    // Removing the passcode: nothing locks any more.
+    ASSERT_EQ(h_.code(ks::kSelectorSecretChange, {0, 0, 255, fresh, Bytes{}}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.word(), ks::kLockStateNoPasscode | ks::kLockStateUnlockedSinceBoot);
+    ASSERT_EQ(h_.code(ks::kSelectorLockNow, {0}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.word() & ks::kLockStateLocked, 0u);
+    // A secure-element secret is not offered.
+    EXPECT_EQ(h_.code(ks::kSelectorSecretChange, {0, 0, 1, Bytes{}, fresh, bytesOf("se"), Bytes{}}),
+              ks::kKeyStoreUnsupported);
+}
+
+TEST_F(KeyStoreTest, EscrowBagUnlocksItsKeysAndResetsThePasscode) {
+    h_.makeDeviceBag(passcode_);
+    const Bytes escrowSecret = bytesOf("escrow secret of a host");
+    auto escrow = h_.call(ks::kSelectorBagCreate, {ks::kBagTypeEscrow, 0, escrowSecret});
+    ASSERT_EQ(escrow.code, ks::kKeyStoreSuccess);
+    const Bytes record = *h_.call(ks::kSelectorBagCopyData, {static_cast<int64_t>(escrow.outputs[0])}).structure;
+    const Bytes key = bytesOf("item key");
+    const Bytes wrapped = *h_.call(ks::kSelectorWrapKey, {0, 1, key}).structure;
+
+    // A host loads the escrow bag and opens it with the secret: the device's keys.
+    auto hostBag = h_.call(ks::kSelectorBagLoad, {}, record);
+    ASSERT_EQ(hostBag.code, ks::kKeyStoreSuccess);
+    const auto hostHandle = static_cast<int64_t>(hostBag.outputs[0]);
+    EXPECT_EQ(h_.code(ks::kSelectorUnwrapKey, {hostHandle, 1, wrapped}), ks::kKeyStoreLocked);
+    EXPECT_EQ(h_.code(ks::kSelectorUnlock, {hostHandle, passcode_}), ks::kKeyStoreNotPermitted);
+    ASSERT_EQ(h_.code(ks::kSelectorUnlock, {hostHandle, escrowSecret}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(*h_.call(ks::kSelectorUnwrapKey, {hostHandle, 1, wrapped}).structure, key);
+
+    // The forgotten passcode replaced through the escrow record.
+    const Bytes fresh = bytesOf("4321");
+    EXPECT_EQ(h_.code(ks::kSelectorSecretChangeEscrow, {0},
+                      ks::packBuffer({ks::ByteView(record), ks::ByteView(passcode_), ks::ByteView(fresh)})),
+              ks::kKeyStoreNotPermitted);
+    ASSERT_EQ(h_.code(ks::kSelectorSecretChangeEscrow, {0},
+                      ks::packBuffer({ks::ByteView(record), ks::ByteView(escrowSecret), ks::ByteView(fresh)})),
+              ks::kKeyStoreSuccess);
+    ASSERT_EQ(h_.code(ks::kSelectorLockNow, {0}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.code(ks::kSelectorUnlock, {0, fresh}), ks::kKeyStoreSuccess);
+    // An escrow record of another bag does nothing.
+    auto stranger = h_.call(ks::kSelectorBagCreate, {0, -1, bytesOf("x")});
+    auto strangerEscrow = h_.call(ks::kSelectorBagCreate, {ks::kBagTypeEscrow, static_cast<int64_t>(stranger.outputs[0]), escrowSecret});
+    const Bytes strangerRecord = *h_.call(ks::kSelectorBagCopyData, {static_cast<int64_t>(strangerEscrow.outputs[0])}).structure;
+    EXPECT_EQ(h_.code(ks::kSelectorSecretChangeEscrow, {0},
+                      ks::packBuffer({ks::ByteView(strangerRecord), ks::ByteView(escrowSecret), ks::ByteView(fresh)})),
+              ks::kKeyStoreNotPermitted);
+    // An escrow bag needs an unlocked bag to copy from.
+    ASSERT_EQ(h_.code(ks::kSelectorLockNow, {0}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.call(ks::kSelectorBagCreate, {ks::kBagTypeEscrow, 0, escrowSecret}).code, ks::kKeyStoreLocked);
+}
+
+TEST_F(KeyStoreTest, StashCarriesThePasscodeAcrossOneReboot) {
+    h_.makeDeviceBag(passcode_);
+    const Bytes bag = *h_.call(ks::kSelectorBagCopyData, {0}).structure;
+    EXPECT_EQ(h_.code(ks::kSelectorStashCreate, {0, 0, bytesOf("0000")}), ks::kKeyStoreNotPermitted);
+    ASSERT_EQ(h_.code(ks::kSelectorStashCreate, {0, 0, passcode_}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.call(ks::kSelectorStashVerify, {0, 1}).outputs.at(0), 1u);
+    ASSERT_EQ(h_.code(ks::kSelectorStashCommit, {0, 0}), ks::kKeyStoreSuccess);
+
+    auto boot = [&] {
+        h_.reopen();
+        auto loaded = h_.call(ks::kSelectorBagLoad, {}, bag);
+        ASSERT_EQ(loaded.code, ks::kKeyStoreSuccess);
+        ASSERT_EQ(h_.code(ks::kSelectorBagSetSystem, {static_cast<int64_t>(loaded.outputs[0]), 0}), ks::kKeyStoreSuccess);
+    };
+    boot();
+    EXPECT_EQ(h_.word(), ks::kLockStateUnlockedSinceBoot);  // unlocked by the stash
+    EXPECT_EQ(h_.call(ks::kSelectorStashVerify, {0, 1}).outputs.at(0), 0u);
+    boot();
+    EXPECT_EQ(h_.word(), ks::kLockStateLocked);  // used once
+    // An uncommitted stash does nothing at boot; destroy drops it.
+    ASSERT_EQ(h_.code(ks::kSelectorStashCreate, {0, 0, passcode_}), ks::kKeyStoreSuccess);
+    boot();
+    EXPECT_EQ(h_.word(), ks::kLockStateLocked);
+    ASSERT_EQ(h_.code(ks::kSelectorStashDestroy, {}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.call(ks::kSelectorStashVerify, {0, 1}).outputs.at(0), 0u);
+}
+
+TEST_F(KeyStoreTest, UnentitledCallersOnlyQueryAndBadInputIsRefused) {
+    h_.makeDeviceBag(passcode_);
+    auto refused = h_.call(ks::kSelectorUnlock, {0, passcode_}, {}, false);
+    EXPECT_EQ(refused.code, ks::kKeyStoreNotPermitted);
+    EXPECT_EQ(h_.call(ks::kSelectorWrapKey, {0, 4, bytesOf("k")}, {}, false).code, ks::kKeyStoreNotPermitted);
+    EXPECT_EQ(h_.call(ks::kSelectorGetLockState, {0}, {}, false).code, ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.call(ks::kSelectorGetDeviceState, {0}, {}, false).code, ks::kKeyStoreSuccess);
+
+    struct Bad {
+        const char *what;
+        uint32_t selector;
+        std::vector<Input> inputs;
+        uint32_t expected;
+    } cases[] = {
+        {"handle as bytes", ks::kSelectorUnlock, {bytesOf("0"), passcode_}, ks::kKeyStoreBadArgument},
+        {"no passcode input", ks::kSelectorUnlock, {0}, ks::kKeyStoreBadArgument},
+        {"passcode too long", ks::kSelectorUnlock, {0, Bytes(ks::kMaxSecretSize + 1, 1)}, ks::kKeyStoreBadArgument},
+        {"unknown handle", ks::kSelectorUnlock, {77, passcode_}, ks::kKeyStoreNotFound},
+        {"class 0", ks::kSelectorWrapKey, {0, 0, bytesOf("k")}, ks::kKeyStoreBadArgument},
+        {"class 16", ks::kSelectorWrapKey, {0, 16, bytesOf("k")}, ks::kKeyStoreBadArgument},
+        {"bad bag type", ks::kSelectorBagCreate, {9, -1, Bytes{}}, ks::kKeyStoreBadArgument},
+        {"escrow of nothing", ks::kSelectorBagCreate, {ks::kBagTypeEscrow, -1, Bytes{}}, ks::kKeyStoreBadArgument},
+        {"session bag of nobody", ks::kSelectorGetLockState, {-3}, ks::kKeyStoreNotFound},
+        {"no secure element", 70, {0, passcode_}, ks::kKeyStoreUnsupported},
+    };
+    for (auto &c : cases) EXPECT_EQ(h_.call(c.selector, std::move(c.inputs)).code, c.expected) << c.what;
+    EXPECT_EQ(h_.configure({{"unknown", 1}}), ks::kKeyStoreBadArgument);
+    EXPECT_EQ(h_.configure({{ks::kParamGracePeriod, 5}}), ks::kKeyStoreNotPermitted);  // without the passcode
+    EXPECT_EQ(h_.code(ks::kSelectorBagConfigure, {0, bytesOf("not der")}), ks::kKeyStoreBadArgument);
+
+    // An output larger than the caller's capacity is never answered.
+    KeyStoreRequest small;
+    small.selector = ks::kSelectorBagCopyData;
+    small.inputs.emplace_back(uint64_t{0});
+    small.structureCapacity = 16;
+    small.entitled = true;
+    EXPECT_EQ(h_.store->handle(small).code, ks::kKeyStoreBadArgument);
+}
+
+}  // namespace
