@@ -1,0 +1,490 @@
+#include "platform/codesign/code_signature.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+
+#include "platform/base/format.h"
+#include "platform/crypto/digest.h"
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/trust/trust.h"
+#include "platform/value/plist.h"
+
+namespace platform::codesign {
+
+namespace {
+
+const log::Handle &logger() {
+    static const log::Handle h("com.ovrin.platform.codesign", "signature");
+    return h;
+}
+
+constexpr size_t kTrailerSize = 16;
+constexpr uint64_t kMaxBlobSize = 4u << 20;
+constexpr uint64_t kFormat = 1;
+
+struct Target {
+    std::string bundle;  // empty for a plain executable
+    std::string executable;
+};
+
+struct Embedded {
+    uint64_t contentLength = 0;  // bytes before the blob (the whole file when unsigned)
+    std::optional<Bytes> blob;
+};
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+bool readAt(int fd, uint8_t *out, size_t length, off_t offset) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(fd, out + done, length - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::optional<Embedded> readEmbedded(int fd, uint64_t size) {
+    Embedded e;
+    e.contentLength = size;
+    if (size < kTrailerSize) return e;
+    uint8_t trailer[kTrailerSize];
+    if (!readAt(fd, trailer, kTrailerSize, static_cast<off_t>(size - kTrailerSize))) return std::nullopt;
+    if (std::memcmp(trailer + 8, kTrailerMagic, 8) != 0) return e;
+    uint64_t length = 0;
+    for (int i = 7; i >= 0; --i) length = length << 8 | trailer[i];
+    if (length == 0 || length > kMaxBlobSize || length > size - kTrailerSize) return e;  // not ours
+    Bytes blob(length);
+    const uint64_t start = size - kTrailerSize - length;
+    if (!readAt(fd, blob.data(), blob.size(), static_cast<off_t>(start))) return std::nullopt;
+    e.contentLength = start;
+    e.blob = std::move(blob);
+    return e;
+}
+
+std::optional<Bytes> hashPrefix(int fd, uint64_t length) {
+    crypto::Hasher h(crypto::DigestAlgorithm::kSHA256);
+    Bytes buf(1 << 16);
+    uint64_t done = 0;
+    while (done < length) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - done));
+        if (!readAt(fd, buf.data(), want, static_cast<off_t>(done))) return std::nullopt;
+        h.update(crypto::ByteView(buf.data(), want));
+        done += want;
+    }
+    return h.finish();
+}
+
+std::optional<Target> targetOf(const std::string &path, VordlError *error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        *error = vordlPOSIXError(errno);
+        return std::nullopt;
+    }
+    if (S_ISREG(st.st_mode)) return Target{{}, path};
+    if (!S_ISDIR(st.st_mode)) {
+        *error = kVordlErrorInvalidArgument;
+        return std::nullopt;
+    }
+    auto info = plist::readFile(path + "/Info.plist");
+    const Value *exe = info ? info->get("CFBundleExecutable") : nullptr;
+    const std::string *name = exe ? exe->asString() : nullptr;
+    if (!name || name->empty() || name->find('/') != std::string::npos || *name == "." || *name == "..") {
+        *error = kVordlErrorNoBundleExecutable;
+        return std::nullopt;
+    }
+    Target t{path, path + "/" + *name};
+    struct stat est {};
+    if (::lstat(t.executable.c_str(), &est) != 0 || !S_ISREG(est.st_mode)) {
+        *error = kVordlErrorNoBundleExecutable;
+        return std::nullopt;
+    }
+    return t;
+}
+
+// Every file of the bundle but the executable, by relative path.
+bool collectResources(const std::string &root, const std::string &relative, const std::string &executable,
+                      std::map<std::string, Bytes> *out, int depth = 0) {
+    if (depth > 32) return false;
+    const std::string folder = relative.empty() ? root : root + "/" + relative;
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir) return false;
+    bool ok = true;
+    while (dirent *e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string rel = relative.empty() ? name : relative + "/" + name;
+        const std::string full = root + "/" + rel;
+        struct stat st {};
+        if (::lstat(full.c_str(), &st) != 0) {
+            ok = false;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            ok = collectResources(root, rel, executable, out, depth + 1) && ok;
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            ssize_t n = ::readlink(full.c_str(), target, sizeof target);
+            if (n < 0) {
+                ok = false;
+                continue;
+            }
+            std::string text = "link:" + std::string(target, static_cast<size_t>(n));
+            (*out)[rel] = crypto::sha256(crypto::ByteView(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
+        } else if (S_ISREG(st.st_mode)) {
+            if (rel == executable) continue;
+            Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            auto hash = fd.get() >= 0 ? hashPrefix(fd.get(), static_cast<uint64_t>(st.st_size)) : std::nullopt;
+            if (!hash) {
+                ok = false;
+                continue;
+            }
+            (*out)[rel] = std::move(*hash);
+        }
+    }
+    ::closedir(dir);
+    return ok;
+}
+
+std::string executableRelative(const Target &t) { return t.executable.substr(t.bundle.size() + 1); }
+
+// --- CMS ---
+
+std::optional<Bytes> cmsSign(const SigningIdentity &identity, const Bytes &manifest) {
+    STACK_OF(X509) *chain = sk_X509_new_null();
+    for (const auto &c : identity.intermediates) sk_X509_push(chain, c->native());
+    BIO *in = BIO_new_mem_buf(manifest.data(), static_cast<int>(manifest.size()));
+    CMS_ContentInfo *cms = in ? CMS_sign(identity.certificate->native(), identity.privateKey->native(), chain, in,
+                                         CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP)
+                              : nullptr;
+    std::optional<Bytes> out;
+    unsigned char *der = nullptr;
+    int n = cms ? i2d_CMS_ContentInfo(cms, &der) : -1;
+    if (n > 0) {
+        out = Bytes(der, der + n);
+        OPENSSL_free(der);
+    }
+    CMS_ContentInfo_free(cms);
+    BIO_free(in);
+    sk_X509_free(chain);
+    ERR_clear_error();
+    return out;
+}
+
+// The signer and the other certificates of a signature that verifies over
+// the manifest; empty when it does not.
+std::optional<std::vector<trust::CertificateRef>> cmsVerify(const Bytes &signature, const Bytes &manifest) {
+    const unsigned char *p = signature.data();
+    CMS_ContentInfo *cms = signature.size() < LONG_MAX ? d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(signature.size())) : nullptr;
+    if (!cms) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    std::optional<std::vector<trust::CertificateRef>> out;
+    X509_STORE *store = X509_STORE_new();
+    BIO *content = BIO_new_mem_buf(manifest.data(), static_cast<int>(manifest.size()));
+    if (store && content && sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms)) == 1 &&
+        CMS_verify(cms, nullptr, store, content, nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY | CMS_DETACHED) == 1) {
+        STACK_OF(X509) *signers = CMS_get0_signers(cms);
+        if (signers && sk_X509_num(signers) == 1) {
+            std::vector<trust::CertificateRef> chain{trust::Certificate::fromNative(sk_X509_value(signers, 0))};
+            STACK_OF(X509) *certs = CMS_get1_certs(cms);
+            for (int i = 0; certs && i < sk_X509_num(certs); ++i) {
+                X509 *c = sk_X509_value(certs, i);
+                if (X509_cmp(c, sk_X509_value(signers, 0)) != 0) chain.push_back(trust::Certificate::fromNative(c));
+            }
+            sk_X509_pop_free(certs, X509_free);
+            out = std::move(chain);
+        }
+        sk_X509_free(signers);
+    }
+    BIO_free(content);
+    X509_STORE_free(store);
+    CMS_ContentInfo_free(cms);
+    ERR_clear_error();
+    return out;
+}
+
+bool boolOption(const Value::Dictionary &options, const char *key, bool *out, bool def = false) {
+    auto it = options.find(key);
+    if (it == options.end()) {
+        *out = def;
+        return true;
+    }
+    if (!it->second.isBool()) return false;
+    *out = *it->second.asBool();
+    return true;
+}
+
+Error failure(const std::string &what) { return Error::make(kErrorDomain, 1, what); }
+
+}  // namespace
+
+std::string VordlCopyErrorString(VordlError error) {
+    switch (error) {
+        case kVordlErrorVerificationFailed: return "The code signature does not verify";
+        case kVordlErrorUnsigned: return "The code is not signed";
+        case kVordlErrorMalformedSignature: return "The code signature is malformed";
+        case kVordlErrorExecutableModified: return "The executable was modified after signing";
+        case kVordlErrorResourcesModified: return "A sealed resource is missing, modified or added";
+        case kVordlErrorUntrustedSigner: return "The signer is not trusted";
+        case kVordlErrorCertificateExpired: return "The signer's certificate is not valid at this time";
+        case kVordlErrorAdHocNotAllowed: return "Ad-hoc signed code is not allowed here";
+        case kVordlErrorNotInTrustCache: return "The code is not in the trust cache";
+        case kVordlErrorNotCodeSigningCertificate: return "The signer's certificate is not for code signing";
+        case kVordlErrorInvalidArgument: return "Invalid argument";
+        case kVordlErrorNoBundleExecutable: return "The bundle has no executable";
+        default: return {};
+    }
+}
+
+VordlError VordlValidateSignatureAndCopyInfo(const std::string &path, const Value::Dictionary &options,
+                                             Value::Dictionary *info) {
+    bool signatureOnly = false, logResources = true, allowAdHoc = false, online = false, trustCacheOnly = false,
+         softwareSigning = false;
+    if (!boolOption(options, kVordlOptionValidateSignatureOnly, &signatureOnly) ||
+        !boolOption(options, kVordlOptionLogResourceErrors, &logResources, true) ||
+        !boolOption(options, kVordlOptionAllowAdHocSigning, &allowAdHoc) ||
+        !boolOption(options, kVordlOptionOnlineAuthorization, &online) ||
+        !boolOption(options, kVordlOptionTrustCacheOnly, &trustCacheOnly) ||
+        !boolOption(options, kVordlOptionUseSoftwareSigningCertificate, &softwareSigning))
+        return kVordlErrorInvalidArgument;
+    const Value *detached = nullptr;
+    if (auto it = options.find(kVordlOptionDetachedSignature); it != options.end()) {
+        if (!it->second.isData()) return kVordlErrorInvalidArgument;
+        detached = &it->second;
+    }
+    if (trustCacheOnly) return kVordlErrorNotInTrustCache;
+
+    VordlError error = kVordlSuccess;
+    auto target = targetOf(path, &error);
+    if (!target) return error;
+    Fd fd(::open(target->executable.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return vordlPOSIXError(errno);
+    auto embedded = readEmbedded(fd.get(), static_cast<uint64_t>(st.st_size));
+    if (!embedded) return vordlPOSIXError(EIO);
+    const Bytes *blobBytes = detached ? detached->asData() : (embedded->blob ? &*embedded->blob : nullptr);
+    if (!blobBytes) return kVordlErrorUnsigned;
+
+    auto blob = plist::parse(*blobBytes);
+    const Value *format = blob ? blob->get("Format") : nullptr;
+    const Value *manifestBytes = blob ? blob->get("Manifest") : nullptr;
+    const Value *signature = blob ? blob->get("Signature") : nullptr;
+    if (!format || format->uintValue() != kFormat || !manifestBytes || !manifestBytes->isData() ||
+        (signature && !signature->isData()))
+        return kVordlErrorMalformedSignature;
+
+    std::vector<trust::CertificateRef> chain;
+    if (!signature) {
+        if (!allowAdHoc) return kVordlErrorAdHocNotAllowed;
+    } else {
+        auto verified = cmsVerify(*signature->asData(), *manifestBytes->asData());
+        if (!verified) return kVordlErrorVerificationFailed;
+        chain = std::move(*verified);
+        auto t = trust::Trust::create(chain, {trust::Policy::codeSigning()});
+        auto anchors = trust::certificatesInFolder(paths::resolve(trust::kCodeSigningAnchorsFolder));
+        if (softwareSigning) {
+            auto maker = trust::certificatesInFolder(paths::resolve(trust::kMakerRootsFolder));
+            anchors.insert(anchors.end(), maker.begin(), maker.end());
+        }
+        t->setAnchorCertificates(anchors);
+        Error why;
+        if (!t->evaluate(&why)) {
+            logger().error("%s: the signer \"%s\" is refused: %s", path, chain.front()->subjectSummary(),
+                           why.localizedDescription());
+            if (why.code() == trust::kErrorExpired || why.code() == trust::kErrorNotYetValid)
+                return kVordlErrorCertificateExpired;
+            if (why.code() == trust::kErrorKeyUsage) return kVordlErrorNotCodeSigningCertificate;
+            return kVordlErrorUntrustedSigner;
+        }
+    }
+
+    auto manifest = plist::parse(*manifestBytes->asData());
+    const Value *identifier = manifest ? manifest->get("Identifier") : nullptr;
+    const Value *entitlements = manifest ? manifest->get("Entitlements") : nullptr;
+    const Value *hashType = manifest ? manifest->get("HashType") : nullptr;
+    const Value *hash = manifest ? manifest->get("ExecutableHash") : nullptr;
+    if (!identifier || !identifier->isString() || identifier->asString()->empty() || !entitlements ||
+        !entitlements->isDictionary() || !hashType || hashType->stringValue() != "sha256" || !hash || !hash->isData() ||
+        hash->asData()->size() != 32)
+        return kVordlErrorMalformedSignature;
+
+    auto actual = hashPrefix(fd.get(), embedded->contentLength);
+    if (!actual) return vordlPOSIXError(EIO);
+    if (!crypto::constantTimeEqual(*actual, *hash->asData())) {
+        logger().error("%s: the executable does not match its signature", path);
+        return kVordlErrorExecutableModified;
+    }
+
+    if (!target->bundle.empty() && !signatureOnly) {
+        const Value *sealed = manifest->get("Resources");
+        if (!sealed || !sealed->isDictionary()) return kVordlErrorMalformedSignature;
+        std::map<std::string, Bytes> found;
+        if (!collectResources(target->bundle, "", executableRelative(*target), &found))
+            return kVordlErrorResourcesModified;
+        bool same = found.size() == sealed->asDictionary()->size();
+        for (const auto &[rel, h] : *sealed->asDictionary()) {
+            auto it = found.find(rel);
+            if (it == found.end() || !h.isData() || it->second != *h.asData()) {
+                same = false;
+                if (logResources) logger().error("%s: resource %s is missing or modified", path, rel);
+            }
+        }
+        if (logResources) {
+            for (const auto &[rel, h] : found)
+                if (!sealed->get(rel)) logger().error("%s: resource %s was added", path, rel);
+        }
+        if (!same) return kVordlErrorResourcesModified;
+    }
+
+    if (info) {
+        Value::Dictionary out;
+        out[kVordlInfoSigningIdentifier] = *identifier;
+        out[kVordlInfoEntitlements] = *entitlements;
+        out[kVordlInfoExecutablePath] = target->executable;
+        out[kVordlInfoValidatedByProfile] = false;
+        out[kVordlInfoValidatedByUniversalProfile] = false;
+        out[kVordlInfoValidatedByLocalProfile] = false;
+        if (!chain.empty()) {
+            out[kVordlInfoSignerCertificate] = Value(chain.front()->der());
+            Value::Array certs;
+            for (const auto &c : chain) certs.emplace_back(c->der());
+            out[kVordlInfoCertificateChain] = Value(std::move(certs));
+        }
+        *info = std::move(out);
+    }
+    return kVordlSuccess;
+}
+
+bool signCode(const std::string &path, const SigningRequest &request, Error *error, Bytes *detached) {
+    if (request.identifier.empty() ||
+        (request.identity && (!request.identity->certificate || !request.identity->privateKey))) {
+        setError(error, failure("signing needs an identifier, and a certificate with its key"));
+        return false;
+    }
+    VordlError why = kVordlSuccess;
+    auto target = targetOf(path, &why);
+    if (!target) {
+        setError(error, failure(format("%s: %s", path, why == kVordlErrorNoBundleExecutable ? "the bundle names no executable"
+                                                                                       : "cannot be read")));
+        return false;
+    }
+    Fd fd(::open(target->executable.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+        setError(error, failure(format("cannot open %s: %s", target->executable, std::strerror(errno))));
+        return false;
+    }
+    auto embedded = readEmbedded(fd.get(), static_cast<uint64_t>(st.st_size));
+    auto hash = embedded ? hashPrefix(fd.get(), embedded->contentLength) : std::nullopt;
+    if (!hash) {
+        setError(error, failure("cannot read " + target->executable));
+        return false;
+    }
+    Value manifest = Value::dictionary();
+    manifest.set("Identifier", request.identifier);
+    manifest.set("Entitlements", Value(request.entitlements));
+    manifest.set("HashType", "sha256");
+    manifest.set("ExecutableHash", Value(std::move(*hash)));
+    if (!target->bundle.empty()) {
+        std::map<std::string, Bytes> found;
+        if (!collectResources(target->bundle, "", executableRelative(*target), &found)) {
+            setError(error, failure("cannot read the resources of " + target->bundle));
+            return false;
+        }
+        Value::Dictionary resources;
+        for (auto &[rel, h] : found) resources[rel] = Value(std::move(h));
+        manifest.set("Resources", Value(std::move(resources)));
+    }
+    auto manifestBytes = plist::serialize(manifest, plist::Format::Binary, error);
+    if (!manifestBytes) return false;
+    Value blob = Value::dictionary();
+    blob.set("Format", kFormat);
+    if (request.identity) {
+        auto signature = cmsSign(*request.identity, *manifestBytes);
+        if (!signature) {
+            setError(error, failure("the signature could not be made"));
+            return false;
+        }
+        blob.set("Signature", Value(std::move(*signature)));
+    }
+    blob.set("Manifest", Value(std::move(*manifestBytes)));
+    auto blobBytes = plist::serialize(blob, plist::Format::Binary, error);
+    if (!blobBytes) return false;
+    if (detached) {
+        *detached = std::move(*blobBytes);
+        return true;
+    }
+
+    // Rewrite the executable: its own bytes, the blob, the trailer.
+    const std::string tmp = target->executable + format(".signing-%d", ::getpid());
+    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    bool ok = out.get() >= 0;
+    Bytes buf(1 << 16);
+    for (uint64_t done = 0; ok && done < embedded->contentLength;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), embedded->contentLength - done));
+        ok = readAt(fd.get(), buf.data(), want, static_cast<off_t>(done)) &&
+             ::write(out.get(), buf.data(), want) == static_cast<ssize_t>(want);
+        done += want;
+    }
+    Bytes trailer = std::move(*blobBytes);
+    const uint64_t length = trailer.size();
+    for (int i = 0; i < 8; ++i) trailer.push_back(static_cast<uint8_t>(length >> (8 * i)));
+    trailer.insert(trailer.end(), kTrailerMagic, kTrailerMagic + 8);
+    ok = ok && ::write(out.get(), trailer.data(), trailer.size()) == static_cast<ssize_t>(trailer.size());
+    ok = ok && ::fchmod(out.get(), st.st_mode & 07777) == 0 && ::fsync(out.get()) == 0;
+    ok = ok && ::rename(tmp.c_str(), target->executable.c_str()) == 0;
+    if (!ok) {
+        setError(error, failure(format("cannot write %s: %s", target->executable, std::strerror(errno))));
+        ::unlink(tmp.c_str());
+    }
+    return ok;
+}
+
+bool removeSignature(const std::string &path, Error *error) {
+    VordlError why = kVordlSuccess;
+    auto target = targetOf(path, &why);
+    Fd fd(target ? ::open(target->executable.c_str(), O_RDWR | O_CLOEXEC) : -1);
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+        setError(error, failure("cannot open " + path));
+        return false;
+    }
+    auto embedded = readEmbedded(fd.get(), static_cast<uint64_t>(st.st_size));
+    if (!embedded) {
+        setError(error, failure("cannot read " + path));
+        return false;
+    }
+    if (!embedded->blob) return true;
+    if (::ftruncate(fd.get(), static_cast<off_t>(embedded->contentLength)) != 0) {
+        setError(error, failure(format("cannot truncate %s: %s", path, std::strerror(errno))));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace platform::codesign

@@ -1,0 +1,257 @@
+// Signatures made and checked: a signed executable and bundle pass; a
+// tampered executable or resource, a wrong signer, an expired certificate,
+// an ad-hoc or missing signature are refused with their numbers.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+
+#include "platform/codesign/code_identity.h"
+#include "platform/codesign/code_signature.h"
+#include "platform/trust/certificate_builder.h"
+#include "platform/trust/policy.h"
+#include "platform/trust/tests/test_authorities.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+namespace cs = platform::codesign;
+namespace trust = platform::trust;
+namespace fs = std::filesystem;
+using platform::Bytes;
+using platform::Value;
+using trust::testing::authorityCertificate;
+using trust::testing::authorityChain;
+using trust::testing::authorityKey;
+
+namespace {
+
+cs::SigningIdentity identityOf(const std::string &name) {
+    cs::SigningIdentity id;
+    auto chain = authorityChain(name);
+    id.certificate = chain.at(0);
+    id.privateKey = authorityKey(name);
+    id.intermediates.assign(chain.begin() + 1, chain.end());
+    return id;
+}
+
+std::string readAll(const std::string &path) { return trust::testing::readText(path); }
+
+void writeAll(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
+
+class CodeSignatureTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(trust::testing::installAnchor("codesigning-root-ca", trust::kCodeSigningAnchorsFolder));
+        exe_ = root_.path() + "/tool";
+        fs::copy_file(SAMPLE_EXECUTABLE, exe_);
+        original_ = readAll(exe_);
+    }
+
+    cs::SigningRequest request(const std::string &signer = "codesigning-signer") {
+        cs::SigningRequest r;
+        r.identifier = "com.ovrin.test.tool";
+        r.entitlements = {{"com.ovrin.test.granted", true}, {"keychain-access-groups", Value::Array{"group.a"}}};
+        if (!signer.empty()) r.identity = identityOf(signer);
+        return r;
+    }
+    cs::VordlError validate(const std::string &path, Value::Dictionary options = {}, Value::Dictionary *info = nullptr) {
+        return cs::VordlValidateSignatureAndCopyInfo(path, options, info);
+    }
+
+    corvel::testing::TempRoot root_;
+    std::string exe_, original_;
+};
+
+TEST_F(CodeSignatureTest, ASignedExecutableGivesItsIdentityAndEntitlements) {
+    platform::Error error;
+    ASSERT_TRUE(cs::signCode(exe_, request(), &error)) << error.localizedDescription();
+    struct stat st {};
+    ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR);  // the mode is kept
+
+    Value::Dictionary info;
+    ASSERT_EQ(validate(exe_, {}, &info), cs::kVordlSuccess);
+    EXPECT_EQ(info[cs::kVordlInfoSigningIdentifier], Value("com.ovrin.test.tool"));
+    EXPECT_EQ(info[cs::kVordlInfoEntitlements].get("com.ovrin.test.granted")->boolValue(), true);
+    EXPECT_EQ(*info[cs::kVordlInfoSignerCertificate].asData(), authorityCertificate("codesigning-signer")->der());
+    EXPECT_EQ(info[cs::kVordlInfoCertificateChain].size(), 1u);
+    EXPECT_EQ(info[cs::kVordlInfoValidatedByProfile], Value(false));
+    EXPECT_EQ(info[cs::kVordlInfoExecutablePath], Value(exe_));
+
+    auto identity = cs::codeIdentityOfExecutable(exe_);
+    EXPECT_TRUE(identity.isValidlySigned());
+    EXPECT_EQ(identity.identifier, "com.ovrin.test.tool");
+    EXPECT_EQ(identity.signer->subjectSummary(), "Corvel Test Signer");
+
+    // Signing again replaces the signature; removing it gives back the bytes.
+    auto again = request();
+    again.identifier = "com.ovrin.test.renamed";
+    again.entitlements = {{"com.ovrin.test.other", true}};
+    ASSERT_TRUE(cs::signCode(exe_, again));
+    identity = cs::codeIdentityOfExecutable(exe_);
+    EXPECT_EQ(identity.identifier, "com.ovrin.test.renamed");
+    EXPECT_FALSE(identity.entitlements.contains("com.ovrin.test.granted"));
+    ASSERT_TRUE(cs::removeSignature(exe_));
+    EXPECT_EQ(readAll(exe_), original_);
+    EXPECT_EQ(validate(exe_), cs::kVordlErrorUnsigned);
+    EXPECT_FALSE(cs::codeIdentityOfExecutable(exe_).isValidlySigned());
+}
+
+TEST_F(CodeSignatureTest, EachRefusalHasItsNumber) {
+    auto signedCopy = [&](const std::string &name, const std::string &signer) {
+        const std::string path = root_.path() + "/" + name;
+        fs::copy_file(exe_, path);
+        EXPECT_TRUE(cs::signCode(path, request(signer))) << name;
+        return path;
+    };
+    const std::string tampered = signedCopy("tampered", "codesigning-signer");
+    {
+        std::fstream f(tampered, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(100);
+        const char was = static_cast<char>(f.get());
+        f.seekp(100);
+        f.put(static_cast<char>(was ^ 0x5A));
+    }
+    const std::string wrongSigner = signedCopy("wrong-signer", "codesigning-unknown-signer");
+    const std::string expired = signedCopy("expired", "codesigning-expired-signer");
+    // A TLS server's certificate under a trusted root is still no code signer.
+    ASSERT_TRUE(trust::testing::installAnchor("root-ca", trust::kCodeSigningAnchorsFolder));
+    const std::string serverCert = signedCopy("server-cert", "server");
+    const std::string adhoc = signedCopy("adhoc", "");
+    const std::string unsignedCopy = root_.path() + "/unsigned";
+    fs::copy_file(exe_, unsignedCopy);
+
+    // An altered manifest no longer matches its signature.
+    const std::string forged = signedCopy("forged", "codesigning-signer");
+    {
+        std::string text = readAll(forged);
+        const size_t at = text.find("com.ovrin.test.granted");
+        ASSERT_NE(at, std::string::npos);
+        text[at + 15] = 'X';
+        writeAll(forged, text);
+    }
+
+    struct Case {
+        const char *what;
+        std::string path;
+        Value::Dictionary options;
+        cs::VordlError expected;
+    } cases[] = {
+        {"tampered executable", tampered, {}, cs::kVordlErrorExecutableModified},
+        {"wrong signer", wrongSigner, {}, cs::kVordlErrorUntrustedSigner},
+        {"expired certificate", expired, {}, cs::kVordlErrorCertificateExpired},
+        {"not a code-signing certificate", serverCert, {}, cs::kVordlErrorNotCodeSigningCertificate},
+        {"forged manifest", forged, {}, cs::kVordlErrorVerificationFailed},
+        {"unsigned", unsignedCopy, {}, cs::kVordlErrorUnsigned},
+        {"ad hoc", adhoc, {}, cs::kVordlErrorAdHocNotAllowed},
+        {"ad hoc allowed", adhoc, {{cs::kVordlOptionAllowAdHocSigning, true}}, cs::kVordlSuccess},
+        {"trust cache only", adhoc, {{cs::kVordlOptionTrustCacheOnly, true}}, cs::kVordlErrorNotInTrustCache},
+        {"bad option", adhoc, {{cs::kVordlOptionAllowAdHocSigning, "yes"}}, cs::kVordlErrorInvalidArgument},
+        {"no such file", root_.path() + "/missing", {}, cs::vordlPOSIXError(ENOENT)},
+    };
+    for (const auto &c : cases) {
+        Value::Dictionary info;
+        EXPECT_EQ(validate(c.path, c.options, &info), c.expected) << c.what;
+        if (c.expected == cs::kVordlSuccess) {
+            EXPECT_FALSE(info.contains(cs::kVordlInfoSignerCertificate)) << c.what;
+        } else {
+            EXPECT_TRUE(info.empty()) << c.what;
+        }
+    }
+    EXPECT_EQ(cs::vordlPOSIXError(ENOENT), 0x0000C002u);
+    // None of them gives an identity.
+    for (const auto &p : {tampered, wrongSigner, expired, adhoc, forged})
+        EXPECT_FALSE(cs::codeIdentityOfExecutable(p).isValidlySigned()) << p;
+
+    // Without the anchor the good signature is refused too, and the answer follows the anchors.
+    const std::string good = signedCopy("good", "codesigning-signer");
+    EXPECT_TRUE(cs::codeIdentityOfExecutable(good).isValidlySigned());
+    fs::remove_all(root_.resolve(trust::kCodeSigningAnchorsFolder));
+    EXPECT_EQ(validate(good), cs::kVordlErrorUntrustedSigner);
+    EXPECT_FALSE(cs::codeIdentityOfExecutable(good).isValidlySigned());
+
+    EXPECT_FALSE(cs::VordlCopyErrorString(cs::kVordlErrorExecutableModified).empty());
+    EXPECT_TRUE(cs::VordlCopyErrorString(0x0000C002).empty());
+}
+
+TEST_F(CodeSignatureTest, ABundleSealsItsResources) {
+    const std::string bundle = root_.path() + "/Sample.bundle";
+    fs::create_directories(bundle + "/sub");
+    fs::copy_file(exe_, bundle + "/Sample");
+    ASSERT_TRUE(platform::plist::writeFileAtomically(bundle + "/Info.plist",
+                                                     Value(Value::Dictionary{{"CFBundleExecutable", "Sample"}}),
+                                                     platform::plist::Format::Xml));
+    writeAll(bundle + "/a.txt", "alpha");
+    writeAll(bundle + "/sub/b.txt", "beta");
+    fs::create_symlink("a.txt", bundle + "/link");
+    ASSERT_TRUE(cs::signCode(bundle, request()));
+    EXPECT_EQ(validate(bundle), cs::kVordlSuccess);
+    EXPECT_EQ(validate(bundle + "/Sample"), cs::kVordlSuccess);  // the executable alone
+
+    struct Change {
+        const char *what;
+        std::function<void()> apply, undo;
+    } changes[] = {
+        {"modified", [&] { writeAll(bundle + "/sub/b.txt", "BETA"); }, [&] { writeAll(bundle + "/sub/b.txt", "beta"); }},
+        {"added", [&] { writeAll(bundle + "/c.txt", "new"); }, [&] { fs::remove(bundle + "/c.txt"); }},
+        {"removed", [&] { fs::remove(bundle + "/a.txt"); }, [&] { writeAll(bundle + "/a.txt", "alpha"); }},
+        {"link retargeted",
+         [&] {
+             fs::remove(bundle + "/link");
+             fs::create_symlink("sub/b.txt", bundle + "/link");
+         },
+         [&] {
+             fs::remove(bundle + "/link");
+             fs::create_symlink("a.txt", bundle + "/link");
+         }},
+        {"Info.plist", [&] { writeAll(bundle + "/Info.plist", readAll(bundle + "/Info.plist") + " "); }, [] {}},
+    };
+    for (const auto &c : changes) {
+        c.apply();
+        EXPECT_EQ(validate(bundle), cs::kVordlErrorResourcesModified) << c.what;
+        // A signature-only check does not look at the resources.
+        EXPECT_EQ(validate(bundle, {{cs::kVordlOptionValidateSignatureOnly, true}}), cs::kVordlSuccess) << c.what;
+        c.undo();
+    }
+
+    const std::string empty = root_.path() + "/Empty.bundle";
+    fs::create_directories(empty);
+    EXPECT_EQ(validate(empty), cs::kVordlErrorNoBundleExecutable);
+    ASSERT_TRUE(platform::plist::writeFileAtomically(empty + "/Info.plist",
+                                                     Value(Value::Dictionary{{"CFBundleExecutable", "../tool"}}),
+                                                     platform::plist::Format::Xml));
+    EXPECT_EQ(validate(empty), cs::kVordlErrorNoBundleExecutable);
+    EXPECT_FALSE(cs::signCode(empty, request()));
+}
+
+TEST_F(CodeSignatureTest, DetachedSignaturesAndTheSoftwareSigningRoots) {
+    Bytes blob;
+    ASSERT_TRUE(cs::signCode(exe_, request(), nullptr, &blob));
+    EXPECT_EQ(readAll(exe_), original_);
+    EXPECT_EQ(validate(exe_), cs::kVordlErrorUnsigned);
+    EXPECT_EQ(validate(exe_, {{cs::kVordlOptionDetachedSignature, Value(blob)}}), cs::kVordlSuccess);
+    Bytes other = blob;
+    other[other.size() / 2] ^= 1;
+    EXPECT_NE(validate(exe_, {{cs::kVordlOptionDetachedSignature, Value(other)}}), cs::kVordlSuccess);
+
+    // Code signed under the maker's root passes only when its roots are asked for.
+    trust::CertificateTemplate t;
+    t.commonName = "Maker Software Signing";
+    t.subjectKey = platform::crypto::Key::generateEC(platform::crypto::Curve::kP256);
+    t.keyUsage = trust::kKeyUsageDigitalSignature;
+    t.extendedKeyUsage = {trust::kOIDCodeSigning};
+    t.setValidity(1);
+    auto makerSigner = trust::issueCertificate(t, authorityCertificate("maker-root-ca").get(), *authorityKey("maker-root-ca"));
+    ASSERT_TRUE(makerSigner);
+    auto r = request("");
+    r.identity = cs::SigningIdentity{makerSigner, t.subjectKey, {}};
+    ASSERT_TRUE(cs::signCode(exe_, r));
+    ASSERT_TRUE(trust::testing::installAnchor("maker-root-ca", trust::kMakerRootsFolder));
+    EXPECT_EQ(validate(exe_), cs::kVordlErrorUntrustedSigner);
+    EXPECT_EQ(validate(exe_, {{cs::kVordlOptionUseSoftwareSigningCertificate, true}}), cs::kVordlSuccess);
+}
+
+}  // namespace
