@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/codesign/code_identity.h"
 #include "platform/log/log.h"
 #include "platform/paths/file_stamp.h"
 #include "platform/paths/paths.h"
@@ -59,6 +60,10 @@ void EntitlementPolicy::refreshLocked() {
 
 Value EntitlementPolicy::entitlement(const std::string &executable, std::string_view name) {
     if (executable.empty()) return Value();
+    if (auto signedCode = codesign::codeIdentityOfExecutable(executable); signedCode.isValidlySigned()) {
+        auto it = signedCode.entitlements.find(name);
+        return it == signedCode.entitlements.end() ? Value() : it->second;
+    }
     std::lock_guard lock(mutex_);
     refreshLocked();
     const Value *entry = nullptr;
@@ -69,6 +74,8 @@ Value EntitlementPolicy::entitlement(const std::string &executable, std::string_
 
 Value::Dictionary EntitlementPolicy::entitlements(const std::string &executable) {
     if (executable.empty()) return {};
+    if (auto signedCode = codesign::codeIdentityOfExecutable(executable); signedCode.isValidlySigned())
+        return signedCode.entitlements;
     std::lock_guard lock(mutex_);
     refreshLocked();
     auto it = byExecutable_.find(executable);

@@ -1,7 +1,8 @@
 #pragma once
-// The entitlement policy: the trust anchor that stands in for code signing.
-// It is the property list at paths::resolve(kEntitlementPolicyPath), a
-// dictionary from absolute executable paths to entitlement dictionaries:
+// Entitlements of an executable. A validly signed executable's come from its
+// signature (codesign/code_identity.h); for every other one the entitlement
+// policy stands in: the property list at paths::resolve(kEntitlementPolicyPath),
+// a dictionary from absolute executable paths to entitlement dictionaries:
 //
 //   { "/usr/libexec/accylinkd": { "com.ovrin.accycarrierd.clientport": true,
 //                                 "com.ovrin.some.list": ["a", "b"] } }
