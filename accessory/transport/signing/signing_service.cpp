@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/crypto/key.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/ipc/connection.h"
 #include "platform/log/log.h"
@@ -35,17 +36,12 @@ uint32_t le32(const uint8_t *p) {
 
 // RSA PKCS #1 v1.5 over the DigestInfo of a SHA-1 digest.
 std::optional<Bytes> signDigest(EVP_PKEY *key, const uint8_t *digest, size_t digestLength, size_t maxLength) {
-    if (!key || !digest) return std::nullopt;
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
-    size_t length = 0;
-    if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
-        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha1()) <= 0 ||
-        EVP_PKEY_sign(ctx.get(), nullptr, &length, digest, digestLength) <= 0 || length > maxLength)
-        return std::nullopt;
-    Bytes out(length);
-    if (EVP_PKEY_sign(ctx.get(), out.data(), &length, digest, digestLength) <= 0) return std::nullopt;
-    out.resize(length);
-    return out;
+    auto k = key ? platform::crypto::Key::fromNative(key) : nullptr;
+    if (!k || !digest) return std::nullopt;
+    auto signature = platform::crypto::signDigest(*k, platform::crypto::SignatureAlgorithm::kRSAPKCS1SHA1,
+                                                  platform::crypto::ByteView(digest, digestLength));
+    if (!signature || signature->size() > maxLength) return std::nullopt;
+    return signature;
 }
 
 const Bytes *signingContext(const Value &request) {
