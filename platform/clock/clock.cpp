@@ -1,0 +1,277 @@
+#include "platform/clock/clock.h"
+
+#include <errno.h>
+#include <time.h>
+
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/log/log.h"
+#include "platform/paths/file_stamp.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
+#include "platform/value/value.h"
+
+namespace platform::clock {
+namespace {
+
+const log::Handle &logger() {
+    static const log::Handle h("com.ovrin.platform.clock", "clock");
+    return h;
+}
+
+uint64_t readClock(clockid_t id) {
+    timespec ts{};
+    ::clock_gettime(id, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// The host's boot: a wake recorded before the host last started means
+// nothing to tick counts that started again from zero.
+const std::string &hostBootID() {
+    static const std::string id = [] {
+        std::string text;
+        std::ifstream("/proc/sys/kernel/random/boot_id") >> text;
+        return text;
+    }();
+    return id;
+}
+
+// One recorded value, read again whenever its file changes.
+class RecordedValue {
+  public:
+    RecordedValue(const char *devicePath, const char *key) : devicePath_(devicePath), key_(key) {}
+
+    // The value, or empty when there is no record.
+    std::optional<Value> read() {
+        std::string path = paths::resolve(devicePath_);
+        auto stamp = paths::FileStamp::ofPath(path);
+        std::lock_guard lock(mutex_);
+        if (path != path_ || !(stamp == stamp_)) {
+            path_ = path;
+            stamp_ = stamp;
+            value_.reset();
+            if (stamp.exists) {
+                Error error;
+                auto file = plist::readFile(path, &error);
+                if (file && file->get(key_)) value_ = *file->get(key_);
+                else logger().error("ignoring the clock record %s: %@", path, error);
+            }
+        }
+        return value_;
+    }
+
+    bool write(Value::Dictionary record) {
+        std::string path = paths::resolve(devicePath_);
+        std::string folder = paths::resolve(kClockFolder);
+        Error error;
+        std::lock_guard lock(mutex_);
+        if (!paths::makeDirectories(folder) ||
+            !plist::writeFileAtomically(path, Value(std::move(record)), plist::Format::Binary, &error)) {
+            logger().error("cannot record %s: %@", path, error);
+            return false;
+        }
+        path_.clear();  // read it back through the file
+        return true;
+    }
+
+  private:
+    const char *devicePath_;
+    const char *key_;
+    std::mutex mutex_;
+    std::string path_;
+    paths::FileStamp stamp_;
+    std::optional<Value> value_;
+};
+
+RecordedValue &systemTimeOffset() {
+    static RecordedValue v(kSystemTimeOffsetFile, "OffsetNanoseconds");
+    return v;
+}
+RecordedValue &monotonicOffset() {
+    static RecordedValue v(kMonotonicOffsetFile, "OffsetMicroseconds");
+    return v;
+}
+RecordedValue &lastWake() {
+    static RecordedValue v(kLastWakeFile, "Wake");
+    return v;
+}
+
+int fail(int error) {
+    errno = error;
+    return -1;
+}
+
+// Copies a value out the way the kernel does: the size alone when oldp is
+// null, ENOMEM when the buffer is too small.
+int copyOut(const void *value, size_t size, void *oldp, size_t *oldlenp) {
+    if (!oldlenp) return oldp ? fail(EFAULT) : 0;
+    if (!oldp) {
+        *oldlenp = size;
+        return 0;
+    }
+    if (*oldlenp < size) return fail(ENOMEM);
+    std::memcpy(oldp, value, size);
+    *oldlenp = size;
+    return 0;
+}
+
+enum class Name { MonotonicUsecs, MonotonicRate, MonotonicOffset, MonotonicSeconds, WakeTime };
+
+struct NameEntry {
+    std::string_view name;
+    Name id;
+};
+
+constexpr NameEntry kNames[] = {
+    {"kern.monotonicclock_usecs", Name::MonotonicUsecs},
+    {"kern.monotonicclock_rate_usecs", Name::MonotonicRate},
+    {"kern.monotoniclock_offset_usecs", Name::MonotonicOffset},
+    {"kern.monotonicclock", Name::MonotonicSeconds},
+    {"machdep.wake_abstime", Name::WakeTime},
+    {"kern.wake_abs_time", Name::WakeTime},
+};
+
+// The first number of every name's numeric form, so a number that is not
+// ours is told apart.
+constexpr int kMibBase = 0x434c4b;
+
+uint64_t lastWakeMachTime() {
+    auto record = lastWake().read();
+    if (!record) return 0;
+    const Value *boot = record->get("BootID");
+    const Value *mach = record->get("MachTime");
+    if (!boot || !mach || boot->stringValue() != hostBootID()) return 0;
+    return mach->asUInt().value_or(0);
+}
+
+int handle(Name name, void *oldp, size_t *oldlenp, const void *newp, size_t newlen) {
+    if (name != Name::MonotonicOffset && newp) return fail(EPERM);
+    switch (name) {
+        case Name::MonotonicUsecs: {
+            uint64_t pair[2] = {machContinuousTime() / 1000, machAbsoluteTime()};
+            // Asked for the pair, the kernel gives both; otherwise the counter.
+            size_t size = (oldp && oldlenp && *oldlenp >= sizeof(pair)) ? sizeof(pair) : sizeof(uint64_t);
+            return copyOut(pair, size, oldp, oldlenp);
+        }
+        case Name::MonotonicRate: {
+            uint64_t rate = 1;
+            return copyOut(&rate, sizeof(rate), oldp, oldlenp);
+        }
+        case Name::MonotonicSeconds: {
+            auto seconds = static_cast<uint32_t>(machContinuousTime() / 1000000000ull);
+            return copyOut(&seconds, sizeof(seconds), oldp, oldlenp);
+        }
+        case Name::WakeTime: {
+            uint64_t wake = lastWakeMachTime();
+            return copyOut(&wake, sizeof(wake), oldp, oldlenp);
+        }
+        case Name::MonotonicOffset: {
+            int64_t previous = 0;
+            if (auto v = monotonicOffset().read()) previous = v->asInt().value_or(0);
+            if (newp && newlen != sizeof(int64_t)) return fail(EINVAL);
+            if (oldp || oldlenp) {
+                if (copyOut(&previous, sizeof(previous), oldp, oldlenp) != 0) return -1;
+            }
+            if (newp) {
+                int64_t next = 0;
+                std::memcpy(&next, newp, sizeof(next));
+                if (!monotonicOffset().write({{"OffsetMicroseconds", Value(next)}})) return fail(EIO);
+            }
+            return 0;
+        }
+    }
+    return fail(ENOENT);
+}
+
+}  // namespace
+
+int64_t systemTimeOffsetNanoseconds() {
+    auto v = systemTimeOffset().read();
+    return v ? v->asInt().value_or(0) : 0;
+}
+
+std::chrono::system_clock::time_point now() {
+    // The one place the system time is made; a test clock belongs here.
+    auto host = std::chrono::system_clock::now();
+    return host + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                      std::chrono::nanoseconds(systemTimeOffsetNanoseconds()));
+}
+
+double absoluteTime() {
+    auto since = now().time_since_epoch();
+    return std::chrono::duration<double>(since).count() - kReferenceDateUnixSeconds;
+}
+
+int getTimeOfDay(struct timeval *tv) {
+    if (!tv) return fail(EFAULT);
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+    // Floor division keeps microseconds in [0, 1e6) before 1970 too.
+    int64_t us = ns >= 0 ? ns / 1000 : -((-ns + 999) / 1000);
+    int64_t sec = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
+    tv->tv_sec = static_cast<time_t>(sec);
+    tv->tv_usec = static_cast<suseconds_t>(us - sec * 1000000);
+    return 0;
+}
+
+int setTimeOfDay(const struct timeval *tv) {
+    if (!tv) return fail(EFAULT);
+    // Beyond about ±292 years the offset no longer fits 64-bit nanoseconds.
+    constexpr int64_t kLimitSeconds = 9000000000ll;
+    if (tv->tv_usec < 0 || tv->tv_usec >= 1000000 || tv->tv_sec > kLimitSeconds || tv->tv_sec < -kLimitSeconds)
+        return fail(EINVAL);
+    int64_t target = static_cast<int64_t>(tv->tv_sec) * 1000000000ll + static_cast<int64_t>(tv->tv_usec) * 1000ll;
+    int64_t host = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    int64_t offset = target - host;
+    if (!systemTimeOffset().write({{"OffsetNanoseconds", Value(offset)}})) return fail(EIO);
+    logger().notice("system time set (offset %lld ns from the host clock)", static_cast<long long>(offset));
+    return 0;
+}
+
+uint64_t machAbsoluteTime() { return readClock(CLOCK_MONOTONIC); }
+uint64_t machContinuousTime() { return readClock(CLOCK_BOOTTIME); }
+
+void machTimebase(uint32_t *numer, uint32_t *denom) {
+    if (numer) *numer = 1;
+    if (denom) *denom = 1;
+}
+
+int sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const void *newp, size_t newlen) {
+    if (!name) return fail(EFAULT);
+    for (const auto &entry : kNames)
+        if (entry.name == name) return handle(entry.id, oldp, oldlenp, newp, newlen);
+    return fail(ENOENT);
+}
+
+int sysctlnametomib(const char *name, int *mibp, size_t *sizep) {
+    if (!name || !mibp || !sizep) return fail(EFAULT);
+    for (size_t i = 0; i < std::size(kNames); ++i) {
+        if (kNames[i].name != name) continue;
+        if (*sizep < 2) return fail(ENOMEM);
+        mibp[0] = kMibBase;
+        mibp[1] = static_cast<int>(i);
+        *sizep = 2;
+        return 0;
+    }
+    return fail(ENOENT);
+}
+
+int sysctl(const int *name, unsigned namelen, void *oldp, size_t *oldlenp, const void *newp, size_t newlen) {
+    if (!name) return fail(EFAULT);
+    if (namelen != 2 || name[0] != kMibBase || name[1] < 0 || static_cast<size_t>(name[1]) >= std::size(kNames))
+        return fail(ENOENT);
+    return handle(kNames[name[1]].id, oldp, oldlenp, newp, newlen);
+}
+
+bool recordWake() {
+    return lastWake().write({{"Wake", Value(Value::Dictionary{{"MachTime", Value(machAbsoluteTime())},
+                                                              {"BootID", Value(hostBootID())}})}});
+}
+
+}  // namespace platform::clock

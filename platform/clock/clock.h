@@ -1,0 +1,73 @@
+#pragma once
+// The platform's clock, namespace platform::clock: the wall clock, the tick
+// counters and the kernel's named clock values.
+//
+// Wall clock. The system time is the host's real time plus an offset that
+// setTimeOfDay records under the data root (kSystemTimeOffsetFile); the
+// host's own clock is never set. Every process reads the same offset, so a
+// time set by one is the time of all.
+//
+// Ticks. machAbsoluteTime counts nanoseconds that stop while the host
+// sleeps, machContinuousTime nanoseconds that go on (the kernel's boot-time
+// clock); the timebase is 1/1.
+//
+// Named values, read (and where said written) with sysctlbyname, or by a
+// number from sysctlnametomib and sysctl:
+//   "kern.monotonicclock_usecs"        u64 µs of the boot-time clock; asked for
+//                                      16 bytes, also the tick count of the read
+//   "kern.monotonicclock_rate_usecs"   u64: its resolution in µs
+//   "kern.monotoniclock_offset_usecs"  i64, read-write: the recorded offset
+//                                      between that counter and UTC, kept
+//                                      under the data root (0 until written)
+//   "kern.monotonicclock"              u32 whole seconds of the counter
+//   "machdep.wake_abstime",
+//   "kern.wake_abs_time"               u64: machAbsoluteTime of the last wake
+//                                      (recordWake), 0 when none since the host
+//                                      started
+// Failures answer -1 with errno: ENOENT for an unknown name, ENOMEM for a
+// buffer too small, EPERM for writing a read-only value, EINVAL for a bad
+// new value, EIO when a record cannot be written.
+//
+// All functions may be called from any thread.
+
+#include <sys/time.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace platform::clock {
+
+inline constexpr const char *kClockFolder = "/var/db/clock";
+inline constexpr const char *kSystemTimeOffsetFile = "/var/db/clock/system-time-offset.plist";
+inline constexpr const char *kMonotonicOffsetFile = "/var/db/clock/monotonic-clock-offset.plist";
+inline constexpr const char *kLastWakeFile = "/var/db/clock/last-wake.plist";
+
+// Seconds between 1970-01-01 and 2001-01-01, the platform's reference date.
+inline constexpr double kReferenceDateUnixSeconds = 978307200.0;
+
+// The system time.
+std::chrono::system_clock::time_point now();
+// The system time in seconds since the reference date.
+double absoluteTime();
+
+int getTimeOfDay(struct timeval *tv);
+// Makes tv the system time: records the offset from the host's clock.
+int setTimeOfDay(const struct timeval *tv);
+// The recorded offset of the system time from the host's clock.
+int64_t systemTimeOffsetNanoseconds();
+
+uint64_t machAbsoluteTime();
+uint64_t machContinuousTime();
+void machTimebase(uint32_t *numer, uint32_t *denom);
+
+int sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const void *newp, size_t newlen);
+int sysctlnametomib(const char *name, int *mibp, size_t *sizep);
+int sysctl(const int *name, unsigned namelen, void *oldp, size_t *oldlenp, const void *newp, size_t newlen);
+
+// The power manager's note that the system woke now; what the wake-time
+// names answer from then on.
+bool recordWake();
+
+}  // namespace platform::clock

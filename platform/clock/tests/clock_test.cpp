@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+#include "platform/clock/clock.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace platform;
+using namespace std::chrono;
+namespace clk = platform::clock;
+
+int64_t hostMicros() { return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count(); }
+
+int64_t micros(const timeval &tv) { return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec; }
+
+TEST(ClockTest, SetTimeMovesTheSystemTimeOfEveryProcessButNotTheHostClock) {
+    corvel::testing::TempRoot root;
+    timeval target{};
+    target.tv_sec = 2000000000;  // 2033
+    target.tv_usec = 250000;
+    ASSERT_EQ(clk::setTimeOfDay(&target), 0);
+
+    timeval tv{};
+    ASSERT_EQ(clk::getTimeOfDay(&tv), 0);
+    EXPECT_NEAR(static_cast<double>(micros(tv) - micros(target)), 0.0, 2e6);
+    EXPECT_NEAR(clk::absoluteTime(), 2000000000.25 - clk::kReferenceDateUnixSeconds, 2.0);
+    // The host's clock is where it was.
+    EXPECT_LT(hostMicros(), 1900000000ll * 1000000);
+
+    // Another process reads the same system time.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        timeval seen{};
+        clk::getTimeOfDay(&seen);
+        int64_t us = micros(seen);
+        (void)!write(fds[1], &us, sizeof(us));
+        _exit(0);
+    }
+    close(fds[1]);
+    int64_t seen = 0;
+    ASSERT_EQ(read(fds[0], &seen, sizeof(seen)), static_cast<ssize_t>(sizeof(seen)));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_NEAR(static_cast<double>(seen - micros(target)), 0.0, 2e6);
+}
+
+TEST(ClockTest, TimesBeforeTheUnixEpochKeepMicrosecondsInRange) {
+    corvel::testing::TempRoot root;
+    timeval target{};
+    target.tv_sec = -100;
+    target.tv_usec = 500000;
+    ASSERT_EQ(clk::setTimeOfDay(&target), 0);
+    timeval tv{};
+    ASSERT_EQ(clk::getTimeOfDay(&tv), 0);
+    EXPECT_GE(tv.tv_usec, 0);
+    EXPECT_LT(tv.tv_usec, 1000000);
+    EXPECT_NEAR(static_cast<double>(micros(tv) - micros(target)), 0.0, 2e6);
+}
+
+TEST(ClockTest, BadTimesAndBrokenRecordsAreRefusedOrIgnored) {
+    corvel::testing::TempRoot root;
+    struct Case {
+        time_t sec;
+        suseconds_t usec;
+    } cases[] = {{0, -1}, {0, 1000000}, {static_cast<time_t>(1) << 40, 0}};
+    for (const auto &c : cases) {
+        timeval tv{};
+        tv.tv_sec = c.sec;
+        tv.tv_usec = c.usec;
+        errno = 0;
+        EXPECT_EQ(clk::setTimeOfDay(&tv), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(clk::setTimeOfDay(nullptr), -1);
+    EXPECT_EQ(clk::systemTimeOffsetNanoseconds(), 0);
+
+    // A record that does not parse is the same as none.
+    paths::makeDirectories(paths::resolve(clk::kClockFolder));
+    std::ofstream(paths::resolve(clk::kSystemTimeOffsetFile)) << "garbage";
+    EXPECT_EQ(clk::systemTimeOffsetNanoseconds(), 0);
+    timeval tv{};
+    ASSERT_EQ(clk::getTimeOfDay(&tv), 0);
+    EXPECT_NEAR(static_cast<double>(micros(tv) - hostMicros()), 0.0, 2e6);
+}
+
+TEST(ClockTest, NamedCountersAnswerWithTheSizesTheyHave) {
+    corvel::testing::TempRoot root;
+    uint64_t value = 0;
+    size_t size = sizeof(value);
+    ASSERT_EQ(clk::sysctlbyname("kern.monotonicclock_usecs", &value, &size, nullptr, 0), 0);
+    EXPECT_EQ(size, 8u);
+    EXPECT_NEAR(static_cast<double>(value), static_cast<double>(clk::machContinuousTime() / 1000), 1e6);
+
+    // Asked for 16 bytes the counter comes with the tick count of the read.
+    uint64_t pair[2] = {};
+    size = sizeof(pair);
+    uint64_t before = clk::machAbsoluteTime();
+    ASSERT_EQ(clk::sysctlbyname("kern.monotonicclock_usecs", pair, &size, nullptr, 0), 0);
+    uint64_t after = clk::machAbsoluteTime();
+    EXPECT_EQ(size, 16u);
+    EXPECT_GE(pair[1], before);
+    EXPECT_LE(pair[1], after);
+
+    size = sizeof(value);
+    ASSERT_EQ(clk::sysctlbyname("kern.monotonicclock_rate_usecs", &value, &size, nullptr, 0), 0);
+    EXPECT_EQ(value, 1u);
+
+    uint32_t seconds = 0;
+    size = sizeof(seconds);
+    ASSERT_EQ(clk::sysctlbyname("kern.monotonicclock", &seconds, &size, nullptr, 0), 0);
+    EXPECT_EQ(size, 4u);
+
+    // The size alone when no buffer is given; a short buffer, an unknown
+    // name and a write to a read-only value fail with the kernel's errors.
+    size = 0;
+    ASSERT_EQ(clk::sysctlbyname("kern.wake_abs_time", nullptr, &size, nullptr, 0), 0);
+    EXPECT_EQ(size, 8u);
+    uint32_t small = 0;
+    size = sizeof(small);
+    errno = 0;
+    EXPECT_EQ(clk::sysctlbyname("kern.monotonicclock_usecs", &small, &size, nullptr, 0), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    size = sizeof(value);
+    EXPECT_EQ(clk::sysctlbyname("kern.no_such_clock", &value, &size, nullptr, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(clk::sysctlbyname("kern.monotonicclock_usecs", nullptr, nullptr, &value, sizeof(value)), -1);
+    EXPECT_EQ(errno, EPERM);
+}
+
+TEST(ClockTest, TheMonotonicOffsetIsKeptAndTheOldOneGivenBack) {
+    corvel::testing::TempRoot root;
+    int mib[4];
+    size_t mibSize = 4;
+    ASSERT_EQ(clk::sysctlnametomib("kern.monotoniclock_offset_usecs", mib, &mibSize), 0);
+    ASSERT_EQ(mibSize, 2u);
+
+    int64_t previous = -1, next = -123456789;
+    size_t size = sizeof(previous);
+    ASSERT_EQ(clk::sysctl(mib, 2, &previous, &size, &next, sizeof(next)), 0);
+    EXPECT_EQ(previous, 0);
+    next = 42;
+    ASSERT_EQ(clk::sysctlbyname("kern.monotoniclock_offset_usecs", &previous, &size, &next, sizeof(next)), 0);
+    EXPECT_EQ(previous, -123456789);
+    ASSERT_EQ(clk::sysctlbyname("kern.monotoniclock_offset_usecs", &previous, &size, nullptr, 0), 0);
+    EXPECT_EQ(previous, 42);
+
+    uint32_t shortValue = 1;
+    EXPECT_EQ(clk::sysctl(mib, 2, nullptr, nullptr, &shortValue, sizeof(shortValue)), -1);
+    EXPECT_EQ(errno, EINVAL);
+    int foreign[2] = {1, 2};
+    EXPECT_EQ(clk::sysctl(foreign, 2, &previous, &size, nullptr, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(ClockTest, WakeTimeIsTheRecordedWakeOfThisHostBoot) {
+    corvel::testing::TempRoot root;
+    uint64_t wake = 1;
+    size_t size = sizeof(wake);
+    ASSERT_EQ(clk::sysctlbyname("machdep.wake_abstime", &wake, &size, nullptr, 0), 0);
+    EXPECT_EQ(wake, 0u);
+
+    uint64_t before = clk::machAbsoluteTime();
+    ASSERT_TRUE(clk::recordWake());
+    uint64_t after = clk::machAbsoluteTime();
+    ASSERT_EQ(clk::sysctlbyname("kern.wake_abs_time", &wake, &size, nullptr, 0), 0);
+    EXPECT_GE(wake, before);
+    EXPECT_LE(wake, after);
+
+    // A wake recorded in an earlier host boot says nothing about these ticks.
+    Value::Dictionary stale{{"MachTime", Value(uint64_t{1} << 60)}, {"BootID", Value("another-boot")}};
+    ASSERT_TRUE(plist::writeFileAtomically(paths::resolve(clk::kLastWakeFile),
+                                           Value(Value::Dictionary{{"Wake", Value(stale)}}),
+                                           plist::Format::Binary));
+    ASSERT_EQ(clk::sysctlbyname("machdep.wake_abstime", &wake, &size, nullptr, 0), 0);
+    EXPECT_EQ(wake, 0u);
+}
+
+}  // namespace
