@@ -1,0 +1,151 @@
+// corvel-devregctl: drives the simulated hardware of corvel-devregd from a
+// shell or a test, and shows what the registry holds.
+//
+//   corvel-devregctl sleep [--force] [--timeout SECONDS]
+//   corvel-devregctl wake
+//   corvel-devregctl battery [--level N] [--max N] [--charging yes|no] [--external yes|no]
+//   corvel-devregctl assertions
+//   corvel-devregctl reboots
+//   corvel-devregctl show PATH          (an entry by path, "IODeviceTree:/options")
+//   corvel-devregctl match CLASS        (every entry of the class)
+//
+// Exit status: 0 done, 1 refused or failed (the reason on standard error),
+// 2 usage.
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/devreg/control.h"
+#include "platform/devreg/devreg.h"
+
+namespace {
+
+using namespace platform;
+using namespace platform::devreg;
+
+int usage() {
+    std::fputs(
+        "usage: corvel-devregctl sleep [--force] [--timeout SECONDS]\n"
+        "       corvel-devregctl wake\n"
+        "       corvel-devregctl battery [--level N] [--max N] [--charging yes|no] [--external yes|no]\n"
+        "       corvel-devregctl assertions | reboots\n"
+        "       corvel-devregctl show PATH | match CLASS\n",
+        stderr);
+    return 2;
+}
+
+int report(const Value &reply, const char *what) {
+    const Value *status = reply.get("status");
+    auto code = static_cast<IOReturn>(status ? status->intValue(kIOReturnNotResponding) : kIOReturnNotResponding);
+    Value details = reply;
+    details.remove("status");
+    if (code != kIOReturnSuccess) {
+        std::fprintf(stderr, "corvel-devregctl: %s: %s (0x%08x)\n", what, ioReturnName(code),
+                     static_cast<unsigned>(code));
+        if (!details.empty()) std::fprintf(stderr, "%s\n", details.description().c_str());
+        return 1;
+    }
+    if (!details.empty()) std::printf("%s\n", details.description().c_str());
+    return 0;
+}
+
+std::optional<bool> yesNo(const std::string &text) {
+    if (text == "yes" || text == "true" || text == "1") return true;
+    if (text == "no" || text == "false" || text == "0") return false;
+    return std::nullopt;
+}
+
+std::optional<int64_t> number(const std::string &text) {
+    char *end = nullptr;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || !end || *end) return std::nullopt;
+    return v;
+}
+
+void printEntry(io_registry_entry_t entry) {
+    io_name_t name{}, cls{};
+    IORegistryEntryGetName(entry, name);
+    IOObjectGetClass(entry, cls);
+    uint64_t id = 0;
+    IORegistryEntryGetRegistryEntryID(entry, &id);
+    Value properties;
+    IORegistryEntryCreateCFProperties(entry, &properties);
+    std::printf("%s <class %s, id 0x%llx>\n%s\n", name, cls, static_cast<unsigned long long>(id),
+                properties.description().c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return usage();
+    const std::string command = args[0];
+
+    if (command == "sleep") {
+        bool force = false;
+        std::optional<double> timeout;
+        for (size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--force") force = true;
+            else if (args[i] == "--timeout" && i + 1 < args.size()) timeout = std::strtod(args[++i].c_str(), nullptr);
+            else return usage();
+        }
+        return report(control::requestSleep(force, timeout), "sleep");
+    }
+    if (command == "wake" && args.size() == 1) return report(control::requestWake(), "wake");
+    if (command == "battery") {
+        control::BatteryChange change;
+        bool any = false;
+        for (size_t i = 1; i + 1 < args.size() + 1; ++i) {
+            if (i + 1 >= args.size()) return usage();
+            const std::string &option = args[i], &value = args[++i];
+            any = true;
+            if (option == "--level" && number(value)) change.level = number(value);
+            else if (option == "--max" && number(value)) change.maxCapacity = number(value);
+            else if (option == "--charging" && yesNo(value)) change.charging = yesNo(value);
+            else if (option == "--external" && yesNo(value)) change.external = yesNo(value);
+            else return usage();
+        }
+        if (any) {
+            int status = report(control::setBattery(change), "battery");
+            if (status != 0) return status;
+        }
+        io_service_t source = IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching(kIOPMPowerSourceClass));
+        if (!source) {
+            std::fputs("corvel-devregctl: battery: no power source\n", stderr);
+            return 1;
+        }
+        printEntry(source);
+        IOObjectRelease(source);
+        return 0;
+    }
+    if (command == "assertions" && args.size() == 1) return report(control::copyAssertions(), "assertions");
+    if (command == "reboots" && args.size() == 1) return report(control::copyRebootRequests(), "reboots");
+    if (command == "show" && args.size() == 2) {
+        io_registry_entry_t entry = IORegistryEntryFromPath(kIOMasterPortDefault, args[1]);
+        if (!entry) {
+            std::fprintf(stderr, "corvel-devregctl: show: no entry at %s\n", args[1].c_str());
+            return 1;
+        }
+        printEntry(entry);
+        IOObjectRelease(entry);
+        return 0;
+    }
+    if (command == "match" && args.size() == 2) {
+        io_iterator_t iterator = IO_OBJECT_NULL;
+        IOReturn status = IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching(args[1]), &iterator);
+        if (status != kIOReturnSuccess) {
+            std::fprintf(stderr, "corvel-devregctl: match: %s\n", ioReturnName(status));
+            return 1;
+        }
+        while (io_object_t entry = IOIteratorNext(iterator)) {
+            printEntry(entry);
+            IOObjectRelease(entry);
+        }
+        IOObjectRelease(iterator);
+        return 0;
+    }
+    return usage();
+}

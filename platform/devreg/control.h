@@ -1,0 +1,37 @@
+#pragma once
+// Driving the simulated hardware of corvel-devregd (tests and the control
+// tool corvel-devregctl); needs kControlEntitlement. Each call answers the
+// daemon's reply: "status" (an IOReturn) and what the call names.
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/value/value.h"
+
+namespace platform::devreg::control {
+
+// Sleep as power_manager.h tells; timeout (seconds) overrides the machine's
+// acknowledgement time-out. Reply: "acknowledged" and "timedOut" (pids);
+// kIOReturnNotPermitted with "prevented" (assertions) when refused;
+// kIOReturnAborted with "cancelledBy" when a process cancelled it.
+Value requestSleep(bool force = false, std::optional<double> timeoutSeconds = std::nullopt);
+Value requestWake();
+
+struct BatteryChange {
+    std::optional<int64_t> level;        // CurrentCapacity
+    std::optional<int64_t> maxCapacity;  // MaxCapacity
+    std::optional<bool> charging;        // IsCharging (needs external power)
+    std::optional<bool> external;        // ExternalConnected (off stops charging)
+};
+Value setBattery(const BatteryChange &change);
+
+// Every power assertion held: "assertions", an array of dictionaries
+// ("AssertType", "AssertName", "AssertLevel", "AssertPID", "Process",
+// "AssertionId", and "Details", "HumanReadableReason", "TimeoutSeconds",
+// "TimeoutAction", "TimedOut" when given). Needs no entitlement.
+Value copyAssertions();
+// "requests": the reboot requests recorded, oldest first ("flags", "pid",
+// "executable", "date").
+Value copyRebootRequests();
+
+}  // namespace platform::devreg::control

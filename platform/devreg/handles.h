@@ -1,0 +1,133 @@
+#pragma once
+// Inside the client library: the table behind the integer handles of
+// devreg.h, and the notification port.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/devreg/devreg.h"
+
+namespace platform::devreg::detail {
+
+struct Object {
+    virtual ~Object() = default;
+    // Runs once, when the last handle reference goes.
+    virtual void destroy() {}
+    int refs = 1;
+};
+
+struct EntryObject : Object {
+    uint64_t id = 0;
+    std::string className;
+    std::vector<std::string> classes;
+    std::string name;
+};
+
+struct Notification;
+
+struct IteratorObject : Object {
+    std::mutex mutex;
+    std::vector<Value> items;  // entry summaries
+    size_t next = 0;
+    std::shared_ptr<Notification> notification;  // set for a matching notification's iterator
+    void destroy() override;
+};
+
+// What the library remembers of one notification, to route its events and
+// to register it again after the daemon restarted.
+struct Notification : std::enable_shared_from_this<Notification> {
+    enum class Kind { Matching, Interest, Power };
+    Kind kind = Kind::Matching;
+    uint64_t token = 0;
+    std::string type;  // notification or interest type
+    Value matching;
+    uint64_t entryID = 0;
+    io_object_t service = 0;   // interest: the entry handle given to callbacks
+    io_object_t iterator = 0;  // matching: the notification's iterator
+    IOServiceMatchingCallback matchingCallback;
+    IOServiceInterestCallback interestCallback;
+    std::weak_ptr<IONotificationPort> port;
+    std::shared_ptr<std::atomic<uint64_t>> rootPort;  // power
+    std::atomic<bool> active{true};
+    std::atomic<bool> cancelled{false};
+
+    void onEvent(const Value &event);
+    // Registers with the daemon; the reply's entries (matching) are queued.
+    IOReturn registerWithDaemon(bool redelivering);
+    void cancel();
+};
+
+struct NotificationObject : Object {
+    std::shared_ptr<Notification> notification;
+    void destroy() override;
+};
+
+struct ConnectObject : Object {
+    uint64_t connect = 0;
+    uint64_t generation = 0;
+    // The root power connection of IORegisterForSystemPower.
+    std::shared_ptr<std::atomic<uint64_t>> rootPort;
+    void destroy() override;
+};
+
+class HandleTable {
+  public:
+    static HandleTable &shared();
+    io_object_t add(std::shared_ptr<Object> object);
+    std::shared_ptr<Object> get(io_object_t handle);
+    template <class T>
+    std::shared_ptr<T> getAs(io_object_t handle) {
+        return std::dynamic_pointer_cast<T>(get(handle));
+    }
+    IOReturn retain(io_object_t handle);
+    IOReturn release(io_object_t handle);
+
+  private:
+    std::mutex mutex_;
+    io_object_t next_ = 1;
+    std::map<io_object_t, std::shared_ptr<Object>> objects_;
+};
+
+// An entry handle made from a summary; 0 for a malformed one.
+io_object_t entryHandle(const Value &summary);
+std::shared_ptr<EntryObject> entryObject(io_object_t handle);
+
+}  // namespace platform::devreg::detail
+
+namespace platform::devreg {
+
+class IONotificationPort : public std::enable_shared_from_this<IONotificationPort> {
+  public:
+    IONotificationPort();
+    ~IONotificationPort();
+
+    // Runs block where the port delivers.
+    void deliver(std::function<void()> block);
+    void setQueue(std::shared_ptr<dispatch::Queue> queue);
+    void setRunLoop(dispatch::RunLoop *loop);
+    void add(const std::shared_ptr<detail::Notification> &notification);
+    void remove(uint64_t token);
+    void destroy();
+    uint64_t portToken() const { return portToken_; }
+    void setAsyncHandler(IOAsyncCallback handler);
+    void ensureReconnectHook();
+
+  private:
+    std::mutex mutex_;
+    std::shared_ptr<dispatch::Queue> queue_;
+    dispatch::RunLoop *loop_ = nullptr;
+    std::map<uint64_t, std::shared_ptr<detail::Notification>> notifications_;
+    IOAsyncCallback async_;
+    uint64_t portToken_ = 0;
+    uint64_t hook_ = 0;
+    bool destroyed_ = false;
+};
+
+}  // namespace platform::devreg

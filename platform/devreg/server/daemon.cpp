@@ -1,0 +1,286 @@
+#include "platform/devreg/server/daemon.h"
+
+#include <map>
+
+#include "platform/devreg/server/builtin_devices.h"
+#include "platform/devreg/server/machine.h"
+#include "platform/devreg/server/matching_events.h"
+#include "platform/devreg/server/power_manager.h"
+#include "platform/devreg/server/registry.h"
+#include "platform/ipc/error_event.h"
+#include "platform/launch/check_in.h"
+#include "platform/log/log.h"
+#include "platform/notify/distributed.h"
+#include "platform/notify/named.h"
+
+namespace platform::devreg::server {
+
+namespace p = protocol;
+
+namespace {
+
+const log::Handle &logger() {
+    static const log::Handle h("com.ovrin.corvel-devregd", "daemon");
+    return h;
+}
+
+}  // namespace
+
+struct Daemon::Impl : Outbox, std::enable_shared_from_this<Daemon::Impl> {
+    Options options;
+    std::shared_ptr<dispatch::Queue> queue = dispatch::Queue::createSerial("com.ovrin.corvel-devregd.registry");
+    // Notifications wait for the broker: never on the registry's queue.
+    std::shared_ptr<dispatch::Queue> notifyQueue = dispatch::Queue::createSerial("com.ovrin.corvel-devregd.notify");
+    std::shared_ptr<launch::ServiceListener> listener;
+    std::map<PeerId, std::shared_ptr<ipc::Connection>> peers;
+    PeerId nextPeer = 1;
+    bool cancelled = false;
+
+    std::unique_ptr<Registry> registry;
+    std::unique_ptr<NVRAMDevice> nvram;
+    std::unique_ptr<EffaceableStorageDevice> effaceable;
+    std::unique_ptr<PowerSourceDevice> powerSource;
+    std::unique_ptr<PMUDevice> pmu;
+    std::unique_ptr<BacklightDevice> backlight;
+    std::unique_ptr<PowerManager> power;
+    std::unique_ptr<MatchingEvents> events;
+
+    // Outbox
+    void sendEvent(PeerId peer, Value event) override {
+        auto it = peers.find(peer);
+        if (it != peers.end()) it->second->send(event);
+    }
+    void sendRequest(PeerId peer, Value request, ReplyFn done) override {
+        auto it = peers.find(peer);
+        if (it == peers.end()) return done(statusReply(kIOReturnAborted));
+        it->second->sendWithReply(request, queue, [done](const Value &reply) {
+            done(ipc::isErrorEvent(reply) ? statusReply(kIOReturnAborted) : reply);
+        });
+    }
+    void sendOneWay(PeerId peer, Value message) override { sendEvent(peer, std::move(message)); }
+    bool peerAlive(PeerId peer) const override { return peers.count(peer) != 0; }
+    void after(std::chrono::nanoseconds delay, std::function<void()> fn) override {
+        std::weak_ptr<Impl> weak = shared_from_this();
+        queue->after(delay, [weak, fn = std::move(fn)] {
+            auto self = weak.lock();
+            if (self && !self->cancelled) fn();
+        });
+    }
+    void postNamedNotification(const std::string &name) override {
+        notifyQueue->async([name] {
+            if (notify::post(name) != notify::kStatusOK) logger().error("cannot post %s", name);
+        });
+    }
+    void postDistributedNotification(const std::string &name) override {
+        notifyQueue->async([name] {
+            Error error;
+            if (!notify::DistributedCenter::defaultCenter().post(name, {}, &error))
+                logger().error("cannot post %s: %@", name, error);
+        });
+    }
+
+    void build(const Value &description);
+    void onPeer(const std::shared_ptr<ipc::Connection> &conn);
+    void onMessage(PeerId id, const std::shared_ptr<ipc::Connection> &conn, const Value &message);
+    void peerGone(PeerId id);
+};
+
+void Daemon::Impl::build(const Value &description) {
+    registry = std::make_unique<Registry>(*this);
+    registry->setOwnerReplyTimeout(options.ownerReplyTimeout);
+    for (const char *cls : {kOvrinNVRAMClass, kOvrinEffaceableStorageClass, kIOPMPowerSourceClass, kOvrinPMUClass,
+                            kOvrinBacklightClass, kOvrinPowerManagerClass, kIOHIDDeviceClass})
+        registry->defineClass(cls, kIOServiceClass);
+    // The description's classes, in whatever order they depend on each other.
+    if (const auto *classes = description.get("Classes") ? description.get("Classes")->asDictionary() : nullptr) {
+        std::map<std::string, std::string> left;
+        for (const auto &[name, super] : *classes)
+            if (super.asString()) left[name] = *super.asString();
+        bool progress = true;
+        while (!left.empty() && progress) {
+            progress = false;
+            for (auto it = left.begin(); it != left.end();) {
+                if (registry->defineClass(it->first, it->second)) {
+                    it = left.erase(it);
+                    progress = true;
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (const auto &[name, super] : left) logger().error("machine description: cannot define class %s", name);
+    }
+
+    const Value *devices = description.get("Devices");
+    auto enabled = [&](const char *name) {
+        const Value *v = devices ? devices->get(name) : nullptr;
+        return v && (v->boolValue() || v->isDictionary());
+    };
+
+    std::function<void(const Value &, uint64_t)> addNodes = [&](const Value &nodes, uint64_t parent) {
+        const auto *list = nodes.asArray();
+        if (!list) return;
+        for (const auto &node : *list) {
+            EntrySpec spec;
+            spec.className = kIORegistryEntryClass;
+            spec.name = node.get("Name") ? node.get("Name")->stringValue() : std::string();
+            spec.plane = kIODeviceTreePlane;
+            spec.parent = parent;
+            if (parent == registry->rootId() && spec.name == "options" && enabled("NVRAM")) continue;
+            if (const Value *props = node.get("Properties"); props && props->asDictionary())
+                spec.properties = *props->asDictionary();
+            IOReturn status = kIOReturnSuccess;
+            uint64_t id = registry->addEntry(std::move(spec), 0, nullptr, &status);
+            if (!id) {
+                logger().error("machine description: a device-tree node was refused (%s)", ioReturnName(status));
+                continue;
+            }
+            if (const Value *children = node.get("Children")) addNodes(*children, id);
+        }
+    };
+    if (const Value *tree = description.get("DeviceTree")) addNodes(*tree, registry->rootId());
+
+    if (const auto *services = description.get("Services") ? description.get("Services")->asArray() : nullptr) {
+        for (const auto &s : *services) {
+            EntrySpec spec;
+            spec.className = s.get("Class") ? s.get("Class")->stringValue() : std::string();
+            spec.name = s.get("Name") ? s.get("Name")->stringValue() : spec.className;
+            if (const Value *props = s.get("Properties"); props && props->asDictionary())
+                spec.properties = *props->asDictionary();
+            IOReturn status = kIOReturnSuccess;
+            if (!registry->addEntry(std::move(spec), 0, nullptr, &status))
+                logger().error("machine description: a service was refused (%s)", ioReturnName(status));
+        }
+    }
+
+    if (enabled("NVRAM")) {
+        nvram = std::make_unique<NVRAMDevice>(*registry);
+        nvram->attach();
+    }
+    if (enabled("EffaceableStorage")) {
+        effaceable = std::make_unique<EffaceableStorageDevice>(*registry);
+        effaceable->attach();
+    }
+    if (enabled("PowerSource")) {
+        powerSource = std::make_unique<PowerSourceDevice>(*registry);
+        const Value *initial = devices->get("PowerSource");
+        powerSource->attach(initial->asDictionary() ? *initial->asDictionary() : Value::Dictionary{});
+    }
+    if (enabled("PMU")) {
+        pmu = std::make_unique<PMUDevice>(*registry);
+        pmu->attach();
+    }
+    if (enabled("Backlight")) {
+        backlight = std::make_unique<BacklightDevice>(*registry);
+        backlight->attach();
+    }
+    double timeout = 30;
+    if (const Value *t = description.get("PowerAcknowledgementTimeout"))
+        if (auto seconds = t->asReal(); seconds && *seconds > 0 && *seconds <= 300) timeout = *seconds;
+    power = std::make_unique<PowerManager>(*registry, *this,
+                                           std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000)));
+    power->attach();
+
+    events = std::make_unique<MatchingEvents>(*registry, *this);
+    events->load();
+    events->matchExisting();
+    registry->setRegistrationObserver([this](uint64_t id) { events->entryRegistered(id); });
+}
+
+void Daemon::Impl::onPeer(const std::shared_ptr<ipc::Connection> &conn) {
+    PeerId id = nextPeer++;
+    peers[id] = conn;
+    std::weak_ptr<Impl> weak = shared_from_this();
+    std::weak_ptr<ipc::Connection> weakConn = conn;
+    conn->setEventHandler([weak, weakConn, id](const Value &message) {
+        auto self = weak.lock();
+        auto c = weakConn.lock();
+        if (self && c) self->onMessage(id, c, message);
+        else if (self && ipc::isErrorEvent(message)) self->peerGone(id);
+    });
+    conn->activate();
+}
+
+void Daemon::Impl::peerGone(PeerId id) {
+    if (!peers.erase(id)) return;
+    registry->peerGone(id);
+    power->peerGone(id);
+    events->peerGone(id);
+}
+
+void Daemon::Impl::onMessage(PeerId id, const std::shared_ptr<ipc::Connection> &conn, const Value &message) {
+    if (ipc::isErrorEvent(message)) {
+        if (message == ipc::kErrorConnectionInvalid) peerGone(id);
+        return;
+    }
+    if (!peers.count(id)) return;
+    std::weak_ptr<ipc::Connection> weakConn = conn;
+    ReplyFn reply = [weakConn, message](Value answer) {
+        auto c = weakConn.lock();
+        Value out = ipc::createReply(message);
+        if (!c || out.isNull()) return;
+        if (const auto *fields = answer.asDictionary())
+            for (const auto &[k, v] : *fields) out.set(k, v);
+        c->send(out);
+    };
+    auto identity = conn->peer();
+    Caller caller;
+    caller.peer = id;
+    caller.pid = identity.pid;
+    caller.uid = identity.uid;
+    caller.gid = identity.gid;
+    caller.executable = identity.executable;
+    caller.hasEntitlement = [weakConn](std::string_view name) {
+        auto c = weakConn.lock();
+        return c && c->hasEntitlement(name);
+    };
+    const Value *opValue = message.get(p::kOp);
+    const std::string op = opValue ? opValue->stringValue() : std::string();
+    if (op == p::kOpCheckInEvents) return events->checkIn(caller, message, std::move(reply));
+    if (op == p::kOpBattery) {
+        if (!caller.entitled(kControlEntitlement)) return reply(statusReply(kIOReturnNotPrivileged));
+        if (!powerSource) return reply(statusReply(kIOReturnNoDevice));
+        return reply(statusReply(powerSource->control(message)));
+    }
+    if (power->handle(caller, op, message, reply)) return;
+    registry->handle(caller, message, std::move(reply));
+}
+
+std::shared_ptr<Daemon> Daemon::create(Options options, Error *error) {
+    auto impl = std::make_shared<Impl>();
+    impl->options = std::move(options);
+    Value description = loadMachineDescription();
+    impl->queue->sync([&] { impl->build(description); });
+    impl->listener = launch::ServiceListener::create(impl->options.serviceName, impl->queue, error);
+    if (!impl->listener) {
+        impl->queue->sync([&] { impl->cancelled = true; });
+        return nullptr;
+    }
+    std::weak_ptr<Impl> weak = impl;
+    impl->listener->setEventHandler([weak](const ipc::ListenerEvent &event) {
+        auto self = weak.lock();
+        if (self && event.peer && !self->cancelled) self->onPeer(event.peer);
+    });
+    impl->listener->activate();
+    logger().notice("serving %s%s", impl->options.serviceName, impl->listener->isAdopted() ? " (launched)" : "");
+    return std::make_shared<Daemon>(std::move(impl));
+}
+
+Daemon::Daemon(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Daemon::~Daemon() { cancel(); }
+
+void Daemon::cancel() {
+    if (!impl_) return;
+    auto impl = impl_;
+    impl->listener->cancel();
+    impl->queue->sync([&] {
+        impl->cancelled = true;
+        for (auto &[id, conn] : impl->peers) conn->cancel();
+        impl->peers.clear();
+    });
+}
+
+void Daemon::inspect(const std::function<void()> &fn) { impl_->queue->sync(fn); }
+
+}  // namespace platform::devreg::server

@@ -1,0 +1,31 @@
+#pragma once
+// The machine description: what corvel-devregd builds its tree from, the
+// property list at kMachineDescriptionFile under the data root (written
+// from the default when absent; the default is used, and the file left
+// alone, when it cannot be read). A dictionary:
+//
+//   Classes      { class: superclass } for the entries below
+//   DeviceTree   [ {"Name", "Properties", "Children": [ … ]} ]: nodes under
+//                "IODeviceTree:/" ("options" is the NVRAM's own)
+//   Services     [ {"Class", "Name", "Properties"} ]: plain services under the
+//                root of the service plane
+//   Devices      { "NVRAM", "EffaceableStorage", "PMU", "Backlight": true |
+//                  false, "PowerSource": true | false | its initial
+//                  properties }: which built-in devices there are
+//   PowerAcknowledgementTimeout   seconds a process has to answer a power
+//                message (default 30)
+//
+// The default is a wrist device with every built-in device and the
+// device-tree node "defaults" holding "content-protect" (so the device has
+// content protection and effaceable storage).
+
+#include "platform/value/value.h"
+
+namespace platform::devreg::server {
+
+inline constexpr const char *kMachineDescriptionFile = "/etc/corvel/machine.plist";
+
+Value defaultMachineDescription();
+Value loadMachineDescription();
+
+}  // namespace platform::devreg::server
