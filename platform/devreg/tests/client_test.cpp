@@ -1,0 +1,378 @@
+// The client library against a daemon running in this process, over the
+// real IPC service: the paths a client, an owner and the control tool take.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/devreg/control.h"
+#include "platform/devreg/devreg.h"
+#include "platform/devreg/power.h"
+#include "platform/devreg/publisher.h"
+#include "platform/devreg/server/daemon.h"
+#include "platform/notify/distributed.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace platform;
+using namespace platform::devreg;
+using corvel::testing::waitUntil;
+
+std::string selfExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+class ClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        Value::Dictionary all;
+        for (const char *e : {kNVRAMWriteEntitlement, kModifyEntitlement, kRebootEntitlement, kPublishEntitlement,
+                              kControlEntitlement})
+            all[e] = Value(true);
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, {{selfExecutable(), all}}));
+        startDaemon();
+    }
+    void TearDown() override {
+        if (daemon) daemon->cancel();
+    }
+    void startDaemon() {
+        Error error;
+        daemon = server::Daemon::create({}, &error);
+        ASSERT_TRUE(daemon) << error.description();
+    }
+
+    corvel::testing::TempRoot root;
+    std::shared_ptr<server::Daemon> daemon;
+};
+
+// A published device whose user client echoes and fails on request.
+struct EchoDevice {
+    std::shared_ptr<PublishedEntry> entry;
+    std::mutex mutex;
+    std::vector<uint64_t> opened, closed;
+    EntryCaller lastCaller;
+
+    explicit EchoDevice(const std::string &name = "echo0") {
+        PublishSpec spec;
+        spec.className = "TestEchoDevice";
+        spec.superclasses = {"IOService"};
+        spec.name = name;
+        spec.properties = {{"Kind", Value("echo")}};
+        spec.userClients[0] = {1};
+        PublishedEntry::Handlers h;
+        h.open = [this](uint64_t connect, uint32_t, const EntryCaller &caller) {
+            std::lock_guard lock(mutex);
+            opened.push_back(connect);
+            lastCaller = caller;
+            return kIOReturnSuccess;
+        };
+        h.close = [this](uint64_t connect) {
+            std::lock_guard lock(mutex);
+            closed.push_back(connect);
+        };
+        h.call = [](const UserClientCall &call, const EntryCaller &) {
+            UserClientResult r;
+            if (call.selector == 2) {
+                r.status = kIOReturnNotPermitted;
+                return r;
+            }
+            // Scalars back in reverse, the structure back reversed, as much as fits.
+            r.scalars.assign(call.scalars.rbegin(), call.scalars.rend());
+            r.scalars.resize(std::min<size_t>(r.scalars.size(), call.scalarOutputs));
+            r.structure.assign(call.structure.rbegin(), call.structure.rend());
+            r.structure.resize(std::min<size_t>(r.structure.size(), call.structureOutputSize));
+            return r;
+        };
+        IOReturn status = kIOReturnError;
+        entry = PublishedEntry::publish(spec, h, nullptr, &status);
+        EXPECT_EQ(status, kIOReturnSuccess);
+    }
+};
+
+TEST_F(ClientTest, EntriesArePathsClassesAndProperties) {
+    mach_port_t master = 0;
+    ASSERT_EQ(IOMasterPort(MACH_PORT_NULL, &master), kIOReturnSuccess);
+    EXPECT_NE(master, 0u);
+
+    io_registry_entry_t options = IORegistryEntryFromPath(kIOMasterPortDefault, kIODeviceTreeOptionsPath);
+    ASSERT_NE(options, IO_OBJECT_NULL);
+    io_name_t cls{};
+    ASSERT_EQ(IOObjectGetClass(options, cls), kIOReturnSuccess);
+    EXPECT_STREQ(cls, kOvrinNVRAMClass);
+    EXPECT_TRUE(IOObjectConformsTo(options, "IOService"));
+    EXPECT_FALSE(IOObjectConformsTo(options, "IOHIDDevice"));
+    io_string_t path{};
+    ASSERT_EQ(IORegistryEntryGetPath(options, kIODeviceTreePlane, path), kIOReturnSuccess);
+    EXPECT_STREQ(path, "IODeviceTree:/options");
+
+    ASSERT_EQ(IORegistryEntrySetCFProperty(options, "oblit-inprogress", Value("2")), kIOReturnSuccess);
+    EXPECT_EQ(IORegistryEntryCreateCFProperty(options, "oblit-inprogress"), Value(Bytes{'2'}));
+    char buffer[256] = {};
+    uint32_t size = sizeof(buffer);
+    ASSERT_EQ(IORegistryEntryGetProperty(options, "oblit-inprogress", buffer, &size), kIOReturnSuccess);
+    EXPECT_EQ(size, 1u);
+    EXPECT_EQ(buffer[0], '2');
+    size = 0;
+    EXPECT_EQ(IORegistryEntryGetProperty(options, "oblit-inprogress", buffer, &size), kIOReturnNoSpace);
+    size = sizeof(buffer);
+    EXPECT_EQ(IORegistryEntryGetProperty(options, "absent", buffer, &size), kIOReturnNotFound);
+    EXPECT_TRUE(IORegistryEntryCreateCFProperty(options, "absent").isNull());
+
+    // The default machine: its device-tree defaults and every built-in device.
+    io_registry_entry_t defaults = IORegistryEntryFromPath(kIOMasterPortDefault, "IODeviceTree:/defaults");
+    ASSERT_NE(defaults, IO_OBJECT_NULL);
+    EXPECT_FALSE(IORegistryEntryCreateCFProperty(defaults, "content-protect").isNull());
+    for (const char *c : {kOvrinEffaceableStorageClass, kIOPMPowerSourceClass, kOvrinPMUClass, kOvrinBacklightClass,
+                          kOvrinPowerManagerClass}) {
+        io_service_t s = IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching(c));
+        EXPECT_NE(s, IO_OBJECT_NULL) << c;
+        IOObjectRelease(s);
+    }
+    io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
+    io_iterator_t children = IO_OBJECT_NULL;
+    ASSERT_EQ(IORegistryEntryGetChildIterator(root, kIODeviceTreePlane, &children), kIOReturnSuccess);
+    std::vector<std::string> names;
+    while (io_object_t child = IOIteratorNext(children)) {
+        io_name_t name{};
+        IORegistryEntryGetName(child, name);
+        names.push_back(name);
+        io_registry_entry_t parent = IO_OBJECT_NULL;
+        EXPECT_EQ(IORegistryEntryGetParentEntry(child, kIODeviceTreePlane, &parent), kIOReturnSuccess);
+        EXPECT_TRUE(IOObjectIsEqualTo(parent, root));
+        IOObjectRelease(parent);
+        IOObjectRelease(child);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"defaults", "options"}));
+    for (io_object_t o : {options, defaults, root, children}) EXPECT_EQ(IOObjectRelease(o), kIOReturnSuccess);
+    EXPECT_EQ(IOObjectRelease(options), kIOReturnBadArgument);
+}
+
+TEST_F(ClientTest, AMatchingClientHearsOfServicesBeforeAndAfterTheyAppearAndWhenTheyGo) {
+    auto first = std::make_unique<EchoDevice>("echo0");
+    IONotificationPortRef port = IONotificationPortCreate(kIOMasterPortDefault);
+    std::mutex mutex;
+    std::vector<std::string> appeared, gone;
+    auto drain = [&](io_iterator_t it, std::vector<std::string> &into) {
+        while (io_object_t e = IOIteratorNext(it)) {
+            io_name_t name{};
+            IORegistryEntryGetName(e, name);
+            std::lock_guard lock(mutex);
+            into.push_back(name);
+            IOObjectRelease(e);
+        }
+    };
+    io_iterator_t matched = IO_OBJECT_NULL, terminated = IO_OBJECT_NULL;
+    ASSERT_EQ(IOServiceAddMatchingNotification(port, kIOFirstMatchNotification, IOServiceMatching("TestEchoDevice"),
+                                               [&](io_iterator_t it) { drain(it, appeared); }, &matched),
+              kIOReturnSuccess);
+    ASSERT_EQ(IOServiceAddMatchingNotification(port, kIOTerminatedNotification, IOServiceMatching("TestEchoDevice"),
+                                               [&](io_iterator_t it) { drain(it, gone); }, &terminated),
+              kIOReturnSuccess);
+    drain(matched, appeared);  // what was there already
+    drain(terminated, gone);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(appeared, std::vector<std::string>{"echo0"});
+        EXPECT_TRUE(gone.empty());
+    }
+    auto second = std::make_unique<EchoDevice>("echo1");
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return appeared.size() == 2;
+    }));
+    EXPECT_EQ(appeared[1], "echo1");
+    first.reset();  // ends its entry
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return gone.size() == 1;
+    }));
+    EXPECT_EQ(gone[0], "echo0");
+
+    // A released notification is not called again.
+    IOObjectRelease(matched);
+    auto third = std::make_unique<EchoDevice>("echo2");
+    second.reset();
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return gone.size() == 2;
+    }));
+    EXPECT_EQ(appeared.size(), 2u);
+    IOObjectRelease(terminated);
+    IONotificationPortDestroy(port);
+}
+
+TEST_F(ClientTest, UserClientCallsMessagesAndAsyncNotificationsOfAPublishedEntry) {
+    EchoDevice device;
+    io_service_t service = IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceNameMatching("echo0"));
+    ASSERT_NE(service, IO_OBJECT_NULL);
+    io_connect_t connect = IO_OBJECT_NULL;
+    ASSERT_EQ(IOServiceOpen(service, 0, &connect), kIOReturnSuccess);
+    io_connect_t unsupported = IO_OBJECT_NULL;
+    EXPECT_EQ(IOServiceOpen(service, 1, &unsupported), kIOReturnUnsupported);
+    EXPECT_EQ(unsupported, IO_OBJECT_NULL);
+    {
+        std::lock_guard lock(device.mutex);
+        EXPECT_EQ(device.lastCaller.pid, getpid());
+    }
+
+    uint64_t in[3] = {1, 2, 3}, out[4] = {};
+    uint32_t outCount = 2;
+    uint8_t structIn[5] = {10, 20, 30, 40, 50}, structOut[8] = {};
+    size_t structOutSize = 4;
+    ASSERT_EQ(IOConnectCallMethod(connect, 1, in, 3, structIn, 5, out, &outCount, structOut, &structOutSize),
+              kIOReturnSuccess);
+    EXPECT_EQ(outCount, 2u);
+    EXPECT_EQ(out[0], 3u);
+    EXPECT_EQ(out[1], 2u);
+    EXPECT_EQ(structOutSize, 4u);
+    EXPECT_EQ(structOut[0], 50);
+    EXPECT_EQ(structOut[3], 20);
+    EXPECT_EQ(IOConnectCallScalarMethod(connect, 2, nullptr, 0, nullptr, nullptr), kIOReturnNotPermitted);
+
+    // Interest messages and the user client's asynchronous messages.
+    IONotificationPortRef port = IONotificationPortCreate(kIOMasterPortDefault);
+    std::atomic<uint32_t> message{0};
+    io_object_t interest = IO_OBJECT_NULL;
+    ASSERT_EQ(IOServiceAddInterestNotification(port, service, kIOGeneralInterest,
+                                               [&](io_service_t, uint32_t type, intptr_t) { message = type; }, &interest),
+              kIOReturnSuccess);
+    std::atomic<uint64_t> reference{0};
+    Bytes got;
+    std::mutex mutex;
+    IONotificationPortSetAsyncHandler(port, [&](uint64_t ref, uint32_t, const std::vector<uint64_t> &args, const Bytes &data) {
+        std::lock_guard lock(mutex);
+        got = data;
+        if (!args.empty()) got.push_back(static_cast<uint8_t>(args[0]));
+        reference = ref;
+    });
+    ASSERT_EQ(IOConnectSetNotificationPort(connect, 0, port, 42), kIOReturnSuccess);
+    uint64_t connectID;
+    {
+        std::lock_guard lock(device.mutex);
+        ASSERT_EQ(device.opened.size(), 1u);
+        connectID = device.opened[0];
+    }
+    ASSERT_EQ(device.entry->sendAsync(connectID, 0, {7}, Bytes{1, 2}), kIOReturnSuccess);
+    ASSERT_EQ(device.entry->sendMessage(0xE0001234), kIOReturnSuccess);
+    ASSERT_TRUE(waitUntil([&] { return reference == 42 && message == 0xE0001234; }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(got, (Bytes{1, 2, 7}));
+    }
+    // An async message to a type without a port is refused to the owner.
+    EXPECT_EQ(device.entry->sendAsync(connectID, 3, {}, {}), kIOReturnNotReady);
+
+    ASSERT_EQ(IOServiceClose(connect), kIOReturnSuccess);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(device.mutex);
+        return device.closed.size() == 1;
+    }));
+    EXPECT_EQ(IOConnectCallScalarMethod(connect, 1, nullptr, 0, nullptr, nullptr), kIOReturnBadArgument);
+    IOObjectRelease(interest);
+    IOObjectRelease(service);
+    IONotificationPortDestroy(port);
+}
+
+TEST_F(ClientTest, PowerMessagesAssertionsAndRebootsThroughTheCalls) {
+    std::atomic<int> willSleep{0}, didWake{0};
+    auto observer = notify::DistributedCenter::defaultCenter().addObserver(
+        "com.ovrin.power.willSleep", nullptr, [&](const notify::Notification &) { ++willSleep; });
+    auto wakeObserver = notify::DistributedCenter::defaultCenter().addObserver(
+        "com.ovrin.power.didWake", nullptr, [&](const notify::Notification &) { ++didWake; });
+    ASSERT_NE(observer, 0u);
+
+    IONotificationPortRef port;
+    io_object_t notifier = IO_OBJECT_NULL;
+    std::atomic<io_connect_t> rootPort{IO_OBJECT_NULL};
+    std::mutex mutex;
+    std::vector<uint32_t> messages;
+    io_connect_t root = IORegisterForSystemPower(
+        &port,
+        [&](io_service_t, uint32_t type, intptr_t argument) {
+            {
+                std::lock_guard lock(mutex);
+                messages.push_back(type);
+            }
+            if (type == kIOMessageCanSystemSleep || type == kIOMessageSystemWillSleep)
+                IOAllowPowerChange(rootPort.load(), argument);
+        },
+        &notifier);
+    ASSERT_NE(root, IO_OBJECT_NULL);
+    rootPort = root;
+    IONotificationPortSetDispatchQueue(port, dispatch::Queue::createSerial("power-test"));
+
+    Value slept = control::requestSleep(false, 5.0);
+    ASSERT_EQ(slept.get("status")->intValue(), kIOReturnSuccess) << slept.description();
+    EXPECT_EQ(*slept.get("acknowledged"), Value(Value::Array{Value(static_cast<int64_t>(getpid()))}));
+    ASSERT_EQ(control::requestWake().get("status")->intValue(), kIOReturnSuccess);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return messages.size() == 4;
+    }));
+    EXPECT_EQ(messages, (std::vector<uint32_t>{kIOMessageCanSystemSleep, kIOMessageSystemWillSleep,
+                                               kIOMessageSystemWillPowerOn, kIOMessageSystemHasPoweredOn}));
+    ASSERT_TRUE(waitUntil([&] { return willSleep == 1 && didWake == 1; }));
+
+    // An assertion holds sleep off until released.
+    IOPMAssertionID id = 0;
+    ASSERT_EQ(IOPMAssertionCreateWithName(kIOPMAssertionTypeNoIdleSleep, kIOPMAssertionLevelOn, "mobile_obliterate", &id),
+              kIOReturnSuccess);
+    Value listed = control::copyAssertions();
+    ASSERT_EQ(listed.get("assertions")->size(), 1u);
+    EXPECT_EQ(listed.get("assertions")->at(0)->get("AssertName")->stringValue(), "mobile_obliterate");
+    EXPECT_EQ(control::requestSleep().get("status")->intValue(), kIOReturnNotPermitted);
+    ASSERT_EQ(IOPMAssertionRelease(id), kIOReturnSuccess);
+    EXPECT_EQ(IOPMAssertionRelease(id), kIOReturnNotFound);
+    ASSERT_EQ(IODeregisterForSystemPower(&notifier), kIOReturnSuccess);
+    EXPECT_EQ(control::requestSleep(false, 5.0).get("acknowledged")->size(), 0u);
+    control::requestWake();
+
+    EXPECT_EQ(reboot3(kReboot3FullRestart), 0);
+    Value reboots = control::copyRebootRequests();
+    ASSERT_EQ(reboots.get("requests")->size(), 1u);
+    EXPECT_EQ(reboots.get("requests")->at(0)->get("pid")->intValue(), getpid());
+
+    IOServiceClose(root);
+    IONotificationPortDestroy(port);
+    notify::DistributedCenter::defaultCenter().removeObserver(observer);
+    notify::DistributedCenter::defaultCenter().removeObserver(wakeObserver);
+}
+
+TEST_F(ClientTest, AfterTheRegistryRestartsNotificationsAndPublishedEntriesComeBack) {
+    EchoDevice device;
+    uint64_t before = device.entry->entryID();
+    IONotificationPortRef port = IONotificationPortCreate(kIOMasterPortDefault);
+    std::atomic<int> arrivals{0};
+    io_iterator_t matched = IO_OBJECT_NULL;
+    ASSERT_EQ(IOServiceAddMatchingNotification(port, kIOMatchedNotification, IOServiceMatching("TestEchoDevice"),
+                                               [&](io_iterator_t it) {
+                                                   while (io_object_t e = IOIteratorNext(it)) {
+                                                       ++arrivals;
+                                                       IOObjectRelease(e);
+                                                   }
+                                               },
+                                               &matched),
+              kIOReturnSuccess);
+    while (io_object_t e = IOIteratorNext(matched)) IOObjectRelease(e);
+    io_registry_entry_t options = IORegistryEntryFromPath(kIOMasterPortDefault, kIODeviceTreeOptionsPath);
+    ASSERT_EQ(IORegistryEntrySetCFProperty(options, "kept-across", Value("yes")), kIOReturnSuccess);
+    IOObjectRelease(options);
+
+    daemon->cancel();
+    daemon.reset();
+    startDaemon();
+
+    // The owner publishes again; the notification hears of it as new.
+    ASSERT_TRUE(waitUntil([&] { return device.entry->entryID() != before && arrivals >= 1; }));
+    options = IORegistryEntryFromPath(kIOMasterPortDefault, kIODeviceTreeOptionsPath);
+    EXPECT_EQ(IORegistryEntryCreateCFProperty(options, "kept-across"), Value(Bytes{'y', 'e', 's'}));
+    IOObjectRelease(options);
+    IOObjectRelease(matched);
+    IONotificationPortDestroy(port);
+}
+
+}  // namespace
