@@ -134,7 +134,25 @@ FactsCache &cache() {
     return c;
 }
 
+// The battery as the device registry's power source keeps it, when it does.
+std::optional<Value> batteryAnswer(std::string_view key) {
+    std::string path = paths::resolve(kBatteryStateFile);
+    if (!stampOf(path).exists) return std::nullopt;
+    auto state = plist::readFile(path);
+    if (!state || !state->isDictionary()) return std::nullopt;
+    if (key == "BatteryIsCharging") {
+        const Value *charging = state->get("IsCharging");
+        return charging && charging->isBool() ? std::optional<Value>(*charging) : std::nullopt;
+    }
+    const Value *current = state->get("CurrentCapacity");
+    const Value *max = state->get("MaxCapacity");
+    if (!current || !max || !current->asInt() || !max->asInt() || *max->asInt() <= 0) return std::nullopt;
+    return Value((*current->asInt() * 100 + *max->asInt() / 2) / *max->asInt());
+}
+
 std::optional<Value> answerFrom(const Value::Dictionary &file, std::string_view key) {
+    if (key == "BatteryCurrentCapacity" || key == "BatteryIsCharging")
+        if (auto battery = batteryAnswer(key)) return battery;
     if (auto it = file.find(key); it != file.end()) return it->second;
     const Value::Dictionary &builtIn = wristDeviceAnswers();
     if (auto it = builtIn.find(key); it != builtIn.end()) return it->second;

@@ -9,6 +9,9 @@
 // radios and "DiskUsage", which is measured on the data volume). A key that
 // neither knows has no answer.
 //
+// "BatteryCurrentCapacity" (percent) and "BatteryIsCharging" follow the
+// device registry's power source (kBatteryStateFile) while it keeps one.
+//
 // The file is read once and read again when it changes (its inode, size or
 // times differ); a file that is not a dictionary property list is logged and
 // the built-in answers are used. All functions are safe from any thread.
@@ -25,6 +28,8 @@
 namespace platform::devicefacts {
 
 inline constexpr const char *kFactsFile = "/etc/corvel/device-facts.plist";
+// Where corvel-devregd keeps its power source's state.
+inline constexpr const char *kBatteryStateFile = "/var/db/devreg/battery.plist";
 
 inline constexpr const char *kErrorDomain = "com.ovrin.platform.devicefacts";
 enum ErrorCode : int64_t {

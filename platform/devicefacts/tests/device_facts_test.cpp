@@ -124,3 +124,25 @@ TEST_F(DeviceFactsTest, UnreadableFileFallsBackToBuiltInAnswersAndIsLogged) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DeviceFactsTest, TheBatteryFollowsThePowerSourceWhileItKeepsOne) {
+    writeFacts(Value(Value::Dictionary{{"BatteryCurrentCapacity", Value(77)}}));
+    EXPECT_EQ(df::intAnswer("BatteryCurrentCapacity"), 77);
+    std::string state = platform::paths::resolve(df::kBatteryStateFile);
+    ASSERT_TRUE(platform::paths::makeDirectories(std::filesystem::path(state).parent_path()));
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        state, Value(Value::Dictionary{{"CurrentCapacity", Value(1)}, {"MaxCapacity", Value(3)}, {"IsCharging", Value(true)}}),
+        platform::plist::Format::Binary));
+    EXPECT_EQ(df::intAnswer("BatteryCurrentCapacity"), 33);
+    EXPECT_EQ(df::boolAnswer("BatteryIsCharging"), true);
+    // A state that makes no sense is passed over.
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        state, Value(Value::Dictionary{{"CurrentCapacity", Value(1)}, {"MaxCapacity", Value(0)}}),
+        platform::plist::Format::Binary));
+    EXPECT_EQ(df::intAnswer("BatteryCurrentCapacity"), 77);
+    EXPECT_EQ(df::boolAnswer("BatteryIsCharging"), false);
+}
+
+}  // namespace

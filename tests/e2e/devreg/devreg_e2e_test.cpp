@@ -1,0 +1,352 @@
+// corvel-devregd as a real process, with its peers as real processes: an
+// owner of a published entry, clients, processes registered for power, the
+// control tool, and the service launcher for the matching launch event.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/devicefacts/device_facts.h"
+#include "platform/devreg/devreg.h"
+#include "platform/devreg/launch_events.h"
+#include "platform/devreg/protocol.h"
+#include "platform/devreg/publisher.h"
+#include "platform/hid/hid_device.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
+#include "platform/ipc/service_address.h"
+#include "platform/launch/launch_description.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace platform;
+using namespace platform::devreg;
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+namespace fs = std::filesystem;
+
+bool exists(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+Value::Dictionary entitled(std::initializer_list<const char *> names) {
+    Value::Dictionary d;
+    for (const char *n : names) d[n] = Value(true);
+    return d;
+}
+
+// The output of a program run to its end: (exit status, standard output).
+std::pair<int, std::string> run(const std::string &program, const std::vector<std::string> &args) {
+    std::string out = fs::temp_directory_path() / ("devreg-e2e-out-" + std::to_string(getpid()));
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+        FILE *f = std::freopen(out.c_str(), "w", stdout);
+        (void)f;
+        std::vector<char *> cargs;
+        for (auto &a : argv) cargs.push_back(a.data());
+        cargs.push_back(nullptr);
+        execv(program.c_str(), cargs.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string text = readFile(out);
+    fs::remove(out);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+class DevregE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        // The test is a client that sets NVRAM, publishes and drives the
+        // hardware; the helper publishes and changes state but may not set
+        // NVRAM or ask for a reboot.
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root, {{fs::read_symlink("/proc/self/exe").string(),
+                    entitled({kNVRAMWriteEntitlement, kPublishEntitlement, kControlEntitlement, kRebootEntitlement})},
+                   {fs::canonical(HELPER_PATH).string(), entitled({kPublishEntitlement, kModifyEntitlement})},
+                   {fs::canonical(DEVREGCTL_PATH).string(), entitled({kControlEntitlement})}}));
+        startDaemon();
+    }
+    void startDaemon() {
+        daemon = ChildProcess::start(DEVREGD_PATH);
+        ASSERT_TRUE(waitUntil([] {
+            mach_port_t master = 0;
+            return IOMasterPort(MACH_PORT_NULL, &master) == kIOReturnSuccess;
+        }));
+    }
+    void stopDaemon() {
+        daemon.signal(SIGTERM);
+        auto status = daemon.wait(10s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+    ChildProcess helper(std::vector<std::string> args) { return ChildProcess::start(HELPER_PATH, args); }
+    std::string dir(const std::string &name) {
+        std::string d = root.path() + "/" + name;
+        fs::create_directories(d);
+        return d;
+    }
+
+    TempRoot root;
+    ChildProcess daemon;
+};
+
+TEST_F(DevregE2ETest, AUserClientCallCrossesToTheOwningProcessWithScalarsStructuresAndErrors) {
+    std::string d = dir("echo");
+    ChildProcess owner = helper({"publish-echo", d});
+    ASSERT_TRUE(waitUntil([&] { return exists(d + "/published"); }));
+
+    io_service_t service = IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching("E2EEchoDevice"));
+    ASSERT_NE(service, IO_OBJECT_NULL);
+    io_connect_t connect = IO_OBJECT_NULL;
+    ASSERT_EQ(IOServiceOpen(service, 0, &connect), kIOReturnSuccess);
+    uint64_t in[2] = {7, 0xFFFFFFFFFFFFFFFFull}, out[3] = {};
+    uint32_t outCount = 3;
+    uint8_t structIn[4] = {1, 2, 3, 4}, structOut[4] = {};
+    size_t structOutSize = sizeof(structOut);
+    ASSERT_EQ(IOConnectCallMethod(connect, 1, in, 2, structIn, 4, out, &outCount, structOut, &structOutSize),
+              kIOReturnSuccess);
+    ASSERT_EQ(outCount, 3u);
+    EXPECT_EQ(out[0], 0xFFFFFFFFFFFFFFFFull);
+    EXPECT_EQ(out[1], 7u);
+    EXPECT_EQ(out[2], static_cast<uint64_t>(getpid()));  // the owner knows its caller
+    EXPECT_EQ(structOutSize, 4u);
+    EXPECT_EQ(structOut[0], 4);
+    EXPECT_EQ(IOConnectCallScalarMethod(connect, 2, nullptr, 0, nullptr, nullptr), kIOReturnNotPermitted);
+    // Selector 3 changes state and this process may not.
+    EXPECT_EQ(IOConnectCallScalarMethod(connect, 3, nullptr, 0, nullptr, nullptr), kIOReturnNotPrivileged);
+
+    // The owner going away ends its entry, and the connection with it.
+    owner.signal(SIGKILL);
+    owner.wait(10s);
+    ASSERT_TRUE(waitUntil([] {
+        io_service_t s = IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching("E2EEchoDevice"));
+        if (s) IOObjectRelease(s);
+        return s == IO_OBJECT_NULL;
+    }));
+    EXPECT_EQ(IOConnectCallScalarMethod(connect, 1, nullptr, 0, nullptr, nullptr), kIOReturnNotOpen);
+    IOServiceClose(connect);
+    IOObjectRelease(service);
+}
+
+TEST_F(DevregE2ETest, AClientKilledMidCallLeavesTheDaemonWorking) {
+    std::string d = dir("slow");
+    ChildProcess owner = helper({"publish-echo", d});
+    ASSERT_TRUE(waitUntil([&] { return exists(d + "/published"); }));
+    ChildProcess caller = helper({"call-slow", d});
+    ASSERT_TRUE(waitUntil([&] { return exists(d + "/in-slow"); }));
+    caller.signal(SIGKILL);
+    caller.wait(10s);
+    // The owner answers the dead client; the daemon drops that answer and
+    // tells the owner the client's connection is closed.
+    std::ofstream(d + "/release") << "1";
+    ASSERT_TRUE(waitUntil([&] { return exists(d + "/closed"); }));
+
+    io_service_t service = IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching("E2EEchoDevice"));
+    io_connect_t connect = IO_OBJECT_NULL;
+    ASSERT_EQ(IOServiceOpen(service, 0, &connect), kIOReturnSuccess);
+    uint64_t out[1] = {};
+    uint32_t outCount = 1;
+    EXPECT_EQ(IOConnectCallScalarMethod(connect, 1, nullptr, 0, out, &outCount), kIOReturnSuccess);
+    EXPECT_TRUE(daemon.running());
+    IOServiceClose(connect);
+    IOObjectRelease(service);
+}
+
+TEST_F(DevregE2ETest, NVRAMSurvivesARestartAndOnlyEntitledProcessesSetIt) {
+    io_registry_entry_t options = IORegistryEntryFromPath(kIOMasterPortDefault, kIODeviceTreeOptionsPath);
+    ASSERT_NE(options, IO_OBJECT_NULL);
+    ASSERT_EQ(IORegistryEntrySetCFProperty(options, "oblit-begins", Value("OblitType: ObliterateDataPartition.")),
+              kIOReturnSuccess);
+    ASSERT_EQ(IORegistryEntrySetCFProperty(options, "screen-on-time", Value("120")), kIOReturnSuccess);
+    IOObjectRelease(options);
+    auto [status, output] = run(HELPER_PATH, {"nvram-set", "screen-on-time", "0"});
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(output, "kIOReturnNotPrivileged\n");
+
+    stopDaemon();
+    startDaemon();
+    options = IORegistryEntryFromPath(kIOMasterPortDefault, kIODeviceTreeOptionsPath);
+    std::string text = "OblitType: ObliterateDataPartition.";
+    EXPECT_EQ(IORegistryEntryCreateCFProperty(options, "oblit-begins"), Value(Bytes(text.begin(), text.end())));
+    EXPECT_EQ(IORegistryEntryCreateCFProperty(options, "screen-on-time"), Value(Bytes{'1', '2', '0'}));
+    ASSERT_EQ(IORegistryEntrySetCFProperty(options, kIONVRAMDeletePropertyKey, Value("oblit-begins")), kIOReturnSuccess);
+    EXPECT_TRUE(IORegistryEntryCreateCFProperty(options, "oblit-begins").isNull());
+    IOObjectRelease(options);
+}
+
+TEST_F(DevregE2ETest, SleepWaitsForAcknowledgementsAndProceedsAfterTheTimeOut) {
+    std::string d = dir("power");
+    ChildProcess acker = helper({"power", "ack", d + "/ack"});
+    ChildProcess silent = helper({"power", "silent", d + "/silent"});
+    ASSERT_TRUE(waitUntil([&] { return exists(d + "/ack") && exists(d + "/silent"); }));
+
+    auto [status, output] = run(DEVREGCTL_PATH, {"sleep", "--timeout", "0.3"});
+    ASSERT_EQ(status, 0) << output;
+    // The silent one is named as timed out in both rounds; the other answered.
+    std::string silentPid = std::to_string(silent.pid());
+    EXPECT_NE(output.find("acknowledged"), std::string::npos) << output;
+    EXPECT_NE(output.find(std::to_string(acker.pid())), std::string::npos) << output;
+    size_t first = output.find(silentPid);
+    ASSERT_NE(first, std::string::npos) << output;
+    EXPECT_NE(output.find(silentPid, first + 1), std::string::npos) << output;
+    EXPECT_EQ(readFile(d + "/ack"), "ready\n0xe0000270\n0xe0000280\n");
+
+    auto [wakeStatus, wakeOutput] = run(DEVREGCTL_PATH, {"wake"});
+    ASSERT_EQ(wakeStatus, 0) << wakeOutput;
+    ASSERT_TRUE(waitUntil([&] { return readFile(d + "/silent").find("0xe0000300") != std::string::npos; }));
+    EXPECT_EQ(readFile(d + "/silent"), "ready\n0xe0000270\n0xe0000280\n0xe0000320\n0xe0000300\n");
+
+    // A process that may not drive the hardware is refused.
+    auto [refused, refusedOutput] = run(HELPER_PATH, {"reboot"});
+    EXPECT_EQ(refused, 1);
+    EXPECT_NE(refusedOutput.find("not permitted"), std::string::npos) << refusedOutput;
+}
+
+TEST_F(DevregE2ETest, BatteryChangesFromTheControlToolReachASubscriber) {
+    io_service_t battery = IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching(kIOPMPowerSourceClass));
+    ASSERT_NE(battery, IO_OBJECT_NULL);
+    IONotificationPortRef port = IONotificationPortCreate(kIOMasterPortDefault);
+    std::atomic<int> changes{0};
+    io_object_t interest = IO_OBJECT_NULL;
+    ASSERT_EQ(IOServiceAddInterestNotification(port, battery, kIOGeneralInterest,
+                                               [&](io_service_t, uint32_t message, intptr_t) {
+                                                   if (message == kIOPMMessageBatteryStatusHasChanged) ++changes;
+                                               },
+                                               &interest),
+              kIOReturnSuccess);
+    auto [status, output] = run(DEVREGCTL_PATH, {"battery", "--level", "42", "--external", "yes", "--charging", "yes"});
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("CurrentCapacity"), std::string::npos);
+    ASSERT_TRUE(waitUntil([&] { return changes == 1; }));
+    EXPECT_EQ(IORegistryEntryCreateCFProperty(battery, "CurrentCapacity"), Value(42));
+    EXPECT_EQ(IORegistryEntryCreateCFProperty(battery, "IsCharging"), Value(true));
+    // Device facts answer from the same battery.
+    EXPECT_EQ(devicefacts::intAnswer("BatteryCurrentCapacity"), 42);
+    EXPECT_EQ(devicefacts::boolAnswer("BatteryIsCharging"), true);
+
+    auto [bad, badOutput] = run(DEVREGCTL_PATH, {"battery", "--level", "101"});
+    EXPECT_EQ(bad, 1);
+    EXPECT_EQ(changes, 1);
+    IOObjectRelease(interest);
+    IONotificationPortDestroy(port);
+    IOObjectRelease(battery);
+}
+
+TEST_F(DevregE2ETest, AHIDDeviceStreamsReportsToAMatchedClientInAnotherProcess) {
+    IOReturn status = kIOReturnError;
+    auto sensor = hid::VirtualHIDDevice::create(
+        {{hid::kIOHIDPrimaryUsagePageKey, Value(0xFF00)}, {hid::kIOHIDProductKey, Value("e2e-sensor")}},
+        [](hid::IOHIDReportType, uint32_t id, Bytes &report) {
+            if (id != 214) return kIOReturnUnsupported;
+            report.assign(13, 0);
+            report[0] = 214;
+            return kIOReturnSuccess;
+        },
+        nullptr, &status);
+    ASSERT_TRUE(sensor) << ioReturnName(status);
+    std::string d = dir("hid");
+    ChildProcess client = helper({"hid-client", d + "/result", "25"});
+    ASSERT_TRUE(waitUntil([&] { return exists(d + "/result.open") && sensor->openCount() == 1; }));
+    // Reports sent until the client has them all (it may arm its callback
+    // just after opening).
+    ASSERT_TRUE(waitUntil([&] {
+        if (exists(d + "/result")) return true;
+        sensor->handleReport(Bytes(37, 0x81));
+        return false;
+    }));
+    auto exit = client.wait(10s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(WEXITSTATUS(*exit), 0);
+    EXPECT_EQ(readFile(d + "/result").substr(0, 11), "reports 25 ");
+    EXPECT_NE(readFile(d + "/result").find("feature 13"), std::string::npos);
+    ASSERT_TRUE(waitUntil([&] { return sensor->openCount() == 0; }));
+}
+
+TEST_F(DevregE2ETest, MalformedRequestsGetErrorsAndTheDaemonKeepsServing) {
+    auto connection = ipc::Connection::createForService(protocol::kServiceName, nullptr);
+    connection->setEventHandler([](const Value &) {});
+    connection->activate();
+    const Value::Dictionary requests[] = {
+        {},
+        {{"op", Value(Bytes{1, 2, 3})}},
+        {{"op", Value("open")}, {"id", Value(-5)}, {"type", Value("x")}},
+        {{"op", Value("call")}, {"connect", Value(1)}, {"selector", Value(1)}, {"structure", Value("not data")}},
+        {{"op", Value("publish")}, {"class", Value(std::string(4096, 'C'))}},
+        {{"op", Value("addMatching")}, {"token", Value(1)}, {"type", Value("IOServiceMatched")},
+         {"matching", Value(Value::Dictionary{{"IOProviderClass", Value(Value::Array{})}})}},
+        {{"op", Value("sleep")}, {"timeout", Value(-1)}},
+        {{"op", Value("reboot")}},
+        {{"op", Value("checkInEvents")}, {"stream", Value("com.ovrin.other")}},
+    };
+    for (const auto &r : requests) {
+        Value reply = connection->sendWithReplySync(Value(r), 10s);
+        ASSERT_FALSE(ipc::isErrorEvent(reply)) << Value(r).description();
+        EXPECT_NE(reply.get("status")->intValue(), kIOReturnSuccess) << Value(r).description();
+    }
+    // A message that is no request at all gets no answer but no harm.
+    EXPECT_TRUE(connection->send(Value(Value::Dictionary{{"event", Value("matching")}})));
+    Value ok = connection->sendWithReplySync(Value(Value::Dictionary{{"op", Value("hello")}}), 10s);
+    EXPECT_EQ(ok.get("status")->intValue(), kIOReturnSuccess);
+    connection->cancel();
+    EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(DevregE2ETest, AMatchingLaunchEventStartsTheProgramAndTellsItWhichService) {
+    // As the device runs it: the launcher holds the registry's socket and
+    // starts it at the first connection, after it watches every launch
+    // event; the registry's post then starts the probe.
+    stopDaemon();
+    std::string d = dir("launch");
+    std::string folder = root.resolve(launch::kLaunchDescriptionFolder);
+    fs::create_directories(folder);
+    Value::Dictionary registry{{"Label", Value("com.ovrin.corvel-devregd")},
+                               {"Program", Value(DEVREGD_PATH)},
+                               {"Services", Value(Value::Dictionary{{protocol::kServiceName, Value(true)}})},
+                               {"KeepAlive", Value(true)}};
+    Value::Dictionary probe{
+        {"Label", Value("com.ovrin.test.launch-probe")},
+        {"Program", Value(HELPER_PATH)},
+        {"ProgramArguments", Value(Value::Array{Value("devreg_helper"), Value("launch-probe"), Value(d + "/event")})},
+        {"LaunchEvents", Value(Value::Array{Value(matchingLaunchEventName("com.ovrin.test.launch-probe"))})},
+        {kMatchingEventStream,
+         Value(Value::Dictionary{{"probe-device", Value(Value::Dictionary{{"IOProviderClass", Value("E2ELaunchDevice")}})}})}};
+    ASSERT_TRUE(plist::writeFileAtomically(folder + "/devregd.plist", Value(registry), plist::Format::Xml));
+    ASSERT_TRUE(plist::writeFileAtomically(folder + "/probe.plist", Value(probe), plist::Format::Xml));
+    ChildProcess launcher = ChildProcess::start(LAUNCHD_PATH);
+    // Its sockets are bound before it serves; a connection waits for it.
+    ASSERT_TRUE(waitUntil([] { return exists(ipc::serviceSocketPath(protocol::kServiceName)); }));
+
+    PublishSpec spec;
+    spec.className = "E2ELaunchDevice";
+    IOReturn status = kIOReturnError;
+    auto entry = PublishedEntry::publish(spec, {}, nullptr, &status);
+    ASSERT_TRUE(entry) << ioReturnName(status);
+    ASSERT_TRUE(waitUntil([&] { return exists(d + "/event"); }, 20s));
+    EXPECT_EQ(readFile(d + "/event"), "probe-device " + std::to_string(entry->entryID()));
+    entry.reset();
+    launcher.signal(SIGTERM);
+    auto exit = launcher.wait(10s);
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(WIFEXITED(*exit) && WEXITSTATUS(*exit) == 0);
+}
+
+}  // namespace
