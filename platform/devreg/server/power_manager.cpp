@@ -260,7 +260,7 @@ void PowerManager::startSleep(const Caller &, const Value &request, ReplyFn repl
             return reply(std::move(r));
         }
     }
-    transition_.emplace();
+    transition_ = Transition{};
     transition_->generation = ++generation_;
     transition_->force = force;
     transition_->timeout = timeout;
