@@ -20,6 +20,7 @@
 #include "platform/devreg/protocol.h"
 #include "platform/devreg/publisher.h"
 #include "platform/hid/hid_device.h"
+#include "platform/hid/plugin_host.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/service_address.h"
@@ -343,6 +344,62 @@ TEST_F(DevregE2ETest, AMatchingLaunchEventStartsTheProgramAndTellsItWhichService
     ASSERT_TRUE(waitUntil([&] { return exists(d + "/event"); }, 20s));
     EXPECT_EQ(readFile(d + "/event"), "probe-device " + std::to_string(entry->entryID()));
     entry.reset();
+    launcher.signal(SIGTERM);
+    auto exit = launcher.wait(10s);
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(WIFEXITED(*exit) && WEXITSTATUS(*exit) == 0);
+}
+
+TEST_F(DevregE2ETest, TheShippedHIDPlugInHostStartsForADeviceAndGivesItAPlugIn) {
+    stopDaemon();
+    // The host's shipped launch description, installed as the start-up code does.
+    std::string shipped = readFile(HIDHOSTD_LAUNCH_PLIST);
+    ASSERT_FALSE(shipped.empty());
+    std::string bin = fs::path(HIDHOSTD_PATH).parent_path().string();
+    for (size_t at; (at = shipped.find("@CORVEL_BIN@")) != std::string::npos;) shipped.replace(at, 12, bin);
+    std::string folder = root.resolve(launch::kLaunchDescriptionFolder);
+    fs::create_directories(folder);
+    std::ofstream(folder + "/corvel-hidhostd.plist") << shipped;
+    Value::Dictionary registry{{"Label", Value("com.ovrin.corvel-devregd")},
+                               {"Program", Value(DEVREGD_PATH)},
+                               {"Services", Value(Value::Dictionary{{protocol::kServiceName, Value(true)}})}};
+    ASSERT_TRUE(plist::writeFileAtomically(folder + "/devregd.plist", Value(registry), plist::Format::Xml));
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{fs::read_symlink("/proc/self/exe").string(), entitled({kPublishEntitlement})},
+               {fs::canonical(HIDHOSTD_PATH).string(), entitled({kModifyEntitlement})}}));
+
+    // A sensor plug-in in the host's folder.
+    std::string bundle = root.resolve("/System/Library/HIDPlugins/Sensors.bundle");
+    fs::create_directories(bundle);
+    Value::Dictionary info{
+        {"CFBundleIdentifier", Value("com.ovrin.test.sensors")},
+        {"CFBundleExecutable", Value("SensorPlugin")},
+        {hid::kAEPlugInDeviceMatchingKey,
+         Value(Value::Dictionary{{"IOProviderClass", Value(kIOHIDDeviceClass)}, {hid::kIOHIDPrimaryUsagePageKey, Value(0xFF00)}})},
+        {hid::kAEPlugInFactoriesKey, Value(Value::Array{Value("LowScorePlugInFactory"), Value("HighScorePlugInFactory")})}};
+    ASSERT_TRUE(plist::writeFileAtomically(bundle + "/Info.plist", Value(info), plist::Format::Xml));
+    fs::copy_file(SENSOR_PLUGIN_PATH, bundle + "/SensorPlugin");
+
+    ChildProcess launcher = ChildProcess::start(LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([] { return exists(ipc::serviceSocketPath(protocol::kServiceName)); }));
+    std::atomic<int> timeReads{0};
+    IOReturn status = kIOReturnError;
+    auto sensor = hid::VirtualHIDDevice::create(
+        {{hid::kIOHIDPrimaryUsagePageKey, Value(0xFF00)}, {"ConfigID", Value(2)}, {hid::kIOHIDProductKey, Value("ferrox")}},
+        [&timeReads](hid::IOHIDReportType, uint32_t id, Bytes &report) {
+            if (id != 214) return kIOReturnUnsupported;
+            report.assign(13, 0);
+            report[0] = 214;
+            report[9] = 0x00;
+            report[10] = 0x80;  // 32768 ticks a second
+            ++timeReads;
+            return kIOReturnSuccess;
+        },
+        nullptr, &status);
+    ASSERT_TRUE(sensor) << ioReturnName(status);
+    // The chosen plug-in opens the device and reads its clock.
+    ASSERT_TRUE(waitUntil([&] { return sensor->openCount() == 1 && timeReads == 1; }, 20s));
+    sensor.reset();
     launcher.signal(SIGTERM);
     auto exit = launcher.wait(10s);
     ASSERT_TRUE(exit);
