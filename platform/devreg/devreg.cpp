@@ -191,6 +191,7 @@ IONotificationPort::IONotificationPort() : queue_(dispatch::Queue::createSerial(
 }
 
 IONotificationPort::~IONotificationPort() {
+    *alive_ = false;
     auto &core = ClientCore::shared();
     core.removePortHandler(portToken_);
     if (hook_) core.removeReconnectHook(hook_);
@@ -199,8 +200,11 @@ IONotificationPort::~IONotificationPort() {
 void IONotificationPort::deliver(std::function<void()> block) {
     std::lock_guard lock(mutex_);
     if (destroyed_) return;
-    if (loop_) loop_->perform(std::move(block));
-    else queue_->async(std::move(block));
+    auto guarded = [alive = alive_, block = std::move(block)] {
+        if (*alive) block();
+    };
+    if (loop_) loop_->perform(std::move(guarded));
+    else queue_->async(std::move(guarded));
 }
 
 void IONotificationPort::setQueue(std::shared_ptr<dispatch::Queue> queue) {
@@ -252,11 +256,18 @@ void IONotificationPort::destroy() {
     for (auto &n : all) n->cancel();
     auto &core = ClientCore::shared();
     core.removePortHandler(portToken_);
-    std::lock_guard lock(mutex_);
-    notifications_.clear();
-    async_ = nullptr;
-    if (hook_) core.removeReconnectHook(hook_);
-    hook_ = 0;
+    std::shared_ptr<dispatch::Queue> queue;
+    {
+        std::lock_guard lock(mutex_);
+        notifications_.clear();
+        async_ = nullptr;
+        if (hook_) core.removeReconnectHook(hook_);
+        hook_ = 0;
+        *alive_ = false;
+        if (!loop_) queue = queue_;
+    }
+    // A callback running now finishes before the port is gone.
+    if (queue && !queue->isCurrent()) queue->sync([] {});
 }
 
 void IONotificationPort::setAsyncHandler(IOAsyncCallback handler) {

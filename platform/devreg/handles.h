@@ -128,6 +128,8 @@ class IONotificationPort : public std::enable_shared_from_this<IONotificationPor
     uint64_t portToken_ = 0;
     uint64_t hook_ = 0;
     bool destroyed_ = false;
+    // Deliveries already on their way check it: none runs after destroy().
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace platform::devreg

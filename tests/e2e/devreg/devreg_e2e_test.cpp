@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -402,6 +404,63 @@ TEST_F(DevregE2ETest, TheShippedHIDPlugInHostStartsForADeviceAndGivesItAPlugIn) 
     sensor.reset();
     launcher.signal(SIGTERM);
     auto exit = launcher.wait(10s);
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(WIFEXITED(*exit) && WEXITSTATUS(*exit) == 0);
+}
+
+TEST_F(DevregE2ETest, TheSensorSimulatorAnswersItsClockAndPlaysRecordedReports) {
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{fs::canonical(SENSORSIM_PATH).string(), entitled({kPublishEntitlement})}}));
+    std::string recording = dir("sensor") + "/reports.hex";
+    std::ofstream(recording) << "# three heart-rate reports\n81 0100 aa\n\n81 0200 bb\nnot hex\n81 0300 cc\n";
+    ChildProcess simulator = ChildProcess::start(SENSORSIM_PATH, {"--replay", recording, "--interval", "5", "--loop"});
+    Value matching = IOServiceMatching(kIOHIDDeviceClass);
+    matching.set(hid::kIOHIDPrimaryUsagePageKey, Value(0xFF00));
+    io_service_t service = IO_OBJECT_NULL;
+    ASSERT_TRUE(waitUntil([&] { return (service = IOServiceGetMatchingService(kIOMasterPortDefault, matching)) != 0; }));
+    auto sensor = hid::HIDDevice::create(service);
+    IOObjectRelease(service);
+    EXPECT_EQ(sensor->getProperty("ConfigID"), Value(2));
+    std::mutex mutex;
+    std::vector<Bytes> got;
+    sensor->registerInputReportCallback([&](IOReturn, uint32_t, const uint8_t *bytes, size_t size, uint64_t) {
+        std::lock_guard lock(mutex);
+        got.emplace_back(bytes, bytes + size);
+    });
+    ASSERT_EQ(sensor->open(), kIOReturnSuccess);
+
+    auto ticks = [&] {
+        uint8_t report[13] = {};
+        size_t length = sizeof(report);
+        EXPECT_EQ(sensor->getReport(hid::kIOHIDReportTypeFeature, 214, report, &length), kIOReturnSuccess);
+        EXPECT_EQ(length, 13u);
+        uint64_t t = 0;
+        uint32_t rate = 0;
+        std::memcpy(&t, report + 1, 8);
+        std::memcpy(&rate, report + 9, 4);
+        EXPECT_EQ(rate, 32768u);
+        return t;
+    };
+    uint64_t before = ticks();
+    EXPECT_GE(ticks(), before);
+    // Reports sent before this client's port was set are lost to it; from
+    // then on they come in the recording's order, round and round.
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return got.size() >= 7;
+    }));
+    const std::vector<Bytes> recorded{{0x81, 0x01, 0x00, 0xaa}, {0x81, 0x02, 0x00, 0xbb}, {0x81, 0x03, 0x00, 0xcc}};
+    {
+        std::lock_guard lock(mutex);
+        auto first = std::find(recorded.begin(), recorded.end(), got[0]);
+        ASSERT_NE(first, recorded.end());
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i], recorded[(first - recorded.begin() + i) % recorded.size()]) << i;
+    }
+    sensor->close();
+    sensor.reset();
+    simulator.signal(SIGTERM);
+    auto exit = simulator.wait(10s);
     ASSERT_TRUE(exit);
     EXPECT_TRUE(WIFEXITED(*exit) && WEXITSTATUS(*exit) == 0);
 }

@@ -1,0 +1,143 @@
+// corvel-sensorsim: the optical heart-rate sensor, simulated. It publishes
+// the sensor as a HID device in the device registry, answers the time
+// feature report (214: report ID, the tick count as a little-endian u64, the
+// tick rate 32768 as a u32) from the boot-time clock, takes set reports
+// (logged), and plays recorded input reports to the clients that opened it.
+//
+//   corvel-sensorsim [--config N] [--product NAME] [--replay FILE]
+//                    [--interval MS] [--loop]
+//
+// --config is the sensor's configuration ID ("ConfigID", default 2, the
+// newer generation; 0 and 1 are the older one). FILE holds one input report
+// a line, as hex digits; lines that are empty or start with '#' are skipped.
+// Reports are sent every MS milliseconds (default 40) once a client has the
+// device open, from the start again with --loop. SIGTERM or SIGINT stops it.
+
+#include <signal.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/clock/clock.h"
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/runloop.h"
+#include "platform/dispatch/stop_signals.h"
+#include "platform/dispatch/timer.h"
+#include "platform/hid/hid_device.h"
+#include "platform/log/log.h"
+
+namespace {
+
+using namespace platform;
+
+constexpr uint32_t kTimeReportID = 214;
+constexpr uint32_t kTicksPerSecond = 32768;
+
+std::vector<Bytes> readReports(const std::string &path, const log::Handle &log) {
+    std::vector<Bytes> reports;
+    std::ifstream in(path);
+    if (!in) log.error("cannot read %s", path);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        std::string digits;
+        for (char c : line)
+            if (!std::isspace(static_cast<unsigned char>(c))) digits += c;
+        if (digits.empty() || digits[0] == '#') continue;
+        Bytes report;
+        bool ok = digits.size() % 2 == 0;
+        for (size_t i = 0; ok && i < digits.size(); i += 2) {
+            char pair[3] = {digits[i], digits[i + 1], 0};
+            char *end = nullptr;
+            long v = std::strtol(pair, &end, 16);
+            ok = end == pair + 2;
+            report.push_back(static_cast<uint8_t>(v));
+        }
+        if (!ok || report.size() > hid::kMaxReportSize) {
+            log.error("%s:%d is not a report in hex digits; skipped", path, number);
+            continue;
+        }
+        reports.push_back(std::move(report));
+    }
+    return reports;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    log::Handle log("com.ovrin.corvel-sensorsim", "main");
+    dispatch::handleStopSignals([](int) { dispatch::RunLoop::main().stop(); });
+    signal(SIGPIPE, SIG_IGN);
+
+    uint64_t config = 2;
+    std::string product = "ferrox", replay;
+    long interval = 40;
+    bool loop = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--loop") loop = true;
+        else if (i + 1 < argc && a == "--config") config = std::strtoull(argv[++i], nullptr, 10);
+        else if (i + 1 < argc && a == "--product") product = argv[++i];
+        else if (i + 1 < argc && a == "--replay") replay = argv[++i];
+        else if (i + 1 < argc && a == "--interval") interval = std::max(1L, std::strtol(argv[++i], nullptr, 10));
+        else {
+            log.error("usage: corvel-sensorsim [--config N] [--product NAME] [--replay FILE] [--interval MS] [--loop]");
+            return 2;
+        }
+    }
+    std::vector<Bytes> reports = replay.empty() ? std::vector<Bytes>{} : readReports(replay, log);
+
+    Value::Dictionary properties{{hid::kIOHIDPrimaryUsagePageKey, Value(0xFF00)},
+                                 {hid::kIOHIDPrimaryUsageKey, Value(0x0B)},
+                                 {hid::kIOHIDProductKey, Value(product)},
+                                 {"ConfigID", Value(config)},
+                                 {"Built-In", Value(true)}};
+    devreg::IOReturn status = 0;
+    auto sensor = hid::VirtualHIDDevice::create(
+        properties,
+        [](hid::IOHIDReportType type, uint32_t id, Bytes &report) {
+            if (type != hid::kIOHIDReportTypeFeature || id != kTimeReportID) return devreg::kIOReturnUnsupported;
+            uint64_t ns = clock::machContinuousTime();
+            uint64_t ticks = ns / 1000000000ull * kTicksPerSecond + ns % 1000000000ull * kTicksPerSecond / 1000000000ull;
+            report.assign(13, 0);
+            report[0] = static_cast<uint8_t>(kTimeReportID);
+            std::memcpy(report.data() + 1, &ticks, sizeof(ticks));
+            std::memcpy(report.data() + 9, &kTicksPerSecond, sizeof(kTicksPerSecond));
+            return devreg::kIOReturnSuccess;
+        },
+        [&log](hid::IOHIDReportType type, uint32_t id, const Bytes &report) {
+            log.info("set report: type %u, ID %u, %zu bytes", static_cast<unsigned>(type), id, report.size());
+            return devreg::kIOReturnSuccess;
+        },
+        &status);
+    if (!sensor) {
+        log.error("cannot publish the sensor: %s", devreg::ioReturnName(status));
+        return 1;
+    }
+    log.notice("sensor %s (configuration %llu) published as 0x%llx, %zu reports to play", product,
+               static_cast<unsigned long long>(config), static_cast<unsigned long long>(sensor->entryID()),
+               reports.size());
+
+    size_t next = 0;
+    auto queue = dispatch::Queue::createSerial("com.ovrin.corvel-sensorsim.replay");
+    auto timer = dispatch::TimerSource::create(queue, [&] {
+        if (reports.empty() || sensor->openCount() == 0) return;
+        if (next == reports.size()) {
+            if (!loop) return;
+            next = 0;
+        }
+        sensor->handleReport(reports[next++]);
+    });
+    timer->schedule(std::chrono::milliseconds(interval), std::chrono::milliseconds(interval));
+    timer->resume();
+
+    dispatch::RunLoop::main().run();
+    timer->cancel();
+    queue->sync([] {});
+    sensor.reset();
+    log.notice("Stopped");
+    return 0;
+}
