@@ -154,13 +154,11 @@ void PlugInHost::deviceAppeared(io_service_t service) {
         logger().info("no plug-in for device 0x%llx", static_cast<unsigned long long>(id));
         return;
     }
-    {
-        std::lock_guard lock(mutex_);
-        chosen_[id] = best;
-    }
     logger().notice("%s chosen for device 0x%llx (score %d)", best->objectClass()->name(),
                     static_cast<unsigned long long>(id), bestScore);
     best->pluginWasChosen();
+    std::lock_guard lock(mutex_);
+    chosen_[id] = best;
 }
 
 void PlugInHost::deviceGone(io_service_t service) {

@@ -104,7 +104,8 @@ class PlugInHost : public std::enable_shared_from_this<PlugInHost> {
     PlugInHost(const PlugInHost &) = delete;
     PlugInHost &operator=(const PlugInHost &) = delete;
 
-    // The chosen plug-in of every device, by the device's entry ID.
+    // The chosen plug-in of every device, by the device's entry ID, once its
+    // pluginWasChosen has returned.
     std::map<uint64_t, std::shared_ptr<AEGenericPlugIn>> chosen() const;
     void stop();
 

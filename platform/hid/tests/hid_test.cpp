@@ -181,7 +181,7 @@ TEST_F(PlugInHostTest, TheHighestProbeScoreAmongMatchingPlugInsIsChosenForEachDe
     auto winner = chosenFor(*host, newer->entryID());
     EXPECT_EQ(winner->objectClass()->name(), "HighScorePlugIn");
     EXPECT_EQ(runtime::send<int64_t>(winner, "ticksPerSecond"_sel), 32768);
-    ASSERT_TRUE(waitUntil([&] { return newer->openCount() == 1; }));
+    EXPECT_EQ(newer->openCount(), 1u);
     for (int i = 0; i < 3; ++i) newer->handleReport(Bytes(37, 0x81));
     ASSERT_TRUE(waitUntil([&] { return runtime::send<int64_t>(winner, "reportsReceived"_sel) == 3; }));
     // Input reports reach it on its device run loop.
