@@ -279,8 +279,13 @@ TEST_F(DevregE2ETest, AHIDDeviceStreamsReportsToAMatchedClientInAnotherProcess) 
     auto exit = client.wait(10s);
     ASSERT_TRUE(exit);
     EXPECT_EQ(WEXITSTATUS(*exit), 0);
-    EXPECT_EQ(readFile(d + "/result").substr(0, 11), "reports 25 ");
-    EXPECT_NE(readFile(d + "/result").find("feature 13"), std::string::npos);
+    // "reports N feature L": at least the 25 it waited for, and the whole time report.
+    std::istringstream result(readFile(d + "/result"));
+    std::string word;
+    int reports = 0, feature = 0;
+    result >> word >> reports >> word >> feature;
+    EXPECT_GE(reports, 25);
+    EXPECT_EQ(feature, 13);
     ASSERT_TRUE(waitUntil([&] { return sensor->openCount() == 0; }));
 }
 
