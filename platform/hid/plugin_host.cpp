@@ -187,7 +187,7 @@ void PlugInHost::stop() {
     matched_ = terminated_ = IO_OBJECT_NULL;
     if (port_) IONotificationPortDestroy(port_);
     port_.reset();
-    queue_->sync([] {});
+    if (!queue_->isCurrent()) queue_->sync([] {});
     {
         std::lock_guard lock(mutex_);
         chosen_.clear();
