@@ -7,6 +7,8 @@
 
 #include <signal.h>
 
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
@@ -52,7 +54,8 @@ int main(int argc, char **argv) {
     }
     log.notice("hosting HID plug-ins from %u folders", static_cast<unsigned>(options.pluginDirectories.size()));
     dispatch::RunLoop::main().run();
-    host->stop();
     log.notice("Stopped");
-    return 0;
+    // The registry drops this process's notifications when it goes; asking
+    // it now could wait on a registry that is stopping too.
+    std::_Exit(0);
 }

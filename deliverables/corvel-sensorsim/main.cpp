@@ -137,7 +137,8 @@ int main(int argc, char **argv) {
     dispatch::RunLoop::main().run();
     timer->cancel();
     queue->sync([] {});
-    sensor.reset();
     log.notice("Stopped");
-    return 0;
+    // The registry ends the sensor's entry when this process goes; asking it
+    // now could wait on a registry that is stopping too.
+    std::_Exit(0);
 }

@@ -25,6 +25,10 @@ const log::Handle &logger() {
 
 // Events kept for a program that does not come to take them.
 constexpr size_t kMaxPendingEvents = 64;
+// Posts again after 250 ms, then twice as long each time, for a minute.
+constexpr std::chrono::milliseconds kFirstRepost{250};
+constexpr std::chrono::milliseconds kLongestRepost{10000};
+constexpr std::chrono::milliseconds kRepostFor{60000};
 
 std::string resolved(const std::string &path) {
     std::error_code ec;
@@ -70,6 +74,9 @@ void MatchingEvents::load() {
             if (o.label == job.label) {
                 job.pending = std::move(o.pending);
                 job.checkedIn = std::move(o.checkedIn);
+                job.reposting = o.reposting;
+                job.repostDelay = o.repostDelay;
+                job.reposted = o.reposted;
             }
         jobs_.push_back(std::move(job));
     }
@@ -107,6 +114,27 @@ void MatchingEvents::fire(Job &job, const std::string &event, uint64_t id) {
     while (job.pending.size() > kMaxPendingEvents) job.pending.pop_front();
     logger().info("event %s for %s (entry 0x%llx)", event, job.label, static_cast<unsigned long long>(id));
     outbox_.postNamedNotification(matchingLaunchEventName(job.label));
+    job.reposted = std::chrono::milliseconds(0);
+    job.repostDelay = kFirstRepost;
+    if (job.reposting) return;
+    job.reposting = true;
+    std::string label = job.label;
+    outbox_.after(job.repostDelay, [this, label] { repost(label); });
+}
+
+void MatchingEvents::repost(const std::string &label) {
+    for (auto &job : jobs_) {
+        if (job.label != label) continue;
+        job.reposted += job.repostDelay;
+        if (job.pending.empty() || !job.checkedIn.empty() || job.reposted > kRepostFor) {
+            job.reposting = false;
+            return;
+        }
+        outbox_.postNamedNotification(matchingLaunchEventName(job.label));
+        job.repostDelay = std::min(job.repostDelay * 2, kLongestRepost);
+        outbox_.after(job.repostDelay, [this, label] { repost(label); });
+        return;
+    }
 }
 
 void MatchingEvents::checkIn(const Caller &caller, const Value &request, ReplyFn reply) {

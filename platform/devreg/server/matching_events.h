@@ -4,6 +4,7 @@
 // for each program until it checks in, and the named notification that has
 // the launcher start it.
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <set>
@@ -35,9 +36,15 @@ class MatchingEvents {
         std::vector<std::pair<std::string, Value>> events;
         std::deque<Value> pending;
         std::set<PeerId> checkedIn;
+        // Posts again while events wait and nobody checked in: the launcher
+        // may not watch the event yet when the first post goes out.
+        bool reposting = false;
+        std::chrono::milliseconds repostDelay{0};
+        std::chrono::milliseconds reposted{0};
     };
     void reloadIfChanged();
     void fire(Job &job, const std::string &event, uint64_t id);
+    void repost(const std::string &label);
 
     Registry &registry_;
     Outbox &outbox_;

@@ -28,7 +28,6 @@ std::string selfExecutable() { return std::filesystem::read_symlink("/proc/self/
 class ClientTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
         Value::Dictionary all;
         for (const char *e : {kNVRAMWriteEntitlement, kModifyEntitlement, kRebootEntitlement, kPublishEntitlement,
                               kControlEntitlement})

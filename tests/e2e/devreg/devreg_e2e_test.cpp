@@ -77,7 +77,6 @@ std::pair<int, std::string> run(const std::string &program, const std::vector<st
 class DevregE2ETest : public ::testing::Test {
   protected:
     void SetUp() override {
-        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
         // The test is a client that sets NVRAM, publishes and drives the
         // hardware; the helper publishes and changes state but may not set
         // NVRAM or ask for a reboot.
