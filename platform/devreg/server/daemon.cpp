@@ -140,18 +140,26 @@ void Daemon::Impl::build(const Value &description) {
     };
     if (const Value *tree = description.get("DeviceTree")) addNodes(*tree, registry->rootId());
 
-    if (const auto *services = description.get("Services") ? description.get("Services")->asArray() : nullptr) {
-        for (const auto &s : *services) {
+    std::function<void(const Value &, uint64_t)> addServices = [&](const Value &services, uint64_t parent) {
+        const auto *list = services.asArray();
+        if (!list) return;
+        for (const auto &s : *list) {
             EntrySpec spec;
             spec.className = s.get("Class") ? s.get("Class")->stringValue() : std::string();
             spec.name = s.get("Name") ? s.get("Name")->stringValue() : spec.className;
+            spec.parent = parent;
             if (const Value *props = s.get("Properties"); props && props->asDictionary())
                 spec.properties = *props->asDictionary();
             IOReturn status = kIOReturnSuccess;
-            if (!registry->addEntry(std::move(spec), 0, nullptr, &status))
+            uint64_t id = registry->addEntry(std::move(spec), 0, nullptr, &status);
+            if (!id) {
                 logger().error("machine description: a service was refused (%s)", ioReturnName(status));
+                continue;
+            }
+            if (const Value *children = s.get("Children")) addServices(*children, id);
         }
-    }
+    };
+    if (const Value *services = description.get("Services")) addServices(*services, registry->rootId());
 
     if (enabled("NVRAM")) {
         nvram = std::make_unique<NVRAMDevice>(*registry);

@@ -7,8 +7,9 @@
 //   Classes      { class: superclass } for the entries below
 //   DeviceTree   [ {"Name", "Properties", "Children": [ … ]} ]: nodes under
 //                "IODeviceTree:/" ("options" is the NVRAM's own)
-//   Services     [ {"Class", "Name", "Properties"} ]: plain services under the
-//                root of the service plane
+//   Services     [ {"Class", "Name", "Properties", "Children": [ … ]} ]: plain
+//                services under the root of the service plane (a network
+//                controller with its interface below it)
 //   Devices      { "NVRAM", "EffaceableStorage", "PMU", "Backlight": true |
 //                  false, "PowerSource": true | false | its initial
 //                  properties }: which built-in devices there are

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "platform/devreg/control.h"
@@ -14,6 +15,8 @@
 #include "platform/devreg/power.h"
 #include "platform/devreg/publisher.h"
 #include "platform/devreg/server/daemon.h"
+#include "platform/devreg/server/machine.h"
+#include "platform/value/plist.h"
 #include "platform/notify/distributed.h"
 #include "tests/support/test_support.h"
 
@@ -372,6 +375,75 @@ TEST_F(ClientTest, AfterTheRegistryRestartsNotificationsAndPublishedEntriesComeB
     IOObjectRelease(options);
     IOObjectRelease(matched);
     IONotificationPortDestroy(port);
+}
+
+class MachineDescriptionTest : public ::testing::Test {
+  protected:
+    void start() {
+        Error error;
+        daemon = server::Daemon::create({}, &error);
+        ASSERT_TRUE(daemon) << error.description();
+    }
+    void TearDown() override {
+        if (daemon) daemon->cancel();
+    }
+    std::string file() const { return root.resolve(server::kMachineDescriptionFile); }
+
+    corvel::testing::TempRoot root;
+    std::shared_ptr<server::Daemon> daemon;
+};
+
+TEST_F(MachineDescriptionTest, TheTreeIsBuiltFromTheDescriptionUnderTheDataRoot) {
+    Value::Dictionary description{
+        {"Classes", Value(Value::Dictionary{{"IOEthernetController", Value("IONetworkController")},
+                                            {"IONetworkController", Value("IOService")},
+                                            {"IONetworkInterface", Value("IOService")}})},
+        {"Services", Value(Value::Array{Value(Value::Dictionary{
+                         {"Class", Value("IOEthernetController")},
+                         {"Name", Value("ethernet")},
+                         {"Properties", Value(Value::Dictionary{{"NetworkInterfaceFlags", Value(1 << 29)}})},
+                         {"Children", Value(Value::Array{Value(Value::Dictionary{
+                                          {"Class", Value("IONetworkInterface")},
+                                          {"Name", Value("en0")},
+                                          {"Properties", Value(Value::Dictionary{{"BSD Name", Value("en0")}})}})})}})})},
+        {"DeviceTree", Value(Value::Array{Value(Value::Dictionary{
+                           {"Name", Value("product")},
+                           {"Children", Value(Value::Array{Value(Value::Dictionary{{"Name", Value("camera")}})})}})})},
+        {"Devices", Value(Value::Dictionary{{"NVRAM", Value(true)},
+                                            {"PowerSource", Value(Value::Dictionary{{"CurrentCapacity", Value(30)}})}})}};
+    std::filesystem::create_directories(std::filesystem::path(file()).parent_path());
+    ASSERT_TRUE(plist::writeFileAtomically(file(), Value(description), plist::Format::Xml));
+    start();
+
+    io_service_t interface = IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching("IONetworkInterface"));
+    ASSERT_NE(interface, IO_OBJECT_NULL);
+    io_registry_entry_t controller = IO_OBJECT_NULL;
+    ASSERT_EQ(IORegistryEntryGetParentEntry(interface, kIOServicePlane, &controller), kIOReturnSuccess);
+    EXPECT_TRUE(IOObjectConformsTo(controller, "IONetworkController"));
+    EXPECT_EQ(IORegistryEntryCreateCFProperty(controller, "NetworkInterfaceFlags"), Value(1 << 29));
+    io_registry_entry_t camera = IORegistryEntryFromPath(kIOMasterPortDefault, "IODeviceTree:/product/camera");
+    EXPECT_NE(camera, IO_OBJECT_NULL);
+    // Only the devices it names.
+    EXPECT_EQ(IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching(kOvrinBacklightClass)), IO_OBJECT_NULL);
+    io_service_t battery = IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching(kIOPMPowerSourceClass));
+    EXPECT_EQ(IORegistryEntryCreateCFProperty(battery, "CurrentCapacity"), Value(30));
+    for (io_object_t o : {interface, controller, camera, battery}) IOObjectRelease(o);
+}
+
+TEST_F(MachineDescriptionTest, TheDefaultIsWrittenWhenAbsentAndUsedWhenTheFileIsBroken) {
+    start();
+    auto written = plist::readFile(file());
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, server::defaultMachineDescription());
+    daemon->cancel();
+    daemon.reset();
+
+    { std::ofstream(file(), std::ios::trunc) << "<plist><dict><key>"; }
+    start();
+    io_service_t backlight = IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching(kOvrinBacklightClass));
+    EXPECT_NE(backlight, IO_OBJECT_NULL);
+    IOObjectRelease(backlight);
+    EXPECT_EQ(corvel::testing::readFile(file()), "<plist><dict><key>");
 }
 
 }  // namespace
