@@ -23,6 +23,7 @@ const log::Handle &logger() {
 constexpr size_t kMaxNotificationsPerPeer = 1024;
 constexpr size_t kMaxConnectsPerPeer = 256;
 constexpr size_t kMaxEntriesPerPeer = 1024;
+constexpr size_t kMaxClasses = 4096;
 
 std::optional<uint64_t> uintArg(const Value &request, const char *key) {
     const Value *v = request.get(key);
@@ -149,6 +150,8 @@ bool Registry::defineClass(const std::string &name, const std::string &superclas
     if (!isValidName(name) || !classes_.count(superclass)) return false;
     auto it = classes_.find(name);
     if (it != classes_.end()) return it->second == superclass || name == kIORegistryEntryClass;
+    // Classes outlive the entries that brought them: their number is bounded.
+    if (classes_.size() >= kMaxClasses) return false;
     classes_[name] = superclass;
     return true;
 }
