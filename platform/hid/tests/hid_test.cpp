@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 class HIDTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
         Value::Dictionary all{{kPublishEntitlement, Value(true)}, {kModifyEntitlement, Value(true)}};
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, {{fs::read_symlink("/proc/self/exe").string(), all}}));
         Error error;
