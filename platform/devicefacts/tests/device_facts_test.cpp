@@ -1,4 +1,5 @@
 #include "platform/devicefacts/device_facts.h"
+#include "platform/devicefacts/os_variant.h"
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,18 @@ TEST_F(DeviceFactsTest, TheBatteryFollowsThePowerSourceWhileItKeepsOne) {
         platform::plist::Format::Binary));
     EXPECT_EQ(df::intAnswer("BatteryCurrentCapacity"), 77);
     EXPECT_EQ(df::boolAnswer("BatteryIsCharging"), false);
+}
+
+TEST_F(DeviceFactsTest, TheOsVariantFollowsTheInternalBuildFact) {
+    namespace ov = platform::osvariant;
+    EXPECT_FALSE(ov::hasInternalContent("com.ovrin.test"));
+    EXPECT_FALSE(ov::allowsInternalSecurityPolicies("com.ovrin.test"));
+    writeFacts(Value(Value::Dictionary{{"AllowsInternalSecurityPolicies", Value(true)}}));
+    EXPECT_FALSE(ov::hasInternalContent("com.ovrin.test"));
+    EXPECT_TRUE(ov::allowsInternalSecurityPolicies("com.ovrin.test"));
+    writeFacts(Value(Value::Dictionary{{"InternalBuild", Value(true)}}));
+    EXPECT_TRUE(ov::hasInternalContent("com.ovrin.test"));
+    EXPECT_TRUE(ov::allowsInternalSecurityPolicies("com.ovrin.test"));
 }
 
 }  // namespace
