@@ -1,0 +1,65 @@
+#include "platform/analytics/analytics.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace platform;
+
+class AnalyticsTest : public ::testing::Test {
+  protected:
+    void SetUp() override { analytics::flush(); }  // nothing of another case's root
+    corvel::testing::TempRoot root_;
+};
+
+TEST_F(AnalyticsTest, ScalarsAddUpAndASetReplaces) {
+    analytics::addValueForScalarKey("t.count", 2);
+    analytics::addValueForScalarKey("t.count", 3);
+    ASSERT_TRUE(analytics::flush());
+    EXPECT_EQ(analytics::scalarValue("t.count"), 5);
+    analytics::addValueForScalarKey("t.count", 1);
+    ASSERT_TRUE(analytics::flush());
+    EXPECT_EQ(analytics::scalarValue("t.count"), 6);
+    analytics::setValueForScalarKey("t.count", 10);
+    analytics::addValueForScalarKey("t.count", 1);
+    ASSERT_TRUE(analytics::flush());
+    EXPECT_EQ(analytics::scalarValue("t.count"), 11);
+    EXPECT_FALSE(analytics::scalarValue("t.never"));
+}
+
+TEST_F(AnalyticsTest, DistributionsAndEventsKeepEveryValueInOrder) {
+    analytics::pushValueForDistributionKey("t.rate", 1.5);
+    analytics::pushValueForDistributionKey("t.rate", 0.25);
+    analytics::sendEvent("t.event", Value(Value::Dictionary{{"n", Value(1)}}));
+    analytics::sendEvent("t.event", Value(Value::Dictionary{{"n", Value(2)}}));
+    ASSERT_TRUE(analytics::flush());
+    EXPECT_EQ(analytics::distributionValues("t.rate"), (std::vector<double>{1.5, 0.25}));
+    auto events = analytics::events("t.event");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].get("n")->intValue(), 2);
+}
+
+TEST_F(AnalyticsTest, ChangesReachTheStoreWithoutAFlush) {
+    analytics::addValueForScalarKey("t.later", 7);
+    EXPECT_TRUE(corvel::testing::waitUntil([] { return analytics::scalarValue("t.later") == 7; }));
+}
+
+TEST_F(AnalyticsTest, NothingIsLostWhileTheStoreCannotBeWritten) {
+    // A file where the store's folder should be.
+    const std::string folder = root_.resolve("/var/db/analytics");
+    ASSERT_EQ(std::system(("mkdir -p " + root_.resolve("/var/db") + " && touch " + folder).c_str()), 0);
+    analytics::addValueForScalarKey("t.kept", 4);
+    Error error;
+    EXPECT_FALSE(analytics::flush(&error));
+    EXPECT_EQ(error.domain(), analytics::kErrorDomain);
+    ASSERT_EQ(std::system(("rm " + folder).c_str()), 0);
+    analytics::addValueForScalarKey("t.kept", 1);
+    ASSERT_TRUE(analytics::flush());
+    EXPECT_EQ(analytics::scalarValue("t.kept"), 5);
+}
+
+}  // namespace
