@@ -1,0 +1,53 @@
+// corvel-cachedeletectl: asks a daemon registered with the cache-delete
+// service how much space it could give back, or to give it back.
+//
+//   corvel-cachedeletectl purgeable <name> [urgency]
+//   corvel-cachedeletectl purge <name> <bytes> [urgency]
+//
+// Prints the byte count the daemon answers; exits 1 on failure, 2 on bad use.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/cachedelete/cache_delete.h"
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr, "usage: corvel-cachedeletectl purgeable <name> [urgency]\n"
+                         "       corvel-cachedeletectl purge <name> <bytes> [urgency]\n");
+    return 2;
+}
+
+bool number(const char *text, long long &out) {
+    char *end = nullptr;
+    out = std::strtoll(text, &end, 10);
+    return end && end != text && *end == '\0';
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    using namespace std::chrono_literals;
+    if (argc < 3) return usage();
+    const std::string op = argv[1], name = argv[2];
+    long long bytes = 0, urgency = 1;
+    platform::Error error;
+    std::optional<int64_t> answer;
+    if (op == "purgeable" && argc <= 4) {
+        if (argc == 4 && !number(argv[3], urgency)) return usage();
+        answer = platform::cachedelete::copyPurgeableSpace(name, int(urgency), 60s, &error);
+    } else if (op == "purge" && (argc == 4 || argc == 5)) {
+        if (!number(argv[3], bytes) || (argc == 5 && !number(argv[4], urgency))) return usage();
+        answer = platform::cachedelete::purge(name, bytes, int(urgency), 60s, &error);
+    } else {
+        return usage();
+    }
+    if (!answer) {
+        std::fprintf(stderr, "corvel-cachedeletectl: %s\n", error.localizedDescription().c_str());
+        return 1;
+    }
+    std::printf("%lld\n", static_cast<long long>(*answer));
+    return 0;
+}

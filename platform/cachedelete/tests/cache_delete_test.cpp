@@ -1,0 +1,85 @@
+#include "platform/cachedelete/cache_delete.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace platform;
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+
+class CacheDeleteTest : public ::testing::Test {
+  protected:
+    void entitle(const std::string &executable) {
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{executable, {{cachedelete::kControlEntitlement, Value(true)}}}}));
+    }
+    static std::string self() {
+        char buf[4096];
+        const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+        return n > 0 ? std::string(buf, size_t(n)) : std::string();
+    }
+    corvel::testing::TempRoot root_;
+};
+
+TEST_F(CacheDeleteTest, CallbacksAnswerByNameAndUrgency) {
+    entitle(self());
+    std::atomic<int> lastUrgency{0};
+    auto reg = cachedelete::registerService(
+        "com.ovrin.test.cache-delete",
+        [&](int urgency) {
+            lastUrgency = urgency;
+            return int64_t(1000) * urgency;
+        },
+        [&](int64_t bytes, int urgency) {
+            lastUrgency = urgency;
+            return bytes / 2;
+        });
+    ASSERT_TRUE(reg);
+    Error error;
+    EXPECT_EQ(cachedelete::copyPurgeableSpace("com.ovrin.test.cache-delete", 3, 5s, &error), 3000);
+    EXPECT_EQ(cachedelete::purge("com.ovrin.test.cache-delete", 800, 2, 5s, &error), 400);
+    EXPECT_EQ(lastUrgency, 2);
+    EXPECT_FALSE(cachedelete::purge("com.ovrin.test.no-such", 1, 1, 5s, &error));
+    EXPECT_EQ(error.code(), cachedelete::kErrorUnreachable);
+}
+
+TEST_F(CacheDeleteTest, AnUnentitledAskerIsRefused) {
+    entitle("/nobody");
+    int calls = 0;
+    auto reg = cachedelete::registerService(
+        "com.ovrin.test.cache-delete", [&](int) { return int64_t(++calls); }, nullptr);
+    ASSERT_TRUE(reg);
+    Error error;
+    EXPECT_FALSE(cachedelete::copyPurgeableSpace("com.ovrin.test.cache-delete", 1, 5s, &error));
+    EXPECT_EQ(error.code(), cachedelete::kErrorRefused);
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(CacheDeleteTest, TheControlToolAsksARegisteredDaemon) {
+    entitle(CACHEDELETECTL_PATH);
+    auto reg = cachedelete::registerService(
+        "com.ovrin.test.cache-delete", [](int urgency) { return int64_t(7 * urgency); },
+        [](int64_t bytes, int) { return bytes; });
+    ASSERT_TRUE(reg);
+    const std::string out = root_.path() + "/out";
+    auto run = [&](const std::vector<std::string> &args) {
+        std::string cmd = std::string("\"") + CACHEDELETECTL_PATH + "\"";
+        for (const auto &a : args) cmd += " " + a;
+        const int status = std::system((cmd + " >" + out).c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(run({"purgeable", "com.ovrin.test.cache-delete", "3"}), 0);
+    EXPECT_EQ(corvel::testing::readFile(out), "21\n");
+    EXPECT_EQ(run({"purge", "com.ovrin.test.cache-delete", "4096", "1"}), 0);
+    EXPECT_EQ(corvel::testing::readFile(out), "4096\n");
+    EXPECT_NE(run({"purge", "com.ovrin.test.cache-delete"}), 0);
+}
+
+}  // namespace
