@@ -1,0 +1,272 @@
+#include "platform/activity/activity.h"
+
+#include <map>
+
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
+#include "platform/log/log.h"
+
+namespace platform::activity {
+
+const char *stateName(State state) {
+    switch (state) {
+        case State::kCheckIn: return "CheckIn";
+        case State::kWait: return "Wait";
+        case State::kRun: return "Run";
+        case State::kDefer: return "Defer";
+        case State::kContinue: return "Continue";
+        case State::kDone: return "Done";
+    }
+    return "Unknown";
+}
+
+struct ClientAccess {
+    static void setState(Activity &a, State s) {
+        std::lock_guard lock(a.mutex_);
+        a.state_ = s;
+    }
+    static void setCriteria(Activity &a, Value c) {
+        std::lock_guard lock(a.mutex_);
+        a.criteria_ = std::move(c);
+    }
+};
+
+namespace {
+
+const log::Handle &logger() {
+    static const log::Handle h("com.ovrin.platform", "activity");
+    return h;
+}
+
+struct Registered {
+    std::shared_ptr<Activity> activity;
+    Handler handler;
+    RegisterOptions options;
+    bool checkIn = false;
+    bool answered = false;    // the scheduler answered the registration
+    bool runWaiting = false;  // a run came before that answer
+};
+
+// The process's one link to the scheduler; all of it lives on queue.
+struct Client {
+    std::shared_ptr<dispatch::Queue> queue = dispatch::Queue::createSerial("com.ovrin.platform.activity");
+    std::shared_ptr<ipc::Connection> connection;
+    std::map<std::string, Registered> activities;
+    bool retrying = false;
+
+    Value registration(const Registered &r, bool asCheckIn) const {
+        Value m = Value::dictionary();
+        m.set("Operation", "Register");
+        m.set("Identifier", r.activity->identifier());
+        m.set("CheckIn", asCheckIn);
+        const Value criteria = r.activity->copyCriteria();
+        if (!criteria.isNull()) m.set("Criteria", criteria);
+        if (!r.options.initialCriteria.isNull()) m.set("InitialCriteria", r.options.initialCriteria);
+        if (!r.options.launchEvent.empty()) m.set("LaunchEvent", r.options.launchEvent);
+        return m;
+    }
+
+    std::shared_ptr<ipc::Connection> link() {
+        if (connection) return connection;
+        connection = ipc::Connection::createForService(kServiceName, queue);
+        if (!connection) return nullptr;
+        std::weak_ptr<ipc::Connection> weak = connection;
+        connection->setEventHandler([this, weak](const Value &event) { handleEvent(weak.lock(), event); });
+        connection->activate();
+        return connection;
+    }
+
+    void handleEvent(const std::shared_ptr<ipc::Connection> &from, const Value &event) {
+        if (event == ipc::kErrorConnectionInvalid) {
+            if (from != connection) return;
+            connection.reset();
+            // The scheduler is away (starting again, say): try again soon.
+            retrySoon();
+            return;
+        }
+        if (event == ipc::kErrorConnectionInterrupted) return reregister();
+        const Value *kind = event.get("Event");
+        const Value *identifier = event.get("Identifier");
+        if (!kind || !identifier || kind->stringValue() != "Run") return;
+        auto it = activities.find(identifier->stringValue());
+        if (it == activities.end()) return;
+        // The check-in comes first, whatever order the two messages arrive in.
+        if (!it->second.answered) {
+            it->second.runWaiting = true;
+            return;
+        }
+        run(it->second);
+    }
+
+    // A scheduler that starts again learns who is here.
+    void reregister() {
+        for (auto &[id, r] : activities) {
+            (void)id;
+            auto c = link();
+            if (!c || !c->send(registration(r, r.checkIn))) return retrySoon();
+        }
+    }
+
+    void retrySoon() {
+        if (activities.empty() || retrying) return;
+        retrying = true;
+        queue->after(std::chrono::seconds(1), [this] {
+            retrying = false;
+            reregister();
+        });
+    }
+
+    void run(const Registered &r) {
+        auto activity = r.activity;
+        auto handler = r.handler;
+        r.options.queue->async([activity, handler] {
+            ClientAccess::setState(*activity, State::kRun);
+            if (handler) handler(activity);
+            if (activity->state() == State::kRun) activity->setState(State::kDone);
+        });
+    }
+
+    void checkedIn(const std::string &identifier, const Value &reply) {
+        auto it = activities.find(identifier);
+        if (it == activities.end()) return;
+        Registered &r = it->second;
+        if (ipc::isErrorEvent(reply)) {
+            logger().error("the activity scheduler did not answer for %s: %s", identifier,
+                           ipc::errorDescription(reply));
+            if (r.activity->copyCriteria().isNull()) ClientAccess::setCriteria(*r.activity, r.options.initialCriteria);
+        } else if (r.checkIn) {
+            const Value *criteria = reply.get("Criteria");
+            ClientAccess::setCriteria(*r.activity, criteria ? *criteria : Value());
+        }
+        r.answered = true;
+        if (r.checkIn) {
+            auto activity = r.activity;
+            auto handler = r.handler;
+            r.options.queue->async([activity, handler] {
+                ClientAccess::setState(*activity, State::kCheckIn);
+                if (handler) handler(activity);
+                if (activity->state() == State::kCheckIn) ClientAccess::setState(*activity, State::kWait);
+            });
+        }
+        if (r.runWaiting) {
+            r.runWaiting = false;
+            run(r);
+        }
+    }
+
+    void send(Value message) {
+        queue->async([this, message] {
+            if (auto c = link()) c->send(message);
+        });
+    }
+};
+
+Client &client() {
+    static Client *c = new Client;  // threads may still use it while the process exits
+    return *c;
+}
+
+}  // namespace
+
+Activity::Activity(Private, std::string identifier) : identifier_(std::move(identifier)) {}
+
+State Activity::state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+Value Activity::copyCriteria() const {
+    std::lock_guard lock(mutex_);
+    return criteria_;
+}
+
+void Activity::setCriteria(Value criteria) {
+    if (!criteria.isNull() && !criteria.isDictionary()) return;
+    ClientAccess::setCriteria(*this, criteria);
+    Value m = Value::dictionary();
+    m.set("Operation", "SetCriteria");
+    m.set("Identifier", identifier_);
+    if (!criteria.isNull()) m.set("Criteria", criteria);
+    client().send(m);
+}
+
+bool Activity::setState(State state) {
+    {
+        std::lock_guard lock(mutex_);
+        const bool running = state_ == State::kRun || state_ == State::kContinue;
+        if (!running || (state != State::kDone && state != State::kDefer && state != State::kContinue)) return false;
+        state_ = state == State::kContinue ? State::kContinue : State::kWait;
+    }
+    Value m = Value::dictionary();
+    m.set("Operation", "SetState");
+    m.set("Identifier", identifier_);
+    m.set("State", stateName(state));
+    client().send(m);
+    return true;
+}
+
+std::shared_ptr<Activity> registerActivity(const std::string &identifier, Value criteria, Handler handler,
+                                           RegisterOptions options) {
+    if (!options.queue) options.queue = dispatch::Queue::createSerial("com.ovrin.platform.activity." + identifier);
+    auto activity = std::make_shared<Activity>(Activity::Private{}, identifier);
+    const bool checkIn = criteria.isNull();
+    if (!checkIn) ClientAccess::setCriteria(*activity, criteria);
+    Client &c = client();
+    c.queue->async([&c, activity, handler, options, checkIn, identifier] {
+        Registered r{activity, handler, options, checkIn};
+        c.activities[identifier] = r;
+        const Value message = c.registration(r, checkIn);
+        auto link = c.link();
+        if (!link) return c.checkedIn(identifier, ipc::kErrorConnectionInvalid.value());
+        link->sendWithReply(message, c.queue,
+                            [&c, identifier](const Value &reply) { c.checkedIn(identifier, reply); });
+    });
+    return activity;
+}
+
+void unregisterActivity(const std::string &identifier) {
+    Client &c = client();
+    c.queue->async([&c, identifier] {
+        c.activities.erase(identifier);
+        Value m = Value::dictionary();
+        m.set("Operation", "Unregister");
+        m.set("Identifier", identifier);
+        if (auto link = c.link()) link->send(m);
+    });
+}
+
+namespace {
+
+std::optional<Value> control(Value request, Error *error) {
+    auto connection = ipc::Connection::createForService(kServiceName, nullptr, error);
+    if (!connection) return std::nullopt;
+    connection->setEventHandler([](const Value &) {});
+    connection->activate();
+    Value reply = connection->sendWithReplySync(request, std::chrono::seconds(30));
+    connection->cancel();
+    if (ipc::isErrorEvent(reply)) {
+        setError(error, Error::make(kErrorDomain, kErrorUnreachable, ipc::errorDescription(reply)));
+        return std::nullopt;
+    }
+    if (const Value *e = reply.get("Error")) {
+        setError(error, Error::make(kErrorDomain, kErrorRefused, e->stringValue()));
+        return std::nullopt;
+    }
+    return reply;
+}
+
+}  // namespace
+
+bool fireActivity(const std::string &identifier, Error *error) {
+    return control(Value(Value::Dictionary{{"Operation", Value("Fire")}, {"Identifier", Value(identifier)}}), error)
+        .has_value();
+}
+
+std::optional<Value> listActivities(Error *error) {
+    auto reply = control(Value(Value::Dictionary{{"Operation", Value("List")}}), error);
+    if (!reply) return std::nullopt;
+    const Value *list = reply->get("Activities");
+    return list ? *list : Value::array();
+}
+
+}  // namespace platform::activity

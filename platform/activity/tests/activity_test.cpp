@@ -1,0 +1,123 @@
+#include "platform/activity/activity.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/activity/activity_scheduler.h"
+#include "platform/notify/named.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace platform;
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using corvel::testing::waitUntil;
+
+std::string self() {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+const Value *find(const Value &list, const std::string &identifier) {
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list.at(i)->get("Identifier")->stringValue() == identifier) return list.at(i);
+    return nullptr;
+}
+
+class ActivityTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{self(), {{activity::kControlEntitlement, Value(true)}}},
+                    {CORVEL_ACTIVITYCTL_PATH, {{activity::kControlEntitlement, Value(true)}}}}));
+    }
+    std::string state(const std::string &identifier) {
+        auto list = activity::listActivities();
+        const Value *e = list ? find(*list, identifier) : nullptr;
+        return e ? e->get("State")->stringValue() : "";
+    }
+    corvel::testing::TempRoot root_;
+};
+
+// The one case that uses this process's own client (it is process-wide).
+TEST_F(ActivityTest, ADueActivityRunsOnceAndARepeatingOneComesBack) {
+    Error error;
+    auto scheduler = activity::ActivityScheduler::create(&error);
+    ASSERT_TRUE(scheduler) << error.description();
+
+    std::atomic<int> onceRuns{0}, repeatRuns{0}, checkIns{0};
+    std::atomic<int64_t> checkedInDelay{-1};
+    activity::registerActivity("t.once", Value(Value::Dictionary{{activity::kCriteriaDelay, Value(0)}}),
+                               [&](const std::shared_ptr<activity::Activity> &a) {
+                                   if (a->state() == activity::State::kRun) ++onceRuns;
+                               });
+    activity::RegisterOptions options;
+    options.initialCriteria = Value(Value::Dictionary{{activity::kCriteriaDelay, Value(activity::kInterval1Day)},
+                                                      {activity::kCriteriaRepeating, Value(true)}});
+    auto repeating = activity::registerActivity(
+        "t.repeat", Value(),
+        [&](const std::shared_ptr<activity::Activity> &a) {
+            if (a->state() == activity::State::kCheckIn) {
+                checkedInDelay = a->copyCriteria().get(activity::kCriteriaDelay)->intValue();
+                ++checkIns;
+            } else if (a->state() == activity::State::kRun) {
+                ++repeatRuns;
+            }
+        },
+        options);
+    ASSERT_TRUE(waitUntil([&] { return onceRuns == 1 && checkIns == 1; }));
+    EXPECT_EQ(checkedInDelay, activity::kInterval1Day);
+    ASSERT_TRUE(waitUntil([&] { return state("t.once") == "Idle"; }));
+    EXPECT_EQ(state("t.repeat"), "Scheduled");
+
+    ASSERT_TRUE(activity::fireActivity("t.repeat", &error)) << error.description();
+    ASSERT_TRUE(waitUntil([&] { return repeatRuns == 1 && state("t.repeat") == "Scheduled"; }));
+    EXPECT_EQ(onceRuns, 1);
+    EXPECT_FALSE(activity::fireActivity("t.none", &error));
+    EXPECT_EQ(error.code(), activity::kErrorRefused);
+    activity::unregisterActivity("t.once");
+    activity::unregisterActivity("t.repeat");
+    ASSERT_TRUE(waitUntil([&] { return activity::listActivities() && activity::listActivities()->empty(); }));
+    scheduler->cancel();
+}
+
+TEST_F(ActivityTest, ADaemonThatLeftFindsItsCriteriaAndItsMissedRunWhenItComesBack) {
+    auto scheduler = ChildProcess::start(CORVEL_ACTIVITYD_PATH);
+    const std::string out = root_.path() + "/daemon.out";
+    auto daemon = ChildProcess::start(ACTIVITY_TEST_DAEMON_PATH, {out});
+    ASSERT_TRUE(waitUntil([&] { return readFile(out) == "checkin 86400\n"; }, 20s)) << readFile(out);
+    ASSERT_TRUE(waitUntil([&] { return state("com.ovrin.test.activity") == "Scheduled"; }));
+
+    daemon.signal(SIGTERM);
+    ASSERT_TRUE(daemon.wait(10s));
+    int token = 0;
+    ASSERT_EQ(notify::registerCheck("com.ovrin.test.activity.launch", &token), notify::kStatusOK);
+    const std::string ctl = std::string("\"") + CORVEL_ACTIVITYCTL_PATH + "\" fire com.ovrin.test.activity";
+    ASSERT_EQ(std::system(ctl.c_str()), 0);
+    bool posted = false;
+    ASSERT_TRUE(waitUntil([&] { return notify::check(token, &posted) == notify::kStatusOK && posted; }));
+    EXPECT_EQ(state("com.ovrin.test.activity"), "Pending");
+
+    // What the launcher does at the launch event: start it again.
+    daemon = ChildProcess::start(ACTIVITY_TEST_DAEMON_PATH, {out});
+    ASSERT_TRUE(waitUntil([&] { return readFile(out) == "checkin 86400\ncheckin 86400\nran\n"; }, 20s))
+        << readFile(out);
+    ASSERT_TRUE(waitUntil([&] { return state("com.ovrin.test.activity") == "Scheduled"; }));
+
+    // The scheduler itself starts again: it kept the activity.
+    scheduler.signal(SIGTERM);
+    ASSERT_TRUE(scheduler.wait(10s));
+    scheduler = ChildProcess::start(CORVEL_ACTIVITYD_PATH);
+    ASSERT_TRUE(waitUntil([&] { return state("com.ovrin.test.activity") == "Scheduled"; }, 20s));
+    ASSERT_TRUE(activity::fireActivity("com.ovrin.test.activity"));
+    ASSERT_TRUE(waitUntil([&] { return readFile(out).ends_with("ran\nran\n"); }, 20s)) << readFile(out);
+    notify::cancel(token);
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+// A daemon with one check-in activity, "com.ovrin.test.activity": it
+// appends what happens to the file named by its first argument
+// ("checkin <delay>", "ran") and runs until stopped.
+
+#include <cstdio>
+#include <string>
+
+#include "platform/activity/activity.h"
+#include "platform/dispatch/runloop.h"
+#include "platform/dispatch/stop_signals.h"
+
+int main(int argc, char **argv) {
+    if (argc < 2) return 2;
+    const std::string out = argv[1];
+    auto note = [out](const std::string &line) {
+        if (FILE *f = std::fopen(out.c_str(), "a")) {
+            std::fprintf(f, "%s\n", line.c_str());
+            std::fclose(f);
+        }
+    };
+    platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); });
+    namespace activity = platform::activity;
+    activity::RegisterOptions options;
+    options.initialCriteria = platform::Value(platform::Value::Dictionary{
+        {activity::kCriteriaDelay, platform::Value(activity::kInterval1Day)},
+        {activity::kCriteriaRepeating, platform::Value(true)}});
+    options.launchEvent = "com.ovrin.test.activity.launch";
+    activity::registerActivity("com.ovrin.test.activity", platform::Value(),
+                               [note](const std::shared_ptr<activity::Activity> &a) {
+                                   if (a->state() == activity::State::kCheckIn) {
+                                       const platform::Value c = a->copyCriteria();
+                                       const platform::Value *d = c.get(activity::kCriteriaDelay);
+                                       note("checkin " + (d ? std::to_string(d->intValue()) : std::string("none")));
+                                   } else if (a->state() == activity::State::kRun) {
+                                       note("ran");
+                                   }
+                               },
+                               options);
+    platform::dispatch::RunLoop::main().run();
+    return 0;
+}
