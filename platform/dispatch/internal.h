@@ -4,7 +4,11 @@
 
 #include <chrono>
 #include <functional>
+#include <atomic>
 #include <memory>
+#include <optional>
+
+#include "platform/dispatch/clock.h"
 
 #include "platform/dispatch/queue.h"
 
@@ -41,12 +45,29 @@ class BlockingScope {
     bool worker_;
 };
 
-// The one timer thread. The function runs on it at the deadline unless the
-// entry was cancelled first.
-struct TimerEntry;
-std::shared_ptr<TimerEntry> scheduleTimer(std::chrono::steady_clock::time_point deadline,
-                                          std::function<void()> fn);
+// A deadline armed with scheduleTimer.
+struct TimerEntry {
+    explicit TimerEntry(std::function<void()> f) : fn(std::move(f)) {}
+    virtual ~TimerEntry() = default;
+    std::function<void()> fn;  // touched only by whoever fires the entry
+    std::atomic<bool> cancelled{false};
+};
+
+// The one timer thread, or the test clock when one is installed. The
+// function runs (on the timer thread, or on the thread that moves the test
+// clock) at the deadline unless the entry was cancelled first.
+std::shared_ptr<TimerEntry> scheduleTimer(MonotonicTime deadline, std::function<void()> fn);
 void cancelTimer(const std::shared_ptr<TimerEntry> &entry);
+
+// The test clock's side of the library.
+bool testClockInstalled();
+// Queues the entry on the installed test clock; false when there is none.
+bool testClockSchedule(MonotonicTime deadline, const std::shared_ptr<TimerEntry> &entry);
+std::optional<MonotonicTime> testClockNextDeadline();
+// Moves the installed clock to target, firing due entries in order.
+void testClockAdvanceTo(MonotonicTime target);
+// Wakes every run loop so it looks at the time again.
+void notifyAllLoops();
 
 // The main queue and the main run loop meet here.
 void scheduleMainQueueDrain();  // the main queue has work: wake the main loop

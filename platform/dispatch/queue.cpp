@@ -448,7 +448,7 @@ void Queue::after(std::chrono::nanoseconds delay, Block block) {
         async(std::move(block));
         return;
     }
-    detail::scheduleTimer(std::chrono::steady_clock::now() + delay,
+    detail::scheduleTimer(monotonicNow() + delay,
                           [self = shared_from_this(), block = std::move(block)]() mutable {
                               self->async(std::move(block));
                           });

@@ -14,12 +14,11 @@
 namespace platform::dispatch {
 namespace detail {
 
-using Clock = std::chrono::steady_clock;
 
 struct LoopTimerState {
     std::weak_ptr<LoopState> loop;
     Block handler;                       // under the loop's mutex
-    Clock::time_point fire{};            // under the loop's mutex
+    MonotonicTime fire{};            // under the loop's mutex
     std::optional<std::chrono::nanoseconds> interval;
     std::atomic<bool> valid{true};
 };
@@ -70,6 +69,40 @@ std::shared_ptr<LoopState> &mainState() {
 
 }  // namespace
 
+namespace {
+
+std::mutex &loopsMutex() {
+    static std::mutex *m = new std::mutex;
+    return *m;
+}
+std::vector<std::weak_ptr<LoopState>> &allLoops() {
+    static auto *v = new std::vector<std::weak_ptr<LoopState>>;
+    return *v;
+}
+
+void registerLoop(const std::shared_ptr<LoopState> &loop) {
+    std::lock_guard lock(loopsMutex());
+    auto &v = allLoops();
+    v.erase(std::remove_if(v.begin(), v.end(), [](const auto &w) { return w.expired(); }), v.end());
+    v.push_back(loop);
+}
+
+}  // namespace
+
+void notifyAllLoops() {
+    std::vector<std::shared_ptr<LoopState>> loops;
+    {
+        std::lock_guard lock(loopsMutex());
+        for (auto &w : allLoops())
+            if (auto l = w.lock()) loops.push_back(std::move(l));
+    }
+    for (auto &l : loops) {
+        // Taking the mutex orders this wake after a waiter's last look at the time.
+        { std::lock_guard lock(l->mutex); }
+        l->cv.notify_all();
+    }
+}
+
 void scheduleMainQueueDrain() {
     auto &loop = mainState();
     {
@@ -81,7 +114,6 @@ void scheduleMainQueueDrain() {
 
 }  // namespace detail
 
-using detail::Clock;
 using detail::LoopSourceState;
 using detail::LoopState;
 using detail::LoopTimerState;
@@ -108,7 +140,9 @@ void RunLoopSource::signal() {
 }
 
 RunLoop::RunLoop(bool isMain)
-    : state_(isMain ? detail::mainState() : std::make_shared<LoopState>(false)) {}
+    : state_(isMain ? detail::mainState() : std::make_shared<LoopState>(false)) {
+    detail::registerLoop(state_);
+}
 
 RunLoop::~RunLoop() = default;
 
@@ -151,7 +185,7 @@ std::shared_ptr<RunLoopTimer> RunLoop::addTimer(std::chrono::nanoseconds delay,
     auto timer = std::make_shared<LoopTimerState>();
     timer->loop = state_;
     timer->handler = std::move(handler);
-    timer->fire = Clock::now() + std::max(delay, std::chrono::nanoseconds::zero());
+    timer->fire = monotonicNow() + std::max(delay, std::chrono::nanoseconds::zero());
     timer->interval = interval;
     {
         std::lock_guard lock(state_->mutex);
@@ -175,7 +209,7 @@ std::shared_ptr<RunLoopSource> RunLoop::addSource(Block handler) {
 
 void RunLoop::run() {
     for (;;) {
-        if (runFor(std::chrono::hours(24)) == RunResult::Stopped) return;
+        if (runUntil(std::nullopt, false) == RunResult::Stopped) return;
         // Finished or timed out: run() only ends on stop().
         if (!state_->isMain) {
             std::unique_lock lock(state_->mutex);
@@ -188,10 +222,13 @@ void RunLoop::run() {
 }
 
 RunLoop::RunResult RunLoop::runFor(std::chrono::nanoseconds duration, bool returnAfterSourceHandled) {
+    return runUntil(monotonicNow() + std::max(duration, std::chrono::nanoseconds::zero()), returnAfterSourceHandled);
+}
+
+RunLoop::RunResult RunLoop::runUntil(std::optional<MonotonicTime> end, bool returnAfterSourceHandled) {
     // A loop runs only on its own thread.
     PLATFORM_ASSERT(isCurrent());
     LoopState &s = *state_;
-    const Clock::time_point end = Clock::now() + std::max(duration, std::chrono::nanoseconds::zero());
 
     struct Due {
         std::shared_ptr<LoopTimerState> timer;
@@ -214,7 +251,7 @@ RunLoop::RunResult RunLoop::runFor(std::chrono::nanoseconds duration, bool retur
                     s.stopRequested = false;
                     return RunResult::Stopped;
                 }
-                Clock::time_point now = Clock::now();
+                MonotonicTime now = monotonicNow();
                 performs.swap(s.performs);
                 drainMain = s.mainQueuePending;
                 s.mainQueuePending = false;
@@ -223,7 +260,7 @@ RunLoop::RunResult RunLoop::runFor(std::chrono::nanoseconds duration, bool retur
                     source->signalled = false;
                     signalled.push_back({source, source->handler});
                 }
-                std::optional<Clock::time_point> nextFire;
+                std::optional<MonotonicTime> nextFire;
                 for (size_t i = 0; i < s.timers.size();) {
                     auto &timer = s.timers[i];
                     if (timer->fire <= now) {
@@ -242,9 +279,36 @@ RunLoop::RunResult RunLoop::runFor(std::chrono::nanoseconds duration, bool retur
                 }
                 if (!performs.empty() || drainMain || !signalled.empty() || !due.empty()) break;
                 if (!s.isMain && s.timers.empty() && s.sources.empty()) return RunResult::Finished;
-                if (now >= end) return RunResult::TimedOut;
-                Clock::time_point wake = nextFire ? std::min(*nextFire, end) : end;
-                s.cv.wait_until(lock, wake);
+                if (end && now >= *end) return RunResult::TimedOut;
+                if (detail::testClockInstalled()) {
+                    if (!s.isMain) {
+                        // Time moves only when the clock is moved, which wakes us.
+                        s.cv.wait(lock);
+                        continue;
+                    }
+                    // Nothing is ready: the main loop moves the clock to the
+                    // next thing that will be.
+                    std::optional<MonotonicTime> target = end;
+                    std::optional<MonotonicTime> clockNext = detail::testClockNextDeadline();
+                    for (auto t : {nextFire, clockNext})
+                        if (t && (!target || *t < *target)) target = t;
+                    if (!target) {
+                        s.cv.wait(lock);
+                        continue;
+                    }
+                    lock.unlock();
+                    detail::testClockAdvanceTo(*target);
+                    lock.lock();
+                    continue;
+                }
+                if (end) {
+                    MonotonicTime wake = nextFire ? std::min(*nextFire, *end) : *end;
+                    s.cv.wait_until(lock, wake);
+                } else if (nextFire) {
+                    s.cv.wait_until(lock, *nextFire);
+                } else {
+                    s.cv.wait(lock);
+                }
             }
         }
 
@@ -267,7 +331,7 @@ RunLoop::RunResult RunLoop::runFor(std::chrono::nanoseconds duration, bool retur
         due.clear();
 
         if (handled && returnAfterSourceHandled) return RunResult::HandledSource;
-        if (Clock::now() >= end) return RunResult::TimedOut;
+        if (end && monotonicNow() >= *end) return RunResult::TimedOut;
     }
 }
 

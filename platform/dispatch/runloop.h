@@ -8,12 +8,14 @@
 // thread lives. stop() ends the innermost run in progress, or, when none is,
 // the next one (so a stop that races the start of a run is not lost).
 // A loop lives as long as its thread; timers and sources may outlive it and
-// then do nothing.
+// then do nothing. Durations and timers run on the library's clock
+// (clock.h), so under a test clock they follow the test's time.
 
 #include <chrono>
 #include <memory>
 #include <optional>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 
 namespace platform::dispatch {
@@ -95,6 +97,7 @@ class RunLoop {
 
   private:
     explicit RunLoop(bool isMain);
+    RunResult runUntil(std::optional<MonotonicTime> end, bool returnAfterSourceHandled);
     friend struct detail::QueueAccess;
 
     std::shared_ptr<detail::LoopState> state_;

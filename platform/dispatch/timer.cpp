@@ -8,7 +8,6 @@
 namespace platform::dispatch {
 namespace detail {
 
-using Clock = std::chrono::steady_clock;
 
 // A fire sets `firePending`; one delivery block at a time carries it to the
 // queue, where the handler runs unless the source was cancelled, suspended
@@ -31,7 +30,7 @@ struct TimerState : std::enable_shared_from_this<TimerState> {
     Block handler;
     Block cancelHandler;
     std::shared_ptr<TimerEntry> entry;  // the armed deadline, if any
-    Clock::time_point deadline{};
+    MonotonicTime deadline{};
     std::optional<std::chrono::nanoseconds> interval;
     std::chrono::nanoseconds leeway{};
     unsigned generation = 0;  // fires of an older schedule are ignored
@@ -56,7 +55,7 @@ void TimerState::fired(unsigned gen) {
         if (gen != generation || cancelled) return;
         if (interval) {
             // Periods missed while the thread was late are merged into this fire.
-            Clock::time_point now = Clock::now();
+            MonotonicTime now = monotonicNow();
             deadline += *interval;
             if (deadline <= now) deadline += ((now - deadline) / *interval + 1) * *interval;
             armLocked();
@@ -118,7 +117,7 @@ void TimerSource::schedule(std::chrono::nanoseconds start,
         old = std::move(state_->entry);
         ++state_->generation;
         state_->firePending = false;  // a fire of the old schedule not yet delivered is dropped
-        state_->deadline = detail::Clock::now() + std::max(start, std::chrono::nanoseconds::zero());
+        state_->deadline = monotonicNow() + std::max(start, std::chrono::nanoseconds::zero());
         state_->interval = interval;
         state_->leeway = leeway;
         state_->armLocked();

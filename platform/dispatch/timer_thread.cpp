@@ -15,14 +15,12 @@
 
 namespace platform::dispatch::detail {
 
-struct TimerEntry {
-    TimerEntry(asio::io_context &io, std::function<void()> f) : timer(io), fn(std::move(f)) {}
-    asio::steady_timer timer;
-    std::function<void()> fn;  // touched on the timer thread only
-    std::atomic<bool> cancelled{false};
-};
-
 namespace {
+
+struct ThreadTimerEntry : TimerEntry {
+    ThreadTimerEntry(asio::io_context &io, std::function<void()> f) : TimerEntry(std::move(f)), timer(io) {}
+    asio::steady_timer timer;  // touched on the timer thread only
+};
 
 class TimerThread {
   public:
@@ -47,10 +45,14 @@ TimerThread &timerThread() {
 
 }  // namespace
 
-std::shared_ptr<TimerEntry> scheduleTimer(std::chrono::steady_clock::time_point deadline,
-                                          std::function<void()> fn) {
+std::shared_ptr<TimerEntry> scheduleTimer(MonotonicTime deadline, std::function<void()> fn) {
+    if (testClockInstalled()) {
+        auto entry = std::make_shared<TimerEntry>(std::move(fn));
+        if (testClockSchedule(deadline, entry)) return entry;
+        fn = std::move(entry->fn);  // the clock went meanwhile
+    }
     auto &io = timerThread().io();
-    auto entry = std::make_shared<TimerEntry>(io, std::move(fn));
+    auto entry = std::make_shared<ThreadTimerEntry>(io, std::move(fn));
     asio::post(io, [entry, deadline] {
         if (entry->cancelled.load(std::memory_order_acquire)) {
             entry->fn = nullptr;
@@ -68,7 +70,9 @@ std::shared_ptr<TimerEntry> scheduleTimer(std::chrono::steady_clock::time_point 
 
 void cancelTimer(const std::shared_ptr<TimerEntry> &entry) {
     if (!entry || entry->cancelled.exchange(true, std::memory_order_acq_rel)) return;
-    asio::post(timerThread().io(), [entry] { entry->timer.cancel(); });
+    // A test clock entry is skipped when its time comes.
+    if (auto threaded = std::dynamic_pointer_cast<ThreadTimerEntry>(entry))
+        asio::post(timerThread().io(), [threaded] { threaded->timer.cancel(); });
 }
 
 }  // namespace platform::dispatch::detail

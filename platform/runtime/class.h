@@ -49,13 +49,15 @@ struct Ivar {
     Class *(*objectClass)() = nullptr;     // object variables typed by a class
     bool isObject = false;
     bool isWeak = false;
+    std::string protocol;                  // object variables typed only by a protocol
     const std::type_info *storageType = nullptr;
     void *(*storage)(QFObject *object) = nullptr;
     Id (*boxedValue)(QFObject *object) = nullptr;
     Class *owner = nullptr;
 
     // The class name of an object variable ("UILabel", "QFString" for a
-    // string), "@" for one typed only as an object, else the type encoding.
+    // string), "<Protocol>" for one typed by a protocol, "@" for one typed
+    // only as an object, else the type encoding.
     std::string typeEncoding() const;
 };
 

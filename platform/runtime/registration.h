@@ -133,9 +133,11 @@ class ClassBuilder {
         return *this;
     }
 
-    // An instance variable: a data member of T (or of a base of T).
+    // An instance variable: a data member of T (or of a base of T). An
+    // object variable may be typed by a protocol its values conform to
+    // (a delegate or data source): its type then reads "<Protocol>".
     template <auto P>
-    ClassBuilder &ivar(std::string_view name) {
+    ClassBuilder &ivar(std::string_view name, std::string_view protocol = {}) {
         using Owner = typename detail::MemberOwner<decltype(P)>::type;
         using M = std::remove_cvref_t<decltype(std::declval<Owner &>().*P)>;
         static_assert(std::is_base_of_v<Owner, T>, "a data member of another class");
@@ -153,6 +155,7 @@ class ClassBuilder {
         ivar->encoding = std::move(type.encoding);
         ivar->objectClass = type.objectClass;
         ivar->isObject = type.isObject;
+        if (type.isObject) ivar->protocol = std::string(protocol);
         draft_.ivars.push_back(std::move(ivar));
         return *this;
     }

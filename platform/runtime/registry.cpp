@@ -330,6 +330,7 @@ const std::vector<std::string> &Method::types() const {
 }
 
 std::string Ivar::typeEncoding() const {
+    if (isObject && !protocol.empty()) return "<" + protocol + ">";
     if (isObject) return objectClass ? objectClass()->name() : "@";
     return encoding;
 }

@@ -120,6 +120,16 @@ inline bool respondsToSelector(const QFObject *object, Sel sel) {
 }
 inline bool respondsToSelector(const Id &object, Sel sel) { return respondsToSelector(object.get(), sel); }
 
+// A send that starts the look-up at `from` (a superclass of the receiver's
+// class): how a subclass's body reaches the method it overrides, including
+// one a bundle gave that superclass later.
+template <class Shape = void, class... A>
+auto sendSuper(Class *from, QFObject *self, Sel sel, A &&...args) {
+    using S = detail::SendFor<Shape, A...>;
+    if (self == nullptr || sel == nullptr || from == nullptr) return detail::zeroResult<typename S::Result>();
+    return S::invoke(detail::lookupInstanceMethod(from, sel), self, sel, std::forward<A>(args)...);
+}
+
 // Calls what a replacement replaced (PreviousImplementation::resolve).
 template <class Shape = void, class... A>
 auto callPrevious(const PreviousImplementation &previous, QFObject *self, A &&...args) {

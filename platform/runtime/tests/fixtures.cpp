@@ -28,7 +28,10 @@ PLATFORM_RUNTIME_REGISTER(Gauge) {
     c.conformsTo("GaugeDisplaying");
 }
 
-PLATFORM_RUNTIME_REGISTER(DialGauge) { c.method<&DialGauge::title>("title"); }
+PLATFORM_RUNTIME_REGISTER(DialGauge) {
+    c.method<&DialGauge::title>("title");
+    c.ivar<&DialGauge::source_>("_source", "GaugeDisplaying");
+}
 
 PLATFORM_RUNTIME_REGISTER(Needle) { c.method<&Needle::angle>("angle"); }
 

@@ -77,6 +77,9 @@ class DialGauge : public Gauge {
   public:
     PLATFORM_RUNTIME_CLASS(DialGauge, Gauge)
     std::string title() const { return "Dial"; }
+
+  private:
+    std::weak_ptr<QFObject> source_;
 };
 
 // Not default-constructible: found by name, not instantiable by name.

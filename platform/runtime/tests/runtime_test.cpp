@@ -370,4 +370,28 @@ TEST(RuntimeReplacement, ConcurrentSendersSeeTheReplacement) {
     EXPECT_EQ(send<int>(beacon, "signal"_sel), 2);
 }
 
+std::string patchedTitle(QFObject *) { return "Patched"; }
+
+TEST(RuntimeSend, SuperSendReachesTheSuperclassMethodAsItIsNow) {
+    auto dial = std::make_shared<DialGauge>();
+    EXPECT_EQ(send<std::string>(dial, "title"_sel), "Dial");
+    EXPECT_EQ(sendSuper<std::string>(Gauge::runtimeClass(), dial.get(), "title"_sel), "Gauge");
+    // A body a bundle gives the superclass later is what the super send reaches.
+    auto previous = replaceMethod(Gauge::runtimeClass(), "title"_sel,
+                                  platform::runtime::Implementation::ofInstanceMethod<&patchedTitle>());
+    ASSERT_TRUE(previous.has_value());
+    EXPECT_EQ(sendSuper<std::string>(Gauge::runtimeClass(), dial.get(), "title"_sel), "Patched");
+    EXPECT_EQ(send<std::string>(dial, "title"_sel), "Dial");
+    replaceMethod(Gauge::runtimeClass(), "title"_sel,
+                  platform::runtime::Implementation::ofInstanceMethod<&Gauge::title>());
+    EXPECT_EQ(sendSuper<std::string>(nullptr, dial.get(), "title"_sel), "");
+}
+
+TEST(RuntimeIntrospection, AnIvarTypedByAProtocolNamesIt) {
+    const platform::runtime::Ivar *ivar = DialGauge::runtimeClass()->instanceVariable("_source");
+    ASSERT_NE(ivar, nullptr);
+    EXPECT_EQ(ivar->typeEncoding(), "<GaugeDisplaying>");
+    EXPECT_EQ(DialGauge::runtimeClass()->instanceVariable("_label")->typeEncoding(), "Label");
+}
+
 }  // namespace

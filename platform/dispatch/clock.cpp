@@ -1,0 +1,199 @@
+#include "platform/dispatch/clock.h"
+
+#include <map>
+#include <mutex>
+
+#include "platform/base/assert.h"
+#include "platform/dispatch/internal.h"
+#include "platform/dispatch/runloop.h"
+
+namespace platform::dispatch {
+
+struct TestClock::State {
+    mutable std::mutex mutex;
+    MonotonicTime now;
+    MonotonicTime dateAnchorTime;  // `now` when the date was last set
+    Date dateAnchor;
+    // Equal deadlines fire in the order they were armed.
+    std::multimap<MonotonicTime, std::shared_ptr<detail::TimerEntry>> entries;
+};
+
+namespace {
+
+std::mutex &installMutex() {
+    static std::mutex *m = new std::mutex;
+    return *m;
+}
+std::shared_ptr<TestClock::State> &installedState() {
+    static std::shared_ptr<TestClock::State> *s = new std::shared_ptr<TestClock::State>;
+    return *s;
+}
+TestClock *installedClock = nullptr;  // under installMutex
+std::atomic<bool> anyInstalled{false};
+
+std::shared_ptr<TestClock::State> installed() {
+    if (!anyInstalled.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard lock(installMutex());
+    return installedState();
+}
+
+// The wall clock when no test clock is installed: the one place the date
+// comes from the system.
+Date systemDate() { return std::chrono::system_clock::now(); }
+
+}  // namespace
+
+MonotonicTime monotonicNow() {
+    if (auto s = installed()) {
+        std::lock_guard lock(s->mutex);
+        return s->now;
+    }
+    return std::chrono::steady_clock::now();
+}
+
+Date currentDate() {
+    if (auto s = installed()) {
+        std::lock_guard lock(s->mutex);
+        return s->dateAnchor + std::chrono::duration_cast<Date::duration>(s->now - s->dateAnchorTime);
+    }
+    return systemDate();
+}
+
+double currentDateSinceReferenceDate() {
+    // 2001-01-01T00:00:00Z is 978307200 seconds after the epoch.
+    std::chrono::duration<double> sinceEpoch = currentDate().time_since_epoch();
+    return sinceEpoch.count() - 978307200.0;
+}
+
+std::unique_ptr<TestClock> TestClock::install() { return install(systemDate()); }
+
+std::unique_ptr<TestClock> TestClock::install(Date startDate) {
+    auto state = std::make_shared<State>();
+    state->now = std::chrono::steady_clock::now();
+    state->dateAnchorTime = state->now;
+    state->dateAnchor = startDate;
+    std::unique_ptr<TestClock> clock(new TestClock(state));
+    {
+        std::lock_guard lock(installMutex());
+        PLATFORM_ASSERT(installedClock == nullptr);
+        installedState() = state;
+        installedClock = clock.get();
+        anyInstalled.store(true, std::memory_order_release);
+    }
+    detail::notifyAllLoops();
+    return clock;
+}
+
+TestClock *TestClock::current() {
+    std::lock_guard lock(installMutex());
+    return installedClock;
+}
+
+TestClock::TestClock(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+TestClock::~TestClock() {
+    {
+        std::lock_guard lock(installMutex());
+        installedState() = nullptr;
+        installedClock = nullptr;
+        anyInstalled.store(false, std::memory_order_release);
+    }
+    std::multimap<MonotonicTime, std::shared_ptr<detail::TimerEntry>> dropped;
+    {
+        std::lock_guard lock(state_->mutex);
+        dropped.swap(state_->entries);
+    }
+    detail::notifyAllLoops();
+}
+
+void TestClock::advance(std::chrono::nanoseconds duration) {
+    if (duration < std::chrono::nanoseconds::zero()) duration = std::chrono::nanoseconds::zero();
+    if (detail::onMainThread()) {
+        RunLoop::main().runFor(duration);
+        return;
+    }
+    detail::testClockAdvanceTo(now() + duration);
+}
+
+void TestClock::setCurrentDate(Date date) {
+    std::lock_guard lock(state_->mutex);
+    state_->dateAnchor = date;
+    state_->dateAnchorTime = state_->now;
+}
+
+MonotonicTime TestClock::now() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->now;
+}
+
+Date TestClock::date() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->dateAnchor + std::chrono::duration_cast<Date::duration>(state_->now - state_->dateAnchorTime);
+}
+
+std::optional<MonotonicTime> TestClock::nextDeadline() const {
+    std::lock_guard lock(state_->mutex);
+    for (const auto &[deadline, entry] : state_->entries)
+        if (!entry->cancelled.load(std::memory_order_acquire)) return deadline;
+    return std::nullopt;
+}
+
+size_t TestClock::pendingDeadlines() const {
+    std::lock_guard lock(state_->mutex);
+    size_t n = 0;
+    for (const auto &[deadline, entry] : state_->entries)
+        if (!entry->cancelled.load(std::memory_order_acquire)) ++n;
+    return n;
+}
+
+namespace detail {
+
+bool testClockInstalled() { return anyInstalled.load(std::memory_order_acquire); }
+
+bool testClockSchedule(MonotonicTime deadline, const std::shared_ptr<TimerEntry> &entry) {
+    auto s = installed();
+    if (!s) return false;
+    {
+        std::lock_guard lock(s->mutex);
+        s->entries.emplace(deadline, entry);
+    }
+    // A loop waiting for the clock's next deadline recomputes it.
+    notifyAllLoops();
+    return true;
+}
+
+std::optional<MonotonicTime> testClockNextDeadline() {
+    TestClock *clock = nullptr;
+    {
+        std::lock_guard lock(installMutex());
+        clock = installedClock;
+    }
+    // The clock is only destroyed by its owner, who is not racing this call.
+    return clock ? clock->nextDeadline() : std::nullopt;
+}
+
+void testClockAdvanceTo(MonotonicTime target) {
+    auto s = installed();
+    if (!s) return;
+    for (;;) {
+        std::shared_ptr<TimerEntry> entry;
+        {
+            std::lock_guard lock(s->mutex);
+            auto it = s->entries.begin();
+            if (it == s->entries.end() || it->first > target) {
+                if (s->now < target) s->now = target;
+                break;
+            }
+            if (s->now < it->first) s->now = it->first;
+            entry = std::move(it->second);
+            s->entries.erase(it);
+        }
+        std::function<void()> fn = std::move(entry->fn);
+        if (fn && !entry->cancelled.load(std::memory_order_acquire)) fn();
+        notifyAllLoops();
+    }
+    notifyAllLoops();
+}
+
+}  // namespace detail
+}  // namespace platform::dispatch
