@@ -68,7 +68,7 @@ void Center::removeObservers(const void *owner) {
 }
 
 void Center::post(std::string_view name, std::shared_ptr<void> object, Value userInfo) {
-    post(Notification{std::string(name), std::move(object), std::move(userInfo)});
+    post(Notification{std::string(name), std::move(object), std::move(userInfo), nullptr});
 }
 
 void Center::post(Notification notification) {

@@ -31,6 +31,9 @@ struct Notification {
     // The sender, or null. Observers match it by address.
     std::shared_ptr<void> object;
     Value userInfo;
+    // User info that is not a property list (an object of the object
+    // runtime, for the object-level centre built on this one); null when none.
+    std::shared_ptr<void> objectUserInfo;
 
     std::string description() const;
 };

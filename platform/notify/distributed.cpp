@@ -92,7 +92,7 @@ void DistributedCenter::deliver(const std::string &name, const Value &userInfo) 
             if (o->name == name) targets.push_back(o);
     }
     if (targets.empty()) return;
-    auto note = std::make_shared<const Notification>(Notification{name, nullptr, userInfo});
+    auto note = std::make_shared<const Notification>(Notification{name, nullptr, userInfo, nullptr});
     for (const auto &o : targets)
         o->queue->async([o, note] {
             if (!o->removed) o->handler(*note);

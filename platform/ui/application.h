@@ -1,0 +1,214 @@
+#pragma once
+// The screen, the device, windows, and the application: its launch from a
+// main function given the application and delegate class names, its
+// life-cycle callbacks and notifications, URLs, the platform test harness's
+// hooks, and the wrist framework's application (snapshots, status bar).
+//
+// Test harness settings (environment):
+//   CORVEL_UI_RUN_TEST=<name>        after launch, run that test
+//   CORVEL_UI_TEST_OPTIONS=k=v,...   its options (numbers when they read as numbers)
+//   CORVEL_UI_EXIT_AFTER_TEST=1      end the app when the test finishes or fails
+//   CORVEL_UI_SCREEN_PNG_DIR=<dir>   write screen-NNN.png of each settled screen
+//   CORVEL_TEST_CLOCK=1              run the whole app on the test clock
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/controller.h"
+
+namespace platform::ui {
+
+inline constexpr const char *UIApplicationDidFinishLaunchingNotification = "UIApplicationDidFinishLaunchingNotification";
+inline constexpr const char *UIApplicationDidBecomeActiveNotification = "UIApplicationDidBecomeActiveNotification";
+inline constexpr const char *UIApplicationWillResignActiveNotification = "UIApplicationWillResignActiveNotification";
+inline constexpr const char *UIApplicationDidEnterBackgroundNotification = "UIApplicationDidEnterBackgroundNotification";
+inline constexpr const char *UIApplicationWillEnterForegroundNotification = "UIApplicationWillEnterForegroundNotification";
+inline constexpr const char *UIApplicationWillTerminateNotification = "UIApplicationWillTerminateNotification";
+inline constexpr const char *UIApplicationSignificantTimeChangeNotification = "UIApplicationSignificantTimeChangeNotification";
+inline constexpr const char *QFCurrentLocaleDidChangeNotification = "kQFLocaleCurrentLocaleDidChangeNotification";
+
+inline constexpr CGFloat UIWindowLevelNormal = 0;
+inline constexpr CGFloat UIWindowLevelStatusBar = 1000;
+inline constexpr CGFloat UIWindowLevelAlert = 2000;
+
+enum UIApplicationState : int64_t {
+    UIApplicationStateActive = 0,
+    UIApplicationStateInactive = 1,
+    UIApplicationStateBackground = 2,
+};
+
+class UIScreen : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(UIScreen, QFObject)
+    static std::shared_ptr<UIScreen> mainScreen();
+    CGRect bounds() const;
+    CGRect _referenceBounds() const { return bounds(); }
+    CGRect nativeBounds() const;  // pixels
+    CGFloat scale() const;
+};
+
+class UIDevice : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(UIDevice, QFObject)
+    static std::shared_ptr<UIDevice> currentDevice();
+    int64_t kuic_deviceVariant() const;
+    float batteryLevel() const { return batteryLevel_; }
+    void setBatteryLevel(float l) { batteryLevel_ = l; }
+    bool isBatteryMonitoringEnabled() const { return batteryMonitoring_; }
+    void setBatteryMonitoringEnabled(bool e) { batteryMonitoring_ = e; }
+    int64_t userInterfaceIdiom() const { return 4; }
+    std::string systemName() const { return "Corvel"; }
+
+  private:
+    float batteryLevel_ = 1;
+    bool batteryMonitoring_ = false;
+};
+
+class UIWindow : public UIView {
+  public:
+    PLATFORM_RUNTIME_CLASS(UIWindow, UIView)
+    Id initWithFrame(CGRect frame);
+    ~UIWindow() override;
+
+    std::shared_ptr<UIViewController> rootViewController() const { return root_; }
+    void setRootViewController(const std::shared_ptr<UIViewController> &vc);
+    CGFloat windowLevel() const { return level_; }
+    void setWindowLevel(CGFloat l) { level_ = l; }
+    void makeKeyAndVisible();
+    void makeKeyWindow();
+    bool isKeyWindow() const;
+    std::shared_ptr<UIScreen> screen() const { return UIScreen::mainScreen(); }
+    void setHidden(bool h);
+    Id nextResponder() const;
+    bool _ignoresHitTest() const { return false; }
+
+    // Every window that exists, lowest level first (equal levels in the
+    // order they were made); the visible ones draw and take touches.
+    static std::vector<std::shared_ptr<UIWindow>> allWindows();
+    static std::shared_ptr<UIWindow> keyWindow();
+
+  private:
+    std::shared_ptr<UIViewController> root_;
+    CGFloat level_ = UIWindowLevelNormal;
+    uint64_t order_ = 0;
+};
+
+class UIApplication : public UIResponder {
+  public:
+    PLATFORM_RUNTIME_CLASS(UIApplication, UIResponder)
+    static std::shared_ptr<UIApplication> sharedApplication();
+    Id init() { return shared_from_this(); }
+
+    Id delegate() const { return delegate_; }
+    void setDelegate(const Id &d) { delegate_ = d; }
+    int64_t applicationState() const { return state_; }
+    Id windows() const;
+    Id keyWindow() const { return UIWindow::keyWindow(); }
+    Id nextResponder() const { return delegate_; }
+
+    bool canOpenURL(const Id &url) const;
+    void openURLOptionsCompletionHandler(const Id &url, const Id &options, const std::function<void(bool)> &completion);
+    bool isRunningInStoreDemoMode() const { return false; }
+    bool shouldMakeUIForDefaultPNG() const { return makingDefaultPNG_; }
+    std::string preferredContentSizeCategory() const { return currentContentSizeCategory(); }
+    int64_t userInterfaceLayoutDirection() const { return userInterfaceLayoutDirectionIsRightToLeft() ? 1 : 0; }
+    bool isStatusBarHidden() const { return statusBarHidden_; }
+    void setStatusBarHidden(bool h) { statusBarHidden_ = h; }
+    bool sendActionToFromForEvent(const std::string &action, const Id &target, const Id &sender, const Id &event);
+
+    // The test harness.
+    bool runTestOptions(const std::string &, const Id &) { return false; }
+    bool isRunningTest(const std::string &name) const;
+    void startedTest(const std::string &name);
+    void finishedTest(const std::string &name);
+    void finishedTestExtraResults(const std::string &name, const Id &extra);
+    void failedTestWithFailure(const std::string &name, const std::string &failure);
+    std::string _launchTestName() const;
+    std::string _extendLaunchTest() const { return ""; }
+    // "started X", "finished X", "failed X: why", in order.
+    const std::vector<std::string> &testEvents() const { return testEvents_; }
+
+    // Launch: the application of the class named (a UIApplication by
+    // default), its delegate, and the launch callbacks; then the harness's
+    // test, when one is named. Null when a class cannot be made.
+    static std::shared_ptr<UIApplication> launch(const std::string &principalClassName,
+                                                 const std::string &delegateClassName, const Id &launchOptions = nullptr);
+    // What the system does to an app, for tests and the shell.
+    void _resignActive();
+    void _enterBackground();
+    void _enterForeground();
+    void _becomeActive();
+    void _significantTimeChange();
+    void _openURLFromSystem(const Id &url, const std::string &sourceApplication);
+    void _terminate();
+    // Drops the shared application and every window, for the next test.
+    static void _reset();
+
+    // Right-to-left layout for the whole process (a test setting).
+    static bool userInterfaceLayoutDirectionIsRightToLeft();
+    static void setUserInterfaceLayoutDirectionRightToLeft(bool rtl);
+    // The URL schemes other apps answer (canOpenURL:), and what was opened.
+    void _registerOpenableScheme(const std::string &scheme) { openable_.push_back(scheme); }
+    const std::vector<std::string> &_openedURLs() const { return opened_; }
+
+    // Toolkit hooks.
+    static void _didFinishLayoutPass();
+    static void _screenChanged();
+
+  protected:
+    void post(const char *name);
+    Id delegate_;
+    int64_t state_ = UIApplicationStateInactive;
+    bool makingDefaultPNG_ = false, statusBarHidden_ = false;
+    std::vector<std::string> testEvents_, runningTests_, openable_, opened_;
+};
+
+// The process entry of an app: launches and runs the main loop until the
+// app terminates; returns the exit status.
+int UIApplicationMain(int argc, char **argv, const std::string &principalClassName,
+                      const std::string &delegateClassName);
+
+class KUICSnapshotContext : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(KUICSnapshotContext, QFObject)
+    static std::shared_ptr<KUICSnapshotContext> snapshotContextWithStaleDateUserInfoAtGlanceableUI(
+        const Id &staleDate, const Id &userInfo, bool glanceable);
+    static std::shared_ptr<KUICSnapshotContext> invalidSnapshotContext();
+    Id staleDate() const { return staleDate_; }
+    Id userInfo() const { return userInfo_; }
+    bool atGlanceableUI() const { return glanceable_; }
+    bool isInvalid() const { return invalid_; }
+
+  private:
+    Id staleDate_, userInfo_;
+    bool glanceable_ = false, invalid_ = false;
+};
+
+// The wrist framework's application.
+class KUICApplication : public UIApplication {
+  public:
+    PLATFORM_RUNTIME_CLASS(KUICApplication, UIApplication)
+    static std::shared_ptr<KUICApplication> sharedKUICApplication();
+    Id snapshotDelegate() const { return snapshotDelegate_.lock(); }
+    void setSnapshotDelegate(const Id &d) { snapshotDelegate_ = d; }
+    Id snapshotContext() const { return snapshotContext_; }
+    void setSnapshotContext(const Id &c) { snapshotContext_ = c; }
+    CGRect statusBarFrame() const;
+    Id statusBarTakeDisableAppContextAnimationsAssertion();
+    std::string beginAppOnWakeWhileActiveWithExpirationHandler(const std::function<void()> &handler);
+    void endAppOnWakeWhileActive(const std::string &token);
+    // Asks the snapshot delegate to prepare; the context it completes with
+    // becomes the app's.
+    void _requestSnapshot(const std::function<void(const Id &context)> &done);
+    size_t _activeWakeRequests() const { return wakeRequests_.size(); }
+
+  private:
+    std::weak_ptr<QFObject> snapshotDelegate_;
+    Id snapshotContext_;
+    std::vector<std::pair<std::string, std::function<void()>>> wakeRequests_;
+    uint64_t nextWake_ = 1;
+};
+
+}  // namespace platform::ui

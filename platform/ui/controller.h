@@ -1,0 +1,175 @@
+#pragma once
+// View controllers: a lazily loaded view, appearance callbacks, children,
+// modal presentation, and navigation stacks, with completions that run when
+// the clock passes the end of their transition.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/scroll.h"
+
+namespace platform::ui {
+
+class UINavigationController;
+
+class UIBarButtonItem : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(UIBarButtonItem, QFObject)
+    Id initWithCustomView(const std::shared_ptr<UIView> &view);
+    Id initWithTitleStyleTargetAction(const std::string &title, int64_t style, const Id &target, const std::string &action);
+    std::string title() const { return title_; }
+    void setTitle(const std::string &t) { title_ = t; }
+    std::shared_ptr<UIView> customView() const { return customView_; }
+    void setCustomView(const std::shared_ptr<UIView> &v) { customView_ = v; }
+
+  private:
+    std::string title_, action_;
+    std::shared_ptr<UIView> customView_;
+    std::weak_ptr<QFObject> target_;
+};
+
+class UINavigationItem : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(UINavigationItem, QFObject)
+    std::string title() const { return title_; }
+    void setTitle(const std::string &t) { title_ = t; }
+    bool hidesBackButton() const { return hidesBack_; }
+    void setHidesBackButton(bool h) { hidesBack_ = h; }
+    void setHidesBackButtonAnimated(bool h, bool) { hidesBack_ = h; }
+    std::shared_ptr<UIBarButtonItem> leftBarButtonItem() const { return left_; }
+    void setLeftBarButtonItem(const std::shared_ptr<UIBarButtonItem> &i) { left_ = i; }
+    std::shared_ptr<UIBarButtonItem> rightBarButtonItem() const { return right_; }
+    void setRightBarButtonItem(const std::shared_ptr<UIBarButtonItem> &i) { right_ = i; }
+    std::shared_ptr<UIBarButtonItem> backBarButtonItem() const { return back_; }
+    void setBackBarButtonItem(const std::shared_ptr<UIBarButtonItem> &i) { back_ = i; }
+    std::shared_ptr<UIView> titleView() const { return titleView_; }
+    void setTitleView(const std::shared_ptr<UIView> &v) { titleView_ = v; }
+
+  private:
+    std::string title_;
+    bool hidesBack_ = false;
+    std::shared_ptr<UIBarButtonItem> left_, right_, back_;
+    std::shared_ptr<UIView> titleView_;
+};
+
+class UIViewController : public UIResponder {
+  public:
+    PLATFORM_RUNTIME_CLASS(UIViewController, UIResponder)
+    Id init();
+    Id initWithNibNameBundle(const std::string &nib, const Id &bundle);
+
+    std::shared_ptr<UIView> view();
+    void setView(const std::shared_ptr<UIView> &view);
+    bool isViewLoaded() const { return view_ != nullptr; }
+    void loadView();
+    void viewDidLoad() {}
+    void viewWillAppear(bool) {}
+    void viewDidAppear(bool) {}
+    void viewWillDisappear(bool) {}
+    void viewDidDisappear(bool) {}
+    void viewWillLayoutSubviews() {}
+    void viewDidLayoutSubviews() {}
+
+    std::string title() const { return title_; }
+    void setTitle(const std::string &t);
+    std::shared_ptr<UINavigationItem> navigationItem();
+    Id navigationController() const;
+    Id parentViewController() const { return parent_.lock(); }
+    Id childViewControllers() const;
+    const std::vector<std::shared_ptr<UIViewController>> &children() const { return children_; }
+    void addChildViewController(const std::shared_ptr<UIViewController> &child);
+    void removeFromParentViewController();
+    void willMoveToParentViewController(const Id &) {}
+    void didMoveToParentViewController(const Id &) {}
+
+    void presentViewControllerAnimatedCompletion(const std::shared_ptr<UIViewController> &vc, bool animated,
+                                                 const std::function<void()> &completion);
+    void dismissViewControllerAnimatedCompletion(bool animated, const std::function<void()> &completion);
+    Id presentedViewController() const { return presented_; }
+    Id presentingViewController() const { return presenting_.lock(); }
+
+    bool prefersStatusBarHidden() const { return false; }
+    int64_t preferredStatusBarStyle() const { return 1; }
+    void setNeedsStatusBarAppearanceUpdate() {}
+    uint64_t supportedInterfaceOrientations() const { return 2; }
+    // The wrist framework's status bar: the title shown, and whether the
+    // status bar's navigation is off for this screen.
+    bool statusBarNavUIDisabled() const { return statusBarNavDisabled_; }
+    void setStatusBarNavUIDisabled(bool d) { statusBarNavDisabled_ = d; }
+
+    Id nextResponder() const;
+
+    // Appearance, sent by containers to this controller and its children.
+    void _appearanceWill(bool appearing, bool animated);
+    void _appearanceDid(bool appearing, bool animated);
+    bool _isAppeared() const { return appeared_; }
+    void _setParent(const std::shared_ptr<UIViewController> &p) { parent_ = p; }
+
+  protected:
+    std::shared_ptr<UIView> view_;
+    std::string title_;
+    std::shared_ptr<UINavigationItem> navigationItem_;
+    std::weak_ptr<UIViewController> parent_;
+    std::vector<std::shared_ptr<UIViewController>> children_;
+    std::shared_ptr<UIViewController> presented_;
+    std::weak_ptr<UIViewController> presenting_;
+    bool appeared_ = false, statusBarNavDisabled_ = false;
+};
+
+class UINavigationBar : public UIView {
+  public:
+    PLATFORM_RUNTIME_CLASS(UINavigationBar, UIView)
+    std::shared_ptr<UIImage> shadowImage() const { return shadow_; }
+    void setShadowImage(const std::shared_ptr<UIImage> &i) { shadow_ = i; }
+    void setBackgroundImageForBarMetrics(const std::shared_ptr<UIImage> &i, int64_t) { background_ = i; }
+
+  private:
+    std::shared_ptr<UIImage> shadow_, background_;
+};
+
+// The push and pop transition takes this long on the clock.
+inline constexpr double kNavigationTransitionDuration = 0.35;
+
+class UINavigationController : public UIViewController {
+  public:
+    PLATFORM_RUNTIME_CLASS(UINavigationController, UIViewController)
+    Id initWithRootViewController(const std::shared_ptr<UIViewController> &root);
+    Id initWithNavigationBarClassToolbarClass(Class *barClass, Class *toolbarClass);
+
+    Id viewControllers() const;
+    const std::vector<std::shared_ptr<UIViewController>> &stack() const { return stack_; }
+    void setViewControllers(const Id &controllers) { setViewControllersAnimated(controllers, false); }
+    void setViewControllersAnimated(const Id &controllers, bool animated);
+    void pushViewControllerAnimated(const std::shared_ptr<UIViewController> &vc, bool animated);
+    Id popViewControllerAnimated(bool animated);
+    Id popToViewControllerAnimated(const std::shared_ptr<UIViewController> &vc, bool animated);
+    Id popToRootViewControllerAnimated(bool animated);
+    Id topViewController() const { return stack_.empty() ? nullptr : stack_.back(); }
+    Id visibleViewController() const;
+    Id delegate() const { return delegate_.lock(); }
+    void setDelegate(const Id &d) { delegate_ = d; }
+    std::shared_ptr<UINavigationBar> navigationBar() const { return bar_; }
+    bool isTransitioning() const { return transitioning_; }
+
+    void loadView();
+    void viewWillLayoutSubviews();
+
+  private:
+    // Shows the top of the stack in place of what is shown now.
+    void transition(const std::shared_ptr<UIViewController> &from, const std::shared_ptr<UIViewController> &to,
+                    bool animated, bool forward);
+    std::vector<std::shared_ptr<UIViewController>> stack_;
+    std::shared_ptr<UIViewController> shown_;
+    std::weak_ptr<QFObject> delegate_;
+    std::shared_ptr<UINavigationBar> bar_;
+    bool transitioning_ = false;
+};
+
+class KUICNavigationController : public UINavigationController {
+  public:
+    PLATFORM_RUNTIME_CLASS(KUICNavigationController, UINavigationController)
+};
+
+}  // namespace platform::ui

@@ -1,0 +1,159 @@
+#pragma once
+// The pieces of the base library the toolkit needs beside the runtime's
+// value classes: index paths, the object notification centre (selector and
+// closure observers on the process's in-process centre), run-loop timers
+// with a target and selector, and URLs.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/runloop.h"
+#include "platform/notify/center.h"
+#include "platform/runtime/runtime.h"
+
+namespace platform::ui {
+
+using runtime::Class;
+using runtime::Id;
+using runtime::QFObject;
+using runtime::Sel;
+
+// The object as a shared_ptr of its own class.
+template <class T>
+std::shared_ptr<T> selfOf(const T *object) {
+    return std::static_pointer_cast<T>(const_cast<T *>(object)->shared_from_this());
+}
+
+// A new instance of cls given its initialiser by dynamic send, so a
+// subclass's or a bundle's initialiser runs. Null when the class cannot
+// make instances or the initialiser answers nothing.
+template <class T = QFObject, class... A>
+std::shared_ptr<T> make(Class *cls, Sel init, A &&...args) {
+    if (!cls) return nullptr;
+    Id object = cls->createInstance();
+    if (!object) return nullptr;
+    return runtime::cast<T>(runtime::send<Id>(object, init, std::forward<A>(args)...));
+}
+
+// The objects of a QFArray (none for anything else), and an array of objects.
+std::vector<Id> objectsOf(const Id &array);
+Id arrayOf(std::vector<Id> objects);
+
+class QFIndexPath : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(QFIndexPath, QFObject)
+    QFIndexPath() = default;
+    QFIndexPath(int64_t section, int64_t row) : section_(section), row_(row) {}
+    static std::shared_ptr<QFIndexPath> indexPathForRowInSection(int64_t row, int64_t section) {
+        return std::make_shared<QFIndexPath>(section, row);
+    }
+    int64_t section() const { return section_; }
+    int64_t row() const { return row_; }
+    int64_t item() const { return row_; }
+    std::string description() const override;
+    bool isEqual(const QFObject &other) const override;
+
+  private:
+    int64_t section_ = 0, row_ = 0;
+};
+
+class QFNotification : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(QFNotification, QFObject)
+    QFNotification() = default;
+    QFNotification(std::string name, Id object, Id userInfo)
+        : name_(std::move(name)), object_(std::move(object)), userInfo_(std::move(userInfo)) {}
+    std::string name() const { return name_; }
+    Id object() const { return object_; }
+    Id userInfo() const { return userInfo_; }
+
+  private:
+    std::string name_;
+    Id object_, userInfo_;
+};
+
+// The object-level face of the process's in-process notification centre.
+// Selector observers are held weakly and dropped once gone; senders match
+// by identity.
+class QFNotificationCenter : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(QFNotificationCenter, QFObject)
+    static std::shared_ptr<QFNotificationCenter> defaultCenter();
+
+    // An empty name is any name; a null object is any sender. The
+    // selector takes the QFNotification.
+    void addObserverSelectorNameObject(const Id &observer, const std::string &selector, const std::string &name,
+                                       const Id &object);
+    void removeObserver(const Id &observer);
+    void removeObserverNameObject(const Id &observer, const std::string &name, const Id &object);
+    void postNotificationNameObjectUserInfo(const std::string &name, const Id &object, const Id &userInfo);
+    void postNotificationNameObject(const std::string &name, const Id &object) {
+        postNotificationNameObjectUserInfo(name, object, nullptr);
+    }
+    // Closure form; the token removes it (removeObserver:).
+    using Handler = std::function<void(const std::shared_ptr<QFNotification> &)>;
+    Id addObserverForNameObjectQueueUsingBlock(const std::string &name, const Id &object,
+                                               std::shared_ptr<dispatch::Queue> queue, Handler handler);
+
+  private:
+    struct Registration {
+        notify::Center::Token token;
+        const void *owner;
+    };
+};
+
+// A run-loop timer that sends its selector to its target (or runs a
+// closure). Scheduled timers are on the current thread's loop; the loop
+// holds them until they are invalidated or, without repeats, fire.
+class QFTimer : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(QFTimer, QFObject)
+    static std::shared_ptr<QFTimer> timerWithTimeIntervalTargetSelectorUserInfoRepeats(
+        double seconds, const Id &target, const std::string &selector, const Id &userInfo, bool repeats);
+    static std::shared_ptr<QFTimer> scheduledTimerWithTimeIntervalTargetSelectorUserInfoRepeats(
+        double seconds, const Id &target, const std::string &selector, const Id &userInfo, bool repeats);
+    static std::shared_ptr<QFTimer> scheduledTimerWithTimeIntervalRepeatsBlock(
+        double seconds, bool repeats, std::function<void(const std::shared_ptr<QFTimer> &)> block);
+
+    // On the main run loop (the mode is accepted for every mode).
+    void addToMainRunLoopForMode(const std::string &mode);
+    void invalidate();
+    bool isValid() const;
+    void fire();
+    double timeInterval() const { return interval_; }
+    Id userInfo() const { return userInfo_; }
+
+  private:
+    void schedule(dispatch::RunLoop &loop);
+    double interval_ = 0;
+    bool repeats_ = false;
+    Id target_;  // strong, as a scheduled timer holds its target
+    std::string selector_;
+    Id userInfo_;
+    std::function<void(const std::shared_ptr<QFTimer> &)> block_;
+    std::shared_ptr<dispatch::RunLoopTimer> loopTimer_;
+    bool valid_ = true;
+};
+
+// "scheme://host/path?query": the parts an app's URL handling reads.
+class QFURL : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(QFURL, QFObject)
+    static std::shared_ptr<QFURL> URLWithString(const std::string &text);  // null without a scheme
+    std::string absoluteString() const { return text_; }
+    std::string scheme() const { return scheme_; }
+    std::string host() const { return host_; }
+    std::string path() const { return path_; }
+    std::string query() const { return query_; }
+    std::string description() const override { return text_; }
+    bool isEqual(const QFObject &other) const override;
+
+  private:
+    std::string text_, scheme_, host_, path_, query_;
+};
+
+}  // namespace platform::ui

@@ -1,0 +1,194 @@
+#include "platform/ui/input.h"
+
+#include <cmath>
+
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/runloop.h"
+
+namespace platform::ui {
+
+using namespace runtime::literals;
+using runtime::send;
+
+bool toolkitTap(CGPoint p) { return input::tap(p); }
+
+namespace input {
+
+namespace {
+
+struct Hit {
+    std::shared_ptr<UIWindow> window;
+    std::shared_ptr<UIView> view;
+};
+
+Hit hitAt(CGPoint p) {
+    auto windows = UIWindow::allWindows();
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+        auto &w = *it;
+        if (w->isHidden() || send<bool>(w, "_ignoresHitTest"_sel)) continue;
+        CGPoint local = w->convertPointFromView(p, nullptr);
+        if (auto v = runtime::cast<UIView>(send<Id(CGPoint, Id)>(w, "hitTest:withEvent:"_sel, local, Id()))) return {w, v};
+    }
+    return {};
+}
+
+std::vector<std::shared_ptr<UIGestureRecognizer>> recognisersFor(const std::shared_ptr<UIView> &view) {
+    std::vector<std::shared_ptr<UIGestureRecognizer>> out;
+    for (auto v = view; v; v = v->superview())
+        for (auto &g : v->gestureRecognizerList()) out.push_back(g);
+    return out;
+}
+
+double now() {
+    return std::chrono::duration<double>(dispatch::monotonicNow().time_since_epoch()).count();
+}
+
+std::shared_ptr<UIScrollView> scrollerFor(std::shared_ptr<UIView> view) {
+    for (; view; view = view->superview())
+        if (auto s = runtime::cast<UIScrollView>(Id(view)); s && s->isScrollEnabled()) return s;
+    return nullptr;
+}
+
+}  // namespace
+
+void settle() {
+    for (int i = 0; i < 4; ++i) dispatch::RunLoop::main().runFor(std::chrono::nanoseconds::zero());
+    runLayoutPass();
+    for (int i = 0; i < 2; ++i) dispatch::RunLoop::main().runFor(std::chrono::nanoseconds::zero());
+}
+
+bool tap(CGPoint point) {
+    settle();
+    Hit hit = hitAt(point);
+    if (!hit.view) return false;
+    auto touch = std::make_shared<UITouch>();
+    touch->view_ = hit.view;
+    touch->window_ = hit.window;
+    touch->screenLocation_ = touch->previousScreenLocation_ = touch->startScreenLocation_ = point;
+    touch->timestamp_ = now();
+    auto event = std::make_shared<UIEvent>();
+    event->touches_ = {touch};
+    event->timestamp_ = touch->timestamp_;
+    Id touches = arrayOf({touch});
+
+    std::vector<std::shared_ptr<UIGestureRecognizer>> active;
+    for (auto &g : recognisersFor(hit.view))
+        if (g->_shouldReceiveTouch(touch)) {
+            g->_touchBegan(touch);
+            active.push_back(g);
+        }
+    send<void(Id, Id)>(hit.view, "touchesBegan:withEvent:"_sel, touches, Id(event));
+    touch->phase_ = UITouchPhaseEnded;
+    bool cancelled = false;
+    for (auto &g : active) {
+        bool recognised = g->_touchEnded(touch);
+        if (recognised && g->cancelsTouchesInView()) cancelled = true;
+        g->_reset();
+    }
+    if (cancelled) send<void(Id, Id)>(hit.view, "touchesCancelled:withEvent:"_sel, touches, Id(event));
+    else send<void(Id, Id)>(hit.view, "touchesEnded:withEvent:"_sel, touches, Id(event));
+    settle();
+    return true;
+}
+
+bool tapView(const std::shared_ptr<UIView> &view) {
+    if (!view) return false;
+    settle();
+    CGRect f = view->convertRectToView(view->bounds(), nullptr);
+    return tap({CGRectGetMidX(f), CGRectGetMidY(f)});
+}
+
+namespace {
+
+std::shared_ptr<UIView> findIn(const std::shared_ptr<UIView> &view, const std::string &text) {
+    if (!view || view->isHidden() || view->alpha() < 0.01f) return nullptr;
+    if (auto label = runtime::cast<UILabel>(Id(view)); label && label->text() == text) {
+        // A button's title stands for the button.
+        if (auto button = runtime::cast<UIButton>(Id(view->superview()))) return button;
+        return view;
+    }
+    auto &subs = view->subviewList();
+    for (auto it = subs.rbegin(); it != subs.rend(); ++it)
+        if (auto found = findIn(*it, text)) return found;
+    return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<UIView> findViewWithText(const std::string &text) {
+    settle();
+    auto windows = UIWindow::allWindows();
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it)
+        if (!(*it)->isHidden())
+            if (auto found = findIn(*it, text)) return found;
+    return nullptr;
+}
+
+bool tapText(const std::string &text) { return tapView(findViewWithText(text)); }
+
+bool drag(CGPoint from, CGPoint to, double seconds) {
+    settle();
+    Hit hit = hitAt(from);
+    auto scroller = scrollerFor(hit.view);
+    if (!scroller) return false;
+    scroller->_beginDrag(from);
+    const int steps = 8;
+    for (int i = 1; i <= steps; ++i) {
+        CGPoint p{from.x + (to.x - from.x) * i / steps, from.y + (to.y - from.y) * i / steps};
+        scroller->_dragTo(p);
+    }
+    double t = seconds > 0 ? seconds : 0.2;
+    // Velocity in points per millisecond, in content direction.
+    CGPoint velocity{static_cast<CGFloat>(-(to.x - from.x) / (t * 1000)), static_cast<CGFloat>(-(to.y - from.y) / (t * 1000))};
+    scroller->_endDrag(velocity);
+    settle();
+    return true;
+}
+
+bool rotateCrown(CGFloat points) {
+    settle();
+    Id start = UIResponder::currentFirstResponder();
+    for (Id r = start; r; r = send<Id>(r, "nextResponder"_sel)) {
+        Id sequencer;
+        if (runtime::respondsToSelector(r, "crownInputSequencer"_sel)) sequencer = send<Id>(r, "crownInputSequencer"_sel);
+        if (auto s = runtime::cast<KUICCrownInputSequencer>(sequencer); s && s->isRunning()) {
+            s->_rotate(points);
+            settle();
+            return true;
+        }
+        if (auto scroll = runtime::cast<UIScrollView>(r)) {
+            bool moved = scroll->_crownScroll(points);
+            settle();
+            return moved;
+        }
+    }
+    return false;
+}
+
+Id firmPress() {
+    settle();
+    Id start = UIResponder::currentFirstResponder();
+    if (!start)
+        if (auto key = UIWindow::keyWindow()) {
+            Id vc = key->rootViewController();
+            for (int i = 0; vc && i < 16; ++i) {
+                Id next = send<Id>(vc, "presentedViewController"_sel);
+                if (!next) next = send<Id>(vc, "topViewController"_sel);
+                if (!next) break;
+                vc = next;
+            }
+            start = vc ? vc : Id(key);
+        }
+    for (Id r = start; r; r = send<Id>(r, "nextResponder"_sel)) {
+        if (!send<bool>(r, "canProvideActionController"_sel)) continue;
+        Id controller = send<Id>(r, "actionController"_sel);
+        if (!controller) return nullptr;
+        send<void>(controller, "present"_sel);
+        settle();
+        return controller;
+    }
+    return nullptr;
+}
+
+}  // namespace input
+}  // namespace platform::ui

@@ -1,0 +1,327 @@
+#include "platform/ui/inspection.h"
+
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+
+#include "platform/base/format.h"
+#include "platform/dispatch/queue.h"
+#include "platform/paths/paths.h"
+#include "platform/ui/screen_sizes.h"
+
+namespace platform::ui {
+
+using namespace runtime::literals;
+using runtime::send;
+
+namespace {
+
+std::string quoted(const std::string &s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        if (ch == '"' || ch == '\\') out += '\\';
+        if (ch == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += ch;
+    }
+    return out + "\"";
+}
+
+bool overridesDrawRect(const QFObject &view) {
+    static const runtime::Method *base = UIView::runtimeClass()->instanceMethod("drawRect:"_sel);
+    return view.objectClass()->instanceMethod("drawRect:"_sel) != base;
+}
+
+void dumpLayerOnly(std::ostringstream &out, const std::shared_ptr<CALayer> &layer, int depth) {
+    out << std::string(depth * 2, ' ') << "[" << layer->objectClass()->name() << "] " << describeRect(layer->frame());
+    if (layer->isHidden()) out << " hidden";
+    if (layer->opacity() < 1) out << " alpha=" << formatCoordinate(layer->opacity());
+    if (auto image = runtime::cast<UIImage>(layer->contents())) out << " contents=" << (image->name().empty() ? "(drawn)" : image->name());
+    for (auto &[key, a] : layer->animationList()) out << " anim=" << key;
+    out << "\n";
+}
+
+void dumpTree(std::ostringstream &out, const std::shared_ptr<UIView> &view, int depth) {
+    std::string pad(depth * 2, ' ');
+    out << pad << view->objectClass()->name() << " " << describeRect(view->frame());
+    if (view->isHidden()) out << " hidden";
+    if (view->alpha() < 1) out << " alpha=" << formatCoordinate(view->alpha());
+    if (auto bg = view->backgroundColor(); bg && bg->alpha() > 0) out << " bg=" << bg->hexString();
+    if (auto label = runtime::cast<UILabel>(Id(view))) {
+        if (!label->text().empty())
+            out << " text=" << quoted(label->text()) << " font=" << quoted(label->font()->fontName())
+                << " color=" << label->textColor()->hexString();
+    } else if (auto text = runtime::cast<UITextView>(Id(view))) {
+        if (!text->text().empty()) out << " text=" << quoted(text->text());
+    } else if (auto image = runtime::cast<UIImageView>(Id(view))) {
+        if (image->image()) out << " image=" << (image->image()->name().empty() ? "(drawn)" : image->image()->name());
+    } else if (auto sw = runtime::cast<UISwitch>(Id(view))) {
+        out << (sw->isOn() ? " on" : " off");
+    } else if (auto page = runtime::cast<KUICPageIndicatorView>(Id(view))) {
+        out << " page=" << page->currentPage() << "/" << page->numberOfPages();
+    }
+    if (auto scroll = runtime::cast<UIScrollView>(Id(view))) {
+        CGPoint o = scroll->contentOffset();
+        CGSize s = scroll->contentSize();
+        out << " offset=(" << formatCoordinate(o.x) << ", " << formatCoordinate(o.y) << ") content="
+            << formatCoordinate(s.width) << "x" << formatCoordinate(s.height);
+    }
+    if (auto control = runtime::cast<UIControl>(Id(view))) {
+        if (!control->isEnabled()) out << " disabled";
+        if (control->isSelected()) out << " selected";
+    }
+    if (!view->layer()->animationList().empty()) {
+        out << " anim=";
+        bool first = true;
+        for (auto &[key, a] : view->layer()->animationList()) {
+            out << (first ? "" : ",") << key;
+            first = false;
+        }
+    }
+    out << "\n";
+    bool element = send<bool>(view, "isAccessibilityElement"_sel);
+    std::string label = send<std::string>(view, "accessibilityLabel"_sel);
+    if (element || !label.empty()) {
+        std::string value = send<std::string>(view, "accessibilityValue"_sel);
+        accessibility::Traits traits = send<accessibility::Traits>(view, "accessibilityTraits"_sel);
+        out << pad << "  ax" << (element ? "" : "(container)") << ": label=" << quoted(label);
+        if (!value.empty()) out << " value=" << quoted(value);
+        std::string t = accessibility::describeTraits(traits);
+        if (!t.empty()) out << " traits=" << t;
+        out << "\n";
+    }
+    if (view->isHidden()) return;
+    // Sublayers that belong to no view, then the subviews.
+    for (auto &l : view->layer()->sublayerList())
+        if (!l->delegate()) dumpLayerOnly(out, l, depth + 1);
+    for (auto &s : view->subviewList()) dumpTree(out, s, depth + 1);
+}
+
+}  // namespace
+
+std::string dumpView(const std::shared_ptr<UIView> &view) {
+    std::ostringstream out;
+    if (view) dumpTree(out, view, 0);
+    return out.str();
+}
+
+std::string dumpScreen() {
+    std::ostringstream out;
+    ScreenSize s = currentScreenSize();
+    out << "screen " << formatCoordinate(s.points.width) << "x" << formatCoordinate(s.points.height) << " @"
+        << formatCoordinate(kScreenScale) << "\n";
+    for (auto &w : UIWindow::allWindows()) {
+        if (w->isHidden()) continue;
+        out << "window " << w->objectClass()->name() << " level=" << formatCoordinate(w->windowLevel())
+            << (w->isKeyWindow() ? " key" : "") << "\n";
+        for (auto &sub : w->subviewList()) dumpTree(out, sub, 1);
+    }
+    return out.str();
+}
+
+// ---- rendering ----
+
+namespace {
+
+void roundedRect(cairo_t *cr, CGRect r, CGFloat radius) {
+    UIBezierPath::bezierPathWithRoundedRectCornerRadius(r, radius)->appendTo(cr);
+}
+
+void setColor(cairo_t *cr, const UIColor &c, double alpha = 1) {
+    cairo_set_source_rgba(cr, c.red(), c.green(), c.blue(), c.alpha() * alpha);
+}
+
+void renderLayer(cairo_t *cr, const std::shared_ptr<CALayer> &layer, CGFloat scale, int depth);
+
+void renderContent(cairo_t *cr, const std::shared_ptr<CALayer> &layer, CGFloat scale, int depth) {
+    CGRect b = layer->bounds();
+    Id owner = layer->delegate();
+    if (layer->masksToBounds()) {
+        cairo_new_path(cr);
+        roundedRect(cr, b, layer->cornerRadius());
+        cairo_clip(cr);
+    }
+    if (auto bg = layer->backgroundColor(); bg && bg->alpha() > 0) {
+        cairo_new_path(cr);
+        roundedRect(cr, b, layer->cornerRadius());
+        setColor(cr, *bg);
+        cairo_fill(cr);
+    }
+    if (auto image = runtime::cast<UIImage>(layer->contents())) {
+        CGContext context{cr, scale, nullptr, nullptr};
+        UIGraphicsPushContext(&context);
+        image->drawInRect(b);
+        UIGraphicsPopContext();
+    } else if (auto stand = runtime::cast<UIView>(layer->contents())) {
+        // A snapshot: the original's layers, drawn where the snapshot is.
+        cairo_save(cr);
+        CGRect sb = stand->layer()->bounds();
+        cairo_translate(cr, b.origin.x - sb.origin.x, b.origin.y - sb.origin.y);
+        renderContent(cr, stand->layer(), scale, depth + 1);
+        cairo_restore(cr);
+    }
+    if (owner && overridesDrawRect(*owner)) {
+        CGContext context{cr, scale, nullptr, nullptr};
+        cairo_save(cr);
+        UIGraphicsPushContext(&context);
+        send<void(CGRect)>(owner, "drawRect:"_sel, b);
+        UIGraphicsPopContext();
+        cairo_restore(cr);
+    }
+    for (auto &sub : layer->sublayerList()) renderLayer(cr, sub, scale, depth + 1);
+    if (layer->borderWidth() > 0 && layer->borderColor()) {
+        cairo_new_path(cr);
+        CGFloat w = layer->borderWidth();
+        roundedRect(cr, CGRectInset(b, w / 2, w / 2), std::max(0.0f, layer->cornerRadius() - w / 2));
+        setColor(cr, *layer->borderColor());
+        cairo_set_line_width(cr, w);
+        cairo_stroke(cr);
+    }
+}
+
+void renderShadow(cairo_t *cr, const std::shared_ptr<CALayer> &layer) {
+    auto color = layer->shadowColor() ? layer->shadowColor() : UIColor::blackColor();
+    float opacity = layer->shadowOpacity();
+    if (opacity <= 0) return;
+    CGSize off = layer->shadowOffset();
+    cairo_save(cr);
+    cairo_translate(cr, off.width, off.height);
+    cairo_new_path(cr);
+    if (layer->shadowPath()) layer->shadowPath()->appendTo(cr);
+    else roundedRect(cr, layer->bounds(), layer->cornerRadius());
+    // The blur as a few widening strokes of falling strength.
+    CGFloat radius = layer->shadowRadius();
+    const int passes = 3;
+    for (int i = passes; i >= 1 && radius > 0; --i) {
+        setColor(cr, *color, opacity / (passes + 1));
+        cairo_set_line_width(cr, radius * 2 * i / passes);
+        cairo_stroke_preserve(cr);
+    }
+    setColor(cr, *color, opacity);
+    cairo_fill(cr);
+    cairo_restore(cr);
+}
+
+void renderLayer(cairo_t *cr, const std::shared_ptr<CALayer> &layer, CGFloat scale, int depth) {
+    if (!layer || layer->isHidden() || layer->opacity() <= 0.001f || depth > 256) return;
+    cairo_save(cr);
+    CGAffineTransform t = layer->transformToSuperlayer();
+    cairo_matrix_t m;
+    cairo_matrix_init(&m, t.a, t.b, t.c, t.d, t.tx, t.ty);
+    cairo_transform(cr, &m);
+    renderShadow(cr, layer);
+    bool group = layer->opacity() < 1 || layer->mask();
+    if (group) cairo_push_group(cr);
+    renderContent(cr, layer, scale, depth);
+    if (group) {
+        cairo_pattern_t *content = cairo_pop_group(cr);
+        if (auto mask = layer->mask()) {
+            cairo_push_group(cr);
+            renderLayer(cr, mask, scale, depth + 1);
+            cairo_pattern_t *maskPattern = cairo_pop_group(cr);
+            cairo_push_group(cr);
+            cairo_set_source(cr, content);
+            cairo_mask(cr, maskPattern);
+            cairo_pattern_destroy(maskPattern);
+            cairo_pattern_destroy(content);
+            content = cairo_pop_group(cr);
+        }
+        cairo_set_source(cr, content);
+        cairo_paint_with_alpha(cr, layer->opacity());
+        cairo_pattern_destroy(content);
+    }
+    cairo_restore(cr);
+}
+
+}  // namespace
+
+void renderLayerTree(cairo_t *cr, const std::shared_ptr<CALayer> &layer, CGFloat scale) { renderLayer(cr, layer, scale, 0); }
+
+cairo_surface_t *renderScreen(CGFloat scale) {
+    if (scale <= 0) scale = kScreenScale;
+    CGSize s = currentScreenSize().points;
+    cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(std::lround(s.width * scale)),
+                                                          static_cast<int>(std::lround(s.height * scale)));
+    cairo_t *cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_scale(cr, scale, scale);
+    for (auto &w : UIWindow::allWindows())
+        if (!w->isHidden()) renderLayer(cr, w->layer(), scale, 0);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    return surface;
+}
+
+std::vector<uint8_t> renderScreenPNG(CGFloat scale) {
+    cairo_surface_t *surface = renderScreen(scale);
+    std::vector<uint8_t> bytes;
+    cairo_surface_write_to_png_stream(
+        surface,
+        [](void *closure, const unsigned char *data, unsigned int length) {
+            auto *out = static_cast<std::vector<uint8_t> *>(closure);
+            out->insert(out->end(), data, data + length);
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &bytes);
+    cairo_surface_destroy(surface);
+    return bytes;
+}
+
+bool writeScreenPNG(const std::string &path, CGFloat scale) {
+    cairo_surface_t *surface = renderScreen(scale);
+    bool ok = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+    return ok;
+}
+
+// ---- settled screens ----
+
+namespace {
+
+struct ScreenWriter {
+    std::string dir;
+    std::string lastDump;
+    std::vector<std::string> written;
+    bool checkQueued = false;
+};
+ScreenWriter &writer() {
+    static auto *w = new ScreenWriter;
+    return *w;
+}
+
+}  // namespace
+
+void setScreenPNGDirectory(std::string dir) {
+    writer() = ScreenWriter{};
+    writer().dir = std::move(dir);
+    if (!writer().dir.empty()) paths::makeDirectories(writer().dir);
+}
+
+std::vector<std::string> writtenScreenPNGs() { return writer().written; }
+
+void checkSettledScreen() {
+    ScreenWriter &w = writer();
+    if (w.dir.empty()) return;
+    if (runningAnimationCount() > 0) {
+        // Looked at again once the clock has moved on.
+        if (!w.checkQueued) {
+            w.checkQueued = true;
+            dispatch::Queue::main()->after(std::chrono::milliseconds(50), [] {
+                writer().checkQueued = false;
+                checkSettledScreen();
+            });
+        }
+        return;
+    }
+    std::string dump = dumpScreen();
+    if (dump == w.lastDump) return;
+    w.lastDump = dump;
+    std::string path = platform::format("%s/screen-%03zu.png", w.dir, w.written.size() + 1);
+    if (writeScreenPNG(path)) w.written.push_back(path);
+}
+
+}  // namespace platform::ui

@@ -1,0 +1,417 @@
+#include "platform/ui/layer.h"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "platform/base/format.h"
+#include "platform/dispatch/queue.h"
+
+namespace platform::ui {
+
+using namespace runtime::literals;
+using runtime::send;
+
+// ---- animations ----
+
+PLATFORM_RUNTIME_REGISTER(CAAnimation) {
+    c.classMethod<&CAAnimation::animation>("animation");
+    c.property<&CAAnimation::keyPath, &CAAnimation::setKeyPath>("keyPath");
+    c.property<&CAAnimation::duration, &CAAnimation::setDuration>("duration");
+    c.property<&CAAnimation::beginTime, &CAAnimation::setBeginTime>("beginTime");
+    c.property<&CAAnimation::repeatCount, &CAAnimation::setRepeatCount>("repeatCount");
+    c.property<&CAAnimation::autoreverses, &CAAnimation::setAutoreverses>("autoreverses");
+    c.property<&CAAnimation::timingFunction, &CAAnimation::setTimingFunction>("timingFunction");
+    c.property<&CAAnimation::isRemovedOnCompletion, &CAAnimation::setRemovedOnCompletion>("removedOnCompletion",
+                                                                                       "isRemovedOnCompletion");
+    c.property<&CAAnimation::delegate, &CAAnimation::setDelegate>("delegate");
+}
+
+std::shared_ptr<CAAnimation> CAAnimation::animation() { return std::make_shared<CAAnimation>(); }
+
+bool CAAnimation::repeatsForever() const {
+    return std::isinf(repeatCount_) || repeatCount_ >= std::numeric_limits<float>::max() / 2;
+}
+
+double CAAnimation::totalTime() const {
+    double repeats = repeatCount_ > 0 ? repeatCount_ : 1;
+    return beginTime_ + duration_ * repeats * (autoreverses_ ? 2 : 1);
+}
+
+void CAAnimation::stop(bool finished) {
+    if (stopped_) return;
+    stopped_ = true;
+    auto handlers = std::move(stopHandlers_);
+    stopHandlers_.clear();
+    auto self = selfOf(this);
+    if (delegate_) send<void(Id, bool)>(delegate_, "animationDidStop:finished:"_sel, Id(self), finished);
+    for (auto &h : handlers) h(finished);
+}
+
+PLATFORM_RUNTIME_REGISTER(CABasicAnimation) {
+    c.classMethod<&CABasicAnimation::animationWithKeyPath>("animationWithKeyPath:");
+    c.property<&CABasicAnimation::fromValue, &CABasicAnimation::setFromValue>("fromValue");
+    c.property<&CABasicAnimation::toValue, &CABasicAnimation::setToValue>("toValue");
+}
+
+std::shared_ptr<CABasicAnimation> CABasicAnimation::animationWithKeyPath(const std::string &keyPath) {
+    auto a = std::make_shared<CABasicAnimation>();
+    a->setKeyPath(keyPath);
+    return a;
+}
+
+PLATFORM_RUNTIME_REGISTER(CAKeyframeAnimation) {
+    c.classMethod<&CAKeyframeAnimation::animationWithKeyPath>("animationWithKeyPath:");
+    c.property<&CAKeyframeAnimation::values, &CAKeyframeAnimation::setValues>("values");
+    c.property<&CAKeyframeAnimation::calculationMode, &CAKeyframeAnimation::setCalculationMode>("calculationMode");
+}
+
+std::shared_ptr<CAKeyframeAnimation> CAKeyframeAnimation::animationWithKeyPath(const std::string &keyPath) {
+    auto a = std::make_shared<CAKeyframeAnimation>();
+    a->setKeyPath(keyPath);
+    return a;
+}
+
+namespace {
+thread_local int transactionDepth = 0;
+thread_local bool actionsDisabled = false;
+}  // namespace
+
+PLATFORM_RUNTIME_REGISTER(CATransaction) {
+    c.classMethod<&CATransaction::begin>("begin");
+    c.classMethod<&CATransaction::commit>("commit");
+    c.classMethod<&CATransaction::setDisableActions>("setDisableActions:");
+    c.classMethod<&CATransaction::disableActions>("disableActions");
+}
+
+void CATransaction::begin() { ++transactionDepth; }
+void CATransaction::commit() {
+    if (transactionDepth > 0 && --transactionDepth == 0) actionsDisabled = false;
+}
+void CATransaction::setDisableActions(bool disable) { actionsDisabled = disable; }
+bool CATransaction::disableActions() { return actionsDisabled; }
+
+// ---- records ----
+
+namespace {
+
+struct Records {
+    std::mutex mutex;
+    std::vector<AnimationRecord> list;
+    std::vector<std::weak_ptr<CAAnimation>> animations;  // parallel to list
+};
+Records &records() {
+    static Records *r = new Records;
+    return *r;
+}
+
+size_t addRecord(AnimationRecord record, const std::shared_ptr<CAAnimation> &a) {
+    std::lock_guard lock(records().mutex);
+    records().list.push_back(std::move(record));
+    records().animations.push_back(a);
+    return records().list.size() - 1;
+}
+
+void setRecordState(const CAAnimation *a, AnimationRecord::State state) {
+    std::lock_guard lock(records().mutex);
+    for (size_t i = 0; i < records().animations.size(); ++i)
+        if (records().animations[i].lock().get() == a && records().list[i].state == AnimationRecord::Running)
+            records().list[i].state = state;
+}
+
+}  // namespace
+
+std::vector<AnimationRecord> animationRecords() {
+    std::lock_guard lock(records().mutex);
+    return records().list;
+}
+
+void clearAnimationRecords() {
+    std::lock_guard lock(records().mutex);
+    records().list.clear();
+    records().animations.clear();
+}
+
+size_t runningAnimationCount() {
+    std::lock_guard lock(records().mutex);
+    size_t n = 0;
+    for (size_t i = 0; i < records().list.size(); ++i) {
+        const AnimationRecord &r = records().list[i];
+        // One that repeats forever never settles; it does not hold the screen back.
+        if (std::isinf(r.repeatCount) || r.repeatCount > 1e30f) continue;
+        if (r.state == AnimationRecord::Running && !records().animations[i].expired()) ++n;
+    }
+    return n;
+}
+
+std::string describeValue(const Id &value) {
+    if (!value) return "nil";
+    if (auto n = runtime::cast<runtime::QFNumber>(value)) return geometry::formatCoordinate(n->doubleValue());
+    if (auto c = runtime::cast<UIColor>(value)) return c->description();
+    if (auto v = runtime::cast<runtime::QFValue>(value)) {
+        if (auto r = v->get<CGRect>()) return describeRect(*r);
+        if (auto p = v->get<CGPoint>()) return "(" + formatCoordinate(p->x) + ", " + formatCoordinate(p->y) + ")";
+        if (auto s = v->get<CGSize>()) return formatCoordinate(s->width) + "x" + formatCoordinate(s->height);
+        if (auto t = v->get<CGAffineTransform>())
+            return platform::format("[%s %s %s %s %s %s]", formatCoordinate(t->a), formatCoordinate(t->b),
+                                    formatCoordinate(t->c), formatCoordinate(t->d), formatCoordinate(t->tx),
+                                    formatCoordinate(t->ty));
+    }
+    return value->description();
+}
+
+// ---- animation blocks ----
+
+namespace {
+
+struct BlockContext {
+    AnimationTiming timing;
+    std::vector<std::shared_ptr<CAAnimation>> made;
+};
+thread_local std::vector<BlockContext *> blocks;
+thread_local int animationsDisabled = 0;
+
+}  // namespace
+
+void setAnimationsEnabled(bool enabled) { animationsDisabled = enabled ? 0 : 1; }
+bool areAnimationsEnabled() { return animationsDisabled == 0; }
+bool insideAnimationBlock() { return !blocks.empty() && animationsDisabled == 0; }
+
+void runAnimationBlock(const AnimationTiming &timing, const std::function<void()> &changes,
+                       std::function<void(bool)> completion) {
+    BlockContext context{timing, {}};
+    blocks.push_back(&context);
+    if (changes) changes();
+    blocks.pop_back();
+    if (!completion) return;
+    if (context.made.empty()) {
+        double wait = timing.delay + timing.duration;
+        dispatch::Queue::main()->after(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait)),
+                                       [completion] { completion(true); });
+        return;
+    }
+    struct Join {
+        size_t left;
+        bool finished = true;
+        std::function<void(bool)> completion;
+    };
+    auto join = std::make_shared<Join>(Join{context.made.size(), true, std::move(completion)});
+    for (auto &a : context.made) {
+        a->stopHandlers_.push_back([join](bool finished) {
+            join->finished = join->finished && finished;
+            if (--join->left == 0 && join->completion) {
+                auto c = std::move(join->completion);
+                c(join->finished);
+            }
+        });
+    }
+}
+
+void recordViewAnimation(CALayer &layer, const std::string &key, const Id &from, const Id &to) {
+    if (!insideAnimationBlock()) return;
+    BlockContext *context = blocks.back();
+    auto a = CABasicAnimation::animationWithKeyPath(key);
+    a->setFromValue(from);
+    a->setToValue(to);
+    a->setDuration(context->timing.duration);
+    a->setBeginTime(context->timing.delay);
+    a->setTimingFunction(context->timing.curve);
+    a->setRepeatCount(context->timing.repeatCount);
+    a->setAutoreverses(context->timing.autoreverses);
+    context->made.push_back(a);
+    // A newer change of the same key replaces the older animation.
+    layer.addAnimationForKey(a, key);
+}
+
+// ---- layers ----
+
+PLATFORM_RUNTIME_REGISTER(CALayer) {
+    c.classMethod<&CALayer::layer>("layer");
+    c.property<&CALayer::bounds, &CALayer::setBounds>("bounds");
+    c.property<&CALayer::position, &CALayer::setPosition>("position");
+    c.property<&CALayer::anchorPoint, &CALayer::setAnchorPoint>("anchorPoint");
+    c.property<&CALayer::frame, &CALayer::setFrame>("frame");
+    c.property<&CALayer::affineTransform, &CALayer::setAffineTransform>("affineTransform");
+    c.property<&CALayer::opacity, &CALayer::setOpacity>("opacity");
+    c.property<&CALayer::isHidden, &CALayer::setHidden>("hidden", "isHidden");
+    c.property<&CALayer::masksToBounds, &CALayer::setMasksToBounds>("masksToBounds");
+    c.property<&CALayer::cornerRadius, &CALayer::setCornerRadius>("cornerRadius");
+    c.property<&CALayer::backgroundColor, &CALayer::setBackgroundColor>("backgroundColor");
+    c.property<&CALayer::borderColor, &CALayer::setBorderColor>("borderColor");
+    c.property<&CALayer::borderWidth, &CALayer::setBorderWidth>("borderWidth");
+    c.property<&CALayer::shadowColor, &CALayer::setShadowColor>("shadowColor");
+    c.property<&CALayer::shadowOpacity, &CALayer::setShadowOpacity>("shadowOpacity");
+    c.property<&CALayer::shadowOffset, &CALayer::setShadowOffset>("shadowOffset");
+    c.property<&CALayer::shadowRadius, &CALayer::setShadowRadius>("shadowRadius");
+    c.property<&CALayer::shadowPath, &CALayer::setShadowPath>("shadowPath");
+    c.property<&CALayer::contents, &CALayer::setContents>("contents");
+    c.property<&CALayer::mask, &CALayer::setMask>("mask");
+    c.property<&CALayer::delegate, &CALayer::setDelegate>("delegate");
+    c.property<&CALayer::sublayers>("sublayers");
+    c.property<&CALayer::superlayer>("superlayer");
+    c.method<&CALayer::addSublayer>("addSublayer:");
+    c.method<&CALayer::insertSublayerAtIndex>("insertSublayer:atIndex:");
+    c.method<&CALayer::removeFromSuperlayer>("removeFromSuperlayer");
+    c.method<&CALayer::setNeedsDisplay>("setNeedsDisplay");
+    c.method<&CALayer::setNeedsLayout>("setNeedsLayout");
+    c.method<&CALayer::addAnimationForKey>("addAnimation:forKey:");
+    c.method<&CALayer::animationForKey>("animationForKey:");
+    c.method<&CALayer::removeAnimationForKey>("removeAnimationForKey:");
+    c.method<&CALayer::removeAllAnimations>("removeAllAnimations");
+    c.method<&CALayer::animationKeys>("animationKeys");
+}
+
+std::shared_ptr<CALayer> CALayer::layer() { return std::make_shared<CALayer>(); }
+
+CALayer::~CALayer() {
+    for (auto &[key, a] : animations_) {
+        setRecordState(a.get(), AnimationRecord::Removed);
+        a->stop(false);
+    }
+}
+
+void CALayer::setBounds(CGRect b) { bounds_ = b; }
+void CALayer::setPosition(CGPoint p) { position_ = p; }
+
+CGAffineTransform CALayer::transformToSuperlayer() const {
+    CGPoint anchorInBounds{bounds_.origin.x + anchor_.x * bounds_.size.width,
+                           bounds_.origin.y + anchor_.y * bounds_.size.height};
+    CGAffineTransform t = CGAffineTransformMakeTranslation(-anchorInBounds.x, -anchorInBounds.y);
+    t = CGAffineTransformConcat(t, transform_);
+    return CGAffineTransformConcat(t, CGAffineTransformMakeTranslation(position_.x, position_.y));
+}
+
+CGRect CALayer::frame() const { return CGRectApplyAffineTransform(bounds_, transformToSuperlayer()); }
+
+void CALayer::setFrame(CGRect f) {
+    f = CGRectStandardize(f);
+    if (CGAffineTransformIsIdentity(transform_)) bounds_.size = f.size;
+    CGSize size = CGAffineTransformIsIdentity(transform_) ? f.size : bounds_.size;
+    (void)size;
+    position_ = {f.origin.x + anchor_.x * f.size.width, f.origin.y + anchor_.y * f.size.height};
+}
+
+Id CALayer::sublayers() const {
+    std::vector<Id> out(sublayers_.begin(), sublayers_.end());
+    return sublayers_.empty() ? nullptr : arrayOf(std::move(out));
+}
+
+void CALayer::addSublayer(const std::shared_ptr<CALayer> &layer) {
+    insertSublayerAtIndex(layer, static_cast<uint32_t>(sublayers_.size()));
+}
+
+void CALayer::insertSublayerAtIndex(const std::shared_ptr<CALayer> &layer, uint32_t index) {
+    if (!layer || layer.get() == this) return;
+    auto keep = layer;
+    layer->removeFromSuperlayer();
+    index = std::min<uint32_t>(index, static_cast<uint32_t>(sublayers_.size()));
+    sublayers_.insert(sublayers_.begin() + index, layer);
+    layer->superlayer_ = selfOf(this);
+}
+
+void CALayer::removeFromSuperlayer() {
+    auto super = superlayer_.lock();
+    superlayer_.reset();
+    if (!super) return;
+    auto &v = super->sublayers_;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it->get() == this) {
+            v.erase(it);
+            return;
+        }
+    }
+}
+
+void CALayer::setNeedsLayout() {
+    if (Id view = delegate()) send<void>(view, "setNeedsLayout"_sel);
+}
+
+std::string CALayer::ownerName() const {
+    if (Id view = delegate()) return view->objectClass()->name();
+    return objectClass()->name();
+}
+
+void CALayer::detachAnimation(size_t index, bool finished) {
+    auto a = animations_[index].second;
+    animations_.erase(animations_.begin() + static_cast<long>(index));
+    setRecordState(a.get(), finished ? AnimationRecord::Finished : AnimationRecord::Removed);
+    a->stop(finished);
+}
+
+void CALayer::addAnimationForKey(const std::shared_ptr<CAAnimation> &animation, const std::string &key) {
+    if (!animation) return;
+    for (size_t i = 0; i < animations_.size(); ++i) {
+        if (animations_[i].first == key && !key.empty()) {
+            detachAnimation(i, false);
+            break;
+        }
+    }
+    animations_.emplace_back(key, animation);
+
+    AnimationRecord r;
+    r.owner = ownerName();
+    r.key = key.empty() ? animation->keyPath() : key;
+    if (auto basic = runtime::cast<CABasicAnimation>(animation)) {
+        r.from = describeValue(basic->fromValue());
+        r.to = describeValue(basic->toValue());
+    } else if (auto frames = runtime::cast<CAKeyframeAnimation>(animation)) {
+        const auto &values = frames->valueList();
+        r.from = values.empty() ? "nil" : describeValue(values.front());
+        r.to = values.empty() ? "nil" : describeValue(values.back());
+        r.curve = frames->calculationMode();
+    }
+    r.duration = animation->duration();
+    r.delay = animation->beginTime();
+    if (r.curve.empty() || runtime::cast<CABasicAnimation>(animation)) r.curve = animation->timingFunction();
+    r.repeatCount = animation->repeatCount();
+    r.autoreverses = animation->autoreverses();
+    addRecord(std::move(r), animation);
+
+    if (animation->repeatsForever()) return;
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(animation->totalTime()));
+    std::weak_ptr<CALayer> weakLayer = selfOf(this);
+    std::weak_ptr<CAAnimation> weakAnimation = animation;
+    dispatch::Queue::main()->after(wait, [weakLayer, weakAnimation] {
+        auto layer = weakLayer.lock();
+        auto a = weakAnimation.lock();
+        if (!layer || !a || a->stopped_) return;
+        for (size_t i = 0; i < layer->animations_.size(); ++i) {
+            if (layer->animations_[i].second != a) continue;
+            if (a->isRemovedOnCompletion()) {
+                layer->detachAnimation(i, true);
+            } else {
+                setRecordState(a.get(), AnimationRecord::Finished);
+                a->stop(true);
+            }
+            return;
+        }
+    });
+}
+
+std::shared_ptr<CAAnimation> CALayer::animationForKey(const std::string &key) const {
+    for (const auto &[k, a] : animations_)
+        if (k == key) return a;
+    return nullptr;
+}
+
+void CALayer::removeAnimationForKey(const std::string &key) {
+    for (size_t i = 0; i < animations_.size(); ++i) {
+        if (animations_[i].first == key) {
+            detachAnimation(i, false);
+            return;
+        }
+    }
+}
+
+void CALayer::removeAllAnimations() {
+    while (!animations_.empty()) detachAnimation(animations_.size() - 1, false);
+}
+
+Id CALayer::animationKeys() const {
+    if (animations_.empty()) return nullptr;
+    std::vector<Id> keys;
+    for (const auto &[k, a] : animations_) keys.push_back(std::make_shared<runtime::QFString>(k));
+    return arrayOf(std::move(keys));
+}
+
+}  // namespace platform::ui

@@ -1,0 +1,246 @@
+#pragma once
+// Layers, the tree the screen is drawn from (views own one each), and the
+// animations recorded on them.
+//
+// The toolkit is headless: an animation never interpolates. Setting a value
+// inside an animation block (or adding an animation to a layer) sets the
+// final value at once and records the animation (key, from, to, duration,
+// delay, curve, repeat); when the clock passes its end the animation is
+// removed and its completion runs. Repeating without end means it stays
+// until removed. Under the test clock this is instant and exact.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/graphics.h"
+
+namespace platform::ui {
+
+class CALayer;
+
+inline constexpr const char *kCAMediaTimingFunctionDefault = "default";
+inline constexpr const char *kCAMediaTimingFunctionEaseInEaseOut = "easeInEaseOut";
+inline constexpr const char *kCAMediaTimingFunctionEaseIn = "easeIn";
+inline constexpr const char *kCAMediaTimingFunctionEaseOut = "easeOut";
+inline constexpr const char *kCAMediaTimingFunctionLinear = "linear";
+inline constexpr const char *kCAAnimationLinear = "linear";
+inline constexpr const char *kCAAnimationDiscrete = "discrete";
+
+class CAAnimation : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(CAAnimation, QFObject)
+    static std::shared_ptr<CAAnimation> animation();
+
+    std::string keyPath() const { return keyPath_; }
+    void setKeyPath(const std::string &k) { keyPath_ = k; }
+    double duration() const { return duration_; }
+    void setDuration(double d) { duration_ = d; }
+    double beginTime() const { return beginTime_; }  // the delay, in seconds from adding
+    void setBeginTime(double t) { beginTime_ = t; }
+    float repeatCount() const { return repeatCount_; }
+    void setRepeatCount(float r) { repeatCount_ = r; }
+    bool autoreverses() const { return autoreverses_; }
+    void setAutoreverses(bool a) { autoreverses_ = a; }
+    std::string timingFunction() const { return timing_; }
+    void setTimingFunction(const std::string &t) { timing_ = t; }
+    bool isRemovedOnCompletion() const { return removedOnCompletion_; }
+    void setRemovedOnCompletion(bool r) { removedOnCompletion_ = r; }
+    Id delegate() const { return delegate_; }
+    void setDelegate(const Id &d) { delegate_ = d; }  // strong, as animations hold theirs
+
+    // Without end: repeats forever.
+    bool repeatsForever() const;
+    // Delay plus every repeat, in seconds.
+    double totalTime() const;
+
+    // Runs once when the animation stops: finished, or removed first.
+    std::vector<std::function<void(bool finished)>> stopHandlers_;
+    bool stopped_ = false;
+    void stop(bool finished);
+
+  protected:
+    std::string keyPath_;
+    double duration_ = 0.25, beginTime_ = 0;
+    float repeatCount_ = 0;
+    bool autoreverses_ = false, removedOnCompletion_ = true;
+    std::string timing_ = kCAMediaTimingFunctionDefault;
+    Id delegate_;
+};
+
+class CABasicAnimation : public CAAnimation {
+  public:
+    PLATFORM_RUNTIME_CLASS(CABasicAnimation, CAAnimation)
+    static std::shared_ptr<CABasicAnimation> animationWithKeyPath(const std::string &keyPath);
+    Id fromValue() const { return from_; }
+    void setFromValue(const Id &v) { from_ = v; }
+    Id toValue() const { return to_; }
+    void setToValue(const Id &v) { to_ = v; }
+
+  private:
+    Id from_, to_;
+};
+
+class CAKeyframeAnimation : public CAAnimation {
+  public:
+    PLATFORM_RUNTIME_CLASS(CAKeyframeAnimation, CAAnimation)
+    static std::shared_ptr<CAKeyframeAnimation> animationWithKeyPath(const std::string &keyPath);
+    Id values() const { return arrayOf(values_); }
+    void setValues(const Id &v) { values_ = objectsOf(v); }
+    std::string calculationMode() const { return mode_; }
+    void setCalculationMode(const std::string &m) { mode_ = m; }
+    const std::vector<Id> &valueList() const { return values_; }
+
+  private:
+    std::vector<Id> values_;
+    std::string mode_ = kCAAnimationLinear;
+};
+
+// Groups layer changes; implicit animations are never made, so turning
+// them off only records the wish.
+class CATransaction : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(CATransaction, QFObject)
+    static void begin();
+    static void commit();
+    static void setDisableActions(bool disable);
+    static bool disableActions();
+};
+
+// What the clock has seen animate, in order, for tests and the dump.
+struct AnimationRecord {
+    std::string owner;  // the layer's view's class, or "CALayer"
+    std::string key;
+    std::string from, to;  // described values; keyframes list every value
+    double duration = 0, delay = 0;
+    std::string curve;
+    float repeatCount = 0;
+    bool autoreverses = false;
+    enum State { Running, Finished, Removed } state = Running;
+};
+std::vector<AnimationRecord> animationRecords();
+void clearAnimationRecords();
+// Animations still running (not finished or removed), across all layers.
+size_t runningAnimationCount();
+// A value as the dump and the records print it.
+std::string describeValue(const Id &value);
+
+class CALayer : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(CALayer, QFObject)
+    static std::shared_ptr<CALayer> layer();
+    ~CALayer() override;
+
+    CGRect bounds() const { return bounds_; }
+    void setBounds(CGRect b);
+    CGPoint position() const { return position_; }
+    void setPosition(CGPoint p);
+    CGPoint anchorPoint() const { return anchor_; }
+    void setAnchorPoint(CGPoint a) { anchor_ = a; }
+    CGRect frame() const;
+    void setFrame(CGRect f);
+    CGAffineTransform affineTransform() const { return transform_; }
+    void setAffineTransform(CGAffineTransform t) { transform_ = t; }
+    float opacity() const { return opacity_; }
+    void setOpacity(float o) { opacity_ = o; }
+    bool isHidden() const { return hidden_; }
+    void setHidden(bool h) { hidden_ = h; }
+    bool masksToBounds() const { return masksToBounds_; }
+    void setMasksToBounds(bool m) { masksToBounds_ = m; }
+    CGFloat cornerRadius() const { return cornerRadius_; }
+    void setCornerRadius(CGFloat r) { cornerRadius_ = r; }
+    std::shared_ptr<UIColor> backgroundColor() const { return backgroundColor_; }
+    void setBackgroundColor(const std::shared_ptr<UIColor> &c) { backgroundColor_ = c; }
+    std::shared_ptr<UIColor> borderColor() const { return borderColor_; }
+    void setBorderColor(const std::shared_ptr<UIColor> &c) { borderColor_ = c; }
+    CGFloat borderWidth() const { return borderWidth_; }
+    void setBorderWidth(CGFloat w) { borderWidth_ = w; }
+    std::shared_ptr<UIColor> shadowColor() const { return shadowColor_; }
+    void setShadowColor(const std::shared_ptr<UIColor> &c) { shadowColor_ = c; }
+    float shadowOpacity() const { return shadowOpacity_; }
+    void setShadowOpacity(float o) { shadowOpacity_ = o; }
+    CGSize shadowOffset() const { return shadowOffset_; }
+    void setShadowOffset(CGSize s) { shadowOffset_ = s; }
+    CGFloat shadowRadius() const { return shadowRadius_; }
+    void setShadowRadius(CGFloat r) { shadowRadius_ = r; }
+    std::shared_ptr<UIBezierPath> shadowPath() const { return shadowPath_; }
+    void setShadowPath(const std::shared_ptr<UIBezierPath> &p) { shadowPath_ = p; }
+    // An image (UIImage), drawn over the bounds.
+    Id contents() const { return contents_; }
+    void setContents(const Id &c) { contents_ = c; }
+    std::shared_ptr<CALayer> mask() const { return mask_; }
+    void setMask(const std::shared_ptr<CALayer> &m) { mask_ = m; }
+    Id delegate() const { return delegate_.lock(); }
+    void setDelegate(const Id &d) { delegate_ = d; }
+
+    Id sublayers() const;
+    const std::vector<std::shared_ptr<CALayer>> &sublayerList() const { return sublayers_; }
+    std::shared_ptr<CALayer> superlayer() const { return superlayer_.lock(); }
+    void addSublayer(const std::shared_ptr<CALayer> &layer);
+    void insertSublayerAtIndex(const std::shared_ptr<CALayer> &layer, uint32_t index);
+    void removeFromSuperlayer();
+    void setNeedsDisplay() { needsDisplay_ = true; }
+    void setNeedsLayout();
+
+    // The layer holds a copy of what was added is not kept: it holds the
+    // animation itself, which must not be changed afterwards.
+    void addAnimationForKey(const std::shared_ptr<CAAnimation> &animation, const std::string &key);
+    std::shared_ptr<CAAnimation> animationForKey(const std::string &key) const;
+    void removeAnimationForKey(const std::string &key);
+    void removeAllAnimations();
+    Id animationKeys() const;
+    const std::vector<std::pair<std::string, std::shared_ptr<CAAnimation>>> &animationList() const { return animations_; }
+
+    // Where a point in the layer's bounds is in its superlayer.
+    CGAffineTransform transformToSuperlayer() const;
+    // The name records and the dump give the layer.
+    std::string ownerName() const;
+
+  private:
+    void detachAnimation(size_t index, bool finished);
+
+    CGRect bounds_;
+    CGPoint position_;
+    CGPoint anchor_{0.5f, 0.5f};
+    CGAffineTransform transform_;
+    float opacity_ = 1;
+    bool hidden_ = false, masksToBounds_ = false, needsDisplay_ = false;
+    CGFloat cornerRadius_ = 0, borderWidth_ = 0, shadowRadius_ = 3;
+    std::shared_ptr<UIColor> backgroundColor_, borderColor_, shadowColor_;
+    float shadowOpacity_ = 0;
+    CGSize shadowOffset_{0, -3};
+    std::shared_ptr<UIBezierPath> shadowPath_;
+    Id contents_;
+    std::shared_ptr<CALayer> mask_;
+    std::weak_ptr<QFObject> delegate_;
+    std::vector<std::shared_ptr<CALayer>> sublayers_;
+    std::weak_ptr<CALayer> superlayer_;
+    std::vector<std::pair<std::string, std::shared_ptr<CAAnimation>>> animations_;
+
+    friend void recordViewAnimation(CALayer &, const std::string &, const Id &, const Id &);
+};
+
+struct AnimationTiming {
+    double duration = 0.2, delay = 0;
+    std::string curve = kCAMediaTimingFunctionEaseInEaseOut;
+    float repeatCount = 0;  // with repeat: forever
+    bool autoreverses = false;
+};
+// Runs the changes at once, recording each view change made inside as an
+// animation with the timing, and calls the completion (finished or not)
+// once every recorded animation has stopped; with none, once the timing's
+// delay and duration have passed.
+void runAnimationBlock(const AnimationTiming &timing, const std::function<void()> &changes,
+                       std::function<void(bool)> completion);
+void setAnimationsEnabled(bool enabled);
+bool areAnimationsEnabled();
+
+// Inside an animation block: records a change of a layer's key from one
+// value to another under the block's timing. Does nothing outside one.
+void recordViewAnimation(CALayer &layer, const std::string &key, const Id &from, const Id &to);
+// Whether view changes are being recorded now.
+bool insideAnimationBlock();
+
+}  // namespace platform::ui

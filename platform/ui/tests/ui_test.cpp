@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "platform/ui/tests/ui_fixture.h"
+#include "tests/ui_sample/sample_app.h"
+
+using namespace platform::ui;
+using namespace platform::runtime::literals;
+using platform::runtime::send;
+
+namespace {
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The golden file, or, with CORVEL_UPDATE_GOLDEN=1, its new contents.
+void expectGolden(const std::string &name, const std::string &actual) {
+    std::string path = std::string(CORVEL_UI_GOLDEN_DIR) + "/" + name;
+    if (const char *u = std::getenv("CORVEL_UPDATE_GOLDEN"); u && std::string(u) == "1") {
+        std::ofstream(path) << actual;
+        return;
+    }
+    EXPECT_EQ(actual, readFile(path)) << "golden " << name;
+}
+
+std::shared_ptr<sample::SampleAppDelegate> launchSample() {
+    sample::registerSampleApp();
+    auto app = UIApplication::launch("", "SampleAppDelegate");
+    input::settle();
+    return platform::runtime::cast<sample::SampleAppDelegate>(app->delegate());
+}
+
+class SampleApp : public UITestCase {};
+
+TEST_F(SampleApp, LaunchesNavigatesByTapAndCrownAndDumpsAsTheGoldenFile) {
+    auto delegate = launchSample();
+    ASSERT_NE(delegate, nullptr);
+    expectGolden("sample_list.txt", dumpScreen());
+
+    // The crown goes to the first responder: the list, which scrolls.
+    auto list = platform::runtime::cast<sample::SampleListController>(delegate->navigation()->topViewController());
+    ASSERT_TRUE(list->tableView()->isFirstResponder());
+    EXPECT_TRUE(input::rotateCrown(60));
+    EXPECT_EQ(list->tableView()->contentOffset().y, 60);
+    EXPECT_TRUE(input::rotateCrown(-100));
+    EXPECT_EQ(list->tableView()->contentOffset().y, 0) << "clamped at the top";
+
+    // A tap on a row pushes its detail; the push completes on the clock.
+    ASSERT_TRUE(input::tapText("Harbour"));
+    auto detail = platform::runtime::cast<sample::SampleDetailController>(delegate->navigation()->topViewController());
+    ASSERT_NE(detail, nullptr);
+    EXPECT_TRUE(delegate->navigation()->isTransitioning());
+    advance(kNavigationTransitionDuration);
+    EXPECT_FALSE(delegate->navigation()->isTransitioning());
+    input::settle();
+    expectGolden("sample_detail.txt", dumpScreen());
+
+    // The switch toggles and its action runs.
+    ASSERT_TRUE(input::tapView(detail->alertSwitch()));
+    EXPECT_TRUE(detail->alertSwitch()->isOn());
+    EXPECT_EQ(detail->statusLabel()->text(), "Alerts on");
+
+    std::vector<uint8_t> png = renderScreenPNG();
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
+    cairo_surface_t *pixels = renderScreen();
+    EXPECT_EQ(cairo_image_surface_get_width(pixels), 312);
+    EXPECT_EQ(cairo_image_surface_get_height(pixels), 390);
+    cairo_surface_destroy(pixels);
+
+    // "Done" pops back to the list.
+    ASSERT_TRUE(input::tapText("Done"));
+    advance(1);
+    EXPECT_EQ(delegate->navigation()->topViewController(), list);
+}
+
+TEST_F(SampleApp, FirmPressGoesUpTheChainToTheActionMenu) {
+    auto delegate = launchSample();
+    Id menu = input::firmPress();
+    ASSERT_NE(menu, nullptr) << "the list controller provides one";
+    EXPECT_NE(dumpScreen().find("\"Add Place\""), std::string::npos);
+    ASSERT_TRUE(input::tapText("Add Place"));
+    EXPECT_EQ(KUICActionController::_currentActionController(), nullptr);
+    auto list = platform::runtime::cast<sample::SampleListController>(delegate->navigation()->topViewController());
+    EXPECT_EQ(list->places().size(), 7u);
+}
+
+TEST_F(SampleApp, CompactScreenLaysOutToItsSize) {
+    setDeviceVariant(0);
+    launchSample();
+    std::string dump = dumpScreen();
+    EXPECT_EQ(dump.rfind("screen 136x170 @2\n", 0), 0u);
+    EXPECT_NE(dump.find("KUICTableView (0, 0, 136, 170)"), std::string::npos) << dump;
+}
+
+// ---- bundle-style replacement ----
+
+// A host cell class only this case shows.
+class GuestPlaceCell : public sample::SamplePlaceCell {
+  public:
+    PLATFORM_RUNTIME_CLASS(GuestPlaceCell, sample::SamplePlaceCell)
+};
+PLATFORM_RUNTIME_REGISTER(GuestPlaceCell) {}
+
+// A category's bodies, installed on host classes by name as a bundle does.
+class SampleCellAccessibility : public platform::runtime::QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(SampleCellAccessibility, platform::runtime::QFObject)
+};
+
+void patchedLayoutSubviews(platform::runtime::QFObject *self) {
+    platform::runtime::callPrevious<void()>(self, SampleCellAccessibility::runtimeClass(), "layoutSubviews"_sel);
+    auto cell = static_cast<sample::SamplePlaceCell *>(self);
+    cell->detailLabel()->setHidden(true);
+}
+
+Id patchedInit(platform::runtime::QFObject *self, const std::string &identifier) {
+    Id made = platform::runtime::callPrevious<Id(std::string)>(self, SampleCellAccessibility::runtimeClass(),
+                                                               "initWithReuseIdentifier:"_sel, identifier);
+    send<void(std::string)>(made, "setAccessibilityIdentifier:"_sel, std::string("patched"));
+    return made;
+}
+
+PLATFORM_RUNTIME_REGISTER(SampleCellAccessibility) {
+    c.method<&patchedLayoutSubviews>("layoutSubviews");
+    c.method<&patchedInit>("initWithReuseIdentifier:");
+}
+
+TEST_F(SampleApp, ABundlesLayoutAndInitialiserReplacementsAreReachedByTheToolkit) {
+    sample::registerSampleApp();
+    static bool installed = [] {
+        return platform::runtime::installMethodsOfClass(SampleCellAccessibility::runtimeClass(),
+                                                        platform::runtime::classFromString("GuestPlaceCell"));
+    }();
+    ASSERT_TRUE(installed);
+    sample::SampleListController::setCellClass(GuestPlaceCell::runtimeClass());
+    auto delegate = launchSample();
+    sample::SampleListController::setCellClass(nullptr);
+    auto list = platform::runtime::cast<sample::SampleListController>(delegate->navigation()->topViewController());
+    auto cells = objectsOf(list->tableView()->visibleCells());
+    ASSERT_FALSE(cells.empty());
+    for (const Id &c : cells) {
+        auto cell = platform::runtime::cast<sample::SamplePlaceCell>(c);
+        EXPECT_EQ(cell->accessibilityIdentifier(), "patched") << "the initialiser the app sent";
+        EXPECT_TRUE(cell->detailLabel()->isHidden()) << "the layout pass sent layoutSubviews";
+        EXPECT_GT(cell->nameLabel()->frame().size.width, 0) << "the original layout ran first";
+    }
+}
+
+// ---- layout ----
+
+class Layout : public UITestCase {};
+
+TEST_F(Layout, OnePassPerTurnAutoresizingAndCentringConstraints) {
+    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    window->makeKeyAndVisible();
+    auto root = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 100, 100));
+    auto child = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(10, 10, 80, 20));
+    child->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleTopMargin);
+    root->addSubview(child);
+    window->addSubview(root);
+    root->setFrame(CGRectMake(0, 0, 120, 140));
+    EXPECT_EQ(child->frame(), CGRectMake(10, 50, 100, 20));
+
+    // A view placed only by constraints, centred in its superview, which is
+    // centred in the window.
+    auto label = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    label->setText("Centre");
+    label->setTranslatesAutoresizingMaskIntoConstraints(false);
+    root->addSubview(label);
+    UILayoutConstraint::activateConstraints(arrayOf({
+        UILayoutConstraint::constraintWithItemAttributeRelatedByToItemAttributeMultiplierConstant(
+            label, UILayoutAttributeCenterX, 0, root, UILayoutAttributeCenterX, 1, 0),
+        UILayoutConstraint::constraintWithItemAttributeRelatedByToItemAttributeMultiplierConstant(
+            label, UILayoutAttributeCenterY, 0, root, UILayoutAttributeCenterY, 1, 0),
+        UILayoutConstraint::constraintWithItemAttributeRelatedByToItemAttributeMultiplierConstant(
+            root, UILayoutAttributeCenterX, 0, window, UILayoutAttributeCenterX, 1, 0),
+        UILayoutConstraint::constraintWithItemAttributeRelatedByToItemAttributeMultiplierConstant(
+            root, UILayoutAttributeCenterY, 0, window, UILayoutAttributeCenterY, 1, 0),
+    }));
+    EXPECT_EQ(UILayoutConstraint::constraintWithItemAttributeRelatedByToItemAttributeMultiplierConstant(
+                  label, UILayoutAttributeWidth, 1, nullptr, 0, 1, 10),
+              nullptr)
+        << "only equalities";
+    input::settle();
+    EXPECT_FLOAT_EQ(CGRectGetMidX(root->frame()), 78);
+    EXPECT_FLOAT_EQ(CGRectGetMidY(root->frame()), 97.5f);
+    EXPECT_FLOAT_EQ(CGRectGetMidX(label->frame()), 60);
+    EXPECT_FLOAT_EQ(CGRectGetMidY(label->frame()), 70);
+    EXPECT_GT(label->frame().size.width, 0) << "its natural size";
+}
+
+class CountingView : public UIView {
+  public:
+    PLATFORM_RUNTIME_CLASS(CountingView, UIView)
+    void layoutSubviews() { ++passes; }
+    int passes = 0;
+};
+PLATFORM_RUNTIME_REGISTER(CountingView) { c.method<&CountingView::layoutSubviews>("layoutSubviews"); }
+
+TEST_F(Layout, ManyChangesInOneTurnLayOutOnce) {
+    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    window->makeKeyAndVisible();
+    auto view = make<CountingView>(CountingView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 10, 10));
+    window->addSubview(view);
+    input::settle();
+    int before = view->passes;
+    for (int i = 1; i <= 5; ++i) view->setFrame(CGRectMake(0, 0, 10 + i, 10));
+    view->setNeedsLayout();
+    EXPECT_EQ(view->passes, before) << "nothing until the turn ends";
+    input::settle();
+    EXPECT_EQ(view->passes, before + 1);
+}
+
+// ---- text ----
+
+TEST(Text, MeasuresWithThePinnedFontAndWrapsToTheWidth) {
+    auto label = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    label->setFont(UIFont::systemFontOfSize(15));
+    label->setText("Harbour lights over the water");
+    CGSize one = label->sizeThatFits(CGSizeZero);
+    EXPECT_GT(one.width, 100);
+    EXPECT_GT(one.height, 15);
+    EXPECT_LT(one.height, 25);
+    label->setNumberOfLines(0);
+    CGSize wrapped = label->sizeThatFits(CGSizeMake(80, 1000));
+    EXPECT_LE(wrapped.width, 80);
+    EXPECT_GT(wrapped.height, one.height * 2);
+    // The same text measures the same every time (golden dumps rely on it).
+    EXPECT_EQ(label->sizeThatFits(CGSizeMake(80, 1000)), wrapped);
+    EXPECT_EQ(pinnedFontFamily(), "DejaVu Sans");
+
+    auto bold = UIFont::systemFontOfSizeWeight(15, UIFontWeightSemibold);
+    EXPECT_EQ(bold->fontName(), "System-Semibold 15");
+    auto digits = UIFont::fontWithDescriptorSize(
+        bold->fontDescriptor()->fontDescriptorByAddingAttributes(std::make_shared<platform::runtime::QFDictionary>(
+            platform::runtime::QFDictionary::Entries{
+                {UIFontDescriptorFeatureSettingsAttribute,
+                 arrayOf({std::make_shared<platform::runtime::QFDictionary>(platform::runtime::QFDictionary::Entries{
+                     {UIFontFeatureTypeIdentifierKey, std::make_shared<platform::runtime::QFNumber>(int64_t{6})},
+                     {UIFontFeatureSelectorIdentifierKey, std::make_shared<platform::runtime::QFNumber>(int64_t{0})}})})}})),
+        0);
+    EXPECT_EQ(digits->fontName(), "System-Semibold 15 +6:0");
+}
+
+TEST(Text, DynamicTypeScalesTextStylesAndAnnouncesTheChange) {
+    int told = 0;
+    auto token = QFNotificationCenter::defaultCenter()->addObserverForNameObjectQueueUsingBlock(
+        UIContentSizeCategoryDidChangeNotification, nullptr, nullptr, [&](const auto &) { ++told; });
+    CGFloat large = UIFont::preferredFontForTextStyle(UIFontTextStyleBody)->pointSize();
+    setContentSizeCategory(UIContentSizeCategoryExtraExtraLarge);
+    CGFloat bigger = UIFont::preferredFontForTextStyle(UIFontTextStyleBody)->pointSize();
+    setContentSizeCategory(UIContentSizeCategoryLarge);
+    QFNotificationCenter::defaultCenter()->removeObserver(token);
+    EXPECT_GT(bigger, large);
+    EXPECT_EQ(told, 2);
+    EXPECT_EQ(UIFont::systemFontOfSize(15)->_scaledValueForValue(30.5f), 30.5f) << "not a text style";
+}
+
+// ---- time and animation ----
+
+class Time : public UITestCase {};
+
+TEST_F(Time, AnimationsSetFinalValuesRecordAndCompleteOnTheClock) {
+    auto view = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 10, 10));
+    int completions = 0;
+    bool finished = false;
+    UIView::animateWithDurationDelayOptionsAnimationsCompletion(
+        0.5, 1.0, UIViewAnimationOptionCurveEaseOut,
+        [&] {
+            view->setAlpha(0.25f);
+            view->setCenter(CGPointMake(40, 50));
+        },
+        [&](bool f) {
+            ++completions;
+            finished = f;
+        });
+    EXPECT_FLOAT_EQ(view->alpha(), 0.25f) << "the final value at once";
+    auto records = animationRecords();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].key, "opacity");
+    EXPECT_EQ(records[0].from, "1");
+    EXPECT_EQ(records[0].to, "0.25");
+    EXPECT_EQ(records[0].duration, 0.5);
+    EXPECT_EQ(records[0].delay, 1.0);
+    EXPECT_EQ(records[0].curve, kCAMediaTimingFunctionEaseOut);
+    EXPECT_EQ(records[1].key, "position");
+    EXPECT_EQ(records[1].to, "(40, 50)");
+    advance(1.49);
+    EXPECT_EQ(completions, 0);
+    advance(0.02);
+    EXPECT_EQ(completions, 1);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(animationRecords()[0].state, AnimationRecord::Finished);
+
+    // Repeating forever: no completion until removed, then not finished.
+    int pulses = 0;
+    bool pulseFinished = true;
+    UIView::animateWithDurationDelayOptionsAnimationsCompletion(
+        1.5, 0.75, UIViewAnimationOptionRepeat | UIViewAnimationOptionAutoreverse, [&] { view->setAlpha(0.6f); },
+        [&](bool f) {
+            ++pulses;
+            pulseFinished = f;
+        });
+    advance(3600);
+    EXPECT_EQ(pulses, 0);
+    view->layer()->removeAllAnimations();
+    EXPECT_EQ(pulses, 1);
+    EXPECT_FALSE(pulseFinished);
+    EXPECT_TRUE(animationRecords().back().autoreverses);
+}
+
+class TimerTarget : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(TimerTarget, QFObject)
+    void fired(const Id &) { ++count; }
+    int count = 0;
+};
+PLATFORM_RUNTIME_REGISTER(TimerTarget) { c.method<&TimerTarget::fired>("fired:"); }
+
+TEST_F(Time, TimersAndKeyframeAnimationsRunOnTheTestClock) {
+    auto target = std::make_shared<TimerTarget>();
+    auto timer = QFTimer::scheduledTimerWithTimeIntervalTargetSelectorUserInfoRepeats(30, target, "fired:", nullptr, false);
+    advance(29.9);
+    EXPECT_EQ(target->count, 0);
+    advance(0.2);
+    EXPECT_EQ(target->count, 1);
+    EXPECT_FALSE(timer->isValid());
+
+    auto layer = CALayer::layer();
+    auto frames = CAKeyframeAnimation::animationWithKeyPath("position");
+    frames->setValues(arrayOf({platform::runtime::QFValue::valueWith(CGPointMake(5, 5)),
+                               platform::runtime::QFValue::valueWith(CGPointMake(-5, 5))}));
+    frames->setCalculationMode(kCAAnimationDiscrete);
+    frames->setDuration(440.0 / 60);
+    frames->setRepeatCount(std::numeric_limits<float>::max());
+    layer->addAnimationForKey(frames, "PositionKeyframeAnimation");
+    layer->addAnimationForKey(frames, "PositionKeyframeAnimation");
+    advance(1000);
+    EXPECT_NE(layer->animationForKey("PositionKeyframeAnimation"), nullptr) << "loops until removed";
+    layer->removeAnimationForKey("PositionKeyframeAnimation");
+    EXPECT_EQ(layer->animationForKey("PositionKeyframeAnimation"), nullptr);
+    EXPECT_EQ(animationRecords().back().curve, kCAAnimationDiscrete);
+}
+
+}  // namespace

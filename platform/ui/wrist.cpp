@@ -1,0 +1,233 @@
+#include "platform/ui/wrist.h"
+
+#include <algorithm>
+
+#include "platform/dispatch/queue.h"
+#include "platform/ui/screen_sizes.h"
+
+namespace platform::ui {
+
+using namespace runtime::literals;
+using runtime::send;
+
+namespace {
+bool responds(const Id &o, Sel sel) { return o && runtime::respondsToSelector(o, sel); }
+std::weak_ptr<KUICActionController> &currentMenu() {
+    static auto *w = new std::weak_ptr<KUICActionController>;
+    return *w;
+}
+}  // namespace
+
+PLATFORM_RUNTIME_REGISTER(KUICActionItem) {
+    c.classMethod<&KUICActionItem::actionItemWithImageTitleTargetAction>("actionItemWithImage:title:target:action:");
+    c.property<&KUICActionItem::title, &KUICActionItem::setTitle>("title");
+    c.property<&KUICActionItem::image>("image");
+    c.property<&KUICActionItem::target, &KUICActionItem::setTarget>("target");
+    c.property<&KUICActionItem::action, &KUICActionItem::setAction>("action");
+    c.property<&KUICActionItem::itemType, &KUICActionItem::setItemType>("itemType");
+}
+
+std::shared_ptr<KUICActionItem> KUICActionItem::actionItemWithImageTitleTargetAction(const std::shared_ptr<UIImage> &image,
+                                                                                   const std::string &title,
+                                                                                   const Id &target,
+                                                                                   const std::string &action) {
+    auto item = std::make_shared<KUICActionItem>();
+    item->image_ = image;
+    item->title_ = title;
+    item->target_ = target;
+    item->action_ = action;
+    return item;
+}
+
+void KUICActionItem::perform() {
+    Id target = target_.lock();
+    if (!target || action_.empty()) return;
+    Sel sel = runtime::selector(action_);
+    if (sel->argumentCount == 0) send<void>(target, sel);
+    else send<void(Id)>(target, sel, shared_from_this());
+}
+
+PLATFORM_RUNTIME_REGISTER(KUICActionGroup) {
+    c.classMethod<&KUICActionGroup::actionGroupWithActionItemsActionStyle>("actionGroupWithActionItems:actionStyle:");
+    c.property<&KUICActionGroup::actionItems>("actionItems");
+    c.property<&KUICActionGroup::actionStyle>("actionStyle");
+    c.property<&KUICActionGroup::headerView, &KUICActionGroup::setHeaderView>("headerView");
+}
+
+std::shared_ptr<KUICActionGroup> KUICActionGroup::actionGroupWithActionItemsActionStyle(const Id &items, int64_t style) {
+    auto g = std::make_shared<KUICActionGroup>();
+    g->items_ = objectsOf(items);
+    g->style_ = style;
+    return g;
+}
+
+PLATFORM_RUNTIME_REGISTER(KUICActionController) {
+    c.method<&KUICActionController::initWithActionItems>("initWithActionItems:");
+    c.method<&KUICActionController::initWithActionGroup>("initWithActionGroup:");
+    c.property<&KUICActionController::delegate, &KUICActionController::setDelegate>("delegate");
+    c.property<&KUICActionController::actionGroup>("actionGroup");
+    c.method<&KUICActionController::present>("present");
+    c.method<&KUICActionController::dismiss>("dismiss");
+    c.property<&KUICActionController::isPresented>("presented", "isPresented");
+    c.classMethod<&KUICActionController::_currentActionController>("_currentActionController");
+    c.classMethod<&KUICActionController::dismissCurrentActionController>("dismissCurrentActionController");
+    c.ivar<&KUICActionController::delegate_>("_delegate", "KUICActionControllerDelegate");
+}
+
+Id KUICActionController::initWithActionItems(const Id &items) {
+    group_ = KUICActionGroup::actionGroupWithActionItemsActionStyle(items, 0);
+    return shared_from_this();
+}
+
+Id KUICActionController::initWithActionGroup(const std::shared_ptr<KUICActionGroup> &group) {
+    group_ = group ? group : std::make_shared<KUICActionGroup>();
+    return shared_from_this();
+}
+
+void KUICActionController::present() {
+    if (window_) return;
+    if (auto other = currentMenu().lock(); other && other.get() != this) other->dismiss();
+    auto self = selfOf(this);
+    CGRect screen = UIScreen::mainScreen()->bounds();
+    window_ = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, screen);
+    window_->setWindowLevel(UIWindowLevelAlert - 1);
+    window_->setBackgroundColor(UIColor::colorWithWhiteAlpha(0, 0.9f));
+    CGFloat y = 8;
+    if (auto header = group_->headerView()) {
+        CGRect f = header->frame();
+        f.origin = {(screen.size.width - f.size.width) / 2, y};
+        header->setFrame(f);
+        window_->addSubview(header);
+        y += f.size.height + 6;
+    }
+    // One round button per item, its title below.
+    size_t n = group_->items_.size();
+    CGFloat cell = screen.size.width / std::max<size_t>(n, 1);
+    for (size_t i = 0; i < n; ++i) {
+        auto item = runtime::cast<KUICActionItem>(group_->items_[i]);
+        if (!item) continue;
+        auto button = UIButton::buttonWithType(UIButtonTypeCustom);
+        button->setImageForState(item->image(), UIControlStateNormal);
+        button->setTitleForState(item->title(), UIControlStateNormal);
+        button->titleLabel()->setFont(UIFont::systemFontOfSize(13));
+        button->setFrame(CGRectMake(i * cell, y + 40, cell, 30));
+        button->layer()->setCornerRadius(6);
+        button->setBackgroundColor(UIColor::colorWithWhiteAlpha(0.2f, 1));
+        // The button's action reaches the menu through a tag on the button.
+        button->setTag(static_cast<int64_t>(i) + 1);
+        button->addTargetActionForControlEvents(self, "_itemButtonPressed:", UIControlEventTouchUpInside);
+        window_->addSubview(button);
+    }
+    window_->makeKeyAndVisible();
+    currentMenu() = self;
+    Id d = delegate();
+    if (responds(d, "actionControllerDidAppear:"_sel)) send<void(Id)>(d, "actionControllerDidAppear:"_sel, Id(self));
+}
+
+void KUICActionController::dismiss() {
+    if (!window_) return;
+    auto self = selfOf(this);
+    window_->setHidden(true);
+    window_ = nullptr;
+    if (currentMenu().lock() == self) currentMenu().reset();
+    // The app's window is key again.
+    for (auto &w : UIWindow::allWindows())
+        if (!w->isHidden() && w->windowLevel() == UIWindowLevelNormal) w->makeKeyWindow();
+    Id d = delegate();
+    if (responds(d, "actionControllerDidDisappear:"_sel)) send<void(Id)>(d, "actionControllerDidDisappear:"_sel, Id(self));
+}
+
+Id KUICActionController::_currentActionController() { return currentMenu().lock(); }
+
+void KUICActionController::dismissCurrentActionController() {
+    if (auto c = currentMenu().lock()) c->dismiss();
+}
+
+void KUICActionController::select(const std::shared_ptr<KUICActionItem> &item) {
+    auto self = selfOf(this);
+    Id d = delegate();
+    if (responds(d, "actionController:willSelectActionItem:"_sel))
+        send<void(Id, Id)>(d, "actionController:willSelectActionItem:"_sel, Id(self), Id(item));
+    else
+        item->perform();
+    dismiss();
+}
+
+bool KUICActionController::_selectItemTitled(const std::string &title) {
+    for (const Id &o : group_->items_)
+        if (auto item = runtime::cast<KUICActionItem>(o); item && item->title() == title) {
+            select(item);
+            return true;
+        }
+    return false;
+}
+
+namespace {
+
+void itemButtonPressed(QFObject *self, const Id &sender) {
+    auto menu = runtime::cast<KUICActionController>(self->shared_from_this());
+    auto button = runtime::cast<UIButton>(sender);
+    if (!menu || !button) return;
+    auto items = objectsOf(menu->actionGroup()->actionItems());
+    size_t index = static_cast<size_t>(button->tag() - 1);
+    if (index < items.size())
+        if (auto item = runtime::cast<KUICActionItem>(items[index])) menu->_selectItemTitled(item->title());
+}
+
+[[maybe_unused]] const bool kItemActionInstalled = [] {
+    runtime::replaceMethod(KUICActionController::runtimeClass(), "_itemButtonPressed:"_sel,
+                           runtime::Implementation::ofInstanceMethod<&itemButtonPressed>());
+    return true;
+}();
+
+}  // namespace
+
+// ---- the crown ----
+
+PLATFORM_RUNTIME_REGISTER(KUICCrownInputSequencer) {
+    c.property<&KUICCrownInputSequencer::delegate, &KUICCrownInputSequencer::setDelegate>("delegate");
+    c.property<&KUICCrownInputSequencer::offset, &KUICCrownInputSequencer::setOffset>("offset");
+    c.property<&KUICCrownInputSequencer::isIdle>("idle", "isIdle");
+    c.property<&KUICCrownInputSequencer::screenSpaceMultiplier, &KUICCrownInputSequencer::setScreenSpaceMultiplier>(
+        "screenSpaceMultiplier");
+    c.property<&KUICCrownInputSequencer::isRunning>("running", "isRunning");
+    c.method<&KUICCrownInputSequencer::start>("start");
+    c.method<&KUICCrownInputSequencer::stop>("stop");
+    c.ivar<&KUICCrownInputSequencer::delegate_>("_delegate", "KUICCrownInputSequencerDelegate");
+}
+
+void KUICCrownInputSequencer::_rotate(double delta) {
+    auto self = shared_from_this();
+    Id d = delegate();
+    offset_ += delta * multiplier_;
+    if (responds(d, "crownInputSequencerOffsetDidChange:"_sel)) send<void(Id)>(d, "crownInputSequencerOffsetDidChange:"_sel, self);
+    if (idle_) {
+        idle_ = false;
+        if (responds(d, "crownInputSequencerIdleDidChange:"_sel)) send<void(Id)>(d, "crownInputSequencerIdleDidChange:"_sel, self);
+    }
+    uint64_t generation = ++generation_;
+    std::weak_ptr<KUICCrownInputSequencer> weak = selfOf(this);
+    dispatch::Queue::main()->after(std::chrono::milliseconds(250), [weak, generation] {
+        auto s = weak.lock();
+        if (!s || s->generation_ != generation || s->idle_) return;
+        s->idle_ = true;
+        Id d = s->delegate();
+        if (responds(d, "crownInputSequencerIdleDidChange:"_sel)) send<void(Id)>(d, "crownInputSequencerIdleDidChange:"_sel, Id(s));
+        if (responds(d, "crownInputSequencerDidEndDecelerating:"_sel))
+            send<void(Id)>(d, "crownInputSequencerDidEndDecelerating:"_sel, Id(s));
+    });
+}
+
+PLATFORM_RUNTIME_REGISTER(KUICResources) {
+    c.classMethod<&KUICResources::imageNamedInBundleShouldCacheUseDeviceVariant>(
+        "imageNamed:inBundle:shouldCache:useDeviceVariant:");
+}
+
+std::shared_ptr<UIImage> KUICResources::imageNamedInBundleShouldCacheUseDeviceVariant(const std::string &name, const Id &,
+                                                                                     bool, bool variant) {
+    if (variant)
+        if (auto image = UIImage::imageNamed(name + (deviceVariant() == 0 ? "-compact" : "-regular"))) return image;
+    return UIImage::imageNamed(name);
+}
+
+}  // namespace platform::ui

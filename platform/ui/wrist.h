@@ -1,0 +1,115 @@
+#pragma once
+// The wrist framework's action menu (what a firm press shows) and crown
+// input sequencer, and its image lookup.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/application.h"
+
+namespace platform::ui {
+
+class KUICActionItem : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(KUICActionItem, QFObject)
+    static std::shared_ptr<KUICActionItem> actionItemWithImageTitleTargetAction(const std::shared_ptr<UIImage> &image,
+                                                                               const std::string &title,
+                                                                               const Id &target,
+                                                                               const std::string &action);
+    std::string title() const { return title_; }
+    void setTitle(const std::string &t) { title_ = t; }
+    std::shared_ptr<UIImage> image() const { return image_; }
+    Id target() const { return target_.lock(); }
+    void setTarget(const Id &t) { target_ = t; }
+    std::string action() const { return action_; }
+    void setAction(const std::string &a) { action_ = a; }
+    int64_t itemType() const { return type_; }
+    void setItemType(int64_t t) { type_ = t; }
+    // Sends the action to the target, with the item when it takes one.
+    void perform();
+
+  private:
+    std::string title_, action_;
+    std::shared_ptr<UIImage> image_;
+    std::weak_ptr<QFObject> target_;
+    int64_t type_ = 0;
+};
+
+class KUICActionGroup : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(KUICActionGroup, QFObject)
+    static std::shared_ptr<KUICActionGroup> actionGroupWithActionItemsActionStyle(const Id &items, int64_t style);
+    Id actionItems() const { return arrayOf(items_); }
+    int64_t actionStyle() const { return style_; }
+    std::shared_ptr<UIView> headerView() const { return header_; }
+    void setHeaderView(const std::shared_ptr<UIView> &v) { header_ = v; }
+    std::vector<Id> items_;
+
+  private:
+    int64_t style_ = 0;
+    std::shared_ptr<UIView> header_;
+};
+
+// Presents its items in a window above the app; choosing one asks the
+// delegate (actionController:willSelectActionItem:), which may perform it,
+// or else performs it, then dismisses.
+class KUICActionController : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(KUICActionController, QFObject)
+    Id initWithActionItems(const Id &items);
+    Id initWithActionGroup(const std::shared_ptr<KUICActionGroup> &group);
+    Id delegate() const { return delegate_.lock(); }
+    void setDelegate(const Id &d) { delegate_ = d; }
+    std::shared_ptr<KUICActionGroup> actionGroup() const { return group_; }
+    void present();
+    void dismiss();
+    bool isPresented() const { return window_ != nullptr; }
+    static Id _currentActionController();
+    static void dismissCurrentActionController();
+    // Choosing an item by its title, as a tap on it does.
+    bool _selectItemTitled(const std::string &title);
+
+  private:
+    void select(const std::shared_ptr<KUICActionItem> &item);
+    std::shared_ptr<KUICActionGroup> group_;
+    std::weak_ptr<QFObject> delegate_;
+    std::shared_ptr<UIWindow> window_;
+};
+
+// Turns crown rotation into an offset for its delegate. A responder that
+// answers "crownInputSequencer" with a running sequencer takes the crown.
+class KUICCrownInputSequencer : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(KUICCrownInputSequencer, QFObject)
+    Id delegate() const { return delegate_.lock(); }
+    void setDelegate(const Id &d) { delegate_ = d; }
+    double offset() const { return offset_; }
+    void setOffset(double o) { offset_ = o; }
+    bool isIdle() const { return idle_; }
+    double screenSpaceMultiplier() const { return multiplier_; }
+    void setScreenSpaceMultiplier(double m) { multiplier_ = m; }
+    bool isRunning() const { return running_; }
+    void start() { running_ = true; }
+    void stop() { running_ = false; }
+    // One rotation step; the sequencer comes to rest when the clock has
+    // passed 0.25 s without another.
+    void _rotate(double delta);
+
+  private:
+    std::weak_ptr<QFObject> delegate_;
+    double offset_ = 0, multiplier_ = 1;
+    bool idle_ = true, running_ = true;
+    uint64_t generation_ = 0;
+};
+
+class KUICResources : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(KUICResources, QFObject)
+    // The main bundle's image; with the device variant, "name-variant" first.
+    static std::shared_ptr<UIImage> imageNamedInBundleShouldCacheUseDeviceVariant(const std::string &name, const Id &bundle,
+                                                                                 bool cache, bool variant);
+};
+
+}  // namespace platform::ui
