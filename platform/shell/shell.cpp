@@ -1,0 +1,269 @@
+#include "platform/shell/shell.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "platform/base/format.h"
+
+namespace platform::shell {
+
+using namespace runtime::literals;
+using runtime::send;
+using ui::selfOf;
+
+namespace {
+bool responds(const Id &o, runtime::Sel sel) { return o && runtime::respondsToSelector(o, sel); }
+}  // namespace
+
+// ---- buttons ----
+
+PLATFORM_RUNTIME_REGISTER(WHLSButtonEventService) {
+    c.classMethod<&WHLSButtonEventService::sharedInstance>("sharedInstance");
+    c.method<&WHLSButtonEventService::beginListeningForButtonEventCodeHandler>("beginListeningForButton:eventCode:handler:");
+    c.method<&WHLSButtonEventService::endListeningWithToken>("endListeningWithToken:");
+}
+
+std::shared_ptr<WHLSButtonEventService> WHLSButtonEventService::sharedInstance() {
+    static auto *s = new std::shared_ptr<WHLSButtonEventService>(std::make_shared<WHLSButtonEventService>());
+    return *s;
+}
+
+Id WHLSButtonEventService::beginListeningForButtonEventCodeHandler(uint32_t button, uint32_t code,
+                                                                   const std::function<void()> &handler) {
+    if (!handler) return nullptr;
+    auto token = std::make_shared<runtime::QFObject>();
+    listeners_.push_back({token, button, code, handler});
+    return token;
+}
+
+void WHLSButtonEventService::endListeningWithToken(const Id &token) {
+    std::erase_if(listeners_, [&](const Listener &l) { return l.token == token; });
+}
+
+std::string WHLSButtonEventService::_press(uint32_t button, uint32_t code) {
+    WHLSBacklight::sharedBacklight()->_userActivity();
+    for (auto it = listeners_.rbegin(); it != listeners_.rend(); ++it) {
+        if (it->button != button || it->code != code) continue;
+        queue_->async(it->handler);
+        return "listener";
+    }
+    if (Id alert = WUISAlertHost::sharedHost()->activeAlert())
+        if (responds(alert, "handleButton:eventType:"_sel) &&
+            send<bool(uint64_t, uint64_t)>(alert, "handleButton:eventType:"_sel, button, code))
+            return "alert";
+    usual_.push_back(platform::format("button %u event %u", button, code));
+    return "shell";
+}
+
+void WHLSButtonEventService::_reset() {
+    listeners_.clear();
+    usual_.clear();
+}
+
+// ---- backlight ----
+
+PLATFORM_RUNTIME_REGISTER(WHLSBacklight) {
+    c.classMethod<&WHLSBacklight::sharedBacklight>("sharedBacklight");
+    c.property<&WHLSBacklight::backlightLevel>("backlightLevel");
+    c.method<&WHLSBacklight::addObserver>("addObserver:");
+    c.method<&WHLSBacklight::removeObserver>("removeObserver:");
+}
+
+std::shared_ptr<WHLSBacklight> WHLSBacklight::sharedBacklight() {
+    static auto *s = new std::shared_ptr<WHLSBacklight>(std::make_shared<WHLSBacklight>());
+    return *s;
+}
+
+void WHLSBacklight::addObserver(const Id &observer) {
+    if (observer) observers_.push_back(observer);
+}
+
+void WHLSBacklight::removeObserver(const Id &observer) {
+    std::erase_if(observers_, [&](const auto &w) { return w.expired() || w.lock() == observer; });
+}
+
+void WHLSBacklight::_setBacklightLevel(int64_t level) {
+    if (level == level_) return;
+    int64_t from = level_;
+    auto center = ui::QFNotificationCenter::defaultCenter();
+    if (level == kBacklightOn) center->postNotificationNameObject(WHLPIBacklightWillTurnOn, shared_from_this());
+    level_ = level;
+    for (auto &w : std::vector(observers_))
+        if (Id o = w.lock(); o && responds(o, "backlightDidChange:from:to:"_sel))
+            send<void(Id, int64_t, int64_t)>(o, "backlightDidChange:from:to:"_sel, shared_from_this(), from, level);
+    if (level == kBacklightOff) center->postNotificationNameObject(WHLPIBacklightDidTurnOff, shared_from_this());
+    if (level == kBacklightOn) _userActivity();
+}
+
+bool WHLSBacklight::_screenOffPrevented() const {
+    for (auto &w : assertions_)
+        if (auto a = w.lock(); a && a->isValid() && a->preventsScreenOff()) return true;
+    return false;
+}
+
+std::vector<std::shared_ptr<WHLSBacklightAssertion>> WHLSBacklight::_activeAssertions() const {
+    std::vector<std::shared_ptr<WHLSBacklightAssertion>> out;
+    for (auto &w : assertions_)
+        if (auto a = w.lock(); a && a->isValid()) out.push_back(a);
+    return out;
+}
+
+void WHLSBacklight::_userActivity() {
+    if (level_ != kBacklightOn) _setBacklightLevel(kBacklightOn);
+    uint64_t generation = ++idleGeneration_;
+    std::weak_ptr<WHLSBacklight> weak = selfOf(this);
+    dispatch::Queue::main()->after(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(kIdleSeconds)),
+                                   [weak, generation] {
+                                       auto b = weak.lock();
+                                       if (!b || b->idleGeneration_ != generation || b->_screenOffPrevented()) return;
+                                       b->_setBacklightLevel(kBacklightOff);
+                                   });
+}
+
+void WHLSBacklight::_assertionsChanged() {
+    std::erase_if(assertions_, [](const auto &w) { return w.expired(); });
+    // Released: the usual idle countdown starts again.
+    if (!_screenOffPrevented() && level_ == kBacklightOn) _userActivity();
+}
+
+void WHLSBacklight::_reset() {
+    observers_.clear();
+    assertions_.clear();
+    level_ = kBacklightOn;
+    ++idleGeneration_;
+}
+
+PLATFORM_RUNTIME_REGISTER(WHLSBacklightAssertion) {
+    c.method<&WHLSBacklightAssertion::initWithReasonPreventsScreenOffPreventsGesturesTimeoutTimeoutHandler>(
+        "initWithReason:preventsScreenOff:preventsGestures:timeout:timeoutHandler:");
+    c.property<&WHLSBacklightAssertion::reason>("reason");
+    c.property<&WHLSBacklightAssertion::isValid>("valid", "isValid");
+    c.method<&WHLSBacklightAssertion::invalidate>("invalidate");
+}
+
+Id WHLSBacklightAssertion::initWithReasonPreventsScreenOffPreventsGesturesTimeoutTimeoutHandler(
+    const std::string &reason, bool screenOff, bool gestures, double timeout, const std::function<void()> &handler) {
+    reason_ = reason;
+    screenOff_ = screenOff;
+    gestures_ = gestures;
+    handler_ = handler;
+    valid_ = true;
+    auto backlight = WHLSBacklight::sharedBacklight();
+    backlight->assertions_.push_back(selfOf(this));
+    if (screenOff && backlight->backlightLevel() != kBacklightOn) backlight->_setBacklightLevel(kBacklightOn);
+    if (timeout > 0) {
+        std::weak_ptr<WHLSBacklightAssertion> weak = selfOf(this);
+        dispatch::Queue::main()->after(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout)),
+                                       [weak] {
+                                           auto a = weak.lock();
+                                           if (!a || !a->valid_) return;
+                                           auto handler = a->handler_;
+                                           a->invalidate();
+                                           if (handler) handler();
+                                       });
+    }
+    return shared_from_this();
+}
+
+WHLSBacklightAssertion::~WHLSBacklightAssertion() = default;
+
+void WHLSBacklightAssertion::invalidate() {
+    if (!valid_) return;
+    valid_ = false;
+    handler_ = nullptr;
+    WHLSBacklight::sharedBacklight()->_assertionsChanged();
+}
+
+// ---- activating UI assertions ----
+
+namespace {
+std::atomic<int64_t> activating{0};
+}
+
+PLATFORM_RUNTIME_REGISTER(WHLSActivatingUIAssertion) { c.method<&WHLSActivatingUIAssertion::init>("init"); }
+
+Id WHLSActivatingUIAssertion::init() {
+    ++activating;
+    return shared_from_this();
+}
+
+WHLSActivatingUIAssertion::~WHLSActivatingUIAssertion() { --activating; }
+int64_t WHLSActivatingUIAssertion::_activeCount() { return activating.load(); }
+
+// ---- alerts ----
+
+PLATFORM_RUNTIME_REGISTER(WUISAlertViewController) {
+    c.method<&WUISAlertViewController::initWithServiceName>("initWithServiceName:");
+    c.property<&WUISAlertViewController::serviceName>("serviceName");
+    c.property<&WUISAlertViewController::activated>("activated");
+    c.method<&WUISAlertViewController::activate>("activate");
+    c.method<&WUISAlertViewController::deactivate>("deactivate");
+}
+
+Id WUISAlertViewController::initWithServiceName(const std::string &name) {
+    Id self = send<Id>(this, "init"_sel);
+    serviceName_ = name;
+    return self;
+}
+
+void WUISAlertViewController::activate() { activated_ = true; }
+void WUISAlertViewController::deactivate() { activated_ = false; }
+
+PLATFORM_RUNTIME_REGISTER(WUISAlertHost) {
+    c.classMethod<&WUISAlertHost::sharedHost>("sharedHost");
+    c.method<&WUISAlertHost::alertProviderRequestActivateCompletion>("alertProvider:requestActivate:completion:");
+    c.method<&WUISAlertHost::alertProviderRequestDeactivate>("alertProvider:requestDeactivate:");
+    c.property<&WUISAlertHost::activeAlert>("activeAlert");
+}
+
+std::shared_ptr<WUISAlertHost> WUISAlertHost::sharedHost() {
+    static auto *s = new std::shared_ptr<WUISAlertHost>(std::make_shared<WUISAlertHost>());
+    return *s;
+}
+
+void WUISAlertHost::alertProviderRequestActivateCompletion(const Id &provider, const Id &controller,
+                                                           const std::function<void(bool)> &completion) {
+    auto alert = runtime::cast<WUISAlertViewController>(controller);
+    bool ok = alert != nullptr;
+    if (ok && std::none_of(shown_.begin(), shown_.end(), [&](const Shown &s) { return s.controller == alert; })) {
+        auto window = ui::make<ui::UIWindow>(ui::UIWindow::runtimeClass(), "initWithFrame:"_sel,
+                                            ui::UIScreen::mainScreen()->bounds());
+        window->setWindowLevel(ui::UIWindowLevelAlert);
+        shown_.push_back({provider, alert, window});
+        send<void>(alert, "activate"_sel);
+        window->setRootViewController(alert);
+        window->makeKeyAndVisible();
+        WHLSBacklight::sharedBacklight()->_userActivity();
+    }
+    if (completion) completion(ok);
+}
+
+void WUISAlertHost::alertProviderRequestDeactivate(const Id &, const Id &controller) {
+    auto it = std::find_if(shown_.begin(), shown_.end(), [&](const Shown &s) { return s.controller == controller; });
+    if (it == shown_.end()) return;
+    Shown shown = *it;
+    shown_.erase(it);
+    send<void>(shown.controller, "deactivate"_sel);
+    shown.window->setHidden(true);
+    shown.window->setRootViewController(nullptr);
+    for (auto &w : ui::UIWindow::allWindows())
+        if (!w->isHidden() && w->windowLevel() == ui::UIWindowLevelNormal) w->makeKeyWindow();
+    if (Id provider = shown.provider.lock(); provider && responds(provider, "alertControllerDidDeactivate:"_sel))
+        send<void(Id)>(provider, "alertControllerDidDeactivate:"_sel, Id(shown.controller));
+}
+
+Id WUISAlertHost::activeAlert() const {
+    for (auto it = shown_.rbegin(); it != shown_.rend(); ++it)
+        if (it->controller->activated()) return it->controller;
+    return nullptr;
+}
+
+void WUISAlertHost::_reset() { shown_.clear(); }
+
+void resetShell() {
+    WHLSButtonEventService::sharedInstance()->_reset();
+    WHLSBacklight::sharedBacklight()->_reset();
+    WUISAlertHost::sharedHost()->_reset();
+}
+
+}  // namespace platform::shell

@@ -1,0 +1,160 @@
+#pragma once
+// A small stand-in for the system shell, in the app's process, with the
+// services apps and plug-ins call: hardware-button listeners (a listener
+// takes the event away from the shell's usual action), the alert host that
+// activates and deactivates alert view controllers in an alert window, the
+// backlight with its observers and assertions, and the activating UI
+// assertion. Tests drive it like the hardware: press a button, let the
+// screen go dark.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/ui.h"
+
+namespace platform::shell {
+
+using ui::Id;
+
+// Buttons and event codes as the shell numbers them.
+inline constexpr uint32_t kButtonCrown = 1;
+inline constexpr uint32_t kButtonSide = 2;
+inline constexpr uint32_t kEventHold = 0;        // the crown held
+inline constexpr uint32_t kEventPress = 2;
+inline constexpr uint32_t kEventDoublePress = 3;
+inline constexpr uint32_t kEventSideHold = 6;   // the side button held
+
+class WHLSButtonEventService : public runtime::QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(WHLSButtonEventService, runtime::QFObject)
+    static std::shared_ptr<WHLSButtonEventService> sharedInstance();
+    // The handler runs on a queue of the service's, not the caller's.
+    Id beginListeningForButtonEventCodeHandler(uint32_t button, uint32_t code, const std::function<void()> &handler);
+    void endListeningWithToken(const Id &token);
+    size_t listenerCount() const { return listeners_.size(); }
+
+    // The hardware: the newest listener for the event gets it; else the
+    // activated alert's button handler; else the shell's usual action,
+    // which is recorded. Answers who took it: "listener", "alert", "shell".
+    std::string _press(uint32_t button, uint32_t code);
+    const std::vector<std::string> &_usualActions() const { return usual_; }
+    void _reset();
+
+  private:
+    struct Listener {
+        Id token;
+        uint32_t button, code;
+        std::function<void()> handler;
+    };
+    std::vector<Listener> listeners_;
+    std::vector<std::string> usual_;
+    std::shared_ptr<dispatch::Queue> queue_ = dispatch::Queue::createSerial("com.ovrin.shell.buttons");
+};
+
+// Backlight levels: 1 off, 2 dim, 3 on.
+inline constexpr int64_t kBacklightOff = 1;
+inline constexpr int64_t kBacklightDim = 2;
+inline constexpr int64_t kBacklightOn = 3;
+inline constexpr const char *WHLPIBacklightWillTurnOn = "WHLPIBacklightWillTurnOn";
+inline constexpr const char *WHLPIBacklightDidTurnOff = "WHLPIBacklightDidTurnOff";
+
+class WHLSBacklightAssertion;
+
+class WHLSBacklight : public runtime::QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(WHLSBacklight, runtime::QFObject)
+    static std::shared_ptr<WHLSBacklight> sharedBacklight();
+    int64_t backlightLevel() const { return level_; }
+    // Observers (held weakly) get backlightDidChange:from:to:.
+    void addObserver(const Id &observer);
+    void removeObserver(const Id &observer);
+    // The screen goes dark this long after the last activity, unless an
+    // assertion keeps it on.
+    static constexpr double kIdleSeconds = 15;
+    void _setBacklightLevel(int64_t level);
+    void _userActivity();
+    bool _screenOffPrevented() const;
+    std::vector<std::shared_ptr<WHLSBacklightAssertion>> _activeAssertions() const;
+    void _assertionsChanged();
+    void _reset();
+
+  private:
+    int64_t level_ = kBacklightOn;
+    std::vector<std::weak_ptr<runtime::QFObject>> observers_;
+    std::vector<std::weak_ptr<WHLSBacklightAssertion>> assertions_;
+    uint64_t idleGeneration_ = 0;
+    friend class WHLSBacklightAssertion;
+};
+
+class WHLSBacklightAssertion : public runtime::QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(WHLSBacklightAssertion, runtime::QFObject)
+    ~WHLSBacklightAssertion() override;
+    // A timeout of 0 or less lasts until released.
+    Id initWithReasonPreventsScreenOffPreventsGesturesTimeoutTimeoutHandler(const std::string &reason, bool screenOff,
+                                                                          bool gestures, double timeout,
+                                                                          const std::function<void()> &handler);
+    std::string reason() const { return reason_; }
+    bool preventsScreenOff() const { return screenOff_; }
+    bool isValid() const { return valid_; }
+    void invalidate();
+
+  private:
+    std::string reason_;
+    bool screenOff_ = false, gestures_ = false, valid_ = false;
+    std::function<void()> handler_;
+};
+
+// Held while an app must not be snapshotted half-built.
+class WHLSActivatingUIAssertion : public runtime::QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(WHLSActivatingUIAssertion, runtime::QFObject)
+    Id init();
+    ~WHLSActivatingUIAssertion() override;
+    static int64_t _activeCount();
+};
+
+class WUISAlertViewController : public ui::UIViewController {
+  public:
+    PLATFORM_RUNTIME_CLASS(WUISAlertViewController, ui::UIViewController)
+    Id initWithServiceName(const std::string &name);
+    std::string serviceName() const { return serviceName_; }
+    bool activated() const { return activated_; }
+    void activate();
+    void deactivate();
+    Id alertDelegateOfHost() const { return nullptr; }
+
+  private:
+    std::string serviceName_;
+    bool activated_ = false;
+};
+
+// The shell's side of alert providers: activation requests show the
+// controller in an alert window; deactivation removes it and tells the
+// provider alertControllerDidDeactivate:.
+class WUISAlertHost : public runtime::QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(WUISAlertHost, runtime::QFObject)
+    static std::shared_ptr<WUISAlertHost> sharedHost();
+    void alertProviderRequestActivateCompletion(const Id &provider, const Id &controller,
+                                                const std::function<void(bool)> &completion);
+    void alertProviderRequestDeactivate(const Id &provider, const Id &controller);
+    Id activeAlert() const;
+    void _reset();
+
+  private:
+    struct Shown {
+        std::weak_ptr<runtime::QFObject> provider;
+        std::shared_ptr<WUISAlertViewController> controller;
+        std::shared_ptr<ui::UIWindow> window;
+    };
+    std::vector<Shown> shown_;
+};
+
+// Resets every service, for the next test.
+void resetShell();
+
+}  // namespace platform::shell

@@ -1,0 +1,114 @@
+#include "platform/shell/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/ui/tests/ui_fixture.h"
+#include "tests/support/test_support.h"
+
+using namespace platform::shell;
+using namespace platform::ui;
+using namespace platform::runtime::literals;
+
+namespace {
+
+class Shell : public UITestCase {
+  protected:
+    void SetUp() override {
+        UITestCase::SetUp();
+        resetShell();
+    }
+    void TearDown() override {
+        resetShell();
+        UITestCase::TearDown();
+    }
+};
+
+TEST_F(Shell, AButtonListenerTakesTheEventAwayFromTheShell) {
+    auto service = WHLSButtonEventService::sharedInstance();
+    std::atomic<int> crown{0};
+    Id token = service->beginListeningForButtonEventCodeHandler(kButtonCrown, kEventDoublePress, [&] { ++crown; });
+    ASSERT_NE(token, nullptr);
+    EXPECT_EQ(service->_press(kButtonCrown, kEventDoublePress), "listener");
+    EXPECT_EQ(service->_press(kButtonCrown, kEventPress), "shell") << "no listener for a single press";
+    // The handler runs on the service's own queue.
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return crown.load() == 1; }));
+    service->endListeningWithToken(token);
+    service->endListeningWithToken(token);
+    EXPECT_EQ(service->_press(kButtonCrown, kEventDoublePress), "shell");
+    EXPECT_EQ(service->_usualActions(), (std::vector<std::string>{"button 1 event 2", "button 1 event 3"}));
+}
+
+class Observer : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(Observer, QFObject)
+    void changed(const Id &, int64_t from, int64_t to) { changes.push_back({from, to}); }
+    std::vector<std::pair<int64_t, int64_t>> changes;
+};
+PLATFORM_RUNTIME_REGISTER(Observer) { c.method<&Observer::changed>("backlightDidChange:from:to:"); }
+
+TEST_F(Shell, TheScreenGoesDarkWhenIdleUnlessAnAssertionHoldsIt) {
+    auto backlight = WHLSBacklight::sharedBacklight();
+    auto observer = std::make_shared<Observer>();
+    backlight->addObserver(observer);
+    backlight->_userActivity();
+    advance(WHLSBacklight::kIdleSeconds + 1);
+    EXPECT_EQ(backlight->backlightLevel(), kBacklightOff);
+
+    bool timedOut = false;
+    auto assertion = make<WHLSBacklightAssertion>(
+        WHLSBacklightAssertion::runtimeClass(), "initWithReason:preventsScreenOff:preventsGestures:timeout:timeoutHandler:"_sel,
+        std::string("VeyraIsActive"), true, true, 180.0, std::function<void()>([&] { timedOut = true; }));
+    EXPECT_EQ(backlight->backlightLevel(), kBacklightOn) << "an assertion lights the screen";
+    advance(170);
+    EXPECT_EQ(backlight->backlightLevel(), kBacklightOn);
+    advance(11);
+    EXPECT_TRUE(timedOut);
+    EXPECT_FALSE(assertion->isValid());
+    advance(WHLSBacklight::kIdleSeconds + 1);
+    EXPECT_EQ(backlight->backlightLevel(), kBacklightOff);
+    std::vector<std::pair<int64_t, int64_t>> expected = {{3, 1}, {1, 3}, {3, 1}};
+    EXPECT_EQ(observer->changes, expected);
+}
+
+class BeepAlert : public WUISAlertViewController {
+  public:
+    PLATFORM_RUNTIME_CLASS(BeepAlert, WUISAlertViewController)
+    bool handleButtonEventType(uint64_t button, uint64_t event) { return activated() && button == 2 && (event == 2 || event == 3); }
+};
+PLATFORM_RUNTIME_REGISTER(BeepAlert) { c.method<&BeepAlert::handleButtonEventType>("handleButton:eventType:"); }
+
+class Provider : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(Provider, QFObject)
+    void didDeactivate(const Id &c) { deactivated.push_back(c); }
+    std::vector<Id> deactivated;
+};
+PLATFORM_RUNTIME_REGISTER(Provider) { c.method<&Provider::didDeactivate>("alertControllerDidDeactivate:"); }
+
+TEST_F(Shell, TheAlertHostShowsAlertsAboveTheAppAndGivesThemTheButtonsFirst) {
+    auto provider = std::make_shared<Provider>();
+    auto alert = make<BeepAlert>(BeepAlert::runtimeClass(), "initWithServiceName:"_sel, std::string("com.ovrin.test.alert"));
+    bool activated = false;
+    WUISAlertHost::sharedHost()->alertProviderRequestActivateCompletion(provider, alert, [&](bool ok) { activated = ok; });
+    EXPECT_TRUE(activated);
+    EXPECT_TRUE(alert->activated());
+    input::settle();
+    EXPECT_NE(dumpScreen().find("window UIWindow level=2000 key"), std::string::npos);
+    auto buttons = WHLSButtonEventService::sharedInstance();
+    EXPECT_EQ(buttons->_press(kButtonSide, kEventPress), "alert");
+    EXPECT_EQ(buttons->_press(kButtonCrown, kEventPress), "shell");
+    WUISAlertHost::sharedHost()->alertProviderRequestDeactivate(provider, alert);
+    EXPECT_FALSE(alert->activated());
+    ASSERT_EQ(provider->deactivated.size(), 1u);
+    EXPECT_EQ(buttons->_press(kButtonSide, kEventPress), "shell");
+
+    {
+        auto hold = make<WHLSActivatingUIAssertion>(WHLSActivatingUIAssertion::runtimeClass(), "init"_sel);
+        EXPECT_EQ(WHLSActivatingUIAssertion::_activeCount(), 1);
+    }
+    EXPECT_EQ(WHLSActivatingUIAssertion::_activeCount(), 0);
+}
+
+}  // namespace
