@@ -351,3 +351,78 @@ TEST_F(Time, TimersAndKeyframeAnimationsRunOnTheTestClock) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- rendering ----
+
+class Cross : public UIView {
+  public:
+    PLATFORM_RUNTIME_CLASS(Cross, UIView)
+    void drawRect(CGRect rect) {
+        UIColor::redColor()->setStroke();
+        auto path = UIBezierPath::bezierPath();
+        path->moveToPoint(rect.origin);
+        path->addLineToPoint(CGPointMake(CGRectGetMaxX(rect), CGRectGetMaxY(rect)));
+        path->setLineWidth(4);
+        path->stroke();
+    }
+};
+
+// The pixel at a point of the screen, as 0xAARRGGBB.
+uint32_t pixel(cairo_surface_t *s, CGFloat x, CGFloat y) {
+    int stride = cairo_image_surface_get_stride(s);
+    const unsigned char *data = cairo_image_surface_get_data(s);
+    return *reinterpret_cast<const uint32_t *>(data + static_cast<int>(y * 2) * stride + static_cast<int>(x * 2) * 4);
+}
+
+class Render : public UITestCase {};
+
+TEST_F(Render, ColoursRadiiAlphaTransformsMasksTintAndCustomDrawing) {
+    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    window->makeKeyAndVisible();
+    auto rounded = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 40, 40));
+    rounded->setBackgroundColor(UIColor::whiteColor());
+    rounded->layer()->setCornerRadius(20);
+    auto faded = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(50, 0, 20, 20));
+    faded->setBackgroundColor(UIColor::whiteColor());
+    faded->setAlpha(0.5f);
+    auto moved = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(80, 0, 10, 10));
+    moved->setBackgroundColor(UIColor::greenColor());
+    moved->setTransform(CGAffineTransformMakeTranslation(0, 20));
+    auto masked = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(100, 0, 20, 20));
+    masked->setBackgroundColor(UIColor::blueColor());
+    auto maskView = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 10, 20));
+    maskView->setBackgroundColor(UIColor::whiteColor());
+    masked->setMaskView(maskView);
+
+    // A template image: its shape in the tint colour.
+    UIGraphicsBeginImageContextWithOptions(CGSizeMake(10, 10), false, 2);
+    UIColor::blackColor()->setFill();
+    UIRectFill(CGRectMake(0, 0, 10, 10));
+    auto image = UIGraphicsGetImageFromCurrentImageContext()->imageWithRenderingMode(2);
+    UIGraphicsEndImageContext();
+    auto tinted = make<UIImageView>(UIImageView::runtimeClass(), "initWithImage:"_sel, image);
+    tinted->setFrame(CGRectMake(0, 60, 10, 10));
+    tinted->setTintColor(UIColor::yellowColor());
+    auto cross = make<Cross>(Cross::runtimeClass(), "initWithFrame:"_sel, CGRectMake(20, 60, 20, 20));
+    for (auto v : std::vector<std::shared_ptr<UIView>>{rounded, faded, moved, masked, tinted, cross}) window->addSubview(v);
+    input::settle();
+
+    cairo_surface_t *s = renderScreen();
+    EXPECT_EQ(pixel(s, 20, 20), 0xFFFFFFFFu) << "inside the circle";
+    EXPECT_EQ(pixel(s, 1, 1), 0xFF000000u) << "a rounded corner shows the black behind";
+    uint32_t half = pixel(s, 60, 10);
+    EXPECT_NEAR(static_cast<int>((half >> 16) & 0xFF), 128, 2) << "alpha 0.5 over black";
+    EXPECT_EQ(pixel(s, 85, 5), 0xFF000000u) << "moved away";
+    EXPECT_EQ(pixel(s, 85, 25) & 0x00FF00u, 0x00FF00u) << "moved here";
+    EXPECT_EQ(pixel(s, 105, 10), 0xFF0000FFu) << "under the mask";
+    EXPECT_EQ(pixel(s, 115, 10), 0xFF000000u) << "masked out";
+    EXPECT_EQ(pixel(s, 5, 65), 0xFFFFFF00u) << "the template in the tint";
+    EXPECT_EQ(pixel(s, 30, 70) & 0x00FF0000u, 0x00FF0000u) << "custom drawing";
+    cairo_surface_destroy(s);
+}
+
+}  // namespace
+
+PLATFORM_RUNTIME_REGISTER(Cross) { c.method<&Cross::drawRect>("drawRect:"); }
