@@ -10,6 +10,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/log/log.h"
+#include "platform/ui/input.h"
 #include "platform/ui/inspection.h"
 #include "platform/ui/screen_sizes.h"
 
@@ -45,6 +46,7 @@ std::shared_ptr<UIApplication> &sharedStore() {
     return *a;
 }
 bool rightToLeft = false;
+bool screenChangeQueued = false;  // main thread only
 
 }  // namespace
 
@@ -332,10 +334,7 @@ std::shared_ptr<UIApplication> UIApplication::launch(const std::string &principa
     }
     app->delegate_ = delegate;
     // Buttons in the inspector's default activation are tapped like a finger would.
-    accessibility::Inspector::setDefaultActivation([](const Id &, CGPoint p) {
-        extern bool toolkitTap(CGPoint);
-        return toolkitTap(p);
-    });
+    accessibility::Inspector::setDefaultActivation([](const Id &, CGPoint p) { return input::tap(p); });
     if (responds(delegate, "application:willFinishLaunchingWithOptions:"_sel))
         send<bool(Id, Id)>(delegate, "application:willFinishLaunchingWithOptions:"_sel, Id(app), launchOptions);
     if (responds(delegate, "application:didFinishLaunchingWithOptions:"_sel))
@@ -414,6 +413,7 @@ void UIApplication::_reset() {
     sharedStore() = nullptr;
     if (Id r = UIResponder::currentFirstResponder()) send<bool>(r, "resignFirstResponder"_sel);
     resetLayoutPass();
+    screenChangeQueued = false;
     clearAnimationRecords();
     setScreenPNGDirectory("");
     rightToLeft = false;
@@ -425,7 +425,15 @@ void UIApplication::setUserInterfaceLayoutDirectionRightToLeft(bool rtl) { right
 
 void UIApplication::_didFinishLayoutPass() { checkSettledScreen(); }
 
-void UIApplication::_screenChanged() {}
+void UIApplication::_screenChanged() {
+    // Several controllers appear in one transition; the screen changed once.
+    if (screenChangeQueued) return;
+    screenChangeQueued = true;
+    dispatch::Queue::main()->async([] {
+        screenChangeQueued = false;
+        accessibility::ViewSpeakPostNotification(accessibility::ViewSpeakScreenChangedNotification, nullptr);
+    });
+}
 
 int UIApplicationMain(int, char **, const std::string &principalClassName, const std::string &delegateClassName) {
     std::unique_ptr<dispatch::TestClock> clock;

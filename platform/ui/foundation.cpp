@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/dispatch/clock.h"
+
 #include "platform/base/format.h"
 
 namespace platform::ui {
@@ -197,6 +199,52 @@ void QFTimer::invalidate() {
 }
 
 bool QFTimer::isValid() const { return valid_; }
+
+// ---- run loops and dates ----
+
+PLATFORM_RUNTIME_REGISTER(QFRunLoop) {
+    c.classMethod<&QFRunLoop::mainRunLoop>("mainRunLoop");
+    c.classMethod<&QFRunLoop::currentRunLoop>("currentRunLoop");
+    c.method<&QFRunLoop::addTimerForMode>("addTimer:forMode:");
+    c.method<&QFRunLoop::runUntilDate>("runUntilDate:");
+}
+
+std::shared_ptr<QFRunLoop> QFRunLoop::mainRunLoop() {
+    static auto *l = new std::shared_ptr<QFRunLoop>(std::make_shared<QFRunLoop>());
+    return *l;
+}
+
+std::shared_ptr<QFRunLoop> QFRunLoop::currentRunLoop() {
+    if (dispatch::RunLoop::main().isCurrent()) return mainRunLoop();
+    thread_local std::shared_ptr<QFRunLoop> mine;
+    if (!mine) {
+        mine = std::make_shared<QFRunLoop>();
+        mine->loop_ = &dispatch::RunLoop::current();
+    }
+    return mine;
+}
+
+void QFRunLoop::addTimerForMode(const std::shared_ptr<QFTimer> &timer, const std::string &) {
+    if (timer) timer->_scheduleOn(*loop_);
+}
+
+void QFRunLoop::runUntilDate(const Id &date) {
+    auto d = runtime::cast<runtime::QFDate>(date);
+    if (!d) return;
+    double seconds = d->timeIntervalSinceReferenceDate() - dispatch::currentDateSinceReferenceDate();
+    if (seconds <= 0) return;
+    loop_->runFor(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+}
+
+Id currentDate() { return std::make_shared<runtime::QFDate>(dispatch::currentDateSinceReferenceDate()); }
+
+namespace {
+Id dateNow() { return currentDate(); }
+[[maybe_unused]] const bool kDateNowInstalled = [] {
+    runtime::replaceMethod(runtime::QFDate::runtimeClass(), "date"_sel, runtime::Implementation::ofClassMethod<&dateNow>());
+    return true;
+}();
+}  // namespace
 
 // ---- URLs ----
 

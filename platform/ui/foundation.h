@@ -121,6 +121,7 @@ class QFTimer : public QFObject {
 
     // On the main run loop (the mode is accepted for every mode).
     void addToMainRunLoopForMode(const std::string &mode);
+    void _scheduleOn(dispatch::RunLoop &loop) { schedule(loop); }
     void invalidate();
     bool isValid() const;
     void fire();
@@ -138,6 +139,27 @@ class QFTimer : public QFObject {
     std::shared_ptr<dispatch::RunLoopTimer> loopTimer_;
     bool valid_ = true;
 };
+
+// The run loops as objects: timers are added to them, and a caller may run
+// one for a while (on the clock of the dispatch library).
+class QFRunLoop : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(QFRunLoop, QFObject)
+    static std::shared_ptr<QFRunLoop> mainRunLoop();
+    static std::shared_ptr<QFRunLoop> currentRunLoop();
+    // Every mode is the common one here.
+    void addTimerForMode(const std::shared_ptr<QFTimer> &timer, const std::string &mode);
+    // Runs until the date (a QFDate), or not at all when it has passed.
+    void runUntilDate(const Id &date);
+    dispatch::RunLoop &loop() const { return *loop_; }
+
+  private:
+    dispatch::RunLoop *loop_ = &dispatch::RunLoop::main();
+};
+
+// Now, as a QFDate: the dispatch library's current date (the test clock's
+// under a test clock). The runtime's QFDate class answers "date" with it.
+Id currentDate();
 
 // "scheme://host/path?query": the parts an app's URL handling reads.
 class QFURL : public QFObject {

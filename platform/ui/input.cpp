@@ -10,8 +10,6 @@ namespace platform::ui {
 using namespace runtime::literals;
 using runtime::send;
 
-bool toolkitTap(CGPoint p) { return input::tap(p); }
-
 namespace input {
 
 namespace {

@@ -40,6 +40,8 @@ TEST_F(InspectorOnSample, ReadsTheTableRowsInOrderAndActivatesOne) {
     ASSERT_NE(detail, nullptr);
     advance(1);
     input::settle();
+    EXPECT_GE(inspector.screenChanges(), 1u) << "a new screen was announced";
+    EXPECT_FALSE(inspector.focused().has_value()) << "the reader starts over on a new screen";
 
     std::vector<std::string> detailScreen = {"Harbour [staticText]", "Alerts off [staticText]", "Alerts, 0 [button]",
                                              "Done [button]"};

@@ -334,6 +334,17 @@ TEST_F(Time, TimersAndKeyframeAnimationsRunOnTheTestClock) {
     EXPECT_EQ(target->count, 1);
     EXPECT_FALSE(timer->isValid());
 
+    // A timer on a run-loop object, and the current date, both on the clock.
+    auto repeating = QFTimer::timerWithTimeIntervalTargetSelectorUserInfoRepeats(1, target, "fired:", nullptr, true);
+    QFRunLoop::mainRunLoop()->addTimerForMode(repeating, "kQFRunLoopCommonModes");
+    double before = send<std::shared_ptr<platform::runtime::QFDate>>(platform::runtime::QFDate::runtimeClass(), "date"_sel)
+                        ->timeIntervalSinceReferenceDate();
+    QFRunLoop::mainRunLoop()->runUntilDate(std::make_shared<platform::runtime::QFDate>(before + 5.5));
+    EXPECT_EQ(target->count, 1 + 5);
+    repeating->invalidate();
+    EXPECT_DOUBLE_EQ(platform::runtime::cast<platform::runtime::QFDate>(currentDate())->timeIntervalSinceReferenceDate(),
+                     before + 5.5);
+
     auto layer = CALayer::layer();
     auto frames = CAKeyframeAnimation::animationWithKeyPath("position");
     frames->setValues(arrayOf({platform::runtime::QFValue::valueWith(CGPointMake(5, 5)),
