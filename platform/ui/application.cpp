@@ -387,6 +387,10 @@ void UIApplication::_significantTimeChange() {
     post(UIApplicationSignificantTimeChangeNotification);
 }
 
+void UIApplication::_currentLocaleChanged() {
+    QFNotificationCenter::defaultCenter()->postNotificationNameObject(QFCurrentLocaleDidChangeNotification, nullptr);
+}
+
 void UIApplication::_openURLFromSystem(const Id &url, const std::string &source) {
     if (responds(delegate_, "application:openURL:sourceApplication:annotation:"_sel))
         send<bool(Id, Id, std::string, Id)>(delegate_, "application:openURL:sourceApplication:annotation:"_sel,

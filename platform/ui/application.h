@@ -141,6 +141,8 @@ class UIApplication : public UIResponder {
     void _enterForeground();
     void _becomeActive();
     void _significantTimeChange();
+    // The user's locale changed (QFCurrentLocaleDidChangeNotification).
+    void _currentLocaleChanged();
     void _openURLFromSystem(const Id &url, const std::string &sourceApplication);
     void _terminate();
     // Drops the shared application and every window, for the next test.

@@ -192,7 +192,7 @@ void UIViewController::presentViewControllerAnimatedCompletion(const std::shared
     runAnimationBlock(
         t,
         [&] {
-            shownView->setFrame(CGRectOffset(bounds, 0, bounds.size.height));
+            UIView::performWithoutAnimation([&] { shownView->setFrame(CGRectOffset(bounds, 0, bounds.size.height)); });
             shownView->setFrame(bounds);
         },
         finish);

@@ -184,6 +184,8 @@ void runAnimationBlock(const AnimationTiming &timing, const std::function<void()
     if (changes) changes();
     blocks.pop_back();
     if (!completion) return;
+    // An animation a later change in the same block replaced is not waited for.
+    std::erase_if(context.made, [](const auto &a) { return a->stopped_; });
     if (context.made.empty()) {
         double wait = timing.delay + timing.duration;
         dispatch::Queue::main()->after(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait)),

@@ -437,3 +437,114 @@ TEST_F(Render, ColoursRadiiAlphaTransformsMasksTintAndCustomDrawing) {
 }  // namespace
 
 PLATFORM_RUNTIME_REGISTER(Cross) { c.method<&Cross::drawRect>("drawRect:"); }
+
+namespace {
+
+// ---- controllers, presentation and the crown ----
+
+std::vector<std::string> *appearanceLog = nullptr;
+
+class LoggingController : public UIViewController {
+  public:
+    PLATFORM_RUNTIME_CLASS(LoggingController, UIViewController)
+    Id initWithName(const std::string &name) {
+        name_ = name;
+        return send<Id>(this, "init"_sel);
+    }
+    void log(const char *what) {
+        if (appearanceLog) appearanceLog->push_back(name_ + " " + what);
+    }
+    void viewWillAppear(bool) { log("willAppear"); }
+    void viewDidAppear(bool) { log("didAppear"); }
+    void viewWillDisappear(bool) { log("willDisappear"); }
+    void viewDidDisappear(bool) { log("didDisappear"); }
+    std::string name_;
+};
+
+class CrownDelegate : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(CrownDelegate, QFObject)
+    void offsetChanged(const Id &) { ++offsets; }
+    void idleChanged(const Id &s) { idles.push_back(platform::runtime::cast<KUICCrownInputSequencer>(s)->isIdle()); }
+    void ended(const Id &) { ++ends; }
+    int offsets = 0, ends = 0;
+    std::vector<bool> idles;
+};
+
+class CrownView : public UIView {
+  public:
+    PLATFORM_RUNTIME_CLASS(CrownView, UIView)
+    bool canBecomeFirstResponder() const { return true; }
+    Id crownInputSequencer() const { return sequencer; }
+    std::shared_ptr<KUICCrownInputSequencer> sequencer = std::make_shared<KUICCrownInputSequencer>();
+};
+
+class Controllers : public UITestCase {};
+
+TEST_F(Controllers, PresentationAndDismissalCallAppearanceInOrderAndCompleteOnTheClock) {
+    std::vector<std::string> log;
+    appearanceLog = &log;
+    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    auto root = make<LoggingController>(LoggingController::runtimeClass(), "initWithName:"_sel, std::string("root"));
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+    auto sheet = make<LoggingController>(LoggingController::runtimeClass(), "initWithName:"_sel, std::string("sheet"));
+    bool presented = false;
+    root->presentViewControllerAnimatedCompletion(sheet, true, [&] { presented = true; });
+    EXPECT_EQ(root->presentedViewController(), sheet);
+    EXPECT_FALSE(presented);
+    advance(kNavigationTransitionDuration);
+    EXPECT_TRUE(presented);
+    bool dismissed = false;
+    sheet->dismissViewControllerAnimatedCompletion(true, [&] { dismissed = true; });
+    advance(kNavigationTransitionDuration);
+    EXPECT_TRUE(dismissed);
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+    appearanceLog = nullptr;
+    std::vector<std::string> expected = {"root willAppear",     "root didAppear",      "root willDisappear",
+                                         "sheet willAppear",    "root didDisappear",   "sheet didAppear",
+                                         "sheet willDisappear", "root willAppear",     "sheet didDisappear",
+                                         "root didAppear"};
+    EXPECT_EQ(log, expected);
+}
+
+TEST_F(Controllers, TheCrownDrivesTheFirstRespondersSequencerUntilItRests) {
+    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    window->makeKeyAndVisible();
+    auto view = make<CrownView>(CrownView::runtimeClass(), "initWithFrame:"_sel, window->bounds());
+    window->addSubview(view);
+    auto delegate = std::make_shared<CrownDelegate>();
+    view->sequencer->setDelegate(delegate);
+    view->sequencer->setScreenSpaceMultiplier(2);
+    EXPECT_FALSE(input::rotateCrown(5)) << "nothing is first responder yet";
+    ASSERT_TRUE(view->becomeFirstResponder());
+    EXPECT_TRUE(input::rotateCrown(5));
+    EXPECT_TRUE(input::rotateCrown(5));
+    EXPECT_EQ(view->sequencer->offset(), 20);
+    EXPECT_EQ(delegate->offsets, 2);
+    EXPECT_EQ(delegate->idles, std::vector<bool>{false});
+    advance(0.3);
+    EXPECT_EQ(delegate->idles, (std::vector<bool>{false, true}));
+    EXPECT_EQ(delegate->ends, 1);
+    view->removeFromSuperview();
+    EXPECT_FALSE(view->isFirstResponder()) << "leaving the window resigns";
+}
+
+}  // namespace
+
+PLATFORM_RUNTIME_REGISTER(LoggingController) {
+    c.method<&LoggingController::initWithName>("initWithName:");
+    c.method<&LoggingController::viewWillAppear>("viewWillAppear:");
+    c.method<&LoggingController::viewDidAppear>("viewDidAppear:");
+    c.method<&LoggingController::viewWillDisappear>("viewWillDisappear:");
+    c.method<&LoggingController::viewDidDisappear>("viewDidDisappear:");
+}
+PLATFORM_RUNTIME_REGISTER(CrownDelegate) {
+    c.method<&CrownDelegate::offsetChanged>("crownInputSequencerOffsetDidChange:");
+    c.method<&CrownDelegate::idleChanged>("crownInputSequencerIdleDidChange:");
+    c.method<&CrownDelegate::ended>("crownInputSequencerDidEndDecelerating:");
+}
+PLATFORM_RUNTIME_REGISTER(CrownView) {
+    c.method<&CrownView::canBecomeFirstResponder>("canBecomeFirstResponder");
+    c.method<&CrownView::crownInputSequencer>("crownInputSequencer");
+}
