@@ -407,6 +407,16 @@ void UIApplication::_terminate() {
 
 void UIApplication::_reset() {
     if (auto c = KUICActionController::_currentActionController()) send<void>(c, "dismiss"_sel);
+    // Animations still running end unfinished, so their completions let go
+    // of what they hold.
+    std::vector<std::shared_ptr<CALayer>> layers;
+    for (auto &w : UIWindow::allWindows()) layers.push_back(w->layer());
+    while (!layers.empty()) {
+        auto l = layers.back();
+        layers.pop_back();
+        l->removeAllAnimations();
+        for (auto &s : l->sublayerList()) layers.push_back(s);
+    }
     for (auto &w : UIWindow::allWindows()) {
         w->setRootViewController(nullptr);
         for (auto &s : std::vector(w->subviewList())) s->removeFromSuperview();

@@ -221,7 +221,10 @@ void UIScrollView::_performScrollTestIterationsDelta(const std::string &name, in
     *step = [run, step] {
         auto view = run->view.lock();
         auto app = UIApplication::sharedApplication();
-        if (!view) return;
+        if (!view) {
+            *step = nullptr;
+            return;
+        }
         CGPoint o = view->contentOffset();
         CGPoint next = view->clamp({o.x, o.y + (run->down ? run->step : -run->step)});
         if (next == o) {
