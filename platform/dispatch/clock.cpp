@@ -109,7 +109,13 @@ TestClock::~TestClock() {
 void TestClock::advance(std::chrono::nanoseconds duration) {
     if (duration < std::chrono::nanoseconds::zero()) duration = std::chrono::nanoseconds::zero();
     if (detail::onMainThread()) {
-        RunLoop::main().runFor(duration);
+        MonotonicTime target = now() + duration;
+        if (RunLoop::main().runFor(duration) == RunLoop::RunResult::Stopped) {
+            // A stop meant for someone's run: time still moves, and the stop
+            // stays for that run.
+            RunLoop::main().stop();
+            detail::testClockAdvanceTo(target);
+        }
         return;
     }
     detail::testClockAdvanceTo(now() + duration);

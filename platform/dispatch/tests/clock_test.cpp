@@ -87,6 +87,15 @@ TEST(TestClock, RunForUnderTheClockIsSimulatedAndStopsAtItsEnd) {
     EXPECT_EQ(clock->now() - t0, 1h + 10s);
 }
 
+TEST(TestClock, TimeMovesEvenWhenAStopIsWaitingForARun) {
+    auto clock = TestClock::install();
+    const auto t0 = clock->now();
+    RunLoop::main().stop();
+    clock->advance(5s);
+    EXPECT_EQ(clock->now() - t0, 5s);
+    EXPECT_EQ(RunLoop::main().runFor(1h), RunLoop::RunResult::Stopped) << "the stop is still there";
+}
+
 TEST(TestClock, AdvanceFromAnotherThreadHandsDueWorkToItsQueue) {
     auto clock = TestClock::install();
     auto queue = Queue::createSerial("com.ovrin.test.clock");
