@@ -569,6 +569,20 @@ std::shared_ptr<UITableViewCell> UITableView::cellFor(int64_t section, int64_t r
 
 void UITableView::retile() {
     CGRect visible = bounds();
+    // Cells that left go to the reuse queues first, so the ones coming in
+    // can be them.
+    for (auto it = visible_.begin(); it != visible_.end();) {
+        auto [s, r] = it->first;
+        bool stays = s < static_cast<int64_t>(sections_.size()) && r < static_cast<int64_t>(sections_[s].rowTops.size()) &&
+                     CGRectIntersectsRect(CGRectMake(0, sections_[s].rowTops[r], visible.size.width, sections_[s].rowHeights[r]), visible);
+        if (stays) {
+            ++it;
+            continue;
+        }
+        it->second->removeFromSuperview();
+        reuse_[it->second->reuseIdentifier()].push_back(it->second);
+        it = visible_.erase(it);
+    }
     std::map<std::pair<int64_t, int64_t>, std::shared_ptr<UITableViewCell>> keep;
     for (int64_t s = 0; s < static_cast<int64_t>(sections_.size()); ++s) {
         const Section &sec = sections_[s];
@@ -789,6 +803,18 @@ void KUICTiledLayoutView::retile() {
     CGRect visible = bounds();
     Id ds = dataSource();
     auto self = shared_from_this();
+    for (auto it = visible_.begin(); it != visible_.end();) {
+        auto [s, t] = it->first;
+        bool stays = s < static_cast<int64_t>(sections_.size()) && t < static_cast<int64_t>(sections_[s].tiles.size()) &&
+                     CGRectIntersectsRect(sections_[s].tiles[t], visible);
+        if (stays) {
+            ++it;
+            continue;
+        }
+        it->second->removeFromSuperview();
+        reuse_[it->second->objectClass()].push_back(it->second);
+        it = visible_.erase(it);
+    }
     std::map<std::pair<int64_t, int64_t>, std::shared_ptr<UIView>> keep;
     for (int64_t s = 0; s < static_cast<int64_t>(sections_.size()); ++s) {
         for (int64_t t = 0; t < static_cast<int64_t>(sections_[s].tiles.size()); ++t) {

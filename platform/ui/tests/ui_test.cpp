@@ -548,3 +548,105 @@ PLATFORM_RUNTIME_REGISTER(CrownView) {
     c.method<&CrownView::canBecomeFirstResponder>("canBecomeFirstResponder");
     c.method<&CrownView::crownInputSequencer>("crownInputSequencer");
 }
+
+namespace {
+
+// ---- the tiled layout ----
+
+class Tile : public UIView {
+  public:
+    PLATFORM_RUNTIME_CLASS(Tile, UIView)
+    void setEasing(float e) { easing = e; }
+    float easing = -1;
+    int64_t shown = -1;
+};
+
+// The activity page's arrangement: one full tile, then tiles a third of the
+// height, inset top 2, left 1, bottom 2, right 1.
+class TileSource : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(TileSource, QFObject)
+    int64_t sections(const Id &) const { return 2; }
+    int64_t tiles(const Id &, int64_t section) const { return section == 0 ? 1 : count; }
+    UIEdgeInsets insets(const Id &, int64_t section) const {
+        return section == 0 ? UIEdgeInsetsZero : UIEdgeInsetsMake(2, 1, 2, 1);
+    }
+    CGSize size(const Id &view, int64_t section) const {
+        CGRect f = platform::runtime::cast<UIView>(view)->frame();
+        return section == 0 ? f.size : CGSizeMake(f.size.width, f.size.height / 3);
+    }
+    Id tile(const Id &view, const Id &path) {
+        auto layout = platform::runtime::cast<KUICTiledLayoutView>(view);
+        auto t = platform::runtime::cast<Tile>(layout->dequeueTileOfClassForIndexPath(Tile::runtimeClass(), path));
+        auto p = platform::runtime::cast<QFIndexPath>(path);
+        t->shown = p->section() == 0 ? 0 : p->row() + 1;
+        made.push_back(t.get());
+        return t;
+    }
+    void tapped(const Id &, const Id &path) { taps.push_back(platform::runtime::cast<QFIndexPath>(path)->row()); }
+    int64_t count = 8;
+    std::vector<Tile *> made;
+    std::vector<int64_t> taps;
+};
+
+class Tiles : public UITestCase {};
+
+TEST_F(Tiles, LaysOutSectionsReusesTilesByClassAndFindsThemByPoint) {
+    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    window->makeKeyAndVisible();
+    auto source = std::make_shared<TileSource>();
+    auto layout = make<KUICTiledLayoutView>(KUICTiledLayoutView::runtimeClass(), "initWithFrame:"_sel,
+                                            CGRectMake(0, 19, 156, 176));
+    layout->setDataSource(source);
+    layout->setDelegate(source);
+    window->addSubview(layout);
+    input::settle();
+    CGFloat third = 176.0f / 3;
+    EXPECT_EQ(layout->contentSize(), CGSizeMake(156, 176 + 8 * third));
+    auto first = platform::runtime::cast<Tile>(layout->tileAtIndexPath(std::make_shared<QFIndexPath>(0, 0)));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->frame(), CGRectMake(0, 0, 156, 176));
+    EXPECT_EQ(first->easing, 1.0f);
+    EXPECT_EQ(objectsOf(layout->visibleTiles()).size(), 1u) << "only what is on screen";
+
+    // Scrolled down by one screen: the ring tile leaves, tiles 1 to 3 come.
+    layout->setContentOffset(CGPointMake(0, 176));
+    input::settle();
+    auto second = platform::runtime::cast<Tile>(layout->tileAtIndexPath(std::make_shared<QFIndexPath>(1, 0)));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second.get(), first.get()) << "the tile that left was reused";
+    CGRect f = second->frame();
+    EXPECT_EQ(f.origin, CGPointMake(1, 178));
+    EXPECT_FLOAT_EQ(f.size.width, 154);
+    EXPECT_NEAR(f.size.height, third - 4, 1e-4);
+    EXPECT_EQ(objectsOf(layout->visibleTiles()).size(), 3u);
+    auto path = platform::runtime::cast<QFIndexPath>(layout->indexPathAtPoint(CGPointMake(50, 176 + third + 10)));
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(path->section(), 1);
+    EXPECT_EQ(path->row(), 1);
+    CGPoint rest = layout->adjustTargetContentOffsetVerticalGravity(CGPointMake(0, 176 + third * 1.4f), 0);
+    EXPECT_NEAR(rest.y, 176 + 2 + third, 0.01);
+
+    ASSERT_TRUE(input::tap(CGPointMake(50, 19 + third * 1.5f)));
+    EXPECT_EQ(source->taps, std::vector<int64_t>{1});
+
+    // Reloading one tile asks for it again; the rest stay.
+    size_t before = source->made.size();
+    layout->reloadDataInSectionItemIndexes(1, std::make_shared<platform::runtime::QFNumber>(int64_t{0}));
+    EXPECT_EQ(source->made.size(), before + 1);
+    source->count = 2;
+    layout->reloadData();
+    EXPECT_EQ(layout->contentSize().height, 176 + 2 * third);
+}
+
+}  // namespace
+
+PLATFORM_RUNTIME_REGISTER(Tile) { c.method<&Tile::setEasing>("setEasing:"); }
+PLATFORM_RUNTIME_REGISTER(TileSource) {
+    c.method<&TileSource::sections>("numberOfSectionsInTiledLayoutView:");
+    c.method<&TileSource::tiles>("tiledLayoutView:numberOfTilesInSection:");
+    c.method<&TileSource::insets>("tiledLayoutView:insetsForTilesInSection:");
+    c.method<&TileSource::size>("tiledLayoutView:sizeForTilesInSection:");
+    c.method<&TileSource::tile>("tiledLayoutView:tileAtIndexPath:");
+    c.method<&TileSource::tapped>("tiledLayoutView:tappedCellAtIndexPath:");
+}
