@@ -177,12 +177,23 @@ void setAnimationsEnabled(bool enabled) { animationsDisabled = enabled ? 0 : 1; 
 bool areAnimationsEnabled() { return animationsDisabled == 0; }
 bool insideAnimationBlock() { return !blocks.empty() && animationsDisabled == 0; }
 
+void beginAnimationBlock(const AnimationTiming &timing) { blocks.push_back(new BlockContext{timing, {}}); }
+
+AnimationTiming *currentAnimationBlockTiming() { return blocks.empty() ? nullptr : &blocks.back()->timing; }
+
 void runAnimationBlock(const AnimationTiming &timing, const std::function<void()> &changes,
                        std::function<void(bool)> completion) {
-    BlockContext context{timing, {}};
-    blocks.push_back(&context);
+    beginAnimationBlock(timing);
     if (changes) changes();
+    endAnimationBlock(std::move(completion));
+}
+
+void endAnimationBlock(std::function<void(bool)> completion) {
+    if (blocks.empty()) return;
+    std::unique_ptr<BlockContext> owned(blocks.back());
     blocks.pop_back();
+    BlockContext &context = *owned;
+    const AnimationTiming &timing = context.timing;
     if (!completion) return;
     // An animation a later change in the same block replaced is not waited for.
     std::erase_if(context.made, [](const auto &a) { return a->stopped_; });

@@ -234,6 +234,10 @@ struct AnimationTiming {
 // delay and duration have passed.
 void runAnimationBlock(const AnimationTiming &timing, const std::function<void()> &changes,
                        std::function<void(bool)> completion);
+// The same as a begin/commit pair, for the older block style; blocks nest.
+void beginAnimationBlock(const AnimationTiming &timing);
+AnimationTiming *currentAnimationBlockTiming();
+void endAnimationBlock(std::function<void(bool)> completion);
 void setAnimationsEnabled(bool enabled);
 bool areAnimationsEnabled();
 

@@ -70,6 +70,7 @@ Id UIScrollView::initWithFrame(CGRect frame) {
 }
 
 void UIScrollView::setContentSize(CGSize s) {
+    if (s == contentSize_) return;
     contentSize_ = s;
     setNeedsLayout();
 }
@@ -556,7 +557,8 @@ void UITableView::rebuildGeometry() {
         }
         sections_.push_back(std::move(sec));
     }
-    contentSize_ = {bounds().size.width, y};
+    // Through the setter, so observers of the content size hear of it.
+    send<void(CGSize)>(this, "setContentSize:"_sel, CGSize{bounds().size.width, y});
 }
 
 std::shared_ptr<UITableViewCell> UITableView::cellFor(int64_t section, int64_t row) {
@@ -796,7 +798,7 @@ void KUICTiledLayoutView::rebuildGeometry() {
         y += rows * size.height + outer.bottom;
         sections_.push_back(std::move(sec));
     }
-    contentSize_ = {width, y};
+    send<void(CGSize)>(this, "setContentSize:"_sel, CGSize{width, y});
 }
 
 void KUICTiledLayoutView::retile() {

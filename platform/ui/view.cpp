@@ -8,6 +8,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/ui/application.h"
 #include "platform/ui/gesture.h"
+#include "platform/ui/screen_sizes.h"
 
 namespace platform::ui {
 
@@ -150,6 +151,11 @@ PLATFORM_RUNTIME_REGISTER(UIView) {
         "animateWithDuration:delay:options:animations:completion:");
     c.classMethod<&UIView::performWithoutAnimation>("performWithoutAnimation:");
     c.classMethod<&UIView::setAnimationsEnabled>("setAnimationsEnabled:");
+    c.classMethod<&UIView::beginAnimationsContext>("beginAnimations:context:");
+    c.classMethod<&UIView::setAnimationDuration>("setAnimationDuration:");
+    c.classMethod<&UIView::setAnimationDelay>("setAnimationDelay:");
+    c.classMethod<&UIView::setAnimationCurve>("setAnimationCurve:");
+    c.classMethod<&UIView::commitAnimations>("commitAnimations");
     c.classMethod<&UIView::areAnimationsEnabled>("areAnimationsEnabled");
     c.property<&UIView::isAccessibilityElement, &UIView::setIsAccessibilityElement>("isAccessibilityElement");
     c.property<&UIView::accessibilityLabel, &UIView::setAccessibilityLabel>("accessibilityLabel");
@@ -585,6 +591,32 @@ void UIView::performWithoutAnimation(const std::function<void()> &actions) {
 }
 
 void UIView::setAnimationsEnabled(bool enabled) { platform::ui::setAnimationsEnabled(enabled); }
+
+void UIView::beginAnimationsContext(const std::string &, const Id &) {
+    AnimationTiming t;
+    t.duration = 0.2;
+    beginAnimationBlock(t);
+}
+
+void UIView::setAnimationDuration(double seconds) {
+    if (auto *t = currentAnimationBlockTiming()) t->duration = seconds;
+}
+
+void UIView::setAnimationDelay(double seconds) {
+    if (auto *t = currentAnimationBlockTiming()) t->delay = seconds;
+}
+
+void UIView::setAnimationCurve(int64_t curve) {
+    auto *t = currentAnimationBlockTiming();
+    if (!t) return;
+    static const char *const kCurves[] = {kCAMediaTimingFunctionEaseInEaseOut, kCAMediaTimingFunctionEaseIn,
+                                          kCAMediaTimingFunctionEaseOut, kCAMediaTimingFunctionLinear};
+    t->curve = kCurves[curve >= 0 && curve < 4 ? curve : 0];
+}
+
+void UIView::commitAnimations() { endAnimationBlock(nullptr); }
+
+CGFloat UIRoundToViewScale(CGFloat value, const std::shared_ptr<UIView> &) { return UIRoundToScale(value, kScreenScale); }
 bool UIView::areAnimationsEnabled() { return platform::ui::areAnimationsEnabled(); }
 
 // ---- accessibility ----

@@ -197,6 +197,12 @@ class UIView : public UIResponder {
                                                                     const std::function<void()> &animations,
                                                                     const std::function<void(bool)> &completion);
     static void performWithoutAnimation(const std::function<void()> &actions);
+    // The older style: changes between begin and commit are one block.
+    static void beginAnimationsContext(const std::string &name, const Id &context);
+    static void setAnimationDuration(double seconds);
+    static void setAnimationDelay(double seconds);
+    static void setAnimationCurve(int64_t curve);
+    static void commitAnimations();
     static void setAnimationsEnabled(bool enabled);
     static bool areAnimationsEnabled();
 
@@ -300,6 +306,9 @@ class UILayoutConstraint : public QFObject {
     CGFloat multiplier_ = 1, constant_ = 0;
     bool active_ = false;
 };
+
+// A length rounded to the pixels of the view's screen.
+CGFloat UIRoundToViewScale(CGFloat value, const std::shared_ptr<UIView> &view);
 
 // The one layout pass of this run-loop turn, for every window; the toolkit
 // queues it on the main queue when a view first needs layout.

@@ -315,6 +315,22 @@ TEST_F(Time, AnimationsSetFinalValuesRecordAndCompleteOnTheClock) {
     EXPECT_EQ(pulses, 1);
     EXPECT_FALSE(pulseFinished);
     EXPECT_TRUE(animationRecords().back().autoreverses);
+
+    // The older style, as a named block.
+    UIView::beginAnimationsContext("CursorHide", nullptr);
+    UIView::setAnimationDuration(0.05);
+    UIView::setAnimationCurve(3);
+    view->setAlpha(0);
+    UIView::commitAnimations();
+    EXPECT_EQ(view->alpha(), 0);
+    EXPECT_EQ(animationRecords().back().duration, 0.05);
+    EXPECT_EQ(animationRecords().back().curve, kCAMediaTimingFunctionLinear);
+    // With animations off, nothing is recorded.
+    size_t count = animationRecords().size();
+    UIView::performWithoutAnimation([&] {
+        UIView::animateWithDurationAnimations(1, [&] { view->setAlpha(1); });
+    });
+    EXPECT_EQ(animationRecords().size(), count);
 }
 
 class TimerTarget : public QFObject {
@@ -634,9 +650,13 @@ TEST_F(Tiles, LaysOutSectionsReusesTilesByClassAndFindsThemByPoint) {
     size_t before = source->made.size();
     layout->reloadDataInSectionItemIndexes(1, std::make_shared<platform::runtime::QFNumber>(int64_t{0}));
     EXPECT_EQ(source->made.size(), before + 1);
+    int told = 0;
+    auto observation = platform::runtime::observeValueForKey(layout, "contentSize", platform::runtime::kObservingDefault,
+                                                             [&](const platform::runtime::KeyValueChange &) { ++told; });
     source->count = 2;
     layout->reloadData();
     EXPECT_EQ(layout->contentSize().height, 176 + 2 * third);
+    EXPECT_EQ(told, 1) << "observers of the content size hear of it";
 }
 
 }  // namespace
