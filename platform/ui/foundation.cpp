@@ -187,6 +187,8 @@ void QFTimer::fire() {
     if (!repeats_) {
         target_ = nullptr;
         block_ = nullptr;
+        // The fired loop timer still holds its handler, which holds us.
+        loopTimer_ = nullptr;
     }
 }
 

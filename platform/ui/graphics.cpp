@@ -17,6 +17,14 @@
 #error "the build names the pinned font package's folder"
 #endif
 
+// The font and text libraries keep caches for the life of the process and
+// free them only at a shutdown the toolkit never reaches; the leak checker
+// is told they are not the toolkit's.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libpango\nleak:libharfbuzz.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+           "leak:libcairo.so\nleak:libfreetype.so\n";
+}
+
 namespace platform::ui {
 
 using namespace runtime::literals;
