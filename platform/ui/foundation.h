@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of the base library the toolkit needs beside the runtime's
+// What the toolkit needs of the base library beside the runtime's
 // value classes: index paths, the object notification centre (selector and
 // closure observers on the process's in-process centre), run-loop timers
 // with a target and selector, and URLs.
