@@ -196,7 +196,7 @@ int64_t systemTimeOffsetNanoseconds() {
 }
 
 std::chrono::system_clock::time_point now() {
-    // The one place the system time is made; a test clock belongs here.
+    // The one place the system time is made.
     auto host = std::chrono::system_clock::now();
     return host + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                       std::chrono::nanoseconds(systemTimeOffsetNanoseconds()));

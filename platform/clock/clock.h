@@ -47,7 +47,9 @@ inline constexpr const char *kLastWakeFile = "/var/db/clock/last-wake.plist";
 // Seconds between 1970-01-01 and 2001-01-01, the platform's reference date.
 inline constexpr double kReferenceDateUnixSeconds = 978307200.0;
 
-// The system time.
+// The system time: the host's clock plus the recorded offset. It never
+// follows a test clock; code that tests must be able to move in time asks
+// platform::dispatch::currentDate(), which is this unless one is installed.
 std::chrono::system_clock::time_point now();
 // The system time in seconds since the reference date.
 double absoluteTime();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/base/assert.h"
+#include "platform/clock/clock.h"
 #include "platform/dispatch/internal.h"
 #include "platform/dispatch/runloop.h"
 
@@ -37,9 +38,9 @@ std::shared_ptr<TestClock::State> installed() {
     return installedState();
 }
 
-// The wall clock when no test clock is installed: the one place the date
-// comes from the system.
-Date systemDate() { return std::chrono::system_clock::now(); }
+// The wall clock when no test clock is installed: the platform's system
+// time, which follows the time the device was set to.
+Date systemDate() { return platform::clock::now(); }
 
 }  // namespace
 

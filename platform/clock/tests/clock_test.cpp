@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/clock/clock.h"
+#include "platform/dispatch/clock.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
@@ -36,6 +37,8 @@ TEST(ClockTest, SetTimeMovesTheSystemTimeOfEveryProcessButNotTheHostClock) {
     EXPECT_NEAR(clk::absoluteTime(), 2000000000.25 - clk::kReferenceDateUnixSeconds, 2.0);
     // The host's clock is where it was.
     EXPECT_LT(hostMicros(), 1900000000ll * 1000000);
+    // The date queues and the toolkit read is the system time too.
+    EXPECT_NEAR(duration<double>(platform::dispatch::currentDate().time_since_epoch()).count(), 2000000000.25, 2.0);
 
     // Another process reads the same system time.
     int fds[2];
