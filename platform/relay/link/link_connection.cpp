@@ -1,0 +1,219 @@
+#include "platform/relay/link/link_connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/log/log.h"
+#include "platform/relay/link/link_frame.h"
+#include "platform/relay/relay_errors.h"
+
+namespace platform::relay::link {
+
+namespace {
+const log::Handle &logger() {
+    static const log::Handle h("com.ovrin.relay", "link");
+    return h;
+}
+}  // namespace
+
+struct LinkConnection::State {
+    int fd = -1;
+    std::shared_ptr<dispatch::Queue> queue;
+    std::string label;
+    FrameHandler onFrame;
+    CloseHandler onClose;
+
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<Bytes> out;
+    size_t outOffset = 0;  // bytes of out.front() already written
+    size_t outBytes = 0;
+    bool writerBusy = false;
+    bool closed = false;
+    bool started = false;
+
+    ~State() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    void closeLocked() {
+        if (closed) return;
+        closed = true;
+        ::shutdown(fd, SHUT_RDWR);
+        out.clear();
+        outBytes = 0;
+        cv.notify_all();
+    }
+
+    // Writes what it can without blocking; true when nothing is left of it.
+    static bool writeSome(int fd, const uint8_t *data, size_t size, size_t *written) {
+        while (*written < size) {
+            ssize_t n = ::send(fd, data + *written, size - *written, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                *written += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+            throw std::system_error(errno, std::generic_category());
+        }
+        return true;
+    }
+
+    static void readLoop(std::shared_ptr<State> s) {
+        FrameReader reader;
+        std::vector<uint8_t> buffer(64 * 1024);
+        for (;;) {
+            ssize_t n = ::recv(s->fd, buffer.data(), buffer.size(), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            reader.append(std::span(buffer.data(), static_cast<size_t>(n)));
+            bool broken = false;
+            for (;;) {
+                Error error;
+                auto frame = reader.next(&error);
+                if (!frame) {
+                    if (reader.failed()) {
+                        logger().error("%s: dropping the link: %@", s->label, error);
+                        broken = true;
+                    }
+                    break;
+                }
+                {
+                    std::lock_guard lock(s->mutex);
+                    if (s->closed) break;
+                }
+                // Inline when the queue is free: one thread hop less per frame.
+                s->queue->sync([&] {
+                    if (s->onFrame) s->onFrame(*frame);
+                });
+            }
+            if (broken) break;
+            std::lock_guard lock(s->mutex);
+            if (s->closed) break;
+        }
+        {
+            std::lock_guard lock(s->mutex);
+            s->closeLocked();
+        }
+        CloseHandler handler = s->onClose;
+        s->queue->async([s, handler] {
+            if (handler) handler();
+            s->onFrame = nullptr;
+            s->onClose = nullptr;
+        });
+    }
+
+    static void writeLoop(std::shared_ptr<State> s) {
+        std::unique_lock lock(s->mutex);
+        for (;;) {
+            s->cv.wait(lock, [&] { return s->closed || !s->out.empty(); });
+            if (s->closed) return;
+            Bytes front = std::move(s->out.front());
+            s->out.pop_front();
+            size_t written = s->outOffset;
+            const size_t startOffset = written;
+            s->outOffset = 0;
+            s->writerBusy = true;
+            lock.unlock();
+            bool ok = true;
+            try {
+                while (!writeSome(s->fd, front.data(), front.size(), &written)) {
+                    pollfd p{s->fd, POLLOUT, 0};
+                    if (::poll(&p, 1, -1) < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category());
+                    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) throw std::system_error(EPIPE, std::generic_category());
+                }
+            } catch (const std::system_error &e) {
+                logger().info("%s: write failed: %s", s->label, e.what());
+                ok = false;
+            }
+            lock.lock();
+            s->writerBusy = false;
+            s->outBytes -= std::min(s->outBytes, front.size() - startOffset);
+            if (!ok) {
+                s->closeLocked();
+                return;
+            }
+        }
+    }
+};
+
+std::shared_ptr<LinkConnection> LinkConnection::create(int fd, std::shared_ptr<dispatch::Queue> queue,
+                                                       std::string label) {
+    auto s = std::make_shared<State>();
+    s->fd = fd;
+    s->queue = std::move(queue);
+    s->label = label;
+    return std::shared_ptr<LinkConnection>(new LinkConnection(std::move(s), std::move(label)));
+}
+
+LinkConnection::LinkConnection(std::shared_ptr<State> state, std::string label)
+    : s_(std::move(state)), label_(std::move(label)) {}
+
+LinkConnection::~LinkConnection() { close(); }
+
+void LinkConnection::setFrameHandler(FrameHandler handler) { s_->onFrame = std::move(handler); }
+void LinkConnection::setCloseHandler(CloseHandler handler) { s_->onClose = std::move(handler); }
+
+void LinkConnection::start() {
+    {
+        std::lock_guard lock(s_->mutex);
+        if (s_->started) return;
+        s_->started = true;
+    }
+    std::thread(State::readLoop, s_).detach();
+    std::thread(State::writeLoop, s_).detach();
+}
+
+bool LinkConnection::send(const Value &frame, Error *error) {
+    auto bytes = encodeFrame(frame, error);
+    if (!bytes) return false;
+    std::lock_guard lock(s_->mutex);
+    if (s_->closed) {
+        setError(error, Error::make(RLYErrorDomain, kRLYErrorRefused, "the link is closed"));
+        return false;
+    }
+    if (s_->out.empty() && !s_->writerBusy) {
+        size_t written = 0;
+        try {
+            if (State::writeSome(s_->fd, bytes->data(), bytes->size(), &written)) return true;
+        } catch (const std::system_error &e) {
+            logger().info("%s: write failed: %s", label_, e.what());
+            s_->closeLocked();
+            return false;
+        }
+        s_->outOffset = written;
+        s_->outBytes += bytes->size() - written;
+        s_->out.push_back(std::move(*bytes));
+        s_->cv.notify_all();
+        return true;
+    }
+    s_->outBytes += bytes->size();
+    s_->out.push_back(std::move(*bytes));
+    if (s_->outBytes > kMaxPendingBytes) {
+        logger().error("%s: the peer does not read; dropping the link", label_);
+        s_->closeLocked();
+        return false;
+    }
+    s_->cv.notify_all();
+    return true;
+}
+
+void LinkConnection::close() {
+    std::lock_guard lock(s_->mutex);
+    s_->closeLocked();
+}
+
+bool LinkConnection::isClosed() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->closed;
+}
+
+}  // namespace platform::relay::link

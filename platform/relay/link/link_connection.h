@@ -1,0 +1,56 @@
+#pragma once
+// One open link socket: frames in and out (link_frame.h). A reader thread
+// cuts the incoming bytes into frames and hands each to the frame handler on
+// the connection's queue; sends write at once when the socket takes the
+// bytes and otherwise leave them to a writer thread, so a send never blocks
+// its caller. A peer that leaves more than kMaxPendingBytes unread, or sends
+// a broken frame, is cut off.
+//
+// The close handler runs once, on the queue, whichever side closed.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/dispatch/queue.h"
+#include "platform/value/error.h"
+#include "platform/value/value.h"
+
+namespace platform::relay::link {
+
+class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
+  public:
+    static constexpr size_t kMaxPendingBytes = 64u * 1024 * 1024;
+
+    using FrameHandler = std::function<void(const Value &frame)>;
+    using CloseHandler = std::function<void()>;
+
+    // Takes the connected stream socket.
+    static std::shared_ptr<LinkConnection> create(int fd, std::shared_ptr<dispatch::Queue> queue, std::string label);
+    ~LinkConnection();
+    LinkConnection(const LinkConnection &) = delete;
+    LinkConnection &operator=(const LinkConnection &) = delete;
+
+    // Set both before start().
+    void setFrameHandler(FrameHandler handler);
+    void setCloseHandler(CloseHandler handler);
+    void start();
+
+    // Any thread. False when the link is closed or the frame cannot be encoded.
+    bool send(const Value &frame, Error *error = nullptr);
+    void close();
+    bool isClosed() const;
+
+    const std::string &label() const { return label_; }
+    std::string description() const { return label_; }
+
+    struct State;
+
+  private:
+    LinkConnection(std::shared_ptr<State> state, std::string label);
+    std::shared_ptr<State> s_;
+    std::string label_;
+};
+
+}  // namespace platform::relay::link

@@ -1,0 +1,377 @@
+#include "platform/relay/link/link_peer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/relay/relay_constants.h"
+#include "platform/relay/relay_errors.h"
+
+namespace platform::relay::link {
+
+namespace {
+
+const log::Handle &logger() {
+    static const log::Handle h("com.ovrin.relay", "peer");
+    return h;
+}
+
+std::optional<Bytes> readWholeFile(const std::string &path, size_t limit) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    Bytes out;
+    uint8_t buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<size_t>(n) > limit) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        out.insert(out.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return out;
+}
+
+// A file of the relay's own naming in the folder; false when it cannot be written whole.
+bool writeNewFile(const std::string &folder, const Bytes &bytes, std::string *path) {
+    paths::makeDirectories(folder, 0700);
+    *path = folder + "/" + Value::Uuid::random().string();
+    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const bool ok = done == bytes.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok) ::unlink(path->c_str());
+    return ok;
+}
+
+}  // namespace
+
+double unixNow() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+LinkPeer::LinkPeer(std::string device, RelayStore &store, std::shared_ptr<dispatch::Queue> queue,
+                   LinkPeerDelegate &delegate, std::string incomingFolder)
+    : device_(std::move(device)),
+      store_(store),
+      queue_(std::move(queue)),
+      delegate_(delegate),
+      incomingFolder_(std::move(incomingFolder)) {}
+
+LinkPeer::~LinkPeer() {
+    if (expiryTimer_) expiryTimer_->cancel();
+    if (connection_) connection_->close();
+}
+
+void LinkPeer::load() {
+    for (auto &m : store_.outgoingForDevice(device_)) track(std::move(m));
+    armExpiry();
+}
+
+void LinkPeer::track(StoredMessage stored) {
+    const std::string id = stored.message.id;
+    expiries_.insert({stored.expires, id});
+    ready_.insert(readyKey(stored));
+    pending_[id] = Pending{std::move(stored), false};
+}
+
+std::vector<StoredMessage> LinkPeer::pendingOutgoing() const {
+    std::vector<StoredMessage> out;
+    for (const auto &[id, p] : pending_) out.push_back(p.stored);
+    return out;
+}
+
+void LinkPeer::attach(std::shared_ptr<LinkConnection> connection, bool cloud) {
+    if (connection_ && connection_ != connection) connection_->close();
+    connection_ = std::move(connection);
+    cloud_ = cloud;
+    peerAsleep_ = false;
+    // What was on the old link unacknowledged goes again.
+    for (auto &[id, p] : pending_) {
+        if (p.inFlight) {
+            p.inFlight = false;
+            ready_.insert(readyKey(p.stored));
+        }
+    }
+    inFlight_ = 0;
+    pump();
+    delegate_.linkPeerStateChanged(*this);
+}
+
+void LinkPeer::detach() {
+    if (!connection_) return;
+    connection_->close();
+    connection_.reset();
+    for (auto &[id, p] : pending_) {
+        if (p.inFlight) {
+            p.inFlight = false;
+            ready_.insert(readyKey(p.stored));
+        }
+    }
+    inFlight_ = 0;
+    delegate_.linkPeerStateChanged(*this);
+}
+
+bool LinkPeer::enqueue(OutgoingRequest request, Error *error) {
+    const double now = unixNow();
+    StoredMessage stored;
+    stored.device = device_;
+    stored.message = std::move(request.message);
+    stored.resourcePath = std::move(request.resourcePath);
+    stored.priority = request.priority;
+    stored.queueOne = std::move(request.queueOne);
+    stored.accepted = now;
+    stored.expires = now + request.timeout;
+    stored.flags = request.flags;
+    if (stored.flags & kOutgoingEnforceRemoteTimeout) stored.message.expires = stored.expires;
+    if (!store_.addOutgoing(stored, error)) return false;
+
+    // A newer message of the same queue-one identifier replaces those still waiting.
+    if (!stored.queueOne.empty()) {
+        std::vector<std::string> replaced;
+        for (const auto &[id, p] : pending_) {
+            if (!p.inFlight && p.stored.queueOne == stored.queueOne &&
+                p.stored.message.service == stored.message.service)
+                replaced.push_back(id);
+        }
+        for (const auto &id : replaced) finish(id, kRLYErrorReplacedByQueueOne);
+    }
+    track(std::move(stored));
+    armExpiry();
+    pump();
+    return true;
+}
+
+bool LinkPeer::cancel(const std::string &id, Error *error) {
+    auto it = pending_.find(id);
+    if (it == pending_.end()) {
+        setError(error, Error::make(RLYErrorDomain, kRLYErrorUnknownIdentifier, "no pending message " + id));
+        return false;
+    }
+    finish(id, kRLYErrorCancelled);
+    return true;
+}
+
+// Ends a pending send with its outcome.
+void LinkPeer::finish(const std::string &id, int64_t code) {
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    StoredMessage stored = std::move(it->second.stored);
+    if (it->second.inFlight) {
+        --inFlight_;
+    } else {
+        ready_.erase(readyKey(stored));
+    }
+    expiries_.erase({stored.expires, id});
+    pending_.erase(it);
+    store_.removeOutgoing(id);
+    if (code == 0 && stored.message.wantsClientAck)
+        store_.addAwaitingDelivery(device_, id, stored.message.service, delegate_.linkPeerDeliveryContext(*this, stored));
+    if (!stored.resourcePath.empty()) ::unlink(stored.resourcePath.c_str());
+    delegate_.linkPeerOutcome(*this, stored, code);
+}
+
+bool LinkPeer::sendable(const StoredMessage &m) const {
+    if (peerAsleep_ && m.message.nonWaking) return false;
+    if (cloud_ && (!(m.flags & kOutgoingAllowCloud) || (m.flags & kOutgoingRequireBluetooth))) return false;
+    return true;
+}
+
+void LinkPeer::pump() {
+    if (!connection_) return;
+    std::vector<std::string> broken;
+    for (auto it = ready_.begin(); it != ready_.end() && inFlight_ < kWindow;) {
+        const std::string id = std::get<2>(*it);
+        Pending &p = pending_.at(id);
+        if (!sendable(p.stored)) {
+            ++it;
+            continue;
+        }
+        LinkMessage message = p.stored.message;
+        if (message.kind == PayloadKind::Resource) {
+            auto body = readWholeFile(p.stored.resourcePath, kRLYMaxResourceSize);
+            if (!body) {
+                logger().error("%s: the file of resource %s is gone", device_, id);
+                broken.push_back(id);
+                ++it;
+                continue;
+            }
+            message.body = std::move(*body);
+        }
+        if (!connection_->send(message.toFrame())) break;  // the link went; it is resent on the next one
+        p.inFlight = true;
+        ++inFlight_;
+        it = ready_.erase(it);
+    }
+    for (const auto &id : broken) finish(id, kRLYErrorStoreFailed);
+}
+
+void LinkPeer::armExpiry() {
+    if (expiries_.empty()) return;  // a timer still armed finds nothing due
+    const double first = expiries_.begin()->first;
+    if (expiryTimer_ && armedFor_ == first) return;
+    if (!expiryTimer_) {
+        expiryTimer_ = dispatch::TimerSource::create(queue_, [this] { expire(); });
+        expiryTimer_->resume();
+    }
+    armedFor_ = first;
+    const double delay = std::max(0.0, first - unixNow());
+    expiryTimer_->schedule(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(delay)));
+}
+
+void LinkPeer::expire() {
+    armedFor_ = 0;
+    const double now = unixNow();
+    std::vector<std::string> due;
+    for (const auto &[when, id] : expiries_) {
+        if (when > now) break;
+        due.push_back(id);
+    }
+    for (const auto &id : due) finish(id, kRLYErrorTimedOut);
+    armExpiry();
+}
+
+void LinkPeer::sendAck(const std::string &id, int64_t code) {
+    if (!connection_) return;
+    Value ack = Value::dictionary();
+    ack.set("k", kFrameAck);
+    ack.set("id", id);
+    ack.set("code", code);
+    connection_->send(ack);
+}
+
+void LinkPeer::handleFrame(const Value &frame) {
+    const std::string kind = frameKind(frame);
+    if (kind == kFrameMessage) {
+        handleMessage(frame);
+    } else if (kind == kFrameAck) {
+        handleAck(frame);
+    } else if (kind == kFrameDelivered) {
+        handleDelivered(frame);
+    } else if (kind == kFrameState) {
+        const Value *asleep = frame.get("asleep");
+        const bool now = asleep && asleep->boolValue();
+        if (now != peerAsleep_) {
+            peerAsleep_ = now;
+            if (!now) pump();
+            delegate_.linkPeerStateChanged(*this);
+        }
+    } else {
+        delegate_.linkPeerControl(*this, frame);
+    }
+}
+
+void LinkPeer::handleMessage(const Value &frame) {
+    Error error;
+    auto message = LinkMessage::fromFrame(frame, &error);
+    if (!message) {
+        const std::string *id = frame.get("id") ? frame.get("id")->asString() : nullptr;
+        logger().error("%s: refusing a malformed message: %@", device_, error);
+        if (id && isValidIdentifier(*id)) sendAck(*id, error.code() ? error.code() : kRLYErrorInvalidArguments);
+        return;
+    }
+    if (message->expires && *message->expires < unixNow()) {
+        sendAck(message->id, kRLYErrorRemoteTimedOut);
+        return;
+    }
+    if (int64_t code = delegate_.linkPeerShouldAccept(*this, *message)) {
+        sendAck(message->id, code);
+        return;
+    }
+    StoredMessage stored;
+    stored.device = device_;
+    stored.accepted = unixNow();
+    if (message->kind == PayloadKind::Resource) {
+        // Stored under a name of our own making, never one the peer chose.
+        if (!writeNewFile(incomingFolder_, message->body, &stored.resourcePath)) {
+            sendAck(message->id, kRLYErrorNoSpace);
+            return;
+        }
+        message->body.clear();
+    }
+    stored.message = std::move(*message);
+    switch (store_.addIncoming(stored)) {
+        case RelayStore::AddResult::Added:
+            sendAck(stored.message.id, 0);
+            delegate_.linkPeerIncoming(*this, stored);
+            break;
+        case RelayStore::AddResult::Duplicate:
+            if (!stored.resourcePath.empty()) ::unlink(stored.resourcePath.c_str());
+            sendAck(stored.message.id, 0);
+            break;
+        case RelayStore::AddResult::NoSpace:
+            if (!stored.resourcePath.empty()) ::unlink(stored.resourcePath.c_str());
+            sendAck(stored.message.id, kRLYErrorNoSpace);
+            break;
+        case RelayStore::AddResult::Failed:
+            if (!stored.resourcePath.empty()) ::unlink(stored.resourcePath.c_str());
+            sendAck(stored.message.id, kRLYErrorStoreFailed);
+            break;
+    }
+}
+
+void LinkPeer::handleAck(const Value &frame) {
+    const Value *id = frame.get("id");
+    const Value *code = frame.get("code");
+    if (!id || !id->isString() || !code || !code->asInt()) return;
+    const std::string &identifier = *id->asString();
+    auto it = pending_.find(identifier);
+    if (it == pending_.end()) return;  // expired, cancelled or acknowledged before
+    finish(identifier, *code->asInt());
+    pump();
+}
+
+void LinkPeer::handleDelivered(const Value &frame) {
+    const Value *id = frame.get("id");
+    if (!id || !id->isString()) return;
+    if (auto entry = store_.takeAwaitingDelivery(device_, *id->asString()))
+        delegate_.linkPeerDelivered(*this, entry->first, *id->asString(), entry->second);
+}
+
+void LinkPeer::acknowledgeIncoming(const std::string &id) {
+    auto stored = store_.incoming(device_, id);
+    if (!stored) return;
+    store_.removeIncoming(device_, id);
+    if (!stored->resourcePath.empty()) ::unlink(stored->resourcePath.c_str());
+    if (stored->message.wantsClientAck && connection_) {
+        Value delivered = Value::dictionary();
+        delivered.set("k", kFrameDelivered);
+        delivered.set("id", id);
+        connection_->send(delivered);
+    }
+}
+
+bool LinkPeer::sendControl(const Value &frame) { return connection_ && connection_->send(frame); }
+
+void LinkPeer::forget() {
+    std::vector<std::string> ids;
+    for (const auto &[id, p] : pending_) ids.push_back(id);
+    for (const auto &id : ids) finish(id, kRLYErrorUnpaired);
+    for (const auto &m : store_.pendingIncoming()) {
+        if (m.device == device_ && !m.resourcePath.empty()) ::unlink(m.resourcePath.c_str());
+    }
+    store_.forgetDevice(device_);
+    detach();
+}
+
+}  // namespace platform::relay::link

@@ -1,0 +1,147 @@
+#pragma once
+// One side's engine for one remote device: it keeps what goes to the device
+// and what came from it in the store, sends over the device's link whenever
+// one is up, and turns the peer's acknowledgements into send outcomes.
+//
+// Outgoing messages wait in priority order (higher first, then in order of
+// acceptance); at most kWindow are on the link unacknowledged. Every
+// reconnection sends the unacknowledged ones again, so nothing is lost when
+// either side is killed; the receiving side acknowledges again but does not
+// deliver twice. A message still unacknowledged at its expiry fails with
+// kRLYErrorTimedOut; a newer message of the same service and queue-one
+// identifier replaces one not yet on the link (kRLYErrorReplacedByQueueOne).
+// While the peer sleeps, non-waking messages wait; a cloud link carries
+// only messages that allow it.
+//
+// Everything runs on the owner's serial queue, delegate calls included.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/timer.h"
+#include "platform/relay/link/link_connection.h"
+#include "platform/relay/link/link_frame.h"
+#include "platform/relay/link/relay_store.h"
+#include "platform/value/error.h"
+
+namespace platform::relay::link {
+
+class LinkPeer;
+
+class LinkPeerDelegate {
+  public:
+    virtual ~LinkPeerDelegate() = default;
+    // A new message, kept in the store until acknowledgeIncoming().
+    virtual void linkPeerIncoming(LinkPeer &peer, const StoredMessage &message) = 0;
+    // A send ended: code 0 when the peer has it, else an RLYErrorCode.
+    virtual void linkPeerOutcome(LinkPeer &peer, const StoredMessage &message, int64_t code) = 0;
+    // The peer's client acknowledged a message that asked for it.
+    virtual void linkPeerDelivered(LinkPeer &peer, const std::string &service, const std::string &id,
+                                   const Value &context) = 0;
+    // Connected, cloud or asleep changed.
+    virtual void linkPeerStateChanged(LinkPeer &peer) = 0;
+    // A control frame (activate, unpair, or one this engine does not know).
+    virtual void linkPeerControl(LinkPeer &peer, const Value &frame) = 0;
+    // 0 to take an incoming message, or the RLYErrorCode to refuse it with.
+    virtual int64_t linkPeerShouldAccept(LinkPeer &, const LinkMessage &) { return 0; }
+    // The context kept for a client acknowledgement of a sent message.
+    virtual Value linkPeerDeliveryContext(LinkPeer &, const StoredMessage &) { return {}; }
+};
+
+// What a local client asks to send.
+struct OutgoingRequest {
+    LinkMessage message;       // id, service, payload and the flags that travel
+    std::string resourcePath;  // for resources: the relay's own copy of the file
+    int64_t priority = 0;
+    std::string queueOne;
+    double timeout = 0;        // seconds, > 0
+    uint32_t flags = 0;        // OutgoingFlags
+};
+
+class LinkPeer {
+  public:
+    static constexpr size_t kWindow = 256;
+
+    LinkPeer(std::string device, RelayStore &store, std::shared_ptr<dispatch::Queue> queue,
+             LinkPeerDelegate &delegate, std::string incomingFolder);
+    ~LinkPeer();
+    LinkPeer(const LinkPeer &) = delete;
+    LinkPeer &operator=(const LinkPeer &) = delete;
+
+    const std::string &device() const { return device_; }
+
+    // Takes up what the store still holds for the device (after a restart).
+    void load();
+
+    void attach(std::shared_ptr<LinkConnection> connection, bool cloud);
+    void detach();
+    bool isConnected() const { return connection_ != nullptr; }
+    bool isCloud() const { return cloud_; }
+    bool isPeerAsleep() const { return peerAsleep_; }
+    const std::shared_ptr<LinkConnection> &connection() const { return connection_; }
+
+    // Accepts a message for the device: it is in the store when this returns true.
+    bool enqueue(OutgoingRequest request, Error *error = nullptr);
+    bool cancel(const std::string &id, Error *error = nullptr);
+    bool isPending(const std::string &id) const { return pending_.count(id) != 0; }
+    std::vector<StoredMessage> pendingOutgoing() const;
+
+    // The local client has taken an incoming message.
+    void acknowledgeIncoming(const std::string &id);
+
+    // A frame the owner's link handler passes on (msg, ack, delivered, state,
+    // and control frames for the delegate).
+    void handleFrame(const Value &frame);
+    bool sendControl(const Value &frame);
+
+    // The pairing is over: pending sends fail with kRLYErrorUnpaired and the
+    // store forgets the device.
+    void forget();
+
+  private:
+    struct Pending {
+        StoredMessage stored;
+        bool inFlight = false;
+    };
+    using ReadyKey = std::tuple<int64_t, int64_t, std::string>;  // -priority, seq, id
+
+    static ReadyKey readyKey(const StoredMessage &m) { return {-m.priority, m.seq, m.message.id}; }
+    void track(StoredMessage stored);
+    void finish(const std::string &id, int64_t code);
+    void pump();
+    bool sendable(const StoredMessage &m) const;
+    void armExpiry();
+    void expire();
+    void handleMessage(const Value &frame);
+    void handleAck(const Value &frame);
+    void handleDelivered(const Value &frame);
+    void sendAck(const std::string &id, int64_t code);
+
+    const std::string device_;
+    RelayStore &store_;
+    const std::shared_ptr<dispatch::Queue> queue_;
+    LinkPeerDelegate &delegate_;
+    const std::string incomingFolder_;
+
+    std::shared_ptr<LinkConnection> connection_;
+    bool cloud_ = false;
+    bool peerAsleep_ = false;
+
+    std::map<std::string, Pending> pending_;
+    std::set<ReadyKey> ready_;
+    std::set<std::pair<double, std::string>> expiries_;
+    size_t inFlight_ = 0;
+    std::shared_ptr<dispatch::TimerSource> expiryTimer_;
+    double armedFor_ = 0;
+};
+
+// Now as Unix seconds.
+double unixNow();
+
+}  // namespace platform::relay::link

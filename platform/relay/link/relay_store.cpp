@@ -1,0 +1,458 @@
+#include "platform/relay/link/relay_store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/relay/relay_errors.h"
+#include "platform/value/plist.h"
+
+namespace platform::relay::link {
+
+namespace {
+
+const log::Handle &logger() {
+    static const log::Handle h("com.ovrin.relay", "store");
+    return h;
+}
+
+constexpr const char *kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS outgoing (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE,
+  device TEXT NOT NULL,
+  service TEXT NOT NULL,
+  priority INTEGER NOT NULL,
+  queue_one TEXT NOT NULL,
+  accepted REAL NOT NULL,
+  expires REAL NOT NULL,
+  flags INTEGER NOT NULL,
+  frame BLOB NOT NULL,
+  resource TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS outgoing_device ON outgoing(device);
+CREATE TABLE IF NOT EXISTS incoming (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL,
+  device TEXT NOT NULL,
+  service TEXT NOT NULL,
+  accepted REAL NOT NULL,
+  frame BLOB NOT NULL,
+  resource TEXT NOT NULL,
+  UNIQUE(device, id));
+CREATE INDEX IF NOT EXISTS incoming_service ON incoming(service);
+CREATE TABLE IF NOT EXISTS seen (
+  device TEXT NOT NULL,
+  id TEXT NOT NULL,
+  at REAL NOT NULL,
+  PRIMARY KEY(device, id)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS outcomes (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  service TEXT NOT NULL,
+  id TEXT NOT NULL,
+  delivered INTEGER NOT NULL,
+  code INTEGER NOT NULL,
+  context BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS awaiting (
+  device TEXT NOT NULL,
+  id TEXT NOT NULL,
+  service TEXT NOT NULL,
+  context BLOB NOT NULL,
+  PRIMARY KEY(device, id)) WITHOUT ROWID;
+)sql";
+
+// One prepared statement, reset after each use.
+class Stmt {
+  public:
+    Stmt(sqlite3 *db, const char *sql) {
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s_, nullptr) != SQLITE_OK) {
+            logger().fault("cannot prepare %s: %s", sql, sqlite3_errmsg(db));
+            s_ = nullptr;
+        }
+    }
+    ~Stmt() { sqlite3_finalize(s_); }
+    Stmt(const Stmt &) = delete;
+    Stmt &operator=(const Stmt &) = delete;
+
+    // A statement in use; reset (and its bindings cleared) when it ends.
+    class Use {
+      public:
+        explicit Use(sqlite3_stmt *s) : s_(s) {}
+        ~Use() {
+            if (s_) {
+                sqlite3_reset(s_);
+                sqlite3_clear_bindings(s_);
+            }
+        }
+        bool ok() const { return s_ != nullptr; }
+        Use &text(int i, const std::string &v) {
+            if (s_) sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+            return *this;
+        }
+        Use &integer(int i, int64_t v) {
+            if (s_) sqlite3_bind_int64(s_, i, v);
+            return *this;
+        }
+        Use &real(int i, double v) {
+            if (s_) sqlite3_bind_double(s_, i, v);
+            return *this;
+        }
+        Use &blob(int i, const Bytes &v) {
+            // An empty blob, not NULL: the columns are NOT NULL.
+            static const uint8_t none = 0;
+            if (s_) sqlite3_bind_blob(s_, i, v.empty() ? &none : v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+            return *this;
+        }
+        int step() { return s_ ? sqlite3_step(s_) : SQLITE_MISUSE; }
+        std::string columnText(int i) const {
+            const auto *t = sqlite3_column_text(s_, i);
+            return t ? std::string(reinterpret_cast<const char *>(t), static_cast<size_t>(sqlite3_column_bytes(s_, i)))
+                     : std::string();
+        }
+        int64_t columnInt(int i) const { return sqlite3_column_int64(s_, i); }
+        double columnReal(int i) const { return sqlite3_column_double(s_, i); }
+        Bytes columnBlob(int i) const {
+            const auto *b = static_cast<const uint8_t *>(sqlite3_column_blob(s_, i));
+            return b ? Bytes(b, b + sqlite3_column_bytes(s_, i)) : Bytes();
+        }
+
+      private:
+        sqlite3_stmt *s_;
+    };
+    Use use() { return Use(s_); }
+
+  private:
+    sqlite3_stmt *s_ = nullptr;
+};
+
+Bytes encodeMessageFrame(const LinkMessage &message) {
+    auto bytes = plist::serialize(message.toFrame(), plist::Format::Binary);
+    return bytes ? std::move(*bytes) : Bytes();
+}
+
+std::optional<LinkMessage> decodeMessageFrame(const Bytes &bytes) {
+    auto value = plist::parse(bytes);
+    if (!value) return std::nullopt;
+    return LinkMessage::fromFrame(*value);
+}
+
+Bytes encodeValue(const Value &v) {
+    if (v.isNull()) return {};
+    auto bytes = plist::serialize(v, plist::Format::Binary);
+    return bytes ? std::move(*bytes) : Bytes();
+}
+
+Value decodeValue(const Bytes &bytes) {
+    if (bytes.empty()) return {};
+    auto v = plist::parse(bytes);
+    return v ? *v : Value();
+}
+
+}  // namespace
+
+struct RelayStore::Statements {
+    explicit Statements(sqlite3 *db)
+        : addOutgoing(db,
+                      "INSERT INTO outgoing(id, device, service, priority, queue_one, accepted, expires, flags, frame, "
+                      "resource) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"),
+          removeOutgoing(db, "DELETE FROM outgoing WHERE id = ?1"),
+          outgoingById(db,
+                       "SELECT seq, device, priority, queue_one, accepted, expires, flags, frame, resource FROM "
+                       "outgoing WHERE id = ?1"),
+          outgoingByDevice(db,
+                           "SELECT seq, device, priority, queue_one, accepted, expires, flags, frame, resource FROM "
+                           "outgoing WHERE device = ?1 ORDER BY seq"),
+          markSeen(db, "INSERT OR IGNORE INTO seen(device, id, at) VALUES(?1, ?2, ?3)"),
+          addIncoming(db,
+                      "INSERT INTO incoming(id, device, service, accepted, frame, resource) VALUES(?1, ?2, ?3, ?4, ?5, "
+                      "?6)"),
+          removeIncoming(db, "DELETE FROM incoming WHERE device = ?1 AND id = ?2"),
+          incomingById(db,
+                       "SELECT seq, device, accepted, frame, resource FROM incoming WHERE device = ?1 AND id = ?2"),
+          incomingByService(db,
+                            "SELECT seq, device, accepted, frame, resource FROM incoming WHERE service = ?1 ORDER BY "
+                            "seq"),
+          incomingAll(db, "SELECT seq, device, accepted, frame, resource FROM incoming ORDER BY seq"),
+          addOutcome(db, "INSERT INTO outcomes(service, id, delivered, code, context) VALUES(?1, ?2, ?3, ?4, ?5)"),
+          outcomes(db, "SELECT seq, id, delivered, code, context FROM outcomes WHERE service = ?1 ORDER BY seq"),
+          removeOutcome(db, "DELETE FROM outcomes WHERE seq = ?1"),
+          addAwaiting(db, "INSERT OR REPLACE INTO awaiting(device, id, service, context) VALUES(?1, ?2, ?3, ?4)"),
+          getAwaiting(db, "SELECT service, context FROM awaiting WHERE device = ?1 AND id = ?2"),
+          removeAwaiting(db, "DELETE FROM awaiting WHERE device = ?1 AND id = ?2"),
+          begin(db, "BEGIN IMMEDIATE"),
+          commit(db, "COMMIT"),
+          rollback(db, "ROLLBACK") {}
+
+    Stmt addOutgoing, removeOutgoing, outgoingById, outgoingByDevice;
+    Stmt markSeen, addIncoming, removeIncoming, incomingById, incomingByService, incomingAll;
+    Stmt addOutcome, outcomes, removeOutcome;
+    Stmt addAwaiting, getAwaiting, removeAwaiting;
+    Stmt begin, commit, rollback;
+};
+
+std::unique_ptr<RelayStore> RelayStore::open(const std::string &path, Error *error) {
+    const auto slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) paths::makeDirectories(path.substr(0, slash), 0700);
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        setError(error, Error::make(RLYErrorDomain, kRLYErrorStoreFailed,
+                                    std::string("cannot open the relay store: ") + (db ? sqlite3_errmsg(db) : "")));
+        sqlite3_close(db);
+        return nullptr;
+    }
+    ::chmod(path.c_str(), 0600);
+    sqlite3_busy_timeout(db, 5000);
+    std::unique_ptr<RelayStore> store(new RelayStore(path, db));
+    // Write-ahead with normal syncing: a commit is in the log before it
+    // returns, so it outlives the process (not necessarily a power cut).
+    if (!store->exec("PRAGMA journal_mode=WAL") || !store->exec("PRAGMA synchronous=NORMAL") ||
+        !store->exec(kSchema)) {
+        setError(error, Error::make(RLYErrorDomain, kRLYErrorStoreFailed,
+                                    std::string("cannot set up the relay store: ") + sqlite3_errmsg(db)));
+        return nullptr;
+    }
+    store->st_ = std::make_unique<Statements>(db);
+    return store;
+}
+
+RelayStore::RelayStore(std::string path, sqlite3 *db) : path_(std::move(path)), db_(db) {}
+
+RelayStore::~RelayStore() {
+    st_.reset();
+    sqlite3_close(db_);
+}
+
+bool RelayStore::exec(const char *sql) {
+    char *message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        logger().error("%s failed: %s", sql, message ? message : "");
+        sqlite3_free(message);
+        return false;
+    }
+    return true;
+}
+
+bool RelayStore::addOutgoing(StoredMessage &m, Error *error) {
+    auto u = st_->addOutgoing.use();
+    u.text(1, m.message.id)
+        .text(2, m.device)
+        .text(3, m.message.service)
+        .integer(4, m.priority)
+        .text(5, m.queueOne)
+        .real(6, m.accepted)
+        .real(7, m.expires)
+        .integer(8, m.flags)
+        .blob(9, encodeMessageFrame(m.message))
+        .text(10, m.resourcePath);
+    const int rc = u.step();
+    if (rc == SQLITE_DONE) {
+        m.seq = sqlite3_last_insert_rowid(db_);
+        return true;
+    }
+    if ((rc & 0xff) == SQLITE_CONSTRAINT) {
+        setError(error, Error::make(RLYErrorDomain, kRLYErrorDuplicateIdentifier, "identifier already pending"));
+    } else if ((rc & 0xff) == SQLITE_FULL) {
+        setError(error, Error::make(RLYErrorDomain, kRLYErrorNoSpace, "no space for the message"));
+    } else {
+        setError(error, Error::make(RLYErrorDomain, kRLYErrorStoreFailed, sqlite3_errmsg(db_)));
+    }
+    return false;
+}
+
+bool RelayStore::removeOutgoing(const std::string &id) {
+    auto u = st_->removeOutgoing.use();
+    u.text(1, id);
+    return u.step() == SQLITE_DONE && sqlite3_changes(db_) > 0;
+}
+
+namespace {
+
+std::optional<StoredMessage> readOutgoingRow(Stmt::Use &u) {
+    StoredMessage m;
+    m.seq = u.columnInt(0);
+    m.device = u.columnText(1);
+    m.priority = u.columnInt(2);
+    m.queueOne = u.columnText(3);
+    m.accepted = u.columnReal(4);
+    m.expires = u.columnReal(5);
+    m.flags = static_cast<uint32_t>(u.columnInt(6));
+    auto message = decodeMessageFrame(u.columnBlob(7));
+    if (!message) return std::nullopt;
+    m.message = std::move(*message);
+    m.resourcePath = u.columnText(8);
+    return m;
+}
+
+std::optional<StoredMessage> readIncomingRow(Stmt::Use &u) {
+    StoredMessage m;
+    m.seq = u.columnInt(0);
+    m.device = u.columnText(1);
+    m.accepted = u.columnReal(2);
+    auto message = decodeMessageFrame(u.columnBlob(3));
+    if (!message) return std::nullopt;
+    m.message = std::move(*message);
+    m.resourcePath = u.columnText(4);
+    return m;
+}
+
+}  // namespace
+
+std::optional<StoredMessage> RelayStore::outgoing(const std::string &id) {
+    auto u = st_->outgoingById.use();
+    u.text(1, id);
+    if (u.step() != SQLITE_ROW) return std::nullopt;
+    return readOutgoingRow(u);
+}
+
+std::vector<StoredMessage> RelayStore::outgoingForDevice(const std::string &device) {
+    std::vector<StoredMessage> out;
+    auto u = st_->outgoingByDevice.use();
+    u.text(1, device);
+    while (u.step() == SQLITE_ROW) {
+        if (auto m = readOutgoingRow(u)) out.push_back(std::move(*m));
+    }
+    return out;
+}
+
+RelayStore::AddResult RelayStore::addIncoming(StoredMessage &m) {
+    auto classify = [](int rc) { return (rc & 0xff) == SQLITE_FULL ? AddResult::NoSpace : AddResult::Failed; };
+    {
+        auto b = st_->begin.use();
+        if (b.step() != SQLITE_DONE) return AddResult::Failed;
+    }
+    // Each statement is reset (its scope ends) before the transaction ends.
+    std::optional<AddResult> failure;
+    {
+        auto u = st_->markSeen.use();
+        u.text(1, m.device).text(2, m.message.id).real(3, m.accepted);
+        const int rc = u.step();
+        if (rc != SQLITE_DONE) failure = classify(rc);
+        else if (sqlite3_changes(db_) == 0) failure = AddResult::Duplicate;
+    }
+    if (!failure) {
+        auto u = st_->addIncoming.use();
+        u.text(1, m.message.id)
+            .text(2, m.device)
+            .text(3, m.message.service)
+            .real(4, m.accepted)
+            .blob(5, encodeMessageFrame(m.message))
+            .text(6, m.resourcePath);
+        const int rc = u.step();
+        if (rc != SQLITE_DONE) failure = classify(rc);
+        else m.seq = sqlite3_last_insert_rowid(db_);
+    }
+    if (!failure) {
+        auto c = st_->commit.use();
+        const int rc = c.step();
+        if (rc == SQLITE_DONE) return AddResult::Added;
+        failure = classify(rc);
+    }
+    auto rb = st_->rollback.use();
+    rb.step();
+    return *failure;
+}
+
+bool RelayStore::removeIncoming(const std::string &device, const std::string &id) {
+    auto u = st_->removeIncoming.use();
+    u.text(1, device).text(2, id);
+    return u.step() == SQLITE_DONE && sqlite3_changes(db_) > 0;
+}
+
+std::optional<StoredMessage> RelayStore::incoming(const std::string &device, const std::string &id) {
+    auto u = st_->incomingById.use();
+    u.text(1, device).text(2, id);
+    if (u.step() != SQLITE_ROW) return std::nullopt;
+    return readIncomingRow(u);
+}
+
+std::vector<StoredMessage> RelayStore::pendingIncoming(const std::string &service) {
+    std::vector<StoredMessage> out;
+    auto u = service.empty() ? st_->incomingAll.use() : st_->incomingByService.use();
+    if (!service.empty()) u.text(1, service);
+    while (u.step() == SQLITE_ROW) {
+        if (auto m = readIncomingRow(u)) out.push_back(std::move(*m));
+    }
+    return out;
+}
+
+bool RelayStore::addOutcome(StoredOutcome &o) {
+    auto u = st_->addOutcome.use();
+    u.text(1, o.service).text(2, o.identifier).integer(3, o.delivered ? 1 : 0).integer(4, o.code).blob(5, encodeValue(o.context));
+    if (u.step() != SQLITE_DONE) return false;
+    o.seq = sqlite3_last_insert_rowid(db_);
+    return true;
+}
+
+std::vector<StoredOutcome> RelayStore::outcomes(const std::string &service) {
+    std::vector<StoredOutcome> out;
+    auto u = st_->outcomes.use();
+    u.text(1, service);
+    while (u.step() == SQLITE_ROW) {
+        StoredOutcome o;
+        o.seq = u.columnInt(0);
+        o.service = service;
+        o.identifier = u.columnText(1);
+        o.delivered = u.columnInt(2) != 0;
+        o.code = u.columnInt(3);
+        o.context = decodeValue(u.columnBlob(4));
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+bool RelayStore::removeOutcome(int64_t seq) {
+    auto u = st_->removeOutcome.use();
+    u.integer(1, seq);
+    return u.step() == SQLITE_DONE;
+}
+
+bool RelayStore::addAwaitingDelivery(const std::string &device, const std::string &id, const std::string &service,
+                                     const Value &context) {
+    auto u = st_->addAwaiting.use();
+    u.text(1, device).text(2, id).text(3, service).blob(4, encodeValue(context));
+    return u.step() == SQLITE_DONE;
+}
+
+std::optional<std::pair<std::string, Value>> RelayStore::takeAwaitingDelivery(const std::string &device,
+                                                                              const std::string &id) {
+    std::optional<std::pair<std::string, Value>> found;
+    {
+        auto u = st_->getAwaiting.use();
+        u.text(1, device).text(2, id);
+        if (u.step() == SQLITE_ROW) found.emplace(u.columnText(0), decodeValue(u.columnBlob(1)));
+    }
+    if (found) {
+        auto u = st_->removeAwaiting.use();
+        u.text(1, device).text(2, id);
+        u.step();
+    }
+    return found;
+}
+
+bool RelayStore::forgetDevice(const std::string &device) {
+    sqlite3_stmt *s = nullptr;
+    bool ok = true;
+    for (const char *sql : {"DELETE FROM outgoing WHERE device = ?1", "DELETE FROM incoming WHERE device = ?1",
+                            "DELETE FROM seen WHERE device = ?1", "DELETE FROM awaiting WHERE device = ?1"}) {
+        if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) {
+            ok = false;
+            continue;
+        }
+        sqlite3_bind_text(s, 1, device.data(), static_cast<int>(device.size()), SQLITE_TRANSIENT);
+        ok = sqlite3_step(s) == SQLITE_DONE && ok;
+        sqlite3_finalize(s);
+    }
+    return ok;
+}
+
+void RelayStore::pruneSeen(double olderThan) {
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v2(db_, "DELETE FROM seen WHERE at < ?1", -1, &s, nullptr) != SQLITE_OK) return;
+    sqlite3_bind_double(s, 1, olderThan);
+    sqlite3_step(s);
+    sqlite3_finalize(s);
+}
+
+}  // namespace platform::relay::link

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "platform/relay/link/link_frame.h"
+#include "platform/relay/link/relay_store.h"
+#include "platform/relay/relay_constants.h"
+#include "platform/relay/relay_errors.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+using namespace platform;
+using namespace platform::relay;
+using namespace platform::relay::link;
+
+namespace {
+
+LinkMessage sample() {
+    LinkMessage m;
+    m.id = "0D3C2E4A-1111-4222-8333-444455556666";
+    m.service = "com.ovrin.private.test";
+    m.kind = PayloadKind::Protobuf;
+    m.type = 300;
+    m.body = {1, 2, 3};
+    m.subService = "com.example.app";
+    m.expectsPeerResponse = true;
+    m.expires = 1e9;
+    return m;
+}
+
+Bytes header(uint32_t n) {
+    return {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+            static_cast<uint8_t>(n)};
+}
+
+Bytes framed(const Bytes &body) {
+    Bytes out = header(static_cast<uint32_t>(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(LinkFrameTest, FramesSurviveAnySplitOfTheStream) {
+    Bytes stream;
+    for (int i = 0; i < 3; ++i) {
+        LinkMessage m = sample();
+        m.id.back() = static_cast<char>('0' + i);
+        auto bytes = encodeFrame(m.toFrame());
+        ASSERT_TRUE(bytes);
+        stream.insert(stream.end(), bytes->begin(), bytes->end());
+    }
+    for (size_t cut = 1; cut < stream.size(); ++cut) {
+        FrameReader reader;
+        std::vector<std::string> ids;
+        for (size_t at = 0; at < stream.size(); at += cut) {
+            reader.append(std::span(stream.data() + at, std::min(cut, stream.size() - at)));
+            while (auto f = reader.next()) {
+                auto m = LinkMessage::fromFrame(*f);
+                ASSERT_TRUE(m);
+                EXPECT_EQ(m->body, (Bytes{1, 2, 3}));
+                EXPECT_EQ(m->expires, 1e9);
+                ids.push_back(m->id);
+            }
+        }
+        ASSERT_FALSE(reader.failed());
+        ASSERT_EQ(ids.size(), 3u) << "cut " << cut;
+    }
+}
+
+TEST(LinkFrameTest, BrokenStreamsAreRefusedBeforeAnythingLarge) {
+    auto xml = plist::serialize(Value(Value::Dictionary{{"k", Value("msg")}}), plist::Format::Xml);
+    auto array = plist::serialize(Value(Value::Array{Value("k")}), plist::Format::Binary);
+    auto noKind = plist::serialize(Value(Value::Dictionary{{"x", Value(1)}}), plist::Format::Binary);
+    const std::vector<std::pair<const char *, Bytes>> cases = {
+        {"zero length", header(0)},
+        {"a length past the limit", header(static_cast<uint32_t>(kMaxFrameSize + 1))},
+        {"a 4 GiB length", header(0xffffffffu)},
+        {"not a property list", framed(Bytes(16, 0x41))},
+        {"an XML property list", framed(*xml)},
+        {"an array", framed(*array)},
+        {"a dictionary without a kind", framed(*noKind)},
+        {"a truncated binary property list", framed(Bytes{'b', 'p', 'l', 'i', 's', 't', '0', '0', 0xd1})},
+    };
+    for (const auto &[what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        FrameReader reader;
+        reader.append(bytes);
+        EXPECT_FALSE(reader.next());
+        EXPECT_TRUE(reader.failed());
+        EXPECT_LE(reader.buffered(), bytes.size());
+        reader.append(Bytes(8, 0));
+        EXPECT_FALSE(reader.next());  // stays broken
+    }
+}
+
+TEST(LinkFrameTest, MessageFramesAreCheckedEntryByEntry) {
+    struct Case {
+        const char *what;
+        std::function<void(Value &)> spoil;
+        int64_t code;
+    };
+    const std::vector<Case> cases = {
+        {"an identifier that climbs folders", [](Value &f) { f.set("id", "../../etc"); }, kRLYErrorInvalidArguments},
+        {"an empty identifier", [](Value &f) { f.set("id", ""); }, kRLYErrorInvalidArguments},
+        {"a service with a slash", [](Value &f) { f.set("svc", "com/evil"); }, kRLYErrorInvalidArguments},
+        {"a missing body", [](Value &f) { f.remove("body"); }, kRLYErrorInvalidArguments},
+        {"a body too large", [](Value &f) { f.set("body", Bytes(kRLYMaxPayloadSize + 1)); }, kRLYErrorPayloadTooLarge},
+        {"a type past 16 bits", [](Value &f) { f.set("type", 65536); }, kRLYErrorInvalidArguments},
+        {"an unknown kind", [](Value &f) { f.set("kind", 9); }, kRLYErrorInvalidArguments},
+        {"a flag that is a string", [](Value &f) { f.set("expectsResponse", "yes"); }, kRLYErrorInvalidArguments},
+        {"a sub-service that is a number", [](Value &f) { f.set("sub", 5); }, kRLYErrorInvalidArguments},
+        {"a bad response identifier", [](Value &f) { f.set("peerResponse", "a b"); }, kRLYErrorInvalidArguments},
+        {"an expiry that is text", [](Value &f) { f.set("expires", "later"); }, kRLYErrorInvalidArguments},
+        {"a message kind without its dictionary", [](Value &f) { f.set("kind", 1); }, kRLYErrorInvalidArguments},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Value frame = sample().toFrame();
+        c.spoil(frame);
+        Error error;
+        EXPECT_FALSE(LinkMessage::fromFrame(frame, &error));
+        EXPECT_EQ(error.code(), c.code);
+    }
+    // A resource may be larger than a message.
+    LinkMessage resource = sample();
+    resource.kind = PayloadKind::Resource;
+    resource.body = Bytes(kRLYMaxPayloadSize + 1);
+    EXPECT_TRUE(LinkMessage::fromFrame(resource.toFrame()));
+}
+
+TEST(RelayStoreTest, RemembersWhatItReceivedAcrossReopening) {
+    corvel::testing::TempRoot root;
+    const std::string path = root.path() + "/relay.db";
+    StoredMessage in;
+    in.device = "PHONE";
+    in.message = sample();
+    {
+        auto store = RelayStore::open(path);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->addIncoming(in), RelayStore::AddResult::Added);
+        EXPECT_EQ(store->addIncoming(in), RelayStore::AddResult::Duplicate);
+        EXPECT_EQ(store->pendingIncoming(in.message.service).size(), 1u);
+        EXPECT_TRUE(store->removeIncoming("PHONE", in.message.id));
+
+        StoredMessage out = in;
+        Error error;
+        ASSERT_TRUE(store->addOutgoing(out, &error));
+        EXPECT_FALSE(store->addOutgoing(out, &error));
+        EXPECT_EQ(error.code(), kRLYErrorDuplicateIdentifier);
+    }
+    auto store = RelayStore::open(path);
+    ASSERT_TRUE(store);
+    // Acknowledged and gone, yet still known: the peer sending it again is not a new message.
+    EXPECT_TRUE(store->pendingIncoming().empty());
+    EXPECT_EQ(store->addIncoming(in), RelayStore::AddResult::Duplicate);
+    auto outgoing = store->outgoingForDevice("PHONE");
+    ASSERT_EQ(outgoing.size(), 1u);
+    EXPECT_EQ(outgoing[0].message.body, (Bytes{1, 2, 3}));
+    EXPECT_EQ(outgoing[0].message.subService, "com.example.app");
+
+    ASSERT_TRUE(store->forgetDevice("PHONE"));
+    EXPECT_TRUE(store->outgoingForDevice("PHONE").empty());
+    EXPECT_EQ(store->addIncoming(in), RelayStore::AddResult::Added);
+}

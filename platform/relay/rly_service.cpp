@@ -1,0 +1,571 @@
+#include "platform/relay/rly_service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "platform/base/format.h"
+#include "platform/dispatch/group.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
+#include "platform/log/log.h"
+#include "platform/relay/relay_protocol.h"
+
+namespace platform::relay {
+
+namespace p = protocol;
+using namespace std::chrono_literals;
+
+namespace {
+
+const log::Handle &logger() {
+    static const log::Handle h("com.ovrin.relay", "client");
+    return h;
+}
+
+constexpr auto kRequestTimeout = 15s;
+
+Error makeError(int64_t code, std::string description) {
+    return Error::make(RLYErrorDomain, code, std::move(description));
+}
+
+std::optional<Error> replyError(const Value &reply) {
+    if (ipc::isErrorEvent(reply))
+        return makeError(kRLYErrorServiceUnavailable, "the relay cannot be reached: " + ipc::errorDescription(reply));
+    const Value *ok = reply.get(p::kOk);
+    if (ok && ok->boolValue()) return std::nullopt;
+    if (const Value *e = reply.get(p::kError)) {
+        if (auto error = Error::fromValue(*e)) return error;
+    }
+    return makeError(kRLYErrorUnknown, "the relay refused the request");
+}
+
+struct DelegateEntry {
+    std::weak_ptr<RLYServiceDelegate> delegate;
+    std::shared_ptr<dispatch::Queue> queue;
+};
+
+}  // namespace
+
+struct RLYService::State : std::enable_shared_from_this<State> {
+    std::string service;
+    bool manual = false;
+    std::shared_ptr<dispatch::Queue> queue;
+    std::weak_ptr<RLYService> owner;
+
+    mutable std::mutex mutex;
+    std::shared_ptr<ipc::Connection> connection;
+    std::vector<DelegateEntry> delegates;
+    std::map<uint16_t, ProtobufAction> requestActions, responseActions;
+    std::vector<std::shared_ptr<RLYDevice>> devices;
+    std::vector<std::shared_ptr<RLYAccount>> accounts;
+    std::vector<Value> held;               // what came before the first delegate (queue only)
+    std::set<std::string> inDelivery;      // handed to delegates, not yet acknowledged (queue only)
+    bool open = false;
+    bool reopenScheduled = false;
+    std::chrono::milliseconds backoff{50};
+
+    std::vector<DelegateEntry> liveDelegates() {
+        std::lock_guard lock(mutex);
+        std::vector<DelegateEntry> out;
+        for (auto &d : delegates)
+            if (!d.delegate.expired()) out.push_back(d);
+        return out;
+    }
+
+    std::shared_ptr<ipc::Connection> currentConnection() {
+        std::lock_guard lock(mutex);
+        return connection;
+    }
+
+    void storeSnapshot(const Value &reply) {
+        std::vector<std::shared_ptr<RLYDevice>> newDevices;
+        std::vector<std::shared_ptr<RLYAccount>> newAccounts;
+        if (const auto *list = reply.get(p::kDevices) ? reply.get(p::kDevices)->asArray() : nullptr)
+            for (const auto &d : *list) newDevices.push_back(RLYDevice::createWithDictionary(d));
+        if (const auto *list = reply.get(p::kAccounts) ? reply.get(p::kAccounts)->asArray() : nullptr)
+            for (const auto &a : *list) newAccounts.push_back(RLYAccount::createWithDictionary(a));
+        std::lock_guard lock(mutex);
+        devices = std::move(newDevices);
+        accounts = std::move(newAccounts);
+    }
+
+    // Opens the service on the connection; the snapshot of devices comes with it.
+    std::optional<Error> openNow() {
+        auto c = currentConnection();
+        Value request = Value::dictionary();
+        request.set(p::kOp, p::kOpOpen);
+        request.set(p::kService, service);
+        Value reply = c->sendWithReplySync(request, kRequestTimeout);
+        if (auto e = replyError(reply)) return e;
+        storeSnapshot(reply);
+        std::lock_guard lock(mutex);
+        open = true;
+        backoff = 50ms;
+        return std::nullopt;
+    }
+
+    void scheduleReopen() {
+        if (reopenScheduled) return;
+        reopenScheduled = true;
+        std::weak_ptr<State> weak = weak_from_this();
+        queue->after(backoff, [weak] {
+            auto s = weak.lock();
+            if (!s) return;
+            s->reopenScheduled = false;
+            {
+                std::lock_guard lock(s->mutex);
+                if (s->open || !s->connection) return;
+            }
+            if (auto e = s->openNow()) {
+                s->backoff = std::min(s->backoff * 2, std::chrono::milliseconds(2000));
+                if (e->domain() == RLYErrorDomain && e->code() == kRLYErrorNotEntitled) {
+                    logger().error("%s: the relay no longer serves this service: %@", s->service, *e);
+                    return;
+                }
+                s->scheduleReopen();
+            }
+        });
+    }
+
+    void handleEvent(const Value &event) {
+        if (event == ipc::kErrorConnectionInterrupted) {
+            {
+                std::lock_guard lock(mutex);
+                open = false;
+            }
+            inDelivery.clear();
+            scheduleReopen();
+            return;
+        }
+        if (ipc::isErrorEvent(event) || !event.isDictionary()) return;
+        const Value *name = event.get(p::kEvent);
+        if (!name || !name->isString()) return;
+        if (*name->asString() == p::kEventDevices) storeSnapshot(event);
+        if (liveDelegates().empty() && *name->asString() != p::kEventDevices) {
+            held.push_back(event);
+            return;
+        }
+        dispatch(event);
+    }
+
+    void releaseHeld() {
+        std::vector<Value> events;
+        events.swap(held);
+        for (const auto &e : events) dispatch(e);
+    }
+
+    std::shared_ptr<RLYAccount> account() {
+        std::lock_guard lock(mutex);
+        return accounts.empty() ? nullptr : accounts.front();
+    }
+
+    void acknowledge(const std::string &id, const std::string &device) {
+        inDelivery.erase(id);
+        auto c = currentConnection();
+        if (!c) return;
+        Value ack = Value::dictionary();
+        ack.set(p::kOp, p::kOpAck);
+        ack.set(p::kId, id);
+        ack.set(p::kDevice, device);
+        c->send(ack);
+    }
+
+    void dispatch(const Value &event) {
+        auto self = owner.lock();
+        if (!self) return;
+        const std::string name = event.get(p::kEvent)->stringValue();
+        auto delegates = liveDelegates();
+        auto acct = account();
+        const Value *contextValue = event.get(p::kContext);
+        const std::string id = event.get(p::kId) ? event.get(p::kId)->stringValue() : std::string();
+
+        if (name == p::kEventIncoming) {
+            const std::string device = event.get(p::kDevice) ? event.get(p::kDevice)->stringValue() : std::string();
+            if (inDelivery.count(id)) return;  // sent again after a reconnection while still being handled
+            inDelivery.insert(id);
+            auto context = RLYMessageContext::createWithDictionary(contextValue ? *contextValue : Value(), id, device);
+            const std::string fromID = context->fromID();
+            auto group = std::make_shared<dispatch::Group>();
+            const int64_t kind = event.get(p::kKind) ? event.get(p::kKind)->intValue(-1) : -1;
+            const Value *body = event.get(p::kBody);
+            const Bytes bytes = body && body->isData() ? *body->asData() : Bytes();
+            if (kind == 0) {
+                auto pb = std::make_shared<RLYProtobuf>(bytes, static_cast<uint16_t>(event.get(p::kType)->intValue()),
+                                                        event.get(p::kResp) && event.get(p::kResp)->boolValue());
+                pb->setContext(context);
+                ProtobufAction action;
+                {
+                    std::lock_guard lock(mutex);
+                    auto &table = pb->isResponse() ? responseActions : requestActions;
+                    if (auto it = table.find(pb->type()); it != table.end()) action = it->second;
+                }
+                if (action) {
+                    group->async(delegates.empty() ? queue : delegates.front().queue, [action, pb] { action(pb); });
+                } else {
+                    for (auto &d : delegates)
+                        group->async(d.queue, [d, self, acct, pb, fromID, context] {
+                            if (auto del = d.delegate.lock())
+                                del->serviceAccountIncomingUnhandledProtobufFromIDContext(self, acct, pb, fromID, context);
+                        });
+                }
+            } else if (kind == 1) {
+                const Value message = event.get(p::kDict) ? *event.get(p::kDict) : Value::dictionary();
+                for (auto &d : delegates)
+                    group->async(d.queue, [d, self, acct, message, fromID, context] {
+                        if (auto del = d.delegate.lock())
+                            del->serviceAccountIncomingMessageFromIDContext(self, acct, message, fromID, context);
+                    });
+            } else if (kind == 2) {
+                for (auto &d : delegates)
+                    group->async(d.queue, [d, self, acct, bytes, fromID, context] {
+                        if (auto del = d.delegate.lock())
+                            del->serviceAccountIncomingDataFromIDContext(self, acct, bytes, fromID, context);
+                    });
+            } else if (kind == 3) {
+                const std::string path = event.get(p::kPath) ? event.get(p::kPath)->stringValue() : std::string();
+                const Value meta = event.get(p::kMeta) ? *event.get(p::kMeta) : Value();
+                for (auto &d : delegates)
+                    group->async(d.queue, [d, self, acct, path, meta, fromID, context] {
+                        if (auto del = d.delegate.lock())
+                            del->serviceAccountIncomingResourceAtURLMetadataFromIDContext(self, acct, path, meta,
+                                                                                          fromID, context);
+                    });
+            }
+            if (!manual) {
+                std::weak_ptr<State> weak = weak_from_this();
+                group->notify(queue, [weak, group, id, device] {
+                    if (auto s = weak.lock()) s->acknowledge(id, device);
+                });
+            }
+            return;
+        }
+        if (name == p::kEventOutcome || name == p::kEventDelivered) {
+            auto context = RLYMessageContext::createWithDictionary(contextValue ? *contextValue : Value());
+            const int64_t code = event.get(p::kCode) ? event.get(p::kCode)->intValue() : 0;
+            std::optional<Error> error;
+            if (code != 0) error = makeError(code, RLYErrorCodeName(code));
+            const bool delivered = name == p::kEventDelivered;
+            for (auto &d : delegates)
+                d.queue->async([d, self, acct, id, error, context, delivered] {
+                    auto del = d.delegate.lock();
+                    if (!del) return;
+                    if (delivered)
+                        del->serviceAccountIdentifierHasBeenDeliveredWithContext(self, acct, id, context);
+                    else
+                        del->serviceAccountIdentifierDidSendWithSuccessErrorContext(self, acct, id, !error, error,
+                                                                                    context);
+                });
+            return;
+        }
+        if (name == p::kEventDevices) {
+            std::vector<std::shared_ptr<RLYDevice>> list;
+            std::vector<std::shared_ptr<RLYAccount>> accountList;
+            {
+                std::lock_guard lock(mutex);
+                list = devices;
+                accountList = accounts;
+            }
+            std::set<std::string> changed;
+            if (const auto *what = event.get(p::kChanged) ? event.get(p::kChanged)->asArray() : nullptr)
+                for (const auto &w : *what) changed.insert(w.stringValue());
+            for (auto &d : delegates)
+                d.queue->async([d, self, list, accountList, changed] {
+                    auto del = d.delegate.lock();
+                    if (!del) return;
+                    if (changed.count("devices")) del->serviceDevicesChanged(self, list);
+                    if (changed.count("connected")) del->serviceConnectedDevicesChanged(self, list);
+                    if (changed.count("nearby")) del->serviceNearbyDevicesChanged(self, list);
+                    if (changed.count("accounts")) del->serviceActiveAccountsChanged(self, accountList);
+                });
+            return;
+        }
+        if (name == p::kEventSwitch) {
+            const uint64_t token = event.get(p::kToken) ? event.get(p::kToken)->uintValue() : 0;
+            auto device = RLYDevice::createWithDictionary(event.get(p::kDevice) ? *event.get(p::kDevice) : Value());
+            std::weak_ptr<State> weak = weak_from_this();
+            auto remaining = std::make_shared<std::atomic<size_t>>(delegates.size() + 1);
+            auto done = [weak, remaining, token] {
+                if (remaining->fetch_sub(1) != 1) return;
+                auto s = weak.lock();
+                if (!s) return;
+                if (auto c = s->currentConnection()) {
+                    Value ack = Value::dictionary();
+                    ack.set(p::kOp, p::kOpSwitchAck);
+                    ack.set(p::kToken, token);
+                    c->send(ack);
+                }
+            };
+            for (auto &d : delegates)
+                d.queue->async([d, self, device, done] {
+                    auto called = std::make_shared<std::once_flag>();
+                    auto acknowledge = [called, done] { std::call_once(*called, done); };
+                    if (auto del = d.delegate.lock())
+                        del->serviceDidSwitchActivePairedDeviceAcknowledgementBlock(self, device, acknowledge);
+                    else
+                        acknowledge();
+                });
+            done();
+        }
+    }
+};
+
+RLYService::RLYService(Private, std::shared_ptr<State> state) : s_(std::move(state)) {}
+
+RLYService::~RLYService() {
+    if (auto c = s_->currentConnection()) c->cancel();
+}
+
+std::shared_ptr<RLYService> RLYService::createWithService(std::string service, Error *error) {
+    return createWithServiceManuallyAckMessages(std::move(service), false, error);
+}
+
+std::shared_ptr<RLYService> RLYService::createWithServiceManuallyAckMessages(std::string service, bool manual,
+                                                                            Error *error) {
+    if (!RLYIsValidServiceName(service)) {
+        setError(error, makeError(kRLYErrorInvalidArguments, "bad service name"));
+        return nullptr;
+    }
+    auto state = std::make_shared<State>();
+    state->service = service;
+    state->manual = manual;
+    state->queue = dispatch::Queue::createSerial("com.ovrin.relay.client." + service);
+    state->connection = ipc::Connection::createForService(kRelayServiceName, state->queue, error);
+    if (!state->connection) return nullptr;
+    std::weak_ptr<State> weak = state;
+    state->connection->setEventHandler([weak](const Value &event) {
+        if (auto s = weak.lock()) s->handleEvent(event);
+    });
+    state->connection->activate();
+    auto rly = std::make_shared<RLYService>(Private{}, state);
+    state->owner = rly;
+    if (auto e = state->openNow()) {
+        logger().error("Cannot open the relay service %s: %@", service, *e);
+        setError(error, *e);
+        state->connection->cancel();
+        return nullptr;
+    }
+    return rly;
+}
+
+const std::string &RLYService::serviceIdentifier() const { return s_->service; }
+
+void RLYService::addDelegateQueue(const std::shared_ptr<RLYServiceDelegate> &delegate,
+                                  std::shared_ptr<dispatch::Queue> queue) {
+    if (!delegate) return;
+    if (!queue) queue = dispatch::Queue::main();
+    bool first;
+    {
+        std::lock_guard lock(s_->mutex);
+        first = s_->delegates.empty();
+        s_->delegates.push_back({delegate, std::move(queue)});
+    }
+    if (first) {
+        std::weak_ptr<State> weak = s_;
+        s_->queue->async([weak] {
+            if (auto s = weak.lock()) s->releaseHeld();
+        });
+    }
+}
+
+void RLYService::removeDelegate(const std::shared_ptr<RLYServiceDelegate> &delegate) {
+    std::lock_guard lock(s_->mutex);
+    std::erase_if(s_->delegates, [&](const DelegateEntry &d) {
+        auto live = d.delegate.lock();
+        return !live || live == delegate;
+    });
+}
+
+bool RLYService::sendRequest(Value request, const std::set<std::string> &destinations, int64_t priority,
+                             const Value::Dictionary &options, std::string *identifier, Error *error) {
+    if (destinations.size() != 1) {
+        setError(error, makeError(kRLYErrorInvalidArguments, "a send names exactly one destination"));
+        return false;
+    }
+    // The caller may fix the identifier: 16 bytes of a UUID, or its text.
+    std::string id;
+    Value::Dictionary sendOptions = options;
+    if (auto it = sendOptions.find(RLYSendMessageOptionUUIDKey); it != sendOptions.end()) {
+        std::optional<Value::Uuid> uuid;
+        if (const Bytes *b = it->second.asData(); b && b->size() == 16) {
+            uuid.emplace();
+            std::copy(b->begin(), b->end(), uuid->bytes.begin());
+        } else if (const std::string *s = it->second.asString()) {
+            uuid = Value::Uuid::fromString(*s);
+        } else if (auto u = it->second.asUuid()) {
+            uuid = u;
+        }
+        if (!uuid) {
+            setError(error, makeError(kRLYErrorInvalidArguments, "the UUID option holds no UUID"));
+            return false;
+        }
+        id = uuid->string();
+        sendOptions.erase(it);
+    } else {
+        id = Value::Uuid::random().string();
+    }
+    if (identifier) *identifier = id;
+    request.set(p::kOp, p::kOpSend);
+    request.set(p::kId, id);
+    request.set(p::kDestination, *destinations.begin());
+    request.set(p::kPriority, priority);
+    request.set(p::kOptions, Value(std::move(sendOptions)));
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto c = s_->currentConnection();
+        bool isOpen;
+        {
+            std::lock_guard lock(s_->mutex);
+            isOpen = s_->open;
+        }
+        if (!isOpen) {  // the relay restarted: open again first, on this thread
+            if (auto e = s_->openNow()) {
+                setError(error, *e);
+                return false;
+            }
+        }
+        Value reply = c->sendWithReplySync(request, kRequestTimeout);
+        if (reply == ipc::kErrorConnectionInterrupted && attempt == 0) {
+            std::lock_guard lock(s_->mutex);
+            s_->open = false;
+            continue;  // the relay went away mid-request: ask again once it is back
+        }
+        auto e = replyError(reply);
+        if (!e) return true;
+        // The first attempt did arrive before the relay went away.
+        if (attempt > 0 && e->domain() == RLYErrorDomain && e->code() == kRLYErrorDuplicateIdentifier) return true;
+        setError(error, *e);
+        return false;
+    }
+    setError(error, makeError(kRLYErrorServiceUnavailable, "the relay cannot be reached"));
+    return false;
+}
+
+bool RLYService::sendProtobufToDestinationsPriorityOptionsIdentifierError(const RLYProtobuf &protobuf,
+                                                                          const std::set<std::string> &destinations,
+                                                                          int64_t priority,
+                                                                          const Value::Dictionary &options,
+                                                                          std::string *identifier, Error *error) {
+    Value request = Value::dictionary();
+    request.set(p::kKind, int64_t{0});
+    request.set(p::kType, static_cast<int64_t>(protobuf.type()));
+    request.set(p::kResp, protobuf.isResponse());
+    request.set(p::kBody, protobuf.data());
+    return sendRequest(std::move(request), destinations, priority, options, identifier, error);
+}
+
+bool RLYService::sendMessageToDestinationsPriorityOptionsIdentifierError(const Value &message,
+                                                                         const std::set<std::string> &destinations,
+                                                                         int64_t priority,
+                                                                         const Value::Dictionary &options,
+                                                                         std::string *identifier, Error *error) {
+    if (!message.isDictionary()) {
+        setError(error, makeError(kRLYErrorInvalidArguments, "a message is a dictionary"));
+        return false;
+    }
+    Value request = Value::dictionary();
+    request.set(p::kKind, int64_t{1});
+    request.set(p::kDict, message);
+    return sendRequest(std::move(request), destinations, priority, options, identifier, error);
+}
+
+bool RLYService::sendDataToDestinationsPriorityOptionsIdentifierError(const Bytes &data,
+                                                                      const std::set<std::string> &destinations,
+                                                                      int64_t priority,
+                                                                      const Value::Dictionary &options,
+                                                                      std::string *identifier, Error *error) {
+    Value request = Value::dictionary();
+    request.set(p::kKind, int64_t{2});
+    request.set(p::kBody, data);
+    return sendRequest(std::move(request), destinations, priority, options, identifier, error);
+}
+
+bool RLYService::sendResourceAtURLMetadataToDestinationsPriorityOptionsIdentifierError(
+    const std::string &path, const Value &metadata, const std::set<std::string> &destinations, int64_t priority,
+    const Value::Dictionary &options, std::string *identifier, Error *error) {
+    // The relay reads the file through this descriptor, never by the path.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
+        setError(error, makeError(kRLYErrorInvalidArguments, "no readable file at " + path));
+        return false;
+    }
+    Value request = Value::dictionary();
+    request.set(p::kKind, int64_t{3});
+    request.set(p::kFile, Value(std::make_shared<FileDescriptor>(fd)));
+    if (!metadata.isNull()) request.set(p::kMeta, metadata);
+    return sendRequest(std::move(request), destinations, priority, options, identifier, error);
+}
+
+bool RLYService::cancelIdentifierError(const std::string &identifier, Error *error) {
+    Value request = Value::dictionary();
+    request.set(p::kOp, p::kOpCancel);
+    request.set(p::kId, identifier);
+    auto e = replyError(s_->currentConnection()->sendWithReplySync(request, kRequestTimeout));
+    if (e) setError(error, *e);
+    return !e;
+}
+
+void RLYService::setProtobufActionForIncomingRequestsOfType(ProtobufAction action, uint16_t type) {
+    std::lock_guard lock(s_->mutex);
+    if (action)
+        s_->requestActions[type] = std::move(action);
+    else
+        s_->requestActions.erase(type);
+}
+
+void RLYService::setProtobufActionForIncomingResponsesOfType(ProtobufAction action, uint16_t type) {
+    std::lock_guard lock(s_->mutex);
+    if (action)
+        s_->responseActions[type] = std::move(action);
+    else
+        s_->responseActions.erase(type);
+}
+
+void RLYService::sendAckForMessageWithContext(const std::shared_ptr<RLYMessageContext> &context) {
+    if (!context || context->messageIdentifier().empty()) return;
+    std::weak_ptr<State> weak = s_;
+    const std::string id = context->messageIdentifier();
+    const std::string device = context->deviceIdentifier();
+    s_->queue->async([weak, id, device] {
+        if (auto s = weak.lock()) s->acknowledge(id, device);
+    });
+}
+
+std::vector<std::shared_ptr<RLYDevice>> RLYService::devices() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->devices;
+}
+
+std::shared_ptr<RLYDevice> RLYService::deviceForFromID(const std::string &fromID) const {
+    const std::string prefix = kRLYDeviceDestinationPrefix;
+    const std::string id = fromID.rfind(prefix, 0) == 0 ? fromID.substr(prefix.size()) : fromID;
+    std::lock_guard lock(s_->mutex);
+    for (const auto &d : s_->devices)
+        if (d->uniqueIDOverride() == id) return d;
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<RLYAccount>> RLYService::accounts() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->accounts;
+}
+
+void RLYService::updateSubServices(const std::vector<std::string> &subServices) {
+    Value list = Value::array();
+    for (const auto &s : subServices) list.push(s);
+    Value request = Value::dictionary();
+    request.set(p::kOp, p::kOpSubServices);
+    request.set(p::kList, std::move(list));
+    if (auto c = s_->currentConnection()) c->send(request);
+}
+
+std::string RLYService::description() const { return platform::format("<RLYService %s>", s_->service); }
+
+}  // namespace platform::relay

@@ -1,0 +1,765 @@
+#include "platform/relay/server/relay_server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "platform/ipc/entitlements.h"
+#include "platform/ipc/error_event.h"
+#include "platform/ipc/peer_identity.h"
+#include "platform/ipc/service_address.h"
+#include "platform/notify/named.h"
+#include "platform/paths/paths.h"
+#include "platform/relay/link/link_frame.h"
+#include "platform/relay/relay_constants.h"
+#include "platform/relay/relay_errors.h"
+#include "platform/relay/relay_protocol.h"
+#include "platform/relay/server/relay_server_impl.h"
+#include "platform/value/plist.h"
+
+namespace platform::relay::server {
+
+namespace p = protocol;
+using link::LinkMessage;
+using link::PayloadKind;
+using link::StoredMessage;
+
+const log::Handle &serverLog() {
+    static const log::Handle h("com.ovrin.corvel-relayd", "relay");
+    return h;
+}
+
+Value errorValue(const Error &e) { return e.toValue(); }
+
+Error relayError(int64_t code, std::string description) {
+    return Error::make(RLYErrorDomain, code, std::move(description));
+}
+
+void replyTo(const std::shared_ptr<ipc::Connection> &peer, const Value &request, const std::optional<Error> &error,
+             Value::Dictionary extra) {
+    Value reply = ipc::createReply(request);
+    if (reply.isNull()) return;  // one-way: nothing to answer
+    reply.set(p::kOk, !error.has_value());
+    if (error) reply.set(p::kError, error->toValue());
+    for (auto &[k, v] : extra) reply.set(k, std::move(v));
+    peer->send(reply);
+}
+
+std::string deviceFromID(const std::string &id) {
+    const std::string prefix = kRLYDeviceDestinationPrefix;
+    return id.rfind(prefix, 0) == 0 ? id.substr(prefix.size()) : std::string();
+}
+
+namespace {
+
+std::string resolvedOr(const std::string &given, const char *devicePath) {
+    return given.empty() ? paths::resolve(devicePath) : given;
+}
+
+const std::string *stringAt(const Value &v, std::string_view key) {
+    const Value *e = v.get(key);
+    return e ? e->asString() : nullptr;
+}
+
+// A client's send options, checked.
+struct SendOptions {
+    double timeout = RLYMaxMessageTimeout;
+    std::string queueOne;
+    std::string subService;
+    std::string peerResponse;
+    bool expectsResponse = false;
+    bool nonWaking = false;
+    bool requireBluetooth = false;
+    bool allowCloud = false;
+    bool wantsClientAck = false;
+    bool enforceRemote = true;
+};
+
+std::optional<Error> parseOptions(const Value *options, SendOptions *out) {
+    if (!options) return std::nullopt;
+    if (!options->isDictionary()) return relayError(kRLYErrorInvalidArguments, "options must be a dictionary");
+    auto boolOption = [&](const char *key, bool *target) -> bool {
+        const Value *v = options->get(key);
+        if (!v) return true;
+        if (v->isBool()) {
+            *target = *v->asBool();
+            return true;
+        }
+        if (v->isNumber()) {
+            *target = v->realValue() != 0;
+            return true;
+        }
+        return false;
+    };
+    if (const Value *t = options->get(RLYSendMessageOptionTimeoutKey)) {
+        auto seconds = t->isNumber() ? t->asReal() : std::nullopt;
+        if (!seconds || std::isnan(*seconds) || *seconds < 0)
+            return relayError(kRLYErrorInvalidArguments, "the time-out must be a number of seconds");
+        out->timeout = (*seconds == 0 || *seconds > RLYMaxMessageTimeout) ? RLYMaxMessageTimeout : *seconds;
+    }
+    if (const Value *q = options->get(RLYSendMessageOptionQueueOneIdentifierKey)) {
+        if (!q->isString() || q->size() > 512) return relayError(kRLYErrorInvalidArguments, "bad queue-one identifier");
+        out->queueOne = *q->asString();
+    }
+    if (const Value *s = options->get(RLYSendMessageOptionSubServiceKey)) {
+        if (!s->isString() || !RLYIsValidServiceName(*s->asString()))
+            return relayError(kRLYErrorInvalidArguments, "bad sub-service");
+        out->subService = *s->asString();
+    }
+    if (const Value *r = options->get(RLYSendMessageOptionPeerResponseIdentifierKey)) {
+        if (!r->isString() || !link::isValidIdentifier(*r->asString()))
+            return relayError(kRLYErrorInvalidArguments, "bad peer response identifier");
+        out->peerResponse = *r->asString();
+    }
+    if (!boolOption(RLYSendMessageOptionExpectsPeerResponseKey, &out->expectsResponse) ||
+        !boolOption(RLYSendMessageOptionNonWakingKey, &out->nonWaking) ||
+        !boolOption(RLYSendMessageOptionRequireBluetoothKey, &out->requireBluetooth) ||
+        !boolOption(RLYSendMessageOptionAllowCloudDeliveryKey, &out->allowCloud) ||
+        !boolOption(RLYSendMessageOptionWantsClientAcknowledgementKey, &out->wantsClientAck) ||
+        !boolOption(RLYSendMessageOptionEnforceRemoteTimeoutsKey, &out->enforceRemote))
+        return relayError(kRLYErrorInvalidArguments, "a flag option is not a boolean");
+    return std::nullopt;
+}
+
+// The whole file behind the descriptor, at most limit bytes.
+std::optional<Bytes> readDescriptor(int fd, size_t limit, bool *tooLarge) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<uint64_t>(st.st_size) > limit) {
+        *tooLarge = true;
+        return std::nullopt;
+    }
+    Bytes out;
+    uint8_t buf[64 * 1024];
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        offset += n;
+        if (out.size() + static_cast<size_t>(n) > limit) {
+            *tooLarge = true;
+            return std::nullopt;
+        }
+        out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+}
+
+bool writePrivateFile(const std::string &folder, const Bytes &bytes, std::string *path) {
+    paths::makeDirectories(folder, 0700);
+    *path = folder + "/" + Value::Uuid::random().string();
+    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const bool ok = done == bytes.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok) ::unlink(path->c_str());
+    return ok;
+}
+
+}  // namespace
+
+// ---- creation ---------------------------------------------------------------
+
+RelayServer::RelayServer(Private, std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RelayServer::~RelayServer() { cancel(); }
+
+std::shared_ptr<dispatch::Queue> RelayServer::queue() const { return impl_->queue; }
+
+std::shared_ptr<RelayServer> RelayServer::create(RelayServerOptions options, Error *error) {
+    auto impl = std::make_unique<Impl>();
+    impl->options = std::move(options);
+    impl->options.storePath = resolvedOr(impl->options.storePath, kRelayStorePath);
+    impl->options.resourceFolder = resolvedOr(impl->options.resourceFolder, kRelayResourceFolder);
+    impl->options.registryPath = resolvedOr(impl->options.registryPath, kRegistryPath);
+    impl->options.pairingStoreFolder = resolvedOr(impl->options.pairingStoreFolder, kPairingStoreFolder);
+    if (!impl->options.obliterate) {
+        impl->options.obliterate = [](const std::string &device) {
+            serverLog().notice("Obliteration asked (device %s); there is no wipe service to call",
+                               device.empty() ? "none" : device);
+        };
+    }
+    impl->queue = dispatch::Queue::createSerial("com.ovrin.corvel-relayd.server");
+    impl->notifyQueue = dispatch::Queue::createSerial("com.ovrin.corvel-relayd.notify");
+
+    // The services first: their lock makes this the only relay.
+    impl->relayListener = launch::ServiceListener::create(kRelayServiceName, impl->queue, error);
+    if (!impl->relayListener) return nullptr;
+    impl->registryListener = launch::ServiceListener::create(kRegistryServiceName, impl->queue, error);
+    if (!impl->registryListener) {
+        impl->relayListener->cancel();
+        return nullptr;
+    }
+    impl->store = link::RelayStore::open(impl->options.storePath, error);
+    if (!impl->store || !impl->loadRegistry(error)) {
+        impl->relayListener->cancel();
+        impl->registryListener->cancel();
+        return nullptr;
+    }
+    impl->store->pruneSeen(link::unixNow() - RLYMaxMessageTimeout);
+
+    // The link socket.
+    ipc::detail::ServiceAddress address;
+    if (!address.prepare(link::kLinkSocketName, true, error)) return nullptr;
+    ::unlinkat(address.folder(), address.fileName().c_str(), 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, address.address(), address.length()) != 0 || ::listen(fd, 16) != 0) {
+        setError(error, relayError(kRLYErrorServiceUnavailable, std::string("cannot listen for phones: ") + strerror(errno)));
+        if (fd >= 0) ::close(fd);
+        impl->relayListener->cancel();
+        impl->registryListener->cancel();
+        return nullptr;
+    }
+    impl->linkFd = fd;
+    impl->linkPath = address.path();
+
+    auto server = std::make_shared<RelayServer>(Private{}, std::move(impl));
+    Impl *raw = server->impl_.get();
+    raw->self = server;
+    raw->queue->sync([raw] {
+        for (auto &d : raw->devices) raw->startPeer(d);
+        // Messages that waited for a client that never came: ask for it again.
+        std::set<std::string> waiting;
+        for (const auto &m : raw->store->pendingIncoming()) waiting.insert(m.message.service);
+        for (const auto &s : waiting) raw->postNamed(RLYLaunchEventNameForService(s));
+    });
+
+    std::weak_ptr<RelayServer> weak = server;
+    raw->relayListener->setEventHandler([weak](const ipc::ListenerEvent &event) {
+        auto s = weak.lock();
+        if (s && event.peer) s->impl_->serveRelayPeer(event.peer);
+    });
+    raw->registryListener->setEventHandler([weak](const ipc::ListenerEvent &event) {
+        auto s = weak.lock();
+        if (s && event.peer) s->impl_->serveRegistryPeer(event.peer);
+    });
+    raw->relayListener->activate();
+    raw->registryListener->activate();
+    raw->acceptThread = std::thread([raw] { raw->acceptLinks(); });
+    serverLog().notice("Serving %s and %s; phones connect at %s", kRelayServiceName, kRegistryServiceName,
+                       raw->linkPath);
+    return server;
+}
+
+void RelayServer::cancel() {
+    Impl *impl = impl_.get();
+    if (!impl) return;
+    bool first = false;
+    impl->queue->sync([&] {
+        if (impl->cancelled) return;
+        impl->cancelled = true;
+        first = true;
+        impl->relayListener->cancel();
+        impl->registryListener->cancel();
+        for (auto &[raw, client] : impl->relayClients)
+            if (auto c = client.connection.lock()) c->cancel();
+        for (auto &[raw, client] : impl->registryClients)
+            if (auto c = client.connection.lock()) c->cancel();
+        for (auto &[raw, state] : impl->links) state.connection->close();
+        for (auto &d : impl->devices)
+            if (d.peer) d.peer->detach();
+        if (impl->pendingSwitch && impl->pendingSwitch->timer) impl->pendingSwitch->timer->cancel();
+        ::shutdown(impl->linkFd, SHUT_RDWR);
+    });
+    if (!first) return;
+    if (impl->acceptThread.joinable()) impl->acceptThread.join();
+    ::close(impl->linkFd);
+    ::unlink(impl->linkPath.c_str());
+    impl->notifyQueue->sync([] {});
+}
+
+void RelayServer::Impl::postNamed(const std::string &name) {
+    notifyQueue->async([name] {
+        if (notify::post(name) != notify::kStatusOK) serverLog().error("Cannot post %s", name);
+    });
+}
+
+// ---- relay clients ----------------------------------------------------------
+
+void RelayServer::Impl::serveRelayPeer(const std::shared_ptr<ipc::Connection> &peer) {
+    relayClients[peer.get()] = RelayClient{peer, {}};
+    std::weak_ptr<ipc::Connection> weakPeer = peer;
+    std::weak_ptr<RelayServer> weakSelf = self;
+    peer->setEventHandler([weakPeer, weakSelf](const Value &message) {
+        auto s = weakSelf.lock();
+        auto c = weakPeer.lock();
+        if (!s || !c) return;
+        if (message == ipc::kErrorConnectionInvalid) {
+            Impl *impl = s->impl_.get();
+            if (impl->pendingSwitch) impl->switchAcknowledged(c.get(), impl->pendingSwitch->token);
+            impl->relayClients.erase(c.get());
+            return;
+        }
+        if (ipc::isErrorEvent(message)) return;
+        s->impl_->handleRelayMessage(c, message);
+    });
+    peer->activate();
+}
+
+void RelayServer::Impl::handleRelayMessage(const std::shared_ptr<ipc::Connection> &peer, const Value &message) {
+    auto it = relayClients.find(peer.get());
+    if (it == relayClients.end() || cancelled) return;
+    RelayClient &client = it->second;
+    const std::string *op = stringAt(message, p::kOp);
+    if (!op) {
+        replyTo(peer, message, relayError(kRLYErrorInvalidArguments, "a request needs an op"));
+        return;
+    }
+    if (*op == p::kOpOpen) return openService(peer, client, message);
+    if (client.service.empty()) {
+        replyTo(peer, message, relayError(kRLYErrorInvalidArguments, "open a service first"));
+        return;
+    }
+    if (*op == p::kOpSend) return send(peer, client, message);
+    if (*op == p::kOpCancel) return cancelSend(peer, client, message);
+    if (*op == p::kOpAck) return acknowledge(client, message);
+    if (*op == p::kOpSwitchAck) {
+        const Value *token = message.get(p::kToken);
+        if (token && token->asUInt()) switchAcknowledged(peer.get(), *token->asUInt());
+        return;
+    }
+    if (*op == p::kOpSubServices) return;  // the phone's business; nothing routes by them here
+    replyTo(peer, message, relayError(kRLYErrorInvalidArguments, "unknown op " + *op));
+}
+
+void RelayServer::Impl::openService(const std::shared_ptr<ipc::Connection> &peer, RelayClient &client,
+                                    const Value &request) {
+    const std::string *service = stringAt(request, p::kService);
+    if (!service || !RLYIsValidServiceName(*service)) {
+        replyTo(peer, request, relayError(kRLYErrorInvalidArguments, "bad service name"));
+        return;
+    }
+    bool allowed = false;
+    if (peer->hasEntitlement(kRLYClientEntitlement)) {
+        Value list = peer->entitlement(kRLYServicesEntitlement);
+        if (const auto *names = list.asArray()) {
+            for (const auto &n : *names)
+                if (n.asString() && *n.asString() == *service) allowed = true;
+        }
+    }
+    if (!allowed || !client.service.empty()) {
+        serverLog().error("Refusing %@ the service %s: %s", peer->peer(), *service,
+                          client.service.empty() ? "not entitled" : "a service is open already");
+        replyTo(peer, request,
+                relayError(kRLYErrorNotEntitled, client.service.empty() ? "not entitled to " + *service
+                                                                        : "this connection has a service open"));
+        if (client.service.empty()) peer->cancel();
+        return;
+    }
+    client.service = *service;
+    replyTo(peer, request, std::nullopt, {{p::kDevices, relayDevices()}, {p::kAccounts, accountsFor(*service)}});
+    deliverPending(peer, *service);
+}
+
+void RelayServer::Impl::deliverPending(const std::shared_ptr<ipc::Connection> &peer, const std::string &service) {
+    for (const auto &m : store->pendingIncoming(service)) peer->send(incomingEvent(m));
+    for (const auto &o : store->outcomes(service)) {
+        Value event = Value::dictionary();
+        event.set(p::kEvent, o.delivered ? p::kEventDelivered : p::kEventOutcome);
+        event.set(p::kId, o.identifier);
+        event.set(p::kCode, o.code);
+        event.set(p::kContext, o.context);
+        if (peer->send(event)) store->removeOutcome(o.seq);
+    }
+}
+
+std::vector<std::shared_ptr<ipc::Connection>> RelayServer::Impl::clientsOf(const std::string &service) {
+    std::vector<std::shared_ptr<ipc::Connection>> out;
+    for (auto &[raw, client] : relayClients) {
+        if (client.service != service) continue;
+        if (auto c = client.connection.lock()) out.push_back(c);
+    }
+    return out;
+}
+
+void RelayServer::Impl::send(const std::shared_ptr<ipc::Connection> &peer, RelayClient &client,
+                             const Value &request) {
+    auto refuse = [&](int64_t code, std::string why) { replyTo(peer, request, relayError(code, std::move(why))); };
+    const std::string *id = stringAt(request, p::kId);
+    if (!id || !link::isValidIdentifier(*id)) return refuse(kRLYErrorInvalidArguments, "bad message identifier");
+    const Value *kindValue = request.get(p::kKind);
+    auto kind = kindValue ? kindValue->asInt() : std::nullopt;
+    if (!kind || *kind < 0 || *kind > static_cast<int64_t>(PayloadKind::Resource))
+        return refuse(kRLYErrorInvalidArguments, "bad payload kind");
+
+    SendOptions options;
+    if (auto e = parseOptions(request.get(p::kOptions), &options)) return replyTo(peer, request, e);
+
+    link::OutgoingRequest out;
+    LinkMessage &m = out.message;
+    m.id = *id;
+    m.service = client.service;
+    m.kind = static_cast<PayloadKind>(*kind);
+    m.subService = options.subService;
+    m.peerResponseIdentifier = options.peerResponse;
+    m.expectsPeerResponse = options.expectsResponse;
+    m.wantsClientAck = options.wantsClientAck;
+    m.nonWaking = options.nonWaking;
+    switch (m.kind) {
+        case PayloadKind::Protobuf:
+        case PayloadKind::Data: {
+            const Value *body = request.get(p::kBody);
+            if (!body || !body->isData()) return refuse(kRLYErrorInvalidArguments, "the payload must be data");
+            if (body->size() > kRLYMaxPayloadSize) return refuse(kRLYErrorPayloadTooLarge, "payload too large");
+            m.body = *body->asData();
+            if (m.kind == PayloadKind::Protobuf) {
+                const Value *type = request.get(p::kType);
+                auto t = type ? type->asInt() : std::nullopt;
+                if (!t || *t < 0 || *t > 0xffff) return refuse(kRLYErrorInvalidArguments, "bad protobuf type");
+                m.type = static_cast<uint16_t>(*t);
+                const Value *resp = request.get(p::kResp);
+                m.isResponse = resp && resp->boolValue();
+            }
+            break;
+        }
+        case PayloadKind::Message: {
+            const Value *dict = request.get(p::kDict);
+            if (!dict || !dict->isDictionary()) return refuse(kRLYErrorInvalidArguments, "the message must be a dictionary");
+            Error e;
+            auto encoded = plist::serialize(*dict, plist::Format::Binary, &e);
+            if (!encoded) return refuse(kRLYErrorInvalidArguments, "the message cannot travel: " + e.localizedDescription());
+            if (encoded->size() > kRLYMaxPayloadSize) return refuse(kRLYErrorPayloadTooLarge, "message too large");
+            m.dictionary = *dict;
+            break;
+        }
+        case PayloadKind::Resource: {
+            const Value *file = request.get(p::kFile);
+            auto fd = file ? file->asFd() : nullptr;
+            if (!fd || !fd->valid()) return refuse(kRLYErrorInvalidArguments, "a resource needs its file");
+            const Value *meta = request.get(p::kMeta);
+            if (meta && !meta->isNull()) {
+                auto encoded = meta->isDictionary() ? plist::serialize(*meta, plist::Format::Binary) : std::nullopt;
+                if (!encoded) return refuse(kRLYErrorInvalidArguments, "the metadata cannot travel");
+                if (encoded->size() > kRLYMaxMetadataSize) return refuse(kRLYErrorPayloadTooLarge, "metadata too large");
+                m.metadata = *meta;
+            }
+            bool tooLarge = false;
+            auto bytes = readDescriptor(fd->get(), kRLYMaxResourceSize, &tooLarge);
+            if (!bytes)
+                return refuse(tooLarge ? kRLYErrorPayloadTooLarge : kRLYErrorInvalidArguments,
+                              tooLarge ? "resource too large" : "the resource cannot be read");
+            if (!writePrivateFile(this->options.resourceFolder + "/Outgoing", *bytes, &out.resourcePath))
+                return refuse(kRLYErrorNoSpace, "no room for the resource");
+            break;
+        }
+    }
+
+    const std::string *destination = stringAt(request, p::kDestination);
+    PairedDevice *target = nullptr;
+    if (!destination || *destination == RLYDefaultPairedDevice) {
+        target = activeDevice();
+    } else {
+        target = device(deviceFromID(*destination));
+    }
+    auto dropResource = [&] {
+        if (!out.resourcePath.empty()) ::unlink(out.resourcePath.c_str());
+    };
+    if (!target || !target->peer) {
+        dropResource();
+        return refuse(kRLYErrorNoDevice, "no paired device for the destination");
+    }
+    const Value *priority = request.get(p::kPriority);
+    out.priority = priority ? priority->intValue(RLYMessagePriorityDefault) : RLYMessagePriorityDefault;
+    out.queueOne = options.queueOne;
+    out.timeout = options.timeout;
+    out.flags = (options.requireBluetooth ? uint32_t{link::kOutgoingRequireBluetooth} : 0u) |
+                (options.allowCloud ? uint32_t{link::kOutgoingAllowCloud} : 0u) |
+                (options.enforceRemote ? uint32_t{link::kOutgoingEnforceRemoteTimeout} : 0u);
+    Error error;
+    if (!target->peer->enqueue(std::move(out), &error)) {
+        dropResource();
+        return replyTo(peer, request, error);
+    }
+    origins[*id] = peer;
+    replyTo(peer, request, std::nullopt);
+}
+
+void RelayServer::Impl::cancelSend(const std::shared_ptr<ipc::Connection> &peer, RelayClient &client,
+                                   const Value &request) {
+    const std::string *id = stringAt(request, p::kId);
+    if (!id) return replyTo(peer, request, relayError(kRLYErrorInvalidArguments, "cancel needs an identifier"));
+    for (auto &d : devices) {
+        if (!d.peer || !d.peer->isPending(*id)) continue;
+        auto pending = d.peer->pendingOutgoing();
+        for (const auto &m : pending) {
+            if (m.message.id == *id && m.message.service != client.service)
+                return replyTo(peer, request, relayError(kRLYErrorUnknownIdentifier, "not a send of this service"));
+        }
+        Error error;
+        if (!d.peer->cancel(*id, &error)) return replyTo(peer, request, error);
+        return replyTo(peer, request, std::nullopt);
+    }
+    replyTo(peer, request, relayError(kRLYErrorUnknownIdentifier, "nothing pending under " + *id));
+}
+
+void RelayServer::Impl::acknowledge(RelayClient &client, const Value &request) {
+    const std::string *id = stringAt(request, p::kId);
+    const std::string *deviceID = stringAt(request, p::kDevice);
+    if (!id || !deviceID) return;
+    PairedDevice *d = device(*deviceID);
+    if (!d || !d->peer) return;
+    auto stored = store->incoming(*deviceID, *id);
+    if (!stored || stored->message.service != client.service) return;  // only what it may receive
+    d->peer->acknowledgeIncoming(*id);
+}
+
+Value RelayServer::Impl::incomingEvent(const StoredMessage &s) const {
+    const LinkMessage &m = s.message;
+    Value event = Value::dictionary();
+    event.set(p::kEvent, p::kEventIncoming);
+    event.set(p::kId, m.id);
+    event.set(p::kDevice, s.device);
+    event.set(p::kKind, static_cast<int64_t>(m.kind));
+    switch (m.kind) {
+        case PayloadKind::Protobuf:
+            event.set(p::kType, static_cast<int64_t>(m.type));
+            event.set(p::kResp, m.isResponse);
+            event.set(p::kBody, m.body);
+            break;
+        case PayloadKind::Data:
+            event.set(p::kBody, m.body);
+            break;
+        case PayloadKind::Message:
+            event.set(p::kDict, m.dictionary);
+            break;
+        case PayloadKind::Resource:
+            event.set(p::kPath, s.resourcePath);
+            if (m.metadata.isDictionary()) event.set(p::kMeta, m.metadata);
+            break;
+    }
+    Value context = Value::dictionary();
+    context.set(p::kContextService, m.subService.empty() ? m.service : m.subService);
+    context.set(p::kContextOutgoingResponse, m.id);
+    if (!m.peerResponseIdentifier.empty()) context.set(p::kContextIncomingResponse, m.peerResponseIdentifier);
+    context.set(p::kContextFromID, std::string(kRLYDeviceDestinationPrefix) + s.device);
+    context.set(p::kContextDestination, wristID);
+    context.set(p::kContextExpectsResponse, m.expectsPeerResponse);
+    event.set(p::kContext, std::move(context));
+    return event;
+}
+
+Value RelayServer::Impl::relayDevices() const {
+    Value list = Value::array();
+    for (const auto &d : devices) {
+        Value e = Value::dictionary();
+        e.set(p::kDeviceID, d.id);
+        e.set(p::kDeviceName, d.name);
+        e.set(p::kDeviceModel, d.model);
+        e.set(p::kDeviceProductVersion, d.productVersion);
+        e.set(p::kDeviceBuildVersion, d.buildVersion);
+        e.set(p::kDeviceDefault, d.id == active);
+        e.set(p::kDeviceActive, d.id == active);
+        const bool connected = d.peer && d.peer->isConnected();
+        e.set(p::kDeviceConnected, connected);
+        e.set(p::kDeviceNearby, connected && !d.peer->isCloud());
+        list.push(std::move(e));
+    }
+    return list;
+}
+
+Value RelayServer::Impl::accountsFor(const std::string &service) const {
+    Value list = Value::array();
+    if (devices.empty()) return list;
+    Value account = Value::dictionary();
+    account.set("loginID", "local");
+    account.set("serviceName", service);
+    account.set("uniqueID", wristID);
+    account.set("isActive", true);
+    list.push(std::move(account));
+    return list;
+}
+
+void RelayServer::Impl::broadcastDevices(const std::vector<std::string> &changed) {
+    Value what = Value::array();
+    for (const auto &c : changed) what.push(c);
+    const Value list = relayDevices();
+    for (auto &[raw, client] : relayClients) {
+        if (client.service.empty()) continue;
+        auto c = client.connection.lock();
+        if (!c) continue;
+        Value event = Value::dictionary();
+        event.set(p::kEvent, p::kEventDevices);
+        event.set(p::kDevices, list);
+        event.set(p::kAccounts, accountsFor(client.service));
+        event.set(p::kChanged, what);
+        c->send(event);
+    }
+}
+
+// ---- link peers --------------------------------------------------------------
+
+void RelayServer::Impl::linkPeerIncoming(link::LinkPeer &, const StoredMessage &message) {
+    auto clients = clientsOf(message.message.service);
+    if (clients.empty()) {
+        // Nobody serves it now: it waits in the store, and its daemon is asked for.
+        postNamed(RLYLaunchEventNameForService(message.message.service));
+        return;
+    }
+    const Value event = incomingEvent(message);
+    for (auto &c : clients) c->send(event);
+}
+
+Value RelayServer::Impl::linkPeerDeliveryContext(link::LinkPeer &peer, const StoredMessage &s) {
+    Value context = Value::dictionary();
+    context.set(p::kContextService, s.message.subService.empty() ? s.message.service : s.message.subService);
+    context.set(p::kContextOutgoingResponse, s.message.id);
+    context.set(p::kContextDestination, peer.device());
+    return context;
+}
+
+void RelayServer::Impl::linkPeerOutcome(link::LinkPeer &peer, const StoredMessage &s, int64_t code) {
+    Value event = Value::dictionary();
+    event.set(p::kEvent, p::kEventOutcome);
+    event.set(p::kId, s.message.id);
+    event.set(p::kCode, code);
+    event.set(p::kContext, linkPeerDeliveryContext(peer, s));
+
+    std::shared_ptr<ipc::Connection> origin;
+    if (auto it = origins.find(s.message.id); it != origins.end()) {
+        origin = it->second.lock();
+        origins.erase(it);
+    }
+    if (origin && relayClients.count(origin.get()) && origin->send(event)) return;
+    auto clients = clientsOf(s.message.service);
+    if (clients.empty()) {
+        link::StoredOutcome o;
+        o.service = s.message.service;
+        o.identifier = s.message.id;
+        o.code = code;
+        o.context = event[p::kContext];
+        store->addOutcome(o);
+        return;
+    }
+    for (auto &c : clients) c->send(event);
+}
+
+void RelayServer::Impl::linkPeerDelivered(link::LinkPeer &, const std::string &service, const std::string &id,
+                                          const Value &context) {
+    Value event = Value::dictionary();
+    event.set(p::kEvent, p::kEventDelivered);
+    event.set(p::kId, id);
+    event.set(p::kContext, context);
+    auto clients = clientsOf(service);
+    if (clients.empty()) {
+        link::StoredOutcome o;
+        o.service = service;
+        o.identifier = id;
+        o.delivered = true;
+        o.context = context;
+        store->addOutcome(o);
+        return;
+    }
+    for (auto &c : clients) c->send(event);
+}
+
+void RelayServer::Impl::linkPeerStateChanged(link::LinkPeer &) { broadcastDevices({"connected", "nearby"}); }
+
+void RelayServer::Impl::linkPeerControl(link::LinkPeer &peer, const Value &frame) {
+    const std::string kind = link::frameKind(frame);
+    const std::string id = peer.device();
+    if (kind == link::kFrameActivate) {
+        startSwitch(id, [id](std::optional<Error> e) {
+            if (e) serverLog().error("The phone %s could not become active: %@", id, *e);
+        });
+    } else if (kind == link::kFrameUnpair) {
+        serverLog().notice("The phone %s unpaired", id);
+        std::weak_ptr<RelayServer> weak = self;
+        queue->async([weak, id] {  // not under the peer's own call
+            if (auto s = weak.lock()) s->impl_->unpair(id, false, false);
+        });
+    }
+}
+
+// ---- the link socket ---------------------------------------------------------
+
+void RelayServer::Impl::acceptLinks() {
+    for (;;) {
+        int fd = ::accept4(linkFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                ::usleep(100 * 1000);
+                continue;
+            }
+            return;  // shut down
+        }
+        auto identity = ipc::peerIdentityOfSocket(fd);
+        const bool entitled =
+            identity && !identity->executable.empty() &&
+            ipc::EntitlementPolicy::shared().entitlement(identity->executable, kRLYPhoneLinkEntitlement) == Value(true);
+        if (!entitled) {
+            serverLog().error("Refusing a phone link from %@: not entitled",
+                              identity ? identity->description() : std::string("an unknown peer"));
+            ::close(fd);
+            continue;
+        }
+        const std::string who = identity->description();
+        queue->async([this, fd, who] { handleNewLink(fd, who); });
+    }
+}
+
+void RelayServer::Impl::handleNewLink(int fd, const std::string &who) {
+    if (cancelled) {
+        ::close(fd);
+        return;
+    }
+    auto connection = link::LinkConnection::create(fd, queue, "phone link (" + who + ")");
+    link::LinkConnection *raw = connection.get();
+    std::weak_ptr<RelayServer> weak = self;
+    connection->setFrameHandler([weak, raw](const Value &frame) {
+        if (auto s = weak.lock()) s->impl_->handleLinkFrame(raw, frame);
+    });
+    connection->setCloseHandler([weak, raw] {
+        if (auto s = weak.lock()) s->impl_->handleLinkClosed(raw);
+    });
+    LinkState state;
+    state.connection = connection;
+    links[raw] = std::move(state);
+    connection->start();
+}
+
+void RelayServer::Impl::handleLinkFrame(link::LinkConnection *connection, const Value &frame) {
+    auto it = links.find(connection);
+    if (it == links.end()) return;
+    LinkState &state = it->second;
+    const std::string kind = link::frameKind(frame);
+    switch (state.stage) {
+        case LinkState::Stage::Hello:
+            if (kind != link::kFrameHello) return refuseLink(state, kRLYErrorInvalidArguments, "expected hello");
+            return handleHello(state, frame);
+        case LinkState::Stage::Pin:
+            if (kind != link::kFramePin) return refuseLink(state, kRLYErrorInvalidArguments, "expected the PIN");
+            return handlePin(state, frame);
+        case LinkState::Stage::Open: {
+            PairedDevice *d = device(state.device);
+            if (!d || !d->peer || d->peer->connection() != state.connection) return;
+            d->peer->handleFrame(frame);
+            return;
+        }
+    }
+}
+
+void RelayServer::Impl::handleLinkClosed(link::LinkConnection *connection) {
+    auto it = links.find(connection);
+    if (it == links.end()) return;
+    LinkState state = std::move(it->second);
+    links.erase(it);
+    if (state.stage != LinkState::Stage::Open) return;
+    PairedDevice *d = device(state.device);
+    if (d && d->peer && d->peer->connection() == state.connection) d->peer->detach();
+}
+
+}  // namespace platform::relay::server

@@ -1,0 +1,609 @@
+// The relay daemon's server, its client library and a simulated phone, in
+// one process: pairing, every kind of message both ways, outcomes and their
+// codes, priorities, queue-one replacement, time-outs, sleep, restarts,
+// switching and unpairing.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "platform/notify/center.h"
+#include "platform/pairing/paired_device_registry.h"
+#include "platform/phonesim/simulated_phone.h"
+#include "platform/relay/relay_constants.h"
+#include "platform/relay/relay_errors.h"
+#include "platform/relay/rly_service.h"
+#include "platform/relay/server/relay_server.h"
+#include "tests/support/test_support.h"
+
+using namespace platform;
+using namespace platform::relay;
+using namespace std::chrono_literals;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+using phonesim::SimulatedPhone;
+using PayloadKind = relay::link::PayloadKind;
+
+namespace {
+
+constexpr const char *kService = "com.ovrin.private.test.relay";
+constexpr const char *kOtherService = "com.ovrin.private.test.other";
+
+std::string selfExecutable() { return std::filesystem::canonical("/proc/self/exe").string(); }
+
+// Everything a delegate hears, for the test thread to wait on.
+class Recorder : public RLYServiceDelegate {
+  public:
+    struct Event {
+        std::string what;  // "protobuf", "message", "data", "resource", "outcome", "delivered", "switch", "devices"
+        std::string id;
+        uint16_t type = 0;
+        Bytes bytes;
+        Value value;
+        std::string path;
+        bool success = false;
+        int64_t code = 0;
+        Context context;
+    };
+
+    void serviceAccountIncomingUnhandledProtobufFromIDContext(const Service &, const Account &,
+                                                             const std::shared_ptr<RLYProtobuf> &pb,
+                                                             const std::string &, const Context &c) override {
+        add({"protobuf", c->outgoingResponseIdentifier(), pb->type(), pb->data(), {}, {}, false, 0, c});
+    }
+    void serviceAccountIncomingMessageFromIDContext(const Service &, const Account &, const Value &message,
+                                                    const std::string &, const Context &c) override {
+        add({"message", c->outgoingResponseIdentifier(), 0, {}, message, {}, false, 0, c});
+    }
+    void serviceAccountIncomingDataFromIDContext(const Service &, const Account &, const Bytes &data,
+                                                 const std::string &, const Context &c) override {
+        add({"data", c->outgoingResponseIdentifier(), 0, data, {}, {}, false, 0, c});
+    }
+    void serviceAccountIncomingResourceAtURLMetadataFromIDContext(const Service &, const Account &,
+                                                                  const std::string &path, const Value &metadata,
+                                                                  const std::string &, const Context &c) override {
+        std::ifstream in(path, std::ios::binary);
+        Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        add({"resource", c->outgoingResponseIdentifier(), 0, content, metadata, path, false, 0, c});
+    }
+    void serviceAccountIdentifierDidSendWithSuccessErrorContext(const Service &, const Account &,
+                                                                const std::string &id, bool success,
+                                                                const std::optional<Error> &error,
+                                                                const Context &c) override {
+        add({"outcome", id, 0, {}, {}, {}, success, error ? error->code() : 0, c});
+    }
+    void serviceAccountIdentifierHasBeenDeliveredWithContext(const Service &, const Account &, const std::string &id,
+                                                             const Context &c) override {
+        add({"delivered", id, 0, {}, {}, {}, true, 0, c});
+    }
+    void serviceDevicesChanged(const Service &, const Devices &) override {
+        Event e;
+        e.what = "devices";
+        add(std::move(e));
+    }
+    void serviceDidSwitchActivePairedDeviceAcknowledgementBlock(const Service &, const std::shared_ptr<RLYDevice> &d,
+                                                                std::function<void()> ack) override {
+        {
+            std::lock_guard lock(mutex_);
+            pendingSwitchAck_ = ack;
+        }
+        Event e;
+        e.what = "switch";
+        e.id = d->uniqueIDOverride();
+        add(std::move(e));
+        if (autoAckSwitch) ack();
+    }
+
+    std::optional<Event> wait(const std::string &what, const std::string &id = {}, std::chrono::milliseconds t = 10s) {
+        std::unique_lock lock(mutex_);
+        std::optional<Event> found;
+        cv_.wait_for(lock, t, [&] {
+            for (auto &e : events_)
+                if (e.what == what && (id.empty() || e.id == id)) {
+                    found = e;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    std::vector<Event> all(const std::string &what) {
+        std::lock_guard lock(mutex_);
+        std::vector<Event> out;
+        for (auto &e : events_)
+            if (e.what == what) out.push_back(e);
+        return out;
+    }
+    void acknowledgeSwitch() {
+        std::function<void()> ack;
+        {
+            std::lock_guard lock(mutex_);
+            ack = pendingSwitchAck_;
+        }
+        if (ack) ack();
+    }
+    bool autoAckSwitch = true;
+
+  private:
+    void add(Event e) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(e));
+        cv_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Event> events_;
+    std::function<void()> pendingSwitchAck_;
+};
+
+class RelayTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 0);
+        setenv("CORVEL_NOTIFYD_IDLE_SECONDS", "2", 0);
+        Value::Array services{Value(kService), Value(kOtherService)};
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root, {{selfExecutable(),
+                    {{kRLYClientEntitlement, Value(true)},
+                     {kRLYServicesEntitlement, Value(services)},
+                     {kTRPairingEntitlement, Value(true)},
+                     {kRLYPhoneLinkEntitlement, Value(true)}}}}));
+        startServer();
+        registry = pairing::TRPairedDeviceRegistry::create();
+    }
+
+    void TearDown() override {
+        phones.clear();
+        registry.reset();
+        if (server) server->cancel();
+    }
+
+    void startServer() {
+        server::RelayServerOptions options;
+        options.switchAckTimeout = 5s;
+        options.obliterate = [this](const std::string &d) { obliterated.push_back(d); };
+        Error error;
+        server = server::RelayServer::create(options, &error);
+        ASSERT_TRUE(server) << error.description();
+    }
+
+    std::shared_ptr<SimulatedPhone> makePhone(const std::string &name) {
+        SimulatedPhone::Options options;
+        options.storeFolder = root.path() + "/phones/" + name;
+        options.identity.name = name;
+        options.reconnectDelay = 20ms;
+        Error error;
+        auto phone = SimulatedPhone::create(options, &error);
+        EXPECT_TRUE(phone) << error.description();
+        phones.push_back(phone);
+        return phone;
+    }
+
+    // Advertises out of band and lets the phone read the key, as from the screen.
+    void pair(const std::shared_ptr<SimulatedPhone> &phone) {
+        std::promise<std::optional<Error>> begun;
+        registry->beginOutOfBandPairingWithNameCompletion("12345XYZ", [&](const std::optional<Error> &e) { begun.set_value(e); });
+        ASSERT_FALSE(begun.get_future().get());
+        auto key = registry->outOfBandKey();
+        ASSERT_TRUE(key);
+        Error error;
+        ASSERT_TRUE(phone->pairWithOutOfBandKey(*key, 10s, &error)) << error.description();
+        ASSERT_TRUE(waitUntil([&] { return registry->deviceForBTDeviceID(phone->identity().device) != nullptr; }));
+    }
+
+    std::shared_ptr<RLYService> open(const std::string &service, std::shared_ptr<Recorder> recorder,
+                                     bool manual = false) {
+        Error error;
+        auto s = RLYService::createWithServiceManuallyAckMessages(service, manual, &error);
+        EXPECT_TRUE(s) << error.description();
+        if (s && recorder) s->addDelegateQueue(recorder, dispatch::Queue::createSerial("test.delegate"));
+        return s;
+    }
+
+    std::string sendProtobuf(const std::shared_ptr<RLYService> &s, uint16_t type, Bytes body,
+                             Value::Dictionary options = {}, int64_t priority = RLYMessagePriorityHigh,
+                             std::string destination = RLYDefaultPairedDevice) {
+        std::string id;
+        Error error;
+        EXPECT_TRUE(s->sendProtobufToDestinationsPriorityOptionsIdentifierError(RLYProtobuf(std::move(body), type, false),
+                                                                                {destination}, priority, options, &id,
+                                                                                &error))
+            << error.description();
+        return id;
+    }
+
+    TempRoot root;
+    std::shared_ptr<server::RelayServer> server;
+    std::shared_ptr<pairing::TRPairedDeviceRegistry> registry;
+    std::vector<std::shared_ptr<SimulatedPhone>> phones;
+    std::vector<std::string> obliterated;
+};
+
+}  // namespace
+
+TEST_F(RelayTest, PairingGivesTheDeviceItsPropertiesAndDataStore) {
+    std::mutex m;
+    std::vector<std::string> posted;
+    auto &center = notify::Center::defaultCenter();
+    auto token = center.addObserver(std::nullopt, nullptr, nullptr, [&](const notify::Notification &n) {
+        std::lock_guard lock(m);
+        posted.push_back(n.name);
+    });
+    auto phone = makePhone("phone-a");
+    pair(phone);
+    auto device = registry->getActivePairedDevice();
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->identifier(), phone->identity().device);
+    EXPECT_EQ(device->pairingID()->string(), phone->pairingID());
+    EXPECT_EQ(device->valueForProperty(pairing::TRDevicePropertyName).stringValue(), "phone-a");
+    EXPECT_EQ(device->valueForProperty(pairing::TRDevicePropertySystemBuildVersion).stringValue(), "1A1");
+    const std::string store = device->pairingDataStore();
+    EXPECT_EQ(store.rfind(root.path(), 0), 0u) << store;
+    EXPECT_EQ(store.back(), '/');
+    EXPECT_TRUE(std::filesystem::is_directory(store));
+    EXPECT_EQ(registry->deviceForPairingID(*device->pairingID()), device);
+    EXPECT_EQ(registry->compatibilityState(), pairing::TRCompatibilityStateNormal);
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lock(m);
+        return std::count(posted.begin(), posted.end(), pairing::TRPairedDeviceRegistryDeviceDidPairNotification) == 1 &&
+               std::count(posted.begin(), posted.end(), pairing::TRPairedDeviceRegistryOOBKeyDidChangeNotification) >= 2;
+    }));
+    center.removeObserver(token);
+    EXPECT_FALSE(registry->outOfBandKey());  // it ends with the pairing
+
+    // A wrong key is refused and reported.
+    auto stranger = makePhone("phone-b");
+    std::promise<std::optional<Error>> begun;
+    registry->beginOutOfBandPairingWithNameCompletion("x", [&](const std::optional<Error> &e) { begun.set_value(e); });
+    begun.get_future().get();
+    Error error;
+    EXPECT_FALSE(stranger->pairWithOutOfBandKey(Bytes(32, 7), 10s, &error));
+    EXPECT_EQ(error.code(), kRLYErrorNotEntitled);
+    EXPECT_EQ(registry->getPairedDevices().size(), 1u);
+}
+
+TEST_F(RelayTest, PinPairingAllowsARetryThenPairs) {
+    std::mutex m;
+    std::string pin;
+    auto token = notify::Center::defaultCenter().addObserver(
+        std::string(pairing::TRPairedDeviceRegistryDeviceNeedsPasscodeNotification), nullptr, nullptr,
+        [&](const notify::Notification &n) {
+            std::lock_guard lock(m);
+            pin = n.userInfo.get(pairing::TRPairedDeviceRegistryPasscodeKey)->stringValue();
+        });
+    std::promise<std::optional<Error>> begun;
+    registry->beginPasscodePairingWithNameCompletion("pin", [&](const std::optional<Error> &e) { begun.set_value(e); });
+    ASSERT_FALSE(begun.get_future().get());
+    auto phone = makePhone("phone-pin");
+    Error error;
+    ASSERT_TRUE(phone->beginPinPairing(10s, &error)) << error.description();
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(m);
+        return pin.size() == 6;
+    }));
+    std::string wrong = pin == "000000" ? "111111" : "000000";
+    EXPECT_FALSE(phone->enterPin(wrong, 10s, &error));
+    EXPECT_TRUE(phone->enterPin(pin, 10s, &error)) << error.description();
+    EXPECT_TRUE(phone->isPaired());
+    EXPECT_TRUE(waitUntil([&] { return registry->isPaired(); }));
+    notify::Center::defaultCenter().removeObserver(token);
+}
+
+TEST_F(RelayTest, ProtobufRequestAndResponseCarryTheirIdentifiers) {
+    auto phone = makePhone("phone");
+    pair(phone);
+    phone->setAutoReply(kService, 1, 2);
+    auto recorder = std::make_shared<Recorder>();
+    auto service = open(kService, recorder);
+    std::promise<std::shared_ptr<RLYProtobuf>> response;
+    std::atomic<int> responses{0};
+    service->setProtobufActionForIncomingResponsesOfType(
+        [&](const std::shared_ptr<RLYProtobuf> &pb) {
+            if (responses++ == 0) response.set_value(pb);
+        },
+        2);
+    const std::string id = sendProtobuf(service, 1, {1, 2, 3},
+                                        {{RLYSendMessageOptionExpectsPeerResponseKey, Value(true)},
+                                         {RLYSendMessageOptionSubServiceKey, Value("com.example.app")},
+                                         {RLYSendMessageOptionTimeoutKey, Value(15)}});
+    auto future = response.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    auto pb = future.get();
+    EXPECT_EQ(pb->data(), (Bytes{1, 2, 3}));
+    EXPECT_TRUE(pb->isResponse());
+    EXPECT_EQ(pb->context()->incomingResponseIdentifier(), id);
+    EXPECT_EQ(pb->context()->serviceIdentifier(), "com.example.app");
+    EXPECT_EQ(service->deviceForFromID(pb->context()->fromID())->uniqueIDOverride(), phone->identity().device);
+
+    auto outcome = recorder->wait("outcome", id);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->success);
+    EXPECT_EQ(outcome->context->serviceIdentifier(), "com.example.app");
+    EXPECT_EQ(outcome->context->originalDestinationDevice(), phone->identity().device);
+
+    auto request = phone->waitForMessage([&](const auto &m) { return m.message.id == id; }, 5s);
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(request->message.expectsPeerResponse);
+    EXPECT_EQ(request->message.type, 1);
+
+    // A forced identifier is the send identifier.
+    Value::Uuid uuid = Value::Uuid::random();
+    Bytes uuidBytes(uuid.bytes.begin(), uuid.bytes.end());
+    EXPECT_EQ(sendProtobuf(service, 7, {}, {{RLYSendMessageOptionUUIDKey, Value(uuidBytes)}}), uuid.string());
+}
+
+TEST_F(RelayTest, EveryKindArrivesFromThePhoneAndWaitsForItsAcknowledgement) {
+    auto phone = makePhone("phone");
+    pair(phone);
+    auto recorder = std::make_shared<Recorder>();
+    auto service = open(kService, recorder, /*manual=*/true);
+
+    phonesim::PhoneSendOptions options;
+    options.wantsClientAck = true;
+    std::string pbID, dictID, dataID, resourceID;
+    ASSERT_TRUE(phone->send(kService, PayloadKind::Protobuf, 9, false, {9}, {}, {}, options, &pbID));
+    Value dict = Value::dictionary();
+    dict.set("CNSDMessageTypeKey", "t");
+    ASSERT_TRUE(phone->send(kService, PayloadKind::Message, 0, false, {}, dict, {}, {}, &dictID));
+    ASSERT_TRUE(phone->send(kService, PayloadKind::Data, 0, false, {4, 5}, {}, {}, {}, &dataID));
+    Value meta = Value::dictionary();
+    meta.set("t", 1);
+    meta.set("name", "../../etc/passwd");
+    ASSERT_TRUE(phone->send(kService, PayloadKind::Resource, 0, false, Bytes(100000, 'r'), {}, meta, {}, &resourceID));
+
+    auto pb = recorder->wait("protobuf", pbID);
+    auto message = recorder->wait("message", dictID);
+    auto data = recorder->wait("data", dataID);
+    auto resource = recorder->wait("resource", resourceID);
+    ASSERT_TRUE(pb && message && data && resource);
+    EXPECT_EQ(pb->type, 9);
+    EXPECT_EQ(message->value.get("CNSDMessageTypeKey")->stringValue(), "t");
+    EXPECT_EQ(data->bytes, (Bytes{4, 5}));
+    EXPECT_EQ(resource->bytes, Bytes(100000, 'r'));
+    EXPECT_EQ(resource->value.get("name")->stringValue(), "../../etc/passwd");
+    // The file is the relay's, under the data root, whatever the peer named.
+    const std::string relayFolder = root.resolve(server::kRelayResourceFolder);
+    EXPECT_EQ(resource->path.rfind(relayFolder, 0), 0u) << resource->path;
+    EXPECT_EQ(resource->path.find(".."), std::string::npos);
+
+    // Not acknowledged: a new service object is handed them again.
+    service.reset();
+    auto again = std::make_shared<Recorder>();
+    service = open(kService, again, true);
+    ASSERT_TRUE(again->wait("protobuf", pbID));
+    ASSERT_TRUE(again->wait("resource", resourceID));
+    for (auto [what, id] : std::vector<std::pair<std::string, std::string>>{
+             {"protobuf", pbID}, {"message", dictID}, {"data", dataID}, {"resource", resourceID}}) {
+        auto e = again->wait(what, id);
+        ASSERT_TRUE(e) << what;
+        service->sendAckForMessageWithContext(e->context);
+    }
+    // The sender asked to hear of the client's acknowledgement.
+    auto delivered = phone->waitForOutcome(pbID, 5s);
+    ASSERT_TRUE(delivered);
+    EXPECT_TRUE(waitUntil([&] {
+        for (auto &o : phone->outcomes())
+            if (o.id == pbID && o.delivered) return true;
+        return false;
+    }));
+    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(resource->path); }));
+
+    // Acknowledged: the next service object gets nothing.
+    service.reset();
+    auto third = std::make_shared<Recorder>();
+    service = open(kService, third, true);
+    std::string marker;
+    ASSERT_TRUE(phone->send(kService, PayloadKind::Data, 0, false, {1}, {}, {}, {}, &marker));
+    ASSERT_TRUE(third->wait("data", marker));
+    EXPECT_TRUE(third->all("protobuf").empty());
+    EXPECT_TRUE(third->all("resource").empty());
+}
+
+TEST_F(RelayTest, QueuedMessagesGoByPriorityAndQueueOneKeepsTheNewest) {
+    auto phone = makePhone("phone");
+    pair(phone);
+    auto recorder = std::make_shared<Recorder>();
+    auto service = open(kService, recorder);
+    phone->setInRange(false);
+    ASSERT_TRUE(waitUntil([&] { return !phone->isConnected(); }));
+
+    const std::string low = sendProtobuf(service, 1, {1}, {}, RLYMessagePriorityDefault);
+    const std::string mid = sendProtobuf(service, 2, {2}, {}, RLYMessagePriorityHigh);
+    const std::string first = sendProtobuf(service, 3, {3}, {{RLYSendMessageOptionQueueOneIdentifierKey, Value("q")}});
+    const std::string urgent = sendProtobuf(service, 4, {4}, {}, RLYMessagePriorityUrgent);
+    const std::string newest = sendProtobuf(service, 5, {5}, {{RLYSendMessageOptionQueueOneIdentifierKey, Value("q")}});
+
+    auto replaced = recorder->wait("outcome", first);
+    ASSERT_TRUE(replaced);
+    EXPECT_FALSE(replaced->success);
+    EXPECT_EQ(replaced->code, kRLYErrorReplacedByQueueOne);
+
+    phone->setInRange(true);
+    ASSERT_TRUE(phone->waitForMessage([&](const auto &m) { return m.message.id == low; }, 10s));
+    std::vector<std::string> order;
+    for (auto &m : phone->received()) order.push_back(m.message.id);
+    EXPECT_EQ(order, (std::vector<std::string>{urgent, mid, newest, low}));
+    for (const auto &id : {low, mid, urgent, newest}) {
+        auto o = recorder->wait("outcome", id);
+        ASSERT_TRUE(o);
+        EXPECT_TRUE(o->success);
+    }
+}
+
+TEST_F(RelayTest, FailuresReachTheSenderWithTheirCodes) {
+    auto phone = makePhone("phone");
+    pair(phone);
+    auto recorder = std::make_shared<Recorder>();
+    auto service = open(kService, recorder);
+
+    phone->setFailCode(kRLYErrorNoSpace);
+    const std::string refused = sendProtobuf(service, 1, {1});
+    auto noSpace = recorder->wait("outcome", refused);
+    ASSERT_TRUE(noSpace);
+    EXPECT_EQ(noSpace->code, kRLYErrorNoSpace);
+    phone->setFailCode(0);
+
+    phone->setInRange(false);
+    ASSERT_TRUE(waitUntil([&] { return !phone->isConnected(); }));
+    const std::string late = sendProtobuf(service, 1, {1}, {{RLYSendMessageOptionTimeoutKey, Value(0.3)}});
+    auto timedOut = recorder->wait("outcome", late);
+    ASSERT_TRUE(timedOut);
+    EXPECT_EQ(timedOut->code, kRLYErrorTimedOut);
+
+    // Refused at the call itself.
+    std::string id;
+    Error error;
+    EXPECT_FALSE(service->sendDataToDestinationsPriorityOptionsIdentifierError(Bytes(kRLYMaxPayloadSize + 1), {RLYDefaultPairedDevice},
+                                                                             100, {}, &id, &error));
+    EXPECT_EQ(error.code(), kRLYErrorPayloadTooLarge);
+    EXPECT_FALSE(service->sendDataToDestinationsPriorityOptionsIdentifierError({1}, {"rly-device:NOPE"}, 100, {}, &id, &error));
+    EXPECT_EQ(error.code(), kRLYErrorNoDevice);
+    EXPECT_FALSE(service->sendDataToDestinationsPriorityOptionsIdentifierError(
+        {1}, {RLYDefaultPairedDevice}, 100, {{RLYSendMessageOptionTimeoutKey, Value("soon")}}, &id, &error));
+    EXPECT_EQ(error.code(), kRLYErrorInvalidArguments);
+
+    // A cancelled send is reported as cancelled.
+    const std::string cancelled = sendProtobuf(service, 1, {1});
+    ASSERT_TRUE(service->cancelIdentifierError(cancelled, &error)) << error.description();
+    auto c = recorder->wait("outcome", cancelled);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->code, kRLYErrorCancelled);
+}
+
+TEST_F(RelayTest, AServiceOutsideTheEntitlementIsRefused) {
+    Error error;
+    EXPECT_FALSE(RLYService::createWithService("com.ovrin.private.test.forbidden", &error));
+    EXPECT_EQ(error.domain(), RLYErrorDomain);
+    EXPECT_EQ(error.code(), kRLYErrorNotEntitled);
+}
+
+TEST_F(RelayTest, NonWakingMessagesWaitWhileThePhoneSleeps) {
+    auto phone = makePhone("phone");
+    pair(phone);
+    auto recorder = std::make_shared<Recorder>();
+    auto service = open(kService, recorder);
+    phone->setAsleep(true);
+    // A message after the state on the same link: once it is here, so is the state.
+    std::string marker;
+    ASSERT_TRUE(phone->send(kService, PayloadKind::Data, 0, false, {0}, {}, {}, {}, &marker));
+    ASSERT_TRUE(recorder->wait("data", marker));
+    const std::string quiet = sendProtobuf(service, 1, {1}, {{RLYSendMessageOptionNonWakingKey, Value(true)}});
+    // The phone stays asleep and gets nothing while only quiet messages wait.
+    EXPECT_FALSE(phone->waitForMessage({}, 300ms));
+    const std::string loud = sendProtobuf(service, 2, {2});
+    ASSERT_TRUE(phone->waitForMessage([&](const auto &m) { return m.message.id == quiet; }, 10s));
+    EXPECT_FALSE(phone->isAsleep());
+    std::vector<std::string> order;
+    for (auto &m : phone->received()) order.push_back(m.message.id);
+    EXPECT_EQ(order, (std::vector<std::string>{loud, quiet}));
+}
+
+TEST_F(RelayTest, NothingIsLostOrDeliveredTwiceAcrossRestarts) {
+    auto phone = makePhone("phone");
+    pair(phone);
+    auto recorder = std::make_shared<Recorder>();
+    auto service = open(kService, recorder);
+    phone->setInRange(false);
+    ASSERT_TRUE(waitUntil([&] { return !phone->isConnected(); }));
+    const std::string a = sendProtobuf(service, 1, {1});
+    const std::string b = sendProtobuf(service, 2, {2});
+    service.reset();
+
+    // The relay restarts with both waiting; its client comes back too.
+    server->cancel();
+    server.reset();
+    startServer();
+    recorder = std::make_shared<Recorder>();
+    service = open(kService, recorder);
+    phone->setInRange(true);
+    ASSERT_TRUE(phone->waitForMessage([&](const auto &m) { return m.message.id == b; }, 10s));
+    // Outcomes of sends made before the restart reach the new client.
+    ASSERT_TRUE(recorder->wait("outcome", a));
+    ASSERT_TRUE(recorder->wait("outcome", b));
+
+    // The phone restarts too, with a message of its own waiting for the wrist.
+    phone->setInRange(false);
+    ASSERT_TRUE(waitUntil([&] { return !phone->isConnected(); }));
+    std::string fromPhone;
+    ASSERT_TRUE(phone->send(kService, PayloadKind::Data, 0, false, {7}, {}, {}, {}, &fromPhone));
+    const auto folder = root.path() + "/phones/phone";
+    phones.clear();
+    phone.reset();
+    SimulatedPhone::Options options;
+    options.storeFolder = folder;
+    options.reconnectDelay = 20ms;
+    phone = SimulatedPhone::create(options);
+    phones.push_back(phone);
+    ASSERT_TRUE(recorder->wait("data", fromPhone));
+    ASSERT_TRUE(phone->waitForOutcome(fromPhone, 10s));
+
+    auto received = phone->received();
+    std::vector<std::string> ids;
+    for (auto &m : received) ids.push_back(m.message.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{a, b}));
+    EXPECT_EQ(recorder->all("data").size(), 1u);
+}
+
+TEST_F(RelayTest, SwitchingTheActivePhoneWaitsForTheDelegates) {
+    auto first = makePhone("first");
+    pair(first);
+    auto second = makePhone("second");
+    pair(second);
+    EXPECT_EQ(registry->getActivePairedDevice()->identifier(), first->identity().device);
+    EXPECT_EQ(registry->getPairedDevices().size(), 2u);
+
+    auto recorder = std::make_shared<Recorder>();
+    recorder->autoAckSwitch = false;
+    auto service = open(kService, recorder);
+    std::promise<std::optional<Error>> done;
+    registry->setActivePairedDeviceCompletion(registry->deviceForBTDeviceID(second->identity().device),
+                                              [&](const std::optional<Error> &e) { done.set_value(e); });
+    auto sw = recorder->wait("switch");
+    ASSERT_TRUE(sw);
+    EXPECT_EQ(sw->id, second->identity().device);
+    auto future = done.get_future();
+    EXPECT_EQ(future.wait_for(200ms), std::future_status::timeout);  // held until acknowledged
+    EXPECT_EQ(registry->getActivePairedDevice()->identifier(), first->identity().device);
+    recorder->acknowledgeSwitch();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(future.get());
+    EXPECT_TRUE(waitUntil([&] { return registry->getActivePairedDevice()->identifier() == second->identity().device; }));
+
+    // The default destination follows the active device.
+    const std::string id = sendProtobuf(service, 1, {1});
+    EXPECT_TRUE(second->waitForMessage([&](const auto &m) { return m.message.id == id; }, 10s));
+}
+
+TEST_F(RelayTest, UnpairingFailsPendingSendsAndObliterates) {
+    auto phone = makePhone("phone");
+    pair(phone);
+    auto recorder = std::make_shared<Recorder>();
+    auto service = open(kService, recorder);
+    phone->setInRange(false);
+    ASSERT_TRUE(waitUntil([&] { return !phone->isConnected(); }));
+    const std::string pending = sendProtobuf(service, 1, {1});
+
+    std::promise<std::optional<Error>> begun;
+    registry->unpairWithDeviceShouldObliterateOperationHasBegun(registry->getActivePairedDevice(), true,
+                                                                [&](const std::optional<Error> &e) { begun.set_value(e); });
+    ASSERT_FALSE(begun.get_future().get());
+    auto o = recorder->wait("outcome", pending);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->code, kRLYErrorUnpaired);
+    EXPECT_TRUE(waitUntil([&] { return !registry->isPaired(); }));
+    EXPECT_TRUE(waitUntil([&] { return obliterated.size() == 1; }));
+    EXPECT_EQ(obliterated.front(), phone->identity().device);
+    std::string id;
+    Error error;
+    EXPECT_FALSE(service->sendDataToDestinationsPriorityOptionsIdentifierError({1}, {RLYDefaultPairedDevice}, 100, {}, &id, &error));
+    EXPECT_EQ(error.code(), kRLYErrorNoDevice);
+    // The phone, back in range, is no longer let in.
+    phone->setInRange(true);
+    EXPECT_TRUE(waitUntil([&] { return !phone->isPaired(); }));
+}
