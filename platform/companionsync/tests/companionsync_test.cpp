@@ -1,0 +1,299 @@
+// Sync sessions between a wrist service over the real relay and the
+// simulated phone's sync peer, in one process: both directions, batches,
+// resets, refusals, time-outs and a request that outlives its process.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+#include "platform/companionsync/sy_service.h"
+#include "platform/pairing/paired_device_registry.h"
+#include "platform/phonesim/simulated_phone.h"
+#include "platform/phonesim/sync_peer.h"
+#include "platform/relay/relay_constants.h"
+#include "platform/relay/relay_errors.h"
+#include "platform/relay/server/relay_server.h"
+#include "tests/support/test_support.h"
+
+using namespace platform;
+using namespace platform::companionsync;
+using namespace std::chrono_literals;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+
+namespace {
+
+constexpr const char *kService = "com.ovrin.private.test.sync";
+
+// Changes that are their text.
+class TextChange : public SYChange, public SYObject {
+  public:
+    TextChange(std::string text, SYChangeType type = SYChangeTypeAdd) : text_(std::move(text)), type_(type) {}
+    std::string objectIdentifier() const override { return text_; }
+    std::string syncId() const override { return text_; }
+    SYChangeType changeType() const override { return type_; }
+    const std::string &text() const { return text_; }
+
+  private:
+    std::string text_;
+    SYChangeType type_;
+};
+
+class TextSerializer : public SYSerializer {
+  public:
+    std::optional<Bytes> dataFromChange(const std::shared_ptr<SYChange> &c) override {
+        auto t = std::dynamic_pointer_cast<TextChange>(c);
+        if (!t) return std::nullopt;
+        return Bytes(t->text().begin(), t->text().end());
+    }
+    std::shared_ptr<SYChange> changeFromDataOfType(const Bytes &d, SYChangeType type) override {
+        return std::make_shared<TextChange>(std::string(d.begin(), d.end()), type);
+    }
+};
+
+// The wrist's store: what it sends, what it got, and how each session ended.
+class Store : public SYServiceDelegate, public SYSessionDelegate, public std::enable_shared_from_this<Store> {
+  public:
+    std::vector<std::string> toSend;
+    bool accept = true;
+
+    bool serviceStartSessionError(const std::shared_ptr<SYService> &, const std::shared_ptr<SYSession> &s,
+                                  Error *) override {
+        if (!accept) return false;
+        s->setDelegate(shared_from_this());
+        s->setSerializer(std::make_shared<TextSerializer>());
+        s->setPerMessageTimeout(perMessageTimeout);
+        if (s->isSending()) s->setSessionMetadata(Value(Value::Dictionary{{"changeCount", Value(toSend.size())}}));
+        std::lock_guard lock(m);
+        started.push_back(s);
+        next = 0;
+        return true;
+    }
+    int64_t syncSessionEnqueueChangesError(const std::shared_ptr<SYSession> &, const SYEnqueue &enqueue,
+                                           Error *) override {
+        ++enqueueCalls;
+        for (; next < toSend.size(); ++next)
+            if (!enqueue(std::make_shared<TextChange>(toSend[next]))) return SYChangeEnqueueMore;
+        return SYChangeEnqueueDone;
+    }
+    void syncSessionApplyChangesCompletion(const std::shared_ptr<SYSession> &,
+                                           const std::vector<std::shared_ptr<SYChange>> &changes,
+                                           SYApplyCompletion done) override {
+        std::lock_guard lock(m);
+        for (auto &c : changes) {
+            if (auto t = std::dynamic_pointer_cast<TextChange>(c))
+                received.push_back(std::to_string(t->changeType()) + ":" + t->text());
+            else
+                received.push_back(std::to_string(c->changeType()) + ":deleted " + c->objectIdentifier());
+        }
+        done(true, std::nullopt);
+    }
+    bool syncSessionResetDataStoreWithError(const std::shared_ptr<SYSession> &, Error *) override {
+        std::lock_guard lock(m);
+        received.clear();
+        ++resets;
+        return true;
+    }
+    void serviceSessionEndedError(const std::shared_ptr<SYService> &, const std::shared_ptr<SYSession> &s,
+                                  const std::optional<Error> &e) override {
+        std::lock_guard lock(m);
+        ended.push_back({s, e});
+        cv.notify_all();
+    }
+
+    std::optional<std::pair<std::shared_ptr<SYSession>, std::optional<Error>>> waitEnded(size_t n = 1) {
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, 20s, [&] { return ended.size() >= n; })) return std::nullopt;
+        return ended[n - 1];
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::shared_ptr<SYSession>> started;
+    std::vector<std::pair<std::shared_ptr<SYSession>, std::optional<Error>>> ended;
+    std::vector<std::string> received;
+    int resets = 0;
+    size_t next = 0;
+    int enqueueCalls = 0;
+    double perMessageTimeout = 30;
+};
+
+class CompanionSyncTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 0);
+        setenv("CORVEL_NOTIFYD_IDLE_SECONDS", "2", 0);
+        const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root, {{self,
+                    {{relay::kRLYClientEntitlement, Value(true)},
+                     {relay::kRLYServicesEntitlement, Value(Value::Array{Value(kService)})},
+                     {relay::kTRPairingEntitlement, Value(true)},
+                     {relay::kRLYPhoneLinkEntitlement, Value(true)}}}}));
+        Error error;
+        server = relay::server::RelayServer::create({}, &error);
+        ASSERT_TRUE(server) << error.description();
+        registry = pairing::TRPairedDeviceRegistry::create();
+        phonesim::SimulatedPhone::Options options;
+        options.storeFolder = root.path() + "/phone";
+        options.reconnectDelay = 20ms;
+        phone = phonesim::SimulatedPhone::create(options, &error);
+        ASSERT_TRUE(phone) << error.description();
+        std::promise<std::optional<Error>> begun;
+        registry->beginOutOfBandPairingWithNameCompletion("sync", [&](const std::optional<Error> &e) { begun.set_value(e); });
+        ASSERT_FALSE(begun.get_future().get());
+        ASSERT_TRUE(phone->pairWithOutOfBandKey(*registry->outOfBandKey(), 10s, &error)) << error.description();
+        ASSERT_TRUE(waitUntil([&] { return registry->isPaired(); }));
+    }
+
+    void TearDown() override {
+        wrist.reset();
+        peer.reset();
+        phone.reset();
+        registry.reset();
+        if (server) server->cancel();
+    }
+
+    std::shared_ptr<SYService> makeWrist(bool master, const std::shared_ptr<Store> &store, bool resume = true) {
+        Error error;
+        auto transport = SYRelayTransportCreateWithRegistry(kService, registry, &error);
+        EXPECT_TRUE(transport) << error.description();
+        auto s = SYService::createWithTransport(transport, kService, 0, master);
+        s->setDelegateQueue(store, dispatch::Queue::createSerial("test.sync"));
+        if (resume) {
+            EXPECT_TRUE(s->resume(&error)) << error.description();
+        }
+        return s;
+    }
+
+    TempRoot root;
+    std::shared_ptr<relay::server::RelayServer> server;
+    std::shared_ptr<pairing::TRPairedDeviceRegistry> registry;
+    std::shared_ptr<phonesim::SimulatedPhone> phone;
+    std::shared_ptr<phonesim::SyncPeer> peer;
+    std::shared_ptr<SYService> wrist;
+};
+
+std::vector<std::string> texts(const std::vector<phonesim::RawChange> &changes) {
+    std::vector<std::string> out;
+    for (auto &c : changes) out.emplace_back(c.data.begin(), c.data.end());
+    return out;
+}
+
+}  // namespace
+
+TEST_F(CompanionSyncTest, TheWristSendsItsChangesInBatches) {
+    peer = phonesim::SyncPeer::create(phone, kService, false, root.path() + "/phone/sync");
+    auto store = std::make_shared<Store>();
+    for (int i = 0; i < 150; ++i) store->toSend.push_back("item" + std::to_string(i));
+    wrist = makeWrist(true, store);
+    wrist->setHasChangesAvailable();
+    auto ended = store->waitEnded();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(ended->second) << ended->second->description();
+    EXPECT_TRUE(ended->first->isSending());
+    EXPECT_FALSE(ended->first->isResetSync());
+    EXPECT_EQ(ended->first->state(), SYSessionState::Finished);
+    EXPECT_GE(store->enqueueCalls, 3);  // 64 changes a batch
+    EXPECT_EQ(texts(peer->stored()), store->toSend);
+    ASSERT_TRUE(waitUntil([&] { return peer->sessions().size() == 1; }));
+    EXPECT_EQ(peer->sessions()[0].state, "finished");
+}
+
+TEST_F(CompanionSyncTest, ThePhoneSendsAndTheWristApplies) {
+    peer = phonesim::SyncPeer::create(phone, kService, true, root.path() + "/phone/sync");
+    auto store = std::make_shared<Store>();
+    wrist = makeWrist(false, store);
+    peer->send({{SYChangeTypeAdd, "a", Bytes{'a'}}, {SYChangeTypeUpdate, "b", Bytes{'b'}}, {SYChangeTypeDelete, "c", {}}},
+               false);
+    auto ended = store->waitEnded();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(ended->second);
+    EXPECT_FALSE(ended->first->isSending());
+    std::lock_guard lock(store->m);
+    EXPECT_EQ(store->received, (std::vector<std::string>{"1:a", "2:b", "3:deleted c"}));
+}
+
+TEST_F(CompanionSyncTest, AResetSyncEmptiesTheReceiverFirst) {
+    // The wrist as master resets the phone's copy.
+    peer = phonesim::SyncPeer::create(phone, kService, false, root.path() + "/phone/sync");
+    auto store = std::make_shared<Store>();
+    store->toSend = {"x"};
+    wrist = makeWrist(true, store);
+    wrist->setHasChangesAvailable();
+    ASSERT_TRUE(store->waitEnded(1));
+    store->toSend = {"y", "z"};
+    wrist->setNeedsResetSync();
+    auto reset = store->waitEnded(2);
+    ASSERT_TRUE(reset);
+    EXPECT_TRUE(reset->first->isResetSync());
+    EXPECT_FALSE(reset->second);
+    EXPECT_EQ(texts(peer->stored()), (std::vector<std::string>{"y", "z"}));
+    wrist.reset();
+    peer.reset();
+
+    // The wrist as slave asks the phone, its master, for one.
+    peer = phonesim::SyncPeer::create(phone, "com.ovrin.private.test.sync", true, root.path() + "/phone/sync2");
+    auto slave = std::make_shared<Store>();
+    wrist = makeWrist(false, slave);
+    {
+        std::lock_guard lock(slave->m);
+        slave->received = {"stale"};
+    }
+    peer->send({{SYChangeTypeAdd, "n", Bytes{'n'}}}, /*reset=*/true);
+    auto ended = slave->waitEnded();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->first->isResetSync());
+    std::lock_guard lock(slave->m);
+    EXPECT_EQ(slave->resets, 1);
+    EXPECT_EQ(slave->received, (std::vector<std::string>{"1:n"}));
+}
+
+TEST_F(CompanionSyncTest, RefusalsAndSilenceEndSessionsWithRetryableCodes) {
+    peer = phonesim::SyncPeer::create(phone, kService, false, root.path() + "/phone/sync");
+    peer->setAcceptsSessions(false);
+    auto store = std::make_shared<Store>();
+    store->toSend = {"x"};
+    wrist = makeWrist(true, store);
+    wrist->setHasChangesAvailable();
+    auto refused = store->waitEnded(1);
+    ASSERT_TRUE(refused && refused->second);
+    EXPECT_EQ(refused->second->domain(), SYErrorDomain);
+    EXPECT_EQ(refused->second->code(), SYErrorSessionRefused);
+
+    peer->setAcceptsSessions(true);
+    phone->setInRange(false);
+    ASSERT_TRUE(waitUntil([&] { return !phone->isConnected(); }));
+    store->perMessageTimeout = 0.3;
+    wrist->setHasChangesAvailable();
+    auto silent = store->waitEnded(2);
+    ASSERT_TRUE(silent && silent->second);
+    const bool syncTimeout = silent->second->domain() == SYErrorDomain && silent->second->code() == SYErrorTimeout;
+    const bool relayTimeout =
+        silent->second->domain() == relay::RLYErrorDomain && silent->second->code() == relay::kRLYErrorTimedOut;
+    EXPECT_TRUE(syncTimeout || relayTimeout) << silent->second->description();
+}
+
+TEST_F(CompanionSyncTest, ARequestMadeBeforeAStopIsTakenUpAfter) {
+    peer = phonesim::SyncPeer::create(phone, kService, false, root.path() + "/phone/sync");
+    auto store = std::make_shared<Store>();
+    store->toSend = {"kept"};
+    wrist = makeWrist(true, store, /*resume=*/false);
+    wrist->setHasChangesAvailable();  // not resumed: nothing starts
+    ASSERT_TRUE(waitUntil([&] {
+        return std::filesystem::exists(registry->getActivePairedDevice()->pairingDataStore() + "CompanionSync/" +
+                                       kService + ".plist");
+    }));
+    wrist.reset();
+
+    auto again = std::make_shared<Store>();
+    again->toSend = {"kept"};
+    wrist = makeWrist(true, again);
+    auto ended = again->waitEnded();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(ended->second);
+    EXPECT_EQ(texts(peer->stored()), (std::vector<std::string>{"kept"}));
+}
