@@ -1,7 +1,6 @@
 #include "platform/phonesim/simulated_phone.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,20 +47,6 @@ std::optional<Bytes> readFileBytes(const std::string &path) {
     return out;
 }
 
-constexpr const char *kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS received (
-  seq INTEGER PRIMARY KEY AUTOINCREMENT,
-  device TEXT NOT NULL,
-  id TEXT NOT NULL,
-  frame BLOB NOT NULL,
-  received REAL NOT NULL,
-  UNIQUE(device, id));
-CREATE TABLE IF NOT EXISTS outcomes (
-  seq INTEGER PRIMARY KEY AUTOINCREMENT,
-  id TEXT NOT NULL,
-  code INTEGER NOT NULL,
-  delivered INTEGER NOT NULL);
-)sql";
 
 }  // namespace
 
@@ -105,7 +90,6 @@ SimulatedPhone::~SimulatedPhone() {
         stop();
     else
         queue_->sync(stop);
-    if (db_) sqlite3_close(db_);
 }
 
 bool SimulatedPhone::open(Error *error) {
@@ -121,24 +105,8 @@ bool SimulatedPhone::open(Error *error) {
     inbound_ = dispatch::Queue::createSerial("com.ovrin.corvel-phone-sim.inbound");
     store_ = link::RelayStore::open(folder_ + "/relay.db", error);
     if (!store_) return false;
-    if (sqlite3_open_v2((folder_ + "/phone.db").c_str(), &db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr) !=
-            SQLITE_OK ||
-        sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        setError(error, simError(relay::kRLYErrorStoreFailed, "cannot open the phone's store"));
-        return false;
-    }
-    sqlite3_busy_timeout(db_, 5000);
-    {
-        sqlite3_stmt *s = nullptr;
-        sqlite3_prepare_v2(db_, "SELECT IFNULL(MAX(seq), 0) FROM received", -1, &s, nullptr);
-        if (sqlite3_step(s) == SQLITE_ROW) lastReceived_ = sqlite3_column_int64(s, 0);
-        sqlite3_finalize(s);
-        sqlite3_prepare_v2(db_, "SELECT IFNULL(MAX(seq), 0) FROM outcomes", -1, &s, nullptr);
-        if (sqlite3_step(s) == SQLITE_ROW) lastOutcome_ = sqlite3_column_int64(s, 0);
-        sqlite3_finalize(s);
-    }
+    for (const auto &o : store_->outcomes()) lastOutcome_ = std::max(lastOutcome_, o.seq);
+    for (const auto &m : store_->keptIncoming()) lastReceived_ = std::max(lastReceived_, m.seq);
     loadState();
     queue_->sync([this] {
         if (!wrist_.empty()) startPeer();
@@ -178,14 +146,11 @@ void SimulatedPhone::startPeer() {
         std::lock_guard lock(mutex_);
         wrist = wrist_;
     }
-    peer_ = std::make_unique<link::LinkPeer>(wrist, *store_, queue_, static_cast<link::LinkPeerDelegate &>(*this), folder_ + "/Incoming");
+    peer_ = std::make_unique<link::LinkPeer>(wrist, *store_, queue_, static_cast<link::LinkPeerDelegate &>(*this),
+                                             folder_ + "/Incoming");
+    // What comes is the phone's at once, and stays in its store as its record.
+    peer_->setTakesIncomingAtOnce(true);
     peer_->load();
-    // Messages kept but not yet recorded when the phone last stopped.
-    for (const auto &m : store_->pendingIncoming()) {
-        if (m.device != wrist) continue;
-        record(m);
-        peer_->acknowledgeIncoming(m.message.id);
-    }
 }
 
 bool SimulatedPhone::isPaired() const {
@@ -269,7 +234,7 @@ void SimulatedPhone::connectNow() {
     auto connection = link::LinkConnection::create(fd, queue_, "link to the wrist");
     std::weak_ptr<SimulatedPhone> weak = weak_from_this();
     std::weak_ptr<link::LinkConnection> weakConnection = connection;
-    connection->setFrameHandler([weak, weakConnection](const Value &frame) {
+    connection->setFrameHandler([weak, weakConnection](const Value &frame, const Bytes &body) {
         auto s = weak.lock();
         auto c = weakConnection.lock();
         if (!s || !c) return;
@@ -278,14 +243,14 @@ void SimulatedPhone::connectNow() {
             std::lock_guard lock(s->mutex_);
             latency = s->latency_;
         }
-        if (latency.count() == 0) return s->handleFrame(c, frame);
+        if (latency.count() == 0) return s->handleFrame(c, frame, body);
         // Every frame waits its latency, in order.
         const auto due = std::chrono::steady_clock::now() + latency;
-        s->inbound_->async([weak, weakConnection, frame, due] {
+        s->inbound_->async([weak, weakConnection, frame, body, due] {
             std::this_thread::sleep_until(due);
             auto s2 = weak.lock();
             auto c2 = weakConnection.lock();
-            if (s2 && c2) s2->queue_->sync([&] { s2->handleFrame(c2, frame); });
+            if (s2 && c2) s2->queue_->sync([&] { s2->handleFrame(c2, frame, body); });
         });
     });
     connection->setCloseHandler([weak, weakConnection] {
@@ -317,11 +282,12 @@ void SimulatedPhone::connectNow() {
     connection->send(hello);
 }
 
-void SimulatedPhone::handleFrame(const std::shared_ptr<link::LinkConnection> &connection, const Value &frame) {
+void SimulatedPhone::handleFrame(const std::shared_ptr<link::LinkConnection> &connection, const Value &frame,
+                                 const Bytes &body) {
     if (connection != connection_) return;
     const std::string kind = link::frameKind(frame);
     if (welcomed_) {
-        if (peer_) peer_->handleFrame(frame);
+        if (peer_) peer_->handleFrame(frame, body);
         return;
     }
     if (kind != link::kFrameWelcome) return;
@@ -615,31 +581,12 @@ void SimulatedPhone::setAutoReply(const std::string &service, uint16_t type, std
     });
 }
 
-void SimulatedPhone::record(const link::StoredMessage &stored) {
+PhoneMessage SimulatedPhone::phoneMessage(const link::StoredMessage &stored) const {
     LinkMessage m = stored.message;
     if (m.kind == PayloadKind::Resource && !stored.resourcePath.empty()) {
         if (auto bytes = readFileBytes(stored.resourcePath)) m.body = std::move(*bytes);
     }
-    auto frame = plist::serialize(m.toFrame(), plist::Format::Binary);
-    if (!frame) return;
-    sqlite3_stmt *s = nullptr;
-    sqlite3_prepare_v2(db_, "INSERT OR IGNORE INTO received(device, id, frame, received) VALUES(?1, ?2, ?3, ?4)", -1,
-                       &s, nullptr);
-    sqlite3_bind_text(s, 1, stored.device.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 2, m.id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(s, 3, frame->data(), static_cast<int>(frame->size()), SQLITE_TRANSIENT);
-    sqlite3_bind_double(s, 4, link::unixNow());
-    const bool added = sqlite3_step(s) == SQLITE_DONE && sqlite3_changes(db_) > 0;
-    const int64_t seq = sqlite3_last_insert_rowid(db_);
-    sqlite3_finalize(s);
-    if (!added) return;
-    {
-        std::lock_guard lock(mutex_);
-        lastReceived_ = seq;
-        changed_.notify_all();
-    }
-    PhoneMessage pm{seq, std::move(m), link::unixNow()};
-    for (auto &o : messageObservers_) o(pm);
+    return PhoneMessage{stored.seq, std::move(m), stored.accepted};
 }
 
 void SimulatedPhone::linkPeerIncoming(link::LinkPeer &peer, const link::StoredMessage &stored) {
@@ -658,8 +605,15 @@ void SimulatedPhone::linkPeerIncoming(link::LinkPeer &peer, const link::StoredMe
         state.set("asleep", false);
         peer.sendControl(state);
     }
-    record(stored);
-    peer.acknowledgeIncoming(m.id);
+    {
+        std::lock_guard lock(mutex_);
+        lastReceived_ = std::max(lastReceived_, stored.seq);
+        changed_.notify_all();
+    }
+    if (!messageObservers_.empty()) {
+        PhoneMessage pm = phoneMessage(stored);
+        for (auto &o : messageObservers_) o(pm);
+    }
     if (m.kind == PayloadKind::Protobuf && !m.isResponse) {
         auto it = autoReplies_.find({m.service, m.type});
         if (it != autoReplies_.end()) {
@@ -671,31 +625,22 @@ void SimulatedPhone::linkPeerIncoming(link::LinkPeer &peer, const link::StoredMe
     }
 }
 
-void SimulatedPhone::addOutcome(const std::string &id, int64_t code, bool delivered) {
-    sqlite3_stmt *s = nullptr;
-    sqlite3_prepare_v2(db_, "INSERT INTO outcomes(id, code, delivered) VALUES(?1, ?2, ?3)", -1, &s, nullptr);
-    sqlite3_bind_text(s, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(s, 2, code);
-    sqlite3_bind_int(s, 3, delivered ? 1 : 0);
-    sqlite3_step(s);
-    const int64_t seq = sqlite3_last_insert_rowid(db_);
-    sqlite3_finalize(s);
+void SimulatedPhone::noteOutcome(const link::StoredOutcome &o) {
     {
         std::lock_guard lock(mutex_);
-        lastOutcome_ = seq;
+        lastOutcome_ = std::max(lastOutcome_, o.seq);
         changed_.notify_all();
     }
-    PhoneOutcome o{seq, id, code, delivered};
-    for (auto &obs : outcomeObservers_) obs(o);
+    PhoneOutcome outcome{o.seq, o.identifier, o.code, o.delivered};
+    for (auto &obs : outcomeObservers_) obs(outcome);
 }
 
-void SimulatedPhone::linkPeerOutcome(link::LinkPeer &, const link::StoredMessage &message, int64_t code) {
-    addOutcome(message.message.id, code, false);
+// Outcomes stay in the store: they are the phone's record of its sends.
+void SimulatedPhone::linkPeerOutcome(link::LinkPeer &, const link::StoredMessage &, const link::StoredOutcome &o) {
+    noteOutcome(o);
 }
 
-void SimulatedPhone::linkPeerDelivered(link::LinkPeer &, const std::string &, const std::string &id, const Value &) {
-    addOutcome(id, 0, true);
-}
+void SimulatedPhone::linkPeerDelivered(link::LinkPeer &, const link::StoredOutcome &o) { noteOutcome(o); }
 
 void SimulatedPhone::linkPeerStateChanged(link::LinkPeer &) {}
 
@@ -735,20 +680,18 @@ void SimulatedPhone::addOutcomeObserver(OutcomeObserver observer) {
 
 // ---- reading the store -------------------------------------------------------------
 
+void SimulatedPhone::onQueue(const std::function<void()> &work) const {
+    if (queue_->isCurrent())
+        work();
+    else
+        queue_->sync(work);
+}
+
 std::vector<PhoneMessage> SimulatedPhone::received(int64_t after) const {
     std::vector<PhoneMessage> out;
-    sqlite3_stmt *s = nullptr;
-    sqlite3_prepare_v2(db_, "SELECT seq, frame, received FROM received WHERE seq > ?1 ORDER BY seq", -1, &s, nullptr);
-    sqlite3_bind_int64(s, 1, after);
-    while (sqlite3_step(s) == SQLITE_ROW) {
-        const auto *b = static_cast<const uint8_t *>(sqlite3_column_blob(s, 1));
-        Bytes bytes(b, b + sqlite3_column_bytes(s, 1));
-        auto frame = plist::parse(bytes);
-        auto m = frame ? LinkMessage::fromFrame(*frame) : std::nullopt;
-        if (!m) continue;
-        out.push_back(PhoneMessage{sqlite3_column_int64(s, 0), std::move(*m), sqlite3_column_double(s, 2)});
-    }
-    sqlite3_finalize(s);
+    onQueue([&] {
+        for (const auto &m : store_->keptIncoming(after)) out.push_back(phoneMessage(m));
+    });
     return out;
 }
 
@@ -768,19 +711,10 @@ std::optional<PhoneMessage> SimulatedPhone::waitForMessage(const std::function<b
 
 std::vector<PhoneOutcome> SimulatedPhone::outcomes(int64_t after) const {
     std::vector<PhoneOutcome> out;
-    sqlite3_stmt *s = nullptr;
-    sqlite3_prepare_v2(db_, "SELECT seq, id, code, delivered FROM outcomes WHERE seq > ?1 ORDER BY seq", -1, &s,
-                       nullptr);
-    sqlite3_bind_int64(s, 1, after);
-    while (sqlite3_step(s) == SQLITE_ROW) {
-        PhoneOutcome o;
-        o.seq = sqlite3_column_int64(s, 0);
-        o.id = reinterpret_cast<const char *>(sqlite3_column_text(s, 1));
-        o.code = sqlite3_column_int64(s, 2);
-        o.delivered = sqlite3_column_int(s, 3) != 0;
-        out.push_back(std::move(o));
-    }
-    sqlite3_finalize(s);
+    onQueue([&] {
+        for (const auto &o : store_->outcomes())
+            if (o.seq > after) out.push_back(PhoneOutcome{o.seq, o.identifier, o.code, o.delivered});
+    });
     return out;
 }
 
@@ -800,7 +734,7 @@ std::optional<PhoneOutcome> SimulatedPhone::waitForOutcome(const std::string &id
 
 size_t SimulatedPhone::pendingCount() const {
     size_t n = 0;
-    queue_->sync([&] { n = peer_ ? peer_->pendingOutgoing().size() : 0; });
+    onQueue([&] { n = peer_ ? peer_->pendingOutgoing().size() : 0; });
     return n;
 }
 

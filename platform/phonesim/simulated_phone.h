@@ -29,8 +29,6 @@
 #include "platform/value/error.h"
 #include "platform/value/value.h"
 
-struct sqlite3;
-
 namespace platform::phonesim {
 
 // The simulator's store under the data root, when no folder is given.
@@ -87,6 +85,7 @@ class SimulatedPhone : public std::enable_shared_from_this<SimulatedPhone>, priv
     ~SimulatedPhone() override;
 
     const PhoneIdentity &identity() const { return identity_; }
+    const std::string &storeFolder() const { return folder_; }
     std::shared_ptr<dispatch::Queue> queue() const { return queue_; }
 
     // Pairing. Each waits (at most the time-out) for the wrist's answer.
@@ -148,9 +147,9 @@ class SimulatedPhone : public std::enable_shared_from_this<SimulatedPhone>, priv
   private:
     // LinkPeerDelegate
     void linkPeerIncoming(relay::link::LinkPeer &peer, const relay::link::StoredMessage &message) override;
-    void linkPeerOutcome(relay::link::LinkPeer &peer, const relay::link::StoredMessage &message, int64_t code) override;
-    void linkPeerDelivered(relay::link::LinkPeer &peer, const std::string &service, const std::string &id,
-                           const Value &context) override;
+    void linkPeerOutcome(relay::link::LinkPeer &peer, const relay::link::StoredMessage &message,
+                         const relay::link::StoredOutcome &outcome) override;
+    void linkPeerDelivered(relay::link::LinkPeer &peer, const relay::link::StoredOutcome &outcome) override;
     void linkPeerStateChanged(relay::link::LinkPeer &peer) override;
     void linkPeerControl(relay::link::LinkPeer &peer, const Value &frame) override;
     int64_t linkPeerShouldAccept(relay::link::LinkPeer &peer, const relay::link::LinkMessage &message) override;
@@ -164,10 +163,12 @@ class SimulatedPhone : public std::enable_shared_from_this<SimulatedPhone>, priv
     void startPeer();
     void connectSoon(std::chrono::milliseconds delay);
     void connectNow();
-    void handleFrame(const std::shared_ptr<relay::link::LinkConnection> &connection, const Value &frame);
+    void handleFrame(const std::shared_ptr<relay::link::LinkConnection> &connection, const Value &frame,
+                     const Bytes &body);
     void handleClosed(const std::shared_ptr<relay::link::LinkConnection> &connection);
-    void record(const relay::link::StoredMessage &message);
-    void addOutcome(const std::string &id, int64_t code, bool delivered);
+    PhoneMessage phoneMessage(const relay::link::StoredMessage &message) const;
+    void noteOutcome(const relay::link::StoredOutcome &outcome);
+    void onQueue(const std::function<void()> &work) const;
     bool waitForPairing(std::chrono::milliseconds timeout, Error *error);
 
     Options options_;
@@ -176,7 +177,6 @@ class SimulatedPhone : public std::enable_shared_from_this<SimulatedPhone>, priv
     std::shared_ptr<dispatch::Queue> queue_;
     std::shared_ptr<dispatch::Queue> inbound_;  // frames wait here for the latency
     std::unique_ptr<relay::link::RelayStore> store_;
-    sqlite3 *db_ = nullptr;
 
     // Queue state.
     std::unique_ptr<relay::link::LinkPeer> peer_;

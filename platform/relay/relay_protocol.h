@@ -11,13 +11,16 @@
 //                                           reply {ok, error?}
 //   {op: "cancel", id}                       reply {ok, error?}
 //   {op: "ack", id, device}                  one-way: the client took an incoming message
+//   {op: "outcomeAck", seq}                  one-way: the client heard an outcome
 //   {op: "subServices", list}                one-way
 //   {op: "switchAck", token}                 one-way: every delegate acknowledged a switch
 // Events from the daemon on that connection (one-way, "event"):
 //   {event: "incoming", id, device, kind, type, resp, body | dict | path and
 //    meta, context}
-//   {event: "outcome", id, code (0: sent), context}
-//   {event: "delivered", id, context}
+//   {event: "outcome", id, code (0: sent), seq, context}
+//   {event: "delivered", id, seq, context}
+// Outcomes are kept until acknowledged by seq, and sent again to a client
+// that opens the service.
 //   {event: "devices", devices, accounts, changed: [what]}  what: "devices",
 //    "connected", "nearby", "accounts"
 //   {event: "switch", token, device}
@@ -47,6 +50,7 @@ inline constexpr const char *kOpCancel = "cancel";
 inline constexpr const char *kOpAck = "ack";
 inline constexpr const char *kOpSubServices = "subServices";
 inline constexpr const char *kOpSwitchAck = "switchAck";
+inline constexpr const char *kOpOutcomeAck = "outcomeAck";
 
 inline constexpr const char *kEventIncoming = "incoming";
 inline constexpr const char *kEventOutcome = "outcome";
@@ -75,6 +79,7 @@ inline constexpr const char *kAccounts = "accounts";
 inline constexpr const char *kChanged = "changed";
 inline constexpr const char *kToken = "token";
 inline constexpr const char *kList = "list";
+inline constexpr const char *kSeq = "seq";
 
 // Device entries.
 inline constexpr const char *kDeviceID = "id";

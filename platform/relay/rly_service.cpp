@@ -66,6 +66,7 @@ struct RLYService::State : std::enable_shared_from_this<State> {
     std::vector<std::shared_ptr<RLYAccount>> accounts;
     std::vector<Value> held;               // what came before the first delegate (queue only)
     std::set<std::string> inDelivery;      // handed to delegates, not yet acknowledged (queue only)
+    std::set<int64_t> heardOutcomes;        // outcomes told since the last (re)connection (queue only)
     bool open = false;
     bool reopenScheduled = false;
     std::chrono::milliseconds backoff{50};
@@ -140,6 +141,7 @@ struct RLYService::State : std::enable_shared_from_this<State> {
                 open = false;
             }
             inDelivery.clear();
+            heardOutcomes.clear();
             scheduleReopen();
             return;
         }
@@ -176,6 +178,15 @@ struct RLYService::State : std::enable_shared_from_this<State> {
         c->send(ack);
     }
 
+    // Delegates run on their queues; the event is theirs before the next one
+    // (and before any acknowledgement) goes.
+    void runOn(const std::shared_ptr<dispatch::Queue> &q, const std::function<void()> &fn) {
+        if (!q || q == queue || q->isCurrent())
+            fn();
+        else
+            q->sync(fn);
+    }
+
     void dispatch(const Value &event) {
         auto self = owner.lock();
         if (!self) return;
@@ -191,7 +202,6 @@ struct RLYService::State : std::enable_shared_from_this<State> {
             inDelivery.insert(id);
             auto context = RLYMessageContext::createWithDictionary(contextValue ? *contextValue : Value(), id, device);
             const std::string fromID = context->fromID();
-            auto group = std::make_shared<dispatch::Group>();
             const int64_t kind = event.get(p::kKind) ? event.get(p::kKind)->intValue(-1) : -1;
             const Value *body = event.get(p::kBody);
             const Bytes bytes = body && body->isData() ? *body->asData() : Bytes();
@@ -206,10 +216,10 @@ struct RLYService::State : std::enable_shared_from_this<State> {
                     if (auto it = table.find(pb->type()); it != table.end()) action = it->second;
                 }
                 if (action) {
-                    group->async(delegates.empty() ? queue : delegates.front().queue, [action, pb] { action(pb); });
+                    runOn(delegates.empty() ? queue : delegates.front().queue, [action, pb] { action(pb); });
                 } else {
                     for (auto &d : delegates)
-                        group->async(d.queue, [d, self, acct, pb, fromID, context] {
+                        runOn(d.queue, [d, self, acct, pb, fromID, context] {
                             if (auto del = d.delegate.lock())
                                 del->serviceAccountIncomingUnhandledProtobufFromIDContext(self, acct, pb, fromID, context);
                         });
@@ -217,13 +227,13 @@ struct RLYService::State : std::enable_shared_from_this<State> {
             } else if (kind == 1) {
                 const Value message = event.get(p::kDict) ? *event.get(p::kDict) : Value::dictionary();
                 for (auto &d : delegates)
-                    group->async(d.queue, [d, self, acct, message, fromID, context] {
+                    runOn(d.queue, [d, self, acct, message, fromID, context] {
                         if (auto del = d.delegate.lock())
                             del->serviceAccountIncomingMessageFromIDContext(self, acct, message, fromID, context);
                     });
             } else if (kind == 2) {
                 for (auto &d : delegates)
-                    group->async(d.queue, [d, self, acct, bytes, fromID, context] {
+                    runOn(d.queue, [d, self, acct, bytes, fromID, context] {
                         if (auto del = d.delegate.lock())
                             del->serviceAccountIncomingDataFromIDContext(self, acct, bytes, fromID, context);
                     });
@@ -231,18 +241,13 @@ struct RLYService::State : std::enable_shared_from_this<State> {
                 const std::string path = event.get(p::kPath) ? event.get(p::kPath)->stringValue() : std::string();
                 const Value meta = event.get(p::kMeta) ? *event.get(p::kMeta) : Value();
                 for (auto &d : delegates)
-                    group->async(d.queue, [d, self, acct, path, meta, fromID, context] {
+                    runOn(d.queue, [d, self, acct, path, meta, fromID, context] {
                         if (auto del = d.delegate.lock())
                             del->serviceAccountIncomingResourceAtURLMetadataFromIDContext(self, acct, path, meta,
                                                                                           fromID, context);
                     });
             }
-            if (!manual) {
-                std::weak_ptr<State> weak = weak_from_this();
-                group->notify(queue, [weak, group, id, device] {
-                    if (auto s = weak.lock()) s->acknowledge(id, device);
-                });
-            }
+            if (!manual) acknowledge(id, device);
             return;
         }
         if (name == p::kEventOutcome || name == p::kEventDelivered) {
@@ -251,8 +256,10 @@ struct RLYService::State : std::enable_shared_from_this<State> {
             std::optional<Error> error;
             if (code != 0) error = makeError(code, RLYErrorCodeName(code));
             const bool delivered = name == p::kEventDelivered;
+            const int64_t seq = event.get(p::kSeq) ? event.get(p::kSeq)->intValue() : 0;
+            if (seq && !heardOutcomes.insert(seq).second) return;  // told already
             for (auto &d : delegates)
-                d.queue->async([d, self, acct, id, error, context, delivered] {
+                runOn(d.queue, [d, self, acct, id, error, context, delivered] {
                     auto del = d.delegate.lock();
                     if (!del) return;
                     if (delivered)
@@ -261,6 +268,12 @@ struct RLYService::State : std::enable_shared_from_this<State> {
                         del->serviceAccountIdentifierDidSendWithSuccessErrorContext(self, acct, id, !error, error,
                                                                                     context);
                 });
+            if (auto c = currentConnection(); c && seq) {
+                Value ack = Value::dictionary();
+                ack.set(p::kOp, p::kOpOutcomeAck);
+                ack.set(p::kSeq, seq);
+                c->send(ack);
+            }
             return;
         }
         if (name == p::kEventDevices) {

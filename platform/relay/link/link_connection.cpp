@@ -78,7 +78,8 @@ struct LinkConnection::State {
             bool broken = false;
             for (;;) {
                 Error error;
-                auto frame = reader.next(&error);
+                Bytes raw;
+                auto frame = reader.next(&error, &raw);
                 if (!frame) {
                     if (reader.failed()) {
                         logger().error("%s: dropping the link: %@", s->label, error);
@@ -92,7 +93,7 @@ struct LinkConnection::State {
                 }
                 // Inline when the queue is free: one thread hop less per frame.
                 s->queue->sync([&] {
-                    if (s->onFrame) s->onFrame(*frame);
+                    if (s->onFrame) s->onFrame(*frame, raw);
                 });
             }
             if (broken) break;
@@ -175,11 +176,17 @@ void LinkConnection::start() {
 bool LinkConnection::send(const Value &frame, Error *error) {
     auto bytes = encodeFrame(frame, error);
     if (!bytes) return false;
-    std::lock_guard lock(s_->mutex);
-    if (s_->closed) {
+    if (!sendBytes(std::move(*bytes))) {
         setError(error, Error::make(RLYErrorDomain, kRLYErrorRefused, "the link is closed"));
         return false;
     }
+    return true;
+}
+
+bool LinkConnection::sendBytes(Bytes frameBytes) {
+    auto bytes = &frameBytes;
+    std::lock_guard lock(s_->mutex);
+    if (s_->closed) return false;
     if (s_->out.empty() && !s_->writerBusy) {
         size_t written = 0;
         try {

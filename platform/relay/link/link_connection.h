@@ -23,7 +23,8 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   public:
     static constexpr size_t kMaxPendingBytes = 64u * 1024 * 1024;
 
-    using FrameHandler = std::function<void(const Value &frame)>;
+    // The frame, and its property-list bytes as they came.
+    using FrameHandler = std::function<void(const Value &frame, const Bytes &body)>;
     using CloseHandler = std::function<void()>;
 
     // Takes the connected stream socket.
@@ -39,6 +40,8 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
 
     // Any thread. False when the link is closed or the frame cannot be encoded.
     bool send(const Value &frame, Error *error = nullptr);
+    // A frame whose header and property list are made already.
+    bool sendBytes(Bytes bytes);
     void close();
     bool isClosed() const;
 

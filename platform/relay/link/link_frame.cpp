@@ -145,20 +145,24 @@ std::optional<LinkMessage> LinkMessage::fromFrame(const Value &frame, Error *err
     return m;
 }
 
+Bytes frameWithBody(const Bytes &body) {
+    Bytes out(kFrameHeaderSize + body.size());
+    const auto n = static_cast<uint32_t>(body.size());
+    out[0] = static_cast<uint8_t>(n >> 24);
+    out[1] = static_cast<uint8_t>(n >> 16);
+    out[2] = static_cast<uint8_t>(n >> 8);
+    out[3] = static_cast<uint8_t>(n);
+    if (!body.empty()) std::memcpy(out.data() + kFrameHeaderSize, body.data(), body.size());
+    return out;
+}
+
 std::optional<Bytes> encodeFrame(const Value &frame, Error *error) {
     const std::string kind = frameKind(frame);
     if (kind.empty() || kind.size() > kMaxKindLength) return fail(error, "a frame needs a kind");
     auto body = plist::serialize(frame, plist::Format::Binary, error);
     if (!body) return std::nullopt;
     if (body->size() > kMaxFrameSize) return fail(error, "frame too large", kRLYErrorPayloadTooLarge);
-    Bytes out(kFrameHeaderSize + body->size());
-    const auto n = static_cast<uint32_t>(body->size());
-    out[0] = static_cast<uint8_t>(n >> 24);
-    out[1] = static_cast<uint8_t>(n >> 16);
-    out[2] = static_cast<uint8_t>(n >> 8);
-    out[3] = static_cast<uint8_t>(n);
-    std::memcpy(out.data() + kFrameHeaderSize, body->data(), body->size());
-    return out;
+    return frameWithBody(*body);
 }
 
 void FrameReader::append(std::span<const uint8_t> bytes) {
@@ -170,7 +174,7 @@ void FrameReader::append(std::span<const uint8_t> bytes) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
-std::optional<Value> FrameReader::next(Error *error) {
+std::optional<Value> FrameReader::next(Error *error, Bytes *rawBody) {
     if (failed_) return fail(error, "link stream broken", kRLYErrorRefused);
     if (buffered() < kFrameHeaderSize) return std::nullopt;
     const uint8_t *p = buffer_.data() + start_;
@@ -196,6 +200,7 @@ std::optional<Value> FrameReader::next(Error *error) {
         failed_ = true;
         return fail(error, "frame without a kind");
     }
+    if (rawBody) rawBody->assign(body.begin(), body.end());
     return value;
 }
 

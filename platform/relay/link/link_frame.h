@@ -119,6 +119,8 @@ struct LinkMessage {
 // no dictionary with a kind, cannot be written as a property list, or is
 // too large.
 std::optional<Bytes> encodeFrame(const Value &frame, Error *error = nullptr);
+// The same for a frame whose property list is encoded already.
+Bytes frameWithBody(const Bytes &body);
 
 // Cuts a byte stream into frames. Bytes are appended as they arrive; each
 // complete frame is decoded and checked on the way out. Nothing is
@@ -129,8 +131,9 @@ class FrameReader {
 
     void append(std::span<const uint8_t> bytes);
     // The next frame, or nothing when more bytes are needed or the stream
-    // is broken (failed(); it stays broken).
-    std::optional<Value> next(Error *error = nullptr);
+    // is broken (failed(); it stays broken). body, when given, receives the
+    // frame's property-list bytes.
+    std::optional<Value> next(Error *error = nullptr, Bytes *body = nullptr);
     bool failed() const { return failed_; }
     size_t buffered() const { return buffer_.size() - start_; }
 

@@ -11,6 +11,7 @@
 #include "platform/paths/paths.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/relay_errors.h"
+#include "platform/value/plist.h"
 
 namespace platform::relay::link {
 
@@ -144,6 +145,12 @@ bool LinkPeer::enqueue(OutgoingRequest request, Error *error) {
     stored.expires = now + request.timeout;
     stored.flags = request.flags;
     if (stored.flags & kOutgoingEnforceRemoteTimeout) stored.message.expires = stored.expires;
+    // Encoded once: the same bytes are kept and sent.
+    if (stored.message.kind != PayloadKind::Resource) {
+        auto bytes = plist::serialize(stored.message.toFrame(), plist::Format::Binary, error);
+        if (!bytes) return false;
+        stored.encodedFrame = std::move(*bytes);
+    }
     if (!store_.addOutgoing(stored, error)) return false;
 
     // A newer message of the same queue-one identifier replaces those still waiting.
@@ -184,11 +191,15 @@ void LinkPeer::finish(const std::string &id, int64_t code) {
     }
     expiries_.erase({stored.expires, id});
     pending_.erase(it);
-    store_.removeOutgoing(id);
-    if (code == 0 && stored.message.wantsClientAck)
-        store_.addAwaitingDelivery(device_, id, stored.message.service, delegate_.linkPeerDeliveryContext(*this, stored));
+    StoredOutcome outcome;
+    outcome.service = stored.message.service;
+    outcome.identifier = id;
+    outcome.code = code;
+    outcome.context = delegate_.linkPeerDeliveryContext(*this, stored);
+    if (!store_.finishOutgoing(id, outcome, code == 0 && stored.message.wantsClientAck, device_))
+        logger().error("%s: the outcome of %s could not be kept", device_, id);
     if (!stored.resourcePath.empty()) ::unlink(stored.resourcePath.c_str());
-    delegate_.linkPeerOutcome(*this, stored, code);
+    delegate_.linkPeerOutcome(*this, stored, outcome);
 }
 
 bool LinkPeer::sendable(const StoredMessage &m) const {
@@ -207,8 +218,9 @@ void LinkPeer::pump() {
             ++it;
             continue;
         }
-        LinkMessage message = p.stored.message;
-        if (message.kind == PayloadKind::Resource) {
+        bool sent;
+        if (p.stored.message.kind == PayloadKind::Resource) {
+            LinkMessage message = p.stored.message;
             auto body = readWholeFile(p.stored.resourcePath, kRLYMaxResourceSize);
             if (!body) {
                 logger().error("%s: the file of resource %s is gone", device_, id);
@@ -217,8 +229,13 @@ void LinkPeer::pump() {
                 continue;
             }
             message.body = std::move(*body);
+            sent = connection_->send(message.toFrame());
+        } else if (!p.stored.encodedFrame.empty()) {
+            sent = connection_->sendBytes(frameWithBody(p.stored.encodedFrame));
+        } else {
+            sent = connection_->send(p.stored.message.toFrame());
         }
-        if (!connection_->send(message.toFrame())) break;  // the link went; it is resent on the next one
+        if (!sent) break;  // the link went; it is resent on the next one
         p.inFlight = true;
         ++inFlight_;
         it = ready_.erase(it);
@@ -229,7 +246,8 @@ void LinkPeer::pump() {
 void LinkPeer::armExpiry() {
     if (expiries_.empty()) return;  // a timer still armed finds nothing due
     const double first = expiries_.begin()->first;
-    if (expiryTimer_ && armedFor_ == first) return;
+    // An armed timer that fires first finds nothing due and arms again.
+    if (expiryTimer_ && armedFor_ != 0 && armedFor_ <= first) return;
     if (!expiryTimer_) {
         expiryTimer_ = dispatch::TimerSource::create(queue_, [this] { expire(); });
         expiryTimer_->resume();
@@ -260,10 +278,10 @@ void LinkPeer::sendAck(const std::string &id, int64_t code) {
     connection_->send(ack);
 }
 
-void LinkPeer::handleFrame(const Value &frame) {
+void LinkPeer::handleFrame(const Value &frame, const Bytes &body) {
     const std::string kind = frameKind(frame);
     if (kind == kFrameMessage) {
-        handleMessage(frame);
+        handleMessage(frame, body);
     } else if (kind == kFrameAck) {
         handleAck(frame);
     } else if (kind == kFrameDelivered) {
@@ -281,7 +299,7 @@ void LinkPeer::handleFrame(const Value &frame) {
     }
 }
 
-void LinkPeer::handleMessage(const Value &frame) {
+void LinkPeer::handleMessage(const Value &frame, const Bytes &body) {
     Error error;
     auto message = LinkMessage::fromFrame(frame, &error);
     if (!message) {
@@ -308,12 +326,15 @@ void LinkPeer::handleMessage(const Value &frame) {
             return;
         }
         message->body.clear();
+    } else {
+        stored.encodedFrame = body;  // kept as it came
     }
     stored.message = std::move(*message);
-    switch (store_.addIncoming(stored)) {
+    switch (store_.addIncoming(stored, takesAtOnce_)) {
         case RelayStore::AddResult::Added:
             sendAck(stored.message.id, 0);
             delegate_.linkPeerIncoming(*this, stored);
+            if (takesAtOnce_ && stored.message.wantsClientAck) sendDelivered(stored.message.id);
             break;
         case RelayStore::AddResult::Duplicate:
             if (!stored.resourcePath.empty()) ::unlink(stored.resourcePath.c_str());
@@ -344,21 +365,23 @@ void LinkPeer::handleAck(const Value &frame) {
 void LinkPeer::handleDelivered(const Value &frame) {
     const Value *id = frame.get("id");
     if (!id || !id->isString()) return;
-    if (auto entry = store_.takeAwaitingDelivery(device_, *id->asString()))
-        delegate_.linkPeerDelivered(*this, entry->first, *id->asString(), entry->second);
+    StoredOutcome outcome;
+    if (store_.deliveredOutgoing(device_, *id->asString(), outcome)) delegate_.linkPeerDelivered(*this, outcome);
 }
 
 void LinkPeer::acknowledgeIncoming(const std::string &id) {
     auto stored = store_.incoming(device_, id);
-    if (!stored) return;
-    store_.removeIncoming(device_, id);
+    if (!stored || !store_.takeIncoming(device_, id)) return;
     if (!stored->resourcePath.empty()) ::unlink(stored->resourcePath.c_str());
-    if (stored->message.wantsClientAck && connection_) {
-        Value delivered = Value::dictionary();
-        delivered.set("k", kFrameDelivered);
-        delivered.set("id", id);
-        connection_->send(delivered);
-    }
+    if (stored->message.wantsClientAck) sendDelivered(id);
+}
+
+void LinkPeer::sendDelivered(const std::string &id) {
+    if (!connection_) return;
+    Value delivered = Value::dictionary();
+    delivered.set("k", kFrameDelivered);
+    delivered.set("id", id);
+    connection_->send(delivered);
 }
 
 bool LinkPeer::sendControl(const Value &frame) { return connection_ && connection_->send(frame); }

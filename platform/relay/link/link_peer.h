@@ -39,18 +39,18 @@ class LinkPeerDelegate {
     virtual ~LinkPeerDelegate() = default;
     // A new message, kept in the store until acknowledgeIncoming().
     virtual void linkPeerIncoming(LinkPeer &peer, const StoredMessage &message) = 0;
-    // A send ended: code 0 when the peer has it, else an RLYErrorCode.
-    virtual void linkPeerOutcome(LinkPeer &peer, const StoredMessage &message, int64_t code) = 0;
-    // The peer's client acknowledged a message that asked for it.
-    virtual void linkPeerDelivered(LinkPeer &peer, const std::string &service, const std::string &id,
-                                   const Value &context) = 0;
+    // A send ended: code 0 when the peer has it, else an RLYErrorCode. The
+    // outcome stays in the store until removeOutcome(outcome.seq).
+    virtual void linkPeerOutcome(LinkPeer &peer, const StoredMessage &message, const StoredOutcome &outcome) = 0;
+    // The peer's client acknowledged a message that asked for it (kept the same way).
+    virtual void linkPeerDelivered(LinkPeer &peer, const StoredOutcome &outcome) = 0;
     // Connected, cloud or asleep changed.
     virtual void linkPeerStateChanged(LinkPeer &peer) = 0;
     // A control frame (activate, unpair, or one this engine does not know).
     virtual void linkPeerControl(LinkPeer &peer, const Value &frame) = 0;
     // 0 to take an incoming message, or the RLYErrorCode to refuse it with.
     virtual int64_t linkPeerShouldAccept(LinkPeer &, const LinkMessage &) { return 0; }
-    // The context kept for a client acknowledgement of a sent message.
+    // The context an outcome of the message carries.
     virtual Value linkPeerDeliveryContext(LinkPeer &, const StoredMessage &) { return {}; }
 };
 
@@ -75,6 +75,9 @@ class LinkPeer {
     LinkPeer &operator=(const LinkPeer &) = delete;
 
     const std::string &device() const { return device_; }
+    // The owner takes every incoming message as it comes (and keeps it whole
+    // in the store) instead of acknowledging each later.
+    void setTakesIncomingAtOnce(bool atOnce) { takesAtOnce_ = atOnce; }
 
     // Takes up what the store still holds for the device (after a restart).
     void load();
@@ -97,7 +100,8 @@ class LinkPeer {
 
     // A frame the owner's link handler passes on (msg, ack, delivered, state,
     // and control frames for the delegate).
-    void handleFrame(const Value &frame);
+    // body: the frame's property-list bytes, when the caller has them.
+    void handleFrame(const Value &frame, const Bytes &body = {});
     bool sendControl(const Value &frame);
 
     // The pairing is over: pending sends fail with kRLYErrorUnpaired and the
@@ -118,10 +122,11 @@ class LinkPeer {
     bool sendable(const StoredMessage &m) const;
     void armExpiry();
     void expire();
-    void handleMessage(const Value &frame);
+    void handleMessage(const Value &frame, const Bytes &body);
     void handleAck(const Value &frame);
     void handleDelivered(const Value &frame);
     void sendAck(const std::string &id, int64_t code);
+    void sendDelivered(const std::string &id);
 
     const std::string device_;
     RelayStore &store_;
@@ -132,6 +137,7 @@ class LinkPeer {
     std::shared_ptr<LinkConnection> connection_;
     bool cloud_ = false;
     bool peerAsleep_ = false;
+    bool takesAtOnce_ = false;
 
     std::map<std::string, Pending> pending_;
     std::set<ReadyKey> ready_;

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/relay/relay_errors.h"
@@ -19,8 +21,8 @@ const log::Handle &logger() {
 
 constexpr const char *kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS outgoing (
-  seq INTEGER PRIMARY KEY AUTOINCREMENT,
-  id TEXT NOT NULL UNIQUE,
+  id TEXT NOT NULL PRIMARY KEY,
+  seq INTEGER NOT NULL,
   device TEXT NOT NULL,
   service TEXT NOT NULL,
   priority INTEGER NOT NULL,
@@ -29,22 +31,16 @@ CREATE TABLE IF NOT EXISTS outgoing (
   expires REAL NOT NULL,
   flags INTEGER NOT NULL,
   frame BLOB NOT NULL,
-  resource TEXT NOT NULL);
-CREATE INDEX IF NOT EXISTS outgoing_device ON outgoing(device);
+  resource TEXT NOT NULL) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS incoming (
-  seq INTEGER PRIMARY KEY AUTOINCREMENT,
-  id TEXT NOT NULL,
   device TEXT NOT NULL,
+  id TEXT NOT NULL,
+  seq INTEGER NOT NULL,
   service TEXT NOT NULL,
   accepted REAL NOT NULL,
+  taken INTEGER NOT NULL,
   frame BLOB NOT NULL,
   resource TEXT NOT NULL,
-  UNIQUE(device, id));
-CREATE INDEX IF NOT EXISTS incoming_service ON incoming(service);
-CREATE TABLE IF NOT EXISTS seen (
-  device TEXT NOT NULL,
-  id TEXT NOT NULL,
-  at REAL NOT NULL,
   PRIMARY KEY(device, id)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS outcomes (
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -125,8 +121,9 @@ class Stmt {
     sqlite3_stmt *s_ = nullptr;
 };
 
-Bytes encodeMessageFrame(const LinkMessage &message) {
-    auto bytes = plist::serialize(message.toFrame(), plist::Format::Binary);
+Bytes encodeMessageFrame(const StoredMessage &m) {
+    if (!m.encodedFrame.empty()) return m.encodedFrame;
+    auto bytes = plist::serialize(m.message.toFrame(), plist::Format::Binary);
     return bytes ? std::move(*bytes) : Bytes();
 }
 
@@ -153,8 +150,8 @@ Value decodeValue(const Bytes &bytes) {
 struct RelayStore::Statements {
     explicit Statements(sqlite3 *db)
         : addOutgoing(db,
-                      "INSERT INTO outgoing(id, device, service, priority, queue_one, accepted, expires, flags, frame, "
-                      "resource) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"),
+                      "INSERT INTO outgoing(id, seq, device, service, priority, queue_one, accepted, expires, flags, "
+                      "frame, resource) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"),
           removeOutgoing(db, "DELETE FROM outgoing WHERE id = ?1"),
           outgoingById(db,
                        "SELECT seq, device, priority, queue_one, accepted, expires, flags, frame, resource FROM "
@@ -162,19 +159,26 @@ struct RelayStore::Statements {
           outgoingByDevice(db,
                            "SELECT seq, device, priority, queue_one, accepted, expires, flags, frame, resource FROM "
                            "outgoing WHERE device = ?1 ORDER BY seq"),
-          markSeen(db, "INSERT OR IGNORE INTO seen(device, id, at) VALUES(?1, ?2, ?3)"),
           addIncoming(db,
-                      "INSERT INTO incoming(id, device, service, accepted, frame, resource) VALUES(?1, ?2, ?3, ?4, ?5, "
-                      "?6)"),
-          removeIncoming(db, "DELETE FROM incoming WHERE device = ?1 AND id = ?2"),
+                      "INSERT INTO incoming(device, id, seq, service, accepted, taken, frame, resource) "
+                      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"),
+          takeIncoming(db,
+                       "UPDATE incoming SET taken = 1, frame = x'', resource = '' WHERE device = ?1 AND id = ?2 AND "
+                       "taken = 0"),
           incomingById(db,
-                       "SELECT seq, device, accepted, frame, resource FROM incoming WHERE device = ?1 AND id = ?2"),
+                       "SELECT seq, device, accepted, frame, resource FROM incoming WHERE device = ?1 AND id = ?2 AND "
+                       "length(frame) > 0"),
           incomingByService(db,
-                            "SELECT seq, device, accepted, frame, resource FROM incoming WHERE service = ?1 ORDER BY "
-                            "seq"),
-          incomingAll(db, "SELECT seq, device, accepted, frame, resource FROM incoming ORDER BY seq"),
+                            "SELECT seq, device, accepted, frame, resource FROM incoming WHERE taken = 0 AND "
+                            "service = ?1 ORDER BY seq"),
+          incomingAll(db, "SELECT seq, device, accepted, frame, resource FROM incoming WHERE taken = 0 ORDER BY seq"),
+          incomingKept(db,
+                       "SELECT seq, device, accepted, frame, resource FROM incoming WHERE taken = 1 AND "
+                       "length(frame) > 0 AND seq > ?1 ORDER BY seq"),
           addOutcome(db, "INSERT INTO outcomes(service, id, delivered, code, context) VALUES(?1, ?2, ?3, ?4, ?5)"),
-          outcomes(db, "SELECT seq, id, delivered, code, context FROM outcomes WHERE service = ?1 ORDER BY seq"),
+          outcomes(db, "SELECT seq, id, delivered, code, context, service FROM outcomes WHERE service = ?1 ORDER BY seq"),
+          allOutcomes(db, "SELECT seq, id, delivered, code, context, service FROM outcomes ORDER BY seq"),
+          outcomeBySeq(db, "SELECT seq, id, delivered, code, context, service FROM outcomes WHERE seq = ?1"),
           removeOutcome(db, "DELETE FROM outcomes WHERE seq = ?1"),
           addAwaiting(db, "INSERT OR REPLACE INTO awaiting(device, id, service, context) VALUES(?1, ?2, ?3, ?4)"),
           getAwaiting(db, "SELECT service, context FROM awaiting WHERE device = ?1 AND id = ?2"),
@@ -184,8 +188,8 @@ struct RelayStore::Statements {
           rollback(db, "ROLLBACK") {}
 
     Stmt addOutgoing, removeOutgoing, outgoingById, outgoingByDevice;
-    Stmt markSeen, addIncoming, removeIncoming, incomingById, incomingByService, incomingAll;
-    Stmt addOutcome, outcomes, removeOutcome;
+    Stmt addIncoming, takeIncoming, incomingById, incomingByService, incomingAll, incomingKept;
+    Stmt addOutcome, outcomes, allOutcomes, outcomeBySeq, removeOutcome;
     Stmt addAwaiting, getAwaiting, removeAwaiting;
     Stmt begin, commit, rollback;
 };
@@ -207,13 +211,23 @@ std::unique_ptr<RelayStore> RelayStore::open(const std::string &path, Error *err
     std::unique_ptr<RelayStore> store(new RelayStore(path, db));
     // Write-ahead with normal syncing: a commit is in the log before it
     // returns, so it outlives the process (not necessarily a power cut).
-    if (!store->exec("PRAGMA journal_mode=WAL") || !store->exec("PRAGMA synchronous=NORMAL") ||
+    // One process owns the store: holding its lock for good spares a lock
+    // round per transaction.
+    // Checkpoints (the only syncs in this mode) come every few thousand pages.
+    if (!store->exec("PRAGMA locking_mode=EXCLUSIVE") || !store->exec("PRAGMA journal_mode=WAL") ||
+        !store->exec("PRAGMA synchronous=NORMAL") || !store->exec("PRAGMA wal_autocheckpoint=4000") ||
         !store->exec(kSchema)) {
         setError(error, Error::make(RLYErrorDomain, kRLYErrorStoreFailed,
                                     std::string("cannot set up the relay store: ") + sqlite3_errmsg(db)));
         return nullptr;
     }
     store->st_ = std::make_unique<Statements>(db);
+    sqlite3_stmt *max = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT MAX(IFNULL((SELECT MAX(seq) FROM outgoing), 0), IFNULL((SELECT MAX(seq) FROM incoming), 0))",
+                           -1, &max, nullptr) == SQLITE_OK &&
+        sqlite3_step(max) == SQLITE_ROW)
+        store->nextSeq_ = sqlite3_column_int64(max, 0) + 1;
+    sqlite3_finalize(max);
     return store;
 }
 
@@ -236,19 +250,22 @@ bool RelayStore::exec(const char *sql) {
 
 bool RelayStore::addOutgoing(StoredMessage &m, Error *error) {
     auto u = st_->addOutgoing.use();
+    const int64_t seq = nextSeq_;
     u.text(1, m.message.id)
-        .text(2, m.device)
-        .text(3, m.message.service)
-        .integer(4, m.priority)
-        .text(5, m.queueOne)
-        .real(6, m.accepted)
-        .real(7, m.expires)
-        .integer(8, m.flags)
-        .blob(9, encodeMessageFrame(m.message))
-        .text(10, m.resourcePath);
+        .integer(2, seq)
+        .text(3, m.device)
+        .text(4, m.message.service)
+        .integer(5, m.priority)
+        .text(6, m.queueOne)
+        .real(7, m.accepted)
+        .real(8, m.expires)
+        .integer(9, m.flags)
+        .blob(10, encodeMessageFrame(m))
+        .text(11, m.resourcePath);
     const int rc = u.step();
     if (rc == SQLITE_DONE) {
-        m.seq = sqlite3_last_insert_rowid(db_);
+        m.seq = seq;
+        ++nextSeq_;
         return true;
     }
     if ((rc & 0xff) == SQLITE_CONSTRAINT) {
@@ -278,9 +295,11 @@ std::optional<StoredMessage> readOutgoingRow(Stmt::Use &u) {
     m.accepted = u.columnReal(4);
     m.expires = u.columnReal(5);
     m.flags = static_cast<uint32_t>(u.columnInt(6));
-    auto message = decodeMessageFrame(u.columnBlob(7));
+    Bytes frame = u.columnBlob(7);
+    auto message = decodeMessageFrame(frame);
     if (!message) return std::nullopt;
     m.message = std::move(*message);
+    if (m.message.kind != PayloadKind::Resource) m.encodedFrame = std::move(frame);
     m.resourcePath = u.columnText(8);
     return m;
 }
@@ -316,46 +335,29 @@ std::vector<StoredMessage> RelayStore::outgoingForDevice(const std::string &devi
     return out;
 }
 
-RelayStore::AddResult RelayStore::addIncoming(StoredMessage &m) {
-    auto classify = [](int rc) { return (rc & 0xff) == SQLITE_FULL ? AddResult::NoSpace : AddResult::Failed; };
-    {
-        auto b = st_->begin.use();
-        if (b.step() != SQLITE_DONE) return AddResult::Failed;
+RelayStore::AddResult RelayStore::addIncoming(StoredMessage &m, bool taken) {
+    auto u = st_->addIncoming.use();
+    const int64_t seq = nextSeq_;
+    u.text(1, m.device)
+        .text(2, m.message.id)
+        .integer(3, seq)
+        .text(4, m.message.service)
+        .real(5, m.accepted)
+        .integer(6, taken ? 1 : 0)
+        .blob(7, encodeMessageFrame(m))
+        .text(8, m.resourcePath);
+    const int rc = u.step();
+    if (rc == SQLITE_DONE) {
+        m.seq = seq;
+        ++nextSeq_;
+        return AddResult::Added;
     }
-    // Each statement is reset (its scope ends) before the transaction ends.
-    std::optional<AddResult> failure;
-    {
-        auto u = st_->markSeen.use();
-        u.text(1, m.device).text(2, m.message.id).real(3, m.accepted);
-        const int rc = u.step();
-        if (rc != SQLITE_DONE) failure = classify(rc);
-        else if (sqlite3_changes(db_) == 0) failure = AddResult::Duplicate;
-    }
-    if (!failure) {
-        auto u = st_->addIncoming.use();
-        u.text(1, m.message.id)
-            .text(2, m.device)
-            .text(3, m.message.service)
-            .real(4, m.accepted)
-            .blob(5, encodeMessageFrame(m.message))
-            .text(6, m.resourcePath);
-        const int rc = u.step();
-        if (rc != SQLITE_DONE) failure = classify(rc);
-        else m.seq = sqlite3_last_insert_rowid(db_);
-    }
-    if (!failure) {
-        auto c = st_->commit.use();
-        const int rc = c.step();
-        if (rc == SQLITE_DONE) return AddResult::Added;
-        failure = classify(rc);
-    }
-    auto rb = st_->rollback.use();
-    rb.step();
-    return *failure;
+    if ((rc & 0xff) == SQLITE_CONSTRAINT) return AddResult::Duplicate;
+    return (rc & 0xff) == SQLITE_FULL ? AddResult::NoSpace : AddResult::Failed;
 }
 
-bool RelayStore::removeIncoming(const std::string &device, const std::string &id) {
-    auto u = st_->removeIncoming.use();
+bool RelayStore::takeIncoming(const std::string &device, const std::string &id) {
+    auto u = st_->takeIncoming.use();
     u.text(1, device).text(2, id);
     return u.step() == SQLITE_DONE && sqlite3_changes(db_) > 0;
 }
@@ -365,6 +367,16 @@ std::optional<StoredMessage> RelayStore::incoming(const std::string &device, con
     u.text(1, device).text(2, id);
     if (u.step() != SQLITE_ROW) return std::nullopt;
     return readIncomingRow(u);
+}
+
+std::vector<StoredMessage> RelayStore::keptIncoming(int64_t after) {
+    std::vector<StoredMessage> out;
+    auto u = st_->incomingKept.use();
+    u.integer(1, after);
+    while (u.step() == SQLITE_ROW) {
+        if (auto m = readIncomingRow(u)) out.push_back(std::move(*m));
+    }
+    return out;
 }
 
 std::vector<StoredMessage> RelayStore::pendingIncoming(const std::string &service) {
@@ -377,7 +389,36 @@ std::vector<StoredMessage> RelayStore::pendingIncoming(const std::string &servic
     return out;
 }
 
-bool RelayStore::addOutcome(StoredOutcome &o) {
+namespace {
+
+StoredOutcome readOutcomeRow(Stmt::Use &u) {
+    StoredOutcome o;
+    o.seq = u.columnInt(0);
+    o.identifier = u.columnText(1);
+    o.delivered = u.columnInt(2) != 0;
+    o.code = u.columnInt(3);
+    o.context = decodeValue(u.columnBlob(4));
+    o.service = u.columnText(5);
+    return o;
+}
+
+}  // namespace
+
+bool RelayStore::inTransaction(const std::function<bool()> &body) {
+    {
+        auto b = st_->begin.use();
+        if (b.step() != SQLITE_DONE) return false;
+    }
+    if (body()) {
+        auto c = st_->commit.use();
+        if (c.step() == SQLITE_DONE) return true;
+    }
+    auto rb = st_->rollback.use();
+    rb.step();
+    return false;
+}
+
+bool RelayStore::insertOutcome(StoredOutcome &o) {
     auto u = st_->addOutcome.use();
     u.text(1, o.service).text(2, o.identifier).integer(3, o.delivered ? 1 : 0).integer(4, o.code).blob(5, encodeValue(o.context));
     if (u.step() != SQLITE_DONE) return false;
@@ -385,21 +426,61 @@ bool RelayStore::addOutcome(StoredOutcome &o) {
     return true;
 }
 
+bool RelayStore::finishOutgoing(const std::string &id, StoredOutcome &o, bool awaitDelivery, const std::string &device) {
+    return inTransaction([&] {
+        {
+            auto u = st_->removeOutgoing.use();
+            u.text(1, id);
+            if (u.step() != SQLITE_DONE) return false;
+        }
+        if (awaitDelivery) {
+            auto u = st_->addAwaiting.use();
+            u.text(1, device).text(2, id).text(3, o.service).blob(4, encodeValue(o.context));
+            if (u.step() != SQLITE_DONE) return false;
+        }
+        return insertOutcome(o);
+    });
+}
+
+bool RelayStore::deliveredOutgoing(const std::string &device, const std::string &id, StoredOutcome &o) {
+    bool found = false;
+    const bool ok = inTransaction([&] {
+        {
+            auto u = st_->getAwaiting.use();
+            u.text(1, device).text(2, id);
+            if (u.step() == SQLITE_ROW) {
+                found = true;
+                o.service = u.columnText(0);
+                o.context = decodeValue(u.columnBlob(1));
+            }
+        }
+        if (!found) return false;
+        {
+            auto u = st_->removeAwaiting.use();
+            u.text(1, device).text(2, id);
+            if (u.step() != SQLITE_DONE) return false;
+        }
+        o.identifier = id;
+        o.delivered = true;
+        o.code = 0;
+        return insertOutcome(o);
+    });
+    return found && ok;
+}
+
 std::vector<StoredOutcome> RelayStore::outcomes(const std::string &service) {
     std::vector<StoredOutcome> out;
-    auto u = st_->outcomes.use();
-    u.text(1, service);
-    while (u.step() == SQLITE_ROW) {
-        StoredOutcome o;
-        o.seq = u.columnInt(0);
-        o.service = service;
-        o.identifier = u.columnText(1);
-        o.delivered = u.columnInt(2) != 0;
-        o.code = u.columnInt(3);
-        o.context = decodeValue(u.columnBlob(4));
-        out.push_back(std::move(o));
-    }
+    auto u = service.empty() ? st_->allOutcomes.use() : st_->outcomes.use();
+    if (!service.empty()) u.text(1, service);
+    while (u.step() == SQLITE_ROW) out.push_back(readOutcomeRow(u));
     return out;
+}
+
+std::optional<StoredOutcome> RelayStore::outcome(int64_t seq) {
+    auto u = st_->outcomeBySeq.use();
+    u.integer(1, seq);
+    if (u.step() != SQLITE_ROW) return std::nullopt;
+    return readOutcomeRow(u);
 }
 
 bool RelayStore::removeOutcome(int64_t seq) {
@@ -408,34 +489,11 @@ bool RelayStore::removeOutcome(int64_t seq) {
     return u.step() == SQLITE_DONE;
 }
 
-bool RelayStore::addAwaitingDelivery(const std::string &device, const std::string &id, const std::string &service,
-                                     const Value &context) {
-    auto u = st_->addAwaiting.use();
-    u.text(1, device).text(2, id).text(3, service).blob(4, encodeValue(context));
-    return u.step() == SQLITE_DONE;
-}
-
-std::optional<std::pair<std::string, Value>> RelayStore::takeAwaitingDelivery(const std::string &device,
-                                                                              const std::string &id) {
-    std::optional<std::pair<std::string, Value>> found;
-    {
-        auto u = st_->getAwaiting.use();
-        u.text(1, device).text(2, id);
-        if (u.step() == SQLITE_ROW) found.emplace(u.columnText(0), decodeValue(u.columnBlob(1)));
-    }
-    if (found) {
-        auto u = st_->removeAwaiting.use();
-        u.text(1, device).text(2, id);
-        u.step();
-    }
-    return found;
-}
-
 bool RelayStore::forgetDevice(const std::string &device) {
     sqlite3_stmt *s = nullptr;
     bool ok = true;
     for (const char *sql : {"DELETE FROM outgoing WHERE device = ?1", "DELETE FROM incoming WHERE device = ?1",
-                            "DELETE FROM seen WHERE device = ?1", "DELETE FROM awaiting WHERE device = ?1"}) {
+                            "DELETE FROM awaiting WHERE device = ?1"}) {
         if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) {
             ok = false;
             continue;
@@ -449,7 +507,9 @@ bool RelayStore::forgetDevice(const std::string &device) {
 
 void RelayStore::pruneSeen(double olderThan) {
     sqlite3_stmt *s = nullptr;
-    if (sqlite3_prepare_v2(db_, "DELETE FROM seen WHERE at < ?1", -1, &s, nullptr) != SQLITE_OK) return;
+    if (sqlite3_prepare_v2(db_, "DELETE FROM incoming WHERE taken = 1 AND accepted < ?1", -1, &s, nullptr) !=
+        SQLITE_OK)
+        return;
     sqlite3_bind_double(s, 1, olderThan);
     sqlite3_step(s);
     sqlite3_finalize(s);

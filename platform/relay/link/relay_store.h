@@ -3,18 +3,19 @@
 // database under the data root holding
 //   - outgoing messages, until the peer acknowledges (or refuses) them or
 //     they time out;
-//   - incoming messages, until a local client acknowledges them;
-//   - the identifiers of every message received in the last week, so a
-//     message the peer sends again after a reconnection is acknowledged but
-//     not delivered twice;
-//   - outcomes of sends (and client acknowledgements) that no client was
-//     there to hear, until one opens the service;
+//   - incoming messages, until a local client takes them, and after that
+//     their identifiers (for a week), so a message the peer sends again
+//     after a reconnection is acknowledged but not delivered twice;
+//   - outcomes of sends (and client acknowledgements) until a client has
+//     heard them;
 //   - messages delivered to the peer that wait for its client's
 //     acknowledgement.
-// The database runs in write-ahead mode: a commit survives the process
-// being killed. One store is used from one serial queue.
+// Each table is one B-tree keyed by what finds its rows, and the database
+// runs in write-ahead mode: a commit survives the process being killed. One
+// store is used from one serial queue.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ struct StoredMessage {
     int64_t seq = 0;          // order of arrival in the store
     std::string device;       // the peer it goes to or came from
     LinkMessage message;      // a resource's body stays in resourcePath
+    // The message's frame as a binary property list, when the caller has it
+    // already (the store then keeps these bytes instead of encoding again).
+    Bytes encodedFrame;
     std::string resourcePath; // a file the relay made, for resources
     int64_t priority = 0;
     std::string queueOne;
@@ -75,36 +79,46 @@ class RelayStore {
     std::vector<StoredMessage> outgoingForDevice(const std::string &device);
 
     enum class AddResult { Added, Duplicate, NoSpace, Failed };
-    // Keeps an incoming message and remembers its identifier; Duplicate when
-    // the identifier was seen before (nothing is stored then).
-    AddResult addIncoming(StoredMessage &message);
-    bool removeIncoming(const std::string &device, const std::string &id);
+    // Keeps an incoming message; Duplicate when its identifier is known
+    // already (nothing changes then). taken: its client has it already, and
+    // the message stays whole in the store (the phone's record of what came).
+    AddResult addIncoming(StoredMessage &message, bool taken = false);
+    // The client took the message; only its identifier stays.
+    bool takeIncoming(const std::string &device, const std::string &id);
+    // A message not yet taken (or kept whole).
     std::optional<StoredMessage> incoming(const std::string &device, const std::string &id);
     // Incoming messages waiting for a client: of one service, or (empty) all.
     std::vector<StoredMessage> pendingIncoming(const std::string &service = {});
+    // Messages kept whole when taken, after the sequence number, in order.
+    std::vector<StoredMessage> keptIncoming(int64_t after = 0);
 
-    bool addOutcome(StoredOutcome &outcome);
-    std::vector<StoredOutcome> outcomes(const std::string &service);
+    // A send ends: in one transaction the message goes, its outcome is kept
+    // until a client has heard it, and (awaitDelivery) the peer client's
+    // acknowledgement is awaited.
+    bool finishOutgoing(const std::string &id, StoredOutcome &outcome, bool awaitDelivery, const std::string &device);
+    // The peer's client acknowledged a message: the awaited entry becomes an
+    // outcome (service and context filled in); false when none was awaited.
+    bool deliveredOutgoing(const std::string &device, const std::string &id, StoredOutcome &outcome);
+    // Outcomes not yet heard: of one service, or (empty) all.
+    std::vector<StoredOutcome> outcomes(const std::string &service = {});
+    std::optional<StoredOutcome> outcome(int64_t seq);
     bool removeOutcome(int64_t seq);
-
-    // Sent messages whose peer client's acknowledgement is awaited.
-    bool addAwaitingDelivery(const std::string &device, const std::string &id, const std::string &service,
-                             const Value &context);
-    // Takes the entry (service and context), or nothing.
-    std::optional<std::pair<std::string, Value>> takeAwaitingDelivery(const std::string &device, const std::string &id);
 
     // Drops every message, outcome and remembered identifier of the device.
     bool forgetDevice(const std::string &device);
-    // Forgets received identifiers older than the time (Unix seconds).
+    // Forgets identifiers of messages taken before the time (Unix seconds).
     void pruneSeen(double olderThan);
 
   private:
     struct Statements;
     RelayStore(std::string path, sqlite3 *db);
     bool exec(const char *sql);
+    bool inTransaction(const std::function<bool()> &body);
+    bool insertOutcome(StoredOutcome &outcome);
 
     std::string path_;
     sqlite3 *db_ = nullptr;
+    int64_t nextSeq_ = 1;
     std::unique_ptr<Statements> st_;
 };
 

@@ -326,6 +326,12 @@ void RelayServer::Impl::handleRelayMessage(const std::shared_ptr<ipc::Connection
     if (*op == p::kOpSend) return send(peer, client, message);
     if (*op == p::kOpCancel) return cancelSend(peer, client, message);
     if (*op == p::kOpAck) return acknowledge(client, message);
+    if (*op == p::kOpOutcomeAck) {
+        const Value *seq = message.get(p::kSeq);
+        auto o = seq && seq->asInt() ? store->outcome(*seq->asInt()) : std::nullopt;
+        if (o && o->service == client.service) store->removeOutcome(o->seq);
+        return;
+    }
     if (*op == p::kOpSwitchAck) {
         const Value *token = message.get(p::kToken);
         if (token && token->asUInt()) switchAcknowledged(peer.get(), *token->asUInt());
@@ -364,16 +370,13 @@ void RelayServer::Impl::openService(const std::shared_ptr<ipc::Connection> &peer
     deliverPending(peer, *service);
 }
 
+namespace {
+Value outcomeEvent(const link::StoredOutcome &o);
+}
+
 void RelayServer::Impl::deliverPending(const std::shared_ptr<ipc::Connection> &peer, const std::string &service) {
     for (const auto &m : store->pendingIncoming(service)) peer->send(incomingEvent(m));
-    for (const auto &o : store->outcomes(service)) {
-        Value event = Value::dictionary();
-        event.set(p::kEvent, o.delivered ? p::kEventDelivered : p::kEventOutcome);
-        event.set(p::kId, o.identifier);
-        event.set(p::kCode, o.code);
-        event.set(p::kContext, o.context);
-        if (peer->send(event)) store->removeOutcome(o.seq);
-    }
+    for (const auto &o : store->outcomes(service)) peer->send(outcomeEvent(o));
 }
 
 std::vector<std::shared_ptr<ipc::Connection>> RelayServer::Impl::clientsOf(const std::string &service) {
@@ -620,49 +623,36 @@ Value RelayServer::Impl::linkPeerDeliveryContext(link::LinkPeer &peer, const Sto
     return context;
 }
 
-void RelayServer::Impl::linkPeerOutcome(link::LinkPeer &peer, const StoredMessage &s, int64_t code) {
-    Value event = Value::dictionary();
-    event.set(p::kEvent, p::kEventOutcome);
-    event.set(p::kId, s.message.id);
-    event.set(p::kCode, code);
-    event.set(p::kContext, linkPeerDeliveryContext(peer, s));
+namespace {
 
+Value outcomeEvent(const link::StoredOutcome &o) {
+    Value event = Value::dictionary();
+    event.set(p::kEvent, o.delivered ? p::kEventDelivered : p::kEventOutcome);
+    event.set(p::kId, o.identifier);
+    event.set(p::kCode, o.code);
+    event.set(p::kSeq, o.seq);
+    event.set(p::kContext, o.context);
+    return event;
+}
+
+}  // namespace
+
+void RelayServer::Impl::linkPeerOutcome(link::LinkPeer &, const StoredMessage &s, const link::StoredOutcome &outcome) {
+    const Value event = outcomeEvent(outcome);
     std::shared_ptr<ipc::Connection> origin;
     if (auto it = origins.find(s.message.id); it != origins.end()) {
         origin = it->second.lock();
         origins.erase(it);
     }
+    // It stays in the store until a client acknowledges it, so a client that
+    // comes later (or again) still hears it.
     if (origin && relayClients.count(origin.get()) && origin->send(event)) return;
-    auto clients = clientsOf(s.message.service);
-    if (clients.empty()) {
-        link::StoredOutcome o;
-        o.service = s.message.service;
-        o.identifier = s.message.id;
-        o.code = code;
-        o.context = event[p::kContext];
-        store->addOutcome(o);
-        return;
-    }
-    for (auto &c : clients) c->send(event);
+    for (auto &c : clientsOf(s.message.service)) c->send(event);
 }
 
-void RelayServer::Impl::linkPeerDelivered(link::LinkPeer &, const std::string &service, const std::string &id,
-                                          const Value &context) {
-    Value event = Value::dictionary();
-    event.set(p::kEvent, p::kEventDelivered);
-    event.set(p::kId, id);
-    event.set(p::kContext, context);
-    auto clients = clientsOf(service);
-    if (clients.empty()) {
-        link::StoredOutcome o;
-        o.service = service;
-        o.identifier = id;
-        o.delivered = true;
-        o.context = context;
-        store->addOutcome(o);
-        return;
-    }
-    for (auto &c : clients) c->send(event);
+void RelayServer::Impl::linkPeerDelivered(link::LinkPeer &, const link::StoredOutcome &outcome) {
+    const Value event = outcomeEvent(outcome);
+    for (auto &c : clientsOf(outcome.service)) c->send(event);
 }
 
 void RelayServer::Impl::linkPeerStateChanged(link::LinkPeer &) { broadcastDevices({"connected", "nearby"}); }
@@ -719,8 +709,8 @@ void RelayServer::Impl::handleNewLink(int fd, const std::string &who) {
     auto connection = link::LinkConnection::create(fd, queue, "phone link (" + who + ")");
     link::LinkConnection *raw = connection.get();
     std::weak_ptr<RelayServer> weak = self;
-    connection->setFrameHandler([weak, raw](const Value &frame) {
-        if (auto s = weak.lock()) s->impl_->handleLinkFrame(raw, frame);
+    connection->setFrameHandler([weak, raw](const Value &frame, const Bytes &body) {
+        if (auto s = weak.lock()) s->impl_->handleLinkFrame(raw, frame, body);
     });
     connection->setCloseHandler([weak, raw] {
         if (auto s = weak.lock()) s->impl_->handleLinkClosed(raw);
@@ -731,7 +721,7 @@ void RelayServer::Impl::handleNewLink(int fd, const std::string &who) {
     connection->start();
 }
 
-void RelayServer::Impl::handleLinkFrame(link::LinkConnection *connection, const Value &frame) {
+void RelayServer::Impl::handleLinkFrame(link::LinkConnection *connection, const Value &frame, const Bytes &body) {
     auto it = links.find(connection);
     if (it == links.end()) return;
     LinkState &state = it->second;
@@ -746,7 +736,7 @@ void RelayServer::Impl::handleLinkFrame(link::LinkConnection *connection, const 
         case LinkState::Stage::Open: {
             PairedDevice *d = device(state.device);
             if (!d || !d->peer || d->peer->connection() != state.connection) return;
-            d->peer->handleFrame(frame);
+            d->peer->handleFrame(frame, body);
             return;
         }
     }

@@ -113,7 +113,7 @@ struct RelayServer::Impl : link::LinkPeerDelegate {
     void postNamed(const std::string &name);
     void acceptLinks();
     void handleNewLink(int fd, const std::string &who);
-    void handleLinkFrame(link::LinkConnection *connection, const Value &frame);
+    void handleLinkFrame(link::LinkConnection *connection, const Value &frame, const Bytes &body);
     void handleLinkClosed(link::LinkConnection *connection);
 
     // relay_server_registry.cpp
@@ -144,9 +144,9 @@ struct RelayServer::Impl : link::LinkPeerDelegate {
 
     // LinkPeerDelegate
     void linkPeerIncoming(link::LinkPeer &peer, const link::StoredMessage &message) override;
-    void linkPeerOutcome(link::LinkPeer &peer, const link::StoredMessage &message, int64_t code) override;
-    void linkPeerDelivered(link::LinkPeer &peer, const std::string &service, const std::string &id,
-                           const Value &context) override;
+    void linkPeerOutcome(link::LinkPeer &peer, const link::StoredMessage &message,
+                         const link::StoredOutcome &outcome) override;
+    void linkPeerDelivered(link::LinkPeer &peer, const link::StoredOutcome &outcome) override;
     void linkPeerStateChanged(link::LinkPeer &peer) override;
     void linkPeerControl(link::LinkPeer &peer, const Value &frame) override;
     Value linkPeerDeliveryContext(link::LinkPeer &peer, const link::StoredMessage &message) override;

@@ -34,8 +34,10 @@ Bytes header(uint32_t n) {
 }
 
 Bytes framed(const Bytes &body) {
-    Bytes out = header(static_cast<uint32_t>(body.size()));
-    out.insert(out.end(), body.begin(), body.end());
+    Bytes out;
+    out.reserve(4 + body.size());
+    for (uint8_t b : header(static_cast<uint32_t>(body.size()))) out.push_back(b);
+    for (uint8_t b : body) out.push_back(b);
     return out;
 }
 
@@ -141,7 +143,8 @@ TEST(RelayStoreTest, RemembersWhatItReceivedAcrossReopening) {
         EXPECT_EQ(store->addIncoming(in), RelayStore::AddResult::Added);
         EXPECT_EQ(store->addIncoming(in), RelayStore::AddResult::Duplicate);
         EXPECT_EQ(store->pendingIncoming(in.message.service).size(), 1u);
-        EXPECT_TRUE(store->removeIncoming("PHONE", in.message.id));
+        EXPECT_TRUE(store->takeIncoming("PHONE", in.message.id));
+        EXPECT_FALSE(store->takeIncoming("PHONE", in.message.id));
 
         StoredMessage out = in;
         Error error;
@@ -159,7 +162,17 @@ TEST(RelayStoreTest, RemembersWhatItReceivedAcrossReopening) {
     EXPECT_EQ(outgoing[0].message.body, (Bytes{1, 2, 3}));
     EXPECT_EQ(outgoing[0].message.subService, "com.example.app");
 
+    // A message kept whole when taken is the record of what came.
+    StoredMessage kept = in;
+    kept.message.id = "KEPT";
+    EXPECT_EQ(store->addIncoming(kept, /*taken=*/true), RelayStore::AddResult::Added);
+    EXPECT_TRUE(store->pendingIncoming().empty());
+    auto record = store->keptIncoming();
+    ASSERT_EQ(record.size(), 1u);
+    EXPECT_EQ(record[0].message.body, (Bytes{1, 2, 3}));
+
     ASSERT_TRUE(store->forgetDevice("PHONE"));
     EXPECT_TRUE(store->outgoingForDevice("PHONE").empty());
     EXPECT_EQ(store->addIncoming(in), RelayStore::AddResult::Added);
 }
+
