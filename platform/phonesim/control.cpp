@@ -1,0 +1,256 @@
+#include "platform/phonesim/control.h"
+
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
+#include "platform/launch/check_in.h"
+#include "platform/log/log.h"
+#include "platform/pairing/paired_device_registry.h"
+#include "platform/phonesim/sync_peer.h"
+#include "platform/relay/relay_errors.h"
+
+namespace platform::phonesim {
+
+namespace link = relay::link;
+using namespace std::chrono_literals;
+
+namespace {
+
+const log::Handle &logger() {
+    static const log::Handle h("com.ovrin.corvel-phone-sim", "control");
+    return h;
+}
+
+std::string text(const Value &v, std::string_view key) {
+    const Value *e = v.get(key);
+    return e && e->isString() ? *e->asString() : std::string();
+}
+bool flag(const Value &v, std::string_view key, bool def = false) {
+    const Value *e = v.get(key);
+    return e ? e->boolValue(def) : def;
+}
+int64_t number(const Value &v, std::string_view key, int64_t def = 0) {
+    const Value *e = v.get(key);
+    return e ? e->intValue(def) : def;
+}
+
+}  // namespace
+
+struct ControlServer::State : std::enable_shared_from_this<State> {
+    std::shared_ptr<SimulatedPhone> phone;
+    std::shared_ptr<launch::ServiceListener> listener;
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<SyncPeer>> peers;
+    std::string syncFolder;
+
+    std::shared_ptr<SyncPeer> peer(const std::string &service) {
+        std::lock_guard lock(mutex);
+        auto it = peers.find(service);
+        return it == peers.end() ? nullptr : it->second;
+    }
+
+    Value handle(const Value &request) {
+        Value reply = Value::dictionary();
+        auto fail = [&](const Error &e) {
+            reply.set("ok", false);
+            reply.set("error", e.toValue());
+            return reply;
+        };
+        auto ok = [&]() {
+            reply.set("ok", true);
+            return reply;
+        };
+        const std::string op = text(request, "op");
+        if (op == "status") {
+            reply.set("paired", phone->isPaired());
+            reply.set("connected", phone->isConnected());
+            reply.set("asleep", phone->isAsleep());
+            reply.set("device", phone->identity().device);
+            reply.set("wrist", phone->wristID());
+            reply.set("pairingID", phone->pairingID());
+            reply.set("pending", static_cast<int64_t>(phone->pendingCount()));
+            return ok();
+        }
+        if (op == "pair") {
+            Bytes key;
+            if (const Value *k = request.get("key"); k && k->isData()) key = *k->asData();
+            if (flag(request, "advertise")) {
+                auto registry = pairing::TRPairedDeviceRegistry::create();
+                std::promise<std::optional<Error>> begun;
+                registry->beginOutOfBandPairingWithNameCompletion(
+                    text(request, "name").empty() ? "00000SIM" : text(request, "name"),
+                    [&](const std::optional<Error> &e) { begun.set_value(e); });
+                if (auto e = begun.get_future().get()) return fail(*e);
+                auto oob = registry->outOfBandKey();
+                if (!oob) return fail(Error::make(relay::RLYErrorDomain, relay::kRLYErrorRefused, "no key to read"));
+                key = *oob;
+            }
+            Error error;
+            if (!phone->pairWithOutOfBandKey(key, 10s, &error)) return fail(error);
+            return ok();
+        }
+        if (op == "beginPin") {
+            Error error;
+            if (!phone->beginPinPairing(10s, &error)) return fail(error);
+            return ok();
+        }
+        if (op == "enterPin") {
+            Error error;
+            if (!phone->enterPin(text(request, "pin"), 10s, &error)) return fail(error);
+            return ok();
+        }
+        if (op == "unpair") {
+            phone->unpair();
+            return ok();
+        }
+        if (op == "setRange") {
+            phone->setInRange(flag(request, "inRange", true), flag(request, "cloud"));
+            return ok();
+        }
+        if (op == "setAsleep") {
+            phone->setAsleep(flag(request, "asleep"));
+            return ok();
+        }
+        if (op == "setLatency") {
+            phone->setLatency(std::chrono::milliseconds(number(request, "ms")));
+            return ok();
+        }
+        if (op == "setFailCode") {
+            phone->setFailCode(number(request, "code"), text(request, "service"));
+            return ok();
+        }
+        if (op == "activate") {
+            phone->activate();
+            return ok();
+        }
+        if (op == "send") {
+            PhoneSendOptions options;
+            options.subService = text(request, "sub");
+            options.peerResponseIdentifier = text(request, "peerResponse");
+            options.expectsPeerResponse = flag(request, "expectsResponse");
+            options.wantsClientAck = flag(request, "wantsClientAck");
+            options.nonWaking = flag(request, "nonWaking");
+            options.priority = number(request, "priority", 200);
+            if (const Value *t = request.get("timeout"); t && t->isNumber()) options.timeout = t->realValue();
+            options.queueOne = text(request, "queueOne");
+            options.id = text(request, "id");
+            const int64_t kind = number(request, "kind");
+            if (kind < 0 || kind > 3) return fail(Error::make(relay::RLYErrorDomain, relay::kRLYErrorInvalidArguments, "bad kind"));
+            Bytes body;
+            if (const Value *b = request.get("body"); b && b->isData()) body = *b->asData();
+            Value dict = request.get("dict") ? *request.get("dict") : Value();
+            Value meta = request.get("meta") ? *request.get("meta") : Value();
+            std::string id;
+            Error error;
+            if (!phone->send(text(request, "service"), static_cast<link::PayloadKind>(kind),
+                             static_cast<uint16_t>(number(request, "type")), flag(request, "resp"), std::move(body),
+                             std::move(dict), std::move(meta), options, &id, &error))
+                return fail(error);
+            reply.set("id", id);
+            return ok();
+        }
+        if (op == "received") {
+            const int64_t after = number(request, "after");
+            const auto wait = std::chrono::milliseconds(number(request, "wait"));
+            if (wait.count() > 0) phone->waitForMessage({}, wait, after);
+            Value list = Value::array();
+            for (const auto &m : phone->received(after)) list.push(m.toValue());
+            reply.set("messages", std::move(list));
+            return ok();
+        }
+        if (op == "outcomes") {
+            Value list = Value::array();
+            for (const auto &o : phone->outcomes(number(request, "after"))) list.push(o.toValue());
+            reply.set("outcomes", std::move(list));
+            return ok();
+        }
+        if (op == "autoReply") {
+            std::optional<uint16_t> replyType;
+            if (request.get("replyType")) replyType = static_cast<uint16_t>(number(request, "replyType"));
+            phone->setAutoReply(text(request, "service"), static_cast<uint16_t>(number(request, "type")), replyType);
+            return ok();
+        }
+        if (op == "syncPeer") {
+            const std::string service = text(request, "service");
+            auto p = peer(service);
+            if (!p) {
+                p = SyncPeer::create(phone, service, flag(request, "master"), syncFolder);
+                std::lock_guard lock(mutex);
+                peers[service] = p;
+            }
+            p->setAcceptsSessions(flag(request, "accept", true));
+            return ok();
+        }
+        if (op == "syncSend" || op == "syncRequestReset" || op == "syncStored" || op == "syncSessions") {
+            auto p = peer(text(request, "service"));
+            if (!p) return fail(Error::make(relay::RLYErrorDomain, relay::kRLYErrorInvalidArguments, "no such sync peer"));
+            if (op == "syncSend") {
+                std::vector<RawChange> changes;
+                if (const auto *list = request.get("changes") ? request.get("changes")->asArray() : nullptr)
+                    for (const auto &c : *list) changes.push_back(RawChange::fromValue(c));
+                p->send(std::move(changes), flag(request, "reset"));
+            } else if (op == "syncRequestReset") {
+                p->requestReset();
+            } else if (op == "syncStored") {
+                Value list = Value::array();
+                for (const auto &c : p->stored()) list.push(c.toValue());
+                reply.set("changes", std::move(list));
+            } else {
+                Value list = Value::array();
+                for (const auto &s : p->sessions()) list.push(s.toValue());
+                reply.set("sessions", std::move(list));
+            }
+            return ok();
+        }
+        return fail(Error::make(relay::RLYErrorDomain, relay::kRLYErrorInvalidArguments, "unknown op " + op));
+    }
+};
+
+ControlServer::ControlServer(Private, std::shared_ptr<State> state) : s_(std::move(state)) {}
+
+ControlServer::~ControlServer() { cancel(); }
+
+void ControlServer::cancel() {
+    if (s_->listener) s_->listener->cancel();
+}
+
+std::shared_ptr<ControlServer> ControlServer::create(std::shared_ptr<SimulatedPhone> phone, const std::string &service,
+                                                     Error *error) {
+    auto state = std::make_shared<State>();
+    state->phone = std::move(phone);
+    state->syncFolder = state->phone->storeFolder() + "/Sync";
+    state->listener = launch::ServiceListener::create(service, nullptr, error);
+    if (!state->listener) return nullptr;
+    std::weak_ptr<State> weak = state;
+    state->listener->setEventHandler([weak](const ipc::ListenerEvent &event) {
+        auto s = weak.lock();
+        if (!s || !event.peer) return;
+        auto peer = event.peer;
+        if (!peer->hasEntitlement(kPhoneSimControlEntitlement)) {
+            logger().error("Refusing the control connection of %@: not entitled", peer->peer());
+            peer->cancel();
+            return;
+        }
+        // Each controller on its own queue: a long wait of one holds no other.
+        peer->setTargetQueue(dispatch::Queue::createSerial("com.ovrin.corvel-phone-sim.control"));
+        std::weak_ptr<ipc::Connection> weakPeer = peer;
+        peer->setEventHandler([weak, weakPeer](const Value &message) {
+            auto s2 = weak.lock();
+            auto c = weakPeer.lock();
+            if (!s2 || !c || ipc::isErrorEvent(message)) return;
+            Value reply = s2->handle(message);
+            Value answer = ipc::createReply(message);
+            if (answer.isNull()) return;
+            for (const auto &[k, v] : *reply.asDictionary()) answer.set(k, v);
+            c->send(answer);
+        });
+        peer->activate();
+    });
+    state->listener->activate();
+    return std::make_shared<ControlServer>(Private{}, state);
+}
+
+}  // namespace platform::phonesim

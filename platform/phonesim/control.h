@@ -1,0 +1,62 @@
+#pragma once
+// The control service of the deliverable corvel-phone-sim: IPC requests
+// (dictionaries with "op", each answered with {ok, error?, …}) by which
+// tests and a person drive the simulated phone. Callers hold
+// kPhoneSimControlEntitlement.
+//
+//   status                                  → paired, connected, asleep, device, wrist, pairingID
+//   pair {key?, advertise?, name?}           pairs out of band; with advertise, it asks the
+//                                            registry to advertise and reads the key itself
+//   beginPin / enterPin {pin}                pairs with the PIN the wrist shows
+//   unpair
+//   setRange {inRange, cloud}                out of range closes the link; cloud reconnects
+//                                            through the cloud only
+//   setAsleep {asleep}
+//   setLatency {ms}                          every frame from the wrist waits this long
+//   setFailCode {code, service?}             refuse the wrist's messages with the RLYErrorCode
+//   activate                                 asks to become the active phone
+//   send {service, kind, type, resp, body | dict | meta+body, sub, peerResponse,
+//         expectsResponse, wantsClientAck, nonWaking, priority, timeout, queueOne, id}
+//                                           → id
+//   received {after, wait (ms)}             → messages received after the sequence number,
+//                                            waiting up to wait for the first
+//   outcomes {after}                        → outcomes of its sends
+//   autoReply {service, type, replyType?}    echo requests of the type with replyType (none: stop)
+//   syncPeer {service, master, accept}       creates or sets up a sync peer
+//   syncSend {service, changes, reset}       sends changes ({t, o, d}) in a session
+//   syncRequestReset {service}
+//   syncStored {service}                    → changes
+//   syncSessions {service}                  → sessions
+
+#include <memory>
+#include <string>
+
+#include "platform/phonesim/simulated_phone.h"
+#include "platform/value/error.h"
+
+namespace platform::phonesim {
+
+inline constexpr const char *kPhoneSimControlService = "com.ovrin.corvel-phone-sim";
+inline constexpr const char *kPhoneSimControlEntitlement = "com.ovrin.corvel-phone-sim.control";
+
+class ControlServer {
+  public:
+    // Serves the phone on the named service; null with error when it cannot listen.
+    static std::shared_ptr<ControlServer> create(std::shared_ptr<SimulatedPhone> phone, const std::string &service,
+                                                 Error *error = nullptr);
+    ~ControlServer();
+    void cancel();
+
+    struct State;
+
+  private:
+    struct Private {};
+
+  public:
+    ControlServer(Private, std::shared_ptr<State> state);
+
+  private:
+    std::shared_ptr<State> s_;
+};
+
+}  // namespace platform::phonesim

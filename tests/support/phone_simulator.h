@@ -1,0 +1,118 @@
+#pragma once
+// Tests drive the simulated paired phone through this: it starts the
+// deliverable corvel-phone-sim as a child process with a store and control
+// service of its own and speaks its control protocol
+// (platform/phonesim/control.h). The test process needs the control
+// entitlement, and the deliverable the phone-link one, in the root's
+// entitlement policy (phoneSimulatorEntitlements gives both).
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ipc/connection.h"
+#include "platform/value/value.h"
+#include "tests/support/test_support.h"
+
+namespace corvel::testing {
+
+// One message the phone received.
+struct SimMessage {
+    int64_t seq = 0;
+    std::string id, service, subService, peerResponse;
+    int64_t kind = 0;  // 0 protobuf, 1 dictionary, 2 data, 3 resource
+    int64_t type = 0;
+    bool isResponse = false, expectsResponse = false, wantsClientAck = false, nonWaking = false;
+    platform::Bytes body;
+    platform::Value dict, meta;
+    static SimMessage fromValue(const platform::Value &v);
+};
+
+struct SimOutcome {
+    int64_t seq = 0;
+    std::string id;
+    int64_t code = 0;
+    bool delivered = false;
+};
+
+class PhoneSimulator {
+  public:
+    struct Options {
+        std::string program;  // the corvel-phone-sim binary
+        std::string store;    // its folder (default: under the root, by name)
+        std::string name = "phone";
+        std::string control;  // its control service (default: by name)
+        std::string device;
+        std::string build;
+        bool outOfRange = false;
+        bool pairAutomatically = false;
+    };
+
+    // Null when it does not come up within ten seconds.
+    static std::unique_ptr<PhoneSimulator> start(const TempRoot &root, Options options);
+    ~PhoneSimulator();
+
+    // SIGKILL, as a crash would; then start it again on the same store.
+    void kill();
+    bool restart();
+    pid_t pid() const { return child_.pid(); }
+
+    // One control request; the reply, or an error event.
+    platform::Value request(platform::Value request, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool ok(platform::Value request);
+
+    bool pairOutOfBand(const platform::Bytes &key);
+    // Asks the wrist to advertise and reads its key, as from its screen.
+    bool pairByAdvertising();
+    bool beginPin();
+    bool enterPin(const std::string &pin);
+    platform::Value status();
+    std::string device();
+    bool waitConnected(bool connected, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool setInRange(bool inRange, bool cloud = false);
+    bool setAsleep(bool asleep);
+    bool setLatency(std::chrono::milliseconds latency);
+    bool setFailCode(int64_t code, const std::string &service = {});
+    bool activate();
+    bool unpair();
+    bool autoReply(const std::string &service, int64_t type, std::optional<int64_t> replyType);
+
+    // Sends to the wrist; extra holds send fields (sub, peerResponse, …).
+    std::optional<std::string> send(const std::string &service, int64_t kind, int64_t type, platform::Bytes body,
+                                    platform::Value::Dictionary extra = {});
+    std::vector<SimMessage> received(int64_t after = 0);
+    // The first message (after the sequence number) of the service and, when
+    // given, type that the predicate takes.
+    std::optional<SimMessage> waitForMessage(const std::string &service, std::optional<int64_t> type,
+                                             const std::function<bool(const SimMessage &)> &predicate = {},
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                             int64_t after = 0);
+    std::vector<SimOutcome> outcomes();
+    std::optional<SimOutcome> waitForOutcome(const std::string &id, bool delivered = false,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // Companion sync on the phone.
+    bool syncPeer(const std::string &service, bool master, bool accept = true);
+    bool syncSend(const std::string &service, const std::vector<std::pair<int64_t, platform::Bytes>> &changes,
+                  bool reset);
+    std::vector<platform::Bytes> syncStored(const std::string &service);
+    platform::Value syncSessions(const std::string &service);
+
+  private:
+    PhoneSimulator() = default;
+    bool launch();
+
+    Options options_;
+    ChildProcess child_;
+    std::shared_ptr<platform::ipc::Connection> connection_;
+};
+
+// The entitlements a root's policy needs for the simulator: the phone link
+// (and pairing, for pairByAdvertising) for the deliverable, control for the test.
+std::map<std::string, platform::Value::Dictionary> phoneSimulatorEntitlements(const std::string &program);
+
+}  // namespace corvel::testing
