@@ -1,0 +1,502 @@
+// The messaging relay as it runs: corvel-relayd and corvel-phone-sim as
+// processes, the test as a wrist client, corvel-launchd for launch events.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include "platform/companionsync/sy_service.h"
+#include "platform/ipc/service_address.h"
+#include "platform/launch/launch_description.h"
+#include "platform/notify/center.h"
+#include "platform/pairing/paired_device_registry.h"
+#include "platform/protobuf/message.h"
+#include "platform/relay/relay_constants.h"
+#include "platform/relay/relay_errors.h"
+#include "platform/relay/rly_service.h"
+#include "platform/value/plist.h"
+#include "tests/support/phone_simulator.h"
+#include "tests/support/test_support.h"
+
+using namespace platform;
+using namespace platform::relay;
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::PhoneSimulator;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+
+namespace {
+
+constexpr const char *kService = "com.ovrin.private.test.e2e";
+constexpr const char *kSyncService = "com.ovrin.private.test.e2e.sync";
+constexpr const char *kLaunched = "com.ovrin.private.test.launched";
+
+// A request as a subsystem would write one.
+class TestRequest : public protobuf::RequestMessage {
+  public:
+    std::optional<uint32_t> sequence;
+    std::optional<std::string> text;
+    bool readFrom(protobuf::Reader &r) override {
+        return protobuf::readFields(r, [&](uint32_t field, protobuf::WireType) {
+            if (field == 1) return sequence = r.readUInt32(), true;
+            if (field == 2) return text = r.readString(), true;
+            return false;
+        });
+    }
+    void writeTo(protobuf::Writer &w) const override {
+        if (sequence) w.writeUInt32(1, *sequence);
+        if (text) w.writeString(2, *text);
+    }
+};
+
+std::string canonical(const char *path) { return std::filesystem::canonical(path).string(); }
+
+class Inbox : public RLYServiceDelegate {
+  public:
+    struct Item {
+        std::string what, id;
+        uint16_t type = 0;
+        Bytes body;
+        bool success = false;
+        int64_t code = 0;
+        Context context;
+    };
+    void serviceAccountIncomingUnhandledProtobufFromIDContext(const Service &, const Account &,
+                                                             const std::shared_ptr<RLYProtobuf> &pb,
+                                                             const std::string &, const Context &c) override {
+        add({"protobuf", c->outgoingResponseIdentifier(), pb->type(), pb->data(), false, 0, c});
+    }
+    void serviceAccountIncomingDataFromIDContext(const Service &, const Account &, const Bytes &data,
+                                                 const std::string &, const Context &c) override {
+        add({"data", c->outgoingResponseIdentifier(), 0, data, false, 0, c});
+    }
+    void serviceAccountIdentifierDidSendWithSuccessErrorContext(const Service &, const Account &, const std::string &id,
+                                                                bool success, const std::optional<Error> &e,
+                                                                const Context &c) override {
+        add({"outcome", id, 0, {}, success, e ? e->code() : 0, c});
+    }
+    std::optional<Item> wait(const std::string &what, const std::string &id, std::chrono::milliseconds t = 15s) {
+        std::unique_lock lock(m_);
+        std::optional<Item> found;
+        cv_.wait_for(lock, t, [&] {
+            for (auto &i : items_)
+                if (i.what == what && i.id == id) return found = i, true;
+            return false;
+        });
+        return found;
+    }
+    size_t count(const std::string &what) {
+        std::lock_guard lock(m_);
+        return std::count_if(items_.begin(), items_.end(), [&](auto &i) { return i.what == what; });
+    }
+    bool waitCount(const std::string &what, size_t n, std::chrono::milliseconds t = 20s) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, t, [&] {
+            return static_cast<size_t>(std::count_if(items_.begin(), items_.end(), [&](auto &i) { return i.what == what; })) >= n;
+        });
+    }
+    std::vector<Item> all(const std::string &what) {
+        std::lock_guard lock(m_);
+        std::vector<Item> out;
+        for (auto &i : items_)
+            if (i.what == what) out.push_back(i);
+        return out;
+    }
+
+  private:
+    void add(Item i) {
+        std::lock_guard lock(m_);
+        items_.push_back(std::move(i));
+        cv_.notify_all();
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Item> items_;
+};
+
+class RelayE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        setenv("CORVEL_NOTIFYD_IDLE_SECONDS", "3", 1);
+        auto policy = corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH);
+        auto &self = policy[canonical("/proc/self/exe")];
+        self[kRLYClientEntitlement] = Value(true);
+        self[kRLYServicesEntitlement] = Value(Value::Array{Value(kService), Value(kSyncService)});
+        self[kTRPairingEntitlement] = Value(true);
+        policy[canonical(E2E_DAEMON_PATH)] = {{kRLYClientEntitlement, Value(true)},
+                                              {kRLYServicesEntitlement, Value(Value::Array{Value(kLaunched)})}};
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
+        startRelay();
+        registry = pairing::TRPairedDeviceRegistry::create();
+    }
+
+    void TearDown() override {
+        phone.reset();
+        registry.reset();
+        stopRelay();
+    }
+
+    void startRelay() {
+        relayd = ChildProcess::start(RELAYD_PATH);
+        ASSERT_TRUE(waitUntil([&] {
+            return std::filesystem::exists(ipc::serviceSocketPath(kRelayServiceName)) &&
+                   std::filesystem::exists(ipc::serviceSocketPath("com.ovrin.corvel-relayd.link"));
+        }));
+    }
+
+    void stopRelay() {
+        if (!relayd.running()) return;
+        relayd.signal(SIGTERM);
+        auto status = relayd.wait(10s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+
+    void startPhone(const std::string &name = "phone") {
+        PhoneSimulator::Options options;
+        options.program = PHONE_SIM_PATH;
+        options.name = name;
+        phone = PhoneSimulator::start(root, options);
+        ASSERT_TRUE(phone);
+        ASSERT_TRUE(phone->pairByAdvertising());
+        ASSERT_TRUE(waitUntil([&] { return registry->isPaired(); }));
+    }
+
+    std::shared_ptr<RLYService> open(const std::string &service, const std::shared_ptr<RLYServiceDelegate> &d) {
+        Error error;
+        auto s = RLYService::createWithService(service, &error);
+        EXPECT_TRUE(s) << error.description();
+        if (s && d) s->addDelegateQueue(d, dispatch::Queue::createSerial("e2e.delegate"));
+        return s;
+    }
+
+    std::string send(const std::shared_ptr<RLYService> &s, uint16_t type, Bytes body, Value::Dictionary options = {},
+                     int64_t priority = RLYMessagePriorityHigh) {
+        std::string id;
+        Error error;
+        EXPECT_TRUE(s->sendProtobufToDestinationsPriorityOptionsIdentifierError(RLYProtobuf(std::move(body), type, false),
+                                                                                {RLYDefaultPairedDevice}, priority,
+                                                                                options, &id, &error))
+            << error.description();
+        return id;
+    }
+
+    TempRoot root;
+    ChildProcess relayd;
+    std::shared_ptr<pairing::TRPairedDeviceRegistry> registry;
+    std::unique_ptr<PhoneSimulator> phone;
+};
+
+}  // namespace
+
+TEST_F(RelayE2ETest, ProtobufRequestsAndResponsesCrossBetweenTheProcesses) {
+    std::mutex m;
+    int paired = 0;
+    auto token = notify::Center::defaultCenter().addObserver(
+        std::string(pairing::TRPairedDeviceRegistryDeviceDidPairNotification), nullptr, nullptr,
+        [&](const notify::Notification &) {
+            std::lock_guard lock(m);
+            ++paired;
+        });
+    startPhone();
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lock(m);
+        return paired == 1;
+    }));
+    notify::Center::defaultCenter().removeObserver(token);
+
+    ASSERT_TRUE(phone->autoReply(kService, 1, 2));
+    auto inbox = std::make_shared<Inbox>();
+    auto service = open(kService, inbox);
+    std::mutex rm;
+    std::condition_variable rcv;
+    std::map<std::string, TestRequest> responses;  // by the request they answer
+    service->setProtobufActionForIncomingResponsesOfType(
+        [&](const std::shared_ptr<RLYProtobuf> &pb) {
+            auto decoded = protobuf::Message::createWithData<TestRequest>(pb->data());
+            std::lock_guard lock(rm);
+            if (decoded) responses[pb->context()->incomingResponseIdentifier()] = *decoded;
+            rcv.notify_all();
+        },
+        2);
+    std::map<std::string, uint32_t> sent;
+    for (uint32_t i = 0; i < 10; ++i) {
+        TestRequest request;
+        request.sequence = i;
+        request.text = "request " + std::to_string(i);
+        sent[send(service, 1, request.data(), {{RLYSendMessageOptionExpectsPeerResponseKey, Value(true)}})] = i;
+    }
+    {
+        std::unique_lock lock(rm);
+        ASSERT_TRUE(rcv.wait_for(lock, 20s, [&] { return responses.size() == sent.size(); }));
+        for (auto &[id, seq] : sent) {
+            ASSERT_TRUE(responses.count(id));
+            EXPECT_EQ(responses[id].sequence, seq);
+            EXPECT_EQ(responses[id].text, "request " + std::to_string(seq));
+        }
+    }
+    for (auto &[id, seq] : sent) {
+        auto o = inbox->wait("outcome", id);
+        ASSERT_TRUE(o);
+        EXPECT_TRUE(o->success);
+    }
+
+    // And the other way: the phone asks, the wrist answers.
+    service->setProtobufActionForIncomingRequestsOfType(
+        [service](const std::shared_ptr<RLYProtobuf> &pb) {
+            std::string id;
+            Error error;
+            service->sendProtobufToDestinationsPriorityOptionsIdentifierError(
+                RLYProtobuf(pb->data(), 6, true), {RLYDefaultPairedDevice}, RLYMessagePriorityHigh,
+                {{RLYSendMessageOptionPeerResponseIdentifierKey, Value(pb->context()->outgoingResponseIdentifier())}},
+                &id, &error);
+        },
+        5);
+    TestRequest question;
+    question.sequence = 42;
+    auto asked = phone->send(kService, 0, 5, question.data(), {{"expectsResponse", Value(true)}});
+    ASSERT_TRUE(asked);
+    auto answer = phone->waitForMessage(kService, 6, [&](const auto &msg) { return msg.peerResponse == *asked; });
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->isResponse);
+    auto decoded = protobuf::Message::createWithData<TestRequest>(answer->body);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->sequence, 42u);
+}
+
+TEST_F(RelayE2ETest, WhileThePhoneIsAwayMessagesWaitInPriorityOrderAndQueueOneKeepsTheNewest) {
+    startPhone();
+    auto inbox = std::make_shared<Inbox>();
+    auto service = open(kService, inbox);
+    ASSERT_TRUE(phone->setInRange(false));
+    ASSERT_TRUE(phone->waitConnected(false));
+    const std::string low = send(service, 1, {1}, {}, RLYMessagePriorityDefault);
+    const std::string stale = send(service, 2, {2}, {{RLYSendMessageOptionQueueOneIdentifierKey, Value("state")}});
+    const std::string fresh = send(service, 3, {3}, {{RLYSendMessageOptionQueueOneIdentifierKey, Value("state")}});
+    const std::string urgent = send(service, 4, {4}, {}, RLYMessagePriorityUrgent);
+    auto replaced = inbox->wait("outcome", stale);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->code, kRLYErrorReplacedByQueueOne);
+
+    ASSERT_TRUE(phone->setInRange(true));
+    ASSERT_TRUE(phone->waitForMessage(kService, 1));
+    std::vector<std::string> order;
+    for (auto &m : phone->received()) order.push_back(m.id);
+    EXPECT_EQ(order, (std::vector<std::string>{urgent, fresh, low}));
+    for (auto &id : {low, fresh, urgent}) {
+        auto o = inbox->wait("outcome", id);
+        ASSERT_TRUE(o);
+        EXPECT_TRUE(o->success);
+    }
+}
+
+TEST_F(RelayE2ETest, TimeOutsAndRefusalsAreReportedWithTheirCodes) {
+    startPhone();
+    auto inbox = std::make_shared<Inbox>();
+    auto service = open(kService, inbox);
+    ASSERT_TRUE(phone->setFailCode(kRLYErrorNoSpace, kService));
+    const std::string full = send(service, 1, {1});
+    auto noSpace = inbox->wait("outcome", full);
+    ASSERT_TRUE(noSpace);
+    EXPECT_EQ(noSpace->code, kRLYErrorNoSpace);
+    ASSERT_TRUE(phone->setFailCode(0));
+
+    ASSERT_TRUE(phone->setInRange(false));
+    ASSERT_TRUE(phone->waitConnected(false));
+    const std::string late = send(service, 1, {1}, {{RLYSendMessageOptionTimeoutKey, Value(0.5)}});
+    auto timedOut = inbox->wait("outcome", late);
+    ASSERT_TRUE(timedOut);
+    EXPECT_FALSE(timedOut->success);
+    EXPECT_EQ(timedOut->code, kRLYErrorTimedOut);
+    ASSERT_TRUE(phone->setInRange(true));
+    ASSERT_TRUE(phone->waitConnected(true));
+    const std::string after = send(service, 1, {9});
+    ASSERT_TRUE(phone->waitForMessage(kService, 1, [&](const auto &m) { return m.id == after; }));
+    for (auto &m : phone->received()) EXPECT_NE(m.id, late);  // the timed-out one never arrives
+}
+
+TEST_F(RelayE2ETest, BothSidesKilledAndRestartedLoseNothingAndRepeatNothing) {
+    startPhone();
+    auto inbox = std::make_shared<Inbox>();
+    auto service = open(kService, inbox);
+
+    // A burst, with the relay killed while some are still on the link.
+    ASSERT_TRUE(phone->setLatency(20ms));
+    std::set<std::string> toPhone;
+    for (int i = 0; i < 30; ++i) toPhone.insert(send(service, 1, {static_cast<uint8_t>(i)}));
+    relayd.signal(SIGKILL);
+    relayd.wait(10s);
+    // The phone, away meanwhile, has messages of its own waiting; then it is killed too.
+    ASSERT_TRUE(phone->setLatency(0ms));
+    ASSERT_TRUE(phone->setInRange(false));
+    std::set<std::string> toWrist;
+    for (int i = 0; i < 20; ++i) {
+        auto id = phone->send(kService, 2, 0, {static_cast<uint8_t>(i)});
+        ASSERT_TRUE(id);
+        toWrist.insert(*id);
+    }
+    phone->kill();
+
+    startRelay();
+    ASSERT_TRUE(phone->restart());
+    ASSERT_TRUE(phone->setInRange(true));
+    ASSERT_TRUE(inbox->waitCount("data", toWrist.size()));
+    ASSERT_TRUE(waitUntil([&] { return phone->received().size() >= toPhone.size(); }, 20s));
+
+    std::multiset<std::string> got;
+    for (auto &m : phone->received()) got.insert(m.id);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), toPhone);
+    EXPECT_EQ(got.size(), toPhone.size());  // none twice
+    std::multiset<std::string> delivered;
+    for (auto &i : inbox->all("data")) delivered.insert(i.id);
+    EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()), toWrist);
+    EXPECT_EQ(delivered.size(), toWrist.size());
+    // Every send of the killed relay's reaches its outcome after the restart.
+    for (auto &id : toPhone) EXPECT_TRUE(inbox->wait("outcome", id)) << id;
+    for (auto &id : toWrist) EXPECT_TRUE(phone->waitForOutcome(id)) << id;
+}
+
+TEST_F(RelayE2ETest, AClientWithoutTheServiceInItsEntitlementIsRefused) {
+    Error error;
+    EXPECT_FALSE(RLYService::createWithService("com.ovrin.private.test.not-mine", &error));
+    EXPECT_EQ(error.code(), kRLYErrorNotEntitled);
+    // A daemon entitled only to another service.
+    auto daemon = ChildProcess::start(E2E_DAEMON_PATH, {kService, root.path() + "/out"});
+    auto status = daemon.wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 3);
+}
+
+TEST_F(RelayE2ETest, AMessageForAServiceWithoutItsDaemonLaunchesIt) {
+    const std::string out = root.path() + "/launched.txt";
+    Value description = Value::dictionary();
+    description.set("Label", "com.ovrin.test.launched");
+    description.set("Program", E2E_DAEMON_PATH);
+    description.set("ProgramArguments", Value(Value::Array{Value(E2E_DAEMON_PATH), Value(kLaunched), Value(out)}));
+    description.set("LaunchEvents", Value(Value::Array{Value(RLYLaunchEventNameForService(kLaunched))}));
+    description.set("IdleTimeOut", Value(30));
+    const std::string folder = root.resolve(launch::kLaunchDescriptionFolder);
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(plist::writeFileAtomically(folder + "/launched.plist", description, plist::Format::Xml));
+    ChildProcess launchd = ChildProcess::start(LAUNCHD_PATH);
+
+    startPhone();
+    // The launcher registers its events at start; a post only counts once it has.
+    std::string first;
+    ASSERT_TRUE(waitUntil([&] {
+        if (first.empty()) {
+            auto id = phone->send(kLaunched, 0, 7, {0xca, 0xfe}, {{"wantsClientAck", Value(true)}});
+            if (id) first = *id;
+        }
+        return corvel::testing::readFile(out).find("7 cafe") != std::string::npos;
+    }, 20s));
+    // The daemon acknowledged it: the phone hears of its delivery.
+    EXPECT_TRUE(phone->waitForOutcome(first, /*delivered=*/true));
+    // Running now, it answers requests.
+    auto asked = phone->send(kLaunched, 0, 1, {5}, {{"expectsResponse", Value(true)}});
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(phone->waitForMessage(kLaunched, 2, [&](const auto &m) { return m.peerResponse == *asked; }));
+
+    launchd.signal(SIGTERM);
+    launchd.wait(10s);
+}
+
+TEST_F(RelayE2ETest, ASyncSessionRunsEachWayAndAResetReplacesTheStore) {
+    using namespace platform::companionsync;
+    startPhone();
+    ASSERT_TRUE(phone->syncPeer(kSyncService, /*master=*/true));
+
+    struct Store : SYServiceDelegate, SYSessionDelegate, std::enable_shared_from_this<Store> {
+        struct Bytes2 : SYChange {
+            Bytes data;
+            SYChangeType type;
+            Bytes2(Bytes d, SYChangeType t) : data(std::move(d)), type(t) {}
+            std::string objectIdentifier() const override { return std::string(data.begin(), data.end()); }
+            SYChangeType changeType() const override { return type; }
+        };
+        struct Ser : SYSerializer {
+            std::optional<Bytes> dataFromChange(const std::shared_ptr<SYChange> &c) override {
+                return std::dynamic_pointer_cast<Bytes2>(c)->data;
+            }
+            std::shared_ptr<SYChange> changeFromDataOfType(const Bytes &d, SYChangeType t) override {
+                return std::make_shared<Bytes2>(d, t);
+            }
+        };
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::string> kept;
+        std::vector<std::string> outgoing;
+        int ended = 0, resets = 0;
+        bool serviceStartSessionError(const std::shared_ptr<SYService> &, const std::shared_ptr<SYSession> &s,
+                                      Error *) override {
+            s->setDelegate(shared_from_this());
+            s->setSerializer(std::make_shared<Ser>());
+            return true;
+        }
+        int64_t syncSessionEnqueueChangesError(const std::shared_ptr<SYSession> &, const SYEnqueue &enqueue,
+                                               Error *) override {
+            for (auto &o : outgoing) enqueue(std::make_shared<Bytes2>(Bytes(o.begin(), o.end()), SYChangeTypeAdd));
+            return SYChangeEnqueueDone;
+        }
+        void syncSessionApplyChangesCompletion(const std::shared_ptr<SYSession> &,
+                                               const std::vector<std::shared_ptr<SYChange>> &changes,
+                                               SYApplyCompletion done) override {
+            std::lock_guard lock(m);
+            for (auto &c : changes) kept.push_back(c->objectIdentifier());
+            done(true, std::nullopt);
+        }
+        bool syncSessionResetDataStoreWithError(const std::shared_ptr<SYSession> &, Error *) override {
+            std::lock_guard lock(m);
+            kept.clear();
+            ++resets;
+            return true;
+        }
+        void serviceSessionEndedError(const std::shared_ptr<SYService> &, const std::shared_ptr<SYSession> &,
+                                      const std::optional<Error> &e) override {
+            std::lock_guard lock(m);
+            EXPECT_FALSE(e) << e->description();
+            ++ended;
+            cv.notify_all();
+        }
+        bool waitEnded(int n) {
+            std::unique_lock lock(m);
+            return cv.wait_for(lock, 20s, [&] { return ended >= n; });
+        }
+    };
+    auto store = std::make_shared<Store>();
+    Error error;
+    auto transport = SYRelayTransportCreateWithRegistry(kSyncService, registry, &error);
+    ASSERT_TRUE(transport) << error.description();
+    auto wrist = SYService::createWithTransport(transport, kSyncService, 20, /*master=*/false);
+    wrist->setDelegateQueue(store, dispatch::Queue::createSerial("e2e.sync"));
+    ASSERT_TRUE(wrist->resume(&error)) << error.description();
+
+    // Phone to wrist.
+    ASSERT_TRUE(phone->syncSend(kSyncService, {{SYChangeTypeAdd, Bytes{'a'}}, {SYChangeTypeAdd, Bytes{'b'}}}, false));
+    ASSERT_TRUE(store->waitEnded(1));
+    {
+        std::lock_guard lock(store->m);
+        EXPECT_EQ(store->kept, (std::vector<std::string>{"a", "b"}));
+    }
+    // Wrist to phone.
+    store->outgoing = {"w1", "w2"};
+    wrist->setHasChangesAvailable();
+    ASSERT_TRUE(store->waitEnded(2));
+    EXPECT_EQ(phone->syncStored(kSyncService), (std::vector<Bytes>{Bytes{'w', '1'}, Bytes{'w', '2'}}));
+    // A reset from the phone, the master, replaces what the wrist kept.
+    ASSERT_TRUE(phone->syncSend(kSyncService, {{SYChangeTypeAdd, Bytes{'z'}}}, true));
+    ASSERT_TRUE(store->waitEnded(3));
+    std::lock_guard lock(store->m);
+    EXPECT_EQ(store->resets, 1);
+    EXPECT_EQ(store->kept, (std::vector<std::string>{"z"}));
+}
