@@ -1,0 +1,184 @@
+// Small protocol-buffer requests wrist → phone → wrist through the real
+// relay daemon and the simulated phone (which answers each at once), against
+// a raw Unix-socket round trip of the same bytes in the same run. The relay
+// case reports relay_over_raw, its time per round trip over the raw one's.
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "platform/dispatch/group.h"
+#include "platform/ipc/service_address.h"
+#include "platform/protobuf/message.h"
+#include "platform/relay/relay_constants.h"
+#include "platform/relay/rly_service.h"
+#include "tests/support/phone_simulator.h"
+#include "tests/support/test_support.h"
+
+using namespace platform;
+using namespace platform::relay;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char *kService = "com.ovrin.private.bench.relay";
+
+class Ping : public protobuf::Message {
+  public:
+    uint32_t sequence = 0;
+    std::string text;
+    bool readFrom(protobuf::Reader &r) override {
+        return protobuf::readFields(r, [&](uint32_t f, protobuf::WireType) {
+            if (f == 1) return sequence = r.readUInt32(), true;
+            if (f == 2) return text = r.readString(), true;
+            return false;
+        });
+    }
+    void writeTo(protobuf::Writer &w) const override {
+        w.writeUInt32(1, sequence);
+        w.writeString(2, text);
+    }
+};
+
+Bytes payload() {
+    Ping p;
+    p.sequence = 12345;
+    p.text = std::string(48, 'x');
+    return p.data();
+}
+
+// One relay, one paired phone that echoes requests, one client.
+struct Rig {
+    corvel::testing::TempRoot root;
+    corvel::testing::ChildProcess relayd;
+    std::unique_ptr<corvel::testing::PhoneSimulator> phone;
+    std::shared_ptr<RLYService> service;
+    dispatch::Semaphore answered{0};
+    bool ready = false;
+
+    Rig() {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        auto policy = corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH);
+        auto &self = policy[std::filesystem::canonical("/proc/self/exe").string()];
+        self[kRLYClientEntitlement] = Value(true);
+        self[kRLYServicesEntitlement] = Value(Value::Array{Value(kService)});
+        if (!corvel::testing::writeEntitlementPolicy(root, policy)) return;
+        relayd = corvel::testing::ChildProcess::start(RELAYD_PATH);
+        if (!corvel::testing::waitUntil([] {
+                return std::filesystem::exists(ipc::serviceSocketPath("com.ovrin.corvel-relayd.link"));
+            }))
+            return;
+        corvel::testing::PhoneSimulator::Options options;
+        options.program = PHONE_SIM_PATH;
+        phone = corvel::testing::PhoneSimulator::start(root, options);
+        if (!phone || !phone->pairByAdvertising() || !phone->autoReply(kService, 1, 2)) return;
+        service = RLYService::createWithService(kService);
+        if (!service) return;
+        service->setProtobufActionForIncomingResponsesOfType([this](const std::shared_ptr<RLYProtobuf> &) { answered.signal(); },
+                                                             2);
+        // An action runs on the first delegate's queue.
+        struct Quiet : RLYServiceDelegate {};
+        static auto quiet = std::make_shared<Quiet>();
+        service->addDelegateQueue(quiet, dispatch::Queue::createSerial("bench.relay"));
+        ready = roundTrip(payload()) && roundTrip(payload());
+    }
+
+    ~Rig() {
+        service.reset();
+        phone.reset();
+        relayd.signal(SIGTERM);
+        relayd.wait(10s);
+    }
+
+    double acceptSeconds = 0;
+    bool roundTrip(const Bytes &body) {
+        std::string id;
+        Error error;
+        auto t0 = std::chrono::steady_clock::now();
+        if (!service->sendProtobufToDestinationsPriorityOptionsIdentifierError(
+                RLYProtobuf(body, 1, false), {RLYDefaultPairedDevice}, RLYMessagePriorityHigh,
+                {{RLYSendMessageOptionExpectsPeerResponseKey, Value(true)}}, &id, &error))
+            return false;
+        acceptSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return answered.wait(10s);
+    }
+};
+
+// The same bytes to an echoing peer over a socket pair, n times; seconds per round trip.
+double rawRoundTrip(const Bytes &body, int n) {
+    int fds[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    std::thread echo([fd = fds[1], size = body.size()] {
+        std::vector<uint8_t> buf(size);
+        for (;;) {
+            size_t got = 0;
+            while (got < size) {
+                ssize_t r = ::read(fd, buf.data() + got, size - got);
+                if (r <= 0) return;
+                got += static_cast<size_t>(r);
+            }
+            if (::write(fd, buf.data(), size) != static_cast<ssize_t>(size)) return;
+        }
+    });
+    std::vector<uint8_t> back(body.size());
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+        if (::write(fds[0], body.data(), body.size()) != static_cast<ssize_t>(body.size())) break;
+        size_t got = 0;
+        while (got < back.size()) {
+            ssize_t r = ::read(fds[0], back.data() + got, back.size() - got);
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::close(fds[0]);
+    echo.join();
+    ::close(fds[1]);
+    return seconds / n;
+}
+
+void BM_RelayRoundTrip(benchmark::State &state) {
+    static Rig rig;
+    if (!rig.ready) {
+        state.SkipWithError("the relay or the phone did not come up");
+        return;
+    }
+    const Bytes body = payload();
+    int64_t n = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (!rig.roundTrip(body)) {
+            state.SkipWithError("a round trip failed");
+            return;
+        }
+        ++n;
+    }
+    const double relay = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / n;
+    const double raw = rawRoundTrip(body, 20000);
+    state.counters["payload_bytes"] = static_cast<double>(body.size());
+    state.counters["relay_us"] = relay * 1e6;
+    state.counters["raw_us"] = raw * 1e6;
+    state.counters["relay_over_raw"] = relay / raw;
+    state.counters["accept_us"] = rig.acceptSeconds / n * 1e6;
+    rig.acceptSeconds = 0;
+}
+BENCHMARK(BM_RelayRoundTrip)->UseRealTime()->MinTime(2.0);
+
+void BM_RawUnixSocketRoundTrip(benchmark::State &state) {
+    const Bytes body = payload();
+    for (auto _ : state) benchmark::DoNotOptimize(rawRoundTrip(body, 1000));
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_RawUnixSocketRoundTrip)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
