@@ -405,6 +405,88 @@ TEST_F(RelayTest, EveryKindArrivesFromThePhoneAndWaitsForItsAcknowledgement) {
     EXPECT_TRUE(third->all("resource").empty());
 }
 
+TEST_F(RelayTest, EveryKindGoesToThePhoneAndItsAcknowledgementComesBack) {
+    auto phone = makePhone("phone");
+    pair(phone);
+    auto recorder = std::make_shared<Recorder>();
+    auto service = open(kService, recorder);
+    std::string dictID, dataID, resourceID;
+    Error error;
+    Value dict = Value::dictionary();
+    dict.set("ProtobufTransactions", Bytes{1, 2});
+    dict.set("Configuration", 2);
+    ASSERT_TRUE(service->sendMessageToDestinationsPriorityOptionsIdentifierError(
+        dict, {RLYDefaultPairedDevice}, RLYMessagePriorityUrgent,
+        {{RLYSendMessageOptionWantsClientAcknowledgementKey, Value(true)}}, &dictID, &error))
+        << error.description();
+    ASSERT_TRUE(service->sendDataToDestinationsPriorityOptionsIdentifierError({0xde, 0xad}, {RLYDefaultPairedDevice},
+                                                                            200, {}, &dataID, &error));
+    const std::string file = root.path() + "/backup.bin";
+    { std::ofstream(file, std::ios::binary) << std::string(5000, 'b'); }
+    Value meta = Value::dictionary();
+    meta.set("type", 3);
+    ASSERT_TRUE(service->sendResourceAtURLMetadataToDestinationsPriorityOptionsIdentifierError(
+        file, meta, {RLYCopyIDForDevice(*service->devices().front())}, 100, {}, &resourceID, &error))
+        << error.description();
+    EXPECT_FALSE(service->sendResourceAtURLMetadataToDestinationsPriorityOptionsIdentifierError(
+        root.path() + "/missing", meta, {RLYDefaultPairedDevice}, 100, {}, &resourceID, &error));
+
+    auto m = phone->waitForMessage([&](const auto &x) { return x.message.id == dictID; }, 10s);
+    auto d = phone->waitForMessage([&](const auto &x) { return x.message.id == dataID; }, 10s);
+    auto r = phone->waitForMessage([&](const auto &x) { return x.message.id == resourceID; }, 10s);
+    ASSERT_TRUE(m && d && r);
+    EXPECT_EQ(m->message.dictionary.get("Configuration")->intValue(), 2);
+    EXPECT_EQ(d->message.body, (Bytes{0xde, 0xad}));
+    EXPECT_EQ(r->message.body, Bytes(5000, 'b'));
+    EXPECT_EQ(r->message.metadata.get("type")->intValue(), 3);
+    ASSERT_TRUE(recorder->wait("delivered", dictID));
+}
+
+TEST_F(RelayTest, ACloudLinkCarriesOnlyWhatMayGoThroughTheCloud) {
+    auto phone = makePhone("phone");
+    pair(phone);
+    auto recorder = std::make_shared<Recorder>();
+    auto service = open(kService, recorder);
+    phone->setInRange(true, /*cloud=*/true);
+    ASSERT_TRUE(waitUntil([&] {
+        auto devices = service->devices();
+        return !devices.empty() && devices[0]->isConnected() && !devices[0]->isNearby();
+    }));
+    const std::string local = sendProtobuf(service, 1, {1});
+    const std::string cloud = sendProtobuf(service, 2, {2}, {{RLYSendMessageOptionAllowCloudDeliveryKey, Value(true)}});
+    const std::string bluetooth = sendProtobuf(service, 3, {3},
+                                               {{RLYSendMessageOptionAllowCloudDeliveryKey, Value(true)},
+                                                {RLYSendMessageOptionRequireBluetoothKey, Value(true)}});
+    ASSERT_TRUE(phone->waitForMessage([&](const auto &m) { return m.message.id == cloud; }, 10s));
+    EXPECT_EQ(phone->received().size(), 1u);
+    // Near again: the rest follows.
+    phone->setInRange(true, false);
+    ASSERT_TRUE(phone->waitForMessage([&](const auto &m) { return m.message.id == bluetooth; }, 10s));
+    ASSERT_TRUE(phone->waitForMessage([&](const auto &m) { return m.message.id == local; }, 10s));
+}
+
+TEST_F(RelayTest, APhoneWithANewBuildAnnouncesItsVersionChange) {
+    auto phone = makePhone("phone");
+    pair(phone);
+    std::atomic<int> changes{0};
+    auto token = notify::Center::defaultCenter().addObserver(
+        std::string(pairing::TRPairedDeviceRegistryPairedDeviceDidChangeVersionNotification), nullptr, nullptr,
+        [&](const notify::Notification &) { ++changes; });
+    const std::string folder = phone->storeFolder();
+    phones.clear();
+    phone.reset();
+    SimulatedPhone::Options options;
+    options.storeFolder = folder;
+    options.identity.buildVersion = "2B7";
+    options.reconnectDelay = 20ms;
+    phone = SimulatedPhone::create(options);
+    phones.push_back(phone);
+    ASSERT_TRUE(waitUntil([&] { return changes == 1; }));
+    EXPECT_EQ(registry->getActivePairedDevice()->valueForProperty(pairing::TRDevicePropertySystemBuildVersion).stringValue(),
+              "2B7");
+    notify::Center::defaultCenter().removeObserver(token);
+}
+
 TEST_F(RelayTest, QueuedMessagesGoByPriorityAndQueueOneKeepsTheNewest) {
     auto phone = makePhone("phone");
     pair(phone);
