@@ -7,6 +7,12 @@
 // With --pair-automatically, a phone that is not paired asks the wrist to
 // advertise and pairs with the key it shows, once the relay can be reached
 // and while the wrist has no paired phone, so a fresh system has a phone.
+//
+//   corvel-phone-sim ctl [--control SERVICE] OP [KEY=VALUE ...]
+//
+// drives a running one by hand: one request of its control service
+// (platform/phonesim/control.h), values read as numbers, true/false, hex:…
+// for data, or text; the reply is printed.
 
 #include <signal.h>
 
@@ -16,6 +22,7 @@
 
 #include "platform/dispatch/runloop.h"
 #include "platform/dispatch/stop_signals.h"
+#include "platform/ipc/connection.h"
 #include "platform/log/log.h"
 #include "platform/pairing/paired_device_registry.h"
 #include "platform/phonesim/control.h"
@@ -33,7 +40,8 @@ const log::Handle &logger() {
 int usage() {
     std::fprintf(stderr,
                  "usage: corvel-phone-sim [--store DIR] [--device UUID] [--name NAME] [--build VERSION]\n"
-                 "                        [--control SERVICE] [--out-of-range] [--pair-automatically]\n");
+                 "                        [--control SERVICE] [--out-of-range] [--pair-automatically]\n"
+                 "       corvel-phone-sim ctl [--control SERVICE] OP [KEY=VALUE ...]\n");
     return 2;
 }
 
@@ -65,7 +73,48 @@ void pairAutomatically(std::shared_ptr<phonesim::SimulatedPhone> phone) {
 
 }  // namespace
 
+Value parseValue(const std::string &text) {
+    if (text == "true") return Value(true);
+    if (text == "false") return Value(false);
+    if (text.rfind("hex:", 0) == 0) {
+        Bytes bytes;
+        for (size_t i = 4; i + 1 < text.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+        return Value(std::move(bytes));
+    }
+    char *end = nullptr;
+    long long n = std::strtoll(text.c_str(), &end, 10);
+    if (!text.empty() && end && *end == '\0') return Value(static_cast<int64_t>(n));
+    return Value(text);
+}
+
+int control(int argc, char **argv) {
+    std::string service = phonesim::kPhoneSimControlService;
+    int i = 2;
+    if (i + 1 < argc && std::string(argv[i]) == "--control") {
+        service = argv[i + 1];
+        i += 2;
+    }
+    if (i >= argc) return usage();
+    Value request = Value::dictionary();
+    request.set("op", argv[i++]);
+    for (; i < argc; ++i) {
+        const std::string kv = argv[i];
+        const auto eq = kv.find('=');
+        if (eq == std::string::npos) return usage();
+        request.set(kv.substr(0, eq), parseValue(kv.substr(eq + 1)));
+    }
+    auto connection = ipc::Connection::createForService(service, nullptr);
+    if (!connection) return 1;
+    connection->setEventHandler([](const Value &) {});
+    connection->activate();
+    Value reply = connection->sendWithReplySync(request, 30s);
+    connection->cancel();
+    std::printf("%s\n", reply.description().c_str());
+    return reply.get("ok") && reply.get("ok")->boolValue() ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
+    if (argc > 1 && std::string(argv[1]) == "ctl") return control(argc, argv);
     dispatch::handleStopSignals([](int) { dispatch::RunLoop::main().stop(); });
     signal(SIGPIPE, SIG_IGN);
 

@@ -67,6 +67,10 @@ struct RLYService::State : std::enable_shared_from_this<State> {
     std::vector<Value> held;               // what came before the first delegate (queue only)
     std::set<std::string> inDelivery;      // handed to delegates, not yet acknowledged (queue only)
     std::set<int64_t> heardOutcomes;        // outcomes told since the last (re)connection (queue only)
+    // Sends whose call has not returned yet (mutex), and their outcomes,
+    // which wait for it (queue only).
+    std::set<std::string> sending;
+    std::map<std::string, std::vector<Value>> earlyOutcomes;
     bool open = false;
     bool reopenScheduled = false;
     std::chrono::milliseconds backoff{50};
@@ -251,6 +255,14 @@ struct RLYService::State : std::enable_shared_from_this<State> {
             return;
         }
         if (name == p::kEventOutcome || name == p::kEventDelivered) {
+            {
+                // Never before the send that made it has returned its identifier.
+                std::lock_guard lock(mutex);
+                if (sending.count(id)) {
+                    earlyOutcomes[id].push_back(event);
+                    return;
+                }
+            }
             auto context = RLYMessageContext::createWithDictionary(contextValue ? *contextValue : Value());
             const int64_t code = event.get(p::kCode) ? event.get(p::kCode)->intValue() : 0;
             std::optional<Error> error;
@@ -423,6 +435,30 @@ bool RLYService::sendRequest(Value request, const std::set<std::string> &destina
         id = Value::Uuid::random().string();
     }
     if (identifier) *identifier = id;
+    {
+        std::lock_guard lock(s_->mutex);
+        s_->sending.insert(id);
+    }
+    struct Returned {
+        std::shared_ptr<State> s;
+        std::string id;
+        ~Returned() {
+            {
+                std::lock_guard lock(s->mutex);
+                s->sending.erase(id);
+            }
+            std::weak_ptr<State> weak = s;
+            s->queue->async([weak, id = id] {
+                auto st = weak.lock();
+                if (!st) return;
+                auto it = st->earlyOutcomes.find(id);
+                if (it == st->earlyOutcomes.end()) return;
+                auto events = std::move(it->second);
+                st->earlyOutcomes.erase(it);
+                for (const auto &e : events) st->dispatch(e);
+            });
+        }
+    } returned{s_, id};
     request.set(p::kOp, p::kOpSend);
     request.set(p::kId, id);
     request.set(p::kDestination, *destinations.begin());

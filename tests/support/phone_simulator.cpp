@@ -45,7 +45,9 @@ std::map<std::string, Value::Dictionary> phoneSimulatorEntitlements(const std::s
     const std::string self = std::filesystem::canonical("/proc/self/exe").string();
     return {
         {std::filesystem::canonical(program).string(),
-         {{"com.ovrin.corvel-relayd.phone-link", Value(true)}, {"com.ovrin.corvel-relayd.pairing", Value(true)}}},
+         {{"com.ovrin.corvel-relayd.phone-link", Value(true)},
+          {"com.ovrin.corvel-relayd.pairing", Value(true)},
+          {"com.ovrin.corvel-phone-sim.control", Value(true)}}},
         {self, {{"com.ovrin.corvel-phone-sim.control", Value(true)}}},
     };
 }

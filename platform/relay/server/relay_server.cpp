@@ -258,7 +258,7 @@ void RelayServer::cancel() {
     Impl *impl = impl_.get();
     if (!impl) return;
     bool first = false;
-    impl->queue->sync([&] {
+    auto stop = [&] {
         if (impl->cancelled) return;
         impl->cancelled = true;
         first = true;
@@ -273,7 +273,12 @@ void RelayServer::cancel() {
             if (d.peer) d.peer->detach();
         if (impl->pendingSwitch && impl->pendingSwitch->timer) impl->pendingSwitch->timer->cancel();
         ::shutdown(impl->linkFd, SHUT_RDWR);
-    });
+    };
+    // The last reference may go inside one of the server's own blocks.
+    if (impl->queue->isCurrent())
+        stop();
+    else
+        impl->queue->sync(stop);
     if (!first) return;
     if (impl->acceptThread.joinable()) impl->acceptThread.join();
     ::close(impl->linkFd);
@@ -356,13 +361,16 @@ void RelayServer::Impl::openService(const std::shared_ptr<ipc::Connection> &peer
                 if (n.asString() && *n.asString() == *service) allowed = true;
         }
     }
-    if (!allowed || !client.service.empty()) {
-        serverLog().error("Refusing %@ the service %s: %s", peer->peer(), *service,
-                          client.service.empty() ? "not entitled" : "a service is open already");
-        replyTo(peer, request,
-                relayError(kRLYErrorNotEntitled, client.service.empty() ? "not entitled to " + *service
-                                                                        : "this connection has a service open"));
+    if (!allowed) {
+        serverLog().error("Refusing %@ the service %s: not entitled", peer->peer(), *service);
+        replyTo(peer, request, relayError(kRLYErrorNotEntitled, "not entitled to " + *service));
         if (client.service.empty()) peer->cancel();
+        return;
+    }
+    // Opening the same service again (a client's two openings racing after a
+    // restart) is harmless: the client tells what it has handled already.
+    if (!client.service.empty() && client.service != *service) {
+        replyTo(peer, request, relayError(kRLYErrorInvalidArguments, "this connection serves " + client.service));
         return;
     }
     client.service = *service;

@@ -365,6 +365,23 @@ TEST_F(RelayE2ETest, BothSidesKilledAndRestartedLoseNothingAndRepeatNothing) {
     for (auto &id : toWrist) EXPECT_TRUE(phone->waitForOutcome(id)) << id;
 }
 
+TEST_F(RelayE2ETest, AFreshPhonePairsByItselfAndAPersonCanDriveIt) {
+    PhoneSimulator::Options options;
+    options.program = PHONE_SIM_PATH;
+    options.pairAutomatically = true;
+    phone = PhoneSimulator::start(root, options);
+    ASSERT_TRUE(phone);
+    ASSERT_TRUE(waitUntil([&] { return registry->isPaired(); }));
+    EXPECT_EQ(registry->getActivePairedDevice()->identifier(), phone->device());
+    // The command line a person uses: one request, the reply printed.
+    const std::string out = root.path() + "/ctl.txt";
+    auto ctl = ChildProcess::start("/bin/sh", {"-c", std::string(PHONE_SIM_PATH) + " ctl --control com.ovrin.corvel-phone-sim.test.phone status > " + out});
+    auto status = ctl.wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_NE(corvel::testing::readFile(out).find(phone->device()), std::string::npos);
+}
+
 TEST_F(RelayE2ETest, AClientWithoutTheServiceInItsEntitlementIsRefused) {
     Error error;
     EXPECT_FALSE(RLYService::createWithService("com.ovrin.private.test.not-mine", &error));
