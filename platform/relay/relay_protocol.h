@@ -94,6 +94,7 @@ inline constexpr const char *kDeviceNearby = "nearby";
 
 // Context entries.
 inline constexpr const char *kContextService = "serviceIdentifier";
+inline constexpr const char *kContextSubService = "subService";
 inline constexpr const char *kContextOutgoingResponse = "outgoingResponseIdentifier";
 inline constexpr const char *kContextIncomingResponse = "incomingResponseIdentifier";
 inline constexpr const char *kContextDestination = "originalDestinationDevice";

@@ -25,6 +25,7 @@ std::shared_ptr<RLYMessageContext> RLYMessageContext::createWithDictionary(const
                                                                           std::string deviceIdentifier) {
     auto c = std::make_shared<RLYMessageContext>();
     c->serviceIdentifier_ = text(context, p::kContextService);
+    c->subServiceIdentifier_ = text(context, p::kContextSubService);
     c->outgoingResponseIdentifier_ = text(context, p::kContextOutgoingResponse);
     c->incomingResponseIdentifier_ = text(context, p::kContextIncomingResponse);
     c->originalDestinationDevice_ = text(context, p::kContextDestination);

@@ -25,6 +25,8 @@ class RLYMessageContext {
 
     // The sub-service the sender named, else the service.
     const std::string &serviceIdentifier() const { return serviceIdentifier_; }
+    // The sub-service the sender named, or empty.
+    const std::string &subServiceIdentifier() const { return subServiceIdentifier_; }
     const std::string &outgoingResponseIdentifier() const { return outgoingResponseIdentifier_; }
     const std::string &incomingResponseIdentifier() const { return incomingResponseIdentifier_; }
     const std::string &originalDestinationDevice() const { return originalDestinationDevice_; }
@@ -38,7 +40,7 @@ class RLYMessageContext {
     std::string description() const;
 
   private:
-    std::string serviceIdentifier_, outgoingResponseIdentifier_, incomingResponseIdentifier_,
+    std::string serviceIdentifier_, subServiceIdentifier_, outgoingResponseIdentifier_, incomingResponseIdentifier_,
         originalDestinationDevice_, fromID_, messageIdentifier_, deviceIdentifier_;
     bool expectsPeerResponse_ = false;
 };

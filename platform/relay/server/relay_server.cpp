@@ -553,6 +553,7 @@ Value RelayServer::Impl::incomingEvent(const StoredMessage &s) const {
     }
     Value context = Value::dictionary();
     context.set(p::kContextService, m.subService.empty() ? m.service : m.subService);
+    if (!m.subService.empty()) context.set(p::kContextSubService, m.subService);
     context.set(p::kContextOutgoingResponse, m.id);
     if (!m.peerResponseIdentifier.empty()) context.set(p::kContextIncomingResponse, m.peerResponseIdentifier);
     context.set(p::kContextFromID, std::string(kRLYDeviceDestinationPrefix) + s.device);
@@ -626,6 +627,7 @@ void RelayServer::Impl::linkPeerIncoming(link::LinkPeer &, const StoredMessage &
 Value RelayServer::Impl::linkPeerDeliveryContext(link::LinkPeer &peer, const StoredMessage &s) {
     Value context = Value::dictionary();
     context.set(p::kContextService, s.message.subService.empty() ? s.message.service : s.message.subService);
+    if (!s.message.subService.empty()) context.set(p::kContextSubService, s.message.subService);
     context.set(p::kContextOutgoingResponse, s.message.id);
     context.set(p::kContextDestination, peer.device());
     return context;

@@ -319,6 +319,7 @@ TEST_F(RelayTest, ProtobufRequestAndResponseCarryTheirIdentifiers) {
     EXPECT_TRUE(pb->isResponse());
     EXPECT_EQ(pb->context()->incomingResponseIdentifier(), id);
     EXPECT_EQ(pb->context()->serviceIdentifier(), "com.example.app");
+    EXPECT_EQ(pb->context()->subServiceIdentifier(), "com.example.app");
     EXPECT_EQ(service->deviceForFromID(pb->context()->fromID())->uniqueIDOverride(), phone->identity().device);
 
     auto outcome = recorder->wait("outcome", id);
@@ -660,6 +661,11 @@ TEST_F(RelayTest, SwitchingTheActivePhoneWaitsForTheDelegates) {
     // The default destination follows the active device.
     const std::string id = sendProtobuf(service, 1, {1});
     EXPECT_TRUE(second->waitForMessage([&](const auto &m) { return m.message.id == id; }, 10s));
+
+    // A phone may ask to be the active one itself.
+    recorder->autoAckSwitch = true;
+    first->activate();
+    EXPECT_TRUE(waitUntil([&] { return registry->getActivePairedDevice()->identifier() == first->identity().device; }));
 }
 
 TEST_F(RelayTest, UnpairingFailsPendingSendsAndObliterates) {
