@@ -135,6 +135,10 @@ void LinkPeer::detach() {
 
 bool LinkPeer::enqueue(OutgoingRequest request, Error *error) {
     const double now = unixNow();
+    if (pending_.count(request.message.id)) {
+        setError(error, Error::make(RLYErrorDomain, kRLYErrorDuplicateIdentifier, "identifier already pending"));
+        return false;
+    }
     StoredMessage stored;
     stored.device = device_;
     stored.message = std::move(request.message);
@@ -151,7 +155,7 @@ bool LinkPeer::enqueue(OutgoingRequest request, Error *error) {
         if (!bytes) return false;
         stored.encodedFrame = std::move(*bytes);
     }
-    if (!store_.addOutgoing(stored, error)) return false;
+    stored.seq = store_.reserveSequence();
 
     // A newer message of the same queue-one identifier replaces those still waiting.
     if (!stored.queueOne.empty()) {
@@ -163,10 +167,29 @@ bool LinkPeer::enqueue(OutgoingRequest request, Error *error) {
         }
         for (const auto &id : replaced) finish(id, kRLYErrorReplacedByQueueOne);
     }
+    const std::string id = stored.message.id;
     track(std::move(stored));
-    armExpiry();
+    // On the link first, then in the store: the caller hears of acceptance
+    // only once it is kept, and should the process die in between, the
+    // caller sends again and the peer drops what it holds already.
     pump();
+    if (auto it = pending_.find(id); it != pending_.end() && !store_.addOutgoing(it->second.stored, error)) {
+        untrack(id);
+        return false;
+    }
+    armExpiry();
     return true;
+}
+
+void LinkPeer::untrack(const std::string &id) {
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    if (it->second.inFlight)
+        --inFlight_;
+    else
+        ready_.erase(readyKey(it->second.stored));
+    expiries_.erase({it->second.stored.expires, id});
+    pending_.erase(it);
 }
 
 bool LinkPeer::cancel(const std::string &id, Error *error) {
@@ -332,8 +355,10 @@ void LinkPeer::handleMessage(const Value &frame, const Bytes &body) {
     stored.message = std::move(*message);
     switch (store_.addIncoming(stored, takesAtOnce_)) {
         case RelayStore::AddResult::Added:
-            sendAck(stored.message.id, 0);
+            // What the owner sends in answer goes before the acknowledgement:
+            // the peer waits for the answer, not for the acknowledgement.
             delegate_.linkPeerIncoming(*this, stored);
+            sendAck(stored.message.id, 0);
             if (takesAtOnce_ && stored.message.wantsClientAck) sendDelivered(stored.message.id);
             break;
         case RelayStore::AddResult::Duplicate:

@@ -118,6 +118,7 @@ class LinkPeer {
     static ReadyKey readyKey(const StoredMessage &m) { return {-m.priority, m.seq, m.message.id}; }
     void track(StoredMessage stored);
     void finish(const std::string &id, int64_t code);
+    void untrack(const std::string &id);
     void pump();
     bool sendable(const StoredMessage &m) const;
     void armExpiry();

@@ -250,7 +250,7 @@ bool RelayStore::exec(const char *sql) {
 
 bool RelayStore::addOutgoing(StoredMessage &m, Error *error) {
     auto u = st_->addOutgoing.use();
-    const int64_t seq = nextSeq_;
+    const int64_t seq = m.seq > 0 ? m.seq : nextSeq_;
     u.text(1, m.message.id)
         .integer(2, seq)
         .text(3, m.device)
@@ -265,7 +265,7 @@ bool RelayStore::addOutgoing(StoredMessage &m, Error *error) {
     const int rc = u.step();
     if (rc == SQLITE_DONE) {
         m.seq = seq;
-        ++nextSeq_;
+        nextSeq_ = std::max(nextSeq_, seq + 1);
         return true;
     }
     if ((rc & 0xff) == SQLITE_CONSTRAINT) {

@@ -70,6 +70,9 @@ class RelayStore {
 
     const std::string &path() const { return path_; }
 
+    // A sequence number for a message added later (addOutgoing keeps a
+    // message's own when it has one).
+    int64_t reserveSequence() { return nextSeq_++; }
     // Fails with kRLYErrorDuplicateIdentifier when the identifier is pending
     // already, kRLYErrorNoSpace when the disk is full.
     bool addOutgoing(StoredMessage &message, Error *error = nullptr);
