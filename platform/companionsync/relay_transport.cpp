@@ -35,7 +35,7 @@ class Listener : public RLYServiceDelegate {
     RelayTransport *owner_;
 };
 
-class RelayTransport : public SYTransport {
+class RelayTransport : public SYTransport, public std::enable_shared_from_this<RelayTransport> {
   public:
     RelayTransport(std::shared_ptr<RLYService> service, std::shared_ptr<TRPairedDeviceRegistry> registry)
         : service_(std::move(service)), registry_(std::move(registry)) {}
@@ -54,15 +54,19 @@ class RelayTransport : public SYTransport {
         listener_ = std::make_shared<Listener>(this);
         service_->addDelegateQueue(listener_, queue);
         auto &center = notify::Center::defaultCenter();
+        std::weak_ptr<RelayTransport> weak = weak_from_this();
         tokens_.push_back(center.addObserver(std::string(TRPairedDeviceRegistryDeviceDidPairNotification), nullptr,
-                                             queue, [this](const notify::Notification &) {
-                                                 if (handlers_.paired) handlers_.paired();
-                                                 pairingMaybeChanged();
+                                             queue, [weak](const notify::Notification &) {
+                                                 auto t = weak.lock();
+                                                 if (!t) return;
+                                                 if (t->handlers_.paired) t->handlers_.paired();
+                                                 t->pairingMaybeChanged();
                                              }));
         for (const char *name : {TRPairedDeviceRegistryDeviceDidUnpairNotification,
                                  TRPairedDeviceRegistryDeviceDidBecomeActiveNotification}) {
-            tokens_.push_back(center.addObserver(std::string(name), nullptr, queue,
-                                                 [this](const notify::Notification &) { pairingMaybeChanged(); }));
+            tokens_.push_back(center.addObserver(std::string(name), nullptr, queue, [weak](const notify::Notification &) {
+                if (auto t = weak.lock()) t->pairingMaybeChanged();
+            }));
         }
     }
 

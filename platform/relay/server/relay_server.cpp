@@ -175,7 +175,15 @@ bool writePrivateFile(const std::string &folder, const Bytes &bytes, std::string
 
 RelayServer::RelayServer(Private, std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-RelayServer::~RelayServer() { cancel(); }
+RelayServer::~RelayServer() {
+    cancel();
+    // The peers' timers run on the queue: the peers go there too.
+    auto drop = [this] { impl_->devices.clear(); };
+    if (impl_->queue->isCurrent())
+        drop();
+    else
+        impl_->queue->sync(drop);
+}
 
 std::shared_ptr<dispatch::Queue> RelayServer::queue() const { return impl_->queue; }
 
