@@ -268,6 +268,9 @@ void SimulatedPhone::connectNow() {
     hello.set("device", identity_.device);
     hello.set("name", identity_.name);
     hello.set("model", identity_.model);
+    hello.set("hardwareModel", identity_.hardwareModel);
+    hello.set("systemName", identity_.systemName);
+    hello.set("internal", identity_.internalInstall);
     hello.set("productVersion", identity_.productVersion);
     hello.set("buildVersion", identity_.buildVersion);
     hello.set("transport", cloud ? "cloud" : "local");

@@ -38,6 +38,9 @@ struct PhoneIdentity {
     std::string device;  // a UUID string; made once and kept when empty
     std::string name = "Simulated Phone";
     std::string model = "Phone1,1";
+    std::string hardwareModel = "P1AP";
+    std::string systemName = "PhoneOS";
+    bool internalInstall = false;
     std::string productVersion = "1.0";
     std::string buildVersion = "1A1";
 };

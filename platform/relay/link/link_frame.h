@@ -17,8 +17,9 @@
 //
 // Opening (phone to wrist, then wrist to phone):
 //   "hello"    v (Int, kLinkVersion), device (String: the phone's device
-//              identifier, a UUID string), name, model, productVersion,
-//              buildVersion (Strings), transport ("local" or "cloud"), and
+//              identifier, a UUID string), name, model (its product type),
+//              hardwareModel, systemName, productVersion, buildVersion
+//              (Strings), internal (Bool), transport ("local" or "cloud"), and
 //              either linkKey (Data, 32 bytes: the secret the wrist gave at
 //              pairing) or pair (Dictionary: mode "oob" with key (Data, the
 //              out-of-band key the wrist shows), or mode "pin")

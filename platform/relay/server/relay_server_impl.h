@@ -30,7 +30,8 @@ const log::Handle &serverLog();
 struct PairedDevice {
     std::string id;
     Value::Uuid pairingID;
-    std::string name, model, productVersion, buildVersion;
+    std::string name, model, productVersion, buildVersion, hardwareModel, systemName;
+    bool internalInstall = false;
     Bytes linkKey;
     double pairedAt = 0;
     std::unique_ptr<link::LinkPeer> peer;

@@ -100,6 +100,9 @@ bool RelayServer::Impl::loadRegistry(Error *error) {
                     d.model = stringOr(e, "model");
                     d.productVersion = stringOr(e, "productVersion");
                     d.buildVersion = stringOr(e, "buildVersion");
+                    d.hardwareModel = stringOr(e, "hardwareModel");
+                    d.systemName = stringOr(e, "systemName");
+                    d.internalInstall = e.get("internal") && e.get("internal")->boolValue();
                     d.pairedAt = e.get("pairedAt") ? e.get("pairedAt")->realValue() : 0;
                     devices.push_back(std::move(d));
                 }
@@ -125,6 +128,9 @@ void RelayServer::Impl::saveRegistry() {
         e.set("model", d.model);
         e.set("productVersion", d.productVersion);
         e.set("buildVersion", d.buildVersion);
+        e.set("hardwareModel", d.hardwareModel);
+        e.set("systemName", d.systemName);
+        e.set("internal", d.internalInstall);
         e.set("pairedAt", d.pairedAt);
         list.push(std::move(e));
     }
@@ -170,6 +176,9 @@ Value RelayServer::Impl::snapshot() const {
         props.set(TRDevicePropertyModel, d.model);
         props.set(TRDevicePropertyProductVersion, d.productVersion);
         props.set(TRDevicePropertySystemBuildVersion, d.buildVersion);
+        props.set(TRDevicePropertyHardwareModel, d.hardwareModel);
+        props.set(TRDevicePropertySystemName, d.systemName);
+        props.set(TRDevicePropertyIsInternalInstall, d.internalInstall);
         props.set(TRDevicePropertyIsPaired, true);
         props.set(TRDevicePropertyIsActive, d.id == active);
         props.set(TRDevicePropertyPairedDate, Value::Date::fromUnixTime(d.pairedAt));
@@ -364,6 +373,9 @@ void RelayServer::Impl::handleHello(LinkState &state, const Value &frame) {
         d->name = stringOr(frame, "name", d->name);
         d->model = stringOr(frame, "model", d->model);
         d->productVersion = stringOr(frame, "productVersion", d->productVersion);
+        d->hardwareModel = stringOr(frame, "hardwareModel", d->hardwareModel);
+        d->systemName = stringOr(frame, "systemName", d->systemName);
+        if (const Value *internal = frame.get("internal")) d->internalInstall = internal->boolValue();
         const std::string build = stringOr(frame, "buildVersion", d->buildVersion);
         const bool newBuild = build != d->buildVersion;
         d->buildVersion = build;
@@ -428,6 +440,9 @@ void RelayServer::Impl::completePairing(LinkState &state) {
     d.model = stringOr(state.hello, "model");
     d.productVersion = stringOr(state.hello, "productVersion");
     d.buildVersion = stringOr(state.hello, "buildVersion");
+    d.hardwareModel = stringOr(state.hello, "hardwareModel");
+    d.systemName = stringOr(state.hello, "systemName");
+    d.internalInstall = state.hello.get("internal") && state.hello.get("internal")->boolValue();
     d.linkKey = randomBytes(link::kLinkKeySize);
     d.pairedAt = link::unixNow();
     paths::makeDirectories(pairingDataStore(d), 0700);

@@ -243,6 +243,9 @@ TEST_F(RelayTest, PairingGivesTheDeviceItsPropertiesAndDataStore) {
     EXPECT_EQ(device->pairingID()->string(), phone->pairingID());
     EXPECT_EQ(device->valueForProperty(pairing::TRDevicePropertyName).stringValue(), "phone-a");
     EXPECT_EQ(device->valueForProperty(pairing::TRDevicePropertySystemBuildVersion).stringValue(), "1A1");
+    EXPECT_EQ(device->valueForProperty(pairing::TRDevicePropertyProductType).stringValue(), "Phone1,1");
+    EXPECT_EQ(device->valueForProperty(pairing::TRDevicePropertySystemName).stringValue(), "PhoneOS");
+    EXPECT_EQ(device->valueForProperty(pairing::TRDevicePropertyIsInternalInstall), Value(false));
     const std::string store = device->pairingDataStore();
     EXPECT_EQ(store.rfind(root.path(), 0), 0u) << store;
     EXPECT_EQ(store.back(), '/');
