@@ -480,11 +480,12 @@ bool SimulatedPhone::beginPinPairing(std::chrono::milliseconds timeout, Error *e
 
 bool SimulatedPhone::enterPin(const std::string &pin, std::chrono::milliseconds timeout, Error *error) {
     queue_->sync([&] {
-        {
-            std::lock_guard lock(mutex_);
-            pairingResult_.reset();
+        std::lock_guard lock(mutex_);
+        pairingResult_.reset();
+        if (!connection_) {
+            pairingResult_.emplace(false, simError(relay::kRLYErrorRefused, "no pairing under way"));
+            return;
         }
-        if (!connection_) return;
         Value frame = Value::dictionary();
         frame.set("k", link::kFramePin);
         frame.set("pin", pin);

@@ -325,7 +325,9 @@ void RelayServer::Impl::endAdvertising() {
 void RelayServer::Impl::failPairing(int64_t code, const std::string &why) {
     serverLog().error("Pairing failed: %s", why);
     Value info = Value::dictionary();
-    info.set(TRPairedDeviceRegistryErrorKey, registryError(code, why).toValue());
+    Error error = registryError(code, why);
+    error.userInfo()["englishMessage"] = Value(why);  // what the setup screens show
+    info.set(TRPairedDeviceRegistryErrorKey, error.toValue());
     registryEvent(TRPairedDeviceRegistryDeviceDidFailToPairNotification, std::move(info));
     endAdvertising();
 }

@@ -298,6 +298,35 @@ TEST_F(RelayTest, PinPairingAllowsARetryThenPairs) {
     notify::Center::defaultCenter().removeObserver(token);
 }
 
+TEST_F(RelayTest, AbortingPairingTellsTheScreensWhy) {
+    std::mutex m;
+    std::optional<Error> failure;
+    auto token = notify::Center::defaultCenter().addObserver(
+        std::string(pairing::TRPairedDeviceRegistryDeviceDidFailToPairNotification), nullptr, nullptr,
+        [&](const notify::Notification &n) {
+            std::lock_guard lock(m);
+            failure = Error::fromValue(*n.userInfo.get(pairing::TRPairedDeviceRegistryErrorKey));
+        });
+    std::promise<std::optional<Error>> begun;
+    registry->beginPasscodePairingWithNameCompletion("pin", [&](const std::optional<Error> &e) { begun.set_value(e); });
+    ASSERT_FALSE(begun.get_future().get());
+    EXPECT_TRUE(waitUntil([&] { return registry->status() == pairing::TRStatusPairing; }));
+    auto phone = makePhone("phone-pin");
+    Error error;
+    ASSERT_TRUE(phone->beginPinPairing(10s, &error)) << error.description();
+    registry->abortPairingWithReason(pairing::TRPairingAbortReasonUserRequest);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(m);
+        return failure.has_value();
+    }));
+    EXPECT_EQ(failure->code(), pairing::TRErrorPairingAborted);
+    EXPECT_FALSE(failure->userInfo().at("englishMessage").stringValue().empty());
+    EXPECT_TRUE(waitUntil([&] { return registry->status() == pairing::TRStatusIdle; }));
+    EXPECT_FALSE(phone->enterPin("123456", 2s, &error));
+    EXPECT_FALSE(registry->isPaired());
+    notify::Center::defaultCenter().removeObserver(token);
+}
+
 TEST_F(RelayTest, ProtobufRequestAndResponseCarryTheirIdentifiers) {
     auto phone = makePhone("phone");
     pair(phone);
