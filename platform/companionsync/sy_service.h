@@ -20,6 +20,15 @@
 // store and asked for again after a restart. Every delegate call runs on the
 // delegate's queue; sessions call theirs on their target queue (the same one
 // unless set).
+//
+// On the wire a session is relay dictionaries of the service, each with
+// "svc" and "sy" naming the step and "session" its identifier:
+//   start {reset, meta, v}        the sender's offer   → accept | refuse {error}
+//   batch {seq, changes: [{t (change type), o (object identifier), d (the
+//          serializer's bytes; none for a deleted object)}]}   → batchAck {seq, ok, error?}
+//   end {error?}                  the sender is done (or either side gives up) → endAck
+//   resetRequest                  a slave asks its master for a reset sync
+// Every step waits for its answer at most the session's per-message time-out.
 
 #include <chrono>
 #include <cstdint>
