@@ -10,10 +10,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 
+#include "bench/support/best_times.h"
 #include "platform/runtime/runtime.h"
 
 namespace {
@@ -73,42 +73,18 @@ void BM_dynamic_send_literal_selector(benchmark::State &state) {
 }
 BENCHMARK(BM_dynamic_send_literal_selector);
 
-// Keeps each case's best time per iteration (over --benchmark_repetitions,
-// when given) to compare them at the end; the best run is the one least
-// disturbed by the rest of the machine.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration) continue;
-            std::string name = run.run_name.function_name;
-            double time = run.GetAdjustedCPUTime();
-            auto [it, fresh] = times_.try_emplace(name, time);
-            if (!fresh && time < it->second) it->second = time;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    const std::map<std::string, double> &times() const { return times_; }
-
-  private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    corvel::bench::BestTimes reporter(corvel::bench::BestTimes::Clock::cpu);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const auto &times = reporter.times();
-    auto virtualCall = times.find("BM_raw_virtual_call");
-    auto dynamicSend = times.find("BM_dynamic_send");
-    if (virtualCall == times.end() || dynamicSend == times.end() || virtualCall->second <= 0) return 0;
-    double ratio = dynamicSend->second / virtualCall->second;
-    std::printf("dynamic_send %.2f ns / virtual_call %.2f ns: %.2f (at most %.0f)\n", dynamicSend->second,
-                virtualCall->second, ratio, kMaxRatio);
-    return ratio <= kMaxRatio ? 0 : 1;
+    auto ratio = reporter.ratio("BM_dynamic_send", "BM_raw_virtual_call");
+    if (!ratio) return 0;
+    std::printf("dynamic_send %.2f ns / virtual_call %.2f ns: %.2f (at most %.0f)\n", *reporter.time("BM_dynamic_send"),
+                *reporter.time("BM_raw_virtual_call"), *ratio, kMaxRatio);
+    return *ratio <= kMaxRatio ? 0 : 1;
 }

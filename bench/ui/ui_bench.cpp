@@ -7,10 +7,10 @@
 #include <pango/pangocairo.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/support/best_times.h"
 #include "platform/dispatch/clock.h"
 #include "platform/ui/ui.h"
 
@@ -116,31 +116,19 @@ void BM_raw_cairo_table_png(benchmark::State &state) {
 }
 BENCHMARK(BM_raw_cairo_table_png);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration) continue;
-            auto [it, fresh] = times_.try_emplace(run.run_name.function_name, run.GetAdjustedCPUTime());
-            if (!fresh && run.GetAdjustedCPUTime() < it->second) it->second = run.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    corvel::bench::BestTimes reporter(corvel::bench::BestTimes::Clock::cpu);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    auto toolkit = reporter.times_.find("BM_toolkit_table_layout_dump_png");
-    auto raw = reporter.times_.find("BM_raw_cairo_table_png");
-    if (toolkit == reporter.times_.end() || raw == reporter.times_.end() || raw->second <= 0) return 0;
-    std::printf("render_over_cairo %.2f (toolkit %.0f us, raw cairo %.0f us; goal at most 3)\n", toolkit->second / raw->second,
-                toolkit->second / 1000, raw->second / 1000);
+    auto toolkit = reporter.time("BM_toolkit_table_layout_dump_png");
+    auto raw = reporter.time("BM_raw_cairo_table_png");
+    auto ratio = reporter.ratio("BM_toolkit_table_layout_dump_png", "BM_raw_cairo_table_png");
+    if (!ratio) return 0;
+    std::printf("render_over_cairo %.2f (toolkit %.0f us, raw cairo %.0f us; goal at most 3)\n", *ratio, *toolkit / 1000,
+                *raw / 1000);
     return 0;
 }

@@ -13,9 +13,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <mutex>
 
+#include "bench/support/best_times.h"
 #include "platform/trust/policy.h"
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/urlload/session.h"
@@ -123,41 +123,17 @@ BENCHMARK(BM_raw_curl_tool_64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_urlsession_download_64MiB_tls)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_raw_curl_tool_64MiB_tls)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Keeps each case's best wall time per iteration (over repetitions, when
-// given): the run least disturbed by the rest of the machine.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            double time = run.GetAdjustedRealTime();
-            auto [it, fresh] = times_.try_emplace(run.run_name.function_name, time);
-            if (!fresh && time < it->second) it->second = time;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    const std::map<std::string, double> &times() const { return times_; }
-
-  private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    corvel::bench::BestTimes reporter(corvel::bench::BestTimes::Clock::wall);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const auto &t = reporter.times();
-    auto ratio = [&](const char *ours, const char *theirs) {
-        auto a = t.find(ours), b = t.find(theirs);
-        return a == t.end() || b == t.end() || b->second <= 0 ? -1.0 : a->second / b->second;
-    };
-    double plain = ratio("BM_urlsession_download_64MiB", "BM_raw_curl_tool_64MiB");
-    double tls = ratio("BM_urlsession_download_64MiB_tls", "BM_raw_curl_tool_64MiB_tls");
-    if (plain >= 0) std::printf("urlload_over_curl %.2f (goal at most %.1f)\n", plain, kGoal);
-    if (tls >= 0) std::printf("urlload_over_curl_tls %.2f\n", tls);
-    return plain <= kGoal ? 0 : 1;
+    auto plain = reporter.ratio("BM_urlsession_download_64MiB", "BM_raw_curl_tool_64MiB");
+    auto tls = reporter.ratio("BM_urlsession_download_64MiB_tls", "BM_raw_curl_tool_64MiB_tls");
+    if (plain) std::printf("urlload_over_curl %.2f (goal at most %.1f)\n", *plain, kGoal);
+    if (tls) std::printf("urlload_over_curl_tls %.2f\n", *tls);
+    return !plain || *plain <= kGoal ? 0 : 1;
 }

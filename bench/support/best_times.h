@@ -1,0 +1,49 @@
+#pragma once
+
+// A console reporter that also keeps each benchmark's best time per
+// iteration (over --benchmark_repetitions, when given), so a benchmark can
+// report its ratio against a plain baseline run in the same process. The
+// best run is the one least disturbed by the rest of the machine.
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvel::bench {
+
+class BestTimes : public benchmark::ConsoleReporter {
+  public:
+    enum class Clock { cpu, wall };
+    explicit BestTimes(Clock clock) : clock_(clock) {}
+
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            double time = clock_ == Clock::cpu ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime();
+            auto [it, fresh] = times_.try_emplace(run.run_name.function_name, time);
+            if (!fresh && time < it->second) it->second = time;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // In the benchmarks' own time unit; nothing for one that did not run.
+    std::optional<double> time(const std::string &name) const {
+        auto it = times_.find(name);
+        return it == times_.end() ? std::nullopt : std::optional<double>(it->second);
+    }
+
+    std::optional<double> ratio(const std::string &ours, const std::string &baseline) const {
+        auto a = time(ours), b = time(baseline);
+        if (!a || !b || *b <= 0) return std::nullopt;
+        return *a / *b;
+    }
+
+  private:
+    Clock clock_;
+    std::map<std::string, double> times_;
+};
+
+}  // namespace corvel::bench
