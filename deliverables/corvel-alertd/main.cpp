@@ -1,0 +1,86 @@
+// corvel-alertd: the user alert service (platform/alert/alert.h has the
+// protocol). Nobody sees a screen here: each alert is written to the log,
+// and a test or a person answers it.
+//
+//   corvel-alertd                      serves "com.ovrin.corvel-alertd"
+//   corvel-alertd list                 prints the alerts shown
+//   corvel-alertd respond <id> <0|1|2|3>
+//                                      answers one (default, alternate, other button, cancel)
+//
+// It stops on SIGTERM or SIGINT; alerts still shown end as cancelled.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/alert/alert.h"
+#include "platform/alert/alert_server.h"
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/runloop.h"
+#include "platform/dispatch/stop_signals.h"
+#include "platform/launch/check_in.h"
+#include "platform/log/log.h"
+
+namespace alert = platform::alert;
+
+namespace {
+
+int list() {
+    platform::Error error;
+    auto shown = alert::shownAlerts(&error);
+    if (!error.domain().empty()) {
+        std::fprintf(stderr, "corvel-alertd: %s\n", error.localizedDescription().c_str());
+        return 1;
+    }
+    for (const auto &a : shown) {
+        std::printf("%s  pid %lld\n  %s\n  %s\n  0: %s\n", a.identifier.c_str(), static_cast<long long>(a.posterPid),
+                    a.content.header.c_str(), a.content.message.c_str(), a.content.defaultButton.c_str());
+        if (a.content.alternateButton) std::printf("  1: %s\n", a.content.alternateButton->c_str());
+        if (a.content.otherButton) std::printf("  2: %s\n", a.content.otherButton->c_str());
+    }
+    return 0;
+}
+
+int respond(const std::string &id, const std::string &answer) {
+    char *end = nullptr;
+    const unsigned long r = std::strtoul(answer.c_str(), &end, 10);
+    if (answer.empty() || *end != '\0' || r > alert::kResponseCancel) {
+        std::fprintf(stderr, "corvel-alertd: the answer is 0, 1, 2 or 3\n");
+        return 2;
+    }
+    platform::Error error;
+    if (alert::respond(id, static_cast<alert::Response>(r), &error)) return 0;
+    std::fprintf(stderr, "corvel-alertd: not answered%s%s\n", error.domain().empty() ? "" : ": ",
+                 error.localizedDescription().c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 2 && std::string(argv[1]) == "list") return list();
+    if (argc == 4 && std::string(argv[1]) == "respond") return respond(argv[2], argv[3]);
+    if (argc != 1) {
+        std::fprintf(stderr, "usage: corvel-alertd [list | respond <id> <0|1|2|3>]\n");
+        return 2;
+    }
+
+    platform::log::Handle log("com.ovrin.corvel-alertd", "main");
+    platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); });
+    signal(SIGPIPE, SIG_IGN);
+
+    platform::Error error;
+    auto listener = platform::launch::ServiceListener::create(
+        alert::kServiceName, platform::dispatch::Queue::createSerial("com.ovrin.corvel-alertd.alerts"), &error);
+    auto server = listener ? alert::AlertServer::createWithListener(listener->listener()) : nullptr;
+    if (!server) {
+        log.error("Cannot start: %@", error);
+        return 1;
+    }
+    platform::dispatch::RunLoop::main().run();
+    server->cancel();
+    log.notice("Stopped");
+    return 0;
+}

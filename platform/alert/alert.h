@@ -1,0 +1,129 @@
+#pragma once
+// User alerts: a plain alert (header, message, up to three buttons) that a
+// program puts before the user and whose answer it waits for. The alerts
+// are shown by the alert service corvel-alertd ("com.ovrin.corvel-alertd");
+// on this platform nobody sees a screen, so the service writes each alert
+// to its log and a test, or a person with `corvel-alertd respond`, answers
+// it through the service's control requests.
+//
+// Who may do what (entitlements of the peer):
+//   kPostEntitlement     post alerts and cancel its own
+//   kRespondEntitlement  list the alerts shown and answer them
+//
+// Protocol (IPC dictionaries, the operation under "requestType"):
+//   "post"    {"alertID", "header", "message", "defaultButton",
+//              "alternateButton"?, "otherButton"?, "topMost", "dismissOnLock",
+//              "dismissOnUnlock", "icon", "timeout" (seconds, 0 none)}
+//             → reply {"posted": true} or {"posted": false, "reason"}; the
+//             answer comes later on the same connection as
+//             {"alertID", "response"} (a Response)
+//   "cancel"  {"alertID"}: the poster's own alert ends with kResponseCancel
+//   "list"    → reply {"alerts": [the post dictionaries, each with "pid"]}
+//   "respond" {"alertID", "response"} → reply {"result": bool}
+// An alert ends when it is answered, cancelled, timed out (kResponseCancel)
+// or when its poster's connection goes away.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/queue.h"
+#include "platform/ipc/connection.h"
+#include "platform/value/error.h"
+#include "platform/value/value.h"
+
+namespace platform::alert {
+
+inline constexpr const char *kServiceName = "com.ovrin.corvel-alertd";
+inline constexpr const char *kPostEntitlement = "com.ovrin.corvel-alertd.post";
+inline constexpr const char *kRespondEntitlement = "com.ovrin.corvel-alertd.respond";
+inline constexpr const char *kErrorDomain = "com.ovrin.platform.alert";
+enum ErrorCode : int64_t {
+    kErrorUnavailable = 1,  // the service cannot be reached or did not answer
+    kErrorRefused = 2,      // the service would not take the request
+};
+
+enum Response : uint32_t {
+    kResponseDefault = 0,    // the default button
+    kResponseAlternate = 1,  // the alternate button
+    kResponseOther = 2,      // the third button
+    kResponseCancel = 3,     // cancelled, timed out, or the service went away
+};
+
+struct AlertContent {
+    std::string header;
+    std::string message;
+    std::string defaultButton;
+    std::optional<std::string> alternateButton;
+    std::optional<std::string> otherButton;
+    bool topMost = false;
+    bool dismissOnLock = true;
+    bool dismissOnUnlock = false;
+    std::string icon;  // a name the shell knows, or empty
+    double timeoutSeconds = 0;  // 0: until answered
+};
+
+class UserAlert : public std::enable_shared_from_this<UserAlert> {
+  public:
+    using ResponseHandler = std::function<void(Response)>;
+
+    // Shows the alert; null (with error) when the service cannot or will not.
+    static std::shared_ptr<UserAlert> post(const AlertContent &content, Error *error = nullptr);
+    ~UserAlert();
+
+    const std::string &identifier() const { return id_; }
+    const AlertContent &content() const { return content_; }
+
+    // Blocks until the alert ends and returns how it ended.
+    Response waitForResponse();
+    // The same without blocking: the handler runs once, on the queue, when
+    // the alert ends (at once when it has ended already).
+    void setResponseHandler(std::shared_ptr<dispatch::Queue> queue, ResponseHandler handler);
+    // Takes the alert away; it ends with kResponseCancel. Idempotent.
+    void cancel();
+    // The response once the alert has ended.
+    std::optional<Response> response() const;
+
+    struct Private {};
+    UserAlert(Private, AlertContent content, std::string id);
+
+  private:
+    void finish(Response response);
+
+    const AlertContent content_;
+    const std::string id_;
+    std::shared_ptr<ipc::Connection> connection_;
+    mutable std::mutex mutex_;
+    std::condition_variable ended_;
+    std::optional<Response> response_;
+    std::shared_ptr<dispatch::Queue> handlerQueue_;
+    ResponseHandler handler_;
+};
+
+// --- The control side (tests, the control tool) ---
+
+// One alert the service shows.
+struct ShownAlert {
+    std::string identifier;
+    AlertContent content;
+    int64_t posterPid = 0;
+};
+
+// The alerts shown now, oldest first; empty (with error) when the service
+// cannot be asked.
+std::vector<ShownAlert> shownAlerts(Error *error = nullptr);
+// Answers an alert as the user would; false when it is not shown (or the
+// caller may not answer).
+bool respond(const std::string &identifier, Response response, Error *error = nullptr);
+
+// The dictionary form of "post" and "list", and back.
+Value alertContentToValue(const AlertContent &content);
+AlertContent alertContentFromValue(const Value &value);
+
+}  // namespace platform::alert

@@ -1,0 +1,185 @@
+// User alerts against the service core in process, and against the real
+// corvel-alertd with its control tool.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/alert/alert.h"
+#include "platform/alert/alert_server.h"
+#include "platform/ipc/service_address.h"
+#include "tests/support/test_support.h"
+
+namespace platform::alert {
+namespace {
+
+using corvel::testing::ChildProcess;
+using corvel::testing::waitUntil;
+using namespace std::chrono_literals;
+
+std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+Value::Dictionary entitlements(bool post, bool respond) {
+    Value::Dictionary d;
+    if (post) d[kPostEntitlement] = true;
+    if (respond) d[kRespondEntitlement] = true;
+    return d;
+}
+
+AlertContent question(const std::string &header = "Allow?") {
+    AlertContent c;
+    c.header = header;
+    c.message = "The accessory wants to connect.";
+    c.defaultButton = "Allow";
+    c.alternateButton = "Don't Allow";
+    c.topMost = true;
+    c.dismissOnLock = false;
+    c.icon = "security";
+    return c;
+}
+
+std::optional<ShownAlert> shownWithID(const std::string &id) {
+    for (auto &a : shownAlerts())
+        if (a.identifier == id) return a;
+    return std::nullopt;
+}
+
+class AlertServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{selfPath(), entitlements(true, true)}}));
+        auto listener = ipc::Listener::create(kServiceName, dispatch::Queue::createSerial("test.alerts"));
+        ASSERT_TRUE(listener);
+        server_ = AlertServer::createWithListener(listener);
+    }
+    void TearDown() override {
+        if (server_) server_->cancel();
+    }
+
+    corvel::testing::TempRoot root_;
+    std::shared_ptr<AlertServer> server_;
+};
+
+TEST_F(AlertServiceTest, APostedAlertIsShownUntilAnsweredAndTheWaiterGetsTheButton) {
+    auto alert = UserAlert::post(question());
+    ASSERT_TRUE(alert);
+    auto shown = shownWithID(alert->identifier());
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->content.header, "Allow?");
+    EXPECT_EQ(shown->content.alternateButton, "Don't Allow");
+    EXPECT_FALSE(shown->content.otherButton);
+    EXPECT_TRUE(shown->content.topMost);
+    EXPECT_FALSE(shown->content.dismissOnLock);
+    EXPECT_EQ(shown->content.icon, "security");
+    EXPECT_EQ(shown->posterPid, static_cast<int64_t>(::getpid()));
+    EXPECT_FALSE(alert->response());
+
+    std::optional<Response> got;
+    std::thread waiter([&] { got = alert->waitForResponse(); });
+    EXPECT_TRUE(respond(alert->identifier(), kResponseAlternate));
+    waiter.join();
+    EXPECT_EQ(got, kResponseAlternate);
+    EXPECT_FALSE(shownWithID(alert->identifier()));
+    // Answered once: a second answer finds nothing.
+    EXPECT_FALSE(respond(alert->identifier(), kResponseDefault));
+}
+
+TEST_F(AlertServiceTest, AlertsEndByCancelTimeOutOrTheirPosterGoing) {
+    auto cancelled = UserAlert::post(question("cancelled"));
+    ASSERT_TRUE(cancelled);
+    cancelled->cancel();
+    EXPECT_EQ(cancelled->waitForResponse(), kResponseCancel);
+    EXPECT_FALSE(shownWithID(cancelled->identifier()));
+
+    AlertContent brief = question("brief");
+    brief.timeoutSeconds = 0.05;
+    auto timed = UserAlert::post(brief);
+    ASSERT_TRUE(timed);
+    EXPECT_EQ(timed->waitForResponse(), kResponseCancel);
+
+    auto dropped = UserAlert::post(question("dropped"));
+    ASSERT_TRUE(dropped);
+    const std::string id = dropped->identifier();
+    ASSERT_TRUE(shownWithID(id));
+    dropped.reset();
+    EXPECT_TRUE(waitUntil([&] { return !shownWithID(id); }));
+    EXPECT_EQ(server_->shownCount(), 0u);
+}
+
+TEST_F(AlertServiceTest, AResponseHandlerRunsOnceOnItsQueue) {
+    auto alert = UserAlert::post(question());
+    ASSERT_TRUE(alert);
+    auto queue = dispatch::Queue::createSerial("test.responses");
+    std::atomic<int> calls{0};
+    std::atomic<int> seen{-1};
+    std::atomic<bool> onQueue{false};
+    alert->setResponseHandler(queue, [&](Response r) {
+        onQueue = queue->isCurrent();
+        seen = static_cast<int>(r);
+        ++calls;
+    });
+    ASSERT_TRUE(respond(alert->identifier(), kResponseDefault));
+    ASSERT_TRUE(waitUntil([&] { return calls.load() == 1; }));
+    EXPECT_EQ(seen.load(), static_cast<int>(kResponseDefault));
+    EXPECT_TRUE(onQueue.load());
+    alert->cancel();  // over already: nothing more happens
+    queue->sync([] {});
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(AlertServiceTest, OnlyEntitledPeersPostOrAnswer) {
+    auto shown = UserAlert::post(question());
+    ASSERT_TRUE(shown);
+
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{selfPath(), entitlements(false, true)}}));
+    Error error;
+    EXPECT_FALSE(UserAlert::post(question(), &error));
+    EXPECT_EQ(error.code(), kErrorRefused);
+
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{selfPath(), entitlements(true, false)}}));
+    EXPECT_FALSE(respond(shown->identifier(), kResponseDefault));
+    EXPECT_TRUE(shownAlerts().empty());
+    EXPECT_FALSE(shown->response());
+    EXPECT_EQ(server_->shownCount(), 1u);
+}
+
+TEST(AlertServiceUnavailableTest, PostingWithoutTheServiceFails) {
+    corvel::testing::TempRoot root;
+    Error error;
+    EXPECT_FALSE(UserAlert::post(question(), &error));
+    EXPECT_EQ(error.domain(), kErrorDomain);
+}
+
+// The real service and its control tool, as a poster and a person use them.
+TEST(AlertDaemonTest, ThePersonsAnswerThroughTheToolReachesTheWaitingPoster) {
+    corvel::testing::TempRoot root;
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{selfPath(), entitlements(true, false)}, {CORVEL_ALERTD_PATH, entitlements(false, true)}}));
+    auto daemon = ChildProcess::start(CORVEL_ALERTD_PATH);
+    const std::string socket = ipc::serviceSocketPath(kServiceName);
+    ASSERT_TRUE(waitUntil([&] { return ::access(socket.c_str(), F_OK) == 0; }));
+
+    auto alert = UserAlert::post(question());
+    ASSERT_TRUE(alert);
+    auto tool = ChildProcess::start(CORVEL_ALERTD_PATH, {"respond", alert->identifier(), "1"});
+    auto toolStatus = tool.wait(10s);
+    ASSERT_TRUE(toolStatus);
+    EXPECT_TRUE(WIFEXITED(*toolStatus) && WEXITSTATUS(*toolStatus) == 0);
+    EXPECT_EQ(alert->waitForResponse(), kResponseAlternate);
+
+    // A poster whose service goes away hears a cancel, not silence.
+    auto orphan = UserAlert::post(question("orphan"));
+    ASSERT_TRUE(orphan);
+    daemon.signal(SIGTERM);
+    auto status = daemon.wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(orphan->waitForResponse(), kResponseCancel);
+}
+
+}  // namespace
+}  // namespace platform::alert

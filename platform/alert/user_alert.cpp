@@ -1,0 +1,199 @@
+#include "platform/alert/alert.h"
+
+#include "platform/ipc/error_event.h"
+#include "platform/value/value.h"
+
+namespace platform::alert {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the service has to take a post or answer a control request.
+constexpr auto kRequestTimeout = 10s;
+
+Error unavailable(const std::string &what) { return Error::make(kErrorDomain, kErrorUnavailable, what); }
+
+Value request(const char *type) {
+    Value m = Value::dictionary();
+    m.set("requestType", type);
+    return m;
+}
+
+std::optional<std::string> stringEntry(const Value &v, const char *key) {
+    const Value *e = v.get(key);
+    if (!e || !e->asString()) return std::nullopt;
+    return *e->asString();
+}
+
+// One request and its reply on a connection of its own.
+Value ask(const Value &message, Error *error) {
+    auto connection = ipc::Connection::createForService(kServiceName, nullptr, error);
+    if (!connection) return {};
+    connection->setEventHandler([](const Value &) {});
+    connection->activate();
+    Value reply = connection->sendWithReplySync(message, kRequestTimeout);
+    connection->cancel();
+    if (!reply.isDictionary() || ipc::isErrorEvent(reply)) {
+        setError(error, unavailable("the alert service did not answer: " + ipc::errorDescription(reply)));
+        return {};
+    }
+    return reply;
+}
+
+}  // namespace
+
+Value alertContentToValue(const AlertContent &c) {
+    Value v = Value::dictionary();
+    v.set("header", c.header);
+    v.set("message", c.message);
+    v.set("defaultButton", c.defaultButton);
+    if (c.alternateButton) v.set("alternateButton", *c.alternateButton);
+    if (c.otherButton) v.set("otherButton", *c.otherButton);
+    v.set("topMost", c.topMost);
+    v.set("dismissOnLock", c.dismissOnLock);
+    v.set("dismissOnUnlock", c.dismissOnUnlock);
+    v.set("icon", c.icon);
+    v.set("timeout", c.timeoutSeconds);
+    return v;
+}
+
+AlertContent alertContentFromValue(const Value &v) {
+    AlertContent c;
+    c.header = stringEntry(v, "header").value_or("");
+    c.message = stringEntry(v, "message").value_or("");
+    c.defaultButton = stringEntry(v, "defaultButton").value_or("");
+    c.alternateButton = stringEntry(v, "alternateButton");
+    c.otherButton = stringEntry(v, "otherButton");
+    auto flag = [&](const char *key, bool def) {
+        const Value *e = v.get(key);
+        return e ? e->boolValue(def) : def;
+    };
+    c.topMost = flag("topMost", false);
+    c.dismissOnLock = flag("dismissOnLock", true);
+    c.dismissOnUnlock = flag("dismissOnUnlock", false);
+    c.icon = stringEntry(v, "icon").value_or("");
+    const Value *timeout = v.get("timeout");
+    c.timeoutSeconds = timeout ? timeout->realValue(0) : 0;
+    return c;
+}
+
+UserAlert::UserAlert(Private, AlertContent content, std::string id) : content_(std::move(content)), id_(std::move(id)) {}
+
+UserAlert::~UserAlert() {
+    if (connection_) connection_->cancel();
+}
+
+std::shared_ptr<UserAlert> UserAlert::post(const AlertContent &content, Error *error) {
+    auto alert = std::make_shared<UserAlert>(Private{}, content, Value::Uuid::random().string());
+    alert->connection_ = ipc::Connection::createForService(kServiceName, nullptr, error);
+    if (!alert->connection_) return nullptr;
+    std::weak_ptr<UserAlert> weak = alert;
+    alert->connection_->setEventHandler([weak](const Value &event) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (ipc::isErrorEvent(event)) {
+            // The service went away: nobody can answer this alert any more.
+            if (event == ipc::kErrorConnectionInterrupted || event == ipc::kErrorConnectionInvalid)
+                self->finish(kResponseCancel);
+            return;
+        }
+        if (stringEntry(event, "alertID") != self->id_) return;
+        const Value *response = event.get("response");
+        const uint64_t r = response ? response->uintValue(uint64_t{kResponseCancel}) : uint64_t{kResponseCancel};
+        self->finish(r <= kResponseCancel ? static_cast<Response>(r) : kResponseCancel);
+    });
+    alert->connection_->activate();
+
+    Value message = alertContentToValue(content);
+    message.set("requestType", "post");
+    message.set("alertID", alert->id_);
+    Value reply = alert->connection_->sendWithReplySync(message, kRequestTimeout);
+    if (!reply.isDictionary() || ipc::isErrorEvent(reply)) {
+        setError(error, unavailable("the alert service did not take the alert: " + ipc::errorDescription(reply)));
+        return nullptr;
+    }
+    const Value *posted = reply.get("posted");
+    if (!posted || !posted->boolValue()) {
+        setError(error, Error::make(kErrorDomain, kErrorRefused,
+                                    "the alert service refused the alert: " + stringEntry(reply, "reason").value_or("")));
+        return nullptr;
+    }
+    return alert;
+}
+
+void UserAlert::finish(Response response) {
+    std::shared_ptr<dispatch::Queue> queue;
+    ResponseHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (response_) return;
+        response_ = response;
+        queue = std::move(handlerQueue_);
+        handler = std::move(handler_);
+    }
+    ended_.notify_all();
+    if (handler && queue) queue->async([handler, response] { handler(response); });
+}
+
+Response UserAlert::waitForResponse() {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [&] { return response_.has_value(); });
+    return *response_;
+}
+
+void UserAlert::setResponseHandler(std::shared_ptr<dispatch::Queue> queue, ResponseHandler handler) {
+    std::optional<Response> ended;
+    {
+        std::lock_guard lock(mutex_);
+        ended = response_;
+        if (!ended) {
+            handlerQueue_ = std::move(queue);
+            handler_ = std::move(handler);
+            return;
+        }
+    }
+    if (handler && queue) queue->async([handler, r = *ended] { handler(r); });
+}
+
+void UserAlert::cancel() {
+    if (response().has_value()) return;
+    Value message = request("cancel");
+    message.set("alertID", id_);
+    // The service answers with the cancel response; without it, end here.
+    if (!connection_ || !connection_->send(message)) finish(kResponseCancel);
+}
+
+std::optional<Response> UserAlert::response() const {
+    std::lock_guard lock(mutex_);
+    return response_;
+}
+
+std::vector<ShownAlert> shownAlerts(Error *error) {
+    std::vector<ShownAlert> out;
+    Value reply = ask(request("list"), error);
+    const Value *alerts = reply.isDictionary() ? reply.get("alerts") : nullptr;
+    if (!alerts || !alerts->asArray()) {
+        if (reply.isDictionary()) setError(error, Error::make(kErrorDomain, kErrorRefused, "the alert service refused the list"));
+        return out;
+    }
+    for (const Value &a : *alerts->asArray()) {
+        ShownAlert shown;
+        shown.identifier = stringEntry(a, "alertID").value_or("");
+        shown.content = alertContentFromValue(a);
+        const Value *pid = a.get("pid");
+        shown.posterPid = pid ? pid->intValue(0) : 0;
+        out.push_back(std::move(shown));
+    }
+    return out;
+}
+
+bool respond(const std::string &identifier, Response response, Error *error) {
+    Value message = request("respond");
+    message.set("alertID", identifier);
+    message.set("response", static_cast<uint64_t>(response));
+    Value reply = ask(message, error);
+    const Value *result = reply.isDictionary() ? reply.get("result") : nullptr;
+    return result && result->boolValue();
+}
+
+}  // namespace platform::alert
