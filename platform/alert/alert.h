@@ -24,7 +24,6 @@
 // or when its poster's connection goes away.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/group.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
 #include "platform/value/error.h"
@@ -100,7 +100,9 @@ class UserAlert : public std::enable_shared_from_this<UserAlert> {
     const std::string id_;
     std::shared_ptr<ipc::Connection> connection_;
     mutable std::mutex mutex_;
-    std::condition_variable ended_;
+    // Signalled once when the alert ends; a waiting pool worker counts as
+    // blocked, so the pool starts others meanwhile.
+    dispatch::Semaphore ended_{0};
     std::optional<Response> response_;
     std::shared_ptr<dispatch::Queue> handlerQueue_;
     ResponseHandler handler_;

@@ -131,14 +131,15 @@ void UserAlert::finish(Response response) {
         queue = std::move(handlerQueue_);
         handler = std::move(handler_);
     }
-    ended_.notify_all();
+    ended_.signal();
     if (handler && queue) queue->async([handler, response] { handler(response); });
 }
 
 Response UserAlert::waitForResponse() {
-    std::unique_lock lock(mutex_);
-    ended_.wait(lock, [&] { return response_.has_value(); });
-    return *response_;
+    ended_.wait();
+    ended_.signal();  // every later wait returns at once
+    std::lock_guard lock(mutex_);
+    return response_.value_or(kResponseCancel);
 }
 
 void UserAlert::setResponseHandler(std::shared_ptr<dispatch::Queue> queue, ResponseHandler handler) {
