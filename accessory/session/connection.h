@@ -21,6 +21,10 @@ namespace accessory {
 
 class Acp2Session;
 class Acp2Connection;
+class Acp2Port;
+class Acp2IdentificationInfo;
+class Acp2AuthenticationController;
+class ACPNBXConnection;
 
 // Completion of a notifying send, called on the queue the sender named.
 using Acp2ConnectionSendCompletion = std::function<void(const std::shared_ptr<Acp2Connection> &connection,
@@ -53,6 +57,41 @@ class Acp2Connection : public std::enable_shared_from_this<Acp2Connection> {
     virtual bool SendDataForSessionDataLenAndNotifyWithContextOnQueue(
         uint8_t sessionID, const uint8_t *data, uint32_t length, Acp2ConnectionSendCompletion notify, void *context,
         std::shared_ptr<platform::dispatch::Queue> queue) = 0;
+
+    // --- Identification and authentication (their defaults: a connection
+    // that has neither) ---
+    // The connection's identification information, made on first use; null
+    // on a connection shutting down or failed.
+    virtual std::shared_ptr<Acp2IdentificationInfo> IdentificationInfo() { return nullptr; }
+    // Drops the identification information (after a rejection).
+    virtual void ClearIdentificationInfo() {}
+    virtual std::shared_ptr<Acp2AuthenticationController> AuthStatus() { return nullptr; }
+    virtual void setIdentificationState(int32_t state) { (void)state; }
+    // Version of the negotiated control session (service type 0); 0 without one.
+    virtual uint8_t ControlSessionVersion() const { return 0; }
+    virtual uint32_t ConnectionID() const { return 0; }
+    // The port the connection runs on, as identification sees it.
+    virtual std::shared_ptr<Acp2Port> port() const { return nullptr; }
+    virtual bool ShuttingDown() const { return false; }
+    virtual bool Failed() const { return false; }
+    // Tears the connection down from its main queue.
+    virtual void connectionFailed() {}
+    virtual void postAccessoryNotSupportedNotification() {}
+    virtual void SetupSessionsAfterIdentification() {}
+    virtual void registerForSystemNotifications() {}
+    // The features' start hooks once the accessory is identified, in their
+    // fixed order (each feature adds its own as it lands).
+    virtual void startFeaturesAfterIdentification() {}
+    // The identification gate: the feature checks ORed; nonzero rejects.
+    virtual uint32_t checkIdentificationInfo(Acp2IdentificationInfo &info) {
+        (void)info;
+        return 0;
+    }
+    // A wired accessory that is not an in-car system asks the user first.
+    virtual bool shouldRequestUserAuthorization() { return false; }
+    virtual bool IsCameraFeatureSupported() { return false; }
+    // The server's connection to the transport daemon, or null.
+    virtual std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() { return nullptr; }
 
     // --- In-order session payloads, from the protocol manager ---
     virtual bool ProcessControlSessionDataLen(uint8_t sessionID, const uint8_t *data, uint32_t length) = 0;

@@ -6,11 +6,16 @@
 #include <mutex>
 #include <vector>
 
+#include "accessory/identity/authentication_controller.h"
+#include "accessory/identity/identification.h"
+#include "accessory/identity/identification_info.h"
 #include "accessory/link/link.h"
 #include "accessory/link/run_loop.h"
 #include "accessory/session/acp2_platform.h"
 #include "accessory/session/logging.h"
+#include "accessory/session/msg_handler_table.h"
 #include "accessory/session/port_impl.h"
+#include "accessory/session/port_power.h"
 #include "accessory/session/session.h"
 #include "accessory/session/shared_helpers.h"
 #include "platform/base/assert.h"
@@ -126,8 +131,12 @@ void Acp2ConnectionImpl::handleGoToSleep() {
 
 void Acp2ConnectionImpl::handleWakeUp() {
     ConnectionListPerform([&](ConnectionList &list) {
-        for (auto &[id, c] : list)
-            if (auto port = c->Port(); port && port->isSuspendOnSleep()) port->SendDeviceWakeUp();
+        for (auto &[id, c] : list) {
+            auto port = c->Port();
+            auto info = c->existingIdentificationInfo();
+            if (port && info && info->powerDuringSleepType() == 1) port->NotifyAccPowerToggleOnPort();
+            if (port && port->isSuspendOnSleep()) port->SendDeviceWakeUp();
+        }
     });
 }
 
@@ -136,6 +145,7 @@ void Acp2ConnectionImpl::handleWakeUp() {
 std::shared_ptr<Acp2ConnectionImpl> Acp2ConnectionImpl::initWithPort(const std::shared_ptr<Acp2PortImpl> &port) {
     if (!port) return nullptr;
     auto connection = std::make_shared<Acp2ConnectionImpl>(Private{}, port);
+    connection->_authStatus = std::make_shared<Acp2AuthenticationController>(connection);
     if (Acp2Link_st *link = port->Acp2Link()) {
         // Events 0 and 1 belong to the file transfers of the connection.
         Acp2LinkSetEventCB(link, kAcp2LinkEventBufferIDReleased, &connectionEventCB);
@@ -158,7 +168,10 @@ Acp2ConnectionImpl::Acp2ConnectionImpl(Private, const std::shared_ptr<Acp2PortIm
     }
 }
 
-Acp2ConnectionImpl::~Acp2ConnectionImpl() { _magic = kAcp2ConnectionMagicDead; }
+Acp2ConnectionImpl::~Acp2ConnectionImpl() {
+    platform::notify::Center::defaultCenter().removeObservers(this);
+    _magic = kAcp2ConnectionMagicDead;
+}
 
 namespace {
 // Buffer-ID releases and file-transfer state changes belong to the
@@ -222,9 +235,14 @@ void Acp2ConnectionImpl::createControlSession(uint8_t sessionID) {
     auto self = std::static_pointer_cast<Acp2ConnectionImpl>(shared_from_this());
     _serializeQ->sync([&] {
         if (ControlSession() || _shuttingDown || _failed) return;
-        auto session = Acp2Session::createWithConnectionSession(self, sessionID);
-        std::lock_guard lock(sessionMutex_);
-        _controlSession = std::move(session);
+        auto session = Acp2Session::createWithConnectionSessionHandlerTable(self, sessionID, Acp2MsgHandlerTable());
+        std::shared_ptr<Acp2AuthenticationController> auth;
+        {
+            std::lock_guard lock(sessionMutex_);
+            _controlSession = session;
+            auth = _authStatus;
+        }
+        if (auth) auth->setControlSession(session);
     });
 }
 
@@ -244,20 +262,26 @@ void Acp2ConnectionImpl::SetupSessionsAfterLinkInitialization() {
                     static_cast<int>(info.version));
         if (info.serviceType != kAcp2ServiceTypeControl) continue;
         createControlSession(Acp2LinkGetSessionIDForType(link, kAcp2ServiceTypeControl));
+        observeAuthenticationState();
+        auto self = std::static_pointer_cast<Acp2Connection>(shared_from_this());
         if (_ControlSessionVersion == 2) {
-            // Identification starts here once the identification service lands.
+            if (_identificationState == kAcp2IdentificationStateInitial) sendStartIdentification(self);
             continue;
         }
+        auto auth = AuthStatus();
+        if (!auth) continue;
         std::optional<platform::Bytes> certCaps;
         std::optional<std::string> certSerial;
         uint32_t state = port->PortOvrinIDBusAuthStateCertCapsCertSerial(&certCaps, &certSerial);
-        if (state != 2 || !certCaps || !certSerial) {
-            Acp2CoreLog(Level::Default,
-                        "%s:%d Starting Acp2 authentication (oidbAuthState:%d pkAuthCaps:%s certSerial:%s)\n", __func__,
-                        __LINE__, static_cast<int>(state), certCaps ? "nonNULL" : "NULL",
-                        certSerial ? *certSerial : std::string("(null)"));
+        if (state == 2 && certCaps && certSerial) {
+            auth->skipAuthenticationAsCTAPassForCertCapsCertSerial(std::move(certCaps), std::move(*certSerial));
+            continue;
         }
-        // Authentication proper starts here once the authentication service lands.
+        Acp2CoreLog(Level::Default,
+                    "%s:%d Starting Acp2 authentication (oidbAuthState:%d pkAuthCaps:%s certSerial:%s)\n", __func__,
+                    __LINE__, static_cast<int>(state), certCaps ? "nonNULL" : "NULL",
+                    certSerial ? *certSerial : std::string("(null)"));
+        auth->startAuthentication(false);
     }
 }
 
@@ -383,6 +407,10 @@ void Acp2ConnectionImpl::connectionDown() {
     Acp2CoreLog(Level::Default, "%s:%d connectionID=%u port=%hhx\n", __func__, __LINE__, _connectionID,
                 lowByte(port.get()));
     _shuttingDown = true;
+    {
+        std::lock_guard lock(alertMutex_);
+        Acp2PostAlert::Acp2TearDownAccessoryNotification(&_accessoryNotSupportedAlert);
+    }
     _connectionShutdown();
     ConnectionListPerform([&](ConnectionList &list) {
         auto it = list.find(_connectionID);
@@ -408,18 +436,38 @@ void Acp2ConnectionImpl::_connectionShutdown() {
     Acp2CoreLog(Level::Default, "%s:%d connectionID=%u port=%hhx transferCount=%d\n", __func__, __LINE__,
                 _connectionID, lowByte(port.get()), 0);
     _shuttingDown = true;
-    // The accessory is gone without having passed: the transport daemon
-    // hears it as a failed authentication.
+    // The accessory is gone: the transport daemon hears it as a failed
+    // authentication.
     if (port) port->handleAuthenticationFailed();
+    stopObserving();
+    unregisterForSystemNotifications();
     _serializeQ->sync([&] {
-        // Feature objects, identification and authentication are shut down
-        // here, in their fixed order, as they land; the control session is
-        // the last but the file transfers.
+        // Feature objects are shut down here, in their fixed order, as they
+        // land; the control session is the last but the file transfers.
+        std::shared_ptr<Acp2AuthenticationController> auth;
+        {
+            std::lock_guard lock(sessionMutex_);
+            auth = std::exchange(_authStatus, nullptr);
+        }
+        if (auth) auth->shutdownAuthController();
+        {
+            std::lock_guard lock(sessionMutex_);
+            _AccessoryDictionary = Value::dictionary();
+        }
+        std::shared_ptr<Acp2IdentificationInfo> info;
+        {
+            std::lock_guard lock(sessionMutex_);
+            info = std::exchange(_IdentificationInfo, nullptr);
+        }
+        if (info) {
+            info->unplugBTDevices();
+            if (info->powerDuringSleepType() != 2 && port) PowerSetPowerDuringSleep(port->IoService(), false);
+            info->shuttingDown();
+        }
         std::shared_ptr<Acp2Session> session;
         {
             std::lock_guard lock(sessionMutex_);
             session = std::exchange(_controlSession, nullptr);
-            _AccessoryDictionary = Value::dictionary();
         }
         if (session) session->shuttingDown();
     });

@@ -4,9 +4,9 @@
 // session payloads, sends on the link, and keeps the process-wide list of
 // connections keyed by the 32-bit connection ID that app clients name.
 //
-// Feature objects, identification and authentication join the connection as
-// their services land; until then the connection answers the gates as an
-// accessory that is neither authenticated nor identified.
+// The connection holds the accessory's identification information and its
+// authentication, and answers the control session's gates from them.
+// Feature objects join the connection as their services land.
 
 #include <atomic>
 #include <cstdint>
@@ -15,8 +15,10 @@
 #include <memory>
 #include <mutex>
 
+#include "accessory/identity/post_alert.h"
 #include "accessory/session/connection.h"
 #include "platform/dispatch/queue.h"
+#include "platform/notify/center.h"
 #include "platform/value/value.h"
 
 namespace accessory {
@@ -47,20 +49,41 @@ class Acp2ConnectionImpl : public Acp2Connection {
 
     // --- Life cycle ---
     void SetupSessionsAfterLinkInitialization();
+    void SetupSessionsAfterIdentification() override;
+    void registerForSystemNotifications() override;
+    void unregisterForSystemNotifications();
     void connectionDown();
-    void connectionFailed();
+    void connectionFailed() override;
     void setIsShuttingDown() { _shuttingDown = true; }
     void SetNotInListShuttingDown();
+
+    // --- Identification and authentication ---
+    std::shared_ptr<Acp2IdentificationInfo> IdentificationInfo() override;
+    void ClearIdentificationInfo() override;
+    std::shared_ptr<Acp2AuthenticationController> AuthStatus() override;
+    void processAuthChangeNotification(const platform::notify::Notification &note);
+    uint32_t checkIdentificationInfo(Acp2IdentificationInfo &info) override;
+    void startFeaturesAfterIdentification() override;
+    void postAccessoryNotSupportedNotification() override;
+    std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() override;
+    std::shared_ptr<Acp2Port> port() const override;
+
+    // --- Feature questions ---
+    bool shouldRequestUserAuthorization() override;
+    bool IsCameraFeatureSupported() override;
+    bool isDrivloSupported();
+    bool isDrivloSupportedOverUSB();
+    bool isDrivloSupportedOverWiFi();
 
     // --- Acp2Connection ---
     int32_t serviceTypeForSessionID(uint8_t sessionID) override;
     std::shared_ptr<platform::dispatch::Queue> MainQueue() override;
     std::shared_ptr<Acp2Session> ControlSession() override;
     int32_t identificationState() override { return _identificationState.load(); }
-    int32_t authenticationState() override { return 0; }
-    bool hasAuthStatus() override { return false; }
-    bool isMessageSentByAccessory(uint16_t) override { return false; }
-    bool isMessageRcvdByAccessory(uint16_t) override { return false; }
+    int32_t authenticationState() override;
+    bool hasAuthStatus() override { return true; }
+    bool isMessageSentByAccessory(uint16_t msgID) override;
+    bool isMessageRcvdByAccessory(uint16_t msgID) override;
     bool SendDataForSessionDataLen(uint8_t sessionID, const uint8_t *data, uint32_t length) override;
     bool SendDataForSessionDataLenAndNotifyWithContextOnQueue(uint8_t sessionID, const uint8_t *data, uint32_t length,
                                                               Acp2ConnectionSendCompletion notify, void *context,
@@ -84,14 +107,16 @@ class Acp2ConnectionImpl : public Acp2Connection {
     void ACP2TimeSyncResetKalmanFilter();
 
     uint32_t Magic() const { return _magic.load(); }
-    uint32_t ConnectionID() const { return _connectionID; }
+    uint32_t ConnectionID() const override { return _connectionID; }
     std::shared_ptr<Acp2PortImpl> Port() const { return _port.lock(); }
     const std::shared_ptr<platform::dispatch::Queue> &SerializeQ() const { return _serializeQ; }
     bool IsInList() const { return _isInList.load(); }
-    bool ShuttingDown() const { return _shuttingDown.load(); }
-    bool Failed() const { return _failed.load(); }
-    uint8_t ControlSessionVersion() const { return _ControlSessionVersion; }
-    void setIdentificationState(int32_t state) { _identificationState = state; }
+    bool ShuttingDown() const override { return _shuttingDown.load(); }
+    bool Failed() const override { return _failed.load(); }
+    uint8_t ControlSessionVersion() const override { return _ControlSessionVersion; }
+    void setIdentificationState(int32_t state) override { _identificationState = state; }
+    double authStartedTime() const { return _authStartedTime.load(); }
+    double authSucceededTime() const { return _authSucceededTime.load(); }
     // The accessory's description for app clients (filled by the app-protocol manager).
     platform::Value AccessoryDictionary() const;
 
@@ -101,6 +126,10 @@ class Acp2ConnectionImpl : public Acp2Connection {
   private:
     void createControlSession(uint8_t sessionID);
     void _connectionShutdown();
+    // The identification information without making it.
+    std::shared_ptr<Acp2IdentificationInfo> existingIdentificationInfo() const;
+    void observeAuthenticationState();
+    void stopObserving();
 
     std::atomic<int32_t> _identificationState{kAcp2IdentificationStateInitial};
     std::atomic<bool> _isInList{false};
@@ -116,6 +145,14 @@ class Acp2ConnectionImpl : public Acp2Connection {
     mutable std::mutex sessionMutex_;
     std::shared_ptr<Acp2Session> _controlSession;
     platform::Value _AccessoryDictionary = platform::Value::dictionary();
+    std::shared_ptr<Acp2IdentificationInfo> _IdentificationInfo;  // under sessionMutex_
+    std::shared_ptr<Acp2AuthenticationController> _authStatus;     // under sessionMutex_
+    std::atomic<double> _authStartedTime{0}, _authSucceededTime{0};
+    // Observations (under sessionMutex_).
+    platform::notify::Center::Token authObserver_ = 0, nameObserver_ = 0, timeObserver_ = 0;
+    // The alert slot is touched on the port's main queue and at connection down.
+    std::mutex alertMutex_;
+    Acp2PostAlert::Slot _accessoryNotSupportedAlert;
 };
 
 }  // namespace accessory

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "accessory/identity/authentication_controller.h"
+#include "accessory/identity/identification_info.h"
 #include "accessory/link/run_loop.h"
 #include "accessory/session/acp2_platform.h"
 #include "accessory/session/connection_impl.h"
@@ -162,7 +164,23 @@ void btAccessoryAttachNotification(const Peer &, const Value &m) {
     port = Acp2PortImpl::allocPortWithPortNumberPortMgrPortTypePortIDServiceDeviceIDNotificationPortRefMACAddress(
         0, 0, kAcp2PortTypeNativeEA, 0, 0, deviceID, nullptr, mac->data());
     Acp2PortImpl::AddPortToList(port);
-    port->setConnection(Acp2ConnectionImpl::initWithPort(port));
+    auto connection = Acp2ConnectionImpl::initWithPort(port);
+    port->setConnection(connection);
+    // What the accessory is, as the Bluetooth stack knows it.
+    if (auto info = connection ? connection->IdentificationInfo() : nullptr) {
+        auto text = [&](const char *key) {
+            const std::string *s = stringEntry(m, key);
+            return s ? *s : std::string("Unknown");
+        };
+        info->setAccModel(text("BTAccessoryAttachAccModel"));
+        info->setAccName(text("BTAccessoryAttachAccName"));
+        info->setAccManufacturer(text("BTAccessoryAttachAccMfr"));
+        info->setAccSerialNumber(text("BTAccessoryAttachAccSerial"));
+        info->setAccFirmwareVersion(text("BTAccessoryAttachAccFwVersion"));
+        info->setAccHardwareVersion(text("BTAccessoryAttachAccHwVersion"));
+        info->setAccDockType("Unknown");
+    }
+    // The app-protocol manager attaches the accessory once it lands.
 }
 
 // --- General requests ---
@@ -186,12 +204,24 @@ const std::unordered_map<std::string, Handler> &clientHandlers() {
              Acp2CoreLog(Level::Default, "ACPCheckIn");
              answer(p, m, n, {{"result", true}});
          }},
-        // Certificates come with the connection's authentication, which has
-        // none yet: the reply holds no certificate.
+        // The accessory's certificate and its serial, once authentication took them.
         {"ACPAppAuthCertForConnectionIDStr",
-         [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {}); }},
+         [](const Peer &p, const Value &m, const std::string &n) {
+             Value::Dictionary entries;
+             if (auto c = connectionEntry(m))
+                 if (auto auth = c->AuthStatus())
+                     if (auto cert = auth->getCertificateAndLength()) entries["kNBXACPAppAuthCertDataStr"] = *cert;
+             answer(p, m, n, std::move(entries));
+         }},
         {"ACPAppAuthCertSerialForConnectionIDStr",
-         [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {}); }},
+         [](const Peer &p, const Value &m, const std::string &n) {
+             Value::Dictionary entries;
+             if (auto c = connectionEntry(m))
+                 if (auto auth = c->AuthStatus())
+                     if (auto serial = auth->certificateSerialString())
+                         entries["kNBXACPAppAuthCertSerialStr"] = *serial;
+             answer(p, m, n, std::move(entries));
+         }},
         {"kNBXACPSendDeviceTransportIdentifier", [](const Peer &, const Value &, const std::string &) {}},
         {"ACPDigitalIDState", [](const Peer &, const Value &m, const std::string &) { (void)dataEntry(m, "ACPDigitalIDData"); }},
         // No digital audio object is active.

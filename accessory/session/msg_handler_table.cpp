@@ -2,15 +2,31 @@
 
 #include <array>
 
+#include "accessory/identity/authentication.h"
+#include "accessory/identity/device_notifications.h"
+#include "accessory/identity/identification.h"
+
 namespace accessory {
 namespace {
 
-// Rows in ascending message-ID order. The table grows as the message
-// families land (ping, identification and authentication, app protocols,
-// the feature services); until then the control session parses and gates
-// every message and drops it with "NO MSG HANDLER". With rows, write it as
-//   constexpr auto kRows = std::to_array<msgHandlerEntry_>({{0x0000, msgTestPingHandler}, ...});
-constexpr std::array<msgHandlerEntry_, 0> kRows{};
+// Rows in ascending message-ID order; a message family adds its rows as its
+// handlers land (the compile-time check below keeps the order). A message
+// without a row is parsed, gated and dropped with "NO MSG HANDLER".
+constexpr auto kRows = std::to_array<msgHandlerEntry_>({
+    {0x1D01, Acp2MsgIdentificationInfo},
+    {0x1D05, Acp2MsgIdentificationWithdrawn},
+    {0x1D06, Acp2MsgIdentificationInfoUpdate},
+    {0x4E01, handleBluetoothComponentInformation},
+    {0x4E03, startBluetoothConnectionStatusHandler},
+    {0x4E05, stopBluetoothConnectionStatusHandler},
+    {0xAA01, accAuthenticationCertificateHandler},
+    {0xAA03, accChallengeResponseHandler},
+    {0xAA06, accAuthenticationSerialNumberHandler},
+    {0xAA10, requestVemmoAuthenticationCertificateHandler},
+    {0xAA12, requestVemmoChallengeResponseHandler},
+    {0xAA14, VemmoAuthenticationFailedResultHandler},
+    {0xAA15, VemmoAuthenticationPassedResultHandler},
+});
 
 static_assert(Acp2MsgHandlerTableIsSorted(kRows), "message handler rows must be sorted by message ID");
 

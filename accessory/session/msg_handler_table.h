@@ -1,7 +1,8 @@
 #pragma once
 // The control session's dispatch table: one row per message ID that has a
 // handler, sorted by ascending ID, each ID once. Each message family adds
-// its rows to the table in msg_handler_table.cpp as it lands.
+// its rows to the table in msg_handler_table.cpp as it lands; the table is
+// its own library (accessory_msg_table), above the families' handlers.
 
 #include <cstdint>
 #include <span>

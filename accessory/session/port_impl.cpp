@@ -8,6 +8,8 @@
 #include "accessory/link/device_fsm.h"
 #include "accessory/link/link_log.h"
 #include "accessory/link/link_platform.h"
+#include "accessory/identity/authentication_controller.h"
+#include "accessory/identity/identification_components.h"
 #include "accessory/session/acp2_logging.h"
 #include "accessory/session/acp2_platform.h"
 #include "accessory/session/connection_impl.h"
@@ -224,13 +226,9 @@ std::string Acp2PortImpl::description() const {
                             static_cast<unsigned long long>(_DeviceID));
 }
 
-bool Acp2PortImpl::IsWireless() const {
-    return _PortType == kAcp2PortTypeBluetooth || _PortType == kAcp2PortTypeBluetoothLE ||
-           _PortType == kAcp2PortTypeClientPort;
-}
-
-bool Acp2PortImpl::PortSupportsACP2Communication() const {
-    return _PortType != kAcp2PortTypeLyrelBus && _PortType != kAcp2PortTypeNativeEA;
+std::optional<platform::Bytes> Acp2PortImpl::MACAddress() const {
+    std::lock_guard lock(macMutex_);
+    return _MACAddress;
 }
 
 std::shared_ptr<Acp2Connection> Acp2PortImpl::Connection() const {
@@ -684,10 +682,48 @@ int Acp2PortImpl::setPortLockout() {
     return 0;
 }
 
-void Acp2PortImpl::handleAuthenticationPassedWithCaps(const platform::Bytes *certCaps) {
+namespace {
+// The connection's authentication, and whether the wired accessory bus
+// authenticated the accessory instead of the protocol exchange.
+std::shared_ptr<Acp2AuthenticationController> authOf(const Acp2PortImpl &port) {
+    auto connection = port.Connection();
+    return connection ? connection->AuthStatus() : nullptr;
+}
+}  // namespace
+
+void Acp2PortImpl::handleAuthenticationPassed() {
+    auto auth = authOf(*this);
+    if (auth && auth->skippedForCTA()) return;
     Value message = request("handleAuthenticationPassed");
-    if (certCaps && certCaps->size() == 32) message.set("authenticationCertCaps", *certCaps);
+    if (auth)
+        if (auto caps = auth->pkAuthCaps(); caps && caps->size() == 32) message.set("authenticationCertCaps", *caps);
     // The transport daemon never answers this one, so it goes without a reply.
+    sendOneWay(message);
+}
+
+void Acp2PortImpl::handleAuthenticationPassedWithHIDComponentsAndNativeBTHIDAndHasNCMWithInterfaceNumber(
+    const Acp2HIDComponentMap &usbHostHID, const Acp2HIDComponentMap &nativeBTHID, bool hasNCM,
+    uint32_t interfaceNumber) {
+    for (const auto &[id, hid] : usbHostHID) {
+        if (!hid) continue;
+        Value message = request("USBHostHIDComponentInfo");
+        message.set("interfaceNumber", static_cast<uint64_t>(hid->interfaceNumber()));
+        message.set("HIDFunctionType", static_cast<uint64_t>(hid->hidComponentFunctionType()));
+        sendOneWay(message);
+    }
+    for (const auto &[id, hid] : nativeBTHID) {
+        if (!hid) continue;
+        Value message = request("NativeBTHIDComponentInfoStr");
+        message.set("HIDFunctionType", static_cast<uint64_t>(hid->hidComponentFunctionType()));
+        sendOneWay(message);
+    }
+    auto auth = authOf(*this);
+    if (auth && auth->skippedForCTA()) return;
+    Value message = request("handleAuthenticationPassed");
+    message.set("hasNCM", hasNCM);
+    message.set("NCMInterfaceNumber", static_cast<uint64_t>(interfaceNumber));
+    if (auth)
+        if (auto caps = auth->pkAuthCaps(); caps && caps->size() == 32) message.set("authenticationCertCaps", *caps);
     sendOneWay(message);
 }
 
@@ -782,7 +818,10 @@ void Acp2PortImpl::shutDown() {
     _ShuttingDown = true;
     _IoService = 0;
     _IoNotificationPortRef = nullptr;
-    _MACAddress.reset();
+    {
+        std::lock_guard lock(macMutex_);
+        _MACAddress.reset();
+    }
     _runLoopEventQ->sync([] {});
     _InQ->sync([this] {
         if (curRecvPacket) Acp2PacketRelease(curRecvPacket);

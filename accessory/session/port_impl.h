@@ -26,19 +26,6 @@ namespace accessory {
 
 class ACPNBXConnection;
 
-// Port types.
-constexpr int32_t kAcp2PortTypeUART = 0;
-constexpr int32_t kAcp2PortTypeUSB = 1;
-constexpr int32_t kAcp2PortTypeBluetooth = 2;
-constexpr int32_t kAcp2PortTypeVPort = 3;
-constexpr int32_t kAcp2PortTypeLyrelBus = 5;
-constexpr int32_t kAcp2PortTypeVirtualQ31 = 6;
-constexpr int32_t kAcp2PortTypeNativeEA = 7;
-constexpr int32_t kAcp2PortTypeBluetoothLE = 8;
-constexpr int32_t kAcp2PortTypeOvrinIDBus = 9;
-constexpr int32_t kAcp2PortTypeClientPort = 10;
-constexpr int32_t kAcp2PortTypeStellanUART = 11;
-
 // Names posted in the system-wide centre when the port list changes.
 inline constexpr const char *kACP2DTransportListChangedNotification = "ACP2DTransportListChangedNotification";
 inline constexpr const char *kACP2DTransportListItemAddedNotification = "ACP2DTransportListItemAddedNotification";
@@ -91,21 +78,14 @@ class Acp2PortImpl : public Acp2Port {
 
     const std::shared_ptr<platform::dispatch::Queue> &InQ() const { return _InQ; }
     const std::shared_ptr<platform::dispatch::Queue> &runLoopEventQ() const { return _runLoopEventQ; }
-    int32_t PortType() const { return _PortType; }
+    int32_t PortType() const override { return _PortType; }
     int32_t PortMgr() const { return _PortMgr; }
     int32_t PortNumber() const { return _PortNumber; }
-    uint64_t DeviceID() const { return _DeviceID; }
-    uint32_t IoService() const { return _IoService; }
-    const std::optional<platform::Bytes> &MACAddress() const { return _MACAddress; }
+    uint64_t DeviceID() const override { return _DeviceID; }
+    uint32_t IoService() const override { return _IoService.load(); }
+    std::optional<platform::Bytes> MACAddress() const override;
     void setShuttingDown() { _ShuttingDown = true; }
 
-    bool IsBluetooth() const { return _PortType == kAcp2PortTypeBluetooth; }
-    bool IsBluetoothLE() const { return _PortType == kAcp2PortTypeBluetoothLE; }
-    bool IsWireless() const;
-    bool isSuspendOnSleep() const { return !IsWireless(); }
-    bool PortSupportsACP2Communication() const;
-    bool IsUSBDevice() const { return _PortType == kAcp2PortTypeUSB && _DeviceID == 0; }
-    bool IsUSBHost() const { return _PortType == kAcp2PortTypeUSB && _DeviceID != 0; }
     bool IsOnSameConnectorAs(const Acp2PortImpl &other) const { return other._PortMgr == _PortMgr; }
 
     // The run loop, created with its link on first use; its link.
@@ -128,8 +108,13 @@ class Acp2PortImpl : public Acp2Port {
     uint32_t MaxPayloadSize() const { return MaxSendPayloadSize(); }
 
     // --- Requests to the transport daemon ---
-    int setPortLockout();
-    void handleAuthenticationPassedWithCaps(const platform::Bytes *certCaps);
+    int setPortLockout() override;
+    // Unless the wired accessory bus authenticated the accessory: the
+    // capability block of the connection's authentication when it has one.
+    void handleAuthenticationPassed();
+    void handleAuthenticationPassedWithHIDComponentsAndNativeBTHIDAndHasNCMWithInterfaceNumber(
+        const Acp2HIDComponentMap &usbHostHID, const Acp2HIDComponentMap &nativeBTHID, bool hasNCM,
+        uint32_t interfaceNumber) override;
     void handleAuthenticationFailed();
     void handleMaxRetriesReached();
     // The wired-bus authentication state (0, 1 or 2); for 2 the 32 capability
@@ -171,7 +156,7 @@ class Acp2PortImpl : public Acp2Port {
     const uint64_t _DeviceID;
     mutable std::mutex connectionMutex_;
     std::shared_ptr<Acp2Connection> _Connection;
-    uint32_t _IoService = 0;
+    std::atomic<uint32_t> _IoService{0};
     void *_IoNotificationPortRef = nullptr;
     const std::shared_ptr<platform::dispatch::Queue> _initQ;
     std::atomic<Acp2LinkRunLoop_st *> _Acp2LinkRL{nullptr};
@@ -179,7 +164,8 @@ class Acp2PortImpl : public Acp2Port {
     Acp2Packet_st *curRecvPacket = nullptr;  // InQ only
     std::atomic<bool> _ShuttingDown{false};
     std::atomic<bool> shutDownDone_{false};
-    std::optional<platform::Bytes> _MACAddress;
+    mutable std::mutex macMutex_;
+    std::optional<platform::Bytes> _MACAddress;  // under macMutex_
     Acp2PacketSYNData_st initParam{};
 };
 

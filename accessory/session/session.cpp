@@ -23,11 +23,6 @@ uint8_t lowByte(const void *p) { return static_cast<uint8_t>(reinterpret_cast<ui
 Acp2Session::Acp2Session(Private, std::shared_ptr<Acp2Connection> connection, uint8_t sessionID)
     : pMsgParser(std::make_shared<Acp2Message>()), pConnection(std::move(connection)), _sessionID(sessionID) {}
 
-std::shared_ptr<Acp2Session> Acp2Session::createWithConnectionSession(std::shared_ptr<Acp2Connection> connection,
-                                                                      uint8_t sessionID) {
-    return createWithConnectionSessionHandlerTable(std::move(connection), sessionID, Acp2MsgHandlerTable());
-}
-
 std::shared_ptr<Acp2Session> Acp2Session::createWithConnectionSessionHandlerTable(
     std::shared_ptr<Acp2Connection> connection, uint8_t sessionID, std::span<const msgHandlerEntry_> table) {
     if (!connection) return nullptr;

@@ -23,10 +23,9 @@ namespace accessory {
 class Acp2Session : public std::enable_shared_from_this<Acp2Session> {
   public:
     // A session of the connection's link session; the control session gets
-    // the dispatch table, any other type none. Null when it cannot be made.
-    static std::shared_ptr<Acp2Session> createWithConnectionSession(std::shared_ptr<Acp2Connection> connection,
-                                                                   uint8_t sessionID);
-    // The same with a table of the caller's (sorted as the dispatch table is).
+    // the dispatch table (the daemon's is Acp2MsgHandlerTable(), sorted as
+    // Acp2MsgHandlerTableIsSorted checks), any other type none. Null when it
+    // cannot be made.
     static std::shared_ptr<Acp2Session> createWithConnectionSessionHandlerTable(
         std::shared_ptr<Acp2Connection> connection, uint8_t sessionID, std::span<const msgHandlerEntry_> table);
 

@@ -97,9 +97,6 @@ TEST_F(Acp2SessionTest, EveryRowIsFoundByBinarySearch) {
     for (uint16_t id : {0x0001, 0x1D00, 0x4C01, 0x5402, 0xAA00, 0xFFFA, 0xFFFC, 0xFFFF})
         EXPECT_EQ(session->getMsgHandlerForID(id), nullptr) << std::hex << id;
 
-    // The daemon's own table keeps the order the search needs, and every row has a handler.
-    EXPECT_TRUE(Acp2MsgHandlerTableIsSorted(Acp2MsgHandlerTable()));
-    for (const msgHandlerEntry_ &row : Acp2MsgHandlerTable()) EXPECT_NE(row.handler, nullptr) << row.msgID;
     const msgHandlerEntry_ unsorted[] = {{2, handler<1>}, {1, handler<1>}};
     const msgHandlerEntry_ twice[] = {{1, handler<1>}, {1, handler<2>}};
     EXPECT_FALSE(Acp2MsgHandlerTableIsSorted(unsorted));
@@ -191,7 +188,7 @@ TEST_F(Acp2SessionTest, FreeIDsWithoutARowAndBadBytesAreDropped) {
 }
 
 TEST_F(Acp2SessionTest, OnlyTheControlSessionDispatches) {
-    auto ea = Acp2Session::createWithConnectionSession(connection, 2);
+    auto ea = Acp2Session::createWithConnectionSessionHandlerTable(connection, 2, kTable);
     ASSERT_NE(ea, nullptr);
     EXPECT_TRUE(sink.contains("[Acp2Session initWithConnection] Unknown serviceType:02"));
     Bytes ping = wire(0);
@@ -201,8 +198,8 @@ TEST_F(Acp2SessionTest, OnlyTheControlSessionDispatches) {
     EXPECT_EQ(ea->getMsgHandlerForID(0), nullptr);
     ea->shuttingDown();
 
-    // The daemon's table goes to a control session.
-    auto control = Acp2Session::createWithConnectionSession(connection, 1);
+    // The table goes to a control session.
+    auto control = Acp2Session::createWithConnectionSessionHandlerTable(connection, 1, kTable);
     EXPECT_EQ(control->parseAcp2MsgData(ping.data(), static_cast<uint16_t>(ping.size()), &used), kAcp2Success);
     control->shuttingDown();
 }
@@ -256,7 +253,7 @@ TEST_F(Acp2SessionTest, TransmitRefusesWhatTheAccessoryDidNotDeclare) {
     EXPECT_EQ(connection->sentSoFar().size(), 2u);
 
     // Sessions other than the control session are not gated.
-    auto test = Acp2Session::createWithConnectionSession(connection, 3);
+    auto test = Acp2Session::createWithConnectionSessionHandlerTable(connection, 3, kTable);
     auto undeclared = Acp2Message::createMsgWithID(0x7777);
     EXPECT_EQ(test->transmitAcp2Msg(undeclared.get()), kAcp2Success);
     test->shuttingDown();

@@ -1,0 +1,91 @@
+#pragma once
+// The daemon's system-status object: device facts accessories are told, and
+// the Bluetooth components accessories want connection status for
+// (_registeredComponents). The platform's Bluetooth stack is not here: no
+// Bluetooth session is ever attached, so components are registered but no
+// device is looked up, connected or disconnected.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "accessory/identity/identification_components.h"
+#include "platform/dispatch/queue.h"
+
+namespace accessory {
+
+// Which Bluetooth transport components each connection wants status reports
+// for. Every operation runs synchronously on "com.ovrin.accylinkd.addressesQ".
+class _registeredComponents {
+  public:
+    static _registeredComponents &sharedInstance();
+
+    void registerComponentForConnectionID(const std::shared_ptr<Acp2TransportComponent> &component,
+                                          uint32_t connectionID);
+    void unregisterComponentForConnectionID(const std::shared_ptr<Acp2TransportComponent> &component,
+                                            uint32_t connectionID);
+    bool isComponentRegisteredForConnectionID(const std::shared_ptr<Acp2TransportComponent> &component,
+                                              uint32_t connectionID);
+    void clearRegisteredComponentsForConnectionID(uint32_t connectionID);
+    // Reports the registered components whose address is in the set (all of
+    // them without a set).
+    void iterateRegisteredComponentsForKnownAddressesAllOFF(const std::optional<std::set<platform::Bytes>> &addresses,
+                                                            bool allOff);
+    uint8_t modeForMACAddress(const platform::Bytes &address);
+    void setModeForMACAddress(uint8_t mode, const platform::Bytes &address);
+    size_t registeredCount(uint32_t connectionID);
+
+  private:
+    _registeredComponents();
+    void __notifyComponentStatus(uint32_t connectionID, const std::shared_ptr<Acp2TransportComponent> &component,
+                                 bool allOff);
+
+    std::shared_ptr<platform::dispatch::Queue> componentsQ_;
+    std::map<uint32_t, std::set<std::shared_ptr<Acp2TransportComponent>>> components_;  // on componentsQ_
+};
+
+class Acp2SystemStatus {
+  public:
+    static Acp2SystemStatus &sharedInstance();
+
+    void registerComponentForConnectionID(const std::shared_ptr<Acp2TransportComponent> &c, uint32_t id) {
+        _registeredComponents::sharedInstance().registerComponentForConnectionID(c, id);
+    }
+    void unregisterComponentForConnectionID(const std::shared_ptr<Acp2TransportComponent> &c, uint32_t id) {
+        _registeredComponents::sharedInstance().unregisterComponentForConnectionID(c, id);
+    }
+    bool isComponentRegisteredForConnectionID(const std::shared_ptr<Acp2TransportComponent> &c, uint32_t id) {
+        return _registeredComponents::sharedInstance().isComponentRegisteredForConnectionID(c, id);
+    }
+    void clearRegisteredComponentsForConnectionID(uint32_t id) {
+        _registeredComponents::sharedInstance().clearRegisteredComponentsForConnectionID(id);
+    }
+    // 0 for an address that is not 6 bytes.
+    uint8_t modeForMACAddress(const platform::Bytes &address);
+    void setModeForMACAddress(uint8_t mode, const platform::Bytes &address);
+
+    // State 0 registers the component's device with the Bluetooth stack, 1
+    // also connects it, 2 disconnects it: 0, or -1 without a Bluetooth session.
+    int UpdateBTComponentWithState(Acp2TransportComponent &component, int state);
+    void PluginBTDeviceBtAccessoryManagerBtDeviceBtName(Acp2TransportComponent &component, uint64_t manager,
+                                                        uint64_t device, const std::string &name);
+    void UnplugBTDeviceBtAccessoryManagerBtDeviceBtName(Acp2TransportComponent &component, uint64_t manager,
+                                                        uint64_t device, const std::string &name);
+    bool hasBTSession() const { return false; }
+
+    // --- Device facts ---
+    static std::string GetDeviceName();  // "UserAssignedDeviceName"
+    static std::string GetSerialNumber();
+    static std::string GetModelName();   // "ModelNumber" with the region code appended
+    static std::string GetSoftwareVersion();
+    // The answer when it is a string, else "N/A" (logged).
+    static std::string GetDeviceFactsKeyValue(const std::string &key);
+
+  private:
+    Acp2SystemStatus() = default;
+};
+
+}  // namespace accessory

@@ -1,0 +1,184 @@
+// The device-notification family: Bluetooth component requests, status
+// notifications, and what the device tells an identified accessory.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "accessory/identity/device_notifications.h"
+#include "accessory/identity/system_status.h"
+#include "accessory/identity/tests/identity_test_support.h"
+#include "platform/log/log.h"
+#include "tests/support/test_support.h"
+
+namespace accessory {
+namespace {
+
+using platform::Bytes;
+using platform::Value;
+using testing::TestIdentityConnection;
+using testing::TestIdentityPort;
+
+std::vector<uint16_t> paramIDs(const Acp2GroupParam &g) {
+    std::vector<uint16_t> ids;
+    for (const Acp2ParamChild &child : g.getParamArray())
+        if (auto *p = std::get_if<std::shared_ptr<Acp2Param>>(&child); p && *p) ids.push_back((*p)->getGrpParamID());
+    return ids;
+}
+
+class DeviceNotificationsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        connection_ = TestIdentityConnection::create(std::make_shared<TestIdentityPort>(), 1, Acp2MsgHandlerTable());
+        connection_->admitAll = true;  // identified, everything declared
+        connection_->setIdentificationState(kAcp2IdentStateIdentified);
+        auto info = connection_->IdentificationInfo();
+        ASSERT_EQ(info->createRejectMessage(), 0);
+        // A USB transport (1) and a Bluetooth one (2).
+        auto usb = std::make_shared<Acp2TransportComponent>(kAcp2TransportTypeUSBDevice);
+        auto bt = std::make_shared<Acp2TransportComponent>(kAcp2TransportTypeBluetooth);
+        for (auto &[c, id, mac] : {std::tuple{usb, uint16_t{1}, Bytes{}}, std::tuple{bt, uint16_t{2}, Bytes(6, 0xB7)}}) {
+            auto g = Acp2GroupParam::allocGroupParamID(0);
+            g->allocAndAddParamIDWithU16Data(0, id);
+            g->allocAndAddParamIDWithQFString(1, "component");
+            g->allocAndAddParamID(2);
+            if (!mac.empty()) g->allocAndAddParamIDWithQFData(3, mac);
+            Bytes wire(g->getRawGroupParamLength());
+            g->generateRawGroupParamBuffer(wire.data());
+            auto parsed = Acp2GroupParam::createWithGroupIDLen(0, static_cast<uint16_t>(wire.size() - 4));
+            uint16_t used = 0;
+            parsed->parseGroupParams(wire.data() + 4, static_cast<uint16_t>(wire.size() - 4),
+                                     static_cast<uint16_t>(wire.size() - 4), &used);
+            ASSERT_EQ(Acp2FillComponentFromGroup(*c, *parsed), 0);
+            ASSERT_EQ(info->addTransportComponent(c), 0);
+        }
+    }
+    void TearDown() override {
+        Acp2SystemStatus::sharedInstance().clearRegisteredComponentsForConnectionID(connection_->ConnectionID());
+        connection_->tearDown();
+    }
+
+    static std::shared_ptr<Acp2Message> withComponents(uint16_t msgID, std::initializer_list<uint16_t> ids) {
+        auto m = Acp2Message::createMsgWithID(msgID);
+        for (uint16_t id : ids) m->createParamWithIDAndDataU16(0, id);
+        return m;
+    }
+    size_t registered() {
+        return _registeredComponents::sharedInstance().registeredCount(connection_->ConnectionID());
+    }
+
+    corvel::testing::TempRoot root_;
+    platform::log::MemorySink sink_;
+    std::shared_ptr<TestIdentityConnection> connection_;
+};
+
+TEST_F(DeviceNotificationsTest, StatusIsKeptOnlyForBluetoothComponents) {
+    Acp2Session &session = *connection_->ControlSession();
+    // A USB component among them: nothing is registered, not even the Bluetooth one.
+    EXPECT_EQ(startBluetoothConnectionStatusHandler(withComponents(0x4E03, {2, 1}).get(), &session), 94);
+    EXPECT_EQ(registered(), 0u);
+    EXPECT_TRUE(sink_.contains("StartBluetoothConnectionStatus unidentified component ID: 0001"));
+    // An ID that names no component passes, and registers nothing.
+    EXPECT_EQ(startBluetoothConnectionStatusHandler(withComponents(0x4E03, {2, 9}).get(), &session), 0);
+    EXPECT_EQ(registered(), 1u);
+    EXPECT_TRUE(sink_.contains("StartBluetoothConnectionStatus register component ID: 09"));
+    connection_->receive(*Acp2Message::createMsgWithID(0x4E05));
+    EXPECT_EQ(registered(), 0u);
+}
+
+TEST_F(DeviceNotificationsTest, ComponentInformationReachesOnlyBluetoothComponents) {
+    auto info = [](uint16_t id, std::optional<bool> enabled) {
+        auto m = Acp2Message::createMsgWithID(0x4E01);
+        auto g = m->allocAndAddGroupWithID(0);
+        g->allocAndAddParamIDWithU16Data(0, id);
+        if (enabled) g->allocAndAddParamIDWithBoolData(1, *enabled ? 1 : 0);
+        m->createParamWithIDAndDataU8(3, 0);  // not a component: skipped
+        return m;
+    };
+    connection_->receive(*info(1, false));
+    EXPECT_FALSE(sink_.contains("NULL BT session"));
+    connection_->receive(*info(2, false));
+    // The Bluetooth stack is asked, and there is none here.
+    EXPECT_TRUE(sink_.contains("NULL BT session (component 0002)"));
+    EXPECT_TRUE(sink_.contains("handleBluetoothComponentInformation unhandled paramID:0003"));
+}
+
+TEST_F(DeviceNotificationsTest, StatusNotificationsCarryOneSubParameterPerProfile) {
+    connection_->clearSent();
+    EXPECT_EQ(sendBluetoothConnectionStatusNotification(connection_, 2, 0x7), 0);
+    EXPECT_EQ(sendBluetoothConnectionStatusNotification(connection_, 2, 0x1FFFF), 0);
+    auto sent = connection_->sent();
+    ASSERT_EQ(sent.size(), 2u);
+    auto groupOf = [](Acp2Message &m) -> std::shared_ptr<Acp2GroupParam> {
+        for (const Acp2ParamChild &child : m.getParamArray())
+            if (auto *p = std::get_if<std::shared_ptr<Acp2Param>>(&child); p && *p && (*p)->getGrpParamID() == 1) {
+                const Bytes *b = (*p)->getParamDataAsQFData(nullptr);
+                auto g = Acp2GroupParam::createWithGroupIDLen(1, static_cast<uint16_t>(b ? b->size() : 0));
+                uint16_t used = 0;
+                if (b && !b->empty())
+                    g->parseGroupParams(b->data(), static_cast<uint16_t>(b->size()), static_cast<uint16_t>(b->size()),
+                                        &used);
+                return g;
+            }
+        return nullptr;
+    };
+    EXPECT_EQ(paramIDs(*groupOf(*sent[0])), (std::vector<uint16_t>{0, 1}));
+    std::vector<uint16_t> all{0, 1};
+    for (uint16_t bit = 3; bit <= 16; ++bit) all.push_back(bit);
+    EXPECT_EQ(paramIDs(*groupOf(*sent[1])), all);
+}
+
+TEST_F(DeviceNotificationsTest, DeviceStateTimeAndTransportIdentifiers) {
+    connection_->clearSent();
+    EXPECT_EQ(sendDeviceStateNotification(connection_, 2, "x"), 22);
+    EXPECT_TRUE(connection_->sent().empty());
+
+    // A zone at GMT-03:30 without daylight saving.
+    const char *old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    setenv("TZ", "XYZ3:30", 1);
+    const Acp2DeviceTime t = Acp2CurrentDeviceTime();
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    EXPECT_EQ(t.gmtOffsetMinutes, -210);
+    EXPECT_EQ(t.daylightSavingMinutes, 0);
+
+    EXPECT_EQ(sendDeviceTransportIdentifierNotification(connection_, std::nullopt, std::nullopt), 1);
+    EXPECT_EQ(sendDeviceTransportIdentifierNotification(connection_, std::nullopt, std::string("usb-7")), 0);
+    auto sent = connection_->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]->getMsgID(), kAcp2MsgDeviceTransportIdentifierNotification);
+    ASSERT_EQ(sent[0]->getParamCount(), 1u);
+    auto *p = std::get_if<std::shared_ptr<Acp2Param>>(&sent[0]->getParamArray().front());
+    EXPECT_EQ((*p)->getGrpParamID(), 1);
+}
+
+TEST_F(DeviceNotificationsTest, TheUUIDGoesOnlyToAnAccessoryThatTakesIt) {
+    connection_->clearSent();
+    Value valid = Value::dictionary();
+    valid.set("isValid", true);
+    valid.set("uuid", "0AF3E6C1-8D2B-4A51-9E4C-3B7D2F6A1C09");
+    Value invalid = Value::dictionary();
+    invalid.set("isValid", false);
+    invalid.set("uuid", "ignored");
+    sendDeviceUUIDReplyHandler(connection_, invalid);
+    sendDeviceUUIDReplyHandler(connection_, platform::ipc::kErrorConnectionInterrupted.value());
+    EXPECT_TRUE(connection_->sent().empty());
+    EXPECT_TRUE(sink_.contains("received an NBX_ERROR_CONNECTION_INTERRUPTED error."));
+
+    connection_->admitAll = false;
+    sendDeviceUUIDReplyHandler(connection_, valid);
+    EXPECT_TRUE(connection_->sent().empty());
+
+    connection_->admitAll = true;
+    sendDeviceUUIDReplyHandler(connection_, valid);
+    auto sent = connection_->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]->getMsgID(), kAcp2MsgDeviceUUIDNotification);
+}
+
+}  // namespace
+}  // namespace accessory

@@ -1,0 +1,312 @@
+#pragma once
+// A connection and a port that identification's tests and the dispatch
+// fuzzer stand in with: the connection keeps real identification
+// information and a real authentication controller, runs its control
+// session on its own main queue as the port's link queue would, records
+// what it sends, and reacts to authentication as the daemon's connection
+// does. With admitAll its gates let every message through.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "accessory/identity/authentication_controller.h"
+#include "accessory/identity/device_notifications.h"
+#include "accessory/identity/identification.h"
+#include "accessory/identity/identification_info.h"
+#include "accessory/session/connection.h"
+#include "accessory/session/msg_handler_table.h"
+#include "accessory/session/nbx/nbx_connection.h"
+#include "accessory/session/port.h"
+#include "accessory/session/session.h"
+#include "platform/dispatch/queue.h"
+#include "platform/notify/center.h"
+
+namespace accessory::testing {
+
+using platform::Bytes;
+using platform::dispatch::Queue;
+
+class TestIdentityPort : public Acp2Port {
+  public:
+    explicit TestIdentityPort(int32_t type = kAcp2PortTypeUSB, uint64_t deviceID = 0) : type_(type), device_(deviceID) {}
+
+    uint64_t PortID() const override { return 0x5150; }
+    std::string Name() const override { return "test port"; }
+    std::shared_ptr<Queue> MainQ() const override { return queue_; }
+    bool ShuttingDown() const override { return false; }
+    std::shared_ptr<Acp2Connection> Connection() const override { return nullptr; }
+    void setConnection(std::shared_ptr<Acp2Connection>) override {}
+    int32_t PortType() const override { return type_; }
+    uint64_t DeviceID() const override { return device_; }
+    std::optional<Bytes> MACAddress() const override { return mac; }
+    int setPortLockout() override {
+        ++lockouts;
+        return 0;
+    }
+    void handleAuthenticationPassedWithHIDComponentsAndNativeBTHIDAndHasNCMWithInterfaceNumber(
+        const Acp2HIDComponentMap &usbHost, const Acp2HIDComponentMap &bt, bool hasNCM, uint32_t number) override {
+        std::lock_guard lock(mutex);
+        passed.push_back({usbHost.size(), bt.size(), hasNCM, number});
+    }
+
+    struct Passed {
+        size_t usbHostHID, nativeBTHID;
+        bool hasNCM;
+        uint32_t interfaceNumber;
+    };
+    std::optional<Bytes> mac;
+    std::atomic<int> lockouts{0};
+    std::mutex mutex;
+    std::vector<Passed> passed;
+
+  private:
+    int32_t type_;
+    uint64_t device_;
+    std::shared_ptr<Queue> queue_ = Queue::createSerial("test.port");
+};
+
+class TestIdentityConnection : public Acp2Connection {
+  public:
+    // A connection on the port with a control session of the table.
+    static std::shared_ptr<TestIdentityConnection> create(std::shared_ptr<TestIdentityPort> port, uint8_t version,
+                                                          std::span<const msgHandlerEntry_> table) {
+        auto c = std::shared_ptr<TestIdentityConnection>(new TestIdentityConnection(std::move(port), version));
+        c->auth_ = std::make_shared<Acp2AuthenticationController>(c);
+        c->control_ = Acp2Session::createWithConnectionSessionHandlerTable(c, 1, table);
+        c->auth_->setControlSession(c->control_);
+        std::weak_ptr<TestIdentityConnection> weak = c;
+        c->observer_ = platform::notify::Center::defaultCenter().addObserver(
+            std::string(kAcp2AuthenticationStateChangeNotification), c->auth_.get(), nullptr,
+            [weak](const platform::notify::Notification &) {
+                if (auto self = weak.lock()) self->authChanged();
+            });
+        return c;
+    }
+    ~TestIdentityConnection() override {
+        platform::notify::Center::defaultCenter().removeObserver(observer_);
+        if (auth_) auth_->shutdownAuthController();
+    }
+    // Breaks the references the identification and the session hold.
+    void tearDown() {
+        queue_->sync([] {});
+        if (auto info = IdentificationInfo()) info->shuttingDown();
+        if (control_) control_->shuttingDown();
+        if (auth_) auth_->shutdownAuthController();
+        shuttingDown_ = true;
+    }
+
+    // --- What the test sets ---
+    bool admitAll = false;
+    bool askUser = false;
+    bool cameraSupported = false;
+    std::shared_ptr<ACPNBXConnection> transportDaemon;
+    std::function<uint32_t(const std::shared_ptr<Acp2Connection> &, Acp2IdentificationInfo &)> gate =
+        checkNotificationsIdentification;
+
+    // --- What the test reads ---
+    std::atomic<int> failures{0}, unsupportedAlerts{0}, identifiedSetups{0}, systemRegistrations{0};
+
+    // Feeds one message to the control session, on the main queue.
+    void receive(const Acp2Message &message) {
+        Bytes wire(message.getRawMsgLength());
+        message.generateRawMsgBuffer(wire.data());
+        receiveBytes(wire);
+    }
+    void receiveBytes(const Bytes &wire) {
+        queue_->sync([&] {
+            size_t at = 0;
+            while (at < wire.size()) {
+                uint16_t used = 0;
+                const size_t n = std::min<size_t>(wire.size() - at, 0xFFFF);
+                control_->parseAcp2MsgData(wire.data() + at, static_cast<uint16_t>(n), &used);
+                if (used == 0) break;
+                at += used;
+            }
+        });
+    }
+    // Runs on the main queue, as handlers do.
+    void onMainQueue(const std::function<void()> &work) { queue_->sync(work); }
+    // Everything the connection sent so far, parsed (after queued sends ran).
+    std::vector<std::shared_ptr<Acp2Message>> sent() {
+        queue_->sync([] {});
+        std::lock_guard lock(mutex_);
+        std::vector<std::shared_ptr<Acp2Message>> out;
+        for (const Bytes &b : sent_) {
+            auto m = std::make_shared<Acp2Message>();
+            uint16_t used = 0;
+            if (m->parseMsgBuffer(0, b.data(), static_cast<uint16_t>(b.size()), &used) == 0) out.push_back(m);
+        }
+        return out;
+    }
+    std::vector<uint16_t> sentIDs() {
+        std::vector<uint16_t> ids;
+        for (auto &m : sent()) ids.push_back(m->getMsgID());
+        return ids;
+    }
+    void clearSent() {
+        queue_->sync([] {});
+        std::lock_guard lock(mutex_);
+        sent_.clear();
+    }
+    const std::shared_ptr<TestIdentityPort> &testPort() const { return port_; }
+
+    // --- Acp2Connection ---
+    int32_t serviceTypeForSessionID(uint8_t id) override { return id == 1 ? 0 : -1; }
+    std::shared_ptr<Queue> MainQueue() override { return queue_; }
+    std::shared_ptr<Acp2Session> ControlSession() override { return control_; }
+    int32_t identificationState() override { return identState_.load(); }
+    void setIdentificationState(int32_t s) override { identState_ = s; }
+    int32_t authenticationState() override { return admitAll ? kAcp2AuthStatePassed : auth_->authState(); }
+    bool hasAuthStatus() override { return true; }
+    bool isMessageSentByAccessory(uint16_t id) override {
+        if (admitAll) return true;
+        auto info = existingInfo();
+        return info && info->messagesSentByAccessorySet().count(id) > 0;
+    }
+    bool isMessageRcvdByAccessory(uint16_t id) override {
+        if (admitAll) return true;
+        auto info = existingInfo();
+        return info && info->messagesRcvdByAccessorySet().count(id) > 0;
+    }
+    std::shared_ptr<Acp2IdentificationInfo> IdentificationInfo() override {
+        std::lock_guard lock(mutex_);
+        if (!info_ && !shuttingDown_ && !failed_)
+            info_ = std::make_shared<Acp2IdentificationInfo>(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
+        return info_;
+    }
+    void ClearIdentificationInfo() override {
+        std::shared_ptr<Acp2IdentificationInfo> info;
+        {
+            std::lock_guard lock(mutex_);
+            info = std::exchange(info_, nullptr);
+        }
+        if (info) info->shuttingDown();
+    }
+    std::shared_ptr<Acp2AuthenticationController> AuthStatus() override { return auth_; }
+    uint8_t ControlSessionVersion() const override { return version_; }
+    uint32_t ConnectionID() const override { return 0x02000042; }
+    std::shared_ptr<Acp2Port> port() const override { return port_; }
+    bool ShuttingDown() const override { return shuttingDown_.load(); }
+    bool Failed() const override { return failed_.load(); }
+    void connectionFailed() override {
+        failed_ = true;
+        ++failures;
+    }
+    void postAccessoryNotSupportedNotification() override { ++unsupportedAlerts; }
+    void SetupSessionsAfterIdentification() override { ++identifiedSetups; }
+    void registerForSystemNotifications() override { ++systemRegistrations; }
+    uint32_t checkIdentificationInfo(Acp2IdentificationInfo &info) override {
+        return gate ? gate(std::static_pointer_cast<Acp2Connection>(shared_from_this()), info) : 0;
+    }
+    bool shouldRequestUserAuthorization() override { return askUser; }
+    bool IsCameraFeatureSupported() override { return cameraSupported; }
+    std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() override { return transportDaemon; }
+
+    bool SendDataForSessionDataLen(uint8_t, const uint8_t *data, uint32_t length) override {
+        std::lock_guard lock(mutex_);
+        sent_.emplace_back(data, data + length);
+        return true;
+    }
+    // The link takes the data and reports it sent at once.
+    bool SendDataForSessionDataLenAndNotifyWithContextOnQueue(uint8_t id, const uint8_t *data, uint32_t length,
+                                                              Acp2ConnectionSendCompletion notify, void *context,
+                                                              std::shared_ptr<Queue> queue) override {
+        SendDataForSessionDataLen(id, data, length);
+        if (notify && queue) {
+            auto self = shared_from_this();
+            queue->async([self, notify, context] { notify(self, context); });
+        }
+        return true;
+    }
+    bool ProcessControlSessionDataLen(uint8_t, const uint8_t *, uint32_t) override { return true; }
+    bool ProcessBufferSessionDataLen(uint8_t, const uint8_t *, uint32_t) override { return false; }
+    bool ProcessEASessionDataLen(uint8_t, const uint8_t *, uint32_t) override { return true; }
+    bool ProcessTestSessionDataLen(uint8_t, const uint8_t *, uint32_t) override { return true; }
+
+  private:
+    TestIdentityConnection(std::shared_ptr<TestIdentityPort> port, uint8_t version)
+        : port_(std::move(port)), version_(version) {}
+
+    std::shared_ptr<Acp2IdentificationInfo> existingInfo() {
+        std::lock_guard lock(mutex_);
+        return info_;
+    }
+
+    // What the daemon's connection does on a state change.
+    void authChanged() {
+        auto self = std::static_pointer_cast<Acp2Connection>(shared_from_this());
+        switch (auth_->authState()) {
+            case kAcp2AuthStatePassed:
+                if (version_ == 2) {
+                    if (auto info = IdentificationInfo()) {
+                        info->releaseRejectMessage();
+                        info->processIdentificationInfoComplete(self);
+                    }
+                } else if (identState_ == kAcp2IdentStateNotStarted) {
+                    sendStartIdentification(self);
+                }
+                break;
+            case kAcp2AuthStateFailed:
+                port_->setPortLockout();
+                postAccessoryNotSupportedNotification();
+                connectionFailed();
+                break;
+            default: break;
+        }
+    }
+
+    std::shared_ptr<TestIdentityPort> port_;
+    const uint8_t version_;
+    std::shared_ptr<Queue> queue_ = Queue::createSerial("com.ovrin.accylinkd.linkMainQ");
+    std::shared_ptr<Acp2Session> control_;
+    std::shared_ptr<Acp2AuthenticationController> auth_;
+    std::atomic<int32_t> identState_{kAcp2IdentStateNotStarted};
+    std::atomic<bool> shuttingDown_{false}, failed_{false};
+    std::mutex mutex_;
+    std::shared_ptr<Acp2IdentificationInfo> info_;
+    std::vector<Bytes> sent_;
+    platform::notify::Center::Token observer_ = 0;
+};
+
+// Builders of the accessory's messages.
+inline std::shared_ptr<Acp2GroupParam> addGroup(Acp2Message &m, uint16_t id) { return m.allocAndAddGroupWithID(id); }
+
+inline Bytes messageIDs(std::initializer_list<uint16_t> ids) {
+    Bytes b;
+    for (uint16_t id : ids) {
+        b.push_back(static_cast<uint8_t>(id >> 8));
+        b.push_back(static_cast<uint8_t>(id));
+    }
+    return b;
+}
+
+// A declaration that passes on a USB port with the accessory in device role:
+// every required parameter, a USB-device transport component, English.
+inline std::shared_ptr<Acp2Message> goodDeclaration(Bytes sent = {}, Bytes rcvd = {}) {
+    auto m = Acp2Message::createMsgWithID(kAcp2MsgIdentificationInfo);
+    m->createParamWithIDAndQFString(0, "Test Accessory");
+    m->createParamWithIDAndQFString(1, "TA-1");
+    m->createParamWithIDAndQFString(2, "Corvel Test");
+    m->createParamWithIDAndQFString(3, "SN0001");
+    m->createParamWithIDAndQFString(4, "1.0");
+    m->createParamWithIDAndQFString(5, "1.0");
+    m->createParamWithIDAndQFData(6, std::move(sent));
+    m->createParamWithIDAndQFData(7, std::move(rcvd));
+    m->createParamWithIDAndDataU8(8, 0);
+    m->createParamWithIDAndDataU16(9, 100);
+    m->createParamWithIDAndQFString(12, "en");
+    m->createParamWithIDAndQFString(13, "en");
+    auto usb = m->allocAndAddGroupWithID(15);
+    usb->allocAndAddParamIDWithU16Data(0, 1);
+    usb->allocAndAddParamIDWithQFString(1, "USB");
+    usb->allocAndAddParamID(2);
+    return m;
+}
+
+}  // namespace accessory::testing
