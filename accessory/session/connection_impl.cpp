@@ -153,6 +153,7 @@ std::shared_ptr<Acp2ConnectionImpl> Acp2ConnectionImpl::initWithPort(const std::
     }
     ConnectionListPerform([&](ConnectionList &list) { list[connection->_connectionID] = connection; });
     connection->_isInList = true;
+    Acp2CoreLog(Level::Default, "%s:%d connectionID=%u port=%@\n", __func__, __LINE__, connection->_connectionID, *port);
     return connection;
 }
 

@@ -6,12 +6,17 @@
 // connection extends the stand-in (identity_test_support.h).
 //
 // The first byte picks the connection: its control-session version and
-// identification state, and whether authentication has started. The rest
-// are the control session's bytes, cut into chunks by the second byte.
+// identification state, whether authentication has started, and how the
+// rest is read. Raw: the control session's bytes, cut into chunks by the
+// second byte. Built: messages to a row of the table, each
+//   [row index] [parameter count] { [parameter ID] [length] [bytes] }
+// so the handlers see well-formed messages with hostile parameters.
 
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
+#include "accessory/identity/device_identity.h"
 #include "accessory/identity/tests/identity_test_support.h"
 #include "accessory/session/msg_handler_table.h"
 #include "platform/log/log.h"
@@ -27,7 +32,44 @@ class QuietIdentity : public Acp2DeviceIdentity {
     void signChallenge(platform::Bytes, Completion completion) override { completion(platform::Bytes(8, 0x51)); }
 };
 
+// The messages of the built form, on the wire.
+platform::Bytes buildMessages(const uint8_t *data, size_t size) {
+    const auto table = Acp2MsgHandlerTable();
+    platform::Bytes out;
+    size_t at = 0;
+    while (at + 2 <= size) {
+        Acp2Message m(table[data[at] % table.size()].msgID);
+        const uint8_t count = data[at + 1];
+        at += 2;
+        for (uint8_t i = 0; i < count && at + 2 <= size; ++i) {
+            const uint8_t id = data[at];
+            const size_t length = std::min<size_t>(data[at + 1], size - at - 2);
+            m.createParamWithIDAndQFData(id == 0xFF ? 241 : id == 0xFE ? 240 : id,
+                                         platform::Bytes(data + at + 2, data + at + 2 + length));
+            at += 2 + length;
+        }
+        platform::Bytes bytes(m.getRawMsgLength());
+        if (bytes.empty() || m.generateRawMsgBuffer(bytes.data()) != bytes.size()) continue;
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    return out;
+}
+
 }  // namespace
+
+// Work a message leaves queued (timers, delayed steps) outlives the input,
+// which libFuzzer's leak check after each input would take for a leak; the
+// sanitizer build's tests find leaks instead.
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+    static std::vector<char *> args;
+    args.assign(*argv, *argv + *argc);
+    static char noLeakCheck[] = "-detect_leaks=0";
+    args.push_back(noLeakCheck);
+    args.push_back(nullptr);
+    *argc = static_cast<int>(args.size() - 1);
+    *argv = args.data();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool setUp = [] {
@@ -54,9 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     connection->setIdentificationState(kStates[(mode >> 1) & 3]);
     if (mode & 8) connection->onMainQueue([&] { connection->AuthStatus()->startAuthentication(mode & 16); });
 
-    for (size_t at = 0; at < size; at += chunk) {
-        const size_t n = std::min(chunk, size - at);
-        connection->receiveBytes(platform::Bytes(data + at, data + at + n));
+    if (mode & 0x40) {
+        connection->receiveBytes(buildMessages(data, size));
+    } else {
+        for (size_t at = 0; at < size; at += chunk) {
+            const size_t n = std::min(chunk, size - at);
+            connection->receiveBytes(platform::Bytes(data + at, data + at + n));
+        }
     }
     for (auto &m : connection->sent())
         if (m->getRawMsgLength() == 0) abort();  // everything sent could be encoded

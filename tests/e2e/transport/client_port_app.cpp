@@ -5,6 +5,10 @@
 //   register <uuid> / unregister <uuid>    client-port registration
 //   send <uuid> <hex>                      the accessory's bytes ("dataArrived")
 //   await-transmit <uuid>                  waits for "transmitData"; writes "transmit <hex>"
+//   watch <uuid>                           from now on writes "data <hex>" for each "transmitData"
+//                                          of the port, as it arrives
+//   cert <connectionID>                    asks accylinkd for the accessory's certificate;
+//                                          writes "cert <hex>" or "cert none"
 //   transmit <portID> <hex>                accylinkd's request; writes "result <n>"
 //   set-lockout <portID>                   accylinkd's request, no reply
 //   sign                                   asks accysignd for a signature; writes "signed <0|1>"
@@ -21,6 +25,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,6 +60,10 @@ class App {
             std::lock_guard lock(mutex_);
             received_.push_back(m);
             changed_.notify_all();
+            const Value *uuid = m.get("ACPClientPortUUIDStr");
+            const Value *data = m.get("data");
+            if (uuid && data && data->asData() && watched_.count(uuid->stringValue()))
+                write("data " + hex(*data->asData()));
         });
         carrier_->activate();
     }
@@ -77,6 +86,20 @@ class App {
             m.set("ACPClientPortUUIDStr", a);
             m.set("data", Value(unhex(b)));
             carrier_->send(m);
+        } else if (cmd == "watch") {
+            std::lock_guard lock(mutex_);
+            watched_.insert(a);
+        } else if (cmd == "cert") {
+            auto accylinkd = ipc::Connection::createForService("com.ovrin.accylinkd.nbx", nullptr);
+            accylinkd->setEventHandler([](const Value &) {});
+            accylinkd->activate();
+            Value m = request("ACPAppAuthCertForConnectionIDStr");
+            m.set("connectionID", static_cast<uint64_t>(std::stoull(a)));
+            // A refused request gets no reply.
+            Value reply = accylinkd->sendWithReplySync(m, 1s);
+            const Value *cert = reply.get("kNBXACPAppAuthCertDataStr");
+            write("cert " + (cert && cert->asData() ? hex(*cert->asData()) : std::string("none")));
+            accylinkd->cancel();
         } else if (cmd == "await-transmit") {
             std::unique_lock lock(mutex_);
             bool got = changed_.wait_for(lock, 20s, [&] {
@@ -131,6 +154,7 @@ class App {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Value> received_;
+    std::set<std::string> watched_;  // under mutex_
 };
 
 }  // namespace
