@@ -7,7 +7,9 @@
 // entitlement policy for the built <bin>/<name>) and launch.plist (installed
 // as etc/corvel/launch/<name>.plist, "@CORVEL_BIN@" replaced by the bin
 // folder). A deliverable not built yet is left out. It writes the default
-// device facts when the root has none, prints what will run, and execs
+// device facts when the root has none, makes the development accessory
+// authority when the root trusts none (so simulated accessories can be
+// given certificates the system accepts), prints what will run, and execs
 // corvel-launchd from the bin folder (the default bin folder is its own).
 // With --prepare-only it stops before the launcher.
 
@@ -21,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/accauth/accauth.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/ipc/entitlements.h"
 #include "platform/launch/launch_description.h"
@@ -164,6 +167,20 @@ bool writeDefaultDeviceFacts() {
     return true;
 }
 
+bool makeAccessoryAuthority() {
+    bool made = false;
+    Error error;
+    if (!platform::accauth::ensureDevelopmentAuthority(&made, &error)) {
+        warn("cannot make the accessory authority: " + error.localizedDescription());
+        return false;
+    }
+    if (made)
+        std::printf("Made the development accessory authority: anchor in %s, key in %s\n",
+                    platform::paths::resolve(platform::accauth::kAccessoryAnchorsFolder).c_str(),
+                    platform::paths::resolve(platform::accauth::kDevelopmentAuthorityFolder).c_str());
+    return true;
+}
+
 std::string startsWhen(const launch::LaunchDescription &d) {
     std::string when = d.runAtLoad ? "at start" : "on demand";
     if (d.keepAlive) when += ", kept alive";
@@ -233,7 +250,7 @@ int main(int argc, char **argv) {
     const std::vector<fs::path> folders = deliverableFolders(deliverables);
     std::vector<std::string> notBuilt;
     if (!writeEntitlementPolicy(folders, bin) || !installLaunchDescriptions(folders, bin, notBuilt) ||
-        !writeDefaultDeviceFacts())
+        !writeDefaultDeviceFacts() || !makeAccessoryAuthority())
         return 1;
     const fs::path launchd = bin / "corvel-launchd";
     if (!prepareOnly && !isExecutable(launchd)) {

@@ -14,7 +14,12 @@
 #include <optional>
 #include <sstream>
 
+#include <filesystem>
+
 #include "accessory/link/tests/link_peer.h"
+#include "platform/accauth/accauth.h"
+#include "platform/alert/alert.h"
+#include "platform/trust/certificate.h"
 #include "platform/ipc/service_address.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
@@ -173,6 +178,39 @@ TEST_F(SystemEndToEndTest, AnAccessoryBringsItsLinkUpThroughTheDaemonsTheLaunche
     ASSERT_TRUE(waitUntil([&] { return !appSaid("signed ").empty(); }, 20s));
     EXPECT_EQ(appSaid("signed "), std::vector<std::string>{"1"});
     EXPECT_EQ(started("com.ovrin.accysignd"), 1u);
+
+    quitApp();
+    pressCtrlC();
+}
+
+// The first run makes the accessory authority the system trusts, and the
+// user alert service starts at the first alert.
+TEST_F(SystemEndToEndTest, TheAccessoryAuthorityIsMadeAndTheAlertServiceStartsOnDemand) {
+    const std::string text = log();
+    EXPECT_NE(text.find("Made the development accessory authority"), std::string::npos);
+    EXPECT_NE(text.find("corvel-alertd      on demand"), std::string::npos);
+    EXPECT_NE(text.find("accysignd          on demand"), std::string::npos);
+    auto anchors = platform::trust::certificatesInFolder(root_.resolve(platform::accauth::kAccessoryAnchorsFolder));
+    ASSERT_EQ(anchors.size(), 1u);
+    EXPECT_TRUE(anchors[0]->isCertificateAuthority());
+
+    // This test answers alerts as a person would with the service's tool.
+    const std::string policyPath = root_.resolve("/etc/corvel/entitlements.plist");
+    auto policy = platform::plist::readFile(policyPath);
+    ASSERT_TRUE(policy && policy->isDictionary());
+    policy->set(std::filesystem::read_symlink("/proc/self/exe").string(),
+                Value(Value::Dictionary{{platform::alert::kPostEntitlement, Value(true)},
+                                        {platform::alert::kRespondEntitlement, Value(true)}}));
+    ASSERT_TRUE(platform::plist::writeFileAtomically(policyPath, *policy, platform::plist::Format::Xml));
+    EXPECT_EQ(started("com.ovrin.corvel-alertd"), 0u);
+    platform::alert::AlertContent content;
+    content.header = "Hello";
+    content.defaultButton = "OK";
+    auto alert = platform::alert::UserAlert::post(content);
+    ASSERT_TRUE(alert);
+    EXPECT_TRUE(waitUntil([&] { return started("com.ovrin.corvel-alertd") == 1; }));
+    ASSERT_TRUE(platform::alert::respond(alert->identifier(), platform::alert::kResponseDefault));
+    EXPECT_EQ(alert->waitForResponse(), platform::alert::kResponseDefault);
 
     quitApp();
     pressCtrlC();
