@@ -5,7 +5,9 @@
 
 #include "accessory/identity/cert_cache.h"
 #include "platform/base/format.h"
+#include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
+#include "platform/value/plist.h"
 #include "tests/support/test_support.h"
 
 namespace accessory {
@@ -89,6 +91,19 @@ TEST(CertCacheTest, AMissingCacheIsStoredEmpty) {
     EXPECT_TRUE(platform::prefs::copyValue(kDomain, kAcp2AuthCertCacheKey).isDictionary());
     EXPECT_TRUE(cache.enabled());
     EXPECT_FALSE(cache.cacheForAll());
+}
+
+TEST(CertCacheTest, OnlyAnInternalBuildWithoutTheSigningFuseMayTurnTheCacheOff) {
+    corvel::testing::TempRoot root;
+    ASSERT_TRUE(platform::prefs::setValue(kDomain, "Acp2AuthCertNotCached", Value(true)));
+    EXPECT_TRUE(Acp2AuthCertCache(kDomain).enabled());
+    ASSERT_TRUE(platform::paths::makeDirectories(root.resolve("/etc/corvel")));
+    Value facts = Value::dictionary();
+    facts.set("InternalBuild", true);
+    facts.set("SigningFuse", false);
+    ASSERT_TRUE(platform::plist::writeFileAtomically(root.resolve("/etc/corvel/device-facts.plist"), facts,
+                                                     platform::plist::Format::Xml));
+    EXPECT_FALSE(Acp2AuthCertCache(kDomain).enabled());
 }
 
 }  // namespace
