@@ -209,6 +209,7 @@ void Acp2AuthenticationController::skipAuthenticationAsCTAPassForCertCapsCertSer
 // --- The serial number sent first ---
 
 void Acp2AuthenticationController::handleAccessorySerialNumber(const Bytes *serial) {
+    if (hasFailed()) return;
     auto cache = Acp2AuthCertCache::shared();
     std::optional<Bytes> cached;
     if (serial && (serial->size() == 15 || serial->size() == 16)) {
@@ -238,7 +239,7 @@ bool Acp2AuthenticationController::_verifyCertificateValidity(const accauth::Acc
 }
 
 void Acp2AuthenticationController::handleAccessoryCertificateWithLength(const uint8_t *bytes, uint16_t length) {
-    if (authState_ == kAcp2AuthStateNotStarted) return;
+    if (authState_ == kAcp2AuthStateNotStarted || hasFailed()) return;
     if (!bytes || length == 0) {
         note("Received cert invalid due to: %s", "no certificate data");
         return;
@@ -341,7 +342,7 @@ void Acp2AuthenticationController::sendChallenge() {
 // --- The response ---
 
 void Acp2AuthenticationController::verifyAccessoryChallengeResponseWithLength(const uint8_t *bytes, uint32_t length) {
-    if (authState_ == kAcp2AuthStateNotStarted) return;
+    if (authState_ == kAcp2AuthStateNotStarted || hasFailed()) return;
     std::shared_ptr<const accauth::AccessoryCertificate> cert;
     Bytes nonce;
     const Bytes response = bytes ? Bytes(bytes, bytes + length) : Bytes{};
@@ -415,13 +416,20 @@ void Acp2AuthenticationController::_handleAuthChallengeResponseFailure() {
     _sendAuthFailureMessageAndLockoutPort();
 }
 
+bool Acp2AuthenticationController::hasFailed() const {
+    std::lock_guard lock(mutex_);
+    return failed_;
+}
+
 void Acp2AuthenticationController::_sendAuthFailureMessageAndLockoutPort() {
-    transmit(kAcp2MsgAccAuthenticationFailed, std::nullopt);
     std::optional<std::string> serial;
     {
         std::lock_guard lock(mutex_);
+        if (failed_) return;
+        failed_ = true;
         serial = pNSStrAuthSerNum_;
     }
+    transmit(kAcp2MsgAccAuthenticationFailed, std::nullopt);
     if (serial) Acp2AuthCertCache::shared()->remove(*serial);
     auto c = connection();
     auto queue = c ? c->MainQueue() : nullptr;

@@ -122,6 +122,7 @@ class Acp2AuthenticationController : public std::enable_shared_from_this<Acp2Aut
     void _handleAuthChallengeResponseFailure();
     void _sendAuthFailureMessageAndLockoutPort();
     void succeeded();
+    bool hasFailed() const;
 
     std::weak_ptr<Acp2Connection> connection_;
     std::atomic<int32_t> authState_{kAcp2AuthStateNotStarted};
@@ -144,6 +145,8 @@ class Acp2AuthenticationController : public std::enable_shared_from_this<Acp2Aut
     std::optional<platform::Bytes> certificateSerial_;
     std::optional<std::string> certificateSerialString_;
     bool shutDown_ = false;
+    // Failed once, the accessory is not heard again: nothing is retried.
+    bool failed_ = false;
 };
 
 }  // namespace accessory

@@ -154,6 +154,9 @@ TEST_F(AuthenticationTest, AFailedAccessoryIsToldAndLockedOut) {
         EXPECT_EQ(port_->lockouts.load(), 1);
         EXPECT_EQ(connection->unsupportedAlerts.load(), 1);
         EXPECT_EQ(connection->failures.load(), 1);
+        // Nothing is retried: a good certificate now goes unheard.
+        connection->receive(*withParam0(kAcp2MsgAccAuthenticationCertificate, auth_testing::accessoryCertificateBytes("accessory-v3")));
+        EXPECT_EQ(connection->sentIDs(), ids);
     }
 }
 
