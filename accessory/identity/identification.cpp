@@ -92,7 +92,7 @@ int Acp2MsgIdentificationInfo(Acp2Message *message, Acp2Session *session) {
         }
     }
     if (error != 0) {
-        note("%s:%d: IdentificationInfo rejected. Error : %d", "Acp2MsgIdentification.m", __LINE__, error);
+        note("%s:%d: IdentificationInfo rejected. Error : %d", __func__, __LINE__, error);
         reject(connection, *info);
         return 0;
     }
