@@ -15,7 +15,6 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -302,13 +301,17 @@ class IdentityEndToEndTest : public ::testing::Test {
         return reply.get("uuid") ? reply.get("uuid")->stringValue() : std::string();
     }
 
-    // The connection and port accylinkd made for the accessory.
+    // The connection and port accylinkd made for the accessory, from its
+    // line "initWithPort:<n> connectionID=<id> port=<Acp2Port-ClientPort portID=0x<hex> …".
     std::optional<std::pair<uint32_t, uint64_t>> connectionAndPort() {
-        std::smatch match;
         const std::string text = link_.text();
-        static const std::regex pattern("initWithPort:\\d+ connectionID=(\\d+) port=<Acp2Port-ClientPort portID=0x([0-9a-f]+)");
-        if (!std::regex_search(text, match, pattern)) return std::nullopt;
-        return std::pair{static_cast<uint32_t>(std::stoul(match[1])), std::stoull(match[2], nullptr, 16)};
+        const size_t line = text.find("initWithPort:");
+        if (line == std::string::npos) return std::nullopt;
+        const size_t id = text.find("connectionID=", line);
+        const size_t port = text.find("port=<Acp2Port-ClientPort portID=0x", line);
+        if (id == std::string::npos || port == std::string::npos) return std::nullopt;
+        return std::pair{static_cast<uint32_t>(std::stoul(text.substr(id + 13))),
+                         std::stoull(text.substr(port + 35), nullptr, 16)};
     }
 
     void quit() {
