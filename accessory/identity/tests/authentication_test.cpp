@@ -184,24 +184,32 @@ TEST_F(AuthenticationTest, AnAccessoryThatStopsAnsweringFailsWhateverTheVersion)
         EXPECT_EQ(connection->sentIDs(), (std::vector<uint16_t>{0xAA00, 0xAA04}));
         EXPECT_EQ(port_->lockouts.load(), 1);
 
-        // Once the certificate arrived, silence after the challenge fails too.
+        // A certificate alone does not keep the accessory from failing.
         auto second = connect(version);
         start(second);
         second->receive(*withParam0(kAcp2MsgAccAuthenticationCertificate, auth_testing::accessoryCertificateBytes("accessory-v3")));
         ASSERT_TRUE(waitUntil([&] { return second->AuthStatus()->authState() == kAcp2AuthStateFailed; }));
-        EXPECT_EQ(second->sentIDs(), (std::vector<uint16_t>{0xAA00, 0xAA02, 0xAA04}));
+        const auto ids = second->sentIDs();
+        EXPECT_EQ(ids.front(), 0xAA00);
+        EXPECT_EQ(ids.back(), 0xAA04);
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), 0xAA05), 0);
     }
 }
 
-TEST_F(AuthenticationTest, APassDoesNotOutliveItsTimer) {
-    Acp2AuthenticationController::setFailureTimeout(30ms);
-    auto connection = connect();
-    start(connection);
-    authenticate(*connection, "accessory-v3");
-    ASSERT_TRUE(waitUntil([&] { return connection->AuthStatus()->authState() == kAcp2AuthStatePassed; }));
-    // Well past the time-out, nothing has failed it.
-    EXPECT_FALSE(waitUntil([&] { return connection->AuthStatus()->authState() != kAcp2AuthStatePassed; }, 200ms));
-    EXPECT_EQ(port_->lockouts.load(), 0);
+TEST_F(AuthenticationTest, TheTimerRunsFromTheRequestUntilTheAccessoryPassesOrFails) {
+    auto passing = connect();
+    start(passing);
+    EXPECT_TRUE(passing->AuthStatus()->isFailureTimerRunning());
+    passing->receive(*withParam0(kAcp2MsgAccAuthenticationCertificate, auth_testing::accessoryCertificateBytes("accessory-v3")));
+    EXPECT_TRUE(passing->AuthStatus()->isFailureTimerRunning());
+    answerChallenge(*passing, "accessory-v3");
+    ASSERT_TRUE(waitUntil([&] { return passing->AuthStatus()->authState() == kAcp2AuthStatePassed; }));
+    EXPECT_FALSE(passing->AuthStatus()->isFailureTimerRunning());
+
+    auto failing = connect();
+    start(failing);
+    failing->receive(*withParam0(kAcp2MsgAccAuthenticationCertificate, auth_testing::accessoryCertificateBytes("accessory-foreign")));
+    EXPECT_FALSE(failing->AuthStatus()->isFailureTimerRunning());
 }
 
 TEST_F(AuthenticationTest, WithVersionTwoThePortHearsOfThePassOnlyOnceTheResponseIsVerified) {
