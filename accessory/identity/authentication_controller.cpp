@@ -168,11 +168,6 @@ void Acp2AuthenticationController::startFailureTimer() {
     AuthTimer_->resume();
 }
 
-bool Acp2AuthenticationController::isFailureTimerRunning() const {
-    std::lock_guard lock(mutex_);
-    return AuthTimer_ != nullptr;
-}
-
 void Acp2AuthenticationController::stopFailureTimer() {
     std::lock_guard lock(mutex_);
     ++timerGeneration_;

@@ -94,8 +94,6 @@ class Acp2AuthenticationController : public std::enable_shared_from_this<Acp2Aut
     void shutdownAuthController();
 
     int32_t authState() const { return authState_.load(); }
-    // The failure timer is running (for logs and tests).
-    bool isFailureTimerRunning() const;
     std::optional<platform::Bytes> pkAuthCaps() const;
     bool skippedForCTA() const;
     uint8_t keyLength() const;

@@ -9,6 +9,7 @@
 #include "accessory/identity/device_identity.h"
 #include "accessory/identity/tests/identity_test_support.h"
 #include "platform/accauth/tests/accessory_test_authorities.h"
+#include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
 #include "platform/prefs/prefs.h"
 #include "tests/support/test_support.h"
@@ -174,42 +175,50 @@ TEST_F(AuthenticationTest, CertificatesOutOfTurnOrEmptyChangeNothing) {
     EXPECT_EQ(connection->AuthStatus()->authState(), kAcp2AuthStateCertRequested);
 }
 
+// The failure timer runs on the test clock at its real length.
 TEST_F(AuthenticationTest, AnAccessoryThatStopsAnsweringFailsWhateverTheVersion) {
-    Acp2AuthenticationController::setFailureTimeout(30ms);
+    Acp2AuthenticationController::setFailureTimeout(15s);
     for (uint8_t version : {1, 2}) {
         SCOPED_TRACE(version);
+        auto clock = platform::dispatch::TestClock::install();
         auto connection = connect(version);
         start(connection);
-        ASSERT_TRUE(waitUntil([&] { return connection->AuthStatus()->authState() == kAcp2AuthStateFailed; }));
-        EXPECT_EQ(connection->sentIDs(), (std::vector<uint16_t>{0xAA00, 0xAA04}));
-        EXPECT_EQ(port_->lockouts.load(), 1);
-
         // A certificate alone does not keep the accessory from failing.
-        auto second = connect(version);
-        start(second);
-        second->receive(*withParam0(kAcp2MsgAccAuthenticationCertificate, auth_testing::accessoryCertificateBytes("accessory-v3")));
-        ASSERT_TRUE(waitUntil([&] { return second->AuthStatus()->authState() == kAcp2AuthStateFailed; }));
-        const auto ids = second->sentIDs();
-        EXPECT_EQ(ids.front(), 0xAA00);
-        EXPECT_EQ(ids.back(), 0xAA04);
-        EXPECT_EQ(std::count(ids.begin(), ids.end(), 0xAA05), 0);
+        connection->receive(*withParam0(kAcp2MsgAccAuthenticationCertificate, auth_testing::accessoryCertificateBytes("accessory-v3")));
+        clock->advance(14s);
+        connection->onMainQueue([] {});
+        EXPECT_EQ(connection->AuthStatus()->authState(), kAcp2AuthStateCertRequested);
+        clock->advance(1s);
+        ASSERT_TRUE(waitUntil([&] { return connection->sentIDs().back() == kAcp2MsgAccAuthenticationFailed; }));
+        clock->advance(100ms);
+        ASSERT_TRUE(waitUntil([&] { return connection->AuthStatus()->authState() == kAcp2AuthStateFailed; }));
+        EXPECT_EQ(connection->sentIDs(), (std::vector<uint16_t>{0xAA00, 0xAA02, 0xAA04}));
+        EXPECT_EQ(port_->lockouts.load(), 1);
     }
 }
 
-TEST_F(AuthenticationTest, TheTimerRunsFromTheRequestUntilTheAccessoryPassesOrFails) {
+TEST_F(AuthenticationTest, APassOrAFailureStopsTheTimer) {
+    Acp2AuthenticationController::setFailureTimeout(15s);
+    auto clock = platform::dispatch::TestClock::install();
     auto passing = connect();
     start(passing);
-    EXPECT_TRUE(passing->AuthStatus()->isFailureTimerRunning());
-    passing->receive(*withParam0(kAcp2MsgAccAuthenticationCertificate, auth_testing::accessoryCertificateBytes("accessory-v3")));
-    EXPECT_TRUE(passing->AuthStatus()->isFailureTimerRunning());
-    answerChallenge(*passing, "accessory-v3");
+    authenticate(*passing, "accessory-v3");
     ASSERT_TRUE(waitUntil([&] { return passing->AuthStatus()->authState() == kAcp2AuthStatePassed; }));
-    EXPECT_FALSE(passing->AuthStatus()->isFailureTimerRunning());
-
     auto failing = connect();
     start(failing);
     failing->receive(*withParam0(kAcp2MsgAccAuthenticationCertificate, auth_testing::accessoryCertificateBytes("accessory-foreign")));
-    EXPECT_FALSE(failing->AuthStatus()->isFailureTimerRunning());
+    clock->advance(100ms);
+    ASSERT_TRUE(waitUntil([&] { return failing->AuthStatus()->authState() == kAcp2AuthStateFailed; }));
+
+    clock->advance(30s);
+    passing->onMainQueue([] {});
+    failing->onMainQueue([] {});
+    EXPECT_EQ(passing->AuthStatus()->authState(), kAcp2AuthStatePassed);
+    const auto passed = passing->sentIDs();
+    EXPECT_EQ(std::count(passed.begin(), passed.end(), 0xAA04), 0);
+    const auto failed = failing->sentIDs();
+    EXPECT_EQ(std::count(failed.begin(), failed.end(), 0xAA04), 1);
+    EXPECT_EQ(failing->failures.load(), 1);
 }
 
 TEST_F(AuthenticationTest, WithVersionTwoThePortHearsOfThePassOnlyOnceTheResponseIsVerified) {
