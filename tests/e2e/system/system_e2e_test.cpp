@@ -186,6 +186,9 @@ TEST_F(SystemEndToEndTest, AnAccessoryBringsItsLinkUpThroughTheDaemonsTheLaunche
 // The first run makes the accessory authority the system trusts, and the
 // user alert service starts at the first alert.
 TEST_F(SystemEndToEndTest, TheAccessoryAuthorityIsMadeAndTheAlertServiceStartsOnDemand) {
+    // Daemons the others start on demand while the system comes up may take
+    // Ctrl-C before their handlers are in place: stop a system that is up.
+    bringUpLink("SYS-2");
     const std::string text = log();
     EXPECT_NE(text.find("Made the development accessory authority"), std::string::npos);
     EXPECT_NE(text.find("corvel-alertd      on demand"), std::string::npos);
