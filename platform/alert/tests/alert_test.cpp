@@ -160,11 +160,9 @@ TEST(AlertDaemonTest, ThePersonsAnswerThroughTheToolReachesTheWaitingPoster) {
     ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
         root, {{selfPath(), entitlements(true, false)}, {CORVEL_ALERTD_PATH, entitlements(false, true)}}));
     auto daemon = ChildProcess::start(CORVEL_ALERTD_PATH);
-    const std::string socket = ipc::serviceSocketPath(kServiceName);
-    ASSERT_TRUE(waitUntil([&] { return ::access(socket.c_str(), F_OK) == 0; }));
-
-    auto alert = UserAlert::post(question());
-    ASSERT_TRUE(alert);
+    // Its socket is there a moment before it listens: posting says it is up.
+    std::shared_ptr<UserAlert> alert;
+    ASSERT_TRUE(waitUntil([&] { return (alert = UserAlert::post(question())) != nullptr; }));
     auto tool = ChildProcess::start(CORVEL_ALERTD_PATH, {"respond", alert->identifier(), "1"});
     auto toolStatus = tool.wait(10s);
     ASSERT_TRUE(toolStatus);
