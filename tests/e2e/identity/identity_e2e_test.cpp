@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -32,6 +35,20 @@
 #include "tests/support/test_support.h"
 
 namespace {
+
+// A service's socket file is there a moment before the daemon listens on it.
+bool listening(const char *service) {
+    const std::string path = platform::ipc::serviceSocketPath(service);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return up;
+}
 
 using accessory::Acp2Message;
 using accessory::test::LinkPeer;
@@ -135,13 +152,9 @@ class IdentityEndToEndTest : public ::testing::Test {
                     {self, {{"com.ovrin.accylinkd.client", true}, {"com.ovrin.accycarrierd.transport-client", true}}}}));
 
         carrier_ = Daemon::start(root_, "accycarrierd", ACCYCARRIERD_PATH);
-        ASSERT_TRUE(waitUntil([] {
-            return ::access(ipc::serviceSocketPath("com.ovrin.accycarrierd.nbx").c_str(), F_OK) == 0;
-        }));
+        ASSERT_TRUE(waitUntil([] { return listening("com.ovrin.accycarrierd.nbx"); }));
         link_ = Daemon::start(root_, "accylinkd", ACCYLINKD_PATH);
-        ASSERT_TRUE(waitUntil([] {
-            return ::access(ipc::serviceSocketPath("com.ovrin.accylinkd.nbx").c_str(), F_OK) == 0;
-        }));
+        ASSERT_TRUE(waitUntil([] { return listening("com.ovrin.accylinkd.nbx"); }));
         commands_ = root_.path() + "/app.commands";
         output_ = root_.path() + "/app.out";
         std::ofstream(commands_).flush();
