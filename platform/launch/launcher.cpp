@@ -195,7 +195,13 @@ struct Launcher::State {
 
         job.startedAt = Clock::now();
         job.notBefore.reset();
+        // Signals wait until the child has dropped the launcher's handlers: a
+        // stop sent between fork and exec would reach a copy of the launcher.
+        sigset_t all, before;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &before);
         pid_t pid = ::fork();
+        if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
         if (pid < 0) {
             logger().error("%@: cannot start: %s", d, std::strerror(errno));
             job.notBefore = Clock::now() + kThrottle;
@@ -209,6 +215,9 @@ struct Launcher::State {
                 if (moved[i] < 0 || ::dup2(moved[i], 3 + i) < 0) ::_exit(127);
                 ::close(moved[i]);
             }
+            struct sigaction byDefault {};
+            byDefault.sa_handler = SIG_DFL;
+            for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &byDefault, nullptr);
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -328,7 +337,11 @@ struct Launcher::State {
         while (true) {
             bool anyRunning = false, anyWinding = false;
             for (size_t i = 0; i < jobs.size(); ++i) {
-                if (jobs[i].pid > 0 && reap(jobs[i])) continue;
+                if (jobs[i].pid > 0 && reap(jobs[i])) {
+                    // It ended because it was told to: a client on its way out may start it again at once.
+                    if (winding[i]) jobs[i].notBefore.reset();
+                    continue;
+                }
                 anyRunning |= jobs[i].pid > 0;
                 anyWinding |= jobs[i].pid > 0 && winding[i];
             }

@@ -142,8 +142,8 @@ class SystemEndToEndTest : public ::testing::Test {
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
         for (pid_t pid : pids) EXPECT_TRUE(waitUntil([&] { return gone(pid); })) << pid;
         const std::string text = log().substr(logged);
-        EXPECT_EQ(text.find("did not stop in time"), std::string::npos);
-        EXPECT_EQ(text.find("ended by signal"), std::string::npos);
+        EXPECT_EQ(text.find("did not stop in time"), std::string::npos) << text;
+        EXPECT_EQ(text.find("ended by signal"), std::string::npos) << text;
         EXPECT_NE(access(platform::ipc::serviceSocketPath("com.ovrin.accycarrierd.nbx").c_str(), F_OK), 0);
     }
 
