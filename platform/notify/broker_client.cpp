@@ -67,6 +67,17 @@ class StartLock {
     int fd_ = -1;
 };
 
+// True while another process holds the service, as a launcher does for
+// the programs it starts on demand: a broker started here could not listen.
+bool brokerServiceIsOwned() {
+    std::string lock = ipc::serviceSocketPath(kBrokerServiceName) + ".lock";
+    int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    bool owned = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return owned;
+}
+
 }  // namespace
 
 BrokerClient &BrokerClient::shared() {
@@ -107,6 +118,18 @@ std::shared_ptr<ipc::Connection> BrokerClient::connectLocked() {
     }
 
     std::shared_ptr<ipc::Connection> c = tryConnect();
+    if (!c && brokerServiceIsOwned()) {
+        // The first try may have met a broker on its way out; the owner starts
+        // the next one for a new connection.
+        auto now = std::chrono::steady_clock::now();
+        if (runtime == ownerFailedRuntime_ && now - ownerFailedAt_ < kStartRetry) return nullptr;
+        c = tryConnect();
+        if (!c) {
+            ownerFailedRuntime_ = runtime;
+            ownerFailedAt_ = now;
+            return nullptr;
+        }
+    }
     if (!c) {
         std::string program = findBrokerProgram();
         if (program.empty() || access(program.c_str(), X_OK) != 0) {

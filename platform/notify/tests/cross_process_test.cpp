@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/dispatch/group.h"
+#include "platform/ipc/listener.h"
 #include "platform/log/log.h"
 #include "platform/notify/distributed.h"
 #include "platform/notify/named.h"
@@ -170,6 +171,24 @@ TEST_F(CrossProcessTest, RegistrationsSurviveTheBrokerRestarting) {
     }));
     EXPECT_NE(nt::brokerPid(), first);
     EXPECT_EQ(notify::cancel(token), notify::kStatusOK);
+}
+
+// A launcher holds the broker's service while its broker winds down: a
+// client that meets the dying broker waits for the launcher's next one and
+// never starts a broker of its own, which could not listen there.
+TEST_F(CrossProcessTest, AServiceHeldByAnotherIsNotStartedAgainByAClient) {
+    auto holder = platform::ipc::Listener::create(notify::kBrokerServiceName, nullptr);
+    ASSERT_TRUE(holder);
+    holder->setEventHandler([](const platform::ipc::ListenerEvent &event) {
+        if (event.peer) event.peer->cancel();  // a broker on its way out
+    });
+    holder->activate();
+    platform::log::MemorySink log;
+    EXPECT_EQ(notify::post("com.ovrin.platform.test.held"), notify::kStatusFailed);
+    EXPECT_FALSE(log.contains("notification broker")) << "the client tried to start a broker";
+    holder->cancel();
+    // Once nobody holds it, a client starts the broker as before.
+    EXPECT_EQ(notify::post("com.ovrin.platform.test.held"), notify::kStatusOK);
 }
 
 TEST(NamedNotificationTest, BadNamesTokensAndArgumentsAreRefusedWithoutABroker) {
