@@ -320,17 +320,19 @@ struct Launcher::State {
         windDown();
     }
 
-    // Stops every program. While they wind down, the sockets of those that
-    // were running still start them on demand: a program on its way out may
-    // need a service that ended first (the notification broker). Those
+    // Stops every program. While they wind down, the sockets still start
+    // programs on demand: a program on its way out may need a service that
+    // ended first (the notification broker), or one that ended just before
+    // the stop because a Ctrl-C reached the whole group at once. Those
     // started again are stopped once the others have ended; whatever still
     // runs after kStopTimeout is killed.
     void windDown() {
         const auto deadline = Clock::now() + kStopTimeout;
-        std::vector<bool> restartable(jobs.size(), false), winding(jobs.size(), false);
+        std::vector<bool> winding(jobs.size(), false);
         for (size_t i = 0; i < jobs.size(); ++i) {
+            jobs[i].notBefore.reset();  // an end at the stop is no failure to pause after
             if (jobs[i].pid <= 0) continue;
-            restartable[i] = winding[i] = true;
+            winding[i] = true;
             ::kill(jobs[i].pid, SIGTERM);
         }
         bool secondWave = false;
@@ -360,7 +362,7 @@ struct Launcher::State {
                 if (job.pid > 0 && job.pidfd >= 0) {
                     fds.push_back({job.pidfd, POLLIN, 0});
                     owners.push_back(i);
-                } else if (job.pid <= 0 && restartable[i] && !secondWave) {
+                } else if (job.pid <= 0 && !secondWave) {
                     for (const ServiceSocket &sock : job.sockets) {
                         fds.push_back({sock.fd, POLLIN, 0});
                         owners.push_back(i);
