@@ -18,8 +18,10 @@ std::string root();
 std::string runtimeDir();
 
 // Maps a device path to its place under the root. Relative paths and paths
-// already under the root come back unchanged. This is a plain mapping: it
-// does not make untrusted path text safe.
+// already under the root come back unchanged. "/private/var", "/private/etc"
+// and "/private/tmp" are the same folders as "/var", "/etc" and "/tmp", as
+// on the device, where the short names are links to them. This is a plain
+// mapping: it does not make untrusted path text safe.
 std::string resolve(std::string_view devicePath);
 
 // Creates the folder and its parents; true when it exists afterwards.

@@ -29,6 +29,10 @@ TEST_F(PathsTest, DevicePathsResolveUnderTheRoot) {
     EXPECT_EQ(platform::paths::resolve(root + "/already"), root + "/already");
     EXPECT_EQ(platform::paths::resolve(root + "extra"), root + root + "extra");
     EXPECT_EQ(platform::paths::resolve("relative/file"), "relative/file");
+    EXPECT_EQ(platform::paths::resolve("/private/var/keybags"), root + "/var/keybags");
+    EXPECT_EQ(platform::paths::resolve("/private/var"), root + "/var");
+    EXPECT_EQ(platform::paths::resolve("/private/etc/x"), root + "/etc/x");
+    EXPECT_EQ(platform::paths::resolve("/private/variant"), root + "/private/variant");
     EXPECT_EQ(platform::paths::runtimeDir(), root + "/run");
     setenv("CORVEL_RUNTIME_DIR", "/tmp/elsewhere", 1);
     EXPECT_EQ(platform::paths::runtimeDir(), "/tmp/elsewhere");
