@@ -1,0 +1,53 @@
+#pragma once
+// Mounted volumes, namespace platform::volume: what the file system says of
+// a volume (its device name, its UUID, whether it is mounted with data
+// protection) and the one opaque payload a volume keeps for the key store,
+// its cookie.
+//
+// The host has one file system under the data root, so the volumes are a
+// record: the property list at paths::resolve(kVolumeRecordFile), a
+// dictionary from mount paths (device paths, "/private/var") to
+//
+//   { "Device": "/dev/disk0s1s2", "UUID": String, "DataProtection": Bool,
+//     "Payload": Data (absent: no payload) }
+//
+// When the file is missing it is written with the data volume kDataVolume
+// (a fresh UUID, data protection on, no payload). A file that does not parse
+// is moved aside as "<name>.bad" and written afresh.
+
+#include <optional>
+#include <string>
+
+#include "platform/crypto/random.h"
+#include "platform/value/value.h"
+
+namespace platform::volume {
+
+inline constexpr const char *kVolumeRecordFile = "/etc/corvel/volumes.plist";
+inline constexpr const char *kDataVolume = "/private/var";
+inline constexpr const char *kDataVolumeDevice = "/dev/disk0s1s2";
+
+// Answers of the payload calls: 0, or one of these (or an errno value).
+inline constexpr int kVolumeNoPayload = 49154;
+inline constexpr int kVolumeNotFound = 49153;  // no volume of that device name
+
+struct VolumeAttributes {
+    std::string mountPath;   // the device path it is mounted at
+    std::string deviceName;  // "/dev/…"
+    Value::Uuid uuid;
+    bool dataProtection = false;
+};
+
+// The volume a path on this machine lies on: the mount whose folder (under
+// the data root) holds it, the longest such. Empty when none does.
+std::optional<VolumeAttributes> volumeOfPath(const std::string &path);
+// The volume mounted at a device path ("/private/var"); empty when none is.
+std::optional<VolumeAttributes> volumeAtMountPath(const std::string &devicePath);
+
+// The payload's size and bytes; kVolumeNoPayload when the volume has none.
+int copyVolumePayload(const std::string &deviceName, Bytes *payload);
+// Replaces the payload (at most kMaxPayloadSize bytes, else EINVAL).
+int setVolumePayload(const std::string &deviceName, crypto::ByteView payload);
+inline constexpr size_t kMaxPayloadSize = 4096;
+
+}  // namespace platform::volume
