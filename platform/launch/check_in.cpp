@@ -1,5 +1,6 @@
 #include "platform/launch/check_in.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +66,20 @@ CheckIn readCheckIn() {
         if (!digits.empty() && digits.size() <= 9 && digits.find_first_not_of("0123456789") == std::string::npos)
             c.idleTimeOut = std::chrono::milliseconds(std::stol(digits));
         ::unsetenv(kIdleTimeOutVariable);
+    }
+    if (const char *events = std::getenv(kEventsVariable)) {
+        std::string digits(events);
+        int fd = -1, type = 0;
+        socklen_t len = sizeof type;
+        if (!digits.empty() && digits.size() <= 6 && digits.find_first_not_of("0123456789") == std::string::npos)
+            fd = std::stoi(digits);
+        if (fd >= 3 && ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_SEQPACKET) {
+            c.eventsFd = fd;
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // not for the program's own children
+        } else {
+            logger().error("ignoring the launch events' hand-over %s", digits);
+        }
+        ::unsetenv(kEventsVariable);
     }
     return c;
 }

@@ -13,6 +13,11 @@
 // ServiceListener::create then makes an ordinary ipc::Listener, so the same
 // code serves both ways.
 //
+// Launch events: a program whose description names LaunchEvents also
+// inherits one end of a datagram socket, named by kEventsVariable ("fd"),
+// on which the launcher queues every post of those names (event_stream.h
+// reads it).
+//
 // Idle exit: exitWhenIdle() ends the process once no keep-alive transaction
 // (ipc/lifecycle.h) has been open for the whole grace period; the launcher
 // starts it again at the next connection.
@@ -31,11 +36,13 @@ namespace platform::launch {
 
 inline constexpr const char *kSocketsVariable = "CORVEL_LAUNCH_SOCKETS";
 inline constexpr const char *kIdleTimeOutVariable = "CORVEL_LAUNCH_IDLE_TIMEOUT";
+inline constexpr const char *kEventsVariable = "CORVEL_LAUNCH_EVENTS";
 
 struct CheckIn {
     bool launched = false;               // started by the launcher
     std::map<std::string, int> sockets;  // service name → listening descriptor
     std::optional<std::chrono::milliseconds> idleTimeOut;
+    int eventsFd = -1;                   // the launch events' socket, or -1
 };
 
 // The hand-over of this process (the same answer every call).

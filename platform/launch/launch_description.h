@@ -9,7 +9,8 @@
 //   Services          dictionary: service name → true; the launcher listens
 //                     on each and starts the program at the first connection
 //   LaunchEvents      array of named-notification names; a post of one
-//                     starts the program
+//                     starts the program, which hears it on its launch
+//                     event stream (event_stream.h)
 //   RunAtLoad         boolean: start the program as soon as the launcher
 //                     starts, without waiting for a client (default false)
 //   KeepAlive         boolean: start the program again whenever it exits

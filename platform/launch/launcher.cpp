@@ -22,6 +22,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/service_address.h"
 #include "platform/launch/check_in.h"
+#include "platform/launch/event_stream.h"
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
 
@@ -60,6 +61,9 @@ struct Job {
     int pidfd = -1;
     Clock::time_point startedAt{};
     std::optional<Clock::time_point> notBefore;  // throttled, or KeepAlive's restart
+    // The launch events' queue: the launcher writes one end, the program
+    // inherits the other (-1 without LaunchEvents).
+    int eventsOut = -1, eventsIn = -1;
 };
 
 bool bindService(const std::string &name, ServiceSocket &out, Error *error) {
@@ -97,10 +101,21 @@ struct EventSink {
     bool live = true;
     int wake = -1;
     std::set<size_t> launches;  // jobs whose launch event was posted
+    std::vector<int> queues;    // per job: the launch events' queue, or -1
+    std::vector<bool> full;     // per job: a post was dropped and not yet logged as over
 
-    void post(size_t job) {
+    void post(size_t job, const std::string &name, const std::string &label) {
         std::lock_guard lock(mutex);
         if (!live) return;
+        if (job < queues.size() && queues[job] >= 0 && name.size() <= kMaxEventNameLength) {
+            // Queued whether or not the program runs: it reads them when it can.
+            if (::send(queues[job], name.data(), name.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+                if (!full[job]) logger().error("%s: the launch events' queue is full; dropping %s", label, name);
+                full[job] = true;
+            } else {
+                full[job] = false;
+            }
+        }
         launches.insert(job);
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
@@ -132,6 +147,8 @@ struct Launcher::State {
                 if (s.lockFd >= 0) ::close(s.lockFd);
             }
             if (job.pidfd >= 0) ::close(job.pidfd);
+            if (job.eventsOut >= 0) ::close(job.eventsOut);
+            if (job.eventsIn >= 0) ::close(job.eventsIn);
         }
         if (wake >= 0) ::close(wake);
     }
@@ -154,8 +171,9 @@ struct Launcher::State {
                     if (!sink->live) return;
                 }
                 int token = -1;
-                uint32_t status = notify::registerDispatch(event, &token, queue,
-                                                           [sink, job = job](int) { sink->post(job); });
+                uint32_t status = notify::registerDispatch(
+                    event, &token, queue,
+                    [sink, job = job, event = event, label = labels[job]](int) { sink->post(job, event, label); });
                 if (status != notify::kStatusOK)
                     logger().error("%s: cannot watch the launch event %s (status %u)", labels[job], event, status);
                 else
@@ -175,7 +193,8 @@ struct Launcher::State {
         for (char **e = environ; *e; ++e) {
             std::string_view entry(*e);
             if (entry.starts_with(std::string(kSocketsVariable) + "=") ||
-                entry.starts_with(std::string(kIdleTimeOutVariable) + "="))
+                entry.starts_with(std::string(kIdleTimeOutVariable) + "=") ||
+                entry.starts_with(std::string(kEventsVariable) + "="))
                 continue;
             env.emplace_back(entry);
         }
@@ -184,6 +203,7 @@ struct Launcher::State {
             list += format("%s%s=%d", i ? "," : "", job.sockets[i].name, static_cast<int>(3 + i));
         env.push_back(std::string(kSocketsVariable) + "=" + list);
         env.push_back(format("%s=%lld", kIdleTimeOutVariable, static_cast<long long>(d.idleTimeOut.count())));
+        if (job.eventsIn >= 0) env.push_back(format("%s=%d", kEventsVariable, static_cast<int>(3 + job.sockets.size())));
         std::vector<char *> argv, envp;
         for (const std::string &a : d.programArguments) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
@@ -191,6 +211,7 @@ struct Launcher::State {
         envp.push_back(nullptr);
         std::vector<int> fds;
         for (const ServiceSocket &s : job.sockets) fds.push_back(s.fd);
+        if (job.eventsIn >= 0) fds.push_back(job.eventsIn);
         const int n = static_cast<int>(fds.size());
 
         job.startedAt = Clock::now();
@@ -409,6 +430,19 @@ std::unique_ptr<Launcher> Launcher::create(std::vector<LaunchDescription> descri
                 return nullptr;
             }
         }
+        if (!job.description.launchEvents.empty()) {
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+                setError(error, socketError("socketpair", errno));
+                s->jobs.push_back(std::move(job));
+                return nullptr;
+            }
+            ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+            job.eventsOut = pair[0];
+            job.eventsIn = pair[1];
+        }
+        s->events->queues.push_back(job.eventsOut);
+        s->events->full.push_back(false);
         s->jobs.push_back(std::move(job));
     }
     s->eventQueue = dispatch::Queue::createSerial("com.ovrin.platform.launch.events");

@@ -10,7 +10,8 @@
 // again at once if a client is already waiting, or when KeepAlive says so.
 // Programs whose description says RunAtLoad are started as run() begins.
 // Launch events are watched from then on too: the notification broker may
-// itself be a launched program, reached through the launcher's socket.
+// itself be a launched program, reached through the launcher's socket. Each
+// post is also queued for the program's launch event stream.
 //
 // run() serves on the calling thread until stop(). stop() is
 // async-signal-safe; on the way out, running programs get SIGTERM. While

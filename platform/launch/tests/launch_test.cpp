@@ -158,6 +158,39 @@ TEST_F(LaunchTest, LaunchEventStartsTheDaemon) {
     stop(launcher);
 }
 
+// Each post of a launch event reaches the program once: the one that
+// started it, those while it runs, and those kept while it was not running.
+TEST_F(LaunchTest, LaunchEventsReachTheProgramOnItsStream) {
+    writeDescription("events.plist",
+                     description("com.ovrin.test.events", {"launch_test_daemon", "-events", "100", mark},
+                                 {{"LaunchEvents", Value(Value::Array{Value("com.ovrin.test.wake"),
+                                                                      Value("com.ovrin.test.other")})},
+                                  {"IdleTimeOut", Value(0.2)}}));
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] {
+        notify::post("com.ovrin.test.wake");
+        return !marks(mark).empty();
+    }));
+    auto lines = [&](const std::string &name) {
+        std::ifstream in(mark + ".events");
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);) n += line == name;
+        return n;
+    };
+    ASSERT_TRUE(waitUntil([&] { return lines("com.ovrin.test.wake") >= 1; }));
+
+    ASSERT_EQ(notify::post("com.ovrin.test.other"), notify::kStatusOK);
+    ASSERT_TRUE(waitUntil([&] { return lines("com.ovrin.test.other") == 1; }));
+    // Idle, it exits; the next post starts it again and is heard by the new one.
+    ASSERT_TRUE(waitUntil([&] { return gone(marks(mark).back()); }));
+    const size_t starts = marks(mark).size();
+    ASSERT_EQ(notify::post("com.ovrin.test.other"), notify::kStatusOK);
+    ASSERT_TRUE(waitUntil([&] { return lines("com.ovrin.test.other") == 2; }));
+    EXPECT_GT(marks(mark).size(), starts);
+    stop(launcher);
+    EXPECT_EQ(lines("com.ovrin.test.other"), 2u);
+}
+
 TEST_F(LaunchTest, RunAtLoadStartsTheProgramWithoutAClient) {
     writeDescription("at-load.plist",
                      description("com.ovrin.test.at-load", {"launch_test_daemon", kService, "60000", mark},

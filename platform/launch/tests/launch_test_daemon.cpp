@@ -8,6 +8,8 @@
 // With a mark file, it appends its pid to it at start. With a service to
 // ask, SIGTERM makes it wait a moment, ask that service for its pid, append
 // "asked <pid>" (-1 without an answer) to the mark file and exit.
+// Service "-events" serves nothing and appends the name of every launch
+// event it hears to "<mark file>.events", one a line.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include "platform/ipc/connection.h"
 #include "platform/ipc/lifecycle.h"
 #include "platform/launch/check_in.h"
+#include "platform/launch/event_stream.h"
 
 using namespace platform;
 
@@ -59,7 +62,17 @@ int main(int argc, char **argv) {
     std::string service = argv[1];
     Error error;
     std::shared_ptr<launch::ServiceListener> listener;
-    if (service != "-") {
+    if (service == "-events" && argc > 3) {
+        static std::string events = std::string(argv[3]) + ".events";
+        bool set = launch::setEventStreamHandler(launch::kNotificationEventStream,
+                                                 dispatch::Queue::createSerial("events"), [](const Value &event) {
+            int fd = ::open(events.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            std::string line = event.get("Notification")->stringValue() + "\n";
+            if (fd >= 0) (void)!::write(fd, line.data(), line.size());
+            if (fd >= 0) ::close(fd);
+        });
+        if (!set) return 1;
+    } else if (service != "-") {
         listener = launch::ServiceListener::create(service, nullptr, &error);
         if (!listener) {
             std::fprintf(stderr, "cannot listen: %s\n", error.localizedDescription().c_str());
