@@ -12,6 +12,9 @@
 
 namespace platform {
 
+// The domain of errors whose code is a system error number (errno).
+inline constexpr const char *kPOSIXErrorDomain = "com.ovrin.error.posix";
+
 class Error {
   public:
     static constexpr const char *kDescriptionKey = "description";

@@ -1,0 +1,33 @@
+#include "system/keybag/daemon/lock_state.h"
+
+#include "system/keybag/daemon/kb_log.h"
+#include "system/keybag/daemon/kb_nbx_protocol.h"
+#include "system/keybag/keystore/keystore_client.h"
+
+namespace sys {
+
+int32_t KBForegroundUserID() { return kKBNoUser; }
+
+bool KBCallerIsForegroundUser(const platform::ipc::PeerIdentity &) {
+    // Without user sessions there is no foreground user to run as.
+    return false;
+}
+
+int32_t KBCallerBagHandle(const platform::ipc::PeerIdentity &caller) {
+    return KBCallerIsForegroundUser(caller) ? kKBForegroundSessionHandle : kKBDeviceBagHandle;
+}
+
+int KBDeviceLockState(int32_t uid, bool extended, int32_t callerHandle, uint32_t *state) {
+    *state = 0;
+    const int32_t handle = uid == -1 ? callerHandle : -uid;
+    oks_device_state s;
+    const uint32_t r = extended ? oks_get_extended_device_state(handle, &s) : oks_get_device_state(handle, &s);
+    if (r != 0) {
+        KBLog(__func__, "Can't get the lock state of bag %d: 0x%08x", handle, r);
+        return kKBErrorInvalid;
+    }
+    *state = s.sls;
+    return 0;
+}
+
+}  // namespace sys

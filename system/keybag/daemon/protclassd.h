@@ -1,0 +1,63 @@
+#pragma once
+// protclassd, the owner of the data-protection key bag. The launcher runs
+// the same program two ways:
+//
+//   protclassd --init   once per boot, before other services use the data
+//                       volume: loads the device bag from its file into the
+//                       key store, maps the data volume, applies the
+//                       data-protection classes and exits (0; 71 after a
+//                       fatal key bag error, which also asks for a reboot).
+//   protclassd          the daemon: serves the key bag service, saves the
+//                       device bag again when the key store says it
+//                       changed, and hears the first unlock.
+//
+// Keystore events come only from the daemon's own connection to the key
+// store; a first unlock is heeded only when the lock state says so.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/dispatch/queue.h"
+
+namespace sys {
+
+inline constexpr const char *kFirstUnlockEventName = "com.ovrin.mobile.protclassd.first_unlock";
+inline constexpr const char *kDataVolumePath = "/private/var";
+inline constexpr const char *kFatalNVRamVariable = "protclassd";
+inline constexpr const char *kBackupFolder = "/private/var//keybags/backup";
+inline constexpr const char *kBackupKeysCache = "backup_keys_cache.db";
+inline constexpr const char *kBackupKeysCacheOld = "backup_keys_cache_old.db";
+inline constexpr int kFatalExitStatus = 71;
+
+// The queues that own the daemon's state.
+struct KBQueues {
+    std::shared_ptr<platform::dispatch::Queue> passcode, db, userManager, userDirectory, quillan;
+    static KBQueues &shared();
+};
+
+// Set when the first unlock since boot has been heard.
+extern std::atomic<bool> gKBFirstUnlock;
+
+// protclassd's main.
+int KBMain(int argc, char **argv);
+int KBEarlyBoot();
+int KBDaemon();
+
+// The fatal key bag error: recorded in the firmware variable "protclassd"
+// and on the console, automatic boot turned off, a reboot asked for; then
+// the process exits with 71.
+[[noreturn]] void fatality(const std::string &reason);
+// "<reason>-<local time in the 24-character date form>", at most 79 characters.
+std::string KBFatalRecord(const std::string &reason, time_t when);
+
+// Saves the device bag again on the passcode queue (noRoll 1: without an
+// effaceable roll).
+void update_system_keybag(int32_t handle, int noRoll);
+// What the daemon does with a keystore event.
+void KBHandleKeystoreEvent(uint32_t event, uint32_t argument0, uint32_t argument1);
+// What the daemon does with a launch event of the notification stream.
+void KBHandleLaunchEvent(const std::string &name);
+
+}  // namespace sys

@@ -1,0 +1,251 @@
+// The key bag service over its real IPC listener in this process, with the
+// key store and the device registry beside it: entitlements, secrets read
+// from the caller's descriptor (short, silent, too long), the lock state,
+// the lock-out reports and one-way calls.
+
+#include "system/keybag/daemon/kb_nbx_service.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include "platform/ipc/connection.h"
+#include "platform/ipc/entitlements.h"
+#include "platform/value/plist.h"
+#include "system/keybag/daemon/kb_nbx_protocol.h"
+#include "system/keybag/daemon/nvram.h"
+#include "system/keybag/daemon/tests/keybag_services.h"
+
+namespace {
+
+using namespace sys;
+using platform::Bytes;
+using platform::Value;
+using namespace std::chrono_literals;
+namespace ipc = platform::ipc;
+
+// A pipe whose read end travels with a call.
+struct Pipe {
+    int r = -1, w = -1;
+    Pipe() {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        r = fds[0];
+        w = fds[1];
+    }
+    ~Pipe() {
+        if (r >= 0) ::close(r);
+        closeWriter();
+    }
+    void write(const std::string &s) { EXPECT_EQ(::write(w, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    void closeWriter() {
+        if (w >= 0) ::close(w);
+        w = -1;
+    }
+    // The read end as a call argument (the call owns its copy).
+    Value handle() { return Value(std::make_shared<platform::FileDescriptor>(::dup(r))); }
+};
+
+class KBNBXServiceTest : public sys::testing::KeybagServicesTest {
+  protected:
+    void SetUp() override {
+        KeybagServicesTest::SetUp();
+        KBNBXService::Options options;
+        options.secretReadTimeout = 300ms;
+        options.passcodeQueue = platform::dispatch::Queue::createSerial("test.passcode");
+        options.lockModel = [this](uint32_t uid) {
+            auto &m = models_[uid];
+            if (!m) m = std::make_shared<MKBDeviceLockModelEducationalMode>(kLockoutJournalPath, uid);
+            return m;
+        };
+        platform::Error error;
+        listener_ = KBNBXListener::create(std::make_shared<KBNBXService>(options), &error);
+        ASSERT_TRUE(listener_) << error.description();
+        listener_->activate();
+        connection_ = ipc::Connection::createForService(kKBNBXServiceName, nullptr);
+        connection_->setEventHandler([](const Value &) {});
+        connection_->activate();
+    }
+    void TearDown() override {
+        if (connection_) connection_->cancel();
+        if (listener_) listener_->cancel();
+        KeybagServicesTest::TearDown();
+    }
+
+    void entitle(Value::Dictionary extra) {
+        Value::Dictionary all = sys::testing::protclassdEntitlements();
+        for (auto &[k, v] : extra) all[k] = v;
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{sys::testing::selfExecutable(), all}}));
+    }
+
+    struct Answer {
+        Value::Array results;
+        int64_t error = 0;
+    };
+    Answer call(const std::string &selector, Value::Array arguments) {
+        Value m = Value::dictionary();
+        m.set(kKBSelectorKey, selector);
+        m.set(kKBArgumentsKey, Value(std::move(arguments)));
+        Value reply = connection_->sendWithReplySync(m, 20s);
+        EXPECT_FALSE(ipc::isErrorEvent(reply)) << selector;
+        Answer a;
+        if (const Value *r = reply.get(kKBResultsKey); r && r->isArray()) a.results = *r->asArray();
+        if (const Value *e = reply.get(kKBErrorKey)) {
+            auto error = platform::Error::fromValue(*e);
+            EXPECT_TRUE(error && error->domain() == platform::kPOSIXErrorDomain);
+            a.error = error ? error->code() : -9999;
+        }
+        return a;
+    }
+    uint64_t failedAttemptsOnDisk(const char *uid) {
+        auto v = platform::plist::readFile(platform::paths::resolve(kLockoutJournalPath));
+        const Value *r = v ? v->get(uid) : nullptr;
+        return r && r->get(kLockFailedAttemptsKey) ? r->get(kLockFailedAttemptsKey)->uintValue() : 0;
+    }
+
+    std::map<uint32_t, std::shared_ptr<MKBDeviceLockModelEducationalMode>> models_;
+    std::shared_ptr<KBNBXListener> listener_;
+    std::shared_ptr<ipc::Connection> connection_;
+};
+
+TEST_F(KBNBXServiceTest, EntitlementsAreBooleansAndGuardTheLockOutAndTheMigration) {
+    struct Case {
+        const char *selector;
+        const char *entitlement;
+    } cases[] = {
+        {"passcodeUnlockStartWithReply:", kKBLockoutEntitlement},
+        {"passcodeUnlockFailedWithReply:", kKBLockoutEntitlement},
+        {"passcodeUnlockSuccessWithReply:", kKBLockoutEntitlement},
+        {"migrationWithReply:", kKBDeviceEntitlement},
+        {"getPasscodeBlobWithReply:", kKBDeviceEntitlement},
+        {"stashCommitwithReply:", kKBStashEntitlement},
+        {"removeUserSession:reply:", "com.ovrin.mkb.usersession.delete"},
+    };
+    for (const Value &granted : {Value(), Value("true"), Value(int64_t{1})}) {
+        Value::Dictionary extra;
+        if (!granted.isNull())
+            for (const auto &c : cases) extra[c.entitlement] = granted;
+        entitle(extra);
+        for (const auto &c : cases) EXPECT_EQ(call(c.selector, {}).error, kKBErrorNotEntitled) << c.selector;
+    }
+    EXPECT_EQ(failedAttemptsOnDisk("-1"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(root_.resolve("/var/root/.oks_migrate")));
+
+    entitle({{kKBLockoutEntitlement, Value(true)}, {kKBDeviceEntitlement, Value(true)}});
+    EXPECT_EQ(call("passcodeUnlockStartWithReply:", {}).error, 0);
+    EXPECT_EQ(call("passcodeUnlockFailedWithReply:", {}).error, 0);
+    EXPECT_EQ(failedAttemptsOnDisk("-1"), 1u);  // no foreground user: recorded under -1
+    ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve("/var/root")));
+    EXPECT_EQ(call("migrationWithReply:", {}).error, 0);
+    EXPECT_EQ(corvel::testing::readFile(root_.resolve("/var/root/.oks_migrate")), "1");
+    // Without user sessions no caller runs as the foreground user.
+    Answer summary = call("getLockSateInfoforUser:WithReply:", {Value(int64_t{0})});
+    EXPECT_EQ(summary.error, kKBErrorInvalid);
+    ASSERT_EQ(summary.results.size(), 1u);
+    EXPECT_TRUE(summary.results[0].isNull());
+}
+
+TEST_F(KBNBXServiceTest, SecretsAreReadWhole_InTime_AndWithinTheirRoom) {
+    entitle({{kKBDeviceEntitlement, Value(true)}, {kKBStashEntitlement, Value(true)},
+             {"com.ovrin.mkb.usersession.load", Value(true)}});
+    const char *stash = "stashCreatewithSecret:secrestSize:withMode:reply:";
+    const char *change = "changeSystemSecretfromOldSecret:oldSize:toNewSecret:newSize:opaqueData:reply:";
+    auto secretCall = [&](const char *selector, Pipe &p, uint64_t length) {
+        return call(selector, {length ? p.handle() : Value(), Value(length), Value(int64_t{0})});
+    };
+    {
+        // The whole secret reaches the work (which is not offered yet).
+        Pipe p;
+        p.write("123456");
+        EXPECT_EQ(secretCall(stash, p, 6).error, kKBErrorNotSupported);
+    }
+    {
+        // A length of 0 is no secret at all.
+        Pipe p;
+        EXPECT_EQ(secretCall(stash, p, 0).error, kKBErrorNotSupported);
+        EXPECT_EQ(call(change, {Value(), Value(uint64_t{0}), Value(), Value(uint64_t{0}), Value()}).error,
+                  kKBErrorNotSupported);
+    }
+    {
+        // Fewer bytes than stated, then the end: refused, the work never runs.
+        Pipe p;
+        p.write("12");
+        p.closeWriter();
+        EXPECT_EQ(secretCall(stash, p, 6).error, kKBErrorInvalid);
+    }
+    {
+        // Delivered in pieces: read to the count.
+        Pipe p;
+        std::thread writer([&] {
+            p.write("12");
+            std::this_thread::sleep_for(20ms);
+            p.write("3456");
+        });
+        EXPECT_EQ(secretCall(stash, p, 6).error, kKBErrorNotSupported);
+        writer.join();
+    }
+    {
+        // A writer that never writes does not hold the connection for ever.
+        Pipe p;
+        EXPECT_EQ(secretCall(stash, p, 6).error, kKBErrorInvalid);
+        // User-session methods answer their own codes.
+        EXPECT_EQ(call("loadUserSession:withSecret:oldSize:reply:", {Value(Value::Dictionary{}), p.handle(), Value(uint64_t{4})}).error,
+                  kKBErrorReadFailed);
+    }
+    {
+        // Too long for its place in the page: refused before anything is read.
+        Pipe first, second;
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(secretCall(stash, first, kKBSecondSecretOffset + 1).error, kKBErrorInvalid);
+        EXPECT_EQ(call(change, {Value(), Value(uint64_t{0}), second.handle(),
+                                Value(uint64_t{kKBSecretPageSize - kKBSecondSecretOffset + 1}), Value()})
+                      .error,
+                  kKBErrorInvalid);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 300ms);
+    }
+    // A count without a descriptor is malformed.
+    EXPECT_EQ(call(stash, {Value(), Value(uint64_t{3}), Value(int64_t{0})}).error, kKBErrorInvalid);
+}
+
+TEST_F(KBNBXServiceTest, TheLockStateOfTheCallersBagOrAUsers) {
+    Answer none = call("getDeviceLockState:needsExtended:withReply:", {Value(int64_t{-1}), Value(false)});
+    EXPECT_EQ(none.error, kKBErrorInvalid);
+    ASSERT_EQ(none.results.size(), 1u);
+    EXPECT_EQ(none.results[0].uintValue(), 0u);
+
+    installDeviceBag();
+    for (bool extended : {false, true}) {
+        Answer state = call("getDeviceLockState:needsExtended:withReply:", {Value(int64_t{-1}), Value(extended)});
+        EXPECT_EQ(state.error, 0);
+        EXPECT_NE(state.results[0].uintValue() & platform::keystore::kLockStateNoPasscode, 0u);
+    }
+    // User 501 is the session bag -501, which no one has loaded.
+    EXPECT_EQ(call("getDeviceLockState:needsExtended:withReply:", {Value(int64_t{501}), Value(false)}).error,
+              kKBErrorInvalid);
+    EXPECT_EQ(call("getDeviceLockState:needsExtended:withReply:", {Value("me"), Value(false)}).error, kKBErrorInvalid);
+    EXPECT_EQ(call("noSuchMethod:", {}).error, kKBErrorNotSupported);
+}
+
+TEST_F(KBNBXServiceTest, KeyRollingIsAFirmwareVariable) {
+    Answer absent = call("isKeyRollingInProgresswithreply:", {});
+    EXPECT_EQ(absent.error, 0);
+    EXPECT_EQ(absent.results[0].uintValue(), 0u);
+    ASSERT_EQ(setNVRam("enable-backstepd-dev1", "1"), 0);
+    Answer rolling = call("isKeyRollingInProgresswithreply:", {});
+    EXPECT_EQ(rolling.error, kKBErrorInvalid);
+    EXPECT_EQ(rolling.results[0].uintValue(), 1u);
+}
+
+TEST_F(KBNBXServiceTest, OneWayCallsStillDoTheirWork) {
+    entitle({{kKBLockoutEntitlement, Value(true)}});
+    Value m = Value::dictionary();
+    m.set(kKBSelectorKey, "passcodeUnlockStartWithReply:");
+    m.set(kKBArgumentsKey, Value::array());
+    ASSERT_TRUE(connection_->send(m));
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return failedAttemptsOnDisk("-1") == 1; }));
+}
+
+}  // namespace
