@@ -243,6 +243,8 @@ int KBDaemon() {
         KBLog(__func__, "Can't create dispatch resources.");
         return kFatalExitStatus;
     }
+    // Before anything arrives, so every message of the daemon's life is in its file log.
+    KBOpenFileLog();
     oks_notify_port port{globalQueue(), KBHandleKeystoreEvent};
     if (oks_notify_port_set(port, ks::kEventBackupKeysWaiting) != 0 || oks_notify_port_set(port, ks::kEventBagChanged) != 0)
         KBLog(__func__, "Can't register for notifications with OvrinKeyStore");
@@ -261,7 +263,6 @@ int KBDaemon() {
         return kFatalExitStatus;
     }
     listener->activate();
-    KBOpenFileLog();
     KBLog(__func__, "quillan not suported");
     platform::dispatch::RunLoop::main().run();
     listener->cancel();

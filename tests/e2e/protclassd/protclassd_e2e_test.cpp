@@ -1,0 +1,271 @@
+// protclassd as the system runs it: corvel-keystored and corvel-devregd as
+// processes on a fresh data root, `protclassd --init` after a restart of the
+// key store (a reboot), and the daemon started by the launcher at its first
+// client, talked to over its service as its clients do. Also the fatal path
+// of a bag file without keys, and corvel-boot running the early boot at load.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/devreg/control.h"
+#include "platform/devreg/io_types.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/service_address.h"
+#include "platform/keystore/client.h"
+#include "platform/keystore/keystore.h"
+#include "platform/launch/launch_description.h"
+#include "platform/notify/named.h"
+#include "platform/notify/tests/test_support.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
+#include "system/keybag/daemon/kb_log.h"
+#include "system/keybag/daemon/kb_nbx_protocol.h"
+#include "system/keybag/daemon/key_bag_files.h"
+#include "system/keybag/daemon/nvram.h"
+#include "system/keybag/keystore/keystore_client.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ks = platform::keystore;
+namespace ipc = platform::ipc;
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using corvel::testing::waitUntil;
+using platform::Bytes;
+using platform::Value;
+using namespace std::chrono_literals;
+
+std::string self() { return fs::read_symlink("/proc/self/exe").string(); }
+
+Value::Dictionary entitlements(std::initializer_list<const char *> names) {
+    Value::Dictionary d;
+    for (const char *n : names) d[n] = Value(true);
+    return d;
+}
+
+const auto kProtclassd = {ks::kClientEntitlement, platform::devreg::kNVRAMWriteEntitlement,
+                          platform::devreg::kModifyEntitlement, platform::devreg::kRebootEntitlement};
+
+class ProtclassdE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sys::KBSetLogRoutine([](const char *, const std::string &) {});
+        grant({});
+        registry_ = ChildProcess::start(DEVREGD_PATH);
+        ASSERT_TRUE(waitUntil([] { return fs::exists(ipc::serviceSocketPath("com.ovrin.corvel-devregd")); }));
+        startStore();
+    }
+    void TearDown() override {
+        if (launcher_.running()) stop(launcher_);
+        if (store_.running()) stop(store_);
+        if (registry_.running()) stop(registry_);
+        platform::notify::testing::stopBroker();
+        sys::KBSetLogRoutine(nullptr);
+    }
+
+    // The test program holds protclassd's entitlements and the extra ones.
+    void grant(std::initializer_list<const char *> extra) {
+        Value::Dictionary mine = entitlements(kProtclassd);
+        mine[platform::devreg::kControlEntitlement] = Value(true);
+        for (const char *e : extra) mine[e] = Value(true);
+        Value::Dictionary daemon;
+        for (const char *e : kProtclassd) daemon[e] = Value(true);
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{self(), mine}, {fs::canonical(PROTCLASSD_PATH).string(), daemon}}));
+    }
+    void startStore() {
+        store_ = ChildProcess::start(KEYSTORED_PATH);
+        ASSERT_TRUE(waitUntil([] { return ks::Client::shared().call(ks::kSelectorCheck, {}) == ks::kKeyStoreSuccess; }));
+    }
+    static void stop(ChildProcess &p) {
+        p.signal(SIGTERM);
+        auto status = p.wait(10s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
+    // The early boot: its exit status.
+    int init() {
+        ChildProcess p = ChildProcess::start(PROTCLASSD_PATH, {"--init"});
+        auto status = p.wait(60s);
+        EXPECT_TRUE(status);
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    }
+    Bytes slot(uint32_t number) {
+        uint8_t record[sys::kWipeIDInfoSize];
+        size_t length = sizeof record;
+        return sys::loadBlastableBytes(number, record, &length) == 0 ? Bytes(record, record + length) : Bytes{};
+    }
+    // The daemon under the launcher, started at its first client.
+    void launchDaemon() {
+        const std::string folder = platform::paths::resolve(platform::launch::kLaunchDescriptionFolder);
+        fs::create_directories(folder);
+        std::string shipped = readFile(PROTCLASSD_LAUNCH_PLIST);
+        ASSERT_FALSE(shipped.empty());
+        const std::string bin = fs::path(PROTCLASSD_PATH).parent_path().string();
+        for (size_t at; (at = shipped.find("@CORVEL_BIN@")) != std::string::npos;) shipped.replace(at, 12, bin);
+        std::ofstream(folder + "/protclassd.plist") << shipped;
+        launcher_ = ChildProcess::start(LAUNCHD_PATH);
+        ASSERT_TRUE(waitUntil([] { return fs::exists(ipc::serviceSocketPath(sys::kKBNBXServiceName)); }));
+        service_ = ipc::Connection::createForService(sys::kKBNBXServiceName, nullptr);
+        service_->setEventHandler([](const Value &) {});
+        service_->activate();
+    }
+    // One call of the key bag service: its results and error code.
+    std::pair<Value::Array, int64_t> call(const char *selector, Value::Array arguments = {}) {
+        Value m = Value::dictionary();
+        m.set(sys::kKBSelectorKey, selector);
+        m.set(sys::kKBArgumentsKey, Value(std::move(arguments)));
+        Value reply = service_->sendWithReplySync(m, 30s);
+        EXPECT_FALSE(ipc::isErrorEvent(reply)) << ipc::errorDescription(reply);
+        const Value *r = reply.get(sys::kKBResultsKey);
+        const Value *e = reply.get(sys::kKBErrorKey);
+        auto error = e ? platform::Error::fromValue(*e) : std::nullopt;
+        return {r && r->isArray() ? *r->asArray() : Value::Array{}, error ? error->code() : 0};
+    }
+    uint64_t lockState() {
+        auto [results, error] = call("getDeviceLockState:needsExtended:withReply:", {Value(int64_t{-1}), Value(false)});
+        EXPECT_EQ(error, 0);
+        return results.empty() ? 0 : results[0].uintValue();
+    }
+    std::string daemonLog() { return readFile(platform::paths::resolve(sys::kFileLogPath)); }
+
+    corvel::testing::TempRoot root_;
+    ChildProcess registry_, store_, launcher_;
+    std::shared_ptr<ipc::Connection> service_;
+};
+
+TEST_F(ProtclassdE2E, TheSavedBagComesBackAtBootAndIsSavedAgainWhenTheStoreChangesIt) {
+    // A test program makes the device bag and saves it, as an erase would.
+    const Bytes passcode{'1', '2', '3', '4'};
+    int32_t handle = 0;
+    ASSERT_EQ(sys::oks_bag_create(ks::kBagTypeDevice, -1, passcode.data(), passcode.size(), &handle), 0u);
+    ASSERT_EQ(sys::oks_bag_set_system(handle, 0, nullptr, 0), 0u);
+    ASSERT_EQ(sys::KBSaveSystemBagHandle(0, "/private/var/", nullptr, 0, 0), 0);
+    const Bytes saved = slot(sys::kSlotBAG1);
+    ASSERT_EQ(saved.size(), sys::kWipeIDInfoSize);
+
+    // A restart of the key store is a reboot: no device bag until the early boot.
+    stop(store_);
+    startStore();
+    int32_t none = 0;
+    EXPECT_EQ(sys::oks_bag_session_handle(0, &none), ks::kKeyStoreNotFound);
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(readFile(platform::paths::resolve("/private/var/root/.oks_whitelist")), "4");
+    int32_t device = 0;
+    ASSERT_EQ(sys::oks_bag_session_handle(0, &device), 0u);
+    int present = 1;
+    ASSERT_EQ(sys::getNVRam("protclassd", &present, nullptr), 0);
+    EXPECT_EQ(present, 0);
+
+    launchDaemon();
+    // Locked since the boot: not unlocked once yet. A first-unlock post now
+    // is not believed.
+    EXPECT_EQ(lockState() & ks::kLockStateUnlockedSinceBoot, 0u);
+    ASSERT_EQ(platform::notify::post("com.ovrin.mobile.protclassd.first_unlock"), platform::notify::kStatusOK);
+    ASSERT_TRUE(waitUntil([&] { return daemonLog().find("Ignoring a first-unlock event") != std::string::npos; }));
+    ASSERT_EQ(sys::oks_unlock_device(0, passcode.data(), passcode.size()), 0u);
+    EXPECT_NE(lockState() & ks::kLockStateUnlockedSinceBoot, 0u);
+    // The key store's own post of the first unlock reaches it as a launch event.
+    EXPECT_TRUE(waitUntil([&] { return daemonLog().find("First unlock") != std::string::npos; }));
+
+    // Reported attempts need the lock-out entitlement.
+    EXPECT_EQ(call("passcodeUnlockStartWithReply:").second, sys::kKBErrorNotEntitled);
+    grant({sys::kKBLockoutEntitlement});
+    EXPECT_EQ(call("passcodeUnlockStartWithReply:").second, 0);
+    EXPECT_EQ(call("passcodeUnlockFailedWithReply:").second, 0);
+    auto journal = platform::plist::readFile(platform::paths::resolve("/private/var/keybags/LockoutState.plist"));
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->get("-1")->get("MKBDeviceLockFailedAttempts")->uintValue(), 1u);
+    EXPECT_EQ(call("getLockSateInfoforUser:WithReply:", {Value(int64_t{0})}).second, sys::kKBErrorInvalid);
+
+    // A passcode change in the key store: event 43, and the bag is saved
+    // again under a new slot record.
+    const Bytes fresh{'9', '8', '7', '6', '5'};
+    ASSERT_EQ(sys::oks_secret_change(0, passcode.data(), passcode.size(), fresh.data(), fresh.size()), 0u);
+    ASSERT_TRUE(waitUntil([&] {
+        const Bytes now = slot(sys::kSlotBAG1);
+        return now.size() == sys::kWipeIDInfoSize && now != saved;
+    }));
+    Bytes current;
+    ASSERT_EQ(sys::oks_bag_copy_data(0, &current), 0u);
+    ASSERT_TRUE(waitUntil([&] {
+        auto bag = sys::KBLoadSystemKeyBag();
+        return bag && (*bag)["KeyBagKeys"] == Value(current);
+    }));
+}
+
+TEST_F(ProtclassdE2E, ABagFileWithoutKeysIsFatal) {
+    Value::Dictionary noKeys{{"OpaqueStuff", Value("only this")}};
+    ASSERT_EQ(sys::KBSaveKeyBag(noKeys, sys::kKeyBagDirectory, sys::kSlotBAG1, sys::kSystemBagName, 0), 0);
+    EXPECT_EQ(init(), 71);
+    std::optional<std::string> record, autoBoot;
+    int present = 0;
+    ASSERT_EQ(sys::getNVRam("protclassd", &present, &record), 0);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->rfind("kb_load-", 0), 0u) << *record;
+    EXPECT_EQ(record->size(), std::string("kb_load-").size() + 24) << *record;
+    ASSERT_EQ(sys::getNVRam("auto-boot", &present, &autoBoot), 0);
+    EXPECT_EQ(autoBoot.value_or(""), "false");
+    Value requests = platform::devreg::control::copyRebootRequests();
+    ASSERT_TRUE(requests.get("requests") && requests.get("requests")->isArray());
+    ASSERT_EQ(requests.get("requests")->size(), 1u);
+    EXPECT_EQ(requests.get("requests")->at(0)->get("executable")->stringValue(), fs::canonical(PROTCLASSD_PATH).string());
+    EXPECT_NE(readFile(platform::paths::resolve("/dev/console")).find("REBOOTING INTO RECOVERY MODE."), std::string::npos);
+}
+
+// The launch descriptions as ./dev run installs them: the early boot runs at
+// load and waits for the key store and the registry; the daemon comes at its
+// first client.
+TEST(ProtclassdBoot, TheLauncherRunsTheEarlyBootThenTheDaemonOnDemand) {
+    corvel::testing::TempRoot root;
+    const std::string deliverables = root.path() + "/deliverables";
+    for (const char *name : {"corvel-keystored", "corvel-devregd", "corvel-notifyd", "protclassd", "protclassd-init"}) {
+        fs::create_directories(deliverables + "/" + name);
+        for (const char *file : {"launch.plist", "entitlements.plist"}) {
+            const fs::path from = fs::path(CORVEL_DELIVERABLES_DIR) / name / file;
+            if (fs::exists(from)) fs::copy_file(from, deliverables + "/" + name + "/" + file);
+        }
+    }
+    const std::string log = root.path() + "/system.log";
+    const std::string bin = fs::path(PROTCLASSD_PATH).parent_path().string();
+    ChildProcess boot = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" --deliverables \"$1\" --bin \"$2\" >\"$3\" 2>&1",
+                                                        CORVEL_BOOT_PATH, deliverables, bin, log});
+    ASSERT_TRUE(waitUntil([&] { return readFile(log).find("****** DONE MKB_INIT ****") != std::string::npos; }, 60s))
+        << readFile(log);
+    ASSERT_TRUE(waitUntil([&] { return readFile(log).find("com.ovrin.mobile.protclassd.init:") != std::string::npos &&
+                                       readFile(log).find("exited with status 0") != std::string::npos; }))
+        << readFile(log);
+    // A fresh data volume got its device bag and its classes.
+    EXPECT_EQ(readFile(platform::paths::resolve("/private/var/root/.oks_whitelist")), "4");
+    EXPECT_TRUE(fs::exists(platform::paths::resolve("/private/var/keybags/systembag.kb")));
+    EXPECT_EQ(readFile(log).find("FATAL KEYBAG ERROR"), std::string::npos);
+
+    auto service = ipc::Connection::createForService(sys::kKBNBXServiceName, nullptr);
+    service->setEventHandler([](const Value &) {});
+    service->activate();
+    Value m = Value::dictionary();
+    m.set(sys::kKBSelectorKey, "getDeviceLockState:needsExtended:withReply:");
+    m.set(sys::kKBArgumentsKey, Value(Value::Array{Value(int64_t{-1}), Value(true)}));
+    Value reply = service->sendWithReplySync(m, 30s);
+    ASSERT_FALSE(ipc::isErrorEvent(reply)) << readFile(log);
+    EXPECT_EQ(reply.get(sys::kKBErrorKey), nullptr);
+    // The new bag has no passcode.
+    EXPECT_NE(reply.get(sys::kKBResultsKey)->at(0)->uintValue() & ks::kLockStateNoPasscode, 0u);
+    service->cancel();
+    EXPECT_NE(readFile(log).find("started <launch com.ovrin.mobile.protclassd:"), std::string::npos);
+
+    boot.signal(SIGTERM);
+    auto status = boot.wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(log);
+    platform::notify::testing::stopBroker();
+}
+
+}  // namespace
