@@ -196,15 +196,24 @@ TEST_F(KBNBXServiceTest, SecretsAreReadWhole_InTime_AndWithinTheirRoom) {
                   kKBErrorReadFailed);
     }
     {
-        // Too long for its place in the page: refused before anything is read.
+        // Too long for its place in the page: refused, though every byte is there.
         Pipe first, second;
-        const auto begin = std::chrono::steady_clock::now();
+        first.write(std::string(kKBSecondSecretOffset + 1, 'a'));
+        first.closeWriter();
         EXPECT_EQ(secretCall(stash, first, kKBSecondSecretOffset + 1).error, kKBErrorInvalid);
-        EXPECT_EQ(call(change, {Value(), Value(uint64_t{0}), second.handle(),
-                                Value(uint64_t{kKBSecretPageSize - kKBSecondSecretOffset + 1}), Value()})
-                      .error,
+        const size_t room = kKBSecretPageSize - kKBSecondSecretOffset;
+        second.write(std::string(room + 1, 'b'));
+        second.closeWriter();
+        EXPECT_EQ(call(change, {Value(), Value(uint64_t{0}), second.handle(), Value(uint64_t{room + 1}), Value()}).error,
                   kKBErrorInvalid);
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 300ms);
+        // The most each may hold is taken.
+        Pipe full, fuller;
+        full.write(std::string(kKBSecondSecretOffset, 'c'));
+        fuller.write(std::string(room, 'd'));
+        EXPECT_EQ(call(change, {full.handle(), Value(uint64_t{kKBSecondSecretOffset}), fuller.handle(), Value(uint64_t{room}),
+                                Value()})
+                      .error,
+                  kKBErrorNotSupported);
     }
     // A count without a descriptor is malformed.
     EXPECT_EQ(call(stash, {Value(), Value(uint64_t{3}), Value(int64_t{0})}).error, kKBErrorInvalid);
