@@ -108,7 +108,7 @@ struct Call {
 
 using Work = std::function<void(Call &call)>;
 
-struct SecretSpec {
+struct SecretSlot {
     int index = -1;  // of the descriptor; its count follows it
     const char *failure = nullptr;
 };
@@ -117,7 +117,7 @@ struct Method {
     const char *selector;
     const char *entitlement;  // null: none
     size_t results;           // the reply's arguments but the error
-    SecretSpec first, second;
+    SecretSlot first, second;
     bool userSession = false;  // its secret failures answer 1 and 5
     Work work;
 };
@@ -141,8 +141,8 @@ std::vector<Method> methods(const KBNBXService::Options &o) {
             if (model) ((*model).*note)();
         };
     };
-    const SecretSpec none;
-    auto secretAt = [](int i, const char *failure) { return SecretSpec{i, failure}; };
+    const SecretSlot none;
+    auto secretAt = [](int i, const char *failure) { return SecretSlot{i, failure}; };
     const char *kOld = "Failed to retrieve oldpasscode";
     const char *kNew = "Failed to retrieve newpasscode";
     const char *kPass = "Failed to retrieve Passcode";
@@ -288,10 +288,10 @@ struct SecretArgument {
     size_t length = 0;
 };
 
-bool secretArgument(const Call &call, const SecretSpec &spec, SecretArgument *out) {
-    if (spec.index < 0) return true;
-    const Value *handle = call.argument(static_cast<size_t>(spec.index));
-    const Value *length = call.argument(static_cast<size_t>(spec.index) + 1);
+bool secretArgument(const Call &call, const SecretSlot &slot, SecretArgument *out) {
+    if (slot.index < 0) return true;
+    const Value *handle = call.argument(static_cast<size_t>(slot.index));
+    const Value *length = call.argument(static_cast<size_t>(slot.index) + 1);
     auto n = length ? length->asUInt() : std::nullopt;
     if (!n) return false;
     if (*n > 0 && (!handle || !handle->isFd())) return false;
@@ -361,15 +361,15 @@ Value KBNBXService::handleCall(const ipc::Connection &caller, const Value &messa
                 call.error = method->userSession ? kKBErrorNotEntitled : kKBErrorNoMemory;
                 return;
             }
-            const std::pair<const SecretArgument *, const SecretSpec *> secrets[] = {{&first, &method->first},
+            const std::pair<const SecretArgument *, const SecretSlot *> secrets[] = {{&first, &method->first},
                                                                                      {&second, &method->second}};
             size_t offset = 0;
-            for (const auto &[secret, spec] : secrets) {
-                if (spec->index >= 0 && secret->length > 0) {
+            for (const auto &[secret, slot] : secrets) {
+                if (slot->index >= 0 && secret->length > 0) {
                     if (retrievePasscodeFromFileHandleOfLengthWithbaseaddress(*secret->handle, secret->length,
                                                                                page.data() + offset,
                                                                                options_.secretReadTimeout) != 0) {
-                        KBLog(method->selector, "%s", spec->failure);
+                        KBLog(method->selector, "%s", slot->failure);
                         call.error = method->userSession ? kKBErrorReadFailed : kKBErrorInvalid;
                         return;
                     }

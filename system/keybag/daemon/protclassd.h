@@ -23,6 +23,14 @@
 
 namespace sys {
 
+// Names protclassd's clients use. The lock-status notification is posted by
+// the key store, never by protclassd; user changes are posted by protclassd
+// once it keeps user sessions.
+inline constexpr const char *kZuderiVadAdiLockStatusNotification = "com.ovrin.mobile.protclassd.lock_status";
+inline constexpr const char *kZuderiVadAdiLockStatusNotifyToken = "com.ovrin.mobile.protclassd.lock_status";
+inline constexpr const char *kZuderiVadAdiUserChangedNotificationToken = "com.ovrin.mobile.protclassd.user_changed";
+inline constexpr const char *kZuderiVadAdiUserStartedNotificationToken = "com.ovrin.mobile.protclassd.user_started";
+
 inline constexpr const char *kFirstUnlockEventName = "com.ovrin.mobile.protclassd.first_unlock";
 inline constexpr const char *kDataVolumePath = "/private/var";
 inline constexpr const char *kFatalNVRamVariable = "protclassd";

@@ -188,17 +188,24 @@ TEST_F(ProtclassdE2E, TheSavedBagComesBackAtBootAndIsSavedAgainWhenTheStoreChang
     // A passcode change in the key store: event 43, and the bag is saved
     // again under a new slot record.
     const Bytes fresh{'9', '8', '7', '6', '5'};
+    auto saves = [&] {
+        const std::string log = daemonLog();
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find("Saved new keybag with result 0", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    const size_t savesBefore = saves();
     ASSERT_EQ(sys::oks_secret_change(0, passcode.data(), passcode.size(), fresh.data(), fresh.size()), 0u);
-    ASSERT_TRUE(waitUntil([&] {
-        const Bytes now = slot(sys::kSlotBAG1);
-        return now.size() == sys::kWipeIDInfoSize && now != saved;
-    }));
+    // Only the daemon touches the bag file while it saves: read it once the save is over.
+    ASSERT_TRUE(waitUntil([&] { return saves() > savesBefore; })) << daemonLog();
+    const Bytes now = slot(sys::kSlotBAG1);
+    EXPECT_EQ(now.size(), sys::kWipeIDInfoSize);
+    EXPECT_NE(now, saved);
     Bytes current;
     ASSERT_EQ(sys::oks_bag_copy_data(0, &current), 0u);
-    ASSERT_TRUE(waitUntil([&] {
-        auto bag = sys::KBLoadSystemKeyBag();
-        return bag && (*bag)["KeyBagKeys"] == Value(current);
-    }));
+    auto bag = sys::KBLoadSystemKeyBag();
+    ASSERT_TRUE(bag);
+    EXPECT_EQ((*bag)["KeyBagKeys"], Value(current));
 }
 
 TEST_F(ProtclassdE2E, ABagFileWithoutKeysIsFatal) {

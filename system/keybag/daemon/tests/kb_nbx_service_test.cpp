@@ -177,7 +177,7 @@ TEST_F(KBNBXServiceTest, SecretsAreReadWhole_InTime_AndWithinTheirRoom) {
         EXPECT_EQ(secretCall(stash, p, 6).error, kKBErrorInvalid);
     }
     {
-        // Delivered in pieces: read to the count.
+        // Delivered bit by bit: read to the count.
         Pipe p;
         std::thread writer([&] {
             p.write("12");
