@@ -148,6 +148,18 @@ bool exists(const std::string &path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Makes the renames in the folder of path durable. Only the bag folder is
+// flushed: a flush of every file system waits on whatever else the machine
+// writes.
+void syncFolderOf(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 // --- wipe-ID records ---
 
 void putLE32(uint8_t *p, uint32_t v) {
@@ -290,6 +302,7 @@ int cleanupSecureSave(const std::string &file) {
             KBLog(__func__, "Doh! Can't rename %s to %s: %s", fresh, file, std::strerror(errno));
             return -1;
         }
+        syncFolderOf(file);
         return 0;
     }
     KBLog(__func__, "IV in %s does not match wipe IV- rolling back", fresh);
@@ -319,6 +332,7 @@ int KBSaveKeyBag(Value::Dictionary &dictionary, const std::string &directory, ui
             KBLog(__func__, "Doh! Can't rename %s to %s: %s", writing, file, std::strerror(errno));
             return -1;
         }
+        syncFolderOf(file);
         return 0;
     }
     const bool roll = noRoll != 1;
@@ -369,7 +383,7 @@ int KBSaveKeyBag(Value::Dictionary &dictionary, const std::string &directory, ui
         ::unlink(writing.c_str());
         return -1;
     }
-    ::sync();
+    syncFolderOf(fresh);
     if (interrupted(KBSaveStep::kRenamedNew)) return -1;
     bool stored = true;
     if (roll) {

@@ -150,8 +150,8 @@ void MKBDeviceLockModelEducationalMode::writeJournal() {
         _writeOwed = true;
     } else {
         if (_writeOwed) KBLog(__func__, "Wrote %s again", _lockStatePath);
+        // The file and its folder are flushed by the atomic write.
         _writeOwed = false;
-        ::sync();
     }
     _lockStateCache = std::move(journal);
 }

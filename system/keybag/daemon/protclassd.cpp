@@ -219,6 +219,13 @@ void KBHandleLaunchEvent(const std::string &name) {
 }
 
 int KBEarlyBoot() {
+    // A stop (the launcher shutting down) ends the pass where it is: every
+    // bag save survives being cut short, and the next boot runs it again.
+    platform::dispatch::handleStopSignals([](int signal) {
+        KBLog("KBEarlyBoot", "Stopped by signal %d before the early boot was done", signal);
+        std::fflush(nullptr);
+        ::_exit(0);
+    });
     if (oks_boot_arguments_contain("keybag_initlog") && !KBOpenInitLog()) print("****** FAILED TO OPEN LOGFILE ****");
     KBQueues::shared();
     int32_t handle = 0;

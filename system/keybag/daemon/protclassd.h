@@ -6,7 +6,8 @@
 //                       volume: loads the device bag from its file into the
 //                       key store, maps the data volume, applies the
 //                       data-protection classes and exits (0; 71 after a
-//                       fatal key bag error, which also asks for a reboot).
+//                       fatal key bag error, which also asks for a reboot;
+//                       0 at once when asked to stop).
 //   protclassd          the daemon: serves the key bag service, saves the
 //                       device bag again when the key store says it
 //                       changed, and hears the first unlock.

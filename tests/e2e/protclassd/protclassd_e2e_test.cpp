@@ -227,6 +227,21 @@ TEST_F(ProtclassdE2E, ABagFileWithoutKeysIsFatal) {
     EXPECT_NE(readFile(platform::paths::resolve("/dev/console")).find("REBOOTING INTO RECOVERY MODE."), std::string::npos);
 }
 
+// The launcher stopping while the early boot waits for the key store: the
+// pass ends at once, cleanly, not killed by the signal.
+TEST_F(ProtclassdE2E, AStopEndsTheEarlyBootAtOnce) {
+    stop(store_);
+    const std::string log = root_.path() + "/init.log";
+    ChildProcess p = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" --init >\"$1\" 2>&1", PROTCLASSD_PATH, log});
+    ASSERT_TRUE(waitUntil([&] { return readFile(log).find("corvel-keystored") != std::string::npos; }, 30s))
+        << readFile(log);
+    p.signal(SIGTERM);
+    auto status = p.wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << readFile(log);
+    EXPECT_NE(readFile(log).find("Stopped by signal 15"), std::string::npos) << readFile(log);
+}
+
 // The launch descriptions as ./dev run installs them: the early boot runs at
 // load and waits for the key store and the registry; the daemon comes at its
 // first client.
