@@ -1,0 +1,24 @@
+// catalogfetchd: fetches, verifies and keeps downloadable asset catalogs and
+// assets, and serves them over "com.ovrin.catalogfetchd".
+
+#include <cstdlib>
+
+#include "platform/dispatch/runloop.h"
+#include "platform/dispatch/stop_signals.h"
+#include "software/assets/daemon.h"
+#include "software/assets/settings.h"
+
+int main() {
+    platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); });
+    software::ASSettings::current();  // writes the defaults on a fresh root
+    platform::Error error;
+    auto daemon = software::ASDaemon::start(&error);
+    if (!daemon) {
+        software::_FetchAssetLog(software::kASLogError, "main", "cannot serve: %@", error);
+        return 1;
+    }
+    platform::dispatch::RunLoop::main().run();
+    daemon->stop();
+    // Downloads and queues may still hold work: end here, as the launcher asked.
+    std::_Exit(0);
+}

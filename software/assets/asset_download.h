@@ -1,0 +1,135 @@
+#pragma once
+// ASDownload: one asset's download. At most one exists per asset (a
+// registry keyed by the asset identifier); every request about it runs on
+// its serial queue, its durable state is the asset's "__DownloadState" and
+// companions in the repository, and a back end (ASDownloadDelegate) moves
+// the bytes.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/dispatch/group.h"
+#include "software/assets/asset_report.h"
+#include "software/assets/fetch_asset.h"
+
+namespace software {
+
+class ASDownload;
+
+// (operation, callback state, observing, progress, error).
+using ASDownloadProgressHandler = std::function<void(const std::string *operation, const Value *state, bool observing,
+                                                     float progress, const Error *error)>;
+
+class ASDownloadDelegate {
+  public:
+    virtual ~ASDownloadDelegate() = default;
+    virtual void startDownloadWithOptionsInState(const std::shared_ptr<ASDownload> &download, const Value &options,
+                                                 const std::string *state) = 0;
+    virtual void pauseDownloadCompletion(const std::shared_ptr<ASDownload> &, std::function<void(int)> completion) {
+        completion(14);
+    }
+    virtual void resumeDownloadCompletion(const std::shared_ptr<ASDownload> &, std::function<void(int)> completion) {
+        completion(14);
+    }
+    virtual void cancelDownloadCompletion(const std::shared_ptr<ASDownload> &, std::function<void(int)> completion) {
+        completion(14);
+    }
+    virtual bool downloadIsInFlight(const std::shared_ptr<ASDownload> &) { return false; }
+    virtual void updateOptionsForDownloadOptions(const std::shared_ptr<ASDownload> &, const Value &) {}
+    virtual bool isStalled() { return false; }
+};
+
+class ASDownload : public std::enable_shared_from_this<ASDownload> {
+  public:
+    static std::shared_ptr<ASDownload> downloadWithAssetDownloadDelegateAssetRepository(
+        const FetchAssetRef &asset, std::shared_ptr<ASDownloadDelegate> delegate,
+        std::shared_ptr<ASAssetRepository> repository);
+    static std::shared_ptr<ASDownload> downloadWithAssetDownloadOptionsDownloadDelegateAssetRepository(
+        const FetchAssetRef &asset, const Value &options, std::shared_ptr<ASDownloadDelegate> delegate,
+        std::shared_ptr<ASAssetRepository> repository);
+    static void setContentCacheURLs(const Value &table);
+    static size_t registeredCount();
+
+    ~ASDownload();
+
+    void startDownload(ASDownloadProgressHandler handler);
+    void startBackgroundedDownload(ASDownloadProgressHandler handler);
+    void updateOptionsCompletion(const Value &options, std::function<void(const Error *)> completion);
+    void setDownloadOptionsOnQueue(const Value &options);
+
+    bool isStalled();
+    Value downloadOption(const std::string &key) const;
+    bool boolDownloadOptionDefault(const std::string &key, bool def) const;
+    bool useStreamingZip() const;
+    const std::string &assetType() const { return _asset->assetType(); }
+    Value assetAttributes() const { return _asset->properties(); }
+    int populateURLs();
+    void setIsPreinstalled(bool v) { _isPreinstalled = v; }
+    void setIsAutoUpdate(bool v) { _isAutoUpdate = v; }
+
+    // What a back end calls.
+    void fireProgressWithOperationProgressCallbackState(const std::string &operation, float progress, const Value *state);
+    void fireErrorInDomainErrorCodeUserInfo(const std::string &domain, int64_t code, const Value::Dictionary &userInfo);
+    void fireErrorWithError(const Error &error);
+    void resetProgressWithOperation(const std::string &operation);
+    void stopObservingDownload();
+    // The completion work after a transfer (verification, unpacking,
+    // installation) comes with the completion Parts; until then these log.
+    int resumeAfterDownload();
+    void downloadDidFinish();
+    void downloadDidFail(const Error &error);
+
+    bool downloadDidEnd() const { return _downloadDidEnd; }
+    void setDownloadDidEnd(bool v) { _downloadDidEnd = v; }
+    bool isCancelled() const { return _cancelled; }
+    bool isPaused() const { return _paused; }
+    FetchAssetRef fetchAsset() const { return _asset; }
+    const URL &archiveURL() const { return _archiveURL; }
+    const URL &remoteURL() const { return _remoteURL; }
+    const std::optional<URL> &localCacheServerURL() const { return _localCacheServerURL; }
+    std::shared_ptr<ASAssetRepository> assetRepository() const { return _assetRepository; }
+    std::shared_ptr<platform::dispatch::Queue> queue() const { return _queue; }
+
+    struct Private {};
+    ASDownload(Private, FetchAssetRef asset, std::shared_ptr<ASDownloadDelegate> delegate,
+               std::shared_ptr<ASAssetRepository> repository);
+
+  private:
+    void _startDownload(ASDownloadProgressHandler handler);
+    void _populatelocalCacheServerURL();
+    void _saveDownloadOptions();
+    void logDownload(bool started);
+    void failStart(const std::optional<Error> &repositoryError, int64_t code, const char *description);
+    int writeState(const std::string &state);
+    Value options() const;
+
+    FetchAssetRef _asset;
+    URL _remoteURL, _archiveURL, _assetURL;
+    std::optional<URL> _localCacheServerURL;
+    mutable std::mutex _optionsLock;
+    Value _downloadOptions;
+    std::string _currentOperationString;
+    float _lastProgressUpdate = -1.0f;
+    bool _checkedForLocalCache = false;
+    bool _downloadDidEnd = false;
+    bool _cancelled = false;
+    bool _paused = false;
+    std::unique_ptr<FetchAssetReport> _report;
+    std::shared_ptr<ASDownloadDelegate> _delegate;
+    ASDownloadProgressHandler _progressHandler;
+    std::shared_ptr<platform::dispatch::Queue> _queue;
+    bool _isPreinstalled = false;
+    bool _isAutoUpdate = false;
+    bool _isBackgrounded = false;
+    bool _transactionOpen = false;
+    std::shared_ptr<ASAssetRepository> _assetRepository;
+    std::string _identifier;
+};
+
+// The background activity's schedule, which a backgrounded download asks for.
+void _ASScheduleBackgroundAssetUpdateWithDelay(bool delayed);
+
+}  // namespace software
