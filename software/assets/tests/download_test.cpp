@@ -114,7 +114,7 @@ TEST_F(DownloadTest, EachStoredStateStartsAsItsTableSays) {
         download->queue()->sync([] {});
         EXPECT_EQ(state(row.name), row.endState) << row.name;
         EXPECT_EQ(backEnd_->seen(), row.starts) << row.name;
-        std::lock_guard lock(calls.mutex);
+        std::unique_lock lock(calls.mutex);
         EXPECT_EQ(calls.errors, row.errors) << row.name;
         EXPECT_EQ(calls.ended, row.ends) << row.name;
         if (row.name == "queued") {
@@ -124,6 +124,7 @@ TEST_F(DownloadTest, EachStoredStateStartsAsItsTableSays) {
         if (row.name == "done") {
             EXPECT_EQ(calls.operations, (std::vector<std::string>{"OperationCompleted"}));
         }
+        lock.unlock();
         // The registry is the process's: leave nothing in it for the next case.
         download->queue()->sync([&] { download->stopObservingDownload(); });
     }
