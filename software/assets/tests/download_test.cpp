@@ -174,10 +174,13 @@ TEST_F(DownloadTest, TwoObserversSeeTheWholeDownloadThenItsEnd) {
         std::vector<double> progress;
         int terminations = 0;
     };
-    std::array<Client, 2> clients;
-    for (auto &c : clients) {
+    // Shared with the handlers, whose last event may come after the test.
+    std::array<std::shared_ptr<Client>, 2> clients = {std::make_shared<Client>(), std::make_shared<Client>()};
+    for (auto &client : clients) {
+        Client &c = *client;
         c.connection = ipc::Connection::createForService(service, nullptr);
-        c.connection->setEventHandler([&c](const Value &m) {
+        c.connection->setEventHandler([client](const Value &m) {
+            Client &c = *client;
             std::lock_guard lock(c.mutex);
             const uint64_t kind = m.get("_IPC_TYPE") ? m.get("_IPC_TYPE")->uintValue() : 0;
             if (kind == 3) c.progress.push_back(m.get("Progress")->get("OperationProgress")->realValue());
@@ -217,7 +220,8 @@ TEST_F(DownloadTest, TwoObserversSeeTheWholeDownloadThenItsEnd) {
     ASSERT_TRUE(repo_->setAttributeForKeyOnAssetOfAssetType(&done, "__DownloadState", dict({{"Name", Value("watched")}}), kType));
     download->startDownload(nullptr);
 
-    for (auto &c : clients) {
+    for (auto &client : clients) {
+        Client &c = *client;
         ASSERT_TRUE(waitUntil([&] {
             std::lock_guard lock(c.mutex);
             return c.terminations == 1;
