@@ -11,8 +11,9 @@ namespace software {
 
 namespace ul = platform::urlload;
 
-std::shared_ptr<ASAssetMetadataDownloader> ASAssetMetadataDownloader::create() {
-    return std::shared_ptr<ASAssetMetadataDownloader>(new ASAssetMetadataDownloader());
+std::shared_ptr<ASAssetMetadataDownloader> ASAssetMetadataDownloader::shared() {
+    static const std::shared_ptr<ASAssetMetadataDownloader> d(new ASAssetMetadataDownloader());
+    return d;
 }
 
 ASAssetMetadataDownloader::ASAssetMetadataDownloader()
@@ -60,6 +61,7 @@ void ASAssetMetadataDownloader::downloadMetadataFromURLWithOptionsIfNewerThanCom
     const URL &url, const Value &options, std::optional<Value::Date> ifNewerThan, ASMetadataCompletion completion) {
     _queue->sync([&] {
         const ASSettings settings = ASSettings::current();
+        _maxBytes = settings.maxCatalogBytes;
         // Catalogs come over HTTPS; plain HTTP only where a setting allows it.
         if (url.scheme() != "https" && !(url.scheme() == "http" && settings.allowInsecureHTTP)) {
             Error e = _FetchAssetCreateError(10, nullptr, "server URL (%@) must use https", url);
@@ -105,18 +107,19 @@ void ASAssetMetadataDownloader::URLSessionDataTaskDidReceiveResponseCompletionHa
     if (status >= 400) {
         FALOG(kASLogNotice, "server error for %@ (status %ld)", response.url(), long(status));
         Error e = _FetchAssetCreateError(status == 404 ? 29 : 27, nullptr, "HTTP status %lu", (unsigned long)status);
-        completionHandler(ul::URLSessionResponseDisposition::Cancel);
-        return finish(id, std::nullopt, std::nullopt, e);
+        // The caller hears the reason before the cancelled task ends.
+        finish(id, std::nullopt, std::nullopt, e);
+        return completionHandler(ul::URLSessionResponseDisposition::Cancel);
     }
     if (status == 304) {
-        completionHandler(ul::URLSessionResponseDisposition::Cancel);
-        return finish(id, std::nullopt, std::nullopt, std::nullopt);
+        finish(id, std::nullopt, std::nullopt, std::nullopt);
+        return completionHandler(ul::URLSessionResponseDisposition::Cancel);
     }
     const int64_t length = response.expectedContentLength();
     if (length > 0 && uint64_t(length) > _maxBytes) {
-        completionHandler(ul::URLSessionResponseDisposition::Cancel);
-        return finish(id, std::nullopt, std::nullopt,
-                      _FetchAssetCreateError(27, nullptr, "catalog larger than %llu bytes", _maxBytes));
+        finish(id, std::nullopt, std::nullopt,
+               _FetchAssetCreateError(27, nullptr, "catalog larger than %llu bytes", _maxBytes));
+        return completionHandler(ul::URLSessionResponseDisposition::Cancel);
     }
     completionHandler(ul::URLSessionResponseDisposition::Allow);
 }
@@ -131,10 +134,10 @@ void ASAssetMetadataDownloader::URLSessionDataTaskDidReceiveData(const std::shar
         return;
     }
     if (it->second.size() + data.size() > _maxBytes) {
-        task->cancel();
         _data.erase(it);
-        return finish(task->taskIdentifier(), std::nullopt, std::nullopt,
-                      _FetchAssetCreateError(27, nullptr, "catalog larger than %llu bytes", _maxBytes));
+        finish(task->taskIdentifier(), std::nullopt, std::nullopt,
+               _FetchAssetCreateError(27, nullptr, "catalog larger than %llu bytes", _maxBytes));
+        return task->cancel();
     }
     it->second.insert(it->second.end(), data.begin(), data.end());
 }

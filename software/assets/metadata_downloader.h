@@ -20,7 +20,8 @@ using ASMetadataCompletion =
 class ASAssetMetadataDownloader : public platform::urlload::URLSessionDelegate,
                                   public std::enable_shared_from_this<ASAssetMetadataDownloader> {
   public:
-    static std::shared_ptr<ASAssetMetadataDownloader> create();
+    // The process's one downloader (its background sessions are the process's).
+    static std::shared_ptr<ASAssetMetadataDownloader> shared();
 
     void downloadMetadataFromURLWithOptionsIfNewerThanCompletionHandler(const URL &url, const Value &options,
                                                                         std::optional<Value::Date> ifNewerThan,

@@ -1,0 +1,359 @@
+// Catalog fetch and trust against the loopback HTTPS server: the catalog
+// downloader's answers, the catalog signature, and the signed response
+// that names a catalog's URL.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/crypto/base64.h"
+#include "platform/trust/certificate_builder.h"
+#include "platform/trust/policy.h"
+#include "platform/trust/tests/test_authorities.h"
+#include "platform/value/plist.h"
+#include "software/assets/asset_identifier.h"
+#include "software/assets/catalog_signature.h"
+#include "software/assets/metadata_downloader.h"
+#include "software/assets/settings.h"
+#include "software/assets/tests/assets_fixture.h"
+#include "software/assets/v2/download_manager.h"
+#include "tests/support/http_test_server.h"
+
+namespace software {
+namespace {
+
+using corvel::testing::Gate;
+using corvel::testing::HttpAnswer;
+using corvel::testing::HttpRequest;
+using corvel::testing::HttpTestServer;
+using corvel::testing::waitUntil;
+using platform::Value;
+using testing::AssetsTest;
+using testing::dict;
+namespace trust = platform::trust;
+namespace crypto = platform::crypto;
+namespace authorities = platform::trust::testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Issued {
+    trust::CertificateRef certificate;
+    std::shared_ptr<const crypto::Key> key;
+};
+
+Issued issue(const std::string &cn, const Issued *issuer, bool authority, bool rsa,
+             std::vector<trust::CertificateExtension> extensions = {}) {
+    trust::CertificateTemplate t;
+    t.commonName = cn;
+    t.subjectKey = rsa ? crypto::Key::generateRSA(2048) : crypto::Key::generateEC(crypto::Curve::kP256);
+    t.isCertificateAuthority = authority;
+    t.keyUsage = authority ? trust::kKeyUsageKeyCertSign | trust::kKeyUsageDigitalSignature : trust::kKeyUsageDigitalSignature;
+    t.extensions = std::move(extensions);
+    t.setValidity(30);
+    auto cert = trust::issueCertificate(t, issuer ? issuer->certificate.get() : nullptr,
+                                        issuer ? *issuer->key : *t.subjectKey);
+    EXPECT_TRUE(cert) << cn;
+    return {cert, t.subjectKey};
+}
+
+void writeText(const std::string &path, const std::string &text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class CatalogTest : public AssetsTest {
+  protected:
+    void SetUp() override {
+        AssetsTest::SetUp();
+        ASSERT_TRUE(authorities::installAnchor("root-ca", trust::kSystemAnchorsFolder));
+        HttpTestServer::Options options;
+        options.https = true;
+        options.certificatePEM = authorities::readText(authorities::authorityFile("server", "-chain.pem"));
+        options.privateKeyPEM = authorities::readText(authorities::authorityFile("server", ".key.pem"));
+        server_ = std::make_unique<HttpTestServer>(options);
+        ASSERT_TRUE(server_->listening());
+        settings({});
+    }
+    void TearDown() override {
+        server_.reset();
+        AssetsTest::TearDown();
+    }
+    void settings(Value::Dictionary values) {
+        ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve("/etc/corvel/catalogfetchd")));
+        ASSERT_TRUE(platform::plist::writeFileAtomically(root_.resolve(kASSettingsPath), Value(std::move(values)),
+                                                         platform::plist::Format::Xml));
+    }
+    std::unique_ptr<HttpTestServer> server_;
+};
+
+// The downloader's answers, in one place for the checks.
+struct Fetched {
+    std::mutex mutex;
+    int calls = 0;
+    std::optional<Bytes> data;
+    std::optional<Value::Date> date;
+    std::optional<Error> error;
+    ASMetadataCompletion completion() {
+        return [this](const std::optional<Bytes> &d, const std::optional<Value::Date> &t, const std::optional<Error> &e) {
+            std::lock_guard lock(mutex);
+            ++calls;
+            data = d;
+            date = t;
+            error = e;
+        };
+    }
+    int count() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+};
+
+TEST_F(CatalogTest, TheDownloaderTurnsAnswersIntoCodes) {
+    auto downloader = ASAssetMetadataDownloader::shared();
+    downloader->setDefaultNetworkTimeout(15);
+    server_->route("/ok", HttpAnswer::text(200, "body").header("Last-Modified", "Sunday, 06-Nov-94 08:49:37 GMT"));
+    server_->route("/same", HttpAnswer::text(304, ""));
+    server_->route("/missing", HttpAnswer::text(404, "no"));
+    server_->route("/broken", HttpAnswer::text(500, "no"));
+    server_->route("/odd", HttpAnswer::text(399, "through"));
+    auto gate = std::make_shared<Gate>();
+    HttpAnswer held = HttpAnswer::text(200, "late");
+    held.holdBeforeHeaders = gate;
+    server_->route("/slow", held);
+
+    struct Case {
+        std::string path;
+        int64_t code;  // 0: data
+        Value options;
+    } cases[] = {
+        {"/ok", 0, Value::dictionary()},
+        {"/missing", 29, Value::dictionary()},
+        {"/broken", 27, Value::dictionary()},
+        {"/odd", 0, Value::dictionary()},
+        {"/slow", 30, dict({{"Timeout", Value(1)}})},
+    };
+    for (const auto &c : cases) {
+        Fetched f;
+        downloader->downloadMetadataFromURLWithOptionsIfNewerThanCompletionHandler(*URL::fromString(server_->url(c.path)),
+                                                                                   c.options, std::nullopt, f.completion());
+        ASSERT_TRUE(waitUntil([&] { return f.count() == 1; }, 20s)) << c.path;
+        std::lock_guard lock(f.mutex);
+        if (c.code == 0) {
+            ASSERT_TRUE(f.data) << c.path;
+            EXPECT_FALSE(f.error);
+        } else {
+            ASSERT_TRUE(f.error) << c.path;
+            EXPECT_EQ(f.error->domain(), kFetchAssetErrorDomain);
+            EXPECT_EQ(f.error->code(), c.code) << c.path;
+        }
+        if (c.path == "/ok") {
+            EXPECT_EQ(std::string(f.data->begin(), f.data->end()), "body");
+            ASSERT_TRUE(f.date);
+            EXPECT_EQ(f.date->unixTime(), 784111777);
+        }
+    }
+    gate->open();
+
+    // 304: one call with nothing, although the task ends later; a later
+    // fetch on the same queue shows no second call came.
+    Fetched same, after;
+    const Value::Date since = Value::Date::fromUnixTime(784111777);
+    downloader->downloadMetadataFromURLWithOptionsIfNewerThanCompletionHandler(*URL::fromString(server_->url("/same")),
+                                                                               Value::dictionary(), since, same.completion());
+    ASSERT_TRUE(waitUntil([&] { return same.count() == 1; }));
+    downloader->downloadMetadataFromURLWithOptionsIfNewerThanCompletionHandler(*URL::fromString(server_->url("/ok")),
+                                                                               Value::dictionary(), std::nullopt, after.completion());
+    ASSERT_TRUE(waitUntil([&] { return after.count() == 1; }));
+    EXPECT_EQ(same.count(), 1);
+    EXPECT_FALSE(same.data || same.date || same.error);
+    bool sawCondition = false;
+    for (const auto &r : server_->requests())
+        if (r.path == "/same") sawCondition = r.header("If-Modified-Since") == "Sun, 06 Nov 1994 08:49:37 GMT";
+    EXPECT_TRUE(sawCondition);
+}
+
+TEST_F(CatalogTest, PlainHttpAndOversizedCatalogsAreRefused) {
+    settings({{"MaxCatalogBytes", Value(uint64_t(1000))}});
+    auto downloader = ASAssetMetadataDownloader::shared();
+    server_->route("/big", HttpAnswer::text(200, std::string(5000, 'x')));
+    Fetched big, plain;
+    downloader->downloadMetadataFromURLWithOptionsIfNewerThanCompletionHandler(*URL::fromString(server_->url("/big")),
+                                                                               Value::dictionary(), std::nullopt, big.completion());
+    downloader->downloadMetadataFromURLWithOptionsIfNewerThanCompletionHandler(
+        *URL::fromString("http://127.0.0.1:9/x.xml"), Value::dictionary(), std::nullopt, plain.completion());
+    ASSERT_TRUE(waitUntil([&] { return big.count() == 1 && plain.count() == 1; }));
+    ASSERT_TRUE(big.error && plain.error);
+    EXPECT_EQ(big.error->code(), 27);
+    EXPECT_EQ(plain.error->code(), 10);
+}
+
+// Catalog signature.
+class CatalogSignatureTest : public CatalogTest {
+  protected:
+    void SetUp() override {
+        CatalogTest::SetUp();
+        root_ca_ = {authorities::authorityCertificate("root-ca"), authorities::authorityKey("root-ca")};
+        deviceCA_ = issue("Device CA", &root_ca_, true, true);
+        signer_ = issue("Catalog Signer", &deviceCA_, false, true);
+        writeText(root_.resolve("/etc/corvel/catalogfetchd/device-ca.pem"), deviceCA_.certificate->pem());
+    }
+    Value signedCatalog(const Issued &signer, Value::Array assets) {
+        Value c = dict({{"Assets", Value(std::move(assets))}, {"Extra", Value("kept")}});
+        auto d = _FetchAssetHashValue(&c);
+        EXPECT_TRUE(d);
+        auto sig = crypto::signDigest(*signer.key, crypto::SignatureAlgorithm::kRSAPKCS1SHA1, *d);
+        c.set("Signature", *sig);
+        c.set("Certificate", signer.certificate->der());
+        return c;
+    }
+    Issued root_ca_, deviceCA_, signer_;
+};
+
+TEST_F(CatalogSignatureTest, ASignedCatalogPassesWhateverItsOrder) {
+    const Value a = dict({{"Name", Value("a")}}), b = dict({{"Name", Value("b")}, {"_MasteredVersion", Value("2")}});
+    Value c = signedCatalog(signer_, {a, b});
+    EXPECT_EQ(_FetchAssetVerifyAssetMapSignature(c), 0);
+    Value reordered = c;
+    reordered.set("Assets", Value(Value::Array{b, a}));
+    reordered.set("SigningKey", Value("ignored"));
+    EXPECT_EQ(_FetchAssetVerifyAssetMapSignature(reordered), 0);
+
+    Value tampered = c;
+    tampered.get("Assets")->at(0)->set("Name", "evil");
+    EXPECT_EQ(_FetchAssetVerifyAssetMapSignature(tampered), 24);
+    Value added = c;
+    added.get("Assets")->push(dict({{"Name", Value("c")}}));
+    EXPECT_EQ(_FetchAssetVerifyAssetMapSignature(added), 24);
+    // Two entries that cancel out cannot be slipped in.
+    Value cancelling = c;
+    cancelling.get("Assets")->push(Value(Value::Array{Value("x"), Value("y")}));
+    cancelling.get("Assets")->push(Value(Value::Array{Value("y"), Value("x")}));
+    EXPECT_EQ(_FetchAssetVerifyAssetMapSignature(cancelling), 23);
+    Value repeated = c;
+    repeated.get("Assets")->push(a);
+    EXPECT_EQ(_FetchAssetVerifyAssetMapSignature(repeated), 23);
+
+    Value noSig = c;
+    noSig.remove("Signature");
+    EXPECT_EQ(_FetchAssetVerifyAssetMapSignature(noSig), 7);
+    Value badCert = c;
+    badCert.set("Certificate", Bytes{1, 2, 3});
+    EXPECT_EQ(_FetchAssetVerifyAssetMapSignature(badCert), 5);
+    fs::remove(root_.resolve("/etc/corvel/catalogfetchd/device-ca.pem"));
+    EXPECT_EQ(_FetchAssetVerifyAssetMapSignature(c), 5);
+}
+
+TEST_F(CatalogSignatureTest, DevelopmentSigningNeedsAnInternalVariantAndAnAnchorOnDisk) {
+    Issued devRoot = issue("Development Root", nullptr, true, true);
+    Issued devSigner = issue("Development Signer", &devRoot, false, true);
+    Issued selfSigned = issue("Self Signed", nullptr, false, true);
+    const Value c = signedCatalog(devSigner, {dict({{"Name", Value("a")}})});
+    const Value s = signedCatalog(selfSigned, {dict({{"Name", Value("a")}})});
+    EXPECT_EQ(_FetchAssetVerifyAssetMapSignature(c), 24);  // production device
+    ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve("/etc/corvel")));
+    ASSERT_TRUE(platform::plist::writeFileAtomically(root_.resolve("/etc/corvel/device-facts.plist"),
+                                                     dict({{"InternalBuild", Value(true)}}), platform::plist::Format::Xml));
+    EXPECT_EQ(_FetchAssetVerifyAssetMapSignature(c), 24);  // no development anchor yet
+    EXPECT_EQ(_FetchAssetVerifyAssetMapSignature(s), 24);  // never its own anchor
+    writeText(root_.resolve("/etc/corvel/catalogfetchd/development-anchors/root.pem"), devRoot.certificate->pem());
+    EXPECT_EQ(_FetchAssetVerifyAssetMapSignature(c), 0);
+    EXPECT_EQ(_FetchAssetVerifyAssetMapSignature(s), 24);
+}
+
+// The signed response.
+class SignedResponseTest : public CatalogTest {
+  protected:
+    void SetUp() override {
+        CatalogTest::SetUp();
+        makerRoot_ = issue("Maker Root", nullptr, true, false);
+        intermediate_ = issue("Maker Intermediate", &makerRoot_, true, false, {{kMirelleIntermediateMarkerOID, {0x05, 0x00}, false}});
+        leaf_ = issue("Maker Leaf", &intermediate_, false, false, {{kMirelleLeafMarkerOID, {0x05, 0x00}, false}});
+        writeText(root_.resolve(std::string(trust::kMakerRootsFolder) + "/maker.pem"), makerRoot_.certificate->pem());
+        ASSERT_TRUE(_ASSetPreferenceValue("MirelleUrlOverride", Value(server_->url("/assets"))));
+        server_->route("/assets", [this](const HttpRequest &r) { return answer(r); });
+        manager_ = DownloadManager::create();
+        manager_->setReportHandler([this](const MirelleReport &r) {
+            std::lock_guard lock(mutex_);
+            statuses_.push_back(r.statusCode);
+        });
+    }
+    HttpAnswer answer(const HttpRequest &request) {
+        auto body = nlohmann::json::parse(request.body.begin(), request.body.end(), nullptr, false);
+        std::string nonce = body.is_object() && body.contains("Nonce") ? body["Nonce"].get<std::string>() : "";
+        std::lock_guard lock(mutex_);
+        if (mode_ == "nonce") nonce = Value::Uuid::random().string();
+        nlohmann::json header = {{"alg", mode_ == "alg" ? "ES384" : "ES256"}};
+        if (mode_ != "nox5c" && mode_ != "alg")
+            header["x5c"] = {crypto::base64Encode(leaf_.certificate->der()), crypto::base64Encode(intermediate_.certificate->der())};
+        for (char &c : nonce) c = char(std::tolower(static_cast<unsigned char>(c)));  // compared as UUIDs
+        nlohmann::json payload = {{"Nonce", nonce},
+                                  {"LegacyXmlUrl", mode_ == "http" ? "http://127.0.0.1/x.xml" : "https://catalog.invalid/c.xml"}};
+        const std::string h = header.dump(), p = payload.dump();
+        auto sig = crypto::sign(*leaf_.key, crypto::SignatureAlgorithm::kECDSASHA256, Bytes(p.begin(), p.end()));
+        const std::string jws = crypto::base64URLEncode(Bytes(h.begin(), h.end())) + "." +
+                                crypto::base64URLEncode(Bytes(p.begin(), p.end())) + "." + crypto::base64URLEncode(*sig);
+        return HttpAnswer::text(200, jws);
+    }
+    // The URL and the status the analytics got.
+    std::pair<std::optional<URL>, int64_t> ask(const std::string &mode) {
+        {
+            std::lock_guard lock(mutex_);
+            mode_ = mode;
+            statuses_.clear();
+        }
+        std::atomic<bool> done{false};
+        std::optional<URL> result;
+        manager_->getMirellePathToXmlSessionIdThen("com.ovrin.FetchAsset.ZareziraRirude", nullptr, [&](std::optional<URL> u) {
+            result = u;
+            done = true;
+        });
+        EXPECT_TRUE(waitUntil([&] { return done.load(); }, 20s));
+        std::lock_guard lock(mutex_);
+        return {result, statuses_.empty() ? -999 : statuses_.back()};
+    }
+    Issued makerRoot_, intermediate_, leaf_;
+    std::shared_ptr<DownloadManager> manager_;
+    std::mutex mutex_;
+    std::string mode_;
+    std::vector<int64_t> statuses_;
+};
+
+TEST_F(SignedResponseTest, AResponseIsTrustedOnlyWithItsChainItsKeyAndItsNonce) {
+    EXPECT_EQ(ask("nox5c").second, -8);  // no chain verified yet
+    auto ok = ask("ok");
+    ASSERT_TRUE(ok.first);
+    EXPECT_EQ(ok.first->absoluteString(), "https://catalog.invalid/c.xml");
+    EXPECT_EQ(ok.second, 200);
+    EXPECT_EQ(ask("nox5c").second, 200);  // the kept key
+    EXPECT_EQ(ask("nonce").second, -11);
+    EXPECT_EQ(ask("alg").second, -6);  // not the algorithm the key was kept for
+    EXPECT_EQ(ask("http").second, -13);
+    const auto requests = server_->requests();
+    auto body = nlohmann::json::parse(requests.back().body.begin(), requests.back().body.end());
+    EXPECT_EQ(body["ClientVersion"], "1");
+    EXPECT_TRUE(body.contains("CertIssuanceDay"));
+    EXPECT_EQ(requests.back().header("Content-Type"), "application/json");
+
+    ASSERT_TRUE(_ASSetPreferenceValue("EnableLiveAssetServer", Value("off")));
+    const size_t before = server_->requests().size();
+    EXPECT_FALSE(ask("ok").first);
+    EXPECT_EQ(server_->requests().size(), before);
+}
+
+TEST_F(SignedResponseTest, AChainOutsideThePinIsRefused) {
+    // The same chain, but its root is not the maker's.
+    fs::remove_all(root_.resolve(trust::kMakerRootsFolder));
+    EXPECT_EQ(ask("ok").second, -14);
+    int64_t status = 0;
+    std::string reason;
+    const auto nonce = Value::Uuid::random();
+    for (const char *bad : {"", "a.b", "a.b.c.d", "!!!.e30.AA", "e30.!!!.AA", "e30.e30.", "bm90anNvbg.e30.AA"})
+        EXPECT_FALSE(manager_->verifyMirelleResponse(bad, nonce, &status, &reason)) << bad;
+}
+
+}  // namespace
+}  // namespace software
