@@ -407,19 +407,22 @@ void sendControlResult(const std::shared_ptr<platform::ipc::Connection> &connect
 namespace software {
 
 std::shared_ptr<platform::dispatch::Queue> _ASWorkQueue() {
-    static const auto q = platform::dispatch::Queue::createSerial("com.ovrin.FetchAsset.workQueue");
-    return q;
+    // Never destroyed: queued work may still reach it while the process exits.
+    static const auto *q = new auto(platform::dispatch::Queue::createSerial("com.ovrin.FetchAsset.workQueue"));
+    return *q;
 }
 
 std::shared_ptr<platform::dispatch::Queue> _ASClientUsageQueue() {
-    static const auto q = platform::dispatch::Queue::createSerial("com.ovrin.FetchAsset.clientUsageQueue", _ASWorkQueue());
-    return q;
+    // Never destroyed: queued work may still reach it while the process exits.
+    static const auto *q = new auto(platform::dispatch::Queue::createSerial("com.ovrin.FetchAsset.clientUsageQueue", _ASWorkQueue()));
+    return *q;
 }
 
 namespace {
 std::shared_ptr<platform::dispatch::Queue> cpuQueue() {
-    static const auto q = platform::dispatch::Queue::createSerial("com.ovrin.FetchAsset.CPUMonitoring");
-    return q;
+    // Never destroyed: queued work may still reach it while the process exits.
+    static const auto *q = new auto(platform::dispatch::Queue::createSerial("com.ovrin.FetchAsset.CPUMonitoring"));
+    return *q;
 }
 uint32_t gCPUDisableCount = 0;
 }  // namespace

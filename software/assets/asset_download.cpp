@@ -11,8 +11,9 @@ namespace software {
 namespace {
 
 std::shared_ptr<platform::dispatch::Queue> downloadsDictQueue() {
-    static const auto q = platform::dispatch::Queue::createSerial("com.ovrin.FetchAsset.downloadsDict");
-    return q;
+    // Never destroyed: queued work may still reach it while the process exits.
+    static const auto *q = new auto(platform::dispatch::Queue::createSerial("com.ovrin.FetchAsset.downloadsDict"));
+    return *q;
 }
 std::map<std::string, std::shared_ptr<ASDownload>> &downloadsDict() {
     static auto *d = new std::map<std::string, std::shared_ptr<ASDownload>>;

@@ -14,8 +14,9 @@ std::map<std::string, std::shared_ptr<ASConnectionManager>> &managersDict() {
 }  // namespace
 
 std::shared_ptr<platform::dispatch::Queue> ASConnectionManager::managersDictQueue() {
-    static const auto q = platform::dispatch::Queue::createSerial("com.ovrin.FetchAsset.managersDict");
-    return q;
+    // Never destroyed: queued work may still reach it while the process exits.
+    static const auto *q = new auto(platform::dispatch::Queue::createSerial("com.ovrin.FetchAsset.managersDict"));
+    return *q;
 }
 
 ASConnectionManager::ASConnectionManager()

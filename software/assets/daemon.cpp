@@ -173,8 +173,9 @@ std::shared_ptr<ASAssetRepository> _ASAssetRepository() {
 }
 
 std::shared_ptr<ASDelayedSerialQueue> _ASDelayedSerialQueue() {
-    static const auto q = std::make_shared<ASDelayedSerialQueue>(_ASClientUsageQueue());
-    return q;
+    // Never destroyed: queued work may still reach it while the process exits.
+    static const auto *q = new auto(std::make_shared<ASDelayedSerialQueue>(_ASClientUsageQueue()));
+    return *q;
 }
 
 namespace {

@@ -12,8 +12,9 @@ namespace software {
 namespace ul = platform::urlload;
 
 std::shared_ptr<ASAssetMetadataDownloader> ASAssetMetadataDownloader::shared() {
-    static const std::shared_ptr<ASAssetMetadataDownloader> d(new ASAssetMetadataDownloader());
-    return d;
+    // Never destroyed: its sessions call it from their threads until exit.
+    static const auto *d = new std::shared_ptr<ASAssetMetadataDownloader>(new ASAssetMetadataDownloader());
+    return *d;
 }
 
 ASAssetMetadataDownloader::ASAssetMetadataDownloader()

@@ -6,8 +6,9 @@
 namespace software {
 
 std::shared_ptr<ASAssetMetadataUpdatePolicy> ASAssetMetadataUpdatePolicy::policy() {
-    static const auto p = std::make_shared<ASAssetMetadataUpdatePolicy>();
-    return p;
+    // Never destroyed: queued work may still reach it while the process exits.
+    static const auto *p = new auto(std::make_shared<ASAssetMetadataUpdatePolicy>());
+    return *p;
 }
 
 std::optional<std::string> ASAssetMetadataUpdatePolicy::_stringPreferenceValueForKey(const std::string &key) const {

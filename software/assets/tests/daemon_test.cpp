@@ -1,0 +1,139 @@
+// The daemon object in this process, with its seams held by the test.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/archive/error_object.h"
+#include "platform/ipc/error_event.h"
+#include "platform/ipc/listener.h"
+#include "software/assets/daemon.h"
+#include "software/assets/tests/assets_fixture.h"
+
+namespace software {
+namespace {
+
+using corvel::testing::waitUntil;
+using platform::Value;
+using testing::dict;
+namespace ipc = platform::ipc;
+using namespace std::chrono_literals;
+
+class DaemonTest : public ::testing::Test {
+  protected:
+    void SetUp() override { platform::log::setStderrEnabled(false); }
+    void TearDown() override {
+        _ASSetSharedAssetRepository(nullptr);
+        platform::log::setStderrEnabled(true);
+    }
+    corvel::testing::TempRoot root_;
+};
+
+// The one case that starts the daemon object (its queues are the process's).
+TEST_F(DaemonTest, NothingIsServedBeforeTheMigrationEnds) {
+    auto &seams = _ASDaemonSeams();
+    const auto saved = seams.migrateAssets;
+    std::function<void(const Error *)> finish;
+    std::atomic<bool> migrating{false};
+    seams.migrateAssets = [&](bool block, bool force, std::function<void(const Error *)> done) {
+        EXPECT_TRUE(block);
+        EXPECT_FALSE(force);
+        finish = std::move(done);
+        migrating = true;
+    };
+    Error error;
+    auto daemon = ASDaemon::start(&error);
+    ASSERT_TRUE(daemon) << error.description();
+    ASSERT_TRUE(migrating);
+    EXPECT_FALSE(daemon->serving());
+
+    auto client = ipc::Connection::createForService(kASServiceName, nullptr);
+    client->setEventHandler([](const Value &) {});
+    client->activate();
+    std::atomic<int64_t> result{-100};
+    client->sendWithReply(dict({{"_IPC_TYPE", Value(uint64_t(24))}}), nullptr,
+                          [&](const Value &reply) { result = reply.get("Result") ? reply.get("Result")->intValue() : -1; });
+    // The request waits in the socket while the migration runs.
+    EXPECT_FALSE(waitUntil([&] { return result != -100; }, 300ms));
+    finish(nullptr);
+    ASSERT_TRUE(waitUntil([&] { return result != -100; }));
+    EXPECT_EQ(result, 17);
+    EXPECT_TRUE(daemon->serving());
+
+    // A handler put in place is the one that runs, on the work queue.
+    std::atomic<bool> onWorkQueue{false};
+    daemon->dispatcher()->setHandler(24, [&](const std::shared_ptr<ipc::Connection> &c, const Value &r) {
+        onWorkQueue = _ASWorkQueue()->isCurrent();
+        sendControlResult(c, r, 0);
+    });
+    const Value reply = client->sendWithReplySync(dict({{"_IPC_TYPE", Value(uint64_t(24))}}), 10s);
+    EXPECT_EQ(reply.get("Result")->intValue(), 0);
+    EXPECT_TRUE(onWorkQueue);
+    client->cancel();
+    daemon->stop();
+    seams.migrateAssets = saved;
+}
+
+TEST_F(DaemonTest, DaemonMessagesCarryArchivedErrors) {
+    const std::string service = "com.ovrin.test.assets.messages";
+    std::shared_ptr<ipc::Connection> peer;
+    auto listener = ipc::Listener::create(service, nullptr);
+    listener->setEventHandler([&](const ipc::ListenerEvent &event) {
+        if (!event.peer) return;
+        peer = event.peer;
+        peer->setEventHandler([](const Value &) {});
+        peer->activate();
+    });
+    listener->activate();
+    struct Inbox {
+        std::mutex mutex;
+        std::vector<Value> messages;
+    };
+    auto inbox = std::make_shared<Inbox>();
+    auto client = ipc::Connection::createForService(service, nullptr);
+    client->setEventHandler([inbox](const Value &m) {
+        if (ipc::isErrorEvent(m)) return;
+        std::lock_guard lock(inbox->mutex);
+        inbox->messages.push_back(m);
+    });
+    client->activate();
+    client->send(dict({{"hello", Value(true)}}));
+    ASSERT_TRUE(waitUntil([&] { return peer != nullptr; }));
+
+    const Value state = dict({{"StallReason", Error(kFetchAssetErrorDomain, 30).toValue()}, {"EstimatedTimeRemaining", Value(-1)}});
+    _FetchAssetSendProgressMessage(peer, "DownloadStalled", 0.5f, &state);
+    const Error foreign("com.ovrin.platform.urlload", -1001);
+    _FetchAssetSendErrorMessageWithError(peer, &foreign);
+    _FetchAssetSendErrorMessageWithError(peer, nullptr);
+    _FetchAssetSendConnectionTermination(peer);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(inbox->mutex);
+        return inbox->messages.size() == 4;
+    }));
+    std::lock_guard lock(inbox->mutex);
+    const auto &m = inbox->messages;
+    EXPECT_EQ(m[0].get("_IPC_TYPE")->uintValue(), 3u);
+    const Value *progress = m[0].get("Progress");
+    EXPECT_EQ(progress->get("Operation")->stringValue(), "DownloadStalled");
+    ASSERT_TRUE(progress->get("StallReason")->isData());
+    auto stall = platform::archive::QFKeyedUnarchiver::unarchiveObjectOfClassWithData<platform::archive::QFError>(
+        *progress->get("StallReason")->asData());
+    ASSERT_TRUE(stall);
+    EXPECT_EQ(stall->code(), 30);
+    auto wrapped = platform::archive::QFKeyedUnarchiver::unarchiveObjectOfClassWithData<platform::archive::QFError>(
+        *m[1].get("Error")->asData());
+    ASSERT_TRUE(wrapped);
+    EXPECT_EQ(wrapped->domain(), kFetchAssetErrorDomain);
+    EXPECT_EQ(wrapped->code(), 3);
+    EXPECT_EQ(wrapped->error().underlying()->code(), -1001);
+    auto missing = platform::archive::QFKeyedUnarchiver::unarchiveObjectOfClassWithData<platform::archive::QFError>(
+        *m[2].get("Error")->asData());
+    EXPECT_EQ(missing->code(), -1);
+    EXPECT_EQ(m[3].get("_IPC_TYPE")->uintValue(), 8u);
+    client->cancel();
+    listener->cancel();
+}
+
+}  // namespace
+}  // namespace software
