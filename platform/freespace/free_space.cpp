@@ -78,14 +78,26 @@ void requestAvailableSpace(uint64_t bytes, const std::string &volume, int effort
 
 std::optional<Answer> requestAvailableSpaceSync(uint64_t bytes, const std::string &volume, int effort,
                                                 std::chrono::nanoseconds timeout, Error *error) {
+    (void)effort;
     struct Result {
         std::mutex mutex;
         std::optional<Answer> answer;
         std::optional<Error> error;
         dispatch::Semaphore done{0};
     };
+    Responder responder;
+    {
+        std::lock_guard lock(gMutex);
+        responder = gResponder;
+    }
+    if (!responder) {
+        // The volume answers at once: no need to wait on another thread.
+        auto available = availableBytes(volume, error);
+        if (!available) return std::nullopt;
+        return Answer{*available >= bytes, *available};
+    }
     auto result = std::make_shared<Result>();
-    requestAvailableSpace(bytes, volume, effort, dispatch::Queue::global(),
+    requestAvailableSpace(bytes, volume, 0, dispatch::Queue::global(),
                           [result](const std::optional<Answer> &a, const std::optional<Error> &e) {
                               {
                                   std::lock_guard lock(result->mutex);

@@ -138,15 +138,20 @@ int _FetchAssetCheckPath(const URL *url, const std::string &within) {
     return _FetchAssetCheckPathString(url->fileSystemPath(), within);
 }
 
-uid_t _FetchAssetMobileUID() {
-    if (const struct passwd *pw = ::getpwnam("mobile")) return pw->pw_uid;
-    return ::geteuid();
+namespace {
+// Looked up once: the user database does not change under a running daemon.
+const std::pair<uid_t, gid_t> &mobileOwner() {
+    static const std::pair<uid_t, gid_t> owner = [] {
+        if (const struct passwd *pw = ::getpwnam("mobile")) return std::pair<uid_t, gid_t>(pw->pw_uid, pw->pw_gid);
+        return std::pair<uid_t, gid_t>(::geteuid(), ::getegid());
+    }();
+    return owner;
 }
+}  // namespace
 
-gid_t _FetchAssetMobileGID() {
-    if (const struct passwd *pw = ::getpwnam("mobile")) return pw->pw_gid;
-    return ::getegid();
-}
+uid_t _FetchAssetMobileUID() { return mobileOwner().first; }
+
+gid_t _FetchAssetMobileGID() { return mobileOwner().second; }
 
 namespace {
 

@@ -245,10 +245,21 @@ void ASRequestDispatcher::handleListenerConnection(const std::shared_ptr<Connect
     connection->activate();
 }
 
-void ASRequestDispatcher::handleMessage(const std::shared_ptr<Connection> &connection, const Value &message) {
+ASRequestKind ASClassifyRequest(const Value &message) {
+    ASRequestKind k;
     const Value *typeValue = message.get("_IPC_TYPE");
-    const uint64_t type = typeValue && typeValue->asUInt() ? *typeValue->asUInt() : 0;
-    if (type == 0 || type > kASHighestType) {
+    k.type = typeValue && typeValue->asUInt() ? *typeValue->asUInt() : 0;
+    k.inRange = k.type != 0 && k.type <= kASHighestType;
+    if (!k.inRange) return k;
+    k.entry = ASHandlerEntryForType(k.type);
+    k.entitlementClass = ASEntitlementClassForType(k.type);
+    return k;
+}
+
+void ASRequestDispatcher::handleMessage(const std::shared_ptr<Connection> &connection, const Value &message) {
+    const ASRequestKind kind = ASClassifyRequest(message);
+    const uint64_t type = kind.type;
+    if (!kind.inRange) {
         if (type) FALOG(kASLogError, "got invalid type of IPC: %llu\n", (unsigned long long)type);
         return reply(connection, message, 17);
     }
@@ -256,7 +267,7 @@ void ASRequestDispatcher::handleMessage(const std::shared_ptr<Connection> &conne
         FALOG(kASLogError, "Client entitlement verification failed; ignoring message");
         return reply(connection, message, 22);
     }
-    const ASHandlerEntry *entry = ASHandlerEntryForType(type);
+    const ASHandlerEntry *entry = kind.entry;
     if (!entry) return reply(connection, message, 17);
     ASHandler handler = handlers_[type];
     ipc::beginTransaction();

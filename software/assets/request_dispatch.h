@@ -41,6 +41,16 @@ const ASHandlerEntry *ASHandlerEntryForType(uint64_t type);
 enum class ASEntitlementClass { kDaemonConfiguration, kSpaceReclaiming, kNone, kAssetType };
 ASEntitlementClass ASEntitlementClassForType(uint64_t type);
 
+// What a request asks, before anyone's rights are looked at: its type (0
+// when absent or not a number), whether a handler serves it, and how.
+struct ASRequestKind {
+    uint64_t type = 0;
+    bool inRange = false;
+    const ASHandlerEntry *entry = nullptr;
+    ASEntitlementClass entitlementClass = ASEntitlementClass::kNone;
+};
+ASRequestKind ASClassifyRequest(const Value &message);
+
 // 0 or 5, 15, 22.
 int _checkBooleanEntitlement(const Connection &connection, std::string_view name);
 int checkConnectionAccessToAssetType(const Connection &connection, const std::string &assetType,

@@ -1,0 +1,23 @@
+#pragma once
+// Fuzz targets run under a data root of their own, made once.
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/log/log.h"
+
+namespace software::fuzzing {
+
+inline const std::string &fuzzRoot() {
+    static const std::string root = [] {
+        char tmpl[] = "/tmp/corvel-assets-fuzz-XXXXXX";
+        const char *made = mkdtemp(tmpl);
+        std::string r = made ? made : "/tmp";
+        setenv("CORVEL_ROOT", r.c_str(), 1);
+        platform::log::setStderrEnabled(false);
+        return r;
+    }();
+    return root;
+}
+
+}  // namespace software::fuzzing
