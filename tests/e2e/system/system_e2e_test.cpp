@@ -226,6 +226,11 @@ TEST_F(SystemEndToEndTest, AnAccessoryBringsItsLinkUpThroughTheDaemonsTheLaunche
     EXPECT_EQ(appSaid("signed "), std::vector<std::string>{"1"});
     EXPECT_EQ(started("com.ovrin.accysignd"), 1u);
 
+    // The asset daemon runs from the start, its activities with the scheduler.
+    ASSERT_TRUE(waitUntil([&] { return started("com.ovrin.catalogfetchd") == 1; }, 20s));
+    EXPECT_EQ(started("com.ovrin.corvel-activityd"), 1u);
+    ASSERT_TRUE(waitUntil([&] { return log().find("scheduling update in") != std::string::npos; }, 20s));
+
     quitApp();
     pressCtrlC();
 }
