@@ -7,7 +7,12 @@
 #include <atomic>
 
 #include "platform/activity/activity_scheduler.h"
+#include "platform/ipc/service_address.h"
+#include "platform/launch/launch_description.h"
+#include "platform/notify/broker.h"
 #include "platform/notify/named.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -118,6 +123,47 @@ TEST_F(ActivityTest, ADaemonThatLeftFindsItsCriteriaAndItsMissedRunWhenItComesBa
     ASSERT_TRUE(activity::fireActivity("com.ovrin.test.activity"));
     ASSERT_TRUE(waitUntil([&] { return readFile(out).ends_with("ran\nran\n"); }, 20s)) << readFile(out);
     notify::cancel(token);
+}
+
+// The whole road a later daemon takes: launched by its launch event, it
+// ends after each run, and the scheduler's next run starts it again
+// through the launcher.
+TEST_F(ActivityTest, ADueActivityStartsItsDaemonThroughTheLauncher) {
+    const std::string folder = root_.resolve(launch::kLaunchDescriptionFolder);
+    ASSERT_TRUE(paths::makeDirectories(folder));
+    const std::string out = root_.path() + "/daemon.out";
+    auto describe = [&](const std::string &file, Value::Dictionary d) {
+        ASSERT_TRUE(plist::writeFileAtomically(folder + "/" + file, Value(std::move(d)), plist::Format::Xml));
+    };
+    describe("broker.plist", {{"Label", Value("com.ovrin.corvel-notifyd")}, {"Program", Value(std::getenv("CORVEL_NOTIFYD"))},
+                              {"Services", Value(Value::Dictionary{{notify::kBrokerServiceName, Value(true)}})}});
+    describe("scheduler.plist", {{"Label", Value("com.ovrin.corvel-activityd")}, {"Program", Value(CORVEL_ACTIVITYD_PATH)},
+                                 {"Services", Value(Value::Dictionary{{activity::kServiceName, Value(true)}})},
+                                 {"RunAtLoad", Value(true)}, {"KeepAlive", Value(true)}});
+    describe("daemon.plist", {{"Label", Value("com.ovrin.test.activity-daemon")}, {"Program", Value(ACTIVITY_TEST_DAEMON_PATH)},
+                              {"ProgramArguments", Value(Value::Array{Value(ACTIVITY_TEST_DAEMON_PATH), Value(out),
+                                                                      Value("exit-after-run")})},
+                              {"LaunchEvents", Value(Value::Array{Value("com.ovrin.test.activity.launch")})}});
+    auto launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] { return access(ipc::serviceSocketPath(activity::kServiceName).c_str(), F_OK) == 0; }, 20s));
+    // Its first start, as a launch event: it checks its activity in.
+    ASSERT_TRUE(waitUntil([&] {
+        notify::post("com.ovrin.test.activity.launch");
+        return readFile(out) == "checkin 86400\n";
+    }, 20s)) << readFile(out);
+    ASSERT_TRUE(waitUntil([&] { return state("com.ovrin.test.activity") == "Scheduled"; }));
+    ASSERT_TRUE(activity::fireActivity("com.ovrin.test.activity"));
+    ASSERT_TRUE(waitUntil([&] { return readFile(out) == "checkin 86400\nran\n"; }, 20s)) << readFile(out);
+    // It has ended; the next run brings it back.
+    ASSERT_TRUE(waitUntil([&] { return state("com.ovrin.test.activity") == "Scheduled"; }));
+    ASSERT_TRUE(waitUntil([&] {
+        Error error;
+        return activity::fireActivity("com.ovrin.test.activity", &error);
+    }));
+    ASSERT_TRUE(waitUntil([&] { return readFile(out) == "checkin 86400\nran\ncheckin 86400\nran\n"; }, 20s))
+        << readFile(out);
+    launcher.signal(SIGTERM);
+    EXPECT_TRUE(launcher.wait(10s));
 }
 
 }  // namespace

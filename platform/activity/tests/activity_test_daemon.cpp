@@ -1,6 +1,8 @@
 // A daemon with one check-in activity, "com.ovrin.test.activity": it
 // appends what happens to the file named by its first argument
-// ("checkin <delay>", "ran") and runs until stopped.
+// ("checkin <delay>", "ran") and runs until stopped — or, with a second
+// argument "exit-after-run", ends after each run, as a launched daemon
+// that is started again for its next one.
 
 #include <cstdio>
 #include <string>
@@ -12,6 +14,7 @@
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
     const std::string out = argv[1];
+    const bool exitAfterRun = argc > 2 && std::string(argv[2]) == "exit-after-run";
     auto note = [out](const std::string &line) {
         if (FILE *f = std::fopen(out.c_str(), "a")) {
             std::fprintf(f, "%s\n", line.c_str());
@@ -26,13 +29,17 @@ int main(int argc, char **argv) {
         {activity::kCriteriaRepeating, platform::Value(true)}});
     options.launchEvent = "com.ovrin.test.activity.launch";
     activity::registerActivity("com.ovrin.test.activity", platform::Value(),
-                               [note](const std::shared_ptr<activity::Activity> &a) {
+                               [note, exitAfterRun](const std::shared_ptr<activity::Activity> &a) {
                                    if (a->state() == activity::State::kCheckIn) {
                                        const platform::Value c = a->copyCriteria();
                                        const platform::Value *d = c.get(activity::kCriteriaDelay);
                                        note("checkin " + (d ? std::to_string(d->intValue()) : std::string("none")));
                                    } else if (a->state() == activity::State::kRun) {
                                        note("ran");
+                                       if (exitAfterRun) {
+                                           a->setState(activity::State::kDone);
+                                           platform::dispatch::RunLoop::main().stop();
+                                       }
                                    }
                                },
                                options);
