@@ -8,7 +8,11 @@
 #include "platform/archive/error_object.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/listener.h"
+#include "platform/dispatch/group.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
 #include "software/assets/daemon.h"
+#include "software/assets/settings.h"
 #include "software/assets/tests/assets_fixture.h"
 
 namespace software {
@@ -70,6 +74,26 @@ TEST_F(DaemonTest, NothingIsServedBeforeTheMigrationEnds) {
     const Value reply = client->sendWithReplySync(dict({{"_IPC_TYPE", Value(uint64_t(24))}}), 10s);
     EXPECT_EQ(reply.get("Result")->intValue(), 0);
     EXPECT_TRUE(onWorkQueue);
+
+    // Cache-delete asks wait for the work queue, but not for ever.
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root_, {{std::string(self, size_t(n)), {{platform::cachedelete::kControlEntitlement, Value(true)}}}}));
+    ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve("/etc/corvel/catalogfetchd")));
+    ASSERT_TRUE(platform::plist::writeFileAtomically(root_.resolve(kASSettingsPath), dict({{"PlatformWaitSeconds", Value(0.2)}}),
+                                                     platform::plist::Format::Xml));
+    const auto savedSpace = seams.computeReclaimableSpace;
+    seams.computeReclaimableSpace = [](bool critical, double, Error *) -> int64_t { return critical ? 123 : 1; };
+    EXPECT_EQ(platform::cachedelete::copyPurgeableSpace(kASCacheDeleteName, 3, 10s), 123);
+    platform::dispatch::Semaphore hold(0);
+    _ASWorkQueue()->async([&] { hold.wait(); });
+    EXPECT_EQ(platform::cachedelete::copyPurgeableSpace(kASCacheDeleteName, 3, 10s), 0);
+    hold.signal();
+    EXPECT_EQ(platform::cachedelete::copyPurgeableSpace(kASCacheDeleteName, 1, 10s), 1);
+    seams.computeReclaimableSpace = savedSpace;
+
     client->cancel();
     daemon->stop();
     seams.migrateAssets = saved;
@@ -133,6 +157,39 @@ TEST_F(DaemonTest, DaemonMessagesCarryArchivedErrors) {
     EXPECT_EQ(m[3].get("_IPC_TYPE")->uintValue(), 8u);
     client->cancel();
     listener->cancel();
+}
+
+}  // namespace
+}  // namespace software
+
+namespace software {
+namespace {
+
+class ClientUsageTest : public testing::AssetsTest {};
+
+TEST_F(ClientUsageTest, AClientIsRecordedOnceButEveryUseCounts) {
+    const std::string type = "com.ovrin.FetchAsset.Font";
+    ASSERT_TRUE(repo_->writeAssetIntoInstalledAssetMetadataAssetType(
+        dict({{"Name", Value("u")}, {"__AccessingClients", Value::array()}}), type));
+    ASSERT_TRUE(repo_->writeAssetIntoInstalledAssetMetadataAssetType(dict({{"Name", Value("none")}}), type));
+    auto asset = FetchAssetCreateForType(Value(type), dict({{"Name", Value("u")}}));
+    auto other = FetchAssetCreateForType(Value(type), dict({{"Name", Value("none")}}));
+    _FetchAssetUpdateClientUsage(asset, 42, true);
+    _FetchAssetUpdateClientUsage(asset, 42, true);
+    _FetchAssetUpdateClientUsage(other, 42, true);
+    _ASClientUsageQueue()->sync([] {});
+    auto entry = [&](const char *name) {
+        return *repo_->attributesForKeysOnAssetOfAssetType({"__AccessingClients", "__AccessCount", "__LastAccessDate"},
+                                                           dict({{"Name", Value(name)}}), type);
+    };
+    EXPECT_EQ(*entry("u").get("__AccessingClients"), Value(Value::Array{Value(42)}));
+    EXPECT_EQ(entry("u").get("__AccessCount")->uintValue(), 2u);
+    EXPECT_TRUE(entry("u").contains("__LastAccessDate"));
+    EXPECT_TRUE(entry("none").empty());  // nothing recorded without the list
+    _FetchAssetUpdateClientUsage(asset, 42, false);
+    _ASClientUsageQueue()->sync([] {});
+    EXPECT_EQ(*entry("u").get("__AccessingClients"), Value::array());
+    EXPECT_EQ(entry("u").get("__AccessCount")->uintValue(), 2u);
 }
 
 }  // namespace
