@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "platform/analytics/analytics.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/dispatch/stop_signals.h"
 #include "software/assets/daemon.h"
@@ -19,6 +20,7 @@ int main() {
     }
     platform::dispatch::RunLoop::main().run();
     daemon->stop();
+    platform::analytics::flush();
     // Downloads and queues may still hold work: end here, as the launcher asked.
     std::_Exit(0);
 }

@@ -6,23 +6,23 @@ ASDelayedSerialQueue::ASDelayedSerialQueue(std::shared_ptr<Queue> queue)
     : _queue(std::move(queue)), _sourceQueue(Queue::createSerial("com.ovrin.FetchAsset.ASDelayedSerialQueue")) {}
 
 ASDelayedSerialQueue::~ASDelayedSerialQueue() {
-    if (_timer) {
-        _timer->cancel();
-        _queue->resume();
-    }
+    // The cancel handler opens the gate; it holds the queue, not this object.
+    if (_timer) _timer->cancel();
 }
 
 void ASDelayedSerialQueue::suspend() {
     _sourceQueue->sync([this] {
         if (_draining || _timer) return;
-        auto timer = platform::dispatch::TimerSource::create(_sourceQueue, [this] {
-            if (_timer) _timer->cancel();
+        std::weak_ptr<ASDelayedSerialQueue> owner = weak_from_this();
+        auto timer = platform::dispatch::TimerSource::create(_sourceQueue, [owner] {
+            if (auto self = owner.lock(); self && self->_timer) self->_timer->cancel();
         });
         // Firing cancels; the cancel handler is the one place the gate opens.
-        // The handlers run on the private queue, where this object lives on.
-        timer->setCancelHandler([this] {
-            _queue->resume();
-            _timer.reset();
+        std::weak_ptr<ASDelayedSerialQueue> weak = weak_from_this();
+        auto gated = _queue;
+        timer->setCancelHandler([weak, gated] {
+            gated->resume();
+            if (auto self = weak.lock()) self->_timer.reset();
         });
         _timer = timer;
         _queue->suspend();
