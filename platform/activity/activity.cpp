@@ -154,10 +154,14 @@ struct Client {
         }
     }
 
+    // Written before it returns, so a daemon that ends right after telling
+    // the scheduler has still told it.
     void send(Value message) {
-        queue->async([this, message] {
+        auto deliver = [this, message] {
             if (auto c = link()) c->send(message);
-        });
+        };
+        if (queue->isCurrent()) deliver();
+        else queue->sync(deliver);
     }
 };
 
