@@ -2,6 +2,7 @@
 // Fuzz targets run under a data root of their own, made once.
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "platform/log/log.h"
@@ -14,6 +15,11 @@ inline const std::string &fuzzRoot() {
         const char *made = mkdtemp(tmpl);
         std::string r = made ? made : "/tmp";
         setenv("CORVEL_ROOT", r.c_str(), 1);
+        // Leave nothing behind in the temporary folder.
+        if (made) std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(std::getenv("CORVEL_ROOT"), ec);
+        });
         platform::log::setStderrEnabled(false);
         return r;
     }();
