@@ -108,7 +108,9 @@ void unregisterActivity(const std::string &identifier);
 
 // Control.
 bool fireActivity(const std::string &identifier, Error *error = nullptr);
-// [{"Identifier", "Owner", "Criteria"?, "Due"?, "State"}], or empty with the error.
+// [{"Identifier", "Owner", "Criteria"?, "Due"?, "State", "Connected"}], or
+// empty with the error. State: "Scheduled", "Running", "Pending" (due while
+// its daemon is away) or "Idle" (no criteria); Connected: its daemon is there.
 std::optional<Value> listActivities(Error *error = nullptr);
 
 }  // namespace platform::activity

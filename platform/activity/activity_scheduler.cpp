@@ -173,6 +173,8 @@ struct ActivityScheduler::State : std::enable_shared_from_this<ActivityScheduler
             if (!e.criteria.isNull()) v.set("Criteria", e.criteria);
             if (e.due) v.set("Due", Value::Date{*e.due});
             v.set("State", e.running ? "Running" : e.pending ? "Pending" : e.due ? "Scheduled" : "Idle");
+            auto l = live.find(key);
+            v.set("Connected", l != live.end() && !l->second.expired());
             list.push(v);
         }
         return list;

@@ -47,6 +47,11 @@ class ActivityTest : public ::testing::Test {
         const Value *e = list ? find(*list, identifier) : nullptr;
         return e ? e->get("State")->stringValue() : "";
     }
+    bool connected(const std::string &identifier) {
+        auto list = activity::listActivities();
+        const Value *e = list ? find(*list, identifier) : nullptr;
+        return e && e->get("Connected")->boolValue();
+    }
     corvel::testing::TempRoot root_;
 };
 
@@ -155,7 +160,9 @@ TEST_F(ActivityTest, ADueActivityStartsItsDaemonThroughTheLauncher) {
     ASSERT_TRUE(activity::fireActivity("com.ovrin.test.activity"));
     ASSERT_TRUE(waitUntil([&] { return readFile(out) == "checkin 86400\nran\n"; }, 20s)) << readFile(out);
     // It has ended; the next run brings it back.
-    ASSERT_TRUE(waitUntil([&] { return state("com.ovrin.test.activity") == "Scheduled"; }));
+    ASSERT_TRUE(waitUntil([&] {
+        return state("com.ovrin.test.activity") == "Scheduled" && !connected("com.ovrin.test.activity");
+    }, 20s));
     ASSERT_TRUE(waitUntil([&] {
         Error error;
         return activity::fireActivity("com.ovrin.test.activity", &error);
