@@ -60,8 +60,9 @@ URL ASAssetRepository::repositoryURL() const {
     return u;
 }
 
+// Work queued without waiting keeps the repository alive until it has run.
 void ASAssetRepository::setRepositoryURL(URL url) {
-    _queue->barrierAsync([this, url] {
+    _queue->barrierAsync([self = shared_from_this(), this, url] {
         if (url == _repositoryURL) return;
         _repositoryURL = url;
         _discardCachedAssetMetadata();
@@ -76,7 +77,7 @@ std::optional<URL> ASAssetRepository::supplementalAssetMetadataDirectoryURL() co
 }
 
 void ASAssetRepository::setSupplementalAssetMetadataDirectoryURL(std::optional<URL> url) {
-    _queue->barrierAsync([this, url] {
+    _queue->barrierAsync([self = shared_from_this(), this, url] {
         if (url == _supplementalAssetMetadataDirectoryURL) return;
         _supplementalAssetMetadataDirectoryURL = url;
         _discardCachedAssetMetadata();
@@ -90,7 +91,7 @@ std::shared_ptr<ASAssetMetadataUpdatePolicy> ASAssetRepository::updatePolicy() c
 }
 
 void ASAssetRepository::setUpdatePolicy(std::shared_ptr<ASAssetMetadataUpdatePolicy> policy) {
-    _queue->barrierAsync([this, policy] {
+    _queue->barrierAsync([self = shared_from_this(), this, policy] {
         if (policy == _updatePolicy) return;
         _updatePolicy = policy;
         _discardCachedAssetMetadata();
@@ -104,7 +105,7 @@ double ASAssetRepository::automaticMetadataUpdateIntervalOverride() const {
 }
 
 void ASAssetRepository::setAutomaticMetadataUpdateIntervalOverride(double seconds) {
-    _queue->barrierAsync([this, seconds] { _automaticMetadataUpdateIntervalOverride = seconds; });
+    _queue->barrierAsync([self = shared_from_this(), this, seconds] { _automaticMetadataUpdateIntervalOverride = seconds; });
 }
 
 URL ASAssetRepository::directoryURLForAssetsOfAssetType(const std::string &type) const {
@@ -202,7 +203,7 @@ bool ASAssetRepository::importAssetTypeDescriptors(const Value &descriptors) {
 }
 
 void ASAssetRepository::resetCaches() {
-    _queue->barrierAsync([this] { _discardCachedAssetMetadata(); });
+    _queue->barrierAsync([self = shared_from_this(), this] { _discardCachedAssetMetadata(); });
 }
 
 void ASAssetRepository::_discardCachedAssetMetadata() {
@@ -610,7 +611,7 @@ bool ASAssetRepository::enumerateInstalledAssetsOfAssetTypeUsingBlock(const std:
 }
 
 void ASAssetRepository::resetRepositoryForAssetType(const std::string &type) {
-    _queue->barrierAsync([this, type] {
+    _queue->barrierAsync([self = shared_from_this(), this, type] {
         auto remove = [this](const std::string &t) {
             std::error_code ec;
             const std::string dir = root() + "/" + normalizeAssetType(t);
