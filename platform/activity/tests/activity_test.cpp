@@ -7,7 +7,6 @@
 #include <atomic>
 
 #include "platform/activity/activity_scheduler.h"
-#include "platform/ipc/service_address.h"
 #include "platform/launch/launch_description.h"
 #include "platform/notify/broker.h"
 #include "platform/notify/named.h"
@@ -130,9 +129,10 @@ TEST_F(ActivityTest, ADaemonThatLeftFindsItsCriteriaAndItsMissedRunWhenItComesBa
     notify::cancel(token);
 }
 
-// The whole road a later daemon takes: launched by its launch event, it
-// ends after each run, and the scheduler's next run starts it again
-// through the launcher.
+// The whole road a later daemon takes: it ends after each run, and the
+// scheduler's next run starts it again through its launch event. Its first
+// start is the launcher's own (a launch event posted by the test could
+// reach the launcher late and start it once more).
 TEST_F(ActivityTest, ADueActivityStartsItsDaemonThroughTheLauncher) {
     const std::string folder = root_.resolve(launch::kLaunchDescriptionFolder);
     ASSERT_TRUE(paths::makeDirectories(folder));
@@ -148,14 +148,19 @@ TEST_F(ActivityTest, ADueActivityStartsItsDaemonThroughTheLauncher) {
     describe("daemon.plist", {{"Label", Value("com.ovrin.test.activity-daemon")}, {"Program", Value(ACTIVITY_TEST_DAEMON_PATH)},
                               {"ProgramArguments", Value(Value::Array{Value(ACTIVITY_TEST_DAEMON_PATH), Value(out),
                                                                       Value("exit-after-run")})},
-                              {"LaunchEvents", Value(Value::Array{Value("com.ovrin.test.activity.launch")})}});
-    auto launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
-    ASSERT_TRUE(waitUntil([&] { return access(ipc::serviceSocketPath(activity::kServiceName).c_str(), F_OK) == 0; }, 20s));
-    // Its first start, as a launch event: it checks its activity in.
-    ASSERT_TRUE(waitUntil([&] {
-        notify::post("com.ovrin.test.activity.launch");
-        return readFile(out) == "checkin 86400\n";
-    }, 20s)) << readFile(out);
+                              {"LaunchEvents", Value(Value::Array{Value("com.ovrin.test.activity.launch")})},
+                              {"RunAtLoad", Value(true)}});
+    // A launcher that ends takes its programs with it, even after a failure.
+    struct Stopped {
+        ChildProcess process;
+        ~Stopped() {
+            if (!process.running()) return;
+            process.signal(SIGTERM);
+            process.wait(30s);
+        }
+    } launcher{ChildProcess::start(CORVEL_LAUNCHD_PATH)};
+    // Its first start: it checks its activity in.
+    ASSERT_TRUE(waitUntil([&] { return readFile(out) == "checkin 86400\n"; }, 20s)) << readFile(out);
     ASSERT_TRUE(waitUntil([&] { return state("com.ovrin.test.activity") == "Scheduled"; }));
     ASSERT_TRUE(activity::fireActivity("com.ovrin.test.activity"));
     ASSERT_TRUE(waitUntil([&] { return readFile(out) == "checkin 86400\nran\n"; }, 20s)) << readFile(out);
@@ -169,8 +174,8 @@ TEST_F(ActivityTest, ADueActivityStartsItsDaemonThroughTheLauncher) {
     }));
     ASSERT_TRUE(waitUntil([&] { return readFile(out) == "checkin 86400\nran\ncheckin 86400\nran\n"; }, 20s))
         << readFile(out);
-    launcher.signal(SIGTERM);
-    EXPECT_TRUE(launcher.wait(10s));
+    launcher.process.signal(SIGTERM);
+    EXPECT_TRUE(launcher.process.wait(10s));
 }
 
 }  // namespace
