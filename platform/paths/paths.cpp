@@ -36,13 +36,17 @@ std::string resolve(std::string_view devicePath) {
     if (devicePath.substr(0, r.size()) == r &&
         (devicePath.size() == r.size() || devicePath[r.size()] == '/'))
         return std::string(devicePath);
+    return r + withoutPrivatePrefix(devicePath);
+}
+
+std::string withoutPrivatePrefix(std::string_view devicePath) {
     // The device's short names are links to these.
     for (std::string_view linked : {"/private/var", "/private/etc", "/private/tmp"}) {
         if (devicePath.substr(0, linked.size()) == linked &&
             (devicePath.size() == linked.size() || devicePath[linked.size()] == '/'))
-            return r + std::string(devicePath.substr(8));
+            return std::string(devicePath.substr(8));
     }
-    return r + std::string(devicePath);
+    return std::string(devicePath);
 }
 
 bool makeDirectories(const std::string &path, mode_t mode) {

@@ -23,6 +23,8 @@ std::string runtimeDir();
 // on the device, where the short names are links to them. This is a plain
 // mapping: it does not make untrusted path text safe.
 std::string resolve(std::string_view devicePath);
+// The device path with those links followed: "/private/var/x" is "/var/x".
+std::string withoutPrivatePrefix(std::string_view devicePath);
 
 // Creates the folder and its parents; true when it exists afterwards.
 bool makeDirectories(const std::string &path, mode_t mode = 0755);

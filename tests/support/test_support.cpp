@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 
 extern char **environ;
@@ -46,7 +47,9 @@ TempRoot::~TempRoot() {
     restore("CORVEL_RUNTIME_DIR", oldRuntime_);
 }
 
-std::string TempRoot::resolve(const std::string &devicePath) const { return path_ + devicePath; }
+std::string TempRoot::resolve(const std::string &devicePath) const {
+    return path_ + platform::paths::withoutPrivatePrefix(devicePath);
+}
 
 ChildProcess ChildProcess::start(const std::string &program, const std::vector<std::string> &args,
                                  const std::map<std::string, std::string> &env) {
