@@ -33,6 +33,13 @@ std::optional<URL> URL::fromString(std::string_view text) {
     URL url;
     url.absoluteString_ = part(u.get(), CURLUPART_URL);
     if (url.absoluteString_.empty()) return std::nullopt;
+    // The parser can turn odd text into a form it refuses itself (a host of
+    // decoded control bytes): a URL must read back as what it writes.
+    UrlHandle again(curl_url());
+    if (!again ||
+        curl_url_set(again.get(), CURLUPART_URL, url.absoluteString_.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+        part(again.get(), CURLUPART_URL) != url.absoluteString_)
+        return std::nullopt;
     url.scheme_ = part(u.get(), CURLUPART_SCHEME);
     url.host_ = part(u.get(), CURLUPART_HOST);
     for (char &c : url.host_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

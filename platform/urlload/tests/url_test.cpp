@@ -28,6 +28,7 @@ TEST(URLTest, PartsOfAbsoluteURLs) {
         {"/relative/only", false, "", "", 0, "", ""},
         {"", false, "", "", 0, "", ""},
         {"http://host:99999/", false, "", "", 0, "", ""},
+        {"t:/%7F%%\xff", false, "", "", 0, "", ""},  // would write a host it cannot read back
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.text);
