@@ -5,6 +5,7 @@
 #include "platform/archive/keyed_archive.h"
 #include "platform/base/format.h"
 #include "platform/log/log.h"
+#include "platform/proxy/typed_values.h"
 
 namespace platform::proxy {
 namespace {
@@ -28,31 +29,63 @@ Error makeError(int64_t code, std::string description) {
     return Error::make(kErrorDomain, code, std::move(description));
 }
 
-bool encodeObjects(const std::vector<Id> &objects, Value::Array &out, Error *error) {
-    out.reserve(objects.size());
-    for (const Id &object : objects) {
-        if (!object) {
-            out.emplace_back();
+// An object's wire form: a keyed archive, or null for a null object.
+bool encodeObject(const Id &object, Value &out, Error *error) {
+    if (!object) {
+        out = Value();
+        return true;
+    }
+    Error archiveError;
+    auto data = archive::QFKeyedArchiver::archivedDataWithRootObject(object, &archiveError);
+    if (!data) {
+        setError(error, Error::make(kErrorDomain, kErrorEncodingFailed, format("cannot archive %@", object), archiveError));
+        return false;
+    }
+    out = Value(std::move(*data));
+    return true;
+}
+
+// Each box by its encoding (typed_values.h); objects as keyed archives.
+bool encodeBoxes(const std::vector<Id> &boxes, const std::vector<std::string> &encodings, Value::Array &out,
+                 Error *error) {
+    out.reserve(boxes.size());
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const std::string encoding = i < encodings.size() ? encodings[i] : std::string("@");
+        if (encoding == "@") {
+            Value v;
+            if (!encodeObject(boxes[i], v, error)) return false;
+            out.push_back(std::move(v));
             continue;
         }
-        Error archiveError;
-        auto data = archive::QFKeyedArchiver::archivedDataWithRootObject(object, &archiveError);
-        if (!data) {
-            setError(error, Error::make(kErrorDomain, kErrorEncodingFailed,
-                                        format("cannot archive %@", object), archiveError));
+        auto v = encodeValue(boxes[i], encoding);
+        if (!v) {
+            setError(error, makeError(kErrorEncodingFailed,
+                                      format("argument %u (%@) is not of type %s", i, boxes[i], encoding)));
             return false;
         }
-        out.emplace_back(std::move(*data));
+        out.push_back(std::move(*v));
     }
     return true;
 }
 
-// Reads each entry as the interface allows for that argument.
-bool decodeObjects(const Value::Array &entries, const Interface &interface, Sel sel, bool ofReply,
-                   std::vector<Id> &out, Error *error) {
+// Reads each entry by its encoding; objects only as the classes the
+// interface allows for that argument.
+bool decodeBoxes(const Value::Array &entries, const std::vector<std::string> &encodings, const Interface &interface,
+                 Sel sel, bool ofReply, std::vector<Id> &out, Error *error) {
     out.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
         const Value &entry = entries[i];
+        const std::string encoding = i < encodings.size() ? encodings[i] : std::string("@");
+        if (encoding != "@") {
+            Id box = isValueEncoding(encoding) ? decodeValue(entry, encoding) : nullptr;
+            if (!box) {
+                setError(error, makeError(kErrorDecodingFailed,
+                                          format("argument %u of %s is not of type %s", i, sel->name, encoding)));
+                return false;
+            }
+            out.push_back(std::move(box));
+            continue;
+        }
         if (entry.isNull()) {
             out.emplace_back();
             continue;
@@ -75,64 +108,46 @@ bool decodeObjects(const Value::Array &entries, const Interface &interface, Sel 
     return true;
 }
 
-// Calling the exported object: one shape per count of object arguments,
-// with or without a reply closure of a given count of objects.
-template <size_t>
-using IdAt = Id;
-using GenericReply = std::function<void(std::vector<Id>)>;
+// What crosses for a call of sel through an interface: the encodings of its
+// arguments and, for a call with a reply, of the reply's arguments. The
+// protocol's declared types when it has them, else objects only.
+struct CallTypes {
+    std::vector<std::string> arguments;
+    std::vector<std::string> reply;
+    bool replyDeclared = false;
+};
 
-template <class Args, class Results>
-struct Shape;
-template <size_t... I, size_t... J>
-struct Shape<std::index_sequence<I...>, std::index_sequence<J...>> {
-    using Reply = std::function<void(IdAt<J>...)>;
-    static const runtime::Signature *signature() { return runtime::detail::signatureOf<void, IdAt<I>..., Reply>(); }
-    static void call(runtime::QFObject *object, Sel sel, const std::vector<Id> &args, GenericReply reply) {
-        Reply typed = [reply](IdAt<J>... results) { reply(std::vector<Id>{results...}); };
-        runtime::send<void(IdAt<I>..., Reply)>(object, sel, args[I]..., typed);
+std::optional<CallTypes> callTypes(const Interface &interface, Sel sel, size_t count, bool withReply) {
+    CallTypes out;
+    const auto *method = interface.protocol()->methodDescription(sel, true);
+    if (!method || method->types.empty()) {
+        out.arguments.assign(count, "@");
+        return out;
     }
-};
-template <class Args>
-struct OneWay;
-template <size_t... I>
-struct OneWay<std::index_sequence<I...>> {
-    static const runtime::Signature *signature() { return runtime::detail::signatureOf<void, IdAt<I>...>(); }
-    static void call(runtime::QFObject *object, Sel sel, const std::vector<Id> &args) {
-        runtime::send<void(IdAt<I>...)>(object, sel, args[I]...);
+    std::vector<std::string> types = splitEncodings(method->types);
+    if (types.size() != sel->argumentCount + 1 || types[0] != "v") return std::nullopt;
+    const bool closure = types.back().rfind("@?", 0) == 0;
+    if (closure != withReply || types.size() != count + 1 + (withReply ? 1 : 0)) return std::nullopt;
+    out.arguments.assign(types.begin() + 1, types.begin() + 1 + static_cast<ptrdiff_t>(count));
+    if (withReply) {
+        auto reply = closureTypes(types.back());
+        if (!reply || (*reply)[0] != "v" || reply->size() - 1 > kMaxReplyArguments) return std::nullopt;
+        out.reply.assign(reply->begin() + 1, reply->end());
+        out.replyDeclared = true;
     }
-};
-
-struct Dispatch {
-    const runtime::Signature *(*signature)();
-    void (*oneWay)(runtime::QFObject *, Sel, const std::vector<Id> &);
-    void (*withReply)(runtime::QFObject *, Sel, const std::vector<Id> &, GenericReply);
-};
-
-template <size_t N, size_t... M>
-constexpr std::array<Dispatch, sizeof...(M)> replyRow(std::index_sequence<M...>) {
-    return {Dispatch{&Shape<std::make_index_sequence<N>, std::make_index_sequence<M>>::signature, nullptr,
-                     &Shape<std::make_index_sequence<N>, std::make_index_sequence<M>>::call}...};
+    return out;
 }
-template <size_t... N>
-constexpr auto replyTable(std::index_sequence<N...>) {
-    return std::array<std::array<Dispatch, kMaxReplyArguments + 1>, sizeof...(N)>{
-        replyRow<N>(std::make_index_sequence<kMaxReplyArguments + 1>())...};
-}
-template <size_t... N>
-constexpr auto oneWayTable(std::index_sequence<N...>) {
-    return std::array<Dispatch, sizeof...(N)>{
-        Dispatch{&OneWay<std::make_index_sequence<N>>::signature, &OneWay<std::make_index_sequence<N>>::call,
-                 nullptr}...};
-}
-constexpr auto kWithReply = replyTable(std::make_index_sequence<kMaxArguments + 1>());
-constexpr auto kOneWay = oneWayTable(std::make_index_sequence<kMaxArguments + 1>());
 
 // The one answer to a call. Dropped without an answer, it answers with
 // kErrorNoReply, so the caller's handler still runs once.
 class ReplySlot {
   public:
-    ReplySlot(std::weak_ptr<ipc::Connection> connection, Value reply, std::string selector)
-        : connection_(std::move(connection)), reply_(std::move(reply)), selector_(std::move(selector)) {}
+    ReplySlot(std::weak_ptr<ipc::Connection> connection, Value reply, std::string selector,
+              std::vector<std::string> encodings)
+        : connection_(std::move(connection)),
+          reply_(std::move(reply)),
+          selector_(std::move(selector)),
+          encodings_(std::move(encodings)) {}
     ~ReplySlot() {
         if (!sent_) sendError(makeError(kErrorNoReply, format("%s: the reply closure was never called", selector_)));
     }
@@ -143,7 +158,14 @@ class ReplySlot {
         if (!claim()) return;
         Value::Array entries;
         Error error;
-        if (!encodeObjects(results, entries, &error)) {
+        if (results.size() != encodings_.size()) {
+            error = makeError(kErrorEncodingFailed, format("%s: a reply of %u results, not %u", selector_,
+                                                           results.size(), encodings_.size()));
+            logger().error("%s", error.localizedDescription());
+            sendError(error);
+            return;
+        }
+        if (!encodeBoxes(results, encodings_, entries, &error)) {
             logger().error("%s: cannot send the reply: %s", selector_, error.localizedDescription());
             sendError(error);
             return;
@@ -171,6 +193,7 @@ class ReplySlot {
     std::weak_ptr<ipc::Connection> connection_;
     Value reply_;
     std::string selector_;
+    std::vector<std::string> encodings_;
     std::mutex mutex_;
     bool sent_ = false;
 };
@@ -339,30 +362,44 @@ void Connection::handleCall(const Value &message) {
         sel->argumentCount != count + (wantsReply ? 1 : 0))
         return refuse(makeError(kErrorMethodNotFound, "no such method in the exported interface"));
 
+    // The method's own types decide how each argument is read; where the
+    // protocol declares types, the method must have exactly those.
     const runtime::Method *method = object->objectClass()->instanceMethod(sel);
-    const Dispatch *dispatch = nullptr;
-    if (method) {
-        if (wantsReply) {
-            for (const Dispatch &d : kWithReply[count])
-                if (method->signature == d.signature()) dispatch = &d;
-        } else if (method->signature == kOneWay[count].signature()) {
-            dispatch = &kOneWay[count];
+    const runtime::Signature *signature = method ? method->signature : nullptr;
+    const std::vector<std::string> *actual = signature ? &signature->extendedTypes : nullptr;
+    bool fits = signature && signature->boxedInvoke && actual->size() == sel->argumentCount + 1;
+    std::vector<std::string> replyTypes;
+    if (fits) {
+        const bool closure = actual->back().rfind("@?", 0) == 0;
+        fits = closure == wantsReply;
+        if (fits && wantsReply) {
+            auto reply = closureTypes(actual->back());
+            fits = reply && (*reply)[0] == "v" && reply->size() - 1 <= kMaxReplyArguments;
+            if (fits) replyTypes.assign(reply->begin() + 1, reply->end());
         }
+        const auto *declared = interface->protocol()->methodDescription(sel, true);
+        if (fits && declared && !declared->types.empty()) fits = splitEncodings(declared->types) == *actual;
     }
-    if (!dispatch) return refuse(makeError(kErrorMethodNotFound, "the exported object has no method of that shape"));
+    if (!fits) return refuse(makeError(kErrorMethodNotFound, "the exported object has no method of that shape"));
 
+    std::vector<std::string> argumentTypes(actual->begin() + 1, actual->begin() + 1 + static_cast<ptrdiff_t>(count));
     std::vector<Id> objects;
     Error error;
-    if (!decodeObjects(*arguments, *interface, sel, false, objects, &error)) return refuse(error);
+    if (!decodeBoxes(*arguments, argumentTypes, *interface, sel, false, objects, &error)) return refuse(error);
+    if (wantsReply) objects.emplace_back();  // the closure's slot
 
+    bool called;
     tCurrent = weak_from_this();
     if (wantsReply) {
-        auto slot = std::make_shared<ReplySlot>(ipc_, std::move(reply), name);
-        dispatch->withReply(object.get(), sel, objects, [slot](std::vector<Id> results) { slot->sendResults(results); });
+        auto slot = std::make_shared<ReplySlot>(ipc_, reply, name, std::move(replyTypes));
+        called = signature->boxedInvoke(method->imp, object.get(), sel, objects,
+                                        [slot](std::vector<Id> results) { slot->sendResults(results); });
+        if (!called) slot->claim();  // the refusal below answers instead
     } else {
-        dispatch->oneWay(object.get(), sel, objects);
+        called = signature->boxedInvoke(method->imp, object.get(), sel, objects, nullptr);
     }
     tCurrent.reset();
+    if (!called) return refuse(makeError(kErrorDecodingFailed, "the arguments do not fit the method"));
 }
 
 void Connection::sendCall(Sel sel, std::vector<Id> arguments, ReplyHandler handler, const ErrorHandler &errorHandler) {
@@ -380,10 +417,12 @@ void Connection::sendCall(Sel sel, std::vector<Id> arguments, ReplyHandler handl
     if (!sel || !interface || !interface->declaresSelector(sel) || arguments.size() > kMaxArguments ||
         sel->argumentCount != arguments.size() + (handler ? 1 : 0))
         return report(makeError(kErrorMethodNotFound, "not a method of the remote interface with these arguments"));
+    auto types = callTypes(*interface, sel, arguments.size(), handler != nullptr);
+    if (!types) return report(makeError(kErrorMethodNotFound, "the remote interface gives this method other types"));
 
     Value::Array entries;
     Error error;
-    if (!encodeObjects(arguments, entries, &error)) return report(error);
+    if (!encodeBoxes(arguments, types->arguments, entries, &error)) return report(error);
     Value message = Value::dictionary();
     message.set(kSelectorKey, Value(sel->name));
     message.set(kArgumentsKey, Value(std::move(entries)));
@@ -392,7 +431,7 @@ void Connection::sendCall(Sel sel, std::vector<Id> arguments, ReplyHandler handl
         if (!ipc_->send(message)) report(makeError(kErrorConnectionInterrupted, "the call could not be sent"));
         return;
     }
-    ipc_->sendWithReply(message, queue_, [interface, sel, handler](const Value &answer) {
+    ipc_->sendWithReply(message, queue_, [interface, sel, handler, types = *types](const Value &answer) {
         if (ipc::isErrorEvent(answer)) return handler({}, errorOfEvent(answer));
         if (const Value *e = answer.get(kErrorKey)) {
             auto remote = Error::fromValue(*e);
@@ -400,11 +439,13 @@ void Connection::sendCall(Sel sel, std::vector<Id> arguments, ReplyHandler handl
         }
         const Value *resultsValue = answer.get(kResultsKey);
         const Value::Array *results = resultsValue ? resultsValue->asArray() : nullptr;
-        if (!results || results->size() > kMaxReplyArguments)
+        if (!results || results->size() > kMaxReplyArguments ||
+            (types.replyDeclared && results->size() != types.reply.size()))
             return handler({}, makeError(kErrorDecodingFailed, "a malformed reply"));
         std::vector<Id> objects;
         Error decodeError;
-        if (!decodeObjects(*results, *interface, sel, true, objects, &decodeError)) return handler({}, decodeError);
+        if (!decodeBoxes(*results, types.reply, *interface, sel, true, objects, &decodeError))
+            return handler({}, decodeError);
         handler(objects, std::nullopt);
     });
 }

@@ -58,6 +58,28 @@ enum ErrorCode : int64_t {
 using ReplyHandler = std::function<void(const std::vector<Id> &results, const std::optional<Error> &error)>;
 using ErrorHandler = std::function<void(const Error &error)>;
 
+// A typed argument or result as it crosses: objects as they are, numbers and
+// bools as QFNumber of their exact type, strings as QFString, structs as
+// QFValue with their bytes.
+template <class T>
+Id box(const T &value) {
+    using A = runtime::AbiType<T>;
+    if constexpr (std::is_same_v<A, Id>) return Id(value);
+    else return runtime::detail::boxAbi<A>(runtime::detail::toAbiResult<T>(value));
+}
+// A reply's result (or a box) as T; empty when it is not one.
+template <class T>
+std::optional<T> unbox(const Id &boxed) {
+    using A = runtime::AbiType<T>;
+    if constexpr (runtime::detail::ObjectPointer<T>) {
+        return std::dynamic_pointer_cast<typename T::element_type>(boxed);
+    } else {
+        auto v = runtime::detail::unboxAbi<A>(boxed, nullptr);
+        if (!v) return std::nullopt;
+        return static_cast<T>(*v);
+    }
+}
+
 class Connection;
 
 // Calls on the peer's exported object, through a connection. A call fails
@@ -74,6 +96,16 @@ class RemoteProxy {
     // The selector ends with the reply closure's label; the handler runs on
     // the connection's queue, once.
     void callWithReply(Sel sel, std::vector<Id> arguments, ReplyHandler handler) const;
+
+    // The same with typed arguments, each boxed (box below).
+    template <class... A>
+    void send(Sel sel, const A &...arguments) const {
+        call(sel, {box(arguments)...});
+    }
+    template <class... A>
+    void sendWithReply(Sel sel, ReplyHandler handler, const A &...arguments) const {
+        callWithReply(sel, {box(arguments)...}, std::move(handler));
+    }
 
   private:
     std::weak_ptr<Connection> connection_;

@@ -8,17 +8,24 @@
 // side's interface allows for that argument (property-list classes and
 // QFError unless set otherwise). A null object crosses as null.
 //
-// Interface methods take objects (std::shared_ptr of a runtime class, up to
-// four) and may end with a reply closure taking up to three objects:
+// Interface methods take up to six arguments and may end with a reply
+// closure taking up to three:
 //   void echoWithReply(std::shared_ptr<QFString> text, std::function<void(Id)> reply);
 //   registered as c.method<&Service::echoWithReply>("echo:withReply:").
-// Reply closure parameters are declared as runtime::Id.
+// A protocol that declares no types for a method carries objects only
+// (std::shared_ptr of a runtime class; reply parameters as runtime::Id).
+// One that declares them (ProtocolBuilder's typed form, typedMethod below)
+// also carries numbers and bools of exactly the declared widths and structs
+// by value (typed_values.h); the exported object's method must then have
+// exactly the declared types:
+//   p.instanceMethod("setLevel:", Requirement::Required, proxy::typesOf<void(uint8_t)>());
 //
 // An interface is not locked: change its classes only while no call that
 // uses it is in flight.
 
 #include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -31,8 +38,20 @@ using runtime::Class;
 using runtime::Id;
 using runtime::Sel;
 
-inline constexpr size_t kMaxArguments = 4;
+inline constexpr size_t kMaxArguments = 6;
 inline constexpr size_t kMaxReplyArguments = 3;
+
+// The declared types of a method of the C++ function type F, for a protocol.
+template <class F>
+struct TypesOf;
+template <class R, class... P>
+struct TypesOf<R(P...)> {
+    static std::string get() { return runtime::detail::extendedTypesOf<R, P...>(); }
+};
+template <class F>
+std::string typesOf() {
+    return TypesOf<F>::get();
+}
 
 class Interface {
   public:

@@ -214,6 +214,55 @@ Id boxUnsigned(uint64_t value, char encoding) { return std::make_shared<QFNumber
 Id boxReal(double value, char encoding) { return std::make_shared<QFNumber>(value, encoding); }
 Id boxString(const std::string &value) { return std::make_shared<QFString>(value); }
 Id boxAny(std::any value, const std::string &encoding) { return std::make_shared<QFValue>(std::move(value), encoding); }
+Id boxStruct(std::any value, const std::string &encoding, const void *bytes, size_t size) {
+    const auto *b = static_cast<const uint8_t *>(bytes);
+    return std::make_shared<QFValue>(std::move(value), encoding, std::vector<uint8_t>(b, b + size));
+}
+
+bool unboxBool(const Id &box, bool &out) {
+    auto *n = dynamic_cast<const QFNumber *>(box.get());
+    if (!n) return false;
+    out = n->boolValue();
+    return true;
+}
+
+bool unboxSigned(const Id &box, int64_t &out) {
+    auto *n = dynamic_cast<const QFNumber *>(box.get());
+    if (!n) return false;
+    out = n->integerValue();
+    return true;
+}
+
+bool unboxUnsigned(const Id &box, uint64_t &out) {
+    auto *n = dynamic_cast<const QFNumber *>(box.get());
+    if (!n) return false;
+    out = n->unsignedIntegerValue();
+    return true;
+}
+
+bool unboxReal(const Id &box, double &out) {
+    auto *n = dynamic_cast<const QFNumber *>(box.get());
+    if (!n) return false;
+    out = n->doubleValue();
+    return true;
+}
+
+bool unboxString(const Id &box, std::string &out) {
+    auto *s = dynamic_cast<const QFString *>(box.get());
+    if (!s) return false;
+    out = s->string();
+    return true;
+}
+
+const std::any *unboxAny(const Id &box) {
+    auto *v = dynamic_cast<const QFValue *>(box.get());
+    return v && v->value().has_value() ? &v->value() : nullptr;
+}
+
+const std::vector<uint8_t> *unboxBytes(const Id &box, const std::string &encoding) {
+    auto *v = dynamic_cast<const QFValue *>(box.get());
+    return v && v->typeEncoding() == encoding && !v->bytes().empty() ? &v->bytes() : nullptr;
+}
 
 }  // namespace detail
 }  // namespace platform::runtime

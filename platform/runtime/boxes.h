@@ -71,9 +71,15 @@ class QFValue : public QFObject {
 
     QFValue() = default;
     QFValue(std::any value, std::string encoding) : value_(std::move(value)), encoding_(std::move(encoding)) {}
+    // A struct known only by its encoding and bytes (one that came from
+    // another process); read it as its type with unboxAbi.
+    QFValue(std::string encoding, std::vector<uint8_t> bytes)
+        : encoding_(std::move(encoding)), bytes_(std::move(bytes)) {}
+    QFValue(std::any value, std::string encoding, std::vector<uint8_t> bytes)
+        : value_(std::move(value)), encoding_(std::move(encoding)), bytes_(std::move(bytes)) {}
     template <class T>
     static std::shared_ptr<QFValue> valueWith(const T &value) {
-        return std::make_shared<QFValue>(std::any(value), detail::abiEncoding<AbiType<T>>());
+        return std::static_pointer_cast<QFValue>(detail::boxAbi<AbiType<T>>(value));
     }
 
     const std::string &typeEncoding() const { return encoding_; }
@@ -82,12 +88,17 @@ class QFValue : public QFObject {
     const T *get() const {
         return std::any_cast<T>(&value_);
     }
+    // The struct's bytes; empty unless made from bytes or from a trivially
+    // copyable struct.
+    const std::vector<uint8_t> &bytes() const { return bytes_; }
+    const std::any &value() const { return value_; }
 
     std::string description() const override;
 
   private:
     std::any value_;
     std::string encoding_;
+    std::vector<uint8_t> bytes_;
 };
 
 class QFData : public QFObject {

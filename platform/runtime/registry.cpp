@@ -161,11 +161,13 @@ std::string Signature::typeEncoding() const {
 namespace detail {
 
 const Signature *internSignature(std::string key, std::vector<std::string> types,
-                                 Signature::BoxedCall boxedCall) {
+                                 Signature::BoxedCall boxedCall, std::vector<std::string> extendedTypes,
+                                 Signature::BoxedInvoke boxedInvoke) {
     SignatureTable &t = signatures();
     std::lock_guard lock(t.mutex);
     auto [it, inserted] = t.byKey.try_emplace(key, nullptr);
-    if (inserted) it->second = new Signature{std::move(key), std::move(types), boxedCall};
+    if (inserted)
+        it->second = new Signature{std::move(key), std::move(types), boxedCall, std::move(extendedTypes), boxedInvoke};
     return it->second;
 }
 

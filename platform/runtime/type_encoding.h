@@ -15,13 +15,23 @@
 // A method's signature is its result type and then one type per argument.
 // A send reaches a method only when the two agree exactly; otherwise it gives
 // a zero result, so a guessed signature never calls through a wrong type.
+//
+// Extended encodings also spell out a closure's own types: "@?<vB>" is a
+// closure taking a bool. Methods whose arguments are numbers, bools, enums,
+// objects, strings and encoded structs (trivially copyable), optionally
+// ending with a closure of such arguments that returns nothing, can also be
+// called with their arguments boxed (Signature::boxedInvoke), which is how
+// calls arriving from another process reach them.
 
 #include <any>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -37,10 +47,21 @@ struct Signature {
     // Calls a method that takes no argument and boxes its result (what
     // value-for-key does); null for methods with arguments or no result.
     using BoxedCall = Id (*)(void (*imp)(), QFObject *self, Sel cmd);
+    // The reply of a trailing closure, its arguments boxed.
+    using BoxedReply = std::function<void(std::vector<Id> results)>;
+    // Calls a method with one box per argument: a QFNumber for a number or
+    // bool, a QFString for a string, a QFValue for a struct, the object
+    // itself (or null); the slot of a trailing closure is ignored and the
+    // closure passed calls reply. False, without a call, when a box does not
+    // fit its argument. Null for signatures it cannot serve.
+    using BoxedInvoke = bool (*)(void (*imp)(), QFObject *self, Sel cmd, const std::vector<Id> &arguments,
+                                 const BoxedReply &reply);
 
     std::string key;                 // exact runtime types, arguments included
     std::vector<std::string> types;  // encodings: the result, then each argument
     BoxedCall boxedCall = nullptr;
+    std::vector<std::string> extendedTypes;  // the same, closures with their own types
+    BoxedInvoke boxedInvoke = nullptr;
 
     // The encodings run together: "B@" for a boolean result and one object.
     std::string typeEncoding() const;
@@ -181,6 +202,27 @@ std::string abiEncoding() {
     else return abiKey<A>();
 }
 
+template <class A>
+std::string abiExtendedEncoding() {
+    if constexpr (Closure<A>) {
+        return []<class R, class... P>(std::function<R(P...)> *) {
+            std::string e = "@?<" + abiEncoding<AbiType<R>>();
+            ((e += abiEncoding<AbiType<P>>()), ...);
+            return e + ">";
+        }(static_cast<A *>(nullptr));
+    } else {
+        return abiEncoding<A>();
+    }
+}
+
+// The extended encodings of a function type: result, then each argument.
+template <class R, class... P>
+std::string extendedTypesOf() {
+    std::string s = abiExtendedEncoding<AbiType<R>>();
+    ((s += abiExtendedEncoding<AbiType<P>>()), ...);
+    return s;
+}
+
 template <class R, class... P>
 std::string signatureKey() {
     std::string key = abiKey<AbiType<R>>() + "(";
@@ -196,6 +238,18 @@ Id boxUnsigned(uint64_t value, char encoding);
 Id boxReal(double value, char encoding);
 Id boxString(const std::string &value);
 Id boxAny(std::any value, const std::string &encoding);
+// A struct, with a copy of its bytes so that it can be read without its type.
+Id boxStruct(std::any value, const std::string &encoding, const void *bytes, size_t size);
+
+// The other way (boxed invocation). False when the box is not of the kind.
+bool unboxBool(const Id &box, bool &out);
+bool unboxSigned(const Id &box, int64_t &out);
+bool unboxUnsigned(const Id &box, uint64_t &out);
+bool unboxReal(const Id &box, double &out);
+bool unboxString(const Id &box, std::string &out);
+// A QFValue's value, or its bytes when it was made from them (null otherwise).
+const std::any *unboxAny(const Id &box);
+const std::vector<uint8_t> *unboxBytes(const Id &box, const std::string &encoding);
 
 template <class A>
 Id boxAbi(const A &value) {
@@ -206,6 +260,8 @@ Id boxAbi(const A &value) {
     else if constexpr (std::is_same_v<A, Id>) return value;
     else if constexpr (std::is_same_v<A, std::string>) return boxString(value);
     else if constexpr (std::is_same_v<A, Class *>) return nullptr;
+    else if constexpr (EncodedStruct<A> && std::is_trivially_copyable_v<A>)
+        return boxStruct(std::any(value), abiEncoding<A>(), &value, sizeof(A));
     else return boxAny(std::any(value), abiEncoding<A>());
 }
 
@@ -219,22 +275,6 @@ constexpr Signature::BoxedCall boxedCallFor() {
     if constexpr (sizeof...(P) == 0 && !std::is_void_v<AbiType<R>>) return &boxedCall<AbiType<R>>;
     else return nullptr;
 }
-
-const Signature *internSignature(std::string key, std::vector<std::string> types,
-                                 Signature::BoxedCall boxedCall);
-
-template <class R, class... P>
-const Signature *signatureOf() {
-    static const Signature *const s = internSignature(
-        signatureKey<R, P...>(), {abiEncoding<AbiType<R>>(), abiEncoding<AbiType<P>>()...},
-        boxedCallFor<R, P...>());
-    return s;
-}
-
-// The same, without a call on the send path: null only while static
-// initialisation has not reached it yet (callers then ask signatureOf).
-template <class R, class... P>
-inline const Signature *const kSignature = signatureOf<R, P...>();
 
 // ---- conversions between C++ types and runtime types ----
 
@@ -302,6 +342,113 @@ R fromAbiResult(AbiType<R> &&v) {
     else if constexpr (ObjectPointer<D>) return std::dynamic_pointer_cast<typename SharedPtrTraits<D>::Element>(v);
     else return static_cast<D>(v);
 }
+
+// ---- boxed invocation ----
+
+template <class A>
+constexpr bool kBoxableArgument = std::is_arithmetic_v<A> || std::is_same_v<A, Id> ||
+                                  std::is_same_v<A, std::string> ||
+                                  (EncodedStruct<A> && std::is_trivially_copyable_v<A>);
+
+template <class A>
+struct BoxableClosure : std::false_type {};
+template <class... Q>
+struct BoxableClosure<std::function<void(Q...)>>
+    : std::bool_constant<(kBoxableArgument<AbiType<Q>> && ...)> {};
+
+// Boxed invocation serves methods that return nothing and take boxable
+// arguments, a closure only as the last.
+template <class R, class... P>
+constexpr bool boxedInvocable() {
+    if constexpr (!std::is_void_v<AbiType<R>>) {
+        return false;
+    } else if constexpr (sizeof...(P) == 0) {
+        return true;
+    } else {
+        constexpr bool closures[] = {Closure<AbiType<P>>...};
+        constexpr bool fits[] = {(kBoxableArgument<AbiType<P>> || BoxableClosure<AbiType<P>>::value)...};
+        for (size_t i = 0; i < sizeof...(P); ++i) {
+            if (!fits[i]) return false;
+            if (closures[i] && i + 1 != sizeof...(P)) return false;
+        }
+        return true;
+    }
+}
+
+template <class A>
+std::optional<A> unboxAbi(const Id &box, const Signature::BoxedReply &reply) {
+    if constexpr (std::is_same_v<A, Id>) {
+        return box;
+    } else if constexpr (std::is_same_v<A, bool>) {
+        bool v = false;
+        if (!unboxBool(box, v)) return std::nullopt;
+        return v;
+    } else if constexpr (std::is_floating_point_v<A>) {
+        double v = 0;
+        if (!unboxReal(box, v)) return std::nullopt;
+        return static_cast<A>(v);
+    } else if constexpr (std::is_integral_v<A> && std::is_signed_v<A>) {
+        int64_t v = 0;
+        if (!unboxSigned(box, v)) return std::nullopt;
+        return static_cast<A>(v);
+    } else if constexpr (std::is_integral_v<A>) {
+        uint64_t v = 0;
+        if (!unboxUnsigned(box, v)) return std::nullopt;
+        return static_cast<A>(v);
+    } else if constexpr (std::is_same_v<A, std::string>) {
+        std::string v;
+        if (!unboxString(box, v)) return std::nullopt;
+        return v;
+    } else if constexpr (Closure<A>) {
+        return []<class... Q>(std::function<void(Q...)> *, const Signature::BoxedReply &r) {
+            return std::optional<A>(A([r](Q... q) { r({boxAbi<AbiType<Q>>(toAbiResult<Q>(q))...}); }));
+        }(static_cast<A *>(nullptr), reply);
+    } else {
+        if (const std::any *any = unboxAny(box))
+            if (const A *value = std::any_cast<A>(any)) return *value;
+        const std::vector<uint8_t> *bytes = unboxBytes(box, abiEncoding<A>());
+        if (!bytes || bytes->size() != sizeof(A)) return std::nullopt;
+        A value;
+        std::memcpy(static_cast<void *>(&value), bytes->data(), sizeof(A));
+        return value;
+    }
+}
+
+template <class R, class... P>
+bool boxedInvoke(void (*imp)(), QFObject *self, Sel cmd, const std::vector<Id> &arguments,
+                 const Signature::BoxedReply &reply) {
+    if (arguments.size() != sizeof...(P)) return false;
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+        std::tuple<std::optional<AbiType<P>>...> values{unboxAbi<AbiType<P>>(arguments[I], reply)...};
+        if (!(std::get<I>(values).has_value() && ...)) return false;
+        reinterpret_cast<void (*)(QFObject *, Sel, AbiArg<P>...)>(imp)(self, cmd, *std::get<I>(values)...);
+        return true;
+    }(std::index_sequence_for<P...>{});
+}
+
+template <class R, class... P>
+constexpr Signature::BoxedInvoke boxedInvokeFor() {
+    if constexpr (boxedInvocable<R, P...>()) return &boxedInvoke<R, P...>;
+    else return nullptr;
+}
+
+const Signature *internSignature(std::string key, std::vector<std::string> types,
+                                 Signature::BoxedCall boxedCall, std::vector<std::string> extendedTypes,
+                                 Signature::BoxedInvoke boxedInvoke);
+
+template <class R, class... P>
+const Signature *signatureOf() {
+    static const Signature *const s = internSignature(
+        signatureKey<R, P...>(), {abiEncoding<AbiType<R>>(), abiEncoding<AbiType<P>>()...},
+        boxedCallFor<R, P...>(), {abiExtendedEncoding<AbiType<R>>(), abiExtendedEncoding<AbiType<P>>()...},
+        boxedInvokeFor<R, P...>());
+    return s;
+}
+
+// The same, without a call on the send path: null only while static
+// initialisation has not reached it yet (callers then ask signatureOf).
+template <class R, class... P>
+inline const Signature *const kSignature = signatureOf<R, P...>();
 
 template <class R>
 R zeroResult() {
