@@ -1,17 +1,23 @@
 // corvel-sensorsim: the optical heart-rate sensor, simulated. It publishes
 // the sensor as a HID device in the device registry, answers the time
 // feature report (214: report ID, the tick count as a little-endian u64, the
-// tick rate 32768 as a u32) from the boot-time clock, takes set reports
-// (logged), and plays recorded input reports to the clients that opened it.
+// tick rate 32768 as a u32) from the boot-time clock, and plays recorded
+// input reports to the clients that opened it. As the older generation it
+// is the sensor of platform/sensor/simulated_nacrel_sensor.h: it takes the
+// device object's commands and, while its stream runs, sends a frame per
+// sample with a pulse at the given heart rate; as the newer one it logs
+// set reports.
 //
 //   corvel-sensorsim [--config N] [--product NAME] [--replay FILE]
-//                    [--interval MS] [--loop]
+//                    [--interval MS] [--loop] [--bpm N] [--speed N]
 //
 // --config is the sensor's configuration ID ("ConfigID", default 2, the
 // newer generation; 0 and 1 are the older one). FILE holds one input report
 // a line, as hex digits; lines that are empty or start with '#' are skipped.
 // Reports are sent every MS milliseconds (default 40) once a client has the
-// device open, from the start again with --loop. SIGTERM or SIGINT stops it.
+// device open, from the start again with --loop. --bpm (default 72) is the
+// older sensor's heart rate, --speed (default 1) how many seconds of its
+// samples go out in a second. SIGTERM or SIGINT stops it.
 
 #include <signal.h>
 
@@ -29,6 +35,7 @@
 #include "platform/dispatch/timer.h"
 #include "platform/hid/hid_device.h"
 #include "platform/log/log.h"
+#include "platform/sensor/simulated_nacrel_sensor.h"
 
 namespace {
 
@@ -65,6 +72,42 @@ std::vector<Bytes> readReports(const std::string &path, const log::Handle &log) 
     return reports;
 }
 
+// The older generation: the simulated sensor, and the recording (if any)
+// played through it.
+int runOlderSensor(uint64_t config, const std::string &product, double bpm, double speed,
+                   const std::vector<Bytes> &reports, long interval, bool loop, const log::Handle &log) {
+    sensor::SimulatedNacrelSensor::Options options;
+    options.configId = static_cast<uint32_t>(config);
+    options.product = product;
+    options.bpm = bpm;
+    options.speed = speed;
+    devreg::IOReturn status = 0;
+    auto sensor = sensor::SimulatedNacrelSensor::create(options, &status);
+    if (!sensor) {
+        log.error("cannot publish the sensor: %s", devreg::ioReturnName(status));
+        return 1;
+    }
+    log.notice("older sensor %s (configuration %llu) published as 0x%llx at %.0f bpm, %.1f times its speed", product,
+               static_cast<unsigned long long>(config), static_cast<unsigned long long>(sensor->entryID()), bpm, speed);
+    size_t next = 0;
+    auto queue = dispatch::Queue::createSerial("com.ovrin.corvel-sensorsim.replay");
+    auto timer = dispatch::TimerSource::create(queue, [&] {
+        if (reports.empty() || sensor->openCount() == 0) return;
+        if (next == reports.size()) {
+            if (!loop) return;
+            next = 0;
+        }
+        sensor->sendReport(reports[next++]);
+    });
+    timer->schedule(std::chrono::milliseconds(interval), std::chrono::milliseconds(interval));
+    timer->resume();
+    dispatch::RunLoop::main().run();
+    timer->cancel();
+    queue->sync([] {});
+    log.notice("Stopped");
+    std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -76,6 +119,7 @@ int main(int argc, char **argv) {
     std::string product = "ferrox", replay;
     long interval = 40;
     bool loop = false;
+    double bpm = 72, speed = 1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--loop") loop = true;
@@ -83,12 +127,21 @@ int main(int argc, char **argv) {
         else if (i + 1 < argc && a == "--product") product = argv[++i];
         else if (i + 1 < argc && a == "--replay") replay = argv[++i];
         else if (i + 1 < argc && a == "--interval") interval = std::max(1L, std::strtol(argv[++i], nullptr, 10));
+        else if (i + 1 < argc && a == "--bpm") bpm = std::strtod(argv[++i], nullptr);
+        else if (i + 1 < argc && a == "--speed") speed = std::strtod(argv[++i], nullptr);
         else {
-            log.error("usage: corvel-sensorsim [--config N] [--product NAME] [--replay FILE] [--interval MS] [--loop]");
+            log.error("usage: corvel-sensorsim [--config N] [--product NAME] [--replay FILE] [--interval MS] [--loop] "
+                      "[--bpm N] [--speed N]");
             return 2;
         }
     }
+    if (!(bpm >= 20 && bpm <= 250) || !(speed > 0 && speed <= 64)) {
+        log.error("--bpm takes 20 to 250, --speed more than 0 and at most 64");
+        return 2;
+    }
     std::vector<Bytes> reports = replay.empty() ? std::vector<Bytes>{} : readReports(replay, log);
+
+    if (config < 2) return runOlderSensor(config, product, bpm, speed, reports, interval, loop, log);
 
     Value::Dictionary properties{{hid::kIOHIDPrimaryUsagePageKey, Value(0xFF00)},
                                  {hid::kIOHIDPrimaryUsageKey, Value(0x0B)},
