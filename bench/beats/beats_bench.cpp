@@ -54,7 +54,7 @@ void BM_BeatDetectionAndSanitising(benchmark::State &state) {
                 [&](const Stats &s) { sanitizer.ProcessStats(s); }, testing::makeBounds(), 1.0f, 150.0f);
             for (uint32_t n = 0; n < recordingSamples; ++n) {
                 OvrinElementsFerroxInputSummary &s = minute[n % kSegmentSamples];
-                s.sampleCounter = uint16_t(counter++);
+                s.frameNumber = uint16_t(counter++);
                 producer.ProcessSample(s);
             }
             const SanitizedTachogram &result = sanitizer.SanitizeTachogram();

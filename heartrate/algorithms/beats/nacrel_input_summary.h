@@ -1,58 +1,44 @@
 #pragma once
-// The older sensor's per-sample summary and its digipot bounds, as far as the
-// tachogram producer reads them; the other bytes belong to the sensor
-// plug-in. The layout is fixed by byte offset.
+// The older sensor's per-frame summary and its digipot bounds, the sensor
+// framework's records (platform/sensor/ferrox_records.h). The tachogram
+// producer reads these bytes of them, held here by offset:
+//   0x0A  the sample counter (frameNumber), wrapping at 65536
+//   0x0D  the optical status (scheduleId): the samples are usable when 3
+//   0x16  the LED drive codes of the left and right green LEDs
+//         (digipotValues[3], [4])
+//   0x25  per group (emitters 1 to 4) and front end, whether the sample is
+//         valid (slotUpdated[1..4][0..1])
+//   0x44  per group: the signal (slot 0) and reference (slot 1) samples of
+//         both front ends (samples[1..4])
+//   0x174 the accelerometer; 0x1A0 whether it is present (accelValid)
+//   0x189 whether the LED settings are present (signalConverged)
+//   0x18C, 0x197 the gain exponents (the two ADC profiles' pgaGain)
+// and of the bounds bytes 6 and 7 (the green maxima), which scale the LED
+// drive codes.
 
 #include <cstddef>
-#include <cstdint>
+
+#include "platform/sensor/ferrox_records.h"
 
 namespace heartrate {
 
-struct OvrinElementsFerroxInputSummary {
-    struct SampleGroup {
-        int32_t signal[2];     // first sample, per front end
-        int32_t reference[2];  // second sample, per front end
-    };
+using platform::sensor::AENacrelDigipotBounds;
+using platform::sensor::OvrinElementsFerroxInputSummary;
 
-    uint8_t reserved0[0x0A];
-    uint16_t sampleCounter;  // wraps at 65536
-    uint8_t reserved1[1];
-    uint8_t opticalStatus;  // the samples are usable only when it is 3
-    uint8_t reserved2[0x08];
-    uint16_t ledDriveCode[2];
-    uint8_t reserved3[0x0B];
-    uint8_t sampleValid[4][2];  // per group and front end; 0 means invalid
-    uint8_t reserved4[0x17];
-    SampleGroup groups[4];
-    uint8_t reserved5[0xF0];
-    float accel[3];
-    uint8_t reserved6[0x09];
-    uint8_t ledSettingsPresent;
-    uint8_t reserved7[2];
-    uint8_t gainExponent0;
-    uint8_t reserved8[0x0A];
-    uint8_t gainExponent1;
-    uint8_t reserved9[0x08];
-    uint8_t accelPresent;  // 1 when the accelerometer sample is present
-    uint8_t reserved10[3];
-};
-
-static_assert(offsetof(OvrinElementsFerroxInputSummary, sampleCounter) == 0x0A);
-static_assert(offsetof(OvrinElementsFerroxInputSummary, opticalStatus) == 0x0D);
-static_assert(offsetof(OvrinElementsFerroxInputSummary, ledDriveCode) == 0x16);
-static_assert(offsetof(OvrinElementsFerroxInputSummary, sampleValid) == 0x25);
-static_assert(offsetof(OvrinElementsFerroxInputSummary, groups) == 0x44);
-static_assert(offsetof(OvrinElementsFerroxInputSummary, accel) == 0x174);
-static_assert(offsetof(OvrinElementsFerroxInputSummary, ledSettingsPresent) == 0x189);
-static_assert(offsetof(OvrinElementsFerroxInputSummary, gainExponent0) == 0x18C);
-static_assert(offsetof(OvrinElementsFerroxInputSummary, gainExponent1) == 0x197);
-static_assert(offsetof(OvrinElementsFerroxInputSummary, accelPresent) == 0x1A0);
-
-struct AENacrelDigipotBounds {
-    uint8_t reserved[6];
-    uint8_t ledDriveScale[2];  // bytes 6 and 7: scale the LED drive codes
-};
-
-static_assert(sizeof(AENacrelDigipotBounds) == 8);
+using Summary_ = OvrinElementsFerroxInputSummary;
+static_assert(offsetof(Summary_, frameNumber) == 0x0A);
+static_assert(offsetof(Summary_, scheduleId) == 0x0D);
+static_assert(offsetof(Summary_, digipotValues) + 3 * sizeof(uint16_t) == 0x16);
+static_assert(offsetof(Summary_, slotUpdated) + 2 == 0x25);
+static_assert(offsetof(Summary_, samples) + 16 == 0x44);
+static_assert(offsetof(Summary_, accel) == 0x174);
+static_assert(offsetof(Summary_, signalConverged) == 0x189);
+static_assert(offsetof(Summary_, adcProfile) + offsetof(platform::sensor::ADCProfile, pgaGain) == 0x18C);
+static_assert(offsetof(Summary_, adcProfile) + sizeof(platform::sensor::ADCProfile) +
+                  offsetof(platform::sensor::ADCProfile, pgaGain) ==
+              0x197);
+static_assert(offsetof(Summary_, accelValid) == 0x1A0);
+static_assert(offsetof(AENacrelDigipotBounds, left_grn_max) == 6);
+static_assert(offsetof(AENacrelDigipotBounds, right_grn_max) == 7);
 
 }  // namespace heartrate

@@ -80,36 +80,36 @@ struct NacrelTachogramProducer::Impl {
     void buildFrame(const OvrinElementsFerroxInputSummary &in) {
         frame.saturationMask = 0;
         if (firstFrame) {
-            frame.timestamp = in.sampleCounter;
+            frame.timestamp = in.frameNumber;
             firstFrame = false;
         } else {
-            frame.timestamp += uint16_t(in.sampleCounter - lastCounter);
+            frame.timestamp += uint16_t(in.frameNumber - lastCounter);
         }
-        lastCounter = in.sampleCounter;
-        frame.counter = in.sampleCounter;
-        frame.accelMissing = uint8_t(in.accelPresent ^ 1);
+        lastCounter = in.frameNumber;
+        frame.counter = in.frameNumber;
+        frame.accelMissing = in.accelValid ? 0 : 1;
         for (int axis = 0; axis < 3; ++axis) frame.accel[axis] = in.accel[axis];
 
         frame.dropped = 0;
-        if (in.opticalStatus != kOpticalStatusUsable) {
+        if (in.scheduleId != kOpticalStatusUsable) {
             frame.dropped = 1;  // the samples keep their previous values
         } else {
             for (int g = 0; g < 4; ++g) {
                 for (int f = 0; f < 2; ++f) {
-                    frame.samples[4 * g + 2 * f] = float(in.groups[g].signal[f]);
-                    frame.samples[4 * g + 2 * f + 1] = float(in.groups[g].reference[f]);
-                    if (in.sampleValid[g][f] == 0) frame.dropped = 1;
+                    frame.samples[4 * g + 2 * f] = float(in.samples[1 + g][0][f]);
+                    frame.samples[4 * g + 2 * f + 1] = float(in.samples[1 + g][1][f]);
+                    if (!in.slotUpdated[1 + g][f]) frame.dropped = 1;
                 }
             }
         }
 
-        if (in.ledSettingsPresent) {
-            const uint8_t exponents[2] = {in.gainExponent0, in.gainExponent1};
+        if (in.signalConverged) {
+            const uint8_t exponents[2] = {in.adcProfile[0].pgaGain, in.adcProfile[1].pgaGain};
             for (int k = 0; k < 2; ++k) {
                 // The gain is kept in a byte: exponents beyond 7 give 0.
                 sensorConfig.gainCode[k] = exponents[k] < 8 ? uint8_t(1u << exponents[k]) : 0;
                 sensorConfig.ledCurrent[k] =
-                    float(double(in.ledDriveCode[k]) * (140.0 / bounds.ledDriveScale[k]) * 0.001);
+                    float(double(in.digipotValues[3 + k]) * (140.0 / (k ? bounds.right_grn_max : bounds.left_grn_max)) * 0.001);
             }
         }
     }
@@ -156,7 +156,7 @@ void NacrelTachogramProducer::ProcessSample(const OvrinElementsFerroxInputSummar
     Impl &d = *impl_;
     d.buildFrame(summary);
     if (!d.started) {
-        if (!summary.ledSettingsPresent) return;
+        if (!summary.signalConverged) return;
         d.started = true;
     }
     if (d.alg) TachogramAlg_ProcessInput(d.alg, &d.frame);

@@ -1,8 +1,19 @@
 #include "heartrate/algorithms/spectral/telemetry.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace heartrate {
+
+namespace {
+std::atomic<void (*)(const std::string &, int64_t)> gAddForward{nullptr};
+std::atomic<void (*)(const std::string &, double)> gPushForward{nullptr};
+}  // namespace
+
+void AggregationStore::setForwarder(Forwarder forwarder) {
+    gAddForward = forwarder.addToScalar;
+    gPushForward = forwarder.pushToDistribution;
+}
 
 AggregationStore &AggregationStore::shared() {
     static AggregationStore store;
@@ -10,18 +21,23 @@ AggregationStore &AggregationStore::shared() {
 }
 
 void AggregationStore::addToScalar(const std::string &key, int64_t amount) {
-    std::lock_guard lock(m_Mutex);
-    m_Scalars[key] += amount;
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Scalars[key] += amount;
+    }
+    if (auto forward = gAddForward.load()) forward(key, amount);
 }
 
 void AggregationStore::pushToDistribution(const std::string &key, double value) {
-    std::lock_guard lock(m_Mutex);
+    std::unique_lock lock(m_Mutex);
     Distribution &d = m_Distributions[key];
     d.min = d.count == 0 ? value : std::min(d.min, value);
     d.max = d.count == 0 ? value : std::max(d.max, value);
     d.sum += value;
     d.last = value;
     ++d.count;
+    lock.unlock();
+    if (auto forward = gPushForward.load()) forward(key, value);
 }
 
 int64_t AggregationStore::scalar(const std::string &key) const {

@@ -3,7 +3,8 @@
 // algorithms use it: scalar counters and value distributions under fixed
 // keys. Distributions keep a running summary, not every value, so that a long
 // session does not grow memory. The store is process-wide and may be used
-// from any thread.
+// from any thread. Whoever hosts the algorithms may have every addition and
+// push go on to the platform's analytics as well (setForwarder).
 
 #include <cstdint>
 #include <map>
@@ -23,6 +24,14 @@ class AggregationStore {
     };
 
     static AggregationStore &shared();
+
+    // Plain functions that also receive every addition and push; installed
+    // once by the host, null parts ignored.
+    struct Forwarder {
+        void (*addToScalar)(const std::string &key, int64_t amount) = nullptr;
+        void (*pushToDistribution)(const std::string &key, double value) = nullptr;
+    };
+    static void setForwarder(Forwarder forwarder);
 
     void addToScalar(const std::string &key, int64_t amount);
     void pushToDistribution(const std::string &key, double value);

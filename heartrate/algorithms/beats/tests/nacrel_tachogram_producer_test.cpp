@@ -82,7 +82,7 @@ TEST(NacrelTachogramProducer, WaitsForLedSettingsBeforeProcessing) {
     uint64_t n = 0;
     for (; n < 600; ++n) {
         auto s = makeSummary(ppg, n, rng);
-        s.ledSettingsPresent = 0;
+        s.signalConverged = false;
         producer->ProcessSample(s);
     }
     EXPECT_TRUE(c.stats.empty());
@@ -90,7 +90,7 @@ TEST(NacrelTachogramProducer, WaitsForLedSettingsBeforeProcessing) {
     // later ones without them keep the settings in force.
     for (; n < 600 + 5 * 256; ++n) {
         auto s = makeSummary(ppg, n, rng);
-        s.ledSettingsPresent = n == 600;
+        s.signalConverged = n == 600;
         producer->ProcessSample(s);
     }
     ASSERT_EQ(c.stats.size(), 5u);
@@ -108,9 +108,9 @@ TEST(NacrelTachogramProducer, UnwrapsTheCounterAndCountsDroppedFrames) {
         uint32_t counter = 65000 + k;
         if (counter > 65535) counter += 2;
         auto s = makeSummary(ppg, k, rng);
-        s.sampleCounter = uint16_t(counter);
-        if (counter == 65300) s.opticalStatus = 2;
-        if (counter == 65536 + 2 + 100) s.sampleValid[3][1] = 0;
+        s.frameNumber = uint16_t(counter);
+        if (counter == 65300) s.scheduleId = 2;
+        if (counter == 65536 + 2 + 100) s.slotUpdated[4][1] = false;
         producer->ProcessSample(s);
     }
     uint32_t dropped = 0;
@@ -129,7 +129,7 @@ TEST(NacrelTachogramProducer, DroppedOpticsStillCountTheAccelerometer) {
     std::mt19937 rng(1);
     for (uint64_t n = 0; n < 5 * 256; ++n) {
         auto s = makeSummary(ppg, n, rng);
-        if (n >= 256 * 2 && n < 256 * 3) s.opticalStatus = 2;
+        if (n >= 256 * 2 && n < 256 * 3) s.scheduleId = 2;
         producer->ProcessSample(s);
     }
     ASSERT_GE(c.stats.size(), 3u);
@@ -172,8 +172,8 @@ TEST(NacrelTachogramProducer, BadSettingsAndOddSummariesAreHarmless) {
     NacrelTachogramProducer quiet({}, {}, {}, bounds, 1.0f, 150.0f);
     for (uint64_t n = 0; n < 3 * 256; ++n) {
         auto s = makeSummary(ppg, n, rng);
-        s.gainExponent0 = 200;
-        s.gainExponent1 = 31;
+        s.adcProfile[0].pgaGain = 200;
+        s.adcProfile[1].pgaGain = 31;
         quiet.ProcessSample(s);
     }
 }

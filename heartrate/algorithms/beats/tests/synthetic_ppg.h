@@ -124,19 +124,18 @@ inline bool inRanges(const std::vector<std::pair<double, double>> &ranges, doubl
 inline OvrinElementsFerroxInputSummary makeSummary(PpgSignal &ppg, uint64_t n, std::mt19937 &rng,
                                                    const AccelOptions &accel = {}) {
     OvrinElementsFerroxInputSummary in;
-    std::memset(&in, 0, sizeof in);
     int32_t s[4], r[4];
     ppg.sample(n, s, r);
-    in.sampleCounter = uint16_t(n);
-    in.opticalStatus = 3;
-    in.ledDriveCode[0] = 100;
-    in.ledDriveCode[1] = 120;
+    in.frameNumber = uint16_t(n);
+    in.scheduleId = 3;
+    in.digipotValues[3] = 100;
+    in.digipotValues[4] = 120;
     for (int g = 0; g < 4; ++g) {
-        for (int f = 0; f < 2; ++f) in.sampleValid[g][f] = 1;
+        for (int f = 0; f < 2; ++f) in.slotUpdated[1 + g][f] = true;
     }
     for (int c = 0; c < 4; ++c) {
-        in.groups[2 + c / 2].signal[c % 2] = s[c];
-        in.groups[2 + c / 2].reference[c % 2] = r[c];
+        in.samples[3 + c / 2][0][c % 2] = s[c];
+        in.samples[3 + c / 2][1][c % 2] = r[c];
     }
     std::normal_distribution<double> nd(0.0, 1.0);
     const double t = double(n) / kSampleRate;
@@ -144,17 +143,17 @@ inline OvrinElementsFerroxInputSummary makeSummary(PpgSignal &ppg, uint64_t n, s
     in.accel[0] = float(accel.noise * nd(rng) + m);
     in.accel[1] = float(accel.noise * nd(rng));
     in.accel[2] = float(1.0 + accel.noise * nd(rng));
-    in.accelPresent = 1;
-    in.ledSettingsPresent = 1;
-    in.gainExponent0 = 0;
-    in.gainExponent1 = 1;
+    in.accelValid = true;
+    in.signalConverged = true;
+    in.adcProfile[0].pgaGain = 0;
+    in.adcProfile[1].pgaGain = 1;
     return in;
 }
 
 inline AENacrelDigipotBounds makeBounds() {
     AENacrelDigipotBounds b{};
-    b.ledDriveScale[0] = 140;
-    b.ledDriveScale[1] = 140;
+    b.left_grn_max = 140;
+    b.right_grn_max = 140;
     return b;
 }
 
