@@ -56,6 +56,13 @@ IOReturn AEGenericPlugIn::probeToGetScore(int32_t *score) { return score ? kIORe
 
 Value AEGenericPlugIn::propertyForKey(std::string_view key) { return device_ ? device_->getProperty(key) : Value(); }
 
+void AEGenericPlugIn::attachToDevice(std::shared_ptr<HIDDevice> device, dispatch::RunLoop *runLoop,
+                                     std::shared_ptr<dispatch::Queue> primaryQueue) {
+    device_ = std::move(device);
+    runLoop_ = runLoop;
+    primaryQueue_ = std::move(primaryQueue);
+}
+
 PlugInHost::PlugInHost(Private, Options options)
     : options_(std::move(options)), queue_(dispatch::Queue::createSerial("com.ovrin.platform.hid.plugin-host")) {}
 
@@ -134,10 +141,8 @@ void PlugInHost::deviceAppeared(io_service_t service) {
                 }
                 auto instance = AEGenericPlugIn::adoptRetained(static_cast<AEGenericPlugIn *>(factory(nullptr, typeIdentifier.c_str())));
                 if (!instance) continue;
-                instance->device_ = HIDDevice::create(service);
-                instance->runLoop_ = deviceLoop_;
-                instance->primaryQueue_ =
-                    dispatch::Queue::createSerial(instance->objectClass()->name() + ".primary");
+                instance->attachToDevice(HIDDevice::create(service), deviceLoop_,
+                                         dispatch::Queue::createSerial(instance->objectClass()->name() + ".primary"));
                 int32_t score = 0;
                 IOReturn status = instance->probeToGetScore(&score);
                 logger().info("%s probed device 0x%llx: %s, score %d", instance->objectClass()->name(),

@@ -80,6 +80,12 @@ class AEGenericPlugIn : public runtime::QFObject {
     // The device's registry property.
     virtual Value propertyForKey(std::string_view key);
 
+    // Gives the plug-in its device, run loop and primary queue: what the
+    // host does before probing (a host of its own, such as a test, does it
+    // too).
+    void attachToDevice(std::shared_ptr<HIDDevice> device, dispatch::RunLoop *runLoop,
+                        std::shared_ptr<dispatch::Queue> primaryQueue);
+
   private:
     friend class PlugInHost;
     std::shared_ptr<AEGenericPlugIn> retained_;
