@@ -1,0 +1,345 @@
+#include "heartrate/plugin/entry/ferrox_plugin.h"
+
+#include "heartrate/algorithms/spectral/telemetry.h"
+#include "platform/analytics/analytics.h"
+
+#include <array>
+#include <mutex>
+
+#include "heartrate/plugin/link/health_daemon_trust.h"
+#include "heartrate/plugin/link/hl_protocols.h"
+#include "heartrate/plugin/link/log_channels.h"
+#include "heartrate/plugin/nacrel/nacrel_ferrox_controller.h"
+#include "platform/devreg/io_types.h"
+#include "platform/prefs/prefs.h"
+
+namespace heartrate {
+
+using namespace platform::runtime::literals;
+using platform::Value;
+using platform::hid::IOReturn;
+
+namespace {
+
+const std::vector<std::string> kCommonModes{"kCFRunLoopCommonModes"};
+
+void forwardAdd(const std::string &key, int64_t amount) { platform::analytics::addValueForScalarKey(key, amount); }
+void forwardPush(const std::string &key, double value) { platform::analytics::pushValueForDistributionKey(key, value); }
+
+uint16_t vendorID() {
+    auto v = platform::prefs::copyValue(kOvrinElementsDomain, kVendorIDPreference).asUInt();
+    return v && *v <= 0xFFFF ? static_cast<uint16_t>(*v) : kDefaultVendorID;
+}
+
+}  // namespace
+
+PLATFORM_RUNTIME_REGISTER(FerroxPlugIn) {}
+PLATFORM_RUNTIME_REGISTER(NacrelFerroxPlugIn) {}
+PLATFORM_RUNTIME_REGISTER(AmbrelFerroxPlugIn) {}
+
+// ---- FerroxPlugIn ----
+
+FerroxPlugIn::FerroxPlugIn() {
+    ae_get_log().info("FerroxPlugIn init");
+    // The algorithms' counters go to the platform's analytics with the plug-in's.
+    static std::once_flag forwarding;
+    std::call_once(forwarding, [] { AggregationStore::setForwarder({&forwardAdd, &forwardPush}); });
+    cachedProperties_ = {{"Built-In", Value(true)}, {"VendorID", Value(uint64_t{vendorID()})}};
+    auto delay = platform::prefs::copyValue(kOvrinElementsDomain, kReconnectDelayPreference).asReal();
+    if (delay && *delay > 0 && *delay <= 60)
+        setReconnectDelays(std::chrono::milliseconds(static_cast<int64_t>(*delay * 1000)), mostReconnectDelay_);
+}
+
+FerroxPlugIn::~FerroxPlugIn() {
+    if (auto c = hlConnection_.lock()) {
+        // Ending the link now must not tell a controller that is going too.
+        c->setInvalidationHandler(nullptr);
+        c->setInterruptionHandler(nullptr);
+        c->invalidate();
+    }
+    if (testingListener_) testingListener_->invalidate();
+}
+
+Value FerroxPlugIn::propertyForKey(std::string_view key) {
+    Value value;
+    auto it = cachedProperties_.find(std::string(key));
+    if (it != cachedProperties_.end()) {
+        value = it->second;
+    } else {
+        value = AEGenericPlugIn::propertyForKey(key);
+        if (!value.isNull()) cachedProperties_[std::string(key)] = value;
+    }
+    ae_get_log().debug("get property '%s':  '%@'", key, value);
+    return value;
+}
+
+bool FerroxPlugIn::setPropertyForKey(const Value &value, std::string_view key) {
+    ae_get_log().debug("set '%s' property to '%@'", key, value);
+    return false;
+}
+
+void FerroxPlugIn::pluginWasChosen() {
+    ae_get_log().info("plugin was chosen");
+    auto self = std::static_pointer_cast<FerroxPlugIn>(shared_from_this());
+    testingService_ = std::make_shared<AETestingService>();
+    testingService_->setPrimaryQueue(primaryQueue());
+    testingService_->setFerroxPlugIn(self);
+    platform::Error error;
+    testingListener_ = platform::proxy::Listener::anonymousListener(&error);
+    if (testingListener_) {
+        testingListener_->setDelegate(testingService_);
+        testingListener_->resume();
+    } else {
+        ae_get_log().error("cannot listen for test playback: %@", error);
+    }
+    auto c = controller();
+    auto device = ferrox();
+    if (!c || !device) {
+        ae_get_log().error("no %s for this sensor: it stays idle", c ? "device object" : "controller");
+        return;
+    }
+    c->setTestingService(testingService_);
+    attachInputDelegate();
+    device->setAsyncQueue(nullptr);
+    systemPowerNotifier_ = SystemPowerNotifier::initWithDispatchQueueDelegate(primaryQueue(), c);
+    if (!systemPowerNotifier_) ae_get_log().error("no sleep and wake notices: the power manager cannot be reached");
+    // The link lives on the primary queue, with everything that uses it.
+    std::weak_ptr<FerroxPlugIn> weak = self;
+    primaryQueue()->async([weak] {
+        if (auto s = weak.lock()) s->connectToVigorlite();
+    });
+}
+
+std::shared_ptr<platform::proxy::RemoteProxy> FerroxPlugIn::vigorlite() const {
+    auto c = hlConnection_.lock();
+    return c ? c->remoteObjectProxy() : nullptr;
+}
+
+bool FerroxPlugIn::peerTrusted(const platform::proxy::Connection &connection) {
+    const platform::ipc::PeerIdentity peer = connection.peer();
+    {
+        std::lock_guard lock(trustMutex_);
+        if (trustedPeer_ && trustedPeer_->pid == peer.pid && trustedPeer_->executable == peer.executable) return true;
+    }
+    if (!peerIsHealthDaemon(connection)) return false;
+    std::lock_guard lock(trustMutex_);
+    trustedPeer_ = peer;
+    return true;
+}
+
+void FerroxPlugIn::connectToVigorlite() {
+    ae_get_log().info("connecting to Vigorlite");
+    auto c = controller();
+    if (!c) return;
+    auto connection = hlConnection_.lock();
+    std::weak_ptr<FerroxPlugIn> weak = std::static_pointer_cast<FerroxPlugIn>(shared_from_this());
+    if (!connection) {
+        connection = platform::proxy::Connection::createWithServiceName(kVigorliteServiceName);
+        if (!connection) return;
+        connection->setRemoteObjectInterface(makeAEHLVigorliteInterface());
+        connection->setExportedInterface(makeAEHLPluginInterface());
+        connection->setExportedObject(std::make_shared<AEHLPluginExportedObject>(
+            c, [weak](const platform::proxy::Connection &peer) {
+                auto self = weak.lock();
+                return self && self->peerTrusted(peer);
+            }));
+        c->setHlConnection(connection);
+        c->setLinkTrust([weak](const platform::proxy::Connection &peer) {
+            auto self = weak.lock();
+            return self && self->peerTrusted(peer);
+        });
+        auto queue = primaryQueue();
+        connection->setInterruptionHandler([weak, queue] {
+            queue->async([weak] {
+                if (auto self = weak.lock()) self->interruptionHandler();
+            });
+        });
+        connection->setInvalidationHandler([weak, queue] {
+            queue->async([weak] {
+                if (auto self = weak.lock()) self->invalidationHandler();
+            });
+        });
+        hlConnection_ = connection;
+        connection->resume();
+    }
+
+    // A registration that cannot go out leaves the link down: end it, so it
+    // is made again.
+    std::weak_ptr<platform::proxy::Connection> weakConnection = connection;
+    auto proxy = connection->remoteObjectProxyWithErrorHandler([weak, weakConnection](const platform::Error &e) {
+        ae_get_log().error("cannot register with the health daemon: %@", e);
+        if (auto lost = weakConnection.lock()) lost->invalidate();
+    });
+    auto device = ferrox();
+    auto endpoint = testingListener_ ? testingListener_->endpoint() : nullptr;
+    if (!device->isVirtual()) {
+        proxy->call("registerPhysicalEndpoint:"_sel, {endpoint});
+    } else {
+        std::string name = device->deviceName();
+        if (name.empty()) name = "virtual-ferrox-device";
+        proxy->call("registerVirtualEndpoint:forName:"_sel,
+                    {endpoint, std::make_shared<platform::runtime::QFString>(name)});
+    }
+    // Sending connected the link: its peer is known now.
+    const platform::ipc::PeerIdentity peer = connection->peer();
+    if (peer.pid <= 0) return;
+    {
+        // What was learnt of an earlier peer does not carry over.
+        std::lock_guard lock(trustMutex_);
+        if (trustedPeer_ && trustedPeer_->pid != peer.pid) trustedPeer_.reset();
+    }
+    if (!peerTrusted(*connection)) {
+        ae_get_log().error("%s is served by %@, which is not the health daemon: not using it", kVigorliteServiceName,
+                           peer);
+        connection->invalidate();
+        return;
+    }
+    reconnectDelayMs_ = firstReconnectDelay_.count();
+}
+
+void FerroxPlugIn::interruptionHandler() {
+    ae_get_log().notice("interruption handler: vigorlited probably died. Reconnecting...");
+    if (auto c = controller()) c->handleVigorliteDeath();
+    connectToVigorlite();
+}
+
+void FerroxPlugIn::invalidationHandler() {
+    ae_get_log().notice("invalidation handler: %s not found", kVigorliteServiceName);
+    hlConnection_.reset();
+    {
+        std::lock_guard lock(trustMutex_);
+        trustedPeer_.reset();
+    }
+    if (auto c = controller()) c->handleVigorliteDeath();
+    scheduleReconnect();
+}
+
+void FerroxPlugIn::setReconnectDelays(std::chrono::milliseconds first, std::chrono::milliseconds most) {
+    firstReconnectDelay_ = first;
+    reconnectDelayMs_ = first.count();
+    mostReconnectDelay_ = most;
+}
+
+void FerroxPlugIn::scheduleReconnect() {
+    const auto delay = std::chrono::milliseconds(reconnectDelayMs_.load());
+    reconnectDelayMs_ = std::min(delay * 2, mostReconnectDelay_).count();
+    const uint64_t generation = ++reconnectGeneration_;
+    ae_get_log().notice("connecting to the health daemon again in %lld ms", static_cast<long long>(delay.count()));
+    std::weak_ptr<FerroxPlugIn> weak = std::static_pointer_cast<FerroxPlugIn>(shared_from_this());
+    primaryQueue()->after(delay, [weak, generation] {
+        auto self = weak.lock();
+        if (!self || generation != self->reconnectGeneration_ || self->hlConnection_.lock()) return;
+        self->connectToVigorlite();
+    });
+}
+
+// ---- NacrelFerroxPlugIn ----
+
+IOReturn NacrelFerroxPlugIn::probeToGetScore(int32_t *score) {
+    ae_get_log().info("probe to get score");
+    uint32_t configId = 0;
+    if (!platform::sensor::OvrinElementsDevice::getDeviceConfigIdWithHIDDevice(&configId, deviceRef())) {
+        ae_get_log().error("failed to get device config during probing");
+        return platform::devreg::kIOReturnNoDevice;
+    }
+    if (configId < 2) {
+        if (score) *score += 100;
+        ae_get_log().notice("detected Nacrel Ferrox");
+        return platform::devreg::kIOReturnSuccess;
+    }
+    return platform::devreg::kIOReturnNoDevice;
+}
+
+std::shared_ptr<platform::sensor::OvrinElementsDevice> NacrelFerroxPlugIn::ferrox() {
+    if (!ferrox_)
+        ferrox_ = platform::sensor::AENacrelFerroxDevice::AEDeviceForDeviceRefRunLoopRunLoopModes(
+            deviceRef(), deviceRunLoop(), kCommonModes);
+    return ferrox_;
+}
+
+std::shared_ptr<NacrelFerroxController> NacrelFerroxPlugIn::nacrelController() {
+    if (!controller_) {
+        ferrox();
+        if (ferrox_) controller_ = NacrelFerroxController::initWithFerroxOnPrimaryQueue(ferrox_, primaryQueue());
+    }
+    return controller_;
+}
+
+std::shared_ptr<FerroxController> NacrelFerroxPlugIn::controller() { return nacrelController(); }
+
+void NacrelFerroxPlugIn::attachInputDelegate() {
+    if (ferrox_)
+        ferrox_->setInputDelegate(std::static_pointer_cast<NacrelFerroxPlugIn>(shared_from_this()));
+}
+
+void NacrelFerroxPlugIn::ovrinElementsFerroxRawPacketWithLength(const uint8_t *packet, uint16_t length) {
+    if (!packet || length != platform::sensor::kDranholtPacketSize) return;
+    std::array<uint8_t, platform::sensor::kDranholtPacketSize> copy;
+    std::copy(packet, packet + copy.size(), copy.begin());
+    auto self = std::static_pointer_cast<NacrelFerroxPlugIn>(shared_from_this());
+    primaryQueue()->async([self, copy] {
+        if (self->controller_) self->controller_->processFerroxInputReport(copy.data());
+    });
+}
+
+void NacrelFerroxPlugIn::ovrinElementsFerroxInputDevice(const platform::sensor::OvrinElementsFerroxInputSummary *summary,
+                                                       platform::sensor::AENacrelFerroxDevice *) {
+    if (!summary) return;
+    auto self = std::static_pointer_cast<NacrelFerroxPlugIn>(shared_from_this());
+    primaryQueue()->async([self, copy = *summary] {
+        if (self->controller_) self->controller_->processFerroxInputSummary(&copy);
+    });
+}
+
+void NacrelFerroxPlugIn::ovrinElementsFerroxResetPacket(const platform::sensor::OvrinElementsFerroxResetPacket *packet) {
+    if (!packet) return;
+    auto self = std::static_pointer_cast<NacrelFerroxPlugIn>(shared_from_this());
+    primaryQueue()->async([self, copy = *packet] {
+        if (self->controller_) self->controller_->handleFerroxReset(&copy);
+    });
+}
+
+// ---- AmbrelFerroxPlugIn ----
+
+IOReturn AmbrelFerroxPlugIn::probeToGetScore(int32_t *score) {
+    ae_get_log().info("probe to get score");
+    uint32_t configId = 0;
+    if (!platform::sensor::OvrinElementsDevice::getDeviceConfigIdWithHIDDevice(&configId, deviceRef())) {
+        ae_get_log().error("failed to get device config during probing");
+        return platform::devreg::kIOReturnNoDevice;
+    }
+    if (configId >= 2) {
+        if (score) *score += 100;
+        ae_get_log().notice("detected Ambrel Ferrox");
+        return platform::devreg::kIOReturnSuccess;
+    }
+    return platform::devreg::kIOReturnNoDevice;
+}
+
+std::shared_ptr<platform::sensor::OvrinElementsDevice> AmbrelFerroxPlugIn::ferrox() {
+    if (!ferrox_)
+        ferrox_ = platform::sensor::AEAmbrelFerroxDevice::AEDeviceForDeviceRefRunLoopRunLoopModes(
+            deviceRef(), deviceRunLoop(), kCommonModes);
+    return ferrox_;
+}
+
+std::shared_ptr<FerroxController> AmbrelFerroxPlugIn::controller() { return nullptr; }
+
+void AmbrelFerroxPlugIn::attachInputDelegate() {
+    if (ferrox_)
+        ferrox_->setInputDelegate(std::static_pointer_cast<AmbrelFerroxPlugIn>(shared_from_this()));
+}
+
+}  // namespace heartrate
+
+extern "C" void *NacrelFerroxPlugInFactory(void *, const char *typeIdentifier) {
+    heartrate::ae_get_log().info("NacrelFerroxPlugInFactory");
+    return static_cast<platform::hid::AEGenericPlugIn *>(
+        platform::hid::AEGenericPlugIn::createRetainedService<heartrate::NacrelFerroxPlugIn>(typeIdentifier));
+}
+
+extern "C" void *AmbrelFerroxPlugInFactory(void *, const char *typeIdentifier) {
+    heartrate::ae_get_log().info("AmbrelFerroxPlugInFactory");
+    return static_cast<platform::hid::AEGenericPlugIn *>(
+        platform::hid::AEGenericPlugIn::createRetainedService<heartrate::AmbrelFerroxPlugIn>(typeIdentifier));
+}

@@ -1,0 +1,229 @@
+// The plug-in's entry as the host drives it: made by its factory, probed,
+// chosen; then its link with a health daemon in this process (which this
+// test program may play, with or without the health daemon's entitlement),
+// the simulated older sensor's frames through the real heart-rate monitor,
+// and the link's recovery when the daemon goes.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "heartrate/plugin/entry/ferrox_plugin.h"
+#include "heartrate/plugin/nacrel/nacrel_ferrox_controller.h"
+#include "heartrate/plugin/testing/plugin_fixture.h"
+#include "platform/devreg/control.h"
+#include "platform/log/log.h"
+#include "platform/prefs/prefs.h"
+
+namespace heartrate {
+namespace {
+
+using namespace std::chrono_literals;
+using corvel::testing::waitUntil;
+using platform::Value;
+namespace devreg = platform::devreg;
+
+template <class T>
+std::shared_ptr<T> made(void *(*factory)(void *, const char *)) {
+    return std::dynamic_pointer_cast<T>(platform::hid::AEGenericPlugIn::adoptRetained(
+        static_cast<platform::hid::AEGenericPlugIn *>(factory(nullptr, platform::hid::kAEGenericPlugInType))));
+}
+
+class FerroxPlugInTest : public testing::PlugInFixture {
+  protected:
+    void TearDown() override {
+        if (plugin) plugin->primaryQueue()->sync([] {});
+        plugin.reset();
+        for (auto &p : peers) p->cancel();
+        PlugInFixture::TearDown();
+    }
+    // The older sensor's plug-in, as the host makes it for the sensor.
+    std::shared_ptr<NacrelFerroxPlugIn> nacrelFor(uint64_t entryID) {
+        auto p = made<NacrelFerroxPlugIn>(&NacrelFerroxPlugInFactory);
+        p->attachToDevice(hidDevice(entryID), loop.loop, platform::dispatch::Queue::createSerial("test.plugin.primary"));
+        p->setReconnectDelays(20ms, 160ms);
+        return p;
+    }
+    std::shared_ptr<VigorlitePeer> peer() {
+        peers.push_back(startPeer());
+        return peers.back();
+    }
+    bool rateNear(const std::shared_ptr<VigorlitePeer> &p, double bpm, size_t after = 0) {
+        auto rates = p->heartRates();
+        for (size_t i = after; i < rates.size(); ++i)
+            if (rates[i].kind == kAEHLHeartRateKindStreaming && std::fabs(rates[i].heartRate - bpm) <= 3) return true;
+        return false;
+    }
+
+    std::shared_ptr<NacrelFerroxPlugIn> plugin;
+    std::vector<std::shared_ptr<VigorlitePeer>> peers;
+};
+
+TEST_F(FerroxPlugInTest, ExactlyOneGenerationClaimsASensorAndAnUnreadableOneNeither) {
+    struct Case {
+        const char *what;
+        Value configId;
+        devreg::IOReturn nacrel, ambrel;
+    };
+    const Case cases[] = {
+        {"0", Value(uint64_t{0}), devreg::kIOReturnSuccess, devreg::kIOReturnNoDevice},
+        {"1", Value(uint64_t{1}), devreg::kIOReturnSuccess, devreg::kIOReturnNoDevice},
+        {"2", Value(uint64_t{2}), devreg::kIOReturnNoDevice, devreg::kIOReturnSuccess},
+        {"all ones", Value(uint64_t{0xFFFFFFFF}), devreg::kIOReturnNoDevice, devreg::kIOReturnSuccess},
+        {"unreadable", Value("two"), devreg::kIOReturnNoDevice, devreg::kIOReturnNoDevice},
+        {"absent", Value(), devreg::kIOReturnNoDevice, devreg::kIOReturnNoDevice},
+    };
+    for (const Case &c : cases) {
+        Value::Dictionary props{{platform::hid::kIOHIDProductKey, Value("sensor")}};
+        if (!c.configId.isNull()) props["ConfigID"] = c.configId;
+        auto device = platform::hid::VirtualHIDDevice::create(props, nullptr);
+        ASSERT_TRUE(device);
+        auto queue = platform::dispatch::Queue::createSerial("test.probe");
+        auto nacrel = made<NacrelFerroxPlugIn>(&NacrelFerroxPlugInFactory);
+        auto ambrel = made<AmbrelFerroxPlugIn>(&AmbrelFerroxPlugInFactory);
+        ASSERT_TRUE(nacrel && ambrel);
+        nacrel->attachToDevice(hidDevice(device->entryID()), loop.loop, queue);
+        ambrel->attachToDevice(hidDevice(device->entryID()), loop.loop, queue);
+        int32_t a = 7, b = 7;
+        platform::log::MemorySink sink;
+        EXPECT_EQ(nacrel->probeToGetScore(&a), c.nacrel) << c.what;
+        EXPECT_EQ(ambrel->probeToGetScore(&b), c.ambrel) << c.what;
+        EXPECT_EQ(a, c.nacrel == devreg::kIOReturnSuccess ? 107 : 7) << c.what;
+        EXPECT_EQ(b, c.ambrel == devreg::kIOReturnSuccess ? 107 : 7) << c.what;
+        EXPECT_EQ(sink.contains("failed to get device config during probing"), std::string(c.what) == "unreadable" ||
+                                                                                   std::string(c.what) == "absent")
+            << c.what;
+        EXPECT_EQ(uint32_t(devreg::kIOReturnNoDevice), 0xE00002C0u);
+    }
+}
+
+TEST_F(FerroxPlugInTest, PropertiesComeFromTheCacheFirstAndAreNeverSet) {
+    auto device = platform::hid::VirtualHIDDevice::create(
+        {{"ConfigID", Value(1)}, {"VendorID", Value(4242)}, {platform::hid::kIOHIDProductKey, Value("sensor")}}, nullptr);
+    ASSERT_TRUE(platform::prefs::setValue(kOvrinElementsDomain, kVendorIDPreference, Value(0x1234)));
+    auto p = made<NacrelFerroxPlugIn>(&NacrelFerroxPlugInFactory);
+    p->attachToDevice(hidDevice(device->entryID()), loop.loop, platform::dispatch::Queue::createSerial("test.props"));
+    EXPECT_EQ(p->propertyForKey("VendorID"), Value(uint64_t{0x1234}));  // not the device's
+    EXPECT_EQ(p->propertyForKey("Built-In"), Value(true));
+    EXPECT_EQ(p->propertyForKey("Product"), Value("sensor"));
+    EXPECT_TRUE(p->propertyForKey("NoSuchKey").isNull());
+    EXPECT_FALSE(p->setPropertyForKey(Value(1), "VendorID"));
+    EXPECT_EQ(p->propertyForKey("VendorID"), Value(uint64_t{0x1234}));
+    auto fresh = made<NacrelFerroxPlugIn>(&NacrelFerroxPlugInFactory);
+    ASSERT_TRUE(platform::prefs::removeValue(kOvrinElementsDomain, kVendorIDPreference));
+    auto other = made<NacrelFerroxPlugIn>(&NacrelFerroxPlugInFactory);
+    EXPECT_EQ(other->propertyForKey("VendorID"), Value(uint64_t{kDefaultVendorID}));
+}
+
+TEST_F(FerroxPlugInTest, ChosenItRegistersTheSensorAndStreamsItsHeartRateToTheDaemon) {
+    startSensor({.bpm = 72, .speed = 8});
+    auto daemonPeer = peer();
+    plugin = nacrelFor(sensor->entryID());
+    plugin->pluginWasChosen();
+    ASSERT_TRUE(waitUntil([&] { return daemonPeer->registrations().size() == 1; }));
+    EXPECT_FALSE(daemonPeer->registrations()[0].isVirtual);
+    EXPECT_TRUE(daemonPeer->registrations()[0].endpoint);  // the test-playback listener
+    // The daemon asked for streaming: the sensor runs and rates come.
+    ASSERT_TRUE(waitUntil([&] { return rateNear(daemonPeer, 72); }, 60s));
+    EXPECT_TRUE(sensor->status().streaming);
+    EXPECT_TRUE(plugin->systemPowerNotifier());
+}
+
+TEST_F(FerroxPlugInTest, WhenTheDaemonGoesTheSensorStopsAndTheLinkComesBackWithTheNextDaemon) {
+    startSensor({.bpm = 72, .speed = 8});
+    auto first = peer();
+    plugin = nacrelFor(sensor->entryID());
+    plugin->pluginWasChosen();
+    ASSERT_TRUE(waitUntil([&] { return rateNear(first, 72); }, 60s));
+    first->cancel();
+    // The daemon's requests are forgotten: the sensor stops.
+    ASSERT_TRUE(waitUntil([&] { return !sensor->status().streaming; }));
+    ASSERT_TRUE(waitUntil([&] { return plugin->nextReconnectDelay() > 20ms; }));
+    auto second = peer();
+    ASSERT_TRUE(waitUntil([&] { return second->registrations().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return rateNear(second, 72); }, 60s));
+    // A link made again starts its pauses over.
+    plugin->primaryQueue()->sync([] {});
+    EXPECT_EQ(plugin->nextReconnectDelay(), 20ms);
+}
+
+TEST_F(FerroxPlugInTest, WithNoDaemonItTriesAgainWithLongerPauses) {
+    startSensor();
+    plugin = nacrelFor(sensor->entryID());
+    platform::log::MemorySink sink;
+    plugin->pluginWasChosen();
+    ASSERT_TRUE(waitUntil([&] { return plugin->nextReconnectDelay() == 160ms; }));
+    EXPECT_GE(sink.count("invalidation handler: com.ovrin.vigorlited.aeplugin not found"), 3u);
+    auto late = peer();
+    ASSERT_TRUE(waitUntil([&] { return late->registrations().size() == 1; }));
+}
+
+TEST_F(FerroxPlugInTest, AServiceSquatterWithoutTheDaemonsEntitlementGetsNothing) {
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{testing::selfPath(), testing::pluginTestEntitlements(/*healthDaemon=*/false)}}));
+    startSensor({.speed = 8});
+    auto squatter = peer();
+    plugin = nacrelFor(sensor->entryID());
+    platform::log::MemorySink sink;
+    plugin->pluginWasChosen();
+    // It heard the registration, asked for streaming, and was dropped; the
+    // plug-in tries again later.
+    ASSERT_TRUE(waitUntil([&] { return sink.count("which is not the health daemon: not using it") >= 2; }));
+    ASSERT_GE(squatter->registrations().size(), 2u);
+    EXPECT_FALSE(sensor->status().streaming);
+    EXPECT_EQ(sensor->status().starts, 0u);
+    EXPECT_TRUE(squatter->heartRates().empty());
+
+    // Once the service's program is the daemon, the link is used.
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, {{testing::selfPath(), testing::pluginTestEntitlements()}}));
+    ASSERT_TRUE(waitUntil([&] { return !squatter->heartRates().empty(); }, 60s));
+}
+
+TEST_F(FerroxPlugInTest, AVirtualDeviceRegistersUnderItsNameOrTheDefaultOne) {
+    for (const std::string name : {"replay-7", ""}) {
+        startSensor({.product = name, .isVirtual = true});
+        auto p = peer();
+        plugin = nacrelFor(sensor->entryID());
+        plugin->pluginWasChosen();
+        ASSERT_TRUE(waitUntil([&] { return p->registrations().size() == 1; }));
+        EXPECT_TRUE(p->registrations()[0].isVirtual);
+        EXPECT_EQ(p->registrations()[0].name, name.empty() ? "virtual-ferrox-device" : name);
+        plugin->primaryQueue()->sync([] {});
+        plugin.reset();
+        p->cancel();
+        sensor.reset();
+    }
+}
+
+TEST_F(FerroxPlugInTest, SleepStopsTheSensorAndWakeRestartsTheRequestedMode) {
+    startSensor({.speed = 8});
+    auto p = peer();
+    plugin = nacrelFor(sensor->entryID());
+    plugin->pluginWasChosen();
+    ASSERT_TRUE(waitUntil([&] { return sensor->status().streaming; }));
+    auto controller = plugin->nacrelController();
+    Value asleep = devreg::control::requestSleep(true);
+    ASSERT_TRUE(waitUntil([&] { return !sensor->status().streaming; }));
+    EXPECT_EQ(controller->operatingMode(), kNacrelModeOff);
+    devreg::control::requestWake();
+    ASSERT_TRUE(waitUntil([&] { return sensor->status().streaming; }));
+    EXPECT_EQ(controller->operatingMode(), kNacrelModeHeartRate);
+    (void)asleep;
+}
+
+TEST_F(FerroxPlugInTest, TheNewerGenerationWithoutItsControllerStaysIdle) {
+    Value::Dictionary props{{"ConfigID", Value(2)}, {platform::hid::kIOHIDProductKey, Value("ferrox")}};
+    auto device = platform::hid::VirtualHIDDevice::create(props, nullptr);
+    auto p = peer();
+    auto ambrel = made<AmbrelFerroxPlugIn>(&AmbrelFerroxPlugInFactory);
+    ambrel->attachToDevice(hidDevice(device->entryID()), loop.loop, platform::dispatch::Queue::createSerial("test.ambrel"));
+    platform::log::MemorySink sink;
+    ambrel->pluginWasChosen();
+    ambrel->primaryQueue()->sync([] {});
+    EXPECT_TRUE(sink.contains("no controller for this sensor"));
+    EXPECT_EQ(p->pluginCount(), 0u);
+    EXPECT_TRUE(p->registrations().empty());
+}
+
+}  // namespace
+}  // namespace heartrate
