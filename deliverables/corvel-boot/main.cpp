@@ -6,10 +6,13 @@
 // From every <folder>/<name>/ it takes entitlements.plist (composed into the
 // entitlement policy for the built <bin>/<name>) and launch.plist (installed
 // as etc/corvel/launch/<name>.plist, "@CORVEL_BIN@" replaced by the bin
-// folder). A deliverable not built yet is left out. It writes the default
-// device facts when the root has none, makes the development accessory
-// authority when the root trusts none (so simulated accessories can be
-// given certificates the system accepts), prints what will run, and execs
+// folder). A bundle deliverable, built as <bin>/../bundles/<name>.bundle, is
+// copied whole into the folder its Info.plist names under
+// "CorvelInstallFolder" (a device path, where its host looks). A
+// deliverable not built yet is left out. It writes the default device facts
+// when the root has none, makes the development accessory authority when the
+// root trusts none (so simulated accessories can be given certificates the
+// system accepts), prints what will run, and execs
 // corvel-launchd from the bin folder (the default bin folder is its own).
 // With --prepare-only it stops before the launcher.
 
@@ -153,6 +156,44 @@ bool installLaunchDescriptions(const std::vector<fs::path> &folders, const fs::p
     return true;
 }
 
+constexpr const char *kInstallFolderKey = "CorvelInstallFolder";
+
+// Copies the built bundles into their hosts' folders: each bundle whole (a
+// copy beside it, then renamed over the old one), so a host never sees half.
+bool installBundles(const std::vector<fs::path> &folders, const fs::path &bin, std::vector<std::string> &installed) {
+    const fs::path built = bin.parent_path() / "bundles";
+    for (const fs::path &folder : folders) {
+        const std::string name = folder.filename().string();
+        const fs::path bundle = built / (name + ".bundle");
+        std::error_code ec;
+        if (!fs::is_regular_file(bundle / "Info.plist", ec)) continue;
+        Error error;
+        auto info = plist::readFile((bundle / "Info.plist").string(), &error);
+        const Value *where = info ? info->get(kInstallFolderKey) : nullptr;
+        const std::string device = where && where->asString() ? *where->asString() : std::string();
+        if (device.empty() || device[0] != '/' || device.find("..") != std::string::npos) {
+            warn(bundle.string() + " names no install folder; left out");
+            continue;
+        }
+        const fs::path target = fs::path(platform::paths::resolve(device)) / (name + ".bundle");
+        const fs::path fresh = target.string() + ".new";
+        if (!platform::paths::makeDirectories(target.parent_path().string())) {
+            warn("cannot make " + target.parent_path().string());
+            return false;
+        }
+        fs::remove_all(fresh, ec);
+        fs::copy(bundle, fresh, fs::copy_options::recursive, ec);
+        if (!ec) fs::remove_all(target, ec);
+        if (!ec) fs::rename(fresh, target, ec);
+        if (ec) {
+            warn("cannot install " + bundle.string() + " in " + target.string() + ": " + ec.message());
+            return false;
+        }
+        installed.push_back(name + " in " + device);
+    }
+    return true;
+}
+
 bool writeDefaultDeviceFacts() {
     const std::string path = platform::devicefacts::factsFilePath();
     std::error_code ec;
@@ -187,7 +228,7 @@ std::string startsWhen(const launch::LaunchDescription &d) {
     return when;
 }
 
-void printSummary(const std::vector<std::string> &notBuilt, bool launching) {
+void printSummary(const std::vector<std::string> &notBuilt, const std::vector<std::string> &bundles, bool launching) {
     const std::string folder = platform::paths::resolve(launch::kLaunchDescriptionFolder);
     auto descriptions = launch::loadLaunchDescriptions(folder);
     std::printf("The system under %s:\n", platform::paths::root().c_str());
@@ -198,6 +239,7 @@ void printSummary(const std::vector<std::string> &notBuilt, bool launching) {
         std::printf("  %-18s %-22s %s\n", fs::path(d.program).filename().c_str(), startsWhen(d).c_str(),
                     services.c_str());
     }
+    for (const std::string &b : bundles) std::printf("  plug-in %s\n", b.c_str());
     if (!notBuilt.empty()) {
         std::string names;
         for (const std::string &n : notBuilt) names += " " + n;
@@ -248,16 +290,16 @@ int main(int argc, char **argv) {
     }
 
     const std::vector<fs::path> folders = deliverableFolders(deliverables);
-    std::vector<std::string> notBuilt;
+    std::vector<std::string> notBuilt, bundles;
     if (!writeEntitlementPolicy(folders, bin) || !installLaunchDescriptions(folders, bin, notBuilt) ||
-        !writeDefaultDeviceFacts() || !makeAccessoryAuthority())
+        !installBundles(folders, bin, bundles) || !writeDefaultDeviceFacts() || !makeAccessoryAuthority())
         return 1;
     const fs::path launchd = bin / "corvel-launchd";
     if (!prepareOnly && !isExecutable(launchd)) {
         warn(launchd.string() + " is not built");
         return 1;
     }
-    printSummary(notBuilt, !prepareOnly);
+    printSummary(notBuilt, bundles, !prepareOnly);
     if (prepareOnly) return 0;
     ::execl(launchd.c_str(), launchd.c_str(), static_cast<char *>(nullptr));
     warn("cannot run " + launchd.string());
