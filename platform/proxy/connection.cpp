@@ -142,9 +142,9 @@ std::optional<CallTypes> callTypes(const Interface &interface, Sel sel, size_t c
 // kErrorNoReply, so the caller's handler still runs once.
 class ReplySlot {
   public:
-    ReplySlot(std::weak_ptr<ipc::Connection> connection, Value reply, std::string selector,
+    ReplySlot(std::function<void(const Value &)> send, Value reply, std::string selector,
               std::vector<std::string> encodings)
-        : connection_(std::move(connection)),
+        : send_(std::move(send)),
           reply_(std::move(reply)),
           selector_(std::move(selector)),
           encodings_(std::move(encodings)) {}
@@ -172,12 +172,12 @@ class ReplySlot {
         }
         Value reply = reply_;
         reply.set(kResultsKey, Value(std::move(entries)));
-        if (auto c = connection_.lock()) c->send(reply);
+        send_(reply);
     }
     void sendError(const Error &error) {
         Value reply = reply_;
         reply.set(kErrorKey, error.toValue());
-        if (auto c = connection_.lock()) c->send(reply);
+        send_(reply);
     }
     bool claim() {
         std::lock_guard lock(mutex_);
@@ -190,7 +190,7 @@ class ReplySlot {
     }
 
   private:
-    std::weak_ptr<ipc::Connection> connection_;
+    std::function<void(const Value &)> send_;
     Value reply_;
     std::string selector_;
     std::vector<std::string> encodings_;
@@ -335,21 +335,6 @@ void Connection::handleEvent(const Value &event) {
 }
 
 void Connection::handleCall(const Value &message) {
-    Value reply = ipc::createReply(message);
-    const bool wantsReply = !reply.isNull();
-    std::string name = message.get(kSelectorKey) ? message.get(kSelectorKey)->stringValue() : std::string();
-    auto refuse = [&](const Error &error) {
-        logger().error("%s: refusing a call of \"%s\": %s", description(), name, error.localizedDescription());
-        if (!wantsReply) return;
-        reply.set(kErrorKey, error.toValue());
-        ipc_->send(reply);
-    };
-
-    const Value *argumentsValue = message.get(kArgumentsKey);
-    const Value::Array *arguments = argumentsValue ? argumentsValue->asArray() : nullptr;
-    if (name.empty() || !arguments) return refuse(makeError(kErrorDecodingFailed, "not a call"));
-    // Never interned for a peer: a name no code here knows is no method.
-    Sel sel = runtime::findSelector(name);
     std::shared_ptr<Interface> interface;
     Id object;
     {
@@ -357,6 +342,32 @@ void Connection::handleCall(const Value &message) {
         interface = exportedInterface_;
         object = exportedObject_;
     }
+    std::weak_ptr<ipc::Connection> weak = ipc_;
+    tCurrent = weak_from_this();
+    performIncomingCall(interface, object, message, [weak](const Value &answer) {
+        if (auto c = weak.lock()) c->send(answer);
+    }, description());
+    tCurrent.reset();
+}
+
+void Connection::performIncomingCall(const std::shared_ptr<Interface> &interface, const Id &object,
+                                     const Value &message, std::function<void(const Value &)> send,
+                                     const std::string &who) {
+    Value reply = ipc::createReply(message);
+    const bool wantsReply = !reply.isNull();
+    std::string name = message.get(kSelectorKey) ? message.get(kSelectorKey)->stringValue() : std::string();
+    auto refuse = [&](const Error &error) {
+        logger().error("%s: refusing a call of \"%s\": %s", who, name, error.localizedDescription());
+        if (!wantsReply || !send) return;
+        reply.set(kErrorKey, error.toValue());
+        send(reply);
+    };
+
+    const Value *argumentsValue = message.get(kArgumentsKey);
+    const Value::Array *arguments = argumentsValue ? argumentsValue->asArray() : nullptr;
+    if (name.empty() || !arguments) return refuse(makeError(kErrorDecodingFailed, "not a call"));
+    // Never interned for a peer: a name no code here knows is no method.
+    Sel sel = runtime::findSelector(name);
     const size_t count = arguments->size();
     if (!sel || !interface || !object || !interface->declaresSelector(sel) || count > kMaxArguments ||
         sel->argumentCount != count + (wantsReply ? 1 : 0))
@@ -389,16 +400,15 @@ void Connection::handleCall(const Value &message) {
     if (wantsReply) objects.emplace_back();  // the closure's slot
 
     bool called;
-    tCurrent = weak_from_this();
     if (wantsReply) {
-        auto slot = std::make_shared<ReplySlot>(ipc_, reply, name, std::move(replyTypes));
+        auto slot = std::make_shared<ReplySlot>(send ? send : [](const Value &) {}, reply, name,
+                                                std::move(replyTypes));
         called = signature->boxedInvoke(method->imp, object.get(), sel, objects,
                                         [slot](std::vector<Id> results) { slot->sendResults(results); });
         if (!called) slot->claim();  // the refusal below answers instead
     } else {
         called = signature->boxedInvoke(method->imp, object.get(), sel, objects, nullptr);
     }
-    tCurrent.reset();
     if (!called) return refuse(makeError(kErrorDecodingFailed, "the arguments do not fit the method"));
 }
 

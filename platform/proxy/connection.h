@@ -151,6 +151,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // thread; null elsewhere.
     static std::shared_ptr<Connection> current();
 
+    // How a connection handles one call it receives, without the socket:
+    // checked against the exported interface, its arguments read by their
+    // types, the object's method called; send gets the answer of a call that
+    // wants one. Fuzzers drive it directly. who names the caller in logs.
+    static void performIncomingCall(const std::shared_ptr<Interface> &interface, const Id &object,
+                                    const Value &message, std::function<void(const Value &)> send,
+                                    const std::string &who = "a peer");
+
   private:
     friend class RemoteProxy;
     struct Private {};
