@@ -1,0 +1,168 @@
+// The heart-rate road as the device runs it, every part a process: the
+// data root laid out by corvel-boot (the bundle installed where the HID
+// plug-in host looks), and corvel-launchd with the device registry, the
+// simulated older sensor (at 72 bpm, four times its speed), the HID plug-in
+// host that the sensor's appearance starts, and the health daemon's
+// stand-in that the plug-in's first connection starts. The test speaks to
+// the stand-in as its owner does, through its control service.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+#include "platform/ipc/error_event.h"
+#include "platform/prefs/prefs.h"
+#include "platform/value/plist.h"
+#include "tests/support/health_daemon_peer.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using corvel::testing::ChildProcess;
+using corvel::testing::HealthDaemonPeerClient;
+using corvel::testing::PeerHeartRate;
+using corvel::testing::readFile;
+using corvel::testing::waitUntil;
+using platform::Value;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char *kLaunchFolder = "/etc/corvel/launch";
+constexpr const char *kPolicy = "/etc/corvel/entitlements.plist";
+
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+bool near72(const PeerHeartRate &r) { return r.kind == 4 && std::fabs(r.heartRate - 72) <= 3; }
+
+class PulseSensorEndToEndTest : public ::testing::Test {
+  protected:
+    // The root as ./dev run lays it out, with only the road's programs left
+    // to launch (and the test allowed to drive the stand-in).
+    void prepare(const std::set<std::string> &programs) {
+        ChildProcess boot = ChildProcess::start(CORVEL_BOOT_PATH, {"--deliverables", CORVEL_DELIVERABLES_DIR,
+                                                                   "--bin", CORVEL_BIN_DIR, "--prepare-only"});
+        auto status = boot.wait(30s);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        ASSERT_TRUE(fs::exists(root.resolve("/System/Library/HIDPlugins/PulseSensorPlugin.bundle/Info.plist")));
+        for (const auto &entry : fs::directory_iterator(root.resolve(kLaunchFolder)))
+            if (!programs.count(entry.path().stem().string())) fs::remove(entry.path());
+        // The sensor plays faster than its time, so seconds of signal pass quickly.
+        const std::string sim = root.resolve(kLaunchFolder) + "/corvel-sensorsim.plist";
+        if (fs::exists(sim)) {
+            auto d = platform::plist::readFile(sim);
+            ASSERT_TRUE(d);
+            Value args = *d->get("ProgramArguments");
+            args.push(Value("--speed"));
+            args.push(Value("4"));
+            d->set("ProgramArguments", args);
+            ASSERT_TRUE(platform::plist::writeFileAtomically(sim, *d, platform::plist::Format::Xml));
+        }
+        editPolicy([](Value &policy) {
+            policy.set(fs::read_symlink("/proc/self/exe").string(),
+                       Value(Value::Dictionary{{"com.ovrin.vigorlited.control", Value(true)}}));
+        });
+        // Pauses before the plug-in tries its link again stay short. Written
+        // as a file: a change notification now would start a broker of its
+        // own before the launcher's.
+        const std::string prefs = platform::prefs::pathForDomain("com.ovrin.OvrinElements");
+        fs::create_directories(fs::path(prefs).parent_path());
+        ASSERT_TRUE(platform::plist::writeFileAtomically(
+            prefs, Value(Value::Dictionary{{"HealthDaemonReconnectDelay", Value(0.2)}}), platform::plist::Format::Binary));
+    }
+    void editPolicy(const std::function<void(Value &)> &edit) {
+        auto policy = platform::plist::readFile(root.resolve(kPolicy));
+        ASSERT_TRUE(policy && policy->isDictionary());
+        edit(*policy);
+        ASSERT_TRUE(platform::plist::writeFileAtomically(root.resolve(kPolicy), *policy, platform::plist::Format::Xml));
+    }
+    void startLauncher() {
+        log = root.path() + "/launchd.log";
+        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", CORVEL_LAUNCHD_PATH, log});
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "--- the system's log ---\n" << readFile(log) << "\n";
+        if (launcher.running()) {
+            launcher.signal(SIGTERM);
+            auto status = launcher.wait(20s);
+            EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        }
+    }
+    size_t started(const std::string &label) const {
+        return occurrences(readFile(log), "started <launch " + label + ":");
+    }
+
+    corvel::testing::TempRoot root;
+    std::string log;
+    ChildProcess launcher;
+};
+
+TEST_F(PulseSensorEndToEndTest, TheSensorsHeartRateReachesTheHealthDaemonAndComesBackAfterItDies) {
+    prepare({"corvel-devregd", "corvel-notifyd", "corvel-hidhostd", "corvel-sensorsim", "corvel-vigorlited"});
+    startLauncher();
+    // Nothing asks for the stand-in but the plug-in: once it has been
+    // started, the plug-in is connected.
+    ASSERT_TRUE(waitUntil([&] { return started("com.ovrin.corvel-vigorlited") == 1; }, 60s));
+    EXPECT_EQ(started("com.ovrin.corvel-hidhostd"), 1u);
+    HealthDaemonPeerClient peer;
+    ASSERT_TRUE(waitUntil([&] { return peer.registrations() == std::vector<std::string>{"physical"}; }, 30s));
+    auto rate = peer.waitForHeartRate(near72, 90s);
+    ASSERT_TRUE(rate) << "no streaming heart rate near 72";
+    EXPECT_EQ(rate->rtpTimestamp, 0u);
+    const pid_t first = peer.pid();
+    ASSERT_GT(first, 0);
+
+    // Killed, the stand-in is started again by the plug-in's registration:
+    // nothing else connects to it meanwhile.
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return started("com.ovrin.corvel-vigorlited") == 2; }, 60s));
+    HealthDaemonPeerClient again;
+    const pid_t second = again.pid();
+    EXPECT_NE(second, first);
+    // The registration that started it may still wait on its socket.
+    EXPECT_TRUE(waitUntil([&] { return again.registrations() == std::vector<std::string>{"physical"}; }, 30s));
+    // It asked for streaming again, and the rates resume.
+    ASSERT_TRUE(again.waitForHeartRate(near72, 90s)) << "no heart rate after the restart";
+    EXPECT_EQ(started("com.ovrin.corvel-hidhostd"), 1u);
+}
+
+TEST_F(PulseSensorEndToEndTest, AProgramSquattingOnTheServiceWithoutTheEntitlementGetsNothing) {
+    // No launch description holds the service: a program may take it.
+    prepare({"corvel-devregd", "corvel-notifyd", "corvel-hidhostd", "corvel-sensorsim"});
+    editPolicy([](Value &policy) {
+        for (auto &[program, entitlements] : *policy.asDictionary())
+            if (fs::path(program).filename() == "corvel-vigorlited") entitlements = Value(Value::Dictionary{});
+    });
+    ChildProcess squatter = ChildProcess::start(CORVEL_VIGORLITED_PATH);
+    // A connection made before the service exists stays refused: ask anew.
+    ASSERT_TRUE(waitUntil([&] { return HealthDaemonPeerClient().pid() == squatter.pid(); }));
+    HealthDaemonPeerClient peer;
+    startLauncher();
+    // The plug-in reaches it, finds it is not the health daemon, and tries
+    // again later; the sensor never starts for it.
+    ASSERT_TRUE(waitUntil([&] { return peer.registrations().size() >= 3; }, 60s));
+    EXPECT_TRUE(peer.heartRates().empty());
+
+    // Once its program holds the entitlement, the same service is used.
+    editPolicy([](Value &policy) {
+        for (auto &[program, entitlements] : *policy.asDictionary())
+            if (fs::path(program).filename() == "corvel-vigorlited")
+                entitlements = Value(Value::Dictionary{{"com.ovrin.vigorlited.health-daemon", Value(true)}});
+    });
+    ASSERT_TRUE(peer.waitForHeartRate(near72, 90s));
+    squatter.signal(SIGTERM);
+    EXPECT_TRUE(squatter.wait(10s));
+}
+
+}  // namespace
