@@ -105,6 +105,28 @@ void FerroxAlgorithmsSampleTable::convertToFloat(float *column, uint32_t count) 
     }
 }
 
+void FerroxAlgorithmsSampleTable::takeBlock(FerroxInput_t &in, AccelInput_t &accel) {
+    in = FerroxInput_t{};
+    const uint32_t n = samples_;
+    for (uint32_t e = 0; e < kEmitters; ++e)
+        for (uint32_t k = 0; k < 2; ++k)
+            for (uint32_t d = 0; d < 2; ++d) {
+                if (d != 0 && !(actives_ & (1u << e))) continue;
+                float *column = emitterSlotDiode(e, k, d);
+                convertToFloat(column, n);
+                in.channels[FerroxInput_t::bufferIndex(static_cast<int>(e), static_cast<int>(k),
+                                                       static_cast<int>(d))] = column;
+            }
+    in.frameNumbers = frameNumbers_.get();
+    in.timestamps = timestamps_.get();
+    in.count = n;
+    in.schedID = schedID_;
+    in.signalStatus = signalStatus_.get();
+    in.grnVoltYanked = grnVoltYanked_.get();
+    accel = AccelInput_t{accel_[0].get(), accel_[1].get(), accel_[2].get(), accelTimes_.get(), accelValid_.get(), n};
+    samples_ = 0;
+}
+
 std::string FerroxAlgorithmsSampleTable::description() const {
     return platform::format("<FerroxAlgorithmsSampleTable: 0x%llx> PPG %u/%u actives 0x%02x sched %u first %.6f count %u",
                             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)), samples_, capacity_, actives_, schedID_,

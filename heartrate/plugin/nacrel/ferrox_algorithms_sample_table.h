@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "heartrate/algorithms/monitor/ferrox_types.h"
 #include "platform/sensor/ferrox_records.h"
 
 namespace heartrate {
@@ -45,6 +46,11 @@ class FerroxAlgorithmsSampleTable {
     int32_t sampleAt(uint32_t emitter, uint32_t slot, uint32_t diode, uint32_t index) const;
     // The column's first count stored integers, as floats, in place.
     static void convertToFloat(float *column, uint32_t count);
+    // The gathered block as the monitor's input records, pointing into the
+    // table: slot columns of every emitter and the second photodiode's of
+    // the active ones, converted to floats. The table is empty afterwards;
+    // the columns stay valid until the next sample is added.
+    void takeBlock(FerroxInput_t &in, AccelInput_t &accel);
 
     float *accelData(uint32_t axis) { return axis < 3 ? accel_[axis].get() : nullptr; }
     uint16_t *frameNumbers() { return frameNumbers_.get(); }

@@ -237,24 +237,8 @@ void NacrelFerroxController::processFerroxInputSummary(const OvrinElementsFerrox
     table.addSampleAtTime(s, s.timestamp);
     if (table.available() == 0) {
         FerroxInput_t in;
-        const uint32_t n = table.count();
-        for (uint32_t e = 0; e < FerroxAlgorithmsSampleTable::kEmitters; ++e)
-            for (uint32_t k = 0; k < 2; ++k)
-                for (uint32_t d = 0; d < 2; ++d) {
-                    if (d != 0 && !(table.actives() & (1u << e))) continue;
-                    float *column = table.emitterSlotDiode(e, k, d);
-                    FerroxAlgorithmsSampleTable::convertToFloat(column, n);
-                    in.channels[FerroxInput_t::bufferIndex(e, k, d)] = column;
-                }
-        in.frameNumbers = table.frameNumbers();
-        in.timestamps = table.timestamps();
-        in.count = n;
-        in.schedID = table.schedID();
-        in.signalStatus = table.signalStatus();
-        in.grnVoltYanked = table.grnVoltYanked();
-        AccelInput_t accel{table.accelData(0), table.accelData(1), table.accelData(2), table.accelTimes(),
-                           table.accelValid(), n};
-        table.reset();
+        AccelInput_t accel;
+        table.takeBlock(in, accel);
         processFerroxInputWithAccelInput(&in, &accel);
     }
     finishPlaybackIfReady();
