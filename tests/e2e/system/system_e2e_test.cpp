@@ -176,6 +176,10 @@ class SystemEndToEndTest : public ::testing::Test {
 
     // Ctrl-C: every process of the system ends cleanly, and its sockets go.
     void pressCtrlC() {
+        // The heart-rate road comes up on its own (the sensor starts the HID
+        // plug-in host, the plug-in the health daemon): stop it once it is up.
+        ASSERT_TRUE(waitUntil(
+            [&] { return log().find("a plug-in registered its physical endpoint") != std::string::npos; }, 30s));
         // A Ctrl-C reaches the whole group; wait until every program is set up to take it.
         std::vector<pid_t> pids;
         for (size_t seen = SIZE_MAX; seen != pids.size();) {
