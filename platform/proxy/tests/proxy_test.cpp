@@ -1,6 +1,9 @@
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <future>
@@ -83,12 +86,23 @@ class CallbackDelegate : public proxy::ListenerDelegate {
 
 class ProxyTest : public ::testing::Test {
   protected:
+    static bool accepts(const std::string &path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) return false;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const bool ok = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+        ::close(fd);
+        return ok;
+    }
     ChildProcess startPeer() {
         std::string socket = ipc::serviceSocketPath(kService);
         ::unlink(socket.c_str());
         ChildProcess child = ChildProcess::start(PROXY_TEST_PEER_PATH, {"serve", kService});
-        struct stat st;
-        EXPECT_TRUE(waitUntil([&] { return ::stat(socket.c_str(), &st) == 0; }));
+        // Listening, not only bound: a connection made between the two is refused.
+        EXPECT_TRUE(waitUntil([&] { return accepts(socket); }));
         return child;
     }
 
