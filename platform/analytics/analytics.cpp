@@ -36,6 +36,10 @@ struct Pending {
 // Never destroyed: a flush at exit and threads still recording may reach it.
 struct State {
     std::mutex mutex;
+    // Held by a flush from taking what is pending until it is written: a
+    // flush that finds nothing must not return while an earlier one still
+    // writes what was gathered before it.
+    std::mutex flushing;
     Pending pending;
     bool flushScheduled = false;
     bool exitHookInstalled = false;
@@ -218,6 +222,7 @@ void sendEvent(std::string_view identifier, const Value &payload) {
 }
 
 bool flush(Error *error) {
+    std::lock_guard writing(state().flushing);
     Pending taken;
     {
         std::lock_guard lock(state().mutex);
