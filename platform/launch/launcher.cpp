@@ -85,9 +85,16 @@ bool bindService(const std::string &name, ServiceSocket &out, Error *error) {
         setError(error, socketError("cannot remove the old socket " + out.path, errno));
         return false;
     }
+    // Bound and listening under a passing name, then moved into place: a
+    // client that sees the socket's file can connect at once.
+    ipc::detail::ServiceAddress passing;
+    if (!passing.prepare(format("%s.binding-%d", name, static_cast<int>(::getpid())), true, error)) return false;
+    ::unlinkat(passing.folder(), passing.fileName().c_str(), 0);
     out.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (out.fd < 0 || ::bind(out.fd, address.address(), address.length()) != 0 || ::listen(out.fd, SOMAXCONN) != 0) {
+    if (out.fd < 0 || ::bind(out.fd, passing.address(), passing.length()) != 0 || ::listen(out.fd, SOMAXCONN) != 0 ||
+        ::renameat(passing.folder(), passing.fileName().c_str(), address.folder(), address.fileName().c_str()) != 0) {
         setError(error, socketError("cannot listen on " + out.path, errno));
+        ::unlinkat(passing.folder(), passing.fileName().c_str(), 0);
         return false;
     }
     return true;
