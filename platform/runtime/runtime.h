@@ -4,6 +4,7 @@
 // objects. One include for code that uses it.
 
 #include "platform/runtime/boxes.h"
+#include "platform/runtime/calendar.h"
 #include "platform/runtime/class.h"
 #include "platform/runtime/implementation.h"
 #include "platform/runtime/key_value.h"
