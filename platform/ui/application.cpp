@@ -201,6 +201,7 @@ PLATFORM_RUNTIME_REGISTER(UIApplication) {
     c.method<&UIApplication::failedTestWithFailure>("failedTest:withFailure:");
     c.method<&UIApplication::_launchTestName>("_launchTestName");
     c.method<&UIApplication::_extendLaunchTest>("_extendLaunchTest");
+    c.classMethod<&UIApplication::_testHooksEnabled>("_testHooksEnabled");
     c.ivar<&UIApplication::delegate_>("_delegate", "UIApplicationDelegate");
 }
 
@@ -249,6 +250,16 @@ bool exitAfterTest() {
     return v && std::strcmp(v, "1") == 0;
 }
 int exitStatus = 0;
+
+// Ends the app after this turn, with the screen it finished on written.
+void terminateAfterTest() {
+    dispatch::Queue::main()->async([] {
+        runLayoutPass();
+        flushSettledScreen();
+        if (auto app = UIApplication::sharedApplication()) app->_terminate();
+        else dispatch::RunLoop::main().stop();
+    });
+}
 }  // namespace
 
 void UIApplication::startedTest(const std::string &name) {
@@ -263,7 +274,7 @@ void UIApplication::finishedTestExtraResults(const std::string &name, const Id &
     std::erase(runningTests_, name);
     testEvents_.push_back("finished " + name);
     uiLog().notice("Test %s finished", name);
-    if (exitAfterTest() && name == _launchTestName()) _terminate();
+    if (exitAfterTest() && name == _launchTestName()) terminateAfterTest();
 }
 
 void UIApplication::failedTestWithFailure(const std::string &name, const std::string &failure) {
@@ -272,13 +283,18 @@ void UIApplication::failedTestWithFailure(const std::string &name, const std::st
     uiLog().error("Test %s failed: %s", name, failure);
     if (exitAfterTest() && name == _launchTestName()) {
         exitStatus = 1;
-        _terminate();
+        terminateAfterTest();
     }
 }
 
 std::string UIApplication::_launchTestName() const {
     const char *v = std::getenv("CORVEL_UI_RUN_TEST");
     return v ? v : "";
+}
+
+bool UIApplication::_testHooksEnabled() {
+    const char *v = std::getenv("CORVEL_UI_TEST_HOOKS");
+    return v && std::strcmp(v, "1") == 0;
 }
 
 void UIApplication::post(const char *name) {
@@ -333,6 +349,10 @@ std::shared_ptr<UIApplication> UIApplication::launch(const std::string &principa
         }
     }
     app->delegate_ = delegate;
+    // The extended launch test runs from the start; the app ends it.
+    std::string test = app->_launchTestName();
+    bool extendedLaunchTest = !test.empty() && test == send<std::string>(app, "_extendLaunchTest"_sel);
+    if (extendedLaunchTest) app->startedTest(test);
     // Buttons in the inspector's default activation are tapped like a finger would.
     accessibility::Inspector::setDefaultActivation([](const Id &, CGPoint p) { return input::tap(p); });
     if (responds(delegate, "application:willFinishLaunchingWithOptions:"_sel))
@@ -341,8 +361,11 @@ std::shared_ptr<UIApplication> UIApplication::launch(const std::string &principa
         send<bool(Id, Id)>(delegate, "application:didFinishLaunchingWithOptions:"_sel, Id(app), launchOptions);
     app->post(UIApplicationDidFinishLaunchingNotification);
     app->_becomeActive();
-    std::string test = app->_launchTestName();
-    if (!test.empty()) {
+    if (const char *opened = std::getenv("CORVEL_UI_OPEN_URL"); opened && *opened) {
+        if (auto url = QFURL::URLWithString(opened)) app->_openURLFromSystem(url, "");
+        else uiLog().error("Not a URL: %s", opened);
+    }
+    if (!test.empty() && !extendedLaunchTest) {
         Id options = testOptions();
         bool known = responds(delegate, "application:runTest:options:"_sel)
                          ? send<bool(Id, std::string, Id)>(delegate, "application:runTest:options:"_sel, Id(app), test, options)

@@ -8,8 +8,17 @@
 //   CORVEL_UI_RUN_TEST=<name>        after launch, run that test
 //   CORVEL_UI_TEST_OPTIONS=k=v,...   its options (numbers when they read as numbers)
 //   CORVEL_UI_EXIT_AFTER_TEST=1      end the app when the test finishes or fails
-//   CORVEL_UI_SCREEN_PNG_DIR=<dir>   write screen-NNN.png of each settled screen
+//   CORVEL_UI_SCREEN_PNG_DIR=<dir>   write screen-NNN.png of each settled screen,
+//                                    and its dump as screen-NNN.txt
+//   CORVEL_UI_OPEN_URL=<url>         after launch, open the URL as another app would
+//   CORVEL_UI_TEST_HOOKS=1           the harness runs: test hooks that change data
+//                                    may answer (off unless set)
 //   CORVEL_TEST_CLOCK=1              run the whole app on the test clock
+//
+// A test named by CORVEL_UI_RUN_TEST that the application class answers
+// from _extendLaunchTest is the launch test extended: it counts as started
+// at launch, and the app finishes it itself (finishedTest: with
+// _launchTestName) when what it waits for has shown.
 
 #include <functional>
 #include <memory>
@@ -127,6 +136,8 @@ class UIApplication : public UIResponder {
     void failedTestWithFailure(const std::string &name, const std::string &failure);
     std::string _launchTestName() const;
     std::string _extendLaunchTest() const { return ""; }
+    // CORVEL_UI_TEST_HOOKS: whether the platform's test harness runs.
+    static bool _testHooksEnabled();
     // "started X", "finished X", "failed X: why", in order.
     const std::vector<std::string> &testEvents() const { return testEvents_; }
 

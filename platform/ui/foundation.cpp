@@ -1,5 +1,11 @@
 #include "platform/ui/foundation.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "platform/dispatch/clock.h"
@@ -289,6 +295,246 @@ std::shared_ptr<QFURL> QFURL::URLWithString(const std::string &text) {
 bool QFURL::isEqual(const QFObject &other) const {
     auto *o = dynamic_cast<const QFURL *>(&other);
     return o && o->text_ == text_;
+}
+
+
+// ---- URL components ----
+
+namespace {
+
+int hexDigit(char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+}
+
+// A malformed escape stays as it was written.
+std::string percentDecoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int hi = hexDigit(text[i + 1]), lo = hexDigit(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+PLATFORM_RUNTIME_REGISTER(QFURLQueryItem) {
+    c.property<&QFURLQueryItem::name>("name");
+    c.property<&QFURLQueryItem::value>("value");
+}
+
+std::string QFURLQueryItem::description() const { return value_ ? name_ + "=" + *value_ : name_; }
+
+PLATFORM_RUNTIME_REGISTER(QFURLComponents) {
+    c.classMethod<&QFURLComponents::componentsWithURLResolvingAgainstBaseURL>("componentsWithURL:resolvingAgainstBaseURL:");
+    c.property<&QFURLComponents::scheme>("scheme");
+    c.property<&QFURLComponents::host>("host");
+    c.property<&QFURLComponents::path>("path");
+    c.property<&QFURLComponents::query>("query");
+    c.property<&QFURLComponents::queryItems>("queryItems");
+}
+
+std::shared_ptr<QFURLComponents> QFURLComponents::componentsWithURLResolvingAgainstBaseURL(const Id &url, bool) {
+    auto u = runtime::cast<QFURL>(url);
+    if (!u) return nullptr;
+    auto c = std::make_shared<QFURLComponents>();
+    c->scheme_ = u->scheme();
+    c->host_ = u->host();
+    c->path_ = u->path();
+    c->query_ = u->query();
+    c->hasQuery_ = u->absoluteString().find('?') != std::string::npos;
+    std::string_view q = c->query_;
+    size_t start = 0;
+    while (c->hasQuery_ && start <= q.size()) {
+        size_t end = q.find('&', start);
+        std::string_view item = q.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        size_t eq = item.find('=');
+        if (eq == std::string_view::npos)
+            c->items_.push_back(std::make_shared<QFURLQueryItem>(percentDecoded(item), std::nullopt));
+        else
+            c->items_.push_back(std::make_shared<QFURLQueryItem>(percentDecoded(item.substr(0, eq)),
+                                                                  percentDecoded(item.substr(eq + 1))));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return c;
+}
+
+Id QFURLComponents::queryItems() const {
+    if (!hasQuery_) return nullptr;
+    std::vector<Id> out(items_.begin(), items_.end());
+    return arrayOf(std::move(out));
+}
+
+// ---- user activities ----
+
+namespace {
+std::mutex &activityMutex() {
+    static auto *m = new std::mutex;
+    return *m;
+}
+std::weak_ptr<QFUserActivity> &currentActivity() {
+    static auto *a = new std::weak_ptr<QFUserActivity>;
+    return *a;
+}
+}  // namespace
+
+PLATFORM_RUNTIME_REGISTER(QFUserActivity) {
+    c.method<&QFUserActivity::initWithActivityType>("initWithActivityType:");
+    c.property<&QFUserActivity::activityType>("activityType");
+    c.method<&QFUserActivity::becomeCurrent>("becomeCurrent");
+    c.method<&QFUserActivity::invalidate>("invalidate");
+    c.property<&QFUserActivity::isValid>("valid", "isValid");
+}
+
+Id QFUserActivity::initWithActivityType(const std::string &type) {
+    type_ = type;
+    return shared_from_this();
+}
+
+void QFUserActivity::becomeCurrent() {
+    if (!valid_) return;
+    std::lock_guard lock(activityMutex());
+    currentActivity() = std::static_pointer_cast<QFUserActivity>(shared_from_this());
+}
+
+void QFUserActivity::invalidate() {
+    std::lock_guard lock(activityMutex());
+    valid_ = false;
+    if (currentActivity().lock().get() == this) currentActivity().reset();
+}
+
+std::shared_ptr<QFUserActivity> QFUserActivity::currentUserActivity() {
+    std::lock_guard lock(activityMutex());
+    return currentActivity().lock();
+}
+
+// ---- number formatting ----
+
+namespace {
+
+std::string localeLanguage() {
+    for (const char *name : {"LC_ALL", "LC_NUMERIC", "LANG"}) {
+        const char *v = std::getenv(name);
+        if (!v || !*v) continue;
+        std::string lang(v);
+        return lang.substr(0, lang.find_first_of("_.@-"));
+    }
+    return "en";
+}
+
+struct Separators {
+    const char *grouping, *decimal;
+};
+
+Separators separators() {
+    static const std::pair<const char *, Separators> table[] = {
+        {"de", {".", ","}}, {"es", {".", ","}}, {"it", {".", ","}}, {"nl", {".", ","}}, {"pt", {".", ","}},
+        {"da", {".", ","}}, {"tr", {".", ","}}, {"id", {".", ","}}, {"fr", {"\u202F", ","}},
+        {"ru", {"\u00A0", ","}}, {"sv", {"\u00A0", ","}}, {"pl", {"\u00A0", ","}}, {"cs", {"\u00A0", ","}},
+        {"fi", {"\u00A0", ","}}, {"nb", {"\u00A0", ","}},
+    };
+    std::string lang = localeLanguage();
+    for (const auto &[code, seps] : table)
+        if (lang == code) return seps;
+    return {",", "."};
+}
+
+std::string grouped(const std::string &digits, const std::string &separator) {
+    std::string out;
+    size_t n = digits.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0 && (n - i) % 3 == 0) out += separator;
+        out += digits[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+PLATFORM_RUNTIME_REGISTER(QFNumberFormatter) {
+    c.classMethod<&QFNumberFormatter::localizedStringFromNumberNumberStyle>("localizedStringFromNumber:numberStyle:");
+    c.property<&QFNumberFormatter::numberStyle, &QFNumberFormatter::setNumberStyle>("numberStyle");
+    c.property<&QFNumberFormatter::maximumFractionDigits, &QFNumberFormatter::setMaximumFractionDigits>(
+        "maximumFractionDigits");
+    c.method<&QFNumberFormatter::stringFromNumber>("stringFromNumber:");
+    c.method<&QFNumberFormatter::numberFromString>("numberFromString:");
+}
+
+std::string QFNumberFormatter::groupingSeparator() { return separators().grouping; }
+std::string QFNumberFormatter::decimalSeparator() { return separators().decimal; }
+
+std::string QFNumberFormatter::localizedStringFromNumberNumberStyle(const Id &number, int64_t style) {
+    QFNumberFormatter f;
+    f.setNumberStyle(style);
+    return f.stringFromNumber(number);
+}
+
+std::string QFNumberFormatter::stringFromNumber(const Id &number) const {
+    auto n = runtime::cast<runtime::QFNumber>(number);
+    if (!n) return "";
+    double v = n->doubleValue();
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "+∞" : "-∞";
+    int64_t digits = style_ == QFNumberFormatterDecimalStyle ? std::clamp<int64_t>(maxFraction_, 0, 9) : 0;
+    bool negative = v < 0;
+    double scale = std::pow(10.0, static_cast<double>(digits));
+    double rounded = std::round(std::fabs(v) * scale) / scale;
+    double whole = std::floor(rounded);
+    std::string wholeText = platform::format("%.0f", whole);
+    std::string fraction;
+    if (digits > 0) {
+        std::string all = platform::format("%.*f", static_cast<int>(digits), rounded - whole);
+        size_t dot = all.find('.');
+        fraction = dot == std::string::npos ? "" : all.substr(dot + 1);
+        while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    }
+    Separators seps = separators();
+    std::string out = negative && rounded > 0 ? "-" : "";
+    out += style_ == QFNumberFormatterDecimalStyle ? grouped(wholeText, seps.grouping) : wholeText;
+    if (!fraction.empty()) out += std::string(seps.decimal) + fraction;
+    return out;
+}
+
+Id QFNumberFormatter::numberFromString(const std::string &text) const {
+    Separators seps = separators();
+    std::string plain;
+    size_t i = 0;
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) plain += text[i++];
+    bool digits = false, fraction = false;
+    while (i < text.size()) {
+        if (std::isdigit(static_cast<unsigned char>(text[i]))) {
+            plain += text[i++];
+            digits = true;
+        } else if (style_ == QFNumberFormatterDecimalStyle && !fraction &&
+                   text.compare(i, std::strlen(seps.grouping), seps.grouping) == 0 && digits) {
+            i += std::strlen(seps.grouping);
+        } else if (!fraction && text.compare(i, std::strlen(seps.decimal), seps.decimal) == 0) {
+            plain += '.';
+            i += std::strlen(seps.decimal);
+            fraction = true;
+        } else {
+            return nullptr;
+        }
+    }
+    if (!digits) return nullptr;
+    if (!fraction) {
+        errno = 0;
+        long long v = std::strtoll(plain.c_str(), nullptr, 10);
+        if (errno == 0) return std::make_shared<runtime::QFNumber>(int64_t(v));
+    }
+    return std::make_shared<runtime::QFNumber>(std::strtod(plain.c_str(), nullptr));
 }
 
 }  // namespace platform::ui

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,87 @@ class QFURL : public QFObject {
 
   private:
     std::string text_, scheme_, host_, path_, query_;
+};
+
+// One "name=value" of a URL's query.
+class QFURLQueryItem : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(QFURLQueryItem, QFObject)
+    QFURLQueryItem() = default;
+    QFURLQueryItem(std::string name, std::optional<std::string> value) : name_(std::move(name)), value_(std::move(value)) {}
+    std::string name() const { return name_; }
+    // Empty when the item has no "=" (hasValue tells the two apart).
+    std::string value() const { return value_.value_or(""); }
+    bool hasValue() const { return value_.has_value(); }
+    std::string description() const override;
+
+  private:
+    std::string name_;
+    std::optional<std::string> value_;
+};
+
+// A URL's parts, with its query split into items (percent escapes decoded,
+// "+" left as it is); no base URL is applied.
+class QFURLComponents : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(QFURLComponents, QFObject)
+    static std::shared_ptr<QFURLComponents> componentsWithURLResolvingAgainstBaseURL(const Id &url, bool resolve);
+    std::string scheme() const { return scheme_; }
+    std::string host() const { return host_; }
+    std::string path() const { return path_; }
+    std::string query() const { return query_; }
+    // The items in order; null when the URL has no query.
+    Id queryItems() const;
+    const std::vector<std::shared_ptr<QFURLQueryItem>> &queryItemList() const { return items_; }
+
+  private:
+    std::string scheme_, host_, path_, query_;
+    bool hasQuery_ = false;
+    std::vector<std::shared_ptr<QFURLQueryItem>> items_;
+};
+
+// What the user is doing in the app, offered to the system while current;
+// one is current at a time.
+class QFUserActivity : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(QFUserActivity, QFObject)
+    Id initWithActivityType(const std::string &type);
+    std::string activityType() const { return type_; }
+    void becomeCurrent();
+    void invalidate();
+    bool isValid() const { return valid_; }
+    static std::shared_ptr<QFUserActivity> currentUserActivity();
+
+  private:
+    std::string type_;
+    bool valid_ = true;
+};
+
+enum QFNumberFormatterStyle : int64_t {
+    QFNumberFormatterNoStyle = 0,
+    QFNumberFormatterDecimalStyle = 1,
+};
+
+// Numbers as text in the current locale (its language from LC_ALL,
+// LC_NUMERIC or LANG): grouping and decimal separators, or plain digits.
+class QFNumberFormatter : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(QFNumberFormatter, QFObject)
+    static std::string localizedStringFromNumberNumberStyle(const Id &number, int64_t style);
+    int64_t numberStyle() const { return style_; }
+    void setNumberStyle(int64_t s) { style_ = s; }
+    int64_t maximumFractionDigits() const { return maxFraction_; }
+    void setMaximumFractionDigits(int64_t d) { maxFraction_ = d; }
+    std::string stringFromNumber(const Id &number) const;
+    // Null for text that is not a number in this style.
+    Id numberFromString(const std::string &text) const;
+    // The current locale's separators.
+    static std::string groupingSeparator();
+    static std::string decimalSeparator();
+
+  private:
+    int64_t style_ = QFNumberFormatterNoStyle;
+    int64_t maxFraction_ = 3;
 };
 
 }  // namespace platform::ui

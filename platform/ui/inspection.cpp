@@ -317,11 +317,22 @@ void checkSettledScreen() {
         }
         return;
     }
+    flushSettledScreen();
+}
+
+void flushSettledScreen() {
+    ScreenWriter &w = writer();
+    if (w.dir.empty()) return;
     std::string dump = dumpScreen();
     if (dump == w.lastDump) return;
     w.lastDump = dump;
-    std::string path = platform::format("%s/screen-%03zu.png", w.dir, w.written.size() + 1);
-    if (writeScreenPNG(path)) w.written.push_back(path);
+    std::string base = platform::format("%s/screen-%03zu", w.dir, w.written.size() + 1);
+    if (!writeScreenPNG(base + ".png")) return;
+    w.written.push_back(base + ".png");
+    if (FILE *f = std::fopen((base + ".txt").c_str(), "w")) {
+        std::fwrite(dump.data(), 1, dump.size(), f);
+        std::fclose(f);
+    }
 }
 
 }  // namespace platform::ui

@@ -30,9 +30,13 @@ void renderLayerTree(cairo_t *cr, const std::shared_ptr<CALayer> &layer, CGFloat
 
 // The settled-screen writer (CORVEL_UI_SCREEN_PNG_DIR, or set here): after
 // a layout pass with no animation running, a screen whose dump differs
-// from the last written one is written as screen-NNN.png.
+// from the last written one is written as screen-NNN.png, its dump beside
+// it as screen-NNN.txt.
 void setScreenPNGDirectory(std::string dir);
 std::vector<std::string> writtenScreenPNGs();
 void checkSettledScreen();
+// Writes the screen now, animations running or not (they already show
+// their final values), unless it is the one last written.
+void flushSettledScreen();
 
 }  // namespace platform::ui

@@ -742,6 +742,7 @@ PLATFORM_RUNTIME_REGISTER(KUICTiledLayoutView) {
     c.method<&KUICTiledLayoutView::adjustTargetContentOffsetVerticalGravity>("adjustTargetContentOffset:verticalGravity:");
     c.method<&KUICTiledLayoutView::visibleTiles>("visibleTiles");
     c.method<&KUICTiledLayoutView::tileAtIndexPath>("tileAtIndexPath:");
+    c.method<&KUICTiledLayoutView::scrollRectToVisibleAnimated>("scrollRectToVisible:animated:");
     c.method<&KUICTiledLayoutView::layoutSubviews>("layoutSubviews");
     c.method<&KUICTiledLayoutView::touchesBeganWithEvent>("touchesBegan:withEvent:");
     c.method<&KUICTiledLayoutView::touchesMovedWithEvent>("touchesMoved:withEvent:");
@@ -915,6 +916,12 @@ Id KUICTiledLayoutView::tileAtIndexPath(const Id &path) const {
     if (!p) return nullptr;
     auto it = visible_.find({p->section(), p->row()});
     return it == visible_.end() ? nullptr : it->second;
+}
+
+void KUICTiledLayoutView::scrollRectToVisibleAnimated(CGRect rect, bool animated) {
+    if (needsReload_ && dataSource()) reloadData();
+    runtime::sendSuper<void(CGRect, bool)>(UIScrollView::runtimeClass(), this, "scrollRectToVisible:animated:"_sel, rect,
+                                           animated);
 }
 
 void KUICTiledLayoutView::layoutSubviews() {

@@ -231,6 +231,9 @@ class KUICTiledLayoutView : public UIScrollView {
     CGPoint adjustTargetContentOffsetVerticalGravity(CGPoint target, int64_t gravity) const;
     Id visibleTiles() const;
     Id tileAtIndexPath(const Id &indexPath) const;
+    // Asked before its first layout, it lays its tiles out first, so the
+    // rectangle is measured against the content it will have.
+    void scrollRectToVisibleAnimated(CGRect rect, bool animated);
     void layoutSubviews();
     void touchesEndedWithEvent(const Id &touches, const Id &event);
     void touchesBeganWithEvent(const Id &, const Id &) {}

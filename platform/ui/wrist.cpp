@@ -230,4 +230,105 @@ std::shared_ptr<UIImage> KUICResources::imageNamedInBundleShouldCacheUseDeviceVa
     return UIImage::imageNamed(name);
 }
 
+
+// ---- alerts ----
+
+PLATFORM_RUNTIME_REGISTER(KUICAlertAction) {
+    c.classMethod<&KUICAlertAction::actionWithTitleStyleHandler>("actionWithTitle:style:handler:");
+    c.property<&KUICAlertAction::title>("title");
+    c.property<&KUICAlertAction::style>("style");
+}
+
+std::shared_ptr<KUICAlertAction> KUICAlertAction::actionWithTitleStyleHandler(const std::string &title, int64_t style,
+                                                                              const std::function<void()> &handler) {
+    auto a = std::make_shared<KUICAlertAction>();
+    a->title_ = title;
+    a->style_ = style;
+    a->handler_ = handler;
+    return a;
+}
+
+PLATFORM_RUNTIME_REGISTER(KUICAlertController) {
+    c.classMethod<&KUICAlertController::alertControllerWithTitleMessage>("alertControllerWithTitle:message:");
+    c.property<&KUICAlertController::message>("message");
+    c.method<&KUICAlertController::addAction>("addAction:");
+    c.property<&KUICAlertController::actions>("actions");
+    c.method<&KUICAlertController::loadView>("loadView");
+    c.method<&KUICAlertController::viewWillLayoutSubviews>("viewWillLayoutSubviews");
+    c.method<&KUICAlertController::_buttonTapped>("_buttonTapped:");
+}
+
+std::shared_ptr<KUICAlertController> KUICAlertController::alertControllerWithTitleMessage(const std::string &title,
+                                                                                        const std::string &message) {
+    auto alert = make<KUICAlertController>(KUICAlertController::runtimeClass(), "init"_sel);
+    if (!alert) return nullptr;
+    alert->setTitle(title);
+    alert->message_ = message;
+    return alert;
+}
+
+void KUICAlertController::addAction(const std::shared_ptr<KUICAlertAction> &action) {
+    if (action) actions_.push_back(action);
+}
+
+Id KUICAlertController::actions() const { return arrayOf(std::vector<Id>(actions_.begin(), actions_.end())); }
+
+void KUICAlertController::loadView() {
+    auto self = selfOf(this);
+    auto v = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    v->setBackgroundColor(UIColor::blackColor());
+    auto label = [&](const std::string &text, std::shared_ptr<UIFont> font, std::shared_ptr<UIColor> color) {
+        auto l = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+        l->setText(text);
+        l->setFont(std::move(font));
+        l->setTextColor(std::move(color));
+        l->setTextAlignment(QFTextAlignmentCenter);
+        l->setNumberOfLines(0);
+        v->addSubview(l);
+        return l;
+    };
+    titleLabel_ = label(title(), UIFont::systemFontOfSizeWeight(16, UIFontWeightSemibold), UIColor::whiteColor());
+    messageLabel_ = label(message_, UIFont::systemFontOfSize(14), UIColor::lightGrayColor());
+    buttons_.clear();
+    for (size_t i = 0; i < actions_.size(); ++i) {
+        auto b = UIButton::buttonWithType(UIButtonTypeCustom);
+        b->setTitleForState(actions_[i]->title(), UIControlStateNormal);
+        b->setBackgroundColor(UIColor::colorWithWhiteAlpha(0.2f, 1));
+        b->layer()->setCornerRadius(8);
+        b->setTag(static_cast<int64_t>(i) + 1);
+        b->addTargetActionForControlEvents(self, "_buttonTapped:", UIControlEventTouchUpInside);
+        v->addSubview(b);
+        buttons_.push_back(b);
+    }
+    setView(v);
+}
+
+void KUICAlertController::viewWillLayoutSubviews() {
+    CGRect b = view()->bounds();
+    CGFloat w = b.size.width - 16, y = 12;
+    for (auto &l : {titleLabel_, messageLabel_}) {
+        if (!l) continue;
+        CGFloat h = l->sizeThatFits(CGSizeMake(w, 0)).height;
+        l->setFrame(CGRectMake(8, y, w, h));
+        y += h + 6;
+    }
+    CGFloat by = b.size.height - 8;
+    for (auto it = buttons_.rbegin(); it != buttons_.rend(); ++it) {
+        by -= 36;
+        (*it)->setFrame(CGRectMake(8, by, w, 36));
+        by -= 6;
+    }
+}
+
+void KUICAlertController::_buttonTapped(const Id &sender) {
+    auto button = runtime::cast<UIView>(sender);
+    if (!button) return;
+    size_t i = static_cast<size_t>(button->tag() - 1);
+    if (i >= actions_.size()) return;
+    auto handler = actions_[i]->handler();
+    auto presenter = runtime::cast<UIViewController>(presentingViewController());
+    if (presenter) presenter->dismissViewControllerAnimatedCompletion(true, handler);
+    else if (handler) handler();
+}
+
 }  // namespace platform::ui

@@ -104,6 +104,42 @@ class KUICCrownInputSequencer : public QFObject {
     uint64_t generation_ = 0;
 };
 
+class KUICAlertAction : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(KUICAlertAction, QFObject)
+    static std::shared_ptr<KUICAlertAction> actionWithTitleStyleHandler(const std::string &title, int64_t style,
+                                                                       const std::function<void()> &handler);
+    std::string title() const { return title_; }
+    int64_t style() const { return style_; }
+    std::function<void()> handler() const { return handler_; }
+
+  private:
+    std::string title_;
+    int64_t style_ = 0;
+    std::function<void()> handler_;
+};
+
+// A modal alert: a title, a message and one button per action; a button
+// dismisses the alert, then runs its action's handler.
+class KUICAlertController : public UIViewController {
+  public:
+    PLATFORM_RUNTIME_CLASS(KUICAlertController, UIViewController)
+    static std::shared_ptr<KUICAlertController> alertControllerWithTitleMessage(const std::string &title,
+                                                                               const std::string &message);
+    std::string message() const { return message_; }
+    void addAction(const std::shared_ptr<KUICAlertAction> &action);
+    Id actions() const;
+    void loadView();
+    void viewWillLayoutSubviews();
+    void _buttonTapped(const Id &sender);
+
+  private:
+    std::string message_;
+    std::vector<std::shared_ptr<KUICAlertAction>> actions_;
+    std::shared_ptr<UILabel> titleLabel_, messageLabel_;
+    std::vector<std::shared_ptr<UIButton>> buttons_;
+};
+
 class KUICResources : public QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(KUICResources, QFObject)

@@ -1,0 +1,215 @@
+// URL components, number text, the harness's launch settings, the settled
+// screen's dump, a tiled layout scrolled before it has laid out, and alerts.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/ui/tests/ui_fixture.h"
+#include "tests/support/test_support.h"
+
+using namespace platform::ui;
+using namespace platform::runtime::literals;
+using platform::runtime::send;
+
+namespace {
+
+class ScopedEnv {
+  public:
+    ScopedEnv(const char *name, const char *value) : name_(name) {
+        if (const char *old = std::getenv(name)) old_ = old;
+        ::setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+        else ::unsetenv(name_.c_str());
+    }
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+TEST(URLComponents, SplitsTheQueryIntoDecodedItemsInOrder) {
+    struct Case {
+        const char *url;
+        std::vector<std::string> items;  // "name=value", or "name" without a value
+        bool hasQuery;
+    } cases[] = {
+        {"FitRingsApp://setup?callback-app=exertrack&x=1", {"callback-app=exertrack", "x=1"}, true},
+        {"a://h?n%41me=v%20al+ue&flag&=empty", {"nAme=v al+ue", "flag", "=empty"}, true},
+        {"a://h?bad=%zz%4", {"bad=%zz%4"}, true},
+        {"a://h?", {""}, true},
+        {"a://h/path", {}, false},
+    };
+    for (const Case &c : cases) {
+        auto comps = QFURLComponents::componentsWithURLResolvingAgainstBaseURL(QFURL::URLWithString(c.url), false);
+        ASSERT_NE(comps, nullptr) << c.url;
+        EXPECT_EQ(comps->queryItems() != nullptr, c.hasQuery) << c.url;
+        std::vector<std::string> got;
+        for (auto &item : comps->queryItemList()) got.push_back(item->hasValue() ? item->name() + "=" + item->value() : item->name());
+        EXPECT_EQ(got, c.items) << c.url;
+    }
+    EXPECT_EQ(QFURLComponents::componentsWithURLResolvingAgainstBaseURL(nullptr, false), nullptr);
+}
+
+TEST(NumberFormatter, GroupsByTheLocaleAndReadsDigitsBack) {
+    ScopedEnv lang("LC_ALL", "en_GB.UTF-8");
+    QFNumberFormatter decimal;
+    decimal.setNumberStyle(QFNumberFormatterDecimalStyle);
+    auto n = [](double v) { return std::make_shared<platform::runtime::QFNumber>(v); };
+    EXPECT_EQ(decimal.stringFromNumber(n(12345)), "12,345");
+    EXPECT_EQ(decimal.stringFromNumber(n(0)), "0");
+    EXPECT_EQ(decimal.stringFromNumber(n(-1234567.25)), "-1,234,567.25");
+    EXPECT_EQ(decimal.stringFromNumber(n(0.0004)), "0");
+    EXPECT_EQ(QFNumberFormatter::localizedStringFromNumberNumberStyle(n(12345), QFNumberFormatterNoStyle), "12345");
+    auto back = platform::runtime::cast<platform::runtime::QFNumber>(decimal.numberFromString("12,345"));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->integerValue(), 12345);
+    EXPECT_EQ(decimal.numberFromString("x"), nullptr);
+    EXPECT_EQ(decimal.numberFromString(""), nullptr);
+    {
+        ScopedEnv german("LC_ALL", "de_DE.UTF-8");
+        EXPECT_EQ(decimal.stringFromNumber(n(12345.5)), "12.345,5");
+    }
+}
+
+// An app whose class extends the launch test.
+class ExtendingApplication : public UIApplication {
+  public:
+    PLATFORM_RUNTIME_CLASS(ExtendingApplication, UIApplication)
+    std::string _extendLaunchTest() const { return "ShownAfterLaunch"; }
+};
+
+class HarnessDelegate : public UIResponder {
+  public:
+    PLATFORM_RUNTIME_CLASS(HarnessDelegate, UIResponder)
+    Id init() { return shared_from_this(); }
+    bool runTest(const Id &, const std::string &name, const Id &) {
+        testsAsked.push_back(name);
+        return false;
+    }
+    bool openURL(const Id &, const Id &url, const std::string &, const Id &) {
+        opened.push_back(platform::runtime::cast<QFURL>(url)->absoluteString());
+        return true;
+    }
+    bool didFinish(const Id &, const Id &) {
+        window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+        auto label = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectMake(10, 10, 100, 20));
+        label->setText("Hello");
+        window->addSubview(label);
+        window->makeKeyAndVisible();
+        return true;
+    }
+    std::vector<std::string> testsAsked, opened;
+    std::shared_ptr<UIWindow> window;
+};
+
+class Harness : public UITestCase {};
+
+TEST_F(Harness, TheExtendedLaunchTestRunsFromLaunchAndTheAppEndsIt) {
+    ScopedEnv test("CORVEL_UI_RUN_TEST", "ShownAfterLaunch");
+    auto app = UIApplication::launch("ExtendingApplication", "HarnessDelegate");
+    ASSERT_NE(app, nullptr);
+    auto delegate = platform::runtime::cast<HarnessDelegate>(app->delegate());
+    EXPECT_TRUE(delegate->testsAsked.empty()) << "not a test the delegate runs";
+    EXPECT_TRUE(app->isRunningTest("ShownAfterLaunch"));
+    app->finishedTestExtraResults(app->_launchTestName(), nullptr);
+    EXPECT_FALSE(app->isRunningTest("ShownAfterLaunch"));
+    EXPECT_EQ(app->testEvents(), (std::vector<std::string>{"started ShownAfterLaunch", "finished ShownAfterLaunch"}));
+
+    // Another app class does not extend it: the name is a test to run.
+    UIApplication::_reset();
+    app = UIApplication::launch("", "HarnessDelegate");
+    delegate = platform::runtime::cast<HarnessDelegate>(app->delegate());
+    EXPECT_EQ(delegate->testsAsked, std::vector<std::string>{"ShownAfterLaunch"});
+    EXPECT_EQ(app->testEvents(), std::vector<std::string>{"failed ShownAfterLaunch: unknown test"});
+}
+
+TEST_F(Harness, OpensTheLaunchURLAndTellsWhetherTestHooksMayAnswer) {
+    {
+        ScopedEnv url("CORVEL_UI_OPEN_URL", "FitRingsApp://steps");
+        auto app = UIApplication::launch("", "HarnessDelegate");
+        auto delegate = platform::runtime::cast<HarnessDelegate>(app->delegate());
+        EXPECT_EQ(delegate->opened, std::vector<std::string>{"FitRingsApp://steps"});
+    }
+    EXPECT_FALSE(UIApplication::_testHooksEnabled()) << "off unless set";
+    ScopedEnv hooks("CORVEL_UI_TEST_HOOKS", "1");
+    EXPECT_TRUE(UIApplication::_testHooksEnabled());
+}
+
+TEST_F(Harness, EverySettledScreenIsWrittenWithItsDumpAndAFlushDoesNotWaitForAnimations) {
+    corvel::testing::TempRoot root;
+    std::string dir = root.path() + "/screens";
+    setScreenPNGDirectory(dir);
+    auto app = UIApplication::launch("", "HarnessDelegate");
+    input::settle();
+    auto written = writtenScreenPNGs();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(corvel::testing::readFile(dir + "/screen-001.txt"), dumpScreen());
+
+    auto delegate = platform::runtime::cast<HarnessDelegate>(app->delegate());
+    auto label = delegate->window->subviewList().front();
+    UIView::animateWithDurationAnimations(5, [&] { label->setAlpha(0.5f); });
+    input::settle();
+    EXPECT_EQ(writtenScreenPNGs().size(), 1u) << "still animating";
+    flushSettledScreen();
+    ASSERT_EQ(writtenScreenPNGs().size(), 2u);
+    EXPECT_NE(corvel::testing::readFile(dir + "/screen-002.txt").find("alpha=0.5"), std::string::npos);
+    flushSettledScreen();
+    EXPECT_EQ(writtenScreenPNGs().size(), 2u) << "the same screen once";
+}
+
+class FourTiles : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(FourTiles, QFObject)
+    int64_t tiles(const Id &, int64_t) const { return 4; }
+    CGSize size(const Id &, int64_t) const { return {156, 100}; }
+    Id tile(const Id &layout, const Id &path) {
+        return platform::runtime::cast<KUICTiledLayoutView>(layout)->dequeueTileOfClassForIndexPath(UIView::runtimeClass(), path);
+    }
+};
+
+TEST_F(Harness, ATiledLayoutScrolledBeforeItsFirstLayoutMeasuresItsContentFirst) {
+    auto source = std::make_shared<FourTiles>();
+    auto layout = make<KUICTiledLayoutView>(KUICTiledLayoutView::runtimeClass(), "initWithFrame:"_sel,
+                                            CGRectMake(0, 0, 156, 176));
+    layout->setDataSource(source);
+    send<void(CGRect, bool)>(layout, "scrollRectToVisible:animated:"_sel, CGRectMake(0, 200, 156, 176), false);
+    EXPECT_EQ(layout->contentSize(), CGSizeMake(156, 400));
+    EXPECT_EQ(layout->contentOffset().y, 200);
+}
+
+TEST_F(Harness, AnAlertButtonDismissesTheAlertThenRunsItsHandler) {
+    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    auto root = make<UIViewController>(UIViewController::runtimeClass(), "init"_sel);
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+    int ran = 0;
+    auto alert = KUICAlertController::alertControllerWithTitleMessage("Not Saved", "Try again.");
+    alert->addAction(KUICAlertAction::actionWithTitleStyleHandler("OK", 0, [&] { ++ran; }));
+    root->presentViewControllerAnimatedCompletion(alert, false, nullptr);
+    input::settle();
+    EXPECT_NE(dumpScreen().find("text=\"Try again.\""), std::string::npos);
+    ASSERT_TRUE(input::tapText("OK"));
+    advance(1);
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+}
+
+}  // namespace
+
+PLATFORM_RUNTIME_REGISTER(ExtendingApplication) { c.method<&ExtendingApplication::_extendLaunchTest>("_extendLaunchTest"); }
+PLATFORM_RUNTIME_REGISTER(HarnessDelegate) {
+    c.method<&HarnessDelegate::init>("init");
+    c.method<&HarnessDelegate::runTest>("application:runTest:options:");
+    c.method<&HarnessDelegate::openURL>("application:openURL:sourceApplication:annotation:");
+    c.method<&HarnessDelegate::didFinish>("application:didFinishLaunchingWithOptions:");
+}
+PLATFORM_RUNTIME_REGISTER(FourTiles) {
+    c.method<&FourTiles::tiles>("tiledLayoutView:numberOfTilesInSection:");
+    c.method<&FourTiles::size>("tiledLayoutView:sizeForTilesInSection:");
+    c.method<&FourTiles::tile>("tiledLayoutView:tileAtIndexPath:");
+}
