@@ -46,6 +46,7 @@ const Value::Dictionary &wristDeviceAnswers() {
         d["SigningFuse"] = true;
         d["IsSimulator"] = false;
         d["HasBaseband"] = false;
+        d["HasBarometer"] = true;
         d["cellular-data"] = false;
         d["wapi"] = false;
         d["slatrel"] = false;

@@ -6,8 +6,8 @@
 // key → answer. Keys the file does not hold fall back to the built-in answers
 // of a wrist device (device class, product type and version, build, names,
 // serial number, unique device id, CPU architecture, region, screen, battery,
-// radios and "DiskUsage", which is measured on the data volume). A key that
-// neither knows has no answer.
+// radios, the barometer and "DiskUsage", which is measured on the data
+// volume). A key that neither knows has no answer.
 //
 // "BatteryCurrentCapacity" (percent) and "BatteryIsCharging" follow the
 // device registry's power source (kBatteryStateFile) while it keeps one.
