@@ -1,0 +1,220 @@
+// corvel-healthctl: drives the health store by hand and from tests.
+//
+//   corvel-healthctl seed-sample-day [--if-day-empty]   the sample day, today
+//   corvel-healthctl add-sample <type> <value> [<start> [<end>]]
+//   corvel-healthctl add-workout <activity-type> <start> <end> [<kcal> [<metres>]]
+//   corvel-healthctl import <records.plist>
+//   corvel-healthctl set-goal <move|exercise|stand> <value> [<YYYY-MM-DD>]
+//   corvel-healthctl set-characteristic <key> <value>
+//   corvel-healthctl set-setting <key> <value>
+//   corvel-healthctl move-day <days>      every record that many days later
+//   corvel-healthctl summary [<YYYY-MM-DD>]
+//
+// Types are short names (energy, exercise, stand, steps, pushes, flights,
+// distance, breathing) or identifiers; values are in the type's unit (kcal,
+// min, count, m, s; a stand hour is 0 stood, 1 idle). Times are "now",
+// "HH:MM" today or "YYYY-MM-DDTHH:MM[:SS]", in local time. Values of
+// characteristics and settings are integers, reals, "true"/"false" or text.
+// Exits 1 on failure, 2 on bad use.
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/clock.h"
+#include "platform/health/objects.h"
+#include "platform/health/records.h"
+#include "platform/health/sample_day.h"
+#include "platform/runtime/calendar.h"
+#include "platform/value/plist.h"
+
+namespace health = platform::health;
+using platform::runtime::QFCalendar;
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: corvel-healthctl seed-sample-day [--if-day-empty]\n"
+                 "       corvel-healthctl add-sample <type> <value> [<start> [<end>]]\n"
+                 "       corvel-healthctl add-workout <activity-type> <start> <end> [<kcal> [<metres>]]\n"
+                 "       corvel-healthctl import <records.plist>\n"
+                 "       corvel-healthctl set-goal <move|exercise|stand> <value> [<YYYY-MM-DD>]\n"
+                 "       corvel-healthctl set-characteristic <key> <value>\n"
+                 "       corvel-healthctl set-setting <key> <value>\n"
+                 "       corvel-healthctl move-day <days>\n"
+                 "       corvel-healthctl summary [<YYYY-MM-DD>]\n");
+    return 2;
+}
+
+int failed(const platform::Error &error) {
+    std::fprintf(stderr, "corvel-healthctl: %s\n", error.localizedDescription().c_str());
+    return 1;
+}
+
+double now() { return platform::dispatch::currentDateSinceReferenceDate(); }
+
+std::optional<double> number(const std::string &text) {
+    if (text.empty()) return std::nullopt;
+    char *end = nullptr;
+    errno = 0;
+    double v = std::strtod(text.c_str(), &end);
+    if (errno != 0 || !end || *end != 0 || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+std::optional<double> timeOf(const std::string &text) {
+    if (text == "now") return now();
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    char tail = 0;
+    auto c = std::make_shared<platform::runtime::QFDateComponents>();
+    if (std::sscanf(text.c_str(), "%d:%d%c", &h, &mi, &tail) == 2 && text.size() <= 5) {
+        auto today = QFCalendar::currentCalendar()->componentsFromDate(std::make_shared<platform::runtime::QFDate>(now()));
+        if (!today) return std::nullopt;
+        y = static_cast<int>(today->year());
+        mo = static_cast<int>(today->month());
+        d = static_cast<int>(today->day());
+    } else {
+        int n = std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d%c", &y, &mo, &d, &h, &mi, &s, &tail);
+        if (n != 5 && n != 6) return std::nullopt;
+    }
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59)
+        return std::nullopt;
+    c->setYear(y);
+    c->setMonth(mo);
+    c->setDay(d);
+    c->setHour(h);
+    c->setMinute(mi);
+    c->setSecond(s);
+    auto date = std::dynamic_pointer_cast<platform::runtime::QFDate>(QFCalendar::currentCalendar()->dateFromComponents(c));
+    if (!date) return std::nullopt;
+    return date->timeIntervalSinceReferenceDate();
+}
+
+platform::Value valueOf(const std::string &text) {
+    if (text == "true") return true;
+    if (text == "false") return false;
+    char *end = nullptr;
+    long long i = std::strtoll(text.c_str(), &end, 10);
+    if (!text.empty() && end && *end == 0) return static_cast<int64_t>(i);
+    if (auto d = number(text)) return *d;
+    return text;
+}
+
+// Everything goes through the record reader, so the tool checks what a file would.
+int importValue(const platform::Value &records) {
+    platform::Error error;
+    auto r = health::recordsFromValue(records, &error);
+    if (!r || !health::importRecords(std::move(*r), &error)) return failed(error);
+    return 0;
+}
+
+platform::Value dateValue(double t) { return platform::Value::Date{t}; }
+
+int summary(double date) {
+    auto store = std::make_shared<health::VKHealthStore>();
+    auto s = store->_activitySummaryForDate(date);
+    auto in = [](const std::shared_ptr<health::VKQuantity> &q, const std::shared_ptr<health::VKUnit> &u) {
+        return health::valueIn(q, u);
+    };
+    using health::VKUnit;
+    platform::Value::Dictionary d;
+    d["day"] = s->_activitySummaryIndex();
+    d["activeEnergyBurned"] = in(s->activeEnergyBurned(), VKUnit::kilocalorieUnit());
+    d["activeEnergyBurnedGoal"] = in(s->activeEnergyBurnedGoal(), VKUnit::kilocalorieUnit());
+    d["exerciseTime"] = in(s->ovrinExerciseTime(), VKUnit::minuteUnit());
+    d["exerciseTimeGoal"] = in(s->ovrinExerciseTimeGoal(), VKUnit::minuteUnit());
+    d["standHours"] = in(s->ovrinStandHours(), VKUnit::countUnit());
+    d["standHoursGoal"] = in(s->ovrinStandHoursGoal(), VKUnit::countUnit());
+    d["stepCount"] = in(s->stepCount(), VKUnit::countUnit());
+    d["pushCount"] = in(s->_pushCount(), VKUnit::countUnit());
+    d["flightsClimbed"] = in(s->_flightsClimbed(), VKUnit::countUnit());
+    d["distanceWalkingRunning"] = in(s->distanceWalkingRunning(), VKUnit::meterUnit());
+    d["workouts"] = static_cast<int64_t>(
+        store->_workoutsFromTo(s->_dayStart(), QFCalendar::startOfDayByAddingDays(1, s->_dayStart())).size());
+    platform::Error error;
+    auto xml = platform::plist::serialize(platform::Value(d), platform::plist::Format::Xml, &error);
+    if (!xml) return failed(error);
+    std::fwrite(xml->data(), 1, xml->size(), stdout);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> a(argv + 1, argv + argc);
+    if (a.empty()) return usage();
+    const std::string &op = a[0];
+    platform::Error error;
+
+    if (op == "seed-sample-day" && (a.size() == 1 || (a.size() == 2 && a[1] == "--if-day-empty"))) {
+        double today = QFCalendar::startOfDay(now());
+        if (a.size() == 2 && health::countOfSamples(today, QFCalendar::startOfDayByAddingDays(1, today), &error) > 0)
+            return 0;
+        return health::seedSampleDay(today, &error) ? 0 : failed(error);
+    }
+    if (op == "add-sample" && a.size() >= 3 && a.size() <= 5) {
+        auto start = a.size() > 3 ? timeOf(a[3]) : std::optional<double>(now());
+        auto end = a.size() > 4 ? timeOf(a[4]) : start;
+        auto value = number(a[2]);
+        if (!start || !end || !value) return usage();
+        platform::Value::Dictionary sample{{"type", a[1]}, {"start", dateValue(*start)}, {"end", dateValue(*end)},
+                                           {"value", *value}};
+        return importValue(platform::Value::Dictionary{{"samples", platform::Value::Array{sample}}});
+    }
+    if (op == "add-workout" && a.size() >= 4 && a.size() <= 6) {
+        auto type = number(a[1]);
+        auto start = timeOf(a[2]), end = timeOf(a[3]);
+        if (!type || !start || !end || *type != std::floor(*type)) return usage();
+        platform::Value::Dictionary w{{"activityType", static_cast<int64_t>(*type)},
+                                      {"start", dateValue(*start)},
+                                      {"end", dateValue(*end)}};
+        if (a.size() > 4) {
+            auto kcal = number(a[4]);
+            if (!kcal) return usage();
+            w["energyBurned"] = *kcal;
+        }
+        if (a.size() > 5) {
+            auto metres = number(a[5]);
+            if (!metres) return usage();
+            w["distance"] = *metres;
+        }
+        return importValue(platform::Value::Dictionary{{"workouts", platform::Value::Array{w}}});
+    }
+    if (op == "import" && a.size() == 2) {
+        auto file = platform::plist::readFile(a[1], &error);
+        if (!file) return failed(error);
+        return importValue(*file);
+    }
+    if (op == "set-goal" && (a.size() == 3 || a.size() == 4)) {
+        auto value = number(a[2]);
+        if (!value) return usage();
+        platform::Value day = a.size() == 4 ? platform::Value(a[3]) : platform::Value(QFCalendar::dayIndex(now()));
+        platform::Value::Dictionary g{{"type", a[1]}, {"day", day}, {"value", *value}};
+        return importValue(platform::Value::Dictionary{{"goals", platform::Value::Array{g}}});
+    }
+    if ((op == "set-characteristic" || op == "set-setting") && a.size() == 3) {
+        platform::Value::Dictionary one{{a[1], valueOf(a[2])}};
+        return importValue(
+            platform::Value::Dictionary{{op == "set-setting" ? "settings" : "characteristics", platform::Value(one)}});
+    }
+    if (op == "move-day" && a.size() == 2) {
+        auto days = number(a[1]);
+        if (!days || *days != std::floor(*days) || std::fabs(*days) > 100000) return usage();
+        return health::moveDays(static_cast<int64_t>(*days), &error) ? 0 : failed(error);
+    }
+    if (op == "summary" && a.size() <= 2) {
+        double date = now();
+        if (a.size() == 2) {
+            auto day = timeOf(a[1] + "T12:00");
+            if (!day) return usage();
+            date = *day;
+        }
+        return summary(date);
+    }
+    return usage();
+}

@@ -1,0 +1,343 @@
+#include "platform/health/store.h"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <span>
+#include <tuple>
+
+#include "platform/log/log.h"
+#include "platform/notify/named.h"
+#include "platform/paths/paths.h"
+#include "platform/runtime/calendar.h"
+#include "platform/value/plist.h"
+
+namespace platform::health {
+
+namespace {
+
+const log::Handle &logger() {
+    static const log::Handle h("com.ovrin.platform", "health");
+    return h;
+}
+
+struct Db {
+    sqlite3 *db = nullptr;
+    ~Db() {
+        if (db) sqlite3_close(db);
+    }
+};
+
+struct Statement {
+    sqlite3_stmt *stmt = nullptr;
+    Statement(sqlite3 *db, const char *sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) stmt = nullptr;
+    }
+    ~Statement() { sqlite3_finalize(stmt); }
+    explicit operator bool() const { return stmt != nullptr; }
+};
+
+bool fail(Error *error, const std::string &what, sqlite3 *db) {
+    setError(error, Error::make(kErrorDomain, kErrorStore, what + ": " + (db ? sqlite3_errmsg(db) : "no store")));
+    return false;
+}
+
+bool exec(sqlite3 *db, const char *sql, Error *error) {
+    char *message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    std::string text = message ? message : "failed";
+    sqlite3_free(message);
+    setError(error, Error::make(kErrorDomain, kErrorStore, text));
+    return false;
+}
+
+bool open(Db &handle, Error *error) {
+    const std::string path = databasePath();
+    const std::string folder = path.substr(0, path.rfind('/'));
+    if (!paths::makeDirectories(folder, 0755)) return fail(error, "cannot make " + folder, nullptr);
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    if (sqlite3_open_v2(path.c_str(), &handle.db, flags, nullptr) != SQLITE_OK)
+        return fail(error, "cannot open " + path, handle.db);
+    sqlite3_busy_timeout(handle.db, 5000);
+    return exec(handle.db,
+                "CREATE TABLE IF NOT EXISTS samples (id INTEGER PRIMARY KEY, type TEXT NOT NULL, start REAL NOT NULL,"
+                " end REAL NOT NULL, value REAL NOT NULL);"
+                "CREATE INDEX IF NOT EXISTS samples_by_type ON samples (type, start);"
+                "CREATE TABLE IF NOT EXISTS workouts (id INTEGER PRIMARY KEY, activity INTEGER NOT NULL,"
+                " start REAL NOT NULL, end REAL NOT NULL, energy REAL NOT NULL, distance REAL NOT NULL,"
+                " goal_type INTEGER NOT NULL, goal REAL NOT NULL, indoor INTEGER NOT NULL, swimming INTEGER NOT NULL);"
+                "CREATE TABLE IF NOT EXISTS goals (type TEXT NOT NULL, day INTEGER NOT NULL, value REAL NOT NULL,"
+                " PRIMARY KEY (type, day));"
+                "CREATE TABLE IF NOT EXISTS characteristics (key TEXT PRIMARY KEY, value BLOB NOT NULL);"
+                "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value BLOB NOT NULL);",
+                error);
+}
+
+void announce() {
+    if (notify::post(kStoreChangedNotification) != notify::kStatusOK)
+        logger().error("Cannot tell other processes the health store changed");
+}
+
+// Runs the writes in one transaction; tells others when they are done.
+template <class F>
+bool write(Error *error, F &&body) {
+    Db handle;
+    if (!open(handle, error)) return false;
+    if (!exec(handle.db, "BEGIN IMMEDIATE", error)) return false;
+    if (!body(handle.db)) {
+        fail(error, "cannot write", handle.db);
+        exec(handle.db, "ROLLBACK", nullptr);
+        return false;
+    }
+    if (!exec(handle.db, "COMMIT", error)) {
+        exec(handle.db, "ROLLBACK", nullptr);
+        return false;
+    }
+    announce();
+    return true;
+}
+
+bool step(sqlite3_stmt *s) {
+    bool ok = sqlite3_step(s) == SQLITE_DONE;
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return ok;
+}
+
+void bindText(sqlite3_stmt *s, int i, const std::string &text) {
+    sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+bool putValue(const char *table, const std::string &key, const Value &value, Error *error) {
+    std::optional<Bytes> blob;
+    if (!value.isNull()) {
+        blob = plist::serialize(value, plist::Format::Binary, error);
+        if (!blob) return false;
+    }
+    return write(error, [&](sqlite3 *db) {
+        std::string sql = value.isNull() ? std::string("DELETE FROM ") + table + " WHERE key = ?1"
+                                         : std::string("INSERT INTO ") + table +
+                                               " (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2";
+        Statement s(db, sql.c_str());
+        if (!s) return false;
+        bindText(s.stmt, 1, key);
+        if (blob) sqlite3_bind_blob(s.stmt, 2, blob->data(), static_cast<int>(blob->size()), SQLITE_TRANSIENT);
+        return step(s.stmt);
+    });
+}
+
+Value getValue(const char *table, const std::string &key, Error *error) {
+    Db handle;
+    if (!open(handle, error)) return {};
+    std::string sql = std::string("SELECT value FROM ") + table + " WHERE key = ?1";
+    Statement s(handle.db, sql.c_str());
+    if (!s) {
+        fail(error, "cannot read", handle.db);
+        return {};
+    }
+    bindText(s.stmt, 1, key);
+    if (sqlite3_step(s.stmt) != SQLITE_ROW) return {};
+    const auto *bytes = static_cast<const uint8_t *>(sqlite3_column_blob(s.stmt, 0));
+    int size = sqlite3_column_bytes(s.stmt, 0);
+    auto value = plist::parse(std::span<const uint8_t>(bytes, bytes ? static_cast<size_t>(size) : 0), nullptr);
+    if (!value) {
+        logger().error("The stored %s \"%s\" does not read; ignored", table, key);
+        return {};
+    }
+    return *value;
+}
+
+// The same time of day on the clock, that many calendar days later.
+double shifted(double t, int64_t days) {
+    auto calendar = runtime::QFCalendar::currentCalendar();
+    auto c = calendar->componentsFromDate(std::make_shared<runtime::QFDate>(t));
+    if (!c) return t;
+    c->setDay(c->day() + days);
+    auto moved = std::dynamic_pointer_cast<runtime::QFDate>(calendar->dateFromComponents(c));
+    return moved ? moved->timeIntervalSinceReferenceDate() + (t - std::floor(t)) : t;
+}
+
+}  // namespace
+
+std::string databasePath() { return paths::resolve(kDatabasePath); }
+
+bool addSamples(const std::vector<Sample> &samples, Error *error) {
+    if (samples.empty()) return true;
+    return write(error, [&](sqlite3 *db) {
+        Statement s(db, "INSERT INTO samples (type, start, end, value) VALUES (?1, ?2, ?3, ?4)");
+        if (!s) return false;
+        for (const Sample &sample : samples) {
+            bindText(s.stmt, 1, sample.type);
+            sqlite3_bind_double(s.stmt, 2, sample.start);
+            sqlite3_bind_double(s.stmt, 3, sample.end);
+            sqlite3_bind_double(s.stmt, 4, sample.value);
+            if (!step(s.stmt)) return false;
+        }
+        return true;
+    });
+}
+
+bool addWorkouts(std::vector<Workout> &workouts, Error *error) {
+    if (workouts.empty()) return true;
+    return write(error, [&](sqlite3 *db) {
+        Statement s(db, "INSERT INTO workouts (activity, start, end, energy, distance, goal_type, goal, indoor, swimming)"
+                        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+        if (!s) return false;
+        for (Workout &w : workouts) {
+            sqlite3_bind_int64(s.stmt, 1, w.activityType);
+            sqlite3_bind_double(s.stmt, 2, w.start);
+            sqlite3_bind_double(s.stmt, 3, w.end);
+            sqlite3_bind_double(s.stmt, 4, w.energyBurned);
+            sqlite3_bind_double(s.stmt, 5, w.distance);
+            sqlite3_bind_int64(s.stmt, 6, w.goalType);
+            sqlite3_bind_double(s.stmt, 7, w.goal);
+            sqlite3_bind_int(s.stmt, 8, w.indoor ? 1 : 0);
+            sqlite3_bind_int64(s.stmt, 9, w.swimmingLocation);
+            if (!step(s.stmt)) return false;
+            w.identifier = sqlite3_last_insert_rowid(db);
+        }
+        return true;
+    });
+}
+
+bool setGoal(const Goal &goal, Error *error) {
+    return write(error, [&](sqlite3 *db) {
+        Statement s(db, "INSERT INTO goals (type, day, value) VALUES (?1, ?2, ?3)"
+                        " ON CONFLICT(type, day) DO UPDATE SET value = ?3");
+        if (!s) return false;
+        bindText(s.stmt, 1, goal.type);
+        sqlite3_bind_int64(s.stmt, 2, goal.day);
+        sqlite3_bind_double(s.stmt, 3, goal.value);
+        return step(s.stmt);
+    });
+}
+
+bool setCharacteristic(const std::string &key, const Value &value, Error *error) {
+    return putValue("characteristics", key, value, error);
+}
+
+bool setSetting(const std::string &key, const Value &value, Error *error) { return putValue("settings", key, value, error); }
+
+bool moveDays(int64_t days, Error *error) {
+    if (days == 0) return true;
+    return write(error, [&](sqlite3 *db) {
+        for (const char *table : {"samples", "workouts"}) {
+            std::vector<std::tuple<int64_t, double, double>> rows;
+            {
+                std::string sql = std::string("SELECT id, start, end FROM ") + table;
+                Statement read(db, sql.c_str());
+                if (!read) return false;
+                while (sqlite3_step(read.stmt) == SQLITE_ROW)
+                    rows.emplace_back(sqlite3_column_int64(read.stmt, 0), sqlite3_column_double(read.stmt, 1),
+                                      sqlite3_column_double(read.stmt, 2));
+            }
+            std::string sql = std::string("UPDATE ") + table + " SET start = ?2, end = ?3 WHERE id = ?1";
+            Statement update(db, sql.c_str());
+            if (!update) return false;
+            for (auto [id, start, end] : rows) {
+                double newStart = shifted(start, days);
+                sqlite3_bind_int64(update.stmt, 1, id);
+                sqlite3_bind_double(update.stmt, 2, newStart);
+                sqlite3_bind_double(update.stmt, 3, newStart + (end - start));
+                if (!step(update.stmt)) return false;
+            }
+        }
+        Statement goals(db, "UPDATE goals SET day = day + ?1");
+        if (!goals) return false;
+        sqlite3_bind_int64(goals.stmt, 1, days);
+        return step(goals.stmt);
+    });
+}
+
+bool clearDay(double dayStart, Error *error) {
+    double end = runtime::QFCalendar::startOfDayByAddingDays(1, dayStart);
+    return write(error, [&](sqlite3 *db) {
+        for (const char *sql : {"DELETE FROM samples WHERE start >= ?1 AND start < ?2",
+                                "DELETE FROM workouts WHERE start >= ?1 AND start < ?2"}) {
+            Statement s(db, sql);
+            if (!s) return false;
+            sqlite3_bind_double(s.stmt, 1, dayStart);
+            sqlite3_bind_double(s.stmt, 2, end);
+            if (!step(s.stmt)) return false;
+        }
+        return true;
+    });
+}
+
+std::vector<Sample> samples(const std::string &type, double from, double to, Error *error) {
+    std::vector<Sample> out;
+    Db handle;
+    if (!open(handle, error)) return out;
+    Statement s(handle.db, "SELECT start, end, value FROM samples WHERE type = ?1 AND start >= ?2 AND start < ?3"
+                           " ORDER BY start, id");
+    if (!s) {
+        fail(error, "cannot read", handle.db);
+        return out;
+    }
+    bindText(s.stmt, 1, type);
+    sqlite3_bind_double(s.stmt, 2, from);
+    sqlite3_bind_double(s.stmt, 3, to);
+    while (sqlite3_step(s.stmt) == SQLITE_ROW)
+        out.push_back(Sample{type, sqlite3_column_double(s.stmt, 0), sqlite3_column_double(s.stmt, 1),
+                             sqlite3_column_double(s.stmt, 2)});
+    return out;
+}
+
+double sumOfSamples(const std::string &type, double from, double to, Error *error) {
+    double sum = 0;
+    for (const Sample &s : samples(type, from, to, error)) sum += s.value;
+    return sum;
+}
+
+size_t countOfSamples(double from, double to, Error *error) {
+    Db handle;
+    if (!open(handle, error)) return 0;
+    Statement s(handle.db, "SELECT (SELECT COUNT(*) FROM samples WHERE start >= ?1 AND start < ?2)"
+                           " + (SELECT COUNT(*) FROM workouts WHERE start >= ?1 AND start < ?2)");
+    if (!s) return 0;
+    sqlite3_bind_double(s.stmt, 1, from);
+    sqlite3_bind_double(s.stmt, 2, to);
+    return sqlite3_step(s.stmt) == SQLITE_ROW ? static_cast<size_t>(sqlite3_column_int64(s.stmt, 0)) : 0;
+}
+
+std::optional<double> goal(const std::string &type, int64_t day, Error *error) {
+    Db handle;
+    if (!open(handle, error)) return std::nullopt;
+    Statement s(handle.db, "SELECT value FROM goals WHERE type = ?1 AND day <= ?2 ORDER BY day DESC LIMIT 1");
+    if (!s) return std::nullopt;
+    bindText(s.stmt, 1, type);
+    sqlite3_bind_int64(s.stmt, 2, day);
+    if (sqlite3_step(s.stmt) != SQLITE_ROW) return std::nullopt;
+    return sqlite3_column_double(s.stmt, 0);
+}
+
+std::vector<Workout> workouts(double from, double to, Error *error) {
+    std::vector<Workout> out;
+    Db handle;
+    if (!open(handle, error)) return out;
+    Statement s(handle.db, "SELECT id, activity, start, end, energy, distance, goal_type, goal, indoor, swimming"
+                           " FROM workouts WHERE start >= ?1 AND start < ?2 ORDER BY start, id");
+    if (!s) return out;
+    sqlite3_bind_double(s.stmt, 1, from);
+    sqlite3_bind_double(s.stmt, 2, to);
+    while (sqlite3_step(s.stmt) == SQLITE_ROW) {
+        Workout w;
+        w.identifier = sqlite3_column_int64(s.stmt, 0);
+        w.activityType = sqlite3_column_int64(s.stmt, 1);
+        w.start = sqlite3_column_double(s.stmt, 2);
+        w.end = sqlite3_column_double(s.stmt, 3);
+        w.energyBurned = sqlite3_column_double(s.stmt, 4);
+        w.distance = sqlite3_column_double(s.stmt, 5);
+        w.goalType = sqlite3_column_int64(s.stmt, 6);
+        w.goal = sqlite3_column_double(s.stmt, 7);
+        w.indoor = sqlite3_column_int(s.stmt, 8) != 0;
+        w.swimmingLocation = sqlite3_column_int64(s.stmt, 9);
+        out.push_back(w);
+    }
+    return out;
+}
+
+Value characteristic(const std::string &key, Error *error) { return getValue("characteristics", key, error); }
+Value setting(const std::string &key, Error *error) { return getValue("settings", key, error); }
+
+}  // namespace platform::health

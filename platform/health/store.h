@@ -1,0 +1,101 @@
+#pragma once
+// The health store's data, kept in one SQLite database under the data root
+// (kDatabasePath) that every process on the device shares: quantity and
+// category samples, workouts, goals by day, the user's characteristics and
+// the store's settings. Every write that changes something posts the
+// cross-process named notification kStoreChangedNotification, on which
+// readers in other processes read again.
+//
+// Sample values are in their type's unit (types.h); dates are seconds since
+// the reference date; a day is a calendar day of the current time zone,
+// counted by QFCalendar::dayIndex. A goal holds from the day it was set for
+// until a later one is set.
+//
+// All functions may be called from any thread; each opens the database of
+// the current data root, so a test's root is the one used.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/value/error.h"
+#include "platform/value/value.h"
+
+namespace platform::health {
+
+inline constexpr const char *kDatabasePath = "/var/mobile/Library/Health/healthdb.sqlite3";
+inline constexpr const char *kStoreChangedNotification = "com.ovrin.health.store-changed";
+
+inline constexpr const char *kErrorDomain = "com.ovrin.platform.health";
+enum ErrorCode : int64_t {
+    kErrorStore = 1,          // the database cannot be opened, read or written
+    kErrorInvalidRecord = 2,  // a record that breaks the rules (records.h)
+};
+
+struct Sample {
+    std::string type;
+    double start = 0, end = 0;
+    double value = 0;
+    bool operator==(const Sample &) const = default;
+};
+
+struct Workout {
+    int64_t identifier = 0;  // given by the store
+    int64_t activityType = 0;
+    double start = 0, end = 0;
+    double energyBurned = 0;  // kilocalories
+    double distance = 0;      // metres
+    int64_t goalType = 0;     // 0 open, 1 distance (m), 2 time (s), 3 energy (kcal)
+    double goal = 0;
+    bool indoor = false;
+    int64_t swimmingLocation = 0;  // 0 unknown, 1 pool, 2 open water
+};
+
+struct Goal {
+    std::string type;
+    int64_t day = 0;
+    double value = 0;
+};
+
+// Characteristics (user's personal settings) and their value types.
+inline constexpr const char *kCharacteristicBiologicalSex = "biologicalSex";  // integer code
+inline constexpr const char *kCharacteristicDateOfBirth = "dateOfBirth";      // "YYYY-MM-DD"
+inline constexpr const char *kCharacteristicHeight = "height";                // metres
+inline constexpr const char *kCharacteristicWeight = "weight";                // kilograms
+inline constexpr const char *kCharacteristicLeanBodyMass = "leanBodyMass";    // kilograms
+inline constexpr const char *kCharacteristicWheelchairUse = "wheelchairUse";  // 0 not set, 1 no, 2 yes
+
+// Store settings the platform's frameworks keep for the user.
+inline constexpr const char *kSettingFitnessTrackingEnabled = "FitnessTrackingEnabled";           // bool, default true
+inline constexpr const char *kSettingHasPresentedRingExplanation = "HasPresentedRingExplanation";  // bool
+inline constexpr const char *kSettingActiveEnergyUnit = "ActiveEnergyUnit";                       // "kcal" or "kJ"
+inline constexpr const char *kSettingDistanceUnit = "DistanceUnit";                               // "km" or "mi"
+
+std::string databasePath();
+
+bool addSamples(const std::vector<Sample> &samples, Error *error = nullptr);
+// Fills each workout's identifier.
+bool addWorkouts(std::vector<Workout> &workouts, Error *error = nullptr);
+bool setGoal(const Goal &goal, Error *error = nullptr);
+// A null value removes the characteristic or setting.
+bool setCharacteristic(const std::string &key, const Value &value, Error *error = nullptr);
+bool setSetting(const std::string &key, const Value &value, Error *error = nullptr);
+// Moves every sample, workout and goal by whole calendar days (keeping
+// their times of day), as if they had been recorded that much later.
+bool moveDays(int64_t days, Error *error = nullptr);
+// Removes every sample and workout of the day (from its start to the next).
+bool clearDay(double dayStart, Error *error = nullptr);
+
+// Samples of the type starting in [from, to), oldest first.
+std::vector<Sample> samples(const std::string &type, double from, double to, Error *error = nullptr);
+double sumOfSamples(const std::string &type, double from, double to, Error *error = nullptr);
+size_t countOfSamples(double from, double to, Error *error = nullptr);
+// The goal in force on the day, if any was ever set for it or before.
+std::optional<double> goal(const std::string &type, int64_t day, Error *error = nullptr);
+// Workouts starting in [from, to), by start.
+std::vector<Workout> workouts(double from, double to, Error *error = nullptr);
+Value characteristic(const std::string &key, Error *error = nullptr);
+Value setting(const std::string &key, Error *error = nullptr);
+
+}  // namespace platform::health

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+
+#include "platform/health/objects.h"
+#include "platform/health/records.h"
+#include "platform/health/sample_day.h"
+#include "platform/runtime/calendar.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+#include "tests/support/time_zone.h"
+
+namespace health = platform::health;
+using health::VKQuantity;
+using health::VKUnit;
+using platform::runtime::QFCalendar;
+using platform::runtime::QFDate;
+
+namespace {
+
+// 2025-06-14 12:00:00 UTC.
+constexpr double kNoon = 771595200;
+
+TEST(Units, ConvertWithinAKindAndRefuseAcrossKinds) {
+    struct Case {
+        std::shared_ptr<VKUnit> from;
+        double value;
+        std::shared_ptr<VKUnit> to;
+        double expected;
+    } cases[] = {
+        {VKUnit::kilocalorieUnit(), 100, VKUnit::kilojouleUnit(), 418.4},
+        {VKUnit::kilojouleUnit(), 418.4, VKUnit::kilocalorieUnit(), 100},
+        {VKUnit::hourUnit(), 1.5, VKUnit::minuteUnit(), 90},
+        {VKUnit::secondUnit(), 30, VKUnit::minuteUnit(), 0.5},
+        {VKUnit::mileUnit(), 1, VKUnit::meterUnit(), 1609.344},
+        {VKUnit::kilometerUnit(), 5.02, VKUnit::meterUnit(), 5020},
+        {VKUnit::countUnit(), 12, VKUnit::countUnit(), 12},
+    };
+    for (const Case &c : cases) {
+        auto q = VKQuantity::quantityWithUnitDoubleValue(c.from, c.value);
+        EXPECT_NEAR(q->doubleValueForUnit(c.to), c.expected, 1e-9) << c.from->unitString() << " to " << c.to->unitString();
+        EXPECT_TRUE(q->isCompatibleWithUnit(c.to));
+    }
+    auto energy = VKQuantity::quantityWithUnitDoubleValue(VKUnit::kilocalorieUnit(), 5);
+    EXPECT_TRUE(std::isnan(energy->doubleValueForUnit(VKUnit::meterUnit())));
+    EXPECT_FALSE(energy->isCompatibleWithUnit(VKUnit::countUnit()));
+    EXPECT_EQ(energy->compare(VKQuantity::quantityWithUnitDoubleValue(VKUnit::kilojouleUnit(), 20)), 1);
+    EXPECT_EQ(energy->compare(VKQuantity::quantityWithUnitDoubleValue(VKUnit::kilojouleUnit(), 30)), -1);
+    EXPECT_EQ(energy->compare(VKQuantity::quantityWithUnitDoubleValue(VKUnit::meterUnit(), 1)), 0);
+    EXPECT_TRUE(VKQuantity::quantityWithUnitDoubleValue(VKUnit::countUnit(), 0)->_isZero());
+    EXPECT_EQ(VKUnit::unitFromString("furlong"), nullptr);
+}
+
+class HealthStore : public ::testing::Test {
+  protected:
+    corvel::testing::TempRoot root_;
+    corvel::testing::ScopedTimeZone zone_{"UTC"};
+};
+
+TEST_F(HealthStore, TheSampleDaySumsIntoItsSummaryAndItsCharts) {
+    ASSERT_TRUE(health::seedSampleDay(kNoon));
+    auto store = std::make_shared<health::VKHealthStore>();
+    auto s = store->_activitySummaryForDate(kNoon);
+    EXPECT_EQ(s->_activitySummaryIndex(), QFCalendar::dayIndex(kNoon));
+    EXPECT_FALSE(s->_isDataLoading());
+    EXPECT_NEAR(s->activeEnergyBurned()->doubleValueForUnit(VKUnit::kilocalorieUnit()), 272.9, 1e-9);
+    EXPECT_NEAR(s->_activeEnergyCompletionPercentage(), 272.9 / 500, 1e-12);
+    EXPECT_NEAR(s->_exerciseTimeCompletionPercentage(), 32.3 / 30, 1e-12);
+    EXPECT_EQ(s->ovrinStandHours()->doubleValueForUnit(VKUnit::countUnit()), 7) << "idle hours do not count";
+    EXPECT_EQ(s->stepCount()->doubleValueForUnit(VKUnit::countUnit()), 8240);
+    EXPECT_EQ(s->_flightsClimbed()->doubleValueForUnit(VKUnit::countUnit()), 7);
+    EXPECT_EQ(s->distanceWalkingRunning()->doubleValueForUnit(VKUnit::meterUnit()), 8120);
+    EXPECT_EQ(store->_workoutsFromTo(QFCalendar::startOfDay(kNoon), QFCalendar::startOfDayByAddingDays(1, kNoon)).size(), 2u);
+
+    auto move = platform::runtime::cast<platform::runtime::QFArray>(store->_moveStatisticsForDay(QFCalendar::startOfDay(kNoon)));
+    ASSERT_EQ(move->count(), 16u);
+    auto first = platform::runtime::cast<health::VKActivityStatisticsQuantityInfo>(move->objectAtIndex(0));
+    EXPECT_EQ(platform::runtime::cast<QFDate>(first->startDate())->timeIntervalSinceReferenceDate(),
+              QFCalendar::startOfDay(kNoon) + 7 * 3600);
+    auto stand = platform::runtime::cast<platform::runtime::QFArray>(store->_standHoursForDay(QFCalendar::startOfDay(kNoon)));
+    ASSERT_EQ(stand->count(), 8u);
+    auto idle = platform::runtime::cast<health::VKActivityStatisticsStandHourInfo>(stand->objectAtIndex(4));
+    EXPECT_EQ(idle->state(), 1);
+    EXPECT_EQ(platform::health::setting(health::kSettingHasPresentedRingExplanation).boolValue(), true);
+}
+
+TEST_F(HealthStore, AZeroOrMissingGoalFillsNothingAndGoalsHoldFromTheirDay) {
+    int64_t today = QFCalendar::dayIndex(kNoon);
+    auto store = std::make_shared<health::VKHealthStore>();
+    ASSERT_TRUE(health::addSamples({{health::VKQuantityTypeIdentifierActiveEnergyBurned, kNoon, kNoon, 120}}));
+    auto s = store->_activitySummaryForDate(kNoon);
+    EXPECT_TRUE(s->activeEnergyBurnedGoal()->_isZero()) << "no Move goal yet";
+    EXPECT_EQ(s->_activeEnergyCompletionPercentage(), 0) << "not infinity";
+    EXPECT_EQ(s->ovrinExerciseTimeGoal()->doubleValueForUnit(VKUnit::minuteUnit()), 30) << "the default";
+    EXPECT_EQ(s->ovrinStandHoursGoal()->doubleValueForUnit(VKUnit::countUnit()), 12);
+    ASSERT_TRUE(health::setGoal({health::VKQuantityTypeIdentifierActiveEnergyBurned, today, 0}));
+    EXPECT_EQ(store->_activitySummaryForDate(kNoon)->_activeEnergyCompletionPercentage(), 0) << "not NaN";
+
+    ASSERT_TRUE(health::setGoal({health::VKQuantityTypeIdentifierActiveEnergyBurned, today - 3, 400}));
+    ASSERT_TRUE(health::setGoal({health::VKQuantityTypeIdentifierActiveEnergyBurned, today + 1, 600}));
+    EXPECT_EQ(health::goal(health::VKQuantityTypeIdentifierActiveEnergyBurned, today - 1), 400);
+    EXPECT_EQ(health::goal(health::VKQuantityTypeIdentifierActiveEnergyBurned, today), 0);
+    EXPECT_EQ(health::goal(health::VKQuantityTypeIdentifierActiveEnergyBurned, today + 5), 600);
+    EXPECT_EQ(health::goal(health::VKQuantityTypeIdentifierActiveEnergyBurned, today - 4), std::nullopt);
+}
+
+TEST_F(HealthStore, MovingTheDayKeepsTimesOfDayAcrossAClockChange) {
+    corvel::testing::ScopedTimeZone berlin("Europe/Berlin");
+    auto at = [](int month, int day, int hour) {
+        auto c = std::make_shared<platform::runtime::QFDateComponents>();
+        c->setYear(2025);
+        c->setMonth(month);
+        c->setDay(day);
+        c->setHour(hour);
+        return platform::runtime::cast<QFDate>(QFCalendar::currentCalendar()->dateFromComponents(c))->timeIntervalSinceReferenceDate();
+    };
+    // Saturday 29 March, the day before the clocks go forward.
+    ASSERT_TRUE(health::seedSampleDay(at(3, 29, 12)));
+    ASSERT_TRUE(health::moveDays(1));
+    EXPECT_EQ(health::countOfSamples(at(3, 29, 0), at(3, 30, 0)), 0u);
+    auto steps = health::samples(health::VKQuantityTypeIdentifierStepCount, at(3, 30, 0), at(3, 31, 0));
+    ASSERT_EQ(steps.size(), 8u);
+    EXPECT_EQ(steps.front().start, at(3, 30, 7)) << "still 7:00 on the shorter day";
+    EXPECT_EQ(steps.front().end - steps.front().start, 3600);
+    auto s = std::make_shared<health::VKHealthStore>()->_activitySummaryForDate(at(3, 30, 12));
+    EXPECT_EQ(s->activeEnergyBurnedGoal()->doubleValueForUnit(VKUnit::kilocalorieUnit()), 500) << "the goal moved too";
+    ASSERT_TRUE(health::clearDay(at(3, 30, 0)));
+    EXPECT_EQ(health::countOfSamples(at(3, 30, 0), at(3, 31, 0)), 0u);
+}
+
+class Watcher : public platform::runtime::QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(Watcher, platform::runtime::QFObject)
+    void changed(const platform::runtime::Id &, bool now) {
+        std::lock_guard lock(mutex);
+        told.push_back(now);
+        onMain = platform::dispatch::Queue::main()->isCurrent();
+    }
+    std::mutex mutex;
+    std::vector<bool> told;
+    bool onMain = true;
+};
+
+TEST_F(HealthStore, AWriteIsHeardByEveryStoreObjectAndTheWheelchairCacheTellsOnlyChanges) {
+    auto store = std::make_shared<health::VKHealthStore>();
+    std::atomic<int> heard{0};
+    store->addStoreChangeObserver([&] { ++heard; });
+    ASSERT_TRUE(health::addSamples({{health::VKQuantityTypeIdentifierStepCount, kNoon, kNoon, 10}}));
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return heard.load() >= 1; }));
+
+    auto cache = std::make_shared<health::VKWheelchairUseCharacteristicCache>();
+    cache->initWithHealthStore(store);
+    EXPECT_FALSE(cache->isWheelchairUser());
+    auto watcher = std::make_shared<Watcher>();
+    cache->addObserver(watcher);
+    ASSERT_TRUE(health::setCharacteristic(health::kCharacteristicWheelchairUse, 2));
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return cache->isWheelchairUser(); }));
+    int before = heard.load();
+    ASSERT_TRUE(health::setCharacteristic(health::kCharacteristicWheelchairUse, 2));
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return heard.load() > before; }));
+    std::lock_guard lock(watcher->mutex);
+    EXPECT_EQ(watcher->told, std::vector<bool>{true}) << "the same value again tells nobody";
+    EXPECT_FALSE(watcher->onMain) << "told on the store's queue";
+}
+
+TEST_F(HealthStore, SummariesCopyApartAndKeepTheirValuesOutOfTheirDescription) {
+    ASSERT_TRUE(health::seedSampleDay(kNoon));
+    auto s = std::make_shared<health::VKHealthStore>()->_activitySummaryForDate(kNoon);
+    auto copy = platform::runtime::cast<health::VKActivitySummary>(s->copy());
+    copy->setStepCount(VKQuantity::quantityWithUnitDoubleValue(VKUnit::countUnit(), 0));
+    EXPECT_EQ(s->stepCount()->doubleValueForUnit(VKUnit::countUnit()), 8240);
+    EXPECT_EQ(copy->activeEnergyBurnedGoal(), s->activeEnergyBurnedGoal());
+    std::string text = s->description();
+    EXPECT_EQ(text.find("8240"), std::string::npos) << text;
+    EXPECT_EQ(text.find("272"), std::string::npos) << text;
+    auto day = platform::runtime::cast<platform::runtime::QFDateComponents>(s->dateComponentsForCalendar(nullptr));
+    ASSERT_NE(day, nullptr);
+    EXPECT_EQ(day->year(), 2025);
+    EXPECT_EQ(day->day(), 14);
+    EXPECT_EQ(day->hour(), platform::runtime::QFDateComponents::kUndefinedComponent);
+}
+
+platform::Bytes xml(const platform::Value &v) {
+    return *platform::plist::serialize(v, platform::plist::Format::Xml);
+}
+
+TEST(Records, RefuseWhatTheStoreMustNotBeGivenAndReadTheRest) {
+    using D = platform::Value::Dictionary;
+    using A = platform::Value::Array;
+    auto sample = [](D fields) { return platform::Value(D{{"samples", A{platform::Value(std::move(fields))}}}); };
+    struct Case {
+        const char *what;
+        platform::Value records;
+    } refused[] = {
+        {"not a dictionary", A{}},
+        {"unknown top key", D{{"bananas", A{}}}},
+        {"unknown type", sample({{"type", "sugar"}, {"start", 1.0}, {"value", 1.0}})},
+        {"NaN value", sample({{"type", "steps"}, {"start", 1.0}, {"value", std::nan("")}})},
+        {"infinite start", sample({{"type", "steps"}, {"start", INFINITY}, {"value", 1.0}})},
+        {"far date", sample({{"type", "steps"}, {"start", 1e12}, {"value", 1.0}})},
+        {"end before start", sample({{"type", "steps"}, {"start", 10.0}, {"end", 5.0}, {"value", 1.0}})},
+        {"negative", sample({{"type", "energy"}, {"start", 1.0}, {"value", -3.0}})},
+        {"stand hour 2", sample({{"type", "stand"}, {"start", 1.0}, {"value", 2.0}})},
+        {"unknown sample key", sample({{"type", "steps"}, {"start", 1.0}, {"value", 1.0}, {"x", 1}})},
+        {"goal without day", D{{"goals", A{D{{"type", "move"}, {"value", 500}}}}}},
+        {"goal on 31 February", D{{"goals", A{D{{"type", "move"}, {"day", "2025-02-31"}, {"value", 500}}}}}},
+        {"workout goal type", D{{"workouts", A{D{{"activityType", 37}, {"start", 1.0}, {"end", 2.0}, {"goalType", 9}}}}}},
+        {"wheelchair 5", D{{"characteristics", D{{"wheelchairUse", 5}}}}},
+        {"unknown setting", D{{"settings", D{{"Shout", true}}}}},
+        {"energy unit", D{{"settings", D{{"ActiveEnergyUnit", "hp"}}}}},
+    };
+    for (const Case &c : refused) {
+        platform::Error error;
+        EXPECT_FALSE(health::readRecords(xml(c.records), &error)) << c.what;
+        EXPECT_EQ(error.code(), health::kErrorInvalidRecord) << c.what;
+    }
+    platform::Error error;
+    EXPECT_FALSE(health::readRecords(platform::Bytes{'<', 'x'}, &error));
+
+    corvel::testing::ScopedTimeZone zone("UTC");
+    auto good = health::readRecords(
+        xml(D{{"samples", A{D{{"type", "steps"}, {"start", platform::Value::Date{kNoon}}, {"value", 12}}}},
+              {"goals", A{D{{"type", "move"}, {"day", "2025-06-14"}, {"value", 450}}}},
+              {"characteristics", D{{"wheelchairUse", 2}}}}),
+        &error);
+    ASSERT_TRUE(good) << error.localizedDescription();
+    ASSERT_EQ(good->samples.size(), 1u);
+    EXPECT_EQ(good->samples[0], (health::Sample{health::VKQuantityTypeIdentifierStepCount, kNoon, kNoon, 12}));
+    ASSERT_EQ(good->goals.size(), 1u);
+    EXPECT_EQ(good->goals[0].day, QFCalendar::dayIndex(kNoon));
+    EXPECT_EQ(good->characteristics.at("wheelchairUse").intValue(), 2);
+}
+
+}  // namespace
+
+PLATFORM_RUNTIME_REGISTER(Watcher) { c.method<&Watcher::changed>("wheelchairUseCharacteristicCache:wheelchairUsageDidChange:"); }
