@@ -1,0 +1,149 @@
+#include "platform/activitysharing/sharing.h"
+
+#include <sqlite3.h>
+
+#include "platform/archive/error_object.h"
+#include "platform/dispatch/clock.h"
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/runtime/calendar.h"
+
+namespace platform::activitysharing {
+
+namespace {
+
+const log::Handle &logger() {
+    static const log::Handle h("com.ovrin.platform", "activitysharing");
+    return h;
+}
+
+struct Db {
+    sqlite3 *db = nullptr;
+    ~Db() {
+        if (db) sqlite3_close(db);
+    }
+};
+
+struct Statement {
+    sqlite3_stmt *stmt = nullptr;
+    Statement(sqlite3 *db, const char *sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) stmt = nullptr;
+    }
+    ~Statement() { sqlite3_finalize(stmt); }
+};
+
+bool fail(Error *error, const std::string &what, sqlite3 *db) {
+    setError(error, Error::make(kErrorDomain, kErrorStore, what + ": " + (db ? sqlite3_errmsg(db) : "no store")));
+    return false;
+}
+
+bool open(Db &h, Error *error) {
+    std::string path = paths::resolve(kDatabasePath);
+    std::string folder = path.substr(0, path.rfind('/'));
+    if (!paths::makeDirectories(folder, 0755)) return fail(error, "cannot make " + folder, nullptr);
+    if (sqlite3_open_v2(path.c_str(), &h.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+        SQLITE_OK)
+        return fail(error, "cannot open " + path, h.db);
+    sqlite3_busy_timeout(h.db, 5000);
+    char *message = nullptr;
+    if (sqlite3_exec(h.db,
+                     "CREATE TABLE IF NOT EXISTS friends (id TEXT PRIMARY KEY, name TEXT NOT NULL, is_test INTEGER NOT NULL);"
+                     "CREATE TABLE IF NOT EXISTS snapshots (friend TEXT NOT NULL, day INTEGER NOT NULL, move REAL NOT NULL,"
+                     " exercise REAL NOT NULL, stand REAL NOT NULL, fake INTEGER NOT NULL);",
+                     nullptr, nullptr, &message) != SQLITE_OK) {
+        sqlite3_free(message);
+        return fail(error, "cannot prepare", h.db);
+    }
+    return true;
+}
+
+void bindText(sqlite3_stmt *s, int i, const std::string &t) {
+    sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+bool addFriend(const Friend &f, Error *error) {
+    Db h;
+    if (!open(h, error)) return false;
+    Statement s(h.db, "INSERT INTO friends (id, name, is_test) VALUES (?1, ?2, ?3)"
+                      " ON CONFLICT(id) DO UPDATE SET name = ?2, is_test = ?3");
+    if (!s.stmt) return fail(error, "cannot write", h.db);
+    bindText(s.stmt, 1, f.identifier);
+    bindText(s.stmt, 2, f.name);
+    sqlite3_bind_int(s.stmt, 3, f.isTestFriend ? 1 : 0);
+    return sqlite3_step(s.stmt) == SQLITE_DONE || fail(error, "cannot write", h.db);
+}
+
+std::vector<Friend> friends(Error *error) {
+    std::vector<Friend> out;
+    Db h;
+    if (!open(h, error)) return out;
+    Statement s(h.db, "SELECT id, name, is_test FROM friends ORDER BY id");
+    if (!s.stmt) return out;
+    while (sqlite3_step(s.stmt) == SQLITE_ROW)
+        out.push_back(Friend{reinterpret_cast<const char *>(sqlite3_column_text(s.stmt, 0)),
+                             reinterpret_cast<const char *>(sqlite3_column_text(s.stmt, 1)),
+                             sqlite3_column_int(s.stmt, 2) != 0});
+    return out;
+}
+
+std::vector<Snapshot> snapshotsSentTo(const std::string &friendIdentifier, Error *error) {
+    std::vector<Snapshot> out;
+    Db h;
+    if (!open(h, error)) return out;
+    Statement s(h.db, "SELECT day, move, exercise, stand, fake FROM snapshots WHERE friend = ?1 ORDER BY rowid");
+    if (!s.stmt) return out;
+    bindText(s.stmt, 1, friendIdentifier);
+    while (sqlite3_step(s.stmt) == SQLITE_ROW)
+        out.push_back(Snapshot{friendIdentifier, sqlite3_column_int64(s.stmt, 0), sqlite3_column_double(s.stmt, 1),
+                               sqlite3_column_double(s.stmt, 2), sqlite3_column_double(s.stmt, 3),
+                               sqlite3_column_int(s.stmt, 4) != 0});
+    return out;
+}
+
+PLATFORM_RUNTIME_REGISTER(ASClient) {
+    c.method<&ASClient::initWithHealthStore>("initWithHealthStore:");
+    c.method<&ASClient::pushFakeActivityDataToAllFriendsWithCompletion>("pushFakeActivityDataToAllFriendsWithCompletion:");
+}
+
+Id ASClient::initWithHealthStore(const std::shared_ptr<health::VKHealthStore> &store) {
+    store_ = store;
+    return shared_from_this();
+}
+
+void ASClient::pushFakeActivityDataToAllFriendsWithCompletion(const Completion &completion) {
+    queue_->async([completion] {
+        Error error;
+        auto finish = [&](bool ok) {
+            if (completion) completion(ok, ok ? Id() : Id(std::make_shared<archive::QFError>(error)));
+        };
+        Db h;
+        if (!open(h, &error)) return finish(false);
+        int64_t day = runtime::QFCalendar::dayIndex(dispatch::currentDateSinceReferenceDate());
+        Statement s(h.db, "INSERT INTO snapshots (friend, day, move, exercise, stand, fake)"
+                          " SELECT id, ?1, 480, 35, 10, 1 FROM friends WHERE is_test = 1");
+        if (!s.stmt) return finish(fail(&error, "cannot write", h.db));
+        sqlite3_bind_int64(s.stmt, 1, day);
+        if (sqlite3_step(s.stmt) != SQLITE_DONE) return finish(fail(&error, "cannot write", h.db));
+        int reached = sqlite3_changes(h.db);
+        if (reached == 0) {
+            error = Error::make(kErrorDomain, kErrorNoTestFriends, "no test friend to send fake activity to");
+            return finish(false);
+        }
+        logger().notice("Sent fake activity to %d test friends", reached);
+        finish(true);
+    });
+}
+
+PLATFORM_RUNTIME_REGISTER(ASFriendListSectionManager) {
+    c.method<&ASFriendListSectionManager::initWithModelAndWorkoutDataProvider>("initWithModel:andWorkoutDataProvider:");
+}
+
+Id ASFriendListSectionManager::initWithModelAndWorkoutDataProvider(const Id &model, const Id &provider) {
+    model_ = model;
+    provider_ = provider;
+    return shared_from_this();
+}
+
+}  // namespace platform::activitysharing

@@ -1,0 +1,77 @@
+#pragma once
+// Activity sharing: the friends the user shares activity with and the
+// activity snapshots they receive, kept in SQLite under the data root
+// (kDatabasePath), and the sharing client apps use.
+//
+// A friend may be a test friend: an account the platform's test harness
+// shares with. The client's fake push, the harness's check of the sharing
+// path, sends made-up activity to test friends only; a real friend never
+// receives it.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/queue.h"
+#include "platform/health/objects.h"
+#include "platform/value/error.h"
+
+namespace platform::activitysharing {
+
+using runtime::Id;
+
+inline constexpr const char *kDatabasePath = "/var/mobile/Library/ActivitySharing/sharing.sqlite3";
+inline constexpr const char *kErrorDomain = "com.ovrin.platform.activitysharing";
+enum ErrorCode : int64_t {
+    kErrorStore = 1,
+    kErrorNoTestFriends = 2,  // a fake push with no test friend to reach
+};
+
+struct Friend {
+    std::string identifier;
+    std::string name;
+    bool isTestFriend = false;
+};
+
+// What a friend was sent for a day.
+struct Snapshot {
+    std::string friendIdentifier;
+    int64_t day = 0;
+    double move = 0, exercise = 0, stand = 0;
+    bool fake = false;
+};
+
+bool addFriend(const Friend &f, Error *error = nullptr);
+std::vector<Friend> friends(Error *error = nullptr);
+std::vector<Snapshot> snapshotsSentTo(const std::string &friendIdentifier, Error *error = nullptr);
+
+class ASClient : public runtime::QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(ASClient, runtime::QFObject)
+    using Completion = std::function<void(bool success, const Id &error)>;
+    Id initWithHealthStore(const std::shared_ptr<health::VKHealthStore> &store);
+    // Made-up activity for today to every test friend; the completion runs
+    // on the client's queue with how it went.
+    void pushFakeActivityDataToAllFriendsWithCompletion(const Completion &completion);
+
+  private:
+    std::shared_ptr<health::VKHealthStore> store_;
+    std::shared_ptr<dispatch::Queue> queue_ = dispatch::Queue::createSerial("com.ovrin.activitysharing.client");
+};
+
+// The friends page's list, by section; it keeps what it was made with for
+// the friends page to come.
+class ASFriendListSectionManager : public runtime::QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(ASFriendListSectionManager, runtime::QFObject)
+    Id initWithModelAndWorkoutDataProvider(const Id &model, const Id &provider);
+    Id model() const { return model_; }
+    Id workoutDataProvider() const { return provider_; }
+
+  private:
+    Id model_, provider_;
+};
+
+}  // namespace platform::activitysharing
