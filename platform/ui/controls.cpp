@@ -374,6 +374,10 @@ PLATFORM_RUNTIME_REGISTER(UIButton) {
     c.method<&UIButton::setImageForState>("setImage:forState:");
     c.method<&UIButton::imageForState>("imageForState:");
     c.method<&UIButton::setAttributedTitleForState>("setAttributedTitle:forState:");
+    c.method<&UIButton::setBackgroundImageForState>("setBackgroundImage:forState:");
+    c.method<&UIButton::backgroundImageForState>("backgroundImageForState:");
+    c.property<&UIButton::currentBackgroundImage>("currentBackgroundImage");
+    c.property<&UIButton::adjustsImageWhenDisabled, &UIButton::setAdjustsImageWhenDisabled>("adjustsImageWhenDisabled");
     c.property<&UIButton::currentTitle>("currentTitle");
     c.property<&UIButton::currentImage>("currentImage");
     c.property<&UIButton::titleLabel>("titleLabel");
@@ -450,6 +454,17 @@ std::shared_ptr<UIImage> UIButton::imageForState(uint64_t state) const {
     return nullptr;
 }
 
+void UIButton::setBackgroundImageForState(const std::shared_ptr<UIImage> &image, uint64_t state) {
+    backgroundImages_[state] = image;
+    _updateForState();
+}
+
+std::shared_ptr<UIImage> UIButton::backgroundImageForState(uint64_t state) const {
+    if (auto it = backgroundImages_.find(state); it != backgroundImages_.end() && it->second) return it->second;
+    if (auto it = backgroundImages_.find(UIControlStateNormal); it != backgroundImages_.end()) return it->second;
+    return nullptr;
+}
+
 void UIButton::setAttributedTitleForState(const std::shared_ptr<QFAttributedString> &title, uint64_t state) {
     attributedTitles_[state] = title;
     _updateForState();
@@ -463,6 +478,18 @@ void UIButton::_updateForState() {
     else titleLabel_->setText(titleForState(s));
     titleLabel_->setTextColor(titleColorForState(s));
     imageView_->setImage(imageForState(s));
+    if (auto background = backgroundImageForState(s)) {
+        if (!backgroundView_) {
+            backgroundView_ = make<UIImageView>(UIImageView::runtimeClass(), "initWithFrame:"_sel, bounds());
+            backgroundView_->setUserInteractionEnabled(false);
+            insertSubviewAtIndex(backgroundView_, 0);
+        }
+        backgroundView_->setImage(background);
+        backgroundView_->setAlpha((s & UIControlStateDisabled) && adjustsWhenDisabled_ ? 0.5f : 1);
+    } else if (backgroundView_) {
+        backgroundView_->removeFromSuperview();
+        backgroundView_ = nullptr;
+    }
     setNeedsLayout();
 }
 
@@ -485,6 +512,7 @@ CGSize UIButton::intrinsicContentSize() const { return sizeThatFits(CGSizeZero);
 
 void UIButton::layoutSubviews() {
     runtime::sendSuper<void()>(UIControl::runtimeClass(), this, "layoutSubviews"_sel);
+    if (backgroundView_) backgroundView_->setFrame(bounds());
     CGRect b = UIEdgeInsetsInsetRect(bounds(), contentInsets_);
     CGSize title = titleLabel_->sizeThatFits(CGSizeZero);
     title.width = std::min(title.width, b.size.width);

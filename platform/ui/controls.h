@@ -156,6 +156,16 @@ class UIButton : public UIControl {
     void setImageForState(const std::shared_ptr<UIImage> &image, uint64_t state);
     std::shared_ptr<UIImage> imageForState(uint64_t state) const;
     void setAttributedTitleForState(const std::shared_ptr<QFAttributedString> &title, uint64_t state);
+    // Stretched over the whole button, behind its title and image; a
+    // disabled button with adjustsImageWhenDisabled shows it at half strength.
+    void setBackgroundImageForState(const std::shared_ptr<UIImage> &image, uint64_t state);
+    std::shared_ptr<UIImage> backgroundImageForState(uint64_t state) const;
+    std::shared_ptr<UIImage> currentBackgroundImage() const { return backgroundImageForState(state()); }
+    bool adjustsImageWhenDisabled() const { return adjustsWhenDisabled_; }
+    void setAdjustsImageWhenDisabled(bool a) {
+        adjustsWhenDisabled_ = a;
+        _updateForState();
+    }
     std::string currentTitle() const { return titleForState(state()); }
     std::shared_ptr<UIImage> currentImage() const { return imageForState(state()); }
     std::shared_ptr<UILabel> titleLabel() const { return titleLabel_; }
@@ -177,7 +187,9 @@ class UIButton : public UIControl {
     std::map<uint64_t, std::string> titles_;
     std::map<uint64_t, std::shared_ptr<QFAttributedString>> attributedTitles_;
     std::map<uint64_t, std::shared_ptr<UIColor>> titleColors_;
-    std::map<uint64_t, std::shared_ptr<UIImage>> images_;
+    std::map<uint64_t, std::shared_ptr<UIImage>> images_, backgroundImages_;
+    std::shared_ptr<UIImageView> backgroundView_;
+    bool adjustsWhenDisabled_ = true;
     std::shared_ptr<UILabel> titleLabel_;
     std::shared_ptr<UIImageView> imageView_;
     UIEdgeInsets contentInsets_;

@@ -199,6 +199,25 @@ TEST_F(Harness, AnAlertButtonDismissesTheAlertThenRunsItsHandler) {
     EXPECT_EQ(root->presentedViewController(), nullptr);
 }
 
+TEST_F(Harness, AButtonStretchesItsBackgroundImageAndHalvesItWhenDisabled) {
+    cairo_surface_t *pixel = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    auto red = UIImage::imageWithSurface(pixel, 1, "red");
+    cairo_surface_destroy(pixel);
+    auto button = UIButton::buttonWithType(UIButtonTypeCustom);
+    button->setTitleForState("Go", UIControlStateNormal);
+    button->setBackgroundImageForState(red, UIControlStateNormal);
+    button->setFrame(CGRectMake(0, 0, 80, 30));
+    button->layoutIfNeeded();
+    ASSERT_EQ(button->currentBackgroundImage(), red);
+    auto background = platform::runtime::cast<UIImageView>(button->subviewList().front());
+    ASSERT_NE(background, nullptr) << "behind the title";
+    EXPECT_EQ(background->frame(), CGRectMake(0, 0, 80, 30));
+    button->setEnabled(false);
+    EXPECT_FLOAT_EQ(background->alpha(), 0.5f);
+    button->setAdjustsImageWhenDisabled(false);
+    EXPECT_FLOAT_EQ(background->alpha(), 1);
+}
+
 }  // namespace
 
 PLATFORM_RUNTIME_REGISTER(ExtendingApplication) { c.method<&ExtendingApplication::_extendLaunchTest>("_extendLaunchTest"); }
