@@ -1,0 +1,78 @@
+#include "apps/activity/UI/placeholders.h"
+
+namespace apps {
+
+using platform::runtime::send;
+using platform::runtime::sendSuper;
+
+void FLPlaceholderPage::loadPlaceholder(const std::string &title) {
+    CGRect screen = UIScreen::mainScreen()->bounds();
+    scroll_ = make<UIScrollView>(UIScrollView::runtimeClass(), "initWithFrame:"_sel, screen);
+    scroll_->setBackgroundColor(UIColor::blackColor());
+    scroll_->setAlwaysBounceVertical(true);
+    scroll_->setAccessibilityIdentifier(title);
+    setView(scroll_);
+}
+
+PLATFORM_RUNTIME_REGISTER(FLFriendListViewController) {
+    c.method<&FLFriendListViewController::initWithFriendListManagerHealthStore>("initWithFriendListManager:healthStore:");
+    c.method<&FLFriendListViewController::loadView>("loadView");
+    c.property<&FLFriendListViewController::visibilityDelegate, &FLFriendListViewController::setVisibilityDelegate>(
+        "visibilityDelegate");
+    c.property<&FLFriendListViewController::statusBarTitle>("statusBarTitle");
+    c.property<&FLFriendListViewController::layoutView>("layoutView");
+    c.method<&FLFriendListViewController::scrollToTopAnimated>("scrollToTopAnimated:");
+}
+
+Id FLFriendListViewController::initWithFriendListManagerHealthStore(const Id &manager, const std::shared_ptr<VKHealthStore> &store) {
+    Id self = sendSuper<Id()>(UIViewController::runtimeClass(), this, "init"_sel);
+    manager_ = manager;
+    store_ = store;
+    return self;
+}
+
+void FLFriendListViewController::loadView() { loadPlaceholder("friends"); }
+
+std::string FLFriendListViewController::statusBarTitle() const { return FLLocalizedString("Friends"); }
+
+std::shared_ptr<UIScrollView> FLFriendListViewController::layoutView() {
+    view();
+    return scroll_;
+}
+
+void FLFriendListViewController::scrollToTopAnimated(bool animated) {
+    if (auto s = layoutView()) s->setContentOffsetAnimated(CGPointZero, animated);
+}
+
+PLATFORM_RUNTIME_REGISTER(FLWeeklySummaryViewController) {
+    c.method<&FLWeeklySummaryViewController::initWithWeeklySummaryInfoFormattingManager>(
+        "initWithWeeklySummaryInfo:formattingManager:");
+    c.method<&FLWeeklySummaryViewController::loadView>("loadView");
+    c.property<&FLWeeklySummaryViewController::weeklySummaryInfo>("weeklySummaryInfo");
+}
+
+Id FLWeeklySummaryViewController::initWithWeeklySummaryInfoFormattingManager(const Id &info,
+                                                                             const std::shared_ptr<VUZOFormattingManager> &manager) {
+    Id self = sendSuper<Id()>(UIViewController::runtimeClass(), this, "init"_sel);
+    info_ = info;
+    manager_ = manager;
+    return self;
+}
+
+void FLWeeklySummaryViewController::loadView() { loadPlaceholder("weekly-summary"); }
+
+PLATFORM_RUNTIME_REGISTER(KWGAdjustAcceptViewController) {
+    c.method<&KWGAdjustAcceptViewController::initForGoalAdjustment>("initForGoalAdjustment:");
+    c.method<&KWGAdjustAcceptViewController::loadView>("loadView");
+    c.property<&KWGAdjustAcceptViewController::weeklyGoal, &KWGAdjustAcceptViewController::setWeeklyGoal>("weeklyGoal");
+}
+
+Id KWGAdjustAcceptViewController::initForGoalAdjustment(bool adjustment) {
+    Id self = sendSuper<Id()>(UIViewController::runtimeClass(), this, "init"_sel);
+    adjustment_ = adjustment;
+    return self;
+}
+
+void KWGAdjustAcceptViewController::loadView() { loadPlaceholder("move-goal"); }
+
+}  // namespace apps

@@ -1,0 +1,24 @@
+#include "apps/activity/UI/registration.h"
+
+#include "apps/activity/UI/app_delegate.h"
+#include "apps/activity/UI/metric_tiles.h"
+#include "apps/activity/UI/ring_details_view.h"
+#include "apps/activity/UI/ring_views.h"
+
+namespace apps {
+
+void registerFitRingsClasses() {
+    for (auto cls : {FLFitRingsApplication::runtimeClass(), FLFitRingsAppDelegate::runtimeClass(),
+                     FLFitRingsActualRootViewController::runtimeClass(), FLFitRingsRootViewController::runtimeClass(),
+                     FLFitRingsPageScrollActionTuple::runtimeClass(), FLActivityTiledViewController::runtimeClass(),
+                     FLThreeRingView::runtimeClass(), FLRingContentView::runtimeClass(), FLOdometerNumberView::runtimeClass(),
+                     FLOdometerDigitView::runtimeClass(), FLCustomLabelFactory::runtimeClass(),
+                     FLActivityRingDetailsView::runtimeClass(), FLTileView::runtimeClass(), FLStepView::runtimeClass(),
+                     FLDistanceView::runtimeClass(), FLFlightsClimbedView::runtimeClass(), FLWorkoutView::runtimeClass(),
+                     FLChart::runtimeClass(), FLActiveHoursChart::runtimeClass(), FLDetailChartView::runtimeClass(),
+                     FLDetailActiveHoursChartView::runtimeClass(), FLFriendListViewController::runtimeClass(),
+                     FLWeeklySummaryViewController::runtimeClass(), KWGAdjustAcceptViewController::runtimeClass()})
+        (void)cls;
+}
+
+}  // namespace apps
