@@ -152,8 +152,11 @@ void UIViewController::removeFromParentViewController() {
 void UIViewController::_appearanceWill(bool appearing, bool animated) {
     auto self = shared_from_this();
     send<void(bool)>(self, appearing ? "viewWillAppear:"_sel : "viewWillDisappear:"_sel, animated);
+    // A child inside this view is told now, even before this view reaches the
+    // window (a container pushed or set as a root appears as a whole).
     for (auto &c : std::vector(children_))
-        if (c->isViewLoaded() && c->view_->window()) c->_appearanceWill(appearing, animated);
+        if (c->isViewLoaded() && (c->view_->window() || (view_ && c->view_->isDescendantOfView(view_))))
+            c->_appearanceWill(appearing, animated);
 }
 
 void UIViewController::_appearanceDid(bool appearing, bool animated) {

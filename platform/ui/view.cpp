@@ -374,12 +374,16 @@ void UIView::removeFromSuperview() {
     super->setNeedsLayout();
 }
 
+// A view already in place is left alone: moving it would ask for layout
+// again, and a layoutSubviews that keeps a view in front would never settle.
 void UIView::bringSubviewToFront(const std::shared_ptr<UIView> &view) {
-    if (view && view->superview().get() == this) insertSubviewAtIndex(view, static_cast<int64_t>(subviews_.size()));
+    if (!view || view->superview().get() != this || subviews_.back() == view) return;
+    insertSubviewAtIndex(view, static_cast<int64_t>(subviews_.size()));
 }
 
 void UIView::sendSubviewToBack(const std::shared_ptr<UIView> &view) {
-    if (view && view->superview().get() == this) insertSubviewAtIndex(view, 0);
+    if (!view || view->superview().get() != this || subviews_.front() == view) return;
+    insertSubviewAtIndex(view, 0);
 }
 
 bool UIView::isDescendantOfView(const std::shared_ptr<UIView> &view) const {

@@ -76,6 +76,14 @@ TEST(NumberFormatter, GroupsByTheLocaleAndReadsDigitsBack) {
     }
 }
 
+class AppearanceCounter : public UIViewController {
+  public:
+    PLATFORM_RUNTIME_CLASS(AppearanceCounter, UIViewController)
+    void viewWillAppear(bool) { ++willAppear; }
+    void viewDidAppear(bool) { ++didAppear; }
+    int willAppear = 0, didAppear = 0;
+};
+
 // An app whose class extends the launch test.
 class ExtendingApplication : public UIApplication {
   public:
@@ -199,6 +207,36 @@ TEST_F(Harness, AnAlertButtonDismissesTheAlertThenRunsItsHandler) {
     EXPECT_EQ(root->presentedViewController(), nullptr);
 }
 
+TEST_F(Harness, AChildOfAContainerShownByANavigationControllerIsToldItWillAppear) {
+    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    auto nav = make<UINavigationController>(UINavigationController::runtimeClass(), "init"_sel);
+    window->setRootViewController(nav);
+    window->makeKeyAndVisible();
+    auto container = make<UIViewController>(UIViewController::runtimeClass(), "init"_sel);
+    auto child = make<AppearanceCounter>(AppearanceCounter::runtimeClass(), "init"_sel);
+    container->addChildViewController(child);
+    container->view()->addSubview(child->view());
+    nav->setViewControllersAnimated(platform::ui::arrayOf({container}), false);
+    EXPECT_EQ(child->willAppear, 1);
+    EXPECT_EQ(child->didAppear, 1);
+}
+
+TEST_F(Harness, ASubviewAlreadyInFrontOrBackStaysWithoutAskingForLayout) {
+    auto parent = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 50, 50));
+    auto back = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    auto front = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    parent->addSubview(back);
+    parent->addSubview(front);
+    parent->layoutIfNeeded();
+    // A layoutSubviews that keeps its overlay in front must let the pass settle.
+    parent->bringSubviewToFront(front);
+    parent->sendSubviewToBack(back);
+    EXPECT_FALSE(parent->needsLayout());
+    parent->bringSubviewToFront(back);
+    EXPECT_EQ(parent->subviewList().back(), back);
+    EXPECT_TRUE(parent->needsLayout());
+}
+
 TEST_F(Harness, AButtonStretchesItsBackgroundImageAndHalvesItWhenDisabled) {
     cairo_surface_t *pixel = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
     auto red = UIImage::imageWithSurface(pixel, 1, "red");
@@ -219,6 +257,11 @@ TEST_F(Harness, AButtonStretchesItsBackgroundImageAndHalvesItWhenDisabled) {
 }
 
 }  // namespace
+
+PLATFORM_RUNTIME_REGISTER(AppearanceCounter) {
+    c.method<&AppearanceCounter::viewWillAppear>("viewWillAppear:");
+    c.method<&AppearanceCounter::viewDidAppear>("viewDidAppear:");
+}
 
 PLATFORM_RUNTIME_REGISTER(ExtendingApplication) { c.method<&ExtendingApplication::_extendLaunchTest>("_extendLaunchTest"); }
 PLATFORM_RUNTIME_REGISTER(HarnessDelegate) {
