@@ -1,0 +1,79 @@
+#include "apps/activity/UI/tests/app_fixture.h"
+
+#include <chrono>
+
+#include "apps/activity/UI/GettingStarted/getting_started.h"
+#include "apps/activity/UI/registration.h"
+#include "apps/activity/UI/ring_views.h"
+#include "platform/health/sample_day.h"
+
+namespace apps::testing {
+
+void FitRingsTest::SetUp() {
+    UITestCase::SetUp();
+    setDate(kAfternoon);
+    setMainBundlePath(FITRINGS_RESOURCES_DIR);
+    registerFitRingsClasses();
+    registerGettingStartedClasses();
+    FLFitRingsForgetProcessDefaultsForTesting();
+    FLThreeRingView::_clearLaunchTestReportForTesting();
+    ASSERT_TRUE(platform::health::seedSampleDay(kAfternoon));
+}
+
+void FitRingsTest::TearDown() {
+    VUZOSharedApplication::sharedApplication()->setHealthStore(nullptr);
+    UITestCase::TearDown();
+    UIApplication::setUserInterfaceLayoutDirectionRightToLeft(false);
+    FLFitRingsForgetProcessDefaultsForTesting();
+}
+
+void FitRingsTest::setDate(double sinceReferenceDate) {
+    clock_->setCurrentDate(platform::dispatch::Date(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::duration<double>(sinceReferenceDate + 978307200.0))));
+}
+
+bool FitRingsTest::pumpUntil(const std::function<bool()> &condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        advance(0.01);
+    }
+    return true;
+}
+
+std::shared_ptr<FLFitRingsAppDelegate> FitRingsTest::launch(bool waitForPages) {
+    auto app = UIApplication::launch("FLFitRingsApplication", "FLFitRingsAppDelegate");
+    if (!app) return nullptr;
+    auto d = delegate();
+    if (waitForPages) {
+        bool ready = pumpUntil([&] {
+            auto p = page0();
+            return d->lastActivitySummary() && p && p->lastActivitySummary() && p->workoutCount() == 2 && p->moveStatistics();
+        });
+        auto p = page0();
+        EXPECT_TRUE(ready) << "the pages fill in: summary " << (d->lastActivitySummary() != nullptr) << ", page "
+                           << (p && p->lastActivitySummary()) << ", workouts " << (p ? p->workoutCount() : 0) << ", charts "
+                           << (p && p->moveStatistics());
+        runLayoutPass();
+    }
+    return d;
+}
+
+std::shared_ptr<FLFitRingsAppDelegate> FitRingsTest::delegate() const {
+    auto app = UIApplication::sharedApplication();
+    return app ? platform::runtime::cast<FLFitRingsAppDelegate>(app->delegate()) : nullptr;
+}
+
+std::shared_ptr<FLFitRingsRootViewController> FitRingsTest::pages() const {
+    auto d = delegate();
+    return d ? d->_activityRootViewController()->activityViewController() : nullptr;
+}
+
+std::shared_ptr<FLActivityTiledViewController> FitRingsTest::page0() const {
+    auto p = pages();
+    return p ? p->activityDataViewController() : nullptr;
+}
+
+int64_t FitRingsTest::tilesInSection1() const { return page0()->tiledLayoutViewNumberOfTilesInSection(nullptr, 1); }
+
+}  // namespace apps::testing

@@ -1,0 +1,138 @@
+// Page 0 of the activity app over the sample day (the rings and eleven
+// tiles): laid out, dumped, drawn to PNG, scrolled to the bottom and drawn
+// again; the plain case does the same with a tiled layout of plain coloured
+// tiles of the same sizes. The program prints page_over_plain, the ratio of
+// the two (goal: at most 3).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "apps/activity/UI/GettingStarted/getting_started.h"
+#include "apps/activity/UI/app_delegate.h"
+#include "apps/activity/UI/registration.h"
+#include "bench/support/best_times.h"
+#include "platform/dispatch/clock.h"
+#include "platform/health/sample_day.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace platform::ui;
+using namespace platform::runtime::literals;
+
+// The sizes page 0 gives its tiles, taken from the app's page.
+struct PageSizes {
+    CGRect layoutFrame;
+    CGSize ringTile, tile;
+    int64_t tiles = 0;
+};
+PageSizes gSizes;
+
+class PlainTiles : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(PlainTiles, QFObject)
+    int64_t sections(const Id &) const { return 2; }
+    int64_t tiles(const Id &, int64_t section) const { return section == 0 ? 1 : gSizes.tiles; }
+    CGSize size(const Id &, int64_t section) const { return section == 0 ? gSizes.ringTile : gSizes.tile; }
+    UIEdgeInsets insets(const Id &, int64_t section) const {
+        return section == 0 ? UIEdgeInsetsZero : UIEdgeInsetsMake(2, 1, 2, 1);
+    }
+    Id tile(const Id &layout, const Id &path) {
+        auto view = platform::runtime::cast<UIView>(platform::runtime::cast<KUICTiledLayoutView>(layout)->dequeueTileOfClassForIndexPath(
+            UIView::runtimeClass(), path));
+        view->setBackgroundColor(UIColor::colorWithWhiteAlpha(29 / 255.0f, 1));
+        return view;
+    }
+};
+
+}  // namespace
+
+PLATFORM_RUNTIME_REGISTER(PlainTiles) {
+    c.method<&PlainTiles::sections>("numberOfSectionsInTiledLayoutView:");
+    c.method<&PlainTiles::tiles>("tiledLayoutView:numberOfTilesInSection:");
+    c.method<&PlainTiles::size>("tiledLayoutView:sizeForTilesInSection:");
+    c.method<&PlainTiles::insets>("tiledLayoutView:insetsForTilesInSection:");
+    c.method<&PlainTiles::tile>("tiledLayoutView:tileAtIndexPath:");
+}
+
+namespace {
+
+size_t layOutDumpDrawAndScroll(const std::shared_ptr<KUICTiledLayoutView> &layout) {
+    layout->setContentOffset(CGPointZero);
+    layout->reloadData();
+    runLayoutPass();
+    size_t bytes = dumpScreen().size() + renderScreenPNG().size();
+    layout->setContentOffset(CGPointMake(0, layout->contentSize().height - layout->bounds().size.height));
+    runLayoutPass();
+    return bytes + renderScreenPNG().size();
+}
+
+void BM_activity_page0(benchmark::State &state) {
+    corvel::testing::TempRoot root;
+    auto clock = platform::dispatch::TestClock::install();
+    platform::health::seedSampleDay(platform::dispatch::currentDateSinceReferenceDate());
+    UIApplication::launch("FLFitRingsApplication", "FLFitRingsAppDelegate");
+    auto delegate = platform::runtime::cast<apps::FLFitRingsAppDelegate>(UIApplication::sharedApplication()->delegate());
+    auto page = delegate ? delegate->_activityRootViewController()->activityViewController()->activityDataViewController() : nullptr;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(page && page->lastActivitySummary() && page->workoutCount() == 2 && page->moveStatistics())) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            state.SkipWithError("the page did not fill in");
+            UIApplication::_reset();
+            return;
+        }
+        clock->advance(std::chrono::milliseconds(10));
+    }
+    auto layout = page->layoutView();
+    gSizes = {layout->frame(), layout->frame().size, page->tileSize(), page->tiledLayoutViewNumberOfTilesInSection(nullptr, 1)};
+    size_t bytes = 0;
+    for (auto _ : state) bytes += layOutDumpDrawAndScroll(layout);
+    benchmark::DoNotOptimize(bytes);
+    state.counters["tiles"] = double(gSizes.tiles);
+    UIApplication::_reset();
+}
+BENCHMARK(BM_activity_page0);
+
+void BM_plain_tiles(benchmark::State &state) {
+    auto clock = platform::dispatch::TestClock::install();
+    if (gSizes.tiles == 0) {
+        state.SkipWithError("runs after the page, with its sizes");
+        return;
+    }
+    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    window->setBackgroundColor(UIColor::blackColor());
+    auto source = std::make_shared<PlainTiles>();
+    auto layout = make<KUICTiledLayoutView>(KUICTiledLayoutView::runtimeClass(), "initWithFrame:"_sel, gSizes.layoutFrame);
+    layout->setDataSource(source);
+    window->addSubview(layout);
+    window->makeKeyAndVisible();
+    size_t bytes = 0;
+    for (auto _ : state) bytes += layOutDumpDrawAndScroll(layout);
+    benchmark::DoNotOptimize(bytes);
+    UIApplication::_reset();
+}
+BENCHMARK(BM_plain_tiles);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    platform::ui::setMainBundlePath(FITRINGS_RESOURCES_DIR);
+    apps::registerFitRingsClasses();
+    apps::registerGettingStartedClasses();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    corvel::bench::BestTimes reporter(corvel::bench::BestTimes::Clock::cpu);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    auto page = reporter.time("BM_activity_page0");
+    auto plain = reporter.time("BM_plain_tiles");
+    auto ratio = reporter.ratio("BM_activity_page0", "BM_plain_tiles");
+    if (!ratio) return 0;
+    std::printf("page_over_plain %.2f (page %.0f us, plain tiles %.0f us; goal at most 3)\n", *ratio, *page / 1000,
+                *plain / 1000);
+    return 0;
+}
