@@ -248,10 +248,13 @@ Id currentDate() { return std::make_shared<runtime::QFDate>(dispatch::currentDat
 
 namespace {
 Id dateNow() { return currentDate(); }
-[[maybe_unused]] const bool kDateNowInstalled = [] {
+// A named function, not a lambda: clang 14 (the fuzz build) crashes on the
+// method template inside a lambda that initialises a namespace constant.
+bool installDateNow() {
     runtime::replaceMethod(runtime::QFDate::runtimeClass(), "date"_sel, runtime::Implementation::ofClassMethod<&dateNow>());
     return true;
-}();
+}
+[[maybe_unused]] const bool kDateNowInstalled = installDateNow();
 }  // namespace
 
 // ---- URLs ----

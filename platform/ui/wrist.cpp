@@ -174,11 +174,14 @@ void itemButtonPressed(QFObject *self, const Id &sender) {
         if (auto item = runtime::cast<KUICActionItem>(items[index])) menu->_selectItemTitled(item->title());
 }
 
-[[maybe_unused]] const bool kItemActionInstalled = [] {
+// A named function, not a lambda: clang 14 (the fuzz build) crashes on the
+// method template inside a lambda that initialises a namespace constant.
+bool installItemAction() {
     runtime::replaceMethod(KUICActionController::runtimeClass(), "_itemButtonPressed:"_sel,
                            runtime::Implementation::ofInstanceMethod<&itemButtonPressed>());
     return true;
-}();
+}
+[[maybe_unused]] const bool kItemActionInstalled = installItemAction();
 
 }  // namespace
 
