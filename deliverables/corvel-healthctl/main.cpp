@@ -17,6 +17,8 @@
 // characteristics and settings are integers, reals, "true"/"false" or text.
 // Exits 1 on failure, 2 on bad use.
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -146,6 +148,15 @@ int summary(double date) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Stopped while it writes (the running system's Ctrl-C reaches the seeding
+    // at boot), the tool finishes the one write it is in and ends normally:
+    // nothing is left half-written and nothing ends by a signal.
+    struct sigaction finish {};
+    finish.sa_handler = [](int) {};
+    finish.sa_flags = SA_RESTART;
+    sigemptyset(&finish.sa_mask);
+    sigaction(SIGINT, &finish, nullptr);
+    sigaction(SIGTERM, &finish, nullptr);
     std::vector<std::string> a(argv + 1, argv + argc);
     if (a.empty()) return usage();
     const std::string &op = a[0];
