@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -41,7 +42,8 @@ const std::string &hostBootID() {
     return id;
 }
 
-// One recorded value, read again whenever its file changes.
+// One recorded value (or, with no key, the whole record), read again
+// whenever its file changes.
 class RecordedValue {
   public:
     RecordedValue(const char *devicePath, const char *key) : devicePath_(devicePath), key_(key) {}
@@ -58,7 +60,8 @@ class RecordedValue {
             if (stamp.exists) {
                 Error error;
                 auto file = plist::readFile(path, &error);
-                if (file && file->get(key_)) value_ = *file->get(key_);
+                if (file && !key_ && file->isDictionary()) value_ = *file;
+                else if (file && key_ && file->get(key_)) value_ = *file->get(key_);
                 else logger().error("ignoring the clock record %s: %@", path, error);
             }
         }
@@ -88,8 +91,8 @@ class RecordedValue {
     std::optional<Value> value_;
 };
 
-RecordedValue &systemTimeOffset() {
-    static RecordedValue v(kSystemTimeOffsetFile, "OffsetNanoseconds");
+RecordedValue &systemTimeRecord() {
+    static RecordedValue v(kSystemTimeOffsetFile, nullptr);
     return v;
 }
 RecordedValue &monotonicOffset() {
@@ -188,12 +191,95 @@ int handle(Name name, void *oldp, size_t *oldlenp, const void *newp, size_t newl
     return fail(ENOENT);
 }
 
-}  // namespace
+// The system time's offset and its discipline, as recorded:
+//   {"OffsetNanoseconds": the offset when the slew and the frequency began,
+//    "Discipline": {"SlewNanoseconds", "SlewStart", "FrequencyScaled",
+//                   "FrequencyStart", "MaxErrorMicroseconds",
+//                   "EstErrorMicroseconds", "Status", "BootID"}}
+// Starts are boot-time nanoseconds of the host boot BootID names.
+struct Discipline {
+    int64_t base = 0;
+    int64_t slew = 0;
+    int64_t slewStart = 0;
+    int64_t frequency = 0;
+    int64_t frequencyStart = 0;
+    int64_t maxError = 0;
+    int64_t estError = 0;
+    int64_t status = 0;
+    std::string boot;
+};
 
-int64_t systemTimeOffsetNanoseconds() {
-    auto v = systemTimeOffset().read();
+int64_t field(const Value *record, const char *key) {
+    const Value *v = record ? record->get(key) : nullptr;
     return v ? v->asInt().value_or(0) : 0;
 }
+
+Discipline readDiscipline() {
+    Discipline d;
+    auto record = systemTimeRecord().read();
+    if (!record) return d;
+    d.base = field(&*record, "OffsetNanoseconds");
+    const Value *disc = record->get("Discipline");
+    d.slew = field(disc, "SlewNanoseconds");
+    d.slewStart = field(disc, "SlewStart");
+    d.frequency = field(disc, "FrequencyScaled");
+    d.frequencyStart = field(disc, "FrequencyStart");
+    d.maxError = field(disc, "MaxErrorMicroseconds");
+    d.estError = field(disc, "EstErrorMicroseconds");
+    d.status = field(disc, "Status");
+    if (const Value *b = disc ? disc->get("BootID") : nullptr) d.boot = b->stringValue();
+    return d;
+}
+
+bool writeDiscipline(const Discipline &d) {
+    Value::Dictionary disc{{"SlewNanoseconds", Value(d.slew)},
+                           {"SlewStart", Value(d.slewStart)},
+                           {"FrequencyScaled", Value(d.frequency)},
+                           {"FrequencyStart", Value(d.frequencyStart)},
+                           {"MaxErrorMicroseconds", Value(d.maxError)},
+                           {"EstErrorMicroseconds", Value(d.estError)},
+                           {"Status", Value(d.status)},
+                           {"BootID", Value(hostBootID())}};
+    return systemTimeRecord().write({{"OffsetNanoseconds", Value(d.base)}, {"Discipline", Value(std::move(disc))}});
+}
+
+int64_t bootNanoseconds() { return static_cast<int64_t>(readClock(CLOCK_BOOTTIME)); }
+
+// What is left of the slew at boot-time now.
+int64_t slewLeft(const Discipline &d, int64_t now) {
+    if (d.slew == 0 || d.boot != hostBootID()) return 0;
+    int64_t elapsed = std::max<int64_t>(0, now - d.slewStart);
+    int64_t done = static_cast<int64_t>(static_cast<double>(elapsed) * kSlewRatePPM * 1e-6);
+    int64_t magnitude = d.slew < 0 ? -d.slew : d.slew;
+    if (done >= magnitude) return 0;
+    return d.slew < 0 ? d.slew + done : d.slew - done;
+}
+
+int64_t offsetAt(const Discipline &d, int64_t now) {
+    int64_t offset = d.base + (d.slew - slewLeft(d, now));
+    if (d.frequency != 0 && d.boot == hostBootID()) {
+        double ppm = static_cast<double>(d.frequency) / 65536.0;
+        offset += static_cast<int64_t>(ppm * 1e-6 * static_cast<double>(std::max<int64_t>(0, now - d.frequencyStart)));
+    }
+    return offset;
+}
+
+// The discipline restarted at now, with everything done so far in the base.
+Discipline restartedAt(const Discipline &d, int64_t now) {
+    Discipline r = d;
+    // The part of the slew done so far goes into the base; the rest is
+    // still to come from the new start.
+    r.base = offsetAt(d, now);
+    r.slew = slewLeft(d, now);
+    r.slewStart = now;
+    r.frequencyStart = now;
+    r.boot = hostBootID();
+    return r;
+}
+
+}  // namespace
+
+int64_t systemTimeOffsetNanoseconds() { return offsetAt(readDiscipline(), bootNanoseconds()); }
 
 std::chrono::system_clock::time_point now() {
     // The one place the system time is made.
@@ -229,9 +315,59 @@ int setTimeOfDay(const struct timeval *tv) {
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
     int64_t offset = target - host;
-    if (!systemTimeOffset().write({{"OffsetNanoseconds", Value(offset)}})) return fail(EIO);
+    // Setting the time ends a slew; the frequency runs on from now.
+    Discipline d = readDiscipline();
+    int64_t now = bootNanoseconds();
+    d.base = offset;
+    d.slew = 0;
+    d.slewStart = now;
+    d.frequencyStart = now;
+    if (!writeDiscipline(d)) return fail(EIO);
     logger().notice("system time set (offset %lld ns from the host clock)", static_cast<long long>(offset));
     return 0;
+}
+
+int ntpAdjtime(struct timex *tx) {
+    if (!tx) return fail(EFAULT);
+    constexpr unsigned kTaken = MOD_OFFSET | MOD_FREQUENCY | MOD_MAXERROR | MOD_ESTERROR | MOD_STATUS | MOD_NANO | MOD_MICRO;
+    const unsigned modes = tx->modes;
+    if ((modes & ~kTaken) || ((modes & MOD_NANO) && (modes & MOD_MICRO))) return fail(EINVAL);
+    if (((modes & MOD_MAXERROR) && tx->maxerror < 0) || ((modes & MOD_ESTERROR) && tx->esterror < 0))
+        return fail(EINVAL);
+    const int64_t now = bootNanoseconds();
+    Discipline d = restartedAt(readDiscipline(), now);
+    if (modes & MOD_STATUS) d.status = (tx->status & ~STA_NANO) | (d.status & STA_NANO);
+    if (modes & MOD_NANO) d.status |= STA_NANO;
+    if (modes & MOD_MICRO) d.status &= ~STA_NANO;
+    const bool nano = (d.status & STA_NANO) != 0;
+    if (modes & MOD_OFFSET) {
+        const int64_t limit = nano ? kMaxSlewNanoseconds : kMaxSlewNanoseconds / 1000;
+        int64_t offset = std::clamp<int64_t>(tx->offset, -limit, limit);
+        d.slew = nano ? offset : offset * 1000;
+        d.slewStart = now;
+    }
+    if (modes & MOD_FREQUENCY) {
+        const auto limit = static_cast<int64_t>(kMaxFrequencyPPM * 65536);
+        d.frequency = std::clamp<int64_t>(tx->freq, -limit, limit);
+    }
+    if (modes & MOD_MAXERROR) d.maxError = tx->maxerror;
+    if (modes & MOD_ESTERROR) d.estError = tx->esterror;
+    if (modes != 0 && !writeDiscipline(d)) return fail(EIO);
+
+    tx->offset = static_cast<long>(nano ? d.slew : d.slew / 1000);
+    tx->freq = static_cast<long>(d.frequency);
+    tx->maxerror = static_cast<long>(d.maxError);
+    tx->esterror = static_cast<long>(d.estError);
+    tx->status = static_cast<int>(d.status);
+    tx->constant = 0;
+    tx->precision = 1;
+    tx->tolerance = static_cast<long>(kMaxFrequencyPPM * 65536);
+    tx->tick = 10000;
+    timeval tv{};
+    getTimeOfDay(&tv);
+    tx->time.tv_sec = tv.tv_sec;
+    tx->time.tv_usec = nano ? tv.tv_usec * 1000 : tv.tv_usec;
+    return TIME_OK;
 }
 
 uint64_t machAbsoluteTime() { return readClock(CLOCK_MONOTONIC); }

@@ -7,6 +7,16 @@
 // host's own clock is never set. Every process reads the same offset, so a
 // time set by one is the time of all.
 //
+// Discipline. ntpAdjtime slews that offset as the kernel's clock discipline
+// slews a clock: a phase offset is worked off at kSlewRatePPM of elapsed
+// time, a frequency (parts per million with 16 fraction bits) runs the
+// system time faster or slower than the host's, each cut to its bound
+// (kMaxSlewNanoseconds, kMaxFrequencyPPM) as the kernel cuts them, and the
+// maximum and estimated errors and the status word are kept. A new phase
+// offset replaces what is left of the last one; setTimeOfDay ends a slew
+// and keeps the frequency. A slew left from an earlier host boot counts as
+// done.
+//
 // Ticks. machAbsoluteTime counts nanoseconds that stop while the host
 // sleeps, machContinuousTime nanoseconds that go on (the kernel's boot-time
 // clock); the timebase is 1/1.
@@ -31,6 +41,7 @@
 // All functions may be called from any thread.
 
 #include <sys/time.h>
+#include <sys/timex.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -43,6 +54,10 @@ inline constexpr const char *kClockFolder = "/var/db/clock";
 inline constexpr const char *kSystemTimeOffsetFile = "/var/db/clock/system-time-offset.plist";
 inline constexpr const char *kMonotonicOffsetFile = "/var/db/clock/monotonic-clock-offset.plist";
 inline constexpr const char *kLastWakeFile = "/var/db/clock/last-wake.plist";
+
+inline constexpr double kSlewRatePPM = 500;
+inline constexpr int64_t kMaxSlewNanoseconds = 500000000;
+inline constexpr double kMaxFrequencyPPM = 500;
 
 // Seconds between 1970-01-01 and 2001-01-01, the platform's reference date.
 inline constexpr double kReferenceDateUnixSeconds = 978307200.0;
@@ -57,8 +72,18 @@ double absoluteTime();
 int getTimeOfDay(struct timeval *tv);
 // Makes tv the system time: records the offset from the host's clock.
 int setTimeOfDay(const struct timeval *tv);
-// The recorded offset of the system time from the host's clock.
+// The offset of the system time from the host's clock now, slew and
+// frequency included.
 int64_t systemTimeOffsetNanoseconds();
+
+// The clock discipline. Modes MOD_OFFSET, MOD_FREQUENCY, MOD_MAXERROR,
+// MOD_ESTERROR, MOD_STATUS, MOD_NANO and MOD_MICRO are taken (0 only
+// reads); an offset is nanoseconds with MOD_NANO (or when the status says
+// STA_NANO), else microseconds. The record is filled with what holds
+// afterwards: the phase offset still to slew, frequency, errors, status and
+// the system time. Answers TIME_OK, or -1 with errno: EFAULT, EINVAL for
+// another mode or a negative error, EIO when it cannot be recorded.
+int ntpAdjtime(struct timex *tx);
 
 uint64_t machAbsoluteTime();
 uint64_t machContinuousTime();

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -189,6 +191,92 @@ TEST(ClockTest, WakeTimeIsTheRecordedWakeOfThisHostBoot) {
                                            plist::Format::Binary));
     ASSERT_EQ(clk::sysctlbyname("machdep.wake_abstime", &wake, &size, nullptr, 0), 0);
     EXPECT_EQ(wake, 0u);
+}
+
+int64_t bootNanos() {
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+timex adjust(unsigned modes, long offset = 0, long freq = 0, long maxerror = 0) {
+    timex tx{};
+    tx.modes = modes;
+    tx.offset = offset;
+    tx.freq = freq;
+    tx.maxerror = maxerror;
+    tx.status = STA_PLL;
+    return tx;
+}
+
+TEST(ClockTest, ASlewWorksTheOffsetOffAtTheBoundedRateAndANewOneReplacesIt) {
+    corvel::testing::TempRoot root;
+    timex tx = adjust(MOD_OFFSET | MOD_STATUS | MOD_NANO | MOD_MAXERROR, 200000, 0, 1500);
+    int64_t start = bootNanos();
+    ASSERT_EQ(clk::ntpAdjtime(&tx), TIME_OK);
+    EXPECT_NEAR(static_cast<double>(tx.offset), 200000.0, 2000.0);  // nothing slewed yet
+    EXPECT_EQ(tx.maxerror, 1500);
+    EXPECT_EQ(tx.status, STA_PLL | STA_NANO);
+    // Never faster than the bounded rate, and all of it in the end.
+    EXPECT_LE(clk::systemTimeOffsetNanoseconds(), (bootNanos() - start) * 5 / 10000 + 1);
+    ASSERT_TRUE(corvel::testing::waitUntil([] { return clk::systemTimeOffsetNanoseconds() == 200000; }));
+    EXPECT_GE(bootNanos() - start, 200000 * 2000 - 1000000);
+    timex read = adjust(0);
+    ASSERT_EQ(clk::ntpAdjtime(&read), TIME_OK);
+    EXPECT_EQ(read.offset, 0);
+    EXPECT_EQ(read.maxerror, 1500);
+
+    // A phase offset beyond the bound is cut to it; the next one replaces
+    // what is left; microseconds without MOD_NANO once MOD_MICRO is asked.
+    tx = adjust(MOD_OFFSET | MOD_NANO, -2000000000);
+    ASSERT_EQ(clk::ntpAdjtime(&tx), TIME_OK);
+    EXPECT_NEAR(static_cast<double>(tx.offset), -500000000.0, 1e6);
+    tx = adjust(MOD_OFFSET | MOD_MICRO, 300);
+    ASSERT_EQ(clk::ntpAdjtime(&tx), TIME_OK);
+    EXPECT_EQ(tx.offset, 300);
+    EXPECT_EQ(tx.status & STA_NANO, 0);
+    int64_t before = clk::systemTimeOffsetNanoseconds();
+    ASSERT_TRUE(corvel::testing::waitUntil([] {
+        timex left = adjust(0);
+        return clk::ntpAdjtime(&left) == TIME_OK && left.offset == 0;
+    }));
+    // What slewed between the call and the first read is all the difference.
+    EXPECT_NEAR(static_cast<double>(clk::systemTimeOffsetNanoseconds() - before), 300000.0, 20000.0);
+
+    // Setting the time ends the slew.
+    tx = adjust(MOD_OFFSET | MOD_NANO, 100000000);
+    ASSERT_EQ(clk::ntpAdjtime(&tx), TIME_OK);
+    timeval target{};
+    target.tv_sec = 1900000000;
+    ASSERT_EQ(clk::setTimeOfDay(&target), 0);
+    read = adjust(0);
+    ASSERT_EQ(clk::ntpAdjtime(&read), TIME_OK);
+    EXPECT_EQ(read.offset, 0);
+}
+
+TEST(ClockTest, AFrequencyRunsTheSystemTimeAtItsRateAndBadModesAreRefused) {
+    corvel::testing::TempRoot root;
+    // 400 ppm, and 1000 ppm cut to the bound.
+    int64_t start = bootNanos();
+    timex tx = adjust(MOD_FREQUENCY, 0, 400 * 65536);
+    ASSERT_EQ(clk::ntpAdjtime(&tx), TIME_OK);
+    EXPECT_EQ(tx.freq, 400 * 65536);
+    ASSERT_TRUE(corvel::testing::waitUntil([] { return clk::systemTimeOffsetNanoseconds() >= 40000; }));
+    int64_t offset = clk::systemTimeOffsetNanoseconds();
+    int64_t elapsed = bootNanos() - start;
+    EXPECT_LE(offset, elapsed * 4 / 10000 + 1);
+    tx = adjust(MOD_FREQUENCY, 0, 1000 * 65536);
+    ASSERT_EQ(clk::ntpAdjtime(&tx), TIME_OK);
+    EXPECT_EQ(tx.freq, 500 * 65536);
+
+    int64_t recorded = clk::systemTimeOffsetNanoseconds();
+    for (timex bad : {adjust(ADJ_TICK), adjust(MOD_NANO | MOD_MICRO), adjust(MOD_MAXERROR, 0, 0, -1)}) {
+        errno = 0;
+        EXPECT_EQ(clk::ntpAdjtime(&bad), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(clk::ntpAdjtime(nullptr), -1);
+    EXPECT_GE(clk::systemTimeOffsetNanoseconds(), recorded);
 }
 
 }  // namespace
