@@ -221,6 +221,17 @@ void sendEvent(std::string_view identifier, const Value &payload) {
     changed(lock);
 }
 
+// Records are events under an identifier no event name takes.
+static std::string recordIdentifier(int64_t kind) { return "\x01record." + std::to_string(kind); }
+
+void submitRecord(int64_t kind, const Value &record) {
+    if (!record.isDictionary()) {
+        logger().error("record of kind %lld dropped: it is no dictionary", static_cast<long long>(kind));
+        return;
+    }
+    sendEvent(recordIdentifier(kind), record);
+}
+
 bool flush(Error *error) {
     std::lock_guard writing(state().flushing);
     Pending taken;
@@ -270,5 +281,7 @@ std::vector<Value> events(std::string_view identifier, Error *error) {
     }
     return values;
 }
+
+std::vector<Value> records(int64_t kind, Error *error) { return events(recordIdentifier(kind), error); }
 
 }  // namespace platform::analytics

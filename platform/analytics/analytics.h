@@ -34,6 +34,11 @@ void pushValueForDistributionKey(std::string_view key, double value);
 // The payload must be a property-list value; others are dropped.
 void sendEvent(std::string_view identifier, const Value &payload);
 
+// Structured diagnostic records: a dictionary under a numbered kind (the
+// numbers are the writers'), gathered and kept like events, in the order
+// written.
+void submitRecord(int64_t kind, const Value &record);
+
 // Writes everything gathered so far; false (and nothing lost) when the
 // store cannot be written.
 bool flush(Error *error = nullptr);
@@ -42,5 +47,6 @@ bool flush(Error *error = nullptr);
 std::optional<int64_t> scalarValue(std::string_view key, Error *error = nullptr);
 std::vector<double> distributionValues(std::string_view key, Error *error = nullptr);
 std::vector<Value> events(std::string_view identifier, Error *error = nullptr);
+std::vector<Value> records(int64_t kind, Error *error = nullptr);
 
 }  // namespace platform::analytics

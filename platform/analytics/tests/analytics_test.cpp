@@ -43,6 +43,21 @@ TEST_F(AnalyticsTest, DistributionsAndEventsKeepEveryValueInOrder) {
     EXPECT_EQ(events[1].get("n")->intValue(), 2);
 }
 
+TEST_F(AnalyticsTest, RecordsAreKeptByKindApartFromEvents) {
+    analytics::submitRecord(156, Value(Value::Dictionary{{"type", Value(1)}}));
+    analytics::submitRecord(157, Value(Value::Dictionary{{"type", Value(9)}}));
+    analytics::submitRecord(156, Value(Value::Dictionary{{"type", Value(3)}}));
+    analytics::submitRecord(156, Value(7));  // not a record
+    analytics::sendEvent("156", Value(Value::Dictionary{{"type", Value(99)}}));
+    ASSERT_TRUE(analytics::flush());
+    auto records = analytics::records(156);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].get("type")->intValue(), 1);
+    EXPECT_EQ(records[1].get("type")->intValue(), 3);
+    EXPECT_EQ(analytics::records(157).size(), 1u);
+    EXPECT_EQ(analytics::events("156").size(), 1u);
+}
+
 TEST_F(AnalyticsTest, ChangesReachTheStoreWithoutAFlush) {
     analytics::addValueForScalarKey("t.later", 7);
     EXPECT_TRUE(corvel::testing::waitUntil([] { return analytics::scalarValue("t.later") == 7; }));
