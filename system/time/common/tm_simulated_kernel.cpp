@@ -1,0 +1,270 @@
+#include "system/time/common/tm_simulated_kernel.h"
+
+#include <errno.h>
+
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+namespace sys {
+namespace {
+
+enum Name { kUsecs, kRate, kOffset, kWake, kNameCount };
+
+struct NameEntry {
+    std::string_view name;
+    Name id;
+};
+
+constexpr NameEntry kNames[] = {
+    {"kern.monotonicclock_usecs", kUsecs},
+    {"kern.monotonicclock_rate_usecs", kRate},
+    {"kern.monotoniclock_offset_usecs", kOffset},
+    {"machdep.wake_abstime", kWake},
+    {"kern.wake_abs_time", kWake},
+};
+constexpr int kMibBase = 0x53494d;
+
+int fail(int error) {
+    errno = error;
+    return -1;
+}
+
+int copyOut(const void *value, size_t size, void *oldp, size_t *oldlenp) {
+    if (!oldlenp) return oldp ? fail(EFAULT) : 0;
+    if (!oldp) {
+        *oldlenp = size;
+        return 0;
+    }
+    if (*oldlenp < size) return fail(ENOMEM);
+    std::memcpy(oldp, value, size);
+    *oldlenp = size;
+    return 0;
+}
+
+}  // namespace
+
+TMSimulatedKernel::TMSimulatedKernel(Options options) { reset(options); }
+
+void TMSimulatedKernel::reset(Options options) {
+    std::lock_guard lock(mutex_);
+    options_ = options;
+    if (options_.numer == 0) options_.numer = 1;
+    if (options_.denom == 0) options_.denom = 1;
+    utcNs_ = static_cast<int64_t>(std::llround(options.utcAtStart * 1e9));
+    wallErrorNs_ = static_cast<int64_t>(std::llround(options.wallOffsetAtStart * 1e9));
+    absNs_ = contNs_ = static_cast<int64_t>(options.machAtStart);
+    wakeTicks_ = 0;
+    monotonicOffsetUs_ = 0;
+    rtcShiftUs_ = 0;
+    steps_.clear();
+    slews_.clear();
+    failSet_ = failAdj_ = failReads_ = 0;
+}
+
+uint64_t TMSimulatedKernel::ticksLocked(int64_t ns) const {
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(ns) * options_.denom / options_.numer);
+}
+
+void TMSimulatedKernel::passLocked(int64_t ns, bool awake) {
+    utcNs_ += ns;
+    contNs_ += ns;
+    if (awake) absNs_ += ns;
+}
+
+void TMSimulatedKernel::advance(double seconds) {
+    std::lock_guard lock(mutex_);
+    passLocked(static_cast<int64_t>(std::llround(seconds * 1e9)), true);
+}
+
+void TMSimulatedKernel::sleep(double seconds) {
+    std::lock_guard lock(mutex_);
+    passLocked(static_cast<int64_t>(std::llround(seconds * 1e9)), false);
+}
+
+void TMSimulatedKernel::shiftRtc(double seconds) {
+    std::lock_guard lock(mutex_);
+    rtcShiftUs_ += static_cast<int64_t>(std::llround(seconds * 1e6));
+}
+
+void TMSimulatedKernel::wake() {
+    std::lock_guard lock(mutex_);
+    wakeTicks_ = ticksLocked(absNs_);
+}
+
+double TMSimulatedKernel::trueTime() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<double>(utcNs_) / 1e9;
+}
+
+double TMSimulatedKernel::wallClockError() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<double>(wallErrorNs_) / 1e9;
+}
+
+void TMSimulatedKernel::setWallClockError(double seconds) {
+    std::lock_guard lock(mutex_);
+    wallErrorNs_ = static_cast<int64_t>(std::llround(seconds * 1e9));
+}
+
+std::vector<struct timeval> TMSimulatedKernel::steps() const {
+    std::lock_guard lock(mutex_);
+    return steps_;
+}
+
+std::vector<struct timex> TMSimulatedKernel::slews() const {
+    std::lock_guard lock(mutex_);
+    return slews_;
+}
+
+int64_t TMSimulatedKernel::monotonicOffsetMicroseconds() const {
+    std::lock_guard lock(mutex_);
+    return monotonicOffsetUs_;
+}
+
+void TMSimulatedKernel::failSetTimeOfDay(int n) {
+    std::lock_guard lock(mutex_);
+    failSet_ = n;
+}
+
+void TMSimulatedKernel::failAdjtime(int n) {
+    std::lock_guard lock(mutex_);
+    failAdj_ = n;
+}
+
+void TMSimulatedKernel::failMonotonicReads(int n) {
+    std::lock_guard lock(mutex_);
+    failReads_ = n;
+}
+
+int TMSimulatedKernel::handle(int id, void *oldp, size_t *oldlenp, const void *newp, size_t newlen) {
+    std::lock_guard lock(mutex_);
+    if (!options_.hasMonotonicClock && id != kWake) return fail(ENOENT);
+    if (id != kOffset && newp) return fail(EPERM);
+    switch (id) {
+        case kUsecs: {
+            if (failReads_ > 0) {
+                --failReads_;
+                return fail(EIO);
+            }
+            uint64_t us = static_cast<uint64_t>(static_cast<int64_t>(options_.rtcOriginMicroseconds) + contNs_ / 1000 +
+                                                rtcShiftUs_);
+            us -= us % options_.rateMicroseconds;
+            uint64_t pair[2] = {us, ticksLocked(absNs_)};
+            size_t size = (oldp && oldlenp && *oldlenp >= sizeof(pair)) ? sizeof(pair) : sizeof(uint64_t);
+            return copyOut(pair, size, oldp, oldlenp);
+        }
+        case kRate:
+            return copyOut(&options_.rateMicroseconds, sizeof(uint64_t), oldp, oldlenp);
+        case kOffset: {
+            if (newp && newlen != sizeof(int64_t)) return fail(EINVAL);
+            int64_t previous = monotonicOffsetUs_;
+            if ((oldp || oldlenp) && copyOut(&previous, sizeof(previous), oldp, oldlenp) != 0) return -1;
+            if (newp) std::memcpy(&monotonicOffsetUs_, newp, sizeof(int64_t));
+            return 0;
+        }
+        case kWake:
+            if (!options_.wakeReadable) return fail(EIO);
+            return copyOut(&wakeTicks_, sizeof(uint64_t), oldp, oldlenp);
+    }
+    return fail(ENOENT);
+}
+
+int TMSimulatedKernel::sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const void *newp, size_t newlen) {
+    if (!name) return fail(EFAULT);
+    for (const auto &e : kNames)
+        if (e.name == name) return handle(e.id, oldp, oldlenp, newp, newlen);
+    return fail(ENOENT);
+}
+
+int TMSimulatedKernel::sysctlnametomib(const char *name, int *mibp, size_t *sizep) {
+    if (!name || !mibp || !sizep) return fail(EFAULT);
+    for (const auto &e : kNames) {
+        if (e.name != name) continue;
+        {
+            std::lock_guard lock(mutex_);
+            if (!options_.hasMonotonicClock && e.id != kWake) return fail(ENOENT);
+        }
+        if (*sizep < 2) return fail(ENOMEM);
+        mibp[0] = kMibBase;
+        mibp[1] = e.id;
+        *sizep = 2;
+        return 0;
+    }
+    return fail(ENOENT);
+}
+
+int TMSimulatedKernel::sysctl(const int *name, unsigned namelen, void *oldp, size_t *oldlenp, const void *newp,
+                              size_t newlen) {
+    if (!name) return fail(EFAULT);
+    if (namelen != 2 || name[0] != kMibBase || name[1] < 0 || name[1] >= kNameCount) return fail(ENOENT);
+    return handle(name[1], oldp, oldlenp, newp, newlen);
+}
+
+uint64_t TMSimulatedKernel::machAbsoluteTime() {
+    std::lock_guard lock(mutex_);
+    passLocked(options_.readCostNanoseconds, true);
+    return ticksLocked(absNs_);
+}
+
+uint64_t TMSimulatedKernel::machContinuousTime() {
+    std::lock_guard lock(mutex_);
+    passLocked(options_.readCostNanoseconds, true);
+    return ticksLocked(contNs_);
+}
+
+void TMSimulatedKernel::machAbsoluteAndContinuousTime(uint64_t *absolute, uint64_t *continuous) {
+    std::lock_guard lock(mutex_);
+    passLocked(options_.readCostNanoseconds, true);
+    if (absolute) *absolute = ticksLocked(absNs_);
+    if (continuous) *continuous = ticksLocked(contNs_);
+}
+
+int TMSimulatedKernel::machTimebase(uint32_t *numer, uint32_t *denom) {
+    std::lock_guard lock(mutex_);
+    if (numer) *numer = options_.numer;
+    if (denom) *denom = options_.denom;
+    return 0;
+}
+
+int TMSimulatedKernel::getTimeOfDay(struct timeval *tv) {
+    if (!tv) return fail(EFAULT);
+    std::lock_guard lock(mutex_);
+    // The wall clock in Unix microseconds, floored.
+    int64_t ns = utcNs_ + wallErrorNs_ + 978307200ll * 1000000000ll;
+    int64_t us = ns >= 0 ? ns / 1000 : -((-ns + 999) / 1000);
+    int64_t sec = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
+    tv->tv_sec = static_cast<time_t>(sec);
+    tv->tv_usec = static_cast<suseconds_t>(us - sec * 1000000);
+    return 0;
+}
+
+int TMSimulatedKernel::setTimeOfDay(const struct timeval *tv) {
+    if (!tv) return fail(EFAULT);
+    std::lock_guard lock(mutex_);
+    if (failSet_ > 0) {
+        --failSet_;
+        return fail(EPERM);
+    }
+    if (tv->tv_usec < 0 || tv->tv_usec >= 1000000) return fail(EINVAL);
+    steps_.push_back(*tv);
+    int64_t target = (static_cast<int64_t>(tv->tv_sec) - 978307200ll) * 1000000000ll +
+                     static_cast<int64_t>(tv->tv_usec) * 1000ll;
+    wallErrorNs_ = target - utcNs_;
+    return 0;
+}
+
+int TMSimulatedKernel::ntpAdjtime(struct timex *tx) {
+    if (!tx) return fail(EFAULT);
+    std::lock_guard lock(mutex_);
+    if (failAdj_ > 0) {
+        --failAdj_;
+        return fail(EPERM);
+    }
+    slews_.push_back(*tx);
+    if (tx->modes & MOD_OFFSET) wallErrorNs_ += (tx->modes & MOD_NANO) ? tx->offset : tx->offset * 1000;
+    tx->offset = 0;  // slewed at once
+    return TIME_OK;
+}
+
+}  // namespace sys
