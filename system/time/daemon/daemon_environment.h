@@ -1,0 +1,38 @@
+#pragma once
+// What the daemon core asks of the platform besides the clock: system-wide
+// notifications, power assertions, user notices and the one-shot background
+// activity that wakes it. The platform's by default; tests and fuzzing
+// give their own.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace sys {
+
+struct TMDaemonEnvironment {
+    // Posts a system-wide notification with no user information.
+    std::function<void(const std::string &name)> postSystemNotification;
+    // A power assertion's id, or empty when it cannot be taken.
+    std::function<std::optional<uint32_t>(const std::string &type, const std::string &name, double timeout,
+                                          const std::string &timeoutAction)>
+        takePowerAssertion;
+    std::function<void(uint32_t id)> releasePowerAssertion;
+    std::function<void(const std::string &title, const std::string &message)> displayNotice;
+    // Runs handler once, after delay seconds (it may run up to grace later),
+    // even when the daemon has exited meanwhile: the scheduler starts it
+    // again. The handler learns whether the activity ran (true) or failed.
+    std::function<void(const std::string &identifier, int64_t delay, int64_t grace,
+                       std::function<void(bool run, uint64_t state)> handler)>
+        scheduleActivity;
+    std::function<void(const std::string &identifier)> unregisterActivity;
+
+    // Over the platform's services; activities relaunch the daemon through
+    // the launch event given.
+    static TMDaemonEnvironment platformEnvironment(const std::string &activityLaunchEvent);
+    // Nothing reaches the platform: notices are logged, assertions granted.
+    static TMDaemonEnvironment quietEnvironment();
+};
+
+}  // namespace sys
