@@ -1,0 +1,239 @@
+// clocksyncd as a real process beside corvel-devregd, on a fresh data
+// root: its clients (the test, entitled, and a client process that is
+// not), sleep and wake driven through the registry's control, and the
+// service launcher that starts it once the registry runs.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/analytics/analytics.h"
+#include "platform/clock/clock.h"
+#include "platform/devreg/control.h"
+#include "platform/devreg/devreg.h"
+#include "platform/ipc/service_address.h"
+#include "platform/launch/launch_description.h"
+#include "platform/notify/distributed.h"
+#include "platform/prefs/prefs.h"
+#include "platform/time/time_client.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace platform;
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+namespace fs = std::filesystem;
+namespace ptime = platform::time;
+
+constexpr int64_t kRecordKind = 156;
+
+// The lines a program printed, run to its end.
+std::vector<std::string> run(const std::string &program, const std::vector<std::string> &args) {
+    std::string out = fs::temp_directory_path() / ("clocksyncd-e2e-out-" + std::to_string(getpid()));
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!std::freopen(out.c_str(), "w", stdout)) _exit(126);
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char *> cargs;
+        for (auto &a : argv) cargs.push_back(a.data());
+        cargs.push_back(nullptr);
+        execv(program.c_str(), cargs.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::vector<std::string> lines;
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    fs::remove(out);
+    return lines;
+}
+
+bool exists(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Records of the daemon with the type, from the store.
+std::vector<Value> records(int64_t type) {
+    std::vector<Value> out;
+    for (const Value &r : analytics::records(kRecordKind))
+        if (r.get("type") && r.get("type")->intValue() == type) out.push_back(r);
+    return out;
+}
+
+double remainingSlew() {
+    timex tx{};
+    return clock::ntpAdjtime(&tx) == TIME_OK ? static_cast<double>(tx.offset) : NAN;
+}
+
+class ClocksyncdE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root, {{fs::read_symlink("/proc/self/exe").string(),
+                    {{ptime::kEntitlement, Value(true)}, {devreg::kControlEntitlement, Value(true)}}}}));
+    }
+    void startRegistry() {
+        registry = ChildProcess::start(DEVREGD_PATH);
+        ASSERT_TRUE(waitUntil([] {
+            devreg::mach_port_t master = 0;
+            return devreg::IOMasterPort(devreg::MACH_PORT_NULL, &master) == devreg::kIOReturnSuccess;
+        }));
+    }
+    void startDaemon() {
+        daemon = ChildProcess::start(CLOCKSYNCD_PATH);
+        client = ptime::TimeClient::create();
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(ptime::kServiceName)); }));
+        ASSERT_TRUE(client->sendCommand(ptime::plainCommand("TMIsAutomaticTimeEnabled"), 20s));
+    }
+    void TearDown() override {
+        client.reset();
+        for (ChildProcess *p : {&daemon, &registry}) {
+            if (!p->running()) continue;
+            p->signal(SIGTERM);
+            auto status = p->wait(10s);
+            EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        }
+    }
+    static double offsetSeconds() { return static_cast<double>(clock::systemTimeOffsetNanoseconds()) / 1e9; }
+
+    TempRoot root;
+    ChildProcess registry, daemon;
+    std::shared_ptr<ptime::TimeClient> client;
+};
+
+TEST_F(ClocksyncdE2ETest, AnNtpClaimStepsThePlatformClockAndTheReferenceTimeFollows) {
+    startRegistry();
+    startDaemon();
+    std::atomic<int> changes{0};
+    auto token = notify::DistributedCenter::defaultCenter().addObserver(
+        "SignificantTimeChangeNotification", nullptr, [&](const notify::Notification &) { ++changes; });
+    ASSERT_NE(token, 0u);
+
+    ASSERT_TRUE(client->sendCommand(
+        ptime::sourceTimeCommand("NTP", clock::absoluteTime() + 5, 0.005, clock::machAbsoluteTime()), 5s));
+    ASSERT_TRUE(waitUntil([] { return std::fabs(offsetSeconds() - 5) < 0.01 && remainingSlew() == 0; }, 20s))
+        << offsetSeconds();
+    EXPECT_TRUE(waitUntil([&] { return changes > 0; }));
+    // The host's clock is where it was: only the platform's moved.
+    const double host = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+                        clock::kReferenceDateUnixSeconds;
+    EXPECT_NEAR(clock::absoluteTime() - host, 5, 0.05);
+
+    auto reference = client->sendCommand(ptime::plainCommand("TMGetReferenceTime"), 5s);
+    ASSERT_TRUE(reference);
+    ASSERT_TRUE(reference->get("TMCurrentTime") && reference->get("TMTimeError"));
+    EXPECT_EQ(reference->get("TMSource")->stringValue(), "TMTimeSynthesizer");
+    const double error = reference->get("TMTimeError")->realValue();
+    EXPECT_LT(error, 0.05);
+    EXPECT_LE(std::fabs(reference->get("TMCurrentTime")->realValue() - clock::absoluteTime()), error + 0.02);
+
+    // The kernel's RTC-to-UTC offset follows: UTC less the RTC.
+    int64_t rtcOffset = 0;
+    size_t size = sizeof(rtcOffset);
+    ASSERT_EQ(clock::sysctlbyname("kern.monotoniclock_offset_usecs", &rtcOffset, &size, nullptr, 0), 0);
+    const double rtc = static_cast<double>(clock::machContinuousTime()) / 1e9;
+    EXPECT_NEAR(static_cast<double>(rtcOffset) / 1e6, clock::absoluteTime() + clock::kReferenceDateUnixSeconds - rtc, 0.1);
+
+    // A client without the entitlement that runs as root is admitted while
+    // the setting says so.
+    auto lines = run(CLIENT_PATH, {"TMGetReferenceTime"});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("reply {", 0), 0u) << lines[0];
+    notify::DistributedCenter::defaultCenter().removeObserver(token);
+}
+
+TEST_F(ClocksyncdE2ETest, AClientWithoutTheEntitlementIsOnlyAnsweredTheOpenQuestions) {
+    ASSERT_TRUE(prefs::setValue("com.ovrin.clocksyncd", "AuthorizeRootClients", Value(false)));
+    startRegistry();
+    startDaemon();
+    auto lines = run(CLIENT_PATH, {"claim:5", "TMGetReferenceTime", "TMIsAutomaticTimeEnabled"});
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "sent");
+    EXPECT_EQ(lines[1], "no reply");
+    EXPECT_EQ(lines[2], "reply {\"TMAutomaticTimeEnabled\": true}");
+    // The claim changed nothing: no filter, no step.
+    auto reference = client->sendCommand(ptime::plainCommand("TMGetReferenceTime"), 5s);
+    ASSERT_TRUE(reference);
+    EXPECT_TRUE(reference->empty());
+    EXPECT_EQ(offsetSeconds(), 0);
+}
+
+TEST_F(ClocksyncdE2ETest, SleepIsAcknowledgedAndAWakeCorrectsTheClock) {
+    startRegistry();
+    startDaemon();
+    ASSERT_TRUE(client->sendCommand(
+        ptime::sourceTimeCommand("NTP", clock::absoluteTime(), 0.005, clock::machAbsoluteTime()), 5s));
+    ASSERT_TRUE(waitUntil([] { return !records(3).empty(); }));
+    const size_t applied = records(3).size();
+
+    Value slept = devreg::control::requestSleep();
+    EXPECT_EQ(slept.get("status")->intValue(), devreg::kIOReturnSuccess) << slept.description();
+    bool acknowledged = false;
+    if (const Value *pids = slept.get("acknowledged"))
+        for (const Value &pid : *pids->asArray()) acknowledged |= pid.intValue() == daemon.pid();
+    EXPECT_TRUE(acknowledged) << slept.description();
+
+    Value woke = devreg::control::requestWake();
+    EXPECT_EQ(woke.get("status")->intValue(), devreg::kIOReturnSuccess);
+    // The wake's message, then a clock-setting run.
+    ASSERT_TRUE(waitUntil([] {
+        for (const Value &r : records(0))
+            if (r.get("msg")->intValue() == 0x320) return true;
+        return false;
+    }));
+    EXPECT_TRUE(waitUntil([&] { return records(3).size() > applied; }));
+}
+
+TEST_F(ClocksyncdE2ETest, TheLauncherStartsTheDaemonOnceTheRegistryRuns) {
+    const std::string folder = root.resolve(launch::kLaunchDescriptionFolder);
+    fs::create_directories(folder);
+    const std::string bin = fs::path(CLOCKSYNCD_PATH).parent_path().string();
+    for (auto [from, name] : {std::pair{CLOCKSYNCD_LAUNCH_PLIST, "clocksyncd"},
+                              std::pair{DEVREGD_LAUNCH_PLIST, "corvel-devregd"}}) {
+        std::string shipped = readFile(from);
+        ASSERT_FALSE(shipped.empty());
+        for (size_t at; (at = shipped.find("@CORVEL_BIN@")) != std::string::npos;) shipped.replace(at, 12, bin);
+        std::ofstream(folder + "/" + name + ".plist") << shipped;
+    }
+    const std::string log = root.path() + "/launcher.log";
+    ChildProcess launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", LAUNCHD_PATH, log});
+
+    // Nobody asks the daemon anything: it starts because the registry did.
+    ASSERT_TRUE(waitUntil([] { return !records(1).empty(); }, 20s)) << readFile(log);
+    const std::string text = readFile(log);
+    const size_t registryStarted = text.find("started <launch com.ovrin.corvel-devregd");
+    const size_t daemonStarted = text.find("started <launch com.ovrin.clocksyncd");
+    ASSERT_NE(registryStarted, std::string::npos) << text;
+    ASSERT_NE(daemonStarted, std::string::npos) << text;
+    EXPECT_LT(registryStarted, daemonStarted);
+    // It is registered for power: a sleep waits for its answer.
+    ASSERT_TRUE(waitUntil([] {
+        Value slept = devreg::control::requestSleep();
+        const Value *pids = slept.get("acknowledged");
+        return pids && pids->size() > 0;
+    }));
+    devreg::control::requestWake();
+
+    launcher.signal(SIGTERM);
+    auto status = launcher.wait(15s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(log);
+}
+
+}  // namespace
