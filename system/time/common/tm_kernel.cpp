@@ -1,5 +1,6 @@
 #include "system/time/common/tm_kernel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -64,7 +65,8 @@ TMKernel &TMCommonKernel() {
 
 void TMCommonSetKernel(std::shared_ptr<TMKernel> kernel) {
     std::lock_guard lock(state().mutex);
-    if (kernel) state().installed.push_back(kernel);
+    if (kernel && std::find(state().installed.begin(), state().installed.end(), kernel) == state().installed.end())
+        state().installed.push_back(kernel);
     state().kernel = std::move(kernel);
     state().generation.fetch_add(1);
 }

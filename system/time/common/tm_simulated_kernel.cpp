@@ -51,6 +51,7 @@ void TMSimulatedKernel::reset(Options options) {
     options_ = options;
     if (options_.numer == 0) options_.numer = 1;
     if (options_.denom == 0) options_.denom = 1;
+    if (options_.rateMicroseconds == 0) options_.rateMicroseconds = 1;
     utcNs_ = static_cast<int64_t>(std::llround(options.utcAtStart * 1e9));
     wallErrorNs_ = static_cast<int64_t>(std::llround(options.wallOffsetAtStart * 1e9));
     absNs_ = contNs_ = static_cast<int64_t>(options.machAtStart);
