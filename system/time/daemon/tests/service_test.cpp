@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <unistd.h>
 
 #include "platform/archive/value_objects.h"
 #include "platform/bundle/bundle.h"
+#include "platform/ipc/listener.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/runtime/runtime.h"
@@ -96,6 +100,73 @@ TEST_F(ServiceTest, APluginsClaimReachesTheCoreThroughItsInterface) {
     run([&] { rt::send<void(rt::Id)>(core, rt::selector("setSourceTime:"), object); });
     settle();
     EXPECT_TRUE(onQueue([&] { return core->timeSynthesizer()->isRun(); }));
+}
+
+// Who may give a command: a client whose entitlement is the boolean true,
+// or one running as root while the setting admits root; the two questions
+// are open to every client.
+TEST_F(ServiceTest, ClientsAreAdmittedByTheEntitlementOrAsRootWhileTheSettingSaysSo) {
+    struct Case {
+        std::optional<Value> entitlement;
+        bool admitRoot;
+        const char *command;
+        bool admitted;
+    };
+    const bool runsAsRoot = ::geteuid() == 0;
+    const Case cases[] = {
+        {Value(true), false, "TMSetSourceTime", true},
+        {Value(false), false, "TMSetSourceTime", false},
+        {Value("true"), false, "TMGetReferenceTime", false},
+        {Value(int64_t{1}), false, "TMGetReferenceTime", false},
+        {std::nullopt, false, "TMSetSourceTime", false},
+        {std::nullopt, false, "", false},
+        {Value(false), true, "TMSetSourceTime", runsAsRoot},
+        {std::nullopt, true, "TMGetReferenceTime", runsAsRoot},
+        {std::nullopt, false, "TMIsAutomaticTimeEnabled", true},
+        {Value(false), false, "TMIsAutomaticTimeZoneEnabled", true},
+    };
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::mutex mutex;
+    std::shared_ptr<platform::ipc::Connection> peer;
+    auto listener = platform::ipc::Listener::create("com.ovrin.test.clocksyncd-auth", nullptr);
+    ASSERT_TRUE(listener);
+    listener->setEventHandler([&](const platform::ipc::ListenerEvent &event) {
+        if (!event.peer) return;
+        event.peer->setEventHandler([](const Value &) {});
+        event.peer->activate();
+        std::lock_guard lock(mutex);
+        peer = event.peer;
+    });
+    listener->activate();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + (c.entitlement ? c.entitlement->description() : "none") +
+                     (c.admitRoot ? " root admitted" : ""));
+        Value::Dictionary entitlements;
+        if (c.entitlement) entitlements[kTMEntitlement] = *c.entitlement;
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, {{self, entitlements}}));
+        setPreference(kTMAuthorizeRootClientsKey, Value(c.admitRoot));
+        {
+            std::lock_guard lock(mutex);
+            peer.reset();
+        }
+        auto client = platform::ipc::Connection::createForService("com.ovrin.test.clocksyncd-auth", nullptr);
+        client->setEventHandler([](const Value &) {});
+        client->activate();
+        ASSERT_TRUE(client->send(Value(Value::Dictionary{{"TMCommand", Value(c.command)}})));
+        ASSERT_TRUE(corvel::testing::waitUntil([&] {
+            std::lock_guard lock(mutex);
+            return peer != nullptr;
+        }));
+        std::shared_ptr<platform::ipc::Connection> server;
+        {
+            std::lock_guard lock(mutex);
+            server = peer;
+        }
+        EXPECT_EQ(TMClientIsAuthorized(*server, c.command, *prefs), c.admitted);
+        client->cancel();
+        server->cancel();
+    }
+    listener->cancel();
 }
 
 }  // namespace
