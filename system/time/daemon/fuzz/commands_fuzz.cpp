@@ -3,8 +3,9 @@
 // none of them may crash the daemon or leave its clock filter with a state
 // that is not a number. One input is a sequence of commands (with time
 // passing awake, asleep and across wakes) given to one long-lived core
-// over simulated counters, or a rules file a fresh core starts with, or
-// an ntp.conf text.
+// over simulated counters, or a rules file (bytes, or rules made of them)
+// a fresh core starts with and later commands run under, or an ntp.conf
+// text.
 #include <unistd.h>
 
 #include <cmath>
@@ -16,6 +17,7 @@
 
 #include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
+#include "platform/value/plist.h"
 #include "system/time/common/command_vocabulary.h"
 #include "system/time/common/diagnostics.h"
 #include "system/time/common/tm_simulated_kernel.h"
@@ -180,10 +182,48 @@ void runCommands(Reader &in) {
     }
 }
 
+// A rule of the kind the shipped files hold, its numbers any value and
+// now and then of another type.
+Value ruleValue(Reader &in, double scale) {
+    switch (in.byte() % 6) {
+        case 0: return Value(static_cast<int64_t>(static_cast<int8_t>(in.byte())));
+        case 1: return Value("12");
+        case 2: return Value(in.raw());
+        default: return Value(std::fabs(in.amount(scale)));
+    }
+}
+
+Value structuredRules(Reader &in) {
+    Value::Dictionary rules;
+    const int n = 1 + in.byte() % 6;
+    for (int i = 0; i < n && in.more(); ++i) {
+        const uint8_t which = in.byte() % 26;
+        const std::string source = which == 24 ? "Default" : which == 25 ? "TMTimeSynthesizer" : sys::TMCommonSourceName(which);
+        Value::Dictionary rule;
+        const uint8_t keys = in.byte();
+        if (keys & 1) rule["AvailableReliability"] = ruleValue(in, 100);
+        if (keys & 2) rule["UnavailableReliability"] = ruleValue(in, 100);
+        if (keys & 4) rule["InitialUncertainty"] = ruleValue(in, 10);
+        if (keys & 8) rule["AvailabilityTimeout"] = ruleValue(in, 100000);
+        if (keys & 16) rule["UnavailableDelay"] = ruleValue(in, 1000);
+        rules[source] = (keys & 32) ? Value("not a rule") : Value(std::move(rule));
+    }
+    return Value(std::move(rules));
+}
+
 void runRules(Reader &in) {
     Daemon &d = daemon();
     auto rules = sys::TMParseRules(std::span<const uint8_t>(in.data + in.at, in.size - in.at));
-    if (!rules) return;
+    if (!rules) {
+        // Bytes that are no property list: rules built from them, written
+        // out and read back as a rules file would be.
+        const bool binary = in.byte() & 1;
+        auto bytes = platform::plist::serialize(structuredRules(in),
+                                                binary ? platform::plist::Format::Binary : platform::plist::Format::Xml);
+        if (!bytes) return;
+        rules = sys::TMParseRules(*bytes);
+        if (!rules) return;
+    }
     d.stop();
     d.start(*rules, *rules);
     // A claim of each source the rules name, then of NTP again.
@@ -203,9 +243,8 @@ void runRules(Reader &in) {
         }
         d.queue->sync([&] { d.core->referenceTime(); });
     }
+    // The commands that follow run under these rules.
     d.check();
-    d.stop();
-    d.start(Value::dictionary(), Value::dictionary());
 }
 
 }  // namespace
