@@ -1,7 +1,7 @@
 #pragma once
 // User notices: a title, a message and a button, shown to the user by the
-// alert host of the process when one runs (the system shell installs a
-// presenter for it), else written to the log so the notice is not lost.
+// alert host of the process when one runs (a process with an alert host
+// installs a presenter), else written to the log so the notice is not lost.
 
 #include <functional>
 #include <string>
