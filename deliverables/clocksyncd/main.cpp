@@ -31,6 +31,10 @@ constexpr const char *kActivityLaunchEvent = "com.ovrin.clocksyncd.activity";
 
 std::mutex coreMutex;
 std::shared_ptr<TMDaemonCore> theCore;
+// The power registration lasts as long as the process: the registry drops
+// it when the process's connection goes. Releasing it on the way out would
+// wait on a registry that may have stopped before us.
+TMPowerMonitor *thePowerMonitor = nullptr;
 
 // Ends the run loop once the clock-setting run in flight has ended (or
 // after a few seconds).
@@ -102,8 +106,8 @@ int main() {
     }
 
     // 4. Power messages, delivered on the main queue.
-    std::unique_ptr<TMPowerMonitor> power;
-    if (prefs->shouldCorrectOnWake() || prefs->shouldFetchOnWake()) power = TMPowerMonitor::create(core);
+    if (prefs->shouldCorrectOnWake() || prefs->shouldFetchOnWake())
+        thePowerMonitor = TMPowerMonitor::create(core).release();
 
     // 6, 10. The listener, resumed only once the plug-ins are in.
     auto server = TMDaemonServer::create(core, &error);

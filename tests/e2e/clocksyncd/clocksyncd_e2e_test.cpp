@@ -200,6 +200,19 @@ TEST_F(ClocksyncdE2ETest, SleepIsAcknowledgedAndAWakeCorrectsTheClock) {
     EXPECT_TRUE(waitUntil([&] { return records(3).size() > applied; }));
 }
 
+// Stopping the system may stop the registry first; the daemon does not
+// wait on it to end.
+TEST_F(ClocksyncdE2ETest, ItEndsAtOnceWhenAskedEvenIfTheRegistryNoLongerAnswers) {
+    startRegistry();
+    startDaemon();
+    registry.signal(SIGSTOP);
+    daemon.signal(SIGTERM);
+    auto status = daemon.wait(10s);
+    registry.signal(SIGCONT);
+    ASSERT_TRUE(status) << "clocksyncd still runs";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
 TEST_F(ClocksyncdE2ETest, TheLauncherStartsTheDaemonOnceTheRegistryRuns) {
     const std::string folder = root.resolve(launch::kLaunchDescriptionFolder);
     fs::create_directories(folder);
@@ -234,6 +247,7 @@ TEST_F(ClocksyncdE2ETest, TheLauncherStartsTheDaemonOnceTheRegistryRuns) {
     auto status = launcher.wait(15s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(log);
+    EXPECT_EQ(readFile(log).find("did not stop in time"), std::string::npos) << readFile(log);
 }
 
 }  // namespace
