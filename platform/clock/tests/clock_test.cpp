@@ -236,12 +236,19 @@ TEST(ClockTest, ASlewWorksTheOffsetOffAtTheBoundedRateAndANewOneReplacesIt) {
     EXPECT_EQ(tx.offset, 300);
     EXPECT_EQ(tx.status & STA_NANO, 0);
     int64_t before = clk::systemTimeOffsetNanoseconds();
+    timex left = adjust(0);
+    ASSERT_EQ(clk::ntpAdjtime(&left), TIME_OK);
+    EXPECT_GE(left.offset, 0);
+    EXPECT_LE(left.offset, 300);
     ASSERT_TRUE(corvel::testing::waitUntil([] {
-        timex left = adjust(0);
-        return clk::ntpAdjtime(&left) == TIME_OK && left.offset == 0;
+        timex now = adjust(0);
+        return clk::ntpAdjtime(&now) == TIME_OK && now.offset == 0;
     }));
-    // What slewed between the call and the first read is all the difference.
-    EXPECT_NEAR(static_cast<double>(clk::systemTimeOffsetNanoseconds() - before), 300000.0, 20000.0);
+    // From the first read on, what was left of the 300 us slews, and no more
+    // (however long the reads took).
+    const int64_t slewed = clk::systemTimeOffsetNanoseconds() - before;
+    EXPECT_LE(slewed, 300000 + 1000);
+    EXPECT_GE(slewed, int64_t{left.offset} * 1000 - 1000);
 
     // Setting the time ends the slew.
     tx = adjust(MOD_OFFSET | MOD_NANO, 100000000);
