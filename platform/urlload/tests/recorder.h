@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,7 +37,7 @@ class Recorder : public URLSessionDelegate {
 
     TaskLog log(const std::shared_ptr<URLSessionTask> &task) const {
         std::lock_guard<std::mutex> l(m_);
-        auto it = logs_.find(task.get());
+        auto it = logs_.find(task);
         return it == logs_.end() ? TaskLog{} : it->second;
     }
     bool invalidated() const {
@@ -49,13 +50,13 @@ class Recorder : public URLSessionDelegate {
     }
 
     bool waitForCompletion(const std::shared_ptr<URLSessionTask> &task, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        return waitFor([&] { return logs_[task.get()].complete; }, timeout);
+        return waitFor([&] { return logs_[task].complete; }, timeout);
     }
     bool waitForEvent(const std::shared_ptr<URLSessionTask> &task, const std::string &event,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         return waitFor(
             [&] {
-                auto &e = logs_[task.get()].events;
+                auto &e = logs_[task].events;
                 return std::find(e.begin(), e.end(), event) != e.end();
             },
             timeout);
@@ -70,29 +71,29 @@ class Recorder : public URLSessionDelegate {
     void URLSessionTaskIsWaitingForConnectionWithError(const std::shared_ptr<URLSession> &,
                                                        const std::shared_ptr<URLSessionTask> &task,
                                                        const Error &reason) override {
-        note([&] { logs_[task.get()].events.push_back("waiting:" + std::to_string(reason.code())); });
+        note([&] { logs_[task].events.push_back("waiting:" + std::to_string(reason.code())); });
     }
     void URLSessionTaskWillSendRequestForEstablishedConnectionCompletionHandler(
         const std::shared_ptr<URLSession> &, const std::shared_ptr<URLSessionTask> &task, const URLRequest &request,
         std::function<void(std::optional<URLRequest>)> completionHandler) override {
-        note([&] { logs_[task.get()].events.push_back("prepare"); });
+        note([&] { logs_[task].events.push_back("prepare"); });
         completionHandler(onPrepare ? onPrepare(task, request) : std::optional<URLRequest>(request));
     }
     void URLSessionWillRetryBackgroundDataTaskWithError(const std::shared_ptr<URLSession> &,
                                                         const std::shared_ptr<URLSessionTask> &task,
                                                         const Error &) override {
-        note([&] { logs_[task.get()].events.push_back("retry"); });
+        note([&] { logs_[task].events.push_back("retry"); });
     }
     void URLSessionTaskDidSendBodyDataTotalBytesSentTotalBytesExpectedToSend(const std::shared_ptr<URLSession> &,
                                                                            const std::shared_ptr<URLSessionTask> &task,
                                                                            int64_t, int64_t total, int64_t) override {
-        note([&] { logs_[task.get()].sent = total; });
+        note([&] { logs_[task].sent = total; });
     }
     void URLSessionTaskDidCompleteWithError(const std::shared_ptr<URLSession> &,
                                             const std::shared_ptr<URLSessionTask> &task,
                                             const std::optional<Error> &error) override {
         note([&] {
-            auto &l = logs_[task.get()];
+            auto &l = logs_[task];
             l.events.push_back("complete:" + std::to_string(error ? error->code() : 0));
             l.error = error;
             l.response = task->response();
@@ -104,14 +105,14 @@ class Recorder : public URLSessionDelegate {
         const std::shared_ptr<URLSession> &, const std::shared_ptr<URLSessionDataTask> &task,
         const URLResponse &response, std::function<void(URLSessionResponseDisposition)> completionHandler) override {
         note([&] {
-            logs_[task.get()].events.push_back("response:" + std::to_string(response.statusCode()));
+            logs_[task].events.push_back("response:" + std::to_string(response.statusCode()));
         });
         completionHandler(onResponse ? onResponse(response) : URLSessionResponseDisposition::Allow);
     }
     void URLSessionDataTaskDidReceiveData(const std::shared_ptr<URLSession> &,
                                           const std::shared_ptr<URLSessionDataTask> &task, const Bytes &data) override {
         note([&] {
-            auto &l = logs_[task.get()];
+            auto &l = logs_[task];
             if (l.events.empty() || l.events.back() != "data") l.events.push_back("data");
             l.body.insert(l.body.end(), data.begin(), data.end());
             if (task->state() == URLSessionTask::State::Canceling) l.stateWasCanceling = true;
@@ -121,7 +122,7 @@ class Recorder : public URLSessionDelegate {
     void URLSessionDownloadTaskDidWriteDataTotalBytesWrittenTotalBytesExpectedToWrite(
         const std::shared_ptr<URLSession> &, const std::shared_ptr<URLSessionDownloadTask> &task, int64_t,
         int64_t total, int64_t) override {
-        note([&] { logs_[task.get()].written = total; });
+        note([&] { logs_[task].written = total; });
     }
     void URLSessionDownloadTaskDidFinishDownloadingToURL(const std::shared_ptr<URLSession> &,
                                                          const std::shared_ptr<URLSessionDownloadTask> &task,
@@ -137,7 +138,7 @@ class Recorder : public URLSessionDelegate {
             std::fclose(f);
         }
         note([&] {
-            auto &l = logs_[task.get()];
+            auto &l = logs_[task];
             l.events.push_back("finished");
             l.fileExisted = exists;
             l.file = std::move(content);
@@ -161,7 +162,9 @@ class Recorder : public URLSessionDelegate {
 
     mutable std::mutex m_;
     std::condition_variable cv_;
-    std::map<const URLSessionTask *, TaskLog> logs_;  // tasks outlive the recorder's use
+    // By owner, not address: a task gone may leave its address to the next
+    // one, whose log must start empty.
+    std::map<std::weak_ptr<const URLSessionTask>, TaskLog, std::owner_less<std::weak_ptr<const URLSessionTask>>> logs_;
     std::vector<uint64_t> order_;
     bool invalidated_ = false;
 };
