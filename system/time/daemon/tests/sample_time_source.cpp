@@ -14,9 +14,10 @@ using platform::runtime::QFObject;
 class SampleCoreSource : public QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(SampleCoreSource, QFObject)
+    // The core keeps its plug-ins; this one keeps no core back, so a test's
+    // core and plug-ins go when the test ends.
     Id initWithClockDaemonCore(const Id &clock, const Id &core) {
         clock_ = clock;
-        core_ = core;
         // Reaches the core through its plug-in interface at once.
         sawAutomaticTime_ = platform::runtime::send<bool()>(core, platform::runtime::selector("isAutomaticTimeEnabled"));
         return shared_from_this();
@@ -26,7 +27,7 @@ class SampleCoreSource : public QFObject {
     bool hasClock() const { return clock_ != nullptr; }
 
   private:
-    Id clock_, core_;
+    Id clock_;
     bool sawAutomaticTime_ = false;
 };
 
