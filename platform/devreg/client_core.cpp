@@ -111,6 +111,11 @@ void ClientCore::onEvent(const std::shared_ptr<ipc::Connection> &conn, const Val
         std::lock_guard lock(mutex_);
         if (conn != connection_) return;
     }
+    if (event == ipc::kErrorTerminationImminent) {
+        std::lock_guard lock(mutex_);
+        terminating_ = true;
+        return;
+    }
     if (event == ipc::kErrorConnectionInterrupted || event == ipc::kErrorConnectionInvalid) {
         {
             std::lock_guard lock(mutex_);
@@ -167,7 +172,7 @@ void ClientCore::onEvent(const std::shared_ptr<ipc::Connection> &conn, const Val
 void ClientCore::scheduleReconnect(std::chrono::milliseconds delay) {
     {
         std::lock_guard lock(mutex_);
-        if (reconnectPending_ || hooks_.empty()) return;
+        if (reconnectPending_ || hooks_.empty() || terminating_) return;
         reconnectPending_ = true;
     }
     queue_->after(delay, [this, delay] { tryReconnect(delay); });
@@ -177,7 +182,7 @@ void ClientCore::tryReconnect(std::chrono::milliseconds delay) {
     {
         std::lock_guard lock(mutex_);
         reconnectPending_ = false;
-        if (hooks_.empty() || runtimeDir_ != paths::runtimeDir()) return;
+        if (hooks_.empty() || terminating_ || runtimeDir_ != paths::runtimeDir()) return;
     }
     Value reply = request({{p::kOp, Value(p::kOpHello)}}, std::chrono::seconds(2));
     if (status(reply) != kIOReturnSuccess) {

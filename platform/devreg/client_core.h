@@ -68,6 +68,9 @@ class ClientCore {
     uint64_t nextToken_ = 1;
     uint64_t generation_ = 1;
     bool reconnectPending_ = false;
+    // A process told it is ending registers nothing again: that would start a
+    // registry the launcher is stopping.
+    bool terminating_ = false;
     std::map<uint64_t, EventFn> tokens_;
     std::map<uint64_t, EventFn> ports_;
     std::map<uint64_t, OwnerFn> owners_;

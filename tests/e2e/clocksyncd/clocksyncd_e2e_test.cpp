@@ -248,6 +248,7 @@ TEST_F(ClocksyncdE2ETest, TheLauncherStartsTheDaemonOnceTheRegistryRuns) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(log);
     EXPECT_EQ(readFile(log).find("did not stop in time"), std::string::npos) << readFile(log);
+    EXPECT_EQ(readFile(log).find("ended by signal"), std::string::npos) << readFile(log);
 }
 
 }  // namespace
