@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
@@ -122,9 +125,15 @@ class Stmt {
 };
 
 Bytes encodeMessageFrame(const StoredMessage &m) {
-    if (!m.encodedFrame.empty()) return m.encodedFrame;
     auto bytes = plist::serialize(m.message.toFrame(), plist::Format::Binary);
     return bytes ? std::move(*bytes) : Bytes();
+}
+
+// The frame as kept: the bytes the message came with or went in, when there are.
+const Bytes &frameOf(const StoredMessage &m, Bytes &scratch) {
+    if (!m.encodedFrame.empty()) return m.encodedFrame;
+    scratch = encodeMessageFrame(m);
+    return scratch;
 }
 
 std::optional<LinkMessage> decodeMessageFrame(const Bytes &bytes) {
@@ -180,18 +189,98 @@ struct RelayStore::Statements {
           allOutcomes(db, "SELECT seq, id, delivered, code, context, service FROM outcomes ORDER BY seq"),
           outcomeBySeq(db, "SELECT seq, id, delivered, code, context, service FROM outcomes WHERE seq = ?1"),
           removeOutcome(db, "DELETE FROM outcomes WHERE seq = ?1"),
+          removeServiceOutcome(db, "DELETE FROM outcomes WHERE seq = ?1 AND service = ?2"),
           addAwaiting(db, "INSERT OR REPLACE INTO awaiting(device, id, service, context) VALUES(?1, ?2, ?3, ?4)"),
           getAwaiting(db, "SELECT service, context FROM awaiting WHERE device = ?1 AND id = ?2"),
           removeAwaiting(db, "DELETE FROM awaiting WHERE device = ?1 AND id = ?2"),
           begin(db, "BEGIN IMMEDIATE"),
           commit(db, "COMMIT"),
-          rollback(db, "ROLLBACK") {}
+          rollback(db, "ROLLBACK"),
+          savepoint(db, "SAVEPOINT together"),
+          release(db, "RELEASE together"),
+          rollbackTo(db, "ROLLBACK TO together") {}
 
     Stmt addOutgoing, removeOutgoing, outgoingById, outgoingByDevice;
     Stmt addIncoming, takeIncoming, incomingById, incomingByService, incomingAll, incomingKept;
-    Stmt addOutcome, outcomes, allOutcomes, outcomeBySeq, removeOutcome;
+    Stmt addOutcome, outcomes, allOutcomes, outcomeBySeq, removeOutcome, removeServiceOutcome;
     Stmt addAwaiting, getAwaiting, removeAwaiting;
-    Stmt begin, commit, rollback;
+    Stmt begin, commit, rollback, savepoint, release, rollbackTo;
+};
+
+// What a queued commit reaches the store through: the store may be gone by
+// the time the block runs.
+struct RelayStore::CommitGate {
+    std::mutex mutex;
+    RelayStore *store = nullptr;
+};
+
+// Copies the write-ahead log back into the database on a thread of its own,
+// through a connection of its own, once the log has grown: a checkpoint
+// syncs the disk, and the writes (and what waits for them) never wait for
+// that.
+struct RelayStore::Checkpointer {
+    static constexpr int kPages = 1000;
+
+    sqlite3 *db = nullptr;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool due = false;
+    bool stopping = false;
+    int askedAt = 0;  // the log's size at the last request (a commit's thread only)
+    std::thread thread;
+
+    ~Checkpointer() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            cv.notify_all();
+        }
+        if (thread.joinable()) thread.join();
+        sqlite3_close(db);
+    }
+
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            cv.wait(lock, [&] { return due || stopping; });
+            if (stopping) return;
+            due = false;
+            lock.unlock();
+            const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            if (rc != SQLITE_OK && rc != SQLITE_BUSY) logger().error("checkpoint failed: %s", sqlite3_errmsg(db));
+            lock.lock();
+        }
+    }
+
+    // After each commit, with the log's size in pages: once more than kPages
+    // came since the last checkpoint was asked for (the log starts again
+    // from its beginning after a checkpoint has copied all of it).
+    static int walHook(void *self, sqlite3 *, const char *, int pages) {
+        auto *c = static_cast<Checkpointer *>(self);
+        if (pages < c->askedAt) c->askedAt = 0;
+        if (pages >= c->askedAt + kPages) {
+            c->askedAt = pages;
+            std::lock_guard lock(c->mutex);
+            if (!c->due) {
+                c->due = true;
+                c->cv.notify_one();
+            }
+        }
+        return SQLITE_OK;
+    }
+};
+
+// One write: it joins the open batch (beginning one) and, when nothing else
+// will commit it, commits or schedules the commit as it ends.
+class RelayStore::Write {
+  public:
+    explicit Write(RelayStore &store) : store_(store) { store_.beginBatch(); }
+    ~Write() { store_.wrote(); }
+    Write(const Write &) = delete;
+    Write &operator=(const Write &) = delete;
+
+  private:
+    RelayStore &store_;
 };
 
 std::unique_ptr<RelayStore> RelayStore::open(const std::string &path, Error *error) {
@@ -210,18 +299,31 @@ std::unique_ptr<RelayStore> RelayStore::open(const std::string &path, Error *err
     sqlite3_busy_timeout(db, 5000);
     std::unique_ptr<RelayStore> store(new RelayStore(path, db));
     // Write-ahead with normal syncing: a commit is in the log before it
-    // returns, so it outlives the process (not necessarily a power cut).
-    // One process owns the store: holding its lock for good spares a lock
-    // round per transaction.
-    // Checkpoints (the only syncs in this mode) come every few thousand pages.
-    if (!store->exec("PRAGMA locking_mode=EXCLUSIVE") || !store->exec("PRAGMA journal_mode=WAL") ||
-        !store->exec("PRAGMA synchronous=NORMAL") || !store->exec("PRAGMA wal_autocheckpoint=4000") ||
+    // returns, so it outlives the process (not necessarily a power cut), and
+    // a power cut loses at most the latest commits, never the database.
+    // Checkpoints (the only syncs in this mode) run beside the writes.
+    if (!store->exec("PRAGMA journal_mode=WAL") || !store->exec("PRAGMA synchronous=NORMAL") ||
         !store->exec(kSchema)) {
         setError(error, Error::make(RLYErrorDomain, kRLYErrorStoreFailed,
                                     std::string("cannot set up the relay store: ") + sqlite3_errmsg(db)));
         return nullptr;
     }
+    auto checkpointer = std::make_unique<Checkpointer>();
+    if (sqlite3_open_v2(path.c_str(), &checkpointer->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_exec(checkpointer->db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        setError(error, Error::make(RLYErrorDomain, kRLYErrorStoreFailed,
+                                    std::string("cannot open the relay store twice: ") +
+                                        (checkpointer->db ? sqlite3_errmsg(checkpointer->db) : "")));
+        return nullptr;
+    }
+    sqlite3_busy_timeout(checkpointer->db, 5000);
+    sqlite3_wal_hook(db, &Checkpointer::walHook, checkpointer.get());
+    checkpointer->thread = std::thread([c = checkpointer.get()] { c->run(); });
+    store->checkpointer_ = std::move(checkpointer);
     store->st_ = std::make_unique<Statements>(db);
+    store->gate_ = std::make_shared<CommitGate>();
+    store->gate_->store = store.get();
     sqlite3_stmt *max = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT MAX(IFNULL((SELECT MAX(seq) FROM outgoing), 0), IFNULL((SELECT MAX(seq) FROM incoming), 0))",
                            -1, &max, nullptr) == SQLITE_OK &&
@@ -234,8 +336,119 @@ std::unique_ptr<RelayStore> RelayStore::open(const std::string &path, Error *err
 RelayStore::RelayStore(std::string path, sqlite3 *db) : path_(std::move(path)), db_(db) {}
 
 RelayStore::~RelayStore() {
+    if (gate_) {
+        std::lock_guard lock(gate_->mutex);
+        if (st_) commit();
+        gate_->store = nullptr;
+    }
     st_.reset();
+    checkpointer_.reset();
     sqlite3_close(db_);
+}
+
+void RelayStore::setCommitQueue(std::shared_ptr<dispatch::Queue> queue, std::chrono::nanoseconds delay) {
+    commitQueue_ = std::move(queue);
+    commitDelay_ = delay;
+}
+
+bool RelayStore::beginBatch() {
+    if (inBatch_) return true;
+    auto b = st_->begin.use();
+    if (b.step() != SQLITE_DONE) {
+        logger().error("cannot begin a batch: %s", sqlite3_errmsg(db_));
+        return false;  // the write commits on its own
+    }
+    inBatch_ = true;
+    return true;
+}
+
+// A statement that failed may have rolled the whole batch back with it.
+void RelayStore::checkBatch() {
+    if (!inBatch_ || !sqlite3_get_autocommit(db_)) return;
+    const int rc = sqlite3_extended_errcode(db_);
+    logger().error("a batch of writes was lost: %s", sqlite3_errstr(rc));
+    finishBatch((rc & 0xff) == SQLITE_FULL ? kRLYErrorNoSpace : kRLYErrorStoreFailed);
+}
+
+void RelayStore::wrote() {
+    checkBatch();
+    if (!inBatch_ || scopes_ > 0) return;
+    if (commitQueue_ && !urgent_)
+        scheduleCommit();
+    else
+        commit();
+}
+
+void RelayStore::commitSoon() {
+    urgent_ = true;
+    if (scopes_ == 0) commit();
+}
+
+// Writes nobody waits for wait for company, at most the commit delay.
+void RelayStore::scheduleCommit() {
+    if (commitScheduled_) return;
+    commitScheduled_ = true;
+    auto fire = [gate = gate_] {
+        std::lock_guard lock(gate->mutex);
+        RelayStore *store = gate->store;
+        if (!store) return;
+        store->commitScheduled_ = false;
+        if (store->scopes_ == 0) store->commit();
+    };
+    if (commitDelay_.count() > 0)
+        commitQueue_->after(commitDelay_, std::move(fire));
+    else
+        commitQueue_->async(std::move(fire));
+}
+
+bool RelayStore::commit() {
+    urgent_ = false;
+    checkBatch();
+    if (!inBatch_) return true;
+    int rc;
+    {
+        auto c = st_->commit.use();
+        rc = c.step();
+    }
+    if (rc == SQLITE_DONE) {
+        finishBatch(0);
+        return true;
+    }
+    logger().error("cannot commit a batch of writes: %s", sqlite3_errmsg(db_));
+    if (!sqlite3_get_autocommit(db_)) {
+        auto r = st_->rollback.use();
+        r.step();
+    }
+    finishBatch((rc & 0xff) == SQLITE_FULL ? kRLYErrorNoSpace : kRLYErrorStoreFailed);
+    return false;
+}
+
+void RelayStore::finishBatch(int64_t code) {
+    inBatch_ = false;
+    std::vector<std::function<void(int64_t)>> done;
+    done.swap(durable_);
+    for (auto &d : done) d(code);
+}
+
+void RelayStore::whenDurable(std::function<void(int64_t code)> done) {
+    checkBatch();
+    if (!inBatch_) {
+        done(0);
+        return;
+    }
+    durable_.push_back(std::move(done));
+}
+
+RelayStore::Batch::Batch(RelayStore &store) : store_(store) { ++store_.scopes_; }
+
+RelayStore::Batch::~Batch() {
+    if (--store_.scopes_ > 0) return;
+    store_.checkBatch();
+    if (!store_.inBatch_) return;
+    if (store_.commitQueue_ && !store_.urgent_)
+        store_.scheduleCommit();
+    else
+        store_.commit();
 }
 
 bool RelayStore::exec(const char *sql) {
@@ -249,6 +462,8 @@ bool RelayStore::exec(const char *sql) {
 }
 
 bool RelayStore::addOutgoing(StoredMessage &m, Error *error) {
+    Write w(*this);
+    Bytes scratch;
     auto u = st_->addOutgoing.use();
     const int64_t seq = m.seq > 0 ? m.seq : nextSeq_;
     u.text(1, m.message.id)
@@ -260,7 +475,7 @@ bool RelayStore::addOutgoing(StoredMessage &m, Error *error) {
         .real(7, m.accepted)
         .real(8, m.expires)
         .integer(9, m.flags)
-        .blob(10, encodeMessageFrame(m))
+        .blob(10, frameOf(m, scratch))
         .text(11, m.resourcePath);
     const int rc = u.step();
     if (rc == SQLITE_DONE) {
@@ -279,6 +494,7 @@ bool RelayStore::addOutgoing(StoredMessage &m, Error *error) {
 }
 
 bool RelayStore::removeOutgoing(const std::string &id) {
+    Write w(*this);
     auto u = st_->removeOutgoing.use();
     u.text(1, id);
     return u.step() == SQLITE_DONE && sqlite3_changes(db_) > 0;
@@ -336,6 +552,8 @@ std::vector<StoredMessage> RelayStore::outgoingForDevice(const std::string &devi
 }
 
 RelayStore::AddResult RelayStore::addIncoming(StoredMessage &m, bool taken) {
+    Write w(*this);
+    Bytes scratch;
     auto u = st_->addIncoming.use();
     const int64_t seq = nextSeq_;
     u.text(1, m.device)
@@ -344,7 +562,7 @@ RelayStore::AddResult RelayStore::addIncoming(StoredMessage &m, bool taken) {
         .text(4, m.message.service)
         .real(5, m.accepted)
         .integer(6, taken ? 1 : 0)
-        .blob(7, encodeMessageFrame(m))
+        .blob(7, frameOf(m, scratch))
         .text(8, m.resourcePath);
     const int rc = u.step();
     if (rc == SQLITE_DONE) {
@@ -357,6 +575,7 @@ RelayStore::AddResult RelayStore::addIncoming(StoredMessage &m, bool taken) {
 }
 
 bool RelayStore::takeIncoming(const std::string &device, const std::string &id) {
+    Write w(*this);
     auto u = st_->takeIncoming.use();
     u.text(1, device).text(2, id);
     return u.step() == SQLITE_DONE && sqlite3_changes(db_) > 0;
@@ -404,18 +623,19 @@ StoredOutcome readOutcomeRow(Stmt::Use &u) {
 
 }  // namespace
 
-bool RelayStore::inTransaction(const std::function<bool()> &body) {
+bool RelayStore::together(const std::function<bool()> &body) {
+    Write w(*this);
     {
-        auto b = st_->begin.use();
-        if (b.step() != SQLITE_DONE) return false;
+        auto sp = st_->savepoint.use();
+        if (sp.step() != SQLITE_DONE) return false;
     }
-    if (body()) {
-        auto c = st_->commit.use();
-        if (c.step() == SQLITE_DONE) return true;
+    const bool ok = body();
+    if (!ok) {
+        auto rb = st_->rollbackTo.use();
+        rb.step();
     }
-    auto rb = st_->rollback.use();
-    rb.step();
-    return false;
+    auto r = st_->release.use();
+    return r.step() == SQLITE_DONE && ok;
 }
 
 bool RelayStore::insertOutcome(StoredOutcome &o) {
@@ -427,7 +647,7 @@ bool RelayStore::insertOutcome(StoredOutcome &o) {
 }
 
 bool RelayStore::finishOutgoing(const std::string &id, StoredOutcome &o, bool awaitDelivery, const std::string &device) {
-    return inTransaction([&] {
+    return together([&] {
         {
             auto u = st_->removeOutgoing.use();
             u.text(1, id);
@@ -444,7 +664,7 @@ bool RelayStore::finishOutgoing(const std::string &id, StoredOutcome &o, bool aw
 
 bool RelayStore::deliveredOutgoing(const std::string &device, const std::string &id, StoredOutcome &o) {
     bool found = false;
-    const bool ok = inTransaction([&] {
+    const bool ok = together([&] {
         {
             auto u = st_->getAwaiting.use();
             u.text(1, device).text(2, id);
@@ -484,28 +704,36 @@ std::optional<StoredOutcome> RelayStore::outcome(int64_t seq) {
 }
 
 bool RelayStore::removeOutcome(int64_t seq) {
+    Write w(*this);
     auto u = st_->removeOutcome.use();
     u.integer(1, seq);
     return u.step() == SQLITE_DONE;
 }
 
+bool RelayStore::removeOutcome(int64_t seq, const std::string &service) {
+    Write w(*this);
+    auto u = st_->removeServiceOutcome.use();
+    u.integer(1, seq).text(2, service);
+    return u.step() == SQLITE_DONE && sqlite3_changes(db_) > 0;
+}
+
 bool RelayStore::forgetDevice(const std::string &device) {
-    sqlite3_stmt *s = nullptr;
-    bool ok = true;
-    for (const char *sql : {"DELETE FROM outgoing WHERE device = ?1", "DELETE FROM incoming WHERE device = ?1",
-                            "DELETE FROM awaiting WHERE device = ?1"}) {
-        if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) {
-            ok = false;
-            continue;
+    return together([&] {
+        for (const char *sql : {"DELETE FROM outgoing WHERE device = ?1", "DELETE FROM incoming WHERE device = ?1",
+                                "DELETE FROM awaiting WHERE device = ?1"}) {
+            sqlite3_stmt *s = nullptr;
+            if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) return false;
+            sqlite3_bind_text(s, 1, device.data(), static_cast<int>(device.size()), SQLITE_TRANSIENT);
+            const bool ok = sqlite3_step(s) == SQLITE_DONE;
+            sqlite3_finalize(s);
+            if (!ok) return false;
         }
-        sqlite3_bind_text(s, 1, device.data(), static_cast<int>(device.size()), SQLITE_TRANSIENT);
-        ok = sqlite3_step(s) == SQLITE_DONE && ok;
-        sqlite3_finalize(s);
-    }
-    return ok;
+        return true;
+    });
 }
 
 void RelayStore::pruneSeen(double olderThan) {
+    Write w(*this);
     sqlite3_stmt *s = nullptr;
     if (sqlite3_prepare_v2(db_, "DELETE FROM incoming WHERE taken = 1 AND accepted < ?1", -1, &s, nullptr) !=
         SQLITE_OK)

@@ -13,7 +13,17 @@
 // Each table is one B-tree keyed by what finds its rows, and the database
 // runs in write-ahead mode: a commit survives the process being killed. One
 // store is used from one serial queue.
+//
+// Writes are grouped into batches, one transaction and one commit each. A
+// store with a commit queue commits a batch in a block on that queue, the
+// commit delay after its first write, so that writes nobody waits for share
+// a commit; one somebody waits for (commitSoon) is committed at once, or at
+// the end of the outermost Batch scope when made inside one. Without a
+// commit queue every write (or outermost scope) commits before it returns.
+// What may happen only once a write is durable — acknowledging a message to
+// its sender, telling a client its send is kept — waits with whenDurable().
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/queue.h"
 #include "platform/relay/link/link_frame.h"
 #include "platform/value/error.h"
 #include "platform/value/value.h"
@@ -70,6 +81,32 @@ class RelayStore {
 
     const std::string &path() const { return path_; }
 
+    // Set once, before the first write.
+    void setCommitQueue(std::shared_ptr<dispatch::Queue> queue,
+                        std::chrono::nanoseconds delay = std::chrono::nanoseconds::zero());
+    // Commits the open batch. On failure its writes are gone and false is returned.
+    bool commit();
+    // Somebody waits for what was written: commit without the delay.
+    void commitSoon();
+    // Runs done once every write made so far is durable (at once when none
+    // waits): with 0, or with the RLYErrorCode of a batch that could not be
+    // committed (kRLYErrorNoSpace when the disk is full).
+    void whenDurable(std::function<void(int64_t code)> done);
+    bool hasUncommitted() const { return inBatch_; }
+
+    // Holds the commit of what is written meanwhile until the outermost
+    // scope ends; an owner opens one around each piece of work it does.
+    class Batch {
+      public:
+        explicit Batch(RelayStore &store);
+        ~Batch();
+        Batch(const Batch &) = delete;
+        Batch &operator=(const Batch &) = delete;
+
+      private:
+        RelayStore &store_;
+    };
+
     // A sequence number for a message added later (addOutgoing keeps a
     // message's own when it has one).
     int64_t reserveSequence() { return nextSeq_++; }
@@ -106,6 +143,8 @@ class RelayStore {
     std::vector<StoredOutcome> outcomes(const std::string &service = {});
     std::optional<StoredOutcome> outcome(int64_t seq);
     bool removeOutcome(int64_t seq);
+    // Only an outcome of the service; false when there is none.
+    bool removeOutcome(int64_t seq, const std::string &service);
 
     // Drops every message, outcome and remembered identifier of the device.
     bool forgetDevice(const std::string &device);
@@ -114,15 +153,34 @@ class RelayStore {
 
   private:
     struct Statements;
+    struct CommitGate;
+    struct Checkpointer;
+    class Write;
     RelayStore(std::string path, sqlite3 *db);
     bool exec(const char *sql);
-    bool inTransaction(const std::function<bool()> &body);
+    // The statements of body apply together or not at all, inside the batch.
+    bool together(const std::function<bool()> &body);
     bool insertOutcome(StoredOutcome &outcome);
+    bool beginBatch();
+    void wrote();
+    void checkBatch();
+    void scheduleCommit();
+    void finishBatch(int64_t code);
 
     std::string path_;
     sqlite3 *db_ = nullptr;
     int64_t nextSeq_ = 1;
     std::unique_ptr<Statements> st_;
+
+    std::shared_ptr<dispatch::Queue> commitQueue_;
+    std::chrono::nanoseconds commitDelay_{0};
+    std::shared_ptr<CommitGate> gate_;
+    std::unique_ptr<Checkpointer> checkpointer_;
+    bool inBatch_ = false;
+    bool commitScheduled_ = false;
+    bool urgent_ = false;
+    int scopes_ = 0;
+    std::vector<std::function<void(int64_t)>> durable_;
 };
 
 }  // namespace platform::relay::link

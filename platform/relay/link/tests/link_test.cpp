@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "platform/relay/link/link_frame.h"
@@ -176,3 +179,70 @@ TEST(RelayStoreTest, RemembersWhatItReceivedAcrossReopening) {
     EXPECT_EQ(store->addIncoming(in), RelayStore::AddResult::Added);
 }
 
+
+TEST(RelayStoreTest, WritesWaitForTheirBatchAndALostBatchIsReportedToWhatWaits) {
+    corvel::testing::TempRoot root;
+    const std::string path = root.path() + "/relay.db";
+    auto queue = dispatch::Queue::createSerial("relay-store-test");
+    std::unique_ptr<RelayStore> store;
+    queue->sync([&] {
+        store = RelayStore::open(path);
+        ASSERT_TRUE(store);
+        store->setCommitQueue(queue, std::chrono::hours(1));
+    });
+    ASSERT_TRUE(store);
+    int copies = 0;
+    auto onDisk = [&](const std::string &id) {
+        // What a reader of the files finds now, as after a kill.
+        const std::string copy = root.path() + "/copy-" + std::to_string(++copies);
+        std::filesystem::create_directories(copy);
+        for (const char *suffix : {"", "-wal"})
+            if (std::filesystem::exists(path + suffix))
+                std::filesystem::copy_file(path + suffix, copy + "/relay.db" + suffix);
+        auto reader = RelayStore::open(copy + "/relay.db");
+        return reader && reader->incoming("PHONE", id).has_value();
+    };
+    StoredMessage in;
+    in.device = "PHONE";
+    in.message = sample();
+
+    std::vector<int64_t> codes;
+    queue->sync([&] {
+        EXPECT_EQ(store->addIncoming(in), RelayStore::AddResult::Added);
+        store->whenDurable([&](int64_t code) { codes.push_back(code); });
+        EXPECT_TRUE(store->hasUncommitted());
+        EXPECT_TRUE(store->incoming("PHONE", in.message.id));  // the store's own reads see it
+        EXPECT_FALSE(onDisk(in.message.id));
+        EXPECT_TRUE(codes.empty());
+        EXPECT_TRUE(store->commit());
+        EXPECT_EQ(codes, std::vector<int64_t>{0});
+        EXPECT_TRUE(onDisk(in.message.id));
+    });
+
+    // The log cannot grow: the batch is lost, and what waited for it hears so.
+    StoredMessage lost = in;
+    lost.message.id = "LOST";
+    lost.message.body = Bytes(64 * 1024, 7);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    codes.clear();
+    queue->sync([&] {
+        rlimit tight = old;
+        tight.rlim_cur = std::filesystem::file_size(path + "-wal");
+        ::setrlimit(RLIMIT_FSIZE, &tight);
+        EXPECT_EQ(store->addIncoming(lost), RelayStore::AddResult::Added);
+        store->whenDurable([&](int64_t code) { codes.push_back(code); });
+        EXPECT_FALSE(store->commit());
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ASSERT_EQ(codes.size(), 1u);
+        EXPECT_TRUE(codes[0] == kRLYErrorNoSpace || codes[0] == kRLYErrorStoreFailed) << codes[0];
+        EXPECT_FALSE(store->hasUncommitted());
+        // Gone, and the store goes on.
+        EXPECT_FALSE(store->incoming("PHONE", "LOST"));
+        EXPECT_EQ(store->addIncoming(lost), RelayStore::AddResult::Added);
+        EXPECT_TRUE(store->commit());
+        store.reset();
+    });
+    ::signal(SIGXFSZ, SIG_DFL);
+}
