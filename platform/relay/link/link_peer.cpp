@@ -86,6 +86,10 @@ LinkPeer::~LinkPeer() {
 
 void LinkPeer::load() {
     for (auto &m : store_.outgoingForDevice(device_)) track(std::move(m));
+    for (const auto &m : store_.pendingIncoming()) {
+        if (m.device == device_)
+            waiting_[m.message.id] = Waiting{m.message.service, m.resourcePath, m.message.wantsClientAck};
+    }
     armExpiry();
 }
 
@@ -133,7 +137,7 @@ void LinkPeer::detach() {
     delegate_.linkPeerStateChanged(*this);
 }
 
-bool LinkPeer::enqueue(OutgoingRequest request, Error *error) {
+bool LinkPeer::enqueue(OutgoingRequest request, Error *error, Kept kept) {
     const double now = unixNow();
     if (pending_.count(request.message.id)) {
         setError(error, Error::make(RLYErrorDomain, kRLYErrorDuplicateIdentifier, "identifier already pending"));
@@ -178,6 +182,18 @@ bool LinkPeer::enqueue(OutgoingRequest request, Error *error) {
         return false;
     }
     armExpiry();
+    if (!kept) return true;
+    store_.whenDurable([weak = std::weak_ptr<int>(alive_), this, id, kept = std::move(kept)](int64_t code) {
+        if (code == 0) return kept(std::nullopt);
+        if (weak.lock()) {
+            if (auto it = pending_.find(id); it != pending_.end()) {
+                if (!it->second.stored.resourcePath.empty()) ::unlink(it->second.stored.resourcePath.c_str());
+                untrack(id);
+            }
+        }
+        kept(Error::make(RLYErrorDomain, code, "the message could not be kept"));
+    });
+    store_.commitSoon();
     return true;
 }
 
@@ -355,15 +371,18 @@ void LinkPeer::handleMessage(const Value &frame, const Bytes &body) {
     stored.message = std::move(*message);
     switch (store_.addIncoming(stored, takesAtOnce_)) {
         case RelayStore::AddResult::Added:
-            // What the owner sends in answer goes before the acknowledgement:
-            // the peer waits for the answer, not for the acknowledgement.
+            if (!takesAtOnce_)
+                waiting_[stored.message.id] =
+                    Waiting{stored.message.service, stored.resourcePath, stored.message.wantsClientAck};
+            // Handed on at once, acknowledged once kept; what the owner sends
+            // in answer goes before the acknowledgement: the peer waits for
+            // the answer, not for the acknowledgement.
             delegate_.linkPeerIncoming(*this, stored);
-            sendAck(stored.message.id, 0);
-            if (takesAtOnce_ && stored.message.wantsClientAck) sendDelivered(stored.message.id);
+            ackWhenKept(stored.message.id, takesAtOnce_ && stored.message.wantsClientAck);
             break;
         case RelayStore::AddResult::Duplicate:
             if (!stored.resourcePath.empty()) ::unlink(stored.resourcePath.c_str());
-            sendAck(stored.message.id, 0);
+            ackWhenKept(stored.message.id, false);  // the first copy may still be on its way to the disk
             break;
         case RelayStore::AddResult::NoSpace:
             if (!stored.resourcePath.empty()) ::unlink(stored.resourcePath.c_str());
@@ -374,6 +393,17 @@ void LinkPeer::handleMessage(const Value &frame, const Bytes &body) {
             sendAck(stored.message.id, kRLYErrorStoreFailed);
             break;
     }
+}
+
+// A store that cannot keep the message refuses it with its code: the sender
+// reports that, even though a local client may have seen it meanwhile.
+void LinkPeer::ackWhenKept(const std::string &id, bool delivered) {
+    store_.whenDurable([weak = std::weak_ptr<int>(alive_), this, id, delivered](int64_t code) {
+        if (!weak.lock()) return;
+        if (code != 0) waiting_.erase(id);
+        sendAck(id, code);
+        if (code == 0 && delivered) sendDelivered(id);
+    });
 }
 
 void LinkPeer::handleAck(const Value &frame) {
@@ -395,10 +425,23 @@ void LinkPeer::handleDelivered(const Value &frame) {
 }
 
 void LinkPeer::acknowledgeIncoming(const std::string &id) {
-    auto stored = store_.incoming(device_, id);
-    if (!stored || !store_.takeIncoming(device_, id)) return;
-    if (!stored->resourcePath.empty()) ::unlink(stored->resourcePath.c_str());
-    if (stored->message.wantsClientAck) sendDelivered(id);
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return;
+    Waiting taken = std::move(it->second);
+    waiting_.erase(it);
+    if (!store_.takeIncoming(device_, id)) return;
+    if (taken.resourcePath.empty() && !taken.wantsClientAck) return;
+    // Killed before the take is durable, the message is handed out again: its file stays till then.
+    store_.whenDurable([weak = std::weak_ptr<int>(alive_), this, id, taken = std::move(taken)](int64_t code) {
+        if (code != 0) return;
+        if (!taken.resourcePath.empty()) ::unlink(taken.resourcePath.c_str());
+        if (taken.wantsClientAck && weak.lock()) sendDelivered(id);
+    });
+}
+
+const std::string *LinkPeer::incomingService(const std::string &id) const {
+    auto it = waiting_.find(id);
+    return it == waiting_.end() ? nullptr : &it->second.service;
 }
 
 void LinkPeer::sendDelivered(const std::string &id) {
@@ -415,9 +458,10 @@ void LinkPeer::forget() {
     std::vector<std::string> ids;
     for (const auto &[id, p] : pending_) ids.push_back(id);
     for (const auto &id : ids) finish(id, kRLYErrorUnpaired);
-    for (const auto &m : store_.pendingIncoming()) {
-        if (m.device == device_ && !m.resourcePath.empty()) ::unlink(m.resourcePath.c_str());
+    for (const auto &[id, w] : waiting_) {
+        if (!w.resourcePath.empty()) ::unlink(w.resourcePath.c_str());
     }
+    waiting_.clear();
     store_.forgetDevice(device_);
     detach();
 }

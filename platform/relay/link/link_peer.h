@@ -3,6 +3,14 @@
 // and what came from it in the store, sends over the device's link whenever
 // one is up, and turns the peer's acknowledgements into send outcomes.
 //
+// Nothing waits for the store on the way: a message goes on the link as it
+// is accepted, and one that comes is handed on as it comes, while the store
+// writes it. Only what lets the other side forget waits until the write is
+// durable: the acknowledgement of an incoming message, and the word to the
+// local sender that its message is kept. Killed in between, a side has
+// acknowledged nothing it does not hold; the peer sends it again and the
+// message identifier tells the receiver (and its clients) what they had.
+//
 // Outgoing messages wait in priority order (higher first, then in order of
 // acceptance); at most kWindow are on the link unacknowledged. Every
 // reconnection sends the unacknowledged ones again, so nothing is lost when
@@ -16,8 +24,10 @@
 // Everything runs on the owner's serial queue, delegate calls included.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -89,14 +99,19 @@ class LinkPeer {
     bool isPeerAsleep() const { return peerAsleep_; }
     const std::shared_ptr<LinkConnection> &connection() const { return connection_; }
 
-    // Accepts a message for the device: it is in the store when this returns true.
-    bool enqueue(OutgoingRequest request, Error *error = nullptr);
+    // Accepts a message for the device; false (with error) when it cannot be
+    // taken. kept runs once it is durable in the store (or with the error
+    // that lost it, and then the message is dropped).
+    using Kept = std::function<void(const std::optional<Error> &error)>;
+    bool enqueue(OutgoingRequest request, Error *error = nullptr, Kept kept = {});
     bool cancel(const std::string &id, Error *error = nullptr);
     bool isPending(const std::string &id) const { return pending_.count(id) != 0; }
     std::vector<StoredMessage> pendingOutgoing() const;
 
     // The local client has taken an incoming message.
     void acknowledgeIncoming(const std::string &id);
+    // The service of an incoming message no client has taken yet.
+    const std::string *incomingService(const std::string &id) const;
 
     // A frame the owner's link handler passes on (msg, ack, delivered, state,
     // and control frames for the delegate).
@@ -113,6 +128,12 @@ class LinkPeer {
         StoredMessage stored;
         bool inFlight = false;
     };
+    // An incoming message waiting for its client.
+    struct Waiting {
+        std::string service;
+        std::string resourcePath;
+        bool wantsClientAck = false;
+    };
     using ReadyKey = std::tuple<int64_t, int64_t, std::string>;  // -priority, seq, id
 
     static ReadyKey readyKey(const StoredMessage &m) { return {-m.priority, m.seq, m.message.id}; }
@@ -127,6 +148,7 @@ class LinkPeer {
     void handleAck(const Value &frame);
     void handleDelivered(const Value &frame);
     void sendAck(const std::string &id, int64_t code);
+    void ackWhenKept(const std::string &id, bool delivered);
     void sendDelivered(const std::string &id);
 
     const std::string device_;
@@ -141,11 +163,14 @@ class LinkPeer {
     bool takesAtOnce_ = false;
 
     std::map<std::string, Pending> pending_;
+    std::map<std::string, Waiting> waiting_;
     std::set<ReadyKey> ready_;
     std::set<std::pair<double, std::string>> expiries_;
     size_t inFlight_ = 0;
     std::shared_ptr<dispatch::TimerSource> expiryTimer_;
     double armedFor_ = 0;
+    // What waits for the store holds this weakly: the peer may go first.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 // Now as Unix seconds.

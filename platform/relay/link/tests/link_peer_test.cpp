@@ -1,0 +1,258 @@
+// Two link engines over a socket pair, each with its own store: what is
+// handed on before it is written, what waits for the commit, and what a side
+// killed in between (its store as the disk had it) does when the link comes
+// back.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/relay/link/link_connection.h"
+#include "platform/relay/link/link_peer.h"
+#include "platform/relay/link/relay_store.h"
+#include "tests/support/test_support.h"
+
+using namespace platform;
+using namespace platform::relay::link;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kForever = std::chrono::hours(1);
+
+// One side: its queue, store and engine, and what its delegate heard.
+class Side : public LinkPeerDelegate, public std::enable_shared_from_this<Side> {
+  public:
+    Side(std::string name, std::string folder, std::chrono::nanoseconds commitDelay)
+        : name_(std::move(name)), folder_(std::move(folder)), delay_(commitDelay) {
+        queue_ = dispatch::Queue::createSerial("link-peer-test." + name_);
+    }
+
+    // Opens the store in the folder and the engine for the other side.
+    bool start(const std::string &other, bool takesAtOnce) {
+        bool ok = false;
+        queue_->sync([&] {
+            store_ = RelayStore::open(folder_ + "/relay.db");
+            if (!store_) return;
+            store_->setCommitQueue(queue_, delay_);
+            peer_ = std::make_unique<LinkPeer>(other, *store_, queue_, *this, folder_ + "/Incoming");
+            peer_->setTakesIncomingAtOnce(takesAtOnce);
+            peer_->load();
+            ok = true;
+        });
+        return ok;
+    }
+
+    void stop() {
+        queue_->sync([&] {
+            peer_.reset();
+            store_.reset();
+        });
+    }
+
+    void attach(int fd) {
+        auto connection = LinkConnection::create(fd, queue_, name_);
+        std::weak_ptr<Side> weak = weak_from_this();
+        std::weak_ptr<LinkConnection> weakConnection = connection;
+        connection->setFrameHandler([weak](const Value &frame, const Bytes &body) {
+            auto s = weak.lock();
+            if (!s || !s->peer_) return;
+            RelayStore::Batch batch(*s->store_);
+            s->peer_->handleFrame(frame, body);
+        });
+        connection->setCloseHandler([weak, weakConnection] {
+            auto s = weak.lock();
+            auto c = weakConnection.lock();
+            if (s && s->peer_ && c && s->peer_->connection() == c) s->peer_->detach();
+        });
+        queue_->sync([&] { peer_->attach(connection, false); });
+        connection->start();
+    }
+
+    void detach() {
+        queue_->sync([&] {
+            if (peer_) peer_->detach();
+        });
+    }
+
+    // A send the caller hears is kept.
+    bool send(const std::string &id, Bytes body) {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<std::optional<Error>> kept;
+        bool accepted = false;
+        queue_->sync([&] {
+            OutgoingRequest request;
+            request.message.id = id;
+            request.message.service = "com.ovrin.private.test.peer";
+            request.message.kind = PayloadKind::Data;
+            request.message.body = std::move(body);
+            request.timeout = 3600;
+            accepted = peer_->enqueue(std::move(request), nullptr, [&](const std::optional<Error> &e) {
+                std::lock_guard lock(m);
+                kept = e;
+                cv.notify_all();
+            });
+        });
+        std::unique_lock lock(m);
+        return accepted && cv.wait_for(lock, 10s, [&] { return kept.has_value(); }) && !kept->has_value();
+    }
+
+    void commit() {
+        queue_->sync([&] { store_->commit(); });
+    }
+
+    // A frame of a kind the engine leaves to its owner: it waits for nothing.
+    void sendMarker() {
+        queue_->sync([&] {
+            Value frame = Value::dictionary();
+            frame.set("k", "marker");
+            peer_->sendControl(frame);
+        });
+    }
+
+    // The store's files as they are on the disk now, copied to the folder:
+    // what the side would find were it killed at this moment.
+    void copyStoreTo(const std::string &folder) {
+        queue_->sync([&] {
+            std::filesystem::create_directories(folder);
+            for (const char *suffix : {"", "-wal"}) {
+                const std::string from = folder_ + "/relay.db" + suffix;
+                if (std::filesystem::exists(from))
+                    std::filesystem::copy_file(from, folder + "/relay.db" + suffix,
+                                               std::filesystem::copy_options::overwrite_existing);
+            }
+        });
+    }
+
+    std::vector<std::string> keptIncoming() {
+        std::vector<std::string> ids;
+        queue_->sync([&] {
+            for (const auto &m : store_->keptIncoming()) ids.push_back(m.message.id);
+        });
+        return ids;
+    }
+
+    // What the delegate heard: "in <id>", "out <id> <code>", "control <kind>".
+    std::vector<std::string> heard() {
+        std::lock_guard lock(mutex_);
+        return heard_;
+    }
+    bool waitFor(const std::string &what, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return std::count(heard_.begin(), heard_.end(), what) > 0; });
+    }
+
+  private:
+    void note(std::string what) {
+        std::lock_guard lock(mutex_);
+        heard_.push_back(std::move(what));
+        cv_.notify_all();
+    }
+    void linkPeerIncoming(LinkPeer &, const StoredMessage &m) override { note("in " + m.message.id); }
+    void linkPeerOutcome(LinkPeer &, const StoredMessage &, const StoredOutcome &o) override {
+        note("out " + o.identifier + " " + std::to_string(o.code));
+    }
+    void linkPeerDelivered(LinkPeer &, const StoredOutcome &) override {}
+    void linkPeerStateChanged(LinkPeer &) override {}
+    void linkPeerControl(LinkPeer &, const Value &frame) override { note("control " + frameKind(frame)); }
+
+    std::string name_, folder_;
+    std::chrono::nanoseconds delay_;
+    std::shared_ptr<dispatch::Queue> queue_;
+    std::unique_ptr<RelayStore> store_;
+    std::unique_ptr<LinkPeer> peer_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> heard_;
+};
+
+class LinkPeerTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<Side> side(const std::string &name, std::chrono::nanoseconds delay, const std::string &other,
+                               bool takesAtOnce, const std::string &folder = {}) {
+        auto s = std::make_shared<Side>(name, folder.empty() ? root.path() + "/" + name : folder, delay);
+        EXPECT_TRUE(s->start(other, takesAtOnce));
+        return s;
+    }
+
+    static void connect(const std::shared_ptr<Side> &a, const std::shared_ptr<Side> &b) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        a->attach(fds[0]);
+        b->attach(fds[1]);
+    }
+
+    static size_t count(const std::vector<std::string> &heard, const std::string &what) {
+        return static_cast<size_t>(std::count(heard.begin(), heard.end(), what));
+    }
+
+    corvel::testing::TempRoot root;
+};
+
+}  // namespace
+
+TEST_F(LinkPeerTest, AMessageIsHandedOnAtOnceAndAcknowledgedOnlyOnceKept) {
+    auto wrist = side("wrist", 0ms, "PHONE", false);
+    auto phone = side("phone", kForever, "WRIST", true);
+    connect(wrist, phone);
+
+    ASSERT_TRUE(wrist->send("FIRST", {1}));
+    ASSERT_TRUE(phone->waitFor("in FIRST"));
+    // What the phone sends now travels behind any acknowledgement it had sent already.
+    phone->sendMarker();
+    ASSERT_TRUE(wrist->waitFor("control marker"));
+    EXPECT_EQ(count(wrist->heard(), "out FIRST 0"), 0u);
+
+    phone->commit();
+    EXPECT_TRUE(wrist->waitFor("out FIRST 0"));
+    wrist->stop();
+    phone->stop();
+}
+
+TEST_F(LinkPeerTest, AReceiverKilledBeforeItsRecordIsKeptGetsTheMessageAgainAndKeepsItOnce) {
+    auto wrist = side("wrist", 0ms, "PHONE", false);
+    auto phone = side("phone", kForever, "WRIST", true);
+    connect(wrist, phone);
+    ASSERT_TRUE(wrist->send("LOST", {1}));
+    ASSERT_TRUE(phone->waitFor("in LOST"));
+
+    // Killed now: its next life starts from the disk, where the message is not.
+    const std::string disk = root.path() + "/phone-after";
+    phone->copyStoreTo(disk);
+    phone->stop();
+    wrist->detach();
+    auto again = side("phone-again", 0ms, "WRIST", true, disk);
+    EXPECT_TRUE(again->keptIncoming().empty());
+
+    connect(wrist, again);
+    ASSERT_TRUE(wrist->waitFor("out LOST 0"));
+    EXPECT_EQ(again->keptIncoming(), std::vector<std::string>{"LOST"});
+    EXPECT_EQ(count(again->heard(), "in LOST"), 1u);
+    EXPECT_EQ(count(wrist->heard(), "out LOST 0"), 1u);
+    wrist->stop();
+    again->stop();
+}
+
+TEST_F(LinkPeerTest, ASenderKilledBeforeTheOutcomeIsKeptSendsAgainAndTheReceiverHandsItOnOnce) {
+    auto wrist = side("wrist", kForever, "PHONE", false);
+    auto phone = side("phone", 0ms, "WRIST", false);
+    connect(wrist, phone);
+    ASSERT_TRUE(wrist->send("TWICE", {1}));  // kept: a client waits for that
+    ASSERT_TRUE(phone->waitFor("in TWICE"));
+    ASSERT_TRUE(wrist->waitFor("out TWICE 0"));  // the outcome is not on the disk yet
+
+    const std::string disk = root.path() + "/wrist-after";
+    wrist->copyStoreTo(disk);
+    wrist->stop();
+    phone->detach();
+    auto again = side("wrist-again", 0ms, "PHONE", false, disk);
+    connect(again, phone);
+    ASSERT_TRUE(again->waitFor("out TWICE 0"));
+    EXPECT_EQ(count(phone->heard(), "in TWICE"), 1u);
+    again->stop();
+    phone->stop();
+}
