@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -66,9 +67,15 @@ struct RLYService::State : std::enable_shared_from_this<State> {
     std::vector<std::shared_ptr<RLYAccount>> accounts;
     std::vector<Value> held;               // what came before the first delegate (queue only)
     std::set<std::string> inDelivery;      // handed to delegates, not yet acknowledged (queue only)
+    // Messages acknowledged lately, oldest first (queue only). The relay hands
+    // one out again when it was stopped before its taking was written; that
+    // copy is acknowledged, not delivered again.
+    static constexpr size_t kHandledKept = 1024;
+    std::set<std::string> handled;
+    std::deque<std::string> handledOrder;
     std::set<int64_t> heardOutcomes;        // outcomes told since the last (re)connection (queue only)
-    // Sends whose call has not returned yet (mutex), and their outcomes,
-    // which wait for it (queue only).
+    // Sends whose call has not returned yet, and their outcomes, which wait
+    // for it (mutex).
     std::set<std::string> sending;
     std::map<std::string, std::vector<Value>> earlyOutcomes;
     bool open = false;
@@ -144,7 +151,8 @@ struct RLYService::State : std::enable_shared_from_this<State> {
                 std::lock_guard lock(mutex);
                 open = false;
             }
-            inDelivery.clear();
+            // What the delegates are still handling stays marked: the relay
+            // hands it out again once it is back, and it is theirs already.
             heardOutcomes.clear();
             scheduleReopen();
             return;
@@ -172,7 +180,17 @@ struct RLYService::State : std::enable_shared_from_this<State> {
     }
 
     void acknowledge(const std::string &id, const std::string &device) {
-        inDelivery.erase(id);
+        if (inDelivery.erase(id) && handled.insert(id).second) {
+            handledOrder.push_back(id);
+            if (handledOrder.size() > kHandledKept) {
+                handled.erase(handledOrder.front());
+                handledOrder.pop_front();
+            }
+        }
+        sendAck(id, device);
+    }
+
+    void sendAck(const std::string &id, const std::string &device) {
         auto c = currentConnection();
         if (!c) return;
         Value ack = Value::dictionary();
@@ -203,6 +221,7 @@ struct RLYService::State : std::enable_shared_from_this<State> {
         if (name == p::kEventIncoming) {
             const std::string device = event.get(p::kDevice) ? event.get(p::kDevice)->stringValue() : std::string();
             if (inDelivery.count(id)) return;  // sent again after a reconnection while still being handled
+            if (handled.count(id)) return sendAck(id, device);
             inDelivery.insert(id);
             auto context = RLYMessageContext::createWithDictionary(contextValue ? *contextValue : Value(), id, device);
             const std::string fromID = context->fromID();
@@ -443,19 +462,19 @@ bool RLYService::sendRequest(Value request, const std::set<std::string> &destina
         std::shared_ptr<State> s;
         std::string id;
         ~Returned() {
+            std::vector<Value> events;
             {
                 std::lock_guard lock(s->mutex);
                 s->sending.erase(id);
+                auto it = s->earlyOutcomes.find(id);
+                if (it == s->earlyOutcomes.end()) return;  // the usual case: nothing came before the answer
+                events = std::move(it->second);
+                s->earlyOutcomes.erase(it);
             }
             std::weak_ptr<State> weak = s;
-            s->queue->async([weak, id = id] {
-                auto st = weak.lock();
-                if (!st) return;
-                auto it = st->earlyOutcomes.find(id);
-                if (it == st->earlyOutcomes.end()) return;
-                auto events = std::move(it->second);
-                st->earlyOutcomes.erase(it);
-                for (const auto &e : events) st->dispatch(e);
+            s->queue->async([weak, events = std::move(events)] {
+                if (auto st = weak.lock())
+                    for (const auto &e : events) st->dispatch(e);
             });
         }
     } returned{s_, id};

@@ -16,7 +16,9 @@
 // Incoming messages wait at the relay until acknowledged: by the service
 // itself once every delegate (or the action) has run, or, with manual
 // acknowledgement, by sendAckForMessageWithContext. What arrives before the
-// first delegate is added waits for it.
+// first delegate is added waits for it. A message the relay hands out again
+// (restarted before it had written that the message was taken) reaches the
+// delegates once: the service acknowledges the copy again.
 //
 // The process must hold kRLYClientEntitlement and list the service under
 // kRLYServicesEntitlement; creation fails otherwise.

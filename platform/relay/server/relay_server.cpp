@@ -217,6 +217,7 @@ std::shared_ptr<RelayServer> RelayServer::create(RelayServerOptions options, Err
         impl->registryListener->cancel();
         return nullptr;
     }
+    impl->store->setCommitQueue(impl->queue, impl->options.commitDelay);
     impl->store->pruneSeen(link::unixNow() - RLYMaxMessageTimeout);
 
     // The link socket.
@@ -325,6 +326,7 @@ void RelayServer::Impl::serveRelayPeer(const std::shared_ptr<ipc::Connection> &p
 void RelayServer::Impl::handleRelayMessage(const std::shared_ptr<ipc::Connection> &peer, const Value &message) {
     auto it = relayClients.find(peer.get());
     if (it == relayClients.end() || cancelled) return;
+    link::RelayStore::Batch batch(*store);
     RelayClient &client = it->second;
     const std::string *op = stringAt(message, p::kOp);
     if (!op) {
@@ -341,8 +343,7 @@ void RelayServer::Impl::handleRelayMessage(const std::shared_ptr<ipc::Connection
     if (*op == p::kOpAck) return acknowledge(client, message);
     if (*op == p::kOpOutcomeAck) {
         const Value *seq = message.get(p::kSeq);
-        auto o = seq && seq->asInt() ? store->outcome(*seq->asInt()) : std::nullopt;
-        if (o && o->service == client.service) store->removeOutcome(o->seq);
+        if (seq && seq->asInt()) store->removeOutcome(*seq->asInt(), client.service);
         return;
     }
     if (*op == p::kOpSwitchAck) {
@@ -498,12 +499,13 @@ void RelayServer::Impl::send(const std::shared_ptr<ipc::Connection> &peer, Relay
                 (options.allowCloud ? uint32_t{link::kOutgoingAllowCloud} : 0u) |
                 (options.enforceRemote ? uint32_t{link::kOutgoingEnforceRemoteTimeout} : 0u);
     Error error;
-    if (!target->peer->enqueue(std::move(out), &error)) {
+    // Accepted once kept: the answer waits for the commit.
+    auto kept = [peer, request](const std::optional<Error> &e) { replyTo(peer, request, e); };
+    if (!target->peer->enqueue(std::move(out), &error, std::move(kept))) {
         dropResource();
         return replyTo(peer, request, error);
     }
     origins[*id] = peer;
-    replyTo(peer, request, std::nullopt);
 }
 
 void RelayServer::Impl::cancelSend(const std::shared_ptr<ipc::Connection> &peer, RelayClient &client,
@@ -530,8 +532,8 @@ void RelayServer::Impl::acknowledge(RelayClient &client, const Value &request) {
     if (!id || !deviceID) return;
     PairedDevice *d = device(*deviceID);
     if (!d || !d->peer) return;
-    auto stored = store->incoming(*deviceID, *id);
-    if (!stored || stored->message.service != client.service) return;  // only what it may receive
+    const std::string *service = d->peer->incomingService(*id);
+    if (!service || *service != client.service) return;  // only what it may receive
     d->peer->acknowledgeIncoming(*id);
 }
 
@@ -655,22 +657,33 @@ Value outcomeEvent(const link::StoredOutcome &o) {
 
 }  // namespace
 
+// Clients hear an outcome once it is written: killed before that, the relay
+// sends the message again, and they would hear the outcome twice. Written or
+// not (a lost batch), the outcome itself is true, so they hear it either way.
 void RelayServer::Impl::linkPeerOutcome(link::LinkPeer &, const StoredMessage &s, const link::StoredOutcome &outcome) {
-    const Value event = outcomeEvent(outcome);
-    std::shared_ptr<ipc::Connection> origin;
+    std::weak_ptr<ipc::Connection> origin;
     if (auto it = origins.find(s.message.id); it != origins.end()) {
-        origin = it->second.lock();
+        origin = it->second;
         origins.erase(it);
     }
-    // It stays in the store until a client acknowledges it, so a client that
-    // comes later (or again) still hears it.
-    if (origin && relayClients.count(origin.get()) && origin->send(event)) return;
-    for (auto &c : clientsOf(s.message.service)) c->send(event);
+    store->whenDurable([weak = self, origin, service = s.message.service, event = outcomeEvent(outcome)](int64_t) {
+        auto server = weak.lock();
+        if (!server) return;  // told again from the store when its clients come back
+        Impl *impl = server->impl_.get();
+        // It stays in the store until a client acknowledges it, so a client that
+        // comes later (or again) still hears it.
+        auto o = origin.lock();
+        if (o && impl->relayClients.count(o.get()) && o->send(event)) return;
+        for (auto &c : impl->clientsOf(service)) c->send(event);
+    });
 }
 
 void RelayServer::Impl::linkPeerDelivered(link::LinkPeer &, const link::StoredOutcome &outcome) {
-    const Value event = outcomeEvent(outcome);
-    for (auto &c : clientsOf(outcome.service)) c->send(event);
+    store->whenDurable([weak = self, service = outcome.service, event = outcomeEvent(outcome)](int64_t) {
+        auto server = weak.lock();
+        if (!server) return;
+        for (auto &c : server->impl_->clientsOf(service)) c->send(event);
+    });
 }
 
 void RelayServer::Impl::linkPeerStateChanged(link::LinkPeer &) { broadcastDevices({"connected", "nearby"}); }
@@ -742,6 +755,7 @@ void RelayServer::Impl::handleNewLink(int fd, const std::string &who) {
 void RelayServer::Impl::handleLinkFrame(link::LinkConnection *connection, const Value &frame, const Bytes &body) {
     auto it = links.find(connection);
     if (it == links.end()) return;
+    link::RelayStore::Batch batch(*store);
     LinkState &state = it->second;
     const std::string kind = link::frameKind(frame);
     switch (state.stage) {

@@ -8,8 +8,9 @@
 //     (changes need kTRPairingEntitlement);
 //   - the link socket (link/link_frame.h) for phones, and one LinkPeer per
 //     paired phone.
-// Messages wait in an SQLite store under the data root; the registry is a
-// property list beside the pairings' data-store folders. A message for a
+// Messages wait in an SQLite store under the data root (link_peer.h says
+// what waits for its commits); the registry is a property list beside the
+// pairings' data-store folders. A message for a
 // service that no client has open is kept and raises the service's launch
 // event (RLYLaunchEventNameForService).
 //
@@ -38,6 +39,11 @@ struct RelayServerOptions {
     std::string pairingStoreFolder;
     // How long a switch of the active device waits for the clients' acknowledgements.
     std::chrono::milliseconds switchAckTimeout{10000};
+    // How long store writes no client waits for (incoming messages, their
+    // acknowledgements, outcomes) may wait to share a commit; the peer hears
+    // its acknowledgements that much later. Tests lengthen it to see what a
+    // kill before the commit leaves.
+    std::chrono::milliseconds commitDelay{5};
     // Called for an unpair with obliterate, once the unpair has happened
     // (device empty when none was paired). The default only logs: erasing
     // the device is the wipe service's.
