@@ -3,10 +3,14 @@
 //
 //   corvel-phone-sim [--store DIR] [--device UUID] [--name NAME] [--build VERSION]
 //                    [--control SERVICE] [--out-of-range] [--pair-automatically]
+//                    [--commit-delay MS]
 //
 // With --pair-automatically, a phone that is not paired asks the wrist to
 // advertise and pairs with the key it shows, once the relay can be reached
 // and while the wrist has no paired phone, so a fresh system has a phone.
+// --commit-delay (default 5) is how long its store's writes may wait to
+// share a commit; tests lengthen it to kill a phone before what it received
+// is written.
 //
 //   corvel-phone-sim ctl [--control SERVICE] OP [KEY=VALUE ...]
 //
@@ -16,6 +20,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -41,6 +46,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: corvel-phone-sim [--store DIR] [--device UUID] [--name NAME] [--build VERSION]\n"
                  "                        [--control SERVICE] [--out-of-range] [--pair-automatically]\n"
+                 "                        [--commit-delay MS]\n"
                  "       corvel-phone-sim ctl [--control SERVICE] OP [KEY=VALUE ...]\n");
     return 2;
 }
@@ -132,6 +138,12 @@ int main(int argc, char **argv) {
         else if (a == "--control" && (v = next())) control = v;
         else if (a == "--out-of-range") options.inRange = false;
         else if (a == "--pair-automatically") autoPair = true;
+        else if (a == "--commit-delay" && (v = next())) {
+            char *end = nullptr;
+            const long ms = std::strtol(v, &end, 10);
+            if (!end || *end != '\0' || ms < 0 || ms > 3600 * 1000) return usage();
+            options.commitDelay = std::chrono::milliseconds(ms);
+        }
         else return usage();
     }
 

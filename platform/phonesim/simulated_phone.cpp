@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/base/format.h"
+#include "platform/crypto/digest.h"
 #include "platform/ipc/service_address.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
@@ -47,6 +48,18 @@ std::optional<Bytes> readFileBytes(const std::string &path) {
     return out;
 }
 
+
+// The identifier of the automatic reply to a request: the same for every
+// copy of the request.
+std::string replyIdentifier(const std::string &request) {
+    const std::string name = "reply to " + request;
+    const Bytes digest = crypto::sha256(crypto::ByteView(reinterpret_cast<const uint8_t *>(name.data()), name.size()));
+    Value::Uuid uuid;
+    std::copy(digest.begin(), digest.begin() + 16, uuid.bytes.begin());
+    uuid.bytes[6] = static_cast<uint8_t>((uuid.bytes[6] & 0x0f) | 0x80);  // name-based, from a digest of our own
+    uuid.bytes[8] = static_cast<uint8_t>((uuid.bytes[8] & 0x3f) | 0x80);
+    return uuid.string();
+}
 
 }  // namespace
 
@@ -105,6 +118,7 @@ bool SimulatedPhone::open(Error *error) {
     inbound_ = dispatch::Queue::createSerial("com.ovrin.corvel-phone-sim.inbound");
     store_ = link::RelayStore::open(folder_ + "/relay.db", error);
     if (!store_) return false;
+    store_->setCommitQueue(queue_, options_.commitDelay);
     for (const auto &o : store_->outcomes()) lastOutcome_ = std::max(lastOutcome_, o.seq);
     for (const auto &m : store_->keptIncoming()) lastReceived_ = std::max(lastReceived_, m.seq);
     loadState();
@@ -288,6 +302,7 @@ void SimulatedPhone::connectNow() {
 void SimulatedPhone::handleFrame(const std::shared_ptr<link::LinkConnection> &connection, const Value &frame,
                                  const Bytes &body) {
     if (connection != connection_) return;
+    link::RelayStore::Batch batch(*store_);
     const std::string kind = link::frameKind(frame);
     if (welcomed_) {
         if (peer_) peer_->handleFrame(frame, body);
@@ -524,6 +539,11 @@ bool SimulatedPhone::send(const std::string &service, PayloadKind kind, uint16_t
     queue_->sync([&] {
         ok = sendOnQueue(service, kind, type, isResponse, std::move(body), std::move(dictionary), std::move(metadata),
                          options, identifier, error);
+        // The caller is told it is kept: kept it is, whatever the commit delay.
+        if (ok && !store_->commit()) {
+            setError(error, simError(relay::kRLYErrorStoreFailed, "the message could not be kept"));
+            ok = false;
+        }
     });
     return ok;
 }
@@ -624,6 +644,7 @@ void SimulatedPhone::linkPeerIncoming(link::LinkPeer &peer, const link::StoredMe
             PhoneSendOptions options;
             options.peerResponseIdentifier = m.id;
             options.subService = m.subService;
+            options.id = replyIdentifier(m.id);
             sendOnQueue(m.service, PayloadKind::Protobuf, it->second, true, m.body, {}, {}, options, nullptr);
         }
     }

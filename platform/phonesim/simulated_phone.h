@@ -8,8 +8,10 @@
 //
 // What it receives is recorded in order, with every field of the message,
 // and acknowledged; automatic replies answer protobuf requests of a service
-// and type by echoing the payload. Companion-sync peers (sync_peer.h) run
-// on its messages.
+// and type by echoing the payload, under an identifier made from the
+// request's, so a request the wrist sends again (the phone killed before
+// its record was written) is answered by the same reply. Companion-sync
+// peers (sync_peer.h) run on its messages.
 //
 // The deliverable corvel-phone-sim serves one over IPC (control.h); tests
 // drive that through tests/support/phone_simulator.h.
@@ -82,6 +84,9 @@ class SimulatedPhone : public std::enable_shared_from_this<SimulatedPhone>, priv
         PhoneIdentity identity;
         std::chrono::milliseconds reconnectDelay{50};
         bool inRange = true;
+        // How long its store's writes may wait to share a commit (and the
+        // wrist for their acknowledgements).
+        std::chrono::milliseconds commitDelay{5};
     };
 
     static std::shared_ptr<SimulatedPhone> create(Options options, Error *error = nullptr);
@@ -114,7 +119,8 @@ class SimulatedPhone : public std::enable_shared_from_this<SimulatedPhone>, priv
     // Asks the wrist to make this phone the active one.
     void activate();
 
-    // Sends to the wrist; kind as relay::link::PayloadKind.
+    // Sends to the wrist; kind as relay::link::PayloadKind. The message is
+    // in the store when this returns true.
     bool send(const std::string &service, relay::link::PayloadKind kind, uint16_t type, bool isResponse, Bytes body,
               Value dictionary, Value metadata, const PhoneSendOptions &options, std::string *identifier,
               Error *error = nullptr);

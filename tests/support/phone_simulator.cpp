@@ -67,6 +67,7 @@ bool PhoneSimulator::launch() {
     if (!options_.build.empty()) args.insert(args.end(), {"--build", options_.build});
     if (options_.outOfRange) args.push_back("--out-of-range");
     if (options_.pairAutomatically) args.push_back("--pair-automatically");
+    if (options_.commitDelay) args.insert(args.end(), {"--commit-delay", std::to_string(options_.commitDelay->count())});
     child_ = ChildProcess::start(options_.program, args);
     // A socket left by a killed simulator refuses connections until the new one
     // listens: each try takes a fresh connection.

@@ -50,15 +50,19 @@ class PhoneSimulator {
         std::string build;
         bool outOfRange = false;
         bool pairAutomatically = false;
+        // How long its store's writes may wait to share a commit (its default when empty).
+        std::optional<std::chrono::milliseconds> commitDelay;
     };
 
     // Null when it does not come up within ten seconds.
     static std::unique_ptr<PhoneSimulator> start(const TempRoot &root, Options options);
     ~PhoneSimulator();
 
-    // SIGKILL, as a crash would; then start it again on the same store.
+    // SIGKILL, as a crash would; then start it again on the same store, with
+    // the options as they are by then.
     void kill();
     bool restart();
+    Options &options() { return options_; }
     pid_t pid() const { return child_.pid(); }
 
     // One control request; the reply, or an error event.

@@ -145,8 +145,8 @@ class RelayE2ETest : public ::testing::Test {
         stopRelay();
     }
 
-    void startRelay() {
-        relayd = ChildProcess::start(RELAYD_PATH);
+    void startRelay(const std::map<std::string, std::string> &env = {}) {
+        relayd = ChildProcess::start(RELAYD_PATH, {}, env);
         ASSERT_TRUE(waitUntil([&] {
             return std::filesystem::exists(ipc::serviceSocketPath(kRelayServiceName)) &&
                    std::filesystem::exists(ipc::serviceSocketPath("com.ovrin.corvel-relayd.link"));
@@ -161,10 +161,11 @@ class RelayE2ETest : public ::testing::Test {
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     }
 
-    void startPhone(const std::string &name = "phone") {
+    void startPhone(const std::string &name = "phone", std::optional<std::chrono::milliseconds> commitDelay = {}) {
         PhoneSimulator::Options options;
         options.program = PHONE_SIM_PATH;
         options.name = name;
+        options.commitDelay = commitDelay;
         phone = PhoneSimulator::start(root, options);
         ASSERT_TRUE(phone);
         ASSERT_TRUE(phone->pairByAdvertising());
@@ -363,6 +364,145 @@ TEST_F(RelayE2ETest, BothSidesKilledAndRestartedLoseNothingAndRepeatNothing) {
     // Every send of the killed relay's reaches its outcome after the restart.
     for (auto &id : toPhone) EXPECT_TRUE(inbox->wait("outcome", id)) << id;
     for (auto &id : toWrist) EXPECT_TRUE(phone->waitForOutcome(id)) << id;
+}
+
+// The relay hands what comes on at once and tells the phone only once it is
+// written; killed in between, it gets everything again from the phone, and
+// its clients still see each message once, whether they had acknowledged it.
+TEST_F(RelayE2ETest, ARelayKilledAfterHandingMessagesOnButBeforeWritingThemHandsEachOnOnce) {
+    stopRelay();
+    startRelay({{"CORVEL_RELAYD_COMMIT_DELAY_MS", "3600000"}});
+    registry = pairing::TRPairedDeviceRegistry::create();
+    startPhone();
+    auto inbox = std::make_shared<Inbox>();
+    Error error;
+    auto service = RLYService::createWithServiceManuallyAckMessages(kService, true, &error);
+    ASSERT_TRUE(service) << error.description();
+    service->addDelegateQueue(inbox, dispatch::Queue::createSerial("e2e.delegate"));
+
+    std::vector<std::string> sent;
+    for (uint8_t i = 0; i < 6; ++i) {
+        auto id = phone->send(kService, 2, 0, {i});
+        ASSERT_TRUE(id);
+        sent.push_back(*id);
+    }
+    ASSERT_TRUE(inbox->waitCount("data", sent.size()));
+    auto items = inbox->all("data");
+    for (size_t i = 0; i < 3; ++i) service->sendAckForMessageWithContext(items[i].context);
+    // A marker behind the acknowledgements: once it is here, they were taken.
+    auto marker = phone->send(kService, 2, 0, {0xff});
+    ASSERT_TRUE(marker);
+    ASSERT_TRUE(inbox->wait("data", *marker));
+    for (const auto &o : phone->outcomes()) EXPECT_EQ(std::count(sent.begin(), sent.end(), o.id), 0) << o.id;
+
+    relayd.signal(SIGKILL);
+    relayd.wait(10s);
+    startRelay();
+    for (size_t i = 3; i < items.size(); ++i) service->sendAckForMessageWithContext(items[i].context);
+    for (const auto &id : sent) {
+        auto o = phone->waitForOutcome(id, false, 20s);
+        ASSERT_TRUE(o) << id;
+        EXPECT_EQ(o->code, 0);
+    }
+    service->sendAckForMessageWithContext(inbox->wait("data", *marker)->context);
+    auto last = phone->send(kService, 2, 0, {0xfe}, {{"wantsClientAck", Value(true)}});
+    ASSERT_TRUE(last);
+    auto lastItem = inbox->wait("data", *last, 20s);
+    ASSERT_TRUE(lastItem);
+    service->sendAckForMessageWithContext(lastItem->context);
+    // Its acknowledgement came behind the others.
+    ASSERT_TRUE(phone->waitForOutcome(*last, /*delivered=*/true, 20s));
+    for (const auto &id : sent) EXPECT_EQ(std::count_if(items.begin(), items.end(), [&](auto &i) { return i.id == id; }), 1);
+    EXPECT_EQ(inbox->count("data"), sent.size() + 2);
+
+    // Taken, every one: a new client of the service is handed none of them.
+    auto fresh = std::make_shared<Inbox>();
+    auto again = open(kService, fresh);
+    auto after = phone->send(kService, 2, 0, {0xfd});
+    ASSERT_TRUE(after);
+    ASSERT_TRUE(fresh->wait("data", *after));
+    EXPECT_EQ(fresh->count("data"), 1u);
+}
+
+// The relay tells a client the outcome of its send once the outcome is
+// written: killed before that, it sends the message again, and the client
+// still hears the outcome once.
+TEST_F(RelayE2ETest, ARelayKilledBeforeWritingAnOutcomeTellsItOnce) {
+    stopRelay();
+    startRelay({{"CORVEL_RELAYD_COMMIT_DELAY_MS", "3600000"}});
+    registry = pairing::TRPairedDeviceRegistry::create();
+    startPhone();
+    auto inbox = std::make_shared<Inbox>();
+    auto service = open(kService, inbox);
+    const std::string id = send(service, 1, {1});
+    ASSERT_TRUE(phone->waitForMessage(kService, 1, [&](const auto &m) { return m.id == id; }));
+    // The phone acknowledges what it has written; its send writes, and what
+    // it sends after that travels behind the acknowledgement.
+    ASSERT_TRUE(phone->send(kService, 2, 0, {0}));
+    auto marker = phone->send(kService, 2, 0, {1});
+    ASSERT_TRUE(marker);
+    ASSERT_TRUE(inbox->wait("data", *marker));
+    EXPECT_FALSE(inbox->wait("outcome", id, 0ms));
+
+    relayd.signal(SIGKILL);
+    relayd.wait(10s);
+    startRelay();
+    auto outcome = inbox->wait("outcome", id, 20s);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->success);
+    // An outcome told twice would come before that of a later send.
+    const std::string later = send(service, 1, {2});
+    ASSERT_TRUE(inbox->wait("outcome", later, 20s));
+    size_t told = 0;
+    for (const auto &o : inbox->all("outcome")) told += o.id == id;
+    EXPECT_EQ(told, 1u);
+}
+
+// The phone answers a request before it has written it; killed in between,
+// it gets the request again and answers under the same identifier, so the
+// wrist's client hears one answer.
+TEST_F(RelayE2ETest, APhoneKilledAfterAnsweringButBeforeWritingAnswersOnce) {
+    startPhone("phone", std::chrono::hours(1));
+    ASSERT_TRUE(phone->autoReply(kService, 1, 2));
+    auto inbox = std::make_shared<Inbox>();
+    auto service = open(kService, inbox);
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<std::string, int> answers;  // by the request they answer
+    service->setProtobufActionForIncomingResponsesOfType(
+        [&](const std::shared_ptr<RLYProtobuf> &pb) {
+            std::lock_guard lock(m);
+            ++answers[pb->context()->incomingResponseIdentifier()];
+            cv.notify_all();
+        },
+        2);
+    auto answered = [&](const std::string &id) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, 20s, [&] { return answers[id] > 0; });
+    };
+    const std::string request = send(service, 1, {4, 2}, {{RLYSendMessageOptionExpectsPeerResponseKey, Value(true)}});
+    ASSERT_TRUE(answered(request));
+    // Not written, so not acknowledged: the request has no outcome yet.
+    EXPECT_FALSE(inbox->wait("outcome", request, 0ms));
+
+    phone->kill();
+    phone->options().commitDelay.reset();
+    phone->options().outOfRange = true;  // answering again before it comes back
+    ASSERT_TRUE(phone->restart());
+    ASSERT_TRUE(phone->autoReply(kService, 1, 2));
+    ASSERT_TRUE(phone->setInRange(true));
+    auto outcome = inbox->wait("outcome", request, 20s);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->success);
+    // An answer sent again would come before the answer to this one.
+    const std::string next = send(service, 1, {7}, {{RLYSendMessageOptionExpectsPeerResponseKey, Value(true)}});
+    ASSERT_TRUE(answered(next));
+    std::lock_guard lock(m);
+    EXPECT_EQ(answers[request], 1);
+    EXPECT_EQ(answers[next], 1);
+    size_t copies = 0;
+    for (auto &r : phone->received()) copies += r.id == request;
+    EXPECT_EQ(copies, 1u);
 }
 
 TEST_F(RelayE2ETest, AFreshPhonePairsByItselfAndAPersonCanDriveIt) {
