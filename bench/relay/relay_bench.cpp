@@ -1,16 +1,22 @@
 // Small protocol-buffer requests wrist → phone → wrist through the real
 // relay daemon and the simulated phone (which answers each at once), against
 // a raw Unix-socket round trip of the same bytes in the same run. The relay
-// case reports relay_over_raw, its time per round trip over the raw one's.
+// case reports relay_over_raw, its time per round trip over the raw one's,
+// and, for the three processes (client, relay, phone) together, cpu_us, the
+// processor time one round trip costs, and switches, how often their threads
+// went to sleep in one (the raw one's are 2): on a busy machine these move
+// less than the time.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -111,6 +117,32 @@ struct Rig {
     }
 };
 
+// Seconds of processor time the processes have used so far.
+double cpuSeconds(const std::vector<pid_t> &pids) {
+    double total = 0;
+    for (pid_t pid : pids) {
+        clockid_t clock;
+        timespec ts{};
+        if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &ts) == 0)
+            total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
+    return total;
+}
+
+// Times the threads of the processes have gone to sleep so far.
+double voluntarySwitches(const std::vector<pid_t> &pids) {
+    double total = 0;
+    for (pid_t pid : pids) {
+        std::error_code ec;
+        for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            std::ifstream status(task.path() / "status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stod(line.substr(24));
+        }
+    }
+    return total;
+}
+
 // The same bytes to an echoing peer over a socket pair, n times; seconds per round trip.
 double rawRoundTrip(const Bytes &body, int n) {
     int fds[2];
@@ -153,6 +185,9 @@ void BM_RelayRoundTrip(benchmark::State &state) {
     }
     const Bytes body = payload();
     int64_t n = 0;
+    const std::vector<pid_t> processes{::getpid(), rig.relayd.pid(), rig.phone->pid()};
+    const double cpuBefore = cpuSeconds(processes);
+    const double switchesBefore = voluntarySwitches(processes);
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (!rig.roundTrip(body)) {
@@ -162,12 +197,16 @@ void BM_RelayRoundTrip(benchmark::State &state) {
         ++n;
     }
     const double relay = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / n;
+    const double cpu = (cpuSeconds(processes) - cpuBefore) / n;
+    const double switches = (voluntarySwitches(processes) - switchesBefore) / n;
     const double raw = rawRoundTrip(body, 20000);
     state.counters["payload_bytes"] = static_cast<double>(body.size());
     state.counters["relay_us"] = relay * 1e6;
     state.counters["raw_us"] = raw * 1e6;
     state.counters["relay_over_raw"] = relay / raw;
     state.counters["accept_us"] = rig.acceptSeconds / n * 1e6;
+    state.counters["cpu_us"] = cpu * 1e6;
+    state.counters["switches"] = switches;
     rig.acceptSeconds = 0;
 }
 BENCHMARK(BM_RelayRoundTrip)->UseRealTime()->MinTime(2.0);
