@@ -248,10 +248,17 @@ TEST_F(SessionTest, ResponseRefusedByTheDelegateCancelsTheTask) {
 
 TEST_F(SessionTest, SuspendedTaskWaitsUntilResumed) {
     auto s = session();
-    auto task = s->dataTaskWithRequest(requestFor(server->url("/file.bin")));
+    // The answer waits, so the task cannot be over before it is suspended.
+    auto answer = std::make_shared<Gate>();
+    HttpAnswer waiting;
+    waiting.body = fileBytes;
+    waiting.holdBeforeHeaders = answer;
+    server->route("/held", waiting);
+    auto task = s->dataTaskWithRequest(requestFor(server->url("/held")));
     task->resume();
     task->suspend();
     EXPECT_EQ(task->state(), URLSessionTask::State::Suspended);
+    answer->open();
     task->resume();
     ASSERT_TRUE(recorder->waitForCompletion(task));
     EXPECT_EQ(recorder->log(task).body, fileBytes);
