@@ -139,12 +139,14 @@ class SystemEndToEndTest : public ::testing::Test {
         std::ofstream f(commands_, std::ios::app);
         f << line << "\n";
     }
-    // The app's output lines starting with the prefix, without it.
+    // The app's whole output lines starting with the prefix, without it (the
+    // last may be half-written yet).
     std::vector<std::string> appSaid(const std::string &prefix) const {
         std::vector<std::string> lines;
-        std::istringstream in(readFile(output_));
-        for (std::string l; std::getline(in, l);)
-            if (l.rfind(prefix, 0) == 0) lines.push_back(l.substr(prefix.size()));
+        const std::string text = readFile(output_);
+        for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+            if (text.compare(start, prefix.size(), prefix) == 0)
+                lines.push_back(text.substr(start + prefix.size(), nl - start - prefix.size()));
         return lines;
     }
 
