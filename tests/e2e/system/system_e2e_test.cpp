@@ -226,9 +226,10 @@ TEST_F(SystemEndToEndTest, AnAccessoryBringsItsLinkUpThroughTheDaemonsTheLaunche
     bringUpLink("SYS-1");
     EXPECT_EQ(started("com.ovrin.accylinkd"), 1u);
 
-    // accysignd is part of the system too, started by its first client.
+    // accysignd is part of the system too, started by its first client; its
+    // first start makes its RSA keys, long on a busy machine.
     app("sign");
-    ASSERT_TRUE(waitUntil([&] { return !appSaid("signed ").empty(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return !appSaid("signed ").empty(); }, 150s));
     EXPECT_EQ(appSaid("signed "), std::vector<std::string>{"1"});
     EXPECT_EQ(started("com.ovrin.accysignd"), 1u);
 

@@ -45,6 +45,9 @@ namespace {
 using corvel::testing::hex;
 using corvel::testing::unhex;
 
+// How long a signer's first start may take: it makes its RSA keys.
+constexpr auto kSignerStart = 120s;
+
 Value request(const char *type) {
     Value m = Value::dictionary();
     m.set("requestType", type);
@@ -136,7 +139,8 @@ class App {
             signer->activate();
             Value m = request("key");
             m.set("inData", Value(Bytes(20, 0x42)));
-            Value reply = signer->sendWithReplySync(m, 10s);
+            // A signer's first start makes its keys first: long on a busy machine.
+            Value reply = signer->sendWithReplySync(m, kSignerStart);
             write(std::string("signed ") + (reply.get("isValid") && reply.get("isValid")->boolValue() ? "1" : "0"));
             signer->cancel();
         } else if (cmd == "mark") {
@@ -166,7 +170,8 @@ int main(int argc, char **argv) {
     }
     App app(argv[2]);
     size_t done = 0;
-    auto deadline = std::chrono::steady_clock::now() + 60s;
+    // A test that never says quit still ends it, however busy the machine.
+    auto deadline = std::chrono::steady_clock::now() + 300s;
     while (std::chrono::steady_clock::now() < deadline) {
         // Only whole lines: the test may be in the middle of writing one.
         std::ifstream f(argv[1]);

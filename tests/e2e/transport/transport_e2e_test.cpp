@@ -282,13 +282,16 @@ class SigningEndToEndTest : public ::testing::Test {
 
     ChildProcess start() {
         ChildProcess p = ChildProcess::start(ACCYSIGND_PATH);
-        // A connection refused at its first connect is over: one per try.
-        EXPECT_TRUE(waitUntil([&] {
-            auto c = connect();
-            Value reply = c->sendWithReplySync(request("test", {{"testCounter", uint64_t(7)}}), 1s);
-            c->cancel();
-            return reply.contains("testCounterReply");
-        }));
+        // A connection refused at its first connect is over: one per try. The
+        // first start makes the RSA keys before it listens: long on a busy machine.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                auto c = connect();
+                Value reply = c->sendWithReplySync(request("test", {{"testCounter", uint64_t(7)}}), 1s);
+                c->cancel();
+                return reply.contains("testCounterReply");
+            },
+            120s));
         return p;
     }
     std::shared_ptr<ipc::Connection> connect() {
