@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -145,12 +149,26 @@ class RelayE2ETest : public ::testing::Test {
         stopRelay();
     }
 
+    // Up once its service takes connections: the socket files a killed relay
+    // left take none, and its link socket is the last it makes.
     void startRelay(const std::map<std::string, std::string> &env = {}) {
+        const std::string service = ipc::serviceSocketPath(kRelayServiceName);
+        const std::string link = ipc::serviceSocketPath("com.ovrin.corvel-relayd.link");
+        std::error_code ec;
+        std::filesystem::remove(link, ec);
         relayd = ChildProcess::start(RELAYD_PATH, {}, env);
-        ASSERT_TRUE(waitUntil([&] {
-            return std::filesystem::exists(ipc::serviceSocketPath(kRelayServiceName)) &&
-                   std::filesystem::exists(ipc::serviceSocketPath("com.ovrin.corvel-relayd.link"));
-        }));
+        ASSERT_TRUE(waitUntil([&] { return accepting(service) && std::filesystem::exists(link); }));
+    }
+
+    static bool accepting(const std::string &path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) return false;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        if (fd >= 0) ::close(fd);
+        return ok;
     }
 
     void stopRelay() {
