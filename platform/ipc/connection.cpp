@@ -16,9 +16,11 @@
 
 #include "platform/base/assert.h"
 #include "platform/base/format.h"
+#include "platform/ipc/accounting.h"
 #include "platform/ipc/entitlements.h"
 #include "platform/ipc/inbox.h"
 #include "platform/ipc/io_loop.h"
+#include "platform/ipc/refusal_log.h"
 #include "platform/ipc/service_address.h"
 #include "platform/ipc/wire.h"
 #include "platform/log/log.h"
@@ -33,18 +35,26 @@ const log::Handle &logger() {
     return h;
 }
 
-// A peer that stops reading may not make us hold its traffic without end.
-constexpr size_t kMaxBacklogBytes = 64u * 1024 * 1024;
-// Descriptors that arrived ahead of the frames that claim them.
-constexpr size_t kMaxQueuedDescriptors = 4 * wire::kMaxDescriptors;
 constexpr size_t kInitialReadBuffer = 16 * 1024;
 constexpr size_t kMinReadSpace = 4096;
-constexpr size_t kMaxReadBuffer = wire::kHeaderSize + wire::kMaxBodySize + kMinReadSpace;
+// What a connection holds without drawing on its listener's budget: a read
+// buffer this large, and this much of received messages not yet handled.
+constexpr size_t kBufferAllowance = 64 * 1024;
+constexpr size_t kQueueAllowance = 64 * 1024;
 // Reads per readiness event, so one busy peer does not starve the others.
 constexpr int kReadBudget = 16;
 constexpr size_t kScratchKeep = 1024 * 1024;
 
 constexpr uint32_t kIn = EPOLLIN | EPOLLRDHUP;
+// After a synchronous reply, the I/O threads stay out of the socket this
+// long: a caller making one synchronous request after another then changes
+// no registration per request. What arrives meanwhile is read by its next
+// request, or by an I/O thread once the moment has passed.
+constexpr auto kSyncLinger = std::chrono::milliseconds(1);
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 std::atomic<uint64_t> gNextSerial{1};
 
@@ -100,27 +110,80 @@ ssize_t sendBytes(int fd, const uint8_t *data, size_t length, const wire::Descri
     }
 }
 
+// Received messages not yet handled, shared by a connection and its inbox
+// (which may outlive it). What passes kQueueAllowance is taken from the
+// budget; each change takes or gives back exactly its own share, so the
+// sum is right however changes interleave.
+struct Usage {
+    explicit Usage(std::shared_ptr<detail::Budget> b) : budget(std::move(b)) {}
+    ~Usage() { budget->give(charge(queued.load())); }
+    Usage(const Usage &) = delete;
+    Usage &operator=(const Usage &) = delete;
+
+    static size_t charge(size_t bytes) { return bytes > kQueueAllowance ? bytes - kQueueAllowance : 0; }
+    void add(size_t cost) {
+        size_t before = queued.fetch_add(cost);
+        budget->take(charge(before + cost) - charge(before));
+    }
+    void remove(size_t cost) {
+        size_t before = queued.fetch_sub(cost);
+        budget->give(charge(before) - charge(before - cost));
+        if (holdingOff.load() && drained) drained();
+    }
+
+    const std::shared_ptr<detail::Budget> budget;
+    std::atomic<size_t> queued{0};
+    // A reader holds off until messages have been handled.
+    std::atomic<bool> holdingOff{false};
+    std::function<void()> drained;  // set once, before the first message
+};
+
 // One connected socket. A client connection gets a new one at each connect.
 struct Channel {
-    explicit Channel(int f) : fd(f) {}
-    ~Channel() { ::close(fd); }
+    Channel(int f, const Limits &l, std::shared_ptr<detail::Budget> b, std::shared_ptr<Usage> u, pid_t sender)
+        : fd(f), limits(l), budget(std::move(b)), usage(std::move(u)), onlySender(sender) {}
+    ~Channel() {
+        ::close(fd);
+        budget->give(charged);
+    }
     Channel(const Channel &) = delete;
     Channel &operator=(const Channel &) = delete;
 
     const int fd;
+    const Limits limits;  // resolved
+    const std::shared_ptr<detail::Budget> budget;
+    const std::shared_ptr<Usage> usage;
+    // The one process whose writes are accepted (-1: any): the peer that
+    // connected to our listener.
+    const pid_t onlySender;
     std::atomic<bool> closed{false};
 
     // Under the connection's mutex.
     uint64_t token = 0;        // I/O registration, 0 when none
+    std::weak_ptr<detail::IoHandler> handler;  // the registration's
     bool reading = false;      // someone holds the reader role
     bool syncReading = false;  // ...a thread waiting for a synchronous reply
+    bool again = false;        // someone wanted to read while the role was taken
     uint32_t armed = 0;        // the registration's events (0: a one-shot that fired)
     bool wantOut = false;      // the backlog waits for the socket to drain
+    bool pausedForQueue = false;  // why reading is held off, when it is
+    bool resumePosted = false;
+    bool lingering = false;       // see kSyncLinger
+    uint64_t lingerTimer = 0;
+    uint64_t partialTimer = 0;    // the timer watching an incomplete frame
+    // Reading is held off (messages or replies pile up, or the budget is
+    // spent); set under the mutex, read without it.
+    std::atomic<bool> paused{false};
 
     // Only for the holder of the reader role.
-    Bytes rbuf;
-    size_t rbegin = 0, rend = 0;
+    std::unique_ptr<uint8_t[]> rbuf;
+    size_t rcap = 0, rbegin = 0, rend = 0;
+    size_t headTotal = 0;  // the whole size of the incomplete first frame, when its header is in
+    bool heldBack = false; // whole frames wait in the buffer while messages pile up
+    size_t charged = 0;    // budget taken for the read buffer
     std::deque<std::shared_ptr<FileDescriptor>> rfds;
+    // When the incomplete first frame began to arrive (steady ns), 0 when none.
+    std::atomic<int64_t> partialSince{0};
 
     // Under writeMutex (taken before the connection's mutex).
     struct Out {
@@ -131,7 +194,10 @@ struct Channel {
     };
     std::mutex writeMutex;
     std::deque<Out> backlog;
-    size_t backlogBytes = 0;
+    std::atomic<size_t> backlogBytes{0};  // changed under writeMutex
+
+    // Messages waiting on either side: handled by neither us nor the peer.
+    size_t waitingBytes() const { return usage->queued.load() + backlogBytes.load(); }
 };
 
 struct SyncWaiter {
@@ -174,16 +240,21 @@ struct Connection::State {
         std::weak_ptr<detail::Inbox<Value>> inbox;
     };
 
-    State(bool client, std::string name, std::shared_ptr<dispatch::Queue> queue)
+    State(bool client, std::string name, std::shared_ptr<dispatch::Queue> queue, const Limits &l,
+          std::shared_ptr<detail::Budget> b)
         : isClient(client),
           serviceName(std::move(name)),
           serial(gNextSerial.fetch_add(1)),
-          inbox(std::make_shared<detail::Inbox<Value>>(std::move(queue))) {}
+          usage(std::make_shared<Usage>(std::move(b))),
+          inbox(std::make_shared<detail::Inbox<Value>>(
+              std::move(queue), [u = usage](size_t cost) { u->remove(cost); })),
+          limits(l.resolved()) {}
 
     const bool isClient;
     const std::string serviceName;
     const uint64_t serial;
     std::weak_ptr<Connection> self;
+    const std::shared_ptr<Usage> usage;
     const std::shared_ptr<detail::Inbox<Value>> inbox;
     std::shared_ptr<TerminationRelay> relay;
 
@@ -197,13 +268,31 @@ struct Connection::State {
     std::unordered_map<uint64_t, Pending> pending;
     PeerIdentity peer;
     int syncWaiters = 0;
+    Limits limits;  // resolved; a client's may change before it connects
+    // A peer connection's place among its listener's connections.
+    std::unique_ptr<detail::ConnectionCounter::Slot> slot;
+
+    // Handled messages may let a held-off reader go on.
+    void watchQueue() {
+        std::weak_ptr<Connection> weak = self;
+        usage->drained = [weak] {
+            if (auto c = weak.lock()) {
+                std::shared_ptr<Channel> ch;
+                {
+                    std::lock_guard lock(c->s_->mutex);
+                    ch = c->s_->channel;
+                }
+                c->s_->maybeResume(ch);
+            }
+        };
+    }
 
     std::string describe() const {
         std::lock_guard lock(mutex);
         return describeLocked();
     }
     std::string describeLocked() const {
-        if (phase == Phase::Connected || peer.pid > 0)
+        if (phase == Phase::Connected || peer.pid() > 0)
             return format("<connection %s%s, peer %@>", isClient ? "to " : "from client of ",
                           serviceName, peer);
         return format("<connection %s%s>", isClient ? "to " : "from client of ", serviceName);
@@ -213,11 +302,11 @@ struct Connection::State {
 
     // The events the registration should wait for now (always one-shot, as
     // the I/O threads share the epoll set). While a thread waiting for a
-    // synchronous reply reads the socket itself, the I/O threads keep out:
-    // the registration then waits for no input, and a hang-up reaches it at
-    // most once.
+    // synchronous reply reads the socket itself, or reading is held off, the
+    // I/O threads keep out: the registration then waits for no input, and a
+    // hang-up reaches it at most once.
     uint32_t wantedLocked(const Channel &ch) const {
-        uint32_t m = ch.syncReading ? EPOLLONESHOT : kIn | EPOLLONESHOT;
+        uint32_t m = ch.syncReading || ch.paused || ch.lingering ? EPOLLONESHOT : kIn | EPOLLONESHOT;
         if (ch.wantOut) m |= EPOLLOUT;
         return m;
     }
@@ -230,18 +319,28 @@ struct Connection::State {
         ch.armed = want;
     }
 
-    void registerLocked(const std::shared_ptr<Channel> &ch) {
-        if (ch->token != 0 || ch->closed) return;
+    // False when the socket cannot be watched; the caller then closes it.
+    bool registerLocked(const std::shared_ptr<Channel> &ch) {
+        if (ch->token != 0 || ch->closed) return true;
         auto conn = self.lock();
         PLATFORM_ASSERT(conn);
         uint32_t want = wantedLocked(*ch);
-        ch->token = detail::IoLoop::shared().add(ch->fd, want,
-                                                 std::make_shared<ChannelHandler>(std::move(conn), ch));
-        if (ch->token == 0) {
-            logger().error("%s: cannot watch the socket: %s", describeLocked(), std::strerror(errno));
-            return;
-        }
+        auto handler = std::make_shared<ChannelHandler>(std::move(conn), ch);
+        ch->handler = handler;
+        ch->token = detail::IoLoop::shared().add(ch->fd, want, std::move(handler));
+        if (ch->token == 0) return false;
         ch->armed = want;
+        return true;
+    }
+
+    // Asks an I/O thread to read the channel again (frames held back by a
+    // pause are in its buffer, and the socket may stay quiet).
+    void postResumeLocked(Channel &ch) {
+        if (ch.resumePosted || ch.closed) return;
+        if (auto h = ch.handler.lock()) {
+            ch.resumePosted = true;
+            detail::IoLoop::shared().post(std::move(h), detail::kResumeReading);
+        }
     }
 
     // Teardown
@@ -249,8 +348,10 @@ struct Connection::State {
     void teardown(const std::shared_ptr<Channel> &ch, Cause cause, const std::string &why) {
         auto keep = self.lock();  // the registration may hold the last reference
         std::shared_ptr<detail::IoHandler> registration;
+        std::unique_ptr<detail::ConnectionCounter::Slot> released;
         std::vector<Pending> failed;
         ErrorEvent error = kErrorConnectionInvalid;
+        size_t dropped = 0;
         {
             std::lock_guard lock(mutex);
             if (cause == Cause::Cancel) {
@@ -258,11 +359,23 @@ struct Connection::State {
             } else if (!ch || ch != channel || ch->closed) {
                 return;  // that socket is already gone
             }
-            if (!why.empty()) logger().error("%s: %s", describeLocked(), why);
+            if (!why.empty()) {
+                uint64_t skipped = 0;
+                if (RefusalLog::shared().admit(peer.auditToken, &skipped)) {
+                    if (skipped)
+                        logger().error("%s: %s (%llu lines like it left out)", describeLocked(), why,
+                                       static_cast<unsigned long long>(skipped));
+                    else
+                        logger().error("%s: %s", describeLocked(), why);
+                }
+            }
             if (channel) {
                 channel->closed = true;
                 if (channel->token) registration = detail::IoLoop::shared().remove(channel->fd, channel->token);
                 channel->token = 0;
+                if (channel->partialTimer) detail::IoLoop::shared().cancelTimer(channel->partialTimer);
+                if (channel->lingerTimer) detail::IoLoop::shared().cancelTimer(channel->lingerTimer);
+                channel->partialTimer = channel->lingerTimer = 0;
                 ::shutdown(channel->fd, SHUT_RDWR);  // wakes a thread polling it
                 channel.reset();
             }
@@ -279,11 +392,15 @@ struct Connection::State {
             }
             pending.clear();
             cv.notify_all();
-            if (forGood)
-                inbox->pushFinal(error.value(), cause == Cause::Cancel, cause == Cause::Cancel);
-            else
+            if (forGood) {
+                dropped = inbox->pushFinal(error.value(), cause == Cause::Cancel, cause == Cause::Cancel);
+                released = std::move(slot);
+                peer.pidfd.reset();
+            } else {
                 inbox->push(error.value());
+            }
         }
+        if (dropped) usage->remove(dropped);
         deliverFailures(failed, error);
     }
 
@@ -294,32 +411,123 @@ struct Connection::State {
         }
     }
 
+    // Holding off
+
+    // Whether the reader must stop for now. Messages piling up (not handled
+    // here, or not read by the peer) hold it off until half have gone; a
+    // spent budget holds off the connections whose queued messages draw on
+    // it (one that has room for its frame may finish reading it).
+    bool mustHoldOff(Channel &c) {
+        if (c.waitingBytes() >= c.limits.maxQueuedBytes) {
+            std::lock_guard lock(mutex);
+            c.usage->holdingOff = true;
+            c.paused = true;
+            c.pausedForQueue = true;
+            c.partialSince = 0;  // not the sender's delay
+            if (c.waitingBytes() >= c.limits.maxQueuedBytes / 2) return true;
+            c.paused = false;
+            return false;
+        }
+        if (c.budget->over() && c.usage->queued.load() > kQueueAllowance) {
+            waitForBudget(c);
+            return true;
+        }
+        return false;
+    }
+
+    void waitForBudget(Channel &c) {
+        std::weak_ptr<detail::IoHandler> handler;
+        {
+            std::lock_guard lock(mutex);
+            c.paused = true;
+            c.pausedForQueue = false;
+            handler = c.handler;
+        }
+        c.budget->wait(std::move(handler));
+    }
+
+    // After messages were handled here or read by the peer.
+    void maybeResume(const std::shared_ptr<Channel> &ch) {
+        if (!ch || !ch->paused.load()) return;
+        if (ch->waitingBytes() >= ch->limits.maxQueuedBytes / 2) return;
+        std::lock_guard lock(mutex);
+        if (ch->paused && ch->pausedForQueue) postResumeLocked(*ch);
+    }
+
     // Reading (only by the holder of the reader role)
 
+    // Room to read into: the whole first frame once its size is known, plus a
+    // little for what follows it. Above kBufferAllowance the room comes from
+    // the budget; false (holding off) when it cannot be had.
+    bool makeRoom(const std::shared_ptr<Channel> &ch, bool strict) {
+        Channel &c = *ch;
+        size_t pending = c.rend - c.rbegin;
+        size_t need = std::max(c.headTotal ? c.headTotal : wire::kHeaderSize, pending);
+        size_t want = std::max(kInitialReadBuffer, need + kMinReadSpace);
+        if (c.rcap >= want) {
+            if (c.rcap - c.rend < kMinReadSpace && c.rbegin > 0) {
+                std::memmove(c.rbuf.get(), c.rbuf.get() + c.rbegin, pending);
+                c.rbegin = 0;
+                c.rend = pending;
+            }
+            return true;
+        }
+        size_t charge = want > kBufferAllowance ? want - kBufferAllowance : 0;
+        if (charge > c.charged) {
+            if (strict && !c.budget->tryTake(charge - c.charged)) {
+                waitForBudget(c);
+                return false;
+            }
+            if (!strict) c.budget->take(charge - c.charged);
+            c.charged = charge;
+        }
+        return resize(ch, want);
+    }
+
+    bool resize(const std::shared_ptr<Channel> &ch, size_t capacity) {
+        Channel &c = *ch;
+        size_t pending = c.rend - c.rbegin;
+        // Left uninitialised: only what arrives is touched.
+        std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[capacity]);
+        if (!grown) return fault(ch, format("no memory for a frame of %u bytes", capacity));
+        if (pending) std::memcpy(grown.get(), c.rbuf.get() + c.rbegin, pending);
+        c.rbuf = std::move(grown);
+        c.rcap = capacity;
+        c.rbegin = 0;
+        c.rend = pending;
+        size_t charge = capacity > kBufferAllowance ? capacity - kBufferAllowance : 0;
+        if (charge < c.charged) {
+            c.budget->give(c.charged - charge);
+            c.charged = charge;
+        }
+        return true;
+    }
+
     // Reads what the socket has; returns false once the channel is closed.
+    // A thread waiting for a synchronous reply (waiter) reads whatever
+    // happens, as its reply may lie behind what it reads.
     bool readAvailable(const std::shared_ptr<Channel> &ch, SyncWaiter *waiter, int budget,
                        Deferred *deferred = nullptr) {
         Channel &c = *ch;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * wire::kMaxDescriptors)];
+        const bool strict = waiter == nullptr;
+        const size_t maxFds = c.limits.maxDescriptorsPerMessage;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * wire::kMaxDescriptors)];
+        const size_t controlLength = CMSG_SPACE(sizeof(ucred)) + (maxFds ? CMSG_SPACE(sizeof(int) * maxFds) : 0);
+        // A frame left incomplete while we held off is timed from now.
+        if (strict && c.rend > c.rbegin && !c.heldBack && c.partialSince.load() == 0) notePartialFrame(ch, true);
         for (int i = 0; i < budget; ++i) {
-            if (c.rbuf.size() - c.rend < kMinReadSpace) {
-                if (c.rbegin > 0) {
-                    std::memmove(c.rbuf.data(), c.rbuf.data() + c.rbegin, c.rend - c.rbegin);
-                    c.rend -= c.rbegin;
-                    c.rbegin = 0;
-                }
-                if (c.rbuf.size() - c.rend < kMinReadSpace) {
-                    size_t grown = std::max(kInitialReadBuffer, c.rbuf.size() * 2);
-                    c.rbuf.resize(std::min(grown, kMaxReadBuffer));
-                }
-            }
-            size_t space = c.rbuf.size() - c.rend;
-            iovec iov{c.rbuf.data() + c.rend, space};
+            // Frames held back while messages piled up come first.
+            if (c.heldBack && !processFrames(ch, deferred, strict)) return false;
+            if (strict && mustHoldOff(c)) return true;
+            if (c.heldBack) continue;  // still more than may wait: look again
+            if (!makeRoom(ch, strict)) return !c.closed;
+            size_t space = c.rcap - c.rend;
+            iovec iov{c.rbuf.get() + c.rend, space};
             msghdr msg{};
             msg.msg_iov = &iov;
             msg.msg_iovlen = 1;
             msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
+            msg.msg_controllen = controlLength;
             ssize_t n = ::recvmsg(c.fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -329,17 +537,30 @@ struct Connection::State {
                          c.closed ? std::string() : format("read failed: %s", std::strerror(e)));
                 return false;
             }
+            bool credentialed = false;
+            pid_t writer = 0;
             for (cmsghdr *cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-                if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
-                size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (size_t k = 0; k < count; ++k) {
-                    int raw;
-                    std::memcpy(&raw, CMSG_DATA(cm) + k * sizeof(int), sizeof(int));
-                    c.rfds.push_back(std::make_shared<FileDescriptor>(raw));
+                if (cm->cmsg_level != SOL_SOCKET) continue;
+                if (cm->cmsg_type == SCM_RIGHTS) {
+                    size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                    for (size_t k = 0; k < count; ++k) {
+                        int raw;
+                        std::memcpy(&raw, CMSG_DATA(cm) + k * sizeof(int), sizeof(int));
+                        c.rfds.push_back(std::make_shared<FileDescriptor>(raw));
+                    }
+                } else if (cm->cmsg_type == SCM_CREDENTIALS && cm->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+                    ucred cred;
+                    std::memcpy(&cred, CMSG_DATA(cm), sizeof cred);
+                    credentialed = true;
+                    writer = cred.pid;
                 }
             }
-            if (msg.msg_flags & MSG_CTRUNC) return fault(ch, "descriptors lost in transit");
-            if (c.rfds.size() > kMaxQueuedDescriptors) return fault(ch, "descriptors without frames");
+            if (msg.msg_flags & MSG_CTRUNC)
+                return fault(ch, format("descriptors lost in transit (more than %u in a message, or none left)", maxFds));
+            if (c.onlySender >= 0 && n > 0 && (!credentialed || writer != c.onlySender))
+                return fault(ch, credentialed ? format("bytes written by pid %d, not by the peer", writer)
+                                              : std::string("bytes without their writer's credentials"));
+            if (c.rfds.size() > 2 * maxFds) return fault(ch, "descriptors without frames");
             if (n == 0) {
                 bool partial = c.rend > c.rbegin;
                 teardown(ch, partial ? Cause::Fault : Cause::PeerClosed,
@@ -349,9 +570,15 @@ struct Connection::State {
                 return false;
             }
             c.rend += static_cast<size_t>(n);
-            if (!processFrames(ch, deferred)) return false;
+            if (!processFrames(ch, deferred, strict)) return false;
             if (waiter && waiter->done) return true;
-            if (static_cast<size_t>(n) < space) return true;  // drained for now
+            if (static_cast<size_t>(n) < space && !c.heldBack) return true;  // drained for now
+        }
+        // Out of turns with whole frames still waiting, which no readiness
+        // event will bring back.
+        if (c.heldBack) {
+            std::lock_guard lock(mutex);
+            postResumeLocked(c);
         }
         return true;
     }
@@ -361,15 +588,31 @@ struct Connection::State {
         return false;
     }
 
-    bool processFrames(const std::shared_ptr<Channel> &ch, Deferred *deferred) {
+    bool processFrames(const std::shared_ptr<Channel> &ch, Deferred *deferred, bool strict) {
         Channel &c = *ch;
+        bool &heldBack = c.heldBack;
+        heldBack = false;
         while (c.rend - c.rbegin >= wire::kHeaderSize) {
             Error error;
-            const uint8_t *start = c.rbuf.data() + c.rbegin;
+            const uint8_t *start = c.rbuf.get() + c.rbegin;
             auto header = wire::readHeader({start, wire::kHeaderSize}, &error);
             if (!header) return fault(ch, error.localizedDescription());
+            if (header->length > c.limits.maxMessageBytes)
+                return fault(ch, format("frame body of %u bytes over the limit of %u", header->length,
+                                        c.limits.maxMessageBytes));
+            if (header->descriptorCount > c.limits.maxDescriptorsPerMessage)
+                return fault(ch, format("frame with %u descriptors, over the limit of %u", header->descriptorCount,
+                                        c.limits.maxDescriptorsPerMessage));
             size_t total = wire::kHeaderSize + header->length;
-            if (c.rend - c.rbegin < total) break;
+            if (c.rend - c.rbegin < total) {
+                c.headTotal = total;
+                break;
+            }
+            c.headTotal = 0;
+            if (strict && c.waitingBytes() >= c.limits.maxQueuedBytes) {
+                heldBack = true;  // left for after the pause
+                break;
+            }
             if (c.rfds.size() < header->descriptorCount) return fault(ch, "frame without its descriptors");
             wire::Descriptors fds;
             fds.reserve(header->descriptorCount);
@@ -377,29 +620,85 @@ struct Connection::State {
                 fds.push_back(std::move(c.rfds.front()));
                 c.rfds.pop_front();
             }
-            auto message = wire::decodeValue({start + wire::kHeaderSize, header->length}, fds, &error);
+            size_t cost = 0;
+            auto message = wire::decodeValue({start + wire::kHeaderSize, header->length}, fds, &error,
+                                             c.limits.maxDecodedBytes, &cost);
             c.rbegin += total;
             if (!message) return fault(ch, error.localizedDescription());
             if (!message->isDictionary()) return fault(ch, "message is not a dictionary");
             if (message->contains(kErrorKey) || message->contains(kReplyContextKey))
                 return fault(ch, "message uses a reserved key");
-            route(ch, *header, std::move(*message), deferred);
+            route(ch, *header, std::move(*message), cost, deferred);
         }
-        if (c.rbegin == c.rend) {
-            c.rbegin = c.rend = 0;
-            if (c.rbuf.size() > kInitialReadBuffer * 64) Bytes().swap(c.rbuf);
+        if (c.rend - c.rbegin < wire::kHeaderSize) c.headTotal = 0;
+        if (c.rbegin == c.rend) c.rbegin = c.rend = 0;
+        notePartialFrame(ch, c.rend > c.rbegin && !heldBack);
+        // A large frame's room goes back once it has been read.
+        if (c.rcap > kBufferAllowance) {
+            size_t need = std::max(c.headTotal ? c.headTotal : wire::kHeaderSize, c.rend - c.rbegin);
+            size_t want = std::max(kInitialReadBuffer, need + kMinReadSpace);
+            if (want <= kBufferAllowance && !resize(ch, want)) return false;
         }
         return true;
     }
 
-    void route(const std::shared_ptr<Channel> &ch, const wire::Header &header, Value message,
+    // Watches an incomplete frame: a sender that leaves one incomplete for
+    // longer than partialFrameTimeout while we read is cut off.
+    void notePartialFrame(const std::shared_ptr<Channel> &ch, bool incomplete) {
+        if (!incomplete) {
+            ch->partialSince = 0;
+            return;
+        }
+        if (ch->partialSince.load() != 0) return;
+        int64_t now = nowNs();
+        ch->partialSince = now;
+        std::lock_guard lock(mutex);
+        if (ch->partialTimer || ch->closed) return;
+        armPartialTimerLocked(ch, Clock::now() + ch->limits.partialFrameTimeout);
+    }
+
+    void armPartialTimerLocked(const std::shared_ptr<Channel> &ch, Clock::time_point when) {
+        std::weak_ptr<Connection> weak = self;
+        std::weak_ptr<Channel> weakChannel = ch;
+        ch->partialTimer = detail::IoLoop::shared().addTimer(when, [weak, weakChannel] {
+            auto conn = weak.lock();
+            auto c = weakChannel.lock();
+            if (conn && c) conn->s_->partialTimerFired(c);
+        });
+    }
+
+    void partialTimerFired(const std::shared_ptr<Channel> &ch) {
+        auto timeout = ch->limits.partialFrameTimeout;
+        {
+            std::lock_guard lock(mutex);
+            ch->partialTimer = 0;
+            if (ch->closed) return;
+            int64_t since = ch->partialSince.load();
+            if (since == 0) return;
+            int64_t deadline = since + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+            if (nowNs() < deadline) {
+                armPartialTimerLocked(ch, Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::nanoseconds(deadline))));
+                return;
+            }
+        }
+        fault(ch, format("a frame stayed incomplete for more than %u ms", static_cast<uint64_t>(timeout.count())));
+    }
+
+    void route(const std::shared_ptr<Channel> &ch, const wire::Header &header, Value message, size_t cost,
                Deferred *deferred) {
         if (header.flags & wire::kFlagWantsReply)
             message.set(kReplyContextKey, makeReplyContext(serial, header.messageId));
         std::unique_lock lock(mutex);
         if (ch != channel) return;
         if (header.replyTo == 0) {
-            inbox->push(std::move(message), deferred == nullptr);
+            // Counted before it is queued, as the handler may be done with it
+            // before push returns.
+            usage->add(cost);
+            if (!inbox->push(std::move(message), deferred == nullptr, cost)) {
+                lock.unlock();
+                usage->remove(cost);
+            }
             return;
         }
         auto it = pending.find(header.replyTo);
@@ -425,38 +724,59 @@ struct Connection::State {
             p.queue->async(std::move(deliver));
     }
 
-    // The I/O thread's side.
+    // The I/O thread's side: readiness the registration reported, or a
+    // posted kResumeReading.
     void onIo(const std::shared_ptr<Channel> &ch, uint32_t events) {
+        const bool resumed = events & detail::kResumeReading;
         bool reader = false;
         {
             std::lock_guard lock(mutex);
             if (ch->closed) return;
-            ch->armed = 0;  // the one-shot registration fired
-            if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-                if (!ch->reading) {
+            if (resumed) {
+                ch->resumePosted = false;
+                ch->usage->holdingOff = false;
+                ch->paused = false;  // the reader looks again, and holds off again if it must
+            } else {
+                ch->armed = 0;  // the one-shot registration fired
+            }
+            if (resumed || (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+                if (ch->paused) {
+                    // Held off: a hang-up is seen once reading resumes.
+                } else if (!ch->reading) {
                     ch->reading = true;
                     reader = true;
                 } else {
-                    // Another reader holds the socket; it sees input and
-                    // hang-ups itself and re-arms when it lets go.
-                    return;
+                    // Another reader holds the socket; it reads once more
+                    // before it lets go.
+                    ch->again = true;
                 }
             }
         }
         bool open = true;
         Deferred deferred;
-        if (reader) open = readAvailable(ch, nullptr, kReadBudget, &deferred);
-        if (open && (events & EPOLLOUT)) open = flush(ch);
-        {
+        while (reader) {
+            open = readAvailable(ch, nullptr, kReadBudget, &deferred);
             std::lock_guard lock(mutex);
-            if (reader) {
-                ch->reading = false;
-                if (syncWaiters > 0) cv.notify_all();
+            if (open && ch->again && !ch->paused) {
+                ch->again = false;
+                continue;
             }
-            rearmLocked(*ch);
+            ch->again = false;
+            ch->reading = false;
+            if (syncWaiters > 0) cv.notify_all();
+            break;
         }
+        if (open && (events & EPOLLOUT)) open = flush(ch);
+        // Delivered before the socket is watched again: what this thread
+        // hands over is answered sooner, and what arrives meanwhile waits in
+        // the socket for the same queue anyway.
         for (auto &[queue, deliver] : deferred.replies) detail::deliverOn(queue, std::move(deliver));
         inbox->deliverHere();
+        {
+            std::lock_guard lock(mutex);
+            rearmLocked(*ch);
+        }
+        if (open) maybeResume(ch);
     }
 
     // Writing
@@ -486,7 +806,10 @@ struct Connection::State {
         }
         ch->backlogBytes += out.bytes.size();
         ch->backlog.push_back(std::move(out));
-        if (ch->backlogBytes > kMaxBacklogBytes) {
+        // The one being written may be as large as a message may be; what
+        // waits behind it is bounded.
+        const Channel::Out &front = ch->backlog.front();
+        if (ch->backlogBytes - (front.bytes.size() - front.offset) > ch->limits.maxUnreadBytes) {
             w.unlock();
             teardown(ch, Cause::Fault, "closing: the peer does not read its messages");
             return false;
@@ -561,8 +884,8 @@ struct Connection::State {
             return nullptr;
         }
         auto identity = peerIdentityOfSocket(fd);
-        auto ch = std::make_shared<Channel>(fd);
         std::lock_guard lock(mutex);
+        auto ch = std::make_shared<Channel>(fd, limits, usage->budget, usage, -1);
         if (phase == Phase::Invalid) {  // cancelled meanwhile
             failure = kErrorConnectionInvalid;
             return nullptr;
@@ -570,7 +893,13 @@ struct Connection::State {
         channel = ch;
         phase = Phase::Connected;
         peer = identity.value_or(PeerIdentity{});
-        if (activated) registerLocked(ch);
+        if (activated && !registerLocked(ch)) {
+            logger().error("%s: cannot watch the socket: %s", describeLocked(), std::strerror(errno));
+            channel.reset();
+            phase = Phase::Interrupted;
+            failure = kErrorConnectionInterrupted;
+            return nullptr;
+        }
         return ch;
     }
 
@@ -656,7 +985,11 @@ struct Connection::State {
                 return phase == Phase::Invalid ? kErrorConnectionInvalid : kErrorConnectionInterrupted;
             }
             header.messageId = nextId++;
-            if (entry) pending.emplace(header.messageId, std::move(*entry));
+            if (entry) {
+                // An asynchronous reply is read by the I/O threads.
+                if (!entry->waiter) stopLingeringLocked(*ch);
+                pending.emplace(header.messageId, std::move(*entry));
+            }
         }
         header.length = static_cast<uint32_t>(frame.size() - wire::kHeaderSize);
         header.flags = entry ? wire::kFlagWantsReply : 0;
@@ -699,6 +1032,12 @@ struct Connection::State {
                 lock.lock();
                 ch->reading = false;
                 ch->syncReading = false;
+                // What an I/O thread wanted to read meanwhile is read there.
+                if (ch->again) {
+                    ch->again = false;
+                    postResumeLocked(*ch);
+                }
+                lingerLocked(ch);
                 rearmLocked(*ch);
                 if (syncWaiters > 1) cv.notify_all();
                 continue;
@@ -721,6 +1060,31 @@ struct Connection::State {
             if (r <= 0) return;
             if (!readAvailable(ch, &waiter, 1 << 20)) return;
         }
+    }
+
+    void lingerLocked(const std::shared_ptr<Channel> &ch) {
+        if (ch->closed) return;
+        ch->lingering = true;
+        if (ch->lingerTimer) return;
+        std::weak_ptr<Connection> weak = self;
+        std::weak_ptr<Channel> weakChannel = ch;
+        ch->lingerTimer = detail::IoLoop::shared().addTimer(Clock::now() + kSyncLinger, [weak, weakChannel] {
+            auto conn = weak.lock();
+            auto c = weakChannel.lock();
+            if (!conn || !c) return;
+            std::lock_guard lock(conn->s_->mutex);
+            c->lingerTimer = 0;
+            // A synchronous reader now lingers again when it is done.
+            if (c->syncReading) return;
+            c->lingering = false;
+            conn->s_->rearmLocked(*c);
+        });
+    }
+
+    void stopLingeringLocked(Channel &ch) {
+        if (!ch.lingering) return;
+        ch.lingering = false;
+        rearmLocked(ch);
     }
 
     void failPendingOnDestruction() {
@@ -750,22 +1114,40 @@ std::shared_ptr<Connection> Connection::createForService(std::string serviceName
         return nullptr;
     }
     if (!queue) queue = dispatch::Queue::createSerial("com.ovrin.platform.ipc.connection." + serviceName);
-    auto c = std::make_shared<Connection>(Private{}, std::make_unique<State>(true, std::move(serviceName),
-                                                                             std::move(queue)));
+    Limits limits;
+    auto budget = std::make_shared<detail::Budget>(limits.maxBufferedBytes);
+    auto c = std::make_shared<Connection>(
+        Private{}, std::make_unique<State>(true, std::move(serviceName), std::move(queue), limits, std::move(budget)));
     c->s_->self = c;
+    c->s_->watchQueue();
     return c;
 }
 
-std::shared_ptr<Connection> Connection::createForPeer(int fd, const PeerIdentity &peer,
-                                                      std::string serviceName,
-                                                      std::shared_ptr<dispatch::Queue> queue) {
-    auto c = std::make_shared<Connection>(Private{}, std::make_unique<State>(false, std::move(serviceName),
-                                                                             std::move(queue)));
-    c->s_->self = c;
-    c->s_->channel = std::make_shared<Channel>(fd);
-    c->s_->phase = State::Phase::Connected;
-    c->s_->peer = peer;
+std::shared_ptr<Connection> Connection::createForPeer(int fd, const PeerIdentity &peer, std::string serviceName,
+                                                      std::shared_ptr<dispatch::Queue> queue,
+                                                      detail::PeerSetup &&setup) {
+    auto c = std::make_shared<Connection>(
+        Private{}, std::make_unique<State>(false, std::move(serviceName), std::move(queue), setup.limits, setup.budget));
+    State &s = *c->s_;
+    s.self = c;
+    s.watchQueue();
+    s.channel = std::make_shared<Channel>(fd, s.limits, s.usage->budget, s.usage,
+                                          setup.checkSender ? peer.pid() : pid_t(-1));
+    s.phase = State::Phase::Connected;
+    s.peer = peer;
+    s.slot = std::move(setup.slot);
     return c;
+}
+
+void Connection::setLimits(const Limits &limits) {
+    std::lock_guard lock(s_->mutex);
+    s_->limits = limits.resolved();
+    s_->usage->budget->setLimit(s_->limits.maxBufferedBytes);
+}
+
+Limits Connection::limits() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->limits;
 }
 
 void Connection::setEventHandler(EventHandler handler) { s_->inbox->setHandler(std::move(handler)); }
@@ -775,13 +1157,15 @@ void Connection::setTargetQueue(std::shared_ptr<dispatch::Queue> queue) { s_->in
 std::shared_ptr<dispatch::Queue> Connection::queue() const { return s_->inbox->queue(); }
 
 void Connection::activate() {
+    std::shared_ptr<Channel> unwatchable;
     {
         std::lock_guard lock(s_->mutex);
         if (s_->activated) return;
         s_->activated = true;
-        if (s_->phase == State::Phase::Connected) s_->registerLocked(s_->channel);
         s_->relay = std::make_shared<State::TerminationRelay>(s_->inbox);
+        if (s_->phase == State::Phase::Connected && !s_->registerLocked(s_->channel)) unwatchable = s_->channel;
     }
+    if (unwatchable) s_->fault(unwatchable, format("cannot watch the socket: %s", std::strerror(errno)));
     detail::IoLoop::shared().observeTermination(s_->relay);
     s_->inbox->activate();
 }
@@ -820,11 +1204,26 @@ PeerIdentity Connection::peer() const {
 }
 
 Value Connection::entitlement(std::string_view name) const {
-    return EntitlementPolicy::shared().entitlement(peer().executable, name);
+    PeerIdentity id = peer();
+    if (id.executable.empty()) return Value();
+    if (!id.stillRunsItsExecutable()) {
+        std::shared_ptr<Channel> ch;
+        {
+            std::lock_guard lock(s_->mutex);
+            ch = s_->channel;
+        }
+        if (ch) s_->fault(ch, "the peer no longer runs the executable it was identified by");
+        return Value();
+    }
+    return EntitlementPolicy::shared().entitlement(id, name);
 }
 
 bool Connection::hasEntitlement(std::string_view name) const {
     return entitlement(name).asBool().value_or(false);
+}
+
+bool Connection::mayLogRefusal(uint64_t *skipped) const {
+    return RefusalLog::shared().admit(peer().auditToken, skipped);
 }
 
 const std::string &Connection::serviceName() const { return s_->serviceName; }

@@ -30,10 +30,19 @@
 // File descriptors: Fd values anywhere in a message travel with it; what a
 // received message holds is owned by the received Value.
 //
-// Limits (see wire.h): a message encodes to at most 16 MiB, nests at most 64
-// arrays/dictionaries deep and carries at most 253 descriptors. A peer that
-// sends a malformed, oversized or truncated frame is disconnected with a log
-// line, as is one that leaves more than 64 MiB of our messages unread.
+// Limits (limits.h, and wire.h for the format's own): what one message may
+// be, how much may wait unhandled or unread, how long a frame may stay
+// incomplete. A peer that sends a malformed, oversized or truncated frame,
+// one beyond the limits, or one that leaves too much of our messages unread,
+// is disconnected with a log line (rate-limited per peer, refusal_log.h).
+// Reading a peer is held off while its messages wait unhandled here or ours
+// wait unread there, so it is slowed down rather than buffered without end.
+//
+// Identity (peer_identity.h): a peer connection's peer is the process that
+// connected, taken firmly when it is accepted; bytes written by any other
+// process close the connection. entitlement() and hasEntitlement() first
+// check that the peer still runs the executable it was identified by, and
+// close the connection when it does not.
 //
 // Threads: sockets are served by a few shared I/O threads. Handlers always
 // run as blocks of their queue (Queue::current() is that queue); when the
@@ -52,6 +61,7 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/error_event.h"
+#include "platform/ipc/limits.h"
 #include "platform/ipc/peer_identity.h"
 #include "platform/value/error.h"
 #include "platform/value/value.h"
@@ -65,6 +75,9 @@ using EventHandler = std::function<void(const Value &event)>;
 using ReplyHandler = std::function<void(const Value &reply)>;
 
 class Listener;
+namespace detail {
+struct PeerSetup;
+}
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
@@ -81,6 +94,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Later events go to this queue; the order of events is kept.
     void setTargetQueue(std::shared_ptr<dispatch::Queue> queue);
     std::shared_ptr<dispatch::Queue> queue() const;
+
+    // A client connection's limits; they apply from its next connect. A peer
+    // connection has its listener's.
+    void setLimits(const Limits &limits);
+    Limits limits() const;
 
     void activate();
     // Ends the connection for good: pending replies fail with
@@ -101,10 +119,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The kernel's word on the peer, taken when the connection was made (an
     // empty identity before a client connection has connected).
     PeerIdentity peer() const;
-    // The peer's entitlement from the entitlement policy, null when absent.
+    // The peer's entitlement (EntitlementPolicy), null when absent, or when
+    // the peer no longer runs the executable it was identified by (the
+    // connection is then closed).
     Value entitlement(std::string_view name) const;
     // True only when the entitlement is the boolean true.
     bool hasEntitlement(std::string_view name) const;
+    // Whether a refusal of this peer may be logged now (refusal_log.h).
+    bool mayLogRefusal(uint64_t *skipped = nullptr) const;
 
     // The service name of a client connection; for a peer connection, that of
     // its listener.
@@ -121,9 +143,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Connection(Private, std::unique_ptr<State> state);
 
   private:
-    static std::shared_ptr<Connection> createForPeer(int fd, const PeerIdentity &peer,
-                                                     std::string serviceName,
-                                                     std::shared_ptr<dispatch::Queue> queue);
+    static std::shared_ptr<Connection> createForPeer(int fd, const PeerIdentity &peer, std::string serviceName,
+                                                     std::shared_ptr<dispatch::Queue> queue,
+                                                     detail::PeerSetup &&setup);
     std::unique_ptr<State> s_;
 };
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/base/format.h"
 #include "platform/codesign/code_identity.h"
 #include "platform/log/log.h"
 #include "platform/paths/file_stamp.h"
@@ -58,29 +59,44 @@ void EntitlementPolicy::refreshLocked() {
     }
 }
 
-Value EntitlementPolicy::entitlement(const std::string &executable, std::string_view name) {
-    if (executable.empty()) return Value();
-    if (auto signedCode = codesign::codeIdentityOfExecutable(executable); signedCode.isValidlySigned()) {
-        auto it = signedCode.entitlements.find(name);
-        return it == signedCode.entitlements.end() ? Value() : it->second;
-    }
+Value::Dictionary EntitlementPolicy::fromPolicy(const std::string &executable) {
     std::lock_guard lock(mutex_);
     refreshLocked();
-    const Value *entry = nullptr;
     auto it = byExecutable_.find(executable);
-    if (it != byExecutable_.end()) entry = it->second.get(name);
-    return entry ? *entry : Value();
+    if (it == byExecutable_.end()) return {};
+    return *it->second.asDictionary();
 }
 
 Value::Dictionary EntitlementPolicy::entitlements(const std::string &executable) {
     if (executable.empty()) return {};
     if (auto signedCode = codesign::codeIdentityOfExecutable(executable); signedCode.isValidlySigned())
         return signedCode.entitlements;
-    std::lock_guard lock(mutex_);
-    refreshLocked();
-    auto it = byExecutable_.find(executable);
-    if (it == byExecutable_.end()) return {};
-    return *it->second.asDictionary();
+    return fromPolicy(executable);
+}
+
+Value EntitlementPolicy::entitlement(const std::string &executable, std::string_view name) {
+    Value::Dictionary all = entitlements(executable);
+    auto it = all.find(name);
+    return it == all.end() ? Value() : std::move(it->second);
+}
+
+Value::Dictionary EntitlementPolicy::entitlements(const PeerIdentity &peer) {
+    if (peer.executable.empty()) return {};
+    // The file at the peer's path, while that is still the one it runs (the
+    // answer is kept per file); else the very file it runs.
+    struct stat st {};
+    const bool atPath = ::stat(peer.executable.c_str(), &st) == 0 && st.st_dev == peer.executableDevice &&
+                        st.st_ino == peer.executableInode;
+    const std::string file = atPath ? peer.executable : format("/proc/%d/exe", peer.pid());
+    if (auto signedCode = codesign::codeIdentityOfExecutable(file); signedCode.isValidlySigned())
+        return signedCode.entitlements;
+    return fromPolicy(peer.executable);
+}
+
+Value EntitlementPolicy::entitlement(const PeerIdentity &peer, std::string_view name) {
+    Value::Dictionary all = entitlements(peer);
+    auto it = all.find(name);
+    return it == all.end() ? Value() : std::move(it->second);
 }
 
 }  // namespace platform::ipc

@@ -15,10 +15,10 @@
 
 #include <mutex>
 #include <string>
-
-#include "platform/paths/file_stamp.h"
 #include <string_view>
 
+#include "platform/ipc/peer_identity.h"
+#include "platform/paths/file_stamp.h"
 #include "platform/value/value.h"
 
 namespace platform::ipc {
@@ -29,14 +29,22 @@ class EntitlementPolicy {
   public:
     static EntitlementPolicy &shared();
 
-    // The entitlement's value for the executable, or null when it has none.
-    Value entitlement(const std::string &executable, std::string_view name);
+    // All entitlements of an IPC peer (an empty dictionary when none): those
+    // of the executable its identity names. The signature read is that of
+    // the file the peer runs. The caller has checked that it still runs it
+    // (PeerIdentity::stillRunsItsExecutable).
+    Value::Dictionary entitlements(const PeerIdentity &peer);
+    Value entitlement(const PeerIdentity &peer, std::string_view name);
     // All entitlements of the executable (an empty dictionary when none).
     Value::Dictionary entitlements(const std::string &executable);
+    // The entitlement's value for the executable, or null when it has none.
+    Value entitlement(const std::string &executable, std::string_view name);
 
   private:
     EntitlementPolicy() = default;
     void refreshLocked();
+    // The policy's word alone, for an executable that is not validly signed.
+    Value::Dictionary fromPolicy(const std::string &executable);
 
     std::mutex mutex_;
     std::string path_;

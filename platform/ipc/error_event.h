@@ -54,6 +54,7 @@ enum ErrorCode : int64_t {
     kErrorSocket = 3,              // a socket call failed (user info "errno")
     kErrorMalformedFrame = 4,      // a frame or body that does not decode
     kErrorEncoding = 5,            // a value that cannot be encoded
+    kErrorLimitExceeded = 6,       // a frame beyond what the connection's limits allow
 };
 
 }  // namespace platform::ipc

@@ -7,7 +7,11 @@
 //
 // An I/O thread that pushed events delivers them itself (deliverHere) when
 // the queue is free, which saves a thread hop; otherwise they go to the
-// queue as usual. Internal to the IPC library.
+// queue as usual.
+//
+// An event may carry a cost (the memory a received message takes); the
+// release handler is told each cost once its event has been handled.
+// Internal to the IPC library.
 
 #include <deque>
 #include <functional>
@@ -38,8 +42,10 @@ template <class Event>
 class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
   public:
     using Handler = std::function<void(const Event &)>;
+    using ReleaseHandler = std::function<void(size_t cost)>;
 
-    explicit Inbox(std::shared_ptr<dispatch::Queue> queue) : queue_(std::move(queue)) {}
+    explicit Inbox(std::shared_ptr<dispatch::Queue> queue, ReleaseHandler release = {})
+        : queue_(std::move(queue)), release_(std::move(release)) {}
 
     void setHandler(Handler handler) {
         std::lock_guard lock(mutex_);
@@ -64,11 +70,13 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
     }
 
     // With schedule false the caller, an I/O thread, calls deliverHere() next.
-    void push(Event event, bool schedule = true) {
+    // False when the event came after the last one and was dropped.
+    bool push(Event event, bool schedule = true, size_t cost = 0) {
         std::lock_guard lock(mutex_);
-        if (finalQueued_) return;
-        events_.push_back(std::move(event));
+        if (finalQueued_) return false;
+        events_.push_back(Entry{std::move(event), cost});
         if (schedule) scheduleLocked();
+        return true;
     }
 
     void deliverHere() {
@@ -82,16 +90,23 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
         auto self = this->shared_from_this();
         deliverOn(queue, [self] { self->drain(); });
     }
-    // The last event. With dropPending, events not yet handled are discarded;
-    // forceActive delivers it even when the inbox was never activated.
-    void pushFinal(Event event, bool dropPending, bool forceActive) {
+    // The last event. With dropPending, events not yet handled are discarded
+    // and the sum of their costs returned (for the caller to release once it
+    // holds no locks); forceActive delivers it even when the inbox was never
+    // activated.
+    size_t pushFinal(Event event, bool dropPending, bool forceActive) {
         std::lock_guard lock(mutex_);
-        if (finalQueued_) return;
-        if (dropPending) events_.clear();
-        events_.push_back(std::move(event));
+        if (finalQueued_) return 0;
+        size_t dropped = 0;
+        if (dropPending) {
+            for (const Entry &e : events_) dropped += e.cost;
+            events_.clear();
+        }
+        events_.push_back(Entry{std::move(event), 0});
         finalQueued_ = true;
         if (forceActive) active_ = true;
         scheduleLocked();
+        return dropped;
     }
 
   private:
@@ -106,6 +121,7 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
         // A batch at a time, so other work on a busy serial queue gets its turn.
         for (int i = 0; i < 32; ++i) {
             Event event;
+            size_t cost;
             std::shared_ptr<const Handler> handler;
             bool last;
             {
@@ -114,7 +130,8 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
                     scheduled_ = false;
                     return;
                 }
-                event = std::move(events_.front());
+                event = std::move(events_.front().event);
+                cost = events_.front().cost;
                 events_.pop_front();
                 last = finalQueued_ && events_.empty();
                 handler = handler_;
@@ -124,6 +141,10 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
                 }
             }
             if (handler) (*handler)(event);
+            if (cost && release_) {
+                event = Event();  // what it held goes before it is given back
+                release_(cost);
+            }
             if (last) {
                 handler = nullptr;
                 std::lock_guard lock(mutex_);
@@ -136,10 +157,16 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
         scheduleLocked();
     }
 
+    struct Entry {
+        Event event;
+        size_t cost = 0;
+    };
+
     mutable std::mutex mutex_;
     std::shared_ptr<dispatch::Queue> queue_;
+    const ReleaseHandler release_;
     std::shared_ptr<const Handler> handler_;
-    std::deque<Event> events_;
+    std::deque<Entry> events_;
     bool active_ = false;
     bool scheduled_ = false;
     bool finalQueued_ = false;

@@ -3,13 +3,17 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <exception>
+#include <system_error>
 #include <thread>
 
 #include "platform/base/assert.h"
+#include "platform/log/log.h"
 
 namespace platform::ipc {
 namespace detail {
@@ -21,6 +25,24 @@ std::atomic<bool> gTerminationRequested{false};
 thread_local bool tlsIoThread = false;
 
 constexpr uint64_t kWakeToken = 0;
+constexpr uint64_t kTimerToken = 1;
+
+const log::Handle &logger() {
+    static const log::Handle h("com.ovrin.platform.ipc", "io");
+    return h;
+}
+
+// Nothing thrown below an I/O thread may end the process.
+template <class F>
+void guarded(const char *what, F &&fn) {
+    try {
+        fn();
+    } catch (const std::exception &e) {
+        logger().fault("%s failed on an I/O thread: %s", what, e.what());
+    } catch (...) {
+        logger().fault("%s failed on an I/O thread", what);
+    }
+}
 
 }  // namespace
 
@@ -32,24 +54,36 @@ IoLoop &IoLoop::shared() {
 IoLoop::IoLoop() {
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    PLATFORM_ASSERT(epollFd_ >= 0 && wakeFd_ >= 0);
+    timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    PLATFORM_ASSERT(epollFd_ >= 0 && wakeFd_ >= 0 && timerFd_ >= 0);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeToken;
     PLATFORM_ASSERT(::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) == 0);
+    ev.data.u64 = kTimerToken;
+    PLATFORM_ASSERT(::epoll_ctl(epollFd_, EPOLL_CTL_ADD, timerFd_, &ev) == 0);
+    nextToken_ = kTimerToken + 1;
     gWakeFd.store(wakeFd_);
     {
         std::lock_guard lock(mutex_);
-        startThreadLocked();
+        PLATFORM_ASSERT(startThreadLocked());
     }
     // A termination announced before the loop existed is not lost.
     if (gTerminationRequested.load()) signalTermination();
 }
 
-void IoLoop::startThreadLocked() {
+bool IoLoop::startThreadLocked() {
     ++threads_;
     waiting_.fetch_add(1);  // counted from now, so a second start is not needed meanwhile
-    std::thread([this] { run(); }).detach();
+    try {
+        std::thread([this] { run(); }).detach();
+        return true;
+    } catch (const std::system_error &) {
+        // No thread to be had now: the threads there are go on serving.
+        --threads_;
+        waiting_.fetch_sub(1);
+        return false;
+    }
 }
 
 bool IoLoop::onIoThread() { return tlsIoThread; }
@@ -59,8 +93,78 @@ bool IoLoop::mayBlockHere() {
     std::lock_guard lock(mutex_);
     if (waiting_.load() > 0) return true;
     if (threads_ >= kMaxThreads) return false;
-    startThreadLocked();
-    return true;
+    return startThreadLocked();
+}
+
+void IoLoop::post(std::shared_ptr<IoHandler> handler, uint32_t events) {
+    {
+        std::lock_guard lock(mutex_);
+        posted_.emplace_back(std::move(handler), events);
+    }
+    uint64_t one = 1;
+    ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    (void)n;
+}
+
+void IoLoop::runPosted() {
+    std::vector<std::pair<std::shared_ptr<IoHandler>, uint32_t>> work;
+    {
+        std::lock_guard lock(mutex_);
+        work.swap(posted_);
+    }
+    for (auto &[handler, events] : work) guarded("posted work", [&] { handler->onIoEvents(events); });
+}
+
+uint64_t IoLoop::addTimer(TimePoint when, std::function<void()> fn) {
+    std::lock_guard lock(timerMutex_);
+    uint64_t id = nextTimer_++;
+    timers_.emplace(std::make_pair(when, id), std::move(fn));
+    timerDue_.emplace(id, when);
+    if (when < programmed_) programTimerLocked(when);
+    return id;
+}
+
+void IoLoop::cancelTimer(uint64_t id) {
+    std::function<void()> fn;  // released outside the lock
+    std::lock_guard lock(timerMutex_);
+    auto it = timerDue_.find(id);
+    if (it == timerDue_.end()) return;
+    auto t = timers_.find(std::make_pair(it->second, id));
+    if (t != timers_.end()) {
+        fn = std::move(t->second);
+        timers_.erase(t);
+    }
+    timerDue_.erase(it);
+}
+
+void IoLoop::programTimerLocked(TimePoint when) {
+    programmed_ = when;
+    itimerspec spec{};
+    if (when != TimePoint::max()) {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+        if (ns <= 0) ns = 1;  // zero would disarm
+        spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+        spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void IoLoop::runTimers() {
+    uint64_t expirations;
+    if (::read(timerFd_, &expirations, sizeof expirations) < 0) return;  // another thread took it
+    std::vector<std::function<void()>> due;
+    {
+        std::lock_guard lock(timerMutex_);
+        auto now = std::chrono::steady_clock::now();
+        while (!timers_.empty() && timers_.begin()->first.first <= now) {
+            auto it = timers_.begin();
+            timerDue_.erase(it->first.second);
+            due.push_back(std::move(it->second));
+            timers_.erase(it);
+        }
+        programTimerLocked(timers_.empty() ? TimePoint::max() : timers_.begin()->first.first);
+    }
+    for (auto &fn : due) guarded("a timer", fn);
 }
 
 uint64_t IoLoop::add(int fd, uint32_t events, std::shared_ptr<IoHandler> handler) {
@@ -146,7 +250,10 @@ void IoLoop::run() {
             uint64_t count;
             while (::read(wakeFd_, &count, sizeof count) > 0) {
             }
-            if (gTerminationRequested.load()) deliverTermination();
+            if (gTerminationRequested.load()) guarded("termination", [this] { deliverTermination(); });
+            runPosted();
+        } else if (token == kTimerToken) {
+            runTimers();
         } else {
             std::shared_ptr<IoHandler> handler;
             {
@@ -154,7 +261,7 @@ void IoLoop::run() {
                 auto it = handlers_.find(token);
                 if (it != handlers_.end()) handler = it->second;
             }
-            if (handler) handler->onIoEvents(event.events);
+            if (handler) guarded("an I/O handler", [&] { handler->onIoEvents(event.events); });
         }
         waiting_.fetch_add(1);
     }

@@ -9,13 +9,23 @@
 // saves a thread hop per message. It must ask mayBlockHere() first: that
 // keeps at least one other thread waiting for events, starting one when
 // needed up to a small limit, and says no when none can be spared.
+//
+// The loop also keeps the timers of the I/O path (partial frames, accept
+// retries) on a timer descriptor of its own, made with the loop, so the
+// path never needs a new descriptor, or a thread, when the process is short
+// of them. Nothing a handler or timer throws leaves an I/O thread: it is
+// logged and the thread goes on.
 // Internal to the IPC library.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace platform::ipc::detail {
@@ -44,6 +54,15 @@ class IoLoop {
     // Gives the handler back, so the caller releases it outside its own locks.
     std::shared_ptr<IoHandler> remove(int fd, uint64_t token);
 
+    // Runs the handler's onIoEvents(events) on an I/O thread soon, as if the
+    // descriptor had reported them (the registration itself is untouched).
+    void post(std::shared_ptr<IoHandler> handler, uint32_t events);
+
+    using TimePoint = std::chrono::steady_clock::time_point;
+    // Runs fn once, on an I/O thread, at or after when. Never 0.
+    uint64_t addTimer(TimePoint when, std::function<void()> fn);
+    void cancelTimer(uint64_t id);
+
     // On an I/O thread: true when this thread may block (run queue work
     // inline) while others keep serving events.
     bool mayBlockHere();
@@ -55,14 +74,18 @@ class IoLoop {
 
   private:
     IoLoop();
-    void startThreadLocked();
+    bool startThreadLocked();
     void run();
     void deliverTermination();
+    void runPosted();
+    void runTimers();
+    void programTimerLocked(TimePoint when);
 
     static constexpr int kMaxThreads = 4;
 
     int epollFd_ = -1;
     int wakeFd_ = -1;
+    int timerFd_ = -1;
     std::atomic<int> waiting_{0};  // threads inside epoll_wait, or about to be
     std::mutex mutex_;
     int threads_ = 0;
@@ -70,6 +93,13 @@ class IoLoop {
     std::unordered_map<uint64_t, std::shared_ptr<IoHandler>> handlers_;
     std::vector<std::weak_ptr<TerminationObserver>> observers_;
     bool terminationDelivered_ = false;
+    std::vector<std::pair<std::shared_ptr<IoHandler>, uint32_t>> posted_;
+
+    std::mutex timerMutex_;
+    uint64_t nextTimer_ = 1;
+    std::map<std::pair<TimePoint, uint64_t>, std::function<void()>> timers_;
+    std::unordered_map<uint64_t, TimePoint> timerDue_;
+    TimePoint programmed_ = TimePoint::max();
 };
 
 }  // namespace platform::ipc::detail

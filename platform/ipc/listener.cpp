@@ -11,8 +11,10 @@
 #include <mutex>
 
 #include "platform/base/format.h"
+#include "platform/ipc/accounting.h"
 #include "platform/ipc/inbox.h"
 #include "platform/ipc/io_loop.h"
+#include "platform/ipc/refusal_log.h"
 #include "platform/ipc/service_address.h"
 #include "platform/log/log.h"
 
@@ -23,6 +25,15 @@ const log::Handle &logger() {
     static const log::Handle h("com.ovrin.platform.ipc", "listener");
     return h;
 }
+
+using Clock = std::chrono::steady_clock;
+
+// Running out of descriptors is logged at most once per interval.
+constexpr auto kShortageLogInterval = std::chrono::seconds(10);
+// Without even the spare descriptor, the socket is looked at again after this.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+bool outOfDescriptors(int e) { return e == EMFILE || e == ENFILE; }
 
 Error socketError(const std::string &what, int e) {
     Error err = Error::make(kErrorDomain, kErrorSocket, format("%s: %s", what, std::strerror(e)));
@@ -54,7 +65,10 @@ struct Listener::State {
         : serviceName(std::move(name)),
           inbox(std::make_shared<detail::Inbox<ListenerEvent>>(std::move(queue))) {}
 
-    ~State() { closeSocket(); }
+    ~State() {
+        closeSocket();
+        if (spareFd >= 0) ::close(spareFd);
+    }
 
     const std::string serviceName;
     detail::ServiceAddress address;
@@ -70,6 +84,32 @@ struct Listener::State {
     uint64_t token = 0;
     bool activated = false;
     bool cancelled = false;
+    uint64_t retryTimer = 0;
+    // Limits, and what this listener's connections share under them.
+    Limits limits = Limits().resolved();
+    std::shared_ptr<detail::Budget> budget = std::make_shared<detail::Budget>(limits.maxBufferedBytes);
+    const std::shared_ptr<detail::ConnectionCounter> counter = std::make_shared<detail::ConnectionCounter>();
+
+    int spareFd = -1;  // given up to accept and close a peer when out of descriptors (under mutex)
+    // Only on the accepting thread (accept runs on one I/O thread at a time).
+    bool short_ = false;
+    Clock::time_point shortageLogged{};
+    uint64_t shortageRefused = 0;
+
+    // False when there is none, and none to be had.
+    bool takeSpare() {
+        std::lock_guard lock(mutex);
+        if (spareFd < 0 && !cancelled) spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        return spareFd >= 0;
+    }
+
+    // Each reading of every writer's credentials lets connections check
+    // that only their peer writes (accepted sockets inherit it).
+    void passCredentials() {
+        int one = 1;
+        if (::setsockopt(listenFd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0)
+            logger().error("%s: cannot have writers' credentials passed: %s", serviceName, std::strerror(errno));
+    }
 
     bool open(Error *error) {
         if (!address.prepare(serviceName, true, error)) return false;
@@ -104,6 +144,7 @@ struct Listener::State {
             setError(error, socketError("cannot bind " + address.path(), errno));
             return false;
         }
+        passCredentials();
         if (::listen(listenFd, SOMAXCONN) != 0) {
             setError(error, socketError("cannot listen on " + address.path(), errno));
             return false;
@@ -141,6 +182,7 @@ struct Listener::State {
             setError(error, socketError(format("cannot set up descriptor %d", fd), errno));
             return false;
         }
+        passCredentials();
         return true;
     }
 
@@ -161,8 +203,76 @@ struct Listener::State {
         if (!cancelled && token) detail::IoLoop::shared().modify(listenFd, token, EPOLLIN | EPOLLONESHOT);
     }
 
+    // Looks at the socket again in a moment rather than spin on a peer that
+    // cannot be taken now.
+    void retryLater() {
+        std::lock_guard lock(mutex);
+        if (cancelled || retryTimer) return;
+        std::weak_ptr<Listener> weak = self;
+        retryTimer = detail::IoLoop::shared().addTimer(Clock::now() + kAcceptRetry, [weak] {
+            auto l = weak.lock();
+            if (!l) return;
+            {
+                std::lock_guard lock(l->s_->mutex);
+                l->s_->retryTimer = 0;
+            }
+            l->s_->takeSpare();
+            l->s_->rearm();
+        });
+    }
+
+    // Out of descriptors: the spare one makes room to take the waiting peer
+    // off the socket and close it, so it is told at once and nothing spins.
+    // False when there was no peer to take, or no spare.
+    bool refuseForShortage() {
+        if (!takeSpare()) return false;
+        int fd;
+        {
+            std::lock_guard lock(mutex);
+            ::close(spareFd);
+            spareFd = -1;
+            fd = cancelled || listenFd < 0 ? -1 : ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        if (fd >= 0) ::close(fd);
+        takeSpare();
+        if (fd < 0) return false;
+        ++shortageRefused;
+        auto now = Clock::now();
+        if (!short_ || now - shortageLogged >= kShortageLogInterval) {
+            logger().error("%s: out of file descriptors; closing new connections until some are free (%llu so far)",
+                           serviceName, static_cast<unsigned long long>(shortageRefused));
+            shortageLogged = now;
+        }
+        short_ = true;
+        return true;
+    }
+
+    void noteAccepted() {
+        if (!short_) return;
+        logger().notice("%s: accepting connections again (%llu closed for want of descriptors)", serviceName,
+                        static_cast<unsigned long long>(shortageRefused));
+        short_ = false;
+        shortageRefused = 0;
+    }
+
+    void refuse(const ucred &cred, const std::string &why) {
+        uint64_t skipped = 0;
+        AuditToken token{cred.pid, cred.uid, cred.gid, 0};
+        if (!RefusalLog::shared().admit(token, &skipped)) return;
+        logger().error("%s: refusing a connection from pid %d uid %u: %s%s", serviceName, cred.pid, cred.uid, why,
+                       skipped ? format(" (%llu more refused)", static_cast<unsigned long long>(skipped))
+                               : std::string());
+    }
+
     void acceptPeers() {
         std::shared_ptr<dispatch::Queue> queue = inbox->queue();
+        Limits limitsNow;
+        std::shared_ptr<detail::Budget> budgetNow;
+        {
+            std::lock_guard lock(mutex);
+            limitsNow = limits;
+            budgetNow = budget;
+        }
         for (int i = 0; i < 64; ++i) {
             int fd;
             {
@@ -174,25 +284,52 @@ struct Listener::State {
                 int e = errno;
                 if (e == EINTR || e == ECONNABORTED) continue;
                 if (e == EAGAIN || e == EWOULDBLOCK) break;
-                logger().error("%s: accept failed: %s", serviceName, std::strerror(e));
-                if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-                    // Out of resources: the waiting peer stays ready, so look
-                    // again in a moment rather than spin.
-                    std::weak_ptr<Listener> weak = self;
-                    dispatch::Queue::global()->after(std::chrono::milliseconds(100), [weak] {
-                        if (auto l = weak.lock()) l->s_->rearm();
-                    });
+                if (outOfDescriptors(e)) {
+                    if (refuseForShortage()) continue;
+                    if (!takeSpare()) {
+                        retryLater();
+                        return;
+                    }
+                    break;
+                }
+                uint64_t skipped;
+                if (RefusalLog::shared().admit(AuditToken{}, &skipped))
+                    logger().error("%s: accept failed: %s", serviceName, std::strerror(e));
+                if (e == ENOBUFS || e == ENOMEM) {
+                    retryLater();
                     return;
                 }
                 break;
             }
-            auto identity = peerIdentityOfSocket(fd);
-            if (!identity) {
+            // The limits need only the credentials; the rest of the identity
+            // is read once the peer is let in.
+            ucred cred{};
+            socklen_t len = sizeof cred;
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
                 logger().error("%s: dropping a peer without credentials", serviceName);
                 ::close(fd);
                 continue;
             }
-            inbox->push(ListenerEvent{Connection::createForPeer(fd, *identity, serviceName, queue), Value()},
+            std::string why;
+            auto slot = counter->admit(limitsNow, cred.uid, cred.pid, why);
+            if (!slot) {
+                refuse(cred, why);
+                ::close(fd);
+                continue;
+            }
+            auto identity = peerIdentityOfSocket(fd);
+            if (!identity) {
+                refuse(cred, "its identity cannot be held (out of descriptors)");
+                ::close(fd);
+                continue;
+            }
+            int passing = 0;
+            len = sizeof passing;
+            ::getsockopt(fd, SOL_SOCKET, SO_PASSCRED, &passing, &len);
+            noteAccepted();
+            detail::PeerSetup setup{limitsNow, budgetNow, std::move(slot), passing != 0};
+            inbox->push(ListenerEvent{Connection::createForPeer(fd, *identity, serviceName, queue, std::move(setup)),
+                                      Value()},
                         false);
         }
         rearm();
@@ -225,11 +362,24 @@ std::shared_ptr<Listener> Listener::createWithSocket(int listeningFd, std::strin
 
 void Listener::setEventHandler(ListenerHandler handler) { s_->inbox->setHandler(std::move(handler)); }
 
+void Listener::setLimits(const Limits &limits) {
+    std::lock_guard lock(s_->mutex);
+    s_->limits = limits.resolved();
+    // Connections already accepted keep the budget they share.
+    s_->budget = std::make_shared<detail::Budget>(s_->limits.maxBufferedBytes);
+}
+
+Limits Listener::limits() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->limits;
+}
+
 void Listener::activate() {
     {
         std::lock_guard lock(s_->mutex);
         if (s_->activated || s_->cancelled) return;
         s_->activated = true;
+        if (s_->spareFd < 0) s_->spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         s_->token = detail::IoLoop::shared().add(s_->listenFd, EPOLLIN | EPOLLONESHOT,
                                                  std::make_shared<State::Handler>(shared_from_this()));
         if (s_->token == 0)
@@ -249,6 +399,10 @@ void Listener::cancel() {
         s_->cancelled = true;
         if (s_->token) registration = detail::IoLoop::shared().remove(s_->listenFd, s_->token);
         s_->token = 0;
+        if (s_->retryTimer) detail::IoLoop::shared().cancelTimer(s_->retryTimer);
+        s_->retryTimer = 0;
+        if (s_->spareFd >= 0) ::close(s_->spareFd);
+        s_->spareFd = -1;
         s_->closeSocket();
     }
     s_->inbox->pushFinal(ListenerEvent{nullptr, kErrorConnectionInvalid.value()}, true, true);

@@ -13,6 +13,13 @@
 // launcher's, handed over at start): createWithSocket. It serves peers the
 // same way, but it neither holds the lock file nor removes the socket, which
 // stay with the socket's owner.
+//
+// Limits (limits.h) bound what its peers may make it hold, and how many may
+// be connected: one over a limit is closed at once, with a log line. Out of
+// descriptors, the listener still takes each waiting peer off the socket and
+// closes it (it keeps a spare descriptor for that), logs once per interval,
+// and accepts again as soon as descriptors are free. Every peer's identity
+// is read as it is accepted (peer_identity.h).
 
 #include <functional>
 #include <memory>
@@ -54,6 +61,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
     Listener &operator=(const Listener &) = delete;
 
     void setEventHandler(ListenerHandler handler);
+    // For the connections accepted from now on; set before activate().
+    void setLimits(const Limits &limits);
+    Limits limits() const;
     // Starts accepting peers. An active listener stays alive until cancel().
     void activate();
     // Stops accepting and closes the socket, removing its path unless it was

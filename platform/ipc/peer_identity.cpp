@@ -1,17 +1,140 @@
 #include "platform/ipc/peer_identity.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/base/format.h"
 
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
 namespace platform::ipc {
+namespace {
+
+// Cleared once the kernel turns SO_PEERPIDFD down, so it is not asked again.
+std::atomic<bool> gPeerPidfdWorks{true};
+
+bool outOfDescriptors(int e) { return e == EMFILE || e == ENFILE; }
+
+enum class Outcome { Ok, Gone, NoDescriptors, Unsupported };
+
+Outcome openPidfd(int socketFd, pid_t pid, FileDescriptor &out) {
+    if (gPeerPidfdWorks.load(std::memory_order_relaxed)) {
+        int fd = -1;
+        socklen_t len = sizeof fd;
+        if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &fd, &len) == 0 && fd >= 0) {
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            out.reset(fd);
+            return Outcome::Ok;
+        }
+        int e = errno;
+        if (outOfDescriptors(e)) return Outcome::NoDescriptors;
+        if (e == ESRCH) return Outcome::Gone;
+        if (e == ENOPROTOOPT || e == EINVAL || e == EOPNOTSUPP) gPeerPidfdWorks.store(false);
+    }
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        out.reset(static_cast<int>(fd));
+        return Outcome::Ok;
+    }
+    int e = errno;
+    if (outOfDescriptors(e)) return Outcome::NoDescriptors;
+    if (e == ESRCH) return Outcome::Gone;
+    return Outcome::Unsupported;
+}
+
+// Field 22 of /proc/<pid>/stat; the command name before it may hold spaces
+// and parentheses, so counting starts after the last ')'.
+Outcome readStartTime(pid_t pid, uint64_t &out) {
+    std::string path = format("/proc/%d/stat", pid);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return outOfDescriptors(errno) ? Outcome::NoDescriptors : Outcome::Gone;
+    char buf[1024];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return Outcome::Gone;
+    buf[n] = '\0';
+    const char *p = std::strrchr(buf, ')');
+    if (!p) return Outcome::Gone;
+    ++p;
+    // After ')' come field 3 (state) onwards; skip to field 22.
+    for (int field = 3; field < 22; ++field) {
+        while (*p == ' ') ++p;
+        while (*p && *p != ' ') ++p;
+        if (!*p) return Outcome::Gone;
+    }
+    char *end = nullptr;
+    unsigned long long v = std::strtoull(p, &end, 10);
+    if (end == p) return Outcome::Gone;
+    out = v;
+    return Outcome::Ok;
+}
+
+// The executable's path and file, read through one open descriptor so both
+// belong to the same file.
+Outcome readExecutable(pid_t pid, std::string &path, dev_t &dev, ino_t &ino) {
+    std::string link = format("/proc/%d/exe", pid);
+    int fd = ::open(link.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return outOfDescriptors(errno) ? Outcome::NoDescriptors : Outcome::Gone;
+    struct stat st {};
+    char buf[PATH_MAX];
+    ssize_t n = -1;
+    if (::fstat(fd, &st) == 0) n = ::readlink(format("/proc/self/fd/%d", fd).c_str(), buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return Outcome::Gone;
+    path.assign(buf, static_cast<size_t>(n));
+    dev = st.st_dev;
+    ino = st.st_ino;
+    return Outcome::Ok;
+}
+
+// True once the process the pidfd holds has ended.
+bool hasEnded(const FileDescriptor &pidfd) {
+    pollfd p{pidfd.get(), POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    return r != 0;
+}
+
+}  // namespace
+
+std::string AuditToken::description() const {
+    return format("pid %d uid %u gid %u started %llu", pid, uid, gid, static_cast<unsigned long long>(startTime));
+}
 
 std::string PeerIdentity::description() const {
-    return format("pid %d uid %u gid %u (%s)", pid, uid, gid,
+    return format("pid %d uid %u gid %u (%s)", auditToken.pid, auditToken.uid, auditToken.gid,
                   executable.empty() ? std::string("unknown executable") : executable);
+}
+
+bool PeerIdentity::stillRunsItsExecutable() const {
+    if (executable.empty() || auditToken.pid <= 0) return false;
+    if (pidfd && hasEnded(*pidfd)) return false;
+    if (!pidfd) {
+        uint64_t start = 0;
+        if (readStartTime(auditToken.pid, start) != Outcome::Ok || start != auditToken.startTime) return false;
+    }
+    struct stat st {};
+    if (::stat(format("/proc/%d/exe", auditToken.pid).c_str(), &st) != 0) return false;
+    if (st.st_dev != executableDevice || st.st_ino != executableInode) return false;
+    // Still the same process after the look, so the look was at it.
+    return !(pidfd && hasEnded(*pidfd));
 }
 
 std::optional<PeerIdentity> peerIdentityOfSocket(int fd) {
@@ -20,15 +143,36 @@ std::optional<PeerIdentity> peerIdentityOfSocket(int fd) {
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
         return std::nullopt;
     PeerIdentity id;
-    id.pid = cred.pid;
-    id.uid = cred.uid;
-    id.gid = cred.gid;
-    if (cred.pid > 0) {
-        char buf[PATH_MAX];
-        std::string link = format("/proc/%d/exe", cred.pid);
-        ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-        if (n > 0 && static_cast<size_t>(n) < sizeof buf) id.executable.assign(buf, static_cast<size_t>(n));
+    id.auditToken.pid = cred.pid;
+    id.auditToken.uid = cred.uid;
+    id.auditToken.gid = cred.gid;
+    if (cred.pid <= 0) return id;
+
+    auto pidfd = std::make_shared<FileDescriptor>();
+    switch (openPidfd(fd, cred.pid, *pidfd)) {
+        case Outcome::Ok: id.pidfd = pidfd; break;
+        case Outcome::Gone: return id;
+        case Outcome::NoDescriptors: return std::nullopt;
+        case Outcome::Unsupported: break;
     }
+    Outcome o = readStartTime(cred.pid, id.auditToken.startTime);
+    if (o == Outcome::NoDescriptors) return std::nullopt;
+    if (o != Outcome::Ok) return id;
+    std::string executable;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    o = readExecutable(cred.pid, executable, dev, ino);
+    if (o == Outcome::NoDescriptors) return std::nullopt;
+    if (o != Outcome::Ok) return id;
+    if (id.pidfd) {
+        if (hasEnded(*id.pidfd)) return id;
+    } else {
+        uint64_t again = 0;
+        if (readStartTime(cred.pid, again) != Outcome::Ok || again != id.auditToken.startTime) return id;
+    }
+    id.executable = std::move(executable);
+    id.executableDevice = dev;
+    id.executableInode = ino;
     return id;
 }
 

@@ -1,27 +1,87 @@
 #pragma once
-// Who is at the other end of a connection, as the kernel says: the process,
-// user and group from SO_PEERCRED and the executable from /proc/<pid>/exe,
-// read when the connection is made. The executable stays empty when the
-// kernel will not show it (another user's process), and such a peer then has
-// no entitlements.
+// Who is at the other end of a connection, as the kernel says.
+//
+// The identity is taken when the connection is accepted (or made), in this
+// order: the process, user and group the kernel recorded at connect()
+// (SO_PEERCRED); a pidfd for that process (SO_PEERPIDFD where the kernel
+// has it, else pidfd_open of the pid); the process's start time from
+// /proc/<pid>/stat; the executable, opened through /proc/<pid>/exe so its
+// path and its file (device, inode) belong together; and last, a look at the
+// pidfd to make sure the process was alive throughout, so everything read
+// from /proc belongs to the process the pidfd holds. The audit token (pid,
+// user, group, start time) names that process even after its pid is reused.
+// The executable stays empty when it cannot be read (another user's
+// process, or a peer already gone), and such a peer has no entitlements.
+//
+// Before an entitled request is served, stillRunsItsExecutable() checks that
+// the process is still alive and still runs the very file it ran when the
+// identity was taken; a connection whose peer fails it is closed. A server
+// connection also receives every read with the writer's credentials
+// (SCM_CREDENTIALS): bytes written by any process other than the peer (a
+// child that inherited its socket) close the connection, and the kernel
+// never joins the bytes of two writers into one read.
+//
+// What remains open:
+//   - Bytes a process wrote before it exec'd, still unread when we accept,
+//     count as sent by its new image: the window is the time from connect()
+//     to our accept, which the listener keeps short.
+//   - A peer that execs right after a request was checked can read the
+//     reply with its new image. Only a program that keeps its connection
+//     across exec (not close-on-exec) can do this, and then by its own choice.
+//   - Without SO_PEERPIDFD (kernels before 6.5), a process that connects and
+//     exits before we accept can have its pid taken by another process in
+//     that window; the newcomer's identity would be read. Its writes would
+//     still come from whichever process holds the socket, and any other
+//     writer closes the connection.
+//   - A process that can trace a peer (ptrace) can make it send what it
+//     likes; root can send any credentials. Neither is visible on a socket.
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/value/value.h"
+
 namespace platform::ipc {
 
-struct PeerIdentity {
+// One process, told apart from any later process with the same pid.
+struct AuditToken {
     pid_t pid = -1;
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
-    std::string executable;
+    // Clock ticks after boot at which the process started (0 when unknown).
+    uint64_t startTime = 0;
 
+    bool operator==(const AuditToken &) const = default;
     std::string description() const;
 };
 
-// The identity of the peer of a connected Unix-domain socket.
+struct PeerIdentity {
+    AuditToken auditToken;
+    // The executable's path when the identity was taken, and its file.
+    std::string executable;
+    dev_t executableDevice = 0;
+    ino_t executableInode = 0;
+    // Held for the life of the connection: the peer process itself, whatever
+    // becomes of its pid. Null when none could be had.
+    std::shared_ptr<const FileDescriptor> pidfd;
+
+    pid_t pid() const { return auditToken.pid; }
+    uid_t uid() const { return auditToken.uid; }
+    gid_t gid() const { return auditToken.gid; }
+
+    // True while the process lives and runs the executable read at the start.
+    bool stillRunsItsExecutable() const;
+    std::string description() const;
+};
+
+// The identity of the peer of a connected Unix-domain socket; empty when the
+// kernel gives no credentials. When a pidfd cannot be had for want of
+// descriptors, the identity is empty too: a peer is never taken on its pid
+// alone when it could not be held.
 std::optional<PeerIdentity> peerIdentityOfSocket(int fd);
 
 }  // namespace platform::ipc

@@ -145,12 +145,30 @@ class Writer {
     Error *error_;
 };
 
+// What decoded values take, as decoding counts it.
+constexpr size_t kValueCost = sizeof(Value);
+constexpr size_t kEntryCost = sizeof(std::pair<const std::string, Value>) + 4 * sizeof(void *);  // a tree node
+constexpr size_t kShortString = 15;  // kept inside the string object
+
+size_t stringCost(size_t length) { return length > kShortString ? length + 1 : 0; }
+
 class Reader {
   public:
-    Reader(std::span<const uint8_t> in, const Descriptors &fds, Error *error)
-        : p_(in.data()), end_(in.data() + in.size()), fds_(fds), error_(error) {}
+    Reader(std::span<const uint8_t> in, const Descriptors &fds, Error *error, size_t budget)
+        : p_(in.data()), end_(in.data() + in.size()), fds_(fds), error_(error), budget_(budget) {}
 
     size_t left() const { return static_cast<size_t>(end_ - p_); }
+    size_t spent() const { return spent_; }
+
+    // Takes n bytes of the budget, or fails before anything is allocated.
+    bool charge(size_t n) {
+        if (n > budget_ - spent_) {
+            fail(error_, kErrorLimitExceeded, format("message decodes to more than %u bytes", budget_));
+            return false;
+        }
+        spent_ += n;
+        return true;
+    }
 
     bool value(Value &out, size_t depth) {
         uint8_t tag = 0;
@@ -179,13 +197,13 @@ class Reader {
             }
             case kTagString: {
                 std::string_view s;
-                if (!bytes(s)) return false;
+                if (!bytes(s) || !charge(stringCost(s.size()))) return false;
                 out = Value(std::string(s));
                 return true;
             }
             case kTagData: {
                 std::string_view s;
-                if (!bytes(s)) return false;
+                if (!bytes(s) || !charge(s.size())) return false;
                 out = Value(Bytes(s.begin(), s.end()));
                 return true;
             }
@@ -209,6 +227,7 @@ class Reader {
                 if (!varint(count)) return false;
                 // Every element takes at least one byte.
                 if (count > left()) return malformed("array count larger than the body");
+                if (!charge(static_cast<size_t>(count) * kValueCost)) return false;
                 Value::Array a;
                 a.reserve(static_cast<size_t>(count));
                 for (uint64_t i = 0; i < count; ++i) {
@@ -227,7 +246,7 @@ class Reader {
                 Value::Dictionary d;
                 for (uint64_t i = 0; i < count; ++i) {
                     std::string_view key;
-                    if (!bytes(key)) return false;
+                    if (!bytes(key) || !charge(kEntryCost + stringCost(key.size()))) return false;
                     auto [it, inserted] = d.try_emplace(std::string(key));
                     if (!inserted) return malformed("duplicate dictionary key");
                     if (!value(it->second, depth + 1)) return false;
@@ -291,6 +310,8 @@ class Reader {
     const uint8_t *end_;
     const Descriptors &fds_;
     Error *error_;
+    const size_t budget_;
+    size_t spent_ = 0;
 };
 
 }  // namespace
@@ -339,10 +360,11 @@ bool encodeValue(const Value &value, Bytes &out, Descriptors &fds, Error *error,
 }
 
 std::optional<Value> decodeValue(std::span<const uint8_t> body, const Descriptors &fds,
-                                 Error *error) {
-    Reader r(body, fds, error);
+                                 Error *error, size_t budget, size_t *cost) {
+    Reader r(body, fds, error, budget);
     Value v;
-    if (!r.value(v, 0)) return std::nullopt;
+    if (!r.charge(kValueCost) || !r.value(v, 0)) return std::nullopt;
+    if (cost) *cost = r.spent();
     if (r.left() != 0) {
         fail(error, kErrorMalformedFrame, "bytes after the value");
         return std::nullopt;

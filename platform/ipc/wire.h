@@ -34,7 +34,11 @@
 // Decoding is for outside input: it never reads past the body, checks every
 // length and count against the bytes left before it allocates, and rejects
 // unknown tags, bad booleans, overlong varints, duplicate keys, descriptor
-// indexes out of range and trailing bytes with kErrorMalformedFrame.
+// indexes out of range and trailing bytes with kErrorMalformedFrame. It also
+// counts the memory the decoded value takes (a value slot per element, a
+// node per dictionary entry, the bytes of strings and data) against a
+// budget, and refuses a body that would take more (kErrorLimitExceeded)
+// before allocating it: a small body can describe a huge value.
 
 #include <cstddef>
 #include <cstdint>
@@ -77,8 +81,9 @@ using Descriptors = std::vector<std::shared_ptr<FileDescriptor>>;
 bool encodeValue(const Value &value, Bytes &out, Descriptors &fds, Error *error = nullptr,
                  std::string_view skipTopLevelKey = {});
 
-// Decodes one body. Fd entries share the given descriptors.
+// Decodes one body. Fd entries share the given descriptors. The value may
+// take at most budget bytes; cost, when given, receives what it takes.
 std::optional<Value> decodeValue(std::span<const uint8_t> body, const Descriptors &fds,
-                                 Error *error = nullptr);
+                                 Error *error = nullptr, size_t budget = SIZE_MAX, size_t *cost = nullptr);
 
 }  // namespace platform::ipc::wire

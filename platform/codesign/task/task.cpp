@@ -125,12 +125,14 @@ std::shared_ptr<Task> Task::createWithAuditToken(const AuditToken &token, Error 
 }
 
 std::shared_ptr<Task> Task::createForConnection(const ipc::Connection &connection, Error *error) {
-    auto token = AuditToken::ofProcess(connection.peer().pid);
-    if (!token) {
+    // The token the connection took when it was made, so a pid reused since
+    // is told apart.
+    const ipc::AuditToken peer = connection.peer().auditToken;
+    if (peer.pid <= 0 || peer.startTime == 0) {
         setError(error, Error::make(kTaskErrorDomain, kTaskErrorNoProcess, "the peer has gone"));
         return nullptr;
     }
-    return createWithAuditToken(*token, error);
+    return createWithAuditToken(AuditToken{peer.pid, peer.uid, peer.gid, peer.startTime}, error);
 }
 
 std::shared_ptr<Task> Task::createForSelf() {

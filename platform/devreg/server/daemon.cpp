@@ -234,9 +234,9 @@ void Daemon::Impl::onMessage(PeerId id, const std::shared_ptr<ipc::Connection> &
     auto identity = conn->peer();
     Caller caller;
     caller.peer = id;
-    caller.pid = identity.pid;
-    caller.uid = identity.uid;
-    caller.gid = identity.gid;
+    caller.pid = identity.pid();
+    caller.uid = identity.uid();
+    caller.gid = identity.gid();
     caller.executable = identity.executable;
     caller.hasEntitlement = [weakConn](std::string_view name) {
         auto c = weakConn.lock();

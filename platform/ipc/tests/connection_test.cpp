@@ -17,7 +17,9 @@
 #include "platform/ipc/entitlements.h"
 #include "platform/ipc/lifecycle.h"
 #include "platform/ipc/listener.h"
+#include "platform/ipc/refusal_log.h"
 #include "platform/ipc/service_address.h"
+#include "platform/ipc/tests/raw_peer.h"
 #include "platform/ipc/tests/test_support.h"
 #include "platform/ipc/wire.h"
 #include "platform/log/log.h"
@@ -54,7 +56,11 @@ class ConnectionTest : public ::testing::Test {
         Value request;
     };
 
-    void SetUp() override { log::setStderrEnabled(false); }
+    void SetUp() override {
+        log::setStderrEnabled(false);
+        // Every peer here is this process: its lines are all wanted.
+        RefusalLog::shared().setPolicy({std::chrono::milliseconds(10000), 1000, 1000});
+    }
 
     void TearDown() override {
         if (listener) listener->cancel();
@@ -65,6 +71,7 @@ class ConnectionTest : public ::testing::Test {
         });
         serverQueue->sync([] {});
         clientQueue->sync([] {});
+        RefusalLog::shared().setPolicy(RefusalLog::Policy{});
     }
 
     void startServer(const std::string &name = kService) {
@@ -151,9 +158,9 @@ TEST_F(ConnectionTest, RequestsGetRepliesOnTheChosenQueues) {
     auto peer = peers.take();
     ASSERT_TRUE(peer);
     for (const PeerIdentity &id : {conn->peer(), (*peer)->peer()}) {
-        EXPECT_EQ(id.pid, getpid());
-        EXPECT_EQ(id.uid, getuid());
-        EXPECT_EQ(id.gid, getgid());
+        EXPECT_EQ(id.pid(), getpid());
+        EXPECT_EQ(id.uid(), getuid());
+        EXPECT_EQ(id.gid(), getgid());
         EXPECT_EQ(id.executable, selfExecutable());
     }
     EXPECT_EQ((*peer)->serviceName(), kService);
@@ -326,42 +333,13 @@ TEST_F(ConnectionTest, LargeMessagesCrossInPiecesAndInOrder) {
     }
 }
 
+using ipc_test::frame;
+
 // Raw bytes on the service's socket, as a hostile or broken peer sends them.
-class RawPeer {
+class RawPeer : public ipc_test::RawPeer {
   public:
-    RawPeer() {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::string path = serviceSocketPath(kService);
-        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    }
-    ~RawPeer() { close(fd_); }
-    bool connected() const { return connected_; }
-    void write(const Bytes &b) { ASSERT_EQ(::write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
-    void endWriting() { shutdown(fd_, SHUT_WR); }
-    // True when the other end closed the connection.
-    bool closedByPeer() {
-        timeval tv{10, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        char c;
-        return ::read(fd_, &c, 1) == 0;
-    }
-
-  private:
-    int fd_;
-    bool connected_;
+    RawPeer() : ipc_test::RawPeer(kService) {}
 };
-
-Bytes frame(const Value &body, wire::Header h = {0, 0, 0, 1, 0}) {
-    Bytes out(wire::kHeaderSize);
-    wire::Descriptors fds;
-    EXPECT_TRUE(wire::encodeValue(body, out, fds));
-    if (h.length == 0) h.length = static_cast<uint32_t>(out.size() - wire::kHeaderSize);
-    wire::writeHeader(h, out.data());
-    return out;
-}
 
 TEST_F(ConnectionTest, MalformedFramesCloseOnlyTheirPeer) {
     startServer();
@@ -426,10 +404,12 @@ TEST_F(ConnectionTest, APeerThatStopsReadingIsCutOff) {
     auto peer = peers.take();
     ASSERT_TRUE(peer);
     Value chunk(Value::Dictionary{{"blob", Value(Bytes(1024 * 1024, 0x5a))}});
+    const int unread = static_cast<int>(listener->limits().maxUnreadBytes / (1024 * 1024));
     int sent = 0;
     while ((*peer)->send(chunk) && sent < 200) ++sent;
-    EXPECT_GE(sent, 60);
-    EXPECT_LT(sent, 200);
+    // What the socket's buffers take, and the limit behind the one being written.
+    EXPECT_GE(sent, unread);
+    EXPECT_LE(sent, unread + 4);
     EXPECT_TRUE(sink.contains("does not read"));
 }
 
@@ -519,7 +499,7 @@ TEST_F(ConnectionTest, AnAdoptedSocketIsServedAndItsPathKept) {
         EXPECT_TRUE(reply.get("onServerQueue")->boolValue());
         auto peer = peers.take();
         ASSERT_TRUE(peer);
-        EXPECT_EQ((*peer)->peer().pid, getpid());
+        EXPECT_EQ((*peer)->peer().pid(), getpid());
         EXPECT_EQ((*peer)->serviceName(), kService);
     }
 

@@ -144,7 +144,7 @@ TEST_F(CrossProcessTest, RequestAndReplyBetweenProcesses) {
     ASSERT_FALSE(isErrorEvent(reply)) << reply.description();
     EXPECT_EQ(*reply.get("echo"), Value(payload));
     EXPECT_EQ(reply.get("pid")->intValue(), server->pid());
-    EXPECT_EQ(conn->peer().pid, server->pid());
+    EXPECT_EQ(conn->peer().pid(), server->pid());
     EXPECT_EQ(conn->peer().executable, helperPath());
 }
 
@@ -179,9 +179,9 @@ TEST_F(CrossProcessTest, EntitlementsDecideForAPeerProcess) {
         auto id = identities->take();
         EXPECT_TRUE(id);
         if (id) {
-            EXPECT_EQ(id->pid, pid);
+            EXPECT_EQ(id->pid(), pid);
             EXPECT_EQ(id->executable, helperPath());
-            EXPECT_EQ(id->uid, getuid());
+            EXPECT_EQ(id->uid(), getuid());
         }
         return answer.value_or("(no answer)");
     };
@@ -263,7 +263,7 @@ TEST_F(CrossProcessTest, APeerDyingMidRequestInterruptsAndTheNextSendReconnects)
     Value reply = conn->sendWithReplySync(op("echo"), 10s);
     ASSERT_FALSE(isErrorEvent(reply)) << reply.description();
     EXPECT_EQ(reply.get("pid")->intValue(), again->pid());
-    EXPECT_EQ(conn->peer().pid, again->pid());
+    EXPECT_EQ(conn->peer().pid(), again->pid());
     queue->sync([] {});
     EXPECT_EQ(replies->size(), 0u);
     EXPECT_EQ(events->size(), 0u);

@@ -180,6 +180,50 @@ TEST(WireCodec, RejectsMalformedBodies) {
     EXPECT_TRUE(decodeValue(nested(kMaxDepth), {}));
 }
 
+// A small body can describe a huge value: what decoding would allocate is
+// counted against the budget as it goes, and refused before it is taken.
+TEST(WireCodec, DecodedSizeIsBoundedBeforeAllocating) {
+    auto encoded = [](const Value &v) {
+        Bytes out;
+        Descriptors fds;
+        EXPECT_TRUE(encodeValue(v, out, fds));
+        return out;
+    };
+    // Every byte a null in one array: as the worst frame of nulls, at a
+    // sixteenth of its size.
+    Bytes nulls = {0x0A, 0x80, 0x80, 0x40};  // count 2^20
+    nulls.resize(nulls.size() + (1u << 20), 0x00);
+    Value::Dictionary entries;
+    for (int i = 0; i < 20000; ++i) entries[std::to_string(i)] = Value();
+    struct Case {
+        const char *name;
+        Bytes body;
+        size_t budget;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"a million nulls", nulls, 32u << 20, false},
+        {"a million nulls, budget raised", nulls, 128u << 20, true},
+        {"a megabyte of data", encoded(Value(Bytes(1u << 20, 7))), 1u << 20, false},
+        {"a megabyte of data, budget above it", encoded(Value(Bytes(1u << 20, 7))), (1u << 20) + 4096, true},
+        {"a long string", encoded(Value(std::string(100000, 's'))), 64 * 1024, false},
+        {"many dictionary entries", encoded(Value(entries)), 1u << 20, false},
+        {"many dictionary entries, budget raised", encoded(Value(entries)), 8u << 20, true},
+    };
+    for (const Case &c : cases) {
+        Error error;
+        size_t cost = 0;
+        auto v = decodeValue(c.body, {}, &error, c.budget, &cost);
+        EXPECT_EQ(v.has_value(), c.fits) << c.name;
+        if (c.fits) {
+            EXPECT_LE(cost, c.budget) << c.name;
+            EXPECT_GE(cost, c.body.size() / 2) << c.name;
+        } else {
+            EXPECT_EQ(error.code(), kErrorLimitExceeded) << c.name;
+        }
+    }
+}
+
 TEST(WireCodec, EncoderRefusesWhatTheDecoderWouldReject) {
     Value deep;
     for (size_t i = 0; i <= kMaxDepth; ++i) deep = Value(Value::Array{deep});

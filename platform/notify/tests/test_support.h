@@ -129,7 +129,7 @@ inline pid_t brokerPid() {
     probe.set(kKeyRequest, kRequestGeneration);
     probe.set(kKeyName, "com.ovrin.platform.test.probe");
     Value reply = c->sendWithReplySync(probe, std::chrono::seconds(5));
-    pid_t pid = ipc::isErrorEvent(reply) ? -1 : c->peer().pid;
+    pid_t pid = ipc::isErrorEvent(reply) ? -1 : c->peer().pid();
     c->cancel();
     return pid;
 }

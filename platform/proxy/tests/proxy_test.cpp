@@ -63,7 +63,7 @@ class Callback : public QFObject {
     PLATFORM_RUNTIME_CLASS(Callback, platform::runtime::QFObject)
     void greetWithReply(std::shared_ptr<QFString> name, std::function<void(Id)> reply) {
         auto c = proxy::Connection::current();
-        callerPid = c ? c->peer().pid : -1;
+        callerPid = c ? c->peer().pid() : -1;
         reply(std::make_shared<QFString>("hello " + (name ? name->string() : std::string("?"))));
     }
     std::atomic<pid_t> callerPid{0};
@@ -139,7 +139,7 @@ TEST_F(ProxyTest, CallCrossesProcessesWithPeerIdentityAndEntitlements) {
     ASSERT_EQ(who.results.size(), 2u);
     EXPECT_EQ(numberOf(who.results[0]), getpid());
     EXPECT_EQ(stringOf(who.results[1]), "gold");
-    EXPECT_EQ(c->peer().pid, peer.pid());
+    EXPECT_EQ(c->peer().pid(), peer.pid());
     c->invalidate();
 }
 

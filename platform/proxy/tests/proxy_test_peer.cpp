@@ -34,7 +34,7 @@ class Service : public QFObject {
     void whoAmIWithReply(std::function<void(Id, Id)> reply) {
         auto c = Connection::current();
         if (!c) return reply(nullptr, nullptr);
-        reply(std::make_shared<QFNumber>(static_cast<int64_t>(c->peer().pid)),
+        reply(std::make_shared<QFNumber>(static_cast<int64_t>(c->peer().pid())),
               archive::objectFromValue(c->entitlement("com.ovrin.test.level")));
     }
     void greetEndpointWithReply(std::shared_ptr<proxy::Endpoint> endpoint, Reply reply) {

@@ -1,0 +1,40 @@
+#include "platform/ipc/limits.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+
+#include "platform/ipc/wire.h"
+
+namespace platform::ipc {
+namespace {
+
+constexpr size_t kMostConnections = 1024;
+constexpr size_t kFewestConnections = 4;
+
+// Three quarters of the descriptors for connections (two each: the socket
+// and the peer's pidfd); the rest for files, descriptors that messages carry
+// and the process's own connections.
+size_t connectionsForDescriptorLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMostConnections;
+    size_t fromLimit = static_cast<size_t>(std::min<rlim_t>(rl.rlim_cur, 1u << 20)) * 3 / 8;
+    return std::clamp(fromLimit, kFewestConnections, kMostConnections);
+}
+
+}  // namespace
+
+Limits Limits::resolved() const {
+    Limits r = *this;
+    r.maxMessageBytes = std::clamp<uint32_t>(r.maxMessageBytes, 1, wire::kMaxBodySize);
+    r.maxDescriptorsPerMessage = std::min(r.maxDescriptorsPerMessage, wire::kMaxDescriptors);
+    r.maxDecodedBytes = std::max<size_t>(r.maxDecodedBytes, 1);
+    r.maxQueuedBytes = std::max<size_t>(r.maxQueuedBytes, 1);
+    if (r.partialFrameTimeout <= std::chrono::milliseconds::zero()) r.partialFrameTimeout = std::chrono::milliseconds(1);
+    if (r.maxConnections == 0) r.maxConnections = connectionsForDescriptorLimit();
+    if (r.maxConnectionsPerUser == 0) r.maxConnectionsPerUser = std::max<size_t>(1, r.maxConnections * 3 / 4);
+    if (r.maxConnectionsPerProcess == 0) r.maxConnectionsPerProcess = r.maxConnectionsPerUser;
+    return r;
+}
+
+}  // namespace platform::ipc

@@ -1,0 +1,284 @@
+// Who a peer is, how firmly that is held, and the rate of refusal lines.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/dispatch/queue.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/entitlements.h"
+#include "platform/ipc/limits.h"
+#include "platform/ipc/listener.h"
+#include "platform/ipc/refusal_log.h"
+#include "platform/ipc/tests/raw_peer.h"
+#include "platform/ipc/tests/test_support.h"
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
+
+namespace platform::ipc {
+namespace {
+
+using dispatch::Queue;
+using ipc_test::frame;
+using ipc_test::Mailbox;
+using ipc_test::RawPeer;
+using namespace std::chrono_literals;
+
+constexpr const char *kService = "com.ovrin.test.identity";
+constexpr const char *kEntitlement = "com.ovrin.test.entitled";
+
+std::string realPath(const std::string &p) {
+    char buf[PATH_MAX];
+    return realpath(p.c_str(), buf) ? buf : p;
+}
+
+// Field 22 of /proc/<pid>/stat, read the plain way.
+uint64_t startTimeOf(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) rest >> field;
+    return std::stoull(field);
+}
+
+bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+class IdentityTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        log::setStderrEnabled(false);
+        RefusalLog::shared().setPolicy({10000ms, 1000, 1000});
+        Error error;
+        listener = Listener::create(kService, queue, &error);
+        ASSERT_TRUE(listener) << error.description();
+        listener->setEventHandler([this](const ListenerEvent &e) {
+            if (!e.peer) return;
+            auto endings = std::make_shared<Mailbox<Value>>();
+            e.peer->setEventHandler([endings, weak = std::weak_ptr<Connection>(e.peer)](const Value &m) {
+                if (isErrorEvent(m)) {
+                    endings->put(m);
+                } else if (auto p = weak.lock()) {
+                    Value reply = createReply(m);
+                    if (!reply.isNull()) p->send(reply);
+                }
+            });
+            e.peer->activate();
+            all.push_back(e.peer);
+            accepted.put({e.peer, endings});
+        });
+        listener->activate();
+        // This test program holds the entitlement; nothing else does.
+        ASSERT_TRUE(paths::makeDirectories(paths::resolve("/etc/corvel"), 0755));
+        ASSERT_TRUE(plist::writeFileAtomically(
+            paths::resolve(kEntitlementPolicyPath),
+            Value(Value::Dictionary{{realPath("/proc/self/exe"), Value(Value::Dictionary{{kEntitlement, Value(true)}})}}),
+            plist::Format::Xml));
+    }
+    void TearDown() override {
+        if (listener) listener->cancel();
+        queue->sync([this] {
+            for (auto &p : all) p->cancel();
+            all.clear();
+        });
+        RefusalLog::shared().setPolicy(RefusalLog::Policy{});
+    }
+
+    struct Accepted {
+        std::shared_ptr<Connection> peer;
+        std::shared_ptr<Mailbox<Value>> endings;
+    };
+
+    ipc_test::TempRoot root;
+    std::shared_ptr<Queue> queue = Queue::createSerial("com.ovrin.test.identity");
+    std::shared_ptr<Listener> listener;
+    std::vector<std::shared_ptr<Connection>> all;  // on the queue
+    Mailbox<Accepted> accepted;
+};
+
+TEST_F(IdentityTest, TheAuditTokenNamesTheProcessAndWhenItStarted) {
+    auto client = Connection::createForService(kService, nullptr);
+    client->setEventHandler([](const Value &) {});
+    client->activate();
+    ASSERT_FALSE(isErrorEvent(client->sendWithReplySync(Value(Value::Dictionary{{"op", Value("hi")}}), 5s)));
+    auto a = accepted.take();
+    ASSERT_TRUE(a);
+    struct stat exe {};
+    ASSERT_EQ(stat("/proc/self/exe", &exe), 0);
+    for (const PeerIdentity &id : {a->peer->peer(), client->peer()}) {
+        EXPECT_EQ(id.auditToken.pid, getpid());
+        EXPECT_EQ(id.auditToken.uid, getuid());
+        EXPECT_EQ(id.auditToken.gid, getgid());
+        EXPECT_EQ(id.auditToken.startTime, startTimeOf(getpid()));
+        EXPECT_EQ(id.executable, realPath("/proc/self/exe"));
+        EXPECT_EQ(id.executableDevice, exe.st_dev);
+        EXPECT_EQ(id.executableInode, exe.st_ino);
+        ASSERT_TRUE(id.pidfd);
+        EXPECT_GE(fcntl(id.pidfd->get(), F_GETFD), 0);
+        EXPECT_TRUE(fcntl(id.pidfd->get(), F_GETFD) & FD_CLOEXEC);
+        EXPECT_TRUE(id.stillRunsItsExecutable());
+    }
+    EXPECT_TRUE(a->peer->hasEntitlement(kEntitlement));
+    // The same pid later is another process: the start time tells them apart.
+    AuditToken later = a->peer->peer().auditToken;
+    later.startTime += 1;
+    EXPECT_FALSE(later == a->peer->peer().auditToken);
+    client->cancel();
+}
+
+// A peer that is no longer what it was identified as (it exec'd another
+// program, or it is gone) holds no entitlement; the connection is closed at
+// the request that asks.
+TEST_F(IdentityTest, APeerThatExecsOrEndsLosesItsEntitlementsAndIsClosed) {
+    const std::string socketPath = serviceSocketPath(kService);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const std::string sleeper = realPath("/bin/sleep");
+    char arg0[] = "sleep", arg1[] = "30";
+    char *const argv[] = {arg0, arg1, nullptr};
+
+    for (bool exec : {true, false}) {
+        SCOPED_TRACE(exec ? "exec" : "exit");
+        int ready[2], go[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Only what is safe after fork: the socket stays open across exec.
+            int s = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (s < 0 || connect(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) _exit(2);
+            char c = 'r';
+            if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(3);
+            if (exec) execv(sleeper.c_str(), argv);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(go[0]);
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        auto a = accepted.take();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->peer->peer().pid(), child);
+        EXPECT_TRUE(a->peer->hasEntitlement(kEntitlement));  // a fork of this program, so far
+
+        log::MemorySink sink;
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        if (exec) {
+            ASSERT_TRUE(waitFor([&] { return realPath("/proc/" + std::to_string(child) + "/exe") == sleeper; }));
+        } else {
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+        }
+        EXPECT_FALSE(a->peer->peer().stillRunsItsExecutable());
+        EXPECT_FALSE(a->peer->hasEntitlement(kEntitlement));
+        auto end = a->endings->take();
+        ASSERT_TRUE(end);
+        EXPECT_TRUE(*end == kErrorConnectionInvalid);
+        if (exec) {
+            EXPECT_TRUE(sink.contains("no longer runs the executable"));
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        close(ready[0]);
+        close(go[1]);
+    }
+}
+
+// Only the process that connected may write: bytes from a child that
+// inherited the socket close the connection.
+TEST_F(IdentityTest, BytesFromAnotherProcessThanThePeerCloseTheConnection) {
+    RawPeer raw(kService);
+    ASSERT_TRUE(raw.connected());
+    auto a = accepted.take();
+    ASSERT_TRUE(a);
+    raw.write(frame(Value(Value::Dictionary{{"op", Value("hi")}}), {0, wire::kFlagWantsReply, 0, 1, 0}));
+    ASSERT_TRUE(raw.readFrame());
+
+    log::MemorySink sink;
+    const Bytes request = frame(Value(Value::Dictionary{{"op", Value("hi")}}), {0, wire::kFlagWantsReply, 0, 2, 0});
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ssize_t n = write(raw.fd(), request.data(), request.size());
+        _exit(n == static_cast<ssize_t>(request.size()) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(raw.closedByPeer());
+    EXPECT_TRUE(sink.contains(format("bytes written by pid %d, not by the peer", child)));
+    auto end = a->endings->take();
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(*end == kErrorConnectionInvalid);
+}
+
+TEST(RefusalLog, FewLinesPerPeerAndInAllWithWhatWasLeftOutCounted) {
+    RefusalLog log({1000ms, 3, 5});
+    const auto t0 = RefusalLog::Clock::now();
+    const AuditToken a{100, 1, 1, 7}, b{200, 1, 1, 7}, c{300, 1, 1, 7}, aReused{100, 1, 1, 9};
+    struct Step {
+        AuditToken peer;
+        int atMs;
+        bool admitted;
+        uint64_t skipped;
+    };
+    const Step steps[] = {
+        {a, 0, true, 0},   {a, 1, true, 0},   {a, 2, true, 0},
+        {a, 3, false, 0},  {a, 4, false, 0},                       // a's three used
+        {aReused, 5, true, 0},                                     // another process on a's pid
+        {b, 6, true, 0},   {c, 7, false, 0},                       // five in all
+        {a, 1000, true, 2},                                        // a new interval; a's two left out counted
+        {c, 1001, true, 1},
+    };
+    int i = 0;
+    for (const Step &s : steps) {
+        uint64_t skipped = 99;
+        EXPECT_EQ(log.admit(s.peer, &skipped, t0 + std::chrono::milliseconds(s.atMs)), s.admitted) << "step " << i;
+        if (s.admitted) {
+            EXPECT_EQ(skipped, s.skipped) << "step " << i;
+        }
+        ++i;
+    }
+}
+
+TEST(Limits, ResolvedLimitsStayWithinTheFormatAndTheDescriptorLimit) {
+    Limits asked;
+    asked.maxMessageBytes = UINT32_MAX;
+    asked.maxDescriptorsPerMessage = 10000;
+    Limits r = asked.resolved();
+    EXPECT_EQ(r.maxMessageBytes, wire::kMaxBodySize);
+    EXPECT_EQ(r.maxDescriptorsPerMessage, wire::kMaxDescriptors);
+    rlimit rl{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    const size_t fromLimit = rl.rlim_cur == RLIM_INFINITY ? 1024 : std::clamp<size_t>(rl.rlim_cur * 3 / 8, 4, 1024);
+    EXPECT_EQ(r.maxConnections, fromLimit);
+    EXPECT_EQ(r.maxConnectionsPerUser, fromLimit * 3 / 4);
+    asked.maxConnections = 10;
+    asked.maxConnectionsPerUser = 20;
+    EXPECT_EQ(asked.resolved().maxConnectionsPerUser, 20u);
+}
+
+}  // namespace
+}  // namespace platform::ipc

@@ -1,0 +1,455 @@
+// What one peer may make a service hold: backpressure, memory, descriptors,
+// slow frames, connection counts, and who may write on a connection.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/dispatch/queue.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/entitlements.h"
+#include "platform/ipc/limits.h"
+#include "platform/ipc/listener.h"
+#include "platform/ipc/refusal_log.h"
+#include "platform/ipc/tests/raw_peer.h"
+#include "platform/ipc/tests/test_support.h"
+#include "platform/ipc/wire.h"
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
+
+namespace platform::ipc {
+namespace {
+
+using dispatch::Queue;
+using ipc_test::frame;
+using ipc_test::Mailbox;
+using ipc_test::RawPeer;
+using namespace std::chrono_literals;
+
+constexpr const char *kService = "com.ovrin.test.limits";
+
+Value note(int seq, size_t padding = 0) {
+    Value::Dictionary d{{"op", Value("note")}, {"seq", Value(seq)}};
+    if (padding) d["pad"] = Value(Bytes(padding, 0x61));
+    return Value(std::move(d));
+}
+
+// Holds the service's handler until opened, so messages pile up.
+class Gate {
+  public:
+    void close() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void pass() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return open_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = true;
+};
+
+// Writes the bytes as far as the other end keeps taking them; true when
+// all went. A socket that takes nothing for a while counts as stopped.
+bool writeWhileTaken(RawPeer &raw, const Bytes &bytes, size_t &offset, std::chrono::milliseconds patience = 300ms) {
+    while (offset < bytes.size()) {
+        pollfd p{raw.fd(), POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(patience.count())) <= 0) return false;
+        offset += raw.writeSome(bytes, offset);
+    }
+    return true;
+}
+
+class LimitsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        log::setStderrEnabled(false);
+        RefusalLog::shared().setPolicy({10000ms, 1000, 1000});
+    }
+    void TearDown() override {
+        gate->open();
+        if (listener) listener->cancel();
+        for (auto &c : clients) c->cancel();
+        serverQueue->sync([this] {
+            for (auto &p : allPeers) p->cancel();
+            allPeers.clear();
+        });
+        serverQueue->sync([] {});
+        RefusalLog::shared().setPolicy(RefusalLog::Policy{});
+    }
+
+    void startServer(const Limits &limits) {
+        Error error;
+        listener = Listener::create(kService, serverQueue, &error);
+        ASSERT_TRUE(listener) << error.description();
+        listener->setLimits(limits);
+        listener->setEventHandler([this](const ListenerEvent &e) {
+            if (!e.peer) return;
+            auto peer = e.peer;
+            allPeers.push_back(peer);
+            auto endings = std::make_shared<Mailbox<Value>>();
+            peer->setEventHandler([this, weak = std::weak_ptr<Connection>(peer), endings](const Value &m) {
+                if (isErrorEvent(m)) {
+                    endings->put(m);
+                    return;
+                }
+                gate->pass();
+                auto p = weak.lock();
+                if (!p) return;
+                Value reply = createReply(m);
+                if (!reply.isNull()) {
+                    reply.set("seq", m.get("seq") ? *m.get("seq") : Value());
+                    p->send(reply);
+                } else {
+                    events.put(m);
+                }
+            });
+            peer->activate();
+            peers.put({peer, endings});
+        });
+        listener->activate();
+    }
+
+    std::shared_ptr<Connection> connect() {
+        auto c = Connection::createForService(kService, nullptr);
+        c->setEventHandler([](const Value &) {});
+        c->activate();
+        clients.push_back(c);
+        return c;
+    }
+    bool answers(const std::shared_ptr<Connection> &c) {
+        return !isErrorEvent(c->sendWithReplySync(note(-1), 5s));
+    }
+
+    struct Accepted {
+        std::shared_ptr<Connection> peer;
+        std::shared_ptr<Mailbox<Value>> endings;
+    };
+
+    // Waits until the raw peer is handed to the service, or closed.
+    bool acceptedNotRefused(RawPeer &raw) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (peers.take(20ms)) return true;
+            pollfd p{raw.fd(), POLLRDHUP, 0};
+            if (poll(&p, 1, 0) > 0) return false;
+        }
+        return false;
+    }
+
+    ipc_test::TempRoot root;
+    std::shared_ptr<Queue> serverQueue = Queue::createSerial("com.ovrin.test.limits.server");
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    std::shared_ptr<Listener> listener;
+    std::vector<std::shared_ptr<Connection>> allPeers;  // on the server queue
+    std::vector<std::shared_ptr<Connection>> clients;
+    Mailbox<Accepted> peers;
+    Mailbox<Value> events;
+};
+
+// A peer sending faster than its messages are handled is held off at the
+// socket: what it got in is bounded, and once the handler catches up every
+// message arrives, in order.
+TEST_F(LimitsTest, MessagesPilingUpHoldTheSenderOffAndNoneIsLost) {
+    Limits limits;
+    limits.maxQueuedBytes = 64 * 1024;
+    startServer(limits);
+    gate->close();
+    RawPeer raw(kService);
+    ASSERT_TRUE(raw.connected());
+    Bytes stream;
+    std::vector<size_t> ends;
+    for (int i = 0; stream.size() < 64u * 1024 * 1024; ++i) {
+        Bytes f = frame(note(i, 1000));
+        stream.insert(stream.end(), f.begin(), f.end());
+        ends.push_back(stream.size());
+    }
+    size_t written = 0;
+    EXPECT_FALSE(writeWhileTaken(raw, stream, written));
+    // The queue's limit, the read buffer and the socket's own buffers.
+    EXPECT_LT(written, 4u * 1024 * 1024);
+    const size_t whole = std::upper_bound(ends.begin(), ends.end(), written) - ends.begin();
+
+    gate->open();
+    for (size_t i = 0; i < whole; ++i) {
+        auto m = events.take();
+        ASSERT_TRUE(m) << i;
+        ASSERT_EQ(m->get("seq")->intValue(), static_cast<int64_t>(i));
+    }
+}
+
+// A peer that sends requests and never reads the replies is held off too:
+// the replies wait, bounded, and all arrive once it reads.
+TEST_F(LimitsTest, APeerThatDoesNotReadItsRepliesIsHeldOffNotBuffered) {
+    Limits limits;
+    limits.maxQueuedBytes = 64 * 1024;
+    startServer(limits);
+    RawPeer raw(kService);
+    ASSERT_TRUE(raw.connected());
+    Bytes stream;
+    std::vector<size_t> ends;
+    for (int i = 0; stream.size() < 64u * 1024 * 1024; ++i) {
+        Bytes f = frame(note(i, 1000), {0, wire::kFlagWantsReply, 0, static_cast<uint64_t>(i + 1), 0});
+        stream.insert(stream.end(), f.begin(), f.end());
+        ends.push_back(stream.size());
+    }
+    size_t written = 0;
+    EXPECT_FALSE(writeWhileTaken(raw, stream, written));
+    EXPECT_LT(written, 4u * 1024 * 1024);
+    const size_t whole = std::upper_bound(ends.begin(), ends.end(), written) - ends.begin();
+    for (size_t i = 0; i < whole; ++i) {
+        auto reply = raw.readFrame();
+        ASSERT_TRUE(reply) << i;
+        ASSERT_EQ(reply->get("seq")->intValue(), static_cast<int64_t>(i));
+    }
+    // Its replies read, it may go on.
+    const size_t before = written;
+    writeWhileTaken(raw, stream, written);
+    EXPECT_GT(written, before);
+}
+
+// A frame may stay incomplete only so long while we read; when we hold off
+// reading ourselves, the time does not count against the sender.
+TEST_F(LimitsTest, ASlowFrameIsCutOffButNotForOurOwnDelay) {
+    Limits limits;
+    limits.partialFrameTimeout = 200ms;
+    limits.maxQueuedBytes = 4096;
+    startServer(limits);
+    auto healthy = connect();
+    ASSERT_TRUE(answers(healthy));
+    ASSERT_TRUE(peers.take());
+
+    {
+        log::MemorySink sink;
+        RawPeer raw(kService);
+        Bytes half = frame(note(1, 100));
+        half.resize(half.size() / 2);
+        raw.write(half);
+        auto accepted = peers.take();
+        ASSERT_TRUE(accepted);
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(raw.closedByPeer());
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+        EXPECT_TRUE(sink.contains("stayed incomplete"));
+        EXPECT_TRUE(answers(healthy));
+    }
+
+    // The handler is stuck: the queue fills and reading stops with a frame
+    // half read. That is our delay; once the handler goes on, the sender's
+    // time starts.
+    gate->close();
+    RawPeer raw(kService);
+    Bytes stream;
+    for (int i = 0; i < 20; ++i) {
+        Bytes f = frame(note(i, 1000));
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    Bytes tail = frame(note(20, 1000));
+    stream.insert(stream.end(), tail.begin(), tail.begin() + 100);
+    raw.write(stream);
+    EXPECT_TRUE(raw.staysOpen(3 * limits.partialFrameTimeout));
+    gate->open();
+    for (int i = 0; i < 20; ++i) {
+        auto m = events.take();
+        ASSERT_TRUE(m) << i;
+        EXPECT_EQ(m->get("seq")->intValue(), i);
+    }
+    EXPECT_TRUE(raw.closedByPeer());
+}
+
+// Large frames being read share the listener's budget: a second one waits,
+// unread, until the first is done, while small requests go on as ever.
+TEST_F(LimitsTest, LargeFramesWaitForTheSharedBudget) {
+    Limits limits;
+    limits.maxBufferedBytes = 3 * 1024 * 1024;
+    startServer(limits);
+    auto healthy = connect();
+    ASSERT_TRUE(answers(healthy));
+
+    const Bytes big1 = frame(note(1, 2 * 1024 * 1024));
+    const Bytes big2 = frame(note(2, 2 * 1024 * 1024));
+    const size_t firstPart = big1.size() / 2;
+    RawPeer a(kService), b(kService);
+    size_t atA = 0, atB = 0;
+    Bytes partA(big1.begin(), big1.begin() + static_cast<ptrdiff_t>(firstPart));
+    ASSERT_TRUE(writeWhileTaken(a, partA, atA, 5000ms));
+    // b's frame finds no room: it is read no further than a connection's own
+    // allowance and what the socket holds.
+    EXPECT_FALSE(writeWhileTaken(b, big2, atB));
+    EXPECT_LT(atB, big2.size() / 2);
+    EXPECT_TRUE(answers(healthy));
+
+    atA = firstPart;
+    ASSERT_TRUE(writeWhileTaken(a, big1, atA, 5000ms));
+    auto first = events.take();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->get("seq")->intValue(), 1);
+    // Its room given back, b goes on.
+    ASSERT_TRUE(writeWhileTaken(b, big2, atB, 5000ms));
+    auto second = events.take();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->get("seq")->intValue(), 2);
+    EXPECT_EQ(second->get("pad")->size(), 2u * 1024 * 1024);
+}
+
+// What one message may be, per listener: its size, what it decodes to, and
+// the descriptors it carries. Each is refused with a line naming the limit,
+// and only that peer is closed.
+TEST_F(LimitsTest, AMessageBeyondTheListenersLimitsClosesItsPeer) {
+    Limits limits;
+    limits.maxMessageBytes = 64 * 1024;
+    limits.maxDecodedBytes = 256 * 1024;
+    limits.maxDescriptorsPerMessage = 2;
+    startServer(limits);
+    auto healthy = connect();
+    ASSERT_TRUE(answers(healthy));
+    ASSERT_TRUE(peers.take());
+
+    Value::Array nulls(60 * 1024);
+    Value manyNulls(Value::Dictionary{{"op", Value("note")}, {"n", Value(nulls)}});
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    struct Case {
+        const char *name;
+        Bytes bytes;
+        std::vector<int> fds;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"body over the size", frame(note(1, 70 * 1024)), {}, "over the limit of 65536"},
+        {"small body, huge value", frame(manyNulls), {}, "decodes to more than"},
+        {"three descriptors claimed", frame(note(1), {0, 0, 3, 1, 0}), {}, "over the limit of 2"},
+        {"three descriptors sent", frame(note(1)), {pipeFds[0], pipeFds[0], pipeFds[0]}, "descriptors lost"},
+    };
+    for (const Case &c : cases) {
+        log::MemorySink sink;
+        RawPeer raw(kService);
+        ASSERT_TRUE(raw.connected()) << c.name;
+        auto accepted = peers.take();
+        ASSERT_TRUE(accepted) << c.name;
+        if (c.fds.empty())
+            raw.write(c.bytes);
+        else
+            ASSERT_TRUE(raw.writeWithFds(c.bytes, c.fds)) << c.name;
+        EXPECT_TRUE(raw.closedByPeer()) << c.name;
+        auto end = accepted->endings->take();
+        ASSERT_TRUE(end) << c.name;
+        EXPECT_TRUE(*end == kErrorConnectionInvalid) << c.name;
+        EXPECT_TRUE(sink.contains(c.logged)) << c.name;
+        EXPECT_TRUE(answers(healthy)) << c.name;
+    }
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    EXPECT_EQ(events.size(), 0u);
+}
+
+// A service that needs more descriptors per message says so.
+TEST_F(LimitsTest, AServiceMayTakeMoreDescriptorsPerMessage) {
+    for (size_t allowed : {size_t(4), size_t(8)}) {
+        Limits limits;
+        limits.maxDescriptorsPerMessage = allowed;
+        startServer(limits);
+        auto c = connect();
+        Value::Array fds;
+        for (int i = 0; i < 6; ++i) {
+            int p[2];
+            ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+            close(p[1]);
+            fds.push_back(Value(std::make_shared<FileDescriptor>(p[0])));
+        }
+        c->send(Value(Value::Dictionary{{"op", Value("note")}, {"seq", Value(6)}, {"fds", Value(fds)}}));
+        auto accepted = peers.take();
+        ASSERT_TRUE(accepted);
+        if (allowed < 6) {
+            auto end = accepted->endings->take();
+            ASSERT_TRUE(end);
+            EXPECT_TRUE(*end == kErrorConnectionInvalid);
+        } else {
+            auto m = events.take();
+            ASSERT_TRUE(m);
+            EXPECT_EQ(m->get("fds")->size(), 6u);
+        }
+        c->cancel();
+        listener->cancel();
+        listener = nullptr;
+    }
+}
+
+// Connections are counted per process, per user and in total; one over a
+// limit is closed at once with a line saying which, and a freed place can
+// be taken again.
+TEST_F(LimitsTest, ConnectionsAreBoundedPerProcessUserAndInTotal) {
+    struct Case {
+        const char *name;
+        size_t perProcess, perUser, total;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"per process", 3, 100, 100, "the process has 3 connections open"},
+        {"per user", 100, 3, 100, format("user %u has 3 connections open", getuid())},
+        {"in total", 100, 100, 3, "3 connections are open"},
+    };
+    for (const Case &c : cases) {
+        Limits limits;
+        limits.maxConnectionsPerProcess = c.perProcess;
+        limits.maxConnectionsPerUser = c.perUser;
+        limits.maxConnections = c.total;
+        startServer(limits);
+        std::vector<std::unique_ptr<RawPeer>> open;
+        for (int i = 0; i < 3; ++i) {
+            open.push_back(std::make_unique<RawPeer>(kService));
+            ASSERT_TRUE(peers.take()) << c.name;
+        }
+        {
+            log::MemorySink sink;
+            RawPeer over(kService);
+            EXPECT_TRUE(over.closedByPeer()) << c.name;
+            EXPECT_TRUE(sink.contains(c.logged)) << c.name;
+            EXPECT_TRUE(sink.contains(format("refusing a connection from pid %d uid %u", getpid(), getuid())))
+                << c.name;
+        }
+        // One leaves; its place is free once its connection has ended here.
+        open.pop_back();
+        bool accepted = false;
+        for (int attempt = 0; attempt < 200 && !accepted; ++attempt) {
+            auto again = std::make_unique<RawPeer>(kService);
+            accepted = acceptedNotRefused(*again);
+            if (accepted) open.push_back(std::move(again));
+        }
+        EXPECT_TRUE(accepted) << c.name;
+        listener->cancel();
+        listener = nullptr;
+        serverQueue->sync([this] {
+            for (auto &p : allPeers) p->cancel();
+            allPeers.clear();
+        });
+        while (peers.take(0ms)) {
+        }
+    }
+}
+
+}  // namespace
+}  // namespace platform::ipc
