@@ -397,6 +397,7 @@ const std::unordered_map<std::string, const char *> &pairingOperations() {
 
 bool entitled(const Peer &peer, const char *entitlement, const std::string &type) {
     if (peer->hasEntitlement(entitlement)) return true;
+    if (!peer->mayLogRefusal()) return false;  // a flood of refusals is not logged whole
     Acp2CoreLog(Level::Error, "Refusing \"%s\" from %@: missing entitlement '%s'", type, peer->peer(), entitlement);
     return false;
 }

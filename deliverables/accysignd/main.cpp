@@ -43,14 +43,15 @@ int main() {
     listener->setEventHandler([service](const ipc::ListenerEvent &event) {
         if (!event.peer) return;  // an error event: nothing to resume
         std::weak_ptr<ipc::Connection> weak = event.peer;
-        const bool entitled = event.peer->hasEntitlement(accessory::kACPSignClientEntitlement);
         // One connection's requests one at a time; connections side by side.
         event.peer->setTargetQueue(Queue::createSerial("com.ovrin.accysignd.connection"));
-        event.peer->setEventHandler([service, weak, entitled](const Value &message) {
+        event.peer->setEventHandler([service, weak](const Value &message) {
             if (!message.isDictionary() || ipc::isErrorEvent(message)) return;
             auto peer = weak.lock();
             if (!peer) return;
-            Value reply = service->handleRequest(message, entitled);
+            // Asked at each request: the peer must still run what it was entitled as.
+            const bool entitled = peer->hasEntitlement(accessory::kACPSignClientEntitlement);
+            Value reply = service->handleRequest(message, entitled, entitled || peer->mayLogRefusal());
             if (!reply.isNull()) peer->send(reply);
         });
         event.peer->activate();

@@ -96,6 +96,7 @@ void ACPTransportServer::handleIncomingEvent(const std::weak_ptr<ipc::Connection
 bool ACPTransportServer::hasEntitlement(const ipc::Connection &connection, const char *entitlement,
                                         const std::string &request) const {
     if (connection.hasEntitlement(entitlement)) return true;
+    if (!connection.mayLogRefusal()) return false;  // a flood of refusals is not logged whole
     if (connection.peer().executable.empty()) {
         logger().error("Unable to create security task from audit token.");
     } else {

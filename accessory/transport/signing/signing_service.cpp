@@ -140,7 +140,7 @@ std::optional<std::string> ACPSignService::deviceSerialNumber() {
     return serial;
 }
 
-Value ACPSignService::handleRequest(const Value &request, bool entitled) const {
+Value ACPSignService::handleRequest(const Value &request, bool entitled, bool logRefusal) const {
     const Value *typeValue = request.get("requestType");
     const std::string *type = typeValue ? typeValue->asString() : nullptr;
     if (!type) return {};
@@ -168,7 +168,7 @@ Value ACPSignService::handleRequest(const Value &request, bool entitled) const {
         return reply;
     }
     if (!entitled) {
-        logger().error("Refusing \"%s\": the client lacks '%s'", *type, kACPSignClientEntitlement);
+        if (logRefusal) logger().error("Refusing \"%s\": the client lacks '%s'", *type, kACPSignClientEntitlement);
         return invalid(std::move(reply));
     }
     if (*type == "cert") return cert(request, std::move(reply));

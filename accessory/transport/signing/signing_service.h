@@ -38,8 +38,10 @@ class ACPSignService {
     // request then answers "isValid" false.
     explicit ACPSignService(std::shared_ptr<const ACPSignKeyStore> keys);
 
-    // The reply to send for a request, or null when nothing is sent.
-    platform::Value handleRequest(const platform::Value &request, bool entitled) const;
+    // The reply to send for a request, or null when nothing is sent. A
+    // refusal is logged only when logRefusal says so (the daemon limits the
+    // lines per peer).
+    platform::Value handleRequest(const platform::Value &request, bool entitled, bool logRefusal = true) const;
 
     // Finishes the computation held in a 96-byte context; empty when the
     // context is not one.
