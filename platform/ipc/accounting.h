@@ -23,13 +23,17 @@ namespace platform::ipc::detail {
 // it read again after it held off (see Connection).
 inline constexpr uint32_t kResumeReading = 1u << 27;
 
-// Memory shared by a listener's connections (a client connection has its
-// own). A connection that cannot have what it asks waits, unread, and is
-// posted kResumeReading once some is given back.
+// Memory, and descriptors in received messages, shared by a listener's
+// connections (a client connection has its own). A connection that cannot
+// have what it asks waits, unread, and is posted kResumeReading once some
+// is given back.
 class Budget {
   public:
-    explicit Budget(size_t limit) : limit_(limit) {}
-    void setLimit(size_t limit) { limit_ = limit; }
+    Budget(size_t limit, size_t descriptors) : limit_(limit), fdLimit_(descriptors) {}
+    void setLimits(size_t limit, size_t descriptors) {
+        limit_ = limit;
+        fdLimit_ = descriptors;
+    }
 
     // Granted when it fits, or when nothing is taken at all, so one frame
     // larger than the whole budget still gets through on its own.
@@ -50,7 +54,16 @@ class Budget {
         size_t after = used_.fetch_sub(n) - n;
         if (after < limit_.load() && waiting_.load()) wake();
     }
+    void takeDescriptors(size_t n) {
+        if (n) fdUsed_.fetch_add(n);
+    }
+    void giveDescriptors(size_t n) {
+        if (!n) return;
+        size_t after = fdUsed_.fetch_sub(n) - n;
+        if (after < fdLimit_.load() && waiting_.load()) wake();
+    }
     bool over() const { return used_.load() > limit_.load(); }
+    bool descriptorsOver() const { return fdUsed_.load() >= fdLimit_.load(); }
     size_t used() const { return used_.load(); }
     // The handler is posted kResumeReading at the next give below the limit
     // (at once when the budget is below it already).
@@ -60,7 +73,7 @@ class Budget {
             waiters_.push_back(std::move(handler));
             waiting_ = true;
         }
-        if (used_.load() < limit_.load()) wake();
+        if (used_.load() < limit_.load() && fdUsed_.load() < fdLimit_.load()) wake();
     }
 
   private:
@@ -77,7 +90,9 @@ class Budget {
     }
 
     std::atomic<size_t> limit_;
+    std::atomic<size_t> fdLimit_;
     std::atomic<size_t> used_{0};
+    std::atomic<size_t> fdUsed_{0};
     std::atomic<bool> waiting_{false};
     std::mutex mutex_;
     std::vector<std::weak_ptr<IoHandler>> waiters_;

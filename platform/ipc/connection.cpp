@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/base/assert.h"
 #include "platform/base/format.h"
@@ -110,29 +112,91 @@ ssize_t sendBytes(int fd, const uint8_t *data, size_t length, const wire::Descri
     }
 }
 
+// A read buffer. A large one is mapped from the kernel on its own, so that
+// its pages are given back the moment it goes: left to the allocator, the
+// buffers of a few large frames read on different I/O threads stay with
+// those threads' arenas long after.
+class ReadBuffer {
+  public:
+    static constexpr size_t kMapped = 256 * 1024;
+
+    ReadBuffer() = default;
+    ~ReadBuffer() { release(); }
+    ReadBuffer(const ReadBuffer &) = delete;
+    ReadBuffer &operator=(const ReadBuffer &) = delete;
+    ReadBuffer(ReadBuffer &&o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+    ReadBuffer &operator=(ReadBuffer &&o) noexcept {
+        if (this != &o) {
+            release();
+            data_ = std::exchange(o.data_, nullptr);
+            size_ = std::exchange(o.size_, 0);
+        }
+        return *this;
+    }
+
+    // Left uninitialised: only what arrives is touched. Empty on failure.
+    static ReadBuffer make(size_t size) {
+        ReadBuffer b;
+        if (size >= kMapped) {
+            void *p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) return b;
+            b.data_ = static_cast<uint8_t *>(p);
+        } else {
+            b.data_ = new (std::nothrow) uint8_t[size];
+            if (!b.data_) return b;
+        }
+        b.size_ = size;
+        return b;
+    }
+    uint8_t *get() const { return data_; }
+    explicit operator bool() const { return data_ != nullptr; }
+
+  private:
+    void release() {
+        if (!data_) return;
+        if (size_ >= kMapped)
+            ::munmap(data_, size_);
+        else
+            delete[] data_;
+        data_ = nullptr;
+        size_ = 0;
+    }
+    uint8_t *data_ = nullptr;
+    size_t size_ = 0;
+};
+
 // Received messages not yet handled, shared by a connection and its inbox
 // (which may outlive it). What passes kQueueAllowance is taken from the
 // budget; each change takes or gives back exactly its own share, so the
 // sum is right however changes interleave.
 struct Usage {
     explicit Usage(std::shared_ptr<detail::Budget> b) : budget(std::move(b)) {}
-    ~Usage() { budget->give(charge(queued.load())); }
+    ~Usage() {
+        budget->give(charge(queued.load()));
+        budget->giveDescriptors(queuedFds.load());
+    }
     Usage(const Usage &) = delete;
     Usage &operator=(const Usage &) = delete;
 
     static size_t charge(size_t bytes) { return bytes > kQueueAllowance ? bytes - kQueueAllowance : 0; }
-    void add(size_t cost) {
-        size_t before = queued.fetch_add(cost);
-        budget->take(charge(before + cost) - charge(before));
+    void add(const detail::Cost &cost) {
+        size_t before = queued.fetch_add(cost.bytes);
+        budget->take(charge(before + cost.bytes) - charge(before));
+        queuedFds.fetch_add(cost.descriptors);
+        budget->takeDescriptors(cost.descriptors);
     }
-    void remove(size_t cost) {
-        size_t before = queued.fetch_sub(cost);
-        budget->give(charge(before) - charge(before - cost));
+    void remove(const detail::Cost &cost) {
+        size_t before = queued.fetch_sub(cost.bytes);
+        budget->give(charge(before) - charge(before - cost.bytes));
+        queuedFds.fetch_sub(cost.descriptors);
+        budget->giveDescriptors(cost.descriptors);
         if (holdingOff.load() && drained) drained();
     }
 
     const std::shared_ptr<detail::Budget> budget;
     std::atomic<size_t> queued{0};
+    std::atomic<size_t> queuedFds{0};
     // A reader holds off until messages have been handled.
     std::atomic<bool> holdingOff{false};
     std::function<void()> drained;  // set once, before the first message
@@ -176,7 +240,7 @@ struct Channel {
     std::atomic<bool> paused{false};
 
     // Only for the holder of the reader role.
-    std::unique_ptr<uint8_t[]> rbuf;
+    ReadBuffer rbuf;
     size_t rcap = 0, rbegin = 0, rend = 0;
     size_t headTotal = 0;  // the whole size of the incomplete first frame, when its header is in
     bool heldBack = false; // whole frames wait in the buffer while messages pile up
@@ -198,6 +262,14 @@ struct Channel {
 
     // Messages waiting on either side: handled by neither us nor the peer.
     size_t waitingBytes() const { return usage->queued.load() + backlogBytes.load(); }
+    // More waits than may: reading holds off...
+    bool overQueue() const {
+        return waitingBytes() >= limits.maxQueuedBytes || usage->queuedFds.load() >= limits.maxQueuedDescriptors;
+    }
+    // ...until no more than half of it does.
+    bool belowHalf() const {
+        return waitingBytes() < limits.maxQueuedBytes / 2 && usage->queuedFds.load() <= limits.maxQueuedDescriptors / 2;
+    }
 };
 
 struct SyncWaiter {
@@ -247,7 +319,7 @@ struct Connection::State {
           serial(gNextSerial.fetch_add(1)),
           usage(std::make_shared<Usage>(std::move(b))),
           inbox(std::make_shared<detail::Inbox<Value>>(
-              std::move(queue), [u = usage](size_t cost) { u->remove(cost); })),
+              std::move(queue), [u = usage](const detail::Cost &cost) { u->remove(cost); })),
           limits(l.resolved()) {}
 
     const bool isClient;
@@ -351,7 +423,7 @@ struct Connection::State {
         std::unique_ptr<detail::ConnectionCounter::Slot> released;
         std::vector<Pending> failed;
         ErrorEvent error = kErrorConnectionInvalid;
-        size_t dropped = 0;
+        detail::Cost dropped;
         {
             std::lock_guard lock(mutex);
             if (cause == Cause::Cancel) {
@@ -400,7 +472,7 @@ struct Connection::State {
                 inbox->push(error.value());
             }
         }
-        if (dropped) usage->remove(dropped);
+        if (!dropped.empty()) usage->remove(dropped);
         deliverFailures(failed, error);
     }
 
@@ -418,17 +490,18 @@ struct Connection::State {
     // spent budget holds off the connections whose queued messages draw on
     // it (one that has room for its frame may finish reading it).
     bool mustHoldOff(Channel &c) {
-        if (c.waitingBytes() >= c.limits.maxQueuedBytes) {
+        if (c.overQueue()) {
             std::lock_guard lock(mutex);
             c.usage->holdingOff = true;
             c.paused = true;
             c.pausedForQueue = true;
             c.partialSince = 0;  // not the sender's delay
-            if (c.waitingBytes() >= c.limits.maxQueuedBytes / 2) return true;
+            if (!c.belowHalf()) return true;
             c.paused = false;
             return false;
         }
-        if (c.budget->over() && c.usage->queued.load() > kQueueAllowance) {
+        if ((c.budget->over() && c.usage->queued.load() > kQueueAllowance) ||
+            (c.budget->descriptorsOver() && c.usage->queuedFds.load() > 0)) {
             waitForBudget(c);
             return true;
         }
@@ -449,7 +522,7 @@ struct Connection::State {
     // After messages were handled here or read by the peer.
     void maybeResume(const std::shared_ptr<Channel> &ch) {
         if (!ch || !ch->paused.load()) return;
-        if (ch->waitingBytes() >= ch->limits.maxQueuedBytes / 2) return;
+        if (!ch->belowHalf()) return;
         std::lock_guard lock(mutex);
         if (ch->paused && ch->pausedForQueue) postResumeLocked(*ch);
     }
@@ -487,8 +560,7 @@ struct Connection::State {
     bool resize(const std::shared_ptr<Channel> &ch, size_t capacity) {
         Channel &c = *ch;
         size_t pending = c.rend - c.rbegin;
-        // Left uninitialised: only what arrives is touched.
-        std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[capacity]);
+        ReadBuffer grown = ReadBuffer::make(capacity);
         if (!grown) return fault(ch, format("no memory for a frame of %u bytes", capacity));
         if (pending) std::memcpy(grown.get(), c.rbuf.get() + c.rbegin, pending);
         c.rbuf = std::move(grown);
@@ -609,7 +681,7 @@ struct Connection::State {
                 break;
             }
             c.headTotal = 0;
-            if (strict && c.waitingBytes() >= c.limits.maxQueuedBytes) {
+            if (strict && c.overQueue()) {
                 heldBack = true;  // left for after the pause
                 break;
             }
@@ -620,9 +692,9 @@ struct Connection::State {
                 fds.push_back(std::move(c.rfds.front()));
                 c.rfds.pop_front();
             }
-            size_t cost = 0;
+            detail::Cost cost{0, header->descriptorCount};
             auto message = wire::decodeValue({start + wire::kHeaderSize, header->length}, fds, &error,
-                                             c.limits.maxDecodedBytes, &cost);
+                                             c.limits.maxDecodedBytes, &cost.bytes);
             c.rbegin += total;
             if (!message) return fault(ch, error.localizedDescription());
             if (!message->isDictionary()) return fault(ch, "message is not a dictionary");
@@ -685,8 +757,8 @@ struct Connection::State {
         fault(ch, format("a frame stayed incomplete for more than %u ms", static_cast<uint64_t>(timeout.count())));
     }
 
-    void route(const std::shared_ptr<Channel> &ch, const wire::Header &header, Value message, size_t cost,
-               Deferred *deferred) {
+    void route(const std::shared_ptr<Channel> &ch, const wire::Header &header, Value message,
+               const detail::Cost &cost, Deferred *deferred) {
         if (header.flags & wire::kFlagWantsReply)
             message.set(kReplyContextKey, makeReplyContext(serial, header.messageId));
         std::unique_lock lock(mutex);
@@ -769,10 +841,18 @@ struct Connection::State {
         if (open && (events & EPOLLOUT)) open = flush(ch);
         // Delivered before the socket is watched again: what this thread
         // hands over is answered sooner, and what arrives meanwhile waits in
-        // the socket for the same queue anyway.
+        // the socket for the same queue anyway. Not so while replies are
+        // awaited: a handler may wait for one, which only the I/O threads
+        // read (a synchronous waiter reads its own).
+        bool armFirst;
+        {
+            std::lock_guard lock(mutex);
+            armFirst = pending.size() > static_cast<size_t>(syncWaiters);
+            if (armFirst) rearmLocked(*ch);
+        }
         for (auto &[queue, deliver] : deferred.replies) detail::deliverOn(queue, std::move(deliver));
         inbox->deliverHere();
-        {
+        if (!armFirst) {
             std::lock_guard lock(mutex);
             rearmLocked(*ch);
         }
@@ -1115,7 +1195,8 @@ std::shared_ptr<Connection> Connection::createForService(std::string serviceName
     }
     if (!queue) queue = dispatch::Queue::createSerial("com.ovrin.platform.ipc.connection." + serviceName);
     Limits limits;
-    auto budget = std::make_shared<detail::Budget>(limits.maxBufferedBytes);
+    limits = limits.resolved();
+    auto budget = std::make_shared<detail::Budget>(limits.maxBufferedBytes, limits.maxBufferedDescriptors);
     auto c = std::make_shared<Connection>(
         Private{}, std::make_unique<State>(true, std::move(serviceName), std::move(queue), limits, std::move(budget)));
     c->s_->self = c;
@@ -1142,7 +1223,7 @@ std::shared_ptr<Connection> Connection::createForPeer(int fd, const PeerIdentity
 void Connection::setLimits(const Limits &limits) {
     std::lock_guard lock(s_->mutex);
     s_->limits = limits.resolved();
-    s_->usage->budget->setLimit(s_->limits.maxBufferedBytes);
+    s_->usage->budget->setLimits(s_->limits.maxBufferedBytes, s_->limits.maxBufferedDescriptors);
 }
 
 Limits Connection::limits() const {

@@ -9,8 +9,9 @@
 // the queue is free, which saves a thread hop; otherwise they go to the
 // queue as usual.
 //
-// An event may carry a cost (the memory a received message takes); the
-// release handler is told each cost once its event has been handled.
+// An event may carry a cost (the memory and descriptors a received message
+// holds); the release handler is told each cost once its event has been
+// handled.
 // Internal to the IPC library.
 
 #include <deque>
@@ -22,6 +23,17 @@
 #include "platform/ipc/io_loop.h"
 
 namespace platform::ipc::detail {
+
+struct Cost {
+    size_t bytes = 0;
+    size_t descriptors = 0;
+    bool empty() const { return bytes == 0 && descriptors == 0; }
+    Cost &operator+=(const Cost &o) {
+        bytes += o.bytes;
+        descriptors += o.descriptors;
+        return *this;
+    }
+};
 
 // Runs the block on the queue: on this thread when it is an I/O thread that
 // may block and the queue is free, else later on the queue. Never inline on
@@ -42,7 +54,7 @@ template <class Event>
 class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
   public:
     using Handler = std::function<void(const Event &)>;
-    using ReleaseHandler = std::function<void(size_t cost)>;
+    using ReleaseHandler = std::function<void(const Cost &cost)>;
 
     explicit Inbox(std::shared_ptr<dispatch::Queue> queue, ReleaseHandler release = {})
         : queue_(std::move(queue)), release_(std::move(release)) {}
@@ -71,7 +83,7 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
 
     // With schedule false the caller, an I/O thread, calls deliverHere() next.
     // False when the event came after the last one and was dropped.
-    bool push(Event event, bool schedule = true, size_t cost = 0) {
+    bool push(Event event, bool schedule = true, Cost cost = {}) {
         std::lock_guard lock(mutex_);
         if (finalQueued_) return false;
         events_.push_back(Entry{std::move(event), cost});
@@ -94,15 +106,15 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
     // and the sum of their costs returned (for the caller to release once it
     // holds no locks); forceActive delivers it even when the inbox was never
     // activated.
-    size_t pushFinal(Event event, bool dropPending, bool forceActive) {
+    Cost pushFinal(Event event, bool dropPending, bool forceActive) {
         std::lock_guard lock(mutex_);
-        if (finalQueued_) return 0;
-        size_t dropped = 0;
+        if (finalQueued_) return {};
+        Cost dropped;
         if (dropPending) {
             for (const Entry &e : events_) dropped += e.cost;
             events_.clear();
         }
-        events_.push_back(Entry{std::move(event), 0});
+        events_.push_back(Entry{std::move(event), {}});
         finalQueued_ = true;
         if (forceActive) active_ = true;
         scheduleLocked();
@@ -121,7 +133,7 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
         // A batch at a time, so other work on a busy serial queue gets its turn.
         for (int i = 0; i < 32; ++i) {
             Event event;
-            size_t cost;
+            Cost cost;
             std::shared_ptr<const Handler> handler;
             bool last;
             {
@@ -141,7 +153,7 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
                 }
             }
             if (handler) (*handler)(event);
-            if (cost && release_) {
+            if (!cost.empty() && release_) {
                 event = Event();  // what it held goes before it is given back
                 release_(cost);
             }
@@ -159,7 +171,7 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
 
     struct Entry {
         Event event;
-        size_t cost = 0;
+        Cost cost;
     };
 
     mutable std::mutex mutex_;

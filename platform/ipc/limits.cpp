@@ -12,14 +12,17 @@ namespace {
 constexpr size_t kMostConnections = 1024;
 constexpr size_t kFewestConnections = 4;
 
-// Three quarters of the descriptors for connections (two each: the socket
-// and the peer's pidfd); the rest for files, descriptors that messages carry
-// and the process's own connections.
-size_t connectionsForDescriptorLimit() {
+size_t descriptorLimit() {
     rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMostConnections;
-    size_t fromLimit = static_cast<size_t>(std::min<rlim_t>(rl.rlim_cur, 1u << 20)) * 3 / 8;
-    return std::clamp(fromLimit, kFewestConnections, kMostConnections);
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1u << 20;
+    return static_cast<size_t>(std::min<rlim_t>(rl.rlim_cur, 1u << 20));
+}
+
+// Three quarters of the descriptors for connections (two each: the socket
+// and the peer's pidfd), an eighth for descriptors that messages carry, the
+// rest for files and the process's own connections.
+size_t connectionsForDescriptorLimit() {
+    return std::clamp(descriptorLimit() * 3 / 8, kFewestConnections, kMostConnections);
 }
 
 }  // namespace
@@ -31,6 +34,9 @@ Limits Limits::resolved() const {
     r.maxDecodedBytes = std::max<size_t>(r.maxDecodedBytes, 1);
     r.maxQueuedBytes = std::max<size_t>(r.maxQueuedBytes, 1);
     if (r.partialFrameTimeout <= std::chrono::milliseconds::zero()) r.partialFrameTimeout = std::chrono::milliseconds(1);
+    r.maxQueuedDescriptors = std::max(r.maxQueuedDescriptors, r.maxDescriptorsPerMessage);
+    if (r.maxBufferedDescriptors == 0) r.maxBufferedDescriptors = std::max<size_t>(descriptorLimit() / 8, 16);
+    r.maxBufferedDescriptors = std::max(r.maxBufferedDescriptors, r.maxDescriptorsPerMessage);
     if (r.maxConnections == 0) r.maxConnections = connectionsForDescriptorLimit();
     if (r.maxConnectionsPerUser == 0) r.maxConnectionsPerUser = std::max<size_t>(1, r.maxConnections * 3 / 4);
     if (r.maxConnectionsPerProcess == 0) r.maxConnectionsPerProcess = r.maxConnectionsPerUser;

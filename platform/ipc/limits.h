@@ -19,6 +19,8 @@
 //   maxUnreadBytes            our messages the peer leaves unread: above it
 //                             (beyond the one being written) the peer is cut
 //                             off.
+//   maxQueuedDescriptors      descriptors in messages received but not yet
+//                             handled: likewise, reading waits for them.
 //   partialFrameTimeout       how long a frame may stay incomplete while we
 //                             read; a slower sender is cut off.
 // Per listener:
@@ -26,6 +28,8 @@
 //                             a small allowance each (large frames being
 //                             read, queued messages); a connection that needs
 //                             more waits, unread, until some is given back.
+//   maxBufferedDescriptors    likewise for descriptors in messages not yet
+//                             handled; 0: an eighth of the descriptor limit.
 //   maxConnections            open connections; 0 takes it from the process's
 //                             descriptor limit (each connection holds two).
 //   maxConnectionsPerUser     of those, from one user; 0: three quarters.
@@ -47,9 +51,11 @@ struct Limits {
 
     size_t maxQueuedBytes = 256u * 1024;
     size_t maxUnreadBytes = 8u * 1024 * 1024;
+    size_t maxQueuedDescriptors = 16;
     std::chrono::milliseconds partialFrameTimeout{10000};
 
     size_t maxBufferedBytes = 32u * 1024 * 1024;
+    size_t maxBufferedDescriptors = 0;
     size_t maxConnections = 0;
     size_t maxConnectionsPerUser = 0;
     size_t maxConnectionsPerProcess = 32;

@@ -87,13 +87,14 @@ struct Listener::State {
     uint64_t retryTimer = 0;
     // Limits, and what this listener's connections share under them.
     Limits limits = Limits().resolved();
-    std::shared_ptr<detail::Budget> budget = std::make_shared<detail::Budget>(limits.maxBufferedBytes);
+    std::shared_ptr<detail::Budget> budget =
+        std::make_shared<detail::Budget>(limits.maxBufferedBytes, limits.maxBufferedDescriptors);
     const std::shared_ptr<detail::ConnectionCounter> counter = std::make_shared<detail::ConnectionCounter>();
 
     int spareFd = -1;  // given up to accept and close a peer when out of descriptors (under mutex)
     // Only on the accepting thread (accept runs on one I/O thread at a time).
     bool short_ = false;
-    Clock::time_point shortageLogged{};
+    Clock::time_point shortageLogged{}, recoveryLogged{};
     uint64_t shortageRefused = 0;
 
     // False when there is none, and none to be had.
@@ -236,21 +237,30 @@ struct Listener::State {
         if (fd >= 0) ::close(fd);
         takeSpare();
         if (fd < 0) return false;
-        ++shortageRefused;
-        auto now = Clock::now();
-        if (!short_ || now - shortageLogged >= kShortageLogInterval) {
-            logger().error("%s: out of file descriptors; closing new connections until some are free (%llu so far)",
-                           serviceName, static_cast<unsigned long long>(shortageRefused));
-            shortageLogged = now;
-        }
-        short_ = true;
+        noteShortage();
         return true;
+    }
+
+    // A peer closed for want of descriptors, at accept or for its identity.
+    // At the edge of the limit accepts come and go: a line each way at most
+    // once per interval.
+    void noteShortage() {
+        ++shortageRefused;
+        short_ = true;
+        auto now = Clock::now();
+        if (shortageLogged != Clock::time_point{} && now - shortageLogged < kShortageLogInterval) return;
+        logger().error("%s: out of file descriptors; closing new connections until some are free (%llu so far)",
+                       serviceName, static_cast<unsigned long long>(shortageRefused));
+        shortageLogged = now;
     }
 
     void noteAccepted() {
         if (!short_) return;
+        auto now = Clock::now();
+        if (recoveryLogged != Clock::time_point{} && now - recoveryLogged < kShortageLogInterval) return;
         logger().notice("%s: accepting connections again (%llu closed for want of descriptors)", serviceName,
                         static_cast<unsigned long long>(shortageRefused));
+        recoveryLogged = now;
         short_ = false;
         shortageRefused = 0;
     }
@@ -317,9 +327,11 @@ struct Listener::State {
                 ::close(fd);
                 continue;
             }
+            // Without descriptors for its pidfd, a peer is not taken on its
+            // pid alone.
             auto identity = peerIdentityOfSocket(fd);
             if (!identity) {
-                refuse(cred, "its identity cannot be held (out of descriptors)");
+                noteShortage();
                 ::close(fd);
                 continue;
             }
@@ -366,7 +378,7 @@ void Listener::setLimits(const Limits &limits) {
     std::lock_guard lock(s_->mutex);
     s_->limits = limits.resolved();
     // Connections already accepted keep the budget they share.
-    s_->budget = std::make_shared<detail::Budget>(s_->limits.maxBufferedBytes);
+    s_->budget = std::make_shared<detail::Budget>(s_->limits.maxBufferedBytes, s_->limits.maxBufferedDescriptors);
 }
 
 Limits Listener::limits() const {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <condition_variable>
 #include <fstream>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/runloop.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/entitlements.h"
 #include "platform/ipc/limits.h"
@@ -101,14 +103,18 @@ class LimitsTest : public ::testing::Test {
         RefusalLog::shared().setPolicy(RefusalLog::Policy{});
     }
 
-    void startServer(const Limits &limits) {
+    // With onMain, a peer's messages wait for the main queue, which runs only
+    // while the test runs the main loop: handling lags as far as the test
+    // likes.
+    void startServer(const Limits &limits, bool onMain = false) {
         Error error;
         listener = Listener::create(kService, serverQueue, &error);
         ASSERT_TRUE(listener) << error.description();
         listener->setLimits(limits);
-        listener->setEventHandler([this](const ListenerEvent &e) {
+        listener->setEventHandler([this, onMain](const ListenerEvent &e) {
             if (!e.peer) return;
             auto peer = e.peer;
+            if (onMain) peer->setTargetQueue(Queue::main());
             allPeers.push_back(peer);
             auto endings = std::make_shared<Mailbox<Value>>();
             peer->setEventHandler([this, weak = std::weak_ptr<Connection>(peer), endings](const Value &m) {
@@ -139,6 +145,13 @@ class LimitsTest : public ::testing::Test {
         c->activate();
         clients.push_back(c);
         return c;
+    }
+    // Runs the main loop until count events have been handled.
+    bool handleOnMain(size_t count) {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (events.size() < count && std::chrono::steady_clock::now() < deadline)
+            dispatch::RunLoop::main().runFor(10ms);
+        return events.size() >= count;
     }
     bool answers(const std::shared_ptr<Connection> &c) {
         return !isErrorEvent(c->sendWithReplySync(note(-1), 5s));
@@ -176,8 +189,7 @@ class LimitsTest : public ::testing::Test {
 TEST_F(LimitsTest, MessagesPilingUpHoldTheSenderOffAndNoneIsLost) {
     Limits limits;
     limits.maxQueuedBytes = 64 * 1024;
-    startServer(limits);
-    gate->close();
+    startServer(limits, true);
     RawPeer raw(kService);
     ASSERT_TRUE(raw.connected());
     Bytes stream;
@@ -193,7 +205,7 @@ TEST_F(LimitsTest, MessagesPilingUpHoldTheSenderOffAndNoneIsLost) {
     EXPECT_LT(written, 4u * 1024 * 1024);
     const size_t whole = std::upper_bound(ends.begin(), ends.end(), written) - ends.begin();
 
-    gate->open();
+    ASSERT_TRUE(handleOnMain(whole));
     for (size_t i = 0; i < whole; ++i) {
         auto m = events.take();
         ASSERT_TRUE(m) << i;
@@ -257,27 +269,28 @@ TEST_F(LimitsTest, ASlowFrameIsCutOffButNotForOurOwnDelay) {
         EXPECT_TRUE(answers(healthy));
     }
 
-    // The handler is stuck: the queue fills and reading stops with a frame
-    // half read. That is our delay; once the handler goes on, the sender's
-    // time starts.
-    gate->close();
+    // Messages wait unhandled: the queue fills and reading stops with a
+    // frame half read, its rest waiting in the socket. That is our delay,
+    // not the sender's.
+    listener->cancel();
+    startServer(limits, true);
     RawPeer raw(kService);
     Bytes stream;
-    for (int i = 0; i < 20; ++i) {
-        Bytes f = frame(note(i, 1000));
+    for (int i = 0; i < 3; ++i) {
+        Bytes f = frame(note(i, 1400));
         stream.insert(stream.end(), f.begin(), f.end());
     }
-    Bytes tail = frame(note(20, 1000));
-    stream.insert(stream.end(), tail.begin(), tail.begin() + 100);
-    raw.write(stream);
+    Bytes large = frame(note(3, 100 * 1024));
+    stream.insert(stream.end(), large.begin(), large.end());
+    size_t at = 0;
+    ASSERT_TRUE(writeWhileTaken(raw, stream, at, 5000ms));
     EXPECT_TRUE(raw.staysOpen(3 * limits.partialFrameTimeout));
-    gate->open();
-    for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(handleOnMain(4));
+    for (int i = 0; i < 4; ++i) {
         auto m = events.take();
         ASSERT_TRUE(m) << i;
         EXPECT_EQ(m->get("seq")->intValue(), i);
     }
-    EXPECT_TRUE(raw.closedByPeer());
 }
 
 // Large frames being read share the listener's budget: a second one waits,
@@ -396,6 +409,55 @@ TEST_F(LimitsTest, AServiceMayTakeMoreDescriptorsPerMessage) {
         listener->cancel();
         listener = nullptr;
     }
+}
+
+size_t openDescriptors() {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+// Descriptors in messages not yet handled are held off like their bytes: a
+// peer cannot fill the process's descriptor table through a slow handler.
+TEST_F(LimitsTest, DescriptorsInUnhandledMessagesAreBounded) {
+    Limits limits;
+    limits.maxQueuedDescriptors = 4;
+    startServer(limits, true);
+    RawPeer raw(kService);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(peers.take());
+    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(devnull, 0);
+    const size_t before = openDescriptors();
+    // Each message carries one descriptor, named in its body.
+    auto carrying = [&](int seq) {
+        Bytes out(wire::kHeaderSize);
+        wire::Descriptors fds;
+        Value body(Value::Dictionary{{"op", Value("note")}, {"seq", Value(seq)},
+                                     {"fd", Value(std::make_shared<FileDescriptor>(dup(devnull)))}});
+        EXPECT_TRUE(wire::encodeValue(body, out, fds));
+        wire::Header h;
+        h.length = static_cast<uint32_t>(out.size() - wire::kHeaderSize);
+        h.messageId = static_cast<uint64_t>(seq + 1);
+        h.descriptorCount = 1;
+        wire::writeHeader(h, out.data());
+        return out;
+    };
+    constexpr int kSent = 100;
+    for (int i = 0; i < kSent; ++i) ASSERT_TRUE(raw.writeWithFds(carrying(i), {devnull})) << i;
+    // What waits in the socket is the kernel's; what was read is ours.
+    EXPECT_LE(openDescriptors(), before + 4 + 2 * limits.maxDescriptorsPerMessage + 1);
+    ASSERT_TRUE(handleOnMain(kSent));
+    for (int i = 0; i < kSent; ++i) {
+        auto m = events.take();
+        ASSERT_TRUE(m) << i;
+        ASSERT_EQ(m->get("seq")->intValue(), i);
+        EXPECT_TRUE(m->get("fd")->isFd());
+    }
+    close(devnull);
 }
 
 // Connections are counted per process, per user and in total; one over a
