@@ -112,7 +112,7 @@ void IoLoop::runPosted() {
         std::lock_guard lock(mutex_);
         work.swap(posted_);
     }
-    for (auto &[handler, events] : work) guarded("posted work", [&] { handler->onIoEvents(events); });
+    for (auto &item : work) guarded("posted work", [&] { item.first->onIoEvents(item.second); });
 }
 
 uint64_t IoLoop::addTimer(TimePoint when, std::function<void()> fn) {

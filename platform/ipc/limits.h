@@ -30,13 +30,14 @@
 //                             more waits, unread, until some is given back.
 //   maxBufferedDescriptors    likewise for descriptors in messages not yet
 //                             handled; 0: an eighth of the descriptor limit.
-//   maxConnections            open connections; 0 takes it from the process's
-//                             descriptor limit (each connection holds two).
+//   maxConnections            open connections; 0: three eighths of the
+//                             process's descriptor limit (each connection
+//                             holds two), 4 to 1024.
 //   maxConnectionsPerUser     of those, from one user; 0: three quarters.
 //   maxConnectionsPerProcess  of those, from one process: all apps may run as
 //                             one user, so one of them must not take the rest.
-// A connection refused at accept is closed at once, with a log line at most
-// once per interval and peer (refusal_log.h).
+// A connection refused at accept is closed at once, with a log line (a few
+// at most per peer and interval, refusal_log.h).
 
 #include <chrono>
 #include <cstddef>
