@@ -1293,7 +1293,8 @@ Value Connection::entitlement(std::string_view name) const {
             std::lock_guard lock(s_->mutex);
             ch = s_->channel;
         }
-        if (ch) s_->fault(ch, "the peer no longer runs the executable it was identified by");
+        // A peer that ended holds nothing either; its connection ends by itself.
+        if (ch && !id.hasEnded()) s_->fault(ch, "the peer no longer runs the executable it was identified by");
         return Value();
     }
     return EntitlementPolicy::shared().entitlement(id, name);

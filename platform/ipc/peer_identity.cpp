@@ -103,7 +103,7 @@ Outcome readExecutable(pid_t pid, std::string &path, dev_t &dev, ino_t &ino) {
 }
 
 // True once the process the pidfd holds has ended.
-bool hasEnded(const FileDescriptor &pidfd) {
+bool pidfdEnded(const FileDescriptor &pidfd) {
     pollfd p{pidfd.get(), POLLIN, 0};
     int r;
     do {
@@ -123,9 +123,15 @@ std::string PeerIdentity::description() const {
                   executable.empty() ? std::string("unknown executable") : executable);
 }
 
+bool PeerIdentity::hasEnded() const {
+    if (pidfd) return pidfdEnded(*pidfd);
+    uint64_t start = 0;
+    return auditToken.pid > 0 && (readStartTime(auditToken.pid, start) != Outcome::Ok || start != auditToken.startTime);
+}
+
 bool PeerIdentity::stillRunsItsExecutable() const {
     if (executable.empty() || auditToken.pid <= 0) return false;
-    if (pidfd && hasEnded(*pidfd)) return false;
+    if (pidfd && pidfdEnded(*pidfd)) return false;
     if (!pidfd) {
         uint64_t start = 0;
         if (readStartTime(auditToken.pid, start) != Outcome::Ok || start != auditToken.startTime) return false;
@@ -134,7 +140,7 @@ bool PeerIdentity::stillRunsItsExecutable() const {
     if (::stat(format("/proc/%d/exe", auditToken.pid).c_str(), &st) != 0) return false;
     if (st.st_dev != executableDevice || st.st_ino != executableInode) return false;
     // Still the same process after the look, so the look was at it.
-    return !(pidfd && hasEnded(*pidfd));
+    return !(pidfd && pidfdEnded(*pidfd));
 }
 
 std::optional<PeerIdentity> peerIdentityOfSocket(int fd) {
@@ -165,7 +171,7 @@ std::optional<PeerIdentity> peerIdentityOfSocket(int fd) {
     if (o == Outcome::NoDescriptors) return std::nullopt;
     if (o != Outcome::Ok) return id;
     if (id.pidfd) {
-        if (hasEnded(*id.pidfd)) return id;
+        if (pidfdEnded(*id.pidfd)) return id;
     } else {
         uint64_t again = 0;
         if (readStartTime(cred.pid, again) != Outcome::Ok || again != id.auditToken.startTime) return id;

@@ -15,7 +15,9 @@
 //
 // Before an entitled request is served, stillRunsItsExecutable() checks that
 // the process is still alive and still runs the very file it ran when the
-// identity was taken; a connection whose peer fails it is closed. A server
+// identity was taken; a connection whose peer fails it is closed. A peer
+// that has ended holds nothing, even for requests it sent before: whether it
+// exec'd first can no longer be told. A server
 // connection also receives every read with the writer's credentials
 // (SCM_CREDENTIALS): bytes written by any process other than the peer (a
 // child that inherited its socket) close the connection, and the kernel
@@ -75,6 +77,8 @@ struct PeerIdentity {
 
     // True while the process lives and runs the executable read at the start.
     bool stillRunsItsExecutable() const;
+    // True once the process is known to have ended.
+    bool hasEnded() const;
     std::string description() const;
 };
 
