@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
+#include <cerrno>
 #include <set>
 #include <sys/stat.h>
 
@@ -37,12 +37,12 @@ const std::string *intern(std::string name) {
     return &*names->insert(std::move(name)).first;
 }
 
+// Taken from the program's name rather than a file, so a record can be
+// written when the process is out of descriptors.
 const std::string &processName() {
     static const std::string *name = [] {
-        std::ifstream in("/proc/self/comm");
-        std::string n;
-        std::getline(in, n);
-        return new std::string(n.empty() ? std::string("process") : n);
+        const char *n = program_invocation_short_name;
+        return new std::string(n && *n ? n : "process");
     }();
     return *name;
 }
