@@ -39,8 +39,13 @@ using platform::Value;
 namespace ipc = platform::ipc;
 using namespace std::chrono_literals;
 
-// Memory a daemon may take over its idle size while attacked.
+// Memory a daemon may take over its idle size while attacked; a sanitised
+// build adds its shadow memory and its allocator's caches.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kRssBoundKiB = (64 + 32) * 1024;
+#else
 constexpr size_t kRssBoundKiB = 64 * 1024;
+#endif
 // How long each attack runs while the daemon is probed.
 constexpr auto kAttackWindow = 500ms;
 
@@ -196,11 +201,11 @@ class HostileTest : public ::testing::Test {
         log_ = root_.path() + "/" + t.name + ".log";
         std::vector<std::string> args{"limit", std::to_string(nofile), log_, t.program};
         args.insert(args.end(), t.args.begin(), t.args.end());
-        // The allocator's quarantine of a sanitised build would count as
-        // memory held.
+        // A sanitised build's allocator would hold freed memory in its
+        // quarantine and caches, and count it as the daemon's.
         std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
         daemon_ = ChildProcess::start(HOSTILE_PEER_PATH, args,
-                                      {{"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=4"}});
+                                      {{"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=4:allocator_release_to_os_interval_ms=50"}});
         ASSERT_TRUE(waitUntil([&] { return answers(true, 1s); }, 60s)) << t.name << " never answered";
         held_ = connect();
         ASSERT_TRUE(answers(false));
@@ -226,7 +231,6 @@ class HostileTest : public ::testing::Test {
 
     void expectBounded(const std::string &when) {
         size_t rss = rssKiB(daemon_.pid());
-        peakKiB_ = std::max(peakKiB_, rss);
         EXPECT_LE(rss, idleRssKiB_ + kRssBoundKiB) << when << ": RSS " << rss << " KiB, idle " << idleRssKiB_;
     }
 
@@ -269,8 +273,6 @@ class HostileTest : public ::testing::Test {
         EXPECT_TRUE(answers(true)) << "after";
         EXPECT_TRUE(answers(false)) << "after, on the connection made before";
         expectBounded("after");
-        if (getenv("HOSTILE_PEAKS")) std::cerr << target_.name << " / " << a.name << ": peak " << (peakKiB_ - idleRssKiB_) / 1024 << " MiB over idle\n";
-        peakKiB_ = 0;
     }
 
     void stop() {
@@ -285,11 +287,10 @@ class HostileTest : public ::testing::Test {
     Target target_;
     ChildProcess daemon_;
     std::shared_ptr<ipc::Connection> held_;
-    size_t idleFds_ = 0, idleRssKiB_ = 0, peakKiB_ = 0;
+    size_t idleFds_ = 0, idleRssKiB_ = 0;
 };
 
-// The attacks every daemon meets. Counts and sizes are the attacks of the
-// field report, scaled down to finish in about a second each.
+// The attacks every daemon meets, each scaled to finish in about a second.
 std::vector<Attack> commonAttacks(const Target &t) {
     auto words = [](const Value &request) {
         std::vector<std::string> w;
@@ -439,7 +440,7 @@ TEST_F(HostileTest, ConnectionsFromManyProcessesAreBoundedInTotal) {
     stop();
 }
 
-// The race of the field report: a process connects, forks, and execs an
+// The race on a peer's identity: a process connects, forks, and execs an
 // entitled program before the daemon accepts; its unentitled child then
 // asks. The daemon is stopped meanwhile, so the race is won every time.
 // The child's request is refused, and so is that of an entitled program
