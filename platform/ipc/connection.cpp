@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -824,7 +825,18 @@ struct Connection::State {
                 }
             }
         }
+        // What this thread delivers goes before the socket is watched again:
+        // it is answered sooner, and what arrives meanwhile waits in the
+        // socket for the same queue anyway. Not so while replies are
+        // awaited: a handler may wait for one, which only the I/O threads
+        // read (a synchronous waiter reads its own).
+        auto decideLocked = [&] {
+            bool first = pending.size() > static_cast<size_t>(syncWaiters);
+            if (first) rearmLocked(*ch);
+            return first;
+        };
         bool open = true;
+        std::optional<bool> armFirst;
         Deferred deferred;
         while (reader) {
             open = readAvailable(ch, nullptr, kReadBudget, &deferred);
@@ -836,23 +848,17 @@ struct Connection::State {
             ch->again = false;
             ch->reading = false;
             if (syncWaiters > 0) cv.notify_all();
+            if (!(events & EPOLLOUT)) armFirst = decideLocked();
             break;
         }
         if (open && (events & EPOLLOUT)) open = flush(ch);
-        // Delivered before the socket is watched again: what this thread
-        // hands over is answered sooner, and what arrives meanwhile waits in
-        // the socket for the same queue anyway. Not so while replies are
-        // awaited: a handler may wait for one, which only the I/O threads
-        // read (a synchronous waiter reads its own).
-        bool armFirst;
-        {
+        if (!armFirst) {
             std::lock_guard lock(mutex);
-            armFirst = pending.size() > static_cast<size_t>(syncWaiters);
-            if (armFirst) rearmLocked(*ch);
+            armFirst = decideLocked();
         }
         for (auto &[queue, deliver] : deferred.replies) detail::deliverOn(queue, std::move(deliver));
         inbox->deliverHere();
-        if (!armFirst) {
+        if (!*armFirst) {
             std::lock_guard lock(mutex);
             rearmLocked(*ch);
         }

@@ -1,6 +1,7 @@
 #include "platform/ipc/wire.h"
 
 #include <cstring>
+#include <tuple>
 
 #include "platform/base/format.h"
 #include "platform/ipc/error_event.h"
@@ -244,11 +245,21 @@ class Reader {
                 // Every entry takes at least two bytes (key length, tag).
                 if (count > left() / 2) return malformed("dictionary count larger than the body");
                 Value::Dictionary d;
+                std::string_view greatest;
                 for (uint64_t i = 0; i < count; ++i) {
                     std::string_view key;
                     if (!bytes(key) || !charge(kEntryCost + stringCost(key.size()))) return false;
-                    auto [it, inserted] = d.try_emplace(std::string(key));
-                    if (!inserted) return malformed("duplicate dictionary key");
+                    Value::Dictionary::iterator it;
+                    if (i > 0 && key > greatest) {
+                        // Keys come sorted from our encoder: each goes last, and is new.
+                        it = d.emplace_hint(d.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                            std::forward_as_tuple());
+                    } else {
+                        bool inserted;
+                        std::tie(it, inserted) = d.try_emplace(std::string(key));
+                        if (!inserted) return malformed("duplicate dictionary key");
+                    }
+                    if (i == 0 || key > greatest) greatest = key;
                     if (!value(it->second, depth + 1)) return false;
                 }
                 out = Value(std::move(d));

@@ -160,6 +160,7 @@ TEST(WireCodec, RejectsMalformedBodies) {
         {"dictionary key truncated", {0x0B, 0x01, 0x05, 'a'}},
         {"dictionary value missing", {0x0B, 0x01, 0x01, 'a'}},
         {"duplicate key", {0x0B, 0x02, 0x01, 'a', 0x00, 0x01, 'a', 0x01}},
+        {"duplicate key after a smaller one", {0x0B, 0x03, 0x01, 'b', 0x00, 0x01, 'a', 0x00, 0x01, 'b', 0x01}},
         {"fd without descriptors", {0x0C, 0x00}},
         {"fd index out of range", {0x0C, 0x01}, 1},
         {"trailing bytes", {0x00, 0x00}},
@@ -178,6 +179,10 @@ TEST(WireCodec, RejectsMalformedBodies) {
         EXPECT_EQ(error.code(), kErrorMalformedFrame) << c.name;
     }
     EXPECT_TRUE(decodeValue(nested(kMaxDepth), {}));
+    // Keys in any order are fine, as long as each comes once.
+    auto unsorted = decodeValue(Bytes{0x0B, 0x02, 0x01, 'b', 0x00, 0x01, 'a', 0x02}, {});
+    ASSERT_TRUE(unsorted);
+    EXPECT_EQ(*unsorted, Value(Value::Dictionary{{"a", Value(true)}, {"b", Value()}}));
 }
 
 // A small body can describe a huge value: what decoding would allocate is
