@@ -18,7 +18,10 @@
 //                             peer have caught up.
 //   maxUnreadBytes            our messages the peer leaves unread: above it
 //                             (beyond the one being written) the peer is cut
-//                             off.
+//                             off. Replies are bounded sooner, by the above;
+//                             this bounds what is sent unasked, and is large
+//                             so that a slow reader of large messages is not
+//                             taken for one that does not read.
 //   maxQueuedDescriptors      descriptors in messages received but not yet
 //                             handled: likewise, reading waits for them.
 //   partialFrameTimeout       how long a frame may stay incomplete while we
@@ -51,7 +54,7 @@ struct Limits {
     size_t maxDescriptorsPerMessage = 4;
 
     size_t maxQueuedBytes = 256u * 1024;
-    size_t maxUnreadBytes = 8u * 1024 * 1024;
+    size_t maxUnreadBytes = 64u * 1024 * 1024;
     size_t maxQueuedDescriptors = 16;
     std::chrono::milliseconds partialFrameTimeout{10000};
 

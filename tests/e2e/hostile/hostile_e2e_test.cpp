@@ -26,6 +26,7 @@
 #include "platform/base/format.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
+#include "platform/ipc/listener.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
@@ -152,6 +153,8 @@ struct Target {
     Value probe;            // a request only an entitled client gets answered...
     std::string answerKey;  // ...with this in the reply
     Value refusedRequest;  // what the impostor asks in vain
+    // A service the daemon needs, which this test stands in for.
+    std::string needs;
 };
 
 struct Attack {
@@ -187,6 +190,7 @@ class HostileTest : public ::testing::Test {
     void TearDown() override {
         if (HasFailure() && !log_.empty()) std::cerr << "--- the daemon's log ---\n" << readLog() << "\n";
         if (held_) held_->cancel();
+        if (standIn_) standIn_->cancel();
     }
 
     std::string readLog() const { return corvel::testing::readFile(log_); }
@@ -195,6 +199,19 @@ class HostileTest : public ::testing::Test {
     // takes its idle measures.
     void start(const Target &t, int nofile) {
         target_ = t;
+        if (standIn_) standIn_->cancel();
+        standIn_ = nullptr;
+        if (!t.needs.empty()) {
+            // Accepts and keeps whatever the daemon sends it.
+            standIn_ = ipc::Listener::create(t.needs, nullptr);
+            ASSERT_TRUE(standIn_);
+            standIn_->setEventHandler([](const ipc::ListenerEvent &e) {
+                if (!e.peer) return;
+                e.peer->setEventHandler([](const Value &) {});
+                e.peer->activate();
+            });
+            standIn_->activate();
+        }
         Value::Dictionary mine, peer;
         for (const auto &[k, v] : t.entitlements) mine[k] = v, peer[k] = v;
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{self_, mine}, {realPath(HOSTILE_PEER_PATH), peer}}));
@@ -285,6 +302,7 @@ class HostileTest : public ::testing::Test {
     corvel::testing::TempRoot root_;
     std::string self_, impostor_, log_;
     Target target_;
+    std::shared_ptr<ipc::Listener> standIn_;
     ChildProcess daemon_;
     std::shared_ptr<ipc::Connection> held_;
     size_t idleFds_ = 0, idleRssKiB_ = 0;
@@ -320,7 +338,8 @@ Target accysignd() {
             {{"com.ovrin.accysignd.signing-client", Value(true)}},
             Value(Value::Dictionary{{"requestType", Value("cert")}, {"application", Value(int64_t(0))}}),
             "certData",
-            Value(Value::Dictionary{{"requestType", Value("cert")}, {"application", Value(int64_t(0))}})};
+            Value(Value::Dictionary{{"requestType", Value("cert")}, {"application", Value(int64_t(0))}}),
+            ""};
 }
 
 Target accycarrierd() {
@@ -328,7 +347,8 @@ Target accycarrierd() {
             {{"com.ovrin.accycarrierd.transport-client", Value(true)}},
             Value(Value::Dictionary{{"requestType", Value("deviceUUID")}}),
             "isValid",
-            Value(Value::Dictionary{{"requestType", Value("deviceUUID")}})};
+            Value(Value::Dictionary{{"requestType", Value("deviceUUID")}}),
+            ""};
 }
 
 Target accylinkd() {
@@ -336,7 +356,8 @@ Target accylinkd() {
             {{"com.ovrin.accylinkd.client", Value(true)}},
             Value(Value::Dictionary{{"requestType", Value("ACPCheckIn")}}),
             "result",
-            Value(Value::Dictionary{{"requestType", Value("ACPCheckIn")}})};
+            Value(Value::Dictionary{{"requestType", Value("ACPCheckIn")}}),
+            "com.ovrin.accycarrierd.nbx"};
 }
 
 Target hostileDaemon(std::vector<std::string> limits) {
@@ -347,7 +368,8 @@ Target hostileDaemon(std::vector<std::string> limits) {
             }(),
             "com.ovrin.test.hostile", {{"com.ovrin.test.hostile.client", Value(true)}},
             Value(Value::Dictionary{{"op", Value("secret")}}), "secret",
-            Value(Value::Dictionary{{"op", Value("secret")}})};
+            Value(Value::Dictionary{{"op", Value("secret")}}),
+            ""};
 }
 
 // Refusals are logged at a bounded rate: twenty thousand refused requests
@@ -367,6 +389,7 @@ void expectFewRefusalLines(const std::string &log, size_t before) {
 
 TEST_F(HostileTest, AccysigndHoldsAgainstEveryAttack) {
     start(accysignd(), 256);
+    if (HasFatalFailure()) return;
     for (const Attack &a : commonAttacks(target_)) {
         size_t before = readLog().size();
         run(a);
@@ -377,6 +400,7 @@ TEST_F(HostileTest, AccysigndHoldsAgainstEveryAttack) {
 
 TEST_F(HostileTest, AccycarrierdHoldsAgainstEveryAttack) {
     start(accycarrierd(), 256);
+    if (HasFatalFailure()) return;
     for (const Attack &a : commonAttacks(target_)) {
         size_t before = readLog().size();
         run(a);
@@ -387,6 +411,7 @@ TEST_F(HostileTest, AccycarrierdHoldsAgainstEveryAttack) {
 
 TEST_F(HostileTest, AccylinkdHoldsAgainstEveryAttack) {
     start(accylinkd(), 256);
+    if (HasFatalFailure()) return;
     for (const Attack &a : commonAttacks(target_)) {
         size_t before = readLog().size();
         run(a);
@@ -399,6 +424,7 @@ TEST_F(HostileTest, AccylinkdHoldsAgainstEveryAttack) {
 // daemon's own time-out is short here so the attack is.
 TEST_F(HostileTest, SlowSendersAreCutOff) {
     start(hostileDaemon({"partial-ms=300"}), 256);
+    if (HasFatalFailure()) return;
     run({"twenty senders of a byte each 50 ms", {"20", "50", "op=secret"}, "slow", true, "stayed incomplete",
          "closed 20"});
     stop();
@@ -409,6 +435,7 @@ TEST_F(HostileTest, SlowSendersAreCutOff) {
 // the peers it has, and accepts again once descriptors are free.
 TEST_F(HostileTest, RunningOutOfDescriptorsIsSurvived) {
     start(hostileDaemon({"connections=1000", "per-user=1000", "per-process=1000"}), 64);
+    if (HasFatalFailure()) return;
     run({"connections past the descriptor limit", {"300", "300"}, "flood", false, "out of file descriptors", ""});
     std::string log = readLog();
     EXPECT_EQ(countOf(log, "out of file descriptors"), 1u) << "logged once per interval";
@@ -421,6 +448,7 @@ TEST_F(HostileTest, RunningOutOfDescriptorsIsSurvived) {
 // again once they leave.
 TEST_F(HostileTest, ConnectionsFromManyProcessesAreBoundedInTotal) {
     start(accysignd(), 256);
+    if (HasFatalFailure()) return;
     std::vector<std::unique_ptr<Attacker>> more;
     for (int i = 0; i < 3; ++i) {
         more.push_back(std::make_unique<Attacker>(HOSTILE_PEER_PATH,
@@ -449,10 +477,12 @@ TEST_F(HostileTest, ExecRacesOnThePeersIdentityAreRefused) {
     for (Target t : {accysignd(), hostileDaemon({})}) {
         SCOPED_TRACE(t.name);
         start(t, 256);
+        if (HasFatalFailure()) return;
         std::vector<std::string> request;
         for (const auto &[k, v] : *t.probe.asDictionary())
             request.push_back(k + "=" + (v.isString() ? v.stringValue() : std::to_string(v.intValue())));
 
+        ASSERT_GT(daemon_.pid(), 0);
         kill(daemon_.pid(), SIGSTOP);
         std::vector<std::string> args{"race", t.service, realPath(HOSTILE_PEER_PATH)};
         args.insert(args.end(), request.begin(), request.end());
