@@ -82,12 +82,7 @@ Value EntitlementPolicy::entitlement(const std::string &executable, std::string_
 
 Value::Dictionary EntitlementPolicy::entitlements(const PeerIdentity &peer) {
     if (peer.executable.empty()) return {};
-    // The file at the peer's path, while that is still the one it runs (the
-    // answer is kept per file); else the very file it runs.
-    struct stat st {};
-    const bool atPath = ::stat(peer.executable.c_str(), &st) == 0 && st.st_dev == peer.executableDevice &&
-                        st.st_ino == peer.executableInode;
-    const std::string file = atPath ? peer.executable : format("/proc/%d/exe", peer.pid());
+    const std::string file = peer.executableFile();
     if (auto signedCode = codesign::codeIdentityOfExecutable(file); signedCode.isValidlySigned())
         return signedCode.entitlements;
     return fromPolicy(peer.executable);

@@ -54,33 +54,11 @@ Outcome openPidfd(int socketFd, pid_t pid, FileDescriptor &out) {
     return Outcome::Unsupported;
 }
 
-// Field 22 of /proc/<pid>/stat; the command name before it may hold spaces
-// and parentheses, so counting starts after the last ')'.
 Outcome readStartTime(pid_t pid, uint64_t &out) {
-    std::string path = format("/proc/%d/stat", pid);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return outOfDescriptors(errno) ? Outcome::NoDescriptors : Outcome::Gone;
-    char buf[1024];
-    ssize_t n;
-    do {
-        n = ::read(fd, buf, sizeof buf - 1);
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
-    if (n <= 0) return Outcome::Gone;
-    buf[n] = '\0';
-    const char *p = std::strrchr(buf, ')');
-    if (!p) return Outcome::Gone;
-    ++p;
-    // After ')' come field 3 (state) onwards; skip to field 22.
-    for (int field = 3; field < 22; ++field) {
-        while (*p == ' ') ++p;
-        while (*p && *p != ' ') ++p;
-        if (!*p) return Outcome::Gone;
-    }
-    char *end = nullptr;
-    unsigned long long v = std::strtoull(p, &end, 10);
-    if (end == p) return Outcome::Gone;
-    out = v;
+    int e = 0;
+    auto start = codesign::processStartTime(pid, &e);
+    if (!start) return outOfDescriptors(e) ? Outcome::NoDescriptors : Outcome::Gone;
+    out = *start;
     return Outcome::Ok;
 }
 
@@ -114,10 +92,6 @@ bool pidfdEnded(const FileDescriptor &pidfd) {
 
 }  // namespace
 
-std::string AuditToken::description() const {
-    return format("pid %d uid %u gid %u started %llu", pid, uid, gid, static_cast<unsigned long long>(startTime));
-}
-
 std::string PeerIdentity::description() const {
     return format("pid %d uid %u gid %u (%s)", auditToken.pid, auditToken.uid, auditToken.gid,
                   executable.empty() ? std::string("unknown executable") : executable);
@@ -127,6 +101,13 @@ bool PeerIdentity::hasEnded() const {
     if (pidfd) return pidfdEnded(*pidfd);
     uint64_t start = 0;
     return auditToken.pid > 0 && (readStartTime(auditToken.pid, start) != Outcome::Ok || start != auditToken.startTime);
+}
+
+std::string PeerIdentity::executableFile() const {
+    struct stat st {};
+    if (::stat(executable.c_str(), &st) == 0 && st.st_dev == executableDevice && st.st_ino == executableInode)
+        return executable;
+    return format("/proc/%d/exe", auditToken.pid);
 }
 
 bool PeerIdentity::stillRunsItsExecutable() const {

@@ -45,21 +45,14 @@
 #include <optional>
 #include <string>
 
+#include "platform/codesign/audit_token.h"
 #include "platform/value/value.h"
 
 namespace platform::ipc {
 
-// One process, told apart from any later process with the same pid.
-struct AuditToken {
-    pid_t pid = -1;
-    uid_t uid = static_cast<uid_t>(-1);
-    gid_t gid = static_cast<gid_t>(-1);
-    // Clock ticks after boot at which the process started (0 when unknown).
-    uint64_t startTime = 0;
-
-    bool operator==(const AuditToken &) const = default;
-    std::string description() const;
-};
+// One process, told apart from any later process with the same pid; the
+// tree's one layout (codesign/audit_token.h).
+using AuditToken = codesign::AuditToken;
 
 struct PeerIdentity {
     AuditToken auditToken;
@@ -79,6 +72,9 @@ struct PeerIdentity {
     bool stillRunsItsExecutable() const;
     // True once the process is known to have ended.
     bool hasEnded() const;
+    // The file to read the executable's signature from: its path while that
+    // still names the file the peer runs, else the very file it runs.
+    std::string executableFile() const;
     std::string description() const;
 };
 

@@ -13,8 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/codesign/audit_token.h"
 #include "platform/codesign/code_identity.h"
-#include "platform/crypto/random.h"
+#include "platform/ipc/peer_identity.h"
 #include "platform/value/error.h"
 #include "platform/value/value.h"
 
@@ -24,33 +25,15 @@ class Connection;
 
 namespace platform::codesign {
 
-// Who a process is, so that a pid the kernel has reused is told apart: the
-// process, its user and group, and when it started (clock ticks since boot,
-// as /proc/<pid>/stat gives it).
-struct AuditToken {
-    pid_t pid = -1;
-    uid_t uid = static_cast<uid_t>(-1);
-    gid_t gid = static_cast<gid_t>(-1);
-    uint64_t startTime = 0;
-
-    // The token of a running process; empty when there is none.
-    static std::optional<AuditToken> ofProcess(pid_t pid);
-    // 32 bytes: pid, uid, gid (32-bit little-endian each), 4 zero bytes,
-    // the start time (64-bit little-endian), 8 zero bytes.
-    Bytes data() const;
-    static std::optional<AuditToken> fromData(crypto::ByteView data);
-    // The process still runs and is the one the token names.
-    bool isCurrent() const;
-    bool operator==(const AuditToken &) const = default;
-    std::string description() const;
-};
-
 class Task {
   public:
     // Null (with error) when the token's process is gone or its pid now
     // names another process.
     static std::shared_ptr<Task> createWithAuditToken(const AuditToken &token, Error *error = nullptr);
-    // The peer of an IPC connection.
+    // The peer of an IPC connection, as the connection identified it when
+    // it was made: null (with error) when that process has ended or no
+    // longer runs the executable it ran then. The task's entitlements are
+    // none once it stops running it.
     static std::shared_ptr<Task> createForConnection(const ipc::Connection &connection, Error *error = nullptr);
     static std::shared_ptr<Task> createForSelf();
 
@@ -67,11 +50,13 @@ class Task {
     AuditToken token_;
     std::string executable_;
     CodeIdentity identity_;
+    // A connection's peer, held by its pidfd.
+    std::optional<ipc::PeerIdentity> peer_;
 };
 
 inline constexpr const char *kTaskErrorDomain = "com.ovrin.platform.codesign.task";
 enum TaskErrorCode : int64_t {
-    kTaskErrorNoProcess = 1,  // gone, or the pid is reused
+    kTaskErrorNoProcess = 1,  // gone, the pid is reused, or another program now runs in it
 };
 
 // The calls as callers know them.

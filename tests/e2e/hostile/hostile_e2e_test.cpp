@@ -233,6 +233,7 @@ class HostileTest : public ::testing::Test {
 
     std::shared_ptr<ipc::Connection> connect() {
         auto c = ipc::Connection::createForService(target_.service, nullptr);
+        if (!c) return nullptr;
         c->setEventHandler([](const Value &) {});
         c->activate();
         return c;
@@ -241,6 +242,7 @@ class HostileTest : public ::testing::Test {
     // The daemon gives this entitled client its answer within the time.
     bool answers(bool fresh, std::chrono::milliseconds within = 1s) {
         auto c = fresh ? connect() : held_;
+        if (!c) return false;  // a set-up that failed part way
         Value reply = c->sendWithReplySync(target_.probe, within);
         if (fresh) c->cancel();
         return !ipc::isErrorEvent(reply) && reply.contains(target_.answerKey);
