@@ -1,9 +1,12 @@
 // IPC round trip of a small dictionary, against a raw Unix-socket ping-pong
 // of the same number of bytes measured in the same run. The ratio of the two
-// is what to watch: IPC should stay within twice the raw socket's time.
+// best times is what to watch, printed at the end: the goal is at most 1.2
+// with every connection limit in place.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+
+#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/support/best_times.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/listener.h"
@@ -159,4 +163,19 @@ BENCHMARK(BM_WireEncodeDecode);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+constexpr double kGoalRatio = 1.2;
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    corvel::bench::BestTimes reporter(corvel::bench::BestTimes::Clock::wall);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    auto ratio = reporter.ratio("BM_IpcRoundTripSync", "BM_RawUnixSocketPingPong");
+    if (ratio)
+        std::printf("ipc round trip %.0f ns / raw socket %.0f ns: %.2f (goal at most %.1f)\n",
+                    *reporter.time("BM_IpcRoundTripSync"), *reporter.time("BM_RawUnixSocketPingPong"), *ratio,
+                    kGoalRatio);
+    return 0;
+}
