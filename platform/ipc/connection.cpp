@@ -344,6 +344,26 @@ struct Connection::State {
     Limits limits;  // resolved; a client's may change before it connects
     // A peer connection's place among its listener's connections.
     std::unique_ptr<detail::ConnectionCounter::Slot> slot;
+    // An entitlement has been granted to the peer: from then on each message
+    // is delivered only while the peer still runs what it was granted as, so
+    // a handler that asked once, at accept, serves no program exec'd since.
+    const std::shared_ptr<std::atomic<bool>> granted = std::make_shared<std::atomic<bool>>(false);
+
+    // False (the message is not delivered) when an entitlement was granted
+    // and the peer no longer runs the executable it was granted for.
+    bool stillEntitledToDeliver() {
+        if (!granted->load(std::memory_order_relaxed)) return true;
+        PeerIdentity id;
+        std::shared_ptr<Channel> ch;
+        {
+            std::lock_guard lock(mutex);
+            id = peer;
+            ch = channel;
+        }
+        if (id.stillRunsItsExecutable()) return true;
+        if (ch && !id.hasEnded()) fault(ch, "the peer no longer runs the executable it was identified by");
+        return false;
+    }
 
     // Handled messages may let a held-off reader go on.
     void watchQueue() {
@@ -1237,7 +1257,19 @@ Limits Connection::limits() const {
     return s_->limits;
 }
 
-void Connection::setEventHandler(EventHandler handler) { s_->inbox->setHandler(std::move(handler)); }
+void Connection::setEventHandler(EventHandler handler) {
+    if (!handler || s_->isClient) {
+        s_->inbox->setHandler(std::move(handler));
+        return;
+    }
+    s_->inbox->setHandler([weak = s_->self, granted = s_->granted, handler = std::move(handler)](const Value &event) {
+        if (granted->load(std::memory_order_relaxed) && !isErrorEvent(event)) {
+            auto c = weak.lock();
+            if (!c || !c->s_->stillEntitledToDeliver()) return;
+        }
+        handler(event);
+    });
+}
 
 void Connection::setTargetQueue(std::shared_ptr<dispatch::Queue> queue) { s_->inbox->setQueue(std::move(queue)); }
 
@@ -1303,7 +1335,9 @@ Value Connection::entitlement(std::string_view name) const {
         if (ch && !id.hasEnded()) s_->fault(ch, "the peer no longer runs the executable it was identified by");
         return Value();
     }
-    return EntitlementPolicy::shared().entitlement(id, name);
+    Value value = EntitlementPolicy::shared().entitlement(id, name);
+    if (!value.isNull()) s_->granted->store(true, std::memory_order_relaxed);
+    return value;
 }
 
 bool Connection::hasEntitlement(std::string_view name) const {

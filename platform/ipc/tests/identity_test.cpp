@@ -22,6 +22,7 @@
 #include "platform/ipc/limits.h"
 #include "platform/ipc/listener.h"
 #include "platform/ipc/refusal_log.h"
+#include "platform/ipc/service_address.h"
 #include "platform/ipc/tests/raw_peer.h"
 #include "platform/ipc/tests/test_support.h"
 #include "platform/log/log.h"
@@ -204,6 +205,76 @@ TEST_F(IdentityTest, APeerThatExecsOrEndsLosesItsEntitlementsAndIsClosed) {
         close(ready[0]);
         close(go[1]);
     }
+}
+
+// A server that asks for the entitlement once, at accept, and then serves
+// every request: a request that reaches it after its peer exec'd another
+// program is not delivered, and the connection is closed.
+TEST_F(IdentityTest, ARequestAfterAnExecIsNotDeliveredToAServerThatAskedOnce) {
+    constexpr const char *kOnce = "com.ovrin.test.identity.once";
+    auto onceQueue = Queue::createSerial("com.ovrin.test.identity.once");
+    Mailbox<Value> delivered;
+    Mailbox<bool> grantedAtAccept;
+    std::vector<std::shared_ptr<Connection>> peers;  // on onceQueue
+    auto once = Listener::create(kOnce, onceQueue);
+    ASSERT_TRUE(once);
+    once->setEventHandler([&](const ListenerEvent &e) {
+        if (!e.peer) return;
+        grantedAtAccept.put(e.peer->hasEntitlement(kEntitlement));
+        e.peer->setEventHandler([&](const Value &m) { delivered.put(m); });
+        e.peer->activate();
+        peers.push_back(e.peer);
+    });
+    once->activate();
+
+    const std::string socketPath = serviceSocketPath(kOnce);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const Bytes request = frame(Value(Value::Dictionary{{"op", Value("secret")}}), {0, wire::kFlagWantsReply, 0, 1, 0});
+    const std::string sleeper = realPath("/bin/sleep");
+    char arg0[] = "sleep", arg1[] = "30";
+    char *const argv[] = {arg0, arg1, nullptr};
+    int go[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (s < 0 || connect(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) _exit(2);
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(3);
+        if (write(s, request.data(), request.size()) != static_cast<ssize_t>(request.size())) _exit(4);
+        execv(sleeper.c_str(), argv);
+        _exit(5);
+    }
+    close(go[0]);
+    auto granted = grantedAtAccept.take();
+    ASSERT_TRUE(granted);
+    EXPECT_TRUE(*granted);  // a fork of this program, so far
+
+    // The server is busy until the peer runs the other program, so the
+    // request, sent before the exec, is handled after it.
+    std::mutex hold;
+    std::unique_lock held(hold);
+    onceQueue->async([&hold] { std::lock_guard wait(hold); });
+    log::MemorySink sink;
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    EXPECT_TRUE(waitFor([&] { return realPath("/proc/" + std::to_string(child) + "/exe") == sleeper; }));
+    held.unlock();
+
+    auto end = delivered.take();
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(*end == kErrorConnectionInvalid) << "the request reached the server";
+    EXPECT_TRUE(sink.contains("no longer runs the executable"));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    once->cancel();
+    onceQueue->sync([&] {
+        for (auto &p : peers) p->cancel();
+        peers.clear();
+    });
 }
 
 // Only the process that connected may write: bytes from a child that
