@@ -1,15 +1,17 @@
 // A small service on platform/ipc for the hostile-peer tests, whose limits
 // the test chooses (short time-outs, limits above its descriptor limit):
 //
-//   hostile_daemon <service> [limit=value ...]
+//   hostile_daemon <service> [ask=once] [limit=value ...]
 //
 // Limits: connections, per-user, per-process, partial-ms, buffered, queued,
 // message, decoded, descriptors. Requests ("op"): "whoami" answers whether
 // the peer is entitled; "secret" answers entitled peers only, and others are
-// refused (the refusal logged at a bounded rate per peer). SIGTERM ends it
-// with status 0.
+// refused (the refusal logged at a bounded rate per peer). With ask=once the
+// entitlement is asked for when the peer is accepted, not at each request,
+// as some servers do. SIGTERM ends it with status 0.
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/dispatch/queue.h"
@@ -45,11 +47,11 @@ bool setLimit(ipc::Limits &l, const std::string &name, unsigned long long v) {
     return true;
 }
 
-void serve(const std::shared_ptr<ipc::Connection> &peer, const Value &m) {
+void serve(const std::shared_ptr<ipc::Connection> &peer, const Value &m, std::optional<bool> askedOnce) {
     const std::string op = m.get("op") ? m.get("op")->stringValue() : "";
     Value reply = ipc::createReply(m);
     if (reply.isNull()) return;
-    const bool entitled = peer->hasEntitlement(kClientEntitlement);
+    const bool entitled = askedOnce ? *askedOnce : peer->hasEntitlement(kClientEntitlement);
     if (op == "whoami") {
         reply.set("entitled", entitled);
     } else if (op == "secret") {
@@ -74,8 +76,13 @@ int main(int argc, char **argv) {
     platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); });
     if (argc < 2) return 64;
     ipc::Limits limits;
+    bool askOnce = false;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "ask=once") {
+            askOnce = true;
+            continue;
+        }
         size_t eq = a.find('=');
         if (eq == std::string::npos || !setLimit(limits, a.substr(0, eq), std::strtoull(a.c_str() + eq + 1, nullptr, 10)))
             return 64;
@@ -87,17 +94,19 @@ int main(int argc, char **argv) {
         return 1;
     }
     listener->setLimits(limits);
-    listener->setEventHandler([](const ipc::ListenerEvent &e) {
+    listener->setEventHandler([askOnce](const ipc::ListenerEvent &e) {
         if (!e.peer) return;
         std::weak_ptr<ipc::Connection> weak = e.peer;
-        e.peer->setEventHandler([weak](const Value &m) {
+        std::optional<bool> asked;
+        if (askOnce) asked = e.peer->hasEntitlement(kClientEntitlement);
+        e.peer->setEventHandler([weak, asked](const Value &m) {
             auto peer = weak.lock();
             if (!peer) return;
             if (ipc::isErrorEvent(m)) {
                 peer->cancel();
                 return;
             }
-            serve(peer, m);
+            serve(peer, m, asked);
         });
         e.peer->activate();
     });

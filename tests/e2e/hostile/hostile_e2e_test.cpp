@@ -474,9 +474,12 @@ TEST_F(HostileTest, ConnectionsFromManyProcessesAreBoundedInTotal) {
 // entitled program before the daemon accepts; its unentitled child then
 // asks. The daemon is stopped meanwhile, so the race is won every time.
 // The child's request is refused, and so is that of an entitled program
-// that exec'd an unentitled one on its connection.
+// that exec'd an unentitled one on its connection, also by a server that
+// asks for the entitlement only when it accepts a peer.
 TEST_F(HostileTest, ExecRacesOnThePeersIdentityAreRefused) {
-    for (Target t : {accysignd(), hostileDaemon({})}) {
+    Target askingOnce = hostileDaemon({"ask=once"});
+    askingOnce.name += "-asking-once";
+    for (Target t : {accysignd(), hostileDaemon({}), askingOnce}) {
         SCOPED_TRACE(t.name);
         start(t, 256);
         if (HasFatalFailure()) return;
