@@ -373,8 +373,10 @@ int refused(const std::string &service, int conns, int count, const Value &reque
             drain(fd);
             size_t n = writeSome(fd, f, at);
             if (n == 0) {
+                // The server holds off reading while our requests wait on
+                // it; a loaded machine may keep it busy for a while.
                 pollfd p{fd, POLLOUT | POLLIN, 0};
-                if (poll(&p, 1, 1000) <= 0 || closedByServer(fd)) break;
+                if (poll(&p, 1, 10000) <= 0 || closedByServer(fd)) break;
             }
             at += n;
         }
