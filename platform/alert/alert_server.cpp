@@ -169,13 +169,13 @@ void AlertServer::post(const std::shared_ptr<ipc::Connection> &peer, const Value
     shown.identifier = *id;
     shown.content = alertContentToValue(content);
     shown.poster = peer;
-    shown.posterPid = static_cast<int64_t>(peer->peer().pid);
+    shown.posterPid = static_cast<int64_t>(peer->peer().pid());
     shown.order = nextOrder_++;
     const uint64_t order = shown.order;
     shown_[*id] = std::move(shown);
     ipc::beginTransaction();  // the service stays while something is shown
     logger().notice("Alert %s from pid %lld: \"%s\" \"%s\" buttons %s%s", *id,
-                    static_cast<long long>(peer->peer().pid), content.header, content.message, buttons(content),
+                    static_cast<long long>(peer->peer().pid()), content.header, content.message, buttons(content),
                     content.topMost ? " (top-most)" : "");
     reply.set("posted", true);
     peer->send(reply);

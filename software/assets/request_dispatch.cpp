@@ -60,7 +60,7 @@ ASEntitlementClass ASEntitlementClassForType(uint64_t type) {
 }
 
 int _checkBooleanEntitlement(const Connection &connection, std::string_view name) {
-    if (connection.peer().pid < 0) {
+    if (connection.peer().pid() < 0) {
         FALOG(kASLogError, "Couldn't create secure task");
         return 5;
     }
@@ -82,8 +82,8 @@ int _checkBooleanEntitlement(const Connection &connection, std::string_view name
 
 int checkConnectionAccessToAssetType(const Connection &connection, const std::string &assetType, bool openTypesPass) {
     if (openTypesPass && _FetchAssetTypeIsWhitelisted(assetType)) return 0;
-    if (connection.peer().pid < 0) {
-        FALOG(kASLogError, "Couldn't create secure task for client %d", int(connection.peer().pid));
+    if (connection.peer().pid() < 0) {
+        FALOG(kASLogError, "Couldn't create secure task for client %d", int(connection.peer().pid()));
         return 5;
     }
     const Value bypass = connection.entitlement(kASBypassEntitlement);
