@@ -119,7 +119,7 @@ bool FerroxPlugIn::peerTrusted(const platform::proxy::Connection &connection) {
     const platform::ipc::PeerIdentity peer = connection.peer();
     {
         std::lock_guard lock(trustMutex_);
-        if (trustedPeer_ && trustedPeer_->pid == peer.pid && trustedPeer_->executable == peer.executable) return true;
+        if (trustedPeer_ && trustedPeer_->pid() == peer.pid() && trustedPeer_->executable == peer.executable) return true;
     }
     if (!peerIsHealthDaemon(connection)) return false;
     std::lock_guard lock(trustMutex_);
@@ -182,11 +182,11 @@ void FerroxPlugIn::connectToVigorlite() {
     }
     // Sending connected the link: its peer is known now.
     const platform::ipc::PeerIdentity peer = connection->peer();
-    if (peer.pid <= 0) return;
+    if (peer.pid() <= 0) return;
     {
         // What was learnt of an earlier peer does not carry over.
         std::lock_guard lock(trustMutex_);
-        if (trustedPeer_ && trustedPeer_->pid != peer.pid) trustedPeer_.reset();
+        if (trustedPeer_ && trustedPeer_->pid() != peer.pid()) trustedPeer_.reset();
     }
     if (!peerTrusted(*connection)) {
         ae_get_log().error("%s is served by %@, which is not the health daemon: not using it", kVigorliteServiceName,

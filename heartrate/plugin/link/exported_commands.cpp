@@ -38,7 +38,7 @@ AEHLPluginExportedObject::AEHLPluginExportedObject(std::weak_ptr<AEHLPluginComma
 std::shared_ptr<AEHLPluginCommands> AEHLPluginExportedObject::admit(const char *command) {
     auto connection = platform::proxy::Connection::current();
     if (!connection || !trust_ || !trust_(*connection)) {
-        const pid_t pid = connection ? connection->peer().pid : -1;
+        const pid_t pid = connection ? connection->peer().pid() : -1;
         std::lock_guard lock(mutex_);
         if (pid != lastRefused_) {
             lastRefused_ = pid;

@@ -7,7 +7,7 @@ namespace heartrate {
 
 bool peerIsHealthDaemon(const platform::proxy::Connection &connection) {
     const platform::ipc::PeerIdentity peer = connection.peer();
-    if (peer.pid <= 0 || peer.executable.empty()) return false;
+    if (peer.pid() <= 0 || peer.executable.empty()) return false;
     return platform::launch::serviceProgramHasEntitlement(peer, kVigorliteServiceName, kHealthDaemonEntitlement);
 }
 

@@ -37,7 +37,7 @@ TEST(ServiceIdentity, TheLauncherSpeaksForTheProgramItsDescriptionNamesAndNoOneE
 
     auto peer = [](const std::string &exe) {
         ipc::PeerIdentity p;
-        p.pid = 42;
+        p.auditToken.pid = 42;
         p.executable = exe;
         return p;
     };
