@@ -123,7 +123,7 @@ bool TMClientIsAuthorized(const platform::ipc::Connection &connection, const std
                                                                   "TMIsAutomaticTimeZoneEnabled"};
     if (kReadOnly.count(command)) return true;
     if (connection.hasEntitlement(kTMEntitlement)) return true;
-    return preferences.shouldAuthorizeRootClients() && connection.peer().uid == 0;
+    return preferences.shouldAuthorizeRootClients() && connection.peer().uid() == 0;
 }
 
 std::shared_ptr<TMDaemonServer> TMDaemonServer::create(std::shared_ptr<TMDaemonCore> core, platform::Error *error) {
@@ -161,7 +161,7 @@ void TMDaemonServer::handleListenerEvent(const platform::ipc::ListenerEvent &eve
         return;
     }
     auto connection = event.peer;
-    const int pid = static_cast<int>(connection->peer().pid);
+    const int pid = static_cast<int>(connection->peer().pid());
     TMTextLog().notice("New connection from PID: %d", pid);
     char label[160];
     std::snprintf(label, sizeof label, "%s.client.%p.targetq", kTMServiceName, static_cast<void *>(connection.get()));
@@ -190,7 +190,7 @@ void TMDaemonServer::handleMessage(const std::shared_ptr<platform::ipc::Connecti
     namespace ipc = platform::ipc;
     Value command = message;
     command.remove(ipc::kReplyContextKey);
-    const int pid = static_cast<int>(connection->peer().pid);
+    const int pid = static_cast<int>(connection->peer().pid());
     TMTextLog().notice("Client %d issued command: %@", pid, command);
     const Value *name = command.get("TMCommand");
     if (!TMClientIsAuthorized(*connection, name ? name->stringValue() : std::string(), *core_->prefs())) {
