@@ -1,0 +1,38 @@
+#pragma once
+// The telephony service's notification centre: a centre of its own in each
+// process, delivering on its default queue unless an observer names one.
+// Nothing posts call or cellular events yet; observers can only be added and
+// removed.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/dispatch/queue.h"
+#include "platform/notify/center.h"
+
+namespace platform::telephony {
+
+class NotificationCenter {
+  public:
+    static NotificationCenter &defaultCenter();
+
+    void setDefaultQueue(std::shared_ptr<dispatch::Queue> queue);
+    std::shared_ptr<dispatch::Queue> defaultQueue();
+
+    // As notify::Center::addObserver; a null queue means the default queue.
+    notify::Center::Token addObserver(std::optional<std::string> name, notify::Center::Handler handler,
+                                      const void *owner, std::shared_ptr<dispatch::Queue> queue = nullptr);
+    void removeObserver(notify::Center::Token token);
+    // Removes every registration of the owner.
+    void removeObservers(const void *owner);
+
+  private:
+    NotificationCenter() = default;
+    std::mutex mutex_;
+    std::shared_ptr<dispatch::Queue> defaultQueue_;
+    notify::Center center_;
+};
+
+}  // namespace platform::telephony
