@@ -25,6 +25,7 @@ class Acp2Port;
 class Acp2IdentificationInfo;
 class Acp2AuthenticationController;
 class ACPNBXConnection;
+class Acp2MsgTelephony;
 
 // Completion of a notifying send, called on the queue the sender named.
 using Acp2ConnectionSendCompletion = std::function<void(const std::shared_ptr<Acp2Connection> &connection,
@@ -90,6 +91,11 @@ class Acp2Connection : public std::enable_shared_from_this<Acp2Connection> {
     // A wired accessory that is not an in-car system asks the user first.
     virtual bool shouldRequestUserAuthorization() { return false; }
     virtual bool IsCameraFeatureSupported() { return false; }
+    // The accessory can show a car display.
+    virtual bool isDrivloSupported() { return false; }
+    // The telephony feature object, made on first use; null once the
+    // connection is shutting down.
+    virtual std::shared_ptr<Acp2MsgTelephony> MsgTelephony() { return nullptr; }
     // The server's connection to the transport daemon, or null.
     virtual std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() { return nullptr; }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "accessory/features/telephony.h"
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/identification.h"
 #include "accessory/identity/identification_info.h"
@@ -431,6 +432,17 @@ void Acp2ConnectionImpl::connectionFailed() {
     mainQueue->async([self] { self->_connectionShutdown(); });
 }
 
+// --- Feature objects ---
+
+std::shared_ptr<Acp2MsgTelephony> Acp2ConnectionImpl::MsgTelephony() {
+    if (_shuttingDown) return nullptr;
+    std::lock_guard lock(sessionMutex_);
+    // Teardown takes the object under the same lock after _shuttingDown is set.
+    if (!_msgTelephony && !_shuttingDown)
+        _msgTelephony = Acp2MsgTelephony::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
+    return _msgTelephony;
+}
+
 void Acp2ConnectionImpl::_connectionShutdown() {
     if (tornDown_.exchange(true)) return;
     auto port = _port.lock();
@@ -465,6 +477,12 @@ void Acp2ConnectionImpl::_connectionShutdown() {
             if (info->powerDuringSleepType() != 2 && port) PowerSetPowerDuringSleep(port->IoService(), false);
             info->shuttingDown();
         }
+        std::shared_ptr<Acp2MsgTelephony> telephony;
+        {
+            std::lock_guard lock(sessionMutex_);
+            telephony = std::exchange(_msgTelephony, nullptr);
+        }
+        if (telephony) telephony->shuttingDown();
         std::shared_ptr<Acp2Session> session;
         {
             std::lock_guard lock(sessionMutex_);

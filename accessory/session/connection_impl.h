@@ -71,7 +71,8 @@ class Acp2ConnectionImpl : public Acp2Connection {
     // --- Feature questions ---
     bool shouldRequestUserAuthorization() override;
     bool IsCameraFeatureSupported() override;
-    bool isDrivloSupported();
+    std::shared_ptr<Acp2MsgTelephony> MsgTelephony() override;
+    bool isDrivloSupported() override;
     bool isDrivloSupportedOverUSB();
     bool isDrivloSupportedOverWiFi();
 
@@ -147,6 +148,7 @@ class Acp2ConnectionImpl : public Acp2Connection {
     platform::Value _AccessoryDictionary = platform::Value::dictionary();
     std::shared_ptr<Acp2IdentificationInfo> _IdentificationInfo;  // under sessionMutex_
     std::shared_ptr<Acp2AuthenticationController> _authStatus;     // under sessionMutex_
+    std::shared_ptr<Acp2MsgTelephony> _msgTelephony;               // under sessionMutex_
     std::atomic<double> _authStartedTime{0}, _authSucceededTime{0};
     // Observations (under sessionMutex_).
     platform::notify::Center::Token authObserver_ = 0, nameObserver_ = 0, timeObserver_ = 0;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "accessory/features/telephony.h"
 #include "accessory/identity/authentication.h"
 #include "accessory/identity/device_notifications.h"
 #include "accessory/identity/identification.h"
@@ -16,6 +17,20 @@ constexpr auto kRows = std::to_array<msgHandlerEntry_>({
     {0x1D01, Acp2MsgIdentificationInfo},
     {0x1D05, Acp2MsgIdentificationWithdrawn},
     {0x1D06, Acp2MsgIdentificationInfoUpdate},
+    {0x4154, msgStartCallStateUpdates},
+    {0x4156, msgStopCallStateUpdates},
+    {0x4157, msgStartTelephonyUpdates},
+    {0x4159, msgStopTelephonyUpdates},
+    {0x415A, msgTelephonyInitiateCall},
+    {0x415B, msgTelephonyAcceptCall},
+    {0x415C, msgTelephonyEndCall},
+    {0x415D, msgTelephonySwapCalls},
+    {0x415E, msgTelephonyMergeCalls},
+    {0x415F, msgTelephonyHoldStatusUpdate},
+    {0x4160, msgTelephonyMuteStatusUpdate},
+    {0x4161, msgTelephonySendDTMF},
+    {0x4170, msgTelephonyStartListUpdates},
+    {0x4172, msgTelephonyStopListUpdates},
     {0x4E01, handleBluetoothComponentInformation},
     {0x4E03, startBluetoothConnectionStatusHandler},
     {0x4E05, stopBluetoothConnectionStatusHandler},

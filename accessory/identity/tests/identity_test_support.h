@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "accessory/features/telephony.h"
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/device_notifications.h"
 #include "accessory/identity/identification.h"
@@ -100,12 +101,19 @@ class TestIdentityConnection : public Acp2Connection {
         if (control_) control_->shuttingDown();
         if (auth_) auth_->shutdownAuthController();
         shuttingDown_ = true;
+        std::shared_ptr<Acp2MsgTelephony> telephony;
+        {
+            std::lock_guard lock(mutex_);
+            telephony = std::exchange(telephony_, nullptr);
+        }
+        if (telephony) telephony->shuttingDown();
     }
 
     // --- What the test sets ---
     bool admitAll = false;
     bool askUser = false;
     bool cameraSupported = false;
+    std::atomic<bool> drivloSupported{false};
     std::shared_ptr<ACPNBXConnection> transportDaemon;
     std::function<uint32_t(const std::shared_ptr<Acp2Connection> &, Acp2IdentificationInfo &)> gate =
         checkNotificationsIdentification;
@@ -207,6 +215,13 @@ class TestIdentityConnection : public Acp2Connection {
     }
     bool shouldRequestUserAuthorization() override { return askUser; }
     bool IsCameraFeatureSupported() override { return cameraSupported; }
+    bool isDrivloSupported() override { return drivloSupported; }
+    std::shared_ptr<Acp2MsgTelephony> MsgTelephony() override {
+        std::lock_guard lock(mutex_);
+        if (!telephony_ && !shuttingDown_)
+            telephony_ = Acp2MsgTelephony::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
+        return telephony_;
+    }
     std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() override { return transportDaemon; }
 
     bool SendDataForSessionDataLen(uint8_t, const uint8_t *data, uint32_t length) override {
@@ -271,6 +286,7 @@ class TestIdentityConnection : public Acp2Connection {
     std::atomic<bool> shuttingDown_{false}, failed_{false};
     std::mutex mutex_;
     std::shared_ptr<Acp2IdentificationInfo> info_;
+    std::shared_ptr<Acp2MsgTelephony> telephony_;
     std::vector<Bytes> sent_;
     platform::notify::Center::Token observer_ = 0;
 };
