@@ -11,11 +11,15 @@
 // second byte. Built: messages to a row of the table, each
 //   [row index] [parameter count] { [parameter ID] [length] [bytes] }
 // so the handlers see well-formed messages with hostile parameters.
+// With bit 0x20 the built bytes are one list request instead (parameter IDs
+// taken modulo 10, so the list groups come often), sent after a request
+// that is installed: a request the handler refuses must leave it as it was.
 
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "accessory/features/telephony.h"
 #include "accessory/identity/device_identity.h"
 #include "accessory/identity/tests/identity_test_support.h"
 #include "accessory/session/msg_handler_table.h"
@@ -53,6 +57,39 @@ platform::Bytes buildMessages(const uint8_t *data, size_t size) {
         out.insert(out.end(), bytes.begin(), bytes.end());
     }
     return out;
+}
+
+// A StartListUpdates of the built form's parameters, as parsed from the wire.
+std::shared_ptr<Acp2Message> listRequest(const uint8_t *data, size_t size) {
+    Acp2Message m(kAcp2MsgStartListUpdates);
+    for (size_t at = 0; at + 2 <= size;) {
+        const size_t length = std::min<size_t>(data[at + 1], size - at - 2);
+        m.createParamWithIDAndQFData(data[at] % 10, platform::Bytes(data + at + 2, data + at + 2 + length));
+        at += 2 + length;
+    }
+    platform::Bytes bytes(m.getRawMsgLength());
+    if (bytes.empty() || m.generateRawMsgBuffer(bytes.data()) != bytes.size()) return nullptr;
+    auto parsed = std::make_shared<Acp2Message>();
+    uint16_t used = 0;
+    if (parsed->parseMsgBuffer(0, bytes.data(), static_cast<uint16_t>(bytes.size()), &used) != 0) return nullptr;
+    return parsed;
+}
+
+void checkRefusedListRequestKeepsTheInstalledOne(testing::TestIdentityConnection &connection, const uint8_t *data,
+                                                 size_t size) {
+    auto request = listRequest(data, size);
+    auto telephony = connection.MsgTelephony();
+    if (!request || !telephony) return;
+    auto installed = Acp2Message::createMsgWithID(kAcp2MsgStartListUpdates);
+    installed->createParamWithID(7);
+    auto session = connection.ControlSession();
+    connection.onMainQueue([&] {
+        if (msgTelephonyStartListUpdates(installed.get(), session.get()) != 0) abort();
+        const std::string before = telephony->listUpdateInfo().description();
+        const int status = msgTelephonyStartListUpdates(request.get(), session.get());
+        const Acp2ListUpdateInfo after = telephony->listUpdateInfo();
+        if ((status != 0 || !after.sendListUpdates) && after.description() != before) abort();
+    });
 }
 
 }  // namespace
@@ -96,7 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     connection->setIdentificationState(kStates[(mode >> 1) & 3]);
     if (mode & 8) connection->onMainQueue([&] { connection->AuthStatus()->startAuthentication(mode & 16); });
 
-    if (mode & 0x40) {
+    if ((mode & 0x60) == 0x60) {
+        checkRefusedListRequestKeepsTheInstalledOne(*connection, data, size);
+    } else if (mode & 0x40) {
         connection->receiveBytes(buildMessages(data, size));
     } else {
         for (size_t at = 0; at < size; at += chunk) {
