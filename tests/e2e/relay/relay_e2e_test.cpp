@@ -565,10 +565,13 @@ TEST_F(RelayE2ETest, AMessageForAServiceWithoutItsDaemonLaunchesIt) {
     const std::string folder = root.resolve(launch::kLaunchDescriptionFolder);
     std::filesystem::create_directories(folder);
     ASSERT_TRUE(plist::writeFileAtomically(folder + "/launched.plist", description, plist::Format::Xml));
-    ChildProcess launchd = ChildProcess::start(LAUNCHD_PATH);
+    // The launcher registers its events at start; a post only counts once it
+    // has, so the message is sent once its log says so.
+    const std::string launchdLog = root.path() + "/launchd.log";
+    ChildProcess launchd = ChildProcess::start("/bin/sh", {"-c", std::string("exec \"") + LAUNCHD_PATH + "\" 2>\"" + launchdLog + "\""});
+    ASSERT_TRUE(waitUntil([&] { return corvel::testing::readFile(launchdLog).find("watching the launch event") != std::string::npos; }, 20s));
 
     startPhone();
-    // The launcher registers its events at start; a post only counts once it has.
     std::string first;
     ASSERT_TRUE(waitUntil([&] {
         if (first.empty()) {

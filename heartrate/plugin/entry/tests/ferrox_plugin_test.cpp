@@ -168,8 +168,10 @@ TEST_F(FerroxPlugInTest, AServiceSquatterWithoutTheDaemonsEntitlementGetsNothing
     plugin->pluginWasChosen();
     // It heard the registration, asked for streaming, and was dropped; the
     // plug-in tries again later.
-    ASSERT_TRUE(waitUntil([&] { return sink.count("which is not the health daemon: not using it") >= 2; }));
-    ASSERT_GE(squatter->registrations().size(), 2u);
+    // The refusal and the registration come from different threads, in either order.
+    ASSERT_TRUE(waitUntil([&] {
+        return sink.count("which is not the health daemon: not using it") >= 2 && squatter->registrations().size() >= 2;
+    }));
     EXPECT_FALSE(sensor->status().streaming);
     EXPECT_EQ(sensor->status().starts, 0u);
     EXPECT_TRUE(squatter->heartRates().empty());
