@@ -113,6 +113,7 @@ class Acp2SupportedEAProtocol : public Acp2Component {
     const std::string &protocolName() const { return protocolName_; }
     void setProtocolName(std::string name) { protocolName_ = std::move(name); }
     uint8_t matchAction() const { return matchAction_; }
+    void setMatchAction(uint8_t action) { matchAction_ = action; }
     // The transport component carrying the protocol natively (a registry ID
     // for transports the device registry announces).
     std::optional<uint64_t> nativeTransportComponentID() const { return nativeTransportComponentID_; }

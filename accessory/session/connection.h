@@ -16,6 +16,7 @@
 
 #include "platform/base/format.h"
 #include "platform/dispatch/queue.h"
+#include "platform/value/value.h"
 
 namespace accessory {
 
@@ -98,6 +99,17 @@ class Acp2Connection : public std::enable_shared_from_this<Acp2Connection> {
     virtual std::shared_ptr<Acp2MsgTelephony> MsgTelephony() { return nullptr; }
     // The server's connection to the transport daemon, or null.
     virtual std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() { return nullptr; }
+
+    // --- App-protocol payloads (link session of service type 2) ---
+    // The largest payload of one link packet; 0 without a link.
+    virtual uint32_t MaxSendPayloadSize() { return 0; }
+    // Queues one payload of at most MaxSendPayloadSize() from the main
+    // queue; released runs once, when the link gives the packet back
+    // (acknowledged, or not sent at all).
+    virtual void SendEASessionPayload(platform::Bytes payload, std::function<void()> released) {
+        (void)payload;
+        if (released) released();
+    }
 
     // --- In-order session payloads, from the protocol manager ---
     virtual bool ProcessControlSessionDataLen(uint8_t sessionID, const uint8_t *data, uint32_t length) = 0;

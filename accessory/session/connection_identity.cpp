@@ -8,6 +8,8 @@
 
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/device_notifications.h"
+#include "accessory/identity/ea_manager.h"
+#include "accessory/identity/ea_session.h"
 #include "accessory/identity/identification.h"
 #include "accessory/identity/identification_info.h"
 #include "accessory/identity/system_status.h"
@@ -32,6 +34,7 @@ using Acp2IdentificationCheck = uint32_t (*)(const std::shared_ptr<Acp2Connectio
                                              Acp2IdentificationInfo &info);
 constexpr Acp2IdentificationCheck kIdentificationChecks[] = {
     checkNotificationsIdentification,
+    checkEAIdentification,
 };
 
 double nowSeconds() {
@@ -111,7 +114,9 @@ uint32_t Acp2ConnectionImpl::checkIdentificationInfo(Acp2IdentificationInfo &inf
 }
 
 // The start hooks of the features, in their order, join here as they land.
-void Acp2ConnectionImpl::startFeaturesAfterIdentification() {}
+void Acp2ConnectionImpl::startFeaturesAfterIdentification() {
+    Acp2EAManager::sharedManager().attachAccessory(shared_from_this());
+}
 
 // --- Feature questions ---
 

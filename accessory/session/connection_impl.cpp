@@ -8,6 +8,7 @@
 
 #include "accessory/features/telephony.h"
 #include "accessory/identity/authentication_controller.h"
+#include "accessory/identity/ea_manager.h"
 #include "accessory/identity/identification.h"
 #include "accessory/identity/identification_info.h"
 #include "accessory/link/link.h"
@@ -190,8 +191,7 @@ std::string Acp2ConnectionImpl::description() const {
 }
 
 Value Acp2ConnectionImpl::AccessoryDictionary() const {
-    std::lock_guard lock(sessionMutex_);
-    return _AccessoryDictionary;
+    return Acp2EAManager::sharedManager().accessoryDictionaryForConnectionID(_connectionID);
 }
 
 // --- Link access ---
@@ -319,9 +319,43 @@ bool Acp2ConnectionImpl::ProcessBufferSessionDataLen(uint8_t, const uint8_t *dat
 bool Acp2ConnectionImpl::ProcessEASessionDataLen(uint8_t, const uint8_t *data, uint32_t length) {
     if (_shuttingDown || _failed) return true;
     if (!data || length < 2) return true;
-    // App-protocol sessions join the accessory dictionary with the app-protocol
-    // manager; until then there is no session to take the data.
+    Acp2EAManager::sharedManager().routeEASessionData(shared_from_this(), data, length);
     return true;
+}
+
+uint32_t Acp2ConnectionImpl::MaxSendPayloadSize() {
+    Acp2Link_st *link = Acp2Link();
+    return link ? Acp2LinkGetMaxSendPayloadSize(link, nullptr) : 0;
+}
+
+namespace {
+void eaPayloadReleased(Acp2Link_st *, void *raw) {
+    std::unique_ptr<std::function<void()>> released(static_cast<std::function<void()> *>(raw));
+    if (released && *released) (*released)();
+}
+}  // namespace
+
+void Acp2ConnectionImpl::SendEASessionPayload(platform::Bytes payload, std::function<void()> released) {
+    auto queue = MainQueue();
+    if (!queue || _shuttingDown || _failed) {
+        if (released) released();
+        return;
+    }
+    auto self = std::static_pointer_cast<Acp2ConnectionImpl>(shared_from_this());
+    queue->async([self, payload = std::move(payload), released = std::move(released)]() mutable {
+        Acp2Link_st *link = self->ShuttingDown() ? nullptr : self->Acp2Link();
+        const uint8_t session = link ? self->sessionIDForServiceType(kAcp2ServiceTypeEA) : 0;
+        if (!link || session == 0) {
+            if (released) released();
+            return;
+        }
+        auto *record = new std::function<void()>(std::move(released));
+        // The link calls the release callback on failure too.
+        if (!Acp2LinkQueueSendData(link, payload.data(), static_cast<uint32_t>(payload.size()), session, record,
+                                   nullptr, &eaPayloadReleased, false))
+            Acp2CoreLog(Level::Error, "%s:%s ERROR - Unable to queue EA packet in Acp2 link layer for session %d",
+                        "Acp2EASessionBasic", "sendStep", static_cast<int>(payload[0] << 8 | payload[1]));
+    });
 }
 
 bool Acp2ConnectionImpl::ProcessTestSessionDataLen(uint8_t sessionID, const uint8_t *data, uint32_t length) {
@@ -463,10 +497,8 @@ void Acp2ConnectionImpl::_connectionShutdown() {
             auth = std::exchange(_authStatus, nullptr);
         }
         if (auth) auth->shutdownAuthController();
-        {
-            std::lock_guard lock(sessionMutex_);
-            _AccessoryDictionary = Value::dictionary();
-        }
+        // The accessory's app-protocol sessions close and its apps hear it left.
+        Acp2EAManager::sharedManager().detachAccessory(shared_from_this());
         std::shared_ptr<Acp2IdentificationInfo> info;
         {
             std::lock_guard lock(sessionMutex_);

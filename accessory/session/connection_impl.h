@@ -92,6 +92,8 @@ class Acp2ConnectionImpl : public Acp2Connection {
     bool ProcessControlSessionDataLen(uint8_t sessionID, const uint8_t *data, uint32_t length) override;
     bool ProcessBufferSessionDataLen(uint8_t sessionID, const uint8_t *data, uint32_t length) override;
     bool ProcessEASessionDataLen(uint8_t sessionID, const uint8_t *data, uint32_t length) override;
+    uint32_t MaxSendPayloadSize() override;
+    void SendEASessionPayload(platform::Bytes payload, std::function<void()> released) override;
     bool ProcessTestSessionDataLen(uint8_t sessionID, const uint8_t *data, uint32_t length) override;
     std::string description() const override;
 
@@ -118,7 +120,7 @@ class Acp2ConnectionImpl : public Acp2Connection {
     void setIdentificationState(int32_t state) override { _identificationState = state; }
     double authStartedTime() const { return _authStartedTime.load(); }
     double authSucceededTime() const { return _authSucceededTime.load(); }
-    // The accessory's description for app clients (filled by the app-protocol manager).
+    // The accessory's record for app clients (the app-protocol manager's).
     platform::Value AccessoryDictionary() const;
 
     struct Private {};
@@ -145,7 +147,6 @@ class Acp2ConnectionImpl : public Acp2Connection {
     // Written on _serializeQ, read from the link queue and the IPC queue.
     mutable std::mutex sessionMutex_;
     std::shared_ptr<Acp2Session> _controlSession;
-    platform::Value _AccessoryDictionary = platform::Value::dictionary();
     std::shared_ptr<Acp2IdentificationInfo> _IdentificationInfo;  // under sessionMutex_
     std::shared_ptr<Acp2AuthenticationController> _authStatus;     // under sessionMutex_
     std::shared_ptr<Acp2MsgTelephony> _msgTelephony;               // under sessionMutex_

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "accessory/identity/authentication_controller.h"
+#include "accessory/identity/ea_manager.h"
 #include "accessory/identity/identification_info.h"
 #include "accessory/link/run_loop.h"
 #include "accessory/session/acp2_platform.h"
@@ -14,6 +15,7 @@
 #include "accessory/session/logging.h"
 #include "accessory/session/port_impl.h"
 #include "accessory/session/server.h"
+#include "platform/codesign/task/task.h"
 #include "platform/ipc/error_event.h"
 #include "platform/value/plist.h"
 
@@ -62,6 +64,57 @@ void answer(const Peer &peer, const Value &request, const std::string &name, Val
     if (reply.isNull()) return;
     for (auto &[key, value] : entries) reply.set(key, std::move(value));
     peer->send(reply);
+}
+
+// The session a request names, when it belongs to a client of this peer.
+std::shared_ptr<Acp2EASession> ownSession(const Peer &peer, const Value &m) {
+    auto c = connectionEntry(m);
+    const auto sessionID = static_cast<uint16_t>(uintEntry(m, "eaSessionID"));
+    auto session = c ? Acp2EAManager::sharedManager().sessionForAccessoryWithConnectionAndSessionID(c, sessionID) : nullptr;
+    if (!session) {
+        Acp2CoreLog(Level::Error, "ERROR - %s:%s - %d couldn't find session for connectionID=0x%x and sessionID=0x%x",
+                    "Acp2IPCRequests", __func__, __LINE__, static_cast<unsigned>(uintEntry(m, "connectionID")),
+                    static_cast<unsigned>(sessionID));
+        return nullptr;
+    }
+    if (!session->client() || session->client()->nbxConnection() != peer) {
+        Acp2CoreLog(Level::Error, "Refusing a request from %@ for session 0x%x of another client", peer->peer(),
+                    static_cast<unsigned>(sessionID));
+        return nullptr;
+    }
+    return session;
+}
+
+// The app's bundle ID is its signing identifier: a request that names
+// another is refused, and an unsigned app registers without one.
+void registerClient(const Peer &p, const Value &m, const std::string &n) {
+    const std::string *asked = stringEntry(m, "eaClientBundleID");
+    std::optional<std::string> signedID;
+    platform::Bytes token;
+    if (auto task = platform::codesign::Task::createForConnection(*p)) {
+        signedID = task->signingIdentifier();
+        token = task->auditToken().data();
+    }
+    uint32_t clientID = 0;
+    if (asked && !asked->empty() && (!signedID || *signedID != *asked)) {
+        Acp2CoreLog(Level::Error, "Refusing \"%s\" from %@: bundle ID %s is not the app's signing identifier \"%s\"",
+                    n, p->peer(), *asked, signedID.value_or(""));
+    } else {
+        std::vector<std::string> protocols;
+        // The list comes as a value or as a serialised property list.
+        std::optional<Value> list;
+        if (const Value *v = m.get("eaClientSupportedProtocols"))
+            list = v->asData() ? platform::plist::parse(*v->asData()) : std::optional<Value>(*v);
+        if (list && list->isArray())
+            for (const Value &v : *list->asArray())
+                if (const std::string *s = v.asString()) protocols.push_back(*s);
+        clientID = Acp2EAManager::sharedManager()
+                       .addClientWithCapabilitiesAuditTokenCurrentClientIDNbxConnectionEaProtocolsNotifyOfAlreadyConnectedAccessoriesAndBundleId(
+                           static_cast<uint32_t>(uintEntry(m, "eaClientCapabilities")), token,
+                           static_cast<uint32_t>(uintEntry(m, "eaClientID")), p, std::move(protocols),
+                           boolEntry(m, "eaClientHasCheckedForConnectedAccessories"), signedID.value_or(""));
+    }
+    answer(p, m, n, {{"eaClientID", static_cast<uint64_t>(clientID)}});
 }
 
 // --- Transport daemon requests ---
@@ -315,33 +368,65 @@ const std::unordered_map<std::string, Handler> &clientHandlers() {
              if (auto c = connectionEntry(m)) c->ACP2TimeSyncResetKalmanFilter();
              answer(p, m, n, {{"result", true}});
          }},
-        // App-protocol clients: no accessory has app-protocol sessions yet.
+        // App-protocol clients. A client opens and closes only sessions of its
+        // own client IDs, registered on this peer connection.
+        {"ACPAppRegisterClient", registerClient},
         {"ACPAppCreateSessionForAccessory",
          [](const Peer &p, const Value &m, const std::string &n) {
-             Acp2CoreLog(Level::Error, "ERROR - %s:%s - %d can't find accessory with connectionID=%d.",
-                         "Acp2IPCRequests", "ACPAppCreateSessionForAccessory", __LINE__,
-                         static_cast<int>(uintEntry(m, "connectionID")));
-             answer(p, m, n, {{"eaSessionID", uint64_t{0x10000}}});
+             auto &manager = Acp2EAManager::sharedManager();
+             const auto clientID = static_cast<uint32_t>(uintEntry(m, "eaClientID"));
+             auto c = connectionEntry(m);
+             uint64_t sessionID = kEANoSession;
+             if (!c || !manager.accessoryForConnection(c)) {
+                 Acp2CoreLog(Level::Error, "ERROR - %s:%s - %d can't find accessory with connectionID=%d.",
+                             "Acp2IPCRequests", "ACPAppCreateSessionForAccessory", __LINE__,
+                             static_cast<int>(uintEntry(m, "connectionID")));
+             } else if (!manager.clientBelongsToNBXConnection(clientID, *p)) {
+                 Acp2CoreLog(Level::Error, "Refusing \"%s\" from %@: client 0x%08x is not its own", n, p->peer(),
+                             clientID);
+             } else {
+                 uint16_t id = 0;
+                 if (manager.openSessionForClientIDConnectionProtocolIDSessionID(
+                         clientID, c, static_cast<uint8_t>(uintEntry(m, "eaProtocolID")), &id))
+                     sessionID = id;
+             }
+             answer(p, m, n, {{"eaSessionID", sessionID}});
          }},
         {"ACPAppOpenSessionFromAppToAccessory",
          [](const Peer &p, const Value &m, const std::string &n) {
-             answer(p, m, n, {{"openWasSuccessful", false}});
+             auto session = ownSession(p, m);
+             answer(p, m, n, {{"openWasSuccessful", session && session->openPipeFromApp()}});
          }},
         {"ACPAppOpenSessionFromAccessoryToApp",
          [](const Peer &p, const Value &m, const std::string &n) {
-             answer(p, m, n, {{"openWasSuccessful", false}});
+             auto session = ownSession(p, m);
+             answer(p, m, n, {{"openWasSuccessful", session && session->openPipeToApp()}});
          }},
         {"ACPAppCloseSessionToAccessory",
          [](const Peer &p, const Value &m, const std::string &n) {
+             if (auto session = ownSession(p, m))
+                 Acp2EAManager::sharedManager().closeSessionForConnectionSessionIDNotifyApp(
+                     session->connection(), session->sessionID(), false);
              answer(p, m, n, {{"closeWasSuccessful", true}});
          }},
         {"ACPAppConnectedAccessories",
          [](const Peer &p, const Value &m, const std::string &n) {
-             answer(p, m, n, {{"plistData", platform::Bytes{}}});
+             auto &manager = Acp2EAManager::sharedManager();
+             const auto clientID = static_cast<uint32_t>(uintEntry(m, "eaClientID"));
+             Value::Array list;
+             if (manager.clientBelongsToNBXConnection(clientID, *p))
+                 for (auto &a : manager.connectedAccessoriesForEAClient(clientID)) list.push_back(a);
+             platform::Bytes bytes;
+             if (!list.empty())
+                 if (auto xml = platform::plist::serialize(Value(std::move(list)), platform::plist::Format::Xml))
+                     bytes = std::move(*xml);
+             answer(p, m, n, {{"plistData", std::move(bytes)}});
          }},
         {"ACPAppProcessIDIsUsingAccessory",
          [](const Peer &p, const Value &m, const std::string &n) {
-             answer(p, m, n, {{"processAllowedByACP2D", false}});
+             const std::string *id = stringEntry(m, "displayIdentifier");
+             answer(p, m, n,
+                    {{"processAllowedByACP2D", id && Acp2EAManager::sharedManager().sessionsOpenForDisplayIdentifer(*id)}});
          }},
         {"ACPAppAccessibilityResponse",
          [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"sendWasSuccessful", false}}); }},
@@ -414,8 +499,8 @@ void _nbx_accylinkd_handle_incoming_request(const Peer &peer, const Value &event
     if (ipc::isErrorEvent(event)) {
         Acp2CoreLog(Level::Default, "_nbx_accylinkd_handle_incoming_request event error: %s",
                     ipc::errorDescription(event));
-        // App-protocol clients and navigation clients of this peer are
-        // dropped here once those services land.
+        Acp2EAManager::sharedManager().removeClientForNBXConnection(peer);
+        // Navigation clients of this peer are dropped here once navigation lands.
         peer->cancel();
         return;
     }

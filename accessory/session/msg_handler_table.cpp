@@ -5,6 +5,7 @@
 #include "accessory/features/telephony.h"
 #include "accessory/identity/authentication.h"
 #include "accessory/identity/device_notifications.h"
+#include "accessory/identity/ea_session.h"
 #include "accessory/identity/identification.h"
 
 namespace accessory {
@@ -41,6 +42,7 @@ constexpr auto kRows = std::to_array<msgHandlerEntry_>({
     {0xAA12, requestVemmoChallengeResponseHandler},
     {0xAA14, VemmoAuthenticationFailedResultHandler},
     {0xAA15, VemmoAuthenticationPassedResultHandler},
+    {0xEA03, Acp2MsgEASessionStatusUpdate},
 });
 
 static_assert(Acp2MsgHandlerTableIsSorted(kRows), "message handler rows must be sorted by message ID");

@@ -1,0 +1,119 @@
+#pragma once
+// The app-protocol manager: the one object between the apps that register
+// over the daemon's IPC service and the app protocols of connected
+// accessories. It keeps the client table and, per identified accessory, an
+// accessory record with the accessory's open sessions, opens and closes
+// sessions on the clients' behalf, and tells clients of accessories.
+//
+// Locks: _clientLock before _connectedAccessoriesLock, never the other way.
+// Opening holds the client lock for the whole decision, so two openings
+// never race over one protocol; closing takes only the accessory lock and
+// lets it go before it talks to the app or shuts the session down.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "accessory/identity/ea_app_state_monitor.h"
+#include "accessory/identity/ea_client.h"
+#include "accessory/identity/ea_session.h"
+#include "platform/value/value.h"
+
+namespace platform::ipc {
+class Connection;
+}
+
+namespace accessory {
+
+// Client events.
+inline constexpr const char *kEAProtocolAccessoryConnected = "EAProtocolAccessoryConnected";
+inline constexpr const char *kEAProtocolAccessoryDisconnected = "EAProtocolAccessoryDisconnected";
+inline constexpr const char *kEAProtocolAccessoryReconnected = "EAProtocolAccessoryReconnected";
+inline constexpr const char *kEAProtocolAccessoryPlistData = "EAProtocolAccessoryPlistData";
+// The accessory record's connection-ID key, as the apps' side reads it.
+inline constexpr const char *kEAAccessoryConnectionIDKey = "EAAccessoryConnectionID";
+inline constexpr uint32_t kEANoSession = 0x10000;
+
+class Acp2EAManager {
+  public:
+    static Acp2EAManager &sharedManager();
+    static std::string stringForClientID(uint32_t clientID);
+
+    // --- Clients ---
+    uint32_t addClientWithCapabilitiesAuditTokenCurrentClientIDNbxConnectionEaProtocolsNotifyOfAlreadyConnectedAccessoriesAndBundleId(
+        uint32_t capabilities, const platform::Bytes &auditToken, uint32_t currentClientID,
+        const std::shared_ptr<platform::ipc::Connection> &nbxConnection, std::vector<std::string> eaProtocols,
+        bool notify, const std::string &bundleId);
+    void removeClientForNBXConnection(const std::shared_ptr<platform::ipc::Connection> &nbxConnection);
+    void removeClientWithID(uint32_t clientID);
+    void removeAllClients();
+    // Caller holds _clientLock.
+    uint32_t generateClientID();
+    std::shared_ptr<ACPEAClient> clientWithID(uint32_t clientID);
+    size_t clientCount();
+    // Whether the client was registered on this IPC connection.
+    bool clientBelongsToNBXConnection(uint32_t clientID, const platform::ipc::Connection &nbxConnection);
+
+    // --- Accessory records ---
+    // Builds the record of an identified accessory and tells the clients.
+    void attachAccessory(const std::shared_ptr<Acp2Connection> &connection);
+    // Closes the accessory's sessions, drops its record and tells the clients.
+    void detachAccessory(const std::shared_ptr<Acp2Connection> &connection);
+    // The record's dictionary as clients see it; an empty dictionary when none.
+    platform::Value accessoryDictionaryForConnectionID(uint32_t connectionID);
+    std::vector<platform::Value> connectedAccessories();
+    std::vector<platform::Value> connectedAccessoriesForEAClient(uint32_t clientID);
+    bool sessionsOpenForDisplayIdentifer(const std::string &bundleID);
+
+    // --- Sessions ---
+    bool accessoryForConnection(const std::shared_ptr<Acp2Connection> &connection);
+    std::shared_ptr<Acp2EASession> sessionForAccessoryWithConnectionAndSessionID(
+        const std::shared_ptr<Acp2Connection> &connection, uint16_t sessionID);
+    bool isAllowedToOpenSessionForConnectionAndProtocolID(const std::shared_ptr<Acp2Connection> &connection,
+                                                          uint8_t protocolID);
+    bool openSessionForClientIDConnectionProtocolIDSessionID(uint32_t clientID,
+                                                             const std::shared_ptr<Acp2Connection> &connection,
+                                                             uint8_t protocolID, uint16_t *sessionID);
+    bool closeSessionForConnectionSessionIDNotifyApp(const std::shared_ptr<Acp2Connection> &connection,
+                                                     uint16_t sessionID, bool notifyApp);
+    // An app-protocol payload from the link: bytes 0-1 the session ID.
+    void routeEASessionData(const std::shared_ptr<Acp2Connection> &connection, const uint8_t *data, uint32_t length);
+
+    // --- Client events ---
+    void notifyEAClientOfAccessoryEventAccessory(const std::shared_ptr<ACPEAClient> &client, const char *event,
+                                                 const platform::Value &accessory);
+    void notifyEAClientsOfAccessoryEventAccessory(const char *event, const platform::Value &accessory);
+
+    // Kinds of session the manager makes; tests put their own in.
+    using BasicSessionFactory = std::function<std::shared_ptr<Acp2EASession>(
+        std::shared_ptr<ACPEAClient>, std::shared_ptr<Acp2Connection>, uint8_t protocolID)>;
+    void _setBasicSessionFactory(BasicSessionFactory factory);
+    // Drops every client and record (tests).
+    void _reset();
+
+  private:
+    struct Record {
+        std::shared_ptr<Acp2Connection> connection;
+        platform::Value plist;
+        std::shared_ptr<Acp2EASessionList> sessions = std::make_shared<Acp2EASessionList>();
+    };
+    Acp2EAManager();
+    std::vector<std::shared_ptr<Acp2EASession>> sessionsOfClientLocked(uint32_t clientID);
+    bool takeOverLocked(const std::shared_ptr<Acp2Connection> &connection, const std::shared_ptr<Acp2EASession> &s);
+    void removeClientLocked(const std::shared_ptr<ACPEAClient> &client);
+
+    std::mutex _connectedAccessoriesLock;
+    bool _bLocationDeviceEnabled = false;
+    std::optional<std::map<std::string, std::shared_ptr<ACPEAClient>>> _clients;
+    std::mutex _clientLock;
+    ACPApplicationStateMonitor _appStateMonitor;
+    std::map<uint32_t, Record> records_;  // under _connectedAccessoriesLock
+    BasicSessionFactory basicFactory_;    // under _clientLock
+};
+
+}  // namespace accessory

@@ -1,0 +1,535 @@
+// App-protocol clients, the manager's session rules, the status message,
+// the family's identification check, and link-carried sessions moving bytes
+// between an app's socket and the link.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "accessory/identity/ea_client.h"
+#include "accessory/identity/ea_manager.h"
+#include "accessory/identity/ea_session.h"
+#include "accessory/identity/ea_session_basic.h"
+#include "accessory/identity/identification_info.h"
+#include "accessory/identity/tests/identity_test_support.h"
+#include "accessory/session/accessory_record_keys.h"
+#include "accessory/session/msg_handler_table.h"
+#include "platform/accessoryfw/accessory_framework.h"
+#include "tests/support/test_support.h"
+
+namespace accessory {
+namespace {
+
+using corvel::testing::waitUntil;
+using platform::Bytes;
+using platform::Value;
+using platform::dispatch::Queue;
+using namespace std::chrono_literals;
+
+// A connection with declared app protocols whose control session passes
+// its gates; it records control messages and app-protocol payloads, and
+// hands payloads back (acknowledges them) only when the test says so.
+class EAConnection : public Acp2Connection {
+  public:
+    static std::shared_ptr<EAConnection> create(uint32_t id, int32_t portType, bool sendsStatus) {
+        auto c = std::shared_ptr<EAConnection>(new EAConnection(id, portType, sendsStatus));
+        c->control_ = Acp2Session::createWithConnectionSessionHandlerTable(c, 1, Acp2MsgHandlerTable());
+        c->info_ = std::make_shared<Acp2IdentificationInfo>(c);
+        return c;
+    }
+    void tearDown() {
+        queue_->sync([] {});
+        shuttingDown_ = true;
+        if (info_) info_->shuttingDown();
+        if (control_) control_->shuttingDown();
+    }
+    void declare(uint8_t id, const std::string &name, uint8_t matchAction = 1) {
+        auto p = std::make_shared<Acp2SupportedEAProtocol>();
+        p->setProtocolID(id);
+        p->setProtocolName(name);
+        p->setMatchAction(matchAction);
+        info_->createEAProtocols()[id] = p;
+    }
+    void receive(const Acp2Message &m) {
+        Bytes wire(m.getRawMsgLength());
+        m.generateRawMsgBuffer(wire.data());
+        queue_->sync([&] {
+            uint16_t used = 0;
+            control_->parseAcp2MsgData(wire.data(), static_cast<uint16_t>(wire.size()), &used);
+        });
+    }
+    std::vector<std::shared_ptr<Acp2Message>> sent() {
+        queue_->sync([] {});
+        std::lock_guard lock(mutex_);
+        std::vector<std::shared_ptr<Acp2Message>> out;
+        for (const Bytes &b : sent_) {
+            auto m = std::make_shared<Acp2Message>();
+            uint16_t used = 0;
+            if (m->parseMsgBuffer(0, b.data(), static_cast<uint16_t>(b.size()), &used) == 0) out.push_back(m);
+        }
+        return out;
+    }
+    size_t sentWithID(uint16_t id) {
+        size_t n = 0;
+        for (auto &m : sent()) n += m->getMsgID() == id;
+        return n;
+    }
+    std::vector<Bytes> payloads() {
+        std::lock_guard lock(mutex_);
+        return payloads_;
+    }
+    size_t unacknowledged() {
+        std::lock_guard lock(mutex_);
+        return released_.size();
+    }
+    void acknowledgeAll() {
+        std::vector<std::function<void()>> all;
+        {
+            std::lock_guard lock(mutex_);
+            all.swap(released_);
+        }
+        for (auto &f : all) f();
+    }
+    bool autoAcknowledge = false;
+
+    int32_t serviceTypeForSessionID(uint8_t id) override { return id == 1 ? 0 : -1; }
+    std::shared_ptr<Queue> MainQueue() override { return queue_; }
+    std::shared_ptr<Acp2Session> ControlSession() override { return control_; }
+    int32_t identificationState() override { return kAcp2IdentStateIdentified; }
+    int32_t authenticationState() override { return kAcp2AuthStatePassed; }
+    bool hasAuthStatus() override { return true; }
+    bool isMessageSentByAccessory(uint16_t id) override { return id != kAcp2MsgEASessionStatusUpdate || sendsStatus_; }
+    bool isMessageRcvdByAccessory(uint16_t) override { return true; }
+    std::shared_ptr<Acp2IdentificationInfo> IdentificationInfo() override { return info_; }
+    uint32_t ConnectionID() const override { return id_; }
+    std::shared_ptr<Acp2Port> port() const override { return port_; }
+    bool ShuttingDown() const override { return shuttingDown_.load(); }
+    bool SendDataForSessionDataLen(uint8_t, const uint8_t *data, uint32_t length) override {
+        std::lock_guard lock(mutex_);
+        sent_.emplace_back(data, data + length);
+        return true;
+    }
+    bool SendDataForSessionDataLenAndNotifyWithContextOnQueue(uint8_t id, const uint8_t *data, uint32_t length,
+                                                              Acp2ConnectionSendCompletion notify, void *context,
+                                                              std::shared_ptr<Queue> queue) override {
+        SendDataForSessionDataLen(id, data, length);
+        if (notify && queue) {
+            auto self = shared_from_this();
+            queue->async([self, notify, context] { notify(self, context); });
+        }
+        return true;
+    }
+    uint32_t MaxSendPayloadSize() override { return 66; }
+    void SendEASessionPayload(Bytes payload, std::function<void()> released) override {
+        {
+            std::lock_guard lock(mutex_);
+            payloads_.push_back(std::move(payload));
+            if (!autoAcknowledge) {
+                released_.push_back(std::move(released));
+                return;
+            }
+        }
+        released();
+    }
+    bool ProcessControlSessionDataLen(uint8_t, const uint8_t *, uint32_t) override { return true; }
+    bool ProcessBufferSessionDataLen(uint8_t, const uint8_t *, uint32_t) override { return false; }
+    bool ProcessEASessionDataLen(uint8_t, const uint8_t *, uint32_t) override { return true; }
+    bool ProcessTestSessionDataLen(uint8_t, const uint8_t *, uint32_t) override { return true; }
+
+  private:
+    EAConnection(uint32_t id, int32_t portType, bool sendsStatus)
+        : id_(id), sendsStatus_(sendsStatus), port_(std::make_shared<testing::TestIdentityPort>(portType)) {}
+    uint32_t id_;
+    bool sendsStatus_;
+    std::shared_ptr<testing::TestIdentityPort> port_;
+    std::shared_ptr<Queue> queue_ = Queue::createSerial("com.ovrin.test.ea.mainQ");
+    std::shared_ptr<Acp2Session> control_;
+    std::shared_ptr<Acp2IdentificationInfo> info_;
+    std::atomic<bool> shuttingDown_{false};
+    std::mutex mutex_;
+    std::vector<Bytes> sent_, payloads_;
+    std::vector<std::function<void()>> released_;
+};
+
+// A session kind without sockets, for the manager's rules.
+class PlainSession : public Acp2EASession {
+  public:
+    PlainSession(std::shared_ptr<ACPEAClient> client, std::shared_ptr<Acp2Connection> connection, uint8_t protocol)
+        : Acp2EASession(std::move(client), std::move(connection), protocol) {}
+};
+
+class EATest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        manager().removeAllClients();
+        ACPApplicationStateMonitor::setLookup([this](const std::string &bundle) {
+            std::lock_guard lock(statesMutex_);
+            auto it = states_.find(bundle);
+            return it == states_.end() ? ACPApplicationInfo{} : it->second;
+        });
+    }
+    void TearDown() override {
+        manager()._reset();
+        manager()._setBasicSessionFactory(nullptr);
+        ACPApplicationStateMonitor::setLookup(nullptr);
+        for (auto &c : connections_) c->tearDown();
+    }
+    static Acp2EAManager &manager() { return Acp2EAManager::sharedManager(); }
+    void setState(const std::string &bundle, uint32_t state, int32_t pid = 0) {
+        std::lock_guard lock(statesMutex_);
+        states_[bundle] = {state, pid};
+    }
+    std::shared_ptr<EAConnection> accessory(bool sendsStatus = false, int32_t portType = kAcp2PortTypeUSB) {
+        auto c = EAConnection::create(0x100 + static_cast<uint32_t>(connections_.size()), portType, sendsStatus);
+        c->declare(3, "com.corvel.test.road");
+        c->declare(4, "com.corvel.test.quiet", 3);
+        connections_.push_back(c);
+        manager().attachAccessory(c);
+        return c;
+    }
+    uint32_t registerApp(const std::string &bundle, uint32_t capabilities = 0, uint32_t id = 0) {
+        return manager()
+            .addClientWithCapabilitiesAuditTokenCurrentClientIDNbxConnectionEaProtocolsNotifyOfAlreadyConnectedAccessoriesAndBundleId(
+                capabilities, {}, id, nullptr, {"com.corvel.test.road"}, false, bundle);
+    }
+    std::optional<uint16_t> open(uint32_t client, const std::shared_ptr<EAConnection> &c, uint8_t protocol = 3) {
+        uint16_t id = 0;
+        if (!manager().openSessionForClientIDConnectionProtocolIDSessionID(client, c, protocol, &id)) return std::nullopt;
+        return id;
+    }
+    void usePlainSessions() {
+        manager()._setBasicSessionFactory([](auto client, auto connection, uint8_t protocol) {
+            return std::make_shared<PlainSession>(std::move(client), std::move(connection), protocol);
+        });
+    }
+
+    corvel::testing::TempRoot root_;
+    std::mutex statesMutex_;
+    std::map<std::string, ACPApplicationInfo> states_;
+    std::vector<std::shared_ptr<EAConnection>> connections_;
+};
+
+TEST_F(EATest, RegistrationKeepsAFreeIDMakesAFreshOneForZeroAndRefusesATakenOne) {
+    const uint32_t fresh = registerApp("com.corvel.a");
+    EXPECT_NE(fresh, 0u);
+    EXPECT_EQ(registerApp("com.corvel.b", 0, 0x1234), 0x1234u);
+    EXPECT_EQ(registerApp("com.corvel.c", 0, 0x1234), 0u);
+    EXPECT_EQ(registerApp("com.corvel.c", 0, fresh), 0u);
+    EXPECT_EQ(manager().clientCount(), 2u);
+    manager().removeClientWithID(fresh);
+    manager().removeClientWithID(0x1234);
+    EXPECT_EQ(manager().clientCount(), 0u);
+    EXPECT_EQ(registerApp("com.corvel.d", 0, 0x1234), 0x1234u);
+}
+
+// Whether accessory events reach an app, by its capabilities and state.
+TEST_F(EATest, ConnectionEventsFollowCapabilitiesAndApplicationState) {
+    struct Case {
+        uint32_t capabilities, state;
+        bool hears;
+    } cases[] = {
+        {0, kACPApplicationStateSuspended, true},  // does not report its state
+        {kEAClientCapabilityReportsState, kACPApplicationStateForeground, true},
+        {kEAClientCapabilityReportsState, kACPApplicationStateBackground, false},
+        {kEAClientCapabilityReportsState | kEAClientCapabilityInBackground, kACPApplicationStateBackground, true},
+        {kEAClientCapabilityReportsState | kEAClientCapabilityInBackground, kACPApplicationStateSuspended, false},
+        {kEAClientCapabilityReportsState | kEAClientCapabilityWhileSuspended, kACPApplicationStateSuspended, true},
+    };
+    Value record = Value::dictionary();
+    Value protocols = Value::dictionary();
+    protocols.set("COM.CORVEL.TEST.ROAD", uint64_t{3});
+    record.set(AccessoryProtocolsKey, protocols);
+    Value other = Value::dictionary();
+    other.set(AccessoryProtocolsKey, Value::dictionary());
+    for (const Case &c : cases) {
+        setState("com.corvel.a", c.state);
+        ACPEAClient client(c.capabilities, {}, nullptr, {"com.corvel.test.road"}, "com.corvel.a");
+        EXPECT_EQ(client.canSendConnectionEventForAccessory(record), c.hears)
+            << "capabilities 0x" << std::hex << c.capabilities << " state " << c.state;
+        EXPECT_FALSE(client.canSendConnectionEventForAccessory(other));
+    }
+}
+
+// One session per protocol: another app takes it over only when the owner
+// is not in the foreground.
+TEST_F(EATest, TakeOverDependsOnTheOwnersState) {
+    usePlainSessions();
+    struct Case {
+        uint32_t ownerState;
+        bool takesOver;
+    } cases[] = {{kACPApplicationStateTerminated, true},
+                 {kACPApplicationStateSuspended, true},
+                 {kACPApplicationStateBackground, true},
+                 {kACPApplicationStateForeground, false},
+                 {kACPApplicationStateUnknown, false}};
+    for (const Case &c : cases) {
+        auto acc = accessory();
+        const uint32_t owner = registerApp("com.corvel.owner");
+        const uint32_t other = registerApp("com.corvel.other");
+        auto first = open(owner, acc);
+        ASSERT_TRUE(first);
+        setState("com.corvel.owner", c.ownerState);
+        auto second = open(other, acc);
+        EXPECT_EQ(second.has_value(), c.takesOver) << "owner state " << c.ownerState;
+        EXPECT_EQ(manager().sessionForAccessoryWithConnectionAndSessionID(acc, *first) != nullptr, !c.takesOver);
+        manager()._reset();
+    }
+}
+
+TEST_F(EATest, AnAccessorySendingStatusGetsOneSessionPerProtocolAndClient) {
+    usePlainSessions();
+    auto acc = accessory(/*sendsStatus=*/true);
+    const uint32_t a = registerApp("com.corvel.a");
+    const uint32_t b = registerApp("com.corvel.b");
+    setState("com.corvel.a", kACPApplicationStateSuspended);
+    ASSERT_TRUE(open(a, acc));
+    EXPECT_FALSE(open(a, acc));
+    EXPECT_TRUE(open(b, acc));
+    // Match action 3 and undeclared protocols never get one.
+    EXPECT_FALSE(open(a, acc, 4));
+    EXPECT_FALSE(open(a, acc, 9));
+}
+
+TEST_F(EATest, RemovingAClientClosesItsSessionsAndDetachingClosesAll) {
+    usePlainSessions();
+    auto acc = accessory(true);
+    const uint32_t a = registerApp("com.corvel.a");
+    const uint32_t b = registerApp("com.corvel.b");
+    auto sa = open(a, acc), sb = open(b, acc);
+    ASSERT_TRUE(sa && sb);
+    EXPECT_TRUE(manager().sessionsOpenForDisplayIdentifer("COM.CORVEL.A"));
+    EXPECT_FALSE(manager().sessionsOpenForDisplayIdentifer("com.corvel.unknown"));
+    manager().removeClientWithID(a);
+    EXPECT_FALSE(manager().sessionForAccessoryWithConnectionAndSessionID(acc, *sa));
+    EXPECT_TRUE(manager().sessionForAccessoryWithConnectionAndSessionID(acc, *sb));
+    manager().detachAccessory(acc);
+    EXPECT_FALSE(manager().accessoryForConnection(acc));
+    EXPECT_FALSE(manager().sessionForAccessoryWithConnectionAndSessionID(acc, *sb));
+    EXPECT_FALSE(manager().closeSessionForConnectionSessionIDNotifyApp(acc, *sb, true));
+}
+
+TEST_F(EATest, SessionIDsWrapAndWiredSessionsHoldOneCount) {
+    usePlainSessions();
+    auto wired = accessory(true);
+    auto wireless = accessory(true, kAcp2PortTypeBluetooth);
+    const uint32_t a = registerApp("com.corvel.a");
+    const uint32_t b = registerApp("com.corvel.b");
+    Acp2EASession::_setSessionIDCounter(0xFFFE);
+    const uint32_t before = Acp2EASession::wiredSessionCount();
+    EXPECT_EQ(open(a, wired), 0xFFFF);
+    EXPECT_EQ(open(b, wired), 0);
+    EXPECT_EQ(open(a, wireless), 1);
+    EXPECT_EQ(Acp2EASession::wiredSessionCount(), before + 2);
+    manager().removeClientWithID(a);
+    manager().removeClientWithID(b);
+    EXPECT_EQ(Acp2EASession::wiredSessionCount(), before);
+}
+
+// 0xEA03: status 1 closes the session, 0 leaves it, anything else fails.
+TEST_F(EATest, StatusUpdateClosesOnlyOnStatusOne) {
+    usePlainSessions();
+    auto acc = accessory(true);
+    const uint32_t a = registerApp("com.corvel.a");
+    auto id = open(a, acc);
+    ASSERT_TRUE(id);
+    struct Case {
+        std::optional<uint16_t> session;
+        std::optional<uint8_t> status;
+        bool stillOpen;
+    } cases[] = {{*id, 0, true}, {*id, 2, true}, {*id, std::nullopt, true},
+                 {static_cast<uint16_t>(*id + 7), 1, true}, {std::nullopt, 1, true}, {*id, 1, false}};
+    for (const Case &c : cases) {
+        auto m = Acp2Message::createMsgWithID(kAcp2MsgEASessionStatusUpdate);
+        if (c.session) m->createParamWithIDAndDataU16(0, *c.session);
+        if (c.status) m->createParamWithIDAndDataU8(1, *c.status);
+        acc->receive(*m);
+        EXPECT_EQ(manager().sessionForAccessoryWithConnectionAndSessionID(acc, *id) != nullptr, c.stillOpen);
+    }
+}
+
+TEST_F(EATest, IdentificationNeedsTheSessionMessagesForLinkCarriedProtocols) {
+    struct Case {
+        bool declaresMessages;
+        std::vector<std::pair<uint8_t, uint8_t>> protocols;  // ID, match action
+        bool nativeTransport;
+        uint32_t verdict;
+    } cases[] = {
+        {false, {{3, 1}}, false, 1},
+        {false, {{3, 3}}, false, 0},
+        {false, {{3, 1}}, true, 0},
+        {true, {}, false, kAcp2RejectNotValidWithoutAssociatedData},
+        {true, {{3, 1}}, false, 0},
+    };
+    for (const Case &c : cases) {
+        auto conn = EAConnection::create(0x900, kAcp2PortTypeUSB, false);
+        connections_.push_back(conn);
+        auto &info = *conn->IdentificationInfo();
+        auto m = Acp2Message::createMsgWithID(0x1D01);
+        m->createParamWithIDAndQFData(6, c.declaresMessages ? testing::messageIDs({0xEA03}) : testing::messageIDs({0x4E09}));
+        m->createParamWithIDAndQFData(7, c.declaresMessages ? testing::messageIDs({0xEA00, 0xEA01}) : testing::messageIDs({0x4E0A}));
+        for (const Acp2ParamChild &child : m->getParamArray())
+            if (auto *p = std::get_if<std::shared_ptr<Acp2Param>>(&child)) {
+                ASSERT_EQ(info.processParam(**p), 0);
+            }
+        for (auto [id, action] : c.protocols) {
+            conn->declare(id, "com.corvel.test.road", action);
+            if (c.nativeTransport) info.createEAProtocols()[id]->setNativeTransportComponentID(0x77);
+        }
+        EXPECT_EQ(checkEAIdentification(conn, info), c.verdict) << c.declaresMessages << " " << c.protocols.size();
+    }
+}
+
+// --- Link-carried sessions ---
+
+int connectTo(const std::string &path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+Bytes readAvailable(int fd, size_t want, std::chrono::milliseconds limit = 10s) {
+    Bytes out;
+    waitUntil([&] {
+        uint8_t buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) out.insert(out.end(), buf, buf + n);
+        return out.size() >= want;
+    }, limit);
+    return out;
+}
+
+class EABasicSessionTest : public EATest {
+  protected:
+    void SetUp() override {
+        EATest::SetUp();
+        setState("com.corvel.a", kACPApplicationStateForeground, ::getpid());
+        acc_ = accessory(true);
+        client_ = registerApp("com.corvel.a");
+        auto id = open(client_, acc_);
+        ASSERT_TRUE(id);
+        id_ = *id;
+        session_ = std::dynamic_pointer_cast<Acp2EASessionBasic>(
+            manager().sessionForAccessoryWithConnectionAndSessionID(acc_, id_));
+        ASSERT_TRUE(session_);
+    }
+    void TearDown() override {
+        if (app_ >= 0) ::close(app_);
+        session_.reset();
+        EATest::TearDown();
+    }
+    int connectApp() {
+        app_ = connectTo(platform::accessoryfw::AppToAppSocketPath(acc_->ConnectionID(), id_));
+        return app_;
+    }
+    Bytes fromLink(size_t skip = 0) {
+        Bytes all;
+        auto p = acc_->payloads();
+        for (size_t i = skip; i < p.size(); ++i) {
+            EXPECT_GE(p[i].size(), 2u);
+            EXPECT_EQ(p[i][0] << 8 | p[i][1], id_);
+            all.insert(all.end(), p[i].begin() + 2, p[i].end());
+        }
+        return all;
+    }
+
+    std::shared_ptr<EAConnection> acc_;
+    uint32_t client_ = 0;
+    uint16_t id_ = 0;
+    std::shared_ptr<Acp2EASessionBasic> session_;
+    int app_ = -1;
+};
+
+TEST_F(EABasicSessionTest, BytesCrossBothWaysAndCloseSendsStop) {
+    EXPECT_EQ(acc_->sentWithID(kAcp2MsgStartEASession), 1u);
+    ASSERT_GE(connectApp(), 0);
+    // Asked for before the app connected, reading starts at the accept.
+    session_->openPipeFromApp();
+    acc_->autoAcknowledge = true;
+    Bytes data(1000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_EQ(::send(app_, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    ASSERT_TRUE(waitUntil([&] { return fromLink().size() >= data.size(); }));
+    EXPECT_EQ(fromLink(), data);
+    for (auto &p : acc_->payloads()) EXPECT_LE(p.size(), 66u);
+
+    Bytes reply = {0x00, 0x00, 'h', 'i'};
+    reply[0] = static_cast<uint8_t>(id_ >> 8);
+    reply[1] = static_cast<uint8_t>(id_);
+    manager().routeEASessionData(acc_, reply.data(), static_cast<uint32_t>(reply.size()));
+    EXPECT_EQ(readAvailable(app_, 2), (Bytes{'h', 'i'}));
+
+    EXPECT_TRUE(manager().closeSessionForConnectionSessionIDNotifyApp(acc_, id_, false));
+    EXPECT_EQ(acc_->sentWithID(kAcp2MsgStopEASession), 1u);
+}
+
+TEST_F(EABasicSessionTest, NoMoreThanEightPacketsWaitForTheAccessory) {
+    ASSERT_GE(connectApp(), 0);
+    session_->openPipeFromApp();
+    Bytes data(64 * 20, 0x5A);
+    ASSERT_EQ(::send(app_, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    ASSERT_TRUE(waitUntil([&] { return acc_->payloads().size() == 8; }));
+    // Nothing more goes while all eight are out.
+    EXPECT_FALSE(waitUntil([&] { return acc_->payloads().size() > 8; }, 200ms));
+    EXPECT_EQ(acc_->unacknowledged(), 8u);
+    while (fromLink().size() < data.size()) {
+        acc_->acknowledgeAll();
+        ASSERT_TRUE(waitUntil([&] { return acc_->unacknowledged() > 0 || fromLink().size() >= data.size(); }));
+        EXPECT_LE(acc_->unacknowledged(), 8u);
+    }
+    EXPECT_EQ(fromLink(), data);
+}
+
+TEST_F(EABasicSessionTest, BytesTheAppDoesNotTakeAtOnceWaitAndTooManyCloseTheSession) {
+    ASSERT_GE(connectApp(), 0);
+    ASSERT_TRUE(waitUntil([&] {
+        Bytes probe = {static_cast<uint8_t>(id_ >> 8), static_cast<uint8_t>(id_)};
+        manager().routeEASessionData(acc_, probe.data(), 2);  // no bytes: nothing sent
+        return true;
+    }));
+    // Wait for the accept before filling the socket.
+    Bytes chunk(2 + 60000, 0x11);
+    chunk[0] = static_cast<uint8_t>(id_ >> 8);
+    chunk[1] = static_cast<uint8_t>(id_);
+    ASSERT_TRUE(waitUntil([&] {
+        manager().routeEASessionData(acc_, chunk.data(), 3);
+        return readAvailable(app_, 1, 50ms).size() == 1;
+    }));
+    // The app reads nothing: more than its socket holds waits in the session.
+    for (int i = 0; i < 8; ++i) manager().routeEASessionData(acc_, chunk.data(), static_cast<uint32_t>(chunk.size()));
+    EXPECT_GT(session_->pendingToApp(), 0u);
+    const Bytes got = readAvailable(app_, 8 * 60000, 20s);
+    EXPECT_EQ(got.size(), 8u * 60000);
+    // Far past the bound the session closes.
+    for (int i = 0; i < 40 && manager().sessionForAccessoryWithConnectionAndSessionID(acc_, id_); ++i)
+        manager().routeEASessionData(acc_, chunk.data(), static_cast<uint32_t>(chunk.size()));
+    EXPECT_TRUE(waitUntil([&] { return !manager().sessionForAccessoryWithConnectionAndSessionID(acc_, id_); }));
+}
+
+TEST_F(EABasicSessionTest, AnotherProcessCannotTakeTheSocket) {
+    setState("com.corvel.b", kACPApplicationStateForeground, 1);  // another process's ID
+    const uint32_t other = registerApp("com.corvel.b");
+    manager().removeClientWithID(client_);
+    auto id = open(other, acc_);
+    ASSERT_TRUE(id);
+    const std::string path = platform::accessoryfw::AppToAppSocketPath(acc_->ConnectionID(), *id);
+    const int fd = connectTo(path);
+    ASSERT_GE(fd, 0);  // the kernel queues the connection; the session drops it
+    uint8_t byte;
+    EXPECT_TRUE(waitUntil([&] { return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0; }));
+    ::close(fd);
+    struct stat st {};
+    ASSERT_EQ(::stat(platform::accessoryfw::AppProtocolPipeDirectory().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace
+}  // namespace accessory
