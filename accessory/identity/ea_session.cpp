@@ -155,7 +155,10 @@ void Acp2EASession::appConnected() {
 
 bool Acp2EASession::closeDataPipes() {
     std::lock_guard lock(pipeMutex_);
-    if (_listenSock >= 0) ::close(std::exchange(_listenSock, -1));
+    if (_listenSock >= 0) {
+        ::close(std::exchange(_listenSock, -1));
+        ::unlink(platform::accessoryfw::AppToAppSocketPath(connectionID_, sessionID_).c_str());
+    }
     if (_sock >= 0) ::close(std::exchange(_sock, -1));
     return true;
 }

@@ -15,6 +15,7 @@
 #include "accessory/session/logging.h"
 #include "accessory/session/message.h"
 #include "accessory/session/session.h"
+#include "platform/accessoryfw/accessory_framework.h"
 #include "platform/dispatch/queue.h"
 
 namespace accessory {
@@ -218,7 +219,11 @@ bool Acp2EASessionBasic::acceptApp() {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     std::lock_guard lock(pipeMutex_);
     _sock = fd;
-    if (_listenSock >= 0) ::close(std::exchange(_listenSock, -1));
+    // One app per session: nobody else finds the socket any more.
+    if (_listenSock >= 0) {
+        ::close(std::exchange(_listenSock, -1));
+        ::unlink(platform::accessoryfw::AppToAppSocketPath(connectionID_, sessionID_).c_str());
+    }
     return true;
 }
 
