@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "accessory/identity/ea_manager.h"
 #include "accessory/session/connection_impl.h"
 #include "accessory/session/ipc_requests.h"
 #include "accessory/session/logging.h"
@@ -229,6 +230,8 @@ void ACP2Server::run() {
     }
 
     _isShuttingDown = true;
+    // App-protocol clients go first: their sessions close before the platform does.
+    Acp2EAManager::sharedManager().removeAllClients();
     bringdownPlatform();
     std::lock_guard lock(gSharedMutex);
     gShared.reset();

@@ -490,12 +490,7 @@ TEST_F(EABasicSessionTest, NoMoreThanEightPacketsWaitForTheAccessory) {
 
 TEST_F(EABasicSessionTest, BytesTheAppDoesNotTakeAtOnceWaitAndTooManyCloseTheSession) {
     ASSERT_GE(connectApp(), 0);
-    ASSERT_TRUE(waitUntil([&] {
-        Bytes probe = {static_cast<uint8_t>(id_ >> 8), static_cast<uint8_t>(id_)};
-        manager().routeEASessionData(acc_, probe.data(), 2);  // no bytes: nothing sent
-        return true;
-    }));
-    // Wait for the accept before filling the socket.
+    // One byte gets through once the session has accepted the app.
     Bytes chunk(2 + 60000, 0x11);
     chunk[0] = static_cast<uint8_t>(id_ >> 8);
     chunk[1] = static_cast<uint8_t>(id_);
