@@ -182,12 +182,18 @@ TEST_F(ClocksyncdE2ETest, SleepIsAcknowledgedAndAWakeCorrectsTheClock) {
     ASSERT_TRUE(waitUntil([] { return !records(3).empty(); }));
     const size_t applied = records(3).size();
 
-    Value slept = devreg::control::requestSleep();
-    EXPECT_EQ(slept.get("status")->intValue(), devreg::kIOReturnSuccess) << slept.description();
-    bool acknowledged = false;
-    if (const Value *pids = slept.get("acknowledged"))
-        for (const Value &pid : *pids->asArray()) acknowledged |= pid.intValue() == daemon.pid();
-    EXPECT_TRUE(acknowledged) << slept.description();
+    // The daemon registers for sleep and wake as it starts, after it serves:
+    // a sleep before that goes unheard, so sleep (and wake) until it answers.
+    Value slept;
+    EXPECT_TRUE(waitUntil([&] {
+        slept = devreg::control::requestSleep();
+        EXPECT_EQ(slept.get("status")->intValue(), devreg::kIOReturnSuccess) << slept.description();
+        bool acknowledged = false;
+        if (const Value *pids = slept.get("acknowledged"))
+            for (const Value &pid : *pids->asArray()) acknowledged |= pid.intValue() == daemon.pid();
+        if (!acknowledged) devreg::control::requestWake();
+        return acknowledged;
+    })) << slept.description();
 
     Value woke = devreg::control::requestWake();
     EXPECT_EQ(woke.get("status")->intValue(), devreg::kIOReturnSuccess);
