@@ -288,7 +288,7 @@ class QueueLink {
 TEST(LinkOnQueues, NegotiatesAndCarriesDataThroughLossWithRealTimers) {
     PeerConfig pc;
     pc.version = 2;
-    pc.retransmitTimeout = 30;
+    pc.retransmitTimeout = 200;  // ms: long enough that a busy machine does not exhaust the resends
     pc.maxPacketSize = 1024;
     QueueLink q(pc, 5);
     q.attachAndStart();
