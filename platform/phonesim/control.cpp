@@ -9,6 +9,7 @@
 #include "platform/launch/check_in.h"
 #include "platform/log/log.h"
 #include "platform/pairing/paired_device_registry.h"
+#include "platform/phonesim/setup_app.h"
 #include "platform/phonesim/sync_peer.h"
 #include "platform/relay/relay_errors.h"
 
@@ -45,6 +46,7 @@ struct ControlServer::State : std::enable_shared_from_this<State> {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<SyncPeer>> peers;
     std::string syncFolder;
+    std::shared_ptr<SetupApp> setupApp;
 
     std::shared_ptr<SyncPeer> peer(const std::string &service) {
         std::lock_guard lock(mutex);
@@ -171,6 +173,14 @@ struct ControlServer::State : std::enable_shared_from_this<State> {
             std::optional<uint16_t> replyType;
             if (request.get("replyType")) replyType = static_cast<uint16_t>(number(request, "replyType"));
             phone->setAutoReply(text(request, "service"), static_cast<uint16_t>(number(request, "type")), replyType);
+            return ok();
+        }
+        if (op == "setupApp") {
+            std::lock_guard lock(mutex);
+            if (setupApp)
+                setupApp->setLocale(text(request, "language"), text(request, "region"));
+            else
+                setupApp = SetupApp::create(phone, text(request, "language"), text(request, "region"));
             return ok();
         }
         if (op == "syncPeer") {

@@ -22,6 +22,8 @@
 //                                            waiting up to wait for the first
 //   outcomes {after}                        → outcomes of its sends
 //   autoReply {service, type, replyType?}    echo requests of the type with replyType (none: stop)
+//   setupApp {language, region}             plays the phone's setup app, answering the wrist's
+//                                            setup link with this language and region
 //   syncPeer {service, master, accept}       creates or sets up a sync peer
 //   syncSend {service, changes, reset}       sends changes ({t, o, d}) in a session
 //   syncRequestReset {service}

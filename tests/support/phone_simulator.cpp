@@ -154,6 +154,10 @@ bool PhoneSimulator::autoReply(const std::string &service, int64_t type, std::op
     return ok(op("autoReply", std::move(d)));
 }
 
+bool PhoneSimulator::setupApp(const std::string &language, const std::string &region) {
+    return ok(op("setupApp", {{"language", Value(language)}, {"region", Value(region)}}));
+}
+
 std::optional<std::string> PhoneSimulator::send(const std::string &service, int64_t kind, int64_t type, Bytes body,
                                                 Value::Dictionary extra) {
     extra["service"] = Value(service);

@@ -85,6 +85,10 @@ class PhoneSimulator {
     bool unpair();
     bool autoReply(const std::string &service, int64_t type, std::optional<int64_t> replyType);
 
+    // Plays the phone's setup app: answers the wrist's setup link with the
+    // language and region.
+    bool setupApp(const std::string &language, const std::string &region);
+
     // Sends to the wrist; extra holds send fields (sub, peerResponse, …).
     std::optional<std::string> send(const std::string &service, int64_t kind, int64_t type, platform::Bytes body,
                                     platform::Value::Dictionary extra = {});
