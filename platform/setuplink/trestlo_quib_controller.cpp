@@ -69,23 +69,31 @@ void KWTrestloQuibController::setDelegate(const std::shared_ptr<KWTrestloConnect
     delegateSet_ = true;
 }
 
-bool KWTrestloQuibController::send(Value m, bool expectsResponse, std::string *identifier) {
+bool KWTrestloQuibController::send(Value m, bool expectsResponse, std::string *identifier, Error *error) {
     const std::string op = m.get(kSetupLinkOp)->stringValue();
     Value::Dictionary options;
     if (expectsResponse) options[RLYSendMessageOptionExpectsPeerResponseKey] = Value(true);
     std::string id;
-    Error error;
     if (!service_->sendMessageToDestinationsPriorityOptionsIdentifierError(m, {RLYDefaultPairedDevice},
                                                                           RLYMessagePriorityUrgent, options, &id,
-                                                                          &error)) {
-        logger().error("Cannot send %s to the phone: %@", op, error);
-        notify::Center::defaultCenter().post(KWTrestloMessageFailedToSend, nullptr,
-                                             Value(Value::Dictionary{{KWTrestloMessageError, error.toValue()}}));
+                                                                          error)) {
+        logger().error("Cannot send %s to the phone: %@", op, *error);
         return false;
     }
     logger().info("Sent %s to the phone as %s", op, id);
     if (identifier) *identifier = id;
     return true;
+}
+
+void KWTrestloQuibController::tell(Value m) {
+    Error error;
+    if (!send(std::move(m), false, nullptr, &error)) postFailure(error);
+}
+
+void KWTrestloQuibController::postFailure(const std::optional<Error> &error) {
+    Value userInfo = Value::dictionary();
+    if (error) userInfo.set(KWTrestloMessageError, error->toValue());
+    notify::Center::defaultCenter().post(KWTrestloMessageFailedToSend, nullptr, std::move(userInfo));
 }
 
 void KWTrestloQuibController::sendFailed(const std::string &identifier, const std::optional<Error> &error) {
@@ -99,23 +107,24 @@ void KWTrestloQuibController::sendFailed(const std::string &identifier, const st
         }
     }
     logger().error("A setup message to the phone failed: %s", error ? error->description() : std::string("no error"));
-    Value userInfo = Value::dictionary();
-    if (error) userInfo.set(KWTrestloMessageError, error->toValue());
-    notify::Center::defaultCenter().post(KWTrestloMessageFailedToSend, nullptr, std::move(userInfo));
+    postFailure(error);
     if (completion) completion(std::nullopt);
 }
 
 void KWTrestloQuibController::ask(const char *op, Completion completion) {
-    std::unique_lock lock(mutex_);  // held over the send: the answer may come before it returns
     std::string id;
-    if (!send(message(op), true, &id)) {
-        lock.unlock();
-        queue_->async([completion] {
-            if (completion) completion(std::nullopt);
-        });
-        return;
+    Error error;
+    {
+        std::lock_guard lock(mutex_);  // held over the send: the answer may come before it returns
+        if (send(message(op), true, &id, &error)) {
+            pending_[id] = std::move(completion);
+            return;
+        }
     }
-    pending_[id] = std::move(completion);
+    postFailure(error);
+    queue_->async([completion] {
+        if (completion) completion(std::nullopt);
+    });
 }
 
 void KWTrestloQuibController::updateLanguageIdentifierWithCompletion(Completion completion) {
@@ -129,37 +138,37 @@ void KWTrestloQuibController::updateRegionIdentifierWithCompletion(Completion co
 void KWTrestloQuibController::setShouldSuppressTransportReachabilityTimeout(bool suppress) {
     Value m = message(kOpSuppressReachabilityTimeout);
     m.set(kKeySuppress, suppress);
-    send(std::move(m), false, nullptr);
+    tell(std::move(m));
 }
 
-void KWTrestloQuibController::resetTransportReachabilityTimer() { send(message(kOpResetReachabilityTimer), false, nullptr); }
-void KWTrestloQuibController::beginSetupTransaction() { send(message(kOpBeginTransaction), false, nullptr); }
-void KWTrestloQuibController::endSetupTransaction() { send(message(kOpEndTransaction), false, nullptr); }
+void KWTrestloQuibController::resetTransportReachabilityTimer() { tell(message(kOpResetReachabilityTimer)); }
+void KWTrestloQuibController::beginSetupTransaction() { tell(message(kOpBeginTransaction)); }
+void KWTrestloQuibController::endSetupTransaction() { tell(message(kOpEndTransaction)); }
 
 void KWTrestloQuibController::tellCompanionThatLanguageAndLanguageCompletedWithStatus(int64_t status) {
     Value m = message(kOpLanguageCompleted);
     m.set(kKeyStatus, status);
-    send(std::move(m), false, nullptr);
+    tell(std::move(m));
 }
 
 void KWTrestloQuibController::tellCompanionThatQuibFinishedSettingPasscodeIsLong(bool finished, bool isLong) {
     Value m = message(kOpPasscodeSet);
     m.set(kKeySuccess, finished);
     m.set(kKeyIsLong, isLong);
-    send(std::move(m), false, nullptr);
+    tell(std::move(m));
 }
 
 void KWTrestloQuibController::tellCompanionThatQuibStartedUnlockPairing() {
-    send(message(kOpUnlockPairingStarted), false, nullptr);
+    tell(message(kOpUnlockPairingStarted));
 }
 
 void KWTrestloQuibController::tellCompanionThatQuibFinishedUnlockPairing(bool success) {
     Value m = message(kOpUnlockPairingFinished);
     m.set(kKeySuccess, success);
-    send(std::move(m), false, nullptr);
+    tell(std::move(m));
 }
 
-void KWTrestloQuibController::sendCompanionPerformanceResults() { send(message(kOpPerformanceResults), false, nullptr); }
+void KWTrestloQuibController::sendCompanionPerformanceResults() { tell(message(kOpPerformanceResults)); }
 
 void KWTrestloQuibController::incoming(const Value &m, const std::string &fromID,
                                        const std::shared_ptr<RLYMessageContext> &context) {

@@ -62,7 +62,10 @@ class KWTrestloQuibController : public std::enable_shared_from_this<KWTrestloQui
 
   private:
     void ask(const char *op, Completion completion);
-    bool send(Value message, bool expectsResponse, std::string *identifier);
+    bool send(Value message, bool expectsResponse, std::string *identifier, Error *error);
+    // Sends without waiting for an answer; a refusal posts KWTrestloMessageFailedToSend.
+    void tell(Value message);
+    void postFailure(const std::optional<Error> &error);
     void incoming(const Value &message, const std::string &fromID, const std::shared_ptr<relay::RLYMessageContext> &context);
     void sendFailed(const std::string &identifier, const std::optional<Error> &error);
 

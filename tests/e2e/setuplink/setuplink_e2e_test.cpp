@@ -12,6 +12,8 @@
 
 #include "platform/ipc/service_address.h"
 #include "platform/log/log.h"
+#include "platform/notify/center.h"
+#include "platform/setuplink/setup_link_constants.h"
 #include "platform/pairing/paired_device_registry.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/setuplink/setup_link_protocol.h"
@@ -203,4 +205,23 @@ TEST_F(SetupLinkE2ETest, APairedPhoneThatIsNotTheActiveOneCannotDriveTheLink) {
     ASSERT_TRUE(phone->send(kSetupLinkService, 1, 0, {}, dict({{kSetupLinkOp, Value(kOpConnectionActive)}})));
     ASSERT_TRUE(recorder->waitFor("active"));
     EXPECT_EQ(recorder->calls(), std::vector<std::string>{"active"});
+}
+
+TEST_F(SetupLinkE2ETest, AnAskThePhoneRefusesEndsWithoutAnAnswerAndPostsTheFailure) {
+    std::mutex m;
+    std::vector<int64_t> codes;
+    auto token = notify::Center::defaultCenter().addObserver(
+        std::string(KWTrestloMessageFailedToSend), nullptr, nullptr, [&](const notify::Notification &n) {
+            const Value *e = n.userInfo.get(KWTrestloMessageError);
+            auto error = e ? Error::fromValue(*e) : std::nullopt;
+            std::lock_guard lock(m);
+            codes.push_back(error ? error->code() : -1);
+        });
+    ASSERT_TRUE(phone->setFailCode(kRLYErrorRefused, kSetupLinkService));
+    EXPECT_EQ(ask(true), std::nullopt);
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lock(m);
+        return codes == std::vector<int64_t>{kRLYErrorRefused};
+    }));
+    notify::Center::defaultCenter().removeObserver(token);
 }
