@@ -118,18 +118,6 @@ std::shared_ptr<ipc::Connection> BrokerClient::connectLocked() {
     }
 
     std::shared_ptr<ipc::Connection> c = tryConnect();
-    if (!c && brokerServiceIsOwned()) {
-        // The first try may have met a broker on its way out; the owner starts
-        // the next one for a new connection.
-        auto now = std::chrono::steady_clock::now();
-        if (runtime == ownerFailedRuntime_ && now - ownerFailedAt_ < kStartRetry) return nullptr;
-        c = tryConnect();
-        if (!c) {
-            ownerFailedRuntime_ = runtime;
-            ownerFailedAt_ = now;
-            return nullptr;
-        }
-    }
     if (!c) {
         std::string program = findBrokerProgram();
         if (program.empty() || access(program.c_str(), X_OK) != 0) {
@@ -146,7 +134,12 @@ std::shared_ptr<ipc::Connection> BrokerClient::connectLocked() {
         paths::makeDirectories(runtime, 0700);
         StartLock startLock(runtime);
         c = tryConnect();  // another process may have started it meanwhile
-        if (!c) {
+        if (!c && brokerServiceIsOwned()) {
+            // A launcher holds the service (the first try may have met a broker
+            // on its way out): it starts the next one for a new connection,
+            // and a broker started here could not listen.
+            c = tryConnect();
+        } else if (!c) {
             Error error;
             if (!launchBroker(program, &error)) {
                 logger().error("Cannot start the notification broker: %@", error);

@@ -58,9 +58,6 @@ class BrokerClient {
     // The last start that failed, not tried again for a moment.
     std::string failedProgram_, failedRuntime_;
     std::chrono::steady_clock::time_point failedAt_;
-    // The last time the service's owner (a launcher) did not bring one up.
-    std::string ownerFailedRuntime_;
-    std::chrono::steady_clock::time_point ownerFailedAt_;
     bool reportedMissing_ = false;
 
     std::mutex changeMutex_;  // one interest change at a time, in order

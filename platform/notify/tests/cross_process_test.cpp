@@ -187,8 +187,9 @@ TEST_F(CrossProcessTest, AServiceHeldByAnotherIsNotStartedAgainByAClient) {
     EXPECT_EQ(notify::post("com.ovrin.platform.test.held"), notify::kStatusFailed);
     EXPECT_FALSE(log.contains("notification broker")) << "the client tried to start a broker";
     holder->cancel();
-    // Once nobody holds it, a client starts the broker as before.
-    EXPECT_EQ(notify::post("com.ovrin.platform.test.held"), notify::kStatusOK);
+    // Once nobody holds it, a client starts the broker as before (after the
+    // pause that follows a failed try).
+    EXPECT_TRUE(nt::waitFor([] { return notify::post("com.ovrin.platform.test.held") == notify::kStatusOK; }));
 }
 
 TEST(NamedNotificationTest, BadNamesTokensAndArgumentsAreRefusedWithoutABroker) {
