@@ -127,7 +127,7 @@ TEST(CryptoCipher, AEADKnownAnswers) {
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->copy(), plain);
 
-    // AES-256-GCM, test case 14 of the GCM specification.
+    // AES-256-GCM: a zero key, nonce and block against the published known answer.
     auto gcm = crypto::aeadSeal(crypto::AEADAlgorithm::kAES256GCM, Bytes(32, 0), Bytes(12, 0), Bytes(16, 0));
     ASSERT_TRUE(gcm);
     EXPECT_EQ(crypto::hex(*gcm), "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
