@@ -170,19 +170,21 @@ void ClientCore::onEvent(const std::shared_ptr<ipc::Connection> &conn, const Val
 }
 
 void ClientCore::scheduleReconnect(std::chrono::milliseconds delay) {
+    std::string dir;
     {
         std::lock_guard lock(mutex_);
         if (reconnectPending_ || hooks_.empty() || terminating_) return;
         reconnectPending_ = true;
+        dir = runtimeDir_;
     }
-    queue_->after(delay, [this, delay] { tryReconnect(delay); });
+    queue_->after(delay, [this, delay, dir] { tryReconnect(delay, dir); });
 }
 
-void ClientCore::tryReconnect(std::chrono::milliseconds delay) {
+void ClientCore::tryReconnect(std::chrono::milliseconds delay, const std::string &dir) {
     {
         std::lock_guard lock(mutex_);
         reconnectPending_ = false;
-        if (hooks_.empty() || terminating_ || runtimeDir_ != paths::runtimeDir()) return;
+        if (hooks_.empty() || terminating_ || runtimeDir_ != dir || dir != paths::runtimeDir()) return;
     }
     Value reply = request({{p::kOp, Value(p::kOpHello)}}, std::chrono::seconds(2));
     if (status(reply) != kIOReturnSuccess) {

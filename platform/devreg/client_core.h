@@ -58,7 +58,9 @@ class ClientCore {
     std::shared_ptr<ipc::Connection> connection();
     void onEvent(const std::shared_ptr<ipc::Connection> &connection, const Value &event);
     void scheduleReconnect(std::chrono::milliseconds delay);
-    void tryReconnect(std::chrono::milliseconds delay);
+    // dir: the root whose registry went away; a connection made since for
+    // another root has registered its own clients.
+    void tryReconnect(std::chrono::milliseconds delay, const std::string &dir);
 
     std::shared_ptr<dispatch::Queue> queue_;
     std::mutex mutex_;
