@@ -546,34 +546,37 @@ int msgTelephonyInitiateCall(Acp2Message *message, Acp2Session *session) {
     return accept(*telephony, p);
 }
 
-int msgTelephonyAcceptCall(Acp2Message *message, Acp2Session *session) {
-    auto telephony = featureFor(message, session, "TelephonyAcceptCall");
+namespace {
+
+// Accept and end take the same parameters: an action (0 or 1; absent means
+// let the phone choose) and a call UUID.
+struct ActionMessage {
+    const char *feature, *message, *action, *fallback;
+};
+
+int acceptOrEnd(Acp2Message *message, Acp2Session *session, const ActionMessage &names) {
+    auto telephony = featureFor(message, session, names.feature);
     if (!telephony) return kAcp2TelephonyStatusMissing;
     CallControlParams p;
     if (int r = walkCallControl(*message, {{0, Kind::U8}, {1, Kind::Text}}, p)) return r;
     const int action = p.u8[0] ? *p.u8[0] : 2;
     if (action == 2) {
-        warn("AcceptCall message with no acceptAction parameter - falling back to Accept/HoldAndAccept");
+        warn("%s message with no %s parameter - falling back to %s", names.message, names.action, names.fallback);
     } else if (action > 2) {
-        fault("Invalid acceptAction: %d - ignoring message", action);
+        fault("Invalid %s: %d - ignoring message", names.action, action);
         return kAcp2TelephonyStatusRejected;
     }
     return accept(*telephony, p);
 }
 
+}  // namespace
+
+int msgTelephonyAcceptCall(Acp2Message *message, Acp2Session *session) {
+    return acceptOrEnd(message, session, {"TelephonyAcceptCall", "AcceptCall", "acceptAction", "Accept/HoldAndAccept"});
+}
+
 int msgTelephonyEndCall(Acp2Message *message, Acp2Session *session) {
-    auto telephony = featureFor(message, session, "TelephonyEndCall");
-    if (!telephony) return kAcp2TelephonyStatusMissing;
-    CallControlParams p;
-    if (int r = walkCallControl(*message, {{0, Kind::U8}, {1, Kind::Text}}, p)) return r;
-    const int action = p.u8[0] ? *p.u8[0] : 2;
-    if (action == 2) {
-        warn("EndCall message with no endAction parameter - falling back to End/Decline");
-    } else if (action > 2) {
-        fault("Invalid endAction: %d - ignoring message", action);
-        return kAcp2TelephonyStatusRejected;
-    }
-    return accept(*telephony, p);
+    return acceptOrEnd(message, session, {"TelephonyEndCall", "EndCall", "endAction", "End/Decline"});
 }
 
 int msgTelephonySwapCalls(Acp2Message *message, Acp2Session *session) {
