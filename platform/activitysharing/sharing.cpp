@@ -1,12 +1,11 @@
 #include "platform/activitysharing/sharing.h"
 
-#include <sqlite3.h>
-
 #include "platform/archive/error_object.h"
 #include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/runtime/calendar.h"
+#include "platform/sqlite/store.h"
 
 namespace platform::activitysharing {
 
@@ -17,20 +16,9 @@ const log::Handle &logger() {
     return h;
 }
 
-struct Db {
-    sqlite3 *db = nullptr;
-    ~Db() {
-        if (db) sqlite3_close(db);
-    }
-};
-
-struct Statement {
-    sqlite3_stmt *stmt = nullptr;
-    Statement(sqlite3 *db, const char *sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) stmt = nullptr;
-    }
-    ~Statement() { sqlite3_finalize(stmt); }
-};
+using sqlite::bindText;
+using sqlite::Db;
+using sqlite::Statement;
 
 bool fail(Error *error, const std::string &what, sqlite3 *db) {
     setError(error, Error::make(kErrorDomain, kErrorStore, what + ": " + (db ? sqlite3_errmsg(db) : "no store")));
@@ -38,27 +26,13 @@ bool fail(Error *error, const std::string &what, sqlite3 *db) {
 }
 
 bool open(Db &h, Error *error) {
-    std::string path = paths::resolve(kDatabasePath);
-    std::string folder = path.substr(0, path.rfind('/'));
-    if (!paths::makeDirectories(folder, 0755)) return fail(error, "cannot make " + folder, nullptr);
-    if (sqlite3_open_v2(path.c_str(), &h.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
-        SQLITE_OK)
-        return fail(error, "cannot open " + path, h.db);
-    sqlite3_busy_timeout(h.db, 5000);
-    char *message = nullptr;
-    if (sqlite3_exec(h.db,
-                     "CREATE TABLE IF NOT EXISTS friends (id TEXT PRIMARY KEY, name TEXT NOT NULL, is_test INTEGER NOT NULL);"
-                     "CREATE TABLE IF NOT EXISTS snapshots (friend TEXT NOT NULL, day INTEGER NOT NULL, move REAL NOT NULL,"
-                     " exercise REAL NOT NULL, stand REAL NOT NULL, fake INTEGER NOT NULL);",
-                     nullptr, nullptr, &message) != SQLITE_OK) {
-        sqlite3_free(message);
-        return fail(error, "cannot prepare", h.db);
-    }
-    return true;
-}
-
-void bindText(sqlite3_stmt *s, int i, const std::string &t) {
-    sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+    const auto why = sqlite::open(
+        h, paths::resolve(kDatabasePath), true,
+        "CREATE TABLE IF NOT EXISTS friends (id TEXT PRIMARY KEY, name TEXT NOT NULL, is_test INTEGER NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS snapshots (friend TEXT NOT NULL, day INTEGER NOT NULL, move REAL NOT NULL,"
+        " exercise REAL NOT NULL, stand REAL NOT NULL, fake INTEGER NOT NULL);");
+    if (why) setError(error, Error::make(kErrorDomain, kErrorStore, *why));
+    return !why;
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "platform/health/store.h"
 
-#include <sqlite3.h>
-
 #include <cmath>
 #include <span>
 #include <tuple>
@@ -10,6 +8,7 @@
 #include "platform/notify/named.h"
 #include "platform/paths/paths.h"
 #include "platform/runtime/calendar.h"
+#include "platform/sqlite/store.h"
 #include "platform/value/plist.h"
 
 namespace platform::health {
@@ -21,21 +20,9 @@ const log::Handle &logger() {
     return h;
 }
 
-struct Db {
-    sqlite3 *db = nullptr;
-    ~Db() {
-        if (db) sqlite3_close(db);
-    }
-};
-
-struct Statement {
-    sqlite3_stmt *stmt = nullptr;
-    Statement(sqlite3 *db, const char *sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) stmt = nullptr;
-    }
-    ~Statement() { sqlite3_finalize(stmt); }
-    explicit operator bool() const { return stmt != nullptr; }
-};
+using sqlite::bindText;
+using sqlite::Db;
+using sqlite::Statement;
 
 bool fail(Error *error, const std::string &what, sqlite3 *db) {
     setError(error, Error::make(kErrorDomain, kErrorStore, what + ": " + (db ? sqlite3_errmsg(db) : "no store")));
@@ -43,34 +30,26 @@ bool fail(Error *error, const std::string &what, sqlite3 *db) {
 }
 
 bool exec(sqlite3 *db, const char *sql, Error *error) {
-    char *message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-    std::string text = message ? message : "failed";
-    sqlite3_free(message);
-    setError(error, Error::make(kErrorDomain, kErrorStore, text));
-    return false;
+    const auto why = sqlite::exec(db, sql);
+    if (why) setError(error, Error::make(kErrorDomain, kErrorStore, *why));
+    return !why;
 }
 
 bool open(Db &handle, Error *error) {
-    const std::string path = databasePath();
-    const std::string folder = path.substr(0, path.rfind('/'));
-    if (!paths::makeDirectories(folder, 0755)) return fail(error, "cannot make " + folder, nullptr);
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-    if (sqlite3_open_v2(path.c_str(), &handle.db, flags, nullptr) != SQLITE_OK)
-        return fail(error, "cannot open " + path, handle.db);
-    sqlite3_busy_timeout(handle.db, 5000);
-    return exec(handle.db,
-                "CREATE TABLE IF NOT EXISTS samples (id INTEGER PRIMARY KEY, type TEXT NOT NULL, start REAL NOT NULL,"
-                " end REAL NOT NULL, value REAL NOT NULL);"
-                "CREATE INDEX IF NOT EXISTS samples_by_type ON samples (type, start);"
-                "CREATE TABLE IF NOT EXISTS workouts (id INTEGER PRIMARY KEY, activity INTEGER NOT NULL,"
-                " start REAL NOT NULL, end REAL NOT NULL, energy REAL NOT NULL, distance REAL NOT NULL,"
-                " goal_type INTEGER NOT NULL, goal REAL NOT NULL, indoor INTEGER NOT NULL, swimming INTEGER NOT NULL);"
-                "CREATE TABLE IF NOT EXISTS goals (type TEXT NOT NULL, day INTEGER NOT NULL, value REAL NOT NULL,"
-                " PRIMARY KEY (type, day));"
-                "CREATE TABLE IF NOT EXISTS characteristics (key TEXT PRIMARY KEY, value BLOB NOT NULL);"
-                "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value BLOB NOT NULL);",
-                error);
+    const auto why = sqlite::open(
+        handle, databasePath(), true,
+        "CREATE TABLE IF NOT EXISTS samples (id INTEGER PRIMARY KEY, type TEXT NOT NULL, start REAL NOT NULL,"
+        " end REAL NOT NULL, value REAL NOT NULL);"
+        "CREATE INDEX IF NOT EXISTS samples_by_type ON samples (type, start);"
+        "CREATE TABLE IF NOT EXISTS workouts (id INTEGER PRIMARY KEY, activity INTEGER NOT NULL,"
+        " start REAL NOT NULL, end REAL NOT NULL, energy REAL NOT NULL, distance REAL NOT NULL,"
+        " goal_type INTEGER NOT NULL, goal REAL NOT NULL, indoor INTEGER NOT NULL, swimming INTEGER NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS goals (type TEXT NOT NULL, day INTEGER NOT NULL, value REAL NOT NULL,"
+        " PRIMARY KEY (type, day));"
+        "CREATE TABLE IF NOT EXISTS characteristics (key TEXT PRIMARY KEY, value BLOB NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value BLOB NOT NULL);");
+    if (why) setError(error, Error::make(kErrorDomain, kErrorStore, *why));
+    return !why;
 }
 
 void announce() {
@@ -102,10 +81,6 @@ bool step(sqlite3_stmt *s) {
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
     return ok;
-}
-
-void bindText(sqlite3_stmt *s, int i, const std::string &text) {
-    sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
 bool putValue(const char *table, const std::string &key, const Value &value, Error *error) {
