@@ -13,7 +13,6 @@
 #include <iostream>
 #include <sstream>
 
-#include "accessory/link/timer.h"
 #include "platform/accauth/tests/accessory_test_authorities.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/service_address.h"
@@ -155,10 +154,7 @@ void AccessoryEndToEndTest::TearDown() {
             std::cerr << "--- " << d->name << "'s log ---\n" << d->text() << "\n";
         std::cerr << "--- the app's output ---\n" << readFile(output_) << "\n";
     }
-    peerQ_->sync([this] {
-        accessory_.reset();
-        alive_.reset();
-    });
+    accessory_.reset();
 }
 
 void AccessoryEndToEndTest::app(const std::string &line) {
@@ -175,19 +171,6 @@ std::vector<std::string> AccessoryEndToEndTest::appSaid(const std::string &prefi
     return lines;
 }
 
-void AccessoryEndToEndTest::reschedule() {
-    const uint64_t generation = ++timerGeneration_;
-    std::optional<uint32_t> at = accessory_ ? accessory_->deadline() : std::nullopt;
-    if (!at) return;
-    int32_t delay = accessory::Acp2TimeDiff(*at, accessory::Acp2TimeGetCurrentTimeMs());
-    std::weak_ptr<int> alive = alive_;
-    peerQ_->after(std::chrono::milliseconds(delay > 0 ? delay : 0), [this, alive, generation, at] {
-        if (!alive.lock() || !accessory_ || generation != timerGeneration_) return;
-        accessory_->fire(*at);
-        reschedule();
-    });
-}
-
 void AccessoryEndToEndTest::plugAccessory(uint8_t controlVersion,
                                           std::vector<accessory::Acp2PacketSessionInfo_st> moreSessions) {
     app("register " + portUUID_);
@@ -196,13 +179,7 @@ void AccessoryEndToEndTest::plugAccessory(uint8_t controlVersion,
     config.sendDetect = false;
     config.sessions = {{1, accessory::kAcp2ServiceTypeControl, controlVersion, false}};
     config.sessions.insert(config.sessions.end(), moreSessions.begin(), moreSessions.end());
-    peerQ_->sync([&] {
-        accessory_ = std::make_unique<LinkPeer>(config, [this](const Bytes &bytes) {
-            app("send " + portUUID_ + " " + hex(bytes));
-        });
-        accessory_->start();
-        reschedule();
-    });
+    accessory_.start(config, [this](const Bytes &bytes) { app("send " + portUUID_ + " " + hex(bytes)); });
     pump_ = std::thread([this] { pumpDeviceBytes(); });
     ASSERT_TRUE(waitUntil([&] { return onAccessory([](LinkPeer &a) { return a.connected(); }); }, 20s));
     ASSERT_TRUE(waitUntil([&] { return link_.logged("Acp2Port-ClientPort link established"); }));
@@ -214,12 +191,7 @@ void AccessoryEndToEndTest::pumpDeviceBytes() {
     while (!stopPump_) {
         const auto lines = appSaid("data ");
         for (; handed < lines.size(); ++handed) {
-            Bytes bytes = unhex(lines[handed]);
-            peerQ_->sync([&] {
-                if (!accessory_) return;
-                accessory_->receive(bytes);
-                reschedule();
-            });
+            accessory_.receive(unhex(lines[handed]));
         }
         std::this_thread::sleep_for(2ms);  // the app's output is a file: look again
     }
@@ -232,12 +204,7 @@ void AccessoryEndToEndTest::stopPump() {
 
 void AccessoryEndToEndTest::send(const Acp2Message &m) { sendOnSession(1, wire(m)); }
 
-void AccessoryEndToEndTest::sendOnSession(uint8_t session, const Bytes &bytes) {
-    peerQ_->sync([&] {
-        accessory_->send(session, bytes);
-        reschedule();
-    });
-}
+void AccessoryEndToEndTest::sendOnSession(uint8_t session, const Bytes &bytes) { accessory_.send(session, bytes); }
 
 Bytes AccessoryEndToEndTest::receivedOnSession(uint8_t session) {
     return onAccessory([session](LinkPeer &a) { return a.received.count(session) ? a.received[session] : Bytes{}; });

@@ -22,8 +22,8 @@
 
 #include "accessory/link/packet.h"
 #include "accessory/link/tests/link_peer.h"
+#include "accessory/link/tests/queued_link_peer.h"
 #include "accessory/session/message.h"
-#include "platform/dispatch/queue.h"
 #include "platform/value/value.h"
 #include "tests/support/test_support.h"
 
@@ -77,15 +77,10 @@ class AccessoryEndToEndTest : public ::testing::Test {
     // the control session (ID 1) as given.
     void plugAccessory(uint8_t controlVersion, std::vector<accessory::Acp2PacketSessionInfo_st> moreSessions = {});
 
-    // Runs f on the accessory's queue, then re-arms its timers.
+    // Runs f on the accessory's queue.
     template <class F>
     auto onAccessory(F f) {
-        decltype(f(*accessory_)) result{};
-        peerQ_->sync([&] {
-            result = f(*accessory_);
-            reschedule();
-        });
-        return result;
+        return accessory_.with(std::move(f));
     }
     void send(const accessory::Acp2Message &m);                          // on the control session
     void sendOnSession(uint8_t session, const platform::Bytes &bytes);  // raw, on any session
@@ -114,7 +109,6 @@ class AccessoryEndToEndTest : public ::testing::Test {
     AccessoryDaemon carrier_, link_;
 
   private:
-    void reschedule();
     void pumpDeviceBytes();
     void stopPump();
 
@@ -122,10 +116,7 @@ class AccessoryEndToEndTest : public ::testing::Test {
     std::string commands_, output_;
     std::mutex commandsMutex_;
     ChildProcess app_;
-    std::shared_ptr<platform::dispatch::Queue> peerQ_ = platform::dispatch::Queue::createSerial("com.ovrin.test.accessory");
-    std::unique_ptr<accessory::test::LinkPeer> accessory_;  // peerQ_
-    uint64_t timerGeneration_ = 0;                          // peerQ_
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // peerQ_
+    accessory::test::QueuedLinkPeer accessory_;
     std::thread pump_;
     std::atomic<bool> stopPump_{false};
 };

@@ -16,7 +16,7 @@
 
 #include "accessory/link/link.h"
 #include "accessory/link/tests/link_peer.h"
-#include "accessory/link/timer.h"
+#include "accessory/link/tests/queued_link_peer.h"
 #include "accessory/session/message.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
@@ -34,6 +34,7 @@ using platform::dispatch::Queue;
 namespace ipc = platform::ipc;
 using accessory::test::LinkPeer;
 using accessory::test::PeerConfig;
+using accessory::test::QueuedLinkPeer;
 using corvel::testing::ChildProcess;
 using corvel::testing::waitUntil;
 using namespace std::chrono_literals;
@@ -116,10 +117,7 @@ class AccylinkdEndToEndTest : public ::testing::Test {
             for (auto &p : peers_) p->cancel();
         }
         queue_->sync([] {});
-        peerQ_->sync([this] {
-            accessory_.reset();
-            alive_.reset();
-        });
+        accessory_.reset();
     }
 
     // accycarrierd's side of the requests accylinkd sends.
@@ -134,12 +132,7 @@ class AccylinkdEndToEndTest : public ::testing::Test {
         if (type == "transmitData") {
             const Value *data = m.get("data");
             if (data && data->asData()) {
-                Bytes bytes = *data->asData();
-                peerQ_->async([this, bytes] {
-                    if (!accessory_) return;
-                    accessory_->receive(bytes);
-                    reschedule();
-                });
+                accessory_.receiveLater(*data->asData());
             }
             Value reply = ipc::createReply(m);
             reply.set("result", int64_t{0});
@@ -176,43 +169,19 @@ class AccylinkdEndToEndTest : public ::testing::Test {
         PeerConfig config;
         config.sendDetect = false;
         config.sessions = {{1, accessory::kAcp2ServiceTypeControl, 1, false}};
-        peerQ_->sync([&] {
-            accessory_ = std::make_unique<LinkPeer>(config, [this](const Bytes &bytes) {
-                accylinkd_->send(request("dataArrived", {{"portID", kPortID},
-                                                         {"data", bytes},
-                                                         {"portNumber", uint64_t{1}},
-                                                         {"portManagerNumber", uint64_t{1}},
-                                                         {"portType", uint64_t{1}},
-                                                         {"usbDevID", uint64_t{0}}}));
-            });
-            accessory_->start();
-            reschedule();
+        accessory_.start(config, [this](const Bytes &bytes) {
+            accylinkd_->send(request("dataArrived", {{"portID", kPortID},
+                                                     {"data", bytes},
+                                                     {"portNumber", uint64_t{1}},
+                                                     {"portManagerNumber", uint64_t{1}},
+                                                     {"portType", uint64_t{1}},
+                                                     {"usbDevID", uint64_t{0}}}));
         });
     }
 
     template <class F>
     auto onAccessory(F f) {
-        decltype(f(*accessory_)) result{};
-        peerQ_->sync([&] {
-            result = f(*accessory_);
-            reschedule();
-        });
-        return result;
-    }
-
-    // On peerQ_: one wake-up at the accessory's earliest deadline.
-    void reschedule() {
-        const uint64_t generation = ++timerGeneration_;
-        std::optional<uint32_t> at = accessory_ ? accessory_->deadline() : std::nullopt;
-        if (!at) return;
-        int32_t delay = accessory::Acp2TimeDiff(*at, accessory::Acp2TimeGetCurrentTimeMs());
-        // A wake-up still due when the test ends finds the token gone.
-        std::weak_ptr<int> alive = alive_;
-        peerQ_->after(std::chrono::milliseconds(delay > 0 ? delay : 0), [this, alive, generation, at] {
-            if (!alive.lock() || !accessory_ || generation != timerGeneration_) return;
-            accessory_->fire(*at);
-            reschedule();
-        });
+        return accessory_.with(std::move(f));
     }
 
     void expectCleanStopOnSigterm() {
@@ -225,16 +194,13 @@ class AccylinkdEndToEndTest : public ::testing::Test {
 
     corvel::testing::TempRoot root_;
     std::shared_ptr<Queue> queue_ = Queue::createSerial("com.ovrin.test.accycarrierd");
-    std::shared_ptr<Queue> peerQ_ = Queue::createSerial("com.ovrin.test.accessory");
     std::shared_ptr<ipc::Listener> carrier_;
     std::shared_ptr<ipc::Connection> accylinkd_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<ipc::Connection>> peers_;
     std::vector<Value> received_;
     std::optional<bool> entitledSender_;
-    std::unique_ptr<LinkPeer> accessory_;  // peerQ_
-    uint64_t timerGeneration_ = 0;         // peerQ_
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // peerQ_
+    QueuedLinkPeer accessory_;
     std::string log_;
     ChildProcess daemon_;
 };
@@ -263,13 +229,10 @@ TEST_F(AccylinkdEndToEndTest, CarriesALinkFromTransportToConnectionAndBack) {
     // Control-session messages are parsed and gated: ping passes the gate
     // (and has no handler yet); a telephony message is refused before
     // identification.
-    peerQ_->sync([&] {
-        Bytes both = controlMessage(0x4154);
-        Bytes ping = controlMessage(0x0000);
-        both.insert(both.end(), ping.begin(), ping.end());
-        accessory_->send(1, both);
-        reschedule();
-    });
+    Bytes both = controlMessage(0x4154);
+    Bytes ping = controlMessage(0x0000);
+    both.insert(both.end(), ping.begin(), ping.end());
+    accessory_.send(1, both);
     EXPECT_TRUE(waitUntil([&] { return logged("msgID:4154, NOT IDENTIFIED FOR !"); }));
     EXPECT_TRUE(waitUntil([&] { return logged("msgID:0000, NO MSG HANDLER !"); }));
 
