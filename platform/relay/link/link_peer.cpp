@@ -1,6 +1,5 @@
 #include "platform/relay/link/link_peer.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +8,7 @@
 
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
+#include "platform/relay/link/resource_files.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/relay_errors.h"
 #include "platform/value/plist.h"
@@ -20,48 +20,6 @@ namespace {
 const log::Handle &logger() {
     static const log::Handle h("com.ovrin.relay", "peer");
     return h;
-}
-
-std::optional<Bytes> readWholeFile(const std::string &path, size_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    Bytes out;
-    uint8_t buf[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        if (out.size() + static_cast<size_t>(n) > limit) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        out.insert(out.end(), buf, buf + n);
-    }
-    ::close(fd);
-    return out;
-}
-
-// A file of the relay's own naming in the folder; false when it cannot be written whole.
-bool writeNewFile(const std::string &folder, const Bytes &bytes, std::string *path) {
-    paths::makeDirectories(folder, 0700);
-    *path = folder + "/" + Value::Uuid::random().string();
-    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    const bool ok = done == bytes.size() && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok) ::unlink(path->c_str());
-    return ok;
 }
 
 }  // namespace
@@ -260,7 +218,7 @@ void LinkPeer::pump() {
         bool sent;
         if (p.stored.message.kind == PayloadKind::Resource) {
             LinkMessage message = p.stored.message;
-            auto body = readWholeFile(p.stored.resourcePath, kRLYMaxResourceSize);
+            auto body = readResourceFile(p.stored.resourcePath, kRLYMaxResourceSize);
             if (!body) {
                 logger().error("%s: the file of resource %s is gone", device_, id);
                 broken.push_back(id);
@@ -360,7 +318,7 @@ void LinkPeer::handleMessage(const Value &frame, const Bytes &body) {
     stored.accepted = unixNow();
     if (message->kind == PayloadKind::Resource) {
         // Stored under a name of our own making, never one the peer chose.
-        if (!writeNewFile(incomingFolder_, message->body, &stored.resourcePath)) {
+        if (!writeNewResourceFile(incomingFolder_, message->body, &stored.resourcePath)) {
             sendAck(message->id, kRLYErrorNoSpace);
             return;
         }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "platform/notify/named.h"
 #include "platform/paths/paths.h"
 #include "platform/relay/link/link_frame.h"
+#include "platform/relay/link/resource_files.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/relay_errors.h"
 #include "platform/relay/relay_protocol.h"
@@ -123,50 +123,6 @@ std::optional<Error> parseOptions(const Value *options, SendOptions *out) {
         !boolOption(RLYSendMessageOptionEnforceRemoteTimeoutsKey, &out->enforceRemote))
         return relayError(kRLYErrorInvalidArguments, "a flag option is not a boolean");
     return std::nullopt;
-}
-
-// The whole file behind the descriptor, at most limit bytes.
-std::optional<Bytes> readDescriptor(int fd, size_t limit, bool *tooLarge) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (static_cast<uint64_t>(st.st_size) > limit) {
-        *tooLarge = true;
-        return std::nullopt;
-    }
-    Bytes out;
-    uint8_t buf[64 * 1024];
-    off_t offset = 0;
-    for (;;) {
-        ssize_t n = ::pread(fd, buf, sizeof buf, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        offset += n;
-        if (out.size() + static_cast<size_t>(n) > limit) {
-            *tooLarge = true;
-            return std::nullopt;
-        }
-        out.insert(out.end(), buf, buf + n);
-    }
-    return out;
-}
-
-bool writePrivateFile(const std::string &folder, const Bytes &bytes, std::string *path) {
-    paths::makeDirectories(folder, 0700);
-    *path = folder + "/" + Value::Uuid::random().string();
-    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    const bool ok = done == bytes.size() && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok) ::unlink(path->c_str());
-    return ok;
 }
 
 }  // namespace
@@ -467,11 +423,11 @@ void RelayServer::Impl::send(const std::shared_ptr<ipc::Connection> &peer, Relay
                 m.metadata = *meta;
             }
             bool tooLarge = false;
-            auto bytes = readDescriptor(fd->get(), kRLYMaxResourceSize, &tooLarge);
+            auto bytes = link::readResourceFile(fd->get(), kRLYMaxResourceSize, &tooLarge);
             if (!bytes)
                 return refuse(tooLarge ? kRLYErrorPayloadTooLarge : kRLYErrorInvalidArguments,
                               tooLarge ? "resource too large" : "the resource cannot be read");
-            if (!writePrivateFile(this->options.resourceFolder + "/Outgoing", *bytes, &out.resourcePath))
+            if (!link::writeNewResourceFile(this->options.resourceFolder + "/Outgoing", *bytes, &out.resourcePath))
                 return refuse(kRLYErrorNoSpace, "no room for the resource");
             break;
         }
