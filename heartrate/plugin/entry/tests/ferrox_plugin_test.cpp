@@ -32,10 +32,23 @@ std::shared_ptr<T> made(void *(*factory)(void *, const char *)) {
 class FerroxPlugInTest : public testing::PlugInFixture {
   protected:
     void TearDown() override {
-        if (plugin) plugin->primaryQueue()->sync([] {});
-        plugin.reset();
+        dropPlugin();
         for (auto &p : peers) p->cancel();
         PlugInFixture::TearDown();
+    }
+    // Input reports queued on the primary queue hold the plug-in: stop the
+    // sensor, then wait until the last report let it go, before the run
+    // loop and the registry it uses end.
+    void dropPlugin() {
+        sensor.reset();
+        if (!plugin) return;
+        std::weak_ptr<NacrelFerroxPlugIn> gone = plugin;
+        auto queue = plugin->primaryQueue();
+        plugin.reset();
+        EXPECT_TRUE(waitUntil([&] {
+            queue->sync([] {});
+            return gone.expired();
+        }));
     }
     // The older sensor's plug-in, as the host makes it for the sensor.
     std::shared_ptr<NacrelFerroxPlugIn> nacrelFor(uint64_t entryID) {
@@ -190,10 +203,8 @@ TEST_F(FerroxPlugInTest, AVirtualDeviceRegistersUnderItsNameOrTheDefaultOne) {
         ASSERT_TRUE(waitUntil([&] { return p->registrations().size() == 1; }));
         EXPECT_TRUE(p->registrations()[0].isVirtual);
         EXPECT_EQ(p->registrations()[0].name, name.empty() ? "virtual-ferrox-device" : name);
-        plugin->primaryQueue()->sync([] {});
-        plugin.reset();
+        dropPlugin();
         p->cancel();
-        sensor.reset();
     }
 }
 
