@@ -109,17 +109,6 @@ std::shared_ptr<Acp2Message> clientPortDeclaration(const std::string &name, Byte
     return m;
 }
 
-AccessoryDaemon AccessoryDaemon::start(const TempRoot &root, const std::string &name, const std::string &path) {
-    AccessoryDaemon d{name, root.path() + "/" + name + ".log", {}};
-    // A known language for the device-language message.
-    d.process = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", path, d.log}, {{"LANGUAGE", "en_GB"}});
-    return d;
-}
-
-std::string AccessoryDaemon::text() const { return readFile(log); }
-
-bool AccessoryDaemon::logged(const std::string &what) const { return text().find(what) != std::string::npos; }
-
 void AccessoryEndToEndTest::SetUp() {
     ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve("/etc/corvel")));
     Value facts = Value::dictionary();
@@ -137,9 +126,11 @@ void AccessoryEndToEndTest::SetUp() {
         for (auto &[key, value] : entitlements) policy[program][key] = value;
     ASSERT_TRUE(writeEntitlementPolicy(root_, policy));
 
-    carrier_ = AccessoryDaemon::start(root_, "accycarrierd", ACCYCARRIERD_PATH);
+    // A known language for the device-language message.
+    const std::map<std::string, std::string> english = {{"LANGUAGE", "en_GB"}};
+    carrier_ = LoggedProcess::start(root_, "accycarrierd", ACCYCARRIERD_PATH, english);
     ASSERT_TRUE(waitUntil([] { return listening("com.ovrin.accycarrierd.nbx"); }));
-    link_ = AccessoryDaemon::start(root_, "accylinkd", ACCYLINKD_PATH);
+    link_ = LoggedProcess::start(root_, "accylinkd", ACCYLINKD_PATH, english);
     ASSERT_TRUE(waitUntil([] { return listening("com.ovrin.accylinkd.nbx"); }));
     commands_ = root_.path() + "/app.commands";
     output_ = root_.path() + "/app.out";
@@ -150,7 +141,7 @@ void AccessoryEndToEndTest::SetUp() {
 void AccessoryEndToEndTest::TearDown() {
     stopPump();
     if (HasFailure()) {
-        for (const AccessoryDaemon *d : {&carrier_, &link_})
+        for (const LoggedProcess *d : {&carrier_, &link_})
             std::cerr << "--- " << d->name << "'s log ---\n" << d->text() << "\n";
         std::cerr << "--- the app's output ---\n" << readFile(output_) << "\n";
     }
@@ -284,7 +275,7 @@ void AccessoryEndToEndTest::quit() {
     app("quit");
     auto appStatus = app_.wait(10s);
     EXPECT_TRUE(appStatus && WIFEXITED(*appStatus) && WEXITSTATUS(*appStatus) == 0);
-    for (AccessoryDaemon *d : {&link_, &carrier_}) {
+    for (LoggedProcess *d : {&link_, &carrier_}) {
         d->process.signal(SIGTERM);
         auto status = d->process.wait(10s);
         ASSERT_TRUE(status) << d->name;

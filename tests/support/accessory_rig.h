@@ -46,16 +46,6 @@ platform::Bytes messageIDs(std::initializer_list<uint16_t> list);
 std::shared_ptr<accessory::Acp2Message> clientPortDeclaration(const std::string &name, platform::Bytes sent,
                                                               platform::Bytes received = {});
 
-// A daemon with its standard error in a file of the root.
-struct AccessoryDaemon {
-    std::string name, log;
-    ChildProcess process;
-
-    static AccessoryDaemon start(const TempRoot &root, const std::string &name, const std::string &path);
-    std::string text() const;
-    bool logged(const std::string &what) const;
-};
-
 class AccessoryEndToEndTest : public ::testing::Test {
   protected:
     explicit AccessoryEndToEndTest(std::string portUUID) : portUUID_(std::move(portUUID)) {}
@@ -106,7 +96,7 @@ class AccessoryEndToEndTest : public ::testing::Test {
     void quit();
 
     TempRoot root_;
-    AccessoryDaemon carrier_, link_;
+    LoggedProcess carrier_, link_;
 
   private:
     void pumpDeviceBytes();

@@ -164,4 +164,15 @@ bool writeEntitlementPolicy(const TempRoot &root,
     return platform::plist::writeFileAtomically(path, platform::Value(all), platform::plist::Format::Xml);
 }
 
+LoggedProcess LoggedProcess::start(const TempRoot &root, const std::string &name, const std::string &program,
+                                   const std::map<std::string, std::string> &env) {
+    LoggedProcess p{name, root.path() + "/" + name + ".log", {}};
+    p.process = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", program, p.log}, env);
+    return p;
+}
+
+std::string LoggedProcess::text() const { return readFile(log); }
+
+bool LoggedProcess::logged(const std::string &what) const { return text().find(what) != std::string::npos; }
+
 }  // namespace corvel::testing

@@ -55,6 +55,18 @@ class ChildProcess {
     std::optional<int> status_;
 };
 
+// A program whose standard error goes to <root>/<name>.log, for tests that
+// read what it logged.
+struct LoggedProcess {
+    std::string name, log;
+    ChildProcess process;
+
+    static LoggedProcess start(const TempRoot &root, const std::string &name, const std::string &program,
+                               const std::map<std::string, std::string> &env = {});
+    std::string text() const;
+    bool logged(const std::string &what) const;
+};
+
 // Polls the condition every few milliseconds until it holds or time runs out.
 bool waitUntil(const std::function<bool()> &condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -32,18 +32,7 @@ using corvel::testing::readFile;
 using corvel::testing::unhex;
 using namespace std::chrono_literals;
 
-// A daemon with its standard error in a file of the test's root.
-struct Daemon {
-    std::string name, log;
-    ChildProcess process;
-
-    static Daemon start(const corvel::testing::TempRoot &root, const std::string &name, const std::string &path) {
-        Daemon d{name, root.path() + "/" + name + ".log", {}};
-        d.process = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", path, d.log});
-        return d;
-    }
-    bool logged(const std::string &text) const { return readFile(log).find(text) != std::string::npos; }
-};
+using Daemon = corvel::testing::LoggedProcess;
 
 class MainRoadEndToEndTest : public ::testing::Test {
   protected:
