@@ -10,6 +10,13 @@
 //   accessory-v2             version 2, class 7
 //   accessory-v2-class11     version 2, class 11
 //   accessory-foreign        like accessory-v3, issued by accessory-foreign-ca
+//
+// Coprocessor certificates (ECDSA P-256 keys, so a signature fits the
+// coprocessor's 128 bytes; 8-byte serials; 512 to 2048 bytes each):
+//   accessory-cp-v3          version 3, capability block granting charging, of the maker
+//   accessory-cp-v2          version 2, capability block granting charging
+//   accessory-cp-nocharge    version 3, capability block without charging
+//   accessory-cp-foreign     like accessory-cp-v3, issued by accessory-foreign-ca
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +27,7 @@
 #include <string>
 
 #include "platform/accauth/accauth.h"
+#include "platform/accauth/coprocessor_checks.h"
 #include "platform/crypto/random.h"
 #include "platform/trust/certificate_builder.h"
 
@@ -52,24 +60,27 @@ bool writeFile(const std::string &path, const std::string &text, mode_t mode) {
 }
 
 // A positive 16-byte serial whose first byte is not 0, so it keeps 16 bytes.
-platform::Bytes serial() {
-    platform::Bytes s = crypto::randomBytes(16);
-    if (s.size() != 16) die("no random bytes");
+platform::Bytes serial(size_t length = 16) {
+    platform::Bytes s = crypto::randomBytes(length);
+    if (s.size() != length) die("no random bytes");
     s[0] = static_cast<uint8_t>((s[0] & 0x7F) | 0x01);
     return s;
 }
 
-void make(const std::string &name, const std::string &issuerName, trust::CertificateTemplate t) {
-    t.subjectKey = crypto::Key::generateRSA(2048);
+void make(const std::string &name, const std::string &issuerName, trust::CertificateTemplate t,
+          bool coprocessor = false) {
+    t.subjectKey = coprocessor ? crypto::Key::generateEC(crypto::Curve::kP256) : crypto::Key::generateRSA(2048);
     if (!t.subjectKey) die("no key for " + name);
     t.organizations = {"Corvel Test Accessories"};
-    t.serialNumber = serial();
+    t.serialNumber = serial(coprocessor ? 8 : 16);
     t.setValidity(3650);
     const Issued *issuer = issuerName.empty() ? nullptr : &issued.at(issuerName);
     platform::Error error;
     auto cert = trust::issueCertificate(t, issuer ? issuer->certificate.get() : nullptr,
                                         issuer ? *issuer->key : *t.subjectKey, &error);
     if (!cert) die(name + ": " + error.localizedDescription());
+    if (coprocessor && (cert->der().size() < 512 || cert->der().size() > accauth::kCoprocessorCertificateMaxLength))
+        die(name + ": a coprocessor certificate of " + std::to_string(cert->der().size()) + " bytes");
     issued[name] = {cert, t.subjectKey};
     auto pem = t.subjectKey->pem();
     if (!pem || !writeFile(folder + "/" + name + ".key.pem", *pem, 0600) ||
@@ -121,6 +132,14 @@ int main(int argc, char **argv) {
     make("accessory-foreign", "accessory-foreign-ca",
          accessory("Foreign Accessory", 3, 0, block(accauth::kCapabilityHighPowerCharging)));
 
+    const uint8_t charging = accauth::kCapabilityInductiveCharging;
+    make("accessory-cp-v3", "accessory-root-ca",
+         accessory("Test Coprocessor v3", 3, 0, block(charging | accauth::kCapabilityMakerAccessory)), true);
+    make("accessory-cp-v2", "accessory-root-ca", accessory("Test Coprocessor v2", 2, 0, block(charging)), true);
+    make("accessory-cp-nocharge", "accessory-root-ca",
+         accessory("Test Coprocessor without charging", 3, 0, block(accauth::kCapabilityHighPowerCharging)), true);
+    make("accessory-cp-foreign", "accessory-foreign-ca", accessory("Foreign Coprocessor", 3, 0, block(charging)),
+         true);
     if (!writeFile(folder + "/accessory-authorities.stamp", "made\n", 0644)) die("cannot write the stamp");
     return 0;
 }
