@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "accessory/transport/server/coprocessor.h"
+#include "accessory/transport/ports/coprocessor.h"
 #include "accessory/transport/server/post_alert.h"
 #include "accessory/transport/server/tests/server_fixture.h"
 #include "platform/alert/alert_server.h"

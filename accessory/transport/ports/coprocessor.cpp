@@ -1,4 +1,4 @@
-#include "accessory/transport/server/coprocessor.h"
+#include "accessory/transport/ports/coprocessor.h"
 
 #include <limits>
 
