@@ -16,7 +16,6 @@ namespace accessory {
 inline constexpr const char *kACPTDAccessoryFrameworkBundlePath =
     "/System/Library/PrivateFrameworks/AccessoryFramework.framework";
 inline constexpr const char *kACPTDFrameworkStringsTable = "Framework";
-inline constexpr const char *kACPTDChargeAlertIdentifier = "com.ovrin.acpd.charge.alert";
 
 class ACPTDPostAlert {
   public:
