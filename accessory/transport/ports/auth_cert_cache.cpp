@@ -5,6 +5,7 @@
 #include <array>
 #include <mutex>
 
+#include "accessory/transport/ports/coprocessor.h"
 #include "accessory/transport/ports/transport_logging.h"
 #include "platform/analytics/analytics.h"
 #include "platform/dispatch/queue.h"
@@ -338,9 +339,8 @@ bool LogOIDBAccessoryAttachForModel(const std::string &modelNumber, dr::io_servi
         }
         platform::analytics::addValueForScalarKey(key, 1);
         if (entry.onceKey && !bypassOnce) {
-            Value serial = dr::IORegistryEntryCreateCFProperty(coprocessor, "AccessoryCertificateSerialNumber");
-            if (const std::string *text = serial.asString())
-                AddAttachedOIDBAccessoryToCache(modelNumber, *text, std::string(entry.onceKey));
+            if (auto serial = cpCopyCertificateSerialNumber(coprocessor))
+                AddAttachedOIDBAccessoryToCache(modelNumber, *serial, std::string(entry.onceKey));
         }
         logged = true;
     }
