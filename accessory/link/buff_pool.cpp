@@ -60,6 +60,8 @@ void *Acp2BuffPoolGet(Acp2BuffPool_st *pool, uint32_t size) {
     PLATFORM_ASSERT(buffType < kAcp2BuffPoolTypeCount);
     switch (pool->type) {
         case kAcp2BuffPoolTypeGeneral:
+            // A size recorded for the general pool bounds each block.
+            if (pool->buffSize && size > pool->buffSize) return nullptr;
             return std::malloc(size ? size : 1);
         case kAcp2BuffPoolTypeSend: {
             uint32_t room = Acp2LinkGetMaxSendPayloadSize(pool->link, nullptr);

@@ -26,7 +26,8 @@ struct Acp2BuffPool_st {
 size_t Acp2BuffPoolGetBuffSize(uint8_t type, uint32_t buffSize, uint16_t count);
 Acp2BuffPool_st *Acp2BuffPoolInit(uint8_t type, Acp2Link_st *link, uint32_t buffSize, uint16_t count,
                                   void *buffer);
-// General pool: a heap block of `size` bytes (NULL when the heap has none).
+// General pool: a heap block of `size` bytes (NULL when the heap has none,
+// or when a nonzero buffSize is recorded and size exceeds it).
 // Packet pools: an Acp2Packet_st with its byte buffer, retain count 0.
 void *Acp2BuffPoolGet(Acp2BuffPool_st *pool, uint32_t size);
 void Acp2BuffPoolReturn(Acp2BuffPool_st *pool, void *item);

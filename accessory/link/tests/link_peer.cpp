@@ -192,6 +192,12 @@ void LinkPeer::receive(const Bytes &bytes) {
             Acp2PacketRelease(p);
         }
     }
+    // Payloads are handed on once the packets are handled, so a hook may send.
+    while (!delivered_.empty()) {
+        auto [session, payload] = std::move(delivered_.front());
+        delivered_.pop_front();
+        if (onPayload) onPayload(session, payload);
+    }
 }
 
 void LinkPeer::handle(Acp2Packet_st *p) {
@@ -277,6 +283,7 @@ void LinkPeer::handleAckField(uint8_t ack) {
 void LinkPeer::deliver(uint8_t session, const uint8_t *data, size_t len) {
     Bytes &b = received[session];
     b.insert(b.end(), data, data + len);
+    if (onPayload) delivered_.emplace_back(session, Bytes(data, data + len));
 }
 
 void LinkPeer::handleData(Acp2Packet_st *p) {

@@ -125,6 +125,8 @@ class LinkPeer {
     void sendAck();
 
     std::map<uint8_t, Bytes> received;  // in-order session data from the device
+    // Each in-order payload (one packet's), after the bytes it came in were handled.
+    std::function<void(uint8_t session, const Bytes &payload)> onPayload;
     std::vector<PeerSeen> seen;
     int detects = 0, badDetects = 0, resets = 0, suspends = 0, synAcks = 0, dataDuplicates = 0, dataAhead = 0;
     // Knobs for tests that need a misbehaving accessory.
@@ -169,6 +171,7 @@ class LinkPeer {
     std::deque<Sent> unacked_;
     std::map<uint8_t, std::pair<uint8_t, Bytes>> held_;
     std::optional<uint32_t> retransmitAt_, cumAckAt_, handshakeAt_;
+    std::deque<std::pair<uint8_t, Bytes>> delivered_;
 };
 
 }  // namespace accessory::test

@@ -98,6 +98,7 @@ void SimLink::onSend(Acp2Packet_st *packet, bool wait) {
 void SimLink::onDataReady(const uint8_t *payload, uint32_t len, uint8_t sessionID) {
     Bytes &b = received[sessionID];
     b.insert(b.end(), payload, payload + len);
+    if (onPayload) onPayload(sessionID, payload, len);
 }
 
 void SimLink::onDetect(bool bad) {

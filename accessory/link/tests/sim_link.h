@@ -62,6 +62,8 @@ class SimLink {
     void feedDevice(const Bytes &bytes);
 
     std::map<uint8_t, Bytes> received;  // session payloads the device delivered
+    // Each payload the device delivered, as the link hands it over.
+    std::function<void(uint8_t sessionID, const uint8_t *payload, uint32_t len)> onPayload;
     std::vector<int> connectedCalls;    // 1 up, 0 down, in order
     std::vector<LinkEventSeen> events;  // link events (with params where they carry them)
     std::vector<Bytes> sent;            // every packet buffer the device transmitted
