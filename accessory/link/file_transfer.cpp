@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
@@ -642,11 +643,21 @@ void Acp2FileTransferDelete(Acp2FileTransfer_st *xfer) {
     if (xfer->link) Acp2FileTransferReleaseBufferID(xfer->link, xfer->session, xfer->bufferID);
 }
 
+void Acp2FileTransferDiscard(Acp2FileTransfer_st *xfer) {
+    if (!xfer) return;
+    removeLive(xfer);
+    // The general pool's blocks are plain heap blocks; its record went with the link.
+    if (xfer->pBuffer && (xfer->bDeleteBuffOnFinish || xfer->bIsReceive)) std::free(xfer->pBuffer);
+    *xfer = Acp2FileTransfer_st{};
+}
+
 bool Acp2FileTransferCheckTimeout(const Acp2FileTransfer_st *xfer, uint32_t timeoutMs) {
     if (!xfer) return false;
+    // Inclusive: a timer armed for timeoutMs after the timestamp fires when
+    // the millisecond clock has moved exactly that far, and must find it due.
     uint32_t now = Acp2FileTransferNowMs();
-    return (xfer->setupTimestamp && Acp2TimeDiff(now, xfer->setupTimestamp + timeoutMs) > 0) ||
-           (xfer->waitEndTimestamp && Acp2TimeDiff(now, xfer->waitEndTimestamp + timeoutMs) > 0);
+    return (xfer->setupTimestamp && Acp2TimeDiff(now, xfer->setupTimestamp + timeoutMs) >= 0) ||
+           (xfer->waitEndTimestamp && Acp2TimeDiff(now, xfer->waitEndTimestamp + timeoutMs) >= 0);
 }
 
 }  // namespace accessory

@@ -130,6 +130,9 @@ int Acp2FileTransferSuccess(Acp2FileTransfer_st *xfer);
 void Acp2FileTransferCleanup(Acp2FileTransfer_st *xfer);
 void Acp2FileTransferDelete(Acp2FileTransfer_st *xfer);
 bool Acp2FileTransferCheckTimeout(const Acp2FileTransfer_st *xfer, uint32_t timeoutMs);
+// Forgets a transfer whose link is already gone: the buffer it owns is
+// freed and nothing of the link is touched.
+void Acp2FileTransferDiscard(Acp2FileTransfer_st *xfer);
 
 // The largest receive a Setup may announce (process-wide).
 void Acp2FileTransferSetMaxRecvSize(uint64_t bytes);

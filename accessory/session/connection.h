@@ -27,6 +27,8 @@ class Acp2IdentificationInfo;
 class Acp2AuthenticationController;
 class ACPNBXConnection;
 class Acp2MsgTelephony;
+class Acp2FileTransferManager;
+struct Acp2Link_st;
 
 // Completion of a notifying send, called on the queue the sender named.
 using Acp2ConnectionSendCompletion = std::function<void(const std::shared_ptr<Acp2Connection> &connection,
@@ -99,6 +101,23 @@ class Acp2Connection : public std::enable_shared_from_this<Acp2Connection> {
     virtual std::shared_ptr<Acp2MsgTelephony> MsgTelephony() { return nullptr; }
     // The server's connection to the transport daemon, or null.
     virtual std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() { return nullptr; }
+
+    // --- File transfers (link session of service type 1) ---
+    // The port's link while the port is up; touch it only on MainQueue().
+    virtual Acp2Link_st *Acp2Link() { return nullptr; }
+    // The negotiated session of that service type, 0 when none.
+    virtual uint8_t sessionIDForServiceType(int32_t serviceType) {
+        (void)serviceType;
+        return 0;
+    }
+    // The negotiated version of that session, 0 for an unknown ID.
+    virtual uint8_t sessionVersionForID(uint8_t sessionID) {
+        (void)sessionID;
+        return 0;
+    }
+    // The connection's file transfers, made with the connection; null once
+    // it has gone.
+    virtual std::shared_ptr<Acp2FileTransferManager> fileTransferManager() { return nullptr; }
 
     // --- App-protocol payloads (link session of service type 2) ---
     // The largest payload of one link packet; 0 without a link.

@@ -4,6 +4,7 @@
 #include <utility>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "accessory/features/telephony.h"
@@ -14,6 +15,8 @@
 #include "accessory/link/link.h"
 #include "accessory/link/run_loop.h"
 #include "accessory/session/acp2_platform.h"
+#include "accessory/session/file_transfer_manager.h"
+#include "accessory/session/file_transfers.h"
 #include "accessory/session/logging.h"
 #include "accessory/session/msg_handler_table.h"
 #include "accessory/session/port_impl.h"
@@ -148,6 +151,7 @@ std::shared_ptr<Acp2ConnectionImpl> Acp2ConnectionImpl::initWithPort(const std::
     if (!port) return nullptr;
     auto connection = std::make_shared<Acp2ConnectionImpl>(Private{}, port);
     connection->_authStatus = std::make_shared<Acp2AuthenticationController>(connection);
+    connection->_fileTransferManager = Acp2FileTransferManager::initWithConnection(connection);
     if (Acp2Link_st *link = port->Acp2Link()) {
         // Events 0 and 1 belong to the file transfers of the connection.
         Acp2LinkSetEventCB(link, kAcp2LinkEventBufferIDReleased, &connectionEventCB);
@@ -178,9 +182,23 @@ Acp2ConnectionImpl::~Acp2ConnectionImpl() {
 
 namespace {
 // Buffer-ID releases and file-transfer state changes belong to the
-// connection's file transfers; none are kept yet, so nobody is waiting.
-int connectionEventCB(Acp2Link_st *, uint8_t, void *) { return 0; }
+// connection's file transfers.
+int connectionEventCB(Acp2Link_st *link, uint8_t event, void *param) {
+    auto port = Acp2Port::portFromLink(link);
+    auto connection = port ? std::dynamic_pointer_cast<Acp2ConnectionImpl>(port->Connection()) : nullptr;
+    return connection ? connection->EventNotifyParam(event, param) : 0;
+}
 }  // namespace
+
+int Acp2ConnectionImpl::EventNotifyParam(uint8_t event, void *param) {
+    auto manager = fileTransferManager();
+    return manager ? manager->handleLinkEventParam(event, param) : 0;
+}
+
+std::shared_ptr<Acp2FileTransferManager> Acp2ConnectionImpl::fileTransferManager() {
+    std::lock_guard lock(sessionMutex_);
+    return _fileTransferManager;
+}
 
 std::string Acp2ConnectionImpl::description() const {
     auto port = _port.lock();
@@ -312,8 +330,10 @@ bool Acp2ConnectionImpl::ProcessControlSessionDataLen(uint8_t sessionID, const u
 
 bool Acp2ConnectionImpl::ProcessBufferSessionDataLen(uint8_t, const uint8_t *data, uint32_t length) {
     if (_shuttingDown || _failed || !data || length == 0) return false;
-    // No file transfer is waiting for a buffer until the file transfers land.
-    return false;
+    // The first byte of every datagram is its buffer ID.
+    auto manager = fileTransferManager();
+    auto transfer = manager ? manager->findTransferForBuffID(data[0]) : nullptr;
+    return transfer && transfer->processBufferSessionDataLen(data, length);
 }
 
 bool Acp2ConnectionImpl::ProcessEASessionDataLen(uint8_t, const uint8_t *data, uint32_t length) {
@@ -480,9 +500,16 @@ std::shared_ptr<Acp2MsgTelephony> Acp2ConnectionImpl::MsgTelephony() {
 void Acp2ConnectionImpl::_connectionShutdown() {
     if (tornDown_.exchange(true)) return;
     auto port = _port.lock();
+    auto transfers = fileTransferManager();
     Acp2CoreLog(Level::Default, "%s:%d connectionID=%u port=%hhx transferCount=%d\n", __func__, __LINE__,
-                _connectionID, lowByte(port.get()), 0);
+                _connectionID, lowByte(port.get()), transfers ? static_cast<int>(transfers->transferCount()) : 0);
     _shuttingDown = true;
+    // Senders waiting for a buffer ID see the connection go and return.
+    auto wakeWaiters = [this] {
+        for (int i = 0; i < 1000 && EventNotifyParam(kAcp2LinkEventBufferIDReleased, nullptr) != 0; ++i)
+            std::this_thread::yield();
+    };
+    wakeWaiters();
     // The accessory is gone: the transport daemon hears it as a failed
     // authentication.
     if (port) port->handleAuthenticationFailed();
@@ -491,6 +518,8 @@ void Acp2ConnectionImpl::_connectionShutdown() {
     _serializeQ->sync([&] {
         // Feature objects are shut down here, in their fixed order, as they
         // land; the control session is the last but the file transfers.
+        wakeWaiters();
+        if (transfers) transfers->shutDown();
         std::shared_ptr<Acp2AuthenticationController> auth;
         {
             std::lock_guard lock(sessionMutex_);
@@ -521,6 +550,8 @@ void Acp2ConnectionImpl::_connectionShutdown() {
             session = std::exchange(_controlSession, nullptr);
         }
         if (session) session->shuttingDown();
+        std::lock_guard lock(sessionMutex_);
+        _fileTransferManager = nullptr;
     });
 }
 

@@ -98,9 +98,12 @@ class Acp2ConnectionImpl : public Acp2Connection {
     std::string description() const override;
 
     // --- Link access ---
-    Acp2Link_st *Acp2Link();
-    uint8_t sessionIDForServiceType(int32_t serviceType);
-    uint8_t sessionVersionForID(uint8_t sessionID);
+    Acp2Link_st *Acp2Link() override;
+    uint8_t sessionIDForServiceType(int32_t serviceType) override;
+    uint8_t sessionVersionForID(uint8_t sessionID) override;
+    // Link events 0 and 1 go to the file transfer manager; its answer.
+    int EventNotifyParam(uint8_t event, void *param);
+    std::shared_ptr<Acp2FileTransferManager> fileTransferManager() override;
 
     // --- Time synchronisation of the link ---
     void ACP2TimeSyncSetParamsThresholdInterval(uint64_t uncertaintyThreshold, uint32_t measurementInterval);
@@ -150,6 +153,7 @@ class Acp2ConnectionImpl : public Acp2Connection {
     std::shared_ptr<Acp2IdentificationInfo> _IdentificationInfo;  // under sessionMutex_
     std::shared_ptr<Acp2AuthenticationController> _authStatus;     // under sessionMutex_
     std::shared_ptr<Acp2MsgTelephony> _msgTelephony;               // under sessionMutex_
+    std::shared_ptr<Acp2FileTransferManager> _fileTransferManager;  // under sessionMutex_
     std::atomic<double> _authStartedTime{0}, _authSucceededTime{0};
     // Observations (under sessionMutex_).
     platform::notify::Center::Token authObserver_ = 0, nameObserver_ = 0, timeObserver_ = 0;

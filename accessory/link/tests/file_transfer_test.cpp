@@ -307,9 +307,9 @@ TEST_F(FileTransfer, AMissingStatusIsATimeoutOnceTheOwnersTimeHasPassed) {
     EXPECT_EQ(t.statuses, (std::vector<int>{kAcp2FileTransferTimerStatusSetupSet, kAcp2FileTransferTimerStatusSetupReset,
                                             kAcp2FileTransferTimerStatusWaitEndSet}));
     EXPECT_FALSE(Acp2FileTransferCheckTimeout(&t.x, 5000));
-    gNow += 5000;
+    gNow += 4999;
     EXPECT_FALSE(Acp2FileTransferCheckTimeout(&t.x, 5000));
-    gNow += 1;
+    gNow += 1;  // a timer armed for 5000 ms fires now and finds it due
     EXPECT_TRUE(Acp2FileTransferCheckTimeout(&t.x, 5000));
     Acp2FileTransferCleanup(&t.x);
     EXPECT_EQ(t.statuses.back(), kAcp2FileTransferTimerStatusCleanup);
@@ -455,7 +455,7 @@ TEST_F(FileTransfer, ASetupTimesOutWhenNoDataFollows) {
     ASSERT_EQ(Acp2FileTransferHandleRecv(&t.x, setup, sizeof setup), 1);
     EXPECT_EQ(t.statuses, std::vector<int>{kAcp2FileTransferTimerStatusSetupSet});
     EXPECT_FALSE(Acp2FileTransferCheckTimeout(&t.x, 5000));
-    gNow += 5001;
+    gNow += 5000;
     EXPECT_TRUE(Acp2FileTransferCheckTimeout(&t.x, 5000));
 }
 
