@@ -16,6 +16,7 @@
 #include "accessory/link/tests/sim_link.h"
 #include "accessory/session/file_transfer_manager.h"
 #include "accessory/session/file_transfers.h"
+#include "accessory/session/tests/linked_connection.h"
 #include "tests/support/test_support.h"
 
 namespace accessory {
@@ -25,9 +26,9 @@ using platform::Bytes;
 using platform::dispatch::Queue;
 using namespace std::chrono_literals;
 using test::FileTransferPeer;
-using test::SimLink;
+using testing::LinkedConnection;
 
-constexpr uint8_t kBufferSession = 3;
+constexpr uint8_t kBufferSession = testing::kLinkedBufferSession;
 
 Bytes pattern(size_t n, uint32_t seed = 9) {
     std::mt19937 rng(seed);
@@ -35,123 +36,6 @@ Bytes pattern(size_t n, uint32_t seed = 9) {
     for (auto &x : b) x = static_cast<uint8_t>(rng());
     return b;
 }
-
-// A connection standing where the daemon's stands: its link lives on its
-// main queue, buffer-session payloads reach the manager by buffer ID.
-class LinkedConnection : public Acp2Connection {
-  public:
-    static std::shared_ptr<LinkedConnection> create(uint8_t bufferVersion = 1) {
-        auto c = std::shared_ptr<LinkedConnection>(new LinkedConnection);
-        c->queue_->sync([&] {
-            SimLink::Options o;
-            o.recordSent = false;
-            o.peer.sessions.push_back({kBufferSession, kAcp2ServiceTypeBuffer, bufferVersion, false});
-            c->sim = std::make_unique<SimLink>(o);
-            c->peer = std::make_unique<FileTransferPeer>(c->sim->peer(), kBufferSession);
-            c->peer->version = bufferVersion;
-            std::weak_ptr<LinkedConnection> weak = c;
-            c->sim->onPayload = [weak](uint8_t session, const uint8_t *p, uint32_t len) {
-                if (auto self = weak.lock(); self && session == kBufferSession)
-                    self->ProcessBufferSessionDataLen(session, p, len);
-            };
-            c->connected = c->sim->connect();
-        });
-        c->manager_ = Acp2FileTransferManager::initWithConnection(c);
-        return c;
-    }
-    ~LinkedConnection() override {
-        queue_->sync([&] {
-            peer.reset();
-            sim.reset();
-        });
-    }
-    // Shuts the manager down and the link with it, as the daemon's teardown does.
-    void tearDown() {
-        shuttingDown_ = true;
-        auto m = fileTransferManager();
-        queue_->sync([&] {
-            if (m) m->shutDown();
-        });
-        std::lock_guard lock(managerMutex_);
-        manager_.reset();
-    }
-
-    // Runs the link and the accessory (timers included) until pred holds.
-    bool pump(const std::function<bool()> &pred, std::chrono::seconds limit = 20s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            queue_->sync([&] {
-                for (int i = 0; i < 200; ++i) {
-                    sim->settle();
-                    if (!sim->advance()) break;
-                }
-                sim->settle();
-            });
-            if (pred()) return true;
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(1ms);  // lets the delegate and timer queues run
-        }
-    }
-    template <class F>
-    auto onLink(F f) {
-        decltype(f()) r{};
-        queue_->sync([&] { r = f(); });
-        return r;
-    }
-
-    std::unique_ptr<SimLink> sim;
-    std::unique_ptr<FileTransferPeer> peer;
-    bool connected = false;
-
-    // --- Acp2Connection ---
-    int32_t serviceTypeForSessionID(uint8_t id) override {
-        const Acp2PacketSessionInfo_st *info = sim ? Acp2LinkGetSessionInfo(sim->link(), id) : nullptr;
-        return info ? info->serviceType : -1;
-    }
-    std::shared_ptr<Queue> MainQueue() override { return queue_; }
-    std::shared_ptr<Acp2Session> ControlSession() override { return nullptr; }
-    int32_t identificationState() override { return 5; }
-    int32_t authenticationState() override { return 4; }
-    bool hasAuthStatus() override { return true; }
-    bool isMessageSentByAccessory(uint16_t) override { return true; }
-    bool isMessageRcvdByAccessory(uint16_t) override { return true; }
-    bool SendDataForSessionDataLen(uint8_t, const uint8_t *, uint32_t) override { return false; }
-    bool SendDataForSessionDataLenAndNotifyWithContextOnQueue(uint8_t, const uint8_t *, uint32_t,
-                                                              Acp2ConnectionSendCompletion, void *,
-                                                              std::shared_ptr<Queue>) override {
-        return false;
-    }
-    uint32_t ConnectionID() const override { return 0x02000077; }
-    bool ShuttingDown() const override { return shuttingDown_.load(); }
-    Acp2Link_st *Acp2Link() override { return sim && !shuttingDown_ ? sim->link() : nullptr; }
-    uint8_t sessionIDForServiceType(int32_t type) override {
-        return sim ? Acp2LinkGetSessionIDForType(sim->link(), static_cast<uint8_t>(type)) : 0;
-    }
-    uint8_t sessionVersionForID(uint8_t id) override {
-        const Acp2PacketSessionInfo_st *info = sim ? Acp2LinkGetSessionInfo(sim->link(), id) : nullptr;
-        return info ? info->version : 0;
-    }
-    std::shared_ptr<Acp2FileTransferManager> fileTransferManager() override {
-        std::lock_guard lock(managerMutex_);
-        return manager_;
-    }
-    bool ProcessControlSessionDataLen(uint8_t, const uint8_t *, uint32_t) override { return true; }
-    bool ProcessBufferSessionDataLen(uint8_t, const uint8_t *data, uint32_t length) override {
-        auto m = fileTransferManager();
-        if (shuttingDown_ || !data || length == 0 || !m) return false;
-        auto t = m->findTransferForBuffID(data[0]);
-        return t && t->processBufferSessionDataLen(data, length);
-    }
-    bool ProcessEASessionDataLen(uint8_t, const uint8_t *, uint32_t) override { return true; }
-    bool ProcessTestSessionDataLen(uint8_t, const uint8_t *, uint32_t) override { return true; }
-
-  private:
-    LinkedConnection() = default;
-    std::shared_ptr<Queue> queue_ = Queue::createSerial("com.ovrin.accylinkd.linkMainQ");
-    std::mutex managerMutex_;
-    std::shared_ptr<Acp2FileTransferManager> manager_;
-    std::atomic<bool> shuttingDown_{false};
-};
 
 enum class TimeoutAnswer { KeepWaiting, Stop, Default };
 
