@@ -65,10 +65,11 @@ std::string Acp2FileTransferManager::description() const {
     auto connection = _connection.lock();
     uint8_t session = connection ? connection->sessionIDForServiceType(kAcp2ServiceTypeBuffer) : 0;
     uint8_t version = connection && session ? connection->sessionVersionForID(session) : 0;
+    // States are read on the main queue, never from inside the table's queue.
+    std::map<uint8_t, std::shared_ptr<Acp2FileTransferBase>> copy;
+    _serviceBuffersQ->sync([&] { copy = _serviceBuffers; });
     std::string table;
-    _serviceBuffersQ->sync([&] {
-        for (auto &[id, t] : _serviceBuffers) table += platform::format(" 0x%02x:%s", id, stateName(t->state()));
-    });
+    for (auto &[id, t] : copy) table += platform::format(" 0x%02x:%s", id, stateName(t->state()));
     return platform::format("<Acp2FileTransferManager connectionID=0x%08x bufferSession=%u version=%u transfers={%s }>",
                             connectionID_, session, version, table);
 }

@@ -6,11 +6,16 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "accessory/link/link.h"
 #include "accessory/link/run_loop.h"
+#include "accessory/link/tests/file_transfer_peer.h"
 #include "accessory/link/tests/link_peer.h"
+#include "accessory/link/tests/queued_link_peer.h"
 #include "accessory/session/connection_impl.h"
+#include "accessory/session/file_transfer_manager.h"
+#include "accessory/session/file_transfers.h"
 #include "accessory/session/ipc_requests.h"
 #include "accessory/session/nbx/nbx_connection.h"
 #include "accessory/session/port_impl.h"
@@ -299,6 +304,96 @@ TEST_F(PortTest, ConnectionIsListedUntilItGoesDown) {
     EXPECT_FALSE(connection->ProcessControlSessionDataLen(1, data, sizeof data));
     EXPECT_FALSE(connection->SendDataForSessionDataLen(1, data, sizeof data));
     port->setConnection(nullptr);
+}
+
+class Received : public Acp2FileTransferRecvDelegate {
+  public:
+    void fileTransferRecvDidGetBuffSoFarOutOf(const std::shared_ptr<Acp2FileTransferRecv> &, const Bytes &buff,
+                                              uint64_t, uint64_t) override {
+        std::lock_guard lock(mutex);
+        bytes.insert(bytes.end(), buff.begin(), buff.end());
+    }
+    void fileTransferRecvDidFinish(const std::shared_ptr<Acp2FileTransferRecv> &, bool success) override {
+        std::lock_guard lock(mutex);
+        finished.push_back(success);
+    }
+    std::mutex mutex;
+    Bytes bytes;
+    std::vector<bool> finished;
+};
+
+// The accessory's transfer through the port, the protocol manager and the
+// connection to its receiving transfer; the connection's teardown then ends
+// a sender's wait for a buffer ID at once.
+TEST_F(PortTest, TheConnectionCarriesBufferSessionTransfersAndItsTeardownEndsTheirWaits) {
+    auto port = attachedPort(kAcp2PortTypeUSB, 0x60);
+    test::QueuedLinkPeer accessory;
+    transport_->setAnswer([&](Value &reply, const Value &request) {
+        reply.set("result", int64_t{0});
+        if (request.get("requestType")->stringValue() == "transmitData")
+            accessory.receiveLater(*request.get("data")->asData());
+    });
+    test::PeerConfig config;
+    config.sendDetect = false;
+    config.sessions = {{1, kAcp2ServiceTypeControl, 1, false}, {3, kAcp2ServiceTypeBuffer, 1, false}};
+    std::unique_ptr<test::FileTransferPeer> files;
+    accessory.start(config, [&](const Bytes &b) { port->ReceiveDataLen(b.data(), static_cast<uint16_t>(b.size())); });
+    accessory.with([&](test::LinkPeer &peer) {
+        files = std::make_unique<test::FileTransferPeer>(peer, 3);
+        return 0;
+    });
+    ASSERT_TRUE(waitUntil([&] { return accessory.with([](test::LinkPeer &p) { return p.connected(); }); }));
+    ASSERT_TRUE(waitUntil([&] { return port->Connection() != nullptr; }));
+    auto connection = port->Connection();
+    auto manager = connection->fileTransferManager();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(connection->sessionIDForServiceType(kAcp2ServiceTypeBuffer), 3);
+
+    auto delegate = std::make_shared<Received>();
+    auto recv = Acp2FileTransferRecv::allocWithConnectionBuffIDRecvAsStreamTypeTypeDataDelegateOnQueue(
+        connection, 0x05, false, 0xFFFF, nullptr, delegate, Queue::createSerial("test.delegate"));
+    ASSERT_NE(recv, nullptr);
+    Bytes data(5000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+    accessory.with([&](test::LinkPeer &) {
+        files->sendTransfer(0x05, data, 0xFFFF, {}, 300);
+        return 0;
+    });
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(delegate->mutex);
+        return !delegate->finished.empty();
+    }));
+    {
+        std::lock_guard lock(delegate->mutex);
+        EXPECT_EQ(delegate->finished, std::vector<bool>{true});
+        EXPECT_EQ(delegate->bytes, data);
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        return accessory.with([&](test::LinkPeer &) { return files->outgoing[0x05].controls.size(); }) == 2;
+    }));
+    EXPECT_EQ(accessory.with([&](test::LinkPeer &) { return files->outgoing[0x05].controls[1]; }),
+              kAcp2FileTransferDatagramSuccess);
+    EXPECT_TRUE(waitUntil([&] { return manager->transferCount() == 0; }));
+
+    // Every ID of ours taken: a sender waits until the connection goes.
+    for (int i = 0; i < 128; ++i) ASSERT_NE(manager->generateBufferIdForSession(3), 0);
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        manager->waitForAvailableBufferIdForSessionTimeoutShouldEnd(3, kAcp2FileTransferWaitForever, nullptr);
+        returned = true;
+    });
+    auto impl = std::dynamic_pointer_cast<Acp2ConnectionImpl>(connection);
+    port->MainQ()->sync([&] { impl->connectionDown(); });
+    EXPECT_TRUE(waitUntil([&] { return returned.load(); }));
+    waiter.join();
+    EXPECT_TRUE(manager->isShuttingDown());
+    EXPECT_EQ(connection->fileTransferManager(), nullptr);
+    port->setConnection(nullptr);
+    accessory.with([&](test::LinkPeer &) {
+        files.reset();
+        return 0;
+    });
+    accessory.reset();
 }
 
 // The daemon's request handler behind a real listener; this program is the
