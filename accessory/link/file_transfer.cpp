@@ -648,7 +648,11 @@ void Acp2FileTransferDiscard(Acp2FileTransfer_st *xfer) {
     removeLive(xfer);
     // The general pool's blocks are plain heap blocks; its record went with the link.
     if (xfer->pBuffer && (xfer->bDeleteBuffOnFinish || xfer->bIsReceive)) std::free(xfer->pBuffer);
+    Acp2FileTransferTimerStatusCB cb = xfer->timerStatusCB;
+    void *userInfo = xfer->timerStatusCBUserInfo;
     *xfer = Acp2FileTransfer_st{};
+    // The owner's record goes as with a cleanup.
+    if (cb) cb(xfer, kAcp2FileTransferTimerStatusCleanup, userInfo);
 }
 
 bool Acp2FileTransferCheckTimeout(const Acp2FileTransfer_st *xfer, uint32_t timeoutMs) {

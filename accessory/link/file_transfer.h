@@ -131,7 +131,7 @@ void Acp2FileTransferCleanup(Acp2FileTransfer_st *xfer);
 void Acp2FileTransferDelete(Acp2FileTransfer_st *xfer);
 bool Acp2FileTransferCheckTimeout(const Acp2FileTransfer_st *xfer, uint32_t timeoutMs);
 // Forgets a transfer whose link is already gone: the buffer it owns is
-// freed and nothing of the link is touched.
+// freed, the timing hook hears Cleanup, and nothing of the link is touched.
 void Acp2FileTransferDiscard(Acp2FileTransfer_st *xfer);
 
 // The largest receive a Setup may announce (process-wide).
