@@ -17,6 +17,7 @@
 #include "accessory/link/file_transfer.h"
 #include "accessory/link/list_array.h"
 #include "platform/base/assert.h"
+#include "platform/log/log.h"
 
 using namespace accessory;
 
@@ -44,6 +45,8 @@ void check(const Acp2FileTransfer_st &x) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static const bool quiet = (platform::log::setStderrEnabled(false), true);  // refused input is logged a lot
+    (void)quiet;
     if (size < 1) return 0;
     const uint8_t flags = data[0];
     Acp2FileTransferSetMaxRecvSize(1 << 20);
