@@ -54,6 +54,8 @@ void emptyPipeDirectory() {
 Acp2EAManager::Acp2EAManager() {
     // Writing to a session socket whose app went away must fail, not end the daemon.
     ::signal(SIGPIPE, SIG_IGN);
+    _appStateMonitor.setDelegate(this);
+    _appStateMonitor.startObserving();
 }
 
 Acp2EAManager &Acp2EAManager::sharedManager() {

@@ -39,7 +39,7 @@ inline constexpr const char *kEAProtocolAccessoryPlistData = "EAProtocolAccessor
 inline constexpr const char *kEAAccessoryConnectionIDKey = "EAAccessoryConnectionID";
 inline constexpr uint32_t kEANoSession = 0x10000;
 
-class Acp2EAManager {
+class Acp2EAManager : public ACPApplicationStateMonitorDelegate {
   public:
     static Acp2EAManager &sharedManager();
     static std::string stringForClientID(uint32_t clientID);
@@ -88,6 +88,13 @@ class Acp2EAManager {
     void notifyEAClientOfAccessoryEventAccessory(const std::shared_ptr<ACPEAClient> &client, const char *event,
                                                  const platform::Value &accessory);
     void notifyEAClientsOfAccessoryEventAccessory(const char *event, const platform::Value &accessory);
+
+    // --- App life cycle ---
+    // An app's new state: its sessions close when it may not keep them, and
+    // one that lost them while suspended hears of the accessories again
+    // when it next runs.
+    void applicationStateChanged(const ACPApplicationInfo &info) override;
+    ACPApplicationStateMonitor &appStateMonitor() { return _appStateMonitor; }
 
     // Kinds of session the manager makes; tests put their own in.
     using BasicSessionFactory = std::function<std::shared_ptr<Acp2EASession>(

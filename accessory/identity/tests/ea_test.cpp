@@ -17,6 +17,8 @@
 #include "accessory/identity/tests/identity_test_support.h"
 #include "accessory/session/accessory_record_keys.h"
 #include "accessory/session/msg_handler_table.h"
+#include "platform/ipc/error_event.h"
+#include "platform/ipc/listener.h"
 #include "platform/accessoryfw/accessory_framework.h"
 #include "tests/support/test_support.h"
 
@@ -180,7 +182,7 @@ class EATest : public ::testing::Test {
     static Acp2EAManager &manager() { return Acp2EAManager::sharedManager(); }
     void setState(const std::string &bundle, uint32_t state, int32_t pid = 0) {
         std::lock_guard lock(statesMutex_);
-        states_[bundle] = {state, pid};
+        states_[bundle] = {state, pid, bundle};
     }
     std::shared_ptr<EAConnection> accessory(bool sendsStatus = false, int32_t portType = kAcp2PortTypeUSB) {
         auto c = EAConnection::create(0x100 + static_cast<uint32_t>(connections_.size()), portType, sendsStatus);
@@ -524,6 +526,98 @@ TEST_F(EABasicSessionTest, AnotherProcessCannotTakeTheSocket) {
     struct stat st {};
     ASSERT_EQ(::stat(platform::accessoryfw::AppProtocolPipeDirectory().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// What an app's state change does to its sessions, by its capabilities.
+TEST_F(EATest, StateChangesCloseTheSessionsOfAppsThatMayNotKeepThem) {
+    usePlainSessions();
+    struct Case {
+        uint32_t capabilities, state;
+        bool keeps, marked;
+    } cases[] = {
+        {0, kACPApplicationStateBackground, false, false},
+        {kEAClientCapabilityInBackground, kACPApplicationStateBackground, true, false},
+        {kEAClientCapabilityWhileSuspended, kACPApplicationStateSuspended, true, false},
+        {kEAClientCapabilityInBackground, kACPApplicationStateSuspended, false, true},
+        {kEAClientCapabilityInBackground | kEAClientCapabilityWhileSuspended, kACPApplicationStateTerminated, false, false},
+        {kEAClientCapabilityWhileSuspended, kACPApplicationStateTerminated, false, false},
+        {0, kACPApplicationStateForeground, true, false},
+    };
+    for (const Case &c : cases) {
+        auto acc = accessory(true);
+        const uint32_t app = registerApp("com.corvel.app", c.capabilities);
+        const uint32_t bystander = registerApp("com.corvel.bystander");
+        auto mine = open(app, acc), theirs = open(bystander, acc);
+        ASSERT_TRUE(mine && theirs);
+        manager().applicationStateChanged({c.state, 7, "COM.corvel.APP"});
+        EXPECT_EQ(manager().sessionForAccessoryWithConnectionAndSessionID(acc, *mine) != nullptr, c.keeps)
+            << "capabilities 0x" << std::hex << c.capabilities << " state " << std::dec << c.state;
+        EXPECT_TRUE(manager().sessionForAccessoryWithConnectionAndSessionID(acc, *theirs));
+        auto client = manager().clientWithID(app);
+        ASSERT_TRUE(client);
+        EXPECT_EQ(client->applicationState(), c.state);
+        EXPECT_EQ(client->clientRequiresAccReset(), c.marked);
+        manager()._reset();
+    }
+}
+
+// An app that may use accessories only in the background loses its
+// sessions when suspended and hears of every accessory again, once, when
+// it next runs.
+TEST_F(EATest, ASuspendedBackgroundAppHearsOfTheAccessoriesAgainWhenItRuns) {
+    usePlainSessions();
+    auto first = accessory(true);
+    auto second = accessory(true);
+    auto listener = platform::ipc::Listener::create("com.corvel.test.ea-nbx", Queue::createSerial("test.nbx"));
+    ASSERT_TRUE(listener);
+    std::mutex mutex;
+    std::shared_ptr<platform::ipc::Connection> peer;
+    std::vector<std::string> events;
+    listener->setEventHandler([&](const platform::ipc::ListenerEvent &e) {
+        if (!e.peer) return;
+        std::weak_ptr<platform::ipc::Connection> weak = e.peer;
+        e.peer->setEventHandler([weak](const Value &m) {
+            auto p = weak.lock();
+            Value reply = platform::ipc::createReply(m);
+            if (p && !reply.isNull()) p->send(reply);
+        });
+        e.peer->activate();
+        std::lock_guard lock(mutex);
+        peer = e.peer;
+    });
+    listener->activate();
+    auto app = platform::ipc::Connection::createForService("com.corvel.test.ea-nbx", nullptr);
+    app->setEventHandler([&](const Value &m) {
+        const Value *type = m.get("requestType");
+        if (platform::ipc::isErrorEvent(m) || !type || !type->asString()) return;
+        std::lock_guard lock(mutex);
+        events.push_back(*type->asString());
+    });
+    app->activate();
+    app->send(Value(Value::Dictionary{{"hello", true}}));
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return peer != nullptr;
+    }));
+    const uint32_t id = manager()
+        .addClientWithCapabilitiesAuditTokenCurrentClientIDNbxConnectionEaProtocolsNotifyOfAlreadyConnectedAccessoriesAndBundleId(
+            kEAClientCapabilityInBackground, {}, 0, peer, {"com.corvel.test.road"}, false, "com.corvel.app");
+    ASSERT_TRUE(open(id, first));
+
+    manager().applicationStateChanged({kACPApplicationStateSuspended, 7, "com.corvel.app"});
+    EXPECT_FALSE(manager().sessionsOpenForDisplayIdentifer("com.corvel.app"));
+    manager().applicationStateChanged({kACPApplicationStateBackground, 7, "com.corvel.app"});
+    manager().applicationStateChanged({kACPApplicationStateForeground, 7, "com.corvel.app"});
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return events.size() >= 2;
+    }));
+    // A round trip on the same connection: nothing more is on its way.
+    EXPECT_FALSE(platform::ipc::isErrorEvent(app->sendWithReplySync(Value(Value::Dictionary{{"ping", true}}), 10s)));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events, (std::vector<std::string>{kEAProtocolAccessoryReconnected, kEAProtocolAccessoryReconnected}));
+    app->cancel();
+    listener->cancel();
 }
 
 }  // namespace

@@ -1,0 +1,309 @@
+#include "platform/shell/app_states.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/ipc/error_event.h"
+
+namespace platform::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the shell has to answer.
+constexpr auto kRequestTimeout = 10s;
+
+Value request(const char *type) {
+    Value m = Value::dictionary();
+    m.set("requestType", type);
+    return m;
+}
+
+Error unavailable(const std::string &what) { return Error::make(kShellErrorDomain, kShellErrorUnavailable, what); }
+
+// One request and its reply on a connection of its own.
+Value ask(const Value &message, Error *error) {
+    auto connection = ipc::Connection::createForService(kShellServiceName, nullptr, error);
+    if (!connection) return {};
+    connection->setEventHandler([](const Value &) {});
+    connection->activate();
+    Value reply = connection->sendWithReplySync(message, kRequestTimeout);
+    connection->cancel();
+    if (!reply.isDictionary() || ipc::isErrorEvent(reply)) {
+        setError(error, unavailable("the shell did not answer: " + ipc::errorDescription(reply)));
+        return {};
+    }
+    return reply;
+}
+
+bool askResult(const Value &message, Error *error) {
+    Value reply = ask(message, error);
+    if (!reply.isDictionary()) return false;
+    const Value *result = reply.get("result");
+    if (result && result->boolValue()) return true;
+    const Value *reason = reply.get("reason");
+    setError(error, Error::make(kShellErrorDomain, kShellErrorRefused,
+                                "the shell refused: " + (reason && reason->asString() ? *reason->asString() : "")));
+    return false;
+}
+
+}  // namespace
+
+Value applicationInfoToValue(const ApplicationInfo &info) {
+    Value v = Value::dictionary();
+    v.set(kApplicationInfoDisplayIDKey, info.bundleID);
+    v.set(kApplicationInfoStateKey, static_cast<int64_t>(info.state));
+    v.set(kApplicationInfoPIDKey, static_cast<int64_t>(info.pid));
+    return v;
+}
+
+std::optional<ApplicationInfo> applicationInfoFromValue(const Value &value) {
+    const Value *id = value.get(kApplicationInfoDisplayIDKey);
+    const Value *state = value.get(kApplicationInfoStateKey);
+    if (!id || !id->asString() || !state) return std::nullopt;
+    const Value *pid = value.get(kApplicationInfoPIDKey);
+    const int64_t s = state->intValue(-1);
+    const int64_t p = pid ? pid->intValue(0) : 0;
+    if (s < 0 || s > UINT32_MAX || p < 0 || p > INT32_MAX) return std::nullopt;
+    return ApplicationInfo{*id->asString(), static_cast<uint32_t>(s), static_cast<int32_t>(p)};
+}
+
+// --- ApplicationStateMonitor ---
+
+std::shared_ptr<ApplicationStateMonitor> ApplicationStateMonitor::create() {
+    return std::make_shared<ApplicationStateMonitor>(Private{});
+}
+
+ApplicationStateMonitor::ApplicationStateMonitor(Private)
+    : queue_(dispatch::Queue::createSerial("com.ovrin.shell.applicationStates")) {}
+
+ApplicationStateMonitor::~ApplicationStateMonitor() {
+    if (connection_) connection_->cancel();
+}
+
+std::shared_ptr<ipc::Connection> ApplicationStateMonitor::connectionLocked() {
+    if (invalid_) return nullptr;
+    if (connection_) return connection_;
+    connection_ = ipc::Connection::createForService(kShellServiceName, queue_);
+    if (!connection_) return nullptr;
+    std::weak_ptr<ApplicationStateMonitor> weak = weak_from_this();
+    connection_->setEventHandler([weak](const Value &event) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (ipc::isErrorEvent(event)) {
+            // A shell that comes back has forgotten the watch.
+            if (event == ipc::kErrorConnectionInterrupted) {
+                std::lock_guard lock(self->mutex_);
+                if (self->handler_ && self->connection_ && !self->invalid_)
+                    self->connection_->send(request("watch"));
+            }
+            return;
+        }
+        const Value *changed = event.get("applicationStateChanged");
+        auto info = changed ? applicationInfoFromValue(*changed) : std::nullopt;
+        if (!info) return;
+        ChangeHandler handler;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->invalid_) return;
+            handler = self->handler_;
+        }
+        if (handler) handler(*info);
+    });
+    connection_->activate();
+    return connection_;
+}
+
+void ApplicationStateMonitor::setHandler(ChangeHandler handler) {
+    std::shared_ptr<ipc::Connection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        if (invalid_) return;
+        handler_ = std::move(handler);
+        connection = connectionLocked();
+    }
+    // Changes are reported from when the shell has taken the watch.
+    if (connection) connection->sendWithReplySync(request("watch"), kRequestTimeout);
+}
+
+void ApplicationStateMonitor::invalidate() {
+    std::shared_ptr<ipc::Connection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        invalid_ = true;
+        handler_ = nullptr;
+        connection = std::move(connection_);
+    }
+    if (connection) connection->cancel();
+}
+
+void ApplicationStateMonitor::lookUp(Value message, InfoCompletion completion) {
+    std::shared_ptr<ipc::Connection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        connection = connectionLocked();
+    }
+    if (!connection) {
+        queue_->async([completion] { completion(std::nullopt); });
+        return;
+    }
+    connection->sendWithReply(message, queue_, [completion](const Value &reply) {
+        const Value *info = reply.isDictionary() && !ipc::isErrorEvent(reply) ? reply.get("info") : nullptr;
+        completion(info ? applicationInfoFromValue(*info) : std::nullopt);
+    });
+}
+
+void ApplicationStateMonitor::applicationInfoForBundleID(const std::string &bundleID, InfoCompletion completion) {
+    Value m = request("info");
+    m.set("bundleID", bundleID);
+    lookUp(std::move(m), std::move(completion));
+}
+
+void ApplicationStateMonitor::applicationInfoForPID(int32_t pid, InfoCompletion completion) {
+    Value m = request("info");
+    m.set("pid", static_cast<int64_t>(pid));
+    lookUp(std::move(m), std::move(completion));
+}
+
+// --- DisplayLayoutMonitor ---
+
+std::shared_ptr<DisplayLayoutMonitor> DisplayLayoutMonitor::sharedMonitorForDisplayType(int type) {
+    if (type != kMainDisplay) return nullptr;
+    static const auto *shared = new std::shared_ptr<DisplayLayoutMonitor>(std::make_shared<DisplayLayoutMonitor>(Private{}));
+    return *shared;
+}
+
+DisplayLayoutMonitor::DisplayLayoutMonitor(Private) {}
+
+uint64_t DisplayLayoutMonitor::addObserver(Observer observer) {
+    uint64_t token;
+    bool first;
+    std::shared_ptr<ApplicationStateMonitor> states;
+    {
+        std::lock_guard lock(mutex_);
+        token = nextToken_++;
+        first = !states_;
+        observers_.emplace_back(token, std::move(observer));
+        if (first) states_ = ApplicationStateMonitor::create();
+        states = states_;
+    }
+    if (first) {
+        // Every change of a foreground app changes the layout.
+        std::weak_ptr<DisplayLayoutMonitor> weak = weak_from_this();
+        states->setHandler([weak](const ApplicationInfo &) {
+            if (auto self = weak.lock()) self->publish(std::nullopt);
+        });
+    }
+    publish(token);
+    return token;
+}
+
+void DisplayLayoutMonitor::removeObserver(uint64_t token) {
+    std::shared_ptr<ApplicationStateMonitor> states;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(observers_, [&](const auto &o) { return o.first == token; });
+        // Nobody listens: the watch ends, and the next observer starts a new one.
+        if (observers_.empty()) states = std::move(states_);
+    }
+    if (states) states->invalidate();
+}
+
+void DisplayLayoutMonitor::publish(std::optional<uint64_t> only) {
+    std::weak_ptr<DisplayLayoutMonitor> weak = weak_from_this();
+    auto connection = ipc::Connection::createForService(kShellServiceName, nullptr);
+    if (!connection) return;
+    connection->setEventHandler([](const Value &) {});
+    connection->activate();
+    connection->sendWithReply(request("layout"), nullptr, [weak, only, connection](const Value &reply) {
+        connection->cancel();
+        auto self = weak.lock();
+        const Value *list = reply.isDictionary() && !ipc::isErrorEvent(reply) ? reply.get("elements") : nullptr;
+        if (!self || !list || !list->asArray()) return;
+        std::vector<std::string> elements;
+        for (const Value &e : *list->asArray())
+            if (e.asString()) elements.push_back(*e.asString());
+        std::vector<Observer> observers;
+        {
+            std::lock_guard lock(self->mutex_);
+            for (const auto &[token, observer] : self->observers_)
+                if (!only || token == *only) observers.push_back(observer);
+        }
+        for (const auto &observer : observers) observer(elements);
+    });
+}
+
+// --- One-off requests ---
+
+bool reportApplicationState(uint32_t state, Error *error) {
+    // The state lasts as long as this connection: the process keeps it.
+    static std::mutex mutex;
+    static std::shared_ptr<ipc::Connection> *connection = new std::shared_ptr<ipc::Connection>();
+    std::lock_guard lock(mutex);
+    if (!*connection) {
+        *connection = ipc::Connection::createForService(kShellServiceName, nullptr, error);
+        if (!*connection) return false;
+        (*connection)->setEventHandler([](const Value &) {});
+        (*connection)->activate();
+    }
+    Value m = request("report");
+    m.set("state", static_cast<int64_t>(state));
+    Value reply = (*connection)->sendWithReplySync(m, kRequestTimeout);
+    const Value *result = reply.isDictionary() && !ipc::isErrorEvent(reply) ? reply.get("result") : nullptr;
+    if (result && result->boolValue()) return true;
+    setError(error, Error::make(kShellErrorDomain, result ? kShellErrorRefused : kShellErrorUnavailable,
+                                "the shell did not take the state"));
+    return false;
+}
+
+void openApplication(const std::string &bundleID, const OpenOptions &options,
+                     std::function<void(const Error &)> completion) {
+    Value m = request("open");
+    m.set("bundleID", bundleID);
+    m.set(kOpenOptionUnlockDevice, options.unlockDevice);
+    m.set(kOpenOptionActivateSuspended, options.activateSuspended);
+    Value::Array actions;
+    for (const auto &a : options.actions) actions.emplace_back(a);
+    m.set(kOpenOptionActions, Value(std::move(actions)));
+    dispatch::Queue::global()->async([m, completion] {
+        Error error;
+        askResult(m, &error);
+        if (completion) completion(error);
+    });
+}
+
+bool setApplicationState(const ApplicationInfo &info, Error *error) {
+    Value m = request("set");
+    m.set("bundleID", info.bundleID);
+    m.set("state", static_cast<int64_t>(info.state));
+    m.set("pid", static_cast<int64_t>(info.pid));
+    return askResult(m, error);
+}
+
+std::vector<Launch> launches(Error *error) {
+    std::vector<Launch> out;
+    Value reply = ask(request("launches"), error);
+    const Value *list = reply.isDictionary() ? reply.get("launches") : nullptr;
+    if (!list || !list->asArray()) {
+        if (reply.isDictionary()) setError(error, Error::make(kShellErrorDomain, kShellErrorRefused, "the shell refused"));
+        return out;
+    }
+    for (const Value &l : *list->asArray()) {
+        Launch launch;
+        if (const Value *b = l.get("bundleID"); b && b->asString()) launch.bundleID = *b->asString();
+        auto flag = [&](const char *key) {
+            const Value *v = l.get(key);
+            return v && v->boolValue();
+        };
+        launch.options.unlockDevice = flag(kOpenOptionUnlockDevice);
+        launch.options.activateSuspended = flag(kOpenOptionActivateSuspended);
+        if (const Value *a = l.get(kOpenOptionActions); a && a->asArray())
+            for (const Value &name : *a->asArray())
+                if (name.asString()) launch.options.actions.push_back(*name.asString());
+        if (const Value *p = l.get("pid")) launch.requesterPid = p->intValue(0);
+        out.push_back(std::move(launch));
+    }
+    return out;
+}
+
+}  // namespace platform::shell

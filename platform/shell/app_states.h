@@ -1,0 +1,159 @@
+#pragma once
+// The shell's application states, shared between processes: which apps run
+// in which state with which process, the apps on the main display, and the
+// launches the shell was asked for. The shell service corvel-shelld
+// ("com.ovrin.corvel-shelld") keeps them; an app reports its own state, and
+// a test (or a person with `corvel-shelld set`) drives them like the user.
+//
+// Who may do what (entitlements of the peer):
+//   any signed app      report its own state (its bundle ID is its signing
+//                       identifier; the state ends with its connection)
+//   anyone              look states up, watch changes, read the layout
+//   kLaunchEntitlement  open apps
+//   kControlEntitlement set any app's state, read the launches
+//
+// Protocol (IPC dictionaries, the operation under "requestType"):
+//   "report"  {"state"} → {"result"}
+//   "set"     {"bundleID", "state", "pid"} → {"result"}
+//   "info"    {"bundleID"} or {"pid"} → {"info"?: an info dictionary}
+//   "watch"   → {"result"}; then every change comes as an info dictionary
+//             under "applicationStateChanged"
+//   "layout"  → {"elements": [bundle IDs of the apps in the foreground]}
+//   "open"    {"bundleID", "unlockDevice", "activateSuspended",
+//             "actions"?: [names]} → {"result", "reason"?}
+//   "launches" → {"launches": [the "open" dictionaries, each with "pid"]}
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/queue.h"
+#include "platform/ipc/connection.h"
+#include "platform/value/error.h"
+#include "platform/value/value.h"
+
+namespace platform::shell {
+
+inline constexpr const char *kShellServiceName = "com.ovrin.corvel-shelld";
+inline constexpr const char *kLaunchEntitlement = "com.ovrin.corvel-shelld.launch";
+inline constexpr const char *kControlEntitlement = "com.ovrin.corvel-shelld.control";
+inline constexpr const char *kShellErrorDomain = "com.ovrin.platform.shell";
+enum ShellErrorCode : int64_t {
+    kShellErrorUnavailable = 1,  // the service cannot be reached or did not answer
+    kShellErrorRefused = 2,      // the service would not take the request
+};
+
+// Application states as the shell numbers them.
+inline constexpr uint32_t kApplicationStateUnknown = 0;
+inline constexpr uint32_t kApplicationStateTerminated = 1;
+inline constexpr uint32_t kApplicationStateSuspended = 2;
+inline constexpr uint32_t kApplicationStateBackground = 4;
+inline constexpr uint32_t kApplicationStateForeground = 8;
+inline constexpr uint32_t kApplicationStateForegroundObscured = 32;
+inline bool isForegroundState(uint32_t state) {
+    return state == kApplicationStateForeground || state == kApplicationStateForegroundObscured;
+}
+
+// Keys of an application info dictionary.
+inline constexpr const char *kApplicationInfoStateKey = "applicationState";
+inline constexpr const char *kApplicationInfoDisplayIDKey = "displayIdentifier";
+inline constexpr const char *kApplicationInfoPIDKey = "processIdentifier";
+
+// Launch options of openApplication.
+inline constexpr const char *kOpenOptionUnlockDevice = "unlockDevice";
+inline constexpr const char *kOpenOptionActivateSuspended = "activateSuspended";
+inline constexpr const char *kOpenOptionActions = "actions";
+// The action that lets a launched app run in the background for an accessory.
+inline constexpr const char *kAccessoryBackgroundTaskAction = "UIAccessoryBackgroundTaskAction";
+
+struct ApplicationInfo {
+    std::string bundleID;
+    uint32_t state = kApplicationStateUnknown;
+    int32_t pid = 0;
+};
+Value applicationInfoToValue(const ApplicationInfo &info);
+std::optional<ApplicationInfo> applicationInfoFromValue(const Value &value);
+
+// Reports changes of every app's state and answers look-ups; the answers
+// and changes come on a queue of its own.
+class ApplicationStateMonitor : public std::enable_shared_from_this<ApplicationStateMonitor> {
+  public:
+    using ChangeHandler = std::function<void(const ApplicationInfo &)>;
+    using InfoCompletion = std::function<void(std::optional<ApplicationInfo>)>;
+
+    static std::shared_ptr<ApplicationStateMonitor> create();
+    ~ApplicationStateMonitor();
+
+    // Starts reporting changes to the handler (replacing an earlier one).
+    void setHandler(ChangeHandler handler);
+    // No more changes or answers; the monitor cannot be used again.
+    void invalidate();
+    // The completion runs once: with the info, or empty when the shell
+    // knows no such app or cannot be asked.
+    void applicationInfoForBundleID(const std::string &bundleID, InfoCompletion completion);
+    void applicationInfoForPID(int32_t pid, InfoCompletion completion);
+
+    struct Private {};
+    explicit ApplicationStateMonitor(Private);
+
+  private:
+    std::shared_ptr<ipc::Connection> connectionLocked();
+    void lookUp(Value request, InfoCompletion completion);
+
+    std::mutex mutex_;
+    std::shared_ptr<dispatch::Queue> queue_;
+    std::shared_ptr<ipc::Connection> connection_;
+    ChangeHandler handler_;
+    bool invalid_ = false;
+};
+
+// The apps on a display. Observers hear the layout once when they are added
+// and at every change after.
+class DisplayLayoutMonitor : public std::enable_shared_from_this<DisplayLayoutMonitor> {
+  public:
+    using Observer = std::function<void(const std::vector<std::string> &elements)>;
+    static constexpr int kMainDisplay = 0;
+
+    static std::shared_ptr<DisplayLayoutMonitor> sharedMonitorForDisplayType(int type);
+    uint64_t addObserver(Observer observer);
+    void removeObserver(uint64_t token);
+
+    struct Private {};
+    explicit DisplayLayoutMonitor(Private);
+
+  private:
+    void publish(std::optional<uint64_t> only);
+
+    std::mutex mutex_;
+    std::vector<std::pair<uint64_t, Observer>> observers_;
+    uint64_t nextToken_ = 1;
+    std::shared_ptr<ApplicationStateMonitor> states_;
+};
+
+// The calling app's own state.
+bool reportApplicationState(uint32_t state, Error *error = nullptr);
+
+struct OpenOptions {
+    bool unlockDevice = false;
+    bool activateSuspended = false;
+    std::vector<std::string> actions;
+};
+// Asks the shell to open the app; the completion runs on a queue of its
+// own with an empty error on success.
+void openApplication(const std::string &bundleID, const OpenOptions &options,
+                     std::function<void(const Error &)> completion);
+
+// --- The control side (tests, the control tool) ---
+bool setApplicationState(const ApplicationInfo &info, Error *error = nullptr);
+struct Launch {
+    std::string bundleID;
+    OpenOptions options;
+    int64_t requesterPid = 0;
+};
+std::vector<Launch> launches(Error *error = nullptr);
+
+}  // namespace platform::shell

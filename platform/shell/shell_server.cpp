@@ -1,0 +1,226 @@
+#include "platform/shell/shell_server.h"
+
+#include <algorithm>
+
+#include "platform/codesign/task/task.h"
+#include "platform/ipc/error_event.h"
+#include "platform/log/log.h"
+
+namespace platform::shell {
+namespace {
+
+const log::Handle &logger() {
+    static const log::Handle *h = new log::Handle("com.ovrin.corvel-shelld", "apps");
+    return *h;
+}
+
+const std::string *stringEntry(const Value &m, const char *key) {
+    const Value *v = m.get(key);
+    return v ? v->asString() : nullptr;
+}
+int64_t intEntry(const Value &m, const char *key, int64_t def = 0) {
+    const Value *v = m.get(key);
+    return v ? v->intValue(def) : def;
+}
+bool flagEntry(const Value &m, const char *key) {
+    const Value *v = m.get(key);
+    return v && v->boolValue();
+}
+
+bool validState(int64_t s) {
+    return s == kApplicationStateUnknown || s == kApplicationStateTerminated || s == kApplicationStateSuspended ||
+           s == kApplicationStateBackground || s == kApplicationStateForeground ||
+           s == kApplicationStateForegroundObscured;
+}
+
+}  // namespace
+
+std::shared_ptr<ShellServer> ShellServer::createWithListener(std::shared_ptr<ipc::Listener> listener) {
+    if (!listener) return nullptr;
+    auto server = std::make_shared<ShellServer>(Private{}, std::move(listener));
+    std::weak_ptr<ShellServer> weak = server;
+    server->listener_->setEventHandler([weak](const ipc::ListenerEvent &event) {
+        auto self = weak.lock();
+        if (self && event.peer) self->serve(event.peer);
+    });
+    server->listener_->activate();
+    return server;
+}
+
+ShellServer::ShellServer(Private, std::shared_ptr<ipc::Listener> listener)
+    : listener_(std::move(listener)), queue_(listener_->queue()) {}
+
+ShellServer::~ShellServer() { cancel(); }
+
+void ShellServer::cancel() {
+    auto work = [this] {
+        if (cancelled_) return;
+        cancelled_ = true;
+        listener_->setEventHandler([](const ipc::ListenerEvent &) {});
+        listener_->cancel();
+        for (auto &peer : peers_) peer->cancel();
+        peers_.clear();
+        watchers_.clear();
+    };
+    if (queue_->isCurrent())
+        work();
+    else
+        queue_->sync(work);
+}
+
+void ShellServer::serve(const std::shared_ptr<ipc::Connection> &peer) {
+    if (cancelled_) {
+        peer->cancel();
+        return;
+    }
+    std::weak_ptr<ShellServer> weakSelf = weak_from_this();
+    std::weak_ptr<ipc::Connection> weakPeer = peer;
+    peer->setEventHandler([weakSelf, weakPeer](const Value &message) {
+        auto self = weakSelf.lock();
+        auto p = weakPeer.lock();
+        if (!self || !p) return;
+        if (ipc::isErrorEvent(message)) {
+            if (message == ipc::kErrorConnectionInvalid) self->peerGone(p.get());
+            return;
+        }
+        self->handle(p, message);
+    });
+    peers_.push_back(peer);
+    peer->activate();
+}
+
+std::optional<ApplicationInfo> ShellServer::infoFor(const Value &message) const {
+    if (const std::string *bundleID = stringEntry(message, "bundleID")) {
+        auto it = apps_.find(*bundleID);
+        if (it == apps_.end()) return std::nullopt;
+        return ApplicationInfo{it->first, it->second.state, it->second.pid};
+    }
+    const int64_t pid = intEntry(message, "pid");
+    if (pid <= 0) return std::nullopt;
+    for (const auto &[id, app] : apps_)
+        if (app.pid == pid) return ApplicationInfo{id, app.state, app.pid};
+    return std::nullopt;
+}
+
+void ShellServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Value &message) {
+    if (!message.isDictionary()) return;
+    const std::string *type = stringEntry(message, "requestType");
+    if (!type) return;
+    Value reply = ipc::createReply(message);
+    auto answer = [&](bool result, const std::string &reason = {}) {
+        if (reply.isNull()) return;
+        reply.set("result", result);
+        if (!reason.empty()) reply.set("reason", reason);
+        peer->send(reply);
+    };
+    auto refused = [&](const char *entitlement) {
+        if (peer->mayLogRefusal())
+            logger().error("Refusing \"%s\" from %@: missing entitlement '%s'", *type, peer->peer(), entitlement);
+        answer(false, std::string("missing entitlement '") + entitlement + "'");
+    };
+
+    if (*type == "report") {
+        // An app speaks only for itself: its bundle ID is its signature's.
+        auto task = codesign::Task::createForConnection(*peer);
+        const auto bundleID = task ? task->signingIdentifier() : std::nullopt;
+        const int64_t state = intEntry(message, "state", -1);
+        if (!bundleID || bundleID->empty()) return answer(false, "the app is not signed");
+        if (!validState(state)) return answer(false, "no such state");
+        change(*bundleID, static_cast<uint32_t>(state), static_cast<int32_t>(peer->peer().pid()), peer.get());
+        return answer(true);
+    }
+    if (*type == "set") {
+        if (!peer->hasEntitlement(kControlEntitlement)) return refused(kControlEntitlement);
+        const std::string *bundleID = stringEntry(message, "bundleID");
+        const int64_t state = intEntry(message, "state", -1);
+        const int64_t pid = intEntry(message, "pid");
+        if (!bundleID || bundleID->empty() || !validState(state) || pid < 0 || pid > INT32_MAX)
+            return answer(false, "bad application info");
+        change(*bundleID, static_cast<uint32_t>(state), static_cast<int32_t>(pid), nullptr);
+        return answer(true);
+    }
+    if (*type == "info") {
+        if (reply.isNull()) return;
+        if (auto info = infoFor(message)) reply.set("info", applicationInfoToValue(*info));
+        peer->send(reply);
+        return;
+    }
+    if (*type == "watch") {
+        if (std::none_of(watchers_.begin(), watchers_.end(), [&](const auto &w) { return w.lock() == peer; }))
+            watchers_.push_back(peer);
+        return answer(true);
+    }
+    if (*type == "layout") {
+        if (reply.isNull()) return;
+        Value::Array elements;
+        for (const auto &[id, app] : apps_)
+            if (isForegroundState(app.state)) elements.emplace_back(id);
+        reply.set("elements", Value(std::move(elements)));
+        peer->send(reply);
+        return;
+    }
+    if (*type == "open") {
+        if (!peer->hasEntitlement(kLaunchEntitlement)) return refused(kLaunchEntitlement);
+        const std::string *bundleID = stringEntry(message, "bundleID");
+        if (!bundleID || bundleID->empty()) return answer(false, "no bundle ID");
+        Value launch = Value::dictionary();
+        launch.set("bundleID", *bundleID);
+        launch.set(kOpenOptionUnlockDevice, flagEntry(message, kOpenOptionUnlockDevice));
+        const bool suspended = flagEntry(message, kOpenOptionActivateSuspended);
+        launch.set(kOpenOptionActivateSuspended, suspended);
+        Value::Array actions;
+        if (const Value *a = message.get(kOpenOptionActions); a && a->asArray())
+            for (const Value &name : *a->asArray())
+                if (name.asString()) actions.push_back(name);
+        launch.set(kOpenOptionActions, Value(std::move(actions)));
+        launch.set("pid", static_cast<int64_t>(peer->peer().pid()));
+        launches_.push_back(launch);
+        logger().notice("Opening %s%s for pid %lld", *bundleID, suspended ? " in the background" : "",
+                        static_cast<long long>(peer->peer().pid()));
+        // The app runs now, as far as the shell knows, until it reports.
+        auto it = apps_.find(*bundleID);
+        change(*bundleID, suspended ? kApplicationStateBackground : kApplicationStateForeground,
+               it == apps_.end() ? 0 : it->second.pid, it == apps_.end() ? nullptr : it->second.reporter);
+        return answer(true);
+    }
+    if (*type == "launches") {
+        if (!peer->hasEntitlement(kControlEntitlement)) return refused(kControlEntitlement);
+        if (reply.isNull()) return;
+        reply.set("launches", Value(launches_));
+        peer->send(reply);
+        return;
+    }
+}
+
+void ShellServer::change(const std::string &bundleID, uint32_t state, int32_t pid, const ipc::Connection *reporter) {
+    App &app = apps_[bundleID];
+    const bool same = app.state == state && app.pid == pid;
+    app.state = state;
+    app.pid = pid;
+    app.reporter = reporter;
+    if (same) return;
+    logger().info("%s is now in state %u (pid %d)", bundleID, state, pid);
+    Value note = Value::dictionary();
+    note.set("applicationStateChanged", applicationInfoToValue({bundleID, state, pid}));
+    std::erase_if(watchers_, [&](const std::weak_ptr<ipc::Connection> &w) {
+        auto c = w.lock();
+        if (!c) return true;
+        c->send(note);
+        return false;
+    });
+}
+
+void ShellServer::peerGone(const ipc::Connection *peer) {
+    std::erase_if(peers_, [&](const auto &p) { return p.get() == peer; });
+    std::erase_if(watchers_, [&](const auto &w) {
+        auto c = w.lock();
+        return !c || c.get() == peer;
+    });
+    // An app whose own connection ends has ended.
+    std::vector<std::string> ended;
+    for (const auto &[id, app] : apps_)
+        if (app.reporter == peer) ended.push_back(id);
+    for (const auto &id : ended) change(id, kApplicationStateTerminated, 0, nullptr);
+}
+
+}  // namespace platform::shell

@@ -1,0 +1,51 @@
+#pragma once
+// The shell service's core (app_states.h has the protocol): the apps'
+// states, the watchers told of every change, and the launches asked for.
+// Everything runs on the server's serial queue. corvel-shelld runs one;
+// tests run one in process.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/queue.h"
+#include "platform/ipc/listener.h"
+#include "platform/shell/app_states.h"
+
+namespace platform::shell {
+
+class ShellServer : public std::enable_shared_from_this<ShellServer> {
+  public:
+    static std::shared_ptr<ShellServer> createWithListener(std::shared_ptr<ipc::Listener> listener);
+    ~ShellServer();
+    void cancel();
+
+    struct Private {};
+    ShellServer(Private, std::shared_ptr<ipc::Listener> listener);
+
+  private:
+    struct App {
+        uint32_t state = kApplicationStateUnknown;
+        int32_t pid = 0;
+        const ipc::Connection *reporter = nullptr;  // the app's own connection, while it reports
+    };
+
+    void serve(const std::shared_ptr<ipc::Connection> &peer);
+    void handle(const std::shared_ptr<ipc::Connection> &peer, const Value &message);
+    void change(const std::string &bundleID, uint32_t state, int32_t pid, const ipc::Connection *reporter);
+    void peerGone(const ipc::Connection *peer);
+    std::optional<ApplicationInfo> infoFor(const Value &message) const;
+
+    std::shared_ptr<ipc::Listener> listener_;
+    std::shared_ptr<dispatch::Queue> queue_;
+    // On queue_.
+    std::map<std::string, App> apps_;
+    std::vector<std::shared_ptr<ipc::Connection>> peers_;
+    std::vector<std::weak_ptr<ipc::Connection>> watchers_;
+    Value::Array launches_;
+    bool cancelled_ = false;
+};
+
+}  // namespace platform::shell

@@ -1,0 +1,244 @@
+// The shell's application states against the service core in process, and
+// against the real corvel-shelld with a signed app reporting for itself.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/ipc/listener.h"
+#include "platform/ipc/service_address.h"
+#include "platform/shell/app_states.h"
+#include "platform/shell/shell_server.h"
+#include "platform/trust/tests/test_authorities.h"
+#include "platform/trust/trust.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+namespace platform::shell {
+namespace {
+
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using corvel::testing::waitUntil;
+using namespace std::chrono_literals;
+
+std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// The completion's answer, waited for.
+std::optional<ApplicationInfo> infoSync(const std::shared_ptr<ApplicationStateMonitor> &m, const std::string &bundleID) {
+    std::mutex mutex;
+    std::optional<std::optional<ApplicationInfo>> got;
+    m->applicationInfoForBundleID(bundleID, [&](std::optional<ApplicationInfo> info) {
+        std::lock_guard lock(mutex);
+        got = info;
+    });
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return got.has_value();
+    }));
+    std::lock_guard lock(mutex);
+    return got.value_or(std::nullopt);
+}
+
+class ShellServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override { start({{kControlEntitlement, true}, {kLaunchEntitlement, true}}); }
+    void start(const Value::Dictionary &entitlements) {
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{selfPath(), entitlements}}));
+        auto listener = ipc::Listener::create(kShellServiceName, dispatch::Queue::createSerial("test.shell"));
+        ASSERT_TRUE(listener);
+        server_ = ShellServer::createWithListener(listener);
+    }
+    void TearDown() override {
+        if (server_) server_->cancel();
+    }
+
+    corvel::testing::TempRoot root_;
+    std::shared_ptr<ShellServer> server_;
+};
+
+TEST_F(ShellServiceTest, StatesAreLookedUpByBundleIDOrProcessAndWatchersHearEachChange) {
+    auto monitor = ApplicationStateMonitor::create();
+    std::mutex mutex;
+    std::vector<ApplicationInfo> heard;
+    monitor->setHandler([&](const ApplicationInfo &info) {
+        std::lock_guard lock(mutex);
+        heard.push_back(info);
+    });
+    EXPECT_FALSE(infoSync(monitor, "com.example.road"));
+
+    ASSERT_TRUE(setApplicationState({"com.example.road", kApplicationStateForeground, 4242}));
+    ASSERT_TRUE(setApplicationState({"com.example.road", kApplicationStateBackground, 4242}));
+    ASSERT_TRUE(setApplicationState({"com.example.road", kApplicationStateBackground, 4242}));  // no change
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return heard.size() >= 2;
+    }));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(heard.size(), 2u);
+        EXPECT_EQ(heard[0].state, kApplicationStateForeground);
+        EXPECT_EQ(heard[1].state, kApplicationStateBackground);
+        EXPECT_EQ(heard[1].pid, 4242);
+        EXPECT_EQ(heard[1].bundleID, "com.example.road");
+    }
+    auto byID = infoSync(monitor, "com.example.road");
+    ASSERT_TRUE(byID);
+    EXPECT_EQ(byID->state, kApplicationStateBackground);
+
+    std::optional<std::optional<ApplicationInfo>> byPID;
+    std::mutex pm;
+    monitor->applicationInfoForPID(4242, [&](std::optional<ApplicationInfo> info) {
+        std::lock_guard lock(pm);
+        byPID = info;
+    });
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(pm);
+        return byPID.has_value();
+    }));
+    ASSERT_TRUE(*byPID);
+    EXPECT_EQ((*byPID)->bundleID, "com.example.road");
+
+    // After invalidation nothing more is reported.
+    monitor->invalidate();
+    ASSERT_TRUE(setApplicationState({"com.example.road", kApplicationStateForeground, 4242}));
+    auto other = ApplicationStateMonitor::create();
+    EXPECT_EQ(infoSync(other, "com.example.road")->state, kApplicationStateForeground);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(heard.size(), 2u);
+}
+
+TEST_F(ShellServiceTest, TheLayoutListsTheForegroundAppsAtOnceAndAfterEachChange) {
+    ASSERT_TRUE(setApplicationState({"com.example.front", kApplicationStateForeground, 1}));
+    ASSERT_TRUE(setApplicationState({"com.example.obscured", kApplicationStateForegroundObscured, 2}));
+    ASSERT_TRUE(setApplicationState({"com.example.back", kApplicationStateBackground, 3}));
+    auto layout = DisplayLayoutMonitor::sharedMonitorForDisplayType(DisplayLayoutMonitor::kMainDisplay);
+    ASSERT_TRUE(layout);
+    EXPECT_FALSE(DisplayLayoutMonitor::sharedMonitorForDisplayType(1));
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> seen;
+    const uint64_t token = layout->addObserver([&](const std::vector<std::string> &elements) {
+        std::lock_guard lock(mutex);
+        seen.push_back(elements);
+    });
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return !seen.empty();
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(seen[0], (std::vector<std::string>{"com.example.front", "com.example.obscured"}));
+    }
+    ASSERT_TRUE(setApplicationState({"com.example.front", kApplicationStateSuspended, 1}));
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return seen.back() == std::vector<std::string>{"com.example.obscured"};
+    }));
+    layout->removeObserver(token);
+}
+
+TEST_F(ShellServiceTest, OpeningAnAppRecordsTheLaunchAndPutsTheAppWhereAsked) {
+    std::atomic<int> done{0};
+    std::atomic<bool> failed{false};
+    auto completion = [&](const Error &error) {
+        if (!error.domain().empty()) failed = true;
+        ++done;
+    };
+    OpenOptions front;
+    front.unlockDevice = true;
+    openApplication("com.example.front", front, completion);
+    ASSERT_TRUE(waitUntil([&] { return done == 1; }));
+    OpenOptions back;
+    back.activateSuspended = true;
+    back.actions = {kAccessoryBackgroundTaskAction};
+    openApplication("com.example.back", back, completion);
+    ASSERT_TRUE(waitUntil([&] { return done == 2; }));
+    EXPECT_FALSE(failed);
+
+    auto list = launches();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].bundleID, "com.example.front");
+    EXPECT_TRUE(list[0].options.unlockDevice);
+    EXPECT_FALSE(list[0].options.activateSuspended);
+    EXPECT_TRUE(list[1].options.activateSuspended);
+    EXPECT_EQ(list[1].options.actions, std::vector<std::string>{kAccessoryBackgroundTaskAction});
+    EXPECT_EQ(list[1].requesterPid, ::getpid());
+    auto monitor = ApplicationStateMonitor::create();
+    EXPECT_EQ(infoSync(monitor, "com.example.front")->state, kApplicationStateForeground);
+    EXPECT_EQ(infoSync(monitor, "com.example.back")->state, kApplicationStateBackground);
+}
+
+TEST_F(ShellServiceTest, OnlyEntitledPeersOpenAppsOrSetStatesAndUnsignedOnesReportNothing) {
+    server_->cancel();
+    server_.reset();
+    start({});
+    Error error;
+    EXPECT_FALSE(setApplicationState({"com.example.road", kApplicationStateForeground, 1}, &error));
+    EXPECT_EQ(error.code(), kShellErrorRefused);
+    std::atomic<bool> done{false};
+    Error openError;
+    openApplication("com.example.road", {}, [&](const Error &e) {
+        openError = e;
+        done = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+    EXPECT_EQ(openError.code(), kShellErrorRefused);
+    EXPECT_TRUE(launches().empty());
+    // This test program is not signed: it has no bundle ID to report for.
+    EXPECT_FALSE(reportApplicationState(kApplicationStateForeground));
+    EXPECT_FALSE(infoSync(ApplicationStateMonitor::create(), "com.example.road"));
+}
+
+TEST(ShellDaemonTest, ASignedAppReportsItsOwnStateWhichEndsWithIt) {
+    corvel::testing::TempRoot root;
+    using platform::trust::testing::authorityFile;
+    ASSERT_TRUE(platform::trust::testing::installAnchor("codesigning-root-ca", platform::trust::kCodeSigningAnchorsFolder));
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, {{selfPath(), {{kControlEntitlement, true}}}}));
+    const std::string app = root.path() + "/app";
+    std::filesystem::copy_file(SHELL_APP_PATH, app);
+    auto sign = ChildProcess::start(CODESIGN_TOOL_PATH,
+                                    {"sign", "--identifier", "com.example.road", "--certificate",
+                                     authorityFile("codesigning-signer"), "--key", authorityFile("codesigning-signer", ".key.pem"),
+                                     "--chain", authorityFile("codesigning-signer", "-chain.pem"), app});
+    auto signed_ = sign.wait(30s);
+    ASSERT_TRUE(signed_ && WIFEXITED(*signed_) && WEXITSTATUS(*signed_) == 0);
+
+    auto shelld = ChildProcess::start(CORVEL_SHELLD_PATH);
+    ASSERT_TRUE(waitUntil([] { return std::filesystem::exists(ipc::serviceSocketPath(kShellServiceName)); }));
+    auto monitor = ApplicationStateMonitor::create();
+    std::mutex mutex;
+    std::vector<ApplicationInfo> heard;
+    monitor->setHandler([&](const ApplicationInfo &info) {
+        std::lock_guard lock(mutex);
+        heard.push_back(info);
+    });
+
+    const std::string out = root.path() + "/app.out";
+    auto running = ChildProcess::start(app, {out, std::to_string(kApplicationStateForeground)});
+    ASSERT_TRUE(waitUntil([&] { return readFile(out) == "reported\n"; })) << readFile(out);
+    auto info = infoSync(monitor, "com.example.road");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->state, kApplicationStateForeground);
+    EXPECT_EQ(info->pid, running.pid());
+
+    running.signal(SIGKILL);
+    running.wait(10s);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return !heard.empty() && heard.back().state == kApplicationStateTerminated;
+    }));
+    EXPECT_EQ(infoSync(monitor, "com.example.road")->pid, 0);
+    monitor->invalidate();
+    shelld.signal(SIGTERM);
+    auto status = shelld.wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+}  // namespace
+}  // namespace platform::shell

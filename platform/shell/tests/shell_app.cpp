@@ -1,0 +1,19 @@
+// An app that tells the shell its own state and then runs until killed.
+// Usage: shell_app <output file> <state>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/shell/app_states.h"
+
+int main(int argc, char **argv) {
+    if (argc != 3) return 2;
+    FILE *out = std::fopen(argv[1], "a");
+    if (!out) return 1;
+    const bool ok = platform::shell::reportApplicationState(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)));
+    std::fprintf(out, "%s\n", ok ? "reported" : "refused");
+    std::fclose(out);
+    for (;;) pause();
+}
