@@ -1,0 +1,339 @@
+#include "platform/appregistry/app_registry.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/ipc/error_event.h"
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
+
+namespace platform::appregistry {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kRequestTimeout = 10s;
+
+const log::Handle &logger() {
+    static const log::Handle *h = new log::Handle("com.ovrin.corvel-appregistryd", "apps");
+    return *h;
+}
+
+Value request(const char *type) {
+    Value m = Value::dictionary();
+    m.set("requestType", type);
+    return m;
+}
+
+const std::string *stringEntry(const Value &m, const char *key) {
+    const Value *v = m.get(key);
+    return v ? v->asString() : nullptr;
+}
+
+std::vector<std::string> strings(const Value *v) {
+    std::vector<std::string> out;
+    if (v && v->asArray())
+        for (const Value &e : *v->asArray())
+            if (e.asString()) out.push_back(*e.asString());
+    return out;
+}
+Value array(const std::vector<std::string> &list) {
+    Value::Array a;
+    for (const auto &s : list) a.emplace_back(s);
+    return Value(std::move(a));
+}
+
+Value ask(const Value &message, Error *error) {
+    auto connection = ipc::Connection::createForService(kServiceName, nullptr, error);
+    if (!connection) return {};
+    connection->setEventHandler([](const Value &) {});
+    connection->activate();
+    Value reply = connection->sendWithReplySync(message, kRequestTimeout);
+    connection->cancel();
+    if (!reply.isDictionary() || ipc::isErrorEvent(reply)) {
+        setError(error, Error::make(kErrorDomain, kErrorUnavailable,
+                                    "the app registry did not answer: " + ipc::errorDescription(reply)));
+        return {};
+    }
+    return reply;
+}
+
+bool askResult(const Value &message, Error *error) {
+    Value reply = ask(message, error);
+    if (!reply.isDictionary()) return false;
+    const Value *result = reply.get("result");
+    if (result && result->boolValue()) return true;
+    const std::string *reason = stringEntry(reply, "reason");
+    setError(error, Error::make(kErrorDomain, kErrorRefused, "the app registry refused: " + (reason ? *reason : "")));
+    return false;
+}
+
+std::vector<ApplicationRecord> records(const Value *list) {
+    std::vector<ApplicationRecord> out;
+    if (list && list->asArray())
+        for (const Value &v : *list->asArray())
+            if (auto r = applicationRecordFromValue(v)) out.push_back(std::move(*r));
+    return out;
+}
+
+}  // namespace
+
+Value applicationRecordToValue(const ApplicationRecord &r) {
+    Value v = Value::dictionary();
+    v.set("bundleID", r.bundleID);
+    v.set("displayName", r.displayName);
+    v.set("supportedAccessoryProtocols", array(r.supportedAccessoryProtocols));
+    v.set("backgroundModes", array(r.backgroundModes));
+    return v;
+}
+
+std::optional<ApplicationRecord> applicationRecordFromValue(const Value &v) {
+    const std::string *id = stringEntry(v, "bundleID");
+    if (!id || id->empty()) return std::nullopt;
+    ApplicationRecord r;
+    r.bundleID = *id;
+    if (const std::string *name = stringEntry(v, "displayName")) r.displayName = *name;
+    r.supportedAccessoryProtocols = strings(v.get("supportedAccessoryProtocols"));
+    r.backgroundModes = strings(v.get("backgroundModes"));
+    return r;
+}
+
+std::optional<ApplicationRecord> applicationForBundleID(const std::string &bundleID, Error *error) {
+    Value m = request("lookUp");
+    m.set("bundleID", bundleID);
+    Value reply = ask(m, error);
+    const Value *app = reply.isDictionary() ? reply.get("application") : nullptr;
+    return app ? applicationRecordFromValue(*app) : std::nullopt;
+}
+
+std::vector<ApplicationRecord> installedApplications(Error *error) {
+    Value reply = ask(request("list"), error);
+    return records(reply.isDictionary() ? reply.get("applications") : nullptr);
+}
+
+std::vector<std::string> applicationsDeclaringProtocol(const std::string &protocol, Error *error) {
+    Value m = request("declaring");
+    m.set("protocol", protocol);
+    Value reply = ask(m, error);
+    return strings(reply.isDictionary() ? reply.get("bundleIDs") : nullptr);
+}
+
+bool installApplication(const ApplicationRecord &record, Error *error) {
+    Value m = request("install");
+    m.set("application", applicationRecordToValue(record));
+    return askResult(m, error);
+}
+
+bool uninstallApplication(const std::string &bundleID, Error *error) {
+    Value m = request("uninstall");
+    m.set("bundleID", bundleID);
+    return askResult(m, error);
+}
+
+// --- WorkspaceObserver ---
+
+std::shared_ptr<WorkspaceObserver> WorkspaceObserver::create(Handler handler) {
+    auto observer = std::make_shared<WorkspaceObserver>(Private{}, std::move(handler));
+    auto connection = ipc::Connection::createForService(kServiceName, nullptr);
+    if (!connection) return nullptr;
+    std::weak_ptr<WorkspaceObserver> weak = observer;
+    connection->setEventHandler([weak](const Value &event) {
+        auto self = weak.lock();
+        if (!self || ipc::isErrorEvent(event)) return;
+        Handler handler;
+        {
+            std::lock_guard lock(self->mutex_);
+            handler = self->handler_;
+        }
+        if (!handler) return;
+        if (const Value *l = event.get("applicationsDidInstall")) handler(Event::DidInstall, records(l));
+        if (const Value *l = event.get("applicationsDidUninstall")) handler(Event::DidUninstall, records(l));
+    });
+    connection->activate();
+    Value reply = connection->sendWithReplySync(request("watch"), kRequestTimeout);
+    if (!reply.isDictionary() || ipc::isErrorEvent(reply)) {
+        connection->cancel();
+        return nullptr;
+    }
+    observer->connection_ = std::move(connection);
+    return observer;
+}
+
+WorkspaceObserver::WorkspaceObserver(Private, Handler handler) : handler_(std::move(handler)) {}
+
+WorkspaceObserver::~WorkspaceObserver() { invalidate(); }
+
+void WorkspaceObserver::invalidate() {
+    std::shared_ptr<ipc::Connection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        handler_ = nullptr;
+        connection = std::move(connection_);
+    }
+    if (connection) connection->cancel();
+}
+
+// --- AppRegistryServer ---
+
+std::shared_ptr<AppRegistryServer> AppRegistryServer::createWithListener(std::shared_ptr<ipc::Listener> listener) {
+    if (!listener) return nullptr;
+    auto server = std::make_shared<AppRegistryServer>(Private{}, std::move(listener));
+    if (auto stored = plist::readFile(paths::resolve(kRegistryFile)))
+        server->apps_ = records(&*stored);
+    std::weak_ptr<AppRegistryServer> weak = server;
+    server->listener_->setEventHandler([weak](const ipc::ListenerEvent &event) {
+        auto self = weak.lock();
+        if (self && event.peer) self->serve(event.peer);
+    });
+    server->listener_->activate();
+    return server;
+}
+
+AppRegistryServer::AppRegistryServer(Private, std::shared_ptr<ipc::Listener> listener)
+    : listener_(std::move(listener)), queue_(listener_->queue()) {}
+
+AppRegistryServer::~AppRegistryServer() { cancel(); }
+
+void AppRegistryServer::cancel() {
+    auto work = [this] {
+        if (cancelled_) return;
+        cancelled_ = true;
+        listener_->setEventHandler([](const ipc::ListenerEvent &) {});
+        listener_->cancel();
+        for (auto &peer : peers_) peer->cancel();
+        peers_.clear();
+        watchers_.clear();
+    };
+    if (queue_->isCurrent())
+        work();
+    else
+        queue_->sync(work);
+}
+
+void AppRegistryServer::serve(const std::shared_ptr<ipc::Connection> &peer) {
+    if (cancelled_) {
+        peer->cancel();
+        return;
+    }
+    std::weak_ptr<AppRegistryServer> weakSelf = weak_from_this();
+    std::weak_ptr<ipc::Connection> weakPeer = peer;
+    peer->setEventHandler([weakSelf, weakPeer](const Value &message) {
+        auto self = weakSelf.lock();
+        auto p = weakPeer.lock();
+        if (!self || !p) return;
+        if (ipc::isErrorEvent(message)) {
+            if (message == ipc::kErrorConnectionInvalid) {
+                std::erase(self->peers_, p);
+                std::erase_if(self->watchers_, [&](const auto &w) {
+                    auto c = w.lock();
+                    return !c || c == p;
+                });
+            }
+            return;
+        }
+        self->handle(p, message);
+    });
+    peers_.push_back(peer);
+    peer->activate();
+}
+
+bool AppRegistryServer::save() {
+    Value::Array list;
+    for (const auto &a : apps_) list.push_back(applicationRecordToValue(a));
+    const std::string path = paths::resolve(kRegistryFile);
+    const std::string folder = path.substr(0, path.rfind('/'));
+    Error error;
+    if (!paths::makeDirectories(folder) ||
+        !plist::writeFileAtomically(path, Value(std::move(list)), plist::Format::Binary, &error)) {
+        logger().error("Cannot write %s: %@", path, error);
+        return false;
+    }
+    return true;
+}
+
+void AppRegistryServer::tell(const char *event, const ApplicationRecord &record) {
+    Value note = Value::dictionary();
+    note.set(event, Value(Value::Array{applicationRecordToValue(record)}));
+    std::erase_if(watchers_, [&](const std::weak_ptr<ipc::Connection> &w) {
+        auto c = w.lock();
+        if (!c) return true;
+        c->send(note);
+        return false;
+    });
+}
+
+void AppRegistryServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Value &message) {
+    if (!message.isDictionary()) return;
+    const std::string *type = stringEntry(message, "requestType");
+    if (!type) return;
+    Value reply = ipc::createReply(message);
+    auto answer = [&](bool result, const std::string &reason = {}) {
+        if (reply.isNull()) return;
+        reply.set("result", result);
+        if (!reason.empty()) reply.set("reason", reason);
+        peer->send(reply);
+    };
+    auto find = [&](const std::string &id) {
+        return std::find_if(apps_.begin(), apps_.end(), [&](const auto &a) { return a.bundleID == id; });
+    };
+
+    if (*type == "install" || *type == "uninstall") {
+        if (!peer->hasEntitlement(kInstallEntitlement)) {
+            if (peer->mayLogRefusal())
+                logger().error("Refusing \"%s\" from %@: missing entitlement '%s'", *type, peer->peer(), kInstallEntitlement);
+            return answer(false, std::string("missing entitlement '") + kInstallEntitlement + "'");
+        }
+        if (*type == "install") {
+            const Value *app = message.get("application");
+            auto record = app ? applicationRecordFromValue(*app) : std::nullopt;
+            if (!record) return answer(false, "no application record");
+            if (auto it = find(record->bundleID); it != apps_.end())
+                *it = *record;
+            else
+                apps_.push_back(*record);
+            logger().notice("Installed %s", record->bundleID);
+            const bool saved = save();
+            tell("applicationsDidInstall", *record);
+            return answer(saved, saved ? "" : "cannot write the registry");
+        }
+        const std::string *id = stringEntry(message, "bundleID");
+        auto it = id ? find(*id) : apps_.end();
+        if (it == apps_.end()) return answer(false, "not installed");
+        const ApplicationRecord gone = *it;
+        apps_.erase(it);
+        logger().notice("Removed %s", gone.bundleID);
+        const bool saved = save();
+        tell("applicationsDidUninstall", gone);
+        return answer(saved, saved ? "" : "cannot write the registry");
+    }
+    if (*type == "watch") {
+        if (std::none_of(watchers_.begin(), watchers_.end(), [&](const auto &w) { return w.lock() == peer; }))
+            watchers_.push_back(peer);
+        return answer(true);
+    }
+    if (reply.isNull()) return;
+    if (*type == "lookUp") {
+        const std::string *id = stringEntry(message, "bundleID");
+        if (auto it = id ? find(*id) : apps_.end(); it != apps_.end())
+            reply.set("application", applicationRecordToValue(*it));
+    } else if (*type == "list") {
+        Value::Array list;
+        for (const auto &a : apps_) list.push_back(applicationRecordToValue(a));
+        reply.set("applications", Value(std::move(list)));
+    } else if (*type == "declaring") {
+        const std::string *protocol = stringEntry(message, "protocol");
+        std::vector<std::string> ids;
+        for (const auto &a : apps_)
+            if (protocol && std::any_of(a.supportedAccessoryProtocols.begin(), a.supportedAccessoryProtocols.end(),
+                                        [&](const std::string &p) { return strcasecmp(p.c_str(), protocol->c_str()) == 0; }))
+                ids.push_back(a.bundleID);
+        reply.set("bundleIDs", array(ids));
+    } else {
+        return;
+    }
+    peer->send(reply);
+}
+
+}  // namespace platform::appregistry

@@ -1,0 +1,111 @@
+#pragma once
+// The registry of installed apps: each app's bundle ID, display name, the
+// accessory protocols it declares and its background modes. The registry
+// service corvel-appregistryd ("com.ovrin.corvel-appregistryd") keeps them
+// in a property list under the data root; a test (or a person with
+// `corvel-appregistryd install`) installs and removes apps, and watchers
+// hear of each install and removal.
+//
+// Who may do what (entitlements of the peer):
+//   anyone               look apps up, list them, watch
+//   kInstallEntitlement  install and remove apps
+//
+// Protocol (IPC dictionaries, the operation under "requestType"):
+//   "install"   {"application": a record} → {"result"}
+//   "uninstall" {"bundleID"} → {"result"}
+//   "lookUp"    {"bundleID"} → {"application"?}
+//   "list"      → {"applications": [records]}
+//   "declaring" {"protocol"} → {"bundleIDs": [apps declaring it, ignoring case]}
+//   "watch"     → {"result"}; then {"applicationsDidInstall": [records]}
+//               and {"applicationsDidUninstall": [records]}
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/queue.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/listener.h"
+#include "platform/value/error.h"
+#include "platform/value/value.h"
+
+namespace platform::appregistry {
+
+inline constexpr const char *kServiceName = "com.ovrin.corvel-appregistryd";
+inline constexpr const char *kInstallEntitlement = "com.ovrin.corvel-appregistryd.install";
+inline constexpr const char *kRegistryFile = "/var/mobile/Library/AppRegistry/Applications.plist";
+inline constexpr const char *kErrorDomain = "com.ovrin.platform.appregistry";
+enum ErrorCode : int64_t {
+    kErrorUnavailable = 1,  // the service cannot be reached or did not answer
+    kErrorRefused = 2,      // the service would not take the request
+};
+// The background mode of apps that talk to accessories while in the background.
+inline constexpr const char *kBackgroundModeExternalAccessory = "external-accessory";
+
+struct ApplicationRecord {
+    std::string bundleID;
+    std::string displayName;
+    std::vector<std::string> supportedAccessoryProtocols;
+    std::vector<std::string> backgroundModes;
+    bool operator==(const ApplicationRecord &) const = default;
+};
+Value applicationRecordToValue(const ApplicationRecord &record);
+std::optional<ApplicationRecord> applicationRecordFromValue(const Value &value);
+
+// Look-ups; empty (with error) when the service cannot be asked.
+std::optional<ApplicationRecord> applicationForBundleID(const std::string &bundleID, Error *error = nullptr);
+std::vector<ApplicationRecord> installedApplications(Error *error = nullptr);
+std::vector<std::string> applicationsDeclaringProtocol(const std::string &protocol, Error *error = nullptr);
+
+// The control side.
+bool installApplication(const ApplicationRecord &record, Error *error = nullptr);
+bool uninstallApplication(const std::string &bundleID, Error *error = nullptr);
+
+// Hears of installs and removals, on a queue of its own, until invalidated.
+class WorkspaceObserver : public std::enable_shared_from_this<WorkspaceObserver> {
+  public:
+    enum class Event { DidInstall, DidUninstall };
+    using Handler = std::function<void(Event, const std::vector<ApplicationRecord> &)>;
+    static std::shared_ptr<WorkspaceObserver> create(Handler handler);
+    ~WorkspaceObserver();
+    void invalidate();
+
+    struct Private {};
+    WorkspaceObserver(Private, Handler handler);
+
+  private:
+    std::mutex mutex_;
+    Handler handler_;
+    std::shared_ptr<ipc::Connection> connection_;
+};
+
+// The service core corvel-appregistryd runs (tests run one in process).
+// Everything runs on the listener's queue.
+class AppRegistryServer : public std::enable_shared_from_this<AppRegistryServer> {
+  public:
+    static std::shared_ptr<AppRegistryServer> createWithListener(std::shared_ptr<ipc::Listener> listener);
+    ~AppRegistryServer();
+    void cancel();
+
+    struct Private {};
+    AppRegistryServer(Private, std::shared_ptr<ipc::Listener> listener);
+
+  private:
+    void serve(const std::shared_ptr<ipc::Connection> &peer);
+    void handle(const std::shared_ptr<ipc::Connection> &peer, const Value &message);
+    bool save();
+    void tell(const char *event, const ApplicationRecord &record);
+
+    std::shared_ptr<ipc::Listener> listener_;
+    std::shared_ptr<dispatch::Queue> queue_;
+    // On queue_.
+    std::vector<ApplicationRecord> apps_;
+    std::vector<std::shared_ptr<ipc::Connection>> peers_;
+    std::vector<std::weak_ptr<ipc::Connection>> watchers_;
+    bool cancelled_ = false;
+};
+
+}  // namespace platform::appregistry
