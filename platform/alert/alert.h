@@ -13,7 +13,9 @@
 // Protocol (IPC dictionaries, the operation under "requestType"):
 //   "post"    {"alertID", "header", "message", "defaultButton",
 //              "alternateButton"?, "otherButton"?, "topMost", "dismissOnLock",
-//              "dismissOnUnlock", "icon", "timeout" (seconds, 0 none)}
+//              "dismissOnUnlock", "icon", "timeout" (seconds, 0 none),
+//              "launchOnDefault"? (a bundle ID the shell opens, unlocking
+//              the device, when the default button is chosen)}
 //             → reply {"posted": true} or {"posted": false, "reason"}; the
 //             answer comes later on the same connection as
 //             {"alertID", "response"} (a Response)
@@ -67,6 +69,8 @@ struct AlertContent {
     bool dismissOnUnlock = false;
     std::string icon;  // a name the shell knows, or empty
     double timeoutSeconds = 0;  // 0: until answered
+    // The app the shell opens when the user chooses the default button.
+    std::optional<std::string> launchOnDefault;
 };
 
 class UserAlert : public std::enable_shared_from_this<UserAlert> {

@@ -7,6 +7,7 @@
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/lifecycle.h"
 #include "platform/log/log.h"
+#include "platform/shell/app_states.h"
 
 namespace platform::alert {
 namespace {
@@ -202,7 +203,18 @@ bool AlertServer::end(const std::string &identifier, Response response) {
     auto it = shown_.find(identifier);
     if (it == shown_.end()) return false;
     auto poster = it->second.poster.lock();
+    const std::optional<std::string> launch =
+        response == kResponseDefault ? alertContentFromValue(it->second.content).launchOnDefault : std::nullopt;
     shown_.erase(it);
+    if (launch && !launch->empty()) {
+        // The user chose to open the app: the shell unlocks and opens it.
+        shell::OpenOptions options;
+        options.unlockDevice = true;
+        const std::string bundleID = *launch;
+        shell::openApplication(bundleID, options, [bundleID](const Error &error) {
+            if (!error.domain().empty()) logger().error("Cannot open %s: %@", bundleID, error);
+        });
+    }
     ipc::endTransaction();
     if (poster) {
         Value note = Value::dictionary();

@@ -54,6 +54,7 @@ Value alertContentToValue(const AlertContent &c) {
     v.set("dismissOnUnlock", c.dismissOnUnlock);
     v.set("icon", c.icon);
     v.set("timeout", c.timeoutSeconds);
+    if (c.launchOnDefault) v.set("launchOnDefault", *c.launchOnDefault);
     return v;
 }
 
@@ -74,6 +75,7 @@ AlertContent alertContentFromValue(const Value &v) {
     c.icon = stringEntry(v, "icon").value_or("");
     const Value *timeout = v.get("timeout");
     c.timeoutSeconds = timeout ? timeout->realValue(0) : 0;
+    c.launchOnDefault = stringEntry(v, "launchOnDefault");
     return c;
 }
 

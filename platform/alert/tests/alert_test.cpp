@@ -12,6 +12,8 @@
 #include "platform/alert/alert.h"
 #include "platform/alert/alert_server.h"
 #include "platform/ipc/service_address.h"
+#include "platform/shell/app_states.h"
+#include "platform/shell/shell_server.h"
 #include "tests/support/test_support.h"
 
 namespace platform::alert {
@@ -145,6 +147,35 @@ TEST_F(AlertServiceTest, OnlyEntitledPeersPostOrAnswer) {
     EXPECT_TRUE(shownAlerts().empty());
     EXPECT_FALSE(shown->response());
     EXPECT_EQ(server_->shownCount(), 1u);
+}
+
+// An alert that offers to open an app: the default button makes the shell
+// open it, unlocking the device; any other answer opens nothing.
+TEST_F(AlertServiceTest, TheDefaultButtonOfALaunchAlertOpensTheApp) {
+    Value::Dictionary e = entitlements(true, true);
+    e[shell::kLaunchEntitlement] = true;
+    e[shell::kControlEntitlement] = true;
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{selfPath(), e}}));
+    auto shellServer = shell::ShellServer::createWithListener(
+        ipc::Listener::create(shell::kShellServiceName, dispatch::Queue::createSerial("test.shell")));
+    ASSERT_TRUE(shellServer);
+    AlertContent ignored = question("ignored");
+    ignored.launchOnDefault = "com.example.ignored";
+    AlertContent allowed = question("allowed");
+    allowed.launchOnDefault = "com.example.road";
+    auto first = UserAlert::post(ignored);
+    auto second = UserAlert::post(allowed);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(shownWithID(second->identifier())->content.launchOnDefault, "com.example.road");
+    ASSERT_TRUE(respond(first->identifier(), kResponseAlternate));
+    ASSERT_TRUE(respond(second->identifier(), kResponseDefault));
+    EXPECT_EQ(second->waitForResponse(), kResponseDefault);
+    std::vector<shell::Launch> launches;
+    ASSERT_TRUE(waitUntil([&] { return !(launches = shell::launches()).empty(); }));
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].bundleID, "com.example.road");
+    EXPECT_TRUE(launches[0].options.unlockDevice);
+    shellServer->cancel();
 }
 
 TEST(AlertServiceUnavailableTest, PostingWithoutTheServiceFails) {
