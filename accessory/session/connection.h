@@ -29,6 +29,7 @@ class ACPNBXConnection;
 class Acp2MsgTelephony;
 class Acp2FileTransferManager;
 struct Acp2Link_st;
+class Acp2AppLaunchController;
 
 // Completion of a notifying send, called on the queue the sender named.
 using Acp2ConnectionSendCompletion = std::function<void(const std::shared_ptr<Acp2Connection> &connection,
@@ -99,6 +100,9 @@ class Acp2Connection : public std::enable_shared_from_this<Acp2Connection> {
     // The telephony feature object, made on first use; null once the
     // connection is shutting down.
     virtual std::shared_ptr<Acp2MsgTelephony> MsgTelephony() { return nullptr; }
+    // The app launch feature object, made on first use; null once the
+    // connection is shutting down.
+    virtual std::shared_ptr<Acp2AppLaunchController> appLaunchController() { return nullptr; }
     // The server's connection to the transport daemon, or null.
     virtual std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() { return nullptr; }
 

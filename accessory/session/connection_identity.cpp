@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "accessory/identity/app_launch_controller.h"
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/device_notifications.h"
 #include "accessory/identity/ea_manager.h"
@@ -35,6 +36,7 @@ using Acp2IdentificationCheck = uint32_t (*)(const std::shared_ptr<Acp2Connectio
 constexpr Acp2IdentificationCheck kIdentificationChecks[] = {
     checkNotificationsIdentification,
     checkEAIdentification,
+    checkAppLaunchIdentification,
 };
 
 double nowSeconds() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "accessory/features/telephony.h"
+#include "accessory/identity/app_launch_controller.h"
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/ea_manager.h"
 #include "accessory/identity/identification.h"
@@ -497,6 +498,15 @@ std::shared_ptr<Acp2MsgTelephony> Acp2ConnectionImpl::MsgTelephony() {
     return _msgTelephony;
 }
 
+std::shared_ptr<Acp2AppLaunchController> Acp2ConnectionImpl::appLaunchController() {
+    if (_shuttingDown) return nullptr;
+    std::lock_guard lock(sessionMutex_);
+    if (!_appLaunchController && !_shuttingDown)
+        _appLaunchController =
+            Acp2AppLaunchController::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
+    return _appLaunchController;
+}
+
 void Acp2ConnectionImpl::_connectionShutdown() {
     if (tornDown_.exchange(true)) return;
     auto port = _port.lock();
@@ -520,6 +530,12 @@ void Acp2ConnectionImpl::_connectionShutdown() {
         // land; the control session is the last but the file transfers.
         wakeWaiters();
         if (transfers) transfers->shutDown();
+        std::shared_ptr<Acp2AppLaunchController> launcher;
+        {
+            std::lock_guard lock(sessionMutex_);
+            launcher = std::exchange(_appLaunchController, nullptr);
+        }
+        if (launcher) launcher->shuttingDown();
         std::shared_ptr<Acp2AuthenticationController> auth;
         {
             std::lock_guard lock(sessionMutex_);

@@ -72,6 +72,7 @@ class Acp2ConnectionImpl : public Acp2Connection {
     bool shouldRequestUserAuthorization() override;
     bool IsCameraFeatureSupported() override;
     std::shared_ptr<Acp2MsgTelephony> MsgTelephony() override;
+    std::shared_ptr<Acp2AppLaunchController> appLaunchController() override;
     bool isDrivloSupported() override;
     bool isDrivloSupportedOverUSB();
     bool isDrivloSupportedOverWiFi();
@@ -154,6 +155,7 @@ class Acp2ConnectionImpl : public Acp2Connection {
     std::shared_ptr<Acp2AuthenticationController> _authStatus;     // under sessionMutex_
     std::shared_ptr<Acp2MsgTelephony> _msgTelephony;               // under sessionMutex_
     std::shared_ptr<Acp2FileTransferManager> _fileTransferManager;  // under sessionMutex_
+    std::shared_ptr<Acp2AppLaunchController> _appLaunchController;  // under sessionMutex_
     std::atomic<double> _authStartedTime{0}, _authSucceededTime{0};
     // Observations (under sessionMutex_).
     platform::notify::Center::Token authObserver_ = 0, nameObserver_ = 0, timeObserver_ = 0;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "accessory/features/telephony.h"
+#include "accessory/identity/app_launch_controller.h"
 #include "accessory/identity/authentication.h"
 #include "accessory/identity/device_notifications.h"
 #include "accessory/identity/ea_session.h"
@@ -42,6 +43,7 @@ constexpr auto kRows = std::to_array<msgHandlerEntry_>({
     {0xAA12, requestVemmoChallengeResponseHandler},
     {0xAA14, VemmoAuthenticationFailedResultHandler},
     {0xAA15, VemmoAuthenticationPassedResultHandler},
+    {0xEA02, Acp2MsgRequestAppLaunch},
     {0xEA03, Acp2MsgEASessionStatusUpdate},
 });
 

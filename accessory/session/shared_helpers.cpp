@@ -9,6 +9,7 @@
 
 #include "accessory/session/logging.h"
 #include "accessory/session/preferences.h"
+#include "platform/appregistry/app_registry.h"
 
 namespace accessory {
 namespace {
@@ -60,6 +61,11 @@ uint32_t Generate32BitConnectionID() {
         next = Acp2ConnectionIDAfter(previous, tag);
     } while (!counter.compare_exchange_weak(previous, next, std::memory_order_relaxed));
     return next;
+}
+
+bool isApplicationInstalled(const char *bundleIdentifier) {
+    if (!bundleIdentifier || !*bundleIdentifier) return false;
+    return platform::appregistry::applicationForBundleID(bundleIdentifier).has_value();
 }
 
 bool shouldHideAccessoryFromSettings(const char *modelNumber) {

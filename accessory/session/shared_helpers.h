@@ -32,6 +32,10 @@ uint8_t Acp2ConnectionIDTagForDaemon(std::string_view identifier);
 // accessories, which are kept out of the settings list.
 bool shouldHideAccessoryFromSettings(const char *modelNumber);
 
+// Whether the app registry lists the app as installed (false when it
+// cannot be asked).
+bool isApplicationInstalled(const char *bundleIdentifier);
+
 // The boolean preference "Verdessa" of "com.ovrin.accycarrierd".
 bool isAccessoryUsageLoggingEnabled();
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "accessory/features/telephony.h"
+#include "accessory/identity/app_launch_controller.h"
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/device_notifications.h"
 #include "accessory/identity/identification.h"
@@ -107,6 +108,12 @@ class TestIdentityConnection : public Acp2Connection {
             telephony = std::exchange(telephony_, nullptr);
         }
         if (telephony) telephony->shuttingDown();
+        std::shared_ptr<Acp2AppLaunchController> launcher;
+        {
+            std::lock_guard lock(mutex_);
+            launcher = std::exchange(launcher_, nullptr);
+        }
+        if (launcher) launcher->shuttingDown();
     }
 
     // --- What the test sets ---
@@ -222,6 +229,12 @@ class TestIdentityConnection : public Acp2Connection {
             telephony_ = Acp2MsgTelephony::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
         return telephony_;
     }
+    std::shared_ptr<Acp2AppLaunchController> appLaunchController() override {
+        std::lock_guard lock(mutex_);
+        if (!launcher_ && !shuttingDown_)
+            launcher_ = Acp2AppLaunchController::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
+        return launcher_;
+    }
     std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() override { return transportDaemon; }
 
     bool SendDataForSessionDataLen(uint8_t, const uint8_t *data, uint32_t length) override {
@@ -287,6 +300,7 @@ class TestIdentityConnection : public Acp2Connection {
     std::mutex mutex_;
     std::shared_ptr<Acp2IdentificationInfo> info_;
     std::shared_ptr<Acp2MsgTelephony> telephony_;
+    std::shared_ptr<Acp2AppLaunchController> launcher_;
     std::vector<Bytes> sent_;
     platform::notify::Center::Token observer_ = 0;
 };
