@@ -1,0 +1,136 @@
+// An accessory asks for an app across the real daemons: accycarrierd,
+// accylinkd, the alert service, the shell and the app registry run as
+// processes; the accessory sends 0xEA02, the user is asked, and Allow makes
+// the shell open the app.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "accessory/session/message.h"
+#include "platform/alert/alert.h"
+#include "platform/appregistry/app_registry.h"
+#include "platform/ipc/service_address.h"
+#include "platform/paths/paths.h"
+#include "platform/shell/app_states.h"
+#include "platform/value/plist.h"
+#include "tests/support/accessory_rig.h"
+
+namespace {
+
+using accessory::Acp2Message;
+using corvel::testing::ChildProcess;
+using corvel::testing::LoggedProcess;
+using corvel::testing::messageIDs;
+using corvel::testing::waitUntil;
+using platform::Value;
+using namespace std::chrono_literals;
+namespace alert = platform::alert;
+namespace shell = platform::shell;
+namespace reg = platform::appregistry;
+
+constexpr const char *kAppID = "com.corvel.test.dashapp";
+
+// Whether the service takes connections.
+bool listening(const char *service) {
+    const std::string path = platform::ipc::serviceSocketPath(service);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return up;
+}
+
+class AppLaunchEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
+  protected:
+    AppLaunchEndToEndTest() : AccessoryEndToEndTest("APPLAUNCH-1") {}
+
+    std::map<std::string, Value::Dictionary> extraPolicy() const override {
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        return {{ACCYLINKD_PATH, {{alert::kPostEntitlement, true}, {shell::kLaunchEntitlement, true}}},
+                {CORVEL_ALERTD_PATH, {{shell::kLaunchEntitlement, true}}},
+                {CORVEL_APPREGISTRYD_PATH, {{reg::kInstallEntitlement, true}}},
+                {self, {{alert::kRespondEntitlement, true}, {shell::kControlEntitlement, true}}}};
+    }
+    void SetUp() override {
+        AccessoryEndToEndTest::SetUp();
+        if (HasFatalFailure()) return;
+        installTexts();
+        alerts_ = LoggedProcess::start(root_, "corvel-alertd", CORVEL_ALERTD_PATH);
+        shell_ = LoggedProcess::start(root_, "corvel-shelld", CORVEL_SHELLD_PATH);
+        registry_ = LoggedProcess::start(root_, "corvel-appregistryd", CORVEL_APPREGISTRYD_PATH);
+        for (const char *service : {alert::kServiceName, shell::kShellServiceName, reg::kServiceName})
+            ASSERT_TRUE(waitUntil([&] { return listening(service); })) << service;
+    }
+    void TearDown() override {
+        for (LoggedProcess *p : {&alerts_, &shell_, &registry_}) {
+            if (HasFailure()) std::cerr << "--- " << p->name << "'s log ---\n" << p->text() << "\n";
+            p->process.signal(SIGTERM);
+            p->process.wait(10s);
+        }
+        AccessoryEndToEndTest::TearDown();
+    }
+    // The accessory framework's texts, as the platform ships them.
+    void installTexts() {
+        const std::string bundle = root_.resolve("/System/Library/PrivateFrameworks/AccessoryFramework.framework");
+        ASSERT_TRUE(platform::paths::makeDirectories(bundle + "/en.lproj"));
+        Value info = Value::dictionary();
+        info.set("CFBundleIdentifier", "com.ovrin.AccessoryFramework");
+        ASSERT_TRUE(platform::plist::writeFileAtomically(bundle + "/Info.plist", info, platform::plist::Format::Xml));
+        Value strings = Value::dictionary();
+        strings.set("ACC_LAUNCH_APP_DESCRIPTION", "%@ is asked for by %@ %@.");
+        strings.set("ALLOW_STRING", "Allow");
+        strings.set("IGNORE_STRING", "Ignore");
+        ASSERT_TRUE(platform::plist::writeFileAtomically(bundle + "/en.lproj/Framework.strings", strings,
+                                                         platform::plist::Format::Xml));
+    }
+    // The registry's control command, as a person installs an app.
+    static int registry(const std::vector<std::string> &args) {
+        auto tool = ChildProcess::start(CORVEL_APPREGISTRYD_PATH, args);
+        auto status = tool.wait(30s);
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    }
+
+    LoggedProcess alerts_, shell_, registry_;
+};
+
+TEST_F(AppLaunchEndToEndTest, TheUserIsAskedAndAllowMakesTheShellOpenTheApp) {
+    ASSERT_EQ(registry({"install", kAppID, "Dash", "com.corvel.test.dash"}), 0);
+    plugAccessory(1);
+    ASSERT_TRUE(awaitFromDevice(0xAA00));
+    authenticate("accessory-v3", "accessory-v3");
+    ASSERT_TRUE(awaitFromDevice(0x1D00));
+    send(*corvel::testing::clientPortDeclaration("Dash Box", messageIDs({0xEA02})));
+    ASSERT_TRUE(awaitFromDevice(0x1D02));
+
+    auto launch = Acp2Message::createMsgWithID(0xEA02);
+    launch->createParamWithIDAndQFString(0, kAppID);
+    send(*launch);
+    std::vector<alert::ShownAlert> shown;
+    ASSERT_TRUE(waitUntil([&] { return !(shown = alert::shownAlerts()).empty(); }, 20s));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].content.header, "Dash");
+    EXPECT_EQ(shown[0].content.message, "Dash is asked for by Corvel Test Dash Box.");
+    EXPECT_EQ(shown[0].content.defaultButton, "Allow");
+    EXPECT_EQ(shown[0].content.alternateButton, "Ignore");
+    EXPECT_TRUE(shell::launches().empty());
+
+    ASSERT_TRUE(alert::respond(shown[0].identifier, alert::kResponseDefault));
+    std::vector<shell::Launch> launches;
+    ASSERT_TRUE(waitUntil([&] { return !(launches = shell::launches()).empty(); }, 20s));
+    EXPECT_EQ(launches[0].bundleID, kAppID);
+    EXPECT_TRUE(launches[0].options.unlockDevice);
+    quit();
+}
+
+}  // namespace
