@@ -51,7 +51,7 @@ void emptyPipeDirectory() {
 
 }  // namespace
 
-Acp2EAManager::Acp2EAManager() {
+Acp2EAManager::Acp2EAManager() : findAppQueue_(platform::dispatch::Queue::createSerial("com.ovrin.acp.findApp")) {
     // Writing to a session socket whose app went away must fail, not end the daemon.
     ::signal(SIGPIPE, SIG_IGN);
     _appStateMonitor.setDelegate(this);
@@ -195,6 +195,8 @@ void Acp2EAManager::attachAccessory(const std::shared_ptr<Acp2Connection> &conne
     plist.set(AccessoryNameKey, info->accName());
     plist.set(AccessoryManufacturerKey, info->accManufacturer());
     plist.set(AccessoryModelNumberKey, info->accModel());
+    plist.set(AccessorySerialNumberKey, info->accSerialNumber());
+    if (!info->preferredAppBundleSeedID().empty()) plist.set(AccessoryPreferredAppKey, info->preferredAppBundleSeedID());
     plist.set(AccessoryFirmwareRevisionKey, info->accFirmwareVersion());
     plist.set(AccessoryHardwareRevisionKey, info->accHardwareVersion());
     plist.set(kEAAccessoryConnectionIDKey, static_cast<uint64_t>(connection->ConnectionID()));
@@ -206,6 +208,11 @@ void Acp2EAManager::attachAccessory(const std::shared_ptr<Acp2Connection> &conne
             if (protocol && !protocol->protocolName().empty())
                 protocols.set(protocol->protocolName(), static_cast<uint64_t>(id));
     plist.set(AccessoryProtocolsKey, protocols);
+    AlertTable table{connection, {}};
+    if (const auto &map = info->eaProtocols())
+        for (const auto &[id, protocol] : *map)
+            if (protocol && !protocol->protocolName().empty())
+                table.protocols.emplace_back(protocol->protocolName(), protocol->matchAction());
     {
         std::lock_guard lock(_connectedAccessoriesLock);
         Record &record = records_[connection->ConnectionID()];
@@ -213,6 +220,8 @@ void Acp2EAManager::attachAccessory(const std::shared_ptr<Acp2Connection> &conne
         record.plist = plist;
     }
     notifyEAClientsOfAccessoryEventAccessory(kEAProtocolAccessoryConnected, plist);
+    if (!table.protocols.empty())
+        findAppQueue_->async([this, table] { _shouldPostNoAppAlert(table); });
 }
 
 void Acp2EAManager::detachAccessory(const std::shared_ptr<Acp2Connection> &connection) {

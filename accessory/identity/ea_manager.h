@@ -22,6 +22,7 @@
 #include "accessory/identity/ea_app_state_monitor.h"
 #include "accessory/identity/ea_client.h"
 #include "accessory/identity/ea_session.h"
+#include "platform/dispatch/queue.h"
 #include "platform/value/value.h"
 
 namespace platform::ipc {
@@ -96,6 +97,26 @@ class Acp2EAManager : public ACPApplicationStateMonitorDelegate {
     void applicationStateChanged(const ACPApplicationInfo &info) override;
     ACPApplicationStateMonitor &appStateMonitor() { return _appStateMonitor; }
 
+    // --- Finding an app ---
+    // The protocols an attached accessory declared, with their match actions.
+    struct AlertTable {
+        std::shared_ptr<Acp2Connection> connection;
+        std::vector<std::pair<std::string, uint8_t>> protocols;
+    };
+    // Offers the user to look for an app when no installed app declares a
+    // protocol of the accessory; each protocol is checked once per device.
+    void _shouldPostNoAppAlert(const AlertTable &table);
+    static bool _isProtocolContainedInWhitelist(const std::string &name);
+    void updatePlistWithProtocolsForConnection(const std::shared_ptr<Acp2Connection> &connection);
+    static void _updatePlistWithAccessoryProtocolsInternal(const platform::Value &protocols);
+    static void removeConnectionFromAlertList(const std::shared_ptr<Acp2Connection> &connection);
+    // The user's answer to the newest find-an-app alert (1: the store).
+    void noAppAlertAnswered(uint32_t response);
+    // The store's look-up of apps for the record's protocols.
+    static std::string accessoryLookupURL(const platform::Value &record);
+    // Waits until the checks queued by attaching have run (tests).
+    void _drainFindAppChecks();
+
     // Kinds of session the manager makes; tests put their own in.
     using BasicSessionFactory = std::function<std::shared_ptr<Acp2EASession>(
         std::shared_ptr<ACPEAClient>, std::shared_ptr<Acp2Connection>, uint8_t protocolID)>;
@@ -108,6 +129,8 @@ class Acp2EAManager : public ACPApplicationStateMonitorDelegate {
         std::shared_ptr<Acp2Connection> connection;
         platform::Value plist;
         std::shared_ptr<Acp2EASessionList> sessions = std::make_shared<Acp2EASessionList>();
+        // Protocol names to be written as shown once the find-an-app alert is answered.
+        std::optional<platform::Value> shownPending;
     };
     Acp2EAManager();
     std::vector<std::shared_ptr<Acp2EASession>> sessionsOfClientLocked(uint32_t clientID);
@@ -121,6 +144,8 @@ class Acp2EAManager : public ACPApplicationStateMonitorDelegate {
     ACPApplicationStateMonitor _appStateMonitor;
     std::map<uint32_t, Record> records_;  // under _connectedAccessoriesLock
     BasicSessionFactory basicFactory_;    // under _clientLock
+    std::vector<std::weak_ptr<Acp2Connection>> alertList_;  // under _connectedAccessoriesLock
+    std::shared_ptr<platform::dispatch::Queue> findAppQueue_;
 };
 
 }  // namespace accessory

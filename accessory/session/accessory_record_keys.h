@@ -7,6 +7,7 @@ namespace accessory {
 inline constexpr const char *AccessoryNameKey = "AccessoryName";
 inline constexpr const char *AccessoryManufacturerKey = "AccessoryManufacturer";
 inline constexpr const char *AccessoryModelNumberKey = "AccessoryModelNumber";
+inline constexpr const char *AccessorySerialNumberKey = "AccessorySerialNumber";
 inline constexpr const char *AccessoryFirmwareRevisionKey = "AccessoryFirmwareRevision";
 inline constexpr const char *AccessoryHardwareRevisionKey = "AccessoryHardwareRevision";
 inline constexpr const char *AccessoryProtocolsKey = "AccessoryProtocols";

@@ -103,6 +103,12 @@ class Acp2Connection : public std::enable_shared_from_this<Acp2Connection> {
     // The app launch feature object, made on first use; null once the
     // connection is shutting down.
     virtual std::shared_ptr<Acp2AppLaunchController> appLaunchController() { return nullptr; }
+    // The find-an-app alert for this accessory: the callback gets the
+    // answer (0 ignore, 1 the store); tearing down drops it unanswered.
+    virtual void postNoAppForAccessoryAlertWithCallback(std::function<void(uint32_t response)> callback) {
+        (void)callback;
+    }
+    virtual void tearDownFindAppForAccessoryAlert() {}
     // The server's connection to the transport daemon, or null.
     virtual std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() { return nullptr; }
 

@@ -283,6 +283,37 @@ void Acp2ConnectionImpl::unregisterForSystemNotifications() {
 
 // --- The accessory-unsupported alert ---
 
+void Acp2ConnectionImpl::postNoAppForAccessoryAlertWithCallback(std::function<void(uint32_t response)> callback) {
+    auto info = existingIdentificationInfo();
+    platform::alert::AlertContent content;
+    content.header = localizedFrameworkString("FIND_APP_FOR_ACCESSORY_TITLE");
+    // The message is a format of the accessory's name.
+    content.message =
+        Acp2FormatLocalized(localizedFrameworkString("FIND_APP_FOR_ACCESSORY_MSG"), {info ? info->accName() : ""});
+    content.defaultButton = localizedFrameworkString("IGNORE_STRING");
+    content.alternateButton = localizedFrameworkString("FIND_APP_STORE_STRING");
+    content.topMost = true;
+    std::lock_guard lock(alertMutex_);
+    Acp2PostAlert::Acp2TearDownAccessoryNotification(&_noAppForAccessoryAlert);
+    platform::Error error;
+    _noAppForAccessoryAlert = platform::alert::UserAlert::post(content, &error);
+    if (!_noAppForAccessoryAlert) {
+        Acp2CoreLog(Level::Error, "could not create the alert %@: %@", platform::alert::alertContentToValue(content),
+                    error);
+        return;
+    }
+    _noAppForAccessoryAlert->setResponseHandler(MainQueue(), [callback](platform::alert::Response r) {
+        if (callback && r != platform::alert::kResponseCancel) callback(r);
+    });
+}
+
+void Acp2ConnectionImpl::tearDownFindAppForAccessoryAlert() {
+    std::lock_guard lock(alertMutex_);
+    if (!_noAppForAccessoryAlert) return;
+    Acp2EAManager::removeConnectionFromAlertList(shared_from_this());
+    Acp2PostAlert::Acp2TearDownAccessoryNotification(&_noAppForAccessoryAlert);
+}
+
 void Acp2ConnectionImpl::postAccessoryNotSupportedNotification() {
     std::lock_guard lock(alertMutex_);
     Acp2PostAlert::

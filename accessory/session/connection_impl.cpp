@@ -468,6 +468,7 @@ void Acp2ConnectionImpl::connectionDown() {
         std::lock_guard lock(alertMutex_);
         Acp2PostAlert::Acp2TearDownAccessoryNotification(&_accessoryNotSupportedAlert);
     }
+    tearDownFindAppForAccessoryAlert();
     _connectionShutdown();
     ConnectionListPerform([&](ConnectionList &list) {
         auto it = list.find(_connectionID);

@@ -73,6 +73,8 @@ class Acp2ConnectionImpl : public Acp2Connection {
     bool IsCameraFeatureSupported() override;
     std::shared_ptr<Acp2MsgTelephony> MsgTelephony() override;
     std::shared_ptr<Acp2AppLaunchController> appLaunchController() override;
+    void postNoAppForAccessoryAlertWithCallback(std::function<void(uint32_t response)> callback) override;
+    void tearDownFindAppForAccessoryAlert() override;
     bool isDrivloSupported() override;
     bool isDrivloSupportedOverUSB();
     bool isDrivloSupportedOverWiFi();
@@ -162,6 +164,7 @@ class Acp2ConnectionImpl : public Acp2Connection {
     // The alert slot is touched on the port's main queue and at connection down.
     std::mutex alertMutex_;
     Acp2PostAlert::Slot _accessoryNotSupportedAlert;
+    Acp2PostAlert::Slot _noAppForAccessoryAlert;
 };
 
 }  // namespace accessory

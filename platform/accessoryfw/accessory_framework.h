@@ -9,6 +9,10 @@
 
 namespace platform::accessoryfw {
 
+// Protocols of the platform's own accessories: they never make the device
+// look for an app (a regular expression, matched anywhere, ignoring case).
+inline constexpr const char *WhitelistedProtocolPattern = "^com\\.ovrin\\.";
+
 // <runtime folder>/accessory-sessions
 std::string AppProtocolPipeDirectory();
 // Creates the folder owner-only, or narrows an existing one to 0700; false

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "accessory/identity/ea_client.h"
 #include "accessory/identity/ea_manager.h"
@@ -19,6 +20,10 @@
 #include "accessory/session/msg_handler_table.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/listener.h"
+#include "platform/appregistry/app_registry.h"
+#include "platform/log/log.h"
+#include "platform/prefs/prefs.h"
+#include "accessory/session/preferences.h"
 #include "platform/accessoryfw/accessory_framework.h"
 #include "tests/support/test_support.h"
 
@@ -96,6 +101,24 @@ class EAConnection : public Acp2Connection {
         for (auto &f : all) f();
     }
     bool autoAcknowledge = false;
+    void postNoAppForAccessoryAlertWithCallback(std::function<void(uint32_t)> callback) override {
+        std::lock_guard lock(mutex_);
+        ++findAppAlerts_;
+        findAppCallback_ = std::move(callback);
+    }
+    int findAppAlerts() {
+        std::lock_guard lock(mutex_);
+        return findAppAlerts_;
+    }
+    void answerFindApp(uint32_t response) {
+        std::function<void(uint32_t)> callback;
+        {
+            std::lock_guard lock(mutex_);
+            callback = std::exchange(findAppCallback_, nullptr);
+        }
+        ASSERT_TRUE(callback);
+        callback(response);
+    }
 
     int32_t serviceTypeForSessionID(uint8_t id) override { return id == 1 ? 0 : -1; }
     std::shared_ptr<Queue> MainQueue() override { return queue_; }
@@ -154,6 +177,8 @@ class EAConnection : public Acp2Connection {
     std::mutex mutex_;
     std::vector<Bytes> sent_, payloads_;
     std::vector<std::function<void()>> released_;
+    int findAppAlerts_ = 0;
+    std::function<void(uint32_t)> findAppCallback_;
 };
 
 // A session kind without sockets, for the manager's rules.
@@ -618,6 +643,78 @@ TEST_F(EATest, ASuspendedBackgroundAppHearsOfTheAccessoriesAgainWhenItRuns) {
     EXPECT_EQ(events, (std::vector<std::string>{kEAProtocolAccessoryReconnected, kEAProtocolAccessoryReconnected}));
     app->cancel();
     listener->cancel();
+}
+
+// The find-an-app check: which protocols make the device offer a look in
+// the store, and that each is checked once per device.
+TEST_F(EATest, AProtocolNoAppDeclaresRaisesTheFindAppAlertOncePerDevice) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root_, {{self, {{platform::appregistry::kInstallEntitlement, true}}}}));
+    auto registry = platform::appregistry::AppRegistryServer::createWithListener(
+        platform::ipc::Listener::create(platform::appregistry::kServiceName, Queue::createSerial("test.registry")));
+    ASSERT_TRUE(registry);
+    ASSERT_TRUE(platform::appregistry::installApplication({"com.corvel.app", "App", {"COM.CORVEL.TEST.DECLARED"}, {}}));
+    struct Case {
+        const char *protocol;
+        uint8_t matchAction;
+        bool alerts;
+    } cases[] = {
+        {"com.corvel.test.orphan", 1, true},    {"com.corvel.test.lookup", 3, true},
+        {"com.corvel.test.manual", 2, false},   {"com.corvel.test.none", 0, false},
+        {"com.corvel.test.declared", 1, false}, {"COM.OVRIN.builtin", 1, false},
+    };
+    auto plug = [&](const char *protocol, uint8_t matchAction) {
+        auto c = EAConnection::create(0x200 + static_cast<uint32_t>(connections_.size()), kAcp2PortTypeUSB, true);
+        c->declare(5, protocol, matchAction);
+        connections_.push_back(c);
+        manager().attachAccessory(c);
+        manager()._drainFindAppChecks();
+        return c;
+    };
+    for (const Case &c : cases) {
+        auto first = plug(c.protocol, c.matchAction);
+        EXPECT_EQ(first->findAppAlerts(), c.alerts ? 1 : 0) << c.protocol;
+        if (c.alerts) first->answerFindApp(0);
+        // A later accessory with the protocol is not asked about again.
+        auto second = plug(c.protocol, c.matchAction);
+        EXPECT_EQ(second->findAppAlerts(), 0) << c.protocol;
+    }
+    platform::prefs::synchronize(kAcp2LinkPreferencesDomain);
+    const Value shown = platform::prefs::copyValue(kAcp2LinkPreferencesDomain, "OptionalSDKProtocolsShownKey");
+    ASSERT_TRUE(shown.isArray());
+    EXPECT_EQ(*shown.asArray(), (Value::Array{Value("com.corvel.test.orphan"), Value("com.corvel.test.lookup"),
+                                              Value("com.corvel.test.declared")}));
+    registry->cancel();
+}
+
+TEST_F(EATest, TheAnswerGoesToTheNewestAlertAndTheStoreLookUpNamesEveryProtocol) {
+    auto plug = [&](const std::vector<std::string> &protocols) {
+        auto c = EAConnection::create(0x300 + static_cast<uint32_t>(connections_.size()), kAcp2PortTypeUSB, true);
+        uint8_t id = 1;
+        for (const auto &p : protocols) c->declare(id++, p, 1);
+        connections_.push_back(c);
+        manager().attachAccessory(c);
+        manager()._drainFindAppChecks();
+        return c;
+    };
+    platform::log::MemorySink sink;
+    auto older = plug({"com.corvel.test.first"});
+    auto newer = plug({"com.corvel.test.b", "com.corvel.test.a"});
+    ASSERT_EQ(older->findAppAlerts(), 1);
+    ASSERT_EQ(newer->findAppAlerts(), 1);
+    // Answering either alert with the store button applies to the newest.
+    older->answerFindApp(1);
+    EXPECT_TRUE(sink.contains("?action=accessory-lookup&id1=com.corvel.test.b&id2=com.corvel.test.a&bid="));
+    platform::prefs::synchronize(kAcp2LinkPreferencesDomain);
+    const Value shown = platform::prefs::copyValue(kAcp2LinkPreferencesDomain, "OptionalSDKProtocolsShownKey");
+    ASSERT_TRUE(shown.isArray());
+    EXPECT_EQ(*shown.asArray(), (Value::Array{Value("com.corvel.test.b"), Value("com.corvel.test.a")}));
+    // The older accessory leaves before its answer: nothing is written.
+    manager().detachAccessory(older);
+    newer->answerFindApp(1);
+    platform::prefs::synchronize(kAcp2LinkPreferencesDomain);
+    EXPECT_EQ(platform::prefs::copyValue(kAcp2LinkPreferencesDomain, "OptionalSDKProtocolsShownKey"), shown);
 }
 
 }  // namespace
