@@ -211,7 +211,7 @@ void ACP2Server::run() {
         platform::Error error;
         auto token = distributed.addObserver(
             name, Queue::main(),
-            [sleep](const notify::Notification &) {
+            [sleep = sleep](const notify::Notification &) {
                 if (sleep)
                     Acp2ConnectionImpl::handleGoToSleep();
                 else
