@@ -5,7 +5,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <regex>
 #include <utility>
 
 #include "accessory/identity/ea_manager.h"
@@ -16,6 +15,9 @@
 #include "platform/accessoryfw/accessory_framework.h"
 #include "platform/appregistry/app_registry.h"
 #include "platform/prefs/prefs.h"
+
+#include <unicode/uregex.h>
+#include <unicode/ustring.h>
 
 namespace accessory {
 namespace {
@@ -57,8 +59,22 @@ std::string stringOf(const Value &record, const char *key) {
 }  // namespace
 
 bool Acp2EAManager::_isProtocolContainedInWhitelist(const std::string &name) {
-    static const std::regex pattern(platform::accessoryfw::WhitelistedProtocolPattern, std::regex::icase);
-    return std::regex_search(name, pattern);
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = 0;
+    u_strFromUTF8(nullptr, 0, &length, name.data(), static_cast<int32_t>(name.size()), &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return false;
+    std::u16string text(static_cast<size_t>(length), u'\0');
+    status = U_ZERO_ERROR;
+    u_strFromUTF8(reinterpret_cast<UChar *>(text.data()), length, nullptr, name.data(),
+                  static_cast<int32_t>(name.size()), &status);
+    if (U_FAILURE(status)) return false;
+    URegularExpression *re =
+        uregex_openC(platform::accessoryfw::WhitelistedProtocolPattern, UREGEX_CASE_INSENSITIVE, nullptr, &status);
+    if (U_FAILURE(status)) return false;
+    uregex_setText(re, reinterpret_cast<const UChar *>(text.data()), length, &status);
+    const bool found = U_SUCCESS(status) && uregex_find(re, 0, &status) && U_SUCCESS(status);
+    uregex_close(re);
+    return found;
 }
 
 void Acp2EAManager::_shouldPostNoAppAlert(const AlertTable &table) {
