@@ -116,6 +116,10 @@ class Acp2EAManager : public ACPApplicationStateMonitorDelegate {
     static std::string accessoryLookupURL(const platform::Value &record);
     // Waits until the checks queued by attaching have run (tests).
     void _drainFindAppChecks();
+    // --- Feature events to the apps (ea_manager_feature_events.cpp) ---
+    // The caller's dictionary with the connection ID added, posted as
+    // "TimeSyncInfoUpdatedNotification".
+    void updateTimeSyncInfoWithNewOffset(uint32_t connectionID, platform::Value info);
 
     // Kinds of session the manager makes; tests put their own in.
     using BasicSessionFactory = std::function<std::shared_ptr<Acp2EASession>(

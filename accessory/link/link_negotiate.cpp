@@ -457,9 +457,4 @@ void Acp2LinkDeviceActionSendResume(Acp2FSM_st *fsm, uint8_t *) {
     sendBare(link, Acp2PacketCreateACKPacket(link, link->sentSeq, link->recvSeq), false);
 }
 
-// Time-sync rounds are not run yet: the link answers these events without
-// sending anything.
-void Acp2LinkActionSendTimeSyncRequest(Acp2FSM_st *, uint8_t *) {}
-void Acp2LinkActionHandleTimeSyncResponse(Acp2FSM_st *, uint8_t *) {}
-
 }  // namespace accessory

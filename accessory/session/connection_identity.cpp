@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "accessory/features/drivlo_status.h"
 #include "accessory/identity/app_launch_controller.h"
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/device_notifications.h"
@@ -14,6 +15,8 @@
 #include "accessory/identity/identification.h"
 #include "accessory/identity/identification_info.h"
 #include "accessory/identity/system_status.h"
+#include "accessory/link/link.h"
+#include "accessory/link/time_sync.h"
 #include "accessory/session/acp2_platform.h"
 #include "accessory/session/connection_impl.h"
 #include "accessory/session/logging.h"
@@ -118,6 +121,7 @@ uint32_t Acp2ConnectionImpl::checkIdentificationInfo(Acp2IdentificationInfo &inf
 // The start hooks of the features, in their order, join here as they land.
 void Acp2ConnectionImpl::startFeaturesAfterIdentification() {
     Acp2EAManager::sharedManager().attachAccessory(shared_from_this());
+    startDrivloStatusNotificationIfSupported(shared_from_this());
 }
 
 // --- Feature questions ---
@@ -233,7 +237,15 @@ void Acp2ConnectionImpl::SetupSessionsAfterIdentification() {
             Acp2CoreLog(Level::Default, "%s:%d %s session id=%d\n", __func__, __LINE__, kind, static_cast<int>(id));
     }
     PLATFORM_ASSERT(ControlSession() != nullptr);
-    // A time-synchronisation round joins here with the link's time sync.
+    constexpr uint32_t both = kAcp2LinkCommandBitTimeSyncRequest | kAcp2LinkCommandBitTimeSyncResponse;
+    if ((link->linkCommands & both) == both) {
+        // Link state belongs to the port's main queue.
+        std::weak_ptr<Acp2PortImpl> weakPort = port;
+        port->MainQ()->async([weakPort] {
+            auto p = weakPort.lock();
+            if (p && !p->ShuttingDown() && p->Acp2Link()) Acp2TimeSyncStart(p->Acp2Link());
+        });
+    }
 }
 
 void Acp2ConnectionImpl::registerForSystemNotifications() {

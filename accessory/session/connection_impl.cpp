@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "accessory/features/drivlo_status.h"
 #include "accessory/features/telephony.h"
+#include "accessory/features/veyra.h"
 #include "accessory/identity/app_launch_controller.h"
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/ea_manager.h"
@@ -15,6 +17,7 @@
 #include "accessory/identity/identification_info.h"
 #include "accessory/link/link.h"
 #include "accessory/link/run_loop.h"
+#include "accessory/link/time_sync.h"
 #include "accessory/session/acp2_platform.h"
 #include "accessory/session/file_transfer_manager.h"
 #include "accessory/session/file_transfers.h"
@@ -151,6 +154,7 @@ void Acp2ConnectionImpl::handleWakeUp() {
 std::shared_ptr<Acp2ConnectionImpl> Acp2ConnectionImpl::initWithPort(const std::shared_ptr<Acp2PortImpl> &port) {
     if (!port) return nullptr;
     auto connection = std::make_shared<Acp2ConnectionImpl>(Private{}, port);
+    Acp2TimeSyncSetReportCB(&Acp2ConnectionImpl::timeSyncReported);
     connection->_authStatus = std::make_shared<Acp2AuthenticationController>(connection);
     connection->_fileTransferManager = Acp2FileTransferManager::initWithConnection(connection);
     if (Acp2Link_st *link = port->Acp2Link()) {
@@ -422,15 +426,31 @@ bool Acp2ConnectionImpl::SendDataForSessionDataLenAndNotifyWithContextOnQueue(
 
 // --- Time synchronisation ---
 
+namespace {
+Value timeSyncInfo(const Acp2TimeSync_st &ts) {
+    Value info = Value::dictionary();
+    info.set("ACPTimeSyncOffsetEstimate", ts.filteredOffset);
+    info.set("ACPTimeSyncOffsetUncertainty", ts.offsetUncertainty);
+    info.set("ACPTimeSyncUncertaintyThreshold", ts.uncertaintyThreshold);
+    info.set("ACPTimeSyncMeasurementInterval", static_cast<uint64_t>(ts.measurementInterval));
+    return info;
+}
+}  // namespace
+
+void Acp2ConnectionImpl::timeSyncReported(Acp2Link_st *link, const Acp2TimeSync_st *ts) {
+    auto port = std::dynamic_pointer_cast<Acp2PortImpl>(Acp2Port::portFromLink(link));
+    auto connection = port ? std::dynamic_pointer_cast<Acp2ConnectionImpl>(port->Connection()) : nullptr;
+    if (!connection || !ts) return;
+    Acp2EAManager::sharedManager().updateTimeSyncInfoWithNewOffset(connection->ConnectionID(), timeSyncInfo(*ts));
+}
+
 void Acp2ConnectionImpl::ACP2TimeSyncSetParamsThresholdInterval(uint64_t threshold, uint32_t interval) {
     auto queue = MainQueue();
     if (!queue || !Acp2Link()) return;
     auto self = std::static_pointer_cast<Acp2ConnectionImpl>(shared_from_this());
     queue->async([self, threshold, interval] {
-        Acp2Link_st *link = self->Acp2Link();
-        if (!link || !link->timeSync) return;
-        link->timeSync->uncertaintyThreshold = threshold;
-        link->timeSync->measurementInterval = interval;
+        // The link holds the interval to its floor: 0 would spin the timer.
+        Acp2TimeSyncSetParams(self->Acp2Link(), threshold, interval);
     });
 }
 
@@ -440,17 +460,16 @@ void Acp2ConnectionImpl::ACP2TimeSyncInfoDictPerformBlock(const std::function<vo
     queue->sync([&] {
         Acp2Link_st *link = Acp2Link();
         if (!link || !link->timeSync) return;
-        Value info = Value::dictionary();
-        info.set("ACPTimeSyncOffsetEstimate", link->timeSync->filteredOffset);
-        info.set("ACPTimeSyncOffsetUncertainty", link->timeSync->offsetUncertainty);
-        info.set("ACPTimeSyncUncertaintyThreshold", link->timeSync->uncertaintyThreshold);
-        info.set("ACPTimeSyncMeasurementInterval", static_cast<uint64_t>(link->timeSync->measurementInterval));
-        block(info);
+        block(timeSyncInfo(*link->timeSync));
     });
 }
 
-// The link keeps no filter yet, so there is nothing to reset.
-void Acp2ConnectionImpl::ACP2TimeSyncResetKalmanFilter() {}
+void Acp2ConnectionImpl::ACP2TimeSyncResetKalmanFilter() {
+    auto queue = MainQueue();
+    if (!queue || !Acp2Link()) return;
+    auto self = std::static_pointer_cast<Acp2ConnectionImpl>(shared_from_this());
+    queue->async([self] { Acp2TimeSyncResetFilter(self->Acp2Link()); });
+}
 
 // --- Shutdown ---
 
@@ -508,6 +527,23 @@ std::shared_ptr<Acp2AppLaunchController> Acp2ConnectionImpl::appLaunchController
     return _appLaunchController;
 }
 
+std::shared_ptr<Acp2MsgVeyra> Acp2ConnectionImpl::MsgVeyra() {
+    if (_shuttingDown) return nullptr;
+    std::lock_guard lock(sessionMutex_);
+    if (!_veyra && !_shuttingDown)
+        _veyra = Acp2MsgVeyra::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
+    return _veyra;
+}
+
+std::shared_ptr<Acp2MsgDrivloStatusNotification> Acp2ConnectionImpl::MsgDrivloStatusNotification() {
+    if (_shuttingDown) return nullptr;
+    std::lock_guard lock(sessionMutex_);
+    if (!_msgDrivloStatusNotification && !_shuttingDown)
+        _msgDrivloStatusNotification =
+            Acp2MsgDrivloStatusNotification::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
+    return _msgDrivloStatusNotification;
+}
+
 void Acp2ConnectionImpl::_connectionShutdown() {
     if (tornDown_.exchange(true)) return;
     auto port = _port.lock();
@@ -550,6 +586,19 @@ void Acp2ConnectionImpl::_connectionShutdown() {
             std::lock_guard lock(sessionMutex_);
             info = std::exchange(_IdentificationInfo, nullptr);
         }
+        // The periphery features, in their fixed order.
+        std::shared_ptr<Acp2MsgVeyra> veyra;
+        {
+            std::lock_guard lock(sessionMutex_);
+            veyra = std::exchange(_veyra, nullptr);
+        }
+        if (veyra) veyra->shuttingDown();
+        std::shared_ptr<Acp2MsgDrivloStatusNotification> drivlo;
+        {
+            std::lock_guard lock(sessionMutex_);
+            drivlo = std::exchange(_msgDrivloStatusNotification, nullptr);
+        }
+        if (drivlo) drivlo->shuttingDown();
         if (info) {
             info->unplugBTDevices();
             if (info->powerDuringSleepType() != 2 && port) PowerSetPowerDuringSleep(port->IoService(), false);

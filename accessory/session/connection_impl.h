@@ -25,6 +25,7 @@ namespace accessory {
 
 class Acp2PortImpl;
 struct Acp2Link_st;
+struct Acp2TimeSync_st;
 
 constexpr uint32_t kAcp2ConnectionMagicAlive = 0xABCDEF01;
 constexpr uint32_t kAcp2ConnectionMagicDead = 0x543210FE;
@@ -75,6 +76,8 @@ class Acp2ConnectionImpl : public Acp2Connection {
     std::shared_ptr<Acp2AppLaunchController> appLaunchController() override;
     void postNoAppForAccessoryAlertWithCallback(std::function<void(uint32_t response)> callback) override;
     void tearDownFindAppForAccessoryAlert() override;
+    std::shared_ptr<Acp2MsgVeyra> MsgVeyra() override;
+    std::shared_ptr<Acp2MsgDrivloStatusNotification> MsgDrivloStatusNotification() override;
     bool isDrivloSupported() override;
     bool isDrivloSupportedOverUSB();
     bool isDrivloSupportedOverWiFi();
@@ -114,6 +117,8 @@ class Acp2ConnectionImpl : public Acp2Connection {
     // uncertainty, the threshold and the interval; not at all without a link.
     void ACP2TimeSyncInfoDictPerformBlock(const std::function<void(const platform::Value &)> &block);
     void ACP2TimeSyncResetKalmanFilter();
+    // The link's report hook: the four values go to the apps.
+    static void timeSyncReported(Acp2Link_st *link, const Acp2TimeSync_st *ts);
 
     uint32_t Magic() const { return _magic.load(); }
     uint32_t ConnectionID() const override { return _connectionID; }
@@ -158,6 +163,8 @@ class Acp2ConnectionImpl : public Acp2Connection {
     std::shared_ptr<Acp2MsgTelephony> _msgTelephony;               // under sessionMutex_
     std::shared_ptr<Acp2FileTransferManager> _fileTransferManager;  // under sessionMutex_
     std::shared_ptr<Acp2AppLaunchController> _appLaunchController;  // under sessionMutex_
+    std::shared_ptr<Acp2MsgVeyra> _veyra;                          // under sessionMutex_
+    std::shared_ptr<Acp2MsgDrivloStatusNotification> _msgDrivloStatusNotification;  // under sessionMutex_
     std::atomic<double> _authStartedTime{0}, _authSucceededTime{0};
     // Observations (under sessionMutex_).
     platform::notify::Center::Token authObserver_ = 0, nameObserver_ = 0, timeObserver_ = 0;

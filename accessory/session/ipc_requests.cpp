@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "accessory/identity/authentication_controller.h"
+#include "accessory/identity/device_notifications.h"
 #include "accessory/identity/ea_manager.h"
 #include "accessory/identity/identification_info.h"
 #include "accessory/link/run_loop.h"
@@ -48,6 +50,21 @@ const std::string *stringEntry(const Value &m, std::string_view key) {
 }
 std::shared_ptr<Acp2ConnectionImpl> connectionEntry(const Value &m) {
     return Acp2ConnectionImpl::ConnectionFromID(static_cast<uint32_t>(uintEntry(m, "connectionID")));
+}
+
+bool entitled(const Peer &peer, const char *entitlement, const std::string &type);
+
+std::optional<std::string> optionalString(const Value &m, std::string_view key) {
+    const std::string *s = stringEntry(m, key);
+    return s ? std::optional<std::string>(*s) : std::nullopt;
+}
+
+void sendDeviceTransportIdentifier(const Peer &p, const Value &m, const std::string &n) {
+    if (!entitled(p, kAccylinkdTransportIdentifiersEntitlement, n)) return;
+    auto c = connectionEntry(m);
+    if (!c) return;
+    sendDeviceTransportIdentifierNotification(c, optionalString(m, "kNBXDeviceBluetoothTransportIdentifierStr"),
+                                              optionalString(m, "kNBXDeviceUSBTransportIdentifier"));
 }
 
 // A reply for the request, or null (logged) when it carries no reply context.
@@ -275,7 +292,7 @@ const std::unordered_map<std::string, Handler> &clientHandlers() {
                          entries["kNBXACPAppAuthCertSerialStr"] = *serial;
              answer(p, m, n, std::move(entries));
          }},
-        {"kNBXACPSendDeviceTransportIdentifier", [](const Peer &, const Value &, const std::string &) {}},
+        {"kNBXACPSendDeviceTransportIdentifier", sendDeviceTransportIdentifier},
         {"ACPDigitalIDState", [](const Peer &, const Value &m, const std::string &) { (void)dataEntry(m, "ACPDigitalIDData"); }},
         // No digital audio object is active.
         {"ACPAudioCopyDeviceStates",

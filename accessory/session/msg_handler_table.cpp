@@ -3,6 +3,7 @@
 #include <array>
 
 #include "accessory/features/telephony.h"
+#include "accessory/features/veyra.h"
 #include "accessory/identity/app_launch_controller.h"
 #include "accessory/identity/authentication.h"
 #include "accessory/identity/device_notifications.h"
@@ -36,6 +37,9 @@ constexpr auto kRows = std::to_array<msgHandlerEntry_>({
     {0x4E01, handleBluetoothComponentInformation},
     {0x4E03, startBluetoothConnectionStatusHandler},
     {0x4E05, stopBluetoothConnectionStatusHandler},
+    {0x5300, Acp2MsgVeyraStatusControl},
+    {0x5302, Acp2MsgVeyraStatusControl},
+    {0x5303, Acp2MsgRequestVeyraMode},
     {0xAA01, accAuthenticationCertificateHandler},
     {0xAA03, accChallengeResponseHandler},
     {0xAA06, accAuthenticationSerialNumberHandler},

@@ -8,6 +8,7 @@
 #include "accessory/link/device_fsm.h"
 #include "accessory/link/link_log.h"
 #include "accessory/link/link_platform.h"
+#include "accessory/link/time_sync.h"
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/identification_components.h"
 #include "accessory/session/acp2_logging.h"
@@ -73,6 +74,12 @@ void loadLinkPreferencesOnce() {
         Acp2LogEnable(kAcp2LogLevelLog);
         if (Acp2GetPreferenceBool(kAcp2LinkPreferencesDomain, "LogLinkLayer")) Acp2LogEnable(kAcp2LogLevelDebug);
         if (Acp2GetPreferenceBool(kAcp2LinkPreferencesDomain, "LogLinkLayerPacket")) Acp2LogEnable(kAcp2LogLevelData);
+        auto positive = [](const char *key) -> uint32_t {
+            auto v = Acp2CopyPreferenceValue(kAcp2LinkPreferencesDomain, key).asInt();
+            return v && *v > 0 ? static_cast<uint32_t>(std::min<int64_t>(*v, UINT32_MAX)) : 0;
+        };
+        if (uint32_t n = positive("Acp2TimeSyncMaxAttempts")) Acp2TimeSyncSetDefaultMaxTries(n);
+        if (uint32_t ms = positive("Acp2TimeSyncTimeout")) Acp2TimeSyncSetDefaultTimeLimit(ms);
     });
 }
 

@@ -42,6 +42,12 @@ inline constexpr const char *kAcp2PowerDidWakeNotification = "com.ovrin.power.di
 // app-side clients (everything else).
 inline constexpr const char *kAccylinkdTransportEntitlement = "com.ovrin.accylinkd.transport";
 inline constexpr const char *kAccylinkdClientEntitlement = "com.ovrin.accylinkd.client";
+// Requests that reach the accessory for the device, held on top of the
+// client entitlement: the screen reader's answers only from its own service,
+// destinations and transport identifiers only from the services that own them.
+inline constexpr const char *kAccylinkdScreenReaderEntitlement = "com.ovrin.accylinkd.screen-reader";
+inline constexpr const char *kAccylinkdDestinationSharingEntitlement = "com.ovrin.accylinkd.destination-sharing";
+inline constexpr const char *kAccylinkdTransportIdentifiersEntitlement = "com.ovrin.accylinkd.transport-identifiers";
 
 constexpr int32_t kAcp2StopReasonLanguageChanged = 1;
 constexpr int32_t kAcp2StopReasonTransportDaemonLost = 2;

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <vector>
 
 namespace platform::urlload {
 namespace {
@@ -11,6 +13,7 @@ struct Conditions {
     bool reachable = true;
     NetworkConditions::Interface interface = NetworkConditions::Interface::WiFi;
     bool power = true;
+    bool wifi = true;
 };
 
 Conditions fromEnvironment() {
@@ -20,6 +23,7 @@ Conditions fromEnvironment() {
         else if (std::strcmp(n, "cellular") == 0) c.interface = NetworkConditions::Interface::Cellular;
     }
     if (const char *p = std::getenv("CORVEL_EXTERNAL_POWER")) c.power = std::strcmp(p, "0") != 0;
+    if (const char *w = std::getenv("CORVEL_WIFI")) c.wifi = std::strcmp(w, "0") != 0;
     return c;
 }
 
@@ -37,15 +41,34 @@ std::function<void()> &handler() {
     return *h;
 }
 
+struct Observers {
+    uint64_t next = 1;
+    std::map<uint64_t, NetworkConditions::Observer> byToken;
+};
+Observers &observers() {
+    static auto *o = new Observers();
+    return *o;
+}
+
 template <class F>
 void change(F f) {
     std::function<void()> h;
+    std::vector<NetworkConditions::Observer> toCall;
+    std::vector<std::pair<NetworkConditions::Change, bool>> changes;
     {
         std::lock_guard<std::mutex> lock(mutex());
+        const Conditions before = state();
         f(state());
         h = handler();
+        if (before.reachable != state().reachable)
+            changes.emplace_back(NetworkConditions::Change::Reachability, state().reachable);
+        if (before.wifi != state().wifi) changes.emplace_back(NetworkConditions::Change::WiFi, state().wifi);
+        if (!changes.empty())
+            for (auto &[token, o] : observers().byToken) toCall.push_back(o);
     }
     if (h) h();
+    for (auto &[what, value] : changes)
+        for (auto &o : toCall) o(what, value);
 }
 
 }  // namespace
@@ -70,6 +93,23 @@ bool NetworkConditions::onExternalPower() {
 }
 void NetworkConditions::setOnExternalPower(bool onPower) {
     change([&](Conditions &c) { c.power = onPower; });
+}
+bool NetworkConditions::wifiEnabled() {
+    std::lock_guard<std::mutex> lock(mutex());
+    return state().wifi;
+}
+void NetworkConditions::setWifiEnabled(bool enabled) {
+    change([&](Conditions &c) { c.wifi = enabled; });
+}
+uint64_t NetworkConditions::addObserver(Observer observer) {
+    std::lock_guard<std::mutex> lock(mutex());
+    const uint64_t token = observers().next++;
+    observers().byToken[token] = std::move(observer);
+    return token;
+}
+void NetworkConditions::removeObserver(uint64_t token) {
+    std::lock_guard<std::mutex> lock(mutex());
+    observers().byToken.erase(token);
 }
 void NetworkConditions::reset() {
     change([](Conditions &c) { c = fromEnvironment(); });

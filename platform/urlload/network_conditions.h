@@ -8,6 +8,7 @@
 // environment says otherwise: CORVEL_NETWORK=unreachable|wifi|cellular and
 // CORVEL_EXTERNAL_POWER=0|1.
 
+#include <cstdint>
 #include <functional>
 
 namespace platform::urlload {
@@ -24,8 +25,21 @@ class NetworkConditions {
     static bool onExternalPower();
     static void setOnExternalPower(bool onPower);
 
+    // Whether Wi-Fi is switched on (it may be on with no network in reach).
+    // Starts on unless CORVEL_WIFI=0.
+    static bool wifiEnabled();
+    static void setWifiEnabled(bool enabled);
+
     // Back to the start-up state (tests).
     static void reset();
+
+    // Observers of reachability and Wi-Fi changes, for services that follow
+    // the network (called on the setter's thread, after the change, only
+    // when the value changed). The token removes the observer.
+    enum class Change { Reachability, WiFi };
+    using Observer = std::function<void(Change change, bool value)>;
+    static uint64_t addObserver(Observer observer);
+    static void removeObserver(uint64_t token);
 
     // Called (on the setter's thread) after each change; URL loading uses it.
     static void setChangeHandler(std::function<void()> handler);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "accessory/features/telephony.h"
+#include "accessory/features/veyra.h"
 #include "accessory/identity/app_launch_controller.h"
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/device_notifications.h"
@@ -114,6 +115,12 @@ class TestIdentityConnection : public Acp2Connection {
             launcher = std::exchange(launcher_, nullptr);
         }
         if (launcher) launcher->shuttingDown();
+        std::shared_ptr<Acp2MsgVeyra> veyra;
+        {
+            std::lock_guard lock(mutex_);
+            veyra = std::exchange(veyra_, nullptr);
+        }
+        if (veyra) veyra->shuttingDown();
     }
 
     // --- What the test sets ---
@@ -235,6 +242,12 @@ class TestIdentityConnection : public Acp2Connection {
             launcher_ = Acp2AppLaunchController::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
         return launcher_;
     }
+    std::shared_ptr<Acp2MsgVeyra> MsgVeyra() override {
+        std::lock_guard lock(mutex_);
+        if (!veyra_ && !shuttingDown_)
+            veyra_ = Acp2MsgVeyra::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
+        return veyra_;
+    }
     std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() override { return transportDaemon; }
 
     bool SendDataForSessionDataLen(uint8_t, const uint8_t *data, uint32_t length) override {
@@ -301,6 +314,7 @@ class TestIdentityConnection : public Acp2Connection {
     std::shared_ptr<Acp2IdentificationInfo> info_;
     std::shared_ptr<Acp2MsgTelephony> telephony_;
     std::shared_ptr<Acp2AppLaunchController> launcher_;
+    std::shared_ptr<Acp2MsgVeyra> veyra_;
     std::vector<Bytes> sent_;
     platform::notify::Center::Token observer_ = 0;
 };
