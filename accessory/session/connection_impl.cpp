@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "accessory/features/drivlo_status.h"
+#include "accessory/features/narrio.h"
 #include "accessory/features/telephony.h"
 #include "accessory/features/veyra.h"
 #include "accessory/identity/app_launch_controller.h"
@@ -535,6 +536,14 @@ std::shared_ptr<Acp2MsgVeyra> Acp2ConnectionImpl::MsgVeyra() {
     return _veyra;
 }
 
+std::shared_ptr<Acp2MsgNarrio> Acp2ConnectionImpl::MsgNarrio() {
+    if (_shuttingDown) return nullptr;
+    std::lock_guard lock(sessionMutex_);
+    if (!_narrio && !_shuttingDown)
+        _narrio = Acp2MsgNarrio::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
+    return _narrio;
+}
+
 std::shared_ptr<Acp2MsgDrivloStatusNotification> Acp2ConnectionImpl::MsgDrivloStatusNotification() {
     if (_shuttingDown) return nullptr;
     std::lock_guard lock(sessionMutex_);
@@ -587,6 +596,12 @@ void Acp2ConnectionImpl::_connectionShutdown() {
             info = std::exchange(_IdentificationInfo, nullptr);
         }
         // The periphery features, in their fixed order.
+        std::shared_ptr<Acp2MsgNarrio> narrio;
+        {
+            std::lock_guard lock(sessionMutex_);
+            narrio = std::exchange(_narrio, nullptr);
+        }
+        if (narrio) narrio->shuttingDown();
         std::shared_ptr<Acp2MsgVeyra> veyra;
         {
             std::lock_guard lock(sessionMutex_);

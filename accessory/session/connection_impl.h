@@ -77,6 +77,7 @@ class Acp2ConnectionImpl : public Acp2Connection {
     void postNoAppForAccessoryAlertWithCallback(std::function<void(uint32_t response)> callback) override;
     void tearDownFindAppForAccessoryAlert() override;
     std::shared_ptr<Acp2MsgVeyra> MsgVeyra() override;
+    std::shared_ptr<Acp2MsgNarrio> MsgNarrio() override;
     std::shared_ptr<Acp2MsgDrivloStatusNotification> MsgDrivloStatusNotification() override;
     bool isDrivloSupported() override;
     bool isDrivloSupportedOverUSB();
@@ -164,6 +165,7 @@ class Acp2ConnectionImpl : public Acp2Connection {
     std::shared_ptr<Acp2FileTransferManager> _fileTransferManager;  // under sessionMutex_
     std::shared_ptr<Acp2AppLaunchController> _appLaunchController;  // under sessionMutex_
     std::shared_ptr<Acp2MsgVeyra> _veyra;                          // under sessionMutex_
+    std::shared_ptr<Acp2MsgNarrio> _narrio;                        // under sessionMutex_
     std::shared_ptr<Acp2MsgDrivloStatusNotification> _msgDrivloStatusNotification;  // under sessionMutex_
     std::atomic<double> _authStartedTime{0}, _authSucceededTime{0};
     // Observations (under sessionMutex_).

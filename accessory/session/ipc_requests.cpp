@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "accessory/features/narrio.h"
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/device_notifications.h"
 #include "accessory/identity/ea_manager.h"
@@ -65,6 +66,29 @@ void sendDeviceTransportIdentifier(const Peer &p, const Value &m, const std::str
     if (!c) return;
     sendDeviceTransportIdentifierNotification(c, optionalString(m, "kNBXDeviceBluetoothTransportIdentifierStr"),
                                               optionalString(m, "kNBXDeviceUSBTransportIdentifier"));
+}
+
+void answer(const Peer &peer, const Value &request, const std::string &name, Value::Dictionary entries);
+
+// The screen reader's answers come only from its own service.
+void accessibilityResponse(const Peer &p, const Value &m, const std::string &n) {
+    if (!entitled(p, kAccylinkdScreenReaderEntitlement, n)) {
+        answer(p, m, n, {{"sendWasSuccessful", false}});
+        return;
+    }
+    bool ok = false;
+    const platform::Bytes *data = dataEntry(m, "userInfo");
+    platform::Error error;
+    std::optional<Value> info = data ? platform::plist::parse(*data, &error) : std::nullopt;
+    if (!info || !info->isDictionary()) {
+        Acp2CoreLog(Level::Error, "ERROR - received bogus userInfo from server with the following error: %s",
+                    data ? error.description() : std::string("no userInfo"));
+    } else if (int status = sendAccessibilityResponseToAccessory(*info, connectionEntry(m)); status != 0) {
+        Acp2CoreLog(Level::Error, "ERROR - sendAccessibilityResponseToAccessory failed: %d", status);
+    } else {
+        ok = true;
+    }
+    answer(p, m, n, {{"sendWasSuccessful", ok}});
 }
 
 // A reply for the request, or null (logged) when it carries no reply context.
@@ -445,8 +469,7 @@ const std::unordered_map<std::string, Handler> &clientHandlers() {
              answer(p, m, n,
                     {{"processAllowedByACP2D", id && Acp2EAManager::sharedManager().sessionsOpenForDisplayIdentifer(*id)}});
          }},
-        {"ACPAppAccessibilityResponse",
-         [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"sendWasSuccessful", false}}); }},
+        {"ACPAppAccessibilityResponse", accessibilityResponse},
         {"ACPDestinationtInformation",
          [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"sendWasSuccessful", false}}); }},
         {"ACPRequestAccessoryWiFiCredentials", [](const Peer &, const Value &, const std::string &) {}},

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "accessory/features/narrio.h"
 #include "accessory/features/telephony.h"
 #include "accessory/features/veyra.h"
 #include "accessory/identity/app_launch_controller.h"
@@ -40,6 +41,19 @@ constexpr auto kRows = std::to_array<msgHandlerEntry_>({
     {0x5300, Acp2MsgVeyraStatusControl},
     {0x5302, Acp2MsgVeyraStatusControl},
     {0x5303, Acp2MsgRequestVeyraMode},
+    {0x5601, Acp2MsgNarrioChoiceAction},
+    {0x5602, Acp2MsgNarrioForwardAction},
+    {0x5603, Acp2MsgNarrioOffsetAction},
+    {0x5606, Acp2MsgNarrioTextAction},
+    {0x5608, Acp2MsgNarrioForwardAction},
+    {0x5609, Acp2MsgNarrioForwardAction},
+    {0x560B, Acp2MsgNarrioStartUpdates},
+    {0x560D, Acp2MsgNarrioStopUpdates},
+    {0x560E, Acp2MsgNarrioSetVolumeAndRate},
+    {0x560F, Acp2MsgNarrioStartItemUpdates},
+    {0x5611, Acp2MsgNarrioStopItemUpdates},
+    {0x5612, Acp2MsgNarrioTurnOn},
+    {0x5613, Acp2MsgNarrioReleaseAccessoryClaim},
     {0xAA01, accAuthenticationCertificateHandler},
     {0xAA03, accChallengeResponseHandler},
     {0xAA06, accAuthenticationSerialNumberHandler},

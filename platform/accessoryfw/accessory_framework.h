@@ -13,6 +13,11 @@ namespace platform::accessoryfw {
 // look for an app (a regular expression, matched anywhere, ignoring case).
 inline constexpr const char *WhitelistedProtocolPattern = "^com\\.ovrin\\.";
 
+// The framework's accessory client service: the app side of accessory
+// features (the screen reader's accessory support among them) takes the
+// daemon's requests there, each a dictionary with "requestType".
+inline constexpr const char *kAccessoryClientServiceName = "com.ovrin.accessoryframework.client";
+
 // <runtime folder>/accessory-sessions
 std::string AppProtocolPipeDirectory();
 // Creates the folder owner-only, or narrows an existing one to 0700; false

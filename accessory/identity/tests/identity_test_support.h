@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "accessory/features/telephony.h"
+#include "accessory/features/narrio.h"
 #include "accessory/features/veyra.h"
 #include "accessory/identity/app_launch_controller.h"
 #include "accessory/identity/authentication_controller.h"
@@ -121,6 +122,12 @@ class TestIdentityConnection : public Acp2Connection {
             veyra = std::exchange(veyra_, nullptr);
         }
         if (veyra) veyra->shuttingDown();
+        std::shared_ptr<Acp2MsgNarrio> narrio;
+        {
+            std::lock_guard lock(mutex_);
+            narrio = std::exchange(narrio_, nullptr);
+        }
+        if (narrio) narrio->shuttingDown();
     }
 
     // --- What the test sets ---
@@ -248,6 +255,12 @@ class TestIdentityConnection : public Acp2Connection {
             veyra_ = Acp2MsgVeyra::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
         return veyra_;
     }
+    std::shared_ptr<Acp2MsgNarrio> MsgNarrio() override {
+        std::lock_guard lock(mutex_);
+        if (!narrio_ && !shuttingDown_)
+            narrio_ = Acp2MsgNarrio::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
+        return narrio_;
+    }
     std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() override { return transportDaemon; }
 
     bool SendDataForSessionDataLen(uint8_t, const uint8_t *data, uint32_t length) override {
@@ -315,6 +328,7 @@ class TestIdentityConnection : public Acp2Connection {
     std::shared_ptr<Acp2MsgTelephony> telephony_;
     std::shared_ptr<Acp2AppLaunchController> launcher_;
     std::shared_ptr<Acp2MsgVeyra> veyra_;
+    std::shared_ptr<Acp2MsgNarrio> narrio_;
     std::vector<Bytes> sent_;
     platform::notify::Center::Token observer_ = 0;
 };
