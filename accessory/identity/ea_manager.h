@@ -120,6 +120,9 @@ class Acp2EAManager : public ACPApplicationStateMonitorDelegate {
     // The caller's dictionary with the connection ID added, posted as
     // "TimeSyncInfoUpdatedNotification".
     void updateTimeSyncInfoWithNewOffset(uint32_t connectionID, platform::Value info);
+    // "PointOfInterestStatusUpdatedNotification" with the status of a shared destination.
+    void updatePointOfInterestInformationStatusForIdentifierDidSucceedParametersUsed(
+        const std::string &identifier, bool didSucceed, const std::vector<std::string> &parametersUsed);
 
     // Kinds of session the manager makes; tests put their own in.
     using BasicSessionFactory = std::function<std::shared_ptr<Acp2EASession>(

@@ -12,4 +12,15 @@ void Acp2EAManager::updateTimeSyncInfoWithNewOffset(uint32_t connectionID, platf
     platform::notify::DistributedCenter::defaultCenter().post("TimeSyncInfoUpdatedNotification", info);
 }
 
+void Acp2EAManager::updatePointOfInterestInformationStatusForIdentifierDidSucceedParametersUsed(
+    const std::string &identifier, bool didSucceed, const std::vector<std::string> &parametersUsed) {
+    platform::Value::Array used;
+    for (const auto &p : parametersUsed) used.emplace_back(p);
+    platform::Value info = platform::Value::dictionary();
+    info.set("PointOfInterestStatusIdentifierKey", identifier);
+    info.set("PointOfInterestStatusDidSucceedKey", didSucceed);
+    info.set("PointOfInterestStatusParametersUsedKey", platform::Value(std::move(used)));
+    platform::notify::DistributedCenter::defaultCenter().post("PointOfInterestStatusUpdatedNotification", info);
+}
+
 }  // namespace accessory

@@ -31,6 +31,7 @@ class Acp2FileTransferManager;
 struct Acp2Link_st;
 class Acp2AppLaunchController;
 class Acp2MsgVeyra;
+class Acp2MsgDestinationSharing;
 class Acp2MsgNarrio;
 class Acp2MsgDrivloStatusNotification;
 
@@ -115,6 +116,7 @@ class Acp2Connection : public std::enable_shared_from_this<Acp2Connection> {
     // The voice-assistant feature object, made on first use likewise.
     virtual std::shared_ptr<Acp2MsgVeyra> MsgVeyra() { return nullptr; }
     virtual std::shared_ptr<Acp2MsgNarrio> MsgNarrio() { return nullptr; }
+    virtual std::shared_ptr<Acp2MsgDestinationSharing> MsgDestinationSharing() { return nullptr; }
     virtual std::shared_ptr<Acp2MsgDrivloStatusNotification> MsgDrivloStatusNotification() { return nullptr; }
     // The server's connection to the transport daemon, or null.
     virtual std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() { return nullptr; }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "accessory/features/destination_sharing.h"
 #include "accessory/features/drivlo_status.h"
 #include "accessory/features/narrio.h"
 #include "accessory/features/telephony.h"
@@ -156,6 +157,10 @@ std::shared_ptr<Acp2ConnectionImpl> Acp2ConnectionImpl::initWithPort(const std::
     if (!port) return nullptr;
     auto connection = std::make_shared<Acp2ConnectionImpl>(Private{}, port);
     Acp2TimeSyncSetReportCB(&Acp2ConnectionImpl::timeSyncReported);
+    Acp2SetDestinationStatusHandler([](const Acp2DestinationStatus &s) {
+        Acp2EAManager::sharedManager().updatePointOfInterestInformationStatusForIdentifierDidSucceedParametersUsed(
+            s.identifier, s.didSucceed, s.parametersUsed);
+    });
     connection->_authStatus = std::make_shared<Acp2AuthenticationController>(connection);
     connection->_fileTransferManager = Acp2FileTransferManager::initWithConnection(connection);
     if (Acp2Link_st *link = port->Acp2Link()) {
@@ -536,6 +541,15 @@ std::shared_ptr<Acp2MsgVeyra> Acp2ConnectionImpl::MsgVeyra() {
     return _veyra;
 }
 
+std::shared_ptr<Acp2MsgDestinationSharing> Acp2ConnectionImpl::MsgDestinationSharing() {
+    if (_shuttingDown) return nullptr;
+    std::lock_guard lock(sessionMutex_);
+    if (!_msgDestinationSharing && !_shuttingDown)
+        _msgDestinationSharing =
+            Acp2MsgDestinationSharing::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
+    return _msgDestinationSharing;
+}
+
 std::shared_ptr<Acp2MsgNarrio> Acp2ConnectionImpl::MsgNarrio() {
     if (_shuttingDown) return nullptr;
     std::lock_guard lock(sessionMutex_);
@@ -608,6 +622,12 @@ void Acp2ConnectionImpl::_connectionShutdown() {
             veyra = std::exchange(_veyra, nullptr);
         }
         if (veyra) veyra->shuttingDown();
+        std::shared_ptr<Acp2MsgDestinationSharing> destinations;
+        {
+            std::lock_guard lock(sessionMutex_);
+            destinations = std::exchange(_msgDestinationSharing, nullptr);
+        }
+        if (destinations) destinations->shuttingDown();
         std::shared_ptr<Acp2MsgDrivloStatusNotification> drivlo;
         {
             std::lock_guard lock(sessionMutex_);

@@ -78,6 +78,7 @@ class Acp2ConnectionImpl : public Acp2Connection {
     void tearDownFindAppForAccessoryAlert() override;
     std::shared_ptr<Acp2MsgVeyra> MsgVeyra() override;
     std::shared_ptr<Acp2MsgNarrio> MsgNarrio() override;
+    std::shared_ptr<Acp2MsgDestinationSharing> MsgDestinationSharing() override;
     std::shared_ptr<Acp2MsgDrivloStatusNotification> MsgDrivloStatusNotification() override;
     bool isDrivloSupported() override;
     bool isDrivloSupportedOverUSB();
@@ -166,6 +167,7 @@ class Acp2ConnectionImpl : public Acp2Connection {
     std::shared_ptr<Acp2AppLaunchController> _appLaunchController;  // under sessionMutex_
     std::shared_ptr<Acp2MsgVeyra> _veyra;                          // under sessionMutex_
     std::shared_ptr<Acp2MsgNarrio> _narrio;                        // under sessionMutex_
+    std::shared_ptr<Acp2MsgDestinationSharing> _msgDestinationSharing;  // under sessionMutex_
     std::shared_ptr<Acp2MsgDrivloStatusNotification> _msgDrivloStatusNotification;  // under sessionMutex_
     std::atomic<double> _authStartedTime{0}, _authSucceededTime{0};
     // Observations (under sessionMutex_).

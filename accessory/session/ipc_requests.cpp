@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "accessory/features/destination_sharing.h"
 #include "accessory/features/narrio.h"
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/device_notifications.h"
@@ -18,6 +19,7 @@
 #include "accessory/session/logging.h"
 #include "accessory/session/port_impl.h"
 #include "accessory/session/server.h"
+#include "platform/archive/value_objects.h"
 #include "platform/codesign/task/task.h"
 #include "platform/ipc/error_event.h"
 #include "platform/value/plist.h"
@@ -88,6 +90,25 @@ void accessibilityResponse(const Peer &p, const Value &m, const std::string &n) 
     } else {
         ok = true;
     }
+    answer(p, m, n, {{"sendWasSuccessful", ok}});
+}
+
+// Destinations come only from the service that shares them; the archive is
+// read with the property-list classes alone.
+void destinationInformation(const Peer &p, const Value &m, const std::string &n) {
+    if (!entitled(p, kAccylinkdDestinationSharingEntitlement, n)) {
+        answer(p, m, n, {{"sendWasSuccessful", false}});
+        return;
+    }
+    bool ok = false;
+    const platform::Bytes *identifier = dataEntry(m, "ACPDestinationtInformationIdentifierStr");
+    const platform::Bytes *archive = dataEntry(m, "ACPDestinationInformationParametersStr");
+    std::optional<Value> parameters = archive ? platform::archive::unarchiveValue(*archive) : std::nullopt;
+    auto c = connectionEntry(m);
+    auto feature = c ? c->MsgDestinationSharing() : nullptr;
+    if (parameters && parameters->isDictionary() && identifier && feature && feature->enabled())
+        ok = feature->sendDesitinationInformationMessageWithParametersIdentifier(
+                 *parameters, std::string(identifier->begin(), identifier->end())) == 0;
     answer(p, m, n, {{"sendWasSuccessful", ok}});
 }
 
@@ -470,8 +491,7 @@ const std::unordered_map<std::string, Handler> &clientHandlers() {
                     {{"processAllowedByACP2D", id && Acp2EAManager::sharedManager().sessionsOpenForDisplayIdentifer(*id)}});
          }},
         {"ACPAppAccessibilityResponse", accessibilityResponse},
-        {"ACPDestinationtInformation",
-         [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"sendWasSuccessful", false}}); }},
+        {"ACPDestinationtInformation", destinationInformation},
         {"ACPRequestAccessoryWiFiCredentials", [](const Peer &, const Value &, const std::string &) {}},
         {"ACPAppBeginOOBPairingStr",
          [](const Peer &, const Value &, const std::string &) {

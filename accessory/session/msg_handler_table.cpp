@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "accessory/features/destination_sharing.h"
 #include "accessory/features/narrio.h"
 #include "accessory/features/telephony.h"
 #include "accessory/features/veyra.h"
@@ -18,6 +19,9 @@ namespace {
 // handlers land (the compile-time check below keeps the order). A message
 // without a row is parsed, gated and dropped with "NO MSG HANDLER".
 constexpr auto kRows = std::to_array<msgHandlerEntry_>({
+    {0x10DA, Acp2MsgDestinationSharingStart},
+    {0x10DC, Acp2MsgDestinationSharingStop},
+    {0x10DD, Acp2MsgDestinationInformationStatus},
     {0x1D01, Acp2MsgIdentificationInfo},
     {0x1D05, Acp2MsgIdentificationWithdrawn},
     {0x1D06, Acp2MsgIdentificationInfoUpdate},

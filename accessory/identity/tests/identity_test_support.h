@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "accessory/features/telephony.h"
+#include "accessory/features/destination_sharing.h"
 #include "accessory/features/narrio.h"
 #include "accessory/features/veyra.h"
 #include "accessory/identity/app_launch_controller.h"
@@ -128,6 +129,12 @@ class TestIdentityConnection : public Acp2Connection {
             narrio = std::exchange(narrio_, nullptr);
         }
         if (narrio) narrio->shuttingDown();
+        std::shared_ptr<Acp2MsgDestinationSharing> destinations;
+        {
+            std::lock_guard lock(mutex_);
+            destinations = std::exchange(destinations_, nullptr);
+        }
+        if (destinations) destinations->shuttingDown();
     }
 
     // --- What the test sets ---
@@ -261,6 +268,13 @@ class TestIdentityConnection : public Acp2Connection {
             narrio_ = Acp2MsgNarrio::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
         return narrio_;
     }
+    std::shared_ptr<Acp2MsgDestinationSharing> MsgDestinationSharing() override {
+        std::lock_guard lock(mutex_);
+        if (!destinations_ && !shuttingDown_)
+            destinations_ =
+                Acp2MsgDestinationSharing::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
+        return destinations_;
+    }
     std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() override { return transportDaemon; }
 
     bool SendDataForSessionDataLen(uint8_t, const uint8_t *data, uint32_t length) override {
@@ -329,6 +343,7 @@ class TestIdentityConnection : public Acp2Connection {
     std::shared_ptr<Acp2AppLaunchController> launcher_;
     std::shared_ptr<Acp2MsgVeyra> veyra_;
     std::shared_ptr<Acp2MsgNarrio> narrio_;
+    std::shared_ptr<Acp2MsgDestinationSharing> destinations_;
     std::vector<Bytes> sent_;
     platform::notify::Center::Token observer_ = 0;
 };
