@@ -19,6 +19,7 @@
 #include "accessory/identity/identification_info.h"
 #include "accessory/link/link.h"
 #include "accessory/link/run_loop.h"
+#include "accessory/link/test_session.h"
 #include "accessory/link/time_sync.h"
 #include "accessory/session/acp2_platform.h"
 #include "accessory/session/file_transfer_manager.h"
@@ -291,6 +292,7 @@ void Acp2ConnectionImpl::SetupSessionsAfterLinkInitialization() {
         Acp2CoreLog(Level::Default, "%s:%d i=%d id=%d type=%d ver=%d\n", __func__, __LINE__, static_cast<int>(i),
                     static_cast<int>(info.sessionID), static_cast<int>(info.serviceType),
                     static_cast<int>(info.version));
+        if (info.serviceType == kAcp2ServiceTypeTest) createServiceTests();
         if (info.serviceType != kAcp2ServiceTypeControl) continue;
         createControlSession(Acp2LinkGetSessionIDForType(link, kAcp2ServiceTypeControl));
         observeAuthenticationState();
@@ -387,14 +389,6 @@ void Acp2ConnectionImpl::SendEASessionPayload(platform::Bytes payload, std::func
             Acp2CoreLog(Level::Error, "%s:%s ERROR - Unable to queue EA packet in Acp2 link layer for session %d",
                         "Acp2EASessionBasic", "sendStep", static_cast<int>(payload[0] << 8 | payload[1]));
     });
-}
-
-bool Acp2ConnectionImpl::ProcessTestSessionDataLen(uint8_t sessionID, const uint8_t *data, uint32_t length) {
-    if (_shuttingDown) return true;
-    if (!data || length == 0) return true;
-    Acp2CoreLog(Level::Default, "%s:%d No serviceTest for session(%d)\n", __func__, __LINE__,
-                static_cast<int>(sessionID));
-    return true;
 }
 
 // --- Sending ---
@@ -651,6 +645,7 @@ void Acp2ConnectionImpl::_connectionShutdown() {
             session = std::exchange(_controlSession, nullptr);
         }
         if (session) session->shuttingDown();
+        releaseServiceTests();
         std::lock_guard lock(sessionMutex_);
         _fileTransferManager = nullptr;
     });

@@ -26,6 +26,7 @@ namespace accessory {
 class Acp2PortImpl;
 struct Acp2Link_st;
 struct Acp2TimeSync_st;
+struct Acp2TestSession_st;
 
 constexpr uint32_t kAcp2ConnectionMagicAlive = 0xABCDEF01;
 constexpr uint32_t kAcp2ConnectionMagicDead = 0x543210FE;
@@ -122,6 +123,17 @@ class Acp2ConnectionImpl : public Acp2Connection {
     // The link's report hook: the four values go to the apps.
     static void timeSyncReported(Acp2Link_st *link, const Acp2TimeSync_st *ts);
 
+    // --- Test sessions (connection_test_commands.cpp) ---
+    // Served only while the test setting is on, and only for an accessory
+    // that authenticated.
+    static bool testSessionsEnabled();
+    // Records for the link's negotiated test sessions, when enabled.
+    void createServiceTests();
+    void releaseServiceTests();
+    size_t serviceTestCount();
+    // The receive callback of every test session: a whole frame.
+    static void testDataHandler(Acp2TestSession_st *testSession);
+
     uint32_t Magic() const { return _magic.load(); }
     uint32_t ConnectionID() const override { return _connectionID; }
     std::shared_ptr<Acp2PortImpl> Port() const { return _port.lock(); }
@@ -170,6 +182,8 @@ class Acp2ConnectionImpl : public Acp2Connection {
     std::shared_ptr<Acp2MsgDestinationSharing> _msgDestinationSharing;  // under sessionMutex_
     std::shared_ptr<Acp2MsgDrivloStatusNotification> _msgDrivloStatusNotification;  // under sessionMutex_
     std::atomic<double> _authStartedTime{0}, _authSucceededTime{0};
+    std::mutex serviceTestsMutex_;
+    std::map<uint8_t, std::unique_ptr<Acp2TestSession_st>> _serviceTests;  // under serviceTestsMutex_
     // Observations (under sessionMutex_).
     platform::notify::Center::Token authObserver_ = 0, nameObserver_ = 0, timeObserver_ = 0;
     // The alert slot is touched on the port's main queue and at connection down.

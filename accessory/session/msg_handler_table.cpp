@@ -11,6 +11,7 @@
 #include "accessory/identity/device_notifications.h"
 #include "accessory/identity/ea_session.h"
 #include "accessory/identity/identification.h"
+#include "accessory/session/test_ping.h"
 
 namespace accessory {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 // handlers land (the compile-time check below keeps the order). A message
 // without a row is parsed, gated and dropped with "NO MSG HANDLER".
 constexpr auto kRows = std::to_array<msgHandlerEntry_>({
+    {0x0000, msgTestPingHandler},
     {0x10DA, Acp2MsgDestinationSharingStart},
     {0x10DC, Acp2MsgDestinationSharingStop},
     {0x10DD, Acp2MsgDestinationInformationStatus},
