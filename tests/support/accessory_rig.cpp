@@ -163,13 +163,17 @@ std::vector<std::string> AccessoryEndToEndTest::appSaid(const std::string &prefi
 }
 
 void AccessoryEndToEndTest::plugAccessory(uint8_t controlVersion,
-                                          std::vector<accessory::Acp2PacketSessionInfo_st> moreSessions) {
+                                          std::vector<accessory::Acp2PacketSessionInfo_st> moreSessions,
+                                          std::vector<uint8_t> linkCommands) {
     app("register " + portUUID_);
     app("watch " + portUUID_);
     PeerConfig config;
     config.sendDetect = false;
     config.sessions = {{1, accessory::kAcp2ServiceTypeControl, controlVersion, false}};
     config.sessions.insert(config.sessions.end(), moreSessions.begin(), moreSessions.end());
+    // Link commands exist from link version 2 on.
+    if (!linkCommands.empty()) config.version = 2;
+    config.commands = std::move(linkCommands);
     accessory_.start(config, [this](const Bytes &bytes) { app("send " + portUUID_ + " " + hex(bytes)); });
     pump_ = std::thread([this] { pumpDeviceBytes(); });
     ASSERT_TRUE(waitUntil([&] { return onAccessory([](LinkPeer &a) { return a.connected(); }); }, 20s));

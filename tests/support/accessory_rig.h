@@ -64,8 +64,9 @@ class AccessoryEndToEndTest : public ::testing::Test {
     std::vector<std::string> appSaid(const std::string &prefix) const;
 
     // The accessory on a new client port, with its link up; sessions beyond
-    // the control session (ID 1) as given.
-    void plugAccessory(uint8_t controlVersion, std::vector<accessory::Acp2PacketSessionInfo_st> moreSessions = {});
+    // the control session (ID 1) and the link commands it offers as given.
+    void plugAccessory(uint8_t controlVersion, std::vector<accessory::Acp2PacketSessionInfo_st> moreSessions = {},
+                       std::vector<uint8_t> linkCommands = {});
 
     // Runs f on the accessory's queue.
     template <class F>

@@ -1,6 +1,7 @@
 #include "accessory/link/tests/link_peer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "accessory/link/timer.h"
@@ -255,6 +256,10 @@ void LinkPeer::handle(Acp2Packet_st *p) {
         return;
     }
     if (phase_ != Phase::Connected) return;
+    if ((c & kAcp2PacketControlCMD) && p->dataLen >= 25 && p->pckData.data[0] == kAcp2LinkCommandTimeSyncRequest) {
+        answerTimeSync(p->pckData.data);
+        return;
+    }
     if (c & kAcp2PacketControlACK) handleAckField(s.ack);
     if ((c & kAcp2PacketControlEAK) && p->dataLen > 0) {
         uint8_t *missing = nullptr;
@@ -269,6 +274,20 @@ void LinkPeer::handle(Acp2Packet_st *p) {
         handleData(p);
     }
     pump();
+}
+
+void LinkPeer::answerTimeSync(const uint8_t *request) {
+    if (!timeSyncSkewMs) return;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const int64_t jitter = timeSyncAnswers % 3 - 1;
+    const uint64_t accessoryTime = static_cast<uint64_t>(now + *timeSyncSkewMs + jitter);
+    uint8_t payload[25] = {kAcp2LinkCommandTimeSyncResponse};
+    std::memcpy(payload + 1, request + 1, 8);  // the request's timestamp, echoed
+    for (int b = 0; b < 8; ++b) payload[9 + b] = static_cast<uint8_t>(accessoryTime >> (56 - 8 * b));
+    ++timeSyncAnswers;
+    transmitPacket(Acp2PacketCreatePacket(link_, kAcp2PacketControlCMD, sentSeq_, 0, payload, sizeof payload, 0, true));
 }
 
 void LinkPeer::handleAckField(uint8_t ack) {

@@ -134,8 +134,13 @@ class LinkPeer {
     bool restartOnReset = true;   // renegotiate after an RST
     bool ackSynAck = true;        // answer a SYN-ACK with an ACK
     bool recordSeen = true;       // keep every packet in `seen`
+    // Set: time-sync requests ('T') are answered ('U') with the wall clock
+    // plus this skew, and a millisecond of jitter a real clock has.
+    std::optional<int64_t> timeSyncSkewMs;
+    int timeSyncAnswers = 0;
 
   private:
+    void answerTimeSync(const uint8_t *request);
     enum class Phase { Idle, WaitDetect, WaitSynAck, Connected };
     struct Sent {
         uint8_t seq;

@@ -1,0 +1,194 @@
+// The link's periphery across the real daemons: accycarrierd and accylinkd
+// run as processes, a client-port app carries the bytes, and this test is
+// the accessory behind the app and an app-side client of accylinkd. The
+// accessory's clock runs a known skew ahead of the device's; its test
+// sessions are served only with the test setting on.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "accessory/link/packet.h"
+#include "accessory/session/message.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
+#include "platform/prefs/prefs.h"
+#include "tests/support/accessory_rig.h"
+
+namespace {
+
+using accessory::Acp2Message;
+using accessory::test::LinkPeer;
+using corvel::testing::paramBytes;
+using corvel::testing::waitUntil;
+using platform::Bytes;
+using platform::Value;
+using namespace std::chrono_literals;
+
+constexpr uint8_t kTestSession = 3;
+constexpr int64_t kSkewMs = 4321;
+
+Bytes frame(uint8_t kind, uint8_t id, const Bytes &data) {
+    Bytes f = {kind, id};
+    const uint32_t n = static_cast<uint32_t>(data.size());
+    for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(n >> (24 - 8 * i)));
+    f.insert(f.end(), data.begin(), data.end());
+    return f;
+}
+Bytes command(uint8_t id, const std::string &text) {
+    Bytes b(text.begin(), text.end());
+    b.push_back(0);
+    return frame(1, id, b);
+}
+
+class PeripheryEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
+  protected:
+    PeripheryEndToEndTest() : AccessoryEndToEndTest("PERIPHERY-1") {}
+
+    std::map<std::string, Value::Dictionary> extraPolicy() const override {
+        if (!entitledForIdentifiers) return {};
+        return {{std::filesystem::read_symlink("/proc/self/exe").string(),
+                 {{"com.ovrin.accylinkd.transport-identifiers", true}}}};
+    }
+
+    // Rounds may take longer than 2 s on a loaded machine; the limit moves
+    // with the setting the daemon reads when the port comes up.
+    void settings(bool testSessions) {
+        ASSERT_TRUE(platform::prefs::setValue("com.ovrin.acpd", "Acp2TimeSyncTimeout", int64_t{30000}));
+        ASSERT_TRUE(platform::prefs::setValue("com.ovrin.acpd", "Acp2TestSessionsEnabled", testSessions));
+    }
+    void identifyAndAuthenticate() {
+        ASSERT_TRUE(awaitFromDevice(0x1D00));
+        send(*corvel::testing::clientPortDeclaration("Periphery", {}, corvel::testing::messageIDs({0x4E0E})));
+        ASSERT_TRUE(awaitFromDevice(0x1D02));
+        ASSERT_TRUE(awaitFromDevice(0xAA00));
+        authenticate("accessory-v2", "accessory-v2");
+        ASSERT_TRUE(awaitFromDevice(0xAA05));
+    }
+    platform::ipc::Connection &client() {
+        if (!client_) {
+            client_ = platform::ipc::Connection::createForService("com.ovrin.accylinkd.nbx", nullptr);
+            client_->setEventHandler([](const Value &) {});
+            client_->activate();
+        }
+        return *client_;
+    }
+    Value request(Value message) { return client().sendWithReplySync(message, 10s); }
+    void TearDown() override {
+        if (client_) client_->cancel();
+        AccessoryEndToEndTest::TearDown();
+    }
+
+    bool entitledForIdentifiers = true;
+    std::shared_ptr<platform::ipc::Connection> client_;
+};
+
+TEST_F(PeripheryEndToEndTest, PingBeforeIdentificationThenTimeSyncConvergesToTheSkew) {
+    settings(false);
+    plugAccessory(2, {{kTestSession, accessory::kAcp2ServiceTypeTest, 1, false}}, {'T', 'U'});
+    onAccessory([](LinkPeer &a) {
+        a.timeSyncSkewMs = kSkewMs;
+        return 0;
+    });
+    // The ping is answered before identification, as it came.
+    auto ping = Acp2Message::createMsgWithID(0x0000);
+    ping->createParamWithIDAndDataU32(7, 0xCAFE);
+    send(*ping);
+    auto echoed = awaitFromDevice(0x0000);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(corvel::testing::wire(*echoed), corvel::testing::wire(*ping));
+    EXPECT_EQ(onAccessory([](LinkPeer &a) { return a.timeSyncAnswers; }), 0);
+
+    identifyAndAuthenticate();
+    auto ids = connectionAndPort();
+    ASSERT_TRUE(ids);
+    Value info;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            Value m = Value::dictionary();
+            m.set("requestType", "timeSyncInfoStr");
+            m.set("connectionID", static_cast<uint64_t>(ids->first));
+            Value reply = request(m);
+            const Value *dict = reply.get("timeSyncInfoDictionaryStr");
+            if (!dict) return false;
+            info = *dict;
+            return dict->get("ACPTimeSyncOffsetUncertainty")->uintValue() < 100;
+        },
+        30s));
+    EXPECT_GE(onAccessory([](LinkPeer &a) { return a.timeSyncAnswers; }), 22);
+    const int64_t estimate = info.get("ACPTimeSyncOffsetEstimate")->intValue();
+    // Within the threshold the round converged to: the paths' own delays
+    // are not the same both ways, and no two-way exchange can see that.
+    EXPECT_LE(std::llabs(estimate - kSkewMs), 100) << estimate;
+    EXPECT_TRUE(link_.logged("timeSync converged"));
+
+    // With the setting off, the test session is not served.
+    sendOnSession(kTestSession, frame(0, 9, {1, 2, 3}));
+    EXPECT_TRUE(waitUntil([&] { return link_.logged("test sessions are off"); }));
+    quit();
+    EXPECT_TRUE(receivedOnSession(kTestSession).empty());
+}
+
+TEST_F(PeripheryEndToEndTest, TestSessionEchoesDataAndResetsTheLinkOnlyAfterAuthentication) {
+    settings(true);
+    plugAccessory(2, {{kTestSession, accessory::kAcp2ServiceTypeTest, 1, false}});
+    // Before authentication nothing is served.
+    sendOnSession(kTestSession, frame(0, 1, {0xAA}));
+    ASSERT_TRUE(waitUntil([&] { return link_.logged("data before authentication dropped"); }));
+    identifyAndAuthenticate();
+
+    const Bytes data(700, 0x42);  // more than one packet
+    sendOnSession(kTestSession, frame(0, 5, data));
+    Bytes expected = frame(0x80, 5, data);
+    ASSERT_TRUE(waitUntil([&] { return receivedOnSession(kTestSession) == expected; }));
+
+    // A flood without an app-protocol session does nothing; a reset does.
+    sendOnSession(kTestSession, command(6, "test eaflood 1 100000 64"));
+    sendOnSession(kTestSession, command(7, "send rst"));
+    EXPECT_TRUE(waitUntil([&] { return onAccessory([](LinkPeer &a) { return a.resets; }) >= 1; }));
+    quit();
+}
+
+TEST_F(PeripheryEndToEndTest, TransportIdentifiersReachTheAccessoryFromAnEntitledClient) {
+    settings(false);
+    plugAccessory(2);
+    identifyAndAuthenticate();
+    auto ids = connectionAndPort();
+    ASSERT_TRUE(ids);
+    Value m = Value::dictionary();
+    m.set("requestType", "kNBXACPSendDeviceTransportIdentifier");
+    m.set("connectionID", static_cast<uint64_t>(ids->first));
+    m.set("kNBXDeviceUSBTransportIdentifier", "usb-0042");
+    client().send(m);
+    auto sent = awaitFromDevice(0x4E0E);
+    ASSERT_TRUE(sent);
+    EXPECT_FALSE(paramBytes(*sent, 0));
+    EXPECT_EQ(paramBytes(*sent, 1), (Bytes{'u', 's', 'b', '-', '0', '0', '4', '2', 0}));
+    quit();
+}
+
+class UnentitledPeripheryTest : public PeripheryEndToEndTest {
+  protected:
+    UnentitledPeripheryTest() { entitledForIdentifiers = false; }
+};
+
+TEST_F(UnentitledPeripheryTest, TransportIdentifiersFromAClientWithoutTheEntitlementAreRefused) {
+    settings(false);
+    plugAccessory(2);
+    identifyAndAuthenticate();
+    auto ids = connectionAndPort();
+    ASSERT_TRUE(ids);
+    Value m = Value::dictionary();
+    m.set("requestType", "kNBXACPSendDeviceTransportIdentifier");
+    m.set("connectionID", static_cast<uint64_t>(ids->first));
+    m.set("kNBXDeviceBluetoothTransportIdentifierStr", "bt-1");
+    client().send(m);
+    EXPECT_TRUE(waitUntil([&] { return link_.logged("missing entitlement 'com.ovrin.accylinkd.transport-identifiers'"); }));
+    const auto sent = deviceIDs();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), 0x4E0E), 0);
+    quit();
+}
+
+}  // namespace
