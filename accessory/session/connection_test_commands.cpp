@@ -129,19 +129,16 @@ bool Acp2ConnectionImpl::ProcessTestSessionDataLen(uint8_t sessionID, const uint
                     __LINE__, static_cast<int>(sessionID));
         return true;
     }
-    // Frames are handled on the link's queue, which is this one.
-    Acp2TestSession_st *record = nullptr;
-    {
-        std::lock_guard lock(serviceTestsMutex_);
-        auto it = _serviceTests.find(sessionID);
-        if (it != _serviceTests.end()) record = it->second.get();
-    }
-    if (!record) {
+    // The record stays while its frames are handled: teardown may come from
+    // another queue.
+    std::lock_guard lock(serviceTestsMutex_);
+    auto it = _serviceTests.find(sessionID);
+    if (it == _serviceTests.end()) {
         Acp2CoreLog(Level::Default, "%s:%d No serviceTest for session(%d)\n", __func__, __LINE__,
                     static_cast<int>(sessionID));
         return true;
     }
-    Acp2TestSessionHandleRecv(record, data, length);
+    Acp2TestSessionHandleRecv(it->second.get(), data, length);
     return true;
 }
 

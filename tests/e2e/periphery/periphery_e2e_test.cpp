@@ -188,6 +188,20 @@ TEST_F(UnentitledPeripheryTest, TransportIdentifiersFromAClientWithoutTheEntitle
     EXPECT_TRUE(waitUntil([&] { return link_.logged("missing entitlement 'com.ovrin.accylinkd.transport-identifiers'"); }));
     const auto sent = deviceIDs();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), 0x4E0E), 0);
+
+    // The screen reader's answers and destinations need their services' own
+    // entitlements too, beyond the client one this test holds.
+    for (const char *type : {"ACPAppAccessibilityResponse", "ACPDestinationtInformation"}) {
+        SCOPED_TRACE(type);
+        Value r = Value::dictionary();
+        r.set("requestType", type);
+        r.set("connectionID", static_cast<uint64_t>(ids->first));
+        Value reply = request(r);
+        ASSERT_TRUE(reply.get("sendWasSuccessful"));
+        EXPECT_FALSE(reply.get("sendWasSuccessful")->boolValue());
+    }
+    EXPECT_TRUE(link_.logged("missing entitlement 'com.ovrin.accylinkd.screen-reader'"));
+    EXPECT_TRUE(link_.logged("missing entitlement 'com.ovrin.accylinkd.destination-sharing'"));
     quit();
 }
 
