@@ -227,14 +227,14 @@ TEST_F(AccylinkdEndToEndTest, CarriesALinkFromTransportToConnectionAndBack) {
     }));
 
     // Control-session messages are parsed and gated: ping passes the gate
-    // (and has no handler yet); a telephony message is refused before
+    // (and is answered); a telephony message is refused before
     // identification.
     Bytes both = controlMessage(0x4154);
     Bytes ping = controlMessage(0x0000);
     both.insert(both.end(), ping.begin(), ping.end());
     accessory_.send(1, both);
     EXPECT_TRUE(waitUntil([&] { return logged("msgID:4154, NOT IDENTIFIED FOR !"); }));
-    EXPECT_TRUE(waitUntil([&] { return logged("msgID:0000, NO MSG HANDLER !"); }));
+    EXPECT_TRUE(waitUntil([&] { return logged("Test Ping Message, pMsg:"); }));
 
     // System sleep suspends the wired link; wake resumes it.
     auto &power = platform::notify::DistributedCenter::defaultCenter();
