@@ -3,7 +3,8 @@
 // They let an accessory reset the link and load the device, so they are
 // served only while the preference "Acp2TestSessionsEnabled" (domain
 // "com.ovrin.acpd", off when absent) is on, and only once the accessory has
-// authenticated. Floods and frames are bounded.
+// authenticated. Floods and frames are bounded. The file commands ("rf",
+// "sf") are not built yet.
 
 #include <algorithm>
 #include <cstdlib>
@@ -184,7 +185,7 @@ void Acp2ConnectionImpl::testDataHandler(Acp2TestSession_st *testSession) {
     if (buffLen >= 14 && at(11, "eaflood ")) {
         handleFlood(link, text.data(), buffLen);
     } else if (buffLen >= 9 && (at(11, "rf ") || at(11, "sf "))) {
-        // File transfers are not built: no buffer session serves them.
+        // The file commands are not built on the file transfers yet.
         debugLog("%s:%d ERROR: no FileTransfer session!\n", at(11, "rf ") ? "_HandleTestCmdRecvFile"
                                                                            : "_HandleTestCmdSendFile",
                  __LINE__);
