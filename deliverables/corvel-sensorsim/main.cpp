@@ -5,11 +5,11 @@
 // input reports to the clients that opened it. As the older generation it
 // is the sensor of platform/sensor/simulated_nacrel_sensor.h: it takes the
 // device object's commands and, while its stream runs, sends a frame per
-// sample with a pulse at the given heart rate; as the newer one it logs
-// set reports.
+// sample with a pulse at the given heart rate.
 //
 //   corvel-sensorsim [--config N] [--product NAME] [--replay FILE]
 //                    [--interval MS] [--loop] [--bpm N] [--speed N]
+//                    [--hr-interval MS]
 //
 // --config is the sensor's configuration ID ("ConfigID", default 2, the
 // newer generation; 0 and 1 are the older one). FILE holds one input report
@@ -17,7 +17,10 @@
 // Reports are sent every MS milliseconds (default 40) once a client has the
 // device open, from the start again with --loop. --bpm (default 72) is the
 // older sensor's heart rate, --speed (default 1) how many seconds of its
-// samples go out in a second. SIGTERM or SIGINT stops it.
+// samples go out in a second. As the newer generation it is the sensor of
+// platform/sensor/simulated_ambrel_sensor.h, which sends a streaming heart
+// rate every --hr-interval milliseconds (default 1000; 0: none). SIGTERM or
+// SIGINT stops it.
 
 #include <signal.h>
 
@@ -25,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,14 +39,13 @@
 #include "platform/dispatch/timer.h"
 #include "platform/hid/hid_device.h"
 #include "platform/log/log.h"
+#include "platform/sensor/simulated_ambrel_sensor.h"
 #include "platform/sensor/simulated_nacrel_sensor.h"
 
 namespace {
 
 using namespace platform;
 
-constexpr uint32_t kTimeReportID = 214;
-constexpr uint32_t kTicksPerSecond = 32768;
 
 std::vector<Bytes> readReports(const std::string &path, const log::Handle &log) {
     std::vector<Bytes> reports;
@@ -72,40 +75,24 @@ std::vector<Bytes> readReports(const std::string &path, const log::Handle &log) 
     return reports;
 }
 
-// The older generation: the simulated sensor, and the recording (if any)
-// played through it.
-int runOlderSensor(uint64_t config, const std::string &product, double bpm, double speed,
-                   const std::vector<Bytes> &reports, long interval, bool loop, const log::Handle &log) {
-    sensor::SimulatedNacrelSensor::Options options;
-    options.configId = static_cast<uint32_t>(config);
-    options.product = product;
-    options.bpm = bpm;
-    options.speed = speed;
-    devreg::IOReturn status = 0;
-    auto sensor = sensor::SimulatedNacrelSensor::create(options, &status);
-    if (!sensor) {
-        log.error("cannot publish the sensor: %s", devreg::ioReturnName(status));
-        return 1;
-    }
-    log.notice("older sensor %s (configuration %llu) published as 0x%llx at %.0f bpm, %.1f times its speed", product,
-               static_cast<unsigned long long>(config), static_cast<unsigned long long>(sensor->entryID()), bpm, speed);
+// Plays the recording (if any) through the sensor's send until stopped.
+void runWithReplay(const std::function<size_t(const Bytes &)> &send, const std::function<size_t()> &openCount,
+                   const std::vector<Bytes> &reports, long interval, bool loop) {
     size_t next = 0;
     auto queue = dispatch::Queue::createSerial("com.ovrin.corvel-sensorsim.replay");
     auto timer = dispatch::TimerSource::create(queue, [&] {
-        if (reports.empty() || sensor->openCount() == 0) return;
+        if (reports.empty() || openCount() == 0) return;
         if (next == reports.size()) {
             if (!loop) return;
             next = 0;
         }
-        sensor->sendReport(reports[next++]);
+        send(reports[next++]);
     });
     timer->schedule(std::chrono::milliseconds(interval), std::chrono::milliseconds(interval));
     timer->resume();
     dispatch::RunLoop::main().run();
     timer->cancel();
     queue->sync([] {});
-    log.notice("Stopped");
-    std::_Exit(0);
 }
 
 }  // namespace
@@ -120,6 +107,7 @@ int main(int argc, char **argv) {
     long interval = 40;
     bool loop = false;
     double bpm = 72, speed = 1;
+    long heartRateInterval = 1000;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--loop") loop = true;
@@ -129,67 +117,57 @@ int main(int argc, char **argv) {
         else if (i + 1 < argc && a == "--interval") interval = std::max(1L, std::strtol(argv[++i], nullptr, 10));
         else if (i + 1 < argc && a == "--bpm") bpm = std::strtod(argv[++i], nullptr);
         else if (i + 1 < argc && a == "--speed") speed = std::strtod(argv[++i], nullptr);
+        else if (i + 1 < argc && a == "--hr-interval") heartRateInterval = std::strtol(argv[++i], nullptr, 10);
         else {
             log.error("usage: corvel-sensorsim [--config N] [--product NAME] [--replay FILE] [--interval MS] [--loop] "
-                      "[--bpm N] [--speed N]");
+                      "[--bpm N] [--speed N] [--hr-interval MS]");
             return 2;
         }
     }
-    if (!(bpm >= 20 && bpm <= 250) || !(speed > 0 && speed <= 64)) {
-        log.error("--bpm takes 20 to 250, --speed more than 0 and at most 64");
+    if (!(bpm >= 20 && bpm <= 250) || !(speed > 0 && speed <= 64) || heartRateInterval < 0 ||
+        heartRateInterval > 3600000) {
+        log.error("--bpm takes 20 to 250, --speed more than 0 and at most 64, --hr-interval 0 to 3600000");
         return 2;
     }
     std::vector<Bytes> reports = replay.empty() ? std::vector<Bytes>{} : readReports(replay, log);
 
-    if (config < 2) return runOlderSensor(config, product, bpm, speed, reports, interval, loop, log);
+    if (config < 2) {
+        sensor::SimulatedNacrelSensor::Options options;
+        options.configId = static_cast<uint32_t>(config);
+        options.product = product;
+        options.bpm = bpm;
+        options.speed = speed;
+        devreg::IOReturn status = 0;
+        auto sensor = sensor::SimulatedNacrelSensor::create(options, &status);
+        if (!sensor) {
+            log.error("cannot publish the sensor: %s", devreg::ioReturnName(status));
+            return 1;
+        }
+        log.notice("older sensor %s (configuration %llu) published as 0x%llx at %.0f bpm, %.1f times its speed",
+                   product, static_cast<unsigned long long>(config),
+                   static_cast<unsigned long long>(sensor->entryID()), bpm, speed);
+        runWithReplay([&](const Bytes &r) { return sensor->sendReport(r); }, [&] { return sensor->openCount(); },
+                      reports, interval, loop);
+        log.notice("Stopped");
+        std::_Exit(0);
+    }
 
-    Value::Dictionary properties{{hid::kIOHIDPrimaryUsagePageKey, Value(0xFF00)},
-                                 {hid::kIOHIDPrimaryUsageKey, Value(0x0B)},
-                                 {hid::kIOHIDProductKey, Value(product)},
-                                 {"ConfigID", Value(config)},
-                                 {"Built-In", Value(true)}};
+    sensor::SimulatedAmbrelSensor::Options options;
+    options.configId = static_cast<uint32_t>(config);
+    options.product = product;
+    options.bpm = bpm;
+    options.heartRateIntervalMs = static_cast<uint32_t>(heartRateInterval);
     devreg::IOReturn status = 0;
-    auto sensor = hid::VirtualHIDDevice::create(
-        properties,
-        [](hid::IOHIDReportType type, uint32_t id, Bytes &report) {
-            if (type != hid::kIOHIDReportTypeFeature || id != kTimeReportID) return devreg::kIOReturnUnsupported;
-            uint64_t ns = clock::machContinuousTime();
-            uint64_t ticks = ns / 1000000000ull * kTicksPerSecond + ns % 1000000000ull * kTicksPerSecond / 1000000000ull;
-            report.assign(13, 0);
-            report[0] = static_cast<uint8_t>(kTimeReportID);
-            std::memcpy(report.data() + 1, &ticks, sizeof(ticks));
-            std::memcpy(report.data() + 9, &kTicksPerSecond, sizeof(kTicksPerSecond));
-            return devreg::kIOReturnSuccess;
-        },
-        [&log](hid::IOHIDReportType type, uint32_t id, const Bytes &report) {
-            log.info("set report: type %u, ID %u, %zu bytes", static_cast<unsigned>(type), id, report.size());
-            return devreg::kIOReturnSuccess;
-        },
-        &status);
+    auto sensor = sensor::SimulatedAmbrelSensor::create(options, &status);
     if (!sensor) {
         log.error("cannot publish the sensor: %s", devreg::ioReturnName(status));
         return 1;
     }
-    log.notice("sensor %s (configuration %llu) published as 0x%llx, %zu reports to play", product,
+    log.notice("newer sensor %s (configuration %llu) published as 0x%llx, %zu reports to play", product,
                static_cast<unsigned long long>(config), static_cast<unsigned long long>(sensor->entryID()),
                reports.size());
-
-    size_t next = 0;
-    auto queue = dispatch::Queue::createSerial("com.ovrin.corvel-sensorsim.replay");
-    auto timer = dispatch::TimerSource::create(queue, [&] {
-        if (reports.empty() || sensor->openCount() == 0) return;
-        if (next == reports.size()) {
-            if (!loop) return;
-            next = 0;
-        }
-        sensor->handleReport(reports[next++]);
-    });
-    timer->schedule(std::chrono::milliseconds(interval), std::chrono::milliseconds(interval));
-    timer->resume();
-
-    dispatch::RunLoop::main().run();
-    timer->cancel();
-    queue->sync([] {});
+    runWithReplay([&](const Bytes &r) { return sensor->sendReport(r); }, [&] { return sensor->openCount(); }, reports,
+                  interval, loop);
     log.notice("Stopped");
     // The registry ends the sensor's entry when this process goes; asking it
     // now could wait on a registry that is stopping too.

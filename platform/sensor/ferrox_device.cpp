@@ -271,9 +271,6 @@ void AEAmbrelFerroxDevice::setInputDelegate(std::weak_ptr<AEAmbrelFerroxDeviceDe
     delegate_ = std::move(delegate);
 }
 
-void AEAmbrelFerroxDevice::handleInputReport(const uint8_t *, size_t) {
-    // The newer sensor's reports are read by its own controller, not here.
-}
 
 bool AEAmbrelFerroxDevice::getOPCStatsError(AEAmbrelFerroxOPCStats *stats, Error *error) {
     return stats && getFeature(kReportOPCStats, reinterpret_cast<uint8_t *>(stats), sizeof *stats, error);

@@ -28,6 +28,7 @@
 #include "platform/dispatch/runloop.h"
 #include "platform/hid/hid_device.h"
 #include "platform/runtime/runtime.h"
+#include "platform/sensor/ambrel_records.h"
 #include "platform/sensor/ferrox_records.h"
 #include "platform/value/error.h"
 
@@ -120,9 +121,23 @@ class AENacrelFerroxDevice : public OvrinElementsDevice {
     std::weak_ptr<AENacrelFerroxDeviceDelegate> delegate_;
 };
 
+// Each report as it came, with its length, for the delegate to judge; a
+// kind the delegate does not take is dropped.
 class AEAmbrelFerroxDeviceDelegate {
   public:
     virtual ~AEAmbrelFerroxDeviceDelegate() = default;
+    virtual void aeAmbrelFerroxHALPacketOfLength(const uint8_t *, size_t) {}
+    virtual void aeAmbrelFerroxHRPacketOfLength(const uint8_t *, size_t) {}
+    virtual void aeAmbrelFerroxAlgsDebugPacketReportIDOfLength(const uint8_t *, uint32_t, size_t) {}
+    virtual void aeAmbrelFerroxQuorlitePacketOfLength(const uint8_t *, size_t) {}
+    virtual void aeAmbrelFerroxTachogramStatsPacketOfLength(const uint8_t *, size_t) {}
+    virtual void aeAmbrelFerroxTachogramPulsePacketOfLength(const uint8_t *, size_t) {}
+    virtual void aeAmbrelFerroxGreenEscalationPacketOfLength(const uint8_t *, size_t) {}
+    virtual void aeAmbrelFerroxGreenDeescalationPacketOfLength(const uint8_t *, size_t) {}
+    virtual void aeAmbrelFerroxBgTachResetPacketOfLength(const uint8_t *, size_t) {}
+    virtual void aeAmbrelFerroxBghrWalkingLogPacketOfLength(const uint8_t *, size_t) {}
+    virtual void aeAmbrelFerroxAlgsModeSwitchPacketOfLength(const uint8_t *, size_t) {}
+    virtual void aeAmbrelFerroxQuorliteLogPacketOfLength(const uint8_t *, size_t) {}
 };
 
 class AEAmbrelFerroxDevice : public OvrinElementsDevice {
@@ -133,6 +148,41 @@ class AEAmbrelFerroxDevice : public OvrinElementsDevice {
         std::shared_ptr<hid::HIDDevice> device, dispatch::RunLoop *runLoop, const std::vector<std::string> &modes);
 
     void setInputDelegate(std::weak_ptr<AEAmbrelFerroxDeviceDelegate> delegate);
+
+    // Settings (ambrel_ferrox_device.cpp): true when the sensor took them.
+    bool setOperatingModeError(uint8_t mode, Error *error = nullptr);
+    bool getOperatingModeError(uint8_t *mode, Error *error = nullptr);
+    bool setMinHRError(float bpm, Error *error = nullptr);
+    bool setHRMActivityCoreMotionActivityIsInSessionIsIndoorError(uint8_t activity, uint8_t motionActivity,
+                                                                 bool inSession, bool indoor, Error *error = nullptr);
+    bool setIsWheelchairUserError(bool wheelchair, Error *error = nullptr);
+    bool setPeakPowerSharingError(bool sharing, Error *error = nullptr);
+    bool setQuorliteEnabledError(bool enabled, Error *error = nullptr);
+    bool setQuorliteHeartRateThresholdError(float bpm, Error *error = nullptr);
+    bool setBghrWalkingEnabledError(bool enabled, Error *error = nullptr);
+    bool setBghrWalkingDailyBudgetError(uint16_t seconds, Error *error = nullptr);
+    bool setBackgroundTachogramEnabledError(bool enabled, Error *error = nullptr);
+    bool getBgTachSecondsPerHourMaxEscalationLengthHoldoffTimeError(uint16_t *secondsPerHour, uint16_t *maxLength,
+                                                                    uint32_t *holdoff, Error *error = nullptr);
+    bool setBgTachSecondsPerHourMaxEscalationLengthHoldoffTimeError(uint16_t secondsPerHour, uint16_t maxLength,
+                                                                    uint32_t holdoff, Error *error = nullptr);
+    bool resetBackgroundTachogramBudgetReturningError(Error *error = nullptr);
+    bool scheduleBgTachogramWithMinIntervalError(uint32_t seconds, Error *error = nullptr);
+    bool setPlaybackEnableWithModeModeError(bool enable, uint8_t mode, Error *error = nullptr);
+    // Debug outputs.
+    bool setDebugOutputEnabledForOpcSpectraValsCheckerBghrError(bool opc, bool spectra, bool vals, bool checker,
+                                                                bool bghr, Error *error = nullptr);
+    bool setTachogramDebugOutputEnabledForAlgsOpcError(bool algs, bool opc, Error *error = nullptr);
+    bool setAlgsModeSwitchOutputEnabledError(bool enabled, Error *error = nullptr);
+    bool setAlgsLoggingEnabledForBGHRWalkingQuorliteError(bool walking, bool quorlite, Error *error = nullptr);
+    bool setDatalogOptionsError(uint8_t options, Error *error = nullptr);
+    // State queries: true when the record was filled.
+    bool getHwStatsError(AEAmbrelFerroxHwStats *stats, Error *error = nullptr);
+    bool getOPCStatusError(AEAmbrelFerroxOPCStatus *status, Error *error = nullptr);
+    bool getSamplingPeriodForHiResError(uint16_t *period, bool hiRes, Error *error = nullptr);
+    bool getAlgsMemoryStatsError(AEAmbrelFerroxAlgsMemoryStats *stats, Error *error = nullptr);
+    bool getAlgsEscalationStateError(AEAmbrelFerroxAlgsEscalationState *state, Error *error = nullptr);
+    bool getFALStatsError(AEAmbrelFerroxFALStats *stats, Error *error = nullptr);
 
     // Diagnostics: true when the record was filled.
     bool getOPCStatsError(AEAmbrelFerroxOPCStats *stats, Error *error = nullptr);
@@ -147,6 +197,8 @@ class AEAmbrelFerroxDevice : public OvrinElementsDevice {
     void handleInputReport(const uint8_t *report, size_t length) override;
 
   private:
+    bool setting(uint8_t id, std::initializer_list<uint8_t> bytes, Error *error);
+
     std::mutex delegateMutex_;
     std::weak_ptr<AEAmbrelFerroxDeviceDelegate> delegate_;
 };

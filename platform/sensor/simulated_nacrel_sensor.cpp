@@ -8,6 +8,7 @@
 #include "platform/clock/clock.h"
 #include "platform/log/log.h"
 #include "platform/sensor/sensor_hid.h"
+#include "platform/sensor/simulated_sensor_clock.h"
 
 namespace platform::sensor {
 
@@ -197,13 +198,7 @@ struct SimulatedNacrelSensor::State {
 
     devreg::IOReturn answer(uint32_t id, Bytes &report) {
         if (id == kReportClock) {
-            const uint64_t ns = clock::machContinuousTime();
-            const uint64_t t = ns / 1000000000ull * kSensorTicksPerSecond +
-                               ns % 1000000000ull * kSensorTicksPerSecond / 1000000000ull;
-            report.assign(13, 0);
-            report[0] = kReportClock;
-            std::memcpy(report.data() + 1, &t, 8);
-            std::memcpy(report.data() + 9, &kSensorTicksPerSecond, 4);
+            answerClockReport(report);
             return devreg::kIOReturnSuccess;
         }
         if (id == kReportDigipotBounds) {

@@ -9,6 +9,7 @@
 #include "heartrate/plugin/link/health_daemon_trust.h"
 #include "heartrate/plugin/link/hl_protocols.h"
 #include "heartrate/plugin/link/log_channels.h"
+#include "heartrate/plugin/ambrel/ambrel_ferrox_controller.h"
 #include "heartrate/plugin/nacrel/nacrel_ferrox_controller.h"
 #include "platform/devreg/io_types.h"
 #include "platform/prefs/prefs.h"
@@ -323,7 +324,79 @@ std::shared_ptr<platform::sensor::OvrinElementsDevice> AmbrelFerroxPlugIn::ferro
     return ferrox_;
 }
 
-std::shared_ptr<FerroxController> AmbrelFerroxPlugIn::controller() { return nullptr; }
+std::shared_ptr<AmbrelFerroxController> AmbrelFerroxPlugIn::ambrelController() {
+    if (!controller_) {
+        ferrox();
+        if (ferrox_) controller_ = AmbrelFerroxController::initWithFerroxOnPrimaryQueue(ferrox_, primaryQueue());
+    }
+    return controller_;
+}
+
+std::shared_ptr<FerroxController> AmbrelFerroxPlugIn::controller() { return ambrelController(); }
+
+void AmbrelFerroxPlugIn::dispatch(const uint8_t *report, size_t length, size_t expected, Operation operation,
+                                  const char *error) {
+    if (!report) return;
+    if (length != expected) {
+        if (error) ae_get_log().error(error, length, expected);
+        return;
+    }
+    auto copy = std::make_shared<std::vector<uint8_t>>(report, report + length);
+    auto self = std::static_pointer_cast<AmbrelFerroxPlugIn>(shared_from_this());
+    primaryQueue()->async([self, copy, operation] {
+        if (auto c = self->controller_) ((*c).*operation)(copy->data());
+    });
+}
+
+void AmbrelFerroxPlugIn::aeAmbrelFerroxHALPacketOfLength(const uint8_t *r, size_t n) {
+    dispatch(r, n, 378, &AmbrelFerroxController::processHALPacket,
+             "received a Ferrox HAL packet of the wrong size (%zu instead of %zu)");
+}
+void AmbrelFerroxPlugIn::aeAmbrelFerroxHRPacketOfLength(const uint8_t *r, size_t n) {
+    dispatch(r, n, 37, &AmbrelFerroxController::processHeartRatePacket,
+             "received an HR input report of the wrong size (%zu instead of %zu)");
+}
+void AmbrelFerroxPlugIn::aeAmbrelFerroxAlgsDebugPacketReportIDOfLength(const uint8_t *r, uint32_t id, size_t n) {
+    if (!r || n == 0 || r[0] != id) return;
+    if (id == 0x91) dispatch(r, n, 34, &AmbrelFerroxController::processAlgsShortDebugPacket, nullptr);
+    else if (id == 0x90) dispatch(r, n, 534, &AmbrelFerroxController::processAlgsLongDebugPacket, nullptr);
+}
+void AmbrelFerroxPlugIn::aeAmbrelFerroxQuorlitePacketOfLength(const uint8_t *r, size_t n) {
+    dispatch(r, n, 28, &AmbrelFerroxController::processQuorlitePacket,
+             "received a quorlite input report of the wrong size (%zu instead of %zu)");
+}
+void AmbrelFerroxPlugIn::aeAmbrelFerroxTachogramStatsPacketOfLength(const uint8_t *r, size_t n) {
+    dispatch(r, n, 50, &AmbrelFerroxController::processTachogramStatsPacket,
+             "received a tachogram stats input report of the wrong size (%zu instead of %zu)");
+}
+void AmbrelFerroxPlugIn::aeAmbrelFerroxTachogramPulsePacketOfLength(const uint8_t *r, size_t n) {
+    dispatch(r, n, 34, &AmbrelFerroxController::processTachogramPulsePacket,
+             "received a tachogram pulse input report of the wrong size (%zu instead of %zu)");
+}
+void AmbrelFerroxPlugIn::aeAmbrelFerroxGreenEscalationPacketOfLength(const uint8_t *r, size_t n) {
+    dispatch(r, n, 16, &AmbrelFerroxController::processGreenEscalationPacket,
+             "received an escalation input report of the wrong size (%zu instead of %zu)");
+}
+void AmbrelFerroxPlugIn::aeAmbrelFerroxGreenDeescalationPacketOfLength(const uint8_t *r, size_t n) {
+    dispatch(r, n, 16, &AmbrelFerroxController::processGreenDeescalationPacket,
+             "received de-escalation input report of the wrong size (%zu instead of %zu)");
+}
+void AmbrelFerroxPlugIn::aeAmbrelFerroxBgTachResetPacketOfLength(const uint8_t *r, size_t n) {
+    dispatch(r, n, 16, &AmbrelFerroxController::processBgTachResetPacket,
+             "received a background tachogram reset input report of the wrong size (%zu instead of %zu)");
+}
+void AmbrelFerroxPlugIn::aeAmbrelFerroxBghrWalkingLogPacketOfLength(const uint8_t *r, size_t n) {
+    dispatch(r, n, 24, &AmbrelFerroxController::processBghrWalkingLogPacket,
+             "received a bghr-walking logging input report of wrong size (%zu instead of %zu)");
+}
+void AmbrelFerroxPlugIn::aeAmbrelFerroxAlgsModeSwitchPacketOfLength(const uint8_t *r, size_t n) {
+    dispatch(r, n, 11, &AmbrelFerroxController::processAlgsModeSwitchPacket,
+             "received an algs mode switch input report of wrong size (%zu instead of %zu)");
+}
+void AmbrelFerroxPlugIn::aeAmbrelFerroxQuorliteLogPacketOfLength(const uint8_t *r, size_t n) {
+    dispatch(r, n, 21, &AmbrelFerroxController::processQuorliteLogPacket,
+             "received a quorlite log input report of wrong size (%zu instead of %zu)");
+}
 
 void AmbrelFerroxPlugIn::attachInputDelegate() {
     if (ferrox_)

@@ -31,6 +31,7 @@
 namespace heartrate {
 
 class NacrelFerroxController;
+class AmbrelFerroxController;
 
 // The "VendorID" the plug-in reports: this preference of the
 // "com.ovrin.OvrinElements" domain, else kDefaultVendorID.
@@ -120,15 +121,35 @@ class AmbrelFerroxPlugIn : public FerroxPlugIn, public platform::sensor::AEAmbre
     PLATFORM_RUNTIME_CLASS(AmbrelFerroxPlugIn, heartrate::FerroxPlugIn)
 
     platform::hid::IOReturn probeToGetScore(int32_t *score) override;
-    // The newer sensor's controller is not built yet: none.
     std::shared_ptr<FerroxController> controller() override;
     std::shared_ptr<platform::sensor::OvrinElementsDevice> ferrox() override;
+    std::shared_ptr<AmbrelFerroxController> ambrelController();
+
+    // Each report is checked for its kind's exact length, copied, and
+    // handed to the controller on the primary queue in arrival order.
+    void aeAmbrelFerroxHALPacketOfLength(const uint8_t *report, size_t length) override;
+    void aeAmbrelFerroxHRPacketOfLength(const uint8_t *report, size_t length) override;
+    void aeAmbrelFerroxAlgsDebugPacketReportIDOfLength(const uint8_t *report, uint32_t reportID,
+                                                       size_t length) override;
+    void aeAmbrelFerroxQuorlitePacketOfLength(const uint8_t *report, size_t length) override;
+    void aeAmbrelFerroxTachogramStatsPacketOfLength(const uint8_t *report, size_t length) override;
+    void aeAmbrelFerroxTachogramPulsePacketOfLength(const uint8_t *report, size_t length) override;
+    void aeAmbrelFerroxGreenEscalationPacketOfLength(const uint8_t *report, size_t length) override;
+    void aeAmbrelFerroxGreenDeescalationPacketOfLength(const uint8_t *report, size_t length) override;
+    void aeAmbrelFerroxBgTachResetPacketOfLength(const uint8_t *report, size_t length) override;
+    void aeAmbrelFerroxBghrWalkingLogPacketOfLength(const uint8_t *report, size_t length) override;
+    void aeAmbrelFerroxAlgsModeSwitchPacketOfLength(const uint8_t *report, size_t length) override;
+    void aeAmbrelFerroxQuorliteLogPacketOfLength(const uint8_t *report, size_t length) override;
 
   protected:
     void attachInputDelegate() override;
 
   private:
+    using Operation = void (AmbrelFerroxController::*)(const uint8_t *);
+    void dispatch(const uint8_t *report, size_t length, size_t expected, Operation operation, const char *error);
+
     std::shared_ptr<platform::sensor::AEAmbrelFerroxDevice> ferrox_;
+    std::shared_ptr<AmbrelFerroxController> controller_;
 };
 
 }  // namespace heartrate
