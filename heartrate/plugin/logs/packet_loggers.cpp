@@ -116,7 +116,8 @@ void PacketLogFiles::writeChunk(const std::vector<uint8_t> &chunk) {
     size_t done = 0;
     ssize_t result = 0;
     while (file_ >= 0 && done < chunk.size()) {
-        result = ::write(file_, chunk.data() + done, chunk.size() - done);
+        result = writeCall_ ? writeCall_(file_, chunk.data() + done, chunk.size() - done)
+                            : ::write(file_, chunk.data() + done, chunk.size() - done);
         if (result < 0 && errno == EINTR) continue;
         if (result <= 0) break;
         done += static_cast<size_t>(result);

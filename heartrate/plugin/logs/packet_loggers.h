@@ -19,7 +19,10 @@
 // file with a new name is begun.
 
 #include <atomic>
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +63,9 @@ class PacketLogFiles {
     std::string uuid() const { return uuid_.string(); }
 
     uint64_t droppedChunks() const { return droppedChunks_; }
+    // The write call (tests give one that writes short or fails).
+    using WriteCall = std::function<ssize_t(int fd, const void *bytes, size_t length)>;
+    void setWriteCall(WriteCall call) { writeCall_ = std::move(call); }
     // The files of this kind in the folder, as names.
     std::vector<std::string> matchingNames() const;
     bool matches(const std::string &name) const;
@@ -80,6 +86,7 @@ class PacketLogFiles {
     uint64_t timestampReference_ = 0;
     platform::Value::Uuid uuid_;
     std::atomic<uint64_t> droppedChunks_{0};
+    WriteCall writeCall_;
 };
 
 class VessikLogger : public std::enable_shared_from_this<VessikLogger> {
