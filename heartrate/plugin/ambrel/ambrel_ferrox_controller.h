@@ -40,20 +40,21 @@ class AmbrelFerroxController : public FerroxController, public std::enable_share
         std::shared_ptr<platform::sensor::AEAmbrelFerroxDevice> ferrox, std::shared_ptr<platform::dispatch::Queue> queue);
     ~AmbrelFerroxController() override;
 
-    // Reports (primary queue), each at its exact size.
-    void processHALPacket(const uint8_t *packet);
-    void processHeartRatePacket(const uint8_t *packet);
-    void processAlgsShortDebugPacket(const uint8_t *packet);
-    void processAlgsLongDebugPacket(const uint8_t *packet);
-    void processQuorlitePacket(const uint8_t *) {}
-    void processTachogramStatsPacket(const uint8_t *) {}
-    void processTachogramPulsePacket(const uint8_t *) {}
-    void processGreenEscalationPacket(const uint8_t *) {}
-    void processGreenDeescalationPacket(const uint8_t *) {}
-    void processBgTachResetPacket(const uint8_t *) {}
-    void processBghrWalkingLogPacket(const uint8_t *) {}
-    void processAlgsModeSwitchPacket(const uint8_t *) {}
-    void processQuorliteLogPacket(const uint8_t *) {}
+    // Reports (primary queue), each at its exact size. Those whose Parts
+    // come later are taken and dropped here.
+    virtual void processHALPacket(const uint8_t *packet);
+    virtual void processHeartRatePacket(const uint8_t *packet);
+    virtual void processAlgsShortDebugPacket(const uint8_t *packet);
+    virtual void processAlgsLongDebugPacket(const uint8_t *packet);
+    virtual void processQuorlitePacket(const uint8_t *) {}
+    virtual void processTachogramStatsPacket(const uint8_t *) {}
+    virtual void processTachogramPulsePacket(const uint8_t *) {}
+    virtual void processGreenEscalationPacket(const uint8_t *) {}
+    virtual void processGreenDeescalationPacket(const uint8_t *) {}
+    virtual void processBgTachResetPacket(const uint8_t *) {}
+    virtual void processBghrWalkingLogPacket(const uint8_t *) {}
+    virtual void processAlgsModeSwitchPacket(const uint8_t *) {}
+    virtual void processQuorliteLogPacket(const uint8_t *) {}
 
     void updateRtpTimebase();
     double wallclockForRtpTimestamp(uint64_t ticks) const;

@@ -124,6 +124,8 @@ class AmbrelFerroxPlugIn : public FerroxPlugIn, public platform::sensor::AEAmbre
     std::shared_ptr<FerroxController> controller() override;
     std::shared_ptr<platform::sensor::OvrinElementsDevice> ferrox() override;
     std::shared_ptr<AmbrelFerroxController> ambrelController();
+    // Tests hand the reports to a controller of their own.
+    void setAmbrelControllerForTesting(std::shared_ptr<AmbrelFerroxController> c) { controller_ = std::move(c); }
 
     // Each report is checked for its kind's exact length, copied, and
     // handed to the controller on the primary queue in arrival order.

@@ -1,0 +1,148 @@
+// The newer sensor's plug-in takes each report kind only at its exact
+// length, copies it, and hands it to the controller on the primary queue.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "heartrate/plugin/ambrel/ambrel_ferrox_controller.h"
+#include "heartrate/plugin/entry/ferrox_plugin.h"
+#include "platform/log/log.h"
+
+namespace heartrate {
+namespace {
+
+// What reached the controller, by operation.
+class RecordingController : public AmbrelFerroxController {
+  public:
+    void processHALPacket(const uint8_t *p) override { take("HAL", p, 378); }
+    void processHeartRatePacket(const uint8_t *p) override { take("HR", p, 37); }
+    void processAlgsShortDebugPacket(const uint8_t *p) override { take("short debug", p, 34); }
+    void processAlgsLongDebugPacket(const uint8_t *p) override { take("long debug", p, 534); }
+    void processQuorlitePacket(const uint8_t *p) override { take("quorlite", p, 28); }
+    void processTachogramStatsPacket(const uint8_t *p) override { take("tachogram stats", p, 50); }
+    void processTachogramPulsePacket(const uint8_t *p) override { take("tachogram pulse", p, 34); }
+    void processGreenEscalationPacket(const uint8_t *p) override { take("escalation", p, 16); }
+    void processGreenDeescalationPacket(const uint8_t *p) override { take("de-escalation", p, 16); }
+    void processBgTachResetPacket(const uint8_t *p) override { take("bg tach reset", p, 16); }
+    void processBghrWalkingLogPacket(const uint8_t *p) override { take("walking log", p, 24); }
+    void processAlgsModeSwitchPacket(const uint8_t *p) override { take("mode switch", p, 11); }
+    void processQuorliteLogPacket(const uint8_t *p) override { take("quorlite log", p, 21); }
+
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> taken;
+
+  private:
+    void take(const char *what, const uint8_t *p, size_t n) { taken.emplace_back(what, std::vector<uint8_t>(p, p + n)); }
+};
+
+class AmbrelPlugInTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::log::setStderrEnabled(false);
+        plugin = std::make_shared<AmbrelFerroxPlugIn>();
+        plugin->attachToDevice(nullptr, nullptr, queue);
+        plugin->setAmbrelControllerForTesting(controller);
+    }
+    void TearDown() override { platform::log::setStderrEnabled(true); }
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> taken() {
+        queue->sync([] {});
+        return controller->taken;
+    }
+
+    std::shared_ptr<platform::dispatch::Queue> queue = platform::dispatch::Queue::createSerial("test.ambrel.primary");
+    std::shared_ptr<RecordingController> controller = std::make_shared<RecordingController>();
+    std::shared_ptr<AmbrelFerroxPlugIn> plugin;
+    platform::log::MemorySink sink;
+};
+
+using Op = void (AmbrelFerroxPlugIn::*)(const uint8_t *, size_t);
+
+TEST_F(AmbrelPlugInTest, EveryKindAtItsLengthOneShortAndOneLong) {
+    struct Row {
+        Op op;
+        size_t length;
+        const char *taken;
+        const char *error;
+    };
+    const Row rows[] = {
+        {&AmbrelFerroxPlugIn::aeAmbrelFerroxHALPacketOfLength, 378, "HAL", "received a Ferrox HAL packet of the wrong size"},
+        {&AmbrelFerroxPlugIn::aeAmbrelFerroxHRPacketOfLength, 37, "HR", "received an HR input report of the wrong size"},
+        {&AmbrelFerroxPlugIn::aeAmbrelFerroxQuorlitePacketOfLength, 28, "quorlite",
+         "received a quorlite input report of the wrong size"},
+        {&AmbrelFerroxPlugIn::aeAmbrelFerroxTachogramStatsPacketOfLength, 50, "tachogram stats",
+         "received a tachogram stats input report of the wrong size"},
+        {&AmbrelFerroxPlugIn::aeAmbrelFerroxTachogramPulsePacketOfLength, 34, "tachogram pulse",
+         "received a tachogram pulse input report of the wrong size"},
+        {&AmbrelFerroxPlugIn::aeAmbrelFerroxGreenEscalationPacketOfLength, 16, "escalation",
+         "received an escalation input report of the wrong size"},
+        {&AmbrelFerroxPlugIn::aeAmbrelFerroxGreenDeescalationPacketOfLength, 16, "de-escalation",
+         "received de-escalation input report of the wrong size"},
+        {&AmbrelFerroxPlugIn::aeAmbrelFerroxBgTachResetPacketOfLength, 16, "bg tach reset",
+         "received a background tachogram reset input report of the wrong size"},
+        {&AmbrelFerroxPlugIn::aeAmbrelFerroxBghrWalkingLogPacketOfLength, 24, "walking log",
+         "received a bghr-walking logging input report of wrong size"},
+        {&AmbrelFerroxPlugIn::aeAmbrelFerroxAlgsModeSwitchPacketOfLength, 11, "mode switch",
+         "received an algs mode switch input report of wrong size"},
+        {&AmbrelFerroxPlugIn::aeAmbrelFerroxQuorliteLogPacketOfLength, 21, "quorlite log",
+         "received a quorlite log input report of wrong size"},
+    };
+    std::vector<uint8_t> buffer(600, 0x33);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.taken);
+        controller->taken.clear();
+        sink.clear();
+        for (size_t n : {r.length - 1, r.length + 1}) ((*plugin).*r.op)(buffer.data(), n);
+        EXPECT_TRUE(taken().empty());
+        EXPECT_EQ(sink.count(r.error), 2u);
+        EXPECT_EQ(sink.count("(" + std::to_string(r.length - 1) + " instead of " + std::to_string(r.length) + ")"), 1u);
+        EXPECT_EQ(sink.count("(" + std::to_string(r.length + 1) + " instead of " + std::to_string(r.length) + ")"), 1u);
+        ((*plugin).*r.op)(buffer.data(), r.length);
+        auto t = taken();
+        ASSERT_EQ(t.size(), 1u);
+        EXPECT_EQ(t[0].first, r.taken);
+    }
+}
+
+TEST_F(AmbrelPlugInTest, DebugReportsByIdentifierAndLengthWithoutALog) {
+    struct Case {
+        uint8_t firstByte;
+        uint32_t id;
+        size_t length;
+        const char *taken;  // nullptr: dropped
+    };
+    const Case cases[] = {
+        {0x91, 0x91, 34, "short debug"}, {0x90, 0x90, 534, "long debug"}, {0x90, 0x90, 34, nullptr},
+        {0x91, 0x91, 534, nullptr},      {0x91, 0x90, 534, nullptr},      {0x91, 0x91, 0, nullptr},
+        {0x92, 0x92, 34, nullptr},
+    };
+    std::vector<uint8_t> buffer(600, 0);
+    for (const Case &c : cases) {
+        controller->taken.clear();
+        buffer[0] = c.firstByte;
+        plugin->aeAmbrelFerroxAlgsDebugPacketReportIDOfLength(buffer.data(), c.id, c.length);
+        auto t = taken();
+        if (c.taken) {
+            ASSERT_EQ(t.size(), 1u);
+            EXPECT_EQ(t[0].first, c.taken);
+        } else {
+            EXPECT_TRUE(t.empty()) << int(c.id) << " " << c.length;
+        }
+    }
+    for (const auto &r : sink.records()) EXPECT_NE(r.level, platform::log::Level::Error) << r.message;
+}
+
+TEST_F(AmbrelPlugInTest, AReportIsCopiedBeforeTheDeviceReusesItsBuffer) {
+    std::vector<uint8_t> buffer(37, 0x11);
+    queue->suspend();
+    plugin->aeAmbrelFerroxHRPacketOfLength(buffer.data(), buffer.size());
+    std::fill(buffer.begin(), buffer.end(), 0x99);
+    plugin->aeAmbrelFerroxHRPacketOfLength(buffer.data(), buffer.size());
+    queue->resume();
+    auto t = taken();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0].second, std::vector<uint8_t>(37, 0x11));
+    EXPECT_EQ(t[1].second, std::vector<uint8_t>(37, 0x99));
+}
+
+}  // namespace
+}  // namespace heartrate
