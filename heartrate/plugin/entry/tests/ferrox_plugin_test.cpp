@@ -11,6 +11,7 @@
 #include "heartrate/plugin/entry/ferrox_plugin.h"
 #include "heartrate/plugin/nacrel/nacrel_ferrox_controller.h"
 #include "heartrate/plugin/testing/plugin_fixture.h"
+#include "platform/sensor/simulated_ambrel_sensor.h"
 #include "platform/devreg/control.h"
 #include "platform/log/log.h"
 #include "platform/prefs/prefs.h"
@@ -224,18 +225,24 @@ TEST_F(FerroxPlugInTest, SleepStopsTheSensorAndWakeRestartsTheRequestedMode) {
     (void)asleep;
 }
 
-TEST_F(FerroxPlugInTest, TheNewerGenerationWithoutItsControllerStaysIdle) {
-    Value::Dictionary props{{"ConfigID", Value(2)}, {platform::hid::kIOHIDProductKey, Value("ferrox")}};
-    auto device = platform::hid::VirtualHIDDevice::create(props, nullptr);
+TEST_F(FerroxPlugInTest, TheNewerGenerationRegistersAndItsSensorsHeartRatesReachTheDaemon) {
+    auto sim = platform::sensor::SimulatedAmbrelSensor::create({});
+    ASSERT_TRUE(sim);
     auto p = peer();
     auto ambrel = made<AmbrelFerroxPlugIn>(&AmbrelFerroxPlugInFactory);
-    ambrel->attachToDevice(hidDevice(device->entryID()), loop.loop, platform::dispatch::Queue::createSerial("test.ambrel"));
-    platform::log::MemorySink sink;
+    ambrel->attachToDevice(hidDevice(sim->entryID()), loop.loop, platform::dispatch::Queue::createSerial("test.ambrel"));
     ambrel->pluginWasChosen();
+    ASSERT_TRUE(waitUntil([&] { return p->registrations().size() == 1; }));
+    EXPECT_FALSE(p->registrations()[0].isVirtual);
+    platform::sensor::SimulatedAmbrelSensor::HeartRate r;
+    r.bpm = 64;
+    auto sent = sim->sendHeartRate(r);
+    ASSERT_TRUE(waitUntil([&] { return !p->heartRates().empty(); }));
+    EXPECT_EQ(p->heartRates()[0].rtpTimestamp, sent.rtp_timestamp);
+    EXPECT_EQ(p->heartRates()[0].heartRate, 64);
+    EXPECT_EQ(p->heartRates()[0].kind, kAEHLHeartRateKindStreaming);
     ambrel->primaryQueue()->sync([] {});
-    EXPECT_TRUE(sink.contains("no controller for this sensor"));
-    EXPECT_EQ(p->pluginCount(), 0u);
-    EXPECT_TRUE(p->registrations().empty());
+    ambrel.reset();
 }
 
 }  // namespace
