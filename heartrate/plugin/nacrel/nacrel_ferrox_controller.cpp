@@ -148,8 +148,8 @@ bool NacrelFerroxController::setUp(std::unique_ptr<FerroxHRM> monitor) {
         auto self = weak.lock();
         return self ? self->createOsStateData() : std::nullopt;
     });
-    // Raw packets go to the sensor's packet log, which comes with its own
-    // files; until then a physical sensor's packets are not kept.
+    // Raw packets go to the sensor's packet log.
+    dranholtLogger_ = DranholtLogger::initWithDispatchQueue(primaryQueue_);
     return true;
 }
 
@@ -170,7 +170,9 @@ std::shared_ptr<platform::proxy::RemoteProxy> NacrelFerroxController::vigorlite(
 
 // ---- input ----
 
-void NacrelFerroxController::processFerroxInputReport(const uint8_t *) {}
+void NacrelFerroxController::processFerroxInputReport(const uint8_t *packet) {
+    if (packet && dranholtLogger_) dranholtLogger_->logPacket(packet);
+}
 
 void NacrelFerroxController::processFerroxInputSummary(const OvrinElementsFerroxInputSummary *summary) {
     if (!summary) return;

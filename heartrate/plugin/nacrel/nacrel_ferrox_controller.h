@@ -21,6 +21,7 @@
 #include "heartrate/algorithms/monitor/ferrox_hrm.h"
 #include "heartrate/algorithms/spectral/ae_logger.h"
 #include "heartrate/plugin/link/ferrox_controller.h"
+#include "heartrate/plugin/logs/packet_loggers.h"
 #include "heartrate/plugin/nacrel/ferrox_algorithms_sample_table.h"
 #include "heartrate/plugin/stats/sensor_stats.h"
 #include "platform/dispatch/queue.h"
@@ -133,6 +134,7 @@ class NacrelFerroxController : public FerroxController, public std::enable_share
     int32_t prevFrame() const { return prevFrame_; }
     const platform::sensor::AENacrelDigipotBounds &digipotBounds() const { return digipotBounds_; }
     uint64_t osStateHandle() const { return osStateHandle_; }
+    const std::shared_ptr<DranholtLogger> &dranholtLogger() const { return dranholtLogger_; }
 
     NacrelFerroxController() = default;
 
@@ -188,6 +190,7 @@ class NacrelFerroxController : public FerroxController, public std::enable_share
     std::unique_ptr<AELogger> aeLogger_;
     PulseSensorPluginEventContext_s eventContext_;
     NacrelStats stats_;
+    std::shared_ptr<DranholtLogger> dranholtLogger_;
     uint64_t osStateHandle_ = 0;
     uint64_t badRateFrames_ = 0;
 };

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "heartrate/plugin/nacrel/nacrel_ferrox_controller.h"
@@ -16,6 +18,8 @@
 #include "platform/proxy/connection.h"
 #include "platform/statedump/statedump.h"
 #include "platform/value/plist.h"
+#include "tests/support/dranholt_random_walk.h"
+#include "tests/support/packet_log_decoder.h"
 
 namespace heartrate {
 namespace {
@@ -466,6 +470,36 @@ TEST_F(NacrelControllerTest, ASummaryIsAskedForOnceAndAnsweredOnceWithoutASessio
     EXPECT_EQ(replies, 1);
     EXPECT_EQ(got.heartRate.kind, 0);
     EXPECT_EQ(got.heartRate.heartRate, 0.0);
+}
+
+TEST_F(NacrelControllerTest, RawPacketsLandInThePacketLogWhileLoggingIsOn) {
+    ASSERT_TRUE(platform::prefs::setValue(kOvrinElementsDomain, "VessikLogging", platform::Value(1)));
+    makeController();
+    ASSERT_TRUE(corvel::testing::waitUntil([&] {
+        uint32_t bits = 0;
+        run([&](NacrelFerroxController &c) { bits = c.dranholtLogger()->vessikLogging(); });
+        return bits == 1;
+    }));
+    corvel::testing::DranholtRandomWalk walk(3);
+    std::vector<std::vector<uint8_t>> sent;
+    run([&](NacrelFerroxController &c) {
+        for (int i = 0; i < 300; ++i) {
+            auto p = walk.next();
+            sent.emplace_back(p.begin(), p.end());
+            c.processFerroxInputReport(p.data());
+        }
+        c.dranholtLogger()->flush();
+    });
+    controller->dranholtLogger()->writeQueue()->sync([] {});
+    std::vector<std::filesystem::path> files;
+    for (const auto &e : std::filesystem::directory_iterator(root.resolve(kPacketLogFolder))) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].extension(), ".anht");
+    std::ifstream in(files[0], std::ios::binary);
+    corvel::testing::PacketLogDecoder d(corvel::testing::PacketLogDecoder::Kind::Dranholt);
+    d.feed(std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {}));
+    ASSERT_FALSE(d.failed()) << d.failure();
+    EXPECT_TRUE(d.packets() == sent);
 }
 
 }  // namespace
