@@ -33,8 +33,14 @@ class Seen {
     std::vector<Value> values_;
 };
 
-TEST(PrefsObserverTest, TheValueNowThenEachChangeUntilRemoved) {
+// Other cases of this program end their broker and unset where it is found.
+class PrefsObserverTest : public ::testing::Test {
+  protected:
+    void SetUp() override { setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1); }
     corvel::testing::TempRoot root;
+};
+
+TEST_F(PrefsObserverTest, TheValueNowThenEachChangeUntilRemoved) {
     ASSERT_TRUE(setValue("com.test.observe", "k", Value(1)));
     auto queue = dispatch::Queue::createSerial("test.observe");
     Seen seen;
@@ -61,8 +67,7 @@ TEST(PrefsObserverTest, TheValueNowThenEachChangeUntilRemoved) {
     EXPECT_EQ(seen.values().size(), 3u);
 }
 
-TEST(PrefsObserverTest, AnotherProcesssWriteIsHeard) {
-    corvel::testing::TempRoot root;
+TEST_F(PrefsObserverTest, AnotherProcesssWriteIsHeard) {
     auto queue = dispatch::Queue::createSerial("test.observe");
     Seen seen;
     const uint64_t h = addKeyObserver("com.test.observe", "mode", queue, seen.observer());
@@ -75,8 +80,7 @@ TEST(PrefsObserverTest, AnotherProcesssWriteIsHeard) {
     removeKeyObserver(h);
 }
 
-TEST(PrefsObserverTest, BadArgumentsAreRefused) {
-    corvel::testing::TempRoot root;
+TEST_F(PrefsObserverTest, BadArgumentsAreRefused) {
     auto queue = dispatch::Queue::createSerial("test.observe");
     EXPECT_EQ(addKeyObserver("../x", "k", queue, [](const Value &) {}), 0u);
     EXPECT_EQ(addKeyObserver("com.test.observe", "", queue, [](const Value &) {}), 0u);
