@@ -19,8 +19,11 @@
 // older sensor's heart rate, --speed (default 1) how many seconds of its
 // samples go out in a second. As the newer generation it is the sensor of
 // platform/sensor/simulated_ambrel_sensor.h, which sends a streaming heart
-// rate every --hr-interval milliseconds (default 1000; 0: none). SIGTERM or
-// SIGINT stops it.
+// rate every --hr-interval milliseconds (default 1000; 0: none) and serves
+// its control service (platform/sensor/simulated_ambrel_control.h). The
+// environment variable CORVEL_SENSOR_CONFIG, when set, replaces --config,
+// so `CORVEL_SENSOR_CONFIG=2 ./dev run` starts the newer sensor in place of
+// the older. SIGTERM or SIGINT stops it.
 
 #include <signal.h>
 
@@ -39,6 +42,8 @@
 #include "platform/dispatch/timer.h"
 #include "platform/hid/hid_device.h"
 #include "platform/log/log.h"
+#include "platform/launch/check_in.h"
+#include "platform/sensor/simulated_ambrel_control.h"
 #include "platform/sensor/simulated_ambrel_sensor.h"
 #include "platform/sensor/simulated_nacrel_sensor.h"
 
@@ -129,6 +134,9 @@ int main(int argc, char **argv) {
         log.error("--bpm takes 20 to 250, --speed more than 0 and at most 64, --hr-interval 0 to 3600000");
         return 2;
     }
+    // What ./dev run starts may be chosen without editing its description.
+    if (const char *chosen = std::getenv("CORVEL_SENSOR_CONFIG"); chosen && *chosen)
+        config = std::strtoull(chosen, nullptr, 10);
     std::vector<Bytes> reports = replay.empty() ? std::vector<Bytes>{} : readReports(replay, log);
 
     if (config < 2) {
@@ -166,8 +174,13 @@ int main(int argc, char **argv) {
     log.notice("newer sensor %s (configuration %llu) published as 0x%llx, %zu reports to play", product,
                static_cast<unsigned long long>(config), static_cast<unsigned long long>(sensor->entryID()),
                reports.size());
+    Error error;
+    auto control = launch::ServiceListener::create(sensor::kSensorSimControlService, nullptr, &error);
+    if (control) sensor::serveSimulatedAmbrelControl(sensor.get(), control->listener());
+    else log.error("no control service: %@", error);
     runWithReplay([&](const Bytes &r) { return sensor->sendReport(r); }, [&] { return sensor->openCount(); }, reports,
                   interval, loop);
+    if (control) control->cancel();
     log.notice("Stopped");
     // The registry ends the sensor's entry when this process goes; asking it
     // now could wait on a registry that is stopping too.

@@ -37,6 +37,7 @@ struct SimulatedAmbrelSensor::State {
     uint16_t nextIndex = 1;
     AEAmbrelFerroxFALStats fal{};
     std::optional<VessikRandomWalk> walk;
+    uint64_t walkStart = 0;
     std::unique_ptr<hid::VirtualHIDDevice> device;
     std::shared_ptr<dispatch::Queue> queue;
     std::shared_ptr<dispatch::TimerSource> timer;
@@ -180,7 +181,11 @@ AEAmbrelFerroxHRPacket SimulatedAmbrelSensor::sendHeartRate(const HeartRate &rea
 size_t SimulatedAmbrelSensor::sendHALPackets(size_t count, uint32_t seed) {
     size_t sent = 0;
     s_->queue->sync([&] {
-        if (!s_->walk) s_->walk.emplace(seed, simulatedSensorTicks());
+        if (!s_->walk) {
+            std::lock_guard lock(s_->mutex);
+            s_->walkStart = simulatedSensorTicks();
+            s_->walk.emplace(seed, s_->walkStart);
+        }
         for (size_t i = 0; i < count; ++i) {
             auto packet = s_->walk->next();
             s_->device->handleReport(Bytes(packet.begin(), packet.end()));
@@ -201,6 +206,11 @@ size_t SimulatedAmbrelSensor::sendReport(const Bytes &report) {
     size_t reached = 0;
     s_->queue->sync([&] { reached = s_->device->handleReport(report); });
     return reached;
+}
+
+uint64_t SimulatedAmbrelSensor::halWalkStart() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->walkStart;
 }
 
 uint64_t SimulatedAmbrelSensor::entryID() const { return s_->device->entryID(); }

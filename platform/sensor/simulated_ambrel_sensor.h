@@ -59,6 +59,8 @@ class SimulatedAmbrelSensor {
     // The next count packets of the random walk of the seed given (the
     // first call starts it).
     size_t sendHALPackets(size_t count, uint32_t seed);
+    // The sensor time the random walk started at (0 before it did).
+    uint64_t halWalkStart() const;
     void setFALStats(const AEAmbrelFerroxFALStats &stats);
     // Any report, as the sensor would send it: how many clients it reached.
     size_t sendReport(const Bytes &report);

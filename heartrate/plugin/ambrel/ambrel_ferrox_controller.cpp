@@ -358,7 +358,7 @@ void AmbrelFerroxController::removeVessikLoggingPreferenceOverride() {
 // ---- heart rate, the RTP timebase and HAL packets ----
 
 void AmbrelFerroxController::updateRtpTimebase() {
-    const double now = wallclockNow();
+    double now = wallclockNow();
     rtpTimebase_.ticksPerSecond = platform::sensor::kSensorTicksPerSecond;
     uint8_t report[13] = {};
     size_t length = sizeof report;
@@ -382,6 +382,9 @@ void AmbrelFerroxController::updateRtpTimebase() {
     }
     rtpTimebase_.ticksAsOfLastQuery = ticks;
     rtpTimebase_.ticksPerSecond = rate;
+    // The sensor read its clock during the round trip: pair it with the
+    // round trip's middle, not its start.
+    now = (now + wallclockNow()) / 2;
     rtpTimebase_.wallclockOfLastQuery = now;
     ae_get_log().notice("ticksAsOfLastQuery=%llu ticksPerSecond=%u", static_cast<unsigned long long>(ticks), rate);
     if (vessikLogger_) vessikLogger_->associateTimeIntervalSinceReferenceDateWithRtpTimestamp(now, ticks);

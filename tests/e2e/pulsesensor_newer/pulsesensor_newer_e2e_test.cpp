@@ -1,0 +1,231 @@
+// The newer sensor's road as the device runs it, every part a process:
+// corvel-boot's layout, corvel-launchd with the device registry, the
+// simulated newer sensor (configuration 2), the HID plug-in host that the
+// sensor's appearance starts, and the health daemon's stand-in. The test
+// drives the sensor through its control service and reads what the health
+// daemon received, the telemetry store and the packet logs, as their
+// owners do.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+
+#include "heartrate/plugin/metrics/owd_messages.h"
+#include "platform/analytics/analytics.h"
+#include "platform/analytics/telemetry.h"
+#include "platform/clock/clock.h"
+#include "platform/managedconfig/managed_config.h"
+#include "platform/notify/named.h"
+#include "platform/prefs/prefs.h"
+#include "platform/sensor/vessik_random_walk.h"
+#include "platform/statedump/statedump.h"
+#include "platform/value/plist.h"
+#include "tests/support/health_daemon_peer.h"
+#include "tests/support/packet_log_decoder.h"
+#include "tests/support/sensor_sim_client.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using corvel::testing::ChildProcess;
+using corvel::testing::HealthDaemonPeerClient;
+using corvel::testing::PeerHeartRate;
+using corvel::testing::readFile;
+using corvel::testing::SensorSimClient;
+using corvel::testing::waitUntil;
+using platform::Value;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char *kLaunchFolder = "/etc/corvel/launch";
+constexpr const char *kPolicy = "/etc/corvel/entitlements.plist";
+constexpr const char *kPacketLogFolder = "/var/mobile/Library/Logs/CrashReporter/HeartRateSensor";
+
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// The wallclock of a sensor time, by this process's own clocks.
+double wallclockOf(uint64_t ticks) {
+    const double boot = platform::clock::machContinuousTime() / 1e9;
+    return platform::clock::absoluteTime() - boot + ticks / 32768.0;
+}
+
+class NewerSensorEndToEndTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ChildProcess boot = ChildProcess::start(CORVEL_BOOT_PATH, {"--deliverables", CORVEL_DELIVERABLES_DIR,
+                                                                   "--bin", CORVEL_BIN_DIR, "--prepare-only"});
+        auto status = boot.wait(30s);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        const std::set<std::string> programs{"corvel-devregd", "corvel-notifyd", "corvel-hidhostd",
+                                             "corvel-sensorsim", "corvel-vigorlited"};
+        for (const auto &entry : fs::directory_iterator(root.resolve(kLaunchFolder)))
+            if (!programs.count(entry.path().stem().string())) fs::remove(entry.path());
+        // The newer sensor, sending only what the test asks for.
+        const std::string sim = root.resolve(kLaunchFolder) + "/corvel-sensorsim.plist";
+        auto d = platform::plist::readFile(sim);
+        ASSERT_TRUE(d);
+        Value args = Value::Array{Value(*(*d->get("ProgramArguments")->asArray())[0].asString()), Value("--config"),
+                                  Value("2"), Value("--hr-interval"), Value("0")};
+        d->set("ProgramArguments", args);
+        ASSERT_TRUE(platform::plist::writeFileAtomically(sim, *d, platform::plist::Format::Xml));
+        auto policy = platform::plist::readFile(root.resolve(kPolicy));
+        ASSERT_TRUE(policy && policy->isDictionary());
+        policy->set(fs::read_symlink("/proc/self/exe").string(),
+                    Value(Value::Dictionary{{"com.ovrin.vigorlited.control", Value(true)},
+                                            {"com.ovrin.sensorsim.control", Value(true)}}));
+        ASSERT_TRUE(platform::plist::writeFileAtomically(root.resolve(kPolicy), *policy, platform::plist::Format::Xml));
+        // Packet logging on (fg, bg-zeze, bg-tacho), written as a file: a
+        // change notification now would start a broker of its own.
+        const std::string prefs = platform::prefs::pathForDomain("com.ovrin.OvrinElements");
+        fs::create_directories(fs::path(prefs).parent_path());
+        ASSERT_TRUE(platform::plist::writeFileAtomically(
+            prefs, Value(Value::Dictionary{{"HealthDaemonReconnectDelay", Value(0.2)}, {"VessikLogging", Value(13)}}),
+            platform::plist::Format::Binary));
+        log = root.path() + "/launchd.log";
+        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", CORVEL_LAUNCHD_PATH, log});
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "--- the system's log ---\n" << readFile(log) << "\n";
+        if (launcher.running()) {
+            launcher.signal(SIGTERM);
+            auto status = launcher.wait(20s);
+            EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        }
+    }
+    // One reading from the sensor: its RTP time.
+    uint64_t send(SensorSimClient &sim, uint16_t index, int type, bool flag) {
+        Value r = sim.request("heartRate", {{"index", Value(uint64_t{index})},
+                                            {"type", Value(type)},
+                                            {"bpm", Value(60 + type)},
+                                            {"confidenceFlag", Value(flag)},
+                                            {"error", Value(type == 6 ? 0x80 : 0)}});
+        EXPECT_TRUE(r.get("rtpTimestamp")) << r.description();
+        return r.get("rtpTimestamp") ? r.get("rtpTimestamp")->asUInt().value_or(0) : 0;
+    }
+    int64_t scalar(const std::string &key) {
+        return platform::analytics::scalarValue("com.ovrin.PulseSensorPlugin." + key).value_or(0);
+    }
+
+    corvel::testing::TempRoot root;
+    std::string log;
+    ChildProcess launcher;
+};
+
+TEST_F(NewerSensorEndToEndTest, HeartRatesTelemetryAndPacketLogsFromTheSimulatedSensor) {
+    // The plug-in registered with the health daemon's stand-in.
+    ASSERT_TRUE(waitUntil([&] { return occurrences(readFile(log), "started <launch com.ovrin.corvel-vigorlited:") == 1; },
+                          60s));
+    HealthDaemonPeerClient peer;
+    ASSERT_TRUE(waitUntil([&] { return peer.registrations() == std::vector<std::string>{"physical"}; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return SensorSimClient().ready(); }, 30s));
+    SensorSimClient sim;
+
+    // Every kind, with and without its confidence flag; an unsupported one.
+    struct Case {
+        int type;
+        bool flag;
+        bool reported;
+        int kind;
+    };
+    const Case cases[] = {{0, true, true, 0},  {0, false, false, 0}, {2, true, true, 4},  {2, false, true, 4},
+                          {4, true, true, 3},  {4, false, false, 0}, {5, true, true, 1},  {5, false, false, 0},
+                          {6, true, true, 2},  {6, false, false, 0}, {3, true, false, 0}};
+    std::map<uint64_t, Case> sent;
+    uint16_t index = 1;
+    for (const Case &c : cases) sent[send(sim, index++, c.type, c.flag)] = c;
+    // An index gap: 13 after 11 loses one.
+    index = 13;
+    const uint64_t marker = send(sim, index++, 2, true);
+    auto last = peer.waitForHeartRate([&](const PeerHeartRate &r) { return r.rtpTimestamp == marker; }, 30s);
+    ASSERT_TRUE(last);
+    size_t reported = 0;
+    for (const PeerHeartRate &r : peer.heartRates()) {
+        if (r.rtpTimestamp == marker) continue;
+        auto it = sent.find(r.rtpTimestamp);
+        ASSERT_NE(it, sent.end()) << "a reading the sensor did not send";
+        const Case &c = it->second;
+        EXPECT_TRUE(c.reported) << "type " << c.type << " flag " << c.flag;
+        EXPECT_EQ(r.kind, c.kind);
+        EXPECT_EQ(r.confidenceFlag, c.flag);
+        EXPECT_EQ(r.heartRate, 60 + c.type);
+        EXPECT_EQ(r.ppcState, c.type == 6 ? 0 : 1);
+        EXPECT_NEAR(r.wallclock, wallclockOf(r.rtpTimestamp), 0.010) << "type " << c.type;
+        ++reported;
+    }
+    EXPECT_EQ(reported, 6u);
+    ASSERT_TRUE(waitUntil([&] { return scalar("DroppedHeartRatePackets") == 1; }, 30s));
+
+    // Kernel use at a background reading whose index is a multiple of 100:
+    // taken from the sensor each time, posted only while allowed.
+    const Value counts = Value::Array{Value(1), Value(12), Value(0), Value(288)};
+    auto falResets = [&] { return sim.request("status").get("falResets")->asUInt().value_or(0); };
+    ASSERT_TRUE(sim.request("setFALStats", {{"counts", counts}}).get("ok"));
+    send(sim, 100, 0, true);
+    ASSERT_TRUE(waitUntil([&] { return falResets() == 1; }, 30s));
+    ASSERT_TRUE(platform::managedconfig::setBoolValueForSetting(platform::managedconfig::kAllowHealthDataSubmission, true));
+    ASSERT_TRUE(sim.request("setFALStats", {{"counts", counts}}).get("ok"));
+    send(sim, 200, 0, true);
+    send(sim, 201, 0, true);
+    ASSERT_TRUE(waitUntil([&] { return falResets() == 2; }, 30s));
+    auto messages = [] { return platform::analytics::metricMessages(heartrate::OWDFerroxFALKernelUse::kMetricID); };
+    ASSERT_TRUE(waitUntil([&] { return !messages().empty(); }, 30s));
+    // A later flush of that process brings nothing more. (The jumps to 100,
+    // 200 and 203 lost 86, 99 and 1 readings.)
+    send(sim, 203, 0, true);
+    ASSERT_TRUE(waitUntil([&] { return scalar("DroppedHeartRatePackets") == 1 + 86 + 99 + 1; }, 30s));
+    ASSERT_EQ(messages().size(), 1u);
+    heartrate::OWDFerroxFALKernelUse fal;
+    ASSERT_TRUE(fal.readFromData(messages()[0]));
+    EXPECT_EQ(fal.MinutesInKernel1(), 60u);
+    EXPECT_EQ(fal.MinutesInKernel3(), 1440u);
+
+    // HAL packets land in the packet log and decode back bit for bit; the
+    // state dump flushes what is still buffered.
+    Value hal = sim.request("halPackets", {{"count", Value(3000)}, {"seed", Value(9)}});
+    ASSERT_EQ(hal.get("sent")->asUInt(), 3000u);
+    platform::sensor::VessikRandomWalk walk(9, *hal.get("startTicks")->asUInt());
+    std::vector<std::vector<uint8_t>> expected;
+    for (int i = 0; i < 3000; ++i) {
+        auto p = walk.next();
+        expected.emplace_back(p.begin(), p.end());
+    }
+    auto decoded = [&] {
+        corvel::testing::PacketLogDecoder d(corvel::testing::PacketLogDecoder::Kind::Vessik);
+        const std::string folder = root.resolve(kPacketLogFolder);
+        if (!fs::exists(folder)) return size_t{0};
+        std::vector<fs::path> files;
+        for (const auto &e : fs::directory_iterator(folder)) files.push_back(e.path());
+        std::sort(files.begin(), files.end(),
+                  [](const fs::path &a, const fs::path &b) { return fs::last_write_time(a) < fs::last_write_time(b); });
+        for (const auto &f : files) {
+            std::ifstream in(f, std::ios::binary);
+            d.feed(std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {}));
+        }
+        if (d.failed() || d.packets() != expected) return d.packets().size() + 1000000;
+        return d.packets().size();
+    };
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            platform::notify::post(platform::statedump::kDumpNotification);
+            return decoded() == expected.size();
+        },
+        30s))
+        << decoded();
+    for (const auto &e : fs::directory_iterator(root.resolve(kPacketLogFolder))) {
+        EXPECT_EQ(e.path().extension(), ".essk");
+        EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+}
+
+}  // namespace
