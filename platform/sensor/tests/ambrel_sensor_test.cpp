@@ -131,15 +131,11 @@ TEST_F(AmbrelSensorTest, ReportsReachTheDelegateByKindAndTheClockStampsHeartRate
     sensor->sendReport(debug);
     sensor->sendReport(Bytes(21, 0x4A));
     sensor->sendReport(Bytes(5, 0x7E));  // no such kind
-    ASSERT_TRUE(waitUntil([&] { return kinds->seen().size() == 6; }));
+    ASSERT_TRUE(waitUntil([&] { return device->droppedReports() == 1; })) << device->droppedReports();
     const std::vector<std::pair<std::string, size_t>> expected{
-        {"HR", 37}, {"HR", 37}, {"HAL", 378}, {"HAL", 378}, {"short debug", 34}, {"long debug", 534}};
-    auto seen = kinds->seen();
-    seen.resize(6);
-    EXPECT_EQ(seen, expected);
-    ASSERT_TRUE(waitUntil([&] { return kinds->seen().size() == 7; }));
-    EXPECT_EQ(kinds->seen()[6], (std::pair<std::string, size_t>{"quorlite log", 21}));
-    EXPECT_TRUE(waitUntil([&] { return device->droppedReports() == 1; }));
+        {"HR", 37},          {"HR", 37},         {"HAL", 378},         {"HAL", 378},
+        {"short debug", 34}, {"long debug", 534}, {"quorlite log", 21}};
+    EXPECT_EQ(kinds->seen(), expected);
     EXPECT_EQ(sensor->status().halPacketsSent, 2u);
 }
 

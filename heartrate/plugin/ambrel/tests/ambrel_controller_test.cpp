@@ -337,5 +337,30 @@ TEST_F(AmbrelControllerTest, HalPacketsLandInTheLogAndReadBack) {
     EXPECT_TRUE(d.packets() == sent);
 }
 
+TEST_F(AmbrelControllerTest, TheDaemonsOverrideSetsTheFirmwaresOptionsButNotThePacketLog) {
+    ASSERT_TRUE(platform::prefs::setValue(kDomain, "VessikLogging", Value(2)));
+    makeController();
+    auto options = [&] {
+        auto st = sim->status();
+        auto it = st.settings.find(platform::sensor::kAmbrelSettingDatalogOptions);
+        return it == st.settings.end() ? platform::Bytes{} : it->second;
+    };
+    ASSERT_TRUE(waitUntil([&] { return options() == platform::Bytes{2}; }));
+    platform::log::MemorySink sink;
+    controller->overrideVessikLoggingPreferenceWithValue(0);
+    controller->overrideVessikLoggingPreferenceWithValue(0);
+    queue->sync([] {});
+    EXPECT_EQ(options(), platform::Bytes{0});
+    EXPECT_EQ(sink.count("setting datalog options to"), 1u);
+    // The preference still logs packets.
+    platform::sensor::VessikRandomWalk walk(2);
+    auto p = walk.next();
+    run([&](AmbrelFerroxController &c) { c.processHALPacket(p.data()); });
+    EXPECT_GT(controller->vessikLogger()->bufferedBytes(), 0u);
+    controller->removeVessikLoggingPreferenceOverride();
+    queue->sync([] {});
+    EXPECT_EQ(options(), platform::Bytes{2});
+}
+
 }  // namespace
 }  // namespace heartrate

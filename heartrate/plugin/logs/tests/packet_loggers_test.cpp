@@ -183,5 +183,21 @@ TEST(DranholtLoggerTest, OffWritesNothingAndOnWritesAStreamThatReadsBack) {
     EXPECT_TRUE(d.packets() == sent);
 }
 
+TEST(DranholtLoggerTest, ChunksAreCutAt128KiBAndTheRestWaitsForFlush) {
+    corvel::testing::TempRoot root;
+    auto queue = platform::dispatch::Queue::createSerial("test.primary");
+    auto logger = DranholtLogger::initWithDispatchQueue(queue);
+    const Bytes bytes(kPacketLogChunkSize - 1, 7);
+    queue->sync([&] { logger->logDranholtBytesLength(bytes.data(), bytes.size()); });
+    logger->writeQueue()->sync([] {});
+    EXPECT_EQ(logger->bufferedBytes(), kPacketLogChunkSize - 1);
+    EXPECT_TRUE(files("anht").empty());
+    queue->sync([&] { logger->logDranholtBytesLength(bytes.data(), 1); });
+    logger->writeQueue()->sync([] {});
+    EXPECT_EQ(logger->bufferedBytes(), 0u);
+    ASSERT_EQ(files("anht").size(), 1u);
+    EXPECT_EQ(fs::file_size(files("anht")[0]), kPacketLogChunkSize);
+}
+
 }  // namespace
 }  // namespace heartrate
