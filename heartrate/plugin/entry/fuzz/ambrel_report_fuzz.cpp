@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Several reports a run: a length byte pair, then the report.
     size_t at = 0;
     while (at + 2 <= size) {
-        const size_t n = std::min<size_t>(size - at - 2, data[at] | size_t{data[at + 1] & 3} << 8);
+        const size_t n = std::min<size_t>(size - at - 2, data[at] | static_cast<size_t>(data[at + 1] & 3) << 8);
         at += 2;
         // The report in a buffer of its own size, so a read past it is caught.
         auto report = std::make_unique<uint8_t[]>(n ? n : 1);
