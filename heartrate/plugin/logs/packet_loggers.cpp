@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <regex>
+#include <string_view>
 
 #include "heartrate/plugin/link/log_channels.h"
 #include "heartrate/plugin/logs/packet_bytes.h"
@@ -72,9 +72,17 @@ void PacketLogFiles::associate(double wallclock, uint64_t timestamp) {
 }
 
 bool PacketLogFiles::matches(const std::string &name) const {
-    static const std::regex essk(R"(.*-\d{4}-\d{2}-\d{2}-\d{6}\.essk)");
-    static const std::regex anht(R"(.*-\d{4}-\d{2}-\d{2}-\d{6}\.anht)");
-    return std::regex_match(name, std::strcmp(names_.extension, "essk") == 0 ? essk : anht);
+    // The whole name matches .*-\d{4}-\d{2}-\d{2}-\d{6}\.<extension>.
+    static constexpr std::string_view kDate = "-dddd-dd-dd-dddddd";  // d: a digit
+    const std::string suffix = std::string(".") + names_.extension;
+    if (name.size() < kDate.size() + suffix.size()) return false;
+    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+    const size_t at = name.size() - suffix.size() - kDate.size();
+    for (size_t i = 0; i < kDate.size(); ++i) {
+        const char c = name[at + i];
+        if (kDate[i] == 'd' ? !(c >= '0' && c <= '9') : c != kDate[i]) return false;
+    }
+    return true;
 }
 
 std::vector<std::string> PacketLogFiles::matchingNames() const {
