@@ -362,5 +362,22 @@ TEST_F(AmbrelControllerTest, TheDaemonsOverrideSetsTheFirmwaresOptionsButNotTheP
     EXPECT_EQ(options(), platform::Bytes{2});
 }
 
+TEST_F(AmbrelControllerTest, AReadingFromTheFutureResynchronisesOnce) {
+    makeController();
+    linkToPeer();
+    platform::log::MemorySink sink;
+    platform::sensor::AEAmbrelFerroxHRPacket p{};
+    p.frame_type = platform::sensor::kReportHeartRate;
+    p.type = 2;
+    p.bpm = 80;
+    const uint64_t ns = platform::clock::machContinuousTime();
+    p.rtp_timestamp = ns / 1000000000ull * 32768 + ns % 1000000000ull * 32768 / 1000000000ull + 5 * 32768;
+    run([&](AmbrelFerroxController &c) { c.processHeartRatePacket(reinterpret_cast<const uint8_t *>(&p)); });
+    EXPECT_EQ(sink.count("seconds in the future: update the RTP timebase and recompute"), 1u);
+    EXPECT_EQ(sink.count("ticksAsOfLastQuery="), 1u);
+    ASSERT_TRUE(waitUntil([&] { return peer->heartRates().size() == 1; }));
+    EXPECT_NEAR(peer->heartRates()[0].wallclock, expectedWallclock(p.rtp_timestamp), 0.010);
+}
+
 }  // namespace
 }  // namespace heartrate
