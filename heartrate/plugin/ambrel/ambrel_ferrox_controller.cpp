@@ -402,8 +402,22 @@ void AmbrelFerroxController::report(const AEHLHeartRate &rate) {
 }
 
 void AmbrelFerroxController::processHeartRatePacket(const uint8_t *bytes) {
-    AEAmbrelFerroxHRPacket p;
-    std::memcpy(&p, bytes, sizeof p);
+    AEAmbrelFerroxHRPacket packet;
+    std::memcpy(&packet, bytes, sizeof packet);
+    // The packed fields as plain values (the log's arguments bind by reference).
+    const struct {
+        uint16_t index;
+        uint64_t rtp_timestamp;
+        uint8_t type;
+        uint64_t session_timestamp;
+        uint8_t bpm, streaming_confidence, flags, raw_confidence;
+        uint32_t error;
+        uint16_t sdnn;
+        uint32_t ext_mav;
+        uint8_t num_high_mav, resting_state_confidence;
+    } p{packet.index, packet.rtp_timestamp, packet.type, packet.session_timestamp, packet.bpm,
+        packet.streaming_confidence, packet.flags, packet.raw_confidence, packet.error, packet.sdnn, packet.ext_mav,
+        packet.num_high_mav, packet.resting_state_confidence};
     double now = wallclockNow();
     if (std::fabs(now - rtpTimebase_.wallclockOfLastQuery) > kStaleTimebase) {
         ae_get_log().notice("The last time we updated the RTP timebase, the wallclock was %s. Now it's %s.",

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "platform/notify/tests/test_support.h"
 #include "platform/prefs/prefs.h"
 #include "platform/prefs/prefs_observer.h"
 #include "tests/support/test_support.h"
@@ -33,10 +34,13 @@ class Seen {
     std::vector<Value> values_;
 };
 
-// Other cases of this program end their broker and unset where it is found.
+// Other cases of this program end their broker and unset where it is
+// found; each case ends the broker of its own root, so the next one's
+// clients, this process's among them, meet their root's broker.
 class PrefsObserverTest : public ::testing::Test {
   protected:
     void SetUp() override { setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1); }
+    void TearDown() override { EXPECT_TRUE(platform::notify::testing::stopBroker()); }
     corvel::testing::TempRoot root;
 };
 
@@ -61,8 +65,9 @@ TEST_F(PrefsObserverTest, TheValueNowThenEachChangeUntilRemoved) {
     ASSERT_TRUE(setValue("com.test.observe", "k", Value(3)));
     // A second observer hears the write; the removed one does not.
     Seen later;
-    addKeyObserver("com.test.observe", "k", queue, later.observer());
-    ASSERT_TRUE(waitUntil([&] { return later.values().size() == 1; }));
+    const uint64_t second = addKeyObserver("com.test.observe", "k", queue, later.observer());
+    EXPECT_TRUE(waitUntil([&] { return later.values().size() == 1; }));
+    removeKeyObserver(second);
     queue->sync([] {});
     EXPECT_EQ(seen.values().size(), 3u);
 }

@@ -120,8 +120,8 @@ TEST_F(AmbrelSensorTest, ReportsReachTheDelegateByKindAndTheClockStampsHeartRate
     SimulatedAmbrelSensor::HeartRate r;
     auto first = sensor->sendHeartRate(r);
     auto second = sensor->sendHeartRate(r);
-    EXPECT_EQ(second.index, first.index + 1);
-    EXPECT_GE(second.rtp_timestamp, first.rtp_timestamp);
+    EXPECT_EQ(+second.index, first.index + 1);
+    EXPECT_GE(+second.rtp_timestamp, +first.rtp_timestamp);
     sensor->sendHALPackets(2, 3);
     Bytes debug(34, 0);
     debug[0] = 0x91;
@@ -147,10 +147,10 @@ TEST_F(AmbrelSensorTest, TheControlRequests) {
     EXPECT_EQ(*r.get("index"), Value(uint64_t{40}));
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard lock(kinds->mutex);
-        return kinds->lastHeartRate.index == 40;
+        return +kinds->lastHeartRate.index == 40;
     }));
-    EXPECT_EQ(kinds->lastHeartRate.type, 5);
-    EXPECT_EQ(kinds->lastHeartRate.flags, 0);
+    EXPECT_EQ(+kinds->lastHeartRate.type, 5);
+    EXPECT_EQ(+kinds->lastHeartRate.flags, 0);
     device->setOperatingModeError(1);
     Value status = handleSimulatedAmbrelControl(*sensor, Value(Value::Dictionary{{"op", Value("status")}}));
     EXPECT_EQ(*status.get("settings")->get("0x71"), Value(Bytes{1}));

@@ -180,7 +180,7 @@ TEST_F(AmbrelControllerTest, EveryKindReachesTheDaemonByItsRulesAtItsWallclock) 
         if (!c.reported) continue;
         const AEHLHeartRate &r = rates[before];
         EXPECT_EQ(r.kind, c.kind);
-        EXPECT_EQ(r.rtpTimestamp, sent.rtp_timestamp);
+        EXPECT_EQ(r.rtpTimestamp, +sent.rtp_timestamp);
         EXPECT_NEAR(r.confidence, c.confidence, 1e-6);
         EXPECT_EQ(r.confidenceFlag, c.flag);
         EXPECT_EQ(r.ppcState, c.type == 6 ? kAEHLPpcStateOff : kAEHLPpcStateOn);

@@ -238,7 +238,7 @@ TEST_F(FerroxPlugInTest, TheNewerGenerationRegistersAndItsSensorsHeartRatesReach
     r.bpm = 64;
     auto sent = sim->sendHeartRate(r);
     ASSERT_TRUE(waitUntil([&] { return !p->heartRates().empty(); }));
-    EXPECT_EQ(p->heartRates()[0].rtpTimestamp, sent.rtp_timestamp);
+    EXPECT_EQ(p->heartRates()[0].rtpTimestamp, +sent.rtp_timestamp);
     EXPECT_EQ(p->heartRates()[0].heartRate, 64);
     EXPECT_EQ(p->heartRates()[0].kind, kAEHLHeartRateKindStreaming);
     ambrel->primaryQueue()->sync([] {});
