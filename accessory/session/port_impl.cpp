@@ -311,8 +311,15 @@ void Acp2PortImpl::RemovePortFromList(const std::shared_ptr<Acp2PortImpl> &port)
     if (count == 0) postSystemNotification(kACP2DEmptyTransportListNotification);
 }
 
+namespace {
+std::atomic<int> gPortsClosing{0};
+}  // namespace
+
+int Acp2PortImpl::PortsClosing() { return gPortsClosing.load(); }
+
 void Acp2PortImpl::DeletePort(const std::shared_ptr<Acp2PortImpl> &port) {
     if (!port) return;
+    ++gPortsClosing;
     if (auto connection = std::dynamic_pointer_cast<Acp2ConnectionImpl>(port->Connection()))
         connection->setIsShuttingDown();
     // The detach runs the link once more (link down, connection down) before
@@ -325,6 +332,7 @@ void Acp2PortImpl::DeletePort(const std::shared_ptr<Acp2PortImpl> &port) {
             Queue::main()->async([port] {
                 port->MainQ()->sync([] {});
                 port->shutDown();
+                --gPortsClosing;
             });
         });
     });

@@ -50,6 +50,8 @@ class Acp2PortImpl : public Acp2Port {
     // Marks the connection shutting down, takes the port off the list at
     // once and detaches and shuts the link down on its queues.
     static void DeletePort(const std::shared_ptr<Acp2PortImpl> &port);
+    // Ports deleted whose ending still waits on the main queue.
+    static int PortsClosing();
     static void RemoveAllPortsFromList();
     static std::shared_ptr<Acp2PortImpl> FindPort(uint64_t portID);
     static std::shared_ptr<Acp2PortImpl> FindPortForPortAndUpstreamDeviceID(int32_t portType, uint64_t deviceID);

@@ -316,6 +316,8 @@ void ACP2Server::bringdownPlatform() {
     for (const auto &port : ports) {
         while (port->existingLinkRL() && std::chrono::steady_clock::now() < deadline) RunLoop::main().runFor(10ms);
     }
+    // Ports deleted before (an accessory that left) end there too.
+    while (Acp2PortImpl::PortsClosing() > 0 && std::chrono::steady_clock::now() < deadline) RunLoop::main().runFor(10ms);
     while (transactions_ > 0) {
         --transactions_;
         ipc::endTransaction();

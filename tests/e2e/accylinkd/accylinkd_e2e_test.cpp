@@ -235,6 +235,7 @@ TEST_F(AccylinkdEndToEndTest, CarriesALinkFromTransportToConnectionAndBack) {
     accessory_.send(1, both);
     EXPECT_TRUE(waitUntil([&] { return logged("msgID:4154, NOT IDENTIFIED FOR !"); }));
     EXPECT_TRUE(waitUntil([&] { return logged("Test Ping Message, pMsg:"); }));
+    EXPECT_TRUE(waitUntil([&] { return onAccessory([](LinkPeer &a) { return !a.received[1].empty(); }); }));
 
     // System sleep suspends the wired link; wake resumes it.
     auto &power = platform::notify::DistributedCenter::defaultCenter();
