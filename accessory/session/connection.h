@@ -34,6 +34,8 @@ class Acp2MsgVeyra;
 class Acp2MsgDestinationSharing;
 class Acp2MsgNarrio;
 class Acp2MsgDrivloStatusNotification;
+class Acp2PowerUpdates;
+struct Acp2AccessoryPowerManager;
 
 // Completion of a notifying send, called on the queue the sender named.
 using Acp2ConnectionSendCompletion = std::function<void(const std::shared_ptr<Acp2Connection> &connection,
@@ -118,6 +120,10 @@ class Acp2Connection : public std::enable_shared_from_this<Acp2Connection> {
     virtual std::shared_ptr<Acp2MsgNarrio> MsgNarrio() { return nullptr; }
     virtual std::shared_ptr<Acp2MsgDestinationSharing> MsgDestinationSharing() { return nullptr; }
     virtual std::shared_ptr<Acp2MsgDrivloStatusNotification> MsgDrivloStatusNotification() { return nullptr; }
+    // --- Feature objects, made on first use (none on a stand-in) ---
+    virtual std::shared_ptr<Acp2PowerUpdates> PowerUpdates() { return nullptr; }
+    virtual std::shared_ptr<Acp2AccessoryPowerManager> accessoryPowerManager() { return nullptr; }
+
     // The server's connection to the transport daemon, or null.
     virtual std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() { return nullptr; }
 

@@ -8,6 +8,7 @@
 
 #include "accessory/features/drivlo_status.h"
 #include "accessory/identity/app_launch_controller.h"
+#include "accessory/features/power.h"
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/device_notifications.h"
 #include "accessory/identity/ea_manager.h"
@@ -120,8 +121,10 @@ uint32_t Acp2ConnectionImpl::checkIdentificationInfo(Acp2IdentificationInfo &inf
 
 // The start hooks of the features, in their order, join here as they land.
 void Acp2ConnectionImpl::startFeaturesAfterIdentification() {
-    Acp2EAManager::sharedManager().attachAccessory(shared_from_this());
-    startDrivloStatusNotificationIfSupported(shared_from_this());
+    auto self = shared_from_this();
+    startPowerUpdatesIfSupported(self);
+    Acp2EAManager::sharedManager().attachAccessory(self);
+    startDrivloStatusNotificationIfSupported(self);
 }
 
 // --- Feature questions ---

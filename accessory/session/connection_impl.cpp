@@ -13,6 +13,7 @@
 #include "accessory/features/telephony.h"
 #include "accessory/features/veyra.h"
 #include "accessory/identity/app_launch_controller.h"
+#include "accessory/features/power.h"
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/ea_manager.h"
 #include "accessory/identity/identification.h"
@@ -171,6 +172,8 @@ std::shared_ptr<Acp2ConnectionImpl> Acp2ConnectionImpl::initWithPort(const std::
     }
     ConnectionListPerform([&](ConnectionList &list) { list[connection->_connectionID] = connection; });
     connection->_isInList = true;
+    // The registry is asked off the port's queue; the battery state is the process's.
+    Queue::global()->async([] { PowerStartPowerSourceNotifications(); });
     Acp2CoreLog(Level::Default, "%s:%d connectionID=%u port=%@\n", __func__, __LINE__, connection->_connectionID, *port);
     return connection;
 }
@@ -178,7 +181,8 @@ std::shared_ptr<Acp2ConnectionImpl> Acp2ConnectionImpl::initWithPort(const std::
 Acp2ConnectionImpl::Acp2ConnectionImpl(Private, const std::shared_ptr<Acp2PortImpl> &port)
     : _connectionID(Generate32BitConnectionID()),
       _port(port),
-      _serializeQ(Queue::createSerial("com.ovrin.accylinkd.connection")) {
+      _serializeQ(Queue::createSerial("com.ovrin.accylinkd.connection")),
+      _accessoryPowerManager(std::make_shared<Acp2AccessoryPowerManager>()) {
     if (Acp2Link_st *link = port->Acp2Link()) {
         const Acp2PacketSYNData_st &params = link->negotiatedParams;
         for (uint8_t i = 0; i < params.numSessionInfo && i < kAcp2SYNMaxSessions; ++i)
@@ -628,6 +632,15 @@ void Acp2ConnectionImpl::_connectionShutdown() {
             drivlo = std::exchange(_msgDrivloStatusNotification, nullptr);
         }
         if (drivlo) drivlo->shuttingDown();
+        std::shared_ptr<Acp2PowerUpdates> power;
+        {
+            std::lock_guard lock(sessionMutex_);
+            power = std::exchange(_powerUpdates, nullptr);
+        }
+        if (power) {
+            power->clearUpdateTypes(shared_from_this());
+            power->shuttingDown();
+        }
         if (info) {
             info->unplugBTDevices();
             if (info->powerDuringSleepType() != 2 && port) PowerSetPowerDuringSleep(port->IoService(), false);

@@ -69,6 +69,8 @@ class Acp2ConnectionImpl : public Acp2Connection {
     void postAccessoryNotSupportedNotification() override;
     std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() override;
     std::shared_ptr<Acp2Port> port() const override;
+    std::shared_ptr<Acp2PowerUpdates> PowerUpdates() override;
+    std::shared_ptr<Acp2AccessoryPowerManager> accessoryPowerManager() override { return _accessoryPowerManager; }
 
     // --- Feature questions ---
     bool shouldRequestUserAuthorization() override;
@@ -181,6 +183,8 @@ class Acp2ConnectionImpl : public Acp2Connection {
     std::shared_ptr<Acp2MsgNarrio> _narrio;                        // under sessionMutex_
     std::shared_ptr<Acp2MsgDestinationSharing> _msgDestinationSharing;  // under sessionMutex_
     std::shared_ptr<Acp2MsgDrivloStatusNotification> _msgDrivloStatusNotification;  // under sessionMutex_
+    std::shared_ptr<Acp2PowerUpdates> _powerUpdates;              // under sessionMutex_
+    const std::shared_ptr<Acp2AccessoryPowerManager> _accessoryPowerManager;
     std::atomic<double> _authStartedTime{0}, _authSucceededTime{0};
     std::mutex serviceTestsMutex_;
     std::map<uint8_t, std::unique_ptr<Acp2TestSession_st>> _serviceTests;  // under serviceTestsMutex_

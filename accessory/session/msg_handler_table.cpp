@@ -4,6 +4,7 @@
 
 #include "accessory/features/destination_sharing.h"
 #include "accessory/features/narrio.h"
+#include "accessory/features/power.h"
 #include "accessory/features/telephony.h"
 #include "accessory/features/veyra.h"
 #include "accessory/identity/app_launch_controller.h"
@@ -67,6 +68,10 @@ constexpr auto kRows = std::to_array<msgHandlerEntry_>({
     {0xAA12, requestVemmoChallengeResponseHandler},
     {0xAA14, VemmoAuthenticationFailedResultHandler},
     {0xAA15, VemmoAuthenticationPassedResultHandler},
+    {0xAE00, handleStartPowerUpdates},
+    {0xAE02, handleStopPowerUpdates},
+    {0xAE03, handlePowerSourceUpdate},
+    {0xAE05, handleAccessoryPowerUpdate},
     {0xEA02, Acp2MsgRequestAppLaunch},
     {0xEA03, Acp2MsgEASessionStatusUpdate},
 });

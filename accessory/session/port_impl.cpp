@@ -16,9 +16,11 @@
 #include "accessory/session/connection_impl.h"
 #include "accessory/session/logging.h"
 #include "accessory/session/nbx/nbx_connection.h"
+#include "accessory/session/port_power.h"
 #include "accessory/session/preferences.h"
 #include "accessory/session/protocol_mgr.h"
 #include "platform/base/assert.h"
+#include "platform/devreg/devreg.h"
 #include "platform/dispatch/once.h"
 #include "platform/ipc/error_event.h"
 #include "platform/notify/named.h"
@@ -175,8 +177,24 @@ std::shared_ptr<Acp2PortImpl>
 Acp2PortImpl::allocPortWithPortNumberPortMgrPortTypePortIDServiceDeviceIDNotificationPortRefMACAddress(
     int32_t portNumber, int32_t portMgr, int32_t portType, uint64_t portID, uint32_t service, uint64_t deviceID,
     void *notificationPortRef, const uint8_t *macAddress) {
-    return std::make_shared<Acp2PortImpl>(Private{}, portNumber, portMgr, portType, portID, service, deviceID,
-                                          notificationPortRef, macAddress);
+    auto port = std::make_shared<Acp2PortImpl>(Private{}, portNumber, portMgr, portType, portID, service, deviceID,
+                                               notificationPortRef, macAddress);
+    if (service != 0) {
+        // The accessory-port manager's own changes become power notifications.
+        port->powerInterestPort_ = platform::devreg::IONotificationPortCreate(platform::devreg::kIOMasterPortDefault);
+        if (port->powerInterestPort_) {
+            platform::devreg::IONotificationPortSetDispatchQueue(port->powerInterestPort_, Queue::main());
+            std::weak_ptr<Acp2PortImpl> weak = port;
+            platform::devreg::IOServiceAddInterestNotification(
+                port->powerInterestPort_, service, platform::devreg::kIOGeneralInterest,
+                [weak](platform::devreg::io_service_t s, uint32_t message, intptr_t argument) {
+                    auto self = weak.lock();
+                    __accessoryPortManagerInterest(self.get(), s, message, argument);
+                },
+                &port->powerInterest_);
+        }
+    }
+    return port;
 }
 
 Acp2PortImpl::Acp2PortImpl(Private, int32_t portNumber, int32_t portMgr, int32_t portType, uint64_t portID,
@@ -192,8 +210,6 @@ Acp2PortImpl::Acp2PortImpl(Private, int32_t portNumber, int32_t portMgr, int32_t
       _initQ(Queue::createSerial("com.ovrin.accylinkd.linkInitQ")) {
     loadLinkPreferencesOnce();
     if (macAddress) _MACAddress = platform::Bytes(macAddress, macAddress + 6);
-    // The device registry has no counterpart here: a service handle is kept
-    // for the power requests, but no interest notification is registered.
     _IoService = service;
     _IoNotificationPortRef = notificationPortRef;
 }
@@ -833,6 +849,9 @@ void Acp2PortImpl::shutDown() {
     _ShuttingDown = true;
     _IoService = 0;
     _IoNotificationPortRef = nullptr;
+    if (powerInterestPort_) platform::devreg::IONotificationPortDestroy(powerInterestPort_);
+    if (powerInterest_) platform::devreg::IOObjectRelease(powerInterest_);
+    powerInterest_ = 0;
     {
         std::lock_guard lock(macMutex_);
         _MACAddress.reset();

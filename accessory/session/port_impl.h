@@ -20,6 +20,7 @@
 #include "accessory/link/packet.h"
 #include "accessory/link/run_loop.h"
 #include "accessory/session/port.h"
+#include "platform/devreg/devreg.h"
 #include "platform/value/value.h"
 
 namespace accessory {
@@ -160,6 +161,8 @@ class Acp2PortImpl : public Acp2Port {
     std::shared_ptr<Acp2Connection> _Connection;
     std::atomic<uint32_t> _IoService{0};
     void *_IoNotificationPortRef = nullptr;
+    platform::devreg::IONotificationPortRef powerInterestPort_;  // set at creation, ended by shutDown
+    platform::devreg::io_object_t powerInterest_ = 0;
     const std::shared_ptr<platform::dispatch::Queue> _initQ;
     std::atomic<Acp2LinkRunLoop_st *> _Acp2LinkRL{nullptr};
     std::vector<uint8_t> runLoopBlock_;

@@ -10,8 +10,10 @@
 #include "accessory/session/nbx/nbx_connection.h"
 #include "accessory/session/port_impl.h"
 #include "accessory/session/preferences.h"
+#include "accessory/session/port_power.h"
 #include "accessory/session/protocol_mgr.h"
 #include "platform/devicefacts/device_facts.h"
+#include "platform/devreg/power.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/lifecycle.h"
@@ -28,6 +30,7 @@ using platform::dispatch::RunLoop;
 using platform::log::Level;
 namespace ipc = platform::ipc;
 namespace notify = platform::notify;
+namespace devreg = platform::devreg;
 using namespace std::chrono_literals;
 
 std::mutex gSharedMutex;  // creation of the shared server
@@ -203,26 +206,29 @@ void ACP2Server::run() {
         connection->sendMessage(ping);
     }
 
-    // System power: the distributed sleep and wake notifications stand in
-    // for the device registry's power messages; they run on the main thread.
-    auto &distributed = notify::DistributedCenter::defaultCenter();
-    for (auto [name, sleep] : {std::pair{kAcp2PowerWillSleepNotification, true},
-                               std::pair{kAcp2PowerDidWakeNotification, false}}) {
-        platform::Error error;
-        auto token = distributed.addObserver(
-            name, Queue::main(),
-            [sleep = sleep](const notify::Notification &) {
-                if (sleep)
+    // System power: the registry's sleep and wake messages, on the main
+    // thread. A can-sleep and a will-sleep are answered once handled.
+    powerConnect_ = devreg::IORegisterForSystemPower(
+        &powerPort_,
+        [this](devreg::io_service_t, uint32_t message, intptr_t argument) {
+            switch (message) {
+                case devreg::kIOMessageCanSystemSleep:
+                    if (PowerCanSystemSleep()) devreg::IOAllowPowerChange(powerConnect_, argument);
+                    else devreg::IOCancelPowerChange(powerConnect_, argument);
+                    break;
+                case devreg::kIOMessageSystemWillSleep:
                     Acp2ConnectionImpl::handleGoToSleep();
-                else
-                    Acp2ConnectionImpl::handleWakeUp();
-            },
-            &error);
-        if (token)
-            powerTokens_.push_back(token);
-        else
-            Acp2CoreLog(Level::Error, "%s:%d power notifications unavailable: %@", __func__, __LINE__, error);
-    }
+                    devreg::IOAllowPowerChange(powerConnect_, argument);
+                    break;
+                case devreg::kIOMessageSystemHasPoweredOn: Acp2ConnectionImpl::handleWakeUp(); break;
+                default: break;
+            }
+        },
+        &powerNotifier_);
+    if (powerConnect_ && powerPort_)
+        devreg::IONotificationPortSetDispatchQueue(powerPort_, Queue::main());
+    else
+        Acp2CoreLog(Level::Error, "%s:%d system power messages unavailable", __func__, __LINE__);
 
     RunLoop &loop = RunLoop::main();
     while (!(serverFlags.load() & kDeathBecomesUs)) {
@@ -300,8 +306,12 @@ void ACP2Server::bringdownPlatform() {
         if (connection) connection->setDisconnectBlock(nullptr);
         Acp2PortImpl::setTransportDaemonConnection(nullptr);
     }
-    for (auto token : powerTokens_) notify::DistributedCenter::defaultCenter().removeObserver(token);
-    powerTokens_.clear();
+    if (powerConnect_) {
+        devreg::IODeregisterForSystemPower(&powerNotifier_);
+        devreg::IOServiceClose(powerConnect_);
+        powerConnect_ = 0;
+    }
+    PowerStopPowerSourceNotifications();
 
     notify::post(kAcp2ServerDiedNotification);
 

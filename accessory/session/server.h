@@ -6,9 +6,7 @@
 // main run loop until told to stop and then brings the platform layer down
 // in a fixed order.
 //
-// Power has no device-registry counterpart here: the server follows the
-// distributed notifications kAcp2PowerWillSleepNotification and
-// kAcp2PowerDidWakeNotification instead.
+// System power comes from the device registry's sleep and wake messages.
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/devreg/devreg.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/listener.h"
 #include "platform/notify/center.h"
@@ -34,8 +33,6 @@ inline constexpr const char *kAcp2ServerLaunchedNotification = "com.ovrin.access
 inline constexpr const char *kAcp2ServerDiedNotification = "com.ovrin.accessoryframework.serverdied";
 inline constexpr const char *kAcp2AudioStateChangedNotification = "com.ovrin.accessoryframework.audiostatechanged";
 inline constexpr const char *kAcp2DeviceNameChangedNotification = "com.ovrin.deviceservices.devicenamechanged";
-inline constexpr const char *kAcp2PowerWillSleepNotification = "com.ovrin.power.willSleep";
-inline constexpr const char *kAcp2PowerDidWakeNotification = "com.ovrin.power.didWake";
 
 // Entitlements of the two classes of callers of the daemon's service:
 // the transport daemon (transport traffic and transport events) and the
@@ -103,7 +100,9 @@ class ACP2Server : public std::enable_shared_from_this<ACP2Server> {
 
     int availabilityToken_ = -1;
     std::vector<int> systemTokens_;
-    std::vector<platform::notify::DistributedCenter::Token> powerTokens_;
+    platform::devreg::IONotificationPortRef powerPort_;
+    std::atomic<platform::devreg::io_connect_t> powerConnect_{0};
+    platform::devreg::io_object_t powerNotifier_ = 0;
     std::atomic<int64_t> transactions_{0};
 };
 

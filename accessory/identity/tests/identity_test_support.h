@@ -21,6 +21,7 @@
 #include "accessory/features/narrio.h"
 #include "accessory/features/veyra.h"
 #include "accessory/identity/app_launch_controller.h"
+#include "accessory/features/power.h"
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/device_notifications.h"
 #include "accessory/identity/identification.h"
@@ -51,6 +52,7 @@ class TestIdentityPort : public Acp2Port {
     int32_t PortType() const override { return type_; }
     uint64_t DeviceID() const override { return device_; }
     std::optional<Bytes> MACAddress() const override { return mac; }
+    uint32_t IoService() const override { return service.load(); }
     int setPortLockout() override {
         ++lockouts;
         return 0;
@@ -67,6 +69,7 @@ class TestIdentityPort : public Acp2Port {
         uint32_t interfaceNumber;
     };
     std::optional<Bytes> mac;
+    std::atomic<uint32_t> service{0};  // the accessory-port manager
     std::atomic<int> lockouts{0};
     std::mutex mutex;
     std::vector<Passed> passed;
@@ -135,6 +138,16 @@ class TestIdentityConnection : public Acp2Connection {
             destinations = std::exchange(destinations_, nullptr);
         }
         if (destinations) destinations->shuttingDown();
+        std::shared_ptr<Acp2PowerUpdates> power;
+        {
+            std::lock_guard lock(mutex_);
+            shuttingDown_ = true;
+            power = std::exchange(power_, nullptr);
+        }
+        if (power) {
+            power->clearUpdateTypes();
+            power->shuttingDown();
+        }
     }
 
     // --- What the test sets ---
@@ -276,6 +289,13 @@ class TestIdentityConnection : public Acp2Connection {
         return destinations_;
     }
     std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() override { return transportDaemon; }
+    std::shared_ptr<Acp2PowerUpdates> PowerUpdates() override {
+        std::lock_guard lock(mutex_);
+        if (!power_ && !shuttingDown_)
+            power_ = Acp2PowerUpdates::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
+        return power_;
+    }
+    std::shared_ptr<Acp2AccessoryPowerManager> accessoryPowerManager() override { return powerManager_; }
 
     bool SendDataForSessionDataLen(uint8_t, const uint8_t *data, uint32_t length) override {
         std::lock_guard lock(mutex_);
@@ -344,6 +364,8 @@ class TestIdentityConnection : public Acp2Connection {
     std::shared_ptr<Acp2MsgVeyra> veyra_;
     std::shared_ptr<Acp2MsgNarrio> narrio_;
     std::shared_ptr<Acp2MsgDestinationSharing> destinations_;
+    std::shared_ptr<Acp2PowerUpdates> power_;
+    std::shared_ptr<Acp2AccessoryPowerManager> powerManager_ = std::make_shared<Acp2AccessoryPowerManager>();
     std::vector<Bytes> sent_;
     platform::notify::Center::Token observer_ = 0;
 };

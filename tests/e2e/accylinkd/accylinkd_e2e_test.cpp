@@ -18,6 +18,9 @@
 #include "accessory/link/tests/link_peer.h"
 #include "accessory/link/tests/queued_link_peer.h"
 #include "accessory/session/message.h"
+#include "platform/devreg/control.h"
+#include "platform/devreg/io_types.h"
+#include "platform/devreg/server/daemon.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
@@ -27,6 +30,8 @@
 #include "tests/support/test_support.h"
 
 namespace {
+
+namespace devreg = platform::devreg;
 
 using platform::Bytes;
 using platform::Value;
@@ -84,8 +89,12 @@ class AccylinkdEndToEndTest : public ::testing::Test {
     void SetUp() override {
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root_, {{self, {{kAccylinkdTransport, true}, {kAccylinkdClient, true}}},
+            root_, {{self, {{kAccylinkdTransport, true}, {kAccylinkdClient, true}, {devreg::kControlEntitlement, true}}},
                     {ACCYLINKD_PATH, {{kTransportClient, true}}}}));
+        // The device registry, whose sleep and wake reach accylinkd.
+        platform::Error error;
+        registry_ = devreg::server::Daemon::create({}, &error);
+        ASSERT_TRUE(registry_) << error.description();
 
         carrier_ = ipc::Listener::create("com.ovrin.accycarrierd.nbx", queue_);
         ASSERT_NE(carrier_, nullptr);
@@ -118,6 +127,7 @@ class AccylinkdEndToEndTest : public ::testing::Test {
         }
         queue_->sync([] {});
         accessory_.reset();
+        if (registry_) registry_->cancel();
     }
 
     // accycarrierd's side of the requests accylinkd sends.
@@ -203,6 +213,7 @@ class AccylinkdEndToEndTest : public ::testing::Test {
     QueuedLinkPeer accessory_;
     std::string log_;
     ChildProcess daemon_;
+    std::shared_ptr<devreg::server::Daemon> registry_;
 };
 
 TEST_F(AccylinkdEndToEndTest, CarriesALinkFromTransportToConnectionAndBack) {
@@ -238,10 +249,10 @@ TEST_F(AccylinkdEndToEndTest, CarriesALinkFromTransportToConnectionAndBack) {
     EXPECT_TRUE(waitUntil([&] { return onAccessory([](LinkPeer &a) { return !a.received[1].empty(); }); }));
 
     // System sleep suspends the wired link; wake resumes it.
-    auto &power = platform::notify::DistributedCenter::defaultCenter();
-    ASSERT_TRUE(power.post("com.ovrin.power.willSleep"));
+    Value slept = devreg::control::requestSleep(false, 20.0);
+    EXPECT_EQ(slept.get("status")->intValue(-1), devreg::kIOReturnSuccess) << slept.description();
     EXPECT_TRUE(waitUntil([&] { return logged("Acp2LinkHandleSuspend:"); }));
-    ASSERT_TRUE(power.post("com.ovrin.power.didWake"));
+    devreg::control::requestWake();
     EXPECT_TRUE(waitUntil([&] { return logged("Acp2LinkHandleResume:"); }));
 
     // The transport leaves: connection down, failure reported, port gone.
