@@ -1,0 +1,60 @@
+#pragma once
+// The Bluetooth stack's core (bluetooth.h has the protocol): the simulated
+// module and devices, the attached sessions and the events they hear.
+// Everything runs on the server's serial queue. corvel-btd runs one; tests
+// run one in process.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/bluetooth/bluetooth.h"
+#include "platform/ipc/listener.h"
+
+namespace platform::bluetooth {
+
+class BluetoothServer : public std::enable_shared_from_this<BluetoothServer> {
+  public:
+    // Serves peers of the listener (whose events it takes over).
+    static std::shared_ptr<BluetoothServer> createWithListener(std::shared_ptr<ipc::Listener> listener);
+    ~BluetoothServer();
+
+    // As the control requests, for the process that runs the server.
+    void addDevice(const DeviceSpec &device);
+    void cancel();
+
+    struct Private {};
+    BluetoothServer(Private, std::shared_ptr<ipc::Listener> listener);
+
+  private:
+    struct Device {
+        DeviceState state;
+        PairingKey key{};
+        bool addedConnected = false;
+    };
+    struct Peer {
+        std::shared_ptr<ipc::Connection> connection;
+        bool session = false;
+        std::string name;
+    };
+
+    void serve(const std::shared_ptr<ipc::Connection> &peer);
+    void handle(const std::shared_ptr<ipc::Connection> &peer, const Value &message);
+    void handleSession(Peer &peer, const std::string &type, const Value &message, Value &reply);
+    void handleControl(const std::string &type, const Value &message, Value &reply);
+    void setConnected(Device &device, uint32_t services);
+    void setPower(bool on);
+    void broadcast(const Value &event);
+    void dropPeer(const ipc::Connection *peer);
+
+    std::shared_ptr<ipc::Listener> listener_;
+    std::shared_ptr<dispatch::Queue> queue_;
+    // On queue_.
+    std::map<Address, Device> devices_;
+    std::vector<Peer> peers_;
+    bool powered_ = true;
+    bool cancelled_ = false;
+};
+
+}  // namespace platform::bluetooth
