@@ -91,6 +91,46 @@ class AccessoryPortManager {
     std::shared_ptr<devreg::PublishedEntry> entry_;
 };
 
+// A camera-adapter hub in the registry: the hub, its port and the device
+// behind the port, each with the properties given.
+class SnapdockHub {
+  public:
+    explicit SnapdockHub(const char *className) {
+        devreg::PublishSpec spec;
+        spec.className = className;
+        spec.superclasses = {"IOService"};
+        hub_ = devreg::PublishedEntry::publish(spec, {});
+    }
+    SnapdockHub(const char *className, Value::Dictionary port, Value::Dictionary device) : SnapdockHub(className) {
+        addPort(std::move(port), std::move(device));
+    }
+    void addPort(Value::Dictionary port, Value::Dictionary device) {
+        devreg::PublishSpec spec;
+        spec.className = "OvrinUSBHubPort";
+        spec.superclasses = {"IOService"};
+        spec.parentID = hub_->entryID();
+        spec.properties = std::move(port);
+        port_ = devreg::PublishedEntry::publish(spec, {});
+        spec.className = "OvrinUSBDevice";
+        spec.parentID = port_->entryID();
+        spec.properties = std::move(device);
+        device_ = devreg::PublishedEntry::publish(spec, {});
+    }
+    void changeDevice(const Value::Dictionary &props) { device_->updateProperties(props); }
+    void sendHubMessage(uint32_t message) { hub_->sendMessage(message); }
+    void sendPortMessage(uint32_t message) { port_->sendMessage(message); }
+    void terminate() {
+        device_.reset();
+        port_.reset();
+        hub_->terminate();
+    }
+
+  private:
+    std::shared_ptr<devreg::PublishedEntry> hub_, port_, device_;
+};
+
+Value::Dictionary allocation(int mA) { return {{kAcp2USBBusCurrentAllocation, Value(mA)}}; }
+
 class PowerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -120,14 +160,15 @@ class PowerTest : public ::testing::Test {
                       },
                       &interest_),
                   devreg::kIOReturnSuccess);
-        UpdateSiphoningValuesFromReadings({});
-        ResetOvercurrentSiphoning();
+        ResetSnapdockHubNotifications();
     }
     void TearDown() override {
         connection_->tearDown();
         devreg::IONotificationPortDestroy(interestPort_);
         if (interest_) devreg::IOObjectRelease(interest_);
         PowerStopPowerSourceNotifications();
+        ResetSnapdockHubNotifications();
+        SetSnapdockPortSetupDelayForTesting(100ms);
         Acp2PowerUpdates::setTimingsForTesting({});
         manager_.reset();
         if (port_->service) devreg::IOObjectRelease(port_->service);
@@ -312,9 +353,16 @@ TEST_F(PowerTest, ARisingSiphoningOfferIsSentAfterTheDebounceAndALowerOneAfterIt
         clock->advance(d);
         power->queue()->sync([] {});
     };
-    // The hub's change, heard before time moves on.
-    auto hubChanged = [&] {
+    // A notification heard before time moves on.
+    auto notified = [&] {
         platform::notify::Center::defaultCenter().post(kAcp2PowerInfoChangeSiphoningCurrent);
+        power->queue()->sync([] {});
+    };
+    // The hub's change reached the requirement and its notification the
+    // power updates.
+    auto hubSettled = [&](uint16_t requirement) {
+        ASSERT_TRUE(corvel::testing::waitUntil(
+            [&] { return GetUSBHubSiphoningCurrentRequirement(nullptr) == requirement; }));
         power->queue()->sync([] {});
     };
     advance(300ms);  // the evaluation the start queued: no hub, offer 0
@@ -322,11 +370,11 @@ TEST_F(PowerTest, ARisingSiphoningOfferIsSentAfterTheDebounceAndALowerOneAfterIt
     connection_->clearSent();
 
     // A USB 2.0 hub: 100 allocated, 300 more wanted → 550.
-    UpdateSiphoningValuesFromReadings({.usb20Hub = true, .usb20Allocation = 100, .extraRequest = 300});
-    hubChanged();
+    SnapdockHub hub(kAcp2USB20SnapdockHubClass, allocation(100), {{kAcp2USBDesiredChargingCurrent, Value(300)}});
+    hubSettled(550);
     advance(150ms);
     // A second notification pushes the evaluation back.
-    hubChanged();
+    notified();
     advance(150ms);
     EXPECT_TRUE(updates().empty());
     advance(60ms);
@@ -335,14 +383,16 @@ TEST_F(PowerTest, ARisingSiphoningOfferIsSentAfterTheDebounceAndALowerOneAfterIt
     EXPECT_FALSE(power->usbAccessorySiphoningNotRequired());
     connection_->clearSent();
 
-    UpdateSiphoningValuesFromReadings({.usb30Hub = true, .usb30Allocation = 400});
-    hubChanged();
+    hub.changeDevice({{kAcp2USBDesiredChargingCurrent, Value(900)}});
+    hub.sendHubMessage(kAcp2SnapdockMessageTotalCurrentChanged);
+    hubSettled(900);
     advance(210ms);
     EXPECT_EQ(updates(), (std::vector<Update>{{{3, 900}}}));
     connection_->clearSent();
 
-    UpdateSiphoningValuesFromReadings({.usb20Hub = true, .usb20Allocation = 100, .extraRequest = 300});
-    hubChanged();
+    hub.changeDevice({{kAcp2USBDesiredChargingCurrent, Value(300)}});
+    hub.sendHubMessage(kAcp2SnapdockMessageTotalCurrentChanged);
+    hubSettled(550);
     advance(210ms);
     advance(4900ms);
     EXPECT_TRUE(updates().empty());
@@ -372,36 +422,96 @@ TEST_F(PowerTest, TheSiphoningOfferNeedsAChargerThatCanFeedIt) {
     }
 }
 
-TEST(SiphoningRequirementTest, HubReadingsGiveTheRequirementTheRawNeedAndTheUnitLoad) {
+TEST_F(PowerTest, RegistryPublishedHubsGiveTheRequirementTheRawNeedAndTheUnitLoad) {
+    using Hubs = std::vector<std::shared_ptr<SnapdockHub>>;
+    auto usb20 = [](int alloc, int failed, int extra) {
+        return std::make_shared<SnapdockHub>(
+            kAcp2USB20SnapdockHubClass, allocation(alloc),
+            Value::Dictionary{{kAcp2USBFailedRequestedPower, Value(failed)},
+                              {kAcp2USBDesiredChargingCurrent, Value(extra)}});
+    };
+    auto usb30 = [](int alloc) {
+        return std::make_shared<SnapdockHub>(kAcp2USB30SnapdockHubClass, allocation(alloc), Value::Dictionary{});
+    };
     struct Case {
-        Acp2SnapdockHubReadings readings;
+        const char *what;
+        std::function<Hubs()> hubs;
         bool overcurrent;
         uint16_t requirement, raw, unitLoad;
     };
     const Case cases[] = {
-        {{}, false, 0, 0, 0},
-        {{.usb30Hub = true, .usb30Allocation = 400}, false, 900, 400, 150},
-        {{.usb20Hub = true, .usb20Allocation = 100, .extraRequest = 300}, false, 550, 300, 100},
-        {{.usb20Hub = true, .usb20Allocation = 200, .usb20FailedRequest = 600}, false, 600, 600, 100},
+        {"no hub", [] { return Hubs{}; }, false, 0, 0, 0},
+        {"USB 3.0 400 allocated", [&] { return Hubs{usb30(400)}; }, false, 900, 400, 150},
+        {"USB 2.0 wanting more", [&] { return Hubs{usb20(100, 0, 300)}; }, false, 550, 300, 100},
+        {"USB 2.0 failed request", [&] { return Hubs{usb20(200, 600, 0)}; }, false, 600, 600, 100},
         // Nothing allocated under overcurrent: the stand-in values.
-        {{.usb20Hub = true}, true, 550, 500, 100},
-        // Readings of a hub that is not there count as 0.
-        {{.usb20Allocation = 700}, false, 0, 0, 0},
+        {"overcurrent", [&] { return Hubs{usb20(0, 0, 0)}; }, true, 550, 500, 100},
+        // A hub whose port has no device behind it reads 0.
+        {"no device", [] {
+             auto hub = std::make_shared<SnapdockHub>(kAcp2USB20SnapdockHubClass);
+             return Hubs{hub};
+         }, false, 0, 0, 0},
+        // A hub of another class is not watched.
+        {"other class", [] {
+             return Hubs{std::make_shared<SnapdockHub>("OvrinUSB20Hub", allocation(700), Value::Dictionary{})};
+         }, false, 0, 0, 0},
+    };
+    // The last case's hubs are gone from the registry.
+    auto noHubs = [] {
+        for (const char *cls : {kAcp2USB20SnapdockHubClass, kAcp2USB30SnapdockHubClass, "OvrinUSB20Hub"}) {
+            devreg::io_service_t s =
+                devreg::IOServiceGetMatchingService(devreg::kIOMasterPortDefault, devreg::IOServiceMatching(cls));
+            if (s) {
+                devreg::IOObjectRelease(s);
+                return false;
+            }
+        }
+        return true;
     };
     for (const Case &c : cases) {
-        ResetOvercurrentSiphoning();
+        ResetSnapdockHubNotifications();
+        ASSERT_TRUE(corvel::testing::waitUntil(noHubs));
+        Hubs hubs = c.hubs();
+        InitSnapdockHubNotifications();
         if (c.overcurrent) SetOvercurrentSiphoning();
-        UpdateSiphoningValuesFromReadings(c.readings);
-        EXPECT_EQ(GetUSBHubSiphoningCurrentRequirement(nullptr), c.requirement);
-        EXPECT_EQ(GetUSBHubRealRequiredCurrent(), c.raw);
-        EXPECT_EQ(GetUSBHubUnitLoad(), c.unitLoad);
+        EXPECT_EQ(GetUSBHubSiphoningCurrentRequirement(nullptr), c.requirement) << c.what;
+        EXPECT_EQ(GetUSBHubRealRequiredCurrent(), c.raw) << c.what;
+        EXPECT_EQ(GetUSBHubUnitLoad(), c.unitLoad) << c.what;
     }
     // Allocation found again clears the overcurrent.
+    ResetSnapdockHubNotifications();
+    auto hub = usb20(100, 0, 0);
+    InitSnapdockHubNotifications();
     SetOvercurrentSiphoning();
-    UpdateSiphoningValuesFromReadings({.usb20Hub = true, .usb20Allocation = 100});
     EXPECT_EQ(GetUSBHubSiphoningCurrentRequirement(nullptr), 550);
     EXPECT_FALSE(PowerIsOvercurrent());
-    ResetOvercurrentSiphoning();
+    // A hub that goes leaves no requirement behind.
+    hub->terminate();
+    ASSERT_TRUE(corvel::testing::waitUntil([] { return GetUSBHubSiphoningCurrentRequirement(nullptr) == 0; }));
+}
+
+TEST_F(PowerTest, AHubsPortIsLookedForUntilFoundAndNoLongerOnceTheHubIsGone) {
+    SetSnapdockPortSetupDelayForTesting(2ms);
+    SnapdockHub hub(kAcp2USB20SnapdockHubClass);
+    InitSnapdockHubNotifications();
+    EXPECT_EQ(GetUSBHubSiphoningCurrentRequirement(nullptr), 0);
+    // The port comes later; its messages are heard once the set-up finds it.
+    hub.addPort(allocation(100), {{kAcp2USBDesiredChargingCurrent, Value(300)}});
+    ASSERT_TRUE(corvel::testing::waitUntil([&] {
+        hub.sendPortMessage(kAcp2SnapdockMessageClientOpening);
+        return GetUSBHubSiphoningCurrentRequirement(nullptr) == 550;
+    }));
+    // An overcurrent on the port is heard too.
+    hub.sendPortMessage(kAcp2SnapdockMessageOvercurrent);
+    EXPECT_TRUE(corvel::testing::waitUntil([] { return PowerIsOvercurrent(); }));
+
+    // A hub without a port that goes away stops the retries.
+    ResetSnapdockHubNotifications();
+    SnapdockHub portless(kAcp2USB30SnapdockHubClass);
+    InitSnapdockHubNotifications();
+    EXPECT_GE(SnapdockPortSetupsPendingForTesting(), 1);
+    portless.terminate();
+    ASSERT_TRUE(corvel::testing::waitUntil([] { return SnapdockPortSetupsPendingForTesting() == 0; }));
 }
 
 TEST_F(PowerTest, AReserveOfZeroClearsTheOvercurrentBeforeItIsWritten) {
