@@ -35,6 +35,7 @@ class Acp2MsgDestinationSharing;
 class Acp2MsgNarrio;
 class Acp2MsgDrivloStatusNotification;
 class Acp2PowerUpdates;
+class Acp2MsgUSBHostMode;
 struct Acp2AccessoryPowerManager;
 
 // Completion of a notifying send, called on the queue the sender named.
@@ -123,6 +124,7 @@ class Acp2Connection : public std::enable_shared_from_this<Acp2Connection> {
     // --- Feature objects, made on first use (none on a stand-in) ---
     virtual std::shared_ptr<Acp2PowerUpdates> PowerUpdates() { return nullptr; }
     virtual std::shared_ptr<Acp2AccessoryPowerManager> accessoryPowerManager() { return nullptr; }
+    virtual std::shared_ptr<Acp2MsgUSBHostMode> MsgUSBHostMode() { return nullptr; }
 
     // The server's connection to the transport daemon, or null.
     virtual std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() { return nullptr; }

@@ -9,6 +9,7 @@
 #include "accessory/features/drivlo_status.h"
 #include "accessory/identity/app_launch_controller.h"
 #include "accessory/features/power.h"
+#include "accessory/features/usb_host_mode.h"
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/device_notifications.h"
 #include "accessory/identity/ea_manager.h"
@@ -124,6 +125,7 @@ void Acp2ConnectionImpl::startFeaturesAfterIdentification() {
     auto self = shared_from_this();
     startPowerUpdatesIfSupported(self);
     Acp2EAManager::sharedManager().attachAccessory(self);
+    startMsgUSBHostModeIfSupported(self);
     startDrivloStatusNotificationIfSupported(self);
 }
 

@@ -14,6 +14,7 @@
 #include "accessory/features/veyra.h"
 #include "accessory/identity/app_launch_controller.h"
 #include "accessory/features/power.h"
+#include "accessory/features/usb_host_mode.h"
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/ea_manager.h"
 #include "accessory/identity/identification.h"
@@ -641,6 +642,12 @@ void Acp2ConnectionImpl::_connectionShutdown() {
             power->clearUpdateTypes(shared_from_this());
             power->shuttingDown();
         }
+        std::shared_ptr<Acp2MsgUSBHostMode> usbHostMode;
+        {
+            std::lock_guard lock(sessionMutex_);
+            usbHostMode = std::exchange(_msgUSBHostMode, nullptr);
+        }
+        if (usbHostMode) usbHostMode->shuttingDown();
         if (info) {
             info->unplugBTDevices();
             if (info->powerDuringSleepType() != 2 && port) PowerSetPowerDuringSleep(port->IoService(), false);

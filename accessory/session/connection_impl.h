@@ -71,6 +71,7 @@ class Acp2ConnectionImpl : public Acp2Connection {
     std::shared_ptr<Acp2Port> port() const override;
     std::shared_ptr<Acp2PowerUpdates> PowerUpdates() override;
     std::shared_ptr<Acp2AccessoryPowerManager> accessoryPowerManager() override { return _accessoryPowerManager; }
+    std::shared_ptr<Acp2MsgUSBHostMode> MsgUSBHostMode() override;
 
     // --- Feature questions ---
     bool shouldRequestUserAuthorization() override;
@@ -184,6 +185,7 @@ class Acp2ConnectionImpl : public Acp2Connection {
     std::shared_ptr<Acp2MsgDestinationSharing> _msgDestinationSharing;  // under sessionMutex_
     std::shared_ptr<Acp2MsgDrivloStatusNotification> _msgDrivloStatusNotification;  // under sessionMutex_
     std::shared_ptr<Acp2PowerUpdates> _powerUpdates;              // under sessionMutex_
+    std::shared_ptr<Acp2MsgUSBHostMode> _msgUSBHostMode;          // under sessionMutex_
     const std::shared_ptr<Acp2AccessoryPowerManager> _accessoryPowerManager;
     std::atomic<double> _authStartedTime{0}, _authSucceededTime{0};
     std::mutex serviceTestsMutex_;

@@ -1,5 +1,6 @@
-// The connection's power feature objects.
+// The connection's power and USB host mode feature objects.
 #include "accessory/features/power.h"
+#include "accessory/features/usb_host_mode.h"
 #include "accessory/session/connection_impl.h"
 
 namespace accessory {
@@ -18,6 +19,21 @@ std::shared_ptr<Acp2PowerUpdates> Acp2ConnectionImpl::PowerUpdates() {
     });
     std::lock_guard lock(sessionMutex_);
     return _powerUpdates;
+}
+
+std::shared_ptr<Acp2MsgUSBHostMode> Acp2ConnectionImpl::MsgUSBHostMode() {
+    {
+        std::lock_guard lock(sessionMutex_);
+        if (_msgUSBHostMode) return _msgUSBHostMode;
+    }
+    if (_shuttingDown || _failed) return nullptr;
+    // Made outside the lock: it reads the registry.
+    auto made = Acp2MsgUSBHostMode::initWithConnection(shared_from_this());
+    std::lock_guard lock(sessionMutex_);
+    if (!_msgUSBHostMode && !_shuttingDown) _msgUSBHostMode = made;
+    else
+        made->shuttingDown();
+    return _msgUSBHostMode;
 }
 
 }  // namespace accessory

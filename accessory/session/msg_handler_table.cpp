@@ -8,6 +8,7 @@
 #include "accessory/features/telephony.h"
 #include "accessory/features/veyra.h"
 #include "accessory/identity/app_launch_controller.h"
+#include "accessory/features/usb_host_mode.h"
 #include "accessory/identity/authentication.h"
 #include "accessory/identity/device_notifications.h"
 #include "accessory/identity/ea_session.h"
@@ -61,6 +62,8 @@ constexpr auto kRows = std::to_array<msgHandlerEntry_>({
     {0x5611, Acp2MsgNarrioStopItemUpdates},
     {0x5612, Acp2MsgNarrioTurnOn},
     {0x5613, Acp2MsgNarrioReleaseAccessoryClaim},
+    {0x7E00, handleStartUSBHostMode},
+    {0x7E02, handleStopUSBHostMode},
     {0xAA01, accAuthenticationCertificateHandler},
     {0xAA03, accChallengeResponseHandler},
     {0xAA06, accAuthenticationSerialNumberHandler},

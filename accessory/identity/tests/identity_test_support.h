@@ -22,6 +22,7 @@
 #include "accessory/features/veyra.h"
 #include "accessory/identity/app_launch_controller.h"
 #include "accessory/features/power.h"
+#include "accessory/features/usb_host_mode.h"
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/device_notifications.h"
 #include "accessory/identity/identification.h"
@@ -148,6 +149,12 @@ class TestIdentityConnection : public Acp2Connection {
             power->clearUpdateTypes();
             power->shuttingDown();
         }
+        std::shared_ptr<Acp2MsgUSBHostMode> usbHostMode;
+        {
+            std::lock_guard lock(mutex_);
+            usbHostMode = std::exchange(usbHostMode_, nullptr);
+        }
+        if (usbHostMode) usbHostMode->shuttingDown();
     }
 
     // --- What the test sets ---
@@ -296,6 +303,13 @@ class TestIdentityConnection : public Acp2Connection {
         return power_;
     }
     std::shared_ptr<Acp2AccessoryPowerManager> accessoryPowerManager() override { return powerManager_; }
+    std::shared_ptr<Acp2MsgUSBHostMode> MsgUSBHostMode() override {
+        std::lock_guard lock(mutex_);
+        if (!usbHostMode_ && !shuttingDown_)
+            usbHostMode_ =
+                Acp2MsgUSBHostMode::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
+        return usbHostMode_;
+    }
 
     bool SendDataForSessionDataLen(uint8_t, const uint8_t *data, uint32_t length) override {
         std::lock_guard lock(mutex_);
@@ -365,6 +379,7 @@ class TestIdentityConnection : public Acp2Connection {
     std::shared_ptr<Acp2MsgNarrio> narrio_;
     std::shared_ptr<Acp2MsgDestinationSharing> destinations_;
     std::shared_ptr<Acp2PowerUpdates> power_;
+    std::shared_ptr<Acp2MsgUSBHostMode> usbHostMode_;
     std::shared_ptr<Acp2AccessoryPowerManager> powerManager_ = std::make_shared<Acp2AccessoryPowerManager>();
     std::vector<Bytes> sent_;
     platform::notify::Center::Token observer_ = 0;
