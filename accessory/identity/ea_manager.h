@@ -10,6 +10,7 @@
 // never race over one protocol; closing takes only the accessory lock and
 // lets it go before it talks to the app or shuts the session down.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -123,6 +124,17 @@ class Acp2EAManager : public ACPApplicationStateMonitorDelegate {
     // "PointOfInterestStatusUpdatedNotification" with the status of a shared destination.
     void updatePointOfInterestInformationStatusForIdentifierDidSucceedParametersUsed(
         const std::string &identifier, bool didSucceed, const std::vector<std::string> &parametersUsed);
+    // --- Location device ---
+    using LocationUpdate = std::function<int(const std::shared_ptr<Acp2Connection> &)>;
+    // The location feature's start and stop.
+    void setLocationUpdateHandlers(LocationUpdate start, LocationUpdate stop);
+    // An app switches location on or off: the first connected accessory that
+    // declared location starts or stops its flow.
+    void setLocationDeviceEnabledForClientID(bool enabled, uint32_t clientID);
+    bool isLocationDeviceEnabled() const { return _bLocationDeviceEnabled.load(); }
+    // A sentence is waiting: the location client hears
+    // "LocationDidReceiveNMEASentenceNotification" (without the sentence).
+    void locationDeviceNMEAAvailable();
 
     // Kinds of session the manager makes; tests put their own in.
     using BasicSessionFactory = std::function<std::shared_ptr<Acp2EASession>(
@@ -145,7 +157,8 @@ class Acp2EAManager : public ACPApplicationStateMonitorDelegate {
     void removeClientLocked(const std::shared_ptr<ACPEAClient> &client);
 
     std::mutex _connectedAccessoriesLock;
-    bool _bLocationDeviceEnabled = false;
+    std::atomic<bool> _bLocationDeviceEnabled{false};
+    LocationUpdate locationStart_, locationStop_;  // under _clientLock
     std::optional<std::map<std::string, std::shared_ptr<ACPEAClient>>> _clients;
     std::mutex _clientLock;
     ACPApplicationStateMonitor _appStateMonitor;

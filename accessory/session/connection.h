@@ -36,6 +36,7 @@ class Acp2MsgNarrio;
 class Acp2MsgDrivloStatusNotification;
 class Acp2PowerUpdates;
 class Acp2MsgUSBHostMode;
+class Acp2MsgLocation;
 struct Acp2AccessoryPowerManager;
 
 // Completion of a notifying send, called on the queue the sender named.
@@ -125,6 +126,7 @@ class Acp2Connection : public std::enable_shared_from_this<Acp2Connection> {
     virtual std::shared_ptr<Acp2PowerUpdates> PowerUpdates() { return nullptr; }
     virtual std::shared_ptr<Acp2AccessoryPowerManager> accessoryPowerManager() { return nullptr; }
     virtual std::shared_ptr<Acp2MsgUSBHostMode> MsgUSBHostMode() { return nullptr; }
+    virtual std::shared_ptr<Acp2MsgLocation> MsgLocation() { return nullptr; }
 
     // The server's connection to the transport daemon, or null.
     virtual std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() { return nullptr; }

@@ -8,6 +8,7 @@
 
 #include "accessory/features/drivlo_status.h"
 #include "accessory/identity/app_launch_controller.h"
+#include "accessory/features/location.h"
 #include "accessory/features/power.h"
 #include "accessory/features/usb_host_mode.h"
 #include "accessory/identity/authentication_controller.h"
@@ -125,6 +126,7 @@ void Acp2ConnectionImpl::startFeaturesAfterIdentification() {
     auto self = shared_from_this();
     startPowerUpdatesIfSupported(self);
     Acp2EAManager::sharedManager().attachAccessory(self);
+    startMsgLocationIfSupported(self);
     startMsgUSBHostModeIfSupported(self);
     startDrivloStatusNotificationIfSupported(self);
 }

@@ -13,6 +13,7 @@
 #include "accessory/features/telephony.h"
 #include "accessory/features/veyra.h"
 #include "accessory/identity/app_launch_controller.h"
+#include "accessory/features/location.h"
 #include "accessory/features/power.h"
 #include "accessory/features/usb_host_mode.h"
 #include "accessory/identity/authentication_controller.h"
@@ -659,6 +660,12 @@ void Acp2ConnectionImpl::_connectionShutdown() {
             telephony = std::exchange(_msgTelephony, nullptr);
         }
         if (telephony) telephony->shuttingDown();
+        std::shared_ptr<Acp2MsgLocation> location;
+        {
+            std::lock_guard lock(sessionMutex_);
+            location = std::exchange(_msgLocation, nullptr);
+        }
+        if (location) location->shuttingDown();  // its queued sentences go with it
         std::shared_ptr<Acp2Session> session;
         {
             std::lock_guard lock(sessionMutex_);

@@ -1,4 +1,5 @@
-// The connection's power and USB host mode feature objects.
+// The connection's power, USB host mode and location feature objects.
+#include "accessory/features/location.h"
 #include "accessory/features/power.h"
 #include "accessory/features/usb_host_mode.h"
 #include "accessory/session/connection_impl.h"
@@ -34,6 +35,12 @@ std::shared_ptr<Acp2MsgUSBHostMode> Acp2ConnectionImpl::MsgUSBHostMode() {
     else
         made->shuttingDown();
     return _msgUSBHostMode;
+}
+
+std::shared_ptr<Acp2MsgLocation> Acp2ConnectionImpl::MsgLocation() {
+    std::lock_guard lock(sessionMutex_);
+    if (!_msgLocation && !_shuttingDown && !_failed) _msgLocation = Acp2MsgLocation::initWithConnection(shared_from_this());
+    return _msgLocation;
 }
 
 }  // namespace accessory

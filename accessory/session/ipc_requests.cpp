@@ -9,6 +9,7 @@
 
 #include "accessory/features/destination_sharing.h"
 #include "accessory/features/narrio.h"
+#include "accessory/features/location.h"
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/device_notifications.h"
 #include "accessory/identity/ea_manager.h"
@@ -126,6 +127,17 @@ void answer(const Peer &peer, const Value &request, const std::string &name, Val
     if (reply.isNull()) return;
     for (auto &[key, value] : entries) reply.set(key, std::move(value));
     peer->send(reply);
+}
+
+// The location requests carry the user's location; a refused one with a
+// reply is answered false.
+bool locationEntitled(const Peer &peer, const Value &request, const std::string &type) {
+    if (peer->hasEntitlement(kAccylinkdLocationEntitlement)) return true;
+    if (peer->mayLogRefusal())
+        Acp2CoreLog(Level::Error, "Refusing \"%s\" from %@: missing entitlement '%s'", type, peer->peer(),
+                    kAccylinkdLocationEntitlement);
+    if (!ipc::createReply(request).isNull()) answer(peer, request, type, {{"result", false}});
+    return false;
 }
 
 // The session a request names, when it belongs to a client of this peer.
@@ -366,17 +378,42 @@ const std::unordered_map<std::string, Handler> &clientHandlers() {
          [](const Peer &p, const Value &m, const std::string &n) {
              answer(p, m, n, {{"result", false}, {"videoDelay", uint64_t{0}}});
          }},
-        // Location: no connection has buffered sentences yet.
+        // Location: the connection's location object; every request needs
+        // the location entitlement as well.
         {"ACPLocationDeactivate",
-         [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"result", true}}); }},
-        {"ACPLocationActivate", [](const Peer &, const Value &, const std::string &) {}},
+         [](const Peer &p, const Value &m, const std::string &n) {
+             if (!locationEntitled(p, m, n)) return;
+             Acp2EAManager::sharedManager().setLocationDeviceEnabledForClientID(
+                 false, static_cast<uint32_t>(uintEntry(m, "clientID")));
+             answer(p, m, n, {{"result", true}});
+         }},
+        {"ACPLocationActivate",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             if (!locationEntitled(p, m, n)) return;
+             const auto clientID = static_cast<uint32_t>(uintEntry(m, "clientID"));
+             // Only a client of this peer switches location.
+             if (!Acp2EAManager::sharedManager().clientBelongsToNBXConnection(clientID, *p)) {
+                 Acp2CoreLog(Level::Error, "Refusing \"%s\" from %@: client 0x%08x is not its own", n, p->peer(),
+                             clientID);
+                 return;
+             }
+             Acp2EAManager::sharedManager().setLocationDeviceEnabledForClientID(true, clientID);
+         }},
         {"ACPLocationIsNMEADataAvailable",
          [](const Peer &p, const Value &m, const std::string &n) {
-             answer(p, m, n, {{"result", true}, {"isAvailable", false}});
+             if (!locationEntitled(p, m, n)) return;
+             auto c = connectionEntry(m);
+             auto location = c ? c->MsgLocation() : nullptr;
+             answer(p, m, n, {{"result", true}, {"isAvailable", location && location->countNMEASentences() != 0}});
          }},
         {"ACPLocationCopyNMEAData",
          [](const Peer &p, const Value &m, const std::string &n) {
-             answer(p, m, n, {{"result", true}, {"sentence", ""}});
+             if (!locationEntitled(p, m, n)) return;
+             auto c = connectionEntry(m);
+             auto location = c ? c->MsgLocation() : nullptr;
+             std::optional<std::string> sentence = location ? location->dequeueNMEASentence() : std::nullopt;
+             if (sentence && sentence->size() > 1023) sentence.reset();
+             answer(p, m, n, {{"result", true}, {"sentence", sentence.value_or("")}});
          }},
         {"ACPLocationSendEphemeris",
          [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"result", true}}); }},
@@ -401,9 +438,38 @@ const std::unordered_map<std::string, Handler> &clientHandlers() {
         {"ACPLocationSendEphemerisPointData",
          [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"result", true}}); }},
         {"ACPLocationSetAccessoryNMEAFilter",
-         [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"result", true}}); }},
+         [](const Peer &p, const Value &m, const std::string &n) {
+             if (!locationEntitled(p, m, n)) return;
+             std::vector<std::string> names;
+             std::optional<Value> list;
+             if (const Value *v = m.get("nmeaFilter"))
+                 list = v->asData() ? platform::plist::parse(*v->asData()) : std::optional<Value>(*v);
+             if (list && list->isArray())
+                 for (const Value &v : *list->asArray())
+                     if (const std::string *s = v.asString()) names.push_back(*s);
+             auto c = connectionEntry(m);
+             if (auto location = c ? c->MsgLocation() : nullptr)
+                 location->setNMEAFilterList(names);
+             else
+                 Acp2CoreLog(Level::Error, "ERROR: Filter list failure on location accessory (%llu) that doesn't exist",
+                             static_cast<unsigned long long>(uintEntry(m, "connectionID")));
+             answer(p, m, n, {{"result", true}});
+         }},
         {"ACPLocationSendGPRMCDataStatusValues",
-         [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"result", true}}); }},
+         [](const Peer &p, const Value &m, const std::string &n) {
+             if (!locationEntitled(p, m, n)) return;
+             std::vector<uint32_t> values;
+             if (boolEntry(m, "ACPLocationGPRMCDataStatusValueA")) values.push_back(0);
+             if (boolEntry(m, "ACPLocationGPRMCDataStatusValueV")) values.push_back(1);
+             if (boolEntry(m, "ACPLocationGPRMCDataStatusValueX")) values.push_back(2);
+             auto c = connectionEntry(m);
+             auto location = c ? c->MsgLocation() : nullptr;
+             if (location && Acp2EAManager::sharedManager().isLocationDeviceEnabled())
+                 location->sendGPRMCDataStatusValues(values, c);
+             else
+                 Acp2CoreLog(Level::Error, "ERROR: Failure to send GPRMC data status values");
+             answer(p, m, n, {{"result", true}});
+         }},
         // Time synchronisation of the connection's link.
         {"timeSyncParamStr",
          [](const Peer &p, const Value &m, const std::string &n) {

@@ -4,6 +4,7 @@
 
 #include "accessory/features/destination_sharing.h"
 #include "accessory/features/narrio.h"
+#include "accessory/features/location.h"
 #include "accessory/features/power.h"
 #include "accessory/features/telephony.h"
 #include "accessory/features/veyra.h"
@@ -77,6 +78,7 @@ constexpr auto kRows = std::to_array<msgHandlerEntry_>({
     {0xAE05, handleAccessoryPowerUpdate},
     {0xEA02, Acp2MsgRequestAppLaunch},
     {0xEA03, Acp2MsgEASessionStatusUpdate},
+    {0xFFFB, msgLocationUpdateNotificationHandler},
 });
 
 static_assert(Acp2MsgHandlerTableIsSorted(kRows), "message handler rows must be sorted by message ID");

@@ -45,6 +45,8 @@ inline constexpr const char *kAccylinkdClientEntitlement = "com.ovrin.accylinkd.
 inline constexpr const char *kAccylinkdScreenReaderEntitlement = "com.ovrin.accylinkd.screen-reader";
 inline constexpr const char *kAccylinkdDestinationSharingEntitlement = "com.ovrin.accylinkd.destination-sharing";
 inline constexpr const char *kAccylinkdTransportIdentifiersEntitlement = "com.ovrin.accylinkd.transport-identifiers";
+// The location requests carry the user's location: clients need this too.
+inline constexpr const char *kAccylinkdLocationEntitlement = "com.ovrin.accylinkd.location";
 
 constexpr int32_t kAcp2StopReasonLanguageChanged = 1;
 constexpr int32_t kAcp2StopReasonTransportDaemonLost = 2;

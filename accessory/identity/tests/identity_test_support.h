@@ -21,6 +21,7 @@
 #include "accessory/features/narrio.h"
 #include "accessory/features/veyra.h"
 #include "accessory/identity/app_launch_controller.h"
+#include "accessory/features/location.h"
 #include "accessory/features/power.h"
 #include "accessory/features/usb_host_mode.h"
 #include "accessory/identity/authentication_controller.h"
@@ -155,6 +156,12 @@ class TestIdentityConnection : public Acp2Connection {
             usbHostMode = std::exchange(usbHostMode_, nullptr);
         }
         if (usbHostMode) usbHostMode->shuttingDown();
+        std::shared_ptr<Acp2MsgLocation> location;
+        {
+            std::lock_guard lock(mutex_);
+            location = std::exchange(location_, nullptr);
+        }
+        if (location) location->shuttingDown();
     }
 
     // --- What the test sets ---
@@ -310,6 +317,12 @@ class TestIdentityConnection : public Acp2Connection {
                 Acp2MsgUSBHostMode::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
         return usbHostMode_;
     }
+    std::shared_ptr<Acp2MsgLocation> MsgLocation() override {
+        std::lock_guard lock(mutex_);
+        if (!location_ && !shuttingDown_)
+            location_ = Acp2MsgLocation::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
+        return location_;
+    }
 
     bool SendDataForSessionDataLen(uint8_t, const uint8_t *data, uint32_t length) override {
         std::lock_guard lock(mutex_);
@@ -380,6 +393,7 @@ class TestIdentityConnection : public Acp2Connection {
     std::shared_ptr<Acp2MsgDestinationSharing> destinations_;
     std::shared_ptr<Acp2PowerUpdates> power_;
     std::shared_ptr<Acp2MsgUSBHostMode> usbHostMode_;
+    std::shared_ptr<Acp2MsgLocation> location_;
     std::shared_ptr<Acp2AccessoryPowerManager> powerManager_ = std::make_shared<Acp2AccessoryPowerManager>();
     std::vector<Bytes> sent_;
     platform::notify::Center::Token observer_ = 0;

@@ -406,7 +406,9 @@ class RequestTest : public PortTest {
     }
     void SetUp() override {
         PortTest::SetUp();
-        grant({{kAccylinkdTransportEntitlement, true}, {kAccylinkdClientEntitlement, true}});
+        grant({{kAccylinkdTransportEntitlement, true},
+               {kAccylinkdClientEntitlement, true},
+               {kAccylinkdLocationEntitlement, true}});
         listener_ = ipc::Listener::create(kAccylinkdServiceName, queue_);
         ASSERT_NE(listener_, nullptr);
         listener_->setEventHandler([this](const ipc::ListenerEvent &e) {
@@ -480,6 +482,10 @@ TEST_F(RequestTest, TransportEventsAndClientRequestsNeedTheirEntitlements) {
     send(request("dataArrived", {{"portID", uint64_t{0x61}}, {"data", accessorySyn()}, {"portType", uint64_t{1}}}));
     EXPECT_TRUE(Acp2PortImpl::GetPorts().empty());
     EXPECT_TRUE(ask(request("OwnsConnectionID", {{"connectionID", uint64_t{1}}})).contains("result"));
+    // Location requests need the location entitlement as well.
+    Value location = ask(request("ACPLocationCopyNMEAData", {{"connectionID", uint64_t{1}}}));
+    EXPECT_EQ(location.get("result") ? *location.get("result") : Value(), Value(false));
+    EXPECT_FALSE(location.contains("sentence"));
 
     grant({{kAccylinkdTransportEntitlement, true}});
     Value refused = client_->sendWithReplySync(request("OwnsConnectionID", {{"connectionID", uint64_t{1}}}), 300ms);
