@@ -5,6 +5,7 @@
 // run one in process.
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>

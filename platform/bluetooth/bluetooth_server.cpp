@@ -1,0 +1,293 @@
+#include "platform/bluetooth/bluetooth_server.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "platform/ipc/error_event.h"
+#include "platform/ipc/lifecycle.h"
+#include "platform/log/log.h"
+
+namespace platform::bluetooth {
+namespace {
+
+const log::Handle &logger() {
+    static const log::Handle *h = new log::Handle("com.ovrin.corvel-btd", "stack");
+    return *h;
+}
+
+std::optional<Address> addressEntry(const Value &m) {
+    const Value *v = m.get("address");
+    return v && v->asString() ? addressFromString(*v->asString()) : std::nullopt;
+}
+
+Value event(const char *kind) {
+    Value e = Value::dictionary();
+    e.set("event", kind);
+    return e;
+}
+
+const std::set<std::string> &sessionRequests() {
+    static const auto *s = new std::set<std::string>{"attach",  "modulePower", "connectedDevices",
+                                                     "connectedServices", "registerDevice", "plug",
+                                                     "unplug",  "connect",     "disconnect"};
+    return *s;
+}
+const std::set<std::string> &controlRequests() {
+    static const auto *s = new std::set<std::string>{"addDevice", "removeDevice", "setModulePower",
+                                                     "setConnectedServices", "endSessions", "deviceStates"};
+    return *s;
+}
+
+}  // namespace
+
+std::shared_ptr<BluetoothServer> BluetoothServer::createWithListener(std::shared_ptr<ipc::Listener> listener) {
+    if (!listener) return nullptr;
+    auto server = std::make_shared<BluetoothServer>(Private{}, std::move(listener));
+    std::weak_ptr<BluetoothServer> weak = server;
+    server->listener_->setEventHandler([weak](const ipc::ListenerEvent &e) {
+        auto self = weak.lock();
+        if (self && e.peer) self->serve(e.peer);
+    });
+    server->listener_->activate();
+    return server;
+}
+
+BluetoothServer::BluetoothServer(Private, std::shared_ptr<ipc::Listener> listener)
+    : listener_(std::move(listener)), queue_(listener_->queue()) {}
+
+BluetoothServer::~BluetoothServer() { cancel(); }
+
+void BluetoothServer::cancel() {
+    auto work = [this] {
+        if (cancelled_) return;
+        cancelled_ = true;
+        listener_->setEventHandler([](const ipc::ListenerEvent &) {});
+        listener_->cancel();
+        for (auto &p : peers_) p.connection->cancel();
+        peers_.clear();
+    };
+    if (queue_->isCurrent()) work();
+    else
+        queue_->sync(work);
+}
+
+void BluetoothServer::addDevice(const DeviceSpec &spec) {
+    queue_->sync([&] {
+        Device &d = devices_[spec.address];
+        d.state.address = spec.address;
+        d.state.name = spec.name;
+        d.state.services = spec.services;
+        d.addedConnected = spec.connected;
+        setConnected(d, spec.connected && powered_ ? spec.services : 0);
+    });
+}
+
+void BluetoothServer::serve(const std::shared_ptr<ipc::Connection> &peer) {
+    if (cancelled_) {
+        peer->cancel();
+        return;
+    }
+    std::weak_ptr<BluetoothServer> weakSelf = weak_from_this();
+    std::weak_ptr<ipc::Connection> weakPeer = peer;
+    peer->setEventHandler([weakSelf, weakPeer](const Value &message) {
+        auto self = weakSelf.lock();
+        auto p = weakPeer.lock();
+        if (!self || !p) return;
+        if (ipc::isErrorEvent(message)) {
+            if (message == ipc::kErrorConnectionInvalid) self->dropPeer(p.get());
+            return;
+        }
+        self->handle(p, message);
+    });
+    peers_.push_back({peer, false, {}});
+    peer->activate();
+}
+
+void BluetoothServer::dropPeer(const ipc::Connection *peer) {
+    std::erase_if(peers_, [&](const Peer &p) { return p.connection.get() == peer; });
+}
+
+void BluetoothServer::handle(const std::shared_ptr<ipc::Connection> &connection, const Value &message) {
+    if (!message.isDictionary()) return;
+    const Value *typeValue = message.get("requestType");
+    if (!typeValue || !typeValue->asString()) return;
+    const std::string &type = *typeValue->asString();
+    Value reply = ipc::createReply(message);
+    if (reply.isNull()) return;
+    auto it = std::find_if(peers_.begin(), peers_.end(), [&](const Peer &p) { return p.connection == connection; });
+    if (it == peers_.end()) return;
+    const bool session = sessionRequests().count(type) > 0;
+    const bool control = controlRequests().count(type) > 0;
+    const char *needed = session ? kSessionEntitlement : control ? kControlEntitlement : nullptr;
+    if (!needed || !connection->hasEntitlement(needed)) {
+        if (connection->mayLogRefusal())
+            logger().error("Refusing \"%s\" from %@: %s", type, connection->peer(),
+                           needed ? std::string("missing entitlement '") + needed + "'" : std::string("unknown request"));
+        reply.set("result", int64_t{kResultRefused});
+        connection->send(reply);
+        return;
+    }
+    reply.set("result", int64_t{kResultSuccess});
+    if (session) handleSession(*it, type, message, reply);
+    else
+        handleControl(type, message, reply);
+    connection->send(reply);
+}
+
+void BluetoothServer::handleSession(Peer &peer, const std::string &type, const Value &message, Value &reply) {
+    if (type == "attach") {
+        const Value *name = message.get("name");
+        peer.session = true;
+        peer.name = name && name->asString() ? *name->asString() : "";
+        logger().notice("Session \"%s\" attached (pid %lld)", peer.name,
+                        static_cast<long long>(peer.connection->peer().pid()));
+        return;
+    }
+    if (!peer.session) {
+        reply.set("result", int64_t{kResultNotAttached});
+        return;
+    }
+    if (type == "modulePower") {
+        reply.set("power", uint64_t{powered_ ? kModulePowerOn : kModulePowerOff});
+        return;
+    }
+    if (type == "connectedDevices") {
+        Value::Array list;
+        for (auto &[address, d] : devices_)
+            if (d.state.connectedServices && list.size() < 16) list.push_back(Value(addressToString(address)));
+        reply.set("addresses", Value(std::move(list)));
+        return;
+    }
+    auto address = addressEntry(message);
+    if (!address) {
+        reply.set("result", int64_t{kResultRefused});
+        return;
+    }
+    if (type == "registerDevice") {
+        Device &d = devices_[*address];
+        d.state.address = *address;
+        if (const Value *n = message.get("name"); n && n->asString() && d.state.name.empty()) d.state.name = *n->asString();
+        if (const Value *k = message.get("key"); k && k->asData() && k->asData()->size() == d.key.size())
+            std::copy(k->asData()->begin(), k->asData()->end(), d.key.begin());
+        d.state.registered = true;
+        // The key is never logged.
+        logger().notice("Device %s registered by \"%s\"", addressToString(*address), peer.name);
+        return;
+    }
+    auto it = devices_.find(*address);
+    if (it == devices_.end()) {
+        reply.set("result", int64_t{kResultNotFound});
+        return;
+    }
+    Device &d = it->second;
+    if (type == "connectedServices") {
+        reply.set("services", uint64_t{d.state.connectedServices});
+    } else if (type == "plug") {
+        if (d.state.plugged) reply.set("result", int64_t{kResultAlreadyPlugged});
+        d.state.plugged = true;
+    } else if (type == "unplug") {
+        if (!d.state.plugged) reply.set("result", int64_t{kResultNotPlugged});
+        d.state.plugged = false;
+    } else if (type == "connect") {
+        ++d.state.connectRequests;
+        if (!powered_) reply.set("result", int64_t{kResultPoweredOff});
+        else
+            setConnected(d, d.state.services);
+    } else if (type == "disconnect") {
+        ++d.state.disconnectRequests;
+        setConnected(d, 0);
+    }
+}
+
+void BluetoothServer::handleControl(const std::string &type, const Value &message, Value &reply) {
+    auto number = [&](const char *key) { return message.get(key) ? message.get(key)->uintValue() : 0; };
+    if (type == "setModulePower") {
+        const Value *p = message.get("power");
+        setPower(p && p->boolValue());
+        return;
+    }
+    if (type == "endSessions") {
+        std::vector<std::shared_ptr<ipc::Connection>> sessions;
+        for (auto &p : peers_)
+            if (p.session) sessions.push_back(p.connection);
+        for (auto &c : sessions) c->cancel();
+        return;
+    }
+    if (type == "deviceStates") {
+        Value::Array list;
+        for (auto &[address, d] : devices_) {
+            Value e = Value::dictionary();
+            e.set("address", addressToString(address));
+            e.set("name", d.state.name);
+            e.set("services", uint64_t{d.state.services});
+            e.set("connectedServices", uint64_t{d.state.connectedServices});
+            e.set("registered", d.state.registered);
+            e.set("plugged", d.state.plugged);
+            e.set("connectRequests", uint64_t{d.state.connectRequests});
+            e.set("disconnectRequests", uint64_t{d.state.disconnectRequests});
+            list.push_back(std::move(e));
+        }
+        reply.set("devices", Value(std::move(list)));
+        return;
+    }
+    auto address = addressEntry(message);
+    if (!address) {
+        reply.set("result", int64_t{kResultRefused});
+        return;
+    }
+    if (type == "addDevice") {
+        Device &d = devices_[*address];
+        d.state.address = *address;
+        if (const Value *n = message.get("name"); n && n->asString()) d.state.name = *n->asString();
+        d.state.services = static_cast<uint32_t>(number("services"));
+        d.addedConnected = message.get("connected") && message.get("connected")->boolValue();
+        setConnected(d, d.addedConnected && powered_ ? d.state.services : 0);
+        return;
+    }
+    auto it = devices_.find(*address);
+    if (it == devices_.end()) {
+        reply.set("result", int64_t{kResultNotFound});
+        return;
+    }
+    if (type == "removeDevice") {
+        setConnected(it->second, 0);
+        devices_.erase(it);
+    } else if (type == "setConnectedServices") {
+        setConnected(it->second, powered_ ? static_cast<uint32_t>(number("services")) & it->second.state.services : 0);
+    }
+}
+
+// Sessions hear one service event per profile that changed.
+void BluetoothServer::setConnected(Device &device, uint32_t services) {
+    const uint32_t before = device.state.connectedServices;
+    device.state.connectedServices = services;
+    for (uint32_t changed = before ^ services; changed; changed &= changed - 1) {
+        const uint32_t bit = changed & (~changed + 1);
+        const bool up = services & bit;
+        Value e = event("service");
+        e.set("address", addressToString(device.state.address));
+        e.set("services", uint64_t{bit});
+        e.set("eventClass", uint64_t{up ? kServiceEventClassConnection : kServiceEventClassDisconnection});
+        e.set("eventType", uint64_t{up ? kServiceEventConnected : kServiceEventDisconnected});
+        e.set("status", int64_t{0});
+        broadcast(e);
+    }
+}
+
+void BluetoothServer::setPower(bool on) {
+    if (on == powered_) return;
+    powered_ = on;
+    logger().notice("Module power %s", on ? "on" : "off");
+    // Off, every profile is down at once; the sessions hear the power change.
+    for (auto &[address, d] : devices_) d.state.connectedServices = on && d.addedConnected ? d.state.services : 0;
+    Value e = event("localDevice");
+    e.set("type", int64_t{kLocalDevicePowerChanged});
+    broadcast(e);
+}
+
+void BluetoothServer::broadcast(const Value &e) {
+    for (auto &p : peers_)
+        if (p.session) p.connection->send(e);
+}
+
+}  // namespace platform::bluetooth

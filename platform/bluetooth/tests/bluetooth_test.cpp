@@ -1,0 +1,213 @@
+// The Bluetooth stack stand-in: sessions against the stack core in
+// process, and against the real corvel-btd.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "platform/bluetooth/bluetooth.h"
+#include "platform/bluetooth/bluetooth_server.h"
+#include "platform/ipc/listener.h"
+#include "tests/support/test_support.h"
+
+namespace platform::bluetooth {
+namespace {
+
+using corvel::testing::waitUntil;
+
+std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+const Address kHeadset = {0x00, 0x1b, 0xdc, 0x0a, 0x11, 0x01};
+const Address kCar = {0x00, 0x1b, 0xdc, 0x0a, 0x11, 0x02};
+
+// What a session heard, in order.
+class Recorder {
+  public:
+    std::shared_ptr<Session> attach(const std::string &name = "test.session") {
+        auto session = Session::attach(name, nullptr, [this](const std::shared_ptr<Session> &, SessionEvent e, int32_t r) {
+            add("session " + std::to_string(e) + " " + std::to_string(r));
+        });
+        session->setLocalDeviceHandler([this](LocalDeviceEvent e) { add("local " + std::to_string(e)); });
+        session->setServiceHandler([this](const Address &a, uint32_t services, uint32_t cls, uint32_t event, int32_t) {
+            add("service " + addressToString(a) + " " + std::to_string(services) + " " + std::to_string(cls) + " " +
+                std::to_string(event));
+        });
+        return session;
+    }
+    std::vector<std::string> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    bool heard(const std::string &e) {
+        return waitUntil([&] {
+            auto all = events();
+            return std::find(all.begin(), all.end(), e) != all.end();
+        });
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+
+  private:
+    void add(std::string e) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(e));
+    }
+    std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+class BluetoothTest : public ::testing::Test {
+  protected:
+    void SetUp() override { grant(true, true); }
+    void grant(bool session, bool control) {
+        Value::Dictionary e;
+        if (session) e[kSessionEntitlement] = true;
+        if (control) e[kControlEntitlement] = true;
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{selfPath(), e}}));
+    }
+    void serve() {
+        auto listener = ipc::Listener::create(kServiceName, dispatch::Queue::createSerial("test.bt"));
+        ASSERT_TRUE(listener);
+        server_ = BluetoothServer::createWithListener(listener);
+        server_->addDevice({kHeadset, "Headset", kServiceHandsFree | kServiceAudioSink, true});
+        server_->addDevice({kCar, "Car", kServiceAccessoryLink | kServiceHID, false});
+    }
+    void TearDown() override {
+        if (server_) server_->cancel();
+    }
+
+    corvel::testing::TempRoot root_;
+    std::shared_ptr<BluetoothServer> server_;
+};
+
+TEST(BluetoothAddressTest, AddressesReadBackAndOnlyWellFormedTextIsTaken) {
+    EXPECT_EQ(addressToString(kHeadset), "00:1b:dc:0a:11:01");
+    EXPECT_EQ(addressFromString("00:1B:DC:0a:11:01"), kHeadset);
+    for (const char *bad : {"", "00:1b:dc:0a:11", "00:1b:dc:0a:11:01:", "00-1b-dc-0a-11-01", "00:1b:dc:0a:11:0g"})
+        EXPECT_FALSE(addressFromString(bad)) << bad;
+}
+
+TEST_F(BluetoothTest, ASessionSeesTheDevicesAndTheirConnectedProfiles) {
+    serve();
+    Recorder r;
+    auto session = r.attach();
+    ASSERT_TRUE(r.heard("session 0 0"));
+    uint32_t power = 0;
+    EXPECT_EQ(session->modulePower(&power), kResultSuccess);
+    EXPECT_EQ(power, kModulePowerOn);
+    std::vector<Address> connected;
+    EXPECT_EQ(session->connectedDevices(&connected), kResultSuccess);
+    EXPECT_EQ(connected, std::vector<Address>{kHeadset});
+    uint32_t mask = 0;
+    EXPECT_EQ(session->connectedServices(kHeadset, &mask), kResultSuccess);
+    EXPECT_EQ(mask, kServiceHandsFree | kServiceAudioSink);
+    EXPECT_EQ(session->connectedServices(kCar, &mask), kResultSuccess);
+    EXPECT_EQ(mask, 0u);
+    EXPECT_EQ(session->connectedServices({1, 2, 3, 4, 5, 6}, &mask), kResultNotFound);
+}
+
+TEST_F(BluetoothTest, TheAccessoryManagerPlugsConnectsAndUnplugs) {
+    serve();
+    Recorder r;
+    auto session = r.attach();
+    ASSERT_TRUE(r.heard("session 0 0"));
+    const PairingKey key{};
+    EXPECT_EQ(session->registerDevice(kCar, "Car", key), kResultSuccess);
+    EXPECT_EQ(session->plugDevice(kCar), kResultSuccess);
+    EXPECT_EQ(session->plugDevice(kCar), kResultAlreadyPlugged);
+    EXPECT_EQ(session->connectDevice(kCar), kResultSuccess);
+    // One service event per profile that came up.
+    EXPECT_TRUE(r.heard("service 00:1b:dc:0a:11:02 128 0 11"));
+    EXPECT_TRUE(r.heard("service 00:1b:dc:0a:11:02 256 0 11"));
+    EXPECT_EQ(session->disconnectDevice(kCar), kResultSuccess);
+    EXPECT_TRUE(r.heard("service 00:1b:dc:0a:11:02 128 1 12"));
+    EXPECT_EQ(session->unplugDevice(kCar), kResultSuccess);
+    EXPECT_EQ(session->unplugDevice(kCar), kResultNotPlugged);
+    auto state = deviceState(kCar);
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->registered);
+    EXPECT_FALSE(state->plugged);
+    EXPECT_EQ(state->connectRequests, 1u);
+    EXPECT_EQ(state->disconnectRequests, 1u);
+    // A device registered by a session is known from then on.
+    const Address added = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    EXPECT_EQ(session->plugDevice(added), kResultNotFound);
+    EXPECT_EQ(session->registerDevice(added, "New", key), kResultSuccess);
+    EXPECT_EQ(session->plugDevice(added), kResultSuccess);
+}
+
+TEST_F(BluetoothTest, TheModuleOffTakesEveryProfileDownAndOnBringsBackTheConnectedOnes) {
+    serve();
+    Recorder r;
+    auto session = r.attach();
+    ASSERT_TRUE(r.heard("session 0 0"));
+    ASSERT_TRUE(setModulePower(false));
+    EXPECT_TRUE(r.heard("local 0"));
+    uint32_t power = 1, mask = 1;
+    EXPECT_EQ(session->modulePower(&power), kResultSuccess);
+    EXPECT_EQ(power, kModulePowerOff);
+    EXPECT_EQ(session->connectedServices(kHeadset, &mask), kResultSuccess);
+    EXPECT_EQ(mask, 0u);
+    EXPECT_EQ(session->connectDevice(kCar), kResultPoweredOff);
+    ASSERT_TRUE(setModulePower(true));
+    EXPECT_EQ(session->connectedServices(kHeadset, &mask), kResultSuccess);
+    EXPECT_EQ(mask, kServiceHandsFree | kServiceAudioSink);
+}
+
+TEST_F(BluetoothTest, EndedSessionsHearItOnceAndADetachedOneNothing) {
+    serve();
+    Recorder a, b;
+    auto first = a.attach("first");
+    auto second = b.attach("second");
+    ASSERT_TRUE(a.heard("session 0 0"));
+    ASSERT_TRUE(b.heard("session 0 0"));
+    second->detach();
+    ASSERT_TRUE(endSessions());
+    EXPECT_TRUE(a.heard("session 2 0"));
+    EXPECT_FALSE(first->isAttached());
+    uint32_t power = 0;
+    EXPECT_EQ(first->modulePower(&power), kResultNotAttached);
+    EXPECT_EQ(b.events(), std::vector<std::string>{"session 0 0"});
+}
+
+TEST_F(BluetoothTest, PeersWithoutTheirEntitlementAreRefused) {
+    serve();
+    grant(false, false);
+    Recorder r;
+    auto session = r.attach();
+    EXPECT_TRUE(r.heard("session 2 " + std::to_string(kResultRefused)));
+    Error error;
+    EXPECT_FALSE(setModulePower(false, &error));
+    EXPECT_EQ(error.code(), kResultRefused);
+    // Sessions are not control.
+    grant(true, false);
+    EXPECT_FALSE(addDevice({kCar, "Car", 1, true}));
+}
+
+TEST_F(BluetoothTest, TheRealStackServesItsDevicesAndItsControlTool) {
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root_, {{selfPath(), {{kSessionEntitlement, true}}}, {CORVEL_BTD_PATH, {{kControlEntitlement, true}}}}));
+    auto btd = corvel::testing::ChildProcess::start(CORVEL_BTD_PATH, {"--device", "00:1b:dc:0a:11:01,Headset,0x11,connected"});
+    Recorder r;
+    std::shared_ptr<Session> session;
+    // Attach once the stack is up.
+    ASSERT_TRUE(waitUntil([&] {
+        r.clear();
+        session = r.attach();
+        return waitUntil([&] { return !r.events().empty(); }, std::chrono::seconds(2)) && session->isAttached();
+    }));
+    uint32_t mask = 0;
+    EXPECT_EQ(session->connectedServices(kHeadset, &mask), kResultSuccess);
+    EXPECT_EQ(mask, 0x11u);
+    auto tool = corvel::testing::ChildProcess::start(CORVEL_BTD_PATH, {"power", "off"});
+    EXPECT_EQ(tool.wait(std::chrono::seconds(10)), 0);
+    EXPECT_TRUE(r.heard("local 0"));
+    EXPECT_EQ(session->connectedServices(kHeadset, &mask), kResultSuccess);
+    EXPECT_EQ(mask, 0u);
+}
+
+}  // namespace
+}  // namespace platform::bluetooth
