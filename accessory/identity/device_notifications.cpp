@@ -133,7 +133,7 @@ int startBluetoothConnectionStatusHandler(Acp2Message *message, Acp2Session *ses
         note("StartBluetoothConnectionStatus register component ID: %02X", id);
         if (auto c = transportWithID(*connection, id)) {
             Acp2SystemStatus::sharedInstance().UpdateBTComponentWithState(*c, 0);
-            Acp2SystemStatus::sharedInstance().registerComponentForConnectionID(c, connection->ConnectionID());
+            Acp2SystemStatus::sharedInstance().registerComponentForConnectionID(c, connection->ConnectionID(), connection);
         }
     }
     return 0;

@@ -1,21 +1,26 @@
 #pragma once
 // The daemon's system-status object: device facts accessories are told, and
-// the Bluetooth components accessories want connection status for
-// (_registeredComponents). The platform's Bluetooth stack is not here: no
-// Bluetooth session is ever attached, so components are registered but no
-// device is looked up, connected or disconnected.
+// the daemon's one user of the Bluetooth stack: accessories' Bluetooth
+// components are registered with it, connected and disconnected as the
+// accessory asks, and the profiles connected on each are reported to the
+// accessories that asked (_registeredComponents).
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "accessory/identity/identification_components.h"
+#include "platform/bluetooth/bluetooth.h"
 #include "platform/dispatch/queue.h"
 
 namespace accessory {
+
+class Acp2Connection;
 
 // Which Bluetooth transport components each connection wants status reports
 // for. Every operation runs synchronously on "com.ovrin.accylinkd.addressesQ".
@@ -23,8 +28,9 @@ class _registeredComponents {
   public:
     static _registeredComponents &sharedInstance();
 
+    // The connection hears the reports (held weakly).
     void registerComponentForConnectionID(const std::shared_ptr<Acp2TransportComponent> &component,
-                                          uint32_t connectionID);
+                                          uint32_t connectionID, const std::shared_ptr<Acp2Connection> &connection = nullptr);
     void unregisterComponentForConnectionID(const std::shared_ptr<Acp2TransportComponent> &component,
                                             uint32_t connectionID);
     bool isComponentRegisteredForConnectionID(const std::shared_ptr<Acp2TransportComponent> &component,
@@ -43,16 +49,21 @@ class _registeredComponents {
     void __notifyComponentStatus(uint32_t connectionID, const std::shared_ptr<Acp2TransportComponent> &component,
                                  bool allOff);
 
+    struct Registered {
+        std::weak_ptr<Acp2Connection> connection;
+        std::set<std::shared_ptr<Acp2TransportComponent>> components;
+    };
     std::shared_ptr<platform::dispatch::Queue> componentsQ_;
-    std::map<uint32_t, std::set<std::shared_ptr<Acp2TransportComponent>>> components_;  // on componentsQ_
+    std::map<uint32_t, Registered> components_;  // on componentsQ_
 };
 
 class Acp2SystemStatus {
   public:
     static Acp2SystemStatus &sharedInstance();
 
-    void registerComponentForConnectionID(const std::shared_ptr<Acp2TransportComponent> &c, uint32_t id) {
-        _registeredComponents::sharedInstance().registerComponentForConnectionID(c, id);
+    void registerComponentForConnectionID(const std::shared_ptr<Acp2TransportComponent> &c, uint32_t id,
+                                          const std::shared_ptr<Acp2Connection> &connection = nullptr) {
+        _registeredComponents::sharedInstance().registerComponentForConnectionID(c, id, connection);
     }
     void unregisterComponentForConnectionID(const std::shared_ptr<Acp2TransportComponent> &c, uint32_t id) {
         _registeredComponents::sharedInstance().unregisterComponentForConnectionID(c, id);
@@ -74,7 +85,15 @@ class Acp2SystemStatus {
                                                         uint64_t device, const std::string &name);
     void UnplugBTDeviceBtAccessoryManagerBtDeviceBtName(Acp2TransportComponent &component, uint64_t manager,
                                                         uint64_t device, const std::string &name);
-    bool hasBTSession() const { return false; }
+    bool hasBTSession();
+    std::shared_ptr<platform::bluetooth::Session> btSession();
+
+    // Attaches to the Bluetooth stack; a session the stack ends is attached
+    // again after a pause that doubles up to a minute while attaching fails.
+    void attachToBTServer();
+    // Detaches for good (the daemon is going down; tests).
+    void detachFromBTServer();
+    static void setReattachDelayForTesting(std::chrono::milliseconds first);
 
     // --- Device facts ---
     static std::string GetDeviceName();  // "UserAssignedDeviceName"
@@ -85,7 +104,18 @@ class Acp2SystemStatus {
     static std::string GetDeviceFactsKeyValue(const std::string &key);
 
   private:
-    Acp2SystemStatus() = default;
+    Acp2SystemStatus();
+    void _AttachToBTServer();
+    void sessionEvent(const std::shared_ptr<platform::bluetooth::Session> &session,
+                      platform::bluetooth::SessionEvent event, int32_t result);
+
+    const std::shared_ptr<platform::dispatch::Queue> btEventQueue_;
+    std::mutex mutex_;
+    std::shared_ptr<platform::bluetooth::Session> btSession_;  // attached; under mutex_
+    std::shared_ptr<platform::bluetooth::Session> attaching_;  // under mutex_
+    bool wanted_ = false;                                       // under mutex_
+    std::chrono::milliseconds nextDelay_{0};                    // under mutex_
+    uint64_t generation_ = 0;                                   // under mutex_
 };
 
 }  // namespace accessory

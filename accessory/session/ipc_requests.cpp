@@ -14,6 +14,7 @@
 #include "accessory/identity/device_notifications.h"
 #include "accessory/identity/ea_manager.h"
 #include "accessory/identity/identification_info.h"
+#include "accessory/identity/system_status.h"
 #include "accessory/link/run_loop.h"
 #include "accessory/session/acp2_platform.h"
 #include "accessory/session/connection_impl.h"
@@ -580,9 +581,12 @@ const std::unordered_map<std::string, Handler> &clientHandlers() {
         {"ACPBluetoothDeviceMode",
          [](const Peer &p, const Value &m, const std::string &n) {
              const platform::Bytes *mac = dataEntry(m, "MACAddress");
-             if (!mac || mac->size() != 6)
+             if (!mac || mac->size() != 6) {
                  Acp2CoreLog(Level::Error, "ERROR - error handling bluetooth device mode response");
-             answer(p, m, n, {{"result", uint64_t{0}}});
+                 answer(p, m, n, {{"result", uint64_t{0}}});
+                 return;
+             }
+             answer(p, m, n, {{"result", uint64_t{Acp2SystemStatus::sharedInstance().modeForMACAddress(*mac)}}});
          }},
         {"ACPBluetoothDeviceGetAccessoryConnectNotification",
          [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"result", uint64_t{0}}}); }},

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "accessory/identity/ea_manager.h"
+#include "accessory/identity/system_status.h"
 #include "accessory/session/connection_impl.h"
 #include "accessory/session/ipc_requests.h"
 #include "accessory/session/logging.h"
@@ -200,6 +201,9 @@ void ACP2Server::run() {
         server->_listener = std::move(listener);
     });
 
+    // The Bluetooth stack, for accessories' Bluetooth components.
+    Acp2SystemStatus::sharedInstance().attachToBTServer();
+
     if (auto connection = accycarrierd_connection()) {
         Value ping = Value::dictionary();
         ping.set("requestType", "ping");
@@ -312,6 +316,7 @@ void ACP2Server::bringdownPlatform() {
         powerConnect_ = 0;
     }
     PowerStopPowerSourceNotifications();
+    Acp2SystemStatus::sharedInstance().detachFromBTServer();
 
     notify::post(kAcp2ServerDiedNotification);
 

@@ -278,11 +278,18 @@ void BluetoothServer::setPower(bool on) {
     if (on == powered_) return;
     powered_ = on;
     logger().notice("Module power %s", on ? "on" : "off");
-    // Off, every profile is down at once; the sessions hear the power change.
-    for (auto &[address, d] : devices_) d.state.connectedServices = on && d.addedConnected ? d.state.services : 0;
+    // Off, every profile is down at once and the sessions hear only the
+    // power change; on, the devices added connected connect again.
     Value e = event("localDevice");
     e.set("type", int64_t{kLocalDevicePowerChanged});
+    if (!on) {
+        for (auto &[address, d] : devices_) d.state.connectedServices = 0;
+        broadcast(e);
+        return;
+    }
     broadcast(e);
+    for (auto &[address, d] : devices_)
+        if (d.addedConnected) setConnected(d, d.state.services);
 }
 
 void BluetoothServer::broadcast(const Value &e) {
