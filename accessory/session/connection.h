@@ -37,6 +37,7 @@ class Acp2MsgDrivloStatusNotification;
 class Acp2PowerUpdates;
 class Acp2MsgUSBHostMode;
 class Acp2MsgLocation;
+class Acp2MsgBTPairing;
 struct Acp2AccessoryPowerManager;
 
 // Completion of a notifying send, called on the queue the sender named.
@@ -127,6 +128,9 @@ class Acp2Connection : public std::enable_shared_from_this<Acp2Connection> {
     virtual std::shared_ptr<Acp2AccessoryPowerManager> accessoryPowerManager() { return nullptr; }
     virtual std::shared_ptr<Acp2MsgUSBHostMode> MsgUSBHostMode() { return nullptr; }
     virtual std::shared_ptr<Acp2MsgLocation> MsgLocation() { return nullptr; }
+    virtual std::shared_ptr<Acp2MsgBTPairing> MsgBTPairing() { return nullptr; }
+    // A Bluetooth pairing object exists (none is made).
+    virtual bool HasActiveMsgBTPairing() { return false; }
 
     // The server's connection to the transport daemon, or null.
     virtual std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() { return nullptr; }

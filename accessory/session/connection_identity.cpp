@@ -8,6 +8,7 @@
 
 #include "accessory/features/drivlo_status.h"
 #include "accessory/identity/app_launch_controller.h"
+#include "accessory/features/bt_pairing.h"
 #include "accessory/features/location.h"
 #include "accessory/features/power.h"
 #include "accessory/features/usb_host_mode.h"
@@ -129,6 +130,7 @@ void Acp2ConnectionImpl::startFeaturesAfterIdentification() {
     startMsgLocationIfSupported(self);
     startMsgUSBHostModeIfSupported(self);
     startDrivloStatusNotificationIfSupported(self);
+    startMsgBTPairingIfSupported(self);
 }
 
 // --- Feature questions ---

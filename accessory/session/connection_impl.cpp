@@ -13,6 +13,7 @@
 #include "accessory/features/telephony.h"
 #include "accessory/features/veyra.h"
 #include "accessory/identity/app_launch_controller.h"
+#include "accessory/features/bt_pairing.h"
 #include "accessory/features/location.h"
 #include "accessory/features/power.h"
 #include "accessory/features/usb_host_mode.h"
@@ -649,6 +650,12 @@ void Acp2ConnectionImpl::_connectionShutdown() {
             usbHostMode = std::exchange(_msgUSBHostMode, nullptr);
         }
         if (usbHostMode) usbHostMode->shuttingDown();
+        std::shared_ptr<Acp2MsgBTPairing> pairing;
+        {
+            std::lock_guard lock(sessionMutex_);
+            pairing = std::exchange(_msgBTPairing, nullptr);
+        }
+        if (pairing) pairing->shuttingDown();
         if (info) {
             info->unplugBTDevices();
             if (info->powerDuringSleepType() != 2 && port) PowerSetPowerDuringSleep(port->IoService(), false);

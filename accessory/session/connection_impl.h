@@ -73,6 +73,8 @@ class Acp2ConnectionImpl : public Acp2Connection {
     std::shared_ptr<Acp2AccessoryPowerManager> accessoryPowerManager() override { return _accessoryPowerManager; }
     std::shared_ptr<Acp2MsgUSBHostMode> MsgUSBHostMode() override;
     std::shared_ptr<Acp2MsgLocation> MsgLocation() override;
+    std::shared_ptr<Acp2MsgBTPairing> MsgBTPairing() override;
+    bool HasActiveMsgBTPairing() override;
 
     // --- Feature questions ---
     bool shouldRequestUserAuthorization() override;
@@ -188,6 +190,7 @@ class Acp2ConnectionImpl : public Acp2Connection {
     std::shared_ptr<Acp2PowerUpdates> _powerUpdates;              // under sessionMutex_
     std::shared_ptr<Acp2MsgUSBHostMode> _msgUSBHostMode;          // under sessionMutex_
     std::shared_ptr<Acp2MsgLocation> _msgLocation;                // under sessionMutex_
+    std::shared_ptr<Acp2MsgBTPairing> _msgBTPairing;              // under sessionMutex_
     const std::shared_ptr<Acp2AccessoryPowerManager> _accessoryPowerManager;
     std::atomic<double> _authStartedTime{0}, _authSucceededTime{0};
     std::mutex serviceTestsMutex_;

@@ -1,4 +1,6 @@
-// The connection's power, USB host mode and location feature objects.
+// The connection's power, USB host mode, location and Bluetooth pairing
+// feature objects.
+#include "accessory/features/bt_pairing.h"
 #include "accessory/features/location.h"
 #include "accessory/features/power.h"
 #include "accessory/features/usb_host_mode.h"
@@ -41,6 +43,23 @@ std::shared_ptr<Acp2MsgLocation> Acp2ConnectionImpl::MsgLocation() {
     std::lock_guard lock(sessionMutex_);
     if (!_msgLocation && !_shuttingDown && !_failed) _msgLocation = Acp2MsgLocation::initWithConnection(shared_from_this());
     return _msgLocation;
+}
+
+std::shared_ptr<Acp2MsgBTPairing> Acp2ConnectionImpl::MsgBTPairing() {
+    {
+        std::lock_guard lock(sessionMutex_);
+        if (_msgBTPairing || _shuttingDown || _failed) return _msgBTPairing;
+    }
+    // Made outside the lock: it asks the authentication controller.
+    auto made = Acp2MsgBTPairing::initWithConnection(shared_from_this());
+    std::lock_guard lock(sessionMutex_);
+    if (!_msgBTPairing && made && !_shuttingDown) _msgBTPairing = made;
+    return _msgBTPairing;
+}
+
+bool Acp2ConnectionImpl::HasActiveMsgBTPairing() {
+    std::lock_guard lock(sessionMutex_);
+    return _msgBTPairing != nullptr;
 }
 
 }  // namespace accessory

@@ -9,6 +9,7 @@
 
 #include "accessory/features/destination_sharing.h"
 #include "accessory/features/narrio.h"
+#include "accessory/features/bt_pairing.h"
 #include "accessory/features/location.h"
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/device_notifications.h"
@@ -138,6 +139,17 @@ bool locationEntitled(const Peer &peer, const Value &request, const std::string 
         Acp2CoreLog(Level::Error, "Refusing \"%s\" from %@: missing entitlement '%s'", type, peer->peer(),
                     kAccylinkdLocationEntitlement);
     if (!ipc::createReply(request).isNull()) answer(peer, request, type, {{"result", false}});
+    return false;
+}
+
+// Pairing requests and what the accessory sends back are pairing material:
+// only peers holding the pairing entitlement; a refused one is answered 19.
+bool pairingEntitled(const Peer &peer, const Value &request, const std::string &type) {
+    if (peer->hasEntitlement(kAcp2BTPairingEntitlement)) return true;
+    if (peer->mayLogRefusal())
+        Acp2CoreLog(Level::Error, "Refusing \"%s\" from %@: missing entitlement '%s'", type, peer->peer(),
+                    kAcp2BTPairingEntitlement);
+    if (!ipc::createReply(request).isNull()) answer(peer, request, type, {{"result", kAcp2NoFeatureObject}});
     return false;
 }
 
@@ -589,10 +601,42 @@ const std::unordered_map<std::string, Handler> &clientHandlers() {
              answer(p, m, n, {{"result", uint64_t{Acp2SystemStatus::sharedInstance().modeForMACAddress(*mac)}}});
          }},
         {"ACPBluetoothDeviceGetAccessoryConnectNotification",
-         [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"result", uint64_t{0}}}); }},
+         [](const Peer &p, const Value &m, const std::string &n) {
+             if (!pairingEntitled(p, m, n)) return;
+             Acp2AddBTPairingListener(p);
+             int64_t result = 0;
+             std::vector<std::shared_ptr<Acp2ConnectionImpl>> connections;
+             Acp2ConnectionImpl::ConnectionListPerform([&](Acp2ConnectionImpl::ConnectionList &list) {
+                 for (auto &[id, c] : list) connections.push_back(c);
+             });
+             std::shared_ptr<Acp2ConnectionImpl> found;
+             for (auto &c : connections)
+                 if (c->HasActiveMsgBTPairing()) {
+                     found = c;
+                     break;
+                 }
+             if (found) result = startMsgBTPairingIfSupported(found);
+             else
+                 postBTPairingDidDisconnect(nullptr);
+             answer(p, m, n, {{"result", result}});
+         }},
         {"ACPBluetoothDeviceGetAccessoryPairingInfo",
          [](const Peer &p, const Value &m, const std::string &n) {
-             answer(p, m, n, {{"connectionID", uintEntry(m, "connectionID")}, {"result", kAcp2NoFeatureObject}});
+             if (!pairingEntitled(p, m, n)) return;
+             Acp2AddBTPairingListener(p);
+             Value::Dictionary entries{{"connectionID", uintEntry(m, "connectionID")},
+                                       {"result", kAcp2NoFeatureObject}};
+             auto c = connectionEntry(m);
+             auto info = c ? c->IdentificationInfo() : nullptr;
+             auto pairing = c && c->HasActiveMsgBTPairing() ? c->MsgBTPairing() : nullptr;
+             if (info && pairing) {
+                 entries["result"] = uint64_t{0};
+                 entries["btInfoAccessoryMfg"] = info->accManufacturer();
+                 entries["btInfoAccessoryModel"] = info->accModel();
+                 entries["btInfoPairUUID"] = pairing->accessoryPairingUUID();
+                 entries["btInfoPairTypes"] = pairing->accessoryPairingTypes();
+             }
+             answer(p, m, n, std::move(entries));
          }},
     };
     return *table;
@@ -608,6 +652,37 @@ const std::unordered_map<std::string, const char *> &pairingOperations() {
         {"ACPBluetoothDeviceStopBLEUpdates", "DeviceStopBLEUpdates"},
     };
     return *table;
+}
+
+void bluetoothPairingRequest(const Peer &peer, const Value &m, const std::string &type, const char *name) {
+    if (!pairingEntitled(peer, m, type)) return;
+    Acp2AddBTPairingListener(peer);
+    auto c = connectionEntry(m);
+    auto pairing = c && c->HasActiveMsgBTPairing() ? c->MsgBTPairing() : nullptr;
+    if (!pairing) {
+        Acp2CoreLog(Level::Error, "ERROR: %s pBTPair = nil", name);
+        answer(peer, m, type, {{"result", kAcp2NoFeatureObject}});
+        return;
+    }
+    auto data = [&](const char *key) {
+        const platform::Bytes *d = dataEntry(m, key);
+        return d ? *d : platform::Bytes{};
+    };
+    int status = 0;
+    if (type == "ACPBluetoothDeviceStartBLEUpdates")
+        status = pairing->deviceStartBLEUpdates(static_cast<uint8_t>(std::min<uint64_t>(uintEntry(m, "btParmPairType"), 0xFF)),
+                                                boolEntry(m, "btParmUpdatesRadio"), boolEntry(m, "btParmUpdatesPairInfo"));
+    else if (type == "ACPBluetoothDeviceStateUpdate")
+        status = pairing->deviceUpdateBTRadio(boolEntry(m, "btParmRadioOn"),
+                                              static_cast<uint8_t>(std::min<uint64_t>(uintEntry(m, "btParmPairStatus"), 0xFF)),
+                                              boolEntry(m, "btParmPairModeOn"), boolEntry(m, "bParmForceUpdates"));
+    else if (type == "ACPBluetoothDevicePairingData")
+        status = pairing->devicePairingData(data("btParmPairData"));
+    else if (type == "ACPBluetoothDevicePairingInfoUpdate")
+        status = pairing->deviceUpdatePairInfo(data("btParmPairInfo"));
+    else
+        status = pairing->deviceStopBLEUpdates();
+    answer(peer, m, type, {{"result", static_cast<int64_t>(status)}});
 }
 
 bool entitled(const Peer &peer, const char *entitlement, const std::string &type) {
@@ -666,8 +741,7 @@ void _nbx_accylinkd_handle_incoming_request(const Peer &peer, const Value &event
     if (it != handlers.end()) {
         it->second(peer, event, type);
     } else if (op != pairing.end()) {
-        Acp2CoreLog(Level::Error, "ERROR: %s pBTPair = nil", op->second);
-        answer(peer, event, type, {{"result", kAcp2NoFeatureObject}});
+        bluetoothPairingRequest(peer, event, type, op->second);
     }
     // Camera requests have no reply; no connection has a camera object yet.
 }

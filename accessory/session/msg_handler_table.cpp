@@ -4,6 +4,7 @@
 
 #include "accessory/features/destination_sharing.h"
 #include "accessory/features/narrio.h"
+#include "accessory/features/bt_pairing.h"
 #include "accessory/features/location.h"
 #include "accessory/features/power.h"
 #include "accessory/features/telephony.h"
@@ -76,6 +77,9 @@ constexpr auto kRows = std::to_array<msgHandlerEntry_>({
     {0xAE02, handleStopPowerUpdates},
     {0xAE03, handlePowerSourceUpdate},
     {0xAE05, handleAccessoryPowerUpdate},
+    {0xB102, msgHandlerBTPairingAccessoryStateUpdate},
+    {0xB103, msgHandlerBTPairingAccessoryPairingInfo},
+    {0xB105, msgHandlerBTPairingAccessoryPairingData},
     {0xEA02, Acp2MsgRequestAppLaunch},
     {0xEA03, Acp2MsgEASessionStatusUpdate},
     {0xFFFB, msgLocationUpdateNotificationHandler},

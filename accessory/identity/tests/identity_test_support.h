@@ -21,6 +21,7 @@
 #include "accessory/features/narrio.h"
 #include "accessory/features/veyra.h"
 #include "accessory/identity/app_launch_controller.h"
+#include "accessory/features/bt_pairing.h"
 #include "accessory/features/location.h"
 #include "accessory/features/power.h"
 #include "accessory/features/usb_host_mode.h"
@@ -162,6 +163,12 @@ class TestIdentityConnection : public Acp2Connection {
             location = std::exchange(location_, nullptr);
         }
         if (location) location->shuttingDown();
+        std::shared_ptr<Acp2MsgBTPairing> pairing;
+        {
+            std::lock_guard lock(mutex_);
+            pairing = std::exchange(pairing_, nullptr);
+        }
+        if (pairing) pairing->shuttingDown();
     }
 
     // --- What the test sets ---
@@ -323,6 +330,16 @@ class TestIdentityConnection : public Acp2Connection {
             location_ = Acp2MsgLocation::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
         return location_;
     }
+    std::shared_ptr<Acp2MsgBTPairing> MsgBTPairing() override {
+        std::lock_guard lock(mutex_);
+        if (!pairing_ && !shuttingDown_)
+            pairing_ = Acp2MsgBTPairing::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
+        return pairing_;
+    }
+    bool HasActiveMsgBTPairing() override {
+        std::lock_guard lock(mutex_);
+        return pairing_ != nullptr;
+    }
 
     bool SendDataForSessionDataLen(uint8_t, const uint8_t *data, uint32_t length) override {
         std::lock_guard lock(mutex_);
@@ -394,6 +411,7 @@ class TestIdentityConnection : public Acp2Connection {
     std::shared_ptr<Acp2PowerUpdates> power_;
     std::shared_ptr<Acp2MsgUSBHostMode> usbHostMode_;
     std::shared_ptr<Acp2MsgLocation> location_;
+    std::shared_ptr<Acp2MsgBTPairing> pairing_;
     std::shared_ptr<Acp2AccessoryPowerManager> powerManager_ = std::make_shared<Acp2AccessoryPowerManager>();
     std::vector<Bytes> sent_;
     platform::notify::Center::Token observer_ = 0;

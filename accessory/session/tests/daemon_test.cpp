@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "accessory/features/bt_pairing.h"
 #include "accessory/link/link.h"
 #include "accessory/link/run_loop.h"
 #include "accessory/link/tests/file_transfer_peer.h"
@@ -408,7 +409,8 @@ class RequestTest : public PortTest {
         PortTest::SetUp();
         grant({{kAccylinkdTransportEntitlement, true},
                {kAccylinkdClientEntitlement, true},
-               {kAccylinkdLocationEntitlement, true}});
+               {kAccylinkdLocationEntitlement, true},
+               {kAcp2BTPairingEntitlement, true}});
         listener_ = ipc::Listener::create(kAccylinkdServiceName, queue_);
         ASSERT_NE(listener_, nullptr);
         listener_->setEventHandler([this](const ipc::ListenerEvent &e) {
