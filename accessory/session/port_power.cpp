@@ -1,8 +1,10 @@
 #include "accessory/session/port_power.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "accessory/session/logging.h"
 #include "platform/devreg/accessory_port.h"
@@ -336,11 +338,61 @@ uint8_t PowerGetBatteryChargeLevel() { return battery().level.load(); }
 
 bool PowerCanSystemSleep() { return true; }
 
+namespace {
+std::atomic<int64_t> gResetPauseMs{1250};
+}  // namespace
+
+void SetResetACPConnectionPauseForTesting(std::chrono::milliseconds pause) { gResetPauseMs = pause.count(); }
+
 void resetACPConnection() {
-    Acp2DefaultLog().write(Level::Fault,
-                           platform::format("Could not get the accessory port manager service for port 1 "
-                                            "(%s:%s:%d): 0x%08X",
-                                            "Acp2Connection.m", __func__, __LINE__, kAcp2PowerServiceNotAttached));
+    auto fault = [](const char *step, const char *function, int line, uint32_t status) {
+        Acp2DefaultLog().write(Level::Fault, platform::format("%s (%s:%s:%d): 0x%08X", step, "Acp2Connection.m",
+                                                              function, line, status));
+    };
+    Value matching = devreg::IOServiceMatching(devreg::kAccessoryPortManagerClass);
+    matching.set(devreg::kAccPortPortNumber, Value(1));
+    const devreg::io_service_t service = devreg::IOServiceGetMatchingService(devreg::kIOMasterPortDefault, matching);
+    if (!service) {
+        fault("Could not get the accessory port manager service for port 1", __func__, __LINE__,
+              kAcp2PowerServiceNotAttached);
+        return;
+    }
+    devreg::io_connect_t connect = 0;
+    devreg::IOReturn status = devreg::IOServiceOpen(service, 0, &connect);
+    if (status != devreg::kIOReturnSuccess) {
+        fault("Could not open the accessory port manager", __func__, __LINE__, static_cast<uint32_t>(status));
+        devreg::IOObjectRelease(service);
+        return;
+    }
+    auto set = [&](const char *key, int64_t value) {
+        return devreg::IORegistryEntrySetCFProperty(service, key, Value(value));
+    };
+    [&] {
+        const Value type = devreg::IORegistryEntryCreateCFProperty(service, devreg::kAccPortUSBConnectType);
+        const Value active = devreg::IORegistryEntryCreateCFProperty(service, devreg::kAccPortUSBConnectActive);
+        if (!type.isNumber()) {
+            fault("Could not get USB connect type", __func__, __LINE__, static_cast<uint32_t>(devreg::kIOReturnNotFound));
+            return;
+        }
+        const int64_t connectType = type.intValue(-1);
+        Acp2CoreLog(Level::Default, "Current USB Connection Type: %d", static_cast<int>(connectType));
+        Acp2CoreLog(Level::Default, "Current USB Connection Active: %d", active.boolValue(false) ? 1 : 0);
+        Acp2CoreLog(Level::Default, "Toggling USB connection for %lldms...",
+                    static_cast<long long>(gResetPauseMs.load()));
+        if ((status = set(devreg::kAccPortUSBMode, 4)) != devreg::kIOReturnSuccess)
+            return fault("Could not configure USB mode", __func__, __LINE__, static_cast<uint32_t>(status));
+        if ((status = set(devreg::kAccPortAccessoryPowerMode, 1)) != devreg::kIOReturnSuccess)
+            return fault("Could not disable ACC power", __func__, __LINE__, static_cast<uint32_t>(status));
+        std::this_thread::sleep_for(std::chrono::milliseconds(gResetPauseMs.load()));
+        if ((status = set(devreg::kAccPortAccessoryPowerMode, 3)) != devreg::kIOReturnSuccess)
+            return fault("Could not enable ACC power", __func__, __LINE__, static_cast<uint32_t>(status));
+        const int64_t mode = connectType == 2 ? 0 : connectType == 3 ? 1 : connectType == 4 ? 3 : 4;
+        Acp2CoreLog(Level::Default, "USB mode: %d", static_cast<int>(mode));
+        if ((status = set(devreg::kAccPortUSBMode, mode)) != devreg::kIOReturnSuccess)
+            return fault("Could not configure USB mode", __func__, __LINE__, static_cast<uint32_t>(status));
+    }();
+    devreg::IOServiceClose(connect);
+    devreg::IOObjectRelease(service);
 }
 
 }  // namespace accessory

@@ -5,6 +5,7 @@
 // connection reset. Every change observed is posted as a power info change
 // notification of the default in-process centre.
 
+#include <chrono>
 #include <cstdint>
 
 #include "accessory/session/port.h"
@@ -80,7 +81,10 @@ uint8_t PowerGetBatteryChargeLevel();
 // Always true; the sleep and wake themselves are the connection's.
 bool PowerCanSystemSleep();
 
-// Power-cycles the accessory on the device's primary port (port number 1).
+// Power-cycles the accessory on the device's primary port (port number 1):
+// USB disconnected, accessory power off for a pause, on again, and the USB
+// mode of the connect type restored.
 void resetACPConnection();
+void SetResetACPConnectionPauseForTesting(std::chrono::milliseconds pause);
 
 }  // namespace accessory

@@ -9,6 +9,7 @@
 
 #include "accessory/features/usb_host_mode.h"
 #include "accessory/identity/tests/identity_test_support.h"
+#include "accessory/session/port_power.h"
 #include "platform/devreg/accessory_port.h"
 #include "platform/devreg/devreg.h"
 #include "platform/devreg/publisher.h"
@@ -52,8 +53,10 @@ class USBHostModeTest : public ::testing::Test {
         h.close = [](uint64_t) {};
         h.setProperties = [this](const Value::Dictionary &props, const devreg::EntryCaller &) {
             std::lock_guard lock(mutex_);
-            for (auto &[k, v] : props)
+            for (auto &[k, v] : props) {
                 if (k == devreg::kAccPortUSBMode) modes_.push_back(v.intValue(-1));
+                sets_.emplace_back(k, v.intValue(-1));
+            }
             return devreg::kIOReturnSuccess;
         };
         manager_ = publish(devreg::kAccessoryPortManagerClass,
@@ -115,6 +118,7 @@ class USBHostModeTest : public ::testing::Test {
     std::shared_ptr<TestIdentityConnection> connection_;
     std::mutex mutex_;
     std::vector<int64_t> modes_;
+    std::vector<std::pair<std::string, int64_t>> sets_;
 };
 
 TEST_F(USBHostModeTest, AskingForTheRoleThePortHasAnswersAtOnceAndOtherwiseAsksTheManager) {
@@ -197,6 +201,29 @@ TEST_F(USBHostModeTest, ACardReadersResetNeedIsReportedOnlyWhenAsked) {
         ASSERT_TRUE(noticesBecome({{0}}));
         EXPECT_FALSE(connection_->MsgUSBHostMode()->getFaultState(kAcp2USBFaultCardReaderNeedsReset));
     }
+}
+
+TEST_F(USBHostModeTest, AWiredResetPowerCyclesTheAccessoryAndRestoresTheUSBMode) {
+    SetResetACPConnectionPauseForTesting(std::chrono::milliseconds(1));
+    struct Case {
+        int connectType;
+        int64_t restored;
+    };
+    for (const Case &c : {Case{2, 0}, Case{3, 1}, Case{4, 3}, Case{7, 4}}) {
+        {
+            std::lock_guard lock(mutex_);
+            sets_.clear();
+        }
+        manager_->updateProperties({{devreg::kAccPortUSBConnectType, Value(c.connectType)}});
+        resetACPConnection();
+        std::lock_guard lock(mutex_);
+        EXPECT_EQ(sets_, (std::vector<std::pair<std::string, int64_t>>{{devreg::kAccPortUSBMode, 4},
+                                                                        {devreg::kAccPortAccessoryPowerMode, 1},
+                                                                        {devreg::kAccPortAccessoryPowerMode, 3},
+                                                                        {devreg::kAccPortUSBMode, c.restored}}))
+            << c.connectType;
+    }
+    SetResetACPConnectionPauseForTesting(std::chrono::milliseconds(1250));
 }
 
 }  // namespace
