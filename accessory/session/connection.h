@@ -39,6 +39,7 @@ class Acp2MsgUSBHostMode;
 class Acp2MsgLocation;
 class Acp2MsgBTPairing;
 struct Acp2AccessoryPowerManager;
+class Acp2HIDManager;
 
 // Completion of a notifying send, called on the queue the sender named.
 using Acp2ConnectionSendCompletion = std::function<void(const std::shared_ptr<Acp2Connection> &connection,
@@ -132,6 +133,9 @@ class Acp2Connection : public std::enable_shared_from_this<Acp2Connection> {
     // A Bluetooth pairing object exists (none is made).
     virtual bool HasActiveMsgBTPairing() { return false; }
 
+    // The HID feature object, made on first use; null once the connection
+    // is shutting down or has failed.
+    virtual std::shared_ptr<Acp2HIDManager> ACP2HIDManager() { return nullptr; }
     // The server's connection to the transport daemon, or null.
     virtual std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() { return nullptr; }
 

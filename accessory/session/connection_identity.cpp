@@ -6,12 +6,13 @@
 #include <chrono>
 #include <utility>
 
-#include "accessory/features/drivlo_status.h"
-#include "accessory/identity/app_launch_controller.h"
 #include "accessory/features/bt_pairing.h"
+#include "accessory/features/drivlo_status.h"
+#include "accessory/features/hid_manager.h"
 #include "accessory/features/location.h"
 #include "accessory/features/power.h"
 #include "accessory/features/usb_host_mode.h"
+#include "accessory/identity/app_launch_controller.h"
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/device_notifications.h"
 #include "accessory/identity/ea_manager.h"
@@ -44,6 +45,8 @@ constexpr Acp2IdentificationCheck kIdentificationChecks[] = {
     checkNotificationsIdentification,
     checkEAIdentification,
     checkAppLaunchIdentification,
+    checkHIDManagerIdentification,
+    checkHIDManagerOptionalIdentification,
 };
 
 double nowSeconds() {
@@ -126,6 +129,7 @@ uint32_t Acp2ConnectionImpl::checkIdentificationInfo(Acp2IdentificationInfo &inf
 void Acp2ConnectionImpl::startFeaturesAfterIdentification() {
     auto self = shared_from_this();
     startPowerUpdatesIfSupported(self);
+    startHIDManagerIfSupported(self);
     Acp2EAManager::sharedManager().attachAccessory(self);
     startMsgLocationIfSupported(self);
     startMsgUSBHostModeIfSupported(self);

@@ -10,6 +10,7 @@
 #include "accessory/features/destination_sharing.h"
 #include "accessory/features/drivlo_status.h"
 #include "accessory/features/narrio.h"
+#include "accessory/features/hid_manager.h"
 #include "accessory/features/telephony.h"
 #include "accessory/features/veyra.h"
 #include "accessory/identity/app_launch_controller.h"
@@ -116,6 +117,19 @@ Value::Array Acp2ConnectionImpl::connectedAccessories() {
         if (!dictionary.empty()) accessories.push_back(std::move(dictionary));
     }
     return accessories;
+}
+
+uint32_t Acp2ConnectionImpl::activeHIDDescriptorCountForAllConnections() {
+    std::vector<std::shared_ptr<Acp2HIDManager>> managers;
+    ConnectionListPerform([&](ConnectionList &list) {
+        for (auto &[id, c] : list) {
+            std::lock_guard lock(c->sessionMutex_);
+            if (c->_hidManager) managers.push_back(c->_hidManager);
+        }
+    });
+    uint32_t count = 0;
+    for (auto &m : managers) count += m->hidStartCount();
+    return count;
 }
 
 void Acp2ConnectionImpl::handleGoToSleep() {
@@ -568,6 +582,14 @@ std::shared_ptr<Acp2MsgDrivloStatusNotification> Acp2ConnectionImpl::MsgDrivloSt
     return _msgDrivloStatusNotification;
 }
 
+std::shared_ptr<Acp2HIDManager> Acp2ConnectionImpl::ACP2HIDManager() {
+    if (_shuttingDown || _failed) return nullptr;
+    std::lock_guard lock(sessionMutex_);
+    if (!_hidManager && !_shuttingDown && !_failed)
+        _hidManager = Acp2HIDManager::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
+    return _hidManager;
+}
+
 void Acp2ConnectionImpl::_connectionShutdown() {
     if (tornDown_.exchange(true)) return;
     auto port = _port.lock();
@@ -597,6 +619,12 @@ void Acp2ConnectionImpl::_connectionShutdown() {
             launcher = std::exchange(_appLaunchController, nullptr);
         }
         if (launcher) launcher->shuttingDown();
+        std::shared_ptr<Acp2HIDManager> hid;
+        {
+            std::lock_guard lock(sessionMutex_);
+            hid = std::exchange(_hidManager, nullptr);
+        }
+        if (hid) hid->shuttingDown();
         std::shared_ptr<Acp2AuthenticationController> auth;
         {
             std::lock_guard lock(sessionMutex_);

@@ -46,6 +46,8 @@ class Acp2ConnectionImpl : public Acp2Connection {
     static std::shared_ptr<Acp2ConnectionImpl> ConnectionFromID(uint32_t connectionID);
     // The accessory dictionaries of listed connections that hold an entry.
     static platform::Value::Array connectedAccessories();
+    // The HID components running on every listed connection.
+    static uint32_t activeHIDDescriptorCountForAllConnections();
     static void handleGoToSleep();
     static void handleWakeUp();
 
@@ -87,6 +89,7 @@ class Acp2ConnectionImpl : public Acp2Connection {
     std::shared_ptr<Acp2MsgNarrio> MsgNarrio() override;
     std::shared_ptr<Acp2MsgDestinationSharing> MsgDestinationSharing() override;
     std::shared_ptr<Acp2MsgDrivloStatusNotification> MsgDrivloStatusNotification() override;
+    std::shared_ptr<Acp2HIDManager> ACP2HIDManager() override;
     bool isDrivloSupported() override;
     bool isDrivloSupportedOverUSB();
     bool isDrivloSupportedOverWiFi();
@@ -192,6 +195,7 @@ class Acp2ConnectionImpl : public Acp2Connection {
     std::shared_ptr<Acp2MsgLocation> _msgLocation;                // under sessionMutex_
     std::shared_ptr<Acp2MsgBTPairing> _msgBTPairing;              // under sessionMutex_
     const std::shared_ptr<Acp2AccessoryPowerManager> _accessoryPowerManager;
+    std::shared_ptr<Acp2HIDManager> _hidManager;                   // under sessionMutex_
     std::atomic<double> _authStartedTime{0}, _authSucceededTime{0};
     std::mutex serviceTestsMutex_;
     std::map<uint8_t, std::unique_ptr<Acp2TestSession_st>> _serviceTests;  // under serviceTestsMutex_

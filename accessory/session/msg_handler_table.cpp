@@ -2,15 +2,16 @@
 
 #include <array>
 
-#include "accessory/features/destination_sharing.h"
-#include "accessory/features/narrio.h"
 #include "accessory/features/bt_pairing.h"
+#include "accessory/features/destination_sharing.h"
+#include "accessory/features/hid_manager.h"
 #include "accessory/features/location.h"
+#include "accessory/features/narrio.h"
 #include "accessory/features/power.h"
 #include "accessory/features/telephony.h"
+#include "accessory/features/usb_host_mode.h"
 #include "accessory/features/veyra.h"
 #include "accessory/identity/app_launch_controller.h"
-#include "accessory/features/usb_host_mode.h"
 #include "accessory/identity/authentication.h"
 #include "accessory/identity/device_notifications.h"
 #include "accessory/identity/ea_session.h"
@@ -64,6 +65,10 @@ constexpr auto kRows = std::to_array<msgHandlerEntry_>({
     {0x5611, Acp2MsgNarrioStopItemUpdates},
     {0x5612, Acp2MsgNarrioTurnOn},
     {0x5613, Acp2MsgNarrioReleaseAccessoryClaim},
+    {0x6800, StartHIDMsgHandler},
+    {0x6802, AccessoryHIDReportHandler},
+    {0x6803, StopHIDMsgHandler},
+    {0x6805, AccessoryHIDGetReportResponseHandler},
     {0x7E00, handleStartUSBHostMode},
     {0x7E02, handleStopUSBHostMode},
     {0xAA01, accAuthenticationCertificateHandler},

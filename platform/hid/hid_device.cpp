@@ -1,6 +1,7 @@
 #include "platform/hid/hid_device.h"
 
 #include <set>
+#include <utility>
 
 #include "platform/clock/clock.h"
 #include "platform/devreg/io_types.h"
@@ -121,11 +122,29 @@ Value HIDDevice::getProperty(std::string_view key) const { return IORegistryEntr
 struct VirtualHIDDevice::Clients {
     mutable std::mutex mutex;
     std::set<uint64_t> open;
+    SizedGetReportHandler getReport;
+    SetReportHandler setReport;
+    bool cleared = false;
 };
 
 std::unique_ptr<VirtualHIDDevice> VirtualHIDDevice::create(Value::Dictionary properties, GetReportHandler getReport,
                                                            SetReportHandler setReport, IOReturn *status) {
+    SizedGetReportHandler sized;
+    if (getReport)
+        sized = [getReport = std::move(getReport)](IOHIDReportType type, uint32_t id, size_t, Bytes &report) {
+            return getReport(type, id, report);
+        };
+    return createOnQueue(std::move(properties), std::move(sized), std::move(setReport), nullptr, status);
+}
+
+std::unique_ptr<VirtualHIDDevice> VirtualHIDDevice::createOnQueue(Value::Dictionary properties,
+                                                                  SizedGetReportHandler getReport,
+                                                                  SetReportHandler setReport,
+                                                                  std::shared_ptr<dispatch::Queue> queue,
+                                                                  IOReturn *status) {
     auto clients = std::make_shared<Clients>();
+    clients->getReport = std::move(getReport);
+    clients->setReport = std::move(setReport);
     PublishSpec spec;
     spec.className = kIOHIDDeviceClass;
     spec.superclasses = {kIOServiceClass};
@@ -147,8 +166,19 @@ std::unique_ptr<VirtualHIDDevice> VirtualHIDDevice::create(Value::Dictionary pro
         std::lock_guard lock(clients->mutex);
         clients->open.erase(connect);
     };
-    h.call = [getReport, setReport](const UserClientCall &call, const EntryCaller &) {
+    h.call = [clients](const UserClientCall &call, const EntryCaller &) {
         UserClientResult result;
+        SizedGetReportHandler getReport;
+        SetReportHandler setReport;
+        {
+            std::lock_guard lock(clients->mutex);
+            if (clients->cleared) {
+                result.status = kIOReturnNoDevice;
+                return result;
+            }
+            getReport = clients->getReport;
+            setReport = clients->setReport;
+        }
         if (call.scalars.size() < 2 || call.scalars[0] > kIOHIDReportTypeFeature || call.scalars[1] > 0xFF) {
             result.status = kIOReturnBadArgument;
             return result;
@@ -161,7 +191,7 @@ std::unique_ptr<VirtualHIDDevice> VirtualHIDDevice::create(Value::Dictionary pro
                 return result;
             }
             Bytes report;
-            result.status = getReport(type, id, report);
+            result.status = getReport(type, id, static_cast<size_t>(call.structureOutputSize), report);
             if (result.status == kIOReturnSuccess && report.size() > call.structureOutputSize) {
                 result.status = kIOReturnNoSpace;
                 return result;
@@ -177,7 +207,7 @@ std::unique_ptr<VirtualHIDDevice> VirtualHIDDevice::create(Value::Dictionary pro
         return result;
     };
     IOReturn s = kIOReturnError;
-    auto entry = PublishedEntry::publish(std::move(spec), std::move(h), nullptr, &s);
+    auto entry = PublishedEntry::publish(std::move(spec), std::move(h), std::move(queue), &s);
     if (status) *status = s;
     if (!entry) return nullptr;
     return std::make_unique<VirtualHIDDevice>(std::move(entry), std::move(clients));
@@ -187,6 +217,16 @@ VirtualHIDDevice::VirtualHIDDevice(std::shared_ptr<PublishedEntry> entry, std::s
     : entry_(std::move(entry)), clients_(std::move(clients)) {}
 
 VirtualHIDDevice::~VirtualHIDDevice() { entry_->terminate(); }
+
+void VirtualHIDDevice::clearReportHandlers() {
+    SizedGetReportHandler getReport;
+    SetReportHandler setReport;
+    std::lock_guard lock(clients_->mutex);
+    clients_->cleared = true;
+    // The handlers are released after the lock (declared before it).
+    getReport = std::exchange(clients_->getReport, nullptr);
+    setReport = std::exchange(clients_->setReport, nullptr);
+}
 
 size_t VirtualHIDDevice::handleReport(const Bytes &report) {
     if (report.empty() || report.size() > kMaxReportSize) {

@@ -93,13 +93,25 @@ class VirtualHIDDevice {
   public:
     using GetReportHandler = std::function<IOReturn(IOHIDReportType type, uint32_t reportID, Bytes &report)>;
     using SetReportHandler = std::function<IOReturn(IOHIDReportType type, uint32_t reportID, const Bytes &report)>;
+    // As GetReportHandler, told how many bytes the client can take.
+    using SizedGetReportHandler =
+        std::function<IOReturn(IOHIDReportType type, uint32_t reportID, size_t capacity, Bytes &report)>;
 
     // name: the entry's name (the "Product" property, else "VirtualHIDDevice").
     // Null, with the registry's status, when publishing fails.
     static std::unique_ptr<VirtualHIDDevice> create(Value::Dictionary properties, GetReportHandler getReport,
                                                     SetReportHandler setReport = nullptr,
                                                     IOReturn *status = nullptr);
+    // As create, with the handlers run on queue (a new serial queue when null).
+    static std::unique_ptr<VirtualHIDDevice> createOnQueue(Value::Dictionary properties, SizedGetReportHandler getReport,
+                                                           SetReportHandler setReport,
+                                                           std::shared_ptr<dispatch::Queue> queue,
+                                                           IOReturn *status = nullptr);
     ~VirtualHIDDevice();
+
+    // Drops both handlers: calls that come later are refused with
+    // kIOReturnNoDevice; one running now finishes on the handlers' queue.
+    void clearReportHandlers();
 
     // Sends an input report (its first byte the report ID) to every open
     // client; answers how many it reached.

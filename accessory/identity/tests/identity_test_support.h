@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "accessory/features/hid_manager.h"
 #include "accessory/features/telephony.h"
 #include "accessory/features/destination_sharing.h"
 #include "accessory/features/narrio.h"
@@ -169,6 +170,12 @@ class TestIdentityConnection : public Acp2Connection {
             pairing = std::exchange(pairing_, nullptr);
         }
         if (pairing) pairing->shuttingDown();
+        std::shared_ptr<Acp2HIDManager> hid;
+        {
+            std::lock_guard lock(mutex_);
+            hid = std::exchange(hid_, nullptr);
+        }
+        if (hid) hid->shuttingDown();
     }
 
     // --- What the test sets ---
@@ -309,6 +316,12 @@ class TestIdentityConnection : public Acp2Connection {
                 Acp2MsgDestinationSharing::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
         return destinations_;
     }
+    std::shared_ptr<Acp2HIDManager> ACP2HIDManager() override {
+        std::lock_guard lock(mutex_);
+        if (!hid_ && !shuttingDown_ && !failed_)
+            hid_ = Acp2HIDManager::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
+        return hid_;
+    }
     std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() override { return transportDaemon; }
     std::shared_ptr<Acp2PowerUpdates> PowerUpdates() override {
         std::lock_guard lock(mutex_);
@@ -413,6 +426,7 @@ class TestIdentityConnection : public Acp2Connection {
     std::shared_ptr<Acp2MsgLocation> location_;
     std::shared_ptr<Acp2MsgBTPairing> pairing_;
     std::shared_ptr<Acp2AccessoryPowerManager> powerManager_ = std::make_shared<Acp2AccessoryPowerManager>();
+    std::shared_ptr<Acp2HIDManager> hid_;
     std::vector<Bytes> sent_;
     platform::notify::Center::Token observer_ = 0;
 };
