@@ -195,14 +195,15 @@ void Acp2HIDDescriptor::shuttingDown(bool notify) {
         std::lock_guard lock(getReportMutex_);
         _shuttingDown = true;
     }
+    // A get-report waiting for the accessory holds the HID queue: it answers
+    // the general error now, before anything below waits for that queue.
+    getReportAnswered_.notify_all();
     handleHIDServiceEnabledNotify(false, notify);
     {
         std::lock_guard lock(deviceMutex_);
         if (_deviceRef) _deviceRef->clearReportHandlers();
     }
     stopHIDEventSystemListener();
-    // Wake a get-report waiting for the accessory: it answers the general error.
-    getReportAnswered_.notify_all();
     // No callback is still running on the HID queue after this.
     if (_hidCallbackQueue) _hidCallbackQueue->sync([] {});
     std::unique_ptr<hid::VirtualHIDDevice> device;

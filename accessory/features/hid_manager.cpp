@@ -207,16 +207,16 @@ int StartHIDMsgHandler(Acp2Message *message, Acp2Session *session) {
             case 0: err = componentCheck(p, connection, componentID, found); break;
             case 1:
                 vendorID = p.getParamDataAsU16(&err);
-                haveVendor = err == 0;
+                haveVendor = true;
                 break;
             case 2:
                 productID = p.getParamDataAsU16(&err);
-                haveProduct = err == 0;
+                haveProduct = true;
                 break;
             case 3: countryCode = p.getParamDataAsU8(&err); break;
             case 4: {
                 const Bytes *bytes = p.getParamDataAsQFData(&err);
-                if (err == 0) descriptor = bytes ? *bytes : Bytes();
+                descriptor = bytes ? *bytes : Bytes();
                 break;
             }
             default: note("%s INFO: Unrecognized paramID:0x%04X\n", "StartHIDMsgHandler", p.getGrpParamID()); break;

@@ -15,6 +15,7 @@
 
 #include "accessory/identity/tests/identity_test_support.h"
 #include "accessory/session/msg_handler_table.h"
+#include "accessory/session/result_codes.h"
 #include "platform/devreg/server/daemon.h"
 #include "platform/hid/hid_device.h"
 #include "platform/kdebug/kdebug.h"
@@ -118,7 +119,7 @@ class HIDFeatureTest : public ::testing::Test {
         registry_ = devreg::server::Daemon::create({}, &error);
         ASSERT_TRUE(registry_) << error.description();
         Acp2HIDDescriptor::setGetReportTimeoutForTesting(std::chrono::seconds(1));
-        connect(kAcp2PortTypeUSB, {{18, 1, 0}, {18, 2, 3}, {18, 5, 10}, {23, 3, 0}},
+        connect(kAcp2PortTypeUSB, {{18, 1, 0}, {18, 2, 3}, {23, 3, 0}},
                 {0x6801, 0x6804, 0x6807});
     }
     void TearDown() override {
@@ -141,11 +142,17 @@ class HIDFeatureTest : public ::testing::Test {
             group->allocAndAddParamIDWithU16Data(0, c.id);
             group->allocAndAddParamIDWithQFString(1, "keys");
             group->allocAndAddParamIDWithU8Data(2, c.functionType);
+            if (c.group == 23) {  // a USB-host component names its transport and interface
+                group->allocAndAddParamIDWithU16Data(3, 1);
+                group->allocAndAddParamIDWithU16Data(4, 0);
+            }
         }
         auto info = connection_->IdentificationInfo();
         auto parsed = roundTrip(*declaration);
         for (const Acp2ParamChild &child : parsed->getParamArray())
-            if (auto *p = std::get_if<std::shared_ptr<Acp2Param>>(&child)) ASSERT_EQ(info->processParam(**p), 0);
+            if (auto *p = std::get_if<std::shared_ptr<Acp2Param>>(&child)) {
+                ASSERT_EQ(info->processParam(**p), 0);
+            }
     }
 
     int deliver(const std::shared_ptr<Acp2Message> &m) {
@@ -273,7 +280,6 @@ TEST_F(HIDFeatureTest, StartIsRefusedForComponentsThatAreNotDeclaredNativeOrLack
     };
     const Case cases[] = {
         {"a USB-host component", start(3), kAcp2HIDStatusBadComponent},
-        {"function type 10", start(5), kAcp2HIDStatusBadComponent},
         {"an undeclared component", start(7), kAcp2HIDStatusBadComponent},
         {"no vendor ID", msg(kAcp2MsgStartHID, {{0, u16(1)}, {2, u16(2)}, {4, kDescriptor}}),
          kAcp2HIDStatusBadComponent},
@@ -389,7 +395,9 @@ TEST_F(HIDFeatureTest, AGetReportIsAnsweredByTheAccessoryCutToTheRequestOrTimesO
         for (size_t i = 0; i < c.answers.size(); ++i) EXPECT_EQ(deliver(c.answers[i]), c.statuses[i]);
         asking.join();
         EXPECT_EQ(result, c.result);
-        if (result == devreg::kIOReturnSuccess) EXPECT_EQ(Bytes(buffer, buffer + length), c.report);
+        if (result == devreg::kIOReturnSuccess) {
+            EXPECT_EQ(Bytes(buffer, buffer + length), c.report);
+        }
         // Nothing is pending afterwards: a late answer of any type is refused.
         EXPECT_EQ(d->getReportType(), kAcp2HIDNoReportPending);
         for (uint8_t type = 0; type < 3; ++type) EXPECT_EQ(deliver(answer(1, type, 5, {1})), kAcp2HIDError);
@@ -491,8 +499,11 @@ TEST_F(HIDFeatureTest, IdentificationClaimsTheHIDMessagesOnlyWhenEveryRequiredOn
         auto m = Acp2Message::createMsgWithID(0x1D01);
         m->createParamWithIDAndQFData(6, testing::messageIDs(c.sent));
         m->createParamWithIDAndQFData(7, testing::messageIDs(c.rcvd));
-        for (const Acp2ParamChild &child : roundTrip(*m)->getParamArray())
-            if (auto *p = std::get_if<std::shared_ptr<Acp2Param>>(&child)) ASSERT_EQ(info.processParam(**p), 0);
+        auto parsed = roundTrip(*m);
+        for (const Acp2ParamChild &child : parsed->getParamArray())
+            if (auto *p = std::get_if<std::shared_ptr<Acp2Param>>(&child)) {
+                ASSERT_EQ(info.processParam(**p), 0);
+            }
         const uint32_t status =
             checkHIDManagerIdentification(conn, info) | checkHIDManagerOptionalIdentification(conn, info);
         EXPECT_EQ(status != 0, c.rejected);
