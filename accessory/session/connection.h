@@ -40,6 +40,7 @@ class Acp2MsgLocation;
 class Acp2MsgBTPairing;
 struct Acp2AccessoryPowerManager;
 class Acp2HIDManager;
+class Acp2NowPlaying;
 
 // Completion of a notifying send, called on the queue the sender named.
 using Acp2ConnectionSendCompletion = std::function<void(const std::shared_ptr<Acp2Connection> &connection,
@@ -136,6 +137,9 @@ class Acp2Connection : public std::enable_shared_from_this<Acp2Connection> {
     // The HID feature object, made on first use; null once the connection
     // is shutting down or has failed.
     virtual std::shared_ptr<Acp2HIDManager> ACP2HIDManager() { return nullptr; }
+    // The now-playing feature object, made on first use; null once the
+    // connection is shutting down or has failed.
+    virtual std::shared_ptr<Acp2NowPlaying> NowPlaying() { return nullptr; }
     // The server's connection to the transport daemon, or null.
     virtual std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() { return nullptr; }
 

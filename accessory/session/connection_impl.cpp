@@ -11,6 +11,7 @@
 #include "accessory/features/drivlo_status.h"
 #include "accessory/features/narrio.h"
 #include "accessory/features/hid_manager.h"
+#include "accessory/features/now_playing.h"
 #include "accessory/features/telephony.h"
 #include "accessory/features/veyra.h"
 #include "accessory/identity/app_launch_controller.h"
@@ -590,6 +591,14 @@ std::shared_ptr<Acp2HIDManager> Acp2ConnectionImpl::ACP2HIDManager() {
     return _hidManager;
 }
 
+std::shared_ptr<Acp2NowPlaying> Acp2ConnectionImpl::NowPlaying() {
+    if (_shuttingDown || _failed) return nullptr;
+    std::lock_guard lock(sessionMutex_);
+    if (!_nowPlaying && !_shuttingDown && !_failed)
+        _nowPlaying = Acp2NowPlaying::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
+    return _nowPlaying;
+}
+
 void Acp2ConnectionImpl::_connectionShutdown() {
     if (tornDown_.exchange(true)) return;
     auto port = _port.lock();
@@ -619,11 +628,14 @@ void Acp2ConnectionImpl::_connectionShutdown() {
             launcher = std::exchange(_appLaunchController, nullptr);
         }
         if (launcher) launcher->shuttingDown();
+        std::shared_ptr<Acp2NowPlaying> nowPlaying;
         std::shared_ptr<Acp2HIDManager> hid;
         {
             std::lock_guard lock(sessionMutex_);
+            nowPlaying = std::exchange(_nowPlaying, nullptr);
             hid = std::exchange(_hidManager, nullptr);
         }
+        if (nowPlaying) nowPlaying->shuttingDown();
         if (hid) hid->shuttingDown();
         std::shared_ptr<Acp2AuthenticationController> auth;
         {

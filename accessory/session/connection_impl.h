@@ -90,6 +90,7 @@ class Acp2ConnectionImpl : public Acp2Connection {
     std::shared_ptr<Acp2MsgDestinationSharing> MsgDestinationSharing() override;
     std::shared_ptr<Acp2MsgDrivloStatusNotification> MsgDrivloStatusNotification() override;
     std::shared_ptr<Acp2HIDManager> ACP2HIDManager() override;
+    std::shared_ptr<Acp2NowPlaying> NowPlaying() override;
     bool isDrivloSupported() override;
     bool isDrivloSupportedOverUSB();
     bool isDrivloSupportedOverWiFi();
@@ -196,6 +197,7 @@ class Acp2ConnectionImpl : public Acp2Connection {
     std::shared_ptr<Acp2MsgBTPairing> _msgBTPairing;              // under sessionMutex_
     const std::shared_ptr<Acp2AccessoryPowerManager> _accessoryPowerManager;
     std::shared_ptr<Acp2HIDManager> _hidManager;                   // under sessionMutex_
+    std::shared_ptr<Acp2NowPlaying> _nowPlaying;                   // under sessionMutex_
     std::atomic<double> _authStartedTime{0}, _authSucceededTime{0};
     std::mutex serviceTestsMutex_;
     std::map<uint8_t, std::unique_ptr<Acp2TestSession_st>> _serviceTests;  // under serviceTestsMutex_

@@ -7,6 +7,7 @@
 #include "accessory/features/hid_manager.h"
 #include "accessory/features/location.h"
 #include "accessory/features/narrio.h"
+#include "accessory/features/now_playing.h"
 #include "accessory/features/power.h"
 #include "accessory/features/telephony.h"
 #include "accessory/features/usb_host_mode.h"
@@ -49,6 +50,9 @@ constexpr auto kRows = std::to_array<msgHandlerEntry_>({
     {0x4E01, handleBluetoothComponentInformation},
     {0x4E03, startBluetoothConnectionStatusHandler},
     {0x4E05, stopBluetoothConnectionStatusHandler},
+    {0x5000, msgStartNowPlayingInformationHandler},
+    {0x5002, msgStopNowPlayingInformationHandler},
+    {0x5003, msgSetNowPlayingInformationHandler},
     {0x5300, Acp2MsgVeyraStatusControl},
     {0x5302, Acp2MsgVeyraStatusControl},
     {0x5303, Acp2MsgRequestVeyraMode},

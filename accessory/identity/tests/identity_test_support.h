@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "accessory/features/hid_manager.h"
+#include "accessory/features/now_playing.h"
 #include "accessory/features/telephony.h"
 #include "accessory/features/destination_sharing.h"
 #include "accessory/features/narrio.h"
@@ -176,6 +177,12 @@ class TestIdentityConnection : public Acp2Connection {
             hid = std::exchange(hid_, nullptr);
         }
         if (hid) hid->shuttingDown();
+        std::shared_ptr<Acp2NowPlaying> nowPlaying;
+        {
+            std::lock_guard lock(mutex_);
+            nowPlaying = std::exchange(nowPlaying_, nullptr);
+        }
+        if (nowPlaying) nowPlaying->shuttingDown();
     }
 
     // --- What the test sets ---
@@ -322,6 +329,12 @@ class TestIdentityConnection : public Acp2Connection {
             hid_ = Acp2HIDManager::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
         return hid_;
     }
+    std::shared_ptr<Acp2NowPlaying> NowPlaying() override {
+        std::lock_guard lock(mutex_);
+        if (!nowPlaying_ && !shuttingDown_ && !failed_)
+            nowPlaying_ = Acp2NowPlaying::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
+        return nowPlaying_;
+    }
     std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() override { return transportDaemon; }
     std::shared_ptr<Acp2PowerUpdates> PowerUpdates() override {
         std::lock_guard lock(mutex_);
@@ -427,6 +440,7 @@ class TestIdentityConnection : public Acp2Connection {
     std::shared_ptr<Acp2MsgBTPairing> pairing_;
     std::shared_ptr<Acp2AccessoryPowerManager> powerManager_ = std::make_shared<Acp2AccessoryPowerManager>();
     std::shared_ptr<Acp2HIDManager> hid_;
+    std::shared_ptr<Acp2NowPlaying> nowPlaying_;
     std::vector<Bytes> sent_;
     platform::notify::Center::Token observer_ = 0;
 };

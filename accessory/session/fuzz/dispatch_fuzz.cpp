@@ -14,6 +14,9 @@
 // With bit 0x20 the built bytes are one list request instead (parameter IDs
 // taken modulo 10, so the list groups come often), sent after a request
 // that is installed: a request the handler refuses must leave it as it was.
+// Built messages meet an accessory that declared HID components 0 to 3, so
+// the HID rows get past their component check (there is no registry here:
+// a started component's device cannot be made).
 
 #include <cstdint>
 #include <cstdlib>
@@ -92,6 +95,29 @@ void checkRefusedListRequestKeepsTheInstalledOne(testing::TestIdentityConnection
     });
 }
 
+// HID components 0 to 3 over the accessory protocol, as identification
+// would have recorded them.
+void declareHIDComponents(testing::TestIdentityConnection &connection) {
+    Acp2Message declaration(0x1D01);
+    for (uint16_t id = 0; id < 4; ++id) {
+        auto group = declaration.allocAndAddGroupWithID(18);
+        group->allocAndAddParamIDWithU16Data(0, id);
+        group->allocAndAddParamIDWithQFString(1, "keys");
+        group->allocAndAddParamIDWithU8Data(2, static_cast<uint8_t>(id));
+    }
+    platform::Bytes bytes(declaration.getRawMsgLength());
+    declaration.generateRawMsgBuffer(bytes.data());
+    Acp2Message parsed;
+    uint16_t used = 0;
+    if (parsed.parseMsgBuffer(0, bytes.data(), static_cast<uint16_t>(bytes.size()), &used) != 0) abort();
+    auto info = connection.IdentificationInfo();
+    connection.onMainQueue([&] {
+        for (const Acp2ParamChild &child : parsed.getParamArray())
+            if (auto *p = std::get_if<std::shared_ptr<Acp2Param>>(&child); p && *p && info->processParam(**p) != 0)
+                abort();
+    });
+}
+
 }  // namespace
 
 // Work a message leaves queued (timers, delayed steps) outlives the input,
@@ -136,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if ((mode & 0x60) == 0x60) {
         checkRefusedListRequestKeepsTheInstalledOne(*connection, data, size);
     } else if (mode & 0x40) {
+        declareHIDComponents(*connection);
         connection->receiveBytes(buildMessages(data, size));
     } else {
         for (size_t at = 0; at < size; at += chunk) {
