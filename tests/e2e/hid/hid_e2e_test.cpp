@@ -22,7 +22,6 @@
 namespace {
 
 using accessory::Acp2Message;
-using corvel::testing::ChildProcess;
 using corvel::testing::messageIDs;
 using corvel::testing::paramBytes;
 using corvel::testing::paramU16;
@@ -76,8 +75,7 @@ class HIDEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
     void SetUp() override {
         AccessoryEndToEndTest::SetUp();
         if (HasFatalFailure()) return;
-        registryLog_ = root_.path() + "/corvel-devregd.log";
-        registry_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", DEVREGD_PATH, registryLog_});
+        registry_ = corvel::testing::LoggedProcess::start(root_, "corvel-devregd", DEVREGD_PATH);
         ASSERT_TRUE(waitUntil([] {
             devreg::mach_port_t master = 0;
             return devreg::IOMasterPort(devreg::MACH_PORT_NULL, &master) == devreg::kIOReturnSuccess;
@@ -85,7 +83,7 @@ class HIDEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
     }
     void TearDown() override {
         AccessoryEndToEndTest::TearDown();
-        if (HasFailure()) std::cerr << "--- corvel-devregd's log ---\n" << corvel::testing::readFile(registryLog_) << "\n";
+        if (HasFailure()) std::cerr << "--- corvel-devregd's log ---\n" << registry_.text() << "\n";
     }
 
     // Identified with the HID messages and one component, and authenticated.
@@ -114,14 +112,13 @@ class HIDEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
     }
 
     void stopRegistry() {
-        registry_.signal(SIGTERM);
-        auto status = registry_.wait(10s);
+        registry_.process.signal(SIGTERM);
+        auto status = registry_.process.wait(10s);
         ASSERT_TRUE(status);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     }
 
-    std::string registryLog_;
-    ChildProcess registry_;
+    corvel::testing::LoggedProcess registry_;
 };
 
 // A client of the device, as the rest of the system opens it.
