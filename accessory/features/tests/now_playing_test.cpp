@@ -5,6 +5,7 @@
 // are computed from.
 
 #include "accessory/features/now_playing.h"
+#include "accessory/features/now_playing_transfers.h"
 
 #include <gtest/gtest.h>
 
@@ -307,6 +308,59 @@ TEST(NowPlayingTables, InformationOfTheWrongKindIsDropped) {
     EXPECT_EQ(info.size(), 3u);
     EXPECT_TRUE(info.count(key::kArtist) && info.count(key::kQueueCount));
     EXPECT_TRUE(info.count(key::kDefaultPlaybackRate));  // read without validation
+}
+
+TEST(NowPlayingTables, TheArtworkFingerprintSamplesTwentyBytes) {
+    auto hash = [](const Bytes &b) {
+        Acp2ArtworkHash h;
+        EXPECT_TRUE(Acp2NowPlayingCalcArtworkHash(&b, h));
+        return h;
+    };
+    Bytes twelve(12);
+    for (size_t i = 0; i < twelve.size(); ++i) twelve[i] = uint8_t(i + 1);
+    Bytes padded = twelve;
+    padded.resize(20, 0);
+    EXPECT_EQ(hash(twelve), hash(padded));
+    Bytes other = twelve;
+    other[11] ^= 1;
+    EXPECT_NE(hash(twelve), hash(other));
+
+    // Two artworks of 100 bytes that agree where the sample looks.
+    Bytes a(100), b(100);
+    for (size_t i = 0; i < 100; ++i) {
+        a[i] = uint8_t(i);
+        b[i] = uint8_t(200 - i);
+    }
+    for (size_t i : {0, 1, 2, 3, 4, 48, 49, 50, 51, 52, 53, 54, 95, 96, 97, 98, 99}) b[i] = a[i];
+    EXPECT_EQ(hash(a), hash(b));
+    b[53] ^= 1;
+    EXPECT_NE(hash(a), hash(b));
+    // From 21 to 54 bytes: the first and last ten.
+    Bytes c(40, 7), d(40, 7);
+    d[20] = 9;
+    EXPECT_EQ(hash(c), hash(d));
+
+    Acp2ArtworkHash none;
+    none.fill(0xFF);
+    const Bytes empty;
+    EXPECT_FALSE(Acp2NowPlayingCalcArtworkHash(&empty, none));
+    EXPECT_EQ(none, Acp2ArtworkHash{});
+    EXPECT_FALSE(Acp2NowPlayingCalcArtworkHash(nullptr, none));
+}
+
+TEST(NowPlayingTables, TheQueueWindowIsCentredOrStartsWhereAskedAndStaysInTheQueue) {
+    struct Case {
+        uint32_t count, index, size, start;
+        Acp2NowPlayingQueueWindow window;
+    };
+    const Case cases[] = {
+        {10, 9, 4, 0xFFFFFFFF, {6, 4}}, {3, 2, 5, 0xFFFFFFFF, {0, 3}}, {10, 0, 4, 8, {6, 4}},
+        {10, 5, 4, 0xFFFFFFFF, {3, 4}}, {10, 1, 4, 0xFFFFFFFF, {0, 4}}, {7, 3, 0, 0xFFFFFFFF, {0, 7}},
+        {10, 2, 4, 1, {1, 4}},          {0, 0, 4, 0xFFFFFFFF, {0, 0}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(Acp2NowPlayingQueueWindowBounds(c.count, c.index, c.size, c.start), c.window)
+            << c.count << " " << c.index << " " << c.size << " " << c.start;
 }
 
 // --- Track and queue changes ---
