@@ -21,23 +21,25 @@ std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").
 const Address kHeadset = {0x00, 0x1b, 0xdc, 0x0a, 0x11, 0x01};
 const Address kCar = {0x00, 0x1b, 0xdc, 0x0a, 0x11, 0x02};
 
-// What a session heard, in order.
+// What a session heard, in order. The record is shared with the handlers:
+// an event still being delivered when the test ends finds it alive.
 class Recorder {
   public:
     std::shared_ptr<Session> attach(const std::string &name = "test.session") {
-        auto session = Session::attach(name, nullptr, [this](const std::shared_ptr<Session> &, SessionEvent e, int32_t r) {
-            add("session " + std::to_string(e) + " " + std::to_string(r));
+        auto log = log_;
+        auto session = Session::attach(name, nullptr, [log](const std::shared_ptr<Session> &, SessionEvent e, int32_t r) {
+            log->add("session " + std::to_string(e) + " " + std::to_string(r));
         });
-        session->setLocalDeviceHandler([this](LocalDeviceEvent e) { add("local " + std::to_string(e)); });
-        session->setServiceHandler([this](const Address &a, uint32_t services, uint32_t cls, uint32_t event, int32_t) {
-            add("service " + addressToString(a) + " " + std::to_string(services) + " " + std::to_string(cls) + " " +
-                std::to_string(event));
+        session->setLocalDeviceHandler([log](LocalDeviceEvent e) { log->add("local " + std::to_string(e)); });
+        session->setServiceHandler([log](const Address &a, uint32_t services, uint32_t cls, uint32_t event, int32_t) {
+            log->add("service " + addressToString(a) + " " + std::to_string(services) + " " + std::to_string(cls) +
+                     " " + std::to_string(event));
         });
         return session;
     }
     std::vector<std::string> events() {
-        std::lock_guard lock(mutex_);
-        return events_;
+        std::lock_guard lock(log_->mutex);
+        return log_->events;
     }
     bool heard(const std::string &e) {
         return waitUntil([&] {
@@ -46,17 +48,20 @@ class Recorder {
         });
     }
     void clear() {
-        std::lock_guard lock(mutex_);
-        events_.clear();
+        std::lock_guard lock(log_->mutex);
+        log_->events.clear();
     }
 
   private:
-    void add(std::string e) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(e));
-    }
-    std::mutex mutex_;
-    std::vector<std::string> events_;
+    struct Log {
+        void add(std::string e) {
+            std::lock_guard lock(mutex);
+            events.push_back(std::move(e));
+        }
+        std::mutex mutex;
+        std::vector<std::string> events;
+    };
+    std::shared_ptr<Log> log_ = std::make_shared<Log>();
 };
 
 class BluetoothTest : public ::testing::Test {
