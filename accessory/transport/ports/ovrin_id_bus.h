@@ -1,0 +1,201 @@
+#pragma once
+// CAcpPortOvrinIDBus: the port of the wired accessory bus. Each connector
+// (Q31, CON) has a root port and a tree of downstream ports, one per
+// accessory manager below it. A port follows its accessory's attach state
+// and carries the decision of its authentication coprocessor: feature
+// masks, accessory power, lock-outs and alerts follow the decision.
+//
+// Every port field is read and written on the tree's main queue, under the
+// tree's lock: only the coprocessor dialogue itself runs on the connector's
+// authentication queue, and it hands its result back to the main queue, so
+// a time-out and a late result cannot both decide, and a port deleted
+// meanwhile is simply not found. The server's own queries (auth state, the
+// 30-pin adapter) take the same lock from other queues.
+//
+// The registry effects (masks, power, alerts, the serial and app-protocol
+// hand-offs) go through OvrinIDBusHost, which the server supplies.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "accessory/transport/ports/auth_process.h"
+#include "accessory/transport/ports/transport.h"
+#include "platform/alert/alert.h"
+#include "platform/devreg/devreg.h"
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/timer.h"
+
+namespace accessory {
+
+enum AcpAuthState : int32_t {
+    acp9PinAuthStateNone = 0,
+    acp9PinAuthStateFail = 1,
+    acp9PinAuthStatePass = 2,
+};
+
+// The certificate's capabilities, as the 32 bytes that travel in
+// "portOvrinIDAuthCertCaps"; all zero for none.
+using AcpAuthCertCapsInt = std::array<uint8_t, 32>;
+
+enum class AcpOIDBConnector { Q31, CON };
+
+inline constexpr std::chrono::nanoseconds kOIDBAuthTimeoutQ31 = std::chrono::seconds(30);
+inline constexpr std::chrono::nanoseconds kOIDBAuthTimeoutCON = std::chrono::seconds(250);
+inline constexpr const char *kOIDBAuthQueueLabel = "com.ovrin.accycarrierd.authQue";
+inline constexpr const char *kOIDBNoChargeAlert = "ACCESSORY_NOCHARGE_ZIDIZ";
+inline constexpr const char *kOIDBOkayButton = "OKAY_STRING";
+inline constexpr const char *kOIDBDismissButton = "DISMISS_STRING";
+inline constexpr int32_t kOIDBTransmitRefused = 0x60;
+// Feature masks at a decision on the CON tree.
+inline constexpr uint32_t kOIDBRevokeOnFail = 0xFFFF;
+inline constexpr uint32_t kOIDBRevokeOnPassCharging = 0x0041;
+inline constexpr uint32_t kOIDBAllowOnPassCharging = 0xFFBE;
+inline constexpr uint32_t kOIDBRevokeOnPassNoCharging = 0x0051;
+inline constexpr uint32_t kOIDBAllowOnPassNoCharging = 0xFFAE;
+inline constexpr int32_t kOIDBAccessoryPowerOn = 3;
+
+class CAcpPortOvrinIDBus;
+using AcpAlertHandle = std::shared_ptr<platform::alert::UserAlert>;
+
+class OvrinIDBusHost {
+  public:
+    virtual ~OvrinIDBusHost() = default;
+    virtual uint32_t revokeFeatures(platform::devreg::io_service_t manager, uint32_t mask) = 0;
+    virtual uint32_t allowFeatures(platform::devreg::io_service_t manager, uint32_t mask) = 0;
+    // The server's EnableAccessoryPowerForPortService.
+    virtual uint32_t enableAccessoryPower(platform::devreg::io_service_t manager, int32_t mode) = 0;
+    virtual void postAlert(const std::string &messageKey, const std::string &defaultButtonKey,
+                           AcpAlertHandle *handle) = 0;
+    virtual void tearDownAlert(AcpAlertHandle *handle) { handle->reset(); }
+    // A pass: the app-protocol interfaces of the port's accessory, and the
+    // serial port of the manager number, may start.
+    virtual void accessoryAuthenticated(CAcpPortOvrinIDBus & /*port*/) {}
+    virtual void startSerialPortForManager(int32_t /*managerNumber*/) {}
+    // The attach metric of the maker's own accessories.
+    virtual void logAccessoryAttach(CAcpPortOvrinIDBus & /*root*/, platform::devreg::io_service_t /*coprocessor*/) {}
+    // The dialogue, on the authentication queue.
+    virtual AuthProcessResult runAuthDialogue(platform::devreg::io_service_t coprocessor,
+                                              const AuthSwitches &switches) {
+        return AuthProcessRun(coprocessor, switches);
+    }
+};
+
+// One connector's record, owned by the server.
+struct AcpOIDBStaticData {
+    AcpOIDBConnector connector = AcpOIDBConnector::Q31;
+    CAcpPortOvrinIDBus *root = nullptr;
+    platform::devreg::io_service_t rootService = platform::devreg::IO_OBJECT_NULL;
+    std::shared_ptr<platform::dispatch::Queue> mainQueue;  // Queue::main() when unset
+    std::shared_ptr<platform::dispatch::Queue> authQueue;  // made by the root
+    std::chrono::nanoseconds authTimeout{0};               // set by the root by connector
+    AuthSwitches switches;
+    std::recursive_mutex treeLock;
+};
+
+class CAcpPortOvrinIDBus final : public AcpTransport {
+  public:
+    // A root when the record has none yet.
+    static CAcpPortOvrinIDBus *CreateOvrinIDBusPort(std::shared_ptr<OvrinIDBusHost> host,
+                                                    AcpOIDBStaticData *staticData);
+    static void DeleteOvrinIDBusPort(CAcpPortOvrinIDBus *port);
+    ~CAcpPortOvrinIDBus() override;
+
+    int32_t PortTransmitData(const uint8_t *bytes, size_t length, bool waitSendDone,
+                             const platform::Value &message) override;
+    bool IsTransientPort() const override { return true; }
+    int GetPortType() const override { return kAcpPortTypeOvrinIDBus; }
+    std::string PortName() const override { return "OVRINIDBUS"; }
+    // This port or one below it is a 30-pin adapter.
+    bool HasQ31To30PinAdapter();
+
+    // The tree.
+    enum FindFlags : unsigned { kFindSkipStart = 1, kFindChildrenOnly = 2 };
+    using Predicate = std::function<bool(const CAcpPortOvrinIDBus &)>;
+    CAcpPortOvrinIDBus *FindPortInTree(const Predicate &predicate, unsigned flags = 0);
+    CAcpPortOvrinIDBus *FindPortByService(platform::devreg::io_service_t service);
+    CAcpPortOvrinIDBus *FindPortByAuthCP(platform::devreg::io_service_t coprocessor);
+    bool ContainsPort(const CAcpPortOvrinIDBus *port);
+    size_t DownstreamPortCount();
+    // A new downstream port below this one, attached to the service.
+    CAcpPortOvrinIDBus *AddDownstreamPort(platform::devreg::io_service_t service, int32_t primaryPortID);
+    // Deletes the port wherever it is in this tree.
+    void RemoveDownstreamPort(CAcpPortOvrinIDBus *port);
+    void DeleteDownstreamPorts();
+
+    // Attach and detach.
+    void HandleIOAccPortAttach(platform::devreg::io_service_t service, int32_t portID);
+    void HandleIOAccPortDetach();
+    // An accessory appeared: the time-out starts unless it already runs.
+    void AccessoryAttached();
+
+    // Authentication. On the main queue.
+    void AuthProcessStart(platform::devreg::io_service_t coprocessor);
+    void AuthProcessFinish(platform::devreg::io_service_t coprocessor, const AuthProcessResult &result,
+                           uint8_t attachUID);
+    void AuthStateUpdate(int32_t newState, bool fromLink, const std::optional<AcpAuthCertCapsInt> &caps);
+    // The link's pass report or lock-out for the port below this root whose
+    // accessory manager is `manager` (0: the root); to the first undecided
+    // port of that subtree when it is decided already.
+    void AuthStateUpdateForManager(platform::devreg::io_service_t manager, int32_t newState,
+                                   const std::optional<AcpAuthCertCapsInt> &caps);
+    void AuthCPServiceTerminate(platform::devreg::io_service_t coprocessor);
+    void AuthTimeout();
+
+    // For the server's queries; any queue.
+    struct AuthSnapshot {
+        int32_t state = acp9PinAuthStateNone;
+        AcpAuthCertCapsInt caps{};
+        std::optional<std::string> serial;
+    };
+    AuthSnapshot GetAuthState();
+
+    // Fields, read under the tree lock.
+    AcpOIDBStaticData *m_pStaticData = nullptr;
+    int32_t m_ioAccMgrPrimaryPortID = 0;
+    platform::devreg::io_service_t m_ioService = platform::devreg::IO_OBJECT_NULL;
+    platform::devreg::io_service_t m_ioServiceUpstream = platform::devreg::IO_OBJECT_NULL;
+    platform::devreg::io_service_t m_authCPService = platform::devreg::IO_OBJECT_NULL;
+    bool m_bAuthTimerRunning = false;
+    int32_t m_authState = acp9PinAuthStateNone;
+    std::optional<std::string> m_certSerial;
+    AcpAuthCertCapsInt m_authCertCaps{};
+    AcpAlertHandle m_pAccNotification;
+    uint8_t m_oidbAttachUID = 0;
+    uint8_t m_noChargeAlertAttachUID = 0;
+    bool m_bIsQ31To30PinAdapter = false;
+    bool m_bIsAccAttached = false;
+    bool m_bIsRoot = false;
+    bool m_bTransportReady = false;
+    bool m_bAccPowerEnabled = false;
+    std::optional<std::string> m_accOIDBModelNumber;
+    bool m_bAttachLogged = false;
+
+  private:
+    CAcpPortOvrinIDBus(std::shared_ptr<OvrinIDBusHost> host, AcpOIDBStaticData *staticData);
+    CAcpPortOvrinIDBus *root() const { return m_pStaticData->root; }
+    bool isCON() const { return m_pStaticData->connector == AcpOIDBConnector::CON; }
+    void armAuthTimer();
+    void disarmAuthTimer();
+    void authStateUpdateInternal(int32_t newState, const std::optional<AcpAuthCertCapsInt> &caps);
+    CAcpPortOvrinIDBus *findIn(const Predicate &predicate, unsigned flags);
+    void releaseAuthCP();
+
+    std::shared_ptr<OvrinIDBusHost> host_;
+    std::vector<std::unique_ptr<CAcpPortOvrinIDBus>> m_downstreamPorts;
+    std::shared_ptr<platform::dispatch::TimerSource> m_authTimer;
+    // Lets a finish or time-out that outlives the port find it gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The caps record from the library's capability bytes (shorter ones are
+// zero-filled; none is all zero).
+AcpAuthCertCapsInt AcpAuthCertCapsFromBytes(const std::optional<platform::Bytes> &bytes);
+
+}  // namespace accessory
