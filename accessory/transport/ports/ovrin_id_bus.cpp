@@ -5,6 +5,7 @@
 #include <span>
 
 #include "accessory/transport/ports/auth_cert_cache.h"
+#include "accessory/transport/ports/coprocessor.h"
 #include "accessory/transport/ports/port_list.h"
 #include "accessory/transport/ports/transport_logging.h"
 #include "platform/accauth/coprocessor_checks.h"
@@ -25,6 +26,11 @@ constexpr dr::io_service_t kRootNoAuthCP = 0xFFFFFFFF;
 template <class... A>
 void logError(std::string_view fmt, const A &...args) {
     platform::log::syslog(platform::log::kPriorityError, fmt, args...);
+}
+
+// Handles of one entry differ between calls: compare the entries.
+bool sameService(dr::io_service_t a, dr::io_service_t b) {
+    return a != dr::IO_OBJECT_NULL && (a == b || dr::IOObjectIsEqualTo(a, b));
 }
 
 bool isRealAuthCP(dr::io_service_t service) { return service != dr::IO_OBJECT_NULL && service != kRootNoAuthCP; }
@@ -94,6 +100,7 @@ CAcpPortOvrinIDBus::~CAcpPortOvrinIDBus() {
         m_transportConnection = 0;
     }
     if (m_bIsRoot) {
+        DisableAuthCPServiceNotifications();
         if (m_pStaticData->root == this) m_pStaticData->root = nullptr;
         AuthCertCacheRelease();
     }
@@ -133,12 +140,13 @@ CAcpPortOvrinIDBus *CAcpPortOvrinIDBus::FindPortInTree(const Predicate &predicat
 
 CAcpPortOvrinIDBus *CAcpPortOvrinIDBus::FindPortByService(dr::io_service_t service) {
     if (!service) return nullptr;
-    return FindPortInTree([service](const CAcpPortOvrinIDBus &p) { return p.m_ioService == service; });
+    return FindPortInTree([service](const CAcpPortOvrinIDBus &p) { return sameService(p.m_ioService, service); });
 }
 
 CAcpPortOvrinIDBus *CAcpPortOvrinIDBus::FindPortByAuthCP(dr::io_service_t coprocessor) {
     if (!coprocessor) return nullptr;
-    return FindPortInTree([coprocessor](const CAcpPortOvrinIDBus &p) { return p.m_authCPService == coprocessor; });
+    return FindPortInTree(
+        [coprocessor](const CAcpPortOvrinIDBus &p) { return sameService(p.m_authCPService, coprocessor); });
 }
 
 bool CAcpPortOvrinIDBus::ContainsPort(const CAcpPortOvrinIDBus *port) {
@@ -300,7 +308,7 @@ void CAcpPortOvrinIDBus::AuthProcessFinish(dr::io_service_t coprocessor, const A
             return;
         } else {
             P->m_certSerial = result.serial;
-            if (coprocessor != T->m_authCPService) {
+            if (!sameService(T->m_authCPService, coprocessor)) {
                 T->releaseAuthCP();
                 dr::IOObjectRetain(coprocessor);
                 T->m_authCPService = coprocessor;
@@ -400,7 +408,7 @@ void CAcpPortOvrinIDBus::AuthCPServiceTerminate(dr::io_service_t coprocessor) {
     if (!port) port = r;
     if (isCON()) port->HandleIOAccPortDetach();
     port->m_authState = acp9PinAuthStateNone;
-    if (port->m_authCPService == coprocessor) port->releaseAuthCP();
+    if (sameService(port->m_authCPService, coprocessor)) port->releaseAuthCP();
 }
 
 void CAcpPortOvrinIDBus::AuthTimeout() {
@@ -411,6 +419,85 @@ void CAcpPortOvrinIDBus::AuthTimeout() {
              unsigned(m_ioAccMgrPrimaryPortID));
     if (isCON() && m_bIsAccAttached) host_->postAlert(kOIDBNoChargeAlert, kOIDBDismissButton, &m_pAccNotification);
     AuthStateUpdate(acp9PinAuthStateFail, false, std::nullopt);
+}
+
+dr::io_service_t CAcpPortOvrinIDBus::TopAccessoryManager(dr::io_service_t service) {
+    dr::io_service_t top = IOAccMgrGetUpstreamService(service);
+    if (!top) return dr::IO_OBJECT_NULL;
+    for (;;) {
+        dr::io_service_t up = IOAccMgrGetUpstreamService(top);
+        if (!up) return top;
+        dr::IOObjectRelease(top);
+        top = up;
+    }
+}
+
+bool CAcpPortOvrinIDBus::EnableAuthCPServiceNotifications() {
+    std::lock_guard lock(m_pStaticData->treeLock);
+    AcpOIDBStaticData *data = m_pStaticData;
+    if (!m_bIsRoot || data->notifyPort) return false;
+    data->notifyPort = dr::IONotificationPortCreate(dr::kIOMasterPortDefault);
+    if (!data->notifyPort) {
+        logError("%s no notification port\n", __func__);
+        return false;
+    }
+    dr::IONotificationPortSetDispatchQueue(data->notifyPort, mainQueueOf(data));
+    std::weak_ptr<bool> alive = alive_;
+    auto handler = [data, alive](bool publish) {
+        return [data, alive, publish](dr::io_iterator_t iterator) {
+            std::lock_guard treeLock(data->treeLock);
+            auto a = alive.lock();
+            if (!a || !*a || !data->root) {
+                while (dr::io_service_t s = dr::IOIteratorNext(iterator)) dr::IOObjectRelease(s);
+                return;
+            }
+            data->root->authCPServicesChanged(iterator, publish);
+        };
+    };
+    dr::IOReturn status = dr::IOServiceAddMatchingNotification(data->notifyPort, dr::kIOPublishNotification,
+                                                           dr::IOServiceMatching(kAuthCPServiceClass), handler(true),
+                                                           &data->authCPPublishIterator);
+    if (status != dr::kIOReturnSuccess) {
+        logError("%s coprocessor publish registration failed: %08X\n", __func__, unsigned(status));
+        return false;
+    }
+    authCPServicesChanged(data->authCPPublishIterator, true);
+    status = dr::IOServiceAddMatchingNotification(data->notifyPort, dr::kIOTerminatedNotification,
+                                                  dr::IOServiceMatching(kAuthCPServiceClass), handler(false),
+                                                  &data->authCPTerminateIterator);
+    if (status != dr::kIOReturnSuccess) {
+        logError("%s coprocessor terminate registration failed: %08X\n", __func__, unsigned(status));
+        return false;
+    }
+    authCPServicesChanged(data->authCPTerminateIterator, false);
+    return true;
+}
+
+void CAcpPortOvrinIDBus::DisableAuthCPServiceNotifications() {
+    AcpOIDBStaticData *data = m_pStaticData;
+    if (data->notifyPort) dr::IONotificationPortDestroy(data->notifyPort);
+    data->notifyPort.reset();
+    for (dr::io_iterator_t *it : {&data->authCPPublishIterator, &data->authCPTerminateIterator}) {
+        if (*it) dr::IOObjectRelease(*it);
+        *it = dr::IO_OBJECT_NULL;
+    }
+}
+
+void CAcpPortOvrinIDBus::authCPServicesChanged(dr::io_iterator_t iterator, bool publish) {
+    while (dr::io_service_t coprocessor = dr::IOIteratorNext(iterator)) {
+        if (publish) {
+            dr::io_service_t top = TopAccessoryManager(coprocessor);
+            if (sameService(top, m_ioService)) {
+                AuthProcessStart(coprocessor);
+            } else {
+                ACPTSyslogAtLevel(1, "%s coprocessor publish ignored: not below this connector\n", __func__);
+            }
+            if (top) dr::IOObjectRelease(top);
+        } else {
+            AuthCPServiceTerminate(coprocessor);
+        }
+        dr::IOObjectRelease(coprocessor);
+    }
 }
 
 CAcpPortOvrinIDBus::AuthSnapshot CAcpPortOvrinIDBus::GetAuthState() {

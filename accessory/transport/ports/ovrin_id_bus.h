@@ -97,6 +97,9 @@ struct AcpOIDBStaticData {
     std::chrono::nanoseconds authTimeout{0};               // set by the root by connector
     AuthSwitches switches;
     std::recursive_mutex treeLock;
+    platform::devreg::IONotificationPortRef notifyPort;
+    platform::devreg::io_iterator_t authCPPublishIterator = platform::devreg::IO_OBJECT_NULL;
+    platform::devreg::io_iterator_t authCPTerminateIterator = platform::devreg::IO_OBJECT_NULL;
 };
 
 class CAcpPortOvrinIDBus final : public AcpTransport {
@@ -147,6 +150,12 @@ class CAcpPortOvrinIDBus final : public AcpTransport {
                                    const std::optional<AcpAuthCertCapsInt> &caps);
     void AuthCPServiceTerminate(platform::devreg::io_service_t coprocessor);
     void AuthTimeout();
+    // On a root attached to its connector's accessory manager: coprocessors
+    // published below it start the dialogue; their departure clears the
+    // port they authenticated. Delivered on the tree's main queue.
+    bool EnableAuthCPServiceNotifications();
+    // The top of the accessory-manager chain above a service, or 0.
+    static platform::devreg::io_service_t TopAccessoryManager(platform::devreg::io_service_t service);
 
     // For the server's queries; any queue.
     struct AuthSnapshot {
@@ -186,6 +195,8 @@ class CAcpPortOvrinIDBus final : public AcpTransport {
     void authStateUpdateInternal(int32_t newState, const std::optional<AcpAuthCertCapsInt> &caps);
     CAcpPortOvrinIDBus *findIn(const Predicate &predicate, unsigned flags);
     void releaseAuthCP();
+    void authCPServicesChanged(platform::devreg::io_iterator_t iterator, bool publish);
+    void DisableAuthCPServiceNotifications();
 
     std::shared_ptr<OvrinIDBusHost> host_;
     std::vector<std::unique_ptr<CAcpPortOvrinIDBus>> m_downstreamPorts;

@@ -6,10 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "accessory/transport/ports/auth_cert_cache.h"
+#include "accessory/transport/ports/tests/fake_bus_host.h"
 #include "accessory/transport/ports/tests/test_host.h"
 #include "platform/accauth/coprocessor_checks.h"
 #include "platform/dispatch/clock.h"
@@ -32,67 +30,6 @@ platform::Bytes capsWith(uint8_t grants) {
     caps[0] = grants;
     return caps;
 }
-
-class FakeBusHost : public OvrinIDBusHost {
-  public:
-    struct Call {
-        std::string what;
-        dr::io_service_t service;
-        uint32_t value;
-        bool operator==(const Call &) const = default;
-    };
-
-    uint32_t revokeFeatures(dr::io_service_t m, uint32_t mask) override { return record("revoke", m, mask); }
-    uint32_t allowFeatures(dr::io_service_t m, uint32_t mask) override { return record("allow", m, mask); }
-    uint32_t enableAccessoryPower(dr::io_service_t m, int32_t mode) override {
-        return record("power", m, static_cast<uint32_t>(mode));
-    }
-    void postAlert(const std::string &message, const std::string &button, AcpAlertHandle *handle) override {
-        std::lock_guard lock(mutex_);
-        alerts.push_back(message + "/" + button);
-        *handle = nullptr;  // no alert service here: the handle stays empty
-    }
-    void accessoryAuthenticated(CAcpPortOvrinIDBus &port) override { record("announce", port.m_ioService, 0); }
-    void startSerialPortForManager(int32_t manager) override {
-        record("serial", 0, static_cast<uint32_t>(manager));
-    }
-    AuthProcessResult runAuthDialogue(dr::io_service_t, const AuthSwitches &) override {
-        std::unique_lock lock(mutex_);
-        ++dialogues_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return released_; });
-        return scripted;
-    }
-
-    void release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-    bool waitDialogue() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return dialogues_ > 0; });
-    }
-    std::vector<Call> takeCalls() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(calls, {});
-    }
-
-    AuthProcessResult scripted;
-    std::vector<Call> calls;
-    std::vector<std::string> alerts;
-
-  private:
-    uint32_t record(const std::string &what, dr::io_service_t s, uint32_t v) {
-        std::lock_guard lock(mutex_);
-        calls.push_back({what, s, v});
-        return 0;
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int dialogues_ = 0;
-    bool released_ = false;
-};
 
 class OvrinIDBusTest : public ::testing::Test {
   protected:
@@ -137,7 +74,7 @@ class OvrinIDBusTest : public ::testing::Test {
     }
 
     std::shared_ptr<test::RecordingHost> link_ = std::make_shared<test::RecordingHost>();
-    std::shared_ptr<FakeBusHost> host_ = std::make_shared<FakeBusHost>();
+    std::shared_ptr<test::FakeBusHost> host_ = std::make_shared<test::FakeBusHost>();
     std::shared_ptr<Queue> busQueue_;
     AcpOIDBStaticData data_;
     CAcpPortOvrinIDBus *root_ = nullptr;
@@ -146,6 +83,7 @@ class OvrinIDBusTest : public ::testing::Test {
     corvel::testing::TempRoot tempRoot_;
 };
 
+using test::FakeBusHost;
 using Call = FakeBusHost::Call;
 
 TEST_F(OvrinIDBusTest, TreeSearchFlagsAndRemoval) {
