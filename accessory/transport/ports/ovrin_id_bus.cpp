@@ -93,6 +93,7 @@ CAcpPortOvrinIDBus::~CAcpPortOvrinIDBus() {
     DeleteDownstreamPorts();
     m_authTimer->cancel();
     releaseAuthCP();
+    if (m_ioInterestNotification) dr::IOObjectRelease(m_ioInterestNotification);
     if (m_ioService) dr::IOObjectRelease(m_ioService);
     if (m_ioServiceUpstream) dr::IOObjectRelease(m_ioServiceUpstream);
     if (m_transportConnection) {
@@ -432,16 +433,22 @@ dr::io_service_t CAcpPortOvrinIDBus::TopAccessoryManager(dr::io_service_t servic
     }
 }
 
-bool CAcpPortOvrinIDBus::EnableAuthCPServiceNotifications() {
-    std::lock_guard lock(m_pStaticData->treeLock);
+bool CAcpPortOvrinIDBus::ensureNotifyPort() {
     AcpOIDBStaticData *data = m_pStaticData;
-    if (!m_bIsRoot || data->notifyPort) return false;
+    if (data->notifyPort) return true;
     data->notifyPort = dr::IONotificationPortCreate(dr::kIOMasterPortDefault);
     if (!data->notifyPort) {
         logError("%s no notification port\n", __func__);
         return false;
     }
     dr::IONotificationPortSetDispatchQueue(data->notifyPort, mainQueueOf(data));
+    return true;
+}
+
+bool CAcpPortOvrinIDBus::EnableAuthCPServiceNotifications() {
+    std::lock_guard lock(m_pStaticData->treeLock);
+    AcpOIDBStaticData *data = m_pStaticData;
+    if (!m_bIsRoot || data->authCPPublishIterator || !ensureNotifyPort()) return false;
     std::weak_ptr<bool> alive = alive_;
     auto handler = [data, alive](bool publish) {
         return [data, alive, publish](dr::io_iterator_t iterator) {
@@ -477,7 +484,8 @@ void CAcpPortOvrinIDBus::DisableAuthCPServiceNotifications() {
     AcpOIDBStaticData *data = m_pStaticData;
     if (data->notifyPort) dr::IONotificationPortDestroy(data->notifyPort);
     data->notifyPort.reset();
-    for (dr::io_iterator_t *it : {&data->authCPPublishIterator, &data->authCPTerminateIterator}) {
+    for (dr::io_iterator_t *it : {&data->authCPPublishIterator, &data->authCPTerminateIterator,
+                                  &data->accMgrPublishIterator, &data->accMgrTerminateIterator}) {
         if (*it) dr::IOObjectRelease(*it);
         *it = dr::IO_OBJECT_NULL;
     }

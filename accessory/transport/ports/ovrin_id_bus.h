@@ -40,6 +40,12 @@ enum AcpAuthState : int32_t {
     acp9PinAuthStatePass = 2,
 };
 
+// The identification bus's state unpacked from the digital ID d0 d1 d2,
+// compared whole and sent as "ACPDigitalIDData".
+using AcpOvrinIDBusState = std::array<uint8_t, 10>;
+AcpOvrinIDBusState AcpUnpackDigitalID(uint8_t d0, uint8_t d1, uint8_t d2);
+inline constexpr size_t kOIDBBatteryPackField = 8;
+
 // The certificate's capabilities, as the 32 bytes that travel in
 // "portOvrinIDAuthCertCaps"; all zero for none.
 using AcpAuthCertCapsInt = std::array<uint8_t, 32>;
@@ -80,6 +86,9 @@ class OvrinIDBusHost {
     virtual void startSerialPortForManager(int32_t /*managerNumber*/) {}
     // The attach metric of the maker's own accessories.
     virtual void logAccessoryAttach(CAcpPortOvrinIDBus & /*root*/, platform::devreg::io_service_t /*coprocessor*/) {}
+    virtual void setBatteryPackMode(platform::devreg::io_service_t /*manager*/, bool /*on*/) {}
+    // Only an internal build asks for an inverted connector.
+    virtual bool isInternalBuild() { return false; }
     // The dialogue, on the authentication queue.
     virtual AuthProcessResult runAuthDialogue(platform::devreg::io_service_t coprocessor,
                                               const AuthSwitches &switches) {
@@ -100,6 +109,8 @@ struct AcpOIDBStaticData {
     platform::devreg::IONotificationPortRef notifyPort;
     platform::devreg::io_iterator_t authCPPublishIterator = platform::devreg::IO_OBJECT_NULL;
     platform::devreg::io_iterator_t authCPTerminateIterator = platform::devreg::IO_OBJECT_NULL;
+    platform::devreg::io_iterator_t accMgrPublishIterator = platform::devreg::IO_OBJECT_NULL;
+    platform::devreg::io_iterator_t accMgrTerminateIterator = platform::devreg::IO_OBJECT_NULL;
 };
 
 class CAcpPortOvrinIDBus final : public AcpTransport {
@@ -154,6 +165,11 @@ class CAcpPortOvrinIDBus final : public AcpTransport {
     // published below it start the dialogue; their departure clears the
     // port they authenticated. Delivered on the tree's main queue.
     bool EnableAuthCPServiceNotifications();
+    // On a root whose record names the connector's accessory manager:
+    // managers published below it attach the root or make downstream
+    // ports; their messages drive attach, detach and the bus state.
+    bool EnableIOAccMgrMatchNotifications();
+    void IOAccMgrEvent(uint32_t message);
     // The top of the accessory-manager chain above a service, or 0.
     static platform::devreg::io_service_t TopAccessoryManager(platform::devreg::io_service_t service);
 
@@ -185,6 +201,8 @@ class CAcpPortOvrinIDBus final : public AcpTransport {
     bool m_bAccPowerEnabled = false;
     std::optional<std::string> m_accOIDBModelNumber;
     bool m_bAttachLogged = false;
+    AcpOvrinIDBusState m_idBusState{};
+    platform::devreg::io_object_t m_ioInterestNotification = platform::devreg::IO_OBJECT_NULL;
 
   private:
     CAcpPortOvrinIDBus(std::shared_ptr<OvrinIDBusHost> host, AcpOIDBStaticData *staticData);
@@ -196,6 +214,11 @@ class CAcpPortOvrinIDBus final : public AcpTransport {
     CAcpPortOvrinIDBus *findIn(const Predicate &predicate, unsigned flags);
     void releaseAuthCP();
     void authCPServicesChanged(platform::devreg::io_iterator_t iterator, bool publish);
+    void accMgrServicesChanged(platform::devreg::io_iterator_t iterator, bool publish);
+    bool ensureNotifyPort();
+    void enableIOAccMgrEventNotifications();
+    void handleIDBusStateUpdate(const AcpOvrinIDBusState &state);
+    void handleIOAccMgrEvent(uint32_t message, const AcpOvrinIDBusState &oldState);
     void DisableAuthCPServiceNotifications();
 
     std::shared_ptr<OvrinIDBusHost> host_;

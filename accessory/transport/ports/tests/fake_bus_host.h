@@ -36,6 +36,8 @@ class FakeBusHost : public OvrinIDBusHost {
         *handle = nullptr;  // no alert service here: the handle stays empty
     }
     void accessoryAuthenticated(CAcpPortOvrinIDBus &port) override { record("announce", port.m_ioService, 0); }
+    void setBatteryPackMode(dr::io_service_t m, bool on) override { record("battery", m, on); }
+    bool isInternalBuild() override { return internalBuild; }
     void startSerialPortForManager(int32_t manager) override {
         record("serial", 0, static_cast<uint32_t>(manager));
     }
@@ -78,6 +80,7 @@ class FakeBusHost : public OvrinIDBusHost {
 
     // The coprocessor dialogue itself, or the scripted result once released.
     bool realDialogue = false;
+    bool internalBuild = false;
     AuthProcessResult scripted;
     std::vector<Call> calls;
     std::vector<std::string> alerts;

@@ -86,6 +86,25 @@ class OvrinIDBusTest : public ::testing::Test {
 using test::FakeBusHost;
 using Call = FakeBusHost::Call;
 
+TEST(OvrinIDBusStateTest, DigitalIDUnpacksIntoTenFields) {
+    struct Case {
+        uint8_t d0, d1, d2;
+        AcpOvrinIDBusState state;
+    };
+    const Case cases[] = {
+        {0x00, 0x00, 0x00, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {0x20, 0x00, 0x00, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {0x18, 0x00, 0x00, {0, 3, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {0x07, 0x00, 0x00, {0, 0, 1, 3, 0, 0, 0, 0, 0, 0}},
+        {0x00, 0xF3, 0x00, {0, 0, 0, 0, 15, 1, 1, 0, 0, 0}},
+        {0x00, 0x0C, 0x00, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},  // d1 bits 3..2 carry nothing
+        {0x00, 0x00, 0xD0, {0, 0, 0, 0, 0, 0, 0, 1, 1, 1}},
+        {0xC0, 0x00, 0x2F, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},  // nor d0 bits 7..6, d2 bits 5 and 3..0
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(AcpUnpackDigitalID(c.d0, c.d1, c.d2), c.state) << int(c.d0) << " " << int(c.d1) << " " << int(c.d2);
+}
+
 TEST_F(OvrinIDBusTest, TreeSearchFlagsAndRemoval) {
     makeTree(AcpOIDBConnector::CON);
     onBus([&] {

@@ -1,0 +1,228 @@
+// The wired bus's tree following the connector's accessory managers in the
+// registry: publication attaches the root or makes a downstream port,
+// termination removes it, and each manager's messages drive the port's
+// attach state and its identification-bus state.
+
+#include "accessory/transport/ports/ovrin_id_bus.h"
+#include "accessory/transport/ports/transport_host.h"
+#include "accessory/transport/ports/transport_logging.h"
+#include "platform/devreg/accessory_manager.h"
+
+namespace accessory {
+
+namespace dr = platform::devreg;
+using platform::Value;
+
+namespace {
+
+template <class... A>
+void logError(std::string_view fmt, const A &...args) {
+    platform::log::syslog(platform::log::kPriorityError, fmt, args...);
+}
+
+bool sameService(dr::io_service_t a, dr::io_service_t b) {
+    return a != dr::IO_OBJECT_NULL && (a == b || dr::IOObjectIsEqualTo(a, b));
+}
+
+// The service itself when nothing is above it (a new handle either way).
+dr::io_service_t chainTop(dr::io_service_t service) {
+    dr::io_service_t top = CAcpPortOvrinIDBus::TopAccessoryManager(service);
+    if (top) return top;
+    dr::IOObjectRetain(service);
+    return service;
+}
+
+int32_t primaryPortOf(dr::io_service_t service) {
+    return static_cast<int32_t>(dr::IORegistryEntryCreateCFProperty(service, dr::kAccMgrPrimaryPortKey).intValue(0));
+}
+
+// d0 d1 d2, or none when the manager has read no digital ID.
+std::optional<std::array<uint8_t, 3>> digitalIDOf(dr::io_service_t service) {
+    Value id = dr::IORegistryEntryCreateCFProperty(service, dr::kAccMgrDigitalIDKey);
+    const platform::Bytes *bytes = id.asData();
+    if (!bytes || bytes->size() != 3) return std::nullopt;
+    return std::array<uint8_t, 3>{(*bytes)[0], (*bytes)[1], (*bytes)[2]};
+}
+
+}  // namespace
+
+AcpOvrinIDBusState AcpUnpackDigitalID(uint8_t d0, uint8_t d1, uint8_t d2) {
+    auto bit = [](uint8_t b, int n) { return static_cast<uint8_t>((b >> n) & 1); };
+    return {bit(d0, 5),
+            static_cast<uint8_t>((d0 >> 3) & 3),
+            bit(d0, 2),
+            static_cast<uint8_t>(d0 & 3),
+            static_cast<uint8_t>(d1 >> 4),
+            bit(d1, 1),
+            bit(d1, 0),
+            bit(d2, 7),
+            bit(d2, 6),
+            bit(d2, 4)};
+}
+
+bool CAcpPortOvrinIDBus::EnableIOAccMgrMatchNotifications() {
+    std::lock_guard lock(m_pStaticData->treeLock);
+    AcpOIDBStaticData *data = m_pStaticData;
+    if (!m_bIsRoot || data->accMgrPublishIterator || !ensureNotifyPort()) return false;
+    std::weak_ptr<bool> alive = alive_;
+    auto handler = [data, alive](bool publish) {
+        return [data, alive, publish](dr::io_iterator_t iterator) {
+            std::lock_guard treeLock(data->treeLock);
+            auto a = alive.lock();
+            if (!a || !*a || !data->root) {
+                while (dr::io_service_t s = dr::IOIteratorNext(iterator)) dr::IOObjectRelease(s);
+                return;
+            }
+            data->root->accMgrServicesChanged(iterator, publish);
+        };
+    };
+    dr::IOReturn status = dr::IOServiceAddMatchingNotification(
+        data->notifyPort, dr::kIOFirstPublishNotification, dr::IOServiceMatching(dr::kAccessoryManagerClass),
+        handler(true), &data->accMgrPublishIterator);
+    if (status != dr::kIOReturnSuccess) {
+        logError("%s accessory-manager publish registration failed: %08X\n", __func__, unsigned(status));
+        return false;
+    }
+    accMgrServicesChanged(data->accMgrPublishIterator, true);
+    status = dr::IOServiceAddMatchingNotification(data->notifyPort, dr::kIOTerminatedNotification,
+                                                  dr::IOServiceMatching(dr::kAccessoryManagerClass), handler(false),
+                                                  &data->accMgrTerminateIterator);
+    if (status != dr::kIOReturnSuccess) {
+        logError("%s accessory-manager terminate registration failed: %08X\n", __func__, unsigned(status));
+        return false;
+    }
+    accMgrServicesChanged(data->accMgrTerminateIterator, false);
+    return true;
+}
+
+void CAcpPortOvrinIDBus::accMgrServicesChanged(dr::io_iterator_t iterator, bool publish) {
+    while (dr::io_service_t service = dr::IOIteratorNext(iterator)) {
+        if (publish) {
+            const int32_t port = primaryPortOf(service);
+            dr::io_service_t top = chainTop(service);
+            const bool ours = port != 0 && sameService(top, m_pStaticData->rootService);
+            dr::IOObjectRelease(top);
+            if (!ours) {
+                // Not below this connector.
+            } else if (m_ioAccMgrPrimaryPortID == 0) {
+                HandleIOAccPortAttach(service, port);
+                enableIOAccMgrEventNotifications();
+            } else if (port != m_ioAccMgrPrimaryPortID &&
+                       !FindPortInTree([port](const CAcpPortOvrinIDBus &p) {
+                           return p.m_ioAccMgrPrimaryPortID == port;
+                       })) {
+                dr::io_service_t upstream = IOAccMgrGetUpstreamService(service);
+                CAcpPortOvrinIDBus *parent = FindPortByService(upstream);
+                if (!parent) parent = this;
+                CAcpPortOvrinIDBus *created = parent->AddDownstreamPort(service, port);
+                if (upstream) {
+                    if (created->m_ioServiceUpstream) dr::IOObjectRelease(created->m_ioServiceUpstream);
+                    created->m_ioServiceUpstream = upstream;
+                }
+                // The byte-stream transport the digital ID may offer (d2
+                // bit 0) is not opened: such a port has no data path.
+                if (auto id = upstream ? digitalIDOf(upstream) : std::nullopt; id && ((*id)[2] & 1))
+                    ACPTSyslogAtLevel(1, "%s bulk data offered on port %d; no data path\n", __func__, int(port));
+                created->enableIOAccMgrEventNotifications();
+            }
+        } else if (CAcpPortOvrinIDBus *port = FindPortByService(service)) {
+            port->HandleIOAccPortDetach();
+            if (CAcpPortOvrinIDBus *up = FindPortByService(port->m_ioServiceUpstream)) up->HandleIOAccPortDetach();
+            if (port != this) RemoveDownstreamPort(port);
+        }
+        dr::IOObjectRelease(service);
+    }
+}
+
+void CAcpPortOvrinIDBus::enableIOAccMgrEventNotifications() {
+    AcpOIDBStaticData *data = m_pStaticData;
+    std::weak_ptr<bool> alive = alive_;
+    CAcpPortOvrinIDBus *self = this;
+    dr::IOReturn status = dr::IOServiceAddInterestNotification(
+        data->notifyPort, m_ioService, dr::kIOGeneralInterest,
+        [data, alive, self](dr::io_service_t, uint32_t message, intptr_t) {
+            std::lock_guard treeLock(data->treeLock);
+            auto a = alive.lock();
+            if (!a || !*a || !data->root || !data->root->ContainsPort(self)) {
+                logError("IOAccMgrEventNotificationCallback pOIDBPort:%hhx or ioService:%02X is NULL !\n", 0, 0);
+                return;
+            }
+            self->IOAccMgrEvent(message);
+        },
+        &m_ioInterestNotification);
+    if (status != dr::kIOReturnSuccess)
+        logError("%s interest registration failed: %08X\n", __func__, unsigned(status));
+}
+
+void CAcpPortOvrinIDBus::IOAccMgrEvent(uint32_t message) {
+    std::lock_guard lock(m_pStaticData->treeLock);
+    bool attached = m_bIsAccAttached;
+    std::array<uint8_t, 3> id{};
+    switch (message) {
+        case dr::kAccMgrMessagePropertyChange: {
+            // The attach metric that follows a model number is not kept here.
+            const Value model = dr::IORegistryEntryCreateCFProperty(m_ioService, dr::kAccMgrModelNumberKey);
+            if (const std::string *text = model.asString()) m_accOIDBModelNumber = *text;
+            return;
+        }
+        case dr::kAccMgrMessageDetach:
+        case dr::kAccMgrMessageNoneConnected:
+            if (m_pAccNotification) host_->tearDownAlert(&m_pAccNotification);
+            if (CAcpPortOvrinIDBus *r = root()) ++r->m_oidbAttachUID;
+            attached = false;
+            break;
+        case dr::kAccMgrMessageDigitalNoID:
+        case dr::kAccMgrMessageDigitalUnsupported:
+        case dr::kAccMgrMessageDigitalUnreliable:
+        case dr::kAccMgrMessageDigitalWrongOrientation:
+            attached = true;
+            break;
+        case dr::kAccMgrMessageDigitalID:
+        case dr::kAccMgrMessageConfigChange:
+            if (message == dr::kAccMgrMessageDigitalID) attached = true;
+            id = digitalIDOf(m_ioService).value_or(std::array<uint8_t, 3>{});
+            break;
+        default:
+            return;
+    }
+    const AcpOvrinIDBusState old = m_idBusState;
+    handleIDBusStateUpdate(AcpUnpackDigitalID(id[0], id[1], id[2]));
+    handleIOAccMgrEvent(message, old);
+    if (attached == m_bIsAccAttached) return;
+    if (attached) {
+        armAuthTimer();
+    } else {
+        HandleIOAccPortDetach();
+        DeleteDownstreamPorts();
+    }
+    m_bIsAccAttached = attached;
+}
+
+void CAcpPortOvrinIDBus::handleIDBusStateUpdate(const AcpOvrinIDBusState &state) { m_idBusState = state; }
+
+void CAcpPortOvrinIDBus::handleIOAccMgrEvent(uint32_t message, const AcpOvrinIDBusState &oldState) {
+    if (m_authState == acp9PinAuthStateNone) {
+        const bool unusable =
+            message == dr::kAccMgrMessageDigitalUnsupported || message == dr::kAccMgrMessageDigitalUnreliable;
+        const bool inverted = message == dr::kAccMgrMessageDigitalWrongOrientation && host_->isInternalBuild();
+        if (unusable || inverted) {
+            host_->postAlert(unusable ? kOIDBNoChargeAlert : "This connector orientation is wrong and must be inverted",
+                             kOIDBOkayButton, &m_pAccNotification);
+            ACPTSyslogAtLevel(1, "%s setting acp9PinAuthStateFail state\n", __func__);
+            AuthStateUpdate(acp9PinAuthStateFail, false, std::nullopt);
+        }
+    }
+    if (oldState[kOIDBBatteryPackField] != m_idBusState[kOIDBBatteryPackField])
+        host_->setBatteryPackMode(m_ioService, m_idBusState[kOIDBBatteryPackField] != 0);
+    if (oldState != m_idBusState) {
+        auto link = AcpTransportCopyHost();
+        if (link && link->isAccylinkdAvailable()) {
+            Value m = Value::dictionary();
+            m.set("requestType", "ACPDigitalIDState");
+            m.set("ACPDigitalIDData", Value(platform::Bytes(m_idBusState.begin(), m_idBusState.end())));
+            link->sendMessageToAccylinkd(m);
+        }
+    }
+}
+
+}  // namespace accessory
