@@ -87,6 +87,13 @@ CAcpPortOvrinIDBus::CAcpPortOvrinIDBus(std::shared_ptr<OvrinIDBusHost> host, Acp
 }
 
 CAcpPortOvrinIDBus::~CAcpPortOvrinIDBus() {
+    // Off the port list before the tree lock: the server asks the tree
+    // while it holds the list's lock.
+    leavePortList();
+    if (m_transportConnection) {
+        NotifyTransportLeft(this);
+        m_transportConnection = 0;
+    }
     std::lock_guard lock(m_pStaticData->treeLock);
     *alive_ = false;
     HandleIOAccPortDetach();
@@ -96,16 +103,11 @@ CAcpPortOvrinIDBus::~CAcpPortOvrinIDBus() {
     if (m_ioInterestNotification) dr::IOObjectRelease(m_ioInterestNotification);
     if (m_ioService) dr::IOObjectRelease(m_ioService);
     if (m_ioServiceUpstream) dr::IOObjectRelease(m_ioServiceUpstream);
-    if (m_transportConnection) {
-        NotifyTransportLeft(this);
-        m_transportConnection = 0;
-    }
     if (m_bIsRoot) {
         DisableAuthCPServiceNotifications();
         if (m_pStaticData->root == this) m_pStaticData->root = nullptr;
         AuthCertCacheRelease();
     }
-    leavePortList();
 }
 
 int32_t CAcpPortOvrinIDBus::PortTransmitData(const uint8_t *bytes, size_t length, bool, const platform::Value &) {
