@@ -200,7 +200,6 @@ void CAcpPortOvrinIDBus::HandleIOAccPortAttach(dr::io_service_t service, int32_t
     if (m_ioService) dr::IOObjectRelease(m_ioService);
     m_ioService = service;
     m_ioAccMgrPrimaryPortID = portID;
-    if (m_bIsRoot && m_pStaticData->rootService == dr::IO_OBJECT_NULL) m_pStaticData->rootService = service;
 }
 
 void CAcpPortOvrinIDBus::HandleIOAccPortDetach() {
@@ -497,7 +496,9 @@ void CAcpPortOvrinIDBus::authCPServicesChanged(dr::io_iterator_t iterator, bool 
     while (dr::io_service_t coprocessor = dr::IOIteratorNext(iterator)) {
         if (publish) {
             dr::io_service_t top = TopAccessoryManager(coprocessor);
-            if (sameService(top, m_ioService)) {
+            // The connector's manager; a root attached by hand stands for it.
+            const dr::io_service_t connector = m_pStaticData->rootService ? m_pStaticData->rootService : m_ioService;
+            if (sameService(top, connector)) {
                 AuthProcessStart(coprocessor);
             } else {
                 ACPTSyslogAtLevel(1, "%s coprocessor publish ignored: not below this connector\n", __func__);

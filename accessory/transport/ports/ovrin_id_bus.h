@@ -100,6 +100,8 @@ class OvrinIDBusHost {
 struct AcpOIDBStaticData {
     AcpOIDBConnector connector = AcpOIDBConnector::Q31;
     CAcpPortOvrinIDBus *root = nullptr;
+    // The connector's accessory manager, the top of its chains; the
+    // server's handle.
     platform::devreg::io_service_t rootService = platform::devreg::IO_OBJECT_NULL;
     std::shared_ptr<platform::dispatch::Queue> mainQueue;  // Queue::main() when unset
     std::shared_ptr<platform::dispatch::Queue> authQueue;  // made by the root
