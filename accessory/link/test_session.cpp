@@ -12,8 +12,6 @@ namespace accessory {
 
 namespace {
 
-constexpr uint8_t kTestControl = 0x40;
-
 void clearMessage(Acp2TestSession_st *s) {
     delete s->buffer;
     s->buffer = nullptr;
