@@ -31,19 +31,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A service's socket file is there a moment before the daemon listens on it.
-bool listening(const char *service) {
-    const std::string path = platform::ipc::serviceSocketPath(service);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const bool up = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return up;
-}
+bool listening(const char *service) { return socketAccepting(platform::ipc::serviceSocketPath(service)); }
 
 std::shared_ptr<accessory::Acp2Param> findParam(const Acp2Message &m, uint16_t id) {
     for (const auto &child : m.getParamArray())

@@ -1,10 +1,13 @@
 #include "tests/support/test_support.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -174,5 +177,17 @@ LoggedProcess LoggedProcess::start(const TempRoot &root, const std::string &name
 std::string LoggedProcess::text() const { return readFile(log); }
 
 bool LoggedProcess::logged(const std::string &what) const { return text().find(what) != std::string::npos; }
+
+bool socketAccepting(const std::string &path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return up;
+}
 
 }  // namespace corvel::testing

@@ -67,6 +67,10 @@ struct LoggedProcess {
     bool logged(const std::string &what) const;
 };
 
+// A local socket's file is there a moment before its owner listens on it:
+// true once a connection to it is accepted.
+bool socketAccepting(const std::string &path);
+
 // Polls the condition every few milliseconds until it holds or time runs out.
 bool waitUntil(const std::function<bool()> &condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));

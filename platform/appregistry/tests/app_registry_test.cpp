@@ -100,7 +100,7 @@ TEST(AppRegistryDaemonTest, TheControlCommandsInstallListAndRemove) {
     corvel::testing::TempRoot root;
     ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, {{CORVEL_APPREGISTRYD_PATH, {{kInstallEntitlement, true}}}}));
     auto daemon = ChildProcess::start(CORVEL_APPREGISTRYD_PATH);
-    ASSERT_TRUE(waitUntil([] { return std::filesystem::exists(ipc::serviceSocketPath(kServiceName)); }));
+    ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(kServiceName)); }));
     auto run = [](const std::vector<std::string> &args) {
         auto tool = ChildProcess::start(CORVEL_APPREGISTRYD_PATH, args);
         auto status = tool.wait(30s);

@@ -209,7 +209,7 @@ TEST(ShellDaemonTest, ASignedAppReportsItsOwnStateWhichEndsWithIt) {
     ASSERT_TRUE(signed_ && WIFEXITED(*signed_) && WEXITSTATUS(*signed_) == 0);
 
     auto shelld = ChildProcess::start(CORVEL_SHELLD_PATH);
-    ASSERT_TRUE(waitUntil([] { return std::filesystem::exists(ipc::serviceSocketPath(kShellServiceName)); }));
+    ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(kShellServiceName)); }));
     auto monitor = ApplicationStateMonitor::create();
     std::mutex mutex;
     std::vector<ApplicationInfo> heard;
