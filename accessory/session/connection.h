@@ -27,6 +27,7 @@ class Acp2IdentificationInfo;
 class Acp2AuthenticationController;
 class ACPNBXConnection;
 class Acp2MsgTelephony;
+class Acp2MediaLibrary;
 class Acp2FileTransferManager;
 struct Acp2Link_st;
 class Acp2AppLaunchController;
@@ -140,6 +141,9 @@ class Acp2Connection : public std::enable_shared_from_this<Acp2Connection> {
     // The now-playing feature object, made on first use; null once the
     // connection is shutting down or has failed.
     virtual std::shared_ptr<Acp2NowPlaying> NowPlaying() { return nullptr; }
+    // The media library feature object, made on first use; null once the
+    // connection is shutting down.
+    virtual std::shared_ptr<Acp2MediaLibrary> MediaLibrary() { return nullptr; }
     // The server's connection to the transport daemon, or null.
     virtual std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() { return nullptr; }
 

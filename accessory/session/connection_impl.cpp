@@ -12,6 +12,7 @@
 #include "accessory/features/narrio.h"
 #include "accessory/features/hid_manager.h"
 #include "accessory/features/now_playing.h"
+#include "accessory/features/media_library.h"
 #include "accessory/features/telephony.h"
 #include "accessory/features/veyra.h"
 #include "accessory/identity/app_launch_controller.h"
@@ -599,6 +600,14 @@ std::shared_ptr<Acp2NowPlaying> Acp2ConnectionImpl::NowPlaying() {
     return _nowPlaying;
 }
 
+std::shared_ptr<Acp2MediaLibrary> Acp2ConnectionImpl::MediaLibrary() {
+    if (_shuttingDown) return nullptr;
+    std::lock_guard lock(sessionMutex_);
+    if (!_mediaLibrary && !_shuttingDown)
+        _mediaLibrary = Acp2MediaLibrary::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
+    return _mediaLibrary;
+}
+
 void Acp2ConnectionImpl::_connectionShutdown() {
     if (tornDown_.exchange(true)) return;
     auto port = _port.lock();
@@ -713,6 +722,12 @@ void Acp2ConnectionImpl::_connectionShutdown() {
             location = std::exchange(_msgLocation, nullptr);
         }
         if (location) location->shuttingDown();  // its queued sentences go with it
+        std::shared_ptr<Acp2MediaLibrary> mediaLibrary;
+        {
+            std::lock_guard lock(sessionMutex_);
+            mediaLibrary = std::exchange(_mediaLibrary, nullptr);
+        }
+        if (mediaLibrary) mediaLibrary->shuttingDown();
         std::shared_ptr<Acp2Session> session;
         {
             std::lock_guard lock(sessionMutex_);

@@ -91,6 +91,7 @@ class Acp2ConnectionImpl : public Acp2Connection {
     std::shared_ptr<Acp2MsgDrivloStatusNotification> MsgDrivloStatusNotification() override;
     std::shared_ptr<Acp2HIDManager> ACP2HIDManager() override;
     std::shared_ptr<Acp2NowPlaying> NowPlaying() override;
+    std::shared_ptr<Acp2MediaLibrary> MediaLibrary() override;
     bool isDrivloSupported() override;
     bool isDrivloSupportedOverUSB();
     bool isDrivloSupportedOverWiFi();
@@ -185,6 +186,7 @@ class Acp2ConnectionImpl : public Acp2Connection {
     std::shared_ptr<Acp2IdentificationInfo> _IdentificationInfo;  // under sessionMutex_
     std::shared_ptr<Acp2AuthenticationController> _authStatus;     // under sessionMutex_
     std::shared_ptr<Acp2MsgTelephony> _msgTelephony;               // under sessionMutex_
+    std::shared_ptr<Acp2MediaLibrary> _mediaLibrary;               // under sessionMutex_
     std::shared_ptr<Acp2FileTransferManager> _fileTransferManager;  // under sessionMutex_
     std::shared_ptr<Acp2AppLaunchController> _appLaunchController;  // under sessionMutex_
     std::shared_ptr<Acp2MsgVeyra> _veyra;                          // under sessionMutex_

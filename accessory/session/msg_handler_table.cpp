@@ -9,6 +9,7 @@
 #include "accessory/features/narrio.h"
 #include "accessory/features/now_playing.h"
 #include "accessory/features/power.h"
+#include "accessory/features/media_library.h"
 #include "accessory/features/telephony.h"
 #include "accessory/features/usb_host_mode.h"
 #include "accessory/features/veyra.h"
@@ -47,6 +48,9 @@ constexpr auto kRows = std::to_array<msgHandlerEntry_>({
     {0x4161, msgTelephonySendDTMF},
     {0x4170, msgTelephonyStartListUpdates},
     {0x4172, msgTelephonyStopListUpdates},
+    {0x4C00, msgStartMediaLibraryInformationHandler},
+    {0x4C02, msgStopMediaLibraryInformationHandler},
+    {0x4C03, msgStartMediaLibraryUpdateHandler},
     {0x4E01, handleBluetoothComponentInformation},
     {0x4E03, startBluetoothConnectionStatusHandler},
     {0x4E05, stopBluetoothConnectionStatusHandler},

@@ -18,6 +18,7 @@
 
 #include "accessory/features/hid_manager.h"
 #include "accessory/features/now_playing.h"
+#include "accessory/features/media_library.h"
 #include "accessory/features/telephony.h"
 #include "accessory/features/destination_sharing.h"
 #include "accessory/features/narrio.h"
@@ -183,6 +184,12 @@ class TestIdentityConnection : public Acp2Connection {
             nowPlaying = std::exchange(nowPlaying_, nullptr);
         }
         if (nowPlaying) nowPlaying->shuttingDown();
+        std::shared_ptr<Acp2MediaLibrary> mediaLibrary;
+        {
+            std::lock_guard lock(mutex_);
+            mediaLibrary = std::exchange(mediaLibrary_, nullptr);
+        }
+        if (mediaLibrary) mediaLibrary->shuttingDown();
     }
 
     // --- What the test sets ---
@@ -275,6 +282,12 @@ class TestIdentityConnection : public Acp2Connection {
     }
     std::shared_ptr<Acp2AuthenticationController> AuthStatus() override { return auth_; }
     uint8_t ControlSessionVersion() const override { return version_; }
+    // The buffer (file-transfer) session the test declares; none by default.
+    std::atomic<uint8_t> bufferSessionID{0}, bufferSessionVersion{0};
+    uint8_t sessionIDForServiceType(int32_t serviceType) override { return serviceType == 1 ? bufferSessionID.load() : 0; }
+    uint8_t sessionVersionForID(uint8_t sessionID) override {
+        return sessionID != 0 && sessionID == bufferSessionID ? bufferSessionVersion.load() : 0;
+    }
     uint32_t ConnectionID() const override { return 0x02000042; }
     std::shared_ptr<Acp2Port> port() const override { return port_; }
     bool ShuttingDown() const override { return shuttingDown_.load(); }
@@ -334,6 +347,12 @@ class TestIdentityConnection : public Acp2Connection {
         if (!nowPlaying_ && !shuttingDown_ && !failed_)
             nowPlaying_ = Acp2NowPlaying::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
         return nowPlaying_;
+    }
+    std::shared_ptr<Acp2MediaLibrary> MediaLibrary() override {
+        std::lock_guard lock(mutex_);
+        if (!mediaLibrary_ && !shuttingDown_)
+            mediaLibrary_ = Acp2MediaLibrary::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
+        return mediaLibrary_;
     }
     std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() override { return transportDaemon; }
     std::shared_ptr<Acp2PowerUpdates> PowerUpdates() override {
@@ -441,6 +460,7 @@ class TestIdentityConnection : public Acp2Connection {
     std::shared_ptr<Acp2AccessoryPowerManager> powerManager_ = std::make_shared<Acp2AccessoryPowerManager>();
     std::shared_ptr<Acp2HIDManager> hid_;
     std::shared_ptr<Acp2NowPlaying> nowPlaying_;
+    std::shared_ptr<Acp2MediaLibrary> mediaLibrary_;
     std::vector<Bytes> sent_;
     platform::notify::Center::Token observer_ = 0;
 };

@@ -1,0 +1,173 @@
+#pragma once
+// The media library feature of one accessory connection: the libraries the
+// device offers (its own, shared ones while "Acp2MLShowHousecast" is on, and
+// radio), the MediaLibraryInformation list sent between Start- and
+// StopMediaLibraryInformation, and each offered library's state, which
+// StartMediaLibraryUpdate sets.
+//
+// All list work runs on the feature's "com.ovrin.accylinkd.mediaLibraryInfoQ";
+// each library does its own work on its "com.ovrin.accylinkd.mediaLibraryUpdateQ".
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "accessory/session/connection.h"
+#include "accessory/session/message.h"
+#include "accessory/session/session.h"
+#include "platform/dispatch/queue.h"
+#include "platform/medialib/media_library.h"
+#include "platform/notify/center.h"
+#include "platform/value/value.h"
+
+namespace accessory {
+
+enum : uint16_t {
+    kAcp2MsgStartMediaLibraryInformation = 0x4C00,
+    kAcp2MsgMediaLibraryInformation = 0x4C01,
+    kAcp2MsgStopMediaLibraryInformation = 0x4C02,
+    kAcp2MsgStartMediaLibraryUpdate = 0x4C03,
+    kAcp2MsgMediaLibraryUpdate = 0x4C04,
+};
+
+// Handler statuses beyond 0 and a reader's error.
+enum : int {
+    kAcp2MediaStatusCancelled = 89,     // connection or feature gone or going
+    kAcp2MediaStatusInvalid = 22,       // malformed identifier list
+    kAcp2MediaStatusNotSupported = 45,  // no suitable file-transfer session
+};
+
+enum : int32_t { kAcp2MediaLibraryDevice = 0, kAcp2MediaLibraryShared = 1, kAcp2MediaLibraryRadio = 2 };
+
+inline constexpr const char *kAcp2RadioLibraryTag = "4D52444C";
+
+class Acp2MediaLibrary;
+
+// The kind-0/1 UID of a platform library; none when it has no identifier or
+// the system version is unknown (such a library is not offered).
+std::optional<std::string> mediaLibraryUIDString(const platform::medialib::Library &library, bool subscribed);
+// The kind-2 UID, built on the device library's identifier.
+std::optional<std::string> radioLibraryUIDString(const platform::medialib::Library &deviceLibrary);
+
+class Acp2MediaLibraryInfo : public std::enable_shared_from_this<Acp2MediaLibraryInfo> {
+  public:
+    // Nothing when the library has no UID.
+    static std::shared_ptr<Acp2MediaLibraryInfo> initWithMediaLibrary(const platform::medialib::Library &library,
+                                                                      const std::shared_ptr<Acp2MediaLibrary> &context,
+                                                                      int32_t libraryType);
+    ~Acp2MediaLibraryInfo();
+
+    // The accessory's StartMediaLibraryUpdate (on libraryUpdateQ).
+    void startSendingMediaLibraryUpdates(platform::Value request, bool requestedTransferID, bool requestedMetaList,
+                                         bool requestedMetaProperties);
+    void stopSendingMediaLibraryUpdates();
+    // Retires the library: no update afterwards. Not from its own queues.
+    void shuttingDown();
+
+    // The platform library's name; none for radio.
+    std::optional<std::string> name() const;
+    const std::string &UIDString() const { return UIDString_; }
+    int32_t libraryType() const { return libraryType_; }
+    bool isShuttingDown() const { return isShuttingDown_.load(); }
+    bool enableLibraryUpdate() const { return enableLibraryUpdate_.load(); }
+    const platform::medialib::Library &mpMediaLibrary() const { return library_; }
+    const std::shared_ptr<platform::dispatch::Queue> &libraryUpdateQ() const { return libraryUpdateQ_; }
+    std::shared_ptr<Acp2Connection> connection() const;
+    bool subscribedToOvrinMusic() const;
+
+    // The state StartMediaLibraryUpdate set, read on libraryUpdateQ (tests, the update pass).
+    struct UpdateRequest {
+        platform::Value dbUpdateList;  // null while updates are off
+        bool sendHideNonLocal = false, sendPlayAllSongsCapable = false;
+        bool requestedTransferID = false, requestedMetaList = false, requestedMetaProperties = false;
+        std::optional<std::string> anchor;
+    };
+    UpdateRequest updateRequest();
+    std::string syncValidityPID();
+
+    struct Private {};
+    Acp2MediaLibraryInfo(Private, const platform::medialib::Library &library,
+                         const std::shared_ptr<Acp2MediaLibrary> &context, int32_t libraryType, std::string uid);
+
+  private:
+    const platform::medialib::Library library_;
+    const std::weak_ptr<Acp2MediaLibrary> context_;
+    const std::shared_ptr<platform::dispatch::Queue> libraryUpdateQ_, playlistContentUpdateQ_;
+    const int32_t libraryType_;
+    const std::string UIDString_;
+    std::atomic<bool> isShuttingDown_{false}, enableLibraryUpdate_{false};
+    std::shared_ptr<Acp2Connection> connection_;  // libraryUpdateQ_ or shutdown
+    // libraryUpdateQ_ only.
+    UpdateRequest request_;
+    std::string syncValidityPID_;
+};
+
+class Acp2MediaLibrary : public std::enable_shared_from_this<Acp2MediaLibrary> {
+  public:
+    static std::shared_ptr<Acp2MediaLibrary> initWithConnection(const std::shared_ptr<Acp2Connection> &connection);
+    ~Acp2MediaLibrary();
+
+    void startSendingMediaLibraryInfomationUpdates();
+    void stopSendingMediaLibraryInfomationUpdates();
+    // The connection's teardown; not from the feature's queue.
+    void shuttingDown();
+
+    std::shared_ptr<Acp2Connection> connection() const;
+    const std::shared_ptr<platform::dispatch::Queue> &libraryInfoUpdateQ() const { return libraryInfoUpdateQ_; }
+    // On libraryInfoUpdateQ; empty until information updates start.
+    std::map<std::string, std::shared_ptr<Acp2MediaLibraryInfo>> libraryList();
+    // The library of that UID, on libraryInfoUpdateQ; null when unknown.
+    std::shared_ptr<Acp2MediaLibraryInfo> libraryForUID(const std::string &uid);
+    bool isShuttingDown() const { return isShuttingDown_.load(); }
+    bool enableLibraryInfoUpdate() const { return enableLibraryInfoUpdate_.load(); }
+    bool radioIsEnabled() const { return radioIsEnabled_.load(); }
+    bool subscribedToOvrinMusic() const { return subscribedToOvrinMusic_.load(); }
+    bool isSubscribedToOvrinMusic() const { return isSubscribedToOvrinMusic_.load(); }
+    void setIsSubscribedToOvrinMusic(bool subscribed) { isSubscribedToOvrinMusic_ = subscribed; }
+
+    // The preference "allowCachedTracksForOvrinMusic".
+    static bool allowCachedTracksForOvrinMusic();
+    // The music-app mark of the UIDs.
+    static bool isMusicAppVisible();
+
+    // Queues a refresh without force (the platform's and the helper's change notifications).
+    void _mediaLibrariesAvailableChanged();
+
+    struct Private {};
+    Acp2MediaLibrary(Private, const std::shared_ptr<Acp2Connection> &connection);
+
+  private:
+    void registerForNotifications();
+    // On libraryInfoUpdateQ_.
+    void _updateMediaLibraryInfomationUpdates(bool force);
+    bool _checkForDifferentRadioLibrary();
+    bool _checkForDifferentMediaLibraries();
+    void _setupNewLibraries(const std::map<std::string, std::shared_ptr<Acp2MediaLibraryInfo>> &oldList);
+    void _sendLibraryInfoList();
+    bool going() const { return !enableLibraryInfoUpdate_ || isShuttingDown_; }
+
+    const std::shared_ptr<platform::dispatch::Queue> libraryInfoUpdateQ_;
+    std::shared_ptr<Acp2Connection> connection_;  // released at shutdown
+    mutable std::mutex connectionMutex_;
+    std::atomic<bool> enableLibraryInfoUpdate_{false}, isShuttingDown_{false}, radioIsEnabled_{false};
+    std::atomic<bool> subscribedToOvrinMusic_{false}, isSubscribedToOvrinMusic_{false};
+    // libraryInfoUpdateQ_ only.
+    std::unique_ptr<platform::medialib::Store> store_;
+    std::map<std::string, std::shared_ptr<Acp2MediaLibraryInfo>> libraryList_;
+    std::optional<std::map<std::string, platform::medialib::Library>> libraries_;
+    std::shared_ptr<Acp2MediaLibraryInfo> deviceLibrary_, radioLibrary_;
+    platform::notify::Center::Token filterObserver_ = 0;
+    uint64_t librariesObserver_ = 0;
+};
+
+// --- Handlers ---
+int msgStartMediaLibraryInformationHandler(Acp2Message *message, Acp2Session *session);
+int msgStopMediaLibraryInformationHandler(Acp2Message *message, Acp2Session *session);
+int msgStartMediaLibraryUpdateHandler(Acp2Message *message, Acp2Session *session);
+
+}  // namespace accessory

@@ -1,0 +1,356 @@
+// The media library feature against the real media library store, through
+// a control session whose gates admit every message: the library list sent
+// once per start and again on a change, each library's update request, and
+// the media-app helper's presence, notifications and masks.
+
+#include "accessory/features/media_library.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "accessory/features/media_app_helper.h"
+#include "accessory/identity/tests/identity_test_support.h"
+#include "accessory/session/msg_handler_table.h"
+#include "accessory/session/preferences.h"
+#include "platform/log/log.h"
+#include "platform/medialib/media_library.h"
+#include "platform/notify/center.h"
+#include "platform/paths/paths.h"
+#include "platform/prefs/prefs.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+namespace accessory {
+namespace {
+
+using platform::Bytes;
+using platform::Value;
+using testing::TestIdentityConnection;
+using testing::TestIdentityPort;
+
+// The process's helper sees the music app installed, the others not.
+const bool kHelperSet = [] {
+    MediaLibraryHelper::setInstalledApplicationTest(
+        [](const std::string &bundleID) { return bundleID == kAcp2MusicAppBundleID; });
+    return true;
+}();
+
+Bytes text(const std::string &s) {
+    Bytes b(s.begin(), s.end());
+    b.push_back(0);
+    return b;
+}
+
+// The bytes of a group of empty children.
+Bytes children(std::initializer_list<uint16_t> ids) {
+    Bytes b;
+    for (uint16_t id : ids) b.insert(b.end(), {0x00, 0x04, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)});
+    return b;
+}
+
+// One library of a MediaLibraryInformation: kind, name, UID.
+struct Offered {
+    int kind;
+    std::string name, uid;
+    bool operator==(const Offered &) const = default;
+};
+
+void PrintTo(const Offered &o, std::ostream *os) { *os << "{" << o.kind << ", \"" << o.name << "\", \"" << o.uid << "\"}"; }
+
+std::vector<Offered> offered(Acp2Message &m) {
+    std::vector<Offered> out;
+    for (const Acp2ParamChild &child : m.getParamArray()) {
+        auto *group = std::get_if<std::shared_ptr<Acp2GroupParam>>(&child);
+        Offered o{-1, "", ""};
+        if (group && *group) {
+            for (const Acp2ParamChild &c : (*group)->getParamArray()) {
+                auto p = std::get<std::shared_ptr<Acp2Param>>(c);
+                int err = 0;
+                if (p->getGrpParamID() == 2) o.kind = p->getParamDataAsU8(&err);
+                if (p->getGrpParamID() == 0) o.name = *p->getParamDataAsQFString(&err);
+                if (p->getGrpParamID() == 1) o.uid = *p->getParamDataAsQFString(&err);
+            }
+        } else if (auto *p = std::get_if<std::shared_ptr<Acp2Param>>(&child)) {
+            // Parsed from the wire, a group arrives as a parameter with raw bytes.
+            uint16_t length = 0;
+            int err = 0;
+            const uint8_t *data = (*p)->getParamDataAsRaw(&length, &err);
+            auto g = Acp2GroupParam::createWithGroupIDLen(0, length);
+            uint16_t used = 0;
+            EXPECT_EQ(g->parseGroupParams(data, length, length, &used), 0);
+            for (const Acp2ParamChild &c : g->getParamArray()) {
+                auto cp = std::get<std::shared_ptr<Acp2Param>>(c);
+                if (cp->getGrpParamID() == 2) o.kind = cp->getParamDataAsU8(&err);
+                if (cp->getGrpParamID() == 0) o.name = *cp->getParamDataAsQFString(&err);
+                if (cp->getGrpParamID() == 1) o.uid = *cp->getParamDataAsQFString(&err);
+            }
+        }
+        out.push_back(o);
+    }
+    return out;
+}
+
+class MediaLibraryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Value facts = Value::dictionary();
+        facts.set("ProductVersion", "4.2");
+        ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve("/etc/corvel")));
+        ASSERT_TRUE(platform::plist::writeFileAtomically(root_.resolve("/etc/corvel/device-facts.plist"), facts,
+                                                         platform::plist::Format::Binary));
+        Acp2SynchronizePreferences(kAcp2LinkPreferencesDomain);
+        control_ = platform::medialib::Store::open();
+        ASSERT_TRUE(control_);
+        device_ = *control_->deviceLibrary();
+        connection_ = TestIdentityConnection::create(std::make_shared<TestIdentityPort>(), 2, Acp2MsgHandlerTable());
+        connection_->admitAll = true;
+        connection_->setIdentificationState(5);
+    }
+    void TearDown() override { connection_->tearDown(); }
+
+    int deliver(uint16_t id, std::initializer_list<std::pair<uint16_t, Bytes>> params = {}) {
+        auto m = Acp2Message::createMsgWithID(id);
+        for (const auto &[pid, data] : params) {
+            if (data.empty())
+                m->createParamWithID(pid);
+            else
+                m->createParamWithIDAndDataRaw(pid, data.data(), static_cast<uint16_t>(data.size()));
+        }
+        Bytes wire(m->getRawMsgLength());
+        m->generateRawMsgBuffer(wire.data());
+        auto parsed = std::make_shared<Acp2Message>();
+        uint16_t used = 0;
+        EXPECT_EQ(parsed->parseMsgBuffer(0, wire.data(), static_cast<uint16_t>(wire.size()), &used), 0);
+        auto handler = connection_->ControlSession()->getMsgHandlerForID(id);
+        EXPECT_NE(handler, nullptr);
+        int status = -1;
+        connection_->onMainQueue([&] { status = handler(parsed.get(), connection_->ControlSession().get()); });
+        return status;
+    }
+    std::shared_ptr<Acp2MediaLibrary> feature() { return connection_->MediaLibrary(); }
+    void drain() {
+        for (int i = 0; i < 2; ++i) feature()->libraryInfoUpdateQ()->sync([] {});
+    }
+    std::vector<std::vector<Offered>> lists() {
+        drain();
+        std::vector<std::vector<Offered>> out;
+        for (auto &m : connection_->sent())
+            if (m->getMsgID() == kAcp2MsgMediaLibraryInformation) out.push_back(offered(*m));
+        return out;
+    }
+    std::string deviceUID() const { return device_.uniqueIdentifier + "-MNNN-4.2"; }
+    std::string radioUID() const { return device_.uniqueIdentifier + "-4D52444C-4.2"; }
+
+    corvel::testing::TempRoot root_;
+    platform::log::MemorySink log_;
+    std::unique_ptr<platform::medialib::Store> control_;
+    platform::medialib::Library device_;
+    std::shared_ptr<TestIdentityConnection> connection_;
+};
+
+TEST_F(MediaLibraryTest, StartSendsTheListOnceAndAgainOnlyAfterAStop) {
+    EXPECT_EQ(deliver(kAcp2MsgStartMediaLibraryInformation), 0);
+    EXPECT_EQ(deliver(kAcp2MsgStartMediaLibraryInformation), 0);
+    auto sent = lists();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], (std::vector<Offered>{{0, "Wrist Device", deviceUID()}}));
+
+    EXPECT_EQ(deliver(kAcp2MsgStopMediaLibraryInformation), 0);
+    // Stopped: a change sends nothing.
+    ASSERT_TRUE(control_->setRadioEnabled(true));
+    feature()->_mediaLibrariesAvailableChanged();
+    EXPECT_EQ(lists().size(), 1u);
+    EXPECT_EQ(deliver(kAcp2MsgStartMediaLibraryInformation), 0);
+    sent = lists();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], (std::vector<Offered>{{0, "Wrist Device", deviceUID()}, {2, "", radioUID()}}));
+}
+
+TEST_F(MediaLibraryTest, ARefreshFollowsRadioAndSharedLibrariesAndRetiresWhatWent) {
+    ASSERT_TRUE(control_->setRadioEnabled(true));
+    ASSERT_EQ(deliver(kAcp2MsgStartMediaLibraryInformation), 0);
+    ASSERT_EQ(lists().size(), 1u);
+    drain();
+    auto radio = feature()->libraryList().at(radioUID());
+
+    // Nothing changed: nothing sent.
+    feature()->_mediaLibrariesAvailableChanged();
+    EXPECT_EQ(lists().size(), 1u);
+
+    // A shared library changes the count: the list goes again, without it
+    // while shared libraries are not offered.
+    ASSERT_TRUE(control_->addSharedLibrary({"SHARED-1", "Den", false, ""}));
+    feature()->_mediaLibrariesAvailableChanged();
+    auto sent = lists();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].size(), 2u);
+    EXPECT_FALSE(radio->isShuttingDown());
+
+    ASSERT_TRUE(control_->setRadioEnabled(false));
+    feature()->_mediaLibrariesAvailableChanged();
+    sent = lists();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2], (std::vector<Offered>{{0, "Wrist Device", deviceUID()}}));
+    EXPECT_TRUE(radio->isShuttingDown());
+    EXPECT_EQ(feature()->libraryList().count(radioUID()), 0u);
+}
+
+TEST_F(MediaLibraryTest, SharedLibrariesAreOfferedWhenThePreferenceIsOn) {
+    ASSERT_TRUE(platform::prefs::setValue(kAcp2LinkPreferencesDomain, "Acp2MLShowHousecast", Value(true)));
+    Acp2SynchronizePreferences(kAcp2LinkPreferencesDomain);
+    ASSERT_TRUE(control_->addSharedLibrary({"SHARED-1", "Den", false, ""}));
+    ASSERT_EQ(deliver(kAcp2MsgStartMediaLibraryInformation), 0);
+    auto sent = lists();
+    ASSERT_EQ(sent.size(), 1u);
+    std::sort(sent[0].begin(), sent[0].end(), [](const Offered &a, const Offered &b) { return a.kind < b.kind; });
+    EXPECT_EQ(sent[0], (std::vector<Offered>{{0, "Wrist Device", deviceUID()}, {1, "Den", "SHARED-1-MNNN-4.2"}}));
+}
+
+TEST_F(MediaLibraryTest, StartUpdateRecordsTheRequestOfAKnownLibraryOnly) {
+    ASSERT_EQ(deliver(kAcp2MsgStartMediaLibraryInformation), 0);
+    drain();
+    // Unknown library: handled, only logged.
+    EXPECT_EQ(deliver(kAcp2MsgStartMediaLibraryUpdate, {{0, text("NOPE")}}), 0);
+    drain();
+    EXPECT_TRUE(log_.contains("No libraryInfo or shuttingDown for libUID=NOPE"));
+
+    EXPECT_EQ(deliver(kAcp2MsgStartMediaLibraryUpdate, {{0, text(deviceUID())},
+                                                        {1, text("17")},
+                                                        {2, children({4, 0, 2})},
+                                                        {3, children({0, 1})},
+                                                        {4, {}},
+                                                        {5, {}},
+                                                        {9, text("ignored")}}),
+              0);
+    drain();
+    auto library = feature()->libraryList().at(deviceUID());
+    const auto r = library->updateRequest();
+    EXPECT_TRUE(library->enableLibraryUpdate());
+    EXPECT_EQ(r.anchor, "17");
+    EXPECT_TRUE(r.sendHideNonLocal);
+    EXPECT_FALSE(r.sendPlayAllSongsCapable);
+    EXPECT_FALSE(r.requestedTransferID || r.requestedMetaList || r.requestedMetaProperties);
+    const Value *items = r.dbUpdateList.get("ItemProperty");
+    ASSERT_TRUE(items && items->asArray());
+    std::vector<uint64_t> order;
+    for (const Value &v : *items->asArray()) order.push_back(*v.asUInt());
+    EXPECT_EQ(order, (std::vector<uint64_t>{4, 0, 2}));
+    EXPECT_EQ(r.dbUpdateList.get("Progress")->stringValue(), "1");
+    EXPECT_EQ(library->syncValidityPID(), device_.syncValidityToken);
+}
+
+// Playlist properties 5 and 7 need the buffer session; 7 its second version.
+struct PlaylistCase {
+    uint16_t property;
+    uint8_t sessionID, version;
+    int status;
+};
+
+class PlaylistPropertyTest : public MediaLibraryTest, public ::testing::WithParamInterface<PlaylistCase> {};
+
+TEST_P(PlaylistPropertyTest, NeedsASuitableFileTransferSession) {
+    const PlaylistCase c = GetParam();
+    connection_->bufferSessionID = c.sessionID;
+    connection_->bufferSessionVersion = c.version;
+    ASSERT_EQ(deliver(kAcp2MsgStartMediaLibraryInformation), 0);
+    drain();
+    EXPECT_EQ(deliver(kAcp2MsgStartMediaLibraryUpdate, {{0, text(deviceUID())}, {3, children({c.property})}, {7, children({1})}}),
+              c.status);
+    drain();
+    auto library = feature()->libraryList().at(deviceUID());
+    const auto r = library->updateRequest();  // after the library's queue ran
+    EXPECT_EQ(library->enableLibraryUpdate(), c.status == 0);
+    if (c.status == 0) {
+        EXPECT_EQ(r.requestedTransferID, c.property == 5);
+        EXPECT_EQ(r.requestedMetaList, c.property == 7);
+        EXPECT_TRUE(r.requestedMetaProperties);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, PlaylistPropertyTest,
+                         ::testing::Values(PlaylistCase{5, 0, 0, 45}, PlaylistCase{5, 3, 1, 0},
+                                           PlaylistCase{7, 0, 0, 45}, PlaylistCase{7, 3, 1, 45},
+                                           PlaylistCase{7, 3, 2, 0}));
+
+TEST_F(MediaLibraryTest, MalformedParametersAndAGoneConnectionStartNothing) {
+    ASSERT_EQ(deliver(kAcp2MsgStartMediaLibraryInformation), 0);
+    drain();
+    // A flag parameter with data.
+    EXPECT_NE(deliver(kAcp2MsgStartMediaLibraryUpdate, {{0, text(deviceUID())}, {5, Bytes{1}}}), 0);
+    drain();
+    auto library = feature()->libraryList().at(deviceUID());
+    EXPECT_FALSE(library->enableLibraryUpdate());
+
+    connection_->tearDown();
+    EXPECT_TRUE(library->isShuttingDown());
+    EXPECT_EQ(deliver(kAcp2MsgStartMediaLibraryInformation), kAcp2MediaStatusCancelled);
+    EXPECT_EQ(deliver(kAcp2MsgStartMediaLibraryUpdate, {{0, text(deviceUID())}}), kAcp2MediaStatusCancelled);
+}
+
+// --- The media-app helper ---
+
+class MediaAppHelperTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        token_ = platform::notify::Center::defaultCenter().addObserver(
+            std::nullopt, nullptr, nullptr,
+            [this](const platform::notify::Notification &n) {
+                if (n.name.rfind("com.ovrin.acpd.", 0) == 0) posted_.push_back(n.name);
+            });
+    }
+    void TearDown() override { platform::notify::Center::defaultCenter().removeObserver(token_); }
+    void setPreference(const char *key, int64_t value) {
+        ASSERT_TRUE(platform::prefs::setValue(kAcp2LinkPreferencesDomain, key, Value(value)));
+        Acp2SynchronizePreferences(kAcp2LinkPreferencesDomain);
+    }
+
+    corvel::testing::TempRoot root_;
+    platform::notify::Center::Token token_ = 0;
+    std::vector<std::string> posted_;
+};
+
+TEST_F(MediaAppHelperTest, InstallsPostInOrderAndOnlyOnAChange) {
+    MediaLibraryHelper helper([](const std::string &) { return false; });
+    EXPECT_EQ(helper.getFilteredMediaTypesMask(0), 0x00F0u);
+    helper.handleAppInstall(kAcp2PodcastsAppBundleID);
+    EXPECT_EQ(posted_, (std::vector<std::string>{kAcp2MLNeedFilterChangeNotification}));
+    posted_.clear();
+    helper.handleAppInstall(kAcp2MusicAppBundleID);
+    EXPECT_EQ(posted_, (std::vector<std::string>{kAcp2MusicAppInstalledNotification, kAcp2MLNeedFilterChangeNotification}));
+    posted_.clear();
+    helper.handleAppInstall(kAcp2MusicAppBundleID);
+    helper.handleAppInstall("com.example.other");
+    EXPECT_TRUE(posted_.empty());
+    EXPECT_EQ(helper.getFilteredMediaTypesMask(0), static_cast<uint32_t>(0x1CFF & ~0x4 & ~0x1008));
+
+    // Will- and did-uninstall both come; only the first changes anything.
+    helper.applicationsWillUninstall({Value(kAcp2MusicAppBundleID)});
+    helper.applicationsDidUninstall({Value(kAcp2MusicAppBundleID)});
+    EXPECT_EQ(posted_,
+              (std::vector<std::string>{kAcp2MusicAppUninstalledNotification, kAcp2MLNeedFilterChangeNotification}));
+    EXPECT_FALSE(helper.showMusic());
+}
+
+TEST_F(MediaAppHelperTest, TheOverrideKeepsAppsPresentAndTheRadioPreferenceWins) {
+    setPreference("MediaLibraryAccessOverride", 3);
+    setPreference("overrideRadioEnabled", 2);
+    MediaLibraryHelper helper([](const std::string &) { return false; });
+    EXPECT_TRUE(helper.showMusic() && helper.showPodcasts());
+    EXPECT_FALSE(helper.showAudioBooks() || helper.showMelistoU());
+    helper.handleAppUninstall(kAcp2MusicAppBundleID);
+    helper.handleAppUninstall(kAcp2PodcastsAppBundleID);
+    EXPECT_TRUE(posted_.empty());
+    EXPECT_TRUE(helper.showMusic());
+    EXPECT_FALSE(helper.MelistoRadioEnabled(true));
+
+    setPreference("overrideRadioEnabled", 0);
+    setPreference("MediaLibraryAccessOverride", 0);
+    MediaLibraryHelper automatic([](const std::string &id) { return id == kAcp2MusicAppBundleID; });
+    EXPECT_TRUE(automatic.MelistoRadioEnabled(true));
+    EXPECT_FALSE(automatic.MelistoRadioEnabled(false));
+    EXPECT_EQ(automatic.getFilteredMediaTypesMask(0x3), 0x1u);
+}
+
+}  // namespace
+}  // namespace accessory
