@@ -4,6 +4,7 @@
 
 #include "accessory/session/logging.h"
 #include "accessory/session/preferences.h"
+#include "accessory/session/shared_helpers.h"
 #include "platform/notify/center.h"
 
 namespace accessory {
@@ -47,6 +48,7 @@ std::shared_ptr<MediaLibraryHelper> MediaLibraryHelper::sharedInstance() {
             std::lock_guard lock(installedTest().mutex);
             test = installedTest().test;
         }
+        if (!test) test = [](const std::string &bundleID) { return isApplicationInstalled(bundleID.c_str()); };
         auto made = std::make_shared<MediaLibraryHelper>(test);
         made->startObserving();
         return made;

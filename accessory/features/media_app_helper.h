@@ -45,8 +45,7 @@ class MediaLibraryHelper : public ACPWorkspaceObserverDelegate,
     // The process's helper, made on first use with the installed-app test
     // set at that time.
     static std::shared_ptr<MediaLibraryHelper> sharedInstance();
-    // Until the app registry answers it, no app counts as installed unless
-    // "MediaLibraryAccessOverride" says so; set before the first use.
+    // Replaces the app registry's answer (tests); set before the first use.
     static void setInstalledApplicationTest(Acp2InstalledApplicationTest test);
 
     // A helper of its own (tests): reads the preferences and asks the test.

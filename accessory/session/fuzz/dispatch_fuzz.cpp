@@ -17,6 +17,9 @@
 // Built messages meet an accessory that declared HID components 0 to 3, so
 // the HID rows get past their component check (there is no registry here:
 // a started component's device cannot be made).
+// In the built form the second byte gives the connection a buffer session
+// (bit 0) of the second version (bit 1), which the media library's playlist
+// requests ask for.
 
 #include <cstdint>
 #include <cstdlib>
@@ -163,6 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         checkRefusedListRequestKeepsTheInstalledOne(*connection, data, size);
     } else if (mode & 0x40) {
         declareHIDComponents(*connection);
+        connection->bufferSessionID = chunk & 1 ? 3 : 0;
+        connection->bufferSessionVersion = chunk & 2 ? 2 : 1;
         connection->receiveBytes(buildMessages(data, size));
     } else {
         for (size_t at = 0; at < size; at += chunk) {

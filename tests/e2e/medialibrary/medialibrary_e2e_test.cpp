@@ -1,0 +1,64 @@
+// The media library messages across the real daemons: accycarrierd and
+// accylinkd run as processes over a media library store under the test's
+// root, a client-port app (transport_client_app) carries the bytes, and this
+// test is the accessory behind the app. Identification claims no media
+// library message, so an accessory declaring them is refused by ID; one
+// declaring none is taken, and its StartMediaLibraryInformation stops at the
+// receive gate: no library list goes out.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "accessory/session/message.h"
+#include "platform/medialib/media_library.h"
+#include "tests/support/accessory_rig.h"
+
+namespace {
+
+using accessory::Acp2Message;
+using corvel::testing::messageIDs;
+using corvel::testing::paramBytes;
+using corvel::testing::waitUntil;
+using platform::Bytes;
+
+std::shared_ptr<Acp2Message> declaration(Bytes sent) {
+    return corvel::testing::clientPortDeclaration("Car Stereo", std::move(sent));
+}
+
+class MediaLibraryEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
+  protected:
+    MediaLibraryEndToEndTest() : AccessoryEndToEndTest("MEDIA-1") {}
+};
+
+TEST_F(MediaLibraryEndToEndTest, DeclaringMediaLibraryMessagesIsRefusedAndAnUndeclaredStartSendsNoList) {
+    // A library to offer, were the family admitted.
+    auto store = platform::medialib::Store::open();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->setRadioEnabled(true));
+
+    plugAccessory(2);
+    ASSERT_TRUE(awaitFromDevice(0x1D00));
+    send(*declaration(messageIDs({0x4C00, 0x4C02, 0x4C03})));
+    auto rejected = awaitFromDevice(0x1D03);
+    ASSERT_TRUE(rejected);
+    EXPECT_EQ(paramBytes(*rejected, 6), (Bytes{0x4C, 0x00, 0x4C, 0x02, 0x4C, 0x03}));
+    EXPECT_TRUE(waitUntil([&] {
+        return link_.logged(
+            "iapreject:  Param: MessagesSentByAccessory [msgID: 0x4c00 Reason: Unsupported] [msgID: 0x4c02 Reason: "
+            "Unsupported] [msgID: 0x4c03 Reason: Unsupported]");
+    }));
+
+    send(*declaration({}));
+    ASSERT_TRUE(awaitFromDevice(0x1D02));
+    ASSERT_TRUE(awaitFromDevice(0xAA00));
+    authenticate("accessory-v2", "accessory-v2");
+    ASSERT_TRUE(awaitFromDevice(0xAA05));
+    send(*Acp2Message::createMsgWithID(0x4C00));
+    EXPECT_TRUE(waitUntil([&] { return link_.logged("msgID:4C00, NOT IDENTIFIED FOR !"); }));
+    const auto sent = deviceIDs();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), 0x4C01), 0);
+    quit();
+}
+
+}  // namespace
