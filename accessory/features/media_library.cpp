@@ -514,4 +514,38 @@ int msgStartMediaLibraryUpdateHandler(Acp2Message *message, Acp2Session *session
     return 0;
 }
 
+int msgStopMediaLibraryUpdateHandler(Acp2Message *message, Acp2Session *session) {
+    int status = 0;
+    auto feature = featureFor(message, session, &status);
+    if (!feature) return status;
+    std::vector<std::string> uids;
+    const int walk = forEachParam(*message, [&](Acp2Param &p) {
+        if (p.getGrpParamID() != 0) return 0;
+        int err = 0;
+        const std::string *uid = p.getParamDataAsQFString(&err);
+        if (err != 0) return err;
+        if (uid) uids.push_back(*uid);
+        return 0;
+    });
+    if (walk != 0) return walk;
+    if (uids.empty()) {
+        note("%s: library UID not specified or invalid!", "msgStopMediaLibraryUpdateHandler");
+        return 0;
+    }
+    if (feature->isShuttingDown()) return kAcp2MediaStatusCancelled;
+    feature->libraryInfoUpdateQ()->async([feature, uids = std::move(uids)] {
+        if (feature->isShuttingDown()) return;
+        for (const std::string &uid : uids) {
+            auto library = feature->libraryForUID(uid);
+            if (!library || library->isShuttingDown()) {
+                warn("%s:%d WARNING No libraryInfo or shuttingDown for libUID=%s", "msgStopMediaLibraryUpdateHandler",
+                     __LINE__, uid);
+                continue;
+            }
+            library->stopSendingMediaLibraryUpdates();
+        }
+    });
+    return 0;
+}
+
 }  // namespace accessory

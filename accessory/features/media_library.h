@@ -33,6 +33,7 @@ enum : uint16_t {
     kAcp2MsgStopMediaLibraryInformation = 0x4C02,
     kAcp2MsgStartMediaLibraryUpdate = 0x4C03,
     kAcp2MsgMediaLibraryUpdate = 0x4C04,
+    kAcp2MsgStopMediaLibraryUpdate = 0x4C05,
 };
 
 // Handler statuses beyond 0 and a reader's error.
@@ -169,5 +170,6 @@ class Acp2MediaLibrary : public std::enable_shared_from_this<Acp2MediaLibrary> {
 int msgStartMediaLibraryInformationHandler(Acp2Message *message, Acp2Session *session);
 int msgStopMediaLibraryInformationHandler(Acp2Message *message, Acp2Session *session);
 int msgStartMediaLibraryUpdateHandler(Acp2Message *message, Acp2Session *session);
+int msgStopMediaLibraryUpdateHandler(Acp2Message *message, Acp2Session *session);
 
 }  // namespace accessory

@@ -51,6 +51,7 @@ constexpr auto kRows = std::to_array<msgHandlerEntry_>({
     {0x4C00, msgStartMediaLibraryInformationHandler},
     {0x4C02, msgStopMediaLibraryInformationHandler},
     {0x4C03, msgStartMediaLibraryUpdateHandler},
+    {0x4C05, msgStopMediaLibraryUpdateHandler},
     {0x4E01, handleBluetoothComponentInformation},
     {0x4E03, startBluetoothConnectionStatusHandler},
     {0x4E05, stopBluetoothConnectionStatusHandler},

@@ -238,6 +238,15 @@ TEST_F(MediaLibraryTest, StartUpdateRecordsTheRequestOfAKnownLibraryOnly) {
     EXPECT_EQ(order, (std::vector<uint64_t>{4, 0, 2}));
     EXPECT_EQ(r.dbUpdateList.get("Progress")->stringValue(), "1");
     EXPECT_EQ(library->syncValidityPID(), device_.syncValidityToken);
+
+    // Stop lists UIDs; an unknown one among them only logs.
+    EXPECT_EQ(deliver(kAcp2MsgStopMediaLibraryUpdate), 0);
+    EXPECT_TRUE(log_.contains("library UID not specified or invalid!"));
+    EXPECT_EQ(deliver(kAcp2MsgStopMediaLibraryUpdate, {{0, text("GONE")}, {0, text(deviceUID())}}), 0);
+    drain();
+    EXPECT_FALSE(library->updateRequest().dbUpdateList.get("LibUID"));
+    EXPECT_FALSE(library->enableLibraryUpdate());
+    EXPECT_TRUE(log_.contains("No libraryInfo or shuttingDown for libUID=GONE"));
 }
 
 // Playlist properties 5 and 7 need the buffer session; 7 its second version.
