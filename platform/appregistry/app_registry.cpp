@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/ipc/error_event.h"
 #include "platform/log/log.h"
+#include "platform/notify/named.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 
@@ -70,6 +73,17 @@ bool askResult(const Value &message, Error *error) {
     return false;
 }
 
+std::string canonical(const std::string &path) {
+    std::error_code ec;
+    auto c = std::filesystem::weakly_canonical(path, ec);
+    return ec ? path : c.string();
+}
+
+std::optional<ApplicationRecord> applicationEntry(const Value &reply) {
+    const Value *app = reply.isDictionary() ? reply.get("application") : nullptr;
+    return app ? applicationRecordFromValue(*app) : std::nullopt;
+}
+
 std::vector<ApplicationRecord> records(const Value *list) {
     std::vector<ApplicationRecord> out;
     if (list && list->asArray())
@@ -86,6 +100,14 @@ Value applicationRecordToValue(const ApplicationRecord &r) {
     v.set("displayName", r.displayName);
     v.set("supportedAccessoryProtocols", array(r.supportedAccessoryProtocols));
     v.set("backgroundModes", array(r.backgroundModes));
+    v.set("kind", r.kind);
+    v.set("companionAppIdentifier", r.companionAppIdentifier);
+    v.set("containingAppIdentifier", r.containingAppIdentifier);
+    v.set("wristKitVersion", r.wristKitVersion);
+    v.set("dataContainer", r.dataContainer);
+    v.set("groupContainers", array(r.groupContainers));
+    v.set("executable", r.executable);
+    v.set("diskUsage", r.diskUsage);
     return v;
 }
 
@@ -97,15 +119,61 @@ std::optional<ApplicationRecord> applicationRecordFromValue(const Value &v) {
     if (const std::string *name = stringEntry(v, "displayName")) r.displayName = *name;
     r.supportedAccessoryProtocols = strings(v.get("supportedAccessoryProtocols"));
     r.backgroundModes = strings(v.get("backgroundModes"));
+    if (v.get("kind")) {
+        const std::string *kind = stringEntry(v, "kind");
+        if (!kind || (*kind != kKindApplication && *kind != kKindExtension)) return std::nullopt;
+        r.kind = *kind;
+    }
+    if (const std::string *s = stringEntry(v, "companionAppIdentifier")) r.companionAppIdentifier = *s;
+    if (const std::string *s = stringEntry(v, "containingAppIdentifier")) r.containingAppIdentifier = *s;
+    if (const Value *k = v.get("wristKitVersion")) r.wristKitVersion = k->intValue();
+    if (const std::string *s = stringEntry(v, "dataContainer")) r.dataContainer = *s;
+    r.groupContainers = strings(v.get("groupContainers"));
+    if (const std::string *s = stringEntry(v, "executable")) r.executable = *s;
+    if (const Value *d = v.get("diskUsage")) r.diskUsage = d->intValue();
     return r;
+}
+
+std::string ApplicationRecord::description() const {
+    return "<ApplicationRecord " + bundleID + " (" + kind + "), companion: " + companionAppIdentifier + ">";
 }
 
 std::optional<ApplicationRecord> applicationForBundleID(const std::string &bundleID, Error *error) {
     Value m = request("lookUp");
     m.set("bundleID", bundleID);
-    Value reply = ask(m, error);
-    const Value *app = reply.isDictionary() ? reply.get("application") : nullptr;
-    return app ? applicationRecordFromValue(*app) : std::nullopt;
+    return applicationEntry(ask(m, error));
+}
+
+std::vector<ApplicationRecord> enumerateBundlesOfType(int64_t type, Error *error) {
+    if (type != kBundleTypeInstalled) return {};
+    auto all = installedApplications(error);
+    std::sort(all.begin(), all.end(), [](const auto &a, const auto &b) { return a.bundleID < b.bundleID; });
+    return all;
+}
+
+namespace {
+std::optional<ApplicationRecord> byCompanion(const std::string &companion, const char *kind, Error *error) {
+    if (companion.empty()) return std::nullopt;
+    Value m = request("companion");
+    m.set("companionAppIdentifier", companion);
+    m.set("kind", kind);
+    return applicationEntry(ask(m, error));
+}
+}  // namespace
+
+std::optional<ApplicationRecord> applicationProxyForCompanionIdentifier(const std::string &companion, Error *error) {
+    return byCompanion(companion, kKindApplication, error);
+}
+
+std::optional<ApplicationRecord> extensionForCompanionIdentifier(const std::string &companion, Error *error) {
+    return byCompanion(companion, kKindExtension, error);
+}
+
+std::optional<ApplicationRecord> recordForExecutable(const std::string &executable, Error *error) {
+    if (executable.empty()) return std::nullopt;
+    Value m = request("executable");
+    m.set("executable", executable);
+    return applicationEntry(ask(m, error));
 }
 
 std::vector<ApplicationRecord> installedApplications(Error *error) {
@@ -254,6 +322,7 @@ bool AppRegistryServer::save() {
 }
 
 void AppRegistryServer::tell(const char *event, const ApplicationRecord &record) {
+    notify::post(kApplicationsChangedNotification);
     Value note = Value::dictionary();
     note.set(event, Value(Value::Array{applicationRecordToValue(record)}));
     std::erase_if(watchers_, [&](const std::weak_ptr<ipc::Connection> &w) {
@@ -314,10 +383,8 @@ void AppRegistryServer::handle(const std::shared_ptr<ipc::Connection> &peer, con
         return answer(true);
     }
     if (reply.isNull()) return;
-    if (*type == "lookUp") {
-        const std::string *id = stringEntry(message, "bundleID");
-        if (auto it = id ? find(*id) : apps_.end(); it != apps_.end())
-            reply.set("application", applicationRecordToValue(*it));
+    if (*type == "lookUp" || *type == "companion" || *type == "executable") {
+        lookUp(message, reply);
     } else if (*type == "list") {
         Value::Array list;
         for (const auto &a : apps_) list.push_back(applicationRecordToValue(a));
@@ -334,6 +401,28 @@ void AppRegistryServer::handle(const std::shared_ptr<ipc::Connection> &peer, con
         return;
     }
     peer->send(reply);
+}
+
+void AppRegistryServer::lookUp(const Value &message, Value &reply) const {
+    const std::string type = *stringEntry(message, "requestType");
+    std::function<bool(const ApplicationRecord &)> match;
+    if (type == "lookUp") {
+        const std::string *id = stringEntry(message, "bundleID");
+        if (!id) return;
+        match = [id](const ApplicationRecord &a) { return a.bundleID == *id; };
+    } else if (type == "companion") {
+        const std::string *companion = stringEntry(message, "companionAppIdentifier");
+        const std::string *kind = stringEntry(message, "kind");
+        if (!companion || companion->empty() || !kind) return;
+        match = [=](const ApplicationRecord &a) { return a.kind == *kind && a.companionAppIdentifier == *companion; };
+    } else {
+        const std::string *executable = stringEntry(message, "executable");
+        if (!executable || executable->empty()) return;
+        const std::string wanted = canonical(*executable);
+        match = [wanted](const ApplicationRecord &a) { return !a.executable.empty() && canonical(a.executable) == wanted; };
+    }
+    if (auto it = std::find_if(apps_.begin(), apps_.end(), match); it != apps_.end())
+        reply.set("application", applicationRecordToValue(*it));
 }
 
 }  // namespace platform::appregistry

@@ -1,10 +1,13 @@
 #pragma once
-// The registry of installed apps: each app's bundle ID, display name, the
-// accessory protocols it declares and its background modes. The registry
+// The registry of installed apps and app extensions: each one's bundle ID,
+// display name, the accessory protocols it declares, its background modes,
+// and for wrist apps its kind, companion phone app, containing app,
+// framework version, containers, executable and disk usage. The registry
 // service corvel-appregistryd ("com.ovrin.corvel-appregistryd") keeps them
 // in a property list under the data root; a test (or a person with
-// `corvel-appregistryd install`) installs and removes apps, and watchers
-// hear of each install and removal.
+// `corvel-appregistryd install`) installs and removes apps. Watchers hear of
+// each install and removal, and every change also posts the named
+// notification kApplicationsChangedNotification.
 //
 // Who may do what (entitlements of the peer):
 //   anyone               look apps up, list them, watch
@@ -16,6 +19,8 @@
 //   "lookUp"    {"bundleID"} → {"application"?}
 //   "list"      → {"applications": [records]}
 //   "declaring" {"protocol"} → {"bundleIDs": [apps declaring it, ignoring case]}
+//   "companion" {"companionAppIdentifier", "kind"} → {"application"?}
+//   "executable" {"executable"} → {"application"?}, paths compared canonical
 //   "watch"     → {"result"}; then {"applicationsDidInstall": [records]}
 //               and {"applicationsDidUninstall": [records]}
 
@@ -37,6 +42,7 @@ namespace platform::appregistry {
 inline constexpr const char *kServiceName = "com.ovrin.corvel-appregistryd";
 inline constexpr const char *kInstallEntitlement = "com.ovrin.corvel-appregistryd.install";
 inline constexpr const char *kRegistryFile = "/var/mobile/Library/AppRegistry/Applications.plist";
+inline constexpr const char *kApplicationsChangedNotification = "com.ovrin.appregistry.applications-changed";
 inline constexpr const char *kErrorDomain = "com.ovrin.platform.appregistry";
 enum ErrorCode : int64_t {
     kErrorUnavailable = 1,  // the service cannot be reached or did not answer
@@ -44,12 +50,32 @@ enum ErrorCode : int64_t {
 };
 // The background mode of apps that talk to accessories while in the background.
 inline constexpr const char *kBackgroundModeExternalAccessory = "external-accessory";
+inline constexpr const char *kKindApplication = "application";
+inline constexpr const char *kKindExtension = "extension";
+// The bundle type of installed apps and extensions when enumerating.
+inline constexpr int64_t kBundleTypeInstalled = 1;
 
+// Stored keys: the field names. Records written before the wrist-app fields
+// existed read as applications with those fields empty. (The fields after
+// backgroundModes have initialisers so that brace-initialised records of
+// the first four stay warning-free.)
 struct ApplicationRecord {
     std::string bundleID;
     std::string displayName;
     std::vector<std::string> supportedAccessoryProtocols;
     std::vector<std::string> backgroundModes;
+    std::string kind = kKindApplication;  // kKindApplication or kKindExtension
+    std::string companionAppIdentifier{};   // the phone app this one pairs with
+    std::string containingAppIdentifier{};  // for an extension, its wrist app
+    int64_t wristKitVersion = 0;
+    std::string dataContainer{};
+    std::vector<std::string> groupContainers{};
+    std::string executable{};  // the program it runs: how a connecting process is told apart
+    int64_t diskUsage = 0;
+
+    bool isApplication() const { return kind == kKindApplication; }
+    bool isExtension() const { return kind == kKindExtension; }
+    std::string description() const;
     bool operator==(const ApplicationRecord &) const = default;
 };
 Value applicationRecordToValue(const ApplicationRecord &record);
@@ -59,6 +85,14 @@ std::optional<ApplicationRecord> applicationRecordFromValue(const Value &value);
 std::optional<ApplicationRecord> applicationForBundleID(const std::string &bundleID, Error *error = nullptr);
 std::vector<ApplicationRecord> installedApplications(Error *error = nullptr);
 std::vector<std::string> applicationsDeclaringProtocol(const std::string &protocol, Error *error = nullptr);
+// Sorted by bundle ID; only kBundleTypeInstalled has bundles.
+std::vector<ApplicationRecord> enumerateBundlesOfType(int64_t type, Error *error = nullptr);
+// The wrist application, or the extension, whose companion is the phone app.
+std::optional<ApplicationRecord> applicationProxyForCompanionIdentifier(const std::string &companion,
+                                                                        Error *error = nullptr);
+std::optional<ApplicationRecord> extensionForCompanionIdentifier(const std::string &companion, Error *error = nullptr);
+// The app or extension whose executable is this file.
+std::optional<ApplicationRecord> recordForExecutable(const std::string &executable, Error *error = nullptr);
 
 // The control side.
 bool installApplication(const ApplicationRecord &record, Error *error = nullptr);
@@ -98,6 +132,7 @@ class AppRegistryServer : public std::enable_shared_from_this<AppRegistryServer>
     void handle(const std::shared_ptr<ipc::Connection> &peer, const Value &message);
     bool save();
     void tell(const char *event, const ApplicationRecord &record);
+    void lookUp(const Value &message, Value &reply) const;
 
     std::shared_ptr<ipc::Listener> listener_;
     std::shared_ptr<dispatch::Queue> queue_;

@@ -1,0 +1,334 @@
+#include "companion/appchannel/acd_daemon.h"
+
+#include "platform/appconnect/ac_constants.h"
+#include "platform/appconnect/ac_interfaces.h"
+#include "platform/archive/error_object.h"
+#include "platform/base/format.h"
+#include "platform/dispatch/once.h"
+#include "platform/log/log.h"
+#include "platform/notify/named.h"
+#include "platform/paths/paths.h"
+#include "platform/relay/relay_constants.h"
+#include "platform/value/plist.h"
+#include "companion/appchannel/acd_connection_additions.h"
+
+namespace companion {
+
+using platform::Error;
+using platform::Value;
+using platform::runtime::Id;
+namespace ac = platform::appconnect;
+namespace relay = platform::relay;
+
+namespace {
+
+const platform::log::Handle &dlog() {
+    static const auto *h = new platform::log::Handle("com.ovrin.appchanneld", "daemon");
+    return *h;
+}
+
+constexpr const char *kSettingsFile = "/var/db/appchanneld/settings.plist";
+
+std::shared_ptr<platform::proxy::Listener> makeListener(const std::string &name,
+                                                        std::shared_ptr<platform::launch::ServiceListener> *keep) {
+    Error error;
+    *keep = platform::launch::ServiceListener::create(name, nullptr, &error);
+    if (!*keep) {
+        dlog().error("cannot listen on %s: %@", name, error);
+        return nullptr;
+    }
+    return platform::proxy::Listener::createWithIpcListener((*keep)->listener());
+}
+
+}  // namespace
+
+AppChannelDaemon::Options AppChannelDaemon::optionsFromSettings() {
+    Options o;
+    auto v = platform::plist::readFile(platform::paths::resolve(kSettingsFile));
+    if (!v) return o;
+    if (const Value *m = v->get("SendReportMarginMilliseconds"); m && m->asInt() && *m->asInt() >= 0)
+        o.sendReportMargin = std::chrono::milliseconds(*m->asInt());
+    if (const Value *p = v->get("PrivilegeWaitMilliseconds"); p && p->asInt() && *p->asInt() >= 0)
+        o.privilegeWait = std::chrono::milliseconds(*p->asInt());
+    return o;
+}
+
+AppChannelDaemon::AppChannelDaemon(Private, std::shared_ptr<ACDSystemMonitor> monitor, Options options)
+    : monitor_(std::move(monitor)), options_(options) {}
+
+AppChannelDaemon::~AppChannelDaemon() = default;
+
+std::shared_ptr<AppChannelDaemon> AppChannelDaemon::sharedDaemon() {
+    static auto *shared = new std::shared_ptr<AppChannelDaemon>(
+        createWithMonitorOptions(ACDSystemMonitor::sharedSystemMonitor(), optionsFromSettings()));
+    return *shared;
+}
+
+std::shared_ptr<AppChannelDaemon> AppChannelDaemon::createWithMonitorOptions(std::shared_ptr<ACDSystemMonitor> monitor,
+                                                                             Options options) {
+    auto d = std::make_shared<AppChannelDaemon>(Private{}, std::move(monitor), options);
+    d->init();
+    return d;
+}
+
+void AppChannelDaemon::init() {
+    auto self = shared_from_this();
+    nbxListener_ = makeListener(ac::kACServiceName, &serviceListener_);
+    if (nbxListener_) {
+        nbxListener_->setDelegate(self);
+        nbxListener_->resume();
+    }
+    nbxPrivateListener_ = makeListener(ac::kACPrivateServiceName, &privateServiceListener_);
+    if (nbxPrivateListener_) {
+        nbxPrivateListener_->setDelegate(self);
+        nbxPrivateListener_->resume();
+    }
+    Error error;
+    rlyService_ = relay::RLYService::createWithServiceManuallyAckMessages(rlyServiceIdentifier_, true, &error);
+    if (rlyService_) rlyService_->addDelegateQueue(self, platform::dispatch::Queue::main());
+    else dlog().error("cannot open %s: %@", rlyServiceIdentifier_, error);
+    insecureRLYService_ =
+        relay::RLYService::createWithServiceManuallyAckMessages(rlyInsecureServiceIdentifier_, true, &error);
+    if (insecureRLYService_) insecureRLYService_->addDelegateQueue(self, platform::dispatch::Queue::main());
+    else dlog().error("cannot open %s: %@", rlyInsecureServiceIdentifier_, error);
+    monitor_->addObserver(self);
+    platform::notify::post(ac::ACServiceListenerResumedNotification);
+    if (rlyService_) serviceConnectedDevicesChanged(rlyService_, rlyService_->devices());
+}
+
+bool AppChannelDaemon::listenerShouldAcceptNewConnection(const std::shared_ptr<platform::proxy::Listener> &listener,
+                                                         const std::shared_ptr<platform::proxy::Connection> &connection) {
+    bool accepted = false;
+    auto work = [&] {
+        if (listener == nbxListener_) accepted = listenerShouldAcceptAppConnection(connection);
+        else if (listener == nbxPrivateListener_) accepted = privateListenerShouldAcceptNewConnection(connection);
+    };
+    platform::dispatch::Queue::main()->sync(work);
+    return accepted;
+}
+
+bool AppChannelDaemon::listenerShouldAcceptAppConnection(const std::shared_ptr<platform::proxy::Connection> &connection) {
+    auto communicationID = ac_connectionCommunicationID(*connection);
+    if (!communicationID) {
+        dlog().error("could not resolve communication ID for client %@", *connection);
+        return false;
+    }
+    dlog().info("Accepting new connection from client with bundle ID %s and communicationID %s",
+                ac_connectionBundleID(*connection).value_or("(null)"), *communicationID);
+    return acceptClientConnection(*communicationID, ACDMakeClientConnection(connection));
+}
+
+bool AppChannelDaemon::acceptClientConnection(const std::string &communicationID,
+                                              const std::shared_ptr<ACDClientConnection> &connection) {
+    auto it = communicationIdentifierToClient_.find(communicationID);
+    bool have = false;
+    if (it != communicationIdentifierToClient_.end()) {
+        it->second->setConnection(connection);
+        have = true;
+    } else if (auto client = createNewClientObjectWithCommunicationIDConnection(communicationID, connection)) {
+        communicationIdentifierToClient_[communicationID] = client;
+        have = true;
+    }
+    sendDaemonClientsInformation();
+    return have;
+}
+
+std::shared_ptr<ACDClient> AppChannelDaemon::clientForCommunicationID(const std::string &communicationID) const {
+    auto it = communicationIdentifierToClient_.find(communicationID);
+    return it == communicationIdentifierToClient_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<ACDClient> AppChannelDaemon::createNewClientObjectWithCommunicationIDConnection(
+    const std::string &communicationID, const std::shared_ptr<ACDClientConnection> &connection) {
+    dlog().info("Creating new client %s with connection %s", communicationID,
+                connection ? connection->description() : std::string("(null)"));
+    auto client = ACDClient::initWithCommunicationIDConnection(communicationID, connection, monitor_, weak_from_this());
+    if (!client) return nullptr;
+    client->setDelegate(weak_from_this());
+    updateClientWithValues(client);
+    return client;
+}
+
+bool AppChannelDaemon::privateListenerShouldAcceptNewConnection(
+    const std::shared_ptr<platform::proxy::Connection> &connection) {
+    if (!ac_connectionHasEntitlement(*connection, ac::ACPrivateServiceComplicationsManagerEntitlement) &&
+        !ac_connectionHasEntitlement(*connection, ac::ACPrivateServiceTestToolEntitlement)) {
+        dlog().error("Denying connection from bundle ID %s with pid %d as it is missing the private entitlement. "
+                     "Please contact the AppChannel team before proceeding!",
+                     ac_connectionBundleID(*connection).value_or("(null)"), connection->peer().pid());
+        return false;
+    }
+    dlog().info("Accepting new private connection from client with bundle ID %s",
+                ac_connectionBundleID(*connection).value_or("(null)"));
+    privateClient_ = connection;
+    connection->setRemoteObjectInterface(ac::ACPrivateClientInterface());
+    std::weak_ptr<AppChannelDaemon> weak = weak_from_this();
+    connection->setInvalidationHandler([weak] {
+        platform::dispatch::Queue::main()->async([weak] {
+            auto self = weak.lock();
+            if (self) self->privateClient_.reset();
+        });
+    });
+    // Asked once the listener has resumed it.
+    platform::dispatch::Queue::main()->async([weak] {
+        if (auto self = weak.lock()) self->updateAllClientsWithValues();
+    });
+    return true;
+}
+
+void AppChannelDaemon::updateAllClientsWithValues() {
+    for (auto &[id, client] : communicationIdentifierToClient_) updateClientWithValues(client);
+}
+
+void AppChannelDaemon::updateClientWithValues(const std::shared_ptr<ACDClient> &client) {
+    if (!client || !monitor_->initialSetUpComplete()) return;
+    client->setCounterpartCanEstablishNBXConnection(true);
+    const auto bundleID = bundleIDForCommunicationID(client->communicationID());
+    std::weak_ptr<ACDClient> weakClient = client;
+    if (privateClient_) {
+        privateClient_->remoteObjectProxyWithErrorHandler([](const Error &e) { dlog().error("%@", e); })
+            ->callWithReply(platform::runtime::selector("isExtensionPrivileged:completionHandler:"),
+                            {bundleID ? Id(std::make_shared<platform::runtime::QFString>(*bundleID)) : nullptr},
+                            [weakClient](const std::vector<Id> &results, const std::optional<Error> &error) {
+                                std::optional<Error> e = error;
+                                if (!e && results.size() > 1)
+                                    if (auto qe = platform::runtime::cast<platform::archive::QFError>(results[1]))
+                                        e = qe->error();
+                                const bool privileged =
+                                    !results.empty() && platform::proxy::unbox<bool>(results[0]).value_or(false);
+                                platform::dispatch::Queue::main()->async([weakClient, e, privileged] {
+                                    auto c = weakClient.lock();
+                                    if (!c) return;
+                                    if (e) return dlog().error("failed isPrivileged check. error: %@", *e);
+                                    c->setPrivileged(privileged);
+                                });
+                            });
+        return;
+    }
+    dlog().info("no private clients connected. Notifying anyone listening to reconnect");
+    platform::notify::post(ac::ACPrivateServiceShouldConnectNotification);
+    // Without any private peer the session state would never reach the app:
+    // after the wait, the app counts as not privileged.
+    platform::dispatch::Queue::main()->after(options_.privilegeWait, [weakClient] {
+        auto c = weakClient.lock();
+        if (c && !c->privilegedCalled()) c->setPrivileged(false);
+    });
+}
+
+void AppChannelDaemon::dequeueContentForClient(ACDClient &) { dlog().info("%s", "dequeueContentForClient"); }
+
+void AppChannelDaemon::clientNBXConnectionDidDisconnect(ACDClient &client) {
+    dlog().info("%@", client);
+    if (client.previousReachable()) sendDaemonClientsInformation();
+}
+
+void AppChannelDaemon::clientReachabilityDidChange(ACDClient &client) {
+    dlog().info("%@", client);
+    sendDaemonClientsInformation();
+}
+
+void AppChannelDaemon::systemObserverAppDidTerminateForBundleID(const std::string &bundleID) {
+    for (auto it = communicationIdentifierToClient_.begin(); it != communicationIdentifierToClient_.end(); ++it) {
+        if (it->second->bundleID() == bundleID || it->second->zidizAppBundleID() == bundleID) {
+            dlog().info("removing client: %s from list of clients", it->first);
+            communicationIdentifierToClient_.erase(it);
+            return;
+        }
+    }
+}
+
+void AppChannelDaemon::systemObserverInstalledApplicationsChanged() {
+    auto apps = monitor_->MalvinApplicationsContainingZidizApp();
+    std::vector<std::string> list(apps.begin(), apps.end());
+    if (rlyService_) rlyService_->updateSubServices(list);
+    dlog().info("updated RLY with list of services: %zu", list.size());
+}
+
+bool AppChannelDaemon::sendProtobuf(const std::shared_ptr<relay::RLYService> &service, const ACDProtoMessage &message,
+                                    uint16_t type, int64_t priority, const Value::Dictionary &options,
+                                    std::string *identifier, Error *error) {
+    if (!service) {
+        platform::setError(error, ac::acErrorWithCode(ac::ACErrorGeneric));
+        return false;
+    }
+    return service->sendProtobufToDestinationsPriorityOptionsIdentifierError(
+        relay::RLYProtobuf(message.data(), type, false), {relay::RLYDefaultPairedDevice}, priority, options, identifier,
+        error);
+}
+
+void AppChannelDaemon::sendDaemonClientsInformation() {
+    if (!monitor_->appChannelServiceAvailable()) return;
+    Value::Array reachable;
+    for (auto &[id, client] : communicationIdentifierToClient_)
+        if (client->reachable()) reachable.emplace_back(id);
+    Error error;
+    auto data = platform::plist::serialize(Value(reachable), platform::plist::Format::Binary, &error);
+    if (!data) return dlog().error("error: %@", error);
+    ACDProtoDaemonClientsInformation m;
+    m.setVersion(1);
+    m.setInformationData(*data);
+    std::string id;
+    if (sendProtobuf(rlyService_, m, ACDPayloadSendTypeDaemonsClientsInformation, relay::RLYMessagePriorityUrgent,
+                     {{relay::RLYSendMessageOptionQueueOneIdentifierKey, Value("ACDProtoDaemonClientsInformation")},
+                      {relay::RLYSendMessageOptionTimeoutKey, Value(relay::RLYMaxMessageTimeout)},
+                      {relay::RLYSendMessageOptionNonWakingKey, Value(true)}},
+                     &id, &error))
+        dlog().info("%s", id);
+    else dlog().error("error: %@", error);
+}
+
+std::optional<Error> AppChannelDaemon::errorIfPreconditionsNotSatisfiedWithClientPairingID(
+    const std::optional<std::string> &clientPairingID) {
+    return preconditionsError(monitor_->appChannelServiceAvailable(), clientPairingID, monitor_->pairingID());
+}
+
+std::optional<std::string> AppChannelDaemon::bundleIDForCommunicationID(const std::string &communicationID) {
+    return monitor_->extensionBundleIDForCompanionAppID(communicationID);
+}
+
+std::optional<std::string> AppChannelDaemon::pairingIDForRLYUniqueDeviceID(const std::string &deviceID) {
+    if (!rlyService_) return std::nullopt;
+    for (auto &d : rlyService_->devices())
+        if (d->uniqueIDOverride() == deviceID) {
+            auto uuid = d->nsuuid();
+            return uuid ? monitor_->pairingIDForBTUUID(uuid->string()) : std::nullopt;
+        }
+    return std::nullopt;
+}
+
+void AppChannelDaemon::serviceConnectedDevicesChanged(const Service &service, const Devices &) {
+    dlog().info("%s", "service:connectedDevicesChanged:");
+    if (service) updateActiveDeviceConnectedForService(*service);
+}
+
+void AppChannelDaemon::serviceDevicesChanged(const Service &service, const Devices &) {
+    dlog().info("%s", "service:devicesChanged:");
+    if (service) updateActiveDeviceConnectedForService(*service);
+}
+
+void AppChannelDaemon::updateActiveDeviceConnectedForService(const relay::RLYService &service) {
+    monitor_->setActiveDeviceConnected(isActiveDeviceConnected(service));
+}
+
+void AppChannelDaemon::serviceDidSwitchActivePairedDeviceAcknowledgementBlock(
+    const Service &service, const std::shared_ptr<relay::RLYDevice> &device, std::function<void()> acknowledge) {
+    if (service == rlyService_) monitor_->handleSwitchStartedByRLY();
+    dlog().info("%s \"%s\". Acknowledging switch with RLY", service ? service->serviceIdentifier() : std::string(),
+                device ? device->name() : std::string());
+    if (acknowledge) acknowledge();
+}
+
+std::string AppChannelDaemon::state() const {
+    std::string s = "AppChannelDaemon\n-------------\n";
+    s += platform::format("RLY Service: %s\n", rlyService_ ? rlyService_->description() : std::string("(null)"));
+    s += platform::format("NBX Listener: %s\n", nbxListener_ ? nbxListener_->description() : std::string("(null)"));
+    s += platform::format("NBX Private Listener: %s\n",
+                          nbxPrivateListener_ ? nbxPrivateListener_->description() : std::string("(null)"));
+    s += platform::format("Private Client: %s\n", privateClient_ ? privateClient_->description() : std::string("(null)"));
+    s += platform::format("Send Identifier To Handler: %zu\n", sendIdentifierToHandler_.size());
+    s += "Clients:\n";
+    for (auto &[id, client] : communicationIdentifierToClient_) s += client->state();
+    return s;
+}
+
+}  // namespace companion

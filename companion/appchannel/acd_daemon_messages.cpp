@@ -1,0 +1,246 @@
+// The daemon core's relay traffic: app messages and replies out, delivery
+// reports back to their handlers, and the dispatch of what the phone sends.
+
+#include "companion/appchannel/acd_daemon.h"
+
+#include "platform/appconnect/ac_constants.h"
+#include "platform/base/format.h"
+#include "platform/log/log.h"
+#include "platform/relay/relay_constants.h"
+
+namespace companion {
+
+using platform::Error;
+using platform::Value;
+namespace ac = platform::appconnect;
+namespace relay = platform::relay;
+
+namespace {
+
+const platform::log::Handle &mlog() {
+    static const auto *h = new platform::log::Handle("com.ovrin.appchanneld", "messages");
+    return *h;
+}
+
+constexpr int64_t kMessageTimeoutSeconds = 15;
+
+std::string upper(std::string s) {
+    for (auto &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+void AppChannelDaemon::pairenIdentifiersForCompanionAppIDWithCompletionHandler(
+    const std::string &communicationID, const std::function<void(const std::optional<std::set<std::string>> &)> &handler) {
+    std::optional<std::string> app;
+    monitor_->zidizAppBundleIDForCompanionAppBundleIDWithCompletionHandler(
+        communicationID, [&](const std::optional<std::string> &found) { app = found; });
+    if (!app) {
+        mlog().error("error getting zidiz app bundle ID");
+        return handler(std::nullopt);
+    }
+    std::set<std::string> ids{communicationID, *app};
+    if (auto ext = monitor_->extensionBundleIDForCompanionAppID(communicationID)) ids.insert(*ext);
+    else mlog().error("could not add extension bundle ID to pairen identifers for %s", communicationID);
+    mlog().info("gathered pairen identifiers (%zu)", ids.size());
+    handler(ids);
+}
+
+void AppChannelDaemon::sendMessageWithIdentifierIsResponseClientIDClientPairingIDErrorHandler(
+    const ACDProtoMessage &message, const std::string &identifier, bool isResponse, const std::string &clientID,
+    const std::optional<std::string> &clientPairingID, ACDErrorHandler handler) {
+    if (auto e = errorIfPreconditionsNotSatisfiedWithClientPairingID(clientPairingID)) return handler(e);
+    mlog().info("identifier: %s, isResponse: %s, clientID: %s, clientPairingID: %s", identifier,
+                isResponse ? "YES" : "NO", clientID, clientPairingID.value_or("(null)"));
+    // The identifier ties a reply to its request on the phone; one that is
+    // no UUID would reach the peer as something else.
+    auto uuid = dataFromUUIDString(identifier);
+    if (!uuid) {
+        mlog().error("message identifier %s is not a UUID", identifier);
+        return handler(ac::acErrorWithCode(ac::ACErrorGeneric));
+    }
+    std::optional<std::set<std::string>> pairen;
+    pairenIdentifiersForCompanionAppIDWithCompletionHandler(clientID,
+                                                            [&](const std::optional<std::set<std::string>> &s) { pairen = s; });
+    if (!pairen) {
+        mlog().error("error getting pairen identifiers");
+        return handler(ac::acErrorWithCode(ac::ACErrorGeneric));
+    }
+    Value::Array ids;
+    for (auto &s : *pairen) ids.emplace_back(s);
+    Value::Dictionary options{{relay::RLYSendMessageOptionPairenIdentifiersOverrideKey, Value(ids)},
+                              {relay::RLYSendMessageOptionTimeoutKey, Value(kMessageTimeoutSeconds)},
+                              {relay::RLYSendMessageOptionSubServiceKey, Value(clientID)}};
+    if (isResponse) {
+        options[relay::RLYSendMessageOptionPeerResponseIdentifierKey] = Value(identifier);
+    } else {
+        options[relay::RLYSendMessageOptionExpectsPeerResponseKey] = Value(true);
+        options[relay::RLYSendMessageOptionUUIDKey] = Value(*uuid);
+    }
+    std::string sendID;
+    Error error;
+    if (!sendProtobuf(rlyService_, message, isResponse ? ACDPayloadSendTypeResponse : ACDPayloadSendTypeRequest,
+                      relay::RLYMessagePriorityHigh, options, &sendID, &error)) {
+        mlog().error("error: %@", error);
+        return handler(ACErrorForRLYError(error));
+    }
+    mlog().info("%s", sendID);
+    sendIdentifierToHandler_[sendID] = {handler, clientID};
+    sendIdentifierToClientID_[sendID] = clientID;
+    // A report that never comes must not hold the handler and the app's
+    // window slot for ever.
+    std::weak_ptr<AppChannelDaemon> weak = weak_from_this();
+    platform::dispatch::Queue::main()->after(std::chrono::seconds(kMessageTimeoutSeconds) + options_.sendReportMargin,
+                                             [weak, sendID] {
+                                                 auto self = weak.lock();
+                                                 if (!self || !self->sendIdentifierToHandler_.count(sendID)) return;
+                                                 mlog().error("no delivery report for %s; timing it out", sendID);
+                                                 self->handleReport(sendID, ac::acErrorWithCode(ac::ACErrorTransferTimedOut));
+                                             });
+}
+
+void AppChannelDaemon::handleReport(const std::string &identifier, const std::optional<Error> &error) {
+    auto it = sendIdentifierToHandler_.find(identifier);
+    if (it == sendIdentifierToHandler_.end()) return;
+    auto handler = it->second.handler;
+    sendIdentifierToHandler_.erase(it);
+    sendIdentifierToClientID_.erase(identifier);
+    if (handler) handler(error);
+}
+
+void AppChannelDaemon::cancelSendWithIdentifierForClientID(const std::string &identifier, const std::string &clientID) {
+    // Relay identifiers are upper-case UUIDs; apps may name them either way.
+    std::string id = identifier;
+    auto it = sendIdentifierToClientID_.find(id);
+    if (it == sendIdentifierToClientID_.end()) it = sendIdentifierToClientID_.find(id = upper(identifier));
+    if (it == sendIdentifierToClientID_.end() || it->second != clientID) {
+        mlog().error("error cancelling send %s: not a send of %s", identifier, clientID);
+        return;
+    }
+    Error error;
+    if (rlyService_ && rlyService_->cancelIdentifierError(id, &error)) mlog().info("%s", id);
+    else mlog().error("error cancelling send %s", id);
+}
+
+void AppChannelDaemon::handleIncomingRequestWithCommunicationIDIsInUse(
+    const std::shared_ptr<ac::ACMessageRequest> &request, const std::string &communicationID, bool) {
+    auto client = clientForCommunicationID(communicationID);
+    mlog().info("request: %@, communicationID: %s, client: %s", *request, communicationID,
+                client ? client->description() : std::string("(null)"));
+    if (client && client->connection()) return client->handleRequest(request);
+    mlog().info("received %@ without an active zidiz app", *request);
+    ACDProtoMessageResponse reply;
+    reply.setVersion(1);
+    reply.setDictionaryMessage(request->isDictionaryMessage());
+    reply.setErrorCode(ac::ACErrorNotReachable);
+    const std::string id = request->identifier();
+    sendMessageWithIdentifierIsResponseClientIDClientPairingIDErrorHandler(
+        reply, id, true, communicationID, request->pairingID(), [id](const std::optional<Error> &error) {
+            if (error) mlog().error("failed to send 'not reachable' response error for message request %s", id);
+            else mlog().info("completed");
+        });
+}
+
+void AppChannelDaemon::serviceAccountIncomingUnhandledProtobufFromIDContext(
+    const Service &service, const Account &, const std::shared_ptr<relay::RLYProtobuf> &protobuf,
+    const std::string &fromID, const Context &context) {
+    if (!protobuf || !service) return;
+    const std::string communicationID = context ? context->serviceIdentifier() : std::string();
+    std::optional<std::string> pairingID;
+    if (auto device = service->deviceForFromID(fromID)) pairingID = pairingIDForRLYUniqueDeviceID(device->uniqueIDOverride());
+    const uint16_t type = protobuf->type();
+    mlog().info("communicationID: %s, ACDPayloadSendType: %s (%d), protobufSize: %ld", communicationID,
+                descriptionFromPayloadSendType(type), type, static_cast<long>(protobuf->data().size()));
+    switch (type) {
+        case ACDPayloadSendTypeRequest: {
+            ACDProtoMessageRequest m;
+            // A payload that does not decode would reach the app as an empty
+            // message: it is logged, acknowledged and dropped.
+            if (!m.readFromData(protobuf->data())) {
+                mlog().error("dropping undecodable %s from %s", descriptionFromPayloadSendType(type), communicationID);
+                break;
+            }
+            auto request = std::make_shared<ac::ACMessageRequest>(
+                pairingID, context ? context->outgoingResponseIdentifier() : std::string(),
+                m.clientData().value_or(platform::Bytes{}), m.dictionaryMessage(), m.expectsResponse());
+            handleIncomingRequestWithCommunicationIDIsInUse(request, communicationID, m.hasIsInUse() ? m.isInUse() : true);
+            break;
+        }
+        case ACDPayloadSendTypeResponse: {
+            ACDProtoMessageResponse m;
+            if (!m.readFromData(protobuf->data())) {
+                mlog().error("dropping undecodable %s from %s", descriptionFromPayloadSendType(type), communicationID);
+                break;
+            }
+            auto response = std::make_shared<ac::ACMessageResponse>(
+                pairingID, context ? context->incomingResponseIdentifier() : std::string(),
+                m.clientData().value_or(platform::Bytes{}), m.dictionaryMessage());
+            if (m.errorCode() != 0) response->setError(ac::acErrorFromReceivedCode(m.errorCode()));
+            if (auto client = clientForCommunicationID(communicationID)) client->handleResponse(response);
+            break;
+        }
+        case ACDPayloadSendTypeApplicationContext:
+            mlog().info("application context for %s is not kept yet", communicationID);
+            break;
+        case ACDPayloadSendTypeDaemonStarted:
+            mlog().info("%s", "handleCounterpartDaemonDidStart");
+            sendDaemonClientsInformation();
+            break;
+        case ACDPayloadSendTypeDaemonsClientsInformation: {
+            ACDProtoDaemonClientsInformation m;
+            m.readFromData(protobuf->data());
+            mlog().error("handleDaemonClientsInformation: called on Corvel");
+            break;
+        }
+        case ACDPayloadSendTypePairedSyncComplicationsStartedAck: {
+            ACDProtoPairedSyncComplicationsStartedAck m;
+            m.readFromData(protobuf->data());
+            mlog().error("handlePairedSyncComplicationsStartedAck:identifier: called on Corvel");
+            break;
+        }
+        case ACDPayloadSendTypeUserInfoComplication:
+        case ACDPayloadSendTypeFirstUnlockState:
+        case ACDPayloadSendTypeFirstUnlockRequest:
+        case ACDPayloadSendTypeFirstUnlockAck:
+        case ACDPayloadSendTypePairedSyncComplicationsStarted:
+            mlog().info("%s is not handled yet", descriptionFromPayloadSendType(type));
+            break;
+        default: mlog().error("incomingUnhandledProtobuf unknown type %d", type);
+    }
+    if (context) service->sendAckForMessageWithContext(context);
+}
+
+void AppChannelDaemon::serviceAccountIncomingResourceAtURLMetadataFromIDContext(const Service &service, const Account &,
+                                                                                const std::string &, const Value &metadata,
+                                                                                const std::string &, const Context &context) {
+    mlog().info("%s", "service:account:incomingResourceAtURL:metadata:fromID:context:");
+    switch (resourceTransferType(metadata)) {
+        case 0: mlog().error("no metadata"); break;
+        case 1:
+        case 2: mlog().info("transfers are not carried yet"); break;
+        default: mlog().error("incorrect type %@", *metadata.get("t"));
+    }
+    if (service && context) service->sendAckForMessageWithContext(context);
+}
+
+void AppChannelDaemon::serviceAccountIdentifierDidSendWithSuccessErrorContext(const Service &, const Account &,
+                                                                              const std::string &identifier, bool success,
+                                                                              const std::optional<Error> &error,
+                                                                              const Context &context) {
+    const std::string communicationID = context ? context->serviceIdentifier() : std::string();
+    if (success) mlog().info("identifier: %s, communicationID: %s", identifier, communicationID);
+    else
+        mlog().error("failed. identifier: %s, communicationID: %s due to %s", identifier, communicationID,
+                     error ? error->description() : std::string("(null)"));
+    if (communicationID == rlyServiceIdentifier_ || communicationID == rlyInsecureServiceIdentifier_) return;
+    const auto converted = success ? std::nullopt : ACErrorForRLYError(error ? error : ac::acErrorWithCode(ac::ACErrorGeneric));
+    if (sendIdentifierToHandler_.count(identifier)) {
+        mlog().info("identifier: %s, communicationID: %s has a completion handler, invoking it", identifier,
+                    communicationID);
+        return handleReport(identifier, converted);
+    }
+    mlog().error("identifier: %s, communicationID: %s failed to find transfer", identifier, communicationID);
+}
+
+}  // namespace companion

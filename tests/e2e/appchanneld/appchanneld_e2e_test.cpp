@@ -1,0 +1,312 @@
+// appchanneld between a wrist app (this test) and the simulated phone:
+// corvel-relayd and corvel-phone-sim as processes, appchanneld started by
+// corvel-launchd at the app's first connection.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "companion/appchannel/acd_proto_messages.h"
+#include "platform/appconnect/ac_constants.h"
+#include "platform/appconnect/ac_interfaces.h"
+#include "platform/appconnect/ac_session.h"
+#include "platform/appconnect/ac_values.h"
+#include "platform/appregistry/app_registry.h"
+#include "platform/ipc/service_address.h"
+#include "platform/launch/launch_description.h"
+#include "platform/pairing/paired_device_registry.h"
+#include "platform/proxy/connection.h"
+#include "platform/relay/relay_constants.h"
+#include "platform/value/plist.h"
+#include "tests/support/phone_simulator.h"
+#include "tests/support/test_support.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::PhoneSimulator;
+using corvel::testing::readFile;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+namespace ac = platform::appconnect;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *kService = "com.ovrin.private.fusel.appchannel";
+constexpr const char *kCompanion = "com.example.companion";
+
+std::string canonical(const char *path) { return fs::canonical(path).string(); }
+
+bool accepting(const std::string &path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+// What the app hears from the daemon.
+struct AppInbox {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<ac::ACSessionState> states;
+    std::vector<std::shared_ptr<ac::ACMessageResponse>> responses;
+    std::vector<std::shared_ptr<ac::ACMessageRequest>> requests;
+    std::vector<std::pair<std::string, std::optional<Error>>> sent;
+
+    ac::ACAppSession::Handlers handlers() {
+        ac::ACAppSession::Handlers h;
+        h.sessionState = [this](const ac::ACSessionState &s) { add([&] { states.push_back(s); }); };
+        h.response = [this](const std::shared_ptr<ac::ACMessageResponse> &r) { add([&] { responses.push_back(r); }); };
+        h.request = [this](const std::shared_ptr<ac::ACMessageRequest> &r) { add([&] { requests.push_back(r); }); };
+        h.sent = [this](const std::string &id, const std::optional<Error> &e) { add([&] { sent.emplace_back(id, e); }); };
+        return h;
+    }
+    void add(const std::function<void()> &f) {
+        std::lock_guard lock(m);
+        f();
+        cv.notify_all();
+    }
+    bool wait(const std::function<bool()> &condition, std::chrono::milliseconds t = 20s) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, t, condition);
+    }
+};
+
+class AppchanneldE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        auto policy = corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH);
+        auto &self = policy[canonical("/proc/self/exe")];
+        self[relay::kTRRegistryEntitlement] = Value(true);
+        self[relay::kTRPairingEntitlement] = Value(true);
+        auto daemon = plist::readFile(APPCHANNELD_ENTITLEMENTS);
+        ASSERT_TRUE(daemon && daemon->asDictionary());
+        policy[canonical(APPCHANNELD_PATH)] = *daemon->asDictionary();
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
+
+        // Short waits of the daemon's own: the privilege answer nobody gives.
+        const std::string settings = root.resolve("/var/db/appchanneld/settings.plist");
+        fs::create_directories(fs::path(settings).parent_path());
+        ASSERT_TRUE(plist::writeFileAtomically(
+            settings, Value(Value::Dictionary{{"PrivilegeWaitMilliseconds", Value(int64_t{200})}}),
+            plist::Format::Binary));
+
+        // This test is the wrist app: an extension of the companion's wrist app.
+        appregistry::ApplicationRecord app;
+        app.bundleID = "com.example.watch";
+        app.companionAppIdentifier = kCompanion;
+        app.wristKitVersion = 2;
+        ASSERT_TRUE(appregistry::installApplication(app));
+        appregistry::ApplicationRecord extension;
+        extension.bundleID = "com.example.watch.extension";
+        extension.kind = "extension";
+        extension.companionAppIdentifier = kCompanion;
+        extension.containingAppIdentifier = "com.example.watch";
+        extension.wristKitVersion = 2;
+        extension.executable = canonical("/proc/self/exe");
+        ASSERT_TRUE(appregistry::installApplication(extension));
+
+        const std::string service = ipc::serviceSocketPath(relay::kRelayServiceName);
+        relayd = ChildProcess::start(RELAYD_PATH);
+        ASSERT_TRUE(waitUntil([&] { return accepting(service); }));
+        registry = pairing::TRPairedDeviceRegistry::create();
+        PhoneSimulator::Options options;
+        options.program = PHONE_SIM_PATH;
+        phone = PhoneSimulator::start(root, options);
+        ASSERT_TRUE(phone);
+        ASSERT_TRUE(phone->pairByAdvertising());
+        ASSERT_TRUE(waitUntil([&] { return registry->isPaired(); }));
+
+        const std::string folder = root.resolve(launch::kLaunchDescriptionFolder);
+        fs::create_directories(folder);
+        std::string shipped = readFile(APPCHANNELD_LAUNCH_PLIST);
+        ASSERT_FALSE(shipped.empty());
+        const std::string bin = fs::path(APPCHANNELD_PATH).parent_path().string();
+        for (size_t at; (at = shipped.find("@CORVEL_BIN@")) != std::string::npos;) shipped.replace(at, 12, bin);
+        std::ofstream(folder + "/appchanneld.plist") << shipped;
+        launcherLog = root.path() + "/launcher.log";
+        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        ASSERT_TRUE(waitUntil([&] { return accepting(ipc::serviceSocketPath(ac::kACServiceName)); }))
+            << readFile(launcherLog);
+    }
+
+    void TearDown() override {
+        session.reset();
+        if (launcher.running()) {
+            launcher.signal(SIGTERM);
+            launcher.wait(15s);
+        }
+        phone.reset();
+        registry.reset();
+        if (relayd.running()) {
+            relayd.signal(SIGTERM);
+            relayd.wait(10s);
+        }
+    }
+
+    // Connects as the app and waits for its first session state.
+    std::string connect() {
+        session = ac::ACAppSession::create(inbox.handlers());
+        EXPECT_TRUE(session);
+        if (!session) return {};
+        session->sessionReady(std::nullopt, true, nullptr);
+        EXPECT_TRUE(inbox.wait([&] { return !inbox.states.empty() && inbox.states.back().activePairingID(); }))
+            << readFile(launcherLog);
+        std::lock_guard lock(inbox.m);
+        return inbox.states.empty() ? std::string() : inbox.states.back().activePairingID().value_or("");
+    }
+
+    std::pair<bool, bool> send(const runtime::Id &message, const std::string &pairingID) {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<std::pair<bool, bool>> answer;
+        session->sendMessage(message, pairingID, [&](bool a, bool more) {
+            std::lock_guard lock(m);
+            answer = {a, more};
+            cv.notify_all();
+        });
+        std::unique_lock lock(m);
+        cv.wait_for(lock, 20s, [&] { return answer.has_value(); });
+        return answer.value_or(std::make_pair(false, false));
+    }
+
+    std::optional<Error> sentError(const std::string &id) {
+        std::optional<Error> e;
+        EXPECT_TRUE(inbox.wait([&] {
+            for (auto &[sid, err] : inbox.sent)
+                if (sid == id) return e = err, true;
+            return false;
+        })) << id;
+        return e;
+    }
+
+    TempRoot root;
+    ChildProcess relayd, launcher;
+    std::string launcherLog;
+    std::shared_ptr<pairing::TRPairedDeviceRegistry> registry;
+    std::unique_ptr<PhoneSimulator> phone;
+    AppInbox inbox;
+    std::shared_ptr<ac::ACAppSession> session;
+};
+
+}  // namespace
+
+TEST_F(AppchanneldE2ETest, ARequestReachesThePhoneAppAndItsReplyTheWristApp) {
+    const std::string pairingID = connect();
+    ASSERT_FALSE(pairingID.empty());
+    const std::string id = ac::ACNewIdentifier();
+    auto request = std::make_shared<ac::ACMessageRequest>(pairingID, id, Bytes{'h', 'i'}, false, true);
+    EXPECT_EQ(send(request, pairingID), std::make_pair(true, true));
+
+    auto got = phone->waitForMessage(kService, 1, [&](const auto &m) { return m.id == id; }, 20s);
+    ASSERT_TRUE(got) << readFile(launcherLog);
+    EXPECT_EQ(got->subService, kCompanion);
+    EXPECT_TRUE(got->expectsResponse);
+    EXPECT_FALSE(got->isResponse);
+    companion::ACDProtoMessageRequest wire;
+    ASSERT_TRUE(wire.readFromData(got->body));
+    EXPECT_EQ(wire.clientData(), (Bytes{'h', 'i'}));
+    EXPECT_TRUE(wire.expectsResponse());
+    EXPECT_EQ(wire.version(), 1u);
+    EXPECT_FALSE(sentError(id));
+
+    // The phone app answers.
+    companion::ACDProtoMessageResponse reply;
+    reply.setVersion(1);
+    reply.setClientData(Bytes{'o', 'k'});
+    ASSERT_TRUE(phone->send(kService, 0, 2, reply.data(), {{"sub", Value(kCompanion)}, {"peerResponse", Value(id)}}));
+    ASSERT_TRUE(inbox.wait([&] { return !inbox.responses.empty(); }));
+    std::lock_guard lock(inbox.m);
+    EXPECT_EQ(inbox.responses[0]->identifier(), id);
+    EXPECT_EQ(inbox.responses[0]->data(), (Bytes{'o', 'k'}));
+    EXPECT_FALSE(inbox.responses[0]->error());
+}
+
+TEST_F(AppchanneldE2ETest, APhoneRequestWhileTheAppIsAwayIsAnsweredNotReachable) {
+    // Started by a first connection that then goes away.
+    const std::string pairingID = connect();
+    ASSERT_FALSE(pairingID.empty());
+    session->invalidate();
+    session.reset();
+
+    companion::ACDProtoMessageRequest request;
+    request.setVersion(1);
+    request.setClientData(Bytes{1});
+    request.setDictionaryMessage(true);
+    std::optional<std::string> asked;
+    std::optional<corvel::testing::SimMessage> answer;
+    // The daemon may still see the old connection for a moment.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            asked = phone->send(kService, 0, 1, request.data(), {{"sub", Value(kCompanion)}, {"expectsResponse", Value(true)}});
+            if (!asked) return false;
+            answer = phone->waitForMessage(kService, 2, [&](const auto &m) { return m.peerResponse == *asked; }, 3s);
+            return answer.has_value();
+        },
+        30s));
+    companion::ACDProtoMessageResponse wire;
+    ASSERT_TRUE(wire.readFromData(answer->body));
+    EXPECT_EQ(wire.errorCode(), 7007u);
+    EXPECT_TRUE(wire.dictionaryMessage());
+    EXPECT_FALSE(wire.hasClientData());
+    EXPECT_EQ(answer->subService, kCompanion);
+}
+
+TEST_F(AppchanneldE2ETest, SendsCheckTheirPairingAndIdentifier) {
+    const std::string pairingID = connect();
+    ASSERT_FALSE(pairingID.empty());
+    // A stale pairing identifier, as after a switch.
+    const std::string stale = ac::ACNewIdentifier();
+    send(std::make_shared<ac::ACMessageRequest>("00000000-0000-4000-8000-000000000000", stale, Bytes{1}, false, false),
+         "00000000-0000-4000-8000-000000000000");
+    auto e = sentError(stale);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), ac::ACErrorDeliveryFailed);
+    // An identifier that is no UUID never reaches the phone.
+    send(std::make_shared<ac::ACMessageRequest>(pairingID, "../not-a-uuid", Bytes{1}, false, false), pairingID);
+    e = sentError("../not-a-uuid");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), ac::ACErrorGeneric);
+    for (auto &m : phone->received())
+        EXPECT_NE(m.id, "../not-a-uuid");
+}
+
+TEST_F(AppchanneldE2ETest, APeerWithoutThePrivateEntitlementIsRefused) {
+    ASSERT_FALSE(connect().empty());
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Error> failure;
+    auto c = proxy::Connection::createWithServiceName(ac::kACPrivateServiceName);
+    ASSERT_TRUE(c);
+    c->setRemoteObjectInterface(ac::ACDaemonInterface());
+    c->resume();
+    // Any call: the refused connection never answers it.
+    c->remoteObjectProxy()->callWithReply(
+        runtime::selector("sessionReadyForInitialStateForClientPairingID:supportsActiveDeviceSwitch:withErrorHandler:"),
+        {nullptr, proxy::box(true)}, [&](const std::vector<runtime::Id> &, const std::optional<Error> &error) {
+            std::lock_guard lock(m);
+            failure = error.value_or(Error("answered", 0));
+            cv.notify_all();
+        });
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return failure.has_value(); }));
+    EXPECT_EQ(failure->domain(), proxy::kErrorDomain);
+    EXPECT_TRUE(waitUntil([&] { return readFile(launcherLog).find("missing the private entitlement") != std::string::npos; }))
+        << readFile(launcherLog);
+    c->invalidate();
+}
