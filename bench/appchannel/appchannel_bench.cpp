@@ -175,7 +175,7 @@ void BM_AppchannelRoundTrip(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_PlainRelayRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_AppchannelRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_PlainRelayRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppchannelRoundTrip)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -68,7 +68,7 @@ std::shared_ptr<ACDClient> ACDClient::initWithCommunicationIDConnection(
     c->monitor_->zidizAppBundleIDForCompanionAppBundleIDWithCompletionHandler(
         communicationID, [&](const std::optional<std::string> &app) {
             if (app) c->zidizAppBundleID_ = app;
-            clientLog().info("%s: set app bundle id %s", c->bundleID_, app.value_or("(null)"));
+            clientLog().debug("%s: set app bundle id %s", c->bundleID_, app.value_or("(null)"));
             c->monitor_->startMonitoringBundleID(c->bundleID_);
             c->monitor_->startMonitoringBundleID(c->zidizAppBundleID_);
             if (c->zidizAppBundleID_) {
@@ -76,7 +76,7 @@ std::shared_ptr<ACDClient> ACDClient::initWithCommunicationIDConnection(
                 c->systemObserverProcessStateChangedForBundleID(*c->zidizAppBundleID_);
             }
         });
-    clientLog().info("Created new client object %s", c->description());
+    clientLog().debug("Created new client object %s", c->description());
     return c;
 }
 
@@ -103,14 +103,14 @@ void ACDClient::setConnection(const std::shared_ptr<ACDClientConnection> &connec
             [weak] {
                 auto c = weak.lock();
                 if (!c) return;
-                clientLog().info("%s: NBX connection interrupted", c->loggingIdentifier());
+                clientLog().debug("%s: NBX connection interrupted", c->loggingIdentifier());
                 if (c->connection_) c->connection_->invalidate();
             },
             [weak, belongs] {
                 platform::dispatch::Queue::main()->async([weak, belongs] {
                     auto c = weak.lock();
                     if (!c) return;
-                    clientLog().info("%s: NBX connection invalidated", c->loggingIdentifier());
+                    clientLog().debug("%s: NBX connection invalidated", c->loggingIdentifier());
                     // A stale invalidation of a replaced connection changes nothing.
                     if (!c->connection_ || belongs.lock() != c->connection_) return;
                     c->setConnection(nullptr);
@@ -146,7 +146,7 @@ bool ACDClient::reachable() {
 bool ACDClient::MalvinDeviceNeedsFirstUnlock() {
     const bool paired = monitor_->isPaired(), connected = monitor_->activeDeviceConnected(),
                fg = foregroundOrPrivileged(), unlocked = monitor_->remoteFirstUnlocked();
-    clientLog().info("%s paired: %s, connected: %s, forgroundOrPrivileged: %s, remote first unlocked: %s",
+    clientLog().debug("%s paired: %s, connected: %s, forgroundOrPrivileged: %s, remote first unlocked: %s",
                      loggingIdentifier(), yn(paired), yn(connected), yn(fg), yn(unlocked));
     return paired && connected && fg && !unlocked;
 }
@@ -193,19 +193,19 @@ void ACDClient::dequeuePendingContent() {
     pendingContentDequeued_ = true;
     const auto system = monitor_->pairingID();
     if (clientCurrentPairingID_ && clientCurrentPairingID_ == system) {
-        clientLog().info("%s causing client to check to see if there is any pending content awaiting",
+        clientLog().debug("%s causing client to check to see if there is any pending content awaiting",
                          loggingIdentifier());
         if (auto core = core_.lock()) core->dequeueContentForClient(*this);
         for (const char *sel : {"handleApplicationContextWithPairingID:", "handleUserInfoResultWithPairingID:",
                                 "handleIncomingUserInfoWithPairingID:", "handleFileResultWithPairingID:",
                                 "handleIncomingFileWithPairingID:"}) {
-            clientLog().info("%s %s", loggingIdentifier(), *clientCurrentPairingID_);
+            clientLog().debug("%s %s", loggingIdentifier(), *clientCurrentPairingID_);
             callApp(sel, {str(clientCurrentPairingID_)});
         }
     } else if (!clientCurrentPairingID_) {
-        clientLog().info("%s not dequeueing content for client as it has no pairingID", loggingIdentifier());
+        clientLog().debug("%s not dequeueing content for client as it has no pairingID", loggingIdentifier());
     } else {
-        clientLog().info("%s not dequeueing content for client as pairingIDs don't match (%s vs %s)",
+        clientLog().debug("%s not dequeueing content for client as pairingIDs don't match (%s vs %s)",
                          loggingIdentifier(), *clientCurrentPairingID_, system.value_or("(null)"));
     }
 }
@@ -216,25 +216,25 @@ void ACDClient::sessionReadyForInitialStateForClientPairingIDSupportsActiveDevic
     pendingContentDequeued_ = false;
     clientSupportsActiveDeviceSwitch_ = supportsSwitch;
     const auto system = monitor_->pairingID();
-    clientLog().info("%s: client supports switch: %s, client pairingID: %s, system pairingID: %s", loggingIdentifier(),
+    clientLog().debug("%s: client supports switch: %s, client pairingID: %s, system pairingID: %s", loggingIdentifier(),
                      yn(supportsSwitch), pairingID.value_or("(null)"), system.value_or("(null)"));
     if (pairingID) {
         setClientCurrentPairingID(pairingID);
         if (!system && monitor_->initialSetUpComplete()) {
-            clientLog().info("%s: unpair occurred", loggingIdentifier());
+            clientLog().debug("%s: unpair occurred", loggingIdentifier());
             updateClientWithSessionState();
         } else if (system && clientCurrentPairingID_ == system) {
-            clientLog().info("%s: pairingIDs match. activating for currently active counterpart", loggingIdentifier());
+            clientLog().debug("%s: pairingIDs match. activating for currently active counterpart", loggingIdentifier());
             updateClientWithSessionState();
         } else {
-            clientLog().info("%s: switch had started", loggingIdentifier());
+            clientLog().debug("%s: switch had started", loggingIdentifier());
         }
     } else if (monitor_->initialSetUpComplete()) {
-        clientLog().info("%s: activating for currently active counterpart", loggingIdentifier());
+        clientLog().debug("%s: activating for currently active counterpart", loggingIdentifier());
         setClientCurrentPairingID(system);
         updateClientWithSessionState();
     } else {
-        clientLog().info("%s: activating for currently active counterpart; awaiting initial set up complete",
+        clientLog().debug("%s: activating for currently active counterpart; awaiting initial set up complete",
                          loggingIdentifier());
         clientCurrentPairingID_.reset();
     }
@@ -245,7 +245,7 @@ void ACDClient::sendMessageClientPairingIDAcceptanceHandler(const Id &message,
                                                             const std::function<void(bool, bool)> &handler) {
     if (outstandingMessagesToSend_.size() > 9) {
         allowMessageSending_ = false;
-        clientLog().info("%s outstanding messages at maximum", loggingIdentifier());
+        clientLog().debug("%s outstanding messages at maximum", loggingIdentifier());
         if (handler) handler(false, false);
         return;
     }
@@ -283,7 +283,7 @@ void ACDClient::sendMessageClientPairingIDAcceptanceHandler(const Id &message,
                 m, response->identifier(), true, communicationID_, pairingID, completion(response->identifier()));
     }
     allowMessageSending_ = outstandingMessagesToSend_.size() < 10;
-    clientLog().info("%s current YES, next %s", loggingIdentifier(), yn(allowMessageSending_));
+    clientLog().debug("%s current YES, next %s", loggingIdentifier(), yn(allowMessageSending_));
     if (handler) handler(true, allowMessageSending_);
 }
 
@@ -336,7 +336,7 @@ void ACDClient::transferFileSandboxTokenClientPairingIDErrorHandler(const Value 
     }
     Value metadata(Value::Dictionary{{"t", Value(static_cast<uint64_t>(1))}});
     if (const Value *u = file.get(ac::kTransferUserInfoDataKey); u && u->asData()) metadata.set("u", *u);
-    clientLog().info("%s Client sending file %s with metadata %@", loggingIdentifier(), path, metadata);
+    clientLog().debug("%s Client sending file %s with metadata %@", loggingIdentifier(), path, metadata);
     auto done = [handle, handler](const std::optional<Error> &error) {
         platform::sandbox::releaseExtension(handle);
         if (handler) handler(error);
@@ -375,7 +375,7 @@ void ACDClient::cancelSendWithIdentifier(const std::string &identifier) {
 void ACDClient::cancelAllOutstandingMessages() {
     auto pending = outstandingMessagesToSend_;
     for (auto &id : pending) {
-        clientLog().info("%s %s", loggingIdentifier(), id);
+        clientLog().debug("%s %s", loggingIdentifier(), id);
         cancelSendWithIdentifier(id);
     }
     outstandingMessagesToSend_.clear();
@@ -384,7 +384,7 @@ void ACDClient::cancelAllOutstandingMessages() {
 void ACDClient::acknowledgeIndexWithIdentifierClientPairingID(const char *index, const std::string &identifier,
                                                               const std::optional<std::string> &pairingID) {
     // Content indexes are not kept yet; nothing to remove.
-    clientLog().info("%s identifier: %s, clientPairingID: %s (%s)", loggingIdentifier(), identifier,
+    clientLog().debug("%s identifier: %s, clientPairingID: %s (%s)", loggingIdentifier(), identifier,
                      pairingID.value_or("(null)"), index);
 }
 
@@ -394,18 +394,18 @@ void ACDClient::handleResponse(const std::shared_ptr<ac::ACMessageResponse> &res
 }
 
 void ACDClient::systemObserverInitialSetUpComplete() {
-    clientLog().info("%s", loggingIdentifier());
+    clientLog().debug("%s", loggingIdentifier());
     if (!clientCurrentPairingID_) setClientCurrentPairingID(monitor_->pairingID());
     updateClientWithSessionState();
 }
 
 void ACDClient::systemObserverActiveDeviceConnectedChanged() {
-    clientLog().info("%s", loggingIdentifier());
+    clientLog().debug("%s", loggingIdentifier());
     updateClientWithSessionState();
 }
 
 void ACDClient::systemObserverZidizAppUIStatesChanged(const Value &states) {
-    clientLog().info("%s", loggingIdentifier());
+    clientLog().debug("%s", loggingIdentifier());
     handleZidizAppUIStateChanged(states);
 }
 
@@ -422,13 +422,13 @@ void ACDClient::handleZidizAppUIStateChanged(const Value &states) {
     zidizNotificationUICreating_ = flag(4);
     zidizAppActiveInBackground_ = flag(8);
     isInUse_ = zidizAppUIActive_;
-    clientLog().info("%s, Updated app UI state zidizAppUIActive: %s, zidizNotificationUIActive: %s, "
+    clientLog().debug("%s, Updated app UI state zidizAppUIActive: %s, zidizNotificationUIActive: %s, "
                      "zidizNotificationUICreating %s, zidizAppActiveInBackground %s, isInUse %s",
                      loggingIdentifier(), yn(zidizAppUIActive_), yn(zidizNotificationUIActive_),
                      yn(zidizNotificationUICreating_), yn(zidizAppActiveInBackground_), yn(isInUse_));
     const bool before = currentBackground_;
     if (before != background()) {
-        clientLog().info("%s, App state changed background state: %s, updating client", loggingIdentifier(),
+        clientLog().debug("%s, App state changed background state: %s, updating client", loggingIdentifier(),
                          yn(currentBackground_));
         updateClientWithSessionState();
     }
@@ -436,7 +436,7 @@ void ACDClient::handleZidizAppUIStateChanged(const Value &states) {
 
 void ACDClient::systemObserverAppDidSuspendForBundleID(const std::string &bundleID) {
     if (bundleID != zidizAppBundleID_ && bundleID != bundleID_) return;
-    clientLog().info("%s: suspended; invalidating nbx connection", loggingIdentifier());
+    clientLog().debug("%s: suspended; invalidating nbx connection", loggingIdentifier());
     if (connection_) connection_->invalidate();
 }
 

@@ -205,7 +205,7 @@ void AppChannelDaemon::updateClientWithValues(const std::shared_ptr<ACDClient> &
                             });
         return;
     }
-    dlog().info("no private clients connected. Notifying anyone listening to reconnect");
+    dlog().debug("no private clients connected. Notifying anyone listening to reconnect");
     platform::notify::post(ac::ACPrivateServiceShouldConnectNotification);
     // Without any private peer the session state would never reach the app:
     // after the wait, the app counts as not privileged.
@@ -215,22 +215,22 @@ void AppChannelDaemon::updateClientWithValues(const std::shared_ptr<ACDClient> &
     });
 }
 
-void AppChannelDaemon::dequeueContentForClient(ACDClient &) { dlog().info("%s", "dequeueContentForClient"); }
+void AppChannelDaemon::dequeueContentForClient(ACDClient &) { dlog().debug("%s", "dequeueContentForClient"); }
 
 void AppChannelDaemon::clientNBXConnectionDidDisconnect(ACDClient &client) {
-    dlog().info("%@", client);
+    dlog().debug("%@", client);
     if (client.previousReachable()) sendDaemonClientsInformation();
 }
 
 void AppChannelDaemon::clientReachabilityDidChange(ACDClient &client) {
-    dlog().info("%@", client);
+    dlog().debug("%@", client);
     sendDaemonClientsInformation();
 }
 
 void AppChannelDaemon::systemObserverAppDidTerminateForBundleID(const std::string &bundleID) {
     for (auto it = communicationIdentifierToClient_.begin(); it != communicationIdentifierToClient_.end(); ++it) {
         if (it->second->bundleID() == bundleID || it->second->zidizAppBundleID() == bundleID) {
-            dlog().info("removing client: %s from list of clients", it->first);
+            dlog().debug("removing client: %s from list of clients", it->first);
             communicationIdentifierToClient_.erase(it);
             return;
         }
@@ -241,7 +241,7 @@ void AppChannelDaemon::systemObserverInstalledApplicationsChanged() {
     auto apps = monitor_->MalvinApplicationsContainingZidizApp();
     std::vector<std::string> list(apps.begin(), apps.end());
     if (rlyService_) rlyService_->updateSubServices(list);
-    dlog().info("updated RLY with list of services: %zu", list.size());
+    dlog().debug("updated RLY with list of services: %zu", list.size());
 }
 
 bool AppChannelDaemon::sendProtobuf(const std::shared_ptr<relay::RLYService> &service, const ACDProtoMessage &message,
@@ -273,7 +273,7 @@ void AppChannelDaemon::sendDaemonClientsInformation() {
                       {relay::RLYSendMessageOptionTimeoutKey, Value(relay::RLYMaxMessageTimeout)},
                       {relay::RLYSendMessageOptionNonWakingKey, Value(true)}},
                      &id, &error))
-        dlog().info("%s", id);
+        dlog().debug("%s", id);
     else dlog().error("error: %@", error);
 }
 
@@ -297,12 +297,12 @@ std::optional<std::string> AppChannelDaemon::pairingIDForRLYUniqueDeviceID(const
 }
 
 void AppChannelDaemon::serviceConnectedDevicesChanged(const Service &service, const Devices &) {
-    dlog().info("%s", "service:connectedDevicesChanged:");
+    dlog().debug("%s", "service:connectedDevicesChanged:");
     if (service) updateActiveDeviceConnectedForService(*service);
 }
 
 void AppChannelDaemon::serviceDevicesChanged(const Service &service, const Devices &) {
-    dlog().info("%s", "service:devicesChanged:");
+    dlog().debug("%s", "service:devicesChanged:");
     if (service) updateActiveDeviceConnectedForService(*service);
 }
 
@@ -313,7 +313,7 @@ void AppChannelDaemon::updateActiveDeviceConnectedForService(const relay::RLYSer
 void AppChannelDaemon::serviceDidSwitchActivePairedDeviceAcknowledgementBlock(
     const Service &service, const std::shared_ptr<relay::RLYDevice> &device, std::function<void()> acknowledge) {
     if (service == rlyService_) monitor_->handleSwitchStartedByRLY();
-    dlog().info("%s \"%s\". Acknowledging switch with RLY", service ? service->serviceIdentifier() : std::string(),
+    dlog().debug("%s \"%s\". Acknowledging switch with RLY", service ? service->serviceIdentifier() : std::string(),
                 device ? device->name() : std::string());
     if (acknowledge) acknowledge();
 }

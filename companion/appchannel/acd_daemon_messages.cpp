@@ -43,7 +43,7 @@ void AppChannelDaemon::pairenIdentifiersForCompanionAppIDWithCompletionHandler(
     std::set<std::string> ids{communicationID, *app};
     if (auto ext = monitor_->extensionBundleIDForCompanionAppID(communicationID)) ids.insert(*ext);
     else mlog().error("could not add extension bundle ID to pairen identifers for %s", communicationID);
-    mlog().info("gathered pairen identifiers (%zu)", ids.size());
+    mlog().debug("gathered pairen identifiers (%zu)", ids.size());
     handler(ids);
 }
 
@@ -51,7 +51,7 @@ void AppChannelDaemon::sendMessageWithIdentifierIsResponseClientIDClientPairingI
     const ACDProtoMessage &message, const std::string &identifier, bool isResponse, const std::string &clientID,
     const std::optional<std::string> &clientPairingID, ACDErrorHandler handler) {
     if (auto e = errorIfPreconditionsNotSatisfiedWithClientPairingID(clientPairingID)) return handler(e);
-    mlog().info("identifier: %s, isResponse: %s, clientID: %s, clientPairingID: %s", identifier,
+    mlog().debug("identifier: %s, isResponse: %s, clientID: %s, clientPairingID: %s", identifier,
                 isResponse ? "YES" : "NO", clientID, clientPairingID.value_or("(null)"));
     // The identifier ties a reply to its request on the phone; one that is
     // no UUID would reach the peer as something else.
@@ -85,7 +85,7 @@ void AppChannelDaemon::sendMessageWithIdentifierIsResponseClientIDClientPairingI
         mlog().error("error: %@", error);
         return handler(ACErrorForRLYError(error));
     }
-    mlog().info("%s", sendID);
+    mlog().debug("%s", sendID);
     sendIdentifierToHandler_[sendID] = {handler, clientID};
     sendIdentifierToClientID_[sendID] = clientID;
     // A report that never comes must not hold the handler and the app's
@@ -119,17 +119,17 @@ void AppChannelDaemon::cancelSendWithIdentifierForClientID(const std::string &id
         return;
     }
     Error error;
-    if (rlyService_ && rlyService_->cancelIdentifierError(id, &error)) mlog().info("%s", id);
+    if (rlyService_ && rlyService_->cancelIdentifierError(id, &error)) mlog().debug("%s", id);
     else mlog().error("error cancelling send %s", id);
 }
 
 void AppChannelDaemon::handleIncomingRequestWithCommunicationIDIsInUse(
     const std::shared_ptr<ac::ACMessageRequest> &request, const std::string &communicationID, bool) {
     auto client = clientForCommunicationID(communicationID);
-    mlog().info("request: %@, communicationID: %s, client: %s", *request, communicationID,
+    mlog().debug("request: %@, communicationID: %s, client: %s", *request, communicationID,
                 client ? client->description() : std::string("(null)"));
     if (client && client->connection()) return client->handleRequest(request);
-    mlog().info("received %@ without an active zidiz app", *request);
+    mlog().debug("received %@ without an active zidiz app", *request);
     ACDProtoMessageResponse reply;
     reply.setVersion(1);
     reply.setDictionaryMessage(request->isDictionaryMessage());
@@ -138,7 +138,7 @@ void AppChannelDaemon::handleIncomingRequestWithCommunicationIDIsInUse(
     sendMessageWithIdentifierIsResponseClientIDClientPairingIDErrorHandler(
         reply, id, true, communicationID, request->pairingID(), [id](const std::optional<Error> &error) {
             if (error) mlog().error("failed to send 'not reachable' response error for message request %s", id);
-            else mlog().info("completed");
+            else mlog().debug("completed");
         });
 }
 
@@ -150,7 +150,7 @@ void AppChannelDaemon::serviceAccountIncomingUnhandledProtobufFromIDContext(
     std::optional<std::string> pairingID;
     if (auto device = service->deviceForFromID(fromID)) pairingID = pairingIDForRLYUniqueDeviceID(device->uniqueIDOverride());
     const uint16_t type = protobuf->type();
-    mlog().info("communicationID: %s, ACDPayloadSendType: %s (%d), protobufSize: %ld", communicationID,
+    mlog().debug("communicationID: %s, ACDPayloadSendType: %s (%d), protobufSize: %ld", communicationID,
                 descriptionFromPayloadSendType(type), type, static_cast<long>(protobuf->data().size()));
     switch (type) {
         case ACDPayloadSendTypeRequest: {
@@ -181,10 +181,10 @@ void AppChannelDaemon::serviceAccountIncomingUnhandledProtobufFromIDContext(
             break;
         }
         case ACDPayloadSendTypeApplicationContext:
-            mlog().info("application context for %s is not kept yet", communicationID);
+            mlog().debug("application context for %s is not kept yet", communicationID);
             break;
         case ACDPayloadSendTypeDaemonStarted:
-            mlog().info("%s", "handleCounterpartDaemonDidStart");
+            mlog().debug("%s", "handleCounterpartDaemonDidStart");
             sendDaemonClientsInformation();
             break;
         case ACDPayloadSendTypeDaemonsClientsInformation: {
@@ -204,7 +204,7 @@ void AppChannelDaemon::serviceAccountIncomingUnhandledProtobufFromIDContext(
         case ACDPayloadSendTypeFirstUnlockRequest:
         case ACDPayloadSendTypeFirstUnlockAck:
         case ACDPayloadSendTypePairedSyncComplicationsStarted:
-            mlog().info("%s is not handled yet", descriptionFromPayloadSendType(type));
+            mlog().debug("%s is not handled yet", descriptionFromPayloadSendType(type));
             break;
         default: mlog().error("incomingUnhandledProtobuf unknown type %d", type);
     }
@@ -214,11 +214,11 @@ void AppChannelDaemon::serviceAccountIncomingUnhandledProtobufFromIDContext(
 void AppChannelDaemon::serviceAccountIncomingResourceAtURLMetadataFromIDContext(const Service &service, const Account &,
                                                                                 const std::string &, const Value &metadata,
                                                                                 const std::string &, const Context &context) {
-    mlog().info("%s", "service:account:incomingResourceAtURL:metadata:fromID:context:");
+    mlog().debug("%s", "service:account:incomingResourceAtURL:metadata:fromID:context:");
     switch (resourceTransferType(metadata)) {
         case 0: mlog().error("no metadata"); break;
         case 1:
-        case 2: mlog().info("transfers are not carried yet"); break;
+        case 2: mlog().debug("transfers are not carried yet"); break;
         default: mlog().error("incorrect type %@", *metadata.get("t"));
     }
     if (service && context) service->sendAckForMessageWithContext(context);
@@ -229,14 +229,14 @@ void AppChannelDaemon::serviceAccountIdentifierDidSendWithSuccessErrorContext(co
                                                                               const std::optional<Error> &error,
                                                                               const Context &context) {
     const std::string communicationID = context ? context->serviceIdentifier() : std::string();
-    if (success) mlog().info("identifier: %s, communicationID: %s", identifier, communicationID);
+    if (success) mlog().debug("identifier: %s, communicationID: %s", identifier, communicationID);
     else
         mlog().error("failed. identifier: %s, communicationID: %s due to %s", identifier, communicationID,
                      error ? error->description() : std::string("(null)"));
     if (communicationID == rlyServiceIdentifier_ || communicationID == rlyInsecureServiceIdentifier_) return;
     const auto converted = success ? std::nullopt : ACErrorForRLYError(error ? error : ac::acErrorWithCode(ac::ACErrorGeneric));
     if (sendIdentifierToHandler_.count(identifier)) {
-        mlog().info("identifier: %s, communicationID: %s has a completion handler, invoking it", identifier,
+        mlog().debug("identifier: %s, communicationID: %s has a completion handler, invoking it", identifier,
                     communicationID);
         return handleReport(identifier, converted);
     }

@@ -118,7 +118,7 @@ std::string ACDRetrievePairedListOperation::pairedDeviceInformationForDevice(con
 
 void ACDRetrievePairedListOperation::doWorkWithCompletionHandler(
     const std::function<void(const std::optional<Error> &, const std::string &)> &completion) {
-    opLog().info("%s", "-[ACDRetrievePairedListOperation doWorkWithCompletionHandler:]");
+    opLog().debug("%s", "-[ACDRetrievePairedListOperation doWorkWithCompletionHandler:]");
     if (isCancelled()) return finish();
     auto active = source_->getActivePairedDevice();
     auto list = source_->getPairedDevices();
@@ -180,7 +180,7 @@ std::set<std::string> ACDRetrieveInstalledAppsListOperation::companionsWithWrist
 
 void ACDRetrieveInstalledAppsListOperation::doWorkWithCompletionHandler(
     const std::function<void(const std::optional<Error> &, const std::string &)> &) {
-    opLog().info("%s", "-[ACDRetrieveInstalledAppsListOperation doWorkWithCompletionHandler:]");
+    opLog().debug("%s", "-[ACDRetrieveInstalledAppsListOperation doWorkWithCompletionHandler:]");
     if (isCancelled()) return finish();
     auto set = companionsWithWristApps();
     if (auto d = delegate_.lock())
@@ -203,7 +203,7 @@ void ACDRetrieveInitialStateOperation::cancel() {
 }
 
 void ACDRetrieveInitialStateOperation::main() {
-    opLog().info("%s", "-[ACDRetrieveInitialStateOperation main]");
+    opLog().debug("%s", "-[ACDRetrieveInitialStateOperation main]");
     auto run = [&](const std::shared_ptr<ACDAsyncOperation> &op) {
         {
             std::lock_guard lock(mutex_);

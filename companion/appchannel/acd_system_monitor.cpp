@@ -56,7 +56,7 @@ void ACDSystemMonitor::start() {
         auto on = [&](const char *name, std::function<void(ACDSystemMonitor &)> f) {
             centerTokens_.push_back(center.addObserver(std::string(name), nullptr, nullptr,
                                                        [weak, f](const platform::notify::Notification &n) {
-                                                           monLog().info("%s", n.name);
+                                                           monLog().debug("%s", n.name);
                                                            if (auto self = weak.lock()) f(*self);
                                                        }));
         };
@@ -80,11 +80,11 @@ void ACDSystemMonitor::start() {
                 if (auto self = weak.lock()) self->handleApplicationStateChange(report);
             });
         });
-        monLog().info("Monitoring zidiz app UI states");
+        monLog().debug("Monitoring zidiz app UI states");
         appManager_ = rt::GVQuibApplicationManagerConnection::sharedConnection();
         appManager_->startObservingBandkitApplicationUIActiveStateInfoInterestedStateTypesCallback(
             {}, 15, [weak](const Value &states, const std::optional<platform::Error> &error) {
-                monLog().info("UI Active State Info %@", states);
+                monLog().debug("UI Active State Info %@", states);
                 if (auto self = weak.lock()) self->handleZidizAppUIStatesChanged(states, error);
             });
     }
@@ -191,7 +191,7 @@ void ACDSystemMonitor::resetInitialState() {
 }
 
 void ACDSystemMonitor::setUpInitialState() {
-    monLog().info("%s", "setUpInitialState");
+    monLog().debug("%s", "setUpInitialState");
     auto op = std::make_shared<ACDRetrieveInitialStateOperation>(weak_from_this(), options_.pairing, main_,
                                                                  options_.sleeper);
     {
@@ -210,7 +210,7 @@ void ACDSystemMonitor::setUpInitialState() {
         main->async([weak, op] {
             auto self = weak.lock();
             if (!self || op->isCancelled()) return;
-            monLog().info("complete");
+            monLog().debug("complete");
             self->initialSetUpComplete_ = true;
             self->notifyObserversQueued([](ACDSystemObserver &o) { o.systemObserverInitialSetUpComplete(); }, true);
             self->resumeNotifications();
@@ -221,7 +221,7 @@ void ACDSystemMonitor::setUpInitialState() {
 void ACDSystemMonitor::onqueueRetrievedPairingStateIsPairedPairingIDPairedDeviceInformationPairedDevicesPairingIDs(
     bool paired, const std::optional<std::string> &pairingID, const std::optional<std::string> &information,
     const std::optional<std::set<std::string>> &pairingIDs) {
-    monLog().info("isPaired: %s, pairingID: %s, pairedDeviceInformation: '%s'", paired ? "YES" : "NO",
+    monLog().debug("isPaired: %s, pairingID: %s, pairedDeviceInformation: '%s'", paired ? "YES" : "NO",
                   pairingID.value_or("(null)"), information.value_or("(null)"));
     bool changed = false;
     {
@@ -245,13 +245,13 @@ void ACDSystemMonitor::onqueueRetrievedInstalledAppsListCurrentlyInstalledAppsMa
         if (companions_ && *companions_ == companions) return;
         companions_ = companions;
     }
-    monLog().info("MalvinApplicationsContainingZidizApp: %zu", companions.size());
+    monLog().debug("MalvinApplicationsContainingZidizApp: %zu", companions.size());
     notifyObserversQueued([](ACDSystemObserver &o) { o.systemObserverInstalledApplicationsChanged(); });
 }
 
 void ACDSystemMonitor::setActiveDeviceConnected(bool connected) {
     if (activeDeviceConnected_.exchange(connected) == connected) return;
-    monLog().info("%s", connected ? "YES" : "NO");
+    monLog().debug("%s", connected ? "YES" : "NO");
     notifyObserversQueued([](ACDSystemObserver &o) { o.systemObserverActiveDeviceConnectedChanged(); });
 }
 
@@ -261,7 +261,7 @@ void ACDSystemMonitor::setRemoteFirstUnlocked(bool unlocked) {
 }
 
 void ACDSystemMonitor::handleSwitchStartedByRLY() {
-    monLog().info("%s", "handleSwitchStartedByRLY");
+    monLog().debug("%s", "handleSwitchStartedByRLY");
     bool other;
     {
         std::lock_guard lock(mutex_);
@@ -278,7 +278,7 @@ void ACDSystemMonitor::handleSwitchStartedByRLY() {
 
 void ACDSystemMonitor::handleSwitchStartedByQF() {
     if (!isPaired_) return;
-    monLog().info("%s", "handleSwitchStartedByQF");
+    monLog().debug("%s", "handleSwitchStartedByQF");
     bool other;
     {
         std::lock_guard lock(mutex_);
@@ -294,14 +294,14 @@ void ACDSystemMonitor::handleSwitchStartedByQF() {
 }
 
 void ACDSystemMonitor::onqueueHandleSwitchStarted() {
-    monLog().info("%s", "onqueue_handleSwitchStarted");
+    monLog().debug("%s", "onqueue_handleSwitchStarted");
     ++resetCount_;
     resetInitialState();
     notifyObservers([](ACDSystemObserver &o) { o.systemObserverActiveDeviceSwitchStarted(); });
 }
 
 void ACDSystemMonitor::handleSwitchCompleted() {
-    monLog().info("%s", "handleSwitchCompletedNotification");
+    monLog().debug("%s", "handleSwitchCompletedNotification");
     std::weak_ptr<ACDSystemMonitor> weak = weak_from_this();
     main_->async([weak] {
         auto self = weak.lock();
@@ -333,7 +333,7 @@ void ACDSystemMonitor::handlePairingChanged(bool didPair) {
             if (!self || op->isCancelled() || op->failed()) return;
             if (op->paired()) self->handleInstalledApplicationsChanged();
             else if (!self->initialSetUpComplete_) {
-                monLog().info("unpaired from all watches");
+                monLog().debug("unpaired from all watches");
                 self->setUpInitialState();
             }
         });
@@ -341,6 +341,11 @@ void ACDSystemMonitor::handlePairingChanged(bool didPair) {
 }
 
 void ACDSystemMonitor::handleInstalledApplicationsChanged() {
+    {
+        std::lock_guard lock(mutex_);
+        zidizAppCache_.clear();
+        extensionCache_.clear();
+    }
     auto op = std::make_shared<ACDRetrieveInstalledAppsListOperation>(weak_from_this(), options_.sleeper);
     addOperation([op] { op->start(); });
 }
@@ -369,8 +374,20 @@ uint32_t ACDSystemMonitor::applicationStateForBundleID(const std::string &bundle
 
 void ACDSystemMonitor::zidizAppBundleIDForCompanionAppBundleIDWithCompletionHandler(
     const std::string &companion, const std::function<void(const std::optional<std::string> &)> &handler) {
-    auto r = platform::appregistry::applicationProxyForCompanionIdentifier(companion);
-    if (handler) handler(r ? std::optional<std::string>(r->bundleID) : std::nullopt);
+    // Every app send asks; the registry is read again only after it changed.
+    std::optional<std::string> found;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = zidizAppCache_.find(companion); it != zidizAppCache_.end()) found = it->second;
+    }
+    if (!found) {
+        if (auto r = platform::appregistry::applicationProxyForCompanionIdentifier(companion)) {
+            found = r->bundleID;
+            std::lock_guard lock(mutex_);
+            zidizAppCache_[companion] = *found;
+        }
+    }
+    if (handler) handler(found);
 }
 
 std::optional<std::string> ACDSystemMonitor::extensionBundleIDForCompanionAppID(
@@ -405,19 +422,19 @@ void ACDSystemMonitor::startMonitoringBundleID(const std::optional<std::string> 
     std::lock_guard lock(monitoredMutex_);
     auto &count = monitoredBundleIDs_[*bundleID];
     if (++count == 1) updateInterest();
-    monLog().info("%s, numMonitored: %lld", *bundleID, static_cast<long long>(count));
+    monLog().debug("%s, numMonitored: %lld", *bundleID, static_cast<long long>(count));
 }
 
 void ACDSystemMonitor::stopMonitoringBundleID(const std::optional<std::string> &bundleID) {
-    if (!bundleID) return monLog().info("nil bundle ID");
+    if (!bundleID) return monLog().debug("nil bundle ID");
     std::lock_guard lock(monitoredMutex_);
     auto it = monitoredBundleIDs_.find(*bundleID);
     if (it == monitoredBundleIDs_.end() || it->second < 1) return;
-    monLog().info("%s, numMonitored: %lld", *bundleID, static_cast<long long>(it->second - 1));
+    monLog().debug("%s, numMonitored: %lld", *bundleID, static_cast<long long>(it->second - 1));
     if (--it->second > 0) return;
     monitoredBundleIDs_.erase(it);
     updateInterest();
-    monLog().info("removed %s", *bundleID);
+    monLog().debug("removed %s", *bundleID);
     std::lock_guard plock(processMutex_);
     zidizProcessStates_.erase(*bundleID);
 }
@@ -429,12 +446,12 @@ size_t ACDSystemMonitor::monitoringCountForBundleID(const std::string &bundleID)
 }
 
 void ACDSystemMonitor::addZidizAppBundleIDUIStateMonitoring(const std::string &bundleID) {
-    monLog().info("%s", bundleID);
+    monLog().debug("%s", bundleID);
     if (appManager_) appManager_->addObservedBandkitApplicationUIActiveState(bundleID);
 }
 
 void ACDSystemMonitor::removeZidizAppBundleIDUIStateMonitoring(const std::string &bundleID) {
-    monLog().info("%s", bundleID);
+    monLog().debug("%s", bundleID);
     if (appManager_) appManager_->removeObservedBandkitApplicationUIActiveState(bundleID);
 }
 
@@ -444,7 +461,7 @@ void ACDSystemMonitor::handleApplicationStateChange(const Value &report) {
     if (!id || !id->asString() || !st) return;
     const std::string bundleID = *id->asString();
     const uint32_t state = static_cast<uint32_t>(st->uintValue());
-    monLog().info("%s for bundleID: %s", applicationStateStringForState(state), bundleID);
+    monLog().debug("%s for bundleID: %s", applicationStateStringForState(state), bundleID);
     {
         std::lock_guard lock(processMutex_);
         zidizProcessStates_[bundleID] = state;
@@ -459,7 +476,7 @@ void ACDSystemMonitor::handleApplicationStateChange(const Value &report) {
 void ACDSystemMonitor::handleZidizAppUIStatesChanged(const Value &states, const std::optional<platform::Error> &error) {
     if (error) return monLog().error("error: %@", *error);
     auto observers = snapshot();
-    monLog().info("Notifying observers of UI state change");
+    monLog().debug("Notifying observers of UI state change");
     main_->async([observers, states] {
         for (auto &o : observers) o->systemObserverZidizAppUIStatesChanged(states);
     });

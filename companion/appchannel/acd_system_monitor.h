@@ -129,6 +129,7 @@ class ACDSystemMonitor : public ACDOperationDelegate, public std::enable_shared_
     std::optional<std::set<std::string>> pairedDevicesPairingIDs_;
     std::optional<std::set<std::string>> companions_;
     std::map<std::string, std::string> extensionCache_;
+    std::map<std::string, std::string> zidizAppCache_;
     uint64_t generation_ = 0;  // raised by a reset: operations of an older one are cancelled
     std::vector<std::weak_ptr<ACDRetrieveInitialStateOperation>> initialOps_;
     std::atomic<bool> initialSetUpComplete_{false}, isPaired_{false}, activeDeviceConnected_{false},
