@@ -12,6 +12,7 @@
 
 #include "companion/appchannel/acd_client.h"
 #include "companion/appchannel/acd_payload.h"
+#include "companion/appchannel/acd_pending_sends.h"
 #include "companion/appchannel/acd_system_monitor.h"
 #include "platform/appconnect/ac_values.h"
 #include "platform/launch/check_in.h"
@@ -118,7 +119,6 @@ class AppChannelDaemon : public platform::proxy::ListenerDelegate,
     bool privateListenerShouldAcceptNewConnection(const std::shared_ptr<platform::proxy::Connection> &connection);
     bool listenerShouldAcceptAppConnection(const std::shared_ptr<platform::proxy::Connection> &connection);
     void updateActiveDeviceConnectedForService(const platform::relay::RLYService &service);
-    void handleReport(const std::string &identifier, const std::optional<platform::Error> &error);
     bool sendProtobuf(const std::shared_ptr<platform::relay::RLYService> &service, const ACDProtoMessage &message,
                       uint16_t type, int64_t priority, const platform::Value::Dictionary &options,
                       std::string *identifier, platform::Error *error);
@@ -129,13 +129,7 @@ class AppChannelDaemon : public platform::proxy::ListenerDelegate,
     std::shared_ptr<platform::proxy::Listener> nbxListener_, nbxPrivateListener_;
     std::shared_ptr<platform::proxy::Connection> privateClient_;
     std::map<std::string, std::shared_ptr<ACDClient>> communicationIdentifierToClient_;
-    struct PendingSend {
-        ACDErrorHandler handler;
-        std::string clientID;
-    };
-    std::map<std::string, PendingSend> sendIdentifierToHandler_;
-    // Sends still cancellable, by relay identifier, with their client.
-    std::map<std::string, std::string> sendIdentifierToClientID_;
+    ACDPendingSends sendIdentifierToHandler_;
     const std::string rlyServiceIdentifier_ = "com.ovrin.private.fusel.appchannel";
     const std::string rlyInsecureServiceIdentifier_ = "com.ovrin.private.fusel.appchannel.classd";
     std::shared_ptr<platform::relay::RLYService> rlyService_, insecureRLYService_;

@@ -24,11 +24,6 @@ const platform::log::Handle &mlog() {
 
 constexpr int64_t kMessageTimeoutSeconds = 15;
 
-std::string upper(std::string s) {
-    for (auto &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 }  // namespace
 
 void AppChannelDaemon::pairenIdentifiersForCompanionAppIDWithCompletionHandler(
@@ -86,41 +81,29 @@ void AppChannelDaemon::sendMessageWithIdentifierIsResponseClientIDClientPairingI
         return handler(ACErrorForRLYError(error));
     }
     mlog().debug("%s", sendID);
-    sendIdentifierToHandler_[sendID] = {handler, clientID};
-    sendIdentifierToClientID_[sendID] = clientID;
     // A report that never comes must not hold the handler and the app's
     // window slot for ever.
+    const auto wait = std::chrono::seconds(kMessageTimeoutSeconds) + options_.sendReportMargin;
+    sendIdentifierToHandler_.add(sendID, clientID, handler, ACDPendingSends::Clock::now() + wait);
     std::weak_ptr<AppChannelDaemon> weak = weak_from_this();
-    platform::dispatch::Queue::main()->after(std::chrono::seconds(kMessageTimeoutSeconds) + options_.sendReportMargin,
-                                             [weak, sendID] {
-                                                 auto self = weak.lock();
-                                                 if (!self || !self->sendIdentifierToHandler_.count(sendID)) return;
-                                                 mlog().error("no delivery report for %s; timing it out", sendID);
-                                                 self->handleReport(sendID, ac::acErrorWithCode(ac::ACErrorTransferTimedOut));
-                                             });
-}
-
-void AppChannelDaemon::handleReport(const std::string &identifier, const std::optional<Error> &error) {
-    auto it = sendIdentifierToHandler_.find(identifier);
-    if (it == sendIdentifierToHandler_.end()) return;
-    auto handler = it->second.handler;
-    sendIdentifierToHandler_.erase(it);
-    sendIdentifierToClientID_.erase(identifier);
-    if (handler) handler(error);
+    platform::dispatch::Queue::main()->after(wait, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (size_t n = self->sendIdentifierToHandler_.expire(ACDPendingSends::Clock::now()))
+            mlog().error("no delivery report for %zu sends; timed out", n);
+    });
 }
 
 void AppChannelDaemon::cancelSendWithIdentifierForClientID(const std::string &identifier, const std::string &clientID) {
-    // Relay identifiers are upper-case UUIDs; apps may name them either way.
-    std::string id = identifier;
-    auto it = sendIdentifierToClientID_.find(id);
-    if (it == sendIdentifierToClientID_.end()) it = sendIdentifierToClientID_.find(id = upper(identifier));
-    if (it == sendIdentifierToClientID_.end() || it->second != clientID) {
+    // An app cancels only its own sends.
+    auto id = sendIdentifierToHandler_.ownedSendID(identifier, clientID);
+    if (!id) {
         mlog().error("error cancelling send %s: not a send of %s", identifier, clientID);
         return;
     }
     Error error;
-    if (rlyService_ && rlyService_->cancelIdentifierError(id, &error)) mlog().debug("%s", id);
-    else mlog().error("error cancelling send %s", id);
+    if (rlyService_ && rlyService_->cancelIdentifierError(*id, &error)) mlog().debug("%s", *id);
+    else mlog().error("error cancelling send %s", *id);
 }
 
 void AppChannelDaemon::handleIncomingRequestWithCommunicationIDIsInUse(
@@ -235,10 +218,11 @@ void AppChannelDaemon::serviceAccountIdentifierDidSendWithSuccessErrorContext(co
                      error ? error->description() : std::string("(null)"));
     if (communicationID == rlyServiceIdentifier_ || communicationID == rlyInsecureServiceIdentifier_) return;
     const auto converted = success ? std::nullopt : ACErrorForRLYError(error ? error : ac::acErrorWithCode(ac::ACErrorGeneric));
-    if (sendIdentifierToHandler_.count(identifier)) {
+    if (sendIdentifierToHandler_.contains(identifier)) {
         mlog().debug("identifier: %s, communicationID: %s has a completion handler, invoking it", identifier,
-                    communicationID);
-        return handleReport(identifier, converted);
+                     communicationID);
+        sendIdentifierToHandler_.report(identifier, converted);
+        return;
     }
     mlog().error("identifier: %s, communicationID: %s failed to find transfer", identifier, communicationID);
 }

@@ -2,12 +2,17 @@
 // app counts as reachable.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "companion/appchannel/acd_client.h"
 #include "companion/appchannel/tests/fixtures.h"
 #include "platform/appconnect/ac_constants.h"
 #include "platform/appconnect/ac_values.h"
 #include "platform/appregistry/app_registry.h"
+#include "platform/appconnect/ac_sandbox.h"
+#include "platform/sandbox/sandbox.h"
 #include "tests/support/test_support.h"
 
 using namespace companion;
@@ -187,4 +192,45 @@ TEST_F(ClientTest, ReachabilityAndBackground) {
         client.reset();
         monitor.reset();
     }
+}
+
+TEST_F(ClientTest, FilesAndUserInfoTheAppNamesNeedATokenForThatFileAndThisProcess) {
+    startMonitor();
+    auto client = makeClient(std::make_shared<FakeConnection>("com.example.watch.extension"));
+    ASSERT_TRUE(client);
+    const std::string mine = root.path() + "/mine.dat", other = root.path() + "/other.dat";
+    std::ofstream(mine) << "data";
+    std::ofstream(other) << "data";
+    const std::string token = ac::ACIssueSandboxTokenForFile(mine);
+    ASSERT_FALSE(token.empty());
+    struct Case {
+        const char *what;
+        std::string path, token;
+        int64_t code;
+    };
+    const std::vector<Case> cases{
+        {"its own file with its token: through to the core", mine, token, ac::ACErrorGeneric},
+        {"another file with that token", other, token, ac::ACErrorFileAccessDenied},
+        {"a token made for another process", mine, ac::ACIssueSandboxTokenForFileAndProcessID(mine, getpid() + 1),
+         ac::ACErrorFileAccessDenied},
+        {"no token", mine, "", ac::ACErrorFileAccessDenied},
+        {"text that is no token", mine, "sbx1;x;y;z", ac::ACErrorFileAccessDenied},
+        {"a folder", root.path(), ac::ACIssueSandboxTokenForFile(root.path()), ac::ACErrorFileAccessDenied},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<int64_t> fileCode, userInfoCode;
+        client->transferFileSandboxTokenClientPairingIDErrorHandler(
+            Value(Value::Dictionary{{ac::kTransferFileURLKey, Value(c.path)},
+                                    {ac::kTransferIdentifierKey, Value(ac::ACNewIdentifier())}}),
+            c.token, kPairing, [&](const auto &e) { fileCode = e ? e->code() : 0; });
+        client->transferUserInfoWithURLClientPairingIDErrorHandler(
+            Value(Value::Dictionary{{ac::kTransferIdentifierKey, Value(ac::ACNewIdentifier())},
+                                    {ac::kTransferSandboxTokenKey, Value(c.token)}}),
+            c.path, kPairing, [&](const auto &e) { userInfoCode = e ? e->code() : 0; });
+        EXPECT_EQ(fileCode, c.code);
+        EXPECT_EQ(userInfoCode, c.code);
+    }
+    // Nothing stays consumed once each transfer is done with its file.
+    for (auto &r : platform::sandbox::consumedExtensions()) EXPECT_TRUE(r.released) << r.path;
 }

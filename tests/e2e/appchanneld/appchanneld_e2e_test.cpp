@@ -310,3 +310,49 @@ TEST_F(AppchanneldE2ETest, APeerWithoutThePrivateEntitlementIsRefused) {
         << readFile(launcherLog);
     c->invalidate();
 }
+
+TEST_F(AppchanneldE2ETest, AProgramTheRegistryDoesNotKnowIsRefused) {
+    ASSERT_TRUE(appregistry::uninstallApplication("com.example.watch.extension"));
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Error> failure;
+    auto c = proxy::Connection::createWithServiceName(ac::kACServiceName);
+    ASSERT_TRUE(c);
+    c->setRemoteObjectInterface(ac::ACDaemonInterface());
+    c->resume();
+    c->remoteObjectProxy()->callWithReply(
+        runtime::selector("sessionReadyForInitialStateForClientPairingID:supportsActiveDeviceSwitch:withErrorHandler:"),
+        {nullptr, proxy::box(true)}, [&](const std::vector<runtime::Id> &, const std::optional<Error> &error) {
+            std::lock_guard lock(m);
+            failure = error.value_or(Error("answered", 0));
+            cv.notify_all();
+        });
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return failure.has_value(); }));
+    EXPECT_EQ(failure->domain(), proxy::kErrorDomain);
+    EXPECT_TRUE(waitUntil([&] { return readFile(launcherLog).find("could not resolve communication ID") != std::string::npos; }))
+        << readFile(launcherLog);
+    c->invalidate();
+}
+
+TEST_F(AppchanneldE2ETest, APayloadThatDoesNotDecodeIsAcknowledgedAndDropped) {
+    ASSERT_FALSE(connect().empty());
+    // A length that runs past the end of the payload.
+    auto bad = phone->send(kService, 0, 1, Bytes{0x12, 0x40, 'x'},
+                           {{"sub", Value(kCompanion)}, {"expectsResponse", Value(true)}, {"wantsClientAck", Value(true)}});
+    ASSERT_TRUE(bad);
+    auto outcome = phone->waitForOutcome(*bad, true, 20s);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->delivered);
+
+    companion::ACDProtoMessageRequest good;
+    good.setVersion(1);
+    good.setClientData(Bytes{7});
+    auto sent = phone->send(kService, 0, 1, good.data(), {{"sub", Value(kCompanion)}});
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(inbox.wait([&] { return !inbox.requests.empty(); }));
+    std::lock_guard lock(inbox.m);
+    ASSERT_EQ(inbox.requests.size(), 1u);
+    EXPECT_EQ(inbox.requests[0]->identifier(), *sent);
+    EXPECT_EQ(inbox.requests[0]->data(), Bytes{7});
+}
