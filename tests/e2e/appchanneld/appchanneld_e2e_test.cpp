@@ -356,3 +356,30 @@ TEST_F(AppchanneldE2ETest, APayloadThatDoesNotDecodeIsAcknowledgedAndDropped) {
     EXPECT_EQ(inbox.requests[0]->identifier(), *sent);
     EXPECT_EQ(inbox.requests[0]->data(), Bytes{7});
 }
+
+TEST_F(AppchanneldE2ETest, ASendAfterThePhoneSwitchedIsRefusedWith7014) {
+    const std::string first = connect();
+    ASSERT_FALSE(first.empty());
+    PhoneSimulator::Options options;
+    options.program = PHONE_SIM_PATH;
+    options.name = "second";
+    auto second = PhoneSimulator::start(root, options);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->pairByAdvertising());
+    ASSERT_TRUE(waitUntil([&] { return registry->getPairedDevices().size() == 2; }));
+    ASSERT_TRUE(second->activate());
+    // The app hears of the new phone once the daemon has set itself up again.
+    ASSERT_TRUE(inbox.wait([&] {
+        for (auto &s : inbox.states)
+            if (s.activePairingID() && *s.activePairingID() != first) return true;
+        return false;
+    })) << readFile(launcherLog);
+
+    const std::string id = ac::ACNewIdentifier();
+    send(std::make_shared<ac::ACMessageRequest>(first, id, Bytes{1}, false, true), first);
+    auto e = sentError(id);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), ac::ACErrorDeliveryFailed);
+    for (auto *p : {phone.get(), second.get()})
+        for (auto &m : p->received()) EXPECT_NE(m.id, id);
+}
