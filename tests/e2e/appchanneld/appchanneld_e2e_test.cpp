@@ -26,6 +26,7 @@
 #include "platform/pairing/paired_device_registry.h"
 #include "platform/proxy/connection.h"
 #include "platform/relay/relay_constants.h"
+#include "platform/relay/rly_service.h"
 #include "platform/value/plist.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/test_support.h"
@@ -94,6 +95,9 @@ class AppchanneldE2ETest : public ::testing::Test {
         auto &self = policy[canonical("/proc/self/exe")];
         self[relay::kTRRegistryEntitlement] = Value(true);
         self[relay::kTRPairingEntitlement] = Value(true);
+        // To queue messages of other priorities beside the daemon's.
+        self[relay::kRLYClientEntitlement] = Value(true);
+        self[relay::kRLYServicesEntitlement] = Value(Value::Array{Value(kService)});
         auto daemon = plist::readFile(APPCHANNELD_ENTITLEMENTS);
         ASSERT_TRUE(daemon && daemon->asDictionary());
         policy[canonical(APPCHANNELD_PATH)] = *daemon->asDictionary();
@@ -382,4 +386,33 @@ TEST_F(AppchanneldE2ETest, ASendAfterThePhoneSwitchedIsRefusedWith7014) {
     EXPECT_EQ(e->code(), ac::ACErrorDeliveryFailed);
     for (auto *p : {phone.get(), second.get()})
         for (auto &m : p->received()) EXPECT_NE(m.id, id);
+}
+
+TEST_F(AppchanneldE2ETest, ARequestWaitsForThePhoneAtHighPriority) {
+    const std::string pairingID = connect();
+    ASSERT_FALSE(pairingID.empty());
+    auto service = relay::RLYService::createWithService(kService);
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(phone->setInRange(false));
+    ASSERT_TRUE(phone->waitConnected(false));
+    auto queue = [&](int64_t priority) {
+        std::string id;
+        Error error;
+        EXPECT_TRUE(service->sendProtobufToDestinationsPriorityOptionsIdentifierError(
+            relay::RLYProtobuf(Bytes{1}, 99, false), {relay::RLYDefaultPairedDevice}, priority, {}, &id, &error))
+            << error.description();
+        return id;
+    };
+    // Queued around the app's request while the phone is away: the phone
+    // gets them by priority, so the request's lies between 100 and 300.
+    const std::string low = queue(relay::RLYMessagePriorityDefault);
+    const std::string id = ac::ACNewIdentifier();
+    EXPECT_EQ(send(std::make_shared<ac::ACMessageRequest>(pairingID, id, Bytes{2}, false, true), pairingID).first, true);
+    const std::string urgent = queue(relay::RLYMessagePriorityUrgent);
+    ASSERT_TRUE(phone->setInRange(true));
+    ASSERT_TRUE(phone->waitForMessage(kService, 99, [&](const auto &m) { return m.id == low; }, 20s));
+    std::vector<std::string> order;
+    for (auto &m : phone->received())
+        if (m.id == low || m.id == id || m.id == urgent) order.push_back(m.id);
+    EXPECT_EQ(order, (std::vector<std::string>{urgent, id, low}));
 }
