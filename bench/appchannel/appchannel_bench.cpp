@@ -83,7 +83,11 @@ struct Rig {
         if (!appregistry::installApplication(app) || !appregistry::installApplication(ext)) return;
 
         relayd = corvel::testing::ChildProcess::start(RELAYD_PATH);
-        if (!corvel::testing::waitUntil([] { return accepting(ipc::serviceSocketPath(kRelayServiceName)); })) return;
+        if (!corvel::testing::waitUntil([] {
+                return accepting(ipc::serviceSocketPath(kRelayServiceName)) &&
+                       std::filesystem::exists(ipc::serviceSocketPath("com.ovrin.corvel-relayd.link"));
+            }))
+            return;
         corvel::testing::PhoneSimulator::Options options;
         options.program = PHONE_SIM_PATH;
         phone = corvel::testing::PhoneSimulator::start(root, options);

@@ -125,16 +125,19 @@ class AppchanneldE2ETest : public ::testing::Test {
         extension.executable = canonical("/proc/self/exe");
         ASSERT_TRUE(appregistry::installApplication(extension));
 
+        // Up once its service takes connections and its link socket, the
+        // last it makes, is there.
         const std::string service = ipc::serviceSocketPath(relay::kRelayServiceName);
+        const std::string link = ipc::serviceSocketPath("com.ovrin.corvel-relayd.link");
         relayd = ChildProcess::start(RELAYD_PATH);
-        ASSERT_TRUE(waitUntil([&] { return accepting(service); }));
+        ASSERT_TRUE(waitUntil([&] { return accepting(service) && fs::exists(link); }));
         registry = pairing::TRPairedDeviceRegistry::create();
         PhoneSimulator::Options options;
         options.program = PHONE_SIM_PATH;
         phone = PhoneSimulator::start(root, options);
         ASSERT_TRUE(phone);
         ASSERT_TRUE(phone->pairByAdvertising());
-        ASSERT_TRUE(waitUntil([&] { return registry->isPaired(); }));
+        ASSERT_TRUE(waitUntil([&] { return registry->isPaired(); }, 20s));
 
         const std::string folder = root.resolve(launch::kLaunchDescriptionFolder);
         fs::create_directories(folder);
