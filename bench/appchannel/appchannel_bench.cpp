@@ -149,9 +149,12 @@ struct Rig {
     }
 };
 
+// Made by the first case that needs it; ended by main, so its processes
+// end with the run.
+Rig *theRig = nullptr;
 Rig &rig() {
-    static Rig *r = new Rig();
-    return *r;
+    if (!theRig) theRig = new Rig();
+    return *theRig;
 }
 
 double plainSeconds = 0;
@@ -182,4 +185,11 @@ void BM_AppchannelRoundTrip(benchmark::State &state) {
 BENCHMARK(BM_PlainRelayRoundTrip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AppchannelRoundTrip)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    delete theRig;
+    return 0;
+}
