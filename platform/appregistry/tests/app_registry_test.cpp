@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 
 #include "platform/appregistry/app_registry.h"
 #include "platform/ipc/service_address.h"
+#include "platform/notify/named.h"
 #include "tests/support/test_support.h"
 
 namespace platform::appregistry {
@@ -94,6 +96,90 @@ TEST_F(AppRegistryTest, WatchersHearInstallsAndRemovalsAndOnlyEntitledPeersMakeT
     EXPECT_FALSE(installApplication(kRoad, &error));
     EXPECT_EQ(error.code(), kErrorRefused);
     EXPECT_FALSE(applicationForBundleID(kRoad.bundleID));
+}
+
+TEST_F(AppRegistryTest, WristAppsAndExtensionsAreFoundByCompanionAndByExecutable) {
+    ApplicationRecord app{"com.example.watch", "Watch", {}, {}};
+    app.companionAppIdentifier = "com.example.companion";
+    app.wristKitVersion = 2;
+    app.dataContainer = "/var/mobile/Containers/Data/watch";
+    app.groupContainers = {"group.example"};
+    app.diskUsage = 4096;
+    ApplicationRecord ext{"com.example.watch.extension", "Watch Extension", {}, {}};
+    ext.kind = kKindExtension;
+    ext.companionAppIdentifier = app.companionAppIdentifier;
+    ext.containingAppIdentifier = app.bundleID;
+    ext.executable = selfPath();
+    ASSERT_TRUE(installApplication(app));
+    ASSERT_TRUE(installApplication(ext));
+    ASSERT_TRUE(installApplication(kPlain));
+
+    // Every field survives the service and its stored list.
+    restart(true);
+    EXPECT_EQ(applicationForBundleID(app.bundleID), app);
+    EXPECT_EQ(applicationProxyForCompanionIdentifier("com.example.companion"), app);
+    EXPECT_EQ(extensionForCompanionIdentifier("com.example.companion"), ext);
+    EXPECT_FALSE(applicationProxyForCompanionIdentifier(""));
+    EXPECT_FALSE(extensionForCompanionIdentifier("com.example.none"));
+    auto all = enumerateBundlesOfType(kBundleTypeInstalled);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].bundleID, "com.example.plain");
+    EXPECT_TRUE(all[0].isApplication());
+    EXPECT_TRUE(enumerateBundlesOfType(2).empty());
+
+    // Executables compare as canonical paths: another spelling of the same
+    // file matches, an app without one never does.
+    const std::filesystem::path self = selfPath();
+    const std::string roundabout = (self.parent_path() / "." / ".." / self.parent_path().filename() / self.filename()).string();
+    EXPECT_EQ(recordForExecutable(roundabout), ext);
+    EXPECT_FALSE(recordForExecutable(""));
+    EXPECT_FALSE(recordForExecutable("/bin/true"));
+
+    ASSERT_TRUE(uninstallApplication(ext.bundleID));
+    EXPECT_FALSE(recordForExecutable(selfPath()));
+    EXPECT_FALSE(extensionForCompanionIdentifier("com.example.companion"));
+}
+
+TEST_F(AppRegistryTest, RecordsWithoutTheWristAppKeysReadAsApplicationsAndUnknownKindsAreRefused) {
+    // A record as stored before the wrist-app keys.
+    Value old = Value::dictionary();
+    old.set("bundleID", "com.example.old");
+    old.set("displayName", "Old");
+    old.set("supportedAccessoryProtocols", Value(Value::Array{Value("com.example.p")}));
+    auto read = applicationRecordFromValue(old);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, (ApplicationRecord{"com.example.old", "Old", {"com.example.p"}, {}}));
+    EXPECT_TRUE(read->isApplication());
+
+    for (const Value &kind : {Value("daemon"), Value(""), Value(int64_t{1})}) {
+        Value v = old;
+        v.set("kind", kind);
+        EXPECT_FALSE(applicationRecordFromValue(v));
+    }
+    ApplicationRecord daemon{"com.example.daemon", "Daemon", {}, {}};
+    daemon.kind = "daemon";
+    Error error;
+    EXPECT_FALSE(installApplication(daemon, &error));
+    EXPECT_EQ(error.code(), kErrorRefused);
+    EXPECT_FALSE(applicationForBundleID(daemon.bundleID));
+}
+
+TEST_F(AppRegistryTest, EachChangePostsTheNamedNotification) {
+    std::atomic<int> posts{0};
+    int token = 0;
+    ASSERT_EQ(notify::registerDispatch(kApplicationsChangedNotification, &token,
+                                       dispatch::Queue::createSerial("test.appregistry.notify"), [&](int) { ++posts; }),
+              notify::kStatusOK);
+    ASSERT_TRUE(installApplication(kPlain));
+    ASSERT_TRUE(waitUntil([&] { return posts >= 1; }));
+    ASSERT_TRUE(uninstallApplication(kPlain.bundleID));
+    ASSERT_TRUE(waitUntil([&] { return posts >= 2; }));
+    // A refused request changes nothing and tells nobody.
+    EXPECT_FALSE(uninstallApplication(kPlain.bundleID));
+    ASSERT_TRUE(installApplication(kRoad));
+    ASSERT_TRUE(waitUntil([&] { return posts >= 3; }));
+    notify::cancel(token);
+    EXPECT_EQ(posts, 3);
 }
 
 TEST(AppRegistryDaemonTest, TheControlCommandsInstallListAndRemove) {
