@@ -50,7 +50,7 @@ bool accepting(const std::string &path) {
 
 struct Rig {
     corvel::testing::TempRoot root;
-    corvel::testing::ChildProcess relayd, daemon;
+    corvel::testing::ChildProcess appregistryd, relayd, daemon;
     std::unique_ptr<corvel::testing::PhoneSimulator> phone;
     std::shared_ptr<RLYService> plain;
     std::shared_ptr<ac::ACAppSession> session;
@@ -64,6 +64,7 @@ struct Rig {
         auto policy = corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH);
         policy[self][kRLYClientEntitlement] = Value(true);
         policy[self][kRLYServicesEntitlement] = Value(Value::Array{Value(kPlainService)});
+        policy[self][appregistry::kInstallEntitlement] = Value(true);
         auto daemonEntitlements = plist::readFile(APPCHANNELD_ENTITLEMENTS);
         if (!daemonEntitlements || !daemonEntitlements->asDictionary()) return;
         policy[std::filesystem::canonical(APPCHANNELD_PATH).string()] = *daemonEntitlements->asDictionary();
@@ -72,13 +73,16 @@ struct Rig {
         std::filesystem::create_directories(std::filesystem::path(settings).parent_path());
         plist::writeFileAtomically(settings, Value(Value::Dictionary{{"PrivilegeWaitMilliseconds", Value(int64_t{100})}}),
                                    plist::Format::Binary);
+        appregistryd = corvel::testing::ChildProcess::start(APPREGISTRYD_PATH);
+        if (!corvel::testing::waitUntil([] { return accepting(ipc::serviceSocketPath(appregistry::kServiceName)); }))
+            return;
         appregistry::ApplicationRecord app;
         app.bundleID = "com.example.bench.watch";
         app.companionAppIdentifier = kCompanion;
         app.wristKitVersion = 2;
         appregistry::ApplicationRecord ext = app;
         ext.bundleID = "com.example.bench.watch.extension";
-        ext.kind = "extension";
+        ext.kind = appregistry::kKindExtension;
         ext.executable = self;
         if (!appregistry::installApplication(app) || !appregistry::installApplication(ext)) return;
 
@@ -128,6 +132,8 @@ struct Rig {
         phone.reset();
         relayd.signal(SIGTERM);
         relayd.wait(10s);
+        appregistryd.signal(SIGTERM);
+        appregistryd.wait(10s);
     }
 
     static Bytes body() { return Bytes(64, 'x'); }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "companion/appchannel/acd_client.h"
@@ -27,6 +28,18 @@ constexpr const char *kCompanion = "com.example.companion";
 
 class ClientTest : public ::testing::Test {
   protected:
+    // The registry service in process; this test installs the apps.
+    void SetUp() override {
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root, {{std::filesystem::canonical("/proc/self/exe").string(),
+                    {{platform::appregistry::kInstallEntitlement, platform::Value(true)}}}}));
+        registry = platform::appregistry::AppRegistryServer::createWithListener(platform::ipc::Listener::create(
+            platform::appregistry::kServiceName, platform::dispatch::Queue::createSerial("test.appregistry")));
+        ASSERT_TRUE(registry);
+    }
+    void TearDown() override {
+        if (registry) registry->cancel();
+    }
     void startMonitor(bool paired = true) {
         if (paired) pairing->pair(kPairing);
         ACDSystemMonitor::Options o;
@@ -46,6 +59,7 @@ class ClientTest : public ::testing::Test {
     }
 
     corvel::testing::TempRoot root;
+    std::shared_ptr<platform::appregistry::AppRegistryServer> registry;
     std::shared_ptr<FakePairing> pairing = std::make_shared<FakePairing>();
     std::shared_ptr<ACDSystemMonitor> monitor;
     std::shared_ptr<FakeCore> core = std::make_shared<FakeCore>();

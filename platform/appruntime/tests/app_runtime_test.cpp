@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 #include "platform/appregistry/app_registry.h"
@@ -77,6 +78,13 @@ TEST(AppRuntimeTest, UIStatesAndCapabilitiesAndCompanions) {
         "com.example.watch.extension", [&](const Value &v, const std::optional<platform::Error> &) { caps = v; });
     EXPECT_EQ(caps.get(GVExtensionBackgroundTaskSupportKey)->intValue(), 1);
 
+    // The companion look-ups ask the registry service, here in process.
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{std::filesystem::canonical("/proc/self/exe").string(),
+                {{platform::appregistry::kInstallEntitlement, Value(true)}}}}));
+    auto registry = platform::appregistry::AppRegistryServer::createWithListener(platform::ipc::Listener::create(
+        platform::appregistry::kServiceName, platform::dispatch::Queue::createSerial("test.appregistry")));
+    ASSERT_TRUE(registry);
     platform::appregistry::ApplicationRecord ext;
     ext.bundleID = "com.example.watch.extension";
     ext.kind = "extension";
@@ -88,4 +96,5 @@ TEST(AppRuntimeTest, UIStatesAndCapabilitiesAndCompanions) {
     EXPECT_EQ(companion.extensionIdentifieForCompanionApplicationBundleIdentifier("com.example.companion"),
               "com.example.watch.extension");
     EXPECT_FALSE(companion.companionApplicationBundleIdentifierForExtensionIdentifier("com.example.none"));
+    registry->cancel();
 }

@@ -1,6 +1,6 @@
 // appchanneld between a wrist app (this test) and the simulated phone:
-// corvel-relayd and corvel-phone-sim as processes, appchanneld started by
-// corvel-launchd at the app's first connection.
+// corvel-appregistryd, corvel-relayd and corvel-phone-sim as processes,
+// appchanneld started by corvel-launchd at the app's first connection.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -98,6 +98,7 @@ class AppchanneldE2ETest : public ::testing::Test {
         // To queue messages of other priorities beside the daemon's.
         self[relay::kRLYClientEntitlement] = Value(true);
         self[relay::kRLYServicesEntitlement] = Value(Value::Array{Value(kService)});
+        self[appregistry::kInstallEntitlement] = Value(true);
         auto daemon = plist::readFile(APPCHANNELD_ENTITLEMENTS);
         ASSERT_TRUE(daemon && daemon->asDictionary());
         policy[canonical(APPCHANNELD_PATH)] = *daemon->asDictionary();
@@ -110,6 +111,8 @@ class AppchanneldE2ETest : public ::testing::Test {
             settings, Value(Value::Dictionary{{"PrivilegeWaitMilliseconds", Value(int64_t{200})}}),
             plist::Format::Binary));
 
+        appregistryd = ChildProcess::start(APPREGISTRYD_PATH);
+        ASSERT_TRUE(waitUntil([&] { return accepting(ipc::serviceSocketPath(appregistry::kServiceName)); }));
         // This test is the wrist app: an extension of the companion's wrist app.
         appregistry::ApplicationRecord app;
         app.bundleID = "com.example.watch";
@@ -118,7 +121,7 @@ class AppchanneldE2ETest : public ::testing::Test {
         ASSERT_TRUE(appregistry::installApplication(app));
         appregistry::ApplicationRecord extension;
         extension.bundleID = "com.example.watch.extension";
-        extension.kind = "extension";
+        extension.kind = appregistry::kKindExtension;
         extension.companionAppIdentifier = kCompanion;
         extension.containingAppIdentifier = "com.example.watch";
         extension.wristKitVersion = 2;
@@ -160,10 +163,11 @@ class AppchanneldE2ETest : public ::testing::Test {
         }
         phone.reset();
         registry.reset();
-        if (relayd.running()) {
-            relayd.signal(SIGTERM);
-            relayd.wait(10s);
-        }
+        for (ChildProcess *p : {&relayd, &appregistryd})
+            if (p->running()) {
+                p->signal(SIGTERM);
+                p->wait(10s);
+            }
     }
 
     // Connects as the app and waits for its first session state.
@@ -203,7 +207,7 @@ class AppchanneldE2ETest : public ::testing::Test {
     }
 
     TempRoot root;
-    ChildProcess relayd, launcher;
+    ChildProcess appregistryd, relayd, launcher;
     std::string launcherLog;
     std::shared_ptr<pairing::TRPairedDeviceRegistry> registry;
     std::unique_ptr<PhoneSimulator> phone;
