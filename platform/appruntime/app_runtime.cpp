@@ -4,13 +4,17 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 
 #include "platform/appregistry/app_registry.h"
+#include "platform/dispatch/group.h"
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
 #include "platform/paths/paths.h"
+#include "platform/shell/app_states.h"
 #include "platform/value/plist.h"
 
 namespace platform::appruntime {
@@ -86,8 +90,7 @@ bool setUIStateForBundleID(const std::string &bundleID, int64_t flags, Error *er
 }
 
 bool setProcessStateForBundleID(const std::string &bundleID, uint32_t st, Error *error) {
-    return update([&](Value &state) { section(state, "process").set(bundleID, Value(static_cast<int64_t>(st))); },
-                  error);
+    return shell::setApplicationState({bundleID, st, 0}, error);
 }
 
 bool setExtensionCapabilitiesForBundleID(const std::string &bundleID, const Value &capabilities, Error *error) {
@@ -212,40 +215,66 @@ std::optional<std::string> GVCompanionConnection::extensionIdentifieForCompanion
 
 // --- Process states ---
 
+// Process states are the shell's application states (same numbers), kept
+// by corvel-shelld.
 struct BDSApplicationStateMonitor::State {
     mutable std::mutex mutex;
-    std::shared_ptr<dispatch::Queue> queue = dispatch::Queue::createSerial("com.ovrin.appruntime.statemonitor");
     std::vector<std::string> interested;
     std::map<std::string, uint32_t> last;
     Handler handler;
-    Watch watch;
+    std::shared_ptr<shell::ApplicationStateMonitor> shell = shell::ApplicationStateMonitor::create();
 };
 
+namespace {
+// A bounded wait: a shell that does not answer counts as not knowing the app.
+uint32_t shellState(shell::ApplicationStateMonitor &shell, const std::string &bundleID) {
+    auto done = std::make_shared<dispatch::Semaphore>(0);
+    auto state = std::make_shared<std::atomic<uint32_t>>(BDSApplicationStateUnknown);
+    shell.applicationInfoForBundleID(bundleID, [done, state](std::optional<shell::ApplicationInfo> info) {
+        if (info) *state = info->state;
+        done->signal();
+    });
+    return done->wait(std::chrono::seconds(2)) ? state->load() : BDSApplicationStateUnknown;
+}
+}  // namespace
+
 BDSApplicationStateMonitor::BDSApplicationStateMonitor() : s_(std::make_shared<State>()) {}
-BDSApplicationStateMonitor::~BDSApplicationStateMonitor() = default;
+BDSApplicationStateMonitor::~BDSApplicationStateMonitor() { s_->shell->invalidate(); }
 
 std::shared_ptr<BDSApplicationStateMonitor> BDSApplicationStateMonitor::create() {
     auto m = std::shared_ptr<BDSApplicationStateMonitor>(new BDSApplicationStateMonitor());
-    std::weak_ptr<BDSApplicationStateMonitor> weak = m;
-    const uint32_t status = notify::registerDispatch(kStateChangedNotification, &m->s_->watch.token, m->s_->queue,
-                                                     [weak](int) {
-                                                         if (auto self = weak.lock()) self->changed();
-                                                     });
-    if (status != notify::kStatusOK) logHandle().error("cannot follow the runtime state: %u", status);
+    std::weak_ptr<State> weak = m->s_;
+    m->s_->shell->setHandler([weak](const shell::ApplicationInfo &info) {
+        auto s = weak.lock();
+        if (!s) return;
+        Handler handler;
+        {
+            std::lock_guard lock(s->mutex);
+            if (std::find(s->interested.begin(), s->interested.end(), info.bundleID) == s->interested.end()) return;
+            auto it = s->last.find(info.bundleID);
+            if (it != s->last.end() && it->second == info.state) return;
+            s->last[info.bundleID] = info.state;
+            handler = s->handler;
+        }
+        if (handler)
+            handler(Value(Value::Dictionary{{BDSApplicationStateDisplayIDKey, Value(info.bundleID)},
+                                            {BDSApplicationStateKey, Value(static_cast<uint64_t>(info.state))}}));
+    });
     return m;
 }
 
 void BDSApplicationStateMonitor::updateInterestedBundleIDs(const std::vector<std::string> &bundleIDs) {
-    const Value state = readState();
-    const Value *process = state.get("process");
-    std::lock_guard lock(s_->mutex);
-    s_->interested = bundleIDs;
     // A newly interesting app is reported from its next change on.
     std::map<std::string, uint32_t> last;
-    for (auto &id : bundleIDs) {
-        const Value *v = process ? process->get(id) : nullptr;
-        last[id] = v ? static_cast<uint32_t>(v->uintValue()) : BDSApplicationStateUnknown;
+    {
+        std::lock_guard lock(s_->mutex);
+        for (auto &id : bundleIDs)
+            if (auto it = s_->last.find(id); it != s_->last.end()) last.insert(*it);
     }
+    for (auto &id : bundleIDs)
+        if (!last.count(id)) last[id] = shellState(*s_->shell, id);
+    std::lock_guard lock(s_->mutex);
+    s_->interested = bundleIDs;
     s_->last = std::move(last);
 }
 
@@ -255,37 +284,12 @@ void BDSApplicationStateMonitor::setHandler(Handler handler) {
 }
 
 uint32_t BDSApplicationStateMonitor::applicationStateForApplication(const std::string &bundleID) const {
-    const Value state = readState();
-    const Value *process = state.get("process");
-    const Value *v = process ? process->get(bundleID) : nullptr;
-    return v ? static_cast<uint32_t>(v->uintValue()) : BDSApplicationStateUnknown;
+    return shellState(*s_->shell, bundleID);
 }
 
 std::string BDSApplicationStateMonitor::description() const {
     std::lock_guard lock(s_->mutex);
     return "<BDSApplicationStateMonitor interested: " + std::to_string(s_->interested.size()) + ">";
-}
-
-void BDSApplicationStateMonitor::changed() {
-    const Value state = readState();
-    const Value *process = state.get("process");
-    std::vector<Value> reports;
-    Handler handler;
-    {
-        std::lock_guard lock(s_->mutex);
-        for (auto &id : s_->interested) {
-            const Value *v = process ? process->get(id) : nullptr;
-            const uint32_t now = v ? static_cast<uint32_t>(v->uintValue()) : BDSApplicationStateUnknown;
-            auto it = s_->last.find(id);
-            if (it != s_->last.end() && it->second == now) continue;
-            s_->last[id] = now;
-            reports.push_back(Value(Value::Dictionary{{BDSApplicationStateDisplayIDKey, Value(id)},
-                                                      {BDSApplicationStateKey, Value(static_cast<uint64_t>(now))}}));
-        }
-        handler = s_->handler;
-    }
-    if (handler)
-        for (auto &r : reports) handler(r);
 }
 
 }  // namespace platform::appruntime

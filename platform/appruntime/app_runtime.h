@@ -3,9 +3,11 @@
 // states of wrist apps and the capabilities of app extensions, and which
 // extension belongs to which phone app (from the application registry).
 //
-// The states live in one property list, paths::resolve(kStateFile):
+// Process states are the shell's application states, kept by corvel-shelld
+// (platform/shell/app_states.h); setting one takes the shell's control
+// entitlement. UI states and capabilities live in one property list,
+// paths::resolve(kStateFile):
 //   {"ui": {bundle: {"1": bool, "2": bool, "4": bool, "8": bool}},
-//    "process": {bundle: state number},
 //    "capabilities": {bundle: dictionary}}
 // The control functions (tests, a person) change it under a lock file,
 // write it whole and post kStateChangedNotification; the connections and
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "platform/dispatch/queue.h"
+#include "platform/shell/app_states.h"
 #include "platform/value/error.h"
 #include "platform/value/value.h"
 
@@ -35,15 +38,16 @@ inline constexpr int64_t kUIStateNotificationActive = 2;
 inline constexpr int64_t kUIStateNotificationCreating = 4;
 inline constexpr int64_t kUIStateActiveInBackground = 8;
 
-// Process states.
+// Process states: the shell's numbers. The shell keeps no process-server
+// state; setting one is refused.
 enum BDSApplicationState : uint32_t {
-    BDSApplicationStateUnknown = 0,
-    BDSApplicationStateTerminated = 1,
-    BDSApplicationStateBackgroundTaskSuspended = 2,
-    BDSApplicationStateBackgroundRunning = 4,
-    BDSApplicationStateForegroundRunning = 8,
+    BDSApplicationStateUnknown = shell::kApplicationStateUnknown,
+    BDSApplicationStateTerminated = shell::kApplicationStateTerminated,
+    BDSApplicationStateBackgroundTaskSuspended = shell::kApplicationStateSuspended,
+    BDSApplicationStateBackgroundRunning = shell::kApplicationStateBackground,
+    BDSApplicationStateForegroundRunning = shell::kApplicationStateForeground,
     BDSApplicationStateProcessServer = 16,
-    BDSApplicationStateForegroundRunningObscured = 32,
+    BDSApplicationStateForegroundRunningObscured = shell::kApplicationStateForegroundObscured,
 };
 inline constexpr const char *BDSApplicationStateDisplayIDKey = "displayID";
 inline constexpr const char *BDSApplicationStateKey = "applicationState";
@@ -120,7 +124,6 @@ class BDSApplicationStateMonitor : public std::enable_shared_from_this<BDSApplic
 
   private:
     BDSApplicationStateMonitor();
-    void changed();
     std::shared_ptr<State> s_;
 };
 

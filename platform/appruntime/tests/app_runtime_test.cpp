@@ -8,6 +8,7 @@
 
 #include "platform/appregistry/app_registry.h"
 #include "platform/appruntime/app_runtime.h"
+#include "platform/shell/shell_server.h"
 #include "tests/support/test_support.h"
 
 using namespace platform::appruntime;
@@ -35,6 +36,14 @@ struct Heard {
 
 TEST(AppRuntimeTest, ProcessStatesOfInterestedAppsAreReportedOnChange) {
     corvel::testing::TempRoot root;
+    // Process states are the shell's, here its service in process; this
+    // test sets them as the control.
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{std::filesystem::canonical("/proc/self/exe").string(),
+                {{platform::shell::kControlEntitlement, Value(true)}}}}));
+    auto shell = platform::shell::ShellServer::createWithListener(platform::ipc::Listener::create(
+        platform::shell::kShellServiceName, platform::dispatch::Queue::createSerial("test.shell")));
+    ASSERT_TRUE(shell);
     auto monitor = BDSApplicationStateMonitor::create();
     Heard heard;
     monitor->setHandler([&](const Value &r) { heard.add(r); });
@@ -50,6 +59,10 @@ TEST(AppRuntimeTest, ProcessStatesOfInterestedAppsAreReportedOnChange) {
     EXPECT_EQ(heard.values[0].get(BDSApplicationStateDisplayIDKey)->stringValue(), "com.example.watch");
     EXPECT_EQ(heard.values[0].get(BDSApplicationStateKey)->uintValue(), 2u);
     EXPECT_EQ(heard.values[1].get(BDSApplicationStateKey)->uintValue(), 1u);
+    // The shell has no process-server state.
+    EXPECT_FALSE(setProcessStateForBundleID("com.example.watch", BDSApplicationStateProcessServer));
+    monitor.reset();
+    shell->cancel();
 }
 
 TEST(AppRuntimeTest, UIStatesAndCapabilitiesAndCompanions) {
