@@ -6,6 +6,7 @@
 
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/lifecycle.h"
+#include "platform/ipc/service_core.h"
 #include "platform/log/log.h"
 #include "platform/shell/app_states.h"
 
@@ -38,11 +39,7 @@ constexpr double kMaxTimeoutSeconds = 86400;
 std::shared_ptr<AlertServer> AlertServer::createWithListener(std::shared_ptr<ipc::Listener> listener) {
     if (!listener) return nullptr;
     auto server = std::make_shared<AlertServer>(Private{}, std::move(listener));
-    std::weak_ptr<AlertServer> weak = server;
-    server->listener_->setEventHandler([weak](const ipc::ListenerEvent &event) {
-        auto self = weak.lock();
-        if (self && event.peer) self->serve(event.peer);
-    });
+    ipc::acceptPeers(*server->listener_, server, &AlertServer::serve);
     server->listener_->activate();
     return server;
 }
@@ -64,10 +61,7 @@ void AlertServer::cancel() {
         for (auto &peer : peers_) peer->cancel();
         peers_.clear();
     };
-    if (queue_->isCurrent())
-        work();
-    else
-        queue_->sync(work);
+    ipc::runOnQueue(*queue_, work);
 }
 
 size_t AlertServer::shownCount() {
@@ -81,23 +75,14 @@ void AlertServer::serve(const std::shared_ptr<ipc::Connection> &peer) {
         peer->cancel();
         return;
     }
-    std::weak_ptr<AlertServer> weakSelf = weak_from_this();
-    std::weak_ptr<ipc::Connection> weakPeer = peer;
-    peer->setEventHandler([weakSelf, weakPeer](const Value &message) {
-        auto self = weakSelf.lock();
-        auto p = weakPeer.lock();
-        if (!self || !p) return;
-        if (ipc::isErrorEvent(message)) {
-            if (message == ipc::kErrorConnectionInvalid) {
-                self->dropAlertsOf(p.get());
-                std::erase(self->peers_, p);
-            }
-            return;
-        }
-        self->handle(p, message);
-    });
+    ipc::deliverPeerMessages(peer, shared_from_this(), &AlertServer::handle, &AlertServer::peerGone);
     peers_.push_back(peer);
     peer->activate();
+}
+
+void AlertServer::peerGone(const ipc::Connection *peer) {
+    dropAlertsOf(peer);
+    std::erase_if(peers_, [&](const auto &p) { return p.get() == peer; });
 }
 
 void AlertServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Value &message) {

@@ -44,6 +44,7 @@ class AlertServer : public std::enable_shared_from_this<AlertServer> {
     // Ends a shown alert and tells its poster; false when there is none.
     bool end(const std::string &identifier, Response response);
     void dropAlertsOf(const ipc::Connection *peer);
+    void peerGone(const ipc::Connection *peer);
 
     std::shared_ptr<ipc::Listener> listener_;
     std::shared_ptr<dispatch::Queue> queue_;

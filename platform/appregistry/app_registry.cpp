@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/ipc/error_event.h"
+#include "platform/ipc/service_core.h"
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
 #include "platform/paths/paths.h"
@@ -250,11 +251,7 @@ std::shared_ptr<AppRegistryServer> AppRegistryServer::createWithListener(std::sh
     auto server = std::make_shared<AppRegistryServer>(Private{}, std::move(listener));
     if (auto stored = plist::readFile(paths::resolve(kRegistryFile)))
         server->apps_ = records(&*stored);
-    std::weak_ptr<AppRegistryServer> weak = server;
-    server->listener_->setEventHandler([weak](const ipc::ListenerEvent &event) {
-        auto self = weak.lock();
-        if (self && event.peer) self->serve(event.peer);
-    });
+    ipc::acceptPeers(*server->listener_, server, &AppRegistryServer::serve);
     server->listener_->activate();
     return server;
 }
@@ -274,10 +271,7 @@ void AppRegistryServer::cancel() {
         peers_.clear();
         watchers_.clear();
     };
-    if (queue_->isCurrent())
-        work();
-    else
-        queue_->sync(work);
+    ipc::runOnQueue(*queue_, work);
 }
 
 void AppRegistryServer::serve(const std::shared_ptr<ipc::Connection> &peer) {
@@ -285,26 +279,17 @@ void AppRegistryServer::serve(const std::shared_ptr<ipc::Connection> &peer) {
         peer->cancel();
         return;
     }
-    std::weak_ptr<AppRegistryServer> weakSelf = weak_from_this();
-    std::weak_ptr<ipc::Connection> weakPeer = peer;
-    peer->setEventHandler([weakSelf, weakPeer](const Value &message) {
-        auto self = weakSelf.lock();
-        auto p = weakPeer.lock();
-        if (!self || !p) return;
-        if (ipc::isErrorEvent(message)) {
-            if (message == ipc::kErrorConnectionInvalid) {
-                std::erase(self->peers_, p);
-                std::erase_if(self->watchers_, [&](const auto &w) {
-                    auto c = w.lock();
-                    return !c || c == p;
-                });
-            }
-            return;
-        }
-        self->handle(p, message);
-    });
+    ipc::deliverPeerMessages(peer, shared_from_this(), &AppRegistryServer::handle, &AppRegistryServer::peerGone);
     peers_.push_back(peer);
     peer->activate();
+}
+
+void AppRegistryServer::peerGone(const ipc::Connection *peer) {
+    std::erase_if(peers_, [&](const auto &p) { return p.get() == peer; });
+    std::erase_if(watchers_, [&](const auto &w) {
+        auto c = w.lock();
+        return !c || c.get() == peer;
+    });
 }
 
 bool AppRegistryServer::save() {

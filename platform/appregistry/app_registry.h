@@ -130,6 +130,7 @@ class AppRegistryServer : public std::enable_shared_from_this<AppRegistryServer>
   private:
     void serve(const std::shared_ptr<ipc::Connection> &peer);
     void handle(const std::shared_ptr<ipc::Connection> &peer, const Value &message);
+    void peerGone(const ipc::Connection *peer);
     bool save();
     void tell(const char *event, const ApplicationRecord &record);
     void lookUp(const Value &message, Value &reply) const;

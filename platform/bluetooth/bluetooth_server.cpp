@@ -5,6 +5,7 @@
 
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/lifecycle.h"
+#include "platform/ipc/service_core.h"
 #include "platform/log/log.h"
 
 namespace platform::bluetooth {
@@ -43,11 +44,7 @@ const std::set<std::string> &controlRequests() {
 std::shared_ptr<BluetoothServer> BluetoothServer::createWithListener(std::shared_ptr<ipc::Listener> listener) {
     if (!listener) return nullptr;
     auto server = std::make_shared<BluetoothServer>(Private{}, std::move(listener));
-    std::weak_ptr<BluetoothServer> weak = server;
-    server->listener_->setEventHandler([weak](const ipc::ListenerEvent &e) {
-        auto self = weak.lock();
-        if (self && e.peer) self->serve(e.peer);
-    });
+    ipc::acceptPeers(*server->listener_, server, &BluetoothServer::serve);
     server->listener_->activate();
     return server;
 }
@@ -66,9 +63,7 @@ void BluetoothServer::cancel() {
         for (auto &p : peers_) p.connection->cancel();
         peers_.clear();
     };
-    if (queue_->isCurrent()) work();
-    else
-        queue_->sync(work);
+    ipc::runOnQueue(*queue_, work);
 }
 
 void BluetoothServer::addDevice(const DeviceSpec &spec) {
@@ -87,23 +82,12 @@ void BluetoothServer::serve(const std::shared_ptr<ipc::Connection> &peer) {
         peer->cancel();
         return;
     }
-    std::weak_ptr<BluetoothServer> weakSelf = weak_from_this();
-    std::weak_ptr<ipc::Connection> weakPeer = peer;
-    peer->setEventHandler([weakSelf, weakPeer](const Value &message) {
-        auto self = weakSelf.lock();
-        auto p = weakPeer.lock();
-        if (!self || !p) return;
-        if (ipc::isErrorEvent(message)) {
-            if (message == ipc::kErrorConnectionInvalid) self->dropPeer(p.get());
-            return;
-        }
-        self->handle(p, message);
-    });
+    ipc::deliverPeerMessages(peer, shared_from_this(), &BluetoothServer::handle, &BluetoothServer::peerGone);
     peers_.push_back({peer, false, {}});
     peer->activate();
 }
 
-void BluetoothServer::dropPeer(const ipc::Connection *peer) {
+void BluetoothServer::peerGone(const ipc::Connection *peer) {
     std::erase_if(peers_, [&](const Peer &p) { return p.connection.get() == peer; });
 }
 

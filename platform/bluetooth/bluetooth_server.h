@@ -47,7 +47,7 @@ class BluetoothServer : public std::enable_shared_from_this<BluetoothServer> {
     void setConnected(Device &device, uint32_t services);
     void setPower(bool on);
     void broadcast(const Value &event);
-    void dropPeer(const ipc::Connection *peer);
+    void peerGone(const ipc::Connection *peer);
 
     std::shared_ptr<ipc::Listener> listener_;
     std::shared_ptr<dispatch::Queue> queue_;

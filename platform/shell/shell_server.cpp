@@ -4,6 +4,7 @@
 
 #include "platform/codesign/task/task.h"
 #include "platform/ipc/error_event.h"
+#include "platform/ipc/service_core.h"
 #include "platform/log/log.h"
 
 namespace platform::shell {
@@ -38,11 +39,7 @@ bool validState(int64_t s) {
 std::shared_ptr<ShellServer> ShellServer::createWithListener(std::shared_ptr<ipc::Listener> listener) {
     if (!listener) return nullptr;
     auto server = std::make_shared<ShellServer>(Private{}, std::move(listener));
-    std::weak_ptr<ShellServer> weak = server;
-    server->listener_->setEventHandler([weak](const ipc::ListenerEvent &event) {
-        auto self = weak.lock();
-        if (self && event.peer) self->serve(event.peer);
-    });
+    ipc::acceptPeers(*server->listener_, server, &ShellServer::serve);
     server->listener_->activate();
     return server;
 }
@@ -62,10 +59,7 @@ void ShellServer::cancel() {
         peers_.clear();
         watchers_.clear();
     };
-    if (queue_->isCurrent())
-        work();
-    else
-        queue_->sync(work);
+    ipc::runOnQueue(*queue_, work);
 }
 
 void ShellServer::serve(const std::shared_ptr<ipc::Connection> &peer) {
@@ -73,18 +67,7 @@ void ShellServer::serve(const std::shared_ptr<ipc::Connection> &peer) {
         peer->cancel();
         return;
     }
-    std::weak_ptr<ShellServer> weakSelf = weak_from_this();
-    std::weak_ptr<ipc::Connection> weakPeer = peer;
-    peer->setEventHandler([weakSelf, weakPeer](const Value &message) {
-        auto self = weakSelf.lock();
-        auto p = weakPeer.lock();
-        if (!self || !p) return;
-        if (ipc::isErrorEvent(message)) {
-            if (message == ipc::kErrorConnectionInvalid) self->peerGone(p.get());
-            return;
-        }
-        self->handle(p, message);
-    });
+    ipc::deliverPeerMessages(peer, shared_from_this(), &ShellServer::handle, &ShellServer::peerGone);
     peers_.push_back(peer);
     peer->activate();
 }
