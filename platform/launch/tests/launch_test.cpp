@@ -267,7 +267,8 @@ TEST_F(LaunchTest, ProgramsWindingDownStillReachTheServicesTheyNeed) {
 
 TEST_F(LaunchTest, DaemonRunsDirectlyWithoutTheLauncher) {
     ChildProcess daemon = ChildProcess::start(LAUNCH_TEST_DAEMON_PATH, {kService, "60000"});
-    ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kService)); }));
+    // Run directly, the daemon binds its socket before it listens.
+    ASSERT_TRUE(waitUntil([&] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(kService)); }));
     Value reply = ask(kService);
     ASSERT_FALSE(ipc::isErrorEvent(reply));
     EXPECT_EQ(reply.get("pid")->intValue(), daemon.pid());
