@@ -10,6 +10,7 @@
 #include "platform/log/log.h"
 #include "platform/sensor/sensor_hid.h"
 #include "platform/sensor/simulated_sensor_clock.h"
+#include "platform/sensor/simulated_sensor_device.h"
 #include "platform/sensor/vessik_random_walk.h"
 
 namespace platform::sensor {
@@ -111,26 +112,8 @@ std::unique_ptr<SimulatedAmbrelSensor> SimulatedAmbrelSensor::create(Options opt
     auto s = std::make_shared<State>();
     s->options = std::move(options);
     s->queue = dispatch::Queue::createSerial("com.ovrin.platform.sensor.simulated-ambrel");
-    Value::Dictionary properties{{hid::kIOHIDPrimaryUsagePageKey, Value(0xFF00)},
-                                 {hid::kIOHIDPrimaryUsageKey, Value(0x0B)},
-                                 {hid::kIOHIDProductKey, Value(s->options.product)},
-                                 {kConfigIDKey, Value(uint64_t{s->options.configId})},
-                                 {"Built-In", Value(true)}};
-    if (s->options.isVirtual) properties[kVirtualDeviceKey] = Value(true);
     std::weak_ptr<State> weak = s;
-    s->device = hid::VirtualHIDDevice::create(
-        std::move(properties),
-        [weak](hid::IOHIDReportType type, uint32_t id, Bytes &report) {
-            auto st = weak.lock();
-            if (!st || type != hid::kIOHIDReportTypeFeature) return devreg::kIOReturnUnsupported;
-            return st->answer(id, report);
-        },
-        [weak](hid::IOHIDReportType type, uint32_t id, const Bytes &report) {
-            auto st = weak.lock();
-            if (!st || type == hid::kIOHIDReportTypeInput) return devreg::kIOReturnUnsupported;
-            return st->command(id, report);
-        },
-        status);
+    s->device = publishSimulatedSensor(s, s->options.product, s->options.configId, s->options.isVirtual, status);
     if (!s->device) return nullptr;
     if (s->options.heartRateIntervalMs) {
         const auto every = std::chrono::milliseconds(s->options.heartRateIntervalMs);

@@ -9,6 +9,7 @@
 #include "platform/log/log.h"
 #include "platform/sensor/sensor_hid.h"
 #include "platform/sensor/simulated_sensor_clock.h"
+#include "platform/sensor/simulated_sensor_device.h"
 
 namespace platform::sensor {
 
@@ -216,26 +217,8 @@ std::unique_ptr<SimulatedNacrelSensor> SimulatedNacrelSensor::create(Options opt
     s->options = std::move(options);
     s->rng.seed(s->options.seed);
     s->queue = dispatch::Queue::createSerial("com.ovrin.platform.sensor.simulated-nacrel");
-    Value::Dictionary properties{{hid::kIOHIDPrimaryUsagePageKey, Value(0xFF00)},
-                                 {hid::kIOHIDPrimaryUsageKey, Value(0x0B)},
-                                 {hid::kIOHIDProductKey, Value(s->options.product)},
-                                 {kConfigIDKey, Value(uint64_t{s->options.configId})},
-                                 {"Built-In", Value(true)}};
-    if (s->options.isVirtual) properties[kVirtualDeviceKey] = Value(true);
     std::weak_ptr<State> weak = s;
-    s->device = hid::VirtualHIDDevice::create(
-        std::move(properties),
-        [weak](hid::IOHIDReportType type, uint32_t id, Bytes &report) {
-            auto st = weak.lock();
-            if (!st || type != hid::kIOHIDReportTypeFeature) return devreg::kIOReturnUnsupported;
-            return st->answer(id, report);
-        },
-        [weak](hid::IOHIDReportType type, uint32_t id, const Bytes &report) {
-            auto st = weak.lock();
-            if (!st || type == hid::kIOHIDReportTypeInput) return devreg::kIOReturnUnsupported;
-            return st->command(id, report);
-        },
-        status);
+    s->device = publishSimulatedSensor(s, s->options.product, s->options.configId, s->options.isVirtual, status);
     if (!s->device) return nullptr;
     s->timer = dispatch::TimerSource::create(s->queue, [weak] {
         auto st = weak.lock();
