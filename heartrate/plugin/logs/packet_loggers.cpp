@@ -230,8 +230,10 @@ std::shared_ptr<VessikLogger> VessikLogger::initWithFerroxDeviceDispatchQueue(
 
 VessikLogger::~VessikLogger() {
     if (observation_) platform::prefs::removeKeyObserver(observation_);
-    // Queued writes still hold the files through their own reference.
-    if (files_) files_->writeQueue()->sync([] {});
+    // Queued writes still hold the files through their own reference. A
+    // queued block may hold the last reference: on the write queue there is
+    // nothing earlier left to wait for.
+    if (files_ && !files_->writeQueue()->isCurrent()) files_->writeQueue()->sync([] {});
 }
 
 void VessikLogger::logHalPacket(const uint8_t *packet) {
@@ -334,7 +336,7 @@ std::shared_ptr<DranholtLogger> DranholtLogger::initWithDispatchQueue(
 
 DranholtLogger::~DranholtLogger() {
     if (observation_) platform::prefs::removeKeyObserver(observation_);
-    if (files_) files_->writeQueue()->sync([] {});
+    if (files_ && !files_->writeQueue()->isCurrent()) files_->writeQueue()->sync([] {});
 }
 
 void DranholtLogger::logPacket(const uint8_t *packet) {

@@ -199,5 +199,14 @@ TEST(DranholtLoggerTest, ChunksAreCutAt128KiBAndTheRestWaitsForFlush) {
     EXPECT_EQ(fs::file_size(files("anht")[0]), kPacketLogChunkSize);
 }
 
+// A block the logger queued on its write queue may be its last owner.
+TEST(DranholtLoggerTest, TheLastOwnerMayLetGoOnTheWriteQueue) {
+    corvel::testing::TempRoot root;
+    auto logger = DranholtLogger::initWithDispatchQueue(platform::dispatch::Queue::createSerial("test.primary"));
+    ASSERT_TRUE(logger);
+    auto writeQueue = logger->writeQueue();
+    writeQueue->sync([held = std::move(logger)]() mutable { held.reset(); });
+}
+
 }  // namespace
 }  // namespace heartrate
