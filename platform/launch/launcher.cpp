@@ -145,19 +145,27 @@ struct Launcher::State {
             std::lock_guard lock(events->mutex);
             events->live = false;
         }
+        closeServiceSockets();
         for (Job &job : jobs) {
-            for (ServiceSocket &s : job.sockets) {
-                if (s.fd >= 0) {
-                    ::close(s.fd);
-                    ::unlink(s.path.c_str());
-                }
+            for (ServiceSocket &s : job.sockets)
                 if (s.lockFd >= 0) ::close(s.lockFd);
-            }
             if (job.pidfd >= 0) ::close(job.pidfd);
             if (job.eventsOut >= 0) ::close(job.eventsOut);
             if (job.eventsIn >= 0) ::close(job.eventsIn);
         }
         if (wake >= 0) ::close(wake);
+    }
+
+    // The lock stays held until the launcher ends, so no other launcher takes
+    // the names meanwhile.
+    void closeServiceSockets() {
+        for (Job &job : jobs)
+            for (ServiceSocket &s : job.sockets) {
+                if (s.fd < 0) continue;
+                ::close(s.fd);
+                ::unlink(s.path.c_str());
+                s.fd = -1;
+            }
     }
 
     // Watches every launch event. It runs on the event queue while serve()
@@ -377,7 +385,10 @@ struct Launcher::State {
             }
             if (!anyWinding && !secondWave) {
                 // The others have ended: no more starts, and the rest stop too.
+                // A connection left in a socket nobody will serve again would
+                // wait for ever: closed, it is refused at once.
                 secondWave = true;
+                closeServiceSockets();
                 for (Job &job : jobs)
                     if (job.pid > 0) ::kill(job.pid, SIGTERM);
             }

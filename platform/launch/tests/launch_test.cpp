@@ -265,6 +265,34 @@ TEST_F(LaunchTest, ProgramsWindingDownStillReachTheServicesTheyNeed) {
     for (pid_t pid : marks(mark)) EXPECT_TRUE(gone(pid));
 }
 
+// Once the last wave of stops has gone out nothing is started again: a
+// program asking on its way out is refused at once rather than left waiting
+// in a socket nobody serves until the stop times out.
+TEST_F(LaunchTest, AfterTheLastStopsAServiceThatEndedRefusesAtOnce) {
+    constexpr const char *kLate = "com.ovrin.test.late", *kEnded = "com.ovrin.test.ended";
+    const std::string asker = root.path() + "/asker", late = root.path() + "/late";
+    auto daemon = [&](const char *label, std::vector<std::string> args, const char *service) {
+        args.insert(args.begin(), "launch_test_daemon");
+        return description(label, args, {{"Services", Value(Value::Dictionary{{service, Value(true)}})}});
+    };
+    // The asker's stop starts the late one; the late one's own stop comes in
+    // the last wave and asks for the one that ended in the first.
+    writeDescription("asker.plist", daemon("com.ovrin.test.asker", {kService, "60000", asker, kLate}, kService));
+    writeDescription("late.plist", daemon("com.ovrin.test.late", {kLate, "60000", late, kEnded}, kLate));
+    writeDescription("ended.plist", daemon("com.ovrin.test.ended", {kEnded, "60000", mark}, kEnded));
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kEnded)); }));
+    ASSERT_FALSE(ipc::isErrorEvent(ask(kService)));
+    ASSERT_FALSE(ipc::isErrorEvent(ask(kEnded)));
+
+    stop(launcher);
+    std::ifstream in(late);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << "killed at the stop timeout";  // its pid, then what it was told
+    EXPECT_EQ(lines[1], "asked -1");
+}
+
 TEST_F(LaunchTest, DaemonRunsDirectlyWithoutTheLauncher) {
     ChildProcess daemon = ChildProcess::start(LAUNCH_TEST_DAEMON_PATH, {kService, "60000"});
     // Run directly, the daemon binds its socket before it listens.
