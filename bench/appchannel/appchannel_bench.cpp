@@ -6,12 +6,9 @@
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 
 #include "platform/appconnect/ac_constants.h"
@@ -37,16 +34,7 @@ constexpr const char *kAppService = "com.ovrin.private.fusel.appchannel";
 constexpr const char *kPlainService = "com.ovrin.private.bench.appchannel.plain";
 constexpr const char *kCompanion = "com.example.bench.companion";
 
-bool accepting(const std::string &path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
-}
+using corvel::testing::socketAccepting;
 
 struct Rig {
     corvel::testing::TempRoot root;
@@ -74,7 +62,7 @@ struct Rig {
         plist::writeFileAtomically(settings, Value(Value::Dictionary{{"PrivilegeWaitMilliseconds", Value(int64_t{100})}}),
                                    plist::Format::Binary);
         appregistryd = corvel::testing::ChildProcess::start(APPREGISTRYD_PATH);
-        if (!corvel::testing::waitUntil([] { return accepting(ipc::serviceSocketPath(appregistry::kServiceName)); }))
+        if (!corvel::testing::waitUntil([] { return socketAccepting(ipc::serviceSocketPath(appregistry::kServiceName)); }))
             return;
         appregistry::ApplicationRecord app;
         app.bundleID = "com.example.bench.watch";
@@ -88,8 +76,8 @@ struct Rig {
 
         relayd = corvel::testing::ChildProcess::start(RELAYD_PATH);
         if (!corvel::testing::waitUntil([] {
-                return accepting(ipc::serviceSocketPath(kRelayServiceName)) &&
-                       std::filesystem::exists(ipc::serviceSocketPath("com.ovrin.corvel-relayd.link"));
+                return socketAccepting(ipc::serviceSocketPath(kRelayServiceName)) &&
+                       socketAccepting(ipc::serviceSocketPath("com.ovrin.corvel-relayd.link"));
             }))
             return;
         corvel::testing::PhoneSimulator::Options options;
@@ -108,7 +96,7 @@ struct Rig {
         plain->addDelegateQueue(quiet, dispatch::Queue::createSerial("bench.plain"));
 
         daemon = corvel::testing::ChildProcess::start(APPCHANNELD_PATH);
-        if (!corvel::testing::waitUntil([] { return accepting(ipc::serviceSocketPath(ac::kACServiceName)); })) return;
+        if (!corvel::testing::waitUntil([] { return socketAccepting(ipc::serviceSocketPath(ac::kACServiceName)); })) return;
         ac::ACAppSession::Handlers h;
         h.sessionState = [this](const ac::ACSessionState &s) {
             if (s.activePairingID() && pairingID.empty()) {

@@ -78,7 +78,7 @@ struct Rig {
         if (!corvel::testing::writeEntitlementPolicy(root, policy)) return;
         relayd = corvel::testing::ChildProcess::start(RELAYD_PATH);
         if (!corvel::testing::waitUntil([] {
-                return std::filesystem::exists(ipc::serviceSocketPath("com.ovrin.corvel-relayd.link"));
+                return corvel::testing::socketAccepting(ipc::serviceSocketPath("com.ovrin.corvel-relayd.link"));
             }))
             return;
         corvel::testing::PhoneSimulator::Options options;

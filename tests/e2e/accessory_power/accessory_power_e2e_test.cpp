@@ -4,12 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 
@@ -29,16 +26,7 @@ namespace devreg = platform::devreg;
 using namespace std::chrono_literals;
 
 bool listening(const char *service) {
-    const std::string path = platform::ipc::serviceSocketPath(service);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const bool up = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return up;
+    return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(service));
 }
 
 bool holds(const Value &reply, const char *key, pid_t pid) {

@@ -4,13 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -48,16 +45,7 @@ constexpr const char *kCompanion = "com.example.companion";
 
 std::string canonical(const char *path) { return fs::canonical(path).string(); }
 
-bool accepting(const std::string &path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
-}
+using corvel::testing::socketAccepting;
 
 // What the app hears from the daemon.
 struct AppInbox {
@@ -112,7 +100,7 @@ class AppchanneldE2ETest : public ::testing::Test {
             plist::Format::Binary));
 
         appregistryd = ChildProcess::start(APPREGISTRYD_PATH);
-        ASSERT_TRUE(waitUntil([&] { return accepting(ipc::serviceSocketPath(appregistry::kServiceName)); }));
+        ASSERT_TRUE(waitUntil([&] { return socketAccepting(ipc::serviceSocketPath(appregistry::kServiceName)); }));
         // This test is the wrist app: an extension of the companion's wrist app.
         appregistry::ApplicationRecord app;
         app.bundleID = "com.example.watch";
@@ -133,7 +121,7 @@ class AppchanneldE2ETest : public ::testing::Test {
         const std::string service = ipc::serviceSocketPath(relay::kRelayServiceName);
         const std::string link = ipc::serviceSocketPath("com.ovrin.corvel-relayd.link");
         relayd = ChildProcess::start(RELAYD_PATH);
-        ASSERT_TRUE(waitUntil([&] { return accepting(service) && fs::exists(link); }));
+        ASSERT_TRUE(waitUntil([&] { return socketAccepting(service) && fs::exists(link); }));
         registry = pairing::TRPairedDeviceRegistry::create();
         PhoneSimulator::Options options;
         options.program = PHONE_SIM_PATH;
@@ -151,7 +139,7 @@ class AppchanneldE2ETest : public ::testing::Test {
         std::ofstream(folder + "/appchanneld.plist") << shipped;
         launcherLog = root.path() + "/launcher.log";
         launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
-        ASSERT_TRUE(waitUntil([&] { return accepting(ipc::serviceSocketPath(ac::kACServiceName)); }))
+        ASSERT_TRUE(waitUntil([&] { return socketAccepting(ipc::serviceSocketPath(ac::kACServiceName)); }))
             << readFile(launcherLog);
     }
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,11 +61,6 @@ std::vector<std::string> run(const std::string &program, const std::vector<std::
     return lines;
 }
 
-bool exists(const std::string &path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 // Records of the daemon with the type, from the store.
 std::vector<Value> records(int64_t type) {
     std::vector<Value> out;
@@ -98,7 +92,7 @@ class ClocksyncdE2ETest : public ::testing::Test {
         daemon = ChildProcess::start(CLOCKSYNCD_PATH);
         client = ptime::TimeClient::create();
         ASSERT_TRUE(client);
-        ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(ptime::kServiceName)); }));
+        ASSERT_TRUE(waitUntil([&] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(ptime::kServiceName)); }));
         ASSERT_TRUE(client->sendCommand(ptime::plainCommand("TMIsAutomaticTimeEnabled"), 20s));
     }
     void TearDown() override {

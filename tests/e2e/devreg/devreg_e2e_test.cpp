@@ -340,7 +340,7 @@ TEST_F(DevregE2ETest, AMatchingLaunchEventStartsTheProgramAndTellsItWhichService
     ASSERT_TRUE(plist::writeFileAtomically(folder + "/probe.plist", Value(probe), plist::Format::Xml));
     ChildProcess launcher = ChildProcess::start(LAUNCHD_PATH);
     // Its sockets are bound before it serves; a connection waits for it.
-    ASSERT_TRUE(waitUntil([] { return exists(ipc::serviceSocketPath(protocol::kServiceName)); }));
+    ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(protocol::kServiceName)); }));
 
     PublishSpec spec;
     spec.className = "E2ELaunchDevice";
@@ -387,7 +387,7 @@ TEST_F(DevregE2ETest, TheShippedHIDPlugInHostStartsForADeviceAndGivesItAPlugIn) 
     fs::copy_file(SENSOR_PLUGIN_PATH, bundle + "/SensorPlugin");
 
     ChildProcess launcher = ChildProcess::start(LAUNCHD_PATH);
-    ASSERT_TRUE(waitUntil([] { return exists(ipc::serviceSocketPath(protocol::kServiceName)); }));
+    ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(protocol::kServiceName)); }));
     std::atomic<int> timeReads{0};
     IOReturn status = kIOReturnError;
     auto sensor = hid::VirtualHIDDevice::create(

@@ -4,12 +4,9 @@
 // the shell open the app.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 
@@ -39,16 +36,7 @@ constexpr const char *kAppID = "com.corvel.test.dashapp";
 
 // Whether the service takes connections.
 bool listening(const char *service) {
-    const std::string path = platform::ipc::serviceSocketPath(service);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const bool up = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return up;
+    return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(service));
 }
 
 class AppLaunchEndToEndTest : public corvel::testing::AccessoryEndToEndTest {

@@ -50,10 +50,10 @@ class MainRoadEndToEndTest : public ::testing::Test {
 
         carrier_ = Daemon::start(root_, "accycarrierd", ACCYCARRIERD_PATH);
         const std::string socket = platform::ipc::serviceSocketPath("com.ovrin.accycarrierd.nbx");
-        ASSERT_TRUE(waitUntil([&] { return access(socket.c_str(), F_OK) == 0; }));
+        ASSERT_TRUE(waitUntil([&] { return corvel::testing::socketAccepting(socket); }));
         link_ = Daemon::start(root_, "accylinkd", ACCYLINKD_PATH);
         ASSERT_TRUE(waitUntil([&] {
-            return access(platform::ipc::serviceSocketPath("com.ovrin.accylinkd.nbx").c_str(), F_OK) == 0;
+            return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath("com.ovrin.accylinkd.nbx"));
         }));
 
         commands_ = root_.path() + "/app.commands";

@@ -59,7 +59,7 @@ class ProtclassdE2E : public ::testing::Test {
         sys::KBSetLogRoutine([](const char *, const std::string &) {});
         grant({});
         registry_ = ChildProcess::start(DEVREGD_PATH);
-        ASSERT_TRUE(waitUntil([] { return fs::exists(ipc::serviceSocketPath("com.ovrin.corvel-devregd")); }));
+        ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath("com.ovrin.corvel-devregd")); }));
         startStore();
     }
     void TearDown() override {
@@ -112,7 +112,7 @@ class ProtclassdE2E : public ::testing::Test {
         for (size_t at; (at = shipped.find("@CORVEL_BIN@")) != std::string::npos;) shipped.replace(at, 12, bin);
         std::ofstream(folder + "/protclassd.plist") << shipped;
         launcher_ = ChildProcess::start(LAUNCHD_PATH);
-        ASSERT_TRUE(waitUntil([] { return fs::exists(ipc::serviceSocketPath(sys::kKBNBXServiceName)); }));
+        ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(sys::kKBNBXServiceName)); }));
         service_ = ipc::Connection::createForService(sys::kKBNBXServiceName, nullptr);
         service_->setEventHandler([](const Value &) {});
         service_->activate();

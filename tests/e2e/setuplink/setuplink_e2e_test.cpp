@@ -78,8 +78,8 @@ class SetupLinkE2ETest : public ::testing::Test {
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
         relayd = ChildProcess::start(RELAYD_PATH);
         ASSERT_TRUE(waitUntil([&] {
-            return std::filesystem::exists(ipc::serviceSocketPath(kRelayServiceName)) &&
-                   std::filesystem::exists(ipc::serviceSocketPath("com.ovrin.corvel-relayd.link"));
+            return corvel::testing::socketAccepting(ipc::serviceSocketPath(kRelayServiceName)) &&
+                   corvel::testing::socketAccepting(ipc::serviceSocketPath("com.ovrin.corvel-relayd.link"));
         }));
         registry = pairing::TRPairedDeviceRegistry::create();
         phone = startPhone("phone");
