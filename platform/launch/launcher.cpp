@@ -42,6 +42,7 @@ const log::Handle &logger() {
 constexpr auto kThrottle = std::chrono::seconds(1);
 // How long programs have to end after stop().
 constexpr auto kStopTimeout = std::chrono::seconds(5);
+constexpr auto kWatchWait = std::chrono::seconds(5);
 
 Error socketError(const std::string &what, int e) {
     return Error::make(kErrorDomain, kErrorSocket, format("%s: %s", what, std::strerror(e)));
@@ -108,8 +109,16 @@ struct EventSink {
     bool live = true;
     int wake = -1;
     std::set<size_t> launches;  // jobs whose launch event was posted
+    bool watching = false;      // every launch event has its watch
     std::vector<int> queues;    // per job: the launch events' queue, or -1
     std::vector<bool> full;     // per job: a post was dropped and not yet logged as over
+
+    void watchesIn() {
+        std::lock_guard lock(mutex);
+        watching = true;
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+    }
 
     void post(size_t job, const std::string &name, const std::string &label) {
         std::lock_guard lock(mutex);
@@ -174,7 +183,10 @@ struct Launcher::State {
         std::vector<std::pair<size_t, std::string>> watched;
         for (size_t i = 0; i < jobs.size(); ++i)
             for (const std::string &event : jobs[i].description.launchEvents) watched.emplace_back(i, event);
-        if (watched.empty()) return;
+        if (watched.empty()) {
+            events->watchesIn();
+            return;
+        }
         std::vector<std::string> labels;
         for (const Job &job : jobs) labels.push_back(job.description.description());
         auto sink = events;
@@ -194,6 +206,7 @@ struct Launcher::State {
                 else
                     logger().info("%s: watching the launch event %s", labels[job], event);
             }
+            sink->watchesIn();
         });
     }
 
@@ -286,14 +299,28 @@ struct Launcher::State {
     }
 
     void serve() {
+        // What starts at load starts once the launch events are watched, so
+        // none it posts is missed; the broker they need starts on demand
+        // meanwhile. A broker that never answers holds them up only so long.
         watchLaunchEvents();
-        for (Job &job : jobs)
-            if (job.description.runAtLoad && !stopping) start(job);
+        bool loaded = false;
+        const auto loadBy = Clock::now() + kWatchWait;
         while (!stopping) {
+            if (!loaded) {
+                {
+                    std::lock_guard lock(events->mutex);
+                    loaded = events->watching || Clock::now() >= loadBy;
+                }
+                for (Job &job : jobs)
+                    if (loaded && job.description.runAtLoad && job.pid <= 0) start(job);
+            }
             auto now = Clock::now();
             std::vector<pollfd> fds{{wake, POLLIN, 0}};
             std::vector<std::pair<size_t, bool>> owners{{SIZE_MAX, false}};  // job, is pidfd
             int timeout = -1;
+            if (!loaded)
+                timeout = static_cast<int>(std::max<long long>(
+                    1, std::chrono::ceil<std::chrono::milliseconds>(loadBy - now).count()));
             bool needReapPoll = false;
             for (size_t i = 0; i < jobs.size(); ++i) {
                 Job &job = jobs[i];

@@ -238,6 +238,27 @@ TEST_F(LaunchTest, LaunchEventsReachABrokerThatIsItselfLaunched) {
     stop(launcher);
 }
 
+// What starts at load may post a launch event at once: it is watched by then.
+TEST_F(LaunchTest, ALaunchEventPostedByAProgramStartedAtLoadIsHeard) {
+    writeDescription("broker.plist",
+                     description("com.ovrin.corvel-notifyd", {"corvel-notifyd"},
+                                 {{"Services", Value(Value::Dictionary{{notify::kBrokerServiceName, Value(true)}})}},
+                                 CORVEL_NOTIFYD_PATH));
+    writeDescription("poster.plist", description("com.ovrin.test.poster", {"launch_test_daemon", "-post=com.ovrin.test.wake", "100"},
+                                                 {{"RunAtLoad", Value(true)}}));
+    writeDescription("event.plist", description("com.ovrin.test.event", {"launch_test_daemon", "-", "100", mark},
+                                                {{"LaunchEvents", Value(Value::Array{Value("com.ovrin.test.wake")})},
+                                                 {"IdleTimeOut", Value(0.1)}}));
+    auto launcher = corvel::testing::LoggedProcess::start(root, "launchd", CORVEL_LAUNCHD_PATH,
+                                                          {{"CORVEL_NOTIFYD", "/nonexistent"}});
+    EXPECT_TRUE(waitUntil([&] { return !marks(mark).empty(); }));
+    stop(launcher.process);
+    const std::string log = launcher.text();
+    const size_t watching = log.find("watching the launch event com.ovrin.test.wake");
+    ASSERT_NE(watching, std::string::npos) << log;
+    EXPECT_LT(watching, log.find("started <launch com.ovrin.test.poster")) << log;
+}
+
 // Stopping: a program on its way out still reaches a service whose program
 // ended first; the launcher starts that one again, then stops it too.
 TEST_F(LaunchTest, ProgramsWindingDownStillReachTheServicesTheyNeed) {

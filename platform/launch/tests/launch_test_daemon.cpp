@@ -9,7 +9,8 @@
 // ask, SIGTERM makes it wait a moment, ask that service for its pid, append
 // "asked <pid>" (-1 without an answer) to the mark file and exit.
 // Service "-events" serves nothing and appends the name of every launch
-// event it hears to "<mark file>.events", one a line.
+// event it hears to "<mark file>.events", one a line. Service
+// "-post=<name>" posts that notification once and exits.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "platform/ipc/lifecycle.h"
 #include "platform/launch/check_in.h"
 #include "platform/launch/event_stream.h"
+#include "platform/notify/named.h"
 
 using namespace platform;
 
@@ -60,6 +62,7 @@ int main(int argc, char **argv) {
         });
     }
     std::string service = argv[1];
+    if (service.rfind("-post=", 0) == 0) return notify::post(service.substr(6)) == notify::kStatusOK ? 0 : 1;
     Error error;
     std::shared_ptr<launch::ServiceListener> listener;
     if (service == "-events" && argc > 3) {
