@@ -45,6 +45,9 @@ std::shared_ptr<AEHLPluginCommands> AEHLPluginExportedObject::admit(const char *
             ae_get_log().error("%s from %@, which is not the health daemon: ignored (and what else it sends)", command,
                                connection ? connection->peer() : platform::ipc::PeerIdentity{});
         }
+        // The link is dropped too: kept, it could be trusted a moment later
+        // with the commands it sent already lost. Its owner connects again.
+        if (connection) connection->invalidate();
         return nullptr;
     }
     return target_.lock();
