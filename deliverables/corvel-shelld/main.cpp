@@ -6,6 +6,7 @@
 //   corvel-shelld set <bundle ID> <state> [pid]
 //                                          sets an app's state as the user would
 //   corvel-shelld launches                 prints the launches asked for
+//   corvel-shelld lock | unlock            locks or unlocks the device
 //
 // It stops on SIGTERM or SIGINT.
 
@@ -58,13 +59,22 @@ int launches() {
     return 0;
 }
 
+int lock(bool locked) {
+    platform::Error error;
+    if (shell::setDeviceLocked(locked, &error)) return 0;
+    std::fprintf(stderr, "corvel-shelld: %s\n", error.localizedDescription().c_str());
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if ((argc == 4 || argc == 5) && std::string(argv[1]) == "set") return set(argc, argv);
     if (argc == 2 && std::string(argv[1]) == "launches") return launches();
+    if (argc == 2 && (std::string(argv[1]) == "lock" || std::string(argv[1]) == "unlock"))
+        return lock(std::string(argv[1]) == "lock");
     if (argc != 1) {
-        std::fprintf(stderr, "usage: corvel-shelld [set <bundle ID> <state> [pid] | launches]\n");
+        std::fprintf(stderr, "usage: corvel-shelld [set <bundle ID> <state> [pid] | launches | lock | unlock]\n");
         return 2;
     }
 

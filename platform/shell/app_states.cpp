@@ -280,6 +280,12 @@ bool setApplicationState(const ApplicationInfo &info, Error *error) {
     return askResult(m, error);
 }
 
+bool setDeviceLocked(bool locked, Error *error) {
+    Value m = request("lock");
+    m.set("locked", locked);
+    return askResult(m, error);
+}
+
 std::vector<Launch> launches(Error *error) {
     std::vector<Launch> out;
     Value reply = ask(request("launches"), error);

@@ -22,6 +22,12 @@
 //   "open"    {"bundleID", "unlockDevice", "activateSuspended",
 //             "actions"?: [names]} → {"result", "reason"?}
 //   "launches" → {"launches": [the "open" dictionaries, each with "pid"]}
+//   "lock"    {"locked"} → {"result"}: locks or unlocks the device
+//             (kControlEntitlement)
+//
+// The device's lock state is published as the 64-bit state of the named
+// notification kLockStateNotification (nonzero while locked); the shell
+// posts the name at each change, so readers follow it without asking.
 
 #include <cstdint>
 #include <functional>
@@ -62,6 +68,10 @@ inline bool isForegroundState(uint32_t state) {
 inline constexpr const char *kApplicationInfoStateKey = "applicationState";
 inline constexpr const char *kApplicationInfoDisplayIDKey = "displayIdentifier";
 inline constexpr const char *kApplicationInfoPIDKey = "processIdentifier";
+
+inline constexpr const char *kLockStateNotification = "com.ovrin.homedeck.lockstate";
+inline constexpr uint64_t kLockStateUnlocked = 0;
+inline constexpr uint64_t kLockStateLocked = 1;
 
 // Launch options of openApplication.
 inline constexpr const char *kOpenOptionUnlockDevice = "unlockDevice";
@@ -155,5 +165,7 @@ struct Launch {
     int64_t requesterPid = 0;
 };
 std::vector<Launch> launches(Error *error = nullptr);
+// Locks or unlocks the device as the user would.
+bool setDeviceLocked(bool locked, Error *error = nullptr);
 
 }  // namespace platform::shell

@@ -6,6 +6,7 @@
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/service_core.h"
 #include "platform/log/log.h"
+#include "platform/notify/named.h"
 
 namespace platform::shell {
 namespace {
@@ -47,7 +48,10 @@ std::shared_ptr<ShellServer> ShellServer::createWithListener(std::shared_ptr<ipc
 ShellServer::ShellServer(Private, std::shared_ptr<ipc::Listener> listener)
     : listener_(std::move(listener)), queue_(listener_->queue()) {}
 
-ShellServer::~ShellServer() { cancel(); }
+ShellServer::~ShellServer() {
+    cancel();
+    if (lockToken_ >= 0) platform::notify::cancel(lockToken_);
+}
 
 void ShellServer::cancel() {
     auto work = [this] {
@@ -166,6 +170,12 @@ void ShellServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
                it == apps_.end() ? 0 : it->second.pid, it == apps_.end() ? nullptr : it->second.reporter);
         return answer(true);
     }
+    if (*type == "lock") {
+        if (!peer->hasEntitlement(kControlEntitlement)) return refused(kControlEntitlement);
+        const Value *locked = message.get("locked");
+        if (!locked || !locked->isBool()) return answer(false, "no lock state");
+        return answer(setLocked(locked->boolValue()), "the lock state could not be published");
+    }
     if (*type == "launches") {
         if (!peer->hasEntitlement(kControlEntitlement)) return refused(kControlEntitlement);
         if (reply.isNull()) return;
@@ -191,6 +201,24 @@ void ShellServer::change(const std::string &bundleID, uint32_t state, int32_t pi
         c->send(note);
         return false;
     });
+}
+
+bool ShellServer::setLocked(bool locked) {
+    namespace notify = platform::notify;
+    if (lockToken_ < 0) {
+        int token = -1;
+        if (notify::registerCheck(kLockStateNotification, &token) != notify::kStatusOK) return false;
+        lockToken_ = token;
+    }
+    // The published state is the truth: a shell started again keeps it.
+    uint64_t current = 0;
+    if (notify::getState(lockToken_, &current) != notify::kStatusOK) return false;
+    const uint64_t wanted = locked ? kLockStateLocked : kLockStateUnlocked;
+    if ((current != kLockStateUnlocked) == locked) return true;
+    if (notify::setState(lockToken_, wanted) != notify::kStatusOK || notify::post(kLockStateNotification) != notify::kStatusOK)
+        return false;
+    logger().notice("The device is now %s", locked ? "locked" : "unlocked");
+    return true;
 }
 
 void ShellServer::peerGone(const ipc::Connection *peer) {

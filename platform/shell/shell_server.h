@@ -1,6 +1,7 @@
 #pragma once
 // The shell service's core (app_states.h has the protocol): the apps'
-// states, the watchers told of every change, and the launches asked for.
+// states, the watchers told of every change, the launches asked for and
+// the device's lock state.
 // Everything runs on the server's serial queue. corvel-shelld runs one;
 // tests run one in process.
 
@@ -36,6 +37,8 @@ class ShellServer : public std::enable_shared_from_this<ShellServer> {
     void handle(const std::shared_ptr<ipc::Connection> &peer, const Value &message);
     void change(const std::string &bundleID, uint32_t state, int32_t pid, const ipc::Connection *reporter);
     void peerGone(const ipc::Connection *peer);
+    // Publishes the lock state when it changes; false when it cannot.
+    bool setLocked(bool locked);
     std::optional<ApplicationInfo> infoFor(const Value &message) const;
 
     std::shared_ptr<ipc::Listener> listener_;
@@ -46,6 +49,7 @@ class ShellServer : public std::enable_shared_from_this<ShellServer> {
     std::vector<std::weak_ptr<ipc::Connection>> watchers_;
     Value::Array launches_;
     bool cancelled_ = false;
+    int lockToken_ = -1;
 };
 
 }  // namespace platform::shell

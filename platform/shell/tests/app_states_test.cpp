@@ -12,6 +12,7 @@
 
 #include "platform/ipc/listener.h"
 #include "platform/ipc/service_address.h"
+#include "platform/notify/named.h"
 #include "platform/shell/app_states.h"
 #include "platform/shell/shell_server.h"
 #include "platform/trust/tests/test_authorities.h"
@@ -26,6 +27,7 @@ using corvel::testing::ChildProcess;
 using corvel::testing::readFile;
 using corvel::testing::waitUntil;
 using namespace std::chrono_literals;
+namespace notify = platform::notify;
 
 std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
@@ -189,9 +191,42 @@ TEST_F(ShellServiceTest, OnlyEntitledPeersOpenAppsOrSetStatesAndUnsignedOnesRepo
     ASSERT_TRUE(waitUntil([&] { return done.load(); }));
     EXPECT_EQ(openError.code(), kShellErrorRefused);
     EXPECT_TRUE(launches().empty());
+    EXPECT_FALSE(setDeviceLocked(true, &error));
+    EXPECT_EQ(error.code(), kShellErrorRefused);
     // This test program is not signed: it has no bundle ID to report for.
     EXPECT_FALSE(reportApplicationState(kApplicationStateForeground));
     EXPECT_FALSE(infoSync(ApplicationStateMonitor::create(), "com.example.road"));
+}
+
+// The lock state is the named notification's state, posted once per change.
+TEST_F(ShellServiceTest, TheLockStateIsPublishedAndPostedOnlyWhenItChanges) {
+    int token = -1;
+    ASSERT_EQ(notify::registerCheck(kLockStateNotification, &token), notify::kStatusOK);
+    auto state = [&] {
+        uint64_t s = 99;
+        EXPECT_EQ(notify::getState(token, &s), notify::kStatusOK);
+        return s;
+    };
+    auto posted = [&] {
+        bool p = false;
+        EXPECT_EQ(notify::check(token, &p), notify::kStatusOK);
+        return p;
+    };
+    struct Step {
+        bool locked;
+        uint64_t state;
+        bool posted;
+    } steps[] = {{false, kLockStateUnlocked, false},
+                 {true, kLockStateLocked, true},
+                 {true, kLockStateLocked, false},
+                 {false, kLockStateUnlocked, true}};
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.locked ? "lock" : "unlock");
+        ASSERT_TRUE(setDeviceLocked(step.locked));
+        EXPECT_EQ(state(), step.state);
+        EXPECT_EQ(posted(), step.posted);
+    }
+    notify::cancel(token);
 }
 
 TEST(ShellDaemonTest, ASignedAppReportsItsOwnStateWhichEndsWithIt) {
