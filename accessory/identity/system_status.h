@@ -1,10 +1,12 @@
 #pragma once
-// The daemon's system-status object: device facts accessories are told, and
+// The daemon's system-status object: the hold switch (the device's lock
+// state, as the shell publishes it), device facts accessories are told, and
 // the daemon's one user of the Bluetooth stack: accessories' Bluetooth
 // components are registered with it, connected and disconnected as the
 // accessory asks, and the profiles connected on each are reported to the
 // accessories that asked (_registeredComponents).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -21,6 +23,9 @@
 namespace accessory {
 
 class Acp2Connection;
+
+// Posted in the process when the hold switch goes off (the device unlocks).
+inline constexpr const char *kAcp2SystemStatusHoldSwitchStateChange = "Acp2SystemStatusHoldSwitchStateChange";
 
 // Which Bluetooth transport components each connection wants status reports
 // for. Every operation runs synchronously on "com.ovrin.accylinkd.addressesQ".
@@ -95,6 +100,16 @@ class Acp2SystemStatus {
     void detachFromBTServer();
     static void setReattachDelayForTesting(std::chrono::milliseconds first);
 
+    // --- The hold switch ---
+    // Follows the shell's lock state, read now and at each post on queue;
+    // false when the notification cannot be registered. A change to
+    // unlocked posts kAcp2SystemStatusHoldSwitchStateChange.
+    bool startLockStateNotifications(std::shared_ptr<platform::dispatch::Queue> queue);
+    void stopLockStateNotifications();
+    bool IsHoldSwitchOn() const { return holdState_.load() != 0; }
+    uint64_t holdState() const { return holdState_.load(); }
+    void setHoldState(uint64_t state) { holdState_ = state; }
+
     // --- Device facts ---
     static std::string GetDeviceName();  // "UserAssignedDeviceName"
     static std::string GetSerialNumber();
@@ -108,6 +123,11 @@ class Acp2SystemStatus {
     void _AttachToBTServer();
     void sessionEvent(const std::shared_ptr<platform::bluetooth::Session> &session,
                       platform::bluetooth::SessionEvent event, int32_t result);
+    void lockStateChanged(int token);
+
+    std::atomic<uint64_t> holdState_{0};
+    std::atomic<int> lockStateToken_{-1};
+    std::mutex lockStateMutex_;  // starting and stopping
 
     const std::shared_ptr<platform::dispatch::Queue> btEventQueue_;
     std::mutex mutex_;

@@ -109,6 +109,8 @@ class Acp2Connection : public std::enable_shared_from_this<Acp2Connection> {
     virtual bool IsCameraFeatureSupported() { return false; }
     // The accessory can show a car display.
     virtual bool isDrivloSupported() { return false; }
+    virtual bool IsSupportedUSBHostMode() { return false; }
+    virtual bool IsSupportedSNK() { return false; }
     // The telephony feature object, made on first use; null once the
     // connection is shutting down.
     virtual std::shared_ptr<Acp2MsgTelephony> MsgTelephony() { return nullptr; }

@@ -27,7 +27,9 @@
 #include "accessory/session/logging.h"
 #include "accessory/session/port_impl.h"
 #include "accessory/session/preferences.h"
+#include "platform/accauth/accauth.h"
 #include "platform/base/assert.h"
+#include "platform/devicefacts/device_facts.h"
 #include "platform/log/log.h"
 
 namespace accessory {
@@ -48,6 +50,9 @@ constexpr Acp2IdentificationCheck kIdentificationChecks[] = {
     checkHIDManagerIdentification,
     checkHIDManagerOptionalIdentification,
 };
+
+// The device fact that says the device takes a camera adapter.
+constexpr const char *kAcp2CameraAdapterCapability = "CameraAdapterCapability";
 
 double nowSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -175,6 +180,18 @@ bool Acp2ConnectionImpl::shouldRequestUserAuthorization() {
     return p && !p->IsWireless() && !isDrivloSupported();
 }
 
+bool Acp2ConnectionImpl::IsSupportedUSBHostMode() {
+    auto auth = AuthStatus();
+    if (!auth || auth->authState() != kAcp2AuthStatePassed) return false;
+    const std::optional<platform::Bytes> caps = auth->pkAuthCaps();
+    return caps && (platform::accauth::capabilitiesMarkMakerAccessory(*caps) ||
+                    platform::accauth::capabilitiesMarkMakerModule(*caps));
+}
+
+bool Acp2ConnectionImpl::IsSupportedSNK() {
+    return platform::devicefacts::boolAnswer(kAcp2CameraAdapterCapability).value_or(false);
+}
+
 bool Acp2ConnectionImpl::IsCameraFeatureSupported() {
     return Acp2GetPreferenceBool(kAcp2LinkPreferencesDomain, "BurrlinSupported");
 }
@@ -195,13 +212,27 @@ void Acp2ConnectionImpl::observeAuthenticationState() {
         this);
 }
 
+void Acp2ConnectionImpl::observeHoldSwitch() {
+    std::lock_guard lock(sessionMutex_);
+    if (holdSwitchObserver_) return;
+    std::weak_ptr<Acp2ConnectionImpl> weak = std::static_pointer_cast<Acp2ConnectionImpl>(shared_from_this());
+    holdSwitchObserver_ = notify::Center::defaultCenter().addObserver(
+        std::string(kAcp2SystemStatusHoldSwitchStateChange), nullptr, nullptr,
+        [weak](const notify::Notification &) {
+            if (auto self = weak.lock()) self->_shouldPostNoAppAlertIfHoldSwitchOff();
+        },
+        this);
+}
+
 void Acp2ConnectionImpl::stopObserving() {
-    notify::Center::Token token;
+    notify::Center::Token token, holdSwitch;
     {
         std::lock_guard lock(sessionMutex_);
         token = std::exchange(authObserver_, 0);
+        holdSwitch = std::exchange(holdSwitchObserver_, 0);
     }
     if (token) notify::Center::defaultCenter().removeObserver(token);
+    if (holdSwitch) notify::Center::defaultCenter().removeObserver(holdSwitch);
 }
 
 void Acp2ConnectionImpl::processAuthChangeNotification(const notify::Notification &note) {
@@ -309,6 +340,15 @@ void Acp2ConnectionImpl::unregisterForSystemNotifications() {
 // --- The accessory-unsupported alert ---
 
 void Acp2ConnectionImpl::postNoAppForAccessoryAlertWithCallback(std::function<void(uint32_t response)> callback) {
+    if (Acp2SystemStatus::sharedInstance().IsHoldSwitchOn()) {
+        // Nobody would see it on the lock screen: it waits for the unlock.
+        std::lock_guard lock(alertMutex_);
+        _callbackForNoAppForAccessory = std::move(callback);
+        _findAppForAccessoryAlertDelayedForLockScreen = true;
+        Acp2CoreLog(Level::Default, "%s:%d find-app alert for connectionID=%u held back while the device is locked",
+                    __func__, __LINE__, _connectionID);
+        return;
+    }
     auto info = existingIdentificationInfo();
     platform::alert::AlertContent content;
     content.header = localizedFrameworkString("FIND_APP_FOR_ACCESSORY_TITLE");
@@ -319,6 +359,8 @@ void Acp2ConnectionImpl::postNoAppForAccessoryAlertWithCallback(std::function<vo
     content.alternateButton = localizedFrameworkString("FIND_APP_STORE_STRING");
     content.topMost = true;
     std::lock_guard lock(alertMutex_);
+    _findAppForAccessoryAlertDelayedForLockScreen = false;
+    _callbackForNoAppForAccessory = nullptr;
     Acp2PostAlert::Acp2TearDownAccessoryNotification(&_noAppForAccessoryAlert);
     platform::Error error;
     _noAppForAccessoryAlert = platform::alert::UserAlert::post(content, &error);
@@ -334,9 +376,29 @@ void Acp2ConnectionImpl::postNoAppForAccessoryAlertWithCallback(std::function<vo
 
 void Acp2ConnectionImpl::tearDownFindAppForAccessoryAlert() {
     std::lock_guard lock(alertMutex_);
-    if (!_noAppForAccessoryAlert) return;
+    // One held back is on the manager's list too.
+    if (!_noAppForAccessoryAlert && !_findAppForAccessoryAlertDelayedForLockScreen) return;
     Acp2EAManager::removeConnectionFromAlertList(shared_from_this());
     Acp2PostAlert::Acp2TearDownAccessoryNotification(&_noAppForAccessoryAlert);
+    _findAppForAccessoryAlertDelayedForLockScreen = false;
+    _callbackForNoAppForAccessory = nullptr;
+}
+
+void Acp2ConnectionImpl::_shouldPostNoAppAlertIfHoldSwitchOff() {
+    if (ShuttingDown() || Acp2SystemStatus::sharedInstance().IsHoldSwitchOn()) return;
+    std::function<void(uint32_t)> callback;
+    {
+        std::lock_guard lock(alertMutex_);
+        if (!_findAppForAccessoryAlertDelayedForLockScreen) return;
+        _findAppForAccessoryAlertDelayedForLockScreen = false;
+        callback = std::exchange(_callbackForNoAppForAccessory, nullptr);
+    }
+    postNoAppForAccessoryAlertWithCallback(std::move(callback));
+}
+
+bool Acp2ConnectionImpl::findAppForAccessoryAlertDelayedForLockScreen() {
+    std::lock_guard lock(alertMutex_);
+    return _findAppForAccessoryAlertDelayedForLockScreen;
 }
 
 void Acp2ConnectionImpl::postAccessoryNotSupportedNotification() {

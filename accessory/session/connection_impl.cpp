@@ -191,6 +191,7 @@ std::shared_ptr<Acp2ConnectionImpl> Acp2ConnectionImpl::initWithPort(const std::
     }
     ConnectionListPerform([&](ConnectionList &list) { list[connection->_connectionID] = connection; });
     connection->_isInList = true;
+    connection->observeHoldSwitch();
     // The registry is asked off the port's queue; the battery state is the process's.
     Queue::global()->async([] { PowerStartPowerSourceNotifications(); });
     Acp2CoreLog(Level::Default, "%s:%d connectionID=%u port=%@\n", __func__, __LINE__, connection->_connectionID, *port);

@@ -85,6 +85,9 @@ class Acp2ConnectionImpl : public Acp2Connection {
     std::shared_ptr<Acp2AppLaunchController> appLaunchController() override;
     void postNoAppForAccessoryAlertWithCallback(std::function<void(uint32_t response)> callback) override;
     void tearDownFindAppForAccessoryAlert() override;
+    // The hold switch went off: a find-app alert held back shows now.
+    void _shouldPostNoAppAlertIfHoldSwitchOff();
+    bool findAppForAccessoryAlertDelayedForLockScreen();
     std::shared_ptr<Acp2MsgVeyra> MsgVeyra() override;
     std::shared_ptr<Acp2MsgNarrio> MsgNarrio() override;
     std::shared_ptr<Acp2MsgDestinationSharing> MsgDestinationSharing() override;
@@ -93,6 +96,10 @@ class Acp2ConnectionImpl : public Acp2Connection {
     std::shared_ptr<Acp2NowPlaying> NowPlaying() override;
     std::shared_ptr<Acp2MediaLibrary> MediaLibrary() override;
     bool isDrivloSupported() override;
+    // USB host mode for an authenticated accessory of the maker or its hardware module.
+    bool IsSupportedUSBHostMode() override;
+    // The device can take a camera adapter (a device fact).
+    bool IsSupportedSNK() override;
     bool isDrivloSupportedOverUSB();
     bool isDrivloSupportedOverWiFi();
 
@@ -168,6 +175,7 @@ class Acp2ConnectionImpl : public Acp2Connection {
     // The identification information without making it.
     std::shared_ptr<Acp2IdentificationInfo> existingIdentificationInfo() const;
     void observeAuthenticationState();
+    void observeHoldSwitch();
     void stopObserving();
 
     std::atomic<int32_t> _identificationState{kAcp2IdentificationStateInitial};
@@ -204,11 +212,14 @@ class Acp2ConnectionImpl : public Acp2Connection {
     std::mutex serviceTestsMutex_;
     std::map<uint8_t, std::unique_ptr<Acp2TestSession_st>> _serviceTests;  // under serviceTestsMutex_
     // Observations (under sessionMutex_).
-    platform::notify::Center::Token authObserver_ = 0, nameObserver_ = 0, timeObserver_ = 0;
+    platform::notify::Center::Token authObserver_ = 0, nameObserver_ = 0, timeObserver_ = 0, holdSwitchObserver_ = 0;
     // The alert slot is touched on the port's main queue and at connection down.
     std::mutex alertMutex_;
     Acp2PostAlert::Slot _accessoryNotSupportedAlert;
     Acp2PostAlert::Slot _noAppForAccessoryAlert;
+    // A find-app alert waiting for the hold switch to go off (under alertMutex_).
+    std::function<void(uint32_t)> _callbackForNoAppForAccessory;
+    bool _findAppForAccessoryAlertDelayedForLockScreen = false;
 };
 
 }  // namespace accessory

@@ -203,6 +203,8 @@ void ACP2Server::run() {
 
     // The Bluetooth stack, for accessories' Bluetooth components.
     Acp2SystemStatus::sharedInstance().attachToBTServer();
+    // The hold switch, for alerts held back while the device is locked.
+    Acp2SystemStatus::sharedInstance().startLockStateNotifications(Queue::main());
 
     if (auto connection = accycarrierd_connection()) {
         Value ping = Value::dictionary();
@@ -317,6 +319,7 @@ void ACP2Server::bringdownPlatform() {
     }
     PowerStopPowerSourceNotifications();
     Acp2SystemStatus::sharedInstance().detachFromBTServer();
+    Acp2SystemStatus::sharedInstance().stopLockStateNotifications();
 
     notify::post(kAcp2ServerDiedNotification);
 

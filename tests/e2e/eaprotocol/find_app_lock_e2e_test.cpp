@@ -1,0 +1,93 @@
+// The find-an-app alert waits for the unlock, across the real daemons:
+// accycarrierd, accylinkd, the alert service, the shell and the app
+// registry run as processes; the device is locked through the shell when an
+// accessory with a protocol no app declares arrives, and the alert shows
+// only once the shell unlocks it.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "accessory/session/message.h"
+#include "platform/alert/alert.h"
+#include "platform/appregistry/app_registry.h"
+#include "platform/ipc/service_address.h"
+#include "platform/shell/app_states.h"
+#include "tests/support/accessory_rig.h"
+
+namespace {
+
+using accessory::Acp2Message;
+using corvel::testing::LoggedProcess;
+using corvel::testing::messageIDs;
+using corvel::testing::waitUntil;
+using platform::Value;
+using namespace std::chrono_literals;
+namespace alert = platform::alert;
+namespace shell = platform::shell;
+namespace reg = platform::appregistry;
+
+bool listening(const char *service) {
+    return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(service));
+}
+
+class FindAppLockEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
+  protected:
+    FindAppLockEndToEndTest() : AccessoryEndToEndTest("FINDAPP-1") {}
+
+    std::map<std::string, Value::Dictionary> extraPolicy() const override {
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        return {{ACCYLINKD_PATH, {{alert::kPostEntitlement, true}}},
+                {self, {{alert::kRespondEntitlement, true}, {shell::kControlEntitlement, true}}}};
+    }
+    void SetUp() override {
+        AccessoryEndToEndTest::SetUp();
+        if (HasFatalFailure()) return;
+        alerts_ = LoggedProcess::start(root_, "corvel-alertd", CORVEL_ALERTD_PATH);
+        shell_ = LoggedProcess::start(root_, "corvel-shelld", CORVEL_SHELLD_PATH);
+        registry_ = LoggedProcess::start(root_, "corvel-appregistryd", CORVEL_APPREGISTRYD_PATH);
+        for (const char *service : {alert::kServiceName, shell::kShellServiceName, reg::kServiceName})
+            ASSERT_TRUE(waitUntil([&] { return listening(service); })) << service;
+    }
+    void TearDown() override {
+        for (LoggedProcess *p : {&alerts_, &shell_, &registry_}) {
+            if (HasFailure()) std::cerr << "--- " << p->name << "'s log ---\n" << p->text() << "\n";
+            p->process.signal(SIGTERM);
+            p->process.wait(10s);
+        }
+        AccessoryEndToEndTest::TearDown();
+    }
+
+    LoggedProcess alerts_, shell_, registry_;
+};
+
+TEST_F(FindAppLockEndToEndTest, TheAlertWaitsForTheShellToUnlockTheDevice) {
+    ASSERT_TRUE(shell::setDeviceLocked(true));
+    plugAccessory(1, {{2, accessory::kAcp2ServiceTypeEA, 1, false}});
+    ASSERT_TRUE(awaitFromDevice(0xAA00));
+    authenticate("accessory-v3", "accessory-v3");
+    ASSERT_TRUE(awaitFromDevice(0x1D00));
+    // A protocol no installed app declares, matched by the device.
+    auto m = corvel::testing::clientPortDeclaration("Lost Accessory", messageIDs({0xEA03}), messageIDs({0xEA00, 0xEA01}));
+    auto protocol = m->allocAndAddGroupWithID(10);
+    protocol->allocAndAddParamIDWithU8Data(0, 3);
+    protocol->allocAndAddParamIDWithQFString(1, "com.corvel.test.nobody");
+    protocol->allocAndAddParamIDWithU8Data(2, 1);
+    send(*m);
+    ASSERT_TRUE(awaitFromDevice(0x1D02));
+
+    ASSERT_TRUE(waitUntil([&] { return link_.logged("held back while the device is locked"); }, 20s));
+    EXPECT_TRUE(alert::shownAlerts().empty());
+
+    ASSERT_TRUE(shell::setDeviceLocked(false));
+    ASSERT_TRUE(waitUntil([] { return alert::shownAlerts().size() == 1; }, 20s));
+    EXPECT_EQ(alert::shownAlerts()[0].posterPid, link_.process.pid());
+    quit();
+}
+
+}  // namespace
