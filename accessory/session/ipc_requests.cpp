@@ -21,9 +21,11 @@
 #include "accessory/session/connection_impl.h"
 #include "accessory/session/logging.h"
 #include "accessory/session/port_impl.h"
+#include "accessory/session/port_power.h"
 #include "accessory/session/server.h"
 #include "platform/archive/value_objects.h"
 #include "platform/codesign/task/task.h"
+#include "platform/devreg/devreg.h"
 #include "platform/ipc/error_event.h"
 #include "platform/value/plist.h"
 
@@ -216,11 +218,13 @@ void dataArrived(const Peer &, const Value &m) {
         const uint64_t deviceID = portType == kAcp2PortTypeUSB ? uintEntry(m, "usbDevID") : 0;
         const platform::Bytes *mac = portType == kAcp2PortTypeBluetooth ? dataEntry(m, "macAddr") : nullptr;
         if (mac && mac->size() != 6) mac = nullptr;
-        // The accessory port manager of the device registry has no
-        // counterpart here, so the port has no registry service.
+        const auto portManager = static_cast<int32_t>(uintEntry(m, "portManagerNumber"));
+        // The port's power is its primary port's accessory-port manager.
+        const uint32_t service = PowerCopyAccessoryPortService(portManager);
         port = Acp2PortImpl::allocPortWithPortNumberPortMgrPortTypePortIDServiceDeviceIDNotificationPortRefMACAddress(
-            static_cast<int32_t>(uintEntry(m, "portNumber")), static_cast<int32_t>(uintEntry(m, "portManagerNumber")),
-            portType, portID, 0, deviceID, nullptr, mac ? mac->data() : nullptr);
+            static_cast<int32_t>(uintEntry(m, "portNumber")), portManager, portType, portID, service, deviceID, nullptr,
+            mac ? mac->data() : nullptr);
+        if (service) platform::devreg::IOObjectRelease(service);
         if (!port) {
             Acp2CoreLog(Level::Error, "ERROR: cannot process received data, port could not be created");
             return;

@@ -177,6 +177,8 @@ std::shared_ptr<Acp2PortImpl>
 Acp2PortImpl::allocPortWithPortNumberPortMgrPortTypePortIDServiceDeviceIDNotificationPortRefMACAddress(
     int32_t portNumber, int32_t portMgr, int32_t portType, uint64_t portID, uint32_t service, uint64_t deviceID,
     void *notificationPortRef, const uint8_t *macAddress) {
+    // The port keeps the service as long as it runs.
+    if (service != 0 && platform::devreg::IOObjectRetain(service) != platform::devreg::kIOReturnSuccess) service = 0;
     auto port = std::make_shared<Acp2PortImpl>(Private{}, portNumber, portMgr, portType, portID, service, deviceID,
                                                notificationPortRef, macAddress);
     if (service != 0) {
@@ -222,6 +224,7 @@ Acp2PortImpl::~Acp2PortImpl() {
                 __LINE__, static_cast<unsigned long long>(_PortID), _Acp2LinkRL.load() ? "held" : "none",
                 curRecvPacket ? "held" : "none");
     _ShuttingDown = true;
+    if (const uint32_t service = _IoService.exchange(0)) platform::devreg::IOObjectRelease(service);
     if (curRecvPacket) Acp2PacketRelease(curRecvPacket);
     curRecvPacket = nullptr;
     if (Acp2LinkRunLoop_st *rl = _Acp2LinkRL.exchange(nullptr)) Acp2LinkRunLoopDelete(rl);
@@ -824,12 +827,15 @@ void Acp2PortImpl::SendDeviceGoToSleepAndPowerOffPort(std::function<void()> done
     _MainQ->async([self, done = std::move(done)] {
         Acp2Logging::GetSharedInstance().LogEventInternalForPortEventFormat(self.get(), "SLEEP", "");
         if (Acp2LinkRunLoop_st *rl = self->existingLinkRL(); rl && !self->ShuttingDown()) Acp2LinkRunLoopSuspend(rl);
-        // The accessory-power interface of the device registry has no
-        // counterpart here, so there is no port power to switch off.
-        self->_MainQ->after(100ms, [done] {
+        self->_MainQ->after(100ms, [self, done] {
+            self->DisableAccPowerForPort();
             if (done) done();
         });
     });
+}
+
+void Acp2PortImpl::DisableAccPowerForPort() {
+    if (PowerDisableAccPowerForSleep(_IoService.load())) NotifyAccPowerDisabledOnPort();
 }
 
 void Acp2PortImpl::SendDeviceWakeUp() {
@@ -847,7 +853,7 @@ void Acp2PortImpl::SendDeviceWakeUp() {
 void Acp2PortImpl::shutDown() {
     if (shutDownDone_.exchange(true)) return;
     _ShuttingDown = true;
-    _IoService = 0;
+    if (const uint32_t service = _IoService.exchange(0)) platform::devreg::IOObjectRelease(service);
     _IoNotificationPortRef = nullptr;
     if (powerInterestPort_) platform::devreg::IONotificationPortDestroy(powerInterestPort_);
     if (powerInterest_) platform::devreg::IOObjectRelease(powerInterest_);

@@ -127,8 +127,10 @@ class Acp2PortImpl : public Acp2Port {
     void NotifyAccPowerDisabledOnPort();
     void NotifyAccPowerToggleOnPort();
 
-    // Power: suspend the link and signal when done; resume after a second.
+    // Power: suspend the link, switch the accessory's power off unless the
+    // port keeps it during sleep, and signal when done; resume after a second.
     void SendDeviceGoToSleepAndPowerOffPort(std::function<void()> done);
+    void DisableAccPowerForPort();
     void SendDeviceWakeUp();
 
     int EventNotifyParam(uint8_t event, void *param);

@@ -248,6 +248,33 @@ void PowerSetPowerDuringSleep(uint32_t service, bool on) {
                   on ? "switch power during sleep on" : "switch power during sleep off");
 }
 
+uint32_t PowerCopyAccessoryPortService(int32_t portNumber) {
+    if (portNumber == 0) return 0;
+    Value matching = devreg::IOServiceMatching(devreg::kAccessoryPortManagerClass);
+    matching.set(devreg::kAccPortPortNumber, Value(int64_t{portNumber}));
+    return devreg::IOServiceGetMatchingService(devreg::kIOMasterPortDefault, matching);
+}
+
+bool PowerDisableAccPowerForSleep(uint32_t service) {
+    if (service == 0) return false;
+    devreg::io_connect_t connect = 0;
+    devreg::IOReturn status = devreg::IOServiceOpen(service, 0, &connect);
+    if (status != devreg::kIOReturnSuccess) {
+        logPowerFailure(__func__, __LINE__, "open the port for sleep", normalised(status));
+        return false;
+    }
+    bool off = false;
+    const Value keeps = devreg::IORegistryEntryCreateCFProperty(service, devreg::kAccPortPowerDuringSleep);
+    if (!keeps.boolValue(false)) {
+        status = devreg::IORegistryEntrySetCFProperty(service, devreg::kAccPortAccessoryPowerMode, Value(1));
+        if (status == devreg::kIOReturnSuccess) off = true;
+        else
+            logPowerFailure(__func__, __LINE__, "switch accessory power off for sleep", normalised(status));
+    }
+    devreg::IOServiceClose(connect);
+    return off;
+}
+
 void __accessoryPortManagerInterest(const Acp2Port *port, uint32_t service, uint32_t messageType, intptr_t) {
     if (!port) {
         Acp2DefaultLog().write(Level::Error, platform::format("ERROR - %s:%s - %d Invalid port in callback\n",

@@ -59,6 +59,13 @@ uint16_t PowerGetCurrentLimit(const Acp2Port &port);
 bool PowerIsPowerDuringSleepSupported(uint32_t service);
 void PowerSetPowerDuringSleep(uint32_t service, bool on);
 
+// The accessory-port manager's service of a primary port (the caller
+// releases it), or 0 when the number is 0 or no manager has it.
+uint32_t PowerCopyAccessoryPortService(int32_t portNumber);
+// Switches the accessory's power off for sleep unless the port keeps it
+// during sleep: true when it was switched off.
+bool PowerDisableAccPowerForSleep(uint32_t service);
+
 // The interest callback of a port's accessory-port manager: posts the
 // notifications its message stands for.
 void __accessoryPortManagerInterest(const Acp2Port *port, uint32_t service, uint32_t messageType, intptr_t argument);

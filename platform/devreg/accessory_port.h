@@ -1,6 +1,7 @@
 #pragma once
 // The accessory-port manager: the registry entry of one wired accessory
-// port, published by whoever simulates the port's power hardware. Its power
+// port, published by whoever simulates the port's power hardware
+// (simulated_accessory_port.h; corvel-accportsim in the running system). Its power
 // state is in properties; a setter is a property set on the entry (the
 // owner checks and applies it, kModifyEntitlement). Changes the hardware
 // makes on its own reach watchers as interest messages.
@@ -22,7 +23,7 @@ inline constexpr const char *kAccPortActivePowerMode = "ActivePowerMode";       
 // Array of mA by power mode index.
 inline constexpr const char *kAccPortPowerModeCurrentLimits = "PowerModeCurrentLimits";
 inline constexpr const char *kAccPortSupportsPowerDuringSleep = "SupportsPowerDuringSleep";  // boolean, read
-inline constexpr const char *kAccPortPowerDuringSleep = "PowerDuringSleep";                  // boolean, set
+inline constexpr const char *kAccPortPowerDuringSleep = "PowerDuringSleep";                  // boolean, read and set
 // The port's number; the device's primary port is 1.
 inline constexpr const char *kAccPortPortNumber = "PortNumber";
 // The USB role: 4 while the device's port is the host.
