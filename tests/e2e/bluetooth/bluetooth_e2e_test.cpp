@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <iostream>
 
 #include "accessory/session/message.h"
 #include "platform/bluetooth/bluetooth.h"
+#include "platform/devreg/control.h"
+#include "platform/devreg/devreg.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "tests/support/accessory_rig.h"
@@ -141,6 +146,71 @@ TEST_F(BluetoothEndToEndTest, DeclaringLocationInformationIsRefused) {
     auto rejected = awaitFromDevice(0x1D03);
     ASSERT_TRUE(rejected);
     EXPECT_EQ(paramBytes(*rejected, 6), (Bytes{0xFF, 0xFB}));
+    quit();
+}
+
+// With the device registry too: the system's sleep is acknowledged while
+// the client port's accessory stays connected and answered (a client port
+// never sleeps).
+class BluetoothSleepEndToEndTest : public BluetoothEndToEndTest {
+  protected:
+    void SetUp() override {
+        // The registry first, so accylinkd registers for its power messages as it starts.
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {}));
+        registry_ = corvel::testing::LoggedProcess::start(root_, "corvel-devregd", DEVREGD_PATH);
+        ASSERT_TRUE(waitUntil([] {
+            platform::devreg::mach_port_t master = 0;
+            return platform::devreg::IOMasterPort(platform::devreg::MACH_PORT_NULL, &master) ==
+                   platform::devreg::kIOReturnSuccess;
+        }));
+        BluetoothEndToEndTest::SetUp();
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "--- corvel-devregd's log ---\n" << registry_.text() << "\n";
+        BluetoothEndToEndTest::TearDown();
+        registry_.process.signal(SIGTERM);
+        registry_.process.wait(10s);
+    }
+    std::map<std::string, Value::Dictionary> extraPolicy() const override {
+        auto policy = BluetoothEndToEndTest::extraPolicy();
+        policy[self()][platform::devreg::kControlEntitlement] = true;
+        return policy;
+    }
+    corvel::testing::LoggedProcess registry_;
+};
+
+TEST_F(BluetoothSleepEndToEndTest, TheSystemSleepsAtOnceAndTheClientPortsAccessoryIsStillAnswered) {
+    identify();
+    ASSERT_TRUE(awaitFromDevice(0x1D02));
+    ASSERT_TRUE(awaitFromDevice(0xAA00));
+    authenticate("accessory-v2", "accessory-v2");
+    ASSERT_TRUE(awaitFromDevice(0xAA05));
+    ASSERT_TRUE(waitUntil([&] { return link_.logged("attached to the Bluetooth stack"); }));
+
+    const pid_t linkd = link_.process.pid();
+    auto acknowledged = [&](const Value &reply) {
+        const Value *list = reply.get("acknowledged");
+        if (!list || !list->asArray()) return false;
+        for (const Value &v : *list->asArray())
+            if (v.intValue(-1) == linkd) return true;
+        return false;
+    };
+    Value reply;
+    ASSERT_TRUE(waitUntil([&] {
+        reply = platform::devreg::control::requestSleep(false, 20.0);
+        if (acknowledged(reply)) return true;
+        platform::devreg::control::requestWake();
+        return false;
+    }, 20s));
+    EXPECT_EQ(reply.get("status")->intValue(-1), platform::devreg::kIOReturnSuccess);
+    // Asleep, the link still carries the accessory's request and the answer.
+    Acp2Message start(0x4E03);
+    start.createParamWithIDAndDataU16(0, kComponent);
+    send(start);
+    auto status = awaitFromDevice(0x4E04);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(profileMask(*status), kProfiles);
+    platform::devreg::control::requestWake();
     quit();
 }
 
