@@ -92,7 +92,8 @@ class AccessoryPortEndToEndTest : public ::testing::Test {
                 std::cerr << "--- " << p->name << "'s log ---\n" << p->text() << "\n";
         for (LoggedProcess *p : {&link_, &simulator_, &registry_}) {
             p->process.signal(SIGTERM);
-            p->process.wait(10s);
+            auto status = p->process.wait(10s);
+            EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << p->name;
         }
         if (listener_) listener_->cancel();
         queue_->sync([&] {
