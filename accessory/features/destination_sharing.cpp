@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "accessory/identity/ea_manager.h"
 #include "accessory/session/group_param.h"
 #include "accessory/session/logging.h"
 #include "platform/base/format.h"
@@ -151,6 +152,8 @@ int Acp2MsgDestinationSharingStart(Acp2Message *message, Acp2Session *session) {
     auto feature = message ? featureOf(session) : nullptr;
     if (!feature) return -1;
     feature->setEnabled(true);
+    // Apps see the change in the accessory record.
+    if (auto connection = feature->connection()) Acp2EAManager::sharedManager().updateAccessory(connection);
     return 0;
 }
 
@@ -158,6 +161,8 @@ int Acp2MsgDestinationSharingStop(Acp2Message *message, Acp2Session *session) {
     auto feature = message ? featureOf(session) : nullptr;
     if (!feature) return -1;
     feature->setEnabled(false);
+    // Apps see the change in the accessory record.
+    if (auto connection = feature->connection()) Acp2EAManager::sharedManager().updateAccessory(connection);
     return 0;
 }
 

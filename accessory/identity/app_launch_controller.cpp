@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include "accessory/identity/ea_manager.h"
 #include "accessory/identity/identification_info.h"
 #include "accessory/identity/post_alert.h"
 #include "accessory/session/connection.h"
@@ -249,10 +250,12 @@ bool Acp2AppLaunchController::launchApplicationBundleIDToBackground(const std::s
     options.activateSuspended = true;
     options.actions = {platform::shell::kAccessoryBackgroundTaskAction};
     platform::shell::openApplication(bundleID, options, [bundleID](const platform::Error &error) {
-        if (error.domain().empty())
+        if (error.domain().empty()) {
             note("Launching app %@ to bg succeeded, taking process assertion", bundleID);
-        else
+            Acp2EAManager::sharedManager().takeProcessAssertionForBundleID(bundleID);
+        } else {
             Acp2LogError(kAcp2LogCategoryAppLaunch, "#red", "**ERROR** error launching app %@ is %@", bundleID, error);
+        }
     });
     return true;
 }

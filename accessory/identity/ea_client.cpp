@@ -33,10 +33,12 @@ ACPEAClient::ACPEAClient(uint32_t capabilities, platform::Bytes auditToken,
     _getProcessId();
     supportsAccessibility_ =
         (capabilities_ & kEAClientCapabilityAccessibility) && nbx_ && nbx_->hasEntitlement(kEAAccessibilityEntitlement);
+    setUpProcessAssertion();
 }
 
 ACPEAClient::~ACPEAClient() {
     if (gLocationClientID.load() == clientID_ && clientID_ != 0) gLocationClientID = 0;
+    tearDownProcessAssertion();
 }
 
 int32_t ACPEAClient::_getProcessId() {
@@ -80,11 +82,6 @@ bool ACPEAClient::canSendConnectionEventForAccessory(const platform::Value &acce
         note("bundle=%@ capabilities=0x%x state=%u protocolMatch=%d allAccessories=%d canSend=%d", bundleId_, caps, state,
              matched ? 1 : 0, entitlementForAllAccessories_ ? 1 : 0, answer ? 1 : 0);
     return answer;
-}
-
-void ACPEAClient::takeProcessAssertion(const std::string &name) {
-    if (!(capabilities_ & kEAClientCapabilityWhileSuspended)) return;
-    (void)name;
 }
 
 void ACPEAClient::increaseSessionRefCount() {

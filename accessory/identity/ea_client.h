@@ -4,6 +4,7 @@
 // sessions and decides whether accessory connection events reach it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,9 @@
 #include <vector>
 
 #include "accessory/identity/ea_app_state_monitor.h"
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/timer.h"
+#include "platform/shell/app_states.h"
 #include "platform/value/value.h"
 
 namespace platform::ipc {
@@ -52,10 +56,13 @@ class ACPEAClient {
     int32_t processID() const { return processId_.load(); }
 
     bool canSendConnectionEventForAccessory(const platform::Value &accessory) const;
-    // Keeps the app running while accessory data reaches it; only apps that
-    // take data while suspended get one. The app-launch service that holds
-    // such assertions is not there yet, so this only records the request.
+    // Keeps the app running for a while after accessory traffic; only apps
+    // that take data while suspended get one, and renewals closer together
+    // than the hysteresis are skipped.
     void takeProcessAssertion(const std::string &name);
+    bool holdsProcessAssertion();
+    // How long an assertion lasts and how close renewals are skipped (tests).
+    static void _setProcessAssertionTimes(std::chrono::milliseconds hold, std::chrono::seconds hysteresis);
 
     void increaseSessionRefCount();
     void decreaseSessionRefCount();
@@ -71,6 +78,10 @@ class ACPEAClient {
     std::string description() const;
 
   private:
+    void setUpProcessAssertion();
+    void tearDownProcessAssertion();
+    void releaseProcessAssertionOnQueue();
+
     uint32_t clientID_ = 0;
     uint32_t capabilities_;
     bool supportsAccessibility_ = false;
@@ -85,6 +96,35 @@ class ACPEAClient {
     std::atomic<uint32_t> applicationState_{0};
     mutable std::mutex refMutex_;
     int32_t sessionRefCount_ = 0;
+    // On _processAssertionQ.
+    std::shared_ptr<platform::dispatch::Queue> _processAssertionQ;
+    std::unique_ptr<platform::shell::ProcessAssertion> _processAssertion;
+    std::atomic<int64_t> _processAssertionStartTime{0};
+    std::shared_ptr<platform::dispatch::TimerSource> _processAssertionTimer;
+};
+
+// An app known only by its bundle ID, kept running around a launch for an
+// accessory.
+class ACPEAUnregisteredClient {
+  public:
+    // Null without a bundle ID.
+    static std::shared_ptr<ACPEAUnregisteredClient> initWithBundleId(const std::string &bundleId);
+    ~ACPEAUnregisteredClient();
+    void takeProcessAssertion(const std::string &name);
+    void releaseProcessAssertion();
+    bool holdsProcessAssertion() const;
+    int32_t _getProcessIdForUnregisteredClient();
+    const std::string &bundleId() const { return _bundleId; }
+
+    explicit ACPEAUnregisteredClient(std::string bundleId) : _bundleId(std::move(bundleId)) {}
+
+  private:
+    mutable std::mutex mutex_;
+    int32_t _processId = -1;
+    std::string _bundleId;
+    std::unique_ptr<platform::shell::ProcessAssertion> _processAssertion;
+    int64_t _processAssertionStartTime = 0;
+    ACPApplicationStateMonitor _appStateMonitor;
 };
 
 }  // namespace accessory

@@ -89,7 +89,8 @@ uint32_t Acp2EAManager::
     if (notify) {
         std::lock_guard accessories(_connectedAccessoriesLock);
         for (auto &[cid, record] : records_)
-            notifyEAClientOfAccessoryEventAccessory(client, kEAProtocolAccessoryConnected, record.plist);
+            notifyEAClientOfAccessoryEventAccessory(client, kEAProtocolAccessoryConnected,
+                                                    newPlistForAccessory(record.plist));
     }
     return id;
 }
@@ -187,73 +188,16 @@ void Acp2EAManager::removeAllClients() {
 
 // --- Accessory records ---
 
-void Acp2EAManager::attachAccessory(const std::shared_ptr<Acp2Connection> &connection) {
-    if (!connection) return;
-    auto info = connection->IdentificationInfo();
-    if (!info) return;
-    Value plist = Value::dictionary();
-    plist.set(AccessoryNameKey, info->accName());
-    plist.set(AccessoryManufacturerKey, info->accManufacturer());
-    plist.set(AccessoryModelNumberKey, info->accModel());
-    plist.set(AccessorySerialNumberKey, info->accSerialNumber());
-    if (!info->preferredAppBundleSeedID().empty()) plist.set(AccessoryPreferredAppKey, info->preferredAppBundleSeedID());
-    plist.set(AccessoryFirmwareRevisionKey, info->accFirmwareVersion());
-    plist.set(AccessoryHardwareRevisionKey, info->accHardwareVersion());
-    plist.set(kEAAccessoryConnectionIDKey, static_cast<uint64_t>(connection->ConnectionID()));
-    auto port = connection->port();
-    plist.set(AccessoryPortTypeKey, static_cast<uint64_t>(port ? port->PortType() : 0));
-    Value protocols = Value::dictionary();
-    if (const auto &map = info->eaProtocols())
-        for (const auto &[id, protocol] : *map)
-            if (protocol && !protocol->protocolName().empty())
-                protocols.set(protocol->protocolName(), static_cast<uint64_t>(id));
-    plist.set(AccessoryProtocolsKey, protocols);
-    AlertTable table{connection, {}};
-    if (const auto &map = info->eaProtocols())
-        for (const auto &[id, protocol] : *map)
-            if (protocol && !protocol->protocolName().empty())
-                table.protocols.emplace_back(protocol->protocolName(), protocol->matchAction());
-    {
-        std::lock_guard lock(_connectedAccessoriesLock);
-        Record &record = records_[connection->ConnectionID()];
-        record.connection = connection;
-        record.plist = plist;
-    }
-    notifyEAClientsOfAccessoryEventAccessory(kEAProtocolAccessoryConnected, plist);
-    if (!table.protocols.empty())
-        findAppQueue_->async([this, table] { _shouldPostNoAppAlert(table); });
-}
-
-void Acp2EAManager::detachAccessory(const std::shared_ptr<Acp2Connection> &connection) {
-    if (!connection) return;
-    std::vector<uint16_t> ids;
-    Value plist;
-    {
-        std::lock_guard lock(_connectedAccessoriesLock);
-        auto it = records_.find(connection->ConnectionID());
-        if (it == records_.end()) return;
-        plist = it->second.plist;
-        if (auto all = it->second.sessions->sessions())
-            for (auto &s : *all) ids.push_back(s->sessionID());
-    }
-    for (uint16_t id : ids) closeSessionForConnectionSessionIDNotifyApp(connection, id, false);
-    {
-        std::lock_guard lock(_connectedAccessoriesLock);
-        records_.erase(connection->ConnectionID());
-    }
-    notifyEAClientsOfAccessoryEventAccessory(kEAProtocolAccessoryDisconnected, plist);
-}
-
 Value Acp2EAManager::accessoryDictionaryForConnectionID(uint32_t connectionID) {
     std::lock_guard lock(_connectedAccessoriesLock);
     auto it = records_.find(connectionID);
-    return it == records_.end() ? Value::dictionary() : it->second.plist;
+    return it == records_.end() ? Value::dictionary() : newPlistForAccessory(it->second.plist);
 }
 
 std::vector<Value> Acp2EAManager::connectedAccessories() {
     std::lock_guard lock(_connectedAccessoriesLock);
     std::vector<Value> out;
-    for (auto &[id, record] : records_) out.push_back(record.plist);
+    for (auto &[id, record] : records_) out.push_back(newPlistForAccessory(record.plist));
     return out;
 }
 
@@ -458,6 +402,8 @@ void Acp2EAManager::_reset() {
         for (auto &[id, record] : records_) connections.push_back(record.connection);
     }
     for (auto &c : connections) detachAccessory(c);
+    std::lock_guard lock(unregisteredMutex_);
+    unregistered_.clear();
 }
 
 }  // namespace accessory

@@ -11,6 +11,7 @@
 // lets it go before it talks to the app or shuts the session down.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -61,13 +62,35 @@ class Acp2EAManager : public ACPApplicationStateMonitorDelegate {
     // Whether the client was registered on this IPC connection.
     bool clientBelongsToNBXConnection(uint32_t clientID, const platform::ipc::Connection &nbxConnection);
 
-    // --- Accessory records ---
-    // Builds the record of an identified accessory and tells the clients.
+    // --- Accessory records (ea_manager_records.cpp) ---
+    // Builds the record of an identified accessory and tells the clients; a
+    // second identification of the connection closes the old sessions
+    // without telling their apps and starts afresh.
     void attachAccessory(const std::shared_ptr<Acp2Connection> &connection);
-    // Closes the accessory's sessions, drops its record and tells the clients.
+    // Tells the clients, closes the accessory's sessions and drops its record.
     void detachAccessory(const std::shared_ptr<Acp2Connection> &connection);
+    // Sets the identity fields and the destination-sharing flag again and
+    // posts "AccessoryUpdatedNotification".
+    void updateAccessory(const std::shared_ptr<Acp2Connection> &connection);
+    // Sets one property of a port the record lists; posts
+    // "AccessoryPortPropertyChangedNotification" when updateApp.
+    void updateValueFromAcpForPortAndPortPropertyForAccessoryUpdateApp(const platform::Value &value,
+                                                                       const std::string &port,
+                                                                       const std::string &property,
+                                                                       uint32_t connectionID, bool updateApp = true);
+    // The record without what stays inside the daemon.
+    static platform::Value newPlistForAccessory(const platform::Value &record);
     // The record's dictionary as clients see it; an empty dictionary when none.
     platform::Value accessoryDictionaryForConnectionID(uint32_t connectionID);
+    // The whole record, internal tables included; empty when none.
+    platform::Value recordForConnectionID(uint32_t connectionID);
+    // Names of the app-protocol interfaces of a USB device; none when it has
+    // none or cannot be read.
+    using DirectProtocolReader = std::function<std::optional<std::vector<std::string>>(uint64_t deviceID)>;
+    std::optional<std::vector<std::string>> _EADirectProtocolArrayForDeviceID(uint64_t deviceID);
+    void _setDirectProtocolReader(DirectProtocolReader reader);
+    static bool shouldHideAccessoryFromSettings(const std::string &modelNumber);
+    static bool isAccessoryUsageLoggingEnabled();
     std::vector<platform::Value> connectedAccessories();
     std::vector<platform::Value> connectedAccessoriesForEAClient(uint32_t clientID);
     bool sessionsOpenForDisplayIdentifer(const std::string &bundleID);
@@ -111,11 +134,21 @@ class Acp2EAManager : public ACPApplicationStateMonitorDelegate {
     void updatePlistWithProtocolsForConnection(const std::shared_ptr<Acp2Connection> &connection);
     static void _updatePlistWithAccessoryProtocolsInternal(const platform::Value &protocols);
     static void removeConnectionFromAlertList(const std::shared_ptr<Acp2Connection> &connection);
+    // Apps that declare one of the protocols, have not registered, are not
+    // running and may run in the background for accessories are launched
+    // into the background (on the manager's queue).
+    void _launchBackgroundApps(const std::shared_ptr<Acp2Connection> &connection,
+                               const std::vector<std::string> &protocols);
+    // Keeps an app that has not registered running for a while around a
+    // launch for an accessory.
+    void takeProcessAssertionForBundleID(const std::string &bundleID);
+    void _setUnregisteredAssertionDuration(std::chrono::milliseconds duration);
+    size_t _unregisteredClientCount();
     // The user's answer to the newest find-an-app alert (1: the store).
     void noAppAlertAnswered(uint32_t response);
     // The store's look-up of apps for the record's protocols.
     static std::string accessoryLookupURL(const platform::Value &record);
-    // Waits until the checks queued by attaching have run (tests).
+    // Waits until the checks and launches queued by attaching have run (tests).
     void _drainFindAppChecks();
     // --- Feature events to the apps (ea_manager_feature_events.cpp) ---
     // The caller's dictionary with the connection ID added, posted as
@@ -151,6 +184,11 @@ class Acp2EAManager : public ACPApplicationStateMonitorDelegate {
         // Protocol names to be written as shown once the find-an-app alert is answered.
         std::optional<platform::Value> shownPending;
     };
+    platform::Value buildRecord(const std::shared_ptr<Acp2Connection> &connection, AlertTable &table,
+                                std::vector<std::string> &allProtocols);
+    void takeClientAssertions(const char *name, bool clearReconnect);
+    void logAccessoryAttachReason(const platform::Value &record, const char *reason);
+    void logAccessoryDetachReason(const platform::Value &record, const char *reason);
     Acp2EAManager();
     std::vector<std::shared_ptr<Acp2EASession>> sessionsOfClientLocked(uint32_t clientID);
     bool takeOverLocked(const std::shared_ptr<Acp2Connection> &connection, const std::shared_ptr<Acp2EASession> &s);
@@ -166,6 +204,12 @@ class Acp2EAManager : public ACPApplicationStateMonitorDelegate {
     BasicSessionFactory basicFactory_;    // under _clientLock
     std::vector<std::weak_ptr<Acp2Connection>> alertList_;  // under _connectedAccessoriesLock
     std::shared_ptr<platform::dispatch::Queue> findAppQueue_;
+    DirectProtocolReader directReader_;  // under _connectedAccessoriesLock
+    // Unregistered apps kept running, each until its timer fires.
+    std::mutex unregisteredMutex_;
+    std::map<uint64_t, std::shared_ptr<class ACPEAUnregisteredClient>> unregistered_;
+    uint64_t nextUnregistered_ = 1;
+    std::chrono::milliseconds unregisteredDuration_{10000};
 };
 
 }  // namespace accessory

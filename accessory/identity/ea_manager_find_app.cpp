@@ -15,6 +15,7 @@
 #include "platform/accessoryfw/accessory_framework.h"
 #include "platform/appregistry/app_registry.h"
 #include "platform/prefs/prefs.h"
+#include "platform/shell/app_states.h"
 
 #include <unicode/uregex.h>
 #include <unicode/ustring.h>
@@ -174,7 +175,12 @@ void Acp2EAManager::noAppAlertAnswered(uint32_t response) {
         record = it->second.plist;
     }
     updatePlistWithProtocolsForConnection(connection);
-    if (response == 1) note("%@", accessoryLookupURL(record));
+    if (response != 1) return;
+    const std::string url = accessoryLookupURL(record);
+    note("%@", url);
+    platform::shell::openSensitiveURL(url, [url](const platform::Error &error) {
+        if (!error.domain().empty()) note("could not open %@: %@", url, error);
+    });
 }
 
 void Acp2EAManager::_drainFindAppChecks() { findAppQueue_->sync([] {}); }

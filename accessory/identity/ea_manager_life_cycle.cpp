@@ -2,7 +2,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
+#include "accessory/identity/app_launch_controller.h"
 #include "accessory/identity/ea_manager.h"
+#include "platform/appregistry/app_registry.h"
 #include "accessory/session/acp2_platform.h"
 #include "accessory/session/logging.h"
 
@@ -59,7 +63,40 @@ void Acp2EAManager::applicationStateChanged(const ACPApplicationInfo &info) {
         client->setClientRequiresAccReset(false);
         std::lock_guard accessories(_connectedAccessoriesLock);
         for (auto &[id, record] : records_)
-            notifyEAClientOfAccessoryEventAccessory(client, kEAProtocolAccessoryReconnected, record.plist);
+            notifyEAClientOfAccessoryEventAccessory(client, kEAProtocolAccessoryReconnected,
+                                                    newPlistForAccessory(record.plist));
+    }
+}
+
+void Acp2EAManager::_launchBackgroundApps(const std::shared_ptr<Acp2Connection> &connection,
+                                          const std::vector<std::string> &protocols) {
+    for (const std::string &protocol : protocols) {
+        for (const std::string &bundleID : platform::appregistry::applicationsDeclaringProtocol(protocol)) {
+            bool registered = false;
+            {
+                std::lock_guard lock(_clientLock);
+                if (_clients)
+                    for (auto &[key, client] : *_clients)
+                        registered |= ::strcasecmp(client->bundleId().c_str(), bundleID.c_str()) == 0;
+            }
+            if (registered) {
+                if (Acp2Platform::GetInstance().ACPLoggingEnabled())
+                    note("%s:%s-%d app %@ found in client list", "Acp2EAManager", __func__, __LINE__, bundleID);
+                continue;
+            }
+            if (_appStateMonitor.applicationInfoForBundleIDSync(bundleID).applicationState > 3) continue;
+            auto app = platform::appregistry::applicationForBundleID(bundleID);
+            if (!app) continue;
+            const auto &modes = app->backgroundModes;
+            const bool background = std::find(modes.begin(), modes.end(),
+                                              platform::appregistry::kBackgroundModeExternalAccessory) != modes.end();
+            if (Acp2Platform::GetInstance().ACPLoggingEnabled())
+                note("client '%@' supports background EA = %d for protocol %@, if true needs a process assertion",
+                     bundleID, background ? 1 : 0, protocol);
+            if (!background) continue;
+            if (auto controller = connection->appLaunchController())
+                controller->launchApplicationBundleIDToBackground(bundleID);
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/authorization.h"
 #include "accessory/identity/device_notifications.h"
+#include "accessory/identity/ea_manager.h"
 #include "accessory/identity/identification_info.h"
 #include "accessory/identity/system_status.h"
 #include "accessory/session/logging.h"
@@ -187,7 +188,7 @@ int Acp2MsgIdentificationInfoUpdate(Acp2Message *message, Acp2Session *session) 
     if (fields[3]) info->setAccSerialNumber(*fields[3]);
     if (fields[4]) info->setAccFirmwareVersion(*fields[4]);
     if (fields[5]) info->setAccHardwareVersion(*fields[5]);
-    // The app-protocol manager hears of the update once it lands.
+    Acp2EAManager::sharedManager().updateAccessory(connection);
     return 0;
 }
 

@@ -111,6 +111,11 @@ class Acp2Connection : public std::enable_shared_from_this<Acp2Connection> {
     virtual bool isDrivloSupported() { return false; }
     virtual bool IsSupportedUSBHostMode() { return false; }
     virtual bool IsSupportedSNK() { return false; }
+    virtual bool isDrivloSupportedOverUSB() { return false; }
+    virtual bool isDrivloSupportedOverWiFi() { return false; }
+    // Seconds since the epoch when authentication started and passed; 0 before.
+    virtual double authStartedTime() const { return 0; }
+    virtual double authSucceededTime() const { return 0; }
     // The telephony feature object, made on first use; null once the
     // connection is shutting down.
     virtual std::shared_ptr<Acp2MsgTelephony> MsgTelephony() { return nullptr; }

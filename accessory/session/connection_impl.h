@@ -100,8 +100,8 @@ class Acp2ConnectionImpl : public Acp2Connection {
     bool IsSupportedUSBHostMode() override;
     // The device can take a camera adapter (a device fact).
     bool IsSupportedSNK() override;
-    bool isDrivloSupportedOverUSB();
-    bool isDrivloSupportedOverWiFi();
+    bool isDrivloSupportedOverUSB() override;
+    bool isDrivloSupportedOverWiFi() override;
 
     // --- Acp2Connection ---
     int32_t serviceTypeForSessionID(uint8_t sessionID) override;
@@ -161,8 +161,8 @@ class Acp2ConnectionImpl : public Acp2Connection {
     bool Failed() const override { return _failed.load(); }
     uint8_t ControlSessionVersion() const override { return _ControlSessionVersion; }
     void setIdentificationState(int32_t state) override { _identificationState = state; }
-    double authStartedTime() const { return _authStartedTime.load(); }
-    double authSucceededTime() const { return _authSucceededTime.load(); }
+    double authStartedTime() const override { return _authStartedTime.load(); }
+    double authSucceededTime() const override { return _authSucceededTime.load(); }
     // The accessory's record for app clients (the app-protocol manager's).
     platform::Value AccessoryDictionary() const;
 

@@ -1,7 +1,9 @@
 #include "platform/shell/app_states.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include "platform/ipc/error_event.h"
 
@@ -272,6 +274,92 @@ void openApplication(const std::string &bundleID, const OpenOptions &options,
     });
 }
 
+namespace {
+// The process's own connection for assertions: they end with the process.
+// A broken one (the shell went) is replaced at the next use.
+std::shared_ptr<ipc::Connection> assertionConnection(Error *error, bool fresh = false) {
+    static std::mutex mutex;
+    static auto *connection = new std::shared_ptr<ipc::Connection>();
+    static auto *broken = new std::shared_ptr<std::atomic<bool>>();
+    std::lock_guard lock(mutex);
+    if (*connection && !fresh && !(*broken)->load()) return *connection;
+    if (*connection) (*connection)->cancel();
+    *connection = ipc::Connection::createForService(kShellServiceName, nullptr, error);
+    if (!*connection) return nullptr;
+    *broken = std::make_shared<std::atomic<bool>>(false);
+    (*connection)->setEventHandler([flag = *broken](const Value &event) {
+        if (ipc::isErrorEvent(event)) *flag = true;
+    });
+    (*connection)->activate();
+    return *connection;
+}
+}  // namespace
+
+std::unique_ptr<ProcessAssertion> ProcessAssertion::acquire(int32_t pid, const std::string &name, uint32_t flags,
+                                                            uint32_t reason, Error *error) {
+    Value m = request("assert");
+    m.set("pid", static_cast<int64_t>(pid));
+    m.set("name", name);
+    m.set("flags", static_cast<int64_t>(flags));
+    m.set("reason", static_cast<int64_t>(reason));
+    Value reply;
+    // A connection the shell dropped is not known as broken until its error
+    // arrives: one more try on a fresh one.
+    for (bool fresh : {false, true}) {
+        auto connection = assertionConnection(error, fresh);
+        if (!connection) return nullptr;
+        reply = connection->sendWithReplySync(m, kRequestTimeout);
+        if (reply.isDictionary() && !ipc::isErrorEvent(reply)) break;
+    }
+    if (!reply.isDictionary() || ipc::isErrorEvent(reply)) {
+        setError(error, unavailable("the shell did not answer: " + ipc::errorDescription(reply)));
+        return nullptr;
+    }
+    const Value *result = reply.get("result");
+    const Value *id = reply.get("id");
+    if (!result || !result->boolValue() || !id) {
+        setError(error, Error::make(kShellErrorDomain, kShellErrorRefused, "the shell refused the assertion"));
+        return nullptr;
+    }
+    return std::make_unique<ProcessAssertion>(id->uintValue(), pid, name);
+}
+
+ProcessAssertion::~ProcessAssertion() {
+    auto connection = assertionConnection(nullptr);
+    if (!connection) return;
+    Value m = request("release");
+    m.set("id", id_);
+    connection->send(m);
+}
+
+std::vector<HeldAssertion> processAssertions(Error *error) {
+    std::vector<HeldAssertion> out;
+    Value reply = ask(request("assertions"), error);
+    const Value *list = reply.isDictionary() ? reply.get("assertions") : nullptr;
+    if (!list || !list->asArray()) {
+        if (reply.isDictionary()) setError(error, Error::make(kShellErrorDomain, kShellErrorRefused, "the shell refused"));
+        return out;
+    }
+    for (const Value &a : *list->asArray()) {
+        HeldAssertion held;
+        if (const Value *p = a.get("pid")) held.pid = static_cast<int32_t>(p->intValue(0));
+        if (const Value *n = a.get("name"); n && n->asString()) held.name = *n->asString();
+        if (const Value *h = a.get("holder")) held.holderPid = h->intValue(0);
+        out.push_back(std::move(held));
+    }
+    return out;
+}
+
+void openSensitiveURL(const std::string &url, std::function<void(const Error &)> completion) {
+    Value m = request("openURL");
+    m.set("url", url);
+    dispatch::Queue::global()->async([m, completion] {
+        Error error;
+        askResult(m, &error);
+        if (completion) completion(error);
+    });
+}
+
 bool setApplicationState(const ApplicationInfo &info, Error *error) {
     Value m = request("set");
     m.set("bundleID", info.bundleID);
@@ -297,6 +385,7 @@ std::vector<Launch> launches(Error *error) {
     for (const Value &l : *list->asArray()) {
         Launch launch;
         if (const Value *b = l.get("bundleID"); b && b->asString()) launch.bundleID = *b->asString();
+        if (const Value *u = l.get("url"); u && u->asString()) launch.url = *u->asString();
         auto flag = [&](const char *key) {
             const Value *v = l.get(key);
             return v && v->boolValue();

@@ -10,7 +10,8 @@
 //                       identifier; the state ends with its connection)
 //   anyone              look states up, watch changes, read the layout
 //   kLaunchEntitlement  open apps
-//   kControlEntitlement set any app's state, read the launches
+//   kControlEntitlement set any app's state, read the launches and assertions
+//   kAssertionEntitlement keep a process running
 //
 // Protocol (IPC dictionaries, the operation under "requestType"):
 //   "report"  {"state"} → {"result"}
@@ -21,7 +22,12 @@
 //   "layout"  → {"elements": [bundle IDs of the apps in the foreground]}
 //   "open"    {"bundleID", "unlockDevice", "activateSuspended",
 //             "actions"?: [names]} → {"result", "reason"?}
-//   "launches" → {"launches": [the "open" dictionaries, each with "pid"]}
+//   "openURL" {"url"} → {"result"}: a sensitive address the shell opens
+//   "launches" → {"launches": [the "open" and "openURL" dictionaries, each
+//             with "pid"]}
+//   "assert"  {"pid", "name", "flags", "reason"} → {"result", "id"}; held
+//             until "release" {"id"} or until the taker's connection ends
+//   "assertions" → {"assertions": [{"pid", "name", "holder"}]}
 //   "lock"    {"locked"} → {"result"}: locks or unlocks the device
 //             (kControlEntitlement)
 //
@@ -47,6 +53,7 @@ namespace platform::shell {
 inline constexpr const char *kShellServiceName = "com.ovrin.corvel-shelld";
 inline constexpr const char *kLaunchEntitlement = "com.ovrin.corvel-shelld.launch";
 inline constexpr const char *kControlEntitlement = "com.ovrin.corvel-shelld.control";
+inline constexpr const char *kAssertionEntitlement = "com.ovrin.corvel-shelld.assertion";
 inline constexpr const char *kShellErrorDomain = "com.ovrin.platform.shell";
 enum ShellErrorCode : int64_t {
     kShellErrorUnavailable = 1,  // the service cannot be reached or did not answer
@@ -157,15 +164,48 @@ struct OpenOptions {
 void openApplication(const std::string &bundleID, const OpenOptions &options,
                      std::function<void(const Error &)> completion);
 
+// A keep-running assertion for a process: held until it is released or
+// dropped, or the taking process ends.
+class ProcessAssertion {
+  public:
+    // Null (with error) when the shell refuses or cannot be asked.
+    static std::unique_ptr<ProcessAssertion> acquire(int32_t pid, const std::string &name, uint32_t flags,
+                                                     uint32_t reason, Error *error = nullptr);
+    ~ProcessAssertion();
+    ProcessAssertion(const ProcessAssertion &) = delete;
+    ProcessAssertion &operator=(const ProcessAssertion &) = delete;
+    int32_t pid() const { return pid_; }
+    const std::string &name() const { return name_; }
+
+    ProcessAssertion(uint64_t id, int32_t pid, std::string name) : id_(id), pid_(pid), name_(std::move(name)) {}
+
+  private:
+    uint64_t id_;
+    int32_t pid_;
+    std::string name_;
+};
+
+// Asks the shell to open an address (the store's, for one); the completion
+// runs on a queue of its own with an empty error on success.
+void openSensitiveURL(const std::string &url, std::function<void(const Error &)> completion);
+
 // --- The control side (tests, the control tool) ---
 bool setApplicationState(const ApplicationInfo &info, Error *error = nullptr);
 struct Launch {
-    std::string bundleID;
+    std::string bundleID;  // empty for an address
+    std::string url;
     OpenOptions options;
     int64_t requesterPid = 0;
 };
 std::vector<Launch> launches(Error *error = nullptr);
 // Locks or unlocks the device as the user would.
 bool setDeviceLocked(bool locked, Error *error = nullptr);
+
+struct HeldAssertion {
+    int32_t pid = 0;
+    std::string name;
+    int64_t holderPid = 0;
+};
+std::vector<HeldAssertion> processAssertions(Error *error = nullptr);
 
 }  // namespace platform::shell

@@ -176,6 +176,51 @@ void ShellServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
         if (!locked || !locked->isBool()) return answer(false, "no lock state");
         return answer(setLocked(locked->boolValue()), "the lock state could not be published");
     }
+    if (*type == "openURL") {
+        if (!peer->hasEntitlement(kLaunchEntitlement)) return refused(kLaunchEntitlement);
+        const std::string *url = stringEntry(message, "url");
+        if (!url || url->empty()) return answer(false, "no address");
+        Value launch = Value::dictionary();
+        launch.set("url", *url);
+        launch.set("pid", static_cast<int64_t>(peer->peer().pid()));
+        launches_.push_back(launch);
+        logger().notice("Opening %s for pid %lld", *url, static_cast<long long>(peer->peer().pid()));
+        return answer(true);
+    }
+    if (*type == "assert") {
+        if (!peer->hasEntitlement(kAssertionEntitlement)) return refused(kAssertionEntitlement);
+        const int64_t pid = intEntry(message, "pid");
+        const std::string *name = stringEntry(message, "name");
+        if (pid <= 0 || pid > INT32_MAX || !name) return answer(false, "bad assertion");
+        const uint64_t id = nextAssertion_++;
+        assertions_[id] = {static_cast<int32_t>(pid), *name, peer.get(), static_cast<int64_t>(peer->peer().pid())};
+        logger().info("Assertion %llu \"%s\" keeps pid %lld running", static_cast<unsigned long long>(id), *name,
+                      static_cast<long long>(pid));
+        if (!reply.isNull()) reply.set("id", id);
+        return answer(true);
+    }
+    if (*type == "release") {
+        const int64_t id = intEntry(message, "id");
+        auto it = assertions_.find(static_cast<uint64_t>(id));
+        // Only the taker ends its assertion.
+        if (it != assertions_.end() && it->second.holder == peer.get()) assertions_.erase(it);
+        return;
+    }
+    if (*type == "assertions") {
+        if (!peer->hasEntitlement(kControlEntitlement)) return refused(kControlEntitlement);
+        if (reply.isNull()) return;
+        Value::Array list;
+        for (const auto &[id, a] : assertions_) {
+            Value entry = Value::dictionary();
+            entry.set("pid", static_cast<int64_t>(a.pid));
+            entry.set("name", a.name);
+            entry.set("holder", a.holderPid);
+            list.push_back(std::move(entry));
+        }
+        reply.set("assertions", Value(std::move(list)));
+        peer->send(reply);
+        return;
+    }
     if (*type == "launches") {
         if (!peer->hasEntitlement(kControlEntitlement)) return refused(kControlEntitlement);
         if (reply.isNull()) return;
@@ -227,6 +272,7 @@ void ShellServer::peerGone(const ipc::Connection *peer) {
         auto c = w.lock();
         return !c || c.get() == peer;
     });
+    std::erase_if(assertions_, [&](const auto &a) { return a.second.holder == peer; });
     // An app whose own connection ends has ended.
     std::vector<std::string> ended;
     for (const auto &[id, app] : apps_)

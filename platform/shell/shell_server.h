@@ -48,6 +48,14 @@ class ShellServer : public std::enable_shared_from_this<ShellServer> {
     std::vector<std::shared_ptr<ipc::Connection>> peers_;
     std::vector<std::weak_ptr<ipc::Connection>> watchers_;
     Value::Array launches_;
+    struct Assertion {
+        int32_t pid;
+        std::string name;
+        const ipc::Connection *holder;
+        int64_t holderPid;
+    };
+    std::map<uint64_t, Assertion> assertions_;
+    uint64_t nextAssertion_ = 1;
     bool cancelled_ = false;
     int lockToken_ = -1;
 };

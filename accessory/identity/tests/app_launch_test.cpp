@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "accessory/identity/app_launch_controller.h"
+#include "accessory/identity/ea_manager.h"
 #include "accessory/identity/post_alert.h"
 #include "accessory/identity/tests/identity_test_support.h"
 #include "accessory/session/msg_handler_table.h"
@@ -46,6 +47,7 @@ class AppLaunchTest : public ::testing::Test {
                       {alert::kRespondEntitlement, true},
                       {shell::kLaunchEntitlement, true},
                       {shell::kControlEntitlement, true},
+                      {shell::kAssertionEntitlement, true},
                       {reg::kInstallEntitlement, true}}}}));
         alerts_ = alert::AlertServer::createWithListener(
             platform::ipc::Listener::create(alert::kServiceName, Queue::createSerial("test.alerts")));
@@ -223,6 +225,39 @@ TEST_F(AppLaunchTest, TheUserIsAskedAndAllowMakesTheShellOpenTheApp) {
     EXPECT_EQ(launched[0].bundleID, kRoad);
     EXPECT_TRUE(launched[0].options.unlockDevice);
     EXPECT_TRUE(waitUntil([] { return !Acp2AppLaunchController::pendingLaunchName(); }));
+}
+
+// On attach, apps that declare one of the accessory's protocols are launched
+// into the background when they may run there for accessories, have not
+// registered and are not running; each launched app is kept running.
+TEST_F(AppLaunchTest, AttachingLaunchesOnlyIdleUnregisteredAppsThatRunInTheBackgroundForAccessories) {
+    const std::string protocol = "com.corvel.road-protocol";
+    const std::vector<std::string> background{reg::kBackgroundModeExternalAccessory};
+    for (const char *id : {"com.corvel.idle", "com.corvel.busy", "com.corvel.known"})
+        ASSERT_TRUE(reg::installApplication({id, id, {protocol}, background}));
+    ASSERT_TRUE(shell::setApplicationState({"com.corvel.idle", shell::kApplicationStateSuspended, 6161}));
+    ASSERT_TRUE(shell::setApplicationState({"com.corvel.busy", shell::kApplicationStateForeground, 6262}));
+    auto &manager = Acp2EAManager::sharedManager();
+    ASSERT_NE(manager.addClientWithCapabilitiesAuditTokenCurrentClientIDNbxConnectionEaProtocolsNotifyOfAlreadyConnectedAccessoriesAndBundleId(
+                  0, {}, 0, nullptr, {protocol}, false, "COM.CORVEL.KNOWN"),
+              0u);
+    auto p = std::make_shared<Acp2SupportedEAProtocol>();
+    p->setProtocolID(3);
+    p->setProtocolName(protocol);
+    connection_->IdentificationInfo()->createEAProtocols()[3] = p;
+    manager.attachAccessory(connection_);
+    manager._drainFindAppChecks();
+
+    ASSERT_TRUE(waitUntil([] {
+        auto held = shell::processAssertions();
+        return held.size() == 1 && held[0].pid == 6161 && held[0].name == "external-accessory.connect";
+    }));
+    auto launched = shell::launches();
+    ASSERT_EQ(launched.size(), 1u);  // kRoad declares the protocol but no background mode
+    EXPECT_EQ(launched[0].bundleID, "com.corvel.idle");
+    EXPECT_TRUE(launched[0].options.activateSuspended);
+    manager._reset();
+    EXPECT_TRUE(waitUntil([] { return shell::processAssertions().empty(); }));
 }
 
 }  // namespace

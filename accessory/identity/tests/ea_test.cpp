@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "accessory/features/destination_sharing.h"
 #include "accessory/identity/ea_client.h"
 #include "accessory/identity/ea_manager.h"
 #include "accessory/identity/ea_session.h"
@@ -21,7 +22,10 @@
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/listener.h"
 #include "platform/appregistry/app_registry.h"
+#include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
+#include "platform/shell/shell_server.h"
+#include "platform/notify/distributed.h"
 #include "platform/prefs/prefs.h"
 #include "accessory/session/preferences.h"
 #include "platform/accessoryfw/accessory_framework.h"
@@ -52,6 +56,8 @@ class EAConnection : public Acp2Connection {
         shuttingDown_ = true;
         if (info_) info_->shuttingDown();
         if (control_) control_->shuttingDown();
+        std::lock_guard lock(mutex_);
+        if (sharing_) sharing_->shuttingDown();
     }
     void declare(uint8_t id, const std::string &name, uint8_t matchAction = 1) {
         auto p = std::make_shared<Acp2SupportedEAProtocol>();
@@ -101,6 +107,28 @@ class EAConnection : public Acp2Connection {
         for (auto &f : all) f();
     }
     bool autoAcknowledge = false;
+    void setPort(int32_t type, uint64_t deviceID, std::optional<Bytes> mac = std::nullopt) {
+        port_ = std::make_shared<testing::TestIdentityPort>(type, deviceID);
+        port_->mac = std::move(mac);
+    }
+    // Runs the parameters of an identification message, as the wire carries
+    // them, into the declaration.
+    void load(const Acp2Message &built) {
+        Bytes wire(built.getRawMsgLength());
+        built.generateRawMsgBuffer(wire.data());
+        Acp2Message m;
+        uint16_t used = 0;
+        ASSERT_EQ(m.parseMsgBuffer(0, wire.data(), static_cast<uint16_t>(wire.size()), &used), 0);
+        for (const Acp2ParamChild &child : m.getParamArray())
+            if (auto *p = std::get_if<std::shared_ptr<Acp2Param>>(&child)) {
+                ASSERT_EQ(info_->processParam(**p), 0);
+            }
+    }
+    std::shared_ptr<Acp2MsgDestinationSharing> MsgDestinationSharing() override {
+        std::lock_guard lock(mutex_);
+        if (!sharing_) sharing_ = Acp2MsgDestinationSharing::initWithConnection(shared_from_this());
+        return sharing_;
+    }
     void postNoAppForAccessoryAlertWithCallback(std::function<void(uint32_t)> callback) override {
         std::lock_guard lock(mutex_);
         ++findAppAlerts_;
@@ -179,6 +207,7 @@ class EAConnection : public Acp2Connection {
     std::vector<std::function<void()>> released_;
     int findAppAlerts_ = 0;
     std::function<void(uint32_t)> findAppCallback_;
+    std::shared_ptr<Acp2MsgDestinationSharing> sharing_;
 };
 
 // A session kind without sockets, for the manager's rules.
@@ -715,6 +744,283 @@ TEST_F(EATest, TheAnswerGoesToTheNewestAlertAndTheStoreLookUpNamesEveryProtocol)
     newer->answerFindApp(1);
     platform::prefs::synchronize(kAcp2LinkPreferencesDomain);
     EXPECT_EQ(platform::prefs::copyValue(kAcp2LinkPreferencesDomain, "OptionalSDKProtocolsShownKey"), shown);
+}
+
+// --- Accessory records ---
+
+// Notifications of one name on the distributed centre, as apps hear them.
+class Heard {
+  public:
+    explicit Heard(const char *name) {
+        token_ = platform::notify::DistributedCenter::defaultCenter().addObserver(
+            name, nullptr, [this](const platform::notify::Notification &n) {
+                std::lock_guard lock(mutex_);
+                infos_.push_back(n.userInfo);
+            });
+    }
+    ~Heard() { platform::notify::DistributedCenter::defaultCenter().removeObserver(token_); }
+    std::vector<Value> infos() {
+        std::lock_guard lock(mutex_);
+        return infos_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<Value> infos_;
+    platform::notify::DistributedCenter::Token token_ = 0;
+};
+
+// Names, the messages each way, and a USB transport with the sample rates
+// of those enum values.
+std::shared_ptr<Acp2Message> declaration(Bytes sent, Bytes rcvd, std::vector<uint8_t> rates) {
+    auto m = Acp2Message::createMsgWithID(kAcp2MsgIdentificationInfo);
+    for (uint16_t id = 0; id < 6; ++id) m->createParamWithIDAndQFString(id, platform::format("field %u", id));
+    m->createParamWithIDAndQFData(6, std::move(sent));
+    m->createParamWithIDAndQFData(7, std::move(rcvd));
+    auto usb = m->allocAndAddGroupWithID(15);
+    usb->allocAndAddParamIDWithU16Data(0, 1);
+    usb->allocAndAddParamIDWithQFString(1, "USB");
+    usb->allocAndAddParamID(2);
+    for (uint8_t e : rates) usb->allocAndAddParamIDWithU8Data(3, e);
+    return m;
+}
+
+uint64_t capabilitiesOf(const Value &record) {
+    const Value *v = record.get(AccessoryCapabilitiesKey);
+    return v ? v->uintValue() : 0xDEAD;
+}
+
+TEST_F(EATest, TheRecordTellsAppsWhatTheAccessoryIsAndKeepsTheDaemonsTablesToItself) {
+    manager()._setDirectProtocolReader([](uint64_t device) -> std::optional<std::vector<std::string>> {
+        if (device != 0x77) return std::nullopt;
+        return std::vector<std::string>{"com.corvel.test.road", "com.corvel.test.undeclared"};
+    });
+    auto c = EAConnection::create(0x410, kAcp2PortTypeUSB, false);
+    connections_.push_back(c);
+    c->setPort(kAcp2PortTypeUSB, 0x77);
+    // Accessibility is sent, out-of-band pairing received; the model is one of
+    // the platform's own, in other letters; USB audio at 32, 44.1 and 48 kHz.
+    c->load(*declaration(testing::messageIDs({0x5400}), testing::messageIDs({0x00B0}), {8, 6, 7}));
+    c->IdentificationInfo()->setAccModel("cv-b2001");
+    c->declare(3, "com.corvel.test.road", 0);
+    c->declare(4, "com.corvel.test.quiet", 0);
+    manager().attachAccessory(c);
+
+    const Value record = manager().recordForConnectionID(0x410);
+    // Every protocol has match action 0, yet one is on a vendor interface.
+    EXPECT_EQ(capabilitiesOf(record), 0x0001u | 0x0002u | 0x0100u | 0x2000u);
+    const Value *hs = record.get("EAManagerAccessoryHSProtocolDict");
+    ASSERT_TRUE(hs && hs->isDictionary());
+    EXPECT_EQ(hs->asDictionary()->size(), 1u);
+    ASSERT_TRUE(hs->get("3"));
+    EXPECT_EQ(*hs->get("3")->asString(), "com.corvel.test.road");
+    EXPECT_EQ(record.get("EAManagerAccessoryDevID")->uintValue(), 0x77u);
+    EXPECT_EQ(*record.get(AccessoryMacAddressKey)->asString(), "00:00:00:00:00:00");
+    EXPECT_TRUE(record.get(AccessoryConnectionTimeInSecKey));
+    const Value *ports = record.get(AccessoryPortsKey);
+    ASSERT_TRUE(ports && ports->get("410"));
+    const Value *out = ports->get("410")->get(AccessoryPortUSBOut);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->get(PortPropertyIsConnected)->uintValue(), 1u);
+    EXPECT_EQ(*out->get(PortPropertySupportedSampleRatesInHz)->asArray(),
+              (Value::Array{Value(uint64_t{32000}), Value(uint64_t{44100}), Value(uint64_t{48000})}));
+
+    const Value app = manager().accessoryDictionaryForConnectionID(0x410);
+    for (const char *hidden : {"EAManagerAccessoryHSProtocolDict", "EAManagerAccessoryDevID",
+                               "EAManagerAccessorySessions", "EAManagerAccessoryEATransportProtocols",
+                               AccessoryConnectionTimeInSecKey, "OptionalSDKProtocolsShownKey"})
+        EXPECT_FALSE(app.get(hidden)) << hidden;
+    for (const char *shown : {AccessoryNameKey, AccessoryModelNumberKey, AccessoryProtocolsKey, AccessoryCapabilitiesKey,
+                              AccessoryAuthStartedTimeKey, AccessoryAuthSucceededTimeKey, AccessoryMacAddressKey,
+                              AccessoryPortsKey, kEAAccessoryConnectionIDKey})
+        EXPECT_TRUE(app.get(shown)) << shown;
+    manager()._setDirectProtocolReader(nullptr);
+}
+
+// Bit 0x0001, the location bit and the native-transport table by what the
+// accessory declared and the port it is on.
+TEST_F(EATest, CapabilityBitsAndTransportTablesFollowTheDeclarationAndThePort) {
+    struct Case {
+        const char *what;
+        int32_t portType;
+        uint64_t deviceID;
+        std::vector<uint8_t> matchActions;
+        bool location;
+        uint64_t capabilities;
+        bool transportTable;
+    } cases[] = {
+        {"all match action 0", kAcp2PortTypeUART, 0, {0, 0}, false, 0x0000, false},
+        {"one asks for an app", kAcp2PortTypeUART, 0, {0, 1}, false, 0x0001, false},
+        {"location declared", kAcp2PortTypeUART, 0, {0}, true, 0x0008, false},
+        {"native transport", kAcp2PortTypeNativeEA, 0x99, {2}, false, 0x0001, true},
+        {"native transport port without device", kAcp2PortTypeNativeEA, 0, {2}, false, 0x0001, false},
+    };
+    uint32_t id = 0x500;
+    for (const Case &k : cases) {
+        auto c = EAConnection::create(++id, k.portType, false);
+        connections_.push_back(c);
+        c->setPort(k.portType, k.deviceID, Bytes{0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F});
+        if (k.location) {
+            auto m = Acp2Message::createMsgWithID(kAcp2MsgIdentificationInfo);
+            m->createParamWithIDAndQFData(6, testing::messageIDs({0xFFFA, 0xFFFB, 0xFFFC, 0xFFF0}));
+            m->createParamWithIDAndQFData(7, testing::messageIDs({0xFFFA, 0xFFFB, 0xFFFC, 0xFFF0}));
+            auto location = m->allocAndAddGroupWithID(22);
+            location->allocAndAddParamIDWithU16Data(0, 1);
+            location->allocAndAddParamIDWithQFString(1, "GPS");
+            location->allocAndAddParamID(17);
+            location->allocAndAddParamID(19);
+            c->load(*m);
+        }
+        uint8_t protocol = 1;
+        for (uint8_t action : k.matchActions) {
+            c->declare(protocol, platform::format("com.corvel.test.p%u", static_cast<unsigned>(protocol)), action);
+            c->IdentificationInfo()->createEAProtocols()[protocol]->setNativeTransportComponentID(0x40 + protocol);
+            ++protocol;
+        }
+        manager().attachAccessory(c);
+        const Value record = manager().recordForConnectionID(id);
+        EXPECT_EQ(capabilitiesOf(record), k.capabilities) << k.what;
+        EXPECT_EQ(*record.get(AccessoryMacAddressKey)->asString(), "0A:1B:2C:3D:4E:5F") << k.what;
+        EXPECT_EQ(record.get(AccessoryLocationSentenceTypesKey) != nullptr, k.location) << k.what;
+        if (k.location) {
+            EXPECT_EQ(record.get(AccessoryLocationSentenceTypesKey)->uintValue(), 0x2u | 0x8u);
+        }
+        const Value *transports = record.get("EAManagerAccessoryEATransportProtocols");
+        EXPECT_EQ(transports != nullptr, k.transportTable) << k.what;
+        if (transports) {
+            EXPECT_EQ(transports->get("1")->uintValue(), 0x41u);
+        }
+        EXPECT_FALSE(record.get("EAManagerAccessoryDevID")) << k.what;  // not a USB port
+    }
+}
+
+TEST_F(EATest, ASecondIdentificationClosesTheOldSessionsAndStartsAFreshRecord) {
+    usePlainSessions();
+    auto c = accessory(true);
+    const uint32_t app = registerApp("com.corvel.a");
+    auto first = open(app, c);
+    ASSERT_TRUE(first);
+    c->IdentificationInfo()->setAccName("Second Name");
+    manager().attachAccessory(c);
+    EXPECT_FALSE(manager().sessionForAccessoryWithConnectionAndSessionID(c, *first));
+    EXPECT_EQ(*manager().accessoryDictionaryForConnectionID(c->ConnectionID()).get(AccessoryNameKey)->asString(),
+              "Second Name");
+    // The fresh record takes sessions again.
+    EXPECT_TRUE(open(app, c));
+}
+
+TEST_F(EATest, UpdatesReachTheAppsAndPortPropertiesChangeOnlyListedPorts) {
+    Heard updated("AccessoryUpdatedNotification");
+    Heard property("AccessoryPortPropertyChangedNotification");
+    auto c = EAConnection::create(0x4A0, kAcp2PortTypeUSB, false);
+    connections_.push_back(c);
+    auto m = declaration({}, {}, {6, 7, 8});
+    m->createParamWithIDAndDataU16(27, 1);  // takes destinations
+    c->load(*m);
+    c->declare(3, "com.corvel.test.road");
+    manager().attachAccessory(c);
+    EXPECT_FALSE(manager().recordForConnectionID(0x4A0).get(AccessoryPointOfInterestEnabledKey)->boolValue());
+
+    // A new name from the accessory, then destination sharing on and off.
+    auto rename = Acp2Message::createMsgWithID(kAcp2MsgIdentificationInfoUpdate);
+    rename->createParamWithIDAndQFString(0, "Renamed");
+    c->receive(*rename);
+    auto start = Acp2Message::createMsgWithID(0x10DA);
+    ASSERT_EQ(Acp2MsgDestinationSharingStart(start.get(), c->ControlSession().get()), 0);
+    ASSERT_TRUE(waitUntil([&] { return updated.infos().size() == 2; }));
+    auto infos = updated.infos();
+    EXPECT_EQ(*infos[0].get(AccessoryNameKey)->asString(), "Renamed");
+    EXPECT_TRUE(infos[1].get(AccessoryPointOfInterestEnabledKey)->boolValue());
+    EXPECT_FALSE(infos[1].get(AccessoryConnectionTimeInSecKey));
+
+    // The USB audio port is listed; another port or connection is not.
+    auto &ea = manager();
+    ea.updateValueFromAcpForPortAndPortPropertyForAccessoryUpdateApp(Value(uint64_t{48000}), AccessoryPortUSBOut,
+                                                                  PortPropertyCurrentSampleRate, 0x4A0, false);
+    ea.updateValueFromAcpForPortAndPortPropertyForAccessoryUpdateApp(Value(uint64_t{1}), "AccessoryPortOther",
+                                                                  PortPropertyCurrentSampleRate, 0x4A0, true);
+    ea.updateValueFromAcpForPortAndPortPropertyForAccessoryUpdateApp(Value(uint64_t{1}), AccessoryPortUSBOut,
+                                                                  PortPropertyCurrentSampleRate, 0x4A1, true);
+    const Value record = ea.recordForConnectionID(0x4A0);
+    EXPECT_EQ(record.get(AccessoryPortsKey)->get("4A0")->get(AccessoryPortUSBOut)->get(PortPropertyCurrentSampleRate)
+                  ->uintValue(),
+              48000u);
+    ea.updateValueFromAcpForPortAndPortPropertyForAccessoryUpdateApp(Value(uint64_t{44100}), AccessoryPortUSBOut,
+                                                                  PortPropertyCurrentSampleRate, 0x4A0, true);
+    ASSERT_TRUE(waitUntil([&] { return !property.infos().empty(); }));
+    const Value posted = property.infos().front();
+    EXPECT_EQ(property.infos().size(), 1u);
+    EXPECT_EQ(*posted.get(AccessoryUIDKey)->asString(), "4A0");
+    EXPECT_EQ(posted.get(AccessoryPortPropertyValueKey)->uintValue(), 44100u);
+}
+
+// --- Keep-running assertions ---
+
+class EAAssertionTest : public EATest {
+  protected:
+    void SetUp() override {
+        EATest::SetUp();
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{self, {{platform::shell::kControlEntitlement, true}, {platform::shell::kAssertionEntitlement, true}}}}));
+        shell_ = platform::shell::ShellServer::createWithListener(
+            platform::ipc::Listener::create(platform::shell::kShellServiceName, Queue::createSerial("test.shell")));
+        ASSERT_TRUE(shell_);
+        clock_ = platform::dispatch::TestClock::install();
+    }
+    void TearDown() override {
+        clock_.reset();
+        EATest::TearDown();
+        shell_->cancel();
+    }
+    static std::vector<std::pair<int32_t, std::string>> held() {
+        std::vector<std::pair<int32_t, std::string>> out;
+        for (const auto &a : platform::shell::processAssertions()) out.emplace_back(a.pid, a.name);
+        return out;
+    }
+
+    std::shared_ptr<platform::shell::ShellServer> shell_;
+    std::unique_ptr<platform::dispatch::TestClock> clock_;
+};
+
+TEST_F(EAAssertionTest, AttachingKeepsAppsThatTakeDataWhileSuspendedRunningForTenSeconds) {
+    setState("com.corvel.keeps", kACPApplicationStateSuspended, 4242);
+    setState("com.corvel.plain", kACPApplicationStateSuspended, 4343);
+    const uint32_t keeps = registerApp("com.corvel.keeps", kEAClientCapabilityWhileSuspended);
+    registerApp("com.corvel.plain");
+    accessory();
+    using Held = std::vector<std::pair<int32_t, std::string>>;
+    EXPECT_EQ(held(), (Held{{4242, "external-accessory.connect"}}));
+    // Traffic within the hysteresis renews nothing; the assertion lapses ten
+    // seconds after it was taken.
+    manager().clientWithID(keeps)->takeProcessAssertion("EAProcessAssertionIdentifierIncomingPacket");
+    clock_->advance(9s);
+    EXPECT_EQ(held().size(), 1u);
+    clock_->advance(2s);
+    ASSERT_TRUE(waitUntil([] { return held().empty(); }));
+    // Traffic after that takes a new one; a detach renews it.
+    manager().clientWithID(keeps)->takeProcessAssertion("EAProcessAssertionIdentifierIncomingPacket");
+    EXPECT_EQ(held(), (Held{{4242, "EAProcessAssertionIdentifierIncomingPacket"}}));
+    clock_->advance(5s);
+    manager().detachAccessory(connections_.back());
+    clock_->advance(6s);
+    EXPECT_EQ(held().size(), 1u);
+    clock_->advance(5s);
+    ASSERT_TRUE(waitUntil([] { return held().empty(); }));
+}
+
+TEST_F(EAAssertionTest, AnUnregisteredAppIsKeptRunningUntilTheManagersTimerFires) {
+    setState("com.corvel.launched", kACPApplicationStateBackground, 5151);
+    manager().takeProcessAssertionForBundleID("");
+    EXPECT_EQ(manager()._unregisteredClientCount(), 0u);
+    manager().takeProcessAssertionForBundleID("com.corvel.launched");
+    EXPECT_EQ(manager()._unregisteredClientCount(), 1u);
+    EXPECT_EQ(held(), (std::vector<std::pair<int32_t, std::string>>{{5151, "external-accessory.connect"}}));
+    clock_->advance(9s);
+    EXPECT_EQ(manager()._unregisteredClientCount(), 1u);
+    clock_->advance(2s);
+    ASSERT_TRUE(waitUntil([] { return held().empty(); }));
+    EXPECT_EQ(manager()._unregisteredClientCount(), 0u);
 }
 
 }  // namespace

@@ -275,5 +275,49 @@ TEST(ShellDaemonTest, ASignedAppReportsItsOwnStateWhichEndsWithIt) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
+TEST_F(ShellServiceTest, AnAddressOpenedIsListedWithTheLaunches) {
+    std::atomic<bool> done{false};
+    Error result;
+    openSensitiveURL("corvel-store://lookup?action=accessory-lookup", [&](const Error &e) {
+        result = e;
+        done = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+    EXPECT_TRUE(result.domain().empty());
+    auto all = launches();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].url, "corvel-store://lookup?action=accessory-lookup");
+    EXPECT_TRUE(all[0].bundleID.empty());
+}
+
+// Keep-running assertions: held until released, listed for the control
+// side, and only for entitled peers.
+TEST_F(ShellServiceTest, TakingAnAssertionNeedsItsEntitlement) {
+    Error error;
+    EXPECT_FALSE(ProcessAssertion::acquire(4242, "external-accessory.connect", 1, 3, &error));
+    EXPECT_EQ(error.code(), kShellErrorRefused);
+    EXPECT_TRUE(processAssertions().empty());
+}
+
+class ShellAssertionTest : public ShellServiceTest {
+  protected:
+    void SetUp() override { start({{kControlEntitlement, true}, {kAssertionEntitlement, true}}); }
+};
+
+TEST_F(ShellAssertionTest, AnAssertionHoldsUntilItIsDropped) {
+    auto first = ProcessAssertion::acquire(4242, "external-accessory.connect", 1, 3);
+    auto second = ProcessAssertion::acquire(4343, "external-accessory.disconnect", 1, 3);
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(ProcessAssertion::acquire(0, "external-accessory.connect", 1, 3));
+    auto held = processAssertions();
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].pid, 4242);
+    EXPECT_EQ(held[0].name, "external-accessory.connect");
+    EXPECT_EQ(held[0].holderPid, getpid());
+    first.reset();
+    ASSERT_TRUE(waitUntil([] { return processAssertions().size() == 1; }));
+    EXPECT_EQ(processAssertions()[0].pid, 4343);
+}
+
 }  // namespace
 }  // namespace platform::shell

@@ -1,7 +1,8 @@
 // An accessory asks for an app across the real daemons: accycarrierd,
 // accylinkd, the alert service, the shell and the app registry run as
 // processes; the accessory sends 0xEA02, the user is asked, and Allow makes
-// the shell open the app.
+// the shell open the app; an accessory whose protocol no app declares makes
+// the user an offer to look in the store.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -79,6 +80,9 @@ class AppLaunchEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
         strings.set("ACC_LAUNCH_APP_DESCRIPTION", "%@ is asked for by %@ %@.");
         strings.set("ALLOW_STRING", "Allow");
         strings.set("IGNORE_STRING", "Ignore");
+        strings.set("FIND_APP_FOR_ACCESSORY_TITLE", "No app installed");
+        strings.set("FIND_APP_FOR_ACCESSORY_MSG", "%@ needs an app.");
+        strings.set("FIND_APP_STORE_STRING", "Find in Store");
         ASSERT_TRUE(platform::plist::writeFileAtomically(bundle + "/en.lproj/Framework.strings", strings,
                                                          platform::plist::Format::Xml));
     }
@@ -118,6 +122,53 @@ TEST_F(AppLaunchEndToEndTest, TheUserIsAskedAndAllowMakesTheShellOpenTheApp) {
     ASSERT_TRUE(waitUntil([&] { return !(launches = shell::launches()).empty(); }, 20s));
     EXPECT_EQ(launches[0].bundleID, kAppID);
     EXPECT_TRUE(launches[0].options.unlockDevice);
+    quit();
+}
+
+// An accessory speaking a protocol no installed app declares makes the user
+// an offer to look in the store; the store button opens the store's look-up
+// and the protocol is recorded as offered.
+TEST_F(AppLaunchEndToEndTest, AProtocolNoAppDeclaresOffersTheStoreAndIsRecordedAsOffered) {
+    ASSERT_EQ(registry({"install", kAppID, "Dash", "com.corvel.test.dash"}), 0);
+    plugAccessory(1);
+    ASSERT_TRUE(awaitFromDevice(0xAA00));
+    authenticate("accessory-v3", "accessory-v3");
+    ASSERT_TRUE(awaitFromDevice(0x1D00));
+    auto m = corvel::testing::clientPortDeclaration("Orphan Box", messageIDs({0xEA03}), messageIDs({0xEA00, 0xEA01}));
+    auto protocol = m->allocAndAddGroupWithID(10);
+    protocol->allocAndAddParamIDWithU8Data(0, 3);
+    protocol->allocAndAddParamIDWithQFString(1, "com.corvel.test.Orphan");
+    protocol->allocAndAddParamIDWithU8Data(2, 1);
+    send(*m);
+    ASSERT_TRUE(awaitFromDevice(0x1D02));
+
+    std::vector<alert::ShownAlert> shown;
+    ASSERT_TRUE(waitUntil([&] { return !(shown = alert::shownAlerts()).empty(); }, 20s));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].content.header, "No app installed");
+    EXPECT_EQ(shown[0].content.message, "Orphan Box needs an app.");
+    EXPECT_EQ(shown[0].content.alternateButton, "Find in Store");
+    ASSERT_TRUE(alert::respond(shown[0].identifier, alert::kResponseAlternate));
+
+    std::vector<shell::Launch> opened;
+    ASSERT_TRUE(waitUntil([&] { return !(opened = shell::launches()).empty(); }, 20s));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(opened[0].bundleID.empty());
+    EXPECT_EQ(opened[0].url.rfind("corvel-store://lookup?action=accessory-lookup&id1=com.corvel.test.Orphan&bid=", 0),
+              0u)
+        << opened[0].url;
+    EXPECT_NE(opened[0].url.find("&accessoryName=Orphan%20Box&"), std::string::npos) << opened[0].url;
+
+    // The shown list is on disk once the answer is in.
+    const std::string prefs = root_.resolve("/var/mobile/Library/Preferences/com.ovrin.acpd.plist");
+    Value stored;
+    ASSERT_TRUE(waitUntil([&] {
+        auto v = platform::plist::readFile(prefs);
+        if (!v) return false;
+        stored = *v;
+        return stored.get("OptionalSDKProtocolsShownKey") != nullptr;
+    }, 20s));
+    EXPECT_EQ(*stored.get("OptionalSDKProtocolsShownKey")->asArray(), (Value::Array{Value("com.corvel.test.orphan")}));
     quit();
 }
 
