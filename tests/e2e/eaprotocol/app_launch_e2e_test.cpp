@@ -46,10 +46,12 @@ class AppLaunchEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
 
     std::map<std::string, Value::Dictionary> extraPolicy() const override {
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        return {{ACCYLINKD_PATH, {{alert::kPostEntitlement, true}, {shell::kLaunchEntitlement, true}}},
+        return {{ACCYLINKD_PATH,
+                 {{alert::kPostEntitlement, true}, {shell::kLaunchEntitlement, true}, {shell::kAssertionEntitlement, true}}},
                 {CORVEL_ALERTD_PATH, {{shell::kLaunchEntitlement, true}}},
                 {CORVEL_APPREGISTRYD_PATH, {{reg::kInstallEntitlement, true}}},
-                {self, {{alert::kRespondEntitlement, true}, {shell::kControlEntitlement, true}}}};
+                {self,
+                 {{alert::kRespondEntitlement, true}, {shell::kControlEntitlement, true}, {reg::kInstallEntitlement, true}}}};
     }
     void SetUp() override {
         AccessoryEndToEndTest::SetUp();
@@ -169,6 +171,37 @@ TEST_F(AppLaunchEndToEndTest, AProtocolNoAppDeclaresOffersTheStoreAndIsRecordedA
         return stored.get("OptionalSDKProtocolsShownKey") != nullptr;
     }, 20s));
     EXPECT_EQ(*stored.get("OptionalSDKProtocolsShownKey")->asArray(), (Value::Array{Value("com.corvel.test.orphan")}));
+    quit();
+}
+
+// An app that may run in the background for accessories and declares the
+// accessory's protocol is launched there when the accessory arrives, and
+// accylinkd has the shell keep it running.
+TEST_F(AppLaunchEndToEndTest, AnAccessoryArrivingLaunchesItsBackgroundAppAndKeepsItRunning) {
+    ASSERT_TRUE(reg::installApplication(
+        {kAppID, "Dash", {"com.corvel.test.dash"}, {reg::kBackgroundModeExternalAccessory}}));
+    ASSERT_TRUE(shell::setApplicationState({kAppID, shell::kApplicationStateSuspended, 4242}));
+    plugAccessory(1);
+    ASSERT_TRUE(awaitFromDevice(0xAA00));
+    authenticate("accessory-v3", "accessory-v3");
+    ASSERT_TRUE(awaitFromDevice(0x1D00));
+    auto m = corvel::testing::clientPortDeclaration("Dash Box", messageIDs({0xEA03}), messageIDs({0xEA00, 0xEA01}));
+    auto protocol = m->allocAndAddGroupWithID(10);
+    protocol->allocAndAddParamIDWithU8Data(0, 3);
+    protocol->allocAndAddParamIDWithQFString(1, "com.corvel.test.dash");
+    protocol->allocAndAddParamIDWithU8Data(2, 1);
+    send(*m);
+    ASSERT_TRUE(awaitFromDevice(0x1D02));
+
+    ASSERT_TRUE(waitUntil([] {
+        auto held = shell::processAssertions();
+        return held.size() == 1 && held[0].pid == 4242 && held[0].name == "external-accessory.connect";
+    }, 20s));
+    auto launches = shell::launches();
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].bundleID, kAppID);
+    EXPECT_TRUE(launches[0].options.activateSuspended);
+    EXPECT_TRUE(alert::shownAlerts().empty());
     quit();
 }
 
