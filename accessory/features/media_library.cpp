@@ -140,7 +140,9 @@ std::shared_ptr<Acp2MediaLibraryInfo> Acp2MediaLibraryInfo::initWithMediaLibrary
             return nullptr;
     }
     if (!uid) return nullptr;
-    return std::make_shared<Acp2MediaLibraryInfo>(Private{}, library, context, libraryType, std::move(*uid));
+    auto info = std::make_shared<Acp2MediaLibraryInfo>(Private{}, library, context, libraryType, std::move(*uid));
+    info->registerForNotifications();
+    return info;
 }
 
 Acp2MediaLibraryInfo::Acp2MediaLibraryInfo(Private, const Library &library,
@@ -153,9 +155,15 @@ Acp2MediaLibraryInfo::Acp2MediaLibraryInfo(Private, const Library &library,
       libraryType_(libraryType),
       UIDString_(std::move(uid)),
       connection_(context ? context->connection() : nullptr),
-      syncValidityPID_(libraryType == kAcp2MediaLibraryRadio ? std::string() : library.syncValidityToken) {}
+      store_(platform::medialib::Store::open()),
+      syncValidityPID_(libraryType == kAcp2MediaLibraryRadio ? std::string() : library.syncValidityToken) {
+    if (!store_) fault("%s:%d ERROR: no media library", __func__, __LINE__);
+    const bool show = libraryType == kAcp2MediaLibraryRadio || !store_ || store_->cloudTracksShown();
+    showCloudTracks_ = show;
+    showCloudTracksLastSent_ = !show;
+}
 
-Acp2MediaLibraryInfo::~Acp2MediaLibraryInfo() = default;
+Acp2MediaLibraryInfo::~Acp2MediaLibraryInfo() { removeObservers(); }
 
 std::optional<std::string> Acp2MediaLibraryInfo::name() const {
     if (libraryType_ == kAcp2MediaLibraryRadio) return std::nullopt;
@@ -173,35 +181,6 @@ bool Acp2MediaLibraryInfo::subscribedToOvrinMusic() const {
     return context && context->subscribedToOvrinMusic();
 }
 
-void Acp2MediaLibraryInfo::startSendingMediaLibraryUpdates(Value request, bool requestedTransferID,
-                                                           bool requestedMetaList, bool requestedMetaProperties) {
-    auto self = shared_from_this();
-    libraryUpdateQ_->async([self, request = std::move(request), requestedTransferID, requestedMetaList,
-                            requestedMetaProperties]() mutable {
-        if (self->isShuttingDown_) return;
-        UpdateRequest &r = self->request_;
-        r.sendHideNonLocal = request.get("HideNonLocal") != nullptr;
-        r.sendPlayAllSongsCapable = request.get("PlayAllSongsCapable") != nullptr;
-        r.requestedTransferID = requestedTransferID;
-        r.requestedMetaList = requestedMetaList;
-        r.requestedMetaProperties = requestedMetaProperties;
-        const Value *anchor = request.get("Anchor");
-        r.anchor = anchor && anchor->asString() ? std::optional<std::string>(*anchor->asString()) : std::nullopt;
-        r.dbUpdateList = std::move(request);
-        self->enableLibraryUpdate_ = true;
-        note("startSendingMediaLibraryUpdates: libUID=%s", self->UIDString_);
-    });
-}
-
-void Acp2MediaLibraryInfo::stopSendingMediaLibraryUpdates() {
-    enableLibraryUpdate_ = false;
-    auto self = shared_from_this();
-    libraryUpdateQ_->async([self] {
-        self->enableLibraryUpdate_ = false;
-        self->request_ = UpdateRequest{};
-    });
-}
-
 Acp2MediaLibraryInfo::UpdateRequest Acp2MediaLibraryInfo::updateRequest() {
     UpdateRequest r;
     libraryUpdateQ_->sync([&] { r = request_; });
@@ -217,8 +196,15 @@ std::string Acp2MediaLibraryInfo::syncValidityPID() {
 void Acp2MediaLibraryInfo::shuttingDown() {
     enableLibraryUpdate_ = false;
     isShuttingDown_ = true;
+    removeObservers();
+    auto wake = [this] {
+        std::lock_guard lock(waitMutex_);
+        if (updateWaitSem_) updateWaitSem_->open();
+    };
+    wake();
     // Work already queued sees the flag; drain both queues before letting go.
     playlistContentUpdateQ_->sync([] {});
+    wake();
     libraryUpdateQ_->sync([this] {
         request_ = UpdateRequest{};
         connection_ = nullptr;
@@ -229,6 +215,10 @@ void Acp2MediaLibraryInfo::shuttingDown() {
 
 bool Acp2MediaLibrary::allowCachedTracksForOvrinMusic() {
     return Acp2GetPreferenceBool(kAcp2LinkPreferencesDomain, "allowCachedTracksForOvrinMusic");
+}
+
+bool Acp2MediaLibrary::isSavantMixesSupported() {
+    return Acp2GetPreferenceBool(kAcp2LinkPreferencesDomain, "SavantMixSupport");
 }
 
 bool Acp2MediaLibrary::isMusicAppVisible() { return MediaLibraryHelper::sharedInstance()->showMusic(); }

@@ -9,6 +9,8 @@
 // each library does its own work on its "com.ovrin.accylinkd.mediaLibraryUpdateQ".
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "accessory/session/connection.h"
+#include "accessory/session/group_param.h"
 #include "accessory/session/message.h"
 #include "accessory/session/session.h"
 #include "platform/dispatch/queue.h"
@@ -49,6 +52,27 @@ inline constexpr const char *kAcp2RadioLibraryTag = "4D52444C";
 
 class Acp2MediaLibrary;
 
+// Opens once: a sent message's completion, or a playlist transfer's leave to
+// start. Waiters give up at their bound; open() lets every waiter go.
+class Acp2MediaSignal {
+  public:
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    // True when it opened within the bound.
+    bool waitFor(std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, bound, [this] { return open_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
 // The kind-0/1 UID of a platform library; none when it has no identifier or
 // the system version is unknown (such a library is not offered).
 std::optional<std::string> mediaLibraryUIDString(const platform::medialib::Library &library, bool subscribed);
@@ -69,6 +93,18 @@ class Acp2MediaLibraryInfo : public std::enable_shared_from_this<Acp2MediaLibrar
     void stopSendingMediaLibraryUpdates();
     // Retires the library: no update afterwards. Not from its own queues.
     void shuttingDown();
+
+    // The platform's notifications (also called by tests): the library's
+    // items or playlists changed; whether cloud tracks show changed.
+    void _mediaLibraryChanged();
+    void _canShowCloudTracksDidChangeNotification();
+    // An advertisement is not offered.
+    static bool isItemAd(const platform::medialib::Item &item);
+    // The revision the last pass reached (libraryUpdateQ).
+    std::optional<std::string> anchor();
+    bool processingDiffUpdate() const { return processingDiffUpdate_.load(); }
+    // Bounds of the waits: a sent message's completion, a transfer's leave to start.
+    static void setWaitBoundsForTesting(std::chrono::milliseconds completion, std::chrono::milliseconds transferStart);
 
     // The platform library's name; none for radio.
     std::optional<std::string> name() const;
@@ -96,16 +132,54 @@ class Acp2MediaLibraryInfo : public std::enable_shared_from_this<Acp2MediaLibrar
                          const std::shared_ptr<Acp2MediaLibrary> &context, int32_t libraryType, std::string uid);
 
   private:
+    void registerForNotifications();
+    void removeObservers();
+    // --- Updates, on libraryUpdateQ_ ---
+    // Updates off, the connection gone or going.
+    bool updatesGoing() const;
+    std::optional<std::string> _beginMediaLibraryUpdatesWithAnchor(std::optional<std::string> revision,
+                                                                   const std::string &validity);
+    std::shared_ptr<Acp2Message> _handleMediaLibraryItemUpdate(const platform::medialib::Change &change,
+                                                               std::shared_ptr<Acp2Message> message, bool *success,
+                                                               bool *added, bool forceDelete);
+    std::shared_ptr<Acp2Message> _handleMediaLibraryPlaylistUpdate(const platform::medialib::Change &change,
+                                                                   std::shared_ptr<Acp2Message> message,
+                                                                   std::shared_ptr<Acp2MediaSignal> *returnSem,
+                                                                   bool *success, bool *added);
+    bool _sendOutMessage(const std::shared_ptr<Acp2Message> &message, const std::optional<std::string> &anchor,
+                         std::vector<std::shared_ptr<Acp2MediaSignal>> *semList, bool fullUpdate, uint32_t progress,
+                         uint32_t outOf);
+    bool _isVisibleUpdate(const platform::medialib::Change &change);
+    bool itemTaken(const platform::medialib::Change &change, uint32_t mask);
+    // The child 5 or 7 of a playlist record and the transfer behind it.
+    struct PlaylistContentChild {
+        bool noBuffer = false;  // no buffer ID could be had: the playlist is not recorded
+        std::optional<uint8_t> bufferID;
+        bool contentRecords = false;
+    };
+    PlaylistContentChild _playlistContentChild(const platform::medialib::Playlist &playlist, bool messagePending,
+                                               std::shared_ptr<Acp2MediaSignal> *returnSem);
+    // Radio: every station again, on libraryUpdateQ_.
+    void _beginRadioLibraryUpdates();
+    void addItemProperties(Acp2GroupParam &group, const platform::medialib::Item &item);
+
     const platform::medialib::Library library_;
     const std::weak_ptr<Acp2MediaLibrary> context_;
     const std::shared_ptr<platform::dispatch::Queue> libraryUpdateQ_, playlistContentUpdateQ_;
     const int32_t libraryType_;
     const std::string UIDString_;
-    std::atomic<bool> isShuttingDown_{false}, enableLibraryUpdate_{false};
+    std::atomic<bool> isShuttingDown_{false}, enableLibraryUpdate_{false}, processingDiffUpdate_{false};
+    std::atomic<bool> showCloudTracks_{false}, showCloudTracksLastSent_{true};
     std::shared_ptr<Acp2Connection> connection_;  // libraryUpdateQ_ or shutdown
+    // The completion a pass waits for; shutdown opens it.
+    std::mutex waitMutex_;
+    std::shared_ptr<Acp2MediaSignal> updateWaitSem_;
+    uint64_t libraryObserver_ = 0, cloudObserver_ = 0;
     // libraryUpdateQ_ only.
+    std::unique_ptr<platform::medialib::Store> store_;
     UpdateRequest request_;
     std::string syncValidityPID_;
+    std::optional<std::string> anchor_;
 };
 
 class Acp2MediaLibrary : public std::enable_shared_from_this<Acp2MediaLibrary> {
@@ -133,6 +207,8 @@ class Acp2MediaLibrary : public std::enable_shared_from_this<Acp2MediaLibrary> {
 
     // The preference "allowCachedTracksForOvrinMusic".
     static bool allowCachedTracksForOvrinMusic();
+    // The preference "SavantMixSupport".
+    static bool isSavantMixesSupported();
     // The music-app mark of the UIDs.
     static bool isMusicAppVisible();
 

@@ -63,6 +63,8 @@ class Acp2Port : public std::enable_shared_from_this<Acp2Port> {
     virtual uint32_t IoService() const { return 0; }
     // Locks the transport out; returns 0 at once, the request follows.
     virtual int setPortLockout() { return 0; }
+    // The largest packet the link sends; features size their messages by it.
+    virtual uint32_t MaxPacketSize() const { return 0xFFFF; }
     // Identification and authentication passed: the HID components and the
     // network interface go to the transport daemon, then the result.
     virtual void handleAuthenticationPassedWithHIDComponentsAndNativeBTHIDAndHasNCMWithInterfaceNumber(

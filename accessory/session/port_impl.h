@@ -107,7 +107,7 @@ class Acp2PortImpl : public Acp2Port {
     uint32_t MaxSendPayloadSize() const;
     uint32_t MaxRecvPayloadSize() const;
     uint32_t MaxOutstandingPackets() const;
-    uint32_t MaxPacketSize() const { return MaxSendPacketSize(); }
+    uint32_t MaxPacketSize() const override { return MaxSendPacketSize(); }
     uint32_t MaxPayloadSize() const { return MaxSendPayloadSize(); }
 
     // --- Requests to the transport daemon ---

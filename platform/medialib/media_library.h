@@ -18,6 +18,28 @@ namespace platform::medialib {
 inline constexpr const char *kStorePath = "/var/mobile/Media/MediaLibrary/library.sqlitedb";
 // Posted (distributed, no user info) after the control changed the library list or radio.
 inline constexpr const char *kLibrariesChangedNotification = "com.ovrin.medialibrary.librariesChanged";
+// Posted after a library's items or playlists changed; user info {"library": identifier}.
+inline constexpr const char *kLibraryChangedNotification = "com.ovrin.medialibrary.libraryChanged";
+inline constexpr const char *kLibraryChangedLibraryKey = "library";
+// Posted after whether cloud tracks may be shown changed.
+inline constexpr const char *kCloudTracksChangedNotification = "com.ovrin.medialibrary.cloudTracksChanged";
+// Posted after the store subscription's capabilities changed.
+inline constexpr const char *kSubscriptionChangedNotification = "com.ovrin.medialibrary.subscriptionChanged";
+// Posted after the recent radio stations changed.
+inline constexpr const char *kRadioStationsChangedNotification = "com.ovrin.medialibrary.radioStationsChanged";
+
+// Media types of an item (a mask).
+enum : uint32_t {
+    kMediaTypeMusic = 0x1,
+    kMediaTypePodcast = 0x2,
+    kMediaTypeAudioBook = 0x4,
+    kMediaTypeLecture = 0x8,
+    kMediaTypeVideoPodcast = 0x400,
+    kMediaTypeMusicVideo = 0x800,
+    kMediaTypeVideoLecture = 0x1000,
+};
+// Bit of a playlist's attribute mask.
+inline constexpr uint32_t kPlaylistAttributeSmart = 0x2;
 
 struct Library {
     std::string uniqueIdentifier;
@@ -26,6 +48,55 @@ struct Library {
     // Changes when the library's revisions can no longer be followed.
     std::string syncValidityToken;
 };
+
+// An item of a library; unset properties are unknown.
+struct Item {
+    uint64_t persistentID = 0;
+    uint32_t mediaType = kMediaTypeMusic;
+    std::optional<std::string> title, albumTitle, artist, albumArtist, genre, composer;
+    std::optional<uint64_t> albumPersistentID, artistPersistentID, albumArtistPersistentID, genrePersistentID,
+        composerPersistentID;
+    std::optional<uint16_t> albumTrackNumber, albumTrackCount, discNumber, discCount;
+    std::optional<uint8_t> rating;
+    std::optional<double> playbackDuration;  // seconds
+    std::optional<bool> isCompilation, storedOnDevice;
+    // False for a cached subscription track that is not the library's own.
+    bool inLibrary = true;
+    // Set (not empty) on an advertisement.
+    std::string storeAdIdentifier;
+    // The kind of each chapter, in order.
+    std::vector<uint8_t> chapterKinds;
+    bool operator==(const Item &) const = default;
+};
+
+struct Playlist {
+    uint64_t persistentID = 0;
+    std::optional<std::string> name;
+    std::optional<uint64_t> parentPersistentID;
+    std::optional<bool> isSavantMix, isFolder;
+    bool isHidden = false;
+    uint32_t attributes = 0;
+    // Members in playlist order; they need not be items of the library.
+    std::vector<uint64_t> items;
+    bool operator==(const Playlist &) const = default;
+};
+
+// One entry of a library's revision log.
+struct Change {
+    enum class Entity { Item, Playlist, Other };
+    Entity entity = Entity::Other;
+    uint64_t persistentID = 0;
+    bool deletion = false;
+    std::string revision;  // reached after this change
+};
+
+struct StationGroup {
+    std::string title;
+    std::vector<std::string> stations;
+    bool operator==(const StationGroup &) const = default;
+};
+
+enum class PlayerState { Stopped, Playing, Paused };
 
 // One thing the player was told to play, oldest first.
 struct PlayRequest {
@@ -44,20 +115,53 @@ class Store {
     std::optional<Library> deviceLibrary();
     bool radioEnabled();
 
+    // --- Items, playlists and their revisions (a library by identifier) ---
+    std::optional<Item> item(const std::string &library, uint64_t persistentID);
+    std::vector<Item> items(const std::string &library);
+    std::optional<Playlist> playlist(const std::string &library, uint64_t persistentID);
+    std::vector<Playlist> playlists(const std::string &library);
+    // The log after a revision ("0" or none: all of it), oldest first. A
+    // revision that is not one of the log's counts as "0".
+    std::vector<Change> changesSince(const std::string &library, const std::optional<std::string> &revision);
+    bool cloudTracksShown();
+    // Bit 0: subscribed.
+    uint32_t subscriptionCapabilities();
+    std::vector<StationGroup> stationGroups();
+
     // --- The player ---
     bool recordPlay(const PlayRequest &request);
     std::vector<PlayRequest> played();
+    PlayerState playerState();
+    bool setPlayerState(PlayerState state);
 
     // --- The control (tests and the sample library) ---
+    // Off: this opener's edits post nothing (a test then tells the reader itself).
+    void setPostsNotifications(bool posts) { posts_ = posts; }
     bool addSharedLibrary(const Library &library);
     bool removeLibrary(const std::string &uniqueIdentifier);
     bool setRadioEnabled(bool enabled);
     bool setSyncValidityToken(const std::string &uniqueIdentifier, const std::string &token);
+    // Each adds a change to the library's log and posts kLibraryChangedNotification.
+    bool putItem(const std::string &library, const Item &item);
+    bool deleteItem(const std::string &library, uint64_t persistentID);
+    bool putPlaylist(const std::string &library, const Playlist &playlist);
+    bool deletePlaylist(const std::string &library, uint64_t persistentID);
+    bool addOtherChange(const std::string &library);
+    // A new sync-validity token and a log that holds each item and playlist once.
+    bool resetRevisionHistory(const std::string &library);
+    bool setCloudTracksShown(bool shown);
+    bool setSubscriptionCapabilities(uint32_t capabilities);
+    bool setStationGroups(const std::vector<StationGroup> &groups);
 
   private:
     Store() = default;
     bool changed();
+    bool setSetting(const char *key, int64_t value, const char *notification);
+    std::optional<int64_t> setting(const char *key);
+    bool logChange(const std::string &library, Change::Entity entity, uint64_t persistentID, bool deletion);
+    bool post(const char *name, const std::string &library = {});
     sqlite::Db db_;
+    bool posts_ = true;
 };
 
 }  // namespace platform::medialib

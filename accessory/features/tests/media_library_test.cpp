@@ -4,6 +4,7 @@
 // the media-app helper's presence, notifications and masks.
 
 #include "accessory/features/media_library.h"
+#include "accessory/features/tests/media_library_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -26,128 +27,7 @@ namespace {
 
 using platform::Bytes;
 using platform::Value;
-using testing::TestIdentityConnection;
-using testing::TestIdentityPort;
-
-// The process's helper sees the music app installed, the others not.
-const bool kHelperSet = [] {
-    MediaLibraryHelper::setInstalledApplicationTest(
-        [](const std::string &bundleID) { return bundleID == kAcp2MusicAppBundleID; });
-    return true;
-}();
-
-Bytes text(const std::string &s) {
-    Bytes b(s.begin(), s.end());
-    b.push_back(0);
-    return b;
-}
-
-// The bytes of a group of empty children.
-Bytes children(std::initializer_list<uint16_t> ids) {
-    Bytes b;
-    for (uint16_t id : ids) b.insert(b.end(), {0x00, 0x04, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)});
-    return b;
-}
-
-// One library of a MediaLibraryInformation: kind, name, UID.
-struct Offered {
-    int kind;
-    std::string name, uid;
-    bool operator==(const Offered &) const = default;
-};
-
-void PrintTo(const Offered &o, std::ostream *os) { *os << "{" << o.kind << ", \"" << o.name << "\", \"" << o.uid << "\"}"; }
-
-std::vector<Offered> offered(Acp2Message &m) {
-    std::vector<Offered> out;
-    for (const Acp2ParamChild &child : m.getParamArray()) {
-        auto *group = std::get_if<std::shared_ptr<Acp2GroupParam>>(&child);
-        Offered o{-1, "", ""};
-        if (group && *group) {
-            for (const Acp2ParamChild &c : (*group)->getParamArray()) {
-                auto p = std::get<std::shared_ptr<Acp2Param>>(c);
-                int err = 0;
-                if (p->getGrpParamID() == 2) o.kind = p->getParamDataAsU8(&err);
-                if (p->getGrpParamID() == 0) o.name = *p->getParamDataAsQFString(&err);
-                if (p->getGrpParamID() == 1) o.uid = *p->getParamDataAsQFString(&err);
-            }
-        } else if (auto *p = std::get_if<std::shared_ptr<Acp2Param>>(&child)) {
-            // Parsed from the wire, a group arrives as a parameter with raw bytes.
-            uint16_t length = 0;
-            int err = 0;
-            const uint8_t *data = (*p)->getParamDataAsRaw(&length, &err);
-            auto g = Acp2GroupParam::createWithGroupIDLen(0, length);
-            uint16_t used = 0;
-            EXPECT_EQ(g->parseGroupParams(data, length, length, &used), 0);
-            for (const Acp2ParamChild &c : g->getParamArray()) {
-                auto cp = std::get<std::shared_ptr<Acp2Param>>(c);
-                if (cp->getGrpParamID() == 2) o.kind = cp->getParamDataAsU8(&err);
-                if (cp->getGrpParamID() == 0) o.name = *cp->getParamDataAsQFString(&err);
-                if (cp->getGrpParamID() == 1) o.uid = *cp->getParamDataAsQFString(&err);
-            }
-        }
-        out.push_back(o);
-    }
-    return out;
-}
-
-class MediaLibraryTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        Value facts = Value::dictionary();
-        facts.set("ProductVersion", "4.2");
-        ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve("/etc/corvel")));
-        ASSERT_TRUE(platform::plist::writeFileAtomically(root_.resolve("/etc/corvel/device-facts.plist"), facts,
-                                                         platform::plist::Format::Binary));
-        Acp2SynchronizePreferences(kAcp2LinkPreferencesDomain);
-        control_ = platform::medialib::Store::open();
-        ASSERT_TRUE(control_);
-        device_ = *control_->deviceLibrary();
-        connection_ = TestIdentityConnection::create(std::make_shared<TestIdentityPort>(), 2, Acp2MsgHandlerTable());
-        connection_->admitAll = true;
-        connection_->setIdentificationState(5);
-    }
-    void TearDown() override { connection_->tearDown(); }
-
-    int deliver(uint16_t id, std::initializer_list<std::pair<uint16_t, Bytes>> params = {}) {
-        auto m = Acp2Message::createMsgWithID(id);
-        for (const auto &[pid, data] : params) {
-            if (data.empty())
-                m->createParamWithID(pid);
-            else
-                m->createParamWithIDAndDataRaw(pid, data.data(), static_cast<uint16_t>(data.size()));
-        }
-        Bytes wire(m->getRawMsgLength());
-        m->generateRawMsgBuffer(wire.data());
-        auto parsed = std::make_shared<Acp2Message>();
-        uint16_t used = 0;
-        EXPECT_EQ(parsed->parseMsgBuffer(0, wire.data(), static_cast<uint16_t>(wire.size()), &used), 0);
-        auto handler = connection_->ControlSession()->getMsgHandlerForID(id);
-        EXPECT_NE(handler, nullptr);
-        int status = -1;
-        connection_->onMainQueue([&] { status = handler(parsed.get(), connection_->ControlSession().get()); });
-        return status;
-    }
-    std::shared_ptr<Acp2MediaLibrary> feature() { return connection_->MediaLibrary(); }
-    void drain() {
-        for (int i = 0; i < 2; ++i) feature()->libraryInfoUpdateQ()->sync([] {});
-    }
-    std::vector<std::vector<Offered>> lists() {
-        drain();
-        std::vector<std::vector<Offered>> out;
-        for (auto &m : connection_->sent())
-            if (m->getMsgID() == kAcp2MsgMediaLibraryInformation) out.push_back(offered(*m));
-        return out;
-    }
-    std::string deviceUID() const { return device_.uniqueIdentifier + "-MNNN-4.2"; }
-    std::string radioUID() const { return device_.uniqueIdentifier + "-4D52444C-4.2"; }
-
-    corvel::testing::TempRoot root_;
-    platform::log::MemorySink log_;
-    std::unique_ptr<platform::medialib::Store> control_;
-    platform::medialib::Library device_;
-    std::shared_ptr<TestIdentityConnection> connection_;
-};
+using namespace media_testing;
 
 TEST_F(MediaLibraryTest, StartSendsTheListOnceAndAgainOnlyAfterAStop) {
     EXPECT_EQ(deliver(kAcp2MsgStartMediaLibraryInformation), 0);

@@ -64,5 +64,85 @@ TEST(MediaLibraryStore, ThePlayerKeepsItsRequestsInOrder) {
     EXPECT_EQ(played[1].queue, "items 1,2");
 }
 
+TEST(MediaLibraryStore, ItemsAndPlaylistsKeepEveryPropertyAndLogEachChange) {
+    corvel::testing::TempRoot root;
+    auto store = Store::open();
+    ASSERT_TRUE(store);
+    const std::string lib = store->deviceLibrary()->uniqueIdentifier;
+    Item song;
+    song.persistentID = 0xFEDCBA9876543210ull;
+    song.mediaType = kMediaTypePodcast | kMediaTypeMusicVideo;
+    song.title = "Song";
+    song.albumTrackNumber = 3;
+    song.playbackDuration = 61.25;
+    song.isCompilation = false;
+    song.inLibrary = false;
+    song.chapterKinds = {1, 2, 1};
+    Playlist list;
+    list.persistentID = 7;
+    list.name = "Mix";
+    list.isFolder = true;
+    list.attributes = kPlaylistAttributeSmart;
+    list.items = {0xFEDCBA9876543210ull, 0, 42};
+    ASSERT_TRUE(store->putItem(lib, song));
+    ASSERT_TRUE(store->putPlaylist(lib, list));
+    ASSERT_TRUE(store->addOtherChange(lib));
+    ASSERT_TRUE(store->deleteItem(lib, song.persistentID));
+    EXPECT_FALSE(store->deleteItem(lib, song.persistentID));
+    ASSERT_TRUE(store->putItem(lib, song));
+
+    auto reader = Store::open();
+    EXPECT_EQ(reader->item(lib, song.persistentID), song);
+    EXPECT_EQ(reader->playlist(lib, 7), list);
+    EXPECT_FALSE(reader->item("OTHER", song.persistentID));
+
+    const auto all = reader->changesSince(lib, std::nullopt);
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_EQ(all[1].entity, Change::Entity::Playlist);
+    EXPECT_EQ(all[2].entity, Change::Entity::Other);
+    EXPECT_TRUE(all[3].deletion);
+    EXPECT_EQ(all[3].persistentID, song.persistentID);
+    // After a revision: what followed it; "0" and a revision the log does not hold: everything.
+    const auto after = reader->changesSince(lib, all[2].revision);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].revision, all[3].revision);
+    EXPECT_EQ(reader->changesSince(lib, "0").size(), 5u);
+    EXPECT_EQ(reader->changesSince(lib, "junk").size(), 5u);
+    EXPECT_EQ(reader->changesSince("OTHER", all[2].revision).size(), 0u);
+    EXPECT_TRUE(reader->changesSince(lib, all[4].revision).empty());
+
+    // A reset history: a new token and each entity once.
+    const std::string token = reader->deviceLibrary()->syncValidityToken;
+    ASSERT_TRUE(store->resetRevisionHistory(lib));
+    EXPECT_NE(reader->deviceLibrary()->syncValidityToken, token);
+    const auto reset = reader->changesSince(lib, "0");
+    ASSERT_EQ(reset.size(), 2u);
+    EXPECT_EQ(reset[0].entity, Change::Entity::Item);
+    EXPECT_EQ(reset[1].entity, Change::Entity::Playlist);
+    EXPECT_EQ(reader->changesSince(lib, all[2].revision).size(), 2u);
+}
+
+TEST(MediaLibraryStore, StationsSubscriptionCloudAndPlayerAreSharedSettings) {
+    corvel::testing::TempRoot root;
+    auto store = Store::open();
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->stationGroups().empty());
+    EXPECT_TRUE(store->cloudTracksShown());
+    EXPECT_EQ(store->subscriptionCapabilities(), 0u);
+    EXPECT_EQ(store->playerState(), PlayerState::Stopped);
+    const std::vector<StationGroup> groups{{"Recent", {"A", "B", "C"}}, {"Empty", {}}, {"Yours", {"D"}}};
+    ASSERT_TRUE(store->setStationGroups(groups));
+    ASSERT_TRUE(store->setCloudTracksShown(false));
+    ASSERT_TRUE(store->setSubscriptionCapabilities(0x3));
+    ASSERT_TRUE(store->setPlayerState(PlayerState::Paused));
+    auto reader = Store::open();
+    EXPECT_EQ(reader->stationGroups(), groups);
+    EXPECT_FALSE(reader->cloudTracksShown());
+    EXPECT_EQ(reader->subscriptionCapabilities(), 0x3u);
+    EXPECT_EQ(reader->playerState(), PlayerState::Paused);
+    ASSERT_TRUE(store->setStationGroups({}));
+    EXPECT_TRUE(reader->stationGroups().empty());
+}
+
 }  // namespace
 }  // namespace platform::medialib
