@@ -5,6 +5,7 @@
 #include "accessory/features/media_app_helper.h"
 #include "accessory/identity/post_alert.h"
 #include "accessory/session/acp2_platform.h"
+#include "accessory/session/file_transfer_manager.h"
 #include "accessory/session/group_param.h"
 #include "accessory/session/logging.h"
 #include "accessory/session/preferences.h"
@@ -200,10 +201,23 @@ void Acp2MediaLibraryInfo::shuttingDown() {
     auto wake = [this] {
         std::lock_guard lock(waitMutex_);
         if (updateWaitSem_) updateWaitSem_->open();
+        for (auto &w : transferSems_)
+            if (auto sem = w.lock()) sem->open();
+        transferSems_.clear();
     };
     wake();
-    // Work already queued sees the flag; drain both queues before letting go.
-    playlistContentUpdateQ_->sync([] {});
+    // The playlist transfers of the connection go with the library.
+    std::shared_ptr<Acp2FileTransferManager> manager;
+    libraryUpdateQ_->sync([&] {
+        if (connection_) manager = connection_->fileTransferManager();
+    });
+    playlistContentUpdateQ_->sync([&] {
+        static constexpr uint16_t kTypes[] = {4, 7};
+        if (manager)
+            manager->iterateAllTransferOfTypesTypeCountSync(kTypes, 2, [](const auto &transfer) {
+                if (transfer && transfer->isSend()) transfer->cleanupAsyncOnMainQueue();
+            });
+    });
     wake();
     libraryUpdateQ_->sync([this] {
         request_ = UpdateRequest{};
@@ -249,11 +263,19 @@ void Acp2MediaLibrary::registerForNotifications() {
         kAcp2MLNeedFilterChangeNotification, nullptr, libraryInfoUpdateQ_, refresh, this);
     librariesObserver_ = platform::notify::DistributedCenter::defaultCenter().addObserver(
         platform::medialib::kLibrariesChangedNotification, libraryInfoUpdateQ_, refresh);
+    if (allowCachedTracksForOvrinMusic())
+        subscriptionObserver_ = platform::notify::DistributedCenter::defaultCenter().addObserver(
+            platform::medialib::kSubscriptionChangedNotification, nullptr,
+            [weak](const platform::notify::Notification &) {
+                if (auto self = weak.lock()) self->_updateSubscribedToOvrinMusicStatus(false);
+            });
 }
 
 Acp2MediaLibrary::~Acp2MediaLibrary() {
     platform::notify::Center::defaultCenter().removeObservers(this);
     if (librariesObserver_) platform::notify::DistributedCenter::defaultCenter().removeObserver(librariesObserver_);
+    if (subscriptionObserver_)
+        platform::notify::DistributedCenter::defaultCenter().removeObserver(subscriptionObserver_);
 }
 
 std::shared_ptr<Acp2Connection> Acp2MediaLibrary::connection() const {
@@ -277,7 +299,11 @@ void Acp2MediaLibrary::startSendingMediaLibraryInfomationUpdates() {
     // first one's refresh ran must not send the list twice.
     if (enableLibraryInfoUpdate_.exchange(true)) return;
     auto self = shared_from_this();
-    libraryInfoUpdateQ_->async([self] { self->_updateMediaLibraryInfomationUpdates(true); });
+    libraryInfoUpdateQ_->async([self] {
+        // The first list carries the subscription mark as the store has it.
+        self->_updateSubscribedToOvrinMusicStatus(true);
+        self->_updateMediaLibraryInfomationUpdates(true);
+    });
 }
 
 void Acp2MediaLibrary::stopSendingMediaLibraryInfomationUpdates() {
@@ -296,7 +322,9 @@ void Acp2MediaLibrary::shuttingDown() {
     isShuttingDown_ = true;
     platform::notify::Center::defaultCenter().removeObservers(this);
     if (librariesObserver_) platform::notify::DistributedCenter::defaultCenter().removeObserver(librariesObserver_);
-    librariesObserver_ = 0;
+    if (subscriptionObserver_)
+        platform::notify::DistributedCenter::defaultCenter().removeObserver(subscriptionObserver_);
+    librariesObserver_ = subscriptionObserver_ = 0;
     LibraryList list;
     libraryInfoUpdateQ_->sync([&] {
         list = std::exchange(libraryList_, {});

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "accessory/session/connection.h"
+#include "accessory/session/file_transfers.h"
 #include "accessory/session/group_param.h"
 #include "accessory/session/message.h"
 #include "accessory/session/session.h"
@@ -79,7 +81,12 @@ std::optional<std::string> mediaLibraryUIDString(const platform::medialib::Libra
 // The kind-2 UID, built on the device library's identifier.
 std::optional<std::string> radioLibraryUIDString(const platform::medialib::Library &deviceLibrary);
 
-class Acp2MediaLibraryInfo : public std::enable_shared_from_this<Acp2MediaLibraryInfo> {
+// The setup record of a playlist transfer: the playlist and the library UID,
+// cut to fit its field (the length counts what was kept).
+Acp2FileTransferTypeData_st playlistTransferTypeData(uint64_t persistentID, const std::string &libraryUID);
+
+class Acp2MediaLibraryInfo : public std::enable_shared_from_this<Acp2MediaLibraryInfo>,
+                             public Acp2FileTransferSendDelegate {
   public:
     // Nothing when the library has no UID.
     static std::shared_ptr<Acp2MediaLibraryInfo> initWithMediaLibrary(const platform::medialib::Library &library,
@@ -105,6 +112,11 @@ class Acp2MediaLibraryInfo : public std::enable_shared_from_this<Acp2MediaLibrar
     bool processingDiffUpdate() const { return processingDiffUpdate_.load(); }
     // Bounds of the waits: a sent message's completion, a transfer's leave to start.
     static void setWaitBoundsForTesting(std::chrono::milliseconds completion, std::chrono::milliseconds transferStart);
+
+    // --- Playlist transfers (delegate calls on the playlist queue) ---
+    void fileTransferSendDidSend(const std::shared_ptr<Acp2FileTransferSend> &transfer) override;
+    bool fileTransferSendDidTimeout(const std::shared_ptr<Acp2FileTransferSend> &transfer) override;
+    const std::shared_ptr<platform::dispatch::Queue> &playlistContentUpdateQ() const { return playlistContentUpdateQ_; }
 
     // The platform library's name; none for radio.
     std::optional<std::string> name() const;
@@ -159,6 +171,15 @@ class Acp2MediaLibraryInfo : public std::enable_shared_from_this<Acp2MediaLibrar
     };
     PlaylistContentChild _playlistContentChild(const platform::medialib::Playlist &playlist, bool messagePending,
                                                std::shared_ptr<Acp2MediaSignal> *returnSem);
+    // The playlist's members offered from this library, in order.
+    std::vector<uint64_t> getPlaylistItems(const platform::medialib::Playlist &playlist);
+    std::shared_ptr<Acp2FileTransferSend> _prepareTransferForBuffID(const std::shared_ptr<Acp2Connection> &connection,
+                                                                    uint8_t buffID, uint64_t playlistID,
+                                                                    uint16_t type);
+    static std::chrono::milliseconds transferStartBound();
+    // Sends data under buffID once sem opens (or its bound passed); a transfer not sent gives its ID back.
+    void startPlaylistTransfer(uint8_t sessionID, uint8_t buffID, uint64_t playlistID, uint16_t type,
+                               std::shared_ptr<const platform::Bytes> data, std::shared_ptr<Acp2MediaSignal> sem);
     // Radio: every station again, on libraryUpdateQ_.
     void _beginRadioLibraryUpdates();
     void addItemProperties(Acp2GroupParam &group, const platform::medialib::Item &item);
@@ -174,6 +195,8 @@ class Acp2MediaLibraryInfo : public std::enable_shared_from_this<Acp2MediaLibrar
     // The completion a pass waits for; shutdown opens it.
     std::mutex waitMutex_;
     std::shared_ptr<Acp2MediaSignal> updateWaitSem_;
+    // Playlist transfers not yet let go; shutdown opens them.
+    std::vector<std::weak_ptr<Acp2MediaSignal>> transferSems_;
     uint64_t libraryObserver_ = 0, cloudObserver_ = 0;
     // libraryUpdateQ_ only.
     std::unique_ptr<platform::medialib::Store> store_;
@@ -214,6 +237,12 @@ class Acp2MediaLibrary : public std::enable_shared_from_this<Acp2MediaLibrary> {
 
     // Queues a refresh without force (the platform's and the helper's change notifications).
     void _mediaLibrariesAvailableChanged();
+    // Asks the store subscription's state; a change refreshes the list unless
+    // the caller waits for the answer (at most the wait bound).
+    void _updateSubscribedToOvrinMusicStatus(bool wait);
+    // The store subscription's capabilities, handed to answer on any thread.
+    using SubscriptionQuery = std::function<void(std::function<void(uint32_t capabilities)> answer)>;
+    static void setSubscriptionQueryForTesting(SubscriptionQuery query, std::chrono::milliseconds waitBound);
 
     struct Private {};
     Acp2MediaLibrary(Private, const std::shared_ptr<Acp2Connection> &connection);
@@ -239,7 +268,7 @@ class Acp2MediaLibrary : public std::enable_shared_from_this<Acp2MediaLibrary> {
     std::optional<std::map<std::string, platform::medialib::Library>> libraries_;
     std::shared_ptr<Acp2MediaLibraryInfo> deviceLibrary_, radioLibrary_;
     platform::notify::Center::Token filterObserver_ = 0;
-    uint64_t librariesObserver_ = 0;
+    uint64_t librariesObserver_ = 0, subscriptionObserver_ = 0;
 };
 
 // --- Handlers ---

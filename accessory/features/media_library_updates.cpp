@@ -61,6 +61,10 @@ void Acp2MediaLibraryInfo::setWaitBoundsForTesting(std::chrono::milliseconds com
     transferStartBoundMs = transferStart.count();
 }
 
+std::chrono::milliseconds Acp2MediaLibraryInfo::transferStartBound() {
+    return std::chrono::milliseconds(transferStartBoundMs.load());
+}
+
 bool Acp2MediaLibraryInfo::isItemAd(const Item &item) { return !item.storeAdIdentifier.empty(); }
 
 std::optional<std::string> Acp2MediaLibraryInfo::anchor() {
@@ -243,11 +247,15 @@ std::optional<std::string> Acp2MediaLibraryInfo::_beginMediaLibraryUpdatesWithAn
     Signals sems;
     std::set<uint64_t> keys;
     bool skipping = full, previousWasDeletion = false, resetDue = full;
-    std::optional<std::string> lastSentRevision;
+    std::optional<std::string> lastSentRevision, sentRevision;
     uint32_t lastSentPosition = 0, i = 0;
+    // A playlist that found no buffer even with nothing pending: the pass
+    // ends where the accessory stands, to be taken up by the next one.
+    bool stalled = false;
 
     auto sendStep = [&](const std::string &rev) {
         if (_sendOutMessage(pending, rev, &sems, resetDue, i, total)) {
+            sentRevision = rev;
             keys.clear();
             lastSentRevision = last;
             lastSentPosition = i;
@@ -279,9 +287,14 @@ std::optional<std::string> Acp2MediaLibraryInfo::_beginMediaLibraryUpdatesWithAn
             } else if (change.entity == Change::Entity::Playlist) {
                 if (wantPlaylists && MediaLibraryHelper::sharedInstance()->showMusic()) {
                     std::shared_ptr<Acp2MediaSignal> sem;
+                    const bool hadPending = pending != nullptr;
                     pending = _handleMediaLibraryPlaylistUpdate(change, pending, &sem, &success, &added);
                     retry = !success;
                     if (sem) sems.push_back(std::move(sem));
+                    if (!success && !hadPending) {
+                        stalled = true;
+                        break;
+                    }
                 }
             } else if (change.entity == Change::Entity::Item) {
                 if (wantItems && itemTaken(change, mask))
@@ -298,10 +311,18 @@ std::optional<std::string> Acp2MediaLibraryInfo::_beginMediaLibraryUpdatesWithAn
                 sendStep(retry ? last : change.revision);
             last = change.revision;
         } while (retry);
+        if (stalled) break;
         previousWasDeletion = deletion;
         skipping = false;
     }
 
+    if (stalled) {
+        fault("%s:%d ERROR: no buffer for a playlist transfer, pass ends at %s", "beginMediaLibraryUpdates", __LINE__,
+              sentRevision.value_or(revision.value_or("(none)")));
+        openAll(&sems);
+        if (sentRevision) return sentRevision;
+        return full ? std::nullopt : revision;
+    }
     auto finalSend = [&](const std::optional<std::string> &rev) {
         auto message = pending ? pending : Acp2Message::createMsgWithID(kAcp2MsgMediaLibraryUpdate);
         _sendOutMessage(message, rev, &sems, resetDue, total, total);

@@ -6,9 +6,23 @@
 //   corvel-mediactl remove <id>               removes a shared library
 //   corvel-mediactl radio on|off              whether radio is offered
 //   corvel-mediactl played                    what the player was told to play
-//   corvel-mediactl sample                    the sample library (radio on, one shared library)
+//   corvel-mediactl player [stopped|playing|paused]  the player's state
+//   corvel-mediactl item <lib> <pid> [title=T] [type=N] [album=A] [artist=R] [genre=G] [duration=S] [ad=ID] [cached]
+//   corvel-mediactl delete-item <lib> <pid>
+//   corvel-mediactl playlist <lib> <pid> [name=N] [items=P,P,...] [parent=P] [hidden] [folder] [mix] [smart]
+//   corvel-mediactl delete-playlist <lib> <pid>
+//   corvel-mediactl changes <lib> [revision]   the revision log after a revision
+//   corvel-mediactl reset <lib>                a new sync-validity token and log
+//   corvel-mediactl cloud on|off               whether cloud tracks may show
+//   corvel-mediactl subscription <mask>        the store subscription's capabilities
+//   corvel-mediactl stations [title:name,name ...]  the recent radio station groups
+//   corvel-mediactl sample                    the sample library (radio on, one shared library, songs, stations)
+//
+// <lib> is a library identifier or "device".
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,11 +30,111 @@
 
 namespace {
 
+using namespace platform::medialib;
+
 int usage() {
     std::fprintf(stderr,
                  "usage: corvel-mediactl libraries | add-shared <id> <name> | remove <id> | radio on|off | played | "
-                 "sample\n");
+                 "player [state] | item <lib> <pid> [key=value...] | delete-item <lib> <pid> | playlist <lib> <pid> "
+                 "[key=value...] | delete-playlist <lib> <pid> | changes <lib> [revision] | reset <lib> | "
+                 "cloud on|off | subscription <mask> | stations [title:name,...] | sample\n");
     return 2;
+}
+
+std::optional<uint64_t> number(const std::string &text) {
+    if (text.empty()) return std::nullopt;
+    char *end = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (!end || *end != 0) return std::nullopt;
+    return v;
+}
+
+std::vector<std::string> split(const std::string &text, char by) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (;;) {
+        const size_t next = text.find(by, at);
+        out.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        if (next == std::string::npos) return out;
+        at = next + 1;
+    }
+}
+
+std::string libraryID(Store &store, const std::string &name) {
+    if (name != "device") return name;
+    const auto device = store.deviceLibrary();
+    return device ? device->uniqueIdentifier : name;
+}
+
+// key=value options, or bare flags.
+std::optional<Item> parseItem(uint64_t pid, const std::vector<std::string> &options) {
+    Item item;
+    item.persistentID = pid;
+    for (const std::string &option : options) {
+        const size_t eq = option.find('=');
+        const std::string key = option.substr(0, eq), value = eq == std::string::npos ? "" : option.substr(eq + 1);
+        if (key == "cached" && eq == std::string::npos) item.inLibrary = false;
+        else if (key == "title") item.title = value;
+        else if (key == "album") item.albumTitle = value;
+        else if (key == "artist") item.artist = value;
+        else if (key == "genre") item.genre = value;
+        else if (key == "ad") item.storeAdIdentifier = value;
+        else if (key == "type" && number(value)) item.mediaType = static_cast<uint32_t>(*number(value));
+        else if (key == "duration" && !value.empty()) item.playbackDuration = std::atof(value.c_str());
+        else return std::nullopt;
+    }
+    return item;
+}
+
+std::optional<Playlist> parsePlaylist(uint64_t pid, const std::vector<std::string> &options) {
+    Playlist playlist;
+    playlist.persistentID = pid;
+    for (const std::string &option : options) {
+        const size_t eq = option.find('=');
+        const std::string key = option.substr(0, eq), value = eq == std::string::npos ? "" : option.substr(eq + 1);
+        if (eq == std::string::npos && key == "hidden") playlist.isHidden = true;
+        else if (eq == std::string::npos && key == "folder") playlist.isFolder = true;
+        else if (eq == std::string::npos && key == "mix") playlist.isSavantMix = true;
+        else if (eq == std::string::npos && key == "smart") playlist.attributes |= kPlaylistAttributeSmart;
+        else if (key == "name") playlist.name = value;
+        else if (key == "parent" && number(value)) playlist.parentPersistentID = number(value);
+        else if (key == "items") {
+            for (const std::string &member : split(value, ',')) {
+                if (member.empty()) continue;
+                const auto n = number(member);
+                if (!n) return std::nullopt;
+                playlist.items.push_back(*n);
+            }
+        } else {
+            return std::nullopt;
+        }
+    }
+    return playlist;
+}
+
+bool sample(Store &store) {
+    const std::string device = libraryID(store, "device");
+    bool ok = store.setRadioEnabled(true) && store.addSharedLibrary({"5A4D504C45534852", "Den", false, "1"});
+    const char *titles[] = {"Morning Light", "Harbour Road", "Quiet Hours"};
+    for (uint64_t i = 0; ok && i < 3; ++i) {
+        Item item;
+        item.persistentID = 0x5A00 + i + 1;
+        item.title = titles[i];
+        item.albumTitle = "Coastline";
+        item.artist = "The Tidewater Trio";
+        item.playbackDuration = 200.0 + 10.0 * static_cast<double>(i);
+        ok = store.putItem(device, item);
+    }
+    Playlist favourites;
+    favourites.persistentID = 0x5B01;
+    favourites.name = "Favourites";
+    favourites.items = {0x5A01, 0x5A03};
+    std::vector<StationGroup> stations(2);
+    stations[0].title = "Recently Played";
+    stations[0].stations = {"Coastal FM", "Night Jazz"};
+    stations[1].title = "For You";
+    stations[1].stations = {"Morning Talk"};
+    return ok && store.putPlaylist(device, favourites) && store.setStationGroups(stations);
 }
 
 int result(bool ok, const char *what) {
@@ -56,8 +170,74 @@ int main(int argc, char **argv) {
         for (const auto &request : store->played()) std::printf("%s %s\n", request.app.c_str(), request.queue.c_str());
         return 0;
     }
-    if (command == "sample" && args.size() == 1)
-        return result(store->setRadioEnabled(true) && store->addSharedLibrary({"5A4D504C45534852", "Den", false, "1"}),
-                      "sample");
+    if (command == "player" && args.size() <= 2) {
+        if (args.size() == 1) {
+            const PlayerState state = store->playerState();
+            std::printf("%s\n", state == PlayerState::Playing ? "playing" : state == PlayerState::Paused ? "paused" : "stopped");
+            return 0;
+        }
+        if (args[1] == "stopped") return result(store->setPlayerState(PlayerState::Stopped), "player");
+        if (args[1] == "playing") return result(store->setPlayerState(PlayerState::Playing), "player");
+        if (args[1] == "paused") return result(store->setPlayerState(PlayerState::Paused), "player");
+        return usage();
+    }
+    if ((command == "item" || command == "playlist") && args.size() >= 3) {
+        const auto pid = number(args[2]);
+        const std::vector<std::string> options(args.begin() + 3, args.end());
+        if (!pid) return usage();
+        const std::string library = libraryID(*store, args[1]);
+        if (command == "item") {
+            const auto item = parseItem(*pid, options);
+            return item ? result(store->putItem(library, *item), "item") : usage();
+        }
+        const auto playlist = parsePlaylist(*pid, options);
+        return playlist ? result(store->putPlaylist(library, *playlist), "playlist") : usage();
+    }
+    if ((command == "delete-item" || command == "delete-playlist") && args.size() == 3) {
+        const auto pid = number(args[2]);
+        if (!pid) return usage();
+        const std::string library = libraryID(*store, args[1]);
+        return result(command == "delete-item" ? store->deleteItem(library, *pid) : store->deletePlaylist(library, *pid),
+                      command.c_str());
+    }
+    if (command == "changes" && (args.size() == 2 || args.size() == 3)) {
+        const auto changes = store->changesSince(libraryID(*store, args[1]),
+                                                 args.size() == 3 ? std::optional<std::string>(args[2]) : std::nullopt);
+        for (const Change &change : changes)
+            std::printf("%s %s %llu%s\n", change.revision.c_str(),
+                        change.entity == Change::Entity::Item       ? "item"
+                        : change.entity == Change::Entity::Playlist ? "playlist"
+                                                                    : "other",
+                        static_cast<unsigned long long>(change.persistentID), change.deletion ? " deleted" : "");
+        return 0;
+    }
+    if (command == "reset" && args.size() == 2)
+        return result(store->resetRevisionHistory(libraryID(*store, args[1])), "reset");
+    if (command == "cloud" && args.size() == 2 && (args[1] == "on" || args[1] == "off"))
+        return result(store->setCloudTracksShown(args[1] == "on"), "cloud");
+    if (command == "subscription" && args.size() == 2 && number(args[1]))
+        return result(store->setSubscriptionCapabilities(static_cast<uint32_t>(*number(args[1]))), "subscription");
+    if (command == "stations") {
+        std::vector<StationGroup> groups;
+        for (size_t i = 1; i < args.size(); ++i) {
+            const size_t colon = args[i].find(':');
+            if (colon == std::string::npos) return usage();
+            StationGroup group{args[i].substr(0, colon), {}};
+            for (const std::string &name : split(args[i].substr(colon + 1), ','))
+                if (!name.empty()) group.stations.push_back(name);
+            groups.push_back(std::move(group));
+        }
+        if (args.size() == 1) {
+            for (const StationGroup &group : store->stationGroups()) {
+                std::printf("%s:", group.title.c_str());
+                for (size_t i = 0; i < group.stations.size(); ++i)
+                    std::printf("%s%s", i ? "," : "", group.stations[i].c_str());
+                std::printf("\n");
+            }
+            return 0;
+        }
+        return result(store->setStationGroups(groups), "stations");
+    }
+    if (command == "sample" && args.size() == 1) return result(sample(*store), "sample");
     return usage();
 }

@@ -129,6 +129,37 @@ TEST_F(MediaLibraryTest, StartUpdateRecordsTheRequestOfAKnownLibraryOnly) {
     EXPECT_TRUE(log_.contains("No libraryInfo or shuttingDown for libUID=GONE"));
 }
 
+TEST_F(MediaLibraryTest, TheSubscriptionMarkFollowsTheStoreAndAnAnswerThatNeverComesHoldsNothing) {
+    ASSERT_TRUE(platform::prefs::setValue(kAcp2LinkPreferencesDomain, "allowCachedTracksForOvrinMusic", Value(true)));
+    Acp2SynchronizePreferences(kAcp2LinkPreferencesDomain);
+    ASSERT_TRUE(control_->setSubscriptionCapabilities(0x1));
+    ASSERT_EQ(deliver(kAcp2MsgStartMediaLibraryInformation), 0);
+    auto sent = lists();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][0].uid, device_.uniqueIdentifier + "-AMMNNN-4.2");
+
+    ASSERT_TRUE(control_->setSubscriptionCapabilities(0x2));
+    feature()->_updateSubscribedToOvrinMusicStatus(false);
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return lists().size() == 2; }));
+    EXPECT_EQ(lists()[1][0].uid, device_.uniqueIdentifier + "-LMMNNN-4.2");
+    EXPECT_FALSE(feature()->isSubscribedToOvrinMusic());
+    connection_->tearDown();
+
+    // A store that never answers: the list still goes out, after the bound.
+    struct Reset {
+        ~Reset() { Acp2MediaLibrary::setSubscriptionQueryForTesting(nullptr, std::chrono::seconds(2)); }
+    } reset;
+    Acp2MediaLibrary::setSubscriptionQueryForTesting([](auto) {}, std::chrono::milliseconds(20));
+    connection_ = TestIdentityConnection::create(makePort(), 2, Acp2MsgHandlerTable());
+    connection_->admitAll = true;
+    connection_->setIdentificationState(5);
+    ASSERT_EQ(deliver(kAcp2MsgStartMediaLibraryInformation), 0);
+    sent = lists();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][0].uid, device_.uniqueIdentifier + "-LMMNNN-4.2");
+    EXPECT_TRUE(log_.contains("no subscription status within 20 ms"));
+}
+
 // Playlist properties 5 and 7 need the buffer session; 7 its second version.
 struct PlaylistCase {
     uint16_t property;
