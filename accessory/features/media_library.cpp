@@ -566,4 +566,184 @@ int msgStopMediaLibraryUpdateHandler(Acp2Message *message, Acp2Session *session)
     return 0;
 }
 
+namespace {
+
+// Runs work on the library a playback request names, on the feature's
+// queue; an unknown or retired library only logs.
+template <class F>
+void withLibrary(const std::shared_ptr<Acp2MediaLibrary> &feature, const char *handler, std::string uid, F work) {
+    feature->libraryInfoUpdateQ()->async([feature, handler, uid = std::move(uid), work = std::move(work)] {
+        if (feature->isShuttingDown()) return;
+        auto library = feature->libraryForUID(uid);
+        if (!library || library->isShuttingDown()) {
+            warn("%s:%d WARNING No libraryInfo or shuttingDown for libUID=%s", handler, __LINE__, uid);
+            return;
+        }
+        work(*library);
+    });
+}
+
+}  // namespace
+
+int msgPlayMediaLibraryCurrentSelectionHandler(Acp2Message *message, Acp2Session *session) {
+    int status = 0;
+    auto feature = featureFor(message, session, &status);
+    if (!feature) return status;
+    std::optional<std::string> uid;
+    const int walk = forEachParam(*message, [&](Acp2Param &p) {
+        if (p.getGrpParamID() != 0) return 0;
+        int err = 0;
+        const std::string *text = p.getParamDataAsQFString(&err);
+        if (err != 0) return err;
+        if (text) uid = *text;
+        return 0;
+    });
+    if (walk != 0) return walk;
+    if (!uid) {
+        note("%s: library UID not specified or invalid!", "msgPlayMediaLibraryCurrentSelectionHandler");
+        return 0;
+    }
+    if (feature->isShuttingDown()) return kAcp2MediaStatusCancelled;
+    withLibrary(feature, "msgPlayMediaLibraryCurrentSelectionHandler", *uid,
+                [](Acp2MediaLibraryInfo &library) { library.startMLPlaybackWithResume(true); });
+    return 0;
+}
+
+int msgPlayMediaLibraryItemsHandler(Acp2Message *message, Acp2Session *session) {
+    int status = 0;
+    auto feature = featureFor(message, session, &status);
+    if (!feature) return status;
+    std::optional<std::vector<uint64_t>> ids;
+    uint32_t first = 0;
+    std::string uid;
+    const int walk = forEachParam(*message, [&](Acp2Param &p) {
+        int err = 0;
+        switch (p.getGrpParamID()) {
+            case 0: {
+                uint16_t length = 0;
+                const uint8_t *data =
+                    p.getParamType() == Acp2ParamType::None ? nullptr : p.getParamDataAsRaw(&length, &err);
+                if (err != 0) return err;
+                if (length == 0 || length % 8 != 0) return static_cast<int>(kAcp2MediaStatusInvalid);
+                ids.emplace();
+                for (uint16_t at = 0; at < length; at += 8) {
+                    uint64_t v = 0;
+                    for (int i = 0; i < 8; ++i) v = v << 8 | data[at + i];
+                    ids->push_back(v);
+                }
+                return 0;
+            }
+            case 1:
+                first = p.getParamDataAsU32(&err);
+                return err;
+            case 2: {
+                const std::string *text = p.getParamDataAsQFString(&err);
+                if (err == 0 && text) uid = *text;
+                return err;
+            }
+            default:
+                return 0;
+        }
+    });
+    if (walk != 0) return walk;
+    if (!ids) return 0;
+    if (feature->isShuttingDown()) return kAcp2MediaStatusCancelled;
+    withLibrary(feature, "msgPlayMediaLibraryItemsHandler", uid,
+                [ids = std::move(*ids), first](Acp2MediaLibraryInfo &library) {
+                    library.startPlaybackOfItems(ids, first);
+                });
+    return 0;
+}
+
+int msgPlayMediaLibraryCollectionHandler(Acp2Message *message, Acp2Session *session) {
+    int status = 0;
+    auto feature = featureFor(message, session, &status);
+    if (!feature) return status;
+    uint64_t collection = 0;
+    uint8_t type = 8;
+    uint32_t first = 0;
+    std::optional<uint64_t> firstPID;
+    std::string uid;
+    const int walk = forEachParam(*message, [&](Acp2Param &p) {
+        int err = 0;
+        switch (p.getGrpParamID()) {
+            case 0: collection = p.getParamDataAsU64(&err); return err;
+            case 1: type = p.getParamDataAsU8(&err); return err;
+            case 2: first = p.getParamDataAsU32(&err); return err;
+            case 3: {
+                const std::string *text = p.getParamDataAsQFString(&err);
+                if (err == 0 && text) uid = *text;
+                return err;
+            }
+            case 4: {
+                const uint64_t v = p.getParamDataAsU64(&err);
+                if (err == 0) firstPID = v;
+                return err;
+            }
+            default: return 0;
+        }
+    });
+    if (walk != 0) return walk;
+    if (collection == 0) return 0;
+    if (feature->isShuttingDown()) return kAcp2MediaStatusCancelled;
+    feature->libraryInfoUpdateQ()->async([feature, uid, collection, type, first, firstPID] {
+        if (feature->isShuttingDown()) return;
+        auto library = feature->libraryForUID(uid);
+        if (!library || library->isShuttingDown()) {
+            warn("%s:%d WARNING No libraryInfo or shuttingDown for libUID=%s", "msgPlayMediaLibraryCollectionHandler",
+                 __LINE__, uid);
+            return;
+        }
+        if (type > 7) {
+            warn("%s:%d WARNING Invalid type(%d) for libUID=%s", "msgPlayMediaLibraryCollectionHandler", __LINE__, type,
+                 uid);
+            return;
+        }
+        if (firstPID)
+            library->startPlaybackOfCollectionOfTypeWithFirstPID(collection, type, *firstPID);
+        else
+            library->startPlaybackOfCollectionOfTypeWithFirst(collection, type, first);
+    });
+    return 0;
+}
+
+int msgPlayMediaLibrarySpecialHandler(Acp2Message *message, Acp2Session *session) {
+    int status = 0;
+    auto feature = featureFor(message, session, &status);
+    if (!feature) return status;
+    std::optional<std::string> uid;
+    bool allSongs = false;
+    std::optional<uint64_t> start;
+    const int walk = forEachParam(*message, [&](Acp2Param &p) {
+        int err = 0;
+        switch (p.getGrpParamID()) {
+            case 0: {
+                const std::string *text = p.getParamDataAsQFString(&err);
+                if (err == 0 && text) uid = *text;
+                return err;
+            }
+            case 1:
+                p.getParamDataAsNone(&err);
+                if (err == 0) allSongs = true;
+                return err;
+            case 2: {
+                const uint64_t v = p.getParamDataAsU64(&err);
+                if (err == 0) start = v;
+                return err;
+            }
+            default: return 0;
+        }
+    });
+    if (walk != 0) return walk;
+    if (!uid || !allSongs) return 0;
+    if (feature->isShuttingDown()) return kAcp2MediaStatusCancelled;
+    withLibrary(feature, "msgPlayMediaLibrarySpecialHandler", *uid, [start](Acp2MediaLibraryInfo &library) {
+        if (start)
+            library.startMLPlaybackOfAllSongsStartPID(*start);
+        else
+            library.startMLPlaybackOfAllSongs();
+    });
+    return 0;
+}
+
 }  // namespace accessory

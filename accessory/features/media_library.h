@@ -39,6 +39,10 @@ enum : uint16_t {
     kAcp2MsgStartMediaLibraryUpdate = 0x4C03,
     kAcp2MsgMediaLibraryUpdate = 0x4C04,
     kAcp2MsgStopMediaLibraryUpdate = 0x4C05,
+    kAcp2MsgPlayMediaLibraryCurrentSelection = 0x4C06,
+    kAcp2MsgPlayMediaLibraryItems = 0x4C07,
+    kAcp2MsgPlayMediaLibraryCollection = 0x4C08,
+    kAcp2MsgPlayMediaLibrarySpecial = 0x4C09,
 };
 
 // Handler statuses beyond 0 and a reader's error.
@@ -105,6 +109,8 @@ class Acp2MediaLibraryInfo : public std::enable_shared_from_this<Acp2MediaLibrar
     // items or playlists changed; whether cloud tracks show changed.
     void _mediaLibraryChanged();
     void _canShowCloudTracksDidChangeNotification();
+    // The radio library's: the recent stations changed.
+    void _radioLibraryChanged();
     // An advertisement is not offered.
     static bool isItemAd(const platform::medialib::Item &item);
     // The revision the last pass reached (libraryUpdateQ).
@@ -112,6 +118,18 @@ class Acp2MediaLibraryInfo : public std::enable_shared_from_this<Acp2MediaLibrar
     bool processingDiffUpdate() const { return processingDiffUpdate_.load(); }
     // Bounds of the waits: a sent message's completion, a transfer's leave to start.
     static void setWaitBoundsForTesting(std::chrono::milliseconds completion, std::chrono::milliseconds transferStart);
+
+    // --- Playback, on the feature's libraryInfoUpdateQ ---
+    void startPlaybackOfItems(const std::vector<uint64_t> &persistentIDs, uint32_t first);
+    void startPlaybackOfCollectionOfTypeWithFirst(uint64_t persistentID, uint8_t type, uint32_t first);
+    void startPlaybackOfCollectionOfTypeWithFirstPID(uint64_t persistentID, uint8_t type, uint64_t firstPID);
+    void startMLPlaybackWithResume(bool resume);
+    void startMLPlaybackOfAllSongs();
+    void startMLPlaybackOfAllSongsStartPID(uint64_t persistentID);
+
+    // The recent radio station groups last received.
+    void setStationsGroupList(std::vector<platform::medialib::StationGroup> groups);
+    std::vector<platform::medialib::StationGroup> stationsGroupList() const;
 
     // --- Playlist transfers (delegate calls on the playlist queue) ---
     void fileTransferSendDidSend(const std::shared_ptr<Acp2FileTransferSend> &transfer) override;
@@ -180,8 +198,18 @@ class Acp2MediaLibraryInfo : public std::enable_shared_from_this<Acp2MediaLibrar
     // Sends data under buffID once sem opens (or its bound passed); a transfer not sent gives its ID back.
     void startPlaylistTransfer(uint8_t sessionID, uint8_t buffID, uint64_t playlistID, uint16_t type,
                                std::shared_ptr<const platform::Bytes> data, std::shared_ptr<Acp2MediaSignal> sem);
+    // --- Playback ---
+    platform::medialib::Store *playbackStore();
+    void playWithQueryAndFirstItem(const std::vector<platform::medialib::Item> &items,
+                                   const std::optional<platform::medialib::Item> &first, const std::string &what);
+    void _startPlaybackOfCollection(uint64_t persistentID, uint8_t type, std::optional<platform::medialib::Item> first,
+                                    uint32_t index);
+    void _startMLPlaybackOfAllSongsStartItem(const std::optional<platform::medialib::Item> &item);
+    void _startPlaybackOfRadioStation(uint64_t persistentID);
+    std::optional<platform::medialib::Item> _getMediaItemForPID(uint64_t persistentID);
     // Radio: every station again, on libraryUpdateQ_.
     void _beginRadioLibraryUpdates();
+    void _sendRadioLibraryUpdates();
     void addItemProperties(Acp2GroupParam &group, const platform::medialib::Item &item);
 
     const platform::medialib::Library library_;
@@ -198,6 +226,10 @@ class Acp2MediaLibraryInfo : public std::enable_shared_from_this<Acp2MediaLibrar
     // Playlist transfers not yet let go; shutdown opens them.
     std::vector<std::weak_ptr<Acp2MediaSignal>> transferSems_;
     uint64_t libraryObserver_ = 0, cloudObserver_ = 0;
+    mutable std::mutex stationsMutex_;
+    std::vector<platform::medialib::StationGroup> stationsGroupList_;
+    // The feature's libraryInfoUpdateQ only.
+    std::unique_ptr<platform::medialib::Store> playbackStore_;
     // libraryUpdateQ_ only.
     std::unique_ptr<platform::medialib::Store> store_;
     UpdateRequest request_;
@@ -276,5 +308,9 @@ int msgStartMediaLibraryInformationHandler(Acp2Message *message, Acp2Session *se
 int msgStopMediaLibraryInformationHandler(Acp2Message *message, Acp2Session *session);
 int msgStartMediaLibraryUpdateHandler(Acp2Message *message, Acp2Session *session);
 int msgStopMediaLibraryUpdateHandler(Acp2Message *message, Acp2Session *session);
+int msgPlayMediaLibraryCurrentSelectionHandler(Acp2Message *message, Acp2Session *session);
+int msgPlayMediaLibraryItemsHandler(Acp2Message *message, Acp2Session *session);
+int msgPlayMediaLibraryCollectionHandler(Acp2Message *message, Acp2Session *session);
+int msgPlayMediaLibrarySpecialHandler(Acp2Message *message, Acp2Session *session);
 
 }  // namespace accessory

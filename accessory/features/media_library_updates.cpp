@@ -74,10 +74,16 @@ std::optional<std::string> Acp2MediaLibraryInfo::anchor() {
 }
 
 void Acp2MediaLibraryInfo::registerForNotifications() {
-    if (libraryType_ == kAcp2MediaLibraryRadio) return;
     std::weak_ptr<Acp2MediaLibraryInfo> weak = weak_from_this();
     const std::string id = library_.uniqueIdentifier;
     auto &center = platform::notify::DistributedCenter::defaultCenter();
+    if (libraryType_ == kAcp2MediaLibraryRadio) {
+        libraryObserver_ = center.addObserver(platform::medialib::kRadioStationsChangedNotification, nullptr,
+                                              [weak](const platform::notify::Notification &) {
+                                                  if (auto self = weak.lock()) self->_radioLibraryChanged();
+                                              });
+        return;
+    }
     libraryObserver_ = center.addObserver(
         platform::medialib::kLibraryChangedNotification, nullptr, [weak, id](const platform::notify::Notification &n) {
             const Value *library = n.userInfo.get(platform::medialib::kLibraryChangedLibraryKey);
