@@ -55,8 +55,10 @@ class PlaylistContentTest : public ::testing::TestWithParam<ContentCase> {
         item.inLibrary = inLibrary;
         ASSERT_TRUE(control_->putItem(lib_, item));
     }
-    std::string startUpdates(uint8_t version, const std::vector<uint16_t> &playlistProperties) {
+    std::string startUpdates(uint8_t version, const std::vector<uint16_t> &playlistProperties, bool wait = true,
+                             const std::function<void()> &beforeStart = {}) {
         connection_ = MediaLinkedConnection::create(version);
+        if (beforeStart) beforeStart();
         connection_->receive(*Acp2Message::createMsgWithID(kAcp2MsgStartMediaLibraryInformation));
         auto feature = connection_->MediaLibrary();
         feature->libraryInfoUpdateQ()->sync([] {});
@@ -73,7 +75,7 @@ class PlaylistContentTest : public ::testing::TestWithParam<ContentCase> {
         connection_->receive(*m);
         feature->libraryInfoUpdateQ()->sync([] {});
         library_ = feature->libraryList().at(uid);
-        library_->libraryUpdateQ()->sync([] {});
+        if (wait) library_->libraryUpdateQ()->sync([] {});
         return uid;
     }
     std::vector<Param> playlistRecord() {
@@ -157,6 +159,50 @@ INSTANTIATE_TEST_SUITE_P(
                       ContentCase{"SecondVersionRecordsOnly", 2, {0, 7}, false, false, 7, 7},
                       ContentCase{"AFolderHasNone", 2, {0, 5}, false, true, 0, 0}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// One buffer ID left: the second playlist cannot have one while the first
+// one's message is pending. That message goes, its transfer runs and gives
+// the ID back, and the second playlist follows in a message of its own.
+TEST_F(PlaylistContentTest, APlaylistWithoutABufferWaitsForThePendingMessageAndItsTransfer) {
+    put(11, "One");
+    for (uint64_t pid : {0x70u, 0x71u}) {
+        Playlist playlist;
+        playlist.persistentID = pid;
+        playlist.items = {11};
+        ASSERT_TRUE(control_->putPlaylist(lib_, playlist));
+    }
+    std::vector<uint8_t> taken;
+    startUpdates(1, {0, 5}, false, [&] {
+        auto manager = connection_->fileTransferManager();
+        for (;;) {
+            const uint8_t id = manager->generateBufferIdForSession(kMediaBufferSession);
+            if (!(id & 0x80)) break;
+            taken.push_back(id);
+        }
+        ASSERT_FALSE(taken.empty());
+        manager->releaseBufferIdForSession(taken.back(), kMediaBufferSession);
+    });
+    std::vector<std::vector<uint64_t>> messages;
+    ASSERT_TRUE(connection_->pump([&] {
+        messages.clear();
+        for (auto &m : connection_->sent()) {
+            if (m->getMsgID() != kAcp2MsgMediaLibraryUpdate) continue;
+            messages.emplace_back();
+            for (const Param &p : topLevel(*m))
+                if (p.id == 3) messages.back().push_back(find(parseChildren(p.data), 0)->number());
+        }
+        // Both transfers ran under the one ID: the second Setup came after the first finished.
+        return messages.size() == 2 && connection_->fileTransferManager()->transferCount() == 0 &&
+               connection_->onLink([&] {
+                   auto it = connection_->peer->incoming.find(taken.back());
+                   return it != connection_->peer->incoming.end() && it->second.finished &&
+                          it->second.controls.empty() && it->second.data.size() == 8;
+               });
+    }));
+    EXPECT_EQ(messages, (std::vector<std::vector<uint64_t>>{{0x70}, {0x71}}));
+    EXPECT_TRUE(log_.contains("Couldn't get bufferID!"));
+    library_->libraryUpdateQ()->sync([] {});
+}
 
 TEST(PlaylistTransferTypeData, AUIDTooLongForItsFieldIsCutAndItsLengthTellsTheTruth) {
     const std::string shortUID = "ABCDEF-MNNN-4.2";
