@@ -198,6 +198,7 @@ void Acp2MediaLibraryInfo::shuttingDown() {
     enableLibraryUpdate_ = false;
     isShuttingDown_ = true;
     removeObservers();
+    shutdownSignal_->open();
     auto wake = [this] {
         std::lock_guard lock(waitMutex_);
         if (updateWaitSem_) updateWaitSem_->open();

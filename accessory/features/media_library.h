@@ -57,6 +57,7 @@ enum : int32_t { kAcp2MediaLibraryDevice = 0, kAcp2MediaLibraryShared = 1, kAcp2
 inline constexpr const char *kAcp2RadioLibraryTag = "4D52444C";
 
 class Acp2MediaLibrary;
+class Acp2FileTransferManager;
 
 // Opens once: a sent message's completion, or a playlist transfer's leave to
 // start. Waiters give up at their bound; open() lets every waiter go.
@@ -195,6 +196,9 @@ class Acp2MediaLibraryInfo : public std::enable_shared_from_this<Acp2MediaLibrar
                                                                     uint8_t buffID, uint64_t playlistID,
                                                                     uint16_t type);
     static std::chrono::milliseconds transferStartBound();
+    // A buffer ID of the session; 0 when none came (at once unless wait).
+    uint8_t takeBufferID(const std::shared_ptr<Acp2Connection> &connection,
+                         const std::shared_ptr<Acp2FileTransferManager> &manager, uint8_t sessionID, bool wait);
     // Sends data under buffID once sem opens (or its bound passed); a transfer not sent gives its ID back.
     void startPlaylistTransfer(uint8_t sessionID, uint8_t buffID, uint64_t playlistID, uint16_t type,
                                std::shared_ptr<const platform::Bytes> data, std::shared_ptr<Acp2MediaSignal> sem);
@@ -223,8 +227,9 @@ class Acp2MediaLibraryInfo : public std::enable_shared_from_this<Acp2MediaLibrar
     // The completion a pass waits for; shutdown opens it.
     std::mutex waitMutex_;
     std::shared_ptr<Acp2MediaSignal> updateWaitSem_;
-    // Playlist transfers not yet let go; shutdown opens them.
+    // Playlist transfers not yet let go and buffer ID requests; shutdown opens them.
     std::vector<std::weak_ptr<Acp2MediaSignal>> transferSems_;
+    const std::shared_ptr<Acp2MediaSignal> shutdownSignal_ = std::make_shared<Acp2MediaSignal>();
     uint64_t libraryObserver_ = 0, cloudObserver_ = 0;
     mutable std::mutex stationsMutex_;
     std::vector<platform::medialib::StationGroup> stationsGroupList_;

@@ -125,10 +125,7 @@ Acp2MediaLibraryInfo::PlaylistContentChild Acp2MediaLibraryInfo::_playlistConten
     // With a message pending, the buffers its own transfers hold come back
     // only after it is sent: no wait, the record fails and the message goes.
     // Without one, the transfers already announced can finish: a bounded wait.
-    const auto giveUp = std::chrono::steady_clock::now() + kBufferIDWaitBound;
-    const uint8_t buffID = manager->waitForAvailableBufferIdForSessionTimeoutShouldEnd(sessionID, 100, [&] {
-        return messagePending || updatesGoing() || std::chrono::steady_clock::now() >= giveUp;
-    });
+    const uint8_t buffID = takeBufferID(connection, manager, sessionID, !messagePending);
     if (!Acp2FileTransferSend::validBuffID(buffID)) {
         if (updatesGoing()) return {};
         fault("%s:%d ERROR: Couldn't get bufferID! Cannot send playlist content! Stop and try later for this "
@@ -188,6 +185,38 @@ Acp2MediaLibraryInfo::PlaylistContentChild Acp2MediaLibraryInfo::_playlistConten
     }
     *returnSem = sem;
     return child;
+}
+
+uint8_t Acp2MediaLibraryInfo::takeBufferID(const std::shared_ptr<Acp2Connection> &connection,
+                                           const std::shared_ptr<Acp2FileTransferManager> &manager, uint8_t sessionID,
+                                           bool wait) {
+    // IDs are handed out on the connection's main queue; this queue never
+    // blocks on it, since the connection's teardown there waits for this one.
+    auto queue = connection->MainQueue();
+    const auto giveUp = std::chrono::steady_clock::now() + kBufferIDWaitBound;
+    for (;;) {
+        auto done = std::make_shared<Acp2MediaSignal>();
+        auto id = std::make_shared<std::atomic<uint8_t>>(0);
+        {
+            std::lock_guard lock(waitMutex_);
+            if (isShuttingDown_) return 0;
+            std::erase_if(transferSems_, [](const auto &w) { return w.expired(); });
+            transferSems_.push_back(done);
+        }
+        queue->async([manager, sessionID, id, done] {
+            *id = manager->generateBufferIdForSession(sessionID);
+            done->open();
+        });
+        done->waitFor(kBufferIDWaitBound);
+        if (Acp2FileTransferSend::validBuffID(*id)) {
+            // Opened by a teardown before the ID came: nobody will use it.
+            if (isShuttingDown_) return 0;
+            return *id;
+        }
+        if (!wait || updatesGoing() || std::chrono::steady_clock::now() >= giveUp) return 0;
+        // The announced transfers give their IDs back as they end; look again shortly.
+        if (shutdownSignal_->waitFor(std::chrono::milliseconds(10))) return 0;
+    }
 }
 
 void Acp2MediaLibraryInfo::startPlaylistTransfer(uint8_t sessionID, uint8_t buffID, uint64_t playlistID, uint16_t type,
