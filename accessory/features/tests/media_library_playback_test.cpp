@@ -156,7 +156,18 @@ struct RadioCase {
     std::string lastRevision;
 };
 
-class RadioTest : public PlaybackTest, public ::testing::WithParamInterface<RadioCase> {};
+class RadioTest : public PlaybackTest, public ::testing::WithParamInterface<RadioCase> {
+  protected:
+    // The stations are asked on another queue; a loaded machine must not hit the wait's bound.
+    void SetUp() override {
+        Acp2MediaLibraryInfo::setWaitBoundsForTesting(std::chrono::seconds(5), std::chrono::seconds(60));
+        PlaybackTest::SetUp();
+    }
+    void TearDown() override {
+        PlaybackTest::TearDown();
+        Acp2MediaLibraryInfo::setWaitBoundsForTesting(std::chrono::seconds(5), std::chrono::seconds(2));
+    }
+};
 
 TEST_P(RadioTest, EveryStationIsARecordNumberedAcrossGroups) {
     const RadioCase &c = GetParam();

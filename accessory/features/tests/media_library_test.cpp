@@ -132,6 +132,11 @@ TEST_F(MediaLibraryTest, StartUpdateRecordsTheRequestOfAKnownLibraryOnly) {
 TEST_F(MediaLibraryTest, TheSubscriptionMarkFollowsTheStoreAndAnAnswerThatNeverComesHoldsNothing) {
     ASSERT_TRUE(platform::prefs::setValue(kAcp2LinkPreferencesDomain, "allowCachedTracksForOvrinMusic", Value(true)));
     Acp2SynchronizePreferences(kAcp2LinkPreferencesDomain);
+    struct Reset {
+        ~Reset() { Acp2MediaLibrary::setSubscriptionQueryForTesting(nullptr, std::chrono::seconds(2)); }
+    } reset;
+    // The store answers on another queue; a loaded machine must not hit the wait's bound.
+    Acp2MediaLibrary::setSubscriptionQueryForTesting(nullptr, std::chrono::seconds(60));
     ASSERT_TRUE(control_->setSubscriptionCapabilities(0x1));
     ASSERT_EQ(deliver(kAcp2MsgStartMediaLibraryInformation), 0);
     auto sent = lists();
@@ -146,9 +151,6 @@ TEST_F(MediaLibraryTest, TheSubscriptionMarkFollowsTheStoreAndAnAnswerThatNeverC
     connection_->tearDown();
 
     // A store that never answers: the list still goes out, after the bound.
-    struct Reset {
-        ~Reset() { Acp2MediaLibrary::setSubscriptionQueryForTesting(nullptr, std::chrono::seconds(2)); }
-    } reset;
     Acp2MediaLibrary::setSubscriptionQueryForTesting([](auto) {}, std::chrono::milliseconds(20));
     connection_ = TestIdentityConnection::create(makePort(), 2, Acp2MsgHandlerTable());
     connection_->admitAll = true;
