@@ -18,6 +18,33 @@ inline constexpr const char *kAccMgrPrimaryPortKey = "IOAccessoryManagerPrimaryP
 inline constexpr const char *kAccMgrDigitalIDKey = "IOAccessoryDigitalID";
 // String: the accessory's model number.
 inline constexpr const char *kAccMgrModelNumberKey = "IOAccessoryModelNumber";
+// Number: the connector's transport type.
+inline constexpr const char *kAccMgrTransportTypeKey = "IOAccessoryTransportType";
+// Number: the accessory's resistor ID; absent while none is read.
+inline constexpr const char *kAccMgrAccessoryIDKey = "IOAccessoryID";
+// Boolean: the connector keeps accessory power while the system sleeps.
+inline constexpr const char *kAccMgrSleepPowerKey = "IOAccessorySleepPower";
+// Strings: the serial numbers of the interface device, the interface module
+// and the accessory.
+inline constexpr const char *kAccMgrInterfaceDeviceSerialNumberKey = "IOAccessoryInterfaceDeviceSerialNumber";
+inline constexpr const char *kAccMgrInterfaceModuleSerialNumberKey = "IOAccessoryInterfaceModuleSerialNumber";
+inline constexpr const char *kAccMgrAccessorySerialNumberKey = "IOAccessoryAccessorySerialNumber";
+// Numbers the owner keeps current: the power mode and USB mode last
+// configured, and the accessory features now revoked.
+inline constexpr const char *kAccMgrPowerModeKey = "IOAccessoryPowerMode";
+inline constexpr const char *kAccMgrUSBModeKey = "IOAccessoryUSBMode";
+inline constexpr const char *kAccMgrRevokedFeaturesKey = "IOAccessoryRevokedFeatures";
+// Boolean: battery-pack mode.
+inline constexpr const char *kAccMgrBatteryPackModeKey = "IOAccessoryBatteryPackMode";
+
+// User client type 0 configures the connector (kModifyEntitlement); each
+// selector takes one scalar. Revoke and allow answer the revoked mask.
+inline constexpr uint32_t kAccMgrUserClientType = 0;
+inline constexpr uint32_t kAccMgrConfigurePowerSelector = 0;     // power mode: 1 off, 3 on
+inline constexpr uint32_t kAccMgrConfigureUSBModeSelector = 1;   // USB mode
+inline constexpr uint32_t kAccMgrRevokeFeaturesSelector = 2;     // mask
+inline constexpr uint32_t kAccMgrAllowFeaturesSelector = 3;      // mask
+inline constexpr uint32_t kAccMgrSetBatteryPackModeSelector = 4; // 0 or 1
 
 // Interest messages.
 inline constexpr uint32_t kAccMgrMessagePropertyChange = 0xE0000130;

@@ -6,8 +6,7 @@
 #include <atomic>
 #include <memory>
 
-#include "accessory/transport/server/device_registry.h"
-#include "platform/dispatch/queue.h"
+#include "platform/devreg/devreg.h"
 
 namespace accessory {
 
@@ -20,27 +19,37 @@ inline constexpr int32_t kACPNoResistorID = 100;
 
 class ACPTransportManager : public std::enable_shared_from_this<ACPTransportManager> {
   public:
-    // notificationQueue: where the service's interest messages are handled.
+    // The manager retains the service; its interest messages arrive where
+    // notificationPort delivers.
     static std::shared_ptr<ACPTransportManager> createWithServiceAndNotificationPort(
-        devreg::Service service, std::shared_ptr<platform::dispatch::Queue> notificationQueue);
+        platform::devreg::io_service_t service, const platform::devreg::IONotificationPortRef &notificationPort);
     ~ACPTransportManager();
     ACPTransportManager(const ACPTransportManager &) = delete;
     ACPTransportManager &operator=(const ACPTransportManager &) = delete;
 
     int32_t accResistorID();
-    devreg::Service service() const { return service_; }
+    platform::devreg::io_service_t service() const { return service_; }
     int32_t portNumber() const { return portNumber_; }
 
-    void handleInterestMessage(devreg::Service service, uint32_t message);
+    void handleInterestMessage(platform::devreg::io_service_t service, uint32_t message);
 
     struct Private {};
-    ACPTransportManager(Private, devreg::Service service);
+    ACPTransportManager(Private, platform::devreg::io_service_t service);
 
   private:
-    devreg::Service service_;
-    devreg::NotificationToken notification_ = 0;
+    platform::devreg::io_service_t service_;
+    platform::devreg::io_object_t notification_ = platform::devreg::IO_OBJECT_NULL;
     int32_t portNumber_ = 0;
     std::atomic<int32_t> accResistorID_{-1};
 };
+
+// The accessory manager's primary port, or none.
+std::optional<int32_t> ACPAccessoryManagerPrimaryPort(platform::devreg::io_service_t service);
+// The connector's own accessory manager with that primary port (a new
+// handle), or 0.
+platform::devreg::io_service_t ACPCopyAccessoryManagerForPrimaryPort(int32_t port);
+// Opens the manager's user client, makes one configure call and closes it.
+platform::devreg::IOReturn ACPConfigureAccessoryManager(platform::devreg::io_service_t service, uint32_t selector,
+                                                        uint64_t value, uint64_t *answer = nullptr);
 
 }  // namespace accessory

@@ -1,6 +1,7 @@
 #include "accessory/transport/server/transport_server.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +11,7 @@
 #include "accessory/transport/ports/port_list.h"
 #include "accessory/transport/ports/transport_logging.h"
 #include "platform/devicefacts/device_facts.h"
+#include "platform/devreg/accessory_manager.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/notify/named.h"
 #include "platform/paths/paths.h"
@@ -21,6 +23,7 @@ using platform::Value;
 using platform::dispatch::Queue;
 using platform::dispatch::RunLoop;
 namespace notify = platform::notify;
+namespace dr = platform::devreg;
 
 namespace {
 
@@ -43,6 +46,12 @@ CAcpPortClientPort *firstClientPort(const std::function<bool(CAcpPortClientPort 
         if (!found && match(c)) found = &c;
     });
     return found;
+}
+
+std::chrono::milliseconds timeSinceBoot() {
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return std::chrono::milliseconds(int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000);
 }
 
 std::string lowercase(std::string s) {
@@ -103,6 +112,9 @@ void ACPTransportServer::init() {
     AcpTransportSetHost(shared_from_this());
     checkNBXConnections();
 
+    ioaccessoryNotifyPort_ = dr::IONotificationPortCreate(dr::kIOMasterPortDefault);
+    dr::IONotificationPortSetDispatchQueue(ioaccessoryNotifyPort_, Queue::main());
+
     osInternalBuild_ = platform::devicefacts::boolAnswer("InternalBuild").value_or(false);
     updatePortManagers();
 
@@ -123,7 +135,7 @@ void ACPTransportServer::run() {
         logger().notice("Loaded AccPowerOnDelayOnStart=%d\n", v);
         return v;
     }();
-    startIOAccMgrPortDetectTimer(portDetectDelay(delayPreference, devreg::DeviceRegistry::shared().timeSinceBoot()));
+    startIOAccMgrPortDetectTimer(portDetectDelay(delayPreference, timeSinceBoot()));
 
     registerForSystemPower();
     notify::post(kACPTransportServerLaunchedNotification);
@@ -145,12 +157,20 @@ void ACPTransportServer::run() {
 }
 
 void ACPTransportServer::registerForSystemPower() {
-    if (systemPowerToken_) return;
+    if (systemPowerConnect_) return;
     std::weak_ptr<ACPTransportServer> weak = weak_from_this();
-    systemPowerToken_ =
-        devreg::DeviceRegistry::shared().registerForSystemPower(Queue::main(), [weak](uint32_t message, uint64_t id) {
-            if (auto self = weak.lock()) self->handleSystemPowerMessage(message, id);
-        });
+    systemPowerConnect_ = dr::IORegisterForSystemPower(
+        &systemPowerNotifyPort_,
+        [weak](dr::io_service_t, uint32_t message, intptr_t argument) {
+            if (auto self = weak.lock()) self->handleSystemPowerMessage(message, static_cast<uint64_t>(argument));
+        },
+        &systemPowerNotifier_);
+    if (!systemPowerConnect_) {
+        logger().error("ERROR - %s:%s - %d IORegisterForSystemPower failed", ACPTFileName(__FILE__), __func__,
+                       __LINE__);
+        return;
+    }
+    dr::IONotificationPortSetDispatchQueue(systemPowerNotifyPort_, Queue::main());
 }
 
 void ACPTransportServer::stopServer(int code) { stopServerForceExitingImmediately(code, true); }
@@ -205,15 +225,23 @@ void ACPTransportServer::bringdownPlatform() {
     if (loggingRegistered_) notify::cancel(loggingToken_);
     loggingRegistered_ = false;
     if (workspaceObserver_) workspaceObserver_->stopObserving();
-    auto &registry = devreg::DeviceRegistry::shared();
-    for (auto token : powerSourceTokens_) registry.removeNotification(token);
-    powerSourceTokens_.clear();
+    for (auto n : powerSourceNotifications_) dr::IOObjectRelease(n);
+    powerSourceNotifications_.clear();
+    if (batteryNotifyPort_) dr::IONotificationPortDestroy(batteryNotifyPort_);
+    batteryNotifyPort_.reset();
     {
         std::lock_guard lock(managersMutex_);
         acpPortManagers_.clear();
     }
-    if (systemPowerToken_) registry.removeNotification(systemPowerToken_);
-    systemPowerToken_ = 0;
+    if (ioaccessoryNotifyPort_) dr::IONotificationPortDestroy(ioaccessoryNotifyPort_);
+    ioaccessoryNotifyPort_.reset();
+    if (systemPowerConnect_) {
+        dr::IODeregisterForSystemPower(&systemPowerNotifier_);
+        dr::IOServiceClose(systemPowerConnect_);
+        systemPowerConnect_ = dr::IO_OBJECT_NULL;
+    }
+    if (systemPowerNotifyPort_) dr::IONotificationPortDestroy(systemPowerNotifyPort_);
+    systemPowerNotifyPort_.reset();
     detachPowerModeNotifications();
     SetPrimaryPortPower(kACPAccPowerOff, false);
     if (notifyState(kACPTransportAvailabilityNotification) == 1)
@@ -223,42 +251,49 @@ void ACPTransportServer::bringdownPlatform() {
 // --- port managers -------------------------------------------------------------
 
 void ACPTransportServer::updatePortManagers() {
-    auto &registry = devreg::DeviceRegistry::shared();
-    std::vector<devreg::Service> services;
-    devreg::Status status = registry.copyAccessoryManagers(&services);
-    if (status != devreg::kDevRegSuccess) {
-        logger().error("ERROR - %s:%s - %d finding the accessory managers failed 0x%x", ACPTFileName(__FILE__),
+    dr::io_iterator_t it = dr::IO_OBJECT_NULL;
+    dr::IOReturn status = dr::IOServiceGetMatchingServices(
+        dr::kIOMasterPortDefault, dr::IOServiceMatching(dr::kAccessoryManagerClass), &it);
+    if (status != dr::kIOReturnSuccess) {
+        logger().error("ERROR - %s:%s - %d IOServiceGetMatchingServices failed 0x%x", ACPTFileName(__FILE__),
                        __func__, __LINE__, status);
         return;
     }
     static const struct {
         int kind;
+        const char *property;
         const char *logFormat;
         const char *key;
     } kInfo[] = {
-        {devreg::kInterfaceDeviceSerialNumber, "Interface device serial number: %@", "InterfaceDeviceSerialNumber"},
-        {devreg::kInterfaceModuleSerialNumber, "Interface module serial number: %@", "InterfaceModuleSerialNumber"},
-        {devreg::kAccessorySerialNumber, "Accessory serial number: %@", "AccessorySerialNumber"},
+        {1, dr::kAccMgrInterfaceDeviceSerialNumberKey, "Interface device serial number: %@",
+         "InterfaceDeviceSerialNumber"},
+        {2, dr::kAccMgrInterfaceModuleSerialNumberKey, "Interface module serial number: %@",
+         "InterfaceModuleSerialNumber"},
+        {3, dr::kAccMgrAccessorySerialNumberKey, "Accessory serial number: %@", "AccessorySerialNumber"},
     };
     std::lock_guard lock(managersMutex_);
-    for (devreg::Service service : services) {
+    while (dr::io_service_t service = dr::IOIteratorNext(it)) {
         std::string line;
         for (const auto &info : kInfo) {
-            auto value = registry.deviceInformation(service, info.kind);
-            if (!value || lastDeviceInformation_[info.kind] == *value) continue;
-            logger().notice(info.logFormat, Value(*value));
-            lastDeviceInformation_[info.kind] = *value;
-            ACPEventLogger::AddToStrWithKeyAndValue(line, info.key, *value);
+            const Value value = dr::IORegistryEntryCreateCFProperty(service, info.property);
+            const std::string *text = value.asString();
+            if (!text || lastDeviceInformation_[info.kind] == *text) continue;
+            logger().notice(info.logFormat, value);
+            lastDeviceInformation_[info.kind] = *text;
+            ACPEventLogger::AddToStrWithKeyAndValue(line, info.key, *text);
         }
         if (!line.empty()) ACPEventLogger::LogMsgWithStr(kACPEventLogTypeAttach, line);
 
-        auto port = registry.primaryPort(service);
-        if (!port || acpPortManagers_.count(*port)) continue;
-        auto manager = ACPTransportManager::createWithServiceAndNotificationPort(service, Queue::main());
-        acpPortManagers_[manager->portNumber()] = manager;
-        logger().notice("%s:%s - %d added PortManager=%hhx service=%d portNumber=%@", ACPTFileName(__FILE__), __func__,
-                        __LINE__, manager->portNumber(), service, Value(manager->portNumber()));
+        auto port = ACPAccessoryManagerPrimaryPort(service);
+        if (port && !acpPortManagers_.count(*port)) {
+            auto manager = ACPTransportManager::createWithServiceAndNotificationPort(service, ioaccessoryNotifyPort_);
+            acpPortManagers_[manager->portNumber()] = manager;
+            logger().notice("%s:%s - %d added PortManager=%hhx service=%d portNumber=%@", ACPTFileName(__FILE__),
+                            __func__, __LINE__, manager->portNumber(), service, Value(manager->portNumber()));
+        }
+        dr::IOObjectRelease(service);
     }
+    dr::IOObjectRelease(it);
 }
 
 std::shared_ptr<ACPTransportManager> ACPTransportServer::acpPortManagerForDevPort(const AcpTransport *port) const {

@@ -33,8 +33,9 @@
 #include "accessory/session/nbx/workspace_observer.h"
 #include "accessory/transport/ports/transport.h"
 #include "accessory/transport/ports/transport_host.h"
-#include "accessory/transport/server/device_registry.h"
 #include "accessory/transport/server/transport_manager.h"
+#include "platform/devreg/devreg.h"
+#include "platform/devreg/power.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/timer.h"
 #include "platform/ipc/connection.h"
@@ -69,6 +70,8 @@ inline constexpr const char *kACPAcpdPreferencesDomain = "com.ovrin.acpd";
 // The external-accessory protocols an application record declares.
 inline constexpr const char *kACPApplicationExternalAccessoryProtocolsKey = "ExternalAccessoryProtocols";
 
+// What the registry answers for a connector with nothing attached.
+inline constexpr platform::devreg::IOReturn kACPNotAttached = platform::devreg::ioReturn(0x2D9);
 inline constexpr int32_t kACPAccPowerOff = 1;
 inline constexpr int32_t kACPAccPowerOn = 3;
 inline constexpr uint32_t kACPAccPowerRestoreDelayMs = 1250;
@@ -140,12 +143,12 @@ class ACPTransportServer : public AcpTransportHost,
     void _updatePlistWithApplicationUninstall(const platform::Value::Array &apps);
 
     // --- accessory power and power state ---
-    devreg::Status EnableAccessoryPowerForPortService(devreg::Service service, int32_t mode);
+    platform::devreg::IOReturn EnableAccessoryPowerForPortService(platform::devreg::io_service_t service, int32_t mode);
     bool SetPortManagerPower(const AcpTransport *port, int32_t mode);
     void SetPrimaryPortPower(int32_t mode, bool duringSleep);
-    void toggleAccessoryPowerForPortService(devreg::Service service);
+    void toggleAccessoryPowerForPortService(platform::devreg::io_service_t service);
     void startAccPowerTimer(uint32_t ms);
-    void startAccPowerTimerForPortService(uint32_t ms, devreg::Service service);
+    void startAccPowerTimerForPortService(uint32_t ms, platform::devreg::io_service_t service);
     void startIOAccMgrPortDetectTimer(uint32_t ms);
     // Arms the power timer in slot (made on first use, re-armed after); its
     // work runs on the shutdown queue unless the server is shutting down.
@@ -204,7 +207,7 @@ class ACPTransportServer : public AcpTransportHost,
     // The 64-bit state of a named notification (0 when it cannot be read).
     uint64_t notifyState(const char *name);
     void setNotifyState(const char *name, uint64_t state, bool post);
-    void readPowerSource(devreg::Service service);
+    void readPowerSource(platform::devreg::io_service_t service);
     bool hasEntitlement(const platform::ipc::Connection &connection, const char *entitlement,
                         const std::string &request) const;
     bool isTransportClient(const platform::ipc::Connection &connection, const std::string &request) const;
@@ -240,15 +243,20 @@ class ACPTransportServer : public AcpTransportHost,
     std::map<std::string, int> notifyTokens_;
     int loggingToken_ = 0, languageToken_ = 0, radiosToken_ = 0;
     bool loggingRegistered_ = false, languageRegistered_ = false, radiosRegistered_ = false;
-    devreg::NotificationToken systemPowerToken_ = 0;
-    std::vector<devreg::NotificationToken> powerSourceTokens_;
+    // Where the accessory managers' and power sources' messages arrive.
+    platform::devreg::IONotificationPortRef ioaccessoryNotifyPort_;
+    platform::devreg::IONotificationPortRef batteryNotifyPort_;
+    std::vector<platform::devreg::io_object_t> powerSourceNotifications_;
+    platform::devreg::IONotificationPortRef systemPowerNotifyPort_;
+    platform::devreg::io_connect_t systemPowerConnect_ = platform::devreg::IO_OBJECT_NULL;
+    platform::devreg::io_object_t systemPowerNotifier_ = platform::devreg::IO_OBJECT_NULL;
     bool watchingPowerSources_ = false;
 
     // Power.
     std::mutex timersMutex_;
     std::shared_ptr<platform::dispatch::TimerSource> accPowerTimer_;
     std::shared_ptr<platform::dispatch::TimerSource> accPowerForPortServiceTimer_;
-    devreg::Service accPowerForPortService_ = 0;
+    platform::devreg::io_service_t accPowerForPortService_ = 0;
     std::shared_ptr<platform::dispatch::TimerSource> ioAccMgrPortDetectTimer_;
     bool initIOAccMgrPortDetectTimerOnce_ = false;
     std::atomic<bool> lowPowerModeEnabled_{false};

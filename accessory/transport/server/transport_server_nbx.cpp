@@ -310,7 +310,7 @@ void ACPTransportServer::handleIncomingRequest(const std::shared_ptr<ipc::Connec
             if (port.GetPortType() != kAcpPortTypeSerial) return;
             auto manager = acpPortManagerForDevPort(&port);
             if (!manager) return;
-            const devreg::Service upstream = manager->service();
+            const platform::devreg::io_service_t upstream = manager->service();
             logger().notice("SR: %s:%d Toggling Acc Power for service: %u, upstreamService: %u", __func__, __LINE__,
                             upstream, upstream);
             toggleAccessoryPowerForPortService(upstream);

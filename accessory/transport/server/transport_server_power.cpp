@@ -4,12 +4,16 @@
 // the adapter-available notification.
 
 #include <random>
+#include <utility>
 
 #include "accessory/transport/ports/client_port.h"
+#include "accessory/transport/ports/ovrin_id_bus.h"
 #include "accessory/transport/ports/port_list.h"
 #include "accessory/transport/ports/transport_logging.h"
 #include "accessory/transport/server/transport_server.h"
 #include "platform/devicefacts/device_facts.h"
+#include "platform/devreg/accessory_manager.h"
+#include "platform/devreg/power.h"
 #include "platform/notify/named.h"
 #include "platform/prefs/prefs.h"
 
@@ -19,6 +23,7 @@ using platform::Value;
 using platform::dispatch::Queue;
 using platform::dispatch::TimerSource;
 namespace notify = platform::notify;
+namespace dr = platform::devreg;
 
 namespace {
 
@@ -28,50 +33,47 @@ std::chrono::milliseconds ms(uint32_t v) { return std::chrono::milliseconds(v); 
 
 }  // namespace
 
-devreg::Status ACPTransportServer::EnableAccessoryPowerForPortService(devreg::Service service, int32_t mode) {
-    auto &registry = devreg::DeviceRegistry::shared();
-    devreg::Connect connect = 0;
-    devreg::Status status = registry.open(service, &connect);
-    if (status != devreg::kDevRegSuccess) {
-        logger().error("ERROR - %s:%s - %d opening the service failed %#x, didn't set powerMode(%d)\n",
+dr::IOReturn ACPTransportServer::EnableAccessoryPowerForPortService(dr::io_service_t service, int32_t mode) {
+    dr::io_connect_t connect = dr::IO_OBJECT_NULL;
+    dr::IOReturn status = dr::IOServiceOpen(service, dr::kAccMgrUserClientType, &connect);
+    if (status != dr::kIOReturnSuccess) {
+        logger().error("ERROR - %s:%s - %d IOServiceOpen failed %#x, didn't set powerMode(%d)\n",
                        ACPTFileName(__FILE__), __func__, __LINE__, status, mode);
         return status;
     }
-    devreg::Service top = service;
-    for (int depth = 0; depth < 64; ++depth) {  // a registry loop cannot hold us
-        devreg::Service up = registry.upstreamAccessoryManager(top);
-        if (up == 0) break;
-        top = up;
-    }
-    const int32_t primaryPort = registry.primaryPort(top).value_or(0);
-    devreg::Status result = devreg::kDevRegSuccess;
+    dr::io_service_t top = CAcpPortOvrinIDBus::TopAccessoryManager(service);
+    const int32_t primaryPort = ACPAccessoryManagerPrimaryPort(top ? top : service).value_or(0);
+    if (top) dr::IOObjectRelease(top);
+    dr::IOReturn result = dr::kIOReturnSuccess;
     if (mode == kACPAccPowerOff && primaryPort == 256) {
         // That connector's power is not ours to switch off.
     } else if (mode != kACPAccPowerOff && lowPowerModeEnabled_) {
         // In low-power mode accessories get no power.
     } else {
-        result = registry.configureAccessoryPower(connect, mode);
-        if (result != devreg::kDevRegSuccess)
+        const uint64_t argument = static_cast<uint64_t>(mode);
+        result = dr::IOConnectCallScalarMethod(connect, dr::kAccMgrConfigurePowerSelector, &argument, 1, nullptr,
+                                               nullptr);
+        if (result != dr::kIOReturnSuccess)
             logger().error("ERROR - %s:%s - %d configuring accessory power failed %#x, powerMode(%d)",
                            ACPTFileName(__FILE__), __func__, __LINE__, result, mode);
     }
-    registry.close(connect);
+    dr::IOServiceClose(connect);
     return result;
 }
 
 bool ACPTransportServer::SetPortManagerPower(const AcpTransport *port, int32_t mode) {
     auto manager = acpPortManagerForDevPort(port);
-    return manager && EnableAccessoryPowerForPortService(manager->service(), mode) == devreg::kDevRegSuccess;
+    return manager && EnableAccessoryPowerForPortService(manager->service(), mode) == dr::kIOReturnSuccess;
 }
 
 void ACPTransportServer::SetPrimaryPortPower(int32_t mode, bool duringSleep) {
-    auto &registry = devreg::DeviceRegistry::shared();
-    devreg::Service service = registry.accessoryManagerForPrimaryPort(1);
-    if (!(duringSleep && registry.keepsPowerDuringSleep(service))) EnableAccessoryPowerForPortService(service, mode);
-    // The wired accessory bus root has no counterpart on this device.
+    dr::io_service_t service = ACPCopyAccessoryManagerForPrimaryPort(1);
+    const bool keeps = service && dr::IORegistryEntryCreateCFProperty(service, dr::kAccMgrSleepPowerKey).boolValue(false);
+    if (!(duringSleep && keeps)) EnableAccessoryPowerForPortService(service, mode);
+    if (service) dr::IOObjectRelease(service);
 }
 
-void ACPTransportServer::toggleAccessoryPowerForPortService(devreg::Service service) {
+void ACPTransportServer::toggleAccessoryPowerForPortService(dr::io_service_t service) {
     logger().notice("%s:%d Turning Acc Power off for portService: %u", __func__, __LINE__, service);
     EnableAccessoryPowerForPortService(service, kACPAccPowerOff);
     startAccPowerTimerForPortService(kACPAccPowerRestoreDelayMs, service);
@@ -104,18 +106,22 @@ void ACPTransportServer::startAccPowerTimer(uint32_t delayMs) {
     });
 }
 
-void ACPTransportServer::startAccPowerTimerForPortService(uint32_t delayMs, devreg::Service service) {
+void ACPTransportServer::startAccPowerTimerForPortService(uint32_t delayMs, dr::io_service_t service) {
     if (isShuttingDown_) return;
     std::lock_guard lock(timersMutex_);
+    // The caller may release its handle before the timer fires.
+    if (dr::IOObjectRetain(service) != dr::kIOReturnSuccess) service = dr::IO_OBJECT_NULL;
+    if (accPowerForPortService_) dr::IOObjectRelease(accPowerForPortService_);
     accPowerForPortService_ = service;
     armPowerTimer(accPowerForPortServiceTimer_, delayMs, [](ACPTransportServer &self) {
-        devreg::Service s;
+        dr::io_service_t s;
         {
             std::lock_guard l(self.timersMutex_);
-            s = self.accPowerForPortService_;
+            s = std::exchange(self.accPowerForPortService_, dr::IO_OBJECT_NULL);
         }
         logger().notice("%s:%d Turning Acc Power ON for portService: %u", __func__, __LINE__, s);
         self.EnableAccessoryPowerForPortService(s, kACPAccPowerOn);
+        if (s) dr::IOObjectRelease(s);
         self.checkNBXConnections();
     });
 }
@@ -146,21 +152,21 @@ void ACPTransportServer::setWiredPortPacketParsingState(bool on) {
 void ACPTransportServer::setUSBModeForMode(const AcpTransport *port, int32_t mode) {
     auto manager = acpPortManagerForDevPort(port);
     if (!manager) return;
-    auto &registry = devreg::DeviceRegistry::shared();
-    devreg::Connect connect = 0;
-    devreg::Status status = registry.open(manager->service(), &connect);
-    if (status != devreg::kDevRegSuccess) {
-        logger().error("ERROR - %s:%s - %d opening the service failed %#x\n", ACPTFileName(__FILE__), __func__,
-                       __LINE__, status);
+    dr::io_connect_t connect = dr::IO_OBJECT_NULL;
+    dr::IOReturn status = dr::IOServiceOpen(manager->service(), dr::kAccMgrUserClientType, &connect);
+    if (status != dr::kIOReturnSuccess) {
+        logger().error("ERROR - %s:%s - %d IOServiceOpen failed %#x\n", ACPTFileName(__FILE__), __func__, __LINE__,
+                       status);
         return;
     }
-    status = registry.configureUSBMode(connect, mode);
-    if (status == devreg::kDevRegNotAttached)
+    const uint64_t argument = static_cast<uint64_t>(mode);
+    status = dr::IOConnectCallScalarMethod(connect, dr::kAccMgrConfigureUSBModeSelector, &argument, 1, nullptr, nullptr);
+    if (status == kACPNotAttached)
         logger().info("%s:%d USB mode %d not set: not attached", __func__, __LINE__, mode);
-    else if (status != devreg::kDevRegSuccess)
+    else if (status != dr::kIOReturnSuccess)
         logger().error("ERROR - %s:%s - %d configuring USB mode %d failed %#x", ACPTFileName(__FILE__), __func__,
                        __LINE__, mode, status);
-    registry.close(connect);
+    dr::IOServiceClose(connect);
 }
 
 void ACPTransportServer::setHasAdaptor(bool hasAdaptor) {
@@ -183,17 +189,17 @@ uint32_t ACPTransportServer::portDetectDelay(int64_t preference, std::chrono::mi
 }
 
 void ACPTransportServer::handleSystemPowerMessage(uint32_t message, uint64_t notificationID) {
-    auto &registry = devreg::DeviceRegistry::shared();
+    const auto id = static_cast<intptr_t>(notificationID);
     switch (message) {
-        case devreg::kDevRegMessageCanSystemSleep:
-            registry.allowPowerChange(notificationID);
+        case dr::kIOMessageCanSystemSleep:
+            dr::IOAllowPowerChange(systemPowerConnect_, id);
             break;
-        case devreg::kDevRegMessageSystemWillSleep:
-            registry.allowPowerChange(notificationID);
+        case dr::kIOMessageSystemWillSleep:
+            dr::IOAllowPowerChange(systemPowerConnect_, id);
             if (notifyState(kAcpdAvailabilityNotification) == 0 && notifyState(kAccylinkdAvailabilityNotification) == 0)
                 SetPrimaryPortPower(kACPAccPowerOff, true);
             break;
-        case devreg::kDevRegMessageSystemHasPoweredOn:
+        case dr::kIOMessageSystemHasPoweredOn:
             SetPrimaryPortPower(kACPAccPowerOn, false);
             break;
         default:
@@ -277,21 +283,31 @@ void ACPTransportServer::exitLowPowerMode() {
 void ACPTransportServer::watchPowerSources() {
     if (watchingPowerSources_) return;
     watchingPowerSources_ = true;
-    auto &registry = devreg::DeviceRegistry::shared();
+    batteryNotifyPort_ = dr::IONotificationPortCreate(dr::kIOMasterPortDefault);
+    dr::IONotificationPortSetDispatchQueue(batteryNotifyPort_, Queue::main());
+    dr::io_iterator_t it = dr::IO_OBJECT_NULL;
+    if (dr::IOServiceGetMatchingServices(dr::kIOMasterPortDefault, dr::IOServiceMatching(dr::kIOPMPowerSourceClass),
+                                         &it) != dr::kIOReturnSuccess)
+        return;
     std::weak_ptr<ACPTransportServer> weak = weak_from_this();
-    for (devreg::Service source : registry.powerSources()) {
+    while (dr::io_service_t source = dr::IOIteratorNext(it)) {
         readPowerSource(source);
-        auto token = registry.addInterestNotification(source, Queue::main(), [weak](devreg::Service s, uint32_t m) {
-            auto self = weak.lock();
-            if (self && m == devreg::kDevRegMessageBatteryStatusChanged) self->readPowerSource(s);
-        });
-        if (token) powerSourceTokens_.push_back(token);
+        dr::io_object_t notification = dr::IO_OBJECT_NULL;
+        if (dr::IOServiceAddInterestNotification(
+                batteryNotifyPort_, source, dr::kIOGeneralInterest,
+                [weak](dr::io_service_t s, uint32_t m, intptr_t) {
+                    auto self = weak.lock();
+                    if (self && m == dr::kIOPMMessageBatteryStatusHasChanged) self->readPowerSource(s);
+                },
+                &notification) == dr::kIOReturnSuccess)
+            powerSourceNotifications_.push_back(notification);
+        dr::IOObjectRelease(source);
     }
+    dr::IOObjectRelease(it);
 }
 
-void ACPTransportServer::readPowerSource(devreg::Service service) {
-    Value props(devreg::DeviceRegistry::shared().powerSourceProperties(service));
-    const bool external = props.get("ExternalConnected") && props.get("ExternalConnected")->boolValue(false);
+void ACPTransportServer::readPowerSource(dr::io_service_t service) {
+    const bool external = dr::IORegistryEntryCreateCFProperty(service, "ExternalConnected").boolValue(false);
     externalPower_ = external;
     bool changed = false;
     {
@@ -310,15 +326,11 @@ void ACPTransportServer::updateSleepAssertionState() {
 
 void ACPTransportServer::preventIdleSleep(bool on) {
     std::lock_guard lock(sleepMutex_);
-    auto &registry = devreg::DeviceRegistry::shared();
     if (on && !hasSleepAssertion_) {
-        Value::Dictionary props;
-        props["AssertType"] = "NoIdleSleepAssertion";
-        props["AssertLevel"] = 255;
-        props["AssertName"] = "com.ovrin.accycarrierd.acc-connected";
-        props["AllowsDeviceRestart"] = true;
-        uint32_t id = 0;
-        if (registry.createAssertion(props, &id) != devreg::kDevRegSuccess) return;
+        dr::IOPMAssertionID id = 0;
+        if (dr::IOPMAssertionCreateWithName(dr::kIOPMAssertionTypeNoIdleSleep, dr::kIOPMAssertionLevelOn,
+                                            "com.ovrin.accycarrierd.acc-connected", &id) != dr::kIOReturnSuccess)
+            return;
         hasSleepAssertion_ = true;
         sleepAssertionId_ = id;
         ACPTSyslogAtLevel(1, "ACCYCARRIERD HAS TAKEN A POWER ASSERTION!!!!!!!");
@@ -333,7 +345,7 @@ void ACPTransportServer::preventIdleSleep(bool on) {
         sleepReleaseTimer_->schedule(kACPIdleSleepAssertionLimit);
         sleepReleaseTimer_->resume();
     } else if (!on && hasSleepAssertion_) {
-        registry.releaseAssertion(sleepAssertionId_);
+        dr::IOPMAssertionRelease(sleepAssertionId_);
         hasSleepAssertion_ = false;
         sleepAssertionId_ = 0;
         ACPTSyslogAtLevel(1, "ACCYCARRIERD HAS RELEASED A POWER ASSERTION!!!!!!!");

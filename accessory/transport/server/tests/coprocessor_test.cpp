@@ -28,12 +28,7 @@ class CoprocessorTest : public ::testing::Test {
   protected:
     void SetUp() override {
         sharedRoot();
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            sharedRoot(), {{selfExecutable(),
-                            {{dr::kPublishEntitlement, true},
-                             {dr::kModifyEntitlement, true},
-                             {alert::kPostEntitlement, true},
-                             {alert::kRespondEntitlement, true}}}}));
+        ASSERT_TRUE(writeTestPolicy());
         platform::Error error;
         daemon_ = dr::server::Daemon::create({}, &error);
         ASSERT_TRUE(daemon_) << error.description();

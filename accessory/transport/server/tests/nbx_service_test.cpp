@@ -74,9 +74,7 @@ class NBXServiceTest : public ServerTest {
   protected:
     void SetUp() override {
         sharedRoot();
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            sharedRoot(),
-            {{selfExecutable(), {{kACPTransportClientEntitlement, true}, {kACPClientPortEntitlement, true}}}}));
+        ASSERT_TRUE(writeTestPolicy());
         accylinkd_ = ipc::Listener::create(kAccylinkdServiceName, accylinkdQueue_);
         ASSERT_NE(accylinkd_, nullptr);
         accylinkd_->setEventHandler([this](const ipc::ListenerEvent &e) {
@@ -282,9 +280,7 @@ TEST_F(NBXServiceTest, ListStatesGiveTheDeviceUUID) {
 }
 
 TEST_F(NBXServiceTest, PowerTogglesOnlyForTheSerialPortType) {
-    devreg::AccessoryManagerDescription d;
-    d.primaryPort = 9;
-    const devreg::Service service = registry().addAccessoryManager(d);
+    auto manager = publishManager({.primaryPort = 9});
     server_->updatePortManagers();
     // A serial port of manager 9.
     struct Wired : AcpTransport {
@@ -298,11 +294,11 @@ TEST_F(NBXServiceTest, PowerTogglesOnlyForTheSerialPortType) {
     tell(request("accessoryPowerToggle", {{"portID", wired.portID()}, {"portType", uint64_t(1)}}));
     tell(request("accessoryPowerDisable", {{"portID", wired.portID()}, {"portType", uint64_t(0)}}));
     settle();
-    EXPECT_EQ(countPower(service, kACPAccPowerOff), 0u);
+    EXPECT_EQ(countPower(manager, kACPAccPowerOff), 0u);
     tell(request("accessoryPowerToggle", {{"portID", wired.portID()}, {"portType", uint64_t(0)}}));
     settle();
-    EXPECT_EQ(registry().powerMode(service), kACPAccPowerOff);
-    EXPECT_TRUE(pumpUntil([&] { return registry().powerMode(service) == kACPAccPowerOn; }, 5s));
+    EXPECT_EQ(manager->powerMode(), kACPAccPowerOff);
+    EXPECT_TRUE(pumpUntil([&] { return manager->powerMode() == kACPAccPowerOn; }, 5s));
     RemovePortFromList(&wired);
 }
 
@@ -318,8 +314,8 @@ TEST_F(NBXServiceTest, LosingAccylinkdDropsItsClientPortsAndCallsAgainLater) {
     // The link-protocol port is gone, power is off, and 1.25 s later power
     // is back and a new connection is made.
     EXPECT_TRUE(pumpUntil([] { return ListedPortIDs().empty(); }));
-    EXPECT_TRUE(pumpUntil([&] { return countPower(primary(), kACPAccPowerOff) >= 1; }));
-    EXPECT_TRUE(pumpUntil([&] { return registry().powerMode(primary()) == kACPAccPowerOn; }, 5s));
+    EXPECT_TRUE(pumpUntil([&] { return countPower(primary_, kACPAccPowerOff) >= 1; }));
+    EXPECT_TRUE(pumpUntil([&] { return primary_->powerMode() == kACPAccPowerOn; }, 5s));
     EXPECT_TRUE(pumpUntil([&] { return server_->accylinkdConnection() != nullptr; }));
 }
 

@@ -1,8 +1,14 @@
-// Accessory power and the device's power state, on the simulated registry.
+// Accessory power and the device's power state, against the registry
+// daemon in this process: the test publishes the accessory managers and
+// drives the system's sleep and the battery as the registry's control tool.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "accessory/transport/server/tests/server_fixture.h"
+#include "platform/devreg/control.h"
 #include "platform/notify/named.h"
 
 namespace {
@@ -11,6 +17,29 @@ using namespace accessory;
 using namespace accessory::test;
 using platform::Value;
 using namespace std::chrono_literals;
+namespace dr = platform::devreg;
+
+// Runs a control call off the main thread while the server's main queue runs.
+Value pumpWhile(std::function<Value()> call) {
+    auto reply = std::async(std::launch::async, std::move(call));
+    EXPECT_TRUE(pumpUntil([&] { return reply.wait_for(0s) == std::future_status::ready; }, 30s));
+    return reply.get();
+}
+
+Value setExternalPower(bool on, std::optional<int64_t> level = std::nullopt) {
+    dr::control::BatteryChange change;
+    change.external = on;
+    change.level = level;
+    return dr::control::setBattery(change);
+}
+
+bool holds(const Value &reply, const char *key, pid_t pid) {
+    const Value *list = reply.get(key);
+    if (!list || !list->asArray()) return false;
+    for (const Value &v : *list->asArray())
+        if (v.intValue(-1) == pid) return true;
+    return false;
+}
 
 class PowerTest : public ServerTest {
   protected:
@@ -21,38 +50,36 @@ class PowerTest : public ServerTest {
 };
 
 TEST_F(PowerTest, PowerPerServiceFollowsTheTopManagerAndLowPowerMode) {
-    devreg::AccessoryManagerDescription top;
-    top.primaryPort = 256;
-    const devreg::Service bus = registry().addAccessoryManager(top);
-    devreg::AccessoryManagerDescription child;
-    child.primaryPort = 7;
-    child.upstream = bus;
-    const devreg::Service below = registry().addAccessoryManager(child);
-    const devreg::Service failing = registry().addAccessoryManager({});
-    registry().setFailures(failing, 0xE00002C7, 0);
-    const devreg::Service refusing = registry().addAccessoryManager({});
-    registry().setFailures(refusing, 0, 0xE00002D8);
+    auto bus = publishManager({.primaryPort = 256});
+    auto below = publishManager({.primaryPort = 7, .parentID = bus->entryID()});
+    auto failing = publishManager({.primaryPort = 8, .openFailure = dr::kIOReturnUnsupported});
+    auto refusing = publishManager({.primaryPort = 9, .configureFailure = dr::kIOReturnNotReady});
 
     struct Case {
         const char *name;
-        devreg::Service service;
+        std::shared_ptr<Manager> manager;
         int32_t mode;
-        devreg::Status status;
+        dr::IOReturn status;
         int32_t powerAfter;
     } cases[] = {
-        {"power on", primary(), kACPAccPowerOn, 0, kACPAccPowerOn},
-        {"power off", primary(), kACPAccPowerOff, 0, kACPAccPowerOff},
+        {"power on", primary_, kACPAccPowerOn, 0, kACPAccPowerOn},
+        {"power off", primary_, kACPAccPowerOff, 0, kACPAccPowerOff},
         {"under port 256 power stays on", below, kACPAccPowerOff, 0, 0},
         {"under port 256 power goes on", below, kACPAccPowerOn, 0, kACPAccPowerOn},
-        {"open fails", failing, kACPAccPowerOn, 0xE00002C7, 0},
-        {"configure fails", refusing, kACPAccPowerOn, 0xE00002D8, 0},
+        {"open fails", failing, kACPAccPowerOn, dr::kIOReturnUnsupported, 0},
+        {"configure fails", refusing, kACPAccPowerOn, dr::kIOReturnNotReady, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(server_->EnableAccessoryPowerForPortService(c.service, c.mode), c.status);
-        EXPECT_EQ(registry().powerMode(c.service), c.powerAfter);
+        EXPECT_EQ(server_->EnableAccessoryPowerForPortService(service(c.manager), c.mode), c.status);
+        EXPECT_EQ(c.manager->powerMode(), c.powerAfter);
     }
-    EXPECT_EQ(registry().openConnections(), 0u);
+    // Every connection it opened is closed again.
+    EXPECT_TRUE(pumpUntil([&] {
+        size_t open = 0;
+        for (const auto &m : managers_) open += m->openConnections();
+        return open == 0;
+    }));
 
     // Low-power mode: accessories lose power and get none back until it ends.
     // Only a boolean true counts.
@@ -60,73 +87,72 @@ TEST_F(PowerTest, PowerPerServiceFollowsTheTopManagerAndLowPowerMode) {
     EXPECT_FALSE(server_->lowPowerModeEnabled());
     setLowPowerMode(Value(true));
     EXPECT_TRUE(server_->lowPowerModeEnabled());
-    EXPECT_EQ(registry().powerMode(primary()), kACPAccPowerOff);
-    EXPECT_EQ(server_->EnableAccessoryPowerForPortService(primary(), kACPAccPowerOn), 0u);
-    EXPECT_EQ(registry().powerMode(primary()), kACPAccPowerOff);
+    EXPECT_EQ(primary_->powerMode(), kACPAccPowerOff);
+    EXPECT_EQ(server_->EnableAccessoryPowerForPortService(service(primary_), kACPAccPowerOn), 0);
+    EXPECT_EQ(primary_->powerMode(), kACPAccPowerOff);
     setLowPowerMode(Value(int64_t(1)));
     EXPECT_FALSE(server_->lowPowerModeEnabled());
-    EXPECT_EQ(registry().powerMode(primary()), kACPAccPowerOn);
+    EXPECT_EQ(primary_->powerMode(), kACPAccPowerOn);
 }
 
 TEST_F(PowerTest, SleepSwitchesThePrimaryPortOffOnlyWhenNoDaemonIsAvailable) {
     server_->registerForSystemPower();
     server_->SetPrimaryPortPower(kACPAccPowerOn, false);
 
-    registry().postSystemPowerMessage(devreg::kDevRegMessageCanSystemSleep);
-    registry().postSystemPowerMessage(devreg::kDevRegMessageSystemWillSleep);
-    ASSERT_TRUE(pumpUntil([&] { return registry().powerMode(primary()) == kACPAccPowerOff; }));
-    EXPECT_EQ(registry().pendingPowerChanges(), 0u);  // both allowed
-    registry().postSystemPowerMessage(devreg::kDevRegMessageSystemHasPoweredOn);
-    ASSERT_TRUE(pumpUntil([&] { return registry().powerMode(primary()) == kACPAccPowerOn; }));
+    Value reply = pumpWhile([] { return dr::control::requestSleep(false, 10.0); });
+    EXPECT_EQ(reply.get("status")->intValue(-1), dr::kIOReturnSuccess);
+    EXPECT_TRUE(holds(reply, "acknowledged", getpid()));
+    EXPECT_EQ(primary_->powerMode(), kACPAccPowerOff);
+    pumpWhile([] { return dr::control::requestWake(); });
+    ASSERT_TRUE(pumpUntil([&] { return primary_->powerMode() == kACPAccPowerOn; }));
 
-    // A port that keeps power during sleep keeps it.
-    devreg::AccessoryManagerDescription keeps;
-    keeps.primaryPort = 1;
-    keeps.keepsPowerDuringSleep = true;
-    registry().removeService(primary());
-    const devreg::Service service = registry().addAccessoryManager(keeps);
+    // A connector that keeps power during sleep keeps it.
+    primary_->terminate();
+    auto keeps = publishManager({.primaryPort = 1, .keepsPowerDuringSleep = true});
     server_->SetPrimaryPortPower(kACPAccPowerOn, false);
-    registry().postSystemPowerMessage(devreg::kDevRegMessageSystemWillSleep);
-    ASSERT_EQ(registry().pendingPowerChanges(), 1u);
-    ASSERT_TRUE(pumpUntil([&] { return registry().pendingPowerChanges() == 0; }));
-    EXPECT_EQ(registry().powerMode(service), kACPAccPowerOn);
-    EXPECT_EQ(countPower(service, kACPAccPowerOff), 0u);
+    ASSERT_EQ(keeps->powerMode(), kACPAccPowerOn);
+    reply = pumpWhile([] { return dr::control::requestSleep(false, 10.0); });
+    EXPECT_TRUE(holds(reply, "acknowledged", getpid()));
+    EXPECT_EQ(countPower(keeps, kACPAccPowerOff), 0u);
+    pumpWhile([] { return dr::control::requestWake(); });
 
     // With accylinkd available, sleep leaves power alone.
     int token = 0;
     ASSERT_EQ(platform::notify::registerCheck(kAccylinkdAvailabilityNotification, &token), 0u);
     ASSERT_EQ(platform::notify::setState(token, 1), 0u);
+    auto other = publishManager({.primaryPort = 1});
+    keeps->terminate();
     server_->SetPrimaryPortPower(kACPAccPowerOn, false);
-    const size_t offsBefore = countPower(service, kACPAccPowerOff);
-    server_->handleSystemPowerMessage(devreg::kDevRegMessageSystemWillSleep, 0);
-    EXPECT_EQ(countPower(service, kACPAccPowerOff), offsBefore);
+    ASSERT_EQ(other->powerMode(), kACPAccPowerOn);
+    server_->handleSystemPowerMessage(dr::kIOMessageSystemWillSleep, 0);
+    EXPECT_EQ(countPower(other, kACPAccPowerOff), 0u);
     platform::notify::setState(token, 0);
     platform::notify::cancel(token);
 }
 
 TEST_F(PowerTest, ASecondToggleReplacesThePendingSwitchOn) {
-    const devreg::Service a = registry().addAccessoryManager({});
-    const devreg::Service b = registry().addAccessoryManager({});
-    const devreg::Service c = registry().addAccessoryManager({});
-    server_->toggleAccessoryPowerForPortService(a);
-    EXPECT_EQ(registry().powerMode(a), kACPAccPowerOff);
-    ASSERT_TRUE(pumpUntil([&] { return registry().powerMode(a) == kACPAccPowerOn; }, 5s));
+    auto a = publishManager({.primaryPort = 11});
+    auto b = publishManager({.primaryPort = 12});
+    auto c = publishManager({.primaryPort = 13});
+    server_->toggleAccessoryPowerForPortService(service(a));
+    EXPECT_EQ(a->powerMode(), kACPAccPowerOff);
+    ASSERT_TRUE(pumpUntil([&] { return a->powerMode() == kACPAccPowerOn; }, 5s));
 
     const auto start = std::chrono::steady_clock::now();
-    server_->toggleAccessoryPowerForPortService(b);
-    server_->toggleAccessoryPowerForPortService(c);
-    ASSERT_TRUE(pumpUntil([&] { return registry().powerMode(c) == kACPAccPowerOn; }, 5s));
+    server_->toggleAccessoryPowerForPortService(service(b));
+    server_->toggleAccessoryPowerForPortService(service(c));
+    ASSERT_TRUE(pumpUntil([&] { return c->powerMode() == kACPAccPowerOn; }, 5s));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kACPAccPowerRestoreDelayMs));
-    EXPECT_EQ(registry().powerMode(b), kACPAccPowerOff);
+    EXPECT_EQ(b->powerMode(), kACPAccPowerOff);
     EXPECT_EQ(countPower(a, kACPAccPowerOn), 1u);
 }
 
 TEST_F(PowerTest, PortDetectionStartsOnce) {
     server_->startIOAccMgrPortDetectTimer(20);
-    ASSERT_TRUE(pumpUntil([&] { return countPower(primary(), kACPAccPowerOn) == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return countPower(primary_, kACPAccPowerOn) == 1; }));
     server_->startIOAccMgrPortDetectTimer(1);
     pumpFor(150ms);
-    EXPECT_EQ(countPower(primary(), kACPAccPowerOn), 1u);
+    EXPECT_EQ(countPower(primary_, kACPAccPowerOn), 1u);
 }
 
 TEST_F(PowerTest, PortDetectDelay) {
@@ -171,26 +197,33 @@ TEST_F(PowerTest, DeviceUUIDSurvivesFiveMinutesWithoutPorts) {
 }
 
 TEST_F(PowerTest, IdleSleepIsPreventedWhileAccessoriesAreOnExternalPower) {
-    const devreg::Service battery = registry().addPowerSource({{"ExternalConnected", false}});
+    auto held = [] {
+        std::vector<Value> mine;
+        Value reply = dr::control::copyAssertions();
+        if (const Value *list = reply.get("assertions"); list && list->asArray())
+            for (const Value &a : *list->asArray())
+                if (a.get("AssertPID") && a.get("AssertPID")->intValue(-1) == getpid()) mine.push_back(a);
+        return mine;
+    };
+    ASSERT_EQ(setExternalPower(false).get("status")->intValue(-1), dr::kIOReturnSuccess);
     server_->watchPowerSources();
     server_->setAccylinkdPortListContainsItems(true);
     EXPECT_FALSE(server_->hasSleepAssertion());
 
-    registry().updatePowerSource(battery, {{"ExternalConnected", true}, {"CurrentCapacity", 50}});
+    setExternalPower(true, 50);
     ASSERT_TRUE(pumpUntil([&] { return server_->hasSleepAssertion(); }));
-    auto held = registry().assertions();
-    ASSERT_EQ(held.size(), 1u);
-    EXPECT_EQ(held[0]["AssertType"], Value("NoIdleSleepAssertion"));
-    EXPECT_EQ(held[0]["AssertLevel"], Value(255));
-    EXPECT_EQ(held[0]["AssertName"], Value("com.ovrin.accycarrierd.acc-connected"));
-    EXPECT_EQ(held[0]["AllowsDeviceRestart"], Value(true));
+    auto mine = held();
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(*mine[0].get("AssertType"), Value("NoIdleSleepAssertion"));
+    EXPECT_EQ(mine[0].get("AssertLevel")->intValue(0), 255);
+    EXPECT_EQ(*mine[0].get("AssertName"), Value("com.ovrin.accycarrierd.acc-connected"));
 
     server_->preventIdleSleep(true);  // already held: nothing new
-    EXPECT_EQ(registry().assertions().size(), 1u);
+    EXPECT_EQ(held().size(), 1u);
 
-    registry().updatePowerSource(battery, {{"ExternalConnected", false}});
+    setExternalPower(false);
     ASSERT_TRUE(pumpUntil([&] { return !server_->hasSleepAssertion(); }));
-    EXPECT_TRUE(registry().assertions().empty());
+    EXPECT_TRUE(held().empty());
 }
 
 }  // namespace

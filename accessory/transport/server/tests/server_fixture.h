@@ -1,8 +1,9 @@
 #pragma once
 // The server tests' fixture: one data root for the whole test program (the
-// notify broker a process first talks to stays its broker), a fresh
-// simulated registry and a fresh server per test, and a run of the main
-// run loop while waiting.
+// notify broker a process first talks to stays its broker), a registry
+// daemon in this process with the device's own connector (an accessory
+// manager on primary port 1) and a fresh server per test, and a run of the
+// main run loop while waiting.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,12 @@
 #include <filesystem>
 #include <functional>
 
+#include "accessory/transport/ports/client_port.h"
 #include "accessory/transport/server/transport_server.h"
+#include "platform/alert/alert.h"
+#include "platform/devreg/accessory_manager.h"
+#include "platform/devreg/server/daemon.h"
+#include "platform/devreg/simulated_accessory_manager.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
@@ -25,6 +31,22 @@ inline corvel::testing::TempRoot &sharedRoot() {
 }
 
 inline std::string selfExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// Every entitlement a server test plays a peer with: accylinkd, a
+// client-port app, the registry's device simulator and controller, and the
+// alert service's poster.
+inline bool writeTestPolicy() {
+    namespace dr = platform::devreg;
+    return corvel::testing::writeEntitlementPolicy(
+        sharedRoot(), {{selfExecutable(),
+                        {{kACPTransportClientEntitlement, true},
+                         {kACPClientPortEntitlement, true},
+                         {dr::kPublishEntitlement, true},
+                         {dr::kModifyEntitlement, true},
+                         {dr::kControlEntitlement, true},
+                         {platform::alert::kPostEntitlement, true},
+                         {platform::alert::kRespondEntitlement, true}}}});
+}
 
 inline void writeDeviceFacts(const platform::Value::Dictionary &facts) {
     auto &root = sharedRoot();
@@ -50,29 +72,58 @@ inline void pumpFor(std::chrono::milliseconds duration) {
 
 class ServerTest : public ::testing::Test {
   protected:
+    using Manager = platform::devreg::SimulatedAccessoryManager;
+
     // Facts and policy are written before the server reads them.
     virtual platform::Value::Dictionary deviceFacts() { return {{kACPPlenarCapabilityFact, true}}; }
 
     void SetUp() override {
         sharedRoot();
+        ASSERT_TRUE(writeTestPolicy());
         writeDeviceFacts(deviceFacts());
-        devreg::DeviceRegistry::shared().reset();
+        platform::Error error;
+        daemon_ = platform::devreg::server::Daemon::create({}, &error);
+        ASSERT_TRUE(daemon_) << error.description();
+        primary_ = publishManager({});
+        ASSERT_TRUE(primary_);
         server_ = ACPTransportServer::sharedACPTransportServer();
     }
     void TearDown() override {
         if (server_) server_->shutdownQueue()->sync([this] { server_->bringdownPlatform(); });
         ACPTransportServer::releaseSharedACPTransportServer();
         server_.reset();
+        for (auto s : services_) platform::devreg::IOObjectRelease(s);
+        services_.clear();
+        managers_.clear();
+        primary_.reset();
+        if (daemon_) daemon_->cancel();
     }
 
-    devreg::DeviceRegistry &registry() { return devreg::DeviceRegistry::shared(); }
-    devreg::Service primary() { return registry().accessoryManagerForPrimaryPort(1); }
-    size_t countPower(devreg::Service s, int32_t mode) {
+    std::shared_ptr<Manager> publishManager(Manager::Description description) {
+        platform::devreg::IOReturn status = 0;
+        auto m = Manager::publish(std::move(description), &status);
+        EXPECT_TRUE(m) << std::hex << status;
+        if (m) managers_.push_back(m);
+        return m;
+    }
+    // The server's view of a manager: a registry handle (released at the end).
+    platform::devreg::io_service_t service(const std::shared_ptr<Manager> &m) {
+        namespace dr = platform::devreg;
+        dr::io_service_t s =
+            dr::IOServiceGetMatchingService(dr::kIOMasterPortDefault, dr::IORegistryEntryIDMatching(m->entryID()));
+        if (s) services_.push_back(s);
+        return s;
+    }
+    static size_t countPower(const std::shared_ptr<Manager> &m, int32_t mode) {
         size_t n = 0;
-        for (auto [service, m] : registry().powerHistory()) n += (service == s && m == mode) ? 1 : 0;
+        for (int32_t p : m->powerHistory()) n += p == mode ? 1 : 0;
         return n;
     }
 
+    std::shared_ptr<platform::devreg::server::Daemon> daemon_;
+    std::shared_ptr<Manager> primary_;
+    std::vector<std::shared_ptr<Manager>> managers_;
+    std::vector<platform::devreg::io_service_t> services_;
     std::shared_ptr<ACPTransportServer> server_;
 };
 
