@@ -34,6 +34,8 @@ inline constexpr const char *kAccMgrAccessorySerialNumberKey = "IOAccessoryAcces
 inline constexpr const char *kAccMgrPowerModeKey = "IOAccessoryPowerMode";
 inline constexpr const char *kAccMgrUSBModeKey = "IOAccessoryUSBMode";
 inline constexpr const char *kAccMgrRevokedFeaturesKey = "IOAccessoryRevokedFeatures";
+// Number: the USB connect type the connector now sees.
+inline constexpr const char *kAccMgrUSBConnectTypeKey = "IOAccessoryUSBConnectType";
 // Boolean: battery-pack mode.
 inline constexpr const char *kAccMgrBatteryPackModeKey = "IOAccessoryBatteryPackMode";
 

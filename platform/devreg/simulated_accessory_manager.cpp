@@ -65,7 +65,7 @@ std::shared_ptr<SimulatedAccessoryManager> SimulatedAccessoryManager::publish(De
                     else
                         state->revoked &= ~static_cast<uint32_t>(arg);
                     changed[kAccMgrRevokedFeaturesKey] = Value(int64_t{state->revoked});
-                    result.scalars = {state->revoked};
+                    if (call.scalarOutputs >= 1) result.scalars = {state->revoked};
                     break;
                 case kAccMgrSetBatteryPackModeSelector:
                     changed[kAccMgrBatteryPackModeKey] = Value(arg != 0);

@@ -90,11 +90,9 @@ CAcpPortOvrinIDBus::~CAcpPortOvrinIDBus() {
     // Off the port list before the tree lock: the server asks the tree
     // while it holds the list's lock.
     leavePortList();
-    if (m_transportConnection) {
-        NotifyTransportLeft(this);
-        m_transportConnection = 0;
-    }
+    if (m_transportConnection) NotifyTransportLeft(this);
     std::lock_guard lock(m_pStaticData->treeLock);
+    CloseDataTransport();
     *alive_ = false;
     HandleIOAccPortDetach();
     DeleteDownstreamPorts();
@@ -108,14 +106,6 @@ CAcpPortOvrinIDBus::~CAcpPortOvrinIDBus() {
         if (m_pStaticData->root == this) m_pStaticData->root = nullptr;
         AuthCertCacheRelease();
     }
-}
-
-int32_t CAcpPortOvrinIDBus::PortTransmitData(const uint8_t *bytes, size_t length, bool, const platform::Value &) {
-    // The accessory port's byte-stream transport is not opened by this port
-    // yet: there is nothing to write to.
-    (void)bytes;
-    (void)length;
-    return kOIDBTransmitRefused;
 }
 
 bool CAcpPortOvrinIDBus::HasQ31To30PinAdapter() {

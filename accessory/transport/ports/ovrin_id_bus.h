@@ -16,6 +16,7 @@
 // hand-offs) go through OvrinIDBusHost, which the server supplies.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,9 @@ inline constexpr uint32_t kOIDBAllowOnPassCharging = 0xFFBE;
 inline constexpr uint32_t kOIDBRevokeOnPassNoCharging = 0x0051;
 inline constexpr uint32_t kOIDBAllowOnPassNoCharging = 0xFFAE;
 inline constexpr int32_t kOIDBAccessoryPowerOn = 3;
+inline constexpr int32_t kOIDBDataTransportPortNumber = 256;
+inline constexpr int32_t kOIDBDataTransportType = 8;
+inline constexpr uint32_t kOIDBReceiveFramingTimeoutMs = 0xFC23AC00;
 
 class CAcpPortOvrinIDBus;
 using AcpAlertHandle = std::shared_ptr<platform::alert::UserAlert>;
@@ -87,6 +91,8 @@ class OvrinIDBusHost {
     // The attach metric of the maker's own accessories.
     virtual void logAccessoryAttach(CAcpPortOvrinIDBus & /*root*/, platform::devreg::io_service_t /*coprocessor*/) {}
     virtual void setBatteryPackMode(platform::devreg::io_service_t /*manager*/, bool /*on*/) {}
+    // The connector's USB connect type changed (its low byte).
+    virtual void setUSBConnectState(uint8_t /*state*/) {}
     // Only an internal build asks for an inverted connector.
     virtual bool isInternalBuild() { return false; }
     // The dialogue, on the authentication queue.
@@ -150,6 +156,11 @@ class CAcpPortOvrinIDBus final : public AcpTransport {
     void HandleIOAccPortDetach();
     // An accessory appeared: the time-out starts unless it already runs.
     void AccessoryAttached();
+    // The byte-stream transport of the bus's accessory port 256 (transport
+    // type 8): what arrives goes up the receive path, PortTransmitData
+    // writes to it. On the tree's main queue.
+    bool OpenDataTransport();
+    void CloseDataTransport();
 
     // Authentication. On the main queue.
     void AuthProcessStart(platform::devreg::io_service_t coprocessor);
@@ -205,6 +216,11 @@ class CAcpPortOvrinIDBus final : public AcpTransport {
     bool m_bAttachLogged = false;
     AcpOvrinIDBusState m_idBusState{};
     platform::devreg::io_object_t m_ioInterestNotification = platform::devreg::IO_OBJECT_NULL;
+    platform::devreg::io_service_t m_ioAccPortService = platform::devreg::IO_OBJECT_NULL;
+    // The transport's connection for PortTransmitData, read without the
+    // tree lock: the server calls it holding the port-list lock, which a
+    // port's teardown takes inside the tree lock.
+    std::atomic<uint32_t> m_transmitConnection{0};
 
   private:
     CAcpPortOvrinIDBus(std::shared_ptr<OvrinIDBusHost> host, AcpOIDBStaticData *staticData);
@@ -229,6 +245,11 @@ class CAcpPortOvrinIDBus final : public AcpTransport {
     // Lets a finish or time-out that outlives the port find it gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// The attach metric for the port below root authenticated by the
+// coprocessor (or the root): once per attach, for a passed port whose
+// model number is known. True when a metric was counted.
+bool LogOIDBAccessoryAttach(CAcpPortOvrinIDBus &root, platform::devreg::io_service_t coprocessor);
 
 // The caps record from the library's capability bytes (shorter ones are
 // zero-filled; none is all zero).

@@ -6,11 +6,16 @@
 #include "accessory/transport/ports/ovrin_id_bus.h"
 #include "accessory/transport/ports/transport_host.h"
 #include "accessory/transport/ports/transport_logging.h"
+#include "accessory/transport/ports/auth_cert_cache.h"
+#include "platform/accauth/coprocessor_checks.h"
 #include "platform/devreg/accessory_manager.h"
+
+#include <span>
 
 namespace accessory {
 
 namespace dr = platform::devreg;
+namespace accauth = platform::accauth;
 using platform::Value;
 
 namespace {
@@ -119,10 +124,11 @@ void CAcpPortOvrinIDBus::accMgrServicesChanged(dr::io_iterator_t iterator, bool 
                     if (created->m_ioServiceUpstream) dr::IOObjectRelease(created->m_ioServiceUpstream);
                     created->m_ioServiceUpstream = upstream;
                 }
-                // The byte-stream transport the digital ID may offer (d2
-                // bit 0) is not opened: such a port has no data path.
-                if (auto id = upstream ? digitalIDOf(upstream) : std::nullopt; id && ((*id)[2] & 1))
-                    ACPTSyslogAtLevel(1, "%s bulk data offered on port %d; no data path\n", __func__, int(port));
+                // The digital ID says whether the accessory offers bulk data.
+                if (auto id = upstream ? digitalIDOf(upstream) : std::nullopt; !id)
+                    logError("%s digital ID of port %d unreadable\n", __func__, int(port));
+                else if ((*id)[2] & 1)
+                    created->OpenDataTransport();
                 created->enableIOAccMgrEventNotifications();
             }
         } else if (CAcpPortOvrinIDBus *port = FindPortByService(service)) {
@@ -160,9 +166,20 @@ void CAcpPortOvrinIDBus::IOAccMgrEvent(uint32_t message) {
     std::array<uint8_t, 3> id{};
     switch (message) {
         case dr::kAccMgrMessagePropertyChange: {
-            // The attach metric that follows a model number is not kept here.
             const Value model = dr::IORegistryEntryCreateCFProperty(m_ioService, dr::kAccMgrModelNumberKey);
-            if (const std::string *text = model.asString()) m_accOIDBModelNumber = *text;
+            const std::string *text = model.asString();
+            if (!text || m_accOIDBModelNumber == *text) return;
+            const bool first = !m_accOIDBModelNumber;
+            m_accOIDBModelNumber = *text;
+            // The metric follows the first model number of an attach.
+            if (first && accauth::coprocessorCapabilitiesMarkMaker(
+                             std::span<const uint8_t>(m_authCertCaps.data(), m_authCertCaps.size())))
+                if (CAcpPortOvrinIDBus *r = root()) host_->logAccessoryAttach(*r, m_authCPService);
+            return;
+        }
+        case dr::kAccMgrMessageUSBConnChange: {
+            const Value type = dr::IORegistryEntryCreateCFProperty(m_ioService, dr::kAccMgrUSBConnectTypeKey);
+            if (type.isNumber()) host_->setUSBConnectState(static_cast<uint8_t>(type.intValue(0) & 0xFF));
             return;
         }
         case dr::kAccMgrMessageDetach:
@@ -223,6 +240,17 @@ void CAcpPortOvrinIDBus::handleIOAccMgrEvent(uint32_t message, const AcpOvrinIDB
             link->sendMessageToAccylinkd(m);
         }
     }
+}
+
+bool LogOIDBAccessoryAttach(CAcpPortOvrinIDBus &root, dr::io_service_t coprocessor) {
+    std::lock_guard lock(root.m_pStaticData->treeLock);
+    CAcpPortOvrinIDBus *port = root.FindPortByAuthCP(coprocessor);
+    if (!port) port = &root;
+    if (port->m_bAttachLogged || port->m_authState != acp9PinAuthStatePass || !port->m_accOIDBModelNumber)
+        return false;
+    if (!LogOIDBAccessoryAttachForModel(*port->m_accOIDBModelNumber, coprocessor)) return false;
+    port->m_bAttachLogged = true;
+    return true;
 }
 
 }  // namespace accessory

@@ -113,7 +113,10 @@ void ACPTransportServer::init() {
     checkNBXConnections();
 
     ioaccessoryNotifyPort_ = dr::IONotificationPortCreate(dr::kIOMasterPortDefault);
-    dr::IONotificationPortSetDispatchQueue(ioaccessoryNotifyPort_, Queue::main());
+    // On the run loop: the shutdown queue destroys it while the main thread waits.
+    dr::IONotificationPortSetRunLoop(ioaccessoryNotifyPort_, RunLoop::main());
+    acp9PinUSBConnState_ = 255;
+    createOvrinIDBusRoots();
 
     osInternalBuild_ = platform::devicefacts::boolAnswer("InternalBuild").value_or(false);
     updatePortManagers();
@@ -135,6 +138,7 @@ void ACPTransportServer::run() {
         logger().notice("Loaded AccPowerOnDelayOnStart=%d\n", v);
         return v;
     }();
+    enableOvrinIDBusManagerNotifications();
     startIOAccMgrPortDetectTimer(portDetectDelay(delayPreference, timeSinceBoot()));
 
     registerForSystemPower();
@@ -170,7 +174,7 @@ void ACPTransportServer::registerForSystemPower() {
                        __LINE__);
         return;
     }
-    dr::IONotificationPortSetDispatchQueue(systemPowerNotifyPort_, Queue::main());
+    dr::IONotificationPortSetRunLoop(systemPowerNotifyPort_, RunLoop::main());
 }
 
 void ACPTransportServer::stopServer(int code) { stopServerForceExitingImmediately(code, true); }
@@ -440,6 +444,7 @@ void ACPTransportServer::deleteWiredPorts() {
 void ACPTransportServer::deleteAllPorts() {
     if (inCarCapability_) cleanupStaleClientPorts(kACPCleanupAll);
     deleteWiredPorts();
+    deleteOvrinIDBusRoots();
 }
 
 // --- applications ----------------------------------------------------------------

@@ -31,6 +31,7 @@
 
 #include "accessory/session/nbx/nbx_connection.h"
 #include "accessory/session/nbx/workspace_observer.h"
+#include "accessory/transport/ports/ovrin_id_bus.h"
 #include "accessory/transport/ports/transport.h"
 #include "accessory/transport/ports/transport_host.h"
 #include "accessory/transport/server/transport_manager.h"
@@ -183,6 +184,27 @@ class ACPTransportServer : public AcpTransportHost,
     void setAcpdPortListContainsItems(bool v) { acpdPortListContainsItems_ = v; }
     void setAccylinkdPortListContainsItems(bool v) { accylinkdPortListContainsItems_ = v; }
 
+    // --- the wired accessory bus (transport_server_bus.cpp) ---
+    // The Q31 root on the connector of primary port 1 when the device
+    // supports it, and the CON root; a root that cannot be made stops the
+    // process.
+    void createOvrinIDBusRoots();
+    // The roots follow their connector's accessory managers (run).
+    void enableOvrinIDBusManagerNotifications();
+    // The CON root follows coprocessors and gets power (port detection).
+    void enableOvrinIDBusAuthentication();
+    void deleteOvrinIDBusRoots();
+    bool hasOvrinIDBusRoot(bool con) const;
+    int32_t SetTransportPortPower(bool con, int32_t mode);
+    // The bus's view of a listed port of that type and number (the NBX
+    // rows): a lock-out (1) or a link's pass (2), and the state.
+    void AuthStateUpdateByPortID(int portType, int32_t newState, const std::optional<AcpAuthCertCapsInt> &caps);
+    CAcpPortOvrinIDBus::AuthSnapshot GetAuthStateByPortInstance(int32_t portNumber);
+    std::optional<bool> hasQ31To30PinAdapter();
+    uint8_t acp9PinUSBConnState() const { return acp9PinUSBConnState_.load(); }
+    void setAcp9PinUSBConnState(uint8_t state) { acp9PinUSBConnState_ = state; }
+    bool isInternalBuild() const { return osInternalBuild_; }
+
     // --- the IPC service and the connection to accylinkd ---
     // _nbx_accycarrierd_handle_incoming_request
     void handleIncomingRequest(const std::shared_ptr<platform::ipc::Connection> &connection,
@@ -276,6 +298,13 @@ class ACPTransportServer : public AcpTransportHost,
     std::optional<std::string> deviceUUIDStr_;
     uint64_t deviceUUIDTimestampMs_ = 0;
     bool previousPortListDidContainItems_ = false;
+
+    // The wired accessory bus: the connectors' records and roots, used
+    // under busMutex_ (before any tree's lock).
+    mutable std::mutex busMutex_;
+    std::unique_ptr<AcpOIDBStaticData> q31Data_, conData_;
+    std::shared_ptr<OvrinIDBusHost> busHost_;
+    std::atomic<uint8_t> acp9PinUSBConnState_{255};
 
     // Applications.
     std::shared_ptr<ACPWorkspaceObserver> workspaceObserver_;

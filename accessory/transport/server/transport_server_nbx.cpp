@@ -186,9 +186,14 @@ void ACPTransportServer::handleIncomingRequest(const std::shared_ptr<ipc::Connec
         connection->send(reply);
     } else if (type == "setPortLockout") {
         ACPT_TRACE("portAddr = %llu\n", portID);
-        // The accessory-bus roots that also record the lock-out are not on
-        // this device.
-        withPort([](AcpTransport &port) { port.LockoutPort(); });
+        std::optional<int> listedType;
+        withPort([&](AcpTransport &port) {
+            port.LockoutPort();
+            listedType = port.GetPortType();
+        });
+        // The bus is asked with the port list released: its teardown takes
+        // the list's lock inside a tree's.
+        if (listedType) AuthStateUpdateByPortID(*listedType, acp9PinAuthStateFail, std::nullopt);
     } else if (type == "getPortLockout") {
         Value reply = replyFor(message, "kNBXGetPortLockoutStr");
         if (reply.isNull()) return;
@@ -205,9 +210,9 @@ void ACPTransportServer::handleIncomingRequest(const std::shared_ptr<ipc::Connec
     } else if (type == "getHasQ31To30PinAdapter") {
         Value reply = replyFor(message, "kNBXGetHasQ31To30PinAdapterStr");
         if (reply.isNull()) return;
-        // No Q31 root on this device.
-        reply.set("result", kGeneralErrorUnsigned);
-        reply.set("bHasQ31To30PinAdapter", false);
+        const std::optional<bool> adapter = hasQ31To30PinAdapter();
+        reply.set("result", adapter ? uint64_t(0) : kGeneralErrorUnsigned);
+        reply.set("bHasQ31To30PinAdapter", adapter.value_or(false));
         connection->send(reply);
     } else if (type == "USBHostHIDComponentInfo") {
         ACPT_TRACE("USBHostHIDComponentInfo for portAddr %llu\n", portID);
@@ -236,6 +241,7 @@ void ACPTransportServer::handleIncomingRequest(const std::shared_ptr<ipc::Connec
         logger().notice("[#%s] resetting target queue to default", "HID");
     } else if (type == "handleAuthenticationPassed") {
         ACPT_TRACE("authentication passed for portAddr %llu\n", portID);
+        std::optional<int> listedType;
         withPort([&](AcpTransport &port) {
             const bool hasNCM = boolEntry(message, "hasNCM");
             int32_t interfaceNumber = -1;
@@ -245,7 +251,23 @@ void ACPTransportServer::handleIncomingRequest(const std::shared_ptr<ipc::Connec
             }
             port.HandleNCMSupport(hasNCM, interfaceNumber);
             port.HandleAuthenticationPassed();
+            listedType = port.GetPortType();
         });
+        if (listedType) {
+            std::optional<AcpAuthCertCapsInt> caps;
+            const Value *given = message.get("authenticationCertCaps");
+            const platform::Bytes *bytes = given ? given->asData() : nullptr;
+            if (bytes && bytes->size() == sizeof(AcpAuthCertCapsInt)) {
+                caps.emplace();
+                std::copy(bytes->begin(), bytes->end(), caps->begin());
+            } else {
+                logger().error("%s:%d Length of cert caps %lu does not match AcpAuthCertCapsInt_t = %lu, "
+                               "pAuthCertCaps = %hhx",
+                               __func__, __LINE__, uint64_t(bytes ? bytes->size() : 0),
+                               uint64_t(sizeof(AcpAuthCertCapsInt)), uint64_t(bytes ? 1 : 0));
+            }
+            AuthStateUpdateByPortID(*listedType, acp9PinAuthStatePass, caps);
+        }
     } else if (type == "handleAuthenticationFailed") {
         const uint64_t daemon = uintEntry(message, "daemonMakingRequest");
         ACPT_TRACE("authentication failed for portAddr %llu and daemonType %d\n", portID, daemon);
@@ -264,10 +286,14 @@ void ACPTransportServer::handleIncomingRequest(const std::shared_ptr<ipc::Connec
     } else if (type == "getPortOvrinIDAuthState") {
         Value reply = replyFor(message, "kNBXGetPortOvrinIDAuthStateStr");
         if (reply.isNull()) return;
-        // Authentication state lives with the accessory-bus roots, which
-        // this device does not have: every port reads "not decided".
+        std::optional<int32_t> portNumber;
+        withPort([&](AcpTransport &port) { portNumber = port.m_portNumber; });
+        const auto state = portNumber ? GetAuthStateByPortInstance(*portNumber) : CAcpPortOvrinIDBus::AuthSnapshot{};
         reply.set("portID", portID);
-        reply.set("portOvrinIDAuthState", uint64_t(0));
+        reply.set("portOvrinIDAuthState", uint64_t(state.state));
+        if (state.caps != AcpAuthCertCapsInt{})
+            reply.set("portOvrinIDAuthCertCaps", platform::Bytes(state.caps.begin(), state.caps.end()));
+        if (state.serial) reply.set("portOvrinIDAuthCertSerial", *state.serial);
         connection->send(reply);
     } else if (type == "ping") {
         if (entitled) ACPTSyslogAtLevel(1, "_nbx_accycarrierd_handle_incoming_request::ping");

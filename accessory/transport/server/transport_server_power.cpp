@@ -14,6 +14,7 @@
 #include "platform/devicefacts/device_facts.h"
 #include "platform/devreg/accessory_manager.h"
 #include "platform/devreg/power.h"
+#include "platform/dispatch/runloop.h"
 #include "platform/notify/named.h"
 #include "platform/prefs/prefs.h"
 
@@ -71,6 +72,7 @@ void ACPTransportServer::SetPrimaryPortPower(int32_t mode, bool duringSleep) {
     const bool keeps = service && dr::IORegistryEntryCreateCFProperty(service, dr::kAccMgrSleepPowerKey).boolValue(false);
     if (!(duringSleep && keeps)) EnableAccessoryPowerForPortService(service, mode);
     if (service) dr::IOObjectRelease(service);
+    if (mode != kACPAccPowerOff) SetTransportPortPower(true, mode);
 }
 
 void ACPTransportServer::toggleAccessoryPowerForPortService(dr::io_service_t service) {
@@ -131,9 +133,8 @@ void ACPTransportServer::startIOAccMgrPortDetectTimer(uint32_t delayMs) {
     if (initIOAccMgrPortDetectTimerOnce_ || isShuttingDown_) return;
     initIOAccMgrPortDetectTimerOnce_ = true;
     armPowerTimer(ioAccMgrPortDetectTimer_, delayMs, [](ACPTransportServer &self) {
-        // Accessory ports of the registry are not published on this
-        // device; the primary connector gets its power.
         self.SetPrimaryPortPower(kACPAccPowerOn, false);
+        self.enableOvrinIDBusAuthentication();
         self.checkNBXConnections();
         std::lock_guard l(self.timersMutex_);
         if (self.ioAccMgrPortDetectTimer_) self.ioAccMgrPortDetectTimer_->cancel();
@@ -284,7 +285,7 @@ void ACPTransportServer::watchPowerSources() {
     if (watchingPowerSources_) return;
     watchingPowerSources_ = true;
     batteryNotifyPort_ = dr::IONotificationPortCreate(dr::kIOMasterPortDefault);
-    dr::IONotificationPortSetDispatchQueue(batteryNotifyPort_, Queue::main());
+    dr::IONotificationPortSetRunLoop(batteryNotifyPort_, platform::dispatch::RunLoop::main());
     dr::io_iterator_t it = dr::IO_OBJECT_NULL;
     if (dr::IOServiceGetMatchingServices(dr::kIOMasterPortDefault, dr::IOServiceMatching(dr::kIOPMPowerSourceClass),
                                          &it) != dr::kIOReturnSuccess)

@@ -89,6 +89,7 @@ class ServerTest : public ::testing::Test {
         server_ = ACPTransportServer::sharedACPTransportServer();
     }
     void TearDown() override {
+        if (server_) server_->deleteOvrinIDBusRoots();
         if (server_) server_->shutdownQueue()->sync([this] { server_->bringdownPlatform(); });
         ACPTransportServer::releaseSharedACPTransportServer();
         server_.reset();
