@@ -361,6 +361,7 @@ void CAcpPortOvrinIDBus::authStateUpdateInternal(int32_t newState, const std::op
     if (m_authState != acp9PinAuthStateNone) return;
     m_authState = newState;
     if (newState == acp9PinAuthStatePass) m_authCertCaps = caps.value_or(AcpAuthCertCapsInt{});
+    host_->authStateDecided(*this);
     if (!isCON()) {
         ACPTSyslogAtLevel(1, "%s revoke and allow bypassed on the Q31 connector\n", __func__);
         return;

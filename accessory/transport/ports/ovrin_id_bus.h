@@ -91,6 +91,8 @@ class OvrinIDBusHost {
     // The attach metric of the maker's own accessories.
     virtual void logAccessoryAttach(CAcpPortOvrinIDBus & /*root*/, platform::devreg::io_service_t /*coprocessor*/) {}
     virtual void setBatteryPackMode(platform::devreg::io_service_t /*manager*/, bool /*on*/) {}
+    // A port's first decision (the accessory-status notification).
+    virtual void authStateDecided(CAcpPortOvrinIDBus & /*port*/) {}
     // The connector's USB connect type changed (its low byte).
     virtual void setUSBConnectState(uint8_t /*state*/) {}
     // Only an internal build asks for an inverted connector.

@@ -65,6 +65,13 @@ inline constexpr const char *kACPTransportServerDiedNotification = "com.ovrin.ac
 inline constexpr const char *kACPDataPipeDirectory = "/var/mobile/Library/Accessory/DataPipes";
 
 inline constexpr const char *kACPPlenarCapabilityFact = "PlenarCapability";
+// Posted on an internal release at each wired-bus decision: the result,
+// the accessory's serial number and how it was authenticated.
+inline constexpr const char *kACPAccessoryStatusNotification = "com.ovrin.accessoryframework.accessoryAuthenticated";
+inline constexpr const char *kACPAccessoryStatusResultKey = "AuthenticationPassed";
+inline constexpr const char *kACPAccessoryStatusSerialKey = "AccessorySerialNumber";
+inline constexpr const char *kACPAccessoryStatusTypeKey = "AuthenticationType";
+inline constexpr const char *kACPAccessoryStatusTypeCoprocessor = "Coprocessor";
 inline constexpr const char *kACPLowPowerModeSupportedFact = "SupportsLowPowerMode";
 inline constexpr const char *kACPRadiosPreferencesDomain = "com.ovrin.radios";
 inline constexpr const char *kACPAcpdPreferencesDomain = "com.ovrin.acpd";

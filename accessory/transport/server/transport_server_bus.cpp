@@ -9,6 +9,7 @@
 #include "platform/devicefacts/device_facts.h"
 #include "platform/devreg/accessory_manager.h"
 #include "platform/devreg/accessory_port_service.h"
+#include "platform/notify/distributed.h"
 
 namespace accessory {
 
@@ -61,6 +62,16 @@ class ACPOvrinIDBusHost final : public OvrinIDBusHost {
             logger().info("%s battery-pack mode %d not set: not attached", __func__, int(on));
         else if (status != dr::kIOReturnSuccess)
             logger().error("%s battery-pack mode %d failed %#x", __func__, int(on), status);
+    }
+    void authStateDecided(CAcpPortOvrinIDBus &port) override {
+        static const bool internal = platform::devicefacts::stringAnswer("ReleaseType") == "Internal";
+        if (!internal) return;
+        const Value serial = dr::IORegistryEntryCreateCFProperty(port.m_ioService, dr::kAccMgrAccessorySerialNumberKey);
+        Value info = Value::dictionary();
+        info.set(kACPAccessoryStatusResultKey, port.m_authState == acp9PinAuthStatePass);
+        info.set(kACPAccessoryStatusSerialKey, serial.asString() ? *serial.asString() : "Serial number not available.");
+        info.set(kACPAccessoryStatusTypeKey, kACPAccessoryStatusTypeCoprocessor);
+        platform::notify::DistributedCenter::defaultCenter().post(kACPAccessoryStatusNotification, info);
     }
     void setUSBConnectState(uint8_t state) override {
         if (auto server = server_.lock(); server && server->acp9PinUSBConnState() != state)
