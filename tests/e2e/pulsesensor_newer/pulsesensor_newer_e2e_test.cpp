@@ -173,6 +173,10 @@ TEST_F(NewerSensorEndToEndTest, HeartRatesTelemetryAndPacketLogsFromTheSimulated
     ASSERT_TRUE(sim.request("setFALStats", {{"counts", counts}}).get("ok"));
     send(sim, 100, 0, true);
     ASSERT_TRUE(waitUntil([&] { return falResets() == 1; }, 30s));
+    // The reset comes before the reading's post is decided: the next reading
+    // heard means that decision is made.
+    const uint64_t after = send(sim, 101, 0, true);
+    ASSERT_TRUE(peer.waitForHeartRate([&](const PeerHeartRate &r) { return r.rtpTimestamp == after; }, 30s));
     ASSERT_TRUE(platform::managedconfig::setBoolValueForSetting(platform::managedconfig::kAllowHealthDataSubmission, true));
     ASSERT_TRUE(sim.request("setFALStats", {{"counts", counts}}).get("ok"));
     send(sim, 200, 0, true);
@@ -181,9 +185,9 @@ TEST_F(NewerSensorEndToEndTest, HeartRatesTelemetryAndPacketLogsFromTheSimulated
     auto messages = [] { return platform::analytics::metricMessages(heartrate::OWDFerroxFALKernelUse::kMetricID); };
     ASSERT_TRUE(waitUntil([&] { return !messages().empty(); }, 30s));
     // A later flush of that process brings nothing more. (The jumps to 100,
-    // 200 and 203 lost 86, 99 and 1 readings.)
+    // 200 and 203 lost 86, 98 and 1 readings.)
     send(sim, 203, 0, true);
-    ASSERT_TRUE(waitUntil([&] { return scalar("DroppedHeartRatePackets") == 1 + 86 + 99 + 1; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return scalar("DroppedHeartRatePackets") == 1 + 86 + 98 + 1; }, 30s));
     ASSERT_EQ(messages().size(), 1u);
     heartrate::OWDFerroxFALKernelUse fal;
     ASSERT_TRUE(fal.readFromData(messages()[0]));
