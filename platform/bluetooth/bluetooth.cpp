@@ -272,6 +272,50 @@ Result Session::unplugDevice(const Address &device) { return addressRequest("unp
 Result Session::connectDevice(const Address &device) { return addressRequest("connect", device); }
 Result Session::disconnectDevice(const Address &device) { return addressRequest("disconnect", device); }
 
+Result Session::supportedServices(const Address &device, uint32_t *services) {
+    Value reply;
+    const Result r = addressRequest("supportedServices", device, &reply);
+    if (r == kResultSuccess && services)
+        *services = static_cast<uint32_t>(reply.get("services") ? reply.get("services")->uintValue() : 0);
+    return r;
+}
+
+Result Session::disconnectServices(const Address &device, uint32_t services) {
+    Value m = bluetooth::request("disconnectServices");
+    m.set("address", addressToString(device));
+    m.set("services", uint64_t{services});
+    return request(std::move(m));
+}
+
+Result Session::serialNode(const Address &device, uint32_t service, std::string *path, std::string *token) {
+    Value m = bluetooth::request("serialNode");
+    m.set("address", addressToString(device));
+    m.set("services", uint64_t{service});
+    Value reply;
+    Result r = request(std::move(m), &reply);
+    if (r != kResultSuccess) return r;
+    const Value *p = reply.get("path");
+    const Value *t = reply.get("token");
+    if (!p || !p->asString() || !t || !t->asString()) return kResultNotFound;
+    if (path) *path = *p->asString();
+    if (token) *token = *t->asString();
+    return r;
+}
+
+Result Session::releaseToken(const std::string &token) {
+    Value m = bluetooth::request("releaseToken");
+    m.set("token", token);
+    return request(std::move(m));
+}
+
+Result Session::setHIDProperties(const Address &device, bool authenticated, int32_t hidType) {
+    Value m = bluetooth::request("setHIDProperties");
+    m.set("address", addressToString(device));
+    m.set("authenticated", authenticated);
+    m.set("hidType", int64_t{hidType});
+    return request(std::move(m));
+}
+
 // --- Control ---
 
 bool addDevice(const DeviceSpec &device, Error *error) {
@@ -324,9 +368,21 @@ std::vector<DeviceState> deviceStates(Error *error) {
         s.plugged = flag("plugged");
         s.connectRequests = static_cast<uint32_t>(number("connectRequests"));
         s.disconnectRequests = static_cast<uint32_t>(number("disconnectRequests"));
+        s.hidAuthenticated = flag("hidAuthenticated");
+        s.hidType = static_cast<int32_t>(d.get("hidType") ? d.get("hidType")->intValue(-1) : -1);
+        s.tokensOutstanding = static_cast<uint32_t>(number("tokensOutstanding"));
         out.push_back(std::move(s));
     }
     return out;
+}
+
+FileDescriptor deviceNode(const Address &device, Error *error) {
+    Value m = request("deviceNode");
+    m.set("address", addressToString(device));
+    Value reply = ask(m, error);
+    const Value *fd = reply.get("fd");
+    auto shared = fd ? fd->asFd() : nullptr;
+    return shared ? shared->duplicate() : FileDescriptor();
 }
 
 std::optional<DeviceState> deviceState(const Address &device, Error *error) {

@@ -39,6 +39,17 @@
 //            "setConnectedServices" {"address", "services"},
 //            "endSessions", "deviceStates" → {"result", "devices": [...]}
 // Addresses travel as "00:11:22:aa:bb:cc" strings.
+//
+// The accessory-link profile's serial nodes: a device offering
+// kServiceAccessoryLink has a pty of its own, made when it is added. A
+// session asks for the node of a connected device with a token ("serialNode"
+// {"address", "services"} → {"result", "path", "token"}) and gives the token
+// back when it closes the node ("releaseToken" {"token"}); the device's end
+// is what the control request "deviceNode" {"address"} → {"result", "fd"}
+// hands out. Tokens are never logged.
+//   "supportedServices" {"address"} → {"result", "services"}
+//   "disconnectServices" {"address", "services"} ends just those profiles
+//   "setHIDProperties" {"address", "authenticated", "hidType"} → {"result"}
 
 #include <array>
 #include <cstdint>
@@ -53,6 +64,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
 #include "platform/value/error.h"
+#include "platform/value/value.h"
 
 namespace platform::bluetooth {
 
@@ -148,6 +160,17 @@ class Session : public std::enable_shared_from_this<Session> {
     Result connectDevice(const Address &device);
     Result disconnectDevice(const Address &device);
 
+    // The profiles the device offers; kResultNotFound for an unknown one.
+    Result supportedServices(const Address &device, uint32_t *services);
+    // Ends only these of the device's connected profiles.
+    Result disconnectServices(const Address &device, uint32_t services);
+    // The serial node of a connected profile (only kServiceAccessoryLink has
+    // one) and a fresh token for it; kResultNotFound when there is none.
+    Result serialNode(const Address &device, uint32_t service, std::string *path, std::string *token);
+    Result releaseToken(const std::string &token);
+    // What the device's HID driver is told of its accessory.
+    Result setHIDProperties(const Address &device, bool authenticated, int32_t hidType);
+
     // Ends the session; no callback follows. Idempotent.
     void detach();
     bool isAttached() const;
@@ -193,6 +216,10 @@ struct DeviceState {
     bool plugged = false;
     uint32_t connectRequests = 0;
     uint32_t disconnectRequests = 0;
+    // The last HID properties a session set (hidType -1: none set).
+    bool hidAuthenticated = false;
+    int32_t hidType = -1;
+    uint32_t tokensOutstanding = 0;  // serial-node tokens not given back
 };
 
 // Each false (with error) when the stack cannot be asked or refuses.
@@ -208,6 +235,9 @@ bool setConnectedServices(const Address &device, uint32_t services, Error *error
 // Ends every attached session as if the stack had restarted.
 bool endSessions(Error *error = nullptr);
 std::vector<DeviceState> deviceStates(Error *error = nullptr);
+// The device's end of its serial node (raw mode): what the accessory reads
+// and writes. Invalid when the device has none.
+FileDescriptor deviceNode(const Address &device, Error *error = nullptr);
 std::optional<DeviceState> deviceState(const Address &device, Error *error = nullptr);
 
 }  // namespace platform::bluetooth

@@ -1,7 +1,14 @@
 #include "platform/bluetooth/bluetooth_server.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <random>
 
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/lifecycle.h"
@@ -27,15 +34,30 @@ Value event(const char *kind) {
     return e;
 }
 
+// An unguessable token for one hand-out of a serial node.
+std::string newToken() {
+    std::random_device device;
+    std::string token;
+    for (int i = 0; i < 4; ++i) {
+        char part[9];
+        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(device()));
+        token += part;
+    }
+    return token;
+}
+
 const std::set<std::string> &sessionRequests() {
     static const auto *s = new std::set<std::string>{"attach",  "modulePower", "connectedDevices",
                                                      "connectedServices", "registerDevice", "plug",
-                                                     "unplug",  "connect",     "disconnect"};
+                                                     "unplug",  "connect",     "disconnect",
+                                                     "supportedServices", "disconnectServices",
+                                                     "serialNode", "releaseToken", "setHIDProperties"};
     return *s;
 }
 const std::set<std::string> &controlRequests() {
     static const auto *s = new std::set<std::string>{"addDevice", "removeDevice", "setModulePower",
-                                                     "setConnectedServices", "endSessions", "deviceStates"};
+                                                     "setConnectedServices", "endSessions", "deviceStates",
+                                                     "deviceNode"};
     return *s;
 }
 
@@ -73,6 +95,7 @@ void BluetoothServer::addDevice(const DeviceSpec &spec) {
         d.state.name = spec.name;
         d.state.services = spec.services;
         d.addedConnected = spec.connected;
+        makeNode(d);
         setConnected(d, spec.connected && powered_ ? spec.services : 0);
     });
 }
@@ -142,6 +165,18 @@ void BluetoothServer::handleSession(Peer &peer, const std::string &type, const V
         reply.set("addresses", Value(std::move(list)));
         return;
     }
+    if (type == "releaseToken") {
+        const Value *t = message.get("token");
+        auto it = t && t->asString() ? tokens_.find(*t->asString()) : tokens_.end();
+        if (it == tokens_.end()) {
+            reply.set("result", int64_t{kResultNotFound});
+            return;
+        }
+        if (auto d = devices_.find(it->second); d != devices_.end() && d->second.state.tokensOutstanding)
+            --d->second.state.tokensOutstanding;
+        tokens_.erase(it);
+        return;
+    }
     auto address = addressEntry(message);
     if (!address) {
         reply.set("result", int64_t{kResultRefused});
@@ -180,7 +215,54 @@ void BluetoothServer::handleSession(Peer &peer, const std::string &type, const V
     } else if (type == "disconnect") {
         ++d.state.disconnectRequests;
         setConnected(d, 0);
+    } else if (type == "supportedServices") {
+        reply.set("services", uint64_t{d.state.services});
+    } else if (type == "disconnectServices") {
+        ++d.state.disconnectRequests;
+        const uint32_t services = message.get("services") ? static_cast<uint32_t>(message.get("services")->uintValue()) : 0;
+        setConnected(d, d.state.connectedServices & ~services);
+    } else if (type == "serialNode") {
+        const uint32_t service = message.get("services") ? static_cast<uint32_t>(message.get("services")->uintValue()) : 0;
+        if (service != kServiceAccessoryLink || !(d.state.connectedServices & service) || !d.node) {
+            reply.set("result", int64_t{kResultNotFound});
+            return;
+        }
+        std::string token = newToken();
+        tokens_[token] = d.state.address;
+        ++d.state.tokensOutstanding;
+        reply.set("path", d.nodePath);
+        reply.set("token", token);
+    } else if (type == "setHIDProperties") {
+        d.state.hidAuthenticated = message.get("authenticated") && message.get("authenticated")->boolValue();
+        d.state.hidType = static_cast<int32_t>(message.get("hidType") ? message.get("hidType")->intValue(-1) : -1);
     }
+}
+
+// The accessory-link profile's pty, raw both ways, for a device that
+// offers the profile.
+void BluetoothServer::makeNode(Device &device) {
+    if (!(device.state.services & kServiceAccessoryLink) || device.node) return;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) {
+        logger().error("No serial node for %s: %d", addressToString(device.state.address), errno);
+        return;
+    }
+    auto node = std::make_shared<FileDescriptor>(master);
+    char path[64];
+    termios raw{};
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, path, sizeof path) != 0 ||
+        tcgetattr(master, &raw) != 0) {
+        logger().error("No serial node for %s: %d", addressToString(device.state.address), errno);
+        return;
+    }
+    cfmakeraw(&raw);
+    tcsetattr(master, TCSANOW, &raw);
+    device.node = std::move(node);
+    device.nodePath = path;
+}
+
+void BluetoothServer::forgetTokens(const Address &address) {
+    std::erase_if(tokens_, [&](const auto &entry) { return entry.second == address; });
 }
 
 void BluetoothServer::handleControl(const std::string &type, const Value &message, Value &reply) {
@@ -209,6 +291,9 @@ void BluetoothServer::handleControl(const std::string &type, const Value &messag
             e.set("plugged", d.state.plugged);
             e.set("connectRequests", uint64_t{d.state.connectRequests});
             e.set("disconnectRequests", uint64_t{d.state.disconnectRequests});
+            e.set("hidAuthenticated", d.state.hidAuthenticated);
+            e.set("hidType", int64_t{d.state.hidType});
+            e.set("tokensOutstanding", uint64_t{d.state.tokensOutstanding});
             list.push_back(std::move(e));
         }
         reply.set("devices", Value(std::move(list)));
@@ -225,6 +310,7 @@ void BluetoothServer::handleControl(const std::string &type, const Value &messag
         if (const Value *n = message.get("name"); n && n->asString()) d.state.name = *n->asString();
         d.state.services = static_cast<uint32_t>(number("services"));
         d.addedConnected = message.get("connected") && message.get("connected")->boolValue();
+        makeNode(d);
         setConnected(d, d.addedConnected && powered_ ? d.state.services : 0);
         return;
     }
@@ -233,8 +319,15 @@ void BluetoothServer::handleControl(const std::string &type, const Value &messag
         reply.set("result", int64_t{kResultNotFound});
         return;
     }
-    if (type == "removeDevice") {
+    if (type == "deviceNode") {
+        if (!it->second.node) {
+            reply.set("result", int64_t{kResultNotFound});
+            return;
+        }
+        reply.set("fd", Value(std::make_shared<FileDescriptor>(it->second.node->duplicate())));
+    } else if (type == "removeDevice") {
         setConnected(it->second, 0);
+        forgetTokens(it->first);
         devices_.erase(it);
     } else if (type == "setConnectedServices") {
         setConnected(it->second, powered_ ? static_cast<uint32_t>(number("services")) & it->second.state.services : 0);

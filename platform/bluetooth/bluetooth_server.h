@@ -33,6 +33,10 @@ class BluetoothServer : public std::enable_shared_from_this<BluetoothServer> {
         DeviceState state;
         PairingKey key{};
         bool addedConnected = false;
+        // The accessory-link profile's pty: the device's end, and the node
+        // a session opens.
+        std::shared_ptr<FileDescriptor> node;
+        std::string nodePath;
     };
     struct Peer {
         std::shared_ptr<ipc::Connection> connection;
@@ -46,6 +50,8 @@ class BluetoothServer : public std::enable_shared_from_this<BluetoothServer> {
     void handleControl(const std::string &type, const Value &message, Value &reply);
     void setConnected(Device &device, uint32_t services);
     void setPower(bool on);
+    void makeNode(Device &device);
+    void forgetTokens(const Address &address);
     void broadcast(const Value &event);
     void peerGone(const ipc::Connection *peer);
 
@@ -54,6 +60,7 @@ class BluetoothServer : public std::enable_shared_from_this<BluetoothServer> {
     // On queue_.
     std::map<Address, Device> devices_;
     std::vector<Peer> peers_;
+    std::map<std::string, Address> tokens_;  // serial-node tokens handed out
     bool powered_ = true;
     bool cancelled_ = false;
 };

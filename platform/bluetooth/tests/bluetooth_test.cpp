@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -190,6 +194,58 @@ TEST_F(BluetoothTest, PeersWithoutTheirEntitlementAreRefused) {
     // Sessions are not control.
     grant(true, false);
     EXPECT_FALSE(addDevice({kCar, "Car", 1, true}));
+}
+
+TEST_F(BluetoothTest, TheAccessoryProfileHasASerialNodeHandedOutWithTokens) {
+    serve();
+    Recorder r;
+    auto session = r.attach();
+    ASSERT_TRUE(r.heard("session 0 0"));
+    std::string path, token;
+    // Not connected yet, and a profile without a node.
+    EXPECT_EQ(session->serialNode(kCar, kServiceAccessoryLink, &path, &token), kResultNotFound);
+    EXPECT_FALSE(deviceNode(kHeadset).valid());
+    ASSERT_TRUE(setConnectedServices(kCar, kServiceAccessoryLink | kServiceHID));
+    EXPECT_EQ(session->serialNode(kCar, kServiceHID, &path, &token), kResultNotFound);
+    ASSERT_EQ(session->serialNode(kCar, kServiceAccessoryLink, &path, &token), kResultSuccess);
+    std::string second;
+    ASSERT_EQ(session->serialNode(kCar, kServiceAccessoryLink, nullptr, &second), kResultSuccess);
+    EXPECT_NE(token, second);
+    EXPECT_GE(token.size(), 32u);
+    EXPECT_EQ(deviceState(kCar)->tokensOutstanding, 2u);
+
+    // Bytes pass unchanged both ways between the node and the device's end.
+    FileDescriptor deviceEnd = deviceNode(kCar);
+    ASSERT_TRUE(deviceEnd.valid());
+    FileDescriptor node(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(node.valid());
+    const uint8_t out[] = {0xFF, 0x5A, 0x0A, 0x0D, 0x03, 0x11};
+    ASSERT_EQ(::write(node.get(), out, sizeof out), static_cast<ssize_t>(sizeof out));
+    uint8_t in[sizeof out] = {};
+    size_t got = 0;
+    while (got < sizeof in) {
+        const ssize_t n = ::read(deviceEnd.get(), in + got, sizeof in - got);
+        ASSERT_GT(n, 0);
+        got += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(std::memcmp(in, out, sizeof out), 0);
+
+    EXPECT_EQ(session->releaseToken(token), kResultSuccess);
+    EXPECT_EQ(session->releaseToken(token), kResultNotFound);
+    EXPECT_EQ(deviceState(kCar)->tokensOutstanding, 1u);
+
+    // Only the profiles named go; HID properties are kept as set.
+    uint32_t mask = 0;
+    EXPECT_EQ(session->supportedServices(kCar, &mask), kResultSuccess);
+    EXPECT_EQ(mask, kServiceAccessoryLink | kServiceHID);
+    EXPECT_EQ(session->disconnectServices(kCar, kServiceAccessoryLink), kResultSuccess);
+    EXPECT_TRUE(r.heard("service 00:1b:dc:0a:11:02 128 1 12"));
+    EXPECT_EQ(session->connectedServices(kCar, &mask), kResultSuccess);
+    EXPECT_EQ(mask, kServiceHID);
+    EXPECT_EQ(deviceState(kCar)->hidType, -1);
+    EXPECT_EQ(session->setHIDProperties(kCar, true, 4), kResultSuccess);
+    EXPECT_TRUE(deviceState(kCar)->hidAuthenticated);
+    EXPECT_EQ(deviceState(kCar)->hidType, 4);
 }
 
 TEST_F(BluetoothTest, TheRealStackServesItsDevicesAndItsControlTool) {
