@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "accessory/session/nbx/event_logger.h"
+#include "accessory/transport/ports/bluetooth_port.h"
 #include "accessory/transport/ports/client_port.h"
 #include "accessory/transport/ports/port_list.h"
 #include "accessory/transport/ports/transport_logging.h"
@@ -111,6 +112,11 @@ void ACPTransportServer::init() {
 
     AcpTransportSetHost(shared_from_this());
     checkNBXConnections();
+    BTPortsConfigure(Queue::main(), [weak] {
+        auto self = weak.lock();
+        return !self || self->isShuttingDown();
+    });
+    Queue::main()->async([] { AttachToBluetoothService(); });
 
     ioaccessoryNotifyPort_ = dr::IONotificationPortCreate(dr::kIOMasterPortDefault);
     // On the run loop: the shutdown queue destroys it while the main thread waits.
@@ -442,6 +448,7 @@ void ACPTransportServer::deleteWiredPorts() {
 }
 
 void ACPTransportServer::deleteAllPorts() {
+    DisconnectBTPorts(kACPCleanupAll);
     if (inCarCapability_) cleanupStaleClientPorts(kACPCleanupAll);
     deleteWiredPorts();
     deleteOvrinIDBusRoots();

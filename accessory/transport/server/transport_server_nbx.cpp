@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "accessory/transport/ports/bluetooth_port.h"
 #include "accessory/transport/ports/client_port.h"
 #include "accessory/transport/ports/port_list.h"
 #include "accessory/transport/ports/transport_logging.h"
@@ -234,9 +235,15 @@ void ACPTransportServer::handleIncomingRequest(const std::shared_ptr<ipc::Connec
         // for the request's sake and nothing is retargeted.
         if (!highPriorityRootQueue_)
             highPriorityRootQueue_ = Queue::createSerial("com.ovrin.acptransport.accycarrierdhighPriorityRootQueue");
+        withPort([&](AcpTransport &port) {
+            if (port.GetPortType() == kAcpPortTypeBluetooth) SetReceivePriority(dynamic_cast<CAcpPortBT *>(&port), true);
+        });
         logger().notice("[#%s] high priority queue is set in accycarrierd", "HID");
     } else if (type == "kBTHIDPriorityDefault") {
         if (!entitled) return;
+        withPort([&](AcpTransport &port) {
+            if (port.GetPortType() == kAcpPortTypeBluetooth) SetReceivePriority(dynamic_cast<CAcpPortBT *>(&port), false);
+        });
         highPriorityRootQueue_.reset();
         logger().notice("[#%s] resetting target queue to default", "HID");
     } else if (type == "handleAuthenticationPassed") {

@@ -6,6 +6,7 @@
 #include <random>
 #include <utility>
 
+#include "accessory/transport/ports/bluetooth_port.h"
 #include "accessory/transport/ports/client_port.h"
 #include "accessory/transport/ports/ovrin_id_bus.h"
 #include "accessory/transport/ports/port_list.h"
@@ -221,6 +222,7 @@ void ACPTransportServer::acp2Disconnect() {
     lost.reset();
     logger().notice("accylinkd went away; cleaning up its ports");
     cleanupPhysicalConnectorConnections();
+    DisconnectBTPorts(kACPCleanupAccylinkdLeft);
     cleanupStaleClientPorts(kACPCleanupAccylinkdLeft);
     SetPrimaryPortPower(kACPAccPowerOff, false);
     // Power comes back, and accylinkd is called again, when this fires.
@@ -267,6 +269,7 @@ void ACPTransportServer::handleLowPowerModeStateChange(bool enabled) {
 }
 
 void ACPTransportServer::enterLowPowerMode() {
+    DisconnectBTPorts(kACPCleanupAll);
     if (inCarCapability_) cleanupStaleClientPorts(kACPCleanupAll);
     setWiredPortPacketParsingState(false);
     cleanupPhysicalConnectorConnections();
