@@ -112,6 +112,7 @@ void BluetoothServer::serve(const std::shared_ptr<ipc::Connection> &peer) {
 
 void BluetoothServer::peerGone(const ipc::Connection *peer) {
     std::erase_if(peers_, [&](const Peer &p) { return p.connection.get() == peer; });
+    forgetTokens([&](const Token &t) { return t.peer == peer; });
 }
 
 void BluetoothServer::handle(const std::shared_ptr<ipc::Connection> &connection, const Value &message) {
@@ -172,9 +173,8 @@ void BluetoothServer::handleSession(Peer &peer, const std::string &type, const V
             reply.set("result", int64_t{kResultNotFound});
             return;
         }
-        if (auto d = devices_.find(it->second); d != devices_.end() && d->second.state.tokensOutstanding)
-            --d->second.state.tokensOutstanding;
-        tokens_.erase(it);
+        const Token *released = &it->second;
+        forgetTokens([&](const Token &t) { return &t == released; });
         return;
     }
     auto address = addressEntry(message);
@@ -228,7 +228,7 @@ void BluetoothServer::handleSession(Peer &peer, const std::string &type, const V
             return;
         }
         std::string token = newToken();
-        tokens_[token] = d.state.address;
+        tokens_[token] = {d.state.address, peer.connection.get()};
         ++d.state.tokensOutstanding;
         reply.set("path", d.nodePath);
         reply.set("token", token);
@@ -261,8 +261,16 @@ void BluetoothServer::makeNode(Device &device) {
     device.nodePath = path;
 }
 
-void BluetoothServer::forgetTokens(const Address &address) {
-    std::erase_if(tokens_, [&](const auto &entry) { return entry.second == address; });
+void BluetoothServer::forgetTokens(const std::function<bool(const Token &)> &match) {
+    for (auto it = tokens_.begin(); it != tokens_.end();) {
+        if (!match(it->second)) {
+            ++it;
+            continue;
+        }
+        if (auto d = devices_.find(it->second.address); d != devices_.end() && d->second.state.tokensOutstanding)
+            --d->second.state.tokensOutstanding;
+        it = tokens_.erase(it);
+    }
 }
 
 void BluetoothServer::handleControl(const std::string &type, const Value &message, Value &reply) {
@@ -276,7 +284,10 @@ void BluetoothServer::handleControl(const std::string &type, const Value &messag
         std::vector<std::shared_ptr<ipc::Connection>> sessions;
         for (auto &p : peers_)
             if (p.session) sessions.push_back(p.connection);
-        for (auto &c : sessions) c->cancel();
+        for (auto &c : sessions) {
+            c->cancel();
+            forgetTokens([&](const Token &t) { return t.peer == c.get(); });
+        }
         return;
     }
     if (type == "deviceStates") {
@@ -327,7 +338,8 @@ void BluetoothServer::handleControl(const std::string &type, const Value &messag
         reply.set("fd", Value(std::make_shared<FileDescriptor>(it->second.node->duplicate())));
     } else if (type == "removeDevice") {
         setConnected(it->second, 0);
-        forgetTokens(it->first);
+        const Address gone = it->first;
+        forgetTokens([&](const Token &t) { return t.address == gone; });
         devices_.erase(it);
     } else if (type == "setConnectedServices") {
         setConnected(it->second, powered_ ? static_cast<uint32_t>(number("services")) & it->second.state.services : 0);

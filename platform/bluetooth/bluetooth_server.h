@@ -4,6 +4,7 @@
 // Everything runs on the server's serial queue. corvel-btd runs one; tests
 // run one in process.
 
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -29,6 +30,12 @@ class BluetoothServer : public std::enable_shared_from_this<BluetoothServer> {
     BluetoothServer(Private, std::shared_ptr<ipc::Listener> listener);
 
   private:
+    // Serial-node tokens handed out, with the session they went to: they
+    // end with it.
+    struct Token {
+        Address address{};
+        const ipc::Connection *peer = nullptr;
+    };
     struct Device {
         DeviceState state;
         PairingKey key{};
@@ -51,7 +58,7 @@ class BluetoothServer : public std::enable_shared_from_this<BluetoothServer> {
     void setConnected(Device &device, uint32_t services);
     void setPower(bool on);
     void makeNode(Device &device);
-    void forgetTokens(const Address &address);
+    void forgetTokens(const std::function<bool(const Token &)> &match);
     void broadcast(const Value &event);
     void peerGone(const ipc::Connection *peer);
 
@@ -60,7 +67,7 @@ class BluetoothServer : public std::enable_shared_from_this<BluetoothServer> {
     // On queue_.
     std::map<Address, Device> devices_;
     std::vector<Peer> peers_;
-    std::map<std::string, Address> tokens_;  // serial-node tokens handed out
+    std::map<std::string, Token> tokens_;
     bool powered_ = true;
     bool cancelled_ = false;
 };
