@@ -91,6 +91,14 @@ void DeleteTransport(CAcpPortBT *port) {
     delete port;
     --m.ports;
     m.knownDevices.erase(device);
+    // A connect that came while the port was on its way out found the
+    // device still known: look again, or the accessory stays without a port.
+    m.eventQueue->async([device] {
+        auto session = currentSession();
+        uint32_t connected = 0;
+        if (!session || session->connectedServices(device, &connected) != bt::kResultSuccess) return;
+        if (connected & kAcpBTServiceMask) CreateBTPort(device);
+    });
 }
 
 }  // namespace

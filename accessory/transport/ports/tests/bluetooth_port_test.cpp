@@ -13,6 +13,7 @@
 #include "accessory/transport/ports/tests/test_host.h"
 #include "platform/bluetooth/bluetooth_server.h"
 #include "platform/ipc/listener.h"
+#include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
@@ -196,6 +197,38 @@ TEST_F(BluetoothPortTest, TheRadioOffAndALostSessionDeleteThePorts) {
     ASSERT_TRUE(waitUntil([&] { return idOf(a) != 0 && idOf(a) != before && idOf(b) != 0; }));
     EXPECT_EQ(BTPortCount(), 2u);
     EXPECT_EQ(bt::deviceState(a)->tokensOutstanding, 1u);
+}
+
+TEST_F(BluetoothPortTest, APortDeletedAsSoonAsItsThreadStartsStillGoes) {
+    // Deletion wakes the receive thread through a descriptor it polls, so a
+    // port deleted before its thread first waits is not left hanging.
+    const auto flicker = device(10);
+    addDevice(flicker, bt::kServiceAccessoryLink, false);
+    attach();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(bt::setConnectedServices(flicker, bt::kServiceAccessoryLink));
+        ASSERT_TRUE(bt::setConnectedServices(flicker, 0));
+    }
+    settle();
+    EXPECT_TRUE(waitUntil([&] { return BTPortCount() == 0 && bt::deviceState(flicker)->tokensOutstanding == 0; }));
+}
+
+TEST_F(BluetoothPortTest, AReconnectWhileTheOldPortIsOnItsWayOutGetsAPort) {
+    const auto car = device(11);
+    addDevice(car, bt::kServiceAccessoryLink, true);
+    attach();
+    ASSERT_TRUE(waitUntil([&] { return hasPort(car); }));
+    platform::log::MemorySink log;
+    deletions_->suspend();
+    ASSERT_TRUE(bt::setConnectedServices(car, 0));
+    ASSERT_TRUE(waitUntil([&] { return !hasPort(car); }));
+    ASSERT_TRUE(bt::setConnectedServices(car, bt::kServiceAccessoryLink));
+    // The connect found the device still known.
+    ASSERT_TRUE(waitUntil([&] { return log.contains("already connected Acp BT device"); }));
+    EXPECT_FALSE(hasPort(car));
+    deletions_->resume();
+    EXPECT_TRUE(waitUntil([&] { return hasPort(car); }));
+    EXPECT_EQ(BTPortCount(), 1u);
 }
 
 TEST_F(BluetoothPortTest, ALockedOutDeviceIsDisconnectedAndRefusedOnReconnect) {
