@@ -17,6 +17,7 @@
 
 #include "accessory/identity/post_alert.h"
 #include "accessory/session/connection.h"
+#include "accessory/session/file_transfers.h"
 #include "platform/dispatch/queue.h"
 #include "platform/notify/center.h"
 #include "platform/value/value.h"
@@ -32,7 +33,10 @@ constexpr uint32_t kAcp2ConnectionMagicAlive = 0xABCDEF01;
 constexpr uint32_t kAcp2ConnectionMagicDead = 0x543210FE;
 constexpr int32_t kAcp2IdentificationStateInitial = 6;
 
-class Acp2ConnectionImpl : public Acp2Connection {
+// The connection is the delegate of the test commands' file transfers.
+class Acp2ConnectionImpl : public Acp2Connection,
+                           public Acp2FileTransferSendDelegate,
+                           public Acp2FileTransferRecvDelegate {
   public:
     using ConnectionList = std::map<uint32_t, std::shared_ptr<Acp2ConnectionImpl>>;
 
@@ -151,6 +155,23 @@ class Acp2ConnectionImpl : public Acp2Connection {
     size_t serviceTestCount();
     // The receive callback of every test session: a whole frame.
     static void testDataHandler(Acp2TestSession_st *testSession);
+    // The file commands: "rf" takes the accessory's file on a buffer ID,
+    // "sf" sends it files; text is the command with its frame offsets.
+    void _HandleTestCmdRecvFile(const char *text, uint32_t buffLen, uint8_t testSessionID);
+    void _HandleTestCmdSendFile(const char *text, uint32_t buffLen, uint8_t testSessionID, uint8_t testID);
+    // On the main queue: the "sfsetup" frame of one test file, then the file.
+    void startTestSendFile(uint8_t testSessionID, uint8_t testID, std::shared_ptr<Acp2FileTransferSend> transfer,
+                           uint32_t size, uint32_t index);
+    // The one file receive of the test commands.
+    std::shared_ptr<Acp2FileTransferRecv> TestRecvFile();
+    void setTestRecvFile(std::shared_ptr<Acp2FileTransferRecv> transfer);
+    // The test transfers' delegate operations.
+    void fileTransferSendDidSend(const std::shared_ptr<Acp2FileTransferSend> &transfer) override;
+    bool fileTransferSendDidTimeout(const std::shared_ptr<Acp2FileTransferSend> &transfer) override;
+    void fileTransferRecvDidGetBuffSoFarOutOf(const std::shared_ptr<Acp2FileTransferRecv> &transfer,
+                                              const platform::Bytes &buff, uint64_t soFar, uint64_t outOf) override;
+    void fileTransferRecvDidFinish(const std::shared_ptr<Acp2FileTransferRecv> &transfer, bool success) override;
+    bool fileTransferRecvDidTimeout(const std::shared_ptr<Acp2FileTransferRecv> &transfer) override;
 
     uint32_t Magic() const { return _magic.load(); }
     uint32_t ConnectionID() const override { return _connectionID; }
@@ -211,6 +232,8 @@ class Acp2ConnectionImpl : public Acp2Connection {
     std::atomic<double> _authStartedTime{0}, _authSucceededTime{0};
     std::mutex serviceTestsMutex_;
     std::map<uint8_t, std::unique_ptr<Acp2TestSession_st>> _serviceTests;  // under serviceTestsMutex_
+    std::mutex testRecvFileMutex_;
+    std::shared_ptr<Acp2FileTransferRecv> _testRecvFile;  // under testRecvFileMutex_
     // Observations (under sessionMutex_).
     platform::notify::Center::Token authObserver_ = 0, nameObserver_ = 0, timeObserver_ = 0, holdSwitchObserver_ = 0;
     // The alert slot is touched on the port's main queue and at connection down.

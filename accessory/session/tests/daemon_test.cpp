@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "accessory/features/bt_pairing.h"
+#include "accessory/identity/authentication_controller.h"
 #include "accessory/link/link.h"
 #include "accessory/link/run_loop.h"
 #include "accessory/link/tests/file_transfer_peer.h"
@@ -26,7 +28,9 @@
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/listener.h"
+#include "platform/log/log.h"
 #include "platform/notify/named.h"
+#include "platform/prefs/prefs.h"
 #include "tests/support/test_support.h"
 
 namespace accessory {
@@ -395,6 +399,197 @@ TEST_F(PortTest, TheConnectionCarriesBufferSessionTransfersAndItsTeardownEndsThe
         return 0;
     });
     accessory.reset();
+}
+
+// The test commands' file transfers through a real port and connection: the
+// accessory offers a buffer session and a test session and has passed
+// authentication; frames go in on the test session as it sends them.
+class TestCommandTest : public PortTest {
+  protected:
+    void SetUp() override {
+        PortTest::SetUp();
+        ASSERT_TRUE(platform::prefs::setValue("com.ovrin.acpd", "Acp2TestSessionsEnabled", true));
+        port_ = attachedPort(kAcp2PortTypeUSB, 0x70);
+        transport_->setAnswer([this](Value &reply, const Value &request) {
+            reply.set("result", int64_t{0});
+            if (request.get("requestType")->stringValue() == "transmitData")
+                accessory_.receiveLater(*request.get("data")->asData());
+        });
+        test::PeerConfig config;
+        config.sendDetect = false;
+        config.sessions = {{1, kAcp2ServiceTypeControl, 1, false},
+                           {kBuffer, kAcp2ServiceTypeBuffer, 2, false},
+                           {kTest, kAcp2ServiceTypeTest, 1, false}};
+        accessory_.start(config,
+                         [this](const Bytes &b) { port_->ReceiveDataLen(b.data(), static_cast<uint16_t>(b.size())); });
+        accessory_.with([&](test::LinkPeer &peer) {
+            files_ = std::make_unique<test::FileTransferPeer>(peer, kBuffer);
+            files_->version = 2;
+            return 0;
+        });
+        ASSERT_TRUE(waitUntil([&] { return accessory_.with([](test::LinkPeer &p) { return p.connected(); }); }));
+        ASSERT_TRUE(waitUntil([&] { return port_->Connection() != nullptr; }));
+        connection_ = std::dynamic_pointer_cast<Acp2ConnectionImpl>(port_->Connection());
+        ASSERT_NE(connection_, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return connection_->serviceTestCount() == 1; }));
+        connection_->AuthStatus()->skipAuthenticationAsCTAPassForCertCapsCertSerial(std::nullopt, "test");
+        ASSERT_TRUE(waitUntil([&] { return connection_->authenticationState() == 4; }));
+    }
+    void TearDown() override {
+        if (port_) port_->setConnection(nullptr);
+        connection_.reset();
+        accessory_.with([&](test::LinkPeer &) {
+            files_.reset();
+            return 0;
+        });
+        accessory_.reset();
+        Acp2FileTransferBase::setTimeoutDuration(0);
+        PortTest::TearDown();
+    }
+    void command(uint8_t id, const std::string &text) {
+        Bytes f(6 + text.size() + 1, 0);
+        f[0] = 1;
+        f[1] = id;
+        f[5] = static_cast<uint8_t>(text.size() + 1);
+        std::copy(text.begin(), text.end(), f.begin() + 6);
+        accessory_.send(kTest, f);
+    }
+    template <class F>
+    auto onAccessory(F f) {
+        return accessory_.with([&](test::LinkPeer &) { return f(*files_); });
+    }
+    // The frames the device sent on the test session.
+    std::vector<Bytes> testFrames() {
+        Bytes all = accessory_.with([](test::LinkPeer &p) { return p.received[kTest]; });
+        std::vector<Bytes> frames;
+        for (size_t at = 0; at + 6 <= all.size();) {
+            const size_t n = 6 + (size_t{all[at + 2]} << 24 | size_t{all[at + 3]} << 16 | size_t{all[at + 4]} << 8 |
+                                  all[at + 5]);
+            if (at + n > all.size()) break;
+            frames.emplace_back(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + n));
+            at += n;
+        }
+        return frames;
+    }
+    std::shared_ptr<Acp2FileTransferManager> manager() { return connection_->fileTransferManager(); }
+
+    static constexpr uint8_t kBuffer = 3, kTest = 4;
+    std::shared_ptr<Acp2PortImpl> port_;
+    std::shared_ptr<Acp2ConnectionImpl> connection_;
+    test::QueuedLinkPeer accessory_;
+    std::unique_ptr<test::FileTransferPeer> files_;
+    platform::log::MemorySink sink_;
+};
+
+Bytes testFile(uint32_t size, uint32_t index) {
+    Bytes b(size);
+    for (uint32_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(index >> (24 - 8 * i));
+    return b;
+}
+
+TEST_F(TestCommandTest, SendFilesAnnouncesEachOnTheTestSessionThenSendsItAndRefusesTooMuch) {
+    struct Case {
+        const char *command;
+        uint32_t fileSize;  // what each file holds
+        uint32_t files;
+    };
+    const Case cases[] = {
+        {"test sf 100 3", 100, 3},
+        {"test sf 2 2", 4, 2},  // too small for the index: four bytes
+        {"test sf 0x10 1", 16, 1},
+    };
+    uint32_t index = 0, frames = 0;
+    std::set<uint8_t> seen;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        command(9, c.command);
+        frames += c.files;
+        ASSERT_TRUE(waitUntil([&] {
+            return testFrames().size() == frames && onAccessory([&](test::FileTransferPeer &f) {
+                       size_t done = 0;
+                       for (auto &[id, in] : f.incoming) done += in.finished;
+                       return done;
+                   }) == frames;
+        }));
+        const auto sent = testFrames();
+        for (uint32_t i = 0; i < c.files; ++i, ++index) {
+            const Bytes &frame = sent[frames - c.files + i];
+            EXPECT_EQ(frame[0], 1);  // a command
+            EXPECT_EQ(frame[1], 9);  // with the test ID of the one it answers
+            const std::string text(frame.begin() + 6, frame.end() - 1);
+            ASSERT_EQ(text.rfind("sfsetup ", 0), 0u) << text;
+            EXPECT_EQ(frame.back(), 0);
+            const uint8_t id = static_cast<uint8_t>(std::stoul(text.substr(8)));
+            EXPECT_TRUE(id & 0x80);
+            seen.insert(id);
+            test::PeerIncoming in = onAccessory([&](test::FileTransferPeer &f) { return f.incoming[id]; });
+            EXPECT_EQ(in.data, testFile(c.fileSize, i));
+            ASSERT_GE(in.setup.size(), 12u);
+            EXPECT_EQ(in.setup[10], 0xFF);  // a test file of the device's
+            EXPECT_EQ(in.setup[11], 0xFF);
+        }
+    }
+    EXPECT_EQ(seen.size(), index);
+    ASSERT_TRUE(waitUntil([&] { return manager()->transferCount() == 0; }));
+    EXPECT_TRUE(sink_.contains("__testSentFileCB"));
+
+    // Beyond the bounds nothing is sent.
+    for (const char *text : {"test sf 2000000 1", "test sf 4 65"}) command(10, text);
+    EXPECT_TRUE(waitUntil([&] { return sink_.count("refused (at most") == 2; }));
+    EXPECT_EQ(testFrames().size(), frames);
+    EXPECT_EQ(manager()->transferCount(), 0u);
+}
+
+TEST_F(TestCommandTest, ReceiveFileTakesTheAccessorysFileAndASecondReplacesAPendingOne) {
+    command(3, "test rf 6");
+    ASSERT_TRUE(waitUntil([&] { return connection_->TestRecvFile() != nullptr; }));
+    auto first = connection_->TestRecvFile();
+    EXPECT_EQ(first->buffID(), 6);
+    EXPECT_EQ(first->type(), 0xFFFE);
+    command(4, "test rf 0x7");
+    ASSERT_TRUE(waitUntil([&] {
+        auto t = connection_->TestRecvFile();
+        return t && t != first;
+    }));
+    EXPECT_EQ(connection_->TestRecvFile()->buffID(), 7);
+    EXPECT_FALSE(first->enabled());
+    EXPECT_EQ(manager()->findTransferForBuffID(6), nullptr);
+    EXPECT_EQ(manager()->transferCount(), 1u);
+
+    Bytes data(3000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 3);
+    onAccessory([&](test::FileTransferPeer &f) {
+        f.sendTransfer(0x07, data, 0xFFFE, {}, 200);
+        return 0;
+    });
+    // Started, then answered with Success once all of it arrived.
+    ASSERT_TRUE(waitUntil([&] {
+        return onAccessory([](test::FileTransferPeer &f) { return f.outgoing[0x07].controls; }) ==
+               std::vector<uint8_t>{kAcp2FileTransferDatagramStart, kAcp2FileTransferDatagramSuccess};
+    }));
+    EXPECT_TRUE(waitUntil([&] { return connection_->TestRecvFile() == nullptr && manager()->transferCount() == 0; }));
+    EXPECT_TRUE(sink_.contains("__testRecvFileCB"));
+}
+
+TEST_F(TestCommandTest, ATestFileTheAccessoryNeverStartsTimesOutAndGivesItsIDBack) {
+    Acp2FileTransferBase::setTimeoutDuration(50);
+    onAccessory([](test::FileTransferPeer &f) {
+        f.answerSetup = false;
+        return 0;
+    });
+    command(5, "test sf 10 1");
+    ASSERT_TRUE(waitUntil([&] { return testFrames().size() == 1; }));
+    const Bytes frame = testFrames()[0];
+    const std::string text(frame.begin() + 6, frame.end() - 1);
+    const uint8_t id = static_cast<uint8_t>(std::stoul(text.substr(8)));
+    // The delegate cancels it: the accessory hears Cancel, the ID is free.
+    ASSERT_TRUE(waitUntil([&] {
+        return onAccessory([&](test::FileTransferPeer &f) { return f.incoming[id].controls; }) ==
+               std::vector<uint8_t>{kAcp2FileTransferDatagramCancel};
+    }));
+    EXPECT_TRUE(waitUntil([&] { return manager()->transferCount() == 0; }));
+    EXPECT_TRUE(sink_.contains("fileTransferSendDidTimeout"));
 }
 
 // The daemon's request handler behind a real listener; this program is the
