@@ -9,8 +9,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
+#include "accessory/link/file_transfer.h"
 #include "accessory/link/packet.h"
+#include "accessory/link/tests/file_transfer_peer.h"
 #include "accessory/session/message.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
@@ -28,6 +34,7 @@ using platform::Value;
 using namespace std::chrono_literals;
 
 constexpr uint8_t kTestSession = 3;
+constexpr uint8_t kBufferSession = 4;
 constexpr int64_t kSkewMs = 4321;
 
 Bytes frame(uint8_t kind, uint8_t id, const Bytes &data) {
@@ -148,6 +155,74 @@ TEST_F(PeripheryEndToEndTest, TestSessionEchoesDataAndResetsTheLinkOnlyAfterAuth
     sendOnSession(kTestSession, command(6, "test eaflood 1 100000 64"));
     sendOnSession(kTestSession, command(7, "send rst"));
     EXPECT_TRUE(waitUntil([&] { return onAccessory([](LinkPeer &a) { return a.resets; }) >= 1; }));
+    quit();
+}
+
+// The frames the device sent on a test session, whole.
+std::vector<Bytes> frames(const Bytes &stream) {
+    std::vector<Bytes> out;
+    for (size_t at = 0; at + 6 <= stream.size();) {
+        size_t n = 6;
+        for (int i = 0; i < 4; ++i) n += size_t{stream[at + 2 + i]} << (24 - 8 * i);
+        if (at + n > stream.size()) break;
+        out.emplace_back(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n));
+        at += n;
+    }
+    return out;
+}
+
+TEST_F(PeripheryEndToEndTest, TestCommandsMoveFilesBothWaysOnTheBufferSession) {
+    settings(true);
+    plugAccessory(2, {{kTestSession, accessory::kAcp2ServiceTypeTest, 1, false},
+                      {kBufferSession, accessory::kAcp2ServiceTypeBuffer, 1, false}});
+    std::unique_ptr<accessory::test::FileTransferPeer> files;
+    onAccessory([&](LinkPeer &a) {
+        files = std::make_unique<accessory::test::FileTransferPeer>(a, kBufferSession);
+        return 0;
+    });
+    identifyAndAuthenticate();
+
+    // Three files of 100 bytes, each announced on the test session first.
+    sendOnSession(kTestSession, command(8, "test sf 100 3"));
+    ASSERT_TRUE(waitUntil([&] {
+        return onAccessory([&](LinkPeer &) {
+                   size_t done = 0;
+                   for (auto &[id, in] : files->incoming) done += in.finished && in.data.size() == 100;
+                   return done;
+               }) == 3;
+    }));
+    std::set<uint8_t> announced;
+    for (const Bytes &f : frames(receivedOnSession(kTestSession))) {
+        ASSERT_EQ(f[0], 1);
+        EXPECT_EQ(f[1], 8);
+        const std::string text(f.begin() + 6, f.end() - 1);
+        ASSERT_EQ(text.rfind("sfsetup ", 0), 0u) << text;
+        announced.insert(static_cast<uint8_t>(std::stoul(text.substr(8))));
+    }
+    EXPECT_EQ(announced.size(), 3u);
+    std::set<uint32_t> indices;
+    onAccessory([&](LinkPeer &) {
+        for (auto &[id, in] : files->incoming) {
+            EXPECT_TRUE(announced.count(id)) << int(id);
+            indices.insert(uint32_t{in.data[0]} << 24 | uint32_t{in.data[1]} << 16 | uint32_t{in.data[2]} << 8 |
+                           in.data[3]);
+            EXPECT_EQ(in.data[99], 99);
+        }
+        return 0;
+    });
+    EXPECT_EQ(indices, (std::set<uint32_t>{0, 1, 2}));
+
+    // A file of the accessory's, on a buffer ID it names.
+    sendOnSession(kTestSession, command(9, "test rf 5"));
+    ASSERT_TRUE(waitUntil([&] { return link_.logged("Created file transfer, sessionID=4 bufferID=5"); }));
+    onAccessory([&](LinkPeer &) {
+        files->sendTransfer(5, Bytes(2000, 0x5A));
+        return 0;
+    });
+    EXPECT_TRUE(waitUntil([&] {
+        return onAccessory([&](LinkPeer &) { return files->outgoing[5].controls; }) ==
+               std::vector<uint8_t>{accessory::kAcp2FileTransferDatagramStart, accessory::kAcp2FileTransferDatagramSuccess};
+    }));
     quit();
 }
 
