@@ -8,6 +8,7 @@
 #include "accessory/session/server.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/stop_signals.h"
+#include "platform/urlload/system_network.h"
 
 int main() {
     // SIGINT and SIGTERM become a stop on the main queue, so the run loop
@@ -19,6 +20,8 @@ int main() {
     });
 
     accessory::Acp2LoggingSetUpCategories();
+    // The voice assistant's availability follows the device's network.
+    platform::urlload::followSystemNetwork();
     accessory::Acp2Platform::GetInstance();
     accessory::Acp2Logging::GetSharedInstance();
     accessory::ACP2Server::sharedACP2Server()->run();

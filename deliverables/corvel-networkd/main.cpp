@@ -1,0 +1,171 @@
+// corvel-networkd: the device's network as a simulated service. It holds
+// whether the network is reachable and whether Wi-Fi is on, publishes both
+// to every process (platform/urlload/system_network.h) and takes changes
+// from entitled peers of "com.ovrin.corvel-networkd".
+//
+//   corvel-networkd                          serves, starting reachable with
+//                                            Wi-Fi on (CORVEL_NETWORK and
+//                                            CORVEL_WIFI say otherwise)
+//   corvel-networkd status                   prints both
+//   corvel-networkd reachable <on|off>
+//   corvel-networkd wifi <on|off>
+//
+// Requests: {"request": "status"} answers {"reachable", "wifi"};
+// {"request": "set", "reachable"?: bool, "wifi"?: bool} needs the
+// entitlement "com.ovrin.corvel-networkd.control" and answers the same.
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/runloop.h"
+#include "platform/dispatch/stop_signals.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
+#include "platform/launch/check_in.h"
+#include "platform/log/log.h"
+#include "platform/urlload/network_conditions.h"
+#include "platform/urlload/system_network.h"
+
+namespace ipc = platform::ipc;
+using platform::Value;
+using platform::urlload::NetworkConditions;
+
+namespace {
+
+constexpr const char *kServiceName = "com.ovrin.corvel-networkd";
+constexpr const char *kControlEntitlement = "com.ovrin.corvel-networkd.control";
+
+Value state() {
+    Value reply = Value::dictionary();
+    reply.set("reachable", NetworkConditions::reachable());
+    reply.set("wifi", NetworkConditions::wifiEnabled());
+    return reply;
+}
+
+bool publish() {
+    return platform::urlload::publishSystemReachability(NetworkConditions::reachable()) &&
+           platform::urlload::publishSystemWiFi(NetworkConditions::wifiEnabled());
+}
+
+void handle(platform::log::Handle &log, const std::shared_ptr<ipc::Connection> &peer, const Value &m) {
+    Value reply = ipc::createReply(m);
+    const Value *request = m.get("request");
+    const std::string what = request && request->isString() ? request->stringValue() : "";
+    if (what == "set") {
+        if (!peer->hasEntitlement(kControlEntitlement)) {
+            log.error("Refused a change from pid %d: missing entitlement '%s'", static_cast<int>(peer->peer().pid()),
+                      kControlEntitlement);
+            if (!reply.isNull()) {
+                reply.set("error", "not entitled");
+                peer->send(reply);
+            }
+            return;
+        }
+        if (const Value *r = m.get("reachable"); r && r->isBool()) NetworkConditions::setReachable(r->boolValue());
+        if (const Value *w = m.get("wifi"); w && w->isBool()) NetworkConditions::setWifiEnabled(w->boolValue());
+        if (!publish()) log.error("Cannot publish the network state");
+        log.notice("Network: reachable=%d wifi=%d", NetworkConditions::reachable() ? 1 : 0,
+                   NetworkConditions::wifiEnabled() ? 1 : 0);
+    } else if (what != "status") {
+        if (!reply.isNull()) {
+            reply.set("error", "unknown request");
+            peer->send(reply);
+        }
+        return;
+    }
+    if (reply.isNull()) return;
+    Value s = state();
+    for (const char *key : {"reachable", "wifi"}) reply.set(key, *s.get(key));
+    peer->send(reply);
+}
+
+int client(const Value &message) {
+    auto connection = ipc::Connection::createForService(kServiceName, nullptr);
+    if (!connection) return 1;
+    connection->setEventHandler([](const Value &) {});
+    connection->activate();
+    Value reply = connection->sendWithReplySync(message, std::chrono::seconds(5));
+    connection->cancel();
+    if (ipc::isErrorEvent(reply) || !reply.isDictionary()) {
+        std::fprintf(stderr, "corvel-networkd: no answer from %s\n", kServiceName);
+        return 1;
+    }
+    if (const Value *e = reply.get("error")) {
+        std::fprintf(stderr, "corvel-networkd: %s\n", e->stringValue().c_str());
+        return 1;
+    }
+    const Value *r = reply.get("reachable"), *w = reply.get("wifi");
+    std::printf("reachable %s\nwifi %s\n", r && r->boolValue() ? "on" : "off", w && w->boolValue() ? "on" : "off");
+    return 0;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: corvel-networkd [status | reachable <on|off> | wifi <on|off>]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 2 && std::string(argv[1]) == "status") {
+        Value m = Value::dictionary();
+        m.set("request", "status");
+        return client(m);
+    }
+    if (argc == 3 && (std::string(argv[1]) == "reachable" || std::string(argv[1]) == "wifi")) {
+        const std::string v = argv[2];
+        if (v != "on" && v != "off") return usage();
+        Value m = Value::dictionary();
+        m.set("request", "set");
+        m.set(argv[1], v == "on");
+        return client(m);
+    }
+    if (argc != 1) return usage();
+
+    platform::log::Handle log(kServiceName, "main");
+    platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); });
+    signal(SIGPIPE, SIG_IGN);
+
+    auto queue = platform::dispatch::Queue::createSerial("com.ovrin.corvel-networkd.service");
+    platform::Error error;
+    auto listener = platform::launch::ServiceListener::create(kServiceName, queue, &error);
+    if (!listener) {
+        log.error("Cannot start: %@", error);
+        return 1;
+    }
+    if (!publish()) log.error("Cannot publish the network state");
+    std::set<std::shared_ptr<ipc::Connection>> peers;  // on queue
+    listener->setEventHandler([&log, &peers](const ipc::ListenerEvent &e) {
+        if (!e.peer) return;
+        std::weak_ptr<ipc::Connection> weak = e.peer;
+        e.peer->setEventHandler([&log, &peers, weak](const Value &m) {
+            auto peer = weak.lock();
+            if (!peer) return;
+            if (ipc::isErrorEvent(m)) {
+                peers.erase(peer);
+                return;
+            }
+            handle(log, peer, m);
+        });
+        peers.insert(e.peer);
+        e.peer->activate();
+    });
+    listener->activate();
+    log.notice("Serving %s: reachable=%d wifi=%d", kServiceName, NetworkConditions::reachable() ? 1 : 0,
+               NetworkConditions::wifiEnabled() ? 1 : 0);
+    platform::dispatch::RunLoop::main().run();
+    listener->cancel();
+    queue->sync([&] {
+        for (auto &p : peers) p->cancel();
+        peers.clear();
+    });
+    log.notice("Stopped");
+    return 0;
+}
