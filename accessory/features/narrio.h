@@ -20,6 +20,7 @@
 #include "accessory/session/connection.h"
 #include "accessory/session/message.h"
 #include "accessory/session/session.h"
+#include "platform/accessoryfw/accessory_framework.h"
 #include "platform/dispatch/queue.h"
 #include "platform/value/value.h"
 
@@ -48,17 +49,22 @@ enum : uint16_t {
 };
 
 // Keys of the dictionaries exchanged with the reader's accessory support.
-inline constexpr const char *kNarrioKeyConnectionID = "connectionID";
-inline constexpr const char *kNarrioKeyAction = "action";
-inline constexpr const char *kNarrioKeyContext = "context";
-inline constexpr const char *kNarrioKeyText = "text";
-inline constexpr const char *kNarrioKeyProperty = "property";  // a reader property, with "value"
-inline constexpr const char *kNarrioKeyItemProperty = "itemProperty";
-inline constexpr const char *kNarrioKeyValue = "value";
+inline constexpr const char *kNarrioKeyConnectionID = platform::accessoryfw::kNarrioKeyConnectionID;
+inline constexpr const char *kNarrioKeyAction = platform::accessoryfw::kNarrioKeyAction;
+inline constexpr const char *kNarrioKeyContext = platform::accessoryfw::kNarrioKeyContext;
+inline constexpr const char *kNarrioKeyText = platform::accessoryfw::kNarrioKeyText;
+inline constexpr const char *kNarrioKeyProperty = platform::accessoryfw::kNarrioKeyProperty;
+inline constexpr const char *kNarrioKeyItemProperty = platform::accessoryfw::kNarrioKeyItemProperty;
+inline constexpr const char *kNarrioKeyValue = platform::accessoryfw::kNarrioKeyValue;
 
 // Reader properties and item properties as the service numbers them.
-inline constexpr int64_t kNarrioPropertyEnabled = 1, kNarrioPropertyVolume = 2, kNarrioPropertyRate = 3;
-inline constexpr int64_t kNarrioItemLabel = 1, kNarrioItemValue = 2, kNarrioItemHint = 3, kNarrioItemTraits = 5;
+inline constexpr int64_t kNarrioPropertyEnabled = platform::accessoryfw::kNarrioPropertyEnabled,
+                         kNarrioPropertyVolume = platform::accessoryfw::kNarrioPropertyVolume,
+                         kNarrioPropertyRate = platform::accessoryfw::kNarrioPropertyRate;
+inline constexpr int64_t kNarrioItemLabel = platform::accessoryfw::kNarrioItemLabel,
+                         kNarrioItemValue = platform::accessoryfw::kNarrioItemValue,
+                         kNarrioItemHint = platform::accessoryfw::kNarrioItemHint,
+                         kNarrioItemTraits = platform::accessoryfw::kNarrioItemTraits;
 
 // Forwards a request ("Action" or "SystemPropertyChange") to the service. A
 // one-way request is true once sent; otherwise true only for a dictionary

@@ -1,0 +1,255 @@
+// corvel-accessoryfwd: the accessory framework's client service as a
+// simulated one. The accessory daemon hands it the screen reader's accessory
+// requests ("Narrio": actions and property changes); it answers them, keeps
+// the reader's volume and rate in the screen reader's settings, and while an
+// accessory follows the reader or its items, sends the daemon the reader's
+// state on every change of those settings, and the item descriptions a
+// person gives.
+//
+//   corvel-accessoryfwd                  serves "com.ovrin.accessoryframework.client"
+//   corvel-accessoryfwd reader <on|off>  switches the screen reader
+//   corvel-accessoryfwd volume <0..1>    sets its speaking volume
+//   corvel-accessoryfwd rate <0..1>      sets its speaking rate
+//   corvel-accessoryfwd item <label>     describes the item under the cursor
+//
+// Peers need the entitlement "com.ovrin.accessoryframework.client".
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "platform/accessibility/screen_reader_settings.h"
+#include "platform/accessoryfw/accessory_framework.h"
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/runloop.h"
+#include "platform/dispatch/stop_signals.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
+#include "platform/launch/check_in.h"
+#include "platform/log/log.h"
+#include "platform/notify/named.h"
+#include "platform/prefs/prefs.h"
+#include "platform/value/plist.h"
+
+namespace ipc = platform::ipc;
+namespace fw = platform::accessoryfw;
+using platform::Value;
+using platform::accessibility::NarrioSettings;
+
+namespace {
+
+constexpr const char *kAccessoryDaemonService = "com.ovrin.accylinkd.nbx";
+
+// Who follows what, by connection ID of the accessory daemon (on the queue).
+struct Followers {
+    std::set<uint64_t> reader, items;
+};
+
+class Service {
+  public:
+    explicit Service(std::shared_ptr<platform::dispatch::Queue> queue) : queue_(std::move(queue)) {}
+
+    void handle(const std::shared_ptr<ipc::Connection> &peer, const Value &m) {
+        Value reply = ipc::createReply(m);
+        if (!peer->hasEntitlement(fw::kAccessoryClientEntitlement)) {
+            log_.error("Refused a request from pid %d: missing entitlement '%s'", static_cast<int>(peer->peer().pid()),
+                       fw::kAccessoryClientEntitlement);
+            peer->cancel();  // its awaited request fails at once
+            return;
+        }
+        const Value *type = m.get("requestType");
+        if (!type || !type->isString()) return;
+        if (type->stringValue() == "describeItem") return describe(peer, m, reply);
+        if (type->stringValue() != fw::kNarrioRequestType) {
+            log_.info("Request %s not served", type->stringValue());
+            return;
+        }
+        const Value *name = m.get(fw::kNarrioRequestType);
+        const Value *data = m.get("userInfo");
+        std::optional<Value> info = data && data->asData() ? platform::plist::parse(*data->asData()) : std::nullopt;
+        if (!name || !name->isString() || !info || !info->isDictionary()) {
+            log_.error("Malformed screen reader request");
+            return;
+        }
+        const uint64_t connection = info->get(fw::kNarrioKeyConnectionID)
+                                        ? info->get(fw::kNarrioKeyConnectionID)->uintValue()
+                                        : 0;
+        if (name->stringValue() == "Action") {
+            const int64_t code = info->get(fw::kNarrioKeyAction) ? info->get(fw::kNarrioKeyAction)->intValue() : -1;
+            log_.notice("Action %lld for connection 0x%08llx", static_cast<long long>(code),
+                        static_cast<unsigned long long>(connection));
+            if (code == fw::kNarrioActionStartUpdates) followers_.reader.insert(connection);
+            else if (code == fw::kNarrioActionStopUpdates) followers_.reader.erase(connection);
+            else if (code == fw::kNarrioActionStartItemUpdates) followers_.items.insert(connection);
+            else if (code == fw::kNarrioActionStopItemUpdates) followers_.items.erase(connection);
+        } else if (name->stringValue() == "SystemPropertyChange") {
+            const Value *property = info->get(fw::kNarrioKeyProperty);
+            const Value *value = info->get(fw::kNarrioKeyValue);
+            const double fraction = value ? value->realValue() : -1;
+            if (!property || fraction < 0 || fraction > 1) {
+                log_.error("Malformed property change");
+                return;
+            }
+            // The change notification that follows tells the followers.
+            if (property->intValue() == fw::kNarrioPropertyVolume) NarrioSettings::setVolume(fraction);
+            else if (property->intValue() == fw::kNarrioPropertyRate) NarrioSettings::setSpeakingRate(fraction);
+            else log_.info("Property %lld not settable", static_cast<long long>(property->intValue()));
+        } else {
+            log_.info("Screen reader request %s not served", name->stringValue());
+            return;
+        }
+        if (!reply.isNull()) peer->send(reply);
+    }
+
+    // The reader's settings changed: every follower hears all three; the
+    // daemon passes on only what changed.
+    void settingsChanged() {
+        for (uint64_t connection : followers_.reader) {
+            respond(connection, fw::kNarrioKeyProperty, fw::kNarrioPropertyEnabled, Value(NarrioSettings::enabled()));
+            respond(connection, fw::kNarrioKeyProperty, fw::kNarrioPropertyVolume, Value(NarrioSettings::volume()));
+            respond(connection, fw::kNarrioKeyProperty, fw::kNarrioPropertyRate, Value(NarrioSettings::speakingRate()));
+        }
+    }
+
+    void cancel() {
+        if (daemon_) daemon_->cancel();
+    }
+
+  private:
+    void describe(const std::shared_ptr<ipc::Connection> &peer, const Value &m, Value reply) {
+        const Value *label = m.get("label");
+        if (label && label->isString())
+            for (uint64_t connection : followers_.items)
+                respond(connection, fw::kNarrioKeyItemProperty, fw::kNarrioItemLabel, *label);
+        if (reply.isNull()) return;
+        reply.set("followers", static_cast<uint64_t>(followers_.items.size()));
+        peer->send(reply);
+    }
+
+    void respond(uint64_t connection, const char *kind, int64_t property, const Value &value) {
+        Value info = Value::dictionary();
+        info.set(kind, property);
+        info.set(fw::kNarrioKeyValue, value);
+        auto data = platform::plist::serialize(info, platform::plist::Format::Binary);
+        if (!data) return;
+        Value request = Value::dictionary();
+        request.set("requestType", "ACPAppAccessibilityResponse");
+        request.set("connectionID", connection);
+        request.set("userInfo", std::move(*data));
+        if (!daemon_) {
+            daemon_ = ipc::Connection::createForService(kAccessoryDaemonService, queue_);
+            if (!daemon_) return;
+            daemon_->setEventHandler([](const Value &) {});
+            daemon_->activate();
+        }
+        // The answer may come after the service is gone: it holds nothing of it.
+        daemon_->sendWithReply(request, queue_, [](const Value &answer) {
+            const Value *ok = answer.get("sendWasSuccessful");
+            if (!ok || !ok->boolValue())
+                platform::log::Handle("com.ovrin.accessoryframework.client", "narrio")
+                    .error("The accessory daemon did not take a screen reader answer");
+        });
+    }
+
+    std::shared_ptr<platform::dispatch::Queue> queue_;
+    platform::log::Handle log_{"com.ovrin.accessoryframework.client", "narrio"};
+    Followers followers_;
+    std::shared_ptr<ipc::Connection> daemon_;  // on queue_
+};
+
+bool fraction(const char *text, double *out) {
+    char *end = nullptr;
+    *out = std::strtod(text, &end);
+    return end != text && *end == '\0' && *out >= 0 && *out <= 1;
+}
+
+int describeItem(const std::string &label) {
+    auto connection = ipc::Connection::createForService(fw::kAccessoryClientServiceName, nullptr);
+    if (!connection) return 1;
+    connection->setEventHandler([](const Value &) {});
+    connection->activate();
+    Value m = Value::dictionary();
+    m.set("requestType", "describeItem");
+    m.set("label", label);
+    Value reply = connection->sendWithReplySync(m, std::chrono::seconds(5));
+    connection->cancel();
+    if (ipc::isErrorEvent(reply) || !reply.get("followers")) {
+        std::fprintf(stderr, "corvel-accessoryfwd: no answer from %s\n", fw::kAccessoryClientServiceName);
+        return 1;
+    }
+    std::printf("%llu accessories follow the items\n",
+                static_cast<unsigned long long>(reply.get("followers")->uintValue()));
+    return 0;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: corvel-accessoryfwd [reader <on|off> | volume <0..1> | rate <0..1> | item <label>]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 3) {
+        const std::string what = argv[1], arg = argv[2];
+        double f = 0;
+        if (what == "reader" && (arg == "on" || arg == "off")) return NarrioSettings::setEnabled(arg == "on") ? 0 : 1;
+        if (what == "volume" && fraction(argv[2], &f)) return NarrioSettings::setVolume(f) ? 0 : 1;
+        if (what == "rate" && fraction(argv[2], &f)) return NarrioSettings::setSpeakingRate(f) ? 0 : 1;
+        if (what == "item") return describeItem(arg);
+        return usage();
+    }
+    if (argc != 1) return usage();
+
+    platform::log::Handle log("com.ovrin.accessoryframework.client", "main");
+    platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); });
+    signal(SIGPIPE, SIG_IGN);
+
+    auto queue = platform::dispatch::Queue::createSerial("com.ovrin.accessoryframework.client.service");
+    platform::Error error;
+    auto listener = platform::launch::ServiceListener::create(fw::kAccessoryClientServiceName, queue, &error);
+    if (!listener) {
+        log.error("Cannot start: %@", error);
+        return 1;
+    }
+    Service service(queue);
+    int settingsToken = 0;
+    platform::notify::registerDispatch(
+        platform::prefs::changedNotificationName(platform::accessibility::kScreenReaderPreferencesDomain),
+        &settingsToken, queue, [&service](int) { service.settingsChanged(); });
+    std::set<std::shared_ptr<ipc::Connection>> peers;  // on queue
+    listener->setEventHandler([&service, &peers](const ipc::ListenerEvent &e) {
+        if (!e.peer) return;
+        std::weak_ptr<ipc::Connection> weak = e.peer;
+        e.peer->setEventHandler([&service, &peers, weak](const Value &m) {
+            auto peer = weak.lock();
+            if (!peer) return;
+            if (ipc::isErrorEvent(m)) {
+                peers.erase(peer);
+                return;
+            }
+            service.handle(peer, m);
+        });
+        peers.insert(e.peer);
+        e.peer->activate();
+    });
+    listener->activate();
+    log.notice("Serving %s", fw::kAccessoryClientServiceName);
+    platform::dispatch::RunLoop::main().run();
+    platform::notify::cancel(settingsToken);
+    listener->cancel();
+    queue->sync([&] {
+        for (auto &p : peers) p->cancel();
+        peers.clear();
+        service.cancel();
+    });
+    log.notice("Stopped");
+    return 0;
+}
