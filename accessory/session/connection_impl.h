@@ -165,6 +165,8 @@ class Acp2ConnectionImpl : public Acp2Connection,
     // The one file receive of the test commands.
     std::shared_ptr<Acp2FileTransferRecv> TestRecvFile();
     void setTestRecvFile(std::shared_ptr<Acp2FileTransferRecv> transfer);
+    // Clears TestRecvFile when it is that transfer.
+    void dropTestRecvFile(const std::shared_ptr<Acp2FileTransferRecv> &transfer);
     // The test transfers' delegate operations.
     void fileTransferSendDidSend(const std::shared_ptr<Acp2FileTransferSend> &transfer) override;
     bool fileTransferSendDidTimeout(const std::shared_ptr<Acp2FileTransferSend> &transfer) override;

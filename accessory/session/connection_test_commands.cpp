@@ -227,7 +227,13 @@ std::shared_ptr<Acp2FileTransferRecv> Acp2ConnectionImpl::TestRecvFile() {
 
 void Acp2ConnectionImpl::setTestRecvFile(std::shared_ptr<Acp2FileTransferRecv> transfer) {
     std::lock_guard lock(testRecvFileMutex_);
-    _testRecvFile = std::move(transfer);
+    std::swap(_testRecvFile, transfer);  // the old one goes after the lock
+}
+
+void Acp2ConnectionImpl::dropTestRecvFile(const std::shared_ptr<Acp2FileTransferRecv> &transfer) {
+    std::shared_ptr<Acp2FileTransferRecv> dropped;  // let go outside the lock
+    std::lock_guard lock(testRecvFileMutex_);
+    if (_testRecvFile == transfer) dropped = std::exchange(_testRecvFile, nullptr);
 }
 
 void Acp2ConnectionImpl::_HandleTestCmdRecvFile(const char *text, uint32_t buffLen, uint8_t testSessionID) {
@@ -450,18 +456,14 @@ void Acp2ConnectionImpl::fileTransferRecvDidFinish(const std::shared_ptr<Acp2Fil
         return;
     // Only this receive: a later "rf" may have replaced it already. The
     // transfer answers the accessory and cleans itself up after this call.
-    std::lock_guard lock(testRecvFileMutex_);
-    if (_testRecvFile == transfer) _testRecvFile.reset();
+    dropTestRecvFile(transfer);
 }
 
 bool Acp2ConnectionImpl::fileTransferRecvDidTimeout(const std::shared_ptr<Acp2FileTransferRecv> &transfer) {
     if (!transfer) return false;
     Acp2CoreLog(Level::Default, "%s:%d fileSend=%hhx buffID=%d state=%d\n", __func__, __LINE__,
                 lowByte(transfer.get()), transfer->buffID(), transfer->state());
-    {
-        std::lock_guard lock(testRecvFileMutex_);
-        if (_testRecvFile == transfer) _testRecvFile.reset();
-    }
+    dropTestRecvFile(transfer);
     if (auto queue = MainQueue()) queue->async([transfer] { transfer->cleanup(); });
     return true;
 }
