@@ -71,7 +71,8 @@ bool ACPTransportServer::SetPortManagerPower(const AcpTransport *port, int32_t m
 void ACPTransportServer::SetPrimaryPortPower(int32_t mode, bool duringSleep) {
     dr::io_service_t service = ACPCopyAccessoryManagerForPrimaryPort(1);
     const bool keeps = service && dr::IORegistryEntryCreateCFProperty(service, dr::kAccMgrSleepPowerKey).boolValue(false);
-    if (!(duringSleep && keeps)) EnableAccessoryPowerForPortService(service, mode);
+    // A device without that connector has no power of its own to switch.
+    if (service && !(duringSleep && keeps)) EnableAccessoryPowerForPortService(service, mode);
     if (service) dr::IOObjectRelease(service);
     if (mode != kACPAccPowerOff) SetTransportPortPower(true, mode);
 }
