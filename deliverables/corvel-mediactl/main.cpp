@@ -17,6 +17,8 @@
 //   corvel-mediactl subscription <mask>        the store subscription's capabilities
 //   corvel-mediactl stations [title:name,name ...]  the recent radio station groups
 //   corvel-mediactl sample                    the sample library (radio on, one shared library, songs, stations)
+//                                             and a sample queue playing
+//   corvel-mediactl now-playing …             what plays now (now_playing_control.cpp)
 //
 // <lib> is a library identifier or "device".
 
@@ -26,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "now_playing_control.h"
 #include "platform/medialib/media_library.h"
 
 namespace {
@@ -37,7 +40,8 @@ int usage() {
                  "usage: corvel-mediactl libraries | add-shared <id> <name> | remove <id> | radio on|off | played | "
                  "player [state] | item <lib> <pid> [key=value...] | delete-item <lib> <pid> | playlist <lib> <pid> "
                  "[key=value...] | delete-playlist <lib> <pid> | changes <lib> [revision] | reset <lib> | "
-                 "cloud on|off | subscription <mask> | stations [title:name,...] | sample\n");
+                 "cloud on|off | subscription <mask> | stations [title:name,...] | sample | "
+                 "now-playing …\n");
     return 2;
 }
 
@@ -148,6 +152,7 @@ int result(bool ok, const char *what) {
 int main(int argc, char **argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return usage();
+    if (args[0] == "now-playing") return nowPlayingCommand({args.begin() + 1, args.end()});
     auto store = platform::medialib::Store::open();
     if (!store) {
         std::fprintf(stderr, "corvel-mediactl: the media library store cannot be opened\n");
@@ -238,6 +243,6 @@ int main(int argc, char **argv) {
         }
         return result(store->setStationGroups(groups), "stations");
     }
-    if (command == "sample" && args.size() == 1) return result(sample(*store), "sample");
+    if (command == "sample" && args.size() == 1) return result(sample(*store) && playSampleQueue(), "sample");
     return usage();
 }

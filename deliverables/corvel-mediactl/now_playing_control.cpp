@@ -1,0 +1,124 @@
+// What the media store plays, as the control sets it:
+//
+//   corvel-mediactl now-playing sample                  a queue of three library tracks, playing the first
+//   corvel-mediactl now-playing track <title> <seconds> [<artwork file>]
+//                                                       one library track, playing
+//   corvel-mediactl now-playing pause|resume|stop
+//   corvel-mediactl now-playing show                    the app, position and queue
+//   corvel-mediactl now-playing requests                the seeks and jumps the player was given
+
+#include "now_playing_control.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "platform/medialib/now_playing.h"
+
+namespace {
+
+using platform::medialib::NowPlayingStore;
+using platform::medialib::Playback;
+using platform::medialib::Track;
+
+constexpr int32_t kPlayerPID = 300;  // the music player's process, as the store reports it
+
+// Supported commands: set elapsed time, like, ban.
+const std::vector<int32_t> kCommands = {24, 21, 22};
+
+// Bytes that stand for a picture: distinct per seed, the same every run.
+platform::Bytes sampleArtwork(uint8_t seed, size_t size) {
+    platform::Bytes out(size);
+    uint32_t x = 0x9E3779B9u * (seed + 1u);
+    for (auto &b : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+    return out;
+}
+
+Playback playing() {
+    Playback p;
+    p.app = "com.ovrin.Music";
+    p.appName = "Music";
+    p.pid = kPlayerPID;
+    p.playing = true;
+    p.rate = 1.0;
+    p.commands = kCommands;
+    return p;
+}
+
+int failed(const char *what) {
+    std::fprintf(stderr, "corvel-mediactl: now-playing %s failed\n", what);
+    return 1;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: corvel-mediactl now-playing sample | track <title> <seconds> [<artwork file>] | pause | "
+                 "resume | stop | show | requests\n");
+    return 2;
+}
+
+}  // namespace
+
+bool playSampleQueue() {
+    auto store = NowPlayingStore::open();
+    if (!store) return false;
+    const std::vector<Track> queue = {
+        {0x5A4D0001, true, "Morning Run", "The Intervals", "Cadence", 214, sampleArtwork(1, 2048)},
+        {0x5A4D0002, true, "Second Wind", "The Intervals", "Cadence", 187, sampleArtwork(2, 2048)},
+        {0x5A4D0003, true, "Cool Down", "The Intervals", "Cadence", 242, sampleArtwork(3, 2048)},
+    };
+    return store->play(playing(), queue);
+}
+
+int nowPlayingCommand(const std::vector<std::string> &args) {
+    if (args.empty()) return usage();
+    const std::string &command = args[0];
+    if (command == "sample" && args.size() == 1) return playSampleQueue() ? 0 : failed("sample");
+    auto store = NowPlayingStore::open();
+    if (!store) {
+        std::fprintf(stderr, "corvel-mediactl: the media library store cannot be opened\n");
+        return 1;
+    }
+    if (command == "track" && (args.size() == 3 || args.size() == 4)) {
+        char *end = nullptr;
+        const double seconds = std::strtod(args[2].c_str(), &end);
+        if (!end || *end || !(seconds >= 0)) return usage();
+        Track track{0x5A4D1001, true, args[1], "", "", seconds, {}};
+        if (args.size() == 4) {
+            std::ifstream in(args[3], std::ios::binary);
+            if (!in) {
+                std::fprintf(stderr, "corvel-mediactl: cannot read %s\n", args[3].c_str());
+                return 1;
+            }
+            track.artwork.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return store->play(playing(), {track}) ? 0 : failed("track");
+    }
+    if ((command == "pause" || command == "resume") && args.size() == 1)
+        return store->setPlaying(command == "resume") ? 0 : failed(command.c_str());
+    if (command == "stop" && args.size() == 1) return store->stop() ? 0 : failed("stop");
+    if (command == "show" && args.size() == 1) {
+        auto p = store->playback();
+        if (!p) {
+            std::printf("nothing plays\n");
+            return 0;
+        }
+        std::printf("%s %s index=%u elapsed=%.3f rate=%.2f\n", p->app.c_str(), p->playing ? "playing" : "paused",
+                    p->index, p->elapsed, p->rate);
+        for (const Track &t : store->queue())
+            std::printf("%016llx %s %s %.1f artwork=%zu\n", static_cast<unsigned long long>(t.persistentID),
+                        t.inLibrary ? "library" : "other", t.title.c_str(), t.duration, t.artwork.size());
+        return 0;
+    }
+    if (command == "requests" && args.size() == 1) {
+        for (const auto &r : store->requests()) std::printf("%s %g\n", r.kind.c_str(), r.value);
+        return 0;
+    }
+    return usage();
+}
