@@ -189,7 +189,13 @@ int64_t Acp2NowPlaying::applicationInfoTimeout() { return applicationInfoTimeout
 Acp2NowPlaying::Acp2NowPlaying(Private, const std::shared_ptr<Acp2Connection> &connection)
     : _nowPlayingInfoUpdateQ(platform::dispatch::Queue::createSerial("com.ovrin.accylinkd.nowPlayingInfoQ")),
       platform_(Acp2NowPlayingPlatform::shared()),
-      _connection(connection) {}
+      _nowPlayingInfoArtworkBuffQ(platform::dispatch::Queue::createSerial("com.ovrin.accylinkd.nowPlayArtworkBuffQ")),
+      _nowPlayingInfoPBQueueListQ(platform::dispatch::Queue::createSerial("com.ovrin.accylinkd.nowPlayPBQueueListQ")),
+      _nowPlayingInfoGetPBQueueListQ(
+          platform::dispatch::Queue::createSerial("com.ovrin.accylinkd.nowPlayGetPBQueueListQ")),
+      _connection(connection) {
+    _lastItemArtworkHash.fill(0xFF);
+}
 
 std::shared_ptr<Acp2NowPlaying> Acp2NowPlaying::initWithConnection(const std::shared_ptr<Acp2Connection> &connection) {
     auto self = std::make_shared<Acp2NowPlaying>(Private{}, connection);
@@ -251,17 +257,35 @@ void Acp2NowPlaying::shuttingDown() {
     if (_isShuttingDown.exchange(true)) return;
     platform::notify::Center::defaultCenter().removeObservers(this);
     if (auto token = std::exchange(platformToken_, 0)) platform_->removeObserver(token);
-    _nowPlayingInfoUpdateQ->sync([this] {
-        _cleanup();
-        if (_nowPlayingInfoUpdateTimerSource) _nowPlayingInfoUpdateTimerSource->cancel();
+    // The clean-up is queued, not waited for: an update being built may be
+    // waiting on the connection's main queue (for a buffer ID), and the
+    // connection's teardown runs there. Every queued step sees the flag
+    // first and leaves.
+    auto self = shared_from_this();
+    _nowPlayingInfoUpdateQ->async([self] {
+        self->_cleanup();
+        if (self->_nowPlayingInfoUpdateTimerSource) self->_nowPlayingInfoUpdateTimerSource->cancel();
+        // The other queues' pending steps run out before the connection goes.
+        for (const auto &q : {self->_nowPlayingInfoArtworkBuffQ, self->_nowPlayingInfoPBQueueListQ,
+                              self->_nowPlayingInfoGetPBQueueListQ})
+            q->sync([] {});
+        std::shared_ptr<Acp2Connection> released;
+        std::lock_guard lock(self->connectionMutex_);
+        released = std::move(self->_connection);
     });
-    std::shared_ptr<Acp2Connection> released;
-    std::lock_guard lock(connectionMutex_);
-    released = std::move(_connection);
 }
 
 void Acp2NowPlaying::_cleanup() {
     armTimer(std::nullopt);
+    _nowPlayingInfoArtworkBuffQ->sync([this] {
+        if (auto t = std::exchange(_nowPlayingInfoArtworkBuff, nullptr)) t->cleanupAsyncOnMainQueue();
+        _lastItemArtworkObj.reset();
+    });
+    _nowPlayingInfoPBQueueListQ->sync([this] {
+        if (auto t = std::exchange(_nowPlayingInfoPBQueueListBuff, nullptr)) t->cleanupAsyncOnMainQueue();
+        _nowPlayingInfoPBQueueListData.reset();
+        _nowPlayingInfoPBQueueListMetaContentData.reset();
+    });
     _nowPlayingInfoInterestDict = Value();
     sentItems_.clear();
     sentPlayback_.clear();
@@ -357,9 +381,7 @@ void Acp2NowPlaying::stopSendingNowPlayingInfomationUpdates() {
     _requestedPBQueueListTransferID = false;
     _requestedPBQueueListItemInfoContent = false;
     _nowPlayingInfoPBQueueListMetaContentStartIndex = 0xFFFFFFFF;
-    _nowPlayingInfoUpdateQ->async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->_nowPlayingInfoPBQueueListMetaContentLastIndex = 0xFFFFFFFF;
-    });
+    _nowPlayingInfoPBQueueListMetaContentLastIndex = 0xFFFFFFFF;
     _nowPlayingInfoPBQueueListMetaContentSize = 0;
 }
 
@@ -385,13 +407,27 @@ void Acp2NowPlaying::_setElapsedTime(uint32_t milliseconds) {
 }
 
 void Acp2NowPlaying::_setTrackIndex(uint32_t index) {
-    // Jumping in the queue needs the system music player's queue, which the
-    // media library feature provides; until then no player is there.
     if (!platform_->isMusicAppVisible()) {
         debug("%s:%s:%d no systemMusicPlayer!", "Acp2NowPlaying.m", __func__, __LINE__);
         return;
     }
-    Acp2Log(kCategory, kTag, "%s:%d No musicPlayer (index %u)", __func__, __LINE__, index);
+    // Whether the queue can be offered is the update queue's to say.
+    _nowPlayingInfoUpdateQ->async([weak = weak_from_this(), index] {
+        auto self = weak.lock();
+        if (!self || self->isShuttingDown() || !self->_isPBQueueListAvailable()) return;
+        if (!self->platform_->hasSystemMusicPlayer()) {
+            Acp2Log(kCategory, kTag, "%s:%d No musicPlayer", __func__, __LINE__);
+            return;
+        }
+        if (!self->platform_->systemMusicPlayerItemAtIndex(index)) {
+            Acp2Log(kCategory, kTag,
+                    "%s:%d ERROR: nowPlayingItemAtIndex: %d failed! no mediaItem for nowPlayingItemAtIndex:, "
+                    "systemMusicPlayer = %s",
+                    __func__, __LINE__, index, "system");
+            return;
+        }
+        self->platform_->systemMusicPlayerPlayItemAtIndex(index);
+    });
 }
 
 void Acp2NowPlaying::sendNowPlayingInfomationUpdate() {
@@ -468,11 +504,17 @@ void Acp2NowPlaying::_setupNowPlayingInfomationMediaItemUpdateWithSentList(Acp2G
             case 16: updateProperty(kString, entry(info, key::kGenre), id, group, sent); break;
             case 18: updateProperty(kString, entry(info, key::kComposer), id, group, sent); break;
             case 20:
-            case 26:
-                // The artwork goes as a file transfer, which this link has no session for.
-                debug("%s:%d No available artwork buffer transfer ID (due to same artwork?), skip!", __func__,
-                      __LINE__);
+            case 26: {
+                auto buffID = _handleNowPlayingArtworkForInfoType(id);
+                if (!buffID) {
+                    debug("%s:%d No available artwork buffer transfer ID (due to same artwork?), skip!", __func__,
+                          __LINE__);
+                    break;
+                }
+                const Value v(static_cast<uint64_t>(*buffID));
+                updateProperty(kU8, &v, id, group, sent);
                 break;
+            }
             case 21:
             case 22: {
                 const Value supported(static_cast<uint64_t>(_isCommandSupported(id & 0xFF) ? 1 : 0));
@@ -503,6 +545,8 @@ void Acp2NowPlaying::_setupNowPlayingInfomationPlaybackInfoUpdate(Acp2GroupParam
     const Value *countValue = entry(info, key::kQueueCount);
     const uint32_t count = unsigned32(countValue);
     const bool wants14 = _requestedPBQueueListAvail.load();
+    // The queue-list transfer is had once per build, for 15 and 17 alike.
+    std::optional<std::optional<uint8_t>> queueListBuffID;
     for (const Value &idValue : *ids->asArray()) {
         const auto id = static_cast<uint16_t>(idValue.uintValue());
         if ((id & 0xFF) > 17) continue;
@@ -583,12 +627,32 @@ void Acp2NowPlaying::_setupNowPlayingInfomationPlaybackInfoUpdate(Acp2GroupParam
                 break;
             }
             case 15:
-            case 17:
+            case 17: {
                 if (_nowPlayingInfoPBQueueListUpdated == saved || (wants14 && !queueListAvailable)) break;
-                // The queue list goes as a file transfer, which this link has no session for.
-                Acp2Log(kCategory, kTag, "%s:%d ERROR: Can't send PBQueueList, no file transfer session!", __func__,
-                        __LINE__);
+                auto c = connection();
+                if (!c || c->sessionIDForServiceType(1) == 0) {
+                    Acp2Log(kCategory, kTag, "%s:%d ERROR: Can't send PBQueueList, no file transfer session!",
+                            __func__, __LINE__);
+                    break;
+                }
+                if (!queueListBuffID) {
+                    queueListBuffID = _handleNowPlayingPBQueueList();
+                    if (!*queueListBuffID) {
+                        Acp2Log(kCategory, kTag, "%s:%d ERROR: Failed to get PBQueueList buffer transfer ID! retry later.",
+                                __func__, __LINE__);
+                        ++_nowPlayingInfoPBQueueListNeedUpdate;
+                    }
+                }
+                if (!*queueListBuffID) break;
+                const bool nonLibrary = _nowPlayingQContainsNonLibrary.load();
+                if ((id & 0xFF) == 17) {
+                    if (nonLibrary || !_requestedPBQueueListTransferID) group.allocAndAddParamID(id);
+                } else if (!nonLibrary) {
+                    const Value v(static_cast<uint64_t>(**queueListBuffID));
+                    updateProperty(kU8, &v, id, group, sent);
+                }
                 break;
+            }
             case 16: {
                 const Value v(_nowPlayingAppBundleID.value_or(std::string()));
                 updateProperty(kString, &v, id, group, sent);
@@ -628,16 +692,27 @@ void Acp2NowPlaying::_sendNowPlayingInfomationUpdateHelper() {
             auto connection = this->connection();
             auto session = connection ? connection->ControlSession() : nullptr;
             if (!top.empty() && session) {
+                uint8_t artworkBuffID = 0, queueListBuffID = 0;
+                _nowPlayingInfoArtworkBuffQ->sync([&] {
+                    if (_nowPlayingInfoArtworkBuff) artworkBuffID = _nowPlayingInfoArtworkBuff->buffID();
+                });
+                _nowPlayingInfoPBQueueListQ->sync([&] {
+                    if (_nowPlayingInfoPBQueueListBuff) queueListBuffID = _nowPlayingInfoPBQueueListBuff->buffID();
+                });
+                const bool queueListAvailable = _isPBQueueListAvailable();
                 Acp2Message message(kAcp2MsgNowPlayingInformationUpdate);
                 message.getGroupParams()->setParamArray(std::move(top));
                 debug("%s:%d %@", __func__, __LINE__, message);
                 std::weak_ptr<Acp2NowPlaying> weak = weak_from_this();
                 const int status = session->transmitAcp2MsgAndNotifyWithContextOnQueue(
                     &message,
-                    [weak](const std::shared_ptr<Acp2Connection> &, void *) {
+                    [weak, artworkBuffID, queueListBuffID, queueListAvailable](const std::shared_ptr<Acp2Connection> &,
+                                                                                void *) {
                         auto self = weak.lock();
                         if (!self || self->isShuttingDown()) return;
-                        // The artwork and queue-list transfers would start here.
+                        // The transfers go once the update naming them is out.
+                        self->_startNowPlayingArtworkTransfer(artworkBuffID);
+                        if (queueListAvailable) self->_startNowPlayingPBQueueTransfer(queueListBuffID);
                         self->decrementNowPlayingUpdatesPendingSend();
                         self->_nowPlayingPBTimerRetryCount = 0;
                     },

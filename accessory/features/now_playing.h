@@ -12,9 +12,10 @@
 // where every update is built; what was last sent per attribute keeps the
 // updates free of repeats. Only one update is handed to the link at a time.
 //
-// The artwork and playback-queue transfers that go with an update need the
-// connection's file-transfer session; without one those attributes are
-// left out, as they are for an accessory whose link has no such session.
+// The artwork and the playback queue are too large for an update: it names
+// a buffer ID, and the bytes follow as a file transfer on the connection's
+// file-transfer session once the update went out. Without such a session
+// those attributes are left out.
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,8 @@
 #include <vector>
 
 #include "accessory/features/now_playing_platform.h"
+#include "accessory/features/now_playing_transfers.h"
+#include "accessory/session/file_transfers.h"
 #include "accessory/session/connection.h"
 #include "accessory/session/group_param.h"
 #include "accessory/session/message.h"
@@ -83,7 +86,14 @@ uint16_t Acp2NowPlayingSpeed(const platform::Value &info, bool systemMusicPlayer
 // Milliseconds of seconds, truncated toward zero and saturated to 32 bits.
 uint32_t Acp2NowPlayingMilliseconds(double seconds);
 
-class Acp2NowPlaying : public std::enable_shared_from_this<Acp2NowPlaying> {
+// File transfer types of now playing.
+enum : uint16_t {
+    kAcp2NowPlayingTransferArtwork = 2,
+    kAcp2NowPlayingTransferQueuePIDs = 3,
+    kAcp2NowPlayingTransferQueueItems = 6,
+};
+
+class Acp2NowPlaying : public std::enable_shared_from_this<Acp2NowPlaying>, public Acp2FileTransferSendDelegate {
   public:
     static std::shared_ptr<Acp2NowPlaying> initWithConnection(const std::shared_ptr<Acp2Connection> &connection);
     ~Acp2NowPlaying();
@@ -113,6 +123,26 @@ class Acp2NowPlaying : public std::enable_shared_from_this<Acp2NowPlaying> {
     void _playbackQueueDidChangeNotification();
     void _handleSubscribedToOvrinMusicChanged();
 
+    // --- Artwork and queue-list transfers ---
+    static bool _calcArtworkHash(const platform::Bytes *data, Acp2ArtworkHash &output) {
+        return Acp2NowPlayingCalcArtworkHash(data, output);
+    }
+    // On the update queue: the buffer ID to announce for the artwork, or none.
+    std::optional<uint8_t> _handleNowPlayingArtworkForInfoType(uint16_t infoType);
+    void _startNowPlayingArtworkTransfer(uint8_t buffID);
+    // On the update queue: the queue-list transfer's buffer ID, or none.
+    std::optional<uint8_t> _handleNowPlayingPBQueueList();
+    void _startNowPlayingPBQueueTransfer(uint8_t buffID);
+    void _startNowPlayingBufferTransferForTask(const char *task, uint8_t buffID,
+                                               std::shared_ptr<const platform::Bytes> data,
+                                               const std::shared_ptr<platform::dispatch::Queue> &queue,
+                                               std::optional<uint16_t> type = std::nullopt);
+    void fileTransferSendDidSend(const std::shared_ptr<Acp2FileTransferSend> &transfer) override;
+    bool fileTransferSendDidTimeout(const std::shared_ptr<Acp2FileTransferSend> &transfer) override;
+    bool handleTransferSent(const std::shared_ptr<Acp2FileTransferSend> &transfer);
+    void handleArtworkDataSent(const std::shared_ptr<Acp2FileTransferSend> &transfer);
+    void handlePBQueueListDataSent(const std::shared_ptr<Acp2FileTransferSend> &transfer);
+
     static std::optional<uint8_t> _MRRepeatToAcpRepeat(const platform::Value &mode);
     static std::optional<uint8_t> _MRShuffleToAcpShuffle(const platform::Value &mode);
 
@@ -140,6 +170,12 @@ class Acp2NowPlaying : public std::enable_shared_from_this<Acp2NowPlaying> {
     };
     Changes lastChanges();
     uint32_t queueRebuildRequests() const { return queueRebuildRequests_.load(); }
+    // The queue list of the last rebuild (none while the queue holds items
+    // outside the library), its described window, and that flag.
+    std::shared_ptr<const platform::Bytes> queueListData();
+    std::shared_ptr<const platform::Bytes> queueWindowData();
+    bool queueContainsNonLibrary() const { return _nowPlayingQContainsNonLibrary.load(); }
+    std::shared_ptr<Acp2FileTransferSend> artworkTransfer();
 
     std::string description() const;
 
@@ -157,6 +193,14 @@ class Acp2NowPlaying : public std::enable_shared_from_this<Acp2NowPlaying> {
     void onPlatformChange(Acp2NowPlayingChange change);
     void armTimer(std::optional<std::chrono::milliseconds> delay);
     void _cleanup();
+    void stopTransfer(std::shared_ptr<Acp2FileTransferSend> transfer);
+    std::shared_ptr<Acp2FileTransferSend> createTransfer(uint16_t type,
+                                                         const std::shared_ptr<platform::dispatch::Queue> &queue);
+    struct QueueWalk {
+        std::shared_ptr<const platform::Bytes> list, window;
+        bool nonLibrary = false;
+    };
+    QueueWalk walkQueue(uint32_t generation, uint32_t count, uint32_t index, const std::vector<uint16_t> &properties);
     const platform::Value *findCommand(int32_t command) const;
 
     using SentList = std::map<uint16_t, platform::Value>;
@@ -183,7 +227,19 @@ class Acp2NowPlaying : public std::enable_shared_from_this<Acp2NowPlaying> {
     std::optional<std::chrono::system_clock::time_point> _nowPlayingAppIsPlayingTimestamp;
     platform::Value::Array _currentSupportedCommands;
     platform::Value _nowPlayingInfoInterestDict;
-    uint32_t _nowPlayingInfoPBQueueListMetaContentLastIndex = 0xFFFFFFFF;
+    std::shared_ptr<platform::dispatch::Queue> _nowPlayingInfoArtworkBuffQ, _nowPlayingInfoPBQueueListQ,
+        _nowPlayingInfoGetPBQueueListQ;
+    // The artwork queue's.
+    std::shared_ptr<Acp2FileTransferSend> _nowPlayingInfoArtworkBuff;
+    uint64_t _lastItemUID = 0;
+    std::shared_ptr<const platform::Bytes> _lastItemArtworkObj;
+    // The update queue's.
+    Acp2ArtworkHash _lastItemArtworkHash{};
+    bool _lastItemArtworkHashValid = false;
+    // The queue-list queue's.
+    std::shared_ptr<Acp2FileTransferSend> _nowPlayingInfoPBQueueListBuff;
+    std::shared_ptr<const platform::Bytes> _nowPlayingInfoPBQueueListData, _nowPlayingInfoPBQueueListMetaContentData;
+    std::atomic<uint32_t> _nowPlayingInfoPBQueueListMetaContentLastIndex{0xFFFFFFFF};
     std::atomic<uint32_t> _nowPlayingInfoPBQueueListMetaContentStartIndex{0xFFFFFFFF};
     std::atomic<uint32_t> _nowPlayingInfoPBQueueListMetaContentSize{0};
     std::atomic<uint32_t> _nowPlayingInfoPBQueueListNeedUpdate{0};
@@ -192,7 +248,7 @@ class Acp2NowPlaying : public std::enable_shared_from_this<Acp2NowPlaying> {
     std::shared_ptr<platform::dispatch::TimerSource> _nowPlayingInfoUpdateTimerSource;
     bool _isInitialUpdate = false;
     int32_t _nowPlayingUpdatesPendingSend = 0;
-    bool _nowPlayingQContainsNonLibrary = true;
+    std::atomic<bool> _nowPlayingQContainsNonLibrary{true};
     uint32_t _nowPlayingPBTimerRetryCount = 0;
     std::atomic<bool> _requestedPBQueueListAvail{false};
     std::atomic<bool> _requestedPBQueueListTransferID{false};

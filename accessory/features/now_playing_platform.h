@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "accessory/features/media_item_param.h"
 #include "platform/value/value.h"
 
 namespace accessory {
@@ -106,6 +107,14 @@ class Acp2NowPlayingPlatform {
     virtual bool allowCachedTracksForOvrinMusic() = 0;
     virtual std::string mediaLibraryUniqueIDString(bool subscribed) = 0;
     virtual std::string radioLibraryUniqueIDString() = 0;
+
+    // --- The system music player and its queue (the information's queue
+    // count and index say how long it is and where it plays) ---
+    virtual bool hasSystemMusicPlayer() { return false; }
+    // Nothing past the end of the queue.
+    virtual std::optional<Acp2MediaItem> systemMusicPlayerItemAtIndex(uint32_t) { return std::nullopt; }
+    // Makes that queue entry the now-playing item.
+    virtual void systemMusicPlayerPlayItemAtIndex(uint32_t) {}
 };
 
 }  // namespace accessory

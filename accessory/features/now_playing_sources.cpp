@@ -257,29 +257,6 @@ bool Acp2NowPlaying::_nowPlayingAppIsVemmoApp() {
     return _nowPlayingAppIsVemmo;
 }
 
-// The queue list is built from the system music player's queue, which the
-// media library feature provides; until it does, every rebuild takes the
-// path of another app's queue: the change counter rises and an update is
-// asked for.
-void Acp2NowPlaying::_playbackQueueDidChangeNotification() {
-    if (!_enableNowPlayingInfoUpdate || isShuttingDown()) {
-        debug("%s:%d _enableNowPlayingInfoUpdate=%d _isShuttingDown=%d ignore", __func__, __LINE__,
-              _enableNowPlayingInfoUpdate.load(), isShuttingDown());
-        return;
-    }
-    const uint32_t generation = ++_nowPlayingInfoPBQHandlerID;
-    ++queueRebuildRequests_;
-    _nowPlayingQContainsNonLibrary = true;
-    _nowPlayingInfoUpdateQ->async([weak = weak_from_this(), generation] {
-        auto self = weak.lock();
-        if (!self || !self->_enableNowPlayingInfoUpdate || self->isShuttingDown()) return;
-        debug("%s:%d ID=%u(%u) 3rd party app / streaming, call sendNowPlayingInfomationUpdate", __func__, __LINE__,
-              generation, self->_nowPlayingInfoPBQHandlerID.load());
-        ++self->_nowPlayingInfoPBQueueListNeedUpdate;
-        self->sendNowPlayingInfomationUpdate();
-    });
-}
-
 void Acp2NowPlaying::_handleSubscribedToOvrinMusicChanged() {
     if (!_enableNowPlayingInfoUpdate || isShuttingDown() || !platform_->allowCachedTracksForOvrinMusic()) {
         debug("%s:%d _enableNowPlayingInfoUpdate=%d _isShuttingDown=%d allowCachedTracksForOvrinMusic=%d ignore",

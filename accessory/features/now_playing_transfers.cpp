@@ -41,4 +41,33 @@ Acp2NowPlayingQueueWindow Acp2NowPlayingQueueWindowBounds(uint32_t queueCount, u
     return {s, std::min(w, queueCount - s)};
 }
 
+platform::Bytes Acp2NowPlayingWindowData(uint32_t start, const std::vector<std::shared_ptr<Acp2GroupParam>> &entries) {
+    platform::Bytes body;
+    uint32_t described = 0;
+    for (const auto &entry : entries) {
+        if (!entry) continue;
+        const uint16_t length = entry->getRawGroupParamLength();
+        if (length == 0) break;
+        const size_t at = body.size();
+        body.resize(at + length);
+        const uint16_t written = entry->generateRawGroupParamBuffer(body.data() + at);
+        if (written != length) {
+            body.resize(at);
+            break;
+        }
+        body[at] = static_cast<uint8_t>(length >> 8);
+        body[at + 1] = static_cast<uint8_t>(length);
+        ++described;
+    }
+    auto header = Acp2GroupParam::allocGroupParamID(0);
+    header->allocAndAddParamIDWithU32Data(0, described);
+    header->allocAndAddParamIDWithU32Data(1, start);
+    platform::Bytes out(header->getRawGroupParamLength());
+    header->generateRawGroupParamBuffer(out.data());
+    out.erase(out.begin(), out.begin() + 4);  // the parameters, not their group
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
 }  // namespace accessory
+

@@ -6,7 +6,10 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
+#include "accessory/session/group_param.h"
 #include "platform/value/value.h"
 
 namespace accessory {
@@ -27,5 +30,11 @@ struct Acp2NowPlayingQueueWindow {
 };
 Acp2NowPlayingQueueWindow Acp2NowPlayingQueueWindowBounds(uint32_t queueCount, uint32_t queueIndex, uint32_t size,
                                                           uint32_t start);
+
+// The described window: parameter 0 the number of entries described,
+// parameter 1 the queue index of the first, then each entry's group with
+// its encoded length in its first two bytes. An entry too long for that
+// length ends the window before it (its length would wrap).
+platform::Bytes Acp2NowPlayingWindowData(uint32_t start, const std::vector<std::shared_ptr<Acp2GroupParam>> &entries);
 
 }  // namespace accessory

@@ -2,6 +2,7 @@
 // control-message layer of every accessory transport that accycarrierd
 // relays, and serves "com.ovrin.accylinkd.nbx".
 
+#include "accessory/features/now_playing_media_service.h"
 #include "accessory/session/acp2_logging.h"
 #include "accessory/session/acp2_platform.h"
 #include "accessory/session/logging.h"
@@ -24,6 +25,8 @@ int main() {
     platform::urlload::followSystemNetwork();
     accessory::Acp2Platform::GetInstance();
     accessory::Acp2Logging::GetSharedInstance();
+    // Now playing follows what the media store plays.
+    accessory::Acp2NowPlayingPlatform::setShared(accessory::Acp2MakeMediaStoreNowPlayingPlatform());
     accessory::ACP2Server::sharedACP2Server()->run();
     return 0;
 }
