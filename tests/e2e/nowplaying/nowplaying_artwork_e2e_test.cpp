@@ -1,13 +1,16 @@
 // Now playing from the media store that corvel-mediactl (a real process)
 // sets, to an accessory behind a connection whose gate admits the
-// now-playing messages (identification does not claim them yet): the
-// track's title and artwork reach the accessory, the artwork as a type-2
-// file transfer of its bytes; a new track without artwork is followed; the
-// accessory's seek is recorded by the store's player.
+// now-playing messages (identification does not claim them yet): the first
+// update holds every asked attribute, empty while nothing plays; the track
+// the control starts reaches the accessory with its artwork as a type-2
+// file transfer of its bytes, and its elapsed time follows while it plays;
+// the accessory's seek is recorded by the store's player; a stop ends the
+// updates.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "accessory/features/now_playing.h"
 #include "accessory/features/now_playing_media_service.h"
@@ -30,26 +33,30 @@ int mediactl(const std::vector<std::string> &args) {
     return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
-// The title (group 0, child 1) and artwork buffer ID (child 26) of an update.
+// What an update says: the title (group 0, child 1), the artwork buffer ID
+// (child 26), and every child by group.
 struct Seen {
     std::string title;
     std::optional<uint8_t> artwork;
+    std::map<uint16_t, std::map<uint16_t, Bytes>> children;
 };
 Seen seenIn(const Acp2Message &m) {
     Seen out;
     for (const Acp2ParamChild &c : m.getParamArray()) {
         auto p = std::get<std::shared_ptr<Acp2Param>>(c);
-        if (p->getGrpParamID() != 0) continue;
+        const uint16_t group = p->getGrpParamID();
         int err = 0;
         const Bytes *body = p->getParamDataAsQFData(&err);
         if (!body) continue;
-        auto g = Acp2GroupParam::createWithGroupIDLen(0, static_cast<uint16_t>(body->size()));
+        auto g = Acp2GroupParam::createWithGroupIDLen(group, static_cast<uint16_t>(body->size()));
         uint16_t used = 0;
         g->parseGroupParams(body->data(), static_cast<uint16_t>(body->size()), static_cast<uint16_t>(body->size()), &used);
         for (const Acp2ParamChild &k : g->getParamArray()) {
             auto q = std::get<std::shared_ptr<Acp2Param>>(k);
             uint16_t n = 0;
             const uint8_t *d = q->getParamDataAsRaw(&n, &err);
+            out.children[group][q->getGrpParamID()] = d ? Bytes(d, d + n) : Bytes{};
+            if (group != 0) continue;
             if (q->getGrpParamID() == 1 && d && n > 0) out.title.assign(reinterpret_cast<const char *>(d), n - 1);
             if (q->getGrpParamID() == 26 && d && n == 1) out.artwork = d[0];
         }
@@ -66,8 +73,6 @@ TEST(NowPlayingArtworkEndToEnd, TheStoresTrackAndArtworkReachTheAccessory) {
         std::ofstream out(artworkFile, std::ios::binary);
         out.write(reinterpret_cast<const char *>(artwork.data()), static_cast<std::streamsize>(artwork.size()));
     }
-    ASSERT_EQ(mediactl({"now-playing", "track", "Sunrise", "180", artworkFile}), 0);
-
     Acp2NowPlayingPlatform::setShared(Acp2MakeMediaStoreNowPlayingPlatform());
     auto connection = NowPlayingLinkConnection::create(2);
     ASSERT_TRUE(connection->connected);
@@ -91,10 +96,21 @@ TEST(NowPlayingArtworkEndToEnd, TheStoresTrackAndArtworkReachTheAccessory) {
 
     auto start = Acp2Message::createMsgWithID(kAcp2MsgStartNowPlayingInformation);
     auto items = start->allocAndAddGroupWithID(0);
-    items->allocAndAddParamID(1);
-    items->allocAndAddParamID(26);
-    start->allocAndAddGroupWithID(1)->allocAndAddParamID(0);
+    for (uint16_t id : {1, 4, 26}) items->allocAndAddParamID(id);
+    auto playback = start->allocAndAddGroupWithID(1);
+    for (uint16_t id : {0, 1}) playback->allocAndAddParamID(id);
     ASSERT_EQ(deliver(start), 0);
+
+    // Nothing plays: every attribute, empty (the absent artwork too is
+    // offered, as data of no bytes).
+    ASSERT_TRUE(waitUntil([&] { return !seen().empty(); }));
+    const Seen first = seen()[0];
+    EXPECT_EQ(first.children.at(0).at(1), Bytes{0});
+    EXPECT_EQ(first.children.at(0).at(4), (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(first.children.at(1).at(0), Bytes{0});
+    EXPECT_EQ(first.children.at(1).at(1), (Bytes{0, 0, 0, 0}));
+
+    ASSERT_EQ(mediactl({"now-playing", "track", "Sunrise", "180", artworkFile}), 0);
 
     std::optional<uint8_t> buffID;
     ASSERT_TRUE(waitUntil([&] {
@@ -112,6 +128,22 @@ TEST(NowPlayingArtworkEndToEnd, TheStoresTrackAndArtworkReachTheAccessory) {
     EXPECT_EQ(got.data, artwork);
     ASSERT_GE(got.setup.size(), 12u);
     EXPECT_EQ(got.setup[10] << 8 | got.setup[11], kAcp2NowPlayingTransferArtwork);
+
+    // While it plays, updates carry the elapsed time as it moves.
+    auto elapsed = [&] {
+        std::vector<uint32_t> out;
+        for (auto &s : seen()) {
+            auto g = s.children.find(1);
+            if (g == s.children.end() || !g->second.count(1) || g->second.at(1).size() != 4) continue;
+            const Bytes &b = g->second.at(1);
+            out.push_back(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]);
+        }
+        return out;
+    };
+    const size_t sofar = elapsed().size();
+    ASSERT_TRUE(waitUntil([&] { return elapsed().size() >= sofar + 2; }, 20s));
+    const auto moving = elapsed();
+    EXPECT_GT(moving.back(), moving[sofar - 1]);
 
     // The control plays another track: the accessory hears of it.
     ASSERT_EQ(mediactl({"now-playing", "track", "Sunset", "100"}), 0);
