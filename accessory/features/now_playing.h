@@ -176,6 +176,8 @@ class Acp2NowPlaying : public std::enable_shared_from_this<Acp2NowPlaying>, publ
     std::shared_ptr<const platform::Bytes> queueWindowData();
     bool queueContainsNonLibrary() const { return _nowPlayingQContainsNonLibrary.load(); }
     std::shared_ptr<Acp2FileTransferSend> artworkTransfer();
+    // Waits out a queue walk under way and what it hands on.
+    void drainQueueWalkForTesting();
 
     std::string description() const;
 

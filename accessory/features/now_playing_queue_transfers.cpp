@@ -406,6 +406,12 @@ std::shared_ptr<const Bytes> Acp2NowPlaying::queueWindowData() {
     return out;
 }
 
+void Acp2NowPlaying::drainQueueWalkForTesting() {
+    _nowPlayingInfoGetPBQueueListQ->sync([] {});
+    _nowPlayingInfoPBQueueListQ->sync([] {});
+    _nowPlayingInfoUpdateQ->sync([] {});
+}
+
 std::shared_ptr<Acp2FileTransferSend> Acp2NowPlaying::artworkTransfer() {
     std::shared_ptr<Acp2FileTransferSend> out;
     _nowPlayingInfoArtworkBuffQ->sync([&] { out = _nowPlayingInfoArtworkBuff; });

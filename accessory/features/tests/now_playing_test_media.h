@@ -54,6 +54,7 @@ class TestMedia : public Acp2NowPlayingPlatform {
     bool hasSystemMusicPlayer() override { return get(&TestMedia::musicAppVisible); }
     std::optional<Acp2MediaItem> systemMusicPlayerItemAtIndex(uint32_t index) override {
         std::lock_guard lock(mutex);
+        lookups.push_back(index);
         if (index >= queue.size()) return std::nullopt;
         return queue[index];
     }
@@ -97,6 +98,7 @@ class TestMedia : public Acp2NowPlayingPlatform {
     bool musicAppVisible = false;
     std::vector<Acp2MediaItem> queue;  // the system music player's
     std::vector<uint32_t> playedIndexes;
+    std::vector<uint32_t> lookups;  // queue indexes asked for, in order
 };
 
 }  // namespace accessory::testing

@@ -273,6 +273,39 @@ INSTANTIATE_TEST_SUITE_P(Queues, NowPlayingQueueTest,
                                            QueueCase{"one entry outside it", 3, kAcp2NowPlayingTransferQueueItems}),
                          [](const auto &info) { return info.param.outsideLibrary < 0 ? "Library" : "Outside"; });
 
+TEST_F(NowPlayingTransfersTest, AnEntryOutsideTheLibraryEndsAWalkThatWantsNoWindowAndNoListIsKept) {
+    media_->change(Acp2NowPlayingChange::PlaybackQueue, [&](TestMedia &m) {
+        m.musicAppVisible = true;
+        for (uint64_t id : {1, 0, 3}) {
+            Acp2MediaItem item;
+            item.persistentID = id;
+            item.inLibrary = true;
+            m.queue.push_back(item);
+        }
+        m.info = Value(Value::Dictionary{{key::kQueueCount, Value(uint64_t{3})},
+                                         {key::kQueueIndex, Value(uint64_t{0})},
+                                         {key::kIsMusicApp, Value(true)}});
+    });
+    ASSERT_TRUE(waitUntil([&] { return connection_->NowPlaying()->nowPlayingInfo().get(key::kQueueCount) != nullptr; }));
+    auto start = Acp2Message::createMsgWithID(kAcp2MsgStartNowPlayingInformation);
+    auto playback = start->allocAndAddGroupWithID(1);
+    playback->allocAndAddParamID(14);
+    playback->allocAndAddParamID(15);
+    ASSERT_EQ(deliver(start), 0);
+    ASSERT_TRUE(waitUntil([&] { return media_->get(&TestMedia::lookups).size() >= 2; }));
+    connection_->NowPlaying()->drainQueueWalkForTesting();
+    EXPECT_EQ(media_->get(&TestMedia::lookups), (std::vector<uint32_t>{0, 1}));
+    EXPECT_TRUE(connection_->NowPlaying()->queueContainsNonLibrary());
+    EXPECT_FALSE(connection_->NowPlaying()->queueListData());
+    // Not offered, and no transfer named.
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto &u : updates())
+            if (child(u, 1, 14) == Bytes{0}) return true;
+        return false;
+    }));
+    for (auto &u : updates()) EXPECT_FALSE(child(u, 1, 15));
+}
+
 // --- The window's pieces ---
 
 TEST(NowPlayingWindow, DescriptionsFollowTheAskedOrderAndLeaveOutWhatIsMissing) {
