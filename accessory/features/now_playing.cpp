@@ -283,6 +283,7 @@ void Acp2NowPlaying::_cleanup() {
     });
     _nowPlayingInfoPBQueueListQ->sync([this] {
         if (auto t = std::exchange(_nowPlayingInfoPBQueueListBuff, nullptr)) t->cleanupAsyncOnMainQueue();
+        std::lock_guard lock(queueDataMutex_);
         _nowPlayingInfoPBQueueListData.reset();
         _nowPlayingInfoPBQueueListMetaContentData.reset();
     });

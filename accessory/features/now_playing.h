@@ -20,8 +20,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -133,10 +135,15 @@ class Acp2NowPlaying : public std::enable_shared_from_this<Acp2NowPlaying>, publ
     // On the update queue: the queue-list transfer's buffer ID, or none.
     std::optional<uint8_t> _handleNowPlayingPBQueueList();
     void _startNowPlayingPBQueueTransfer(uint8_t buffID);
-    void _startNowPlayingBufferTransferForTask(const char *task, uint8_t buffID,
-                                               std::shared_ptr<const platform::Bytes> data,
-                                               const std::shared_ptr<platform::dispatch::Queue> &queue,
-                                               std::optional<uint16_t> type = std::nullopt);
+    // What a transfer sends, and the type it goes as (none: as made);
+    // taken on the connection's main queue just before it starts.
+    struct TransferData {
+        std::shared_ptr<const platform::Bytes> data;
+        std::optional<uint16_t> type;
+        const char *task = nullptr;  // for the logs, when it differs from the caller's
+    };
+    void _startNowPlayingBufferTransferForTask(const char *task, uint8_t buffID, std::function<TransferData()> data,
+                                               const std::shared_ptr<platform::dispatch::Queue> &queue);
     void fileTransferSendDidSend(const std::shared_ptr<Acp2FileTransferSend> &transfer) override;
     bool fileTransferSendDidTimeout(const std::shared_ptr<Acp2FileTransferSend> &transfer) override;
     bool handleTransferSent(const std::shared_ptr<Acp2FileTransferSend> &transfer);
@@ -238,8 +245,10 @@ class Acp2NowPlaying : public std::enable_shared_from_this<Acp2NowPlaying>, publ
     // The update queue's.
     Acp2ArtworkHash _lastItemArtworkHash{};
     bool _lastItemArtworkHashValid = false;
-    // The queue-list queue's.
+    // The queue-list queue's; the data also read, under its lock, by a
+    // transfer as it starts.
     std::shared_ptr<Acp2FileTransferSend> _nowPlayingInfoPBQueueListBuff;
+    std::mutex queueDataMutex_;
     std::shared_ptr<const platform::Bytes> _nowPlayingInfoPBQueueListData, _nowPlayingInfoPBQueueListMetaContentData;
     std::atomic<uint32_t> _nowPlayingInfoPBQueueListMetaContentLastIndex{0xFFFFFFFF};
     std::atomic<uint32_t> _nowPlayingInfoPBQueueListMetaContentStartIndex{0xFFFFFFFF};

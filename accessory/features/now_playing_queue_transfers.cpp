@@ -128,16 +128,16 @@ std::optional<uint8_t> Acp2NowPlaying::_handleNowPlayingArtworkForInfoType(uint1
 void Acp2NowPlaying::_startNowPlayingArtworkTransfer(uint8_t buffID) {
     std::shared_ptr<const Bytes> data;
     _nowPlayingInfoArtworkBuffQ->sync([&] { data = _lastItemArtworkObj; });
-    _startNowPlayingBufferTransferForTask("NowPlayingArtworkTransfer", buffID, std::move(data),
-                                          _nowPlayingInfoArtworkBuffQ);
+    _startNowPlayingBufferTransferForTask(
+        "NowPlayingArtworkTransfer", buffID, [data] { return TransferData{data, std::nullopt, nullptr}; },
+        _nowPlayingInfoArtworkBuffQ);
 }
 
 // --- Sending ---
 
 void Acp2NowPlaying::_startNowPlayingBufferTransferForTask(const char *task, uint8_t buffID,
-                                                           std::shared_ptr<const Bytes> data,
-                                                           const std::shared_ptr<platform::dispatch::Queue> &queue,
-                                                           std::optional<uint16_t> type) {
+                                                           std::function<TransferData()> data,
+                                                           const std::shared_ptr<platform::dispatch::Queue> &queue) {
     if (isShuttingDown()) {
         debug("%s:%d _isShuttingDown=%d ignore", __func__, __LINE__, 1);
         return;
@@ -164,19 +164,22 @@ void Acp2NowPlaying::_startNowPlayingBufferTransferForTask(const char *task, uin
     if (!transfer || isShuttingDown()) return;
     auto main = c->MainQueue();
     if (!main) return;
-    if (!data) data = std::make_shared<const Bytes>();
     std::weak_ptr<Acp2Connection> weakConnection = c;
-    main->async([transfer, data, buffID, weakConnection, task, type] {
+    main->async([transfer, data = std::move(data), buffID, weakConnection, task] {
         auto connection = weakConnection.lock();
         if (transfer->buffID() != buffID || !connection || connection->ShuttingDown()) {
             Acp2Log(kCategory, kTag, "%s:%d buffID mismatch (%d != %d) or connection ignored",
                     "_startNowPlayingBufferTransferForTask", __LINE__, transfer->buffID(), buffID);
             return;
         }
-        if (type) transfer->setType(*type);
+        // Taken now: an update that found this transfer still Idle counted on
+        // it carrying what is current when it starts.
+        TransferData what = data();
+        if (!what.data) what.data = std::make_shared<const Bytes>();
+        if (what.type) transfer->setType(*what.type);
         debug("%s:%d %s dataLen=%u ServiceBufferStart fileSend=%@", "_startNowPlayingBufferTransferForTask", __LINE__,
-              task, static_cast<unsigned>(data->size()), *transfer);
-        transfer->sendFile(data);
+              what.task ? what.task : task, static_cast<unsigned>(what.data->size()), *transfer);
+        transfer->sendFile(what.data);
     });
 }
 
@@ -203,20 +206,19 @@ std::optional<uint8_t> Acp2NowPlaying::_handleNowPlayingPBQueueList() {
 }
 
 void Acp2NowPlaying::_startNowPlayingPBQueueTransfer(uint8_t buffID) {
-    std::shared_ptr<const Bytes> data;
-    bool window = false;
-    _nowPlayingInfoPBQueueListQ->sync([&] {
-        window = _requestedPBQueueListItemInfoContent &&
-                 (_nowPlayingQContainsNonLibrary || !_requestedPBQueueListTransferID) &&
-                 _nowPlayingInfoPBQueueListMetaContentData;
-        data = window ? _nowPlayingInfoPBQueueListMetaContentData : _nowPlayingInfoPBQueueListData;
-    });
-    if (window)
-        _startNowPlayingBufferTransferForTask("NowPlayingPBQueueMediaItemListTransfer", buffID, std::move(data),
-                                              _nowPlayingInfoPBQueueListQ, kAcp2NowPlayingTransferQueueItems);
-    else
-        _startNowPlayingBufferTransferForTask("NowPlayingPBQueuePIDTransfer", buffID, std::move(data),
-                                              _nowPlayingInfoPBQueueListQ, kAcp2NowPlayingTransferQueuePIDs);
+    std::weak_ptr<Acp2NowPlaying> weak = weak_from_this();
+    auto pick = [weak]() -> TransferData {
+        auto self = weak.lock();
+        if (!self) return {};
+        std::lock_guard lock(self->queueDataMutex_);
+        if (self->_requestedPBQueueListItemInfoContent &&
+            (self->_nowPlayingQContainsNonLibrary || !self->_requestedPBQueueListTransferID) &&
+            self->_nowPlayingInfoPBQueueListMetaContentData)
+            return {self->_nowPlayingInfoPBQueueListMetaContentData, kAcp2NowPlayingTransferQueueItems,
+                    "NowPlayingPBQueueMediaItemListTransfer"};
+        return {self->_nowPlayingInfoPBQueueListData, kAcp2NowPlayingTransferQueuePIDs, "NowPlayingPBQueuePIDTransfer"};
+    };
+    _startNowPlayingBufferTransferForTask("NowPlayingPBQueuePIDTransfer", buffID, pick, _nowPlayingInfoPBQueueListQ);
 }
 
 void Acp2NowPlaying::_playbackQueueDidChangeNotification() {
@@ -247,6 +249,7 @@ void Acp2NowPlaying::_playbackQueueDidChangeNotification() {
             self->sendNowPlayingInfomationUpdate();
             self->_nowPlayingInfoPBQueueListQ->async([weak] {
                 if (auto s = weak.lock()) {
+                    std::lock_guard lock(s->queueDataMutex_);
                     s->_nowPlayingInfoPBQueueListData.reset();
                     s->_nowPlayingInfoPBQueueListMetaContentData.reset();
                 }
@@ -259,8 +262,11 @@ void Acp2NowPlaying::_playbackQueueDidChangeNotification() {
         self->_nowPlayingInfoPBQueueListQ->async([weak, generation, count, index, properties] {
             auto s = weak.lock();
             if (!s) return;
-            s->_nowPlayingInfoPBQueueListData.reset();
-            s->_nowPlayingInfoPBQueueListMetaContentData.reset();
+            {
+                std::lock_guard lock(s->queueDataMutex_);
+                s->_nowPlayingInfoPBQueueListData.reset();
+                s->_nowPlayingInfoPBQueueListMetaContentData.reset();
+            }
             if (generation != s->_nowPlayingInfoPBQHandlerID.load()) {
                 debug("%s:%d ID=%u(%u) not latest update, skip", "_playbackQueueDidChangeNotification", __LINE__,
                       generation, s->_nowPlayingInfoPBQHandlerID.load());
@@ -274,8 +280,11 @@ void Acp2NowPlaying::_playbackQueueDidChangeNotification() {
                 f->_nowPlayingInfoPBQueueListQ->async([weak, generation, walk] {
                     auto q = weak.lock();
                     if (!q || q->isShuttingDown()) return;
-                    q->_nowPlayingInfoPBQueueListData = walk.nonLibrary ? nullptr : walk.list;
-                    q->_nowPlayingInfoPBQueueListMetaContentData = walk.window;
+                    {
+                        std::lock_guard lock(q->queueDataMutex_);
+                        q->_nowPlayingInfoPBQueueListData = walk.nonLibrary ? nullptr : walk.list;
+                        q->_nowPlayingInfoPBQueueListMetaContentData = walk.window;
+                    }
                     if (q->_nowPlayingQContainsNonLibrary.exchange(walk.nonLibrary) != walk.nonLibrary)
                         debug("%s:%d ID=%u(%u) _nowPlayingQContainsNonLibrary %d -> %d",
                               "_playbackQueueDidChangeNotification", __LINE__, generation,
@@ -396,13 +405,19 @@ bool Acp2NowPlaying::fileTransferSendDidTimeout(const std::shared_ptr<Acp2FileTr
 
 std::shared_ptr<const Bytes> Acp2NowPlaying::queueListData() {
     std::shared_ptr<const Bytes> out;
-    _nowPlayingInfoPBQueueListQ->sync([&] { out = _nowPlayingInfoPBQueueListData; });
+    _nowPlayingInfoPBQueueListQ->sync([&] {
+        std::lock_guard lock(queueDataMutex_);
+        out = _nowPlayingInfoPBQueueListData;
+    });
     return out;
 }
 
 std::shared_ptr<const Bytes> Acp2NowPlaying::queueWindowData() {
     std::shared_ptr<const Bytes> out;
-    _nowPlayingInfoPBQueueListQ->sync([&] { out = _nowPlayingInfoPBQueueListMetaContentData; });
+    _nowPlayingInfoPBQueueListQ->sync([&] {
+        std::lock_guard lock(queueDataMutex_);
+        out = _nowPlayingInfoPBQueueListMetaContentData;
+    });
     return out;
 }
 
