@@ -181,6 +181,44 @@ TEST_F(NowPlayingTransfersTest, TheArtworkFollowsTheUpdateNamingItOncePerArtwork
     }));
 }
 
+TEST_F(NowPlayingTransfersTest, AnArtworkLeftOutForWantOfABufferIDIsOfferedAgainOnceOneIsFree) {
+    auto manager = connection_->fileTransferManager();
+    const uint8_t session = connection_->sessionIDForServiceType(kAcp2ServiceTypeBuffer);
+    std::vector<uint8_t> taken;
+    for (int i = 0; i < 128; ++i) taken.push_back(manager->generateBufferIdForSession(session));
+    ASSERT_EQ(manager->generateBufferIdForSession(session), 0);
+
+    const Bytes artwork = pattern(3, 500);
+    media_->change(Acp2NowPlayingChange::Information, [&](TestMedia &m) { m.info = track("One", artwork, 7); });
+    auto start = Acp2Message::createMsgWithID(kAcp2MsgStartNowPlayingInformation);
+    auto items = start->allocAndAddGroupWithID(0);
+    items->allocAndAddParamID(1);
+    items->allocAndAddParamID(26);
+    ASSERT_EQ(deliver(start), 0);
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto &u : updates())
+            if (child(u, 0, 1) == Bytes{'O', 'n', 'e', 0}) return true;
+        return false;
+    }));
+    for (auto &u : updates()) EXPECT_FALSE(child(u, 0, 26));
+
+    // One ID comes free; the next update offers the same artwork and it goes.
+    manager->releaseBufferIdForSession(taken.back(), session);
+    connection_->onMainQueue([] {});
+    media_->change(Acp2NowPlayingChange::Information, [&](TestMedia &m) { m.info = track("Two", artwork, 7); });
+    std::optional<Bytes> named;
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto &u : updates())
+            if ((named = child(u, 0, 26))) return true;
+        return false;
+    }));
+    ASSERT_EQ(named->size(), 1u);
+    ASSERT_TRUE(connection_->pump([&] {
+        auto done = finished();
+        return done.count((*named)[0]) && done.at((*named)[0]).data == artwork;
+    }));
+}
+
 // The system music player's queue of ten, playing the last entry; the
 // accessory asks for the list, its transfer ID and a window of four.
 struct QueueCase {
