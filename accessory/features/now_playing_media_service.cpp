@@ -42,9 +42,15 @@ class MediaStoreNowPlaying : public Acp2NowPlayingPlatform, public std::enable_s
             platform::medialib::kNowPlayingChangedNotification, queue_, [weak](const platform::notify::Notification &) {
                 if (auto self = weak.lock()) self->storeChanged();
             });
+        subscriptionToken_ = platform::notify::DistributedCenter::defaultCenter().addObserver(
+            platform::medialib::kSubscriptionChangedNotification, queue_,
+            [weak](const platform::notify::Notification &) {
+                if (auto self = weak.lock()) self->tell({Acp2NowPlayingChange::Subscription});
+            });
     }
     ~MediaStoreNowPlaying() override {
         if (token_) platform::notify::DistributedCenter::defaultCenter().removeObserver(token_);
+        if (subscriptionToken_) platform::notify::DistributedCenter::defaultCenter().removeObserver(subscriptionToken_);
     }
 
     Token addObserver(std::function<void(Acp2NowPlayingChange)> observer) override {
@@ -98,7 +104,10 @@ class MediaStoreNowPlaying : public Acp2NowPlayingPlatform, public std::enable_s
         if (!p || p->app.empty()) return std::nullopt;
         return p->app;
     }
-    void getSubscriptionCapabilities(std::function<void(uint64_t)> reply) override { reply(0); }
+    void getSubscriptionCapabilities(std::function<void(uint64_t)> reply) override {
+        auto store = platform::medialib::Store::open();
+        reply(store ? store->subscriptionCapabilities() : 0);
+    }
 
     bool isMusicAppVisible() override { return Acp2MediaLibrary::isMusicAppVisible(); }
     bool allowCachedTracksForOvrinMusic() override { return Acp2MediaLibrary::allowCachedTracksForOvrinMusic(); }
@@ -193,6 +202,10 @@ class MediaStoreNowPlaying : public Acp2NowPlayingPlatform, public std::enable_s
             last_.queue.size() != now.queue.size())
             changes.push_back(Acp2NowPlayingChange::Information);
         last_ = std::move(now);
+        tell(changes);
+    }
+
+    void tell(const std::vector<Acp2NowPlayingChange> &changes) {
         std::vector<std::function<void(Acp2NowPlayingChange)>> observers;
         {
             std::lock_guard lock(mutex_);
@@ -204,7 +217,7 @@ class MediaStoreNowPlaying : public Acp2NowPlayingPlatform, public std::enable_s
 
     std::shared_ptr<platform::dispatch::Queue> queue_ =
         platform::dispatch::Queue::createSerial("com.ovrin.accylinkd.nowPlayingStoreQ");
-    platform::notify::DistributedCenter::Token token_ = 0;
+    platform::notify::DistributedCenter::Token token_ = 0, subscriptionToken_ = 0;
     Snapshot last_;  // queue_'s, after start
     std::mutex mutex_;
     std::map<Token, std::function<void(Acp2NowPlayingChange)>> observers_;
