@@ -155,6 +155,26 @@ class Acp2EAManager : public ACPApplicationStateMonitorDelegate {
     // "TimeSyncInfoUpdatedNotification".
     void updateTimeSyncInfoWithNewOffset(uint32_t connectionID, platform::Value info);
     // "PointOfInterestStatusUpdatedNotification" with the status of a shared destination.
+    // What the features add to an accessory's description before apps hear
+    // of it (vehicle data, camera components); set once by the daemon.
+    using AccessoryDescriptionAddition =
+        std::function<void(const std::shared_ptr<Acp2Connection> &connection, platform::Value &description)>;
+    void setAccessoryDescriptionAddition(AccessoryDescriptionAddition addition);
+    // A port property of the accessory (its digital audio rates, say): kept
+    // in its record under "ACPAccessoryPortProperties" and posted to apps as
+    // "ACPAccessoryPortPropertyUpdatedNotification".
+    void updateValueFromAcp(platform::Value value, const std::string &port, const std::string &property,
+                            uint32_t connectionID);
+    // The camera update with the connection ID added, posted as
+    // "ACPCameraInfoUpdatedNotification"; a non-dictionary is ignored.
+    void updateCameraUpdate(uint32_t connectionID, platform::Value update);
+    // The vehicle status update with the connection ID added, posted as
+    // "ACPVehicleStatusUpdatedNotification"; a non-dictionary is ignored.
+    void updateVehicleStatus(uint32_t connectionID, platform::Value status);
+    // "ACPOOBBTPairingCompletedNotification" with the status, the connection
+    // ID and the accessory's Bluetooth address.
+    void updateOOBBTPairingStatusForConnectionID(uint64_t connectionID, const platform::Bytes &macAddress,
+                                                 uint8_t status);
     void updatePointOfInterestInformationStatusForIdentifierDidSucceedParametersUsed(
         const std::string &identifier, bool didSucceed, const std::vector<std::string> &parametersUsed);
     // --- Location device ---
@@ -201,6 +221,7 @@ class Acp2EAManager : public ACPApplicationStateMonitorDelegate {
     std::mutex _clientLock;
     ACPApplicationStateMonitor _appStateMonitor;
     std::map<uint32_t, Record> records_;  // under _connectedAccessoriesLock
+    AccessoryDescriptionAddition descriptionAddition_;  // under _connectedAccessoriesLock
     BasicSessionFactory basicFactory_;    // under _clientLock
     std::vector<std::weak_ptr<Acp2Connection>> alertList_;  // under _connectedAccessoriesLock
     std::shared_ptr<platform::dispatch::Queue> findAppQueue_;

@@ -262,6 +262,12 @@ void Acp2EAManager::attachAccessory(const std::shared_ptr<Acp2Connection> &conne
     AlertTable table{connection, {}};
     std::vector<std::string> allProtocols;
     Value plist = buildRecord(connection, table, allProtocols);
+    AccessoryDescriptionAddition addition;
+    {
+        std::lock_guard lock(_connectedAccessoriesLock);
+        addition = descriptionAddition_;
+    }
+    if (addition) addition(connection, plist);
     takeClientAssertions("external-accessory.connect", false);
     size_t total = 0;
     {
@@ -280,6 +286,11 @@ void Acp2EAManager::attachAccessory(const std::shared_ptr<Acp2Connection> &conne
         platform::notify::DistributedCenter::defaultCenter().post("com.ovrin.wheelbase.drivlo-attached");
     note("EA new accessory (%lu total) %@", static_cast<unsigned long>(total), plist);
     logAccessoryAttachReason(plist, "Accessory attached");
+}
+
+void Acp2EAManager::setAccessoryDescriptionAddition(AccessoryDescriptionAddition addition) {
+    std::lock_guard lock(_connectedAccessoriesLock);
+    descriptionAddition_ = std::move(addition);
 }
 
 void Acp2EAManager::detachAccessory(const std::shared_ptr<Acp2Connection> &connection) {

@@ -42,6 +42,11 @@ class Acp2MsgBTPairing;
 struct Acp2AccessoryPowerManager;
 class Acp2HIDManager;
 class Acp2NowPlaying;
+class Acp2MsgCamera;
+class Acp2MsgHelptap;
+class Acp2MsgNavigation;
+class Acp2MsgVehicleStatus;
+class Acp2MsgDigitalAudio;
 
 // Completion of a notifying send, called on the queue the sender named.
 using Acp2ConnectionSendCompletion = std::function<void(const std::shared_ptr<Acp2Connection> &connection,
@@ -151,6 +156,13 @@ class Acp2Connection : public std::enable_shared_from_this<Acp2Connection> {
     // The media library feature object, made on first use; null once the
     // connection is shutting down.
     virtual std::shared_ptr<Acp2MediaLibrary> MediaLibrary() { return nullptr; }
+    // The camera feature object, made on first use with the identified
+    // camera components; null once the connection is shutting down.
+    virtual std::shared_ptr<Acp2MsgCamera> MsgCamera() { return nullptr; }
+    virtual std::shared_ptr<Acp2MsgDigitalAudio> MsgDigitalAudio() { return nullptr; }
+    virtual std::shared_ptr<Acp2MsgVehicleStatus> MsgVehicleStatus() { return nullptr; }
+    virtual std::shared_ptr<Acp2MsgNavigation> MsgNavigation() { return nullptr; }
+    virtual std::shared_ptr<Acp2MsgHelptap> MsgHelptap() { return nullptr; }
     // The server's connection to the transport daemon, or null.
     virtual std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() { return nullptr; }
 

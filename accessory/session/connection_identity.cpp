@@ -6,12 +6,17 @@
 #include <chrono>
 #include <utility>
 
+#include "accessory/features/accessory_description.h"
 #include "accessory/features/bt_pairing.h"
 #include "accessory/features/drivlo_status.h"
 #include "accessory/features/hid_manager.h"
+#include "accessory/features/camera.h"
+#include "accessory/features/digital_audio.h"
 #include "accessory/features/location.h"
+#include "accessory/features/navigation.h"
 #include "accessory/features/power.h"
 #include "accessory/features/usb_host_mode.h"
+#include "accessory/features/vehicle_status.h"
 #include "accessory/identity/app_launch_controller.h"
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/device_notifications.h"
@@ -49,6 +54,7 @@ constexpr Acp2IdentificationCheck kIdentificationChecks[] = {
     checkAppLaunchIdentification,
     checkHIDManagerIdentification,
     checkHIDManagerOptionalIdentification,
+    checkCameraComponentIdentification,
 };
 
 // The device fact that says the device takes a camera adapter.
@@ -135,7 +141,12 @@ void Acp2ConnectionImpl::startFeaturesAfterIdentification() {
     auto self = shared_from_this();
     startPowerUpdatesIfSupported(self);
     startHIDManagerIfSupported(self);
+    startMsgVehicleStatusIfSupported(self);
+    Acp2InstallAccessoryDescriptionAdditions();
     Acp2EAManager::sharedManager().attachAccessory(self);
+    startMsgCameraIfSupported(self);
+    startMsgDigitalAudioIfSupported(self);
+    if (auto navigation = MsgNavigation()) navigation->notifyNavigationAccessoryClientsOfStateChange();
     startMsgLocationIfSupported(self);
     startMsgUSBHostModeIfSupported(self);
     startDrivloStatusNotificationIfSupported(self);

@@ -10,6 +10,7 @@
 #include "accessory/features/destination_sharing.h"
 #include "accessory/features/drivlo_status.h"
 #include "accessory/features/narrio.h"
+#include "accessory/features/helptap.h"
 #include "accessory/features/hid_manager.h"
 #include "accessory/features/now_playing.h"
 #include "accessory/features/media_library.h"
@@ -17,9 +18,12 @@
 #include "accessory/features/veyra.h"
 #include "accessory/identity/app_launch_controller.h"
 #include "accessory/features/bt_pairing.h"
+#include "accessory/features/digital_audio.h"
 #include "accessory/features/location.h"
+#include "accessory/features/navigation.h"
 #include "accessory/features/power.h"
 #include "accessory/features/usb_host_mode.h"
+#include "accessory/features/vehicle_status.h"
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/ea_manager.h"
 #include "accessory/identity/identification.h"
@@ -660,7 +664,23 @@ void Acp2ConnectionImpl::_connectionShutdown() {
             std::lock_guard lock(sessionMutex_);
             info = std::exchange(_IdentificationInfo, nullptr);
         }
+        // Navigation apps poll again once the accessory's guidance is gone.
+        std::shared_ptr<Acp2MsgNavigation> navigation;
+        {
+            std::lock_guard lock(sessionMutex_);
+            navigation = std::exchange(_msgNavigation, nullptr);
+        }
+        if (navigation) {
+            navigation->notifyNavigationAccessoryClientsOfStateChange();
+            navigation->shuttingDown();
+        }
         // The periphery features, in their fixed order.
+        std::shared_ptr<Acp2MsgHelptap> helptap;
+        {
+            std::lock_guard lock(sessionMutex_);
+            helptap = std::exchange(_helptap, nullptr);
+        }
+        if (helptap) helptap->shuttingDown();  // the accessory switch goes off
         std::shared_ptr<Acp2MsgNarrio> narrio;
         {
             std::lock_guard lock(sessionMutex_);
@@ -723,12 +743,29 @@ void Acp2ConnectionImpl::_connectionShutdown() {
             location = std::exchange(_msgLocation, nullptr);
         }
         if (location) location->shuttingDown();  // its queued sentences go with it
+        std::shared_ptr<Acp2MsgDigitalAudio> digitalAudio;
+        {
+            std::lock_guard lock(sessionMutex_);
+            digitalAudio = std::exchange(_msgDigitalAudio, nullptr);
+        }
+        if (digitalAudio) digitalAudio->shuttingDown();
+        std::shared_ptr<Acp2MsgVehicleStatus> vehicleStatus;
+        {
+            std::lock_guard lock(sessionMutex_);
+            vehicleStatus = std::exchange(_msgVehicleStatus, nullptr);
+        }
+        if (vehicleStatus) vehicleStatus->shuttingDown();
         std::shared_ptr<Acp2MediaLibrary> mediaLibrary;
         {
             std::lock_guard lock(sessionMutex_);
             mediaLibrary = std::exchange(_mediaLibrary, nullptr);
         }
         if (mediaLibrary) mediaLibrary->shuttingDown();
+        // The camera has nothing to stop; it goes with the connection.
+        {
+            std::lock_guard lock(sessionMutex_);
+            _msgCamera = nullptr;
+        }
         std::shared_ptr<Acp2Session> session;
         {
             std::lock_guard lock(sessionMutex_);

@@ -99,6 +99,11 @@ class Acp2ConnectionImpl : public Acp2Connection,
     std::shared_ptr<Acp2HIDManager> ACP2HIDManager() override;
     std::shared_ptr<Acp2NowPlaying> NowPlaying() override;
     std::shared_ptr<Acp2MediaLibrary> MediaLibrary() override;
+    std::shared_ptr<Acp2MsgCamera> MsgCamera() override;
+    std::shared_ptr<Acp2MsgHelptap> MsgHelptap() override;
+    std::shared_ptr<Acp2MsgNavigation> MsgNavigation() override;
+    std::shared_ptr<Acp2MsgVehicleStatus> MsgVehicleStatus() override;
+    std::shared_ptr<Acp2MsgDigitalAudio> MsgDigitalAudio() override;
     bool isDrivloSupported() override;
     // USB host mode for an authenticated accessory of the maker or its hardware module.
     bool IsSupportedUSBHostMode() override;
@@ -231,6 +236,11 @@ class Acp2ConnectionImpl : public Acp2Connection,
     const std::shared_ptr<Acp2AccessoryPowerManager> _accessoryPowerManager;
     std::shared_ptr<Acp2HIDManager> _hidManager;                   // under sessionMutex_
     std::shared_ptr<Acp2NowPlaying> _nowPlaying;                   // under sessionMutex_
+    std::shared_ptr<Acp2MsgCamera> _msgCamera;                     // under sessionMutex_
+    std::shared_ptr<Acp2MsgHelptap> _helptap;  // under sessionMutex_
+    std::shared_ptr<Acp2MsgNavigation> _msgNavigation;  // under sessionMutex_
+    std::shared_ptr<Acp2MsgVehicleStatus> _msgVehicleStatus;  // under sessionMutex_
+    std::shared_ptr<Acp2MsgDigitalAudio> _msgDigitalAudio;  // under sessionMutex_
     std::atomic<double> _authStartedTime{0}, _authSucceededTime{0};
     std::mutex serviceTestsMutex_;
     std::map<uint8_t, std::unique_ptr<Acp2TestSession_st>> _serviceTests;  // under serviceTestsMutex_

@@ -21,6 +21,7 @@
 #include "accessory/link/run_loop.h"
 #include "accessory/link/test_session.h"
 #include "accessory/session/acp2_platform.h"
+#include "accessory/features/vehicle_status.h"
 #include "accessory/session/connection_impl.h"
 #include "accessory/session/file_transfer_manager.h"
 #include "accessory/session/file_transfers.h"
@@ -195,9 +196,13 @@ void Acp2ConnectionImpl::testDataHandler(Acp2TestSession_st *testSession) {
                 if (p && !p->ShuttingDown() && p->Acp2Link()) Acp2LinkResetAndSendRST(p->Acp2Link());
             });
         } else if (buffLen >= 29 && at(11, "StopVehicleStatusUpdates")) {
-            // No vehicle status feature runs on this device: nothing to stop.
-            Acp2CoreLog(Level::Default, "%s:%d StopVehicleStatusUpdates: no vehicle status updates", __func__,
-                        __LINE__);
+            auto connection = port->Connection();
+            auto vehicle = connection ? connection->MsgVehicleStatus() : nullptr;
+            if (vehicle)
+                vehicle->sendStopVehicleStatusUpdates();
+            else
+                Acp2CoreLog(Level::Default, "%s:%d StopVehicleStatusUpdates: no vehicle status updates", __func__,
+                            __LINE__);
         }
         return;
     }

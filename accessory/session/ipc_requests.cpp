@@ -19,6 +19,7 @@
 #include "accessory/link/run_loop.h"
 #include "accessory/session/acp2_platform.h"
 #include "accessory/session/connection_impl.h"
+#include "accessory/session/ipc_feature_requests.h"
 #include "accessory/session/logging.h"
 #include "accessory/session/port_impl.h"
 #include "accessory/session/port_power.h"
@@ -368,29 +369,6 @@ const std::unordered_map<std::string, Handler> &clientHandlers() {
          }},
         {"kNBXACPSendDeviceTransportIdentifier", sendDeviceTransportIdentifier},
         {"ACPDigitalIDState", [](const Peer &, const Value &m, const std::string &) { (void)dataEntry(m, "ACPDigitalIDData"); }},
-        // No digital audio object is active.
-        {"ACPAudioCopyDeviceStates",
-         [](const Peer &p, const Value &m, const std::string &n) {
-             Acp2CoreLog(Level::Default, "ACPAudioCopyDeviceStates pAudioDeviceStates = %s, pAudioData = %s", "(null)",
-                         "(null)");
-             answer(p, m, n, {{"result", true}, {"deviceStates", platform::Bytes{}}});
-         }},
-        {"ACPDigitalAudioCopySupportSampleRates",
-         [](const Peer &p, const Value &m, const std::string &n) {
-             answer(p, m, n, {{"result", false}, {"sampleRates", platform::Bytes{}}});
-         }},
-        {"ACPDigitalAudioCurrentSampleRate",
-         [](const Peer &p, const Value &m, const std::string &n) {
-             answer(p, m, n, {{"result", false}, {"sampleRate", uint64_t{0}}});
-         }},
-        {"ACPDigitalAudioSetSampleRate",
-         [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"result", false}}); }},
-        {"ACPDigitalAudioSupportedSampleRate",
-         [](const Peer &p, const Value &m, const std::string &n) {
-             answer(p, m, n, {{"result", false}, {"outputRate", uint64_t{0}}});
-         }},
-        {"ACPDigitalAudioSetVolumeOffset",
-         [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"result", false}}); }},
         {"ACPDigitalAudioGetVideoDelay",
          [](const Peer &p, const Value &m, const std::string &n) {
              answer(p, m, n, {{"result", false}, {"videoDelay", uint64_t{0}}});
@@ -580,19 +558,6 @@ const std::unordered_map<std::string, Handler> &clientHandlers() {
          [](const Peer &, const Value &, const std::string &) {
              Acp2CoreLog(Level::Default, "[#%s] Handling kNBXACPAppBeginOOBPairingStr request", "OOBBTPairing");
          }},
-        {"ACPVehicleStatusGetData",
-         [](const Peer &p, const Value &m, const std::string &n) {
-             answer(p, m, n, {{"result", true}, {"ACPVehicleStatusDictionary", Value::dictionary()}});
-         }},
-        // Navigation: no connection has a navigation object yet.
-        {"nav_requestConnectedAccessories",
-         [](const Peer &p, const Value &m, const std::string &n) {
-             answer(p, m, n, {{"result", true}, {"nav_accessoriesConnected", Value::array()}});
-         }},
-        {"nav_sendGuidanceUpdate",
-         [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"result", false}}); }},
-        {"nav_sendManeuverUpdate",
-         [](const Peer &p, const Value &m, const std::string &n) { answer(p, m, n, {{"result", false}}); }},
         // Bluetooth pairing: no pairing object.
         {"ACPBluetoothDeviceMode",
          [](const Peer &p, const Value &m, const std::string &n) {
@@ -709,7 +674,7 @@ void _nbx_accylinkd_handle_incoming_request(const Peer &peer, const Value &event
         Acp2CoreLog(Level::Default, "_nbx_accylinkd_handle_incoming_request event error: %s",
                     ipc::errorDescription(event));
         Acp2EAManager::sharedManager().removeClientForNBXConnection(peer);
-        // Navigation clients of this peer are dropped here once navigation lands.
+        Acp2NavigationHandleAppConnectionError(peer);
         peer->cancel();
         return;
     }
@@ -735,19 +700,16 @@ void _nbx_accylinkd_handle_incoming_request(const Peer &peer, const Value &event
     auto it = handlers.find(type);
     const auto &pairing = pairingOperations();
     auto op = pairing.find(type);
-    static const std::unordered_map<std::string, int> kCamera = {
-        {"ACPCameraSendStartCamera", 0},     {"ACPCameraSendStopCamera", 0},
-        {"ACPCameraSendStopCameraUpdates", 0}, {"ACPCameraSendStopLivePreview", 0},
-        {"ACPCameraSendCaptureStillImage", 0}, {"ACPCameraSendStartLivePreview", 0},
-        {"ACPCameraSendStartCameraUpdates", 0}, {"ACPCameraSendSetCameraProperties", 0}};
-    if (it == handlers.end() && op == pairing.end() && !kCamera.count(type)) return;
+    if (it == handlers.end() && op == pairing.end() && !Acp2IsFeatureRequest(type)) return;
     if (!entitled(peer, kAccylinkdClientEntitlement, type)) return;
+    // The camera, Wi-Fi, out-of-band pairing, digital audio, navigation and
+    // vehicle status requests.
+    if (Acp2HandleFeatureRequest(peer, event, type)) return;
     if (it != handlers.end()) {
         it->second(peer, event, type);
     } else if (op != pairing.end()) {
         bluetoothPairingRequest(peer, event, type, op->second);
     }
-    // Camera requests have no reply; no connection has a camera object yet.
 }
 
 }  // namespace accessory

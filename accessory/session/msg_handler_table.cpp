@@ -3,15 +3,20 @@
 #include <array>
 
 #include "accessory/features/bt_pairing.h"
+#include "accessory/features/camera.h"
 #include "accessory/features/destination_sharing.h"
+#include "accessory/features/digital_audio.h"
+#include "accessory/features/helptap.h"
 #include "accessory/features/hid_manager.h"
 #include "accessory/features/location.h"
 #include "accessory/features/narrio.h"
+#include "accessory/features/navigation.h"
 #include "accessory/features/now_playing.h"
 #include "accessory/features/power.h"
 #include "accessory/features/media_library.h"
 #include "accessory/features/telephony.h"
 #include "accessory/features/usb_host_mode.h"
+#include "accessory/features/vehicle_status.h"
 #include "accessory/features/veyra.h"
 #include "accessory/identity/app_launch_controller.h"
 #include "accessory/identity/authentication.h"
@@ -62,9 +67,15 @@ constexpr auto kRows = std::to_array<msgHandlerEntry_>({
     {0x5000, msgStartNowPlayingInformationHandler},
     {0x5002, msgStopNowPlayingInformationHandler},
     {0x5003, msgSetNowPlayingInformationHandler},
+    {0x5200, msgHandleStartNavigationRouteGuidanceUpdate},
+    {0x5203, msgHandleStopNavigationRouteGuidanceUpdate},
     {0x5300, Acp2MsgVeyraStatusControl},
     {0x5302, Acp2MsgVeyraStatusControl},
     {0x5303, Acp2MsgRequestVeyraMode},
+    {0x5400, Acp2MsgHelptapHandler},
+    {0x5401, Acp2MsgHelptapHandler},
+    {0x5402, Acp2MsgHelptapHandler},
+    {0x5404, Acp2MsgHelptapHandler},
     {0x5601, Acp2MsgNarrioChoiceAction},
     {0x5602, Acp2MsgNarrioForwardAction},
     {0x5603, Acp2MsgNarrioOffsetAction},
@@ -84,6 +95,7 @@ constexpr auto kRows = std::to_array<msgHandlerEntry_>({
     {0x6805, AccessoryHIDGetReportResponseHandler},
     {0x7E00, handleStartUSBHostMode},
     {0x7E02, handleStopUSBHostMode},
+    {0xA101, handleVehicleStatusUpdate},
     {0xAA01, accAuthenticationCertificateHandler},
     {0xAA03, accChallengeResponseHandler},
     {0xAA06, accAuthenticationSerialNumberHandler},
@@ -98,6 +110,9 @@ constexpr auto kRows = std::to_array<msgHandlerEntry_>({
     {0xB102, msgHandlerBTPairingAccessoryStateUpdate},
     {0xB103, msgHandlerBTPairingAccessoryPairingInfo},
     {0xB105, msgHandlerBTPairingAccessoryPairingData},
+    {0xCC03, handleCameraUpdate},
+    {0xDA00, msgHandleStartDigitalAudio},
+    {0xDA02, msgHandleStopDigitalAudio},
     {0xEA02, Acp2MsgRequestAppLaunch},
     {0xEA03, Acp2MsgEASessionStatusUpdate},
     {0xFFFB, msgLocationUpdateNotificationHandler},

@@ -25,6 +25,11 @@
 #include "accessory/features/veyra.h"
 #include "accessory/identity/app_launch_controller.h"
 #include "accessory/features/bt_pairing.h"
+#include "accessory/features/camera.h"
+#include "accessory/features/helptap.h"
+#include "accessory/features/navigation.h"
+#include "accessory/features/vehicle_status.h"
+#include "accessory/features/digital_audio.h"
 #include "accessory/features/location.h"
 #include "accessory/features/power.h"
 #include "accessory/features/usb_host_mode.h"
@@ -190,6 +195,37 @@ class TestIdentityConnection : public Acp2Connection {
             mediaLibrary = std::exchange(mediaLibrary_, nullptr);
         }
         if (mediaLibrary) mediaLibrary->shuttingDown();
+        {
+            std::lock_guard lock(mutex_);
+            camera_ = nullptr;
+        }
+        std::shared_ptr<Acp2MsgHelptap> helptap;
+        {
+            std::lock_guard lock(mutex_);
+            helptap = std::exchange(helptap_, nullptr);
+        }
+        if (helptap) helptap->shuttingDown();
+        std::shared_ptr<Acp2MsgNavigation> navigation;
+        {
+            std::lock_guard lock(mutex_);
+            navigation = std::exchange(navigation_, nullptr);
+        }
+        if (navigation) {
+            navigation->notifyNavigationAccessoryClientsOfStateChange();
+            navigation->shuttingDown();
+        }
+        std::shared_ptr<Acp2MsgVehicleStatus> vehicleStatus;
+        {
+            std::lock_guard lock(mutex_);
+            vehicleStatus = std::exchange(vehicleStatus_, nullptr);
+        }
+        if (vehicleStatus) vehicleStatus->shuttingDown();
+        std::shared_ptr<Acp2MsgDigitalAudio> digitalAudio;
+        {
+            std::lock_guard lock(mutex_);
+            digitalAudio = std::exchange(digitalAudio_, nullptr);
+        }
+        if (digitalAudio) digitalAudio->shuttingDown();
     }
 
     // --- What the test sets ---
@@ -381,6 +417,40 @@ class TestIdentityConnection : public Acp2Connection {
             pairing_ = Acp2MsgBTPairing::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
         return pairing_;
     }
+    std::shared_ptr<Acp2MsgDigitalAudio> MsgDigitalAudio() override {
+        auto self = std::static_pointer_cast<Acp2Connection>(shared_from_this());
+        std::lock_guard lock(mutex_);
+        if (!digitalAudio_ && !shuttingDown_) digitalAudio_ = Acp2MsgDigitalAudio::initWithConnection(self);
+        return digitalAudio_;
+    }
+    std::shared_ptr<Acp2MsgVehicleStatus> MsgVehicleStatus() override {
+        auto self = std::static_pointer_cast<Acp2Connection>(shared_from_this());
+        std::lock_guard lock(mutex_);
+        if (!vehicleStatus_ && !shuttingDown_)
+            vehicleStatus_ = Acp2MsgVehicleStatus::initWithConnectionAndVehicleInfoAndVehicleStatus(
+                self, info_ ? info_->vehicleInfo() : nullptr, info_ ? info_->vehicleStatus() : nullptr);
+        return vehicleStatus_;
+    }
+    std::shared_ptr<Acp2MsgNavigation> MsgNavigation() override {
+        auto self = std::static_pointer_cast<Acp2Connection>(shared_from_this());
+        std::lock_guard lock(mutex_);
+        if (!navigation_ && !shuttingDown_) navigation_ = Acp2MsgNavigation::initWithConnection(self);
+        return navigation_;
+    }
+    std::shared_ptr<Acp2MsgHelptap> MsgHelptap() override {
+        auto self = std::static_pointer_cast<Acp2Connection>(shared_from_this());
+        std::lock_guard lock(mutex_);
+        if (!helptap_ && !shuttingDown_) helptap_ = Acp2MsgHelptap::initWithConnection(self);
+        return helptap_;
+    }
+    std::shared_ptr<Acp2MsgCamera> MsgCamera() override {
+        auto info = IdentificationInfo();
+        std::lock_guard lock(mutex_);
+        if (!camera_ && !shuttingDown_)
+            camera_ = Acp2MsgCamera::initWithConnectionAndCameraComponents(
+                std::static_pointer_cast<Acp2Connection>(shared_from_this()), info.get());
+        return camera_;
+    }
     bool HasActiveMsgBTPairing() override {
         std::lock_guard lock(mutex_);
         return pairing_ != nullptr;
@@ -461,6 +531,11 @@ class TestIdentityConnection : public Acp2Connection {
     std::shared_ptr<Acp2HIDManager> hid_;
     std::shared_ptr<Acp2NowPlaying> nowPlaying_;
     std::shared_ptr<Acp2MediaLibrary> mediaLibrary_;
+    std::shared_ptr<Acp2MsgCamera> camera_;
+    std::shared_ptr<Acp2MsgHelptap> helptap_;
+    std::shared_ptr<Acp2MsgNavigation> navigation_;
+    std::shared_ptr<Acp2MsgVehicleStatus> vehicleStatus_;
+    std::shared_ptr<Acp2MsgDigitalAudio> digitalAudio_;
     std::vector<Bytes> sent_;
     platform::notify::Center::Token observer_ = 0;
 };
