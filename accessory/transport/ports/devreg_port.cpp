@@ -85,6 +85,22 @@ void onMain(const std::shared_ptr<std::atomic<bool>> &alive, std::chrono::nanose
         mainQueue()->async(block);
 }
 
+// The first matching service that is a serial line (has a node): the
+// wired bus's byte stream is an accessory port without one (a new handle, or 0).
+dr::io_service_t serialLineService(const Value &matching) {
+    dr::io_iterator_t it = dr::IO_OBJECT_NULL;
+    if (dr::IOServiceGetMatchingServices(dr::kIOMasterPortDefault, matching, &it) != dr::kIOReturnSuccess)
+        return dr::IO_OBJECT_NULL;
+    dr::io_service_t found = dr::IO_OBJECT_NULL;
+    while (dr::io_service_t s = dr::IOIteratorNext(it)) {
+        if (!found && dr::IORegistryEntryCreateCFProperty(s, dr::kAccPortSerialNodeKey).asString()) found = s;
+        else
+            dr::IOObjectRelease(s);
+    }
+    dr::IOObjectRelease(it);
+    return found;
+}
+
 }  // namespace
 
 void DevRegPortsConfigure(DevRegPortServer s) {
@@ -98,7 +114,7 @@ CAcpPortDevReg::CAcpPortDevReg(int32_t portNumber, int32_t managerNumber) : AcpT
     Value property = Value::dictionary();
     property.set(dr::kAccPortDevicePortKey, int64_t{portNumber});
     matching.set(dr::kIOPropertyMatchKey, property);
-    m_service = dr::IOServiceGetMatchingService(dr::kIOMasterPortDefault, matching);
+    m_service = serialLineService(matching);
     if (m_service) m_io = dr::AccessoryPortIO::open(m_service);
     if (m_io) {
         m_transportConnection = 1;

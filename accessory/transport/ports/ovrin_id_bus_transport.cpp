@@ -6,6 +6,7 @@
 #include "accessory/transport/ports/port_list.h"
 #include "accessory/transport/ports/transport_logging.h"
 #include "platform/devreg/accessory_port_service.h"
+#include "platform/devreg/accessory_serial_port.h"
 
 namespace accessory {
 
@@ -33,6 +34,11 @@ dr::io_service_t findDataTransportService(dr::io_service_t manager) {
         return dr::IO_OBJECT_NULL;
     dr::io_service_t first = dr::IO_OBJECT_NULL, below = dr::IO_OBJECT_NULL;
     while (dr::io_service_t s = dr::IOIteratorNext(it)) {
+        // A serial line is a port of its own, never the bus's stream.
+        if (dr::IORegistryEntryCreateCFProperty(s, dr::kAccPortSerialNodeKey).asString()) {
+            dr::IOObjectRelease(s);
+            continue;
+        }
         dr::io_registry_entry_t parent = dr::IO_OBJECT_NULL;
         const bool mine = !below && manager &&
                           dr::IORegistryEntryGetParentEntry(s, dr::kIOServicePlane, &parent) == dr::kIOReturnSuccess &&

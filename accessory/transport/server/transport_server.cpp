@@ -122,6 +122,7 @@ void ACPTransportServer::init() {
     // On the run loop: the shutdown queue destroys it while the main thread waits.
     dr::IONotificationPortSetRunLoop(ioaccessoryNotifyPort_, RunLoop::main());
     acp9PinUSBConnState_ = 255;
+    configureDevRegPorts();
     createOvrinIDBusRoots();
 
     osInternalBuild_ = platform::devicefacts::boolAnswer("InternalBuild").value_or(false);
@@ -145,6 +146,7 @@ void ACPTransportServer::run() {
         return v;
     }();
     enableOvrinIDBusManagerNotifications();
+    _listenForAccessoryPortChanges();
     startIOAccMgrPortDetectTimer(portDetectDelay(delayPreference, timeSinceBoot()));
 
     registerForSystemPower();
@@ -245,6 +247,8 @@ void ACPTransportServer::bringdownPlatform() {
     }
     if (ioaccessoryNotifyPort_) dr::IONotificationPortDestroy(ioaccessoryNotifyPort_);
     ioaccessoryNotifyPort_.reset();
+    if (ioaccessoryPortAddedIterator_) dr::IOObjectRelease(ioaccessoryPortAddedIterator_);
+    ioaccessoryPortAddedIterator_ = dr::IO_OBJECT_NULL;
     if (systemPowerConnect_) {
         dr::IODeregisterForSystemPower(&systemPowerNotifier_);
         dr::IOServiceClose(systemPowerConnect_);
@@ -314,14 +318,16 @@ std::shared_ptr<ACPTransportManager> ACPTransportServer::acpPortManagerForDevPor
 }
 
 void ACPTransportServer::detachDevRegPort(AcpPortID portID) {
-    WithListedPort(portID, [&](AcpTransport &port) {
-        auto manager = acpPortManagerForDevPort(&port);
-        NotifyTransportLeft(&port);
-        if (manager && manager->portNumber() >= 6 && manager->portNumber() <= 21) {
-            std::lock_guard lock(managersMutex_);
-            acpPortManagers_.erase(manager->portNumber());
-        }
-    });
+    WithListedPort(portID, [&](AcpTransport &port) { detachDevRegPort(&port); });
+}
+
+void ACPTransportServer::detachDevRegPort(AcpTransport *port) {
+    auto manager = acpPortManagerForDevPort(port);
+    NotifyTransportLeft(port);
+    if (manager && manager->portNumber() >= 6 && manager->portNumber() <= 21) {
+        std::lock_guard lock(managersMutex_);
+        acpPortManagers_.erase(manager->portNumber());
+    }
 }
 
 // --- client ports ----------------------------------------------------------------

@@ -124,6 +124,16 @@ class ACPTransportServer : public AcpTransportHost,
     void updatePortManagers();
     std::shared_ptr<ACPTransportManager> acpPortManagerForDevPort(const AcpTransport *port) const;
     void detachDevRegPort(AcpPortID portID);
+    void detachDevRegPort(AcpTransport *port);
+
+    // --- serial accessory ports (transport_server_ports.cpp) ---
+    // The ports' view of the server (init).
+    void configureDevRegPorts();
+    // Serial lines follow the registry's accessory ports, from run on.
+    void _listenForAccessoryPortChanges();
+    // On the main run loop: each newly published accessory port.
+    void accessoryManagerPortAdded(platform::devreg::io_iterator_t iterator);
+    void accessoryPortPublished(platform::devreg::io_service_t service);
 
     // Client ports; nothing happens without the in-car capability. A port
     // belongs to the connection that registered it: only that connection
@@ -274,6 +284,7 @@ class ACPTransportServer : public AcpTransportHost,
     bool loggingRegistered_ = false, languageRegistered_ = false, radiosRegistered_ = false;
     // Where the accessory managers' and power sources' messages arrive.
     platform::devreg::IONotificationPortRef ioaccessoryNotifyPort_;
+    platform::devreg::io_iterator_t ioaccessoryPortAddedIterator_ = platform::devreg::IO_OBJECT_NULL;
     platform::devreg::IONotificationPortRef batteryNotifyPort_;
     std::vector<platform::devreg::io_object_t> powerSourceNotifications_;
     platform::devreg::IONotificationPortRef systemPowerNotifyPort_;

@@ -1,0 +1,131 @@
+// Serial lines the registry publishes, against the registry daemon in this
+// process: which get a port, which start at once, and what becomes of a
+// line's port when the line goes or is published again.
+
+#include <gtest/gtest.h>
+
+#include "accessory/transport/ports/devreg_port.h"
+#include "accessory/transport/ports/port_list.h"
+#include "accessory/transport/server/tests/server_fixture.h"
+#include "platform/devreg/accessory_port_service.h"
+#include "platform/devreg/accessory_serial_port.h"
+
+namespace {
+
+using namespace accessory;
+using namespace accessory::test;
+namespace dr = platform::devreg;
+using namespace std::chrono_literals;
+
+class SerialPortsTest : public ServerTest {
+  protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        if (HasFatalFailure()) return;
+        server_->_listenForAccessoryPortChanges();
+    }
+    void TearDown() override {
+        // The lines go, and their ports with them, before the server does.
+        lines_.clear();
+        EXPECT_TRUE(pumpUntil([] { return devRegPorts() == 0; }));
+        ServerTest::TearDown();
+    }
+
+    static size_t devRegPorts() {
+        size_t n = 0;
+        ForEachListedPort([&](AcpTransport &p) { n += dynamic_cast<CAcpPortDevReg *>(&p) ? 1 : 0; });
+        return n;
+    }
+    std::shared_ptr<dr::SimulatedSerialAccessoryPort> publishLine(int32_t devicePort, int32_t manager,
+                                                                  uint64_t parent = 0) {
+        auto line = dr::SimulatedSerialAccessoryPort::publish(
+            {.devicePort = devicePort, .managerPrimaryPort = manager, .parentID = parent});
+        EXPECT_TRUE(line);
+        if (line) lines_.push_back(line);
+        return line;
+    }
+    // The line's port once the server has looked at it (null when it made none).
+    CAcpPortDevReg *portFor(int32_t devicePort, size_t expectedPorts) {
+        EXPECT_TRUE(pumpUntil([&] { return devRegPorts() == expectedPorts; }));
+        pumpFor(20ms);
+        return FindDevRegPortByPortNumber(devicePort);
+    }
+
+    std::vector<std::shared_ptr<dr::SimulatedSerialAccessoryPort>> lines_;
+};
+
+TEST_F(SerialPortsTest, WhichLinesStartAtOnce) {
+    // Managers below 6 and manager 256 start their lines at once; others
+    // wait for the wired bus (or a started line on the same manager).
+    struct Case {
+        int32_t manager;
+        bool started;
+        int type;
+    } const cases[] = {
+        {1, true, kAcpPortTypeSerial},
+        {7, false, kAcpPortTypeSerial},
+        {256, true, kAcpPortTypeDevRegManager256},
+    };
+    size_t ports = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.manager);
+        auto manager = c.manager == 1 ? primary_ : publishManager({.primaryPort = c.manager});
+        ASSERT_TRUE(manager);
+        const int32_t devicePort = 40 + c.manager;
+        ASSERT_TRUE(publishLine(devicePort, c.manager, manager->entryID()));
+        CAcpPortDevReg *port = portFor(devicePort, ++ports);
+        ASSERT_TRUE(port);
+        EXPECT_EQ(port->m_bStarted.load(), c.started);
+        EXPECT_EQ(port->GetPortType(), c.type);
+        EXPECT_EQ(countPower(manager, 3) > 0, c.started);
+    }
+    // A second line on manager 7 waits too, until the first has started.
+    ASSERT_TRUE(publishLine(60, 7));
+    CAcpPortDevReg *second = portFor(60, ++ports);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->m_bStarted.load());
+    StartPort(FindDevRegPortByPortNumber(47), false);
+    ASSERT_TRUE(publishLine(61, 7));
+    CAcpPortDevReg *third = portFor(61, ++ports);
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(third->m_bStarted.load());
+}
+
+TEST_F(SerialPortsTest, OnlyLinesWithANodeOnAKnownManagerGetAPort) {
+    ASSERT_TRUE(publishLine(3, 9));  // no manager has primary port 9
+    // An accessory port without a node (as the bus's byte stream is), with
+    // the same numbers as the line published after it.
+    dr::PublishSpec spec;
+    spec.className = dr::kAccessoryPortClass;
+    spec.parentID = primary_->entryID();
+    spec.properties[dr::kAccPortDevicePortKey] = platform::Value(int64_t{4});
+    spec.properties[dr::kAccPortManagerPrimaryPortKey] = platform::Value(int64_t{1});
+    auto nodeless = dr::PublishedEntry::publish(std::move(spec), {}, nullptr, nullptr);
+    ASSERT_TRUE(nodeless);
+    ASSERT_TRUE(publishLine(4, 1, primary_->entryID()));
+    CAcpPortDevReg *port = portFor(4, 1);
+    ASSERT_TRUE(port);
+    EXPECT_TRUE(port->created());
+    EXPECT_TRUE(port->m_bStarted.load());
+    EXPECT_EQ(FindDevRegPortByPortNumber(3), nullptr);
+}
+
+TEST_F(SerialPortsTest, ALineThatGoesTakesItsPortAndOnePublishedAgainMakesNoSecond) {
+    auto line = publishLine(3, 1, primary_->entryID());
+    ASSERT_TRUE(portFor(3, 1));
+    line->terminate();
+    EXPECT_TRUE(pumpUntil([] { return devRegPorts() == 0; }));
+
+    // Published again while its old port is still there: the old one is
+    // detached, power stays on, no second port is made.
+    ASSERT_TRUE(publishLine(3, 1, primary_->entryID()));
+    ASSERT_TRUE(portFor(3, 1));
+    const size_t powerOn = countPower(primary_, 3);
+    ASSERT_TRUE(publishLine(3, 1, primary_->entryID()));
+    EXPECT_TRUE(pumpUntil([&] { return countPower(primary_, 3) > powerOn; }));
+    EXPECT_TRUE(pumpUntil([] { return devRegPorts() == 0; }));
+    pumpFor(50ms);
+    EXPECT_EQ(devRegPorts(), 0u);
+}
+
+}  // namespace
