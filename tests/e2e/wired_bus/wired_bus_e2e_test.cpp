@@ -21,6 +21,7 @@
 #include "platform/accauth/tests/accessory_test_authorities.h"
 #include "platform/devreg/accessory_manager.h"
 #include "platform/devreg/accessory_port_service.h"
+#include "platform/devreg/accessory_serial_port.h"
 #include "platform/devreg/devreg.h"
 #include "platform/devreg/simulated_accessory.h"
 #include "platform/devreg/simulated_accessory_manager.h"
@@ -69,6 +70,11 @@ class WiredBusEndToEndTest : public ::testing::Test {
         // the bus's byte stream: there before accycarrierd starts.
         connector_ = dr::SimulatedAccessoryManager::publish({.primaryPort = 1, .digitalID = Bytes{0x00, 0x00, 0x01}});
         ASSERT_TRUE(connector_);
+        // A serial line on the connector with the stream's numbers, ahead
+        // of it: a line is never the bus's stream.
+        line_ = dr::SimulatedSerialAccessoryPort::publish(
+            {.devicePort = 256, .managerPrimaryPort = 1, .transportType = 8, .parentID = connector_->entryID()});
+        ASSERT_TRUE(line_);
         dr::SimulatedAccessoryPort::Description stream;
         stream.parentID = connector_->entryID();
         stream.onTransmit = [this](const Bytes &bytes) { accessory_.receiveLater(bytes); };
@@ -131,6 +137,7 @@ class WiredBusEndToEndTest : public ::testing::Test {
     LoggedProcess registry_, carrier_, link_;
     std::shared_ptr<dr::SimulatedAccessoryManager> connector_, manager_;
     std::shared_ptr<dr::SimulatedAccessoryPort> stream_;
+    std::shared_ptr<dr::SimulatedSerialAccessoryPort> line_;
     std::shared_ptr<dr::SimulatedCoprocessor> coprocessor_;
     accessory::test::QueuedLinkPeer accessory_{"com.ovrin.test.wired-accessory"};
 };
