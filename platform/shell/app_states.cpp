@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/ipc/error_event.h"
+#include "platform/notify/named.h"
 
 namespace platform::shell {
 namespace {
@@ -372,6 +373,15 @@ bool setDeviceLocked(bool locked, Error *error) {
     Value m = request("lock");
     m.set("locked", locked);
     return askResult(m, error);
+}
+
+bool isDeviceLocked() {
+    int token = -1;
+    if (notify::registerCheck(kLockStateNotification, &token) != notify::kStatusOK) return false;
+    uint64_t state = kLockStateUnlocked;
+    const bool read = notify::getState(token, &state) == notify::kStatusOK;
+    notify::cancel(token);
+    return read && state != kLockStateUnlocked;
 }
 
 std::vector<Launch> launches(Error *error) {

@@ -189,6 +189,9 @@ class ProcessAssertion {
 // runs on a queue of its own with an empty error on success.
 void openSensitiveURL(const std::string &url, std::function<void(const Error &)> completion);
 
+// True while the device is locked, as the shell last published it.
+bool isDeviceLocked();
+
 // --- The control side (tests, the control tool) ---
 bool setApplicationState(const ApplicationInfo &info, Error *error = nullptr);
 struct Launch {

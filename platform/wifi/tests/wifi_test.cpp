@@ -1,0 +1,111 @@
+// The Wi-Fi manager over its store and an in-process keychain: joined
+// networks become current and known, passwords live in the keychain only
+// and a password that cannot be kept adds nothing.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/wifi/tests/test_keychain.h"
+#include "platform/wifi/wifi.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+namespace wifi = platform::wifi;
+using platform::Value;
+
+namespace {
+
+std::string self() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+class WifiTest : public ::testing::Test {
+  protected:
+    void start(bool withGroup = true) {
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{self(), withGroup ? wifi::testing::wifiEntitlements() : Value::Dictionary{}}}));
+        keychain_ = std::make_unique<wifi::testing::TestKeychain>(root_);
+        ASSERT_TRUE(*keychain_);
+    }
+    static wifi::Network wpa(const std::string &ssid) {
+        Value record = Value::dictionary();
+        record.set(wifi::kSSIDKey, ssid);
+        record.set(wifi::kRSNIEKey, Value::dictionary());
+        return wifi::Network::fromRecord(record);
+    }
+
+    corvel::testing::TempRoot root_;
+    std::unique_ptr<wifi::testing::TestKeychain> keychain_;
+};
+
+TEST_F(WifiTest, AJoinedNetworkIsCurrentAndKnownWithItsPasswordInTheKeychainOnly) {
+    start();
+    auto client = wifi::Client::create(wifi::kClientTypeNormal);
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->devices().size(), 1u);
+    EXPECT_FALSE(client->currentNetwork(client->devices()[0]));
+
+    platform::Error error;
+    ASSERT_TRUE(wifi::joinNetwork(wpa("Home"), std::string("sesame-42"), &error));
+    auto current = client->currentNetwork(client->devices()[0]);
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->ssid, "Home");
+    EXPECT_EQ(current->security, wifi::Security::WPA);
+    EXPECT_TRUE(current->recordReadable);
+    EXPECT_TRUE(current->record.get(wifi::kRSNIEKey));
+    EXPECT_EQ(client->copyPassword(*current), "sesame-42");
+    EXPECT_EQ(corvel::testing::readFile(root_.resolve(wifi::kStoreFile)).find("sesame-42"), std::string::npos);
+
+    // A second join of the same name replaces the network and its password.
+    ASSERT_TRUE(wifi::joinNetwork(wpa("Home"), std::string("open-sesame"), &error));
+    EXPECT_EQ(client->copyPassword(*client->currentNetwork(wifi::kDeviceName)), "open-sesame");
+    EXPECT_EQ(client->knownNetworks().size(), 1u);
+
+    ASSERT_TRUE(wifi::leaveNetwork());
+    EXPECT_FALSE(client->currentNetwork(wifi::kDeviceName));
+    ASSERT_EQ(wifi::Client::create(wifi::kClientTypeConfiguration)->knownNetworks().size(), 1u);
+}
+
+TEST_F(WifiTest, APasswordTheKeychainRefusesAddsNoNetwork) {
+    start(false);
+    auto client = wifi::Client::create(wifi::kClientTypeConfiguration);
+    ASSERT_TRUE(client);
+    platform::Error error;
+    EXPECT_FALSE(client->addKnownNetwork(wpa("Car"), std::string("secret"), &error));
+    EXPECT_EQ(error.code(), wifi::kErrorKeychain);
+    EXPECT_TRUE(client->knownNetworks().empty());
+    EXPECT_FALSE(client->addKnownNetwork(wifi::Network{}, std::nullopt, &error));
+    EXPECT_EQ(error.code(), wifi::kErrorInvalid);
+}
+
+TEST_F(WifiTest, SecurityComesFromTheRecordAndAnUnreadableRecordIsTold) {
+    start();
+    struct Case {
+        const char *name;
+        Value::Dictionary record;
+        wifi::Security security;
+    } cases[] = {
+        {"open", {}, wifi::Security::Open},
+        {"wep", {{wifi::kWEPKey, true}}, wifi::Security::WEP},
+        {"wep off", {{wifi::kWEPKey, false}}, wifi::Security::Open},
+        {"wpa", {{wifi::kWPAIEKey, Value::dictionary()}}, wifi::Security::WPA},
+        {"rsn", {{wifi::kRSNIEKey, Value::dictionary()}}, wifi::Security::WPA},
+    };
+    for (auto &c : cases) {
+        Value record(c.record);
+        record.set(wifi::kSSIDKey, c.name);
+        ASSERT_TRUE(wifi::joinNetwork(wifi::Network::fromRecord(record), std::nullopt));
+        auto current = wifi::Client::create(0)->currentNetwork(wifi::kDeviceName);
+        ASSERT_TRUE(current) << c.name;
+        EXPECT_EQ(current->ssid, c.name);
+        EXPECT_EQ(current->security, c.security) << c.name;
+    }
+    wifi::Network broken = wpa("Broken");
+    broken.recordReadable = false;
+    ASSERT_TRUE(wifi::joinNetwork(broken, std::nullopt));
+    auto current = wifi::Client::create(0)->currentNetwork(wifi::kDeviceName);
+    ASSERT_TRUE(current);
+    EXPECT_FALSE(current->recordReadable);
+    EXPECT_EQ(current->security, wifi::Security::WPA);
+}
+
+}  // namespace
