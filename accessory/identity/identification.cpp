@@ -237,8 +237,7 @@ int Acp2IdentificationInfo::processIdentificationInfoComplete(const std::shared_
     result |= sendDeviceLanguageNotification(connection);
     result |= sendDeviceTimeUpdate(connection);
     result |= sendDeviceUUIDNotification(connection);
-    // The Wi-Fi feature's request for the accessory's configuration follows
-    // here once that feature lands.
+    result |= connection->RequestAccessoryWiFiConfigInfoIfSupported();
 
     if (powerDuringSleepType_ != 2) {
         if (auto p = connection->port()) PowerSetPowerDuringSleep(p->IoService(), true);

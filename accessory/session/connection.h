@@ -47,6 +47,7 @@ class Acp2MsgHelptap;
 class Acp2MsgNavigation;
 class Acp2MsgVehicleStatus;
 class Acp2MsgDigitalAudio;
+class Acp2MsgWifi;
 
 // Completion of a notifying send, called on the queue the sender named.
 using Acp2ConnectionSendCompletion = std::function<void(const std::shared_ptr<Acp2Connection> &connection,
@@ -163,6 +164,10 @@ class Acp2Connection : public std::enable_shared_from_this<Acp2Connection> {
     virtual std::shared_ptr<Acp2MsgVehicleStatus> MsgVehicleStatus() { return nullptr; }
     virtual std::shared_ptr<Acp2MsgNavigation> MsgNavigation() { return nullptr; }
     virtual std::shared_ptr<Acp2MsgHelptap> MsgHelptap() { return nullptr; }
+    virtual std::shared_ptr<Acp2MsgWifi> MsgWifi() { return nullptr; }
+    // Asks an accessory that declared it for its Wi-Fi network once it is
+    // identified: 0, or the status of the request's send.
+    virtual int RequestAccessoryWiFiConfigInfoIfSupported() { return 0; }
     // The server's connection to the transport daemon, or null.
     virtual std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() { return nullptr; }
 

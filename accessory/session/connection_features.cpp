@@ -6,6 +6,7 @@
 #include "accessory/features/navigation.h"
 #include "accessory/features/vehicle_status.h"
 #include "accessory/features/digital_audio.h"
+#include "accessory/features/wifi.h"
 #include "accessory/identity/identification_info.h"
 #include "accessory/session/connection_impl.h"
 
@@ -73,6 +74,23 @@ std::shared_ptr<Acp2MsgHelptap> Acp2ConnectionImpl::MsgHelptap() {
     if (!_helptap && !_shuttingDown) _helptap = made;
     else if (made && made != _helptap) made->shuttingDown();
     return _helptap;
+}
+
+std::shared_ptr<Acp2MsgWifi> Acp2ConnectionImpl::MsgWifi() {
+    {
+        std::lock_guard lock(sessionMutex_);
+        if (_msgWifi || _shuttingDown || _failed) return _msgWifi;
+    }
+    auto self = shared_from_this();
+    auto made = Acp2MsgWifi::initWithConnection(self);
+    std::lock_guard lock(sessionMutex_);
+    if (!_msgWifi && !_shuttingDown) _msgWifi = made;
+    else if (made && made != _msgWifi) made->shuttingDown();
+    return _msgWifi;
+}
+
+int Acp2ConnectionImpl::RequestAccessoryWiFiConfigInfoIfSupported() {
+    return Acp2RequestAccessoryWiFiConfigInfoIfSupported(shared_from_this());
 }
 
 }  // namespace accessory

@@ -24,6 +24,7 @@
 #include "accessory/features/power.h"
 #include "accessory/features/usb_host_mode.h"
 #include "accessory/features/vehicle_status.h"
+#include "accessory/features/wifi.h"
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/ea_manager.h"
 #include "accessory/identity/identification.h"
@@ -755,6 +756,12 @@ void Acp2ConnectionImpl::_connectionShutdown() {
             vehicleStatus = std::exchange(_msgVehicleStatus, nullptr);
         }
         if (vehicleStatus) vehicleStatus->shuttingDown();
+        std::shared_ptr<Acp2MsgWifi> wifi;
+        {
+            std::lock_guard lock(sessionMutex_);
+            wifi = std::exchange(_msgWifi, nullptr);
+        }
+        if (wifi) wifi->shuttingDown();  // its alerts go away unanswered
         std::shared_ptr<Acp2MediaLibrary> mediaLibrary;
         {
             std::lock_guard lock(sessionMutex_);

@@ -104,6 +104,8 @@ class Acp2ConnectionImpl : public Acp2Connection,
     std::shared_ptr<Acp2MsgNavigation> MsgNavigation() override;
     std::shared_ptr<Acp2MsgVehicleStatus> MsgVehicleStatus() override;
     std::shared_ptr<Acp2MsgDigitalAudio> MsgDigitalAudio() override;
+    std::shared_ptr<Acp2MsgWifi> MsgWifi() override;
+    int RequestAccessoryWiFiConfigInfoIfSupported() override;
     bool isDrivloSupported() override;
     // USB host mode for an authenticated accessory of the maker or its hardware module.
     bool IsSupportedUSBHostMode() override;
@@ -241,6 +243,7 @@ class Acp2ConnectionImpl : public Acp2Connection,
     std::shared_ptr<Acp2MsgNavigation> _msgNavigation;  // under sessionMutex_
     std::shared_ptr<Acp2MsgVehicleStatus> _msgVehicleStatus;  // under sessionMutex_
     std::shared_ptr<Acp2MsgDigitalAudio> _msgDigitalAudio;  // under sessionMutex_
+    std::shared_ptr<Acp2MsgWifi> _msgWifi;  // under sessionMutex_
     std::atomic<double> _authStartedTime{0}, _authSucceededTime{0};
     std::mutex serviceTestsMutex_;
     std::map<uint8_t, std::unique_ptr<Acp2TestSession_st>> _serviceTests;  // under serviceTestsMutex_

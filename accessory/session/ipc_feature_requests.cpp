@@ -8,6 +8,7 @@
 #include "accessory/features/digital_audio.h"
 #include "accessory/features/navigation.h"
 #include "accessory/features/vehicle_status.h"
+#include "accessory/features/wifi.h"
 #include "accessory/session/connection_impl.h"
 #include "accessory/session/logging.h"
 #include "platform/ipc/connection.h"
@@ -182,6 +183,13 @@ const std::unordered_map<std::string, Handler> &handlers() {
              answer(p, m, n, {{"result", true},
                               {"ACPVehicleStatusDictionary",
                                vehicle ? vehicle->vehicleStatusDictionary() : Value::dictionary()}});
+         }},
+        // Not answered: the accessory's network arrives as 0x5703.
+        {"ACPRequestAccessoryWiFiCredentials",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             if (!entitled(p, kAcp2WiFiEntitlement, n)) return;
+             auto c = connectionEntry(m);
+             if (auto wifi = c ? c->MsgWifi() : nullptr) wifi->Acp2RequestAccessoryWiFiConfigInfoIfSupported();
          }},
         {"ACPCameraSendStartCamera",
          [](const Peer &p, const Value &m, const std::string &n) {

@@ -553,7 +553,6 @@ const std::unordered_map<std::string, Handler> &clientHandlers() {
          }},
         {"ACPAppAccessibilityResponse", accessibilityResponse},
         {"ACPDestinationtInformation", destinationInformation},
-        {"ACPRequestAccessoryWiFiCredentials", [](const Peer &, const Value &, const std::string &) {}},
         {"ACPAppBeginOOBPairingStr",
          [](const Peer &, const Value &, const std::string &) {
              Acp2CoreLog(Level::Default, "[#%s] Handling kNBXACPAppBeginOOBPairingStr request", "OOBBTPairing");

@@ -18,6 +18,7 @@
 #include "accessory/features/usb_host_mode.h"
 #include "accessory/features/vehicle_status.h"
 #include "accessory/features/veyra.h"
+#include "accessory/features/wifi.h"
 #include "accessory/identity/app_launch_controller.h"
 #include "accessory/identity/authentication.h"
 #include "accessory/identity/device_notifications.h"
@@ -89,6 +90,8 @@ constexpr auto kRows = std::to_array<msgHandlerEntry_>({
     {0x5611, Acp2MsgNarrioStopItemUpdates},
     {0x5612, Acp2MsgNarrioTurnOn},
     {0x5613, Acp2MsgNarrioReleaseAccessoryClaim},
+    {0x5700, Acp2MsgRequestWiFiInformationHandler},
+    {0x5703, Acp2MsgAccessoryWiFiConfigInformationHandler},
     {0x6800, StartHIDMsgHandler},
     {0x6802, AccessoryHIDReportHandler},
     {0x6803, StopHIDMsgHandler},

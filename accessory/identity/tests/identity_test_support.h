@@ -30,6 +30,7 @@
 #include "accessory/features/navigation.h"
 #include "accessory/features/vehicle_status.h"
 #include "accessory/features/digital_audio.h"
+#include "accessory/features/wifi.h"
 #include "accessory/features/location.h"
 #include "accessory/features/power.h"
 #include "accessory/features/usb_host_mode.h"
@@ -226,6 +227,12 @@ class TestIdentityConnection : public Acp2Connection {
             digitalAudio = std::exchange(digitalAudio_, nullptr);
         }
         if (digitalAudio) digitalAudio->shuttingDown();
+        std::shared_ptr<Acp2MsgWifi> wifi;
+        {
+            std::lock_guard lock(mutex_);
+            wifi = std::exchange(wifi_, nullptr);
+        }
+        if (wifi) wifi->shuttingDown();
     }
 
     // --- What the test sets ---
@@ -443,6 +450,12 @@ class TestIdentityConnection : public Acp2Connection {
         if (!helptap_ && !shuttingDown_) helptap_ = Acp2MsgHelptap::initWithConnection(self);
         return helptap_;
     }
+    std::shared_ptr<Acp2MsgWifi> MsgWifi() override {
+        auto self = std::static_pointer_cast<Acp2Connection>(shared_from_this());
+        std::lock_guard lock(mutex_);
+        if (!wifi_ && !shuttingDown_) wifi_ = Acp2MsgWifi::initWithConnection(self);
+        return wifi_;
+    }
     std::shared_ptr<Acp2MsgCamera> MsgCamera() override {
         auto info = IdentificationInfo();
         std::lock_guard lock(mutex_);
@@ -536,6 +549,7 @@ class TestIdentityConnection : public Acp2Connection {
     std::shared_ptr<Acp2MsgNavigation> navigation_;
     std::shared_ptr<Acp2MsgVehicleStatus> vehicleStatus_;
     std::shared_ptr<Acp2MsgDigitalAudio> digitalAudio_;
+    std::shared_ptr<Acp2MsgWifi> wifi_;
     std::vector<Bytes> sent_;
     platform::notify::Center::Token observer_ = 0;
 };
