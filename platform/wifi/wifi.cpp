@@ -62,11 +62,6 @@ Network Network::fromRecord(Value record) {
     return n;
 }
 
-void Network::setProperty(const std::string &key, Value value) {
-    record.set(key, std::move(value));
-    *this = fromRecord(std::move(record));
-}
-
 bool Network::needsUsernameOrIdentity() const {
     return isTrue(record.get(kEnterpriseUsernameKey)) || isTrue(record.get(kEnterpriseIdentityKey));
 }

@@ -61,7 +61,6 @@ struct Network {
     // Builds the network from a record as an accessory hands it over: WEP
     // when "WEP" is true, WPA when it has a WPA or RSN element.
     static Network fromRecord(Value record);
-    void setProperty(const std::string &key, Value value);
     bool needsUsernameOrIdentity() const;
 };
 
