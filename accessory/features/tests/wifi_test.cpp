@@ -11,6 +11,7 @@
 #include "accessory/features/wifi.h"
 #include "platform/alert/alert_server.h"
 #include "platform/bundle/bundle.h"
+#include "platform/devicefacts/device_facts.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/shell/shell_server.h"
@@ -70,6 +71,7 @@ class WifiFeatureTest : public testing::AccessoryFeatureFixture {
         ASSERT_TRUE(platform::plist::writeFileAtomically(bundle + "/Info.plist", info, platform::plist::Format::Xml));
         Value strings = Value::dictionary();
         strings.set("WIFI_CONNECTION_INFO_ASK_TITLE", "Share the network?");
+        strings.set("WLAN_CONNECTION_INFO_ASK_TITLE", "Share the WLAN?");
         strings.set(Acp2PostAlert::getStringForDeviceContext("WIFI_CONNECTION_INFO_UNLOCK_TITLE"), "Unlock first");
         strings.set("WIFI_CONNECTION_INFO_NO_WIFI_TITLE", "No network");
         strings.set("WIFI_CONNECTION_INFO_UNABLE_TO_SHARE_TITLE", "Cannot share");
@@ -180,6 +182,17 @@ TEST_F(WifiFeatureTest, IgnoreAnswersADeclineOnlyAndOneAskShowsAtATime) {
     ASSERT_EQ(request(), 0);
     answer("Share the network?", alert::kResponseCancel);
     EXPECT_EQ(information(2), (Params{{0, {1}}}));
+}
+
+TEST_F(WifiFeatureTest, ADeviceWhoseFactsSayWapiAsksWithTheWordWLAN) {
+    Value facts = Value::dictionary();
+    facts.set("wapi", true);
+    ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve("/etc/corvel")));
+    ASSERT_TRUE(platform::plist::writeFileAtomically(root_.resolve(platform::devicefacts::kFactsFile), facts,
+                                                     platform::plist::Format::Xml));
+    ASSERT_TRUE(wifi::joinNetwork(network("Home", {}), std::nullopt));
+    ASSERT_EQ(request(), 0);
+    EXPECT_TRUE(shown("Share the WLAN?"));
 }
 
 TEST_F(WifiFeatureTest, LockedOnlyTheUnlockAlertShowsAndNothingIsSent) {
