@@ -47,6 +47,7 @@ class Acp2MsgHelptap;
 class Acp2MsgNavigation;
 class Acp2MsgVehicleStatus;
 class Acp2MsgDigitalAudio;
+class Acp2MsgOOBBTPairing;
 class Acp2MsgWifi;
 
 // Completion of a notifying send, called on the queue the sender named.
@@ -168,6 +169,7 @@ class Acp2Connection : public std::enable_shared_from_this<Acp2Connection> {
     // Asks an accessory that declared it for its Wi-Fi network once it is
     // identified: 0, or the status of the request's send.
     virtual int RequestAccessoryWiFiConfigInfoIfSupported() { return 0; }
+    virtual std::shared_ptr<Acp2MsgOOBBTPairing> MsgOOBBTPairing() { return nullptr; }
     // The server's connection to the transport daemon, or null.
     virtual std::shared_ptr<ACPNBXConnection> TransportDaemonConnection() { return nullptr; }
 

@@ -6,6 +6,7 @@
 #include "accessory/features/navigation.h"
 #include "accessory/features/vehicle_status.h"
 #include "accessory/features/digital_audio.h"
+#include "accessory/features/oob_pairing.h"
 #include "accessory/features/wifi.h"
 #include "accessory/identity/identification_info.h"
 #include "accessory/session/connection_impl.h"
@@ -91,6 +92,19 @@ std::shared_ptr<Acp2MsgWifi> Acp2ConnectionImpl::MsgWifi() {
 
 int Acp2ConnectionImpl::RequestAccessoryWiFiConfigInfoIfSupported() {
     return Acp2RequestAccessoryWiFiConfigInfoIfSupported(shared_from_this());
+}
+
+std::shared_ptr<Acp2MsgOOBBTPairing> Acp2ConnectionImpl::MsgOOBBTPairing() {
+    {
+        std::lock_guard lock(sessionMutex_);
+        if (_msgOOBBTPairing || _shuttingDown || _failed) return _msgOOBBTPairing;
+    }
+    auto self = shared_from_this();
+    auto made = Acp2MsgOOBBTPairing::initWithConnection(self);
+    std::lock_guard lock(sessionMutex_);
+    if (!_msgOOBBTPairing && !_shuttingDown) _msgOOBBTPairing = made;
+    else if (made && made != _msgOOBBTPairing) made->shuttingDown();
+    return _msgOOBBTPairing;
 }
 
 }  // namespace accessory

@@ -14,6 +14,7 @@
 #include "accessory/features/digital_audio.h"
 #include "accessory/features/location.h"
 #include "accessory/features/navigation.h"
+#include "accessory/features/oob_pairing.h"
 #include "accessory/features/power.h"
 #include "accessory/features/usb_host_mode.h"
 #include "accessory/features/vehicle_status.h"
@@ -146,6 +147,7 @@ void Acp2ConnectionImpl::startFeaturesAfterIdentification() {
     Acp2EAManager::sharedManager().attachAccessory(self);
     startMsgCameraIfSupported(self);
     startMsgDigitalAudioIfSupported(self);
+    startMsgOOBBTPairingIfSupported(self);
     if (auto navigation = MsgNavigation()) navigation->notifyNavigationAccessoryClientsOfStateChange();
     startMsgLocationIfSupported(self);
     startMsgUSBHostModeIfSupported(self);

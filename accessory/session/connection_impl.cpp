@@ -21,6 +21,7 @@
 #include "accessory/features/digital_audio.h"
 #include "accessory/features/location.h"
 #include "accessory/features/navigation.h"
+#include "accessory/features/oob_pairing.h"
 #include "accessory/features/power.h"
 #include "accessory/features/usb_host_mode.h"
 #include "accessory/features/vehicle_status.h"
@@ -762,6 +763,12 @@ void Acp2ConnectionImpl::_connectionShutdown() {
             wifi = std::exchange(_msgWifi, nullptr);
         }
         if (wifi) wifi->shuttingDown();  // its alerts go away unanswered
+        std::shared_ptr<Acp2MsgOOBBTPairing> oobPairing;
+        {
+            std::lock_guard lock(sessionMutex_);
+            oobPairing = std::exchange(_msgOOBBTPairing, nullptr);
+        }
+        if (oobPairing) oobPairing->shuttingDown();  // queued pairing work finds no connection
         std::shared_ptr<Acp2MediaLibrary> mediaLibrary;
         {
             std::lock_guard lock(sessionMutex_);

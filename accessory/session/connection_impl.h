@@ -106,6 +106,7 @@ class Acp2ConnectionImpl : public Acp2Connection,
     std::shared_ptr<Acp2MsgDigitalAudio> MsgDigitalAudio() override;
     std::shared_ptr<Acp2MsgWifi> MsgWifi() override;
     int RequestAccessoryWiFiConfigInfoIfSupported() override;
+    std::shared_ptr<Acp2MsgOOBBTPairing> MsgOOBBTPairing() override;
     bool isDrivloSupported() override;
     // USB host mode for an authenticated accessory of the maker or its hardware module.
     bool IsSupportedUSBHostMode() override;
@@ -244,6 +245,7 @@ class Acp2ConnectionImpl : public Acp2Connection,
     std::shared_ptr<Acp2MsgVehicleStatus> _msgVehicleStatus;  // under sessionMutex_
     std::shared_ptr<Acp2MsgDigitalAudio> _msgDigitalAudio;  // under sessionMutex_
     std::shared_ptr<Acp2MsgWifi> _msgWifi;  // under sessionMutex_
+    std::shared_ptr<Acp2MsgOOBBTPairing> _msgOOBBTPairing;  // under sessionMutex_
     std::atomic<double> _authStartedTime{0}, _authSucceededTime{0};
     std::mutex serviceTestsMutex_;
     std::map<uint8_t, std::unique_ptr<Acp2TestSession_st>> _serviceTests;  // under serviceTestsMutex_

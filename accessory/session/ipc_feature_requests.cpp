@@ -7,6 +7,7 @@
 #include "accessory/features/camera.h"
 #include "accessory/features/digital_audio.h"
 #include "accessory/features/navigation.h"
+#include "accessory/features/oob_pairing.h"
 #include "accessory/features/vehicle_status.h"
 #include "accessory/features/wifi.h"
 #include "accessory/session/connection_impl.h"
@@ -190,6 +191,21 @@ const std::unordered_map<std::string, Handler> &handlers() {
              if (!entitled(p, kAcp2WiFiEntitlement, n)) return;
              auto c = connectionEntry(m);
              if (auto wifi = c ? c->MsgWifi() : nullptr) wifi->Acp2RequestAccessoryWiFiConfigInfoIfSupported();
+         }},
+        // Not answered; pairing needs its own entitlement.
+        {"ACPAppBeginOOBPairingStr",
+         [](const Peer &p, const Value &m, const std::string &n) {
+             Acp2CoreLog(Level::Default, "[#%s] Handling kNBXACPAppBeginOOBPairingStr request", "OOBBTPairing");
+             if (!entitled(p, kAcp2OOBBTPairingEntitlement, n)) return;
+             const uint64_t id = uintEntry(m, "connectionID");
+             auto c = id <= UINT32_MAX ? Acp2ConnectionImpl::ConnectionFromID(static_cast<uint32_t>(id)) : nullptr;
+             auto pairing = c && isOOBBTPairingSupported(c) ? c->MsgOOBBTPairing() : nullptr;
+             if (!pairing) {
+                 Acp2CoreLog(Level::Error, "ERROR: %s for a connection without out-of-band pairing (%llu)", n,
+                             static_cast<unsigned long long>(id));
+                 return;
+             }
+             pairing->beginPairingWithCurrentAccessoryWithConnectionID(id);
          }},
         {"ACPCameraSendStartCamera",
          [](const Peer &p, const Value &m, const std::string &n) {

@@ -553,10 +553,6 @@ const std::unordered_map<std::string, Handler> &clientHandlers() {
          }},
         {"ACPAppAccessibilityResponse", accessibilityResponse},
         {"ACPDestinationtInformation", destinationInformation},
-        {"ACPAppBeginOOBPairingStr",
-         [](const Peer &, const Value &, const std::string &) {
-             Acp2CoreLog(Level::Default, "[#%s] Handling kNBXACPAppBeginOOBPairingStr request", "OOBBTPairing");
-         }},
         // Bluetooth pairing: no pairing object.
         {"ACPBluetoothDeviceMode",
          [](const Peer &p, const Value &m, const std::string &n) {

@@ -12,6 +12,7 @@
 #include "accessory/features/narrio.h"
 #include "accessory/features/navigation.h"
 #include "accessory/features/now_playing.h"
+#include "accessory/features/oob_pairing.h"
 #include "accessory/features/power.h"
 #include "accessory/features/media_library.h"
 #include "accessory/features/telephony.h"
@@ -34,6 +35,8 @@ namespace {
 // without a row is parsed, gated and dropped with "NO MSG HANDLER".
 constexpr auto kRows = std::to_array<msgHandlerEntry_>({
     {0x0000, msgTestPingHandler},
+    {0x00B1, msgOOBBTPairingLinkKeyHandler},
+    {0x00B3, msgOOBBTPairingCompletionInformationHandler},
     {0x10DA, Acp2MsgDestinationSharingStart},
     {0x10DC, Acp2MsgDestinationSharingStop},
     {0x10DD, Acp2MsgDestinationInformationStatus},

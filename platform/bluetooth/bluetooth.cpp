@@ -316,6 +316,46 @@ Result Session::setHIDProperties(const Address &device, bool authenticated, int3
     return request(std::move(m));
 }
 
+Result Session::localAddress(Address *address) {
+    Value reply;
+    const Result r = request(bluetooth::request("localAddress"), &reply);
+    if (r != kResultSuccess) return r;
+    const Value *a = reply.get("address");
+    auto parsed = a && a->asString() ? addressFromString(*a->asString()) : std::nullopt;
+    if (!parsed) return kResultNotFound;
+    if (address) *address = *parsed;
+    return r;
+}
+
+Result Session::pairingStatus(const Address &device, int32_t *status) {
+    Value reply;
+    const Result r = addressRequest("pairingStatus", device, &reply);
+    if (r == kResultSuccess && status)
+        *status = static_cast<int32_t>(reply.get("status") ? reply.get("status")->intValue(0) : 0);
+    return r;
+}
+
+Result Session::generateLinkKey(const Address &device, LinkKey *key) {
+    Value reply;
+    const Result r = addressRequest("generateLinkKey", device, &reply);
+    if (r != kResultSuccess) return r;
+    const Value *k = reply.get("key");
+    if (!k || !k->asData() || k->asData()->size() != LinkKey().size()) return kResultNotStored;
+    if (key) std::copy(k->asData()->begin(), k->asData()->end(), key->begin());
+    return r;
+}
+
+Result Session::storeLinkKey(const Address &device, const LinkKey &key, const std::string &name, uint32_t attribute,
+                             uint32_t flags) {
+    Value m = bluetooth::request("storeLinkKey");
+    m.set("address", addressToString(device));
+    m.set("key", Bytes(key.begin(), key.end()));
+    m.set("name", name);
+    m.set("attribute", uint64_t{attribute});
+    m.set("flags", uint64_t{flags});
+    return request(std::move(m));
+}
+
 // --- Control ---
 
 bool addDevice(const DeviceSpec &device, Error *error) {
@@ -371,6 +411,9 @@ std::vector<DeviceState> deviceStates(Error *error) {
         s.hidAuthenticated = flag("hidAuthenticated");
         s.hidType = static_cast<int32_t>(d.get("hidType") ? d.get("hidType")->intValue(-1) : -1);
         s.tokensOutstanding = static_cast<uint32_t>(number("tokensOutstanding"));
+        s.paired = flag("paired");
+        s.linkKeyAttribute = static_cast<uint32_t>(number("linkKeyAttribute"));
+        s.linkKeyFlags = static_cast<uint32_t>(number("linkKeyFlags"));
         out.push_back(std::move(s));
     }
     return out;

@@ -50,6 +50,16 @@
 //   "supportedServices" {"address"} → {"result", "services"}
 //   "disconnectServices" {"address", "services"} ends just those profiles
 //   "setHIDProperties" {"address", "authenticated", "hidType"} → {"result"}
+//
+// Pairing with a key made for the device (not over the air): the stack's
+// own address, a device's pairing status, a fresh link key for a device and
+// storing it. Stored link keys are kept in a file only the stack's user may
+// read, and travel only in these replies and requests, never in a log.
+//   "localAddress"      → {"result", "address"}
+//   "pairingStatus"     {"address"} → {"result", "status"} (kPairingStatus…)
+//   "generateLinkKey"   {"address"} → {"result", "key" (16 bytes)}
+//   "storeLinkKey"      {"address", "key", "name", "attribute", "flags"}
+//                       → {"result"}; the device is paired from then on
 
 #include <array>
 #include <cstdint>
@@ -79,12 +89,22 @@ std::optional<Address> addressFromString(std::string_view text);
 
 using PairingKey = std::array<uint8_t, 16>;
 
+// A device's pairing status.
+enum PairingStatus : int32_t {
+    kPairingStatusNotPaired = 0,
+    kPairingStatusPaired = 1,
+};
+// The address the stand-in's module has.
+inline constexpr Address kLocalAddress = {0x02, 0x1b, 0xdc, 0x00, 0x00, 0x01};
+using LinkKey = std::array<uint8_t, 16>;
+
 enum Result : int32_t {
     kResultSuccess = 0,
     kResultNotAttached = 1,   // no session, or the stack cannot be reached
     kResultNotFound = 2,      // no such device
     kResultRefused = 3,       // the peer lacks the entitlement, or a bad request
     kResultPoweredOff = 4,    // the module is off
+    kResultNotStored = 5,     // a link key could not be kept
     kResultAlreadyPlugged = 603,
     kResultNotPlugged = 604,
 };
@@ -171,6 +191,17 @@ class Session : public std::enable_shared_from_this<Session> {
     // What the device's HID driver is told of its accessory.
     Result setHIDProperties(const Address &device, bool authenticated, int32_t hidType);
 
+    // The module's own address.
+    Result localAddress(Address *address);
+    // Any address names a device; one the stack holds no key for is not paired.
+    Result pairingStatus(const Address &device, int32_t *status);
+    // A fresh key for the device; it is the device's only once stored.
+    Result generateLinkKey(const Address &device, LinkKey *key);
+    // Stores the key with a name, the accessory's link-key attribute (kept
+    // as given) and flags; the device is paired from then on.
+    Result storeLinkKey(const Address &device, const LinkKey &key, const std::string &name, uint32_t attribute,
+                        uint32_t flags);
+
     // Ends the session; no callback follows. Idempotent.
     void detach();
     bool isAttached() const;
@@ -220,6 +251,10 @@ struct DeviceState {
     bool hidAuthenticated = false;
     int32_t hidType = -1;
     uint32_t tokensOutstanding = 0;  // serial-node tokens not given back
+    // A stored link key (its bytes are never shown): attribute and flags.
+    bool paired = false;
+    uint32_t linkKeyAttribute = 0;
+    uint32_t linkKeyFlags = 0;
 };
 
 // Each false (with error) when the stack cannot be asked or refuses.

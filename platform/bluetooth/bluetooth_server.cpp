@@ -10,10 +10,14 @@
 #include <cstdio>
 #include <random>
 
+#include "platform/crypto/random.h"
+#include "platform/crypto/secret_file.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/lifecycle.h"
 #include "platform/ipc/service_core.h"
 #include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
 
 namespace platform::bluetooth {
 namespace {
@@ -51,7 +55,9 @@ const std::set<std::string> &sessionRequests() {
                                                      "connectedServices", "registerDevice", "plug",
                                                      "unplug",  "connect",     "disconnect",
                                                      "supportedServices", "disconnectServices",
-                                                     "serialNode", "releaseToken", "setHIDProperties"};
+                                                     "serialNode", "releaseToken", "setHIDProperties",
+                                                     "localAddress", "pairingStatus", "generateLinkKey",
+                                                     "storeLinkKey"};
     return *s;
 }
 const std::set<std::string> &controlRequests() {
@@ -61,11 +67,15 @@ const std::set<std::string> &controlRequests() {
     return *s;
 }
 
+std::string linkKeyFolder() { return paths::resolve("/var/db/corvel-btd"); }
+std::string linkKeyFile() { return linkKeyFolder() + "/linkkeys.plist"; }
+
 }  // namespace
 
 std::shared_ptr<BluetoothServer> BluetoothServer::createWithListener(std::shared_ptr<ipc::Listener> listener) {
     if (!listener) return nullptr;
     auto server = std::make_shared<BluetoothServer>(Private{}, std::move(listener));
+    server->loadLinkKeys();
     ipc::acceptPeers(*server->listener_, server, &BluetoothServer::serve);
     server->listener_->activate();
     return server;
@@ -166,6 +176,10 @@ void BluetoothServer::handleSession(Peer &peer, const std::string &type, const V
         reply.set("addresses", Value(std::move(list)));
         return;
     }
+    if (type == "localAddress") {
+        reply.set("address", addressToString(kLocalAddress));
+        return;
+    }
     if (type == "releaseToken") {
         const Value *t = message.get("token");
         auto it = t && t->asString() ? tokens_.find(*t->asString()) : tokens_.end();
@@ -180,6 +194,48 @@ void BluetoothServer::handleSession(Peer &peer, const std::string &type, const V
     auto address = addressEntry(message);
     if (!address) {
         reply.set("result", int64_t{kResultRefused});
+        return;
+    }
+    if (type == "pairingStatus") {
+        auto known = devices_.find(*address);
+        const bool paired = known != devices_.end() && known->second.state.paired;
+        reply.set("status", int64_t{paired ? kPairingStatusPaired : kPairingStatusNotPaired});
+        return;
+    }
+    if (type == "generateLinkKey") {
+        LinkKey key{};
+        if (!crypto::randomBytes(key)) {
+            reply.set("result", int64_t{kResultNotStored});
+            return;
+        }
+        reply.set("key", Bytes(key.begin(), key.end()));
+        return;
+    }
+    if (type == "storeLinkKey") {
+        const Value *k = message.get("key");
+        if (!k || !k->asData() || k->asData()->size() != LinkKey().size()) {
+            reply.set("result", int64_t{kResultRefused});
+            return;
+        }
+        const bool known = devices_.count(*address) > 0;
+        Device &d = devices_[*address];
+        const Device before = d;
+        d.state.address = *address;
+        if (const Value *n = message.get("name"); n && n->asString()) d.state.name = *n->asString();
+        std::copy(k->asData()->begin(), k->asData()->end(), d.linkKey.begin());
+        d.state.linkKeyAttribute = static_cast<uint32_t>(message.get("attribute") ? message.get("attribute")->uintValue() : 0);
+        d.state.linkKeyFlags = static_cast<uint32_t>(message.get("flags") ? message.get("flags")->uintValue() : 0);
+        d.state.paired = true;
+        if (!saveLinkKeys()) {
+            // Paired only once the key is kept.
+            if (known) d = before;
+            else devices_.erase(*address);
+            reply.set("result", int64_t{kResultNotStored});
+            return;
+        }
+        // The key is never logged.
+        logger().notice("Link key stored for %s (\"%s\", flags 0x%x) by \"%s\"", addressToString(*address),
+                        d.state.name, d.state.linkKeyFlags, peer.name);
         return;
     }
     if (type == "registerDevice") {
@@ -305,6 +361,9 @@ void BluetoothServer::handleControl(const std::string &type, const Value &messag
             e.set("hidAuthenticated", d.state.hidAuthenticated);
             e.set("hidType", int64_t{d.state.hidType});
             e.set("tokensOutstanding", uint64_t{d.state.tokensOutstanding});
+            e.set("paired", d.state.paired);
+            e.set("linkKeyAttribute", uint64_t{d.state.linkKeyAttribute});
+            e.set("linkKeyFlags", uint64_t{d.state.linkKeyFlags});
             list.push_back(std::move(e));
         }
         reply.set("devices", Value(std::move(list)));
@@ -384,6 +443,51 @@ void BluetoothServer::setPower(bool on) {
 void BluetoothServer::broadcast(const Value &e) {
     for (auto &p : peers_)
         if (p.session) p.connection->send(e);
+}
+
+void BluetoothServer::loadLinkKeys() {
+    Error error;
+    auto bytes = crypto::readSecretFile(linkKeyFile(), &error);
+    if (!bytes) return;  // none stored yet
+    auto stored = plist::parse(Bytes(bytes->data(), bytes->data() + bytes->size()));
+    const Value::Dictionary *all = stored ? stored->asDictionary() : nullptr;
+    if (!all) {
+        logger().error("Stored link keys unreadable; none taken");
+        return;
+    }
+    for (const auto &[text, entry] : *all) {
+        auto address = addressFromString(text);
+        const Value *k = entry.get("key");
+        if (!address || !k || !k->asData() || k->asData()->size() != LinkKey().size()) continue;
+        Device &d = devices_[*address];
+        d.state.address = *address;
+        if (const Value *n = entry.get("name"); n && n->asString() && d.state.name.empty()) d.state.name = *n->asString();
+        std::copy(k->asData()->begin(), k->asData()->end(), d.linkKey.begin());
+        d.state.linkKeyAttribute = static_cast<uint32_t>(entry.get("attribute") ? entry.get("attribute")->uintValue() : 0);
+        d.state.linkKeyFlags = static_cast<uint32_t>(entry.get("flags") ? entry.get("flags")->uintValue() : 0);
+        d.state.paired = true;
+    }
+}
+
+bool BluetoothServer::saveLinkKeys() {
+    Value all = Value::dictionary();
+    for (const auto &[address, d] : devices_) {
+        if (!d.state.paired) continue;
+        Value entry = Value::dictionary();
+        entry.set("key", Bytes(d.linkKey.begin(), d.linkKey.end()));
+        entry.set("name", d.state.name);
+        entry.set("attribute", uint64_t{d.state.linkKeyAttribute});
+        entry.set("flags", uint64_t{d.state.linkKeyFlags});
+        all.set(addressToString(address), std::move(entry));
+    }
+    auto bytes = plist::serialize(all, plist::Format::Binary);
+    Error error;
+    if (!bytes || !crypto::prepareSecretFolder(linkKeyFolder(), &error) ||
+        !crypto::writeSecretFile(linkKeyFile(), *bytes, &error)) {
+        logger().error("Link keys not stored: %s", error.localizedDescription());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace platform::bluetooth

@@ -39,6 +39,7 @@ class BluetoothServer : public std::enable_shared_from_this<BluetoothServer> {
     struct Device {
         DeviceState state;
         PairingKey key{};
+        LinkKey linkKey{};  // valid while state.paired
         bool addedConnected = false;
         // The accessory-link profile's pty: the device's end, and the node
         // a session opens.
@@ -60,6 +61,9 @@ class BluetoothServer : public std::enable_shared_from_this<BluetoothServer> {
     void makeNode(Device &device);
     void forgetTokens(const std::function<bool(const Token &)> &match);
     void broadcast(const Value &event);
+    // The stored link keys, in a file only this user may read.
+    void loadLinkKeys();
+    bool saveLinkKeys();
     void peerGone(const ipc::Connection *peer);
 
     std::shared_ptr<ipc::Listener> listener_;

@@ -30,6 +30,7 @@
 #include "accessory/features/navigation.h"
 #include "accessory/features/vehicle_status.h"
 #include "accessory/features/digital_audio.h"
+#include "accessory/features/oob_pairing.h"
 #include "accessory/features/wifi.h"
 #include "accessory/features/location.h"
 #include "accessory/features/power.h"
@@ -233,6 +234,12 @@ class TestIdentityConnection : public Acp2Connection {
             wifi = std::exchange(wifi_, nullptr);
         }
         if (wifi) wifi->shuttingDown();
+        std::shared_ptr<Acp2MsgOOBBTPairing> oobPairing;
+        {
+            std::lock_guard lock(mutex_);
+            oobPairing = std::exchange(oobPairing_, nullptr);
+        }
+        if (oobPairing) oobPairing->shuttingDown();
     }
 
     // --- What the test sets ---
@@ -240,6 +247,7 @@ class TestIdentityConnection : public Acp2Connection {
     bool askUser = false;
     bool cameraSupported = false;
     std::atomic<bool> drivloSupported{false};
+    std::atomic<bool> drivloOverWiFi{false};
     std::shared_ptr<ACPNBXConnection> transportDaemon;
     std::function<uint32_t(const std::shared_ptr<Acp2Connection> &, Acp2IdentificationInfo &)> gate =
         checkNotificationsIdentification;
@@ -348,6 +356,7 @@ class TestIdentityConnection : public Acp2Connection {
     bool shouldRequestUserAuthorization() override { return askUser; }
     bool IsCameraFeatureSupported() override { return cameraSupported; }
     bool isDrivloSupported() override { return drivloSupported; }
+    bool isDrivloSupportedOverWiFi() override { return drivloOverWiFi; }
     std::shared_ptr<Acp2MsgTelephony> MsgTelephony() override {
         std::lock_guard lock(mutex_);
         if (!telephony_ && !shuttingDown_)
@@ -423,6 +432,12 @@ class TestIdentityConnection : public Acp2Connection {
         if (!pairing_ && !shuttingDown_)
             pairing_ = Acp2MsgBTPairing::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
         return pairing_;
+    }
+    std::shared_ptr<Acp2MsgOOBBTPairing> MsgOOBBTPairing() override {
+        auto self = std::static_pointer_cast<Acp2Connection>(shared_from_this());
+        std::lock_guard lock(mutex_);
+        if (!oobPairing_ && !shuttingDown_) oobPairing_ = Acp2MsgOOBBTPairing::initWithConnection(self);
+        return oobPairing_;
     }
     std::shared_ptr<Acp2MsgDigitalAudio> MsgDigitalAudio() override {
         auto self = std::static_pointer_cast<Acp2Connection>(shared_from_this());
@@ -550,6 +565,7 @@ class TestIdentityConnection : public Acp2Connection {
     std::shared_ptr<Acp2MsgVehicleStatus> vehicleStatus_;
     std::shared_ptr<Acp2MsgDigitalAudio> digitalAudio_;
     std::shared_ptr<Acp2MsgWifi> wifi_;
+    std::shared_ptr<Acp2MsgOOBBTPairing> oobPairing_;
     std::vector<Bytes> sent_;
     platform::notify::Center::Token observer_ = 0;
 };
