@@ -86,7 +86,9 @@ void Acp2MsgOOBBTPairing::attach(bool retry) {
         s->detach();
         return;
     }
-    if (!_BTSession) _BTSession = s;
+    // Held while it attaches; its failure may already have been heard, and
+    // then the retry's session replaces it.
+    if (!_isBTReady) _BTSession = s;
     if (retry) note("2nd attempted to establish BT session started");
 }
 
