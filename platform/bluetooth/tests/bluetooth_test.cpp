@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <mutex>
 
@@ -268,6 +271,51 @@ TEST_F(BluetoothTest, TheRealStackServesItsDevicesAndItsControlTool) {
     EXPECT_TRUE(r.heard("local 0"));
     EXPECT_EQ(session->connectedServices(kHeadset, &mask), kResultSuccess);
     EXPECT_EQ(mask, 0u);
+}
+
+
+TEST_F(BluetoothTest, AStoredLinkKeyPairsTheDeviceAndOutlivesTheStack) {
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root_, {{selfPath(), {{kSessionEntitlement, true}, {kControlEntitlement, true}}}}));
+    const Address accessory = {0x00, 0x1b, 0xdc, 0x0b, 0xb0, 0x02};
+    const LinkKey key = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 9, 8, 7, 6, 5, 4};
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "storing" : "after a restart");
+        auto btd = corvel::testing::ChildProcess::start(CORVEL_BTD_PATH, {});
+        Recorder r;
+        std::shared_ptr<Session> session;
+        ASSERT_TRUE(waitUntil([&] {
+            r.clear();
+            session = r.attach();
+            return waitUntil([&] { return !r.events().empty(); }, std::chrono::seconds(2)) && session->isAttached();
+        }));
+        int32_t status = -1;
+        ASSERT_EQ(session->pairingStatus(accessory, &status), kResultSuccess);
+        if (run == 0) {
+            EXPECT_EQ(status, kPairingStatusNotPaired);
+            Address local{};
+            EXPECT_EQ(session->localAddress(&local), kResultSuccess);
+            EXPECT_EQ(local, kLocalAddress);
+            LinkKey fresh{}, other{};
+            ASSERT_EQ(session->generateLinkKey(accessory, &fresh), kResultSuccess);
+            ASSERT_EQ(session->generateLinkKey(accessory, &other), kResultSuccess);
+            EXPECT_NE(fresh, other);
+            EXPECT_EQ(session->storeLinkKey(accessory, key, "Car", 7, 0x40000), kResultSuccess);
+            ASSERT_EQ(session->pairingStatus(accessory, &status), kResultSuccess);
+        }
+        EXPECT_EQ(status, kPairingStatusPaired);
+        auto state = deviceState(accessory);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->name, "Car");
+        EXPECT_EQ(state->linkKeyAttribute, 7u);
+        EXPECT_EQ(state->linkKeyFlags, 0x40000u);
+        struct stat st {};
+        ASSERT_EQ(::stat((root_.path() + "/var/db/corvel-btd/linkkeys.plist").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        session->detach();
+        btd.signal(SIGTERM);
+        ASSERT_TRUE(btd.wait(std::chrono::seconds(10)));
+    }
 }
 
 }  // namespace
