@@ -48,6 +48,12 @@ std::shared_ptr<Acp2MsgOOBBTPairing> Acp2MsgOOBBTPairing::initWithConnection(
     const std::shared_ptr<Acp2Connection> &connection) {
     if (!connection) return nullptr;
     auto made = std::make_shared<Acp2MsgOOBBTPairing>(Private{}, connection);
+    // Work waits for the session at most the attach wait, without holding a
+    // worker thread meanwhile.
+    std::weak_ptr<Acp2MsgOOBBTPairing> weak = made;
+    platform::dispatch::Queue::global()->after(std::chrono::milliseconds(gAttachWaitMs.load()), [weak] {
+        if (auto self = weak.lock()) self->settle();
+    });
     made->attach(false);
     return made;
 }
@@ -55,7 +61,6 @@ std::shared_ptr<Acp2MsgOOBBTPairing> Acp2MsgOOBBTPairing::initWithConnection(
 Acp2MsgOOBBTPairing::Acp2MsgOOBBTPairing(Private, std::shared_ptr<Acp2Connection> connection)
     : _BTSessionQueue(platform::dispatch::Queue::createSerial("com.ovrin.accylinkd.OOBPairingBTQueue")),
       _processingQueue(platform::dispatch::Queue::createSerial("com.ovrin.accylinkd.OOBPairingProcessingQueue")),
-      attachDeadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(gAttachWaitMs.load())),
       _connection(std::move(connection)) {}
 
 Acp2MsgOOBBTPairing::~Acp2MsgOOBBTPairing() {
@@ -138,7 +143,7 @@ void Acp2MsgOOBBTPairing::sessionEvent(const std::shared_ptr<bt::Session> &sessi
             _isBTReady = true;
         }
         note("Successfully established BT session");
-        readyChanged_.notify_all();
+        settle();
     } else if (event == bt::kSessionTerminated) {
         note("BT session terminated");
         if (!wasReady) {
@@ -157,13 +162,29 @@ void Acp2MsgOOBBTPairing::sessionEvent(const std::shared_ptr<bt::Session> &sessi
     }
 }
 
-bool Acp2MsgOOBBTPairing::waitForBT() {
-    std::unique_lock lock(mutex_);
-    if (!_isBTReady && !shuttingDown_ && std::chrono::steady_clock::now() < attachDeadline_) {
-        note("Blocking the processing queue while waiting for the BT session initialization to finish...");
-        readyChanged_.wait_until(lock, attachDeadline_, [&] { return _isBTReady || shuttingDown_; });
-        note("Unblocking the processing queue");
+void Acp2MsgOOBBTPairing::perform(platform::dispatch::Block work) {
+    std::lock_guard lock(mutex_);
+    if (!settled_) {
+        if (pending_.empty())
+            note("Blocking the processing queue while waiting for the BT session initialization to finish...");
+        pending_.push_back(std::move(work));
+        return;
     }
+    _processingQueue->async(std::move(work));
+}
+
+void Acp2MsgOOBBTPairing::settle() {
+    std::lock_guard lock(mutex_);
+    if (settled_) return;
+    settled_ = true;
+    if (!pending_.empty()) note("Unblocking the processing queue");
+    // Under the lock, so later work queues behind the waiting work.
+    for (auto &work : pending_) _processingQueue->async(std::move(work));
+    pending_.clear();
+}
+
+bool Acp2MsgOOBBTPairing::btUsable() {
+    std::lock_guard lock(mutex_);
     return _isBTReady && !shuttingDown_;
 }
 
@@ -197,8 +218,8 @@ void Acp2MsgOOBBTPairing::sendStop(const std::shared_ptr<Acp2Connection> &connec
 void Acp2MsgOOBBTPairing::beginPairingWithCurrentAccessoryWithConnectionID(uint64_t connectionID) {
     note("Beginning OOB BT pairing");
     auto self = shared_from_this();
-    _processingQueue->async([self, connectionID] {
-        const bool ready = self->waitForBT();
+    perform([self, connectionID] {
+        const bool ready = self->btUsable();
         auto connection = self->connection();
         if (!connection) return;
         note("Beginning OOB BT pairing, block execution in progress");
@@ -222,8 +243,8 @@ void Acp2MsgOOBBTPairing::beginPairingWithCurrentAccessoryWithConnectionID(uint6
 
 void Acp2MsgOOBBTPairing::handleAccessoryInformation(AccessoryInformation information) {
     auto self = shared_from_this();
-    _processingQueue->async([self, information] {
-        const bool ready = self->waitForBT();
+    perform([self, information] {
+        const bool ready = self->btUsable();
         auto connection = self->connection();
         if (!connection) return;
         if (self->exchange_ != Exchange::Begun) {
@@ -313,8 +334,7 @@ bool Acp2MsgOOBBTPairing::serveAccessoryInformation(const std::shared_ptr<Acp2Co
 
 void Acp2MsgOOBBTPairing::handleCompletionInformation(CompletionInformation information) {
     auto self = shared_from_this();
-    _processingQueue->async([self, information] {
-        self->waitForBT();
+    perform([self, information] {
         auto connection = self->connection();
         if (!connection) return;
         if (information.unreadable) {
@@ -351,7 +371,7 @@ void Acp2MsgOOBBTPairing::shuttingDown() {
         shuttingDown_ = true;
         _connection.reset();
     }
-    readyChanged_.notify_all();
+    settle();  // the waiting work finds no connection
 }
 
 Bytes Acp2MsgOOBBTPairing::currentRemoteMACAddress() const {

@@ -12,12 +12,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "accessory/session/connection.h"
 #include "accessory/session/message.h"
@@ -86,8 +86,11 @@ class Acp2MsgOOBBTPairing : public std::enable_shared_from_this<Acp2MsgOOBBTPair
                       platform::bluetooth::SessionEvent event, int32_t result);
     // The attach did not succeed: tried once more after the retry delay.
     void attachFailed(const std::shared_ptr<platform::bluetooth::Session> &session);
-    // Waits for the session until the attach wait has passed; true when ready.
-    bool waitForBT();
+    // Pairing work runs on the processing queue in order, once the session
+    // attached or the attach wait passed (settle).
+    void perform(platform::dispatch::Block work);
+    void settle();
+    bool btUsable();
     std::shared_ptr<Acp2Connection> connection();
     std::shared_ptr<platform::bluetooth::Session> session();
     // The link key and address of an exchange; false when it cannot be served.
@@ -100,14 +103,14 @@ class Acp2MsgOOBBTPairing : public std::enable_shared_from_this<Acp2MsgOOBBTPair
     std::atomic<uint64_t> _accessoryConnectionID{0};
     const std::shared_ptr<platform::dispatch::Queue> _BTSessionQueue;
     const std::shared_ptr<platform::dispatch::Queue> _processingQueue;
-    const std::chrono::steady_clock::time_point attachDeadline_;
 
     mutable std::mutex mutex_;
-    std::condition_variable readyChanged_;
     std::shared_ptr<Acp2Connection> _connection;              // under mutex_, until shuttingDown
     std::shared_ptr<platform::bluetooth::Session> _BTSession;  // under mutex_
     bool shuttingDown_ = false;                                // under mutex_
     bool retried_ = false;                                     // under mutex_
+    bool settled_ = false;                                     // under mutex_
+    std::vector<platform::dispatch::Block> pending_;    // under mutex_, until settled
     // On _processingQueue.
     Exchange exchange_ = Exchange::Idle;
     platform::Bytes _currentRemoteMACAddress;                             // also read under mutex_

@@ -179,4 +179,15 @@ TEST_F(UnentitledFeaturesTest, WiFiRequestsNeedTheWiFiEntitlement) {
     quit();
 }
 
+TEST_F(UnentitledFeaturesTest, PairingRequestsNeedThePairingEntitlement) {
+    const uint32_t id = identify(vehicleDeclaration());
+    ASSERT_NE(id, 0u);
+    Value ask = Value::dictionary();
+    ask.set("requestType", "ACPAppBeginOOBPairingStr");
+    ask.set("connectionID", static_cast<uint64_t>(id));
+    client().send(ask);
+    EXPECT_TRUE(waitUntil([&] { return link_.logged("missing entitlement 'com.ovrin.accylinkd.oob-pairing'"); }));
+    quit();
+}
+
 }  // namespace
