@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <random>
 
+#include "accessory/identity/ea_session_transport.h"
 #include "accessory/identity/identification_info.h"
 #include "accessory/session/accessory_record_keys.h"
 #include "accessory/session/acp2_platform.h"
@@ -287,12 +288,15 @@ bool Acp2EAManager::openSessionForClientIDConnectionProtocolIDSessionID(uint32_t
         if (it == records_.end()) return false;
         list = it->second.sessions;
     }
+    const bool transport = connection->port() && connection->port()->PortType() == kAcp2PortTypeNativeEA;
     const bool several = connection->isMessageSentByAccessory(kAcp2MsgEASessionStatusUpdate);
     auto existing = [&]() -> std::shared_ptr<Acp2EASession> {
         std::lock_guard accessories(_connectedAccessoriesLock);
         return list->sessionWithProtocolID(protocolID);
     };
-    if (several) {
+    if (transport) {
+        if (auto s = existing(); s && !takeOverLocked(connection, s)) return false;
+    } else if (several) {
         debug("Supports multiple sessions per protocol for Acp2");
         std::lock_guard accessories(_connectedAccessoriesLock);
         if (auto same = list->sessionsWithProtocolID(protocolID))
@@ -309,9 +313,24 @@ bool Acp2EAManager::openSessionForClientIDConnectionProtocolIDSessionID(uint32_t
     std::shared_ptr<ACPEAClient> client;
     if (_clients)
         if (auto it = _clients->find(stringForClientID(clientID)); it != _clients->end()) client = it->second;
-    note("Creating ACP session");
-    auto session = basicFactory_ ? basicFactory_(client, connection, protocolID)
-                                 : Acp2EASessionBasicCreate(client, connection, protocolID);
+    std::shared_ptr<Acp2EASession> session;
+    if (transport) {
+        note("Creating EA Transport session");
+        uint64_t deviceID = 0;
+        {
+            std::lock_guard accessories(_connectedAccessoriesLock);
+            auto it = records_.find(connection->ConnectionID());
+            if (it == records_.end()) return false;
+            if (const Value *table = it->second.plist.get("EAManagerAccessoryEATransportProtocols"))
+                if (const Value *id = table->get(platform::format("%u", static_cast<unsigned>(protocolID))))
+                    deviceID = id->uintValue();
+        }
+        session = Acp2SessionEATransport::create(client, connection, protocolID, deviceID, "?");
+    } else {
+        note("Creating ACP session");
+        session = basicFactory_ ? basicFactory_(client, connection, protocolID)
+                                : Acp2EASessionBasicCreate(client, connection, protocolID);
+    }
     if (!session) return false;
     {
         std::lock_guard accessories(_connectedAccessoriesLock);

@@ -19,6 +19,7 @@
 #include "accessory/link/run_loop.h"
 #include "accessory/session/acp2_platform.h"
 #include "accessory/session/connection_impl.h"
+#include "accessory/session/ea_transport_ports.h"
 #include "accessory/session/ipc_feature_requests.h"
 #include "accessory/session/logging.h"
 #include "accessory/session/port_impl.h"
@@ -277,10 +278,7 @@ void eaProtocolTransportNotification(const Peer &, const Value &m) {
                         static_cast<unsigned long long>(upstreamID));
         return;
     }
-    // The device registry, whose services describe a native app-protocol
-    // transport, has no counterpart here.
-    Acp2CoreLog(Level::Error, "%s:%s ERROR - no registry service for upstream registry ID 0x%qx", "Acp2IPCRequests",
-                __func__, static_cast<unsigned long long>(upstreamID));
+    Acp2AttachEAProtocolTransport(upstreamID);
 }
 
 void btAccessoryAttachNotification(const Peer &, const Value &m) {

@@ -3,6 +3,8 @@
 // between an app's socket and the link.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +17,9 @@
 #include "accessory/identity/ea_manager.h"
 #include "accessory/identity/ea_session.h"
 #include "accessory/identity/ea_session_basic.h"
+#include "accessory/identity/ea_session_transport.h"
+#include "platform/devreg/ea_interface.h"
+#include "platform/devreg/server/daemon.h"
 #include "accessory/identity/identification_info.h"
 #include "accessory/identity/tests/identity_test_support.h"
 #include "accessory/session/accessory_record_keys.h"
@@ -1021,6 +1026,206 @@ TEST_F(EAAssertionTest, AnUnregisteredAppIsKeptRunningUntilTheManagersTimerFires
     clock_->advance(2s);
     ASSERT_TRUE(waitUntil([] { return held().empty(); }));
     EXPECT_EQ(manager()._unregisteredClientCount(), 0u);
+}
+
+// --- Sessions on an accessory's own transport ---
+
+class EATransportSessionTest : public EATest {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{std::filesystem::read_symlink("/proc/self/exe").string(),
+                     {{platform::devreg::kModifyEntitlement, Value(true)},
+                      {platform::devreg::kPublishEntitlement, Value(true)}}}}));
+        platform::Error error;
+        registry_ = platform::devreg::server::Daemon::create({}, &error);
+        ASSERT_TRUE(registry_) << error.description();
+        EATest::SetUp();
+        setState("com.corvel.a", kACPApplicationStateForeground, ::getpid());
+    }
+    void TearDown() override {
+        if (app_ >= 0) ::close(app_);
+        session_.reset();
+        EATest::TearDown();
+        interface_.reset();
+        if (registry_) registry_->cancel();
+    }
+    // Publishes the interface, attaches an accessory on a native transport
+    // whose protocol 3 it carries, and opens a session for the app.
+    void openSession(std::function<platform::devreg::IOReturn(const Bytes &)> onSend = nullptr,
+                     bool withInterface = true) {
+        if (withInterface) {
+            interface_ = platform::devreg::SimulatedEAInterface::publish(
+                {"com.corvel.test.road", 0, [this, onSend](const Bytes &b) {
+                     const auto status = onSend ? onSend(b) : platform::devreg::kIOReturnSuccess;
+                     std::lock_guard lock(sentMutex_);
+                     attempts_.push_back(b);
+                     if (status == platform::devreg::kIOReturnSuccess) sent_.insert(sent_.end(), b.begin(), b.end());
+                     return status;
+                 }});
+            ASSERT_TRUE(interface_);
+        }
+        const uint64_t interfaceID = interface_ ? interface_->entryID() : 0xDEAD;
+        acc_ = EAConnection::create(0x700, kAcp2PortTypeNativeEA, false);
+        acc_->setPort(kAcp2PortTypeNativeEA, 0x5000);
+        acc_->declare(3, "com.corvel.test.road");
+        acc_->IdentificationInfo()->createEAProtocols()[3]->setNativeTransportComponentID(interfaceID);
+        connections_.push_back(acc_);
+        manager().attachAccessory(acc_);
+        client_ = registerApp("com.corvel.a");
+        auto id = open(client_, acc_);
+        ASSERT_TRUE(id);
+        id_ = *id;
+        session_ = std::dynamic_pointer_cast<Acp2SessionEATransport>(
+            manager().sessionForAccessoryWithConnectionAndSessionID(acc_, id_));
+        ASSERT_TRUE(session_);
+        EXPECT_EQ(session_->deviceRegistryID(), interfaceID);
+    }
+    std::string path() const { return platform::accessoryfw::AppToAppSocketPath(acc_->ConnectionID(), id_); }
+    Bytes sent() {
+        std::lock_guard lock(sentMutex_);
+        return sent_;
+    }
+    std::vector<Bytes> attempts() {
+        std::lock_guard lock(sentMutex_);
+        return attempts_;
+    }
+    // Reads until want bytes came or nothing comes for a while.
+    static Bytes readFromSession(int fd, size_t want) {
+        Bytes out;
+        std::vector<uint8_t> buf(65536);
+        while (out.size() < want) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) break;
+            const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n <= 0) break;
+            out.insert(out.end(), buf.begin(), buf.begin() + n);
+        }
+        return out;
+    }
+    static Bytes pattern(size_t n, unsigned seed) {
+        Bytes b(n);
+        for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 31 + seed) ^ (i >> 8));
+        return b;
+    }
+
+    std::shared_ptr<platform::devreg::server::Daemon> registry_;
+    std::shared_ptr<platform::devreg::SimulatedEAInterface> interface_;
+    std::shared_ptr<EAConnection> acc_;
+    std::shared_ptr<Acp2SessionEATransport> session_;
+    uint32_t client_ = 0;
+    uint16_t id_ = 0;
+    int app_ = -1;
+    std::mutex sentMutex_;
+    Bytes sent_;
+    std::vector<Bytes> attempts_;
+};
+
+TEST_F(EATransportSessionTest, BytesCrossBothWaysBetweenTheAppAndTheInterface) {
+    openSession();
+    EXPECT_EQ(interface_->openConnections(), 1u);
+    // Both directions asked for before the app connects; what the accessory
+    // sends meanwhile waits in the interface.
+    session_->openPipeToApp();
+    session_->openPipeFromApp();
+    const Bytes early = pattern(3000, 1);
+    interface_->deliver(early);
+    EXPECT_EQ(interface_->waiting(), early.size());
+    app_ = connectTo(path());
+    ASSERT_GE(app_, 0);
+    EXPECT_EQ(readFromSession(app_, early.size()), early);
+    // One app per session: the socket is gone once the app is accepted.
+    EXPECT_LT(connectTo(path()), 0);
+
+    const Bytes up = pattern(5000, 2);
+    ASSERT_EQ(::send(app_, up.data(), up.size(), 0), static_cast<ssize_t>(up.size()));
+    ASSERT_TRUE(waitUntil([&] { return sent().size() >= up.size(); }));
+    EXPECT_EQ(sent(), up);
+    for (const Bytes &a : attempts()) EXPECT_LE(a.size(), Acp2SessionEATransport::kBufferSize);
+
+    // A receive failure is only logged; later data still flows.
+    interface_->notifyError(platform::devreg::kIOReturnNotResponding);
+    const Bytes later = pattern(2500, 3);
+    interface_->deliver(later);
+    EXPECT_EQ(readFromSession(app_, later.size()), later);
+
+    EXPECT_TRUE(manager().closeSessionForConnectionSessionIDNotifyApp(acc_, id_, false));
+    EXPECT_TRUE(waitUntil([&] { return interface_->openConnections() == 0; }));
+}
+
+// A burst the app does not read fills the session's buffers and the app's
+// socket; the rest waits in the interface and follows once the app reads.
+TEST_F(EATransportSessionTest, ABurstTheAppDoesNotReadWaitsInTheInterfaceAndArrivesWhole) {
+    openSession();
+    session_->openPipeToApp();
+    app_ = connectTo(path());
+    ASSERT_GE(app_, 0);
+    const Bytes burst = pattern(2 << 20, 4);
+    interface_->deliver(burst);
+    ASSERT_TRUE(waitUntil([&] { return interface_->waiting() < burst.size(); }));
+    EXPECT_FALSE(waitUntil([&] { return interface_->waiting() == 0; }, 300ms));
+    EXPECT_EQ(readFromSession(app_, burst.size()), burst);
+    EXPECT_EQ(interface_->waiting(), 0u);
+}
+
+// Sends to the interface are tried up to ten times per buffer.
+TEST_F(EATransportSessionTest, AFailedSendIsRetriedAndDroppedAfterTenTries) {
+    struct Case {
+        int failures;
+        size_t attempts;
+        bool delivered;
+    } cases[] = {{1, 2, true}, {9, 10, true}, {10, 10, false}, {25, 10, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.failures);
+        auto failing = std::make_shared<std::atomic<int>>(c.failures);
+        openSession([failing](const Bytes &) {
+            return failing->fetch_sub(1) > 0 ? platform::devreg::kIOReturnNotResponding : platform::devreg::kIOReturnSuccess;
+        });
+        session_->openPipeFromApp();
+        app_ = connectTo(path());
+        ASSERT_GE(app_, 0);
+        const Bytes one = pattern(100, 5);
+        ASSERT_EQ(::send(app_, one.data(), one.size(), 0), 100);
+        ASSERT_TRUE(waitUntil([&] { return attempts().size() >= c.attempts; }));
+        EXPECT_FALSE(waitUntil([&] { return attempts().size() > c.attempts; }, 100ms));
+        for (const Bytes &a : attempts()) EXPECT_EQ(a, one);
+        EXPECT_EQ(sent().empty(), !c.delivered);
+        // The buffer is free again: the next bytes go out.
+        failing->store(0);
+        const Bytes next = pattern(50, 6);
+        ASSERT_EQ(::send(app_, next.data(), next.size(), 0), 50);
+        ASSERT_TRUE(waitUntil([&] { return attempts().size() == c.attempts + 1; }));
+        EXPECT_EQ(attempts().back(), next);
+
+        ::close(std::exchange(app_, -1));
+        session_.reset();
+        manager()._reset();
+        interface_.reset();
+        std::lock_guard lock(sentMutex_);
+        sent_.clear();
+        attempts_.clear();
+    }
+}
+
+// A protocol whose interface is not in the registry gets a session whose
+// sends fail; it still runs and closes.
+TEST_F(EATransportSessionTest, WithoutItsInterfaceTheSessionDropsWhatTheAppSends) {
+    openSession(nullptr, false);
+    session_->openPipeToApp();
+    session_->openPipeFromApp();
+    app_ = connectTo(path());
+    ASSERT_GE(app_, 0);
+    const Bytes data = pattern(3000, 7);
+    ASSERT_EQ(::send(app_, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    // The app can keep sending: its bytes are taken and dropped.
+    ASSERT_TRUE(waitUntil([&] {
+        int queued = 0;
+        ::ioctl(app_, TIOCOUTQ, &queued);
+        return queued == 0;
+    }));
+    EXPECT_TRUE(manager().closeSessionForConnectionSessionIDNotifyApp(acc_, id_, false));
+    uint8_t byte;
+    EXPECT_TRUE(waitUntil([&] { return ::recv(app_, &byte, 1, MSG_DONTWAIT) == 0; }));
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 
 #include "accessory/features/bt_pairing.h"
 #include "accessory/identity/authentication_controller.h"
+#include "accessory/identity/ea_manager.h"
+#include "accessory/session/accessory_record_keys.h"
+#include "platform/devreg/ea_interface.h"
+#include "platform/devreg/server/daemon.h"
 #include "accessory/link/link.h"
 #include "accessory/link/run_loop.h"
 #include "accessory/link/tests/file_transfer_peer.h"
@@ -713,6 +717,66 @@ TEST_F(RequestTest, RequestsAboutMissingConnectionsAnswerNothingFound) {
         ASSERT_NE(v, nullptr) << c.type << " " << c.key;
         EXPECT_EQ(*v, c.expected) << c.type << " " << c.key;
     }
+}
+
+// An accessory's own transport: its interfaces below the transport's
+// service become its protocols, and the accessory is attached.
+TEST_F(RequestTest, ANativeTransportDeclaresItsInterfacesAndAttaches) {
+    namespace devreg = platform::devreg;
+    grant({{kAccylinkdTransportEntitlement, true},
+           {kAccylinkdClientEntitlement, true},
+           {devreg::kModifyEntitlement, true},
+           {devreg::kPublishEntitlement, true}});
+    platform::Error error;
+    auto registry = devreg::server::Daemon::create({}, &error);
+    ASSERT_TRUE(registry) << error.description();
+    devreg::PublishSpec spec;
+    spec.className = "IOAccessoryTransport";
+    spec.superclasses = {"IOService"};
+    auto transport = devreg::PublishedEntry::publish(spec, {});
+    auto elsewhere = devreg::PublishedEntry::publish(spec, {});
+    ASSERT_TRUE(transport && elsewhere);
+    auto road = devreg::SimulatedEAInterface::publish(
+        {"com.corvel.test.road", transport->entryID(), nullptr,
+         {{devreg::kEAInterfaceNameKey, Value("Dash")}, {devreg::kEAInterfaceModelNumberKey, Value("")}}});
+    auto quiet = devreg::SimulatedEAInterface::publish(
+        {"com.corvel.test.quiet", transport->entryID(), nullptr, {{devreg::kEAInterfaceModelNumberKey, Value("D-2")}}});
+    auto other = devreg::SimulatedEAInterface::publish({"com.corvel.test.other", elsewhere->entryID()});
+    ASSERT_TRUE(road && quiet && other);
+
+    auto notify = [&](bool connected) {
+        send(request("EAProtocolTransportNotification", {{"EAProtocolTransportConnectedState", Value(connected)},
+                                                          {"EAProtocolTransportRegistryID", Value(road->entryID())},
+                                                          {"EAProtocolTransportUpstreamRegistryID", Value(transport->entryID())}}));
+    };
+    notify(true);
+    notify(true);  // the port exists already
+    ASSERT_EQ(Acp2PortImpl::GetPorts().size(), 1u);
+    auto port = Acp2PortImpl::FindPortForEAProtocolUpstreamServiceID(transport->entryID());
+    ASSERT_TRUE(port);
+    EXPECT_EQ(port->PortType(), kAcp2PortTypeNativeEA);
+    auto connection = port->Connection();
+    ASSERT_TRUE(connection);
+    const Value record = Acp2EAManager::sharedManager().recordForConnectionID(connection->ConnectionID());
+    EXPECT_EQ(*record.get(AccessoryNameKey)->asString(), "Dash");
+    EXPECT_EQ(*record.get(AccessoryModelNumberKey)->asString(), "D-2");
+    EXPECT_EQ(*record.get(AccessoryManufacturerKey)->asString(), "Unknown");
+    const Value *protocols = record.get(AccessoryProtocolsKey);
+    ASSERT_TRUE(protocols);
+    EXPECT_EQ(protocols->asDictionary()->size(), 2u);
+    const Value *table = record.get("EAManagerAccessoryEATransportProtocols");
+    ASSERT_TRUE(table);
+    for (const auto &iface : std::vector{road, quiet}) {
+        const uint64_t id = iface->entryID() & 0xFF;
+        const Value *entry = table->get(platform::format("%u", static_cast<unsigned>(id)));
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->uintValue(), iface->entryID());
+    }
+
+    notify(false);
+    EXPECT_TRUE(Acp2PortImpl::GetPorts().empty());
+    Acp2EAManager::sharedManager()._reset();
+    registry->cancel();
 }
 
 }  // namespace
