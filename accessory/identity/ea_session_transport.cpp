@@ -173,7 +173,8 @@ void Acp2SessionEATransport::shuttingDownSession() {
 void Acp2SessionEATransport::performAndWait(std::function<void()> block) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    if (!inbox_->perform([block = std::move(block), done] {
+    // Only the block holds the promise: a block dropped unrun ends the wait.
+    if (!inbox_->perform([block = std::move(block), done = std::move(done)] {
             block();
             done->set_value();
         }))
@@ -190,14 +191,20 @@ void Acp2SessionEATransport::cancelThread() {
     if (eaProtocolConnect_) devreg::IOServiceClose(std::exchange(eaProtocolConnect_, 0));
     if (eaProtocolNotificationPort_) devreg::IONotificationPortDestroy(std::exchange(eaProtocolNotificationPort_, nullptr));
     if (eaProtocolService_) devreg::IOObjectRelease(std::exchange(eaProtocolService_, 0));
-    running_ = false;
     std::lock_guard lock(inbox_->mutex);
     inbox_->closed = true;
 }
 
 void Acp2SessionEATransport::run() {
-    while (running_) {
-        pollfd fds[2] = {{inbox_->wakeFd, POLLIN, 0}, {-1, 0, 0}};
+    // The session may end inside a block run here (its last reference can
+    // go on this thread), so nothing of it is touched once it is closed.
+    const std::shared_ptr<Inbox> inbox = inbox_;
+    auto closed = [&] {
+        std::lock_guard lock(inbox->mutex);
+        return inbox->closed;
+    };
+    while (!closed()) {
+        pollfd fds[2] = {{inbox->wakeFd, POLLIN, 0}, {-1, 0, 0}};
         {
             std::lock_guard lock(pipeMutex_);
             if (_sock >= 0 && !appGone_) {
@@ -213,15 +220,21 @@ void Acp2SessionEATransport::run() {
         if (::poll(fds, watchSock ? 2 : 1, -1) < 0 && errno != EINTR) break;
         if (fds[0].revents & POLLIN) {
             uint64_t drained;
-            (void)!::read(inbox_->wakeFd, &drained, sizeof drained);
+            (void)!::read(inbox->wakeFd, &drained, sizeof drained);
         }
         std::deque<std::function<void()>> blocks;
         {
-            std::lock_guard lock(inbox_->mutex);
-            blocks.swap(inbox_->blocks);
+            std::lock_guard lock(inbox->mutex);
+            blocks.swap(inbox->blocks);
         }
-        for (auto &block : blocks) block();
-        if (!running_ || !watchSock || !fds[1].revents) continue;
+        bool ended = false;
+        for (auto &block : blocks) {
+            if ((ended = closed())) break;
+            block();
+        }
+        // Blocks left unrun release their waiters as they go.
+        if (ended || closed()) break;
+        if (!watchSock || !fds[1].revents) continue;
         bool accepted;
         {
             std::lock_guard lock(pipeMutex_);
@@ -239,14 +252,12 @@ void Acp2SessionEATransport::run() {
         if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) && sockReadEnabled_) readSessionDataFromApp();
         if ((fds[1].revents & (POLLERR | POLLHUP)) && !(fds[1].revents & POLLIN)) appGone_ = true;
     }
-    // Blocks handed over as the loop ended still run, so no waiter hangs.
     std::deque<std::function<void()>> rest;
     {
-        std::lock_guard lock(inbox_->mutex);
-        inbox_->closed = true;
-        rest.swap(inbox_->blocks);
+        std::lock_guard lock(inbox->mutex);
+        inbox->closed = true;
+        rest.swap(inbox->blocks);
     }
-    for (auto &block : rest) block();
 }
 
 void Acp2SessionEATransport::registerListenSocket() {

@@ -117,7 +117,6 @@ class Acp2SessionEATransport : public Acp2EASession {
     bool appGone_ = false;
     bool receiveRegistered_ = false;
     bool receiveStarved_ = false;
-    bool running_ = true;
     uint64_t deviceRegistryID_ = 0;
     std::string protocolName_;
     platform::devreg::io_service_t eaProtocolService_ = 0;
