@@ -345,7 +345,14 @@ void Acp2PortImpl::DeletePort(const std::shared_ptr<Acp2PortImpl> &port) {
     // the port is marked shutting down; the process's main queue then
     // waits for the link queue and ends the port.
     port->MainQ()->async([port] {
-        if (Acp2LinkRunLoop_st *rl = port->existingLinkRL()) Acp2LinkRunLoopDetach(rl);
+        if (Acp2LinkRunLoop_st *rl = port->existingLinkRL()) {
+            Acp2LinkRunLoopDetach(rl);
+        } else if (auto connection = std::dynamic_pointer_cast<Acp2ConnectionImpl>(port->Connection())) {
+            // A port without a link (an accessory's own transport) sees no
+            // link go down to end its connection.
+            connection->connectionDown();
+            port->setConnection(nullptr);
+        }
         port->MainQ()->async([port] {
             port->setShuttingDown();
             Queue::main()->async([port] {

@@ -775,6 +775,10 @@ TEST_F(RequestTest, ANativeTransportDeclaresItsInterfacesAndAttaches) {
 
     notify(false);
     EXPECT_TRUE(Acp2PortImpl::GetPorts().empty());
+    // The connection ends with the port: the accessory is detached.
+    EXPECT_TRUE(waitUntil([&] {
+        return !Acp2EAManager::sharedManager().recordForConnectionID(connection->ConnectionID()).contains(AccessoryNameKey);
+    }));
     Acp2EAManager::sharedManager()._reset();
     registry->cancel();
 }

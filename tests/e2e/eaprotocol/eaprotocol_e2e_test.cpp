@@ -1,7 +1,9 @@
 // App-protocol sessions across the real daemons: accycarrierd and accylinkd
 // run as processes, a client-port app carries the link bytes, this test is
 // the accessory behind it, and a signed app process registers with
-// accylinkd, opens a session and trades bytes with the accessory.
+// accylinkd, opens a session and trades bytes with the accessory; or the
+// accessory has a transport of its own, whose interface this test publishes
+// in the real registry.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,11 +12,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 
 #include "accessory/link/packet.h"
 #include "accessory/session/message.h"
 #include "platform/accessoryfw/accessory_framework.h"
+#include "platform/devreg/devreg.h"
+#include "platform/devreg/ea_interface.h"
+#include "platform/ipc/connection.h"
 #include "platform/trust/policy.h"
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/value/plist.h"
@@ -154,6 +160,90 @@ TEST_F(EAProtocolEndToEndTest, AnAppOpensASessionAndBytesCrossBothWays) {
     auto stop = awaitFromDevice(0xEA01, 2);
     ASSERT_TRUE(stop);
     EXPECT_EQ(paramU16(*stop, 0), second);
+    quit();
+}
+
+// An accessory's own transport: corvel-devregd holds the registry, this
+// test publishes the transport and its app-protocol interface and tells
+// accylinkd of them as the transport daemon does, and the signed app trades
+// bytes with the interface.
+class NativeTransportEndToEndTest : public EAProtocolEndToEndTest {
+  protected:
+    std::map<std::string, Value::Dictionary> extraPolicy() const override {
+        namespace devreg = platform::devreg;
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        return {{self,
+                 {{devreg::kPublishEntitlement, true}, {devreg::kModifyEntitlement, true},
+                  {"com.ovrin.accylinkd.transport", true}}},
+                {ACCYLINKD_PATH, {{devreg::kModifyEntitlement, true}}}};
+    }
+    void SetUp() override {
+        EAProtocolEndToEndTest::SetUp();
+        registry_ = corvel::testing::LoggedProcess::start(root_, "corvel-devregd", DEVREGD_PATH);
+        ASSERT_TRUE(waitUntil([] {
+            platform::devreg::mach_port_t master = 0;
+            return platform::devreg::IOMasterPort(platform::devreg::MACH_PORT_NULL, &master) ==
+                   platform::devreg::kIOReturnSuccess;
+        }));
+    }
+    void tellTransport(bool connected, uint64_t interfaceID, uint64_t transportID) {
+        if (!transportDaemon_) {
+            transportDaemon_ = platform::ipc::Connection::createForService("com.ovrin.accylinkd.nbx", nullptr);
+            transportDaemon_->setEventHandler([](const Value &) {});
+            transportDaemon_->activate();
+        }
+        transportDaemon_->send(Value(Value::Dictionary{{"requestType", Value("EAProtocolTransportNotification")},
+                                                       {"EAProtocolTransportConnectedState", Value(connected)},
+                                                       {"EAProtocolTransportRegistryID", Value(interfaceID)},
+                                                       {"EAProtocolTransportUpstreamRegistryID", Value(transportID)}}));
+    }
+    Bytes toAccessory() {
+        std::lock_guard lock(mutex_);
+        return toAccessory_;
+    }
+
+    corvel::testing::LoggedProcess registry_;
+    std::shared_ptr<platform::ipc::Connection> transportDaemon_;
+    std::mutex mutex_;
+    Bytes toAccessory_;
+};
+
+TEST_F(NativeTransportEndToEndTest, AnAppTradesBytesWithTheTransportsInterface) {
+    namespace devreg = platform::devreg;
+    const std::string appPath = signedApp();
+    ASSERT_FALSE(appPath.empty());
+    devreg::PublishSpec spec;
+    spec.className = "IOAccessoryTransport";
+    spec.superclasses = {"IOService"};
+    auto transport = devreg::PublishedEntry::publish(spec, {});
+    ASSERT_TRUE(transport);
+    auto road = devreg::SimulatedEAInterface::publish({kProtocol, transport->entryID(), [this](const Bytes &b) {
+                                                           std::lock_guard lock(mutex_);
+                                                           toAccessory_.insert(toAccessory_.end(), b.begin(), b.end());
+                                                           return devreg::kIOReturnSuccess;
+                                                       }});
+    ASSERT_TRUE(road);
+    tellTransport(true, road->entryID(), transport->entryID());
+
+    eaOutput_ = root_.path() + "/roadapp.out";
+    ChildProcess roadApp = ChildProcess::start(appPath, {eaOutput_, kProtocol});
+    ASSERT_TRUE(waitUntil([&] { return !eaAppSaid("session ").empty(); }, 20s)) << readFile(eaOutput_);
+    const std::string heard = eaAppSaid("connected ").front();
+    EXPECT_EQ(heard.substr(heard.find(' ') + 1), std::to_string(road->entryID() & 0xFF));
+    const std::string greeting = "hello accessory 0";
+    ASSERT_TRUE(waitUntil([&] { return contains(toAccessory(), Bytes(greeting.begin(), greeting.end())); }, 20s))
+        << readFile(eaOutput_);
+    const std::string answer = "hello app";
+    ASSERT_EQ(road->deliver(Bytes(answer.begin(), answer.end())), devreg::kIOReturnSuccess);
+    ASSERT_TRUE(waitUntil([&] { return !eaAppSaid("read ").empty(); }, 20s));
+    EXPECT_EQ(eaAppSaid("read ").front(), answer);
+
+    // The transport goes: its session and the interface's user client end.
+    tellTransport(false, road->entryID(), transport->entryID());
+    EXPECT_TRUE(waitUntil([&] { return road->openConnections() == 0; }, 20s));
+    roadApp.signal(SIGKILL);
+    roadApp.wait(10s);
+    transportDaemon_->cancel();
     quit();
 }
 
