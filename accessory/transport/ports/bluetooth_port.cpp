@@ -31,10 +31,18 @@ const platform::log::Handle &logger() { return ACPTLog("Bluetooth"); }
 unsigned deviceTag(const bt::Address &a) { return a[5]; }
 unsigned portTag(const AcpTransport *p) { return static_cast<unsigned>(p->portID() & 0xFF); }
 
+constexpr std::chrono::milliseconds kFirstRetryDelay{500};
+constexpr std::chrono::milliseconds kMaxRetryDelay{30000};
+
 struct Module {
     std::mutex sessionMutex;  // guards session, attached and the configuration
     std::shared_ptr<bt::Session> session;
     bool attached = false;
+    bool sessionUp = false;  // the stack reported the session attached
+    // A stack that is not there ends every session at once: the next try
+    // waits, longer each time, rather than spinning.
+    std::chrono::milliseconds retryDelay = kFirstRetryDelay;
+    uint64_t generation = 0;  // a detach makes pending tries stale
     std::shared_ptr<Queue> deletionQueue;
     std::function<bool()> shuttingDown;
     // Creation and deletion; guards knownDevices and the count of ports.
@@ -286,6 +294,7 @@ bool AttachToBluetoothService() {
     // Held here until the stack reports it attached.
     m.session = session;
     m.attached = true;
+    m.sessionUp = false;
     return true;
 }
 
@@ -296,6 +305,8 @@ void DetachFromBluetoothService() {
         std::lock_guard lock(m.sessionMutex);
         session = std::exchange(m.session, nullptr);
         m.attached = false;
+        ++m.generation;
+        m.retryDelay = kFirstRetryDelay;
     }
     if (session) session->detach();
     // No callback runs after this: the ports go now, on the deletion queue.
@@ -322,17 +333,39 @@ void BTSessionCallback(const std::shared_ptr<bt::Session> &session, bt::SessionE
         {
             std::lock_guard lock(m.sessionMutex);
             if (m.session != session) return;  // an ended session's last word
+            m.sessionUp = true;
+            m.retryDelay = kFirstRetryDelay;
         }
         FindKnownDevices(CreateBTPort);
     } else if (event == bt::kSessionTerminated) {
+        bool wasUp = false;
+        std::chrono::milliseconds delay{0};
+        uint64_t generation = 0;
         {
             std::lock_guard lock(m.sessionMutex);
             if (m.session != session) return;
             m.session.reset();
             m.attached = false;
+            wasUp = m.sessionUp;
+            generation = m.generation;
+            if (!wasUp) {
+                delay = m.retryDelay;
+                m.retryDelay = std::min(m.retryDelay * 2, kMaxRetryDelay);
+            }
         }
         DeleteBTPorts(std::nullopt, kAcpBTServiceMask);
-        if (!serverShuttingDown()) AttachToBluetoothService();
+        if (serverShuttingDown()) return;
+        if (wasUp) {
+            AttachToBluetoothService();
+        } else {
+            m.eventQueue->after(delay, [generation] {
+                {
+                    std::lock_guard lock(module().sessionMutex);
+                    if (module().generation != generation) return;
+                }
+                if (!serverShuttingDown()) AttachToBluetoothService();
+            });
+        }
     }
 }
 

@@ -199,6 +199,22 @@ TEST_F(BluetoothPortTest, TheRadioOffAndALostSessionDeleteThePorts) {
     EXPECT_EQ(bt::deviceState(a)->tokensOutstanding, 1u);
 }
 
+// With no stack to reach, every session ends at once: the tries wait, the
+// pause doubling, instead of spinning on the stack's socket.
+TEST_F(BluetoothPortTest, WithNoStackTheTriesArePaced) {
+    stack_->cancel();
+    stack_.reset();
+    platform::log::MemorySink sink;
+    auto tries = [&] { return sink.count("corvel-btd"); };
+    attach();
+    ASSERT_TRUE(waitUntil([&] { return tries() >= 1; }));
+    const size_t first = tries();
+    const auto firstSeen = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil([&] { return tries() > first; }));
+    // The first pause is half a second; a spin would try again at once.
+    EXPECT_GE(std::chrono::steady_clock::now() - firstSeen, std::chrono::milliseconds(450));
+}
+
 TEST_F(BluetoothPortTest, APortDeletedAsSoonAsItsThreadStartsStillGoes) {
     // Deletion wakes the receive thread through a descriptor it polls, so a
     // port deleted before its thread first waits is not left hanging.
