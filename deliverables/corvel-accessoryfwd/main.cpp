@@ -20,8 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <memory>
 #include <set>
+#include <memory>
 #include <string>
 
 #include "platform/accessibility/screen_reader_settings.h"
@@ -31,6 +31,7 @@
 #include "platform/dispatch/stop_signals.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
+#include "platform/ipc/peer_set.h"
 #include "platform/launch/check_in.h"
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
@@ -224,32 +225,16 @@ int main(int argc, char **argv) {
     platform::notify::registerDispatch(
         platform::prefs::changedNotificationName(platform::accessibility::kScreenReaderPreferencesDomain),
         &settingsToken, queue, [&service](int) { service.settingsChanged(); });
-    std::set<std::shared_ptr<ipc::Connection>> peers;  // on queue
-    listener->setEventHandler([&service, &peers](const ipc::ListenerEvent &e) {
-        if (!e.peer) return;
-        std::weak_ptr<ipc::Connection> weak = e.peer;
-        e.peer->setEventHandler([&service, &peers, weak](const Value &m) {
-            auto peer = weak.lock();
-            if (!peer) return;
-            if (ipc::isErrorEvent(m)) {
-                peers.erase(peer);
-                return;
-            }
-            service.handle(peer, m);
-        });
-        peers.insert(e.peer);
-        e.peer->activate();
-    });
+    auto peers = ipc::PeerSet::serve(
+        *listener->listener(), queue,
+        [&service](const std::shared_ptr<ipc::Connection> &peer, const Value &m) { service.handle(peer, m); });
     listener->activate();
     log.notice("Serving %s", fw::kAccessoryClientServiceName);
     platform::dispatch::RunLoop::main().run();
     platform::notify::cancel(settingsToken);
     listener->cancel();
-    queue->sync([&] {
-        for (auto &p : peers) p->cancel();
-        peers.clear();
-        service.cancel();
-    });
+    peers->end();
+    queue->sync([&] { service.cancel(); });
     log.notice("Stopped");
     return 0;
 }

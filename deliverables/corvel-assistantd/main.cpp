@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "platform/assistant/assistant_preferences.h"
@@ -25,7 +24,7 @@
 #include "platform/dispatch/runloop.h"
 #include "platform/dispatch/stop_signals.h"
 #include "platform/ipc/connection.h"
-#include "platform/ipc/error_event.h"
+#include "platform/ipc/peer_set.h"
 #include "platform/launch/check_in.h"
 #include "platform/log/log.h"
 
@@ -67,20 +66,8 @@ void handle(platform::log::Handle &log, const std::shared_ptr<ipc::Connection> &
 }
 
 int client(const Value &message) {
-    auto connection = ipc::Connection::createForService(kServiceName, nullptr);
-    if (!connection) return 1;
-    connection->setEventHandler([](const Value &) {});
-    connection->activate();
-    Value reply = connection->sendWithReplySync(message, std::chrono::seconds(5));
-    connection->cancel();
-    if (ipc::isErrorEvent(reply) || !reply.isDictionary()) {
-        std::fprintf(stderr, "corvel-assistantd: no answer from %s\n", kServiceName);
-        return 1;
-    }
-    if (const Value *e = reply.get("error")) {
-        std::fprintf(stderr, "corvel-assistantd: %s\n", e->stringValue().c_str());
-        return 1;
-    }
+    Value reply = ipc::requestOnce("corvel-assistantd", kServiceName, message);
+    if (reply.isNull()) return 1;
     const Value *enabled = reply.get("enabled");
     std::printf("enabled %s\n", enabled && enabled->boolValue() ? "on" : "off");
     return 0;
@@ -120,30 +107,15 @@ int main(int argc, char **argv) {
         log.error("Cannot start: %@", error);
         return 1;
     }
-    std::set<std::shared_ptr<ipc::Connection>> peers;  // on queue
-    listener->setEventHandler([&log, &peers](const ipc::ListenerEvent &e) {
-        if (!e.peer) return;
-        std::weak_ptr<ipc::Connection> weak = e.peer;
-        e.peer->setEventHandler([&log, &peers, weak](const Value &m) {
-            auto peer = weak.lock();
-            if (!peer) return;
-            if (ipc::isErrorEvent(m)) {
-                peers.erase(peer);
-                return;
-            }
-            handle(log, peer, m);
-        });
-        peers.insert(e.peer);
-        e.peer->activate();
-    });
+    auto peers = ipc::PeerSet::serve(*listener->listener(), queue,
+                                     [&log](const std::shared_ptr<ipc::Connection> &peer, const Value &m) {
+                                         handle(log, peer, m);
+                                     });
     listener->activate();
     log.notice("Serving %s: enabled=%d", kServiceName, AssistantPreferences::assistantIsEnabled() ? 1 : 0);
     platform::dispatch::RunLoop::main().run();
     listener->cancel();
-    queue->sync([&] {
-        for (auto &p : peers) p->cancel();
-        peers.clear();
-    });
+    peers->end();
     log.notice("Stopped");
     return 0;
 }

@@ -20,14 +20,13 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/dispatch/stop_signals.h"
 #include "platform/ipc/connection.h"
-#include "platform/ipc/error_event.h"
+#include "platform/ipc/peer_set.h"
 #include "platform/launch/check_in.h"
 #include "platform/log/log.h"
 #include "platform/urlload/network_conditions.h"
@@ -87,20 +86,8 @@ void handle(platform::log::Handle &log, const std::shared_ptr<ipc::Connection> &
 }
 
 int client(const Value &message) {
-    auto connection = ipc::Connection::createForService(kServiceName, nullptr);
-    if (!connection) return 1;
-    connection->setEventHandler([](const Value &) {});
-    connection->activate();
-    Value reply = connection->sendWithReplySync(message, std::chrono::seconds(5));
-    connection->cancel();
-    if (ipc::isErrorEvent(reply) || !reply.isDictionary()) {
-        std::fprintf(stderr, "corvel-networkd: no answer from %s\n", kServiceName);
-        return 1;
-    }
-    if (const Value *e = reply.get("error")) {
-        std::fprintf(stderr, "corvel-networkd: %s\n", e->stringValue().c_str());
-        return 1;
-    }
+    Value reply = ipc::requestOnce("corvel-networkd", kServiceName, message);
+    if (reply.isNull()) return 1;
     const Value *r = reply.get("reachable"), *w = reply.get("wifi");
     std::printf("reachable %s\nwifi %s\n", r && r->boolValue() ? "on" : "off", w && w->boolValue() ? "on" : "off");
     return 0;
@@ -141,31 +128,16 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (!publish()) log.error("Cannot publish the network state");
-    std::set<std::shared_ptr<ipc::Connection>> peers;  // on queue
-    listener->setEventHandler([&log, &peers](const ipc::ListenerEvent &e) {
-        if (!e.peer) return;
-        std::weak_ptr<ipc::Connection> weak = e.peer;
-        e.peer->setEventHandler([&log, &peers, weak](const Value &m) {
-            auto peer = weak.lock();
-            if (!peer) return;
-            if (ipc::isErrorEvent(m)) {
-                peers.erase(peer);
-                return;
-            }
-            handle(log, peer, m);
-        });
-        peers.insert(e.peer);
-        e.peer->activate();
-    });
+    auto peers = ipc::PeerSet::serve(*listener->listener(), queue,
+                                     [&log](const std::shared_ptr<ipc::Connection> &peer, const Value &m) {
+                                         handle(log, peer, m);
+                                     });
     listener->activate();
     log.notice("Serving %s: reachable=%d wifi=%d", kServiceName, NetworkConditions::reachable() ? 1 : 0,
                NetworkConditions::wifiEnabled() ? 1 : 0);
     platform::dispatch::RunLoop::main().run();
     listener->cancel();
-    queue->sync([&] {
-        for (auto &p : peers) p->cancel();
-        peers.clear();
-    });
+    peers->end();
     log.notice("Stopped");
     return 0;
 }
