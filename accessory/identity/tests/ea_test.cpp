@@ -1160,7 +1160,7 @@ TEST_F(EATransportSessionTest, ABurstTheAppDoesNotReadWaitsInTheInterfaceAndArri
     session_->openPipeToApp();
     app_ = connectTo(path());
     ASSERT_GE(app_, 0);
-    const Bytes burst = pattern(2 << 20, 4);
+    const Bytes burst = pattern(512 << 10, 4);  // well past what the app socket holds
     interface_->deliver(burst);
     ASSERT_TRUE(waitUntil([&] { return interface_->waiting() < burst.size(); }));
     EXPECT_FALSE(waitUntil([&] { return interface_->waiting() == 0; }, 300ms));
