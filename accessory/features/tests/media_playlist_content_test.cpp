@@ -6,12 +6,13 @@
 
 #include "accessory/features/media_library.h"
 #include "accessory/features/tests/media_library_fixture.h"
-#include "accessory/features/tests/media_linked_connection.h"
+#include "accessory/features/tests/feature_link_connection.h"
 
 namespace accessory {
 namespace {
 
 using namespace media_testing;
+using testing::FeatureLinkConnection;
 using platform::medialib::Item;
 using platform::medialib::Playlist;
 
@@ -57,7 +58,7 @@ class PlaylistContentTest : public ::testing::TestWithParam<ContentCase> {
     }
     std::string startUpdates(uint8_t version, const std::vector<uint16_t> &playlistProperties, bool wait = true,
                              const std::function<void()> &beforeStart = {}) {
-        connection_ = MediaLinkedConnection::create(version);
+        connection_ = FeatureLinkConnection::create(version, 0, 0x02000078);
         if (beforeStart) beforeStart();
         connection_->receive(*Acp2Message::createMsgWithID(kAcp2MsgStartMediaLibraryInformation));
         auto feature = connection_->MediaLibrary();
@@ -90,7 +91,7 @@ class PlaylistContentTest : public ::testing::TestWithParam<ContentCase> {
     platform::log::MemorySink log_;
     std::unique_ptr<platform::medialib::Store> control_;
     std::string lib_;
-    std::shared_ptr<MediaLinkedConnection> connection_;
+    std::shared_ptr<FeatureLinkConnection> connection_;
     std::shared_ptr<Acp2MediaLibraryInfo> library_;
 };
 
@@ -175,12 +176,12 @@ TEST_F(PlaylistContentTest, APlaylistWithoutABufferWaitsForThePendingMessageAndI
     startUpdates(1, {0, 5}, false, [&] {
         auto manager = connection_->fileTransferManager();
         for (;;) {
-            const uint8_t id = manager->generateBufferIdForSession(kMediaBufferSession);
+            const uint8_t id = manager->generateBufferIdForSession(FeatureLinkConnection::kBufferSession);
             if (!(id & 0x80)) break;
             taken.push_back(id);
         }
         ASSERT_FALSE(taken.empty());
-        manager->releaseBufferIdForSession(taken.back(), kMediaBufferSession);
+        manager->releaseBufferIdForSession(taken.back(), FeatureLinkConnection::kBufferSession);
     });
     std::vector<std::vector<uint64_t>> messages;
     ASSERT_TRUE(connection_->pump([&] {

@@ -10,7 +10,7 @@
 #include "accessory/features/media_item_param.h"
 #include "accessory/features/now_playing.h"
 #include "accessory/features/now_playing_transfers.h"
-#include "accessory/features/tests/now_playing_link_connection.h"
+#include "accessory/features/tests/feature_link_connection.h"
 #include "accessory/features/tests/now_playing_test_media.h"
 #include "accessory/session/msg_handler_table.h"
 #include "platform/dispatch/clock.h"
@@ -22,7 +22,7 @@ namespace {
 using corvel::testing::waitUntil;
 using platform::Bytes;
 using platform::Value;
-using testing::NowPlayingLinkConnection;
+using testing::FeatureLinkConnection;
 using testing::TestMedia;
 namespace key = now_playing_key;
 using namespace std::chrono_literals;
@@ -81,7 +81,7 @@ class NowPlayingTransfersTest : public ::testing::Test {
     void SetUp() override {
         media_ = std::make_shared<TestMedia>();
         Acp2NowPlayingPlatform::setShared(media_);
-        connection_ = NowPlayingLinkConnection::create(2);
+        connection_ = FeatureLinkConnection::create(2);
         ASSERT_TRUE(connection_->connected);
     }
     void TearDown() override {
@@ -128,7 +128,7 @@ class NowPlayingTransfersTest : public ::testing::Test {
 
     corvel::testing::TempRoot root_;
     std::shared_ptr<TestMedia> media_;
-    std::shared_ptr<NowPlayingLinkConnection> connection_;
+    std::shared_ptr<FeatureLinkConnection> connection_;
 };
 
 TEST_F(NowPlayingTransfersTest, TheArtworkFollowsTheUpdateNamingItOncePerArtwork) {

@@ -14,7 +14,7 @@
 
 #include "accessory/features/now_playing.h"
 #include "accessory/features/now_playing_media_service.h"
-#include "accessory/features/tests/now_playing_link_connection.h"
+#include "accessory/features/tests/feature_link_connection.h"
 #include "platform/medialib/now_playing.h"
 #include "tests/support/test_support.h"
 
@@ -24,7 +24,7 @@ namespace {
 using corvel::testing::ChildProcess;
 using corvel::testing::waitUntil;
 using platform::Bytes;
-using testing::NowPlayingLinkConnection;
+using testing::FeatureLinkConnection;
 using namespace std::chrono_literals;
 
 int mediactl(const std::vector<std::string> &args) {
@@ -74,7 +74,7 @@ TEST(NowPlayingArtworkEndToEnd, TheStoresTrackAndArtworkReachTheAccessory) {
         out.write(reinterpret_cast<const char *>(artwork.data()), static_cast<std::streamsize>(artwork.size()));
     }
     Acp2NowPlayingPlatform::setShared(Acp2MakeMediaStoreNowPlayingPlatform());
-    auto connection = NowPlayingLinkConnection::create(2);
+    auto connection = FeatureLinkConnection::create(2);
     ASSERT_TRUE(connection->connected);
     auto deliver = [&](const std::shared_ptr<Acp2Message> &m) {
         Bytes wire(m->getRawMsgLength());

@@ -1,9 +1,10 @@
 #pragma once
-// A connection for now-playing tests that carries both sides of an update:
-// a control session of the daemon's table, whose messages are kept, and a
-// buffer session on a simulated link with the accessory's file-transfer
-// side behind it. The link lives on the connection's main queue; the test
-// moves it with pump().
+// A connection for the media features' tests that carries both sides of an
+// update: a control session of the daemon's table, whose messages are kept,
+// and a buffer session on a simulated link with the accessory's
+// file-transfer side behind it. The link lives on the connection's main
+// queue; the test moves it with pump(). The media library and now playing
+// are made when first asked for, as the daemon's connection makes them.
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "accessory/features/media_library.h"
 #include "accessory/features/now_playing.h"
+#include "accessory/identity/tests/identity_test_support.h"
 #include "accessory/link/tests/file_transfer_peer.h"
 #include "accessory/link/tests/sim_link.h"
 #include "accessory/session/connection.h"
@@ -25,12 +28,16 @@
 
 namespace accessory::testing {
 
-class NowPlayingLinkConnection : public Acp2Connection {
+class FeatureLinkConnection : public Acp2Connection {
   public:
     static constexpr uint8_t kBufferSession = 3;
 
-    static std::shared_ptr<NowPlayingLinkConnection> create(uint8_t bufferVersion) {
-        auto c = std::shared_ptr<NowPlayingLinkConnection>(new NowPlayingLinkConnection);
+    // controlVersion 0 is a connection that states none.
+    static std::shared_ptr<FeatureLinkConnection> create(uint8_t bufferVersion, uint8_t controlVersion = 2,
+                                                         uint32_t connectionID = 0x02000026) {
+        auto c = std::shared_ptr<FeatureLinkConnection>(new FeatureLinkConnection);
+        c->controlVersion_ = controlVersion;
+        c->connectionID_ = connectionID;
         c->queue_->sync([&] {
             test::SimLink::Options o;
             o.recordSent = false;
@@ -41,7 +48,7 @@ class NowPlayingLinkConnection : public Acp2Connection {
             c->sim = std::make_unique<test::SimLink>(o);
             c->peer = std::make_unique<test::FileTransferPeer>(c->sim->peer(), kBufferSession);
             c->peer->version = bufferVersion;
-            std::weak_ptr<NowPlayingLinkConnection> weak = c;
+            std::weak_ptr<FeatureLinkConnection> weak = c;
             c->sim->onPayload = [weak](uint8_t session, const uint8_t *p, uint32_t len) {
                 if (auto self = weak.lock(); self && session == kBufferSession)
                     self->ProcessBufferSessionDataLen(session, p, len);
@@ -52,37 +59,41 @@ class NowPlayingLinkConnection : public Acp2Connection {
         c->control_ = Acp2Session::createWithConnectionSessionHandlerTable(c, 1, Acp2MsgHandlerTable());
         return c;
     }
-    ~NowPlayingLinkConnection() override {
+    ~FeatureLinkConnection() override {
         queue_->sync([&] {
             peer.reset();
             sim.reset();
         });
     }
 
-    // The connection's teardown: the feature, the transfers, the link.
+    // The connection's teardown: the media library, the transfers, now
+    // playing, the control session.
     void tearDown() {
-        std::shared_ptr<Acp2NowPlaying> feature;
+        std::shared_ptr<Acp2MediaLibrary> media;
+        std::shared_ptr<Acp2NowPlaying> nowPlaying;
         {
             std::lock_guard lock(mutex_);
             shuttingDown_ = true;
-            feature = std::exchange(nowPlaying_, nullptr);
+            media = std::exchange(media_, nullptr);
+            nowPlaying = std::exchange(nowPlaying_, nullptr);
         }
+        if (media) media->shuttingDown();
         auto m = fileTransferManager();
         queue_->sync([&] {
             if (m) m->shutDown();
         });
-        if (feature) feature->shuttingDown();
+        if (nowPlaying) nowPlaying->shuttingDown();
         if (control_) control_->shuttingDown();
         std::lock_guard lock(mutex_);
         manager_.reset();
     }
 
     // Runs the link and the accessory until pred holds.
-    bool pump(const std::function<bool()> &pred, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    bool pump(const std::function<bool()> &pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
         auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
             queue_->sync([&] {
-                for (int i = 0; i < 50; ++i) {
+                for (int i = 0; i < 200; ++i) {
                     sim->settle();
                     if (!sim->advance()) break;
                 }
@@ -113,6 +124,15 @@ class NowPlayingLinkConnection : public Acp2Connection {
         }
         return out;
     }
+    // A control message from the accessory.
+    void receive(const Acp2Message &message) {
+        platform::Bytes wire(message.getRawMsgLength());
+        message.generateRawMsgBuffer(wire.data());
+        queue_->sync([&] {
+            uint16_t used = 0;
+            control_->parseAcp2MsgData(wire.data(), static_cast<uint16_t>(wire.size()), &used);
+        });
+    }
     // While held, the link does not report control messages sent.
     void holdSendReports(bool hold) {
         std::vector<std::function<void()>> release;
@@ -137,11 +157,11 @@ class NowPlayingLinkConnection : public Acp2Connection {
     std::shared_ptr<platform::dispatch::Queue> MainQueue() override { return queue_; }
     std::shared_ptr<Acp2Session> ControlSession() override { return control_; }
     int32_t identificationState() override { return 5; }
-    int32_t authenticationState() override { return 4; }
+    int32_t authenticationState() override { return kAcp2AuthStatePassed; }
     bool hasAuthStatus() override { return true; }
     bool isMessageSentByAccessory(uint16_t) override { return true; }
     bool isMessageRcvdByAccessory(uint16_t) override { return true; }
-    uint8_t ControlSessionVersion() const override { return 2; }
+    uint8_t ControlSessionVersion() const override { return controlVersion_; }
     bool SendDataForSessionDataLen(uint8_t, const uint8_t *data, uint32_t length) override {
         std::lock_guard lock(mutex_);
         sent_.emplace_back(data, data + length);
@@ -166,7 +186,8 @@ class NowPlayingLinkConnection : public Acp2Connection {
         report();
         return true;
     }
-    uint32_t ConnectionID() const override { return 0x02000026; }
+    uint32_t ConnectionID() const override { return connectionID_; }
+    std::shared_ptr<Acp2Port> port() const override { return port_; }
     bool ShuttingDown() const override { return shuttingDown_.load(); }
     Acp2Link_st *Acp2Link() override { return sim && !shuttingDown_ ? sim->link() : nullptr; }
     uint8_t sessionIDForServiceType(int32_t type) override {
@@ -179,6 +200,12 @@ class NowPlayingLinkConnection : public Acp2Connection {
     std::shared_ptr<Acp2FileTransferManager> fileTransferManager() override {
         std::lock_guard lock(mutex_);
         return manager_;
+    }
+    std::shared_ptr<Acp2MediaLibrary> MediaLibrary() override {
+        std::lock_guard lock(mutex_);
+        if (!media_ && !shuttingDown_)
+            media_ = Acp2MediaLibrary::initWithConnection(std::static_pointer_cast<Acp2Connection>(shared_from_this()));
+        return media_;
     }
     std::shared_ptr<Acp2NowPlaying> NowPlaying() override {
         std::lock_guard lock(mutex_);
@@ -197,12 +224,16 @@ class NowPlayingLinkConnection : public Acp2Connection {
     bool ProcessTestSessionDataLen(uint8_t, const uint8_t *, uint32_t) override { return true; }
 
   private:
-    NowPlayingLinkConnection() = default;
+    FeatureLinkConnection() = default;
     std::shared_ptr<platform::dispatch::Queue> queue_ =
         platform::dispatch::Queue::createSerial("com.ovrin.accylinkd.linkMainQ");
     std::mutex mutex_;
     std::shared_ptr<Acp2FileTransferManager> manager_;
     std::shared_ptr<Acp2Session> control_;
+    std::shared_ptr<TestIdentityPort> port_ = std::make_shared<TestIdentityPort>();
+    uint8_t controlVersion_ = 2;
+    uint32_t connectionID_ = 0x02000026;
+    std::shared_ptr<Acp2MediaLibrary> media_;
     std::shared_ptr<Acp2NowPlaying> nowPlaying_;
     std::vector<platform::Bytes> sent_;
     bool holding_ = false;
