@@ -203,19 +203,36 @@ void IONotificationPort::deliver(std::function<void()> block) {
     auto guarded = [alive = alive_, block = std::move(block)] {
         if (*alive) block();
     };
-    if (loop_) loop_->perform(std::move(guarded));
+    if (holding_) held_.push_back(std::move(guarded));
+    else if (loop_) loop_->perform(std::move(guarded));
     else queue_->async(std::move(guarded));
+}
+
+void IONotificationPort::holdUntilTargeted() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+}
+
+void IONotificationPort::releaseHeldLocked() {
+    holding_ = false;
+    for (auto &block : held_) {
+        if (loop_) loop_->perform(std::move(block));
+        else queue_->async(std::move(block));
+    }
+    held_.clear();
 }
 
 void IONotificationPort::setQueue(std::shared_ptr<dispatch::Queue> queue) {
     std::lock_guard lock(mutex_);
     if (queue) queue_ = std::move(queue);
     loop_ = nullptr;
+    releaseHeldLocked();
 }
 
 void IONotificationPort::setRunLoop(dispatch::RunLoop *loop) {
     std::lock_guard lock(mutex_);
     loop_ = loop;
+    releaseHeldLocked();
 }
 
 void IONotificationPort::add(const std::shared_ptr<detail::Notification> &notification) {

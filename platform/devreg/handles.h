@@ -112,6 +112,9 @@ class IONotificationPort : public std::enable_shared_from_this<IONotificationPor
     void deliver(std::function<void()> block);
     void setQueue(std::shared_ptr<dispatch::Queue> queue);
     void setRunLoop(dispatch::RunLoop *loop);
+    // Deliveries wait until a queue or run loop is set: a callback that
+    // answers with the handle its registration returns must not run first.
+    void holdUntilTargeted();
     void add(const std::shared_ptr<detail::Notification> &notification);
     void remove(uint64_t token);
     void destroy();
@@ -120,6 +123,8 @@ class IONotificationPort : public std::enable_shared_from_this<IONotificationPor
     void ensureReconnectHook();
 
   private:
+    void releaseHeldLocked();
+
     std::mutex mutex_;
     std::shared_ptr<dispatch::Queue> queue_;
     dispatch::RunLoop *loop_ = nullptr;
@@ -128,6 +133,8 @@ class IONotificationPort : public std::enable_shared_from_this<IONotificationPor
     uint64_t portToken_ = 0;
     uint64_t hook_ = 0;
     bool destroyed_ = false;
+    bool holding_ = false;
+    std::vector<std::function<void()>> held_;
     // Deliveries already on their way check it: none runs after destroy().
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };

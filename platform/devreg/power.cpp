@@ -16,6 +16,7 @@ io_connect_t IORegisterForSystemPower(IONotificationPortRef *thePortRef, IOServi
                                       io_object_t *notifier) {
     if (!thePortRef || !notifier) return IO_OBJECT_NULL;
     auto port = IONotificationPortCreate(kIOMasterPortDefault);
+    port->holdUntilTargeted();
     auto note = std::make_shared<detail::Notification>();
     note->kind = detail::Notification::Kind::Power;
     note->token = ClientCore::shared().newToken();

@@ -14,7 +14,8 @@ namespace platform::devreg {
 // Registers for the system's power messages (kIOMessageCanSystemSleep,
 // kIOMessageSystemWillSleep, kIOMessageSystemWillNotSleep,
 // kIOMessageSystemWillPowerOn, kIOMessageSystemHasPoweredOn); the callback
-// runs on *thePortRef, a port made for it. The answer is the root power
+// runs on *thePortRef, a port made for it, once the caller gives that port
+// a queue or run loop; until then messages wait. The answer is the root power
 // connection (0 on failure), to pass to IOAllowPowerChange and to close
 // with IOServiceClose. *notifier ends the registration with
 // IODeregisterForSystemPower.

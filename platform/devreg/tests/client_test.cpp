@@ -12,6 +12,7 @@
 
 #include "platform/devreg/control.h"
 #include "platform/devreg/devreg.h"
+#include "platform/devreg/handles.h"
 #include "platform/devreg/power.h"
 #include "platform/devreg/publisher.h"
 #include "platform/devreg/server/daemon.h"
@@ -342,6 +343,21 @@ TEST_F(ClientTest, PowerMessagesAssertionsAndRebootsThroughTheCalls) {
     IONotificationPortDestroy(port);
     notify::DistributedCenter::defaultCenter().removeObserver(observer);
     notify::DistributedCenter::defaultCenter().removeObserver(wakeObserver);
+}
+
+// A power registration answers with the handle it returned: messages that
+// arrive before its port has a queue wait for it rather than run elsewhere.
+TEST(NotificationPortTest, AHoldingPortDeliversOnlyOnceItHasItsQueue) {
+    IONotificationPortRef port = IONotificationPortCreate(kIOMasterPortDefault);
+    port->holdUntilTargeted();
+    auto queue = dispatch::Queue::createSerial("power-target");
+    std::atomic<int> onQueue{0}, elsewhere{0};
+    for (int i = 0; i < 3; ++i) port->deliver([&] { ++(queue->isCurrent() ? onQueue : elsewhere); });
+    IONotificationPortSetDispatchQueue(port, queue);
+    port->deliver([&] { ++(queue->isCurrent() ? onQueue : elsewhere); });
+    ASSERT_TRUE(waitUntil([&] { return onQueue == 4; }));
+    EXPECT_EQ(elsewhere, 0);
+    IONotificationPortDestroy(port);
 }
 
 TEST_F(ClientTest, AfterTheRegistryRestartsNotificationsAndPublishedEntriesComeBack) {

@@ -152,6 +152,7 @@ int power(bool ack, const std::string &file) {
         &notifier);
     if (!r) return 1;
     root = r;
+    IONotificationPortSetDispatchQueue(port, dispatch::Queue::createSerial("power-client"));
     {
         std::lock_guard lock(mutex);
         log = "ready\n";
