@@ -1,5 +1,5 @@
-// corvel-mediactl: edits the media library store under the root and reads
-// its player.
+// corvel-mediactl: edits the media library through the media service
+// corvel-mediad (its control entitlement) and reads its player.
 //
 //   corvel-mediactl libraries                 every library: kind, identifier, name
 //   corvel-mediactl add-shared <id> <name>    adds (or renames) a shared library
@@ -155,7 +155,7 @@ int main(int argc, char **argv) {
     if (args[0] == "now-playing") return nowPlayingCommand({args.begin() + 1, args.end()});
     auto store = platform::medialib::Store::open();
     if (!store) {
-        std::fprintf(stderr, "corvel-mediactl: the media library store cannot be opened\n");
+        std::fprintf(stderr, "corvel-mediactl: the media service cannot be reached or refused\n");
         return 1;
     }
     const std::string &command = args[0];

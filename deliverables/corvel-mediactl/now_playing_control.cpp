@@ -82,7 +82,7 @@ int nowPlayingCommand(const std::vector<std::string> &args) {
     if (command == "sample" && args.size() == 1) return playSampleQueue() ? 0 : failed("sample");
     auto store = NowPlayingStore::open();
     if (!store) {
-        std::fprintf(stderr, "corvel-mediactl: the media library store cannot be opened\n");
+        std::fprintf(stderr, "corvel-mediactl: the media service cannot be reached or refused\n");
         return 1;
     }
     if (command == "track" && (args.size() == 3 || args.size() == 4)) {

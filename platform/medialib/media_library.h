@@ -1,21 +1,33 @@
 #pragma once
 // The device's media library service as accylinkd sees it: the device's own
 // library and any shared ones, the radio library, and a music player that
-// records what it was told to play. One store under the root holds it all,
-// so the daemon, the control tool and tests see the same library.
+// records what it was told to play. The media service corvel-mediad
+// ("com.ovrin.corvel-mediad") alone opens the store under the root
+// (library_database.h); Store and NowPlayingStore (now_playing.h) ask it,
+// each request waiting at most kRequestTimeout for the answer.
+//
+// Who may do what (entitlements of the peer, asked at each request):
+//   kLibraryEntitlement  read the libraries, radio and now playing, and
+//                        drive the player (accylinkd)
+//   kControlEntitlement  all of that, edit everything, and read what the
+//                        player was told (the test control corvel-mediactl)
+// A refused, unknown or malformed request is answered {"error": reason}.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/sqlite/store.h"
+#include "platform/value/value.h"
 
 namespace platform::medialib {
 
-// The store, under the root.
-inline constexpr const char *kStorePath = "/var/mobile/Media/MediaLibrary/library.sqlitedb";
+inline constexpr const char *kServiceName = "com.ovrin.corvel-mediad";
+inline constexpr const char *kLibraryEntitlement = "com.ovrin.corvel-mediad.library";
+inline constexpr const char *kControlEntitlement = "com.ovrin.corvel-mediad.control";
+inline constexpr std::chrono::seconds kRequestTimeout{10};
 // Posted (distributed, no user info) after the control changed the library list or radio.
 inline constexpr const char *kLibrariesChangedNotification = "com.ovrin.medialibrary.librariesChanged";
 // Posted after a library's items or playlists changed; user info {"library": identifier}.
@@ -104,10 +116,12 @@ struct PlayRequest {
     std::string queue;  // what was queued, as the caller described it
 };
 
+// A client of the media service. Reads give nothing (and edits false) when
+// the service cannot be asked or refuses; the reason is logged.
 class Store {
   public:
-    // Opens the store, making it with a device library when absent; nothing
-    // when it cannot be had.
+    // Nothing when the service cannot be reached in time or refuses this
+    // process every request.
     static std::unique_ptr<Store> open();
 
     // Every library, the device library first.
@@ -130,11 +144,11 @@ class Store {
 
     // --- The player ---
     bool recordPlay(const PlayRequest &request);
-    std::vector<PlayRequest> played();
     PlayerState playerState();
     bool setPlayerState(PlayerState state);
 
-    // --- The control (tests and the sample library) ---
+    // --- The control (kControlEntitlement: tests and the sample library) ---
+    std::vector<PlayRequest> played();
     // Off: this opener's edits post nothing (a test then tells the reader itself).
     void setPostsNotifications(bool posts) { posts_ = posts; }
     bool addSharedLibrary(const Library &library);
@@ -155,12 +169,7 @@ class Store {
 
   private:
     Store() = default;
-    bool changed();
-    bool setSetting(const char *key, int64_t value, const char *notification);
-    std::optional<int64_t> setting(const char *key);
-    bool logChange(const std::string &library, Change::Entity entity, uint64_t persistentID, bool deletion);
-    bool post(const char *name, const std::string &library = {});
-    sqlite::Db db_;
+    bool edit(Value request);
     bool posts_ = true;
 };
 

@@ -1,9 +1,10 @@
 #pragma once
-// What the device is playing, beside the media library in the same store:
-// the app that plays, its queue of tracks, the current track and where in
-// it playback is, the commands the app supports, and a log of the seek and
-// track-jump requests the player was given. The control edits it; every
-// change posts kNowPlayingChangedNotification.
+// What the device is playing, kept by the media service beside the library
+// (media_library.h: the service and who may do what): the app that plays,
+// its queue of tracks, the current track and where in it playback is, the
+// commands the app supports, and a log of the seek and track-jump requests
+// the player was given. The control edits it; every change posts
+// kNowPlayingChangedNotification.
 
 #include <cstdint>
 #include <memory>
@@ -11,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/sqlite/store.h"
 #include "platform/value/value.h"
 
 namespace platform::medialib {
@@ -45,8 +45,10 @@ struct PlayerRequest {
     double value = 0;
 };
 
+// A client of the media service, as Store is.
 class NowPlayingStore {
   public:
+    // Nothing when the service cannot be reached in time or refuses.
     static std::unique_ptr<NowPlayingStore> open();
 
     // Nothing when nothing plays.
@@ -57,19 +59,15 @@ class NowPlayingStore {
     // --- The player: each is recorded, then carried out ---
     bool seek(double seconds);
     bool playIndex(uint32_t index);
-    std::vector<PlayerRequest> requests();
 
-    // --- The control ---
+    // --- The control (kControlEntitlement) ---
+    std::vector<PlayerRequest> requests();
     bool play(const Playback &playback, const std::vector<Track> &queue);
     bool setPlaying(bool playing);
     bool stop();
 
   private:
     NowPlayingStore() = default;
-    bool write(const Playback &playback);
-    bool record(const char *kind, double value);
-    bool changed();
-    sqlite::Db db_;
 };
 
 }  // namespace platform::medialib

@@ -1,6 +1,7 @@
 #pragma once
 // A control session whose gates admit every message, on a fresh root with
-// the real media library store, and readers of what the connection sent.
+// the real media library service in process, and readers of what the
+// connection sent.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "accessory/session/preferences.h"
 #include "platform/log/log.h"
 #include "platform/medialib/media_library.h"
+#include "platform/medialib/tests/in_process_media_service.h"
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
@@ -94,6 +96,7 @@ class MediaLibraryTest : public ::testing::Test {
         ASSERT_TRUE(platform::plist::writeFileAtomically(root_.resolve("/etc/corvel/device-facts.plist"), facts,
                                                          platform::plist::Format::Binary));
         Acp2SynchronizePreferences(kAcp2LinkPreferencesDomain);
+        ASSERT_TRUE(media_.running());
         control_ = platform::medialib::Store::open();
         ASSERT_TRUE(control_);
         // The tests tell the feature of each change themselves, once.
@@ -140,6 +143,7 @@ class MediaLibraryTest : public ::testing::Test {
     std::string radioUID() const { return device_.uniqueIdentifier + "-4D52444C-4.2"; }
 
     corvel::testing::TempRoot root_;
+    platform::medialib::testing::InProcessMediaService media_{root_};
     platform::log::MemorySink log_;
     std::unique_ptr<platform::medialib::Store> control_;
     platform::medialib::Library device_;

@@ -41,6 +41,7 @@ class PlaylistContentTest : public ::testing::TestWithParam<ContentCase> {
         ASSERT_TRUE(platform::plist::writeFileAtomically(root_.resolve("/etc/corvel/device-facts.plist"), facts,
                                                          platform::plist::Format::Binary));
         Acp2SynchronizePreferences(kAcp2LinkPreferencesDomain);
+        ASSERT_TRUE(media_.running());
         control_ = platform::medialib::Store::open();
         ASSERT_TRUE(control_);
         control_->setPostsNotifications(false);
@@ -88,6 +89,7 @@ class PlaylistContentTest : public ::testing::TestWithParam<ContentCase> {
     }
 
     corvel::testing::TempRoot root_;
+    platform::medialib::testing::InProcessMediaService media_{root_};
     platform::log::MemorySink log_;
     std::unique_ptr<platform::medialib::Store> control_;
     std::string lib_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/medialib/media_library.h"
+#include "platform/medialib/tests/in_process_media_service.h"
 #include "tests/support/test_support.h"
 
 namespace platform::medialib {
@@ -18,6 +19,8 @@ int control(const std::vector<std::string> &args) {
 
 TEST(MediaControl, EditsReachTheStoreAndBadArgumentsChangeNothing) {
     corvel::testing::TempRoot root;
+    testing::InProcessMediaService service(root, {{MEDIACTL_PATH, {{kControlEntitlement, Value(true)}}}});
+    ASSERT_TRUE(service.running());
     auto store = Store::open();
     ASSERT_TRUE(store);
     const std::string device = store->deviceLibrary()->uniqueIdentifier;

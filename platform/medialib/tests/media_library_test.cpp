@@ -1,26 +1,36 @@
-// The media library store: a fresh root gets one device library that keeps
-// its identity across opens; the control's shared libraries and radio switch
-// are what every opener sees; the player keeps its requests in order.
+// The media library store through its service: a fresh root gets one device
+// library that keeps its identity when the service starts again; every
+// property of a record survives the way there and back; the control's
+// shared libraries and radio switch are what every opener sees; the player
+// keeps its requests in order.
 
 #include "platform/medialib/media_library.h"
 
 #include <gtest/gtest.h>
 
+#include "platform/medialib/tests/in_process_media_service.h"
 #include "tests/support/test_support.h"
 
 namespace platform::medialib {
 namespace {
 
-TEST(MediaLibraryStore, AFreshRootHasOneDeviceLibraryThatKeepsItsIdentity) {
+TEST(MediaLibraryStore, AFreshRootHasOneDeviceLibraryThatKeepsItsIdentityAcrossServiceStarts) {
     corvel::testing::TempRoot root;
-    auto first = Store::open();
-    ASSERT_TRUE(first);
-    const auto device = first->deviceLibrary();
-    ASSERT_TRUE(device);
-    EXPECT_FALSE(device->uniqueIdentifier.empty());
-    EXPECT_FALSE(device->syncValidityToken.empty());
-    EXPECT_FALSE(first->radioEnabled());
-
+    std::optional<Library> device;
+    {
+        testing::InProcessMediaService service(root);
+        ASSERT_TRUE(service.running());
+        auto first = Store::open();
+        ASSERT_TRUE(first);
+        device = first->deviceLibrary();
+        ASSERT_TRUE(device);
+        EXPECT_FALSE(device->uniqueIdentifier.empty());
+        EXPECT_FALSE(device->syncValidityToken.empty());
+        EXPECT_FALSE(first->radioEnabled());
+    }
+    // The service started again opens the same store.
+    testing::InProcessMediaService service(root);
+    ASSERT_TRUE(service.running());
     auto second = Store::open();
     ASSERT_TRUE(second);
     ASSERT_EQ(second->libraries().size(), 1u);
@@ -29,6 +39,8 @@ TEST(MediaLibraryStore, AFreshRootHasOneDeviceLibraryThatKeepsItsIdentity) {
 
 TEST(MediaLibraryStore, TheControlsChangesAreSeenByEveryOpenerAndTheDeviceLibraryStays) {
     corvel::testing::TempRoot root;
+    testing::InProcessMediaService service(root);
+    ASSERT_TRUE(service.running());
     auto control = Store::open();
     auto reader = Store::open();
     ASSERT_TRUE(control && reader);
@@ -54,6 +66,8 @@ TEST(MediaLibraryStore, TheControlsChangesAreSeenByEveryOpenerAndTheDeviceLibrar
 
 TEST(MediaLibraryStore, ThePlayerKeepsItsRequestsInOrder) {
     corvel::testing::TempRoot root;
+    testing::InProcessMediaService service(root);
+    ASSERT_TRUE(service.running());
     auto store = Store::open();
     ASSERT_TRUE(store);
     ASSERT_TRUE(store->recordPlay({"com.ovrin.Music", "all songs"}));
@@ -66,6 +80,8 @@ TEST(MediaLibraryStore, ThePlayerKeepsItsRequestsInOrder) {
 
 TEST(MediaLibraryStore, ItemsAndPlaylistsKeepEveryPropertyAndLogEachChange) {
     corvel::testing::TempRoot root;
+    testing::InProcessMediaService service(root);
+    ASSERT_TRUE(service.running());
     auto store = Store::open();
     ASSERT_TRUE(store);
     const std::string lib = store->deviceLibrary()->uniqueIdentifier;
@@ -124,6 +140,8 @@ TEST(MediaLibraryStore, ItemsAndPlaylistsKeepEveryPropertyAndLogEachChange) {
 
 TEST(MediaLibraryStore, StationsSubscriptionCloudAndPlayerAreSharedSettings) {
     corvel::testing::TempRoot root;
+    testing::InProcessMediaService service(root);
+    ASSERT_TRUE(service.running());
     auto store = Store::open();
     ASSERT_TRUE(store);
     EXPECT_TRUE(store->stationGroups().empty());

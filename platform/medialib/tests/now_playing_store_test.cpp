@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/medialib/tests/in_process_media_service.h"
 #include "tests/support/test_support.h"
 
 namespace platform::medialib {
@@ -18,6 +19,8 @@ std::vector<Track> twoTracks() {
 
 TEST(NowPlayingStore, WhatTheControlPlaysIsWhatEveryOpenerReads) {
     corvel::testing::TempRoot root;
+    testing::InProcessMediaService service(root);
+    ASSERT_TRUE(service.running());
     auto control = NowPlayingStore::open();
     auto reader = NowPlayingStore::open();
     ASSERT_TRUE(control && reader);
@@ -45,6 +48,8 @@ TEST(NowPlayingStore, WhatTheControlPlaysIsWhatEveryOpenerReads) {
 
 TEST(NowPlayingStore, SeeksAndJumpsAreRecordedInOrderAndCarriedOut) {
     corvel::testing::TempRoot root;
+    testing::InProcessMediaService service(root);
+    ASSERT_TRUE(service.running());
     auto store = NowPlayingStore::open();
     ASSERT_TRUE(store);
     ASSERT_TRUE(store->play({"com.ovrin.Music", "Music", 42, true, 1.0, 0, 0, 1000.0, {}}, twoTracks()));
@@ -67,6 +72,8 @@ TEST(NowPlayingStore, SeeksAndJumpsAreRecordedInOrderAndCarriedOut) {
 
 TEST(NowPlayingStore, PausingHoldsTheElapsedTimeReached) {
     corvel::testing::TempRoot root;
+    testing::InProcessMediaService service(root);
+    ASSERT_TRUE(service.running());
     auto store = NowPlayingStore::open();
     ASSERT_TRUE(store);
     EXPECT_FALSE(store->setPlaying(true));  // nothing to play

@@ -1,6 +1,7 @@
-// The media library messages across the real daemons: accycarrierd and
-// accylinkd run as processes over a media library store under the test's
-// root, a client-port app (transport_client_app) carries the bytes, and this
+// The media library messages across the real daemons: accycarrierd,
+// accylinkd and the media service corvel-mediad run as processes under the
+// test's root (accylinkd with the service's library entitlement, the test
+// with its control entitlement), a client-port app (transport_client_app) carries the bytes, and this
 // test is the accessory behind the app. Identification claims no media
 // library message, so an accessory declaring them is refused by ID; one
 // declaring none is taken, and its StartMediaLibraryInformation stops at the
@@ -9,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <iostream>
 
 #include "accessory/session/message.h"
+#include "platform/ipc/service_address.h"
 #include "platform/medialib/media_library.h"
 #include "tests/support/accessory_rig.h"
 
@@ -29,6 +33,26 @@ std::shared_ptr<Acp2Message> declaration(Bytes sent) {
 class MediaLibraryEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
   protected:
     MediaLibraryEndToEndTest() : AccessoryEndToEndTest("MEDIA-1") {}
+
+    std::map<std::string, platform::Value::Dictionary> extraPolicy() const override {
+        return {{CORVEL_ACCYLINKD_PATH, {{platform::medialib::kLibraryEntitlement, platform::Value(true)}}},
+                {std::filesystem::read_symlink("/proc/self/exe").string(),
+                 {{platform::medialib::kControlEntitlement, platform::Value(true)}}}};
+    }
+    void SetUp() override {
+        AccessoryEndToEndTest::SetUp();
+        media_ = corvel::testing::LoggedProcess::start(root_, "corvel-mediad", CORVEL_MEDIAD_PATH);
+        ASSERT_TRUE(waitUntil([] {
+            return corvel::testing::socketAccepting(
+                platform::ipc::serviceSocketPath(platform::medialib::kServiceName));
+        }));
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "--- corvel-mediad's log ---\n" << media_.text() << "\n";
+        AccessoryEndToEndTest::TearDown();
+    }
+
+    corvel::testing::LoggedProcess media_;
 };
 
 TEST_F(MediaLibraryEndToEndTest, DeclaringMediaLibraryMessagesIsRefusedAndAnUndeclaredStartSendsNoList) {

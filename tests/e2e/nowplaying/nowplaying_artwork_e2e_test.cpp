@@ -1,11 +1,11 @@
-// Now playing from the media store that corvel-mediactl (a real process)
-// sets, to an accessory behind a connection whose gate admits the
-// now-playing messages (identification does not claim them yet): the first
-// update holds every asked attribute, empty while nothing plays; the track
-// the control starts reaches the accessory with its artwork as a type-2
-// file transfer of its bytes, and its elapsed time follows while it plays;
-// the accessory's seek is recorded by the store's player; a stop ends the
-// updates.
+// Now playing from the media service (in this process) that corvel-mediactl
+// (a real process, with the service's control entitlement) sets, to an
+// accessory behind a connection whose gate admits the now-playing messages
+// (identification does not claim them yet): the first update holds every
+// asked attribute, empty while nothing plays; the track the control starts
+// reaches the accessory with its artwork as a type-2 file transfer of its
+// bytes, and its elapsed time follows while it plays; the accessory's seek
+// is recorded by the store's player; a stop ends the updates.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "accessory/features/now_playing_media_service.h"
 #include "accessory/features/tests/feature_link_connection.h"
 #include "platform/medialib/now_playing.h"
+#include "platform/medialib/tests/in_process_media_service.h"
 #include "tests/support/test_support.h"
 
 namespace accessory {
@@ -66,6 +67,9 @@ Seen seenIn(const Acp2Message &m) {
 
 TEST(NowPlayingArtworkEndToEnd, TheStoresTrackAndArtworkReachTheAccessory) {
     corvel::testing::TempRoot root;
+    platform::medialib::testing::InProcessMediaService media(
+        root, {{CORVEL_MEDIACTL_PATH, {{platform::medialib::kControlEntitlement, platform::Value(true)}}}});
+    ASSERT_TRUE(media.running());
     Bytes artwork(5000);
     for (size_t i = 0; i < artwork.size(); ++i) artwork[i] = static_cast<uint8_t>(i * 31 + 7);
     const std::string artworkFile = root.path() + "/cover.jpg";

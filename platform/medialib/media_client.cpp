@@ -1,0 +1,90 @@
+#include "platform/medialib/media_client.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
+#include "platform/ipc/service_address.h"
+#include "platform/log/log.h"
+#include "platform/medialib/media_library.h"
+
+namespace platform::medialib::detail {
+namespace {
+
+const log::Handle &logger() {
+    static const log::Handle *h = new log::Handle("com.ovrin.medialibrary", "client");
+    return *h;
+}
+
+// Reached from any thread, for the life of the process.
+struct Channel {
+    std::mutex mutex;
+    std::string path;  // of the service's socket when the connection was made
+    std::shared_ptr<ipc::Connection> connection;
+};
+Channel &channel() {
+    static Channel *c = new Channel();
+    return *c;
+}
+
+std::shared_ptr<ipc::Connection> connection() {
+    Channel &c = channel();
+    const std::string path = ipc::serviceSocketPath(kServiceName);
+    std::lock_guard lock(c.mutex);
+    if (c.connection && c.path == path) return c.connection;
+    if (c.connection) c.connection->cancel();
+    c.connection = ipc::Connection::createForService(kServiceName, nullptr);
+    c.path = path;
+    if (c.connection) {
+        c.connection->setEventHandler([](const Value &) {});
+        c.connection->activate();
+    }
+    return c.connection;
+}
+
+// A connection that broke for good is not asked again.
+void forget(const std::shared_ptr<ipc::Connection> &broken) {
+    Channel &c = channel();
+    std::lock_guard lock(c.mutex);
+    if (c.connection != broken) return;
+    c.connection->cancel();
+    c.connection.reset();
+}
+
+}  // namespace
+
+Value request(const char *type) {
+    Value m = Value::dictionary();
+    m.set("requestType", type);
+    return m;
+}
+
+Value ask(const Value &message) {
+    const std::string type = message.get("requestType") ? message.get("requestType")->stringValue() : "";
+    auto c = connection();
+    if (!c) {
+        logger().error("No connection to %s for \"%s\"", kServiceName, type);
+        return {};
+    }
+    Value reply = c->sendWithReplySync(message, kRequestTimeout);
+    if (ipc::isErrorEvent(reply) || !reply.isDictionary()) {
+        if (reply == ipc::kErrorConnectionInvalid) forget(c);
+        logger().error("No answer from %s to \"%s\": %s", kServiceName, type, ipc::errorDescription(reply));
+        return {};
+    }
+    if (const Value *e = reply.get("error")) {
+        logger().error("%s did not do \"%s\": %s", kServiceName, type, e->stringValue());
+        return {};
+    }
+    return reply;
+}
+
+bool askResult(const Value &message) {
+    Value reply = ask(message);
+    const Value *r = reply.isDictionary() ? reply.get("result") : nullptr;
+    return r && r->boolValue();
+}
+
+}  // namespace platform::medialib::detail

@@ -1,0 +1,405 @@
+#include "platform/medialib/media_server.h"
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+
+#include "platform/ipc/connection.h"
+#include "platform/log/log.h"
+#include "platform/medialib/media_wire.h"
+
+namespace platform::medialib {
+namespace {
+
+const log::Handle &logger() {
+    static const log::Handle *h = new log::Handle("com.ovrin.corvel-mediad", "service");
+    return *h;
+}
+
+// A request's own fields; the first one missing or of the wrong type is
+// named in the answer.
+class Args {
+  public:
+    explicit Args(const Value &request) : r_(request) {}
+    bool ok() const { return bad_.empty(); }
+    Value error(const std::string &type) const {
+        return errorValue("malformed request '" + type + "': field '" + bad_ +
+                          "' missing, of the wrong type or out of range");
+    }
+    static Value errorValue(const std::string &text) {
+        Value v = Value::dictionary();
+        v.set("error", text);
+        return v;
+    }
+
+    std::string text(const char *key) {
+        const Value *f = r_.get(key);
+        if (f && f->asString()) return *f->asString();
+        fail(key);
+        return {};
+    }
+    std::optional<std::string> optionalText(const char *key) {
+        if (!r_.get(key)) return std::nullopt;
+        return text(key);
+    }
+    uint64_t id(const char *key) {
+        const Value *f = r_.get(key);
+        if (auto u = f ? f->asUInt() : std::nullopt) return *u;
+        fail(key);
+        return 0;
+    }
+    uint32_t u32(const char *key) {
+        const uint64_t v = id(key);
+        if (v > std::numeric_limits<uint32_t>::max()) fail(key);
+        return static_cast<uint32_t>(v);
+    }
+    bool flag(const char *key) {
+        const Value *f = r_.get(key);
+        if (auto b = f ? f->asBool() : std::nullopt) return *b;
+        fail(key);
+        return false;
+    }
+    bool flag(const char *key, bool otherwise) { return r_.get(key) ? flag(key) : otherwise; }
+    double real(const char *key) {
+        const Value *f = r_.get(key);
+        auto r = f && f->isNumber() ? f->asReal() : std::nullopt;
+        if (r && std::isfinite(*r)) return *r;
+        fail(key);
+        return 0;
+    }
+    template <class T>
+    std::optional<T> record(const char *key, std::optional<T> (*from)(const Value &)) {
+        const Value *f = r_.get(key);
+        auto v = f ? from(*f) : std::nullopt;
+        if (!v) fail(key);
+        return v;
+    }
+    template <class T>
+    std::vector<T> list(const char *key, std::optional<T> (*from)(const Value &)) {
+        auto v = wire::listFrom(r_.get(key), from);
+        if (!v) fail(key);
+        return v ? std::move(*v) : std::vector<T>{};
+    }
+
+    // A field that read but holds a value the operation does not take.
+    void fail(const char *key) {
+        if (bad_.empty()) bad_ = key;
+    }
+
+  private:
+    const Value &r_;
+    std::string bad_;
+};
+
+Value with(const char *key, Value v) {
+    Value out = Value::dictionary();
+    out.set(key, std::move(v));
+    return out;
+}
+Value result(bool ok) { return with("result", ok); }
+template <class T>
+Value optionalRecord(const char *key, const std::optional<T> &v) {
+    return v ? with(key, wire::toValue(*v)) : Value::dictionary();
+}
+
+enum class Access { Read, Control };
+
+struct Stores {
+    LibraryDatabase &library;
+    NowPlayingDatabase &nowPlaying;
+};
+
+// The operation; what it needs was checked into args (the answer is thrown
+// away when args is not ok).
+using Operation = Value (*)(Stores &, Args &);
+
+struct Entry {
+    Access access;
+    Operation run;
+};
+
+// An edit that may post notifications: the flag holds for this request only.
+Value posting(Stores &s, Args &a, const std::function<bool()> &edit) {
+    const bool posts = a.flag("posts", true);
+    if (!a.ok()) return {};
+    s.library.setPostsNotifications(posts);
+    const bool ok = edit();
+    s.library.setPostsNotifications(true);
+    return result(ok);
+}
+
+const std::map<std::string, Entry, std::less<>> &operations() {
+    static const auto *table = new std::map<std::string, Entry, std::less<>>{
+        {"open", {Access::Read, [](Stores &, Args &) { return Value::dictionary(); }}},
+        {"libraries",
+         {Access::Read, [](Stores &s, Args &) { return with("libraries", wire::listValue(s.library.libraries())); }}},
+        {"radioEnabled", {Access::Read, [](Stores &s, Args &) { return result(s.library.radioEnabled()); }}},
+        {"cloudTracksShown", {Access::Read, [](Stores &s, Args &) { return result(s.library.cloudTracksShown()); }}},
+        {"subscriptionCapabilities",
+         {Access::Read,
+          [](Stores &s, Args &) { return with("result", Value(s.library.subscriptionCapabilities())); }}},
+        {"item",
+         {Access::Read,
+          [](Stores &s, Args &a) {
+              const std::string library = a.text("library");
+              const uint64_t pid = a.id("persistentID");
+              return a.ok() ? optionalRecord("item", s.library.item(library, pid)) : Value();
+          }}},
+        {"items",
+         {Access::Read,
+          [](Stores &s, Args &a) {
+              const std::string library = a.text("library");
+              return a.ok() ? with("items", wire::listValue(s.library.items(library))) : Value();
+          }}},
+        {"playlist",
+         {Access::Read,
+          [](Stores &s, Args &a) {
+              const std::string library = a.text("library");
+              const uint64_t pid = a.id("persistentID");
+              return a.ok() ? optionalRecord("playlist", s.library.playlist(library, pid)) : Value();
+          }}},
+        {"playlists",
+         {Access::Read,
+          [](Stores &s, Args &a) {
+              const std::string library = a.text("library");
+              return a.ok() ? with("playlists", wire::listValue(s.library.playlists(library))) : Value();
+          }}},
+        {"changesSince",
+         {Access::Read,
+          [](Stores &s, Args &a) {
+              const std::string library = a.text("library");
+              const auto revision = a.optionalText("revision");
+              return a.ok() ? with("changes", wire::listValue(s.library.changesSince(library, revision))) : Value();
+          }}},
+        {"stationGroups",
+         {Access::Read, [](Stores &s, Args &) { return with("groups", wire::listValue(s.library.stationGroups())); }}},
+        {"playerState",
+         {Access::Read,
+          [](Stores &s, Args &) { return with("result", Value(static_cast<uint64_t>(s.library.playerState()))); }}},
+        {"recordPlay",
+         {Access::Read,
+          [](Stores &s, Args &a) {
+              PlayRequest r{a.text("app"), a.text("queue")};
+              return a.ok() ? result(s.library.recordPlay(r)) : Value();
+          }}},
+        {"setPlayerState",
+         {Access::Read,
+          [](Stores &s, Args &a) {
+              const uint64_t state = a.id("state");
+              if (state > static_cast<uint64_t>(PlayerState::Paused)) a.fail("state");
+              return a.ok() ? result(s.library.setPlayerState(static_cast<PlayerState>(state))) : Value();
+          }}},
+        {"nowPlaying.playback",
+         {Access::Read, [](Stores &s, Args &) { return optionalRecord("playback", s.nowPlaying.playback()); }}},
+        {"nowPlaying.queue",
+         {Access::Read, [](Stores &s, Args &) { return with("tracks", wire::listValue(s.nowPlaying.queue())); }}},
+        {"nowPlaying.track",
+         {Access::Read,
+          [](Stores &s, Args &a) {
+              const uint32_t index = a.u32("index");
+              return a.ok() ? optionalRecord("track", s.nowPlaying.trackAt(index)) : Value();
+          }}},
+        {"nowPlaying.seek",
+         {Access::Read,
+          [](Stores &s, Args &a) {
+              const double seconds = a.real("seconds");
+              return a.ok() ? result(s.nowPlaying.seek(seconds)) : Value();
+          }}},
+        {"nowPlaying.playIndex",
+         {Access::Read,
+          [](Stores &s, Args &a) {
+              const uint32_t index = a.u32("index");
+              return a.ok() ? result(s.nowPlaying.playIndex(index)) : Value();
+          }}},
+
+        {"played",
+         {Access::Control, [](Stores &s, Args &) { return with("requests", wire::listValue(s.library.played())); }}},
+        {"nowPlaying.requests",
+         {Access::Control,
+          [](Stores &s, Args &) { return with("requests", wire::listValue(s.nowPlaying.requests())); }}},
+        {"addSharedLibrary",
+         {Access::Control,
+          [](Stores &s, Args &a) {
+              auto library = a.record("library", wire::libraryFrom);
+              return posting(s, a, [&] { return s.library.addSharedLibrary(*library); });
+          }}},
+        {"removeLibrary",
+         {Access::Control,
+          [](Stores &s, Args &a) {
+              const std::string library = a.text("library");
+              return posting(s, a, [&] { return s.library.removeLibrary(library); });
+          }}},
+        {"setRadioEnabled",
+         {Access::Control,
+          [](Stores &s, Args &a) {
+              const bool enabled = a.flag("enabled");
+              return posting(s, a, [&] { return s.library.setRadioEnabled(enabled); });
+          }}},
+        {"setSyncValidityToken",
+         {Access::Control,
+          [](Stores &s, Args &a) {
+              const std::string library = a.text("library"), token = a.text("token");
+              return a.ok() ? result(s.library.setSyncValidityToken(library, token)) : Value();
+          }}},
+        {"putItem",
+         {Access::Control,
+          [](Stores &s, Args &a) {
+              const std::string library = a.text("library");
+              auto item = a.record("item", wire::itemFrom);
+              return posting(s, a, [&] { return s.library.putItem(library, *item); });
+          }}},
+        {"deleteItem",
+         {Access::Control,
+          [](Stores &s, Args &a) {
+              const std::string library = a.text("library");
+              const uint64_t pid = a.id("persistentID");
+              return posting(s, a, [&] { return s.library.deleteItem(library, pid); });
+          }}},
+        {"putPlaylist",
+         {Access::Control,
+          [](Stores &s, Args &a) {
+              const std::string library = a.text("library");
+              auto playlist = a.record("playlist", wire::playlistFrom);
+              return posting(s, a, [&] { return s.library.putPlaylist(library, *playlist); });
+          }}},
+        {"deletePlaylist",
+         {Access::Control,
+          [](Stores &s, Args &a) {
+              const std::string library = a.text("library");
+              const uint64_t pid = a.id("persistentID");
+              return posting(s, a, [&] { return s.library.deletePlaylist(library, pid); });
+          }}},
+        {"addOtherChange",
+         {Access::Control,
+          [](Stores &s, Args &a) {
+              const std::string library = a.text("library");
+              return posting(s, a, [&] { return s.library.addOtherChange(library); });
+          }}},
+        {"resetRevisionHistory",
+         {Access::Control,
+          [](Stores &s, Args &a) {
+              const std::string library = a.text("library");
+              return posting(s, a, [&] { return s.library.resetRevisionHistory(library); });
+          }}},
+        {"setCloudTracksShown",
+         {Access::Control,
+          [](Stores &s, Args &a) {
+              const bool shown = a.flag("shown");
+              return posting(s, a, [&] { return s.library.setCloudTracksShown(shown); });
+          }}},
+        {"setSubscriptionCapabilities",
+         {Access::Control,
+          [](Stores &s, Args &a) {
+              const uint32_t capabilities = a.u32("capabilities");
+              return posting(s, a, [&] { return s.library.setSubscriptionCapabilities(capabilities); });
+          }}},
+        {"setStationGroups",
+         {Access::Control,
+          [](Stores &s, Args &a) {
+              auto groups = a.list("groups", wire::stationGroupFrom);
+              return posting(s, a, [&] { return s.library.setStationGroups(groups); });
+          }}},
+        {"nowPlaying.play",
+         {Access::Control,
+          [](Stores &s, Args &a) {
+              auto playback = a.record("playback", wire::playbackFrom);
+              auto tracks = a.list("tracks", wire::trackFrom);
+              return a.ok() ? result(s.nowPlaying.play(*playback, tracks)) : Value();
+          }}},
+        {"nowPlaying.setPlaying",
+         {Access::Control,
+          [](Stores &s, Args &a) {
+              const bool playing = a.flag("playing");
+              return a.ok() ? result(s.nowPlaying.setPlaying(playing)) : Value();
+          }}},
+        {"nowPlaying.stop", {Access::Control, [](Stores &s, Args &) { return result(s.nowPlaying.stop()); }}},
+    };
+    return *table;
+}
+
+std::string missing(std::string_view entitlement) { return "missing entitlement '" + std::string(entitlement) + "'"; }
+
+}  // namespace
+
+std::unique_ptr<MediaRequestHandler> MediaRequestHandler::open() {
+    std::unique_ptr<MediaRequestHandler> handler(new MediaRequestHandler());
+    handler->library_ = LibraryDatabase::open();
+    handler->nowPlaying_ = NowPlayingDatabase::open();
+    if (!handler->library_ || !handler->nowPlaying_) return nullptr;
+    return handler;
+}
+
+Value MediaRequestHandler::answer(const Value &request, const std::function<bool(std::string_view)> &holds,
+                                  bool *refused) {
+    if (refused) *refused = false;
+    const Value *typeField = request.get("requestType");
+    const std::string *type = typeField ? typeField->asString() : nullptr;
+    if (!type) return Args::errorValue("malformed request: no \"requestType\" string");
+    const auto &table = operations();
+    auto it = table.find(*type);
+    if (it == table.end()) return Args::errorValue("unknown request '" + *type + "'");
+    const Entry &entry = it->second;
+    const bool allowed = entry.access == Access::Read ? holds(kLibraryEntitlement) || holds(kControlEntitlement)
+                                                      : holds(kControlEntitlement);
+    if (!allowed) {
+        if (refused) *refused = true;
+        return Args::errorValue(entry.access == Access::Read
+                                    ? missing(kLibraryEntitlement) + " or '" + kControlEntitlement + "'"
+                                    : missing(kControlEntitlement));
+    }
+    Stores stores{*library_, *nowPlaying_};
+    Args args(request);
+    Value answer = entry.run(stores, args);
+    if (!args.ok() || !answer.isDictionary()) return args.error(*type);
+    return answer;
+}
+
+std::shared_ptr<MediaLibraryServer> MediaLibraryServer::createWithListener(std::shared_ptr<ipc::Listener> listener,
+                                                                           Error *error) {
+    if (!listener) return nullptr;
+    auto handler = MediaRequestHandler::open();
+    if (!handler) {
+        setError(error, Error::make("com.ovrin.platform.medialib", 1, "the media library store cannot be opened"));
+        return nullptr;
+    }
+    auto server = std::make_shared<MediaLibraryServer>(Private{}, std::move(listener), std::move(handler));
+    std::weak_ptr<MediaLibraryServer> weak = server;
+    server->peers_ = ipc::PeerSet::serve(*server->listener_, server->listener_->queue(),
+                                         [weak](const std::shared_ptr<ipc::Connection> &peer, const Value &message) {
+                                             if (auto self = weak.lock()) self->handle(peer, message);
+                                         });
+    server->listener_->activate();
+    return server;
+}
+
+MediaLibraryServer::MediaLibraryServer(Private, std::shared_ptr<ipc::Listener> listener,
+                                       std::unique_ptr<MediaRequestHandler> handler)
+    : listener_(std::move(listener)), handler_(std::move(handler)) {}
+
+MediaLibraryServer::~MediaLibraryServer() { cancel(); }
+
+void MediaLibraryServer::cancel() {
+    if (cancelled_) return;
+    cancelled_ = true;
+    listener_->cancel();
+    if (peers_) peers_->end();
+}
+
+void MediaLibraryServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Value &message) {
+    Value reply = ipc::createReply(message);
+    if (reply.isNull()) {
+        if (peer->mayLogRefusal()) logger().error("Dropped a request from %@ that wants no reply", peer->peer());
+        return;
+    }
+    bool refused = false;
+    Value answer = handler_->answer(
+        message, [&](std::string_view entitlement) { return peer->hasEntitlement(entitlement); }, &refused);
+    if (const Value *e = answer.get("error"); e && peer->mayLogRefusal())
+        logger().error("%s request from %@: %s", refused ? "Refused a" : "Answered an error to a", peer->peer(),
+                       e->stringValue());
+    for (auto &[key, value] : *answer.asDictionary()) reply.set(key, value);
+    peer->send(reply);
+}
+
+}  // namespace platform::medialib

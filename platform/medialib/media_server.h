@@ -1,0 +1,95 @@
+#pragma once
+// The media service's core, as corvel-mediad runs it (tests may run one in
+// process): it alone opens the store, and answers each peer's requests on
+// the listener's queue after checking the peer's entitlements for that
+// request (media_library.h says who may do what).
+//
+// Protocol (IPC dictionaries, the operation under "requestType"; every
+// request wants a reply; records as media_wire.h writes them):
+//   reads (kLibraryEntitlement or kControlEntitlement)
+//     "open" → {}                       whether this peer may use the service
+//     "libraries" → {"libraries": [library]}
+//     "radioEnabled", "cloudTracksShown" → {"result": bool}
+//     "subscriptionCapabilities" → {"result": unsigned}
+//     "item", "playlist" {"library", "persistentID"} → {"item"/"playlist"?}
+//     "items", "playlists" {"library"} → {"items"/"playlists": [...]}
+//     "changesSince" {"library", "revision"?} → {"changes": [change]}
+//     "stationGroups" → {"groups": [group]}
+//     "playerState" → {"result": 0 stopped, 1 playing, 2 paused}
+//     "nowPlaying.playback" → {"playback"?}; "nowPlaying.queue" → {"tracks"}
+//     "nowPlaying.track" {"index"} → {"track"?}
+//   driving the player (the same entitlements) → {"result": bool}
+//     "recordPlay" {"app", "queue"}; "setPlayerState" {"state"}
+//     "nowPlaying.seek" {"seconds"}; "nowPlaying.playIndex" {"index"}
+//   the control (kControlEntitlement)
+//     "played" → {"requests": [play request]}
+//     "nowPlaying.requests" → {"requests": [player request]}
+//     edits → {"result": bool}; those that post change notifications take
+//     "posts" (default true): "addSharedLibrary" {"library"},
+//     "removeLibrary" {"library"}, "setRadioEnabled" {"enabled"},
+//     "setSyncValidityToken" {"library", "token"}, "putItem" {"library",
+//     "item"}, "deleteItem" {"library", "persistentID"}, "putPlaylist"
+//     {"library", "playlist"}, "deletePlaylist" {"library", "persistentID"},
+//     "addOtherChange" {"library"}, "resetRevisionHistory" {"library"},
+//     "setCloudTracksShown" {"shown"}, "setSubscriptionCapabilities"
+//     {"capabilities"}, "setStationGroups" {"groups"},
+//     "nowPlaying.play" {"playback", "tracks"}, "nowPlaying.setPlaying"
+//     {"playing"}, "nowPlaying.stop"
+// A refused request is answered {"error": "missing entitlement '…'"}; an
+// unknown one {"error": "unknown request '…'"}; one whose fields are
+// missing or of the wrong type {"error": "malformed request '…': …"}.
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "platform/ipc/listener.h"
+#include "platform/ipc/peer_set.h"
+#include "platform/medialib/library_database.h"
+#include "platform/medialib/now_playing_database.h"
+#include "platform/value/error.h"
+#include "platform/value/value.h"
+
+namespace platform::medialib {
+
+// The requests without the sockets: the service's dispatch over the store.
+class MediaRequestHandler {
+  public:
+    // Nothing when the store cannot be had.
+    static std::unique_ptr<MediaRequestHandler> open();
+
+    // The answer's fields for the request of a peer that holds the
+    // entitlements for which holds() is true (asked only as the request
+    // needs); refused is set when the answer is a refusal.
+    Value answer(const Value &request, const std::function<bool(std::string_view entitlement)> &holds,
+                 bool *refused = nullptr);
+
+  private:
+    MediaRequestHandler() = default;
+    std::unique_ptr<LibraryDatabase> library_;
+    std::unique_ptr<NowPlayingDatabase> nowPlaying_;
+};
+
+class MediaLibraryServer : public std::enable_shared_from_this<MediaLibraryServer> {
+  public:
+    // Opens the store and activates the listener; null (with error) when the
+    // store cannot be had.
+    static std::shared_ptr<MediaLibraryServer> createWithListener(std::shared_ptr<ipc::Listener> listener,
+                                                                  Error *error = nullptr);
+    ~MediaLibraryServer();
+    // Stops accepting and ends every peer. Idempotent.
+    void cancel();
+
+    struct Private {};
+    MediaLibraryServer(Private, std::shared_ptr<ipc::Listener> listener, std::unique_ptr<MediaRequestHandler> handler);
+
+  private:
+    void handle(const std::shared_ptr<ipc::Connection> &peer, const Value &message);
+
+    std::shared_ptr<ipc::Listener> listener_;
+    std::unique_ptr<MediaRequestHandler> handler_;  // on the listener's queue
+    std::shared_ptr<ipc::PeerSet> peers_;
+    bool cancelled_ = false;
+};
+
+}  // namespace platform::medialib

@@ -1,0 +1,282 @@
+// The media service as the running system has it: corvel-mediad alone opens
+// the store, and checks at each request what the peer holds. A peer with
+// neither of its entitlements is refused reads and edits alike; the control
+// corvel-mediactl (its control entitlement) edits; a reader with the library
+// entitlement (as accylinkd holds it) reads and drives the player, but
+// cannot edit nor read what the player was told. Malformed requests get an
+// error that names what is wrong, and the service goes on. Under the
+// launcher, the control's sample job starts the service on demand.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/ipc/connection.h"
+#include "platform/ipc/service_address.h"
+#include "platform/medialib/media_library.h"
+#include "platform/medialib/now_playing.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace ml = platform::medialib;
+using corvel::testing::ChildProcess;
+using corvel::testing::LoggedProcess;
+using corvel::testing::readFile;
+using corvel::testing::waitUntil;
+using platform::Value;
+using namespace std::chrono_literals;
+
+const std::string kReadRefusal = "missing entitlement 'com.ovrin.corvel-mediad.library' or "
+                                 "'com.ovrin.corvel-mediad.control'";
+const std::string kEditRefusal = "missing entitlement 'com.ovrin.corvel-mediad.control'";
+
+std::string self() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+Value request(const char *type, Value::Dictionary fields = {}) {
+    fields["requestType"] = type;
+    return Value(std::move(fields));
+}
+
+struct Ran {
+    int status = -1;
+    std::string out;
+};
+
+class MediaServiceProcessTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "--- corvel-mediad's log ---\n" << daemon_.text() << "\n";
+    }
+
+    // Writes the policy, starts the daemon and waits until it takes peers.
+    void start(const std::map<std::string, Value::Dictionary> &policy) {
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, policy));
+        daemon_ = LoggedProcess::start(root_, "corvel-mediad", CORVEL_MEDIAD_PATH);
+        ASSERT_TRUE(waitUntil(
+            [] { return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(ml::kServiceName)); }));
+    }
+
+    // One request as any peer sends it: the whole answer.
+    static Value ask(const Value &message) {
+        auto c = platform::ipc::Connection::createForService(ml::kServiceName, nullptr);
+        if (!c) return {};
+        c->setEventHandler([](const Value &) {});
+        c->activate();
+        Value reply = c->sendWithReplySync(message, 10s);
+        c->cancel();
+        return reply;
+    }
+    static std::string errorOf(const Value &message) {
+        Value reply = ask(message);
+        const Value *e = reply.get("error");
+        return e ? e->stringValue() : "(no error) " + reply.description();
+    }
+
+    // corvel-mediactl with its standard output.
+    Ran mediactl(const std::vector<std::string> &args) {
+        const std::string out = root_.path() + "/mediactl.out";
+        std::vector<std::string> argv = {"-c", "exec \"$0\" \"$@\" >\"" + out + "\"", CORVEL_MEDIACTL_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto child = ChildProcess::start("/bin/sh", argv);
+        auto status = child.wait(30s);
+        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
+    }
+
+    corvel::testing::TempRoot root_;
+    LoggedProcess daemon_;
+};
+
+TEST_F(MediaServiceProcessTest, APeerWithNeitherEntitlementIsRefusedReadsAndEdits) {
+    start({{CORVEL_MEDIACTL_PATH, {{ml::kControlEntitlement, Value(true)}}}});
+    EXPECT_FALSE(ml::Store::open());
+    EXPECT_FALSE(ml::NowPlayingStore::open());
+
+    ml::Item item;
+    item.persistentID = 0x10;
+    item.title = "Song";
+    const std::vector<std::pair<Value, std::string>> cases = {
+        {request("open"), kReadRefusal},
+        {request("libraries"), kReadRefusal},
+        {request("item", {{"library", Value("X")}, {"persistentID", Value(1u)}}), kReadRefusal},
+        {request("nowPlaying.playback"), kReadRefusal},
+        {request("recordPlay", {{"app", Value("com.ovrin.Music")}, {"queue", Value("all")}}), kReadRefusal},
+        {request("played"), kEditRefusal},
+        {request("setRadioEnabled", {{"enabled", Value(true)}}), kEditRefusal},
+        {request("putItem", {{"library", Value("X")}, {"item", Value(Value::Dictionary{{"persistentID", Value(1u)}})}}),
+         kEditRefusal},
+        {request("nowPlaying.stop"), kEditRefusal},
+    };
+    for (const auto &[message, refusal] : cases) EXPECT_EQ(errorOf(message), refusal) << message.description();
+
+    // Nothing was changed or recorded: the control sees the fresh store.
+    const Ran libraries = mediactl({"libraries"});
+    EXPECT_EQ(libraries.status, 0);
+    EXPECT_NE(libraries.out.find("radio off"), std::string::npos) << libraries.out;
+    const Ran played = mediactl({"played"});
+    EXPECT_EQ(played.status, 0);
+    EXPECT_EQ(played.out, "");
+    EXPECT_TRUE(daemon_.logged("Refused a request from"));
+}
+
+TEST_F(MediaServiceProcessTest, TheControlEditsAndAReaderReadsAndDrivesThePlayerButCannotEdit) {
+    start({{CORVEL_MEDIACTL_PATH, {{ml::kControlEntitlement, Value(true)}}},
+           {self(), {{ml::kLibraryEntitlement, Value(true)}}}});
+    ASSERT_EQ(mediactl({"item", "device", "0x10", "title=Song"}).status, 0);
+    ASSERT_EQ(mediactl({"radio", "on"}).status, 0);
+    ASSERT_EQ(mediactl({"now-playing", "sample"}).status, 0);
+
+    auto reader = ml::Store::open();
+    ASSERT_TRUE(reader);
+    const std::string device = reader->deviceLibrary()->uniqueIdentifier;
+    ASSERT_TRUE(reader->item(device, 0x10));
+    EXPECT_EQ(reader->item(device, 0x10)->title, "Song");
+    EXPECT_TRUE(reader->radioEnabled());
+    EXPECT_TRUE(reader->recordPlay({"com.ovrin.Music", "items 16"}));
+    EXPECT_TRUE(reader->setPlayerState(ml::PlayerState::Playing));
+
+    // Edits and the player's log are the control's.
+    ml::Item other;
+    other.persistentID = 0x11;
+    EXPECT_FALSE(reader->putItem(device, other));
+    EXPECT_FALSE(reader->deleteItem(device, 0x10));
+    EXPECT_FALSE(reader->setRadioEnabled(false));
+    EXPECT_TRUE(reader->played().empty());
+    EXPECT_EQ(errorOf(request("deleteItem", {{"library", Value(device)}, {"persistentID", Value(0x10u)}})),
+              kEditRefusal);
+    EXPECT_EQ(errorOf(request("played")), kEditRefusal);
+    EXPECT_TRUE(reader->item(device, 0x10));
+    EXPECT_FALSE(reader->item(device, 0x11));
+    EXPECT_TRUE(reader->radioEnabled());
+
+    const Ran played = mediactl({"played"});
+    EXPECT_EQ(played.out, "com.ovrin.Music items 16\n");
+    EXPECT_EQ(mediactl({"player"}).out, "playing\n");
+
+    // Now playing: the reader reads and seeks; playing something is the control's.
+    auto nowPlaying = ml::NowPlayingStore::open();
+    ASSERT_TRUE(nowPlaying);
+    ASSERT_TRUE(nowPlaying->playback());
+    EXPECT_EQ(nowPlaying->queue().size(), 3u);
+    EXPECT_TRUE(nowPlaying->seek(30));
+    EXPECT_EQ(nowPlaying->playback()->elapsed, 30);
+    EXPECT_FALSE(nowPlaying->stop());
+    EXPECT_FALSE(nowPlaying->play(*nowPlaying->playback(), {}));
+    EXPECT_TRUE(nowPlaying->requests().empty());
+    EXPECT_EQ(mediactl({"now-playing", "requests"}).out, "elapsed 30\n");
+    EXPECT_EQ(nowPlaying->queue().size(), 3u);
+}
+
+TEST_F(MediaServiceProcessTest, MalformedRequestsGetAnErrorNamingTheFaultAndTheServiceGoesOn) {
+    start({{self(), {{ml::kLibraryEntitlement, Value(true)}, {ml::kControlEntitlement, Value(true)}}}});
+    auto store = ml::Store::open();
+    ASSERT_TRUE(store);
+    const std::string device = store->deviceLibrary()->uniqueIdentifier;
+    ml::Item song;
+    song.persistentID = 7;
+    song.title = "Song";
+    ASSERT_TRUE(store->putItem(device, song));
+
+    auto itemWith = [](const char *key, Value value) {
+        Value::Dictionary item{{"persistentID", Value(1u)}};
+        item[key] = std::move(value);
+        return Value(std::move(item));
+    };
+    auto malformed = [](const char *type, const char *field) {
+        return std::string("malformed request '") + type + "': field '" + field +
+               "' missing, of the wrong type or out of range";
+    };
+    const std::vector<std::pair<Value, std::string>> cases = {
+        {Value(Value::Dictionary{}), "malformed request: no \"requestType\" string"},
+        {Value(Value::Dictionary{{"requestType", Value(5)}}), "malformed request: no \"requestType\" string"},
+        {request("dropEverything"), "unknown request 'dropEverything'"},
+        {request("item", {{"library", Value(device)}}), malformed("item", "persistentID")},
+        {request("item", {{"library", Value(device)}, {"persistentID", Value(-1)}}), malformed("item", "persistentID")},
+        {request("items", {{"library", Value(7)}}), malformed("items", "library")},
+        {request("changesSince", {{"library", Value(device)}, {"revision", Value(3)}}),
+         malformed("changesSince", "revision")},
+        {request("putItem", {{"library", Value(device)}, {"item", Value("song")}}), malformed("putItem", "item")},
+        {request("putItem", {{"library", Value(device)}, {"item", itemWith("rating", Value(300))}}),
+         malformed("putItem", "item")},
+        {request("putItem", {{"library", Value(device)}, {"item", itemWith("title", Value(1.5))}}),
+         malformed("putItem", "item")},
+        {request("putItem", {{"library", Value(device)}, {"item", itemWith("playbackDuration", Value(NAN))}}),
+         malformed("putItem", "item")},
+        {request("putPlaylist", {{"library", Value(device)},
+                                 {"playlist", Value(Value::Dictionary{{"persistentID", Value(2u)},
+                                                                       {"items", Value(Value::Array{Value("x")})}})}}),
+         malformed("putPlaylist", "playlist")},
+        {request("setSubscriptionCapabilities", {{"capabilities", Value(uint64_t{1} << 40)}}),
+         malformed("setSubscriptionCapabilities", "capabilities")},
+        {request("setPlayerState", {{"state", Value(7)}}), malformed("setPlayerState", "state")},
+        {request("setStationGroups", {{"groups", Value(Value::Array{Value(1)})}}),
+         malformed("setStationGroups", "groups")},
+        {request("setRadioEnabled", {{"enabled", Value(true)}, {"posts", Value("no")}}),
+         malformed("setRadioEnabled", "posts")},
+        {request("nowPlaying.seek", {{"seconds", Value("soon")}}), malformed("nowPlaying.seek", "seconds")},
+        {request("nowPlaying.track", {{"index", Value(uint64_t{1} << 33)}}), malformed("nowPlaying.track", "index")},
+        {request("nowPlaying.play",
+                 {{"playback", Value(Value::Dictionary{{"app", Value("com.ovrin.Music")}})},
+                  {"tracks", Value(Value::Array{Value(Value::Dictionary{{"persistentID", Value(1u)},
+                                                                         {"artwork", Value("not bytes")}})})}}),
+         malformed("nowPlaying.play", "tracks")},
+    };
+    for (const auto &[message, error] : cases) EXPECT_EQ(errorOf(message), error) << message.description();
+
+    // A request that wants no answer is dropped; text is never SQL.
+    auto c = platform::ipc::Connection::createForService(ml::kServiceName, nullptr);
+    c->setEventHandler([](const Value &) {});
+    c->activate();
+    EXPECT_TRUE(c->send(request("setRadioEnabled", {{"enabled", Value(true)}})));
+    c->cancel();
+    EXPECT_FALSE(store->item("' OR 1=1 --", 7));
+    EXPECT_FALSE(store->removeLibrary("x' OR is_device = 1 --"));
+
+    EXPECT_TRUE(daemon_.process.running());
+    EXPECT_EQ(store->item(device, 7), song);
+    EXPECT_FALSE(store->radioEnabled());
+    EXPECT_EQ(store->libraries().size(), 1u);
+}
+
+// The launcher holds the service's socket from the start; the control's
+// sample job, run at load, is the first client and starts the service.
+TEST(MediaServiceUnderTheLauncher, TheSampleJobStartsTheServiceOnDemand) {
+    corvel::testing::TempRoot root;
+    const std::string deliverables = root.path() + "/deliverables";
+    for (const char *name : {"corvel-mediad", "corvel-mediactl"}) {
+        std::filesystem::create_directories(deliverables + "/" + name);
+        for (const char *file : {"launch.plist", "entitlements.plist"})
+            std::filesystem::copy_file(std::string(CORVEL_DELIVERABLES_DIR) + "/" + name + "/" + file,
+                                       deliverables + "/" + name + "/" + file);
+    }
+    const std::string bin = std::filesystem::path(CORVEL_MEDIAD_PATH).parent_path().string();
+    const std::string log = root.path() + "/system.log";
+    auto boot = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" --deliverables \"$1\" --bin \"$2\" >\"$3\" 2>&1",
+                                                CORVEL_BOOT_PATH, deliverables, bin, log});
+    auto started = [&](const std::string &label) {
+        return readFile(log).find("started <launch " + label + ":") != std::string::npos;
+    };
+    ASSERT_TRUE(waitUntil([&] { return started("com.ovrin.corvel-mediad"); }, 20s)) << readFile(log);
+
+    // The test reads beside the system, as the control's peer would.
+    const std::string policyPath = root.resolve("/etc/corvel/entitlements.plist");
+    auto policy = platform::plist::readFile(policyPath);
+    ASSERT_TRUE(policy && policy->isDictionary());
+    policy->set(self(), Value(Value::Dictionary{{ml::kLibraryEntitlement, Value(true)}}));
+    ASSERT_TRUE(platform::plist::writeFileAtomically(policyPath, *policy, platform::plist::Format::Xml));
+    EXPECT_TRUE(waitUntil([&] {
+        auto store = ml::Store::open();
+        return store && store->radioEnabled() && store->libraries().size() == 2 && store->stationGroups().size() == 2;
+    })) << readFile(log);
+    boot.signal(SIGTERM);
+    EXPECT_TRUE(boot.wait(20s)) << readFile(log);
+}
+
+}  // namespace
