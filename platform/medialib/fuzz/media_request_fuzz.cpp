@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "platform/ipc/wire.h"
 #include "platform/log/log.h"
@@ -41,6 +42,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     static std::string root =
         (std::filesystem::temp_directory_path() / ("medialib-fuzz-" + std::to_string(getpid()))).string();
     setenv("CORVEL_ROOT", root.c_str(), 1);
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    });
     // Change notifications find no broker and are dropped.
     setenv("CORVEL_NOTIFYD", "/nonexistent/corvel-notifyd", 1);
     log::setStderrEnabled(false);
