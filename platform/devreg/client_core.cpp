@@ -194,7 +194,11 @@ void ClientCore::tryReconnect(std::chrono::milliseconds delay, const std::string
     std::vector<std::function<void()>> hooks;
     {
         std::lock_guard lock(mutex_);
-        for (const auto &[id, hook] : hooks_) hooks.push_back(hook);
+        for (auto &[id, hook] : hooks_) {
+            if (hook.generation >= generation_) continue;
+            hook.generation = generation_;
+            hooks.push_back(hook.run);
+        }
     }
     logger().notice("the device registry answers again: registering %zu clients again", hooks.size());
     for (auto &hook : hooks) hook();
@@ -236,7 +240,7 @@ uint64_t ClientCore::addReconnectHook(std::function<void()> hook) {
     connection();
     std::lock_guard lock(mutex_);
     uint64_t id = nextToken_++;
-    hooks_[id] = std::move(hook);
+    hooks_[id] = {std::move(hook), generation_};
     return id;
 }
 void ClientCore::removeReconnectHook(uint64_t id) {

@@ -77,7 +77,13 @@ class ClientCore {
     std::map<uint64_t, EventFn> ports_;
     std::map<uint64_t, OwnerFn> owners_;
     EventFn launch_;
-    std::map<uint64_t, std::function<void()>> hooks_;
+    // Each with the generation it was last registered in: one added after
+    // the registry was lost was registered with the one that answers now.
+    struct Hook {
+        std::function<void()> run;
+        uint64_t generation = 0;
+    };
+    std::map<uint64_t, Hook> hooks_;
 };
 
 }  // namespace platform::devreg::detail

@@ -383,9 +383,24 @@ TEST_F(ClientTest, AfterTheRegistryRestartsNotificationsAndPublishedEntriesComeB
     daemon->cancel();
     daemon.reset();
     startDaemon();
+    // Published with the registry that answers now, before its owners are
+    // told it came back: it is not published a second time.
+    EchoDevice late("echo1");
+    const uint64_t lateID = late.entry->entryID();
 
     // The owner publishes again; the notification hears of it as new.
-    ASSERT_TRUE(waitUntil([&] { return device.entry->entryID() != before && arrivals >= 1; }));
+    ASSERT_TRUE(waitUntil([&] { return device.entry->entryID() != before && arrivals >= 2; }));
+    EXPECT_EQ(late.entry->entryID(), lateID);
+    io_iterator_t all = IO_OBJECT_NULL;
+    ASSERT_EQ(IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching("TestEchoDevice"), &all),
+              kIOReturnSuccess);
+    int published = 0;
+    while (io_object_t e = IOIteratorNext(all)) {
+        ++published;
+        IOObjectRelease(e);
+    }
+    IOObjectRelease(all);
+    EXPECT_EQ(published, 2);
     options = IORegistryEntryFromPath(kIOMasterPortDefault, kIODeviceTreeOptionsPath);
     EXPECT_EQ(IORegistryEntryCreateCFProperty(options, "kept-across"), Value(Bytes{'y', 'e', 's'}));
     IOObjectRelease(options);
