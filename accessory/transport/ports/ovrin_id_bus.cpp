@@ -286,6 +286,8 @@ void CAcpPortOvrinIDBus::AuthProcessFinish(dr::io_service_t coprocessor, const A
         if (!result.passed) {
             logError("%s Auth fail; lock out primary port ID:%02X\n", __func__, unsigned(T->m_ioAccMgrPrimaryPortID));
             lockoutWiredTypes = (result.authMajor == 2 || result.authMajor == 3) && T == r;
+            if (lockoutWiredTypes)
+                logError("%s USB and serial ports locked out for %d s\n", __func__, kAcpLockoutSeconds);
             const bool attached = T->m_bIsAccAttached;
             P->DeleteDownstreamPorts();
             if (attached) {
@@ -306,7 +308,8 @@ void CAcpPortOvrinIDBus::AuthProcessFinish(dr::io_service_t coprocessor, const A
                 T->m_authCPService = coprocessor;
             }
             P->AuthStateUpdate(acp9PinAuthStatePass, false, AcpAuthCertCapsFromBytes(result.caps));
-            host_->accessoryAuthenticated(*T);
+            // Interfaces published before the pass are announced now.
+            T->EAServiceAccDetect();
             host_->startSerialPortForManager(P->m_ioAccMgrPrimaryPortID);
             if (uint32_t status = host_->enableAccessoryPower(T->m_ioService, kOIDBAccessoryPowerOn))
                 logError("%s accessory power failed: %08X\n", __func__, status);
@@ -477,7 +480,8 @@ void CAcpPortOvrinIDBus::DisableAuthCPServiceNotifications() {
     if (data->notifyPort) dr::IONotificationPortDestroy(data->notifyPort);
     data->notifyPort.reset();
     for (dr::io_iterator_t *it : {&data->authCPPublishIterator, &data->authCPTerminateIterator,
-                                  &data->accMgrPublishIterator, &data->accMgrTerminateIterator}) {
+                                  &data->accMgrPublishIterator, &data->accMgrTerminateIterator,
+                                  &data->eaPublishIterator, &data->eaTerminateIterator}) {
         if (*it) dr::IOObjectRelease(*it);
         *it = dr::IO_OBJECT_NULL;
     }

@@ -12,8 +12,9 @@
 // meanwhile is simply not found. The server's own queries (auth state, the
 // 30-pin adapter) take the same lock from other queues.
 //
-// The registry effects (masks, power, alerts, the serial and app-protocol
-// hand-offs) go through OvrinIDBusHost, which the server supplies.
+// The registry effects (masks, power, alerts, the serial hand-offs) go
+// through OvrinIDBusHost, which the server supplies; what accylinkd hears
+// goes through the transport host.
 
 #include <array>
 #include <atomic>
@@ -70,6 +71,9 @@ inline constexpr int32_t kOIDBAccessoryPowerOn = 3;
 inline constexpr int32_t kOIDBDataTransportPortNumber = 256;
 inline constexpr int32_t kOIDBDataTransportType = 8;
 inline constexpr uint32_t kOIDBReceiveFramingTimeoutMs = 0xFC23AC00;
+// The device ID of a root that carries an app-protocol interface.
+inline constexpr uint64_t kOIDBRootEADeviceID = 0xFFFFFFFF;
+inline constexpr const char *kEAProtocolTransportNotification = "EAProtocolTransportNotification";
 
 class CAcpPortOvrinIDBus;
 using AcpAlertHandle = std::shared_ptr<platform::alert::UserAlert>;
@@ -84,10 +88,14 @@ class OvrinIDBusHost {
     virtual void postAlert(const std::string &messageKey, const std::string &defaultButtonKey,
                            AcpAlertHandle *handle) = 0;
     virtual void tearDownAlert(AcpAlertHandle *handle) { handle->reset(); }
-    // A pass: the app-protocol interfaces of the port's accessory, and the
-    // serial port of the manager number, may start.
-    virtual void accessoryAuthenticated(CAcpPortOvrinIDBus & /*port*/) {}
+    // A pass: the serial port of the manager number starts. Called under
+    // the tree's lock: the server starts it later on its main queue.
     virtual void startSerialPortForManager(int32_t /*managerNumber*/) {}
+    // An app-protocol interface of the accessory with that manager number:
+    // every serial port of the manager starts (a 30-pin adapter says so).
+    // Under the tree's lock, as above.
+    virtual void startSerialPortsForInterface(int32_t /*managerNumber*/, bool /*isAdapter*/,
+                                              const std::string & /*model*/) {}
     // The attach metric of the maker's own accessories.
     virtual void logAccessoryAttach(CAcpPortOvrinIDBus & /*root*/, platform::devreg::io_service_t /*coprocessor*/) {}
     virtual void setBatteryPackMode(platform::devreg::io_service_t /*manager*/, bool /*on*/) {}
@@ -121,6 +129,8 @@ struct AcpOIDBStaticData {
     platform::devreg::io_iterator_t authCPTerminateIterator = platform::devreg::IO_OBJECT_NULL;
     platform::devreg::io_iterator_t accMgrPublishIterator = platform::devreg::IO_OBJECT_NULL;
     platform::devreg::io_iterator_t accMgrTerminateIterator = platform::devreg::IO_OBJECT_NULL;
+    platform::devreg::io_iterator_t eaPublishIterator = platform::devreg::IO_OBJECT_NULL;
+    platform::devreg::io_iterator_t eaTerminateIterator = platform::devreg::IO_OBJECT_NULL;
 };
 
 class CAcpPortOvrinIDBus final : public AcpTransport {
@@ -185,6 +195,18 @@ class CAcpPortOvrinIDBus final : public AcpTransport {
     // ports; their messages drive attach, detach and the bus state.
     bool EnableIOAccMgrMatchNotifications();
     void IOAccMgrEvent(uint32_t message);
+
+    // App-protocol interfaces (ovrin_id_bus_ea.cpp). On a root: interfaces
+    // published below its connector are recorded on the bus port that
+    // carries their accessory and, once that accessory's upstream port
+    // has passed, announced to accylinkd; their departure is announced
+    // too. Delivered on the tree's main queue.
+    bool EnableEAServiceNotifications();
+    // After a pass: the publish handling again over every interface now
+    // in the registry, for this port's root.
+    void EAServiceAccDetect();
+    // "EAProtocolTransportNotification"; nothing when both IDs are 0.
+    static void EAServiceStateUpdate(uint64_t deviceID, uint64_t entryID, uint64_t upstreamID, bool connected);
     // The top of the accessory-manager chain above a service, or 0.
     static platform::devreg::io_service_t TopAccessoryManager(platform::devreg::io_service_t service);
 
@@ -219,6 +241,12 @@ class CAcpPortOvrinIDBus final : public AcpTransport {
     AcpOvrinIDBusState m_idBusState{};
     platform::devreg::io_object_t m_ioInterestNotification = platform::devreg::IO_OBJECT_NULL;
     platform::devreg::io_service_t m_ioAccPortService = platform::devreg::IO_OBJECT_NULL;
+    // The app-protocol interface the port carries: its parent's registry
+    // entry ID (0xFFFFFFFF on a root that carries one; 0 for none), its
+    // own, and that of its upstream accessory manager.
+    uint64_t m_eaDeviceID = 0;
+    uint64_t m_eaFunctGrpDevID = 0;
+    uint64_t m_eaUpstreamRegistryID = 0;
     // The transport's connection for PortTransmitData, read without the
     // tree lock: the server calls it holding the port-list lock, which a
     // port's teardown takes inside the tree lock.
@@ -240,6 +268,8 @@ class CAcpPortOvrinIDBus final : public AcpTransport {
     void handleIDBusStateUpdate(const AcpOvrinIDBusState &state);
     void handleIOAccMgrEvent(uint32_t message, const AcpOvrinIDBusState &oldState);
     void DisableAuthCPServiceNotifications();
+    void eaServicesPublished(platform::devreg::io_iterator_t iterator);
+    void eaServicesTerminated(platform::devreg::io_iterator_t iterator);
 
     std::shared_ptr<OvrinIDBusHost> host_;
     std::vector<std::unique_ptr<CAcpPortOvrinIDBus>> m_downstreamPorts;

@@ -2,6 +2,7 @@
 // and the host through which their decisions reach the accessory managers,
 // the alerts and the attach metric.
 
+#include "accessory/transport/ports/devreg_port.h"
 #include "accessory/transport/ports/port_list.h"
 #include "accessory/transport/ports/transport_logging.h"
 #include "accessory/transport/server/post_alert.h"
@@ -53,6 +54,22 @@ class ACPOvrinIDBusHost final : public OvrinIDBusHost {
                 std::nullopt, messageKey, std::nullopt, defaultButtonKey, std::nullopt, handle, nullptr, 0);
     }
     void tearDownAlert(AcpAlertHandle *handle) override { ACPTDPostAlert::TearDownAccessoryNotification(handle); }
+    // The bus calls these under its tree's lock, which must not be held
+    // while the port list is walked: the serial ports start on the main
+    // queue, where they are also deleted.
+    void startSerialPortForManager(int32_t managerNumber) override {
+        platform::dispatch::Queue::main()->async([managerNumber] {
+            if (CAcpPortDevReg *port = FindDevRegPortByManager(managerNumber)) StartPort(port, port->m_bStarted);
+        });
+    }
+    void startSerialPortsForInterface(int32_t managerNumber, bool isAdapter, const std::string &model) override {
+        platform::dispatch::Queue::main()->async([managerNumber, isAdapter, model] {
+            std::vector<CAcpPortDevReg *> ports;
+            ForEachDevRegPortWithManager(managerNumber, [&](CAcpPortDevReg &port, bool &) { ports.push_back(&port); });
+            if (ports.empty()) logger().notice("%s couldn't find matching port (%s)", __func__, model);
+            for (CAcpPortDevReg *port : ports) StartPort(port, isAdapter);
+        });
+    }
     void logAccessoryAttach(CAcpPortOvrinIDBus &root, dr::io_service_t coprocessor) override {
         LogOIDBAccessoryAttach(root, coprocessor);
     }
@@ -139,9 +156,13 @@ void ACPTransportServer::enableOvrinIDBusManagerNotifications() {
     std::lock_guard lock(busMutex_);
     // One tree follows the connector's managers: Q31 when it exists.
     AcpOIDBStaticData *data = q31Data_ ? q31Data_.get() : conData_.get();
-    if (!data || !data->root || !data->rootService) return;
-    if (!data->root->EnableIOAccMgrMatchNotifications())
+    if (data && data->root && data->rootService && !data->root->EnableIOAccMgrMatchNotifications())
         logger().error("%s the accessory managers cannot be followed", __func__);
+    // Each root follows the app-protocol interfaces below its connector,
+    // once its tree has its ports.
+    for (AcpOIDBStaticData *record : {q31Data_.get(), conData_.get()})
+        if (record && record->root && !record->root->EnableEAServiceNotifications())
+            logger().error("%s the app-protocol interfaces cannot be followed", __func__);
 }
 
 void ACPTransportServer::enableOvrinIDBusAuthentication() {

@@ -35,11 +35,20 @@ class FakeBusHost : public OvrinIDBusHost {
         alerts.push_back(message + "/" + button);
         *handle = nullptr;  // no alert service here: the handle stays empty
     }
-    void accessoryAuthenticated(CAcpPortOvrinIDBus &port) override { record("announce", port.m_ioService, 0); }
     void setBatteryPackMode(dr::io_service_t m, bool on) override { record("battery", m, on); }
     bool isInternalBuild() override { return internalBuild; }
     void startSerialPortForManager(int32_t manager) override {
         record("serial", 0, static_cast<uint32_t>(manager));
+    }
+    void startSerialPortsForInterface(int32_t manager, bool isAdapter, const std::string &model) override {
+        record(isAdapter ? "interface-serial-adapter" : "interface-serial", 0, static_cast<uint32_t>(manager));
+        std::lock_guard lock(mutex_);
+        interfaceModels_.push_back(model);
+    }
+    // The model numbers of the interfaces that started serial ports.
+    std::vector<std::string> interfaceModels() {
+        std::lock_guard lock(mutex_);
+        return interfaceModels_;
     }
     AuthProcessResult runAuthDialogue(dr::io_service_t coprocessor, const AuthSwitches &switches) override {
         if (realDialogue) {
@@ -95,6 +104,7 @@ class FakeBusHost : public OvrinIDBusHost {
     std::mutex mutex_;
     std::condition_variable changed_;
     int dialogues_ = 0;
+    std::vector<std::string> interfaceModels_;
     bool released_ = false;
 };
 

@@ -145,12 +145,12 @@ TEST_F(OvrinIDBusTest, FinishSetsMasksPowerAndAlertsByConnectorAndOutcome) {
     const std::vector<Case> cases = {
         {AcpOIDBConnector::CON, true, charging, acp9PinAuthStatePass,
          {{"revoke", kRootManager, 0x0041}, {"allow", kRootManager, 0xFFBE}, {"power", kAccessoryManager, 3},
-          {"announce", kAdapterManager, 0}, {"serial", 0, 1}, {"power", kAdapterManager, 3}},
+          {"serial", 0, 1}, {"power", kAdapterManager, 3}},
          {},
          1},
         {AcpOIDBConnector::CON, true, 0, acp9PinAuthStatePass,
          {{"revoke", kRootManager, 0x0051}, {"allow", kRootManager, 0xFFAE}, {"power", kAccessoryManager, 3},
-          {"announce", kAdapterManager, 0}, {"serial", 0, 1}, {"power", kAdapterManager, 3}},
+          {"serial", 0, 1}, {"power", kAdapterManager, 3}},
          {},
          1},
         {AcpOIDBConnector::CON, false, charging, acp9PinAuthStateFail,
@@ -159,7 +159,7 @@ TEST_F(OvrinIDBusTest, FinishSetsMasksPowerAndAlertsByConnectorAndOutcome) {
          0},
         // The small connector is exempt from masks.
         {AcpOIDBConnector::Q31, true, charging, acp9PinAuthStatePass,
-         {{"power", kAccessoryManager, 3}, {"announce", kAdapterManager, 0}, {"serial", 0, 1},
+         {{"power", kAccessoryManager, 3}, {"serial", 0, 1},
           {"power", kAdapterManager, 3}},
          {},
          1},
