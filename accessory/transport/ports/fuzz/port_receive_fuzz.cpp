@@ -1,15 +1,19 @@
 // Chunks of any bytes through the receive path, in the form each port
-// hands them over: the first byte picks the port and seeds the chunk
-// sizes. Whatever arrives, nothing is forwarded that was not received, and
-// what waits for protocol detection stays bounded.
+// hands them over: the first byte picks the port, the second seeds the
+// chunk sizes (and, for a serial line, when its port starts). Whatever
+// arrives, nothing is forwarded that was not received, and what waits for
+// protocol detection stays bounded.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "accessory/transport/ports/bluetooth_port.h"
 #include "accessory/transport/ports/client_port.h"
+#include "accessory/transport/ports/devreg_port.h"
 #include "accessory/transport/ports/transport.h"
 #include "accessory/transport/ports/transport_host.h"
 
@@ -46,11 +50,49 @@ struct Form {
 };
 
 // Bluetooth reads its node 1024 bytes at a time without a framing time-out;
-// a client port takes what its client relays, up to 16 bits of length.
+// a client port takes what its client relays, up to 16 bits of length; a
+// serial line hands over up to 1024 bytes behind a 16-bit count, held
+// until its port starts.
 constexpr Form kForms[] = {
     {accessory::kAcpPortTypeBluetooth, accessory::kAcpBTReceiveBufferSize, 0},
     {accessory::kAcpPortTypeClientPort, 65535, accessory::kACPClientPortFrameTimeoutMs},
+    {accessory::kAcpPortTypeSerial, 1024, accessory::kAcpDevRegFrameTimeoutMs},
 };
+
+// One serial port for the run (its service is not in any registry here),
+// made as new as a fresh one for each input.
+accessory::CAcpPortDevReg &serialPort() {
+    static auto *port = new accessory::CAcpPortDevReg(3, 1);
+    port->m_bStarted = false;
+    port->m_pendingData.clear();
+    port->m_pPacket.reset();
+    accessory::ResetProtocolDetection(port);
+    return *port;
+}
+
+void feedSerial(const uint8_t *data, size_t size, uint32_t seed, const CountingHost &host) {
+    accessory::CAcpPortDevReg &port = serialPort();
+    // Started after a few chunks, or (past the last one) never.
+    const unsigned startAfter = seed % 5;
+    std::vector<uint8_t> buffer(2 + 1024);
+    size_t fed = 0;
+    for (unsigned chunks = 0; fed < size; ++chunks) {
+        if (chunks == startAfter && !port.m_bStarted) {
+            // What StartPort does to the receive path: frame what was held.
+            port.m_bStarted = true;
+            accessory::PortReceiveData(&port, nullptr, 0, accessory::kAcpDevRegFrameTimeoutMs);
+        }
+        seed = seed * 1103515245u + 12345u;
+        const size_t chunk = std::min<size_t>(size - fed, 1 + (seed >> 8) % 1024);
+        const uint16_t count = static_cast<uint16_t>(chunk);
+        std::memcpy(buffer.data(), &count, sizeof count);
+        std::memcpy(buffer.data() + 2, data + fed, chunk);
+        accessory::PortReceiveBuffer(buffer.data(), &port);
+        fed += chunk;
+        if (host.forwarded > fed) std::abort();
+        if (port.m_pendingData.size() > 128 * 1024) std::abort();
+    }
+}
 
 }  // namespace
 
@@ -66,6 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint32_t seed = data[1];
     data += 2;
     size -= 2;
+    if (form.type == accessory::kAcpPortTypeSerial) {
+        feedSerial(data, size, seed, *host);
+        return 0;
+    }
     FuzzPort port(form.type);
     size_t fed = 0;
     while (fed < size) {
