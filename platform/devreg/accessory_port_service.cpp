@@ -2,7 +2,7 @@
 
 namespace platform::devreg {
 
-std::shared_ptr<SimulatedAccessoryPort> SimulatedAccessoryPort::publish(Description description, IOReturn *status) {
+std::shared_ptr<SimulatedAccessoryPortService> SimulatedAccessoryPortService::publish(Description description, IOReturn *status) {
     PublishSpec spec;
     spec.className = kAccessoryPortClass;
     spec.superclasses = {"IOService"};
@@ -36,10 +36,10 @@ std::shared_ptr<SimulatedAccessoryPort> SimulatedAccessoryPort::publish(Descript
     };
     auto entry = PublishedEntry::publish(std::move(spec), std::move(handlers), nullptr, status);
     if (!entry) return nullptr;
-    return std::make_shared<SimulatedAccessoryPort>(std::move(entry), std::move(state));
+    return std::make_shared<SimulatedAccessoryPortService>(std::move(entry), std::move(state));
 }
 
-IOReturn SimulatedAccessoryPort::send(const Bytes &bytes) {
+IOReturn SimulatedAccessoryPortService::send(const Bytes &bytes) {
     std::set<uint64_t> connects;
     {
         std::lock_guard lock(state_->mutex);
@@ -53,7 +53,7 @@ IOReturn SimulatedAccessoryPort::send(const Bytes &bytes) {
     return result;
 }
 
-size_t SimulatedAccessoryPort::openConnections() const {
+size_t SimulatedAccessoryPortService::openConnections() const {
     std::lock_guard lock(state_->mutex);
     return state_->connects.size();
 }

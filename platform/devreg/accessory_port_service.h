@@ -28,7 +28,7 @@ inline constexpr uint32_t kAccPortServiceTransmitSelector = 0;
 inline constexpr uint32_t kAccPortServiceReceiveMessage = 0;
 
 // A simulated accessory port.
-class SimulatedAccessoryPort {
+class SimulatedAccessoryPortService {
   public:
     using TransmitHandler = std::function<void(const Bytes &bytes)>;
     struct Description {
@@ -37,7 +37,7 @@ class SimulatedAccessoryPort {
         uint64_t parentID = 0;  // its accessory manager
         TransmitHandler onTransmit{};  // on the entry's queue
     };
-    static std::shared_ptr<SimulatedAccessoryPort> publish(Description description, IOReturn *status = nullptr);
+    static std::shared_ptr<SimulatedAccessoryPortService> publish(Description description, IOReturn *status = nullptr);
 
     uint64_t entryID() const { return entry_->entryID(); }
     // To every open user client; kIOReturnNotOpen when none is open.
@@ -49,7 +49,7 @@ class SimulatedAccessoryPort {
         mutable std::mutex mutex;
         std::set<uint64_t> connects;
     };
-    SimulatedAccessoryPort(std::shared_ptr<PublishedEntry> entry, std::shared_ptr<State> state)
+    SimulatedAccessoryPortService(std::shared_ptr<PublishedEntry> entry, std::shared_ptr<State> state)
         : entry_(std::move(entry)), state_(std::move(state)) {}
 
   private:

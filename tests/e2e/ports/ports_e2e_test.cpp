@@ -4,17 +4,14 @@
 // test on the node's far end.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
-#include "accessory/link/tests/queued_link_peer.h"
+#include "accessory/link/tests/node_link_peer.h"
 #include "platform/accauth/tests/accessory_test_authorities.h"
 #include "platform/bluetooth/bluetooth.h"
 #include "platform/ipc/connection.h"
@@ -26,8 +23,7 @@
 namespace {
 
 namespace bt = platform::bluetooth;
-using accessory::test::LinkPeer;
-using accessory::test::PeerConfig;
+using accessory::test::NodeLinkPeer;
 using corvel::testing::LoggedProcess;
 using corvel::testing::waitUntil;
 using platform::Bytes;
@@ -39,51 +35,6 @@ const bt::Address kCar = {0x00, 0x1b, 0xdc, 0x0c, 0x00, 0x01};
 bool listening(const char *service) {
     return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(service));
 }
-
-// The accessory on a device's end of its serial node.
-class NodeAccessory {
-  public:
-    explicit NodeAccessory(platform::FileDescriptor node) : node_(std::move(node)) {}
-    ~NodeAccessory() { stop(); }
-
-    void start() {
-        PeerConfig config;
-        config.sendDetect = false;
-        config.sessions = {{1, accessory::kAcp2ServiceTypeControl, 1, false}};
-        peer_.start(config, [this](const Bytes &bytes) {
-            size_t done = 0;
-            while (done < bytes.size()) {
-                const ssize_t n = write(node_.get(), bytes.data() + done, bytes.size() - done);
-                if (n <= 0) return;
-                done += static_cast<size_t>(n);
-            }
-        });
-        reader_ = std::thread([this] {
-            uint8_t buf[4096];
-            while (!stop_) {
-                pollfd p{node_.get(), POLLIN, 0};
-                if (poll(&p, 1, 20) != 1) continue;
-                const ssize_t n = read(node_.get(), buf, sizeof buf);
-                if (n > 0) peer_.receiveLater(Bytes(buf, buf + n));
-                else if (n < 0 && errno == EIO) std::this_thread::sleep_for(5ms);  // no one on the node
-            }
-        });
-    }
-    bool connected() {
-        return peer_.with([](LinkPeer &a) { return a.connected(); });
-    }
-    void stop() {
-        stop_ = true;
-        if (reader_.joinable()) reader_.join();
-        peer_.reset();
-    }
-
-  private:
-    platform::FileDescriptor node_;
-    accessory::test::QueuedLinkPeer peer_;
-    std::thread reader_;
-    std::atomic<bool> stop_{false};
-};
 
 class PortsEndToEndTest : public ::testing::Test {
   protected:
@@ -121,7 +72,7 @@ class PortsEndToEndTest : public ::testing::Test {
         ASSERT_TRUE(waitUntil([] { return bt::deviceState(kCar)->tokensOutstanding == 1; }));
         platform::FileDescriptor node = bt::deviceNode(kCar);
         ASSERT_TRUE(node.valid());
-        accessory_ = std::make_unique<NodeAccessory>(std::move(node));
+        accessory_ = std::make_unique<NodeLinkPeer>(std::move(node), "com.ovrin.test.bt-accessory");
         accessory_->start();
         ASSERT_TRUE(waitUntil([&] { return accessory_->connected(); }, 20s));
     }
@@ -137,7 +88,7 @@ class PortsEndToEndTest : public ::testing::Test {
 
     corvel::testing::TempRoot root_;
     LoggedProcess btd_, carrier_, link_;
-    std::unique_ptr<NodeAccessory> accessory_;
+    std::unique_ptr<NodeLinkPeer> accessory_;
 };
 
 TEST_F(PortsEndToEndTest, ABluetoothAccessoryBringsItsLinkUpAndTheRadioOffTakesThePort) {

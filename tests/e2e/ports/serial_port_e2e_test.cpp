@@ -5,17 +5,14 @@
 // the accessory played by this test on the line's far end.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
-#include "accessory/link/tests/queued_link_peer.h"
+#include "accessory/link/tests/node_link_peer.h"
 #include "platform/devreg/accessory_port_service.h"
 #include "platform/devreg/accessory_serial_port.h"
 #include "platform/devreg/devreg.h"
@@ -28,8 +25,7 @@
 namespace {
 
 namespace dr = platform::devreg;
-using accessory::test::LinkPeer;
-using accessory::test::PeerConfig;
+using accessory::test::NodeLinkPeer;
 using corvel::testing::LoggedProcess;
 using corvel::testing::waitUntil;
 using platform::Bytes;
@@ -39,51 +35,6 @@ using namespace std::chrono_literals;
 bool listening(const char *service) {
     return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(service));
 }
-
-// The accessory on the line's far end.
-class LineAccessory {
-  public:
-    explicit LineAccessory(int end) : end_(dup(end)) {}
-    ~LineAccessory() { stop(); }
-
-    void start() {
-        PeerConfig config;
-        config.sendDetect = false;
-        config.sessions = {{1, accessory::kAcp2ServiceTypeControl, 1, false}};
-        peer_.start(config, [this](const Bytes &bytes) {
-            size_t done = 0;
-            while (done < bytes.size()) {
-                const ssize_t n = write(end_.get(), bytes.data() + done, bytes.size() - done);
-                if (n <= 0) return;
-                done += static_cast<size_t>(n);
-            }
-        });
-        reader_ = std::thread([this] {
-            uint8_t buf[4096];
-            while (!stop_) {
-                pollfd p{end_.get(), POLLIN, 0};
-                if (poll(&p, 1, 20) != 1) continue;
-                const ssize_t n = read(end_.get(), buf, sizeof buf);
-                if (n > 0) peer_.receiveLater(Bytes(buf, buf + n));
-                else if (n < 0 && errno == EIO) std::this_thread::sleep_for(5ms);  // no one on the node
-            }
-        });
-    }
-    bool connected() {
-        return peer_.with([](LinkPeer &a) { return a.connected(); });
-    }
-    void stop() {
-        stop_ = true;
-        if (reader_.joinable()) reader_.join();
-        peer_.reset();
-    }
-
-  private:
-    platform::FileDescriptor end_;
-    accessory::test::QueuedLinkPeer peer_{"com.ovrin.test.serial-accessory"};
-    std::thread reader_;
-    std::atomic<bool> stop_{false};
-};
 
 class SerialPortEndToEndTest : public ::testing::Test {
   protected:
@@ -108,9 +59,9 @@ class SerialPortEndToEndTest : public ::testing::Test {
         // no node), there before accycarrierd starts.
         connector_ = dr::SimulatedAccessoryManager::publish({.primaryPort = 1});
         ASSERT_TRUE(connector_);
-        dr::SimulatedAccessoryPort::Description stream;
+        dr::SimulatedAccessoryPortService::Description stream;
         stream.parentID = connector_->entryID();
-        stream_ = dr::SimulatedAccessoryPort::publish(std::move(stream));
+        stream_ = dr::SimulatedAccessoryPortService::publish(std::move(stream));
         ASSERT_TRUE(stream_);
 
         const std::map<std::string, std::string> english = {{"LANGUAGE", "en_GB"}};
@@ -131,7 +82,8 @@ class SerialPortEndToEndTest : public ::testing::Test {
         line_ = dr::SimulatedSerialAccessoryPort::publish(
             {.devicePort = devicePort, .managerPrimaryPort = 1, .parentID = connector_->entryID()});
         ASSERT_TRUE(line_);
-        accessory_ = std::make_unique<LineAccessory>(line_->deviceEnd());
+        accessory_ = std::make_unique<NodeLinkPeer>(platform::FileDescriptor(dup(line_->deviceEnd())),
+                                                    "com.ovrin.test.serial-accessory");
         accessory_->start();
         ASSERT_TRUE(waitUntil([&] { return accessory_->connected(); }, 20s));
     }
@@ -157,9 +109,9 @@ class SerialPortEndToEndTest : public ::testing::Test {
     corvel::testing::TempRoot root_;
     LoggedProcess registry_, carrier_, link_;
     std::shared_ptr<dr::SimulatedAccessoryManager> connector_;
-    std::shared_ptr<dr::SimulatedAccessoryPort> stream_;
+    std::shared_ptr<dr::SimulatedAccessoryPortService> stream_;
     std::shared_ptr<dr::SimulatedSerialAccessoryPort> line_;
-    std::unique_ptr<LineAccessory> accessory_;
+    std::unique_ptr<NodeLinkPeer> accessory_;
 };
 
 TEST_F(SerialPortEndToEndTest, ASerialAccessoryBringsItsLinkUpAndLeavesWithItsLine) {

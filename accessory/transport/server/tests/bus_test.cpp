@@ -58,18 +58,18 @@ class BusTest : public ServerTest {
                                  .parentID = primary_->entryID(),
                                  .digitalID = id,
                                  .properties = {{dr::kAccMgrAccessorySerialNumberKey, Value(serial)}}});
-        dr::SimulatedAccessoryPort::Description d;
+        dr::SimulatedAccessoryPortService::Description d;
         d.portNumber = portNumber;
         d.transportType = 0;
         d.parentID = m->entryID();
-        ports_.push_back(dr::SimulatedAccessoryPort::publish(d));
+        ports_.push_back(dr::SimulatedAccessoryPortService::publish(d));
         return m;
     }
 
     uint64_t token_ = 0;
     std::mutex mutex_;
     std::vector<Value> statuses_;
-    std::vector<std::shared_ptr<dr::SimulatedAccessoryPort>> ports_;
+    std::vector<std::shared_ptr<dr::SimulatedAccessoryPortService>> ports_;
 };
 
 TEST_F(BusTest, ALockOutReachesTheBusPortBehindTheAccessoryPortsNumber) {
