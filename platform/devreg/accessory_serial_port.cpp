@@ -12,23 +12,44 @@
 
 namespace platform::devreg {
 
+namespace {
+
+// The node opened for reading and writing, only when it is a terminal.
+FileDescriptor openTerminal(const std::string &node) {
+    FileDescriptor fd(::open(node.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid() || !isatty(fd.get())) return FileDescriptor();
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return FileDescriptor();
+    return fd;
+}
+
+}  // namespace
+
 std::shared_ptr<SimulatedSerialAccessoryPort> SimulatedSerialAccessoryPort::publish(const Description &d, IOReturn *status) {
     if (status) *status = kIOReturnNoResources;
-    FileDescriptor master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    char path[64];
-    termios raw{};
-    if (!master.valid() || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0 ||
-        ptsname_r(master.get(), path, sizeof path) != 0 || tcgetattr(master.get(), &raw) != 0)
-        return nullptr;
-    cfmakeraw(&raw);
-    tcsetattr(master.get(), TCSANOW, &raw);
+    FileDescriptor master;
+    char path[64] = {};
+    if (!d.node.empty()) {
+        if (!openTerminal(d.node).valid()) {
+            if (status) *status = kIOReturnBadArgument;
+            return nullptr;
+        }
+    } else {
+        master.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        termios raw{};
+        if (!master.valid() || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0 ||
+            ptsname_r(master.get(), path, sizeof path) != 0 || tcgetattr(master.get(), &raw) != 0)
+            return nullptr;
+        cfmakeraw(&raw);
+        tcsetattr(master.get(), TCSANOW, &raw);
+    }
     PublishSpec spec;
     spec.className = kAccessoryPortClass;
     spec.parentID = d.parentID;
     spec.properties[kAccPortDevicePortKey] = Value(int64_t{d.devicePort});
     spec.properties[kAccPortManagerPrimaryPortKey] = Value(int64_t{d.managerPrimaryPort});
     spec.properties[kAccPortTransportTypeKey] = Value(int64_t{d.transportType});
-    spec.properties[kAccPortSerialNodeKey] = Value(std::string(path));
+    spec.properties[kAccPortSerialNodeKey] = Value(d.node.empty() ? std::string(path) : d.node);
     auto entry = PublishedEntry::publish(std::move(spec), {}, nullptr, status);
     if (!entry) return nullptr;
     return std::make_shared<SimulatedSerialAccessoryPort>(std::move(entry), std::move(master));
@@ -37,8 +58,13 @@ std::shared_ptr<SimulatedSerialAccessoryPort> SimulatedSerialAccessoryPort::publ
 std::unique_ptr<AccessoryPortIO> AccessoryPortIO::open(io_service_t service) {
     const Value node = IORegistryEntryCreateCFProperty(service, kAccPortSerialNodeKey);
     if (!node.asString()) return nullptr;
-    FileDescriptor fd(::open(node.asString()->c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    FileDescriptor fd = openTerminal(*node.asString());
     if (!fd.valid()) return nullptr;
+    // The accessory's bytes pass as they are: no echo, no line editing.
+    termios raw{};
+    if (tcgetattr(fd.get(), &raw) != 0) return nullptr;
+    cfmakeraw(&raw);
+    if (tcsetattr(fd.get(), TCSANOW, &raw) != 0) return nullptr;
     return std::make_unique<AccessoryPortIO>(std::move(fd));
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/devreg/accessory_port_service.h"
@@ -44,12 +45,16 @@ class SimulatedSerialAccessoryPort {
         int32_t managerPrimaryPort = 0;
         int32_t transportType = 0;
         uint64_t parentID = 0;  // its accessory manager
+        // A terminal someone else holds the far end of (a pty a person
+        // made for an accessory); a new pty when empty.
+        std::string node{};
     };
-    // Null, with the registry's status, when the pty or the entry cannot be made.
+    // Null, with the registry's status, when the pty or the entry cannot be
+    // made, or the node given is no terminal.
     static std::shared_ptr<SimulatedSerialAccessoryPort> publish(const Description &description, IOReturn *status = nullptr);
 
     uint64_t entryID() const { return entry_->entryID(); }
-    // The accessory's end of the line (raw).
+    // The accessory's end of the line (raw); -1 on a node given.
     int deviceEnd() const { return deviceEnd_.get(); }
     IOReturn sendMessage(uint32_t message) { return entry_->sendMessage(message); }
     IOReturn updateProperties(const Value::Dictionary &set) { return entry_->updateProperties(set); }
@@ -68,7 +73,8 @@ class AccessoryPortIO {
     // buffer: a 16-bit byte count (host order), then the bytes.
     using Receive = std::function<void(const uint8_t *buffer)>;
 
-    // Null when the service names no node or it does not open.
+    // Null when the service names no node, or one that does not open as a
+    // terminal: a line is never any other file.
     static std::unique_ptr<AccessoryPortIO> open(io_service_t service);
     ~AccessoryPortIO();  // stops receiving first
 

@@ -5,6 +5,7 @@
 // the accessory played by this test on the line's far end.
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,20 +50,27 @@ class SerialPortEndToEndTest : public ::testing::Test {
             root_, {{ACCYLINKD_PATH,
                      {{"com.ovrin.accycarrierd.transport-client", true}, {dr::kModifyEntitlement, true}}},
                     {ACCYCARRIERD_PATH, {{"com.ovrin.accylinkd.transport", true}, {dr::kModifyEntitlement, true}}},
+                    {ACCPORTSIM_PATH, {{dr::kPublishEntitlement, true}}},
                     {self, {{dr::kPublishEntitlement, true}}}}));
         registry_ = LoggedProcess::start(root_, "corvel-devregd", DEVREGD_PATH);
         ASSERT_TRUE(waitUntil([] {
             dr::mach_port_t master = 0;
             return dr::IOMasterPort(dr::MACH_PORT_NULL, &master) == dr::kIOReturnSuccess;
         }));
-        // The connector and the bus's byte stream (an accessory port with
-        // no node), there before accycarrierd starts.
-        connector_ = dr::SimulatedAccessoryManager::publish({.primaryPort = 1});
-        ASSERT_TRUE(connector_);
-        dr::SimulatedAccessoryPortService::Description stream;
-        stream.parentID = connector_->entryID();
-        stream_ = dr::SimulatedAccessoryPortService::publish(std::move(stream));
-        ASSERT_TRUE(stream_);
+        if (simulatedPort_) {
+            // The running system's simulated port publishes the connector.
+            portSim_ = LoggedProcess::start(root_, "corvel-accportsim", ACCPORTSIM_PATH);
+            ASSERT_TRUE(waitUntil([&] { return portSim_.logged("Publishing the device's connector"); }));
+        } else {
+            // The connector and the bus's byte stream (an accessory port
+            // with no node), there before accycarrierd starts.
+            connector_ = dr::SimulatedAccessoryManager::publish({.primaryPort = 1});
+            ASSERT_TRUE(connector_);
+            dr::SimulatedAccessoryPortService::Description stream;
+            stream.parentID = connector_->entryID();
+            stream_ = dr::SimulatedAccessoryPortService::publish(std::move(stream));
+            ASSERT_TRUE(stream_);
+        }
 
         const std::map<std::string, std::string> english = {{"LANGUAGE", "en_GB"}};
         carrier_ = LoggedProcess::start(root_, "accycarrierd", ACCYCARRIERD_PATH, english);
@@ -73,7 +81,7 @@ class SerialPortEndToEndTest : public ::testing::Test {
     void TearDown() override {
         if (accessory_) accessory_->stop();
         if (HasFailure())
-            for (const LoggedProcess *p : {&registry_, &carrier_, &link_})
+            for (const LoggedProcess *p : {&registry_, &carrier_, &link_, &portSim_})
                 std::cerr << "--- " << p->name << "'s log ---\n" << p->text() << "\n";
     }
 
@@ -98,6 +106,10 @@ class SerialPortEndToEndTest : public ::testing::Test {
     }
 
     void expectCleanStop() {
+        if (simulatedPort_) {
+            portSim_.process.signal(SIGTERM);
+            EXPECT_TRUE(portSim_.process.wait(10s));
+        }
         for (LoggedProcess *p : {&link_, &carrier_, &registry_}) {
             p->process.signal(SIGTERM);
             auto status = p->process.wait(10s);
@@ -107,7 +119,8 @@ class SerialPortEndToEndTest : public ::testing::Test {
     }
 
     corvel::testing::TempRoot root_;
-    LoggedProcess registry_, carrier_, link_;
+    bool simulatedPort_ = false;
+    LoggedProcess registry_, carrier_, link_, portSim_;
     std::shared_ptr<dr::SimulatedAccessoryManager> connector_;
     std::shared_ptr<dr::SimulatedAccessoryPortService> stream_;
     std::shared_ptr<dr::SimulatedSerialAccessoryPort> line_;
@@ -137,6 +150,43 @@ TEST_F(SerialPortEndToEndTest, ALineOnAnUnknownManagerGetsNoPort) {
     ASSERT_TRUE(waitUntil([&] { return carrier_.logged("NULL acpPortManager! portNumber=4 portManagerNumber=9"); }));
     // A line that is known still gets its port afterwards.
     plugSerialAccessory(3);
+    expectCleanStop();
+}
+
+// The running system's way: corvel-accportsim publishes the connector
+// before accycarrierd starts, and a person attaches an accessory on one
+// end of a pty pair with `corvel-accportsim serial <node>`.
+class HandAttachedSerialEndToEndTest : public SerialPortEndToEndTest {
+  protected:
+    void SetUp() override {
+        simulatedPort_ = true;
+        SerialPortEndToEndTest::SetUp();
+    }
+};
+
+TEST_F(HandAttachedSerialEndToEndTest, AnAccessoryOnAPtyAttachedByHandBringsItsLinkUp) {
+    int accessoryEnd = -1, lineEnd = -1;
+    char node[64] = {};
+    ASSERT_EQ(openpty(&accessoryEnd, &lineEnd, node, nullptr, nullptr), 0);
+    platform::FileDescriptor lineSide(lineEnd);
+    const std::string log = root_.path() + "/attach.log";
+    auto attach = corvel::testing::ChildProcess::start(
+        "/bin/sh", {"-c", "exec \"$0\" serial \"$1\" >\"$2\" 2>&1", ACCPORTSIM_PATH, node, log});
+    ASSERT_TRUE(waitUntil([&] {
+        return corvel::testing::readFile(log).find("Serial accessory line on") != std::string::npos;
+    })) << corvel::testing::readFile(log);
+    accessory_ = std::make_unique<NodeLinkPeer>(platform::FileDescriptor(accessoryEnd), "com.ovrin.test.hand-accessory");
+    accessory_->start();
+    ASSERT_TRUE(waitUntil([&] { return accessory_->connected(); }, 20s)) << corvel::testing::readFile(log);
+    ASSERT_TRUE(waitUntil([&] { return linkPortID().has_value(); }));
+    const uint64_t id = *linkPortID();
+
+    // Stopping the command unplugs the line.
+    attach.signal(SIGINT);
+    auto status = attach.wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(waitUntil([&] { return link_.logged("transportLeft: portAddr = " + std::to_string(id)); }, 20s));
     expectCleanStop();
 }
 

@@ -214,7 +214,12 @@ class SystemEndToEndTest : public ::testing::Test {
 
 TEST_F(SystemEndToEndTest, AnAccessoryBringsItsLinkUpThroughTheDaemonsTheLauncherStarts) {
     const std::string text = log();
-    EXPECT_NE(text.find("accycarrierd       at start, kept alive   com.ovrin.accycarrierd.nbx"), std::string::npos);
+    // accycarrierd starts once the simulated port has published the
+    // device's connector, which it takes at its start.
+    EXPECT_NE(text.find("accycarrierd       on demand, kept alive  com.ovrin.accycarrierd.nbx"), std::string::npos);
+    const size_t connector = text.find("Publishing the device's connector");
+    ASSERT_NE(connector, std::string::npos);
+    EXPECT_LT(connector, text.find("started <launch com.ovrin.accycarrierd:"));
     EXPECT_NE(text.find("accylinkd          on demand"), std::string::npos);
     EXPECT_NE(text.find("Stop: Ctrl-C"), std::string::npos);
     // The default device can host client ports.

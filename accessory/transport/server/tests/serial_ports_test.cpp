@@ -3,6 +3,10 @@
 // line's port when the line goes or is published again.
 
 #include <gtest/gtest.h>
+#include <pty.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "accessory/transport/ports/devreg_port.h"
 #include "accessory/transport/ports/port_list.h"
@@ -108,6 +112,45 @@ TEST_F(SerialPortsTest, OnlyLinesWithANodeOnAKnownManagerGetAPort) {
     EXPECT_TRUE(port->created());
     EXPECT_TRUE(port->m_bStarted.load());
     EXPECT_EQ(FindDevRegPortByPortNumber(3), nullptr);
+}
+
+// A line attached by hand names a terminal of a pty pair someone made; a
+// node that is no terminal is never opened as a line.
+TEST_F(SerialPortsTest, ALineOnAGivenTerminalGetsAPortAndOneNamingAnyOtherFileNone) {
+    int accessoryEnd = -1, lineEnd = -1;
+    char name[64] = {};
+    ASSERT_EQ(openpty(&accessoryEnd, &lineEnd, name, nullptr, nullptr), 0);
+    platform::FileDescriptor accessorySide(accessoryEnd), lineSide(lineEnd);
+    const std::string file = sharedRoot().resolve("/not-a-line");
+    std::ofstream(file) << "kept";
+
+    dr::IOReturn status = 0;
+    EXPECT_FALSE(dr::SimulatedSerialAccessoryPort::publish(
+        {.devicePort = 5, .managerPrimaryPort = 1, .parentID = primary_->entryID(), .node = file}, &status));
+    EXPECT_EQ(status, dr::kIOReturnBadArgument);
+    // Published by an owner that does not check: the port is never made.
+    dr::PublishSpec spec;
+    spec.className = dr::kAccessoryPortClass;
+    spec.parentID = primary_->entryID();
+    spec.properties[dr::kAccPortDevicePortKey] = platform::Value(int64_t{5});
+    spec.properties[dr::kAccPortManagerPrimaryPortKey] = platform::Value(int64_t{1});
+    spec.properties[dr::kAccPortSerialNodeKey] = platform::Value(file);
+    auto named = dr::PublishedEntry::publish(std::move(spec), {}, nullptr, nullptr);
+    ASSERT_TRUE(named);
+
+    auto line = dr::SimulatedSerialAccessoryPort::publish(
+        {.devicePort = 6, .managerPrimaryPort = 1, .parentID = primary_->entryID(), .node = name});
+    ASSERT_TRUE(line);
+    lines_.push_back(line);
+    EXPECT_EQ(line->deviceEnd(), -1);
+    CAcpPortDevReg *port = portFor(6, 1);
+    ASSERT_TRUE(port);
+    EXPECT_TRUE(port->created());
+    EXPECT_TRUE(port->m_bStarted.load());
+    EXPECT_EQ(FindDevRegPortByPortNumber(5), nullptr);
+    std::stringstream kept;
+    kept << std::ifstream(file).rdbuf();
+    EXPECT_EQ(kept.str(), "kept");
 }
 
 TEST_F(SerialPortsTest, ALineThatGoesTakesItsPortAndOnePublishedAgainMakesNoSecond) {
