@@ -172,6 +172,8 @@ std::shared_ptr<bt::Session> Acp2SystemStatus::btSession() {
 
 bool Acp2SystemStatus::hasBTSession() { return btSession() != nullptr; }
 
+void Acp2SystemStatus::waitForBTEvents() { btEventQueue_->sync([] {}); }
+
 void Acp2SystemStatus::setReattachDelayForTesting(std::chrono::milliseconds first) { gReattachDelay = first; }
 
 void Acp2SystemStatus::attachToBTServer() {

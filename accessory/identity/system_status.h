@@ -98,6 +98,9 @@ class Acp2SystemStatus {
     void attachToBTServer();
     // Detaches for good (the daemon is going down; tests).
     void detachFromBTServer();
+    // Returns once the Bluetooth events come so far are handled: a session
+    // is there before its attach has made its first reports (tests).
+    void waitForBTEvents();
     static void setReattachDelayForTesting(std::chrono::milliseconds first);
 
     // --- The hold switch ---

@@ -78,6 +78,9 @@ class BluetoothComponentsTest : public ::testing::Test {
         Acp2SystemStatus::setReattachDelayForTesting(20ms);
         Acp2SystemStatus::sharedInstance().attachToBTServer();
         ASSERT_TRUE(corvel::testing::waitUntil([] { return Acp2SystemStatus::sharedInstance().hasBTSession(); }));
+        // The attach reports every component registered by then: it is over
+        // before the test registers its own.
+        Acp2SystemStatus::sharedInstance().waitForBTEvents();
     }
     void TearDown() override {
         Acp2SystemStatus::sharedInstance().clearRegisteredComponentsForConnectionID(connection_->ConnectionID());
