@@ -40,7 +40,7 @@ const log::Handle &logger() {
 
 // A program that fails this soon after its start is not started again sooner.
 constexpr auto kThrottle = std::chrono::seconds(1);
-// How long programs have to end after stop().
+// How long programs have to end once asked to stop.
 constexpr auto kStopTimeout = std::chrono::seconds(5);
 constexpr auto kWatchWait = std::chrono::seconds(5);
 
@@ -146,6 +146,7 @@ struct Launcher::State {
     std::atomic<bool> stopping{false};
     std::shared_ptr<EventSink> events = std::make_shared<EventSink>();
     std::shared_ptr<dispatch::Queue> eventQueue;
+    std::chrono::milliseconds stopTimeout = kStopTimeout;
 
     ~State() {
         {
@@ -387,10 +388,11 @@ struct Launcher::State {
     // programs on demand: a program on its way out may need a service that
     // ended first (the notification broker), or one that ended just before
     // the stop because a Ctrl-C reached the whole group at once. Those
-    // started again are stopped once the others have ended; whatever still
-    // runs after kStopTimeout is killed.
+    // started again are stopped once the others have ended. Each wave has
+    // stopTimeout from its stops: one started again late in the first is
+    // still given its time to end. Whatever still runs after that is killed.
     void windDown() {
-        const auto deadline = Clock::now() + kStopTimeout;
+        auto deadline = Clock::now() + stopTimeout;
         std::vector<bool> winding(jobs.size(), false);
         for (size_t i = 0; i < jobs.size(); ++i) {
             jobs[i].notBefore.reset();  // an end at the stop is no failure to pause after
@@ -418,6 +420,7 @@ struct Launcher::State {
                 closeServiceSockets();
                 for (Job &job : jobs)
                     if (job.pid > 0) ::kill(job.pid, SIGTERM);
+                deadline = Clock::now() + stopTimeout;
             }
             if (!anyRunning) return;
             if (Clock::now() >= deadline) break;
@@ -496,6 +499,8 @@ std::unique_ptr<Launcher> Launcher::create(std::vector<LaunchDescription> descri
 }
 
 void Launcher::run() { s_->serve(); }
+
+void Launcher::setStopTimeout(std::chrono::milliseconds timeout) { s_->stopTimeout = timeout; }
 
 void Launcher::stop() {
     s_->stopping = true;

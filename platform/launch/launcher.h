@@ -17,9 +17,10 @@
 // async-signal-safe; on the way out, running programs get SIGTERM. While
 // they wind down, the sockets of those that were running still start them,
 // so one on its way out reaches a service that ended first (the broker);
-// those are stopped once the rest have ended, and what still runs after 5 s
-// is killed.
+// those are stopped once the rest have ended. A program has 5 s from its
+// SIGTERM to end (each wave its own 5 s); what still runs then is killed.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,8 @@ class Launcher {
 
     void run();
     void stop();
+    // How long programs have to end once stopped (5 s); before run().
+    void setStopTimeout(std::chrono::milliseconds timeout);
 
     struct State;
     explicit Launcher(std::unique_ptr<State> state);

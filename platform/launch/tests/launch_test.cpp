@@ -15,6 +15,7 @@
 #include "platform/ipc/listener.h"
 #include "platform/ipc/service_address.h"
 #include "platform/launch/launch_description.h"
+#include "platform/launch/launcher.h"
 #include "platform/notify/broker.h"
 #include "platform/notify/named.h"
 #include "platform/proxy/connection.h"
@@ -312,6 +313,43 @@ TEST_F(LaunchTest, AfterTheLastStopsAServiceThatEndedRefusesAtOnce) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 2u) << "killed at the stop timeout";  // its pid, then what it was told
     EXPECT_EQ(lines[1], "asked -1");
+}
+
+// Each wave of stops has its own time: a program started again late in the
+// first wave, by another on its way out, still has its whole time to end.
+TEST_F(LaunchTest, AProgramStartedAgainLateInTheWindDownHasItsWholeTimeToStop) {
+    constexpr const char *kLate = "com.ovrin.test.late";
+    const std::string asker = root.path() + "/asker", late = root.path() + "/late";
+    auto daemon = [&](const char *label, std::vector<std::string> args, const char *service) {
+        args.insert(args.begin(), "launch_test_daemon");
+        return *launch::launchDescriptionFromValue(
+            description(label, args, {{"Services", Value(Value::Dictionary{{service, Value(true)}})}}));
+    };
+    // Half the time into its stop the asker starts the late one, whose own
+    // stop takes more than the half that is left.
+    std::vector<launch::LaunchDescription> descriptions{
+        daemon("com.ovrin.test.asker", {kService, "60000", asker, kLate, "1000"}, kService),
+        daemon("com.ovrin.test.late", {kLate, "60000", late, "com.ovrin.test.nowhere", "1300"}, kLate)};
+    auto launcher = launch::Launcher::create(std::move(descriptions));
+    ASSERT_TRUE(launcher);
+    launcher->setStopTimeout(2s);
+    std::thread serving([&] { launcher->run(); });
+    const bool asked = !ipc::isErrorEvent(ask(kService));
+    launcher->stop();
+    serving.join();
+    ASSERT_TRUE(asked);
+
+    auto lines = [](const std::string &file) {
+        std::ifstream in(file);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    };
+    const auto askerSaid = lines(asker), lateSaid = lines(late);
+    ASSERT_EQ(askerSaid.size(), 2u);
+    ASSERT_EQ(lateSaid.size(), 2u) << "killed at the stop timeout";  // its pid, then what it was told
+    EXPECT_EQ(askerSaid[1], "asked " + lateSaid[0]);
+    EXPECT_EQ(lateSaid[1], "asked -1");
 }
 
 TEST_F(LaunchTest, DaemonRunsDirectlyWithoutTheLauncher) {

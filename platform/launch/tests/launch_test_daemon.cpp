@@ -1,13 +1,14 @@
 // A daemon for the launcher tests.
 //
-//   launch_test_daemon <service> <idle ms> [<mark file> [<service to ask>]]
+//   launch_test_daemon <service> <idle ms> [<mark file> [<service to ask> [<stop ms>]]]
 //
 // Serves <service> (over the launcher's socket when launched, else its own),
 // answering {"op": "pid"} with {"pid": its pid, "adopted": bool}. It holds a
 // keep-alive transaction while a client is connected and exits when idle.
 // With a mark file, it appends its pid to it at start. With a service to
-// ask, SIGTERM makes it wait a moment, ask that service for its pid, append
-// "asked <pid>" (-1 without an answer) to the mark file and exit.
+// ask, SIGTERM makes it wait a moment (<stop ms>, 300 by default), ask that
+// service for its pid, append "asked <pid>" (-1 without an answer) to the
+// mark file and exit.
 // Service "-events" serves nothing and appends the name of every launch
 // event it hears to "<mark file>.events", one a line. Service
 // "-post=<name>" posts that notification once and exits.
@@ -46,8 +47,9 @@ int main(int argc, char **argv) {
     if (argc > 4) {
         // Asked on the way out, after a service that ends at once has ended.
         static std::string mark = argv[3], ask = argv[4];
+        static const int stopMs = argc > 5 ? std::atoi(argv[5]) : 300;
         dispatch::handleStopSignals([](int) {
-            ::usleep(300000);
+            ::usleep(static_cast<useconds_t>(stopMs) * 1000);
             auto c = ipc::Connection::createForService(ask, nullptr);
             c->setEventHandler([](const Value &) {});
             c->activate();
