@@ -59,6 +59,12 @@ class App {
     explicit App(std::string out) : out_(std::move(out)) {
         carrier_ = ipc::Connection::createForService("com.ovrin.accycarrierd.nbx", nullptr);
         carrier_->setEventHandler([this](const Value &m) {
+            if (m == ipc::kErrorConnectionInvalid) {  // the last event
+                std::lock_guard lock(mutex_);
+                ended_ = true;
+                changed_.notify_all();
+                return;
+            }
             if (ipc::isErrorEvent(m)) return;
             std::lock_guard lock(mutex_);
             received_.push_back(m);
@@ -150,7 +156,13 @@ class App {
         }
     }
 
-    void stop() { carrier_->cancel(); }
+    // The handler runs on the connection's queue until its last event: the
+    // app may not go before it.
+    void stop() {
+        carrier_->cancel();
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 10s, [&] { return ended_; });
+    }
 
   private:
     std::string out_;
@@ -159,6 +171,7 @@ class App {
     std::condition_variable changed_;
     std::vector<Value> received_;
     std::set<std::string> watched_;  // under mutex_
+    bool ended_ = false;             // under mutex_
 };
 
 }  // namespace
