@@ -63,17 +63,24 @@ std::vector<std::string> uncleanEnds(const std::string &text) {
 }
 
 // True once the process takes a stop signal (it catches, blocks or ignores
-// SIGTERM) or is gone; until then a stop would end it by the signal.
+// SIGTERM) or is gone; until then a stop would end it by the signal. Every
+// signal blocked is no sign: a thread being started blocks them all for a
+// moment.
 bool setUpForStop(pid_t pid) {
     const std::string proc = "/proc/" + std::to_string(pid);
     std::ifstream status(proc + "/status");
     if (!status) return true;
     const uint64_t term = uint64_t{1} << (SIGTERM - 1);
+    const uint64_t blockable = 0xFFFFFFFFull & ~(uint64_t{1} << (SIGKILL - 1)) & ~(uint64_t{1} << (SIGSTOP - 1));
     bool launcherCopy = false, ready = false;
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("Name:", 0) == 0) launcherCopy = line.find("corvel-launchd") != std::string::npos;
-        for (const char *field : {"SigBlk:", "SigIgn:", "SigCgt:"})
-            if (line.rfind(field, 0) == 0) ready |= (std::stoull(line.substr(std::strlen(field)), nullptr, 16) & term) != 0;
+        for (const char *field : {"SigBlk:", "SigIgn:", "SigCgt:"}) {
+            if (line.rfind(field, 0) != 0) continue;
+            const uint64_t mask = std::stoull(line.substr(std::strlen(field)), nullptr, 16);
+            const bool allBlocked = std::strcmp(field, "SigBlk:") == 0 && (mask & blockable) == blockable;
+            ready |= (mask & term) != 0 && !allBlocked;
+        }
         if (line.rfind("State:", 0) == 0 && line.find("zombie") != std::string::npos) return true;
     }
     return ready && !launcherCopy;  // a child not yet exec'd still has the launcher's handlers
