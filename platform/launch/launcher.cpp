@@ -242,6 +242,9 @@ struct Launcher::State {
         for (const ServiceSocket &s : job.sockets) fds.push_back(s.fd);
         if (job.eventsIn >= 0) fds.push_back(job.eventsIn);
         const int n = static_cast<int>(fds.size());
+        // Made before the fork: the child may not allocate, another thread
+        // may hold the allocator's lock at the fork.
+        std::vector<int> moved(fds.size());
 
         job.startedAt = Clock::now();
         job.notBefore.reset();
@@ -259,7 +262,6 @@ struct Launcher::State {
         }
         if (pid == 0) {
             // Only async-signal-safe calls from here: move the sockets to 3, 4, …
-            std::vector<int> moved(fds.size());
             for (int i = 0; i < n; ++i) moved[i] = ::fcntl(fds[i], F_DUPFD, 3 + n);
             for (int i = 0; i < n; ++i) {
                 if (moved[i] < 0 || ::dup2(moved[i], 3 + i) < 0) ::_exit(127);
