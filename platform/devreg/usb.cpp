@@ -131,6 +131,7 @@ struct USBInterface::Pending {
 
 struct USBInterface::Shared {
     io_service_t service = 0;
+    uint64_t entryID = 0;
     io_connect_t connect = 0;
     IONotificationPortRef port;
     std::mutex mutex;
@@ -192,6 +193,18 @@ struct USBInterface::Shared {
 
 USBInterface::USBInterface(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
+namespace {
+// The registry ends the user clients of an entry that goes: what they are
+// then asked answers that the device is gone.
+IOReturn gone(IOReturn status, uint64_t entryID) {
+    if (status != kIOReturnNotOpen) return status;
+    io_service_t still = IOServiceGetMatchingService(kIOMasterPortDefault, IORegistryEntryIDMatching(entryID));
+    if (!still) return kIOReturnNoDevice;
+    IOObjectRelease(still);
+    return status;
+}
+}  // namespace
+
 std::shared_ptr<USBInterface> USBInterface::create(io_service_t service, IOReturn *status) {
     auto fail = [&](IOReturn s) {
         if (status) *status = s;
@@ -202,9 +215,9 @@ std::shared_ptr<USBInterface> USBInterface::create(io_service_t service, IORetur
     if (IOReturn s = IOServiceOpen(service, kUserClientType, &shared->connect); s != kIOReturnSuccess) return fail(s);
     IOObjectRetain(service);
     shared->service = service;
+    IORegistryEntryGetRegistryEntryID(service, &shared->entryID);
     shared->port = IONotificationPortCreate(kIOMasterPortDefault);
-    IONotificationPortSetDispatchQueue(shared->port,
-                                       dispatch::Queue::createSerial("com.ovrin.devreg.usb.completions"));
+    IONotificationPortSetDispatchQueue(shared->port, dispatch::Queue::createSerial("com.ovrin.devreg.usb.completions"));
     std::weak_ptr<Shared> weak = shared;
     IONotificationPortSetAsyncHandler(
         shared->port, [weak](uint64_t, uint32_t type, const std::vector<uint64_t> &arguments, const Bytes &data) {
@@ -230,7 +243,9 @@ USBInterface::~USBInterface() {
     IOObjectRelease(shared_->service);
 }
 
-io_service_t USBInterface::service() const { return shared_->service; }
+io_service_t USBInterface::service() const {
+    return shared_->service;
+}
 
 IOReturn USBInterface::getDevice(io_service_t *device) {
     if (!device) return kIOReturnBadArgument;
@@ -260,16 +275,18 @@ IOReturn USBInterface::getStringIndex(uint8_t *index) {
     return kIOReturnSuccess;
 }
 
-IOReturn USBInterface::open() { return call(shared_->connect, kOpen, {}); }
+IOReturn USBInterface::open() {
+    return gone(call(shared_->connect, kOpen, {}), shared_->entryID);
+}
 
 IOReturn USBInterface::close() {
-    IOReturn status = call(shared_->connect, kClose, {});
+    IOReturn status = gone(call(shared_->connect, kClose, {}), shared_->entryID);
     shared_->abandon(kIOReturnAborted);
     return status;
 }
 
 IOReturn USBInterface::setAlternateInterface(uint8_t alternateSetting) {
-    IOReturn status = call(shared_->connect, kSetAlternate, {alternateSetting});
+    IOReturn status = gone(call(shared_->connect, kSetAlternate, {alternateSetting}), shared_->entryID);
     if (status == kIOReturnSuccess) shared_->abandon(kIOReturnAborted);
     return status;
 }
@@ -277,7 +294,7 @@ IOReturn USBInterface::setAlternateInterface(uint8_t alternateSetting) {
 IOReturn USBInterface::getNumEndpoints(uint8_t *count) {
     if (!count) return kIOReturnBadArgument;
     std::vector<uint64_t> out;
-    IOReturn status = call(shared_->connect, kNumEndpoints, {}, &out, 1);
+    IOReturn status = gone(call(shared_->connect, kNumEndpoints, {}, &out, 1), shared_->entryID);
     if (status == kIOReturnSuccess) {
         if (out.empty()) return kIOReturnError;
         *count = static_cast<uint8_t>(out[0]);
@@ -288,7 +305,7 @@ IOReturn USBInterface::getNumEndpoints(uint8_t *count) {
 IOReturn USBInterface::getPipeProperties(uint8_t pipeRef, USBPipeProperties *properties) {
     if (!properties) return kIOReturnBadArgument;
     std::vector<uint64_t> out;
-    IOReturn status = call(shared_->connect, kPipeProperties, {pipeRef}, &out, 5);
+    IOReturn status = gone(call(shared_->connect, kPipeProperties, {pipeRef}, &out, 5), shared_->entryID);
     if (status != kIOReturnSuccess) return status;
     if (out.size() < 5) return kIOReturnError;
     properties->direction = static_cast<uint8_t>(out[0]);
@@ -299,10 +316,12 @@ IOReturn USBInterface::getPipeProperties(uint8_t pipeRef, USBPipeProperties *pro
     return kIOReturnSuccess;
 }
 
-IOReturn USBInterface::getPipeStatus(uint8_t pipeRef) { return call(shared_->connect, kPipeStatus, {pipeRef}); }
+IOReturn USBInterface::getPipeStatus(uint8_t pipeRef) {
+    return gone(call(shared_->connect, kPipeStatus, {pipeRef}), shared_->entryID);
+}
 
 IOReturn USBInterface::clearPipeStallBothEnds(uint8_t pipeRef) {
-    return call(shared_->connect, kClearStall, {pipeRef});
+    return gone(call(shared_->connect, kClearStall, {pipeRef}), shared_->entryID);
 }
 
 std::shared_ptr<USBEventSource> USBInterface::createAsyncEventSource(IOReturn *status) {
@@ -327,9 +346,11 @@ IOReturn USBInterface::start(uint8_t pipeRef, bool in, void *buffer, uint32_t si
         // Registered first: the completion may come before the call's answer.
         shared_->pending[tag] = pending;
     }
-    IOReturn status = in ? call(shared_->connect, kRead, {pipeRef, size, noDataTimeout, completionTimeout, tag})
-                         : call(shared_->connect, kWrite, {pipeRef, noDataTimeout, completionTimeout, tag}, nullptr,
-                                0, buffer, size);
+    IOReturn status = in ? gone(call(shared_->connect, kRead, {pipeRef, size, noDataTimeout, completionTimeout, tag}),
+                                shared_->entryID)
+                         : gone(call(shared_->connect, kWrite, {pipeRef, noDataTimeout, completionTimeout, tag},
+                                     nullptr, 0, buffer, size),
+                                shared_->entryID);
     if (status != kIOReturnSuccess) {
         std::lock_guard lock(shared_->mutex);
         shared_->pending.erase(tag);

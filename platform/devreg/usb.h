@@ -13,8 +13,10 @@
 // thread of the run loop it is attached to; a transfer started before the
 // source was made is refused (kIOReturnNotReady). Closing the interface, or
 // dropping its last reference, ends every transfer still outstanding: their
-// completions never run. The buffers of a transfer belong to the caller and
-// must stay valid until its completion runs or the interface is closed.
+// completions never run. A read's buffer belongs to the caller and must stay
+// valid until its completion runs or the interface is closed; a write's
+// bytes are taken before the call returns. Once the device has gone, calls
+// answer kIOReturnNoDevice.
 
 #include <atomic>
 #include <condition_variable>

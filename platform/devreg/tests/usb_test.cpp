@@ -391,6 +391,7 @@ TEST_F(USBTest, RemovalAndClosingEndOutstandingReads) {
     device_->remove();
     ASSERT_TRUE(waitUntil([&] { return done.count() == 1 && terminated.load() == 1; }));
     EXPECT_EQ(done.at(0).status, kIOReturnNoDevice);
+    EXPECT_EQ(interface_->readPipeAsync(2, buffer, 64, 0, 0, done.make()), kIOReturnNoDevice);
     IONotificationPortDestroy(port);
     IOObjectRelease(note);
 }
