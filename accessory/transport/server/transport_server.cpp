@@ -11,6 +11,7 @@
 #include "accessory/transport/ports/client_port.h"
 #include "accessory/transport/ports/port_list.h"
 #include "accessory/transport/ports/transport_logging.h"
+#include "accessory/transport/ports/usb_host_port.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/devreg/accessory_manager.h"
 #include "platform/dispatch/runloop.h"
@@ -127,6 +128,7 @@ void ACPTransportServer::init() {
 
     osInternalBuild_ = platform::devicefacts::boolAnswer("InternalBuild").value_or(false);
     updatePortManagers();
+    _setupAcpInterfaceNotifications();
 
     if (notifyState(kACPTransportAvailabilityNotification) != 1)
         setNotifyState(kACPTransportAvailabilityNotification, 1, true);
@@ -162,7 +164,7 @@ void ACPTransportServer::run() {
     // Client ports leave on the main queue and their workers delete them:
     // let both finish before the platform goes down.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (ClientPortWorkerCount() > 0 && std::chrono::steady_clock::now() < deadline)
+    while ((ClientPortWorkerCount() > 0 || USBHostPortCount() > 0) && std::chrono::steady_clock::now() < deadline)
         RunLoop::main().runFor(std::chrono::milliseconds(10));
     shutdownQ_->sync([this] { bringdownPlatform(); });
     releaseSharedACPTransportServer();
@@ -249,6 +251,12 @@ void ACPTransportServer::bringdownPlatform() {
     ioaccessoryNotifyPort_.reset();
     if (ioaccessoryPortAddedIterator_) dr::IOObjectRelease(ioaccessoryPortAddedIterator_);
     ioaccessoryPortAddedIterator_ = dr::IO_OBJECT_NULL;
+    if (acpInterfaceNotifyPort_) dr::IONotificationPortDestroy(acpInterfaceNotifyPort_);
+    acpInterfaceNotifyPort_.reset();
+    for (dr::io_iterator_t *it : {&acpInterfaceDeviceArrivedIterator_, &acpInterfaceDeviceRemovedIterator_}) {
+        if (*it) dr::IOObjectRelease(*it);
+        *it = dr::IO_OBJECT_NULL;
+    }
     if (systemPowerConnect_) {
         dr::IODeregisterForSystemPower(&systemPowerNotifier_);
         dr::IOServiceClose(systemPowerConnect_);
@@ -456,6 +464,7 @@ void ACPTransportServer::deleteWiredPorts() {
 void ACPTransportServer::deleteAllPorts() {
     DisconnectBTPorts(kACPCleanupAll);
     if (inCarCapability_) cleanupStaleClientPorts(kACPCleanupAll);
+    removeUSBHostPort();
     deleteWiredPorts();
     deleteOvrinIDBusRoots();
 }

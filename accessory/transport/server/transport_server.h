@@ -135,6 +135,19 @@ class ACPTransportServer : public AcpTransportHost,
     void accessoryManagerPortAdded(platform::devreg::io_iterator_t iterator);
     void accessoryPortPublished(platform::devreg::io_service_t service);
 
+    // --- USB accessory interfaces (transport_server_usb.cpp) ---
+    // The USB host port follows the interfaces marked "SupportsACP" (init).
+    void _setupAcpInterfaceNotifications();
+    // On the main run loop.
+    void acpInterfaceDeviceArrived(platform::devreg::io_iterator_t iterator);
+    void acpInterfaceArrived(platform::devreg::io_service_t service);
+    // The current USB host port leaves (accylinkd hears "transportLeft") and stops.
+    void removeUSBHostPort();
+    AcpTransport *usbHostPort() {
+        std::lock_guard lock(usbHostPortMutex_);
+        return usbHostPort_;
+    }
+
     // Client ports; nothing happens without the in-car capability. A port
     // belongs to the connection that registered it: only that connection
     // registers its UUID again, feeds it or unregisters it.
@@ -291,6 +304,12 @@ class ACPTransportServer : public AcpTransportHost,
     platform::devreg::io_connect_t systemPowerConnect_ = platform::devreg::IO_OBJECT_NULL;
     platform::devreg::io_object_t systemPowerNotifier_ = platform::devreg::IO_OBJECT_NULL;
     bool watchingPowerSources_ = false;
+    // USB accessory interfaces, and the one USB host port.
+    platform::devreg::IONotificationPortRef acpInterfaceNotifyPort_;
+    platform::devreg::io_iterator_t acpInterfaceDeviceArrivedIterator_ = platform::devreg::IO_OBJECT_NULL;
+    platform::devreg::io_iterator_t acpInterfaceDeviceRemovedIterator_ = platform::devreg::IO_OBJECT_NULL;
+    std::mutex usbHostPortMutex_;
+    AcpTransport *usbHostPort_ = nullptr;
 
     // Power.
     std::mutex timersMutex_;

@@ -253,7 +253,9 @@ void ACPTransportServer::handleIncomingRequest(const std::shared_ptr<ipc::Connec
             const bool hasNCM = boolEntry(message, "hasNCM");
             int32_t interfaceNumber = -1;
             if (hasNCM) {
-                interfaceNumber = static_cast<int32_t>(uintEntry(message, "NCMInterfaceNumber"));
+                // Beyond 32 bits it names no interface: the port refuses it.
+                const uint64_t given = uintEntry(message, "NCMInterfaceNumber");
+                interfaceNumber = given > INT32_MAX ? -1 : static_cast<int32_t>(given);
                 ACPT_TRACE("hasNCM interface at interface number %d\n", interfaceNumber);
             }
             port.HandleNCMSupport(hasNCM, interfaceNumber);
