@@ -105,6 +105,7 @@ struct SimulatedUSBDevice::State : std::enable_shared_from_this<SimulatedUSBDevi
     std::map<uint8_t, InterfaceState> interfaces;
     Value::Dictionary hostProperties;
     bool removed = false;
+    bool timeouts = true;
 
     // Under mutex.
     InterfaceState *interface(uint8_t number) {
@@ -159,7 +160,7 @@ struct SimulatedUSBDevice::State : std::enable_shared_from_this<SimulatedUSBDevi
         for (auto &[n, i] : interfaces)
             for (auto &[a, e] : i.endpoints)
                 for (auto &t : e.pending)
-                    if (t.deadline && (!first || *t.deadline < *first)) first = t.deadline;
+                    if (timeouts && t.deadline && (!first || *t.deadline < *first)) first = t.deadline;
         if (!timer) return;
         if (!first) {
             timer->schedule(std::chrono::hours(24 * 365));
@@ -170,6 +171,7 @@ struct SimulatedUSBDevice::State : std::enable_shared_from_this<SimulatedUSBDevi
                                      : std::chrono::nanoseconds(0));
     }
     void expire(std::vector<Completion> &out) {
+        if (!timeouts) return;
         const auto now = dispatch::monotonicNow();
         for (auto &[n, i] : interfaces)
             for (auto &[a, e] : i.endpoints)
@@ -536,6 +538,20 @@ void SimulatedUSBDevice::holdOut(uint8_t interfaceNumber, uint8_t address, bool 
             if (!e || e->isIn()) return;
             e->held = hold;
             if (!hold) state_->endAll(*state_->interface(interfaceNumber), *e, kIOReturnSuccess, out);
+            state_->armTimer();
+        }
+        state_->changed.notify_all();
+        State::send(out);
+    });
+}
+
+void SimulatedUSBDevice::setTimeoutsEnabled(bool enabled) {
+    state_->queue->sync([&] {
+        std::vector<Completion> out;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->timeouts = enabled;
+            state_->expire(out);
             state_->armTimer();
         }
         state_->changed.notify_all();

@@ -78,6 +78,9 @@ class SimulatedUSBDevice {
     bool waitForWritten(uint8_t interfaceNumber, uint8_t address, size_t count, std::chrono::milliseconds timeout);
     // Writes OUT stay outstanding while held; releasing completes them.
     void holdOut(uint8_t interfaceNumber, uint8_t address, bool hold);
+    // A device that lets transfers wait past their time-outs (tests that
+    // hold an endpoint for longer than a loaded machine keeps to them).
+    void setTimeoutsEnabled(bool enabled);
     void stall(uint8_t interfaceNumber, uint8_t address);
     bool isStalled(uint8_t interfaceNumber, uint8_t address) const;
     // Transfers outstanding on the endpoint.
