@@ -185,4 +185,20 @@ TEST_F(USBHostPortEndToEndTest, AUSBAccessoryBringsItsLinkUpPassesAndLeavesWithI
     expectCleanStop();
 }
 
+// accycarrierd stopping with the port live ends the port first: the
+// interface is closed and the device told the accessory is no longer
+// authenticated.
+TEST_F(USBHostPortEndToEndTest, StoppingTheDaemonEndsALivePort) {
+    plug();
+    ASSERT_TRUE(waitUntil([&] { return linkPortID().has_value(); }));
+    carrier_.process.signal(SIGTERM);
+    auto status = carrier_.process.wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    const Value::Dictionary props = device_->properties();
+    ASSERT_EQ(props.count(dr::kUSBAuthenticatedKey), 1u);
+    EXPECT_EQ(props.at(dr::kUSBAuthenticatedKey), Value(false));
+    EXPECT_FALSE(device_->isOpen(kInterface));
+}
+
 }  // namespace

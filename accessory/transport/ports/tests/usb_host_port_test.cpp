@@ -188,6 +188,8 @@ TEST_F(USBHostPortTest, TheWriteBeyondTheOutstandingLimitIsSynchronous) {
     EXPECT_TRUE(waitUntil([&] { return port_->writesOutstanding() == 0; }));
     device_->takeWritten(kInterfaceNumber, kOut);
 
+    // Held past the writes' time-outs, however slowly they are issued.
+    device_->setTimeoutsEnabled(false);
     device_->holdOut(kInterfaceNumber, kOut, true);
     for (uint32_t i = 0; i < kAcpUSBHostWritesOutstandingLimit; ++i)
         ASSERT_EQ(port_->PortTransmitData(nullptr, 0, false, transmit({static_cast<uint8_t>(i)})), 0);
