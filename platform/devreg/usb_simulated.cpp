@@ -184,6 +184,13 @@ struct SimulatedUSBDevice::State : std::enable_shared_from_this<SimulatedUSBDevi
                     }
                 }
     }
+    // Queued behind the call being answered, in the order made: a read's
+    // call returns without waiting for its completion to go out.
+    void post(std::vector<Completion> &out) {
+        if (out.empty()) return;
+        queue->async([out = std::move(out)]() mutable { send(out); });
+        out.clear();
+    }
     // On the queue, with the lock let go.
     static void send(std::vector<Completion> &out) {
         for (auto &c : out)
@@ -289,7 +296,7 @@ UserClientResult SimulatedUSBDevice::State::interfaceCall(uint8_t number, const 
     }
     changed.notify_all();
     if (newAlternate) entry->updateProperties({{kUSBAlternateSettingKey, Value(uint64_t{*newAlternate})}});
-    send(out);
+    post(out);
     return r;
 }
 
@@ -506,7 +513,7 @@ IOReturn SimulatedUSBDevice::feed(uint8_t interfaceNumber, uint8_t address, cons
             }
         }
         state_->changed.notify_all();
-        State::send(out);
+        state_->post(out);
     });
     return status;
 }
@@ -541,7 +548,7 @@ void SimulatedUSBDevice::holdOut(uint8_t interfaceNumber, uint8_t address, bool 
             state_->armTimer();
         }
         state_->changed.notify_all();
-        State::send(out);
+        state_->post(out);
     });
 }
 
@@ -555,7 +562,7 @@ void SimulatedUSBDevice::setTimeoutsEnabled(bool enabled) {
             state_->armTimer();
         }
         state_->changed.notify_all();
-        State::send(out);
+        state_->post(out);
     });
 }
 
@@ -571,7 +578,7 @@ void SimulatedUSBDevice::stall(uint8_t interfaceNumber, uint8_t address) {
             state_->armTimer();
         }
         state_->changed.notify_all();
-        State::send(out);
+        state_->post(out);
     });
 }
 
