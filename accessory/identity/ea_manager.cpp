@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <random>
 
+#include "accessory/identity/ea_session_high_speed.h"
 #include "accessory/identity/ea_session_transport.h"
 #include "accessory/identity/identification_info.h"
 #include "accessory/session/accessory_record_keys.h"
@@ -288,13 +289,27 @@ bool Acp2EAManager::openSessionForClientIDConnectionProtocolIDSessionID(uint32_t
         if (it == records_.end()) return false;
         list = it->second.sessions;
     }
+    // A protocol the accessory also offers on a USB vendor interface.
+    std::optional<std::string> highSpeedName;
+    uint64_t usbDeviceID = 0;
+    {
+        std::lock_guard accessories(_connectedAccessoriesLock);
+        auto it = records_.find(connection->ConnectionID());
+        if (it == records_.end()) return false;
+        if (const Value *table = it->second.plist.get("EAManagerAccessoryHSProtocolDict"))
+            if (const Value *name = table->get(platform::format("%u", static_cast<unsigned>(protocolID))))
+                if (const std::string *text = name->asString()) highSpeedName = *text;
+        if (const Value *device = it->second.plist.get("EAManagerAccessoryDevID")) usbDeviceID = device->uintValue();
+    }
     const bool transport = connection->port() && connection->port()->PortType() == kAcp2PortTypeNativeEA;
     const bool several = connection->isMessageSentByAccessory(kAcp2MsgEASessionStatusUpdate);
     auto existing = [&]() -> std::shared_ptr<Acp2EASession> {
         std::lock_guard accessories(_connectedAccessoriesLock);
         return list->sessionWithProtocolID(protocolID);
     };
-    if (transport) {
+    debug("%s:%s isHSProtocol = %d, isEATransportProtocol = %d, isBasicEASession = %d, allowToOpenSession = %d",
+          "Acp2EAManager", __func__, highSpeedName ? 1 : 0, transport ? 1 : 0, highSpeedName || transport ? 0 : 1, 1);
+    if (highSpeedName || transport) {
         if (auto s = existing(); s && !takeOverLocked(connection, s)) return false;
     } else if (several) {
         debug("Supports multiple sessions per protocol for Acp2");
@@ -314,7 +329,10 @@ bool Acp2EAManager::openSessionForClientIDConnectionProtocolIDSessionID(uint32_t
     if (_clients)
         if (auto it = _clients->find(stringForClientID(clientID)); it != _clients->end()) client = it->second;
     std::shared_ptr<Acp2EASession> session;
-    if (transport) {
+    if (highSpeedName) {
+        note("Creating HS session");
+        session = Acp2SessionHighSpeed::create(client, connection, protocolID, usbDeviceID, *highSpeedName);
+    } else if (transport) {
         note("Creating EA Transport session");
         uint64_t deviceID = 0;
         {

@@ -84,8 +84,8 @@ class Acp2EAManager : public ACPApplicationStateMonitorDelegate {
     platform::Value accessoryDictionaryForConnectionID(uint32_t connectionID);
     // The whole record, internal tables included; empty when none.
     platform::Value recordForConnectionID(uint32_t connectionID);
-    // Names of the app-protocol interfaces of a USB device; none when it has
-    // none or cannot be read.
+    // Names of the app-protocol interfaces of a USB device (the registry's,
+    // unless a reader is set); none when it has none or cannot be read.
     using DirectProtocolReader = std::function<std::optional<std::vector<std::string>>(uint64_t deviceID)>;
     std::optional<std::vector<std::string>> _EADirectProtocolArrayForDeviceID(uint64_t deviceID);
     void _setDirectProtocolReader(DirectProtocolReader reader);

@@ -9,6 +9,7 @@
 #include <array>
 
 #include "accessory/identity/ea_manager.h"
+#include "accessory/identity/ea_usb_vendor_interfaces.h"
 #include "accessory/identity/identification_info.h"
 #include "accessory/identity/identification_verdicts.h"
 #include "accessory/features/destination_sharing.h"
@@ -122,8 +123,13 @@ std::optional<std::vector<std::string>> Acp2EAManager::_EADirectProtocolArrayFor
         std::lock_guard lock(_connectedAccessoriesLock);
         reader = directReader_;
     }
-    if (!reader) return std::nullopt;
-    auto names = reader(deviceID);
+    std::optional<std::vector<std::string>> names;
+    if (reader) {
+        names = reader(deviceID);
+    } else if (auto interfaces = EAUSBVendorInterfacesForDeviceID(deviceID)) {
+        names.emplace();
+        for (const EAUSBVendorInterface &each : *interfaces) names->push_back(each.protocolName);
+    }
     if (names && names->empty()) return std::nullopt;
     return names;
 }

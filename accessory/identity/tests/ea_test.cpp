@@ -17,8 +17,11 @@
 #include "accessory/identity/ea_manager.h"
 #include "accessory/identity/ea_session.h"
 #include "accessory/identity/ea_session_basic.h"
+#include "accessory/identity/ea_session_high_speed.h"
 #include "accessory/identity/ea_session_transport.h"
+#include "accessory/identity/ea_usb_vendor_interfaces.h"
 #include "platform/devreg/ea_interface.h"
+#include "platform/devreg/usb_simulated.h"
 #include "platform/devreg/server/daemon.h"
 #include "accessory/identity/identification_info.h"
 #include "accessory/identity/tests/identity_test_support.h"
@@ -1226,6 +1229,243 @@ TEST_F(EATransportSessionTest, WithoutItsInterfaceTheSessionDropsWhatTheAppSends
     EXPECT_TRUE(manager().closeSessionForConnectionSessionIDNotifyApp(acc_, id_, false));
     uint8_t byte;
     EXPECT_TRUE(waitUntil([&] { return ::recv(app_, &byte, 1, MSG_DONTWAIT) == 0; }));
+}
+
+// Sessions on a USB device's app-protocol interface, against a device this
+// test publishes in a registry of its own: interface 0 is the link's (a
+// vendor interface of another protocol number, though its string is the
+// protocol's), 1 carries another app protocol and 2 this one.
+class EAHighSpeedSessionTest : public EATransportSessionTest {
+  protected:
+    static constexpr uint8_t kIn = 0x81, kOut = 0x02;
+    static constexpr uint8_t kRoad = 2;
+    void TearDown() override {
+        hs_.reset();
+        EATransportSessionTest::TearDown();
+        device_.reset();
+    }
+    static platform::devreg::SimulatedUSBDevice::Interface vendor(uint8_t number, uint8_t protocol, uint8_t string) {
+        platform::devreg::SimulatedUSBDevice::Interface i;
+        i.number = number;
+        i.interfaceClass = 255;
+        i.interfaceSubClass = 0xF0;
+        i.interfaceProtocol = protocol;
+        i.stringIndex = string;
+        // The pipes are in setting 1 only.
+        i.alternates = {{}, {{kIn, platform::devreg::kUSBBulk, 512, 0}, {kOut, platform::devreg::kUSBBulk, 512, 0}}};
+        return i;
+    }
+    void publishDevice(bool withRoad = true) {
+        platform::devreg::SimulatedUSBDevice::Description d;
+        d.speed = platform::devreg::kUSBDeviceSpeedHigh;
+        d.strings = {{1, "com.corvel.test.road"}, {2, "com.corvel.test.other"}, {3, "com.corvel.test.road"}};
+        d.interfaces = {vendor(0, 0, 1), vendor(1, 1, 2)};
+        if (withRoad) d.interfaces.push_back(vendor(kRoad, 1, 3));
+        device_ = platform::devreg::SimulatedUSBDevice::publish(d);
+        ASSERT_TRUE(device_);
+    }
+    // An accessory on the device's USB port declaring protocol 3; the
+    // record's vendor-interface table comes from the registry.
+    void openHighSpeed() {
+        acc_ = EAConnection::create(0x720, kAcp2PortTypeUSB, false);
+        acc_->setPort(kAcp2PortTypeUSB, device_->entryID());
+        acc_->declare(3, "com.corvel.test.road");
+        connections_.push_back(acc_);
+        manager().attachAccessory(acc_);
+        client_ = registerApp("com.corvel.a");
+        auto id = open(client_, acc_);
+        ASSERT_TRUE(id);
+        id_ = *id;
+        hs_ = std::dynamic_pointer_cast<Acp2SessionHighSpeed>(manager().sessionForAccessoryWithConnectionAndSessionID(acc_, id_));
+        ASSERT_TRUE(hs_);
+        EXPECT_EQ(hs_->deviceID(), device_->entryID());
+        EXPECT_EQ(hs_->protocolName(), "com.corvel.test.road");
+    }
+    void connectApp(bool toApp, bool fromApp) {
+        if (toApp) hs_->openPipeToApp();
+        if (fromApp) hs_->openPipeFromApp();
+        app_ = connectTo(path());
+        ASSERT_GE(app_, 0);
+    }
+    bool written(size_t count) { return device_->waitForWritten(kRoad, kOut, count, 10s); }
+    static bool sendAll(int fd, const uint8_t *data, size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    std::shared_ptr<platform::devreg::SimulatedUSBDevice> device_;
+    std::shared_ptr<Acp2SessionHighSpeed> hs_;
+};
+
+TEST_F(EAHighSpeedSessionTest, TheRecordNamesTheDevicesInterfacesAndBytesCrossBothWays) {
+    publishDevice();
+    openHighSpeed();
+    const Value record = manager().recordForConnectionID(acc_->ConnectionID());
+    const Value *table = record.get("EAManagerAccessoryHSProtocolDict");
+    ASSERT_TRUE(table && table->get("3"));
+    EXPECT_EQ(*table->get("3")->asString(), "com.corvel.test.road");
+    EXPECT_EQ(capabilitiesOf(record) & 0x0001, 0x0001u);
+    // Only the interface named after the protocol is taken, in setting 1.
+    ASSERT_TRUE(waitUntil([&] { return device_->isOpen(kRoad); }));
+    EXPECT_EQ(device_->alternateSetting(kRoad), 1);
+    EXPECT_FALSE(device_->isOpen(0));
+    EXPECT_FALSE(device_->isOpen(1));
+
+    // Asked for before the app connects: the reads start at the accept.
+    hs_->openPipeToApp();
+    hs_->openPipeFromApp();
+    EXPECT_FALSE(waitUntil([&] { return device_->outstanding(kRoad, kIn) > 0; }, 100ms));
+    app_ = connectTo(path());
+    ASSERT_GE(app_, 0);
+    ASSERT_TRUE(device_->waitForOutstanding(kRoad, kIn, Acp2SessionHighSpeed::kBufferCount, 10s));
+    EXPECT_LT(connectTo(path()), 0);  // one app per session
+
+    const Bytes first = pattern(200000, 1), second = pattern(3000, 2);  // one transfer past a buffer
+    ASSERT_EQ(device_->feed(kRoad, kIn, first), platform::devreg::kIOReturnSuccess);
+    ASSERT_EQ(device_->feed(kRoad, kIn, second), platform::devreg::kIOReturnSuccess);
+    Bytes both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    EXPECT_EQ(readFromSession(app_, both.size()), both);
+
+    const Bytes up = pattern(300000, 3);
+    ASSERT_TRUE(sendAll(app_, up.data(), up.size()));
+    ASSERT_TRUE(written(up.size()));
+    EXPECT_EQ(device_->takeWritten(kRoad, kOut), up);
+
+    // Closing clears the stalls of both pipes and goes back to setting 0.
+    device_->stall(kRoad, kIn);
+    device_->stall(kRoad, kOut);
+    EXPECT_TRUE(manager().closeSessionForConnectionSessionIDNotifyApp(acc_, id_, false));
+    EXPECT_FALSE(device_->isOpen(kRoad));
+    EXPECT_EQ(device_->alternateSetting(kRoad), 0);
+    EXPECT_FALSE(device_->isStalled(kRoad, kIn));
+    EXPECT_FALSE(device_->isStalled(kRoad, kOut));
+}
+
+// A stalled pipe is cleared and the transfer tried again; on the out pipe
+// within the buffer's ten attempts, after which its bytes are dropped and
+// the buffer serves the next ones.
+TEST_F(EAHighSpeedSessionTest, AStalledPipeIsClearedAndTheTransferTriedAgainWithinTenAttempts) {
+    publishDevice();
+    openHighSpeed();
+    connectApp(true, true);
+    ASSERT_TRUE(device_->waitForOutstanding(kRoad, kIn, Acp2SessionHighSpeed::kBufferCount, 10s));
+
+    // In: the stall ends every read; they are started again once cleared.
+    device_->stall(kRoad, kIn);
+    ASSERT_TRUE(device_->waitForOutstanding(kRoad, kIn, Acp2SessionHighSpeed::kBufferCount, 10s));
+    EXPECT_FALSE(device_->isStalled(kRoad, kIn));
+    const Bytes down = pattern(5000, 4);
+    device_->feed(kRoad, kIn, down);
+    EXPECT_EQ(readFromSession(app_, down.size()), down);
+
+    // Out, stalled before the write: cleared and written once.
+    device_->stall(kRoad, kOut);
+    const Bytes once = pattern(700, 5);
+    ASSERT_EQ(::send(app_, once.data(), once.size(), 0), static_cast<ssize_t>(once.size()));
+    ASSERT_TRUE(written(once.size()));
+    EXPECT_EQ(device_->takeWritten(kRoad, kOut), once);
+    EXPECT_FALSE(device_->isStalled(kRoad, kOut));
+
+    // Out, stalled while each write is outstanding: the stall ends the
+    // write (one attempt), the next start is refused and the stall cleared
+    // (another), and the write held again. The fifth stall uses the tenth.
+    device_->holdOut(kRoad, kOut, true);
+    const Bytes dropped = pattern(900, 6);
+    ASSERT_EQ(::send(app_, dropped.data(), dropped.size(), 0), static_cast<ssize_t>(dropped.size()));
+    for (int stall = 1; stall <= 5; ++stall) {
+        ASSERT_TRUE(device_->waitForOutstanding(kRoad, kOut, 1, 10s)) << stall;
+        device_->stall(kRoad, kOut);
+    }
+    EXPECT_FALSE(device_->waitForOutstanding(kRoad, kOut, 1, 200ms));
+    device_->holdOut(kRoad, kOut, false);
+    EXPECT_TRUE(device_->takeWritten(kRoad, kOut).empty());
+    // The buffer is back: the next bytes go out, past the stall left behind.
+    const Bytes next = pattern(400, 7);
+    ASSERT_EQ(::send(app_, next.data(), next.size(), 0), static_cast<ssize_t>(next.size()));
+    ASSERT_TRUE(written(next.size()));
+    EXPECT_EQ(device_->takeWritten(kRoad, kOut), next);
+}
+
+// With the app not reading, the 8 read buffers fill and no read is started
+// until the app takes data; then everything arrives in order.
+TEST_F(EAHighSpeedSessionTest, AnAppThatDoesNotReadStopsTheReadsUntilItReads) {
+    publishDevice();
+    openHighSpeed();
+    connectApp(true, false);
+    ASSERT_TRUE(device_->waitForOutstanding(kRoad, kIn, Acp2SessionHighSpeed::kBufferCount, 10s));
+    Bytes all;
+    for (unsigned i = 0; i < 20; ++i) {  // 2.5 MiB: past the buffers and the app's socket
+        const Bytes transfer = pattern(Acp2SessionHighSpeed::kBufferSize, 10 + i);
+        ASSERT_EQ(device_->feed(kRoad, kIn, transfer), platform::devreg::kIOReturnSuccess);
+        all.insert(all.end(), transfer.begin(), transfer.end());
+    }
+    ASSERT_TRUE(waitUntil([&] { return device_->outstanding(kRoad, kIn) == 0; }));
+    EXPECT_FALSE(waitUntil([&] { return device_->outstanding(kRoad, kIn) > 0; }, 200ms));
+    EXPECT_EQ(readFromSession(app_, all.size()), all);
+    EXPECT_TRUE(device_->waitForOutstanding(kRoad, kIn, Acp2SessionHighSpeed::kBufferCount, 10s));
+}
+
+// A device without the protocol's interface: the session runs, starts no
+// transfer and drops what the app sends; a device that is not in the
+// registry the same.
+TEST_F(EAHighSpeedSessionTest, WithoutTheInterfaceNoTransferIsEverStarted) {
+    publishDevice(false);
+    // The record says the protocol is on the device, which no longer has it.
+    manager()._setDirectProtocolReader([](uint64_t) { return std::vector<std::string>{"com.corvel.test.road"}; });
+    openHighSpeed();
+    manager()._setDirectProtocolReader(nullptr);
+    connectApp(true, true);
+    const Bytes data = pattern(300000, 8);
+    ASSERT_TRUE(sendAll(app_, data.data(), data.size()));
+    ASSERT_TRUE(waitUntil([&] {
+        int queued = 0;
+        ::ioctl(app_, TIOCOUTQ, &queued);
+        return queued == 0;
+    }));
+    for (uint8_t i : {0, 1}) {
+        EXPECT_FALSE(device_->isOpen(i));
+        EXPECT_EQ(device_->outstanding(i, kIn), 0u);
+        EXPECT_TRUE(device_->takeWritten(i, kOut).empty());
+    }
+    EXPECT_TRUE(manager().closeSessionForConnectionSessionIDNotifyApp(acc_, id_, false));
+    uint8_t byte;
+    EXPECT_TRUE(waitUntil([&] { return ::recv(app_, &byte, 1, MSG_DONTWAIT) == 0; }));
+    EXPECT_FALSE(Acp2SessionHighSpeed::_createInterfaceFromUSBID(0xDEAD, "com.corvel.test.road"));
+}
+
+// The session's socket takes only its app's process.
+TEST_F(EAHighSpeedSessionTest, AnotherProcessCannotTakeTheSocket) {
+    publishDevice();
+    setState("com.corvel.a", kACPApplicationStateForeground, 1);  // another process's ID
+    openHighSpeed();
+    hs_->openPipeToApp();
+    const int fd = connectTo(path());
+    ASSERT_GE(fd, 0);  // the kernel queues the connection; the session drops it
+    uint8_t byte;
+    EXPECT_TRUE(waitUntil([&] { return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0; }));
+    ::close(fd);
+    EXPECT_EQ(device_->outstanding(kRoad, kIn), 0u);
+}
+
+TEST(EAUSBStringTest, DescriptorsReadAsLittleEndianUTF16) {
+    struct Case {
+        std::vector<uint8_t> descriptor;
+        std::string text;
+    } cases[] = {
+        {{10, 3, 'r', 0, 'o', 0, 'a', 0, 'd', 0}, "road"},
+        {{4, 3, 0xE9, 0x00}, "\xC3\xA9"},
+        {{6, 3, 0x3D, 0xD8, 0x00, 0xDE}, "\xF0\x9F\x98\x80"},  // a surrogate pair
+        {{5, 3, 'a', 0, 'b'}, "a"},  // an odd byte is left out
+        {{2, 3}, ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(EAUSBStringFromDescriptor(c.descriptor.data(), static_cast<uint32_t>(c.descriptor.size())), c.text);
 }
 
 }  // namespace
