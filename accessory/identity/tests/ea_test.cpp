@@ -1385,7 +1385,7 @@ TEST_F(EAHighSpeedSessionTest, AStalledPipeIsClearedAndTheTransferTriedAgainWith
     EXPECT_FALSE(device_->waitForOutstanding(kRoad, kOut, 1, 200ms));
     device_->holdOut(kRoad, kOut, false);
     EXPECT_TRUE(device_->takeWritten(kRoad, kOut).empty());
-    // The buffer is back: the next bytes go out, past the stall left behind.
+    // The buffer is back (the tenth attempt cleared the stall): the next bytes go out.
     const Bytes next = pattern(400, 7);
     ASSERT_EQ(::send(app_, next.data(), next.size(), 0), static_cast<ssize_t>(next.size()));
     ASSERT_TRUE(written(next.size()));
