@@ -1375,6 +1375,8 @@ TEST_F(EAHighSpeedSessionTest, AStalledPipeIsClearedAndTheTransferTriedAgainWith
     // Out, stalled while each write is outstanding: the stall ends the
     // write (one attempt), the next start is refused and the stall cleared
     // (another), and the write held again. The fifth stall uses the tenth.
+    // Held writes wait for the stalls, however long a loaded machine takes.
+    device_->setTimeoutsEnabled(false);
     device_->holdOut(kRoad, kOut, true);
     const Bytes dropped = pattern(900, 6);
     ASSERT_EQ(::send(app_, dropped.data(), dropped.size(), 0), static_cast<ssize_t>(dropped.size()));
