@@ -16,6 +16,7 @@
 #include "accessory/transport/ports/devreg_port.h"
 #include "accessory/transport/ports/transport.h"
 #include "accessory/transport/ports/transport_host.h"
+#include "accessory/transport/ports/usb_host_port.h"
 
 namespace {
 
@@ -52,11 +53,13 @@ struct Form {
 // Bluetooth reads its node 1024 bytes at a time without a framing time-out;
 // a client port takes what its client relays, up to 16 bits of length; a
 // serial line hands over up to 1024 bytes behind a 16-bit count, held
-// until its port starts.
+// until its port starts; a USB host port hands over each completed bulk
+// read, up to 64 KiB at high speed.
 constexpr Form kForms[] = {
     {accessory::kAcpPortTypeBluetooth, accessory::kAcpBTReceiveBufferSize, 0},
     {accessory::kAcpPortTypeClientPort, 65535, accessory::kACPClientPortFrameTimeoutMs},
     {accessory::kAcpPortTypeSerial, 1024, accessory::kAcpDevRegFrameTimeoutMs},
+    {accessory::kAcpPortTypeUSB, 65536, accessory::kAcpUSBHostFrameTimeoutMs},
 };
 
 // One serial port for the run (its service is not in any registry here),
