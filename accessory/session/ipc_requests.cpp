@@ -256,7 +256,8 @@ void eaProtocolTransportNotification(const Peer &, const Value &m) {
     const bool connected = boolEntry(m, "EAProtocolTransportConnectedState");
     const uint64_t registryID = uintEntry(m, "EAProtocolTransportRegistryID");
     const uint64_t upstreamID = uintEntry(m, "EAProtocolTransportUpstreamRegistryID");
-    std::shared_ptr<Acp2PortImpl> port = Acp2PortImpl::FindPortForEAProtocolUpstreamServiceID(upstreamID);
+    std::shared_ptr<Acp2PortImpl> port = Acp2PortImpl::FindPortForEAProtocolRegistryID(registryID);
+    if (!port) port = Acp2PortImpl::FindPortForEAProtocolUpstreamServiceID(upstreamID);
     if (!connected) {
         if (!port) {
             Acp2CoreLog(Level::Error,

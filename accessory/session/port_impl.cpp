@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "accessory/link/device_fsm.h"
 #include "accessory/link/link_log.h"
@@ -11,6 +12,7 @@
 #include "accessory/link/time_sync.h"
 #include "accessory/identity/authentication_controller.h"
 #include "accessory/identity/identification_components.h"
+#include "accessory/identity/identification_info.h"
 #include "accessory/session/acp2_logging.h"
 #include "accessory/session/acp2_platform.h"
 #include "accessory/session/connection_impl.h"
@@ -395,6 +397,28 @@ std::shared_ptr<Acp2PortImpl> Acp2PortImpl::FindPortForPortAndUpstreamDeviceID(i
 std::shared_ptr<Acp2PortImpl> Acp2PortImpl::FindPortForPortAndMacAddress(int32_t portType,
                                                                          const platform::Bytes &mac) {
     return findFirst([&](const Acp2PortImpl &p) { return p.PortType() == portType && p.MACAddress() == mac; });
+}
+
+std::shared_ptr<Acp2PortImpl> Acp2PortImpl::FindPortForPortAndEAProtocolID(int32_t portType, uint64_t componentID) {
+    // The accessories' declarations are read off the list's queue: they are
+    // the connections' own.
+    std::vector<std::shared_ptr<Acp2PortImpl>> candidates;
+    portList().queue->sync([&] {
+        for (const auto &p : portList().ports)
+            if (p->PortType() == portType) candidates.push_back(p);
+    });
+    for (const auto &port : candidates) {
+        auto connection = port->Connection();
+        auto info = connection ? connection->IdentificationInfo() : nullptr;
+        if (!info || !info->eaProtocols()) continue;
+        for (const auto &[id, protocol] : *info->eaProtocols())
+            if (protocol && protocol->nativeTransportComponentID() == componentID) return port;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Acp2PortImpl> Acp2PortImpl::FindPortForEAProtocolRegistryID(uint64_t registryID) {
+    return FindPortForPortAndEAProtocolID(kAcp2PortTypeNativeEA, registryID);
 }
 
 std::shared_ptr<Acp2PortImpl> Acp2PortImpl::FindPortForEAProtocolUpstreamServiceID(uint64_t deviceID) {

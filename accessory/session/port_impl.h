@@ -57,7 +57,11 @@ class Acp2PortImpl : public Acp2Port {
     static std::shared_ptr<Acp2PortImpl> FindPort(uint64_t portID);
     static std::shared_ptr<Acp2PortImpl> FindPortForPortAndUpstreamDeviceID(int32_t portType, uint64_t deviceID);
     static std::shared_ptr<Acp2PortImpl> FindPortForPortAndMacAddress(int32_t portType, const platform::Bytes &mac);
+    // The first port of the type whose accessory declares an app protocol
+    // carried natively by the transport component with that ID.
+    static std::shared_ptr<Acp2PortImpl> FindPortForPortAndEAProtocolID(int32_t portType, uint64_t componentID);
     static std::shared_ptr<Acp2PortImpl> FindPortForEAProtocolUpstreamServiceID(uint64_t deviceID);
+    static std::shared_ptr<Acp2PortImpl> FindPortForEAProtocolRegistryID(uint64_t registryID);
     static std::shared_ptr<Acp2PortImpl> FindPortForEAProtocolMacAddress(const platform::Bytes &mac);
     static std::shared_ptr<Acp2PortImpl> GetAcpTransportForDockAudio();
 

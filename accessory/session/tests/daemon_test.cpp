@@ -773,7 +773,11 @@ TEST_F(RequestTest, ANativeTransportDeclaresItsInterfacesAndAttaches) {
         EXPECT_EQ(entry->uintValue(), iface->entryID());
     }
 
-    notify(false);
+    // A departure naming one interface and no upstream service finds the
+    // port by the protocols its interfaces carry.
+    send(request("EAProtocolTransportNotification", {{"EAProtocolTransportConnectedState", Value(false)},
+                                                      {"EAProtocolTransportRegistryID", Value(quiet->entryID())},
+                                                      {"EAProtocolTransportUpstreamRegistryID", Value(uint64_t{0})}}));
     EXPECT_TRUE(Acp2PortImpl::GetPorts().empty());
     // The connection ends with the port: the accessory is detached.
     EXPECT_TRUE(waitUntil([&] {
