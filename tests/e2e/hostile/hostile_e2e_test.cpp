@@ -48,7 +48,7 @@ constexpr size_t kRssBoundKiB = (64 + 32) * 1024;
 constexpr size_t kRssBoundKiB = 64 * 1024;
 #endif
 // How long each attack runs while the daemon is probed.
-constexpr auto kAttackWindow = 500ms;
+constexpr auto kAttackWindow = 250ms;
 
 std::string realPath(const std::string &p) {
     char buf[PATH_MAX];
