@@ -24,6 +24,13 @@ void fail(const char *fmt, auto... args) { Acp2CoreLog(Level::Error, fmt, args..
 
 }  // namespace
 
+bool Acp2EASessionBuffered::announceCreation(const char *kind, uint64_t deviceID, const std::string &protocolName,
+                                             bool hasConnection) {
+    note("%s:%s initWithID:%qx protocol: %@", kind, "create", static_cast<unsigned long long>(deviceID), protocolName);
+    if (!hasConnection) fail("%s:%s: super init failed", kind, "create");
+    return hasConnection;
+}
+
 // --- The buffer ---
 
 EAProtocolTransportBuffer::EAProtocolTransportBuffer(uint32_t bufferSize) : buf_(bufferSize) { reset(); }

@@ -62,6 +62,24 @@ class Acp2EASessionBuffered : public Acp2EASession {
                           uint8_t protocolID, const char *kind,
                           const std::function<Buffer()> &makeBuffer);
 
+    // Both kinds are made alike: logged, refused without a connection, then
+    // started once the caller's pointer to them exists.
+    template <class Session>
+    static std::shared_ptr<Session> createStarted(const char *kind, std::shared_ptr<ACPEAClient> client,
+                                                  std::shared_ptr<Acp2Connection> connection, uint8_t protocolID,
+                                                  uint64_t deviceID, std::string protocolName) {
+        if (!announceCreation(kind, deviceID, protocolName, connection != nullptr)) return nullptr;
+        auto session = std::make_shared<Session>(typename Session::Private{}, std::move(client), std::move(connection),
+                                                 protocolID, deviceID, std::move(protocolName));
+        static_cast<Acp2EASessionBuffered &>(*session).start();
+        return session;
+    }
+    // Starts the session's thread and what it runs; once, at creation.
+    virtual void start() = 0;
+    // Logs a creation; false (logged) without a connection.
+    static bool announceCreation(const char *kind, uint64_t deviceID, const std::string &protocolName,
+                                 bool hasConnection);
+
     // Blocks for the session thread; outlives the session, since
     // accessory-side events may still arrive while it goes.
     struct Inbox {

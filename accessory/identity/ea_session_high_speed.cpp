@@ -25,16 +25,8 @@ std::shared_ptr<Acp2SessionHighSpeed> Acp2SessionHighSpeed::create(std::shared_p
                                                                    std::shared_ptr<Acp2Connection> connection,
                                                                    uint8_t protocolID, uint64_t deviceID,
                                                                    std::string protocolName) {
-    note("%s:%s initWithID:%qx protocol: %@", "Acp2SessionHighSpeed", __func__,
-         static_cast<unsigned long long>(deviceID), protocolName);
-    if (!connection) {
-        fail("%s:%s: super init failed", "Acp2SessionHighSpeed", __func__);
-        return nullptr;
-    }
-    auto session = std::make_shared<Acp2SessionHighSpeed>(Private{}, std::move(client), std::move(connection),
-                                                          protocolID, deviceID, std::move(protocolName));
-    session->start();
-    return session;
+    return createStarted<Acp2SessionHighSpeed>("Acp2SessionHighSpeed", std::move(client), std::move(connection), protocolID, deviceID,
+                                   std::move(protocolName));
 }
 
 Acp2SessionHighSpeed::Acp2SessionHighSpeed(Private, std::shared_ptr<ACPEAClient> client,

@@ -24,16 +24,8 @@ std::shared_ptr<Acp2SessionEATransport> Acp2SessionEATransport::create(std::shar
                                                                        std::shared_ptr<Acp2Connection> connection,
                                                                        uint8_t protocolID, uint64_t deviceID,
                                                                        std::string protocolName) {
-    note("%s:%s initWithID:%qx protocol: %@", "Acp2SessionEATransport", __func__,
-         static_cast<unsigned long long>(deviceID), protocolName);
-    if (!connection) {
-        fail("%s:%s: super init failed", "Acp2SessionEATransport", __func__);
-        return nullptr;
-    }
-    auto session = std::make_shared<Acp2SessionEATransport>(Private{}, std::move(client), std::move(connection),
-                                                            protocolID, deviceID, std::move(protocolName));
-    session->start();
-    return session;
+    return createStarted<Acp2SessionEATransport>("Acp2SessionEATransport", std::move(client), std::move(connection), protocolID, deviceID,
+                                   std::move(protocolName));
 }
 
 Acp2SessionEATransport::Acp2SessionEATransport(Private, std::shared_ptr<ACPEAClient> client,
