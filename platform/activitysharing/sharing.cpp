@@ -27,10 +27,10 @@ bool fail(Error *error, const std::string &what, sqlite3 *db) {
 
 bool open(Db &h, Error *error) {
     const auto why = sqlite::open(
-        h, paths::resolve(kDatabasePath), true,
-        "CREATE TABLE IF NOT EXISTS friends (id TEXT PRIMARY KEY, name TEXT NOT NULL, is_test INTEGER NOT NULL);"
-        "CREATE TABLE IF NOT EXISTS snapshots (friend TEXT NOT NULL, day INTEGER NOT NULL, move REAL NOT NULL,"
-        " exercise REAL NOT NULL, stand REAL NOT NULL, fake INTEGER NOT NULL);");
+        h, paths::resolve(kDatabasePath),
+        {.schema = {"CREATE TABLE IF NOT EXISTS friends (id TEXT PRIMARY KEY, name TEXT NOT NULL, is_test INTEGER NOT NULL);"
+                    "CREATE TABLE IF NOT EXISTS snapshots (friend TEXT NOT NULL, day INTEGER NOT NULL, move REAL NOT NULL,"
+                    " exercise REAL NOT NULL, stand REAL NOT NULL, fake INTEGER NOT NULL);"}});
     if (why) setError(error, Error::make(kErrorDomain, kErrorStore, *why));
     return !why;
 }

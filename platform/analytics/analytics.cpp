@@ -1,7 +1,5 @@
 #include "platform/analytics/analytics.h"
 
-#include <sqlite3.h>
-
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -10,6 +8,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
+#include "platform/sqlite/store.h"
 #include "platform/value/plist.h"
 
 namespace platform::analytics {
@@ -52,12 +51,7 @@ State &state() {
 
 std::string databasePath() { return paths::resolve(kDatabasePath); }
 
-struct Db {
-    sqlite3 *db = nullptr;
-    ~Db() {
-        if (db) sqlite3_close(db);
-    }
-};
+using sqlite::Db;
 
 bool fail(Error *error, const std::string &what, sqlite3 *db) {
     setError(error, Error::make(kErrorDomain, kErrorStore, what + ": " + (db ? sqlite3_errmsg(db) : "no store")));
@@ -74,27 +68,17 @@ bool exec(sqlite3 *db, const char *sql, Error *error) {
 }
 
 bool open(Db &handle, bool create, Error *error) {
-    const std::string path = databasePath();
-    if (create) {
-        const std::string folder = path.substr(0, path.rfind('/'));
-        if (!paths::makeDirectories(folder, 0755)) return fail(error, "cannot make " + folder, nullptr);
-    }
-    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_FULLMUTEX;
-    if (sqlite3_open_v2(path.c_str(), &handle.db, flags, nullptr) != SQLITE_OK)
-        return fail(error, "cannot open " + path, handle.db);
-    sqlite3_busy_timeout(handle.db, 5000);
-    return exec(handle.db,
-                "CREATE TABLE IF NOT EXISTS scalars (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
-                "CREATE TABLE IF NOT EXISTS distributions (key TEXT NOT NULL, value REAL NOT NULL);"
-                "CREATE TABLE IF NOT EXISTS events (identifier TEXT NOT NULL, payload BLOB NOT NULL);",
-                error);
+    const auto why = sqlite::open(
+        handle, databasePath(),
+        {.create = create,
+         .schema = {"CREATE TABLE IF NOT EXISTS scalars (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+                    "CREATE TABLE IF NOT EXISTS distributions (key TEXT NOT NULL, value REAL NOT NULL);"
+                    "CREATE TABLE IF NOT EXISTS events (identifier TEXT NOT NULL, payload BLOB NOT NULL);"}});
+    if (why) setError(error, Error::make(kErrorDomain, kErrorStore, *why));
+    return !why;
 }
 
-struct Statement {
-    sqlite3_stmt *stmt = nullptr;
-    Statement(sqlite3 *db, const char *sql) { sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr); }
-    ~Statement() { sqlite3_finalize(stmt); }
-};
+using sqlite::Statement;
 
 bool write(const Pending &p, Error *error) {
     Db handle;

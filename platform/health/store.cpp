@@ -36,8 +36,7 @@ bool exec(sqlite3 *db, const char *sql, Error *error) {
 }
 
 bool open(Db &handle, Error *error) {
-    const auto why = sqlite::open(
-        handle, databasePath(), true,
+    static constexpr const char *kSchemaV1 =
         "CREATE TABLE IF NOT EXISTS samples (id INTEGER PRIMARY KEY, type TEXT NOT NULL, start REAL NOT NULL,"
         " end REAL NOT NULL, value REAL NOT NULL);"
         "CREATE INDEX IF NOT EXISTS samples_by_type ON samples (type, start);"
@@ -47,7 +46,8 @@ bool open(Db &handle, Error *error) {
         "CREATE TABLE IF NOT EXISTS goals (type TEXT NOT NULL, day INTEGER NOT NULL, value REAL NOT NULL,"
         " PRIMARY KEY (type, day));"
         "CREATE TABLE IF NOT EXISTS characteristics (key TEXT PRIMARY KEY, value BLOB NOT NULL);"
-        "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value BLOB NOT NULL);");
+        "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value BLOB NOT NULL);";
+    const auto why = sqlite::open(handle, databasePath(), {.schema = {kSchemaV1}});
     if (why) setError(error, Error::make(kErrorDomain, kErrorStore, *why));
     return !why;
 }

@@ -42,6 +42,15 @@ CREATE TABLE IF NOT EXISTS changes (
 CREATE TABLE IF NOT EXISTS stations (
     group_index INTEGER NOT NULL, group_title TEXT NOT NULL, station_index INTEGER NOT NULL, name TEXT NOT NULL,
     PRIMARY KEY (group_index, station_index));
+CREATE TABLE IF NOT EXISTS now_playing (
+    id INTEGER PRIMARY KEY CHECK (id = 1), app TEXT NOT NULL, app_name TEXT NOT NULL, pid INTEGER NOT NULL,
+    playing INTEGER NOT NULL, rate REAL NOT NULL, queue_index INTEGER NOT NULL, elapsed REAL NOT NULL,
+    timestamp REAL NOT NULL, commands TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS now_playing_queue (
+    position INTEGER PRIMARY KEY, persistent_id INTEGER NOT NULL, in_library INTEGER NOT NULL, title TEXT NOT NULL,
+    artist TEXT NOT NULL, album TEXT NOT NULL, duration REAL NOT NULL, artwork BLOB);
+CREATE TABLE IF NOT EXISTS now_playing_requests (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, value REAL NOT NULL);
 )";
 
 void bind(sqlite3_stmt *s, int i, const std::optional<std::string> &v) {
@@ -139,9 +148,13 @@ std::string randomIdentifier() {
 
 }  // namespace
 
+std::optional<std::string> openStore(sqlite::Db &db) {
+    return sqlite::open(db, paths::resolve(kStorePath), {.schema = {kSchema}});
+}
+
 std::unique_ptr<LibraryDatabase> LibraryDatabase::open() {
     std::unique_ptr<LibraryDatabase> store(new LibraryDatabase());
-    if (sqlite::open(store->db_, paths::resolve(kStorePath), true, kSchema)) return nullptr;
+    if (openStore(store->db_)) return nullptr;
     // The device library exists from the start; the insert is a no-op once it does.
     sqlite::Statement add(store->db_.db,
                           "INSERT INTO libraries (uid, name, is_device, validity) SELECT ?1, 'Wrist Device', 1, ?2 "

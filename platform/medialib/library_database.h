@@ -16,6 +16,10 @@ namespace platform::medialib {
 // The store, under the root.
 inline constexpr const char *kStorePath = "/var/mobile/Media/MediaLibrary/library.sqlitedb";
 
+// Opens the store with the schema of the library and the now-playing tables
+// it also holds. Nothing on success, else why it failed.
+std::optional<std::string> openStore(sqlite::Db &db);
+
 class LibraryDatabase {
   public:
     // Opens the store, making it with a device library when absent; nothing

@@ -11,18 +11,6 @@
 namespace platform::medialib {
 namespace {
 
-constexpr const char *kSchema = R"(
-CREATE TABLE IF NOT EXISTS now_playing (
-    id INTEGER PRIMARY KEY CHECK (id = 1), app TEXT NOT NULL, app_name TEXT NOT NULL, pid INTEGER NOT NULL,
-    playing INTEGER NOT NULL, rate REAL NOT NULL, queue_index INTEGER NOT NULL, elapsed REAL NOT NULL,
-    timestamp REAL NOT NULL, commands TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS now_playing_queue (
-    position INTEGER PRIMARY KEY, persistent_id INTEGER NOT NULL, in_library INTEGER NOT NULL, title TEXT NOT NULL,
-    artist TEXT NOT NULL, album TEXT NOT NULL, duration REAL NOT NULL, artwork BLOB);
-CREATE TABLE IF NOT EXISTS now_playing_requests (
-    id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, value REAL NOT NULL);
-)";
-
 std::string text(sqlite3_stmt *statement, int index) {
     const auto *t = sqlite3_column_text(statement, index);
     return t ? reinterpret_cast<const char *>(t) : "";
@@ -89,7 +77,7 @@ class Transaction {
 
 std::unique_ptr<NowPlayingDatabase> NowPlayingDatabase::open() {
     std::unique_ptr<NowPlayingDatabase> store(new NowPlayingDatabase());
-    if (sqlite::open(store->db_, paths::resolve(kStorePath), true, kSchema)) return nullptr;
+    if (openStore(store->db_)) return nullptr;
     return store;
 }
 

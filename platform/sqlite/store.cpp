@@ -1,5 +1,7 @@
 #include "platform/sqlite/store.h"
 
+#include <sys/stat.h>
+
 #include "platform/paths/paths.h"
 
 namespace platform::sqlite {
@@ -17,16 +19,84 @@ Statement::Statement(sqlite3 *db, const char *sql) {
 
 Statement::~Statement() { sqlite3_finalize(stmt); }
 
-std::optional<std::string> open(Db &handle, const std::string &path, bool create, const char *schema) {
-    if (create) {
-        const std::string folder = path.substr(0, path.rfind('/'));
-        if (!paths::makeDirectories(folder, 0755)) return "cannot make " + folder + ": no store";
+namespace {
+
+std::optional<std::string> failed(Db &handle, const std::string &what) {
+    std::string why = what + ": " + (handle.db ? sqlite3_errmsg(handle.db) : "no store");
+    sqlite3_close(handle.release());
+    return why;
+}
+
+std::optional<std::string> failed(Db &handle, const std::string &what, const std::string &message) {
+    sqlite3_close(handle.release());
+    return what + ": " + message;
+}
+
+// Runs the steps the store has not had, in one transaction that also
+// records the new version. The version is read again inside it: another
+// process may have brought the store up to date meanwhile.
+std::optional<std::string> migrate(Db &handle, const std::string &path, const std::vector<const char *> &schema) {
+    const int target = static_cast<int>(schema.size());
+    auto version = schemaVersion(handle.db);
+    if (!version) return failed(handle, "cannot read the version of " + path);
+    if (*version == target) return std::nullopt;
+    if (*version < target) {
+        if (auto why = exec(handle.db, "BEGIN IMMEDIATE")) return failed(handle, "cannot set up " + path, *why);
+        version = schemaVersion(handle.db);
+        std::optional<std::string> why;
+        if (!version) why = "the version cannot be read";
+        for (int step = version.value_or(target); !why && step < target; ++step) why = exec(handle.db, schema[step]);
+        if (!why && *version < target)
+            why = exec(handle.db, ("PRAGMA user_version = " + std::to_string(target)).c_str());
+        if (!why) why = exec(handle.db, "COMMIT");
+        if (why) {
+            exec(handle.db, "ROLLBACK");
+            return failed(handle, "cannot set up " + path, *why);
+        }
     }
-    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_FULLMUTEX;
+    if (*version > target)
+        return failed(handle, "cannot open " + path,
+                      "its version " + std::to_string(*version) + " is newer than " + std::to_string(target));
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> open(Db &handle, const std::string &path, const Options &options) {
+    if (options.create) {
+        const auto slash = path.rfind('/');
+        if (slash != std::string::npos && slash > 0) {
+            const std::string folder = path.substr(0, slash);
+            if (!paths::makeDirectories(folder, options.folderMode)) return "cannot make " + folder + ": no store";
+        }
+    }
+    const int flags = SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0) |
+                      (options.serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX) |
+                      (options.followSymlink ? 0 : SQLITE_OPEN_NOFOLLOW);
     if (sqlite3_open_v2(path.c_str(), &handle.db, flags, nullptr) != SQLITE_OK)
-        return "cannot open " + path + ": " + (handle.db ? sqlite3_errmsg(handle.db) : "no store");
-    sqlite3_busy_timeout(handle.db, 5000);
-    return exec(handle.db, schema);
+        return failed(handle, "cannot open " + path);
+    sqlite3_busy_timeout(handle.db, options.busyTimeoutMs);
+    // Before anything is written: the journal files take the database's mode.
+    if (options.fileMode) ::chmod(path.c_str(), *options.fileMode);
+    if (options.journal == Journal::kWriteAhead && !options.schema.empty()) {
+        // The mode is kept in the file: later connections find it set.
+        Statement mode(handle.db, "PRAGMA journal_mode=WAL");
+        if (!mode || sqlite3_step(mode.stmt) != SQLITE_ROW)
+            return failed(handle, "cannot set up " + path);
+    }
+    if (options.sync != Sync::kDefault) {
+        if (auto why = exec(handle.db, options.sync == Sync::kNormal ? "PRAGMA synchronous=NORMAL"
+                                                                     : "PRAGMA synchronous=FULL"))
+            return failed(handle, "cannot set up " + path, *why);
+    }
+    if (options.schema.empty()) return std::nullopt;
+    return migrate(handle, path, options.schema);
+}
+
+std::optional<int> schemaVersion(sqlite3 *db) {
+    Statement s(db, "PRAGMA user_version");
+    if (!s || sqlite3_step(s.stmt) != SQLITE_ROW) return std::nullopt;
+    return sqlite3_column_int(s.stmt, 0);
 }
 
 std::optional<std::string> exec(sqlite3 *db, const char *sql) {

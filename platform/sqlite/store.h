@@ -1,11 +1,15 @@
 // The small part of SQLite every on-disk store of the platform shares:
-// handles that close themselves and opening with the store's schema.
+// handles that close themselves, and one way to open a store: its folder
+// and file made when missing, write-ahead logging, a busy time-out for other
+// processes that write, and the store's schema kept at its version.
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform::sqlite {
 
@@ -16,6 +20,12 @@ struct Db {
     Db(const Db &) = delete;
     Db &operator=(const Db &) = delete;
     ~Db();
+    // Hands the connection to a caller that closes it itself.
+    sqlite3 *release() {
+        sqlite3 *out = db;
+        db = nullptr;
+        return out;
+    }
 };
 
 // One prepared statement, finalized with the object; false when the SQL
@@ -29,10 +39,47 @@ struct Statement {
     explicit operator bool() const { return stmt != nullptr; }
 };
 
-// Opens the store at path read-write and runs its schema; with create, the
-// folder and the file are made when missing. Another process writing makes
-// it wait up to five seconds. Nothing on success, else why it failed.
-std::optional<std::string> open(Db &handle, const std::string &path, bool create, const char *schema);
+enum class Journal {
+    kWriteAhead,  // readers and one writer at once across processes
+    kRollback,    // every committed byte in the database file itself
+};
+
+enum class Sync {
+    kDefault,  // SQLite's own (full)
+    kNormal,   // in write-ahead mode: a commit outlives the process, a power cut may lose the latest
+    kFull,
+};
+
+struct Options {
+    // Make the folder (folderMode) and the file when missing; without it a
+    // missing store is an error.
+    bool create = true;
+    mode_t folderMode = 0755;
+    // The file's mode when set (an owner-only store: 0600); else the umask's.
+    std::optional<mode_t> fileMode = std::nullopt;
+    Journal journal = Journal::kWriteAhead;
+    Sync sync = Sync::kDefault;
+    // Off for a connection that one thread at a time uses.
+    bool serialized = true;
+    bool followSymlink = true;
+    int busyTimeoutMs = 5000;
+    // The schema by version: step i brings a store of version i to i + 1
+    // (the version is the database's user_version). Step 0 makes the
+    // first shape with CREATE … IF NOT EXISTS, so that a store written
+    // before it had a version is taken up as it is. A later shape is a new
+    // step at the end; steps already shipped never change. Empty: a second
+    // connection to a store another has opened.
+    std::vector<const char *> schema = {};
+};
+
+// Opens the store at path with options. Steps the store has not had yet
+// run in one transaction; a store of a version newer than the steps is not
+// opened. Nothing on success, else why it failed.
+std::optional<std::string> open(Db &handle, const std::string &path, const Options &options);
+
+// The store's schema version (its user_version), or nothing when it cannot
+// be read.
+std::optional<int> schemaVersion(sqlite3 *db);
 
 // Runs SQL that returns no rows. Nothing on success, else SQLite's message.
 std::optional<std::string> exec(sqlite3 *db, const char *sql);

@@ -72,7 +72,7 @@ Client::~Client() = default;
 std::shared_ptr<Client> Client::create(int type, Error *error) {
     auto impl = std::make_unique<Impl>();
     impl->type = type;
-    if (auto why = sqlite::open(impl->db, paths::resolve(kStoreFile), true, kSchema)) {
+    if (auto why = sqlite::open(impl->db, paths::resolve(kStoreFile), {.schema = {kSchema}})) {
         setError(error, storeError(*why));
         return nullptr;
     }
@@ -154,7 +154,7 @@ namespace {
 // The control side's own change of the current network.
 bool setCurrent(const std::optional<std::string> &ssid, Error *error) {
     sqlite::Db db;
-    if (auto why = sqlite::open(db, paths::resolve(kStoreFile), true, kSchema)) {
+    if (auto why = sqlite::open(db, paths::resolve(kStoreFile), {.schema = {kSchema}})) {
         setError(error, storeError(*why));
         return false;
     }

@@ -1,7 +1,6 @@
 #include "platform/keychain/server/item_store.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -11,6 +10,7 @@
 #include "platform/keystore/client.h"
 #include "platform/keystore/keystore.h"
 #include "platform/log/log.h"
+#include "platform/sqlite/store.h"
 #include "platform/value/plist.h"
 
 namespace platform::keychain {
@@ -306,19 +306,19 @@ Status KeyStoreSealer::unwrap(int protectionClass, ByteView wrapped, crypto::Sec
 
 std::unique_ptr<ItemStore> ItemStore::open(const std::string &databasePath, std::shared_ptr<ItemSealer> sealer,
                                            Error *error) {
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(databasePath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
-                        nullptr) != SQLITE_OK ||
-        sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        setError(error, Error::make("com.ovrin.corvel-keychaind", 1,
-                                    std::string("the item database cannot be opened: ") + (db ? sqlite3_errmsg(db) : "")));
-        sqlite3_close(db);
+    // Every committed item in the file itself, synced at each commit.
+    sqlite::Db db;
+    if (auto why = sqlite::open(db, databasePath,
+                                {.folderMode = 0700,
+                                 .fileMode = 0600,
+                                 .journal = sqlite::Journal::kRollback,
+                                 .sync = sqlite::Sync::kFull,
+                                 .followSymlink = false,
+                                 .schema = {kSchema}})) {
+        setError(error, Error::make("com.ovrin.corvel-keychaind", 1, "the item database cannot be opened: " + *why));
         return nullptr;
     }
-    sqlite3_busy_timeout(db, 5000);
-    ::chmod(databasePath.c_str(), 0600);
-    return std::unique_ptr<ItemStore>(new ItemStore(db, std::move(sealer)));
+    return std::unique_ptr<ItemStore>(new ItemStore(db.release(), std::move(sealer)));
 }
 
 ItemStore::~ItemStore() { sqlite3_close(db_); }

@@ -1,7 +1,6 @@
 #include "platform/relay/link/relay_store.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <condition_variable>
 #include <functional>
@@ -11,6 +10,7 @@
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/relay/relay_errors.h"
+#include "platform/sqlite/store.h"
 #include "platform/value/plist.h"
 
 namespace platform::relay::link {
@@ -284,40 +284,32 @@ class RelayStore::Write {
 };
 
 std::unique_ptr<RelayStore> RelayStore::open(const std::string &path, Error *error) {
-    const auto slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0) paths::makeDirectories(path.substr(0, slash), 0700);
-    sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    if (rc != SQLITE_OK) {
-        setError(error, Error::make(RLYErrorDomain, kRLYErrorStoreFailed,
-                                    std::string("cannot open the relay store: ") + (db ? sqlite3_errmsg(db) : "")));
-        sqlite3_close(db);
-        return nullptr;
-    }
-    ::chmod(path.c_str(), 0600);
-    sqlite3_busy_timeout(db, 5000);
-    std::unique_ptr<RelayStore> store(new RelayStore(path, db));
     // Write-ahead with normal syncing: a commit is in the log before it
     // returns, so it outlives the process (not necessarily a power cut), and
     // a power cut loses at most the latest commits, never the database.
     // Checkpoints (the only syncs in this mode) run beside the writes.
-    if (!store->exec("PRAGMA journal_mode=WAL") || !store->exec("PRAGMA synchronous=NORMAL") ||
-        !store->exec(kSchema)) {
-        setError(error, Error::make(RLYErrorDomain, kRLYErrorStoreFailed,
-                                    std::string("cannot set up the relay store: ") + sqlite3_errmsg(db)));
+    sqlite::Options options{.folderMode = 0700,
+                            .fileMode = 0600,
+                            .sync = sqlite::Sync::kNormal,
+                            .serialized = false,
+                            .schema = {kSchema}};
+    sqlite::Db opened;
+    if (auto why = sqlite::open(opened, path, options)) {
+        setError(error, Error::make(RLYErrorDomain, kRLYErrorStoreFailed, "cannot open the relay store: " + *why));
+        return nullptr;
+    }
+    sqlite3 *db = opened.release();
+    std::unique_ptr<RelayStore> store(new RelayStore(path, db));
+    // The checkpointer's own connection to the store just set up.
+    options.create = false;
+    options.schema.clear();
+    sqlite::Db second;
+    if (auto why = sqlite::open(second, path, options)) {
+        setError(error, Error::make(RLYErrorDomain, kRLYErrorStoreFailed, "cannot open the relay store twice: " + *why));
         return nullptr;
     }
     auto checkpointer = std::make_unique<Checkpointer>();
-    if (sqlite3_open_v2(path.c_str(), &checkpointer->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-            SQLITE_OK ||
-        sqlite3_exec(checkpointer->db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        setError(error, Error::make(RLYErrorDomain, kRLYErrorStoreFailed,
-                                    std::string("cannot open the relay store twice: ") +
-                                        (checkpointer->db ? sqlite3_errmsg(checkpointer->db) : "")));
-        return nullptr;
-    }
-    sqlite3_busy_timeout(checkpointer->db, 5000);
+    checkpointer->db = second.release();
     sqlite3_wal_hook(db, &Checkpointer::walHook, checkpointer.get());
     checkpointer->thread = std::thread([c = checkpointer.get()] { c->run(); });
     store->checkpointer_ = std::move(checkpointer);

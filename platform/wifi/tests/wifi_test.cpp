@@ -53,7 +53,10 @@ TEST_F(WifiTest, AJoinedNetworkIsCurrentAndKnownWithItsPasswordInTheKeychainOnly
     EXPECT_TRUE(current->recordReadable);
     EXPECT_TRUE(current->record.get(wifi::kRSNIEKey));
     EXPECT_EQ(client->copyPassword(*current), "sesame-42");
-    EXPECT_EQ(corvel::testing::readFile(root_.resolve(wifi::kStoreFile)).find("sesame-42"), std::string::npos);
+    // Neither in the store nor in its write-ahead log.
+    for (const std::string suffix : {"", "-wal"})
+        EXPECT_EQ(corvel::testing::readFile(root_.resolve(wifi::kStoreFile) + suffix).find("sesame-42"), std::string::npos)
+            << suffix;
 
     // A second join of the same name replaces the network and its password.
     ASSERT_TRUE(wifi::joinNetwork(wpa("Home"), std::string("open-sesame"), &error));
