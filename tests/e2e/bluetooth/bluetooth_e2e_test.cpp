@@ -53,28 +53,19 @@ uint32_t profileMask(const Acp2Message &m) {
 
 class BluetoothEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
   protected:
-    BluetoothEndToEndTest() : AccessoryEndToEndTest("BLUETOOTH-1") {}
-    void SetUp() override {
-        // The stack first, so accylinkd finds it as it starts.
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{self(), {{bt::kControlEntitlement, true}}}}));
-        btd_ = corvel::testing::LoggedProcess::start(root_, "corvel-btd", BTD_PATH);
+    BluetoothEndToEndTest() : AccessoryEndToEndTest(corvel::testing::PortKind::ClientPort, "BLUETOOTH-1") {}
+    // The stack first, so accylinkd finds it as it starts.
+    void beforeCarrier() override {
+        startDaemon("corvel-btd", BTD_PATH);
         ASSERT_TRUE(waitUntil([] { return bt::addDevice({kRadio, "Car", kProfiles, true}); }));
-        AccessoryEndToEndTest::SetUp();
-    }
-    void TearDown() override {
-        if (HasFailure()) std::cerr << "--- corvel-btd's log ---\n" << btd_.text() << "\n";
-        AccessoryEndToEndTest::TearDown();
     }
     std::map<std::string, Value::Dictionary> extraPolicy() const override {
         return {{ACCYLINKD_PATH, {{bt::kSessionEntitlement, true}}},
                 {self(), {{bt::kControlEntitlement, true}}},
                 {BTD_PATH, {}}};
     }
-    // Identified with a Bluetooth transport component and the Bluetooth
-    // status messages, then authenticated.
-    void identify(Bytes alsoSent = {}) {
-        plugAccessory(2);
-        ASSERT_TRUE(awaitFromDevice(0x1D00));
+    // A Bluetooth transport component and the Bluetooth status messages.
+    static std::shared_ptr<Acp2Message> declaration(Bytes alsoSent = {}) {
         Bytes sent = messageIDs({0x4E01, 0x4E03, 0x4E05});
         sent.insert(sent.end(), alsoSent.begin(), alsoSent.end());
         auto m = corvel::testing::clientPortDeclaration("Car", sent, messageIDs({0x4E04}));
@@ -83,7 +74,13 @@ class BluetoothEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
         radio->allocAndAddParamIDWithQFString(1, "Car Bluetooth");
         radio->allocAndAddParamID(2);
         radio->allocAndAddParamIDWithQFData(3, Bytes(kRadio.begin(), kRadio.end()));
-        send(*m);
+        return m;
+    }
+    // Identified so, then authenticated: the component is on the stack.
+    void identify() {
+        plugAccessory(2);
+        identifyThenAuthenticate(*declaration());
+        ASSERT_TRUE(waitUntil([&] { return link_.logged("attached to the Bluetooth stack"); }));
     }
     void componentInformation(bool enabled) {
         Acp2Message m(0x4E01);
@@ -92,17 +89,10 @@ class BluetoothEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
         g->allocAndAddParamIDWithBoolData(1, enabled ? 1 : 0);
         send(m);
     }
-
-    corvel::testing::LoggedProcess btd_;
 };
 
 TEST_F(BluetoothEndToEndTest, TheAccessoryHearsTheStacksProfilesAndItsWishesReachTheStack) {
     identify();
-    ASSERT_TRUE(awaitFromDevice(0x1D02));
-    ASSERT_TRUE(awaitFromDevice(0xAA00));
-    authenticate("accessory-v2", "accessory-v2");
-    ASSERT_TRUE(awaitFromDevice(0xAA05));
-    ASSERT_TRUE(waitUntil([&] { return link_.logged("attached to the Bluetooth stack"); }));
 
     Acp2Message start(0x4E03);
     start.createParamWithIDAndDataU16(0, kComponent);
@@ -128,21 +118,19 @@ TEST_F(BluetoothEndToEndTest, TheAccessoryHearsTheStacksProfilesAndItsWishesReac
     EXPECT_TRUE(bt::deviceState(kRadio)->registered);
 
     // An app asks the component's mode by address.
-    auto client = platform::ipc::Connection::createForService("com.ovrin.accylinkd.nbx", nullptr);
-    client->setEventHandler([](const Value &) {});
-    client->activate();
     Value ask = Value::dictionary();
     ask.set("requestType", "ACPBluetoothDeviceMode");
     ask.set("MACAddress", Bytes(kRadio.begin(), kRadio.end()));
-    Value reply = client->sendWithReplySync(ask, 10s);
-    client->cancel();
+    Value reply = askAccylinkd(ask);
     ASSERT_TRUE(reply.get("result")) << platform::ipc::errorDescription(reply);
     EXPECT_EQ(reply.get("result")->uintValue(99), 0u);
     quit();
 }
 
 TEST_F(BluetoothEndToEndTest, DeclaringLocationInformationIsRefused) {
-    identify(messageIDs({0xFFFB}));
+    plugAccessory(2);
+    ASSERT_TRUE(awaitFromDevice(0x1D00));
+    send(*declaration(messageIDs({0xFFFB})));
     auto rejected = awaitFromDevice(0x1D03);
     ASSERT_TRUE(rejected);
     EXPECT_EQ(paramBytes(*rejected, 6), (Bytes{0xFF, 0xFB}));
@@ -154,54 +142,16 @@ TEST_F(BluetoothEndToEndTest, DeclaringLocationInformationIsRefused) {
 // never sleeps).
 class BluetoothSleepEndToEndTest : public BluetoothEndToEndTest {
   protected:
-    void SetUp() override {
-        // The registry first, so accylinkd registers for its power messages as it starts.
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {}));
-        registry_ = corvel::testing::LoggedProcess::start(root_, "corvel-devregd", DEVREGD_PATH);
-        ASSERT_TRUE(waitUntil([] {
-            platform::devreg::mach_port_t master = 0;
-            return platform::devreg::IOMasterPort(platform::devreg::MACH_PORT_NULL, &master) ==
-                   platform::devreg::kIOReturnSuccess;
-        }));
-        BluetoothEndToEndTest::SetUp();
-    }
-    void TearDown() override {
-        if (HasFailure()) std::cerr << "--- corvel-devregd's log ---\n" << registry_.text() << "\n";
-        BluetoothEndToEndTest::TearDown();
-        registry_.process.signal(SIGTERM);
-        registry_.process.wait(10s);
-    }
-    std::map<std::string, Value::Dictionary> extraPolicy() const override {
-        auto policy = BluetoothEndToEndTest::extraPolicy();
-        policy[self()][platform::devreg::kControlEntitlement] = true;
-        return policy;
-    }
-    corvel::testing::LoggedProcess registry_;
+    // The registry first, so accylinkd registers for its power messages as it starts.
+    BluetoothSleepEndToEndTest() { withRegistry_ = true; }
 };
 
 TEST_F(BluetoothSleepEndToEndTest, TheSystemSleepsAtOnceAndTheClientPortsAccessoryIsStillAnswered) {
     identify();
-    ASSERT_TRUE(awaitFromDevice(0x1D02));
-    ASSERT_TRUE(awaitFromDevice(0xAA00));
-    authenticate("accessory-v2", "accessory-v2");
-    ASSERT_TRUE(awaitFromDevice(0xAA05));
-    ASSERT_TRUE(waitUntil([&] { return link_.logged("attached to the Bluetooth stack"); }));
 
     const pid_t linkd = link_.process.pid();
-    auto acknowledged = [&](const Value &reply) {
-        const Value *list = reply.get("acknowledged");
-        if (!list || !list->asArray()) return false;
-        for (const Value &v : *list->asArray())
-            if (v.intValue(-1) == linkd) return true;
-        return false;
-    };
-    Value reply;
-    ASSERT_TRUE(waitUntil([&] {
-        reply = platform::devreg::control::requestSleep(false, 20.0);
-        if (acknowledged(reply)) return true;
-        platform::devreg::control::requestWake();
-        return false;
-    }, 20s));
+    Value reply = corvel::testing::sleepAcknowledgedBy(linkd);
+    ASSERT_TRUE(corvel::testing::replyHolds(reply, "acknowledged", linkd));
     EXPECT_EQ(reply.get("status")->intValue(-1), platform::devreg::kIOReturnSuccess);
     // Asleep, the link still carries the accessory's request and the answer.
     Acp2Message start(0x4E03);

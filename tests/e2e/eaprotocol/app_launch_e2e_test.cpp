@@ -18,7 +18,7 @@
 #include "platform/paths/paths.h"
 #include "platform/shell/app_states.h"
 #include "platform/value/plist.h"
-#include "tests/support/accessory_rig.h"
+#include "tests/e2e/eaprotocol/ea_fixtures.h"
 
 namespace {
 
@@ -35,14 +35,9 @@ namespace reg = platform::appregistry;
 
 constexpr const char *kAppID = "com.corvel.test.dashapp";
 
-// Whether the service takes connections.
-bool listening(const char *service) {
-    return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(service));
-}
-
-class AppLaunchEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
+class AppLaunchEndToEndTest : public corvel::testing::AppServicesEndToEndTest {
   protected:
-    AppLaunchEndToEndTest() : AccessoryEndToEndTest("APPLAUNCH-1") {}
+    AppLaunchEndToEndTest() : AppServicesEndToEndTest(corvel::testing::PortKind::ClientPort, "APPLAUNCH-1") {}
 
     std::map<std::string, Value::Dictionary> extraPolicy() const override {
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -53,40 +48,15 @@ class AppLaunchEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
                 {self,
                  {{alert::kRespondEntitlement, true}, {shell::kControlEntitlement, true}, {reg::kInstallEntitlement, true}}}};
     }
-    void SetUp() override {
-        AccessoryEndToEndTest::SetUp();
-        if (HasFatalFailure()) return;
-        installTexts();
-        alerts_ = LoggedProcess::start(root_, "corvel-alertd", CORVEL_ALERTD_PATH);
-        shell_ = LoggedProcess::start(root_, "corvel-shelld", CORVEL_SHELLD_PATH);
-        registry_ = LoggedProcess::start(root_, "corvel-appregistryd", CORVEL_APPREGISTRYD_PATH);
-        for (const char *service : {alert::kServiceName, shell::kShellServiceName, reg::kServiceName})
-            ASSERT_TRUE(waitUntil([&] { return listening(service); })) << service;
-    }
-    void TearDown() override {
-        for (LoggedProcess *p : {&alerts_, &shell_, &registry_}) {
-            if (HasFailure()) std::cerr << "--- " << p->name << "'s log ---\n" << p->text() << "\n";
-            p->process.signal(SIGTERM);
-            p->process.wait(10s);
-        }
-        AccessoryEndToEndTest::TearDown();
-    }
     // The accessory framework's texts, as the platform ships them.
-    void installTexts() {
-        const std::string bundle = root_.resolve("/System/Library/PrivateFrameworks/AccessoryFramework.framework");
-        ASSERT_TRUE(platform::paths::makeDirectories(bundle + "/en.lproj"));
-        Value info = Value::dictionary();
-        info.set("CFBundleIdentifier", "com.ovrin.AccessoryFramework");
-        ASSERT_TRUE(platform::plist::writeFileAtomically(bundle + "/Info.plist", info, platform::plist::Format::Xml));
-        Value strings = Value::dictionary();
-        strings.set("ACC_LAUNCH_APP_DESCRIPTION", "%@ is asked for by %@ %@.");
-        strings.set("ALLOW_STRING", "Allow");
-        strings.set("IGNORE_STRING", "Ignore");
-        strings.set("FIND_APP_FOR_ACCESSORY_TITLE", "No app installed");
-        strings.set("FIND_APP_FOR_ACCESSORY_MSG", "%@ needs an app.");
-        strings.set("FIND_APP_STORE_STRING", "Find in Store");
-        ASSERT_TRUE(platform::plist::writeFileAtomically(bundle + "/en.lproj/Framework.strings", strings,
-                                                         platform::plist::Format::Xml));
+    void beforeCarrier() override {
+        ASSERT_TRUE(corvel::testing::installAccessoryFrameworkTexts(
+            root_, {{"ACC_LAUNCH_APP_DESCRIPTION", "%@ is asked for by %@ %@."},
+                    {"ALLOW_STRING", "Allow"},
+                    {"IGNORE_STRING", "Ignore"},
+                    {"FIND_APP_FOR_ACCESSORY_TITLE", "No app installed"},
+                    {"FIND_APP_FOR_ACCESSORY_MSG", "%@ needs an app."},
+                    {"FIND_APP_STORE_STRING", "Find in Store"}}));
     }
     // The registry's control command, as a person installs an app.
     static int registry(const std::vector<std::string> &args) {
@@ -95,7 +65,6 @@ class AppLaunchEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
         return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     }
 
-    LoggedProcess alerts_, shell_, registry_;
 };
 
 TEST_F(AppLaunchEndToEndTest, TheUserIsAskedAndAllowMakesTheShellOpenTheApp) {

@@ -24,6 +24,7 @@
 #include "platform/trust/policy.h"
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/value/plist.h"
+#include "tests/e2e/eaprotocol/ea_fixtures.h"
 #include "tests/support/accessory_rig.h"
 
 namespace {
@@ -54,7 +55,7 @@ std::shared_ptr<Acp2Message> declaration() {
 
 class EAProtocolEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
   protected:
-    EAProtocolEndToEndTest() : AccessoryEndToEndTest("EAPROTOCOL-1") {}
+    EAProtocolEndToEndTest() : AccessoryEndToEndTest(corvel::testing::PortKind::ClientPort, "EAPROTOCOL-1") {}
 
     void SetUp() override {
         ASSERT_TRUE(platform::trust::testing::installAnchor("codesigning-root-ca", platform::trust::kCodeSigningAnchorsFolder));
@@ -66,28 +67,9 @@ class EAProtocolEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
         AccessoryEndToEndTest::plugAccessory(controlVersion, {{2, accessory::kAcp2ServiceTypeEA, 1, false}});
     }
 
-    // A copy of the app signed as kAppID, allowed to be accylinkd's client.
-    std::string signedApp() {
-        using platform::trust::testing::authorityFile;
-        const std::string path = root_.path() + "/roadapp";
-        const std::string entitlements = root_.path() + "/roadapp.entitlements";
-        std::filesystem::copy_file(EA_APP_PATH, path);
-        if (!platform::plist::writeFileAtomically(entitlements, Value(Value::Dictionary{{"com.ovrin.accylinkd.client", true}}),
-                                                  platform::plist::Format::Xml))
-            return {};
-        auto tool = ChildProcess::start(CODESIGN_TOOL_PATH,
-                                        {"sign", "--identifier", kAppID, "--entitlements", entitlements, "--certificate",
-                                         authorityFile("codesigning-signer"), "--key", authorityFile("codesigning-signer", ".key.pem"),
-                                         "--chain", authorityFile("codesigning-signer", "-chain.pem"), path});
-        auto status = tool.wait(30s);
-        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0 ? path : std::string();
-    }
+    std::string signedApp() { return corvel::testing::signedEAApp(root_, kAppID); }
     std::vector<std::string> eaAppSaid(const std::string &prefix) const {
-        std::vector<std::string> lines;
-        std::istringstream in(readFile(eaOutput_));
-        for (std::string l; std::getline(in, l);)
-            if (l.rfind(prefix, 0) == 0) lines.push_back(l.substr(prefix.size()));
-        return lines;
+        return corvel::testing::linesStartingWith(eaOutput_, prefix);
     }
     // The app-protocol bytes the device sent on the link's app-protocol session.
     Bytes appProtocolStream() { return receivedOnSession(2); }

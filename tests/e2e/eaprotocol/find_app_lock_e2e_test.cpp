@@ -18,7 +18,7 @@
 #include "platform/appregistry/app_registry.h"
 #include "platform/ipc/service_address.h"
 #include "platform/shell/app_states.h"
-#include "tests/support/accessory_rig.h"
+#include "tests/e2e/eaprotocol/ea_fixtures.h"
 
 namespace {
 
@@ -32,38 +32,15 @@ namespace alert = platform::alert;
 namespace shell = platform::shell;
 namespace reg = platform::appregistry;
 
-bool listening(const char *service) {
-    return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(service));
-}
-
-class FindAppLockEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
+class FindAppLockEndToEndTest : public corvel::testing::AppServicesEndToEndTest {
   protected:
-    FindAppLockEndToEndTest() : AccessoryEndToEndTest("FINDAPP-1") {}
+    FindAppLockEndToEndTest() : AppServicesEndToEndTest(corvel::testing::PortKind::ClientPort, "FINDAPP-1") {}
 
     std::map<std::string, Value::Dictionary> extraPolicy() const override {
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
         return {{ACCYLINKD_PATH, {{alert::kPostEntitlement, true}}},
                 {self, {{alert::kRespondEntitlement, true}, {shell::kControlEntitlement, true}}}};
     }
-    void SetUp() override {
-        AccessoryEndToEndTest::SetUp();
-        if (HasFatalFailure()) return;
-        alerts_ = LoggedProcess::start(root_, "corvel-alertd", CORVEL_ALERTD_PATH);
-        shell_ = LoggedProcess::start(root_, "corvel-shelld", CORVEL_SHELLD_PATH);
-        registry_ = LoggedProcess::start(root_, "corvel-appregistryd", CORVEL_APPREGISTRYD_PATH);
-        for (const char *service : {alert::kServiceName, shell::kShellServiceName, reg::kServiceName})
-            ASSERT_TRUE(waitUntil([&] { return listening(service); })) << service;
-    }
-    void TearDown() override {
-        for (LoggedProcess *p : {&alerts_, &shell_, &registry_}) {
-            if (HasFailure()) std::cerr << "--- " << p->name << "'s log ---\n" << p->text() << "\n";
-            p->process.signal(SIGTERM);
-            p->process.wait(10s);
-        }
-        AccessoryEndToEndTest::TearDown();
-    }
-
-    LoggedProcess alerts_, shell_, registry_;
 };
 
 TEST_F(FindAppLockEndToEndTest, TheAlertWaitsForTheShellToUnlockTheDevice) {

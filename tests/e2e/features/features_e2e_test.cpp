@@ -41,7 +41,7 @@ std::shared_ptr<Acp2Message> vehicleDeclaration(Bytes sent = {}, Bytes received 
 
 class FeaturesEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
   protected:
-    FeaturesEndToEndTest() : AccessoryEndToEndTest("FEATURES-1") {}
+    FeaturesEndToEndTest() : AccessoryEndToEndTest(corvel::testing::PortKind::ClientPort, "FEATURES-1") {}
 
     std::map<std::string, Value::Dictionary> extraPolicy() const override {
         if (!cameraEntitled) return {};

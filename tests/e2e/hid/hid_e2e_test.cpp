@@ -64,7 +64,7 @@ std::shared_ptr<Acp2Message> start() {
 
 class HIDEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
   protected:
-    HIDEndToEndTest() : AccessoryEndToEndTest("HID-1") {}
+    HIDEndToEndTest() : AccessoryEndToEndTest(corvel::testing::PortKind::ClientPort, "HID-1") { withRegistry_ = true; }
 
     std::map<std::string, Value::Dictionary> extraPolicy() const override {
         return {{ACCYLINKD_PATH, {{devreg::kPublishEntitlement, Value(true)}}},
@@ -72,35 +72,16 @@ class HIDEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
                 {std::filesystem::read_symlink("/proc/self/exe").string(), {{devreg::kModifyEntitlement, Value(true)}}}};
     }
 
-    void SetUp() override {
-        AccessoryEndToEndTest::SetUp();
-        if (HasFatalFailure()) return;
-        registry_ = corvel::testing::LoggedProcess::start(root_, "corvel-devregd", DEVREGD_PATH);
-        ASSERT_TRUE(waitUntil([] {
-            devreg::mach_port_t master = 0;
-            return devreg::IOMasterPort(devreg::MACH_PORT_NULL, &master) == devreg::kIOReturnSuccess;
-        }));
-    }
-    void TearDown() override {
-        AccessoryEndToEndTest::TearDown();
-        if (HasFailure()) std::cerr << "--- corvel-devregd's log ---\n" << registry_.text() << "\n";
-    }
-
     // Identified with the HID messages and one component, and authenticated.
     void identify() {
         plugAccessory(2);
-        ASSERT_TRUE(awaitFromDevice(0x1D00));
         auto declaration = corvel::testing::clientPortDeclaration("Remote", messageIDs({0x6800, 0x6802, 0x6803, 0x6805}),
                                                                   messageIDs({0x6801, 0x6804, 0x6807}));
         auto keys = declaration->allocAndAddGroupWithID(18);
         keys->allocAndAddParamIDWithU16Data(0, kKeys);
         keys->allocAndAddParamIDWithQFString(1, "Keys");
         keys->allocAndAddParamIDWithU8Data(2, 1);
-        send(*declaration);
-        ASSERT_TRUE(awaitFromDevice(0x1D02));
-        ASSERT_TRUE(awaitFromDevice(0xAA00));
-        authenticate("accessory-v2", "accessory-v2");
-        ASSERT_TRUE(awaitFromDevice(0xAA05));
+        identifyThenAuthenticate(*declaration);
     }
 
     // The service states the device reported, in order.
@@ -110,15 +91,6 @@ class HIDEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
             if (m->getMsgID() == 0x6807) out.push_back(paramBytes(*m, 1).value_or(Bytes{}));
         return out;
     }
-
-    void stopRegistry() {
-        registry_.process.signal(SIGTERM);
-        auto status = registry_.process.wait(10s);
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    }
-
-    corvel::testing::LoggedProcess registry_;
 };
 
 // A client of the device, as the rest of the system opens it.
@@ -230,7 +202,6 @@ TEST_F(HIDEndToEndTest, AComponentBecomesAHIDDeviceThatCarriesReportsBothWaysAnd
     EXPECT_NE(late.device->getReport(hid::kIOHIDReportTypeFeature, 1, buffer, &length), devreg::kIOReturnSuccess);
     EXPECT_NE(late.device->setReport(hid::kIOHIDReportTypeOutput, 2, leds, sizeof leds), devreg::kIOReturnSuccess);
     quit();
-    stopRegistry();
 }
 
 }  // namespace

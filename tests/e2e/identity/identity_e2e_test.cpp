@@ -33,7 +33,7 @@ std::shared_ptr<Acp2Message> declaration(Bytes sent) {
 
 class IdentityEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
   protected:
-    IdentityEndToEndTest() : AccessoryEndToEndTest("IDENTITY-1") {}
+    IdentityEndToEndTest() : AccessoryEndToEndTest(corvel::testing::PortKind::ClientPort, "IDENTITY-1") {}
 };
 
 TEST_F(IdentityEndToEndTest, VersionOneAuthenticatesThenIdentifiesAndTellsTheAccessoryAboutTheDevice) {

@@ -32,10 +32,10 @@ std::shared_ptr<Acp2Message> declaration(Bytes sent) {
 
 class MediaLibraryEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
   protected:
-    MediaLibraryEndToEndTest() : AccessoryEndToEndTest("MEDIA-1") {}
+    MediaLibraryEndToEndTest() : AccessoryEndToEndTest(corvel::testing::PortKind::ClientPort, "MEDIA-1") {}
 
     std::map<std::string, platform::Value::Dictionary> extraPolicy() const override {
-        return {{CORVEL_ACCYLINKD_PATH, {{platform::medialib::kLibraryEntitlement, platform::Value(true)}}},
+        return {{ACCYLINKD_PATH, {{platform::medialib::kLibraryEntitlement, platform::Value(true)}}},
                 {std::filesystem::read_symlink("/proc/self/exe").string(),
                  {{platform::medialib::kControlEntitlement, platform::Value(true)}}}};
     }

@@ -16,7 +16,7 @@ using platform::Bytes;
 
 class NowPlayingEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
   protected:
-    NowPlayingEndToEndTest() : AccessoryEndToEndTest("NOWPLAYING-1") {}
+    NowPlayingEndToEndTest() : AccessoryEndToEndTest(corvel::testing::PortKind::ClientPort, "NOWPLAYING-1") {}
 };
 
 TEST_F(NowPlayingEndToEndTest, DeclaringTheNowPlayingMessagesIsRefusedByID) {

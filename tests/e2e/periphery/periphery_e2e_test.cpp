@@ -52,7 +52,7 @@ Bytes command(uint8_t id, const std::string &text) {
 
 class PeripheryEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
   protected:
-    PeripheryEndToEndTest() : AccessoryEndToEndTest("PERIPHERY-1") {}
+    PeripheryEndToEndTest() : AccessoryEndToEndTest(corvel::testing::PortKind::ClientPort, "PERIPHERY-1") {}
 
     std::map<std::string, Value::Dictionary> extraPolicy() const override {
         if (!entitledForIdentifiers) return {};

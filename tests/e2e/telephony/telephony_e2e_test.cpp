@@ -25,7 +25,7 @@ std::shared_ptr<Acp2Message> declaration(Bytes sent) {
 
 class TelephonyEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
   protected:
-    TelephonyEndToEndTest() : AccessoryEndToEndTest("TELEPHONY-1") {}
+    TelephonyEndToEndTest() : AccessoryEndToEndTest(corvel::testing::PortKind::ClientPort, "TELEPHONY-1") {}
 };
 
 TEST_F(TelephonyEndToEndTest, DeclaringTelephonyMessagesIsRefusedByIDAndDeclaringNoneIsAccepted) {
