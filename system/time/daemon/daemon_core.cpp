@@ -1,5 +1,6 @@
 #include "system/time/daemon/daemon_core.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/archive/value_objects.h"
@@ -43,32 +44,64 @@ std::shared_ptr<TMDaemonCore> TMDaemonCore::initWithSystemRulesTimeZoneRulesMono
 
 void TMDaemonCore::start(Value systemRules, Value timeZoneRules) {
     settimeofdayThreshold_ = prefs_->settimeofdayThreshold();
+    TMTextLog().debug("Cache directory is: %@", cacheDir());
+    TMTextLog().debug("Temp path is: %@", tempPath());
     TMTextLog().notice("PMU presence: %d", TMCommonHasKernelMonotonicClock() ? 1 : 0);
 
-    // No cache: nothing set, nothing confirmed, and the zone's state told.
-    systemTimeSet_ = false;
-    timeZoneConfirmed_ = true;
-    setTimeZoneConfirmed(false);
-    if (prefs_->shouldKeepAlive() && !keepAliveTransaction_) {
-        platform::ipc::beginTransaction();
-        keepAliveTransaction_ = true;
+    Value filesystemClaim;
+    const Value cache = loadCache(&filesystemClaim);
+    auto entry = [&](const char *key) {
+        const Value *v = cache.get(key);
+        return v ? *v : Value();
+    };
+    systemTimeSet_ = entry("TMSystemTimeSet").boolValue();
+    timeZoneConfirmed_ = entry("TMTimeZoneConfirmed").boolValue();
+    const bool first = firstRun();
+    auto weak = weakSelf();
+    if (first) {
+        auto center = localCenter_;
+        auto clock = clock_;
+        queue_->async([weak, center, clock] {
+            auto self = weak.lock();
+            if (!self) return;
+            center->post(kTMInternalMessageNotification, self,
+                         Value(Value::Dictionary{{"TMCommand", Value("TMPowerOn")},
+                                                 {"TMRtcTime", Value(clock->coarseMonotonicTime())}}));
+        });
     }
+    if (first || !cache.get("TMTimeZoneConfirmed")) {
+        timeZoneConfirmed_ = true;
+        setTimeZoneConfirmed(false);
+    }
+    setFirstRun(false);
+    configureKeepAlive();
+    lastSystemTime_ = entry("TMLastSystemTime");
 
-    systemTimeManager_ = std::make_shared<TMTieredTimeManager>(Value(), clock_);
+    systemTimeManager_ = std::make_shared<TMTieredTimeManager>(entry("TMSystemSource"), clock_);
     systemTimeManager_->setRules(systemRules.isDictionary() ? systemRules : Value::dictionary());
     addTimeProviderForKey(systemTimeManager_, "Tiered");
 
-    timeSynthesizer_ = TMTimeSynthesizer::initWithClockAccuracyNoiseDensity(TMTimeSynthesizer::kDaemonClockAccuracy,
-                                                                           TMTimeSynthesizer::kDaemonNoiseDensity);
+    const Value archive = entry("TMTimeSynthesizer");
+    setupSynthesizerWithData(archive.asData());
     timeSynthesizer_->inflateHistoricalDataBy(prefs_->RTCWakeUncertainty());
     addTimeProviderForKey(timeSynthesizer_, "Filtered");
 
-    timeZoneManager_ = std::make_shared<TimeZoneManager>(Value(), clock_);
+    timeZoneManager_ = std::make_shared<TimeZoneManager>(entry("TMTimeZoneSources"), clock_);
+    timeZoneManager_->setPrefs(prefs_);
     timeZoneManager_->setRules(timeZoneRules.isDictionary() ? timeZoneRules : Value::dictionary());
-    timeZoneManager_->setNetworkTimeMap(zoneMap_);
+    timeZoneManager_->setNetworkTimeMap(std::make_shared<TMNetworkTimeMap>(zoneMap_));
     timeZoneManager_->setDelegate(std::static_pointer_cast<TMDaemonCore>(shared_from_this()));
 
-    auto weak = weakSelf();
+    const Value cachedHistory = entry("TMCommandHistory");
+    if (const Value::Array *history = cachedHistory.asArray()) {
+        // Cut to the setting: the file may hold more than it allows now.
+        for (const Value &command : *history)
+            if (command.isDictionary()) commandHistory_.push_back(command);
+        const int64_t size = std::max<int64_t>(prefs_->commandHistorySizeKey(), 0);
+        if (static_cast<int64_t>(commandHistory_.size()) > size)
+            commandHistory_.erase(commandHistory_.begin(), commandHistory_.end() - size);
+    }
+
     internalObserver_ = localCenter_->addObserver(
         std::string(kTMInternalMessageNotification), nullptr, nullptr,
         [weak](const platform::notify::Notification &n) {
@@ -77,8 +110,16 @@ void TMDaemonCore::start(Value systemRules, Value timeZoneRules) {
         this);
 
     requiresActiveTimeZone_ = timeZoneManager_->requiresActiveSource();
-    ntpSource_ = std::make_shared<TMBackgroundNtpSource>(prefs_, 0.0, clock_);
+    ntpSource_ = std::make_shared<TMBackgroundNtpSource>(prefs_, entry("TMLastNtpFetchAttempt").realValue(), clock_);
     updateNTPSchedulingInterval();
+
+    // After the NTP source exists: the claim reaches the reference time's
+    // check, which tells the source when time is wanted.
+    if (!filesystemClaim.isNull()) {
+        TMTextLog().notice("Injecting filesystem timestamp: %@", filesystemClaim);
+        setSourceTime(filesystemClaim);
+    }
+
 
     platform::ipc::beginTransaction();  // "Initial TZ Check"
     queue_->after(std::chrono::seconds(3), [weak] {
@@ -93,6 +134,7 @@ void TMDaemonCore::start(Value systemRules, Value timeZoneRules) {
 TMDaemonCore::~TMDaemonCore() {
     if (localCenter_) localCenter_->removeObservers(this);
     if (keepAliveTransaction_) platform::ipc::endTransaction();
+    keepAliveTransaction_ = false;
 }
 
 void TMDaemonCore::addPlugin(const platform::runtime::Id &plugin) {
@@ -121,87 +163,6 @@ void TMDaemonCore::addTimeProviderForKey(std::shared_ptr<TMTimeProvider> provide
 void TMDaemonCore::setAccurateThresholds(bool accurate) { prefs_->setAccurateThresholds(accurate); }
 
 void TMDaemonCore::post(const std::string &name) { environment_.postSystemNotification(name); }
-
-// Setup and reset: logged until the setup, reset and power-on flows are built.
-
-void TMDaemonCore::setupTimeWithHandler(const Value &request, Completion) {
-    TMTextLog().notice("Received setup time request.\n");
-    TMDataLog().notice("cmd,%@,src,%@,rtc_s,%.9f", "setup_time", request.get("TMSource") ? request.get("TMSource")->stringValue() : "",
-                       request.get("TMRtcTime") ? request.get("TMRtcTime")->realValue() : 0.0);
-}
-
-void TMDaemonCore::_setupTimeWithHandler(Completion completion) {
-    if (completion) pendingSetupTimeHandlers_.push_back(std::move(completion));
-    ntpSource_->fetchTime();
-}
-
-void TMDaemonCore::setupTimeZoneWithHandler(const Value &request, Completion) {
-    TMTextLog().notice("Received setup timezone request.\n");
-    TMDataLog().notice("cmd,%@,src,%@,rtc_s,%.9f", "setup_tz", request.get("TMSource") ? request.get("TMSource")->stringValue() : "",
-                       request.get("TMRtcTime") ? request.get("TMRtcTime")->realValue() : 0.0);
-}
-
-void TMDaemonCore::resetToFirstLaunchWithHandler(const Value &request, Completion) {
-    TMTextLog().notice("Received a reset to first launch; not handled yet: %@", request);
-}
-
-void TMDaemonCore::resetTimeZone(const Value &request) {
-    const Value *reason = request.get("TMResetTimeZoneReason");
-    TMDataLog().notice("cmd,%@,src,%@,rtc_s,%.9f,reason,%@", "reset_tz",
-                       request.get("TMSource") ? request.get("TMSource")->stringValue() : "",
-                       request.get("TMRtcTime") ? request.get("TMRtcTime")->realValue() : 0.0,
-                       reason ? reason->stringValue() : "");
-    TMTextLog().notice("Received a time zone reset; not handled yet");
-}
-
-void TMDaemonCore::powerOn(const Value &request) {
-    TMDataLog().notice("cmd,%@,src,%@,rtc_s,%.9f", "power_on",
-                       request.get("TMSource") ? request.get("TMSource")->stringValue() : "",
-                       request.get("TMRtcTime") ? request.get("TMRtcTime")->realValue() : 0.0);
-    TMWriteRecord(16, {{"src", Value(TMCommonSourceCode(request.get("TMSource") ? request.get("TMSource")->stringValue() : ""))},
-                       {"rtc_s", Value(request.get("TMRtcTime") ? request.get("TMRtcTime")->realValue() : 0.0)}});
-    timeZoneManager_->powerOn(request);
-}
-
-void TMDaemonCore::setSystemTimeSet(bool set) {
-    if (set != systemTimeSet_) {
-        systemTimeSet_ = set;
-        updateNTPSchedulingInterval();
-    }
-    if (!set) return;
-    auto handlers = std::move(pendingSetupTimeHandlers_);
-    pendingSetupTimeHandlers_.clear();
-    for (auto &h : handlers)
-        if (h) h(Value(Value::Dictionary{{"TMSetupSuccessful", Value(true)}}));
-}
-
-void TMDaemonCore::setTimeZoneConfirmed(bool confirmed) {
-    if (confirmed == timeZoneConfirmed_) return;
-    timeZoneConfirmed_ = confirmed;
-    post(kTMTimeZoneConfirmedNotification);
-}
-
-bool TMDaemonCore::isSystemTimeZoneSet() const {
-    return platform::prefs::copyValue(kTMDateTimeDomain, kTMTimeZoneSetKey).boolValue(false);
-}
-
-void TMDaemonCore::setSystemTimeZoneSet(bool set) {
-    platform::prefs::setValue(kTMDateTimeDomain, kTMTimeZoneSetKey, Value(set));
-}
-
-void TMDaemonCore::updateNTPSchedulingInterval() {
-    ntpSource_->setSchedulingInterval(systemTimeSet_ ? prefs_->NTPSchedulingInterval()
-                                                     : prefs_->NTPUnsetSchedulingInterval());
-}
-
-void TMDaemonCore::sourceManagerDidComputeResult(TMSourceManager &manager, const Value &result) {
-    if (&manager != timeZoneManager_.get()) {
-        TMTextLog().error("Unexpected result '%@' from manager '%p'\n", result, static_cast<void *>(&manager));
-        return;
-    }
-    setTimeZoneConfirmed(true);
-    testAndApplyNewSystemTimeZone(result);
-}
 
 void TMDaemonCore::sourceManagerShouldFetch(TMSourceManager &, const std::string &) {
     for (const auto &plugin : plugins_)

@@ -6,9 +6,10 @@
 // the clock to the best time. Everything runs on its queue (the main queue
 // in the daemon).
 //
-// Until the daemon keeps a cache, the core starts as on a lost cache: the
-// time not set, the zone not confirmed, a fresh filter, no history; it is
-// never a first run. The setup and reset commands are logged only.
+// Its state lives in the cache (kTMDaemonFolder) across restarts; the
+// first-run and keep-alive markers lie in its own owner-only folders.
+
+#include <sys/time.h>
 
 #include <functional>
 #include <map>
@@ -44,6 +45,17 @@ inline constexpr const char *kTMSettimeofdayAssertion = "com.ovrin.clocksyncd.se
 // The zone-set marker's preference.
 inline constexpr const char *kTMDateTimeDomain = "com.ovrin.preferences.datetime";
 inline constexpr const char *kTMTimeZoneSetKey = "timezoneset";
+inline constexpr const char *kTMAutomaticTimeZoneUpdateFailedNotification = "AutomaticTimeZoneUpdateFailed";
+inline constexpr const char *kTMAutomaticTimeZoneUpdateNeededNotification = "AutomaticTimeZoneUpdateNeeded";
+inline constexpr const char *kTMClocksyncdResetNotification = "ClocksyncdResetNotification";
+inline constexpr const char *kTMBundleIdentifier = "com.ovrin.clocksyncd";
+// The daemon's home (the cache and the keep-alive marker) and its
+// temporary folder (the first-run marker), both owner-only.
+inline constexpr const char *kTMDaemonFolder = "/var/db/clocksyncd";
+inline constexpr const char *kTMDaemonTemporaryFolder = "/var/db/clocksyncd/tmp";
+
+// The diagnostics code of a zone reset's reason.
+int64_t TMResetTimeZoneReasonCode(const std::string &reason);
 
 // Bounds of the values a command may carry; beyond them a command is
 // dropped as one that cannot be time-tagged.
@@ -155,10 +167,25 @@ class TMDaemonCore : public platform::runtime::QFObject, public TMSourceManagerD
     void setTimeZoneConfirmed(bool confirmed);
     bool isSystemTimeZoneSet() const;
     void setSystemTimeZoneSet(bool set);
-    bool firstRun() const { return false; }
+    bool firstRun() const;
+    void setFirstRun(bool first);
+    static void makeFileExistAtPath(bool exist, const std::string &path);
+    void configureKeepAlive();
+    bool keepAliveTransaction() const { return keepAliveTransaction_; }
+    std::string keepAliveMarkerPath() const;
+    void setupSynthesizerWithData(const platform::Value::Bytes *archive);
     void updateNTPSchedulingInterval();
     void setAccurateThresholds(bool accurate);
-    void cacheStateToDisk() {}
+
+    // The cache.
+    std::string cacheDir() const;
+    std::string cacheUrl() const;
+    std::string tempPath() const;
+    void cacheStateToDisk();
+    void emptyCache();
+    void touchCache(const struct timeval &tv);
+    platform::Value filesystemTimestamp();
+    platform::Value::Bytes UUID();
 
     void sourceManagerDidComputeResult(TMSourceManager &manager, const platform::Value &result) override;
     void sourceManagerShouldFetch(TMSourceManager &manager, const std::string &source) override;
@@ -201,6 +228,9 @@ class TMDaemonCore : public platform::runtime::QFObject, public TMSourceManagerD
     void retryRun();
     void repeatedStepCheck();
     void post(const std::string &name);
+    // The checked cache (null when there is none), and the file-system
+    // claim when the RTC was reset.
+    platform::Value loadCache(platform::Value *filesystemClaim);
     std::weak_ptr<TMDaemonCore> weakSelf();
 
     std::shared_ptr<TMTieredTimeManager> systemTimeManager_;
@@ -229,6 +259,7 @@ class TMDaemonCore : public platform::runtime::QFObject, public TMSourceManagerD
     platform::notify::Center *localCenter_ = nullptr;
     platform::notify::Center::Token internalObserver_ = 0;
     platform::Value zoneMap_;
+    platform::Value::Bytes hostUUID_;
     // The detector of repeated steps: the RTC of the last step, and how many
     // came close after each other.
     double lastStepRtc_ = 0;

@@ -223,6 +223,8 @@ bool TMDaemonCore::setSystemTimeFromSource(double absoluteTime, const std::strin
     } else {
         TMTextLog().notice("Setting system time to %@ from %s", Value(Value::Date{absoluteTime}), source);
         sendSystemTimeChangeNotification();
+        // The cache's stamp is the last time known, for after an RTC reset.
+        touchCache(tv);
         ok = true;
     }
     repeatedStepCheck();

@@ -2,13 +2,40 @@
 
 #include <memory>
 
+#include <cstdlib>
+
 #include "platform/activity/activity.h"
+#include "platform/devicefacts/device_facts.h"
 #include "platform/devreg/power.h"
 #include "platform/notify/distributed.h"
 #include "platform/usernotice/user_notice.h"
 #include "system/time/common/diagnostics.h"
+#include "system/time/common/time_utilities.h"
 
 namespace sys {
+
+namespace {
+
+// The device's unique identifier's first 16 bytes (it is hexadecimal);
+// zeros when it has none.
+std::vector<uint8_t> deviceUUID() {
+    std::vector<uint8_t> uuid(16, 0);
+    const std::string id = platform::devicefacts::stringAnswer("UniqueDeviceID").value_or("");
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < 16 && 2 * i + 1 < id.size(); ++i) {
+        const int hi = nibble(id[2 * i]), lo = nibble(id[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::vector<uint8_t>(16, 0);
+        uuid[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return uuid;
+}
+
+}  // namespace
 
 TMDaemonEnvironment TMDaemonEnvironment::platformEnvironment(const std::string &activityLaunchEvent) {
     TMDaemonEnvironment env;
@@ -49,6 +76,16 @@ TMDaemonEnvironment TMDaemonEnvironment::platformEnvironment(const std::string &
             options);
     };
     env.unregisterActivity = [](const std::string &identifier) { platform::activity::unregisterActivity(identifier); };
+    env.observeSystemNotificationOnce = [](const std::string &name, std::shared_ptr<platform::dispatch::Queue> queue,
+                                           std::function<void()> handler) {
+        TMCommonObserveNotificationWhile(platform::notify::DistributedCenter::defaultCenter(), name, std::move(queue),
+                                         [handler](const platform::notify::Notification &) {
+                                             handler();
+                                             return false;
+                                         });
+    };
+    env.exitProcess = [](int status) { std::_Exit(status); };
+    env.hostUUID = deviceUUID;
     return env;
 }
 
@@ -63,6 +100,10 @@ TMDaemonEnvironment TMDaemonEnvironment::quietEnvironment() {
     };
     env.scheduleActivity = [](const std::string &, int64_t, int64_t, std::function<void(bool, uint64_t)>) {};
     env.unregisterActivity = [](const std::string &) {};
+    env.observeSystemNotificationOnce = [](const std::string &, std::shared_ptr<platform::dispatch::Queue>,
+                                           std::function<void()>) {};
+    env.exitProcess = [](int) {};
+    env.hostUUID = [] { return std::vector<uint8_t>(16, 0); };
     return env;
 }
 

@@ -6,6 +6,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/dispatch/queue.h"
 #include <optional>
 #include <string>
 
@@ -27,6 +31,14 @@ struct TMDaemonEnvironment {
                        std::function<void(bool run, uint64_t state)> handler)>
         scheduleActivity;
     std::function<void(const std::string &identifier)> unregisterActivity;
+    // Runs handler on queue at the next post of the system-wide name, once.
+    std::function<void(const std::string &name, std::shared_ptr<platform::dispatch::Queue> queue,
+                       std::function<void()> handler)>
+        observeSystemNotificationOnce;
+    // Ends the process (a reset to first launch).
+    std::function<void(int status)> exitProcess;
+    // The host's UUID, 16 bytes.
+    std::function<std::vector<uint8_t>()> hostUUID;
 
     // Over the platform's services; activities relaunch the daemon through
     // the launch event given.

@@ -86,17 +86,47 @@ class CoreFixture : public ::testing::Test {
             std::lock_guard lock(mutex);
             unregistered.push_back(identifier);
         };
+        env.observeSystemNotificationOnce = [this](const std::string &name,
+                                                   std::shared_ptr<platform::dispatch::Queue> q,
+                                                   std::function<void()> handler) {
+            std::lock_guard lock(mutex);
+            systemObservers.push_back({name, std::move(q), std::move(handler)});
+        };
+        env.exitProcess = [this](int status) {
+            std::lock_guard lock(mutex);
+            exitStatus = status;
+        };
+        env.hostUUID = [this] { return hostUUID; };
         return env;
     }
 
-    void makeCore(platform::Value systemRules = defaultRules()) {
+    // Delivers a system-wide post to the observers waiting for it, on their
+    // queues.
+    void postSystem(const std::string &name) {
+        std::vector<SystemObserver> due;
+        {
+            std::lock_guard lock(mutex);
+            for (auto it = systemObservers.begin(); it != systemObservers.end();) {
+                if (it->name == name) {
+                    due.push_back(std::move(*it));
+                    it = systemObservers.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto &o : due) o.queue->sync(o.handler);
+    }
+
+    void makeCore(platform::Value systemRules = defaultRules(),
+                  platform::Value zoneRules = platform::Value::dictionary()) {
         TMDaemonCore::Options options;
         options.queue = queue;
         options.environment = environment();
         options.localCenter = &localCenter;
         queue->sync([&] {
             core = TMDaemonCore::initWithSystemRulesTimeZoneRulesMonotonicClockPreferences(
-                systemRules, platform::Value::dictionary(), clock, prefs, options);
+                systemRules, zoneRules, clock, prefs, options);
         });
         settle();
     }
@@ -169,6 +199,11 @@ class CoreFixture : public ::testing::Test {
         return n;
     }
 
+    struct SystemObserver {
+        std::string name;
+        std::shared_ptr<platform::dispatch::Queue> queue;
+        std::function<void()> handler;
+    };
     struct Scheduled {
         std::string identifier;
         int64_t delay, grace;
@@ -189,6 +224,9 @@ class CoreFixture : public ::testing::Test {
     std::vector<std::string> posted, assertions, notices, unregistered;
     std::vector<Scheduled> scheduled;
     std::function<void(bool, uint64_t)> activityHandler;
+    std::vector<SystemObserver> systemObservers;
+    std::optional<int> exitStatus;
+    std::vector<uint8_t> hostUUID = std::vector<uint8_t>(16, 0x5a);
     int releasedAssertions = 0;
     bool refuseAssertions = false;
 };
