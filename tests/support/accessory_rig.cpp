@@ -308,6 +308,14 @@ void PluggedAccessory::identifyThenAuthenticate(const Acp2Message &declaration, 
     ASSERT_TRUE(awaitFromDevice(0xAA05));
 }
 
+void PluggedAccessory::authenticateThenIdentify(const Acp2Message &declaration, const std::string &certificate) {
+    ASSERT_TRUE(awaitFromDevice(0xAA00));
+    authenticate(certificate, certificate);
+    ASSERT_TRUE(awaitFromDevice(0x1D00));
+    send(declaration);
+    ASSERT_TRUE(awaitFromDevice(0x1D02));
+}
+
 // The fixture.
 
 AccessoryEndToEndTest::AccessoryEndToEndTest(PortKind port, std::string portName, Carrier carrier)

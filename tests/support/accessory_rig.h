@@ -40,6 +40,13 @@
 
 namespace corvel::testing {
 
+// The names the accessory tests speak in.
+using accessory::Acp2Message;
+using accessory::test::LinkPeer;
+using platform::Bytes;
+using platform::Value;
+using namespace std::chrono_literals;
+
 // A message as the accessory puts it on the link.
 platform::Bytes wire(const accessory::Acp2Message &m);
 // The bytes of a message's parameter, or nothing when it has none by the ID.
@@ -134,6 +141,8 @@ class PluggedAccessory {
     // A version-2 accessory's order: identified with the declaration, then
     // authenticated with the certificate, signing with its own key.
     void identifyThenAuthenticate(const accessory::Acp2Message &declaration, const std::string &certificate);
+    // A version-1 accessory's order: authenticated first, then identified.
+    void authenticateThenIdentify(const accessory::Acp2Message &declaration, const std::string &certificate);
 
   private:
     accessory::test::QueuedLinkPeer peer_;
@@ -210,6 +219,10 @@ class AccessoryEndToEndTest : public ::testing::Test {
     void identifyThenAuthenticate(const accessory::Acp2Message &declaration,
                                   const std::string &certificate = "accessory-v2") {
         accessory_.identifyThenAuthenticate(declaration, certificate);
+    }
+    void authenticateThenIdentify(const accessory::Acp2Message &declaration,
+                                  const std::string &certificate = "accessory-v3") {
+        accessory_.authenticateThenIdentify(declaration, certificate);
     }
 
     // accycarrierd's device UUID, as a client asks for it.

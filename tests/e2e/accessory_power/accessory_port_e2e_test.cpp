@@ -16,9 +16,7 @@
 namespace {
 
 using namespace corvel::testing;
-using platform::Value;
 namespace devreg = platform::devreg;
-using namespace std::chrono_literals;
 
 devreg::io_service_t primaryPortManager() {
     Value matching = devreg::IOServiceMatching(devreg::kAccessoryPortManagerClass);

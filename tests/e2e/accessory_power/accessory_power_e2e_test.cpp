@@ -11,7 +11,6 @@
 namespace {
 
 using namespace corvel::testing;
-using platform::Value;
 namespace devreg = platform::devreg;
 
 class AccessoryPowerEndToEndTest : public AccessoryEndToEndTest {

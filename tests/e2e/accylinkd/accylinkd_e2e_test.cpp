@@ -21,10 +21,6 @@ namespace devreg = platform::devreg;
 namespace ipc = platform::ipc;
 
 using namespace corvel::testing;
-using accessory::test::LinkPeer;
-using platform::Bytes;
-using platform::Value;
-using namespace std::chrono_literals;
 
 constexpr const char *kTransportClient = "com.ovrin.accycarrierd.transport-client";
 constexpr const char *kAccylinkdClient = "com.ovrin.accylinkd.client";

@@ -20,15 +20,9 @@
 
 namespace {
 
+using namespace corvel::testing;
 using accessory::Acp2GroupParam;
-using accessory::Acp2Message;
-using corvel::testing::messageIDs;
-using corvel::testing::paramBytes;
-using corvel::testing::waitUntil;
-using platform::Bytes;
-using platform::Value;
 namespace bt = platform::bluetooth;
-using namespace std::chrono_literals;
 
 const bt::Address kRadio = {0x00, 0x1b, 0xdc, 0x0a, 0x11, 0x07};
 constexpr uint32_t kProfiles = bt::kServiceHandsFree | bt::kServiceHeadset | bt::kServiceAudioSink;
@@ -51,9 +45,9 @@ uint32_t profileMask(const Acp2Message &m) {
     return mask;
 }
 
-class BluetoothEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
+class BluetoothEndToEndTest : public AccessoryEndToEndTest {
   protected:
-    BluetoothEndToEndTest() : AccessoryEndToEndTest(corvel::testing::PortKind::ClientPort, "BLUETOOTH-1") {}
+    BluetoothEndToEndTest() : AccessoryEndToEndTest(PortKind::ClientPort, "BLUETOOTH-1") {}
     // The stack first, so accylinkd finds it as it starts.
     void beforeCarrier() override {
         startDaemon("corvel-btd", BTD_PATH);
@@ -68,7 +62,7 @@ class BluetoothEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
     static std::shared_ptr<Acp2Message> declaration(Bytes alsoSent = {}) {
         Bytes sent = messageIDs({0x4E01, 0x4E03, 0x4E05});
         sent.insert(sent.end(), alsoSent.begin(), alsoSent.end());
-        auto m = corvel::testing::clientPortDeclaration("Car", sent, messageIDs({0x4E04}));
+        auto m = clientPortDeclaration("Car", sent, messageIDs({0x4E04}));
         auto radio = m->allocAndAddGroupWithID(17);
         radio->allocAndAddParamIDWithU16Data(0, kComponent);
         radio->allocAndAddParamIDWithQFString(1, "Car Bluetooth");
@@ -99,7 +93,7 @@ TEST_F(BluetoothEndToEndTest, TheAccessoryHearsTheStacksProfilesAndItsWishesReac
     send(start);
     auto status = awaitFromDevice(0x4E04);
     ASSERT_TRUE(status);
-    EXPECT_EQ(corvel::testing::paramU16(*status, 0), kComponent);
+    EXPECT_EQ(paramU16(*status, 0), kComponent);
     EXPECT_EQ(profileMask(*status), kProfiles);
 
     // The module off: every profile down.
@@ -150,8 +144,8 @@ TEST_F(BluetoothSleepEndToEndTest, TheSystemSleepsAtOnceAndTheClientPortsAccesso
     identify();
 
     const pid_t linkd = link_.process.pid();
-    Value reply = corvel::testing::sleepAcknowledgedBy(linkd);
-    ASSERT_TRUE(corvel::testing::replyHolds(reply, "acknowledged", linkd));
+    Value reply = sleepAcknowledgedBy(linkd);
+    ASSERT_TRUE(replyHolds(reply, "acknowledged", linkd));
     EXPECT_EQ(reply.get("status")->intValue(-1), platform::devreg::kIOReturnSuccess);
     // Asleep, the link still carries the accessory's request and the answer.
     Acp2Message start(0x4E03);

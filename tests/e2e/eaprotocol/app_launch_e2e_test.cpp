@@ -22,22 +22,16 @@
 
 namespace {
 
-using accessory::Acp2Message;
-using corvel::testing::ChildProcess;
-using corvel::testing::LoggedProcess;
-using corvel::testing::messageIDs;
-using corvel::testing::waitUntil;
-using platform::Value;
-using namespace std::chrono_literals;
+using namespace corvel::testing;
 namespace alert = platform::alert;
 namespace shell = platform::shell;
 namespace reg = platform::appregistry;
 
 constexpr const char *kAppID = "com.corvel.test.dashapp";
 
-class AppLaunchEndToEndTest : public corvel::testing::AppServicesEndToEndTest {
+class AppLaunchEndToEndTest : public AppServicesEndToEndTest {
   protected:
-    AppLaunchEndToEndTest() : AppServicesEndToEndTest(corvel::testing::PortKind::ClientPort, "APPLAUNCH-1") {}
+    AppLaunchEndToEndTest() : AppServicesEndToEndTest(PortKind::ClientPort, "APPLAUNCH-1") {}
 
     std::map<std::string, Value::Dictionary> extraPolicy() const override {
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -50,7 +44,7 @@ class AppLaunchEndToEndTest : public corvel::testing::AppServicesEndToEndTest {
     }
     // The accessory framework's texts, as the platform ships them.
     void beforeCarrier() override {
-        ASSERT_TRUE(corvel::testing::installAccessoryFrameworkTexts(
+        ASSERT_TRUE(installAccessoryFrameworkTexts(
             root_, {{"ACC_LAUNCH_APP_DESCRIPTION", "%@ is asked for by %@ %@."},
                     {"ALLOW_STRING", "Allow"},
                     {"IGNORE_STRING", "Ignore"},
@@ -70,11 +64,7 @@ class AppLaunchEndToEndTest : public corvel::testing::AppServicesEndToEndTest {
 TEST_F(AppLaunchEndToEndTest, TheUserIsAskedAndAllowMakesTheShellOpenTheApp) {
     ASSERT_EQ(registry({"install", kAppID, "Dash", "com.corvel.test.dash"}), 0);
     plugAccessory(1);
-    ASSERT_TRUE(awaitFromDevice(0xAA00));
-    authenticate("accessory-v3", "accessory-v3");
-    ASSERT_TRUE(awaitFromDevice(0x1D00));
-    send(*corvel::testing::clientPortDeclaration("Dash Box", messageIDs({0xEA02})));
-    ASSERT_TRUE(awaitFromDevice(0x1D02));
+    authenticateThenIdentify(*clientPortDeclaration("Dash Box", messageIDs({0xEA02})));
 
     auto launch = Acp2Message::createMsgWithID(0xEA02);
     launch->createParamWithIDAndQFString(0, kAppID);
@@ -102,16 +92,7 @@ TEST_F(AppLaunchEndToEndTest, TheUserIsAskedAndAllowMakesTheShellOpenTheApp) {
 TEST_F(AppLaunchEndToEndTest, AProtocolNoAppDeclaresOffersTheStoreAndIsRecordedAsOffered) {
     ASSERT_EQ(registry({"install", kAppID, "Dash", "com.corvel.test.dash"}), 0);
     plugAccessory(1);
-    ASSERT_TRUE(awaitFromDevice(0xAA00));
-    authenticate("accessory-v3", "accessory-v3");
-    ASSERT_TRUE(awaitFromDevice(0x1D00));
-    auto m = corvel::testing::clientPortDeclaration("Orphan Box", messageIDs({0xEA03}), messageIDs({0xEA00, 0xEA01}));
-    auto protocol = m->allocAndAddGroupWithID(10);
-    protocol->allocAndAddParamIDWithU8Data(0, 3);
-    protocol->allocAndAddParamIDWithQFString(1, "com.corvel.test.Orphan");
-    protocol->allocAndAddParamIDWithU8Data(2, 1);
-    send(*m);
-    ASSERT_TRUE(awaitFromDevice(0x1D02));
+    authenticateThenIdentify(*appProtocolDeclaration("Orphan Box", "com.corvel.test.Orphan"));
 
     std::vector<alert::ShownAlert> shown;
     ASSERT_TRUE(waitUntil([&] { return !(shown = alert::shownAlerts()).empty(); }, 20s));
@@ -151,16 +132,7 @@ TEST_F(AppLaunchEndToEndTest, AnAccessoryArrivingLaunchesItsBackgroundAppAndKeep
         {kAppID, "Dash", {"com.corvel.test.dash"}, {reg::kBackgroundModeExternalAccessory}}));
     ASSERT_TRUE(shell::setApplicationState({kAppID, shell::kApplicationStateSuspended, 4242}));
     plugAccessory(1);
-    ASSERT_TRUE(awaitFromDevice(0xAA00));
-    authenticate("accessory-v3", "accessory-v3");
-    ASSERT_TRUE(awaitFromDevice(0x1D00));
-    auto m = corvel::testing::clientPortDeclaration("Dash Box", messageIDs({0xEA03}), messageIDs({0xEA00, 0xEA01}));
-    auto protocol = m->allocAndAddGroupWithID(10);
-    protocol->allocAndAddParamIDWithU8Data(0, 3);
-    protocol->allocAndAddParamIDWithQFString(1, "com.corvel.test.dash");
-    protocol->allocAndAddParamIDWithU8Data(2, 1);
-    send(*m);
-    ASSERT_TRUE(awaitFromDevice(0x1D02));
+    authenticateThenIdentify(*appProtocolDeclaration("Dash Box", "com.corvel.test.dash"));
 
     ASSERT_TRUE(waitUntil([] {
         auto held = shell::processAssertions();

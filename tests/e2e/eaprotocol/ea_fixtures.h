@@ -38,6 +38,18 @@ inline std::string signedEAApp(const TempRoot &root, const std::string &appID) {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0 ? path : std::string();
 }
 
+// What an accessory on a client port declares for one app protocol carried
+// on the link: the session messages and the status update, and the protocol.
+inline std::shared_ptr<accessory::Acp2Message> appProtocolDeclaration(const std::string &name,
+                                                                     const std::string &protocol) {
+    auto m = clientPortDeclaration(name, messageIDs({0xEA03}), messageIDs({0xEA00, 0xEA01}));
+    auto group = m->allocAndAddGroupWithID(10);
+    group->allocAndAddParamIDWithU8Data(0, 3);
+    group->allocAndAddParamIDWithQFString(1, protocol);
+    group->allocAndAddParamIDWithU8Data(2, 1);
+    return m;
+}
+
 // The accessory on a client port, with the alert service, the shell and the
 // app registry running once the accessory daemons are up.
 class AppServicesEndToEndTest : public AccessoryEndToEndTest {

@@ -29,33 +29,14 @@
 
 namespace {
 
-using accessory::Acp2Message;
-using corvel::testing::ChildProcess;
-using corvel::testing::messageIDs;
-using corvel::testing::paramU16;
-using corvel::testing::readFile;
-using corvel::testing::waitUntil;
-using platform::Bytes;
-using platform::Value;
-using namespace std::chrono_literals;
+using namespace corvel::testing;
 
 constexpr const char *kProtocol = "com.corvel.test.road";
 constexpr const char *kAppID = "com.corvel.test.roadapp";
 
-// What an accessory on a client port declares: one app protocol, carried
-// on the link, with the session messages and the status update.
-std::shared_ptr<Acp2Message> declaration() {
-    auto m = corvel::testing::clientPortDeclaration("Road Accessory", messageIDs({0xEA03}), messageIDs({0xEA00, 0xEA01}));
-    auto protocol = m->allocAndAddGroupWithID(10);
-    protocol->allocAndAddParamIDWithU8Data(0, 3);
-    protocol->allocAndAddParamIDWithQFString(1, kProtocol);
-    protocol->allocAndAddParamIDWithU8Data(2, 1);
-    return m;
-}
-
-class EAProtocolEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
+class EAProtocolEndToEndTest : public AccessoryEndToEndTest {
   protected:
-    EAProtocolEndToEndTest() : AccessoryEndToEndTest(corvel::testing::PortKind::ClientPort, "EAPROTOCOL-1") {}
+    EAProtocolEndToEndTest() : AccessoryEndToEndTest(PortKind::ClientPort, "EAPROTOCOL-1") {}
 
     void SetUp() override {
         ASSERT_TRUE(platform::trust::testing::installAnchor("codesigning-root-ca", platform::trust::kCodeSigningAnchorsFolder));
@@ -67,9 +48,9 @@ class EAProtocolEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
         AccessoryEndToEndTest::plugAccessory(controlVersion, {{2, accessory::kAcp2ServiceTypeEA, 1, false}});
     }
 
-    std::string signedApp() { return corvel::testing::signedEAApp(root_, kAppID); }
+    std::string signedApp() { return signedEAApp(root_, kAppID); }
     std::vector<std::string> eaAppSaid(const std::string &prefix) const {
-        return corvel::testing::linesStartingWith(eaOutput_, prefix);
+        return linesStartingWith(eaOutput_, prefix);
     }
     // The app-protocol bytes the device sent on the link's app-protocol session.
     Bytes appProtocolStream() { return receivedOnSession(2); }
@@ -83,11 +64,7 @@ TEST_F(EAProtocolEndToEndTest, AnAppOpensASessionAndBytesCrossBothWays) {
     const std::string appPath = signedApp();
     ASSERT_FALSE(appPath.empty());
     plugAccessory(1);
-    ASSERT_TRUE(awaitFromDevice(0xAA00));
-    authenticate("accessory-v3", "accessory-v3");
-    ASSERT_TRUE(awaitFromDevice(0x1D00));
-    send(*declaration());
-    ASSERT_TRUE(awaitFromDevice(0x1D02));
+    authenticateThenIdentify(*appProtocolDeclaration("Road Accessory", kProtocol));
 
     eaOutput_ = root_.path() + "/roadapp.out";
     ChildProcess roadApp = ChildProcess::start(appPath, {eaOutput_, kProtocol});
@@ -161,7 +138,7 @@ class NativeTransportEndToEndTest : public EAProtocolEndToEndTest {
     }
     void SetUp() override {
         EAProtocolEndToEndTest::SetUp();
-        registry_ = corvel::testing::LoggedProcess::start(root_, "corvel-devregd", DEVREGD_PATH);
+        registry_ = LoggedProcess::start(root_, "corvel-devregd", DEVREGD_PATH);
         ASSERT_TRUE(waitUntil([] {
             platform::devreg::mach_port_t master = 0;
             return platform::devreg::IOMasterPort(platform::devreg::MACH_PORT_NULL, &master) ==
@@ -184,7 +161,7 @@ class NativeTransportEndToEndTest : public EAProtocolEndToEndTest {
         return toAccessory_;
     }
 
-    corvel::testing::LoggedProcess registry_;
+    LoggedProcess registry_;
     std::shared_ptr<platform::ipc::Connection> transportDaemon_;
     std::mutex mutex_;
     Bytes toAccessory_;

@@ -22,19 +22,14 @@
 
 namespace {
 
-using accessory::Acp2Message;
-using corvel::testing::LoggedProcess;
-using corvel::testing::messageIDs;
-using corvel::testing::waitUntil;
-using platform::Value;
-using namespace std::chrono_literals;
+using namespace corvel::testing;
 namespace alert = platform::alert;
 namespace shell = platform::shell;
 namespace reg = platform::appregistry;
 
-class FindAppLockEndToEndTest : public corvel::testing::AppServicesEndToEndTest {
+class FindAppLockEndToEndTest : public AppServicesEndToEndTest {
   protected:
-    FindAppLockEndToEndTest() : AppServicesEndToEndTest(corvel::testing::PortKind::ClientPort, "FINDAPP-1") {}
+    FindAppLockEndToEndTest() : AppServicesEndToEndTest(PortKind::ClientPort, "FINDAPP-1") {}
 
     std::map<std::string, Value::Dictionary> extraPolicy() const override {
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -46,17 +41,8 @@ class FindAppLockEndToEndTest : public corvel::testing::AppServicesEndToEndTest 
 TEST_F(FindAppLockEndToEndTest, TheAlertWaitsForTheShellToUnlockTheDevice) {
     ASSERT_TRUE(shell::setDeviceLocked(true));
     plugAccessory(1, {{2, accessory::kAcp2ServiceTypeEA, 1, false}});
-    ASSERT_TRUE(awaitFromDevice(0xAA00));
-    authenticate("accessory-v3", "accessory-v3");
-    ASSERT_TRUE(awaitFromDevice(0x1D00));
     // A protocol no installed app declares, matched by the device.
-    auto m = corvel::testing::clientPortDeclaration("Lost Accessory", messageIDs({0xEA03}), messageIDs({0xEA00, 0xEA01}));
-    auto protocol = m->allocAndAddGroupWithID(10);
-    protocol->allocAndAddParamIDWithU8Data(0, 3);
-    protocol->allocAndAddParamIDWithQFString(1, "com.corvel.test.nobody");
-    protocol->allocAndAddParamIDWithU8Data(2, 1);
-    send(*m);
-    ASSERT_TRUE(awaitFromDevice(0x1D02));
+    authenticateThenIdentify(*appProtocolDeclaration("Lost Accessory", "com.corvel.test.nobody"));
 
     ASSERT_TRUE(waitUntil([&] { return link_.logged("held back while the device is locked"); }, 20s));
     EXPECT_TRUE(alert::shownAlerts().empty());

@@ -20,13 +20,9 @@
 
 namespace {
 
-using accessory::Acp2Message;
 using namespace corvel::testing;
-using platform::Bytes;
-using platform::Value;
 namespace devreg = platform::devreg;
 namespace auth_testing = platform::accauth::testing;
-using namespace std::chrono_literals;
 
 constexpr const char *kProtocol = "com.corvel.test.road";
 constexpr const char *kAppID = "com.corvel.test.roadapp";
@@ -114,11 +110,7 @@ TEST_F(USBSessionEndToEndTest, AnAppTradesBytesWithTheAccessorysVendorInterface)
     // The accessory on a USB port of the device, its link up.
     playedPort_.usbDeviceID = device->entryID();
     plugAccessory();
-    ASSERT_TRUE(awaitFromDevice(0xAA00));
-    authenticate("accessory-v3", "accessory-v3");
-    ASSERT_TRUE(awaitFromDevice(0x1D00));
-    send(*declaration());
-    ASSERT_TRUE(awaitFromDevice(0x1D02));
+    authenticateThenIdentify(*declaration());
 
     eaOutput_ = root_.path() + "/roadapp.out";
     ChildProcess roadApp = ChildProcess::start(appPath, {eaOutput_, kProtocol});

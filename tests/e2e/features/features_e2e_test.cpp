@@ -15,16 +15,10 @@
 
 namespace {
 
-using accessory::Acp2Message;
-using corvel::testing::messageIDs;
-using corvel::testing::paramBytes;
-using corvel::testing::waitUntil;
-using platform::Bytes;
-using platform::Value;
-using namespace std::chrono_literals;
+using namespace corvel::testing;
 
 std::shared_ptr<Acp2Message> vehicleDeclaration(Bytes sent = {}, Bytes received = {}) {
-    auto m = corvel::testing::clientPortDeclaration("Road Car", std::move(sent), std::move(received));
+    auto m = clientPortDeclaration("Road Car", std::move(sent), std::move(received));
     for (uint16_t id : {1, 2}) {
         auto display = m->allocAndAddGroupWithID(30);
         display->allocAndAddParamIDWithU16Data(0, id);
@@ -39,9 +33,9 @@ std::shared_ptr<Acp2Message> vehicleDeclaration(Bytes sent = {}, Bytes received 
     return m;
 }
 
-class FeaturesEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
+class FeaturesEndToEndTest : public AccessoryEndToEndTest {
   protected:
-    FeaturesEndToEndTest() : AccessoryEndToEndTest(corvel::testing::PortKind::ClientPort, "FEATURES-1") {}
+    FeaturesEndToEndTest() : AccessoryEndToEndTest(PortKind::ClientPort, "FEATURES-1") {}
 
     std::map<std::string, Value::Dictionary> extraPolicy() const override {
         if (!cameraEntitled) return {};
@@ -50,32 +44,14 @@ class FeaturesEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
     // Identified and authenticated; the connection ID accylinkd gave it.
     uint32_t identify(std::shared_ptr<Acp2Message> declaration) {
         plugAccessory(2);
-        EXPECT_TRUE(awaitFromDevice(0x1D00));
-        send(*declaration);
-        EXPECT_TRUE(awaitFromDevice(0x1D02));
-        EXPECT_TRUE(awaitFromDevice(0xAA00));
-        authenticate("accessory-v2", "accessory-v2");
+        identifyThenAuthenticate(*declaration);
         EXPECT_TRUE(awaitFromDevice(0x4E0C));
         auto ids = connectionAndPort();
         EXPECT_TRUE(ids);
         return ids ? ids->first : 0;
     }
-    platform::ipc::Connection &client() {
-        if (!client_) {
-            client_ = platform::ipc::Connection::createForService("com.ovrin.accylinkd.nbx", nullptr);
-            client_->setEventHandler([](const Value &) {});
-            client_->activate();
-        }
-        return *client_;
-    }
-    Value request(Value message) { return client().sendWithReplySync(message, 10s); }
-    void TearDown() override {
-        if (client_) client_->cancel();
-        AccessoryEndToEndTest::TearDown();
-    }
 
     bool cameraEntitled = true;
-    std::shared_ptr<platform::ipc::Connection> client_;
 };
 
 TEST_F(FeaturesEndToEndTest, AppsReadTheDisplaysAndTheVehicleAndGuidanceIsNotTaken) {
@@ -84,7 +60,7 @@ TEST_F(FeaturesEndToEndTest, AppsReadTheDisplaysAndTheVehicleAndGuidanceIsNotTak
 
     Value ask = Value::dictionary();
     ask.set("requestType", "nav_requestConnectedAccessories");
-    Value reply = request(ask);
+    Value reply = askAccylinkd(ask);
     ASSERT_TRUE(reply.get("nav_accessoriesConnected")) << reply.get("nav_accessoriesConnected");
     const Value::Array *accessories = reply.get("nav_accessoriesConnected")->asArray();
     ASSERT_TRUE(accessories);
@@ -104,7 +80,7 @@ TEST_F(FeaturesEndToEndTest, AppsReadTheDisplaysAndTheVehicleAndGuidanceIsNotTak
     ask = Value::dictionary();
     ask.set("requestType", "ACPVehicleStatusGetData");
     ask.set("connectionID", static_cast<uint64_t>(id));
-    reply = request(ask);
+    reply = askAccylinkd(ask);
     EXPECT_TRUE(reply.get("result")->boolValue());
     const Value *vehicle = reply.get("ACPVehicleStatusDictionary");
     ASSERT_TRUE(vehicle && vehicle->isDictionary());
@@ -122,7 +98,7 @@ TEST_F(FeaturesEndToEndTest, AppsReadTheDisplaysAndTheVehicleAndGuidanceIsNotTak
     ask.set("requestType", "nav_sendGuidanceUpdate");
     ask.set("nav_accessoryIdentifier", static_cast<uint64_t>(id));
     ask.set("nav_payload", *archive);
-    reply = request(ask);
+    reply = askAccylinkd(ask);
     ASSERT_TRUE(reply.get("result"));
     EXPECT_FALSE(reply.get("result")->boolValue(true));
     const auto sent = deviceIDs();
@@ -163,7 +139,7 @@ TEST_F(UnentitledFeaturesTest, CameraRequestsNeedTheCameraEntitlement) {
     ask.set("requestType", "ACPCameraSendStartCamera");
     ask.set("connectionID", static_cast<uint64_t>(id));
     ask.set("ACPCameraIds", Value(Value::Array{Value(uint64_t{1})}));
-    client().send(ask);
+    accylinkd().send(ask);
     EXPECT_TRUE(waitUntil([&] { return link_.logged("missing entitlement 'com.ovrin.accylinkd.camera'"); }));
     quit();
 }
@@ -174,7 +150,7 @@ TEST_F(UnentitledFeaturesTest, WiFiRequestsNeedTheWiFiEntitlement) {
     Value ask = Value::dictionary();
     ask.set("requestType", "ACPRequestAccessoryWiFiCredentials");
     ask.set("connectionID", static_cast<uint64_t>(id));
-    client().send(ask);
+    accylinkd().send(ask);
     EXPECT_TRUE(waitUntil([&] { return link_.logged("missing entitlement 'com.ovrin.accylinkd.wifi'"); }));
     quit();
 }
@@ -185,7 +161,7 @@ TEST_F(UnentitledFeaturesTest, PairingRequestsNeedThePairingEntitlement) {
     Value ask = Value::dictionary();
     ask.set("requestType", "ACPAppBeginOOBPairingStr");
     ask.set("connectionID", static_cast<uint64_t>(id));
-    client().send(ask);
+    accylinkd().send(ask);
     EXPECT_TRUE(waitUntil([&] { return link_.logged("missing entitlement 'com.ovrin.accylinkd.oob-pairing'"); }));
     quit();
 }

@@ -21,16 +21,9 @@
 
 namespace {
 
-using accessory::Acp2Message;
-using corvel::testing::messageIDs;
-using corvel::testing::paramBytes;
-using corvel::testing::paramU16;
-using corvel::testing::waitUntil;
-using platform::Bytes;
-using platform::Value;
+using namespace corvel::testing;
 namespace devreg = platform::devreg;
 namespace hid = platform::hid;
-using namespace std::chrono_literals;
 
 constexpr uint16_t kKeys = 4;
 const Bytes kDescriptor = {0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0xC0};
@@ -62,9 +55,9 @@ std::shared_ptr<Acp2Message> start() {
     return m;
 }
 
-class HIDEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
+class HIDEndToEndTest : public AccessoryEndToEndTest {
   protected:
-    HIDEndToEndTest() : AccessoryEndToEndTest(corvel::testing::PortKind::ClientPort, "HID-1") { withRegistry_ = true; }
+    HIDEndToEndTest() : AccessoryEndToEndTest(PortKind::ClientPort, "HID-1") { withRegistry_ = true; }
 
     std::map<std::string, Value::Dictionary> extraPolicy() const override {
         return {{ACCYLINKD_PATH, {{devreg::kPublishEntitlement, Value(true)}}},
@@ -75,8 +68,8 @@ class HIDEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
     // Identified with the HID messages and one component, and authenticated.
     void identify() {
         plugAccessory(2);
-        auto declaration = corvel::testing::clientPortDeclaration("Remote", messageIDs({0x6800, 0x6802, 0x6803, 0x6805}),
-                                                                  messageIDs({0x6801, 0x6804, 0x6807}));
+        auto declaration = clientPortDeclaration("Remote", messageIDs({0x6800, 0x6802, 0x6803, 0x6805}),
+                                                 messageIDs({0x6801, 0x6804, 0x6807}));
         auto keys = declaration->allocAndAddGroupWithID(18);
         keys->allocAndAddParamIDWithU16Data(0, kKeys);
         keys->allocAndAddParamIDWithQFString(1, "Keys");

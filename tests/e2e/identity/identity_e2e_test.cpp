@@ -16,24 +16,13 @@
 
 namespace {
 
-using accessory::Acp2Message;
-using corvel::testing::messageIDs;
-using corvel::testing::param0;
-using corvel::testing::paramBytes;
-using corvel::testing::waitUntil;
-using platform::Bytes;
-using platform::Value;
+using namespace corvel::testing;
 namespace ipc = platform::ipc;
 namespace auth_testing = platform::accauth::testing;
-using namespace std::chrono_literals;
 
-std::shared_ptr<Acp2Message> declaration(Bytes sent) {
-    return corvel::testing::clientPortDeclaration("Road Accessory", std::move(sent));
-}
-
-class IdentityEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
+class IdentityEndToEndTest : public AccessoryEndToEndTest {
   protected:
-    IdentityEndToEndTest() : AccessoryEndToEndTest(corvel::testing::PortKind::ClientPort, "IDENTITY-1") {}
+    IdentityEndToEndTest() : AccessoryEndToEndTest(PortKind::ClientPort, "IDENTITY-1") {}
 };
 
 TEST_F(IdentityEndToEndTest, VersionOneAuthenticatesThenIdentifiesAndTellsTheAccessoryAboutTheDevice) {
@@ -43,7 +32,7 @@ TEST_F(IdentityEndToEndTest, VersionOneAuthenticatesThenIdentifiesAndTellsTheAcc
     EXPECT_TRUE(request->getParamArray().empty());
     authenticate("accessory-v3", "accessory-v3");
     ASSERT_TRUE(awaitFromDevice(0x1D00));
-    send(*declaration({}));
+    send(*clientPortDeclaration("Road Accessory", {}));
     auto uuid = awaitFromDevice(0x4E0C);
     ASSERT_TRUE(uuid);
     EXPECT_EQ(deviceIDs(), (std::vector<uint16_t>{0xAA00, 0xAA02, 0xAA05, 0x1D00, 0x1D02, 0x4E09, 0x4E0A, 0x4E0B, 0x4E0C}));
@@ -56,20 +45,16 @@ TEST_F(IdentityEndToEndTest, VersionOneAuthenticatesThenIdentifiesAndTellsTheAcc
     // which is none, is refused.
     auto ids = connectionAndPort();
     ASSERT_TRUE(ids);
-    auto client = ipc::Connection::createForService("com.ovrin.accylinkd.nbx", nullptr);
-    client->setEventHandler([](const Value &) {});
-    client->activate();
     Value ask = Value::dictionary();
     ask.set("requestType", "ACPAppAuthCertForConnectionIDStr");
     ask.set("connectionID", static_cast<uint64_t>(ids->first));
-    Value reply = client->sendWithReplySync(ask, 10s);
+    Value reply = askAccylinkd(ask);
     ASSERT_TRUE(reply.get("kNBXACPAppAuthCertDataStr"));
     EXPECT_EQ(*reply.get("kNBXACPAppAuthCertDataStr")->asData(), auth_testing::accessoryCertificateBytes("accessory-v3"));
     ask.set("requestType", "ACPAppAuthCertSerialForConnectionIDStr");
-    reply = client->sendWithReplySync(ask, 10s);
+    reply = askAccylinkd(ask);
     EXPECT_EQ(reply.get("kNBXACPAppAuthCertSerialStr")->stringValue(),
               platform::accauth::serialNumberString(auth_testing::authorityCertificate("accessory-v3")->serialNumber()));
-    client->cancel();
     app("cert " + std::to_string(ids->first));
     ASSERT_TRUE(waitUntil([&] { return !appSaid("cert ").empty(); }));
     EXPECT_EQ(appSaid("cert ").front(), "none");
@@ -81,7 +66,7 @@ TEST_F(IdentityEndToEndTest, VersionOneAuthenticatesThenIdentifiesAndTellsTheAcc
 TEST_F(IdentityEndToEndTest, VersionTwoIdentifiesFirstThenAuthenticates) {
     plugAccessory(2);
     ASSERT_TRUE(awaitFromDevice(0x1D00));
-    send(*declaration({}));
+    send(*clientPortDeclaration("Road Accessory", {}));
     ASSERT_TRUE(awaitFromDevice(0xAA00));
     EXPECT_EQ(deviceIDs(), (std::vector<uint16_t>{0x1D00, 0x1D02, 0xAA00}));
     authenticate("accessory-v2", "accessory-v2");
@@ -93,13 +78,13 @@ TEST_F(IdentityEndToEndTest, VersionTwoIdentifiesFirstThenAuthenticates) {
 TEST_F(IdentityEndToEndTest, ADeclaredMessageNoFeatureClaimsIsRejectedByID) {
     plugAccessory(2);
     ASSERT_TRUE(awaitFromDevice(0x1D00));
-    send(*declaration(messageIDs({0x4C00})));
+    send(*clientPortDeclaration("Road Accessory", messageIDs({0x4C00})));
     auto rejected = awaitFromDevice(0x1D03);
     ASSERT_TRUE(rejected);
     EXPECT_EQ(paramBytes(*rejected, 6), (Bytes{0x4C, 0x00}));
     EXPECT_TRUE(waitUntil([&] { return link_.logged("iapreject:  Param: MessagesSentByAccessory [msgID: 0x4c00 Reason: Unsupported]"); }));
     // Judged again on the next declaration alone.
-    send(*declaration({}));
+    send(*clientPortDeclaration("Road Accessory", {}));
     ASSERT_TRUE(awaitFromDevice(0x1D02));
     quit();
 }
@@ -124,17 +109,13 @@ TEST_P(FailingAccessoryEndToEndTest, IsToldItFailedAndItsPortIsLockedOut) {
     auto ids = connectionAndPort();
     ASSERT_TRUE(ids);
     // accycarrierd has the port locked out.
-    auto carrier = ipc::Connection::createForService("com.ovrin.accycarrierd.nbx", nullptr);
-    carrier->setEventHandler([](const Value &) {});
-    carrier->activate();
     EXPECT_TRUE(waitUntil([&] {
         Value ask = Value::dictionary();
         ask.set("requestType", "getPortLockout");
         ask.set("portID", ids->second);
-        Value reply = carrier->sendWithReplySync(ask, 10s);
+        Value reply = accycarrierd().sendWithReplySync(ask, 10s);
         return reply.get("bAuthLockout") && reply.get("bAuthLockout")->boolValue();
     }));
-    carrier->cancel();
     EXPECT_TRUE(waitUntil([&] { return link_.logged("_connectionShutdown:"); }));
     quit();
 }

@@ -10,7 +10,6 @@
 namespace {
 
 using namespace corvel::testing;
-using accessory::test::LinkPeer;
 
 class MainRoadEndToEndTest : public AccessoryEndToEndTest {
   protected:

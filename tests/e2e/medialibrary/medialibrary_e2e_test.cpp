@@ -20,19 +20,11 @@
 
 namespace {
 
-using accessory::Acp2Message;
-using corvel::testing::messageIDs;
-using corvel::testing::paramBytes;
-using corvel::testing::waitUntil;
-using platform::Bytes;
+using namespace corvel::testing;
 
-std::shared_ptr<Acp2Message> declaration(Bytes sent) {
-    return corvel::testing::clientPortDeclaration("Car Stereo", std::move(sent));
-}
-
-class MediaLibraryEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
+class MediaLibraryEndToEndTest : public AccessoryEndToEndTest {
   protected:
-    MediaLibraryEndToEndTest() : AccessoryEndToEndTest(corvel::testing::PortKind::ClientPort, "MEDIA-1") {}
+    MediaLibraryEndToEndTest() : AccessoryEndToEndTest(PortKind::ClientPort, "MEDIA-1") {}
 
     std::map<std::string, platform::Value::Dictionary> extraPolicy() const override {
         return {{ACCYLINKD_PATH, {{platform::medialib::kLibraryEntitlement, platform::Value(true)}}},
@@ -41,18 +33,9 @@ class MediaLibraryEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
     }
     void SetUp() override {
         AccessoryEndToEndTest::SetUp();
-        media_ = corvel::testing::LoggedProcess::start(root_, "corvel-mediad", CORVEL_MEDIAD_PATH);
-        ASSERT_TRUE(waitUntil([] {
-            return corvel::testing::socketAccepting(
-                platform::ipc::serviceSocketPath(platform::medialib::kServiceName));
-        }));
+        if (HasFatalFailure()) return;
+        startDaemon("corvel-mediad", CORVEL_MEDIAD_PATH, platform::medialib::kServiceName);
     }
-    void TearDown() override {
-        if (HasFailure()) std::cerr << "--- corvel-mediad's log ---\n" << media_.text() << "\n";
-        AccessoryEndToEndTest::TearDown();
-    }
-
-    corvel::testing::LoggedProcess media_;
 };
 
 TEST_F(MediaLibraryEndToEndTest, DeclaringMediaLibraryMessagesIsRefusedAndAnUndeclaredStartSendsNoList) {
@@ -63,7 +46,7 @@ TEST_F(MediaLibraryEndToEndTest, DeclaringMediaLibraryMessagesIsRefusedAndAnUnde
 
     plugAccessory(2);
     ASSERT_TRUE(awaitFromDevice(0x1D00));
-    send(*declaration(messageIDs({0x4C00, 0x4C02, 0x4C03})));
+    send(*clientPortDeclaration("Car Stereo", messageIDs({0x4C00, 0x4C02, 0x4C03})));
     auto rejected = awaitFromDevice(0x1D03);
     ASSERT_TRUE(rejected);
     EXPECT_EQ(paramBytes(*rejected, 6), (Bytes{0x4C, 0x00, 0x4C, 0x02, 0x4C, 0x03}));
@@ -73,7 +56,7 @@ TEST_F(MediaLibraryEndToEndTest, DeclaringMediaLibraryMessagesIsRefusedAndAnUnde
             "Unsupported] [msgID: 0x4c03 Reason: Unsupported]");
     }));
 
-    send(*declaration({}));
+    send(*clientPortDeclaration("Car Stereo", {}));
     ASSERT_TRUE(awaitFromDevice(0x1D02));
     ASSERT_TRUE(awaitFromDevice(0xAA00));
     authenticate("accessory-v2", "accessory-v2");

@@ -10,26 +10,23 @@
 
 namespace {
 
-using corvel::testing::messageIDs;
-using corvel::testing::paramBytes;
-using platform::Bytes;
+using namespace corvel::testing;
 
-class NowPlayingEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
+class NowPlayingEndToEndTest : public AccessoryEndToEndTest {
   protected:
-    NowPlayingEndToEndTest() : AccessoryEndToEndTest(corvel::testing::PortKind::ClientPort, "NOWPLAYING-1") {}
+    NowPlayingEndToEndTest() : AccessoryEndToEndTest(PortKind::ClientPort, "NOWPLAYING-1") {}
 };
 
 TEST_F(NowPlayingEndToEndTest, DeclaringTheNowPlayingMessagesIsRefusedByID) {
     plugAccessory(2);
     ASSERT_TRUE(awaitFromDevice(0x1D00));
-    send(*corvel::testing::clientPortDeclaration("Car Stereo", messageIDs({0x5000, 0x5002, 0x5003}),
-                                                 messageIDs({0x5001})));
+    send(*clientPortDeclaration("Car Stereo", messageIDs({0x5000, 0x5002, 0x5003}), messageIDs({0x5001})));
     auto rejected = awaitFromDevice(0x1D03);
     ASSERT_TRUE(rejected);
     EXPECT_EQ(paramBytes(*rejected, 6), (Bytes{0x50, 0x00, 0x50, 0x02, 0x50, 0x03}));
     EXPECT_EQ(paramBytes(*rejected, 7), (Bytes{0x50, 0x01}));
 
-    send(*corvel::testing::clientPortDeclaration("Car Stereo", {}));
+    send(*clientPortDeclaration("Car Stereo", {}));
     ASSERT_TRUE(awaitFromDevice(0x1D02));
     quit();
 }

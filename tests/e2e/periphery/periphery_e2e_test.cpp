@@ -25,13 +25,7 @@
 
 namespace {
 
-using accessory::Acp2Message;
-using accessory::test::LinkPeer;
-using corvel::testing::paramBytes;
-using corvel::testing::waitUntil;
-using platform::Bytes;
-using platform::Value;
-using namespace std::chrono_literals;
+using namespace corvel::testing;
 
 constexpr uint8_t kTestSession = 3;
 constexpr uint8_t kBufferSession = 4;
@@ -50,9 +44,9 @@ Bytes command(uint8_t id, const std::string &text) {
     return frame(1, id, b);
 }
 
-class PeripheryEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
+class PeripheryEndToEndTest : public AccessoryEndToEndTest {
   protected:
-    PeripheryEndToEndTest() : AccessoryEndToEndTest(corvel::testing::PortKind::ClientPort, "PERIPHERY-1") {}
+    PeripheryEndToEndTest() : AccessoryEndToEndTest(PortKind::ClientPort, "PERIPHERY-1") {}
 
     std::map<std::string, Value::Dictionary> extraPolicy() const override {
         if (!entitledForIdentifiers) return {};
@@ -67,29 +61,24 @@ class PeripheryEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
         ASSERT_TRUE(platform::prefs::setValue("com.ovrin.acpd", "Acp2TestSessionsEnabled", testSessions));
     }
     void identifyAndAuthenticate() {
-        ASSERT_TRUE(awaitFromDevice(0x1D00));
-        send(*corvel::testing::clientPortDeclaration("Periphery", {}, corvel::testing::messageIDs({0x4E0E})));
-        ASSERT_TRUE(awaitFromDevice(0x1D02));
-        ASSERT_TRUE(awaitFromDevice(0xAA00));
-        authenticate("accessory-v2", "accessory-v2");
-        ASSERT_TRUE(awaitFromDevice(0xAA05));
+        identifyThenAuthenticate(*clientPortDeclaration("Periphery", {}, messageIDs({0x4E0E})));
     }
-    platform::ipc::Connection &client() {
-        if (!client_) {
-            client_ = platform::ipc::Connection::createForService("com.ovrin.accylinkd.nbx", nullptr);
-            client_->setEventHandler([](const Value &) {});
-            client_->activate();
-        }
-        return *client_;
-    }
-    Value request(Value message) { return client().sendWithReplySync(message, 10s); }
-    void TearDown() override {
-        if (client_) client_->cancel();
-        AccessoryEndToEndTest::TearDown();
+    // An identified and authenticated accessory; this test, as a client of
+    // accylinkd, sends it the device's transport identifier of the key.
+    void sendTransportIdentifier(const char *key, const char *identifier) {
+        settings(false);
+        plugAccessory(2);
+        identifyAndAuthenticate();
+        auto ids = connectionAndPort();
+        ASSERT_TRUE(ids);
+        Value m = Value::dictionary();
+        m.set("requestType", "kNBXACPSendDeviceTransportIdentifier");
+        m.set("connectionID", static_cast<uint64_t>(ids->first));
+        m.set(key, identifier);
+        accylinkd().send(m);
     }
 
     bool entitledForIdentifiers = true;
-    std::shared_ptr<platform::ipc::Connection> client_;
 };
 
 TEST_F(PeripheryEndToEndTest, PingBeforeIdentificationThenTimeSyncConvergesToTheSkew) {
@@ -105,7 +94,7 @@ TEST_F(PeripheryEndToEndTest, PingBeforeIdentificationThenTimeSyncConvergesToThe
     send(*ping);
     auto echoed = awaitFromDevice(0x0000);
     ASSERT_TRUE(echoed);
-    EXPECT_EQ(corvel::testing::wire(*echoed), corvel::testing::wire(*ping));
+    EXPECT_EQ(wire(*echoed), wire(*ping));
     EXPECT_EQ(onAccessory([](LinkPeer &a) { return a.timeSyncAnswers; }), 0);
 
     identifyAndAuthenticate();
@@ -117,7 +106,7 @@ TEST_F(PeripheryEndToEndTest, PingBeforeIdentificationThenTimeSyncConvergesToThe
             Value m = Value::dictionary();
             m.set("requestType", "timeSyncInfoStr");
             m.set("connectionID", static_cast<uint64_t>(ids->first));
-            Value reply = request(m);
+            Value reply = askAccylinkd(m);
             const Value *dict = reply.get("timeSyncInfoDictionaryStr");
             if (!dict) return false;
             info = *dict;
@@ -227,16 +216,8 @@ TEST_F(PeripheryEndToEndTest, TestCommandsMoveFilesBothWaysOnTheBufferSession) {
 }
 
 TEST_F(PeripheryEndToEndTest, TransportIdentifiersReachTheAccessoryFromAnEntitledClient) {
-    settings(false);
-    plugAccessory(2);
-    identifyAndAuthenticate();
-    auto ids = connectionAndPort();
-    ASSERT_TRUE(ids);
-    Value m = Value::dictionary();
-    m.set("requestType", "kNBXACPSendDeviceTransportIdentifier");
-    m.set("connectionID", static_cast<uint64_t>(ids->first));
-    m.set("kNBXDeviceUSBTransportIdentifier", "usb-0042");
-    client().send(m);
+    sendTransportIdentifier("kNBXDeviceUSBTransportIdentifier", "usb-0042");
+    if (HasFatalFailure()) return;
     auto sent = awaitFromDevice(0x4E0E);
     ASSERT_TRUE(sent);
     EXPECT_FALSE(paramBytes(*sent, 0));
@@ -250,16 +231,8 @@ class UnentitledPeripheryTest : public PeripheryEndToEndTest {
 };
 
 TEST_F(UnentitledPeripheryTest, TransportIdentifiersFromAClientWithoutTheEntitlementAreRefused) {
-    settings(false);
-    plugAccessory(2);
-    identifyAndAuthenticate();
-    auto ids = connectionAndPort();
-    ASSERT_TRUE(ids);
-    Value m = Value::dictionary();
-    m.set("requestType", "kNBXACPSendDeviceTransportIdentifier");
-    m.set("connectionID", static_cast<uint64_t>(ids->first));
-    m.set("kNBXDeviceBluetoothTransportIdentifierStr", "bt-1");
-    client().send(m);
+    sendTransportIdentifier("kNBXDeviceBluetoothTransportIdentifierStr", "bt-1");
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(waitUntil([&] { return link_.logged("missing entitlement 'com.ovrin.accylinkd.transport-identifiers'"); }));
     const auto sent = deviceIDs();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), 0x4E0E), 0);
@@ -270,8 +243,8 @@ TEST_F(UnentitledPeripheryTest, TransportIdentifiersFromAClientWithoutTheEntitle
         SCOPED_TRACE(type);
         Value r = Value::dictionary();
         r.set("requestType", type);
-        r.set("connectionID", static_cast<uint64_t>(ids->first));
-        Value reply = request(r);
+        r.set("connectionID", static_cast<uint64_t>(connectionAndPort()->first));
+        Value reply = askAccylinkd(r);
         ASSERT_TRUE(reply.get("sendWasSuccessful"));
         EXPECT_FALSE(reply.get("sendWasSuccessful")->boolValue());
     }

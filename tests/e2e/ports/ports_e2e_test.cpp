@@ -11,8 +11,6 @@ namespace {
 
 namespace bt = platform::bluetooth;
 using namespace corvel::testing;
-using platform::Value;
-using namespace std::chrono_literals;
 
 const bt::Address kCar = {0x00, 0x1b, 0xdc, 0x0c, 0x00, 0x01};
 

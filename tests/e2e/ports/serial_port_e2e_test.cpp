@@ -15,7 +15,6 @@ namespace {
 
 namespace dr = platform::devreg;
 using namespace corvel::testing;
-using namespace std::chrono_literals;
 
 class SerialPortEndToEndTest : public AccessoryEndToEndTest {
   protected:

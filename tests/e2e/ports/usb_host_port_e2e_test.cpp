@@ -16,8 +16,6 @@ namespace {
 
 namespace dr = platform::devreg;
 using namespace corvel::testing;
-using platform::Value;
-using namespace std::chrono_literals;
 
 class USBHostPortEndToEndTest : public AccessoryEndToEndTest {
   protected:

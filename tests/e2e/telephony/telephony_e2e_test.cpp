@@ -13,25 +13,17 @@
 
 namespace {
 
-using accessory::Acp2Message;
-using corvel::testing::messageIDs;
-using corvel::testing::paramBytes;
-using corvel::testing::waitUntil;
-using platform::Bytes;
+using namespace corvel::testing;
 
-std::shared_ptr<Acp2Message> declaration(Bytes sent) {
-    return corvel::testing::clientPortDeclaration("Car Display", std::move(sent));
-}
-
-class TelephonyEndToEndTest : public corvel::testing::AccessoryEndToEndTest {
+class TelephonyEndToEndTest : public AccessoryEndToEndTest {
   protected:
-    TelephonyEndToEndTest() : AccessoryEndToEndTest(corvel::testing::PortKind::ClientPort, "TELEPHONY-1") {}
+    TelephonyEndToEndTest() : AccessoryEndToEndTest(PortKind::ClientPort, "TELEPHONY-1") {}
 };
 
 TEST_F(TelephonyEndToEndTest, DeclaringTelephonyMessagesIsRefusedByIDAndDeclaringNoneIsAccepted) {
     plugAccessory(2);
     ASSERT_TRUE(awaitFromDevice(0x1D00));
-    send(*declaration(messageIDs({0x4154, 0x4170})));
+    send(*clientPortDeclaration("Car Display", messageIDs({0x4154, 0x4170})));
     auto rejected = awaitFromDevice(0x1D03);
     ASSERT_TRUE(rejected);
     EXPECT_EQ(paramBytes(*rejected, 6), (Bytes{0x41, 0x54, 0x41, 0x70}));
@@ -42,7 +34,7 @@ TEST_F(TelephonyEndToEndTest, DeclaringTelephonyMessagesIsRefusedByIDAndDeclarin
     }));
 
     // Without them the same accessory is taken, and authenticates.
-    send(*declaration({}));
+    send(*clientPortDeclaration("Car Display", {}));
     ASSERT_TRUE(awaitFromDevice(0x1D02));
     ASSERT_TRUE(awaitFromDevice(0xAA00));
     authenticate("accessory-v2", "accessory-v2");

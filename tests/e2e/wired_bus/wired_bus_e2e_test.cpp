@@ -22,12 +22,9 @@
 namespace {
 
 using namespace corvel::testing;
-using platform::Bytes;
-using platform::Value;
 namespace dr = platform::devreg;
 namespace accauth = platform::accauth;
 namespace alert = platform::alert;
-using namespace std::chrono_literals;
 
 // The accessory's manager: above 5, so its serial line waits for the bus.
 constexpr int32_t kAccessoryPort = 7;
