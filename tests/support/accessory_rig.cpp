@@ -453,9 +453,13 @@ std::vector<std::string> AccessoryEndToEndTest::appSaid(const std::string &prefi
 void AccessoryEndToEndTest::plugAccessory(uint8_t controlVersion,
                                           std::vector<accessory::Acp2PacketSessionInfo_st> moreSessions,
                                           std::vector<uint8_t> linkCommands) {
+    plugAccessory(accessoryLinkConfig(controlVersion, std::move(moreSessions), std::move(linkCommands)));
+}
+
+void AccessoryEndToEndTest::plugAccessory(PeerConfig config) {
     attachAccessory();
     if (HasFatalFailure()) return;
-    startLink(accessoryLinkConfig(controlVersion, std::move(moreSessions), std::move(linkCommands)));
+    startLink(std::move(config));
     if (HasFatalFailure()) return;
     ASSERT_TRUE(waitUntil([&] { return accessory_.connected(); }, 20s));
     if (portKind_ == PortKind::ClientPort) {

@@ -195,6 +195,7 @@ class AccessoryEndToEndTest : public ::testing::Test {
     // session (ID 1) and the sessions and link commands given.
     void plugAccessory(uint8_t controlVersion = 1, std::vector<accessory::Acp2PacketSessionInfo_st> moreSessions = {},
                        std::vector<uint8_t> linkCommands = {});
+    void plugAccessory(accessory::test::PeerConfig config);
     // The two halves: the port appears (a client port registered, a serial
     // line, a Bluetooth device or a USB device published, a wired bus's
     // accessory manager published and its stream opened); its link starts.

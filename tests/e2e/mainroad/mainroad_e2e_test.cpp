@@ -18,8 +18,11 @@ class MainRoadEndToEndTest : public AccessoryEndToEndTest {
 
 TEST_F(MainRoadEndToEndTest, AClientPortBringsUpTheLinkThroughBothDaemonsAndTakesItDown) {
     // SYN up through both daemons, the SYN-ACK back down to the port, the
-    // accessory's ACK: the link is up and its control session made.
-    plugAccessory();
+    // accessory's ACK: the link is up and its control session made. The
+    // SYN is not sent again however slow the round trip.
+    auto config = accessoryLinkConfig();
+    config.retransmitTimeout = 30000;
+    plugAccessory(config);
     EXPECT_EQ(onAccessory([](LinkPeer &a) { return a.synAcks; }), 1);
     EXPECT_TRUE(waitUntil([&] { return link_.logged("i=0 id=1 type=0 ver=1"); }));
     EXPECT_FALSE(link_.logged("transportLeft:"));
