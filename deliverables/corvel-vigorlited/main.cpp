@@ -5,9 +5,15 @@
 // the plug-in's first connection.
 //
 //   corvel-vigorlited [--no-streaming]
+//   corvel-vigorlited send SELECTOR [ARGUMENT …]
+//   corvel-vigorlited reports
 //
 // --no-streaming: do not ask registering plug-ins for heart rate. SIGTERM
-// or SIGINT stops it.
+// or SIGINT stops it. It prints the readings, guided-breathing summaries,
+// committed tachograms and heart-rate alerts it gets. `send` hands any
+// AEHLPlugin command to the running daemon's plug-ins through its control
+// (numbers as they are, booleans as YES/NO), and `reports` prints what the
+// daemon kept; both need the control entitlement, which this program holds.
 
 #include <signal.h>
 
@@ -18,6 +24,8 @@
 #include "heartrate/peer/vigorlite_peer.h"
 #include "heartrate/plugin/link/hl_protocols.h"
 #include "platform/dispatch/runloop.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
 #include "platform/dispatch/stop_signals.h"
 #include "platform/launch/check_in.h"
 #include "platform/log/log.h"
@@ -32,11 +40,57 @@ const char *ppcName(uint8_t state) {
     }
 }
 
+// The control's client: one request to the running daemon, its answer printed.
+int client(int argc, char **argv) {
+    using platform::Value;
+    const std::string verb = argv[1];
+    Value request = Value::dictionary();
+    if (verb == "reports") {
+        request.set("op", Value("reports"));
+    } else {
+        if (argc < 3) {
+            std::fprintf(stderr, "usage: corvel-vigorlited send SELECTOR [ARGUMENT ...]\n");
+            return 2;
+        }
+        Value::Array arguments;
+        for (int i = 3; i < argc; ++i) {
+            const std::string a = argv[i];
+            if (a == "YES" || a == "NO") {
+                arguments.push_back(Value(a == "YES"));
+                continue;
+            }
+            char *end = nullptr;
+            const double v = std::strtod(a.c_str(), &end);
+            if (a.empty() || *end) {
+                std::fprintf(stderr, "corvel-vigorlited: %s is neither a number nor YES or NO\n", a.c_str());
+                return 2;
+            }
+            arguments.push_back(Value(v));
+        }
+        request.set("op", Value("command"));
+        request.set("selector", Value(argv[2]));
+        request.set("arguments", Value(std::move(arguments)));
+    }
+    auto connection = platform::ipc::Connection::createForService(heartrate::kControlService, nullptr);
+    if (!connection) return 1;
+    connection->setEventHandler([](const Value &) {});
+    connection->activate();
+    const Value reply = connection->sendWithReplySync(request, std::chrono::seconds(10));
+    connection->cancel();
+    if (platform::ipc::isErrorEvent(reply) || !reply.get("ok") || !reply.get("ok")->boolValue()) {
+        std::fprintf(stderr, "corvel-vigorlited: %s\n", reply.description().c_str());
+        return 1;
+    }
+    std::printf("%s\n", reply.description().c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     using namespace platform;
     log::Handle log("com.ovrin.corvel-vigorlited", "main");
+    if (argc >= 2 && (std::string(argv[1]) == "send" || std::string(argv[1]) == "reports")) return client(argc, argv);
     dispatch::handleStopSignals([](int) { dispatch::RunLoop::main().stop(); });
     signal(SIGPIPE, SIG_IGN);
 
@@ -52,6 +106,23 @@ int main(int argc, char **argv) {
     options.onHeartRate = [](const heartrate::AEHLHeartRate &r) {
         std::printf("heart rate %.0f bpm, confidence %.2f%s, kind %u, %s\n", r.heartRate, r.confidence,
                     r.confidenceFlag ? " (high)" : "", r.kind, ppcName(r.ppcState));
+        std::fflush(stdout);
+    };
+    options.onSummary = [](const heartrate::VigorliteSummary &s) {
+        std::printf("guided-breathing summary %.0f bpm, confidence %.2f%s\n", s.summary.heartRate.heartRate,
+                    s.summary.heartRate.confidence, s.summary.heartRate.confidenceFlag ? " (high)" : "");
+        std::fflush(stdout);
+    };
+    options.onTachogram = [](const heartrate::VigorliteTachogram &t) {
+        size_t gaps = 0;
+        for (const auto &b : t.beats) gaps += b.gap;
+        std::printf("%s tachogram %s: %zu beats, %zu gaps, %.1f s, median %.0f bpm, sdnn %.1f ms\n",
+                    t.forBreathe ? "breathing" : "background", t.uuid.c_str(), t.beats.size() - gaps, gaps,
+                    t.duration, t.medianHeartRate, t.sdnn);
+        std::fflush(stdout);
+    };
+    options.onAlert = [](const heartrate::VigorliteAlert &a) {
+        std::printf("heart-rate alert at %u bpm across %zu readings\n", a.threshold, a.rtpTimestamps.size());
         std::fflush(stdout);
     };
 

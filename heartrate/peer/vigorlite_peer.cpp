@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cmath>
+#include <map>
 #include <mutex>
 
 #include "heartrate/plugin/link/hl_protocols.h"
@@ -32,6 +34,14 @@ struct VigorlitePeer::State {
     mutable std::mutex mutex;
     std::vector<AEHLHeartRate> rates;
     std::vector<Registration> registrations;
+    uint64_t sequence = 0;
+    std::vector<VigorliteSummary> summaries;
+    std::vector<VigorliteTachogram> tachograms;
+    std::vector<VigorliteAlert> alerts;
+    std::vector<uint16_t> larkspinErrors;
+    std::vector<bool> firmwareWantsGreen;
+    // The tachogram begun and not yet committed, of each plug-in connection.
+    std::map<const Connection *, VigorliteTachogram> open;
     std::vector<std::weak_ptr<Connection>> plugins;
     std::shared_ptr<platform::proxy::Listener> listener;
     std::shared_ptr<platform::proxy::ListenerDelegate> delegate;
@@ -65,33 +75,104 @@ class VigorliteService : public platform::runtime::QFObject {
         reply(find(true, name ? name->string() : std::string()));
     }
     void requestPhysicalEndpointWithReplyBlock(std::function<void(Id)> reply) { reply(find(false, {})); }
-    void reportLarkspinError(uint16_t code) { logger().notice("guided-breathing error %u", code); }
+    void reportLarkspinError(uint16_t code) {
+        logger().notice("guided-breathing error %u", code);
+        withState([&](VigorlitePeer::State &s) { s.larkspinErrors.push_back(code); });
+    }
     void reportHeartRate(AEHLHeartRate rate) {
         auto s = state_.lock();
         if (!s) return;
         std::function<void(const AEHLHeartRate &)> tell;
         {
             std::lock_guard lock(s->mutex);
+            ++s->sequence;
             s->rates.push_back(rate);
             tell = s->options.onHeartRate;
         }
         if (tell) tell(rate);
     }
-    void reportQuorliteAlertOnDateAcrossRtpTimestampsWithThresholdHeartRate(std::shared_ptr<platform::runtime::QFDate>,
-                                                                            std::shared_ptr<platform::runtime::QFArray>,
-                                                                            uint8_t threshold) {
-        logger().notice("heart-rate alert at threshold %u", threshold);
+    void reportQuorliteAlertOnDateAcrossRtpTimestampsWithThresholdHeartRate(
+        std::shared_ptr<platform::runtime::QFDate> date, std::shared_ptr<platform::runtime::QFArray> stamps,
+        uint8_t threshold) {
+        VigorliteAlert alert;
+        alert.date = date ? date->timeIntervalSinceReferenceDate() : 0;
+        alert.threshold = threshold;
+        if (stamps)
+            for (const auto &o : stamps->objects())
+                if (auto n = std::dynamic_pointer_cast<platform::runtime::QFNumber>(o))
+                    alert.rtpTimestamps.push_back(n->unsignedIntegerValue());
+        logger().notice("heart-rate alert at threshold %u across %zu readings", threshold, alert.rtpTimestamps.size());
+        std::function<void(const VigorliteAlert &)> tell;
+        withState([&](VigorlitePeer::State &s) {
+            alert.sequence = ++s.sequence;
+            s.alerts.push_back(alert);
+            tell = s.options.onAlert;
+        });
+        if (tell) tell(alert);
     }
     void beginTachogramWithUUIDSdnnDurationMedianHeartRateAtStartDateForBreathe(
-        std::shared_ptr<platform::runtime::QFUUID>, float, double, float, std::shared_ptr<platform::runtime::QFDate>,
-        bool) {}
-    void reportTachogramPulseWithRelativeTimestampAmplitudeBaselineSnr(double, float, float, float) {}
-    void reportTachogramGapInPulseSequence() {}
-    void commitCurrentTachogram() {}
-    void discardCurrentTachogram() {}
-    void setFirmwareWantsGreen(bool) {}
+        std::shared_ptr<platform::runtime::QFUUID> uuid, float sdnn, double duration, float median,
+        std::shared_ptr<platform::runtime::QFDate> start, bool forBreathe) {
+        VigorliteTachogram t;
+        t.uuid = uuid ? uuid->description() : std::string();
+        t.sdnn = sdnn;
+        t.duration = duration;
+        t.medianHeartRate = median;
+        t.startDate = start ? start->timeIntervalSinceReferenceDate() : 0;
+        t.forBreathe = forBreathe;
+        auto connection = Connection::current();
+        withState([&](VigorlitePeer::State &s) {
+            t.sequence = ++s.sequence;
+            s.open[connection.get()] = std::move(t);
+        });
+    }
+    void reportTachogramPulseWithRelativeTimestampAmplitudeBaselineSnr(double t, float amplitude, float baseline,
+                                                                       float snr) {
+        addBeat({false, t, amplitude, baseline, snr});
+    }
+    void reportTachogramGapInPulseSequence() { addBeat({true, 0, 0, 0, 0}); }
+    void commitCurrentTachogram() { endTachogram(true); }
+    void discardCurrentTachogram() { endTachogram(false); }
+    void setFirmwareWantsGreen(bool wants) {
+        logger().notice("the sensor's firmware %s green light", wants ? "wants" : "no longer wants");
+        withState([&](VigorlitePeer::State &s) {
+            ++s.sequence;
+            s.firmwareWantsGreen.push_back(wants);
+        });
+    }
 
   private:
+    template <class F>
+    void withState(F &&f) {
+        auto s = state_.lock();
+        if (!s) return;
+        std::lock_guard lock(s->mutex);
+        f(*s);
+    }
+    void addBeat(const VigorliteBeat &beat) {
+        auto connection = Connection::current();
+        withState([&](VigorlitePeer::State &s) {
+            auto it = s.open.find(connection.get());
+            if (it != s.open.end()) it->second.beats.push_back(beat);
+        });
+    }
+    void endTachogram(bool commit) {
+        auto connection = Connection::current();
+        std::optional<VigorliteTachogram> done;
+        std::function<void(const VigorliteTachogram &)> tell;
+        withState([&](VigorlitePeer::State &s) {
+            auto it = s.open.find(connection.get());
+            if (it == s.open.end()) return;
+            if (commit) {
+                it->second.committed = true;
+                s.tachograms.push_back(it->second);
+                done = it->second;
+                tell = s.options.onTachogram;
+            }
+            s.open.erase(it);
+        });
+        if (done && tell) tell(*done);
+    }
     void registered(VigorlitePeer::Registration r) {
         auto s = state_.lock();
         auto connection = Connection::current();
@@ -212,6 +293,131 @@ size_t VigorlitePeer::sendToPlugins(const std::string &selector) {
     return plugins.size();
 }
 
+std::vector<VigorliteSummary> VigorlitePeer::summaries() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->summaries;
+}
+std::vector<VigorliteTachogram> VigorlitePeer::tachograms() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->tachograms;
+}
+std::vector<VigorliteAlert> VigorlitePeer::alerts() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->alerts;
+}
+std::vector<uint16_t> VigorlitePeer::larkspinErrors() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->larkspinErrors;
+}
+std::vector<bool> VigorlitePeer::firmwareWantsGreen() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->firmwareWantsGreen;
+}
+
+namespace {
+
+// The AEHLPlugin commands and their arguments' widths: d double, f float,
+// B bool, C uint8, S uint16, I uint32.
+struct CommandShape {
+    const char *selector;
+    const char *arguments;
+};
+constexpr CommandShape kCommands[] = {
+    {"enableLarkspinWithInspirationToExpirationRatio:targetBreathingRate:duration:", "ddS"},
+    {"guidedBreathingHasStarted", ""},
+    {"disableLarkspinAndReceiveSummary:", ""},
+    {"disableLarkspin", ""},
+    {"enableStreamingHeartRate", ""},
+    {"disableStreamingHeartRate", ""},
+    {"enableFlash", ""},
+    {"disableFlash", ""},
+    {"setWorkoutActivity:isIndoor:", "CB"},
+    {"setGreenIsAllowed:", "B"},
+    {"setBackgroundHeartRateAllowed:", "B"},
+    {"setMinimumHeartRate:", "f"},
+    {"setQuorliteEnabled:", "B"},
+    {"setFitnessTrackingEnabled:", "B"},
+    {"setQuorliteThresholdHeartRate:", "f"},
+    {"setWheelchairUser:", "B"},
+    {"setBgTachHoldoffSeconds:", "I"},
+    {"setChargerConnected:withBatteryLevel:", "BC"},
+    {"requestBackgroundTachogramWithMaxRetries:", "I"},
+    {"overrideVessikLoggingPreferenceWithValue:", "I"},
+    {"removeVessikLoggingPreferenceOverride", ""},
+};
+
+std::optional<Id> boxArgument(char width, const Value &v) {
+    using platform::proxy::box;
+    if (width == 'B') {
+        if (auto b = v.asBool()) return box(*b);
+        return std::nullopt;
+    }
+    const std::optional<double> real = v.asReal();
+    if (!real) return std::nullopt;
+    if (width == 'd') return box(*real);
+    if (width == 'f') return box(static_cast<float>(*real));
+    // Whole numbers that fit the width, nothing else.
+    const double most = width == 'C' ? 0xFF : width == 'S' ? 0xFFFF : 0xFFFFFFFF;
+    if (!(*real >= 0 && *real <= most) || std::floor(*real) != *real) return std::nullopt;
+    if (width == 'C') return box(static_cast<uint8_t>(*real));
+    if (width == 'S') return box(static_cast<uint16_t>(*real));
+    return box(static_cast<uint32_t>(*real));
+}
+
+}  // namespace
+
+std::optional<size_t> VigorlitePeer::sendCommandToPlugins(const std::string &selector, const Value::Array &arguments,
+                                                          std::string *why) {
+    const CommandShape *shape = nullptr;
+    for (const CommandShape &c : kCommands)
+        if (selector == c.selector) shape = &c;
+    if (!shape) {
+        if (why) *why = "no such command " + selector;
+        return std::nullopt;
+    }
+    const std::string widths = shape->arguments;
+    if (arguments.size() != widths.size()) {
+        if (why) *why = selector + " takes " + std::to_string(widths.size()) + " arguments";
+        return std::nullopt;
+    }
+    std::vector<Id> boxed;
+    for (size_t i = 0; i < widths.size(); ++i) {
+        auto b = boxArgument(widths[i], arguments[i]);
+        if (!b) {
+            if (why) *why = "argument " + std::to_string(i + 1) + " of " + selector + " does not fit";
+            return std::nullopt;
+        }
+        boxed.push_back(*b);
+    }
+    auto plugins = s_->livePlugins();
+    const auto sel = platform::runtime::selector(selector);
+    for (const auto &c : plugins) {
+        if (selector != "disableLarkspinAndReceiveSummary:") {
+            c->remoteObjectProxy()->call(sel, boxed);
+            continue;
+        }
+        std::weak_ptr<State> weak = s_;
+        c->remoteObjectProxy()->callWithReply(
+            sel, {}, [weak](const std::vector<Id> &results, const std::optional<platform::Error> &error) {
+                auto s = weak.lock();
+                if (!s || error || results.empty()) return;
+                auto summary = platform::proxy::unbox<AEHLDeepBreathingSummary>(results[0]);
+                if (!summary) return;
+                VigorliteSummary kept;
+                kept.summary = *summary;
+                std::function<void(const VigorliteSummary &)> tell;
+                {
+                    std::lock_guard lock(s->mutex);
+                    kept.sequence = ++s->sequence;
+                    s->summaries.push_back(kept);
+                    tell = s->options.onSummary;
+                }
+                if (tell) tell(kept);
+            });
+    }
+    return plugins.size();
+}
+
 Value heartRateToValue(const AEHLHeartRate &r) {
     return Value(Value::Dictionary{{"wallclock", Value(r.wallclock)},
                                    {"rtpTimestamp", Value(r.rtpTimestamp)},
@@ -257,6 +463,56 @@ Value VigorlitePeer::handleControl(const Value &request) {
         reply.set("next", Value(uint64_t{rates.size()}));
     } else if (op == "enableStreamingHeartRate" || op == "disableStreamingHeartRate") {
         reply.set("plugins", Value(uint64_t{sendToPlugins(op)}));
+    } else if (op == "command") {
+        const Value *sel = request.get("selector");
+        const Value *args = request.get("arguments");
+        std::string why;
+        auto sent = sendCommandToPlugins(sel ? sel->stringValue() : std::string(),
+                                         args && args->asArray() ? *args->asArray() : Value::Array{}, &why);
+        if (sent) {
+            reply.set("plugins", Value(uint64_t{*sent}));
+        } else {
+            reply.set("ok", Value(false));
+            reply.set("error", Value(why));
+        }
+    } else if (op == "reports") {
+        Value::Array summaryList, tachogramList, alertList, errorList, greenList;
+        for (const auto &s : summaries())
+            summaryList.push_back(Value(Value::Dictionary{{"sequence", Value(s.sequence)},
+                                                          {"heartRate", heartRateToValue(s.summary.heartRate)}}));
+        for (const auto &t : tachograms()) {
+            Value::Array beats;
+            for (const auto &b : t.beats)
+                beats.push_back(b.gap ? Value(Value::Dictionary{{"gap", Value(true)}})
+                                      : Value(Value::Dictionary{{"timestamp", Value(b.timestamp)},
+                                                                {"amplitude", Value(double{b.amplitude})},
+                                                                {"baseline", Value(double{b.baseline})},
+                                                                {"snr", Value(double{b.snr})}}));
+            tachogramList.push_back(Value(Value::Dictionary{{"sequence", Value(t.sequence)},
+                                                            {"uuid", Value(t.uuid)},
+                                                            {"sdnn", Value(double{t.sdnn})},
+                                                            {"duration", Value(t.duration)},
+                                                            {"medianHeartRate", Value(double{t.medianHeartRate})},
+                                                            {"startDate", Value(t.startDate)},
+                                                            {"forBreathe", Value(t.forBreathe)},
+                                                            {"committed", Value(t.committed)},
+                                                            {"beats", Value(std::move(beats))}}));
+        }
+        for (const auto &a : alerts()) {
+            Value::Array stamps;
+            for (uint64_t t : a.rtpTimestamps) stamps.push_back(Value(t));
+            alertList.push_back(Value(Value::Dictionary{{"sequence", Value(a.sequence)},
+                                                        {"date", Value(a.date)},
+                                                        {"rtpTimestamps", Value(std::move(stamps))},
+                                                        {"threshold", Value(uint64_t{a.threshold})}}));
+        }
+        for (uint16_t e : larkspinErrors()) errorList.push_back(Value(uint64_t{e}));
+        for (bool g : firmwareWantsGreen()) greenList.push_back(Value(g));
+        reply.set("summaries", Value(std::move(summaryList)));
+        reply.set("tachograms", Value(std::move(tachogramList)));
+        reply.set("alerts", Value(std::move(alertList)));
+        reply.set("larkspinErrors", Value(std::move(errorList)));
+        reply.set("firmwareWantsGreen", Value(std::move(greenList)));
     } else {
         reply.set("ok", Value(false));
         reply.set("error", Value("unknown op " + op));

@@ -17,10 +17,25 @@
 //                              after that many, and next (their count)
 //   enableStreamingHeartRate / disableStreamingHeartRate
 //                            → sent to every plug-in; plugins (how many)
-// Every answer holds "ok"; callers need kControlEntitlement.
+//   command {selector, arguments: [numbers or booleans]}
+//                            → any AEHLPlugin command, its arguments at the
+//                              command's widths, sent to every plug-in;
+//                              plugins (how many). The summary that
+//                              disableLarkspinAndReceiveSummary: brings
+//                              back is kept.
+//   reports                  → summaries [{sequence, heartRate}],
+//                              tachograms [{sequence, uuid, sdnn, duration,
+//                              medianHeartRate, startDate, forBreathe,
+//                              committed, beats [{gap} | {timestamp,
+//                              amplitude, baseline, snr}]}], larkspinErrors,
+//                              alerts [{sequence, date, rtpTimestamps,
+//                              threshold}], firmwareWantsGreen [bools]
+// Every answer holds "ok"; callers need kControlEntitlement. sequence
+// numbers order what came, across kinds.
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,12 +49,43 @@ namespace heartrate {
 inline constexpr const char *kControlService = "com.ovrin.vigorlited.control";
 inline constexpr const char *kControlEntitlement = "com.ovrin.vigorlited.control";
 
+struct VigorliteSummary {
+    uint64_t sequence = 0;
+    AEHLDeepBreathingSummary summary;
+};
+struct VigorliteBeat {
+    bool gap = false;
+    double timestamp = 0;
+    float amplitude = 0, baseline = 0, snr = 0;
+};
+struct VigorliteTachogram {
+    uint64_t sequence = 0;  // of its begin
+    std::string uuid;
+    float sdnn = 0;
+    double duration = 0;
+    float medianHeartRate = 0;
+    double startDate = 0;
+    bool forBreathe = false;
+    bool committed = false;
+    std::vector<VigorliteBeat> beats;
+};
+struct VigorliteAlert {
+    uint64_t sequence = 0;
+    double date = 0;
+    std::vector<uint64_t> rtpTimestamps;
+    uint8_t threshold = 0;
+};
+
 class VigorlitePeer {
   public:
     struct Options {
         bool enableStreamingOnRegistration = true;
         // Each reading, on the peer's queue.
         std::function<void(const AEHLHeartRate &)> onHeartRate;
+        // Each summary, committed tachogram and alert as it comes.
+        std::function<void(const VigorliteSummary &)> onSummary;
+        std::function<void(const VigorliteTachogram &)> onTachogram;
+        std::function<void(const VigorliteAlert &)> onAlert;
     };
     struct Registration {
         bool isVirtual = false;
@@ -56,9 +102,19 @@ class VigorlitePeer {
     std::vector<AEHLHeartRate> heartRates() const;
     std::vector<Registration> registrations() const;
     size_t pluginCount() const;
+    std::vector<VigorliteSummary> summaries() const;
+    std::vector<VigorliteTachogram> tachograms() const;
+    std::vector<VigorliteAlert> alerts() const;
+    std::vector<uint16_t> larkspinErrors() const;
+    std::vector<bool> firmwareWantsGreen() const;
     // Sends an AEHLPlugin command without arguments to every plug-in;
     // answers how many it went to.
     size_t sendToPlugins(const std::string &selector);
+    // Any AEHLPlugin command with its arguments (numbers or booleans, taken
+    // at the command's widths); empty with the reason when the selector is
+    // none of them or the arguments do not fit it.
+    std::optional<size_t> sendCommandToPlugins(const std::string &selector, const platform::Value::Array &arguments,
+                                               std::string *why = nullptr);
 
     // The control requests above, as dictionaries (the program's control
     // service hands them here).

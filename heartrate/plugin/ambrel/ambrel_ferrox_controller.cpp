@@ -77,6 +77,7 @@ bool AmbrelFerroxController::setUp() {
         if (!tachogramSanitizer_) ae_get_log().error("failed to create a tachogram sanitizer object");
     }
     powerAssertion_ = 0;
+    stats_ = std::make_unique<AmbrelStats>(ferrox_);
     playbackMode_ = 255;
     ensurePlaybackIsDisabled();
     operatingMode_ = 0;
@@ -298,58 +299,15 @@ void AmbrelFerroxController::handleVigorliteDeath() {
     updateActivityParameters();
 }
 
-// ---- what the modes come with ----
-
-void AmbrelFerroxController::selectTheAppropriateOperatingMode() { setOperatingMode(0); }
-
-void AmbrelFerroxController::setOperatingMode(uint8_t mode) {
-    if (mode == operatingMode_) return;
-    ae_get_log().notice("switching operating modes from %s to %s", ambrelOperatingModeName(operatingMode_),
-                        ambrelOperatingModeName(mode));
-    operatingMode_ = mode;
-    ferrox_->setOperatingModeError(mode);
-    configureDebugLogging();
-}
-
-void AmbrelFerroxController::updatePeakPowerSettings() { ferrox_->setPeakPowerSharingError(!greenIsAllowed_); }
-
-void AmbrelFerroxController::updateActivityParameters() {
-    ferrox_->setHRMActivityCoreMotionActivityIsInSessionIsIndoorError(inSessionActivity_, 0, isInSession_,
-                                                                     isSessionActivityIndoors_);
-}
-
-void AmbrelFerroxController::ensurePlaybackIsDisabled() {
-    if (!ferrox_->isVirtual()) return;
-    ferrox_->setPlaybackEnableWithModeModeError(false, 0);
-    playbackMode_ = 255;
-}
-
-// ---- the daemon's commands ----
-
-void AmbrelFerroxController::enableLarkspinWithInspirationToExpirationRatioTargetBreathingRateDuration(double, double,
-                                                                                                     uint16_t) {
-    ae_get_log().notice("guided breathing is not run on this sensor yet");
-}
-
-void AmbrelFerroxController::disableLarkspinAndReceiveSummary(std::function<void(AEHLDeepBreathingSummary)> reply) {
-    if (reply) reply(AEHLDeepBreathingSummary{});
-}
-
-void AmbrelFerroxController::enableStreamingHeartRate() {
-    onPrimaryQueue([](AmbrelFerroxController &c) { c.streamingHeartRateRequested_ = true; });
-}
-
-void AmbrelFerroxController::disableStreamingHeartRate() {
-    onPrimaryQueue([](AmbrelFerroxController &c) { c.streamingHeartRateRequested_ = false; });
-}
-
 void AmbrelFerroxController::overrideVessikLoggingPreferenceWithValue(uint32_t mask) {
+    ae_get_log().notice("override VessikLogging preference with a value of %u", mask);
     onPrimaryQueue([mask](AmbrelFerroxController &c) {
         if (c.vessikLogger_) c.vessikLogger_->setPreferenceOverride(mask);
     });
 }
 
 void AmbrelFerroxController::removeVessikLoggingPreferenceOverride() {
+    ae_get_log().notice("removing VessikLogging preference override");
     onPrimaryQueue([](AmbrelFerroxController &c) {
         if (c.vessikLogger_) c.vessikLogger_->setPreferenceOverride(std::nullopt);
     });

@@ -5,10 +5,16 @@
 // packets' log and the algorithm debug log, reports the firmware's kernel
 // use as telemetry, and answers the system's state dump, sleep and wake.
 //
+// The daemon's wishes (streaming, flash, guided breathing, background
+// measurement) and the system's sleep choose one software operating mode
+// (ambrel_ferrox_controller_modes.cpp); the firmware may escalate to green
+// light for a background tachogram or walking heart rate. Its beats feed the
+// tachogram sanitizer and the guided-breathing engine (…_tachograms.cpp),
+// its confirmations become high and low heart-rate alerts (…_alerts.cpp),
+// and a test tool may have it replay a recording (…_playback.cpp).
+//
 // Everything runs on the plug-in's primary queue; the daemon's commands
-// arrive on the link's queue and hop there in order. The operating modes
-// the daemon's commands choose come later: until then the software's mode
-// stays off.
+// arrive on the link's queue and hop there in order.
 
 #include <cstdint>
 #include <deque>
@@ -20,6 +26,7 @@
 #include "heartrate/plugin/link/ferrox_controller.h"
 #include "heartrate/plugin/logs/ambrel_algs_logger.h"
 #include "heartrate/plugin/logs/packet_loggers.h"
+#include "heartrate/plugin/stats/sensor_stats.h"
 #include "platform/dispatch/queue.h"
 #include "platform/sensor/ferrox_device.h"
 #include "platform/value/value.h"
@@ -34,27 +41,30 @@ struct AmbrelRtpTimebase {
     uint32_t ticksPerSecond = 0;
 };
 
+// A beat report and a statistics report as the engines take them.
+Tachogram::Pulse ambrelPulseFromReport(const platform::sensor::AEAmbrelFerroxTachogramPulsePacket &packet);
+Tachogram::Stats ambrelStatsFromReport(const platform::sensor::AEAmbrelFerroxTachogramStatsPacket &packet);
+
 class AmbrelFerroxController : public FerroxController, public std::enable_shared_from_this<AmbrelFerroxController> {
   public:
     static std::shared_ptr<AmbrelFerroxController> initWithFerroxOnPrimaryQueue(
         std::shared_ptr<platform::sensor::AEAmbrelFerroxDevice> ferrox, std::shared_ptr<platform::dispatch::Queue> queue);
     ~AmbrelFerroxController() override;
 
-    // Reports (primary queue), each at its exact size. Those whose Parts
-    // come later are taken and dropped here.
+    // Reports (primary queue), each at its exact size.
     virtual void processHALPacket(const uint8_t *packet);
     virtual void processHeartRatePacket(const uint8_t *packet);
     virtual void processAlgsShortDebugPacket(const uint8_t *packet);
     virtual void processAlgsLongDebugPacket(const uint8_t *packet);
-    virtual void processQuorlitePacket(const uint8_t *) {}
-    virtual void processTachogramStatsPacket(const uint8_t *) {}
-    virtual void processTachogramPulsePacket(const uint8_t *) {}
-    virtual void processGreenEscalationPacket(const uint8_t *) {}
-    virtual void processGreenDeescalationPacket(const uint8_t *) {}
-    virtual void processBgTachResetPacket(const uint8_t *) {}
-    virtual void processBghrWalkingLogPacket(const uint8_t *) {}
-    virtual void processAlgsModeSwitchPacket(const uint8_t *) {}
-    virtual void processQuorliteLogPacket(const uint8_t *) {}
+    virtual void processQuorlitePacket(const uint8_t *packet);
+    virtual void processTachogramStatsPacket(const uint8_t *packet);
+    virtual void processTachogramPulsePacket(const uint8_t *packet);
+    virtual void processGreenEscalationPacket(const uint8_t *packet);
+    virtual void processGreenDeescalationPacket(const uint8_t *packet);
+    virtual void processBgTachResetPacket(const uint8_t *packet);
+    virtual void processBghrWalkingLogPacket(const uint8_t *packet);
+    virtual void processAlgsModeSwitchPacket(const uint8_t *packet);
+    virtual void processQuorliteLogPacket(const uint8_t *packet);
 
     void updateRtpTimebase();
     double wallclockForRtpTimestamp(uint64_t ticks) const;
@@ -68,25 +78,35 @@ class AmbrelFerroxController : public FerroxController, public std::enable_share
     void setPreventSystemSleep(bool on);
     bool wheelChairDataSubmissionAllowed() const;
 
-    // What the modes' Part gives later; for now the mode stays off.
+    // Operating modes (primary queue).
     void selectTheAppropriateOperatingMode();
-    void setOperatingMode(uint8_t mode);
+    bool greenIsDesired() const { return streamingHeartRateRequested_ || larkspinIsActive_ || greenEscalationRequested_; }
     void updatePeakPowerSettings();
     void updateActivityParameters();
+    static uint8_t ambrelWorkoutActivityForAEWorkoutActivity(uint8_t activity);
+
+    // Tachograms and guided breathing (primary queue).
+    void publishSanitizedTachogramForBreathe(bool forBreathe);
+    void scheduleBackgroundTachogram();
+    void setUpLarkspinWithIERatioTargetRespirationRateSessionDuration(float ratio, float rate, uint16_t duration);
+
+    // Playback (primary queue).
     void ensurePlaybackIsDisabled();
-    bool playingBack() const { return false; }
+    bool playingBack() const { return playbackMode_ < 255; }
 
     // FerroxController.
     void handleVigorliteDeath() override;
     void systemHasPoweredOn() override;
     void systemWillSleep() override;
-    void commenceStreamingHeartRatePlaybackWithWorkoutActivityIsIndoorMinHeartRate(uint8_t, bool, float) override {}
-    void commenceLarkspinPlaybackWithIERatioTargetRespirationRateSessionDuration(float, float, uint16_t) override {}
-    void commenceBackgroundHeartRatePlayback() override {}
-    void commenceBghrWalkingDeEscalationPlayback() override {}
-    void commenceBgTachogramDeEscalationPlayback() override {}
-    void finishPlaybackOnSampleCount(uint32_t) override {}
-    void terminatePlayback() override {}
+    void commenceStreamingHeartRatePlaybackWithWorkoutActivityIsIndoorMinHeartRate(uint8_t activity, bool indoor,
+                                                                                 float bpm) override;
+    void commenceLarkspinPlaybackWithIERatioTargetRespirationRateSessionDuration(float ratio, float rate,
+                                                                               uint16_t seconds) override;
+    void commenceBackgroundHeartRatePlayback() override;
+    void commenceBghrWalkingDeEscalationPlayback() override;
+    void commenceBgTachogramDeEscalationPlayback() override;
+    void finishPlaybackOnSampleCount(uint32_t samples) override;
+    void terminatePlayback() override;
     std::shared_ptr<platform::proxy::Connection> hlConnection() const override { return hlConnection_.lock(); }
     void setHlConnection(std::weak_ptr<platform::proxy::Connection> c) override { hlConnection_ = std::move(c); }
     void setLinkTrust(LinkTrust trust) override { linkTrust_ = std::move(trust); }
@@ -94,26 +114,27 @@ class AmbrelFerroxController : public FerroxController, public std::enable_share
     void setTestingService(std::weak_ptr<AETestingService> s) override { testingService_ = std::move(s); }
     std::shared_ptr<platform::proxy::RemoteProxy> vigorlite() const;
 
-    // The daemon's commands: logged; the modes that act on them come later.
-    void enableLarkspinWithInspirationToExpirationRatioTargetBreathingRateDuration(double, double, uint16_t) override;
-    void guidedBreathingHasStarted() override {}
+    // The daemon's commands.
+    void enableLarkspinWithInspirationToExpirationRatioTargetBreathingRateDuration(double ratio, double rate,
+                                                                                uint16_t duration) override;
+    void guidedBreathingHasStarted() override;
     void disableLarkspinAndReceiveSummary(std::function<void(AEHLDeepBreathingSummary)> reply) override;
-    void disableLarkspin() override {}
+    void disableLarkspin() override;
     void enableStreamingHeartRate() override;
     void disableStreamingHeartRate() override;
-    void enableFlash() override {}
-    void disableFlash() override {}
-    void setWorkoutActivityIsIndoor(uint8_t, bool) override {}
-    void setGreenIsAllowed(bool) override {}
-    void setBackgroundHeartRateAllowed(bool) override {}
-    void setMinimumHeartRate(float) override {}
-    void setQuorliteEnabled(bool) override {}
-    void setFitnessTrackingEnabled(bool) override {}
-    void setQuorliteThresholdHeartRate(float) override {}
-    void setWheelchairUser(bool) override {}
-    void setBgTachHoldoffSeconds(uint32_t) override {}
-    void setChargerConnectedWithBatteryLevel(bool, uint8_t) override {}
-    void requestBackgroundTachogramWithMaxRetries(uint32_t) override {}
+    void enableFlash() override;
+    void disableFlash() override;
+    void setWorkoutActivityIsIndoor(uint8_t activity, bool indoor) override;
+    void setGreenIsAllowed(bool allowed) override;
+    void setBackgroundHeartRateAllowed(bool allowed) override;
+    void setMinimumHeartRate(float bpm) override;
+    void setQuorliteEnabled(bool enabled) override;
+    void setFitnessTrackingEnabled(bool enabled) override;
+    void setQuorliteThresholdHeartRate(float bpm) override;
+    void setWheelchairUser(bool wheelchair) override;
+    void setBgTachHoldoffSeconds(uint32_t seconds) override;
+    void setChargerConnectedWithBatteryLevel(bool connected, uint8_t percent) override;
+    void requestBackgroundTachogramWithMaxRetries(uint32_t retries) override;
     void overrideVessikLoggingPreferenceWithValue(uint32_t mask) override;
     void removeVessikLoggingPreferenceOverride() override;
 
@@ -133,6 +154,17 @@ class AmbrelFerroxController : public FerroxController, public std::enable_share
     bool systemIsAwake() const { return systemIsAwake_; }
     bool zezeDebugLogging() const { return zezeDebugLogging_; }
     bool tachogramDebugLogging() const { return tachogramDebugLogging_; }
+    uint8_t playbackMode() const { return playbackMode_; }
+    bool greenEscalationRequested() const { return greenEscalationRequested_; }
+    bool larkspinIsActive() const { return larkspinIsActive_; }
+    Larkspin::Larkspin *larkspin() { return larkspin_.get(); }
+    uint32_t bgTachoRetriesLeft() const { return bgTachoRetriesLeft_; }
+    double timeOfGreenEscalation() const { return timeOfGreenEscalation_; }
+    double startOfLarkspinSession() const { return startOfLarkspinSession_; }
+    uint8_t inSessionActivity() const { return inSessionActivity_; }
+    bool isInSession() const { return isInSession_; }
+    // Tests set the timebase's rate (0: not read yet).
+    void setTicksPerSecondForTesting(uint32_t rate) { rtpTimebase_.ticksPerSecond = rate; }
     uint64_t osStateHandle() const { return osStateHandle_; }
 
     AmbrelFerroxController() = default;
@@ -142,6 +174,9 @@ class AmbrelFerroxController : public FerroxController, public std::enable_share
     void onPrimaryQueue(std::function<void(AmbrelFerroxController &)> work);
     void applyBound(bool upper, const platform::Value &value);
     void report(const AEHLHeartRate &rate);
+    void setOperatingModeOnFirmware(uint8_t mode);
+    void commencePlayback(uint8_t mode);
+    std::unique_ptr<Larkspin::Larkspin> makeLarkspin(float rate, uint16_t duration);
 
     uint8_t operatingMode_ = 0;
     uint8_t playbackMode_ = 255;
@@ -158,6 +193,17 @@ class AmbrelFerroxController : public FerroxController, public std::enable_share
     uint32_t powerAssertion_ = 0;
     float quorliteThresholdHeartRate_ = 120.0f;
     bool walkingHrReceived_ = false;
+    bool greenEscalationRequested_ = false;
+    double timeOfGreenEscalation_ = 0;
+    double startOfLarkspinSession_ = 0;
+    uint32_t bgTachoRetriesLeft_ = 1;
+    bool backgroundHeartRateAllowed_ = false;
+    bool fitnessTrackingEnabled_ = false;
+    bool wheelchairUser_ = false;
+    bool chargerConnected_ = false;
+    bool firstBghrWalkingBudgetHasBeenSet_ = false;
+    bool quorliteEnabled_ = false;
+    std::unique_ptr<AmbrelStats> stats_;
     float tachogramSanitizerLowerBound_ = 0;
     float tachogramSanitizerUpperBound_ = 0;
     uint16_t lastHrPacketIndex_ = 0;

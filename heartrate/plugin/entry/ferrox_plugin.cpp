@@ -100,6 +100,8 @@ void FerroxPlugIn::pluginWasChosen() {
         return;
     }
     c->setTestingService(testingService_);
+    testingService_->setController(c);
+    testingService_->setFerroxDevice(device);
     attachInputDelegate();
     device->setAsyncQueue(nullptr);
     systemPowerNotifier_ = SystemPowerNotifier::initWithDispatchQueueDelegate(primaryQueue(), c);

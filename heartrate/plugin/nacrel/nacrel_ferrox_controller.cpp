@@ -1,14 +1,20 @@
 #include "heartrate/plugin/nacrel/nacrel_ferrox_controller.h"
 
 #include <bit>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "heartrate/plugin/link/health_daemon_trust.h"
 #include "heartrate/plugin/link/log_channels.h"
+#include "heartrate/plugin/link/tachogram_publication.h"
+#include "heartrate/plugin/metrics/ferrox_owd_reporter.h"
+#include "heartrate/plugin/playback/ae_testing_service.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/dispatch/clock.h"
 #include "platform/prefs/prefs.h"
+#include "platform/prefs/prefs_observer.h"
 #include "platform/runtime/runtime.h"
 #include "platform/statedump/statedump.h"
 #include "platform/value/plist.h"
@@ -26,6 +32,44 @@ constexpr uint32_t kConfig64Hz = 0x2000000;
 // The device-information question behind beat-to-beat measurement.
 constexpr const char *kBeatToBeatCapability = "BeatToBeatCapability";
 constexpr const char *kStateTitle = "nacrel ferrox plugin state";
+constexpr const char *kLowerBoundKey = "tachogramSanitizerLowerBound";
+constexpr const char *kUpperBoundKey = "tachogramSanitizerUpperBound";
+
+// The workout activities the daemon names, with the algorithms' codes.
+struct WorkoutActivity {
+    const char *name;
+    int32_t activity;
+};
+WorkoutActivity workoutActivity(uint8_t code) {
+    static const WorkoutActivity table[] = {{"walking", 1},        {"running", 2},   {"cycling", 4},
+                                            {"rowing", 5},         {"stair-climbing", 6}, {"elliptical", 7},
+                                            {"wheelchair-walk", 8}, {"wheelchair-run", 9}, {"swimming", 10},
+                                            {"hiit", 12}};
+    if (code >= 2 && code <= 11) return table[code - 2];
+    return {"unknown", 0};
+}
+
+// What a preference value gives as a float: numbers and booleans as they
+// are, text as its leading number (0 when none); anything else none.
+std::optional<float> floatValueOf(const platform::Value &v) {
+    if (v.isNumber()) return static_cast<float>(v.asReal().value_or(0));
+    if (auto b = v.asBool()) return *b ? 1.0f : 0.0f;
+    if (auto text = v.asString()) return std::strtof(text->c_str(), nullptr);
+    return std::nullopt;
+}
+
+// Frames through the beat detector: their beats' and engines' log blobs.
+void logLarkspinBlob(const uint8_t *bytes, uint16_t length) {
+    const auto &log = ae_get_larkspin_log();
+    if (!bytes || !log.enabled(platform::log::Level::Debug)) return;
+    std::string hex;
+    static const char digits[] = "0123456789abcdef";
+    for (uint16_t i = 0; i < length; ++i) {
+        hex += digits[bytes[i] >> 4];
+        hex += digits[bytes[i] & 15];
+    }
+    log.debug("%s", hex);
+}
 
 const char *resetReasonName(uint8_t reason) {
     static const char *const names[] = {"Unknown",  "PowerOn",          "ViaPin",   "IndependentWatchdog",
@@ -150,11 +194,38 @@ bool NacrelFerroxController::setUp(std::unique_ptr<FerroxHRM> monitor) {
     });
     // Raw packets go to the sensor's packet log.
     dranholtLogger_ = DranholtLogger::initWithDispatchQueue(primaryQueue_);
+    for (int i = 0; i < 2; ++i) {
+        const bool upper = i == 1;
+        boundObservations_[i] = platform::prefs::addKeyObserver(
+            kOvrinElementsDomain, upper ? kUpperBoundKey : kLowerBoundKey, primaryQueue_,
+            [weak, upper](const platform::Value &v) {
+                if (auto self = weak.lock()) self->applyBound(upper, v);
+            });
+    }
     return true;
 }
 
 NacrelFerroxController::~NacrelFerroxController() {
+    for (uint64_t o : boundObservations_)
+        if (o) platform::prefs::removeKeyObserver(o);
     if (osStateHandle_) platform::statedump::removeHandler(osStateHandle_);
+}
+
+void NacrelFerroxController::applyBound(bool upper, const platform::Value &value) {
+    if (!tachogramSanitizer_) return;
+    const std::optional<float> v = floatValueOf(value);
+    const auto &log = ae_get_log();
+    if (upper) {
+        tachogramSanitizerUpperBound_ = v.value_or(0);
+        if (v) log.notice("setting tachogram sanitizer upper bound to %f", double{*v});
+        else log.notice("using default tachogram sanitizer upper bound");
+        tachogramSanitizer_->SetUpperBound(v.value_or(Tachogram::TachogramSanitizer::kDefaultUpperBound));
+    } else {
+        tachogramSanitizerLowerBound_ = v.value_or(0);
+        if (v) log.notice("setting tachogram sanitizer lower bound to %f", double{*v});
+        else log.notice("using default tachogram sanitizer lower bound");
+        tachogramSanitizer_->SetLowerBound(v.value_or(Tachogram::TachogramSanitizer::kDefaultLowerBound));
+    }
 }
 
 void NacrelFerroxController::onPrimaryQueue(std::function<void(NacrelFerroxController &)> work) {
@@ -328,10 +399,14 @@ void NacrelFerroxController::setOperatingMode(uint32_t mode) {
             prevFrame_ = -1;
             break;
         case kNacrelModeLarkspin:
-            // Guided-breathing sessions set their engine up here; the sensor
-            // runs as for heart rate.
             setDigipotSource(0);
             sampleTable_->reinitializeWithSampleCapacityPtSampleRate(1, 256);
+            setUpLarkspinWithIERatioTargetRespirationRateSessionDuration(
+                larkspinParams_.ieRatio, larkspinParams_.targetRespRate, larkspinParams_.duration);
+            if (larkspin_ && larkspinParams_.guidanceStarted) {
+                ae_get_log().notice("starting guidance (again)");
+                larkspin_->StartGuidedSession();
+            }
             flag = kConfigRun;
             break;
         case kNacrelModeHeartRate: {
@@ -451,17 +526,167 @@ void NacrelFerroxController::systemHasPoweredOn() {
     selectTheAppropriateOperatingMode();
 }
 
-// Replays come with the test-playback service; a physical sensor never plays back.
-void NacrelFerroxController::commenceStreamingHeartRatePlaybackWithWorkoutActivityIsIndoorMinHeartRate(uint8_t, bool,
-                                                                                                     float) {
-    ae_get_log().notice("commence streaming heart rate playback");
-    if (!ferrox_->isVirtual()) ae_get_log().error("playback on a physical nacrel ferrox plugin??? something isn't right!");
+// ---- guided breathing and tachograms ----
+
+void NacrelFerroxController::setUpLarkspinWithIERatioTargetRespirationRateSessionDuration(float, float rate,
+                                                                                         uint16_t duration) {
+    const auto &log = ae_get_log();
+    if (larkspin_) {
+        log.error("existing larkspin object found while creating a new one");
+        larkspin_.reset();
+    }
+    if (tachogramProducer_) {
+        log.error("existing tachogram producer object found while creating a new one");
+        tachogramProducer_.reset();
+    }
+    startOfLarkspinSession_ = platform::dispatch::currentDateSinceReferenceDate();
+    // The engine and the detector are the controller's own and call back only
+    // from within its calls on this queue.
+    try {
+        larkspin_ = std::make_unique<Larkspin::Larkspin>(
+            rate, duration, &logLarkspinBlob,
+            [this](uint32_t code) {
+                ae_get_output_log().error("larkspin error: 0x%x", code);
+                if (auto proxy = vigorlite()) proxy->send("reportLarkspinError:"_sel, static_cast<uint16_t>(code));
+            },
+            [this](const Larkspin::HeartRate &hr) { reportLarkspinHeartRate(hr); });
+    } catch (...) {
+        log.error("failed to create Larkspin object");
+        larkspin_.reset();
+    }
+    if (tachogramSanitizer_) tachogramSanitizer_->Reinit();
+    try {
+        tachogramProducer_ = std::make_unique<Tachogram::NacrelTachogramProducer>(
+            &logLarkspinBlob,
+            [this](const Tachogram::Pulse &p) {
+                ae_get_output_log().debug(
+                    "tachogram pulse: timestamp=%f amplitude=%f confidence=%f valid=%u baseline=%f snr=%f",
+                    double{p.timestamp}, double{p.prevFallContrast}, double{p.confidence}, unsigned{p.trusted},
+                    double{p.baseline}, double{p.snr});
+                if (larkspin_) larkspin_->ProcessPulse(p);
+                if (tachogramSanitizer_) tachogramSanitizer_->ProcessPulse(p);
+            },
+            [this](const Tachogram::Stats &st) {
+                ae_get_output_log().debug(
+                    "tachogram stats: timestamp=%f accel_preprocessing=%u num_accel_samples=%u accel_sum={%f, %f, %f} "
+                    "accel_sum_of_squares={%f, %f, %f} time_in_reset=%f num_dropped_samples=%u "
+                    "num_saturated_samples=%u output_frequency=%u",
+                    double{st.timestamp}, unsigned{st.accelMedianFiltered}, unsigned{st.accelSampleCount},
+                    double{st.accelSum[0]}, double{st.accelSum[1]}, double{st.accelSum[2]}, double{st.accelSumSq[0]},
+                    double{st.accelSumSq[1]}, double{st.accelSumSq[2]}, double{st.resetOffset},
+                    unsigned{st.droppedSamples}, unsigned{st.rejectedFrames}, unsigned{st.statsRateHz});
+                if (larkspin_) larkspin_->ProcessStats(st);
+                if (tachogramSanitizer_) tachogramSanitizer_->ProcessStats(st);
+            },
+            digipotBounds_, 1.0f, 150.0f);
+    } catch (...) {
+        log.error("failed to create NacrelTachogramProducer object");
+        tachogramProducer_.reset();
+    }
 }
 
-void NacrelFerroxController::commenceLarkspinPlaybackWithIERatioTargetRespirationRateSessionDuration(float, float,
-                                                                                                   uint16_t) {
-    if (!ferrox_->isVirtual()) ae_get_log().error("playback on a physical nacrel ferrox plugin??? something isn't right!");
+void NacrelFerroxController::reportLarkspinHeartRate(const Larkspin::HeartRate &hr) {
+    // The last ten seconds are the summary's.
+    if (hr.windowEndTime + 10.0f >= static_cast<float>(larkspinParams_.duration)) {
+        ae_get_log().info("not publishing HR since we'll use the summary HR instead");
+        return;
+    }
+    ae_get_output_log().notice(
+        "[ LS: \"timeStamp\", %f, \"confidence\", %f, \"error\", 0x%x, \"conf_flags\", %u, \"heartRate\", %f ]",
+        double{hr.windowEndTime}, double{hr.confidence}, 0u, unsigned{hr.valid}, double{hr.heartRate});
+    AEHLHeartRate rate;
+    rate.wallclock = startOfLarkspinSession_ + hr.windowEndTime;
+    rate.heartRate = hr.heartRate;
+    rate.confidence = hr.confidence;
+    rate.confidenceFlag = hr.valid != 0;
+    rate.kind = kAEHLHeartRateKindGuidedBreathing;
+    if (auto proxy = vigorlite()) proxy->send("reportHeartRate:"_sel, rate);
 }
+
+void NacrelFerroxController::computeLarkspinSummaryForPlayback(AEHLDeepBreathingSummary *summary, bool forPlayback) {
+    ae_get_log().notice("compute larkspin summary%s", forPlayback ? " for playback" : "");
+    if (!summary) return;
+    *summary = AEHLDeepBreathingSummary{};
+    if (!larkspin_) {
+        ae_get_log().error("no larkspin instance: can't compute summary");
+        return;
+    }
+    Larkspin::HeartRate hr;
+    Larkspin::SessionMetrics metrics;
+    larkspin_->ComputeFinalHeartRate(hr, metrics);
+    AEHLHeartRate &rate = summary->heartRate;
+    rate.wallclock = startOfLarkspinSession_ + hr.windowEndTime;
+    rate.heartRate = hr.heartRate;
+    rate.confidence = hr.confidence;
+    rate.confidenceFlag = hr.valid != 0;
+    rate.kind = kAEHLHeartRateKindGuidedBreathing;
+    if (!forPlayback) FerroxOWDReporter::sharedReporter().reportLarkspinSessionMetrics(metrics);
+    ae_get_output_log().notice(
+        "[ LS: \"timeStamp\", %f, \"confidence\", %f, \"error\", 0x%x, \"conf_flags\", %u, \"heartRate\", %f ]",
+        double{hr.windowEndTime}, double{hr.confidence}, 0u, unsigned{hr.valid}, double{hr.heartRate});
+    if (auto proxy = vigorlite()) proxy->send("reportHeartRate:"_sel, rate);
+}
+
+void NacrelFerroxController::publishSanitizedTachogram() {
+    if (!tachogramSanitizer_) return;
+    ae_get_log().info("about to call SanitizeTachogram()");
+    const Tachogram::SanitizedTachogram &out = tachogramSanitizer_->SanitizeTachogram();
+    ae_get_output_log().notice(
+        "tachogram_sanitizer_results: { publishable: %u, num_good_hr: %u, medianHR: %f, HR_MAD: %f, sdnn: %f }",
+        unsigned{out.publishable}, out.validIntervals, double{out.hrMedian}, double{out.hrSpread}, double{out.sdnn});
+    logRejectedTachogramPulses(out);
+    if (out.publishable) {
+        auto proxy = vigorlite();
+        sendTachogram(proxy.get(), out, startOfLarkspinSession_, platform::dispatch::currentDateSinceReferenceDate(),
+                      true);
+    }
+    tachogramSanitizer_->Reinit();
+}
+
+// ---- test playback ----
+
+void NacrelFerroxController::resetPlaybackCounts() {
+    // Each replay counts from nothing: counts kept from an earlier one would
+    // finish the next at once.
+    numSamplesReceivedForPlayback_ = 0;
+    numSamplesExpectedForPlayback_ = 0xFFFFFFFF;
+}
+
+void NacrelFerroxController::commenceStreamingHeartRatePlaybackWithWorkoutActivityIsIndoorMinHeartRate(
+    uint8_t activity, bool indoor, float bpm) {
+    ae_get_log().notice("commence streaming heart rate playback");
+    if (!ferrox_->isVirtual()) {
+        ae_get_log().error("playback on a physical nacrel ferrox plugin??? something isn't right!");
+        return;
+    }
+    resetPlaybackCounts();
+    setSamplingForStreamingHeartRate(true);
+    if (bpm >= 0 && bpm <= 255) heartRateMonitor_->setMinHR(static_cast<int>(bpm));
+    else ae_get_log().error("minimum HR is out of range: %f", double{bpm});
+    setWorkoutActivityIsIndoor(activity, indoor);
+}
+
+void NacrelFerroxController::commenceLarkspinPlaybackWithIERatioTargetRespirationRateSessionDuration(
+    float ratio, float rate, uint16_t duration) {
+    if (!ferrox_->isVirtual()) {
+        ae_get_log().error("playback on a physical nacrel ferrox plugin??? something isn't right!");
+        return;
+    }
+    ae_get_log().notice("commence larkspin playback: ieRatio=%f targetRespirationRate=%f duration=%u", double{ratio},
+                        double{rate}, unsigned{duration});
+    resetPlaybackCounts();
+    if (larkspin_) return;
+    larkspinParams_ = {duration, ratio, rate, false};
+    setSamplingForLarkspin(true);
+    if (larkspin_) {
+        larkspinParams_.guidanceStarted = true;
+        larkspin_->StartGuidedSession();
+    }
+}
+
+void NacrelFerroxController::commenceBackgroundHeartRatePlayback() { resetPlaybackCounts(); }
+void NacrelFerroxController::commenceBghrWalkingDeEscalationPlayback() { resetPlaybackCounts(); }
+void NacrelFerroxController::commenceBgTachogramDeEscalationPlayback() { resetPlaybackCounts(); }
 
 void NacrelFerroxController::finishPlaybackOnSampleCount(uint32_t samples) {
     if (!ferrox_->isVirtual()) {
@@ -475,6 +700,22 @@ void NacrelFerroxController::finishPlaybackOnSampleCount(uint32_t samples) {
 void NacrelFerroxController::finishPlaybackIfReady() {
     if (numSamplesReceivedForPlayback_ < numSamplesExpectedForPlayback_) return;
     ae_get_log().notice("received %u samples: finishing playback", numSamplesReceivedForPlayback_);
+    // A replay completes once: later frames do not complete it again.
+    numSamplesExpectedForPlayback_ = 0xFFFFFFFF;
+    auto service = testingService_.lock();
+    if (samplingForLarkspin_) {
+        AEHLDeepBreathingSummary summary;
+        computeLarkspinSummaryForPlayback(&summary, true);
+        publishSanitizedTachogram();
+        setSamplingForLarkspin(false);
+        larkspin_.reset();
+        tachogramProducer_.reset();
+        if (service) service->larkspinPlaybackCompletedWithSummary(summary);
+    } else if (samplingForStreamingHeartRate_) {
+        if (service) service->streamingHeartRatePlaybackCompleted();
+    } else {
+        ae_get_log().error("unable to finish playback");
+    }
 }
 
 void NacrelFerroxController::terminatePlayback() { ae_get_log().notice("terminate playback"); }
@@ -491,24 +732,99 @@ void NacrelFerroxController::disableStreamingHeartRate() {
     onPrimaryQueue([](NacrelFerroxController &c) { c.setSamplingForStreamingHeartRate(false); });
 }
 
-void NacrelFerroxController::disableLarkspinAndReceiveSummary(std::function<void(AEHLDeepBreathingSummary)> reply) {
-    // No guided-breathing session runs on this sensor yet: the summary of
-    // none, all zero, exactly once.
-    onPrimaryQueue([reply = std::move(reply)](NacrelFerroxController &) {
-        if (reply) reply(AEHLDeepBreathingSummary{});
+void NacrelFerroxController::enableFlash() {
+    ae_get_log().notice("enable flash");
+    onPrimaryQueue([](NacrelFerroxController &c) { c.setFlashIsEnabled(true); });
+}
+
+void NacrelFerroxController::disableFlash() {
+    ae_get_log().notice("disable flash");
+    onPrimaryQueue([](NacrelFerroxController &c) { c.setFlashIsEnabled(false); });
+}
+
+void NacrelFerroxController::setWorkoutActivityIsIndoor(uint8_t code, bool indoor) {
+    onPrimaryQueue([code, indoor](NacrelFerroxController &c) {
+        const WorkoutActivity a = workoutActivity(code);
+        c.inSessionActivity_ = a.activity;
+        ae_get_log().notice("set workout activity: workoutActivity = %s isIndoor = %u", a.name, unsigned{indoor});
+        c.isInSession_ = code != 0;
+        c.isSessionActivityIndoors_ = indoor;
+        if (c.aeLogger_)
+            c.aeLogger_->logMessage("Algs-Activity", "User Activity Session %d. Setting userActivity to %d, "
+                                                     "userActivityIsIndoor to %d",
+                                    int{code}, a.activity, int{indoor});
+        c.updateActivityParameters();
     });
 }
 
-// Guided breathing, flashes and the workout settings of this sensor are not
-// driven yet: these are accepted and change nothing.
-void NacrelFerroxController::enableLarkspinWithInspirationToExpirationRatioTargetBreathingRateDuration(double, double,
-                                                                                                    uint16_t) {}
-void NacrelFerroxController::guidedBreathingHasStarted() {}
-void NacrelFerroxController::disableLarkspin() {}
-void NacrelFerroxController::enableFlash() {}
-void NacrelFerroxController::disableFlash() {}
-void NacrelFerroxController::setWorkoutActivityIsIndoor(uint8_t, bool) {}
-void NacrelFerroxController::setGreenIsAllowed(bool) {}
-void NacrelFerroxController::setMinimumHeartRate(float) {}
+void NacrelFerroxController::setGreenIsAllowed(bool allowed) {
+    onPrimaryQueue([allowed](NacrelFerroxController &c) {
+        if (allowed == c.greenIsAllowed_) return;
+        ae_get_log().notice("green is allowed: %d", int{allowed});
+        c.greenIsAllowed_ = allowed;
+        c.ferrox_->setScheduleIndex(c.scanSchedule());
+    });
+}
+
+void NacrelFerroxController::setMinimumHeartRate(float bpm) {
+    ae_get_log().notice("set minimum heart rate to %f", double{bpm});
+    // The monitor takes whole beats per minute: NaN, negative and huge
+    // values have none.
+    if (!(bpm >= 0 && bpm <= 255)) {
+        ae_get_log().error("minimum HR is out of range: %f", double{bpm});
+        return;
+    }
+    onPrimaryQueue([bpm](NacrelFerroxController &c) { c.heartRateMonitor_->setMinHR(static_cast<int>(bpm)); });
+}
+
+void NacrelFerroxController::enableLarkspinWithInspirationToExpirationRatioTargetBreathingRateDuration(
+    double ratio, double rate, uint16_t duration) {
+    ae_get_log().notice("enable larkspin: ieRatio=%f targetBreathingRate=%f duration=%u", ratio, rate,
+                        unsigned{duration});
+    onPrimaryQueue([ratio, rate, duration](NacrelFerroxController &c) {
+        if (c.samplingForLarkspin_) {
+            ae_get_log().error("We're already in larkspin mode!");
+            return;
+        }
+        c.larkspinParams_.ieRatio = static_cast<float>(ratio);
+        c.larkspinParams_.targetRespRate = static_cast<float>(rate);
+        c.larkspinParams_.duration = duration;
+        c.setSamplingForLarkspin(true);
+    });
+}
+
+void NacrelFerroxController::guidedBreathingHasStarted() {
+    ae_get_log().notice("guided breathing has started");
+    onPrimaryQueue([](NacrelFerroxController &c) {
+        if (!c.larkspin_) {
+            ae_get_log().error("attempt to begin guided breathing when larkspin is not yet instantiated");
+            return;
+        }
+        c.larkspinParams_.guidanceStarted = true;
+        c.larkspin_->StartGuidedSession();
+    });
+}
+
+void NacrelFerroxController::disableLarkspinAndReceiveSummary(std::function<void(AEHLDeepBreathingSummary)> reply) {
+    ae_get_log().notice("disable larkspin and receive summary");
+    onPrimaryQueue([reply = std::move(reply)](NacrelFerroxController &c) {
+        AEHLDeepBreathingSummary summary;
+        c.computeLarkspinSummaryForPlayback(&summary, false);
+        c.setSamplingForLarkspin(false);
+        c.larkspinParams_.guidanceStarted = false;
+        // The daemon has the summary before any tachogram message.
+        if (reply) reply(summary);
+        c.publishSanitizedTachogram();
+    });
+}
+
+void NacrelFerroxController::disableLarkspin() {
+    ae_get_log().notice("disable larkspin");
+    onPrimaryQueue([](NacrelFerroxController &c) {
+        c.setSamplingForLarkspin(false);
+        c.larkspinParams_.guidanceStarted = false;
+        if (c.tachogramSanitizer_) c.tachogramSanitizer_->Reinit();
+    });
+}
 
 }  // namespace heartrate

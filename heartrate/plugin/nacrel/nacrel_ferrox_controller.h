@@ -4,9 +4,13 @@
 // gathered into a second of samples (FerroxAlgorithmsSampleTable) and
 // handed to the spectral heart-rate monitor, whose streaming result goes to
 // the health daemon as reportHeartRate: (kind 4). The daemon's commands
-// choose the operating mode (off, heart rate; guided breathing and the
-// flashlight later), which starts and stops the sensor and sets its gain
-// and sampling rate.
+// choose the operating mode (off, heart rate, guided breathing, the
+// flashlight), which starts and stops the sensor and sets its gain and
+// sampling rate. In a guided-breathing session the frames go to the beat
+// detector instead, whose beats feed the guided-breathing engine and the
+// tachogram sanitizer; the session ends with a summary and, when the
+// sanitizer judges it publishable, a tachogram. A test tool may replay a
+// recorded session on a virtual sensor (playback/ae_testing_service.h).
 //
 // Everything runs on the plug-in's primary queue; the daemon's commands
 // arrive on the link's queue and hop there in order.
@@ -71,15 +75,24 @@ class NacrelFerroxController : public FerroxController, public std::enable_share
     void setSampleAt64Hz(bool on);
     void updateActivityParameters();
 
+    // Guided breathing and tachograms (primary queue).
+    void setUpLarkspinWithIERatioTargetRespirationRateSessionDuration(float ieRatio, float rate, uint16_t duration);
+    void computeLarkspinSummaryForPlayback(AEHLDeepBreathingSummary *summary, bool forPlayback);
+    void publishSanitizedTachogram();
+    // The guided-breathing engine's heart rate (its callback).
+    void reportLarkspinHeartRate(const Larkspin::HeartRate &hr);
+    // The sanitizer bound preferences as observed (primary queue).
+    void applyBound(bool upper, const platform::Value &value);
+
     // FerroxController.
     void handleVigorliteDeath() override;
     void systemHasPoweredOn() override;
     void systemWillSleep() override;
     void commenceStreamingHeartRatePlaybackWithWorkoutActivityIsIndoorMinHeartRate(uint8_t, bool, float) override;
     void commenceLarkspinPlaybackWithIERatioTargetRespirationRateSessionDuration(float, float, uint16_t) override;
-    void commenceBackgroundHeartRatePlayback() override {}
-    void commenceBghrWalkingDeEscalationPlayback() override {}
-    void commenceBgTachogramDeEscalationPlayback() override {}
+    void commenceBackgroundHeartRatePlayback() override;
+    void commenceBghrWalkingDeEscalationPlayback() override;
+    void commenceBgTachogramDeEscalationPlayback() override;
     void finishPlaybackOnSampleCount(uint32_t samples) override;
     void terminatePlayback() override;
     void finishPlaybackIfReady();
@@ -134,6 +147,17 @@ class NacrelFerroxController : public FerroxController, public std::enable_share
     int32_t prevFrame() const { return prevFrame_; }
     const platform::sensor::AENacrelDigipotBounds &digipotBounds() const { return digipotBounds_; }
     uint64_t osStateHandle() const { return osStateHandle_; }
+    Larkspin::Larkspin *larkspin() { return larkspin_.get(); }
+    Tachogram::NacrelTachogramProducer *tachogramProducer() { return tachogramProducer_.get(); }
+    bool guidanceStarted() const { return larkspinParams_.guidanceStarted; }
+    double startOfLarkspinSession() const { return startOfLarkspinSession_; }
+    bool greenIsAllowed() const { return greenIsAllowed_; }
+    int32_t inSessionActivity() const { return inSessionActivity_; }
+    bool isInSession() const { return isInSession_; }
+    bool isSessionActivityIndoors() const { return isSessionActivityIndoors_; }
+    float tachogramSanitizerLowerBound() const { return tachogramSanitizerLowerBound_; }
+    float tachogramSanitizerUpperBound() const { return tachogramSanitizerUpperBound_; }
+    uint32_t numSamplesReceivedForPlayback() const { return numSamplesReceivedForPlayback_; }
     const std::shared_ptr<DranholtLogger> &dranholtLogger() const { return dranholtLogger_; }
 
     NacrelFerroxController() = default;
@@ -141,6 +165,7 @@ class NacrelFerroxController : public FerroxController, public std::enable_share
   private:
     bool setUp(std::unique_ptr<FerroxHRM> monitor);
     void reportStreamingHeartRate();
+    void resetPlaybackCounts();
     // Runs the work on the primary queue, holding the controller.
     void onPrimaryQueue(std::function<void(NacrelFerroxController &)> work);
 
@@ -193,6 +218,7 @@ class NacrelFerroxController : public FerroxController, public std::enable_share
     std::shared_ptr<DranholtLogger> dranholtLogger_;
     uint64_t osStateHandle_ = 0;
     uint64_t badRateFrames_ = 0;
+    uint64_t boundObservations_[2] = {0, 0};
 };
 
 }  // namespace heartrate

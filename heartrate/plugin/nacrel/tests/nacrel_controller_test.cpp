@@ -12,6 +12,7 @@
 
 #include "heartrate/plugin/nacrel/nacrel_ferrox_controller.h"
 #include "heartrate/plugin/testing/plugin_fixture.h"
+#include "platform/devicefacts/device_facts.h"
 #include "platform/log/log.h"
 #include "platform/prefs/prefs.h"
 #include "platform/sensor/sensor_hid.h"
@@ -87,6 +88,20 @@ class FakeMonitor : public FerroxHRM {
         nominalRates.push_back(rate);
         return 0;
     }
+    uint32_t setActivityParams(Activity activity, bool inSession, bool indoor) override {
+        activities.push_back({activity, inSession, indoor});
+        return 0;
+    }
+    uint32_t setMinHR(int bpm) override {
+        minHRs.push_back(bpm);
+        return 0;
+    }
+    struct ActivityCall {
+        Activity activity;
+        bool inSession, indoor;
+    };
+    std::vector<ActivityCall> activities;
+    std::vector<int> minHRs;
 
     std::vector<Block> blocks;
     std::deque<uint32_t> statuses;
@@ -500,6 +515,316 @@ TEST_F(NacrelControllerTest, RawPacketsLandInThePacketLogWhileLoggingIsOn) {
     d.feed(std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {}));
     ASSERT_FALSE(d.failed()) << d.failure();
     EXPECT_TRUE(d.packets() == sent);
+}
+
+}  // namespace
+}  // namespace heartrate
+
+namespace heartrate {
+namespace {
+
+void writeFacts(const platform::Value::Dictionary &facts) {
+    const std::string path = platform::devicefacts::factsFilePath();
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_TRUE(platform::plist::writeFileAtomically(path, platform::Value(facts), platform::plist::Format::Xml));
+}
+
+TEST_F(NacrelControllerTest, TheRequestsPriorityChoosesTheModeAndItsConfigurationWord) {
+    makeController();
+    constexpr uint64_t kHigh = uint64_t{2} << 32;
+    struct Case {
+        bool larkspin, streaming, flash;
+        uint32_t mode;
+        uint64_t word;  // 0: stopped
+    };
+    const Case cases[] = {
+        {false, false, false, kNacrelModeOff, 0},
+        {false, false, true, kNacrelModeFlashlight, kHigh | 0x30001},
+        {false, true, true, kNacrelModeHeartRate, kHigh | 0x30101},
+        {true, true, true, kNacrelModeLarkspin, kHigh | 0x30101},
+        {true, false, false, kNacrelModeLarkspin, kHigh | 0x30101},
+        {false, true, false, kNacrelModeHeartRate, kHigh | 0x30101},
+    };
+    for (const Case &c : cases) {
+        run([&](NacrelFerroxController &ctl) {
+            ctl.setSamplingForLarkspin(c.larkspin);
+            ctl.setSamplingForStreamingHeartRate(c.streaming);
+            ctl.setFlashIsEnabled(c.flash);
+        });
+        EXPECT_EQ(controller->operatingMode(), c.mode) << c.larkspin << c.streaming << c.flash;
+        auto st = sensor->status();
+        EXPECT_EQ(st.streaming, c.word != 0);
+        if (c.word) {
+            EXPECT_EQ(st.configuration, c.word);
+        }
+        // Flashes take the fixed LED configuration; the rest the sensor's own.
+        EXPECT_EQ(st.digipotSource, c.mode == kNacrelModeFlashlight ? 1 : 0);
+    }
+    // Streaming asked during a session: when the session ends, heart rate
+    // follows without a command.
+    run([](NacrelFerroxController &c) {
+        c.setSamplingForLarkspin(true);
+        c.setSamplingForStreamingHeartRate(true);
+    });
+    EXPECT_EQ(controller->operatingMode(), kNacrelModeLarkspin);
+    run([](NacrelFerroxController &c) { c.setSamplingForLarkspin(false); });
+    EXPECT_EQ(controller->operatingMode(), kNacrelModeHeartRate);
+    // Through the daemon's commands: flash, then streaming off leaves the flash.
+    controller->enableFlash();
+    controller->disableStreamingHeartRate();
+    queue->sync([] {});
+    EXPECT_EQ(controller->operatingMode(), kNacrelModeFlashlight);
+    EXPECT_EQ(sensor->status().configuration, kHigh | 0x30001);
+    controller->disableFlash();
+    queue->sync([] {});
+    EXPECT_EQ(controller->operatingMode(), kNacrelModeOff);
+}
+
+TEST_F(NacrelControllerTest, WorkoutActivitiesMapToTheAlgorithmsCodes) {
+    makeController();
+    struct Case {
+        uint8_t code;
+        int activity;
+        bool inSession;
+    };
+    const Case cases[] = {{0, 0, false}, {1, 0, true},  {2, 1, true},   {3, 2, true},  {4, 4, true},
+                          {5, 5, true},  {6, 6, true},  {7, 7, true},   {8, 8, true},  {9, 9, true},
+                          {10, 10, true}, {11, 12, true}, {12, 0, true}, {255, 0, true}};
+    for (const Case &c : cases) {
+        monitor->activities.clear();
+        controller->setWorkoutActivityIsIndoor(c.code, c.code % 2 == 1);
+        queue->sync([] {});
+        ASSERT_EQ(monitor->activities.size(), 1u) << int{c.code};
+        EXPECT_EQ(monitor->activities[0].activity, c.activity) << int{c.code};
+        EXPECT_EQ(monitor->activities[0].inSession, c.inSession) << int{c.code};
+        EXPECT_EQ(monitor->activities[0].indoor, c.code % 2 == 1);
+        EXPECT_EQ(controller->inSessionActivity(), c.activity);
+    }
+    // Heart rate's start hands the session to the monitor again.
+    monitor->activities.clear();
+    run([](NacrelFerroxController &c) { c.setSamplingForStreamingHeartRate(true); });
+    ASSERT_EQ(monitor->activities.size(), 1u);
+    EXPECT_TRUE(monitor->activities[0].inSession);
+}
+
+TEST_F(NacrelControllerTest, GreenIsAllowedSwitchesTheScheduleAtOnceOnlyWhenItChanges) {
+    makeController();
+    run([](NacrelFerroxController &c) { c.setSamplingForStreamingHeartRate(true); });
+    controller->setGreenIsAllowed(true);
+    queue->sync([] {});
+    EXPECT_EQ(sensor->status().schedule, 3);
+    controller->setGreenIsAllowed(false);
+    queue->sync([] {});
+    EXPECT_EQ(sensor->status().schedule, 4);
+    EXPECT_EQ(controller->scanSchedule(), 4);
+    // The next start carries the new schedule; the daemon's death allows green again
+    // without telling the sensor.
+    run([](NacrelFerroxController &c) {
+        c.systemWillSleep();
+        c.systemHasPoweredOn();
+    });
+    EXPECT_EQ(sensor->status().configuration, (uint64_t{2} << 32) | 0x40101);
+    run([](NacrelFerroxController &c) { c.handleVigorliteDeath(); });
+    EXPECT_TRUE(controller->greenIsAllowed());
+    EXPECT_EQ(sensor->status().schedule, 4);
+}
+
+TEST_F(NacrelControllerTest, MinimumHeartRatesOutsideAByteAreRefused) {
+    makeController();
+    platform::log::MemorySink sink;
+    struct Case {
+        float bpm;
+        int sent;  // -1: refused
+    };
+    const Case cases[] = {{60.9f, 60}, {0, 0}, {255, 255}, {255.5f, -1}, {-1, -1}, {NAN, -1}, {INFINITY, -1},
+                          {-INFINITY, -1}, {1e30f, -1}};
+    for (const Case &c : cases) {
+        monitor->minHRs.clear();
+        controller->setMinimumHeartRate(c.bpm);
+        queue->sync([] {});
+        if (c.sent < 0) {
+            EXPECT_TRUE(monitor->minHRs.empty()) << c.bpm;
+        } else {
+            EXPECT_EQ(monitor->minHRs, std::vector<int>{c.sent}) << c.bpm;
+        }
+    }
+    EXPECT_EQ(sink.count("minimum HR is out of range"), 6u);
+}
+
+TEST_F(NacrelControllerTest, SanitizerBoundsFollowThePreferencesAsFloatValues) {
+    writeFacts({{"BeatToBeatCapability", platform::Value(true)}});
+    makeController();
+    ASSERT_TRUE(controller->tachogramSanitizer());
+    struct Case {
+        platform::Value value;
+        float stored;
+    };
+    const Case cases[] = {{platform::Value(0.5), 0.5f},
+                          {platform::Value("0.75"), 0.75f},
+                          {platform::Value("not a number"), 0.0f},
+                          {platform::Value(platform::Value::Date{1000}), 0.0f},
+                          {platform::Value(2), 2.0f}};
+    for (const Case &c : cases) {
+        ASSERT_TRUE(platform::prefs::setValue(kOvrinElementsDomain, "tachogramSanitizerLowerBound", c.value));
+        ASSERT_TRUE(corvel::testing::waitUntil([&] {
+            queue->sync([] {});
+            return controller->tachogramSanitizerLowerBound() == c.stored;
+        })) << c.value.description();
+    }
+    ASSERT_TRUE(platform::prefs::setValue(kOvrinElementsDomain, "tachogramSanitizerUpperBound", platform::Value(6.5)));
+    ASSERT_TRUE(corvel::testing::waitUntil([&] {
+        queue->sync([] {});
+        return controller->tachogramSanitizerUpperBound() == 6.5f;
+    }));
+}
+
+TEST_F(NacrelControllerTest, GuidedBreathingRatesStopTenSecondsBeforeTheEnd) {
+    makeController();
+    linkToPeer();
+    controller->enableLarkspinWithInspirationToExpirationRatioTargetBreathingRateDuration(0.5, 7, 60);
+    queue->sync([] {});
+    ASSERT_EQ(controller->operatingMode(), kNacrelModeLarkspin);
+    ASSERT_TRUE(controller->larkspin());
+    ASSERT_TRUE(controller->tachogramProducer());
+    const double start = controller->startOfLarkspinSession();
+    for (float t : {1.0f, 30.0f, 49.9f, 50.0f, 55.0f}) {
+        Larkspin::HeartRate hr;
+        hr.heartRate = 61;
+        hr.confidence = 0.9f;
+        hr.valid = 1;
+        hr.windowEndTime = t;
+        run([&](NacrelFerroxController &c) { c.reportLarkspinHeartRate(hr); });
+    }
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return peer->heartRates().size() == 3; }));
+    queue->sync([] {});
+    auto rates = peer->heartRates();
+    ASSERT_EQ(rates.size(), 3u);
+    EXPECT_EQ(rates[2].kind, kAEHLHeartRateKindGuidedBreathing);
+    EXPECT_DOUBLE_EQ(rates[2].wallclock, start + 49.9f);
+    EXPECT_EQ(rates[2].ppcState, 0);
+    EXPECT_EQ(rates[2].rtpTimestamp, 0u);
+
+    // A second enable is refused and the session is kept.
+    platform::log::MemorySink sink;
+    controller->enableLarkspinWithInspirationToExpirationRatioTargetBreathingRateDuration(0.5, 9, 120);
+    queue->sync([] {});
+    EXPECT_EQ(sink.count("We're already in larkspin mode!"), 1u);
+    EXPECT_EQ(controller->startOfLarkspinSession(), start);
+
+    // Guidance, then sleep and wake: the session is set up again and guidance
+    // restarts at once.
+    controller->guidedBreathingHasStarted();
+    queue->sync([] {});
+    EXPECT_TRUE(controller->guidanceStarted());
+    run([](NacrelFerroxController &c) {
+        c.systemWillSleep();
+        c.systemHasPoweredOn();
+    });
+    EXPECT_EQ(sink.count("starting guidance (again)"), 1u);
+    EXPECT_GE(controller->startOfLarkspinSession(), start);
+    ASSERT_TRUE(controller->larkspin());
+
+    // The summary comes once, of kind 5, and the session ends.
+    std::atomic<int> replies{0};
+    AEHLDeepBreathingSummary got;
+    controller->disableLarkspinAndReceiveSummary([&](AEHLDeepBreathingSummary s) {
+        got = s;
+        ++replies;
+    });
+    queue->sync([] {});
+    EXPECT_EQ(replies, 1);
+    EXPECT_EQ(got.heartRate.kind, kAEHLHeartRateKindGuidedBreathing);
+    EXPECT_EQ(controller->operatingMode(), kNacrelModeOff);
+    EXPECT_FALSE(controller->larkspin());
+    EXPECT_FALSE(controller->guidanceStarted());
+}
+
+TEST_F(NacrelControllerTest, GuidedBreathingWithoutASessionOnDisableDropsItsBeats) {
+    makeController();
+    platform::log::MemorySink sink;
+    controller->guidedBreathingHasStarted();
+    queue->sync([] {});
+    EXPECT_EQ(sink.count("attempt to begin guided breathing when larkspin is not yet instantiated"), 1u);
+    controller->enableLarkspinWithInspirationToExpirationRatioTargetBreathingRateDuration(0.5, 7, 60);
+    controller->disableLarkspin();
+    queue->sync([] {});
+    EXPECT_EQ(controller->operatingMode(), kNacrelModeOff);
+    EXPECT_FALSE(controller->samplingForLarkspin());
+}
+
+class NacrelPlaybackTest : public NacrelControllerTest {
+  protected:
+    void SetUp() override {
+        testing::PlugInFixture::SetUp();
+        platform::sensor::SimulatedNacrelSensor::Options o;
+        o.isVirtual = true;
+        startSensor(o);
+    }
+};
+
+TEST_F(NacrelPlaybackTest, EachReplayCountsFromNothingAndCompletesOnce) {
+    makeController();
+    platform::log::MemorySink sink;
+    run([](NacrelFerroxController &c) {
+        c.commenceStreamingHeartRatePlaybackWithWorkoutActivityIsIndoorMinHeartRate(3, true, 50.5f);
+    });
+    queue->sync([] {});
+    EXPECT_EQ(controller->operatingMode(), kNacrelModeHeartRate);
+    EXPECT_EQ(monitor->minHRs, std::vector<int>{50});
+    EXPECT_EQ(controller->inSessionActivity(), 2);
+    uint16_t n = feedFrames(0, 100);
+    run([](NacrelFerroxController &c) { c.finishPlaybackOnSampleCount(150); });
+    EXPECT_EQ(sink.count("finishing playback"), 0u);
+    n = feedFrames(n, 50);
+    EXPECT_EQ(sink.count("received 150 samples: finishing playback"), 1u);
+    // Streaming goes on: no second completion.
+    n = feedFrames(n, 50);
+    EXPECT_EQ(sink.count("finishing playback"), 1u);
+
+    // A second replay starts from nothing: it does not complete at once.
+    run([](NacrelFerroxController &c) {
+        c.commenceStreamingHeartRatePlaybackWithWorkoutActivityIsIndoorMinHeartRate(0, false, 40);
+    });
+    EXPECT_EQ(controller->numSamplesReceivedForPlayback(), 0u);
+    run([](NacrelFerroxController &c) { c.finishPlaybackOnSampleCount(20); });
+    EXPECT_EQ(sink.count("finishing playback"), 1u);
+    n = feedFrames(n, 20);
+    EXPECT_EQ(sink.count("received 20 samples: finishing playback"), 1u);
+    // A number already reached completes at once.
+    run([](NacrelFerroxController &c) { c.finishPlaybackOnSampleCount(5); });
+    EXPECT_EQ(sink.count("finishing playback"), 3u);
+
+    // Guided-breathing replay: the session and guidance start together, the
+    // completion ends it.
+    run([](NacrelFerroxController &c) {
+        c.setSamplingForStreamingHeartRate(false);
+        c.commenceLarkspinPlaybackWithIERatioTargetRespirationRateSessionDuration(0.5f, 6, 60);
+    });
+    EXPECT_EQ(controller->operatingMode(), kNacrelModeLarkspin);
+    EXPECT_TRUE(controller->guidanceStarted());
+    n = feedFrames(n, 10);
+    run([](NacrelFerroxController &c) { c.finishPlaybackOnSampleCount(10); });
+    EXPECT_EQ(sink.count("compute larkspin summary for playback"), 1u);
+    EXPECT_EQ(controller->operatingMode(), kNacrelModeOff);
+
+    // Background replays do not run on this sensor: finishing says so.
+    run([](NacrelFerroxController &c) {
+        c.commenceBackgroundHeartRatePlayback();
+        c.finishPlaybackOnSampleCount(0);
+    });
+    EXPECT_EQ(sink.count("unable to finish playback"), 1u);
+}
+
+TEST_F(NacrelControllerTest, PlaybackOnAPhysicalSensorChangesNothing) {
+    makeController();
+    platform::log::MemorySink sink;
+    run([](NacrelFerroxController &c) {
+        c.commenceStreamingHeartRatePlaybackWithWorkoutActivityIsIndoorMinHeartRate(3, true, 50);
+        c.commenceLarkspinPlaybackWithIERatioTargetRespirationRateSessionDuration(0.5f, 6, 60);
+        c.finishPlaybackOnSampleCount(0);
+    });
+    EXPECT_EQ(controller->operatingMode(), kNacrelModeOff);
+    EXPECT_EQ(sink.count("playback on a physical nacrel ferrox plugin??? something isn't right!"), 3u);
 }
 
 }  // namespace

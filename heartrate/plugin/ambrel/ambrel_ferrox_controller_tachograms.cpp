@@ -1,0 +1,239 @@
+// The newer sensor's beats: tachograms (guided breathing and background)
+// and the guided-breathing session.
+
+#include <cmath>
+#include <cstring>
+
+#include "heartrate/plugin/ambrel/ambrel_ferrox_controller.h"
+#include "heartrate/plugin/link/log_channels.h"
+#include "heartrate/plugin/link/tachogram_publication.h"
+#include "heartrate/plugin/metrics/ferrox_owd_reporter.h"
+#include "heartrate/plugin/playback/ae_testing_service.h"
+#include "platform/analytics/analytics.h"
+#include "platform/runtime/runtime.h"
+
+namespace heartrate {
+
+using namespace platform::runtime::literals;
+
+namespace {
+
+void add(const char *key) {
+    platform::analytics::addValueForScalarKey(std::string("com.ovrin.PulseSensorPlugin.") + key, 1);
+}
+
+void logBlob(const uint8_t *bytes, uint16_t length) {
+    const auto &log = ae_get_larkspin_log();
+    if (!bytes || !log.enabled(platform::log::Level::Debug)) return;
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (uint16_t i = 0; i < length; ++i) {
+        hex += digits[bytes[i] >> 4];
+        hex += digits[bytes[i] & 15];
+    }
+    log.debug("%s", hex);
+}
+
+AEHLHeartRate guidedRate(double start, const Larkspin::HeartRate &hr) {
+    AEHLHeartRate rate;
+    rate.wallclock = start + hr.windowEndTime;
+    rate.heartRate = hr.heartRate;
+    rate.confidence = hr.confidence;
+    rate.confidenceFlag = hr.valid != 0;
+    rate.kind = kAEHLHeartRateKindGuidedBreathing;
+    return rate;
+}
+
+void logGuidedRate(const Larkspin::HeartRate &hr) {
+    ae_get_output_log().notice(
+        "[ LS: \"timeStamp\", %f, \"confidence\", %f, \"error\", 0x%x, \"conf_flags\", %u, \"heartRate\", %f ]",
+        double{hr.windowEndTime}, double{hr.confidence}, 0u, unsigned{hr.valid}, double{hr.heartRate});
+}
+
+}  // namespace
+
+Tachogram::Pulse ambrelPulseFromReport(const platform::sensor::AEAmbrelFerroxTachogramPulsePacket &p) {
+    Tachogram::Pulse pulse;
+    pulse.timestamp = static_cast<float>(p.pulse_time / 256.0);
+    const uint32_t features[4] = {p.features[0], p.features[1], p.features[2], p.features[3]};
+    pulse.prevFallContrast = std::ldexp(static_cast<float>(features[0]), -24);
+    pulse.riseContrast = std::ldexp(static_cast<float>(features[1]), -24);
+    pulse.dc = std::ldexp(static_cast<float>(features[2]), -24);
+    pulse.noise = std::ldexp(static_cast<float>(features[3]), -24);
+    pulse.confidence = p.confidence / 255.0f;
+    pulse.trusted = p.valid != 0;
+    return pulse;
+}
+
+Tachogram::Stats ambrelStatsFromReport(const platform::sensor::AEAmbrelFerroxTachogramStatsPacket &p) {
+    Tachogram::Stats st;
+    st.timestamp = static_cast<float>(p.time / 256.0);
+    st.accelMedianFiltered = p.accel_preprocessing;
+    st.accelSampleCount = p.accel_count;
+    for (int i = 0; i < 3; ++i) {
+        const int32_t sum = p.accel_sums[i];
+        const uint32_t squares = p.accel_sum_squares[i];
+        st.accelSum[i] = static_cast<float>(std::ldexp(static_cast<double>(sum), -16));
+        st.accelSumSq[i] = static_cast<float>(std::ldexp(static_cast<double>(squares), -16));
+    }
+    st.resetOffset = p.time_in_reset / 256.0f;
+    st.droppedSamples = p.dropped;
+    st.rejectedFrames = p.saturated;
+    st.statsRateHz = p.output_frequency;
+    return st;
+}
+
+void AmbrelFerroxController::processTachogramPulsePacket(const uint8_t *bytes) {
+    platform::sensor::AEAmbrelFerroxTachogramPulsePacket p;
+    std::memcpy(&p, bytes, sizeof p);
+    const Tachogram::Pulse pulse = ambrelPulseFromReport(p);
+    if (larkspin_) larkspin_->ProcessPulse(pulse);
+    if (tachogramSanitizer_) tachogramSanitizer_->ProcessPulse(pulse);
+}
+
+void AmbrelFerroxController::processTachogramStatsPacket(const uint8_t *bytes) {
+    platform::sensor::AEAmbrelFerroxTachogramStatsPacket p;
+    std::memcpy(&p, bytes, sizeof p);
+    const Tachogram::Stats st = ambrelStatsFromReport(p);
+    if (larkspin_) larkspin_->ProcessStats(st);
+    if (tachogramSanitizer_) tachogramSanitizer_->ProcessStats(st);
+}
+
+void AmbrelFerroxController::publishSanitizedTachogramForBreathe(bool forBreathe) {
+    if (!tachogramSanitizer_) return;
+    ae_get_log().info("about to call SanitizeTachogram()");
+    add("Tachogram.AttemptsToPublish");
+    const Tachogram::SanitizedTachogram &out = tachogramSanitizer_->SanitizeTachogram();
+    ae_get_output_log().notice(
+        "tachogram_sanitizer_results: { publishable: %u, num_good_hr: %u, medianHR: %f, HR_MAD: %f , sdnn: %f }",
+        unsigned{out.publishable}, out.validIntervals, double{out.hrMedian}, double{out.hrSpread}, double{out.sdnn});
+    logRejectedTachogramPulses(out);
+    if (out.publishable) {
+        const double start = forBreathe ? startOfLarkspinSession_ : timeOfGreenEscalation_;
+        if (!forBreathe) bgTachoRetriesLeft_ = 1;
+        auto proxy = vigorlite();
+        sendTachogram(proxy.get(), out, start, wallclockNow(), forBreathe);
+        add("Tachogram.PublishableCount");
+    } else {
+        if (!forBreathe && !playingBack()) {
+            if (bgTachoRetriesLeft_ > 0) {
+                scheduleBackgroundTachogram();
+                --bgTachoRetriesLeft_;
+                ae_get_log().notice("Scheduled a background tachogram. There are %lu retries remaining.",
+                                    static_cast<unsigned long>(bgTachoRetriesLeft_));
+            } else {
+                ae_get_log().notice("Not scheduling a background tachogram because retries have been exhausted.");
+                bgTachoRetriesLeft_ = 1;
+            }
+        }
+        add("Tachogram.NotPublishable.InsufficientBeatPairs");
+    }
+    FerroxOWDReporter::sharedReporter().reportTachogramMetrics(out.metrics);
+    tachogramSanitizer_->Reinit();
+}
+
+void AmbrelFerroxController::scheduleBackgroundTachogram() { ferrox_->scheduleBgTachogramWithMinIntervalError(900); }
+
+void AmbrelFerroxController::requestBackgroundTachogramWithMaxRetries(uint32_t retries) {
+    ae_get_log().notice("request for background tachogram with up to %lu retries", static_cast<unsigned long>(retries));
+    onPrimaryQueue([retries](AmbrelFerroxController &c) {
+        c.scheduleBackgroundTachogram();
+        c.bgTachoRetriesLeft_ = retries;
+    });
+}
+
+std::unique_ptr<Larkspin::Larkspin> AmbrelFerroxController::makeLarkspin(float rate, uint16_t duration) {
+    // The engine belongs to the controller: its callbacks hold the session's
+    // start by value and the controller weakly, never strongly.
+    std::weak_ptr<AmbrelFerroxController> weak = weak_from_this();
+    const double start = startOfLarkspinSession_;
+    try {
+        return std::make_unique<Larkspin::Larkspin>(
+            rate, duration, &logBlob,
+            [weak](uint32_t code) {
+                ae_get_output_log().error("larkspin error: 0x%x", code);
+                if (auto self = weak.lock())
+                    if (auto proxy = self->vigorlite())
+                        proxy->send("reportLarkspinError:"_sel, static_cast<uint16_t>(code & 0xFFFF));
+            },
+            [weak, start, duration](const Larkspin::HeartRate &hr) {
+                if (hr.reportTime >= static_cast<float>(duration)) {
+                    ae_get_log().info("not publishing HR since we'll use the summary HR instead");
+                    return;
+                }
+                logGuidedRate(hr);
+                if (auto self = weak.lock()) self->report(guidedRate(start, hr));
+            });
+    } catch (...) {
+        ae_get_log().error("failed to create Larkspin object");
+        return nullptr;
+    }
+}
+
+void AmbrelFerroxController::setUpLarkspinWithIERatioTargetRespirationRateSessionDuration(float, float rate,
+                                                                                         uint16_t duration) {
+    if (larkspin_) {
+        ae_get_log().error("existing larkspin object found while creating a new one");
+        larkspin_.reset();
+    }
+    startOfLarkspinSession_ = wallclockNow();
+    if (tachogramSanitizer_) tachogramSanitizer_->Reinit();
+    larkspin_ = makeLarkspin(rate, duration);
+}
+
+void AmbrelFerroxController::enableLarkspinWithInspirationToExpirationRatioTargetBreathingRateDuration(
+    double ratio, double rate, uint16_t duration) {
+    onPrimaryQueue([ratio, rate, duration](AmbrelFerroxController &c) {
+        c.larkspinIsActive_ = true;
+        c.setUpLarkspinWithIERatioTargetRespirationRateSessionDuration(static_cast<float>(ratio),
+                                                                       static_cast<float>(rate), duration);
+        c.selectTheAppropriateOperatingMode();
+    });
+}
+
+void AmbrelFerroxController::guidedBreathingHasStarted() {
+    onPrimaryQueue([](AmbrelFerroxController &c) {
+        ae_get_log().notice("guided breathing has started");
+        if (c.larkspin_) c.larkspin_->StartGuidedSession();
+    });
+}
+
+void AmbrelFerroxController::disableLarkspinAndReceiveSummary(std::function<void(AEHLDeepBreathingSummary)> reply) {
+    onPrimaryQueue([reply = std::move(reply)](AmbrelFerroxController &c) {
+        ae_get_log().notice("finishing larkspin session");
+        AEHLDeepBreathingSummary summary;
+        if (c.larkspin_) {
+            Larkspin::HeartRate hr;
+            Larkspin::SessionMetrics metrics;
+            c.larkspin_->ComputeFinalHeartRate(hr, metrics);
+            if (!c.playingBack()) FerroxOWDReporter::sharedReporter().reportLarkspinSessionMetrics(metrics);
+            logGuidedRate(hr);
+            summary.heartRate = guidedRate(c.startOfLarkspinSession_, hr);
+            c.report(summary.heartRate);
+            c.larkspin_.reset();
+        } else {
+            ae_get_log().error("we don't have a larkspin object");
+        }
+        ae_get_log().notice("sending larkspin summary");
+        // The daemon has the summary before any tachogram message.
+        if (reply) reply(summary);
+        c.publishSanitizedTachogramForBreathe(true);
+        if (!c.playingBack()) {
+            c.larkspinIsActive_ = false;
+            c.selectTheAppropriateOperatingMode();
+        }
+    });
+}
+
+void AmbrelFerroxController::disableLarkspin() {
+    onPrimaryQueue([](AmbrelFerroxController &c) {
+        if (!c.larkspinIsActive_) return;
+        ae_get_log().notice("disabling Larkspin");
+        c.larkspin_.reset();
+        c.larkspinIsActive_ = false;
+        if (c.tachogramSanitizer_) c.tachogramSanitizer_->Reinit();
+        c.selectTheAppropriateOperatingMode();
+    });
+}
+
+}  // namespace heartrate
