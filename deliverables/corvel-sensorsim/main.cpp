@@ -9,7 +9,7 @@
 //
 //   corvel-sensorsim [--config N] [--product NAME] [--replay FILE]
 //                    [--interval MS] [--loop] [--bpm N] [--speed N]
-//                    [--hr-interval MS]
+//                    [--hr-interval MS] [--virtual]
 //
 // --config is the sensor's configuration ID ("ConfigID", default 2, the
 // newer generation; 0 and 1 are the older one). FILE holds one input report
@@ -19,8 +19,11 @@
 // older sensor's heart rate, --speed (default 1) how many seconds of its
 // samples go out in a second. As the newer generation it is the sensor of
 // platform/sensor/simulated_ambrel_sensor.h, which sends a streaming heart
-// rate every --hr-interval milliseconds (default 1000; 0: none) and serves
-// its control service (platform/sensor/simulated_ambrel_control.h). The
+// rate every --hr-interval milliseconds (default 1000; 0: none). Either
+// generation serves the control service
+// (platform/sensor/simulated_sensor_control.h) with its own requests;
+// --virtual publishes the sensor as a virtual device, one that plays
+// recorded sessions back for a test tool. The
 // environment variable CORVEL_SENSOR_CONFIG, when set, replaces --config,
 // so `CORVEL_SENSOR_CONFIG=2 ./dev run` starts the newer sensor in place of
 // the older. SIGTERM or SIGINT stops it.
@@ -46,6 +49,7 @@
 #include "platform/sensor/simulated_ambrel_control.h"
 #include "platform/sensor/simulated_ambrel_sensor.h"
 #include "platform/sensor/simulated_nacrel_sensor.h"
+#include "platform/sensor/simulated_sensor_control.h"
 
 namespace {
 
@@ -110,12 +114,13 @@ int main(int argc, char **argv) {
     uint64_t config = 2;
     std::string product = "ferrox", replay;
     long interval = 40;
-    bool loop = false;
+    bool loop = false, isVirtual = false;
     double bpm = 72, speed = 1;
     long heartRateInterval = 1000;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--loop") loop = true;
+        else if (a == "--virtual") isVirtual = true;
         else if (i + 1 < argc && a == "--config") config = std::strtoull(argv[++i], nullptr, 10);
         else if (i + 1 < argc && a == "--product") product = argv[++i];
         else if (i + 1 < argc && a == "--replay") replay = argv[++i];
@@ -125,7 +130,7 @@ int main(int argc, char **argv) {
         else if (i + 1 < argc && a == "--hr-interval") heartRateInterval = std::strtol(argv[++i], nullptr, 10);
         else {
             log.error("usage: corvel-sensorsim [--config N] [--product NAME] [--replay FILE] [--interval MS] [--loop] "
-                      "[--bpm N] [--speed N] [--hr-interval MS]");
+                      "[--bpm N] [--speed N] [--hr-interval MS] [--virtual]");
             return 2;
         }
     }
@@ -145,6 +150,7 @@ int main(int argc, char **argv) {
         options.product = product;
         options.bpm = bpm;
         options.speed = speed;
+        options.isVirtual = isVirtual;
         devreg::IOReturn status = 0;
         auto sensor = sensor::SimulatedNacrelSensor::create(options, &status);
         if (!sensor) {
@@ -154,8 +160,22 @@ int main(int argc, char **argv) {
         log.notice("older sensor %s (configuration %llu) published as 0x%llx at %.0f bpm, %.1f times its speed",
                    product, static_cast<unsigned long long>(config),
                    static_cast<unsigned long long>(sensor->entryID()), bpm, speed);
+        Error error;
+        auto control = launch::ServiceListener::create(sensor::kSensorSimControlService, nullptr, &error);
+        if (control) {
+            auto *s = sensor.get();
+            sensor::serveSimulatedSensorControl(
+                {[s](const Bytes &r) { return s->sendReport(r); },
+                 [s](const std::string &op, const Value &request, Value::Dictionary &answer) {
+                     return sensor::handleSimulatedNacrelControl(*s, op, request, answer);
+                 }},
+                control->listener());
+        } else {
+            log.error("no control service: %@", error);
+        }
         runWithReplay([&](const Bytes &r) { return sensor->sendReport(r); }, [&] { return sensor->openCount(); },
                       reports, interval, loop);
+        if (control) control->cancel();
         log.notice("Stopped");
         std::_Exit(0);
     }
@@ -165,6 +185,7 @@ int main(int argc, char **argv) {
     options.product = product;
     options.bpm = bpm;
     options.heartRateIntervalMs = static_cast<uint32_t>(heartRateInterval);
+    options.isVirtual = isVirtual;
     devreg::IOReturn status = 0;
     auto sensor = sensor::SimulatedAmbrelSensor::create(options, &status);
     if (!sensor) {

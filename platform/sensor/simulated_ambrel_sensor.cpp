@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <random>
 
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/timer.h"
@@ -39,6 +40,10 @@ struct SimulatedAmbrelSensor::State {
     AEAmbrelFerroxFALStats fal{};
     std::optional<VessikRandomWalk> walk;
     uint64_t walkStart = 0;
+    bool budgetReadable = true;
+    double beatClock = 0;  // seconds, of the last beat
+    std::minstd_rand beatRandom{1};
+    uint8_t budget[8] = {60, 0, 120, 0, 0x10, 0x0E, 0, 0};
     std::unique_ptr<hid::VirtualHIDDevice> device;
     std::shared_ptr<dispatch::Queue> queue;
     std::shared_ptr<dispatch::TimerSource> timer;
@@ -46,6 +51,9 @@ struct SimulatedAmbrelSensor::State {
     devreg::IOReturn command(uint32_t id, const Bytes &r) {
         if (r.empty() || r[0] != id) return devreg::kIOReturnBadArgument;
         std::lock_guard lock(mutex);
+        if (status.writes.size() >= 4096) status.writes.erase(status.writes.begin());
+        status.writes.emplace_back(static_cast<uint8_t>(id), Bytes(r.begin() + 1, r.end()));
+        if (id == kAmbrelSettingBgTachBudget && r.size() == 9) std::memcpy(budget, r.data() + 1, 8);
         if (id == kReportResetCounters) {
             if (r.size() != 2) return devreg::kIOReturnBadArgument;
             if (r[1] == kResetFALStats) {
@@ -82,7 +90,11 @@ struct SimulatedAmbrelSensor::State {
                 answerRecord(kReportAlgsEscalationState, AEAmbrelFerroxAlgsEscalationState{}, report);
                 return devreg::kIOReturnSuccess;
             case kReportSamplingPeriods: report = {kReportSamplingPeriods, 0, 1, 128, 0}; return 0;
-            case kReportBgTachBudget: report = {kReportBgTachBudget, 60, 0, 120, 0, 0x10, 0x0E, 0, 0}; return 0;
+            case kReportBgTachBudget:
+                if (!budgetReadable) return devreg::kIOReturnNotReadable;
+                report.assign(1, kReportBgTachBudget);
+                report.insert(report.end(), budget, budget + 8);
+                return devreg::kIOReturnSuccess;
             default: return devreg::kIOReturnUnsupported;
         }
     }
@@ -189,6 +201,56 @@ size_t SimulatedAmbrelSensor::sendReport(const Bytes &report) {
     size_t reached = 0;
     s_->queue->sync([&] { reached = s_->device->handleReport(report); });
     return reached;
+}
+
+void SimulatedAmbrelSensor::setBgTachBudgetReadable(bool readable) {
+    std::lock_guard lock(s_->mutex);
+    s_->budgetReadable = readable;
+}
+
+size_t SimulatedAmbrelSensor::sendBeats(const Beats &beats) {
+    if (!(beats.bpm >= 20 && beats.bpm <= 250) || !(beats.jitterMs >= 0 && beats.jitterMs <= 200)) return 0;
+    std::vector<Bytes> reports;
+    {
+        std::lock_guard lock(s_->mutex);
+        if (beats.restart) {
+            s_->beatClock = 0;
+            s_->beatRandom.seed(beats.seed);
+        }
+        std::uniform_real_distribution<double> jitter(-beats.jitterMs / 1000, beats.jitterMs / 1000);
+        for (uint32_t i = 0; i < beats.count; ++i) {
+            s_->beatClock += 60.0 / beats.bpm + jitter(s_->beatRandom);
+            const uint64_t ticks = simulatedSensorTicks();
+            AEAmbrelFerroxTachogramPulsePacket p{};
+            p.frame_type = kReportTachogramPulse;
+            p.index = static_cast<uint16_t>(s_->status.beatsSent);
+            p.timestamp = ticks;
+            p.pulse_time = static_cast<uint32_t>(s_->beatClock * 256);
+            // Contrasts of 2 % with a noise of 0.05 %: a clean beat.
+            const uint32_t features[4] = {2u << 24, 2u << 24, 50000u << 12, (1u << 24) / 20};
+            std::memcpy(p.features, features, sizeof features);
+            p.confidence = 255;
+            const bool invalid = beats.invalidEvery && (s_->status.beatsSent + 1) % beats.invalidEvery == 0;
+            p.valid = invalid ? 0 : 1;
+            AEAmbrelFerroxTachogramStatsPacket st{};
+            st.frame_type = kReportTachogramStats;
+            st.index = p.index;
+            st.timestamp = ticks;
+            st.time = p.pulse_time;
+            st.accel_count = 32;
+            st.output_frequency = 1;
+            Bytes a(sizeof p), b(sizeof st);
+            std::memcpy(a.data(), &p, sizeof p);
+            std::memcpy(b.data(), &st, sizeof st);
+            reports.push_back(std::move(a));
+            reports.push_back(std::move(b));
+            ++s_->status.beatsSent;
+        }
+    }
+    s_->queue->sync([&] {
+        for (const Bytes &r : reports) s_->device->handleReport(r);
+    });
+    return beats.count;
 }
 
 uint64_t SimulatedAmbrelSensor::halWalkStart() const {

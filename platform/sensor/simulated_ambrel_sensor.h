@@ -1,11 +1,12 @@
 #pragma once
 // The newer heart-rate sensor, simulated: a HID device (sensor_hid.h) that
 // stands in for the sensor's firmware. It answers the clock (report 214),
-// keeps every setting it is sent and answers the state queries (the
-// operating mode as last set, the kernel-use counts as last given, which a
-// reset clears), and sends the reports it is asked to: heart rates stamped
-// with its clock, HAL packets from a random walk (vessik_random_walk.h),
-// or any report as it is. With a heart-rate interval it also sends a
+// keeps every setting it is sent, in order too, and answers the state
+// queries (the operating mode as last set, the kernel-use counts as last
+// given, which a reset clears, the background-tachogram budget as last
+// written), and sends the reports it is asked to: heart rates stamped with
+// its clock, HAL packets from a random walk (vessik_random_walk.h), beats
+// with their window statistics at a heart rate, or any report as it is. With a heart-rate interval it also sends a
 // streaming reading that often by itself (./dev run).
 //
 // corvel-sensorsim runs one; tests may run one in process.
@@ -14,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/devreg/io_types.h"
 #include "platform/sensor/ambrel_records.h"
@@ -41,8 +44,23 @@ class SimulatedAmbrelSensor {
         uint8_t rawConfidence = 180;
         uint32_t error = 0;
     };
+    // Beats to send, each with a statistics report: at the heart rate, each
+    // interval off it by up to the jitter; every invalidEvery-th beat
+    // invalid (0: none). Their times run on from the last beat sent, or from
+    // 0 with restart.
+    struct Beats {
+        uint32_t count = 1;
+        double bpm = 60;
+        double jitterMs = 10;
+        uint32_t invalidEvery = 0;
+        bool restart = false;
+        uint32_t seed = 1;
+    };
     struct Status {
         std::map<uint8_t, Bytes> settings;  // by setting report ID: its bytes after the ID
+        // Every setting and counter reset as it came (the latest 4096).
+        std::vector<std::pair<uint8_t, Bytes>> writes;
+        uint64_t beatsSent = 0;
         uint32_t falResets = 0;
         uint64_t heartRatesSent = 0;
         uint64_t halPacketsSent = 0;
@@ -62,6 +80,10 @@ class SimulatedAmbrelSensor {
     // The sensor time the random walk started at (0 before it did).
     uint64_t halWalkStart() const;
     void setFALStats(const AEAmbrelFerroxFALStats &stats);
+    // Whether the background-tachogram budget can be read (it can at first).
+    void setBgTachBudgetReadable(bool readable);
+    // The beats' reports; answers how many beats went out.
+    size_t sendBeats(const Beats &beats);
     // Any report, as the sensor would send it: how many clients it reached.
     size_t sendReport(const Bytes &report);
     uint64_t entryID() const;

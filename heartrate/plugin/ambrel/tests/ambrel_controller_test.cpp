@@ -381,3 +381,552 @@ TEST_F(AmbrelControllerTest, AReadingFromTheFutureResynchronisesOnce) {
 
 }  // namespace
 }  // namespace heartrate
+
+namespace heartrate {
+namespace {
+
+using platform::sensor::AEAmbrelFerroxEscalationPacket;
+using platform::sensor::AEAmbrelFerroxQuorlitePacket;
+using platform::sensor::AEAmbrelFerroxTachogramPulsePacket;
+using platform::sensor::AEAmbrelFerroxTachogramStatsPacket;
+namespace ps = platform::sensor;
+
+// The settings written since the mark, in order, as (id, first byte).
+std::vector<std::pair<uint8_t, uint8_t>> writesSince(const SimulatedAmbrelSensor::Status &st, size_t mark) {
+    std::vector<std::pair<uint8_t, uint8_t>> out;
+    // The packet log sets the data-log options on its own time.
+    for (size_t i = mark; i < st.writes.size(); ++i)
+        if (st.writes[i].first != platform::sensor::kAmbrelSettingDatalogOptions)
+            out.emplace_back(st.writes[i].first, st.writes[i].second.empty() ? 0 : st.writes[i].second[0]);
+    return out;
+}
+
+class AmbrelModesTest : public AmbrelControllerTest {
+  protected:
+    void settle() { queue->sync([] {}); }
+    size_t mark() { return sim->status().writes.size(); }
+    void escalate(uint32_t reason, bool up = true, uint64_t ticks = 0) {
+        AEAmbrelFerroxEscalationPacket p{};
+        p.frame_type = up ? ps::kReportGreenEscalation : ps::kReportGreenDeescalation;
+        p.ticks = ticks;
+        p.reason = reason;
+        run([&](AmbrelFerroxController &c) {
+            if (up) c.processGreenEscalationPacket(reinterpret_cast<const uint8_t *>(&p));
+            else c.processGreenDeescalationPacket(reinterpret_cast<const uint8_t *>(&p));
+        });
+    }
+    // Beats at 60 bpm from time t on, each with its window statistics; every
+    // invalidEvery-th one invalid.
+    double beats(int n, double t = 0, int invalidEvery = 0) {
+        for (int i = 0; i < n; ++i) {
+            t += 1.0 + ((i % 3) - 1) * 0.01;
+            AEAmbrelFerroxTachogramPulsePacket p{};
+            p.frame_type = ps::kReportTachogramPulse;
+            p.pulse_time = static_cast<uint32_t>(t * 256);
+            const uint32_t f[4] = {2u << 24, 2u << 24, 50000u << 12, (1u << 24) / 20};
+            std::memcpy(p.features, f, sizeof f);
+            p.confidence = 255;
+            p.valid = invalidEvery && (i + 1) % invalidEvery == 0 ? 0 : 1;
+            AEAmbrelFerroxTachogramStatsPacket st{};
+            st.frame_type = ps::kReportTachogramStats;
+            st.time = p.pulse_time;
+            st.accel_count = 32;
+            st.output_frequency = 1;
+            run([&](AmbrelFerroxController &c) {
+                c.processTachogramPulsePacket(reinterpret_cast<const uint8_t *>(&p));
+                c.processTachogramStatsPacket(reinterpret_cast<const uint8_t *>(&st));
+            });
+        }
+        return t;
+    }
+    // A background reading at this RTP time.
+    void background(uint64_t rtp) {
+        ps::AEAmbrelFerroxHRPacket p{};
+        p.frame_type = ps::kReportHeartRate;
+        p.rtp_timestamp = rtp;
+        p.type = 0;
+        p.bpm = 130;
+        p.flags = 1;
+        run([&](AmbrelFerroxController &c) { c.processHeartRatePacket(reinterpret_cast<const uint8_t *>(&p)); });
+    }
+};
+
+TEST_F(AmbrelModesTest, TheWishesAndSleepChooseOneMode) {
+    makeController();
+    struct Case {
+        bool awake, background, streaming, flash, larkspin;
+        uint8_t mode;
+    };
+    const Case cases[] = {
+        {true, false, false, false, false, 0}, {true, true, false, false, false, 1}, {true, true, false, true, false, 5},
+        {true, false, false, true, false, 5},  {true, true, true, true, false, 3},   {true, false, true, false, false, 3},
+        {true, true, true, true, true, 6},     {true, false, false, false, true, 6}, {false, true, true, true, true, 1},
+        {false, false, true, true, true, 0},   {false, true, false, false, false, 1},
+    };
+    for (const Case &c : cases) {
+        run([&](AmbrelFerroxController &ctl) {
+            if (c.awake) ctl.systemHasPoweredOn();
+            else ctl.systemWillSleep();
+        });
+        controller->setBackgroundHeartRateAllowed(c.background);
+        if (c.streaming) controller->enableStreamingHeartRate();
+        else controller->disableStreamingHeartRate();
+        if (c.flash) controller->enableFlash();
+        else controller->disableFlash();
+        if (c.larkspin) {
+            if (!controller->larkspinIsActive())
+                controller->enableLarkspinWithInspirationToExpirationRatioTargetBreathingRateDuration(0.5, 6, 60);
+        } else {
+            controller->disableLarkspin();
+        }
+        settle();
+        EXPECT_EQ(controller->operatingMode(), c.mode)
+            << c.awake << c.background << c.streaming << c.flash << c.larkspin;
+        EXPECT_EQ(setting(sim->status(), ps::kAmbrelSettingOperatingMode), Value(platform::Bytes{c.mode}));
+    }
+}
+
+TEST_F(AmbrelModesTest, PeakPowerIsSharedBeforeAGreenModeStartsAndAfterItEnds) {
+    makeController();
+    controller->setGreenIsAllowed(false);
+    settle();
+    size_t m = mark();
+    controller->enableStreamingHeartRate();
+    settle();
+    // Sharing first, then streaming; then the activity parameters.
+    auto w = writesSince(sim->status(), m);
+    ASSERT_GE(w.size(), 2u);
+    EXPECT_EQ(w[0], (std::pair<uint8_t, uint8_t>{ps::kAmbrelSettingPeakPowerSharing, 1}));
+    EXPECT_EQ(w[1], (std::pair<uint8_t, uint8_t>{ps::kAmbrelSettingOperatingMode, 3}));
+    m = mark();
+    controller->disableStreamingHeartRate();
+    settle();
+    w = writesSince(sim->status(), m);
+    ASSERT_GE(w.size(), 2u);
+    EXPECT_EQ(w[0], (std::pair<uint8_t, uint8_t>{ps::kAmbrelSettingOperatingMode, 0}));
+    EXPECT_EQ(w[1], (std::pair<uint8_t, uint8_t>{ps::kAmbrelSettingPeakPowerSharing, 0}));
+    // Allowed green never shares; an unchanged value sends nothing.
+    controller->setGreenIsAllowed(true);
+    controller->enableStreamingHeartRate();
+    settle();
+    EXPECT_EQ(setting(sim->status(), ps::kAmbrelSettingPeakPowerSharing), Value(platform::Bytes{0}));
+    m = mark();
+    controller->setGreenIsAllowed(true);
+    settle();
+    EXPECT_TRUE(writesSince(sim->status(), m).empty());
+}
+
+TEST_F(AmbrelModesTest, WorkoutsMinimumHeartRateAndUserSettingsReachTheFirmware) {
+    makeController();
+    struct Workout {
+        uint8_t activity;
+        uint8_t code;
+    };
+    for (const Workout &w : {Workout{0, 0}, Workout{1, 0}, Workout{2, 1}, Workout{3, 2}, Workout{9, 9},
+                             Workout{10, 10}, Workout{11, 12}, Workout{12, 0}, Workout{200, 0}}) {
+        controller->setWorkoutActivityIsIndoor(w.activity, true);
+        settle();
+        EXPECT_EQ(setting(sim->status(), ps::kAmbrelSettingHRMActivity),
+                  Value(platform::Bytes{w.code, 0, static_cast<uint8_t>(w.activity != 0), 1}))
+            << int{w.activity};
+    }
+    struct MinHR {
+        float bpm;
+        int sent;  // -1: refused
+    };
+    platform::log::MemorySink sink;
+    for (const MinHR &c : {MinHR{60.9f, 60}, MinHR{0, -1}, MinHR{255.5f, -1}, MinHR{255, 255}, MinHR{NAN, -1},
+                           MinHR{-3, -1}, MinHR{INFINITY, -1}, MinHR{0.5f, 0}}) {
+        const size_t m = mark();
+        controller->setMinimumHeartRate(c.bpm);
+        settle();
+        auto w = writesSince(sim->status(), m);
+        if (c.sent < 0) {
+            EXPECT_TRUE(w.empty()) << c.bpm;
+        } else {
+            ASSERT_EQ(w.size(), 1u) << c.bpm;
+            EXPECT_EQ(w[0], (std::pair<uint8_t, uint8_t>{ps::kAmbrelSettingMinHR, static_cast<uint8_t>(c.sent)}));
+        }
+    }
+    EXPECT_EQ(sink.count("minimum HR is out of range"), 5u);
+    // Each setter writes only a change.
+    const size_t m = mark();
+    controller->setFitnessTrackingEnabled(true);
+    controller->setFitnessTrackingEnabled(true);
+    controller->setWheelchairUser(true);
+    controller->setWheelchairUser(true);
+    controller->setQuorliteEnabled(true);
+    controller->setQuorliteEnabled(true);
+    controller->setQuorliteThresholdHeartRate(140.7f);
+    controller->setQuorliteThresholdHeartRate(140.7f);
+    controller->setQuorliteThresholdHeartRate(NAN);
+    controller->setQuorliteThresholdHeartRate(-1);
+    controller->setQuorliteThresholdHeartRate(1e9f);
+    settle();
+    EXPECT_EQ(writesSince(sim->status(), m),
+              (std::vector<std::pair<uint8_t, uint8_t>>{{ps::kAmbrelSettingBghrWalkingEnabled, 1},
+                                                        {ps::kAmbrelSettingWheelchairUser, 1},
+                                                        {ps::kAmbrelSettingQuorliteEnabled, 1},
+                                                        {ps::kAmbrelSettingQuorliteThreshold, 140}}));
+    EXPECT_EQ(sink.count("quorlite threshold is out of range"), 3u);
+}
+
+TEST_F(AmbrelModesTest, TheChargerSetsTheWalkingBudgetByBatteryAndTheHoldoffKeepsTheBudget) {
+    makeController();
+    struct Case {
+        bool connected;
+        uint8_t percent;
+        int budget;  // -1: none written
+    };
+    for (const Case &c : {Case{false, 51, 600}, Case{false, 50, 300}, Case{true, 90, -1}, Case{false, 100, 600}}) {
+        const size_t m = mark();
+        controller->setChargerConnectedWithBatteryLevel(c.connected, c.percent);
+        settle();
+        const auto st = sim->status();
+        std::vector<std::pair<uint8_t, platform::Bytes>> w;
+        for (size_t i = m; i < st.writes.size(); ++i)
+            if (st.writes[i].first != ps::kAmbrelSettingDatalogOptions) w.push_back(st.writes[i]);
+        if (c.budget < 0) {
+            EXPECT_TRUE(w.empty());
+            continue;
+        }
+        // After the first budget, the day's walking statistics are read (and
+        // their counter reset) first.
+        ASSERT_GE(w.size(), 2u);
+        const size_t at = w.size() - 2;
+        EXPECT_EQ(w[at].first, ps::kAmbrelSettingBghrWalkingDailyBudget);
+        EXPECT_EQ(w[at].second, (platform::Bytes{static_cast<uint8_t>(c.budget), static_cast<uint8_t>(c.budget >> 8)}));
+        EXPECT_EQ(w[at + 1], (std::pair<uint8_t, platform::Bytes>{ps::kReportResetCounters, {ps::kResetBgTachBudget}}));
+    }
+    // The hold-off keeps the budget's longest escalation and makes it per hour.
+    controller->setBgTachHoldoffSeconds(1800);
+    settle();
+    EXPECT_EQ(setting(sim->status(), ps::kAmbrelSettingBgTachBudget),
+              Value(platform::Bytes{0x10, 0x0E, 120, 0, 0x08, 0x07, 0, 0}));
+    // An unreadable budget writes nothing.
+    platform::log::MemorySink sink;
+    sim->setBgTachBudgetReadable(false);
+    const size_t m = mark();
+    controller->setBgTachHoldoffSeconds(60);
+    settle();
+    EXPECT_TRUE(writesSince(sim->status(), m).empty());
+    EXPECT_EQ(sink.count("failed to change bg tach interval"), 1u);
+}
+
+TEST_F(AmbrelModesTest, EscalationHoldsGreenAndSleepUntilDeescalation) {
+    writeFacts({{"BackgroundTachogramCapability", Value(true)}});
+    makeController();
+    linkToPeer();
+    controller->setGreenIsAllowed(false);
+    controller->setBackgroundHeartRateAllowed(true);
+    settle();
+    const std::string count = "BGHRw.EscalationCount";
+    const int64_t before = scalar(std::string("com.ovrin.PulseSensorPlugin.") + count);
+    escalate(5);
+    EXPECT_TRUE(controller->greenEscalationRequested());
+    EXPECT_TRUE(controller->preventSystemSleep());
+    EXPECT_EQ(setting(sim->status(), ps::kAmbrelSettingPeakPowerSharing), Value(platform::Bytes{1}));
+    EXPECT_EQ(scalar(std::string("com.ovrin.PulseSensorPlugin.") + count), before);
+    escalate(5, false, 40 * 32768);
+    EXPECT_FALSE(controller->greenEscalationRequested());
+    EXPECT_FALSE(controller->preventSystemSleep());
+    EXPECT_EQ(setting(sim->status(), ps::kAmbrelSettingPeakPowerSharing), Value(platform::Bytes{0}));
+    escalate(4);
+    EXPECT_EQ(scalar(std::string("com.ovrin.PulseSensorPlugin.") + count), before + 1);
+    const auto durations = testing::distribution("com.ovrin.PulseSensorPlugin.BGHRw.EscalationDuration").size();
+    escalate(4, false, 40 * 32768);
+    EXPECT_EQ(testing::distribution("com.ovrin.PulseSensorPlugin.BGHRw.EscalationDuration").size(), durations + 1);
+    ASSERT_TRUE(waitUntil([&] { return peer->firmwareWantsGreen().size() == 4; }));
+    EXPECT_EQ(peer->firmwareWantsGreen(), (std::vector<bool>{true, false, true, false}));
+
+    // Before the sensor's clock is read, a duration has no rate: it is skipped.
+    platform::log::MemorySink sink;
+    run([](AmbrelFerroxController &c) { c.setTicksPerSecondForTesting(0); });
+    escalate(4);
+    escalate(4, false, 40 * 32768);
+    EXPECT_EQ(testing::distribution("com.ovrin.PulseSensorPlugin.BGHRw.EscalationDuration").size(), durations + 1);
+    EXPECT_EQ(sink.count("the escalation's duration is not recorded"), 1u);
+}
+
+TEST_F(AmbrelModesTest, LeavingBackgroundInATachogramEscalationPublishesAfterTheNewMode) {
+    writeFacts({{"BackgroundTachogramCapability", Value(true)}});
+    makeController();
+    linkToPeer();
+    controller->setBackgroundHeartRateAllowed(true);
+    settle();
+    escalate(2);
+    EXPECT_TRUE(controller->preventSystemSleep());
+    beats(30);
+    platform::log::MemorySink sink;
+    const size_t m = mark();
+    controller->setBackgroundHeartRateAllowed(false);
+    settle();
+    EXPECT_EQ(controller->operatingMode(), 0u);
+    EXPECT_FALSE(controller->greenEscalationRequested());
+    EXPECT_FALSE(controller->preventSystemSleep());
+    EXPECT_EQ(controller->greenEscalationReason(), 0u);
+    auto w = writesSince(sim->status(), m);
+    ASSERT_FALSE(w.empty());
+    EXPECT_EQ(w[0].first, ps::kAmbrelSettingAlgsLogging);
+    EXPECT_EQ(sink.count("a background tachogram was interrupted: try to publish what we have"), 1u);
+    ASSERT_TRUE(waitUntil([&] { return peer->tachograms().size() == 1; }));
+    const auto t = peer->tachograms()[0];
+    EXPECT_FALSE(t.forBreathe);
+    EXPECT_EQ(peer->firmwareWantsGreen(), (std::vector<bool>{true, false}));
+    // The tachogram starts at the escalation.
+    EXPECT_NEAR(t.startDate, controller->timeOfGreenEscalation(), 1e-3);
+}
+
+TEST_F(AmbrelModesTest, BeatAndStatisticsReportsConvertFieldByField) {
+    AEAmbrelFerroxTachogramPulsePacket p{};
+    p.pulse_time = 640;
+    const uint32_t f[4] = {1u << 24, 3u << 23, 1, 0xFFFFFFFFu};
+    std::memcpy(p.features, f, sizeof f);
+    p.confidence = 51;
+    p.valid = 2;
+    const Tachogram::Pulse pulse = ambrelPulseFromReport(p);
+    EXPECT_FLOAT_EQ(pulse.timestamp, 2.5f);
+    EXPECT_FLOAT_EQ(pulse.prevFallContrast, 1.0f);
+    EXPECT_FLOAT_EQ(pulse.riseContrast, 1.5f);
+    EXPECT_FLOAT_EQ(pulse.dc, std::ldexp(1.0f, -24));
+    EXPECT_FLOAT_EQ(pulse.noise, 256.0f);
+    EXPECT_FLOAT_EQ(pulse.confidence, 0.2f);
+    EXPECT_TRUE(pulse.trusted);
+    EXPECT_EQ(pulse.amplitude, 0.0f);
+    EXPECT_EQ(pulse.snr, 0.0f);
+    EXPECT_EQ(pulse.baseline, 0.0f);
+
+    AEAmbrelFerroxTachogramStatsPacket s{};
+    s.time = 256 * 3;
+    s.accel_preprocessing = 1;
+    s.accel_count = 513;
+    const int32_t sums[3] = {-65536, 32768, 0x7FFFFFFF};
+    const uint32_t squares[3] = {65536 * 4, 1, 0xFFFFFFFFu};
+    std::memcpy(s.accel_sums, sums, sizeof sums);
+    std::memcpy(s.accel_sum_squares, squares, sizeof squares);
+    s.time_in_reset = 128;
+    s.dropped = 7;
+    s.saturated = 9;
+    s.output_frequency = 4;
+    const Tachogram::Stats st = ambrelStatsFromReport(s);
+    EXPECT_FLOAT_EQ(st.timestamp, 3.0f);
+    EXPECT_EQ(st.accelMedianFiltered, 1);
+    EXPECT_EQ(st.accelSampleCount, 513);
+    EXPECT_FLOAT_EQ(st.accelSum[0], -1.0f);
+    EXPECT_FLOAT_EQ(st.accelSum[1], 0.5f);
+    EXPECT_FLOAT_EQ(st.accelSum[2], 32768.0f);
+    EXPECT_FLOAT_EQ(st.accelSumSq[0], 4.0f);
+    EXPECT_FLOAT_EQ(st.accelSumSq[1], std::ldexp(1.0f, -16));
+    EXPECT_FLOAT_EQ(st.accelSumSq[2], 65536.0f);
+    EXPECT_FLOAT_EQ(st.resetOffset, 0.5f);
+    EXPECT_EQ(st.droppedSamples, 7);
+    EXPECT_EQ(st.rejectedFrames, 9);
+    EXPECT_EQ(st.statsRateHz, 4);
+}
+
+TEST_F(AmbrelModesTest, UnpublishableBackgroundTachogramsAreRetriedWhileRetriesRemain) {
+    writeFacts({{"BackgroundTachogramCapability", Value(true)}});
+    makeController();
+    platform::log::MemorySink sink;
+    auto schedules = [&] {
+        size_t n = 0;
+        for (const auto &w : sim->status().writes) n += w.first == ps::kAmbrelSettingScheduleBgTachogram;
+        return n;
+    };
+    controller->requestBackgroundTachogramWithMaxRetries(2);
+    settle();
+    EXPECT_EQ(schedules(), 1u);
+    EXPECT_EQ(setting(sim->status(), ps::kAmbrelSettingScheduleBgTachogram), Value(platform::Bytes{0x84, 0x03, 0, 0}));
+    EXPECT_EQ(controller->bgTachoRetriesLeft(), 2u);
+    struct Step {
+        uint32_t retriesAfter;
+        size_t schedulesAfter;
+        const char *line;
+    };
+    for (const Step &s : {Step{1, 2, "Scheduled a background tachogram. There are 1 retries remaining."},
+                          Step{0, 3, "Scheduled a background tachogram. There are 0 retries remaining."},
+                          Step{1, 3, "Not scheduling a background tachogram because retries have been exhausted."}}) {
+        escalate(1);
+        beats(3);
+        escalate(1, false);
+        EXPECT_EQ(controller->bgTachoRetriesLeft(), s.retriesAfter);
+        EXPECT_EQ(schedules(), s.schedulesAfter);
+        EXPECT_EQ(sink.count(s.line), 1u) << s.line;
+    }
+    // A breathing tachogram that cannot be published is never rescheduled.
+    controller->enableLarkspinWithInspirationToExpirationRatioTargetBreathingRateDuration(0.5, 6, 60);
+    controller->disableLarkspinAndReceiveSummary(nullptr);
+    settle();
+    EXPECT_EQ(schedules(), 3u);
+}
+
+TEST_F(AmbrelModesTest, AGuidedBreathingSessionEndsWithItsSummaryAndABreathingTachogram) {
+    writeFacts({{"BackgroundTachogramCapability", Value(true)}});
+    makeController();
+    linkToPeer();
+    const std::string publishable = "com.ovrin.PulseSensorPlugin.Tachogram.PublishableCount";
+    const int64_t before = scalar(publishable);
+    controller->setGreenIsAllowed(false);
+    settle();
+    size_t m = mark();
+    controller->enableLarkspinWithInspirationToExpirationRatioTargetBreathingRateDuration(0.5, 6, 90);
+    controller->guidedBreathingHasStarted();
+    settle();
+    EXPECT_EQ(controller->operatingMode(), 6u);
+    auto w = writesSince(sim->status(), m);
+    ASSERT_GE(w.size(), 2u);
+    EXPECT_EQ(w[0], (std::pair<uint8_t, uint8_t>{ps::kAmbrelSettingPeakPowerSharing, 1}));
+    EXPECT_EQ(w[1], (std::pair<uint8_t, uint8_t>{ps::kAmbrelSettingOperatingMode, 6}));
+    ASSERT_TRUE(controller->larkspin());
+    beats(90, 0, 15);
+    std::optional<AEHLDeepBreathingSummary> got;
+    controller->disableLarkspinAndReceiveSummary([&](AEHLDeepBreathingSummary s) { got = s; });
+    settle();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->heartRate.kind, kAEHLHeartRateKindGuidedBreathing);
+    EXPECT_EQ(got->reserved.count, 0);
+    EXPECT_GT(got->heartRate.heartRate, 0);
+    EXPECT_EQ(controller->operatingMode(), 0u);
+    EXPECT_FALSE(controller->larkspinIsActive());
+    ASSERT_TRUE(waitUntil([&] { return peer->tachograms().size() == 1; }));
+    const VigorliteTachogram t = peer->tachograms()[0];
+    EXPECT_TRUE(t.forBreathe);
+    EXPECT_NEAR(t.startDate, controller->startOfLarkspinSession(), 1e-3);
+    // The beats' times run past the moments since the start: the last one is the duration.
+    EXPECT_NEAR(t.duration, 90.0, 0.5);
+    EXPECT_NEAR(t.medianHeartRate, 60, 2);
+    ASSERT_GT(t.beats.size(), 80u);
+    // Invalid beats (every fifteenth; the last never counts) are gaps in place.
+    for (size_t i = 0; i + 1 < t.beats.size(); ++i) EXPECT_EQ(t.beats[i].gap, (i + 1) % 15 == 0) << i;
+    EXPECT_TRUE(t.beats.back().gap);
+    EXPECT_EQ(scalar(publishable), before + 1);
+    // The summary's rate also went out as a kind-5 reading.
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto &r : peer->heartRates())
+            if (r.kind == kAEHLHeartRateKindGuidedBreathing) return true;
+        return false;
+    }));
+    // Disabling with no session changes nothing.
+    m = mark();
+    controller->disableLarkspin();
+    settle();
+    EXPECT_TRUE(writesSince(sim->status(), m).empty());
+}
+
+TEST_F(AmbrelModesTest, AConfirmationSelectsTheBufferedReadingsItNames) {
+    makeController();
+    linkToPeer();
+    const uint64_t base = 1000000;
+    constexpr uint64_t kApart = 32768 * 6;
+    for (uint64_t i = 0; i < 130; ++i) background(base + i * kApart);
+    ASSERT_EQ(controller->quorliteBuffer().size(), 121u);
+    const uint64_t newest = base + 129 * kApart;
+    auto confirm = [&](uint64_t last, std::vector<int> bits) {
+        AEAmbrelFerroxQuorlitePacket p{};
+        p.frame_type = ps::kReportQuorlite;
+        p.last_hr_timestamp = last;
+        p.hr_threshold = 120;
+        for (int k : bits) p.hr_indexes[k / 8] |= static_cast<uint8_t>(1u << (k % 8));
+        run([&](AmbrelFerroxController &c) { c.processQuorlitePacket(reinterpret_cast<const uint8_t *>(&p)); });
+    };
+    platform::log::MemorySink sink;
+    confirm(newest, {0, 2});
+    confirm(newest - kApart, {});
+    // Pushed out of the buffer: nothing.
+    confirm(base, {0});
+    EXPECT_EQ(sink.count("was not found in the quorlite buffer"), 1u);
+    // Over ten minutes: logged, still reported.
+    confirm(newest, {0, 119});
+    EXPECT_EQ(sink.count("is more than 10 minutes before the last timestamp"), 1u);
+    ASSERT_TRUE(waitUntil([&] { return peer->alerts().size() == 3; }));
+    const auto alerts = peer->alerts();
+    EXPECT_EQ(alerts[0].rtpTimestamps, (std::vector<uint64_t>{newest - 2 * kApart, newest}));
+    EXPECT_EQ(alerts[0].threshold, 120);
+    EXPECT_NEAR(alerts[0].date, controller->wallclockForRtpTimestamp(newest), 1e-6);
+    EXPECT_TRUE(alerts[1].rtpTimestamps.empty());
+    EXPECT_EQ(alerts[2].rtpTimestamps, (std::vector<uint64_t>{newest - 119 * kApart, newest}));
+}
+
+class AmbrelPlaybackTest : public AmbrelModesTest {
+  protected:
+    void SetUp() override {
+        testing::PlugInFixture::SetUp();
+        SimulatedAmbrelSensor::Options o;
+        o.isVirtual = true;
+        platform::devreg::IOReturn status = 0;
+        sim = SimulatedAmbrelSensor::create(o, &status);
+        ASSERT_TRUE(sim) << platform::devreg::ioReturnName(status);
+    }
+};
+
+TEST_F(AmbrelPlaybackTest, AReplayPutsTheFirmwareInPlaybackAndTerminationBackInTheSoftwaresMode) {
+    writeFacts({{"BackgroundTachogramCapability", Value(true)}});
+    makeController();
+    controller->enableFlash();
+    settle();
+    ASSERT_EQ(controller->operatingMode(), 5u);
+    size_t m = mark();
+    run([](AmbrelFerroxController &c) {
+        c.commenceStreamingHeartRatePlaybackWithWorkoutActivityIsIndoorMinHeartRate(11, true, 45.5f);
+    });
+    EXPECT_TRUE(controller->playingBack());
+    EXPECT_EQ(controller->operatingMode(), 5u);
+    EXPECT_EQ(writesSince(sim->status(), m),
+              (std::vector<std::pair<uint8_t, uint8_t>>{{ps::kAmbrelSettingOperatingMode, 0},
+                                                        {ps::kAmbrelSettingPlayback, 1},
+                                                        {ps::kAmbrelSettingHRMActivity, 12},
+                                                        {ps::kAmbrelSettingMinHR, 45}}));
+    EXPECT_EQ(setting(sim->status(), ps::kAmbrelSettingPlayback), Value(platform::Bytes{1, 0}));
+    m = mark();
+    run([](AmbrelFerroxController &c) { c.terminatePlayback(); });
+    EXPECT_FALSE(controller->playingBack());
+    EXPECT_FALSE(controller->isInSession());
+    EXPECT_EQ(writesSince(sim->status(), m),
+              (std::vector<std::pair<uint8_t, uint8_t>>{{ps::kAmbrelSettingHRMActivity, 12},
+                                                        {ps::kAmbrelSettingPlayback, 0},
+                                                        {ps::kAmbrelSettingOperatingMode, 5}}));
+
+    // A background tachogram replay ends with its tachogram and no retry.
+    platform::log::MemorySink sink;
+    run([](AmbrelFerroxController &c) { c.commenceBgTachogramDeEscalationPlayback(); });
+    EXPECT_EQ(setting(sim->status(), ps::kAmbrelSettingPlayback), Value(platform::Bytes{1, 3}));
+    beats(3);
+    m = mark();
+    run([](AmbrelFerroxController &c) { c.finishPlaybackOnSampleCount(3); });
+    EXPECT_EQ(sink.count("tachogram_sanitizer_results"), 1u);
+    EXPECT_TRUE(writesSince(sim->status(), m).empty());
+    // A de-escalation during it ends it the same way.
+    escalate(1, false);
+    EXPECT_EQ(sink.count("tearing down playback"), 1u);
+    EXPECT_EQ(sink.count("tachogram_sanitizer_results"), 2u);
+    // During background playback an escalation only ends it.
+    run([](AmbrelFerroxController &c) { c.commenceBackgroundHeartRatePlayback(); });
+    escalate(4);
+    EXPECT_FALSE(controller->greenEscalationRequested());
+    EXPECT_EQ(sink.count("tearing down playback"), 2u);
+    // With no replay, finishing only logs.
+    run([](AmbrelFerroxController &c) {
+        c.terminatePlayback();
+        c.finishPlaybackOnSampleCount(7);
+    });
+    EXPECT_EQ(sink.count("finish playback on sample count: numSamples=7"), 1u);
+}
+
+TEST_F(AmbrelModesTest, APhysicalSensorNeverPlaysBack) {
+    makeController();
+    platform::log::MemorySink sink;
+    const size_t m = mark();
+    run([](AmbrelFerroxController &c) {
+        c.commenceStreamingHeartRatePlaybackWithWorkoutActivityIsIndoorMinHeartRate(2, false, 50);
+        c.commenceLarkspinPlaybackWithIERatioTargetRespirationRateSessionDuration(0.5f, 6, 60);
+        c.commenceBackgroundHeartRatePlayback();
+        c.commenceBgTachogramDeEscalationPlayback();
+        c.commenceBghrWalkingDeEscalationPlayback();
+    });
+    EXPECT_FALSE(controller->playingBack());
+    EXPECT_TRUE(writesSince(sim->status(), m).empty());
+    EXPECT_EQ(sink.count("playback on a physical ambrel ferrox plugin: refused"), 5u);
+}
+
+}  // namespace
+}  // namespace heartrate
