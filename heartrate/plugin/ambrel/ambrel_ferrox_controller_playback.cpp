@@ -84,7 +84,9 @@ void AmbrelFerroxController::finishPlaybackOnSampleCount(uint32_t samples) {
         case 1: {
             std::weak_ptr<AmbrelFerroxController> weak = weak_from_this();
             std::weak_ptr<AETestingService> weakService = service;
-            platform::dispatch::Queue::main()->after(std::chrono::milliseconds(100), [weak, weakService] {
+            // After a pause for the replay's last reports; on the primary queue,
+            // where the summary is made (a host need not run its main queue).
+            primaryQueue_->after(std::chrono::milliseconds(100), [weak, weakService] {
                 auto self = weak.lock();
                 if (!self) return;
                 self->disableLarkspinAndReceiveSummary([weakService](AEHLDeepBreathingSummary summary) {
