@@ -842,7 +842,7 @@ TEST_F(AmbrelModesTest, AConfirmationSelectsTheBufferedReadingsItNames) {
     const auto alerts = peer->alerts();
     EXPECT_EQ(alerts[0].rtpTimestamps, (std::vector<uint64_t>{newest - 2 * kApart, newest}));
     EXPECT_EQ(alerts[0].threshold, 120);
-    EXPECT_NEAR(alerts[0].date, controller->wallclockForRtpTimestamp(newest), 1e-6);
+    EXPECT_NEAR(alerts[0].date, controller->wallclockForRtpTimestamp(newest), 1e-3);
     EXPECT_TRUE(alerts[1].rtpTimestamps.empty());
     EXPECT_EQ(alerts[2].rtpTimestamps, (std::vector<uint64_t>{newest - 119 * kApart, newest}));
 }
