@@ -22,6 +22,7 @@
 #include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
 #include "tests/support/health_daemon_peer.h"
+#include "tests/support/sensor_sim_client.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -163,6 +164,76 @@ TEST_F(PulseSensorEndToEndTest, AProgramSquattingOnTheServiceWithoutTheEntitleme
     ASSERT_TRUE(peer.waitForHeartRate(near72, 90s));
     squatter.signal(SIGTERM);
     EXPECT_TRUE(squatter.wait(10s));
+}
+
+Value command(HealthDaemonPeerClient &peer, const std::string &selector, Value::Array arguments = {}) {
+    return peer.request("command", {{"selector", Value(selector)}, {"arguments", Value(std::move(arguments))}});
+}
+
+TEST_F(PulseSensorEndToEndTest, FlashesAndAGuidedBreathingSessionThroughTheBeatDetector) {
+    prepare({"corvel-devregd", "corvel-notifyd", "corvel-hidhostd", "corvel-sensorsim", "corvel-vigorlited"});
+    editPolicy([](Value &policy) {
+        policy.set(fs::read_symlink("/proc/self/exe").string(),
+                   Value(Value::Dictionary{{"com.ovrin.vigorlited.control", Value(true)},
+                                           {"com.ovrin.sensorsim.control", Value(true)}}));
+    });
+    // Beat-to-beat measurement: the sanitizer exists.
+    const std::string facts = root.resolve("/etc/corvel/device-facts.plist");
+    auto f = platform::plist::readFile(facts);
+    Value factsValue = f && f->isDictionary() ? *f : Value(Value::Dictionary{});
+    factsValue.set("BeatToBeatCapability", Value(true));
+    ASSERT_TRUE(platform::plist::writeFileAtomically(facts, factsValue, platform::plist::Format::Xml));
+    startLauncher();
+    ASSERT_TRUE(waitUntil([&] { return started("com.ovrin.corvel-vigorlited") == 1; }, 60s));
+    HealthDaemonPeerClient peer;
+    ASSERT_TRUE(waitUntil([&] { return peer.registrations() == std::vector<std::string>{"physical"}; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return corvel::testing::SensorSimClient().ready(); }, 30s));
+    corvel::testing::SensorSimClient sim;
+    auto status = [&] { return sim.request("status"); };
+    ASSERT_TRUE(waitUntil([&] { return status().get("streaming")->boolValue(); }, 30s));
+
+    // Flash wanted, streaming dropped: the stream runs with the flash word
+    // and the fixed LED configuration.
+    ASSERT_TRUE(command(peer, "enableFlash").get("ok")->boolValue());
+    ASSERT_TRUE(command(peer, "disableStreamingHeartRate").get("ok")->boolValue());
+    const uint64_t flashWord = (uint64_t{2} << 32) | 0x30001;
+    ASSERT_TRUE(waitUntil([&] { return status().get("configuration")->uintValue() == flashWord; }, 30s));
+    EXPECT_EQ(status().get("digipotSource")->uintValue(), 1u);
+    EXPECT_TRUE(status().get("streaming")->boolValue());
+    ASSERT_TRUE(command(peer, "disableFlash").get("ok")->boolValue());
+    ASSERT_TRUE(waitUntil([&] { return !status().get("streaming")->boolValue(); }, 30s));
+
+    // A 30-second session; its rates are of kind 5, none from its last ten
+    // seconds, and the end brings the summary.
+    const size_t before = peer.heartRates().size();
+    ASSERT_TRUE(command(peer, "enableLarkspinWithInspirationToExpirationRatio:targetBreathingRate:duration:",
+                        {Value(0.5), Value(6.0), Value(30)})
+                    .get("ok")
+                    ->boolValue());
+    ASSERT_TRUE(command(peer, "guidedBreathingHasStarted").get("ok")->boolValue());
+    ASSERT_TRUE(waitUntil([&] { return status().get("streaming")->boolValue(); }, 30s));
+    const double start = platform::Value::Date::now().secondsSinceReference;
+    // 28 seconds of the sensor's time at four times its speed.
+    const uint64_t frames0 = status().get("framesSent")->uintValue();
+    ASSERT_TRUE(waitUntil([&] { return status().get("framesSent")->uintValue() >= frames0 + 28 * 256; }, 60s));
+    ASSERT_TRUE(command(peer, "disableLarkspinAndReceiveSummary:").get("ok")->boolValue());
+    auto summaries = [&] {
+        Value r = peer.request("reports");
+        return r.get("summaries") && r.get("summaries")->asArray() ? *r.get("summaries")->asArray() : Value::Array{};
+    };
+    ASSERT_TRUE(waitUntil([&] { return summaries().size() == 1; }, 30s));
+    EXPECT_EQ(summaries()[0].get("heartRate")->get("kind")->uintValue(), 5u);
+    EXPECT_GT(summaries()[0].get("heartRate")->get("heartRate")->realValue(), 0);
+    auto rates = peer.heartRates(before);
+    size_t guided = 0;
+    for (const PeerHeartRate &r : rates) {
+        if (r.kind != 5) continue;
+        ++guided;
+        // The session's own rates and the summary's.
+        EXPECT_LT(r.wallclock, start + 30) << r.wallclock - start;
+    }
+    EXPECT_GE(guided, 1u);
+    ASSERT_TRUE(waitUntil([&] { return !status().get("streaming")->boolValue(); }, 30s));
 }
 
 }  // namespace

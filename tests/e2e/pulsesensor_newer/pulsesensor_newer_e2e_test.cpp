@@ -92,6 +92,12 @@ class NewerSensorEndToEndTest : public ::testing::Test {
         ASSERT_TRUE(platform::plist::writeFileAtomically(
             prefs, Value(Value::Dictionary{{"HealthDaemonReconnectDelay", Value(0.2)}, {"VessikLogging", Value(13)}}),
             platform::plist::Format::Binary));
+        // Beat-to-beat measurement in the background: the sanitizer exists.
+        const std::string facts = root.resolve("/etc/corvel/device-facts.plist");
+        auto f = platform::plist::readFile(facts);
+        Value factsValue = f && f->isDictionary() ? *f : Value(Value::Dictionary{});
+        factsValue.set("BackgroundTachogramCapability", Value(true));
+        ASSERT_TRUE(platform::plist::writeFileAtomically(facts, factsValue, platform::plist::Format::Xml));
         log = root.path() + "/launchd.log";
         launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", CORVEL_LAUNCHD_PATH, log});
     }
@@ -230,6 +236,126 @@ TEST_F(NewerSensorEndToEndTest, HeartRatesTelemetryAndPacketLogsFromTheSimulated
         EXPECT_EQ(e.path().extension(), ".essk");
         EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     }
+}
+
+// An AEHLPlugin command through the health daemon's control.
+Value command(HealthDaemonPeerClient &peer, const std::string &selector, Value::Array arguments = {}) {
+    return peer.request("command", {{"selector", Value(selector)}, {"arguments", Value(std::move(arguments))}});
+}
+
+// The settings the simulated sensor was written since the mark, as (id, first byte).
+std::vector<std::pair<uint64_t, uint64_t>> writes(SensorSimClient &sim, size_t mark = 0) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    Value st = sim.request("status");
+    const Value *w = st.get("writes");
+    if (!w || !w->asArray()) return out;
+    for (size_t i = mark; i < w->asArray()->size(); ++i) {
+        const Value &e = (*w->asArray())[i];
+        const auto *bytes = e.get("bytes") ? e.get("bytes")->asData() : nullptr;
+        out.emplace_back(e.get("id")->uintValue(), bytes && !bytes->empty() ? (*bytes)[0] : 0);
+    }
+    return out;
+}
+
+TEST_F(NewerSensorEndToEndTest, GuidedBreathingBackgroundTachogramsAndAlertsReachTheHealthDaemon) {
+    ASSERT_TRUE(waitUntil([&] { return occurrences(readFile(log), "started <launch com.ovrin.corvel-vigorlited:") == 1; },
+                          60s));
+    HealthDaemonPeerClient peer;
+    ASSERT_TRUE(waitUntil([&] { return peer.registrations() == std::vector<std::string>{"physical"}; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return SensorSimClient().ready(); }, 30s));
+    SensorSimClient sim;
+    auto mode = [&] {
+        auto w = writes(sim);
+        for (auto it = w.rbegin(); it != w.rend(); ++it)
+            if (it->first == 0x71) return it->second;
+        return uint64_t{255};
+    };
+    // The daemon asked for streaming heart rate at registration.
+    ASSERT_TRUE(waitUntil([&] { return mode() == 3; }, 30s));
+    ASSERT_TRUE(command(peer, "disableStreamingHeartRate").get("ok")->boolValue());
+    ASSERT_TRUE(command(peer, "setGreenIsAllowed:", {Value(false)}).get("ok")->boolValue());
+    ASSERT_TRUE(waitUntil([&] { return mode() == 0; }, 30s));
+
+    // Guided breathing: the sensor goes to mode 6, peak power shared first.
+    const size_t mark = writes(sim).size();
+    ASSERT_TRUE(
+        command(peer, "enableLarkspinWithInspirationToExpirationRatio:targetBreathingRate:duration:",
+                {Value(0.5), Value(6.0), Value(90)})
+            .get("ok")
+            ->boolValue());
+    ASSERT_TRUE(command(peer, "guidedBreathingHasStarted").get("ok")->boolValue());
+    ASSERT_TRUE(waitUntil([&] { return mode() == 6; }, 30s));
+    auto w = writes(sim, mark);
+    size_t sharing = w.size(), six = w.size();
+    for (size_t i = 0; i < w.size(); ++i) {
+        if (w[i] == std::pair<uint64_t, uint64_t>{0x75, 1} && sharing == w.size()) sharing = i;
+        if (w[i] == std::pair<uint64_t, uint64_t>{0x71, 6}) six = i;
+    }
+    EXPECT_LT(sharing, six);
+
+    // 90 s of beats at 60 bpm, then the end with its summary.
+    Value beats = sim.request("beats", {{"count", Value(90)}, {"bpm", Value(60)}, {"restart", Value(true)},
+                                        {"invalidEvery", Value(15)}});
+    ASSERT_EQ(beats.get("sent")->uintValue(), 90u) << beats.description();
+    ASSERT_TRUE(command(peer, "disableLarkspinAndReceiveSummary:").get("ok")->boolValue());
+    auto reports = [&] { return peer.request("reports"); };
+    auto count = [&](const char *kind) {
+        Value r = reports();
+        return r.get(kind) && r.get(kind)->asArray() ? r.get(kind)->asArray()->size() : size_t{0};
+    };
+    ASSERT_TRUE(waitUntil([&] { return count("summaries") == 1 && count("tachograms") == 1; }, 30s))
+        << reports().description();
+    Value r = reports();
+    const Value &summary = (*r.get("summaries")->asArray())[0];
+    const Value &tachogram = (*r.get("tachograms")->asArray())[0];
+    EXPECT_EQ(summary.get("heartRate")->get("kind")->uintValue(), 5u);
+    EXPECT_GT(summary.get("heartRate")->get("heartRate")->realValue(), 0);
+    // The summary came before any message of the tachogram.
+    EXPECT_LT(summary.get("sequence")->uintValue(), tachogram.get("sequence")->uintValue());
+    EXPECT_TRUE(tachogram.get("forBreathe")->boolValue());
+    EXPECT_NEAR(tachogram.get("medianHeartRate")->realValue(), 60, 2);
+    size_t gaps = 0;
+    for (const Value &b : *tachogram.get("beats")->asArray()) gaps += b.get("gap") != nullptr;
+    EXPECT_GE(gaps, 5u);
+    ASSERT_TRUE(waitUntil([&] { return scalar("Tachogram.PublishableCount") == 1; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return mode() == 0; }, 30s));
+
+    // A background tachogram: requested, escalated, beats, de-escalated.
+    ASSERT_TRUE(command(peer, "setBackgroundHeartRateAllowed:", {Value(true)}).get("ok")->boolValue());
+    ASSERT_TRUE(command(peer, "requestBackgroundTachogramWithMaxRetries:", {Value(2)}).get("ok")->boolValue());
+    ASSERT_TRUE(waitUntil([&] { return mode() == 1; }, 30s));
+    ASSERT_TRUE(sim.request("escalation", {{"reason", Value(1)}}).get("ok")->boolValue());
+    auto green = [&] {
+        Value g = *reports().get("firmwareWantsGreen");
+        return g.asArray() ? g.asArray()->size() : size_t{0};
+    };
+    ASSERT_TRUE(waitUntil([&] { return green() == 1; }, 30s));
+    ASSERT_EQ(sim.request("beats", {{"count", Value(40)}, {"bpm", Value(60)}, {"restart", Value(true)}})
+                  .get("sent")
+                  ->uintValue(),
+              40u);
+    ASSERT_TRUE(sim.request("deescalation", {{"reason", Value(1)}, {"seconds", Value(40)}}).get("ok")->boolValue());
+    ASSERT_TRUE(waitUntil([&] { return count("tachograms") == 2; }, 30s)) << reports().description();
+    r = reports();
+    EXPECT_FALSE((*r.get("tachograms")->asArray())[1].get("forBreathe")->boolValue());
+    EXPECT_EQ(*r.get("firmwareWantsGreen"), Value(Value::Array{Value(true), Value(false)}));
+
+    // An alert: background readings, then the firmware's confirmation of
+    // the newest and the one two before it.
+    ASSERT_TRUE(command(peer, "setQuorliteEnabled:", {Value(true)}).get("ok")->boolValue());
+    std::vector<uint64_t> stamps;
+    for (uint16_t i = 0; i < 5; ++i) stamps.push_back(send(sim, static_cast<uint16_t>(300 + i), 0, true));
+    ASSERT_TRUE(peer.waitForHeartRate([&](const PeerHeartRate &h) { return h.rtpTimestamp == stamps.back(); }, 30s));
+    ASSERT_TRUE(sim.request("quorlite", {{"lastTimestamp", Value(stamps.back())},
+                                         {"threshold", Value(130)},
+                                         {"readings", Value(Value::Array{Value(0), Value(2)})}})
+                    .get("ok")
+                    ->boolValue());
+    ASSERT_TRUE(waitUntil([&] { return count("alerts") == 1; }, 30s));
+    const Value alert = (*reports().get("alerts")->asArray())[0];
+    EXPECT_EQ(*alert.get("rtpTimestamps"), Value(Value::Array{Value(stamps[2]), Value(stamps[4])}));
+    EXPECT_EQ(alert.get("threshold")->uintValue(), 130u);
+    EXPECT_NEAR(alert.get("date")->realValue(), wallclockOf(stamps[4]), 0.010);
 }
 
 }  // namespace
