@@ -274,3 +274,78 @@ std::optional<Value> listActivities(Error *error) {
 }
 
 }  // namespace platform::activity
+
+namespace platform::activity {
+
+std::shared_ptr<ApplicationLaunchActivity>
+ApplicationLaunchActivity::applicationLaunchActivityWithNamePriorityForApplicationWithReasonDurationStartingAfterStartingBefore(
+    const std::string &name, const std::string &priority, const std::string &application, const std::string &reason,
+    double duration, Value::Date startingAfter, Value::Date startingBefore) {
+    auto a = std::make_shared<ApplicationLaunchActivity>();
+    a->name_ = name;
+    a->priority_ = priority;
+    a->application_ = application;
+    a->reason_ = reason;
+    a->duration_ = duration;
+    a->startingAfter_ = startingAfter;
+    a->startingBefore_ = startingBefore;
+    return a;
+}
+
+Value ApplicationLaunchActivity::toValue() const {
+    Value v = Value::dictionary();
+    v.set("Name", name_);
+    v.set("Priority", priority_);
+    v.set("Application", application_);
+    v.set("Reason", reason_);
+    v.set("Duration", duration_);
+    v.set("StartAfter", startingAfter_);
+    v.set("StartBefore", startingBefore_);
+    v.set("RequiresDeviceInactivity", requiresDeviceInactivity_);
+    v.set("CancelAfterDeadline", cancelAfterDeadline_);
+    Value::Array related;
+    for (const auto &r : relatedApplications_) related.emplace_back(r);
+    v.set("RelatedApplications", Value(std::move(related)));
+    v.set("FileProtection", fileProtection_);
+    return v;
+}
+
+std::shared_ptr<ApplicationLaunchActivity> ApplicationLaunchActivity::fromValue(const Value &v) {
+    auto text = [&](const char *key) {
+        const Value *x = v.get(key);
+        return x && x->asString() ? *x->asString() : std::string();
+    };
+    auto date = [&](const char *key) {
+        const Value *x = v.get(key);
+        return x && x->asDate() ? *x->asDate() : Value::Date{};
+    };
+    auto flag = [&](const char *key) {
+        const Value *x = v.get(key);
+        return x && x->asBool() && *x->asBool();
+    };
+    if (!v.isDictionary() || text("Name").empty() || text("Application").empty()) return nullptr;
+    const Value *d = v.get("Duration");
+    auto a = applicationLaunchActivityWithNamePriorityForApplicationWithReasonDurationStartingAfterStartingBefore(
+        text("Name"), text("Priority"), text("Application"), text("Reason"), d && d->asReal() ? *d->asReal() : 0,
+        date("StartAfter"), date("StartBefore"));
+    a->requiresDeviceInactivity_ = flag("RequiresDeviceInactivity");
+    a->cancelAfterDeadline_ = flag("CancelAfterDeadline");
+    if (const Value *r = v.get("RelatedApplications"); r && r->asArray())
+        for (const auto &x : *r->asArray())
+            if (x.asString()) a->relatedApplications_.push_back(*x.asString());
+    a->fileProtection_ = text("FileProtection");
+    return a;
+}
+
+std::shared_ptr<Scheduler> Scheduler::sharedScheduler() {
+    static auto *shared = new std::shared_ptr<Scheduler>(std::make_shared<Scheduler>());
+    return *shared;
+}
+
+bool Scheduler::submitActivity(const ApplicationLaunchActivity &activity, Error *error) {
+    return control(Value(Value::Dictionary{{"Operation", Value("SubmitLaunch")}, {"Activity", activity.toValue()}}),
+                   error)
+        .has_value();
+}
+
+}  // namespace platform::activity

@@ -22,6 +22,13 @@
 //
 // Control (kControlEntitlement; the tool corvel-activityctl): fire an
 // activity now, and list the activities.
+//
+// Application-launch activities ask the scheduler to launch an app in the
+// background within a window (kApplicationLaunchEntitlement). They are kept
+// by name (a later one of the same name replaces it); once its window opens
+// the scheduler hands the app to the shell as a background launch, which
+// the shell records, and lists it as "Launched". Device inactivity is kept
+// and shown, as is the rest; nothing here knows whether the device is in use.
 
 #include <cstdint>
 #include <functional>
@@ -29,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/dispatch/queue.h"
 #include "platform/value/error.h"
@@ -38,6 +46,7 @@ namespace platform::activity {
 
 inline constexpr const char *kServiceName = "com.ovrin.corvel-activityd";
 inline constexpr const char *kControlEntitlement = "com.ovrin.corvel-activityd.control";
+inline constexpr const char *kApplicationLaunchEntitlement = "com.ovrin.corvel-activityd.application-launch";
 
 // Criteria keys.
 inline constexpr const char *kCriteriaDelay = "Delay";              // seconds from now (integer)
@@ -106,11 +115,67 @@ std::shared_ptr<Activity> registerActivity(const std::string &identifier, Value 
                                            RegisterOptions options = {});
 void unregisterActivity(const std::string &identifier);
 
+// Constants of application-launch activities.
+inline constexpr const char *kLaunchReasonPendingAppConnectivityData = "PendingAppConnectivityData";
+inline constexpr double kDurationShort = 60;  // seconds the app expects to run
+inline constexpr const char *kFileProtectionCompleteUntilFirstUserAuthentication =
+    "CompleteUntilFirstUserAuthentication";
+
+class ApplicationLaunchActivity {
+  public:
+    static std::shared_ptr<ApplicationLaunchActivity>
+    applicationLaunchActivityWithNamePriorityForApplicationWithReasonDurationStartingAfterStartingBefore(
+        const std::string &name, const std::string &priority, const std::string &application,
+        const std::string &reason, double duration, Value::Date startingAfter, Value::Date startingBefore);
+
+    const std::string &name() const { return name_; }
+    const std::string &priority() const { return priority_; }
+    const std::string &application() const { return application_; }
+    const std::string &reason() const { return reason_; }
+    double duration() const { return duration_; }
+    const Value::Date &startingAfter() const { return startingAfter_; }
+    const Value::Date &startingBefore() const { return startingBefore_; }
+    bool requiresDeviceInactivity() const { return requiresDeviceInactivity_; }
+    void setRequiresDeviceInactivity(bool v) { requiresDeviceInactivity_ = v; }
+    bool cancelAfterDeadline() const { return cancelAfterDeadline_; }
+    void setCancelAfterDeadline(bool v) { cancelAfterDeadline_ = v; }
+    const std::vector<std::string> &relatedApplications() const { return relatedApplications_; }
+    void setRelatedApplications(std::vector<std::string> apps) { relatedApplications_ = std::move(apps); }
+    const std::string &fileProtection() const { return fileProtection_; }
+    void setFileProtection(std::string protection) { fileProtection_ = std::move(protection); }
+
+    // {"Name", "Priority", "Application", "Reason", "Duration", "StartAfter",
+    //  "StartBefore", "RequiresDeviceInactivity", "CancelAfterDeadline",
+    //  "RelatedApplications", "FileProtection"}
+    Value toValue() const;
+    // Null unless it has a name and an application.
+    static std::shared_ptr<ApplicationLaunchActivity> fromValue(const Value &value);
+
+  private:
+    std::string name_, priority_, application_, reason_;
+    double duration_ = 0;
+    Value::Date startingAfter_, startingBefore_;
+    bool requiresDeviceInactivity_ = false, cancelAfterDeadline_ = false;
+    std::vector<std::string> relatedApplications_;
+    std::string fileProtection_;
+};
+
+// The scheduler as submitters see it; submissions may come from any thread.
+class Scheduler {
+  public:
+    static std::shared_ptr<Scheduler> sharedScheduler();
+    // False (with error) when the scheduler refuses it or cannot be reached.
+    bool submitActivity(const ApplicationLaunchActivity &activity, Error *error = nullptr);
+};
+
 // Control.
 bool fireActivity(const std::string &identifier, Error *error = nullptr);
 // [{"Identifier", "Owner", "Criteria"?, "Due"?, "State", "Connected"}], or
 // empty with the error. State: "Scheduled", "Running", "Pending" (due while
 // its daemon is away) or "Idle" (no criteria); Connected: its daemon is there.
+// Application-launch activities follow: {"Kind": "ApplicationLaunch",
+// "Identifier" (its name), "Owner", "Activity" (toValue), "State": "Waiting"
+// or "Launched", "LaunchedAt"?}.
 std::optional<Value> listActivities(Error *error = nullptr);
 
 }  // namespace platform::activity

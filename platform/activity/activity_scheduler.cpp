@@ -11,6 +11,7 @@
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
 #include "platform/paths/paths.h"
+#include "platform/shell/app_states.h"
 #include "platform/value/plist.h"
 
 namespace platform::activity {
@@ -33,6 +34,22 @@ struct Entry {
 
 double now() { return Value::Date::now().secondsSinceReference; }
 
+// An application-launch activity, by its name.
+struct Launch {
+    std::shared_ptr<ApplicationLaunchActivity> activity;
+    std::string owner;
+    std::string state = "Waiting";  // "Launching" while the shell is asked, then "Launched"
+    std::optional<double> launchedAt;
+    std::optional<double> retryAt;  // the shell could not be asked
+
+    double due() const {
+        const double start = activity->startingAfter().secondsSinceReference;
+        return retryAt ? std::max(start, *retryAt) : start;
+    }
+};
+
+constexpr double kLaunchRetrySeconds = 60;
+
 int64_t criterion(const Value &criteria, const char *key, int64_t def = 0) {
     const Value *v = criteria.get(key);
     return v && v->asReal() ? static_cast<int64_t>(*v->asReal()) : def;
@@ -47,6 +64,7 @@ struct ActivityScheduler::State : std::enable_shared_from_this<ActivityScheduler
     std::map<std::string, Entry> entries;  // owner "|" identifier
     std::map<std::string, std::weak_ptr<ipc::Connection>> live;
     std::map<ipc::Connection *, std::set<std::string>> byConnection;
+    std::map<std::string, Launch> launches;
 
     static std::string keyOf(const std::string &owner, const std::string &identifier) {
         return owner + "|" + identifier;
@@ -66,6 +84,35 @@ struct ActivityScheduler::State : std::enable_shared_from_this<ActivityScheduler
             e.pending = v.get("Pending") && v.get("Pending")->boolValue();
             entries[key] = e;
         }
+        auto storedLaunches = plist::readFile(paths::resolve(kLaunchStoreFile));
+        if (!storedLaunches || !storedLaunches->asDictionary()) return;
+        for (const auto &[name, v] : *storedLaunches->asDictionary()) {
+            Launch l;
+            l.activity = v.get("Activity") ? ApplicationLaunchActivity::fromValue(*v.get("Activity")) : nullptr;
+            if (!l.activity || l.activity->name() != name) continue;
+            l.owner = v.get("Owner") ? v.get("Owner")->stringValue() : "";
+            // A launch cut short by a restart is asked for again.
+            l.state = v.get("State") && v.get("State")->stringValue() == "Launched" ? "Launched" : "Waiting";
+            if (const Value *d = v.get("LaunchedAt"); d && d->asDate()) l.launchedAt = d->asDate()->secondsSinceReference;
+            launches[name] = l;
+        }
+    }
+
+    void saveLaunches() {
+        Value all = Value::dictionary();
+        for (const auto &[name, l] : launches) {
+            Value v = Value::dictionary();
+            v.set("Activity", l.activity->toValue());
+            v.set("Owner", l.owner);
+            v.set("State", l.state);
+            if (l.launchedAt) v.set("LaunchedAt", Value::Date{*l.launchedAt});
+            all.set(name, v);
+        }
+        const std::string path = paths::resolve(kLaunchStoreFile);
+        paths::makeDirectories(path.substr(0, path.rfind('/')), 0700);
+        Error error;
+        if (!plist::writeFileAtomically(path, all, plist::Format::Binary, &error, 0600))
+            logger().error("cannot keep the launch activities: %@", error);
     }
 
     void save() {
@@ -101,6 +148,10 @@ struct ActivityScheduler::State : std::enable_shared_from_this<ActivityScheduler
             (void)key;
             if (e.due && !e.running && !e.pending && (!earliest || *e.due < *earliest)) earliest = e.due;
         }
+        for (const auto &[name, l] : launches) {
+            (void)name;
+            if (l.state == "Waiting" && (!earliest || l.due() < *earliest)) earliest = l.due();
+        }
         if (!earliest) {
             if (timer) timer->cancel();
             timer.reset();
@@ -121,8 +172,55 @@ struct ActivityScheduler::State : std::enable_shared_from_this<ActivityScheduler
         const double t = now();
         for (auto &[key, e] : entries)
             if (e.due && !e.running && !e.pending && *e.due <= t) run(key, e);
+        bool launchesChanged = false;
+        for (auto it = launches.begin(); it != launches.end();) {
+            Launch &l = it->second;
+            if (l.state != "Waiting" || l.due() > t) {
+                ++it;
+                continue;
+            }
+            launchesChanged = true;
+            if (l.activity->cancelAfterDeadline() && t > l.activity->startingBefore().secondsSinceReference) {
+                logger().notice("launch activity %s missed its deadline", it->first);
+                it = launches.erase(it);
+                continue;
+            }
+            launch(it->first, l);
+            ++it;
+        }
+        if (launchesChanged) saveLaunches();
         save();
         reschedule();
+    }
+
+    // The shell launches the app in the background and records it.
+    void launch(const std::string &name, Launch &l) {
+        l.state = "Launching";
+        logger().notice("launching %s in the background for %s", l.activity->application(), name);
+        shell::OpenOptions options;
+        options.activateSuspended = true;
+        std::weak_ptr<State> weak = weak_from_this();
+        auto activity = l.activity;
+        shell::openApplication(l.activity->application(), options, [weak, name, activity](const Error &error) {
+            auto s = weak.lock();
+            if (!s) return;
+            s->queue->async([s, name, activity, error] {
+                auto it = s->launches.find(name);
+                // Replaced by a later one of the same name meanwhile.
+                if (it == s->launches.end() || it->second.activity != activity) return;
+                if (error.domain().empty()) {
+                    it->second.state = "Launched";
+                    it->second.launchedAt = now();
+                    it->second.retryAt.reset();
+                } else {
+                    logger().error("cannot launch %s: %@", activity->application(), error);
+                    it->second.state = "Waiting";
+                    it->second.retryAt = now() + kLaunchRetrySeconds;
+                }
+                s->saveLaunches();
+                s->reschedule();
+            });
+        });
     }
 
     void run(const std::string &key, Entry &e) {
@@ -177,6 +275,16 @@ struct ActivityScheduler::State : std::enable_shared_from_this<ActivityScheduler
             v.set("Connected", l != live.end() && !l->second.expired());
             list.push(v);
         }
+        for (const auto &[name, l] : launches) {
+            Value v = Value::dictionary();
+            v.set("Kind", "ApplicationLaunch");
+            v.set("Identifier", name);
+            v.set("Owner", l.owner);
+            v.set("Activity", l.activity->toValue());
+            v.set("State", l.state == "Launched" ? "Launched" : "Waiting");
+            if (l.launchedAt) v.set("LaunchedAt", Value::Date{*l.launchedAt});
+            list.push(v);
+        }
         return list;
     }
 
@@ -209,6 +317,28 @@ struct ActivityScheduler::State : std::enable_shared_from_this<ActivityScheduler
             save();
             reschedule();
             return answer();
+        }
+        if (op == "SubmitLaunch") {
+            // A background launch of another app: only for those entitled.
+            if (!peer->hasEntitlement(kApplicationLaunchEntitlement)) {
+                reply.set("Error", "not entitled");
+                return answer();
+            }
+            auto activity = message.get("Activity") ? ApplicationLaunchActivity::fromValue(*message.get("Activity"))
+                                                    : nullptr;
+            if (!activity) {
+                reply.set("Error", "no name or application");
+                return answer();
+            }
+            Launch l;
+            l.activity = activity;
+            l.owner = owner;
+            launches[activity->name()] = l;
+            logger().notice("launch activity %s for %s", activity->name(), activity->application());
+            saveLaunches();
+            answer();
+            fireDue();
+            return;
         }
         if (identifier.empty() || owner.empty()) {
             reply.set("Error", "no identifier or owner");

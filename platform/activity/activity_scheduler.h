@@ -11,6 +11,7 @@
 namespace platform::activity {
 
 inline constexpr const char *kStoreFile = "/var/db/corvel-activityd/activities.plist";
+inline constexpr const char *kLaunchStoreFile = "/var/db/corvel-activityd/launches.plist";
 
 class ActivityScheduler {
   public:

@@ -11,6 +11,8 @@
 #include "platform/notify/broker.h"
 #include "platform/notify/named.h"
 #include "platform/paths/paths.h"
+#include "platform/shell/app_states.h"
+#include "platform/shell/shell_server.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
 
@@ -179,3 +181,101 @@ TEST_F(ActivityTest, ADueActivityStartsItsDaemonThroughTheLauncher) {
 }
 
 }  // namespace
+
+namespace {
+
+class LaunchActivityTest : public ::testing::Test {
+  protected:
+    void policy(bool entitled) {
+        Value::Dictionary mine{{activity::kControlEntitlement, Value(true)},
+                               {shell::kLaunchEntitlement, Value(true)},
+                               {shell::kControlEntitlement, Value(true)}};
+        if (entitled) mine[activity::kApplicationLaunchEntitlement] = Value(true);
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{self(), mine}}));
+    }
+    void SetUp() override {
+        policy(true);
+        shell_ = shell::ShellServer::createWithListener(
+            ipc::Listener::create(shell::kShellServiceName, dispatch::Queue::createSerial("test.shell")));
+        ASSERT_TRUE(shell_);
+        Error error;
+        scheduler_ = activity::ActivityScheduler::create(&error);
+        ASSERT_TRUE(scheduler_) << error.description();
+    }
+    void TearDown() override {
+        if (scheduler_) scheduler_->cancel();
+        if (shell_) shell_->cancel();
+    }
+    static std::shared_ptr<activity::ApplicationLaunchActivity> make(const std::string &name, double startIn,
+                                                                     const std::string &reason) {
+        const double now = Value::Date::now().secondsSinceReference;
+        auto a = activity::ApplicationLaunchActivity::
+            applicationLaunchActivityWithNamePriorityForApplicationWithReasonDurationStartingAfterStartingBefore(
+                name, activity::kPriorityUtility, "com.example.watch", reason, activity::kDurationShort,
+                Value::Date{now + startIn}, Value::Date{now + startIn + 600});
+        a->setRequiresDeviceInactivity(true);
+        a->setRelatedApplications({"com.example.watch"});
+        a->setFileProtection(activity::kFileProtectionCompleteUntilFirstUserAuthentication);
+        return a;
+    }
+    std::vector<Value> launchesListed() {
+        std::vector<Value> out;
+        auto list = activity::listActivities();
+        if (!list) return out;
+        for (size_t i = 0; i < list->size(); ++i)
+            if (list->at(i)->get("Kind") && list->at(i)->get("Kind")->stringValue() == "ApplicationLaunch")
+                out.push_back(*list->at(i));
+        return out;
+    }
+
+    corvel::testing::TempRoot root_;
+    std::shared_ptr<shell::ShellServer> shell_;
+    std::unique_ptr<activity::ActivityScheduler> scheduler_;
+};
+
+}  // namespace
+
+TEST_F(LaunchActivityTest, AnOpenWindowHandsTheAppToTheShellAsABackgroundLaunch) {
+    auto a = make("com.example.launch", 0, activity::kLaunchReasonPendingAppConnectivityData);
+    Error error;
+    ASSERT_TRUE(activity::Scheduler::sharedScheduler()->submitActivity(*a, &error)) << error.description();
+    ASSERT_TRUE(waitUntil([&] {
+        auto l = launchesListed();
+        return l.size() == 1 && l[0].get("State")->stringValue() == "Launched";
+    }));
+    auto listed = launchesListed();
+    auto back = activity::ApplicationLaunchActivity::fromValue(*listed[0].get("Activity"));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->toValue(), a->toValue());
+    EXPECT_TRUE(back->requiresDeviceInactivity());
+    auto launched = shell::launches();
+    ASSERT_EQ(launched.size(), 1u);
+    EXPECT_EQ(launched[0].bundleID, "com.example.watch");
+    EXPECT_TRUE(launched[0].options.activateSuspended);
+
+    // Kept across a restart of the scheduler, not launched again.
+    scheduler_->cancel();
+    scheduler_ = activity::ActivityScheduler::create(&error);
+    ASSERT_TRUE(scheduler_);
+    EXPECT_EQ(launchesListed().size(), 1u);
+    EXPECT_EQ(shell::launches().size(), 1u);
+}
+
+TEST_F(LaunchActivityTest, ALaterActivityOfTheSameNameReplacesTheFirst) {
+    Error error;
+    ASSERT_TRUE(activity::Scheduler::sharedScheduler()->submitActivity(*make("same", 3600, "first"), &error));
+    ASSERT_TRUE(activity::Scheduler::sharedScheduler()->submitActivity(*make("same", 3600, "second"), &error));
+    auto l = launchesListed();
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].get("Activity")->get("Reason")->stringValue(), "second");
+    EXPECT_EQ(l[0].get("State")->stringValue(), "Waiting");
+    EXPECT_TRUE(shell::launches().empty());
+}
+
+TEST_F(LaunchActivityTest, ASubmitterWithoutTheEntitlementIsRefused) {
+    policy(false);
+    Error error;
+    EXPECT_FALSE(activity::Scheduler::sharedScheduler()->submitActivity(*make("x", 0, "r"), &error));
+    EXPECT_EQ(error.code(), activity::kErrorRefused);
+    EXPECT_TRUE(launchesListed().empty());
+}
