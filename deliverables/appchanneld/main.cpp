@@ -9,6 +9,7 @@
 #include "platform/devicefacts/device_facts.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/dispatch/stop_signals.h"
+#include "platform/keystore/keystore.h"
 #include "platform/launch/event_stream.h"
 #include "platform/log/log.h"
 #include "platform/statedump/statedump.h"
@@ -25,12 +26,16 @@ int main() {
     log->notice("Starting up");
     if (devicefacts::boolAnswer("InternalBuild").value_or(false))
         log->notice("Daemon Build Time: %s", __DATE__ " " __TIME__);
-    launch::setEventStreamHandler("com.ovrin.ravavud.matching", dispatch::Queue::main(), [](const Value &event) {
-        if (const Value *name = event.get("Name"); name && name->asString())
-            log->notice("launched for event: %s", *name->asString());
-    });
     auto monitor = companion::ACDSystemMonitor::sharedSystemMonitor();
     auto daemon = companion::AppChannelDaemon::sharedDaemon();
+    launch::setEventStreamHandler(launch::kNotificationEventStream, dispatch::Queue::main(), [daemon](const Value &event) {
+        const Value *name = event.get("name");
+        if (!name || !name->asString()) return;
+        log->notice("launched for event: %s", *name->asString());
+        // This device's first unlock since boot: the phone hears of it.
+        if (*name->asString() == keystore::kFirstUnlockNotification && daemon->firstUnlockManager())
+            daemon->firstUnlockManager()->handlLocalFirstUnlockStateChanged();
+    });
     statedump::addHandler(dispatch::Queue::main(), [monitor, daemon]() -> std::optional<Bytes> {
         log->notice("Dumping state");
         std::string text = "\n" + monitor->state() + "\n" + daemon->state() + "\nAppChannel State End\n";
