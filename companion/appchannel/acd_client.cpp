@@ -1,5 +1,7 @@
 #include "companion/appchannel/acd_client.h"
 
+#include "companion/appchannel/acd_index_manager.h"
+
 #include "platform/appconnect/ac_constants.h"
 #include "platform/appconnect/ac_sandbox.h"
 #include "platform/archive/error_object.h"
@@ -196,12 +198,11 @@ void ACDClient::dequeuePendingContent() {
         clientLog().debug("%s causing client to check to see if there is any pending content awaiting",
                          loggingIdentifier());
         if (auto core = core_.lock()) core->dequeueContentForClient(*this);
-        for (const char *sel : {"handleApplicationContextWithPairingID:", "handleUserInfoResultWithPairingID:",
-                                "handleIncomingUserInfoWithPairingID:", "handleFileResultWithPairingID:",
-                                "handleIncomingFileWithPairingID:"}) {
-            clientLog().debug("%s %s", loggingIdentifier(), *clientCurrentPairingID_);
-            callApp(sel, {str(clientCurrentPairingID_)});
-        }
+        handleApplicationContextWithPairingID(clientCurrentPairingID_);
+        handleUserInfoResultWithPairingID(clientCurrentPairingID_);
+        handleIncomingUserInfoWithPairingID(clientCurrentPairingID_);
+        handleFileResultWithPairingID(clientCurrentPairingID_);
+        handleIncomingFileWithPairingID(clientCurrentPairingID_);
     } else if (!clientCurrentPairingID_) {
         clientLog().debug("%s not dequeueing content for client as it has no pairingID", loggingIdentifier());
     } else {
@@ -383,9 +384,40 @@ void ACDClient::cancelAllOutstandingMessages() {
 
 void ACDClient::acknowledgeIndexWithIdentifierClientPairingID(const char *index, const std::string &identifier,
                                                               const std::optional<std::string> &pairingID) {
-    // Content indexes are not kept yet; nothing to remove.
-    clientLog().debug("%s identifier: %s, clientPairingID: %s (%s)", loggingIdentifier(), identifier,
-                     pairingID.value_or("(null)"), index);
+    clientLog().debug("%s identifier: %s, clientPairingID: %s", loggingIdentifier(), identifier,
+                      pairingID.value_or("(null)"));
+    auto core = core_.lock();
+    auto manager = core ? core->indexManager() : nullptr;
+    if (!manager) return;
+    const std::string kind = index;
+    std::shared_ptr<ac::ACContentIndex> contentIndex;
+    if (kind == "file") contentIndex = manager->fileIndexForBundleIDPairingID(bundleID_, pairingID);
+    else if (kind == "fileResult") contentIndex = manager->fileResultsIndexForBundleIDPairingID(bundleID_, pairingID);
+    else if (kind == "userInfo") contentIndex = manager->userInfoIndexForBundleIDPairingID(bundleID_, pairingID);
+    else if (kind == "userInfoResult")
+        contentIndex = manager->userInfoResultsIndexForBundleIDPairingID(bundleID_, pairingID);
+    if (contentIndex) contentIndex->removeContentIdentifier(identifier);
+}
+
+void ACDClient::handleApplicationContextWithPairingID(const std::optional<std::string> &pairingID) {
+    clientLog().debug("%s %s", loggingIdentifier(), pairingID.value_or("(null)"));
+    callApp("handleApplicationContextWithPairingID:", {str(pairingID)});
+}
+void ACDClient::handleUserInfoResultWithPairingID(const std::optional<std::string> &pairingID) {
+    clientLog().debug("%s %s", loggingIdentifier(), pairingID.value_or("(null)"));
+    callApp("handleUserInfoResultWithPairingID:", {str(pairingID)});
+}
+void ACDClient::handleIncomingUserInfoWithPairingID(const std::optional<std::string> &pairingID) {
+    clientLog().debug("%s %s", loggingIdentifier(), pairingID.value_or("(null)"));
+    callApp("handleIncomingUserInfoWithPairingID:", {str(pairingID)});
+}
+void ACDClient::handleFileResultWithPairingID(const std::optional<std::string> &pairingID) {
+    clientLog().debug("%s %s", loggingIdentifier(), pairingID.value_or("(null)"));
+    callApp("handleFileResultWithPairingID:", {str(pairingID)});
+}
+void ACDClient::handleIncomingFileWithPairingID(const std::optional<std::string> &pairingID) {
+    clientLog().debug("%s %s", loggingIdentifier(), pairingID.value_or("(null)"));
+    callApp("handleIncomingFileWithPairingID:", {str(pairingID)});
 }
 
 void ACDClient::handleRequest(const std::shared_ptr<ac::ACMessageRequest> &request) { callApp("handleRequest:", {request}); }

@@ -21,6 +21,7 @@
 namespace companion {
 
 class ACDClient;
+class ACDIndexManager;
 using ACDErrorHandler = std::function<void(const std::optional<platform::Error> &)>;
 
 // The app's connection as the client uses it; the daemon wraps an object
@@ -59,6 +60,7 @@ class ACDClientDaemonCore {
     // Cancels a send only when it is one of this communication identifier's.
     virtual void cancelSendWithIdentifierForClientID(const std::string &identifier, const std::string &clientID) = 0;
     virtual void dequeueContentForClient(ACDClient &) {}
+    virtual std::shared_ptr<ACDIndexManager> indexManager() { return nullptr; }
     virtual void updateApplicationContextClientIDClientPairingIDErrorHandler(const ACDProtoApplicationContext &,
                                                                              const std::string &,
                                                                              const std::optional<std::string> &,
@@ -130,6 +132,12 @@ class ACDClient : public ACDSystemObserver, public std::enable_shared_from_this<
     // From the daemon core.
     void handleRequest(const std::shared_ptr<platform::appconnect::ACMessageRequest> &request);
     void handleResponse(const std::shared_ptr<platform::appconnect::ACMessageResponse> &response);
+    // Stored content of a kind may wait for the pairing identifier.
+    void handleApplicationContextWithPairingID(const std::optional<std::string> &pairingID);
+    void handleUserInfoResultWithPairingID(const std::optional<std::string> &pairingID);
+    void handleIncomingUserInfoWithPairingID(const std::optional<std::string> &pairingID);
+    void handleFileResultWithPairingID(const std::optional<std::string> &pairingID);
+    void handleIncomingFileWithPairingID(const std::optional<std::string> &pairingID);
 
     // ACDSystemObserver
     void systemObserverInitialSetUpComplete() override;

@@ -50,6 +50,8 @@ AppChannelDaemon::Options AppChannelDaemon::optionsFromSettings() {
         o.sendReportMargin = std::chrono::milliseconds(*m->asInt());
     if (const Value *p = v->get("PrivilegeWaitMilliseconds"); p && p->asInt() && *p->asInt() >= 0)
         o.privilegeWait = std::chrono::milliseconds(*p->asInt());
+    if (const Value *f = v->get("FirstUnlockRequestDelayMilliseconds"); f && f->asInt() && *f->asInt() >= 0)
+        o.firstUnlockRequestDelay = std::chrono::milliseconds(*f->asInt());
     return o;
 }
 
@@ -91,6 +93,12 @@ void AppChannelDaemon::init() {
         relay::RLYService::createWithServiceManuallyAckMessages(rlyInsecureServiceIdentifier_, true, &error);
     if (insecureRLYService_) insecureRLYService_->addDelegateQueue(self, platform::dispatch::Queue::main());
     else dlog().error("cannot open %s: %@", rlyInsecureServiceIdentifier_, error);
+    indexManager_ = ACDIndexManager::createWithMonitor(monitor_);
+    pairenScheduler_ = platform::activity::Scheduler::sharedScheduler();
+    ACDFirstUnlockManager::Options fu;
+    fu.requestDelay = options_.firstUnlockRequestDelay;
+    fu.localUnlockedSinceBoot = options_.localUnlockedSinceBoot;
+    firstUnlockManager_ = ACDFirstUnlockManager::createWithMonitorCoreOptions(monitor_, self, fu);
     monitor_->addObserver(self);
     platform::notify::post(ac::ACServiceListenerResumedNotification);
     if (rlyService_) serviceConnectedDevicesChanged(rlyService_, rlyService_->devices());
@@ -146,6 +154,7 @@ std::shared_ptr<ACDClient> AppChannelDaemon::createNewClientObjectWithCommunicat
     if (!client) return nullptr;
     client->setDelegate(weak_from_this());
     updateClientWithValues(client);
+    if (firstUnlockManager_) firstUnlockManager_->requestFirstUnlockStateIfNeccessary();
     return client;
 }
 
@@ -220,6 +229,7 @@ void AppChannelDaemon::dequeueContentForClient(ACDClient &) { dlog().debug("%s",
 void AppChannelDaemon::clientNBXConnectionDidDisconnect(ACDClient &client) {
     dlog().debug("%@", client);
     if (client.previousReachable()) sendDaemonClientsInformation();
+    indexManager_->clearCacheForBundleID(client.bundleID());
 }
 
 void AppChannelDaemon::clientReachabilityDidChange(ACDClient &client) {
@@ -318,8 +328,37 @@ void AppChannelDaemon::serviceDidSwitchActivePairedDeviceAcknowledgementBlock(
     if (acknowledge) acknowledge();
 }
 
+void AppChannelDaemon::sendFirstUnlockMessage(const ACDProtoMessage &message, uint16_t type, int64_t priority,
+                                              const char *queueOne) {
+    if (!monitor_->appChannelServiceAvailable()) return;
+    std::string id;
+    Error error;
+    if (sendProtobuf(insecureRLYService_, message, type, priority,
+                     {{relay::RLYSendMessageOptionQueueOneIdentifierKey, Value(queueOne)},
+                      {relay::RLYSendMessageOptionTimeoutKey, Value(relay::RLYMaxMessageTimeout)}},
+                     &id, &error))
+        dlog().debug("%s: %s", descriptionFromPayloadSendType(type), id);
+    else dlog().error("%s error: %@", descriptionFromPayloadSendType(type), error);
+}
+
+void AppChannelDaemon::sendFirstUnlockState(const ACDProtoFirstUnlockState &message) {
+    sendFirstUnlockMessage(message, ACDPayloadSendTypeFirstUnlockState, relay::RLYMessagePriorityUrgent,
+                           "ACDProtoCompanionFirstUnlockState");
+}
+
+void AppChannelDaemon::sendFirstUnlockRequest(const ACDProtoFirstUnlockRequest &message) {
+    sendFirstUnlockMessage(message, ACDPayloadSendTypeFirstUnlockRequest, relay::RLYMessagePriorityHigh,
+                           "ACDProtoCompanionFirstUnlockRequest");
+}
+
+void AppChannelDaemon::sendFirstUnlockAck(const ACDProtoFirstUnlockAck &message) {
+    sendFirstUnlockMessage(message, ACDPayloadSendTypeFirstUnlockAck, relay::RLYMessagePriorityHigh,
+                           "ACDProtoCompanionFirstUnlockAck");
+}
+
 std::string AppChannelDaemon::state() const {
-    std::string s = "AppChannelDaemon\n-------------\n";
+    std::string s = firstUnlockManager_ ? firstUnlockManager_->state() : std::string();
+    s += "AppChannelDaemon\n-------------\n";
     s += platform::format("RLY Service: %s\n", rlyService_ ? rlyService_->description() : std::string("(null)"));
     s += platform::format("NBX Listener: %s\n", nbxListener_ ? nbxListener_->description() : std::string("(null)"));
     s += platform::format("NBX Private Listener: %s\n",

@@ -11,9 +11,13 @@
 #include <string>
 
 #include "companion/appchannel/acd_client.h"
+#include "companion/appchannel/acd_first_unlock_manager.h"
+#include "companion/appchannel/acd_index_manager.h"
 #include "companion/appchannel/acd_payload.h"
 #include "companion/appchannel/acd_pending_sends.h"
 #include "companion/appchannel/acd_system_monitor.h"
+#include "platform/activity/activity.h"
+#include "platform/appconnect/ac_transfers.h"
 #include "platform/appconnect/ac_values.h"
 #include "platform/launch/check_in.h"
 #include "platform/proxy/listener.h"
@@ -25,6 +29,7 @@ class AppChannelDaemon : public platform::proxy::ListenerDelegate,
                          public ACDSystemObserver,
                          public ACDClientDelegate,
                          public ACDClientDaemonCore,
+                         public ACDFirstUnlockCore,
                          public platform::relay::RLYServiceDelegate,
                          public std::enable_shared_from_this<AppChannelDaemon> {
   public:
@@ -35,6 +40,10 @@ class AppChannelDaemon : public platform::proxy::ListenerDelegate,
         // How long a client waits for a private peer's privilege answer
         // before it counts as not privileged.
         std::chrono::milliseconds privilegeWait{std::chrono::seconds(30)};
+        // How long after start a missing phone first-unlock state is asked for.
+        std::chrono::milliseconds firstUnlockRequestDelay{std::chrono::seconds(5)};
+        // This device's own first-unlock state; the key bag's when unset.
+        std::function<bool()> localUnlockedSinceBoot;
     };
     // Reads the options from the daemon's settings file when present.
     static Options optionsFromSettings();
@@ -48,6 +57,7 @@ class AppChannelDaemon : public platform::proxy::ListenerDelegate,
     const std::string &rlyInsecureServiceIdentifier() const { return rlyInsecureServiceIdentifier_; }
     const std::shared_ptr<platform::relay::RLYService> &rlyService() const { return rlyService_; }
     const std::shared_ptr<platform::relay::RLYService> &insecureRLYService() const { return insecureRLYService_; }
+    const std::shared_ptr<ACDFirstUnlockManager> &firstUnlockManager() const { return firstUnlockManager_; }
 
     // Listener delegate (called on the listener's queue; the work runs on
     // the main queue).
@@ -81,6 +91,84 @@ class AppChannelDaemon : public platform::proxy::ListenerDelegate,
         const std::optional<std::string> &clientPairingID, ACDErrorHandler handler) override;
     void cancelSendWithIdentifierForClientID(const std::string &identifier, const std::string &clientID) override;
     void dequeueContentForClient(ACDClient &client) override;
+    std::shared_ptr<ACDIndexManager> indexManager() override { return indexManager_; }
+
+    // Application context (main queue).
+    void updateApplicationContextClientIDClientPairingIDErrorHandler(const ACDProtoApplicationContext &message,
+                                                                     const std::string &clientID,
+                                                                     const std::optional<std::string> &clientPairingID,
+                                                                     ACDErrorHandler handler) override;
+    void handleIncomingApplicationContext(const platform::Bytes &data, const std::string &communicationID,
+                                          const std::optional<std::string> &pairingID);
+    bool persistAppContextBundleIDPairingID(const platform::Bytes &context, const std::optional<std::string> &bundleID,
+                                            const std::optional<std::string> &pairingID);
+
+    // Files and user info.
+    void transferFileWithMetadataIdentifierForClientErrorHandler(const std::string &path,
+                                                                 const platform::Value &metadata,
+                                                                 const std::string &identifier, ACDClient &client,
+                                                                 ACDErrorHandler handler) override;
+    void transferUserInfoWithMetadataIdentifierClientIDClientPairingIDErrorHandler(
+        const std::string &path, const platform::Value &metadata, const std::string &identifier,
+        const std::string &clientID, const std::optional<std::string> &clientPairingID,
+        ACDErrorHandler handler) override;
+    bool notifyIfFileTransferWithCommunicationIDPairingIDSendIDSuccessError(const std::string &communicationID,
+                                                                            const std::optional<std::string> &pairingID,
+                                                                            const std::string &sendID, bool success,
+                                                                            const std::optional<platform::Error> &error);
+    bool notifyIfUserInfoTransferWithCommunicationIDPairingIDSendIDSuccessError(
+        const std::string &communicationID, const std::optional<std::string> &pairingID, const std::string &sendID,
+        bool success, const std::optional<platform::Error> &error);
+    bool fileTransferExistsForPairingIDIdentifierBundleID(const std::optional<std::string> &pairingID,
+                                                          const std::string &identifier,
+                                                          const std::optional<std::string> &bundleID);
+    bool userInfoExistsForPairingIDIdentifierBundleID(const std::optional<std::string> &pairingID,
+                                                      const std::string &identifier,
+                                                      const std::optional<std::string> &bundleID);
+    bool persistFileTransferResultPairingIDBundleIDIdentifier(const std::optional<platform::Error> &error,
+                                                              const std::optional<std::string> &pairingID,
+                                                              const std::optional<std::string> &bundleID,
+                                                              const std::string &identifier);
+    bool persistUserInfoTransferResultPairingIDBundleIDIdentifier(const std::optional<platform::Error> &error,
+                                                                  const std::optional<std::string> &pairingID,
+                                                                  const std::optional<std::string> &bundleID,
+                                                                  const std::string &identifier);
+    void handleIncomingFileURLCommunicationIDPairingIDSendIDMetadata(const std::string &path,
+                                                                     const std::string &communicationID,
+                                                                     const std::optional<std::string> &pairingID,
+                                                                     const std::string &sendID,
+                                                                     const platform::Value &metadata);
+    void handleIncomingUserInfoURLCommunicationIDPairingIDSendID(const std::string &path,
+                                                                 const std::string &communicationID,
+                                                                 const std::optional<std::string> &pairingID,
+                                                                 const std::string &sendID);
+    std::shared_ptr<platform::appconnect::ACSessionFile> moveFileToClientInboxBundleIDPairingIDFileIdentifierUserInfoDataError(
+        const std::string &path, const std::optional<std::string> &bundleID,
+        const std::optional<std::string> &pairingID, const std::string &fileIdentifier,
+        const std::optional<platform::Bytes> &userInfoData, platform::Error *error);
+    std::optional<std::string> moveUserInfoToClientInboxBundleIDPairingIDUserInfoIdentifier(
+        const std::string &path, const std::optional<std::string> &bundleID,
+        const std::optional<std::string> &pairingID, const std::string &userInfoIdentifier);
+
+    // Launch requests for pending content.
+    void notifyPairenOfPendingContentForCompanionAppIDForComplication(const std::string &communicationID,
+                                                                      bool forComplication);
+    // The activity that request submits (none without a wrist app).
+    std::shared_ptr<platform::activity::ApplicationLaunchActivity> launchActivityForZidizAppBundleIDForComplication(
+        const std::string &zidizAppBundleID, bool forComplication) const;
+    std::optional<std::string> dataContainerForBundleID(const std::optional<std::string> &bundleID);
+
+    // Complication user info.
+    std::optional<std::string> complicationUserInfoPathInDataContainerPairingID(
+        const std::optional<std::string> &container, const std::optional<std::string> &pairingID);
+    bool storeComplicationUserInfoTransferBundleIDPairingID(const platform::appconnect::ACSessionUserInfoTransfer &transfer,
+                                                            const std::optional<std::string> &bundleID,
+                                                            const std::optional<std::string> &pairingID);
+
+    // ACDFirstUnlockCore
+    void sendFirstUnlockState(const ACDProtoFirstUnlockState &message) override;
+    void sendFirstUnlockRequest(const ACDProtoFirstUnlockRequest &message) override;
+    void sendFirstUnlockAck(const ACDProtoFirstUnlockAck &message) override;
 
     // ACDClientDelegate
     void clientNBXConnectionDidDisconnect(ACDClient &client) override;
@@ -122,12 +210,21 @@ class AppChannelDaemon : public platform::proxy::ListenerDelegate,
     bool sendProtobuf(const std::shared_ptr<platform::relay::RLYService> &service, const ACDProtoMessage &message,
                       uint16_t type, int64_t priority, const platform::Value::Dictionary &options,
                       std::string *identifier, platform::Error *error);
+    void dispatchIncomingProtobuf(uint16_t type, const platform::Bytes &data, const std::string &communicationID,
+                                  const std::optional<std::string> &pairingID, const Context &context);
+    void dispatchIncomingResource(const std::string &path, const platform::Value &metadata,
+                                  const std::string &communicationID, const std::optional<std::string> &pairingID,
+                                  const std::string &sendID);
+    void sendFirstUnlockMessage(const ACDProtoMessage &message, uint16_t type, int64_t priority, const char *queueOne);
 
     std::shared_ptr<ACDSystemMonitor> monitor_;
     Options options_;
     std::shared_ptr<platform::launch::ServiceListener> serviceListener_, privateServiceListener_;
     std::shared_ptr<platform::proxy::Listener> nbxListener_, nbxPrivateListener_;
     std::shared_ptr<platform::proxy::Connection> privateClient_;
+    std::shared_ptr<ACDFirstUnlockManager> firstUnlockManager_;
+    std::shared_ptr<ACDIndexManager> indexManager_;
+    std::shared_ptr<platform::activity::Scheduler> pairenScheduler_;
     std::map<std::string, std::shared_ptr<ACDClient>> communicationIdentifierToClient_;
     ACDPendingSends sendIdentifierToHandler_;
     const std::string rlyServiceIdentifier_ = "com.ovrin.private.fusel.appchannel";

@@ -46,6 +46,7 @@ void AppChannelDaemon::sendMessageWithIdentifierIsResponseClientIDClientPairingI
     const ACDProtoMessage &message, const std::string &identifier, bool isResponse, const std::string &clientID,
     const std::optional<std::string> &clientPairingID, ACDErrorHandler handler) {
     if (auto e = errorIfPreconditionsNotSatisfiedWithClientPairingID(clientPairingID)) return handler(e);
+    if (firstUnlockManager_) firstUnlockManager_->requestFirstUnlockStateIfNeccessary();
     mlog().debug("identifier: %s, isResponse: %s, clientID: %s, clientPairingID: %s", identifier,
                 isResponse ? "YES" : "NO", clientID, clientPairingID.value_or("(null)"));
     // The identifier ties a reply to its request on the phone; one that is
@@ -132,27 +133,34 @@ void AppChannelDaemon::serviceAccountIncomingUnhandledProtobufFromIDContext(
     const std::string communicationID = context ? context->serviceIdentifier() : std::string();
     std::optional<std::string> pairingID;
     if (auto device = service->deviceForFromID(fromID)) pairingID = pairingIDForRLYUniqueDeviceID(device->uniqueIDOverride());
-    const uint16_t type = protobuf->type();
+    dispatchIncomingProtobuf(protobuf->type(), protobuf->data(), communicationID, pairingID, context);
+    if (context) service->sendAckForMessageWithContext(context);
+}
+
+void AppChannelDaemon::dispatchIncomingProtobuf(uint16_t type, const platform::Bytes &data,
+                                                const std::string &communicationID,
+                                                const std::optional<std::string> &pairingID, const Context &context) {
     mlog().debug("communicationID: %s, ACDPayloadSendType: %s (%d), protobufSize: %ld", communicationID,
-                descriptionFromPayloadSendType(type), type, static_cast<long>(protobuf->data().size()));
+                descriptionFromPayloadSendType(type), type, static_cast<long>(data.size()));
+    const std::string outgoing = context ? context->outgoingResponseIdentifier() : std::string();
     switch (type) {
         case ACDPayloadSendTypeRequest: {
             ACDProtoMessageRequest m;
             // A payload that does not decode would reach the app as an empty
             // message: it is logged, acknowledged and dropped.
-            if (!m.readFromData(protobuf->data())) {
+            if (!m.readFromData(data)) {
                 mlog().error("dropping undecodable %s from %s", descriptionFromPayloadSendType(type), communicationID);
                 break;
             }
-            auto request = std::make_shared<ac::ACMessageRequest>(
-                pairingID, context ? context->outgoingResponseIdentifier() : std::string(),
-                m.clientData().value_or(platform::Bytes{}), m.dictionaryMessage(), m.expectsResponse());
+            auto request = std::make_shared<ac::ACMessageRequest>(pairingID, outgoing,
+                                                                  m.clientData().value_or(platform::Bytes{}),
+                                                                  m.dictionaryMessage(), m.expectsResponse());
             handleIncomingRequestWithCommunicationIDIsInUse(request, communicationID, m.hasIsInUse() ? m.isInUse() : true);
             break;
         }
         case ACDPayloadSendTypeResponse: {
             ACDProtoMessageResponse m;
-            if (!m.readFromData(protobuf->data())) {
+            if (!m.readFromData(data)) {
                 mlog().error("dropping undecodable %s from %s", descriptionFromPayloadSendType(type), communicationID);
                 break;
             }
@@ -164,7 +172,7 @@ void AppChannelDaemon::serviceAccountIncomingUnhandledProtobufFromIDContext(
             break;
         }
         case ACDPayloadSendTypeApplicationContext:
-            mlog().debug("application context for %s is not kept yet", communicationID);
+            handleIncomingApplicationContext(data, communicationID, pairingID);
             break;
         case ACDPayloadSendTypeDaemonStarted:
             mlog().debug("%s", "handleCounterpartDaemonDidStart");
@@ -172,39 +180,60 @@ void AppChannelDaemon::serviceAccountIncomingUnhandledProtobufFromIDContext(
             break;
         case ACDPayloadSendTypeDaemonsClientsInformation: {
             ACDProtoDaemonClientsInformation m;
-            m.readFromData(protobuf->data());
+            m.readFromData(data);
             mlog().error("handleDaemonClientsInformation: called on Corvel");
             break;
         }
         case ACDPayloadSendTypePairedSyncComplicationsStartedAck: {
             ACDProtoPairedSyncComplicationsStartedAck m;
-            m.readFromData(protobuf->data());
+            m.readFromData(data);
             mlog().error("handlePairedSyncComplicationsStartedAck:identifier: called on Corvel");
             break;
         }
-        case ACDPayloadSendTypeUserInfoComplication:
         case ACDPayloadSendTypeFirstUnlockState:
+            if (firstUnlockManager_) firstUnlockManager_->handleFirstUnlockState(data);
+            break;
         case ACDPayloadSendTypeFirstUnlockRequest:
+            if (firstUnlockManager_) firstUnlockManager_->handleFirstUnlockRequest(data);
+            break;
         case ACDPayloadSendTypeFirstUnlockAck:
+            if (firstUnlockManager_) firstUnlockManager_->handleFirstUnlockAck(data);
+            break;
+        case ACDPayloadSendTypeUserInfoComplication:
         case ACDPayloadSendTypePairedSyncComplicationsStarted:
             mlog().debug("%s is not handled yet", descriptionFromPayloadSendType(type));
             break;
         default: mlog().error("incomingUnhandledProtobuf unknown type %d", type);
     }
-    if (context) service->sendAckForMessageWithContext(context);
 }
 
 void AppChannelDaemon::serviceAccountIncomingResourceAtURLMetadataFromIDContext(const Service &service, const Account &,
-                                                                                const std::string &, const Value &metadata,
-                                                                                const std::string &, const Context &context) {
+                                                                                const std::string &path,
+                                                                                const Value &metadata,
+                                                                                const std::string &fromID,
+                                                                                const Context &context) {
     mlog().debug("%s", "service:account:incomingResourceAtURL:metadata:fromID:context:");
+    const std::string communicationID = context ? context->serviceIdentifier() : std::string();
+    const std::string sendID = context ? context->outgoingResponseIdentifier() : std::string();
+    std::optional<std::string> pairingID;
+    if (service)
+        if (auto device = service->deviceForFromID(fromID))
+            pairingID = pairingIDForRLYUniqueDeviceID(device->uniqueIDOverride());
+    dispatchIncomingResource(path, metadata, communicationID, pairingID, sendID);
+    if (service && context) service->sendAckForMessageWithContext(context);
+}
+
+void AppChannelDaemon::dispatchIncomingResource(const std::string &path, const Value &metadata,
+                                                const std::string &communicationID,
+                                                const std::optional<std::string> &pairingID, const std::string &sendID) {
     switch (resourceTransferType(metadata)) {
         case 0: mlog().error("no metadata"); break;
         case 1:
-        case 2: mlog().debug("transfers are not carried yet"); break;
+            handleIncomingFileURLCommunicationIDPairingIDSendIDMetadata(path, communicationID, pairingID, sendID, metadata);
+            break;
+        case 2: handleIncomingUserInfoURLCommunicationIDPairingIDSendID(path, communicationID, pairingID, sendID); break;
         default: mlog().error("incorrect type %@", *metadata.get("t"));
     }
-    if (service && context) service->sendAckForMessageWithContext(context);
 }
 
 void AppChannelDaemon::serviceAccountIdentifierDidSendWithSuccessErrorContext(const Service &, const Account &,
@@ -224,7 +253,18 @@ void AppChannelDaemon::serviceAccountIdentifierDidSendWithSuccessErrorContext(co
         sendIdentifierToHandler_.report(identifier, converted);
         return;
     }
-    mlog().error("identifier: %s, communicationID: %s failed to find transfer", identifier, communicationID);
+    if (communicationID.empty()) return;
+    std::optional<std::string> pairingID;
+    if (context) pairingID = pairingIDForRLYUniqueDeviceID(context->originalDestinationDevice());
+    // A send to the default paired device names no device of its own.
+    if (!pairingID) pairingID = monitor_->pairingID();
+    if (notifyIfFileTransferWithCommunicationIDPairingIDSendIDSuccessError(communicationID, pairingID, identifier, success,
+                                                                         converted))
+        mlog().debug("identifier: %s, communicationID: %s was a file transfer", identifier, communicationID);
+    else if (notifyIfUserInfoTransferWithCommunicationIDPairingIDSendIDSuccessError(communicationID, pairingID, identifier,
+                                                                                  success, converted))
+        mlog().debug("identifier: %s, communicationID: %s was a user info transfer", identifier, communicationID);
+    else mlog().error("identifier: %s, communicationID: %s failed to find transfer", identifier, communicationID);
 }
 
 }  // namespace companion

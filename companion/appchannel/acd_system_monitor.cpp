@@ -1,5 +1,7 @@
 #include "companion/appchannel/acd_system_monitor.h"
 
+#include "companion/appchannel/acd_connection_additions.h"
+
 #include "platform/appconnect/ac_constants.h"
 #include "platform/appregistry/app_registry.h"
 #include "platform/appruntime/app_runtime.h"
@@ -404,6 +406,24 @@ std::optional<std::string> ACDSystemMonitor::extensionBundleIDForCompanionAppID(
     std::lock_guard lock(mutex_);
     extensionCache_[*companion] = *found;
     return found;
+}
+
+std::optional<std::string> ACDSystemMonitor::dataContainerURLForBundleID(const std::string &bundleID) {
+    auto record = platform::appregistry::applicationForBundleID(bundleID);
+    if (!record || record->dataContainer.empty()) return std::nullopt;
+    return ac_URLWithLastPathComponentAsDirectory(record->dataContainer);
+}
+
+void ACDSystemMonitor::extensionSupportsBackgroundLaunchWithCompletionHandler(const std::string &bundleID,
+                                                                              const std::function<void(bool)> &handler) {
+    bool supported = false;
+    if (auto manager = rt::GVQuibApplicationManagerConnection::sharedConnection())
+        manager->fetchExtensionCapabilitiesForAppBundleIDCompletionBlock(
+            bundleID, [&](const Value &capabilities, const std::optional<platform::Error> &) {
+                const Value *v = capabilities.get(rt::GVExtensionBackgroundTaskSupportKey);
+                supported = v && v->asInt() && *v->asInt() != 0;
+            });
+    if (handler) handler(supported);
 }
 
 std::optional<std::string> ACDSystemMonitor::pairingIDForBTUUID(const std::string &uuid) {

@@ -81,6 +81,11 @@ class ACDSystemMonitor : public ACDOperationDelegate, public std::enable_shared_
         const std::string &companion, const std::function<void(const std::optional<std::string> &)> &handler);
     std::optional<std::string> extensionBundleIDForCompanionAppID(const std::optional<std::string> &companion);
     std::optional<std::string> pairingIDForBTUUID(const std::string &uuid);
+    // The extension's data container from the registry, ending in "/".
+    std::optional<std::string> dataContainerURLForBundleID(const std::string &bundleID);
+    // YES when the extension's capabilities allow background tasks.
+    void extensionSupportsBackgroundLaunchWithCompletionHandler(const std::string &bundleID,
+                                                                const std::function<void(bool)> &handler);
     void startMonitoringBundleID(const std::optional<std::string> &bundleID);
     void stopMonitoringBundleID(const std::optional<std::string> &bundleID);
     void addZidizAppBundleIDUIStateMonitoring(const std::string &bundleID);

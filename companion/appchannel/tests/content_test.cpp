@@ -1,0 +1,353 @@
+// What the daemon keeps for apps in their containers: application context,
+// received files and user info with their indexes, transfer results, the
+// current complication user info, and the launch request for waiting content.
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "companion/appchannel/acd_daemon.h"
+#include "companion/appchannel/tests/fixtures.h"
+#include "platform/appconnect/ac_constants.h"
+#include "platform/appconnect/ac_paths.h"
+#include "platform/appconnect/ac_transfers.h"
+#include "platform/appregistry/app_registry.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+using namespace companion;
+using namespace appchanneltest;
+namespace ac = platform::appconnect;
+namespace fs = std::filesystem;
+using platform::Bytes;
+using platform::Value;
+
+namespace {
+
+constexpr const char *kPairing = "11111111-2222-3333-4444-555555555555";
+constexpr const char *kOtherPairing = "66666666-7777-8888-9999-AAAAAAAAAAAA";
+constexpr const char *kCompanion = "com.example.companion";
+constexpr const char *kExtension = "com.example.watch.extension";
+
+std::string readText(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void writeText(const std::string &path, const std::string &text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+Bytes userInfo(const std::string &value) {
+    return *platform::plist::serialize(Value(Value::Dictionary{{"k", Value(value)}}), platform::plist::Format::Binary);
+}
+
+class ContentTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root, {{fs::canonical("/proc/self/exe").string(),
+                    {{platform::appregistry::kInstallEntitlement, Value(true)}}}}));
+        registry = platform::appregistry::AppRegistryServer::createWithListener(platform::ipc::Listener::create(
+            platform::appregistry::kServiceName, platform::dispatch::Queue::createSerial("test.appregistry")));
+        ASSERT_TRUE(registry);
+        container = root.path() + "/containers/extension";
+        fs::create_directories(container);
+        platform::appregistry::ApplicationRecord app;
+        app.bundleID = "com.example.watch";
+        app.companionAppIdentifier = kCompanion;
+        app.wristKitVersion = 2;
+        ASSERT_TRUE(platform::appregistry::installApplication(app));
+        platform::appregistry::ApplicationRecord ext;
+        ext.bundleID = kExtension;
+        ext.kind = platform::appregistry::kKindExtension;
+        ext.companionAppIdentifier = kCompanion;
+        ext.containingAppIdentifier = "com.example.watch";
+        ext.wristKitVersion = 2;
+        ext.dataContainer = container;
+        ASSERT_TRUE(platform::appregistry::installApplication(ext));
+
+        pairing->pair(kPairing);
+        ACDSystemMonitor::Options o;
+        o.pairing = pairing;
+        o.followPlatform = false;
+        o.sleeper = [](std::chrono::seconds) {};
+        monitor = ACDSystemMonitor::createWithOptions(o);
+        ASSERT_TRUE(pumpUntil([&] { return monitor->initialSetUpComplete(); }));
+        AppChannelDaemon::Options d;
+        d.firstUnlockRequestDelay = std::chrono::hours(1);
+        d.localUnlockedSinceBoot = [] { return false; };
+        daemon = AppChannelDaemon::createWithMonitorOptions(monitor, d);
+        ASSERT_TRUE(daemon);
+    }
+    void TearDown() override {
+        daemon.reset();
+        monitor.reset();
+        if (registry) registry->cancel();
+    }
+    std::string base(const char *pairingID = kPairing) const {
+        return container + "/Library/AppChannel/" + pairingID + "/";
+    }
+    // A file as the relay hands it over.
+    std::string incoming(const std::string &name, const std::string &text) {
+        const std::string path = root.path() + "/relay/" + std::to_string(++counter) + "/" + name;
+        writeText(path, text);
+        return path;
+    }
+    std::shared_ptr<FakeConnection> connectClient() {
+        auto c = std::make_shared<FakeConnection>(kExtension);
+        EXPECT_TRUE(daemon->acceptClientConnection(kCompanion, c));
+        return c;
+    }
+
+    corvel::testing::TempRoot root;
+    std::shared_ptr<platform::appregistry::AppRegistryServer> registry;
+    std::shared_ptr<FakePairing> pairing = std::make_shared<FakePairing>();
+    std::shared_ptr<ACDSystemMonitor> monitor;
+    std::shared_ptr<AppChannelDaemon> daemon;
+    std::string container;
+    int counter = 0;
+};
+
+}  // namespace
+
+TEST_F(ContentTest, AReceivedContextReplacesOnlyThatPairingsFile) {
+    auto client = connectClient();
+    ACDProtoApplicationContext m;
+    m.setVersion(1);
+    m.setClientData(Bytes{'o', 'n', 'e'});
+    daemon->handleIncomingApplicationContext(m.data(), kCompanion, std::string(kOtherPairing));
+    m.setClientData(Bytes{'t', 'w', 'o'});
+    daemon->handleIncomingApplicationContext(m.data(), kCompanion, std::string(kPairing));
+    m.setClientData(Bytes{'t', 'h', 'r', 'e', 'e'});
+    daemon->handleIncomingApplicationContext(m.data(), kCompanion, std::string(kPairing));
+    EXPECT_EQ(readText(base() + "ApplicationContext/" + ac::ACApplicationContextFileName), "three");
+    EXPECT_EQ(readText(base(kOtherPairing) + "ApplicationContext/" + ac::ACApplicationContextFileName), "one");
+    EXPECT_EQ(client->count("handleApplicationContextWithPairingID:"), 3u);
+    // An app that is not installed: logged and dropped.
+    EXPECT_FALSE(daemon->persistAppContextBundleIDPairingID(Bytes{1}, std::string("com.example.absent"),
+                                                           std::string(kPairing)));
+    EXPECT_FALSE(daemon->persistAppContextBundleIDPairingID(Bytes{1}, std::string(kExtension), std::nullopt));
+}
+
+TEST_F(ContentTest, TheLaunchActivityAsksForTenMinutesAfterNow) {
+    const double before = Value::Date::now().secondsSinceReference;
+    auto a = daemon->launchActivityForZidizAppBundleIDForComplication("com.example.watch", false);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->name(), "com.ovrin.appchannel.com.example.watch");
+    EXPECT_EQ(a->application(), "com.example.watch");
+    EXPECT_EQ(a->priority(), platform::activity::kPriorityUtility);
+    EXPECT_EQ(a->reason(), platform::activity::kLaunchReasonPendingAppConnectivityData);
+    EXPECT_EQ(a->duration(), platform::activity::kDurationShort);
+    EXPECT_GE(a->startingAfter().secondsSinceReference, before);
+    EXPECT_DOUBLE_EQ(a->startingBefore().secondsSinceReference - a->startingAfter().secondsSinceReference, 600);
+    EXPECT_TRUE(a->requiresDeviceInactivity());
+    EXPECT_FALSE(a->cancelAfterDeadline());
+    EXPECT_EQ(a->relatedApplications(), std::vector<std::string>{"com.example.watch"});
+    EXPECT_EQ(a->fileProtection(), platform::activity::kFileProtectionCompleteUntilFirstUserAuthentication);
+    EXPECT_FALSE(daemon->launchActivityForZidizAppBundleIDForComplication("x", true)->requiresDeviceInactivity());
+}
+
+TEST_F(ContentTest, ResultsAreEmptyOnDeliveryAndCarryTheErrorOnFailure) {
+    const std::string delivered = ac::ACNewIdentifier(), failed = ac::ACNewIdentifier();
+    for (auto &id : {delivered, failed}) writeText(base() + "FileTransfers/" + id + "/" + ac::ACFileTransferDataFileName, "x");
+    auto client = connectClient();
+    EXPECT_TRUE(daemon->notifyIfFileTransferWithCommunicationIDPairingIDSendIDSuccessError(kCompanion, std::string(kPairing),
+                                                                                         delivered, true, std::nullopt));
+    EXPECT_TRUE(daemon->notifyIfFileTransferWithCommunicationIDPairingIDSendIDSuccessError(
+        kCompanion, std::string(kPairing), failed, false, ac::acErrorWithCode(ac::ACErrorTransferTimedOut)));
+    // A send that is no file transfer of this app.
+    EXPECT_FALSE(daemon->notifyIfFileTransferWithCommunicationIDPairingIDSendIDSuccessError(
+        kCompanion, std::string(kPairing), ac::ACNewIdentifier(), true, std::nullopt));
+    EXPECT_EQ(client->count("handleFileResultWithPairingID:"), 2u);
+
+    auto result = [&](const std::string &id) {
+        auto data = ac::ACReadDataAtURL(base() + "FileTransfers/" + id + "/" + ac::ACFileTransferResultsFileName, 1 << 20);
+        EXPECT_TRUE(data);
+        return data ? ac::ACUnarchiveTransferResult(*data, ac::ACFileTransferResultErrorKey) : std::nullopt;
+    };
+    auto ok = result(delivered);
+    ASSERT_TRUE(ok);
+    EXPECT_FALSE(*ok);
+    auto bad = result(failed);
+    ASSERT_TRUE(bad && *bad);
+    EXPECT_EQ((*bad)->code(), ac::ACErrorTransferTimedOut);
+    auto listed = ac::ACContentIndex::identifiersInFolder(base() + "FileTransfers/");
+    EXPECT_EQ(listed, (std::vector<std::string>{delivered, failed}));
+}
+
+// A result that cannot be encoded leaves no index entry behind.
+TEST_F(ContentTest, AResultThatCannotBeEncodedIsTakenOutOfTheIndex) {
+    const std::string id = ac::ACNewIdentifier();
+    Value deep = Value(int64_t{1});
+    for (int i = 0; i < 2000; ++i) deep = Value(Value::Array{deep});
+    auto error = ac::acErrorWithCodeUserInfo(ac::ACErrorGeneric, {{"deep", deep}});
+    EXPECT_FALSE(daemon->persistUserInfoTransferResultPairingIDBundleIDIdentifier(error, std::string(kPairing),
+                                                                                 std::string(kExtension), id));
+    EXPECT_TRUE(ac::ACContentIndex::identifiersInFolder(base() + "UserInfoTransfers/").empty());
+    EXPECT_FALSE(fs::exists(base() + "UserInfoTransfers/" + id + "/" + ac::ACUserInfoTransferResultsFileName));
+}
+
+TEST_F(ContentTest, ADeliveredComplicationSendIsRecordedUnderItsTransfer) {
+    const std::string send = ac::ACNewIdentifier();
+    const std::string transfer = *ac::ACTransferIdentifierFromComplicationIdentifier(send);
+    writeText(base() + "UserInfoTransfers/" + transfer + "/" + ac::ACUserInfoTransferObjectFileName, "x");
+    EXPECT_TRUE(daemon->notifyIfUserInfoTransferWithCommunicationIDPairingIDSendIDSuccessError(
+        kCompanion, std::string(kPairing), send, true, std::nullopt));
+    EXPECT_TRUE(fs::exists(base() + "UserInfoTransfers/" + transfer + "/" + ac::ACUserInfoTransferResultsFileName));
+    EXPECT_FALSE(fs::exists(base() + "UserInfoTransfers/" + send));
+    // Failed: only the send's own record counts.
+    EXPECT_FALSE(daemon->notifyIfUserInfoTransferWithCommunicationIDPairingIDSendIDSuccessError(
+        kCompanion, std::string(kPairing), send, false, ac::acErrorWithCode(ac::ACErrorGeneric)));
+}
+
+TEST_F(ContentTest, AReceivedFileLandsWithItsRecordAndIndexEntryOnce) {
+    auto client = connectClient();
+    const std::string id = ac::ACNewIdentifier();
+    daemon->handleIncomingFileURLCommunicationIDPairingIDSendIDMetadata(
+        incoming("photo.jpg", "jpeg"), kCompanion, std::string(kPairing), id,
+        Value(Value::Dictionary{{"t", Value(uint64_t{1})}, {"u", Value(userInfo("meta"))}}));
+    const std::string landed = base() + "Inbox/Files/" + id + "/photo.jpg";
+    EXPECT_EQ(readText(landed), "jpeg");
+    auto record = ac::ACReadSessionFileAtURL(base() + "Inbox/FileRecords/" + id + "/" + ac::ACSessionFilePersistentFileName);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->fileIdentifier(), id);
+    EXPECT_EQ(container + "/" + record->relativePath(), landed);
+    ASSERT_TRUE(record->userInfo());
+    EXPECT_EQ(record->userInfo()->get("k")->stringValue(), "meta");
+    EXPECT_EQ(ac::ACContentIndex::identifiersInFolder(base() + "Inbox/FileRecords/"), std::vector<std::string>{id});
+    EXPECT_EQ(client->count("handleIncomingFileWithPairingID:"), 1u);
+
+    // Delivered again: dropped, the client not told.
+    daemon->handleIncomingFileURLCommunicationIDPairingIDSendIDMetadata(
+        incoming("photo.jpg", "other"), kCompanion, std::string(kPairing), id,
+        Value(Value::Dictionary{{"t", Value(uint64_t{1})}}));
+    EXPECT_EQ(readText(landed), "jpeg");
+    EXPECT_EQ(client->count("handleIncomingFileWithPairingID:"), 1u);
+
+    // Without "u": no metadata.
+    const std::string plain = ac::ACNewIdentifier();
+    platform::Error error;
+    auto file = daemon->moveFileToClientInboxBundleIDPairingIDFileIdentifierUserInfoDataError(
+        incoming("a.txt", "a"), std::string(kExtension), std::string(kPairing), plain, std::nullopt, &error);
+    ASSERT_TRUE(file);
+    EXPECT_FALSE(file->userInfoData());
+}
+
+// The phone names the item's folder and file: only a UUID and one plain name.
+TEST_F(ContentTest, AReceivedFileWithAPathForAnIdentifierOrNameIsRefused) {
+    struct Case {
+        std::string identifier, name;
+    };
+    for (const Case &c : {Case{"../../escape", "f"}, Case{"not-a-uuid", "f"}, Case{ac::ACNewIdentifier(), ".."}}) {
+        SCOPED_TRACE(c.identifier + " " + c.name);
+        const std::string from = c.name == ".." ? root.path() + "/relay/x/.." : incoming("f", "x");
+        platform::Error error;
+        EXPECT_FALSE(daemon->moveFileToClientInboxBundleIDPairingIDFileIdentifierUserInfoDataError(
+            from, std::string(kExtension), std::string(kPairing), c.identifier, std::nullopt, &error));
+    }
+    EXPECT_FALSE(fs::exists(container + "/Library/escape"));
+    EXPECT_TRUE(ac::ACContentIndex::identifiersInFolder(base() + "Inbox/FileRecords/").empty());
+    // Not installed: no container.
+    platform::Error error;
+    EXPECT_FALSE(daemon->moveFileToClientInboxBundleIDPairingIDFileIdentifierUserInfoDataError(
+        incoming("f", "x"), std::string("com.example.absent"), std::string(kPairing), ac::ACNewIdentifier(),
+        std::nullopt, &error));
+}
+
+TEST_F(ContentTest, AReceivedUserInfoIsStoredAndADuplicateAnnouncedAgain) {
+    auto client = connectClient();
+    const std::string send = ac::ACNewIdentifier();
+    ac::ACSessionUserInfoTransfer wire(send, std::nullopt, false);
+    ASSERT_TRUE(wire.updateUserInfoData(userInfo("v")));
+    const Bytes bytes = wire.protobufData();
+    auto deliver = [&] {
+        daemon->handleIncomingUserInfoURLCommunicationIDPairingIDSendID(
+            incoming(ac::ACUserInfoTransferWireDataFileName, std::string(bytes.begin(), bytes.end())), kCompanion,
+            std::string(kPairing), send);
+    };
+    deliver();
+    auto stored = ac::ACReadUserInfoTransferAtURL(base() + "Inbox/UserInfo/" + send + "/" + ac::ACUserInfoTransferObjectFileName);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->userInfo()->get("k")->stringValue(), "v");
+    deliver();
+    EXPECT_EQ(client->count("handleIncomingUserInfoWithPairingID:"), 2u);
+    EXPECT_EQ(ac::ACContentIndex::identifiersInFolder(base() + "Inbox/UserInfo/"), std::vector<std::string>{send});
+    // A wire file that holds no transfer.
+    EXPECT_FALSE(daemon->moveUserInfoToClientInboxBundleIDPairingIDUserInfoIdentifier(
+        incoming("w", "garbage"), std::string(kExtension), std::string(kPairing), ac::ACNewIdentifier()));
+}
+
+TEST_F(ContentTest, TheCurrentComplicationUserInfoIsNotStoredTwiceAndSurvivesAFailedWrite) {
+    const std::string first = ac::ACNewIdentifier();
+    ac::ACSessionUserInfoTransfer t(first, ac::ACNewIdentifier(), true);
+    ASSERT_TRUE(t.updateUserInfoData(userInfo("c")));
+    ASSERT_TRUE(daemon->storeComplicationUserInfoTransferBundleIDPairingID(t, std::string(kExtension), std::string(kPairing)));
+    const std::string inbox = base() + "Inbox/UserInfo/";
+    EXPECT_EQ(readText(inbox + ac::ACComplicationUserInfoIDFileName), first);
+    EXPECT_EQ(daemon->complicationUserInfoPathInDataContainerPairingID(container + "/", std::string(kPairing)),
+              inbox + first + "/" + ac::ACUserInfoTransferObjectFileName);
+    // The same transfer again as a plain user info: dropped.
+    const Bytes bytes = t.protobufData();
+    EXPECT_FALSE(daemon->moveUserInfoToClientInboxBundleIDPairingIDUserInfoIdentifier(
+        incoming("w", std::string(bytes.begin(), bytes.end())), std::string(kExtension), std::string(kPairing), first));
+
+    // The next current one cannot be written: the previous stays.
+    const std::string temp = inbox + ac::ACComplicationUserInfoIDFileName + ".tmp-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(::syscall(SYS_gettid));
+    fs::create_directories(temp);
+    ac::ACSessionUserInfoTransfer next(ac::ACNewIdentifier(), ac::ACNewIdentifier(), true);
+    daemon->storeComplicationUserInfoTransferBundleIDPairingID(next, std::string(kExtension), std::string(kPairing));
+    EXPECT_EQ(readText(inbox + ac::ACComplicationUserInfoIDFileName), first);
+}
+
+TEST(ContentIndexTest, AReopenedIndexListsWhatWasAddedAndNotRemoved) {
+    corvel::testing::TempRoot root;
+    const std::string folder = root.path() + "/index/";
+    {
+        ac::ACContentIndex index(folder);
+        EXPECT_TRUE(index.addContentIdentifier("a"));
+        EXPECT_TRUE(index.addContentIdentifier("b"));
+        EXPECT_TRUE(index.addContentIdentifier("a"));
+        EXPECT_TRUE(index.removeContentIdentifier("a"));
+        EXPECT_TRUE(index.addContentIdentifier("c"));
+        index.invalidate();
+        EXPECT_FALSE(index.addContentIdentifier("d"));
+    }
+    EXPECT_EQ(ac::ACContentIndex(folder).contentIdentifiers(), (std::vector<std::string>{"b", "c"}));
+    // A file that is no list reads as empty.
+    writeText(folder + ac::kACContentIndexFileName, "not a list");
+    EXPECT_TRUE(ac::ACContentIndex(folder).contentIdentifiers().empty());
+    EXPECT_FALSE(ac::ACContentIndex::readIdentifiersFromData(
+        *platform::plist::serialize(Value(Value::Array{Value(1)}), platform::plist::Format::Binary)));
+}
+
+TEST(IndexManagerTest, IndexesAreCachedPerAppKindAndPairing) {
+    corvel::testing::TempRoot root;
+    std::map<std::string, std::string> containers{{"com.a", root.path() + "/a/"}, {"com.ab", root.path() + "/ab/"}};
+    ACDIndexManager manager([&](const std::string &b) -> std::optional<std::string> {
+        auto it = containers.find(b);
+        return it == containers.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+    auto one = manager.fileIndexForBundleIDPairingID("com.a", std::string(kPairing));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one, manager.fileIndexForBundleIDPairingID("com.a", std::string(kPairing)));
+    EXPECT_NE(one, manager.fileIndexForBundleIDPairingID("com.a", std::string(kOtherPairing)));
+    EXPECT_NE(one, manager.userInfoIndexForBundleIDPairingID("com.a", std::string(kPairing)));
+    EXPECT_FALSE(manager.contentIndexWithBundleIDTypePairingID("com.a", "other", std::string(kPairing)));
+    EXPECT_FALSE(manager.fileIndexForBundleIDPairingID("com.none", std::string(kPairing)));
+    EXPECT_EQ(ACDIndexManager::indexKeyWithBundleIDTypePairingID("com.a", "file", std::string("p")), "com.a-file-p");
+    ASSERT_TRUE(one->addContentIdentifier("x"));
+
+    auto other = manager.fileIndexForBundleIDPairingID("com.ab", std::string(kPairing));
+    manager.clearCacheForBundleID("com.a");
+    // Another app whose identifier begins the same stays open.
+    EXPECT_TRUE(other->isValid());
+    EXPECT_EQ(other, manager.fileIndexForBundleIDPairingID("com.ab", std::string(kPairing)));
+    EXPECT_FALSE(one->isValid());
+    auto again = manager.fileIndexForBundleIDPairingID("com.a", std::string(kPairing));
+    EXPECT_NE(again, one);
+    EXPECT_EQ(again->contentIdentifiers(), std::vector<std::string>{"x"});
+}
