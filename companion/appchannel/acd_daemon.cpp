@@ -52,6 +52,8 @@ AppChannelDaemon::Options AppChannelDaemon::optionsFromSettings() {
         o.privilegeWait = std::chrono::milliseconds(*p->asInt());
     if (const Value *f = v->get("FirstUnlockRequestDelayMilliseconds"); f && f->asInt() && *f->asInt() >= 0)
         o.firstUnlockRequestDelay = std::chrono::milliseconds(*f->asInt());
+    if (const Value *w = v->get("PrivateClientConnectWaitMilliseconds"); w && w->asInt() && *w->asInt() >= 0)
+        o.privateClientConnectWait = std::chrono::milliseconds(*w->asInt());
     return o;
 }
 
@@ -169,20 +171,31 @@ bool AppChannelDaemon::privateListenerShouldAcceptNewConnection(
     }
     dlog().info("Accepting new private connection from client with bundle ID %s",
                 ac_connectionBundleID(*connection).value_or("(null)"));
-    privateClient_ = connection;
-    connection->setRemoteObjectInterface(ac::ACPrivateClientInterface());
+    auto client = ACDPrivateClient::create();
+    client->setDelegate(weak_from_this());
+    client->setConnection(connection);
+    // The rest once the listener has resumed it.
     std::weak_ptr<AppChannelDaemon> weak = weak_from_this();
-    connection->setInvalidationHandler([weak] {
-        platform::dispatch::Queue::main()->async([weak] {
-            auto self = weak.lock();
-            if (self) self->privateClient_.reset();
-        });
-    });
-    // Asked once the listener has resumed it.
-    platform::dispatch::Queue::main()->async([weak] {
-        if (auto self = weak.lock()) self->updateAllClientsWithValues();
+    privateClient_ = client;
+    platform::dispatch::Queue::main()->async([weak, client] {
+        if (auto self = weak.lock())
+            if (self->privateClient_ == client) self->acceptPrivateClientConnection(client);
     });
     return true;
+}
+
+void AppChannelDaemon::acceptPrivateClientConnection(const std::shared_ptr<ACDPrivateClient> &client) {
+    privateClient_ = client;
+    updateAllClientsWithValues();
+    dequeuePendingComplicationPings();
+    if (pendingPairedSyncComplicationsStartedIdentifier_)
+        handlePairedSyncComplicationsStartedWithIdentifier(*pendingPairedSyncComplicationsStartedIdentifier_);
+    forgetClientConnectTimer();
+}
+
+void AppChannelDaemon::privateClientNBXConnectionDidDisconnect(ACDPrivateClient &client) {
+    dlog().debug("%s", client.description());
+    privateClient_.reset();
 }
 
 void AppChannelDaemon::updateAllClientsWithValues() {
@@ -195,23 +208,15 @@ void AppChannelDaemon::updateClientWithValues(const std::shared_ptr<ACDClient> &
     const auto bundleID = bundleIDForCommunicationID(client->communicationID());
     std::weak_ptr<ACDClient> weakClient = client;
     if (privateClient_) {
-        privateClient_->remoteObjectProxyWithErrorHandler([](const Error &e) { dlog().error("%@", e); })
-            ->callWithReply(platform::runtime::selector("isExtensionPrivileged:completionHandler:"),
-                            {bundleID ? Id(std::make_shared<platform::runtime::QFString>(*bundleID)) : nullptr},
-                            [weakClient](const std::vector<Id> &results, const std::optional<Error> &error) {
-                                std::optional<Error> e = error;
-                                if (!e && results.size() > 1)
-                                    if (auto qe = platform::runtime::cast<platform::archive::QFError>(results[1]))
-                                        e = qe->error();
-                                const bool privileged =
-                                    !results.empty() && platform::proxy::unbox<bool>(results[0]).value_or(false);
-                                platform::dispatch::Queue::main()->async([weakClient, e, privileged] {
-                                    auto c = weakClient.lock();
-                                    if (!c) return;
-                                    if (e) return dlog().error("failed isPrivileged check. error: %@", *e);
-                                    c->setPrivileged(privileged);
-                                });
-                            });
+        privateClient_->isExtensionPrivilegedCompletionHandler(
+            bundleID, [weakClient](bool privileged, const std::optional<Error> &e) {
+                platform::dispatch::Queue::main()->async([weakClient, e, privileged] {
+                    auto c = weakClient.lock();
+                    if (!c) return;
+                    if (e) return dlog().error("failed isPrivileged check. error: %@", *e);
+                    c->setPrivileged(privileged);
+                });
+            });
         return;
     }
     dlog().debug("no private clients connected. Notifying anyone listening to reconnect");
@@ -257,6 +262,21 @@ void AppChannelDaemon::systemObserverInstalledApplicationsChanged() {
 bool AppChannelDaemon::sendProtobuf(const std::shared_ptr<relay::RLYService> &service, const ACDProtoMessage &message,
                                     uint16_t type, int64_t priority, const Value::Dictionary &options,
                                     std::string *identifier, Error *error) {
+    if (options_.sendHook) {
+        ACDSentRecord r;
+        // Told apart by which of the two it is, opened or not.
+        r.service = &service == &insecureRLYService_ ? rlyInsecureServiceIdentifier_ : rlyServiceIdentifier_;
+        r.type = type;
+        r.data = message.data();
+        r.priority = priority;
+        r.options = options;
+        if (!options_.sendHook(r)) {
+            platform::setError(error, ac::acErrorWithCode(ac::ACErrorGeneric));
+            return false;
+        }
+        *identifier = platform::format("hooked-%zu", ++hookedSends_);
+        return true;
+    }
     if (!service) {
         platform::setError(error, ac::acErrorWithCode(ac::ACErrorGeneric));
         return false;
@@ -264,6 +284,30 @@ bool AppChannelDaemon::sendProtobuf(const std::shared_ptr<relay::RLYService> &se
     return service->sendProtobufToDestinationsPriorityOptionsIdentifierError(
         relay::RLYProtobuf(message.data(), type, false), {relay::RLYDefaultPairedDevice}, priority, options, identifier,
         error);
+}
+
+bool AppChannelDaemon::sendResource(const std::string &path, const Value &metadata, int64_t priority,
+                                    const Value::Dictionary &options, std::string *identifier, Error *error) {
+    if (options_.sendHook) {
+        ACDSentRecord r;
+        r.service = rlyServiceIdentifier_;
+        r.path = path;
+        r.metadata = metadata;
+        r.priority = priority;
+        r.options = options;
+        if (!options_.sendHook(r)) {
+            platform::setError(error, ac::acErrorWithCode(ac::ACErrorGeneric));
+            return false;
+        }
+        *identifier = platform::format("hooked-%zu", ++hookedSends_);
+        return true;
+    }
+    if (!rlyService_) {
+        platform::setError(error, ac::acErrorWithCode(ac::ACErrorGeneric));
+        return false;
+    }
+    return rlyService_->sendResourceAtURLMetadataToDestinationsPriorityOptionsIdentifierError(
+        path, metadata, {relay::RLYDefaultPairedDevice}, priority, options, identifier, error);
 }
 
 void AppChannelDaemon::sendDaemonClientsInformation() {
@@ -365,6 +409,12 @@ std::string AppChannelDaemon::state() const {
                           nbxPrivateListener_ ? nbxPrivateListener_->description() : std::string("(null)"));
     s += platform::format("Private Client: %s\n", privateClient_ ? privateClient_->description() : std::string("(null)"));
     s += platform::format("Send Identifier To Handler: %zu\n", sendIdentifierToHandler_.size());
+    s += platform::format("Pending Paired Sync Complications Started Identifier: %s\n",
+                          pendingPairedSyncComplicationsStartedIdentifier_.value_or("(null)"));
+    Value::Array pings;
+    for (auto &b : pendingPingsForExtensionBundleIDs_) pings.emplace_back(b);
+    s += platform::format("Pending Pings For Extension Bundle IDs: %s\n", ac::ACCompactStringFromCollection(Value(pings)));
+    s += platform::format("Pairen Scheduler: %s\n", pairenScheduler_ ? "corvel-activityd" : "(null)");
     s += "Clients:\n";
     for (auto &[id, client] : communicationIdentifierToClient_) s += client->state();
     return s;

@@ -15,21 +15,35 @@
 #include "companion/appchannel/acd_index_manager.h"
 #include "companion/appchannel/acd_payload.h"
 #include "companion/appchannel/acd_pending_sends.h"
+#include "companion/appchannel/acd_private_client.h"
 #include "companion/appchannel/acd_system_monitor.h"
 #include "platform/activity/activity.h"
 #include "platform/appconnect/ac_transfers.h"
 #include "platform/appconnect/ac_values.h"
+#include "platform/dispatch/timer.h"
 #include "platform/launch/check_in.h"
 #include "platform/proxy/listener.h"
 #include "platform/relay/rly_service.h"
 
 namespace companion {
 
+// One send of the daemon, as a send hook sees it.
+struct ACDSentRecord {
+    std::string service;
+    uint16_t type = 0;  // 0 for a resource
+    platform::Bytes data;
+    std::string path;
+    platform::Value metadata;
+    int64_t priority = 0;
+    platform::Value::Dictionary options;
+};
+
 class AppChannelDaemon : public platform::proxy::ListenerDelegate,
                          public ACDSystemObserver,
                          public ACDClientDelegate,
                          public ACDClientDaemonCore,
                          public ACDFirstUnlockCore,
+                         public ACDPrivateClientDelegate,
                          public platform::relay::RLYServiceDelegate,
                          public std::enable_shared_from_this<AppChannelDaemon> {
   public:
@@ -44,6 +58,11 @@ class AppChannelDaemon : public platform::proxy::ListenerDelegate,
         std::chrono::milliseconds firstUnlockRequestDelay{std::chrono::seconds(5)};
         // This device's own first-unlock state; the key bag's when unset.
         std::function<bool()> localUnlockedSinceBoot;
+        // How long a paired-sync start waits for a private peer.
+        std::chrono::milliseconds privateClientConnectWait{std::chrono::seconds(30)};
+        // Where the daemon's sends go instead of the relay (tests); it
+        // answers whether the send was taken.
+        std::function<bool(const ACDSentRecord &)> sendHook;
     };
     // Reads the options from the daemon's settings file when present.
     static Options optionsFromSettings();
@@ -159,6 +178,35 @@ class AppChannelDaemon : public platform::proxy::ListenerDelegate,
     std::optional<std::string> dataContainerForBundleID(const std::optional<std::string> &bundleID);
 
     // Complication user info.
+    void handleIncomingUserInfoTransferProtoCommunicationIDPairingIDSendID(
+        const platform::appconnect::ACDProtoUserInfoTransfer &message, const std::string &communicationID,
+        const std::optional<std::string> &pairingID, const std::string &sendID);
+    void handleComplicationPingForCommunicationIdentifier(const std::string &communicationID);
+    void dequeuePendingComplicationPings();
+    void handlePairedSyncComplicationsStartedWithIdentifier(const std::string &identifier);
+    void forgetClientConnectTimer();
+    void privateClientConnectTimerFired();
+    void sendPairedSyncForComplicationsStartedAckWithIdentifierSuccess(const std::string &identifier, bool success);
+    const std::set<std::string> &pendingPingsForExtensionBundleIDs() const { return pendingPingsForExtensionBundleIDs_; }
+    const std::optional<std::string> &pendingPairedSyncComplicationsStartedIdentifier() const {
+        return pendingPairedSyncComplicationsStartedIdentifier_;
+    }
+    bool privateClientConnectTimerRunning() const { return privateClientConnectTimer_ != nullptr; }
+    const std::shared_ptr<ACDPrivateClient> &privateClient() const { return privateClient_; }
+    // Makes the peer the private client, as the private listener does.
+    void acceptPrivateClientConnection(const std::shared_ptr<ACDPrivateClient> &client);
+
+    // ACDPrivateClientDelegate
+    void privateClientNBXConnectionDidDisconnect(ACDPrivateClient &client) override;
+    void injectIncomingProtobufSubServiceResponseIdentifier(uint16_t type, const platform::Bytes &data,
+                                                            const std::string &subService,
+                                                            const std::string &responseIdentifier) override;
+    void injectIncomingResourceMetadataSubServiceResponseIdentifier(const std::string &path,
+                                                                    const platform::Value &metadata,
+                                                                    const std::string &subService,
+                                                                    const std::string &responseIdentifier) override;
+    std::string privateInjectionFolder() override;
+
     std::optional<std::string> complicationUserInfoPathInDataContainerPairingID(
         const std::optional<std::string> &container, const std::optional<std::string> &pairingID);
     bool storeComplicationUserInfoTransferBundleIDPairingID(const platform::appconnect::ACSessionUserInfoTransfer &transfer,
@@ -210,6 +258,8 @@ class AppChannelDaemon : public platform::proxy::ListenerDelegate,
     bool sendProtobuf(const std::shared_ptr<platform::relay::RLYService> &service, const ACDProtoMessage &message,
                       uint16_t type, int64_t priority, const platform::Value::Dictionary &options,
                       std::string *identifier, platform::Error *error);
+    bool sendResource(const std::string &path, const platform::Value &metadata, int64_t priority,
+                      const platform::Value::Dictionary &options, std::string *identifier, platform::Error *error);
     void dispatchIncomingProtobuf(uint16_t type, const platform::Bytes &data, const std::string &communicationID,
                                   const std::optional<std::string> &pairingID, const Context &context);
     void dispatchIncomingResource(const std::string &path, const platform::Value &metadata,
@@ -221,7 +271,12 @@ class AppChannelDaemon : public platform::proxy::ListenerDelegate,
     Options options_;
     std::shared_ptr<platform::launch::ServiceListener> serviceListener_, privateServiceListener_;
     std::shared_ptr<platform::proxy::Listener> nbxListener_, nbxPrivateListener_;
-    std::shared_ptr<platform::proxy::Connection> privateClient_;
+    std::shared_ptr<ACDPrivateClient> privateClient_;
+    std::shared_ptr<platform::dispatch::TimerSource> privateClientConnectTimer_;
+    std::shared_ptr<void> privateClientConnectTransaction_;
+    std::optional<std::string> pendingPairedSyncComplicationsStartedIdentifier_;
+    std::set<std::string> pendingPingsForExtensionBundleIDs_;
+    size_t hookedSends_ = 0;
     std::shared_ptr<ACDFirstUnlockManager> firstUnlockManager_;
     std::shared_ptr<ACDIndexManager> indexManager_;
     std::shared_ptr<platform::activity::Scheduler> pairenScheduler_;

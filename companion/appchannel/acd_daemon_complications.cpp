@@ -2,8 +2,15 @@
 // info and marked as the app's current one.
 
 #include "companion/appchannel/acd_daemon.h"
+#include "platform/appconnect/ac_constants.h"
 #include "platform/appconnect/ac_paths.h"
+#include "platform/dispatch/queue.h"
+#include "platform/ipc/lifecycle.h"
 #include "platform/log/log.h"
+#include "platform/notify/named.h"
+#include "platform/paths/paths.h"
+#include "platform/relay/relay_constants.h"
+#include "platform/relay/rly_types.h"
 
 namespace companion {
 
@@ -69,6 +76,140 @@ bool AppChannelDaemon::storeComplicationUserInfoTransferBundleIDPairingID(
     cplog().info("persisted complication user info transfer id %s with complication/send ID %s", identifier,
                  orNull(transfer.complicationTransferIdentifier()));
     return true;
+}
+
+}  // namespace companion
+
+namespace companion {
+
+using platform::Value;
+namespace relay = platform::relay;
+
+void AppChannelDaemon::handleIncomingUserInfoTransferProtoCommunicationIDPairingIDSendID(
+    const ac::ACDProtoUserInfoTransfer &message, const std::string &communicationID,
+    const std::optional<std::string> &pairingID, const std::string &sendID) {
+    const std::string transferID = message.transferIdentifier.value_or("");
+    cplog().debug("communicationID: %s, pairingID: %s, sendID: %s, userInfoID: %s", communicationID, orNull(pairingID),
+                  sendID, transferID);
+    ac::ACSessionUserInfoTransfer transfer(transferID, sendID, true);
+    Error error;
+    if (!transfer.updateUserInfoData(message.clientData.value_or(platform::Bytes{}), &error))
+        cplog().error("error setting user info data. error: %@", error);
+    storeComplicationUserInfoTransferBundleIDPairingID(transfer, bundleIDForCommunicationID(communicationID), pairingID);
+    if (auto client = clientForCommunicationID(communicationID)) client->handleIncomingUserInfoWithPairingID(pairingID);
+    handleComplicationPingForCommunicationIdentifier(communicationID);
+}
+
+void AppChannelDaemon::handleComplicationPingForCommunicationIdentifier(const std::string &communicationID) {
+    cplog().debug("for %s", communicationID);
+    const auto bundleID = bundleIDForCommunicationID(communicationID);
+    if (!bundleID) {
+        // Nothing to ping, and the pending set holds bundle identifiers only.
+        cplog().error("no wrist app for %s; dropping its complication ping", communicationID);
+        return;
+    }
+    if (privateClient_) return privateClient_->handlePingForExtensionBundleID(*bundleID);
+    cplog().debug("no private clients connected. Notifying anyone listening to reconnect");
+    pendingPingsForExtensionBundleIDs_.insert(*bundleID);
+    platform::notify::post(ac::ACPrivateServiceShouldConnectNotification);
+}
+
+void AppChannelDaemon::dequeuePendingComplicationPings() {
+    cplog().debug("%s", "dequeuePendingComplicationPings");
+    if (privateClient_)
+        for (const auto &b : pendingPingsForExtensionBundleIDs_) privateClient_->handlePingForExtensionBundleID(b);
+    pendingPingsForExtensionBundleIDs_.clear();
+}
+
+void AppChannelDaemon::handlePairedSyncComplicationsStartedWithIdentifier(const std::string &identifier) {
+    cplog().debug("%s", identifier);
+    if (privateClient_) {
+        forgetClientConnectTimer();
+        pendingPairedSyncComplicationsStartedIdentifier_.reset();
+        std::weak_ptr<AppChannelDaemon> weak = weak_from_this();
+        privateClient_->handlePairedSyncComplicationsStartedWithCompletionHandler(
+            [weak, identifier](const std::optional<Error> &error) {
+                platform::dispatch::Queue::main()->async([weak, identifier, error] {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    if (error) cplog().error("%s error: %@", identifier, *error);
+                    else cplog().debug("%s", identifier);
+                    self->sendPairedSyncForComplicationsStartedAckWithIdentifierSuccess(identifier, !error);
+                });
+            });
+        return;
+    }
+    pendingPairedSyncComplicationsStartedIdentifier_ = identifier;
+    if (!privateClientConnectTimer_) {
+        privateClientConnectTransaction_ = std::make_shared<platform::ipc::Transaction>();
+        cplog().debug("no private clients connected. Notifying anyone listening to reconnect, and giving them 30 "
+                      "seconds to connect");
+        std::weak_ptr<AppChannelDaemon> weak = weak_from_this();
+        privateClientConnectTimer_ = platform::dispatch::TimerSource::create(platform::dispatch::Queue::main(), [weak] {
+            if (auto self = weak.lock()) self->privateClientConnectTimerFired();
+        });
+        privateClientConnectTimer_->schedule(options_.privateClientConnectWait, options_.privateClientConnectWait,
+                                             options_.privateClientConnectWait / 4);
+        privateClientConnectTimer_->resume();
+    }
+    platform::notify::post(ac::ACPrivateServiceShouldConnectNotification);
+}
+
+void AppChannelDaemon::forgetClientConnectTimer() {
+    if (privateClientConnectTimer_) {
+        privateClientConnectTimer_->cancel();
+        privateClientConnectTimer_.reset();
+    }
+    privateClientConnectTransaction_.reset();
+}
+
+void AppChannelDaemon::privateClientConnectTimerFired() {
+    cplog().error("%s", "privateClientConnectTimerFired");
+    if (pendingPairedSyncComplicationsStartedIdentifier_) {
+        const std::string id = *pendingPairedSyncComplicationsStartedIdentifier_;
+        pendingPairedSyncComplicationsStartedIdentifier_.reset();
+        sendPairedSyncForComplicationsStartedAckWithIdentifierSuccess(id, false);
+    }
+    forgetClientConnectTimer();
+}
+
+void AppChannelDaemon::sendPairedSyncForComplicationsStartedAckWithIdentifierSuccess(const std::string &identifier,
+                                                                                    bool success) {
+    if (!monitor_->appChannelServiceAvailable()) return;
+    ACDProtoPairedSyncComplicationsStartedAck m;
+    m.setVersion(1);
+    m.setSuccess(success);
+    std::string sendID;
+    Error error;
+    if (sendProtobuf(insecureRLYService_, m, ACDPayloadSendTypePairedSyncComplicationsStartedAck,
+                     relay::RLYMessagePriorityHigh,
+                     {{relay::RLYSendMessageOptionQueueOneIdentifierKey, Value("ACDProtoPairedSyncComplicationsStartedAck")},
+                      {relay::RLYSendMessageOptionPeerResponseIdentifierKey, Value(identifier)}},
+                     &sendID, &error))
+        cplog().debug("%s, success: %s, sendIdentifier: %s", identifier, success ? "YES" : "NO", sendID);
+    else cplog().error("%s error: %@", identifier, error);
+}
+
+void AppChannelDaemon::injectIncomingProtobufSubServiceResponseIdentifier(uint16_t type, const platform::Bytes &data,
+                                                                         const std::string &subService,
+                                                                         const std::string &responseIdentifier) {
+    // As from the phone: the default paired device's pairing, the response
+    // identifier the phone would have given. Nothing to acknowledge.
+    auto context = relay::RLYMessageContext::createWithDictionary(
+        Value(Value::Dictionary{{"serviceIdentifier", Value(subService)},
+                                {"outgoingResponseIdentifier", Value(responseIdentifier)}}));
+    dispatchIncomingProtobuf(type, data, subService, monitor_->pairingID(), context);
+}
+
+void AppChannelDaemon::injectIncomingResourceMetadataSubServiceResponseIdentifier(const std::string &path,
+                                                                                 const Value &metadata,
+                                                                                 const std::string &subService,
+                                                                                 const std::string &responseIdentifier) {
+    dispatchIncomingResource(path, metadata, subService, monitor_->pairingID(), responseIdentifier);
+}
+
+std::string AppChannelDaemon::privateInjectionFolder() {
+    return platform::paths::resolve("/var/db/appchanneld/injected/");
 }
 
 }  // namespace companion

@@ -200,9 +200,7 @@ void AppChannelDaemon::transferFileWithMetadataIdentifierForClientErrorHandler(c
         client.hasIncreasedPriorityTraffic() ? relay::RLYMessagePriorityHigh : relay::RLYMessagePriorityDefault;
     std::string sendID;
     Error error;
-    if (!rlyService_ || !rlyService_->sendResourceAtURLMetadataToDestinationsPriorityOptionsIdentifierError(
-                            path, metadata, {relay::RLYDefaultPairedDevice}, priority, options, &sendID, &error)) {
-        if (!rlyService_) error = ac::acErrorWithCode(ac::ACErrorGeneric);
+    if (!sendResource(path, metadata, priority, options, &sendID, &error)) {
         clog().error("failed due to %@", error);
         return handler(ACErrorForRLYError(error));
     }
@@ -236,10 +234,7 @@ void AppChannelDaemon::transferUserInfoWithMetadataIdentifierClientIDClientPairi
                                     {relay::RLYSendMessageOptionNonWakingKey, Value(true)}};
     std::string sendID;
     Error error;
-    if (!rlyService_ || !rlyService_->sendResourceAtURLMetadataToDestinationsPriorityOptionsIdentifierError(
-                            path, metadata, {relay::RLYDefaultPairedDevice}, relay::RLYMessagePriorityHigh, options,
-                            &sendID, &error)) {
-        if (!rlyService_) error = ac::acErrorWithCode(ac::ACErrorGeneric);
+    if (!sendResource(path, metadata, relay::RLYMessagePriorityHigh, options, &sendID, &error)) {
         clog().error("error: %@", error);
         return handler(ACErrorForRLYError(error));
     }

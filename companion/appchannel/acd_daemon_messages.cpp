@@ -4,6 +4,7 @@
 #include "companion/appchannel/acd_daemon.h"
 
 #include "platform/appconnect/ac_constants.h"
+#include "platform/appconnect/ac_paths.h"
 #include "platform/base/format.h"
 #include "platform/log/log.h"
 #include "platform/relay/relay_constants.h"
@@ -199,9 +200,19 @@ void AppChannelDaemon::dispatchIncomingProtobuf(uint16_t type, const platform::B
         case ACDPayloadSendTypeFirstUnlockAck:
             if (firstUnlockManager_) firstUnlockManager_->handleFirstUnlockAck(data);
             break;
-        case ACDPayloadSendTypeUserInfoComplication:
+        case ACDPayloadSendTypeUserInfoComplication: {
+            ac::ACDProtoUserInfoTransfer m;
+            // The transfer identifier names a folder in the app's container.
+            if (!m.readFromData(data) || !m.transferIdentifier || !ac::ACIsUUIDString(*m.transferIdentifier)) {
+                mlog().error("dropping %s from %s without a transfer identifier", descriptionFromPayloadSendType(type),
+                             communicationID);
+                break;
+            }
+            handleIncomingUserInfoTransferProtoCommunicationIDPairingIDSendID(m, communicationID, pairingID, outgoing);
+            break;
+        }
         case ACDPayloadSendTypePairedSyncComplicationsStarted:
-            mlog().debug("%s is not handled yet", descriptionFromPayloadSendType(type));
+            handlePairedSyncComplicationsStartedWithIdentifier(outgoing);
             break;
         default: mlog().error("incomingUnhandledProtobuf unknown type %d", type);
     }

@@ -53,6 +53,20 @@ PLATFORM_RUNTIME_PROTOCOL(kClientProtocolName) {
 PLATFORM_RUNTIME_PROTOCOL(kPrivateClientProtocolName) {
     p.instanceMethod("isExtensionPrivileged:completionHandler:", Requirement::Required,
                      proxy::typesOf<void(Str, std::function<void(bool, Id)>)>());
+    p.instanceMethod("handlePingForExtensionBundleID:", Requirement::Required, proxy::typesOf<void(Str)>());
+    p.instanceMethod("handlePairedSyncComplicationsStartedWithCompletionHandler:", Requirement::Required,
+                     proxy::typesOf<void(ErrorReply)>());
+}
+
+PLATFORM_RUNTIME_PROTOCOL(kPrivateDaemonProtocolName) {
+    p.instanceMethod("fakeIncomingPayloadOnSubService:ofType:clientData:resource:resourceSandboxToken:completionHandler:",
+                     Requirement::Required,
+                     proxy::typesOf<void(Str, Str, std::shared_ptr<QFData>, Str, Str, ErrorReply)>());
+    p.instanceMethod("reconnect", Requirement::Required, proxy::typesOf<void()>());
+}
+
+std::shared_ptr<proxy::Interface> ACPrivateDaemonInterface() {
+    return proxy::Interface::createWithProtocolName(kPrivateDaemonProtocolName);
 }
 
 std::shared_ptr<proxy::Interface> ACPrivateClientInterface() {

@@ -17,6 +17,12 @@
 //                                       (QFString, QFString?)
 // "ACNBXPrivateManagerClientProtocol", exported by the private peer:
 //   isExtensionPrivileged:completionHandler:   (QFString, reply(bool privileged, error?))
+//   handlePingForExtensionBundleID:            (QFString)
+//   handlePairedSyncComplicationsStartedWithCompletionHandler:  (reply(error?))
+// "ACNBXPrivateManagerDaemonProtocol", exported by the daemon for the private peer:
+//   fakeIncomingPayloadOnSubService:ofType:clientData:resource:resourceSandboxToken:completionHandler:
+//                                       (QFString, QFString, QFData?, QFString? path, QFString, reply(error?))
+//   reconnect
 // "ACNBXManagerClientProtocol", exported by the app:
 //   handleSessionStateChanged:          (ACSessionState)
 //   handleMessageSendingAllowed
@@ -34,10 +40,12 @@ namespace platform::appconnect {
 inline constexpr const char *kDaemonProtocolName = "ACNBXManagerDaemonProtocol";
 inline constexpr const char *kClientProtocolName = "ACNBXManagerClientProtocol";
 inline constexpr const char *kPrivateClientProtocolName = "ACNBXPrivateManagerClientProtocol";
+inline constexpr const char *kPrivateDaemonProtocolName = "ACNBXPrivateManagerDaemonProtocol";
 
 // The interfaces with the classes each argument allows.
 std::shared_ptr<proxy::Interface> ACDaemonInterface();
 std::shared_ptr<proxy::Interface> ACClientInterface();
 std::shared_ptr<proxy::Interface> ACPrivateClientInterface();
+std::shared_ptr<proxy::Interface> ACPrivateDaemonInterface();
 
 }  // namespace platform::appconnect

@@ -13,6 +13,8 @@
 #include "companion/appchannel/tests/fixtures.h"
 #include "platform/appconnect/ac_constants.h"
 #include "platform/appconnect/ac_paths.h"
+#include "platform/appconnect/ac_private_session.h"
+#include "platform/appconnect/ac_sandbox.h"
 #include "platform/appconnect/ac_transfers.h"
 #include "platform/appregistry/app_registry.h"
 #include "platform/value/plist.h"
@@ -49,7 +51,8 @@ class ContentTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
             root, {{fs::canonical("/proc/self/exe").string(),
-                    {{platform::appregistry::kInstallEntitlement, Value(true)}}}}));
+                    {{platform::appregistry::kInstallEntitlement, Value(true)},
+                     {ac::ACPrivateServiceTestToolEntitlement, Value(true)}}}}));
         registry = platform::appregistry::AppRegistryServer::createWithListener(platform::ipc::Listener::create(
             platform::appregistry::kServiceName, platform::dispatch::Queue::createSerial("test.appregistry")));
         ASSERT_TRUE(registry);
@@ -76,9 +79,18 @@ class ContentTest : public ::testing::Test {
         o.sleeper = [](std::chrono::seconds) {};
         monitor = ACDSystemMonitor::createWithOptions(o);
         ASSERT_TRUE(pumpUntil([&] { return monitor->initialSetUpComplete(); }));
+        SetUpDaemonAgain();
+    }
+    void SetUpDaemonAgain() {
         AppChannelDaemon::Options d;
         d.firstUnlockRequestDelay = std::chrono::hours(1);
         d.localUnlockedSinceBoot = [] { return false; };
+        d.privateClientConnectWait = wait;
+        d.privilegeWait = std::chrono::hours(1);
+        d.sendHook = [this](const ACDSentRecord &r) {
+            sends.push_back(r);
+            return true;
+        };
         daemon = AppChannelDaemon::createWithMonitorOptions(monitor, d);
         ASSERT_TRUE(daemon);
     }
@@ -107,8 +119,45 @@ class ContentTest : public ::testing::Test {
     std::shared_ptr<FakePairing> pairing = std::make_shared<FakePairing>();
     std::shared_ptr<ACDSystemMonitor> monitor;
     std::shared_ptr<AppChannelDaemon> daemon;
+    std::vector<ACDSentRecord> sends;
+    std::chrono::milliseconds wait = std::chrono::hours(1);
     std::string container;
     int counter = 0;
+
+    std::vector<ACDSentRecord> sentOfType(uint16_t type) const {
+        std::vector<ACDSentRecord> out;
+        for (auto &r : sends)
+            if (r.type == type) out.push_back(r);
+        return out;
+    }
+};
+
+// What the private peer (this test) hears.
+struct PeerLog {
+    std::mutex m;
+    std::vector<std::string> pings;
+    int pairedSyncStarts = 0;
+    ac::ACPrivateSession::Handlers handlers() {
+        ac::ACPrivateSession::Handlers h;
+        h.ping = [this](const std::string &b) {
+            std::lock_guard lock(m);
+            pings.push_back(b);
+        };
+        h.pairedSyncStarted = [this]() -> std::optional<platform::Error> {
+            std::lock_guard lock(m);
+            ++pairedSyncStarts;
+            return std::nullopt;
+        };
+        return h;
+    }
+    size_t pingCount() {
+        std::lock_guard lock(m);
+        return pings.size();
+    }
+    int starts() {
+        std::lock_guard lock(m);
+        return pairedSyncStarts;
+    }
 };
 
 }  // namespace
@@ -350,4 +399,186 @@ TEST(IndexManagerTest, IndexesAreCachedPerAppKindAndPairing) {
     auto again = manager.fileIndexForBundleIDPairingID("com.a", std::string(kPairing));
     EXPECT_NE(again, one);
     EXPECT_EQ(again->contentIdentifiers(), std::vector<std::string>{"x"});
+}
+
+namespace {
+
+// Injects through a real private connection, pumping the daemon's queue.
+std::optional<platform::Error> inject(const std::shared_ptr<ac::ACPrivateSession> &peer, const std::string &type,
+                                      std::optional<Bytes> data, std::optional<std::string> resource = std::nullopt,
+                                      std::string token = {}) {
+    std::mutex m;
+    bool done = false;
+    std::optional<platform::Error> result;
+    peer->fakeIncomingPayload(kCompanion, type, data, resource, token, [&](const std::optional<platform::Error> &e) {
+        std::lock_guard lock(m);
+        result = e;
+        done = true;
+    });
+    EXPECT_TRUE(pumpUntil([&] {
+        std::lock_guard lock(m);
+        return done;
+    }));
+    return result;
+}
+
+}  // namespace
+
+TEST_F(ContentTest, TheTestToolInjectsEachKindAsFromThePhone) {
+    PeerLog log;
+    auto peer = ac::ACPrivateSession::create(log.handlers());
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(pumpUntil([&] { return daemon->privateClient() != nullptr; }));
+
+    EXPECT_FALSE(inject(peer, "appcontext", Bytes{'c', 't', 'x'}));
+    EXPECT_EQ(readText(base() + "ApplicationContext/" + ac::ACApplicationContextFileName), "ctx");
+
+    EXPECT_FALSE(inject(peer, "userinfo", userInfo("u")));
+    auto userInfos = ac::ACContentIndex::identifiersInFolder(base() + "Inbox/UserInfo/");
+    ASSERT_EQ(userInfos.size(), 1u);
+    // The wire file was the daemon's own, and is gone.
+    EXPECT_TRUE(fs::is_empty(root.resolve("/var/db/appchanneld/injected")));
+
+    EXPECT_FALSE(inject(peer, "complication", userInfo("c")));
+    const std::string current = readText(base() + "Inbox/UserInfo/" + ac::ACComplicationUserInfoIDFileName);
+    EXPECT_TRUE(ac::ACIsUUIDString(current));
+    EXPECT_TRUE(pumpUntil([&] { return log.pingCount() == 1; }));
+
+    const std::string file = incoming("note.txt", "n");
+    EXPECT_FALSE(inject(peer, "file", userInfo("m"), file, ac::ACIssueSandboxTokenForFile(file)));
+    auto files = ac::ACContentIndex::identifiersInFolder(base() + "Inbox/FileRecords/");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(readText(base() + "Inbox/Files/" + files[0] + "/note.txt"), "n");
+
+    struct Case {
+        std::string type;
+        bool withForeignToken;
+        int64_t code;
+    };
+    for (const Case &c : {Case{"bogus", false, 22}, Case{"file", true, 13}}) {
+        SCOPED_TRACE(c.type);
+        const std::string other = incoming("other.txt", "o");
+        // A token made for another file.
+        auto e = inject(peer, c.type, Bytes{}, other, c.withForeignToken ? ac::ACIssueSandboxTokenForFile(file) : "");
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->domain(), "NSPOSIXErrorDomain");
+        EXPECT_EQ(e->code(), c.code);
+        EXPECT_TRUE(fs::exists(other));
+    }
+    EXPECT_EQ(ac::ACContentIndex::identifiersInFolder(base() + "Inbox/FileRecords/").size(), 1u);
+}
+
+TEST_F(ContentTest, PairedSyncStartsWaitForOnePeerAndOnlyTheLastIsAnswered) {
+    daemon->handlePairedSyncComplicationsStartedWithIdentifier("first");
+    daemon->handlePairedSyncComplicationsStartedWithIdentifier("second");
+    EXPECT_TRUE(daemon->privateClientConnectTimerRunning());
+    EXPECT_EQ(daemon->pendingPairedSyncComplicationsStartedIdentifier(), std::optional<std::string>("second"));
+    PeerLog log;
+    auto peer = ac::ACPrivateSession::create(log.handlers());
+    ASSERT_TRUE(pumpUntil([&] { return !sentOfType(ACDPayloadSendTypePairedSyncComplicationsStartedAck).empty(); }));
+    EXPECT_EQ(log.starts(), 1);
+    EXPECT_FALSE(daemon->privateClientConnectTimerRunning());
+    auto acks = sentOfType(ACDPayloadSendTypePairedSyncComplicationsStartedAck);
+    ASSERT_EQ(acks.size(), 1u);
+    ACDProtoPairedSyncComplicationsStartedAck ack;
+    ASSERT_TRUE(ack.readFromData(acks[0].data));
+    EXPECT_TRUE(ack.success());
+    EXPECT_EQ(acks[0].service, daemon->rlyInsecureServiceIdentifier());
+    EXPECT_EQ(acks[0].priority, 200);
+    EXPECT_EQ(acks[0].options.at(platform::relay::RLYSendMessageOptionPeerResponseIdentifierKey), Value("second"));
+    EXPECT_EQ(acks[0].options.at(platform::relay::RLYSendMessageOptionQueueOneIdentifierKey),
+              Value("ACDProtoPairedSyncComplicationsStartedAck"));
+    EXPECT_FALSE(acks[0].options.count(platform::relay::RLYSendMessageOptionTimeoutKey));
+}
+
+TEST_F(ContentTest, NoPeerWithinTheWaitAnswersThePhoneNo) {
+    daemon.reset();
+    wait = std::chrono::milliseconds(50);
+    SetUpDaemonAgain();
+    daemon->handlePairedSyncComplicationsStartedWithIdentifier("start");
+    ASSERT_TRUE(pumpUntil([&] { return !sentOfType(ACDPayloadSendTypePairedSyncComplicationsStartedAck).empty(); }));
+    ACDProtoPairedSyncComplicationsStartedAck ack;
+    ASSERT_TRUE(ack.readFromData(sentOfType(ACDPayloadSendTypePairedSyncComplicationsStartedAck)[0].data));
+    EXPECT_FALSE(ack.success());
+    EXPECT_FALSE(daemon->pendingPairedSyncComplicationsStartedIdentifier());
+    platform::dispatch::RunLoop::main().runFor(std::chrono::milliseconds(150));
+    // The timer fires once.
+    EXPECT_EQ(sentOfType(ACDPayloadSendTypePairedSyncComplicationsStartedAck).size(), 1u);
+}
+
+TEST_F(ContentTest, PingsWaitForThePeerAsOneAndAppsWithoutAWristAppAreDropped) {
+    for (int i = 0; i < 3; ++i) daemon->handleComplicationPingForCommunicationIdentifier(kCompanion);
+    daemon->handleComplicationPingForCommunicationIdentifier("com.example.no-wrist-app");
+    EXPECT_EQ(daemon->pendingPingsForExtensionBundleIDs(), std::set<std::string>{kExtension});
+    PeerLog log;
+    auto peer = ac::ACPrivateSession::create(log.handlers());
+    ASSERT_TRUE(pumpUntil([&] { return log.pingCount() == 1; }));
+    platform::dispatch::RunLoop::main().runFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(log.pingCount(), 1u);
+    EXPECT_EQ(log.pings[0], kExtension);
+    EXPECT_TRUE(daemon->pendingPingsForExtensionBundleIDs().empty());
+}
+
+TEST_F(ContentTest, AComplicationUserInfoForAnAppWithoutAClientIsStoredAndPinged) {
+    ac::ACDProtoUserInfoTransfer m;
+    m.version = 1;
+    m.transferIdentifier = ac::ACNewIdentifier();
+    m.clientData = userInfo("c");
+    daemon->handleIncomingUserInfoTransferProtoCommunicationIDPairingIDSendID(m, kCompanion, std::string(kPairing),
+                                                                             ac::ACNewIdentifier());
+    EXPECT_EQ(readText(base() + "Inbox/UserInfo/" + ac::ACComplicationUserInfoIDFileName), *m.transferIdentifier);
+    EXPECT_EQ(daemon->pendingPingsForExtensionBundleIDs(), std::set<std::string>{kExtension});
+}
+
+TEST_F(ContentTest, SendsGoWithTheirPrioritiesAndOptions) {
+    const std::string file = incoming("f.bin", "f");
+    auto send = [&](std::vector<std::string> entitlements) {
+        auto c = std::make_shared<FakeConnection>(kExtension, entitlements);
+        auto client = ACDClient::initWithCommunicationIDConnection(kCompanion, c, monitor, daemon);
+        client->setClientCurrentPairingID(std::string(kPairing));
+        std::optional<std::optional<platform::Error>> answer;
+        daemon->transferFileWithMetadataIdentifierForClientErrorHandler(
+            file, Value(Value::Dictionary{{"t", Value(uint64_t{1})}}), ac::ACNewIdentifier(), *client,
+            [&](const std::optional<platform::Error> &e) { answer = e; });
+        EXPECT_TRUE(answer && !*answer);
+        return sends.back();
+    };
+    EXPECT_EQ(send({ac::ACServiceIncreasedPriorityTrafficEntitlement}).priority, 200);
+    auto plain = send({});
+    EXPECT_EQ(plain.priority, 100);
+    EXPECT_EQ(plain.path, file);
+    EXPECT_FALSE(plain.options.count(platform::relay::RLYSendMessageOptionNonWakingKey));
+    EXPECT_EQ(plain.options.at(platform::relay::RLYSendMessageOptionUUIDKey).asData()->size(), 16u);
+
+    bool called = false;
+    daemon->transferUserInfoWithMetadataIdentifierClientIDClientPairingIDErrorHandler(
+        file, Value(Value::Dictionary{{"t", Value(uint64_t{2})}}), ac::ACNewIdentifier(), kCompanion,
+        std::string(kPairing), [&](const std::optional<platform::Error> &e) { called = !e; });
+    EXPECT_TRUE(called);
+    EXPECT_EQ(sends.back().priority, 200);
+    EXPECT_EQ(sends.back().options.at(platform::relay::RLYSendMessageOptionNonWakingKey), Value(true));
+
+    ACDProtoApplicationContext ctx;
+    ctx.setVersion(1);
+    daemon->updateApplicationContextClientIDClientPairingIDErrorHandler(ctx, kCompanion, std::string(kPairing),
+                                                                       [&](const std::optional<platform::Error> &) {});
+    EXPECT_EQ(sends.back().type, ACDPayloadSendTypeApplicationContext);
+    EXPECT_EQ(sends.back().options.at(platform::relay::RLYSendMessageOptionQueueOneIdentifierKey), Value(kCompanion));
+    EXPECT_EQ(sends.back().options.at(platform::relay::RLYSendMessageOptionBypassPairenKey), Value(true));
+
+    // A stale pairing never reaches the relay.
+    const size_t before = sends.size();
+    std::optional<platform::Error> stale;
+    daemon->updateApplicationContextClientIDClientPairingIDErrorHandler(
+        ctx, kCompanion, std::string(kOtherPairing), [&](const std::optional<platform::Error> &e) { stale = e; });
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->code(), ac::ACErrorDeliveryFailed);
+    EXPECT_EQ(sends.size(), before);
+
+    // The first-unlock request goes on the second service.
+    daemon->firstUnlockManager()->requestFirstUnlockStateIfNeccessary();
+    EXPECT_EQ(sends.back().type, ACDPayloadSendTypeFirstUnlockRequest);
+    EXPECT_EQ(sends.back().service, daemon->rlyInsecureServiceIdentifier());
+    EXPECT_EQ(sends.back().options.at(platform::relay::RLYSendMessageOptionQueueOneIdentifierKey),
+              Value("ACDProtoCompanionFirstUnlockRequest"));
 }
