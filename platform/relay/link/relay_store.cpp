@@ -184,7 +184,8 @@ struct RelayStore::Statements {
           incomingKept(db,
                        "SELECT seq, device, accepted, frame, resource FROM incoming WHERE taken = 1 AND "
                        "length(frame) > 0 AND seq > ?1 ORDER BY seq"),
-          addOutcome(db, "INSERT INTO outcomes(service, id, delivered, code, context) VALUES(?1, ?2, ?3, ?4, ?5)"),
+          addOutcome(db,
+                     "INSERT INTO outcomes(service, id, delivered, code, context, seq) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"),
           outcomes(db, "SELECT seq, id, delivered, code, context, service FROM outcomes WHERE service = ?1 ORDER BY seq"),
           allOutcomes(db, "SELECT seq, id, delivered, code, context, service FROM outcomes ORDER BY seq"),
           outcomeBySeq(db, "SELECT seq, id, delivered, code, context, service FROM outcomes WHERE seq = ?1"),
@@ -321,6 +322,13 @@ std::unique_ptr<RelayStore> RelayStore::open(const std::string &path, Error *err
                            -1, &max, nullptr) == SQLITE_OK &&
         sqlite3_step(max) == SQLITE_ROW)
         store->nextSeq_ = sqlite3_column_int64(max, 0) + 1;
+    sqlite3_finalize(max);
+    max = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT MAX(IFNULL((SELECT MAX(seq) FROM outcomes), 0), IFNULL((SELECT seq FROM "
+                               "sqlite_sequence WHERE name = 'outcomes'), 0))",
+                           -1, &max, nullptr) == SQLITE_OK &&
+        sqlite3_step(max) == SQLITE_ROW)
+        store->nextOutcomeSeq_ = sqlite3_column_int64(max, 0) + 1;
     sqlite3_finalize(max);
     return store;
 }
@@ -632,9 +640,18 @@ bool RelayStore::together(const std::function<bool()> &body) {
 
 bool RelayStore::insertOutcome(StoredOutcome &o) {
     auto u = st_->addOutcome.use();
-    u.text(1, o.service).text(2, o.identifier).integer(3, o.delivered ? 1 : 0).integer(4, o.code).blob(5, encodeValue(o.context));
+    // Numbered here, never by the table: a batch that is lost takes its rows
+    // with it but not the numbers clients may have heard, so a number is
+    // never given to a second outcome while this store is open.
+    const int64_t seq = nextOutcomeSeq_++;
+    u.text(1, o.service)
+        .text(2, o.identifier)
+        .integer(3, o.delivered ? 1 : 0)
+        .integer(4, o.code)
+        .blob(5, encodeValue(o.context))
+        .integer(6, seq);
     if (u.step() != SQLITE_DONE) return false;
-    o.seq = sqlite3_last_insert_rowid(db_);
+    o.seq = seq;
     return true;
 }
 

@@ -170,6 +170,7 @@ class RelayStore {
     std::string path_;
     sqlite3 *db_ = nullptr;
     int64_t nextSeq_ = 1;
+    int64_t nextOutcomeSeq_ = 1;
     std::unique_ptr<Statements> st_;
 
     std::shared_ptr<dispatch::Queue> commitQueue_;

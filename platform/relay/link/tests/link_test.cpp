@@ -246,3 +246,74 @@ TEST(RelayStoreTest, WritesWaitForTheirBatchAndALostBatchIsReportedToWhatWaits) 
     });
     ::signal(SIGXFSZ, SIG_DFL);
 }
+
+// A lost batch (the disk full) takes its outcomes' rows with it, but not
+// their numbers: the relay has told those outcomes to clients, which drop
+// an outcome whose number they have heard. No later outcome gets one again.
+TEST(RelayStoreTest, OutcomeNumbersAreNotGivenAgainAfterALostBatch) {
+    corvel::testing::TempRoot root;
+    const std::string path = root.path() + "/relay.db";
+    auto queue = dispatch::Queue::createSerial("relay-store-outcomes");
+    std::unique_ptr<RelayStore> store;
+    queue->sync([&] {
+        store = RelayStore::open(path);
+        ASSERT_TRUE(store);
+        store->setCommitQueue(queue, std::chrono::hours(1));
+    });
+    ASSERT_TRUE(store);
+    auto outcomeOf = [&](const std::string &id, size_t contextBytes) {
+        StoredMessage m;
+        m.device = "PHONE";
+        m.message = sample();
+        m.message.id = id;
+        Error error;
+        EXPECT_TRUE(store->addOutgoing(m, &error)) << error.description();
+        StoredOutcome o;
+        o.service = m.message.service;
+        o.identifier = id;
+        if (contextBytes) o.context = Value(Value::Dictionary{{"pad", Value(Bytes(contextBytes, 9))}});
+        EXPECT_TRUE(store->finishOutgoing(id, o, false, "PHONE"));
+        return o.seq;
+    };
+
+    int64_t kept = 0, lost = 0, after = 0;
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    queue->sync([&] {
+        kept = outcomeOf("KEPT", 0);
+        ASSERT_TRUE(store->commit());
+        rlimit tight = old;
+        tight.rlim_cur = std::filesystem::file_size(path + "-wal");
+        ::setrlimit(RLIMIT_FSIZE, &tight);
+        lost = outcomeOf("LOST", 64 * 1024);
+        EXPECT_FALSE(store->commit());
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        EXPECT_FALSE(store->outcome(lost));
+        after = outcomeOf("AFTER", 0);
+        ASSERT_TRUE(store->commit());
+    });
+    ::signal(SIGXFSZ, SIG_DFL);
+    EXPECT_GT(lost, kept);
+    EXPECT_GT(after, lost) << "a number told with the lost batch was given again";
+    queue->sync([&] { store.reset(); });
+
+    // Reopened, numbering goes on after every number the table has used.
+    auto reopened = RelayStore::open(path);
+    ASSERT_TRUE(reopened);
+    StoredMessage m;
+    m.device = "PHONE";
+    m.message = sample();
+    m.message.id = "REOPENED";
+    ASSERT_TRUE(reopened->addOutgoing(m));
+    StoredOutcome o;
+    o.service = m.message.service;
+    o.identifier = m.message.id;
+    ASSERT_TRUE(reopened->finishOutgoing(m.message.id, o, false, "PHONE"));
+    EXPECT_GT(o.seq, after);
+    auto all = reopened->outcomes();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].identifier, "KEPT");
+    EXPECT_EQ(all[1].identifier, "AFTER");
+    EXPECT_EQ(all[2].identifier, "REOPENED");
+}
