@@ -221,6 +221,8 @@ struct Channel {
     // The one process whose writes are accepted (-1: any): the peer that
     // connected to our listener.
     const pid_t onlySender;
+    // A peer connection's peer, for the look taken as its bytes are read.
+    std::shared_ptr<const PeerIdentity> identity;
     std::atomic<bool> closed{false};
 
     // Under the connection's mutex.
@@ -246,6 +248,7 @@ struct Channel {
     size_t headTotal = 0;  // the whole size of the incomplete first frame, when its header is in
     bool heldBack = false; // whole frames wait in the buffer while messages pile up
     size_t charged = 0;    // budget taken for the read buffer
+    bool vouched = false;  // the peer still ran its executable after the last read
     std::deque<std::shared_ptr<FileDescriptor>> rfds;
     // When the incomplete first frame began to arrive (steady ns), 0 when none.
     std::atomic<int64_t> partialSince{0};
@@ -286,6 +289,18 @@ struct Pending {
 
 enum class Cause { PeerClosed, Fault, Cancel };
 
+// A received message, and whether the peer still ran what it was identified
+// as once the message's bytes had been read (see stillEntitledToDeliver).
+struct Received {
+    Received() = default;
+    Received(Value m, bool v = false) : message(std::move(m)), vouched(v) {}  // NOLINT: events are Values
+    Value message;
+    bool vouched = false;
+};
+
+// The connection whose vouched message the calling thread is handling.
+thread_local const void *tHandlingVouched = nullptr;
+
 // Deliveries an I/O thread holds back until it has let go of the socket, to
 // make them on its own thread (see IoLoop).
 struct Deferred {
@@ -306,11 +321,11 @@ struct Connection::State {
     };
 
     struct TerminationRelay : detail::TerminationObserver {
-        explicit TerminationRelay(std::weak_ptr<detail::Inbox<Value>> i) : inbox(std::move(i)) {}
+        explicit TerminationRelay(std::weak_ptr<detail::Inbox<Received>> i) : inbox(std::move(i)) {}
         void terminationImminent() override {
             if (auto i = inbox.lock()) i->push(kErrorTerminationImminent.value());
         }
-        std::weak_ptr<detail::Inbox<Value>> inbox;
+        std::weak_ptr<detail::Inbox<Received>> inbox;
     };
 
     State(bool client, std::string name, std::shared_ptr<dispatch::Queue> queue, const Limits &l,
@@ -319,7 +334,7 @@ struct Connection::State {
           serviceName(std::move(name)),
           serial(gNextSerial.fetch_add(1)),
           usage(std::make_shared<Usage>(std::move(b))),
-          inbox(std::make_shared<detail::Inbox<Value>>(
+          inbox(std::make_shared<detail::Inbox<Received>>(
               std::move(queue), [u = usage](const detail::Cost &cost) { u->remove(cost); })),
           limits(l.resolved()) {}
 
@@ -328,7 +343,7 @@ struct Connection::State {
     const uint64_t serial;
     std::weak_ptr<Connection> self;
     const std::shared_ptr<Usage> usage;
-    const std::shared_ptr<detail::Inbox<Value>> inbox;
+    const std::shared_ptr<detail::Inbox<Received>> inbox;
     std::shared_ptr<TerminationRelay> relay;
 
     std::mutex connectMutex;  // taken before mutex
@@ -350,8 +365,10 @@ struct Connection::State {
     const std::shared_ptr<std::atomic<bool>> granted = std::make_shared<std::atomic<bool>>(false);
 
     // False (the message is not delivered) when an entitlement was granted
-    // and the peer no longer runs the executable it was granted for.
-    bool stillEntitledToDeliver() {
+    // and the peer no longer runs the executable it was granted for. A peer
+    // that has ended since is held to the look taken as the message was read
+    // (vouched): a message sent just before its sender exits still counts.
+    bool stillEntitledToDeliver(bool vouched) {
         if (!granted->load(std::memory_order_relaxed)) return true;
         PeerIdentity id;
         std::shared_ptr<Channel> ch;
@@ -361,7 +378,9 @@ struct Connection::State {
             ch = channel;
         }
         if (id.stillRunsItsExecutable()) return true;
-        if (ch && !id.hasEnded()) fault(ch, "the peer no longer runs the executable it was identified by");
+        const bool ended = id.hasEnded();
+        if (ended && vouched) return true;
+        if (ch && !ended) fault(ch, "the peer no longer runs the executable it was identified by");
         return false;
     }
 
@@ -653,6 +672,10 @@ struct Connection::State {
             if (c.onlySender >= 0 && n > 0 && (!credentialed || writer != c.onlySender))
                 return fault(ch, credentialed ? format("bytes written by pid %d, not by the peer", writer)
                                               : std::string("bytes without their writer's credentials"));
+            // Once entitled, the peer's standing is looked at as its bytes
+            // come: everything read so far was written before this look.
+            if (n > 0 && c.identity && granted->load(std::memory_order_relaxed))
+                c.vouched = c.identity->stillRunsItsExecutable();
             if (c.rfds.size() > 2 * maxFds) return fault(ch, "descriptors without frames");
             if (n == 0) {
                 bool partial = c.rend > c.rbegin;
@@ -788,7 +811,7 @@ struct Connection::State {
             // Counted before it is queued, as the handler may be done with it
             // before push returns.
             usage->add(cost);
-            if (!inbox->push(std::move(message), deferred == nullptr, cost)) {
+            if (!inbox->push(Received(std::move(message), ch->vouched), deferred == nullptr, cost)) {
                 lock.unlock();
                 usage->remove(cost);
             }
@@ -1240,6 +1263,7 @@ std::shared_ptr<Connection> Connection::createForPeer(int fd, const PeerIdentity
     s.watchQueue();
     s.channel = std::make_shared<Channel>(fd, s.limits, s.usage->budget, s.usage,
                                           setup.checkSender ? peer.pid() : pid_t(-1));
+    s.channel->identity = std::make_shared<const PeerIdentity>(peer);
     s.phase = State::Phase::Connected;
     s.peer = peer;
     s.slot = std::move(setup.slot);
@@ -1258,16 +1282,25 @@ Limits Connection::limits() const {
 }
 
 void Connection::setEventHandler(EventHandler handler) {
-    if (!handler || s_->isClient) {
-        s_->inbox->setHandler(std::move(handler));
+    if (!handler) {
+        s_->inbox->setHandler(nullptr);
         return;
     }
-    s_->inbox->setHandler([weak = s_->self, granted = s_->granted, handler = std::move(handler)](const Value &event) {
-        if (granted->load(std::memory_order_relaxed) && !isErrorEvent(event)) {
+    if (s_->isClient) {
+        s_->inbox->setHandler([handler = std::move(handler)](const Received &r) { handler(r.message); });
+        return;
+    }
+    s_->inbox->setHandler([weak = s_->self, granted = s_->granted, handler = std::move(handler)](const Received &r) {
+        if (granted->load(std::memory_order_relaxed) && !isErrorEvent(r.message)) {
             auto c = weak.lock();
-            if (!c || !c->s_->stillEntitledToDeliver()) return;
+            if (!c || !c->s_->stillEntitledToDeliver(r.vouched)) return;
         }
-        handler(event);
+        // While the handler runs, the peer's entitlements are as they were
+        // when the message was read, should it have ended since.
+        const void *outer = tHandlingVouched;
+        tHandlingVouched = r.vouched ? static_cast<const void *>(weak.lock().get()) : nullptr;
+        handler(r.message);
+        tHandlingVouched = outer;
     });
 }
 
@@ -1325,7 +1358,8 @@ PeerIdentity Connection::peer() const {
 Value Connection::entitlement(std::string_view name) const {
     PeerIdentity id = peer();
     if (id.executable.empty()) return Value();
-    if (!id.stillRunsItsExecutable()) {
+    const bool vouched = tHandlingVouched == this;
+    if (!id.stillRunsItsExecutable() && !(vouched && id.hasEnded())) {
         std::shared_ptr<Channel> ch;
         {
             std::lock_guard lock(s_->mutex);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -270,6 +272,88 @@ TEST_F(IdentityTest, ARequestAfterAnExecIsNotDeliveredToAServerThatAskedOnce) {
     EXPECT_TRUE(sink.contains("no longer runs the executable"));
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
+    once->cancel();
+    onceQueue->sync([&] {
+        for (auto &p : peers) p->cancel();
+        peers.clear();
+    });
+}
+
+// A one-way message its sender wrote just before it exited, handled only
+// after the exit: the sender still ran what it was granted as when the
+// message was read, so the message is delivered and the peer's entitlements
+// hold while it is handled.
+TEST_F(IdentityTest, AOneWayMessageSentJustBeforeTheSenderExitsIsStillDelivered) {
+    constexpr const char *kOnce = "com.ovrin.test.identity.exiting";
+    auto onceQueue = Queue::createSerial("com.ovrin.test.identity.exiting");
+    Mailbox<Value> delivered;
+    Mailbox<bool> grantedAtAccept;
+    Mailbox<bool> entitledWhileHandled;
+    std::vector<std::shared_ptr<Connection>> peers;  // on onceQueue
+    auto once = Listener::create(kOnce, onceQueue);
+    ASSERT_TRUE(once);
+    once->setEventHandler([&](const ListenerEvent &e) {
+        if (!e.peer) return;
+        grantedAtAccept.put(e.peer->hasEntitlement(kEntitlement));
+        std::weak_ptr<Connection> weak = e.peer;
+        e.peer->setEventHandler([&, weak](const Value &m) {
+            if (!isErrorEvent(m))
+                if (auto p = weak.lock()) entitledWhileHandled.put(p->hasEntitlement(kEntitlement));
+            delivered.put(m);
+        });
+        e.peer->activate();
+        peers.push_back(e.peer);
+    });
+    once->activate();
+
+    const std::string socketPath = serviceSocketPath(kOnce);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const Bytes oneWay = frame(Value(Value::Dictionary{{"op", Value("done")}}));
+    int go[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (s < 0 || connect(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) _exit(2);
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(3);
+        if (write(s, oneWay.data(), oneWay.size()) != static_cast<ssize_t>(oneWay.size())) _exit(4);
+        // Gone as soon as the relay side has read it, long before it is handled.
+        for (int i = 0; i < 200000; ++i) {
+            int unread = 0;
+            if (ioctl(s, SIOCOUTQ, &unread) != 0 || unread == 0) _exit(0);
+            usleep(50);
+        }
+        _exit(5);
+    }
+    close(go[0]);
+    auto granted = grantedAtAccept.take();
+    ASSERT_TRUE(granted);
+    EXPECT_TRUE(*granted);
+
+    std::mutex hold;
+    std::unique_lock held(hold);
+    onceQueue->async([&hold] { std::lock_guard wait(hold); });
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    held.unlock();
+
+    auto first = delivered.take();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(isErrorEvent(*first)) << "the message was dropped";
+    if (!isErrorEvent(*first)) {
+        EXPECT_EQ(*first->get("op"), Value("done"));
+        auto entitled = entitledWhileHandled.take();
+        ASSERT_TRUE(entitled);
+        EXPECT_TRUE(*entitled);
+    }
     once->cancel();
     onceQueue->sync([&] {
         for (auto &p : peers) p->cancel();
