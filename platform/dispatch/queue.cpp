@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/assert.h"
+#include "platform/dispatch/backlog.h"
 #include "platform/dispatch/internal.h"
 
 namespace platform::dispatch {
@@ -497,6 +498,20 @@ void Queue::resume() {
         }
         case QueueCore::Kind::Root: break;
     }
+}
+
+bool hasWaitingBlocks(const Queue &queue) {
+    if (!queue.isCurrent()) return false;
+    detail::QueueCore *q = detail::QueueAccess::core(queue);
+    if (q->kind != detail::QueueCore::Kind::Serial) return false;
+    // The running thread owns `spare`: the current block and what follows it
+    // in this drain are the entries not yet cleared.
+    size_t live = 0;
+    for (const auto &b : q->spare)
+        if (b) ++live;
+    if (live > 1) return true;
+    std::lock_guard lock(q->spin);
+    return !q->pending.empty();
 }
 
 bool Queue::isCurrent() const {

@@ -20,6 +20,7 @@
 #include "platform/base/assert.h"
 #include "platform/base/format.h"
 #include "platform/ipc/accounting.h"
+#include "platform/ipc/delivery.h"
 #include "platform/ipc/entitlements.h"
 #include "platform/ipc/inbox.h"
 #include "platform/ipc/io_loop.h"
@@ -1349,6 +1350,8 @@ Value Connection::sendWithReplySync(const Value &message, std::chrono::nanosecon
     if (auto failure = s_->submit(message, &entry, &ch, &id)) return failure->value();
     return s_->awaitReply(ch, id, waiter, deadline);
 }
+
+bool moreMessagesFollow() { return detail::tMoreEventsFollow; }
 
 PeerIdentity Connection::peer() const {
     std::lock_guard lock(s_->mutex);

@@ -50,6 +50,9 @@ inline void deliverOn(const std::shared_ptr<dispatch::Queue> &queue, dispatch::B
         queue->async(std::move(block));
 }
 
+// Set while a handler runs: more events of its inbox follow in this turn.
+inline thread_local bool tMoreEventsFollow = false;
+
 template <class Event>
 class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
   public:
@@ -131,11 +134,12 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
 
     void drain() {
         // A batch at a time, so other work on a busy serial queue gets its turn.
-        for (int i = 0; i < 32; ++i) {
+        for (int i = 0; i < kTurn; ++i) {
             Event event;
             Cost cost;
             std::shared_ptr<const Handler> handler;
             bool last;
+            bool more;
             {
                 std::lock_guard lock(mutex_);
                 if (events_.empty() || finished_) {
@@ -146,13 +150,19 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
                 cost = events_.front().cost;
                 events_.pop_front();
                 last = finalQueued_ && events_.empty();
+                more = i + 1 < kTurn && !events_.empty();
                 handler = handler_;
                 if (last) {
                     finished_ = true;
                     handler_ = nullptr;
                 }
             }
-            if (handler) (*handler)(event);
+            if (handler) {
+                const bool outer = tMoreEventsFollow;
+                tMoreEventsFollow = more;
+                (*handler)(event);
+                tMoreEventsFollow = outer;
+            }
             if (!cost.empty() && release_) {
                 event = Event();  // what it held goes before it is given back
                 release_(cost);
@@ -168,6 +178,8 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
         scheduled_ = false;
         scheduleLocked();
     }
+
+    static constexpr int kTurn = 32;
 
     struct Entry {
         Event event;

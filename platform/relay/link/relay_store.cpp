@@ -183,7 +183,7 @@ struct RelayStore::Statements {
           incomingAll(db, "SELECT seq, device, accepted, frame, resource FROM incoming WHERE taken = 0 ORDER BY seq"),
           incomingKept(db,
                        "SELECT seq, device, accepted, frame, resource FROM incoming WHERE taken = 1 AND "
-                       "length(frame) > 0 AND seq > ?1 ORDER BY seq"),
+                       "length(frame) > 0 AND seq > ?1 ORDER BY seq LIMIT ?2"),
           addOutcome(db,
                      "INSERT INTO outcomes(service, id, delivered, code, context, seq) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"),
           outcomes(db, "SELECT seq, id, delivered, code, context, service FROM outcomes WHERE service = ?1 ORDER BY seq"),
@@ -376,12 +376,34 @@ void RelayStore::wrote() {
     if (commitQueue_ && !urgent_)
         scheduleCommit();
     else
-        commit();
+        commitUrgent();
 }
 
 void RelayStore::commitSoon() {
     urgent_ = true;
-    if (scopes_ == 0) commit();
+    if (scopes_ == 0) commitUrgent();
+}
+
+// Somebody waits: at once, unless work already waits on the queue, which
+// then goes first and shares the commit.
+void RelayStore::commitUrgent() {
+    if (commitQueue_ && workWaits_ && workWaits_()) {
+        scheduleUrgentCommit();
+        return;
+    }
+    commit();
+}
+
+void RelayStore::scheduleUrgentCommit() {
+    if (urgentScheduled_) return;
+    urgentScheduled_ = true;
+    commitQueue_->async([gate = gate_] {
+        std::lock_guard lock(gate->mutex);
+        RelayStore *store = gate->store;
+        if (!store) return;
+        store->urgentScheduled_ = false;
+        if (store->scopes_ == 0 && store->urgent_) store->commit();
+    });
 }
 
 // Writes nobody waits for wait for company, at most the commit delay.
@@ -448,7 +470,7 @@ RelayStore::Batch::~Batch() {
     if (store_.commitQueue_ && !store_.urgent_)
         store_.scheduleCommit();
     else
-        store_.commit();
+        store_.commitUrgent();
 }
 
 bool RelayStore::exec(const char *sql) {
@@ -588,10 +610,10 @@ std::optional<StoredMessage> RelayStore::incoming(const std::string &device, con
     return readIncomingRow(u);
 }
 
-std::vector<StoredMessage> RelayStore::keptIncoming(int64_t after) {
+std::vector<StoredMessage> RelayStore::keptIncoming(int64_t after, size_t limit) {
     std::vector<StoredMessage> out;
     auto u = st_->incomingKept.use();
-    u.integer(1, after);
+    u.integer(1, after).integer(2, limit ? static_cast<int64_t>(limit) : -1);
     while (u.step() == SQLITE_ROW) {
         if (auto m = readIncomingRow(u)) out.push_back(std::move(*m));
     }

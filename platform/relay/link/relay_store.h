@@ -20,6 +20,11 @@
 // a commit; one somebody waits for (commitSoon) is committed at once, or at
 // the end of the outermost Batch scope when made inside one. Without a
 // commit queue every write (or outermost scope) commits before it returns.
+// A commit somebody waits for is put off only while the owner says more work
+// waits on the commit queue right behind the current block (setCommitTiming):
+// writes made meanwhile (sends read together, or arriving while the last
+// commit ran) then share it, one transaction for all, and each waiter hears
+// as it ends.
 // What may happen only once a write is durable — acknowledging a message to
 // its sender, telling a client its send is kept — waits with whenDurable().
 
@@ -84,6 +89,10 @@ class RelayStore {
     // Set once, before the first write.
     void setCommitQueue(std::shared_ptr<dispatch::Queue> queue,
                         std::chrono::nanoseconds delay = std::chrono::nanoseconds::zero());
+    // Asked, on the commit queue, when a commit somebody waits for is due:
+    // true when other work waits there already, so the commit may run
+    // behind it (and take that work's writes along).
+    void setCommitTiming(std::function<bool()> workWaits) { workWaits_ = std::move(workWaits); }
     // Commits the open batch. On failure its writes are gone and false is returned.
     bool commit();
     // Somebody waits for what was written: commit without the delay.
@@ -129,8 +138,9 @@ class RelayStore {
     std::optional<StoredMessage> incoming(const std::string &device, const std::string &id);
     // Incoming messages waiting for a client: of one service, or (empty) all.
     std::vector<StoredMessage> pendingIncoming(const std::string &service = {});
-    // Messages kept whole when taken, after the sequence number, in order.
-    std::vector<StoredMessage> keptIncoming(int64_t after = 0);
+    // Messages kept whole when taken, after the sequence number, in order
+    // (at most limit of them, when given).
+    std::vector<StoredMessage> keptIncoming(int64_t after = 0, size_t limit = 0);
 
     // A send ends: in one transaction the message goes, its outcome is kept
     // until a client has heard it, and (awaitDelivery) the peer client's
@@ -165,6 +175,8 @@ class RelayStore {
     void wrote();
     void checkBatch();
     void scheduleCommit();
+    void commitUrgent();
+    void scheduleUrgentCommit();
     void finishBatch(int64_t code);
 
     std::string path_;
@@ -179,6 +191,8 @@ class RelayStore {
     std::unique_ptr<Checkpointer> checkpointer_;
     bool inBatch_ = false;
     bool commitScheduled_ = false;
+    bool urgentScheduled_ = false;
+    std::function<bool()> workWaits_;
     bool urgent_ = false;
     int scopes_ = 0;
     std::vector<std::function<void(int64_t)>> durable_;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cmath>
 
+#include "platform/dispatch/backlog.h"
+#include "platform/ipc/delivery.h"
 #include "platform/ipc/entitlements.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/peer_identity.h"
@@ -174,6 +176,11 @@ std::shared_ptr<RelayServer> RelayServer::create(RelayServerOptions options, Err
         return nullptr;
     }
     impl->store->setCommitQueue(impl->queue, impl->options.commitDelay);
+    // Sends read together, or arriving while the last commit ran, share one
+    // commit: it waits behind them, and each hears "accepted" as it ends.
+    impl->store->setCommitTiming([queue = impl->queue] {
+        return ipc::moreMessagesFollow() || dispatch::hasWaitingBlocks(*queue);
+    });
     impl->store->pruneSeen(link::unixNow() - RLYMaxMessageTimeout);
 
     // The link socket.
