@@ -158,8 +158,12 @@ struct ControlServer::State : std::enable_shared_from_this<State> {
             const int64_t after = number(request, "after");
             const auto wait = std::chrono::milliseconds(number(request, "wait"));
             if (wait.count() > 0) phone->waitForMessage({}, wait, after);
+            // A limit pages through a long record: the next page starts after
+            // the last sequence number of this one.
+            const int64_t limit = number(request, "limit");
             Value list = Value::array();
-            for (const auto &m : phone->received(after)) list.push(m.toValue());
+            for (const auto &m : phone->received(after, limit > 0 ? static_cast<size_t>(limit) : 0))
+                list.push(m.toValue());
             reply.set("messages", std::move(list));
             return ok();
         }

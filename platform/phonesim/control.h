@@ -18,8 +18,8 @@
 //   send {service, kind, type, resp, body | dict | meta+body, sub, peerResponse,
 //         expectsResponse, wantsClientAck, nonWaking, priority, timeout, queueOne, id}
 //                                           → id
-//   received {after, wait (ms)}             → messages received after the sequence number,
-//                                            waiting up to wait for the first
+//   received {after, wait (ms), limit}      → messages received after the sequence number
+//                                            (at most limit), waiting up to wait for the first
 //   outcomes {after}                        → outcomes of its sends
 //   autoReply {service, type, replyType?}    echo requests of the type with replyType (none: stop)
 //   setupApp {language, region}             plays the phone's setup app, answering the wrist's

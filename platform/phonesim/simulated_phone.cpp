@@ -712,10 +712,10 @@ void SimulatedPhone::onQueue(const std::function<void()> &work) const {
         queue_->sync(work);
 }
 
-std::vector<PhoneMessage> SimulatedPhone::received(int64_t after) const {
+std::vector<PhoneMessage> SimulatedPhone::received(int64_t after, size_t limit) const {
     std::vector<PhoneMessage> out;
     onQueue([&] {
-        for (const auto &m : store_->keptIncoming(after)) out.push_back(phoneMessage(m));
+        for (const auto &m : store_->keptIncoming(after, limit)) out.push_back(phoneMessage(m));
     });
     return out;
 }

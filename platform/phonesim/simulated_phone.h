@@ -129,7 +129,7 @@ class SimulatedPhone : public std::enable_shared_from_this<SimulatedPhone>, priv
     void setAutoReply(const std::string &service, uint16_t type, std::optional<uint16_t> replyType);
 
     // What it received, after the given sequence number.
-    std::vector<PhoneMessage> received(int64_t after = 0) const;
+    std::vector<PhoneMessage> received(int64_t after = 0, size_t limit = 0) const;
     // Waits for the first message after the sequence number the predicate takes.
     std::optional<PhoneMessage> waitForMessage(const std::function<bool(const PhoneMessage &)> &predicate,
                                                std::chrono::milliseconds timeout, int64_t after = 0) const;

@@ -17,6 +17,9 @@
 #include <set>
 
 #include "platform/companionsync/sy_service.h"
+#include "platform/dispatch/group.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
 #include "platform/ipc/service_address.h"
 #include "platform/launch/launch_description.h"
 #include "platform/notify/center.h"
@@ -24,6 +27,7 @@
 #include "platform/protobuf/message.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/relay_errors.h"
+#include "platform/relay/relay_protocol.h"
 #include "platform/relay/rly_service.h"
 #include "platform/value/plist.h"
 #include "tests/support/phone_simulator.h"
@@ -125,6 +129,116 @@ class Inbox : public RLYServiceDelegate {
     std::condition_variable cv_;
     std::vector<Item> items_;
 };
+
+// A client that speaks the relay's protocol itself, so that many sends wait
+// for their "accepted" at once (RLYService waits for each in turn).
+class PipelinedClient {
+  public:
+    struct Reply {
+        bool accepted = false;
+        bool answered = false;  // false: the relay went away first
+        std::chrono::steady_clock::time_point at;
+    };
+
+    explicit PipelinedClient(const std::string &service) {
+        connection_ = ipc::Connection::createForService(kRelayServiceName, queue_);
+        // Outcomes are counted, not acknowledged: they stay stored for the
+        // service's next client.
+        connection_->setEventHandler([this](const Value &event) {
+            const Value *kind = event.get(protocol::kEvent);
+            const Value *id = event.get(protocol::kId);
+            const Value *code = event.get(protocol::kCode);
+            if (!kind || !kind->asString() || *kind->asString() != protocol::kEventOutcome || !id || !id->asString())
+                return;
+            std::lock_guard lock(mutex_);
+            outcomes_[*id->asString()].push_back(code ? code->intValue() : -1);
+        });
+        connection_->activate();
+        Value open = Value::dictionary();
+        open.set(protocol::kOp, protocol::kOpOpen);
+        open.set(protocol::kService, service);
+        Value reply = connection_->sendWithReplySync(open, 10s);
+        opened_ = !ipc::isErrorEvent(reply) && reply.get(protocol::kOk) && reply.get(protocol::kOk)->boolValue();
+    }
+    ~PipelinedClient() {
+        connection_->cancel();
+        queue_->sync([] {});  // the handlers, which reach this object, have run
+    }
+    bool opened() const { return opened_; }
+
+    // Sends every identifier's body, at most window waiting at once; returns
+    // once each has its answer (or the relay went away).
+    void sendAll(const std::vector<std::string> &ids, const Bytes &body, size_t window,
+                 const std::function<void(size_t sent)> &progress = {}) {
+        // Shared with the replies, which may come after a wait gave up.
+        auto slots = std::make_shared<dispatch::Semaphore>(static_cast<long>(window));
+        auto done = std::make_shared<dispatch::Semaphore>(0);
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (!slots->wait(30s)) break;
+            if (progress) progress(i);
+            Value send = Value::dictionary();
+            send.set(protocol::kOp, protocol::kOpSend);
+            send.set(protocol::kId, ids[i]);
+            send.set(protocol::kDestination, RLYDefaultPairedDevice);
+            send.set(protocol::kKind, static_cast<int64_t>(2));  // data
+            send.set(protocol::kBody, body);
+            send.set(protocol::kPriority, RLYMessagePriorityDefault);
+            connection_->sendWithReply(send, nullptr, [this, id = ids[i], slots, done](const Value &reply) {
+                Reply r;
+                r.answered = !ipc::isErrorEvent(reply);
+                r.accepted = r.answered && reply.get(protocol::kOk) && reply.get(protocol::kOk)->boolValue();
+                r.at = std::chrono::steady_clock::now();
+                {
+                    std::lock_guard lock(mutex_);
+                    replies_[id] = r;
+                }
+                slots->signal();
+                done->signal();
+            });
+        }
+        for (size_t i = 0; i < ids.size(); ++i) done->wait(30s);
+    }
+
+    std::map<std::string, std::vector<int64_t>> outcomes() {
+        std::lock_guard lock(mutex_);
+        return outcomes_;
+    }
+    size_t outcomeCount() {
+        std::lock_guard lock(mutex_);
+        return outcomes_.size();
+    }
+    std::map<std::string, Reply> replies() {
+        std::lock_guard lock(mutex_);
+        return replies_;
+    }
+    size_t acceptedCount() {
+        std::lock_guard lock(mutex_);
+        return static_cast<size_t>(
+            std::count_if(replies_.begin(), replies_.end(), [](auto &e) { return e.second.accepted; }));
+    }
+
+  private:
+    std::shared_ptr<dispatch::Queue> queue_ = dispatch::Queue::createSerial("e2e.pipelined");
+    std::shared_ptr<ipc::Connection> connection_;
+    bool opened_ = false;
+    std::mutex mutex_;
+    std::map<std::string, Reply> replies_;
+    std::map<std::string, std::vector<int64_t>> outcomes_;
+};
+
+std::vector<std::string> identifiers(const std::string &prefix, size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(prefix + "-" + std::to_string(i));
+    return out;
+}
+
+// The relay's peak resident memory, in KiB.
+long peakMemoryKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
 
 class RelayE2ETest : public ::testing::Test {
   protected:
@@ -679,4 +793,151 @@ TEST_F(RelayE2ETest, ASyncSessionRunsEachWayAndAResetReplacesTheStore) {
     std::lock_guard lock(store->m);
     EXPECT_EQ(store->resets, 1);
     EXPECT_EQ(store->kept, (std::vector<std::string>{"z"}));
+}
+
+// A hundred sends at once share commits; the relay is killed while those
+// commits run and started again. Every send its client heard "accepted" for
+// reaches the phone exactly once; a send it heard nothing of reaches it at
+// most once (its commit may have ended before the kill), and only what the
+// phone has is ever told as sent, once.
+TEST_F(RelayE2ETest, ARelayKilledAmidAGroupCommitLosesNoAcceptedSendAndTellsNoneTwice) {
+    startPhone();
+    const auto ids = identifiers("GROUP", 100);
+    {
+        PipelinedClient client(kService);
+        ASSERT_TRUE(client.opened());
+        std::thread killer([&] {
+            // Once some commits have ended, the rest of the hundred are in or behind one.
+            waitUntil([&] { return client.acceptedCount() >= 10; }, 20s);
+            relayd.signal(SIGKILL);
+        });
+        client.sendAll(ids, Bytes(8, 0x5a), ids.size());
+        killer.join();
+        relayd.wait(10s);
+        auto replies = client.replies();
+        std::set<std::string> accepted;
+        for (auto &[id, r] : replies)
+            if (r.accepted) accepted.insert(id);
+        EXPECT_GE(accepted.size(), 10u);
+        for (auto &[id, r] : replies) EXPECT_TRUE(r.accepted || !r.answered) << id << " refused";
+
+        startRelay();
+        auto inbox = std::make_shared<Inbox>();
+        auto service = open(kService, inbox);
+        // Every accepted send reaches its outcome: the phone has it.
+        for (const auto &id : accepted) {
+            auto o = inbox->wait("outcome", id, 20s);
+            ASSERT_TRUE(o) << id;
+            EXPECT_TRUE(o->success) << id;
+        }
+        // Told as sent only what the phone has, each once. A send the phone
+        // has without its client having heard of it went on the link before
+        // its commit, which the kill cut off: it is not in the store, and its
+        // sender sends it again (the phone drops the copy).
+        std::map<std::string, int> told;
+        for (auto &o : inbox->all("outcome")) ++told[o.id];
+        std::map<std::string, int> atPhone;
+        for (auto &m : phone->received())
+            if (m.service == kService) ++atPhone[m.id];
+        for (const auto &id : accepted) EXPECT_EQ(atPhone[id], 1) << id;
+        for (auto &[id, n] : atPhone) {
+            EXPECT_EQ(n, 1) << id << " reached the phone twice";
+            EXPECT_TRUE(replies.count(id)) << id;
+        }
+        for (auto &[id, n] : told) EXPECT_TRUE(atPhone.count(id)) << id << " told as sent, but the phone never had it";
+        for (auto &[id, n] : told) EXPECT_EQ(n, 1) << id;
+    }
+}
+
+// Eight clients send at once while the phone sleeps and wakes three times:
+// nothing lost, nothing doubled, the relay's memory bounded, and no client
+// left behind the others.
+TEST_F(RelayE2ETest, EightClientsAtOnceWhileThePhoneSleepsAndWakesLoseAndRepeatNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr size_t kSends = 500;  // CI runs this build with everything else at once
+#else
+    constexpr size_t kSends = 5000;
+#endif
+    constexpr size_t kClients = 8;
+    startPhone();
+    std::vector<std::unique_ptr<PipelinedClient>> clients;
+    for (size_t c = 0; c < kClients; ++c) {
+        clients.push_back(std::make_unique<PipelinedClient>(kService));
+        ASSERT_TRUE(clients.back()->opened());
+    }
+    std::atomic<size_t> progress{0};
+    std::vector<std::thread> senders;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t c = 0; c < kClients; ++c)
+        senders.emplace_back([&, c] {
+            clients[c]->sendAll(identifiers("LOAD" + std::to_string(c), kSends), Bytes(8, static_cast<uint8_t>(c)),
+                                64, [&](size_t) { progress.fetch_add(1); });
+        });
+    // Three naps, spread over the run.
+    for (int nap = 1; nap <= 3; ++nap) {
+        waitUntil([&] { return progress.load() >= kClients * kSends * static_cast<size_t>(nap) / 4; }, 60s);
+        EXPECT_TRUE(phone->setAsleep(true));
+        EXPECT_TRUE(phone->setAsleep(false));
+    }
+    for (auto &t : senders) t.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    std::vector<std::chrono::steady_clock::time_point> lastAccepted;
+    std::set<std::string> all;
+    for (auto &client : clients) {
+        auto replies = client->replies();
+        ASSERT_EQ(replies.size(), kSends);
+        auto last = std::chrono::steady_clock::time_point::min();
+        for (auto &[id, r] : replies) {
+            EXPECT_TRUE(r.accepted) << id;
+            last = std::max(last, r.at);
+            all.insert(id);
+        }
+        lastAccepted.push_back(last);
+    }
+    const auto [first, latest] = std::minmax_element(lastAccepted.begin(), lastAccepted.end());
+    EXPECT_LE(*latest - *first, 2s) << "a client was starved";
+
+    // Every send's outcome, once, and a success: the phone has them all.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            size_t n = 0;
+            for (auto &client : clients) n += client->outcomeCount();
+            return n >= all.size();
+        },
+        60s));
+    const double delivered = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (auto &client : clients)
+        for (auto &[id, codes] : client->outcomes()) EXPECT_EQ(codes, std::vector<int64_t>{0}) << id;
+
+    // The phone's record, a page at a time.
+    std::map<std::string, int> atPhone;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            atPhone.clear();
+            for (int64_t after = 0;;) {
+                Value reply = phone->request(Value(Value::Dictionary{
+                    {"op", Value("received")}, {"after", Value(after)}, {"limit", Value(int64_t{2000})}}));
+                const auto *list = reply.get("messages") ? reply.get("messages")->asArray() : nullptr;
+                if (!list || list->empty()) break;
+                for (const auto &v : *list) {
+                    const auto m = corvel::testing::SimMessage::fromValue(v);
+                    after = std::max(after, m.seq);
+                    if (m.service == kService) ++atPhone[m.id];
+                }
+            }
+            return atPhone.size() >= all.size();
+        },
+        60s))
+        << atPhone.size() << " of " << all.size() << " at the phone";
+    EXPECT_EQ(atPhone.size(), all.size());
+    for (auto &[id, n] : atPhone) {
+        EXPECT_EQ(n, 1) << id << " reached the phone twice";
+        EXPECT_TRUE(all.count(id)) << id;
+    }
+    const long peak = peakMemoryKiB(relayd.pid());
+    std::printf("%zu sends from %zu clients accepted in %.2f s, at the phone in %.2f s; the relay's peak memory %ld KiB\n",
+                all.size(), kClients, seconds, delivered, peak);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 256 * 1024) << "the relay's memory grew with the load";
 }
