@@ -6,6 +6,12 @@
 // processor time one round trip costs, and switches, how often their threads
 // went to sleep in one (the raw one's are 2): on a busy machine these move
 // less than the time.
+//
+// The pipelined case sends 10,000 copies of one 64-byte payload from one
+// client back to back, at most 256 waiting for their "accepted" at a time,
+// against the same stream over a raw Unix socket to a peer that appends what
+// it reads to a file, fsyncs it and acknowledges each batch it wrote
+// (pipelined_over_raw).
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -14,16 +20,22 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
+#include <fcntl.h>
+
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "platform/dispatch/group.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
 #include "platform/ipc/service_address.h"
 #include "platform/protobuf/message.h"
 #include "platform/relay/relay_constants.h"
+#include "platform/relay/relay_protocol.h"
 #include "platform/relay/rly_service.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/test_support.h"
@@ -177,8 +189,14 @@ double rawRoundTrip(const Bytes &body, int n) {
     return seconds / n;
 }
 
-void BM_RelayRoundTrip(benchmark::State &state) {
+// One relay per process, shared by the cases.
+Rig &sharedRig() {
     static Rig rig;
+    return rig;
+}
+
+void BM_RelayRoundTrip(benchmark::State &state) {
+    Rig &rig = sharedRig();
     if (!rig.ready) {
         state.SkipWithError("the relay or the phone did not come up");
         return;
@@ -217,6 +235,141 @@ void BM_RawUnixSocketRoundTrip(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_RawUnixSocketRoundTrip)->UseRealTime();
+
+constexpr int kPipelined = 10000;
+constexpr int kInFlight = 256;
+constexpr size_t kRecord = 64;
+
+// The raw stream: records written back to back, at most kInFlight
+// unacknowledged; the peer appends what it has read to a file, fsyncs it,
+// and acknowledges those records with one byte each. Seconds for all.
+double rawPipelined(const std::string &file) {
+    int fds[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    std::thread peer([fd = fds[1], out] {
+        std::vector<uint8_t> buf(kRecord * kInFlight);
+        std::vector<uint8_t> acks(kInFlight, 1);
+        size_t carry = 0;
+        for (;;) {
+            ssize_t r = ::read(fd, buf.data() + carry, buf.size() - carry);
+            if (r <= 0) return;
+            const size_t have = carry + static_cast<size_t>(r);
+            const size_t whole = have / kRecord;
+            if (whole) {
+                if (::write(out, buf.data(), whole * kRecord) < 0 || ::fsync(out) != 0) return;
+                if (::write(fd, acks.data(), whole) != static_cast<ssize_t>(whole)) return;
+            }
+            carry = have - whole * kRecord;
+            std::memmove(buf.data(), buf.data() + whole * kRecord, carry);
+        }
+    });
+    const std::vector<uint8_t> record(kRecord, 'x');
+    std::vector<uint8_t> acks(kInFlight);
+    int sent = 0, acked = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (acked < kPipelined) {
+        while (sent < kPipelined && sent - acked < kInFlight) {
+            if (::write(fds[0], record.data(), kRecord) != static_cast<ssize_t>(kRecord)) break;
+            ++sent;
+        }
+        ssize_t r = ::read(fds[0], acks.data(), acks.size());
+        if (r <= 0) break;
+        acked += static_cast<int>(r);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::shutdown(fds[0], SHUT_RDWR);
+    peer.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::close(out);
+    return seconds;
+}
+
+// The relay stream, spoken as a client speaks it (open, then sends whose
+// replies are "accepted"; each outcome acknowledged as it comes). Seconds
+// for all, or a negative number when something failed.
+double relayPipelined() {
+    namespace p = protocol;
+    auto queue = dispatch::Queue::createSerial("bench.relay.pipelined");
+    auto connection = ipc::Connection::createForService(kRelayServiceName, queue);
+    if (!connection) return -1;
+    std::weak_ptr<ipc::Connection> weak = connection;
+    connection->setEventHandler([weak](const Value &event) {
+        const Value *kind = event.get(p::kEvent);
+        const Value *seq = event.get(p::kSeq);
+        auto c = weak.lock();
+        if (!c || !kind || !kind->asString() || *kind->asString() != p::kEventOutcome || !seq) return;
+        Value ack = Value::dictionary();
+        ack.set(p::kOp, p::kOpOutcomeAck);
+        ack.set(p::kSeq, *seq);
+        c->send(ack);
+    });
+    connection->activate();
+    Value open = Value::dictionary();
+    open.set(p::kOp, p::kOpOpen);
+    open.set(p::kService, kService);
+    Value opened = connection->sendWithReplySync(open, 10s);
+    if (ipc::isErrorEvent(opened) || !opened.get(p::kOk) || !opened.get(p::kOk)->boolValue()) return -1;
+
+    const Bytes body(kRecord, 'x');
+    dispatch::Semaphore window(kInFlight);
+    dispatch::Semaphore finished(0);
+    std::atomic<int> accepted{0}, refused{0};
+    const std::string prefix = Value::Uuid::random().string().substr(0, 24);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPipelined; ++i) {
+        if (!window.wait(30s)) return -1;
+        Value send = Value::dictionary();
+        send.set(p::kOp, p::kOpSend);
+        send.set(p::kId, prefix + std::to_string(i));
+        send.set(p::kDestination, RLYDefaultPairedDevice);
+        send.set(p::kKind, static_cast<int64_t>(2));  // data
+        send.set(p::kBody, body);
+        send.set(p::kPriority, static_cast<int64_t>(RLYMessagePriorityDefault));
+        connection->sendWithReply(send, nullptr, [&](const Value &reply) {
+            const Value *ok = reply.get(p::kOk);
+            (ok && ok->boolValue() ? accepted : refused).fetch_add(1);
+            window.signal();
+            if (accepted.load() + refused.load() == kPipelined) finished.signal();
+        });
+    }
+    const bool done = finished.wait(60s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    connection->cancel();
+    return done && refused.load() == 0 ? seconds : -1;
+}
+
+void BM_RelayPipelinedSends(benchmark::State &state) {
+    Rig &rig = sharedRig();
+    if (!rig.ready) {
+        state.SkipWithError("the relay or the phone did not come up");
+        return;
+    }
+    const std::vector<pid_t> processes{::getpid(), rig.relayd.pid(), rig.phone->pid()};
+    double relay = 0, raw = 0, switches = 0, cpu = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        const double cpuBefore = cpuSeconds(processes);
+        const double switchesBefore = voluntarySwitches(processes);
+        const double r = relayPipelined();
+        if (r < 0) {
+            state.SkipWithError("a pipelined send failed");
+            return;
+        }
+        cpu += cpuSeconds(processes) - cpuBefore;
+        switches += voluntarySwitches(processes) - switchesBefore;
+        relay += r;
+        raw += rawPipelined(rig.root.path() + "/raw-pipelined.log");
+        ++runs;
+    }
+    state.counters["relay_us_per_send"] = relay / runs / kPipelined * 1e6;
+    state.counters["raw_us_per_send"] = raw / runs / kPipelined * 1e6;
+    state.counters["pipelined_over_raw"] = relay / raw;
+    state.counters["cpu_us_per_send"] = cpu / runs / kPipelined * 1e6;
+    state.counters["switches_per_send"] = switches / runs / kPipelined;
+}
+BENCHMARK(BM_RelayPipelinedSends)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
