@@ -1,6 +1,7 @@
 // corvel-healthctl: drives the health store by hand and from tests.
 //
 //   corvel-healthctl seed-sample-day [--if-day-empty]   the sample day, today
+//                                   (once the device has been unlocked since boot)
 //   corvel-healthctl add-sample <type> <value> [<start> [<end>]]
 //   corvel-healthctl add-workout <activity-type> <start> <end> [<kcal> [<metres>]]
 //   corvel-healthctl import <records.plist>
@@ -18,8 +19,12 @@
 // Exits 1 on failure, 2 on bad use.
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +36,9 @@
 #include "platform/health/objects.h"
 #include "platform/health/records.h"
 #include "platform/health/sample_day.h"
+#include "platform/health/store.h"
+#include "platform/keystore/file_protection.h"
+#include "platform/notify/named.h"
 #include "platform/runtime/calendar.h"
 #include "platform/value/plist.h"
 
@@ -51,6 +59,49 @@ int usage() {
                  "       corvel-healthctl move-day <days>\n"
                  "       corvel-healthctl summary [<YYYY-MM-DD>]\n");
     return 2;
+}
+
+// Set while nothing has been written yet: a stop then ends the tool at once.
+std::atomic<bool> gWaiting{false};
+
+bool storeIsShut() {
+    namespace ks = platform::keystore;
+    return ks::protectionAllows(ks::currentProtectionState(), health::kDatabaseProtectionClass, false) != 0;
+}
+
+// The store opens only once the device has been unlocked since boot: the
+// seeding at boot waits for the key store's first-unlock notification.
+// False when it cannot be heard.
+bool waitForFirstUnlock() {
+    if (!storeIsShut()) return true;
+    struct Posted {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool posted = false;
+    };
+    auto posted = std::make_shared<Posted>();
+    int token = 0;
+    // The state is read again after registering, so that no post is missed.
+    if (platform::notify::registerDispatch(platform::keystore::kFirstUnlockNotification, &token,
+                                           platform::dispatch::Queue::createSerial("com.ovrin.corvel-healthctl.unlock"),
+                                           [posted](int) {
+                                               std::lock_guard lock(posted->mutex);
+                                               posted->posted = true;
+                                               posted->cv.notify_all();
+                                           }) != platform::notify::kStatusOK)
+        return !storeIsShut();
+    gWaiting = true;
+    bool told = false;
+    while (storeIsShut()) {
+        if (!told) std::fprintf(stderr, "corvel-healthctl: waiting for the device's first unlock\n");
+        told = true;
+        std::unique_lock lock(posted->mutex);
+        posted->cv.wait(lock, [&] { return posted->posted; });
+        posted->posted = false;
+    }
+    gWaiting = false;
+    platform::notify::cancel(token);
+    return true;
 }
 
 int failed(const platform::Error &error) {
@@ -152,7 +203,9 @@ int main(int argc, char **argv) {
     // at boot), the tool finishes the one write it is in and ends normally:
     // nothing is left half-written and nothing ends by a signal.
     struct sigaction finish {};
-    finish.sa_handler = [](int) {};
+    finish.sa_handler = [](int) {
+        if (gWaiting) ::_exit(0);
+    };
     finish.sa_flags = SA_RESTART;
     sigemptyset(&finish.sa_mask);
     sigaction(SIGINT, &finish, nullptr);
@@ -163,6 +216,10 @@ int main(int argc, char **argv) {
     platform::Error error;
 
     if (op == "seed-sample-day" && (a.size() == 1 || (a.size() == 2 && a[1] == "--if-day-empty"))) {
+        if (!waitForFirstUnlock()) {
+            std::fprintf(stderr, "corvel-healthctl: the health store stays shut until the first unlock\n");
+            return 1;
+        }
         double today = QFCalendar::startOfDay(now());
         if (a.size() == 2 && health::countOfSamples(today, QFCalendar::startOfDayByAddingDays(1, today), &error) > 0)
             return 0;

@@ -47,7 +47,8 @@ bool open(Db &handle, Error *error) {
         " PRIMARY KEY (type, day));"
         "CREATE TABLE IF NOT EXISTS characteristics (key TEXT PRIMARY KEY, value BLOB NOT NULL);"
         "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value BLOB NOT NULL);";
-    const auto why = sqlite::open(handle, databasePath(), {.schema = {kSchemaV1}});
+    const auto why =
+        sqlite::open(handle, databasePath(), {.protectionClass = kDatabaseProtectionClass, .schema = {kSchemaV1}});
     if (why) setError(error, Error::make(kErrorDomain, kErrorStore, *why));
     return !why;
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/keystore/keystore.h"
 #include "platform/value/error.h"
 #include "platform/value/value.h"
 
@@ -26,6 +27,9 @@ namespace platform::health {
 
 inline constexpr const char *kDatabasePath = "/var/mobile/Library/Health/healthdb.sqlite3";
 inline constexpr const char *kStoreChangedNotification = "com.ovrin.health.store-changed";
+// Readable once the device has been unlocked since boot: before that every
+// function fails with kErrorStore.
+inline constexpr int kDatabaseProtectionClass = keystore::kProtectionClassC;
 
 inline constexpr const char *kErrorDomain = "com.ovrin.platform.health";
 enum ErrorCode : int64_t {

@@ -1,10 +1,15 @@
 #include "platform/keystore/file_protection.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
+#include "platform/ipc/service_address.h"
+#include "platform/keystore/client.h"
 #include "platform/keystore/keystore.h"
 
 namespace platform::keystore {
@@ -64,6 +69,104 @@ int setProtectionClassOfPath(const std::string &path, int protectionClass, bool 
     const int r = followSymlink ? setxattr(path.c_str(), kProtectionClassAttribute, text.data(), text.size(), 0)
                                 : lsetxattr(path.c_str(), kProtectionClassAttribute, text.data(), text.size(), 0);
     return r == 0 ? 0 : errno;
+}
+
+ProtectionState currentProtectionState() {
+    // No key store on this root (a test that starts none): its state when
+    // it starts without a device bag, which protects nothing. This also
+    // spares such tests a failed call on every open.
+    struct stat st {};
+    if (::stat(ipc::serviceSocketPath(kServiceName).c_str(), &st) != 0) return {};
+    CallOutput out;
+    const uint32_t r = Client::shared().call(kSelectorGetLockState, {Argument::handle(0)}, {}, &out);
+    if (r != kKeyStoreSuccess || out.scalars.empty()) return {};
+    const auto word = static_cast<uint32_t>(out.scalars[0]);
+    if (word & kLockStateNoPasscode) return {};
+    ProtectionState state;
+    state.locked = (word & kLockStateLocked) && !(word & kLockStateLocking);
+    state.unlockedSinceBoot = (word & kLockStateUnlockedSinceBoot) != 0;
+    return state;
+}
+
+int protectionAllows(const ProtectionState &state, int protectionClass, bool creating) {
+    switch (protectionClass) {
+        case kProtectionClassA: return state.locked ? EPERM : 0;
+        case kProtectionClassB: return state.locked && !creating ? EPERM : 0;
+        case kProtectionClassC: return state.unlockedSinceBoot ? 0 : EPERM;
+        default: return 0;
+    }
+}
+
+namespace {
+
+// The class that rules an open of path: the one recorded on the file, or
+// for a file O_CREAT is to make, the one asked for. 0, or an errno.
+int classForOpen(const std::string &path, int flags, int protectionClass, int *cls, bool *creating) {
+    const bool follow = !(flags & O_NOFOLLOW);
+    const int e = getProtectionClassOfPath(path, cls, follow);
+    if (e == 0) {
+        *creating = false;
+        return 0;
+    }
+    if (e == ENOENT && (flags & O_CREAT)) {
+        *cls = protectionClass;
+        *creating = true;
+        return 0;
+    }
+    // A file system without extended attributes records nothing: class D.
+    if (e == ENOTSUP) {
+        *cls = kProtectionClassUnrecorded;
+        *creating = false;
+        return 0;
+    }
+    return e;
+}
+
+// Classes that never shut need no question to the key store: most stores
+// open without a call, also while a process exits.
+int allowsNow(int cls, bool creating) {
+    if (cls != kProtectionClassA && cls != kProtectionClassB && cls != kProtectionClassC) return 0;
+    return protectionAllows(currentProtectionState(), cls, creating);
+}
+
+}  // namespace
+
+int checkProtectedOpen(const std::string &path, int flags, int protectionClass) {
+    if (!valid(protectionClass)) return EINVAL;
+    int cls = kProtectionClassUnrecorded;
+    bool creating = false;
+    if (int e = classForOpen(path, flags, protectionClass, &cls, &creating)) return e;
+    return allowsNow(cls, creating);
+}
+
+int openProtected(const std::string &path, int flags, mode_t mode, int protectionClass) {
+    if (!valid(protectionClass)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int cls = kProtectionClassUnrecorded;
+    bool creating = false;
+    if (int e = classForOpen(path, flags, protectionClass, &cls, &creating)) {
+        errno = e;
+        return -1;
+    }
+    if (int e = allowsNow(cls, creating)) {
+        errno = e;
+        return -1;
+    }
+    if (!creating) return ::open(path.c_str(), flags & ~O_CREAT, mode);
+    // Made here: another process may have made it since it was looked at,
+    // and then its class is the one that counts.
+    int fd = ::open(path.c_str(), flags | O_EXCL, mode);
+    if (fd < 0 && errno == EEXIST && !(flags & O_EXCL)) return openProtected(path, flags & ~O_CREAT, mode, protectionClass);
+    if (fd < 0) return -1;
+    if (int e = setProtectionClass(fd, protectionClass); e != 0 && e != ENOTSUP) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        errno = e;
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace platform::keystore

@@ -1,7 +1,12 @@
 #include "platform/sqlite/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
+
+#include "platform/keystore/file_protection.h"
 #include "platform/paths/paths.h"
 
 namespace platform::sqlite {
@@ -70,12 +75,22 @@ std::optional<std::string> open(Db &handle, const std::string &path, const Optio
             if (!paths::makeDirectories(folder, options.folderMode)) return "cannot make " + folder + ": no store";
         }
     }
+    // The device refuses the file itself while its class is shut; SQLite
+    // then never sees it. Its journal files follow the database.
+    const bool existed = ::access(path.c_str(), F_OK) == 0;
+    if (int e = keystore::checkProtectedOpen(
+            path, O_RDWR | (options.create ? O_CREAT : 0) | (options.followSymlink ? 0 : O_NOFOLLOW),
+            options.protectionClass))
+        return "cannot open " + path + ": " + std::strerror(e) +
+               (e == EPERM ? " (its protection class is shut while the device is locked)" : "");
     const int flags = SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0) |
                       (options.serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX) |
                       (options.followSymlink ? 0 : SQLITE_OPEN_NOFOLLOW);
     if (sqlite3_open_v2(path.c_str(), &handle.db, flags, nullptr) != SQLITE_OK)
         return failed(handle, "cannot open " + path);
     sqlite3_busy_timeout(handle.db, options.busyTimeoutMs);
+    if (!existed && ::access(path.c_str(), F_OK) == 0)
+        keystore::setProtectionClassOfPath(path, options.protectionClass, options.followSymlink);
     // Before anything is written: the journal files take the database's mode.
     if (options.fileMode) ::chmod(path.c_str(), *options.fileMode);
     if (options.journal == Journal::kWriteAhead && !options.schema.empty()) {

@@ -1,7 +1,9 @@
 // The small part of SQLite every on-disk store of the platform shares:
 // handles that close themselves, and one way to open a store: its folder
-// and file made when missing, write-ahead logging, a busy time-out for other
-// processes that write, and the store's schema kept at its version.
+// and file made when missing, its data-protection class honoured as the
+// device honours it (keystore/file_protection.h), write-ahead logging, a
+// busy time-out for other processes that write, and the store's schema kept
+// at its version.
 #pragma once
 
 #include <sqlite3.h>
@@ -10,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/keystore/keystore.h"
 
 namespace platform::sqlite {
 
@@ -57,6 +61,11 @@ struct Options {
     mode_t folderMode = 0755;
     // The file's mode when set (an owner-only store: 0600); else the umask's.
     std::optional<mode_t> fileMode = std::nullopt;
+    // The class a new file gets; an existing file keeps the one recorded on
+    // it. While the device keeps that class shut the store does not open
+    // (EPERM, named in the reason). Each store names its class; the
+    // default is no protection.
+    int protectionClass = keystore::kProtectionClassD;
     Journal journal = Journal::kWriteAhead;
     Sync sync = Sync::kDefault;
     // Off for a connection that one thread at a time uses.

@@ -306,11 +306,14 @@ Status KeyStoreSealer::unwrap(int protectionClass, ByteView wrapped, crypto::Sec
 
 std::unique_ptr<ItemStore> ItemStore::open(const std::string &databasePath, std::shared_ptr<ItemSealer> sealer,
                                            Error *error) {
-    // Every committed item in the file itself, synced at each commit.
+    // Every committed item in the file itself, synced at each commit. The
+    // file opens before the first unlock: items of every class live in it,
+    // each sealed under its own class key.
     sqlite::Db db;
     if (auto why = sqlite::open(db, databasePath,
                                 {.folderMode = 0700,
                                  .fileMode = 0600,
+                                 .protectionClass = keystore::kProtectionClassD,
                                  .journal = sqlite::Journal::kRollback,
                                  .sync = sqlite::Sync::kFull,
                                  .followSymlink = false,

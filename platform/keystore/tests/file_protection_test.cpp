@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/keystore/file_protection.h"
+#include "platform/keystore/keystore.h"
 #include "tests/support/test_support.h"
 
 namespace ks = platform::keystore;
@@ -47,6 +48,62 @@ TEST(KeyStoreFileProtection, ClassesAreRecordedPerItem) {
     EXPECT_EQ(ks::setProtectionClass(fd, -1), EINVAL);
     ::close(fd);
     EXPECT_EQ(ks::getProtectionClassOfPath(root.path() + "/missing", &c), ENOENT);
+}
+
+TEST(KeyStoreFileProtection, EachClassOpensAsTheLockStateAllows) {
+    const ks::ProtectionState unlocked{false, true}, locked{true, true}, beforeFirstUnlock{true, false};
+    struct Case {
+        int cls;
+        bool creating;
+        int whenUnlocked, whenLocked, beforeFirst;
+    } cases[] = {
+        {ks::kProtectionClassA, false, 0, EPERM, EPERM},
+        {ks::kProtectionClassA, true, 0, EPERM, EPERM},
+        {ks::kProtectionClassB, false, 0, EPERM, EPERM},
+        {ks::kProtectionClassB, true, 0, 0, 0},
+        {ks::kProtectionClassC, false, 0, 0, EPERM},
+        {ks::kProtectionClassC, true, 0, 0, EPERM},
+        {ks::kProtectionClassD, false, 0, 0, 0},
+        {0, false, 0, 0, 0},
+        {6, true, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "class " << c.cls << (c.creating ? ", made" : ""));
+        EXPECT_EQ(ks::protectionAllows(unlocked, c.cls, c.creating), c.whenUnlocked);
+        EXPECT_EQ(ks::protectionAllows(locked, c.cls, c.creating), c.whenLocked);
+        EXPECT_EQ(ks::protectionAllows(beforeFirstUnlock, c.cls, c.creating), c.beforeFirst);
+    }
+}
+
+// No key store runs here: as when it runs without a device bag, nothing is
+// refused, and a new file records the class it was made with.
+TEST(KeyStoreFileProtection, WithoutAKeyStoreEveryClassOpensAndNewFilesRecordTheirClass) {
+    corvel::testing::TempRoot root;
+    const ks::ProtectionState state = ks::currentProtectionState();
+    EXPECT_FALSE(state.locked);
+    EXPECT_TRUE(state.unlockedSinceBoot);
+    for (int cls : {ks::kProtectionClassA, ks::kProtectionClassB, ks::kProtectionClassC, ks::kProtectionClassD}) {
+        const std::string path = root.path() + "/f" + std::to_string(cls);
+        int fd = ks::openProtected(path, O_WRONLY | O_CREAT | O_EXCL, 0600, cls);
+        ASSERT_GE(fd, 0) << cls;
+        ::close(fd);
+        int c = -1;
+        ASSERT_EQ(ks::getProtectionClass(fd = ::open(path.c_str(), O_RDONLY), &c), 0);
+        ::close(fd);
+        EXPECT_EQ(c, cls);
+        // Reopened asking for another class: the recorded one stays.
+        fd = ks::openProtected(path, O_RDWR | O_CREAT, 0600, ks::kProtectionClassD);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        EXPECT_EQ(ks::getProtectionClassOfPath(path, &c), 0);
+        EXPECT_EQ(c, cls);
+        EXPECT_EQ(ks::checkProtectedOpen(path, O_RDONLY, ks::kProtectionClassD), 0);
+    }
+    errno = 0;
+    EXPECT_EQ(ks::openProtected(root.path() + "/missing", O_RDONLY, 0, ks::kProtectionClassA), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(ks::openProtected(root.path() + "/bad", O_RDWR | O_CREAT, 0600, 16), -1);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 }  // namespace

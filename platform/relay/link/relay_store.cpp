@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/keystore/keystore.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/relay/relay_errors.h"
@@ -289,8 +290,10 @@ std::unique_ptr<RelayStore> RelayStore::open(const std::string &path, Error *err
     // returns, so it outlives the process (not necessarily a power cut), and
     // a power cut loses at most the latest commits, never the database.
     // Checkpoints (the only syncs in this mode) run beside the writes.
+    // Messages with the phone flow before the first unlock: no protection.
     sqlite::Options options{.folderMode = 0700,
                             .fileMode = 0600,
+                            .protectionClass = keystore::kProtectionClassD,
                             .sync = sqlite::Sync::kNormal,
                             .serialized = false,
                             .schema = {kSchema}};
