@@ -44,6 +44,7 @@
 #include "accessory/session/nbx/nbx_connection.h"
 #include "accessory/session/port.h"
 #include "accessory/session/session.h"
+#include "accessory/session/tests/stand_in_connection.h"
 #include "platform/dispatch/queue.h"
 #include "platform/notify/center.h"
 
@@ -93,7 +94,7 @@ class TestIdentityPort : public Acp2Port {
     std::shared_ptr<Queue> queue_ = Queue::createSerial("test.port");
 };
 
-class TestIdentityConnection : public Acp2Connection {
+class TestIdentityConnection : public StandInConnection {
   public:
     // A connection on the port with a control session of the table.
     static std::shared_ptr<TestIdentityConnection> create(std::shared_ptr<TestIdentityPort> port, uint8_t version,
@@ -255,58 +256,12 @@ class TestIdentityConnection : public Acp2Connection {
     // --- What the test reads ---
     std::atomic<int> failures{0}, unsupportedAlerts{0}, identifiedSetups{0}, systemRegistrations{0};
 
-    // Feeds one message to the control session, on the main queue.
-    void receive(const Acp2Message &message) {
-        Bytes wire(message.getRawMsgLength());
-        message.generateRawMsgBuffer(wire.data());
-        receiveBytes(wire);
-    }
-    void receiveBytes(const Bytes &wire) {
-        queue_->sync([&] {
-            size_t at = 0;
-            while (at < wire.size()) {
-                uint16_t used = 0;
-                const size_t n = std::min<size_t>(wire.size() - at, 0xFFFF);
-                control_->parseAcp2MsgData(wire.data() + at, static_cast<uint16_t>(n), &used);
-                if (used == 0) break;
-                at += used;
-            }
-        });
-    }
-    // Runs on the main queue, as handlers do.
-    void onMainQueue(const std::function<void()> &work) { queue_->sync(work); }
-    // Everything the connection sent so far, parsed (after queued sends ran).
-    std::vector<std::shared_ptr<Acp2Message>> sent() {
-        queue_->sync([] {});
-        std::lock_guard lock(mutex_);
-        std::vector<std::shared_ptr<Acp2Message>> out;
-        for (const Bytes &b : sent_) {
-            auto m = std::make_shared<Acp2Message>();
-            uint16_t used = 0;
-            if (m->parseMsgBuffer(0, b.data(), static_cast<uint16_t>(b.size()), &used) == 0) out.push_back(m);
-        }
-        return out;
-    }
-    std::vector<uint16_t> sentIDs() {
-        std::vector<uint16_t> ids;
-        for (auto &m : sent()) ids.push_back(m->getMsgID());
-        return ids;
-    }
-    void clearSent() {
-        queue_->sync([] {});
-        std::lock_guard lock(mutex_);
-        sent_.clear();
-    }
     const std::shared_ptr<TestIdentityPort> &testPort() const { return port_; }
 
     // --- Acp2Connection ---
-    int32_t serviceTypeForSessionID(uint8_t id) override { return id == 1 ? 0 : -1; }
-    std::shared_ptr<Queue> MainQueue() override { return queue_; }
-    std::shared_ptr<Acp2Session> ControlSession() override { return control_; }
     int32_t identificationState() override { return identState_.load(); }
     void setIdentificationState(int32_t s) override { identState_ = s; }
     int32_t authenticationState() override { return admitAll ? kAcp2AuthStatePassed : auth_->authState(); }
-    bool hasAuthStatus() override { return true; }
     bool isMessageSentByAccessory(uint16_t id) override {
         if (admitAll) return true;
         auto info = existingInfo();
@@ -341,7 +296,6 @@ class TestIdentityConnection : public Acp2Connection {
     }
     uint32_t ConnectionID() const override { return 0x02000042; }
     std::shared_ptr<Acp2Port> port() const override { return port_; }
-    bool ShuttingDown() const override { return shuttingDown_.load(); }
     bool Failed() const override { return failed_.load(); }
     void connectionFailed() override {
         failed_ = true;
@@ -484,27 +438,6 @@ class TestIdentityConnection : public Acp2Connection {
         return pairing_ != nullptr;
     }
 
-    bool SendDataForSessionDataLen(uint8_t, const uint8_t *data, uint32_t length) override {
-        std::lock_guard lock(mutex_);
-        sent_.emplace_back(data, data + length);
-        return true;
-    }
-    // The link takes the data and reports it sent at once.
-    bool SendDataForSessionDataLenAndNotifyWithContextOnQueue(uint8_t id, const uint8_t *data, uint32_t length,
-                                                              Acp2ConnectionSendCompletion notify, void *context,
-                                                              std::shared_ptr<Queue> queue) override {
-        SendDataForSessionDataLen(id, data, length);
-        if (notify && queue) {
-            auto self = shared_from_this();
-            queue->async([self, notify, context] { notify(self, context); });
-        }
-        return true;
-    }
-    bool ProcessControlSessionDataLen(uint8_t, const uint8_t *, uint32_t) override { return true; }
-    bool ProcessBufferSessionDataLen(uint8_t, const uint8_t *, uint32_t) override { return false; }
-    bool ProcessEASessionDataLen(uint8_t, const uint8_t *, uint32_t) override { return true; }
-    bool ProcessTestSessionDataLen(uint8_t, const uint8_t *, uint32_t) override { return true; }
-
   private:
     TestIdentityConnection(std::shared_ptr<TestIdentityPort> port, uint8_t version)
         : port_(std::move(port)), version_(version) {}
@@ -539,12 +472,9 @@ class TestIdentityConnection : public Acp2Connection {
 
     std::shared_ptr<TestIdentityPort> port_;
     const uint8_t version_;
-    std::shared_ptr<Queue> queue_ = Queue::createSerial("com.ovrin.accylinkd.linkMainQ");
-    std::shared_ptr<Acp2Session> control_;
     std::shared_ptr<Acp2AuthenticationController> auth_;
     std::atomic<int32_t> identState_{kAcp2IdentStateNotStarted};
-    std::atomic<bool> shuttingDown_{false}, failed_{false};
-    std::mutex mutex_;
+    std::atomic<bool> failed_{false};
     std::shared_ptr<Acp2IdentificationInfo> info_;
     std::shared_ptr<Acp2MsgTelephony> telephony_;
     std::shared_ptr<Acp2AppLaunchController> launcher_;
@@ -566,7 +496,6 @@ class TestIdentityConnection : public Acp2Connection {
     std::shared_ptr<Acp2MsgDigitalAudio> digitalAudio_;
     std::shared_ptr<Acp2MsgWifi> wifi_;
     std::shared_ptr<Acp2MsgOOBBTPairing> oobPairing_;
-    std::vector<Bytes> sent_;
     platform::notify::Center::Token observer_ = 0;
 };
 
