@@ -272,6 +272,8 @@ class AccessoryEndToEndTest : public ::testing::Test {
     } playedPort_;
 
     TempRoot root_;
+    // Before what can hand it bytes, so it outlives them.
+    PluggedAccessory accessory_;
     LoggedProcess carrier_, link_, registry_, bluetooth_;
     // Serial and wired bus: the device's connector and its bus's stream.
     std::shared_ptr<platform::devreg::SimulatedAccessoryManager> connector_;
@@ -280,7 +282,6 @@ class AccessoryEndToEndTest : public ::testing::Test {
     std::shared_ptr<platform::devreg::SimulatedSerialAccessoryPort> line_;
     std::shared_ptr<platform::devreg::SimulatedUSBDevice> usbDevice_;
     std::shared_ptr<platform::devreg::SimulatedAccessoryManager> accessoryManager_;
-    PluggedAccessory accessory_;
     static constexpr uint8_t kUSBInterface = 0, kUSBIn = 0x81, kUSBOut = 0x02;
 
   private:
