@@ -56,10 +56,11 @@ Tachogram::Pulse ambrelPulseFromReport(const platform::sensor::AEAmbrelFerroxTac
     Tachogram::Pulse pulse;
     pulse.timestamp = static_cast<float>(p.pulse_time / 256.0);
     const uint32_t features[4] = {p.features[0], p.features[1], p.features[2], p.features[3]};
-    pulse.prevFallContrast = std::ldexp(static_cast<float>(features[0]), -24);
-    pulse.riseContrast = std::ldexp(static_cast<float>(features[1]), -24);
-    pulse.dc = std::ldexp(static_cast<float>(features[2]), -24);
-    pulse.noise = std::ldexp(static_cast<float>(features[3]), -24);
+    // Scaling by a power of two is exact.
+    pulse.prevFallContrast = static_cast<float>(features[0]) * 0x1p-24f;
+    pulse.riseContrast = static_cast<float>(features[1]) * 0x1p-24f;
+    pulse.dc = static_cast<float>(features[2]) * 0x1p-24f;
+    pulse.noise = static_cast<float>(features[3]) * 0x1p-24f;
     pulse.confidence = p.confidence / 255.0f;
     pulse.trusted = p.valid != 0;
     return pulse;
@@ -73,8 +74,8 @@ Tachogram::Stats ambrelStatsFromReport(const platform::sensor::AEAmbrelFerroxTac
     for (int i = 0; i < 3; ++i) {
         const int32_t sum = p.accel_sums[i];
         const uint32_t squares = p.accel_sum_squares[i];
-        st.accelSum[i] = static_cast<float>(std::ldexp(static_cast<double>(sum), -16));
-        st.accelSumSq[i] = static_cast<float>(std::ldexp(static_cast<double>(squares), -16));
+        st.accelSum[i] = static_cast<float>(static_cast<double>(sum) * 0x1p-16);
+        st.accelSumSq[i] = static_cast<float>(static_cast<double>(squares) * 0x1p-16);
     }
     st.resetOffset = p.time_in_reset / 256.0f;
     st.droppedSamples = p.dropped;

@@ -343,10 +343,31 @@ void AmbrelFerroxPlugIn::dispatch(const uint8_t *report, size_t length, size_t e
         if (error) ae_get_log().error(error, length, expected);
         return;
     }
-    auto copy = std::make_shared<std::vector<uint8_t>>(report, report + length);
+    // Reports that come while earlier ones still wait hop with them, in
+    // order: one work item for a burst, not one each, and the copies in
+    // one buffer that is used again.
+    bool first;
+    {
+        std::lock_guard lock(pendingMutex_);
+        first = pending_.items.empty();
+        pending_.items.push_back({operation, pending_.bytes.size()});
+        pending_.bytes.insert(pending_.bytes.end(), report, report + length);
+    }
+    if (!first) return;
     auto self = std::static_pointer_cast<AmbrelFerroxPlugIn>(shared_from_this());
-    primaryQueue()->async([self, copy, operation] {
-        if (auto c = self->controller_) ((*c).*operation)(copy->data());
+    primaryQueue()->async([self] {
+        PendingReports reports;
+        {
+            std::lock_guard lock(self->pendingMutex_);
+            reports = std::move(self->spare_);
+            std::swap(reports, self->pending_);
+        }
+        if (auto c = self->controller_)
+            for (const auto &[op, offset] : reports.items) ((*c).*op)(reports.bytes.data() + offset);
+        reports.items.clear();
+        reports.bytes.clear();
+        std::lock_guard lock(self->pendingMutex_);
+        self->spare_ = std::move(reports);
     });
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -152,6 +153,14 @@ class AmbrelFerroxPlugIn : public FerroxPlugIn, public platform::sensor::AEAmbre
 
     std::shared_ptr<platform::sensor::AEAmbrelFerroxDevice> ferrox_;
     std::shared_ptr<AmbrelFerroxController> controller_;
+    // Copied reports waiting for the primary queue, in arrival order: each
+    // operation with where its report starts in the bytes.
+    struct PendingReports {
+        std::vector<std::pair<Operation, size_t>> items;
+        std::vector<uint8_t> bytes;
+    };
+    std::mutex pendingMutex_;
+    PendingReports pending_, spare_;
 };
 
 }  // namespace heartrate

@@ -125,6 +125,13 @@ AETestingService::~AETestingService() {
             if (auto connection = client->connection()) connection->invalidate();
 }
 
+void AETestingService::setFerroxDevice(std::weak_ptr<platform::sensor::OvrinElementsDevice> device) {
+    isVirtual_ = [device] {
+        auto d = device.lock();
+        return d && d->isVirtual();
+    };
+}
+
 size_t AETestingService::clientCount() {
     std::lock_guard lock(clientsMutex_);
     std::erase_if(clients_, [](const auto &w) { return w.expired(); });
@@ -193,8 +200,7 @@ void AETestingService::commence(const std::shared_ptr<AETestingClient> &client, 
             return;
         }
         // Replayed data reaches the health record: never through a real sensor.
-        auto device = self->device_.lock();
-        if (!device || !device->isVirtual()) {
+        if (!self->isVirtual_ || !self->isVirtual_()) {
             ae_get_log().error("refusing playback on a physical sensor");
             return;
         }

@@ -76,7 +76,10 @@ class AETestingService : public platform::proxy::ListenerDelegate,
     // The plug-in's controller and its device object (replays only on a
     // virtual one).
     void setController(std::weak_ptr<FerroxController> controller) { controller_ = std::move(controller); }
-    void setFerroxDevice(std::weak_ptr<platform::sensor::OvrinElementsDevice> device) { device_ = std::move(device); }
+    void setFerroxDevice(std::weak_ptr<platform::sensor::OvrinElementsDevice> device);
+    // Whether the sensor is virtual, asked at each replay (the device's
+    // answer once set; fuzzers give their own).
+    void setVirtualCheck(std::function<bool()> check) { isVirtual_ = std::move(check); }
 
     bool listenerShouldAcceptNewConnection(const std::shared_ptr<platform::proxy::Listener> &listener,
                                            const std::shared_ptr<platform::proxy::Connection> &connection) override;
@@ -102,9 +105,11 @@ class AETestingService : public platform::proxy::ListenerDelegate,
     // Primary queue.
     bool hasPlayer() const { return playerKey_ != nullptr; }
     size_t clientCount();
+    // A client's connection ended (its invalidation handler; waits for the
+    // primary queue).
+    void clientInvalidated(const AETestingClient *client);
 
   private:
-    void clientInvalidated(const AETestingClient *client);
     void commence(const std::shared_ptr<AETestingClient> &client, const char *started, const char *refused,
                   std::function<void(FerroxController &)> operation);
     void toPlayer(const char *selector, std::vector<platform::runtime::Id> arguments = {});
@@ -112,7 +117,7 @@ class AETestingService : public platform::proxy::ListenerDelegate,
     std::shared_ptr<platform::dispatch::Queue> primaryQueue_;
     std::weak_ptr<FerroxPlugIn> ferroxPlugIn_;
     std::weak_ptr<FerroxController> controller_;
-    std::weak_ptr<platform::sensor::OvrinElementsDevice> device_;
+    std::function<bool()> isVirtual_;
     std::mutex clientsMutex_;
     std::vector<std::weak_ptr<AETestingClient>> clients_;
     // The registered player: weakly, and who it is.

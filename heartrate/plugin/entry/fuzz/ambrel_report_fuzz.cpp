@@ -1,16 +1,29 @@
 // Firmware bytes as the newer sensor's input reports, through its device
 // object to the plug-in's size checks and on to the controller: whatever
 // arrives, an operation sees only whole reports of its kind (the debug ones
-// go on to the real joiner), and nothing reads past a report.
+// go on to the real joiner), and nothing reads past a report. An input
+// whose first byte has its top bit set instead puts a real controller in a
+// random state (modes, guided breathing, escalation, retries, no timebase,
+// buffered readings) and runs its beat, statistics, escalation, alert and
+// log handlers over the reports that follow, then publishes what was
+// collected.
 
 #include <cstddef>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "heartrate/plugin/ambrel/ambrel_ferrox_controller.h"
 #include "heartrate/plugin/entry/ferrox_plugin.h"
+#include "platform/devicefacts/device_facts.h"
 #include "platform/log/log.h"
+#include "platform/sensor/sensor_hid.h"
+#include "platform/value/plist.h"
 
 namespace {
 
@@ -56,9 +69,86 @@ struct Rig {
     std::shared_ptr<AEAmbrelFerroxDevice> device = std::make_shared<AEAmbrelFerroxDevice>();
 };
 
+// A real controller, with a sanitizer.
+struct ControllerRig {
+    ControllerRig() {
+        const std::string facts = platform::devicefacts::factsFilePath();
+        std::filesystem::create_directories(std::filesystem::path(facts).parent_path());
+        platform::plist::writeFileAtomically(
+            facts, platform::Value(platform::Value::Dictionary{{"BackgroundTachogramCapability", platform::Value(true)}}),
+            platform::plist::Format::Xml);
+        controller = heartrate::AmbrelFerroxController::initWithFerroxOnPrimaryQueue(
+            std::make_shared<AEAmbrelFerroxDevice>(), queue);
+    }
+    std::shared_ptr<platform::dispatch::Queue> queue = platform::dispatch::Queue::createSerial("fuzz.controller");
+    std::shared_ptr<heartrate::AmbrelFerroxController> controller;
+};
+
+void runHandlers(const uint8_t *data, size_t size) {
+    static ControllerRig *rig = new ControllerRig;
+    auto &c = rig->controller;
+    if (!c || size < 2) return;
+    const uint8_t state = data[1];
+    // The state, through the daemon's commands and the sleep notices.
+    if (state & 1) c->enableLarkspinWithInspirationToExpirationRatioTargetBreathingRateDuration(0.5, 6, state);
+    else c->disableLarkspin();
+    c->setBackgroundHeartRateAllowed(state & 2);
+    if (state & 4) c->enableStreamingHeartRate();
+    else c->disableStreamingHeartRate();
+    if (state & 16) c->requestBackgroundTachogramWithMaxRetries(state >> 6);
+    rig->queue->sync([&] {
+        if (state & 8) c->systemWillSleep();
+        else c->systemHasPoweredOn();
+        c->setTicksPerSecondForTesting((state & 32) ? 0 : kSensorTicksPerSecond);
+    });
+    using Handler = void (heartrate::AmbrelFerroxController::*)(const uint8_t *);
+    struct Kind {
+        Handler handler;
+        size_t size;
+    };
+    static const Kind kinds[] = {
+        {&heartrate::AmbrelFerroxController::processTachogramPulsePacket, sizeof(AEAmbrelFerroxTachogramPulsePacket)},
+        {&heartrate::AmbrelFerroxController::processTachogramStatsPacket, sizeof(AEAmbrelFerroxTachogramStatsPacket)},
+        {&heartrate::AmbrelFerroxController::processGreenEscalationPacket, sizeof(AEAmbrelFerroxEscalationPacket)},
+        {&heartrate::AmbrelFerroxController::processGreenDeescalationPacket, sizeof(AEAmbrelFerroxEscalationPacket)},
+        {&heartrate::AmbrelFerroxController::processBgTachResetPacket, sizeof(AEAmbrelFerroxEscalationPacket)},
+        {&heartrate::AmbrelFerroxController::processQuorlitePacket, sizeof(AEAmbrelFerroxQuorlitePacket)},
+        {&heartrate::AmbrelFerroxController::processQuorliteLogPacket, sizeof(AEAmbrelFerroxQuorliteLogPacket)},
+        {&heartrate::AmbrelFerroxController::processBghrWalkingLogPacket, sizeof(AEAmbrelFerroxBghrWalkingLogPacket)},
+        {&heartrate::AmbrelFerroxController::processAlgsModeSwitchPacket, sizeof(AEAmbrelFerroxAlgsModeSwitchPacket)},
+        {&heartrate::AmbrelFerroxController::processHeartRatePacket, sizeof(AEAmbrelFerroxHRPacket)},
+    };
+    // [kind][its record's bytes] ..., the last one cut short is dropped.
+    size_t at = 2;
+    while (at < size) {
+        const Kind &k = kinds[data[at++] % std::size(kinds)];
+        if (size - at < k.size) break;
+        auto record = std::make_unique<uint8_t[]>(k.size);
+        std::memcpy(record.get(), data + at, k.size);
+        at += k.size;
+        rig->queue->sync([&] { ((*c).*k.handler)(record.get()); });
+    }
+    // What was collected is offered, whichever way.
+    rig->queue->sync([&] { c->publishSanitizedTachogramForBreathe(state & 128); });
+    c->disableLarkspinAndReceiveSummary(nullptr);
+    rig->queue->sync([] {});
+}
+
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    static std::string root =
+        (std::filesystem::temp_directory_path() / ("ambrel-report-fuzz-" + std::to_string(getpid()))).string();
+    setenv("CORVEL_ROOT", root.c_str(), 1);
+    platform::log::setStderrEnabled(false);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size > 0 && (data[0] & 0x80)) {
+        runHandlers(data, size);
+        return 0;
+    }
     static Rig *rig = new Rig;
     // Several reports a run: a length byte pair, then the report.
     size_t at = 0;
