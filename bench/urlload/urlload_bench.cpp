@@ -1,7 +1,7 @@
 // 64 MiB from the loopback test server: through a URL session (a download
 // task, the way asset and update downloads go) and through the curl
 // command-line tool, in the same run. Prints urlload_over_curl, the
-// session's best time over the tool's (goal: at most 1.2), and the same over
+// session's best time over the tool's (goal: at most 1.1), and the same over
 // TLS.
 
 #include <benchmark/benchmark.h>
@@ -31,7 +31,7 @@ using corvel::testing::HttpTestServer;
 namespace authorities = platform::trust::testing;
 
 constexpr size_t kFileSize = 64u << 20;
-constexpr double kGoal = 1.2;
+constexpr double kGoal = 1.1;
 
 struct World {
     corvel::testing::TempRoot root;

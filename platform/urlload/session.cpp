@@ -1096,9 +1096,14 @@ void Engine::complete(const TaskPtr &task, std::optional<Error> error) {
     std::optional<Bytes> resumeData;
     std::string path;
     if (in.kind == URLSessionTask::Kind::Download) {
+        // Not synced: the file is the handler's to move and keep (and sync
+        // where it must last), and it is removed when the handler returns.
+        // A write that failed was caught as it was made.
         if (e.fd >= 0) {
-            if (!error && ::fsync(e.fd) != 0) error = makeURLError(kURLErrorCannotWriteToFile, in.current.url().absoluteString());
-            ::close(e.fd);
+            if (!error && ::close(e.fd) != 0)
+                error = makeURLError(kURLErrorCannotWriteToFile, in.current.url().absoluteString());
+            else if (error)
+                ::close(e.fd);
             e.fd = -1;
         }
         if (!error) {
