@@ -99,22 +99,20 @@ void Acp2EAManager::_shouldPostNoAppAlert(const AlertTable &table) {
         }
         if (platform::appregistry::applicationsDeclaringProtocol(name).empty()) alertNeeded = true;
     }
-    if (alertNeeded) {
-        {
-            std::lock_guard lock(_connectedAccessoriesLock);
-            alertList_.push_back(table.connection);
-        }
-        table.connection->postNoAppForAccessoryAlertWithCallback([this](uint32_t r) { noAppAlertAnswered(r); });
-    }
-    if (!listChanged) return;
     Value::Array merged = shown.isArray() ? *shown.asArray() : Value::Array{};
     merged.insert(merged.end(), seen.begin(), seen.end());
     if (alertNeeded) {
-        std::lock_guard lock(_connectedAccessoriesLock);
-        if (auto it = records_.find(table.connection->ConnectionID()); it != records_.end())
-            it->second.shownPending = Value(std::move(merged));
+        {
+            // The list the answer writes is in place before the alert can be answered.
+            std::lock_guard lock(_connectedAccessoriesLock);
+            alertList_.push_back(table.connection);
+            if (auto it = records_.find(table.connection->ConnectionID()); listChanged && it != records_.end())
+                it->second.shownPending = Value(std::move(merged));
+        }
+        table.connection->postNoAppForAccessoryAlertWithCallback([this](uint32_t r) { noAppAlertAnswered(r); });
         return;
     }
+    if (!listChanged) return;
     _updatePlistWithAccessoryProtocolsInternal(Value(std::move(merged)));
 }
 

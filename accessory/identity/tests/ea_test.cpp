@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 
@@ -138,10 +139,17 @@ class EAConnection : public Acp2Connection {
         return sharing_;
     }
     void postNoAppForAccessoryAlertWithCallback(std::function<void(uint32_t)> callback) override {
-        std::lock_guard lock(mutex_);
-        ++findAppAlerts_;
-        findAppCallback_ = std::move(callback);
+        {
+            std::lock_guard lock(mutex_);
+            ++findAppAlerts_;
+            if (!answersAtOnce) {
+                findAppCallback_ = std::move(callback);
+                return;
+            }
+        }
+        callback(0);  // a user quicker than the daemon's own thread
     }
+    std::atomic<bool> answersAtOnce{false};
     int findAppAlerts() {
         std::lock_guard lock(mutex_);
         return findAppAlerts_;
@@ -723,6 +731,21 @@ TEST_F(EATest, AProtocolNoAppDeclaresRaisesTheFindAppAlertOncePerDevice) {
     EXPECT_EQ(*shown.asArray(), (Value::Array{Value("com.corvel.test.orphan"), Value("com.corvel.test.lookup"),
                                               Value("com.corvel.test.declared")}));
     registry->cancel();
+}
+
+// However soon the user answers, the protocol asked about is recorded.
+TEST_F(EATest, AnAnswerComingAtOnceStillRecordsTheProtocolAsShown) {
+    auto c = EAConnection::create(0x280, kAcp2PortTypeUSB, true);
+    c->answersAtOnce = true;
+    c->declare(5, "com.corvel.test.quick", 1);
+    connections_.push_back(c);
+    manager().attachAccessory(c);
+    manager()._drainFindAppChecks();
+    ASSERT_EQ(c->findAppAlerts(), 1);
+    platform::prefs::synchronize(kAcp2LinkPreferencesDomain);
+    const Value shown = platform::prefs::copyValue(kAcp2LinkPreferencesDomain, "OptionalSDKProtocolsShownKey");
+    ASSERT_TRUE(shown.isArray());
+    EXPECT_EQ(*shown.asArray(), (Value::Array{Value("com.corvel.test.quick")}));
 }
 
 TEST_F(EATest, TheAnswerGoesToTheNewestAlertAndTheStoreLookUpNamesEveryProtocol) {
