@@ -65,8 +65,9 @@ bool handleSimulatedAmbrelControl(SimulatedAmbrelSensor &sensor, const std::stri
                                                 : kReportBgTachReset;
         const uint64_t now = simulatedSensorTicks();
         // A de-escalation carries how long the escalation lasted.
+        const double seconds = controlReal(request, "seconds", 0);
         p.ticks = name == "deescalation"
-                      ? static_cast<uint64_t>(std::min(controlReal(request, "seconds", 0), 1e9) * kSensorTicksPerSecond)
+                      ? (seconds >= 0 && seconds <= 1e9 ? static_cast<uint64_t>(seconds * kSensorTicksPerSecond) : 0)
                       : now;
         p.reason = static_cast<uint32_t>(controlUInt(request, "reason", 0));
         answer["reached"] = Value(uint64_t{sensor.sendReport(reportOf(p))});

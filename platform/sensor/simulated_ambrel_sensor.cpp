@@ -1,5 +1,6 @@
 #include "platform/sensor/simulated_ambrel_sensor.h"
 
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -225,7 +226,8 @@ size_t SimulatedAmbrelSensor::sendBeats(const Beats &beats) {
             p.frame_type = kReportTachogramPulse;
             p.index = static_cast<uint16_t>(s_->status.beatsSent);
             p.timestamp = ticks;
-            p.pulse_time = static_cast<uint32_t>(s_->beatClock * 256);
+            // The firmware's beat clock is 32 bits of 1/256 s: it wraps.
+            p.pulse_time = static_cast<uint32_t>(std::fmod(s_->beatClock * 256, 4294967296.0));
             // Contrasts of 2 % with a noise of 0.05 %: a clean beat.
             const uint32_t features[4] = {2u << 24, 2u << 24, 50000u << 12, (1u << 24) / 20};
             std::memcpy(p.features, features, sizeof features);

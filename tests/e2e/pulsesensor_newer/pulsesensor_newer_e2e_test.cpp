@@ -29,6 +29,7 @@
 #include "platform/value/plist.h"
 #include "tests/support/health_daemon_peer.h"
 #include "tests/support/packet_log_decoder.h"
+#include "tests/support/playback_tool.h"
 #include "tests/support/sensor_sim_client.h"
 #include "tests/support/test_support.h"
 
@@ -77,13 +78,19 @@ class NewerSensorEndToEndTest : public ::testing::Test {
         ASSERT_TRUE(d);
         Value args = Value::Array{Value(*(*d->get("ProgramArguments")->asArray())[0].asString()), Value("--config"),
                                   Value("2"), Value("--hr-interval"), Value("0")};
+        if (virtualSensor) {
+            args.push(Value("--virtual"));
+            args.push(Value("--product"));
+            args.push(Value("replay"));
+        }
         d->set("ProgramArguments", args);
         ASSERT_TRUE(platform::plist::writeFileAtomically(sim, *d, platform::plist::Format::Xml));
         auto policy = platform::plist::readFile(root.resolve(kPolicy));
         ASSERT_TRUE(policy && policy->isDictionary());
         policy->set(fs::read_symlink("/proc/self/exe").string(),
                     Value(Value::Dictionary{{"com.ovrin.vigorlited.control", Value(true)},
-                                            {"com.ovrin.sensorsim.control", Value(true)}}));
+                                            {"com.ovrin.sensorsim.control", Value(true)},
+                                            {"com.ovrin.PulseSensorPlugin.playback", Value(true)}}));
         ASSERT_TRUE(platform::plist::writeFileAtomically(root.resolve(kPolicy), *policy, platform::plist::Format::Xml));
         // Packet logging on (fg, bg-zeze, bg-tacho), written as a file: a
         // change notification now would start a broker of its own.
@@ -126,6 +133,13 @@ class NewerSensorEndToEndTest : public ::testing::Test {
     corvel::testing::TempRoot root;
     std::string log;
     ChildProcess launcher;
+    bool virtualSensor = false;
+};
+
+// The same road with a virtual sensor, one that replays recordings.
+class VirtualSensorEndToEndTest : public NewerSensorEndToEndTest {
+  protected:
+    VirtualSensorEndToEndTest() { virtualSensor = true; }
 };
 
 TEST_F(NewerSensorEndToEndTest, HeartRatesTelemetryAndPacketLogsFromTheSimulatedSensor) {
@@ -356,6 +370,53 @@ TEST_F(NewerSensorEndToEndTest, GuidedBreathingBackgroundTachogramsAndAlertsReac
     EXPECT_EQ(*alert.get("rtpTimestamps"), Value(Value::Array{Value(stamps[2]), Value(stamps[4])}));
     EXPECT_EQ(alert.get("threshold")->uintValue(), 130u);
     EXPECT_NEAR(alert.get("date")->realValue(), wallclockOf(stamps[4]), 0.010);
+}
+
+TEST_F(VirtualSensorEndToEndTest, AToolReplaysABackgroundTachogramAndItsDepartureEndsTheReplay) {
+    ASSERT_TRUE(waitUntil([&] { return occurrences(readFile(log), "started <launch com.ovrin.corvel-vigorlited:") == 1; },
+                          60s));
+    HealthDaemonPeerClient peer;
+    ASSERT_TRUE(waitUntil([&] { return peer.registrations() == std::vector<std::string>{"virtual replay"}; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return SensorSimClient().ready(); }, 30s));
+    SensorSimClient sim;
+    auto playback = [&] {
+        Value st = sim.request("status");
+        const Value *v = st.get("settings") ? st.get("settings")->get("0x7e") : nullptr;
+        return v && v->asData() ? *v->asData() : platform::Bytes{};
+    };
+    // The tool finds the plug-in's testing endpoint through the health daemon.
+    auto tool = corvel::testing::PlaybackTool::connect("replay");
+    ASSERT_TRUE(tool);
+    ASSERT_EQ(tool->registerPlayer(), std::optional<bool>(true));
+    auto other = corvel::testing::PlaybackTool::connect("replay");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->registerPlayer(), std::optional<bool>(false));
+
+    tool->commenceBgTachogramDeEscalation();
+    ASSERT_TRUE(tool->waitFor("play"));
+    EXPECT_EQ(playback(), (platform::Bytes{1, 3}));
+    ASSERT_EQ(sim.request("beats", {{"count", Value(40)}, {"bpm", Value(60)}, {"restart", Value(true)}})
+                  .get("sent")
+                  ->uintValue(),
+              40u);
+    tool->finish(40);
+    ASSERT_TRUE(tool->waitFor("background"));
+    auto tachograms = [&] {
+        Value r = peer.request("reports");
+        return r.get("tachograms") && r.get("tachograms")->asArray() ? *r.get("tachograms")->asArray()
+                                                                     : Value::Array{};
+    };
+    ASSERT_TRUE(waitUntil([&] { return tachograms().size() == 1; }, 30s));
+    EXPECT_FALSE(tachograms()[0].get("forBreathe")->boolValue());
+
+    // A streaming replay, and the tool goes: the firmware stops playing back
+    // and the other tool may take the slot.
+    tool->commenceStreaming(2, false, 50);
+    ASSERT_TRUE(tool->waitFor("play", 2));
+    ASSERT_TRUE(waitUntil([&] { return playback() == platform::Bytes{1, 0}; }, 30s));
+    tool->disconnect();
+    ASSERT_TRUE(waitUntil([&] { return playback() == platform::Bytes{0, 0}; }, 30s));
+    EXPECT_EQ(other->registerPlayer(), std::optional<bool>(true));
 }
 
 }  // namespace

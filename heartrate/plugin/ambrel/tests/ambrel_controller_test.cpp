@@ -813,6 +813,19 @@ TEST_F(AmbrelModesTest, AGuidedBreathingSessionEndsWithItsSummaryAndABreathingTa
     EXPECT_TRUE(writesSince(sim->status(), m).empty());
 }
 
+TEST_F(AmbrelModesTest, AGuidedBreathingEngineDoesNotKeepItsControllerAlive) {
+    makeController();
+    controller->enableLarkspinWithInspirationToExpirationRatioTargetBreathingRateDuration(0.5, 6, 60);
+    settle();
+    ASSERT_TRUE(controller->larkspin());
+    // The engine's callbacks hold the controller weakly: dropping the last
+    // owner ends both.
+    std::weak_ptr<AmbrelFerroxController> gone = controller;
+    controller.reset();
+    settle();
+    EXPECT_TRUE(gone.expired());
+}
+
 TEST_F(AmbrelModesTest, AConfirmationSelectsTheBufferedReadingsItNames) {
     makeController();
     linkToPeer();
