@@ -855,8 +855,12 @@ TEST_F(RelayE2ETest, ARelayKilledAmidAGroupCommitLosesNoAcceptedSendAndTellsNone
 TEST_F(RelayE2ETest, EightClientsAtOnceWhileThePhoneSleepsAndWakesLoseAndRepeatNothing) {
 #if defined(__SANITIZE_ADDRESS__)
     constexpr size_t kSends = 500;  // CI runs this build with everything else at once
+    // Freed memory waits in the sanitizer's quarantine (up to 256 MiB) and
+    // every allocation carries its shadow.
+    constexpr long kPeakBoundKiB = 1024 * 1024;
 #else
     constexpr size_t kSends = 5000;
+    constexpr long kPeakBoundKiB = 256 * 1024;
 #endif
     constexpr size_t kClients = 8;
     startPhone();
@@ -939,5 +943,5 @@ TEST_F(RelayE2ETest, EightClientsAtOnceWhileThePhoneSleepsAndWakesLoseAndRepeatN
     std::printf("%zu sends from %zu clients accepted in %.2f s, at the phone in %.2f s; the relay's peak memory %ld KiB\n",
                 all.size(), kClients, seconds, delivered, peak);
     EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, 256 * 1024) << "the relay's memory grew with the load";
+    EXPECT_LT(peak, kPeakBoundKiB) << "the relay's memory grew with the load";
 }
