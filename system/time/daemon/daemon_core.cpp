@@ -110,7 +110,8 @@ void TMDaemonCore::start(Value systemRules, Value timeZoneRules) {
         this);
 
     requiresActiveTimeZone_ = timeZoneManager_->requiresActiveSource();
-    ntpSource_ = std::make_shared<TMBackgroundNtpSource>(prefs_, entry("TMLastNtpFetchAttempt").realValue(), clock_);
+    ntpSource_ = TMBackgroundNtpSource::create(prefs_, entry("TMLastNtpFetchAttempt").realValue(), clock_,
+                                               {queue_, environment_, localCenter_});
     updateNTPSchedulingInterval();
 
     // After the NTP source exists: the claim reaches the reference time's

@@ -8,6 +8,8 @@
 #include "platform/devicefacts/device_facts.h"
 #include "platform/devreg/power.h"
 #include "platform/notify/distributed.h"
+#include "platform/notify/named.h"
+#include "platform/urlload/system_network.h"
 #include "platform/usernotice/user_notice.h"
 #include "system/time/common/diagnostics.h"
 #include "system/time/common/time_utilities.h"
@@ -85,6 +87,24 @@ TMDaemonEnvironment TMDaemonEnvironment::platformEnvironment(const std::string &
                                          });
     };
     env.exitProcess = [](int status) { std::_Exit(status); };
+    // The device's network as the network stand-in publishes it; reachable
+    // until it has published anything.
+    env.reachabilityFlags = [](const std::string &) -> std::optional<uint32_t> {
+        return platform::urlload::readSystemNetwork().reachable == 0 ? 0u : 0x2u;
+    };
+    env.watchReachability = [](const std::string &, std::shared_ptr<platform::dispatch::Queue> queue,
+                               std::function<void(uint32_t)> handler) -> std::optional<uint64_t> {
+        int token = 0;
+        if (platform::notify::registerDispatch(platform::urlload::kSystemReachabilityName, &token, std::move(queue),
+                                               [handler](int) {
+                                                   handler(platform::urlload::readSystemNetwork().reachable == 0
+                                                               ? 0u
+                                                               : 0x2u);
+                                               }) != platform::notify::kStatusOK)
+            return std::nullopt;
+        return static_cast<uint64_t>(token);
+    };
+    env.stopWatchingReachability = [](uint64_t token) { platform::notify::cancel(static_cast<int>(token)); };
     env.hostUUID = deviceUUID;
     return env;
 }
@@ -103,6 +123,15 @@ TMDaemonEnvironment TMDaemonEnvironment::quietEnvironment() {
     env.observeSystemNotificationOnce = [](const std::string &, std::shared_ptr<platform::dispatch::Queue>,
                                            std::function<void()>) {};
     env.exitProcess = [](int) {};
+    env.reachabilityFlags = [](const std::string &) -> std::optional<uint32_t> { return 0x2u; };
+    env.watchReachability = [](const std::string &, std::shared_ptr<platform::dispatch::Queue>,
+                               std::function<void(uint32_t)>) -> std::optional<uint64_t> { return std::nullopt; };
+    env.stopWatchingReachability = [](uint64_t) {};
+    // Nothing leaves the process: a fetch finds no server.
+    env.fetchNtpTime = [](const std::string &, const std::string &, bool, int32_t, double, long, long,
+                          std::function<bool(int32_t, uint64_t, struct timeval, double, double, bool,
+                                             const std::string &, const std::string &, int32_t)>
+                              handler) { handler(2, 0, timeval{}, 0, 0, false, "", "", 0); };
     env.hostUUID = [] { return std::vector<uint8_t>(16, 0); };
     return env;
 }

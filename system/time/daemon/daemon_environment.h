@@ -4,6 +4,8 @@
 // activity that wakes it. The platform's by default; tests and fuzzing
 // give their own.
 
+#include <sys/time.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +39,25 @@ struct TMDaemonEnvironment {
         observeSystemNotificationOnce;
     // Ends the process (a reset to first launch).
     std::function<void(int status)> exitProcess;
+    // Reachability of a host as flags (0x2 reachable, 0x4 a connection must
+    // be set up first); empty when it cannot be told.
+    std::function<std::optional<uint32_t>(const std::string &host)> reachabilityFlags;
+    // Calls handler on queue with the flags at every change, until stopped
+    // with the token; empty when it cannot watch.
+    std::function<std::optional<uint64_t>(const std::string &host, std::shared_ptr<platform::dispatch::Queue> queue,
+                                          std::function<void(uint32_t flags)> handler)>
+        watchReachability;
+    std::function<void(uint64_t token)> stopWatchingReachability;
+    // One NTP fetch over every address of the server (TMFetchNtpTime when
+    // unset): host, port, service port, attempts, slot wait, time-out
+    // seconds and microseconds, and the per-address handler.
+    std::function<void(const std::string &host, const std::string &port, bool useServicePort, int32_t attempts,
+                       double slotWait, long timeoutSeconds, long timeoutMicroseconds,
+                       std::function<bool(int32_t result, uint64_t mach, struct timeval tv, double delay,
+                                          double dispersion, bool more, const std::string &address,
+                                          const std::string &port, int32_t attempts)>
+                           handler)>
+        fetchNtpTime;
     // The host's UUID, 16 bytes.
     std::function<std::vector<uint8_t>()> hostUUID;
 

@@ -69,6 +69,8 @@ SntpEnvironment sntp_environment() {
     return environmentStore();
 }
 
+uint64_t sntp_mach_time() { return readMachTime(sntp_environment()); }
+
 uint64_t sntp_timestamp_from_timeval(const struct timeval &tv) {
     const uint64_t seconds = static_cast<uint64_t>(tv.tv_sec) + kNtpUnixEpochDelta;
     const uint64_t fraction = (static_cast<uint64_t>(tv.tv_usec) << 32) / 1000000u;

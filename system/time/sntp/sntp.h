@@ -60,6 +60,8 @@ struct SntpEnvironment {
     std::function<uint64_t()> machTime;
 };
 void sntp_set_environment(SntpEnvironment environment);
+// The tick count now, through the environment.
+uint64_t sntp_mach_time();
 SntpEnvironment sntp_environment();
 
 // Returns at once; the work runs on the global work queue, the callback on

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,8 @@ class CoreFixture : public ::testing::Test {
     }
     virtual TMSimulatedKernel::Options kernelOptions() { return {}; }
 
+    static bool isNtpJob(const std::string &identifier) { return identifier.rfind("com.ovrin.clocksyncd.ntp.", 0) == 0; }
+
     static void setPreference(const char *key, platform::Value value) {
         ASSERT_TRUE(platform::prefs::setValue(kTMPreferencesDomain, key, std::move(value)));
     }
@@ -64,26 +67,44 @@ class CoreFixture : public ::testing::Test {
         env.takePowerAssertion = [this](const std::string &, const std::string &name, double timeout,
                                         const std::string &) -> std::optional<uint32_t> {
             std::lock_guard lock(mutex);
+            if (name == "com.ovrin.clocksyncd.ntp") {
+                ++ntpAssertions;
+                if (refuseNtpAssertions) return std::nullopt;
+                return 8;
+            }
             assertions.push_back(name + "/" + std::to_string(static_cast<int>(timeout)));
             if (refuseAssertions) return std::nullopt;
             return 7;
         };
-        env.releasePowerAssertion = [this](uint32_t) {
+        env.releasePowerAssertion = [this](uint32_t id) {
             std::lock_guard lock(mutex);
-            ++releasedAssertions;
+            if (id == 8) ++releasedNtpAssertions;
+            else ++releasedAssertions;
         };
         env.displayNotice = [this](const std::string &title, const std::string &) {
             std::lock_guard lock(mutex);
             notices.push_back(title);
         };
+        // The NTP source's jobs and power assertions are kept apart from the
+        // core's own.
         env.scheduleActivity = [this](const std::string &identifier, int64_t delay, int64_t grace,
                                       std::function<void(bool, uint64_t)> handler) {
             std::lock_guard lock(mutex);
+            if (isNtpJob(identifier)) {
+                ntpJobs[identifier] = {identifier, delay, grace};
+                ntpJobHandlers[identifier] = std::move(handler);
+                return;
+            }
             scheduled.push_back({identifier, delay, grace});
             activityHandler = std::move(handler);
         };
         env.unregisterActivity = [this](const std::string &identifier) {
             std::lock_guard lock(mutex);
+            if (isNtpJob(identifier)) {
+                ntpJobs.erase(identifier);
+                ntpJobHandlers.erase(identifier);
+                return;
+            }
             unregistered.push_back(identifier);
         };
         env.observeSystemNotificationOnce = [this](const std::string &name,
@@ -97,6 +118,25 @@ class CoreFixture : public ::testing::Test {
             exitStatus = status;
         };
         env.hostUUID = [this] { return hostUUID; };
+        env.reachabilityFlags = [this](const std::string &) -> std::optional<uint32_t> {
+            std::lock_guard lock(mutex);
+            return reachabilityFlags;
+        };
+        env.watchReachability = [this](const std::string &, std::shared_ptr<platform::dispatch::Queue> q,
+                                       std::function<void(uint32_t)> handler) -> std::optional<uint64_t> {
+            std::lock_guard lock(mutex);
+            reachabilityWatcher = {std::move(q), std::move(handler)};
+            return uint64_t{42};
+        };
+        env.stopWatchingReachability = [this](uint64_t) {
+            std::lock_guard lock(mutex);
+            reachabilityWatcher = {};
+        };
+        env.fetchNtpTime = [this](const std::string &host, const std::string &port, bool servicePort, int32_t attempts,
+                                  double, long, long, NtpHandler handler) {
+            std::lock_guard lock(mutex);
+            ntpFetches.push_back({host, port, servicePort, attempts, std::move(handler)});
+        };
         return env;
     }
 
@@ -199,6 +239,18 @@ class CoreFixture : public ::testing::Test {
         return n;
     }
 
+    using NtpHandler = std::function<bool(int32_t, uint64_t, struct timeval, double, double, bool,
+                                          const std::string &, const std::string &, int32_t)>;
+    struct NtpFetch {
+        std::string host, port;
+        bool servicePort;
+        int32_t attempts;
+        NtpHandler handler;
+    };
+    struct ReachabilityWatcher {
+        std::shared_ptr<platform::dispatch::Queue> queue;
+        std::function<void(uint32_t)> handler;
+    };
     struct SystemObserver {
         std::string name;
         std::shared_ptr<platform::dispatch::Queue> queue;
@@ -225,6 +277,13 @@ class CoreFixture : public ::testing::Test {
     std::vector<Scheduled> scheduled;
     std::function<void(bool, uint64_t)> activityHandler;
     std::vector<SystemObserver> systemObservers;
+    std::vector<NtpFetch> ntpFetches;
+    std::map<std::string, struct Scheduled> ntpJobs;
+    std::map<std::string, std::function<void(bool, uint64_t)>> ntpJobHandlers;
+    int ntpAssertions = 0, releasedNtpAssertions = 0;
+    bool refuseNtpAssertions = false;
+    uint32_t reachabilityFlags = 0x2;
+    ReachabilityWatcher reachabilityWatcher;
     std::optional<int> exitStatus;
     std::vector<uint8_t> hostUUID = std::vector<uint8_t>(16, 0x5a);
     int releasedAssertions = 0;
