@@ -23,6 +23,8 @@
 #include "platform/notify/distributed.h"
 #include "platform/prefs/prefs.h"
 #include "platform/time/time_client.h"
+#include "platform/timezone/timezone.h"
+#include "tests/support/ntp_test_server.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -80,6 +82,28 @@ class ClocksyncdE2ETest : public ::testing::Test {
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
             root, {{fs::read_symlink("/proc/self/exe").string(),
                     {{ptime::kEntitlement, Value(true)}, {devreg::kControlEntitlement, Value(true)}}}}));
+        // The daemon's NTP server is this test's loopback server, silent
+        // unless a test says otherwise: no query leaves the machine.
+        ntp = corvel::testing::NtpTestServer::start();
+        ASSERT_NE(ntp, nullptr);
+        corvel::testing::NtpReplySettings silent;
+        silent.silent = true;
+        ntp->setSettings(silent);
+        ASSERT_TRUE(prefs::setValue("com.ovrin.clocksyncd", "NtpTimeServer", Value("127.0.0.1")));
+        ASSERT_TRUE(prefs::setValue("com.ovrin.clocksyncd", "NtpTimeServerPort", Value(std::to_string(ntp->port()))));
+        ASSERT_TRUE(prefs::setValue("com.ovrin.clocksyncd", "NtpUseServicePort", Value(false)));
+    }
+    // The shipped launch descriptions of the programs, for a launcher.
+    void installLaunchDescriptions(const std::vector<std::pair<std::string, std::string>> &programs) {
+        const std::string folder = root.resolve(launch::kLaunchDescriptionFolder);
+        fs::create_directories(folder);
+        for (const auto &[name, binary] : programs) {
+            std::string shipped = readFile(std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist");
+            ASSERT_FALSE(shipped.empty()) << name;
+            const std::string bin = fs::path(binary).parent_path().string();
+            for (size_t at; (at = shipped.find("@CORVEL_BIN@")) != std::string::npos;) shipped.replace(at, 12, bin);
+            std::ofstream(folder + "/" + name + ".plist") << shipped;
+        }
     }
     void startRegistry() {
         registry = ChildProcess::start(DEVREGD_PATH);
@@ -107,6 +131,7 @@ class ClocksyncdE2ETest : public ::testing::Test {
     static double offsetSeconds() { return static_cast<double>(clock::systemTimeOffsetNanoseconds()) / 1e9; }
 
     TempRoot root;
+    std::unique_ptr<corvel::testing::NtpTestServer> ntp;
     ChildProcess registry, daemon;
     std::shared_ptr<ptime::TimeClient> client;
 };
@@ -249,6 +274,98 @@ TEST_F(ClocksyncdE2ETest, TheLauncherStartsTheDaemonOnceTheRegistryRuns) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(log);
     EXPECT_EQ(readFile(log).find("did not stop in time"), std::string::npos) << readFile(log);
     EXPECT_EQ(readFile(log).find("ended by signal"), std::string::npos) << readFile(log);
+}
+
+// The daemon among the services it uses, under the launcher: NTP sets the
+// clock for setup, the cache carries the state over a restart, a reset
+// ends the daemon and its cache, and the host's zone claim sets the zone.
+TEST_F(ClocksyncdE2ETest, NtpSetsTheClockForSetupAndTheStateOutlivesARestartUntilAReset) {
+    installLaunchDescriptions({{"clocksyncd", CLOCKSYNCD_PATH},
+                               {"corvel-devregd", DEVREGD_PATH},
+                               {"corvel-activityd", ACTIVITYD_PATH},
+                               {"corvel-networkd", NETWORKD_PATH}});
+    corvel::testing::NtpReplySettings ahead;
+    ahead.offset = 3;
+    ntp->setSettings(ahead);
+    const std::string log = root.path() + "/launcher.log";
+    ChildProcess launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", LAUNCHD_PATH, log});
+    auto hostAbsolute = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+               clock::kReferenceDateUnixSeconds;
+    };
+    auto lastPid = [] {
+        auto started = records(1);
+        return started.empty() ? int64_t{0} : started.back().get("pid")->intValue();
+    };
+
+    ASSERT_TRUE(waitUntil([&] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(ptime::kServiceName)); }, 20s))
+        << readFile(log);
+    client = ptime::TimeClient::create();
+    ASSERT_TRUE(client);
+    auto setup = client->sendCommand(ptime::plainCommand("TMSetupTime"), 60s);
+    ASSERT_TRUE(setup) << readFile(log);
+    EXPECT_TRUE(setup->get("TMSetupSuccessful") && setup->get("TMSetupSuccessful")->boolValue()) << setup->description();
+    EXPECT_GE(ntp->requestCount(), 1u);
+    EXPECT_TRUE(waitUntil([] { return std::fabs(offsetSeconds() - 3) < 0.1; }, 20s)) << offsetSeconds();
+    // Only the platform's clock moved.
+    EXPECT_NEAR(clock::absoluteTime() - hostAbsolute(), 3, 0.1);
+
+    // Killed, it comes back with its state and steps nothing.
+    ASSERT_TRUE(waitUntil([&] { return lastPid() > 0; }));
+    const int64_t first = lastPid();
+    const size_t steps = records(3).size();
+    auto stepped = [&] {
+        size_t n = 0;
+        auto all = records(3);
+        for (size_t i = steps; i < all.size(); ++i) n += all[i].get("settimeofday")->boolValue() ? 1 : 0;
+        return n;
+    };
+    const size_t stepsBefore = stepped();
+    ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGTERM), 0);
+    ASSERT_TRUE(waitUntil([&] { return lastPid() != first && lastPid() != 0; }, 20s)) << readFile(log);
+    ASSERT_TRUE(client->sendCommand(ptime::plainCommand("TMIsAutomaticTimeEnabled"), 20s));
+    EXPECT_TRUE(waitUntil([&] { return readFile(log).find("Loading data from cache.") != std::string::npos; }))
+        << readFile(log);
+    auto again = client->sendCommand(ptime::plainCommand("TMSetupTime"), 20s);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->get("TMSetupSuccessful")->boolValue());
+    EXPECT_EQ(stepped(), stepsBefore);
+    EXPECT_NEAR(offsetSeconds(), 3, 0.1);
+
+    // A reset ends it, unanswered, with status 0; the next start has no cache.
+    auto count = [&](const std::string &what) {
+        const std::string text = readFile(log);
+        size_t n = 0;
+        for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    const std::string exited = "<launch com.ovrin.clocksyncd: " + std::string(CLOCKSYNCD_PATH) + "> exited with status 0";
+    const size_t exitsBefore = count(exited), emptyBefore = count("Cache is empty.");
+    ASSERT_TRUE(fs::exists(root.resolve("/var/db/clocksyncd/com.ovrin.clocksyncd.plist")));
+    // The command has no answer: sent is all the client learns.
+    auto reset = client->sendCommand(ptime::plainCommand("TMResetToFirstLaunch"), 3s);
+    EXPECT_TRUE(!reset || reset->empty());
+    EXPECT_TRUE(waitUntil([&] { return count(exited) > exitsBefore; }, 20s)) << readFile(log);
+    EXPECT_FALSE(fs::exists(root.resolve("/var/db/clocksyncd/com.ovrin.clocksyncd.plist")));
+    client = ptime::TimeClient::create();
+    EXPECT_TRUE(waitUntil([&] { return client->sendCommand(ptime::plainCommand("TMIsAutomaticTimeEnabled"), 2s).has_value(); },
+                          20s))
+        << readFile(log);
+    EXPECT_TRUE(waitUntil([&] { return count("Cache is empty.") > emptyBefore; })) << readFile(log);
+
+    // The host's zone, the first zone claim since the reset, is the zone.
+    Value zone(Value::Dictionary{{"TMCommand", Value("TMSetSourceTimeZone")},
+                                 {"TMSource", Value("MobileHostgate")},
+                                 {"TMTimeZone", Value("Europe/Paris")},
+                                 {"TMMachTime", Value(clock::machAbsoluteTime())}});
+    ASSERT_TRUE(client->sendCommand(zone, 5s));
+    EXPECT_TRUE(waitUntil([] { return timezone::systemTimeZoneName() == std::string("Europe/Paris"); }, 20s))
+        << timezone::readZoneLink() << readFile(log);
+
+    launcher.signal(SIGTERM);
+    auto status = launcher.wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(log);
 }
 
 }  // namespace
