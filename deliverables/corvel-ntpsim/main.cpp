@@ -2,7 +2,8 @@
 // answers NTP requests on 127.0.0.1 with the device clock's time (moved by
 // --offset seconds when given), so clocksyncd's fetches never leave the
 // machine. At start it points the time daemon's server setting at itself
-// unless a server is configured already.
+// unless a server off this machine is configured. When its port is taken
+// (another running system) it answers on a free one.
 //
 //   corvel-ntpsim [--port N] [--offset SECONDS]
 
@@ -50,20 +51,24 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: corvel-ntpsim [--port N] [--offset SECONDS]\n");
         return 2;
     }
-    auto server = corvel::testing::NtpTestServer::start(port, false, [] {
+    auto deviceClock = [] {
         struct timeval tv {};
         platform::clock::getTimeOfDay(&tv);
         return tv;
-    });
+    };
+    auto server = corvel::testing::NtpTestServer::start(port, false, deviceClock);
+    if (!server) server = corvel::testing::NtpTestServer::start(0, false, deviceClock);
     if (!server) {
-        std::fprintf(stderr, "corvel-ntpsim: cannot listen on 127.0.0.1:%u\n", port);
+        std::fprintf(stderr, "corvel-ntpsim: cannot listen on 127.0.0.1\n");
         return 1;
     }
+    port = server->port();
     corvel::testing::NtpReplySettings settings;
     settings.offset = offset;
     server->setSettings(settings);
 
-    if (platform::prefs::copyValue(kTimeDaemonDomain, "NtpTimeServer").isNull()) {
+    const platform::Value configured = platform::prefs::copyValue(kTimeDaemonDomain, "NtpTimeServer");
+    if (configured.isNull() || configured.stringValue() == "127.0.0.1") {
         platform::prefs::setValue(kTimeDaemonDomain, "NtpTimeServer", platform::Value("127.0.0.1"));
         platform::prefs::setValue(kTimeDaemonDomain, "NtpTimeServerPort", platform::Value(std::to_string(port)));
         // The service port needs privileges the running system lacks.
