@@ -51,6 +51,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: corvel-ntpsim [--port N] [--offset SECONDS]\n");
         return 2;
     }
+    // Before the server's thread starts, so that it inherits the blocked
+    // stop signals.
+    platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); });
     auto deviceClock = [] {
         struct timeval tv {};
         platform::clock::getTimeOfDay(&tv);
@@ -77,7 +80,6 @@ int main(int argc, char **argv) {
     }
     std::fprintf(stderr, "corvel-ntpsim: answering on 127.0.0.1:%u\n", port);
 
-    platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); });
     platform::dispatch::RunLoop::main().run();
     return 0;
 }
