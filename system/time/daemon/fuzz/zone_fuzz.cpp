@@ -4,6 +4,7 @@
 // the shipped zone rules.
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "platform/log/log.h"
@@ -38,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static auto kernel = [] {
         static char folder[] = "/tmp/clocksyncd-zone-fuzz-XXXXXX";
         if (!mkdtemp(folder)) std::abort();
+        std::atexit([] { std::filesystem::remove_all(folder); });
         setenv("CORVEL_ROOT", folder, 1);
         platform::log::setStderrEnabled(false);
         auto k = std::make_shared<sys::TMSimulatedKernel>();
