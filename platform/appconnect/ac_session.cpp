@@ -20,6 +20,12 @@ std::optional<Error> errorOf(const Id &object) {
     return std::nullopt;
 }
 
+constexpr char kContext[] = "handleApplicationContextWithPairingID:";
+constexpr char kUserInfoResult[] = "handleUserInfoResultWithPairingID:";
+constexpr char kIncomingUserInfo[] = "handleIncomingUserInfoWithPairingID:";
+constexpr char kFileResult[] = "handleFileResultWithPairingID:";
+constexpr char kIncomingFile[] = "handleIncomingFileWithPairingID:";
+
 // What the daemon calls on the app.
 class ACAppSessionClient : public runtime::QFObject {
   public:
@@ -43,7 +49,11 @@ class ACAppSessionClient : public runtime::QFObject {
     void handleSentMessageWithIdentifierError(Str identifier, Id error) {
         if (h_.sent) h_.sent(identifier ? identifier->string() : std::string(), errorOf(error));
     }
-    void handlePendingContent(Str) {}
+    template <const char *Selector>
+    void handlePendingContent(Str pairingID) {
+        if (h_.pendingContent)
+            h_.pendingContent(Selector, pairingID ? std::optional<std::string>(pairingID->string()) : std::nullopt);
+    }
 
   private:
     ACAppSession::Handlers h_;
@@ -55,11 +65,11 @@ PLATFORM_RUNTIME_REGISTER(ACAppSessionClient) {
     c.method<&ACAppSessionClient::handleRequest>("handleRequest:");
     c.method<&ACAppSessionClient::handleResponse>("handleResponse:");
     c.method<&ACAppSessionClient::handleSentMessageWithIdentifierError>("handleSentMessageWithIdentifier:error:");
-    c.method<&ACAppSessionClient::handlePendingContent>("handleApplicationContextWithPairingID:");
-    c.method<&ACAppSessionClient::handlePendingContent>("handleUserInfoResultWithPairingID:");
-    c.method<&ACAppSessionClient::handlePendingContent>("handleIncomingUserInfoWithPairingID:");
-    c.method<&ACAppSessionClient::handlePendingContent>("handleFileResultWithPairingID:");
-    c.method<&ACAppSessionClient::handlePendingContent>("handleIncomingFileWithPairingID:");
+    c.method<&ACAppSessionClient::handlePendingContent<kContext>>(kContext);
+    c.method<&ACAppSessionClient::handlePendingContent<kUserInfoResult>>(kUserInfoResult);
+    c.method<&ACAppSessionClient::handlePendingContent<kIncomingUserInfo>>(kIncomingUserInfo);
+    c.method<&ACAppSessionClient::handlePendingContent<kFileResult>>(kFileResult);
+    c.method<&ACAppSessionClient::handlePendingContent<kIncomingFile>>(kIncomingFile);
 }
 
 }  // namespace
@@ -112,6 +122,12 @@ void ACAppSession::sendMessage(const Id &message, const std::optional<std::strin
             if (error || results.size() < 2) return reply(false, false);
             reply(proxy::unbox<bool>(results[0]).value_or(false), proxy::unbox<bool>(results[1]).value_or(false));
         });
+}
+
+void ACAppSession::updateApplicationContext(const Bytes &context, const std::optional<std::string> &pairingID,
+                                            ErrorReply reply) {
+    callWithErrorReply("updateApplicationContext:clientPairingID:errorHandler:",
+                       {std::make_shared<runtime::QFData>(context), str(pairingID)}, std::move(reply));
 }
 
 void ACAppSession::transferFile(const std::string &path, const std::string &token,

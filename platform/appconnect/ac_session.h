@@ -23,6 +23,9 @@ class ACAppSession : public std::enable_shared_from_this<ACAppSession> {
         std::function<void(const std::shared_ptr<ACMessageResponse> &)> response;
         std::function<void(const std::string &identifier, const std::optional<Error> &)> sent;
         std::function<void()> invalidated;
+        // Stored content of a kind may wait: the daemon's selector
+        // ("handleIncomingFileWithPairingID:", …) and the pairing identifier.
+        std::function<void(const std::string &selector, const std::optional<std::string> &pairingID)> pendingContent;
     };
 
     // Connects to the service (kACServiceName unless named); null for a bad name.
@@ -34,6 +37,7 @@ class ACAppSession : public std::enable_shared_from_this<ACAppSession> {
     // accepted, allowMore; (false, false) with the call's error when it failed.
     void sendMessage(const runtime::Id &message, const std::optional<std::string> &pairingID,
                      std::function<void(bool accepted, bool allowMore)> reply);
+    void updateApplicationContext(const Bytes &context, const std::optional<std::string> &pairingID, ErrorReply reply);
     void transferFile(const std::string &path, const std::string &token, const std::string &transferIdentifier,
                       ErrorReply reply);
     void transferUserInfo(const std::string &url, const std::string &token, const std::string &transferIdentifier,
