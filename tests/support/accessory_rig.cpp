@@ -177,6 +177,44 @@ std::optional<uint64_t> lastLinkPortID(const LoggedProcess &link) {
     return std::stoull(text.substr(port + 9), nullptr, 16);
 }
 
+// The client-port app.
+
+ClientPortApp ClientPortApp::start(const TempRoot &root, const std::string &name) {
+    ClientPortApp app;
+    app.commands_ = root.path() + "/" + name + ".commands";
+    app.output_ = root.path() + "/" + name + ".out";
+    std::ofstream(app.commands_).flush();
+    app.process = ChildProcess::start(CLIENT_APP_PATH, {app.commands_, app.output_});
+    return app;
+}
+
+void ClientPortApp::operator()(const std::string &line) const {
+    std::lock_guard lock(*mutex_);
+    std::ofstream f(commands_, std::ios::app);
+    f << line << "\n";
+}
+
+std::vector<std::string> ClientPortApp::said(const std::string &prefix) const {
+    std::vector<std::string> lines;
+    const std::string text = readFile(output_);
+    for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        if (text.compare(start, prefix.size(), prefix) == 0)
+            lines.push_back(text.substr(start + prefix.size(), nl - start - prefix.size()));
+    return lines;
+}
+
+bool ClientPortApp::saw(const std::string &line) const {
+    const auto lines = said(line);
+    return std::find(lines.begin(), lines.end(), "") != lines.end();
+}
+
+void ClientPortApp::quit() {
+    (*this)("quit");
+    auto status = process.wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+}
+
 // The accessory.
 
 PluggedAccessory::PluggedAccessory(const std::string &queueLabel) : peer_(queueLabel) {}
@@ -405,10 +443,7 @@ void AccessoryEndToEndTest::SetUp() {
         ASSERT_TRUE(waitUntil([&] { return bluetooth_.logged("Session \"com.ovrin.accycarrierd-"); }));
     }
     if (clientPort) {
-        commands_ = root_.path() + "/app.commands";
-        output_ = root_.path() + "/app.out";
-        std::ofstream(commands_).flush();
-        app_ = ChildProcess::start(CLIENT_APP_PATH, {commands_, output_});
+        app_ = ClientPortApp::start(root_);
     }
 }
 
@@ -418,7 +453,7 @@ void AccessoryEndToEndTest::TearDown() {
         for (const LoggedProcess *d : {&registry_, &bluetooth_, &carrier_, &link_})
             if (!d->name.empty()) std::cerr << "--- " << d->name << "'s log ---\n" << d->text() << "\n";
         for (const auto &[d, clean] : daemons_) std::cerr << "--- " << d->name << "'s log ---\n" << d->text() << "\n";
-        if (!output_.empty()) std::cerr << "--- the app's output ---\n" << readFile(output_) << "\n";
+        if (app_.started()) std::cerr << "--- the app's output ---\n" << app_.output() << "\n";
     }
     for (const auto &[d, clean] : daemons_) {
         d->process.signal(SIGTERM);
@@ -440,15 +475,9 @@ LoggedProcess &AccessoryEndToEndTest::startDaemon(const std::string &name, const
     return d;
 }
 
-void AccessoryEndToEndTest::app(const std::string &line) {
-    std::lock_guard lock(commandsMutex_);
-    std::ofstream f(commands_, std::ios::app);
-    f << line << "\n";
-}
+void AccessoryEndToEndTest::app(const std::string &line) { app_(line); }
 
-std::vector<std::string> AccessoryEndToEndTest::appSaid(const std::string &prefix) const {
-    return linesStartingWith(output_, prefix);
-}
+std::vector<std::string> AccessoryEndToEndTest::appSaid(const std::string &prefix) const { return app_.said(prefix); }
 
 void AccessoryEndToEndTest::plugAccessory(uint8_t controlVersion,
                                           std::vector<accessory::Acp2PacketSessionInfo_st> moreSessions,
@@ -658,9 +687,7 @@ void AccessoryEndToEndTest::expectCleanStop(LoggedProcess &daemon) {
 void AccessoryEndToEndTest::quit() {
     accessory_.stopReading();
     if (portKind_ == PortKind::ClientPort) {
-        app("quit");
-        auto appStatus = app_.wait(10s);
-        EXPECT_TRUE(appStatus && WIFEXITED(*appStatus) && WEXITSTATUS(*appStatus) == 0);
+        app_.quit();
     }
     for (auto it = daemons_.rbegin(); it != daemons_.rend(); ++it)
         if (it->second) expectCleanStop(*it->first);

@@ -80,6 +80,34 @@ bool replyHolds(const platform::Value &reply, const char *key, pid_t pid);
 // system is left asleep.
 platform::Value sleepAcknowledgedBy(pid_t pid);
 
+// A client-port app (transport_client_app) the test drives: it reads its
+// commands, one a line, from a file of the root and writes what it sees to
+// another (the commands are listed in its source).
+class ClientPortApp {
+  public:
+    // Started with <root>/<name>.commands and <root>/<name>.out.
+    static ClientPortApp start(const TempRoot &root, const std::string &name = "app");
+    ClientPortApp() = default;
+
+    // One command; from any thread.
+    void operator()(const std::string &line) const;
+    // The whole lines it wrote that start with the prefix, without it (a
+    // line still being written is left out).
+    std::vector<std::string> said(const std::string &prefix) const;
+    bool saw(const std::string &line) const;
+    std::string output() const { return readFile(output_); }
+    bool started() const { return !output_.empty(); }
+    void signal(int sig) { process.signal(sig); }
+    // It quits, and ends cleanly.
+    void quit();
+
+    ChildProcess process;
+
+  private:
+    std::string commands_, output_;
+    std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+};
+
 // How an accessory reaches the device.
 enum class PortKind {
     ClientPort,  // a client-port app (transport_client_app) carries the link bytes
@@ -287,9 +315,7 @@ class AccessoryEndToEndTest : public ::testing::Test {
   private:
     void serveAsCarrier();
 
-    std::string commands_, output_;
-    std::mutex commandsMutex_;
-    ChildProcess app_;
+    ClientPortApp app_;
     std::vector<std::pair<std::unique_ptr<LoggedProcess>, bool>> daemons_;
     std::shared_ptr<platform::ipc::Connection> accylinkd_, accycarrierd_;
     std::shared_ptr<platform::dispatch::Queue> carrierQueue_;

@@ -24,7 +24,7 @@
 #include "platform/notify/named.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
-#include "tests/support/test_support.h"
+#include "tests/support/accessory_rig.h"
 
 namespace {
 
@@ -72,31 +72,7 @@ Value request(const char *type, Value::Dictionary entries = {}) {
 }
 
 // A client-port app reading its commands from a file.
-struct App {
-    std::string commands, output;
-    ChildProcess process;
-
-    static App start(const corvel::testing::TempRoot &root, size_t n) {
-        App app{root.path() + "/app" + std::to_string(n) + ".commands",
-                root.path() + "/app" + std::to_string(n) + ".out",
-                {}};
-        std::ofstream(app.commands).flush();
-        app.process = ChildProcess::start(CLIENT_APP_PATH, {app.commands, app.output});
-        return app;
-    }
-    void operator()(const std::string &line) const {
-        std::ofstream f(commands, std::ios::app);
-        f << line << "\n";
-    }
-    bool saw(const std::string &line) const {
-        std::ifstream f(output);
-        for (std::string l; std::getline(f, l);) {
-            if (l == line) return true;
-        }
-        return false;
-    }
-    void signal(int sig) { process.signal(sig); }
-};
+using App = corvel::testing::ClientPortApp;
 
 class TransportEndToEndTest : public ::testing::Test {
   protected:
@@ -172,7 +148,7 @@ class TransportEndToEndTest : public ::testing::Test {
     }
 
     App &startApp() {
-        apps_.push_back(App::start(root_, apps_.size()));
+        apps_.push_back(App::start(root_, "app" + std::to_string(apps_.size())));
         return apps_.back();
     }
 
@@ -340,7 +316,7 @@ TEST_F(SigningEndToEndTest, SignsWithAKeyKeptUnderTheDataRoot) {
     c->cancel();
 
     // A peer without the signing entitlement gets nothing signed.
-    App app = App::start(root_, 0);
+    App app = App::start(root_, "app0");
     app("sign");
     app("quit");
     ASSERT_TRUE(waitUntil([&] { return app.saw("signed 0") || app.saw("signed 1"); }));
