@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "companion/appchannel/acd_proto_messages.h"
+#include "platform/appconnect/ac_transfers.h"
 #include "platform/appconnect/ac_values.h"
 
 namespace {
@@ -24,7 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     const uint8_t type = data[0];
     ++data, --size;
-    switch (type % 12) {
+    switch (type % 13) {
+        case 12: {
+            // The wire form of a user-info transfer as the framework reads it.
+            auto t = platform::appconnect::ACSessionUserInfoTransfer::initWithProtoBufData(platform::Bytes(data, data + size));
+            if (t && !platform::appconnect::ACSessionUserInfoTransfer::initWithProtoBufData(t->protobufData()))
+                std::abort();
+            break;
+        }
         case 0: roundTrip<companion::ACDProtoMessageRequest>(data, size); break;
         case 1: roundTrip<companion::ACDProtoMessageResponse>(data, size); break;
         case 2: roundTrip<companion::ACDProtoApplicationContext>(data, size); break;
