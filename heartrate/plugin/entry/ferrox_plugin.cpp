@@ -344,31 +344,41 @@ void AmbrelFerroxPlugIn::dispatch(const uint8_t *report, size_t length, size_t e
         return;
     }
     // Reports that come while earlier ones still wait hop with them, in
-    // order: one work item for a burst, not one each, and the copies in
-    // one buffer that is used again.
-    bool first;
+    // order: one work item drains every report that came until it found
+    // none left, and the copies share one buffer that is used again.
+    bool post = false;
     {
         std::lock_guard lock(pendingMutex_);
-        first = pending_.items.empty();
         pending_.items.push_back({operation, pending_.bytes.size()});
         pending_.bytes.insert(pending_.bytes.end(), report, report + length);
+        if (!drainScheduled_) post = drainScheduled_ = true;
     }
-    if (!first) return;
+    if (!post) return;
     auto self = std::static_pointer_cast<AmbrelFerroxPlugIn>(shared_from_this());
-    primaryQueue()->async([self] {
-        PendingReports reports;
+    primaryQueue()->async([self] { self->drainPendingReports(); });
+}
+
+void AmbrelFerroxPlugIn::drainPendingReports() {
+    PendingReports reports;
+    bool first = true;
+    for (;;) {
         {
-            std::lock_guard lock(self->pendingMutex_);
-            reports = std::move(self->spare_);
-            std::swap(reports, self->pending_);
+            std::lock_guard lock(pendingMutex_);
+            // The buffers of the last drain, empty, keep their room.
+            if (first) reports = std::move(spare_);
+            first = false;
+            if (pending_.items.empty()) {
+                drainScheduled_ = false;
+                spare_ = std::move(reports);
+                return;
+            }
+            std::swap(reports, pending_);
         }
-        if (auto c = self->controller_)
+        if (auto c = controller_)
             for (const auto &[op, offset] : reports.items) ((*c).*op)(reports.bytes.data() + offset);
         reports.items.clear();
         reports.bytes.clear();
-        std::lock_guard lock(self->pendingMutex_);
-        self->spare_ = std::move(reports);
-    });
+    }
 }
 
 void AmbrelFerroxPlugIn::aeAmbrelFerroxHALPacketOfLength(const uint8_t *r, size_t n) {

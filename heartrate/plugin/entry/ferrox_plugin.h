@@ -159,8 +159,10 @@ class AmbrelFerroxPlugIn : public FerroxPlugIn, public platform::sensor::AEAmbre
         std::vector<std::pair<Operation, size_t>> items;
         std::vector<uint8_t> bytes;
     };
+    void drainPendingReports();
     std::mutex pendingMutex_;
     PendingReports pending_, spare_;
+    bool drainScheduled_ = false;
 };
 
 }  // namespace heartrate
