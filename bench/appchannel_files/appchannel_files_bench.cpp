@@ -1,0 +1,206 @@
+// A 1 MiB file from the simulated phone through appchanneld into the wrist
+// app's container (with its index entry; the app, this program, is told),
+// against the relay handing the same resource to a plain relay client in
+// the same run. The app case reports transfer_over_relay, its time per file
+// over the plain client's.
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "platform/appconnect/ac_constants.h"
+#include "platform/appconnect/ac_content_index.h"
+#include "platform/appconnect/ac_session.h"
+#include "platform/appregistry/app_registry.h"
+#include "platform/dispatch/group.h"
+#include "platform/ipc/service_address.h"
+#include "platform/relay/relay_constants.h"
+#include "platform/relay/rly_service.h"
+#include "platform/value/plist.h"
+#include "tests/support/phone_simulator.h"
+#include "tests/support/test_support.h"
+
+using namespace platform;
+using namespace platform::relay;
+using namespace std::chrono_literals;
+namespace ac = platform::appconnect;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *kAppService = "com.ovrin.private.fusel.appchannel";
+constexpr const char *kPlainService = "com.ovrin.private.bench.appchannel.files";
+constexpr const char *kCompanion = "com.example.bench.companion";
+constexpr size_t kFileSize = 1u << 20;
+constexpr int kIterations = 20;
+
+using corvel::testing::socketAccepting;
+
+struct PlainReceiver : RLYServiceDelegate {
+    dispatch::Semaphore *arrived = nullptr;
+    void serviceAccountIncomingResourceAtURLMetadataFromIDContext(const Service &, const Account &,
+                                                                  const std::string &, const Value &,
+                                                                  const std::string &, const Context &) override {
+        arrived->signal();
+    }
+};
+
+struct Rig {
+    corvel::testing::TempRoot root;
+    corvel::testing::ChildProcess appregistryd, relayd, daemon;
+    std::unique_ptr<corvel::testing::PhoneSimulator> phone;
+    std::shared_ptr<RLYService> plain;
+    std::shared_ptr<PlainReceiver> receiver = std::make_shared<PlainReceiver>();
+    std::shared_ptr<ac::ACAppSession> session;
+    dispatch::Semaphore plainArrived{0}, appTold{0}, stateKnown{0};
+    std::string pairingID, container;
+    Bytes body = Bytes(kFileSize, 'f');
+    bool ready = false;
+
+    Rig() {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        const std::string self = fs::canonical("/proc/self/exe").string();
+        auto policy = corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH);
+        policy[self][kRLYClientEntitlement] = Value(true);
+        policy[self][kRLYServicesEntitlement] = Value(Value::Array{Value(kPlainService)});
+        policy[self][appregistry::kInstallEntitlement] = Value(true);
+        auto daemonEntitlements = plist::readFile(APPCHANNELD_ENTITLEMENTS);
+        if (!daemonEntitlements || !daemonEntitlements->asDictionary()) return;
+        policy[fs::canonical(APPCHANNELD_PATH).string()] = *daemonEntitlements->asDictionary();
+        if (!corvel::testing::writeEntitlementPolicy(root, policy)) return;
+        const std::string settings = root.resolve("/var/db/appchanneld/settings.plist");
+        fs::create_directories(fs::path(settings).parent_path());
+        plist::writeFileAtomically(settings,
+                                   Value(Value::Dictionary{{"PrivilegeWaitMilliseconds", Value(int64_t{100})},
+                                                           {"FirstUnlockRequestDelayMilliseconds", Value(int64_t{3600000})}}),
+                                   plist::Format::Binary);
+        appregistryd = corvel::testing::ChildProcess::start(APPREGISTRYD_PATH);
+        if (!corvel::testing::waitUntil([] { return socketAccepting(ipc::serviceSocketPath(appregistry::kServiceName)); }))
+            return;
+        container = root.path() + "/container";
+        fs::create_directories(container);
+        appregistry::ApplicationRecord app;
+        app.bundleID = "com.example.bench.watch";
+        app.companionAppIdentifier = kCompanion;
+        app.wristKitVersion = 2;
+        appregistry::ApplicationRecord ext = app;
+        ext.bundleID = "com.example.bench.watch.extension";
+        ext.kind = appregistry::kKindExtension;
+        ext.containingAppIdentifier = app.bundleID;
+        ext.executable = self;
+        ext.dataContainer = container;
+        if (!appregistry::installApplication(app) || !appregistry::installApplication(ext)) return;
+
+        relayd = corvel::testing::ChildProcess::start(RELAYD_PATH);
+        if (!corvel::testing::waitUntil([] {
+                return socketAccepting(ipc::serviceSocketPath(kRelayServiceName)) &&
+                       socketAccepting(ipc::serviceSocketPath("com.ovrin.corvel-relayd.link"));
+            }))
+            return;
+        corvel::testing::PhoneSimulator::Options options;
+        options.program = PHONE_SIM_PATH;
+        phone = corvel::testing::PhoneSimulator::start(root, options);
+        if (!phone || !phone->pairByAdvertising()) return;
+
+        plain = RLYService::createWithService(kPlainService);
+        if (!plain) return;
+        receiver->arrived = &plainArrived;
+        plain->addDelegateQueue(receiver, dispatch::Queue::createSerial("bench.plain"));
+
+        daemon = corvel::testing::ChildProcess::start(APPCHANNELD_PATH);
+        if (!corvel::testing::waitUntil([] { return socketAccepting(ipc::serviceSocketPath(ac::kACServiceName)); })) return;
+        ac::ACAppSession::Handlers h;
+        h.sessionState = [this](const ac::ACSessionState &s) {
+            if (s.activePairingID() && pairingID.empty()) {
+                pairingID = *s.activePairingID();
+                stateKnown.signal();
+            }
+        };
+        h.pendingContent = [this](const std::string &selector, const std::optional<std::string> &) {
+            if (selector == "handleIncomingFileWithPairingID:") appTold.signal();
+        };
+        session = ac::ACAppSession::create(h);
+        if (!session) return;
+        session->sessionReady(std::nullopt, true, nullptr);
+        if (!stateKnown.wait(20s)) return;
+        // The session start tells the app to look once.
+        while (appTold.wait(200ms)) {
+        }
+        ready = plainFile() && appFile() && plainFile() && appFile();
+    }
+
+    ~Rig() {
+        session.reset();
+        plain.reset();
+        daemon.signal(SIGTERM);
+        daemon.wait(10s);
+        phone.reset();
+        relayd.signal(SIGTERM);
+        relayd.wait(10s);
+        appregistryd.signal(SIGTERM);
+        appregistryd.wait(10s);
+    }
+
+    Value metadata() const { return Value(Value::Dictionary{{"t", Value(int64_t{1})}}); }
+
+    bool plainFile() {
+        if (!phone->send(kPlainService, 3, 0, body, {{"meta", metadata()}})) return false;
+        return plainArrived.wait(20s);
+    }
+
+    bool appFile() {
+        auto id = phone->send(kAppService, 3, 0, body, {{"sub", Value(kCompanion)}, {"meta", metadata()}});
+        if (!id || !appTold.wait(20s)) return false;
+        const std::string records = container + "/Library/AppChannel/" + pairingID + "/Inbox/FileRecords/";
+        auto ids = ac::ACContentIndex::identifiersInFolder(records);
+        return std::find(ids.begin(), ids.end(), *id) != ids.end();
+    }
+};
+
+Rig *theRig = nullptr;
+Rig &rig() {
+    if (!theRig) theRig = new Rig();
+    return *theRig;
+}
+
+double plainSeconds = 0;
+
+void BM_PlainRelayResource(benchmark::State &state) {
+    Rig &r = rig();
+    if (!r.ready) return state.SkipWithError("the rig did not come up");
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        if (!r.plainFile()) return state.SkipWithError("no file");
+    plainSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+                   static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+
+void BM_AppchannelFileIntoContainer(benchmark::State &state) {
+    Rig &r = rig();
+    if (!r.ready) return state.SkipWithError("the rig did not come up");
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        if (!r.appFile()) return state.SkipWithError("no file in the container");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+                           static_cast<double>(state.iterations());
+    if (plainSeconds > 0) state.counters["transfer_over_relay"] = seconds / plainSeconds;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+
+}  // namespace
+
+BENCHMARK(BM_PlainRelayResource)->Unit(benchmark::kMillisecond)->Iterations(kIterations);
+BENCHMARK(BM_AppchannelFileIntoContainer)->Unit(benchmark::kMillisecond)->Iterations(kIterations);
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    delete theRig;
+    return 0;
+}
