@@ -89,6 +89,11 @@ class AmbrelFerroxController : public FerroxController, public std::enable_share
     void publishSanitizedTachogramForBreathe(bool forBreathe);
     void scheduleBackgroundTachogram();
     void setUpLarkspinWithIERatioTargetRespirationRateSessionDuration(float ratio, float rate, uint16_t duration);
+    // Whether the guided-breathing engine's rate at that session time goes
+    // to the daemon (from the duration on, the summary's rate stands).
+    static bool guidedRateIsReported(float sessionTime, uint16_t duration) {
+        return sessionTime < static_cast<float>(duration);
+    }
 
     // Playback (primary queue).
     void ensurePlaybackIsDisabled();

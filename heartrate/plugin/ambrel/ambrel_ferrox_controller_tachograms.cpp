@@ -158,7 +158,7 @@ std::unique_ptr<Larkspin::Larkspin> AmbrelFerroxController::makeLarkspin(float r
                         proxy->send("reportLarkspinError:"_sel, static_cast<uint16_t>(code & 0xFFFF));
             },
             [weak, start, duration](const Larkspin::HeartRate &hr) {
-                if (hr.reportTime >= static_cast<float>(duration)) {
+                if (!guidedRateIsReported(hr.reportTime, duration)) {
                     ae_get_log().info("not publishing HR since we'll use the summary HR instead");
                     return;
                 }

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "heartrate/plugin/ambrel/ambrel_ferrox_controller.h"
+#include "heartrate/plugin/link/tachogram_publication.h"
 #include "heartrate/plugin/metrics/owd_messages.h"
 #include "heartrate/plugin/testing/plugin_fixture.h"
 #include "platform/analytics/telemetry.h"
@@ -811,6 +812,26 @@ TEST_F(AmbrelModesTest, AGuidedBreathingSessionEndsWithItsSummaryAndABreathingTa
     controller->disableLarkspin();
     settle();
     EXPECT_TRUE(writesSince(sim->status(), m).empty());
+}
+
+TEST(AmbrelTachogramTest, RatesStopAtTheSessionsEndAndTheDurationFallsBackOnTheLastBeat) {
+    struct Case {
+        float time;
+        bool reported;
+    };
+    for (const Case &c : {Case{0, true}, Case{59.9f, true}, Case{60, false}, Case{61, false}, Case{NAN, false}})
+        EXPECT_EQ(AmbrelFerroxController::guidedRateIsReported(c.time, 60), c.reported) << c.time;
+    Tachogram::SanitizedTachogram out;
+    Tachogram::Pulse last;
+    last.timestamp = 42;
+    out.pulses.push_back(last);
+    platform::log::MemorySink sink;
+    // Elapsed time stands; a start in the future, or a last beat after the
+    // elapsed time, gives the last beat's time.
+    EXPECT_DOUBLE_EQ(tachogramDuration(out, 1000, 1050), 50);
+    EXPECT_DOUBLE_EQ(tachogramDuration(out, 1000, 900), 42);
+    EXPECT_DOUBLE_EQ(tachogramDuration(out, 1000, 1030), 42);
+    EXPECT_EQ(sink.count("using offset of last pulse as duration"), 2u);
 }
 
 TEST_F(AmbrelModesTest, AGuidedBreathingEngineDoesNotKeepItsControllerAlive) {
