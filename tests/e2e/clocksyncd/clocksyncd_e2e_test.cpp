@@ -289,6 +289,15 @@ TEST_F(ClocksyncdE2ETest, NtpSetsTheClockForSetupAndTheStateOutlivesARestartUnti
     ntp->setSettings(ahead);
     const std::string log = root.path() + "/launcher.log";
     ChildProcess launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", LAUNCHD_PATH, log});
+    // A failed assertion still stops the launcher, which stops its programs.
+    struct Stop {
+        ChildProcess &p;
+        ~Stop() {
+            if (!p.running()) return;
+            p.signal(SIGTERM);
+            p.wait(20s);
+        }
+    } stopLauncher{launcher};
     auto hostAbsolute = [] {
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
                clock::kReferenceDateUnixSeconds;

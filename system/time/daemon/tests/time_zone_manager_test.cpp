@@ -95,7 +95,8 @@ class TimeZoneManagerTest : public ::testing::Test {
         return delegate->results.back().get("TMTimeZone")->stringValue();
     }
     std::string storedZone(const char *source) {
-        const Value *claim = manager->getSources().get("Sources")->get(source);
+        const Value state = manager->getSources();
+        const Value *claim = state.get("Sources")->get(source);
         const Value *zone = claim ? claim->get("TMTimeZone") : nullptr;
         return zone ? zone->stringValue() : "";
     }
