@@ -52,7 +52,7 @@ using namespace std::chrono_literals;
 // A connection with declared app protocols whose control session passes
 // its gates; it records control messages and app-protocol payloads, and
 // hands payloads back (acknowledges them) only when the test says so.
-class EAConnection : public Acp2Connection {
+class EAConnection : public testing::StandInConnection {
   public:
     static std::shared_ptr<EAConnection> create(uint32_t id, int32_t portType, bool sendsStatus) {
         auto c = std::shared_ptr<EAConnection>(new EAConnection(id, portType, sendsStatus));
@@ -74,25 +74,6 @@ class EAConnection : public Acp2Connection {
         p->setProtocolName(name);
         p->setMatchAction(matchAction);
         info_->createEAProtocols()[id] = p;
-    }
-    void receive(const Acp2Message &m) {
-        Bytes wire(m.getRawMsgLength());
-        m.generateRawMsgBuffer(wire.data());
-        queue_->sync([&] {
-            uint16_t used = 0;
-            control_->parseAcp2MsgData(wire.data(), static_cast<uint16_t>(wire.size()), &used);
-        });
-    }
-    std::vector<std::shared_ptr<Acp2Message>> sent() {
-        queue_->sync([] {});
-        std::lock_guard lock(mutex_);
-        std::vector<std::shared_ptr<Acp2Message>> out;
-        for (const Bytes &b : sent_) {
-            auto m = std::make_shared<Acp2Message>();
-            uint16_t used = 0;
-            if (m->parseMsgBuffer(0, b.data(), static_cast<uint16_t>(b.size()), &used) == 0) out.push_back(m);
-        }
-        return out;
     }
     size_t sentWithID(uint16_t id) {
         size_t n = 0;
@@ -164,33 +145,12 @@ class EAConnection : public Acp2Connection {
         callback(response);
     }
 
-    int32_t serviceTypeForSessionID(uint8_t id) override { return id == 1 ? 0 : -1; }
-    std::shared_ptr<Queue> MainQueue() override { return queue_; }
-    std::shared_ptr<Acp2Session> ControlSession() override { return control_; }
     int32_t identificationState() override { return kAcp2IdentStateIdentified; }
     int32_t authenticationState() override { return kAcp2AuthStatePassed; }
-    bool hasAuthStatus() override { return true; }
     bool isMessageSentByAccessory(uint16_t id) override { return id != kAcp2MsgEASessionStatusUpdate || sendsStatus_; }
-    bool isMessageRcvdByAccessory(uint16_t) override { return true; }
     std::shared_ptr<Acp2IdentificationInfo> IdentificationInfo() override { return info_; }
     uint32_t ConnectionID() const override { return id_; }
     std::shared_ptr<Acp2Port> port() const override { return port_; }
-    bool ShuttingDown() const override { return shuttingDown_.load(); }
-    bool SendDataForSessionDataLen(uint8_t, const uint8_t *data, uint32_t length) override {
-        std::lock_guard lock(mutex_);
-        sent_.emplace_back(data, data + length);
-        return true;
-    }
-    bool SendDataForSessionDataLenAndNotifyWithContextOnQueue(uint8_t id, const uint8_t *data, uint32_t length,
-                                                              Acp2ConnectionSendCompletion notify, void *context,
-                                                              std::shared_ptr<Queue> queue) override {
-        SendDataForSessionDataLen(id, data, length);
-        if (notify && queue) {
-            auto self = shared_from_this();
-            queue->async([self, notify, context] { notify(self, context); });
-        }
-        return true;
-    }
     uint32_t MaxSendPayloadSize() override { return 66; }
     void SendEASessionPayload(Bytes payload, std::function<void()> released) override {
         {
@@ -203,10 +163,6 @@ class EAConnection : public Acp2Connection {
         }
         released();
     }
-    bool ProcessControlSessionDataLen(uint8_t, const uint8_t *, uint32_t) override { return true; }
-    bool ProcessBufferSessionDataLen(uint8_t, const uint8_t *, uint32_t) override { return false; }
-    bool ProcessEASessionDataLen(uint8_t, const uint8_t *, uint32_t) override { return true; }
-    bool ProcessTestSessionDataLen(uint8_t, const uint8_t *, uint32_t) override { return true; }
 
   private:
     EAConnection(uint32_t id, int32_t portType, bool sendsStatus)
@@ -214,12 +170,8 @@ class EAConnection : public Acp2Connection {
     uint32_t id_;
     bool sendsStatus_;
     std::shared_ptr<testing::TestIdentityPort> port_;
-    std::shared_ptr<Queue> queue_ = Queue::createSerial("com.ovrin.test.ea.mainQ");
-    std::shared_ptr<Acp2Session> control_;
     std::shared_ptr<Acp2IdentificationInfo> info_;
-    std::atomic<bool> shuttingDown_{false};
-    std::mutex mutex_;
-    std::vector<Bytes> sent_, payloads_;
+    std::vector<Bytes> payloads_;
     std::vector<std::function<void()>> released_;
     int findAppAlerts_ = 0;
     std::function<void(uint32_t)> findAppCallback_;

@@ -25,7 +25,7 @@
 #include "platform/trust/certificate.h"
 #include "platform/ipc/service_address.h"
 #include "platform/value/plist.h"
-#include "tests/support/test_support.h"
+#include "tests/support/accessory_rig.h"
 
 namespace {
 
@@ -112,16 +112,13 @@ class SystemEndToEndTest : public ::testing::Test {
                                                              {"com.ovrin.accysignd.signing-client", Value(true)}}));
         ASSERT_TRUE(platform::plist::writeFileAtomically(policyPath, *policy, platform::plist::Format::Xml));
 
-        commands_ = root_.path() + "/app.commands";
-        output_ = root_.path() + "/app.out";
-        std::ofstream(commands_).flush();
-        app_ = ChildProcess::start(CLIENT_APP_PATH, {commands_, output_});
+        app_ = corvel::testing::ClientPortApp::start(root_);
     }
 
     void TearDown() override {
         if (HasFailure()) {
             std::cerr << "--- the system's log ---\n" << readFile(log_) << "\n";
-            std::cerr << "--- the app's output ---\n" << readFile(output_) << "\n";
+            std::cerr << "--- the app's output ---\n" << app_.output() << "\n";
         }
         if (boot_.running()) ::kill(-boot_.pid(), SIGKILL);
     }
@@ -142,20 +139,8 @@ class SystemEndToEndTest : public ::testing::Test {
         return pids;
     }
 
-    void app(const std::string &line) const {
-        std::ofstream f(commands_, std::ios::app);
-        f << line << "\n";
-    }
-    // The app's whole output lines starting with the prefix, without it (the
-    // last may be half-written yet).
-    std::vector<std::string> appSaid(const std::string &prefix) const {
-        std::vector<std::string> lines;
-        const std::string text = readFile(output_);
-        for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-            if (text.compare(start, prefix.size(), prefix) == 0)
-                lines.push_back(text.substr(start + prefix.size(), nl - start - prefix.size()));
-        return lines;
-    }
+    void app(const std::string &line) const { app_(line); }
+    std::vector<std::string> appSaid(const std::string &prefix) const { return app_.said(prefix); }
 
     // An accessory on a new client port brings its link up; accylinkd says so.
     void bringUpLink(const std::string &uuid) {
@@ -207,16 +192,12 @@ class SystemEndToEndTest : public ::testing::Test {
         EXPECT_NE(access(platform::ipc::serviceSocketPath("com.ovrin.accycarrierd.nbx").c_str(), F_OK), 0);
     }
 
-    void quitApp() {
-        app("quit");
-        auto status = app_.wait(10s);
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    }
+    void quitApp() { app_.quit(); }
 
     corvel::testing::TempRoot root_;
-    std::string log_, commands_, output_;
-    ChildProcess boot_, app_;
+    std::string log_;
+    ChildProcess boot_;
+    corvel::testing::ClientPortApp app_;
 };
 
 TEST_F(SystemEndToEndTest, AnAccessoryBringsItsLinkUpThroughTheDaemonsTheLauncherStarts) {
