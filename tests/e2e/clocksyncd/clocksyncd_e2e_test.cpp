@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <filesystem>
 #include <fstream>
 
@@ -24,6 +25,7 @@
 #include "platform/prefs/prefs.h"
 #include "platform/time/time_client.h"
 #include "platform/timezone/timezone.h"
+#include "platform/urlload/system_network.h"
 #include "tests/support/ntp_test_server.h"
 #include "tests/support/test_support.h"
 
@@ -375,6 +377,54 @@ TEST_F(ClocksyncdE2ETest, NtpSetsTheClockForSetupAndTheStateOutlivesARestartUnti
     auto status = launcher.wait(20s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(log);
+}
+
+// Time is wanted and the network is down: the daemon waits for it, and
+// fetches once the network stand-in says it is back.
+TEST_F(ClocksyncdE2ETest, WithoutNetworkSetupWaitsUntilTheNetworkComesBack) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{self,
+                {{ptime::kEntitlement, Value(true)},
+                 {devreg::kControlEntitlement, Value(true)},
+                 {"com.ovrin.corvel-networkd.control", Value(true)}}},
+               {NETWORKD_PATH, {{"com.ovrin.corvel-networkd.control", Value(true)}}}}));
+    ChildProcess network = ChildProcess::start(NETWORKD_PATH, {}, {{"CORVEL_NETWORK", "unreachable"}});
+    ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath("com.ovrin.corvel-networkd")); }));
+    ASSERT_TRUE(waitUntil([] { return urlload::readSystemNetwork().reachable == 0; }));
+    corvel::testing::NtpReplySettings ahead;
+    ahead.offset = 2;
+    ntp->setSettings(ahead);
+    startRegistry();
+    startDaemon();
+
+    auto setupClient = ptime::TimeClient::create();
+    ASSERT_TRUE(setupClient);
+    auto setup = std::async(std::launch::async,
+                            [&] { return setupClient->sendCommand(ptime::plainCommand("TMSetupTime"), 60s); });
+    ASSERT_TRUE(waitUntil([] { return !records(12).empty(); }));
+    // Commands after it find the daemon waiting: no query went out.
+    ASSERT_TRUE(client->sendCommand(ptime::plainCommand("TMIsAutomaticTimeEnabled"), 5s));
+    EXPECT_EQ(ntp->requestCount(), 0u);
+    EXPECT_EQ(setup.wait_for(0s), std::future_status::timeout);
+
+    auto connection = ipc::Connection::createForService("com.ovrin.corvel-networkd", nullptr);
+    connection->setEventHandler([](const Value &) {});
+    connection->activate();
+    Value on(Value::Dictionary{{"request", Value("set")}, {"reachable", Value(true)}});
+    Value reply = connection->sendWithReplySync(on, 10s);
+    connection->cancel();
+    ASSERT_TRUE(reply.get("reachable") && reply.get("reachable")->boolValue()) << reply.description();
+
+    ASSERT_EQ(setup.wait_for(60s), std::future_status::ready);
+    auto answer = setup.get();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->get("TMSetupSuccessful") && answer->get("TMSetupSuccessful")->boolValue());
+    EXPECT_GE(ntp->requestCount(), 1u);
+    EXPECT_TRUE(waitUntil([] { return std::fabs(offsetSeconds() - 2) < 0.1; }, 20s)) << offsetSeconds();
+
+    network.signal(SIGTERM);
+    EXPECT_TRUE(network.wait(10s));
 }
 
 }  // namespace
