@@ -26,6 +26,7 @@
 #include "platform/time/time_client.h"
 #include "platform/timezone/timezone.h"
 #include "platform/urlload/system_network.h"
+#include "system/time/sntp/sntp.h"
 #include "tests/support/ntp_test_server.h"
 #include "tests/support/test_support.h"
 
@@ -425,6 +426,48 @@ TEST_F(ClocksyncdE2ETest, WithoutNetworkSetupWaitsUntilTheNetworkComesBack) {
 
     network.signal(SIGTERM);
     EXPECT_TRUE(network.wait(10s));
+}
+
+// The running system's NTP server: it points the daemon's setting at
+// itself and answers with the device clock's time, not the host's.
+TEST_F(ClocksyncdE2ETest, TheNtpSimulatorAnswersTheDeviceClocksTimeAndPointsTheDaemonAtItself) {
+    ASSERT_TRUE(prefs::removeValue("com.ovrin.clocksyncd", "NtpTimeServer"));
+    ASSERT_TRUE(prefs::removeValue("com.ovrin.clocksyncd", "NtpTimeServerPort"));
+    ASSERT_TRUE(prefs::removeValue("com.ovrin.clocksyncd", "NtpUseServicePort"));
+    // The device clock 100 s ahead of the host's.
+    timeval ahead{};
+    ::gettimeofday(&ahead, nullptr);
+    ahead.tv_sec += 100;
+    ASSERT_EQ(clock::setTimeOfDay(&ahead), 0);
+    // The port the test's own server holds is taken: the simulator finds another.
+    ChildProcess sim = ChildProcess::start(NTPSIM_PATH, {"--port", std::to_string(ntp->port()), "--offset", "0.5"});
+    std::string port;
+    ASSERT_TRUE(waitUntil([&] {
+        port = prefs::copyValue("com.ovrin.clocksyncd", "NtpTimeServerPort").stringValue();
+        return !port.empty() && port != std::to_string(ntp->port()) &&
+               prefs::copyValue("com.ovrin.clocksyncd", "NtpTimeServer").stringValue() == "127.0.0.1" &&
+               !prefs::copyValue("com.ovrin.clocksyncd", "NtpUseServicePort").boolValue(true);
+    }));
+
+    std::promise<std::pair<int32_t, double>> answered;
+    sys::sntp_query_extended("127.0.0.1", port, false, 3, 1, 0,
+                             [&](int32_t result, uint64_t, timeval tv, double, double, bool, const std::string &,
+                                 const std::string &, int32_t) {
+                                 answered.set_value({result, static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6});
+                                 return false;
+                             });
+    auto future = answered.get_future();
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    auto [result, time] = future.get();
+    EXPECT_EQ(result, sys::kSntpSuccess);
+    timeval device{};
+    clock::getTimeOfDay(&device);
+    EXPECT_NEAR(time, static_cast<double>(device.tv_sec) + device.tv_usec / 1e6 + 0.5, 0.3);
+
+    sim.signal(SIGTERM);
+    auto status = sim.wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 }  // namespace
