@@ -156,6 +156,14 @@ Bytes frameWithBody(const Bytes &body) {
     return out;
 }
 
+void appendFrame(Bytes &out, const Bytes &body) {
+    const auto n = static_cast<uint32_t>(body.size());
+    const uint8_t header[kFrameHeaderSize] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                                              static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    out.insert(out.end(), header, header + kFrameHeaderSize);
+    out.insert(out.end(), body.begin(), body.end());
+}
+
 std::optional<Bytes> encodeFrame(const Value &frame, Error *error) {
     const std::string kind = frameKind(frame);
     if (kind.empty() || kind.size() > kMaxKindLength) return fail(error, "a frame needs a kind");

@@ -122,6 +122,8 @@ struct LinkMessage {
 std::optional<Bytes> encodeFrame(const Value &frame, Error *error = nullptr);
 // The same for a frame whose property list is encoded already.
 Bytes frameWithBody(const Bytes &body);
+// Appends that frame to out (frames sent together leave in one write).
+void appendFrame(Bytes &out, const Bytes &body);
 
 // Cuts a byte stream into frames. Bytes are appended as they arrive; each
 // complete frame is decoded and checked on the way out. Nothing is

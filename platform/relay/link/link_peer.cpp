@@ -208,14 +208,33 @@ bool LinkPeer::sendable(const StoredMessage &m) const {
 void LinkPeer::pump() {
     if (!connection_) return;
     std::vector<std::string> broken;
-    for (auto it = ready_.begin(); it != ready_.end() && inFlight_ < kWindow;) {
+    // Frames that go out together leave in one write. A write fails only
+    // when the link has gone: its frames were never on it, and wait (and
+    // may still be replaced) as before.
+    Bytes together;
+    std::vector<std::string> inTogether;
+    bool linkUp = true;
+    auto flush = [&] {
+        if (together.empty()) return;
+        if (!connection_->sendBytes(std::move(together))) {
+            linkUp = false;
+            for (const auto &id : inTogether) {
+                Pending &p = pending_.at(id);
+                p.inFlight = false;
+                --inFlight_;
+                ready_.insert(readyKey(p.stored));
+            }
+        }
+        together = Bytes();
+        inTogether.clear();
+    };
+    for (auto it = ready_.begin(); it != ready_.end() && inFlight_ < kWindow && linkUp;) {
         const std::string id = std::get<2>(*it);
         Pending &p = pending_.at(id);
         if (!sendable(p.stored)) {
             ++it;
             continue;
         }
-        bool sent;
         if (p.stored.message.kind == PayloadKind::Resource) {
             LinkMessage message = p.stored.message;
             auto body = readResourceFile(p.stored.resourcePath, kRLYMaxResourceSize);
@@ -226,17 +245,20 @@ void LinkPeer::pump() {
                 continue;
             }
             message.body = std::move(*body);
-            sent = connection_->send(message.toFrame());
+            flush();
+            if (!linkUp || !connection_->send(message.toFrame())) break;  // resent on the next link
         } else if (!p.stored.encodedFrame.empty()) {
-            sent = connection_->sendBytes(frameWithBody(p.stored.encodedFrame));
+            appendFrame(together, p.stored.encodedFrame);
+            inTogether.push_back(id);
         } else {
-            sent = connection_->send(p.stored.message.toFrame());
+            flush();
+            if (!linkUp || !connection_->send(p.stored.message.toFrame())) break;
         }
-        if (!sent) break;  // the link went; it is resent on the next one
         p.inFlight = true;
         ++inFlight_;
         it = ready_.erase(it);
     }
+    flush();
     for (const auto &id : broken) finish(id, kRLYErrorStoreFailed);
 }
 
