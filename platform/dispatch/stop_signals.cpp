@@ -8,6 +8,10 @@
 namespace platform::dispatch {
 
 void handleStopSignals(std::function<void(int signal)> handler, std::initializer_list<int> signals) {
+    handleStopSignals(std::move(handler), std::vector<int>(signals));
+}
+
+void handleStopSignals(std::function<void(int signal)> handler, const std::vector<int> &signals) {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : signals) sigaddset(&set, sig);

@@ -9,10 +9,12 @@
 #include <csignal>
 #include <functional>
 #include <initializer_list>
+#include <vector>
 
 namespace platform::dispatch {
 
 void handleStopSignals(std::function<void(int signal)> handler,
                        std::initializer_list<int> signals = {SIGINT, SIGTERM});
+void handleStopSignals(std::function<void(int signal)> handler, const std::vector<int> &signals);
 
 }  // namespace platform::dispatch

@@ -22,6 +22,7 @@
 // grace period after a lock), 3 once it has been unlocked since it was
 // loaded, 4 to 15 always.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace platform::keystore {

@@ -1,0 +1,126 @@
+#include "platform/launch/daemon_frame.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "platform/dispatch/runloop.h"
+#include "platform/dispatch/stop_signals.h"
+#include "platform/ipc/error_event.h"
+
+namespace platform::launch {
+
+DaemonFrame::DaemonFrame(std::string name) : name_(std::move(name)), log_("com.ovrin." + name_, "main") {}
+
+DaemonFrame &DaemonFrame::addVerb(std::string verb, std::string usage, size_t least, size_t most, Verb run) {
+    verbs_.push_back({std::move(verb), std::move(usage), least, most, std::move(run)});
+    return *this;
+}
+
+DaemonFrame &DaemonFrame::setOptions(std::string usage, std::function<bool(const Arguments &)> parse) {
+    optionsUsage_ = std::move(usage);
+    parseOptions_ = std::move(parse);
+    return *this;
+}
+
+DaemonFrame &DaemonFrame::setLogHandle(std::string subsystem, std::string category) {
+    log_ = log::Handle(std::move(subsystem), std::move(category));
+    return *this;
+}
+
+DaemonFrame &DaemonFrame::setStopSignals(std::initializer_list<int> signals) {
+    stopSignals_.assign(signals);
+    return *this;
+}
+
+DaemonFrame &DaemonFrame::setExitQuietlyWhenServiceInUse(std::string notice) {
+    quietWhenInUse_ = true;
+    inUseNotice_ = std::move(notice);
+    return *this;
+}
+
+DaemonFrame &DaemonFrame::setExitAtOnceWhenStopped() {
+    exitAtOnce_ = true;
+    return *this;
+}
+
+int DaemonFrame::usage() const {
+    std::string forms = optionsUsage_;
+    for (const auto &v : verbs_) {
+        if (!forms.empty()) forms += " | ";
+        forms += v.verb;
+        if (!v.usage.empty()) forms += " " + v.usage;
+    }
+    std::fprintf(stderr, "usage: %s%s%s%s\n", name_.c_str(), forms.empty() ? "" : " [", forms.c_str(),
+                 forms.empty() ? "" : "]");
+    return 2;
+}
+
+int DaemonFrame::serve(int argc, char **argv, Start start) {
+    const Arguments words = argc > 1 ? Arguments(argv + 1, argv + argc) : Arguments{};
+    if (!words.empty()) {
+        for (const auto &v : verbs_) {
+            if (v.verb != words[0]) continue;
+            const size_t count = words.size() - 1;
+            if (count < v.least || count > v.most) return usage();
+            return v.run(Arguments(words.begin() + 1, words.end()));
+        }
+        if (words[0].empty() || words[0][0] != '-' || !parseOptions_ || !parseOptions_(words)) return usage();
+    }
+    return run(std::move(start));
+}
+
+int DaemonFrame::serve(Start start) { return run(std::move(start)); }
+
+int DaemonFrame::run(Start start) {
+    dispatch::handleStopSignals([](int) { dispatch::RunLoop::main().stop(); }, stopSignals_);
+    signal(SIGPIPE, SIG_IGN);
+
+    Error error;
+    if (!start(*this, &error)) {
+        if (quietWhenInUse_ && error.domain() == ipc::kErrorDomain && error.code() == ipc::kErrorServiceInUse) {
+            log_.notice("%s", inUseNotice_);
+            return 0;
+        }
+        log_.error("Cannot start: %@", error);
+        return 1;
+    }
+    dispatch::RunLoop::main().run();
+    for (auto it = stopActions_.rbegin(); it != stopActions_.rend(); ++it) (*it)();
+    log_.notice("Stopped");
+    if (exitAtOnce_) std::_Exit(0);
+    return 0;
+}
+
+void DaemonFrame::atStop(std::function<void()> action) { stopActions_.push_back(std::move(action)); }
+
+std::shared_ptr<ServiceListener> DaemonFrame::listen(const std::string &serviceName, const std::string &queueLabel,
+                                                     Error *error) {
+    auto listener = ServiceListener::create(serviceName, dispatch::Queue::createSerial(queueLabel), error);
+    if (listener) listeners_.push_back(listener);
+    return listener;
+}
+
+bool DaemonFrame::serveRequests(const std::string &serviceName, std::shared_ptr<dispatch::Queue> queue,
+                                ipc::PeerSet::Handler handler, Error *error) {
+    auto listener = ServiceListener::create(serviceName, queue, error);
+    if (!listener) return false;
+    listeners_.push_back(listener);
+    auto peers = ipc::PeerSet::serve(*listener->listener(), std::move(queue), std::move(handler));
+    listener->activate();
+    atStop([listener, peers] {
+        listener->cancel();
+        peers->end();
+    });
+    return true;
+}
+
+bool DaemonFrame::parseOnOff(const std::string &word, bool *on) {
+    if (word != "on" && word != "off") return false;
+    *on = word == "on";
+    return true;
+}
+
+}  // namespace platform::launch

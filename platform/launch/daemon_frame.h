@@ -1,0 +1,121 @@
+#pragma once
+// The frame of a small platform daemon's main: what every one of them does
+// around what is its own.
+//
+//   <name> <verb> <arguments>   a control verb: runs, and its result is the
+//                               exit status (bad use prints the usage, 2)
+//   <name> [options]            serves: stop signals are taken (SIGTERM and
+//                               SIGINT), SIGPIPE is ignored, the start
+//                               function checks in with the launcher and
+//                               sets up the service, the main run loop runs
+//                               until a stop signal, then the stop actions
+//                               run (last added first) and "Stopped" is
+//                               logged; a start that fails logs
+//                               "Cannot start: <error>" and exits 1.
+//
+//   int main(int argc, char **argv) {
+//       platform::launch::DaemonFrame frame("corvel-exampled");
+//       frame.addVerb("list", "", 0, 0, [](const auto &) { return list(); });
+//       return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
+//           auto listener = daemon.listen(kServiceName, "com.ovrin.corvel-exampled.service", error);
+//           auto server = listener ? ExampleServer::createWithListener(listener->listener()) : nullptr;
+//           if (!server) return false;
+//           daemon.atStop([server] { server->cancel(); });
+//           return true;
+//       });
+//   }
+
+#include <csignal>
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/queue.h"
+#include "platform/ipc/peer_set.h"
+#include "platform/launch/check_in.h"
+#include "platform/log/log.h"
+#include "platform/value/error.h"
+
+namespace platform::launch {
+
+class DaemonFrame {
+  public:
+    using Arguments = std::vector<std::string>;
+    // A control verb's body, given the words after the verb.
+    using Verb = std::function<int(const Arguments &arguments)>;
+    // Sets the service up; false (with the error filled where known) when it
+    // cannot serve.
+    using Start = std::function<bool(DaemonFrame &daemon, Error *error)>;
+
+    // name: the program, "corvel-<facility>d"; its log handle is
+    // ("com.ovrin.<name>", "main") unless setLogHandle names another.
+    explicit DaemonFrame(std::string name);
+
+    // `<name> <verb> <arguments>` with least to most arguments; usage shows
+    // the arguments ("<id> <0|1|2|3>").
+    DaemonFrame &addVerb(std::string verb, std::string usage, size_t least, size_t most, Verb run);
+    // Options the served daemon takes (the words after the name when the
+    // first begins with '-'); parse answers false for bad use.
+    DaemonFrame &setOptions(std::string usage, std::function<bool(const Arguments &options)> parse);
+    DaemonFrame &setLogHandle(std::string subsystem, std::string category);
+    DaemonFrame &setStopSignals(std::initializer_list<int> signals);
+    // A second copy, finding its service taken by the first, logs notice and
+    // exits 0 instead of failing.
+    DaemonFrame &setExitQuietlyWhenServiceInUse(std::string notice);
+    // Ends the process at once after "Stopped" (std::_Exit(0)): for daemons
+    // whose peers may be stopping too, so orderly teardown could wait on them.
+    DaemonFrame &setExitAtOnceWhenStopped();
+
+    // Runs a verb, or serves. The form without arguments serves and takes
+    // no verbs or options.
+    int serve(int argc, char **argv, Start start);
+    int serve(Start start);
+
+    // Prints "usage: <name> [...]" on standard error; answers 2.
+    int usage() const;
+
+    // For start: the log handle, and actions that run after the main run
+    // loop returned (last added first). What the actions hold lives as long
+    // as the frame.
+    const log::Handle &log() const { return log_; }
+    void atStop(std::function<void()> action);
+
+    // The service's listener on a new serial queue: the launcher's socket
+    // when launched, else one of its own. The frame keeps it to the end.
+    std::shared_ptr<ServiceListener> listen(const std::string &serviceName, const std::string &queueLabel,
+                                            Error *error);
+    // Serves requests of every peer on queue through an ipc::PeerSet and
+    // activates the listener; at stop the listener is cancelled and the
+    // peers ended.
+    bool serveRequests(const std::string &serviceName, std::shared_ptr<dispatch::Queue> queue,
+                       ipc::PeerSet::Handler handler, Error *error);
+
+    // "on" or "off", the form every on/off control verb takes.
+    static bool parseOnOff(const std::string &word, bool *on);
+
+  private:
+    struct VerbEntry {
+        std::string verb, usage;
+        size_t least, most;
+        Verb run;
+    };
+
+    int run(Start start);
+
+    const std::string name_;
+    log::Handle log_;
+    std::vector<VerbEntry> verbs_;
+    std::string optionsUsage_;
+    std::function<bool(const Arguments &)> parseOptions_;
+    std::vector<int> stopSignals_{SIGINT, SIGTERM};
+    bool quietWhenInUse_ = false;
+    std::string inUseNotice_;
+    bool exitAtOnce_ = false;
+    std::vector<std::function<void()>> stopActions_;
+    std::vector<std::shared_ptr<ServiceListener>> listeners_;
+};
+
+}  // namespace platform::launch

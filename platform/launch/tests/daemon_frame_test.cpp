@@ -1,0 +1,82 @@
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/ipc/listener.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+
+namespace {
+
+constexpr const char *kService = "com.ovrin.test.frame";
+
+// The exit status of the test daemon run with these arguments, or -1.
+int exitStatus(ChildProcess &child) {
+    auto status = child.wait(10s);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+int run(const std::vector<std::string> &args) {
+    auto child = ChildProcess::start(DAEMON_FRAME_TEST_DAEMON_PATH, args);
+    return exitStatus(child);
+}
+
+TEST(DaemonFrameTest, AVerbRunsWithItsArgumentsAndBadUseExitsTwo) {
+    TempRoot root;
+    const std::string file = root.path() + "/written";
+    EXPECT_EQ(run({"write", file, "hello"}), 3);
+    EXPECT_EQ(readFile(file), "hello\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char *why;
+    };
+    for (const Case &c : {Case{{"write"}, "too few arguments"},
+                          Case{{"write", file, "a", "b"}, "too many arguments"},
+                          Case{{"read", file}, "no such verb"},
+                          Case{{"--mark"}, "an option without its value"},
+                          Case{{"--unknown", "x"}, "an option the daemon does not take"}})
+        EXPECT_EQ(run(c.args), 2) << c.why;
+    EXPECT_EQ(readFile(file), "hello\n") << "bad use runs nothing";
+}
+
+TEST(DaemonFrameTest, AStopSignalRunsTheStopActionsLastAddedFirst) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        TempRoot root;
+        const std::string mark = root.path() + "/mark", log = root.path() + "/log";
+        auto daemon =
+            ChildProcess::start(DAEMON_FRAME_TEST_DAEMON_PATH, {"--log", log, "--mark", mark, "--service", kService});
+        ASSERT_TRUE(waitUntil([&] { return readFile(mark) == "up\n"; }));
+        daemon.signal(sig);
+        EXPECT_EQ(exitStatus(daemon), 0);
+        EXPECT_EQ(readFile(mark), "up\nadded last\nadded first\n");
+        EXPECT_NE(readFile(log).find("Stopped"), std::string::npos) << readFile(log);
+    }
+}
+
+TEST(DaemonFrameTest, AStartThatFailsExitsOneUnlessTheServiceIsTakenAndThatIsExpected) {
+    TempRoot root;
+    const std::string mark = root.path() + "/mark", log = root.path() + "/log";
+    EXPECT_EQ(run({"--log", log, "--mark", mark, "--service", kService, "--fail"}), 1);
+    EXPECT_NE(readFile(log).find("Cannot start: "), std::string::npos) << readFile(log);
+    EXPECT_NE(readFile(log).find("asked to fail"), std::string::npos) << readFile(log);
+
+    platform::Error error;
+    auto taken = platform::ipc::Listener::create(kService, nullptr, &error);
+    ASSERT_TRUE(taken) << error.localizedDescription();
+    EXPECT_EQ(run({"--log", log, "--mark", mark, "--service", kService}), 1);
+    EXPECT_EQ(run({"--log", log, "--mark", mark, "--service", kService, "--quiet-in-use"}), 0);
+    EXPECT_NE(readFile(log).find("Another one is running"), std::string::npos) << readFile(log);
+    EXPECT_EQ(readFile(mark), "") << "neither copy started";
+    taken->cancel();
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// A daemon on the daemon frame, for its tests.
+//
+//   daemon_frame_test_daemon write <file> [<word>]   writes the word to the file, exits 3
+//   daemon_frame_test_daemon --log FILE --mark FILE --service NAME [--fail] [--quiet-in-use]
+//
+// Serving, it appends "up" to the mark file once started and, when stopped,
+// the lines of its two stop actions ("added last", then "added first").
+// Standard error goes to the log file.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "platform/launch/daemon_frame.h"
+
+namespace {
+
+void append(const std::string &file, const std::string &line) {
+    std::ofstream(file, std::ios::app) << line << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    platform::launch::DaemonFrame frame("daemon_frame_test_daemon");
+    frame.addVerb("write", "<file> [<word>]", 1, 2, [](const auto &a) {
+        append(a[0], a.size() > 1 ? a[1] : "");
+        return 3;
+    });
+    std::string mark, service;
+    bool fail = false;
+    frame.setOptions("--log FILE --mark FILE --service NAME [--fail] [--quiet-in-use]", [&](const auto &words) {
+        for (size_t i = 0; i < words.size(); ++i) {
+            const std::string &w = words[i];
+            const bool valued = w == "--log" || w == "--mark" || w == "--service";
+            if (valued && i + 1 >= words.size()) return false;
+            if (w == "--log") {
+                const int fd = ::open(words[++i].c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+                if (fd < 0 || ::dup2(fd, 2) < 0) return false;
+                ::close(fd);
+            } else if (w == "--mark") {
+                mark = words[++i];
+            } else if (w == "--service") {
+                service = words[++i];
+            } else if (w == "--fail") {
+                fail = true;
+            } else if (w == "--quiet-in-use") {
+                frame.setExitQuietlyWhenServiceInUse("Another one is running");
+            } else {
+                return false;
+            }
+        }
+        return !mark.empty() && !service.empty();
+    });
+    return frame.serve(argc, argv, [&](platform::launch::DaemonFrame &daemon, platform::Error *error) {
+        if (fail) {
+            *error = platform::Error::make("com.ovrin.test", 7, "asked to fail");
+            return false;
+        }
+        auto listener = daemon.listen(service, "com.ovrin.test.frame", error);
+        if (!listener) return false;
+        listener->setEventHandler([](const platform::ipc::ListenerEvent &) {});
+        listener->activate();
+        daemon.atStop([mark] { append(mark, "added first"); });
+        daemon.atStop([mark] { append(mark, "added last"); });
+        append(mark, "up");
+        return true;
+    });
+}
