@@ -14,8 +14,6 @@
 //
 // Peers need the entitlement "com.ovrin.accessoryframework.client".
 
-#include <signal.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,12 +25,10 @@
 #include "platform/accessibility/screen_reader_settings.h"
 #include "platform/accessoryfw/accessory_framework.h"
 #include "platform/dispatch/queue.h"
-#include "platform/dispatch/runloop.h"
-#include "platform/dispatch/stop_signals.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/peer_set.h"
-#include "platform/launch/check_in.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
 #include "platform/prefs/prefs.h"
@@ -189,52 +185,43 @@ int describeItem(const std::string &label) {
     return 0;
 }
 
-int usage() {
-    std::fprintf(stderr,
-                 "usage: corvel-accessoryfwd [reader <on|off> | volume <0..1> | rate <0..1> | item <label>]\n");
-    return 2;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 3) {
-        const std::string what = argv[1], arg = argv[2];
+    platform::launch::DaemonFrame frame("corvel-accessoryfwd");
+    frame.setLogHandle("com.ovrin.accessoryframework.client", "main");
+    frame.addVerb("reader", "<on|off>", 1, 1, [&frame](const auto &a) {
+        bool on = false;
+        if (!platform::launch::DaemonFrame::parseOnOff(a[0], &on)) return frame.usage();
+        return NarrioSettings::setEnabled(on) ? 0 : 1;
+    });
+    frame.addVerb("volume", "<0..1>", 1, 1, [&frame](const auto &a) {
         double f = 0;
-        if (what == "reader" && (arg == "on" || arg == "off")) return NarrioSettings::setEnabled(arg == "on") ? 0 : 1;
-        if (what == "volume" && fraction(argv[2], &f)) return NarrioSettings::setVolume(f) ? 0 : 1;
-        if (what == "rate" && fraction(argv[2], &f)) return NarrioSettings::setSpeakingRate(f) ? 0 : 1;
-        if (what == "item") return describeItem(arg);
-        return usage();
-    }
-    if (argc != 1) return usage();
-
-    platform::log::Handle log("com.ovrin.accessoryframework.client", "main");
-    platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); });
-    signal(SIGPIPE, SIG_IGN);
-
-    auto queue = platform::dispatch::Queue::createSerial("com.ovrin.accessoryframework.client.service");
-    platform::Error error;
-    auto listener = platform::launch::ServiceListener::create(fw::kAccessoryClientServiceName, queue, &error);
-    if (!listener) {
-        log.error("Cannot start: %@", error);
-        return 1;
-    }
-    Service service(queue);
-    int settingsToken = 0;
-    platform::notify::registerDispatch(
-        platform::prefs::changedNotificationName(platform::accessibility::kScreenReaderPreferencesDomain),
-        &settingsToken, queue, [&service](int) { service.settingsChanged(); });
-    auto peers = ipc::PeerSet::serve(
-        *listener->listener(), queue,
-        [&service](const std::shared_ptr<ipc::Connection> &peer, const Value &m) { service.handle(peer, m); });
-    listener->activate();
-    log.notice("Serving %s", fw::kAccessoryClientServiceName);
-    platform::dispatch::RunLoop::main().run();
-    platform::notify::cancel(settingsToken);
-    listener->cancel();
-    peers->end();
-    queue->sync([&] { service.cancel(); });
-    log.notice("Stopped");
-    return 0;
+        if (!fraction(a[0].c_str(), &f)) return frame.usage();
+        return NarrioSettings::setVolume(f) ? 0 : 1;
+    });
+    frame.addVerb("rate", "<0..1>", 1, 1, [&frame](const auto &a) {
+        double f = 0;
+        if (!fraction(a[0].c_str(), &f)) return frame.usage();
+        return NarrioSettings::setSpeakingRate(f) ? 0 : 1;
+    });
+    frame.addVerb("item", "<label>", 1, 1, [](const auto &a) { return describeItem(a[0]); });
+    return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
+        auto queue = platform::dispatch::Queue::createSerial("com.ovrin.accessoryframework.client.service");
+        auto service = std::make_shared<Service>(queue);
+        daemon.atStop([queue, service] { queue->sync([&] { service->cancel(); }); });
+        int settingsToken = 0;
+        platform::notify::registerDispatch(
+            platform::prefs::changedNotificationName(platform::accessibility::kScreenReaderPreferencesDomain),
+            &settingsToken, queue, [service](int) { service->settingsChanged(); });
+        if (!daemon.serveRequests(fw::kAccessoryClientServiceName, queue,
+                                  [service](const std::shared_ptr<ipc::Connection> &peer, const Value &m) {
+                                      service->handle(peer, m);
+                                  },
+                                  error))
+            return false;
+        daemon.atStop([settingsToken] { platform::notify::cancel(settingsToken); });
+        daemon.log().notice("Serving %s", fw::kAccessoryClientServiceName);
+        return true;
+    });
 }

@@ -3,19 +3,15 @@
 // is due, starting it through its launch event when it is away.
 
 #include "platform/activity/activity_scheduler.h"
-#include "platform/dispatch/runloop.h"
-#include "platform/dispatch/stop_signals.h"
-#include "platform/log/log.h"
+#include "platform/launch/daemon_frame.h"
 
 int main() {
-    platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); });
-    platform::Error error;
-    auto scheduler = platform::activity::ActivityScheduler::create(&error);
-    if (!scheduler) {
-        platform::log::Handle("com.ovrin.corvel-activityd", "Main").error("cannot serve: %@", error);
-        return 1;
-    }
-    platform::dispatch::RunLoop::main().run();
-    scheduler->cancel();
-    return 0;
+    platform::launch::DaemonFrame frame("corvel-activityd");
+    return frame.serve([](platform::launch::DaemonFrame &daemon, platform::Error *error) {
+        std::shared_ptr<platform::activity::ActivityScheduler> scheduler =
+            platform::activity::ActivityScheduler::create(error);
+        if (!scheduler) return false;
+        daemon.atStop([scheduler] { scheduler->cancel(); });
+        return true;
+    });
 }

@@ -9,19 +9,13 @@
 //
 // It stops on SIGTERM or SIGINT; alerts still shown end as cancelled.
 
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "platform/alert/alert.h"
 #include "platform/alert/alert_server.h"
-#include "platform/dispatch/queue.h"
-#include "platform/dispatch/runloop.h"
-#include "platform/dispatch/stop_signals.h"
-#include "platform/launch/check_in.h"
-#include "platform/log/log.h"
+#include "platform/launch/daemon_frame.h"
 
 namespace alert = platform::alert;
 
@@ -60,27 +54,14 @@ int respond(const std::string &id, const std::string &answer) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 2 && std::string(argv[1]) == "list") return list();
-    if (argc == 4 && std::string(argv[1]) == "respond") return respond(argv[2], argv[3]);
-    if (argc != 1) {
-        std::fprintf(stderr, "usage: corvel-alertd [list | respond <id> <0|1|2|3>]\n");
-        return 2;
-    }
-
-    platform::log::Handle log("com.ovrin.corvel-alertd", "main");
-    platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); });
-    signal(SIGPIPE, SIG_IGN);
-
-    platform::Error error;
-    auto listener = platform::launch::ServiceListener::create(
-        alert::kServiceName, platform::dispatch::Queue::createSerial("com.ovrin.corvel-alertd.alerts"), &error);
-    auto server = listener ? alert::AlertServer::createWithListener(listener->listener()) : nullptr;
-    if (!server) {
-        log.error("Cannot start: %@", error);
-        return 1;
-    }
-    platform::dispatch::RunLoop::main().run();
-    server->cancel();
-    log.notice("Stopped");
-    return 0;
+    platform::launch::DaemonFrame frame("corvel-alertd");
+    frame.addVerb("list", "", 0, 0, [](const auto &) { return list(); });
+    frame.addVerb("respond", "<id> <0|1|2|3>", 2, 2, [](const auto &a) { return respond(a[0], a[1]); });
+    return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
+        auto listener = daemon.listen(alert::kServiceName, "com.ovrin.corvel-alertd.alerts", error);
+        auto server = listener ? alert::AlertServer::createWithListener(listener->listener()) : nullptr;
+        if (!server) return false;
+        daemon.atStop([server] { server->cancel(); });
+        return true;
+    });
 }

@@ -10,17 +10,12 @@
 //
 // It stops on SIGTERM or SIGINT.
 
-#include <signal.h>
-
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "platform/appregistry/app_registry.h"
-#include "platform/dispatch/queue.h"
-#include "platform/dispatch/runloop.h"
-#include "platform/dispatch/stop_signals.h"
-#include "platform/launch/check_in.h"
-#include "platform/log/log.h"
+#include "platform/launch/daemon_frame.h"
 
 namespace reg = platform::appregistry;
 
@@ -45,42 +40,34 @@ int list() {
     return 0;
 }
 
+int install(const platform::launch::DaemonFrame::Arguments &a) {
+    reg::ApplicationRecord r{a[0], a[1], {}, {}};
+    for (size_t i = 2; i < a.size(); ++i) {
+        if (a[i] == "--background")
+            r.backgroundModes.push_back(reg::kBackgroundModeExternalAccessory);
+        else
+            r.supportedAccessoryProtocols.push_back(a[i]);
+    }
+    platform::Error error;
+    return done(reg::installApplication(r, &error), error);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    const std::string command = argc > 1 ? argv[1] : "";
-    platform::Error error;
-    if (command == "install" && argc >= 4) {
-        reg::ApplicationRecord r{argv[2], argv[3], {}, {}};
-        for (int i = 4; i < argc; ++i) {
-            if (std::string(argv[i]) == "--background")
-                r.backgroundModes.push_back(reg::kBackgroundModeExternalAccessory);
-            else
-                r.supportedAccessoryProtocols.push_back(argv[i]);
-        }
-        return done(reg::installApplication(r, &error), error);
-    }
-    if (command == "uninstall" && argc == 3) return done(reg::uninstallApplication(argv[2], &error), error);
-    if (command == "list" && argc == 2) return list();
-    if (argc != 1) {
-        std::fprintf(stderr,
-                     "usage: corvel-appregistryd [install <bundle ID> <name> [protocol ...] [--background] | "
-                     "uninstall <bundle ID> | list]\n");
-        return 2;
-    }
-
-    platform::log::Handle log("com.ovrin.corvel-appregistryd", "main");
-    platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); });
-    signal(SIGPIPE, SIG_IGN);
-    auto listener = platform::launch::ServiceListener::create(
-        reg::kServiceName, platform::dispatch::Queue::createSerial("com.ovrin.corvel-appregistryd.apps"), &error);
-    auto server = listener ? reg::AppRegistryServer::createWithListener(listener->listener()) : nullptr;
-    if (!server) {
-        log.error("Cannot start: %@", error);
-        return 1;
-    }
-    platform::dispatch::RunLoop::main().run();
-    server->cancel();
-    log.notice("Stopped");
-    return 0;
+    platform::launch::DaemonFrame frame("corvel-appregistryd");
+    frame.addVerb("install", "<bundle ID> <name> [protocol ...] [--background]", 2, SIZE_MAX,
+                  [](const auto &a) { return install(a); });
+    frame.addVerb("uninstall", "<bundle ID>", 1, 1, [](const auto &a) {
+        platform::Error error;
+        return done(reg::uninstallApplication(a[0], &error), error);
+    });
+    frame.addVerb("list", "", 0, 0, [](const auto &) { return list(); });
+    return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
+        auto listener = daemon.listen(reg::kServiceName, "com.ovrin.corvel-appregistryd.apps", error);
+        auto server = listener ? reg::AppRegistryServer::createWithListener(listener->listener()) : nullptr;
+        if (!server) return false;
+        daemon.atStop([server] { server->cancel(); });
+        return true;
+    });
 }

@@ -12,8 +12,6 @@
 // "enabled": bool} needs the entitlement "com.ovrin.corvel-assistantd.control"
 // and answers the same.
 
-#include <signal.h>
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -21,11 +19,9 @@
 
 #include "platform/assistant/assistant_preferences.h"
 #include "platform/dispatch/queue.h"
-#include "platform/dispatch/runloop.h"
-#include "platform/dispatch/stop_signals.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/peer_set.h"
-#include "platform/launch/check_in.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/log/log.h"
 
 namespace ipc = platform::ipc;
@@ -44,7 +40,7 @@ void answer(const std::shared_ptr<ipc::Connection> &peer, Value reply, const cha
     peer->send(reply);
 }
 
-void handle(platform::log::Handle &log, const std::shared_ptr<ipc::Connection> &peer, const Value &m) {
+void handle(const platform::log::Handle &log, const std::shared_ptr<ipc::Connection> &peer, const Value &m) {
     Value reply = ipc::createReply(m);
     const Value *request = m.get("request");
     const std::string what = request && request->isString() ? request->stringValue() : "";
@@ -73,49 +69,34 @@ int client(const Value &message) {
     return 0;
 }
 
-int usage() {
-    std::fprintf(stderr, "usage: corvel-assistantd [status | enabled <on|off>]\n");
-    return 2;
+Value request(const char *what) {
+    Value m = Value::dictionary();
+    m.set("request", what);
+    return m;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 2 && std::string(argv[1]) == "status") {
-        Value m = Value::dictionary();
-        m.set("request", "status");
+    platform::launch::DaemonFrame frame("corvel-assistantd");
+    frame.addVerb("status", "", 0, 0, [](const auto &) { return client(request("status")); });
+    frame.addVerb("enabled", "<on|off>", 1, 1, [&frame](const auto &a) {
+        bool on = false;
+        if (!platform::launch::DaemonFrame::parseOnOff(a[0], &on)) return frame.usage();
+        Value m = request("set");
+        m.set("enabled", on);
         return client(m);
-    }
-    if (argc == 3 && std::string(argv[1]) == "enabled") {
-        const std::string v = argv[2];
-        if (v != "on" && v != "off") return usage();
-        Value m = Value::dictionary();
-        m.set("request", "set");
-        m.set("enabled", v == "on");
-        return client(m);
-    }
-    if (argc != 1) return usage();
-
-    platform::log::Handle log(kServiceName, "main");
-    platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); });
-    signal(SIGPIPE, SIG_IGN);
-
-    auto queue = platform::dispatch::Queue::createSerial("com.ovrin.corvel-assistantd.service");
-    platform::Error error;
-    auto listener = platform::launch::ServiceListener::create(kServiceName, queue, &error);
-    if (!listener) {
-        log.error("Cannot start: %@", error);
-        return 1;
-    }
-    auto peers = ipc::PeerSet::serve(*listener->listener(), queue,
-                                     [&log](const std::shared_ptr<ipc::Connection> &peer, const Value &m) {
-                                         handle(log, peer, m);
-                                     });
-    listener->activate();
-    log.notice("Serving %s: enabled=%d", kServiceName, AssistantPreferences::assistantIsEnabled() ? 1 : 0);
-    platform::dispatch::RunLoop::main().run();
-    listener->cancel();
-    peers->end();
-    log.notice("Stopped");
-    return 0;
+    });
+    return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
+        const platform::log::Handle log = daemon.log();
+        auto queue = platform::dispatch::Queue::createSerial("com.ovrin.corvel-assistantd.service");
+        if (!daemon.serveRequests(kServiceName, queue,
+                                  [log](const std::shared_ptr<ipc::Connection> &peer, const Value &m) {
+                                      handle(log, peer, m);
+                                  },
+                                  error))
+            return false;
+        log.notice("Serving %s: enabled=%d", kServiceName, AssistantPreferences::assistantIsEnabled() ? 1 : 0);
+        return true;
+    });
 }

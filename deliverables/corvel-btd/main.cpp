@@ -10,8 +10,6 @@
 //
 // It stops on SIGTERM or SIGINT.
 
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,11 +17,7 @@
 
 #include "platform/bluetooth/bluetooth.h"
 #include "platform/bluetooth/bluetooth_server.h"
-#include "platform/dispatch/queue.h"
-#include "platform/dispatch/runloop.h"
-#include "platform/dispatch/stop_signals.h"
-#include "platform/launch/check_in.h"
-#include "platform/log/log.h"
+#include "platform/launch/daemon_frame.h"
 
 namespace bt = platform::bluetooth;
 
@@ -61,64 +55,58 @@ int fail(const platform::Error &error) {
     return 1;
 }
 
-int control(int argc, char **argv) {
-    const std::string command = argv[1];
+int list() {
     platform::Error error;
-    if (command == "list" && argc == 2) {
-        auto states = bt::deviceStates(&error);
-        if (!error.domain().empty()) return fail(error);
-        for (const auto &s : states)
-            std::printf("%s  \"%s\"  services 0x%x  connected 0x%x%s%s\n", bt::addressToString(s.address).c_str(),
-                        s.name.c_str(), s.services, s.connectedServices, s.registered ? "  registered" : "",
-                        s.plugged ? "  plugged" : "");
-        return 0;
-    }
-    if (command == "power" && argc == 3 && (std::string(argv[2]) == "on" || std::string(argv[2]) == "off"))
-        return bt::setModulePower(std::string(argv[2]) == "on", &error) ? 0 : fail(error);
-    uint32_t services = 0;
-    if (command == "connect" && argc == 4 && parseNumber(argv[3], &services)) {
-        auto address = bt::addressFromString(argv[2]);
-        if (!address) {
-            std::fprintf(stderr, "corvel-btd: not an address: %s\n", argv[2]);
-            return 2;
-        }
-        return bt::setConnectedServices(*address, services, &error) ? 0 : fail(error);
-    }
-    std::fprintf(stderr, "usage: corvel-btd [--device <address>,<name>,<services>[,connected]]... | list | "
-                         "power on|off | connect <address> <services>\n");
-    return 2;
+    auto states = bt::deviceStates(&error);
+    if (!error.domain().empty()) return fail(error);
+    for (const auto &s : states)
+        std::printf("%s  \"%s\"  services 0x%x  connected 0x%x%s%s\n", bt::addressToString(s.address).c_str(),
+                    s.name.c_str(), s.services, s.connectedServices, s.registered ? "  registered" : "",
+                    s.plugged ? "  plugged" : "");
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    platform::launch::DaemonFrame frame("corvel-btd");
     std::vector<bt::DeviceSpec> devices;
-    if (argc > 1 && std::string(argv[1]) != "--device") return control(argc, argv);
-    for (int i = 1; i < argc; i += 2) {
-        bt::DeviceSpec spec;
-        if (std::string(argv[i]) != "--device" || i + 1 >= argc || !parseDevice(argv[i + 1], &spec)) {
-            std::fprintf(stderr, "corvel-btd: a device is --device <address>,<name>,<services>[,connected]\n");
+    frame.setOptions("--device <address>,<name>,<services>[,connected]...", [&devices](const auto &options) {
+        for (size_t i = 0; i < options.size(); i += 2) {
+            bt::DeviceSpec spec;
+            if (options[i] != "--device" || i + 1 >= options.size() || !parseDevice(options[i + 1], &spec)) {
+                std::fprintf(stderr, "corvel-btd: a device is --device <address>,<name>,<services>[,connected]\n");
+                return false;
+            }
+            devices.push_back(spec);
+        }
+        return true;
+    });
+    frame.addVerb("list", "", 0, 0, [](const auto &) { return list(); });
+    frame.addVerb("power", "on|off", 1, 1, [&frame](const auto &a) {
+        bool on = false;
+        if (!platform::launch::DaemonFrame::parseOnOff(a[0], &on)) return frame.usage();
+        platform::Error error;
+        return bt::setModulePower(on, &error) ? 0 : fail(error);
+    });
+    frame.addVerb("connect", "<address> <services>", 2, 2, [&frame](const auto &a) {
+        uint32_t services = 0;
+        if (!parseNumber(a[1], &services)) return frame.usage();
+        auto address = bt::addressFromString(a[0]);
+        if (!address) {
+            std::fprintf(stderr, "corvel-btd: not an address: %s\n", a[0].c_str());
             return 2;
         }
-        devices.push_back(spec);
-    }
-
-    platform::log::Handle log("com.ovrin.corvel-btd", "main");
-    platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); });
-    signal(SIGPIPE, SIG_IGN);
-
-    platform::Error error;
-    auto listener = platform::launch::ServiceListener::create(
-        bt::kServiceName, platform::dispatch::Queue::createSerial("com.ovrin.corvel-btd.stack"), &error);
-    auto server = listener ? bt::BluetoothServer::createWithListener(listener->listener()) : nullptr;
-    if (!server) {
-        log.error("Cannot start: %@", error);
-        return 1;
-    }
-    for (const auto &d : devices) server->addDevice(d);
-    log.notice("Serving with %zu device(s)", devices.size());
-    platform::dispatch::RunLoop::main().run();
-    server->cancel();
-    log.notice("Stopped");
-    return 0;
+        platform::Error error;
+        return bt::setConnectedServices(*address, services, &error) ? 0 : fail(error);
+    });
+    return frame.serve(argc, argv, [&devices](platform::launch::DaemonFrame &daemon, platform::Error *error) {
+        auto listener = daemon.listen(bt::kServiceName, "com.ovrin.corvel-btd.stack", error);
+        auto server = listener ? bt::BluetoothServer::createWithListener(listener->listener()) : nullptr;
+        if (!server) return false;
+        for (const auto &d : devices) server->addDevice(d);
+        daemon.log().notice("Serving with %zu device(s)", devices.size());
+        daemon.atStop([server] { server->cancel(); });
+        return true;
+    });
 }

@@ -5,31 +5,16 @@
 // (platform/devreg/protocol.h has the protocol). A second copy finds the
 // service taken and exits at once with status 0.
 
-#include <signal.h>
-
 #include "platform/devreg/server/daemon.h"
-#include "platform/dispatch/runloop.h"
-#include "platform/dispatch/stop_signals.h"
-#include "platform/ipc/error_event.h"
-#include "platform/log/log.h"
+#include "platform/launch/daemon_frame.h"
 
 int main() {
-    platform::log::Handle log("com.ovrin.corvel-devregd", "main");
-    platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); });
-    signal(SIGPIPE, SIG_IGN);
-
-    platform::Error error;
-    auto daemon = platform::devreg::server::Daemon::create({}, &error);
-    if (!daemon) {
-        if (error.domain() == platform::ipc::kErrorDomain && error.code() == platform::ipc::kErrorServiceInUse) {
-            log.notice("Another device registry is running");
-            return 0;
-        }
-        log.error("Cannot start: %@", error);
-        return 1;
-    }
-    platform::dispatch::RunLoop::main().run();
-    daemon->cancel();
-    log.notice("Stopped");
-    return 0;
+    platform::launch::DaemonFrame frame("corvel-devregd");
+    frame.setExitQuietlyWhenServiceInUse("Another device registry is running");
+    return frame.serve([](platform::launch::DaemonFrame &daemon, platform::Error *error) {
+        auto registry = platform::devreg::server::Daemon::create({}, error);
+        if (!registry) return false;
+        daemon.atStop([registry] { registry->cancel(); });
+        return true;
+    });
 }

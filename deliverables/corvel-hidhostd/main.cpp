@@ -5,18 +5,13 @@
 // it when a HID device appears (its launch description's matching event);
 // SIGTERM or SIGINT stops it.
 
-#include <signal.h>
-
-#include <cstdlib>
-
 #include <string>
 #include <vector>
 
 #include "platform/devreg/io_types.h"
 #include "platform/devreg/launch_events.h"
-#include "platform/dispatch/runloop.h"
-#include "platform/dispatch/stop_signals.h"
 #include "platform/hid/plugin_host.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 
@@ -26,36 +21,33 @@ constexpr const char *kPluginFolder = "/System/Library/HIDPlugins";
 
 int main(int argc, char **argv) {
     using namespace platform;
-    log::Handle log("com.ovrin.corvel-hidhostd", "main");
-    dispatch::handleStopSignals([](int) { dispatch::RunLoop::main().stop(); });
-    signal(SIGPIPE, SIG_IGN);
-
+    launch::DaemonFrame frame("corvel-hidhostd");
+    frame.setExitAtOnceWhenStopped();
     hid::PlugInHost::Options options;
     options.pluginDirectories.push_back(paths::resolve(kPluginFolder));
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) != "--plugins") {
-            log.error("usage: corvel-hidhostd [--plugins FOLDER]...");
-            return 2;
+    frame.setOptions("--plugins FOLDER ...", [&options](const auto &words) {
+        for (size_t i = 0; i < words.size(); i += 2) {
+            if (words[i] != "--plugins" || i + 1 >= words.size()) return false;
+            options.pluginDirectories.push_back(words[i + 1]);
         }
-        options.pluginDirectories.push_back(argv[i + 1]);
-    }
-    // The event that started us names a device the host finds by itself.
-    devreg::setEventStreamHandler(devreg::kMatchingEventStream, nullptr, [log](const Value &event) {
-        log.info("started for device 0x%llx",
-                 static_cast<unsigned long long>(event.get(devreg::kIOMatchLaunchServiceIDKey)
-                                                     ? event.get(devreg::kIOMatchLaunchServiceIDKey)->uintValue()
-                                                     : 0));
+        return true;
     });
-    Error error;
-    auto host = hid::PlugInHost::create(options, &error);
-    if (!host) {
-        log.error("Cannot start: %@", error);
-        return 1;
-    }
-    log.notice("hosting HID plug-ins from %u folders", static_cast<unsigned>(options.pluginDirectories.size()));
-    dispatch::RunLoop::main().run();
-    log.notice("Stopped");
-    // The registry drops this process's notifications when it goes; asking
-    // it now could wait on a registry that is stopping too.
-    std::_Exit(0);
+    return frame.serve(argc, argv, [&options](launch::DaemonFrame &daemon, Error *error) {
+        // The event that started us names a device the host finds by itself.
+        devreg::setEventStreamHandler(devreg::kMatchingEventStream, nullptr, [log = daemon.log()](const Value &event) {
+            log.info("started for device 0x%llx",
+                     static_cast<unsigned long long>(event.get(devreg::kIOMatchLaunchServiceIDKey)
+                                                         ? event.get(devreg::kIOMatchLaunchServiceIDKey)->uintValue()
+                                                         : 0));
+        });
+        auto host = hid::PlugInHost::create(options, error);
+        if (!host) return false;
+        daemon.log().notice("hosting HID plug-ins from %u folders",
+                            static_cast<unsigned>(options.pluginDirectories.size()));
+        // The registry drops this process's notifications when it goes (the
+        // frame ends the process at once); asking it now could wait on a
+        // registry that is stopping too.
+        daemon.atStop([host] {});
+        return true;
+    });
 }

@@ -14,8 +14,6 @@
 // {"request": "set", "reachable"?: bool, "wifi"?: bool} needs the
 // entitlement "com.ovrin.corvel-networkd.control" and answers the same.
 
-#include <signal.h>
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -23,11 +21,9 @@
 #include <string>
 
 #include "platform/dispatch/queue.h"
-#include "platform/dispatch/runloop.h"
-#include "platform/dispatch/stop_signals.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/peer_set.h"
-#include "platform/launch/check_in.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/log/log.h"
 #include "platform/urlload/network_conditions.h"
 #include "platform/urlload/system_network.h"
@@ -53,7 +49,7 @@ bool publish() {
            platform::urlload::publishSystemWiFi(NetworkConditions::wifiEnabled());
 }
 
-void handle(platform::log::Handle &log, const std::shared_ptr<ipc::Connection> &peer, const Value &m) {
+void handle(const platform::log::Handle &log, const std::shared_ptr<ipc::Connection> &peer, const Value &m) {
     Value reply = ipc::createReply(m);
     const Value *request = m.get("request");
     const std::string what = request && request->isString() ? request->stringValue() : "";
@@ -93,51 +89,40 @@ int client(const Value &message) {
     return 0;
 }
 
-int usage() {
-    std::fprintf(stderr, "usage: corvel-networkd [status | reachable <on|off> | wifi <on|off>]\n");
-    return 2;
+Value request(const char *what) {
+    Value m = Value::dictionary();
+    m.set("request", what);
+    return m;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 2 && std::string(argv[1]) == "status") {
-        Value m = Value::dictionary();
-        m.set("request", "status");
-        return client(m);
-    }
-    if (argc == 3 && (std::string(argv[1]) == "reachable" || std::string(argv[1]) == "wifi")) {
-        const std::string v = argv[2];
-        if (v != "on" && v != "off") return usage();
-        Value m = Value::dictionary();
-        m.set("request", "set");
-        m.set(argv[1], v == "on");
-        return client(m);
-    }
-    if (argc != 1) return usage();
-
-    platform::log::Handle log(kServiceName, "main");
-    platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); });
-    signal(SIGPIPE, SIG_IGN);
-
-    auto queue = platform::dispatch::Queue::createSerial("com.ovrin.corvel-networkd.service");
-    platform::Error error;
-    auto listener = platform::launch::ServiceListener::create(kServiceName, queue, &error);
-    if (!listener) {
-        log.error("Cannot start: %@", error);
-        return 1;
-    }
-    if (!publish()) log.error("Cannot publish the network state");
-    auto peers = ipc::PeerSet::serve(*listener->listener(), queue,
-                                     [&log](const std::shared_ptr<ipc::Connection> &peer, const Value &m) {
-                                         handle(log, peer, m);
-                                     });
-    listener->activate();
-    log.notice("Serving %s: reachable=%d wifi=%d", kServiceName, NetworkConditions::reachable() ? 1 : 0,
-               NetworkConditions::wifiEnabled() ? 1 : 0);
-    platform::dispatch::RunLoop::main().run();
-    listener->cancel();
-    peers->end();
-    log.notice("Stopped");
-    return 0;
+    platform::launch::DaemonFrame frame("corvel-networkd");
+    frame.addVerb("status", "", 0, 0, [](const auto &) { return client(request("status")); });
+    for (const char *what : {"reachable", "wifi"})
+        frame.addVerb(what, "<on|off>", 1, 1, [&frame, what](const auto &a) {
+            bool on = false;
+            if (!platform::launch::DaemonFrame::parseOnOff(a[0], &on)) return frame.usage();
+            Value m = request("set");
+            m.set(what, on);
+            return client(m);
+        });
+    return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
+        const platform::log::Handle log = daemon.log();
+        auto queue = platform::dispatch::Queue::createSerial("com.ovrin.corvel-networkd.service");
+        if (!daemon.serveRequests(kServiceName, queue,
+                                  [log](const std::shared_ptr<ipc::Connection> &peer, const Value &m) {
+                                      handle(log, peer, m);
+                                  },
+                                  error))
+            return false;
+        // On the service's queue, so a change a peer made first is what is published.
+        queue->sync([&log] {
+            if (!publish()) log.error("Cannot publish the network state");
+        });
+        log.notice("Serving %s: reachable=%d wifi=%d", kServiceName, NetworkConditions::reachable() ? 1 : 0,
+                   NetworkConditions::wifiEnabled() ? 1 : 0);
+        return true;
+    });
 }

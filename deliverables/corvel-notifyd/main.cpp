@@ -7,17 +7,13 @@
 // SIGTERM, SIGINT or SIGHUP. A second copy finds the service taken and
 // exits at once with status 0.
 
-#include <signal.h>
-
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 
-#include "platform/dispatch/queue.h"
 #include "platform/dispatch/runloop.h"
-#include "platform/dispatch/stop_signals.h"
-#include "platform/ipc/error_event.h"
 #include "platform/launch/check_in.h"
-#include "platform/log/log.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/notify/broker.h"
 
 namespace {
@@ -38,32 +34,16 @@ std::chrono::nanoseconds idleTime() {
 }  // namespace
 
 int main() {
-    platform::log::Handle log("com.ovrin.corvel-notifyd", "main");
-
-    // Signals are taken by one thread, so every other thread runs with them blocked.
-    platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); },
-                                          {SIGTERM, SIGINT, SIGHUP});
-    signal(SIGPIPE, SIG_IGN);
-
-    platform::Error error;
-    std::shared_ptr<platform::notify::Broker> broker;
-    auto listener = platform::launch::ServiceListener::create(
-        platform::notify::kBrokerServiceName,
-        platform::dispatch::Queue::createSerial("com.ovrin.corvel-notifyd.broker"), &error);
-    if (listener)
-        broker = platform::notify::Broker::createWithListener(listener->listener(), idleTime(),
-                                                              [] { platform::dispatch::RunLoop::main().stop(); });
-    if (!broker) {
-        if (error.domain() == platform::ipc::kErrorDomain && error.code() == platform::ipc::kErrorServiceInUse) {
-            log.notice("Another broker is running");
-            return 0;
-        }
-        log.error("Cannot start: %@", error);
-        return 1;
-    }
-
-    platform::dispatch::RunLoop::main().run();
-    broker->cancel();
-    log.notice("Stopped");
-    return 0;
+    platform::launch::DaemonFrame frame("corvel-notifyd");
+    frame.setStopSignals({SIGTERM, SIGINT, SIGHUP});
+    frame.setExitQuietlyWhenServiceInUse("Another broker is running");
+    return frame.serve([](platform::launch::DaemonFrame &daemon, platform::Error *error) {
+        auto listener = daemon.listen(platform::notify::kBrokerServiceName, "com.ovrin.corvel-notifyd.broker", error);
+        auto stop = [] { platform::dispatch::RunLoop::main().stop(); };
+        auto broker =
+            listener ? platform::notify::Broker::createWithListener(listener->listener(), idleTime(), stop) : nullptr;
+        if (!broker) return false;
+        daemon.atStop([broker] { broker->cancel(); });
+        return true;
+    });
 }

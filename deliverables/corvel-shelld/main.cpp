@@ -10,17 +10,11 @@
 //
 // It stops on SIGTERM or SIGINT.
 
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "platform/dispatch/queue.h"
-#include "platform/dispatch/runloop.h"
-#include "platform/dispatch/stop_signals.h"
-#include "platform/launch/check_in.h"
-#include "platform/log/log.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/shell/app_states.h"
 #include "platform/shell/shell_server.h"
 
@@ -34,14 +28,14 @@ bool number(const std::string &text, unsigned long max, unsigned long *out) {
     return !text.empty() && *end == '\0' && *out <= max;
 }
 
-int set(int argc, char **argv) {
+int set(const platform::launch::DaemonFrame::Arguments &a) {
     unsigned long state = 0, pid = 0;
-    if (!number(argv[3], 32, &state) || (argc == 5 && !number(argv[4], INT32_MAX, &pid))) {
+    if (!number(a[1], 32, &state) || (a.size() == 3 && !number(a[2], INT32_MAX, &pid))) {
         std::fprintf(stderr, "corvel-shelld: the state is 0, 1, 2, 4, 8 or 32; the pid a number\n");
         return 2;
     }
     platform::Error error;
-    if (shell::setApplicationState({argv[2], static_cast<uint32_t>(state), static_cast<int32_t>(pid)}, &error)) return 0;
+    if (shell::setApplicationState({a[0], static_cast<uint32_t>(state), static_cast<int32_t>(pid)}, &error)) return 0;
     std::fprintf(stderr, "corvel-shelld: %s\n", error.localizedDescription().c_str());
     return 1;
 }
@@ -69,29 +63,16 @@ int lock(bool locked) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if ((argc == 4 || argc == 5) && std::string(argv[1]) == "set") return set(argc, argv);
-    if (argc == 2 && std::string(argv[1]) == "launches") return launches();
-    if (argc == 2 && (std::string(argv[1]) == "lock" || std::string(argv[1]) == "unlock"))
-        return lock(std::string(argv[1]) == "lock");
-    if (argc != 1) {
-        std::fprintf(stderr, "usage: corvel-shelld [set <bundle ID> <state> [pid] | launches | lock | unlock]\n");
-        return 2;
-    }
-
-    platform::log::Handle log("com.ovrin.corvel-shelld", "main");
-    platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); });
-    signal(SIGPIPE, SIG_IGN);
-
-    platform::Error error;
-    auto listener = platform::launch::ServiceListener::create(
-        shell::kShellServiceName, platform::dispatch::Queue::createSerial("com.ovrin.corvel-shelld.apps"), &error);
-    auto server = listener ? shell::ShellServer::createWithListener(listener->listener()) : nullptr;
-    if (!server) {
-        log.error("Cannot start: %@", error);
-        return 1;
-    }
-    platform::dispatch::RunLoop::main().run();
-    server->cancel();
-    log.notice("Stopped");
-    return 0;
+    platform::launch::DaemonFrame frame("corvel-shelld");
+    frame.addVerb("set", "<bundle ID> <state> [pid]", 2, 3, [](const auto &a) { return set(a); });
+    frame.addVerb("launches", "", 0, 0, [](const auto &) { return launches(); });
+    frame.addVerb("lock", "", 0, 0, [](const auto &) { return lock(true); });
+    frame.addVerb("unlock", "", 0, 0, [](const auto &) { return lock(false); });
+    return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
+        auto listener = daemon.listen(shell::kShellServiceName, "com.ovrin.corvel-shelld.apps", error);
+        auto server = listener ? shell::ShellServer::createWithListener(listener->listener()) : nullptr;
+        if (!server) return false;
+        daemon.atStop([server] { server->cancel(); });
+        return true;
+    });
 }

@@ -15,20 +15,16 @@
 // (numbers as they are, booleans as YES/NO), and `reports` prints what the
 // daemon kept; both need the control entitlement, which this program holds.
 
-#include <signal.h>
-
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "heartrate/peer/vigorlite_peer.h"
 #include "heartrate/plugin/link/hl_protocols.h"
-#include "platform/dispatch/runloop.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
-#include "platform/dispatch/stop_signals.h"
-#include "platform/launch/check_in.h"
-#include "platform/log/log.h"
+#include "platform/launch/daemon_frame.h"
 
 namespace {
 
@@ -41,20 +37,16 @@ const char *ppcName(uint8_t state) {
 }
 
 // The control's client: one request to the running daemon, its answer printed.
-int client(int argc, char **argv) {
+// Without a selector it asks for the reports.
+int client(const platform::launch::DaemonFrame::Arguments &words, bool command) {
     using platform::Value;
-    const std::string verb = argv[1];
     Value request = Value::dictionary();
-    if (verb == "reports") {
+    if (!command) {
         request.set("op", Value("reports"));
     } else {
-        if (argc < 3) {
-            std::fprintf(stderr, "usage: corvel-vigorlited send SELECTOR [ARGUMENT ...]\n");
-            return 2;
-        }
         Value::Array arguments;
-        for (int i = 3; i < argc; ++i) {
-            const std::string a = argv[i];
+        for (size_t i = 1; i < words.size(); ++i) {
+            const std::string &a = words[i];
             if (a == "YES" || a == "NO") {
                 arguments.push_back(Value(a == "YES"));
                 continue;
@@ -68,7 +60,7 @@ int client(int argc, char **argv) {
             arguments.push_back(Value(v));
         }
         request.set("op", Value("command"));
-        request.set("selector", Value(argv[2]));
+        request.set("selector", Value(words[0]));
         request.set("arguments", Value(std::move(arguments)));
     }
     auto connection = platform::ipc::Connection::createForService(heartrate::kControlService, nullptr);
@@ -89,20 +81,18 @@ int client(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     using namespace platform;
-    log::Handle log("com.ovrin.corvel-vigorlited", "main");
-    if (argc >= 2 && (std::string(argv[1]) == "send" || std::string(argv[1]) == "reports")) return client(argc, argv);
-    dispatch::handleStopSignals([](int) { dispatch::RunLoop::main().stop(); });
-    signal(SIGPIPE, SIG_IGN);
-
+    launch::DaemonFrame frame("corvel-vigorlited");
+    frame.setExitAtOnceWhenStopped();
+    frame.addVerb("send", "SELECTOR [ARGUMENT ...]", 1, SIZE_MAX, [](const auto &a) { return client(a, true); });
+    frame.addVerb("reports", "", 0, 0, [](const auto &a) { return client(a, false); });
     heartrate::VigorlitePeer::Options options;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--no-streaming") {
+    frame.setOptions("--no-streaming", [&options](const auto &words) {
+        for (const auto &w : words) {
+            if (w != "--no-streaming") return false;
             options.enableStreamingOnRegistration = false;
-        } else {
-            log.error("usage: corvel-vigorlited [--no-streaming]");
-            return 2;
         }
-    }
+        return true;
+    });
     options.onHeartRate = [](const heartrate::AEHLHeartRate &r) {
         std::printf("heart rate %.0f bpm, confidence %.2f%s, kind %u, %s\n", r.heartRate, r.confidence,
                     r.confidenceFlag ? " (high)" : "", r.kind, ppcName(r.ppcState));
@@ -125,20 +115,17 @@ int main(int argc, char **argv) {
         std::printf("heart-rate alert at %u bpm across %zu readings\n", a.threshold, a.rtpTimestamps.size());
         std::fflush(stdout);
     };
-
-    Error error;
-    auto link = launch::ServiceListener::create(heartrate::kVigorliteServiceName, nullptr, &error);
-    auto control = link ? launch::ServiceListener::create(heartrate::kControlService, nullptr, &error) : nullptr;
-    if (!link || !control) {
-        log.error("Cannot listen: %@", error);
-        return 1;
-    }
-    auto peer = heartrate::VigorlitePeer::create(link->listener(), options);
-    heartrate::serveVigorlitePeerControl(peer, control->listener());
-    log.notice("serving %s", heartrate::kVigorliteServiceName);
-    dispatch::RunLoop::main().run();
-    peer->cancel();
-    control->cancel();
-    log.notice("Stopped");
-    std::_Exit(0);
+    return frame.serve(argc, argv, [&options](launch::DaemonFrame &daemon, Error *error) {
+        auto link = launch::ServiceListener::create(heartrate::kVigorliteServiceName, nullptr, error);
+        auto control = link ? launch::ServiceListener::create(heartrate::kControlService, nullptr, error) : nullptr;
+        if (!link || !control) return false;
+        auto peer = heartrate::VigorlitePeer::create(link->listener(), options);
+        heartrate::serveVigorlitePeerControl(peer, control->listener());
+        daemon.log().notice("serving %s", heartrate::kVigorliteServiceName);
+        daemon.atStop([link, control, peer] {
+            peer->cancel();
+            control->cancel();
+        });
+        return true;
+    });
 }
