@@ -1,5 +1,6 @@
 #include "accessory/features/telephony.h"
 
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -76,6 +77,21 @@ void parseFault(uint16_t paramID, uint16_t msgID) {
 void unknownParam(uint16_t paramID, uint16_t msgID) {
     warn("Unknown Param ID: %d for Msg ID: 0x%04X - ignoring param", paramID, msgID);
 }
+
+// The two lists an accessory may ask for: their parameters in
+// StartListUpdates (a properties group, a count, a maximum; the highest
+// property sub-parameter known) and the ListUpdate parameter that says the
+// list is unavailable. Recents first, as their updates go first.
+struct TelephonyList {
+    int32_t list;
+    uint16_t propertiesParam, countParam, maxParam, lastProperty;
+    uint16_t availableParam;
+    const char *availableName;
+};
+constexpr TelephonyList kTelephonyLists[] = {
+    {kAcp2TelephonyListRecents, 1, 2, 3, 9, 0, "RecentsAvailable"},
+    {kAcp2TelephonyListFavorites, 6, 7, 8, 5, 5, "FavoritesAvailable"},
+};
 
 }  // namespace
 
@@ -258,22 +274,18 @@ void Acp2MsgTelephony::_sendListUpdateUnavailableMessageForList(int32_t list) {
     auto connection = pAcp2Connection();
     auto message = Acp2Message::createMsgWithID(kAcp2MsgListUpdate);
     if (!message) return;
-    if ((list == kAcp2TelephonyListBoth || list == kAcp2TelephonyListRecents) &&
-        listUpdateInfo_.recentsListInfo.sendList) {
-        message->createParamWithIDAndDataBool(0, 0);
-        note("Sending ListUpdate message (RecentsAvailable)...");
+    // In the order of kTelephonyLists.
+    const bool asked[] = {listUpdateInfo_.recentsListInfo.sendList, listUpdateInfo_.favoritesListInfo.sendList};
+    for (size_t i = 0; i < std::size(kTelephonyLists); ++i) {
+        const TelephonyList &kind = kTelephonyLists[i];
+        if ((list != kAcp2TelephonyListBoth && list != kind.list) || !asked[i]) continue;
+        message->clearMessage();
+        message->createParamWithIDAndDataBool(kind.availableParam, 0);
+        note("Sending ListUpdate message (%s)...", kind.availableName);
         if (message->sendAndClearMessageOnConnectionWithMessageID(connection, kAcp2MsgListUpdate) != 0) {
             fault("Failed to send ListUpdate message!");
             return;
         }
-    }
-    if ((list == kAcp2TelephonyListBoth || list == kAcp2TelephonyListFavorites) &&
-        listUpdateInfo_.favoritesListInfo.sendList) {
-        message->clearMessage();
-        message->createParamWithIDAndDataBool(5, 0);
-        note("Sending ListUpdate message (FavoritesAvailable)...");
-        if (message->sendAndClearMessageOnConnectionWithMessageID(connection, kAcp2MsgListUpdate) != 0)
-            fault("Failed to send ListUpdate message!");
     }
 }
 
@@ -674,59 +686,70 @@ int walkGroup(Acp2Param &param, uint16_t groupID, F &&onChild) {
     return 0;
 }
 
+// The fields of one list's record that a StartListUpdates sets.
+struct ListRequest {
+    bool &sendList, &sendListCount;
+    uint16_t &listMax;
+    std::function<void(uint16_t property)> askFor;  // a known property sub-parameter
+};
+
+ListRequest requestOf(Acp2RecentsListInfo &r) {
+    return {r.sendList, r.sendListCount, r.listMax, [&r](uint16_t property) {
+                switch (property) {
+                    case 3: r.sendLabel = true; break;
+                    case 4: r.sendAddressBookID = true; break;
+                    case 7: r.sendUnixTimestamp = true; break;
+                    case 8: r.sendDuration = true; break;
+                    case 9: r.sendOccurrences = true; break;
+                    default: break;
+                }
+            }};
+}
+
+ListRequest requestOf(Acp2FavoritesListInfo &f) {
+    return {f.sendList, f.sendListCount, f.listMax, [&f](uint16_t property) {
+                if (property == 3) f.sendLabel = true;
+                if (property == 4) f.sendAddressBookID = true;
+            }};
+}
+
+// One list's parameter: its properties group (_processSubParamsRecentsListProperties,
+// _processSubParamsFavoritesListProperties), its count or its maximum. False
+// when the ID is none of the list's.
+bool processListParam(Acp2Param &p, const TelephonyList &kind, ListRequest request, Acp2ListUpdateInfo &info,
+                      int *err) {
+    const uint16_t id = p.getGrpParamID();
+    if (id == kind.propertiesParam) {
+        // known asks whether the child is known; otherwise it is applied.
+        *err = walkGroup(p, id, [&](uint16_t child, bool known) {
+            if (known) return child <= kind.lastProperty;
+            request.askFor(child);
+            return true;
+        });
+        if (*err == 0) info.sendListUpdates = request.sendListCount = request.sendList = true;
+    } else if (id == kind.countParam) {
+        p.getParamDataAsNone(err);
+        if (*err == 0) info.sendListUpdates = request.sendListCount = true;
+    } else if (id == kind.maxParam) {
+        const uint16_t max = p.getParamDataAsU16(err);
+        if (*err == 0) request.listMax = max;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 int _processParamsStartListUpdates(Acp2Param &p, Acp2ListUpdateInfo &info) {
     const uint16_t id = p.getGrpParamID();
     auto &recents = info.recentsListInfo;
-    auto &favorites = info.favoritesListInfo;
     int err = 0;
-    switch (id) {
-        case 1:
-            // _processSubParamsRecentsListProperties: known asks whether the
-            // child is known; otherwise it is applied.
-            err = walkGroup(p, 1, [&](uint16_t child, bool known) {
-                if (known) return child <= 9;
-                switch (child) {
-                    case 3: recents.sendLabel = true; break;
-                    case 4: recents.sendAddressBookID = true; break;
-                    case 7: recents.sendUnixTimestamp = true; break;
-                    case 8: recents.sendDuration = true; break;
-                    case 9: recents.sendOccurrences = true; break;
-                    default: break;
-                }
-                return true;
-            });
-            if (err == 0) info.sendListUpdates = recents.sendListCount = recents.sendList = true;
-            break;
-        case 6:
-            // _processSubParamsFavoritesListProperties
-            err = walkGroup(p, 6, [&](uint16_t child, bool known) {
-                if (known) return child <= 5;
-                if (child == 3) favorites.sendLabel = true;
-                if (child == 4) favorites.sendAddressBookID = true;
-                return true;
-            });
-            if (err == 0) info.sendListUpdates = favorites.sendListCount = favorites.sendList = true;
-            break;
-        case 2:
-        case 7:
-            p.getParamDataAsNone(&err);
-            if (err == 0) {
-                info.sendListUpdates = true;
-                (id == 2 ? recents.sendListCount : favorites.sendListCount) = true;
-            }
-            break;
-        case 3:
-        case 8: {
-            const uint16_t max = p.getParamDataAsU16(&err);
-            if (err == 0) (id == 3 ? recents.listMax : favorites.listMax) = max;
-            break;
-        }
-        case 4: {
-            const bool combine = p.getParamDataAsBool(&err);
-            if (err == 0) recents.listCombine = combine;
-            break;
-        }
-        default: unknownParam(id, kAcp2MsgStartListUpdates); return 0;
+    if (id == 4) {
+        const bool combine = p.getParamDataAsBool(&err);
+        if (err == 0) recents.listCombine = combine;
+    } else if (!processListParam(p, kTelephonyLists[0], requestOf(recents), info, &err) &&
+               !processListParam(p, kTelephonyLists[1], requestOf(info.favoritesListInfo), info, &err)) {
+        unknownParam(id, kAcp2MsgStartListUpdates);
+        return 0;
     }
     if (err != 0) parseFault(id, kAcp2MsgStartListUpdates);
     return err;
