@@ -13,6 +13,7 @@
 #include "platform/relay/link/link_connection.h"
 #include "platform/relay/link/link_peer.h"
 #include "platform/relay/link/relay_store.h"
+#include "platform/relay/relay_errors.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -76,6 +77,32 @@ class Side : public LinkPeerDelegate, public std::enable_shared_from_this<Side> 
         queue_->sync([&] {
             if (peer_) peer_->detach();
         });
+    }
+
+    // A link that has closed before its owner heard so: writes to it fail.
+    void attachClosedLink() {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ::close(fds[1]);
+        auto connection = LinkConnection::create(fds[0], queue_, name_ + " (closed)");
+        connection->close();
+        queue_->sync([&] { peer_->attach(connection, false); });
+    }
+
+    // Accepted (kept or not), with a queue-one identifier.
+    bool sendQueueOne(const std::string &id, const std::string &queueOne) {
+        bool accepted = false;
+        queue_->sync([&] {
+            OutgoingRequest request;
+            request.message.id = id;
+            request.message.service = "com.ovrin.private.test.peer";
+            request.message.kind = PayloadKind::Data;
+            request.message.body = {1};
+            request.queueOne = queueOne;
+            request.timeout = 3600;
+            accepted = peer_->enqueue(std::move(request));
+        });
+        return accepted;
     }
 
     // A send the caller hears is kept.
@@ -255,4 +282,16 @@ TEST_F(LinkPeerTest, ASenderKilledBeforeTheOutcomeIsKeptSendsAgainAndTheReceiver
     EXPECT_EQ(count(phone->heard(), "in TWICE"), 1u);
     again->stop();
     phone->stop();
+}
+
+// Frames a link that has gone did not take were never on it: they wait as
+// before, and a newer message of the same queue-one identifier replaces them.
+TEST_F(LinkPeerTest, FramesAClosedLinkDidNotTakeWaitAndAreStillReplacedByQueueOne) {
+    auto wrist = side("wrist", 0ms, "PHONE", false);
+    wrist->attachClosedLink();
+    ASSERT_TRUE(wrist->sendQueueOne("STALE", "state"));
+    ASSERT_TRUE(wrist->sendQueueOne("FRESH", "state"));
+    EXPECT_TRUE(wrist->waitFor("out STALE " + std::to_string(relay::kRLYErrorReplacedByQueueOne), 2s));
+    EXPECT_EQ(count(wrist->heard(), "out FRESH " + std::to_string(relay::kRLYErrorReplacedByQueueOne)), 0u);
+    wrist->stop();
 }
