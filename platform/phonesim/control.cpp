@@ -176,7 +176,10 @@ struct ControlServer::State : std::enable_shared_from_this<State> {
         if (op == "autoReply") {
             std::optional<uint16_t> replyType;
             if (request.get("replyType")) replyType = static_cast<uint16_t>(number(request, "replyType"));
-            phone->setAutoReply(text(request, "service"), static_cast<uint16_t>(number(request, "type")), replyType);
+            std::optional<Bytes> body;
+            if (const Value *b = request.get("body"); b && b->isData()) body = *b->asData();
+            phone->setAutoReply(text(request, "service"), static_cast<uint16_t>(number(request, "type")), replyType,
+                                body);
             return ok();
         }
         if (op == "setupApp") {

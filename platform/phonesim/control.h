@@ -21,7 +21,9 @@
 //   received {after, wait (ms), limit}      → messages received after the sequence number
 //                                            (at most limit), waiting up to wait for the first
 //   outcomes {after}                        → outcomes of its sends
-//   autoReply {service, type, replyType?}    echo requests of the type with replyType (none: stop)
+//   autoReply {service, type, replyType?, body?}
+//                                           answer requests of the type with replyType, echoing
+//                                           them or with body (no replyType: stop)
 //   setupApp {language, region}             plays the phone's setup app, answering the wrist's
 //                                            setup link with this language and region
 //   syncPeer {service, master, accept}       creates or sets up a sync peer

@@ -596,10 +596,11 @@ bool SimulatedPhone::sendOnQueue(const std::string &service, PayloadKind kind, u
     return ok;
 }
 
-void SimulatedPhone::setAutoReply(const std::string &service, uint16_t type, std::optional<uint16_t> replyType) {
+void SimulatedPhone::setAutoReply(const std::string &service, uint16_t type, std::optional<uint16_t> replyType,
+                                  std::optional<Bytes> body) {
     queue_->sync([&] {
         if (replyType)
-            autoReplies_[{service, type}] = *replyType;
+            autoReplies_[{service, type}] = AutoReply{*replyType, body};
         else
             autoReplies_.erase({service, type});
     });
@@ -645,7 +646,8 @@ void SimulatedPhone::linkPeerIncoming(link::LinkPeer &peer, const link::StoredMe
             options.peerResponseIdentifier = m.id;
             options.subService = m.subService;
             options.id = replyIdentifier(m.id);
-            sendOnQueue(m.service, PayloadKind::Protobuf, it->second, true, m.body, {}, {}, options, nullptr);
+            sendOnQueue(m.service, PayloadKind::Protobuf, it->second.type, true, it->second.body.value_or(m.body), {}, {},
+                        options, nullptr);
         }
     }
 }

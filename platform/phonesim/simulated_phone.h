@@ -125,8 +125,9 @@ class SimulatedPhone : public std::enable_shared_from_this<SimulatedPhone>, priv
               Value dictionary, Value metadata, const PhoneSendOptions &options, std::string *identifier,
               Error *error = nullptr);
     // Answers protobuf requests of the service and type with replyType,
-    // echoing the payload.
-    void setAutoReply(const std::string &service, uint16_t type, std::optional<uint16_t> replyType);
+    // echoing the payload, or with the given body (a phone app's scripted answer).
+    void setAutoReply(const std::string &service, uint16_t type, std::optional<uint16_t> replyType,
+                      std::optional<Bytes> body = std::nullopt);
 
     // What it received, after the given sequence number.
     std::vector<PhoneMessage> received(int64_t after = 0, size_t limit = 0) const;
@@ -194,7 +195,11 @@ class SimulatedPhone : public std::enable_shared_from_this<SimulatedPhone>, priv
     bool connectScheduled_ = false;
     std::chrono::milliseconds backoff_{50};
     std::unique_ptr<Pairing> pairing_;
-    std::map<std::pair<std::string, uint16_t>, uint16_t> autoReplies_;
+    struct AutoReply {
+        uint16_t type = 0;
+        std::optional<Bytes> body;
+    };
+    std::map<std::pair<std::string, uint16_t>, AutoReply> autoReplies_;
     std::vector<MessageObserver> messageObservers_;
     std::vector<OutcomeObserver> outcomeObservers_;
     std::string failService_;

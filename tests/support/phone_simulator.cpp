@@ -148,9 +148,11 @@ bool PhoneSimulator::setFailCode(int64_t code, const std::string &service) {
 bool PhoneSimulator::activate() { return ok(op("activate")); }
 bool PhoneSimulator::unpair() { return ok(op("unpair")); }
 
-bool PhoneSimulator::autoReply(const std::string &service, int64_t type, std::optional<int64_t> replyType) {
+bool PhoneSimulator::autoReply(const std::string &service, int64_t type, std::optional<int64_t> replyType,
+                               std::optional<platform::Bytes> body) {
     Value::Dictionary d{{"service", Value(service)}, {"type", Value(type)}};
     if (replyType) d["replyType"] = Value(*replyType);
+    if (body) d["body"] = Value(*body);
     return ok(op("autoReply", std::move(d)));
 }
 

@@ -83,7 +83,9 @@ class PhoneSimulator {
     bool setFailCode(int64_t code, const std::string &service = {});
     bool activate();
     bool unpair();
-    bool autoReply(const std::string &service, int64_t type, std::optional<int64_t> replyType);
+    // Echoes the request, or answers with body.
+    bool autoReply(const std::string &service, int64_t type, std::optional<int64_t> replyType,
+                   std::optional<platform::Bytes> body = std::nullopt);
 
     // Plays the phone's setup app: answers the wrist's setup link with the
     // language and region.

@@ -372,12 +372,14 @@ TEST_F(AppchanneldContentE2ETest, ThePhonesFirstUnlockStateSurvivesARestartOfThe
     // The peer says the app is privileged, so only the phone's state keeps it unreachable.
     ac::ACPrivateSession::Handlers h;
     h.isExtensionPrivileged = [](const std::string &b) { return b == kExtension; };
-    ASSERT_FALSE(connect().empty());
-    peer = ac::ACPrivateSession::create(h);
+    // The phone's daemon answers the wrist's request with its state.
     companion::ACDProtoFirstUnlockState state;
     state.setVersion(1);
     state.setFirstUnlocked(true);
-    ASSERT_TRUE(phone->send(kClassdService, 0, 10, state.data(), {}));
+    ASSERT_TRUE(phone->autoReply(kClassdService, 11, 10, state.data()));
+    ASSERT_FALSE(connect().empty());
+    peer = ac::ACPrivateSession::create(h);
+    ASSERT_TRUE(phone->waitForMessage(kClassdService, 11, {}, 20s)) << readFile(launcherLog);
     auto ack = phone->waitForMessage(kClassdService, 12, {}, 20s);
     ASSERT_TRUE(ack) << readFile(launcherLog);
     companion::ACDProtoFirstUnlockAck wire;
@@ -392,6 +394,7 @@ TEST_F(AppchanneldContentE2ETest, ThePhonesFirstUnlockStateSurvivesARestartOfThe
     ASSERT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; }));
     session.reset();
     peer.reset();
+    ASSERT_TRUE(phone->autoReply(kClassdService, 11, std::nullopt));
     {
         std::lock_guard lock(inbox.m);
         inbox.states.clear();
