@@ -46,8 +46,8 @@
 // check that the peer still runs the executable it was identified by, and
 // close the connection when it does not. Once an entitlement has been
 // granted, the same check comes before each message is handed to the
-// handler, so a server that asked only when it accepted the peer is not
-// served requests from a program the peer exec'd since.
+// handler (a peer that has ended since is held to the look taken as the
+// message was read), so a server that asked once serves no exec'd program.
 //
 // Threads: sockets are served by a few shared I/O threads. Handlers always
 // run as blocks of their queue (Queue::current() is that queue); when the

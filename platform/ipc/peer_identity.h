@@ -16,8 +16,8 @@
 // Before an entitled request is served, stillRunsItsExecutable() checks that
 // the process is still alive and still runs the very file it ran when the
 // identity was taken; a connection whose peer fails it is closed. A peer
-// that has ended holds nothing, even for requests it sent before: whether it
-// exec'd first can no longer be told. A server
+// that has ended holds nothing but what was read while it still ran (see
+// connection.h): whether it exec'd can no longer be told. A server
 // connection also receives every read with the writer's credentials
 // (SCM_CREDENTIALS): bytes written by any process other than the peer (a
 // child that inherited its socket) close the connection, and the kernel
