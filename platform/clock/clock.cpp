@@ -103,6 +103,14 @@ RecordedValue &lastWake() {
     static RecordedValue v(kLastWakeFile, "Wake");
     return v;
 }
+RecordedValue &multiUserWord() {
+    static RecordedValue v(kMultiUserConfigFile, "Word");
+    return v;
+}
+RecordedValue &backgroundReceive() {
+    static RecordedValue v(kBackgroundReceiveFile, "Value");
+    return v;
+}
 
 int fail(int error) {
     errno = error;
@@ -123,7 +131,7 @@ int copyOut(const void *value, size_t size, void *oldp, size_t *oldlenp) {
     return 0;
 }
 
-enum class Name { MonotonicUsecs, MonotonicRate, MonotonicOffset, MonotonicSeconds, WakeTime };
+enum class Name { MonotonicUsecs, MonotonicRate, MonotonicOffset, MonotonicSeconds, WakeTime, MultiUser, RecvBackground };
 
 struct NameEntry {
     std::string_view name;
@@ -137,6 +145,8 @@ constexpr NameEntry kNames[] = {
     {"kern.monotonicclock", Name::MonotonicSeconds},
     {"machdep.wake_abstime", Name::WakeTime},
     {"kern.wake_abs_time", Name::WakeTime},
+    {kMultiUserConfigName, Name::MultiUser},
+    {kBackgroundReceiveName, Name::RecvBackground},
 };
 
 // The first number of every name's numeric form, so a number that is not
@@ -152,7 +162,25 @@ uint64_t lastWakeMachTime() {
     return mach->asUInt().value_or(0);
 }
 
+// A recorded 32-bit value that may be written.
+int handle32(RecordedValue &record, const char *key, void *oldp, size_t *oldlenp, const void *newp, size_t newlen) {
+    uint32_t previous = 0;
+    if (auto v = record.read()) previous = static_cast<uint32_t>(v->asInt().value_or(0));
+    if (newp && newlen != sizeof(uint32_t)) return fail(EINVAL);
+    if (oldp || oldlenp) {
+        if (copyOut(&previous, sizeof(previous), oldp, oldlenp) != 0) return -1;
+    }
+    if (newp) {
+        uint32_t next = 0;
+        std::memcpy(&next, newp, sizeof(next));
+        if (!record.write({{key, Value(int64_t{next})}})) return fail(EIO);
+    }
+    return 0;
+}
+
 int handle(Name name, void *oldp, size_t *oldlenp, const void *newp, size_t newlen) {
+    if (name == Name::MultiUser) return handle32(multiUserWord(), "Word", oldp, oldlenp, newp, newlen);
+    if (name == Name::RecvBackground) return handle32(backgroundReceive(), "Value", oldp, oldlenp, newp, newlen);
     if (name != Name::MonotonicOffset && newp) return fail(EPERM);
     switch (name) {
         case Name::MonotonicUsecs: {
@@ -187,6 +215,8 @@ int handle(Name name, void *oldp, size_t *oldlenp, const void *newp, size_t newl
             }
             return 0;
         }
+        case Name::MultiUser:
+        case Name::RecvBackground: break;  // answered above
     }
     return fail(ENOENT);
 }

@@ -34,6 +34,12 @@
 //   "kern.wake_abs_time"               u64: machAbsoluteTime of the last wake
 //                                      (recordWake), 0 when none since the host
 //                                      started
+//   "kern.multiuser_config"            u32, read-write: the multi-user word
+//                                      (top bit set in multi-user mode, the
+//                                      low 31 bits the foreground uid), kept
+//                                      under the data root (0 until written)
+//   "net.inet.tcp.recvbg"              u32, read-write: the background TCP
+//                                      receive setting, kept likewise
 // Failures answer -1 with errno: ENOENT for an unknown name, ENOMEM for a
 // buffer too small, EPERM for writing a read-only value, EINVAL for a bad
 // new value, EIO when a record cannot be written.
@@ -54,6 +60,11 @@ inline constexpr const char *kClockFolder = "/var/db/clock";
 inline constexpr const char *kSystemTimeOffsetFile = "/var/db/clock/system-time-offset.plist";
 inline constexpr const char *kMonotonicOffsetFile = "/var/db/clock/monotonic-clock-offset.plist";
 inline constexpr const char *kLastWakeFile = "/var/db/clock/last-wake.plist";
+inline constexpr const char *kMultiUserConfigFile = "/var/db/clock/multiuser-config.plist";
+inline constexpr const char *kBackgroundReceiveFile = "/var/db/clock/tcp-recvbg.plist";
+inline constexpr const char *kMultiUserConfigName = "kern.multiuser_config";
+inline constexpr const char *kBackgroundReceiveName = "net.inet.tcp.recvbg";
+inline constexpr uint32_t kMultiUserModeBit = 0x80000000u;
 
 inline constexpr double kSlewRatePPM = 500;
 inline constexpr int64_t kMaxSlewNanoseconds = 500000000;

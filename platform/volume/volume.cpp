@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +28,7 @@ constexpr const char *kDevice = "Device";
 constexpr const char *kUUID = "UUID";
 constexpr const char *kDataProtection = "DataProtection";
 constexpr const char *kPayload = "Payload";
+constexpr const char *kFSType = "FSType";
 
 Value::Dictionary defaultRecord() {
     Value::Dictionary volume{{kDevice, Value(kDataVolumeDevice)},
@@ -95,6 +98,8 @@ std::optional<VolumeAttributes> attributesOf(const std::string &mount, const Val
     a.deviceName = *device->asString();
     a.uuid = *parsed;
     a.dataProtection = entry.get(kDataProtection) && entry.get(kDataProtection)->boolValue();
+    const Value *type = entry.get(kFSType);
+    a.fileSystemType = type && type->isString() ? *type->asString() : std::string(kFileSystemOVFS);
     return a;
 }
 
@@ -158,6 +163,31 @@ int setVolumePayload(const std::string &deviceName, crypto::ByteView payload) {
         return writeRecord(record) ? 0 : EIO;
     }
     return kVolumeNotFound;
+}
+
+int setFileSystemType(const std::string &devicePath, const std::string &type) {
+    std::string mount = devicePath;
+    while (mount.size() > 1 && mount.back() == '/') mount.pop_back();
+    RecordLock lock;
+    Value::Dictionary record = loadRecordLocked();
+    auto it = record.find(mount);
+    if (it == record.end() || !it->second.isDictionary()) return kVolumeNotFound;
+    it->second.set(kFSType, Value(type));
+    return writeRecord(record) ? 0 : EIO;
+}
+
+int setMaintainDirectoryStatistics(const std::string &path, bool maintain) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ELOOP ? ENOTDIR : errno;
+    const char value = maintain ? '1' : '0';
+    const int r = ::fsetxattr(fd, kDirectoryStatisticsAttribute, &value, 1, 0) == 0 ? 0 : errno;
+    ::close(fd);
+    return r;
+}
+
+bool maintainsDirectoryStatistics(const std::string &path) {
+    char value = 0;
+    return ::lgetxattr(path.c_str(), kDirectoryStatisticsAttribute, &value, 1) == 1 && value == '1';
 }
 
 }  // namespace platform::volume

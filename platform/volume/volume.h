@@ -9,7 +9,8 @@
 // dictionary from mount paths (device paths, "/private/var") to
 //
 //   { "Device": "/dev/disk0s1s2", "UUID": String, "DataProtection": Bool,
-//     "Payload": Data (absent: no payload) }
+//     "Payload": Data (absent: no payload),
+//     "FSType": "ovfs" | "olfs" (absent: "ovfs") }
 //
 // When the file is missing it is written with the data volume kDataVolume
 // (a fresh UUID, data protection on, no payload). A file that does not parse
@@ -36,7 +37,22 @@ struct VolumeAttributes {
     std::string deviceName;  // "/dev/…"
     Value::Uuid uuid;
     bool dataProtection = false;
+    std::string fileSystemType;  // kFileSystemOVFS, kFileSystemOLFS or as recorded
 };
+
+inline constexpr const char *kFileSystemOVFS = "ovfs";
+inline constexpr const char *kFileSystemOLFS = "olfs";
+
+// Records the type of the file system mounted at a device path: 0,
+// kVolumeNotFound or EIO.
+int setFileSystemType(const std::string &devicePath, const std::string &type);
+
+// Asks the file system to keep directory statistics on a folder (kept as
+// the extended attribute kDirectoryStatisticsAttribute): 0 or an errno
+// value (ENOTDIR for anything but a folder; links are not followed).
+inline constexpr const char *kDirectoryStatisticsAttribute = "user.corvel.dir-stats";
+int setMaintainDirectoryStatistics(const std::string &path, bool maintain);
+bool maintainsDirectoryStatistics(const std::string &path);
 
 // The volume a path on this machine lies on: the mount whose folder (under
 // the data root) holds it, the longest such. Empty when none does.

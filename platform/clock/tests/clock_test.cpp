@@ -287,3 +287,20 @@ TEST(ClockTest, AFrequencyRunsTheSystemTimeAtItsRateAndBadModesAreRefused) {
 }
 
 }  // namespace
+
+TEST(ClockTest, TheMultiUserWordAndTheBackgroundReceiveSettingAreKeptAcrossReads) {
+    corvel::testing::TempRoot root;
+    for (const char *name : {clk::kMultiUserConfigName, clk::kBackgroundReceiveName}) {
+        uint32_t value = 7;
+        size_t size = sizeof(value);
+        ASSERT_EQ(clk::sysctlbyname(name, &value, &size, nullptr, 0), 0) << name;
+        EXPECT_EQ(value, 0u) << name;
+        uint32_t next = clk::kMultiUserModeBit | 503;
+        ASSERT_EQ(clk::sysctlbyname(name, nullptr, nullptr, &next, sizeof(next)), 0) << name;
+        ASSERT_EQ(clk::sysctlbyname(name, &value, &size, nullptr, 0), 0) << name;
+        EXPECT_EQ(value, next) << name;
+        uint64_t wide = 1;
+        EXPECT_EQ(clk::sysctlbyname(name, nullptr, nullptr, &wide, sizeof(wide)), -1) << name;
+        EXPECT_EQ(errno, EINVAL);
+    }
+}

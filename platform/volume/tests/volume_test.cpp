@@ -67,3 +67,20 @@ TEST(Volume, PayloadOfTheLongestMountAndItsAbsence) {
 }
 
 }  // namespace
+
+TEST(Volume, TheFileSystemTypeIsRecordedAndDirectoryStatisticsAreKeptOnFoldersOnly) {
+    corvel::testing::TempRoot root;
+    EXPECT_EQ(volume::volumeAtMountPath("/private/var")->fileSystemType, volume::kFileSystemOVFS);
+    ASSERT_EQ(volume::setFileSystemType("/private/var/", volume::kFileSystemOLFS), 0);
+    EXPECT_EQ(volume::volumeAtMountPath("/private/var")->fileSystemType, volume::kFileSystemOLFS);
+    EXPECT_EQ(volume::setFileSystemType("/private/var/nowhere", "olfs"), volume::kVolumeNotFound);
+
+    const std::string folder = root.resolve("/var/Users/one");
+    ASSERT_TRUE(paths::makeDirectories(folder));
+    EXPECT_FALSE(volume::maintainsDirectoryStatistics(folder));
+    ASSERT_EQ(volume::setMaintainDirectoryStatistics(folder, true), 0);
+    EXPECT_TRUE(volume::maintainsDirectoryStatistics(folder));
+    std::ofstream(folder + "/file") << "x";
+    EXPECT_EQ(volume::setMaintainDirectoryStatistics(folder + "/file", true), ENOTDIR);
+    EXPECT_EQ(volume::setMaintainDirectoryStatistics(folder + "/missing", true), ENOENT);
+}

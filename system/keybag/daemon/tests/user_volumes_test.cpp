@@ -1,0 +1,204 @@
+// Per-user set-up: the user count by the data capacity, the key store's
+// results as key bag errors, the home tree made without following links,
+// the data volume's file system, and the user and group queries.
+
+#include "system/keybag/daemon/user_volumes.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/devicefacts/device_facts.h"
+#include "platform/keystore/file_protection.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
+#include "platform/volume/volume.h"
+#include "system/keybag/daemon/tests/keybag_services.h"
+#include "system/keybag/daemon/user_directory.h"
+#include "system/keybag/daemon/user_session_table.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace sys;
+using platform::Value;
+namespace fs = std::filesystem;
+
+class UserVolumesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        resetUserSessionTable();
+        resetUserDirectory();
+    }
+    void TearDown() override {
+        resetUserSessionTable();
+        resetUserDirectory();
+    }
+    void setDataCapacityMB(int64_t mb) {
+        Value usage(Value::Dictionary{{"TotalDiskCapacity", Value(mb << 21)},
+                                      {"TotalSystemCapacity", Value(mb << 20)},
+                                      {"TotalDataCapacity", Value(mb << 20)}});
+        ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve("/etc/corvel")));
+        ASSERT_TRUE(platform::plist::writeFileAtomically(platform::devicefacts::factsFilePath(),
+                                                         Value(Value::Dictionary{{"DiskUsage", usage}}),
+                                                         platform::plist::Format::Xml));
+    }
+    mode_t modeOf(const std::string &devicePath) const {
+        struct stat st {};
+        return ::lstat(root_.resolve(devicePath).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+
+    corvel::testing::TempRoot root_;
+    sys::testing::LogLines log_;
+};
+
+TEST_F(UserVolumesTest, TheUserCountAndSizeFollowTheDataCapacity) {
+    struct Case {
+        int64_t capacityMB;
+        int32_t request;
+        int32_t count;
+        int64_t eachMB, reservedMB;
+    };
+    for (const Case &c : {Case{10000, -1, 10, 500, 4096}, Case{10000, 3, 3, 1968, 4096}, Case{10000, 5, 5, 1024, 4096},
+                          Case{10000, 0, 10, 500, 4096},  // 0 would divide by zero: the default count
+                          Case{20000, 3, 3, 3936, 8192}, Case{20000, 11, 11, 1024, 8192}, Case{20000, 40, 11, 1024, 8192},
+                          Case{64000, 30, 23, 2048, 16384}, Case{64000, -1, 10, 4700, 16384}}) {
+        SCOPED_TRACE(::testing::Message() << c.capacityMB << " MB, asked " << c.request);
+        setDataCapacityMB(c.capacityMB);
+        int64_t each = 0, data = 0, reserved = 0;
+        EXPECT_EQ(configureNumUsers(c.request, &each, &data, &reserved), c.count);
+        EXPECT_EQ(each, c.eachMB);
+        EXPECT_EQ(data, c.capacityMB);
+        EXPECT_EQ(reserved, c.reservedMB);
+    }
+}
+
+TEST_F(UserVolumesTest, KeyStoreResultsBecomeKeyBagErrors) {
+    const std::pair<uint32_t, int> cases[] = {
+        {0, 0},           {0xE007C014, 0},   {0xE00002C1, -2},  {0xE00002E2, -2}, {0xE00002C9, -9},
+        {0xE00002CE, -3}, {0xE00002D8, -13}, {0xE007C00E, -13}, {0xE00002F0, -8}, {0xE007C008, -14},
+        {0xE007C015, -14}, {0xE00002BC, -1}, {1, -1}};
+    for (auto [result, error] : cases) EXPECT_EQ(keystoreResultToError(result), error) << std::hex << result;
+}
+
+TEST_F(UserVolumesTest, AHomeIsMadeOwnerOnlyWithItsWholeTreeAndDownloadsInClassD) {
+    const std::string home = "/private/var/Users/alice";
+    ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve("/var")));
+    CreateUserSessionDefaultPaths("/private/var/none", 0, 0, true, true);  // makes only the users' root
+    EXPECT_EQ(modeOf(kUsersRoot), 0755u);
+
+    EXPECT_EQ(CreateFileLayout(home, 503, 503, true), 1);
+    EXPECT_EQ(modeOf(home), 0700u);
+    for (size_t i = 0; i < kHomeTreeSize; ++i) {
+        const HomeTreeEntry &e = homeTree()[i];
+        const std::string path = root_.resolve(home + e.path);
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << e.path;
+        EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+        EXPECT_EQ(st.st_uid, 503u) << e.path;
+        EXPECT_EQ(st.st_gid, 503u) << e.path;
+    }
+    char cls[4] = {};
+    EXPECT_EQ(::getxattr(root_.resolve(home + "/Media/Downloads").c_str(), platform::keystore::kProtectionClassAttribute,
+                         cls, sizeof(cls)),
+              1);
+    EXPECT_STREQ(cls, "4");
+    EXPECT_EQ(::getxattr(root_.resolve(home + "/Media").c_str(), platform::keystore::kProtectionClassAttribute, cls,
+                         sizeof(cls)),
+              -1);
+    // A home that is there already is left as it is.
+    EXPECT_EQ(CreateFileLayout(home, 503, 503, true), 0);
+    EXPECT_TRUE(log_.contains("Path already exists, returning"));
+}
+
+TEST_F(UserVolumesTest, OnlyTmpIsMadeAgainWhenAskedForTheFirstEntry) {
+    const std::string home = "/private/var/bubble";
+    ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve(home)));
+    CreateUserSessionDefaultPaths(home, 504, 504, false, true);
+    EXPECT_EQ(modeOf(home + "/tmp"), 01777u);
+    EXPECT_FALSE(fs::exists(root_.resolve(home + "/Library")));
+}
+
+TEST_F(UserVolumesTest, LinksAUserPlantsInItsHomeAreNeverFollowed) {
+    const std::string home = "/private/var/Users/mallory";
+    const std::string outside = root_.resolve("/private/etc/target");
+    ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve(home)));
+    ASSERT_TRUE(platform::paths::makeDirectories(outside, 0711));
+    fs::create_directory_symlink(outside, root_.resolve(home + "/Library"));
+    fs::create_directory_symlink(outside, root_.resolve(home + "/tmp"));
+
+    CreateUserSessionDefaultPaths(home, 505, 505, false, false);
+    EXPECT_TRUE(fs::is_empty(outside));
+    struct stat st {};
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
+    EXPECT_EQ(modeOf(home + "/Media/Downloads"), 0755u);  // the rest of the tree is made
+
+    // A home that is itself a link is not made, nor anything below it.
+    fs::create_directory_symlink(outside, root_.resolve("/private/var/Users/linked"));
+    CreateUserSessionDefaultPaths("/private/var/Users/linked", 505, 505, false, false);
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST_F(UserVolumesTest, TheDataVolumesFileSystemIsRead) {
+    EXPECT_TRUE(IsOVFSDevice());
+    ASSERT_EQ(platform::volume::setFileSystemType("/private/var", "olfs"), 0);
+    EXPECT_FALSE(IsOVFSDevice());
+    EXPECT_TRUE(log_.contains("Found OLFS Partition"));
+    ASSERT_EQ(platform::volume::setFileSystemType("/private/var", "exfat"), 0);
+    EXPECT_FALSE(IsOVFSDevice());
+    EXPECT_TRUE(log_.contains("Found Neither OVFS or OLFS Partition, assuming OLFS as default"));
+}
+
+Value query(const char *type, Value q) {
+    return handleLibinfoQuery(Value(Value::Dictionary{{"reqtype", Value(type)}, {"query", std::move(q)}}));
+}
+
+TEST_F(UserVolumesTest, QueriesAnswerForTheForegroundUserAndNeverHandOutAPasswordHash) {
+    for (int32_t uid : {502, 503}) {
+        Value s(Value::Dictionary{{kMKBUserSessionIDKey, Value(int64_t{uid})},
+                                  {kMKBUserSessionGroupIDKey, Value(int64_t{uid})},
+                                  {kMKBUserSessionShortNameKey, Value("euser" + std::to_string(uid - 501))}});
+        addUserSessionToTable(std::make_shared<Value>(s), 1);
+    }
+    EXPECT_EQ(UserSessionString(*findUsersessionByUID(503), kMKBUserSessionLibinfoHomeDirKey),
+              std::optional<std::string>("/var/euser2"));
+
+    // No foreground user yet: 501 finds nobody.
+    EXPECT_EQ(query("uid", Value(int64_t{501})), Value::dictionary());
+    ASSERT_TRUE(writeMultiUserConfig(0x80000000u | 503));
+    const Value user = query("uid", Value(int64_t{501}));
+    EXPECT_EQ(user, Value(Value::Dictionary{{"pw_uid", Value(int64_t{503})},
+                                            {"pw_gid", Value(int64_t{503})},
+                                            {"pw_dir", Value("/var/euser2")},
+                                            {"pw_name", Value("euser2")},
+                                            {"pw_shell", Value("/bin/bash")},
+                                            {"pw_passwd", Value("*")}}));
+    EXPECT_EQ(query("username", Value("mobile")), user);
+    EXPECT_EQ(query("username", Value("euser1")).get("pw_uid")->intValue(), 502);
+
+    const Value group = query("gid", Value(int64_t{299}));
+    EXPECT_EQ(group.get("gr_name")->stringValue(), "systemusers");
+    EXPECT_EQ(*group.get("gr_members"), Value(Value::Array{Value("mobile"), Value("_ifccd"), Value("_networkd"),
+                                                           Value("_wireless"), Value("euser1"), Value("euser2")}));
+    EXPECT_EQ(query("groupname", Value("systemusers")), group);
+    EXPECT_EQ(query("gid", Value(int64_t{501})).get("gr_name")->stringValue(), "euser2");
+    EXPECT_EQ(query("groupname", Value("euser1")).get("gr_gid")->intValue(), 502);
+    EXPECT_EQ(*query("grouplist", Value("euser2")).get("grouplist"),
+              Value(Value::Array{Value(int64_t{503}), Value(int64_t{299})}));
+    EXPECT_EQ(query("available", Value()).get("available")->boolValue(), true);
+
+    for (const Value &unknown : {query("uid", Value(int64_t{777})), query("username", Value("root")),
+                                 query("uid", Value("501")), query("shell", Value("euser1")),
+                                 handleLibinfoQuery(Value(Value::Dictionary{{"query", Value("euser1")}}))})
+        EXPECT_EQ(unknown, Value::dictionary());
+
+    removepasswd_entry(503);
+    EXPECT_EQ(query("uid", Value(int64_t{503})), Value::dictionary());
+}
+
+}  // namespace

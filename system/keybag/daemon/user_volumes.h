@@ -1,0 +1,53 @@
+#pragma once
+// The building blocks of a user on a multi-user device: the data volume's
+// file system, the user count and volume size, the home tree, and the key
+// store's results as key bag error codes.
+//
+// Homes and their trees are made by directory descriptor, one component at
+// a time, without following links, so a user who owns a home cannot steer
+// the daemon's creates, mode changes or ownership changes elsewhere.
+// Paths are device paths, resolved under the data root.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace sys {
+
+inline constexpr const char *kUsersRoot = "/var/Users";
+inline constexpr const char *kDataVolumePathForUsers = "/private/var";
+inline constexpr int kKBErrorWipePending = -15;
+inline constexpr int kKBErrorBlocked = -14;
+inline constexpr int kKBErrorNoUserBagKeys = -1000;
+inline constexpr int kKBErrorNoUserBag = -8;
+
+struct HomeTreeEntry {
+    const char *path;
+    unsigned mode;
+    int protectionClass;  // -1: none set
+};
+inline constexpr size_t kHomeTreeSize = 19;
+const HomeTreeEntry *homeTree();
+
+// True when the data volume's file system is the volume file system.
+bool IsOVFSDevice();
+
+// Data capacity in bytes from the device facts' "DiskUsage"; 0 without one.
+int64_t getDiskSize();
+// The number of users; each user's size, the capacity and the reserve in
+// MB. A request of 0 is taken as -1 (the default count).
+int32_t configureNumUsers(int32_t requestedUsers, int64_t *outEachUserMB, int64_t *outDataMB, int64_t *outReservedMB);
+
+int keystoreResultToError(uint32_t result);
+
+// The tree below home (all entries, or only "/tmp"), given to uid and gid;
+// with createUsersRoot "/var/Users" is made first (0755).
+void CreateUserSessionDefaultPaths(const std::string &home, int32_t uid, int32_t gid, bool createUsersRoot,
+                                   bool firstEntryOnly);
+// 1 when it made the home (0700, given to uid and gid) and its tree; 0
+// when the home existed or could not be made.
+int CreateFileLayout(const std::string &home, int32_t uid, int32_t gid, bool createUsersRoot);
+
+bool setupBackgroundNetworkInteface(int32_t value);
+
+}  // namespace sys
