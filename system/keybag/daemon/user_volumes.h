@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/value/value.h"
+
 namespace sys {
 
 inline constexpr const char *kUsersRoot = "/var/Users";
@@ -49,5 +51,17 @@ void CreateUserSessionDefaultPaths(const std::string &home, int32_t uid, int32_t
 int CreateFileLayout(const std::string &home, int32_t uid, int32_t gid, bool createUsersRoot);
 
 bool setupBackgroundNetworkInteface(int32_t value);
+
+// Per-user key bags (0 or a key bag error code). A uid that already has a
+// bag file gets nothing new. secret may be null.
+int createKeybagForUserSession(const platform::Value *session, int32_t uid, const uint8_t *secret,
+                               size_t secretLength, int32_t gracePeriod);
+// Loads the uid's bag from its file when the key store has none, and with a
+// secret unlocks it through the user's lock-out model: -15 when a wipe is
+// pending, -14 while blocked.
+int loadKeybagForUserSession(const platform::Value *session, int32_t uid, const uint8_t *secret,
+                             size_t secretLength, int updateGrace, int32_t gracePeriod);
+// Binds a user's loaded bag to the user's own volume.
+void setOVFSVolumeIDForKeyBag(int32_t bagHandle, int32_t uid, const platform::Value &session, bool storeCookie);
 
 }  // namespace sys

@@ -16,6 +16,7 @@
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 #include "platform/volume/volume.h"
+#include "system/keybag/daemon/key_bag_files.h"
 #include "system/keybag/daemon/tests/keybag_services.h"
 #include "system/keybag/daemon/user_directory.h"
 #include "system/keybag/daemon/user_session_table.h"
@@ -199,6 +200,59 @@ TEST_F(UserVolumesTest, QueriesAnswerForTheForegroundUserAndNeverHandOutAPasswor
 
     removepasswd_entry(503);
     EXPECT_EQ(query("uid", Value(int64_t{503})), Value::dictionary());
+}
+
+}  // namespace
+
+namespace {
+
+class UserKeybagsTest : public sys::testing::KeybagServicesTest {
+  protected:
+    void SetUp() override {
+        KeybagServicesTest::SetUp();
+        resetUserSessionTable();
+        installDeviceBag();
+    }
+    void TearDown() override {
+        resetUserSessionTable();
+        KeybagServicesTest::TearDown();
+    }
+    static const uint8_t *bytes(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
+    sys::testing::LogLines log_;
+};
+
+TEST_F(UserKeybagsTest, AUsersBagIsMadeOnceAndComesBackFromItsFile) {
+    const std::string pass = "2468";
+    ASSERT_EQ(createKeybagForUserSession(nullptr, 503, bytes(pass), pass.size(), 0), 0);
+    EXPECT_TRUE(KBLoadUserKeybag(503));
+    int32_t handle = 0;
+    EXPECT_EQ(oks_bag_session_handle(503, &handle), 0u);
+    log_.clear();
+    ASSERT_EQ(createKeybagForUserSession(nullptr, 503, bytes(pass), pass.size(), 0), 0);
+    EXPECT_FALSE(log_.contains("Created keybag for uid"));
+
+    // A bag only in the file, as after a restart of the key store.
+    int32_t saved = 0;
+    ASSERT_EQ(oks_bag_create(platform::keystore::kBagTypeDevice, -1, bytes(pass), pass.size(), &saved), 0u);
+    ASSERT_EQ(KBSaveUserBagHandle(saved, 508, nullptr, 0), 0);
+    oks_bag_unload(saved);
+    EXPECT_EQ(oks_bag_session_handle(508, &handle), 0xE00002F0u);
+    ASSERT_EQ(loadKeybagForUserSession(nullptr, 508, nullptr, 0, 0, 0), 0);
+    ASSERT_EQ(oks_bag_session_handle(508, &handle), 0u);
+    EXPECT_EQ(loadKeybagForUserSession(nullptr, 508, bytes(pass), pass.size(), 0, 0), 0);
+    EXPECT_EQ(loadKeybagForUserSession(nullptr, 504, nullptr, 0, 0, 0), kKBErrorNoUserBag);
+}
+
+TEST_F(UserKeybagsTest, WrongPasscodesBlockTheUserAndTheTenthReportsThePendingWipe) {
+    const std::string pass = "1357", wrong = "0000";
+    ASSERT_EQ(createKeybagForUserSession(nullptr, 507, bytes(pass), pass.size(), 0), 0);
+    for (int attempt = 1; attempt <= 10; ++attempt) {
+        const int r = loadKeybagForUserSession(nullptr, 507, bytes(wrong), wrong.size(), 0, 0);
+        const int expected = attempt == 10 ? kKBErrorWipePending : attempt >= 6 ? kKBErrorBlocked : r;
+        EXPECT_EQ(r, expected) << attempt;
+        EXPECT_NE(r, 0) << attempt;
+    }
+    EXPECT_TRUE(log_.contains("failed to unlock session bag handle"));
 }
 
 }  // namespace
