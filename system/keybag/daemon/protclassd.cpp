@@ -1,4 +1,5 @@
 #include "system/keybag/daemon/protclassd.h"
+#include "system/keybag/daemon/user_directory.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -270,8 +271,10 @@ int KBDaemon() {
         return kFatalExitStatus;
     }
     listener->activate();
+    if (!startLibinfoUserService()) KBLog(__func__, "Can't serve %s", kLibinfoServiceName);
     KBLog(__func__, "quillan not suported");
     platform::dispatch::RunLoop::main().run();
+    stopLibinfoUserService();
     listener->cancel();
     return 0;
 }

@@ -26,6 +26,7 @@
 #include "system/keybag/daemon/kb_log.h"
 #include "system/keybag/daemon/kb_nbx_protocol.h"
 #include "system/keybag/daemon/key_bag_files.h"
+#include "system/keybag/daemon/user_directory.h"
 #include "system/keybag/daemon/nvram.h"
 #include "system/keybag/keystore/keystore_client.h"
 #include "tests/support/test_support.h"
@@ -206,6 +207,29 @@ TEST_F(ProtclassdE2E, TheSavedBagComesBackAtBootAndIsSavedAgainWhenTheStoreChang
     auto bag = sys::KBLoadSystemKeyBag();
     ASSERT_TRUE(bag);
     EXPECT_EQ((*bag)["KeyBagKeys"], Value(current));
+}
+
+TEST_F(ProtclassdE2E, TheUserAndGroupQueryServiceAnswersItsPeers) {
+    ASSERT_EQ(init(), 0);
+    launchDaemon();
+    ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(sys::kLibinfoServiceName)); }));
+    auto libinfo = ipc::Connection::createForService(sys::kLibinfoServiceName, nullptr);
+    libinfo->setEventHandler([](const Value &) {});
+    libinfo->activate();
+    auto ask = [&](Value::Dictionary query) {
+        Value reply = libinfo->sendWithReplySync(Value(std::move(query)), 30s);
+        EXPECT_FALSE(ipc::isErrorEvent(reply)) << ipc::errorDescription(reply);
+        return reply;
+    };
+    EXPECT_TRUE(ask({{"reqtype", Value("available")}}).get("available")->boolValue());
+    // A single-user device has no users to name, and bad queries get an empty answer.
+    for (Value::Dictionary q : {Value::Dictionary{{"reqtype", Value("uid")}, {"query", Value(int64_t{501})}},
+                                Value::Dictionary{{"reqtype", Value("username")}, {"query", Value(int64_t{3})}},
+                                Value::Dictionary{{"reqtype", Value(int64_t{9})}}})
+        EXPECT_FALSE(ask(q).contains("pw_uid"));
+    EXPECT_EQ(ask({{"reqtype", Value("gid")}, {"query", Value(int64_t{299})}}).get("gr_name")->stringValue(),
+              "systemusers");
+    libinfo->cancel();
 }
 
 TEST_F(ProtclassdE2E, ABagFileWithoutKeysIsFatal) {
