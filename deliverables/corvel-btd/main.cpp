@@ -71,7 +71,7 @@ int list() {
 int main(int argc, char **argv) {
     platform::launch::DaemonFrame frame("corvel-btd");
     std::vector<bt::DeviceSpec> devices;
-    frame.setOptions("--device <address>,<name>,<services>[,connected]...", [&devices](const auto &options) {
+    frame.setOptions("[--device <address>,<name>,<services>[,connected]]...", [&devices](const auto &options) {
         for (size_t i = 0; i < options.size(); i += 2) {
             bt::DeviceSpec spec;
             if (options[i] != "--device" || i + 1 >= options.size() || !parseDevice(options[i + 1], &spec)) {

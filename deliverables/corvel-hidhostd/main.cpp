@@ -25,7 +25,7 @@ int main(int argc, char **argv) {
     frame.setExitAtOnceWhenStopped();
     hid::PlugInHost::Options options;
     options.pluginDirectories.push_back(paths::resolve(kPluginFolder));
-    frame.setOptions("--plugins FOLDER ...", [&options](const auto &words) {
+    frame.setOptions("[--plugins FOLDER]...", [&options](const auto &words) {
         for (size_t i = 0; i < words.size(); i += 2) {
             if (words[i] != "--plugins" || i + 1 >= words.size()) return false;
             options.pluginDirectories.push_back(words[i + 1]);

@@ -86,7 +86,7 @@ int main(int argc, char **argv) {
     frame.addVerb("send", "SELECTOR [ARGUMENT ...]", 1, SIZE_MAX, [](const auto &a) { return client(a, true); });
     frame.addVerb("reports", "", 0, 0, [](const auto &a) { return client(a, false); });
     heartrate::VigorlitePeer::Options options;
-    frame.setOptions("--no-streaming", [&options](const auto &words) {
+    frame.setOptions("[--no-streaming]", [&options](const auto &words) {
         for (const auto &w : words) {
             if (w != "--no-streaming") return false;
             options.enableStreamingOnRegistration = false;

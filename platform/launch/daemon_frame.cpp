@@ -47,14 +47,11 @@ DaemonFrame &DaemonFrame::setExitAtOnceWhenStopped() {
 }
 
 int DaemonFrame::usage() const {
-    std::string forms = optionsUsage_;
-    for (const auto &v : verbs_) {
-        if (!forms.empty()) forms += " | ";
-        forms += v.verb;
-        if (!v.usage.empty()) forms += " " + v.usage;
-    }
-    std::fprintf(stderr, "usage: %s%s%s%s\n", name_.c_str(), forms.empty() ? "" : " [", forms.c_str(),
-                 forms.empty() ? "" : "]");
+    // The serving form first, then one line per verb.
+    std::string text = "usage: " + name_ + (optionsUsage_.empty() ? "" : " " + optionsUsage_) + "\n";
+    const std::string indent(std::string("usage: ").size(), ' ');
+    for (const auto &v : verbs_) text += indent + name_ + " " + v.verb + (v.usage.empty() ? "" : " " + v.usage) + "\n";
+    std::fputs(text.c_str(), stderr);
     return 2;
 }
 

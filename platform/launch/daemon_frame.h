@@ -58,7 +58,8 @@ class DaemonFrame {
     // the arguments ("<id> <0|1|2|3>").
     DaemonFrame &addVerb(std::string verb, std::string usage, size_t least, size_t most, Verb run);
     // Options the served daemon takes (the words after the name when the
-    // first begins with '-'); parse answers false for bad use.
+    // first begins with '-'); parse answers false for bad use. usage is
+    // shown as written ("[--port N]").
     DaemonFrame &setOptions(std::string usage, std::function<bool(const Arguments &options)> parse);
     DaemonFrame &setLogHandle(std::string subsystem, std::string category);
     DaemonFrame &setStopSignals(std::initializer_list<int> signals);
@@ -74,7 +75,8 @@ class DaemonFrame {
     int serve(int argc, char **argv, Start start);
     int serve(Start start);
 
-    // Prints "usage: <name> [...]" on standard error; answers 2.
+    // Prints the usage on standard error, the serving form and one line
+    // per verb; answers 2.
     int usage() const;
 
     // For start: the log handle, and actions that run after the main run
