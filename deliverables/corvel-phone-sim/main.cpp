@@ -18,16 +18,16 @@
 // (platform/phonesim/control.h), values read as numbers, true/false, hex:…
 // for data, or text; the reply is printed.
 
-#include <signal.h>
-
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
-#include "platform/dispatch/runloop.h"
-#include "platform/dispatch/stop_signals.h"
 #include "platform/ipc/connection.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/log/log.h"
 #include "platform/pairing/paired_device_registry.h"
 #include "platform/phonesim/control.h"
@@ -40,15 +40,6 @@ using namespace std::chrono_literals;
 const log::Handle &logger() {
     static const log::Handle h("com.ovrin.corvel-phone-sim", "main");
     return h;
-}
-
-int usage() {
-    std::fprintf(stderr,
-                 "usage: corvel-phone-sim [--store DIR] [--device UUID] [--name NAME] [--build VERSION]\n"
-                 "                        [--control SERVICE] [--out-of-range] [--pair-automatically]\n"
-                 "                        [--commit-delay MS]\n"
-                 "       corvel-phone-sim ctl [--control SERVICE] OP [KEY=VALUE ...]\n");
-    return 2;
 }
 
 // Pairs a phone that is not paired with a wrist that has none.
@@ -77,14 +68,17 @@ void pairAutomatically(std::shared_ptr<phonesim::SimulatedPhone> phone) {
     }).detach();
 }
 
-}  // namespace
-
-Value parseValue(const std::string &text) {
+// A value of a ctl request; empty for hex: with a character that is no hex
+// digit (a trailing odd digit is ignored).
+std::optional<Value> parseValue(const std::string &text) {
     if (text == "true") return Value(true);
     if (text == "false") return Value(false);
     if (text.rfind("hex:", 0) == 0) {
+        const std::string digits = text.substr(4);
+        if (digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return std::nullopt;
         Bytes bytes;
-        for (size_t i = 4; i + 1 < text.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+        for (size_t i = 0; i + 1 < digits.size(); i += 2)
+            bytes.push_back(static_cast<uint8_t>(std::strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
         return Value(std::move(bytes));
     }
     char *end = nullptr;
@@ -93,21 +87,22 @@ Value parseValue(const std::string &text) {
     return Value(text);
 }
 
-int control(int argc, char **argv) {
+int control(const launch::DaemonFrame &frame, const launch::DaemonFrame::Arguments &a) {
     std::string service = phonesim::kPhoneSimControlService;
-    int i = 2;
-    if (i + 1 < argc && std::string(argv[i]) == "--control") {
-        service = argv[i + 1];
+    size_t i = 0;
+    if (i + 1 < a.size() && a[i] == "--control") {
+        service = a[i + 1];
         i += 2;
     }
-    if (i >= argc) return usage();
+    if (i >= a.size()) return frame.usage();
     Value request = Value::dictionary();
-    request.set("op", argv[i++]);
-    for (; i < argc; ++i) {
-        const std::string kv = argv[i];
-        const auto eq = kv.find('=');
-        if (eq == std::string::npos) return usage();
-        request.set(kv.substr(0, eq), parseValue(kv.substr(eq + 1)));
+    request.set("op", a[i++]);
+    for (; i < a.size(); ++i) {
+        const auto eq = a[i].find('=');
+        if (eq == std::string::npos) return frame.usage();
+        auto value = parseValue(a[i].substr(eq + 1));
+        if (!value) return frame.usage();
+        request.set(a[i].substr(0, eq), std::move(*value));
     }
     auto connection = ipc::Connection::createForService(service, nullptr);
     if (!connection) return 1;
@@ -119,49 +114,49 @@ int control(int argc, char **argv) {
     return reply.get("ok") && reply.get("ok")->boolValue() ? 0 : 1;
 }
 
+}  // namespace
+
 int main(int argc, char **argv) {
-    if (argc > 1 && std::string(argv[1]) == "ctl") return control(argc, argv);
-    dispatch::handleStopSignals([](int) { dispatch::RunLoop::main().stop(); });
-    signal(SIGPIPE, SIG_IGN);
-
+    launch::DaemonFrame frame("corvel-phone-sim");
+    frame.addVerb("ctl", "[--control SERVICE] OP [KEY=VALUE ...]", 1, SIZE_MAX,
+                  [&frame](const auto &a) { return control(frame, a); });
     phonesim::SimulatedPhone::Options options;
-    std::string control = phonesim::kPhoneSimControlService;
+    std::string service = phonesim::kPhoneSimControlService;
     bool autoPair = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto next = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
-        const char *v = nullptr;
-        if (a == "--store" && (v = next())) options.storeFolder = v;
-        else if (a == "--device" && (v = next())) options.identity.device = v;
-        else if (a == "--name" && (v = next())) options.identity.name = v;
-        else if (a == "--build" && (v = next())) options.identity.buildVersion = v;
-        else if (a == "--control" && (v = next())) control = v;
-        else if (a == "--out-of-range") options.inRange = false;
-        else if (a == "--pair-automatically") autoPair = true;
-        else if (a == "--commit-delay" && (v = next())) {
-            char *end = nullptr;
-            const long ms = std::strtol(v, &end, 10);
-            if (!end || *end != '\0' || ms < 0 || ms > 3600 * 1000) return usage();
-            options.commitDelay = std::chrono::milliseconds(ms);
-        }
-        else return usage();
-    }
-
-    Error error;
-    auto phone = phonesim::SimulatedPhone::create(options, &error);
-    if (!phone) {
-        logger().error("Cannot start the phone: %@", error);
-        return 1;
-    }
-    auto server = phonesim::ControlServer::create(phone, control, &error);
-    if (!server) {
-        logger().error("Cannot serve %s: %@", control, error);
-        return 1;
-    }
-    logger().notice("Phone %s \"%s\" runs; control service %s", phone->identity().device, phone->identity().name,
-                    control);
-    if (autoPair && !phone->isPaired()) pairAutomatically(phone);
-    dispatch::RunLoop::main().run();
-    server->cancel();
-    return 0;
+    frame.setOptions("[--store DIR] [--device UUID] [--name NAME] [--build VERSION] [--control SERVICE]\n"
+                     "                        [--out-of-range] [--pair-automatically] [--commit-delay MS]",
+                     [&](const auto &words) {
+                         for (size_t i = 0; i < words.size(); ++i) {
+                             const std::string &a = words[i];
+                             auto next = [&]() -> const char * {
+                                 return i + 1 < words.size() ? words[++i].c_str() : nullptr;
+                             };
+                             const char *v = nullptr;
+                             if (a == "--store" && (v = next())) options.storeFolder = v;
+                             else if (a == "--device" && (v = next())) options.identity.device = v;
+                             else if (a == "--name" && (v = next())) options.identity.name = v;
+                             else if (a == "--build" && (v = next())) options.identity.buildVersion = v;
+                             else if (a == "--control" && (v = next())) service = v;
+                             else if (a == "--out-of-range") options.inRange = false;
+                             else if (a == "--pair-automatically") autoPair = true;
+                             else if (a == "--commit-delay" && (v = next())) {
+                                 char *end = nullptr;
+                                 const long ms = std::strtol(v, &end, 10);
+                                 if (!end || *end != '\0' || ms < 0 || ms > 3600 * 1000) return false;
+                                 options.commitDelay = std::chrono::milliseconds(ms);
+                             }
+                             else return false;
+                         }
+                         return true;
+                     });
+    return frame.serve(argc, argv, [&](launch::DaemonFrame &daemon, Error *error) {
+        auto phone = phonesim::SimulatedPhone::create(options, error);
+        auto server = phone ? phonesim::ControlServer::create(phone, service, error) : nullptr;
+        if (!server) return false;
+        daemon.log().notice("Phone %s \"%s\" runs; control service %s", phone->identity().device,
+                            phone->identity().name, service);
+        if (autoPair && !phone->isPaired()) pairAutomatically(phone);
+        daemon.atStop([phone, server] { server->cancel(); });
+        return true;
+    });
 }

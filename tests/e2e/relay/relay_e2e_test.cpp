@@ -654,6 +654,15 @@ TEST_F(RelayE2ETest, AFreshPhonePairsByItselfAndAPersonCanDriveIt) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_NE(corvel::testing::readFile(out).find(phone->device()), std::string::npos);
+
+    // A value the tool cannot read is bad use, never a crash.
+    for (const char *value : {"data=hex:zz", "data=hex:0g"}) {
+        auto bad = ChildProcess::start(PHONE_SIM_PATH, {"ctl", "--control", "com.ovrin.corvel-phone-sim.test.phone",
+                                                        "send", value});
+        auto badStatus = bad.wait(20s);
+        ASSERT_TRUE(badStatus);
+        EXPECT_TRUE(WIFEXITED(*badStatus) && WEXITSTATUS(*badStatus) == 2) << value;
+    }
 }
 
 TEST_F(RelayE2ETest, AClientWithoutTheServiceInItsEntitlementIsRefused) {
