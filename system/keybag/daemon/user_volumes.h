@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/value/value.h"
 
@@ -63,5 +65,29 @@ int loadKeybagForUserSession(const platform::Value *session, int32_t uid, const 
                              size_t secretLength, int updateGrace, int32_t gracePeriod);
 // Binds a user's loaded bag to the user's own volume.
 void setOVFSVolumeIDForKeyBag(int32_t bagHandle, int32_t uid, const platform::Value &session, bool storeCookie);
+
+}  // namespace sys
+
+namespace sys {
+
+// The device fact that marks a device able to run several users (absent:
+// not able, so a device stays single-user unless its facts say otherwise).
+inline constexpr const char *kMultiUserCapabilityFact = "DeviceSupportsMultipleUsers";
+inline constexpr const char *kLanguagePreferencesSource =
+    "/private/var/mobile/Library/Preferences/.GlobalPreferences.plist";
+
+// Runs argv[0] with the arguments and an empty environment: with wait its
+// exit status (-1 when a signal ended it or it could not be started),
+// without 0 once started.
+int spawn_it_and_wait(const std::vector<std::string> &argv, bool wait);
+
+// The source language preferences copied below the home, 0600, owned by
+// uid and gid: only a regular source, nothing followed on either side.
+bool CopyLanguageFileToLoginUI(const std::string &home, int32_t uid, int32_t gid);
+
+// The login-window session (uid 502) with its home, bag and the user count;
+// added to the table and saved. None when the device cannot run several
+// users, has a passcode, or the bag cannot be made.
+std::shared_ptr<platform::Value> configureLoginwindowSession(int32_t requestedUsers);
 
 }  // namespace sys

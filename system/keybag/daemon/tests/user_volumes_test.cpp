@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "platform/devicefacts/device_facts.h"
 #include "platform/keystore/file_protection.h"
@@ -253,6 +254,109 @@ TEST_F(UserKeybagsTest, WrongPasscodesBlockTheUserAndTheTenthReportsThePendingWi
         EXPECT_NE(r, 0) << attempt;
     }
     EXPECT_TRUE(log_.contains("failed to unlock session bag handle"));
+}
+
+}  // namespace
+
+namespace {
+
+class LoginWindowTest : public UserKeybagsTest {
+  protected:
+    void facts(bool multiUser) {
+        Value usage(Value::Dictionary{{"TotalDiskCapacity", Value(int64_t{40000} << 20)},
+                                      {"TotalSystemCapacity", Value(int64_t{20000} << 20)},
+                                      {"TotalDataCapacity", Value(int64_t{20000} << 20)}});
+        ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve("/etc/corvel")));
+        ASSERT_TRUE(platform::plist::writeFileAtomically(
+            platform::devicefacts::factsFilePath(),
+            Value(Value::Dictionary{{"DiskUsage", usage}, {kMultiUserCapabilityFact, Value(multiUser)}}),
+            platform::plist::Format::Xml));
+    }
+    void languageFile(const std::string &text) {
+        const std::string path = root_.resolve(kLanguagePreferencesSource);
+        ASSERT_TRUE(platform::paths::makeDirectories(fs::path(path).parent_path().string()));
+        std::ofstream(path) << text;
+    }
+};
+
+TEST_F(LoginWindowTest, TheLoginWindowGetsItsHomeLanguageBagAndTheUserCount) {
+    facts(true);
+    languageFile("<plist>en</plist>");
+    ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve("/var/keybags"), 0700));
+    auto session = configureLoginwindowSession(3);
+    ASSERT_TRUE(session);
+    const Value &s = *session;
+    EXPECT_EQ(UserSessionInt(s, kMKBUserSessionIDKey), 502);
+    EXPECT_EQ(UserSessionString(s, kMKBUserSessionShortNameKey), std::optional<std::string>("euser1"));
+    EXPECT_TRUE(UserSessionBool(s, kMKBUserSessionLoginUserKey));
+    EXPECT_TRUE(UserSessionBool(s, kUserSessionFileSystemSetKey));
+    EXPECT_EQ(UserSessionInt(s, "MKBUserSessionTotalUsers"), 3);
+    EXPECT_EQ(UserSessionInt64(s, "MKBUserSessionEachUserSize"), 3936);
+    EXPECT_EQ(UserSessionInt64(s, kMKBUserSessionOPNSIDKey), 1001);
+    EXPECT_EQ(gUserSessionTable.maxUsers, 3);
+    EXPECT_EQ(gUserSessionTable.volumeType, std::optional<std::string>(kMKBUserSessionOVFSNativeVolume));
+    const std::string home = *UserSessionString(s, kMKBUserSessionHomeDirKey);
+    ASSERT_EQ(home.rfind("/private/var/", 0), 0u);
+    EXPECT_EQ(UserSessionString(s, kMKBUserSessionLibinfoHomeDirKey), "/var/" + home.substr(13));
+
+    const std::string copy = root_.resolve(home + "/Library/Preferences/.GlobalPreferences.plist");
+    EXPECT_EQ(corvel::testing::readFile(copy), "<plist>en</plist>");
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 502u);
+    EXPECT_TRUE(KBLoadUserKeybag(502));
+    EXPECT_EQ(findUsersessionByUID(502), session);
+    EXPECT_TRUE(fs::exists(root_.resolve(kUserSessionFile)));
+    EXPECT_EQ(handleLibinfoQuery(Value(Value::Dictionary{{"reqtype", Value("username")}, {"query", Value("euser1")}}))
+                  .get("pw_dir")
+                  ->stringValue(),
+              "/var/" + home.substr(13));
+}
+
+TEST_F(LoginWindowTest, ASingleUserDeviceOrOneWithAPasscodeGetsNoLoginWindow) {
+    facts(false);
+    EXPECT_FALSE(configureLoginwindowSession(3));
+    EXPECT_TRUE(log_.contains("INCOMPATIBLE MULTIUSER DEVICE"));
+
+    facts(true);
+    const std::string pass = "9999";
+    int32_t handle = 0;
+    ASSERT_EQ(oks_bag_create(platform::keystore::kBagTypeDevice, -1, bytes(pass), pass.size(), &handle), 0u);
+    ASSERT_EQ(oks_bag_set_system(handle, 0, nullptr, 0), 0u);
+    EXPECT_FALSE(configureLoginwindowSession(3));
+    EXPECT_TRUE(log_.contains("DEVICE SEEMS TO HAVE PASSCODE SET"));
+    EXPECT_TRUE(gUserSessionTable.sessions.empty());
+}
+
+TEST_F(LoginWindowTest, TheLanguageCopyTakesOnlyARegularFileAndFollowsNoLink) {
+    const std::string home = "/private/var/login";
+    ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve(home + "/Library/Preferences")));
+    const std::string secret = root_.resolve("/private/etc/secret");
+    ASSERT_TRUE(platform::paths::makeDirectories(fs::path(secret).parent_path().string()));
+    std::ofstream(secret) << "root only";
+    const std::string source = root_.resolve(kLanguagePreferencesSource);
+    ASSERT_TRUE(platform::paths::makeDirectories(fs::path(source).parent_path().string()));
+    fs::create_symlink(secret, source);
+    EXPECT_FALSE(CopyLanguageFileToLoginUI(home, 502, 502));
+    EXPECT_FALSE(fs::exists(root_.resolve(home + "/Library/Preferences/.GlobalPreferences.plist")));
+
+    // A link planted where the copy goes is not written through.
+    fs::remove(source);
+    std::ofstream(source) << "<plist/>";
+    fs::create_symlink(secret, root_.resolve(home + "/Library/Preferences/.GlobalPreferences.plist"));
+    EXPECT_FALSE(CopyLanguageFileToLoginUI(home, 502, 502));
+    EXPECT_EQ(corvel::testing::readFile(secret), "root only");
+}
+
+TEST(UserTools, ToolsRunWithAnEmptyEnvironmentAndTheirStatusComesBack) {
+    sys::testing::LogLines log;
+    EXPECT_EQ(spawn_it_and_wait({"/bin/sh", "-c", "exit 3"}, true), 3);
+    EXPECT_EQ(spawn_it_and_wait({"/bin/sh", "-c", "test -z \"$HOME$CORVEL_ROOT$LANG\""}, true), 0);
+    EXPECT_EQ(spawn_it_and_wait({"/bin/sh", "-c", "kill -9 $$"}, true), -1);
+    EXPECT_EQ(spawn_it_and_wait({"/bin/sh", "-c", "exit 0"}, false), 0);
+    EXPECT_EQ(spawn_it_and_wait({"/nonexistent/tool"}, true), -1);
+    EXPECT_TRUE(log.contains("Unable to spawn /nonexistent/tool"));
 }
 
 }  // namespace
