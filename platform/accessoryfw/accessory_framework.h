@@ -13,6 +13,11 @@ namespace platform::accessoryfw {
 // look for an app (a regular expression, matched anywhere, ignoring case).
 inline constexpr const char *WhitelistedProtocolPattern = "^com\\.ovrin\\.";
 
+// The named distributed notification centre on which the accessory daemon
+// tells apps of their accessories' changes and feature events
+// (platform::notify::DistributedCenter::centerNamed); apps listen there.
+inline constexpr const char *AccessoryAppNotificationCenterName = "com.ovrin.accessoryframework.apps";
+
 // The framework's accessory client service: the app side of accessory
 // features (the screen reader's accessory support among them) takes the
 // daemon's requests there, each a dictionary with "requestType".

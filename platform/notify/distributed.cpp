@@ -17,6 +17,19 @@ Error statusError(uint32_t status, std::string_view name) {
     return Error::make(kErrorDomain, status, std::string(what) + " (" + std::string(name) + ")");
 }
 
+// Between a named centre's name and a notification's name on the wire; no
+// name of any centre may hold it.
+constexpr char kCenterSeparator = '\x1e';
+
+std::mutex &centersMutex() {
+    static auto *m = new std::mutex;  // lives through exit
+    return *m;
+}
+std::map<std::string, DistributedCenter *, std::less<>> &centers() {
+    static auto *m = new std::map<std::string, DistributedCenter *, std::less<>>;  // lives through exit
+    return *m;
+}
+
 }  // namespace
 
 struct DistributedCenter::Observer {
@@ -27,20 +40,41 @@ struct DistributedCenter::Observer {
 };
 
 DistributedCenter &DistributedCenter::defaultCenter() {
-    static DistributedCenter *center = new DistributedCenter;  // lives through exit
+    static DistributedCenter *center = new DistributedCenter(std::string());  // lives through exit
     return *center;
 }
 
-DistributedCenter::DistributedCenter()
-    : queue_(dispatch::Queue::createSerial("com.ovrin.platform.notify.distributed")) {}
+DistributedCenter &DistributedCenter::centerNamed(std::string_view centerName) {
+    if (centerName.empty()) return defaultCenter();
+    std::lock_guard lock(centersMutex());
+    auto &all = centers();
+    auto it = all.find(centerName);
+    if (it == all.end()) it = all.emplace(std::string(centerName), new DistributedCenter(std::string(centerName))).first;
+    return *it->second;  // lives through exit
+}
+
+DistributedCenter::DistributedCenter(std::string name)
+    : name_(std::move(name)), queue_(dispatch::Queue::createSerial("com.ovrin.platform.notify.distributed")) {}
+
+std::string DistributedCenter::wireName(std::string_view name) const {
+    if (name_.empty()) return std::string(name);
+    std::string wire = name_;
+    wire += kCenterSeparator;
+    wire += name;
+    return wire;
+}
+
+bool DistributedCenter::validName(std::string_view name) const {
+    return name.find(kCenterSeparator) == std::string_view::npos &&
+           name_.find(kCenterSeparator) == std::string::npos && isValidName(wireName(name));
+}
 
 DistributedCenter::Token DistributedCenter::addObserver(std::string_view name,
                                                         std::shared_ptr<dispatch::Queue> queue,
                                                         Handler handler, Error *error) {
-    uint32_t status = !isValidName(name) ? kStatusInvalidName : !handler ? kStatusInvalidRequest : kStatusOK;
+    uint32_t status = !validName(name) ? kStatusInvalidName : !handler ? kStatusInvalidRequest : kStatusOK;
     if (status == kStatusOK)
-        status = detail::BrokerClient::shared().addInterest(detail::BrokerClient::Interest::Observed,
-                                                            std::string(name));
+        status = detail::BrokerClient::shared().addInterest(detail::BrokerClient::Interest::Observed, wireName(name));
     if (status != kStatusOK) {
         setError(error, statusError(status, name));
         return 0;
@@ -65,17 +99,17 @@ void DistributedCenter::removeObserver(Token token) {
         observers_.erase(it);
         o->removed = true;
     }
-    detail::BrokerClient::shared().removeInterest(detail::BrokerClient::Interest::Observed, o->name);
+    detail::BrokerClient::shared().removeInterest(detail::BrokerClient::Interest::Observed, wireName(o->name));
 }
 
 bool DistributedCenter::post(std::string_view name, const Value &userInfo, Error *error) {
     uint32_t status = kStatusOK;
-    if (!isValidName(name)) status = kStatusInvalidName;
+    if (!validName(name)) status = kStatusInvalidName;
     else if (!userInfo.isNull() && !userInfo.isDictionary()) status = kStatusInvalidRequest;
     if (status == kStatusOK) {
         Value request = Value::dictionary();
         request.set(kKeyRequest, kRequestPostDistributed);
-        request.set(kKeyName, name);
+        request.set(kKeyName, wireName(name));
         if (!userInfo.isNull()) request.set(kKeyUserInfo, userInfo);
         status = detail::BrokerClient::shared().requestStatus(request);
     }
@@ -101,7 +135,15 @@ void DistributedCenter::deliver(const std::string &name, const Value &userInfo) 
 
 namespace detail {
 void deliverDistributed(const std::string &name, const Value &userInfo) {
-    DistributedCenter::defaultCenter().deliver(name, userInfo);
+    const size_t cut = name.find(kCenterSeparator);
+    if (cut == std::string::npos) return DistributedCenter::defaultCenter().deliver(name, userInfo);
+    DistributedCenter *center = nullptr;
+    {
+        std::lock_guard lock(centersMutex());
+        auto it = centers().find(std::string_view(name).substr(0, cut));
+        if (it != centers().end()) center = it->second;
+    }
+    if (center) center->deliver(name.substr(cut + 1), userInfo);
 }
 }  // namespace detail
 

@@ -4,7 +4,9 @@
 // (the posting one too), through the broker (broker.h).
 //
 // Observers are called on their queue, or on the centre's own serial queue
-// when none is given. post() returns once the broker has handed the
+// when none is given. A named centre is a space of names of its own: what is
+// posted there reaches only the observers of the centre of the same name, in
+// any process, and never those of the default centre. post() returns once the broker has handed the
 // notification on; delivery follows some time afterwards. Removing an
 // observer means it is not called for any delivery that has not started.
 
@@ -32,6 +34,10 @@ class DistributedCenter {
     using Handler = Center::Handler;
 
     static DistributedCenter &defaultCenter();
+    // The centre of that name (the same object at every call); an empty name
+    // is the default centre.
+    static DistributedCenter &centerNamed(std::string_view centerName);
+    const std::string &name() const { return name_; }
 
     // 0 (and error) when the name is invalid or the broker cannot be reached.
     Token addObserver(std::string_view name, std::shared_ptr<dispatch::Queue> queue, Handler handler,
@@ -45,9 +51,13 @@ class DistributedCenter {
     void deliver(const std::string &name, const Value &userInfo);
 
   private:
-    DistributedCenter();
+    explicit DistributedCenter(std::string name);
     struct Observer;
+    // The name the broker carries: a named centre's names are prefixed.
+    std::string wireName(std::string_view name) const;
+    bool validName(std::string_view name) const;
 
+    std::string name_;
     std::shared_ptr<dispatch::Queue> queue_;
     std::mutex mutex_;
     Token nextToken_ = 1;

@@ -103,6 +103,49 @@ TEST_F(CrossProcessTest, PostFromAnotherProcessReachesRegisteredHandlersOnTheirQ
     EXPECT_EQ(notify::cancel(kept), notify::kStatusOK);
 }
 
+TEST_F(CrossProcessTest, ANamedCentresNotificationsReachOnlyThatCentresObservers) {
+    const std::string name = "com.ovrin.platform.test.port";
+    auto &named = notify::DistributedCenter::centerNamed("com.ovrin.platform.test.centre");
+    auto &other = notify::DistributedCenter::centerNamed("com.ovrin.platform.test.elsewhere");
+    EXPECT_EQ(&named, &notify::DistributedCenter::centerNamed("com.ovrin.platform.test.centre"));
+    EXPECT_EQ(&notify::DistributedCenter::centerNamed(""), &notify::DistributedCenter::defaultCenter());
+    auto queue = Queue::createSerial("com.ovrin.platform.test.named");
+    std::mutex mutex;
+    std::vector<notify::Notification> got;
+    Semaphore called(0);
+    std::atomic<int> strayCalls{0};
+    auto token = named.addObserver(name, queue, [&](const notify::Notification &n) {
+        std::lock_guard lock(mutex);
+        got.push_back(n);
+        called.signal();
+    });
+    ASSERT_NE(token, 0u);
+    auto onDefault = notify::DistributedCenter::defaultCenter().addObserver(
+        name, queue, [&](const notify::Notification &) { ++strayCalls; });
+    auto onOther = other.addObserver(name, queue, [&](const notify::Notification &) { ++strayCalls; });
+    ASSERT_NE(onDefault, 0u);
+    ASSERT_NE(onOther, 0u);
+
+    // Posted on the default centre: not for the named one.
+    ASSERT_EQ(peer({"post-distributed", name, "rate", "1"}).exitCode, 0);
+    ASSERT_EQ(peer({"post-distributed", name, "rate", "48000", "com.ovrin.platform.test.centre"}).exitCode, 0);
+    ASSERT_TRUE(called.wait(std::chrono::seconds(5)));
+    queue->sync([] {});
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].name, name);
+        EXPECT_EQ(got[0].userInfo, Value(Value::Dictionary{{"rate", Value("48000")}}));
+    }
+    // The default centre's observer heard its own post only; the other centre nothing.
+    EXPECT_EQ(strayCalls, 1);
+    // The separator of centre and name is no part of any name.
+    EXPECT_FALSE(named.post("com.ovrin.platform.test\x1eport"));
+    named.removeObserver(token);
+    notify::DistributedCenter::defaultCenter().removeObserver(onDefault);
+    other.removeObserver(onOther);
+}
+
 TEST_F(CrossProcessTest, DistributedNotificationCarriesUserInfoAcrossProcesses) {
     auto &center = notify::DistributedCenter::defaultCenter();
     auto queue = Queue::createSerial("com.ovrin.platform.test.distributed");

@@ -62,11 +62,12 @@ int main(int argc, char **argv) {
         uint32_t s = notify::post(name);
         return s == notify::kStatusOK ? 0 : fail("post", s);
     }
-    if (command == "post-distributed" && argc == 5) {
+    // post-distributed <name> <key> <value> [<centre>]
+    if (command == "post-distributed" && (argc == 5 || argc == 6)) {
         platform::Value info = platform::Value::dictionary();
         info.set(argv[3], argv[4]);
         platform::Error error;
-        if (notify::DistributedCenter::defaultCenter().post(name, info, &error)) return 0;
+        if (notify::DistributedCenter::centerNamed(argc == 6 ? argv[5] : "").post(name, info, &error)) return 0;
         std::fprintf(stderr, "post failed: %s\n", error.description().c_str());
         return 1;
     }
