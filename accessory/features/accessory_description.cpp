@@ -15,8 +15,10 @@ void Acp2AddFeaturesToAccessoryDescription(const std::shared_ptr<Acp2Connection>
     if (!info) return;
     if (info->vehicleInfo() || info->vehicleStatus())
         if (auto vehicle = connection->MsgVehicleStatus()) {
-            description.set(kACPAccessoryVehicleInitialDataKey, vehicle->vehicleStatusDictionary());
-            description.set(kACPAccessoryVehicleSupportedTypesKey, vehicle->supportedTypesDictionary());
+            if (info->vehicleInfo())
+                description.set(kACPAccessoryVehicleInitialDataKey, vehicle->vehicleStatusDictionary());
+            if (info->vehicleStatus())
+                description.set(kACPAccessoryVehicleSupportedTypesKey, vehicle->supportedTypesDictionary());
         }
     if (info->cameraComponents() && !info->cameraComponents()->empty())
         if (auto camera = connection->MsgCamera())

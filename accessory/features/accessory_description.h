@@ -1,7 +1,8 @@
 #pragma once
 // What the camera and vehicle status features add to an accessory's
-// description for apps: the vehicle's status and supported types when it
-// declared vehicle information or status, and the camera components.
+// description for apps: the vehicle's status when it declared vehicle
+// information, its supported types when it declared vehicle status, and the
+// camera components.
 
 #include <memory>
 

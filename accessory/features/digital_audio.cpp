@@ -7,6 +7,7 @@
 #include "accessory/identity/identification_components.h"
 #include "accessory/identity/identification_info.h"
 #include "accessory/identity/identification_verdicts.h"
+#include "accessory/session/accessory_record_keys.h"
 #include "accessory/session/logging.h"
 #include "platform/notify/distributed.h"
 
@@ -70,8 +71,8 @@ void Acp2MsgDigitalAudio::shuttingDown() {
 }
 
 void Acp2MsgDigitalAudio::publish(const char *property, Value value) {
-    Acp2EAManager::sharedManager().updateValueFromAcp(std::move(value), kACPDigitalAudioPortKey, property,
-                                                     connectionID_);
+    Acp2EAManager::sharedManager().updateValueFromAcpForPortAndPortPropertyForAccessoryUpdateApp(
+        value, AccessoryPortUSBOut, property, connectionID_);
 }
 
 Value Acp2MsgDigitalAudio::supportedListLocked() const {
@@ -93,9 +94,9 @@ int Acp2MsgDigitalAudio::startAudioPropertyNotifications() {
     if (list.isNull()) return kStatusNoFeature;
     bDigAudSendNewProp_ = true;
     bDigAudIsActive_ = true;
-    publish(kACPDigitalAudioCurrentSampleRateKey, uint64_t{0});
-    publish(kACPDigitalAudioSupportedSampleRatesKey, std::move(list));
-    publish(kACPDigitalAudioIsConnectedKey, uint64_t{1});
+    publish(PortPropertyCurrentSampleRate, uint64_t{0});
+    publish(PortPropertySupportedSampleRatesInHz, std::move(list));
+    publish(PortPropertyIsConnected, uint64_t{1});
     platform::notify::DistributedCenter::defaultCenter().post(kAudioStateChangedNotification);
     return 0;
 }
@@ -105,8 +106,8 @@ int Acp2MsgDigitalAudio::stopAudioPropertyNotifications() {
     const bool wasActive = bDigAudIsActive_;
     bDigAudIsActive_ = false;
     bDigAudSendNewProp_ = false;
-    publish(kACPDigitalAudioSupportedSampleRatesKey, Value::array());
-    publish(kACPDigitalAudioIsConnectedKey, uint64_t{0});
+    publish(PortPropertySupportedSampleRatesInHz, Value::array());
+    publish(PortPropertyIsConnected, uint64_t{0});
     if (wasActive) platform::notify::DistributedCenter::defaultCenter().post(kAudioStateChangedNotification);
     return 0;
 }

@@ -23,11 +23,8 @@ enum : uint16_t {
     kAcp2MsgStopDigitalAudio = 0xDA02,
 };
 
-// Where the values are published for apps (the USB audio-out port).
-inline constexpr const char *kACPDigitalAudioPortKey = "USBAudioOut";
-inline constexpr const char *kACPDigitalAudioCurrentSampleRateKey = "CurrentSampleRate";
-inline constexpr const char *kACPDigitalAudioSupportedSampleRatesKey = "SupportedSampleRates";
-inline constexpr const char *kACPDigitalAudioIsConnectedKey = "IsConnected";
+// The values are published in the accessory record's USB audio-out port
+// (AccessoryPortUSBOut and its PortProperty* keys).
 
 class Acp2MsgDigitalAudio {
   public:

@@ -439,6 +439,10 @@ void Acp2EAManager::_reset() {
         for (auto &[id, record] : records_) connections.push_back(record.connection);
     }
     for (auto &c : connections) detachAccessory(c);
+    {
+        std::lock_guard lock(_connectedAccessoriesLock);
+        records_.clear();
+    }
     std::lock_guard lock(unregisteredMutex_);
     unregistered_.clear();
 }

@@ -67,13 +67,17 @@ class Acp2EAManager : public ACPApplicationStateMonitorDelegate {
     // second identification of the connection closes the old sessions
     // without telling their apps and starts afresh.
     void attachAccessory(const std::shared_ptr<Acp2Connection> &connection);
-    // Tells the clients, closes the accessory's sessions and drops its record.
+    // Tells the clients and closes the accessory's sessions; the record stays
+    // until the connection goes (forgetAccessory).
     void detachAccessory(const std::shared_ptr<Acp2Connection> &connection);
+    // Drops the record of a connection that is going away.
+    void forgetAccessory(uint32_t connectionID);
     // Sets the identity fields and the destination-sharing flag again and
     // posts "AccessoryUpdatedNotification".
     void updateAccessory(const std::shared_ptr<Acp2Connection> &connection);
     // Sets one property of a port the record lists; posts
-    // "AccessoryPortPropertyChangedNotification" when updateApp.
+    // "AccessoryPortPropertyChangedNotification" when updateApp. The
+    // accessory's digital audio publishes its rates here.
     void updateValueFromAcpForPortAndPortPropertyForAccessoryUpdateApp(const platform::Value &value,
                                                                        const std::string &port,
                                                                        const std::string &property,
@@ -150,7 +154,8 @@ class Acp2EAManager : public ACPApplicationStateMonitorDelegate {
     static std::string accessoryLookupURL(const platform::Value &record);
     // Waits until the checks and launches queued by attaching have run (tests).
     void _drainFindAppChecks();
-    // --- Feature events to the apps (ea_manager_feature_events.cpp) ---
+    // --- Feature events to the apps (ea_manager_feature_events.cpp), on the
+    // accessory framework's named notification centre ---
     // The caller's dictionary with the connection ID added, posted as
     // "TimeSyncInfoUpdatedNotification".
     void updateTimeSyncInfoWithNewOffset(uint32_t connectionID, platform::Value info);
@@ -160,11 +165,11 @@ class Acp2EAManager : public ACPApplicationStateMonitorDelegate {
     using AccessoryDescriptionAddition =
         std::function<void(const std::shared_ptr<Acp2Connection> &connection, platform::Value &description)>;
     void setAccessoryDescriptionAddition(AccessoryDescriptionAddition addition);
-    // A port property of the accessory (its digital audio rates, say): kept
-    // in its record under "ACPAccessoryPortProperties" and posted to apps as
-    // "ACPAccessoryPortPropertyUpdatedNotification".
-    void updateValueFromAcp(platform::Value value, const std::string &port, const std::string &property,
-                            uint32_t connectionID);
+    // Queues a step on the daemon's connection list, which it runs with the
+    // number of listed connections; set once by the daemon. Without it the
+    // step runs at once with the number of records.
+    using ConnectionListStep = std::function<void(std::function<void(size_t listed)> step)>;
+    void setConnectionListStep(ConnectionListStep step);
     // The camera update with the connection ID added, posted as
     // "ACPCameraInfoUpdatedNotification"; a non-dictionary is ignored.
     void updateCameraUpdate(uint32_t connectionID, platform::Value update);
@@ -222,6 +227,7 @@ class Acp2EAManager : public ACPApplicationStateMonitorDelegate {
     ACPApplicationStateMonitor _appStateMonitor;
     std::map<uint32_t, Record> records_;  // under _connectedAccessoriesLock
     AccessoryDescriptionAddition descriptionAddition_;  // under _connectedAccessoriesLock
+    ConnectionListStep connectionListStep_;             // under _connectedAccessoriesLock
     BasicSessionFactory basicFactory_;    // under _clientLock
     std::vector<std::weak_ptr<Acp2Connection>> alertList_;  // under _connectedAccessoriesLock
     std::shared_ptr<platform::dispatch::Queue> findAppQueue_;

@@ -2,14 +2,23 @@
 // framework's distributed notification centre.
 
 #include "accessory/identity/ea_manager.h"
+#include "platform/accessoryfw/accessory_framework.h"
 #include "platform/notify/distributed.h"
 
 namespace accessory {
+namespace {
+
+void post(const char *name, const platform::Value &info) {
+    platform::notify::DistributedCenter::centerNamed(platform::accessoryfw::AccessoryAppNotificationCenterName)
+        .post(name, info);
+}
+
+}  // namespace
 
 void Acp2EAManager::updateTimeSyncInfoWithNewOffset(uint32_t connectionID, platform::Value info) {
     if (!info.isDictionary()) info = platform::Value::dictionary();
     info.set("NotificationConnectionIDKey", static_cast<uint64_t>(connectionID));
-    platform::notify::DistributedCenter::defaultCenter().post("TimeSyncInfoUpdatedNotification", info);
+    post("TimeSyncInfoUpdatedNotification", info);
 }
 
 void Acp2EAManager::updatePointOfInterestInformationStatusForIdentifierDidSucceedParametersUsed(
@@ -20,39 +29,19 @@ void Acp2EAManager::updatePointOfInterestInformationStatusForIdentifierDidSuccee
     info.set("PointOfInterestStatusIdentifierKey", identifier);
     info.set("PointOfInterestStatusDidSucceedKey", didSucceed);
     info.set("PointOfInterestStatusParametersUsedKey", platform::Value(std::move(used)));
-    platform::notify::DistributedCenter::defaultCenter().post("PointOfInterestStatusUpdatedNotification", info);
-}
-
-void Acp2EAManager::updateValueFromAcp(platform::Value value, const std::string &port, const std::string &property,
-                                       uint32_t connectionID) {
-    {
-        std::lock_guard lock(_connectedAccessoriesLock);
-        if (auto it = records_.find(connectionID); it != records_.end()) {
-            platform::Value &ports = it->second.plist["ACPAccessoryPortProperties"];
-            if (!ports.isDictionary()) ports = platform::Value::dictionary();
-            platform::Value &entry = ports[port];
-            if (!entry.isDictionary()) entry = platform::Value::dictionary();
-            entry.set(property, value);
-        }
-    }
-    platform::Value info = platform::Value::dictionary();
-    info.set("NotificationConnectionIDKey", static_cast<uint64_t>(connectionID));
-    info.set("ACPAccessoryPortKey", port);
-    info.set("ACPAccessoryPortPropertyKey", property);
-    info.set("ACPAccessoryPortPropertyValueKey", std::move(value));
-    platform::notify::DistributedCenter::defaultCenter().post("ACPAccessoryPortPropertyUpdatedNotification", info);
+    post("PointOfInterestStatusUpdatedNotification", info);
 }
 
 void Acp2EAManager::updateCameraUpdate(uint32_t connectionID, platform::Value update) {
     if (!update.isDictionary()) return;
     update.set("NotificationConnectionIDKey", static_cast<uint64_t>(connectionID));
-    platform::notify::DistributedCenter::defaultCenter().post("ACPCameraInfoUpdatedNotification", update);
+    post("ACPCameraInfoUpdatedNotification", update);
 }
 
 void Acp2EAManager::updateVehicleStatus(uint32_t connectionID, platform::Value status) {
     if (!status.isDictionary()) return;
     status.set("NotificationConnectionIDKey", static_cast<uint64_t>(connectionID));
-    platform::notify::DistributedCenter::defaultCenter().post("ACPVehicleStatusUpdatedNotification", status);
+    post("ACPVehicleStatusUpdatedNotification", status);
 }
 
 void Acp2EAManager::updateOOBBTPairingStatusForConnectionID(uint64_t connectionID, const platform::Bytes &macAddress,
@@ -61,7 +50,7 @@ void Acp2EAManager::updateOOBBTPairingStatusForConnectionID(uint64_t connectionI
     info.set("OOBBTPairingStatusKey", static_cast<uint64_t>(status));
     info.set("NotificationConnectionIDKey", connectionID);
     info.set("OOBBTPairingMACAddressKey", macAddress);
-    platform::notify::DistributedCenter::defaultCenter().post("ACPOOBBTPairingCompletedNotification", info);
+    post("ACPOOBBTPairingCompletedNotification", info);
 }
 
 }  // namespace accessory

@@ -20,6 +20,7 @@
 #include "accessory/session/nbx/event_logger.h"
 #include "accessory/session/port.h"
 #include "accessory/session/preferences.h"
+#include "platform/accessoryfw/accessory_framework.h"
 #include "platform/notify/distributed.h"
 
 namespace accessory {
@@ -91,7 +92,11 @@ std::string stringOf(const Value &record, const char *key) {
     return v && v->asString() ? *v->asString() : std::string();
 }
 
-void post(const char *name, const Value &info) { platform::notify::DistributedCenter::defaultCenter().post(name, info); }
+// Apps hear of their accessories on the accessory framework's own centre.
+void post(const char *name, const Value &info) {
+    platform::notify::DistributedCenter::centerNamed(platform::accessoryfw::AccessoryAppNotificationCenterName)
+        .post(name, info);
+}
 
 }  // namespace
 
@@ -165,7 +170,6 @@ Value Acp2EAManager::buildRecord(const std::shared_ptr<Acp2Connection> &connecti
         plist.set(AccessoryPointOfInterestEnabledKey, destinationSharingEnabled(connection));
     if (portType == kAcp2PortTypeUSB) plist.set(kDevIDKey, deviceID);
     plist.set(kEAAccessoryConnectionIDKey, static_cast<uint64_t>(connectionID));
-    plist.set(AccessoryPortTypeKey, static_cast<uint64_t>(portType < 0 ? 0 : portType));
     if (!info->preferredAppBundleSeedID().empty()) plist.set(AccessoryPreferredAppKey, info->preferredAppBundleSeedID());
 
     uint32_t capabilities = 0;
@@ -198,11 +202,11 @@ Value Acp2EAManager::buildRecord(const std::shared_ptr<Acp2Connection> &connecti
                 if (protocol->matchAction() != 0) capabilities |= 0x0001;
             }
         if (deviceID != 0 && portType == kAcp2PortTypeUSB) {
-            Acp2CoreLog(Level::Default, "%s:%s-%d checking for high speed ea protocols", "Acp2EAManager",
-                        "attachAccessory", __LINE__);
+            platform::log::syslog(platform::log::kPriorityWarning, "%s:%s-%d checking for high speed ea protocols",
+                                  "Acp2EAManager", "attachAccessory", __LINE__);
             if (auto direct = _EADirectProtocolArrayForDeviceID(deviceID)) {
-                Acp2CoreLog(Level::Default, "%s:%s-%d found high speed ea protocols", "Acp2EAManager",
-                            "attachAccessory", __LINE__);
+                platform::log::syslog(platform::log::kPriorityWarning, "%s:%s-%d found high speed ea protocols",
+                                      "Acp2EAManager", "attachAccessory", __LINE__);
                 capabilities |= 0x0001;
                 Value hs = Value::dictionary();
                 for (const std::string &name : *direct) {
@@ -276,6 +280,7 @@ void Acp2EAManager::attachAccessory(const std::shared_ptr<Acp2Connection> &conne
     if (addition) addition(connection, plist);
     takeClientAssertions("external-accessory.connect", false);
     size_t total = 0;
+    ConnectionListStep onList;
     {
         std::lock_guard lock(_connectedAccessoriesLock);
         Record &record = records_[connection->ConnectionID()];
@@ -283,6 +288,7 @@ void Acp2EAManager::attachAccessory(const std::shared_ptr<Acp2Connection> &conne
         record.connection = connection;
         record.plist = plist;
         total = records_.size();
+        onList = connectionListStep_;
     }
     if (!allProtocols.empty())
         findAppQueue_->async([this, connection, allProtocols] { _launchBackgroundApps(connection, allProtocols); });
@@ -290,13 +296,24 @@ void Acp2EAManager::attachAccessory(const std::shared_ptr<Acp2Connection> &conne
     notifyEAClientsOfAccessoryEventAccessory(kEAProtocolAccessoryConnected, newPlistForAccessory(plist));
     if (connection->isDrivloSupported())
         platform::notify::DistributedCenter::defaultCenter().post("com.ovrin.wheelbase.drivlo-attached");
-    note("EA new accessory (%lu total) %@", static_cast<unsigned long>(total), plist);
+    // Counted where the connections are listed, after what is queued there.
+    if (onList)
+        onList([plist](size_t listed) {
+            note("EA new accessory (%lu total) %@", static_cast<unsigned long>(listed), plist);
+        });
+    else
+        note("EA new accessory (%lu total) %@", static_cast<unsigned long>(total), plist);
     logAccessoryAttachReason(plist, "Accessory attached");
 }
 
 void Acp2EAManager::setAccessoryDescriptionAddition(AccessoryDescriptionAddition addition) {
     std::lock_guard lock(_connectedAccessoriesLock);
     descriptionAddition_ = std::move(addition);
+}
+
+void Acp2EAManager::setConnectionListStep(ConnectionListStep step) {
+    std::lock_guard lock(_connectedAccessoriesLock);
+    connectionListStep_ = std::move(step);
 }
 
 void Acp2EAManager::detachAccessory(const std::shared_ptr<Acp2Connection> &connection) {
@@ -317,11 +334,12 @@ void Acp2EAManager::detachAccessory(const std::shared_ptr<Acp2Connection> &conne
     notifyEAClientsOfAccessoryEventAccessory(kEAProtocolAccessoryDisconnected, newPlistForAccessory(plist));
     note("EA accessory with connectionID=%d detached", static_cast<int>(connection->ConnectionID()));
     for (uint16_t id : ids) closeSessionForConnectionSessionIDNotifyApp(connection, id, false);
-    {
-        std::lock_guard lock(_connectedAccessoriesLock);
-        records_.erase(connection->ConnectionID());
-    }
     logAccessoryDetachReason(plist, "Accessory detached");
+}
+
+void Acp2EAManager::forgetAccessory(uint32_t connectionID) {
+    std::lock_guard lock(_connectedAccessoriesLock);
+    records_.erase(connectionID);
 }
 
 void Acp2EAManager::updateAccessory(const std::shared_ptr<Acp2Connection> &connection) {

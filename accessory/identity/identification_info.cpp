@@ -382,7 +382,8 @@ int Acp2IdentificationInfo::processGroup(Acp2Param &p) {
         if (err == kAcp2EINPROGRESS) err = kAcp2EMSGSIZE;
     }
     if (err != 0) {
-        rejectGroup(id, std::nullopt, kAcp2RejectGroupParseError);
+        // Unreadable: there is no component, so no component ID either.
+        addRejectGroupWithIndexAndReason(id, std::nullopt, kAcp2RejectGroupParseError);
         return err;
     }
 

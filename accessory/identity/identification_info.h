@@ -156,6 +156,15 @@ class Acp2IdentificationInfo : public Acp2IdentificationParameter,
     std::string rejectString() const;
     void addRejectParamWithReason(uint16_t paramID, uint8_t reason);
     void addRejectGroupWithIndexAndReason(uint16_t groupParamID, std::optional<uint16_t> componentID, uint8_t reason);
+    // The groups refused so far, in order: parameter ID, the component ID
+    // they were reported with (none when the group could not be read), reason.
+    struct RejectedGroup {
+        uint16_t groupParamID;
+        std::optional<uint16_t> componentID;
+        uint8_t reason;
+        bool operator==(const RejectedGroup &) const = default;
+    };
+    std::vector<RejectedGroup> rejectedGroups() const;
     void rejectMsgIDWithDirectionAndReason(uint16_t msgID, uint32_t direction, uint8_t reason);
     void acceptMsgIDWithDirection(uint16_t msgID, uint32_t direction);
     void addMsgListParamWithDirection(uint32_t direction);
@@ -179,6 +188,7 @@ class Acp2IdentificationInfo : public Acp2IdentificationParameter,
         std::set<uint16_t> claimed[2];
         std::string text;
         std::string line[2];
+        std::vector<RejectedGroup> groups;
     };
 
     bool isDeclared(uint16_t msgID, uint32_t direction) const;

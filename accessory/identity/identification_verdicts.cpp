@@ -56,8 +56,13 @@ void Acp2IdentificationInfo::addRejectGroupWithIndexAndReason(uint16_t group, st
                                                               uint8_t reason) {
     if (!reject_) return;
     reject_->message->createParamWithID(group);
+    reject_->groups.push_back({group, componentID, reason});
     reject_->text += platform::format("iapreject:  Param: %s ID: 0x%04x Reason: %s\n", paramName(group),
                                       static_cast<unsigned>(componentID.value_or(0xFFFF)), Acp2RejectName(reason));
+}
+
+std::vector<Acp2IdentificationInfo::RejectedGroup> Acp2IdentificationInfo::rejectedGroups() const {
+    return reject_ ? reject_->groups : std::vector<RejectedGroup>{};
 }
 
 void Acp2IdentificationInfo::rejectMsgIDWithDirectionAndReason(uint16_t msgID, uint32_t direction, uint8_t reason) {

@@ -4,6 +4,7 @@
 // changes, the accessory-unsupported alert and the device-state observers.
 
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #include "accessory/features/accessory_description.h"
@@ -144,6 +145,12 @@ void Acp2ConnectionImpl::startFeaturesAfterIdentification() {
     startHIDManagerIfSupported(self);
     startMsgVehicleStatusIfSupported(self);
     Acp2InstallAccessoryDescriptionAdditions();
+    static std::once_flag listStep;
+    std::call_once(listStep, [] {
+        Acp2EAManager::sharedManager().setConnectionListStep([](std::function<void(size_t)> step) {
+            ConnectionListPerformAsync([step = std::move(step)](ConnectionList &list) { step(list.size()); });
+        });
+    });
     Acp2EAManager::sharedManager().attachAccessory(self);
     startMsgCameraIfSupported(self);
     startMsgDigitalAudioIfSupported(self);

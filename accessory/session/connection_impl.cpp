@@ -524,6 +524,8 @@ void Acp2ConnectionImpl::connectionDown() {
         if (it != list.end() && it->second.get() == this) list.erase(it);
     });
     _isInList = false;
+    // The accessory record lives as long as the connection is listed.
+    Acp2EAManager::sharedManager().forgetAccessory(_connectionID);
 }
 
 void Acp2ConnectionImpl::connectionFailed() {

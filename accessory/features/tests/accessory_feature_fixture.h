@@ -17,6 +17,7 @@
 
 #include "accessory/features/tests/periphery_test_support.h"
 #include "accessory/identity/tests/identity_test_support.h"
+#include "platform/accessoryfw/accessory_framework.h"
 #include "platform/notify/distributed.h"
 #include "tests/support/test_support.h"
 
@@ -96,18 +97,22 @@ inline Bytes be(uint64_t v, int width) {
     return b;
 }
 
-// Distributed notifications of one name, as apps receive them.
+// The centre on which apps hear of their accessories.
+inline constexpr const char *kAppsCentre = platform::accessoryfw::AccessoryAppNotificationCenterName;
+
+// Distributed notifications of one name on a centre (the default one unless
+// named), as apps receive them.
 class NotificationRecorder {
   public:
-    explicit NotificationRecorder(const std::string &name) {
-        token_ = platform::notify::DistributedCenter::defaultCenter().addObserver(
-            name, nullptr, [this](const platform::notify::Notification &n) {
-                std::lock_guard lock(mutex_);
-                seen_.push_back(n.userInfo);
-                cv_.notify_all();
-            });
+    explicit NotificationRecorder(const std::string &name, const char *centre = "")
+        : centre_(platform::notify::DistributedCenter::centerNamed(centre)) {
+        token_ = centre_.addObserver(name, nullptr, [this](const platform::notify::Notification &n) {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(n.userInfo);
+            cv_.notify_all();
+        });
     }
-    ~NotificationRecorder() { platform::notify::DistributedCenter::defaultCenter().removeObserver(token_); }
+    ~NotificationRecorder() { centre_.removeObserver(token_); }
     bool observing() const { return token_ != 0; }
     // The n-th notification (from 1), once it arrived.
     std::optional<platform::Value> wait(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -121,6 +126,7 @@ class NotificationRecorder {
     }
 
   private:
+    platform::notify::DistributedCenter &centre_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<platform::Value> seen_;

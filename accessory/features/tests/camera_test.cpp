@@ -177,7 +177,7 @@ std::shared_ptr<Acp2Message> update(uint16_t camera, const Bytes &exposureArea) 
 }
 
 TEST_F(CameraTest, UpdatesReachAppsWhileStartedAndAMalformedAreaDropsOne) {
-    NotificationRecorder apps(kACPCameraInfoUpdatedNotification);
+    NotificationRecorder apps(kACPCameraInfoUpdatedNotification, testing::kAppsCentre);
     ASSERT_TRUE(apps.observing());
     Bytes area;
     for (uint64_t v : {10, 20, 300, 400}) {

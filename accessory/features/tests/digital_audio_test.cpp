@@ -6,6 +6,8 @@
 
 #include "accessory/features/digital_audio.h"
 #include "accessory/features/tests/accessory_feature_fixture.h"
+#include "accessory/identity/ea_manager.h"
+#include "accessory/session/accessory_record_keys.h"
 
 namespace accessory {
 namespace {
@@ -99,6 +101,55 @@ TEST_F(DigitalAudioTest, PropertiesGoOutOnChangeAndTheFirstAlways) {
     EXPECT_EQ(sentOf(kAcp2MsgDigitalAudioProperties).size(), 3u);
     EXPECT_EQ(audio->currentSampleRate(), 0u);
     EXPECT_EQ(audio->newAudioPropertyNotification(), 6);
+}
+
+// What digital audio publishes lands in the accessory record's USB audio
+// port and reaches apps on the accessory framework's centre.
+TEST_F(DigitalAudioTest, StartAndStopReachTheRecordsUSBAudioPortAndTheApps) {
+    testing::NotificationRecorder apps("AccessoryPortPropertyChangedNotification", testing::kAppsCentre);
+    ASSERT_TRUE(apps.observing());
+    declare({6, 7, 8});
+    auto &manager = Acp2EAManager::sharedManager();
+    manager.attachAccessory(connection_);
+    const uint32_t id = connection_->ConnectionID();
+    const std::string uid = platform::format("%X", id);
+    auto port = [&] {
+        const platform::Value record = manager.accessoryDictionaryForConnectionID(id);
+        const platform::Value *ports = record.get(AccessoryPortsKey);
+        const platform::Value *mine = ports ? ports->get(uid) : nullptr;
+        const platform::Value *out = mine ? mine->get(AccessoryPortUSBOut) : nullptr;
+        return out ? *out : platform::Value();
+    };
+    ASSERT_TRUE(port().isDictionary());
+    ASSERT_EQ(startMsgDigitalAudioIfSupported(connection_), 0);
+    ASSERT_EQ(receive(testing::msg(kAcp2MsgStartDigitalAudio)), 0);
+    ASSERT_EQ(receive(testing::msg(kAcp2MsgStopDigitalAudio)), 0);
+
+    // Start: current rate, rates, connected; stop: no rates, not connected.
+    const platform::Value::Array none;
+    const std::vector<std::pair<const char *, platform::Value>> expected = {
+        {PortPropertyCurrentSampleRate, platform::Value(uint64_t{0})},
+        {PortPropertySupportedSampleRatesInHz,
+         platform::Value(platform::Value::Array{platform::Value(uint64_t{32000}), platform::Value(uint64_t{44100}),
+                                                platform::Value(uint64_t{48000})})},
+        {PortPropertyIsConnected, platform::Value(uint64_t{1})},
+        {PortPropertySupportedSampleRatesInHz, platform::Value(none)},
+        {PortPropertyIsConnected, platform::Value(uint64_t{0})},
+    };
+    for (size_t i = 0; i < expected.size(); ++i) {
+        auto heard = apps.wait(i + 1);
+        ASSERT_TRUE(heard) << i;
+        EXPECT_EQ(heard->get(AccessoryUIDKey)->stringValue(), uid) << i;
+        EXPECT_EQ(heard->get(AccessoryPortKey)->stringValue(), AccessoryPortUSBOut) << i;
+        EXPECT_EQ(heard->get(AccessoryPortPropertyKey)->stringValue(), expected[i].first) << i;
+        EXPECT_EQ(*heard->get(AccessoryPortPropertyValueKey), expected[i].second) << i;
+    }
+    const platform::Value now = port();
+    EXPECT_EQ(now.get(PortPropertyIsConnected)->uintValue(), 0u);
+    EXPECT_EQ(*now.get(PortPropertySupportedSampleRatesInHz), platform::Value(none));
+    EXPECT_EQ(now.get(PortPropertyCurrentSampleRate)->uintValue(), 0u);
+    manager.detachAccessory(connection_);
+    manager.forgetAccessory(id);
 }
 
 TEST_F(DigitalAudioTest, TheActiveInstanceIsTheNewestAndGoesWithItsConnection) {

@@ -96,7 +96,7 @@ TEST_F(OOBPairingTest, AnExchangeStoresTheKeyWithNameAndFlagsSendsItAndTellsTheA
     serve();
     connectAccessory();
     connection_->drivloOverWiFi = true;
-    NotificationRecorder completed("ACPOOBBTPairingCompletedNotification");
+    NotificationRecorder completed("ACPOOBBTPairingCompletedNotification", testing::kAppsCentre);
     ASSERT_TRUE(completed.observing());
 
     pairing()->beginPairingWithCurrentAccessoryWithConnectionID(kAppConnectionID);

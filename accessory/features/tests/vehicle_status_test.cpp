@@ -63,7 +63,7 @@ TEST_F(VehicleStatusTest, TheStartAsksForTheSupportedTypesAndTheInformationIsKep
 }
 
 TEST_F(VehicleStatusTest, UpdatesMergeAndReachAppsUnlessMalformed) {
-    NotificationRecorder apps("ACPVehicleStatusUpdatedNotification");
+    NotificationRecorder apps("ACPVehicleStatusUpdatedNotification", testing::kAppsCentre);
     ASSERT_TRUE(apps.observing());
     struct Case {
         const char *what;
@@ -106,6 +106,45 @@ TEST_F(VehicleStatusTest, TheAccessoryDescriptionCarriesTheVehicleData) {
     EXPECT_EQ(*description.get(kACPAccessoryVehicleInitialDataKey), vehicle_->vehicleStatusDictionary());
     EXPECT_EQ(*description.get(kACPAccessoryVehicleSupportedTypesKey), vehicle_->supportedTypesDictionary());
     EXPECT_FALSE(description.contains(kACPAccessoryCameraComponentsKey));
+}
+
+// A vehicle that declared only its information, or only its status: the
+// description carries the key of what it declared, not the other.
+class VehicleDescriptionTest : public testing::AccessoryFeatureFixture {
+  protected:
+    Value describe(bool information, bool status) {
+        connect({0xA101}, {0xA100, 0xA102}, [&](Acp2Message &m) {
+            if (information) {
+                auto info = m.allocAndAddGroupWithID(20);
+                info->allocAndAddParamIDWithU16Data(0, 1);
+                info->allocAndAddParamIDWithQFString(1, "Vehicle");
+                info->allocAndAddParamIDWithQFString(4, "Make");
+            }
+            if (status) {
+                auto group = m.allocAndAddGroupWithID(21);
+                group->allocAndAddParamIDWithU16Data(0, 2);
+                group->allocAndAddParamIDWithQFString(1, "Status");
+                group->allocAndAddParamID(3);
+            }
+        });
+        Value description = Value::dictionary();
+        if (!connection_->MsgVehicleStatus()) return description;
+        Acp2AddFeaturesToAccessoryDescription(connection_, description);
+        return description;
+    }
+};
+
+TEST_F(VehicleDescriptionTest, OnlyDeclaredInformationGivesOnlyTheInitialData) {
+    const Value description = describe(true, false);
+    EXPECT_TRUE(description.contains(kACPAccessoryVehicleInitialDataKey));
+    EXPECT_FALSE(description.contains(kACPAccessoryVehicleSupportedTypesKey));
+}
+
+TEST_F(VehicleDescriptionTest, OnlyDeclaredStatusGivesOnlyTheSupportedTypes) {
+    const Value description = describe(false, true);
+    EXPECT_FALSE(description.contains(kACPAccessoryVehicleInitialDataKey));
+    ASSERT_TRUE(description.contains(kACPAccessoryVehicleSupportedTypesKey));
+    EXPECT_EQ(description.get(kACPAccessoryVehicleSupportedTypesKey)->get("EAVehicleInfoRangeKey")->intValue(), 1);
 }
 
 TEST(VehicleStatusKeys, TypesOutsideTheTableHaveNoKey) {

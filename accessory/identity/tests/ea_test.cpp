@@ -9,9 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "accessory/features/destination_sharing.h"
 #include "accessory/identity/ea_client.h"
@@ -330,9 +332,28 @@ TEST_F(EATest, RemovingAClientClosesItsSessionsAndDetachingClosesAll) {
     EXPECT_FALSE(manager().sessionForAccessoryWithConnectionAndSessionID(acc, *sa));
     EXPECT_TRUE(manager().sessionForAccessoryWithConnectionAndSessionID(acc, *sb));
     manager().detachAccessory(acc);
-    EXPECT_FALSE(manager().accessoryForConnection(acc));
     EXPECT_FALSE(manager().sessionForAccessoryWithConnectionAndSessionID(acc, *sb));
     EXPECT_FALSE(manager().closeSessionForConnectionSessionIDNotifyApp(acc, *sb, true));
+    // The record stays with the connection until the connection goes.
+    EXPECT_TRUE(manager().accessoryForConnection(acc));
+    EXPECT_EQ(*manager().recordForConnectionID(acc->ConnectionID()).get(AccessoryNameKey)->asString(),
+              *manager().accessoryDictionaryForConnectionID(acc->ConnectionID()).get(AccessoryNameKey)->asString());
+    manager().forgetAccessory(acc->ConnectionID());
+    EXPECT_FALSE(manager().accessoryForConnection(acc));
+}
+
+// The total of a new accessory is the daemon's listed connections, counted
+// by a step queued on the connection list after what waits there.
+TEST_F(EATest, TheNewAccessorysTotalIsLoggedFromAStepOnTheConnectionList) {
+    std::vector<std::function<void(size_t)>> queued;
+    manager().setConnectionListStep([&](std::function<void(size_t)> step) { queued.push_back(std::move(step)); });
+    platform::log::MemorySink sink;
+    accessory();
+    EXPECT_FALSE(sink.contains("EA new accessory"));
+    ASSERT_EQ(queued.size(), 1u);
+    queued.front()(7);
+    EXPECT_TRUE(sink.contains("EA new accessory (7 total)"));
+    manager().setConnectionListStep(nullptr);
 }
 
 TEST_F(EATest, SessionIDsWrapAndWiredSessionsHoldOneCount) {
@@ -722,8 +743,9 @@ TEST_F(EATest, TheAnswerGoesToTheNewestAlertAndTheStoreLookUpNamesEveryProtocol)
     const Value shown = platform::prefs::copyValue(kAcp2LinkPreferencesDomain, "OptionalSDKProtocolsShownKey");
     ASSERT_TRUE(shown.isArray());
     EXPECT_EQ(*shown.asArray(), (Value::Array{Value("com.corvel.test.b"), Value("com.corvel.test.a")}));
-    // The older accessory leaves before its answer: nothing is written.
+    // The older accessory's connection goes before its answer: nothing is written.
     manager().detachAccessory(older);
+    manager().forgetAccessory(older->ConnectionID());
     newer->answerFindApp(1);
     platform::prefs::synchronize(kAcp2LinkPreferencesDomain);
     EXPECT_EQ(platform::prefs::copyValue(kAcp2LinkPreferencesDomain, "OptionalSDKProtocolsShownKey"), shown);
@@ -731,23 +753,25 @@ TEST_F(EATest, TheAnswerGoesToTheNewestAlertAndTheStoreLookUpNamesEveryProtocol)
 
 // --- Accessory records ---
 
-// Notifications of one name on the distributed centre, as apps hear them.
+// Notifications of one name on a distributed centre (the accessory
+// framework's, where apps listen, unless another is named).
 class Heard {
   public:
-    explicit Heard(const char *name) {
-        token_ = platform::notify::DistributedCenter::defaultCenter().addObserver(
-            name, nullptr, [this](const platform::notify::Notification &n) {
-                std::lock_guard lock(mutex_);
-                infos_.push_back(n.userInfo);
-            });
+    explicit Heard(const char *name, const char *centre = platform::accessoryfw::AccessoryAppNotificationCenterName)
+        : centre_(platform::notify::DistributedCenter::centerNamed(centre)) {
+        token_ = centre_.addObserver(name, nullptr, [this](const platform::notify::Notification &n) {
+            std::lock_guard lock(mutex_);
+            infos_.push_back(n.userInfo);
+        });
     }
-    ~Heard() { platform::notify::DistributedCenter::defaultCenter().removeObserver(token_); }
+    ~Heard() { centre_.removeObserver(token_); }
     std::vector<Value> infos() {
         std::lock_guard lock(mutex_);
         return infos_;
     }
 
   private:
+    platform::notify::DistributedCenter &centre_;
     std::mutex mutex_;
     std::vector<Value> infos_;
     platform::notify::DistributedCenter::Token token_ = 0;
@@ -787,9 +811,20 @@ TEST_F(EATest, TheRecordTellsAppsWhatTheAccessoryIsAndKeepsTheDaemonsTablesToIts
     c->IdentificationInfo()->setAccModel("cv-b2001");
     c->declare(3, "com.corvel.test.road", 0);
     c->declare(4, "com.corvel.test.quiet", 0);
+    platform::log::MemorySink sink;
     manager().attachAccessory(c);
 
+    // The look for vendor interfaces goes to the system log as a warning.
+    for (const char *line : {"checking for high speed ea protocols", "found high speed ea protocols"}) {
+        const auto records = sink.records();
+        auto it = std::find_if(records.begin(), records.end(),
+                               [&](const platform::log::Record &r) { return r.message.find(line) != std::string::npos; });
+        ASSERT_NE(it, records.end()) << line;
+        EXPECT_TRUE(it->subsystem.empty()) << line;
+        EXPECT_EQ(it->priority, platform::log::kPriorityWarning) << line;
+    }
     const Value record = manager().recordForConnectionID(0x410);
+    EXPECT_FALSE(record.get(AccessoryPortTypeKey));
     // Every protocol has match action 0, yet one is on a vendor interface.
     EXPECT_EQ(capabilitiesOf(record), 0x0001u | 0x0002u | 0x0100u | 0x2000u);
     const Value *hs = record.get("EAManagerAccessoryHSProtocolDict");
@@ -895,6 +930,8 @@ TEST_F(EATest, ASecondIdentificationClosesTheOldSessionsAndStartsAFreshRecord) {
 TEST_F(EATest, UpdatesReachTheAppsAndPortPropertiesChangeOnlyListedPorts) {
     Heard updated("AccessoryUpdatedNotification");
     Heard property("AccessoryPortPropertyChangedNotification");
+    Heard strayUpdate("AccessoryUpdatedNotification", "");
+    Heard strayProperty("AccessoryPortPropertyChangedNotification", "");
     auto c = EAConnection::create(0x4A0, kAcp2PortTypeUSB, false);
     connections_.push_back(c);
     auto m = declaration({}, {}, {6, 7, 8});
@@ -935,6 +972,9 @@ TEST_F(EATest, UpdatesReachTheAppsAndPortPropertiesChangeOnlyListedPorts) {
     EXPECT_EQ(property.infos().size(), 1u);
     EXPECT_EQ(*posted.get(AccessoryUIDKey)->asString(), "4A0");
     EXPECT_EQ(posted.get(AccessoryPortPropertyValueKey)->uintValue(), 44100u);
+    // Only the accessory framework's centre carries them.
+    EXPECT_TRUE(strayUpdate.infos().empty());
+    EXPECT_TRUE(strayProperty.infos().empty());
 }
 
 // --- Keep-running assertions ---

@@ -217,6 +217,31 @@ TEST_F(VerdictTest, EachDeclarationGetsItsExactRejection) {
     }
 }
 
+// A group that cannot be read has no component, so it is refused with no
+// component ID; one whose sub-parameter fails, in a kind without IDs, with 0xFFFF.
+TEST_F(VerdictTest, AnUnreadableGroupIsRefusedWithNoComponentID) {
+    auto info = std::make_shared<Acp2IdentificationInfo>(connection_);
+    ASSERT_EQ(info->createRejectMessage(), 0);
+    auto m = Acp2Message::createMsgWithID(kAcp2MsgIdentificationInfo);
+    m->createParamWithIDAndQFData(18, Bytes{0x00, 0x09, 0x00});
+    auto vehicle = m->allocAndAddGroupWithID(20);
+    vehicle->allocAndAddParamIDWithU16Data(0, 1);
+    vehicle->allocAndAddParamIDWithU8Data(1, 0x41);  // a name without its terminating NUL
+    Bytes raw(m->getRawMsgLength());
+    m->generateRawMsgBuffer(raw.data());
+    Acp2Message parsed;
+    uint16_t used = 0;
+    ASSERT_EQ(parsed.parseMsgBuffer(0, raw.data(), static_cast<uint16_t>(raw.size()), &used), 0);
+    for (const auto &child : parsed.getParamArray()) {
+        if (auto *p = std::get_if<std::shared_ptr<Acp2Param>>(&child); p && *p) {
+            EXPECT_NE(info->processParam(**p), 0);
+        }
+    }
+    using Refused = Acp2IdentificationInfo::RejectedGroup;
+    EXPECT_EQ(info->rejectedGroups(), (std::vector<Refused>{{18, std::nullopt, kAcp2RejectGroupParseError},
+                                                            {20, uint16_t{0xFFFF}, kAcp2RejectParamParseError}}));
+}
+
 TEST_F(VerdictTest, ARejectedAccessoryIsJudgedOnItsNextDeclarationAlone) {
     ASSERT_TRUE(verdict(*goodDeclaration(messageIDs({0x4C00}))));
     EXPECT_EQ(connection_->identificationState(), kAcp2IdentStateRejected);
