@@ -230,7 +230,7 @@ class Acp2MediaLibraryInfo : public std::enable_shared_from_this<Acp2MediaLibrar
     // Playlist transfers not yet let go and buffer ID requests; shutdown opens them.
     std::vector<std::weak_ptr<Acp2MediaSignal>> transferSems_;
     const std::shared_ptr<Acp2MediaSignal> shutdownSignal_ = std::make_shared<Acp2MediaSignal>();
-    uint64_t libraryObserver_ = 0, cloudObserver_ = 0;
+    uint64_t libraryObserver_ = 0, dynamicObserver_ = 0, cloudObserver_ = 0;
     mutable std::mutex stationsMutex_;
     std::vector<platform::medialib::StationGroup> stationsGroupList_;
     // The feature's libraryInfoUpdateQ only.

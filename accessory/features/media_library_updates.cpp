@@ -84,12 +84,15 @@ void Acp2MediaLibraryInfo::registerForNotifications() {
                                               });
         return;
     }
-    libraryObserver_ = center.addObserver(
-        platform::medialib::kLibraryChangedNotification, nullptr, [weak, id](const platform::notify::Notification &n) {
-            const Value *library = n.userInfo.get(platform::medialib::kLibraryChangedLibraryKey);
-            if (!library || !library->asString() || *library->asString() != id) return;
-            if (auto self = weak.lock()) self->_mediaLibraryChanged();
-        });
+    // A change of the library's contents or of its dynamic properties starts a pass.
+    auto changed = [weak, id](const platform::notify::Notification &n) {
+        const Value *library = n.userInfo.get(platform::medialib::kLibraryChangedLibraryKey);
+        if (!library || !library->asString() || *library->asString() != id) return;
+        if (auto self = weak.lock()) self->_mediaLibraryChanged();
+    };
+    libraryObserver_ = center.addObserver(platform::medialib::kLibraryChangedNotification, nullptr, changed);
+    dynamicObserver_ =
+        center.addObserver(platform::medialib::kLibraryDynamicPropertiesChangedNotification, nullptr, changed);
     cloudObserver_ = center.addObserver(platform::medialib::kCloudTracksChangedNotification, nullptr,
                                         [weak](const platform::notify::Notification &) {
                                             if (auto self = weak.lock()) self->_canShowCloudTracksDidChangeNotification();
@@ -99,6 +102,7 @@ void Acp2MediaLibraryInfo::registerForNotifications() {
 void Acp2MediaLibraryInfo::removeObservers() {
     auto &center = platform::notify::DistributedCenter::defaultCenter();
     if (libraryObserver_) center.removeObserver(std::exchange(libraryObserver_, 0));
+    if (dynamicObserver_) center.removeObserver(std::exchange(dynamicObserver_, 0));
     if (cloudObserver_) center.removeObserver(std::exchange(cloudObserver_, 0));
 }
 

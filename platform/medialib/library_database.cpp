@@ -400,6 +400,16 @@ bool LibraryDatabase::deletePlaylist(const std::string &library, uint64_t persis
 
 bool LibraryDatabase::addOtherChange(const std::string &library) { return logChange(library, Change::Entity::Other, 0, false); }
 
+bool LibraryDatabase::setItemRating(const std::string &library, uint64_t persistentID, uint8_t rating) {
+    sqlite::Statement q(db_.db, "UPDATE items SET rating = ?3 WHERE library = ?1 AND pid = ?2");
+    if (!q) return false;
+    sqlite::bindText(q.stmt, 1, library);
+    sqlite3_bind_int64(q.stmt, 2, static_cast<int64_t>(persistentID));
+    sqlite3_bind_int(q.stmt, 3, rating);
+    return sqlite3_step(q.stmt) == SQLITE_DONE && sqlite3_changes(db_.db) == 1 &&
+           logChange(library, Change::Entity::Item, persistentID, false, kLibraryDynamicPropertiesChangedNotification);
+}
+
 bool LibraryDatabase::resetRevisionHistory(const std::string &library) {
     if (sqlite::exec(db_.db, "BEGIN IMMEDIATE")) return false;
     bool ok = setSyncValidityToken(library, randomIdentifier());
@@ -472,14 +482,15 @@ bool LibraryDatabase::setSetting(const char *key, int64_t value, const char *not
     return !notification || post(notification);
 }
 
-bool LibraryDatabase::logChange(const std::string &library, Change::Entity entity, uint64_t persistentID, bool deletion) {
+bool LibraryDatabase::logChange(const std::string &library, Change::Entity entity, uint64_t persistentID, bool deletion,
+                                const char *notification) {
     sqlite::Statement q(db_.db, "INSERT INTO changes (library, entity, pid, deletion) VALUES (?1, ?2, ?3, ?4)");
     if (!q || library.empty()) return false;
     sqlite::bindText(q.stmt, 1, library);
     sqlite3_bind_int(q.stmt, 2, static_cast<int>(entity));
     sqlite3_bind_int64(q.stmt, 3, static_cast<int64_t>(persistentID));
     sqlite3_bind_int(q.stmt, 4, deletion ? 1 : 0);
-    return sqlite3_step(q.stmt) == SQLITE_DONE && post(kLibraryChangedNotification, library);
+    return sqlite3_step(q.stmt) == SQLITE_DONE && post(notification, library);
 }
 
 bool LibraryDatabase::changed() { return post(kLibrariesChangedNotification); }

@@ -55,6 +55,7 @@ class LibraryDatabase {
     bool putPlaylist(const std::string &library, const Playlist &playlist);
     bool deletePlaylist(const std::string &library, uint64_t persistentID);
     bool addOtherChange(const std::string &library);
+    bool setItemRating(const std::string &library, uint64_t persistentID, uint8_t rating);
     bool resetRevisionHistory(const std::string &library);
     bool setCloudTracksShown(bool shown);
     bool setSubscriptionCapabilities(uint32_t capabilities);
@@ -65,7 +66,8 @@ class LibraryDatabase {
     bool changed();
     bool setSetting(const char *key, int64_t value, const char *notification);
     std::optional<int64_t> setting(const char *key);
-    bool logChange(const std::string &library, Change::Entity entity, uint64_t persistentID, bool deletion);
+    bool logChange(const std::string &library, Change::Entity entity, uint64_t persistentID, bool deletion,
+                   const char *notification = kLibraryChangedNotification);
     bool post(const char *name, const std::string &library = {});
     sqlite::Db db_;
     bool posts_ = true;

@@ -157,6 +157,12 @@ bool Store::deletePlaylist(const std::string &library, uint64_t persistentID) {
 
 bool Store::addOtherChange(const std::string &library) { return edit(forLibrary("addOtherChange", library)); }
 
+bool Store::setItemRating(const std::string &library, uint64_t persistentID, uint8_t rating) {
+    Value m = forEntity("setItemRating", library, persistentID);
+    m.set("rating", uint64_t{rating});
+    return edit(std::move(m));
+}
+
 bool Store::resetRevisionHistory(const std::string &library) {
     return edit(forLibrary("resetRevisionHistory", library));
 }

@@ -33,6 +33,10 @@ inline constexpr const char *kLibrariesChangedNotification = "com.ovrin.medialib
 // Posted after a library's items or playlists changed; user info {"library": identifier}.
 inline constexpr const char *kLibraryChangedNotification = "com.ovrin.medialibrary.libraryChanged";
 inline constexpr const char *kLibraryChangedLibraryKey = "library";
+// Posted after a library's dynamic properties changed (an item's rating);
+// user info {"library": identifier}, as kLibraryChangedNotification.
+inline constexpr const char *kLibraryDynamicPropertiesChangedNotification =
+    "com.ovrin.medialibrary.libraryDynamicPropertiesChanged";
 // Posted after whether cloud tracks may be shown changed.
 inline constexpr const char *kCloudTracksChangedNotification = "com.ovrin.medialibrary.cloudTracksChanged";
 // Posted after the store subscription's capabilities changed.
@@ -161,6 +165,10 @@ class Store {
     bool putPlaylist(const std::string &library, const Playlist &playlist);
     bool deletePlaylist(const std::string &library, uint64_t persistentID);
     bool addOtherChange(const std::string &library);
+    // A dynamic property: the item's rating, logged as a change of the item
+    // and posted as kLibraryDynamicPropertiesChangedNotification; false for
+    // an item the library does not hold.
+    bool setItemRating(const std::string &library, uint64_t persistentID, uint8_t rating);
     // A new sync-validity token and a log that holds each item and playlist once.
     bool resetRevisionHistory(const std::string &library);
     bool setCloudTracksShown(bool shown);

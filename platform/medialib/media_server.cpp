@@ -276,6 +276,15 @@ const std::map<std::string, Entry, std::less<>> &operations() {
               const std::string library = a.text("library");
               return posting(s, a, [&] { return s.library.addOtherChange(library); });
           }}},
+        {"setItemRating",
+         {Access::Control,
+          [](Stores &s, Args &a) {
+              const std::string library = a.text("library");
+              const uint64_t pid = a.id("persistentID");
+              const uint32_t rating = a.u32("rating");
+              if (a.ok() && rating > 0xFF) return Args::errorValue("malformed request 'setItemRating': field 'rating'");
+              return posting(s, a, [&] { return s.library.setItemRating(library, pid, static_cast<uint8_t>(rating)); });
+          }}},
         {"resetRevisionHistory",
          {Access::Control,
           [](Stores &s, Args &a) {

@@ -125,6 +125,21 @@ TEST_F(MediaLibraryUpdatesTest, AFullUpdateThenTheChangesFromWhereItEnded) {
     EXPECT_EQ(find(sent[2].params, 7)->number(), 100u);
 }
 
+// A change of the library's dynamic properties (an item's rating) in the
+// media service reaches the subscribed accessory as a library update.
+TEST_F(MediaLibraryUpdatesTest, ADynamicPropertyChangeInTheMediaServiceSendsAnUpdate) {
+    ASSERT_TRUE(control_->putItem(lib_, song(1, "One")));
+    ASSERT_TRUE(control_->putItem(lib_, song(2, "Two")));
+    start({{2, children({0, 1})}, {4, {}}});
+    ASSERT_EQ(updates().size(), 1u);
+    control_->setPostsNotifications(true);
+    ASSERT_TRUE(control_->setItemRating(lib_, 2, 80));
+    EXPECT_FALSE(control_->setItemRating(lib_, 99, 80));  // not in the library
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return updates().size() == 2; }));
+    EXPECT_EQ(updates()[1].entities(), (std::vector<uint64_t>{2}));
+    EXPECT_EQ(control_->item(lib_, 2)->rating.value_or(0), 80);
+}
+
 TEST_F(MediaLibraryUpdatesTest, AnAnchorGivesTheChangesAfterItAndANewTokenAFullUpdate) {
     ASSERT_TRUE(control_->putItem(lib_, song(1, "One")));
     ASSERT_TRUE(control_->putItem(lib_, song(2, "Two")));
