@@ -59,12 +59,50 @@ ASEntitlementClass ASEntitlementClassForType(uint64_t type) {
     }
 }
 
+bool _ASLookUpEntitlement(const platform::ipc::PeerIdentity &peer, const std::function<Value()> &read, Value *value,
+                          std::string *reason) {
+    if (peer.executable.empty()) {
+        *reason = "the client's executable could not be read";
+        return false;
+    }
+    if (!peer.stillRunsItsExecutable()) {
+        *reason = "the client no longer runs " + peer.executable;
+        return false;
+    }
+    *value = read();
+    return true;
+}
+
+const char *ASEventTypeName(const Value &event) {
+    if (platform::ipc::isErrorEvent(event)) return "NBX_TYPE_ERROR";
+    switch (event.type()) {
+        case Value::Type::Null: return "NBX_TYPE_NULL";
+        case Value::Type::Bool: return "NBX_TYPE_BOOL";
+        case Value::Type::Int: return "NBX_TYPE_INT64";
+        case Value::Type::UInt: return "NBX_TYPE_UINT64";
+        case Value::Type::Real: return "NBX_TYPE_DOUBLE";
+        case Value::Type::Date: return "NBX_TYPE_DATE";
+        case Value::Type::Data: return "NBX_TYPE_DATA";
+        case Value::Type::String: return "NBX_TYPE_STRING";
+        case Value::Type::UUID: return "NBX_TYPE_UUID";
+        case Value::Type::Fd: return "NBX_TYPE_FD";
+        case Value::Type::Array: return "NBX_TYPE_ARRAY";
+        case Value::Type::Dictionary: return "NBX_TYPE_DICTIONARY";
+    }
+    return "Unknown type";
+}
+
 int _checkBooleanEntitlement(const Connection &connection, std::string_view name) {
     if (connection.peer().pid() < 0) {
         FALOG(kASLogError, "Couldn't create secure task");
         return 5;
     }
-    const Value v = connection.entitlement(name);
+    Value v;
+    std::string reason;
+    if (!_ASLookUpEntitlement(connection.peer(), [&] { return connection.entitlement(name); }, &v, &reason)) {
+        FALOG(kASLogError, "Unable to look up client's entitlement: %@", reason);
+        return 22;
+    }
     if (v.isNull()) {
         FALOG(kASLogNotice, "Client process does not have '%@' entitlement", std::string(name));
         return 22;
@@ -91,8 +129,13 @@ int checkConnectionAccessToAssetType(const Connection &connection, const std::st
     if (!bypass.isNull() && !bypass.isBool()) {
         FALOG(kASLogError, "Entitlement '%@' is not an boolean value", kASBypassEntitlement);
     } else {
-        const Value types = connection.entitlement(kASAccessibleTypesEntitlement);
-        if (types.isNull()) {
+        Value types;
+        std::string reason;
+        if (!_ASLookUpEntitlement(connection.peer(),
+                                  [&] { return connection.entitlement(kASAccessibleTypesEntitlement); }, &types,
+                                  &reason)) {
+            FALOG(kASLogError, "Unable to look up client's entitlement: %@", reason);
+        } else if (types.isNull()) {
             FALOG(kASLogDebug, "Client process does not have '%@' entitlement", kASAccessibleTypesEntitlement);
         } else if (!types.isArray()) {
             FALOG(kASLogError, "Entitlement '%@' is not an array", kASAccessibleTypesEntitlement);
@@ -237,7 +280,7 @@ void ASRequestDispatcher::handleListenerConnection(const std::shared_ptr<Connect
             return;
         }
         if (!event.isDictionary()) {
-            FALOG(kASLogNotice, "Ignoring unknown event type %s", Value::typeName(event.type()));
+            FALOG(kASLogNotice, "Ignoring unknown event type %s", ASEventTypeName(event));
             return;
         }
         self->handleMessage(peer, event);

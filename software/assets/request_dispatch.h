@@ -51,6 +51,15 @@ struct ASRequestKind {
 };
 ASRequestKind ASClassifyRequest(const Value &message);
 
+// A client's entitlement: true with its value (null when absent), or false
+// with the reason when the client's entitlements cannot be looked up (its
+// executable could not be read when it connected, or it no longer runs it).
+bool _ASLookUpEntitlement(const platform::ipc::PeerIdentity &peer, const std::function<Value()> &read, Value *value,
+                          std::string *reason);
+
+// The name of an event's type in the "Ignoring unknown event type" line.
+const char *ASEventTypeName(const Value &event);
+
 // 0 or 5, 15, 22.
 int _checkBooleanEntitlement(const Connection &connection, std::string_view name);
 int checkConnectionAccessToAssetType(const Connection &connection, const std::string &assetType,

@@ -1,6 +1,7 @@
 // The daemon object in this process, with its seams held by the test.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 #include "software/assets/daemon.h"
+#include "software/assets/request_dispatch.h"
 #include "software/assets/settings.h"
 #include "software/assets/tests/assets_fixture.h"
 
@@ -35,6 +37,51 @@ class DaemonTest : public ::testing::Test {
 };
 
 // The one case that starts the daemon object (its queues are the process's).
+TEST(RequestDispatchTest, EventsOfOtherTypesAreNamedAsTheServiceNamesThem) {
+    const std::pair<Value, const char *> cases[] = {
+        {Value(), "NBX_TYPE_NULL"},
+        {Value(true), "NBX_TYPE_BOOL"},
+        {Value(int64_t{-1}), "NBX_TYPE_INT64"},
+        {Value(uint64_t{1}), "NBX_TYPE_UINT64"},
+        {Value(1.5), "NBX_TYPE_DOUBLE"},
+        {Value(Value::Date{}), "NBX_TYPE_DATE"},
+        {Value(platform::Bytes{1}), "NBX_TYPE_DATA"},
+        {Value("x"), "NBX_TYPE_STRING"},
+        {Value(Value::Uuid{}), "NBX_TYPE_UUID"},
+        {Value::array(), "NBX_TYPE_ARRAY"},
+        {Value::dictionary(), "NBX_TYPE_DICTIONARY"},
+        {ipc::kErrorConnectionInterrupted.value(), "NBX_TYPE_ERROR"},
+    };
+    for (const auto &[event, name] : cases) EXPECT_STREQ(ASEventTypeName(event), name) << name;
+}
+
+// A client whose executable could not be read has entitlements nobody can
+// look up: the look-up fails with a reason instead of reading "absent".
+TEST(RequestDispatchTest, EntitlementsOfAClientThatCannotBeIdentifiedCannotBeLookedUp) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto self = ipc::peerIdentityOfSocket(fds[0]);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ASSERT_TRUE(self && !self->executable.empty());
+    int reads = 0;
+    auto read = [&] {
+        ++reads;
+        return Value(true);
+    };
+    Value value;
+    std::string reason;
+    ASSERT_TRUE(_ASLookUpEntitlement(*self, read, &value, &reason));
+    EXPECT_EQ(value, Value(true));
+    ipc::PeerIdentity unread = *self;
+    unread.executable.clear();
+    value = Value();
+    EXPECT_FALSE(_ASLookUpEntitlement(unread, read, &value, &reason));
+    EXPECT_FALSE(reason.empty());
+    EXPECT_TRUE(value.isNull());
+    EXPECT_EQ(reads, 1);
+}
+
 TEST_F(DaemonTest, NothingIsServedBeforeTheMigrationEnds) {
     auto &seams = _ASDaemonSeams();
     const auto saved = seams.migrateAssets;

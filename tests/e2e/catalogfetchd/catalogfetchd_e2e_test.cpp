@@ -45,7 +45,7 @@ class CatalogfetchdTest : public ::testing::Test {
     void SetUp() override { entitle({}); }
     void TearDown() override {
         if (connection_) connection_->cancel();
-        for (auto *p : {&daemon_, &scheduler_})
+        for (auto *p : {&daemon_.process, &scheduler_})
             if (p->running()) {
                 p->signal(SIGTERM);
                 p->wait(10s);
@@ -58,7 +58,7 @@ class CatalogfetchdTest : public ::testing::Test {
     }
     void start() {
         scheduler_ = ChildProcess::start(CORVEL_ACTIVITYD_PATH);
-        daemon_ = ChildProcess::start(CATALOGFETCHD_PATH);
+        daemon_ = corvel::testing::LoggedProcess::start(root_, "catalogfetchd", CATALOGFETCHD_PATH);
         // A connection refused at its first connect is over: make one per try.
         ASSERT_TRUE(waitUntil([&] {
             if (connection_) connection_->cancel();
@@ -75,8 +75,17 @@ class CatalogfetchdTest : public ::testing::Test {
         return r ? r->intValue() : -1000;
     }
 
+    // Lines of the daemon's log holding the text.
+    size_t logCount(const std::string &text) const {
+        const std::string log = daemon_.text();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+        return n;
+    }
+
     corvel::testing::TempRoot root_;
-    ChildProcess scheduler_, daemon_;
+    ChildProcess scheduler_;
+    corvel::testing::LoggedProcess daemon_;
     std::shared_ptr<ipc::Connection> connection_;
 };
 
@@ -84,39 +93,64 @@ TEST_F(CatalogfetchdTest, EveryRequestIsCheckedAgainstItsClassOfEntitlement) {
     start();
     const Value wildcard(Value::Array{Value("com.ovrin.FetchAsset.*")});
     const Value family(Value::Array{Value("com.ovrin.FetchAsset.Family.*")});
+    // Until the handlers give real answers, a served type is told from one
+    // without a handler by what the daemon did: its handler ran on the work
+    // queue ("<handler> is not served yet") and no refusal was logged. A
+    // refused request never reaches a handler; 22 comes from the entitlement
+    // check of its class. The handler named in each case is the one whose real
+    // answer replaces the 17 here.
     struct Case {
         const char *what;
         Value::Dictionary entitlements;
         uint64_t type;
         const char *assetType;
         int64_t expected;
+        const char *handler;  // the handler that must have run, none when none may
     } cases[] = {
-        {"no entitlement, type 9", {}, 9, "com.ovrin.FetchAsset.X", 22},
-        {"named type, type 9", {{"com.ovrin.private.assets.accessible-asset-types", Value(Value::Array{Value("com.ovrin.FetchAsset.X")})}}, 9, "com.ovrin.FetchAsset.X", 17},
-        {"the family wildcard", {{"com.ovrin.private.assets.accessible-asset-types", wildcard}}, 2, "com.ovrin.FetchAsset.X", 22},
-        {"a longer prefix", {{"com.ovrin.private.assets.accessible-asset-types", family}}, 13, "com.ovrin.FetchAsset.Family.Y", 17},
-        {"outside the prefix", {{"com.ovrin.private.assets.accessible-asset-types", family}}, 13, "com.ovrin.FetchAsset.Other", 22},
-        {"bypass", {{"com.ovrin.private.assets.bypass-asset-types-check", Value(true)}}, 17, "com.ovrin.FetchAsset.Any", 17},
-        {"named like the type", {{"com.ovrin.FetchAsset.X", Value(true)}}, 13, "com.ovrin.FetchAsset.X", 17},
-        {"a string is no boolean", {{"com.ovrin.FetchAsset.X", Value("true")}}, 13, "com.ovrin.FetchAsset.X", 22},
-        {"open type read", {}, 13, "com.ovrin.FetchAsset.Font", 17},
-        {"open type purge", {}, 7, "com.ovrin.FetchAsset.Font", 22},
-        {"open type collection class", {}, 18, "com.ovrin.FetchAsset.Font", 22},
-        {"no asset type", {}, 13, nullptr, 22},
-        {"configuration query", {}, 24, nullptr, 17},
-        {"base URL", {}, 36, nullptr, 17},
-        {"migration without configuration", {}, 14, nullptr, 22},
-        {"repository listing without configuration", {}, 35, nullptr, 22},
-        {"migration with configuration", {{"com.ovrin.private.assets.change-daemon-config", Value(true)}}, 14, nullptr, 17},
-        {"listing with configuration", {{"com.ovrin.private.assets.change-daemon-config", Value(true)}}, 35, nullptr, 17},
-        {"reclaiming without its entitlement", {}, 19, nullptr, 22},
-        {"reclaiming with it", {{"com.ovrin.private.assets.can-reclaim-space", Value(true)}}, 19, nullptr, 17},
-        {"type 0", {}, 0, nullptr, 17},
-        {"type 37", {}, 37, nullptr, 17},
+        {"no entitlement, type 9", {}, 9, "com.ovrin.FetchAsset.X", 22, nullptr},
+        {"named type, type 9 (no handler)", {{"com.ovrin.private.assets.accessible-asset-types", Value(Value::Array{Value("com.ovrin.FetchAsset.X")})}}, 9, "com.ovrin.FetchAsset.X", 17, nullptr},
+        {"the family wildcard", {{"com.ovrin.private.assets.accessible-asset-types", wildcard}}, 2, "com.ovrin.FetchAsset.X", 22, nullptr},
+        {"a longer prefix", {{"com.ovrin.private.assets.accessible-asset-types", family}}, 13, "com.ovrin.FetchAsset.Family.Y", 17, "handleCopyMatchingAssets"},
+        {"outside the prefix", {{"com.ovrin.private.assets.accessible-asset-types", family}}, 13, "com.ovrin.FetchAsset.Other", 22, nullptr},
+        {"bypass", {{"com.ovrin.private.assets.bypass-asset-types-check", Value(true)}}, 17, "com.ovrin.FetchAsset.Any", 17, "handleCopyAssetAttributes"},
+        {"named like the type", {{"com.ovrin.FetchAsset.X", Value(true)}}, 13, "com.ovrin.FetchAsset.X", 17, "handleCopyMatchingAssets"},
+        {"a string is no boolean", {{"com.ovrin.FetchAsset.X", Value("true")}}, 13, "com.ovrin.FetchAsset.X", 22, nullptr},
+        {"open type read", {}, 13, "com.ovrin.FetchAsset.Font", 17, "handleCopyMatchingAssets"},
+        {"open type purge", {}, 7, "com.ovrin.FetchAsset.Font", 22, nullptr},
+        {"open type collection class", {}, 18, "com.ovrin.FetchAsset.Font", 22, nullptr},
+        {"no asset type", {}, 13, nullptr, 22, nullptr},
+        {"configuration query", {}, 24, nullptr, 17, "handleDaemonConfigQuery"},
+        {"base URL", {}, 36, nullptr, 17, "handleAssetBaseUrl"},
+        {"migration without configuration", {}, 14, nullptr, 22, nullptr},
+        {"repository listing without configuration", {}, 35, nullptr, 22, nullptr},
+        {"migration with configuration", {{"com.ovrin.private.assets.change-daemon-config", Value(true)}}, 14, nullptr, 17, "handleMigrateAssets"},
+        {"listing with configuration", {{"com.ovrin.private.assets.change-daemon-config", Value(true)}}, 35, nullptr, 17, "handleDaemonState"},
+        {"reclaiming without its entitlement", {}, 19, nullptr, 22, nullptr},
+        {"reclaiming with it", {{"com.ovrin.private.assets.can-reclaim-space", Value(true)}}, 19, nullptr, 17, "handleComputeReclaimableSpace"},
+        {"type 0", {}, 0, nullptr, 17, nullptr},
+        {"type 37", {}, 37, nullptr, 17, nullptr},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         entitle(c.entitlements);
-        EXPECT_EQ(result(request(c.type, c.assetType)), c.expected) << c.what;
+        const size_t ran = logCount(" is not served yet"), refused = logCount("Failed to handle message: ");
+        const size_t checked = logCount("Client entitlement verification failed; ignoring message");
+        const size_t mine = c.handler ? logCount(std::string(c.handler) + " is not served yet") : 0;
+        EXPECT_EQ(result(request(c.type, c.assetType)), c.expected);
+        if (c.handler) {
+            // The handler ran on the work queue; nothing was refused.
+            EXPECT_TRUE(waitUntil([&] { return logCount(std::string(c.handler) + " is not served yet") == mine + 1; }));
+            EXPECT_EQ(logCount("Failed to handle message: "), refused);
+        } else {
+            // Refused by the dispatcher: with 22 after the entitlement check, with 17 for want of a handler.
+            EXPECT_TRUE(waitUntil([&] {
+                return logCount("Failed to handle message: " + std::to_string(c.expected)) >= 1 &&
+                       logCount("Failed to handle message: ") == refused + 1;
+            }));
+            EXPECT_EQ(logCount("Client entitlement verification failed; ignoring message"),
+                      checked + (c.expected == 22 ? 1 : 0));
+            EXPECT_EQ(logCount(" is not served yet"), ran);
+        }
     }
     // A one-way request is not answered, and the daemon goes on.
     EXPECT_TRUE(connection_->send(request(37)));
@@ -173,8 +207,8 @@ TEST_F(CatalogfetchdTest, AnOldRepositoryMovesOnce) {
     start();
     ASSERT_TRUE(waitUntil([&] { return fs::exists(now + "/com_ovrin_FetchAsset_X/marker"); }));
     EXPECT_FALSE(fs::exists(old));
-    daemon_.signal(SIGTERM);
-    ASSERT_TRUE(daemon_.wait(10s));
+    daemon_.process.signal(SIGTERM);
+    ASSERT_TRUE(daemon_.process.wait(10s));
     scheduler_.signal(SIGTERM);
     ASSERT_TRUE(scheduler_.wait(10s));
     connection_->cancel();
