@@ -140,8 +140,23 @@ TEST_F(PeripheryEndToEndTest, TestSessionEchoesDataAndResetsTheLinkOnlyAfterAuth
     Bytes expected = frame(0x80, 5, data);
     ASSERT_TRUE(waitUntil([&] { return receivedOnSession(kTestSession) == expected; }));
 
-    // A flood without an app-protocol session does nothing; a reset does.
+    // A flood without an app-protocol session does nothing: an echo sent
+    // after it comes back alone, and no session but control hears more.
+    auto others = [&] {
+        auto received = onAccessory([](LinkPeer &a) { return a.received; });
+        received.erase(1);
+        return received;
+    };
+    auto before = others();
     sendOnSession(kTestSession, command(6, "test eaflood 1 100000 64"));
+    sendOnSession(kTestSession, frame(0, 8, {0x51}));
+    Bytes echoed = before[kTestSession];
+    const Bytes echo = frame(0x80, 8, {0x51});
+    echoed.insert(echoed.end(), echo.begin(), echo.end());
+    ASSERT_TRUE(waitUntil([&] { return receivedOnSession(kTestSession) == echoed; }));
+    before[kTestSession] = echoed;
+    EXPECT_EQ(others(), before);
+    // A reset does something.
     sendOnSession(kTestSession, command(7, "send rst"));
     EXPECT_TRUE(waitUntil([&] { return onAccessory([](LinkPeer &a) { return a.resets; }) >= 1; }));
     quit();

@@ -118,13 +118,35 @@ TEST_F(AELoggerTest, StagedItemsAndTheirRecord) {
 }
 
 TEST(AELogger, NothingIsSentWithoutAContext) {
+    static int calls = 0;
+    calls = 0;
+    auto count = [](void *, uint8_t, const void *, uint16_t) { ++calls; };
     AELogger logger;
     logger.enableLog(true);
-    logger.logMessage("t", "x");
-    logger.stageValData(1, 1);
-    logger.writeLogData();
-    logger.sendDataBlob(6, "abc", 3);
-    SUCCEED();
+    auto everything = [&] {
+        logger.logMessage("t", "x");
+        logger.stageValData(1, 1);
+        logger.writeLogData();
+        logger.sendDataBlob(6, "abc", 3);
+    };
+    everything();  // no context saved
+    int target = 0;
+    PulseSensorPluginEventContext_s noTarget;
+    noTarget.callback = count;
+    logger.saveEventContext(&noTarget);
+    everything();
+    PulseSensorPluginEventContext_s noCallback;
+    noCallback.target = &target;
+    logger.saveEventContext(&noCallback);
+    everything();
+    EXPECT_EQ(calls, 0);
+    // With a whole context the same calls are sent.
+    PulseSensorPluginEventContext_s whole;
+    whole.target = &target;
+    whole.callback = count;
+    logger.saveEventContext(&whole);
+    everything();
+    EXPECT_EQ(calls, 3);
 }
 
 }  // namespace

@@ -124,9 +124,15 @@ TEST_F(PostProcess, TheRestingRateFadesLowerBins) {
     EXPECT_NEAR(p[20], std::exp(-144.0f / (2 * s * s)), 1e-6f);
     EXPECT_NEAR(p[0], std::exp(-1024.0f / (2 * s * s)), 1e-9f);
     EXPECT_FLOAT_EQ(p[33], 1.0f);
-    // An absurd resting rate fades the whole spectrum without leaving it.
+    // An absurd resting rate fades the whole spectrum without leaving it: the
+    // fade ends at the last bin.
+    clear();
+    std::fill_n(opticalBins(), 550, 1.0f);
     post->postProcess(&optical, &accel, 1.0e9f);
-    SUCCEED();
+    EXPECT_FLOAT_EQ(p[549], 1.0f);
+    EXPECT_NEAR(p[548], std::exp(-1.0f / (2 * s * s)), 1e-6f);
+    EXPECT_NEAR(p[529], std::exp(-400.0f / (2 * s * s)), 1e-9f);
+    EXPECT_EQ(p[0], 0.0f);
 }
 
 TEST_F(PostProcess, ActivityThreeKeepsTheBinsBelowTheGait) {
