@@ -335,7 +335,7 @@ TEST_F(EATest, RemovingAClientClosesItsSessionsAndDetachingClosesAll) {
     EXPECT_FALSE(manager().sessionForAccessoryWithConnectionAndSessionID(acc, *sb));
     EXPECT_FALSE(manager().closeSessionForConnectionSessionIDNotifyApp(acc, *sb, true));
     // The record stays with the connection until the connection goes.
-    EXPECT_TRUE(manager().accessoryForConnection(acc));
+    ASSERT_TRUE(manager().accessoryForConnection(acc));
     EXPECT_EQ(*manager().recordForConnectionID(acc->ConnectionID()).get(AccessoryNameKey)->asString(),
               *manager().accessoryDictionaryForConnectionID(acc->ConnectionID()).get(AccessoryNameKey)->asString());
     manager().forgetAccessory(acc->ConnectionID());
