@@ -30,7 +30,8 @@
 //     "setSyncValidityToken" {"library", "token"}, "putItem" {"library",
 //     "item"}, "deleteItem" {"library", "persistentID"}, "putPlaylist"
 //     {"library", "playlist"}, "deletePlaylist" {"library", "persistentID"},
-//     "addOtherChange" {"library"}, "resetRevisionHistory" {"library"},
+//     "addOtherChange" {"library"}, "setItemRating" {"library", "persistentID", "rating"},
+//     "resetRevisionHistory" {"library"},
 //     "setCloudTracksShown" {"shown"}, "setSubscriptionCapabilities"
 //     {"capabilities"}, "setStationGroups" {"groups"},
 //     "nowPlaying.play" {"playback", "tracks"}, "nowPlaying.setPlaying"

@@ -26,7 +26,7 @@ const char *const kTypes[] = {
     "playlist", "playlists", "changesSince", "stationGroups", "playerState", "recordPlay", "setPlayerState",
     "nowPlaying.playback", "nowPlaying.queue", "nowPlaying.track", "nowPlaying.seek", "nowPlaying.playIndex",
     "played", "nowPlaying.requests", "addSharedLibrary", "removeLibrary", "setRadioEnabled",
-    "setSyncValidityToken", "putItem", "deleteItem", "putPlaylist", "deletePlaylist", "addOtherChange",
+    "setSyncValidityToken", "putItem", "deleteItem", "putPlaylist", "deletePlaylist", "addOtherChange", "setItemRating",
     "resetRevisionHistory", "setCloudTracksShown", "setSubscriptionCapabilities", "setStationGroups",
     "nowPlaying.play", "nowPlaying.setPlaying", "nowPlaying.stop", "unknown",
 };
