@@ -86,6 +86,7 @@ class TARWorkspaceChangeLogResult {
     bool truncated_;
 };
 
+// Held by a shared_ptr: recorded batches keep the log alive until they run.
 class TARWorkspaceChangeLog : public std::enable_shared_from_this<TARWorkspaceChangeLog> {
   public:
     // Past this many entries, a log that no session has cleared is emptied
