@@ -190,11 +190,7 @@ int describeItem(const std::string &label) {
 int main(int argc, char **argv) {
     platform::launch::DaemonFrame frame("corvel-accessoryfwd");
     frame.setLogHandle("com.ovrin.accessoryframework.client", "main");
-    frame.addVerb("reader", "<on|off>", 1, 1, [&frame](const auto &a) {
-        bool on = false;
-        if (!platform::launch::DaemonFrame::parseOnOff(a[0], &on)) return frame.usage();
-        return NarrioSettings::setEnabled(on) ? 0 : 1;
-    });
+    frame.addOnOffVerb("reader", [](bool on) { return NarrioSettings::setEnabled(on) ? 0 : 1; });
     frame.addVerb("volume", "<0..1>", 1, 1, [&frame](const auto &a) {
         double f = 0;
         if (!fraction(a[0].c_str(), &f)) return frame.usage();

@@ -69,24 +69,13 @@ int client(const Value &message) {
     return 0;
 }
 
-Value request(const char *what) {
-    Value m = Value::dictionary();
-    m.set("request", what);
-    return m;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
     platform::launch::DaemonFrame frame("corvel-assistantd");
-    frame.addVerb("status", "", 0, 0, [](const auto &) { return client(request("status")); });
-    frame.addVerb("enabled", "<on|off>", 1, 1, [&frame](const auto &a) {
-        bool on = false;
-        if (!platform::launch::DaemonFrame::parseOnOff(a[0], &on)) return frame.usage();
-        Value m = request("set");
-        m.set("enabled", on);
-        return client(m);
-    });
+    frame.addVerb("status", "", 0, 0, [](const auto &) { return client(Value::Dictionary{{"request", "status"}}); });
+    frame.addOnOffVerb("enabled",
+                       [](bool on) { return client(Value::Dictionary{{"request", "set"}, {"enabled", on}}); });
     return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
         const platform::log::Handle log = daemon.log();
         auto queue = platform::dispatch::Queue::createSerial("com.ovrin.corvel-assistantd.service");

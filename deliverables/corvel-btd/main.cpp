@@ -83,9 +83,7 @@ int main(int argc, char **argv) {
         return true;
     });
     frame.addVerb("list", "", 0, 0, [](const auto &) { return list(); });
-    frame.addVerb("power", "on|off", 1, 1, [&frame](const auto &a) {
-        bool on = false;
-        if (!platform::launch::DaemonFrame::parseOnOff(a[0], &on)) return frame.usage();
+    frame.addOnOffVerb("power", [](bool on) {
         platform::Error error;
         return bt::setModulePower(on, &error) ? 0 : fail(error);
     });

@@ -19,6 +19,13 @@ DaemonFrame &DaemonFrame::addVerb(std::string verb, std::string usage, size_t le
     return *this;
 }
 
+DaemonFrame &DaemonFrame::addOnOffVerb(std::string verb, std::function<int(bool on)> run) {
+    return addVerb(std::move(verb), "on|off", 1, 1, [this, run = std::move(run)](const Arguments &a) {
+        if (a[0] != "on" && a[0] != "off") return usage();
+        return run(a[0] == "on");
+    });
+}
+
 DaemonFrame &DaemonFrame::setOptions(std::string usage, std::function<bool(const Arguments &)> parse) {
     optionsUsage_ = std::move(usage);
     parseOptions_ = std::move(parse);
@@ -111,12 +118,6 @@ bool DaemonFrame::serveRequests(const std::string &serviceName, std::shared_ptr<
         listener->cancel();
         peers->end();
     });
-    return true;
-}
-
-bool DaemonFrame::parseOnOff(const std::string &word, bool *on) {
-    if (word != "on" && word != "off") return false;
-    *on = word == "on";
     return true;
 }
 

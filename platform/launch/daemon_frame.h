@@ -57,6 +57,8 @@ class DaemonFrame {
     // `<name> <verb> <arguments>` with least to most arguments; usage shows
     // the arguments ("<id> <0|1|2|3>").
     DaemonFrame &addVerb(std::string verb, std::string usage, size_t least, size_t most, Verb run);
+    // `<name> <verb> on|off`: anything else is bad use.
+    DaemonFrame &addOnOffVerb(std::string verb, std::function<int(bool on)> run);
     // Options the served daemon takes (the words after the name when the
     // first begins with '-'); parse answers false for bad use. usage is
     // shown as written ("[--port N]").
@@ -94,9 +96,6 @@ class DaemonFrame {
     // peers ended.
     bool serveRequests(const std::string &serviceName, std::shared_ptr<dispatch::Queue> queue,
                        ipc::PeerSet::Handler handler, Error *error);
-
-    // "on" or "off", the form every on/off control verb takes.
-    static bool parseOnOff(const std::string &word, bool *on);
 
   private:
     struct VerbEntry {
