@@ -14,6 +14,9 @@
 #include "system/keybag/daemon/kb_nbx_protocol.h"
 #include "system/keybag/daemon/lock_state.h"
 #include "system/keybag/daemon/nvram.h"
+#include "system/keybag/daemon/protclassd.h"
+#include "system/keybag/daemon/user_session_table.h"
+#include "system/keybag/daemon/user_volumes.h"
 #include "system/keybag/keystore/data_protection.h"
 
 namespace sys {
@@ -248,7 +251,17 @@ std::vector<Method> methods(const KBNBXService::Options &o) {
         {"migrateUserSession:fromfilePath:withSecret:oldSize:withOpaqueData:reply:", kLoad, 1, secretAt(2, kPass), none,
          true, notSupported},
         {"removeUserSession:reply:", kDelete, 0, none, none, true, notSupported},
-        {"listAllUserSessionIDsWithAReply:", kInfo, 1, none, none, true, notSupported},
+        {"listAllUserSessionIDsWithAReply:", kInfo, 1, none, none, true,
+         [](Call &c) {
+             auto ids = findAllUserSessionIDs();
+             if (!ids) {
+                 c.error = kKBErrorReadFailed;
+                 return;
+             }
+             Value::Array list;
+             for (int32_t id : *ids) list.emplace_back(int64_t{id});
+             c.results[0] = Value(std::move(list));
+         }},
         {"retrieveUserSessionBlobwithReply:", kRetrieve, 1, none, none, true, notSupported},
         {"deleteUserSessionBlobwithReply:", kRetrieve, 0, none, none, true, notSupported},
         {"switchToUserSession:withOpaqueData:reply:", kSwitch, 0, none, none, true, notSupported},
@@ -258,7 +271,20 @@ std::vector<Method> methods(const KBNBXService::Options &o) {
         {"getUserSessionAttributes:reply:", kInfo, 1, none, none, true, notSupported},
         {"setUserSessionAttributes:reply:", kInfo, 1, none, none, true, notSupported},
         {"foregroundUserSessionAttributesWithReply:", nullptr, 1, none, none, true, notSupported},
-        {"configureLoginUIWithUserSessionCount:reply:", kLoginWindow, 1, none, none, true, notSupported},
+        {"configureLoginUIWithUserSessionCount:reply:", kLoginWindow, 1, none, none, true,
+         [](Call &c) {
+             int32_t count = 0;
+             if (!c.int32At(0, &count)) {
+                 c.error = kKBErrorInvalid;
+                 return;
+             }
+             onQueue(KBQueues::shared().userManager, [&] {
+                 UserSession login = findUsersessionByUID(kLoginWindowUID);
+                 if (!login) login = configureLoginwindowSession(count);
+                 if (login) c.results[0] = *login;
+                 else c.error = kKBErrorInvalid;
+             });
+         }},
         {"switchToLoginUIUserSessionWithReply:", kLoginWindow, 0, none, none, true, notSupported},
         {"addSyncServiceSource:toUserSession:withReply:", kSyncTest, 0, none, none, true, notSupported},
         {"removeSyncServiceSource:toUserSession:withReply:", kSyncTest, 0, none, none, true, notSupported},
@@ -269,7 +295,17 @@ std::vector<Method> methods(const KBNBXService::Options &o) {
         {"listSyncServiceSourcesForUserSession:withReply:", kSyncTest, 1, none, none, true, notSupported},
         {"listSyncBubbleUserswithReply:", kSyncTest, 1, none, none, true, notSupported},
         {"clearSyncBubbleUserswithReply:", kSyncTest, 0, none, none, true, notSupported},
-        {"limitNumberOfUserSessions:withReply:", kSyncTest, 1, none, none, true, notSupported},
+        {"limitNumberOfUserSessions:withReply:", kSyncTest, 1, none, none, true,
+         [](Call &c) {
+             int32_t count = 0;
+             if (!c.int32At(0, &count)) {
+                 c.error = kKBErrorInvalid;
+                 return;
+             }
+             const int32_t result = limitNumberofUserSession(count);
+             c.results[0] = Value(int64_t{result});
+             if (result == -1) c.error = kKBErrorInvalid;
+         }},
         {"switchBlockTasksInfoWithReply:", kSyncTest, 1, none, none, true, notSupported},
         {"userSessionLRUInfoWithReply:", kSyncTest, 1, none, none, true, notSupported},
         {"mountUserSessionVolumeforID:withReply:", kSyncTest, 0, none, none, true, notSupported},

@@ -27,6 +27,9 @@
 #include "system/keybag/daemon/kb_nbx_protocol.h"
 #include "system/keybag/daemon/key_bag_files.h"
 #include "system/keybag/daemon/user_directory.h"
+#include "system/keybag/daemon/user_volumes.h"
+#include "platform/devicefacts/device_facts.h"
+#include "platform/value/plist.h"
 #include "system/keybag/daemon/nvram.h"
 #include "system/keybag/keystore/keystore_client.h"
 #include "tests/support/test_support.h"
@@ -230,6 +233,51 @@ TEST_F(ProtclassdE2E, TheUserAndGroupQueryServiceAnswersItsPeers) {
     EXPECT_EQ(ask({{"reqtype", Value("gid")}, {"query", Value(int64_t{299})}}).get("gr_name")->stringValue(),
               "systemusers");
     libinfo->cancel();
+}
+
+TEST_F(ProtclassdE2E, AnEntitledClientMakesTheLoginWindowThatTheQueryServiceThenNames) {
+    grant({"com.ovrin.mkb.usersession.loginwindow", "com.ovrin.mkb.usersession.info",
+           "com.ovrin.mkb.usersession.synctest"});
+    Value usage(Value::Dictionary{{"TotalDiskCapacity", Value(int64_t{40000} << 20)},
+                                  {"TotalSystemCapacity", Value(int64_t{20000} << 20)},
+                                  {"TotalDataCapacity", Value(int64_t{20000} << 20)}});
+    fs::create_directories(platform::paths::resolve("/etc/corvel"));
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        platform::devicefacts::factsFilePath(),
+        Value(Value::Dictionary{{"DiskUsage", usage}, {sys::kMultiUserCapabilityFact, Value(true)}}),
+        platform::plist::Format::Xml));
+    ASSERT_EQ(init(), 0);
+    launchDaemon();
+    EXPECT_EQ(call("listAllUserSessionIDsWithAReply:").second, 5);
+
+    auto [login, error] = call("configureLoginUIWithUserSessionCount:reply:", {Value(3)});
+    ASSERT_EQ(error, 0);
+    ASSERT_EQ(login.size(), 1u);
+    EXPECT_EQ(login[0].get("MKBUserSessionID")->intValue(), 502);
+    EXPECT_EQ(login[0].get("MKBUserSessionTotalUsers")->intValue(), 3);
+    // Asked again, the same session comes back.
+    auto again = call("configureLoginUIWithUserSessionCount:reply:", {Value(5)});
+    EXPECT_EQ(again.first.at(0).get("MKBUserSessionUUID")->stringValue(), login[0].get("MKBUserSessionUUID")->stringValue());
+    auto ids = call("listAllUserSessionIDsWithAReply:");
+    EXPECT_EQ(ids.first.at(0), Value(Value::Array{Value(int64_t{502})}));
+    EXPECT_TRUE(fs::exists(platform::paths::resolve("/private/var/keybags/usersession.kb")));
+    EXPECT_EQ(call("limitNumberOfUserSessions:withReply:", {Value(5)}).second, 22);
+    EXPECT_EQ(call("limitNumberOfUserSessions:withReply:", {Value(2)}).first.at(0).intValue(), 2);
+
+    auto libinfo = ipc::Connection::createForService(sys::kLibinfoServiceName, nullptr);
+    libinfo->setEventHandler([](const Value &) {});
+    libinfo->activate();
+    Value user = libinfo->sendWithReplySync(
+        Value(Value::Dictionary{{"reqtype", Value("username")}, {"query", Value("euser1")}}), 30s);
+    EXPECT_EQ(user.get("pw_uid") ? user.get("pw_uid")->intValue() : 0, 502);
+    EXPECT_EQ(user.get("pw_passwd") ? user.get("pw_passwd")->stringValue() : "", "*");
+    EXPECT_EQ(user.get("pw_dir") ? user.get("pw_dir")->stringValue() : "",
+              login[0].get("MKBUserSessionLibinfoHomeDir")->stringValue());
+    libinfo->cancel();
+
+    // Without the entitlement, nobody makes a login window.
+    grant({});
+    EXPECT_EQ(call("configureLoginUIWithUserSessionCount:reply:", {Value(3)}).second, 1);
 }
 
 TEST_F(ProtclassdE2E, ABagFileWithoutKeysIsFatal) {
