@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -635,6 +636,21 @@ struct Connection::State {
             if (c.heldBack) continue;  // still more than may wait: look again
             if (!makeRoom(ch, strict)) return !c.closed;
             size_t space = c.rcap - c.rend;
+            // Once entitled, the peer's standing is looked at as its bytes
+            // are read: the look comes before the read, which takes only the
+            // bytes that were waiting at the look (so written before it), and
+            // holds for them even should the peer exit the moment they are read.
+            bool vouchedRead = false;
+            bool readAllWaiting = false;  // the read is limited to what waited at the look
+            const bool vouching = c.identity && granted->load(std::memory_order_relaxed);
+            if (vouching) {
+                int waiting = 0;
+                if (::ioctl(c.fd, FIONREAD, &waiting) == 0 && waiting > 0 && c.identity->stillRunsItsExecutable()) {
+                    vouchedRead = true;
+                    readAllWaiting = static_cast<size_t>(waiting) <= space;
+                    space = std::min(space, static_cast<size_t>(waiting));
+                }
+            }
             iovec iov{c.rbuf.get() + c.rend, space};
             msghdr msg{};
             msg.msg_iov = &iov;
@@ -673,10 +689,7 @@ struct Connection::State {
             if (c.onlySender >= 0 && n > 0 && (!credentialed || writer != c.onlySender))
                 return fault(ch, credentialed ? format("bytes written by pid %d, not by the peer", writer)
                                               : std::string("bytes without their writer's credentials"));
-            // Once entitled, the peer's standing is looked at as its bytes
-            // come: everything read so far was written before this look.
-            if (n > 0 && c.identity && granted->load(std::memory_order_relaxed))
-                c.vouched = c.identity->stillRunsItsExecutable();
+            if (n > 0 && vouching) c.vouched = vouchedRead;
             if (c.rfds.size() > 2 * maxFds) return fault(ch, "descriptors without frames");
             if (n == 0) {
                 bool partial = c.rend > c.rbegin;
@@ -689,7 +702,7 @@ struct Connection::State {
             c.rend += static_cast<size_t>(n);
             if (!processFrames(ch, deferred, strict)) return false;
             if (waiter && waiter->done) return true;
-            if (static_cast<size_t>(n) < space && !c.heldBack) return true;  // drained for now
+            if ((static_cast<size_t>(n) < space || readAllWaiting) && !c.heldBack) return true;  // drained for now
         }
         // Out of turns with whole frames still waiting, which no readiness
         // event will bring back.

@@ -286,20 +286,21 @@ TEST_F(IdentityTest, ARequestAfterAnExecIsNotDeliveredToAServerThatAskedOnce) {
 TEST_F(IdentityTest, AOneWayMessageSentJustBeforeTheSenderExitsIsStillDelivered) {
     constexpr const char *kOnce = "com.ovrin.test.identity.exiting";
     auto onceQueue = Queue::createSerial("com.ovrin.test.identity.exiting");
-    Mailbox<Value> delivered;
-    Mailbox<bool> grantedAtAccept;
-    Mailbox<bool> entitledWhileHandled;
+    // Shared with the handler, which hears the connection end after the test.
+    auto delivered = std::make_shared<Mailbox<Value>>();
+    auto grantedAtAccept = std::make_shared<Mailbox<bool>>();
+    auto entitledWhileHandled = std::make_shared<Mailbox<bool>>();
     std::vector<std::shared_ptr<Connection>> peers;  // on onceQueue
     auto once = Listener::create(kOnce, onceQueue);
     ASSERT_TRUE(once);
-    once->setEventHandler([&](const ListenerEvent &e) {
+    once->setEventHandler([&peers, delivered, grantedAtAccept, entitledWhileHandled](const ListenerEvent &e) {
         if (!e.peer) return;
-        grantedAtAccept.put(e.peer->hasEntitlement(kEntitlement));
+        grantedAtAccept->put(e.peer->hasEntitlement(kEntitlement));
         std::weak_ptr<Connection> weak = e.peer;
-        e.peer->setEventHandler([&, weak](const Value &m) {
+        e.peer->setEventHandler([weak, delivered, entitledWhileHandled](const Value &m) {
             if (!isErrorEvent(m))
-                if (auto p = weak.lock()) entitledWhileHandled.put(p->hasEntitlement(kEntitlement));
-            delivered.put(m);
+                if (auto p = weak.lock()) entitledWhileHandled->put(p->hasEntitlement(kEntitlement));
+            delivered->put(m);
         });
         e.peer->activate();
         peers.push_back(e.peer);
@@ -330,27 +331,30 @@ TEST_F(IdentityTest, AOneWayMessageSentJustBeforeTheSenderExitsIsStillDelivered)
         _exit(5);
     }
     close(go[0]);
-    auto granted = grantedAtAccept.take();
+    auto granted = grantedAtAccept->take();
     ASSERT_TRUE(granted);
     EXPECT_TRUE(*granted);
 
-    std::mutex hold;
-    std::unique_lock held(hold);
-    onceQueue->async([&hold] { std::lock_guard wait(hold); });
-    ASSERT_EQ(write(go[1], "g", 1), 1);
+    // The server is busy until the sender has gone.
+    auto hold = std::make_shared<std::mutex>();
+    std::unique_lock held(*hold);
+    onceQueue->async([hold] { std::lock_guard wait(*hold); });
+    const bool wrote = write(go[1], "g", 1) == 1;
     close(go[1]);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const pid_t reaped = waitpid(child, &status, 0);
+    held.unlock();
+    ASSERT_TRUE(wrote);
+    ASSERT_EQ(reaped, child);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    held.unlock();
 
-    auto first = delivered.take();
+    auto first = delivered->take();
     ASSERT_TRUE(first);
     EXPECT_FALSE(isErrorEvent(*first)) << "the message was dropped";
     if (!isErrorEvent(*first)) {
         EXPECT_EQ(*first->get("op"), Value("done"));
-        auto entitled = entitledWhileHandled.take();
+        auto entitled = entitledWhileHandled->take();
         ASSERT_TRUE(entitled);
         EXPECT_TRUE(*entitled);
     }
