@@ -125,8 +125,9 @@ void ServiceListener::activate() { listener_->activate(); }
 
 void ServiceListener::cancel() { listener_->cancel(); }
 
-void exitWhenIdle(std::chrono::milliseconds grace, std::function<void()> beforeExit) {
-    if (checkIn().idleTimeOut) grace = *checkIn().idleTimeOut;
+namespace {
+
+void exitAfterIdleFor(std::chrono::milliseconds grace, std::function<void()> beforeExit) {
     using Clock = std::chrono::steady_clock;
     auto period = std::max(std::chrono::milliseconds(5), grace / 8);
     auto queue = dispatch::Queue::createSerial("com.ovrin.platform.launch.idle");
@@ -150,5 +151,14 @@ void exitWhenIdle(std::chrono::milliseconds grace, std::function<void()> beforeE
     // The tick holds itself through the queue's pending block.
     queue->after(period, [tick] { (*tick)(); });
 }
+
+}  // namespace
+
+void exitWhenIdle(std::chrono::milliseconds grace, std::function<void()> beforeExit) {
+    if (checkIn().idleTimeOut) grace = *checkIn().idleTimeOut;
+    exitAfterIdleFor(grace, std::move(beforeExit));
+}
+
+void exitWhenClean(std::function<void()> beforeExit) { exitAfterIdleFor(std::chrono::milliseconds(0), std::move(beforeExit)); }
 
 }  // namespace platform::launch

@@ -77,5 +77,8 @@ class ServiceListener {
 // given one. beforeExit (optional) runs on the watch's queue just before
 // the process exits with status 0.
 void exitWhenIdle(std::chrono::milliseconds grace, std::function<void()> beforeExit = nullptr);
+// Ends the process as soon as no keep-alive transaction is open (at once
+// when none is), whatever the idle grace; the next request starts it again.
+void exitWhenClean(std::function<void()> beforeExit = nullptr);
 
 }  // namespace platform::launch

@@ -1,0 +1,62 @@
+#pragma once
+// The settings service's wire messages with the phone's counterpart daemon.
+// Each class has one relay type number (TSSMessageTypeForMessage); a request
+// and its response have neighbouring numbers, a command without a response
+// has one.
+//
+// The classes here carry no fields of their own yet: they read by skipping
+// every field and write nothing. A feature that needs a message's fields
+// gives its class them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/protobuf/message.h"
+
+namespace companion {
+
+class TSSMessage : public platform::protobuf::Message {
+  public:
+    bool readFrom(platform::protobuf::Reader &reader) override;
+    void writeTo(platform::protobuf::Writer &writer) const override;
+};
+
+#define TSS_FIELDLESS_MESSAGE(Name)                                       \
+    class Name : public TSSMessage {                                      \
+      public:                                                             \
+        std::string className() const override { return #Name; }          \
+    };
+
+TSS_FIELDLESS_MESSAGE(TSSAirplaneModeMsg)
+TSS_FIELDLESS_MESSAGE(TSSUsageReqMsg)
+TSS_FIELDLESS_MESSAGE(TSSUsageRespMsg)
+TSS_FIELDLESS_MESSAGE(TSSUsagePurgeBundleReqMsg)
+TSS_FIELDLESS_MESSAGE(TSSUsagePurgeBundleRespMsg)
+TSS_FIELDLESS_MESSAGE(TSSAboutInfoReqMsg)
+TSS_FIELDLESS_MESSAGE(TSSAboutInfoRespMsg)
+TSS_FIELDLESS_MESSAGE(TSSSetDeviceNameReqMsg)
+TSS_FIELDLESS_MESSAGE(TSSObliterateMsg)
+TSS_FIELDLESS_MESSAGE(TSSAccountsInfoReqMsg)
+TSS_FIELDLESS_MESSAGE(TSSAccountsInfoRespMsg)
+TSS_FIELDLESS_MESSAGE(TSSProfilesInfoReqMsg)
+TSS_FIELDLESS_MESSAGE(TSSProfilesInfoRespMsg)
+TSS_FIELDLESS_MESSAGE(TSSProfileDataReqMsg)
+TSS_FIELDLESS_MESSAGE(TSSProfileDataRespMsg)
+TSS_FIELDLESS_MESSAGE(TSSInstallProfileReqMsg)
+TSS_FIELDLESS_MESSAGE(TSSInstallProfileRespMsg)
+TSS_FIELDLESS_MESSAGE(TSSRemoveProfileReqMsg)
+TSS_FIELDLESS_MESSAGE(TSSRemoveProfileRespMsg)
+TSS_FIELDLESS_MESSAGE(TSSRebootDeviceMsg)
+TSS_FIELDLESS_MESSAGE(TSSLegalDocumentsReqMsg)
+TSS_FIELDLESS_MESSAGE(TSSLegalDocumentsRespMsg)
+TSS_FIELDLESS_MESSAGE(TSSLocalesInfoReqMsg)
+TSS_FIELDLESS_MESSAGE(TSSLocalesInfoRespMsg)
+
+#undef TSS_FIELDLESS_MESSAGE
+
+// The relay type of the message's class; nothing for a class outside the
+// table.
+std::optional<uint16_t> TSSMessageTypeForMessage(const platform::protobuf::Message &message);
+
+}  // namespace companion

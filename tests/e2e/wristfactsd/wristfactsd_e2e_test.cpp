@@ -1,0 +1,171 @@
+// wristfactsd between the simulated phone and a local client (this test):
+// corvel-relayd, corvel-phone-sim and corvel-launchd as processes,
+// wristfactsd started by the launcher on demand.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "companion/settings/tss_server.h"
+#include "platform/archive/error_object.h"
+#include "platform/ipc/service_address.h"
+#include "platform/launch/launch_description.h"
+#include "platform/notify/named.h"
+#include "platform/pairing/paired_device_registry.h"
+#include "platform/proxy/connection.h"
+#include "platform/relay/relay_constants.h"
+#include "platform/value/plist.h"
+#include "tests/support/phone_simulator.h"
+#include "tests/support/test_support.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::PhoneSimulator;
+using corvel::testing::readFile;
+using corvel::testing::socketAccepting;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *kService = companion::kTSSRelayServiceName;
+
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class WristfactsdE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        auto policy = corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH);
+        auto &self = policy[fs::canonical("/proc/self/exe").string()];
+        self[relay::kTRRegistryEntitlement] = Value(true);
+        self[relay::kTRPairingEntitlement] = Value(true);
+        auto daemon = plist::readFile(WRISTFACTSD_ENTITLEMENTS);
+        ASSERT_TRUE(daemon && daemon->asDictionary());
+        policy[fs::canonical(WRISTFACTSD_PATH).string()] = *daemon->asDictionary();
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
+
+        const std::string service = ipc::serviceSocketPath(relay::kRelayServiceName);
+        const std::string link = ipc::serviceSocketPath("com.ovrin.corvel-relayd.link");
+        relayd = ChildProcess::start(RELAYD_PATH);
+        ASSERT_TRUE(waitUntil([&] { return socketAccepting(service) && fs::exists(link); }));
+        registry = pairing::TRPairedDeviceRegistry::create();
+        PhoneSimulator::Options options;
+        options.program = PHONE_SIM_PATH;
+        phone = PhoneSimulator::start(root, options);
+        ASSERT_TRUE(phone);
+        ASSERT_TRUE(phone->pairByAdvertising());
+        ASSERT_TRUE(waitUntil([&] { return registry->isPaired(); }, 20s));
+
+        const std::string folder = root.resolve(launch::kLaunchDescriptionFolder);
+        fs::create_directories(folder);
+        std::string shipped = readFile(WRISTFACTSD_LAUNCH_PLIST);
+        ASSERT_FALSE(shipped.empty());
+        const std::string bin = fs::path(WRISTFACTSD_PATH).parent_path().string();
+        for (size_t at; (at = shipped.find("@CORVEL_BIN@")) != std::string::npos;) shipped.replace(at, 12, bin);
+        std::ofstream(folder + "/wristfactsd.plist") << shipped;
+        launcherLog = root.path() + "/launcher.log";
+        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        ASSERT_TRUE(waitUntil([&] { return socketAccepting(ipc::serviceSocketPath(companion::kTSSServiceName)); }))
+            << readFile(launcherLog);
+    }
+
+    void TearDown() override {
+        if (launcher.running()) {
+            launcher.signal(SIGTERM);
+            launcher.wait(15s);
+        }
+        phone.reset();
+        registry.reset();
+        if (relayd.running()) {
+            relayd.signal(SIGTERM);
+            relayd.wait(10s);
+        }
+    }
+
+    // One airplane-mode call as a local client; the error it answers, if any.
+    std::optional<std::optional<Error>> callAirplaneMode() {
+        auto c = proxy::Connection::createWithServiceName(companion::kTSSServiceName);
+        c->setRemoteObjectInterface(companion::TSSQuibServerInterface());
+        c->resume();
+        auto done = std::make_shared<std::promise<std::optional<std::optional<Error>>>>();
+        c->remoteObjectProxy()->sendWithReply(
+            runtime::selector("enableAirplaneMode:completionHandler:"),
+            [done](const std::vector<runtime::Id> &results, const std::optional<Error> &error) {
+                if (error) return done->set_value(std::nullopt);
+                std::optional<Error> answer;
+                if (!results.empty())
+                    if (auto e = std::dynamic_pointer_cast<archive::QFError>(results[0])) answer = e->error();
+                done->set_value(answer);
+            },
+            true);
+        auto f = done->get_future();
+        std::optional<std::optional<Error>> outcome;
+        if (f.wait_for(20s) == std::future_status::ready) outcome = f.get();
+        c->invalidate();
+        return outcome;
+    }
+
+    size_t launches() { return occurrences(readFile(launcherLog), "wristfactsd launched"); }
+
+    TempRoot root;
+    ChildProcess relayd, launcher;
+    std::string launcherLog;
+    std::shared_ptr<pairing::TRPairedDeviceRegistry> registry;
+    std::unique_ptr<PhoneSimulator> phone;
+};
+
+}  // namespace
+
+TEST_F(WristfactsdE2ETest, ALocalClientWithoutRadioWriteAccessGetsCodeOne) {
+    auto outcome = callAirplaneMode();
+    ASSERT_TRUE(outcome) << readFile(launcherLog);
+    ASSERT_TRUE(*outcome);
+    EXPECT_EQ((*outcome)->domain(), "TSSErrorDomain");
+    EXPECT_EQ((*outcome)->code(), 1);
+    EXPECT_EQ(launches(), 1u);
+}
+
+TEST_F(WristfactsdE2ETest, ThePhonesMessageStartsTheDaemonWhichTakesIt) {
+    // A request of a feature the daemon does not serve yet, and a type it
+    // binds nothing to: both are taken off the relay and dropped.
+    auto usage = phone->send(kService, 0, 1, Bytes{}, {{"expectsResponse", Value(true)}, {"wantsClientAck", Value(true)}});
+    ASSERT_TRUE(usage);
+    auto outcome = phone->waitForOutcome(*usage, true, 20s);
+    ASSERT_TRUE(outcome) << readFile(launcherLog);
+    EXPECT_TRUE(outcome->delivered);
+    EXPECT_TRUE(waitUntil([&] { return readFile(launcherLog).find("handleUsageReqMsg:") != std::string::npos; }))
+        << readFile(launcherLog);
+
+    auto unbound = phone->send(kService, 0, 6, Bytes{}, {{"wantsClientAck", Value(true)}});
+    ASSERT_TRUE(unbound);
+    EXPECT_TRUE(phone->waitForOutcome(*unbound, true, 20s));
+    EXPECT_EQ(launches(), 1u);
+    // Nothing went back to the phone.
+    EXPECT_FALSE(phone->waitForMessage(kService, std::nullopt, {}, 200ms));
+}
+
+TEST_F(WristfactsdE2ETest, ALanguageChangeEndsTheDaemonAndTheNextRequestStartsItAgain) {
+    ASSERT_TRUE(callAirplaneMode());
+    ASSERT_EQ(launches(), 1u);
+    ASSERT_EQ(notify::post(companion::kTSSLanguageChangedNotification), notify::kStatusOK);
+    ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("System language changed") != std::string::npos; }, 20s))
+        << readFile(launcherLog);
+    // Once it has gone, the next client starts a fresh process.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            callAirplaneMode();
+            return launches() == 2;
+        },
+        20s))
+        << readFile(launcherLog);
+}
