@@ -53,13 +53,17 @@ bool TSSServer::start(Options options) {
     }
     earlyIvarInitialzation();
     if (options.listen) {
-        Error error;
-        auto source = platform::launch::ServiceListener::create(kTSSServiceName, nullptr, &error);
-        if (!source) {
-            log().fault("Cannot listen on %s: %s", std::string(kTSSServiceName), error.localizedDescription());
-            return false;
+        std::shared_ptr<platform::ipc::Listener> ipcListener = options.ipcListener;
+        if (!ipcListener) {
+            Error error;
+            auto source = platform::launch::ServiceListener::create(kTSSServiceName, nullptr, &error);
+            if (!source) {
+                log().fault("Cannot listen on %s: %s", std::string(kTSSServiceName), error.localizedDescription());
+                return false;
+            }
+            ipcListener = source->listener();
         }
-        listener_ = platform::proxy::Listener::createWithIpcListener(source->listener());
+        listener_ = platform::proxy::Listener::createWithIpcListener(std::move(ipcListener));
         listener_->setDelegate(weak);
         listener_->resume();
     }

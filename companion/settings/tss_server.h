@@ -108,6 +108,9 @@ class TSSServer : public platform::relay::RLYServiceDelegate,
         bool listen = true;
         // Hear the launch-event stream and the language change.
         bool launchEvents = true;
+        // The IPC service's socket listener, when the caller made it (the
+        // daemon frame); else the server makes its own.
+        std::shared_ptr<platform::ipc::Listener> ipcListener;
     };
 
     ~TSSServer() override;

@@ -4,27 +4,24 @@
 // "com.ovrin.tikosystemsettings". Started on demand by the service launcher;
 // runs directly too.
 
-#include <cstdlib>
-
 #include "companion/settings/tss_server.h"
-#include "platform/dispatch/runloop.h"
-#include "platform/dispatch/stop_signals.h"
-#include "platform/log/log.h"
+#include "platform/launch/daemon_frame.h"
 
-using namespace platform;
-
-int main() {
-    static const auto *log = new log::Handle("com.ovrin.tikosystemsettings", "main");
-    dispatch::handleStopSignals([](int) {
-        log->notice("SIGTERM received, shutting down.");
-        std::_Exit(0);
+int main(int argc, char **argv) {
+    platform::launch::DaemonFrame frame("wristfactsd");
+    frame.setLogHandle("com.ovrin.tikosystemsettings", "main");
+    return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
+        auto listener = daemon.listen(companion::kTSSServiceName, "com.ovrin.tikosystemsettings.listener", error);
+        if (!listener) return false;
+        companion::TSSServer::Options options;
+        options.ipcListener = listener->listener();
+        auto server = companion::TSSQuibServer::create(options);
+        if (!server) {
+            *error = platform::Error::make(companion::kTSSErrorDomain, 2, "the relay service cannot be opened");
+            return false;
+        }
+        // Kept for the life of the process.
+        daemon.atStop([server] {});
+        return true;
     });
-    // Kept for the life of the process.
-    static auto server = companion::TSSQuibServer::create({});
-    if (!server) {
-        log->fault("start-up failed");
-        return 1;
-    }
-    dispatch::RunLoop::main().run();
-    return 0;
 }

@@ -58,7 +58,7 @@ class ConnectionHandlerTest : public ::testing::Test {
         if (entitlement) self[kTSSRadioPreferencesEntitlement] = *entitlement;
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
             in, {{std::filesystem::canonical("/proc/self/exe").string(), self}}));
-        server = TSSQuibServer::createServer<RecordingServer>({std::make_shared<NoRelay>(), true, false});
+        server = TSSQuibServer::createServer<RecordingServer>({std::make_shared<NoRelay>(), true, false, nullptr});
         ASSERT_TRUE(server);
     }
     std::shared_ptr<proxy::Connection> connect() {

@@ -221,7 +221,7 @@ TEST_F(ServerTest, MemoryPressureHookAtMostOncePerTenSeconds) {
         int hooks;
     };
     for (const Case &c : {Case{5s, 1}, Case{11s, 2}}) {
-        auto s = TSSQuibServer::createServer<CountingServer>({relay, false, false});
+        auto s = TSSQuibServer::createServer<CountingServer>({relay, false, false, nullptr});
         ASSERT_TRUE(s);
         s->memoryPressureEventReceived();
         clock->advance(c.apart);
