@@ -11,7 +11,6 @@
 // whose other end the accessory speaks on), below the connector, until it
 // is stopped.
 
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/devreg/accessory_manager.h"
@@ -26,9 +26,9 @@
 #include "platform/devreg/devreg.h"
 #include "platform/devreg/simulated_accessory_manager.h"
 #include "platform/devreg/simulated_accessory_port.h"
-#include "platform/dispatch/runloop.h"
-#include "platform/dispatch/stop_signals.h"
+#include "platform/base/format.h"
 #include "platform/ipc/service_address.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/log/log.h"
 
 namespace {
@@ -42,11 +42,6 @@ constexpr int32_t kDefaultSerialPortNumber = 3;
 const platform::log::Handle &logger() {
     static const platform::log::Handle h("com.ovrin.corvel-accportsim", "main");
     return h;
-}
-
-int usage() {
-    std::fprintf(stderr, "usage: corvel-accportsim\n       corvel-accportsim serial <node> [<port number>]\n");
-    return 2;
 }
 
 // The transport daemon takes only the connectors there when it starts: it
@@ -65,70 +60,85 @@ void startTransportDaemon() {
     ::close(fd);
 }
 
-int simulatePort() {
+bool simulatePort(platform::launch::DaemonFrame &daemon, platform::Error *error) {
     dr::IOReturn status = 0;
     auto port = dr::SimulatedAccessoryPort::publish(dr::SimulatedAccessoryPort::primaryPortProperties(), &status);
     if (!port) {
-        logger().error("Cannot publish the accessory port: 0x%08X", static_cast<unsigned>(status));
-        return 1;
+        *error = platform::Error::make("com.ovrin.corvel-accportsim", status,
+                                       platform::format("cannot publish the accessory port: 0x%08X",
+                                                        static_cast<unsigned>(status)));
+        return false;
     }
     logger().notice("Publishing the primary accessory port (entry 0x%llx)",
                     static_cast<unsigned long long>(port->entryID()));
     auto connector = dr::SimulatedAccessoryManager::publish({.primaryPort = kConnectorPrimaryPort}, &status);
     if (!connector) {
-        logger().error("Cannot publish the device's connector: 0x%08X", static_cast<unsigned>(status));
-        return 1;
+        *error = platform::Error::make("com.ovrin.corvel-accportsim", status,
+                                       platform::format("cannot publish the device's connector: 0x%08X",
+                                                        static_cast<unsigned>(status)));
+        return false;
     }
     logger().notice("Publishing the device's connector (entry 0x%llx)",
                     static_cast<unsigned long long>(connector->entryID()));
     startTransportDaemon();
-    platform::dispatch::RunLoop::main().run();
-    connector.reset();
-    port.reset();
-    logger().notice("Stopped");
-    return 0;
+    std::shared_ptr<dr::SimulatedAccessoryPort> keptPort = std::move(port);
+    std::shared_ptr<dr::SimulatedAccessoryManager> keptConnector = std::move(connector);
+    daemon.atStop([keptPort, keptConnector]() mutable {
+        keptConnector.reset();
+        keptPort.reset();
+    });
+    return true;
 }
 
-int attachSerial(const std::string &node, int32_t portNumber) {
+bool attachSerial(platform::launch::DaemonFrame &daemon, const std::string &node, int32_t portNumber,
+                  platform::Error *error) {
     platform::Value matching = dr::IOServiceMatching(dr::kAccessoryManagerClass);
     matching.set(dr::kAccMgrPrimaryPortKey, int64_t{kConnectorPrimaryPort});
     const dr::io_service_t connector = dr::IOServiceGetMatchingService(dr::kIOMasterPortDefault, matching);
     uint64_t connectorID = 0;
     if (!connector || dr::IORegistryEntryGetRegistryEntryID(connector, &connectorID) != dr::kIOReturnSuccess) {
-        std::fprintf(stderr, "corvel-accportsim: the registry has no connector (is corvel-accportsim running?)\n");
         if (connector) dr::IOObjectRelease(connector);
-        return 1;
+        *error = platform::Error::make("com.ovrin.corvel-accportsim", 1,
+                                       "the registry has no connector (is corvel-accportsim running?)");
+        return false;
     }
     dr::IOObjectRelease(connector);
     dr::IOReturn status = 0;
-    auto line = dr::SimulatedSerialAccessoryPort::publish(
+    std::shared_ptr<dr::SimulatedSerialAccessoryPort> line = dr::SimulatedSerialAccessoryPort::publish(
         {.devicePort = portNumber, .managerPrimaryPort = kConnectorPrimaryPort, .parentID = connectorID, .node = node},
         &status);
     if (!line) {
-        std::fprintf(stderr, "corvel-accportsim: cannot attach a line on %s (0x%08X): it must be a terminal\n",
-                     node.c_str(), static_cast<unsigned>(status));
-        return 1;
+        *error = platform::Error::make("com.ovrin.corvel-accportsim", status,
+                                       platform::format("cannot attach a line on %s (0x%08X): it must be a terminal",
+                                                        node, static_cast<unsigned>(status)));
+        return false;
     }
     std::printf("Serial accessory line on %s (port %d) below the connector; Ctrl-C unplugs it\n", node.c_str(),
                 static_cast<int>(portNumber));
     std::fflush(stdout);
-    platform::dispatch::RunLoop::main().run();
-    line.reset();
-    return 0;
+    daemon.atStop([line]() mutable { line.reset(); });
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 1 && (argc < 3 || argc > 4 || std::strcmp(argv[1], "serial") != 0)) return usage();
+    platform::launch::DaemonFrame frame("corvel-accportsim");
+    std::string node;
     int32_t portNumber = kDefaultSerialPortNumber;
-    if (argc == 4) {
-        char *end = nullptr;
-        const long n = std::strtol(argv[3], &end, 10);
-        if (!end || *end || n <= 0 || n > 0xFFFF) return usage();
-        portNumber = static_cast<int32_t>(n);
-    }
-    platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); });
-    signal(SIGPIPE, SIG_IGN);
-    return argc == 1 ? simulatePort() : attachSerial(argv[2], portNumber);
+    frame.addServingVerb(
+        "serial", "<node> [<port number>]", 1, 2,
+        [&](const auto &a) {
+            node = a[0];
+            if (a.size() < 2) return true;
+            char *end = nullptr;
+            const long n = std::strtol(a[1].c_str(), &end, 10);
+            if (!end || *end || n <= 0 || n > 0xFFFF) return false;
+            portNumber = static_cast<int32_t>(n);
+            return true;
+        },
+        [&](platform::launch::DaemonFrame &daemon, platform::Error *error) {
+            return attachSerial(daemon, node, portNumber, error);
+        });
+    return frame.serve(argc, argv, simulatePort);
 }

@@ -15,7 +15,13 @@ namespace platform::launch {
 DaemonFrame::DaemonFrame(std::string name) : name_(std::move(name)), log_("com.ovrin." + name_, "main") {}
 
 DaemonFrame &DaemonFrame::addVerb(std::string verb, std::string usage, size_t least, size_t most, Verb run) {
-    verbs_.push_back({std::move(verb), std::move(usage), least, most, std::move(run)});
+    verbs_.push_back({std::move(verb), std::move(usage), least, most, std::move(run), nullptr, nullptr});
+    return *this;
+}
+
+DaemonFrame &DaemonFrame::addServingVerb(std::string verb, std::string usage, size_t least, size_t most,
+                                         std::function<bool(const Arguments &)> parse, Start start) {
+    verbs_.push_back({std::move(verb), std::move(usage), least, most, nullptr, std::move(parse), std::move(start)});
     return *this;
 }
 
@@ -69,7 +75,9 @@ int DaemonFrame::serve(int argc, char **argv, Start start) {
             if (v.verb != words[0]) continue;
             const size_t count = words.size() - 1;
             if (count < v.least || count > v.most) return usage();
-            return v.run(Arguments(words.begin() + 1, words.end()));
+            const Arguments arguments(words.begin() + 1, words.end());
+            if (!v.start) return v.run(arguments);
+            return v.parse(arguments) ? run(v.start) : usage();
         }
         if (words[0].empty() || words[0][0] != '-' || !parseOptions_ || !parseOptions_(words)) return usage();
     }

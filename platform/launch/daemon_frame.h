@@ -59,6 +59,11 @@ class DaemonFrame {
     DaemonFrame &addVerb(std::string verb, std::string usage, size_t least, size_t most, Verb run);
     // `<name> <verb> on|off`: anything else is bad use.
     DaemonFrame &addOnOffVerb(std::string verb, std::function<int(bool on)> run);
+    // `<name> <verb> <arguments>` that serves like the daemon, until a stop
+    // signal, with its own start (a tool form that runs until Ctrl-C); parse
+    // takes the arguments and answers false for bad use.
+    DaemonFrame &addServingVerb(std::string verb, std::string usage, size_t least, size_t most,
+                                std::function<bool(const Arguments &arguments)> parse, Start start);
     // Options the served daemon takes (the words after the name when the
     // first begins with '-'); parse answers false for bad use. usage is
     // shown as written ("[--port N]").
@@ -101,7 +106,9 @@ class DaemonFrame {
     struct VerbEntry {
         std::string verb, usage;
         size_t least, most;
-        Verb run;
+        Verb run;  // or, when it serves:
+        std::function<bool(const Arguments &)> parse;
+        Start start;
     };
 
     int run(Start start);

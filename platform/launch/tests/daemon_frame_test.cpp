@@ -62,6 +62,18 @@ TEST(DaemonFrameTest, AStopSignalRunsTheStopActionsLastAddedFirst) {
     }
 }
 
+TEST(DaemonFrameTest, AServingVerbServesUntilStoppedAndRefusesArgumentsItCannotTake) {
+    TempRoot root;
+    const std::string mark = root.path() + "/mark";
+    auto watch = ChildProcess::start(DAEMON_FRAME_TEST_DAEMON_PATH, {"watch", mark});
+    ASSERT_TRUE(waitUntil([&] { return readFile(mark) == "watching\n"; }));
+    watch.signal(SIGINT);
+    EXPECT_EQ(exitStatus(watch), 0);
+    EXPECT_EQ(readFile(mark), "watching\nunwatched\n");
+    EXPECT_EQ(run({"watch", ""}), 2) << "its parse refuses an empty mark";
+    EXPECT_EQ(run({"watch"}), 2);
+}
+
 TEST(DaemonFrameTest, AStartThatFailsExitsOneUnlessTheServiceIsTakenAndThatIsExpected) {
     TempRoot root;
     const std::string mark = root.path() + "/mark", log = root.path() + "/log";

@@ -1,6 +1,8 @@
 // A daemon on the daemon frame, for its tests.
 //
 //   daemon_frame_test_daemon write <file> [<word>]   writes the word to the file, exits 3
+//   daemon_frame_test_daemon watch <mark file>       serves until stopped: appends "watching",
+//                                                    then "unwatched" when stopped
 //   daemon_frame_test_daemon --log FILE --mark FILE --service NAME [--fail] [--quiet-in-use]
 //
 // Serving, it appends "up" to the mark file once started and, when stopped,
@@ -31,6 +33,17 @@ int main(int argc, char **argv) {
     });
     std::string mark, service;
     bool fail = false;
+    frame.addServingVerb(
+        "watch", "<mark file>", 1, 1,
+        [&](const auto &a) {
+            mark = a[0];
+            return !mark.empty();
+        },
+        [&](platform::launch::DaemonFrame &daemon, platform::Error *) {
+            daemon.atStop([mark] { append(mark, "unwatched"); });
+            append(mark, "watching");
+            return true;
+        });
     frame.setOptions("--log FILE --mark FILE --service NAME [--fail] [--quiet-in-use]", [&](const auto &words) {
         for (size_t i = 0; i < words.size(); ++i) {
             const std::string &w = words[i];
