@@ -18,6 +18,7 @@
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/service_address.h"
 #include "platform/paths/paths.h"
+#include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
 
 namespace corvel::testing {
@@ -94,22 +95,29 @@ Bytes messageIDs(std::initializer_list<uint16_t> list) {
     return b;
 }
 
-std::shared_ptr<Acp2Message> clientPortDeclaration(const std::string &name, Bytes sent, Bytes received) {
-    Bytes heard = messageIDs({0x4E09, 0x4E0A, 0x4E0B, 0x4E0C});
-    heard.insert(heard.end(), received.begin(), received.end());
+std::shared_ptr<Acp2Message> identificationDeclaration(const std::string &name, const std::string &model,
+                                                       const std::string &serial, Bytes sent, Bytes received,
+                                                       const std::string &firmware, const std::string &hardware) {
     auto m = Acp2Message::createMsgWithID(0x1D01);
     m->createParamWithIDAndQFString(0, name);
-    m->createParamWithIDAndQFString(1, "RA-2");
+    m->createParamWithIDAndQFString(1, model);
     m->createParamWithIDAndQFString(2, "Corvel Test");
-    m->createParamWithIDAndQFString(3, "RA0002");
-    m->createParamWithIDAndQFString(4, "2.1");
-    m->createParamWithIDAndQFString(5, "B");
+    m->createParamWithIDAndQFString(3, serial);
+    m->createParamWithIDAndQFString(4, firmware);
+    m->createParamWithIDAndQFString(5, hardware);
     m->createParamWithIDAndQFData(6, std::move(sent));
-    m->createParamWithIDAndQFData(7, std::move(heard));
+    m->createParamWithIDAndQFData(7, std::move(received));
     m->createParamWithIDAndDataU8(8, 0);
     m->createParamWithIDAndDataU16(9, 100);
     m->createParamWithIDAndQFString(12, "en");
     m->createParamWithIDAndQFString(13, "en");
+    return m;
+}
+
+std::shared_ptr<Acp2Message> clientPortDeclaration(const std::string &name, Bytes sent, Bytes received) {
+    Bytes heard = messageIDs({0x4E09, 0x4E0A, 0x4E0B, 0x4E0C});
+    heard.insert(heard.end(), received.begin(), received.end());
+    auto m = identificationDeclaration(name, "RA-2", "RA0002", std::move(sent), std::move(heard));
     auto link = m->allocAndAddGroupWithID(24);
     link->allocAndAddParamIDWithU16Data(0, 1);
     link->allocAndAddParamIDWithQFString(1, "Wireless");
@@ -122,6 +130,16 @@ std::vector<std::string> linesStartingWith(const std::string &file, const std::s
     for (std::string l; std::getline(in, l);)
         if (l.rfind(prefix, 0) == 0) lines.push_back(l.substr(prefix.size()));
     return lines;
+}
+
+bool allowAccessoryBefore(const std::string &certificate, const std::string &displayName) {
+    auto parsed = platform::accauth::AccessoryCertificate::parse(auth_testing::accessoryCertificateBytes(certificate));
+    if (!parsed) return false;
+    Value known = Value::dictionary();
+    known.set(platform::accauth::serialNumberString(parsed->serialNumber()),
+              Value(Value::Dictionary{{"displayName", Value(displayName)}, {"authorized", Value(true)}}));
+    return platform::prefs::setValue("com.ovrin.acpd", "KnownAccessories", known) &&
+           platform::prefs::synchronize("com.ovrin.acpd");
 }
 
 bool installAccessoryFrameworkTexts(const TempRoot &root, const std::map<std::string, std::string> &texts) {

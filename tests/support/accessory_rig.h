@@ -57,6 +57,14 @@ uint16_t paramU16(const accessory::Acp2Message &m, uint16_t id);
 // Message IDs as an identification list: big-endian, two bytes each.
 platform::Bytes messageIDs(std::initializer_list<uint16_t> list);
 
+// An identification message with what every accessory declares: its name,
+// model, maker, serial number, versions, the messages it sends and
+// receives, and English. Tests add the groups of their transports.
+std::shared_ptr<accessory::Acp2Message> identificationDeclaration(const std::string &name, const std::string &model,
+                                                                  const std::string &serial, platform::Bytes sent,
+                                                                  platform::Bytes received,
+                                                                  const std::string &firmware = "2.1",
+                                                                  const std::string &hardware = "B");
 // What an accessory on a client port declares at identification: the
 // name, the messages it sends and receives (the device-information
 // messages are always received) and the wireless in-car display link a
@@ -66,6 +74,9 @@ std::shared_ptr<accessory::Acp2Message> clientPortDeclaration(const std::string 
 
 // The file's lines that start with the prefix, without it.
 std::vector<std::string> linesStartingWith(const std::string &file, const std::string &prefix);
+// The user allowed the accessory of the test certificate before, under the
+// name (the link daemon's known accessories).
+bool allowAccessoryBefore(const std::string &certificate, const std::string &displayName);
 // The accessory framework's bundle in the root with its English texts
 // (key → text), as the platform ships them for the alerts.
 bool installAccessoryFrameworkTexts(const TempRoot &root, const std::map<std::string, std::string> &texts);

@@ -10,10 +10,7 @@
 
 #include <iostream>
 
-#include "platform/accauth/accauth.h"
-#include "platform/accauth/tests/accessory_test_authorities.h"
 #include "platform/devreg/devreg.h"
-#include "platform/prefs/prefs.h"
 #include "platform/trust/policy.h"
 #include "tests/e2e/eaprotocol/ea_fixtures.h"
 #include "tests/support/accessory_rig.h"
@@ -22,7 +19,6 @@ namespace {
 
 using namespace corvel::testing;
 namespace devreg = platform::devreg;
-namespace auth_testing = platform::accauth::testing;
 
 constexpr const char *kProtocol = "com.corvel.test.road";
 constexpr const char *kAppID = "com.corvel.test.roadapp";
@@ -31,19 +27,8 @@ constexpr uint8_t kLinkInterface = 0, kRoadInterface = 1, kIn = 0x81, kOut = 0x0
 // One app protocol, on the device's vendor interface; the session messages
 // are declared as every accessory with link-carried protocols must.
 std::shared_ptr<Acp2Message> declaration() {
-    auto m = Acp2Message::createMsgWithID(0x1D01);
-    m->createParamWithIDAndQFString(0, "Road Accessory");
-    m->createParamWithIDAndQFString(1, "RA-3");
-    m->createParamWithIDAndQFString(2, "Corvel Test");
-    m->createParamWithIDAndQFString(3, "RA0003");
-    m->createParamWithIDAndQFString(4, "2.1");
-    m->createParamWithIDAndQFString(5, "B");
-    m->createParamWithIDAndQFData(6, messageIDs({0xEA03}));
-    m->createParamWithIDAndQFData(7, messageIDs({0x4E09, 0x4E0A, 0x4E0B, 0x4E0C, 0xEA00, 0xEA01}));
-    m->createParamWithIDAndDataU8(8, 0);
-    m->createParamWithIDAndDataU16(9, 100);
-    m->createParamWithIDAndQFString(12, "en");
-    m->createParamWithIDAndQFString(13, "en");
+    auto m = identificationDeclaration("Road Accessory", "RA-3", "RA0003", messageIDs({0xEA03}),
+                                       messageIDs({0x4E09, 0x4E0A, 0x4E0B, 0x4E0C, 0xEA00, 0xEA01}));
     // The device is the USB host: the accessory names its host transport.
     auto host = m->allocAndAddGroupWithID(16);
     host->allocAndAddParamIDWithU16Data(0, 5);
@@ -77,14 +62,7 @@ class USBSessionEndToEndTest : public AccessoryEndToEndTest {
         ASSERT_TRUE(platform::trust::testing::installAnchor("codesigning-root-ca",
                                                             platform::trust::kCodeSigningAnchorsFolder));
         // The user allowed this accessory before.
-        auto certificate =
-            platform::accauth::AccessoryCertificate::parse(auth_testing::accessoryCertificateBytes("accessory-v3"));
-        ASSERT_TRUE(certificate);
-        Value known = Value::dictionary();
-        known.set(platform::accauth::serialNumberString(certificate->serialNumber()),
-                  Value(Value::Dictionary{{"displayName", Value("Road Accessory")}, {"authorized", Value(true)}}));
-        ASSERT_TRUE(platform::prefs::setValue("com.ovrin.acpd", "KnownAccessories", known));
-        ASSERT_TRUE(platform::prefs::synchronize("com.ovrin.acpd"));
+        ASSERT_TRUE(allowAccessoryBefore("accessory-v3", "Road Accessory"));
     }
     void TearDown() override {
         if (HasFailure()) std::cerr << "--- the app's output ---\n" << readFile(eaOutput_) << "\n";

@@ -12,49 +12,26 @@
 #include <mutex>
 
 #include "accessory/session/message.h"
-#include "platform/accauth/accauth.h"
-#include "platform/accauth/tests/accessory_test_authorities.h"
 #include "platform/accessoryfw/accessory_framework.h"
 #include "platform/base/format.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/service_address.h"
 #include "platform/notify/distributed.h"
-#include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
 #include "tests/support/accessory_rig.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-using accessory::Acp2Message;
-using corvel::testing::AccessoryEndToEndTest;
-using corvel::testing::Carrier;
-using corvel::testing::messageIDs;
-using corvel::testing::PortKind;
-using corvel::testing::waitUntil;
-using platform::Value;
-namespace ipc = platform::ipc;
-namespace auth_testing = platform::accauth::testing;
-using namespace std::chrono_literals;
+using namespace corvel::testing;
 
 constexpr const char *kProtocol = "com.corvel.test.dock";
 
 // An audio dock: its app protocol (with the session messages) and a USB
 // device transport at 32, 44.1 and 48 kHz.
 std::shared_ptr<Acp2Message> declaration() {
-    auto m = Acp2Message::createMsgWithID(0x1D01);
-    m->createParamWithIDAndQFString(0, "Audio Dock");
-    m->createParamWithIDAndQFString(1, "AD-1");
-    m->createParamWithIDAndQFString(2, "Corvel Test");
-    m->createParamWithIDAndQFString(3, "AD0001");
-    m->createParamWithIDAndQFString(4, "1.0");
-    m->createParamWithIDAndQFString(5, "A");
-    m->createParamWithIDAndQFData(6, messageIDs({0xEA03}));
-    m->createParamWithIDAndQFData(7, messageIDs({0x4E09, 0x4E0A, 0x4E0B, 0x4E0C, 0xEA00, 0xEA01}));
-    m->createParamWithIDAndDataU8(8, 0);
-    m->createParamWithIDAndDataU16(9, 100);
-    m->createParamWithIDAndQFString(12, "en");
-    m->createParamWithIDAndQFString(13, "en");
+    auto m = identificationDeclaration("Audio Dock", "AD-1", "AD0001", messageIDs({0xEA03}),
+                                       messageIDs({0x4E09, 0x4E0A, 0x4E0B, 0x4E0C, 0xEA00, 0xEA01}), "1.0", "A");
     auto usb = m->allocAndAddGroupWithID(15);
     usb->allocAndAddParamIDWithU16Data(0, 1);
     usb->allocAndAddParamIDWithQFString(1, "USB");
@@ -77,14 +54,7 @@ class AccessoryRecordEndToEndTest : public AccessoryEndToEndTest {
     }
     void beforeCarrier() override {
         // The user allowed this accessory before.
-        auto certificate =
-            platform::accauth::AccessoryCertificate::parse(auth_testing::accessoryCertificateBytes("accessory-v3"));
-        ASSERT_TRUE(certificate);
-        Value known = Value::dictionary();
-        known.set(platform::accauth::serialNumberString(certificate->serialNumber()),
-                  Value(Value::Dictionary{{"displayName", Value("Audio Dock")}, {"authorized", Value(true)}}));
-        ASSERT_TRUE(platform::prefs::setValue("com.ovrin.acpd", "KnownAccessories", known));
-        ASSERT_TRUE(platform::prefs::synchronize("com.ovrin.acpd"));
+        ASSERT_TRUE(allowAccessoryBefore("accessory-v3", "Audio Dock"));
     }
     void SetUp() override {
         AccessoryEndToEndTest::SetUp();
@@ -102,21 +72,17 @@ class AccessoryRecordEndToEndTest : public AccessoryEndToEndTest {
                 strays_.push_back(n.userInfo);
             });
         ASSERT_NE(stray_, 0u);
-        app_ = ipc::Connection::createForService("com.ovrin.accylinkd.nbx", nullptr);
-        ASSERT_TRUE(app_);
-        app_->setEventHandler([](const Value &) {});
-        app_->activate();
     }
     void TearDown() override {
         centre().removeObserver(observer_);
         platform::notify::DistributedCenter::defaultCenter().removeObserver(stray_);
-        if (app_) app_->cancel();
         AccessoryEndToEndTest::TearDown();
     }
     static platform::notify::DistributedCenter &centre() {
         return platform::notify::DistributedCenter::centerNamed(platform::accessoryfw::AccessoryAppNotificationCenterName);
     }
-    Value request(const Value &m) { return app_->sendWithReplySync(m, 10s); }
+    // This test is the app, a client of accylinkd.
+    Value request(const Value &m) { return askAccylinkd(m); }
     // The app's copy of the accessory's record, as accylinkd lists it.
     Value appsRecord(uint64_t clientID) {
         Value ask = Value::dictionary();
@@ -142,7 +108,6 @@ class AccessoryRecordEndToEndTest : public AccessoryEndToEndTest {
         return heard_;
     }
 
-    std::shared_ptr<ipc::Connection> app_;
     std::mutex mutex_;
     std::vector<Value> heard_, strays_;
     platform::notify::DistributedCenter::Token observer_ = 0, stray_ = 0;
