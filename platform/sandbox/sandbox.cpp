@@ -1,5 +1,6 @@
 #include "platform/sandbox/sandbox.h"
 
+#include <cerrno>
 #include <mutex>
 
 #include "platform/crypto/digest.h"
@@ -84,6 +85,34 @@ bool releaseExtension(int64_t handle) {
 std::vector<ExtensionRecord> consumedExtensions() {
     std::lock_guard lock(gMutex);
     return gRecords;
+}
+
+namespace {
+std::vector<UserStateItem> gUserState;
+}  // namespace
+
+std::unique_ptr<UserStateItemBuffer> userStateItemBufferCreate() { return std::make_unique<UserStateItemBuffer>(); }
+
+int userStateItemSet(UserStateItemBuffer *buffer, uint32_t uid, uint32_t type, const void *value, size_t length) {
+    if (!buffer || (!value && length)) return EINVAL;
+    const auto *bytes = static_cast<const uint8_t *>(value);
+    buffer->items.push_back({uid, type, bytes ? std::vector<uint8_t>(bytes, bytes + length) : std::vector<uint8_t>{}});
+    return 0;
+}
+
+int userStateItemBufferSend(const UserStateItemBuffer *buffer) {
+    if (!buffer) return EINVAL;
+    std::lock_guard lock(gMutex);
+    for (const auto &item : buffer->items) {
+        logger().info("user state of %u: item %u (%zu bytes)", item.uid, item.type, item.value.size());
+        gUserState.push_back(item);
+    }
+    return 0;
+}
+
+std::vector<UserStateItem> sentUserStateItems() {
+    std::lock_guard lock(gMutex);
+    return gUserState;
 }
 
 }  // namespace platform::sandbox

@@ -7,6 +7,7 @@
 // is allowed or denied by them.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +33,24 @@ bool releaseExtension(int64_t handle);
 
 // Every extension this process has consumed, in order.
 std::vector<ExtensionRecord> consumedExtensions();
+
+// User state: what the sandbox is told of a user (its home, its tmp
+// folder, whether it is the primary user), as typed items gathered in a
+// buffer and sent at once. Sent items are logged and recorded in order
+// (tests read them); nothing is enforced by them.
+struct UserStateItem {
+    uint32_t uid = 0;
+    uint32_t type = 0;
+    std::vector<uint8_t> value;  // empty: an item without a value
+};
+struct UserStateItemBuffer {
+    std::vector<UserStateItem> items;
+};
+std::unique_ptr<UserStateItemBuffer> userStateItemBufferCreate();
+// 0, or EINVAL for a null buffer or a value without its length.
+int userStateItemSet(UserStateItemBuffer *buffer, uint32_t uid, uint32_t type, const void *value, size_t length);
+// 0, or EINVAL for a null buffer.
+int userStateItemBufferSend(const UserStateItemBuffer *buffer);
+std::vector<UserStateItem> sentUserStateItems();
 
 }  // namespace platform::sandbox

@@ -1,6 +1,7 @@
 #include "platform/sandbox/sandbox.h"
 
 #include <gtest/gtest.h>
+#include <cerrno>
 
 namespace {
 
@@ -26,3 +27,22 @@ TEST(SandboxTest, TextThatIsNoTokenIsRefused) {
 }
 
 }  // namespace
+
+TEST(SandboxTest, UserStateItemsAreRecordedOnlyWhenTheirBufferIsSent) {
+    const size_t before = platform::sandbox::sentUserStateItems().size();
+    auto buffer = platform::sandbox::userStateItemBufferCreate();
+    ASSERT_TRUE(buffer);
+    const char home[] = "/var/home";
+    EXPECT_EQ(platform::sandbox::userStateItemSet(buffer.get(), 503, 18, home, sizeof(home)), 0);
+    EXPECT_EQ(platform::sandbox::userStateItemSet(buffer.get(), 503, 20, nullptr, 0), 0);
+    EXPECT_EQ(platform::sandbox::userStateItemSet(buffer.get(), 503, 19, nullptr, 4), EINVAL);
+    EXPECT_EQ(platform::sandbox::userStateItemSet(nullptr, 503, 16, nullptr, 0), EINVAL);
+    EXPECT_EQ(platform::sandbox::sentUserStateItems().size(), before);
+    ASSERT_EQ(platform::sandbox::userStateItemBufferSend(buffer.get()), 0);
+    auto sent = platform::sandbox::sentUserStateItems();
+    ASSERT_EQ(sent.size(), before + 2);
+    EXPECT_EQ(sent[before].type, 18u);
+    EXPECT_EQ(sent[before].value.size(), sizeof(home));
+    EXPECT_TRUE(sent[before + 1].value.empty());
+    EXPECT_EQ(platform::sandbox::userStateItemBufferSend(nullptr), EINVAL);
+}

@@ -13,6 +13,7 @@
 #include "platform/devicefacts/device_facts.h"
 #include "platform/keystore/keystore.h"
 #include "platform/paths/paths.h"
+#include "platform/sandbox/sandbox.h"
 #include "system/keybag/daemon/kb_log.h"
 #include "system/keybag/daemon/user_session_table.h"
 #include "system/keybag/daemon/user_volumes.h"
@@ -203,6 +204,49 @@ std::shared_ptr<Value> configureLoginwindowSession(int32_t requestedUsers) {
     addUserSessionToTable(session, 1);
     diskSaveUserSessions();
     return session;
+}
+
+}  // namespace sys
+
+namespace sys {
+
+bool Sandbox_updatekext(int32_t uid, int32_t primary, const std::string &home, const std::string &tmp, bool remove) {
+    namespace sb = platform::sandbox;
+    auto buffer = sb::userStateItemBufferCreate();
+    if (!buffer) return false;
+    const auto user = static_cast<uint32_t>(uid);
+    int r = 0;
+    if (remove) {
+        KBLog(__func__, "removing User:%d home, tmpdir SandBox state update", uid);
+        r = sb::userStateItemSet(buffer.get(), user, 16, nullptr, 0);
+    } else {
+        KBLog(__func__, "Adding User:%d home, tmpdir SandBox state update", uid);
+        r = sb::userStateItemSet(buffer.get(), user, 17, &primary, sizeof(primary));
+        if (r == 0) r = sb::userStateItemSet(buffer.get(), user, 18, home.c_str(), home.size() + 1);
+        if (r == 0) r = sb::userStateItemSet(buffer.get(), user, 19, tmp.c_str(), tmp.size() + 1);
+        if (r == 0) r = sb::userStateItemSet(buffer.get(), user, 20, nullptr, 0);
+    }
+    if (r == 0) r = sb::userStateItemBufferSend(buffer.get());
+    if (r != 0) {
+        KBLog(__func__, remove ? "sandbox_user_state_item_buffer_send() fails: %d (errno: %d)"
+                               : "sandbox_user_state_item_buffer_send() fails: %d (errno: %d)\n",
+              r, r);
+        return false;
+    }
+    return true;
+}
+
+bool Sandbox_set_homedir(int32_t uid, const std::string &home, int32_t primary) {
+    const std::string tmp = home + "/tmp";
+    KBLog(__func__, "HomeDir:%s, TMPDir:%s", home, tmp);
+    const bool ok = Sandbox_updatekext(uid, primary, home, tmp, false);
+    KBLog(__func__, ok ? "Sandbox_set_homedir success" : "Sandbox_set_homedir failed");
+    return ok;
+}
+
+void Sandbox_remove_homedir(int32_t uid) {
+    const bool ok = Sandbox_updatekext(uid, 0, "", "", true);
+    KBLog(__func__, ok ? "Sandbox_remove_homedir success" : "Sandbox_set_homedir failed");
 }
 
 }  // namespace sys

@@ -91,3 +91,13 @@ bool CopyLanguageFileToLoginUI(const std::string &home, int32_t uid, int32_t gid
 std::shared_ptr<platform::Value> configureLoginwindowSession(int32_t requestedUsers);
 
 }  // namespace sys
+
+namespace sys {
+
+// What the sandbox is told of a user's home and tmp folder ("<home>/tmp");
+// primary 1 for the foreground user, 0 for a sync bubble.
+bool Sandbox_updatekext(int32_t uid, int32_t primary, const std::string &home, const std::string &tmp, bool remove);
+bool Sandbox_set_homedir(int32_t uid, const std::string &home, int32_t primary);
+void Sandbox_remove_homedir(int32_t uid);
+
+}  // namespace sys

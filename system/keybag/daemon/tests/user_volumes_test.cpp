@@ -9,12 +9,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/devicefacts/device_facts.h"
 #include "platform/keystore/file_protection.h"
 #include "platform/paths/paths.h"
+#include "platform/sandbox/sandbox.h"
 #include "platform/value/plist.h"
 #include "platform/volume/volume.h"
 #include "system/keybag/daemon/key_bag_files.h"
@@ -357,6 +359,33 @@ TEST(UserTools, ToolsRunWithAnEmptyEnvironmentAndTheirStatusComesBack) {
     EXPECT_EQ(spawn_it_and_wait({"/bin/sh", "-c", "exit 0"}, false), 0);
     EXPECT_EQ(spawn_it_and_wait({"/nonexistent/tool"}, true), -1);
     EXPECT_TRUE(log.contains("Unable to spawn /nonexistent/tool"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UserSandboxState, TheSandboxIsToldOfAHomeAndItsTmpAndThatTheUserIsGone) {
+    sys::testing::LogLines log;
+    const size_t before = platform::sandbox::sentUserStateItems().size();
+    ASSERT_TRUE(Sandbox_set_homedir(503, "/private/var/Users/alice", 1));
+    Sandbox_remove_homedir(503);
+    auto items = platform::sandbox::sentUserStateItems();
+    ASSERT_EQ(items.size(), before + 5);
+    items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(before));
+    const std::vector<uint32_t> types{items[0].type, items[1].type, items[2].type, items[3].type, items[4].type};
+    EXPECT_EQ(types, (std::vector<uint32_t>{17, 18, 19, 20, 16}));
+    for (const auto &item : items) EXPECT_EQ(item.uid, 503u);
+    int32_t primary = 0;
+    ASSERT_EQ(items[0].value.size(), sizeof(primary));
+    std::memcpy(&primary, items[0].value.data(), sizeof(primary));
+    EXPECT_EQ(primary, 1);
+    EXPECT_STREQ(reinterpret_cast<const char *>(items[1].value.data()), "/private/var/Users/alice");
+    EXPECT_STREQ(reinterpret_cast<const char *>(items[2].value.data()), "/private/var/Users/alice/tmp");
+    EXPECT_TRUE(items[3].value.empty());
+    EXPECT_TRUE(items[4].value.empty());
+    EXPECT_TRUE(log.contains("Sandbox_set_homedir success"));
+    EXPECT_TRUE(log.contains("Sandbox_remove_homedir success"));
 }
 
 }  // namespace
