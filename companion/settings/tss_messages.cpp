@@ -7,12 +7,6 @@ namespace companion {
 
 using namespace platform::protobuf;
 
-bool TSSMessage::readFrom(Reader &reader) {
-    return readFields(reader, [](uint32_t, WireType) { return false; });
-}
-
-void TSSMessage::writeTo(Writer &) const {}
-
 std::optional<uint16_t> TSSMessageTypeForMessage(const Message &message) {
     // Tested in this order; each class has exactly one entry.
     static const std::pair<std::type_index, uint16_t> kTable[] = {

@@ -4,23 +4,19 @@
 // and its response have neighbouring numbers, a command without a response
 // has one.
 //
-// The classes here carry no fields of their own yet: they read by skipping
-// every field and write nothing. A feature that needs a message's fields
-// gives its class them.
+// The usage messages are in tss_usage_messages.h. The other classes here
+// carry no fields of their own yet: they read by skipping every field and
+// write nothing. A feature that needs a message's fields gives its class
+// them.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "companion/settings/tss_usage_messages.h"
 #include "platform/protobuf/message.h"
 
 namespace companion {
-
-class TSSMessage : public platform::protobuf::Message {
-  public:
-    bool readFrom(platform::protobuf::Reader &reader) override;
-    void writeTo(platform::protobuf::Writer &writer) const override;
-};
 
 #define TSS_FIELDLESS_MESSAGE(Name)                                       \
     class Name : public TSSMessage {                                      \
@@ -29,10 +25,6 @@ class TSSMessage : public platform::protobuf::Message {
     };
 
 TSS_FIELDLESS_MESSAGE(TSSAirplaneModeMsg)
-TSS_FIELDLESS_MESSAGE(TSSUsageReqMsg)
-TSS_FIELDLESS_MESSAGE(TSSUsageRespMsg)
-TSS_FIELDLESS_MESSAGE(TSSUsagePurgeBundleReqMsg)
-TSS_FIELDLESS_MESSAGE(TSSUsagePurgeBundleRespMsg)
 TSS_FIELDLESS_MESSAGE(TSSAboutInfoReqMsg)
 TSS_FIELDLESS_MESSAGE(TSSAboutInfoRespMsg)
 TSS_FIELDLESS_MESSAGE(TSSSetDeviceNameReqMsg)
