@@ -1,0 +1,91 @@
+#include "companion/settings/tss_keyed_archiver_util.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "platform/log/log.h"
+
+namespace companion {
+
+using platform::Bytes;
+using platform::Error;
+using platform::runtime::Class;
+using platform::runtime::Id;
+
+namespace {
+
+const platform::log::Handle &alog() {
+    static const auto *h = new platform::log::Handle("com.ovrin.tikosystemsettings", "archive");
+    return *h;
+}
+
+std::string classNames(const std::vector<Class *> &classes) {
+    std::string names = "(";
+    for (size_t i = 0; i < classes.size(); ++i) {
+        if (i) names += ", ";
+        names += classes[i] ? classes[i]->name() : "(null)";
+    }
+    return names + ")";
+}
+
+}  // namespace
+
+std::optional<Bytes> TSSKeyedArchiverUtil::archiveObject(const Id &object) {
+    if (!object) return std::nullopt;
+    Error error;
+    auto data = platform::archive::QFKeyedArchiver::archivedDataWithRootObject(object, &error);
+    if (!data) alog().error("Caught exception (%s) archiving (%@)", error.localizedDescription(), object);
+    return data;
+}
+
+Id TSSKeyedArchiverUtil::unarchiveObjectOfClassesWithData(const std::vector<Class *> &classes,
+                                                          const std::optional<Bytes> &data) {
+    if (!data) return nullptr;
+    Error error;
+    Id object = platform::archive::QFKeyedUnarchiver::unarchiveObjectOfClassesWithData(classes, *data, &error);
+    if (!object)
+        alog().error("Caught exception (%s) unarchiving (%lu bytes) of expected classes (%s)",
+                     error.localizedDescription(), static_cast<unsigned long>(data->size()), classNames(classes));
+    return object;
+}
+
+Id TSSKeyedArchiverUtil::unarchiveObjectOfClassesWithFile(const std::vector<Class *> &classes, const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return nullptr;
+    Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return unarchiveObjectOfClassesWithData(classes, data);
+}
+
+bool TSSKeyedArchiverUtil::archiveObjectToFileOptionsError(const Id &object, const std::string &path, bool atomically,
+                                                           Error *error) {
+    auto data = archiveObject(object);
+    if (!data) {
+        if (error) *error = Error::make(platform::archive::kErrorDomain, platform::archive::kErrorNotCodable,
+                                        "nothing to archive");
+        return false;
+    }
+    const std::string target = atomically ? path + ".tmp-" + std::to_string(::getpid()) : path;
+    {
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(data->data()), static_cast<std::streamsize>(data->size()));
+        out.close();
+        if (!out) {
+            if (atomically) std::remove(target.c_str());
+            if (error) *error = Error::make(platform::kPOSIXErrorDomain, EIO, "cannot write " + path);
+            return false;
+        }
+    }
+    if (atomically && std::rename(target.c_str(), path.c_str()) != 0) {
+        const int code = errno;
+        std::remove(target.c_str());
+        if (error) *error = Error::make(platform::kPOSIXErrorDomain, code, "cannot write " + path);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace companion
