@@ -12,6 +12,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/log/log.h"
 #include "platform/relay/relay_constants.h"
+#include "platform/value/error.h"
 
 namespace companion {
 
@@ -43,7 +44,7 @@ bool moveItem(const std::string &from, const std::string &to, Error *error) {
         std::filesystem::remove(from, copyError);
         return true;
     }
-    platform::setError(error, Error::make("NSPOSIXErrorDomain", ec.value(), "cannot move " + from + ": " + ec.message()));
+    platform::setError(error, Error::make(platform::kPOSIXErrorDomain, ec.value(), "cannot move " + from + ": " + ec.message()));
     return false;
 }
 

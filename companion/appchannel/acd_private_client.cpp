@@ -17,6 +17,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/log/log.h"
 #include "platform/sandbox/sandbox.h"
+#include "platform/value/error.h"
 
 namespace companion {
 
@@ -34,8 +35,7 @@ const platform::log::Handle &plog() {
     return *h;
 }
 
-constexpr const char *kPosixDomain = "NSPOSIXErrorDomain";
-Error posix(int64_t code, const std::string &what) { return Error::make(kPosixDomain, code, what); }
+Error posix(int64_t code, const std::string &what) { return Error::make(platform::kPOSIXErrorDomain, code, what); }
 
 std::optional<std::string> text(const Str &s) { return s ? std::optional<std::string>(s->string()) : std::nullopt; }
 

@@ -15,8 +15,6 @@ namespace platform::appconnect {
 
 namespace {
 
-constexpr const char *kPosixDomain = "NSPOSIXErrorDomain";
-
 std::optional<std::string> folderIn(const std::optional<std::string> &container,
                                     const std::optional<std::string> &pairingID, const char *sub) {
     if (!container || container->empty() || !pairingID || !ACIsPlainFileName(*pairingID)) return std::nullopt;
@@ -26,7 +24,7 @@ std::optional<std::string> folderIn(const std::optional<std::string> &container,
 }
 
 void posixError(Error *error, int code, const std::string &what) {
-    setError(error, Error::make(kPosixDomain, code, what + ": " + std::strerror(code)));
+    setError(error, Error::make(kPOSIXErrorDomain, code, what + ": " + std::strerror(code)));
 }
 
 }  // namespace
@@ -121,8 +119,11 @@ bool ACWriteDataToURLAtomically(const std::string &path, const Bytes &data, Erro
     }
     // The class is recorded where the file system keeps attributes.
     keystore::setProtectionClass(fd, keystore::kProtectionClassC);
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int e = errno;
+    // Close whatever fsync says, so a failed flush does not leak the descriptor.
+    const int syncErr = ::fsync(fd) != 0 ? errno : 0;
+    const int closeErr = ::close(fd) != 0 ? errno : 0;
+    if (syncErr != 0 || closeErr != 0) {
+        const int e = syncErr != 0 ? syncErr : closeErr;
         ::unlink(temp.c_str());
         posixError(error, e, "cannot write " + path);
         return false;
@@ -153,7 +154,13 @@ std::optional<Bytes> ACReadDataAtURL(const std::string &path, size_t maxSize, Er
     while (done < out.size()) {
         const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            posixError(error, e, "cannot read " + path);
+            return std::nullopt;
+        }
+        if (n == 0) break;  // the file shrank since fstat
         done += static_cast<size_t>(n);
     }
     ::close(fd);

@@ -17,6 +17,8 @@
 #include "platform/appconnect/ac_sandbox.h"
 #include "platform/appconnect/ac_transfers.h"
 #include "platform/appregistry/app_registry.h"
+#include "platform/dispatch/clock.h"
+#include "platform/value/error.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
 
@@ -461,7 +463,7 @@ TEST_F(ContentTest, TheTestToolInjectsEachKindAsFromThePhone) {
         // A token made for another file.
         auto e = inject(peer, c.type, Bytes{}, other, c.withForeignToken ? ac::ACIssueSandboxTokenForFile(file) : "");
         ASSERT_TRUE(e);
-        EXPECT_EQ(e->domain(), "NSPOSIXErrorDomain");
+        EXPECT_EQ(e->domain(), platform::kPOSIXErrorDomain);
         EXPECT_EQ(e->code(), c.code);
         EXPECT_TRUE(fs::exists(other));
     }
@@ -493,16 +495,22 @@ TEST_F(ContentTest, PairedSyncStartsWaitForOnePeerAndOnlyTheLastIsAnswered) {
 
 TEST_F(ContentTest, NoPeerWithinTheWaitAnswersThePhoneNo) {
     daemon.reset();
-    wait = std::chrono::milliseconds(50);
+    // The wait runs on the test clock, so a loaded machine cannot stretch it.
+    auto clock = platform::dispatch::TestClock::install();
+    wait = std::chrono::seconds(30);
     SetUpDaemonAgain();
     daemon->handlePairedSyncComplicationsStartedWithIdentifier("start");
-    ASSERT_TRUE(pumpUntil([&] { return !sentOfType(ACDPayloadSendTypePairedSyncComplicationsStartedAck).empty(); }));
+    clock->advance(wait - std::chrono::milliseconds(1));
+    EXPECT_TRUE(sentOfType(ACDPayloadSendTypePairedSyncComplicationsStartedAck).empty());
+    EXPECT_TRUE(daemon->privateClientConnectTimerRunning());
+    clock->advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(sentOfType(ACDPayloadSendTypePairedSyncComplicationsStartedAck).size(), 1u);
     ACDProtoPairedSyncComplicationsStartedAck ack;
     ASSERT_TRUE(ack.readFromData(sentOfType(ACDPayloadSendTypePairedSyncComplicationsStartedAck)[0].data));
     EXPECT_FALSE(ack.success());
     EXPECT_FALSE(daemon->pendingPairedSyncComplicationsStartedIdentifier());
-    platform::dispatch::RunLoop::main().runFor(std::chrono::milliseconds(150));
-    // The timer fires once.
+    // The timer fires once: several more periods send nothing more.
+    clock->advance(wait * 3);
     EXPECT_EQ(sentOfType(ACDPayloadSendTypePairedSyncComplicationsStartedAck).size(), 1u);
 }
 

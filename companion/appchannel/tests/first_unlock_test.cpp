@@ -9,6 +9,7 @@
 #include "companion/appchannel/acd_first_unlock_manager.h"
 #include "companion/appchannel/tests/fixtures.h"
 #include "platform/appregistry/app_registry.h"
+#include "platform/dispatch/clock.h"
 #include "platform/prefs/prefs.h"
 #include "tests/support/test_support.h"
 
@@ -97,6 +98,8 @@ class FirstUnlockTest : public ::testing::Test {
     std::shared_ptr<RecordingCore> core = std::make_shared<RecordingCore>();
     std::shared_ptr<ACDFirstUnlockManager> manager;
     bool localUnlocked = false;
+    // The request delay runs on this clock, so a loaded machine cannot miss it.
+    std::unique_ptr<platform::dispatch::TestClock> clock;
 };
 
 }  // namespace
@@ -112,6 +115,7 @@ TEST_F(FirstUnlockTest, StartFollowsTheStoredPhoneState) {
         core = std::make_shared<RecordingCore>();
         startMonitor();
         store(kACDRemoteFirstUnlockStateKey, c.stored);
+        clock = platform::dispatch::TestClock::install();
         start();
         EXPECT_EQ(monitor->remoteFirstUnlocked(), c.monitorSees);
         EXPECT_EQ(manager->remoteDeviceFirstUnlocked(), c.monitorSees);
@@ -125,11 +129,13 @@ TEST_F(FirstUnlockTest, StartFollowsTheStoredPhoneState) {
         EXPECT_EQ(stored(kACDRemoteFirstUnlockStateKey).isNull(), !c.stored.has_value());
         manager.reset();
         monitor.reset();
+        clock.reset();
     }
 }
 
 TEST_F(FirstUnlockTest, AStateBeforeTheDelayedRequestCancelsIt) {
     startMonitor();
+    clock = platform::dispatch::TestClock::install();
     start(100ms);
     manager->handleFirstUnlockState(stateMessage(true));
     pump(250ms);
