@@ -867,9 +867,12 @@ TEST_F(RelayE2ETest, EightClientsAtOnceWhileThePhoneSleepsAndWakesLoseAndRepeatN
     // Freed memory waits in the sanitizer's quarantine (up to 256 MiB) and
     // every allocation carries its shadow.
     constexpr long kPeakBoundKiB = 1024 * 1024;
+    // With every core busy a sender thread can wait seconds for a core.
+    constexpr auto kStarvedAfter = 20s;
 #else
     constexpr size_t kSends = 5000;
     constexpr long kPeakBoundKiB = 256 * 1024;
+    constexpr auto kStarvedAfter = 2s;
 #endif
     constexpr size_t kClients = 8;
     startPhone();
@@ -909,7 +912,7 @@ TEST_F(RelayE2ETest, EightClientsAtOnceWhileThePhoneSleepsAndWakesLoseAndRepeatN
         lastAccepted.push_back(last);
     }
     const auto [first, latest] = std::minmax_element(lastAccepted.begin(), lastAccepted.end());
-    EXPECT_LE(*latest - *first, 2s) << "a client was starved";
+    EXPECT_LE(*latest - *first, kStarvedAfter) << "a client was starved";
 
     // Every send's outcome, once, and a success: the phone has them all.
     ASSERT_TRUE(waitUntil(

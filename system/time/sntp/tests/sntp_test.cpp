@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "platform/clock/clock.h"
@@ -79,31 +80,48 @@ class SntpTest : public ::testing::Test {
     }
     void TearDown() override { sntp_set_environment({}); }
 
-    // The answers of one query, after its last callback.
-    std::vector<Answer> query(int32_t attempts = 2, long usec = 300000, bool stopAfterFirst = false,
-                              bool servicePort = false) {
+    // What a query's callback touches: shared, so a query that outlives a
+    // timed-out wait still has it.
+    struct QueryState {
         std::mutex m;
         std::condition_variable cv;
         std::vector<Answer> answers;
         bool done = false;
+        bool ended = false;  // the query's task and every copy of its callback are gone
+    };
+    struct EndSignal {
+        explicit EndSignal(std::shared_ptr<QueryState> s) : state(std::move(s)) {}
+        EndSignal(const EndSignal &) = delete;
+        EndSignal &operator=(const EndSignal &) = delete;
+        std::shared_ptr<QueryState> state;
+        ~EndSignal() {
+            std::lock_guard lock(state->m);
+            state->ended = true;
+            state->cv.notify_all();
+        }
+    };
+
+    // The answers of one query, once it has ended. A reply, even a refused
+    // one, comes back at once: the long default per attempt only matters
+    // when the machine is loaded.
+    std::vector<Answer> query(int32_t attempts = 2, long usec = 5000000, bool stopAfterFirst = false,
+                              bool servicePort = false) {
+        auto state = std::make_shared<QueryState>();
         sntp_query_extended("ntp.test", std::to_string(server->port()), servicePort, attempts, 0, usec,
-                            [&](int32_t result, uint64_t mach, timeval time, double delay, double dispersion,
+                            [state, end = std::make_shared<EndSignal>(state), stopAfterFirst](
+                                int32_t result, uint64_t mach, timeval time, double delay, double dispersion,
                                 bool more, const std::string &address, const std::string &port, int32_t failed) {
-                                std::lock_guard lock(m);
-                                answers.push_back({result, mach, time, delay, dispersion, more, address, port, failed});
-                                if (!more || stopAfterFirst) done = true;
-                                cv.notify_all();
+                                std::lock_guard lock(state->m);
+                                state->answers.push_back(
+                                    {result, mach, time, delay, dispersion, more, address, port, failed});
+                                if (!more || stopAfterFirst) state->done = true;
+                                state->cv.notify_all();
                                 return !stopAfterFirst;
                             });
-        std::unique_lock lock(m);
-        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; }));
-        // A stopped query makes no further call.
-        if (stopAfterFirst) {
-            lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            lock.lock();
-        }
-        return answers;
+        std::unique_lock lock(state->m);
+        // A stopped query makes no further call: its answers are read after its end.
+        EXPECT_TRUE(state->cv.wait_for(lock, std::chrono::seconds(20), [&] { return state->done && state->ended; }));
+        return state->answers;
     }
 
     corvel::testing::TempRoot root;
@@ -222,7 +240,7 @@ TEST_F(SntpTest, EachAddressIsAskedWhileTheCallbackWantsMore) {
     EXPECT_FALSE(answers[1].more);
     EXPECT_EQ(answers[0].result, kSntpSuccess);
     EXPECT_EQ(answers[1].result, kSntpSuccess);
-    answers = query(2, 300000, true);
+    answers = query(2, 5000000, true);
     EXPECT_EQ(answers.size(), 1u);
     EXPECT_EQ(server->requestCount(), 3u);
 }
@@ -249,19 +267,24 @@ TEST_F(SntpTest, TheServicePortIsBoundOrReportedUnusable) {
     EXPECT_EQ(answers.at(0).attempts, 0);
     EXPECT_EQ(server->requestCount(), 0u);
 
-    // A free one is the request's source port.
-    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr *>(&in), sizeof in), 0);
-    socklen_t len = sizeof in;
-    ::getsockname(probe, reinterpret_cast<sockaddr *>(&in), &len);
-    ::close(probe);
-    env.servicePort = ntohs(in.sin_port);
-    sntp_set_environment(env);
-    answers = query(3, 300000, false, true);
-    EXPECT_EQ(answers.at(0).result, kSntpSuccess);
+    // A free one is the request's source port. Another process may take the
+    // port between the probe and the query: then try a fresh one.
+    for (int tries = 0; tries < 5; ++tries) {
+        const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr *>(&in), sizeof in), 0);
+        socklen_t len = sizeof in;
+        ::getsockname(probe, reinterpret_cast<sockaddr *>(&in), &len);
+        ::close(probe);
+        env.servicePort = ntohs(in.sin_port);
+        sntp_set_environment(env);
+        answers = query(3, 5000000, false, true);
+        if (answers.empty() || answers[0].result != kSntpServicePortUnusable) break;
+    }
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers[0].result, kSntpSuccess);
     EXPECT_EQ(server->requests().back().sourcePort, env.servicePort);
 }
 
