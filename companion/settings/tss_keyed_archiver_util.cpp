@@ -1,12 +1,10 @@
 #include "companion/settings/tss_keyed_archiver_util.h"
 
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 
+#include "platform/appconnect/ac_paths.h"
 #include "platform/log/log.h"
 
 namespace companion {
@@ -68,21 +66,13 @@ bool TSSKeyedArchiverUtil::archiveObjectToFileOptionsError(const Id &object, con
                                         "nothing to archive");
         return false;
     }
-    const std::string target = atomically ? path + ".tmp-" + std::to_string(::getpid()) : path;
-    {
-        std::ofstream out(target, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(data->data()), static_cast<std::streamsize>(data->size()));
-        out.close();
-        if (!out) {
-            if (atomically) std::remove(target.c_str());
-            if (error) *error = Error::make(platform::kPOSIXErrorDomain, EIO, "cannot write " + path);
-            return false;
-        }
-    }
-    if (atomically && std::rename(target.c_str(), path.c_str()) != 0) {
-        const int code = errno;
-        std::remove(target.c_str());
-        if (error) *error = Error::make(platform::kPOSIXErrorDomain, code, "cannot write " + path);
+    // A fresh, exclusive temporary file that is synced and renamed into place.
+    if (atomically) return platform::appconnect::ACWriteDataToURLAtomically(path, *data, error);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(data->data()), static_cast<std::streamsize>(data->size()));
+    out.close();
+    if (!out) {
+        if (error) *error = Error::make(platform::kPOSIXErrorDomain, EIO, "cannot write " + path);
         return false;
     }
     return true;

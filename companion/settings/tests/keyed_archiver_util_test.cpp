@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "companion/settings/tss_keyed_archiver_util.h"
 #include "platform/archive/error_object.h"
@@ -38,7 +42,13 @@ TEST(TSSKeyedArchiverUtil, FileRoundTrip) {
     corvel::testing::TempRoot root;
     const std::string path = root.path() + "/archive";
     Error error;
+    // A link planted where a temporary file might go is never written through.
+    const std::string victim = root.path() + "/victim";
+    { std::ofstream(victim) << "keep"; }
+    std::filesystem::create_symlink(victim, path + ".tmp-" + std::to_string(::getpid()));
     ASSERT_TRUE(TSSKeyedArchiverUtil::archiveObjectToFileOptionsError(std::make_shared<QFString>("x"), path, true, &error));
+    EXPECT_EQ(corvel::testing::readFile(victim), "keep");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.path()), std::filesystem::directory_iterator()), 3);
     auto back = runtime::cast<QFString>(TSSKeyedArchiverUtil::unarchiveObjectOfClassesWithFile({QFString::runtimeClass()}, path));
     ASSERT_TRUE(back);
     EXPECT_FALSE(TSSKeyedArchiverUtil::archiveObjectToFileOptionsError(nullptr, path, true, &error));
