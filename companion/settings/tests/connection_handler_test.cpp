@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
 
 #include "companion/settings/tss_server.h"
 #include "platform/archive/error_object.h"
@@ -41,8 +42,20 @@ class RecordingServer : public TSSQuibServer {
         lastEnable = enable;
         if (completion) completion(std::nullopt);
     }
+    std::shared_ptr<TSSConnectionHandler> acceptConnection(const std::shared_ptr<proxy::Connection> &c) override {
+        auto handler = TSSQuibServer::acceptConnection(c);
+        std::lock_guard<std::mutex> lock(mutex);
+        lastHandler = handler;
+        return handler;
+    }
+    std::shared_ptr<TSSConnectionHandler> handler() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lastHandler;
+    }
     std::atomic<int> calls{0};
     std::atomic<bool> lastEnable{false};
+    std::mutex mutex;
+    std::shared_ptr<TSSConnectionHandler> lastHandler;
 };
 
 struct Outcome {
@@ -157,9 +170,28 @@ TEST_F(ConnectionHandlerTest, LostConnectionIsDroppedAndTheNextClientGetsAFreshH
 }
 
 TEST_F(ConnectionHandlerTest, RefusedCallWithoutCompletionDoesNothing) {
-    auto handler = std::make_shared<TSSQuibConnectionHandler>();
+    // A handler with neither connection nor server refuses; a null completion is safe.
+    auto bare = std::make_shared<TSSQuibConnectionHandler>();
+    std::optional<Error> bareError;
+    bare->enableAirplaneModeCompletionHandler(true, [&](const std::optional<Error> &e) { bareError = e; });
+    ASSERT_TRUE(bareError);
+    EXPECT_EQ(bareError->code(), kTSSErrorNotEntitled);
+    bare->enableAirplaneModeCompletionHandler(true, nullptr);
+
+    // The live handler of a client without the entitlement.
+    start(Value(false));
+    auto client = connect();
+    ASSERT_TRUE(call(client, true).error);
+    auto handler = server->handler();
+    ASSERT_TRUE(handler);
+    std::optional<Error> error;
+    handler->enableAirplaneModeCompletionHandler(true, [&](const std::optional<Error> &e) { error = e; });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), "TSSErrorDomain");
+    EXPECT_EQ(error->code(), kTSSErrorNotEntitled);
     handler->enableAirplaneModeCompletionHandler(true, nullptr);
-    SUCCEED();
+    EXPECT_EQ(server->calls.load(), 0);
+    client->invalidate();
 }
 
 }  // namespace
