@@ -250,8 +250,11 @@ int diskSaveUserSessions() {
     } else {
         KBLog(__func__, "NOTHING TO SAVE IN LRU UID LIST");
     }
-    if (store_binary_dict(file, kUserSessionFile) == 0) KBLog(__func__, "diskSaveUserSessions Success");
-    else KBLog(__func__, "failed to write diskSaveUserSessions dict");
+    if (store_binary_dict(file, kUserSessionFile) != 0) {
+        KBLog(__func__, "failed to write diskSaveUserSessions dict");
+        return 0;
+    }
+    KBLog(__func__, "diskSaveUserSessions Success");
     return 1;
 }
 

@@ -293,6 +293,10 @@ TEST_F(UserSessionTableTest, AFailedWriteKeepsTheTableAlreadyOnDisk) {
     EXPECT_EQ(store_binary_dict(Value(Value::Dictionary{{"NUMENT", Value(2)}}), kUserSessionFile), -1);
     EXPECT_TRUE(log_.contains("Could not create"));
     EXPECT_EQ(corvel::testing::readFile(file()), before);
+    // Saving the whole table reports the failed write.
+    EXPECT_EQ(diskSaveUserSessions(), 0);
+    EXPECT_TRUE(log_.contains("failed to write diskSaveUserSessions dict"));
+    EXPECT_EQ(corvel::testing::readFile(file()), before);
 }
 
 TEST_F(UserSessionTableTest, TheMultiUserWordGivesTheModeAndTheForegroundUser) {
