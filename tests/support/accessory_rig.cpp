@@ -264,8 +264,17 @@ void PluggedAccessory::startOnNode(platform::FileDescriptor node, PeerConfig con
             size_t done = 0;
             while (done < bytes.size()) {
                 const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-                if (n <= 0) return;
-                done += static_cast<size_t>(n);
+                if (n > 0) {
+                    done += static_cast<size_t>(n);
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) continue;
+                // A full node drains as the other end reads; wait for room, not forever.
+                pollfd p{fd, POLLOUT, 0};
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && poll(&p, 1, 1000) == 1 &&
+                    !(p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+                    continue;
+                return;
             }
         },
         [fd] {
