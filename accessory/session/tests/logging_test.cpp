@@ -137,12 +137,12 @@ TEST_F(PacketLogTest, PacketEventAndCommentLinesHaveTheirFormats) {
     logging.LogCommentInternalForPortFormat(port.get(), "detail %u", 7u);
 
     const char *patterns[] = {
-        R"(LOG; [0-9]+\.[0-9]{6}; transport_ptr 34; Acp2Port-USB; Vemmo; len=0x0010; control=0x40; seq=0x05; )"
-        R"(ack=0x03; )"
-        R"(session=0x01; hdrChk=0x00ab; payload\(len=6 chk=0x0012\)=<404000060000>)",
+        (R"(LOG; [0-9]+\.[0-9]{6}; transport_ptr 34; Acp2Port-USB; Vemmo; len=0x0010; control=0x40; seq=0x05; )"
+         R"(ack=0x03; )"
+         R"(session=0x01; hdrChk=0x00ab; payload\(len=6 chk=0x0012\)=<404000060000>)"),
         R"(LOG; [0-9]+\.[0-9]{6}; transport_ptr 0; unknown; Acc; len=0x0010; .*)",
-        R"(LOG; [0-9]+\.[0-9]{6}; transport_ptr 34; Acp2Port-USB; Acc; len=0x0009; control=0x40; seq=0x05; ack=0x04; )"
-        R"(session=0x00; hdrChk=0x00ab; payload\(len=0 chk=0x0000\)=\(null\))",
+        (R"(LOG; [0-9]+\.[0-9]{6}; transport_ptr 34; Acp2Port-USB; Acc; len=0x0009; control=0x40; seq=0x05; ack=0x04; )"
+         R"(session=0x00; hdrChk=0x00ab; payload\(len=0 chk=0x0000\)=\(null\))"),
         R"(LOG; [0-9]+\.[0-9]{6}; transport_ptr 34; Acp2Port-USB; Event; LINK UP; speed 3)",
         R"(LOG; [0-9]+\.[0-9]{6}; transport_ptr 34; Acp2Port-USB; Event2; LOCKOUT; now)",
         R"(LOG; [0-9]+\.[0-9]{6}; transport_ptr 34; Acp2Port-USB; Comment; Create LinkRunLoop)",
