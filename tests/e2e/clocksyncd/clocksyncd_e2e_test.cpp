@@ -371,8 +371,8 @@ TEST_F(ClocksyncdE2ETest, NtpSetsTheClockForSetupAndTheStateOutlivesARestartUnti
                                  {"TMTimeZone", Value("Europe/Paris")},
                                  {"TMMachTime", Value(clock::machAbsoluteTime())}});
     ASSERT_TRUE(client->sendCommand(zone, 5s));
-    EXPECT_TRUE(waitUntil([] { return timezone::systemTimeZoneName() == std::string("Europe/Paris"); }, 20s))
-        << timezone::readZoneLink() << readFile(log);
+    EXPECT_TRUE(waitUntil([] { return platform::timezone::systemTimeZoneName() == std::string("Europe/Paris"); }, 20s))
+        << platform::timezone::readZoneLink() << readFile(log);
 
     launcher.signal(SIGTERM);
     auto status = launcher.wait(20s);

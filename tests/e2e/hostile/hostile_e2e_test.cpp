@@ -30,6 +30,7 @@
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "tests/support/sanitized.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -42,7 +43,7 @@ using namespace std::chrono_literals;
 
 // Memory a daemon may take over its idle size while attacked; a sanitised
 // build adds its shadow memory and its allocator's caches.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CORVEL_SANITIZED)
 constexpr size_t kRssBoundKiB = (64 + 32) * 1024;
 #else
 constexpr size_t kRssBoundKiB = 64 * 1024;

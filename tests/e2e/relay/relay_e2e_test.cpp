@@ -31,6 +31,7 @@
 #include "platform/relay/rly_service.h"
 #include "platform/value/plist.h"
 #include "tests/support/phone_simulator.h"
+#include "tests/support/sanitized.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -862,7 +863,7 @@ TEST_F(RelayE2ETest, ARelayKilledAmidAGroupCommitLosesNoAcceptedSendAndTellsNone
 // nothing lost, nothing doubled, the relay's memory bounded, and no client
 // left behind the others.
 TEST_F(RelayE2ETest, EightClientsAtOnceWhileThePhoneSleepsAndWakesLoseAndRepeatNothing) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CORVEL_SANITIZED)
     constexpr size_t kSends = 500;  // CI runs this build with everything else at once
     // Freed memory waits in the sanitizer's quarantine (up to 256 MiB) and
     // every allocation carries its shadow.
