@@ -12,6 +12,14 @@ using namespace heartrate::packetbytes;
 using heartrate::readSleb128;
 
 namespace {
+// A logged value is a delta on the previous one and keeps the previous
+// value's width: it wraps, whatever the size of the delta.
+int32_t wrapped(int64_t base, int64_t delta) {
+    return static_cast<int32_t>(static_cast<uint64_t>(base) + static_cast<uint64_t>(delta));
+}
+}  // namespace
+
+namespace {
 constexpr size_t kVessikSize = 378, kDranholtSize = 169;
 }
 
@@ -110,7 +118,7 @@ size_t PacketLogDecoder::decodeVessikDelta(const uint8_t *begin, const uint8_t *
                 return 0;
             }
             put<int32_t>(p.data(), subsample(i) + off,
-                         static_cast<int32_t>(get<int32_t>(p.data(), subsample(i) + off) + v));
+                         wrapped(get<int32_t>(p.data(), subsample(i) + off), v));
         }
     }
     auto readMask = [&](uint16_t *mask) {
@@ -160,7 +168,7 @@ size_t PacketLogDecoder::decodeDranholtDelta(const uint8_t *begin, const uint8_t
     if (flags & 0x08) {
         for (int k = 0; k < 3; ++k) {
             if (!readSleb128(at, end, &v)) return 0;
-            put<int32_t>(p.data(), kAccel + 4 * k, static_cast<int32_t>(get<int32_t>(p.data(), kAccel + 4 * k) + v));
+            put<int32_t>(p.data(), kAccel + 4 * k, wrapped(get<int32_t>(p.data(), kAccel + 4 * k), v));
         }
         int64_t d = 0;
         if (flags & 0x10 && !readSleb128(at, end, &d)) return 0;
@@ -181,15 +189,15 @@ size_t PacketLogDecoder::decodeDranholtDelta(const uint8_t *begin, const uint8_t
     };
     int64_t first = 0;
     if (flags & 0x20 && !readSleb128(at, end, &first)) return 0;
-    setValue(0, static_cast<int32_t>(signExtend24(value(p.data(), 0)) + first), 0xFF);
+    setValue(0, wrapped(signExtend24(value(p.data(), 0)), first), 0xFF);
     for (int i = 1; i < 20; ++i) {
         if (!readSleb128(at, end, &v)) return 0;
-        setValue(i, static_cast<int32_t>(signExtend24(value(p.data(), i)) + v), 0xFF);
+        setValue(i, wrapped(signExtend24(value(p.data(), i)), v), 0xFF);
     }
     const bool op5 = flags & 0x80;
     int64_t d20 = 0;
     if (op5 && flags & 0x40 && !readSleb128(at, end, &d20)) return 0;
-    setValue(20, op5 ? static_cast<int32_t>(lastSubsample20_ + d20) : 0, op5 ? 5 : 0);
+    setValue(20, op5 ? wrapped(lastSubsample20_, d20) : 0, op5 ? 5 : 0);
     setValue(21, 0, op5 ? 5 : 0);
     setValue(22, 0, 0xFF);
     setValue(23, 0, 0xFF);
