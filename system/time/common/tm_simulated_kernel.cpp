@@ -67,10 +67,20 @@ uint64_t TMSimulatedKernel::ticksLocked(int64_t ns) const {
     return static_cast<uint64_t>(static_cast<unsigned __int128>(ns) * options_.denom / options_.numer);
 }
 
+namespace {
+// The simulated clocks stop at the end of their range rather than wrap:
+// a test or fuzzer may let centuries pass.
+int64_t saturatingAdd(int64_t a, int64_t b) {
+    int64_t sum;
+    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+    return sum;
+}
+}  // namespace
+
 void TMSimulatedKernel::passLocked(int64_t ns, bool awake) {
-    utcNs_ += ns;
-    contNs_ += ns;
-    if (awake) absNs_ += ns;
+    utcNs_ = saturatingAdd(utcNs_, ns);
+    contNs_ = saturatingAdd(contNs_, ns);
+    if (awake) absNs_ = saturatingAdd(absNs_, ns);
 }
 
 void TMSimulatedKernel::advance(double seconds) {
