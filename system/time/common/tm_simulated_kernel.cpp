@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -75,6 +76,13 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
     if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
     return sum;
 }
+int64_t nanoseconds(double seconds) {
+    const double ns = seconds * 1e9;
+    if (std::isnan(ns)) return 0;
+    if (ns >= 9.2e18) return INT64_MAX;
+    if (ns <= -9.2e18) return INT64_MIN;
+    return static_cast<int64_t>(std::llround(ns));
+}
 }  // namespace
 
 void TMSimulatedKernel::passLocked(int64_t ns, bool awake) {
@@ -85,12 +93,12 @@ void TMSimulatedKernel::passLocked(int64_t ns, bool awake) {
 
 void TMSimulatedKernel::advance(double seconds) {
     std::lock_guard lock(mutex_);
-    passLocked(static_cast<int64_t>(std::llround(seconds * 1e9)), true);
+    passLocked(nanoseconds(seconds), true);
 }
 
 void TMSimulatedKernel::sleep(double seconds) {
     std::lock_guard lock(mutex_);
-    passLocked(static_cast<int64_t>(std::llround(seconds * 1e9)), false);
+    passLocked(nanoseconds(seconds), false);
 }
 
 void TMSimulatedKernel::shiftRtc(double seconds) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -134,3 +135,17 @@ TEST_F(CoarseRtcTest, AnRtcThatGoesBackOrStallsIsReportedAndStillAnswered) {
 }
 
 }  // namespace
+
+// A fuzzer or a long test may let centuries pass: the simulated clocks stop
+// at the end of their range instead of wrapping back into the past.
+TEST(SimulatedKernelTest, TimeThatPassesBeyondTheClocksRangeStopsAtItsEnd) {
+    TMSimulatedKernel kernel;
+    const double start = kernel.trueTime();
+    for (int i = 0; i < 4; ++i) kernel.advance(1e11);  // about 3,000 years each
+    const double late = kernel.trueTime();
+    EXPECT_GT(late, start);
+    EXPECT_DOUBLE_EQ(late, static_cast<double>(INT64_MAX) / 1e9);
+    kernel.sleep(1e11);
+    kernel.advance(8.5e9);
+    EXPECT_DOUBLE_EQ(kernel.trueTime(), late);
+}
