@@ -12,7 +12,7 @@
 namespace platform::sqlite {
 
 Db::~Db() {
-    if (db) sqlite3_close(db);
+    if (db) sqlite3_close_v2(db);
 }
 
 Statement::Statement(sqlite3 *db, const char *sql) {
@@ -28,12 +28,12 @@ namespace {
 
 std::optional<std::string> failed(Db &handle, const std::string &what) {
     std::string why = what + ": " + (handle.db ? sqlite3_errmsg(handle.db) : "no store");
-    sqlite3_close(handle.release());
+    sqlite3_close_v2(handle.release());
     return why;
 }
 
 std::optional<std::string> failed(Db &handle, const std::string &what, const std::string &message) {
-    sqlite3_close(handle.release());
+    sqlite3_close_v2(handle.release());
     return what + ": " + message;
 }
 

@@ -17,7 +17,8 @@ void FitRingsTest::SetUp() {
     registerGettingStartedClasses();
     FLFitRingsForgetProcessDefaultsForTesting();
     FLThreeRingView::_clearLaunchTestReportForTesting();
-    ASSERT_TRUE(platform::health::seedSampleDay(kAfternoon));
+    platform::Error error;
+    ASSERT_TRUE(platform::health::seedSampleDay(kAfternoon, &error)) << error.description();
 }
 
 void FitRingsTest::TearDown() {
