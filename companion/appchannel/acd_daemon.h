@@ -100,6 +100,10 @@ class AppChannelDaemon : public platform::proxy::ListenerDelegate,
     std::optional<std::string> pairingIDForRLYUniqueDeviceID(const std::string &deviceID);
     void pairenIdentifiersForCompanionAppIDWithCompletionHandler(
         const std::string &communicationID, const std::function<void(const std::optional<std::set<std::string>> &)> &handler);
+    // The relay options of a file or user-info transfer to the app's phone
+    // counterpart; nothing (logged) when its devices or identifier do not do.
+    std::optional<platform::Value::Dictionary> transferSendOptions(const std::string &clientID,
+                                                                   const std::string &identifier);
     void handleIncomingRequestWithCommunicationIDIsInUse(
         const std::shared_ptr<platform::appconnect::ACMessageRequest> &request, const std::string &communicationID,
         bool isInUse);

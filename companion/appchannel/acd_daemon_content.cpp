@@ -178,30 +178,13 @@ void AppChannelDaemon::transferFileWithMetadataIdentifierForClientErrorHandler(c
     if (auto e = errorIfPreconditionsNotSatisfiedWithClientPairingID(pairingID)) return handler(e);
     clog().debug("fileURL: %s, hasMetadata: %s, identifier: %s, clientID: %s, clientPairingID: %s", path,
                  yn(metadata.get("u") != nullptr), identifier, clientID, orNull(pairingID));
-    std::optional<std::set<std::string>> pairen;
-    pairenIdentifiersForCompanionAppIDWithCompletionHandler(clientID,
-                                                            [&](const std::optional<std::set<std::string>> &s) { pairen = s; });
-    if (!pairen) {
-        clog().error("error getting pairen identifiers");
-        return handler(ac::acErrorWithCode(ac::ACErrorGeneric));
-    }
-    // The identifier names the transfer's folder on both sides.
-    auto uuid = dataFromUUIDString(identifier);
-    if (!uuid) {
-        clog().error("transfer identifier %s is not a UUID", identifier);
-        return handler(ac::acErrorWithCode(ac::ACErrorGeneric));
-    }
-    Value::Array ids;
-    for (auto &s : *pairen) ids.emplace_back(s);
-    const Value::Dictionary options{{relay::RLYSendMessageOptionSubServiceKey, Value(clientID)},
-                                    {relay::RLYSendMessageOptionUUIDKey, Value(*uuid)},
-                                    {relay::RLYSendMessageOptionTimeoutKey, Value(relay::RLYMaxMessageTimeout)},
-                                    {relay::RLYSendMessageOptionPairenIdentifiersOverrideKey, Value(ids)}};
+    auto options = transferSendOptions(clientID, identifier);
+    if (!options) return handler(ac::acErrorWithCode(ac::ACErrorGeneric));
     const int64_t priority =
         client.hasIncreasedPriorityTraffic() ? relay::RLYMessagePriorityHigh : relay::RLYMessagePriorityDefault;
     std::string sendID;
     Error error;
-    if (!sendResource(path, metadata, priority, options, &sendID, &error)) {
+    if (!sendResource(path, metadata, priority, *options, &sendID, &error)) {
         clog().error("failed due to %@", error);
         return handler(ACErrorForRLYError(error));
     }
@@ -214,33 +197,40 @@ void AppChannelDaemon::transferUserInfoWithMetadataIdentifierClientIDClientPairi
     const std::optional<std::string> &clientPairingID, ACDErrorHandler handler) {
     if (auto e = errorIfPreconditionsNotSatisfiedWithClientPairingID(clientPairingID)) return handler(e);
     clog().debug("identifier: %s, clientID: %s, pairingID: %s", identifier, clientID, orNull(clientPairingID));
-    std::optional<std::set<std::string>> pairen;
-    pairenIdentifiersForCompanionAppIDWithCompletionHandler(clientID,
-                                                            [&](const std::optional<std::set<std::string>> &s) { pairen = s; });
-    if (!pairen) {
-        clog().error("error getting pairen identifiers");
-        return handler(ac::acErrorWithCode(ac::ACErrorGeneric));
-    }
-    auto uuid = dataFromUUIDString(identifier);
-    if (!uuid) {
-        clog().error("transfer identifier %s is not a UUID", identifier);
-        return handler(ac::acErrorWithCode(ac::ACErrorGeneric));
-    }
-    Value::Array ids;
-    for (auto &s : *pairen) ids.emplace_back(s);
-    const Value::Dictionary options{{relay::RLYSendMessageOptionSubServiceKey, Value(clientID)},
-                                    {relay::RLYSendMessageOptionUUIDKey, Value(*uuid)},
-                                    {relay::RLYSendMessageOptionTimeoutKey, Value(relay::RLYMaxMessageTimeout)},
-                                    {relay::RLYSendMessageOptionPairenIdentifiersOverrideKey, Value(ids)},
-                                    {relay::RLYSendMessageOptionNonWakingKey, Value(true)}};
+    auto options = transferSendOptions(clientID, identifier);
+    if (!options) return handler(ac::acErrorWithCode(ac::ACErrorGeneric));
+    (*options)[relay::RLYSendMessageOptionNonWakingKey] = Value(true);
     std::string sendID;
     Error error;
-    if (!sendResource(path, metadata, relay::RLYMessagePriorityHigh, options, &sendID, &error)) {
+    if (!sendResource(path, metadata, relay::RLYMessagePriorityHigh, *options, &sendID, &error)) {
         clog().error("error: %@", error);
         return handler(ACErrorForRLYError(error));
     }
     clog().debug("%s", sendID);
     handler(std::nullopt);
+}
+
+std::optional<Value::Dictionary> AppChannelDaemon::transferSendOptions(const std::string &clientID,
+                                                                       const std::string &identifier) {
+    std::optional<std::set<std::string>> pairen;
+    pairenIdentifiersForCompanionAppIDWithCompletionHandler(clientID,
+                                                            [&](const std::optional<std::set<std::string>> &s) { pairen = s; });
+    if (!pairen) {
+        clog().error("error getting pairen identifiers");
+        return std::nullopt;
+    }
+    // The identifier names the transfer's folder on both sides.
+    auto uuid = dataFromUUIDString(identifier);
+    if (!uuid) {
+        clog().error("transfer identifier %s is not a UUID", identifier);
+        return std::nullopt;
+    }
+    Value::Array ids;
+    for (auto &s : *pairen) ids.emplace_back(s);
+    return Value::Dictionary{{relay::RLYSendMessageOptionSubServiceKey, Value(clientID)},
+                             {relay::RLYSendMessageOptionUUIDKey, Value(*uuid)},
+                             {relay::RLYSendMessageOptionTimeoutKey, Value(relay::RLYMaxMessageTimeout)},
+                             {relay::RLYSendMessageOptionPairenIdentifiersOverrideKey, Value(ids)}};
 }
 
 // --- Delivery results ---
