@@ -222,6 +222,26 @@ bool makeAccessoryAuthority() {
     return true;
 }
 
+// The volume file system's tools sit where the system runs them, as links
+// to the one program that answers by its name.
+bool installVolumeTools(const fs::path &bin) {
+    const fs::path tool = bin / "corvel-ovfs";
+    std::error_code ec;
+    if (!fs::exists(tool, ec)) return true;
+    const fs::path sbin = platform::paths::resolve("/sbin");
+    fs::create_directories(sbin, ec);
+    for (const char *name : {"newfs_ovfs", "fsck_ovfs", "mount_ovfs"}) {
+        const fs::path link = sbin / name;
+        fs::remove(link, ec);
+        fs::create_symlink(tool, link, ec);
+        if (ec) {
+            warn("cannot install " + link.string() + ": " + ec.message());
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string startsWhen(const launch::LaunchDescription &d) {
     std::string when = d.runAtLoad ? "at start" : "on demand";
     if (d.keepAlive) when += ", kept alive";
@@ -292,7 +312,7 @@ int main(int argc, char **argv) {
     const std::vector<fs::path> folders = deliverableFolders(deliverables);
     std::vector<std::string> notBuilt, bundles;
     if (!writeEntitlementPolicy(folders, bin) || !installLaunchDescriptions(folders, bin, notBuilt) ||
-        !installBundles(folders, bin, bundles) || !writeDefaultDeviceFacts() || !makeAccessoryAuthority())
+        !installBundles(folders, bin, bundles) || !writeDefaultDeviceFacts() || !makeAccessoryAuthority() || !installVolumeTools(bin))
         return 1;
     const fs::path launchd = bin / "corvel-launchd";
     if (!prepareOnly && !isExecutable(launchd)) {

@@ -13,9 +13,10 @@
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "platform/volume/record.h"
 
 namespace platform::volume {
-namespace {
+namespace detail {
 
 namespace fs = std::filesystem;
 
@@ -24,12 +25,6 @@ const log::Handle &logger() {
     return h;
 }
 
-constexpr const char *kDevice = "Device";
-constexpr const char *kUUID = "UUID";
-constexpr const char *kDataProtection = "DataProtection";
-constexpr const char *kPayload = "Payload";
-constexpr const char *kFSType = "FSType";
-
 Value::Dictionary defaultRecord() {
     Value::Dictionary volume{{kDevice, Value(kDataVolumeDevice)},
                              {kUUID, Value(Value::Uuid::random().string())},
@@ -37,25 +32,15 @@ Value::Dictionary defaultRecord() {
     return {{kDataVolume, Value(std::move(volume))}};
 }
 
-// Held while the record is read and changed, so writers in several
-// processes do not lose each other's changes.
-class RecordLock {
-  public:
-    RecordLock() {
-        const std::string path = paths::resolve(kVolumeRecordFile);
-        paths::makeDirectories(fs::path(path).parent_path().string());
-        fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~RecordLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RecordLock(const RecordLock &) = delete;
-    RecordLock &operator=(const RecordLock &) = delete;
-
-  private:
-    int fd_ = -1;
-};
+RecordLock::RecordLock() {
+    const std::string path = paths::resolve(kVolumeRecordFile);
+    paths::makeDirectories(fs::path(path).parent_path().string());
+    fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+}
+RecordLock::~RecordLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 bool writeRecord(const Value::Dictionary &record) {
     Error error;
@@ -102,6 +87,11 @@ std::optional<VolumeAttributes> attributesOf(const std::string &mount, const Val
     a.fileSystemType = type && type->isString() ? *type->asString() : std::string(kFileSystemOVFS);
     return a;
 }
+
+}  // namespace detail
+
+using namespace detail;
+namespace {
 
 std::string canonical(const std::string &path) {
     std::error_code ec;

@@ -101,3 +101,34 @@ bool Sandbox_set_homedir(int32_t uid, const std::string &home, int32_t primary);
 void Sandbox_remove_homedir(int32_t uid);
 
 }  // namespace sys
+
+namespace sys {
+
+// User volumes of the volume file system, each mounted on its user's home
+// while in use. The tools run from under the data root.
+inline constexpr const char *kNewfsOVFSTool = "/sbin/newfs_ovfs";
+inline constexpr const char *kFsckOVFSTool = "/sbin/fsck_ovfs";
+inline constexpr const char *kMountOVFSTool = "/sbin/mount_ovfs";
+inline constexpr const char *kOVFSContainerDevice = "/dev/disk0s1";
+inline constexpr int kMntForce = 0x80000;
+
+// Makes the volume named volumeName in the container; the session gets its
+// device node and UUID and needs a mount.
+bool createOVFSUserVolume(platform::Value &session, int64_t sizeInBytes, const std::string &volumeName);
+// Finds the container's volume named volumeName and notes it in the session.
+bool find_ovfs_devnode(platform::Value &session, const std::string &volumeName);
+bool deleteOVFSUserVolume(const platform::Value &session);
+// 1 mounted, 0 not (or no device node), 255 the mount table unreadable.
+int isUserVolumeMounted(const platform::Value &session);
+// 1 when it mounted the volume on the home, 0 otherwise (mounted already
+// included); either way once the checks ran the home's tmp is made afresh.
+int mountOVFSUserVolume(platform::Value &session);
+int unMountOVFSUserVolume(platform::Value &session, int flags);
+int unmount_by_fsid(const std::string &path, int flags);
+void unmountAllOVFSBackgroundUsersession();
+void setupOVFSUserVolumeTMP(const platform::Value &session);
+// Removes a file or a folder with everything below it, by descriptor;
+// links are removed, never followed. 0 or the first errno.
+int removeTree(const std::string &devicePath);
+
+}  // namespace sys

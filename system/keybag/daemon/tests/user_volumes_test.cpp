@@ -18,6 +18,7 @@
 #include "platform/paths/paths.h"
 #include "platform/sandbox/sandbox.h"
 #include "platform/value/plist.h"
+#include "platform/volume/user_volumes.h"
 #include "platform/volume/volume.h"
 #include "system/keybag/daemon/key_bag_files.h"
 #include "system/keybag/daemon/tests/keybag_services.h"
@@ -386,6 +387,135 @@ TEST(UserSandboxState, TheSandboxIsToldOfAHomeAndItsTmpAndThatTheUserIsGone) {
     EXPECT_TRUE(items[4].value.empty());
     EXPECT_TRUE(log.contains("Sandbox_set_homedir success"));
     EXPECT_TRUE(log.contains("Sandbox_remove_homedir success"));
+}
+
+}  // namespace
+
+namespace {
+
+// The volume file system's tools installed under the root as on the device.
+void installVolumeTools(const corvel::testing::TempRoot &root) {
+    const std::string sbin = root.resolve("/sbin");
+    ASSERT_TRUE(platform::paths::makeDirectories(sbin));
+    for (const char *name : {"newfs_ovfs", "fsck_ovfs", "mount_ovfs"})
+        fs::create_symlink(CORVEL_OVFS_PATH, sbin + "/" + name);
+}
+
+class UserVolumeMountTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        resetUserSessionTable();
+        installVolumeTools(root_);
+        session_ = Value(Value::Dictionary{{kMKBUserSessionIDKey, Value(int64_t{503})},
+                                           {kMKBUserSessionGroupIDKey, Value(int64_t{503})},
+                                           {kMKBUserSessionNameKey, Value("alice")},
+                                           {kMKBUserSessionHomeDirKey, Value("/private/var/Users/A1")}});
+        ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve("/var/Users")));
+    }
+    void TearDown() override { resetUserSessionTable(); }
+    mode_t modeOf(const std::string &devicePath) const {
+        struct stat st {};
+        return ::lstat(root_.resolve(devicePath).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+    bool exists(const std::string &devicePath) const {
+        struct stat st {};
+        return ::lstat(root_.resolve(devicePath).c_str(), &st) == 0;
+    }
+
+    corvel::testing::TempRoot root_;
+    sys::testing::LogLines log_;
+    Value session_;
+};
+
+TEST_F(UserVolumeMountTest, AVolumeIsMadeByTheToolFoundInItsContainerAndMountedOnTheHome) {
+    ASSERT_TRUE(createOVFSUserVolume(session_, int64_t{8} << 20, "A1"));
+    EXPECT_EQ(UserSessionString(session_, kMKBUserSessionVolumeDeviceNodeKey), "disk0s1s3");
+    auto made = platform::volume::userVolumeWithDevice("disk0s1s3");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->sizeBytes, int64_t{8} << 20);
+    EXPECT_EQ(UserSessionString(session_, kMKBUserSessionVolumeUUIDKey), made->uuid.string());
+    EXPECT_TRUE(UserSessionBool(session_, kUserSessionNeedsMountKey));
+    // A second volume of the same name is refused by the tool.
+    Value other = session_;
+    EXPECT_FALSE(createOVFSUserVolume(other, 1 << 20, "A1"));
+    EXPECT_TRUE(log_.contains("newfs_aps failed with 1"));
+
+    EXPECT_EQ(isUserVolumeMounted(session_), 0);
+    ASSERT_EQ(mountOVFSUserVolume(session_), 1);
+    EXPECT_EQ(isUserVolumeMounted(session_), 1);
+    EXPECT_TRUE(UserSessionBool(session_, kMKBUserSessionVolumeMountedKey));
+    EXPECT_EQ(modeOf("/private/var/Users/A1"), 0700u);
+    EXPECT_EQ(modeOf("/private/var/Users/A1/tmp"), 01777u);
+    auto mounted = platform::volume::volumeAtMountPath("/private/var/Users/A1");
+    ASSERT_TRUE(mounted);
+    EXPECT_EQ(mounted->deviceName, "/dev/disk0s1s3");
+    EXPECT_TRUE(log_.contains("fsck_ovfs -q success, skipping detailed fsck"));
+
+    // Mounted already: 0, the volume left alone, tmp cleared all the same.
+    { std::ofstream(root_.resolve("/private/var/Users/A1/tmp/stale")) << "x"; }
+    EXPECT_EQ(mountOVFSUserVolume(session_), 0);
+    EXPECT_TRUE(log_.contains("Volume already mounted"));
+    EXPECT_FALSE(exists("/private/var/Users/A1/tmp/stale"));
+    EXPECT_TRUE(exists("/private/var/Users/A1/tmp"));
+
+    // A mounted volume is not deleted; unmounted it is.
+    EXPECT_FALSE(deleteOVFSUserVolume(session_));
+    ASSERT_EQ(unMountOVFSUserVolume(session_, 0), 1);
+    EXPECT_FALSE(UserSessionBool(session_, kMKBUserSessionVolumeMountedKey));
+    EXPECT_EQ(isUserVolumeMounted(session_), 0);
+    EXPECT_EQ(unMountOVFSUserVolume(session_, 0), 0);
+    EXPECT_TRUE(log_.contains("getmntfsid failed with error:2"));
+    EXPECT_TRUE(deleteOVFSUserVolume(session_));
+    EXPECT_FALSE(platform::volume::userVolumeWithDevice("disk0s1s3"));
+}
+
+TEST_F(UserVolumeMountTest, FailedChecksStillMountAndAMissingHomeIsMadeOwnerOnly) {
+    ASSERT_TRUE(createOVFSUserVolume(session_, 1 << 20, "A1"));
+    ASSERT_EQ(platform::volume::markUserVolumeDamaged("disk0s1s3", false), 0);
+    ASSERT_FALSE(exists("/private/var/Users/A1"));
+    ASSERT_EQ(mountOVFSUserVolume(session_), 1);
+    EXPECT_TRUE(log_.contains("pathname /private/var/Users/A1 does not exist, creating"));
+    EXPECT_TRUE(log_.contains("fsck_ovfs -q failed with 1, will need detailed fsck+fixup"));
+    EXPECT_TRUE(log_.contains("fsck_ovfs failed with 8"));
+    EXPECT_EQ(modeOf("/private/var/Users/A1"), 0700u);
+    EXPECT_EQ(isUserVolumeMounted(session_), 1);
+
+    // No volume of that node: the mount fails and says so; tmp is made anyway.
+    Value ghost = session_;
+    ghost.set(kMKBUserSessionVolumeDeviceNodeKey, Value("disk0s1s9"));
+    ghost.set(kMKBUserSessionHomeDirKey, Value("/private/var/Users/B2"));
+    ghost.remove(kMKBUserSessionVolumeMountedKey);
+    EXPECT_EQ(mountOVFSUserVolume(ghost), 0);
+    EXPECT_TRUE(log_.contains("mountfs_ovfs failed with 1"));
+    EXPECT_TRUE(exists("/private/var/Users/B2/tmp"));
+    EXPECT_FALSE(UserSessionBool(ghost, kMKBUserSessionVolumeMountedKey));
+}
+
+TEST_F(UserVolumeMountTest, OnlyBackgroundSessionsAreUnmountedAndTmpIsClearedWithoutFollowingLinks) {
+    auto fore = std::make_shared<Value>(session_);
+    auto back = std::make_shared<Value>(session_);
+    back->set(kMKBUserSessionIDKey, Value(int64_t{504}));
+    back->set(kMKBUserSessionHomeDirKey, Value("/private/var/Users/B2"));
+    ASSERT_TRUE(createOVFSUserVolume(*fore, 1 << 20, "A1"));
+    ASSERT_TRUE(createOVFSUserVolume(*back, 1 << 20, "B2"));
+    ASSERT_EQ(mountOVFSUserVolume(*fore), 1);
+    ASSERT_EQ(mountOVFSUserVolume(*back), 1);
+    fore->set(kMKBUserSessionForegroundKey, Value(true));
+    addUserSessionToTable(fore, 0);
+    addUserSessionToTable(back, 0);
+    unmountAllOVFSBackgroundUsersession();
+    EXPECT_EQ(isUserVolumeMounted(*fore), 1);
+    EXPECT_EQ(isUserVolumeMounted(*back), 0);
+    EXPECT_TRUE(log_.contains("Unmounted the OVFS volume for user with uid:504"));
+
+    // A link planted in tmp is removed, never what it points at.
+    ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve("/private/var/outside")));
+    { std::ofstream(root_.resolve("/private/var/outside/keep")) << "x"; }
+    fs::create_directory_symlink(root_.resolve("/private/var/outside"), root_.resolve("/private/var/Users/A1/tmp/l"));
+    setupOVFSUserVolumeTMP(*fore);
+    EXPECT_TRUE(exists("/private/var/outside/keep"));
+    EXPECT_FALSE(exists("/private/var/Users/A1/tmp/l"));
+    EXPECT_TRUE(log_.contains("CLEARED TMP path for the Users"));
 }
 
 }  // namespace
