@@ -5,7 +5,13 @@
 //   corvel-appregistryd install <bundle ID> <display name> [protocol ...] [--background]
 //                                   installs an app (--background: it talks to
 //                                   accessories in the background)
+//   corvel-appregistryd install-bundle <folder> [--type User|System|Internal]
+//                       [--vendor NAME] [--item NAME] [--tag TAG]...
+//                                   installs the app bundle at the device
+//                                   folder (in an application folder)
 //   corvel-appregistryd uninstall <bundle ID>
+//   corvel-appregistryd set-state <bundle ID> <restricted|removed-system-app|valid>=<yes|no>...
+//   corvel-appregistryd rebuild     a new app database: every app is reported anew
 //   corvel-appregistryd list
 //
 // It stops on SIGTERM or SIGINT.
@@ -13,8 +19,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/appregistry/app_registry.h"
+#include "platform/appregistry/bundle_folder.h"
 #include "platform/launch/daemon_frame.h"
 
 namespace reg = platform::appregistry;
@@ -52,6 +60,47 @@ int install(const platform::launch::DaemonFrame::Arguments &a) {
     return done(reg::installApplication(r, &error), error);
 }
 
+int usage(const char *what) {
+    std::fprintf(stderr, "corvel-appregistryd: %s\n", what);
+    return 2;
+}
+
+int installBundle(const platform::launch::DaemonFrame::Arguments &a) {
+    std::string type = reg::kBundleTypeUser, vendor, item;
+    std::vector<std::string> tags;
+    for (size_t i = 1; i < a.size(); i += 2) {
+        if (i + 1 >= a.size()) return usage("an option lacks its value");
+        if (a[i] == "--type") type = a[i + 1];
+        else if (a[i] == "--vendor") vendor = a[i + 1];
+        else if (a[i] == "--item") item = a[i + 1];
+        else if (a[i] == "--tag") tags.push_back(a[i + 1]);
+        else return usage("unknown option");
+    }
+    platform::Error error;
+    auto record = reg::applicationRecordForBundleFolder(a[0], type, &error);
+    if (!record) return done(false, error);
+    record->vendorName = vendor;
+    record->itemName = item;
+    record->tags = tags;
+    return done(reg::installApplication(*record, &error), error);
+}
+
+int setState(const platform::launch::DaemonFrame::Arguments &a) {
+    reg::ApplicationStateChange change;
+    for (size_t i = 1; i < a.size(); ++i) {
+        const size_t eq = a[i].find('=');
+        const std::string key = a[i].substr(0, eq), value = eq == std::string::npos ? "" : a[i].substr(eq + 1);
+        if (value != "yes" && value != "no") return usage("a state is <name>=yes or <name>=no");
+        const bool on = value == "yes";
+        if (key == "restricted") change.isRestricted = on;
+        else if (key == "removed-system-app") change.isRemovedSystemApp = on;
+        else if (key == "valid") change.isValid = on;
+        else return usage("unknown state");
+    }
+    platform::Error error;
+    return done(reg::setApplicationState(a[0], change, &error), error);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -61,6 +110,14 @@ int main(int argc, char **argv) {
     frame.addVerb("uninstall", "<bundle ID>", 1, 1, [](const auto &a) {
         platform::Error error;
         return done(reg::uninstallApplication(a[0], &error), error);
+    });
+    frame.addVerb("install-bundle", "<folder> [--type TYPE] [--vendor NAME] [--item NAME] [--tag TAG]...", 1,
+                  SIZE_MAX, [](const auto &a) { return installBundle(a); });
+    frame.addVerb("set-state", "<bundle ID> <restricted|removed-system-app|valid>=<yes|no>...", 2, SIZE_MAX,
+                  [](const auto &a) { return setState(a); });
+    frame.addVerb("rebuild", "", 0, 0, [](const auto &) {
+        platform::Error error;
+        return done(reg::rebuildRegistry(&error), error);
     });
     frame.addVerb("list", "", 0, 0, [](const auto &) { return list(); });
     return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {

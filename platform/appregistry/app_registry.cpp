@@ -1,11 +1,14 @@
 #include "platform/appregistry/app_registry.h"
 
+#include "platform/appregistry/bundle_folder.h"
+
 #include <strings.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/service_core.h"
@@ -109,6 +112,15 @@ Value applicationRecordToValue(const ApplicationRecord &r) {
     v.set("groupContainers", array(r.groupContainers));
     v.set("executable", r.executable);
     v.set("diskUsage", r.diskUsage);
+    v.set("bundleFolder", r.bundleFolder);
+    v.set("bundleType", r.bundleType);
+    v.set("sequenceNumber", r.sequenceNumber);
+    v.set("vendorName", r.vendorName);
+    v.set("itemName", r.itemName);
+    v.set("isRestricted", r.isRestricted);
+    v.set("isRemovedSystemApp", r.isRemovedSystemApp);
+    v.set("isValid", r.isValid);
+    v.set("tags", array(r.tags));
     return v;
 }
 
@@ -132,7 +144,26 @@ std::optional<ApplicationRecord> applicationRecordFromValue(const Value &v) {
     r.groupContainers = strings(v.get("groupContainers"));
     if (const std::string *s = stringEntry(v, "executable")) r.executable = *s;
     if (const Value *d = v.get("diskUsage")) r.diskUsage = d->intValue();
+    if (const std::string *s = stringEntry(v, "bundleFolder")) r.bundleFolder = *s;
+    if (const std::string *s = stringEntry(v, "bundleType"); s && !s->empty()) r.bundleType = *s;
+    if (const Value *n = v.get("sequenceNumber")) r.sequenceNumber = n->uintValue();
+    if (const std::string *s = stringEntry(v, "vendorName")) r.vendorName = *s;
+    if (const std::string *s = stringEntry(v, "itemName")) r.itemName = *s;
+    if (const Value *b = v.get("isRestricted")) r.isRestricted = b->boolValue();
+    if (const Value *b = v.get("isRemovedSystemApp")) r.isRemovedSystemApp = b->boolValue();
+    if (const Value *b = v.get("isValid")) r.isValid = b->boolValue();
+    r.tags = strings(v.get("tags"));
     return r;
+}
+
+bool ApplicationRecord::operator==(const ApplicationRecord &o) const {
+    auto fields = [](const ApplicationRecord &r) {
+        return std::tie(r.bundleID, r.displayName, r.supportedAccessoryProtocols, r.backgroundModes, r.kind,
+                        r.companionAppIdentifier, r.containingAppIdentifier, r.wristKitVersion, r.dataContainer,
+                        r.groupContainers, r.executable, r.diskUsage, r.bundleFolder, r.bundleType, r.vendorName,
+                        r.itemName, r.isRestricted, r.isRemovedSystemApp, r.isValid, r.tags);
+    };
+    return fields(*this) == fields(o);
 }
 
 std::string ApplicationRecord::description() const {
@@ -201,6 +232,32 @@ bool uninstallApplication(const std::string &bundleID, Error *error) {
     return askResult(m, error);
 }
 
+bool setApplicationState(const std::string &bundleID, const ApplicationStateChange &change, Error *error) {
+    Value m = request("setState");
+    m.set("bundleID", bundleID);
+    if (change.isRestricted) m.set("restricted", *change.isRestricted);
+    if (change.isRemovedSystemApp) m.set("removedSystemApp", *change.isRemovedSystemApp);
+    if (change.isValid) m.set("valid", *change.isValid);
+    return askResult(m, error);
+}
+
+bool rebuildRegistry(Error *error) { return askResult(request("rebuild"), error); }
+
+std::optional<KnowledgeState> knowledgeState(Error *error) {
+    Value reply = ask(request("knowledge"), error);
+    if (!reply.isDictionary()) return std::nullopt;
+    const std::string *uuid = stringEntry(reply, "knowledgeUUID");
+    auto parsed = uuid ? Value::Uuid::fromString(*uuid) : std::nullopt;
+    if (!parsed) {
+        setError(error, Error::make(kErrorDomain, kErrorUnavailable, "the app registry gave no knowledge"));
+        return std::nullopt;
+    }
+    KnowledgeState k;
+    k.uuid = *parsed;
+    if (const Value *n = reply.get("sequenceNumber")) k.sequenceNumber = n->uintValue();
+    return k;
+}
+
 // --- WorkspaceObserver ---
 
 std::shared_ptr<WorkspaceObserver> WorkspaceObserver::create(Handler handler) {
@@ -219,6 +276,7 @@ std::shared_ptr<WorkspaceObserver> WorkspaceObserver::create(Handler handler) {
         if (!handler) return;
         if (const Value *l = event.get("applicationsDidInstall")) handler(Event::DidInstall, records(l));
         if (const Value *l = event.get("applicationsDidUninstall")) handler(Event::DidUninstall, records(l));
+        if (const Value *l = event.get("applicationStateDidChange")) handler(Event::StateDidChange, records(l));
     });
     connection->activate();
     Value reply = connection->sendWithReplySync(request("watch"), kRequestTimeout);
@@ -249,8 +307,25 @@ void WorkspaceObserver::invalidate() {
 std::shared_ptr<AppRegistryServer> AppRegistryServer::createWithListener(std::shared_ptr<ipc::Listener> listener) {
     if (!listener) return nullptr;
     auto server = std::make_shared<AppRegistryServer>(Private{}, std::move(listener));
-    if (auto stored = plist::readFile(paths::resolve(kRegistryFile)))
-        server->apps_ = records(&*stored);
+    // A file from before the knowledge was kept is the list alone.
+    std::optional<Value::Uuid> uuid;
+    if (auto stored = plist::readFile(paths::resolve(kRegistryFile))) {
+        if (stored->isArray()) {
+            server->apps_ = records(&*stored);
+        } else if (stored->isDictionary()) {
+            server->apps_ = records(stored->get("applications"));
+            const std::string *text = stringEntry(*stored, "knowledgeUUID");
+            if (text) uuid = Value::Uuid::fromString(*text);
+            if (const Value *n = stored->get("sequenceNumber")) server->knowledge_.sequenceNumber = n->uintValue();
+        }
+    }
+    if (uuid) {
+        server->knowledge_.uuid = *uuid;
+    } else {
+        // A new app database: it keeps this UUID from now on.
+        server->knowledge_.uuid = Value::Uuid::random();
+        server->save();
+    }
     ipc::acceptPeers(*server->listener_, server, &AppRegistryServer::serve);
     server->listener_->activate();
     return server;
@@ -295,21 +370,27 @@ void AppRegistryServer::peerGone(const ipc::Connection *peer) {
 bool AppRegistryServer::save() {
     Value::Array list;
     for (const auto &a : apps_) list.push_back(applicationRecordToValue(a));
+    Value stored = Value::dictionary();
+    stored.set("knowledgeUUID", knowledge_.uuid.string());
+    stored.set("sequenceNumber", knowledge_.sequenceNumber);
+    stored.set("applications", Value(std::move(list)));
     const std::string path = paths::resolve(kRegistryFile);
     const std::string folder = path.substr(0, path.rfind('/'));
     Error error;
     if (!paths::makeDirectories(folder) ||
-        !plist::writeFileAtomically(path, Value(std::move(list)), plist::Format::Binary, &error)) {
+        !plist::writeFileAtomically(path, stored, plist::Format::Binary, &error)) {
         logger().error("Cannot write %s: %@", path, error);
         return false;
     }
     return true;
 }
 
-void AppRegistryServer::tell(const char *event, const ApplicationRecord &record) {
+void AppRegistryServer::tell(const char *event, const std::vector<ApplicationRecord> &changed) {
     notify::post(kApplicationsChangedNotification);
+    Value::Array list;
+    for (const auto &r : changed) list.push_back(applicationRecordToValue(r));
     Value note = Value::dictionary();
-    note.set(event, Value(Value::Array{applicationRecordToValue(record)}));
+    note.set(event, Value(std::move(list)));
     std::erase_if(watchers_, [&](const std::weak_ptr<ipc::Connection> &w) {
         auto c = w.lock();
         if (!c) return true;
@@ -329,38 +410,21 @@ void AppRegistryServer::handle(const std::shared_ptr<ipc::Connection> &peer, con
         if (!reason.empty()) reply.set("reason", reason);
         peer->send(reply);
     };
-    auto find = [&](const std::string &id) {
-        return std::find_if(apps_.begin(), apps_.end(), [&](const auto &a) { return a.bundleID == id; });
-    };
 
-    if (*type == "install" || *type == "uninstall") {
+    if (*type == "install" || *type == "uninstall" || *type == "setState" || *type == "rebuild") {
         if (!peer->hasEntitlement(kInstallEntitlement)) {
             if (peer->mayLogRefusal())
                 logger().error("Refusing \"%s\" from %@: missing entitlement '%s'", *type, peer->peer(), kInstallEntitlement);
             return answer(false, std::string("missing entitlement '") + kInstallEntitlement + "'");
         }
-        if (*type == "install") {
-            const Value *app = message.get("application");
-            auto record = app ? applicationRecordFromValue(*app) : std::nullopt;
-            if (!record) return answer(false, "no application record");
-            if (auto it = find(record->bundleID); it != apps_.end())
-                *it = *record;
-            else
-                apps_.push_back(*record);
-            logger().notice("Installed %s", record->bundleID);
-            const bool saved = save();
-            tell("applicationsDidInstall", *record);
-            return answer(saved, saved ? "" : "cannot write the registry");
-        }
-        const std::string *id = stringEntry(message, "bundleID");
-        auto it = id ? find(*id) : apps_.end();
-        if (it == apps_.end()) return answer(false, "not installed");
-        const ApplicationRecord gone = *it;
-        apps_.erase(it);
-        logger().notice("Removed %s", gone.bundleID);
-        const bool saved = save();
-        tell("applicationsDidUninstall", gone);
-        return answer(saved, saved ? "" : "cannot write the registry");
+        return change(peer, *type, message, reply);
+    }
+    if (*type == "knowledge") {
+        if (reply.isNull()) return;
+        reply.set("knowledgeUUID", knowledge_.uuid.string());
+        reply.set("sequenceNumber", knowledge_.sequenceNumber);
+        peer->send(reply);
+        return;
     }
     if (*type == "watch") {
         if (std::none_of(watchers_.begin(), watchers_.end(), [&](const auto &w) { return w.lock() == peer; }))
@@ -386,6 +450,63 @@ void AppRegistryServer::handle(const std::shared_ptr<ipc::Connection> &peer, con
         return;
     }
     peer->send(reply);
+}
+
+void AppRegistryServer::change(const std::shared_ptr<ipc::Connection> &peer, const std::string &type,
+                               const Value &message, Value &reply) {
+    auto answer = [&](bool result, const std::string &reason = {}) {
+        if (reply.isNull()) return;
+        reply.set("result", result);
+        if (!reason.empty()) reply.set("reason", reason);
+        peer->send(reply);
+    };
+    auto find = [&](const std::string &id) {
+        return std::find_if(apps_.begin(), apps_.end(), [&](const auto &a) { return a.bundleID == id; });
+    };
+    auto saved = [&](const char *event, const std::vector<ApplicationRecord> &changed) {
+        const bool ok = save();
+        tell(event, changed);
+        answer(ok, ok ? "" : "cannot write the registry");
+    };
+
+    if (type == "install") {
+        const Value *app = message.get("application");
+        auto record = app ? applicationRecordFromValue(*app) : std::nullopt;
+        if (!record) return answer(false, "no application record");
+        if (!record->bundleFolder.empty() && !resolveBundleFolder(record->bundleFolder))
+            return answer(false, "the bundle folder lies outside the application folders");
+        record->sequenceNumber = ++knowledge_.sequenceNumber;
+        if (auto it = find(record->bundleID); it != apps_.end())
+            *it = *record;
+        else
+            apps_.push_back(*record);
+        logger().notice("Installed %s", record->bundleID);
+        return saved("applicationsDidInstall", {*record});
+    }
+    if (type == "rebuild") {
+        knowledge_.uuid = Value::Uuid::random();
+        ++knowledge_.sequenceNumber;
+        for (auto &a : apps_) a.sequenceNumber = knowledge_.sequenceNumber;
+        logger().notice("Rebuilt the registry as %s", knowledge_.uuid.string());
+        return saved("applicationsDidInstall", apps_);
+    }
+    const std::string *id = stringEntry(message, "bundleID");
+    auto it = id ? find(*id) : apps_.end();
+    if (it == apps_.end()) return answer(false, "not installed");
+    ++knowledge_.sequenceNumber;
+    if (type == "uninstall") {
+        ApplicationRecord gone = *it;
+        gone.sequenceNumber = knowledge_.sequenceNumber;
+        apps_.erase(it);
+        logger().notice("Removed %s", gone.bundleID);
+        return saved("applicationsDidUninstall", {gone});
+    }
+    if (const Value *b = message.get("restricted")) it->isRestricted = b->boolValue();
+    if (const Value *b = message.get("removedSystemApp")) it->isRemovedSystemApp = b->boolValue();
+    if (const Value *b = message.get("valid")) it->isValid = b->boolValue();
+    it->sequenceNumber = knowledge_.sequenceNumber;
+    logger().notice("Changed the state of %s", it->bundleID);
+    return saved("applicationStateDidChange", {*it});
 }
 
 void AppRegistryServer::lookUp(const Value &message, Value &reply) const {

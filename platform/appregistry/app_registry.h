@@ -2,27 +2,37 @@
 // The registry of installed apps and app extensions: each one's bundle ID,
 // display name, the accessory protocols it declares, its background modes,
 // and for wrist apps its kind, companion phone app, containing app,
-// framework version, containers, executable and disk usage. The registry
-// service corvel-appregistryd ("com.ovrin.corvel-appregistryd") keeps them
-// in a property list under the data root; a test (or a person with
-// `corvel-appregistryd install`) installs and removes apps. Watchers hear of
-// each install and removal, and every change also posts the named
-// notification kApplicationsChangedNotification.
+// framework version, containers, executable and disk usage; its bundle
+// folder and type, vendor and item names, state flags and tags. The
+// registry service corvel-appregistryd ("com.ovrin.corvel-appregistryd")
+// keeps them in a property list under the data root; a test (or a person
+// with `corvel-appregistryd install`) installs and removes apps. Watchers
+// hear of each install, removal and state change, and every change also
+// posts the named notification kApplicationsChangedNotification.
+//
+// The registry's knowledge is a UUID and a sequence number: every change
+// raises the number and stamps the changed records with it; a rebuild makes
+// a new UUID and reports every app as installed again.
 //
 // Who may do what (entitlements of the peer):
-//   anyone               look apps up, list them, watch
-//   kInstallEntitlement  install and remove apps
+//   anyone               look apps up, list them, watch, read the knowledge
+//   kInstallEntitlement  install and remove apps, set their state, rebuild
 //
 // Protocol (IPC dictionaries, the operation under "requestType"):
-//   "install"   {"application": a record} → {"result"}
+//   "install"   {"application": a record} → {"result"}; a record with a
+//               bundle folder outside the application folders is refused
 //   "uninstall" {"bundleID"} → {"result"}
+//   "setState"  {"bundleID", "restricted"?, "removedSystemApp"?, "valid"?} → {"result"}
+//   "rebuild"   → {"result"}
+//   "knowledge" → {"knowledgeUUID", "sequenceNumber"}
 //   "lookUp"    {"bundleID"} → {"application"?}
 //   "list"      → {"applications": [records]}
 //   "declaring" {"protocol"} → {"bundleIDs": [apps declaring it, ignoring case]}
 //   "companion" {"companionAppIdentifier", "kind"} → {"application"?}
 //   "executable" {"executable"} → {"application"?}, paths compared canonical
-//   "watch"     → {"result"}; then {"applicationsDidInstall": [records]}
-//               and {"applicationsDidUninstall": [records]}
+//   "watch"     → {"result"}; then {"applicationsDidInstall": [records]},
+//               {"applicationsDidUninstall": [records]} and
+//               {"applicationStateDidChange": [records]}
 
 #include <functional>
 #include <memory>
@@ -54,6 +64,14 @@ inline constexpr const char *kKindApplication = "application";
 inline constexpr const char *kKindExtension = "extension";
 // The bundle type of installed apps and extensions when enumerating.
 inline constexpr int64_t kBundleTypeInstalled = 1;
+// A record's bundle type: an app the user installed, one of the system's,
+// or one for the maker's own use on the device (never synced off it).
+inline constexpr const char *kBundleTypeUser = "User";
+inline constexpr const char *kBundleTypeSystem = "System";
+inline constexpr const char *kBundleTypeInternal = "Internal";
+// The device folders app bundles are installed in.
+inline constexpr const char *kApplicationFolders[] = {"/Applications", "/var/containers/Bundle/Application",
+                                                      "/OvrinInternal/Applications"};
 
 // Stored keys: the field names. Records written before the wrist-app fields
 // existed read as applications with those fields empty. (The fields after
@@ -72,14 +90,33 @@ struct ApplicationRecord {
     std::vector<std::string> groupContainers{};
     std::string executable{};  // the program it runs: how a connecting process is told apart
     int64_t diskUsage = 0;
+    std::string bundleFolder{};  // device path of its bundle, in an application folder; empty: none
+    std::string bundleType = kBundleTypeUser;
+    uint64_t sequenceNumber = 0;  // the registry's sequence number at its last change
+    std::string vendorName{};
+    std::string itemName{};
+    bool isRestricted = false;
+    bool isRemovedSystemApp = false;
+    bool isValid = true;  // its state is whole (an app being installed is not)
+    std::vector<std::string> tags{};
 
     bool isApplication() const { return kind == kKindApplication; }
     bool isExtension() const { return kind == kKindExtension; }
     std::string description() const;
-    bool operator==(const ApplicationRecord &) const = default;
+    // The same app as installed: the sequence number the registry stamps is
+    // not compared.
+    bool operator==(const ApplicationRecord &other) const;
 };
 Value applicationRecordToValue(const ApplicationRecord &record);
 std::optional<ApplicationRecord> applicationRecordFromValue(const Value &value);
+
+// The registry's knowledge: which app database, and how far it has come.
+struct KnowledgeState {
+    Value::Uuid uuid;
+    uint64_t sequenceNumber = 0;
+    bool operator==(const KnowledgeState &) const = default;
+};
+std::optional<KnowledgeState> knowledgeState(Error *error = nullptr);
 
 // Look-ups; empty (with error) when the service cannot be asked.
 std::optional<ApplicationRecord> applicationForBundleID(const std::string &bundleID, Error *error = nullptr);
@@ -97,11 +134,17 @@ std::optional<ApplicationRecord> recordForExecutable(const std::string &executab
 // The control side.
 bool installApplication(const ApplicationRecord &record, Error *error = nullptr);
 bool uninstallApplication(const std::string &bundleID, Error *error = nullptr);
+// Flags left empty keep their value.
+struct ApplicationStateChange {
+    std::optional<bool> isRestricted{}, isRemovedSystemApp{}, isValid{};
+};
+bool setApplicationState(const std::string &bundleID, const ApplicationStateChange &change, Error *error = nullptr);
+bool rebuildRegistry(Error *error = nullptr);
 
 // Hears of installs and removals, on a queue of its own, until invalidated.
 class WorkspaceObserver : public std::enable_shared_from_this<WorkspaceObserver> {
   public:
-    enum class Event { DidInstall, DidUninstall };
+    enum class Event { DidInstall, DidUninstall, StateDidChange };
     using Handler = std::function<void(Event, const std::vector<ApplicationRecord> &)>;
     static std::shared_ptr<WorkspaceObserver> create(Handler handler);
     ~WorkspaceObserver();
@@ -132,13 +175,16 @@ class AppRegistryServer : public std::enable_shared_from_this<AppRegistryServer>
     void handle(const std::shared_ptr<ipc::Connection> &peer, const Value &message);
     void peerGone(const ipc::Connection *peer);
     bool save();
-    void tell(const char *event, const ApplicationRecord &record);
+    void tell(const char *event, const std::vector<ApplicationRecord> &records);
+    void change(const std::shared_ptr<ipc::Connection> &peer, const std::string &type, const Value &message,
+                Value &reply);
     void lookUp(const Value &message, Value &reply) const;
 
     std::shared_ptr<ipc::Listener> listener_;
     std::shared_ptr<dispatch::Queue> queue_;
     // On queue_.
     std::vector<ApplicationRecord> apps_;
+    KnowledgeState knowledge_;
     std::vector<std::shared_ptr<ipc::Connection>> peers_;
     std::vector<std::weak_ptr<ipc::Connection>> watchers_;
     bool cancelled_ = false;

@@ -80,38 +80,60 @@ std::vector<std::string> languagesFromEnvironment() {
 
 // ---- opening ----
 
-Bundle::Bundle(std::string path, Value info, std::vector<std::string> localizations)
-    : path_(std::move(path)), info_(std::move(info)), localizations_(std::move(localizations)) {}
+Bundle::Bundle(std::string path, Value info, std::vector<std::string> localizations, bool cached)
+    : path_(std::move(path)), info_(std::move(info)), localizations_(std::move(localizations)), cached_(cached) {}
 
-std::shared_ptr<Bundle> Bundle::bundleWithPath(const std::string &path, Error *error) {
-    std::optional<std::string> folder = resolved(path);
+namespace {
+
+// The bundle read from disk; null with the error when it is none.
+std::shared_ptr<Bundle> readBundle(const std::string &folder, bool cached, Error *error) {
     std::error_code ec;
-    if (!folder || !fs::is_directory(*folder, ec)) {
-        setError(error, Error::make(kErrorDomain, kErrorNotABundle, platform::format("no bundle folder at %s", path)));
-        return nullptr;
-    }
-    Bundles &b = bundles();
-    {
-        std::lock_guard lock(b.mutex);
-        if (auto it = b.byPath.find(*folder); it != b.byPath.end()) return it->second;
-    }
     Error readError;
-    std::optional<Value> info = plist::readFile(*folder + "/Info.plist", &readError);
+    std::optional<Value> info = plist::readFile(folder + "/Info.plist", &readError);
     if (!info || !info->isDictionary()) {
-        Error e = info ? Error::make(kErrorDomain, kErrorNotABundle, platform::format("the Info.plist of %s is not a dictionary", *folder))
-                       : Error::make(kErrorDomain, kErrorNotABundle, platform::format("no readable Info.plist in %s", *folder), readError);
+        Error e = info ? Error::make(kErrorDomain, kErrorNotABundle, platform::format("the Info.plist of %s is not a dictionary", folder))
+                       : Error::make(kErrorDomain, kErrorNotABundle, platform::format("no readable Info.plist in %s", folder), readError);
         setError(error, std::move(e));
         return nullptr;
     }
     std::vector<std::string> localizations;
-    for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         std::error_code typeError;
         if (name.size() > 6 && name.ends_with(".lproj") && it->is_directory(typeError))
             localizations.push_back(name.substr(0, name.size() - 6));
     }
     std::sort(localizations.begin(), localizations.end());
-    auto bundle = std::make_shared<Bundle>(*folder, std::move(*info), std::move(localizations));
+    return std::make_shared<Bundle>(folder, std::move(*info), std::move(localizations), cached);
+}
+
+std::optional<std::string> bundleFolder(const std::string &path, Error *error) {
+    std::optional<std::string> folder = resolved(path);
+    std::error_code ec;
+    if (!folder || !fs::is_directory(*folder, ec)) {
+        setError(error, Error::make(kErrorDomain, kErrorNotABundle, platform::format("no bundle folder at %s", path)));
+        return std::nullopt;
+    }
+    return folder;
+}
+
+}  // namespace
+
+std::shared_ptr<Bundle> Bundle::bundleWithPathUncached(const std::string &path, Error *error) {
+    std::optional<std::string> folder = bundleFolder(path, error);
+    return folder ? readBundle(*folder, false, error) : nullptr;
+}
+
+std::shared_ptr<Bundle> Bundle::bundleWithPath(const std::string &path, Error *error) {
+    std::optional<std::string> folder = bundleFolder(path, error);
+    if (!folder) return nullptr;
+    Bundles &b = bundles();
+    {
+        std::lock_guard lock(b.mutex);
+        if (auto it = b.byPath.find(*folder); it != b.byPath.end()) return it->second;
+    }
+    auto bundle = readBundle(*folder, true, error);
+    if (!bundle) return nullptr;
     std::lock_guard lock(b.mutex);
     auto [it, inserted] = b.byPath.try_emplace(*folder, bundle);
     if (inserted) b.byImage.emplace(bundle.get(), bundle);
@@ -164,6 +186,10 @@ bool Bundle::loadAndReturnError(Error *error) {
         setError(error, Error::make(kErrorDomain, code, std::move(description)));
         return false;
     };
+    // Classes are found by the bundle that registered them: only the one
+    // object per folder may load code.
+    if (!cached_)
+        return refuse(kErrorLoadFailed, platform::format("bundle %s was opened uncached and loads no code", path_));
     if (!isPathAllowed(path_))
         return refuse(kErrorNotAllowed,
                       platform::format("bundle %s lies outside the folders this process loads code from", path_));
@@ -272,6 +298,18 @@ const Value::Dictionary *Bundle::stringsTable(const std::string &path) const {
         }
     }
     return it->second.get();
+}
+
+Value::Dictionary Bundle::infoPlistStringsForLocalization(std::string_view localization) const {
+    if (localization.empty() || localization.find('/') != std::string_view::npos || localization == "." ||
+        localization == "..")
+        return {};
+    const std::string path =
+        path_ + "/" + std::string(localization) + ".lproj/" + kInfoPlistStringsTable + ".strings";
+    std::error_code ec;
+    if (!fs::exists(path, ec) || !isPathInside(path, path_)) return {};
+    const Value::Dictionary *strings = stringsTable(path);
+    return strings ? *strings : Value::Dictionary{};
 }
 
 std::string Bundle::lookup(std::string_view key, std::string_view value, std::string_view table,

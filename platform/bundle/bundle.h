@@ -43,6 +43,7 @@ inline constexpr const char *kExecutableKey = "CFBundleExecutable";
 inline constexpr const char *kPrincipalClassKey = "PrincipalClass";
 inline constexpr const char *kDevelopmentRegionKey = "CFBundleDevelopmentRegion";
 inline constexpr const char *kDefaultStringsTable = "Localizable";
+inline constexpr const char *kInfoPlistStringsTable = "InfoPlist";
 
 class Bundle {
   public:
@@ -50,6 +51,10 @@ class Bundle {
     // resolves to the same folder. Null, with the error, when path is not a
     // folder with a readable Info.plist holding a dictionary.
     static std::shared_ptr<Bundle> bundleWithPath(const std::string &path, Error *error = nullptr);
+    // A fresh object for the bundle at path, read now and kept nowhere, so a
+    // bundle that changed on disk is seen as it is (an app registry reading
+    // installed apps). Its code cannot be loaded through it.
+    static std::shared_ptr<Bundle> bundleWithPathUncached(const std::string &path, Error *error = nullptr);
     // Among the bundles this process has opened; null when none has it.
     static std::shared_ptr<Bundle> bundleWithIdentifier(std::string_view identifier);
     // The bundle whose code registered cls; null for the program's own classes.
@@ -90,6 +95,10 @@ class Bundle {
                                                  std::string_view subdirectory) const;
     // The languages with a "<language>.lproj" folder, sorted.
     const std::vector<std::string> &localizations() const { return localizations_; }
+    // The localised Info.plist values of one localization: its
+    // "<localization>.lproj/InfoPlist.strings" table; empty when it has none,
+    // or the table is not a dictionary or lies outside the bundle.
+    Value::Dictionary infoPlistStringsForLocalization(std::string_view localization) const;
 
     // The text of key in the table (default "Localizable") for the process's
     // preferred languages, each falling back to its base language, then the
@@ -105,7 +114,7 @@ class Bundle {
 
     std::string description() const;
 
-    Bundle(std::string path, Value info, std::vector<std::string> localizations);
+    Bundle(std::string path, Value info, std::vector<std::string> localizations, bool cached = true);
 
   private:
     std::vector<std::string> lookupOrder(const std::vector<std::string> &languages) const;
@@ -116,6 +125,7 @@ class Bundle {
     const std::string path_;
     const Value info_;
     const std::vector<std::string> localizations_;
+    const bool cached_;
     void *handle_ = nullptr;  // guarded by the process-wide load lock
     mutable std::mutex tablesMutex_;
     mutable std::unordered_map<std::string, std::unique_ptr<Value::Dictionary>> tables_;

@@ -10,6 +10,10 @@
 #include <mutex>
 
 #include "platform/appregistry/app_registry.h"
+#include "platform/appregistry/bundle_folder.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
+#include "tests/support/app_bundles.h"
 #include "platform/ipc/service_address.h"
 #include "platform/notify/named.h"
 #include "tests/support/test_support.h"
@@ -182,6 +186,118 @@ TEST_F(AppRegistryTest, EachChangePostsTheNamedNotification) {
     EXPECT_EQ(posts, 3);
 }
 
+TEST_F(AppRegistryTest, EveryChangeRaisesTheKnowledgeAndARebuildMakesANewDatabase) {
+    auto start = knowledgeState();
+    ASSERT_TRUE(start);
+    ASSERT_TRUE(installApplication(kPlain));
+    ASSERT_TRUE(installApplication(kRoad));
+    auto after = knowledgeState();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->uuid, start->uuid);
+    EXPECT_EQ(after->sequenceNumber, start->sequenceNumber + 2);
+    EXPECT_EQ(applicationForBundleID(kRoad.bundleID)->sequenceNumber, after->sequenceNumber);
+    EXPECT_EQ(applicationForBundleID(kPlain.bundleID)->sequenceNumber, after->sequenceNumber - 1);
+
+    // The knowledge outlives the service.
+    restart(true);
+    EXPECT_EQ(knowledgeState(), after);
+
+    std::mutex mutex;
+    std::vector<std::pair<WorkspaceObserver::Event, ApplicationRecord>> heard;
+    auto observer = WorkspaceObserver::create([&](WorkspaceObserver::Event e, const std::vector<ApplicationRecord> &apps) {
+        std::lock_guard lock(mutex);
+        for (const auto &a : apps) heard.emplace_back(e, a);
+    });
+    ASSERT_TRUE(observer);
+    ASSERT_TRUE(setApplicationState(kPlain.bundleID, {.isRestricted = true, .isValid = false}));
+    auto changed = applicationForBundleID(kPlain.bundleID);
+    ASSERT_TRUE(changed);
+    EXPECT_TRUE(changed->isRestricted);
+    EXPECT_FALSE(changed->isRemovedSystemApp);
+    EXPECT_FALSE(changed->isValid);
+    EXPECT_FALSE(setApplicationState("com.example.none", {.isRestricted = true}));
+
+    ASSERT_TRUE(rebuildRegistry());
+    auto rebuilt = knowledgeState();
+    ASSERT_TRUE(rebuilt);
+    EXPECT_NE(rebuilt->uuid, after->uuid);
+    EXPECT_GT(rebuilt->sequenceNumber, after->sequenceNumber);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return heard.size() == 3;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(heard[0].first, WorkspaceObserver::Event::StateDidChange);
+    EXPECT_EQ(heard[0].second.bundleID, kPlain.bundleID);
+    EXPECT_TRUE(heard[0].second.isRestricted);
+    // A rebuild reports every app as installed, stamped with the new number.
+    for (size_t i : {1u, 2u}) {
+        EXPECT_EQ(heard[i].first, WorkspaceObserver::Event::DidInstall);
+        EXPECT_EQ(heard[i].second.sequenceNumber, rebuilt->sequenceNumber);
+    }
+}
+
+TEST_F(AppRegistryTest, TheNewRecordFieldsSurviveAndAListFromBeforeTheKnowledgeIsTakenUp) {
+    ApplicationRecord app{"com.example.tagged", "Tagged", {}, {}};
+    app.bundleType = kBundleTypeInternal;
+    app.vendorName = "Example Vendor";
+    app.itemName = "Tagged Item";
+    app.isRemovedSystemApp = true;
+    app.tags = {"hidden", "showInDockSettings"};
+    ASSERT_TRUE(installApplication(app));
+    restart(true);
+    auto read = applicationForBundleID(app.bundleID);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, app);
+    EXPECT_EQ(read->tags, app.tags);
+
+    // The registry file as it was written before: the list alone.
+    server_->cancel();
+    server_.reset();
+    ASSERT_TRUE(plist::writeFileAtomically(paths::resolve(kRegistryFile),
+                                           Value(Value::Array{applicationRecordToValue(kPlain)}), plist::Format::Binary));
+    start(true);
+    EXPECT_EQ(applicationForBundleID(kPlain.bundleID), kPlain);
+    auto k = knowledgeState();
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->sequenceNumber, 0u);
+    restart(true);
+    EXPECT_EQ(knowledgeState(), k);
+}
+
+TEST_F(AppRegistryTest, BundleFoldersCountOnlyInsideTheApplicationFolders) {
+    auto bundle = corvel::testing::simpleAppBundle("com.example.folder", "Folder");
+    bundle.info["CFBundleDisplayName"] = "Folder Display";
+    ASSERT_TRUE(corvel::testing::writeAppBundle(bundle));
+    auto record = applicationRecordForBundleFolder(bundle.folder, kBundleTypeSystem);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->bundleID, "com.example.folder");
+    EXPECT_EQ(record->displayName, "Folder Display");
+    EXPECT_EQ(record->bundleFolder, bundle.folder);
+    EXPECT_EQ(record->bundleType, kBundleTypeSystem);
+    ASSERT_TRUE(installApplication(*record));
+
+    // Outside, a link out, ".." out, the application folder itself, a relative path.
+    auto outside = bundle;
+    outside.folder = "/var/tmp/Outside.app";
+    ASSERT_TRUE(corvel::testing::writeAppBundle(outside));
+    std::filesystem::create_directory_symlink(paths::resolve("/var/tmp/Outside.app"),
+                                              paths::resolve("/Applications/Linked.app"));
+    for (const std::string folder : {"/var/tmp/Outside.app", "/Applications/Linked.app", "/Applications/../var/tmp/Outside.app",
+                                     "/Applications", "Applications/Folder.app", "/Applications/Missing.app"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_FALSE(resolveBundleFolder(folder));
+        Error error;
+        EXPECT_FALSE(applicationRecordForBundleFolder(folder, kBundleTypeUser, &error));
+        ApplicationRecord r = *record;
+        r.bundleID = "com.example.refused";
+        r.bundleFolder = folder;
+        EXPECT_FALSE(installApplication(r, &error));
+        EXPECT_EQ(error.code(), kErrorRefused);
+    }
+    EXPECT_FALSE(applicationForBundleID("com.example.refused"));
+}
+
 TEST(AppRegistryDaemonTest, TheControlCommandsInstallListAndRemove) {
     corvel::testing::TempRoot root;
     ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, {{CORVEL_APPREGISTRYD_PATH, {{kInstallEntitlement, true}}}}));
@@ -196,6 +312,26 @@ TEST(AppRegistryDaemonTest, TheControlCommandsInstallListAndRemove) {
     EXPECT_EQ(applicationForBundleID("com.example.road"),
               (ApplicationRecord{"com.example.road", "Road", {"com.example.road-protocol"}, {kBackgroundModeExternalAccessory}}));
     EXPECT_EQ(run({"list"}), 0);
+
+    auto bundle = corvel::testing::simpleAppBundle("com.example.bundled", "Bundled");
+    ASSERT_TRUE(corvel::testing::writeAppBundle(bundle));
+    EXPECT_EQ(run({"install-bundle", bundle.folder, "--type", kBundleTypeInternal, "--vendor", "V", "--tag", "t1",
+                   "--tag", "t2"}),
+              0);
+    auto bundled = applicationForBundleID("com.example.bundled");
+    ASSERT_TRUE(bundled);
+    EXPECT_EQ(bundled->bundleType, kBundleTypeInternal);
+    EXPECT_EQ(bundled->vendorName, "V");
+    EXPECT_EQ(bundled->tags, (std::vector<std::string>{"t1", "t2"}));
+    EXPECT_EQ(run({"install-bundle", "/var/tmp/None.app"}), 1);
+    EXPECT_EQ(run({"set-state", "com.example.bundled", "restricted=yes", "valid=no"}), 0);
+    EXPECT_TRUE(applicationForBundleID("com.example.bundled")->isRestricted);
+    EXPECT_FALSE(applicationForBundleID("com.example.bundled")->isValid);
+    EXPECT_EQ(run({"set-state", "com.example.bundled", "restricted=maybe"}), 2);
+    const auto before = knowledgeState();
+    EXPECT_EQ(run({"rebuild"}), 0);
+    ASSERT_TRUE(before);
+    EXPECT_NE(knowledgeState()->uuid, before->uuid);
     EXPECT_EQ(run({"uninstall", "com.example.road"}), 0);
     EXPECT_EQ(run({"uninstall", "com.example.road"}), 1);
     daemon.signal(SIGTERM);

@@ -255,3 +255,44 @@ TEST_F(BundleTest, ResourcesAndStringsTablesWithLanguageFallback) {
 }
 
 }  // namespace
+
+TEST_F(BundleTest, AnUncachedOpenReadsTheBundleAsItIsNowAndLoadsNoCode) {
+    const std::string folder = makeBundle(plugins_ + "/Fresh.bundle", sampleInfo());
+    auto cached = Bundle::bundleWithPath(folder);
+    ASSERT_TRUE(cached);
+    Value::Dictionary changed = sampleInfo();
+    changed["CFBundleIdentifier"] = Value("com.ovrin.test.changed");
+    ASSERT_TRUE(plist::writeFileAtomically(folder + "/Info.plist", Value(changed), plist::Format::Xml));
+    writeStrings(folder + "/fr.lproj/InfoPlist.strings", {{"CFBundleDisplayName", Value("Frais")}});
+
+    auto fresh = Bundle::bundleWithPathUncached(folder);
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh, cached);
+    EXPECT_EQ(fresh->bundleIdentifier(), "com.ovrin.test.changed");
+    EXPECT_EQ(fresh->localizations(), std::vector<std::string>{"fr"});
+    EXPECT_EQ(Bundle::bundleWithPath(folder), cached);
+    EXPECT_EQ(cached->bundleIdentifier(), "com.ovrin.test.sample");
+    Error error;
+    EXPECT_FALSE(fresh->loadAndReturnError(&error));
+    EXPECT_EQ(error.code(), kErrorLoadFailed);
+    EXPECT_FALSE(Bundle::bundleWithPathUncached(root_.string() + "/none.bundle"));
+}
+
+TEST_F(BundleTest, OneLocalizationsInfoPlistStringsAreItsOwnTableOnly) {
+    const std::string folder = makeBundle(plugins_ + "/Strings.bundle", sampleInfo(), false);
+    writeStrings(folder + "/de.lproj/InfoPlist.strings", {{"CFBundleName", Value("Probe")}});
+    writeText(folder + "/en.lproj/InfoPlist.strings", "not a property list");
+    fs::create_directories(folder + "/it.lproj");
+    writeStrings(root_.string() + "/elsewhere/InfoPlist.strings", {{"CFBundleName", Value("Fuori")}});
+    fs::create_directory_symlink(root_.string() + "/elsewhere", folder + "/ln.lproj");
+    auto bundle = Bundle::bundleWithPathUncached(folder);
+    ASSERT_TRUE(bundle);
+    EXPECT_EQ(bundle->localizations(), (std::vector<std::string>{"de", "en", "it", "ln"}));
+    Value::Dictionary de = bundle->infoPlistStringsForLocalization("de");
+    ASSERT_EQ(de.size(), 1u);
+    EXPECT_EQ(de.begin()->second.stringValue(), "Probe");
+    for (const char *none : {"en", "it", "ln", "fr", "", "..", "de/../de"}) {
+        SCOPED_TRACE(none);
+        EXPECT_TRUE(bundle->infoPlistStringsForLocalization(none).empty());
+    }
+}
