@@ -8,12 +8,15 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 #include "platform/volume/record.h"
+#include "platform/volume/user_volumes.h"
 
 namespace platform::volume {
 namespace detail {
@@ -101,7 +104,94 @@ std::string canonical(const std::string &path) {
     return s;
 }
 
+// A mount path in the record's form: absolute, no "." or ".." parts, no
+// trailing slash; empty when it cannot be.
+std::string recordMountPath(const std::string &devicePath) {
+    if (devicePath.empty() || devicePath.front() != '/') return {};
+    std::string normal = fs::path(devicePath).lexically_normal().string();
+    for (const auto &part : fs::path(devicePath))
+        if (part == "..") return {};
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    normal = paths::withoutPrivatePrefix(normal);  // the record keeps "/private/var/…"
+    return normal == "/var" || normal.rfind("/var/", 0) == 0 ? "/private" + normal : normal;
+}
+
+// mountinfo writes space, tab, newline and backslash as three octal digits.
+std::string unescapeMountField(std::string_view field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && field.size() - i > 3) {
+            const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
+            if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+                out.push_back(static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0')));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(field[i]);
+    }
+    return out;
+}
+
 }  // namespace
+
+std::vector<MountEntry> parseMountInfo(std::string_view text) {
+    std::vector<MountEntry> entries;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+
+        std::vector<std::string_view> fields;
+        for (size_t i = 0; i < line.size();) {
+            const size_t next = line.find(' ', i);
+            const size_t stop = next == std::string_view::npos ? line.size() : next;
+            if (stop > i) fields.push_back(line.substr(i, stop - i));
+            i = stop + 1;
+        }
+        // id parent major:minor root mount-point options [optional…] - type source super-options
+        size_t dash = 6;
+        while (dash < fields.size() && fields[dash] != "-") ++dash;
+        if (fields.size() < 6 || dash + 2 >= fields.size()) continue;
+        MountEntry e;
+        e.mountPoint = unescapeMountField(fields[4]);
+        e.fileSystemType = unescapeMountField(fields[dash + 1]);
+        e.mountedFrom = unescapeMountField(fields[dash + 2]);
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+int copyMountTable(std::vector<MountEntry> *table) {
+    std::ifstream in("/proc/self/mountinfo");
+    if (!in) return errno ? errno : EIO;
+    std::stringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return EIO;
+    std::vector<MountEntry> entries = parseMountInfo(text.str());
+    for (const VolumeAttributes &a : copyMountedVolumes())
+        entries.push_back(MountEntry{a.deviceName, a.mountPath, a.fileSystemType, true});
+    if (table) *table = std::move(entries);
+    return 0;
+}
+
+int mountVolume(const std::string &deviceName, const std::string &mountPath, const std::string &fileSystemType,
+                bool dataProtection) {
+    const std::string mount = recordMountPath(mountPath);
+    if (mount.empty() || deviceName.size() <= 5 || deviceName.compare(0, 5, "/dev/") != 0) return EINVAL;
+    RecordLock lock;
+    Value::Dictionary record = loadRecordLocked();
+    if (record.count(mount)) return EBUSY;
+    for (const auto &[path, entry] : record) {
+        const Value *device = entry.get(kDevice);
+        if (device && device->stringValue() == deviceName) return EBUSY;
+    }
+    record.emplace(mount, Value(Value::Dictionary{{kDevice, Value(deviceName)},
+                                                  {kUUID, Value(Value::Uuid::random().string())},
+                                                  {kDataProtection, Value(dataProtection)},
+                                                  {kFSType, Value(fileSystemType)}}));
+    return writeRecord(record) ? 0 : EIO;
+}
 
 std::optional<VolumeAttributes> volumeOfPath(const std::string &path) {
     const std::string target = canonical(path);

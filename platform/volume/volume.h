@@ -15,9 +15,16 @@
 // When the file is missing it is written with the data volume kDataVolume
 // (a fresh UUID, data protection on, no payload). A file that does not parse
 // is moved aside as "<name>.bad" and written afresh.
+//
+// The mount table is the host's file systems, as the kernel lists them for
+// this process, followed by the record's volumes, the device's own mounts:
+// mountVolume, mountUserVolume and unmountVolume (user_volumes.h) add and
+// remove those; the host's are only read.
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/crypto/random.h"
 #include "platform/value/value.h"
@@ -65,5 +72,26 @@ int copyVolumePayload(const std::string &deviceName, Bytes *payload);
 // Replaces the payload (at most kMaxPayloadSize bytes, else EINVAL).
 int setVolumePayload(const std::string &deviceName, crypto::ByteView payload);
 inline constexpr size_t kMaxPayloadSize = 4096;
+
+struct MountEntry {
+    std::string mountedFrom;     // "/dev/disk0s1s2"; for a host mount, its source
+    std::string mountPoint;      // a device path; for a host mount, the host's path
+    std::string fileSystemType;  // "ovfs", "olfs", …; the host's type name for a host mount
+    bool simulated = false;      // one of the record's volumes
+};
+
+// 0 and the table (host mounts first), or the errno value of reading the
+// host's table.
+int copyMountTable(std::vector<MountEntry> *table);
+// The host's table text ("/proc/self/mountinfo"); lines that do not parse are
+// skipped, escaped characters in names are decoded.
+std::vector<MountEntry> parseMountInfo(std::string_view text);
+
+// Mounts a device that is no user volume (a disk image) at a device path:
+// 0; EINVAL when the device name is not "/dev/…" or the mount path not
+// absolute or not plain (".." in it); EBUSY when something is mounted there
+// or the device is already mounted; EIO when the record cannot be written.
+int mountVolume(const std::string &deviceName, const std::string &mountPath,
+                const std::string &fileSystemType = kFileSystemOVFS, bool dataProtection = false);
 
 }  // namespace platform::volume
