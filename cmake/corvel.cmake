@@ -2,10 +2,15 @@
 # deliverable are each one short call.
 
 # corvel_add_library(NAME SOURCES ... [LIBS ...])
-# A static library named NAME; LIBS are linked publicly.
+# A static library named NAME (shared with CORVEL_SHARED_LIBS); LIBS are
+# linked publicly, so a library lists every library it uses itself.
 function(corvel_add_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
+  if(CORVEL_SHARED_LIBS)
+    add_library(${name} SHARED ${A_SOURCES})
+  else()
+    add_library(${name} STATIC ${A_SOURCES})
+  endif()
   target_link_libraries(${name} PUBLIC ${A_LIBS})
 endfunction()
 
