@@ -216,7 +216,10 @@ TEST_F(NewerSensorEndToEndTest, HeartRatesTelemetryAndPacketLogsFromTheSimulated
 
     // HAL packets land in the packet log and decode back bit for bit; the
     // state dump flushes what is still buffered.
-    Value hal = sim.request("halPackets", {{"count", Value(3000)}, {"seed", Value(9)}});
+    // Each packet is a report through the registry, so this takes long on
+    // a busy machine.
+    Value hal = sim.request("halPackets", {{"count", Value(3000)}, {"seed", Value(9)}}, 60s);
+    ASSERT_TRUE(hal.get("sent") && hal.get("startTicks")) << hal.description();
     ASSERT_EQ(hal.get("sent")->asUInt(), 3000u);
     platform::sensor::VessikRandomWalk walk(9, *hal.get("startTicks")->asUInt());
     std::vector<std::vector<uint8_t>> expected;
