@@ -101,14 +101,17 @@ bool isMountedLocked(const Value::Dictionary &record, const std::string &bsdName
 }
 
 // Bytes held by the files below a folder, links not followed.
-uint64_t bytesBelow(const std::string &folder) {
-    uint64_t total = 0;
+uint64_t bytesBelow(const std::string &folder, uint64_t *entries = nullptr) {
+    uint64_t total = 0, count = 0;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
         struct stat st {};
-        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<uint64_t>(st.st_size);
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        ++count;
+        if (S_ISREG(st.st_mode)) total += static_cast<uint64_t>(st.st_size);
     }
+    if (entries) *entries = count;
     return total;
 }
 
@@ -251,6 +254,17 @@ int statfsPath(const std::string &devicePath, VolumeStatistics *statistics) {
         s.freeBlocks = st.f_bfree;
     }
     if (statistics) *statistics = s;
+    return 0;
+}
+
+int copyDirectoryStatistics(const std::string &path, DirectoryStatistics *statistics) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    DirectoryStatistics d;
+    d.physicalSize = bytesBelow(path, &d.entries);
+    d.generation = static_cast<uint64_t>(st.st_mtime);
+    if (statistics) *statistics = d;
     return 0;
 }
 

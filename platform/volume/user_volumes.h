@@ -63,4 +63,13 @@ struct VolumeStatistics {
 };
 int statfsPath(const std::string &devicePath, VolumeStatistics *statistics);
 
+// The file system's statistics of a folder (host path; links not
+// followed): 0, ENOTDIR or an errno value.
+struct DirectoryStatistics {
+    uint64_t entries = 0;       // files and folders below it
+    uint64_t physicalSize = 0;  // bytes its files take
+    uint64_t generation = 0;    // its last change, in seconds
+};
+int copyDirectoryStatistics(const std::string &path, DirectoryStatistics *statistics);
+
 }  // namespace platform::volume

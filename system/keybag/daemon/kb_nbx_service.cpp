@@ -16,6 +16,7 @@
 #include "system/keybag/daemon/nvram.h"
 #include "system/keybag/daemon/protclassd.h"
 #include "system/keybag/daemon/user_session_table.h"
+#include "system/keybag/daemon/user_sessions.h"
 #include "system/keybag/daemon/user_volumes.h"
 #include "system/keybag/keystore/data_protection.h"
 
@@ -134,6 +135,21 @@ void onQueue(const std::shared_ptr<platform::dispatch::Queue> &queue, const std:
         fn();
 }
 
+void onUserQueue(const std::function<void()> &fn) { onQueue(KBQueues::shared().userManager, fn); }
+
+// A session named by the call's dictionary, given back as it is after the work.
+void sessionReply(Call &c, UserSession (*work)(const Value &)) {
+    const Value *options = c.argument(0);
+    if (!options || !options->isDictionary()) {
+        c.error = kKBErrorInvalid;
+        return;
+    }
+    onUserQueue([&] {
+        if (UserSession s = work(*options)) c.results[0] = *s;
+        else c.error = kKBErrorInvalid;
+    });
+}
+
 std::vector<Method> methods(const KBNBXService::Options &o) {
     auto passcode = o.passcodeQueue;
     auto lockModel = o.lockModel;
@@ -244,13 +260,32 @@ std::vector<Method> methods(const KBNBXService::Options &o) {
              c.error = KBDeviceLockState(uid, extended, KBCallerBagHandle(c.caller.peer()), &state);
              c.results[0] = Value(static_cast<uint64_t>(state));
          }},
-        {"loadUserSession:withSecret:oldSize:reply:", kLoad, 1, secretAt(1, kPass), none, true, notSupported},
+        {"loadUserSession:withSecret:oldSize:reply:", kLoad, 1, secretAt(1, kPass), none, true,
+         [](Call &c) {
+             const Value *options = c.argument(0);
+             if (!options || !options->isDictionary()) {
+                 c.error = kKBErrorInvalid;
+                 return;
+             }
+             onUserQueue([&] {
+                 int error = kKBErrorFailed;
+                 UserSession s = loadUserSession(*options, c.first.bytes, c.first.length, &error);
+                 if (s) c.results[0] = *s;
+                 else c.error = error;
+             });
+         }},
         {"unloadUserSession:reply:", kLoad, 0, none, none, true, notSupported},
         {"createUserSession:withSecret:oldSize:withOpaqueData:reply:", kLoad, 1, secretAt(1, kPass), none, true,
          notSupported},
         {"migrateUserSession:fromfilePath:withSecret:oldSize:withOpaqueData:reply:", kLoad, 1, secretAt(2, kPass), none,
          true, notSupported},
-        {"removeUserSession:reply:", kDelete, 0, none, none, true, notSupported},
+        {"removeUserSession:reply:", kDelete, 0, none, none, true,
+         [](Call &c) {
+             const Value *options = c.argument(0);
+             bool removed = false;
+             if (options && options->isDictionary()) onUserQueue([&] { removed = removeUserSession(*options); });
+             if (!removed) c.error = kKBErrorInvalid;
+         }},
         {"listAllUserSessionIDsWithAReply:", kInfo, 1, none, none, true,
          [](Call &c) {
              auto ids = findAllUserSessionIDs();
@@ -264,13 +299,33 @@ std::vector<Method> methods(const KBNBXService::Options &o) {
          }},
         {"retrieveUserSessionBlobwithReply:", kRetrieve, 1, none, none, true, notSupported},
         {"deleteUserSessionBlobwithReply:", kRetrieve, 0, none, none, true, notSupported},
-        {"switchToUserSession:withOpaqueData:reply:", kSwitch, 0, none, none, true, notSupported},
+        {"switchToUserSession:withOpaqueData:reply:", kSwitch, 0, none, none, true,
+         [](Call &c) {
+             const Value *options = c.argument(0);
+             const Value *data = c.argument(1);
+             if (!options || !options->isDictionary() || (data && !data->isNull() && !data->isData())) {
+                 c.error = kKBErrorInvalid;
+                 return;
+             }
+             onUserQueue([&] {
+                 if (switchUserSession(*options, data && data->isData() ? data->asData() : nullptr) != 0)
+                     c.error = kKBErrorInvalid;
+             });
+         }},
         {"setUserSessionSecureBackupBlob:withReply:", kSecureBackup, 0, none, none, true, notSupported},
         {"retrieveUserSessionSecureBackupBlobwithReply:", kSecureBackup, 1, none, none, true, notSupported},
         {"deleteUserSessionSecureBlobwithReply:", kSecureBackup, 0, none, none, true, notSupported},
-        {"getUserSessionAttributes:reply:", kInfo, 1, none, none, true, notSupported},
-        {"setUserSessionAttributes:reply:", kInfo, 1, none, none, true, notSupported},
-        {"foregroundUserSessionAttributesWithReply:", nullptr, 1, none, none, true, notSupported},
+        {"getUserSessionAttributes:reply:", kInfo, 1, none, none, true,
+         [](Call &c) { sessionReply(c, getUserSessionAttributes); }},
+        {"setUserSessionAttributes:reply:", kInfo, 1, none, none, true,
+         [](Call &c) { sessionReply(c, setUserSessionAttributes); }},
+        {"foregroundUserSessionAttributesWithReply:", nullptr, 1, none, none, true,
+         [](Call &c) {
+             onUserQueue([&] {
+                 if (UserSession s = findUsersessionByForeground()) c.results[0] = *s;
+                 else c.error = kKBErrorInvalid;
+             });
+         }},
         {"configureLoginUIWithUserSessionCount:reply:", kLoginWindow, 1, none, none, true,
          [](Call &c) {
              int32_t count = 0;
@@ -285,12 +340,19 @@ std::vector<Method> methods(const KBNBXService::Options &o) {
                  else c.error = kKBErrorInvalid;
              });
          }},
-        {"switchToLoginUIUserSessionWithReply:", kLoginWindow, 0, none, none, true, notSupported},
+        {"switchToLoginUIUserSessionWithReply:", kLoginWindow, 0, none, none, true,
+         [](Call &c) { c.error = userSessionSwitchToLoginWindow(); }},
         {"addSyncServiceSource:toUserSession:withReply:", kSyncTest, 0, none, none, true, notSupported},
         {"removeSyncServiceSource:toUserSession:withReply:", kSyncTest, 0, none, none, true, notSupported},
         {"startUserSyncBubble:withReply:", kSyncTest, 0, none, none, true, notSupported},
         {"stoptUserSyncBubble:withReply:", kSyncTest, 0, none, none, true, notSupported},
-        {"MKBUserSessionSetInternalTest:withReply:", kSyncTest, 0, none, none, true, notSupported},
+        {"MKBUserSessionSetInternalTest:withReply:", kSyncTest, 0, none, none, true,
+         [](Call &c) {
+             bool enable = false;
+             int r = 0;
+             if (c.boolAt(0, &enable)) onUserQueue([&] { r = setupInternalEduModeTest(enable); });
+             if (r != 1) c.error = kKBErrorFailed;
+         }},
         {"currentSyncBubbleIDwithReply:", kSyncTest, 1, none, none, true, notSupported},
         {"listSyncServiceSourcesForUserSession:withReply:", kSyncTest, 1, none, none, true, notSupported},
         {"listSyncBubbleUserswithReply:", kSyncTest, 1, none, none, true, notSupported},
@@ -307,10 +369,46 @@ std::vector<Method> methods(const KBNBXService::Options &o) {
              if (result == -1) c.error = kKBErrorInvalid;
          }},
         {"switchBlockTasksInfoWithReply:", kSyncTest, 1, none, none, true, notSupported},
-        {"userSessionLRUInfoWithReply:", kSyncTest, 1, none, none, true, notSupported},
-        {"mountUserSessionVolumeforID:withReply:", kSyncTest, 0, none, none, true, notSupported},
-        {"unmountUserSessionVolumeforID:withReply:", kSyncTest, 0, none, none, true, notSupported},
-        {"userSessionDeviceConfigurationInfo:withReply:", kDeviceConfig, 0, none, none, true, notSupported},
+        {"userSessionLRUInfoWithReply:", kSyncTest, 1, none, none, true,
+         [](Call &c) {
+             onUserQueue([&] {
+                 if (gUserSessionTable.lru.empty()) {
+                     c.error = kKBErrorInvalid;
+                     return;
+                 }
+                 Value::Array uids;
+                 for (int32_t uid : gUserSessionTable.lru) uids.push_back(Value(int64_t{uid}));
+                 c.results[0] = Value(std::move(uids));
+             });
+         }},
+        {"mountUserSessionVolumeforID:withReply:", kSyncTest, 0, none, none, true,
+         [](Call &c) {
+             int32_t uid = 0;
+             int r = 0;
+             if (c.int32At(0, &uid))
+                 onUserQueue([&] {
+                     UserSession s = findUsersessionByUID(uid);
+                     if (s && gNativeOVFS) r = mountOVFSUserVolume(*s);
+                 });
+             if (r != 1) c.error = kKBErrorFailed;
+         }},
+        {"unmountUserSessionVolumeforID:withReply:", kSyncTest, 0, none, none, true,
+         [](Call &c) {
+             int32_t uid = 0;
+             int r = 0;
+             if (c.int32At(0, &uid))
+                 onUserQueue([&] {
+                     if (UserSession s = findUsersessionByUID(uid)) r = unMountOVFSUserVolume(*s, kMntForce);
+                 });
+             if (r != 1) c.error = kKBErrorFailed;
+         }},
+        {"userSessionDeviceConfigurationInfo:withReply:", kDeviceConfig, 0, none, none, true,
+         [](Call &c) {
+             bool on = false;
+             bool ok = false;
+             if (c.boolAt(0, &on)) onUserQueue([&] { ok = setupBackgroundNetworkInteface(on ? 1 : 0); });
+             if (!ok) c.error = kKBErrorFailed;
+         }},
         {"QuillanEnrollWithSecret:secretSize:withReply:", nullptr, 0, secretAt(0, kPass), none, false, notSupported},
         {"QuillanUnlockWithSecret:secretSize:withReply:", nullptr, 1, secretAt(0, kPass), none, false, notSupported},
         {"QuillanDebugWithDebugMask:withReply:", nullptr, 0, none, none, false, notSupported},

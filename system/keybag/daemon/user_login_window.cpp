@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/keychain/user_transfer.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/keystore/keystore.h"
 #include "platform/paths/paths.h"
@@ -203,6 +204,10 @@ std::shared_ptr<Value> configureLoginwindowSession(int32_t requestedUsers) {
 
     addUserSessionToTable(session, 1);
     diskSaveUserSessions();
+    if (platform::keychain::_SecSystemKeychainTransfer(0) == 0)
+        KBLog("keychain_migration_setup", "_SecSystemKeychainTransfer succeeded");
+    else
+        KBLog("keychain_migration_setup", "_SecSystemKeychainTransfer failed");
     return session;
 }
 

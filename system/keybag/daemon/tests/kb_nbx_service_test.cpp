@@ -18,6 +18,8 @@
 #include "system/keybag/daemon/kb_nbx_protocol.h"
 #include "system/keybag/daemon/nvram.h"
 #include "system/keybag/daemon/tests/keybag_services.h"
+#include "system/keybag/daemon/user_session_table.h"
+#include "platform/volume/volume.h"
 
 namespace {
 
@@ -255,6 +257,45 @@ TEST_F(KBNBXServiceTest, OneWayCallsStillDoTheirWork) {
     m.set(kKBArgumentsKey, Value::array());
     ASSERT_TRUE(connection_->send(m));
     EXPECT_TRUE(corvel::testing::waitUntil([&] { return failedAttemptsOnDisk("-1") == 1; }));
+}
+
+TEST_F(KBNBXServiceTest, UserSessionsAreLoadedReadSwitchedAndRemovedBehindTheirEntitlements) {
+    resetUserSessionTable();
+    installDeviceBag();
+    ASSERT_EQ(platform::volume::setFileSystemType("/private/var", "olfs"), 0);
+    const Value none = Value::dictionary();
+    const Value user(Value::Dictionary{{kMKBUserSessionIDKey, Value(int64_t{503})}});
+    EXPECT_EQ(call("loadUserSession:withSecret:oldSize:reply:", {none, Value(), Value(uint64_t{0})}).error,
+              kKBErrorNotEntitled);
+    entitle({{"com.ovrin.mkb.usersession.load", Value(true)},
+             {"com.ovrin.mkb.usersession.info", Value(true)},
+             {"com.ovrin.mkb.usersession.switch", Value(true)},
+             {"com.ovrin.mkb.usersession.delete", Value(true)}});
+    EXPECT_EQ(call("foregroundUserSessionAttributesWithReply:", {}).error, kKBErrorInvalid);
+
+    Answer first = call("loadUserSession:withSecret:oldSize:reply:", {none, Value(), Value(uint64_t{0})});
+    ASSERT_EQ(first.error, 0);
+    Pipe p;
+    p.write("1234");
+    Answer second = call("loadUserSession:withSecret:oldSize:reply:", {none, p.handle(), Value(uint64_t{4})});
+    ASSERT_EQ(second.error, 0);
+    ASSERT_EQ(second.results.size(), 1u);
+    EXPECT_EQ(second.results[0].get(kMKBUserSessionIDKey)->intValue(), 503);
+    EXPECT_EQ(call("loadUserSession:withSecret:oldSize:reply:", {Value("alice"), Value(), Value(uint64_t{0})}).error,
+              kKBErrorInvalid);
+
+    Answer got = call("getUserSessionAttributes:reply:", {user});
+    ASSERT_EQ(got.error, 0);
+    EXPECT_EQ(got.results[0].get(kMKBUserSessionShortNameKey)->stringValue(), "euser2");
+    EXPECT_EQ(call("getUserSessionAttributes:reply:", {Value(Value::Dictionary{{kMKBUserSessionIDKey, Value(int64_t{900})}})}).error,
+              kKBErrorInvalid);
+    const Bytes data{9, 8, 7};
+    EXPECT_EQ(call("switchToUserSession:withOpaqueData:reply:", {user, Value(data)}).error, 0);
+    EXPECT_EQ(*call("getUserSessionAttributes:reply:", {user}).results[0].get(kUserSwitchTaskOpaqueDataKey)->asData(), data);
+
+    EXPECT_EQ(call("removeUserSession:reply:", {user}).error, 0);
+    EXPECT_EQ(call("removeUserSession:reply:", {user}).error, kKBErrorInvalid);
+    resetUserSessionTable();
 }
 
 }  // namespace
