@@ -131,11 +131,10 @@ bool deleteOVFSUserVolume(const Value &session) {
 int isUserVolumeMounted(const Value &session) {
     const std::string node = deviceNodeOf(session);
     if (node.empty()) return 0;
-    // The record always holds the data volume: none at all means unreadable.
-    const std::vector<vol::VolumeAttributes> mounts = vol::copyMountedVolumes();
-    if (mounts.empty()) return 255;
+    std::vector<vol::MountEntry> mounts;
+    if (vol::copyMountTable(&mounts) != 0) return 255;
     for (const auto &m : mounts)
-        if (m.deviceName.find(node) != std::string::npos) return 1;
+        if (m.mountedFrom.find(node) != std::string::npos) return 1;
     return 0;
 }
 
@@ -221,19 +220,21 @@ int mountOVFSUserVolume(Value &session) {
 }
 
 int unmount_by_fsid(const std::string &path, int flags) {
-    const std::string wanted = platform::paths::withoutPrivatePrefix(path);
-    const std::vector<vol::VolumeAttributes> mounts = vol::copyMountedVolumes();
-    const vol::VolumeAttributes *found = nullptr;
-    for (const auto &m : mounts) {
-        std::string mount = platform::paths::withoutPrivatePrefix(m.mountPath), w = wanted;
-        while (w.size() > 1 && w.back() == '/') w.pop_back();
-        if (mount == w) found = &m;
-    }
+    auto plain = [](std::string p) {
+        p = platform::paths::withoutPrivatePrefix(p);
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        return p;
+    };
+    std::vector<vol::MountEntry> mounts;
+    const int read = vol::copyMountTable(&mounts);
+    const vol::MountEntry *found = nullptr;
+    for (const auto &m : mounts)
+        if (m.simulated && plain(m.mountPoint) == plain(path)) found = &m;
     if (!found) {
-        KBLog(__func__, "getmntfsid failed with error:%d", mounts.empty() ? EIO : ENOENT);
+        KBLog(__func__, "getmntfsid failed with error:%d", read != 0 ? read : ENOENT);
         return -1;
     }
-    const int r = vol::unmountVolume(found->mountPath, flags);
+    const int r = vol::unmountVolume(found->mountPoint, flags);
     if (r != 0) {
         KBLog(__func__, "sysctl_fsid failed with error:%d", r);
         return -1;

@@ -18,6 +18,7 @@
 #include "system/keybag/daemon/kb_nbx_protocol.h"
 #include "system/keybag/daemon/nvram.h"
 #include "system/keybag/daemon/tests/keybag_services.h"
+#include "system/keybag/daemon/user_directory.h"
 #include "system/keybag/daemon/user_session_table.h"
 #include "platform/volume/volume.h"
 
@@ -261,6 +262,7 @@ TEST_F(KBNBXServiceTest, OneWayCallsStillDoTheirWork) {
 
 TEST_F(KBNBXServiceTest, UserSessionsAreLoadedReadSwitchedAndRemovedBehindTheirEntitlements) {
     resetUserSessionTable();
+    resetUserDirectory();
     installDeviceBag();
     ASSERT_EQ(platform::volume::setFileSystemType("/private/var", "olfs"), 0);
     const Value none = Value::dictionary();
@@ -296,6 +298,7 @@ TEST_F(KBNBXServiceTest, UserSessionsAreLoadedReadSwitchedAndRemovedBehindTheirE
     EXPECT_EQ(call("removeUserSession:reply:", {user}).error, 0);
     EXPECT_EQ(call("removeUserSession:reply:", {user}).error, kKBErrorInvalid);
     resetUserSessionTable();
+    resetUserDirectory();
 }
 
 }  // namespace
