@@ -6,6 +6,7 @@
 
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/service_address.h"
+#include "platform/relay/relay_constants.h"
 
 namespace corvel::testing {
 
@@ -261,6 +262,35 @@ std::vector<Bytes> PhoneSimulator::syncStored(const std::string &service) {
 Value PhoneSimulator::syncSessions(const std::string &service) {
     Value reply = request(op("syncSessions", {{"service", Value(service)}}));
     return reply.get("sessions") ? *reply.get("sessions") : Value::array();
+}
+
+::testing::AssertionResult PairedPhone::start(const TempRoot &root, const std::string &relaydProgram,
+                                              const std::string &phoneProgram) {
+    // Up once its service takes connections and its link socket, the last
+    // it makes, is there.
+    const std::string service = platform::ipc::serviceSocketPath(platform::relay::kRelayServiceName);
+    const std::string link = platform::ipc::serviceSocketPath("com.ovrin.corvel-relayd.link");
+    relayd = ChildProcess::start(relaydProgram);
+    if (!waitUntil([&] { return socketAccepting(service) && std::filesystem::exists(link); }))
+        return ::testing::AssertionFailure() << "corvel-relayd does not serve";
+    registry = platform::pairing::TRPairedDeviceRegistry::create();
+    PhoneSimulator::Options options;
+    options.program = phoneProgram;
+    phone = PhoneSimulator::start(root, options);
+    if (!phone) return ::testing::AssertionFailure() << "the simulated phone does not start";
+    if (!phone->pairByAdvertising()) return ::testing::AssertionFailure() << "the phone does not pair by advertising";
+    if (!waitUntil([&] { return registry->isPaired(); }, std::chrono::seconds(20)))
+        return ::testing::AssertionFailure() << "the registry never shows the phone paired";
+    return ::testing::AssertionSuccess();
+}
+
+void PairedPhone::stop() {
+    phone.reset();
+    registry.reset();
+    if (relayd.running()) {
+        relayd.signal(SIGTERM);
+        relayd.wait(std::chrono::seconds(10));
+    }
 }
 
 }  // namespace corvel::testing

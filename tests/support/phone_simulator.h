@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/ipc/connection.h"
+#include "platform/pairing/paired_device_registry.h"
 #include "platform/value/value.h"
 #include "tests/support/test_support.h"
 
@@ -119,6 +122,21 @@ class PhoneSimulator {
     Options options_;
     ChildProcess child_;
     std::shared_ptr<platform::ipc::Connection> connection_;
+};
+
+// corvel-relayd serving and the simulated phone paired with it by
+// advertising: what a test of a daemon that speaks to the phone starts first.
+// The test uses the members; stop() (or the destructor) ends the phone, then
+// relayd. The test process needs the pairing and registry entitlements.
+struct PairedPhone {
+    ChildProcess relayd;
+    std::shared_ptr<platform::pairing::TRPairedDeviceRegistry> registry;
+    std::unique_ptr<PhoneSimulator> phone;
+
+    ::testing::AssertionResult start(const TempRoot &root, const std::string &relaydProgram,
+                                     const std::string &phoneProgram);
+    void stop();
+    ~PairedPhone() { stop(); }
 };
 
 // The entitlements a root's policy needs for the simulator: the phone link

@@ -1,5 +1,6 @@
 #include "tests/support/test_support.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/launch/launch_description.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 
@@ -56,6 +58,17 @@ std::string TempRoot::resolve(const std::string &devicePath) const {
 
 ChildProcess ChildProcess::start(const std::string &program, const std::vector<std::string> &args,
                                  const std::map<std::string, std::string> &env) {
+    return spawn(program, args, env, nullptr);
+}
+
+ChildProcess ChildProcess::startWithOutputIn(const std::string &output, const std::string &program,
+                                             const std::vector<std::string> &args,
+                                             const std::map<std::string, std::string> &env) {
+    return spawn(program, args, env, &output);
+}
+
+ChildProcess ChildProcess::spawn(const std::string &program, const std::vector<std::string> &args,
+                                 const std::map<std::string, std::string> &env, const std::string *output) {
     std::vector<std::string> argvStore{program};
     argvStore.insert(argvStore.end(), args.begin(), args.end());
     std::map<std::string, std::string> envMap;
@@ -77,6 +90,11 @@ ChildProcess ChildProcess::start(const std::string &program, const std::vector<s
     ChildProcess child;
     pid_t pid = fork();
     if (pid == 0) {
+        if (output) {
+            const int fd = ::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(127);
+            if (fd > STDERR_FILENO) ::close(fd);
+        }
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -156,6 +174,22 @@ std::string readFile(const std::string &path) {
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+bool installLaunchDescription(const TempRoot &root, const std::string &name, const std::string &shippedPlist,
+                              const std::string &program) {
+    std::string text = readFile(shippedPlist);
+    if (text.empty()) return false;
+    const std::string bin = std::filesystem::path(program).parent_path().string();
+    const std::string marker = "@CORVEL_BIN@";
+    for (size_t at; (at = text.find(marker)) != std::string::npos;) text.replace(at, marker.size(), bin);
+    const std::string folder = root.resolve(platform::launch::kLaunchDescriptionFolder);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    std::ofstream out(folder + "/" + name + ".plist");
+    out << text;
+    out.close();
+    return !ec && out.good();
 }
 
 bool writeEntitlementPolicy(const TempRoot &root,

@@ -39,6 +39,11 @@ class ChildProcess {
     // the given variables; standard output and error go to the test's.
     static ChildProcess start(const std::string &program, const std::vector<std::string> &args = {},
                               const std::map<std::string, std::string> &env = {});
+    // The same with standard output and error in the file at `output`
+    // (made afresh), for tests that read what the program printed.
+    static ChildProcess startWithOutputIn(const std::string &output, const std::string &program,
+                                          const std::vector<std::string> &args = {},
+                                          const std::map<std::string, std::string> &env = {});
     ChildProcess() = default;
     ChildProcess(ChildProcess &&other) noexcept;
     ChildProcess &operator=(ChildProcess &&other) noexcept;
@@ -51,6 +56,9 @@ class ChildProcess {
     std::optional<int> wait(std::chrono::milliseconds timeout);
 
   private:
+    static ChildProcess spawn(const std::string &program, const std::vector<std::string> &args,
+                              const std::map<std::string, std::string> &env, const std::string *output);
+
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
@@ -82,6 +90,12 @@ platform::Bytes unhex(const std::string &text);
 
 // The whole file, or "" when it cannot be read.
 std::string readFile(const std::string &path);
+
+// Installs a deliverable's shipped launch description as <name>.plist in the
+// root's launch folder, with @CORVEL_BIN@ set to the folder of `program`;
+// false when it cannot be read or written.
+bool installLaunchDescription(const TempRoot &root, const std::string &name, const std::string &shippedPlist,
+                              const std::string &program);
 
 // Writes the root's entitlement policy file whole: executable path →
 // entitlement dictionary.

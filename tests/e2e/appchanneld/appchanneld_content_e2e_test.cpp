@@ -28,7 +28,6 @@
 #include "platform/appregistry/app_registry.h"
 #include "platform/appruntime/app_runtime.h"
 #include "platform/ipc/service_address.h"
-#include "platform/launch/launch_description.h"
 #include "platform/pairing/paired_device_registry.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/shell/app_states.h"
@@ -39,7 +38,6 @@
 using namespace platform;
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
-using corvel::testing::PhoneSimulator;
 using corvel::testing::readFile;
 using corvel::testing::TempRoot;
 using corvel::testing::waitUntil;
@@ -144,28 +142,13 @@ class AppchanneldContentE2ETest : public ::testing::Test {
                    socketAccepting(ipc::serviceSocketPath(activity::kServiceName));
         }));
 
-        const std::string service = ipc::serviceSocketPath(relay::kRelayServiceName);
-        const std::string link = ipc::serviceSocketPath("com.ovrin.corvel-relayd.link");
-        relayd = ChildProcess::start(RELAYD_PATH);
-        ASSERT_TRUE(waitUntil([&] { return socketAccepting(service) && fs::exists(link); }));
-        registry = pairing::TRPairedDeviceRegistry::create();
-        PhoneSimulator::Options options;
-        options.program = PHONE_SIM_PATH;
-        phone = PhoneSimulator::start(root, options);
-        ASSERT_TRUE(phone);
-        ASSERT_TRUE(phone->pairByAdvertising());
-        ASSERT_TRUE(waitUntil([&] { return registry->isPaired(); }, 20s));
-        pairingID = phone->status().get("pairingID") ? phone->status().get("pairingID")->stringValue() : "";
+        ASSERT_TRUE(paired.start(root, RELAYD_PATH, PHONE_SIM_PATH));
+        pairingID = paired.phone->status().get("pairingID") ? paired.phone->status().get("pairingID")->stringValue() : "";
 
-        const std::string folder = root.resolve(launch::kLaunchDescriptionFolder);
-        fs::create_directories(folder);
-        std::string shipped = readFile(APPCHANNELD_LAUNCH_PLIST);
-        ASSERT_FALSE(shipped.empty());
-        const std::string bin = fs::path(APPCHANNELD_PATH).parent_path().string();
-        for (size_t at; (at = shipped.find("@CORVEL_BIN@")) != std::string::npos;) shipped.replace(at, 12, bin);
-        std::ofstream(folder + "/appchanneld.plist") << shipped;
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "appchanneld", APPCHANNELD_LAUNCH_PLIST,
+                                                              APPCHANNELD_PATH));
         launcherLog = root.path() + "/launcher.log";
-        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        launcher = ChildProcess::startWithOutputIn(launcherLog, LAUNCHD_PATH);
         ASSERT_TRUE(waitUntil([&] { return socketAccepting(ipc::serviceSocketPath(ac::kACServiceName)); }))
             << readFile(launcherLog);
     }
@@ -177,9 +160,8 @@ class AppchanneldContentE2ETest : public ::testing::Test {
             launcher.signal(SIGTERM);
             launcher.wait(15s);
         }
-        phone.reset();
-        registry.reset();
-        for (ChildProcess *p : {&relayd, &activityd, &shelld, &appregistryd})
+        paired.stop();
+        for (ChildProcess *p : {&activityd, &shelld, &appregistryd})
             if (p->running()) {
                 p->signal(SIGTERM);
                 p->wait(10s);
@@ -229,10 +211,10 @@ class AppchanneldContentE2ETest : public ::testing::Test {
     }
 
     TempRoot root;
-    ChildProcess appregistryd, relayd, shelld, activityd, launcher;
+    ChildProcess appregistryd, shelld, activityd;
+    corvel::testing::PairedPhone paired;
+    ChildProcess launcher;
     std::string launcherLog, container, pairingID;
-    std::shared_ptr<pairing::TRPairedDeviceRegistry> registry;
-    std::unique_ptr<PhoneSimulator> phone;
     AppInbox inbox;
     std::shared_ptr<ac::ACAppSession> session;
     std::shared_ptr<ac::ACPrivateSession> peer;
@@ -244,20 +226,20 @@ TEST_F(AppchanneldContentE2ETest, ApplicationContextTravelsBothWaysAndTheTestToo
     const std::string p = connect();
     ASSERT_FALSE(p.empty());
     // Two contexts while the phone is away: it gets only the newer.
-    ASSERT_TRUE(phone->setInRange(false));
-    ASSERT_TRUE(phone->waitConnected(false));
-    const int64_t before = phone->received().empty() ? 0 : phone->received().back().seq;
+    ASSERT_TRUE(paired.phone->setInRange(false));
+    ASSERT_TRUE(paired.phone->waitConnected(false));
+    const int64_t before = paired.phone->received().empty() ? 0 : paired.phone->received().back().seq;
     EXPECT_FALSE(waitReply([&](auto r) { session->updateApplicationContext(Bytes{'o', 'l', 'd'}, p, r); }));
     EXPECT_FALSE(waitReply([&](auto r) { session->updateApplicationContext(Bytes{'n', 'e', 'w'}, p, r); }));
-    ASSERT_TRUE(phone->setInRange(true));
-    auto got = phone->waitForMessage(kService, 3, {}, 20s, before);
+    ASSERT_TRUE(paired.phone->setInRange(true));
+    auto got = paired.phone->waitForMessage(kService, 3, {}, 20s, before);
     ASSERT_TRUE(got) << readFile(launcherLog);
     companion::ACDProtoApplicationContext wire;
     ASSERT_TRUE(wire.readFromData(got->body));
     EXPECT_EQ(wire.clientData(), (Bytes{'n', 'e', 'w'}));
     EXPECT_EQ(got->subService, kCompanion);
     EXPECT_TRUE(got->nonWaking);
-    EXPECT_FALSE(phone->waitForMessage(kService, 3, {}, 500ms, got->seq));
+    EXPECT_FALSE(paired.phone->waitForMessage(kService, 3, {}, 500ms, got->seq));
 
     // The phone's context lands in the container and the app is told.
     companion::ACDProtoApplicationContext fromPhone;
@@ -266,7 +248,7 @@ TEST_F(AppchanneldContentE2ETest, ApplicationContextTravelsBothWaysAndTheTestToo
     // (A session start already tells the app to look.)
     size_t told = 0;
     inbox.wait([&] { return told = inbox.countLocked("handleApplicationContextWithPairingID:"), true; });
-    ASSERT_TRUE(phone->send(kService, 0, 3, fromPhone.data(), {{"sub", Value(kCompanion)}}));
+    ASSERT_TRUE(paired.phone->send(kService, 0, 3, fromPhone.data(), {{"sub", Value(kCompanion)}}));
     const std::string file = base(p) + "ApplicationContext/" + ac::ACApplicationContextFileName;
     ASSERT_TRUE(inbox.wait([&] { return inbox.countLocked("handleApplicationContextWithPairingID:") > told; }))
         << readFile(launcherLog);
@@ -305,7 +287,7 @@ TEST_F(AppchanneldContentE2ETest, FilesTravelBothWaysWithTheirResultsAndAnAppAwa
     const std::string outgoing = root.path() + "/outgoing.txt";
     std::ofstream(outgoing) << "from the wrist";
     EXPECT_FALSE(waitReply([&](auto r) { session->transferFile(outgoing, ac::ACIssueSandboxTokenForFile(outgoing), id, r); }));
-    auto got = phone->waitForMessage(kService, std::nullopt, [&](const auto &m) { return m.id == id; }, 20s);
+    auto got = paired.phone->waitForMessage(kService, std::nullopt, [&](const auto &m) { return m.id == id; }, 20s);
     ASSERT_TRUE(got) << readFile(launcherLog);
     EXPECT_EQ(got->kind, 3);
     EXPECT_EQ(std::string(got->body.begin(), got->body.end()), "from the wrist");
@@ -336,7 +318,7 @@ TEST_F(AppchanneldContentE2ETest, FilesTravelBothWaysWithTheirResultsAndAnAppAwa
     // The daemon may still see the old connection for a moment.
     ASSERT_TRUE(waitUntil(
         [&] {
-            auto s = phone->send(kService, 3, 0, Bytes{'d', 'a', 't', 'a'},
+            auto s = paired.phone->send(kService, 3, 0, Bytes{'d', 'a', 't', 'a'},
                                  {{"sub", Value(kCompanion)},
                                   {"meta", Value(Value::Dictionary{{"t", Value(int64_t{1})}})}});
             if (s) sent.push_back(*s);
@@ -376,11 +358,11 @@ TEST_F(AppchanneldContentE2ETest, ThePhonesFirstUnlockStateSurvivesARestartOfThe
     companion::ACDProtoFirstUnlockState state;
     state.setVersion(1);
     state.setFirstUnlocked(true);
-    ASSERT_TRUE(phone->autoReply(kClassdService, 11, 10, state.data()));
+    ASSERT_TRUE(paired.phone->autoReply(kClassdService, 11, 10, state.data()));
     ASSERT_FALSE(connect().empty());
     peer = ac::ACPrivateSession::create(h);
-    ASSERT_TRUE(phone->waitForMessage(kClassdService, 11, {}, 20s)) << readFile(launcherLog);
-    auto ack = phone->waitForMessage(kClassdService, 12, {}, 20s);
+    ASSERT_TRUE(paired.phone->waitForMessage(kClassdService, 11, {}, 20s)) << readFile(launcherLog);
+    auto ack = paired.phone->waitForMessage(kClassdService, 12, {}, 20s);
     ASSERT_TRUE(ack) << readFile(launcherLog);
     companion::ACDProtoFirstUnlockAck wire;
     ASSERT_TRUE(wire.readFromData(ack->body));
@@ -394,7 +376,7 @@ TEST_F(AppchanneldContentE2ETest, ThePhonesFirstUnlockStateSurvivesARestartOfThe
     ASSERT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; }));
     session.reset();
     peer.reset();
-    ASSERT_TRUE(phone->autoReply(kClassdService, 11, std::nullopt));
+    ASSERT_TRUE(paired.phone->autoReply(kClassdService, 11, std::nullopt));
     {
         std::lock_guard lock(inbox.m);
         inbox.states.clear();

@@ -9,7 +9,6 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include "companion/appchannel/acd_proto_messages.h"
@@ -19,7 +18,6 @@
 #include "platform/appconnect/ac_values.h"
 #include "platform/appregistry/app_registry.h"
 #include "platform/ipc/service_address.h"
-#include "platform/launch/launch_description.h"
 #include "platform/pairing/paired_device_registry.h"
 #include "platform/proxy/connection.h"
 #include "platform/relay/relay_constants.h"
@@ -116,29 +114,12 @@ class AppchanneldE2ETest : public ::testing::Test {
         extension.executable = canonical("/proc/self/exe");
         ASSERT_TRUE(appregistry::installApplication(extension));
 
-        // Up once its service takes connections and its link socket, the
-        // last it makes, is there.
-        const std::string service = ipc::serviceSocketPath(relay::kRelayServiceName);
-        const std::string link = ipc::serviceSocketPath("com.ovrin.corvel-relayd.link");
-        relayd = ChildProcess::start(RELAYD_PATH);
-        ASSERT_TRUE(waitUntil([&] { return socketAccepting(service) && fs::exists(link); }));
-        registry = pairing::TRPairedDeviceRegistry::create();
-        PhoneSimulator::Options options;
-        options.program = PHONE_SIM_PATH;
-        phone = PhoneSimulator::start(root, options);
-        ASSERT_TRUE(phone);
-        ASSERT_TRUE(phone->pairByAdvertising());
-        ASSERT_TRUE(waitUntil([&] { return registry->isPaired(); }, 20s));
+        ASSERT_TRUE(paired.start(root, RELAYD_PATH, PHONE_SIM_PATH));
 
-        const std::string folder = root.resolve(launch::kLaunchDescriptionFolder);
-        fs::create_directories(folder);
-        std::string shipped = readFile(APPCHANNELD_LAUNCH_PLIST);
-        ASSERT_FALSE(shipped.empty());
-        const std::string bin = fs::path(APPCHANNELD_PATH).parent_path().string();
-        for (size_t at; (at = shipped.find("@CORVEL_BIN@")) != std::string::npos;) shipped.replace(at, 12, bin);
-        std::ofstream(folder + "/appchanneld.plist") << shipped;
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "appchanneld", APPCHANNELD_LAUNCH_PLIST,
+                                                              APPCHANNELD_PATH));
         launcherLog = root.path() + "/launcher.log";
-        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        launcher = ChildProcess::startWithOutputIn(launcherLog, LAUNCHD_PATH);
         ASSERT_TRUE(waitUntil([&] { return socketAccepting(ipc::serviceSocketPath(ac::kACServiceName)); }))
             << readFile(launcherLog);
     }
@@ -149,13 +130,11 @@ class AppchanneldE2ETest : public ::testing::Test {
             launcher.signal(SIGTERM);
             launcher.wait(15s);
         }
-        phone.reset();
-        registry.reset();
-        for (ChildProcess *p : {&relayd, &appregistryd})
-            if (p->running()) {
-                p->signal(SIGTERM);
-                p->wait(10s);
-            }
+        paired.stop();
+        if (appregistryd.running()) {
+            appregistryd.signal(SIGTERM);
+            appregistryd.wait(10s);
+        }
     }
 
     // Connects as the app and waits for its first session state.
@@ -195,10 +174,10 @@ class AppchanneldE2ETest : public ::testing::Test {
     }
 
     TempRoot root;
-    ChildProcess appregistryd, relayd, launcher;
+    ChildProcess appregistryd;
+    corvel::testing::PairedPhone paired;
+    ChildProcess launcher;
     std::string launcherLog;
-    std::shared_ptr<pairing::TRPairedDeviceRegistry> registry;
-    std::unique_ptr<PhoneSimulator> phone;
     AppInbox inbox;
     std::shared_ptr<ac::ACAppSession> session;
 };
@@ -212,7 +191,7 @@ TEST_F(AppchanneldE2ETest, ARequestReachesThePhoneAppAndItsReplyTheWristApp) {
     auto request = std::make_shared<ac::ACMessageRequest>(pairingID, id, Bytes{'h', 'i'}, false, true);
     EXPECT_EQ(send(request, pairingID), std::make_pair(true, true));
 
-    auto got = phone->waitForMessage(kService, 1, [&](const auto &m) { return m.id == id; }, 20s);
+    auto got = paired.phone->waitForMessage(kService, 1, [&](const auto &m) { return m.id == id; }, 20s);
     ASSERT_TRUE(got) << readFile(launcherLog);
     EXPECT_EQ(got->subService, kCompanion);
     EXPECT_TRUE(got->expectsResponse);
@@ -228,7 +207,7 @@ TEST_F(AppchanneldE2ETest, ARequestReachesThePhoneAppAndItsReplyTheWristApp) {
     companion::ACDProtoMessageResponse reply;
     reply.setVersion(1);
     reply.setClientData(Bytes{'o', 'k'});
-    ASSERT_TRUE(phone->send(kService, 0, 2, reply.data(), {{"sub", Value(kCompanion)}, {"peerResponse", Value(id)}}));
+    ASSERT_TRUE(paired.phone->send(kService, 0, 2, reply.data(), {{"sub", Value(kCompanion)}, {"peerResponse", Value(id)}}));
     ASSERT_TRUE(inbox.wait([&] { return !inbox.responses.empty(); }));
     std::lock_guard lock(inbox.m);
     EXPECT_EQ(inbox.responses[0]->identifier(), id);
@@ -252,9 +231,9 @@ TEST_F(AppchanneldE2ETest, APhoneRequestWhileTheAppIsAwayIsAnsweredNotReachable)
     // The daemon may still see the old connection for a moment.
     ASSERT_TRUE(waitUntil(
         [&] {
-            asked = phone->send(kService, 0, 1, request.data(), {{"sub", Value(kCompanion)}, {"expectsResponse", Value(true)}});
+            asked = paired.phone->send(kService, 0, 1, request.data(), {{"sub", Value(kCompanion)}, {"expectsResponse", Value(true)}});
             if (!asked) return false;
-            answer = phone->waitForMessage(kService, 2, [&](const auto &m) { return m.peerResponse == *asked; }, 3s);
+            answer = paired.phone->waitForMessage(kService, 2, [&](const auto &m) { return m.peerResponse == *asked; }, 3s);
             return answer.has_value();
         },
         30s));
@@ -281,7 +260,7 @@ TEST_F(AppchanneldE2ETest, SendsCheckTheirPairingAndIdentifier) {
     e = sentError("../not-a-uuid");
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code(), ac::ACErrorGeneric);
-    for (auto &m : phone->received())
+    for (auto &m : paired.phone->received())
         EXPECT_NE(m.id, "../not-a-uuid");
 }
 
@@ -337,17 +316,17 @@ TEST_F(AppchanneldE2ETest, AProgramTheRegistryDoesNotKnowIsRefused) {
 TEST_F(AppchanneldE2ETest, APayloadThatDoesNotDecodeIsAcknowledgedAndDropped) {
     ASSERT_FALSE(connect().empty());
     // A length that runs past the end of the payload.
-    auto bad = phone->send(kService, 0, 1, Bytes{0x12, 0x40, 'x'},
+    auto bad = paired.phone->send(kService, 0, 1, Bytes{0x12, 0x40, 'x'},
                            {{"sub", Value(kCompanion)}, {"expectsResponse", Value(true)}, {"wantsClientAck", Value(true)}});
     ASSERT_TRUE(bad);
-    auto outcome = phone->waitForOutcome(*bad, true, 20s);
+    auto outcome = paired.phone->waitForOutcome(*bad, true, 20s);
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(outcome->delivered);
 
     companion::ACDProtoMessageRequest good;
     good.setVersion(1);
     good.setClientData(Bytes{7});
-    auto sent = phone->send(kService, 0, 1, good.data(), {{"sub", Value(kCompanion)}});
+    auto sent = paired.phone->send(kService, 0, 1, good.data(), {{"sub", Value(kCompanion)}});
     ASSERT_TRUE(sent);
     ASSERT_TRUE(inbox.wait([&] { return !inbox.requests.empty(); }));
     std::lock_guard lock(inbox.m);
@@ -365,7 +344,7 @@ TEST_F(AppchanneldE2ETest, ASendAfterThePhoneSwitchedIsRefusedWith7014) {
     auto second = PhoneSimulator::start(root, options);
     ASSERT_TRUE(second);
     ASSERT_TRUE(second->pairByAdvertising());
-    ASSERT_TRUE(waitUntil([&] { return registry->getPairedDevices().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return paired.registry->getPairedDevices().size() == 2; }));
     ASSERT_TRUE(second->activate());
     // The app hears of the new phone once the daemon has set itself up again.
     ASSERT_TRUE(inbox.wait([&] {
@@ -379,7 +358,7 @@ TEST_F(AppchanneldE2ETest, ASendAfterThePhoneSwitchedIsRefusedWith7014) {
     auto e = sentError(id);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code(), ac::ACErrorDeliveryFailed);
-    for (auto *p : {phone.get(), second.get()})
+    for (auto *p : {paired.phone.get(), second.get()})
         for (auto &m : p->received()) EXPECT_NE(m.id, id);
 }
 
@@ -388,8 +367,8 @@ TEST_F(AppchanneldE2ETest, ARequestWaitsForThePhoneAtHighPriority) {
     ASSERT_FALSE(pairingID.empty());
     auto service = relay::RLYService::createWithService(kService);
     ASSERT_TRUE(service);
-    ASSERT_TRUE(phone->setInRange(false));
-    ASSERT_TRUE(phone->waitConnected(false));
+    ASSERT_TRUE(paired.phone->setInRange(false));
+    ASSERT_TRUE(paired.phone->waitConnected(false));
     auto queue = [&](int64_t priority) {
         std::string id;
         Error error;
@@ -404,10 +383,10 @@ TEST_F(AppchanneldE2ETest, ARequestWaitsForThePhoneAtHighPriority) {
     const std::string id = ac::ACNewIdentifier();
     EXPECT_EQ(send(std::make_shared<ac::ACMessageRequest>(pairingID, id, Bytes{2}, false, true), pairingID).first, true);
     const std::string urgent = queue(relay::RLYMessagePriorityUrgent);
-    ASSERT_TRUE(phone->setInRange(true));
-    ASSERT_TRUE(phone->waitForMessage(kService, 99, [&](const auto &m) { return m.id == low; }, 20s));
+    ASSERT_TRUE(paired.phone->setInRange(true));
+    ASSERT_TRUE(paired.phone->waitForMessage(kService, 99, [&](const auto &m) { return m.id == low; }, 20s));
     std::vector<std::string> order;
-    for (auto &m : phone->received())
+    for (auto &m : paired.phone->received())
         if (m.id == low || m.id == id || m.id == urgent) order.push_back(m.id);
     EXPECT_EQ(order, (std::vector<std::string>{urgent, id, low}));
 }

@@ -20,7 +20,6 @@
 #include "platform/devreg/control.h"
 #include "platform/devreg/devreg.h"
 #include "platform/ipc/service_address.h"
-#include "platform/launch/launch_description.h"
 #include "platform/notify/distributed.h"
 #include "platform/prefs/prefs.h"
 #include "platform/time/time_client.h"
@@ -98,15 +97,10 @@ class ClocksyncdE2ETest : public ::testing::Test {
     }
     // The shipped launch descriptions of the programs, for a launcher.
     void installLaunchDescriptions(const std::vector<std::pair<std::string, std::string>> &programs) {
-        const std::string folder = root.resolve(launch::kLaunchDescriptionFolder);
-        fs::create_directories(folder);
-        for (const auto &[name, binary] : programs) {
-            std::string shipped = readFile(std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist");
-            ASSERT_FALSE(shipped.empty()) << name;
-            const std::string bin = fs::path(binary).parent_path().string();
-            for (size_t at; (at = shipped.find("@CORVEL_BIN@")) != std::string::npos;) shipped.replace(at, 12, bin);
-            std::ofstream(folder + "/" + name + ".plist") << shipped;
-        }
+        for (const auto &[name, binary] : programs)
+            ASSERT_TRUE(corvel::testing::installLaunchDescription(
+                root, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", binary))
+                << name;
     }
     void startRegistry() {
         registry = ChildProcess::start(DEVREGD_PATH);
@@ -242,18 +236,10 @@ TEST_F(ClocksyncdE2ETest, ItEndsAtOnceWhenAskedEvenIfTheRegistryNoLongerAnswers)
 }
 
 TEST_F(ClocksyncdE2ETest, TheLauncherStartsTheDaemonOnceTheRegistryRuns) {
-    const std::string folder = root.resolve(launch::kLaunchDescriptionFolder);
-    fs::create_directories(folder);
-    const std::string bin = fs::path(CLOCKSYNCD_PATH).parent_path().string();
-    for (auto [from, name] : {std::pair{CLOCKSYNCD_LAUNCH_PLIST, "clocksyncd"},
-                              std::pair{DEVREGD_LAUNCH_PLIST, "corvel-devregd"}}) {
-        std::string shipped = readFile(from);
-        ASSERT_FALSE(shipped.empty());
-        for (size_t at; (at = shipped.find("@CORVEL_BIN@")) != std::string::npos;) shipped.replace(at, 12, bin);
-        std::ofstream(folder + "/" + name + ".plist") << shipped;
-    }
+    ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "clocksyncd", CLOCKSYNCD_LAUNCH_PLIST, CLOCKSYNCD_PATH));
+    ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "corvel-devregd", DEVREGD_LAUNCH_PLIST, DEVREGD_PATH));
     const std::string log = root.path() + "/launcher.log";
-    ChildProcess launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", LAUNCHD_PATH, log});
+    ChildProcess launcher = ChildProcess::startWithOutputIn(log, LAUNCHD_PATH);
 
     // Nobody asks the daemon anything: it starts because the registry did.
     ASSERT_TRUE(waitUntil([] { return !records(1).empty(); }, 20s)) << readFile(log);
@@ -291,7 +277,7 @@ TEST_F(ClocksyncdE2ETest, NtpSetsTheClockForSetupAndTheStateOutlivesARestartUnti
     ahead.offset = 3;
     ntp->setSettings(ahead);
     const std::string log = root.path() + "/launcher.log";
-    ChildProcess launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", LAUNCHD_PATH, log});
+    ChildProcess launcher = ChildProcess::startWithOutputIn(log, LAUNCHD_PATH);
     // A failed assertion still stops the launcher, which stops its programs.
     struct Stop {
         ChildProcess &p;

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "platform/devreg/control.h"
 #include "platform/devreg/io_types.h"
@@ -18,7 +17,6 @@
 #include "platform/ipc/service_address.h"
 #include "platform/keystore/client.h"
 #include "platform/keystore/keystore.h"
-#include "platform/launch/launch_description.h"
 #include "platform/notify/named.h"
 #include "platform/notify/tests/test_support.h"
 #include "platform/paths/paths.h"
@@ -108,13 +106,7 @@ class ProtclassdE2E : public ::testing::Test {
     }
     // The daemon under the launcher, started at its first client.
     void launchDaemon() {
-        const std::string folder = platform::paths::resolve(platform::launch::kLaunchDescriptionFolder);
-        fs::create_directories(folder);
-        std::string shipped = readFile(PROTCLASSD_LAUNCH_PLIST);
-        ASSERT_FALSE(shipped.empty());
-        const std::string bin = fs::path(PROTCLASSD_PATH).parent_path().string();
-        for (size_t at; (at = shipped.find("@CORVEL_BIN@")) != std::string::npos;) shipped.replace(at, 12, bin);
-        std::ofstream(folder + "/protclassd.plist") << shipped;
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(root_, "protclassd", PROTCLASSD_LAUNCH_PLIST, PROTCLASSD_PATH));
         launcher_ = ChildProcess::start(LAUNCHD_PATH);
         ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(sys::kKBNBXServiceName)); }));
         service_ = ipc::Connection::createForService(sys::kKBNBXServiceName, nullptr);
@@ -304,7 +296,7 @@ TEST_F(ProtclassdE2E, ABagFileWithoutKeysIsFatal) {
 TEST_F(ProtclassdE2E, AStopEndsTheEarlyBootAtOnce) {
     stop(store_);
     const std::string log = root_.path() + "/init.log";
-    ChildProcess p = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" --init >\"$1\" 2>&1", PROTCLASSD_PATH, log});
+    ChildProcess p = ChildProcess::startWithOutputIn(log, PROTCLASSD_PATH, {"--init"});
     ASSERT_TRUE(waitUntil([&] { return readFile(log).find("corvel-keystored") != std::string::npos; }, 30s))
         << readFile(log);
     p.signal(SIGTERM);
@@ -329,8 +321,8 @@ TEST(ProtclassdBoot, TheLauncherRunsTheEarlyBootThenTheDaemonOnDemand) {
     }
     const std::string log = root.path() + "/system.log";
     const std::string bin = fs::path(PROTCLASSD_PATH).parent_path().string();
-    ChildProcess boot = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" --deliverables \"$1\" --bin \"$2\" >\"$3\" 2>&1",
-                                                        CORVEL_BOOT_PATH, deliverables, bin, log});
+    ChildProcess boot =
+        ChildProcess::startWithOutputIn(log, CORVEL_BOOT_PATH, {"--deliverables", deliverables, "--bin", bin});
     ASSERT_TRUE(waitUntil([&] { return readFile(log).find("****** DONE MKB_INIT ****") != std::string::npos; }, 60s))
         << readFile(log);
     ASSERT_TRUE(waitUntil([&] { return readFile(log).find("com.ovrin.mobile.protclassd.init:") != std::string::npos &&

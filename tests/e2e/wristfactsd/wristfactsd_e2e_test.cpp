@@ -6,15 +6,12 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 
 #include "companion/settings/tss_server.h"
 #include "platform/archive/error_object.h"
 #include "platform/ipc/service_address.h"
-#include "platform/launch/launch_description.h"
 #include "platform/notify/named.h"
-#include "platform/pairing/paired_device_registry.h"
 #include "platform/proxy/connection.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/value/plist.h"
@@ -24,7 +21,6 @@
 using namespace platform;
 using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
-using corvel::testing::PhoneSimulator;
 using corvel::testing::readFile;
 using corvel::testing::socketAccepting;
 using corvel::testing::TempRoot;
@@ -54,27 +50,11 @@ class WristfactsdE2ETest : public ::testing::Test {
         policy[fs::canonical(WRISTFACTSD_PATH).string()] = *daemon->asDictionary();
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
 
-        const std::string service = ipc::serviceSocketPath(relay::kRelayServiceName);
-        const std::string link = ipc::serviceSocketPath("com.ovrin.corvel-relayd.link");
-        relayd = ChildProcess::start(RELAYD_PATH);
-        ASSERT_TRUE(waitUntil([&] { return socketAccepting(service) && fs::exists(link); }));
-        registry = pairing::TRPairedDeviceRegistry::create();
-        PhoneSimulator::Options options;
-        options.program = PHONE_SIM_PATH;
-        phone = PhoneSimulator::start(root, options);
-        ASSERT_TRUE(phone);
-        ASSERT_TRUE(phone->pairByAdvertising());
-        ASSERT_TRUE(waitUntil([&] { return registry->isPaired(); }, 20s));
-
-        const std::string folder = root.resolve(launch::kLaunchDescriptionFolder);
-        fs::create_directories(folder);
-        std::string shipped = readFile(WRISTFACTSD_LAUNCH_PLIST);
-        ASSERT_FALSE(shipped.empty());
-        const std::string bin = fs::path(WRISTFACTSD_PATH).parent_path().string();
-        for (size_t at; (at = shipped.find("@CORVEL_BIN@")) != std::string::npos;) shipped.replace(at, 12, bin);
-        std::ofstream(folder + "/wristfactsd.plist") << shipped;
+        ASSERT_TRUE(paired.start(root, RELAYD_PATH, PHONE_SIM_PATH));
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "wristfactsd", WRISTFACTSD_LAUNCH_PLIST,
+                                                              WRISTFACTSD_PATH));
         launcherLog = root.path() + "/launcher.log";
-        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        launcher = ChildProcess::startWithOutputIn(launcherLog, LAUNCHD_PATH);
         ASSERT_TRUE(waitUntil([&] { return socketAccepting(ipc::serviceSocketPath(companion::kTSSServiceName)); }))
             << readFile(launcherLog);
     }
@@ -84,12 +64,7 @@ class WristfactsdE2ETest : public ::testing::Test {
             launcher.signal(SIGTERM);
             launcher.wait(15s);
         }
-        phone.reset();
-        registry.reset();
-        if (relayd.running()) {
-            relayd.signal(SIGTERM);
-            relayd.wait(10s);
-        }
+        paired.stop();
     }
 
     // One airplane-mode call as a local client; the error it answers, if any.
@@ -118,10 +93,9 @@ class WristfactsdE2ETest : public ::testing::Test {
     size_t launches() { return occurrences(readFile(launcherLog), "wristfactsd launched"); }
 
     TempRoot root;
-    ChildProcess relayd, launcher;
+    corvel::testing::PairedPhone paired;
+    ChildProcess launcher;
     std::string launcherLog;
-    std::shared_ptr<pairing::TRPairedDeviceRegistry> registry;
-    std::unique_ptr<PhoneSimulator> phone;
 };
 
 }  // namespace
@@ -138,20 +112,20 @@ TEST_F(WristfactsdE2ETest, ALocalClientWithoutRadioWriteAccessGetsCodeOne) {
 TEST_F(WristfactsdE2ETest, ThePhonesMessageStartsTheDaemonWhichTakesIt) {
     // A request of a feature the daemon does not serve yet, and a type it
     // binds nothing to: both are taken off the relay and dropped.
-    auto usage = phone->send(kService, 0, 1, Bytes{}, {{"expectsResponse", Value(true)}, {"wantsClientAck", Value(true)}});
+    auto usage = paired.phone->send(kService, 0, 1, Bytes{}, {{"expectsResponse", Value(true)}, {"wantsClientAck", Value(true)}});
     ASSERT_TRUE(usage);
-    auto outcome = phone->waitForOutcome(*usage, true, 20s);
+    auto outcome = paired.phone->waitForOutcome(*usage, true, 20s);
     ASSERT_TRUE(outcome) << readFile(launcherLog);
     EXPECT_TRUE(outcome->delivered);
     EXPECT_TRUE(waitUntil([&] { return readFile(launcherLog).find("handleUsageReqMsg:") != std::string::npos; }))
         << readFile(launcherLog);
 
-    auto unbound = phone->send(kService, 0, 6, Bytes{}, {{"wantsClientAck", Value(true)}});
+    auto unbound = paired.phone->send(kService, 0, 6, Bytes{}, {{"wantsClientAck", Value(true)}});
     ASSERT_TRUE(unbound);
-    EXPECT_TRUE(phone->waitForOutcome(*unbound, true, 20s));
+    EXPECT_TRUE(paired.phone->waitForOutcome(*unbound, true, 20s));
     EXPECT_EQ(launches(), 1u);
     // Nothing went back to the phone.
-    EXPECT_FALSE(phone->waitForMessage(kService, std::nullopt, {}, 200ms));
+    EXPECT_FALSE(paired.phone->waitForMessage(kService, std::nullopt, {}, 200ms));
 }
 
 TEST_F(WristfactsdE2ETest, ALanguageChangeEndsTheDaemonAndTheNextRequestStartsItAgain) {
