@@ -29,6 +29,19 @@ using ASPredicate = std::function<std::optional<bool>(const Value &attributes)>;
 using ASAssetUpdateAvailableHandler =
     std::function<void(const std::string &type, const Value &installed, const Value &newer)>;
 
+// A last-modified date is valid unless it lies more than a day ahead.
+bool _lastModifiedDateIsValid(const std::optional<Value::Date> &date);
+// A server's catalog made ready to store: parsed, verified, "Assets"
+// present, entries given "__BaseURL" = base when they lack one (nothing
+// without a base), stamped. None, with error 7 or the verification's code.
+std::optional<Value> ASCatalogFromServerData(const Bytes &data, const std::string &type, const URL &url,
+                                             const std::optional<URL> &base, double start,
+                                             std::optional<Value::Date> lastModified, Error *error);
+// For each installed entry the newest catalog entry that updates it under
+// the descriptor (the earlier of equal versions): (installed, newer) pairs.
+std::vector<std::pair<Value, Value>> _findUpdatesForAssetsWithAvailableAssetsUsingDescriptor(
+    const Value &installed, const Value &available, const Value &descriptor);
+
 class ASAssetRepository : public std::enable_shared_from_this<ASAssetRepository> {
   public:
     explicit ASAssetRepository(URL repositoryURL);
@@ -90,6 +103,21 @@ class ASAssetRepository : public std::enable_shared_from_this<ASAssetRepository>
     std::optional<Value> matchingEntryForAsset(const Value &attributes, const std::string &type,
                                                Error *error = nullptr);
 
+    // Catalog refresh (asset_repository_refresh.cpp). The completion runs on
+    // a global queue, never on the repository's.
+    using RefreshCompletion = std::function<void(const Error *)>;
+    void updateMetadataForAssetTypeOverRideWithOptionsCompletionHandler(const std::string &type,
+                                                                        std::optional<URL> overRide,
+                                                                        const Value &options,
+                                                                        RefreshCompletion completion);
+    std::optional<Value::Date> lastDownloadedDateForAssetMetadataType(const std::string &type);
+    double timeUntilNextAutomaticMetadataUpdate();
+    // Refreshes every catalog due within the hour and every described type
+    // never fetched; waits for the pass, no longer than the downloader's
+    // time-out and a margin. Not to be called on the repository's queue.
+    bool updateAllStaleMetadata(Error *error = nullptr);
+    void scanCachedMetadataForUpdates();
+
   private:
     // All on _queue.
     Value _assetTypeDescriptors();
@@ -115,6 +143,32 @@ class ASAssetRepository : public std::enable_shared_from_this<ASAssetRepository>
     std::optional<Value> _assetMatchingAttributes(const Value &attributes, const std::string &type, size_t *index,
                                                   Error *error);
     std::string root() const { return _repositoryURL.fileSystemPath(); }
+
+    // Refresh, all on _queue.
+    struct CatalogURL {
+        URL url;
+        std::optional<URL> base;  // what a relative catalog URL was resolved against
+    };
+    void _updateMetadataForAssetTypeOverRideWithOptionsCompletionHandler(const std::string &type,
+                                                                         std::optional<URL> overRide,
+                                                                         const Value &options,
+                                                                         RefreshCompletion completion);
+    std::optional<CatalogURL> _remoteURLForAssetTypeRelativeTo(const std::string &type, const URL &server,
+                                                               Error *error);
+    void _downloadMetadataForAssetTypeFromURLOptionsCompletionHandler(const std::string &type,
+                                                                      const CatalogURL &url, const Value &options,
+                                                                      RefreshCompletion completion);
+    std::optional<Error> _storeDownloadedMetadata(const std::string &type, const CatalogURL &url, double start,
+                                                  const std::optional<Bytes> &data,
+                                                  std::optional<Value::Date> lastModified);
+    std::optional<Value::Date> _lastDownloadedDateForAssetMetadataTypeFromURL(const std::string &type,
+                                                                             const URL *url);
+    void _scanAssetsForUpdatesForAssetType(const Value &assets, const std::string &type);
+    double _timeUntilNextAutomaticMetadataUpdate();
+    double _timeUntilNextAutomaticMetadataUpdateForAssetTypeWithMetadata(const std::string &type,
+                                                                        const Value &catalog);
+    void _updateAllStaleMetadata(RefreshCompletion completion);
+    void _enumerateCachedMetadataUsingBlock(const std::function<void(const std::string &, const Value &)> &block);
 
     URL _repositoryURL;
     std::optional<URL> _supplementalAssetMetadataDirectoryURL;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -40,13 +41,21 @@ ASDaemonSeams &_ASDaemonSeams() {
             FALOG(kASLogNotice, "garbage collection is not built yet");
             return 0;
         };
-        s->updateAllStaleMetadata = [](Error *) {
-            FALOG(kASLogNotice, "catalog refresh is not built yet");
-            return true;
+        s->updateAllStaleMetadata = [](Error *error) {
+            auto repo = _ASAssetRepository();
+            if (!repo) {
+                setError(error, _FetchAssetCreateError(5, nullptr, "No asset repository"));
+                return false;
+            }
+            return repo->updateAllStaleMetadata(error);
         };
         s->timeUntilNextAutomaticMetadataUpdate = [] {
-            FALOG(kASLogNotice, "catalog refresh is not built yet");
-            return ASAssetMetadataUpdatePolicy::kAutomaticUpdateInterval;
+            // Nothing cached answers "never"; the schedule still looks again
+            // after one update interval (and the scheduler keeps no dates
+            // that far ahead).
+            auto repo = _ASAssetRepository();
+            const double interval = ASAssetMetadataUpdatePolicy::kAutomaticUpdateInterval;
+            return repo ? std::min(repo->timeUntilNextAutomaticMetadataUpdate(), interval) : interval;
         };
         s->makeURLSessionBackEnd = []() -> std::shared_ptr<ASDownloadDelegate> { return nullptr; };
         return s;

@@ -2,9 +2,9 @@
 // catalogfetchd's spine: start-up, the two services, the three background
 // activities, the cache-delete registration, the repository location and
 // its one-time move, and the seams where later parts plug in (the
-// preinstalled-asset migration, garbage collection, catalog refresh, the
-// URL-session back end and the second-generation commands), each a logged
-// no-op until then.
+// preinstalled-asset migration, garbage collection, the URL-session back
+// end and the second-generation commands), each a logged no-op until then;
+// catalog refresh is the repository's.
 
 #include <functional>
 #include <memory>

@@ -31,6 +31,7 @@ std::optional<URL> ASAssetMetadataUpdatePolicy::getSystemAppURL(const std::strin
     if (auto v = _stringPreferenceValueForKey(
             platform::format("%@-%@", "FetchAssetServerURL", "com.ovrin.FetchAsset.SystemApp")))
         return URL::fromString(*v);
+    if (builtInBase.empty()) return std::nullopt;
     return URL::fromString(builtInBase);
 }
 
@@ -55,8 +56,11 @@ std::optional<URL> ASAssetMetadataUpdatePolicy::serverURLForAssetType(const std:
     }
     if (assetType) {
         if (auto o = checkPreferencesForOverride(*assetType)) base = *o;
+        // No catalog server is set up: there is nothing to ask.
+        if (base.empty()) return std::nullopt;
         if (!base.ends_with("/")) base += "/";
     }
+    if (base.empty()) return std::nullopt;
     return URL::fromString(base);
 }
 

@@ -12,8 +12,9 @@ namespace software {
 inline constexpr const char *kASSettingsPath = "/etc/corvel/catalogfetchd/settings.plist";
 
 struct ASSettings {
-    std::string productionCatalogBaseURL = "https://assets.catalog.ovrin.example/assets/tavro/";
-    std::string productionSystemAssetBaseURL = "https://assets.catalog.ovrin.example/systemassets";
+    // Empty: no catalog server is set up, and a refresh answers 10.
+    std::string productionCatalogBaseURL;
+    std::string productionSystemAssetBaseURL;
     std::string internalServerURL = "https://assets-internal.catalog.ovrin.example";
     std::string internalSystemAssetBaseURL = "https://assets-internal.catalog.ovrin.example/systemassets";
     std::string parentTrainName;

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "platform/crypto/base64.h"
+#include "platform/notify/named.h"
 #include "platform/trust/certificate_builder.h"
 #include "platform/trust/policy.h"
 #include "platform/trust/tests/test_authorities.h"
@@ -353,6 +354,259 @@ TEST_F(SignedResponseTest, AChainOutsideThePinIsRefused) {
     const auto nonce = Value::Uuid::random();
     for (const char *bad : {"", "a.b", "a.b.c.d", "!!!.e30.AA", "e30.!!!.AA", "e30.e30.", "bm90anNvbg.e30.AA"})
         EXPECT_FALSE(manager_->verifyMirelleResponse(bad, nonce, &status, &reason)) << bad;
+}
+
+
+// Catalog refresh.
+class RefreshTest : public CatalogSignatureTest {
+  protected:
+    static constexpr const char *kType = "com.ovrin.FetchAsset.Refresh";
+    static constexpr const char *kPath = "/srv/com_ovrin_FetchAsset_Refresh/com_ovrin_FetchAsset_Refresh.xml";
+    void SetUp() override {
+        CatalogSignatureTest::SetUp();
+        ASSERT_TRUE(_ASSetPreferenceValue(std::string("FetchAssetServerURL-") + kType, Value(server_->url("/srv"))));
+    }
+    std::string body(Value::Array assets) {
+        auto xml = platform::plist::serialize(signedCatalog(signer_, std::move(assets)), platform::plist::Format::Xml);
+        return std::string(xml->begin(), xml->end());
+    }
+    // The refresh's error code, 0 for none.
+    int64_t refresh(const std::string &type = kType, std::optional<URL> overRide = std::nullopt) {
+        std::atomic<bool> done{false};
+        int64_t code = 0;
+        repo_->updateMetadataForAssetTypeOverRideWithOptionsCompletionHandler(type, overRide, Value::dictionary(),
+                                                                              [&](const Error *e) {
+                                                                                  code = e ? e->code() : 0;
+                                                                                  done = true;
+                                                                              });
+        EXPECT_TRUE(waitUntil([&] { return done.load(); }, 20s));
+        return code;
+    }
+    std::string lastCondition(const std::string &path) {
+        std::string c = "(none)";
+        for (const auto &r : server_->requests())
+            if (r.path == path) c = r.header("If-Modified-Since");
+        return c;
+    }
+};
+
+TEST_F(RefreshTest, ACatalogIsStampedFixedUpAnnouncedAndLaterOnlyRestamped) {
+    int token = 0;
+    ASSERT_EQ(platform::notify::registerCheck(std::string(kType) + ".cached-metadata-updated", &token), 0u);
+    bool posted = false;
+    platform::notify::check(token, &posted);
+    server_->route(kPath, [this](const HttpRequest &r) {
+        if (!r.header("If-Modified-Since").empty()) return HttpAnswer::text(304, "");
+        return HttpAnswer::text(200, body({dict({{"Name", Value("a")}}),
+                                           dict({{"Name", Value("b")}, {"__BaseURL", Value("https://own.example/")}})}))
+            .header("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT");
+    });
+    ASSERT_EQ(refresh(), 0);
+    auto stored = repo_->cachedAssetMetadataForAssetType(kType);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->get("DownloadedFrom")->stringValue(), server_->url(kPath));
+    EXPECT_EQ(stored->get("AssetType")->stringValue(), kType);
+    EXPECT_EQ(stored->get("LastRefreshed")->asDate()->unixTime(), 784111777);
+    const double firstCheck = stored->get("LastChecked")->asDate()->secondsSinceReference;
+    const auto &assets = *stored->get("Assets")->asArray();
+    EXPECT_EQ(assets[0].get("__BaseURL")->stringValue(), server_->url("/srv/"));
+    EXPECT_EQ(assets[1].get("__BaseURL")->stringValue(), "https://own.example/");
+    EXPECT_EQ(lastCondition(kPath), "");
+    platform::notify::check(token, &posted);
+    EXPECT_TRUE(posted);
+    EXPECT_EQ(repo_->lastDownloadedDateForAssetMetadataType(kType)->unixTime(), 784111777);
+
+    // Unchanged: only "LastChecked" moves, and nothing is announced.
+    ASSERT_TRUE(waitUntil([&] { return Value::Date::now().secondsSinceReference > firstCheck + 0.01; }));
+    ASSERT_EQ(refresh(), 0);
+    EXPECT_EQ(lastCondition(kPath), "Sun, 06 Nov 1994 08:49:37 GMT");
+    auto restamped = repo_->cachedAssetMetadataForAssetType(kType);
+    EXPECT_GT(restamped->get("LastChecked")->asDate()->secondsSinceReference, firstCheck);
+    Value same = *restamped;
+    same.set("LastChecked", *stored->get("LastChecked"));
+    EXPECT_EQ(same, *stored);
+    platform::notify::check(token, &posted);
+    EXPECT_FALSE(posted);
+    platform::notify::cancel(token);
+}
+
+TEST_F(RefreshTest, TheDateConditionNeedsTheSameURLAndAPlausibleDate) {
+    server_->route(kPath, HttpAnswer::text(304, ""));
+    const double now = Value::Date::now().secondsSinceReference;
+    struct Case {
+        std::string from;
+        double lead;
+        bool sent;
+    } cases[] = {
+        {server_->url(kPath), 12 * 3600.0, true},
+        {server_->url(kPath), 2 * 86400.0, false},
+        {server_->url(kPath), -86400.0, true},
+        {"https://elsewhere.example/c.xml", -86400.0, false},
+    };
+    for (const auto &c : cases) {
+        catalog(kType, {dict({{"Name", Value("a")}})});
+        Value stored = *repo_->cachedAssetMetadataForAssetType(kType);
+        stored.set("DownloadedFrom", c.from);
+        stored.set("LastRefreshed", Value::Date{now + c.lead});
+        ASSERT_TRUE(repo_->cacheAssetMetadataForAssetType(stored, kType));
+        const size_t before = server_->requestCount(kPath);
+        // A 304 to an unconditional request is still "no change".
+        EXPECT_EQ(refresh(), 0);
+        ASSERT_EQ(server_->requestCount(kPath), before + 1);
+        EXPECT_EQ(!lastCondition(kPath).empty(), c.sent) << c.from << " " << c.lead;
+    }
+}
+
+TEST_F(RefreshTest, BadAnswersAndURLsStoreNothing) {
+    server_->route("/plain.xml", HttpAnswer::text(200, "not a property list"));
+    server_->route("/array.xml", HttpAnswer::text(200, "<plist version=\"1.0\"><array/></plist>"));
+    auto unsigned_ = platform::plist::serialize(dict({{"Assets", Value(Value::Array{})}}), platform::plist::Format::Xml);
+    server_->route("/unsigned.xml", HttpAnswer::text(200, std::string(unsigned_->begin(), unsigned_->end())));
+    server_->route("/same.xml", HttpAnswer::text(304, ""));
+    for (const auto &[path, code] : std::vector<std::pair<std::string, int64_t>>{
+             {"/plain.xml", 7}, {"/array.xml", 7}, {"/unsigned.xml", 7}, {"/same.xml", 8}}) {
+        EXPECT_EQ(refresh(kType, URL::fromString(server_->url(path))), code) << path;
+        EXPECT_FALSE(repo_->cachedAssetMetadataForAssetType(kType)) << path;
+    }
+    EXPECT_EQ(refresh("org.example.Outside"), 10);
+    ASSERT_TRUE(_ASSetPreferenceValue(std::string("FetchAssetServerURL-") + kType, Value("ftp://127.0.0.1/srv")));
+    EXPECT_EQ(refresh(), 10);
+    // Plain http follows the daemon's HTTPS-only setting.
+    ASSERT_TRUE(_ASSetPreferenceValue(std::string("FetchAssetServerURL-") + kType, Value("http://127.0.0.1:9/srv")));
+    EXPECT_EQ(refresh(), 10);
+    EXPECT_FALSE(repo_->cachedAssetMetadataForAssetType(kType));
+}
+
+TEST_F(RefreshTest, AnAbsoluteOverrideGetsNoBaseURL) {
+    server_->route("/direct.xml", HttpAnswer::text(200, body({dict({{"Name", Value("a")}})})));
+    ASSERT_EQ(refresh(kType, URL::fromString(server_->url("/direct.xml"))), 0);
+    auto stored = repo_->cachedAssetMetadataForAssetType(kType);
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->get("Assets")->at(0)->get("__BaseURL"));
+    // No server date: no "LastRefreshed", and the next refresh asks unconditionally.
+    EXPECT_FALSE(stored->get("LastRefreshed"));
+    ASSERT_EQ(refresh(kType, URL::fromString(server_->url("/direct.xml"))), 0);
+    EXPECT_EQ(lastCondition("/direct.xml"), "");
+}
+
+TEST(UpdateDetection, TheNewestMatchingCandidateUnderTheDescriptorIsChosen) {
+    const Value descriptor = dict({{"Asset Type", Value("com.ovrin.FetchAsset.T")},
+                                   {"Supported Compatibility Version", Value(2)},
+                                   {"Uniquely Identifying Keys", Value(Value::Array{Value("Lang"), Value("Voice")})}});
+    auto entry = [](Value content, Value compat, Value::Dictionary extra) {
+        extra["_ContentVersion"] = content;
+        extra["_CompatibilityVersion"] = compat;
+        return Value(std::move(extra));
+    };
+    const Value::Dictionary en = {{"Lang", Value("en")}, {"Voice", Value("a")}};
+    const Value installed = entry(Value(3), Value(2), en);
+    struct Case {
+        const char *what;
+        Value::Array available;
+        int expected;  // index in available, -1: none
+    } cases[] = {
+        {"string compatibility", {entry(Value(4), Value("2"), en)}, 0},
+        {"other compatibility", {entry(Value(4), Value(1), en)}, -1},
+        {"not a number", {entry(Value(4), Value("two"), en)}, -1},
+        {"not newer", {entry(Value(3), Value(2), en)}, -1},
+        {"other key value", {entry(Value(4), Value(2), {{"Lang", Value("fr")}, {"Voice", Value("a")}})}, -1},
+        {"key only in one", {entry(Value(4), Value(2), {{"Lang", Value("en")}})}, -1},
+        {"equal versions keep the first", {entry(Value(5), Value(2), en), entry(Value(5), Value(2), en)}, 0},
+        {"newest wins", {entry(Value(4), Value(2), en), entry(Value(6), Value(2), en), entry(Value(5), Value(2), en)}, 1},
+        {"disabled", {[&] { Value e = entry(Value(4), Value(2), en); e.set("_AutomaticUpdateDisabled", true); return e; }()}, -1},
+    };
+    for (const auto &c : cases) {
+        auto found = _findUpdatesForAssetsWithAvailableAssetsUsingDescriptor(Value(Value::Array{installed}),
+                                                                              Value(c.available), descriptor);
+        if (c.expected < 0) {
+            EXPECT_TRUE(found.empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(found.size(), 1u) << c.what;
+        EXPECT_EQ(found[0].first, installed) << c.what;
+        // Identity, not just equality, for the tie.
+        EXPECT_EQ(found[0].second, c.available[c.expected]) << c.what;
+        if (std::string(c.what) == "equal versions keep the first") {
+            Value::Array marked = c.available;
+            marked[0].set("Mark", "first");
+            auto again = _findUpdatesForAssetsWithAvailableAssetsUsingDescriptor(Value(Value::Array{installed}),
+                                                                                  Value(marked), descriptor);
+            ASSERT_EQ(again.size(), 1u);
+            EXPECT_EQ(again[0].second.get("Mark")->stringValue(), "first");
+        }
+    }
+    // A key absent from both differs; an installed entry without a
+    // compatibility version is never updated.
+    const Value noKeys = entry(Value(3), Value(2), {});
+    EXPECT_TRUE(_findUpdatesForAssetsWithAvailableAssetsUsingDescriptor(
+                    Value(Value::Array{noKeys}), Value(Value::Array{entry(Value(4), Value(2), {})}), descriptor)
+                    .empty());
+    Value noCompat = installed;
+    noCompat.remove("_CompatibilityVersion");
+    EXPECT_TRUE(_findUpdatesForAssetsWithAvailableAssetsUsingDescriptor(
+                    Value(Value::Array{noCompat}), Value(Value::Array{entry(Value(4), Value(2), en)}), descriptor)
+                    .empty());
+}
+
+TEST_F(RefreshTest, ANewerCatalogEntryReachesTheUpdateHandler) {
+    ASSERT_TRUE(repo_->importAssetTypeDescriptors(Value(Value::Array{
+        dict({{"Asset Type", Value(kType)},
+              {"Supported Compatibility Version", Value(1)},
+              {"Uniquely Identifying Keys", Value(Value::Array{Value("Name")})},
+              {"Automatically Update Assets", Value(1)}})})));
+    const Value installed = dict({{"Name", Value("a")}, {"_ContentVersion", Value(1)}, {"_CompatibilityVersion", Value(1)}});
+    ASSERT_TRUE(repo_->writeAssetIntoInstalledAssetMetadataAssetType(installed, kType));
+    std::mutex m;
+    std::vector<std::tuple<std::string, Value, Value>> calls;
+    repo_->setAssetUpdateAvailableHandler([&](const std::string &t, const Value &i, const Value &n) {
+        std::lock_guard lock(m);
+        calls.emplace_back(t, i, n);
+    });
+    server_->route(kPath, HttpAnswer::text(200, body({dict({{"Name", Value("a")},
+                                                           {"_ContentVersion", Value(2)},
+                                                           {"_CompatibilityVersion", Value("1")}})})));
+    ASSERT_EQ(refresh(), 0);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(m);
+        return !calls.empty();
+    }));
+    std::lock_guard lock(m);
+    EXPECT_EQ(std::get<0>(calls[0]), kType);
+    EXPECT_EQ(std::get<1>(calls[0]).get("_ContentVersion")->intValue(0), 1);
+    EXPECT_EQ(std::get<2>(calls[0]).get("_ContentVersion")->intValue(0), 2);
+}
+
+TEST_F(RefreshTest, TheStalePassRefreshesWhatIsDueAndWhatWasNeverFetched) {
+    const std::string other = "com.ovrin.FetchAsset.Other";
+    const std::string otherPath = "/srv/com_ovrin_FetchAsset_Other/com_ovrin_FetchAsset_Other.xml";
+    ASSERT_TRUE(_ASSetPreferenceValue("FetchAssetServerURL-" + other, Value(server_->url("/srv"))));
+    server_->route(kPath, HttpAnswer::text(200, body({dict({{"Name", Value("a")}})})));
+    server_->route(otherPath, HttpAnswer::text(200, body({dict({{"Name", Value("o")}})})));
+    ASSERT_EQ(refresh(), 0);
+    // Just checked: not due for days.
+    EXPECT_GT(repo_->timeUntilNextAutomaticMetadataUpdate(), 86400.0);
+    Error error;
+    ASSERT_TRUE(repo_->updateAllStaleMetadata(&error)) << error.code();
+    EXPECT_EQ(server_->requestCount(kPath), 1u);
+
+    // A described type never fetched is due at once, and fetched.
+    ASSERT_TRUE(repo_->importAssetTypeDescriptors(Value(Value::Array{dict({{"Asset Type", Value(other)}})})));
+    EXPECT_EQ(repo_->timeUntilNextAutomaticMetadataUpdate(), 0.0);
+    ASSERT_TRUE(repo_->updateAllStaleMetadata(&error)) << error.code();
+    EXPECT_EQ(server_->requestCount(otherPath), 1u);
+    EXPECT_EQ(server_->requestCount(kPath), 1u);
+
+    // The override makes every cached type due.
+    repo_->setAutomaticMetadataUpdateIntervalOverride(0);
+    EXPECT_EQ(repo_->timeUntilNextAutomaticMetadataUpdate(), 0.0);
+    ASSERT_TRUE(repo_->updateAllStaleMetadata(&error)) << error.code();
+    EXPECT_EQ(server_->requestCount(kPath), 2u);
+    EXPECT_EQ(server_->requestCount(otherPath), 2u);
+
+    // A failing member fails the pass with its error.
+    server_->route(otherPath, HttpAnswer::text(500, "no"));
+    EXPECT_FALSE(repo_->updateAllStaleMetadata(&error));
+    EXPECT_EQ(error.code(), 27);
 }
 
 }  // namespace

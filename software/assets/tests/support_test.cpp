@@ -8,6 +8,7 @@
 #include "software/assets/asset_report.h"
 #include "software/assets/metadata_downloader.h"
 #include "software/assets/metadata_policy.h"
+#include "software/assets/settings.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 #include "software/assets/tests/assets_fixture.h"
@@ -107,6 +108,14 @@ TEST_F(SupportTest, TheUpdatePolicyGivesDelaysAndServerURLs) {
         EXPECT_EQ(g, c.grace);
     }
     const std::string type = "com.ovrin.FetchAsset.ZareziraRirude";
+    // No catalog server is set up by default.
+    EXPECT_FALSE(policy->serverURLForAssetType(&type));
+    EXPECT_FALSE(policy->serverURLForAssetType(nullptr));
+    ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve("/etc/corvel/catalogfetchd")));
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        root_.resolve(kASSettingsPath),
+        Value(Value::Dictionary{{"ProductionCatalogBaseURL", Value("https://assets.catalog.ovrin.example/assets/tavro/")}}),
+        platform::plist::Format::Xml));
     ASSERT_TRUE(_ASSetPreferenceValue("FetchAssetServerURL-" + type, Value("https://override.invalid/base")));
     EXPECT_EQ(policy->serverURLForAssetType(&type)->absoluteString(), "https://override.invalid/base/");
     auto none = policy->serverURLForAssetType(nullptr);
