@@ -76,13 +76,33 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
     if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
     return sum;
 }
-int64_t nanoseconds(double seconds) {
-    const double ns = seconds * 1e9;
-    if (std::isnan(ns)) return 0;
-    if (ns >= 9.2e18) return INT64_MAX;
-    if (ns <= -9.2e18) return INT64_MIN;
-    return static_cast<int64_t>(std::llround(ns));
+int64_t saturatingSub(int64_t a, int64_t b) {
+    int64_t difference;
+    if (__builtin_sub_overflow(a, b, &difference)) return b < 0 ? INT64_MAX : INT64_MIN;
+    return difference;
 }
+int64_t saturatingMul(int64_t a, int64_t b) {
+    int64_t product;
+    if (__builtin_mul_overflow(a, b, &product)) return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
+    return product;
+}
+// Rounds towards minus infinity, as the wall clock's fields count.
+int64_t floorDiv(int64_t a, int64_t b) {
+    const int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+int64_t inUnits(double seconds, double perSecond) {
+    const double n = seconds * perSecond;
+    if (std::isnan(n)) return 0;
+    if (n >= 9.2e18) return INT64_MAX;
+    if (n <= -9.2e18) return INT64_MIN;
+    return static_cast<int64_t>(std::llround(n));
+}
+int64_t nanoseconds(double seconds) { return inUnits(seconds, 1e9); }
+int64_t microseconds(double seconds) { return inUnits(seconds, 1e6); }
+
+// Reference-date seconds of the Unix epoch, in nanoseconds.
+constexpr int64_t kUnixEpochNs = 978307200ll * 1000000000ll;
 }  // namespace
 
 void TMSimulatedKernel::passLocked(int64_t ns, bool awake) {
@@ -103,7 +123,7 @@ void TMSimulatedKernel::sleep(double seconds) {
 
 void TMSimulatedKernel::shiftRtc(double seconds) {
     std::lock_guard lock(mutex_);
-    rtcShiftUs_ += static_cast<int64_t>(std::llround(seconds * 1e6));
+    rtcShiftUs_ = saturatingAdd(rtcShiftUs_, microseconds(seconds));
 }
 
 void TMSimulatedKernel::wake() {
@@ -123,7 +143,7 @@ double TMSimulatedKernel::wallClockError() const {
 
 void TMSimulatedKernel::setWallClockError(double seconds) {
     std::lock_guard lock(mutex_);
-    wallErrorNs_ = static_cast<int64_t>(std::llround(seconds * 1e9));
+    wallErrorNs_ = nanoseconds(seconds);
 }
 
 std::vector<struct timeval> TMSimulatedKernel::steps() const {
@@ -166,8 +186,8 @@ int TMSimulatedKernel::handle(int id, void *oldp, size_t *oldlenp, const void *n
                 --failReads_;
                 return fail(EIO);
             }
-            uint64_t us = static_cast<uint64_t>(static_cast<int64_t>(options_.rtcOriginMicroseconds) + contNs_ / 1000 +
-                                                rtcShiftUs_);
+            uint64_t us = static_cast<uint64_t>(saturatingAdd(
+                saturatingAdd(static_cast<int64_t>(options_.rtcOriginMicroseconds), contNs_ / 1000), rtcShiftUs_));
             us -= us % options_.rateMicroseconds;
             uint64_t pair[2] = {us, ticksLocked(absNs_)};
             size_t size = (oldp && oldlenp && *oldlenp >= sizeof(pair)) ? sizeof(pair) : sizeof(uint64_t);
@@ -249,10 +269,11 @@ int TMSimulatedKernel::machTimebase(uint32_t *numer, uint32_t *denom) {
 int TMSimulatedKernel::getTimeOfDay(struct timeval *tv) {
     if (!tv) return fail(EFAULT);
     std::lock_guard lock(mutex_);
-    // The wall clock in Unix microseconds, floored.
-    int64_t ns = utcNs_ + wallErrorNs_ + 978307200ll * 1000000000ll;
-    int64_t us = ns >= 0 ? ns / 1000 : -((-ns + 999) / 1000);
-    int64_t sec = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
+    // The wall clock in Unix microseconds, floored; it stops at the end of
+    // its range like the clocks under it.
+    const int64_t ns = saturatingAdd(saturatingAdd(utcNs_, wallErrorNs_), kUnixEpochNs);
+    const int64_t us = floorDiv(ns, 1000);
+    const int64_t sec = floorDiv(us, 1000000);
     tv->tv_sec = static_cast<time_t>(sec);
     tv->tv_usec = static_cast<suseconds_t>(us - sec * 1000000);
     return 0;
@@ -267,9 +288,9 @@ int TMSimulatedKernel::setTimeOfDay(const struct timeval *tv) {
     }
     if (tv->tv_usec < 0 || tv->tv_usec >= 1000000) return fail(EINVAL);
     steps_.push_back(*tv);
-    int64_t target = (static_cast<int64_t>(tv->tv_sec) - 978307200ll) * 1000000000ll +
-                     static_cast<int64_t>(tv->tv_usec) * 1000ll;
-    wallErrorNs_ = target - utcNs_;
+    const int64_t target = saturatingAdd(saturatingMul(static_cast<int64_t>(tv->tv_sec), 1000000000ll),
+                                         static_cast<int64_t>(tv->tv_usec) * 1000ll);
+    wallErrorNs_ = saturatingSub(saturatingSub(target, kUnixEpochNs), utcNs_);
     return 0;
 }
 
@@ -281,7 +302,9 @@ int TMSimulatedKernel::ntpAdjtime(struct timex *tx) {
         return fail(EPERM);
     }
     slews_.push_back(*tx);
-    if (tx->modes & MOD_OFFSET) wallErrorNs_ += (tx->modes & MOD_NANO) ? tx->offset : tx->offset * 1000;
+    if (tx->modes & MOD_OFFSET)
+        wallErrorNs_ = saturatingAdd(wallErrorNs_, (tx->modes & MOD_NANO) ? static_cast<int64_t>(tx->offset)
+                                                                           : saturatingMul(tx->offset, 1000));
     tx->offset = 0;  // slewed at once
     return TIME_OK;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -148,4 +149,64 @@ TEST(SimulatedKernelTest, TimeThatPassesBeyondTheClocksRangeStopsAtItsEnd) {
     kernel.sleep(1e11);
     kernel.advance(8.5e9);
     EXPECT_DOUBLE_EQ(kernel.trueTime(), late);
+}
+
+// The wall clock over saturated clocks, a step or a slew far out of range:
+// it reads the end of its range, or a date centuries back, never a date
+// wrapped round to the other side.
+TEST(SimulatedKernelTest, TheWallClockStopsAtTheEndOfItsRangeToo) {
+    struct Case {
+        const char *what;
+        std::function<void(TMSimulatedKernel &)> act;
+        bool future;
+    };
+    const std::vector<Case> cases = {
+        {"clocks past their end with the wall clock ahead",
+         [](TMSimulatedKernel &k) {
+             for (int i = 0; i < 4; ++i) k.advance(1e11);
+             k.setWallClockError(1e9);
+         },
+         true},
+        {"a step to the end of time_t",
+         [](TMSimulatedKernel &k) {
+             struct timeval tv {INT64_MAX, 999999};
+             ASSERT_EQ(k.setTimeOfDay(&tv), 0);
+         },
+         true},
+        {"a slew far ahead",
+         [](TMSimulatedKernel &k) {
+             struct timex tx {};
+             tx.modes = MOD_OFFSET;
+             tx.offset = INT64_MAX / 2;
+             for (int i = 0; i < 3; ++i) ASSERT_EQ(k.ntpAdjtime(&tx), TIME_OK);
+         },
+         true},
+        {"a step to the beginning of time_t",
+         [](TMSimulatedKernel &k) {
+             struct timeval tv {INT64_MIN, 0};
+             ASSERT_EQ(k.setTimeOfDay(&tv), 0);
+         },
+         false},
+        {"clocks before their beginning with the wall clock behind",
+         [](TMSimulatedKernel &k) {
+             for (int i = 0; i < 4; ++i) k.advance(-1e11);
+             k.setWallClockError(-1e18);
+         },
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TMSimulatedKernel kernel;
+        c.act(kernel);
+        struct timeval tv {};
+        ASSERT_EQ(kernel.getTimeOfDay(&tv), 0);
+        if (c.future) {
+            EXPECT_EQ(tv.tv_sec, INT64_MAX / 1000000000);  // the clocks' last microsecond
+            EXPECT_EQ(tv.tv_usec, INT64_MAX / 1000 % 1000000);
+        } else {
+            EXPECT_LT(tv.tv_sec, -5'000'000'000);  // before 1812
+        }
+        EXPECT_GE(tv.tv_usec, 0);
+        EXPECT_LT(tv.tv_usec, 1000000);
+    }
 }
