@@ -139,7 +139,7 @@ size_t PacketLogDecoder::decodeVessikDelta(const uint8_t *begin, const uint8_t *
             int64_t d = 0;
             if (mask & (1u << i) && !readSleb128(at, end, &d)) return 0;
             put<int16_t>(p.data(), subsample(i) + kAmbient,
-                         static_cast<int16_t>(get<int16_t>(p.data(), subsample(i) + kAmbient) + d));
+                         static_cast<int16_t>(wrapped(get<int16_t>(p.data(), subsample(i) + kAmbient), d)));
         }
         mask = 0;
         if (flags & 0x20 && !readMask(&mask)) return 0;
