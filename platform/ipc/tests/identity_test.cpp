@@ -67,6 +67,84 @@ bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds t
     return condition();
 }
 
+// A child of this program connected to a service: it holds what this
+// program holds, so far. Once let go it writes its bytes and then runs
+// /bin/sleep, exits, or exits as soon as the other side has read them.
+// Between fork and exec only what is safe there.
+class ForkedPeer {
+  public:
+    enum class Then { kExecSleep, kExit, kExitOnceRead };
+
+    ForkedPeer(const std::string &service, const Bytes &bytes, Then then) {
+        const std::string socketPath = serviceSocketPath(service);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+        const std::string sleeper = realPath("/bin/sleep");
+        char arg0[] = "sleep", arg1[] = "30";
+        char *const argv[] = {arg0, arg1, nullptr};
+        int ready[2], go[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return;
+        if (pipe2(go, O_CLOEXEC) != 0) {
+            close(ready[0]);
+            close(ready[1]);
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            // The socket stays open across exec.
+            int s = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (s < 0 || connect(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) _exit(2);
+            char c = 'r';
+            if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(3);
+            if (!bytes.empty() && write(s, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) _exit(4);
+            switch (then) {
+                case Then::kExecSleep:
+                    execv(sleeper.c_str(), argv);
+                    _exit(5);
+                case Then::kExit:
+                    _exit(0);
+                case Then::kExitOnceRead:
+                    // Gone as soon as the other side has read it, long before it is handled.
+                    for (int i = 0; i < 200000; ++i) {
+                        int unread = 0;
+                        if (ioctl(s, SIOCOUTQ, &unread) != 0 || unread == 0) _exit(0);
+                        usleep(50);
+                    }
+                    _exit(5);
+            }
+            _exit(6);
+        }
+        close(ready[1]);
+        close(go[0]);
+        ready_ = ready[0];
+        go_ = go[1];
+    }
+    ~ForkedPeer() {
+        if (ready_ >= 0) close(ready_);
+        if (go_ >= 0) close(go_);
+    }
+    ForkedPeer(const ForkedPeer &) = delete;
+    ForkedPeer &operator=(const ForkedPeer &) = delete;
+
+    pid_t pid() const { return pid_; }  // negative when it could not be started
+    // Once it has connected.
+    bool waitConnected() {
+        char c;
+        return read(ready_, &c, 1) == 1;
+    }
+    bool letGo() {
+        const bool wrote = write(go_, "g", 1) == 1;
+        close(go_);
+        go_ = -1;
+        return wrote;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int ready_ = -1, go_ = -1;
+};
+
 class IdentityTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -153,46 +231,24 @@ TEST_F(IdentityTest, TheAuditTokenNamesTheProcessAndWhenItStarted) {
 // program, or it is gone) holds no entitlement; the connection is closed at
 // the request that asks.
 TEST_F(IdentityTest, APeerThatExecsOrEndsLosesItsEntitlementsAndIsClosed) {
-    const std::string socketPath = serviceSocketPath(kService);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
     const std::string sleeper = realPath("/bin/sleep");
-    char arg0[] = "sleep", arg1[] = "30";
-    char *const argv[] = {arg0, arg1, nullptr};
-
     for (bool exec : {true, false}) {
         SCOPED_TRACE(exec ? "exec" : "exit");
-        int ready[2], go[2];
-        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            // Only what is safe after fork: the socket stays open across exec.
-            int s = socket(AF_UNIX, SOCK_STREAM, 0);
-            if (s < 0 || connect(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) _exit(2);
-            char c = 'r';
-            if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(3);
-            if (exec) execv(sleeper.c_str(), argv);
-            _exit(0);
-        }
-        close(ready[1]);
-        close(go[0]);
-        char c;
-        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        ForkedPeer child(kService, {}, exec ? ForkedPeer::Then::kExecSleep : ForkedPeer::Then::kExit);
+        ASSERT_GE(child.pid(), 0);
+        ASSERT_TRUE(child.waitConnected());
         auto a = accepted.take();
         ASSERT_TRUE(a);
-        EXPECT_EQ(a->peer->peer().pid(), child);
+        EXPECT_EQ(a->peer->peer().pid(), child.pid());
         EXPECT_TRUE(a->peer->hasEntitlement(kEntitlement));  // a fork of this program, so far
 
         log::MemorySink sink;
-        ASSERT_EQ(write(go[1], "g", 1), 1);
+        ASSERT_TRUE(child.letGo());
         if (exec) {
-            ASSERT_TRUE(waitFor([&] { return realPath("/proc/" + std::to_string(child) + "/exe") == sleeper; }));
+            ASSERT_TRUE(waitFor([&] { return realPath("/proc/" + std::to_string(child.pid()) + "/exe") == sleeper; }));
         } else {
             int status = 0;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_EQ(waitpid(child.pid(), &status, 0), child.pid());
         }
         EXPECT_FALSE(a->peer->peer().stillRunsItsExecutable());
         EXPECT_FALSE(a->peer->hasEntitlement(kEntitlement));
@@ -201,11 +257,9 @@ TEST_F(IdentityTest, APeerThatExecsOrEndsLosesItsEntitlementsAndIsClosed) {
         EXPECT_TRUE(*end == kErrorConnectionInvalid);
         if (exec) {
             EXPECT_TRUE(sink.contains("no longer runs the executable"));
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
+            kill(child.pid(), SIGKILL);
+            waitpid(child.pid(), nullptr, 0);
         }
-        close(ready[0]);
-        close(go[1]);
     }
 }
 
@@ -229,28 +283,10 @@ TEST_F(IdentityTest, ARequestAfterAnExecIsNotDeliveredToAServerThatAskedOnce) {
     });
     once->activate();
 
-    const std::string socketPath = serviceSocketPath(kOnce);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
     const Bytes request = frame(Value(Value::Dictionary{{"op", Value("secret")}}), {0, wire::kFlagWantsReply, 0, 1, 0});
     const std::string sleeper = realPath("/bin/sleep");
-    char arg0[] = "sleep", arg1[] = "30";
-    char *const argv[] = {arg0, arg1, nullptr};
-    int go[2];
-    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int s = socket(AF_UNIX, SOCK_STREAM, 0);
-        if (s < 0 || connect(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) _exit(2);
-        char c;
-        if (read(go[0], &c, 1) != 1) _exit(3);
-        if (write(s, request.data(), request.size()) != static_cast<ssize_t>(request.size())) _exit(4);
-        execv(sleeper.c_str(), argv);
-        _exit(5);
-    }
-    close(go[0]);
+    ForkedPeer child(kOnce, request, ForkedPeer::Then::kExecSleep);
+    ASSERT_GE(child.pid(), 0);
     auto granted = grantedAtAccept.take();
     ASSERT_TRUE(granted);
     EXPECT_TRUE(*granted);  // a fork of this program, so far
@@ -261,17 +297,16 @@ TEST_F(IdentityTest, ARequestAfterAnExecIsNotDeliveredToAServerThatAskedOnce) {
     std::unique_lock held(hold);
     onceQueue->async([&hold] { std::lock_guard wait(hold); });
     log::MemorySink sink;
-    ASSERT_EQ(write(go[1], "g", 1), 1);
-    close(go[1]);
-    EXPECT_TRUE(waitFor([&] { return realPath("/proc/" + std::to_string(child) + "/exe") == sleeper; }));
+    ASSERT_TRUE(child.letGo());
+    EXPECT_TRUE(waitFor([&] { return realPath("/proc/" + std::to_string(child.pid()) + "/exe") == sleeper; }));
     held.unlock();
 
     auto end = delivered.take();
     ASSERT_TRUE(end);
     EXPECT_TRUE(*end == kErrorConnectionInvalid) << "the request reached the server";
     EXPECT_TRUE(sink.contains("no longer runs the executable"));
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    kill(child.pid(), SIGKILL);
+    waitpid(child.pid(), nullptr, 0);
     once->cancel();
     onceQueue->sync([&] {
         for (auto &p : peers) p->cancel();
@@ -307,30 +342,8 @@ TEST_F(IdentityTest, AOneWayMessageSentJustBeforeTheSenderExitsIsStillDelivered)
     });
     once->activate();
 
-    const std::string socketPath = serviceSocketPath(kOnce);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    const Bytes oneWay = frame(Value(Value::Dictionary{{"op", Value("done")}}));
-    int go[2];
-    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int s = socket(AF_UNIX, SOCK_STREAM, 0);
-        if (s < 0 || connect(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) _exit(2);
-        char c;
-        if (read(go[0], &c, 1) != 1) _exit(3);
-        if (write(s, oneWay.data(), oneWay.size()) != static_cast<ssize_t>(oneWay.size())) _exit(4);
-        // Gone as soon as the relay side has read it, long before it is handled.
-        for (int i = 0; i < 200000; ++i) {
-            int unread = 0;
-            if (ioctl(s, SIOCOUTQ, &unread) != 0 || unread == 0) _exit(0);
-            usleep(50);
-        }
-        _exit(5);
-    }
-    close(go[0]);
+    ForkedPeer child(kOnce, frame(Value(Value::Dictionary{{"op", Value("done")}})), ForkedPeer::Then::kExitOnceRead);
+    ASSERT_GE(child.pid(), 0);
     auto granted = grantedAtAccept->take();
     ASSERT_TRUE(granted);
     EXPECT_TRUE(*granted);
@@ -339,13 +352,12 @@ TEST_F(IdentityTest, AOneWayMessageSentJustBeforeTheSenderExitsIsStillDelivered)
     auto hold = std::make_shared<std::mutex>();
     std::unique_lock held(*hold);
     onceQueue->async([hold] { std::lock_guard wait(*hold); });
-    const bool wrote = write(go[1], "g", 1) == 1;
-    close(go[1]);
+    const bool wrote = child.letGo();
     int status = 0;
-    const pid_t reaped = waitpid(child, &status, 0);
+    const pid_t reaped = waitpid(child.pid(), &status, 0);
     held.unlock();
     ASSERT_TRUE(wrote);
-    ASSERT_EQ(reaped, child);
+    ASSERT_EQ(reaped, child.pid());
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
 
