@@ -29,6 +29,11 @@ const platform::log::Handle &dlog() {
 
 constexpr const char *kSettingsFile = "/var/db/appchanneld/settings.plist";
 
+bool genericError(Error *error) {
+    platform::setError(error, ac::acErrorWithCode(ac::ACErrorGeneric));
+    return false;
+}
+
 std::shared_ptr<platform::proxy::Listener> makeListener(const std::string &name,
                                                         std::shared_ptr<platform::launch::ServiceListener> *keep) {
     Error error;
@@ -259,6 +264,14 @@ void AppChannelDaemon::systemObserverInstalledApplicationsChanged() {
     dlog().debug("updated RLY with list of services: %zu", list.size());
 }
 
+// A send hook (tests) takes what would go to the relay; it refuses with the
+// error a failed send gives.
+bool AppChannelDaemon::sendThroughHook(const ACDSentRecord &record, std::string *identifier, Error *error) {
+    if (!options_.sendHook(record)) return genericError(error);
+    *identifier = platform::format("hooked-%zu", ++hookedSends_);
+    return true;
+}
+
 bool AppChannelDaemon::sendProtobuf(const std::shared_ptr<relay::RLYService> &service, const ACDProtoMessage &message,
                                     uint16_t type, int64_t priority, const Value::Dictionary &options,
                                     std::string *identifier, Error *error) {
@@ -270,17 +283,9 @@ bool AppChannelDaemon::sendProtobuf(const std::shared_ptr<relay::RLYService> &se
         r.data = message.data();
         r.priority = priority;
         r.options = options;
-        if (!options_.sendHook(r)) {
-            platform::setError(error, ac::acErrorWithCode(ac::ACErrorGeneric));
-            return false;
-        }
-        *identifier = platform::format("hooked-%zu", ++hookedSends_);
-        return true;
+        return sendThroughHook(r, identifier, error);
     }
-    if (!service) {
-        platform::setError(error, ac::acErrorWithCode(ac::ACErrorGeneric));
-        return false;
-    }
+    if (!service) return genericError(error);
     return service->sendProtobufToDestinationsPriorityOptionsIdentifierError(
         relay::RLYProtobuf(message.data(), type, false), {relay::RLYDefaultPairedDevice}, priority, options, identifier,
         error);
@@ -295,17 +300,9 @@ bool AppChannelDaemon::sendResource(const std::string &path, const Value &metada
         r.metadata = metadata;
         r.priority = priority;
         r.options = options;
-        if (!options_.sendHook(r)) {
-            platform::setError(error, ac::acErrorWithCode(ac::ACErrorGeneric));
-            return false;
-        }
-        *identifier = platform::format("hooked-%zu", ++hookedSends_);
-        return true;
+        return sendThroughHook(r, identifier, error);
     }
-    if (!rlyService_) {
-        platform::setError(error, ac::acErrorWithCode(ac::ACErrorGeneric));
-        return false;
-    }
+    if (!rlyService_) return genericError(error);
     return rlyService_->sendResourceAtURLMetadataToDestinationsPriorityOptionsIdentifierError(
         path, metadata, {relay::RLYDefaultPairedDevice}, priority, options, identifier, error);
 }

@@ -259,6 +259,7 @@ class AppChannelDaemon : public platform::proxy::ListenerDelegate,
     bool privateListenerShouldAcceptNewConnection(const std::shared_ptr<platform::proxy::Connection> &connection);
     bool listenerShouldAcceptAppConnection(const std::shared_ptr<platform::proxy::Connection> &connection);
     void updateActiveDeviceConnectedForService(const platform::relay::RLYService &service);
+    bool sendThroughHook(const ACDSentRecord &record, std::string *identifier, platform::Error *error);
     bool sendProtobuf(const std::shared_ptr<platform::relay::RLYService> &service, const ACDProtoMessage &message,
                       uint16_t type, int64_t priority, const platform::Value::Dictionary &options,
                       std::string *identifier, platform::Error *error);
