@@ -10,12 +10,11 @@
 #include <string>
 
 #include "platform/dispatch/clock.h"
-#include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
-#include "system/time/common/diagnostics.h"
 #include "system/time/common/tm_simulated_kernel.h"
 #include "system/time/daemon/daemon_core.h"
+#include "system/time/daemon/fuzz/fuzz_process.h"
 
 namespace {
 
@@ -31,17 +30,8 @@ struct Fixture {
 
 Fixture &fixture() {
     static Fixture *f = [] {
-        static char folder[] = "/tmp/clocksyncd-cache-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) std::abort();
-        std::atexit([] { std::filesystem::remove_all(folder); });
-        setenv("CORVEL_ROOT", folder, 1);
-        setenv("CORVEL_RUNTIME_DIR", (std::string(folder) + "/run").c_str(), 1);
-        platform::log::setStderrEnabled(false);
-        sys::TMSetRecordSink([](const Value::Dictionary &) {});
-        platform::dispatch::TestClock::install().release();
         auto *made = new Fixture;
-        made->kernel = std::make_shared<sys::TMSimulatedKernel>();
-        sys::TMCommonSetKernel(made->kernel);
+        made->kernel = sys::fuzzing::setUpDaemonFuzzProcess("clocksyncd-cache-fuzz");
         made->kernel->advance(10000);
         made->queue = platform::dispatch::Queue::createSerial("com.ovrin.clocksyncd.cachefuzz");
         made->prefs = sys::TMPreferences::initWithDefaults(sys::kTMPreferencesDomain, made->queue);

@@ -16,13 +16,12 @@
 #include <string>
 
 #include "platform/dispatch/clock.h"
-#include "platform/log/log.h"
 #include "platform/value/plist.h"
 #include "system/time/common/command_vocabulary.h"
-#include "system/time/common/diagnostics.h"
 #include "system/time/common/tm_simulated_kernel.h"
 #include "system/time/daemon/daemon_core.h"
 #include "system/time/daemon/daemon_service.h"
+#include "system/time/daemon/fuzz/fuzz_process.h"
 #include "system/time/daemon/preferences.h"
 
 namespace {
@@ -101,19 +100,10 @@ struct Daemon {
 
 Daemon &daemon() {
     static Daemon *d = [] {
-        static char folder[] = "/tmp/clocksyncd-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) std::abort();
-        std::atexit([] { std::filesystem::remove_all(folder); });
-        setenv("CORVEL_ROOT", folder, 1);
-        setenv("CORVEL_RUNTIME_DIR", (std::string(folder) + "/run").c_str(), 1);
-        platform::log::setStderrEnabled(false);
-        sys::TMSetRecordSink([](const Value::Dictionary &) {});
-        // Delayed work (retries, the proactive check) runs only when an
-        // input moves this clock.
-        platform::dispatch::TestClock::install().release();
         auto *made = new Daemon;
-        made->kernel = std::make_shared<sys::TMSimulatedKernel>();
-        sys::TMCommonSetKernel(made->kernel);
+        // Delayed work (retries, the proactive check) runs only when an
+        // input moves the test clock.
+        made->kernel = sys::fuzzing::setUpDaemonFuzzProcess("clocksyncd-fuzz");
         made->queue = platform::dispatch::Queue::createSerial("com.ovrin.clocksyncd.fuzz");
         made->prefs = sys::TMPreferences::initWithDefaults(sys::kTMPreferencesDomain, made->queue);
         made->start(Value::dictionary(), Value::dictionary());
