@@ -20,6 +20,7 @@
 #include "platform/keystore/key_bag.h"
 #include "platform/notify/tests/test_support.h"
 #include "platform/sqlite/store.h"
+#include "tests/e2e/keystore/key_store_process.h"
 #include "tests/support/test_support.h"
 
 namespace ks = platform::keystore;
@@ -32,41 +33,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Bytes bytesOf(const std::string &s) { return Bytes(s.begin(), s.end()); }
+using keystore_e2e::bytesOf;
 
-std::string selfPath() {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-class DataProtectionE2E : public ::testing::Test {
+class DataProtectionE2E : public keystore_e2e::KeyStoreProcessTest {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root_, {{selfPath(), Value::Dictionary{{ks::kClientEntitlement, true}}}}));
-        startStore();
-    }
-    void TearDown() override {
-        stopStore();
-        platform::notify::testing::stopBroker();
-    }
-
-    void startStore() {
-        store_ = ChildProcess::start(KEYSTORED_PATH);
-        ASSERT_TRUE(waitUntil([] { return ks::Client::shared().call(ks::kSelectorCheck, {}) == ks::kKeyStoreSuccess; }));
-    }
-    void stopStore() {
-        if (!store_.running()) return;
-        store_.signal(SIGTERM);
-        ASSERT_TRUE(store_.wait(10s));
-    }
-    uint32_t call(uint32_t selector, std::vector<ks::Argument> in, ks::CallOutput *out = nullptr,
-                  std::optional<Bytes> structure = {}) {
-        std::optional<ks::ByteView> s;
-        if (structure) s = ks::ByteView(*structure);
-        return ks::Client::shared().call(selector, in, s, out);
-    }
     // A device bag with a passcode, unlocked (as made).
     void makeDeviceBag() {
         ks::CallOutput out;
@@ -114,8 +84,6 @@ class DataProtectionE2E : public ::testing::Test {
         return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
     }
 
-    corvel::testing::TempRoot root_;
-    ChildProcess store_;
     const Bytes passcode_ = bytesOf("135790");
     int32_t handle_ = 0;
 };

@@ -19,6 +19,7 @@
 #include "platform/keystore/parameters.h"
 #include "platform/notify/named.h"
 #include "platform/notify/tests/test_support.h"
+#include "tests/e2e/keystore/key_store_process.h"
 #include "tests/support/test_support.h"
 
 namespace ks = platform::keystore;
@@ -30,44 +31,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Bytes bytesOf(const std::string &s) { return Bytes(s.begin(), s.end()); }
+using keystore_e2e::bytesOf;
 
-std::string selfPath() {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-class KeyStoreE2E : public ::testing::Test {
+class KeyStoreE2E : public keystore_e2e::KeyStoreProcessTest {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root_, {{selfPath(), Value::Dictionary{{ks::kClientEntitlement, true}}}}));
-        startStore();
-    }
-    void TearDown() override {
-        stopStore();
-        platform::notify::testing::stopBroker();
-    }
-
-    void startStore() {
-        store_ = ChildProcess::start(KEYSTORED_PATH);
-        ASSERT_TRUE(waitUntil([] { return ks::Client::shared().call(ks::kSelectorCheck, {}) == ks::kKeyStoreSuccess; }));
-    }
-    void stopStore() {
-        if (!store_.running()) return;
-        store_.signal(SIGTERM);
-        auto status = store_.wait(10s);
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    }
-
-    uint32_t call(uint32_t selector, std::vector<ks::Argument> in, ks::CallOutput *out = nullptr,
-                  std::optional<Bytes> structure = {}) {
-        std::optional<ks::ByteView> s;
-        if (structure) s = ks::ByteView(*structure);
-        return ks::Client::shared().call(selector, in, s, out);
-    }
     int32_t makeDeviceBag(const Bytes &passcode) {
         ks::CallOutput out;
         EXPECT_EQ(call(ks::kSelectorBagCreate, {ks::Argument::value(0), ks::Argument::handle(-1), ks::Argument::bytes(passcode)}, &out),
@@ -88,8 +55,6 @@ class KeyStoreE2E : public ::testing::Test {
         return call(ks::kSelectorUnlock, {ks::Argument::handle(0), ks::Argument::bytes(passcode)});
     }
 
-    corvel::testing::TempRoot root_;
-    ChildProcess store_;
     const Bytes passcode_ = bytesOf("246810");
 };
 
