@@ -7,6 +7,9 @@
 //                                          sets an app's state as the user would
 //   corvel-shelld launches                 prints the launches asked for
 //   corvel-shelld lock | unlock            locks or unlocks the device
+//   corvel-shelld battery <usage s> <standby s> [trusted] [partial]
+//                                          sets what the battery-usage query answers
+//   corvel-shelld shutdowns                prints the shutdowns asked for
 //
 // It stops on SIGTERM or SIGINT.
 
@@ -60,6 +63,41 @@ int lock(bool locked) {
     return 1;
 }
 
+int battery(const platform::launch::DaemonFrame::Arguments &a) {
+    shell::BatteryUsage usage;
+    char *end = nullptr;
+    usage.usageTime = std::strtof(a[0].c_str(), &end);
+    bool ok = !a[0].empty() && *end == '\0';
+    usage.standbyTime = std::strtof(a[1].c_str(), &end);
+    ok = ok && !a[1].empty() && *end == '\0';
+    for (size_t i = 2; i < a.size(); ++i) {
+        if (a[i] == "trusted") usage.trusted = true;
+        else if (a[i] == "partial") usage.partiallyCharged = true;
+        else ok = false;
+    }
+    if (!ok) {
+        std::fprintf(stderr, "corvel-shelld: battery <usage seconds> <standby seconds> [trusted] [partial]\n");
+        return 2;
+    }
+    platform::Error error;
+    if (shell::setBatteryUsage(usage, &error)) return 0;
+    std::fprintf(stderr, "corvel-shelld: %s\n", error.localizedDescription().c_str());
+    return 1;
+}
+
+int shutdowns() {
+    platform::Error error;
+    auto list = shell::shutdowns(&error);
+    if (!error.domain().empty()) {
+        std::fprintf(stderr, "corvel-shelld: %s\n", error.localizedDescription().c_str());
+        return 1;
+    }
+    for (const auto &s : list)
+        std::printf("%s (reboot type %lld) for pid %lld\n", s.options.reason.c_str(),
+                    static_cast<long long>(s.options.rebootType), static_cast<long long>(s.requesterPid));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -68,6 +106,8 @@ int main(int argc, char **argv) {
     frame.addVerb("launches", "", 0, 0, [](const auto &) { return launches(); });
     frame.addVerb("lock", "", 0, 0, [](const auto &) { return lock(true); });
     frame.addVerb("unlock", "", 0, 0, [](const auto &) { return lock(false); });
+    frame.addVerb("battery", "<usage s> <standby s> [trusted] [partial]", 2, 4, [](const auto &a) { return battery(a); });
+    frame.addVerb("shutdowns", "", 0, 0, [](const auto &) { return shutdowns(); });
     return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
         auto listener = daemon.listen(shell::kShellServiceName, "com.ovrin.corvel-shelld.apps", error);
         auto server = listener ? shell::ShellServer::createWithListener(listener->listener()) : nullptr;

@@ -411,4 +411,62 @@ std::vector<Launch> launches(Error *error) {
     return out;
 }
 
+int32_t batteryUsage(BatteryUsage *usage) {
+    Error error;
+    Value reply = ask(request("batteryUsage"), &error);
+    const Value *status = reply.isDictionary() ? reply.get("status") : nullptr;
+    if (!status) return static_cast<int32_t>(reply.isDictionary() ? kShellErrorRefused : kShellErrorUnavailable);
+    if (usage) {
+        auto real = [&](const char *key) {
+            const Value *v = reply.get(key);
+            return v ? static_cast<float>(v->realValue()) : 0.0f;
+        };
+        auto flag = [&](const char *key) {
+            const Value *v = reply.get(key);
+            return v && v->boolValue();
+        };
+        usage->status = static_cast<int32_t>(status->intValue());
+        usage->usageTime = real("usageTime");
+        usage->standbyTime = real("standbyTime");
+        usage->trusted = flag("trusted");
+        usage->partiallyCharged = flag("partiallyCharged");
+    }
+    return static_cast<int32_t>(status->intValue());
+}
+
+bool setBatteryUsage(const BatteryUsage &usage, Error *error) {
+    Value m = request("setBatteryUsage");
+    m.set("status", static_cast<int64_t>(usage.status));
+    m.set("usageTime", static_cast<double>(usage.usageTime));
+    m.set("standbyTime", static_cast<double>(usage.standbyTime));
+    m.set("trusted", usage.trusted);
+    m.set("partiallyCharged", usage.partiallyCharged);
+    return askResult(m, error);
+}
+
+bool shutdownWithOptions(const ShutdownOptions &options, Error *error) {
+    Value m = request("shutdown");
+    m.set("reason", options.reason);
+    m.set("rebootType", options.rebootType);
+    return askResult(m, error);
+}
+
+std::vector<Shutdown> shutdowns(Error *error) {
+    std::vector<Shutdown> out;
+    Value reply = ask(request("shutdowns"), error);
+    const Value *list = reply.isDictionary() ? reply.get("shutdowns") : nullptr;
+    if (!list || !list->asArray()) {
+        if (reply.isDictionary()) setError(error, Error::make(kShellErrorDomain, kShellErrorRefused, "the shell refused"));
+        return out;
+    }
+    for (const Value &entry : *list->asArray()) {
+        Shutdown shutdown;
+        if (const Value *r = entry.get("reason"); r && r->asString()) shutdown.options.reason = *r->asString();
+        if (const Value *t = entry.get("rebootType")) shutdown.options.rebootType = t->intValue(0);
+        if (const Value *p = entry.get("pid")) shutdown.requesterPid = p->intValue(0);
+        out.push_back(std::move(shutdown));
+    }
+    return out;
+}
+
 }  // namespace platform::shell

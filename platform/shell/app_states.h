@@ -30,6 +30,14 @@
 //   "assertions" → {"assertions": [{"pid", "name", "holder"}]}
 //   "lock"    {"locked"} → {"result"}: locks or unlocks the device
 //             (kControlEntitlement)
+//   "batteryUsage" → {"status", "usageTime", "standbyTime", "trusted",
+//             "partiallyCharged"}: the battery's usage and standby seconds
+//             as the control set them (all 0 until then)
+//   "setBatteryUsage" {the same} → {"result"} (kControlEntitlement)
+//   "shutdown" {"reason", "rebootType"} → {"result"} (kShutdownEntitlement):
+//             recorded, then a restart asked of the device registry
+//   "shutdowns" → {"shutdowns": [{"reason", "rebootType", "pid"}]}
+//             (kControlEntitlement)
 //
 // The device's lock state is published as the 64-bit state of the named
 // notification kLockStateNotification (nonzero while locked); the shell
@@ -54,6 +62,7 @@ inline constexpr const char *kShellServiceName = "com.ovrin.corvel-shelld";
 inline constexpr const char *kLaunchEntitlement = "com.ovrin.corvel-shelld.launch";
 inline constexpr const char *kControlEntitlement = "com.ovrin.corvel-shelld.control";
 inline constexpr const char *kAssertionEntitlement = "com.ovrin.corvel-shelld.assertion";
+inline constexpr const char *kShutdownEntitlement = "com.ovrin.corvel-shelld.shutdown";
 inline constexpr const char *kShellErrorDomain = "com.ovrin.platform.shell";
 enum ShellErrorCode : int64_t {
     kShellErrorUnavailable = 1,  // the service cannot be reached or did not answer
@@ -210,5 +219,29 @@ struct HeldAssertion {
     int64_t holderPid = 0;
 };
 std::vector<HeldAssertion> processAssertions(Error *error = nullptr);
+
+// The battery-usage query of the shell's service port.
+struct BatteryUsage {
+    int32_t status = 0;  // 0 when the shell answered
+    float usageTime = 0, standbyTime = 0;  // seconds
+    bool trusted = false, partiallyCharged = false;
+};
+// The status, kShellErrorUnavailable or kShellErrorRefused when the shell
+// gave no figures; usage is written only when it did.
+int32_t batteryUsage(BatteryUsage *usage);
+bool setBatteryUsage(const BatteryUsage &usage, Error *error = nullptr);
+
+// The system service's shutdown: the device restarts (reboot type 1) or
+// powers off (any other type).
+struct ShutdownOptions {
+    std::string reason;
+    int64_t rebootType = 0;
+};
+bool shutdownWithOptions(const ShutdownOptions &options, Error *error = nullptr);
+struct Shutdown {
+    ShutdownOptions options;
+    int64_t requesterPid = 0;
+};
+std::vector<Shutdown> shutdowns(Error *error = nullptr);
 
 }  // namespace platform::shell

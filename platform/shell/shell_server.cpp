@@ -1,8 +1,11 @@
 #include "platform/shell/shell_server.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "platform/codesign/task/task.h"
+#include "platform/devreg/power.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/service_core.h"
 #include "platform/log/log.h"
@@ -218,6 +221,50 @@ void ShellServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
             list.push_back(std::move(entry));
         }
         reply.set("assertions", Value(std::move(list)));
+        peer->send(reply);
+        return;
+    }
+    if (*type == "batteryUsage") {
+        if (reply.isNull()) return;
+        for (const auto &[key, value] : *batteryUsage_.asDictionary()) reply.set(key, value);
+        peer->send(reply);
+        return;
+    }
+    if (*type == "setBatteryUsage") {
+        if (!peer->hasEntitlement(kControlEntitlement)) return refused(kControlEntitlement);
+        Value usage = Value::dictionary();
+        usage.set("status", intEntry(message, "status"));
+        for (const char *key : {"usageTime", "standbyTime"}) {
+            const Value *v = message.get(key);
+            if (v && !v->isNumber()) return answer(false, std::string("bad ") + key);
+            usage.set(key, v ? v->realValue() : 0.0);
+        }
+        for (const char *key : {"trusted", "partiallyCharged"}) usage.set(key, flagEntry(message, key));
+        batteryUsage_ = std::move(usage);
+        return answer(true);
+    }
+    if (*type == "shutdown") {
+        if (!peer->hasEntitlement(kShutdownEntitlement)) return refused(kShutdownEntitlement);
+        const std::string *reason = stringEntry(message, "reason");
+        const int64_t rebootType = intEntry(message, "rebootType");
+        Value entry = Value::dictionary();
+        entry.set("reason", reason ? *reason : std::string());
+        entry.set("rebootType", rebootType);
+        entry.set("pid", static_cast<int64_t>(peer->peer().pid()));
+        shutdowns_.push_back(entry);
+        logger().notice("Shutting down for pid %lld (%s), reboot type %lld", static_cast<long long>(peer->peer().pid()),
+                        reason ? *reason : std::string(), static_cast<long long>(rebootType));
+        const uint64_t flags = rebootType == 1 ? devreg::kReboot3FullRestart : devreg::kReboot3StopUserspace;
+        if (devreg::reboot3(flags) != 0) {
+            logger().error("The device registry refused the reboot: %s", std::strerror(errno));
+            return answer(false, "the device registry refused the reboot");
+        }
+        return answer(true);
+    }
+    if (*type == "shutdowns") {
+        if (!peer->hasEntitlement(kControlEntitlement)) return refused(kControlEntitlement);
+        if (reply.isNull()) return;
+        reply.set("shutdowns", Value(shutdowns_));
         peer->send(reply);
         return;
     }

@@ -164,3 +164,65 @@ TEST(MediaLibraryStore, StationsSubscriptionCloudAndPlayerAreSharedSettings) {
 
 }  // namespace
 }  // namespace platform::medialib
+
+#include <filesystem>
+#include <mutex>
+
+#include "platform/dispatch/queue.h"
+#include "platform/medialib/photo_library.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
+
+namespace platform::medialib {
+namespace {
+
+TEST(PhotoLibraryTest, EveryKindOfTheMaskIsReportedOnceAndTheCountAddsVideos) {
+    corvel::testing::TempRoot root;
+    auto queue = dispatch::Queue::createSerial("test.photos");
+    auto sizes = [&](uint64_t kinds) {
+        std::mutex mutex;
+        std::vector<std::pair<uint64_t, uint64_t>> got;
+        requestLibrarySizes(queue, kinds, [&](uint64_t kind, uint64_t size) {
+            std::lock_guard lock(mutex);
+            got.emplace_back(kind, size);
+        });
+        EXPECT_TRUE(corvel::testing::waitUntil([&] {
+            std::lock_guard lock(mutex);
+            return got.size() == static_cast<size_t>(__builtin_popcountll(kinds));
+        }));
+        queue->sync([] {});
+        std::lock_guard lock(mutex);
+        return got;
+    };
+    auto count = [] {
+        std::mutex mutex;
+        std::optional<std::optional<uint64_t>> got;
+        requestPhotoAndVideoCount([&](std::optional<uint64_t> n) {
+            std::lock_guard lock(mutex);
+            got = n;
+        });
+        EXPECT_TRUE(corvel::testing::waitUntil([&] {
+            std::lock_guard lock(mutex);
+            return got.has_value();
+        }));
+        std::lock_guard lock(mutex);
+        return got.value_or(std::nullopt);
+    };
+    // No library yet: every kind without a size, and no count.
+    EXPECT_EQ(sizes(15), (std::vector<std::pair<uint64_t, uint64_t>>{
+                             {1, kPhotoSizeUnknown}, {2, kPhotoSizeUnknown}, {4, kPhotoSizeUnknown}, {8, kPhotoSizeUnknown}}));
+    EXPECT_FALSE(count());
+
+    std::filesystem::create_directories(std::filesystem::path(root.resolve(kPhotoLibraryFile)).parent_path());
+    ASSERT_TRUE(plist::writeFileAtomically(
+        root.resolve(kPhotoLibraryFile),
+        Value(Value::Dictionary{{"Sizes", Value(Value::Dictionary{{"2", Value(uint64_t{100})}, {"8", Value(uint64_t{0})}})},
+                                {"Photos", Value(uint64_t{40})},
+                                {"Videos", Value(uint64_t{2})}}),
+        plist::Format::Xml));
+    EXPECT_EQ(sizes(10), (std::vector<std::pair<uint64_t, uint64_t>>{{2, 100}, {8, 0}}));
+    EXPECT_EQ(count(), std::optional<uint64_t>(42));
+}
+
+}  // namespace
+}  // namespace platform::medialib

@@ -321,3 +321,41 @@ TEST_F(ShellAssertionTest, AnAssertionHoldsUntilItIsDropped) {
 
 }  // namespace
 }  // namespace platform::shell
+
+namespace platform::shell {
+namespace {
+
+TEST_F(ShellServiceTest, TheBatteryUsageIsWhatTheControlSetAndZeroBefore) {
+    BatteryUsage usage;
+    usage.usageTime = 99;
+    EXPECT_EQ(batteryUsage(&usage), 0);
+    EXPECT_EQ(usage.usageTime, 0.0f);
+    EXPECT_FALSE(usage.trusted);
+    ASSERT_TRUE(setBatteryUsage({0, 3600.5f, 7200.0f, true, true}));
+    EXPECT_EQ(batteryUsage(&usage), 0);
+    EXPECT_FLOAT_EQ(usage.usageTime, 3600.5f);
+    EXPECT_FLOAT_EQ(usage.standbyTime, 7200.0f);
+    EXPECT_TRUE(usage.trusted);
+    EXPECT_TRUE(usage.partiallyCharged);
+}
+
+TEST_F(ShellServiceTest, AShutdownNeedsItsEntitlementAndIsRecordedWithItsReasonAndType) {
+    // Refused without the entitlement, recorded with it; the reboot itself
+    // needs the device registry, which this test does not run.
+    EXPECT_FALSE(shutdownWithOptions({"not allowed", 1}));
+    EXPECT_TRUE(shutdowns().empty());
+    server_->cancel();
+    server_.reset();
+    start({{kControlEntitlement, true}, {kShutdownEntitlement, true}});
+    Error error;
+    EXPECT_FALSE(shutdownWithOptions({"TikoSystemSettings reboot", 1}, &error));
+    EXPECT_NE(error.localizedDescription().find("device registry"), std::string::npos);
+    auto list = shutdowns();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].options.reason, "TikoSystemSettings reboot");
+    EXPECT_EQ(list[0].options.rebootType, 1);
+    EXPECT_EQ(list[0].requesterPid, static_cast<int64_t>(getpid()));
+}
+
+}  // namespace
+}  // namespace platform::shell
