@@ -4,7 +4,8 @@
 // and its response have neighbouring numbers, a command without a response
 // has one.
 //
-// The usage messages are in tss_usage_messages.h. The other classes here
+// The usage messages are in tss_usage_messages.h, the about, rename and
+// erase messages in tss_about_messages.h. The other classes here
 // carry no fields of their own yet: they read by skipping every field and
 // write nothing. A feature that needs a message's fields gives its class
 // them.
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "companion/settings/tss_about_messages.h"
 #include "companion/settings/tss_usage_messages.h"
 #include "platform/protobuf/message.h"
 
@@ -26,9 +28,6 @@ namespace companion {
 
 TSS_FIELDLESS_MESSAGE(TSSAirplaneModeMsg)
 TSS_FIELDLESS_MESSAGE(TSSAboutInfoReqMsg)
-TSS_FIELDLESS_MESSAGE(TSSAboutInfoRespMsg)
-TSS_FIELDLESS_MESSAGE(TSSSetDeviceNameReqMsg)
-TSS_FIELDLESS_MESSAGE(TSSObliterateMsg)
 TSS_FIELDLESS_MESSAGE(TSSAccountsInfoReqMsg)
 TSS_FIELDLESS_MESSAGE(TSSAccountsInfoRespMsg)
 TSS_FIELDLESS_MESSAGE(TSSProfilesInfoReqMsg)

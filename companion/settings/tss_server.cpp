@@ -43,6 +43,8 @@ TSSServer::~TSSServer() {
 
 bool TSSServer::start(Options options) {
     log().notice("wristfactsd launched");
+    device_ = options.device ? std::move(*options.device) : TSSDevicePort::system();
+    gatherTimeout_ = options.gatherTimeout;
     std::weak_ptr<TSSServer> weak = shared_from_this();
     if (options.launchEvents) {
         platform::notify::registerDispatch(kTSSLanguageChangedNotification, &languageToken_, Queue::main(),
@@ -130,6 +132,16 @@ bool TSSServer::requestResponseIdentifier(const TSSProtobuf &protobuf, std::stri
         return false;
     }
     return true;
+}
+
+bool TSSServer::isFromActivePairedDevice(const TSSProtobuf &protobuf) const {
+    const auto &context = protobuf->context();
+    if (!relay_ || !context || context->fromID().empty()) return false;
+    for (const auto &device : relay_->devices())
+        if (device && device->isActive() &&
+            context->fromID() == std::string(kRLYDeviceDestinationPrefix) + device->uniqueIDOverride())
+            return true;
+    return false;
 }
 
 bool TSSServer::isDefaultPairedDeviceNearby() const {

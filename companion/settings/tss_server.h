@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "companion/settings/tss_connection_handler.h"
+#include "companion/settings/tss_device_port.h"
 #include "companion/settings/tss_messages.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/memory_pressure.h"
@@ -111,6 +112,11 @@ class TSSServer : public platform::relay::RLYServiceDelegate,
         // The IPC service's socket listener, when the caller made it (the
         // daemon frame); else the server makes its own.
         std::shared_ptr<platform::ipc::Listener> ipcListener;
+        // The device's services; none means TSSDevicePort::system().
+        std::optional<TSSDevicePort> device{};
+        // The longest a reply waits for what it gathers (usage figures, the
+        // photo count) before it goes with what came.
+        std::chrono::milliseconds gatherTimeout{10000};
     };
 
     ~TSSServer() override;
@@ -118,6 +124,8 @@ class TSSServer : public platform::relay::RLYServiceDelegate,
     const std::shared_ptr<platform::dispatch::Queue> &rlyQueue() const { return rlyQueue_; }
     const std::shared_ptr<platform::dispatch::Queue> &airplaneModeQueue() const { return airplaneModeQueue_; }
     const std::shared_ptr<TSSRelayPort> &rlyService() const { return relay_; }
+    // The daemon's log handle.
+    static const platform::log::Handle &logHandle() { return log(); }
     bool isDefaultPairedDeviceNearby() const;
 
     // Every message leaves here. Nothing on success, else the relay's error.
@@ -203,7 +211,12 @@ class TSSServer : public platform::relay::RLYServiceDelegate,
     // A bound type whose feature this daemon does not serve: logged and dropped.
     void dropIncoming(const TSSProtobuf &protobuf, const char *handlerName);
     bool requestResponseIdentifier(const TSSProtobuf &protobuf, std::string *identifier);
+    // The message came from the relay's active paired phone.
+    bool isFromActivePairedDevice(const TSSProtobuf &protobuf) const;
     static const platform::log::Handle &log();
+
+    TSSDevicePort device_;
+    std::chrono::milliseconds gatherTimeout_{10000};
 
   private:
     std::shared_ptr<platform::dispatch::Queue> rlyQueue_;
@@ -242,17 +255,32 @@ class TSSQuibServer : public TSSServer {
         const std::shared_ptr<platform::proxy::Connection> &connection) override;
     bool handlePellowNotification(const std::string &name) override;
 
-    void handleUsageReqMsg(const TSSProtobuf &p) { dropIncoming(p, "handleUsageReqMsg:"); }
-    void handlePurgeUsageBundleReqMsg(const TSSProtobuf &p) { dropIncoming(p, "handlePurgeUsageBundleReqMsg:"); }
-    void handleAboutInfoReqMsg(const TSSProtobuf &p) { dropIncoming(p, "handleAboutInfoReqMsg:"); }
-    void handleSetDeviceNameReqMsg(const TSSProtobuf &p) { dropIncoming(p, "handleSetDeviceNameReqMsg:"); }
-    void handleObliterateReqMsg(const TSSProtobuf &p) { dropIncoming(p, "handleObliterateReqMsg:"); }
+    // Usage bundles (tss_quib_server_usage_bundles.cpp): loaded once per
+    // process, on the first call.
+    const std::vector<platform::runtime::Id> &allUsageBundleClasses();
+    std::vector<std::shared_ptr<TSSUsageRespMsgBundleUsage>> populateUsageBundles();
+    void handlePurgeUsageBundleReqMsg(const TSSProtobuf &protobuf);
+
+    // Storage usage (tss_quib_server_usage.cpp).
+    void handleUsageReqMsg(const TSSProtobuf &protobuf);
+    std::vector<std::shared_ptr<TSSUsageRespMsgAppUsage>> populateUsageApps();
+    // The two app identifiers, the songs and the photo sizes; waits for the
+    // photo library until the deadline.
+    void populateMedia(TSSUsageRespMsg &response, platform::dispatch::MonotonicTime deadline);
+    static uint64_t sizeOfDirectoryAtPath(const std::string &path);
+    static std::string checkAndFixUpVersion(const platform::runtime::Id &version);
+
+    // About, name, erase and reboot (tss_quib_server_about.cpp).
+    void handleAboutInfoReqMsg(const TSSProtobuf &protobuf);
+    void handleSetDeviceNameReqMsg(const TSSProtobuf &protobuf);
+    void handleObliterateReqMsg(const TSSProtobuf &protobuf);
+    void handleRebootDeviceMsg(const TSSProtobuf &protobuf);
+
     void handleAccountsInfoReqMsg(const TSSProtobuf &p) { dropIncoming(p, "handleAccountsInfoReqMsg:"); }
     void handleProfilesInfoReqMsg(const TSSProtobuf &p) { dropIncoming(p, "handleProfilesInfoReqMsg:"); }
     void handleProfileDataReqMsg(const TSSProtobuf &p) { dropIncoming(p, "handleProfileDataReqMsg:"); }
     void handleInstallProfileReqMsg(const TSSProtobuf &p) { dropIncoming(p, "handleInstallProfileReqMsg:"); }
     void handleRemoveProfileReqMsg(const TSSProtobuf &p) { dropIncoming(p, "handleRemoveProfileReqMsg:"); }
-    void handleRebootDeviceMsg(const TSSProtobuf &p) { dropIncoming(p, "handleRebootDeviceMsg:"); }
     void handleLegalDocumentsReqMsg(const TSSProtobuf &p) { dropIncoming(p, "handleLegalDocumentsReqMsg:"); }
     void handleLocalesInfoReqMsg(const TSSProtobuf &p) { dropIncoming(p, "handleLocalesInfoReqMsg:"); }
 
@@ -262,6 +290,15 @@ class TSSQuibServer : public TSSServer {
     void associateProtobufHandlers(TSSRelayPort &service) override;
 
   private:
+    void _loadUsageBundles();
+    void populateSongs(TSSUsageRespMsg &response);
+    // Asks the photo library for every kind into sizes, waiting until all
+    // came or the deadline passed.
+    void gatherPhotoSizes(const std::shared_ptr<struct TSSPhotoSizes> &sizes,
+                          platform::dispatch::MonotonicTime deadline);
+
+    std::once_flag usageBundlesOnce_;
+    std::vector<platform::runtime::Id> usageBundleClasses_;
     std::shared_ptr<platform::dispatch::Queue> usageQueue_, aboutInfoQueue_, obliterationQueue_, accountsInfoQueue_,
         profilesInfoQueue_, legalDocumentsQueue_, localesInfoQueue_;
 };

@@ -12,6 +12,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
 #include "platform/relay/relay_protocol.h"
+#include "companion/settings/tests/settings_test_support.h"
 #include "tests/support/test_support.h"
 
 using namespace companion;
@@ -19,62 +20,16 @@ using namespace platform;
 using namespace platform::relay;
 using namespace std::chrono_literals;
 using corvel::testing::waitUntil;
+using settings_testing::incoming;
+using settings_testing::RecordingRelay;
 
 namespace {
-
-class RecordingRelay : public TSSRelayPort {
-  public:
-    struct Sent {
-        uint16_t type = 0;
-        bool isResponse = false;
-        std::set<std::string> destinations;
-        int64_t priority = 0;
-        Value::Dictionary options;
-    };
-    bool sendProtobufToDestinationsPriorityOptionsIdentifierError(const RLYProtobuf &protobuf,
-                                                                  const std::set<std::string> &destinations,
-                                                                  int64_t priority, const Value::Dictionary &options,
-                                                                  std::string *identifier, Error *error) override {
-        std::lock_guard lock(mutex);
-        sent.push_back({protobuf.type(), protobuf.isResponse(), destinations, priority, options});
-        if (identifier) *identifier = "msg-" + std::to_string(sent.size());
-        if (fail) {
-            if (error) *error = Error(RLYErrorDomain, kRLYErrorNoDevice);
-            return false;
-        }
-        return true;
-    }
-    void setProtobufActionForIncomingRequestsOfType(RLYService::ProtobufAction action, uint16_t type) override {
-        std::lock_guard lock(mutex);
-        actions[type] = std::move(action);
-    }
-    void addDelegateQueue(const std::shared_ptr<RLYServiceDelegate> &, std::shared_ptr<dispatch::Queue>) override {}
-    std::vector<std::shared_ptr<RLYDevice>> devices() const override { return {}; }
-
-    Sent last() {
-        std::lock_guard lock(mutex);
-        return sent.back();
-    }
-
-    std::mutex mutex;
-    std::vector<Sent> sent;
-    std::map<uint16_t, RLYService::ProtobufAction> actions;
-    bool fail = false;
-};
 
 class CountingServer : public TSSQuibServer {
   public:
     void handleMemoryPressureEvent() override { ++hooks; }
     std::atomic<int> hooks{0};
 };
-
-std::shared_ptr<RLYProtobuf> incoming(uint16_t type, Bytes data, const std::string &responseIdentifier) {
-    auto protobuf = std::make_shared<RLYProtobuf>(std::move(data), type, false);
-    Value::Dictionary context;
-    if (!responseIdentifier.empty()) context[protocol::kContextOutgoingResponse] = Value(responseIdentifier);
-    protobuf->setContext(RLYMessageContext::createWithDictionary(Value(context)));
-    return protobuf;
-}
 
 class ServerTest : public ::testing::Test {
   protected:

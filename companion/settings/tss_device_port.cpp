@@ -1,0 +1,140 @@
+#include "companion/settings/tss_device_port.h"
+
+#include <filesystem>
+
+#include "platform/appregistry/app_registry.h"
+#include "platform/archive/value_objects.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
+#include "platform/medialib/media_library.h"
+#include "platform/medialib/photo_library.h"
+#include "platform/pairing/paired_device_registry.h"
+#include "platform/shell/app_states.h"
+#include "platform/value/plist.h"
+
+namespace companion {
+
+using platform::Error;
+using platform::Value;
+using namespace std::chrono_literals;
+
+namespace {
+
+// hostgate's value store for local clients: {"Label", "Request": "SetValue",
+// "Domain"?, "Key", "Value"} answered {"Request"} or {"Error": name}.
+constexpr const char *kHostgateServiceName = "com.ovrin.hostgated";
+constexpr auto kHostgateTimeout = 10s;
+
+TSSAppRecord recordFrom(const platform::appregistry::ApplicationRecord &r) {
+    TSSAppRecord record;
+    record.isApplicationRecord = r.isApplication();
+    // The registry holds the apps the user installed.
+    record.applicationType = kTSSUserApplicationType;
+    record.bundleIdentifier = r.bundleID;
+    if (!r.displayName.empty()) record.localizedName = r.displayName;
+    // An app's bundle is the ".app" folder its program lies in.
+    const std::filesystem::path folder = std::filesystem::path(r.executable).parent_path();
+    if (folder.extension() == ".app") {
+        record.bundleURL = folder.string();
+        if (auto info = platform::plist::readFile(record.bundleURL + "/Info.plist"))
+            if (const Value *version = info->get("CFBundleVersion"))
+                record.bundleVersion = platform::archive::objectFromValue(*version);
+    }
+    record.diskUsage = TSSAppDiskUsage{static_cast<uint64_t>(std::max<int64_t>(r.diskUsage, 0)), std::nullopt,
+                                       std::nullopt};
+    return record;
+}
+
+std::shared_ptr<platform::pairing::TRDevice> pairedDevice(const std::string &identifier) {
+    if (identifier.empty()) return nullptr;
+    for (const auto &device : platform::pairing::TRPairedDeviceRegistry::sharedInstance()->getDevices())
+        if (device && device->identifier() == identifier) return device;
+    return nullptr;
+}
+
+}  // namespace
+
+TSSDevicePort TSSDevicePort::system() {
+    TSSDevicePort port;
+    port.enumerateBundlesOfType = [](int64_t type) {
+        std::vector<TSSAppRecord> records;
+        for (const auto &r : platform::appregistry::enumerateBundlesOfType(type)) records.push_back(recordFrom(r));
+        return records;
+    };
+    port.localizedNameForIdentifier = [](const std::string &identifier) -> std::optional<std::string> {
+        auto record = platform::appregistry::applicationForBundleID(identifier);
+        if (!record || record->displayName.empty()) return std::nullopt;
+        return record->displayName;
+    };
+    port.photoLibrarySizes = [](const std::shared_ptr<platform::dispatch::Queue> &queue, uint64_t kinds,
+                                std::function<void(uint64_t, uint64_t)> callback) {
+        platform::medialib::requestLibrarySizes(queue, kinds, std::move(callback));
+    };
+    port.photoAndVideoCount = [](std::function<void(std::optional<uint64_t>)> callback) {
+        platform::medialib::requestPhotoAndVideoCount(std::move(callback));
+    };
+    // Media type 8 stands for songs: the device library's music stored on it.
+    port.trackCount = [](uint64_t mediaType, bool isLocal) -> uint64_t {
+        if (mediaType != 8) return 0;
+        auto store = platform::medialib::Store::open();
+        auto library = store ? store->deviceLibrary() : std::nullopt;
+        if (!library) return 0;
+        uint64_t count = 0;
+        for (const auto &item : store->items(library->uniqueIdentifier))
+            if ((item.mediaType & platform::medialib::kMediaTypeMusic) && item.storedOnDevice.value_or(false) == isLocal)
+                ++count;
+        return count;
+    };
+    port.batteryUsage = [] {
+        platform::shell::BatteryUsage usage;
+        TSSBatteryUsage out;
+        out.status = platform::shell::batteryUsage(&usage);
+        if (out.status == 0) {
+            out.usageTime = usage.usageTime;
+            out.standbyTime = usage.standbyTime;
+            out.trusted = usage.trusted ? 1 : 0;
+            out.partiallyCharged = usage.partiallyCharged ? 1 : 0;
+        }
+        return out;
+    };
+    port.hostgateConnect = []() -> TSSHostgateConnection {
+        auto connection = platform::ipc::Connection::createForService(kHostgateServiceName, nullptr);
+        if (!connection) return nullptr;
+        connection->setEventHandler([](const Value &) {});
+        connection->activate();
+        return connection;
+    };
+    port.hostgateSetValue = [](const TSSHostgateConnection &handle, const std::optional<std::string> &domain,
+                               const std::string &key, const std::string &value) -> int {
+        auto connection = std::static_pointer_cast<platform::ipc::Connection>(handle);
+        if (!connection) return -1;
+        Value request(Value::Dictionary{{"Label", Value("wristfactsd")},
+                                        {"Request", Value("SetValue")},
+                                        {"Key", Value(key)},
+                                        {"Value", Value(value)}});
+        if (domain) request.set("Domain", *domain);
+        const Value reply = connection->sendWithReplySync(request, kHostgateTimeout);
+        if (!reply.isDictionary() || platform::ipc::isErrorEvent(reply)) return -1;
+        return reply.get("Error") ? 1 : 0;
+    };
+    port.hostgateDisconnect = [](const TSSHostgateConnection &handle) {
+        if (auto connection = std::static_pointer_cast<platform::ipc::Connection>(handle)) connection->cancel();
+    };
+    port.pairedDevices = [] {
+        std::vector<std::string> identifiers;
+        for (const auto &device : platform::pairing::TRPairedDeviceRegistry::sharedInstance()->getDevices())
+            if (device) identifiers.push_back(device->identifier());
+        return identifiers;
+    };
+    port.unpairWithDeviceWithOptions = [](const std::string &identifier, const Value::Dictionary &options,
+                                          std::function<void(const std::optional<Error> &)> begun) {
+        platform::pairing::TRPairedDeviceRegistry::sharedInstance()->unpairWithDeviceWithOptionsOperationHasBegun(
+            pairedDevice(identifier), options, std::move(begun));
+    };
+    port.shutdownWithOptions = [](const std::string &reason, int64_t rebootType) {
+        platform::shell::shutdownWithOptions({reason, rebootType});
+    };
+    return port;
+}
+
+}  // namespace companion
