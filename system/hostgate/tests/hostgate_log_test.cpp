@@ -1,0 +1,61 @@
+// The daemon's log file: rotation at 512 KiB, and no writing through a link.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "platform/paths/paths.h"
+#include "system/hostgate/hostgate_log.h"
+#include "tests/support/test_support.h"
+
+namespace sys {
+namespace {
+
+struct LogFileTest : ::testing::Test {
+    corvel::testing::TempRoot root;
+    std::string path = platform::paths::resolve(kHostgateLogPath);
+    void SetUp() override {
+        hostgate_log_close();
+        hostgate_set_log_to_disk(true);
+        platform::paths::makeDirectories(path.substr(0, path.rfind('/')));
+    }
+    void TearDown() override { hostgate_log_close(); }
+    static off_t sizeOf(const std::string &p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_size : -1;
+    }
+};
+
+TEST_F(LogFileTest, RotatesAtTheLimitAndStartsAFreshFile) {
+    { std::ofstream(path + ".1") << "previous rotation\n"; }
+    std::string text(1000, 'x');
+    while (sizeOf(path + ".1") < static_cast<off_t>(kHostgateLogRotationLimit)) {
+        locklog(false, "test", "%s", text);
+        ASSERT_LT(sizeOf(path), static_cast<off_t>(kHostgateLogRotationLimit) + 2000);
+    }
+    EXPECT_GE(sizeOf(path + ".1"), static_cast<off_t>(kHostgateLogRotationLimit));
+    locklog(false, "test", "after rotation");
+    EXPECT_GT(sizeOf(path), 0);
+    EXPECT_LT(sizeOf(path), 2000);
+}
+
+TEST_F(LogFileTest, LinkAtTheLogPathIsNotFollowed) {
+    std::string target = root.path() + "/elsewhere";
+    { std::ofstream(target) << ""; }
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    locklog(false, "test", "must not arrive");
+    EXPECT_EQ(sizeOf(target), 0);
+}
+
+TEST_F(LogFileTest, OffSwitchWritesNothing) {
+    hostgate_set_log_to_disk(false);
+    locklog(false, "test", "nothing");
+    EXPECT_EQ(sizeOf(path), -1);
+    hostgate_set_log_to_disk(true);
+}
+
+}  // namespace
+}  // namespace sys

@@ -1,0 +1,255 @@
+#include "tests/support/hostgate_host_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/trust/certificate_builder.h"
+#include "platform/value/plist.h"
+
+namespace corvel::testing {
+
+using platform::Bytes;
+using platform::Value;
+namespace tls = platform::tls;
+namespace trust = platform::trust;
+
+Bytes HostPairingIdentity::pemData(const trust::CertificateRef &certificate) {
+    std::string pem = certificate ? certificate->pem() : std::string();
+    return Bytes(pem.begin(), pem.end());
+}
+
+std::optional<HostPairingIdentity> HostPairingIdentity::make(const std::string &devicePublicKeyPEM) {
+    HostPairingIdentity id;
+    auto deviceKey = platform::crypto::Key::fromPEM(devicePublicKeyPEM);
+    id.rootKey = platform::crypto::Key::generateRSA(2048);
+    id.hostKey = platform::crypto::Key::generateRSA(2048);
+    if (!deviceKey || !id.rootKey || !id.hostKey) return std::nullopt;
+    trust::CertificateTemplate root;
+    root.commonName = "Host Root";
+    root.subjectKey = id.rootKey;
+    root.isCertificateAuthority = true;
+    root.keyUsage = trust::kKeyUsageKeyCertSign | trust::kKeyUsageCRLSign;
+    root.setValidity(3650);
+    id.rootCertificate = trust::issueCertificate(root, nullptr, *id.rootKey);
+    if (!id.rootCertificate) return std::nullopt;
+    trust::CertificateTemplate host;
+    host.commonName = "Host";
+    host.subjectKey = id.hostKey;
+    host.keyUsage = trust::kKeyUsageDigitalSignature | trust::kKeyUsageKeyEncipherment;
+    host.setValidity(3650);
+    id.hostCertificate = trust::issueCertificate(host, id.rootCertificate.get(), *id.rootKey);
+    trust::CertificateTemplate device;
+    device.commonName = "Device";
+    device.subjectKey = deviceKey;
+    device.keyUsage = trust::kKeyUsageDigitalSignature | trust::kKeyUsageKeyEncipherment;
+    device.setValidity(3650);
+    id.deviceCertificate = trust::issueCertificate(device, id.rootCertificate.get(), *id.rootKey);
+    if (!id.hostCertificate || !id.deviceCertificate) return std::nullopt;
+    return id;
+}
+
+Value HostPairingIdentity::pairRecord(const std::string &hostID, const std::string &systemBUID) const {
+    Value record = Value::dictionary();
+    record.set("HostID", Value(hostID));
+    record.set("SystemBUID", Value(systemBUID));
+    record.set("RootCertificate", Value(pemData(rootCertificate)));
+    record.set("HostCertificate", Value(pemData(hostCertificate)));
+    record.set("DeviceCertificate", Value(pemData(deviceCertificate)));
+    return record;
+}
+
+HostClient::HostClient(int socket) : socket_(socket) {}
+
+HostClient::~HostClient() {
+    tls_.reset();
+    if (socket_ >= 0) ::close(socket_);
+}
+
+std::unique_ptr<HostClient> HostClient::connectTCP(const std::string &address, int port) {
+    bool v6 = address.find(':') != std::string::npos;
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    int rc;
+    if (v6) {
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET6, address.c_str(), &sa.sin6_addr);
+        rc = ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    } else {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+        rc = ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    }
+    if (rc != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<HostClient>(fd);
+}
+
+std::unique_ptr<HostClient> HostClient::connectUnix(const std::string &path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<HostClient>(fd);
+}
+
+bool HostClient::readPlain(uint8_t *bytes, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        pollfd p{socket_, POLLIN, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(timeout_.count()));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) return false;
+        ssize_t n = ::recv(socket_, bytes + got, size - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool HostClient::writeAll(const uint8_t *bytes, size_t size) {
+    if (tls_) {
+        size_t done = 0;
+        return tls_->write(bytes, size, &done) == tls::kStatusSuccess && done == size;
+    }
+    size_t off = 0;
+    while (off < size) {
+        ssize_t n = ::send(socket_, bytes + off, size - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool HostClient::readAll(uint8_t *bytes, size_t size) {
+    if (!tls_) return readPlain(bytes, size);
+    size_t got = 0;
+    while (got < size) {
+        size_t n = 0;
+        tls::Status s = tls_->read(bytes + got, size - got, &n);
+        if (n == 0) return false;
+        got += n;
+        (void)s;
+    }
+    return true;
+}
+
+bool HostClient::sendRaw(const Bytes &bytes) { return writeAll(bytes.data(), bytes.size()); }
+
+bool HostClient::send(const Value &message, bool binary) {
+    auto body = platform::plist::serialize(message, binary ? platform::plist::Format::Binary
+                                                           : platform::plist::Format::Xml);
+    if (!body) return false;
+    uint32_t n = static_cast<uint32_t>(body->size());
+    Bytes frame(4 + body->size());
+    frame[0] = static_cast<uint8_t>(n >> 24);
+    frame[1] = static_cast<uint8_t>(n >> 16);
+    frame[2] = static_cast<uint8_t>(n >> 8);
+    frame[3] = static_cast<uint8_t>(n);
+    if (!body->empty()) std::memcpy(frame.data() + 4, body->data(), body->size());
+    return sendRaw(frame);
+}
+
+std::optional<Bytes> HostClient::receiveBody() {
+    uint8_t size[4];
+    if (!readAll(size, 4)) return std::nullopt;
+    uint32_t n = (uint32_t{size[0]} << 24) | (uint32_t{size[1]} << 16) | (uint32_t{size[2]} << 8) | size[3];
+    if (n == 0 || n > 0x100000) return std::nullopt;
+    Bytes body(n);
+    if (!readAll(body.data(), n)) return std::nullopt;
+    return body;
+}
+
+std::optional<Value> HostClient::receive() {
+    auto body = receiveBody();
+    if (!body) return std::nullopt;
+    return platform::plist::parse(*body);
+}
+
+std::optional<Value> HostClient::request(const Value &message) {
+    if (!send(message)) return std::nullopt;
+    return receive();
+}
+
+bool HostClient::closedByPeer() {
+    pollfd p{socket_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout_.count())) <= 0) return false;
+    uint8_t b;
+    return ::recv(socket_, &b, 1, MSG_PEEK) <= 0;
+}
+
+bool HostClient::startTLS(const HostPairingIdentity &identity) {
+    auto ctx = tls::Context::create(tls::Side::Client);
+    if (!ctx) return false;
+    auto id = tls::Identity::create({identity.hostCertificate}, identity.hostKey);
+    if (!id || !ctx->setIdentity(id)) return false;
+    ctx->setBreakOnPeerAuthentication(true);
+    int fd = socket_;
+    auto timeout = timeout_;
+    tls::IOCallbacks io;
+    io.read = [this, fd](uint8_t *buf, size_t size, size_t *processed) {
+        (void)fd;
+        bool ok = readPlain(buf, size);
+        *processed = ok ? size : 0;
+        return ok ? tls::kStatusSuccess : tls::kStatusClosedGraceful;
+    };
+    io.write = [fd](const uint8_t *buf, size_t size, size_t *processed) {
+        size_t off = 0;
+        while (off < size) {
+            ssize_t n = ::send(fd, buf + off, size - off, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+        *processed = off;
+        return off == size ? tls::kStatusSuccess : tls::kStatusClosedAbort;
+    };
+    (void)timeout;
+    ctx->setIOCallbacks(std::move(io));
+    for (;;) {
+        tls::Status s = ctx->handshake();
+        if (s == tls::kStatusSuccess) break;
+        if (s == tls::kStatusWouldBlock) continue;
+        if (s == tls::kStatusPeerAuthCompleted) {
+            // The host knows the device by the certificate it issued it.
+            auto chain = ctx->peerCertificateChain();
+            if (chain.empty() || !(*chain.front() == *identity.deviceCertificate)) return false;
+            continue;
+        }
+        return false;
+    }
+    tls_ = std::move(ctx);
+    return true;
+}
+
+bool HostClient::stopTLS() {
+    if (!tls_) return false;
+    bool ok = tls_->close() == tls::kStatusSuccess;
+    tls_.reset();
+    return ok;
+}
+
+}  // namespace corvel::testing

@@ -1,0 +1,73 @@
+#pragma once
+// A host of the device-services protocol, as a computer on the other side
+// of the cable speaks it: each message a 4-byte big-endian length and a
+// property list, TLS on the same socket after "StartSession" answers
+// "EnableSessionSSL", plain text again after the host's closing alert. It
+// also makes the pairing certificates a host brings: its root, its own
+// certificate and the device's, all issued by that root.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/crypto/key.h"
+#include "platform/tls/tls.h"
+#include "platform/trust/certificate.h"
+#include "platform/value/value.h"
+
+namespace corvel::testing {
+
+struct HostPairingIdentity {
+    std::shared_ptr<const platform::crypto::Key> rootKey, hostKey;
+    platform::trust::CertificateRef rootCertificate, hostCertificate, deviceCertificate;
+
+    // Issues the three certificates; the device's carries devicePublicKeyPEM.
+    static std::optional<HostPairingIdentity> make(const std::string &devicePublicKeyPEM);
+    // PEM data as a pair record carries it.
+    static platform::Bytes pemData(const platform::trust::CertificateRef &certificate);
+    // The "PairRecord" a host sends in "Pair".
+    platform::Value pairRecord(const std::string &hostID, const std::string &systemBUID) const;
+};
+
+class HostClient {
+  public:
+    explicit HostClient(int socket);  // takes the socket
+    ~HostClient();
+    HostClient(const HostClient &) = delete;
+    HostClient &operator=(const HostClient &) = delete;
+
+    static std::unique_ptr<HostClient> connectTCP(const std::string &address, int port);
+    static std::unique_ptr<HostClient> connectUnix(const std::string &path);
+
+    int socket() const { return socket_; }
+    void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+
+    // XML unless binary.
+    bool send(const platform::Value &message, bool binary = false);
+    bool sendRaw(const platform::Bytes &bytes);
+    // The next message (any property list), or nothing on close, error or
+    // time-out.
+    std::optional<platform::Value> receive();
+    // The raw body of the next message.
+    std::optional<platform::Bytes> receiveBody();
+    std::optional<platform::Value> request(const platform::Value &message);
+    // True when the device closed the connection (nothing more arrives).
+    bool closedByPeer();
+
+    bool startTLS(const HostPairingIdentity &identity);
+    // Sends the closing alert; the socket goes on in plain text.
+    bool stopTLS();
+    bool inTLS() const { return tls_ != nullptr; }
+
+  private:
+    bool writeAll(const uint8_t *bytes, size_t size);
+    bool readAll(uint8_t *bytes, size_t size);
+    bool readPlain(uint8_t *bytes, size_t size);
+
+    int socket_ = -1;
+    std::chrono::milliseconds timeout_{10000};
+    std::shared_ptr<platform::tls::Context> tls_;
+};
+
+}  // namespace corvel::testing
