@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "bench/support/appchannel_rig.h"
 #include "platform/appconnect/ac_constants.h"
 #include "platform/appconnect/ac_session.h"
 #include "platform/appconnect/ac_values.h"
@@ -20,8 +21,6 @@
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/rly_service.h"
 #include "platform/value/plist.h"
-#include "tests/support/phone_simulator.h"
-#include "tests/support/test_support.h"
 
 using namespace platform;
 using namespace platform::relay;
@@ -34,12 +33,8 @@ constexpr const char *kAppService = "com.ovrin.private.fusel.appchannel";
 constexpr const char *kPlainService = "com.ovrin.private.bench.appchannel.plain";
 constexpr const char *kCompanion = "com.example.bench.companion";
 
-using corvel::testing::socketAccepting;
-
 struct Rig {
-    corvel::testing::TempRoot root;
-    corvel::testing::ChildProcess appregistryd, relayd, daemon;
-    std::unique_ptr<corvel::testing::PhoneSimulator> phone;
+    corvel::bench::AppchannelProcesses processes;
     std::shared_ptr<RLYService> plain;
     std::shared_ptr<ac::ACAppSession> session;
     dispatch::Semaphore plainAnswered{0}, appAnswered{0}, stateKnown{0};
@@ -47,45 +42,13 @@ struct Rig {
     bool ready = false;
 
     Rig() {
-        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
-        const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-        auto policy = corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH);
-        policy[self][kRLYClientEntitlement] = Value(true);
-        policy[self][kRLYServicesEntitlement] = Value(Value::Array{Value(kPlainService)});
-        policy[self][appregistry::kInstallEntitlement] = Value(true);
-        auto daemonEntitlements = plist::readFile(APPCHANNELD_ENTITLEMENTS);
-        if (!daemonEntitlements || !daemonEntitlements->asDictionary()) return;
-        policy[std::filesystem::canonical(APPCHANNELD_PATH).string()] = *daemonEntitlements->asDictionary();
-        if (!corvel::testing::writeEntitlementPolicy(root, policy)) return;
-        const std::string settings = root.resolve("/var/db/appchanneld/settings.plist");
-        std::filesystem::create_directories(std::filesystem::path(settings).parent_path());
-        plist::writeFileAtomically(settings, Value(Value::Dictionary{{"PrivilegeWaitMilliseconds", Value(int64_t{100})}}),
-                                   plist::Format::Binary);
-        appregistryd = corvel::testing::ChildProcess::start(APPREGISTRYD_PATH);
-        if (!corvel::testing::waitUntil([] { return socketAccepting(ipc::serviceSocketPath(appregistry::kServiceName)); }))
-            return;
-        appregistry::ApplicationRecord app;
-        app.bundleID = "com.example.bench.watch";
-        app.companionAppIdentifier = kCompanion;
-        app.wristKitVersion = 2;
-        appregistry::ApplicationRecord ext = app;
-        ext.bundleID = "com.example.bench.watch.extension";
-        ext.kind = appregistry::kKindExtension;
-        ext.executable = self;
-        if (!appregistry::installApplication(app) || !appregistry::installApplication(ext)) return;
-
-        relayd = corvel::testing::ChildProcess::start(RELAYD_PATH);
-        if (!corvel::testing::waitUntil([] {
-                return socketAccepting(ipc::serviceSocketPath(kRelayServiceName)) &&
-                       socketAccepting(ipc::serviceSocketPath("com.ovrin.corvel-relayd.link"));
-            }))
-            return;
-        corvel::testing::PhoneSimulator::Options options;
-        options.program = PHONE_SIM_PATH;
-        phone = corvel::testing::PhoneSimulator::start(root, options);
-        if (!phone || !phone->pairByAdvertising() || !phone->autoReply(kPlainService, 1, 2) ||
-            !phone->autoReply(kAppService, 1, 2))
-            return;
+        corvel::bench::AppchannelProcesses::Setup setup;
+        setup.plainService = kPlainService;
+        setup.companion = kCompanion;
+        setup.settings = {{"PrivilegeWaitMilliseconds", Value(int64_t{100})}};
+        if (!processes.startUpToThePhone(setup)) return;
+        auto &phone = processes.phone;
+        if (!phone->autoReply(kPlainService, 1, 2) || !phone->autoReply(kAppService, 1, 2)) return;
 
         plain = RLYService::createWithService(kPlainService);
         if (!plain) return;
@@ -95,8 +58,7 @@ struct Rig {
         static auto quiet = std::make_shared<Quiet>();
         plain->addDelegateQueue(quiet, dispatch::Queue::createSerial("bench.plain"));
 
-        daemon = corvel::testing::ChildProcess::start(APPCHANNELD_PATH);
-        if (!corvel::testing::waitUntil([] { return socketAccepting(ipc::serviceSocketPath(ac::kACServiceName)); })) return;
+        if (!processes.startDaemon()) return;
         ac::ACAppSession::Handlers h;
         h.sessionState = [this](const ac::ACSessionState &s) {
             if (s.activePairingID() && pairingID.empty()) {
@@ -115,13 +77,6 @@ struct Rig {
     ~Rig() {
         session.reset();
         plain.reset();
-        daemon.signal(SIGTERM);
-        daemon.wait(10s);
-        phone.reset();
-        relayd.signal(SIGTERM);
-        relayd.wait(10s);
-        appregistryd.signal(SIGTERM);
-        appregistryd.wait(10s);
     }
 
     static Bytes body() { return Bytes(64, 'x'); }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "bench/support/appchannel_rig.h"
 #include "platform/appconnect/ac_constants.h"
 #include "platform/appconnect/ac_content_index.h"
 #include "platform/appconnect/ac_session.h"
@@ -20,8 +21,6 @@
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/rly_service.h"
 #include "platform/value/plist.h"
-#include "tests/support/phone_simulator.h"
-#include "tests/support/test_support.h"
 
 using namespace platform;
 using namespace platform::relay;
@@ -37,8 +36,6 @@ constexpr const char *kCompanion = "com.example.bench.companion";
 constexpr size_t kFileSize = 1u << 20;
 constexpr int kIterations = 20;
 
-using corvel::testing::socketAccepting;
-
 struct PlainReceiver : RLYServiceDelegate {
     dispatch::Semaphore *arrived = nullptr;
     void serviceAccountIncomingResourceAtURLMetadataFromIDContext(const Service &, const Account &,
@@ -49,9 +46,7 @@ struct PlainReceiver : RLYServiceDelegate {
 };
 
 struct Rig {
-    corvel::testing::TempRoot root;
-    corvel::testing::ChildProcess appregistryd, relayd, daemon;
-    std::unique_ptr<corvel::testing::PhoneSimulator> phone;
+    corvel::bench::AppchannelProcesses processes;
     std::shared_ptr<RLYService> plain;
     std::shared_ptr<PlainReceiver> receiver = std::make_shared<PlainReceiver>();
     std::shared_ptr<ac::ACAppSession> session;
@@ -61,57 +56,21 @@ struct Rig {
     bool ready = false;
 
     Rig() {
-        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
-        const std::string self = fs::canonical("/proc/self/exe").string();
-        auto policy = corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH);
-        policy[self][kRLYClientEntitlement] = Value(true);
-        policy[self][kRLYServicesEntitlement] = Value(Value::Array{Value(kPlainService)});
-        policy[self][appregistry::kInstallEntitlement] = Value(true);
-        auto daemonEntitlements = plist::readFile(APPCHANNELD_ENTITLEMENTS);
-        if (!daemonEntitlements || !daemonEntitlements->asDictionary()) return;
-        policy[fs::canonical(APPCHANNELD_PATH).string()] = *daemonEntitlements->asDictionary();
-        if (!corvel::testing::writeEntitlementPolicy(root, policy)) return;
-        const std::string settings = root.resolve("/var/db/appchanneld/settings.plist");
-        fs::create_directories(fs::path(settings).parent_path());
-        plist::writeFileAtomically(settings,
-                                   Value(Value::Dictionary{{"PrivilegeWaitMilliseconds", Value(int64_t{100})},
-                                                           {"FirstUnlockRequestDelayMilliseconds", Value(int64_t{3600000})}}),
-                                   plist::Format::Binary);
-        appregistryd = corvel::testing::ChildProcess::start(APPREGISTRYD_PATH);
-        if (!corvel::testing::waitUntil([] { return socketAccepting(ipc::serviceSocketPath(appregistry::kServiceName)); }))
-            return;
-        container = root.path() + "/container";
-        fs::create_directories(container);
-        appregistry::ApplicationRecord app;
-        app.bundleID = "com.example.bench.watch";
-        app.companionAppIdentifier = kCompanion;
-        app.wristKitVersion = 2;
-        appregistry::ApplicationRecord ext = app;
-        ext.bundleID = "com.example.bench.watch.extension";
-        ext.kind = appregistry::kKindExtension;
-        ext.containingAppIdentifier = app.bundleID;
-        ext.executable = self;
-        ext.dataContainer = container;
-        if (!appregistry::installApplication(app) || !appregistry::installApplication(ext)) return;
-
-        relayd = corvel::testing::ChildProcess::start(RELAYD_PATH);
-        if (!corvel::testing::waitUntil([] {
-                return socketAccepting(ipc::serviceSocketPath(kRelayServiceName)) &&
-                       socketAccepting(ipc::serviceSocketPath("com.ovrin.corvel-relayd.link"));
-            }))
-            return;
-        corvel::testing::PhoneSimulator::Options options;
-        options.program = PHONE_SIM_PATH;
-        phone = corvel::testing::PhoneSimulator::start(root, options);
-        if (!phone || !phone->pairByAdvertising()) return;
+        container = processes.root.path() + "/container";
+        corvel::bench::AppchannelProcesses::Setup setup;
+        setup.plainService = kPlainService;
+        setup.companion = kCompanion;
+        setup.settings = {{"PrivilegeWaitMilliseconds", Value(int64_t{100})},
+                          {"FirstUnlockRequestDelayMilliseconds", Value(int64_t{3600000})}};
+        setup.container = container;
+        if (!processes.startUpToThePhone(setup)) return;
 
         plain = RLYService::createWithService(kPlainService);
         if (!plain) return;
         receiver->arrived = &plainArrived;
         plain->addDelegateQueue(receiver, dispatch::Queue::createSerial("bench.plain"));
 
-        daemon = corvel::testing::ChildProcess::start(APPCHANNELD_PATH);
-        if (!corvel::testing::waitUntil([] { return socketAccepting(ipc::serviceSocketPath(ac::kACServiceName)); })) return;
+        if (!processes.startDaemon()) return;
         ac::ACAppSession::Handlers h;
         h.sessionState = [this](const ac::ACSessionState &s) {
             if (s.activePairingID() && pairingID.empty()) {
@@ -135,24 +94,17 @@ struct Rig {
     ~Rig() {
         session.reset();
         plain.reset();
-        daemon.signal(SIGTERM);
-        daemon.wait(10s);
-        phone.reset();
-        relayd.signal(SIGTERM);
-        relayd.wait(10s);
-        appregistryd.signal(SIGTERM);
-        appregistryd.wait(10s);
     }
 
     Value metadata() const { return Value(Value::Dictionary{{"t", Value(int64_t{1})}}); }
 
     bool plainFile() {
-        if (!phone->send(kPlainService, 3, 0, body, {{"meta", metadata()}})) return false;
+        if (!processes.phone->send(kPlainService, 3, 0, body, {{"meta", metadata()}})) return false;
         return plainArrived.wait(20s);
     }
 
     bool appFile() {
-        auto id = phone->send(kAppService, 3, 0, body, {{"sub", Value(kCompanion)}, {"meta", metadata()}});
+        auto id = processes.phone->send(kAppService, 3, 0, body, {{"sub", Value(kCompanion)}, {"meta", metadata()}});
         if (!id || !appTold.wait(20s)) return false;
         const std::string records = container + "/Library/AppChannel/" + pairingID + "/Inbox/FileRecords/";
         auto ids = ac::ACContentIndex::identifiersInFolder(records);
