@@ -4,10 +4,13 @@
 //   beta   "com.ovrin.test.beta", no name, no purge members, one category
 //   twin   "com.ovrin.test.alpha" again, purgeable, its purge succeeds
 //   rogue  "com.ovrin.test.rogue": left unsigned by the tests
-// Each counts its purges (C entry point UsageBundlePurgeCount).
+// Alpha's purge is held while the file "usage-purge-hold" exists in the data
+// root (at most 30 s), so a test can keep a purge under way.
 
-#include <atomic>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "platform/archive/error_object.h"
@@ -16,8 +19,6 @@
 namespace rt = platform::runtime;
 
 namespace {
-
-[[maybe_unused]] std::atomic<int64_t> purges{0};
 
 [[maybe_unused]] rt::Id number(uint64_t n) { return std::make_shared<rt::QFNumber>(n); }
 
@@ -33,7 +34,10 @@ class AlphaUsageBundle : public rt::QFObject {
             {"Cache", number(1024)}, {"Notes", std::make_shared<rt::QFString>("lots")}});
     }
     rt::Id purge() {
-        ++purges;
+        if (const char *root = std::getenv("CORVEL_ROOT")) {
+            const std::string hold = std::string(root) + "/usage-purge-hold";
+            for (int i = 0; i < 3000 && access(hold.c_str(), F_OK) == 0; ++i) usleep(10000);
+        }
         return std::make_shared<platform::archive::QFError>(
             platform::Error::make("com.ovrin.test.usage", 7, "the store is busy"));
     }
@@ -67,10 +71,7 @@ class TwinUsageBundle : public rt::QFObject {
     std::string bundleIdentifier() const { return "com.ovrin.test.alpha"; }
     bool isPurgeable() const { return true; }
     rt::Id usagesInBytes() const { return std::make_shared<rt::QFDictionary>(); }
-    rt::Id purge() {
-        ++purges;
-        return nullptr;
-    }
+    rt::Id purge() { return nullptr; }
 };
 PLATFORM_RUNTIME_REGISTER(TwinUsageBundle) {
     c.property<&TwinUsageBundle::bundleIdentifier>("bundleIdentifier");
@@ -94,5 +95,3 @@ PLATFORM_RUNTIME_REGISTER(RogueUsageBundle) {
 #endif
 
 }  // namespace
-
-extern "C" int64_t UsageBundlePurgeCount() { return purges.load(); }

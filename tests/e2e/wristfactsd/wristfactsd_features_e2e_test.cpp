@@ -1,0 +1,276 @@
+// What the phone asks of wristfactsd and what it tells it to do, with every
+// peer a process: corvel-relayd, corvel-phone-sim, corvel-appregistryd with
+// two user apps, corvel-shelld, corvel-devregd, two signed usage bundles in
+// the root's /System/Library/UsageBundles, and wristfactsd started by
+// corvel-launchd.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "companion/settings/tests/settings_test_support.h"
+#include "companion/settings/tss_keyed_archiver_util.h"
+#include "companion/settings/tss_server.h"
+#include "companion/settings/tss_usage_bundle.h"
+#include "platform/appregistry/app_registry.h"
+#include "platform/archive/error_object.h"
+#include "platform/devreg/control.h"
+#include "platform/devreg/devreg.h"
+#include "platform/devreg/io_types.h"
+#include "platform/ipc/error_event.h"
+#include "platform/ipc/listener.h"
+#include "platform/ipc/service_address.h"
+#include "platform/notify/named.h"
+#include "platform/shell/app_states.h"
+#include "tests/support/phone_simulator.h"
+#include "tests/support/test_support.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using corvel::testing::socketAccepting;
+using corvel::testing::waitUntil;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *kService = companion::kTSSRelayServiceName;
+
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+Value::Dictionary entitlementsOf(const char *file) {
+    auto v = plist::readFile(file);
+    return v && v->asDictionary() ? *v->asDictionary() : Value::Dictionary{};
+}
+
+class WristfactsdFeaturesE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        auto policy = corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH);
+        auto &self = policy[fs::canonical("/proc/self/exe").string()];
+        self[relay::kTRRegistryEntitlement] = Value(true);
+        self[relay::kTRPairingEntitlement] = Value(true);
+        self[appregistry::kInstallEntitlement] = Value(true);
+        self[shell::kControlEntitlement] = Value(true);
+        self[devreg::kControlEntitlement] = Value(true);
+        policy[fs::canonical(WRISTFACTSD_PATH).string()] = entitlementsOf(WRISTFACTSD_ENTITLEMENTS);
+        policy[fs::canonical(SHELLD_PATH).string()] = entitlementsOf(SHELLD_ENTITLEMENTS);
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
+        ASSERT_TRUE(settings_testing::writeFacts(
+            root, {{"DiskUsage", Value(Value::Dictionary{{"TotalDataCapacity", Value(uint64_t{8000})},
+                                                         {"AmountDataAvailable", Value(uint64_t{3000})}})}}));
+        ASSERT_TRUE(settings_testing::installCodeSigningAnchor());
+        ASSERT_FALSE(settings_testing::installUsageBundle(root, companion::kTSSUsageBundlesDirectory, "Alpha",
+                                                          USAGE_BUNDLE_ALPHA_PATH, "AlphaUsageBundle")
+                         .empty());
+        ASSERT_FALSE(settings_testing::installUsageBundle(root, companion::kTSSUsageBundlesDirectory, "Beta",
+                                                          USAGE_BUNDLE_BETA_PATH, "BetaUsageBundle")
+                         .empty());
+
+        devregd = ChildProcess::start(DEVREGD_PATH);
+        ASSERT_TRUE(waitUntil([] {
+            devreg::mach_port_t master = 0;
+            return devreg::IOMasterPort(devreg::MACH_PORT_NULL, &master) == devreg::kIOReturnSuccess;
+        }));
+        appregistryd = ChildProcess::start(APPREGISTRYD_PATH);
+        shelld = ChildProcess::start(SHELLD_PATH);
+        ASSERT_TRUE(waitUntil([] {
+            return socketAccepting(ipc::serviceSocketPath(appregistry::kServiceName)) &&
+                   socketAccepting(ipc::serviceSocketPath(shell::kShellServiceName));
+        }));
+        for (const char *id : {"com.example.maps", "com.example.notes"}) {
+            appregistry::ApplicationRecord app;
+            app.bundleID = id;
+            app.displayName = std::string(id).substr(12);
+            app.diskUsage = 4096;
+            ASSERT_TRUE(appregistry::installApplication(app));
+        }
+        ASSERT_TRUE(shell::setBatteryUsage({0, 3600, 7200, true, false}));
+
+        ASSERT_TRUE(paired.start(root, RELAYD_PATH, PHONE_SIM_PATH));
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "wristfactsd", WRISTFACTSD_LAUNCH_PLIST,
+                                                              WRISTFACTSD_PATH));
+        launcherLog = root.path() + "/launcher.log";
+        launcher = ChildProcess::startWithOutputIn(launcherLog, LAUNCHD_PATH);
+        ASSERT_TRUE(waitUntil([&] { return socketAccepting(ipc::serviceSocketPath(companion::kTSSServiceName)); }))
+            << readFile(launcherLog);
+    }
+
+    void TearDown() override {
+        if (launcher.running()) {
+            launcher.signal(SIGTERM);
+            launcher.wait(15s);
+        }
+        paired.stop();
+        for (ChildProcess *p : {&shelld, &appregistryd, &devregd})
+            if (p->running()) {
+                p->signal(SIGTERM);
+                p->wait(10s);
+            }
+    }
+
+    // A request from the phone and the wrist's answer of the type.
+    std::optional<corvel::testing::SimMessage> ask(int64_t type, const Bytes &body, int64_t answerType) {
+        auto id = paired.phone->send(kService, 0, type, body, {{"expectsResponse", Value(true)}});
+        if (!id) return std::nullopt;
+        return paired.phone->waitForMessage(
+            kService, answerType, [&](const corvel::testing::SimMessage &m) { return m.peerResponse == *id; }, 20s);
+    }
+    bool tell(int64_t type, const Bytes &body) {
+        auto id = paired.phone->send(kService, 0, type, body, {{"wantsClientAck", Value(true)}});
+        return id && paired.phone->waitForOutcome(*id, true, 20s);
+    }
+
+    size_t launches() { return occurrences(readFile(launcherLog), "wristfactsd launched"); }
+
+    corvel::testing::TempRoot root;
+    corvel::testing::PairedPhone paired;
+    ChildProcess devregd, appregistryd, shelld, launcher;
+    std::string launcherLog;
+};
+
+}  // namespace
+
+TEST_F(WristfactsdFeaturesE2ETest, ThePhoneGetsUsageAboutAndPurgeAnswers) {
+    auto usage = ask(1, {}, 2);
+    ASSERT_TRUE(usage) << readFile(launcherLog);
+    companion::TSSUsageRespMsg report;
+    ASSERT_TRUE(report.readFromData(usage->body));
+    ASSERT_EQ(report.appUsagesCount(), 2u);
+    EXPECT_EQ(report.appUsagesAtIndex(0)->bundleIdentifier(), "com.example.maps");
+    EXPECT_EQ(report.appUsagesAtIndex(0)->name(), "maps");
+    EXPECT_EQ(report.appUsagesAtIndex(0)->staticSizeInBytes(), 4096u);
+    std::set<std::string> bundles;
+    for (const auto &b : report.bundleUsages()) bundles.insert(b->bundleIdentifier());
+    EXPECT_EQ(bundles, (std::set<std::string>{"com.ovrin.test.alpha", "com.ovrin.test.beta"}));
+    EXPECT_EQ(report.usedStorageInBytes(), 5000u);
+    EXPECT_EQ(report.availableStorageInBytes(), 3000u);
+    EXPECT_FLOAT_EQ(report.usageTimeInSeconds(), 3600.0f);
+    EXPECT_FLOAT_EQ(report.standbyTimeInSeconds(), 7200.0f);
+    EXPECT_TRUE(report.trusted());
+
+    companion::TSSUsagePurgeBundleReqMsg purge;
+    purge.setBundleIdentifier(std::string("com.ovrin.test.alpha"));
+    auto purged = ask(3, purge.data(), 4);
+    ASSERT_TRUE(purged) << readFile(launcherLog);
+    companion::TSSUsagePurgeBundleRespMsg answer;
+    ASSERT_TRUE(answer.readFromData(purged->body));
+    auto error = std::dynamic_pointer_cast<archive::QFError>(companion::TSSKeyedArchiverUtil::unarchiveObjectOfClassesWithData(
+        {archive::QFError::runtimeClass()}, answer.error()));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 7);
+
+    auto about = ask(5, {}, 6);
+    ASSERT_TRUE(about) << readFile(launcherLog);
+    companion::TSSAboutInfoRespMsg info;
+    ASSERT_TRUE(info.readFromData(about->body));
+    EXPECT_EQ(info.numberOfApps(), 2u);
+    EXPECT_EQ(info.availableStorageInBytes(), 3000u);
+
+    // A payload that does not read gets nothing back.
+    const int64_t seen = paired.phone->received().empty() ? 0 : paired.phone->received().back().seq;
+    ASSERT_TRUE(tell(5, Bytes{0x0a, 0x05, 0x01}));
+    EXPECT_FALSE(paired.phone->waitForMessage(kService, std::nullopt, {}, 300ms, seen));
+    EXPECT_EQ(launches(), 1u);
+}
+
+TEST_F(WristfactsdFeaturesE2ETest, ThePhoneRenamesErasesAndRebootsTheWrist) {
+    // A stand-in for hostgate's value store.
+    struct Store {
+        std::mutex mutex;
+        std::vector<Value> requests;
+    };
+    auto store = std::make_shared<Store>();
+    auto listener = ipc::Listener::create("com.ovrin.hostgated", dispatch::Queue::createSerial("test.hostgate"));
+    ASSERT_TRUE(listener);
+    std::vector<std::shared_ptr<ipc::Connection>> peers;
+    std::mutex peersMutex;
+    listener->setEventHandler([&, store](const ipc::ListenerEvent &event) {
+        const auto &peer = event.peer;
+        if (!peer) return;
+        std::weak_ptr<ipc::Connection> weak = peer;
+        peer->setEventHandler([weak, store](const Value &message) {
+            auto c = weak.lock();
+            if (!c || ipc::isErrorEvent(message)) return;
+            {
+                std::lock_guard lock(store->mutex);
+                store->requests.push_back(message);
+            }
+            Value reply = ipc::createReply(message);
+            reply.set("Request", "SetValue");
+            c->send(reply);
+        });
+        peer->activate();
+        std::lock_guard lock(peersMutex);
+        peers.push_back(peer);
+    });
+    listener->activate();
+
+    companion::TSSSetDeviceNameReqMsg rename;
+    rename.setName("Wrist of Ana");
+    ASSERT_TRUE(tell(7, rename.data())) << readFile(launcherLog);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(store->mutex);
+        return store->requests.size() == 1;
+    }, 20s)) << readFile(launcherLog);
+    {
+        std::lock_guard lock(store->mutex);
+        EXPECT_EQ(store->requests[0].get("Key")->stringValue(), "DeviceName");
+        EXPECT_EQ(store->requests[0].get("Value")->stringValue(), "Wrist of Ana");
+        EXPECT_EQ(store->requests[0].get("Domain"), nullptr);
+    }
+    EXPECT_TRUE(waitUntil([&] { return readFile(launcherLog).find("Successfully set name: (Wrist of Ana)") != std::string::npos; }));
+
+    ASSERT_TRUE(tell(19, Bytes{0x01, 0x02}));
+    ASSERT_TRUE(waitUntil([] {
+        const Value reboots = devreg::control::copyRebootRequests();
+        const Value *list = reboots.get("requests");
+        return list && list->asArray() && list->asArray()->size() == 1;
+    }, 20s)) << readFile(launcherLog);
+    auto asked = shell::shutdowns();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].options.reason, "TikoSystemSettings reboot");
+    EXPECT_EQ(asked[0].options.rebootType, 1);
+
+    companion::TSSObliterateMsg erase;
+    erase.setCapability(true);
+    ASSERT_TRUE(tell(8, erase.data()));
+    ASSERT_TRUE(waitUntil([&] { return !paired.registry->isPaired(); }, 20s)) << readFile(launcherLog);
+    const std::string log = readFile(launcherLog);
+    EXPECT_NE(log.find("BDE85C67-0FDD-4A95-A9B9-3CB5DD0C06A2"), std::string::npos) << log;
+    EXPECT_NE(log.find("Unpaired with error: ((null))"), std::string::npos) << log;
+    listener->cancel();
+}
+
+TEST_F(WristfactsdFeaturesE2ETest, ALanguageChangeDuringASlowPurgeWaitsForItsReply) {
+    const std::string hold = root.path() + "/usage-purge-hold";
+    std::ofstream(hold).put('1');
+    companion::TSSUsagePurgeBundleReqMsg purge;
+    purge.setBundleIdentifier(std::string("com.ovrin.test.alpha"));
+    auto id = paired.phone->send(kService, 0, 3, purge.data(), {{"expectsResponse", Value(true)}});
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("to ask it to purge") != std::string::npos; }, 20s))
+        << readFile(launcherLog);
+    ASSERT_EQ(notify::post(companion::kTSSLanguageChangedNotification), notify::kStatusOK);
+    ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("System language changed") != std::string::npos; }, 20s));
+    // The purge holds a transaction: the daemon stays until it has answered.
+    EXPECT_FALSE(paired.phone->waitForMessage(kService, 4, {}, 200ms));
+    EXPECT_EQ(occurrences(readFile(launcherLog), "exited with status"), 0u);
+    fs::remove(hold);
+    auto answer = paired.phone->waitForMessage(
+        kService, 4, [&](const corvel::testing::SimMessage &m) { return m.peerResponse == *id; }, 20s);
+    ASSERT_TRUE(answer) << readFile(launcherLog);
+    ASSERT_TRUE(waitUntil([&] { return occurrences(readFile(launcherLog), "exited with status") == 1; }, 20s))
+        << readFile(launcherLog);
+    // The next request starts it again.
+    ASSERT_TRUE(ask(5, {}, 6)) << readFile(launcherLog);
+    EXPECT_EQ(launches(), 2u);
+}
