@@ -1,5 +1,6 @@
 #include "system/keybag/daemon/protclassd.h"
 #include "system/keybag/daemon/user_directory.h"
+#include "system/keybag/daemon/user_switch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -272,9 +273,11 @@ int KBDaemon() {
     }
     listener->activate();
     if (!startLibinfoUserService()) KBLog(__func__, "Can't serve %s", kLibinfoServiceName);
+    if (!RDNBXListener::sharedListener()->startListening()) KBLog(__func__, "Can't serve %s", kRDServiceName);
     KBLog(__func__, "quillan not suported");
     platform::dispatch::RunLoop::main().run();
     stopLibinfoUserService();
+    RDNBXListener::sharedListener()->stopListening();
     listener->cancel();
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "system/keybag/daemon/lockout_model.h"
 #include "system/keybag/daemon/protclassd.h"
 #include "system/keybag/daemon/user_directory.h"
+#include "system/keybag/daemon/user_switch.h"
 #include "system/keybag/daemon/user_volumes.h"
 #include "system/keybag/keystore/keystore_client.h"
 
@@ -97,6 +98,11 @@ void moveHomeAside(const std::string &home, int32_t uid) {
         KBLog("removeUserSessionInternal", "Moved %s to %s", home, target);
     else
         KBLog("removeUserSessionInternal", "Failed Move %s to %s with error:%s", home, target, std::strerror(errno));
+}
+
+void startSwitch(const UserSession &session) {
+    if (userSessionHooks().switchToUser) userSessionHooks().switchToUser(session);
+    else RDServer::sharedServer()->switchToUser(session);
 }
 
 }  // namespace
@@ -415,7 +421,7 @@ int switchUserSession(const Value &options, const platform::Bytes *switchData) {
     } else {
         session->remove(kUserSwitchTaskOpaqueDataKey);
     }
-    if (userSessionHooks().switchToUser) userSessionHooks().switchToUser(session);
+    startSwitch(session);
     return 0;
 }
 
@@ -448,7 +454,7 @@ int userSessionSwitchToLoginWindow() {
             return;
         }
         KBLog(__func__, "FOund Loginwidnow user session %@", *login);
-        if (userSessionHooks().switchToUser) userSessionHooks().switchToUser(login);
+        startSwitch(login);
         result = 0;
     };
     auto queue = KBQueues::shared().userManager;

@@ -28,14 +28,17 @@ inline constexpr const char *kMKBUserSessionLogoutStartTimeKey = "MKBUserSession
 inline constexpr const char *kMKBUserSessionLogoutEndTimeKey = "MKBUserSessionLogoutEndTime";
 inline constexpr const char *kMKBUserSessionPreviousLoggedinIDKey = "MKBUserSessionPreviousLoggedinID";
 
-// What the lifecycle asks of the switch coordinator and of the sync
-// bubbles; unset members do nothing (a sync bag check then finds none).
+// What the lifecycle asks of the sync bubbles, and of the switch
+// coordinator in place of the shared one (tests); unset members do nothing
+// (a sync bag check then finds none).
 struct UserSessionHooks {
     std::function<void(const UserSession &)> switchToUser;
     std::function<void(int32_t uid)> unloadSyncDomain;   // without notification
     std::function<bool(int32_t uid)> hasSyncBag;          // an entry and its file
     std::function<bool(const UserSession &)> createSyncBag;
     std::function<int(int32_t uid)> removeSyncBag;        // unloading it too; 0 or an error
+    std::function<void()> startAutoLoadSyncBubbleSessions;
+    std::function<void()> attemptSyncBagRemoval;
 };
 UserSessionHooks &userSessionHooks();
 

@@ -20,6 +20,8 @@
 #include "system/keybag/daemon/tests/keybag_services.h"
 #include "system/keybag/daemon/user_directory.h"
 #include "system/keybag/daemon/user_session_table.h"
+#include "system/keybag/daemon/user_sessions.h"
+#include "system/keybag/daemon/protclassd.h"
 #include "platform/volume/volume.h"
 
 namespace {
@@ -291,9 +293,15 @@ TEST_F(KBNBXServiceTest, UserSessionsAreLoadedReadSwitchedAndRemovedBehindTheirE
     EXPECT_EQ(got.results[0].get(kMKBUserSessionShortNameKey)->stringValue(), "euser2");
     EXPECT_EQ(call("getUserSessionAttributes:reply:", {Value(Value::Dictionary{{kMKBUserSessionIDKey, Value(int64_t{900})}})}).error,
               kKBErrorInvalid);
+    // The switch starts with the session holding its data.
     const Bytes data{9, 8, 7};
+    std::optional<Value> switched;
+    KBQueues::shared().userManager->sync(
+        [&] { userSessionHooks().switchToUser = [&](const UserSession &session) { switched = *session; }; });
     EXPECT_EQ(call("switchToUserSession:withOpaqueData:reply:", {user, Value(data)}).error, 0);
-    EXPECT_EQ(*call("getUserSessionAttributes:reply:", {user}).results[0].get(kUserSwitchTaskOpaqueDataKey)->asData(), data);
+    KBQueues::shared().userManager->sync([&] { userSessionHooks() = {}; });
+    ASSERT_TRUE(switched && switched->get(kUserSwitchTaskOpaqueDataKey));
+    EXPECT_EQ(*switched->get(kUserSwitchTaskOpaqueDataKey)->asData(), data);
 
     EXPECT_EQ(call("removeUserSession:reply:", {user}).error, 0);
     EXPECT_EQ(call("removeUserSession:reply:", {user}).error, kKBErrorInvalid);
