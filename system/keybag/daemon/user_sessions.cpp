@@ -36,7 +36,7 @@ int64_t configState(const Value &options) {
 }
 
 void copyIfType(Value &target, const Value &source, const char *key, Value::Type type) {
-    _setUserSessionAttributeOfType(target, source, key, type);
+    if (source.get(key)) _setUserSessionAttributeOfType(target, source, key, type);
 }
 
 void mountIfItHasANode(Value &session) {
