@@ -1,5 +1,6 @@
-// The usage messages read from any bytes: every reader, and what a reader
-// took is written and read back the same.
+// The settings messages of the usage, about, rename, erase and reboot
+// exchanges read from any bytes: every reader, and what a reader took is
+// written and read back the same.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,5 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     readAndRewrite<companion::TSSUsagePurgeBundleReqMsg>(data);
     readAndRewrite<companion::TSSUsageRespMsg>(data);
     readAndRewrite<companion::TSSUsagePurgeBundleRespMsg>(data);
+    readAndRewrite<companion::TSSUsageRespMsgAppUsage>(data);
+    readAndRewrite<companion::TSSUsageRespMsgBundleUsage>(data);
+    readAndRewrite<companion::TSSUsageRespMsgBundleUsageCategory>(data);
+    readAndRewrite<companion::TSSAboutInfoReqMsg>(data);
+    readAndRewrite<companion::TSSAboutInfoRespMsg>(data);
+    readAndRewrite<companion::TSSSetDeviceNameReqMsg>(data);
+    readAndRewrite<companion::TSSObliterateMsg>(data);
+    readAndRewrite<companion::TSSRebootDeviceMsg>(data);
     return 0;
 }
