@@ -244,6 +244,9 @@ TEST_F(WristfactsdFeaturesE2ETest, ThePhoneRenamesErasesAndRebootsTheWrist) {
     erase.setCapability(true);
     ASSERT_TRUE(tell(8, erase.data()));
     ASSERT_TRUE(waitUntil([&] { return !paired.registry->isPaired(); }, 20s)) << readFile(launcherLog);
+    // The registry may tell of the unpair before the daemon hears it has begun.
+    ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("Unpaired with error:") != std::string::npos; }, 20s))
+        << readFile(launcherLog);
     const std::string log = readFile(launcherLog);
     EXPECT_NE(log.find("BDE85C67-0FDD-4A95-A9B9-3CB5DD0C06A2"), std::string::npos) << log;
     EXPECT_NE(log.find("Unpaired with error: ((null))"), std::string::npos) << log;
