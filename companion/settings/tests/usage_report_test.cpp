@@ -28,7 +28,10 @@ class UsageReportTest : public ::testing::Test {
         device.photoLibrarySizes = [this](const std::shared_ptr<dispatch::Queue> &queue, uint64_t kinds,
                                           std::function<void(uint64_t, uint64_t)> callback) {
             EXPECT_EQ(kinds, 15u);
-            for (const auto &[kind, size] : photoSizes) queue->async([callback, kind, size] { callback(kind, size); });
+            for (const auto &entry : photoSizes) {
+                const uint64_t kind = entry.first, size = entry.second;
+                queue->async([callback, kind, size] { callback(kind, size); });
+            }
         };
         device.batteryUsage = [] { return TSSBatteryUsage{3, 12.5f, 30.0f, 1, 0}; };
     }
