@@ -44,6 +44,7 @@ const Value::Dictionary &wristDeviceAnswers() {
         d["CPUArchitecture"] = "armv7";
         d["InternalBuild"] = false;
         d["SigningFuse"] = true;
+        d["CodeSigningStatus"] = 0x1000;  // the kernel's status word: enforcement on
         d["IsSimulator"] = false;
         d["HasBaseband"] = false;
         d["HasBarometer"] = true;

@@ -1,0 +1,59 @@
+// bundleplacerd: the installation daemon's privileged helper, started on
+// demand by the launcher at the first connection and gone once idle.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/dispatch/runloop.h"
+#include "platform/dispatch/stop_signals.h"
+#include "platform/ipc/lifecycle.h"
+#include "platform/launch/check_in.h"
+#include "platform/log/log.h"
+#include "platform/proxy/listener.h"
+#include "software/install/bp_file_manager.h"
+#include "software/install/bp_global_configuration.h"
+#include "software/install/bp_log.h"
+#include "software/install/bundleplacerd.h"
+
+using namespace software;
+
+int main() {
+    platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); });
+    platform::ipc::beginTransaction();
+
+    auto &config = BPGlobalConfiguration::sharedInstance();
+    const unsigned rotations = config.isInternalImageType() ? 4 : 1;
+    // No helper log folder (no system group container for it): the log stays
+    // in the system log only.
+    if (const auto helperLogs = config.helperLogDirectory()) {
+        const std::string logDirectory = config.logDirectory();
+        for (unsigned i = 0; i <= rotations; ++i) {
+            const std::string name = std::string(kBPHelperLogFileName) + "." + std::to_string(i);
+            Error error;
+            if (!BPFileManager::defaultManager().moveItemIfExistsAtURLToURLError(logDirectory + "/" + name,
+                                                                                 *helperLogs + "/" + name, &error))
+                BP_LOG_ERROR("Failed to move helper log from %@ to %@ : %@", logDirectory + "/" + name,
+                             *helperLogs + "/" + name, error);
+        }
+    }
+    BPLogOpenHandle(kBundleplacerdServiceName, kBPLogNotice);
+    BP_LOG_DEBUG("%@ built at %s %s started", std::string(kBundleplacerdServiceName), std::string(__DATE__),
+                 std::string(__TIME__));
+
+    platform::Error error;
+    auto source = platform::launch::ServiceListener::create(kBundleplacerdServiceName, nullptr, &error);
+    if (!source) {
+        BP_LOG_ERROR("Cannot listen on %s: %@", std::string(kBundleplacerdServiceName), error);
+        return 1;
+    }
+    auto listener = platform::proxy::Listener::createWithIpcListener(source->listener());
+    auto delegate = std::make_shared<bundleplacerdDelegate>();
+    listener->setDelegate(delegate);
+    platform::ipc::endTransaction();
+    listener->resume();
+    platform::launch::exitWhenIdle(std::chrono::seconds(20));
+    platform::dispatch::RunLoop::main().run();
+    listener->invalidate();
+    return 0;
+}
