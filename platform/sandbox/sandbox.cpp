@@ -6,6 +6,7 @@
 #include "platform/crypto/digest.h"
 #include "platform/crypto/random.h"
 #include "platform/log/log.h"
+#include "platform/paths/paths.h"
 
 namespace platform::sandbox {
 namespace {
@@ -48,6 +49,17 @@ std::optional<std::pair<std::string, std::string>> parse(std::string_view token)
 }
 
 }  // namespace
+
+bool mayReadPath(bool sandboxed, std::string_view path) {
+    if (!sandboxed) return true;
+    if (path.empty() || path.front() != '/' || path.find("/../") != std::string_view::npos || path.ends_with("/.."))
+        return false;
+    for (const char *folder : {"/System", "/usr"}) {
+        const std::string root = paths::resolve(folder);
+        if (path == root || (path.starts_with(root) && path[root.size()] == '/')) return true;
+    }
+    return false;
+}
 
 std::string issueFileReadExtension(std::string_view extensionClass, std::string_view path) {
     if (path.empty() || path.find('\0') != std::string_view::npos ||

@@ -31,6 +31,14 @@ int64_t consumeExtension(std::string_view token);
 // False when the handle is unknown or already released.
 bool releaseExtension(int64_t handle);
 
+// The entitlement that marks a process sandboxed.
+inline constexpr const char *kSandboxedEntitlement = "com.ovrin.security.sandboxed";
+// Whether a process may read the file at path (a path of this machine, as
+// the root resolves it) without an extension: a sandboxed process reads
+// only the system's own folders ("/System", "/usr" under the root), any
+// other process what its file permissions allow.
+bool mayReadPath(bool sandboxed, std::string_view path);
+
 // Every extension this process has consumed, in order.
 std::vector<ExtensionRecord> consumedExtensions();
 

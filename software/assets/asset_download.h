@@ -82,6 +82,16 @@ class ASDownload : public std::enable_shared_from_this<ASDownload> {
     void downloadDidFinish();
     void downloadDidFail(const Error &error);
 
+    // Pause, resume and cancel (asset_download_control.cpp): queued on the
+    // download's queue; the completion gets the result code (0 done).
+    using ControlCompletion = std::function<void(int code)>;
+    void pause(ControlCompletion completion);
+    void resume(ControlCompletion completion);
+    void cancel(ControlCompletion completion);
+    // The completion work's pause point (off the download's queue): a pause
+    // asked for finishes here, and the work waits until resumed or cancelled.
+    void waitForUnpause();
+
     bool downloadDidEnd() const { return _downloadDidEnd; }
     void setDownloadDidEnd(bool v) { _downloadDidEnd = v; }
     bool isCancelled() const { return _cancelled; }
@@ -99,6 +109,16 @@ class ASDownload : public std::enable_shared_from_this<ASDownload> {
 
   private:
     void _startDownload(ASDownloadProgressHandler handler);
+    void _pause(ControlCompletion completion);
+    void _resume(ControlCompletion completion);
+    void _cancel(ControlCompletion completion);
+    void pauseDidFinish(int code);
+    void resumeDidFinish(int code);
+    void cancellationDidFinish(int code);
+    void notifyPauseClients(int code);
+    // The end of a transfer that will not go on: the bundle goes, and the
+    // repository entry too unless the download runs in the background.
+    void _downloadDidFail(const Error &error);
     void _populatelocalCacheServerURL();
     void _saveDownloadOptions();
     void logDownload(bool started);
@@ -117,6 +137,8 @@ class ASDownload : public std::enable_shared_from_this<ASDownload> {
     bool _downloadDidEnd = false;
     bool _cancelled = false;
     bool _paused = false;
+    platform::dispatch::Semaphore _pauseSemaphore{0};
+    ControlCompletion _pauseCompletion, _resumeCompletion, _cancelCompletion;
     std::unique_ptr<FetchAssetReport> _report;
     std::shared_ptr<ASDownloadDelegate> _delegate;
     ASDownloadProgressHandler _progressHandler;

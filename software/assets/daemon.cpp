@@ -14,6 +14,7 @@
 #include "platform/paths/paths.h"
 #include "platform/sandbox/sandbox.h"
 #include "software/assets/connection_manager.h"
+#include "software/assets/request_handlers.h"
 #include "software/assets/settings.h"
 
 namespace software {
@@ -36,6 +37,10 @@ ASDaemonSeams &_ASDaemonSeams() {
         s->computeReclaimableSpace = [](bool, double, Error *) -> int64_t {
             FALOG(kASLogNotice, "garbage collection is not built yet");
             return 0;
+        };
+        s->computeReclaimableSpaceReturningInfo = [](bool, double, Error *) {
+            FALOG(kASLogNotice, "garbage collection is not built yet");
+            return Value::dictionary();
         };
         s->collectGarbage = [](bool, double, int64_t, Error *) -> int64_t {
             FALOG(kASLogNotice, "garbage collection is not built yet");
@@ -495,6 +500,7 @@ std::unique_ptr<ASDaemon> ASDaemon::start(Error *error) {
     if (!_ASAssetRepository()) FALOG(kASLogError, "no asset repository");
 
     d->dispatcher_ = std::make_shared<ASRequestDispatcher>(_ASDelayedSerialQueue(), _ASWorkQueue());
+    ASInstallRequestHandlers(*d->dispatcher_, d->downloadManager_);
     d->listener_ = platform::launch::ServiceListener::create(kASServiceName, nullptr, error);
     if (!d->listener_) return nullptr;
     std::weak_ptr<ASRequestDispatcher> weakDispatcher = d->dispatcher_;

@@ -48,6 +48,7 @@ struct ASDaemonSeams {
     // The preinstalled-asset migration (block until installed, force).
     std::function<void(bool, bool, std::function<void(const Error *)>)> migrateAssets;
     std::function<int64_t(bool critical, double afterInterval, Error *)> computeReclaimableSpace;
+    std::function<Value(bool critical, double afterInterval, Error *)> computeReclaimableSpaceReturningInfo;
     std::function<int64_t(bool critical, double afterInterval, int64_t bytes, Error *)> collectGarbage;
     std::function<bool(Error *)> updateAllStaleMetadata;
     std::function<double()> timeUntilNextAutomaticMetadataUpdate;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <cerrno>
 
+#include "platform/paths/paths.h"
+
 namespace {
 
 using namespace platform;
@@ -46,3 +48,25 @@ TEST(SandboxTest, UserStateItemsAreRecordedOnlyWhenTheirBufferIsSent) {
     EXPECT_TRUE(sent[before + 1].value.empty());
     EXPECT_EQ(platform::sandbox::userStateItemBufferSend(nullptr), EINVAL);
 }
+
+namespace {
+
+TEST(SandboxTest, ASandboxedProcessReadsOnlyTheSystemsFolders) {
+    const std::string system = platform::paths::resolve("/System/Library/x");
+    const std::string repo = platform::paths::resolve("/private/var/FetchAsset/Assets/a");
+    struct Case {
+        bool sandboxed;
+        std::string path;
+        bool may;
+    } cases[] = {
+        {false, repo, true},
+        {true, repo, false},
+        {true, system, true},
+        {true, platform::paths::resolve("/Systematic/x"), false},
+        {true, platform::paths::resolve("/System/../private/var/x"), false},
+        {true, "relative/System", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(platform::sandbox::mayReadPath(c.sandboxed, c.path), c.may) << c.path;
+}
+
+}  // namespace

@@ -109,7 +109,7 @@ TEST_F(DaemonTest, NothingIsServedBeforeTheMigrationEnds) {
     EXPECT_FALSE(waitUntil([&] { return result != -100; }, 300ms));
     finish(nullptr);
     ASSERT_TRUE(waitUntil([&] { return result != -100; }));
-    EXPECT_EQ(result, 17);
+    EXPECT_EQ(result, 15);  // its handler's answer: no configuration keys asked
     EXPECT_TRUE(daemon->serving());
 
     // A handler put in place is the one that runs, on the work queue.

@@ -13,6 +13,9 @@
 #include <fstream>
 
 #include "platform/activity/activity.h"
+#include "platform/archive/predicate.h"
+#include "platform/assets/asset_client.h"
+#include "platform/value/plist.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/prefs/prefs.h"
@@ -93,53 +96,49 @@ TEST_F(CatalogfetchdTest, EveryRequestIsCheckedAgainstItsClassOfEntitlement) {
     start();
     const Value wildcard(Value::Array{Value("com.ovrin.FetchAsset.*")});
     const Value family(Value::Array{Value("com.ovrin.FetchAsset.Family.*")});
-    // Until the handlers give real answers, a served type is told from one
-    // without a handler by what the daemon did: its handler ran on the work
-    // queue ("<handler> is not served yet") and no refusal was logged. A
-    // refused request never reaches a handler; 22 comes from the entitlement
-    // check of its class. The handler named in each case is the one whose real
-    // answer replaces the 17 here.
+    // A served request reaches its handler, whose answer is its own (no
+    // catalog server is set up, so a catalog query answers 10). A refused
+    // request never reaches a handler; 22 comes from the entitlement check
+    // of its class, 17 from the want of a handler.
     struct Case {
         const char *what;
         Value::Dictionary entitlements;
         uint64_t type;
         const char *assetType;
         int64_t expected;
-        const char *handler;  // the handler that must have run, none when none may
+        bool served;  // a handler answered
     } cases[] = {
-        {"no entitlement, type 9", {}, 9, "com.ovrin.FetchAsset.X", 22, nullptr},
-        {"named type, type 9 (no handler)", {{"com.ovrin.private.assets.accessible-asset-types", Value(Value::Array{Value("com.ovrin.FetchAsset.X")})}}, 9, "com.ovrin.FetchAsset.X", 17, nullptr},
-        {"the family wildcard", {{"com.ovrin.private.assets.accessible-asset-types", wildcard}}, 2, "com.ovrin.FetchAsset.X", 22, nullptr},
-        {"a longer prefix", {{"com.ovrin.private.assets.accessible-asset-types", family}}, 13, "com.ovrin.FetchAsset.Family.Y", 17, "handleCopyMatchingAssets"},
-        {"outside the prefix", {{"com.ovrin.private.assets.accessible-asset-types", family}}, 13, "com.ovrin.FetchAsset.Other", 22, nullptr},
-        {"bypass", {{"com.ovrin.private.assets.bypass-asset-types-check", Value(true)}}, 17, "com.ovrin.FetchAsset.Any", 17, "handleCopyAssetAttributes"},
-        {"named like the type", {{"com.ovrin.FetchAsset.X", Value(true)}}, 13, "com.ovrin.FetchAsset.X", 17, "handleCopyMatchingAssets"},
-        {"a string is no boolean", {{"com.ovrin.FetchAsset.X", Value("true")}}, 13, "com.ovrin.FetchAsset.X", 22, nullptr},
-        {"open type read", {}, 13, "com.ovrin.FetchAsset.Font", 17, "handleCopyMatchingAssets"},
-        {"open type purge", {}, 7, "com.ovrin.FetchAsset.Font", 22, nullptr},
-        {"open type collection class", {}, 18, "com.ovrin.FetchAsset.Font", 22, nullptr},
-        {"no asset type", {}, 13, nullptr, 22, nullptr},
-        {"configuration query", {}, 24, nullptr, 17, "handleDaemonConfigQuery"},
-        {"base URL", {}, 36, nullptr, 17, "handleAssetBaseUrl"},
-        {"migration without configuration", {}, 14, nullptr, 22, nullptr},
-        {"repository listing without configuration", {}, 35, nullptr, 22, nullptr},
-        {"migration with configuration", {{"com.ovrin.private.assets.change-daemon-config", Value(true)}}, 14, nullptr, 17, "handleMigrateAssets"},
-        {"listing with configuration", {{"com.ovrin.private.assets.change-daemon-config", Value(true)}}, 35, nullptr, 17, "handleDaemonState"},
-        {"reclaiming without its entitlement", {}, 19, nullptr, 22, nullptr},
-        {"reclaiming with it", {{"com.ovrin.private.assets.can-reclaim-space", Value(true)}}, 19, nullptr, 17, "handleComputeReclaimableSpace"},
-        {"type 0", {}, 0, nullptr, 17, nullptr},
-        {"type 37", {}, 37, nullptr, 17, nullptr},
+        {"no entitlement, type 9", {}, 9, "com.ovrin.FetchAsset.X", 22, false},
+        {"named type, type 9 (no handler)", {{"com.ovrin.private.assets.accessible-asset-types", Value(Value::Array{Value("com.ovrin.FetchAsset.X")})}}, 9, "com.ovrin.FetchAsset.X", 17, false},
+        {"the family wildcard", {{"com.ovrin.private.assets.accessible-asset-types", wildcard}}, 2, "com.ovrin.FetchAsset.X", 22, false},
+        {"a longer prefix", {{"com.ovrin.private.assets.accessible-asset-types", family}}, 13, "com.ovrin.FetchAsset.Family.Y", 10, true},
+        {"outside the prefix", {{"com.ovrin.private.assets.accessible-asset-types", family}}, 13, "com.ovrin.FetchAsset.Other", 22, false},
+        {"bypass", {{"com.ovrin.private.assets.bypass-asset-types-check", Value(true)}}, 17, "com.ovrin.FetchAsset.Any", 15, true},
+        {"named like the type", {{"com.ovrin.FetchAsset.X", Value(true)}}, 13, "com.ovrin.FetchAsset.X", 10, true},
+        {"a string is no boolean", {{"com.ovrin.FetchAsset.X", Value("true")}}, 13, "com.ovrin.FetchAsset.X", 22, false},
+        {"open type read", {}, 13, "com.ovrin.FetchAsset.Font", 10, true},
+        {"open type purge", {}, 7, "com.ovrin.FetchAsset.Font", 22, false},
+        {"open type collection class", {}, 18, "com.ovrin.FetchAsset.Font", 22, false},
+        {"no asset type", {}, 13, nullptr, 22, false},
+        {"configuration query", {}, 24, nullptr, 15, true},
+        {"base URL", {}, 36, nullptr, 31, true},
+        {"migration without configuration", {}, 14, nullptr, 22, false},
+        {"repository listing without configuration", {}, 35, nullptr, 22, false},
+        {"migration with configuration", {{"com.ovrin.private.assets.change-daemon-config", Value(true)}}, 14, nullptr, 0, true},
+        {"listing with configuration", {{"com.ovrin.private.assets.change-daemon-config", Value(true)}}, 35, nullptr, 0, true},
+        {"reclaiming without its entitlement", {}, 19, nullptr, 22, false},
+        {"reclaiming with it", {{"com.ovrin.private.assets.can-reclaim-space", Value(true)}}, 19, nullptr, 0, true},
+        {"type 0", {}, 0, nullptr, 17, false},
+        {"type 37", {}, 37, nullptr, 17, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         entitle(c.entitlements);
-        const size_t ran = logCount(" is not served yet"), refused = logCount("Failed to handle message: ");
+        const size_t refused = logCount("Failed to handle message: ");
         const size_t checked = logCount("Client entitlement verification failed; ignoring message");
-        const size_t mine = c.handler ? logCount(std::string(c.handler) + " is not served yet") : 0;
         EXPECT_EQ(result(request(c.type, c.assetType)), c.expected);
-        if (c.handler) {
-            // The handler ran on the work queue; nothing was refused.
-            EXPECT_TRUE(waitUntil([&] { return logCount(std::string(c.handler) + " is not served yet") == mine + 1; }));
+        if (c.served) {
+            // Nothing was refused.
             EXPECT_EQ(logCount("Failed to handle message: "), refused);
         } else {
             // Refused by the dispatcher: with 22 after the entitlement check, with 17 for want of a handler.
@@ -149,12 +148,11 @@ TEST_F(CatalogfetchdTest, EveryRequestIsCheckedAgainstItsClassOfEntitlement) {
             }));
             EXPECT_EQ(logCount("Client entitlement verification failed; ignoring message"),
                       checked + (c.expected == 22 ? 1 : 0));
-            EXPECT_EQ(logCount(" is not served yet"), ran);
         }
     }
     // A one-way request is not answered, and the daemon goes on.
     EXPECT_TRUE(connection_->send(request(37)));
-    EXPECT_EQ(result(request(24)), 17);
+    EXPECT_EQ(result(request(24)), 15);
 
     // The second service answers every command it does not know yet.
     auto v2 = ipc::Connection::createForService("com.ovrin.catalogfetchd.v2", nullptr);
@@ -220,6 +218,141 @@ TEST_F(CatalogfetchdTest, AnOldRepositoryMovesOnce) {
     EXPECT_TRUE(fs::exists(old + "/second"));
     EXPECT_TRUE(fs::exists(now + "/com_ovrin_FetchAsset_X/marker"));
     EXPECT_EQ(platform::prefs::copyValue("com.ovrin.FetchAsset", "RepositoryRelocated"), Value(true));
+}
+
+
+// The handlers, through the asset library, against a repository the test
+// laid out before the daemon started.
+class CatalogfetchdHandlersTest : public CatalogfetchdTest {
+  protected:
+    static constexpr const char *kType = "com.ovrin.FetchAsset.Handlers";
+    void SetUp() override {
+        CatalogfetchdTest::SetUp();
+        const std::string dir = root_.resolve("/private/var/FetchAsset/Assets/com_ovrin_FetchAsset_Handlers");
+        fs::create_directories(dir);
+        auto entry = [](const char *name, const char *state, int version) {
+            return Value(Value::Dictionary{{"Name", Value(name)},
+                                           {"_ContentVersion", Value(version)},
+                                           {"__DownloadState", Value(state)},
+                                           {"__AccessingClients", Value(Value::Array{})},
+                                           {"__RelativePath", Value(std::string(name) + ".zip")}});
+        };
+        const Value installed(Value::Dictionary{
+            {"AssetType", Value(kType)},
+            {"Assets", Value(Value::Array{entry("ready", "Downloaded", 1), entry("busy", "Downloading", 2),
+                                          entry("other", "Downloaded", 3)})}});
+        ASSERT_TRUE(platform::plist::writeFileAtomically(dir + "/com_ovrin_FetchAsset_Handlers.plist", installed,
+                                                         platform::plist::Format::Binary));
+    }
+    void as(Value::Dictionary extra) {
+        Value::Dictionary e = {{"com.ovrin.private.assets.bypass-asset-types-check", Value(true)},
+                               {"com.ovrin.private.assets.change-daemon-config", Value(true)},
+                               {"com.ovrin.private.assets.can-reclaim-space", Value(true)}};
+        for (auto &[k, v] : extra) e[k] = v;
+        entitle(e);
+        client_ = platform::assets::AssetClient::create();
+    }
+    Value ask(uint64_t type, Value::Dictionary keys) { return client_->send(type, std::move(keys), 20s); }
+    int64_t code(uint64_t type, Value::Dictionary keys) {
+        return platform::assets::AssetClient::result(ask(type, std::move(keys))).value_or(-1000);
+    }
+    static Value::Dictionary about(const char *name, Value::Dictionary more = {}) {
+        more["AssetType"] = Value(kType);
+        more["AssetProperties"] = Value(Value::Dictionary{{"Name", Value(name)}});
+        more["ClientName"] = Value("e2e");
+        return more;
+    }
+    std::shared_ptr<platform::assets::AssetClient> client_;
+};
+
+TEST_F(CatalogfetchdHandlersTest, HandlersAnswerWithTheirCodesAndKeys) {
+    start();
+    as({});
+    // Collection class: -1 is read unsigned and is out of range.
+    EXPECT_EQ(code(18, about("ready", {{"GarbageCollectionBehavior", Value(int64_t(-1))}})), 10);
+    EXPECT_EQ(code(18, about("ready", {{"GarbageCollectionBehavior", Value(2)}})), 0);
+    const Value attrs = ask(17, about("ready", {{"Attributes", Value(Value::Array{Value("__GarbageCollectionBehavior"), Value("Missing")})}}));
+    auto a = platform::assets::AssetClient::unarchived(attrs, "Attributes");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->get("__GarbageCollectionBehavior")->intValue(), 2);
+    EXPECT_FALSE(a->get("Missing"));
+    EXPECT_EQ(code(17, about("ready", {{"Attributes", Value(Value::Array{Value(7)})}})), 15);
+    EXPECT_EQ(code(17, about("nobody")), 1);
+    EXPECT_EQ(code(17, {{"AssetType", Value(kType)}}), 15);
+
+    // A download in flight is not purged; an installed asset is.
+    EXPECT_EQ(code(7, about("busy")), 11);
+    EXPECT_EQ(code(7, about("other")), 0);
+    EXPECT_EQ(code(17, about("other")), 1);
+
+    // Configuration: a wrong class applies nothing; a null URL removes the key.
+    const std::string key = std::string("FetchAssetServerURL-") + kType;
+    Value::Dictionary config = {{"ServerURL", Value("https://catalog.example/a/")}, {"ServerURLAssetType", Value(kType)}};
+    Value::Dictionary bad = config;
+    bad["LogLevel"] = Value("7");
+    EXPECT_EQ(code(22, {{"Dictionary", Value(bad)}}), 16);
+    EXPECT_TRUE(platform::prefs::copyValue("com.ovrin.FetchAsset", key).isNull());
+    EXPECT_EQ(code(22, {{"Dictionary", Value(config)}}), 0);
+    EXPECT_EQ(platform::prefs::copyValue("com.ovrin.FetchAsset", key), Value("https://catalog.example/a/"));
+    const Value query = ask(24, {{"DaemonConfigKeys", Value(Value::Array{Value("ServerURL"), Value("Other")})}, {"AssetType", Value(kType)}});
+    EXPECT_EQ(query.get("Dictionary")->get("ServerURL")->stringValue(), "https://catalog.example/a/");
+    EXPECT_EQ(code(24, {{"DaemonConfigKeys", Value(Value::Array{Value("ServerURL")})}}), 10);
+    config["ServerURL"] = Value();
+    EXPECT_EQ(code(22, {{"Dictionary", Value(config)}}), 0);
+    EXPECT_TRUE(platform::prefs::copyValue("com.ovrin.FetchAsset", key).isNull());
+    EXPECT_EQ(code(22, {{"Dictionary", Value("no")}}), 16);
+
+    // Base URLs only for their types; collection needs a size.
+    const Value base = ask(36, {{"AssetType", Value(kType)}, {"ClientName", Value("e2e")}});
+    EXPECT_EQ(platform::assets::AssetClient::result(base), 31);
+    EXPECT_FALSE(base.get("AssetServerUrl"));
+    EXPECT_EQ(code(20, {{"IsCritical", Value(true)}}), 15);
+    EXPECT_EQ(code(28, {}), 15);
+    EXPECT_EQ(code(34, {}), 15);
+
+    // A local query with a predicate of attribute names; anything else is 15.
+    using platform::archive::QFComparisonPredicate;
+    using platform::archive::QFExpression;
+    auto predicate = std::make_shared<QFComparisonPredicate>(QFExpression::expressionForKeyPath("_ContentVersion"),
+                                                             QFExpression::expressionForConstantValue(Value(1)),
+                                                             QFComparisonPredicate::Operator::kGreaterThan);
+    auto data = platform::archive::QFKeyedArchiver::archivedDataWithRootObject(predicate);
+    ASSERT_TRUE(data);
+    const Value found = ask(13, {{"AssetType", Value(kType)}, {"Local Cache Only", Value(true)}, {"Predicate", Value(*data)}});
+    EXPECT_EQ(platform::assets::AssetClient::result(found), 0);
+    auto assets = platform::assets::AssetClient::unarchived(found, "Assets");
+    ASSERT_TRUE(assets);
+    ASSERT_EQ(assets->size(), 1u);
+    EXPECT_EQ(assets->at(0)->get("Name")->stringValue(), "busy");
+    EXPECT_TRUE(platform::assets::AssetClient::unarchived(found, "AssetXMLMetadata"));
+    EXPECT_EQ(code(13, {{"AssetType", Value(kType)}, {"Local Cache Only", Value(true)}, {"Predicate", Value(platform::Bytes{1, 2, 3})}}), 15);
+    EXPECT_EQ(code(13, {{"AssetType", Value(kType)}, {"SessionIdentifier", Value(3)}}), 15);
+}
+
+TEST_F(CatalogfetchdHandlersTest, ALocalURLComesWithAnExtensionOnlyForASandboxedClient) {
+    start();
+    for (bool sandboxed : {false, true}) {
+        SCOPED_TRACE(sandboxed ? "sandboxed" : "not sandboxed");
+        Value::Dictionary extra;
+        if (sandboxed) extra["com.ovrin.security.sandboxed"] = Value(true);
+        as(extra);
+        const Value reply = ask(17, about("ready", {{"Attributes", Value(Value::Array{Value("LocalURL")})}}));
+        EXPECT_EQ(platform::assets::AssetClient::result(reply), 0);
+        auto a = platform::assets::AssetClient::unarchived(reply, "Attributes");
+        ASSERT_TRUE(a && a->get("LocalURL"));
+        EXPECT_NE(a->get("LocalURL")->stringValue().find("/AssetData"), std::string::npos);
+        EXPECT_EQ(reply.get("SandboxExtension") != nullptr, sandboxed);
+    }
+}
+
+TEST_F(CatalogfetchdHandlersTest, TerminationIsAnsweredBeforeTheDaemonExits) {
+    start();
+    as({});
+    EXPECT_EQ(code(16, {}), 0);
+    auto status = daemon_.process.wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 }  // namespace
