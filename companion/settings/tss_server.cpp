@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/base/assert.h"
+#include "platform/devicefacts/device_facts.h"
 #include "platform/dispatch/clock.h"
 #include "platform/launch/check_in.h"
 #include "platform/launch/event_stream.h"
@@ -132,6 +133,11 @@ bool TSSServer::requestResponseIdentifier(const TSSProtobuf &protobuf, std::stri
         return false;
     }
     return true;
+}
+
+std::string TSSServer::systemBuildVersion() {
+    static const std::string version = platform::devicefacts::stringAnswer("BuildVersion").value_or("");
+    return version;
 }
 
 bool TSSServer::isFromActivePairedDevice(const TSSProtobuf &protobuf) const {

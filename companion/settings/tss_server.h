@@ -127,6 +127,8 @@ class TSSServer : public platform::relay::RLYServiceDelegate,
     // The daemon's log handle.
     static const platform::log::Handle &logHandle() { return log(); }
     bool isDefaultPairedDeviceNearby() const;
+    // The operating system's build version, read once per process.
+    static std::string systemBuildVersion();
 
     // Every message leaves here. Nothing on success, else the relay's error.
     std::optional<platform::Error> sendProtobufOptionsIdentifier(const platform::protobuf::Message &message,

@@ -263,4 +263,13 @@ TEST_F(ServerTest, LaunchEventsOfEveryShape) {
     EXPECT_FALSE(server->handlePellowNotification("com.example.other"));
 }
 
+TEST_F(ServerTest, TheSystemBuildVersionIsReadOnceAndKept) {
+    ASSERT_TRUE(settings_testing::writeFacts(root, {{"BuildVersion", Value("7Z123")}}));
+    const std::string first = TSSServer::systemBuildVersion();
+    // Whichever test asked first, later answers are the same.
+    ASSERT_TRUE(settings_testing::writeFacts(root, {{"BuildVersion", Value("8A1")}}));
+    EXPECT_EQ(TSSServer::systemBuildVersion(), first);
+    EXPECT_FALSE(first.empty());
+}
+
 }  // namespace
