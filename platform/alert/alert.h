@@ -15,7 +15,8 @@
 //              "alternateButton"?, "otherButton"?, "topMost", "dismissOnLock",
 //              "dismissOnUnlock", "icon", "timeout" (seconds, 0 none),
 //              "launchOnDefault"? (a bundle ID the shell opens, unlocking
-//              the device, when the default button is chosen)}
+//              the device, when the default button is chosen), "level"?
+//              ("plain" or "caution"), "options"? (a dictionary)}
 //             → reply {"posted": true} or {"posted": false, "reason"}; the
 //             answer comes later on the same connection as
 //             {"alertID", "response"} (a Response)
@@ -58,6 +59,10 @@ enum Response : uint32_t {
     kResponseCancel = 3,     // cancelled, timed out, or the service went away
 };
 
+// How the alert is drawn: a plain alert, or a caution notice.
+inline constexpr const char *kAlertLevelPlain = "plain";
+inline constexpr const char *kAlertLevelCaution = "caution";
+
 struct AlertContent {
     std::string header;
     std::string message;
@@ -71,6 +76,10 @@ struct AlertContent {
     double timeoutSeconds = 0;  // 0: until answered
     // The app the shell opens when the user chooses the default button.
     std::optional<std::string> launchOnDefault;
+    std::string level = kAlertLevelPlain;
+    // The poster's presentation options, shown with the alert as given
+    // (e.g. "WHLSUserNotificationNeverDeny").
+    Value::Dictionary options;
 };
 
 class UserAlert : public std::enable_shared_from_this<UserAlert> {

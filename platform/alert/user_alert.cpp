@@ -55,6 +55,8 @@ Value alertContentToValue(const AlertContent &c) {
     v.set("icon", c.icon);
     v.set("timeout", c.timeoutSeconds);
     if (c.launchOnDefault) v.set("launchOnDefault", *c.launchOnDefault);
+    v.set("level", c.level);
+    if (!c.options.empty()) v.set("options", Value(c.options));
     return v;
 }
 
@@ -76,6 +78,8 @@ AlertContent alertContentFromValue(const Value &v) {
     const Value *timeout = v.get("timeout");
     c.timeoutSeconds = timeout ? timeout->realValue(0) : 0;
     c.launchOnDefault = stringEntry(v, "launchOnDefault");
+    c.level = stringEntry(v, "level").value_or(kAlertLevelPlain);
+    if (const Value *o = v.get("options"); o && o->isDictionary()) c.options = *o->asDictionary();
     return c;
 }
 

@@ -21,7 +21,35 @@ std::optional<bool> effectiveBoolValueForSetting(std::string_view key) {
     return v ? v->asBool() : std::nullopt;
 }
 
+namespace {
+
+bool writeSetting(std::string_view key, std::optional<Value> value, Error *error);
+
+}  // namespace
+
+int hostMayPairWithOptions(const Value &options, const Value &challenge) {
+    (void)options;
+    (void)challenge;
+    const std::string path = paths::resolve(kSettingsFile);
+    if (!std::filesystem::exists(path)) return kHostMayPairWithPrompt;
+    auto settings = plist::readFile(path);
+    const Value *v = settings && settings->isDictionary() ? settings->get(kHostMayPairSetting) : nullptr;
+    auto n = v ? v->asInt() : std::nullopt;
+    if (!n || *n < kHostMayPairNo || *n > kHostMayPairChallenge) return kHostMayPairWithPrompt;
+    return static_cast<int>(*n);
+}
+
+bool setHostMayPair(std::optional<int> answer, Error *error) {
+    return writeSetting(kHostMayPairSetting, answer ? std::optional<Value>(Value(*answer)) : std::nullopt, error);
+}
+
 bool setBoolValueForSetting(std::string_view key, std::optional<bool> value, Error *error) {
+    return writeSetting(key, value ? std::optional<Value>(Value(*value)) : std::nullopt, error);
+}
+
+namespace {
+
+bool writeSetting(std::string_view key, std::optional<Value> value, Error *error) {
     const std::string path = paths::resolve(kSettingsFile);
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
@@ -33,11 +61,13 @@ bool setBoolValueForSetting(std::string_view key, std::optional<bool> value, Err
         auto old = plist::readFile(path);
         if (old && old->isDictionary()) settings = *old;
     }
-    if (value) settings.set(std::string(key), Value(*value));
+    if (value) settings.set(std::string(key), *value);
     else if (auto *d = settings.asDictionary()) d->erase(std::string(key));
     const bool ok = plist::writeFileAtomically(path, settings, plist::Format::Xml, error);
     if (lock >= 0) ::close(lock);
     return ok;
 }
+
+}  // namespace
 
 }  // namespace platform::managedconfig

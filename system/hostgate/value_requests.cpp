@@ -1,0 +1,358 @@
+#include "system/hostgate/value_requests.h"
+
+#include <cstring>
+#include <vector>
+
+#include "platform/devicefacts/device_facts.h"
+#include "platform/ipc/entitlements.h"
+#include "system/hostgate/data_ark.h"
+#include "system/hostgate/hostgate_log.h"
+#include "system/hostgate/lockconn.h"
+#include "system/hostgate/pair_records.h"
+#include "system/hostgate/pairing_dates.h"
+#include "system/hostgate/pairing_identity.h"
+#include "system/hostgate/session.h"
+
+namespace sys {
+
+using platform::Value;
+
+namespace {
+
+// Keys without a domain whose question is the key itself unless the second
+// table names another; '+' marks those readable without pairing.
+constexpr const char *kNoDomainFacts[] = {
+    "AirplaneMode", "+ApNonce", "+Image4CryptoHashMethod", "BasebandFirmwareManifestData", "+BasebandSerialNumber",
+    "+BasebandChipId", "+ChipID", "+BoardId", "InternationalMobileEquipmentIdentity", "MobileEquipmentIdentifier",
+    "BasebandRegionSKU", "+BasebandKeyHashInformation", "SIMTrayStatus", "CarrierBundleInfoArray",
+    "+BasebandGoldCertId", "+BasebandCertId", "+UniqueDeviceID", "+ActiveWirelessTechnology",
+    "+FirmwarePreflightInfo", "+DeviceSupportsVidora", "+BasebandVersion", "SerialNumber", "MLBSerialNumber",
+    "ModelNumber", "RegulatoryModelNumber", "RegionInfo", "+WiFiAddress", "EthernetAddress", "BluetoothAddress",
+    "+HardwareModel", "+MarketingName", "+BuildVersion", "+ProductVersion", "+ProductName", "ReleaseType",
+    "CPUArchitecture", "FirmwareVersion", "+ProductionSOC", "+UniqueChipID", "SupportedDeviceFamilies", "+DieID",
+    "+DeviceColor", "+DeviceEnclosureColor", "+DeviceRGBColor", "+DeviceEnclosureRGBColor",
+    "+DeviceCoverGlassMaterial", "+DeviceBackGlassMaterial", "+DeviceCoverGlassColor", "+DeviceHousingColor",
+    "+DeviceBackingColor", "+DeviceEnclosureMaterial", "SoftwareBundleVersion", "SDIOProductInfo",
+    "SDIOManufacturerTuple", "WifiVendor", "InverseDeviceID", "+PartitionType", "ProximitySensorCalibration",
+    "ProximitySensorCalibrationDictionary", "CompassCalibration", "CompassCalibrationDictionary",
+    "BasebandBoardSerialNumber", "WirelessBoardSerialNumber", "HardwarePlatform", "+BasebandNonce",
+    "MobileSubscriberNetworkCode", "MobileSubscriberCountryCode", "DeviceVariantGuess", "DeviceVariant",
+    "BasebandPostponementStatus", "MesquinFusingState", "+BootManifestHash", "+FDRSealingStatus", "+BootNonce",
+    "+CertificateProductionStatus", "+CertificateSecurityMode", "+EffectiveProductionStatusAp",
+    "+EffectiveProductionStatusSEP", "+EffectiveSecurityModeAp", "+EffectiveSecurityModeSEP", "+Image4Supported",
+    "+MixAndMatchPrevention", "+HasSEP", "+SEPNonce", "MobileEquipmentInfoCSN", "+IDAMCapable",
+    "+QuarlSerialNumber", "+HasQuarl", "+SecureElementSerialNumber", "+HasSiDP", "+SEID", "+GlacielSerialNumber",
+    "+HasGlaciel", "+GlacielInRestrictedMode", "+BrutelInfo", "RegionCode", "SoftwareBehavior", "MarketingVersion",
+};
+
+struct DomainFacts {
+    const char *domain;
+    std::vector<const char *> keys;
+};
+
+const std::vector<DomainFacts> &domainFacts() {
+    static const auto *t = new std::vector<DomainFacts>{
+        {"com.ovrin.mobile.internal", {"+SysCfgData", "+DiagData", "CarrierBuild", "IsInternal", "UIBuild"}},
+        {"HasHomedeck", {"HasHomedeck"}},
+        {"com.ovrin.international", {"SupportedKeyboards"}},
+        {"com.ovrin.mobile.wireless_hostgate", {"SupportsWifi"}},
+        {"com.ovrin.mobile.battery",
+         {"BatteryIsCharging", "ExternalConnected", "FullyCharged", "ExternalChargeCapable",
+          "BatteryCurrentCapacity", "GasGaugeCapability", "HasBattery"}},
+        {"com.ovrin.mobile.software_behavior",
+         {"Valid", "GoogleMail", "VolumeLimit", "ShutterClick", "NTSC", "NoWiFi", "ChinaBrick", "NoVOIP"}},
+        {"com.ovrin.mobile.ldwatch", {"ZidizCompanionCapability"}},
+        {"com.ovrin.mobile.tart", {"ArtworkTraits"}},
+    };
+    return *t;
+}
+
+const char *questionFor(const char *key) {
+    static const std::pair<const char *, const char *> kDiffering[] = {
+        {"BasebandGoldCertId", "BasebandCertId"}, {"DeviceSupportsVidora", "tidemark"},
+        {"BasebandVersion", "BasebandFirmwareVersion"}, {"WiFiAddress", "WifiAddress"},
+        {"EthernetAddress", "EthernetMacAddress"}, {"HardwareModel", "HWModelStr"},
+        {"MarketingName", "marketing-name"}, {"ProductionSOC", "SigningFuse"}, {"DieID", "DieId"},
+        {"BasebandBoardSerialNumber", "BasebandBoardSnum"}, {"WirelessBoardSerialNumber", "WirelessBoardSnum"},
+        {"BasebandNonce", "FirmwareNonce"}, {"SysCfgData", "SysCfg"}, {"CarrierBuild", "CarrierInstallCapability"},
+        {"IsInternal", "InternalBuild"}, {"UIBuild", "IsUIBuild"}, {"SupportsWifi", "wifi"},
+        {"ExternalConnected", "ExternalPowerSourceConnected"}, {"FullyCharged", "BatteryIsFullyCharged"},
+        {"ExternalChargeCapable", "ExternalChargeCapability"}, {"GasGaugeCapability", "gas-gauge-battery"},
+        {"ZidizCompanionCapability", "zidiz-companion"},
+    };
+    for (const auto &[k, q] : kDiffering)
+        if (std::strcmp(k, key) == 0) return q;
+    return nullptr;
+}
+
+struct FactTable {
+    std::vector<device_fact_row> rows;
+    std::vector<std::string> owned;  // questions made here ("RegionalBehavior" + key)
+};
+
+const FactTable &factTable() {
+    static const FactTable *table = [] {
+        auto *t = new FactTable;
+        t->owned.reserve(16);
+        auto add = [t](const char *domain, const char *entry) {
+            bool unpaired = entry[0] == '+';
+            const char *key = unpaired ? entry + 1 : entry;
+            const char *q = questionFor(key);
+            if (!q && domain && std::strcmp(domain, "com.ovrin.mobile.software_behavior") == 0) {
+                t->owned.push_back(std::string("RegionalBehavior") + key);
+                q = t->owned.back().c_str();
+            }
+            t->rows.push_back({domain, key, q ? q : key, unpaired});
+        };
+        for (const char *k : kNoDomainFacts) add(nullptr, k);
+        for (const auto &d : domainFacts())
+            for (const char *k : d.keys) add(d.domain, k);
+        return t;
+    }();
+    return *table;
+}
+
+bool sameOptional(const char *a, const std::string *b) { return (!a && !b) || (a && b && *b == a); }
+
+std::string orNull(const std::string *s) { return s ? *s : std::string("NULL"); }
+
+}  // namespace
+
+const device_fact_row *device_fact_for(const std::string *domain, const std::string *key) {
+    if (!key) return nullptr;
+    for (const auto &row : factTable().rows)
+        if (sameOptional(row.domain, domain) && *key == row.key) return &row;
+    return nullptr;
+}
+
+bool finegrained_entitlement_allows(const connection_context *ctx, const std::string *label,
+                                    const std::string *domain, const std::string *key, int kind) {
+    if (ctx->type != CONN_TYPE_APPLICATION) return true;
+    if (label && *label == "hostgate_query" &&
+        !connection_entitlement(ctx, "com.ovrin.private.hostgate.hostgate_query").isNull())
+        return true;
+    const char *name = kind == 3   ? "com.ovrin.private.hostgate.finegrained-get"
+                       : kind == 5 ? "com.ovrin.private.hostgate.finegrained-set"
+                       : kind == 6 ? "com.ovrin.private.hostgate.finegrained-remove"
+                                   : nullptr;
+    if (!name) return false;
+    Value list = connection_entitlement(ctx, name);
+    const Value::Array *a = list.asArray();
+    if (!a) return false;
+    std::string wanted = orNull(domain) + "/" + orNull(key);
+    for (const Value &v : *a)
+        if (v.stringValue() == wanted) return true;
+    return false;
+}
+
+int connection_can_get_key(const connection_context *ctx, const std::string *domain, const std::string *key,
+                           const std::string *label, std::string *warning, bool authenticated) {
+    std::string warn;
+    int allowed = 0;
+    data_ark *store = ctx->valueStore;
+    if (ctx->type == CONN_TYPE_APPLICATION) {
+        if (data_ark_has_mark(store, domain, key, kDeviceFact)) {
+            const device_fact_row *row = device_fact_for(domain, key);
+            warn = platform::format("client %s must use FWCopyAnswer(%s) instead of hostgate_copy_value(%s,%s)",
+                                    label ? *label : std::string("BOGUS"), row ? row->question : "noKey",
+                                    orNull(domain), orNull(key));
+        } else if (finegrained_entitlement_allows(ctx, label, domain, key, 3)) {
+            allowed = 1;
+        } else {
+            warn = platform::format(
+                "client %s's entitlement plist must have a com.ovrin.private.hostgate.finegrained-get key whose "
+                "value is an array containing the string %s/%s (FATAL)",
+                label ? *label : std::string("BOGUS"), orNull(domain), orNull(key));
+        }
+    } else if (!ctx->sessionID.empty()) {
+        allowed = !(data_ark_has_mark(store, domain, key, kHostHidden) &&
+                    !data_ark_has_mark(store, domain, key, kHostReadOnly));
+    } else if (ctx->type == CONN_TYPE_WIFI) {
+        allowed = authenticated || data_ark_has_mark(store, domain, key, kNetworkReadable);
+    } else {
+        allowed = data_ark_has_mark(store, domain, key, kUnpairedReadable);
+    }
+    if (!warn.empty()) {
+        if (warning)
+            *warning = warn;
+        else
+            LOCKLOG("%s", warn);
+    }
+    return allowed;
+}
+
+std::optional<Value> special_case_get(const std::string *domain, const std::string *key) {
+    if (!key) return std::nullopt;
+    if (!domain) {
+        if (*key == "DevicePrivateKey") {
+            auto pem = copy_pairing_private_key();
+            return pem ? std::optional<Value>(Value(std::move(*pem))) : std::nullopt;
+        }
+        if (*key == "DevicePublicKey") {
+            auto pem = copy_pairing_public_key();
+            return pem ? std::optional<Value>(Value(std::move(*pem))) : std::nullopt;
+        }
+        if (*key == "TimeIntervalSince1970") return Value(hostgate_now());
+        if (*key == "MultiUserMode" || *key == "MultiUserLoginWindow") return Value(false);
+        return std::nullopt;
+    }
+    if (*domain == "com.ovrin.mobile.hostgate.paired_hosts") return Value(copy_pair_record_exists(*key));
+    return std::nullopt;
+}
+
+void data_ark_install_special_values(data_ark *store) {
+    store->specialValues = [](lockconn *, const std::string *domain, const std::string *key) -> std::optional<Value> {
+        if (const device_fact_row *row = device_fact_for(domain, key)) {
+            Value v = platform::devicefacts::copyAnswer(row->question);
+            if (!v.isNull()) return v;
+            LOCKLOG("FWCopyAnswer(%s) returned NULL", row->question);
+        }
+        return special_case_get(domain, key);
+    };
+}
+
+void handle_get_value(connection_context *ctx, const Value &message, const std::string *label) {
+    Value reply = create_response("GetValue");
+    if (!message.isDictionary()) {
+        reply.set("Warning", Value("hinky message passed in"));
+        set_response_error(true, __func__, reply, "GetProhibited");
+        return send_response(&ctx->conn, std::move(reply));
+    }
+    const Value *d = message.get("Domain");
+    const Value *k = message.get("Key");
+    std::optional<std::string> domainS, keyS;
+    if (d && d->isString()) domainS = *d->asString();
+    if (k && k->isString()) keyS = *k->asString();
+    const std::string *domain = domainS ? &*domainS : nullptr;
+    const std::string *key = keyS ? &*keyS : nullptr;
+    if (domain) reply.set("Domain", Value(*domain));
+    if (key) reply.set("Key", Value(*key));
+    std::string who = label ? *label : std::string("BOGUS");
+    if (domain)
+        LOCKLOG_VERBOSE("%s attempting to get [%s]:[%s]", who, *domain, key ? *key : std::string("NULL"));
+    else
+        LOCKLOG_VERBOSE("%s attempting to get [%s]", who, key ? *key : std::string("NULL"));
+    std::string warning;
+    auto finish = [&]() {
+        if (!warning.empty()) {
+            LOCKLOG("HEY!!!!! %s %s", who, warning);
+            reply.set("Warning", Value(warning));
+        }
+        send_response(&ctx->conn, std::move(reply));
+    };
+    if (key) {
+        if (!connection_can_get_key(ctx, domain, key, label, &warning, false)) {
+            set_response_error(true, __func__, reply, "GetProhibited");
+            return finish();
+        }
+    } else if (!domain && ctx->type == CONN_TYPE_APPLICATION) {
+        warning = "attempting to get [NULL]:[NULL]- fetch explicit values please!";
+    }
+    auto value = data_ark_copy(&ctx->conn, ctx->valueStore, domain, key);
+    if (!value) {
+        set_response_error(false, __func__, reply, "MissingValue");
+        return finish();
+    }
+    if (!key && value->isDictionary()) {
+        Value filtered = Value::dictionary();
+        for (const auto &[name, v] : *value->asDictionary()) {
+            std::string ignored;
+            if (connection_can_get_key(ctx, domain, &name, label, &ignored, false)) filtered.set(name, v);
+        }
+        value = std::move(filtered);
+    }
+    reply.set("Value", std::move(*value));
+    finish();
+}
+
+void seed_value_store(data_ark *store) {
+    auto mark = [store](const char *domain, const char *key, std::initializer_list<int> sets) {
+        std::string d = domain ? domain : "", k = key ? key : "";
+        for (int set : sets) data_ark_mark(store, domain ? &d : nullptr, key ? &k : nullptr, set);
+    };
+    auto set = [store](const char *domain, const char *key, Value v) {
+        std::string d = domain ? domain : "", k = key;
+        data_ark_set(store, domain ? &d : nullptr, &k, v);
+    };
+    for (const auto &row : factTable().rows) {
+        if (row.unpairedReadable)
+            mark(row.domain, row.key, {kVolatile, kDeviceFact, kUnpairedReadable});
+        else
+            mark(row.domain, row.key, {kVolatile, kDeviceFact});
+    }
+    for (const auto &[key, question] :
+         {std::pair{"ProductType", "ProductType"}, {"DeviceClass", "DeviceClass"}, {"TelephonyCapability", "HasBaseband"}}) {
+        mark(nullptr, key, {kVolatile, kUnpairedReadable});
+        Value v = platform::devicefacts::copyAnswer(question);
+        if (!v.isNull()) set(nullptr, key, v);
+    }
+    for (const char *k : {"uptodate", "uptodate_build", "epoch_build", "TimerSet"}) mark("com.ovrin.who", k, {kHostHidden});
+    {
+        std::string d = "com.ovrin.who", k = "epoch_build";
+        auto v = data_ark_copy_value(store, &d, &k);
+        if (!v || !v->isString()) {
+            Value build = platform::devicefacts::copyAnswer("BuildVersion");
+            if (!build.isNull()) data_ark_set(store, &d, &k, build);
+        }
+        std::string old = "com.ovrin.mobile.who";
+        for (std::string key : {"uptodate", "uptodate_build", "epoch_build"}) data_ark_remove(store, &old, &key);
+    }
+    for (const char *k : {"StoredIdentity", "StoredIDBuild", "FirstMauvelWelkoCompletion", "FirstFreePairExpired",
+                          "InverseDeviceID", "PreviousSIMStatus", "DevicePrivateKey"})
+        mark(nullptr, k, {kHostHidden});
+    for (const char *k : {"TrustedHostAttached", "HostAttached", "IntegratedCircuitCardIdentity",
+                          "InternationalMobileSubscriberIdentity", "SIMStatus", "PhoneNumber"})
+        mark(nullptr, k, {kVolatile});
+    mark("com.ovrin.mobile.hostgate.paired_hosts", nullptr, {kVolatile});
+    mark("com.ovrin.mobile.backup", "Version", {kVolatile});
+    mark("com.ovrin.disk_usage", "MobileApplicationUsage", {kVolatile});
+    mark("com.ovrin.disk_usage.factory", "MobileApplicationUsage", {kVolatile});
+    mark("com.ovrin.mobile.internal", "VoidWarranty", {kHostHidden});
+    mark("com.ovrin.mobile.restriction", "ProhibitAppInstall", {kHostHidden, kHostReadOnly});
+    mark("com.ovrin.mobile.restriction", "ProhibitAppDelete", {kHostHidden, kHostReadOnly});
+    for (const char *k : {"MelistoSetupComplete", "FamilyID", "MinMelistoVersion", "MinDessinVersion"})
+        mark("com.ovrin.mobile.Melisto", k, {kUnpairedReadable});
+    mark(nullptr, "UntrustedHostBUID", {kUnpairedReadable, kSettableWithoutSession, kUnsaved});
+    for (const char *k : {"ScienceReportComplete", "IDLastSeenAtBoot", "IDLastSeenAtBootBuild"})
+        mark("com.ovrin.smf", k, {kUnpairedReadable});
+    for (const char *k : {"IDAMConfig", "DevicePublicKey", "ProtocolVersion"}) mark(nullptr, k, {kUnpairedReadable});
+    set(nullptr, "ProtocolVersion", Value("2"));
+    for (const char *k : {"EnableWifiPairing", "EnableWifiDebugging"})
+        mark("com.ovrin.mobile.wireless_hostgate", k, {kUnpairedReadable, kPasscodeGuarded});
+    mark(nullptr, "DeviceName", {kUnpairedReadable, kNetworkReadable, kChangeNotDirtying});
+    for (const char *k : {"ProductName", "HardwareModel", "ProductVersion", "ProductType"})
+        mark(nullptr, k, {kNetworkReadable});
+    for (const char *k : {"Bookmarks", "Calendars", "Contacts", "Notes", "Mail Accounts",
+                          "DeviceHandlesDefaultCalendar", "SyncSupportsCalDAV", "SupportsEncryptedBackups",
+                          "DeviceSupportsClearingData"})
+        mark("com.ovrin.mobile.sync_data_class", k, {kVolatile});
+    for (const char *k : {"Bookmarks", "Calendars", "Contacts", "Notes"})
+        set("com.ovrin.mobile.sync_data_class", k, Value::dictionary());
+    {
+        Value mail = Value::dictionary();
+        mail.set("ReadOnly", Value(true));
+        set("com.ovrin.mobile.sync_data_class", "Mail Accounts", mail);
+    }
+    for (const char *k :
+         {"DeviceHandlesDefaultCalendar", "SyncSupportsCalDAV", "SupportsEncryptedBackups", "DeviceSupportsClearingData"})
+        set("com.ovrin.mobile.sync_data_class", k, Value(true));
+
+    auto notifyOn = [store](const char *domain, const char *key, const char *name, int kinds) {
+        std::string d = domain, k = key ? key : "";
+        // One table per call: change and removal are two calls.
+        for (int kind : {kDataArkNotifyOnChange, kDataArkNotifyOnSet, kDataArkNotifyOnRemove})
+            if (kinds & kind) data_ark_notify_on(store, &d, key ? &k : nullptr, name, kind);
+    };
+    notifyOn("com.ovrin.mobile.Melisto.store", "QVPersonID", "com.ovrin.mobile.hostgate.MelistoAccountChanged", 4 | 2);
+    notifyOn("com.ovrin.mobile.backup", nullptr, "com.ovrin.mobile.backup.domain_changed", 4);
+    notifyOn("com.ovrin.mobile.data_sync", nullptr, "com.ovrin.mobile.data_sync.domain_changed", 1);
+    for (const char *k : {"EnableWifiDebugging", "EnableWifiConnections", "EnableWifiPairing"})
+        notifyOn("com.ovrin.mobile.wireless_hostgate", k, kSalutelServiceChanged, 4 | 2);
+    notifyOn("com.ovrin.disk_usage", "MobileApplicationUsage", "com.ovrin.mobile.hostgate.disk_usage_changed", 1);
+    notifyOn("com.ovrin.kestrix.developerdomain", "DeveloperStatus",
+             "com.ovrin.mobile.hostgate.developer_status_changed", 4 | 2);
+    notifyOn("com.ovrin.mauvelwelko", "backup_state", "com.ovrin.mauvelwelko.backup_state", 4 | 2);
+    notifyOn("com.ovrin.mauvelwelko", "SetupState", "com.ovrin.mauvelwelko.SetupStateChanged", 4 | 2);
+}
+
+}  // namespace sys

@@ -1,0 +1,40 @@
+#pragma once
+// Value requests: the read rule (attribute sets, session, connection type,
+// fine-grained entitlements), the device-facts table, the computed values
+// (the pairing key pair, the time) and the seeding of the value store.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/value/value.h"
+
+namespace sys {
+
+struct connection_context;
+struct data_ark;
+struct lockconn;
+
+struct device_fact_row {
+    const char *domain;  // null: no domain
+    const char *key;
+    const char *question;
+    bool unpairedReadable;
+};
+// The table; a row for (domain, key) or null.
+const device_fact_row *device_fact_for(const std::string *domain, const std::string *key);
+
+bool finegrained_entitlement_allows(const connection_context *ctx, const std::string *label,
+                                    const std::string *domain, const std::string *key, int kind);
+int connection_can_get_key(const connection_context *ctx, const std::string *domain, const std::string *key,
+                           const std::string *label, std::string *warning, bool authenticated);
+void handle_get_value(connection_context *ctx, const platform::Value &message, const std::string *label);
+
+// Computed values of the no-domain keys the daemon answers itself.
+std::optional<platform::Value> special_case_get(const std::string *domain, const std::string *key);
+// Installs the device-facts and computed values into the store's lookup.
+void data_ark_install_special_values(data_ark *store);
+// The seeding table: attribute sets and values at start.
+void seed_value_store(data_ark *store);
+
+}  // namespace sys
