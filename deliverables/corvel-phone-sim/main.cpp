@@ -3,14 +3,15 @@
 //
 //   corvel-phone-sim [--store DIR] [--device UUID] [--name NAME] [--build VERSION]
 //                    [--control SERVICE] [--out-of-range] [--pair-automatically]
-//                    [--commit-delay MS]
+//                    [--commit-delay MS] [--sync-peer SERVICE]...
 //
 // With --pair-automatically, a phone that is not paired asks the wrist to
 // advertise and pairs with the key it shows, once the relay can be reached
 // and while the wrist has no paired phone, so a fresh system has a phone.
 // --commit-delay (default 5) is how long its store's writes may wait to
 // share a commit; tests lengthen it to kill a phone before what it received
-// is written.
+// is written. Each --sync-peer SERVICE plays the phone's side of that
+// companion-sync service from the start (the wrist is its master store).
 //
 //   corvel-phone-sim ctl [--control SERVICE] OP [KEY=VALUE ...]
 //
@@ -24,6 +25,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "platform/ipc/connection.h"
@@ -123,8 +125,10 @@ int main(int argc, char **argv) {
     phonesim::SimulatedPhone::Options options;
     std::string service = phonesim::kPhoneSimControlService;
     bool autoPair = false;
+    std::vector<std::string> syncPeers;
     frame.setOptions("[--store DIR] [--device UUID] [--name NAME] [--build VERSION] [--control SERVICE]\n"
-                     "                        [--out-of-range] [--pair-automatically] [--commit-delay MS]",
+                     "                        [--out-of-range] [--pair-automatically] [--commit-delay MS]\n"
+                     "                        [--sync-peer SERVICE]...",
                      [&](const auto &words) {
                          for (size_t i = 0; i < words.size(); ++i) {
                              const std::string &a = words[i];
@@ -139,6 +143,7 @@ int main(int argc, char **argv) {
                              else if (a == "--control" && (v = next())) service = v;
                              else if (a == "--out-of-range") options.inRange = false;
                              else if (a == "--pair-automatically") autoPair = true;
+                             else if (a == "--sync-peer" && (v = next())) syncPeers.push_back(v);
                              else if (a == "--commit-delay" && (v = next())) {
                                  char *end = nullptr;
                                  const long ms = std::strtol(v, &end, 10);
@@ -155,6 +160,7 @@ int main(int argc, char **argv) {
         if (!server) return false;
         daemon.log().notice("Phone %s \"%s\" runs; control service %s", phone->identity().device,
                             phone->identity().name, service);
+        for (const auto &peer : syncPeers) server->addSyncPeer(peer, false);
         if (autoPair && !phone->isPaired()) pairAutomatically(phone);
         daemon.atStop([phone, server] { server->cancel(); });
         return true;

@@ -48,6 +48,16 @@ struct ControlServer::State : std::enable_shared_from_this<State> {
     std::string syncFolder;
     std::shared_ptr<SetupApp> setupApp;
 
+    std::shared_ptr<SyncPeer> peerMade(const std::string &service, bool master) {
+        auto p = peer(service);
+        if (!p) {
+            p = SyncPeer::create(phone, service, master, syncFolder);
+            std::lock_guard lock(mutex);
+            peers[service] = p;
+        }
+        return p;
+    }
+
     std::shared_ptr<SyncPeer> peer(const std::string &service) {
         std::lock_guard lock(mutex);
         auto it = peers.find(service);
@@ -192,13 +202,10 @@ struct ControlServer::State : std::enable_shared_from_this<State> {
         }
         if (op == "syncPeer") {
             const std::string service = text(request, "service");
-            auto p = peer(service);
-            if (!p) {
-                p = SyncPeer::create(phone, service, flag(request, "master"), syncFolder);
-                std::lock_guard lock(mutex);
-                peers[service] = p;
-            }
+            auto p = peerMade(service, flag(request, "master"));
             p->setAcceptsSessions(flag(request, "accept", true));
+            const Value *refuse = request.get("refuseCode");
+            p->setRefuseCode(refuse ? refuse->intValue() : 0);
             return ok();
         }
         if (op == "syncSend" || op == "syncRequestReset" || op == "syncStored" || op == "syncSessions") {
@@ -233,6 +240,8 @@ ControlServer::~ControlServer() { cancel(); }
 void ControlServer::cancel() {
     if (s_->listener) s_->listener->cancel();
 }
+
+void ControlServer::addSyncPeer(const std::string &service, bool master) { s_->peerMade(service, master); }
 
 std::shared_ptr<ControlServer> ControlServer::create(std::shared_ptr<SimulatedPhone> phone, const std::string &service,
                                                      Error *error) {

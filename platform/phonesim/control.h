@@ -26,11 +26,13 @@
 //                                           them or with body (no replyType: stop)
 //   setupApp {language, region}             plays the phone's setup app, answering the wrist's
 //                                            setup link with this language and region
-//   syncPeer {service, master, accept}       creates or sets up a sync peer
+//   syncPeer {service, master, accept, refuseCode?}
+//                                            creates or sets up a sync peer; refuseCode
+//                                            refuses the wrist's sessions with that sync error
 //   syncSend {service, changes, reset}       sends changes ({t, o, d}) in a session
 //   syncRequestReset {service}
 //   syncStored {service}                    → changes
-//   syncSessions {service}                  → sessions
+//   syncSessions {service}                  → sessions (with the sender's metadata)
 
 #include <memory>
 #include <string>
@@ -50,6 +52,8 @@ class ControlServer {
                                                  Error *error = nullptr);
     ~ControlServer();
     void cancel();
+    // A sync peer as the syncPeer request makes it (accepting sessions).
+    void addSyncPeer(const std::string &service, bool master);
 
     struct State;
 

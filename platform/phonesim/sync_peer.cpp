@@ -34,6 +34,7 @@ Value SyncSessionRecord::toValue() const {
     v.set("state", state);
     v.set("errorCode", errorCode);
     v.set("errorDomain", errorDomain);
+    if (!meta.isNull()) v.set("meta", meta);
     return v;
 }
 
@@ -77,8 +78,10 @@ class PhoneTransport : public SYTransport {
         if (!phone) return;
         auto h = std::make_shared<Handlers>(std::move(handlers));
         const std::string service = service_;
-        phone->addMessageObserver([h, queue, service](const PhoneMessage &m) {
+        auto arriving = arriving_;
+        phone->addMessageObserver([h, queue, service, arriving](const PhoneMessage &m) {
             if (m.message.service != service || m.message.kind != relay::link::PayloadKind::Message) return;
+            if (arriving) arriving();
             Value dict = m.message.dictionary;
             queue->async([h, dict] {
                 if (h->message) h->message(dict);
@@ -120,10 +123,14 @@ class PhoneTransport : public SYTransport {
         return phone ? phone->pairingID() : std::string();
     }
 
+    // Called before each message of the service is handed on.
+    void setArrivingHandler(std::function<void()> arriving) { arriving_ = std::move(arriving); }
+
   private:
     std::weak_ptr<SimulatedPhone> phone_;
     std::string service_;
     std::string folder_;
+    std::function<void()> arriving_;
 };
 
 }  // namespace
@@ -138,6 +145,10 @@ struct SyncPeer::Delegate : SYServiceDelegate, SYSessionDelegate {
         auto p = owner.lock();
         if (!p) return false;
         std::lock_guard lock(p->mutex_);
+        if (!session->isSending() && p->refuseCode_) {
+            *error = Error::make(SYErrorDomain, p->refuseCode_, "the phone refuses sessions with this code");
+            return false;
+        }
         if (!session->isSending() && !p->accept_) {
             *error = Error::make(SYErrorDomain, SYErrorSessionRefused, "the phone refuses sessions");
             return false;
@@ -209,6 +220,7 @@ struct SyncPeer::Delegate : SYServiceDelegate, SYSessionDelegate {
         r.identifier = session->identifier();
         r.sending = session->isSending();
         r.reset = session->isResetSync();
+        r.meta = session->sessionMetadata();
         switch (session->state()) {
             case SYSessionState::Finished: r.state = "finished"; break;
             case SYSessionState::Cancelled: r.state = "cancelled"; break;
@@ -239,6 +251,12 @@ std::shared_ptr<SyncPeer> SyncPeer::create(const std::shared_ptr<SimulatedPhone>
     peer->delegate_ = std::make_shared<Delegate>();
     peer->delegate_->owner = peer;
     auto transport = std::make_shared<PhoneTransport>(phone, service, folder);
+    // A peer made before the phone paired could not resume then: it does
+    // once the wrist's first message shows the pairing.
+    std::weak_ptr<SyncPeer> weak = peer;
+    transport->setArrivingHandler([weak] {
+        if (auto p = weak.lock(); p && p->service_ && !p->service_->isResumed()) p->service_->resume();
+    });
     peer->service_ = SYService::createWithTransport(transport, service, 0, master);
     peer->service_->setDelegateQueue(peer->delegate_, peer->queue_);
     peer->service_->resume();
@@ -259,6 +277,11 @@ void SyncPeer::save() {
 void SyncPeer::setAcceptsSessions(bool accept) {
     std::lock_guard lock(mutex_);
     accept_ = accept;
+}
+
+void SyncPeer::setRefuseCode(int64_t code) {
+    std::lock_guard lock(mutex_);
+    refuseCode_ = code;
 }
 
 void SyncPeer::send(std::vector<RawChange> changes, bool reset) {

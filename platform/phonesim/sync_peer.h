@@ -33,6 +33,7 @@ struct SyncSessionRecord {
     std::string state;  // "finished", "cancelled", "failed"
     int64_t errorCode = 0;
     std::string errorDomain;
+    Value meta;  // the session metadata the sender gave
     Value toValue() const;
 };
 
@@ -43,6 +44,9 @@ class SyncPeer : public std::enable_shared_from_this<SyncPeer> {
     ~SyncPeer();
 
     void setAcceptsSessions(bool accept);
+    // Refuses the wrist's sessions with this code of the sync error domain
+    // (0: the refusal of setAcceptsSessions, or none).
+    void setRefuseCode(int64_t code);
     // Sends the changes in a session of its own (a reset one when asked).
     void send(std::vector<RawChange> changes, bool reset);
     // Asks the wrist for a reset (a slave) or starts one (a master).
@@ -64,6 +68,7 @@ class SyncPeer : public std::enable_shared_from_this<SyncPeer> {
     std::shared_ptr<dispatch::Queue> queue_;
     mutable std::mutex mutex_;
     bool accept_ = true;
+    int64_t refuseCode_ = 0;
     std::vector<RawChange> stored_;
     std::vector<RawChange> outgoing_;
     bool outgoingReset_ = false;

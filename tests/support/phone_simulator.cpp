@@ -234,8 +234,11 @@ std::optional<SimOutcome> PhoneSimulator::waitForOutcome(const std::string &id, 
     return found;
 }
 
-bool PhoneSimulator::syncPeer(const std::string &service, bool master, bool accept) {
-    return ok(op("syncPeer", {{"service", Value(service)}, {"master", Value(master)}, {"accept", Value(accept)}}));
+bool PhoneSimulator::syncPeer(const std::string &service, bool master, bool accept, int64_t refuseCode) {
+    return ok(op("syncPeer", {{"service", Value(service)},
+                              {"master", Value(master)},
+                              {"accept", Value(accept)},
+                              {"refuseCode", Value(refuseCode)}}));
 }
 
 bool PhoneSimulator::syncSend(const std::string &service, const std::vector<std::pair<int64_t, Bytes>> &changes,
@@ -257,6 +260,11 @@ std::vector<Bytes> PhoneSimulator::syncStored(const std::string &service) {
         for (const auto &c : *list)
             if (const Value *d = c.get("d"); d && d->isData()) out.push_back(*d->asData());
     return out;
+}
+
+Value PhoneSimulator::syncStoredChanges(const std::string &service) {
+    Value reply = request(op("syncStored", {{"service", Value(service)}}));
+    return reply.get("changes") ? *reply.get("changes") : Value::array();
 }
 
 Value PhoneSimulator::syncSessions(const std::string &service) {

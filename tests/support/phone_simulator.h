@@ -109,10 +109,13 @@ class PhoneSimulator {
                                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // Companion sync on the phone.
-    bool syncPeer(const std::string &service, bool master, bool accept = true);
+    // refuseCode: the phone refuses the wrist's sessions with that sync error.
+    bool syncPeer(const std::string &service, bool master, bool accept = true, int64_t refuseCode = 0);
     bool syncSend(const std::string &service, const std::vector<std::pair<int64_t, platform::Bytes>> &changes,
                   bool reset);
     std::vector<platform::Bytes> syncStored(const std::string &service);
+    // The stored changes whole: {t (type), o (object), d (bytes, none for a deleted object)}.
+    platform::Value syncStoredChanges(const std::string &service);
     platform::Value syncSessions(const std::string &service);
 
   private:
