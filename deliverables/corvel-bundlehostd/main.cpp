@@ -1,0 +1,78 @@
+// corvel-bundlehostd: the plain bundle host. It loads the bundles named on
+// its command line (its launch description), each only from a folder named
+// with --allow, and creates one instance of each bundle's principal class
+// with the plain initialiser; what runs then is the bundles' own. It stops
+// on SIGTERM or SIGINT.
+//
+//   corvel-bundlehostd --allow FOLDER... BUNDLE...
+//
+// Folders and bundles are device paths, resolved under the data root.
+
+#include <string>
+#include <vector>
+
+#include "platform/bundle/bundle.h"
+#include "platform/bundle/plugin_directory.h"
+#include "platform/launch/daemon_frame.h"
+#include "platform/paths/paths.h"
+#include "platform/runtime/runtime.h"
+
+namespace {
+
+struct Options {
+    std::vector<std::string> allowed;
+    std::vector<std::string> bundles;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    using namespace platform;
+    launch::DaemonFrame frame("corvel-bundlehostd");
+    Options options;
+    frame.setOptions("--allow FOLDER... BUNDLE...", [&options](const auto &words) {
+        for (size_t i = 0; i < words.size(); ++i) {
+            if (words[i] == "--allow") {
+                if (++i >= words.size()) return false;
+                options.allowed.push_back(words[i]);
+            } else if (!words[i].empty() && words[i][0] != '-') {
+                options.bundles.push_back(words[i]);
+            } else {
+                return false;
+            }
+        }
+        return true;
+    });
+    return frame.serve(argc, argv, [&options](launch::DaemonFrame &daemon, Error *) {
+        std::vector<std::string> folders;
+        for (const auto &f : options.allowed) folders.push_back(paths::resolve(f));
+        // Code comes from these folders and nowhere else.
+        bundle::setAllowedDirectories(folders);
+        auto instances = std::make_shared<std::vector<runtime::Id>>();
+        for (const auto &path : options.bundles) {
+            Error error;
+            auto b = bundle::Bundle::bundleWithPath(paths::resolve(path), &error);
+            if (!b || !b->loadAndReturnError(&error)) {
+                daemon.log().error("Cannot load %@: %@", path, error);
+                continue;
+            }
+            runtime::Class *cls = b->principalClass();
+            runtime::Id instance = cls ? cls->createInstance() : nullptr;
+            if (!instance) {
+                daemon.log().error("The bundle %@ has no principal class to create", path);
+                continue;
+            }
+            if (cls->instancesRespondToSelector(runtime::selector("init")))
+                instance = runtime::send<runtime::Id()>(instance, runtime::selector("init"));
+            if (!instance) {
+                daemon.log().error("The principal class of %@ did not initialise", path);
+                continue;
+            }
+            daemon.log().notice("Loaded %@ (%@)", path, cls->name());
+            instances->push_back(std::move(instance));
+        }
+        // The instances live as long as the process.
+        daemon.atStop([instances] {});
+        return true;
+    });
+}

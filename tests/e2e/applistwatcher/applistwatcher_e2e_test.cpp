@@ -1,0 +1,276 @@
+// AppListWatcher between the app registry and the simulated phone: the
+// registry, the relay and the phone as processes, the bundle host started
+// by the launcher and loading the installed bundle; the test installs and
+// removes apps through the registry's control commands and reads what the
+// phone's sync peer received.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "companion/agents/appregistry/tar_pb_messages.h"
+#include "companion/agents/appregistry/tar_sy_store_serializer.h"
+#include "companion/agents/appregistry/tar_sync_coordinator.h"
+#include "platform/appregistry/app_registry.h"
+#include "platform/ipc/service_address.h"
+#include "platform/launch/launch_description.h"
+#include "platform/notify/named.h"
+#include "platform/pairing/paired_device_registry.h"
+#include "platform/prefs/prefs.h"
+#include "platform/relay/relay_constants.h"
+#include "platform/value/plist.h"
+#include "tests/support/app_bundles.h"
+#include "tests/support/phone_simulator.h"
+#include "tests/support/test_support.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::PhoneSimulator;
+using corvel::testing::readFile;
+using corvel::testing::socketAccepting;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *kService = companion::kTARSyncServiceName;
+
+// What the phone holds, decoded: "app:<id>", "meta:<sequence>", "-<id>".
+std::vector<std::string> decode(const Value &stored) {
+    std::vector<std::string> out;
+    companion::TARSYStoreSerializer serializer;
+    if (!stored.asArray()) return out;
+    for (const auto &c : *stored.asArray()) {
+        const Value *d = c.get("d");
+        const Value *t = c.get("t");
+        if (!d || !d->isData() || (t && t->intValue() == 3)) {
+            out.push_back("-" + (c.get("o") ? c.get("o")->stringValue() : std::string()));
+            continue;
+        }
+        auto object = serializer.SYObjectWithData(*d->asData());
+        if (auto app = std::dynamic_pointer_cast<companion::TARPBApplicationWrapper>(object))
+            out.push_back("app:" + app->syncId());
+        else if (auto meta = std::dynamic_pointer_cast<companion::TARPBWorkspaceMetadata>(object))
+            out.push_back("meta:" + std::to_string(meta->sequenceNumber()));
+        else
+            out.push_back("?");
+    }
+    return out;
+}
+
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+Value::Dictionary entitlementsOf(const std::string &deliverable) {
+    auto v = plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
+    return v && v->asDictionary() ? *v->asDictionary() : Value::Dictionary{};
+}
+
+class AppListWatcherE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        auto policy = corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH);
+        auto &self = policy[fs::canonical("/proc/self/exe").string()];
+        self[relay::kTRRegistryEntitlement] = Value(true);
+        self[relay::kTRPairingEntitlement] = Value(true);
+        policy[fs::canonical(BUNDLEHOSTD_PATH).string()] = entitlementsOf("corvel-bundlehostd");
+        policy[fs::canonical(APPREGISTRYD_PATH).string()] = entitlementsOf("corvel-appregistryd");
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
+
+        const std::string service = ipc::serviceSocketPath(relay::kRelayServiceName);
+        const std::string link = ipc::serviceSocketPath("com.ovrin.corvel-relayd.link");
+        relayd = ChildProcess::start(RELAYD_PATH);
+        ASSERT_TRUE(waitUntil([&] { return socketAccepting(service) && fs::exists(link); }));
+        registry = pairing::TRPairedDeviceRegistry::create();
+        PhoneSimulator::Options options;
+        options.program = PHONE_SIM_PATH;
+        phone = PhoneSimulator::start(root, options);
+        ASSERT_TRUE(phone);
+        ASSERT_TRUE(phone->pairByAdvertising());
+        ASSERT_TRUE(waitUntil([&] { return registry->isPaired(); }, 20s));
+        ASSERT_TRUE(phone->syncPeer(kService, false));
+
+        appregistryd = ChildProcess::start(APPREGISTRYD_PATH);
+        ASSERT_TRUE(waitUntil([] { return socketAccepting(ipc::serviceSocketPath(appregistry::kServiceName)); }));
+
+        // The bundle where the host's description looks for it; the first
+        // retry waits half a second.
+        const fs::path installed = root.resolve("/System/Library/CompanionAgents/AppListWatcher.bundle");
+        fs::create_directories(installed);
+        fs::copy(APPLISTWATCHER_BUNDLE, installed, fs::copy_options::recursive);
+        ASSERT_TRUE(prefs::setValue(companion::kTARPreferenceDomain, companion::kTARInitialThrottlingTimeKey, Value(0.5)));
+        ASSERT_TRUE(prefs::synchronize(companion::kTARPreferenceDomain));
+        const std::string folder = root.resolve(launch::kLaunchDescriptionFolder);
+        fs::create_directories(folder);
+        std::string shipped = readFile(std::string(DELIVERABLES_DIR) + "/corvel-bundlehostd/launch.plist");
+        ASSERT_FALSE(shipped.empty());
+        const std::string bin = fs::path(BUNDLEHOSTD_PATH).parent_path().string();
+        for (size_t at; (at = shipped.find("@CORVEL_BIN@")) != std::string::npos;) shipped.replace(at, 12, bin);
+        std::ofstream(folder + "/corvel-bundlehostd.plist") << shipped;
+        launcherLog = root.path() + "/launcher.log";
+    }
+
+    size_t hostStarts() { return occurrences(hostLog(), "Loaded /System/Library/CompanionAgents/AppListWatcher.bundle"); }
+    void startHost() {
+        const size_t before = hostStarts();
+        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        ASSERT_TRUE(waitUntil([&] { return hostStarts() > before; })) << hostLog();
+    }
+    void stopHost() {
+        launcher.signal(SIGTERM);
+        auto status = launcher.wait(15s);
+        ASSERT_TRUE(status);
+    }
+
+    void TearDown() override {
+        if (launcher.running()) {
+            launcher.signal(SIGTERM);
+            launcher.wait(15s);
+        }
+        phone.reset();
+        registry.reset();
+        for (ChildProcess *p : {&appregistryd, &relayd})
+            if (p->running()) {
+                p->signal(SIGTERM);
+                p->wait(10s);
+            }
+    }
+
+    int control(const std::vector<std::string> &args) {
+        auto tool = ChildProcess::start(APPREGISTRYD_PATH, args);
+        auto status = tool.wait(30s);
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    }
+    void installBundle(const std::string &id, const std::string &name,
+                       const std::string &type = appregistry::kBundleTypeUser) {
+        auto bundle = corvel::testing::simpleAppBundle(id, name);
+        ASSERT_TRUE(corvel::testing::writeAppBundle(bundle));
+        ASSERT_EQ(control({"install-bundle", bundle.folder, "--type", type}), 0);
+    }
+
+    std::string hostLog() { return readFile(launcherLog); }
+    // As the host last wrote it.
+    int64_t persistedSequenceNumber() {
+        auto v = plist::readFile(prefs::pathForDomain(companion::kTARPreferenceDomain));
+        const Value *n = v ? v->get(companion::kTARWorkspaceAnchorSequenceNumberKey) : nullptr;
+        return n ? n->intValue(-1) : -1;
+    }
+    // The phone's finished receiving sessions.
+    std::vector<Value> sessions() {
+        std::vector<Value> out;
+        Value all = phone->syncSessions(kService);
+        if (all.asArray())
+            for (const auto &s : *all.asArray())
+                if (s.get("state") && s.get("state")->stringValue() == "finished") out.push_back(s);
+        return out;
+    }
+    bool waitSessions(size_t n) { return waitUntil([&] { return sessions().size() >= n; }, 20s); }
+    std::vector<std::string> stored() { return decode(phone->syncStoredChanges(kService)); }
+
+    TempRoot root;
+    ChildProcess relayd, appregistryd, launcher;
+    std::string launcherLog;
+    std::shared_ptr<pairing::TRPairedDeviceRegistry> registry;
+    std::unique_ptr<PhoneSimulator> phone;
+};
+
+}  // namespace
+
+TEST_F(AppListWatcherE2ETest, ThePhoneGetsAResetThenDeltasAndResetsWhenTheDatabaseIsNew) {
+    installBundle("com.example.one", "One");
+    installBundle("com.example.internal", "Internal", appregistry::kBundleTypeInternal);
+    installBundle("com.example.two", "Two");
+    startHost();
+
+    // No persisted anchor: a reset with the two syncable apps and the anchor.
+    ASSERT_TRUE(waitSessions(1)) << hostLog();
+    Value first = sessions()[0];
+    EXPECT_TRUE(first.get("reset")->boolValue());
+    ASSERT_TRUE(first.get("meta"));
+    EXPECT_EQ(first.get("meta")->get(companion::TARSyncContextChangeCountKey)->intValue(), 3);
+    EXPECT_EQ(stored(), (std::vector<std::string>{"app:com.example.one", "app:com.example.two", "meta:3"}));
+
+    installBundle("com.example.three", "Three");
+    ASSERT_TRUE(waitUntil([&] { return stored().size() == 5 && sessions().size() >= 2; })) << hostLog();
+    EXPECT_EQ(stored(), (std::vector<std::string>{"app:com.example.one", "app:com.example.two", "meta:3",
+                                                  "app:com.example.three", "meta:4"}));
+    ASSERT_EQ(control({"uninstall", "com.example.one"}), 0);
+    ASSERT_TRUE(waitUntil([&] { return stored().size() == 7 && sessions().size() >= 3; })) << hostLog();
+    EXPECT_EQ(stored().at(5), "-com.example.one");
+    EXPECT_EQ(stored().at(6), "meta:5");
+    auto deltas = sessions();
+    for (size_t i = 1; i < deltas.size(); ++i) EXPECT_FALSE(deltas[i].get("reset")->boolValue()) << i;
+
+    // The host again, once it has kept the last anchor, the registry
+    // unchanged: no reset; the next change is a delta.
+    const size_t before = sessions().size();
+    ASSERT_TRUE(waitUntil([&] { return persistedSequenceNumber() == 5; })) << hostLog();
+    stopHost();
+    startHost();
+    installBundle("com.example.four", "Four");
+    // (A delta the service still owed from before may come first, empty.)
+    ASSERT_TRUE(waitUntil([&] {
+        auto s = stored();
+        auto four = std::find(s.begin(), s.end(), "app:com.example.four");
+        return four != s.end() && std::find(four, s.end(), "meta:6") != s.end();
+    })) << hostLog();
+    // Both sides have ended every session.
+    ASSERT_TRUE(waitUntil([&] { return persistedSequenceNumber() == 6; })) << hostLog();
+    ASSERT_TRUE(waitUntil([&] { return occurrences(hostLog(), "service:sessionEnded:error:\n") == sessions().size(); }));
+    auto after = sessions();
+    ASSERT_GT(after.size(), before);
+    for (size_t i = before; i < after.size(); ++i) EXPECT_FALSE(after[i].get("reset")->boolValue()) << i;
+    const size_t settled = after.size();
+
+    // A new app database, or the full-sync notification: a reset each.
+    auto resetsSince = [&](size_t from) {
+        auto s = sessions();
+        size_t n = 0;
+        for (size_t i = from; i < s.size(); ++i) n += s[i].get("reset")->boolValue();
+        return n;
+    };
+    ASSERT_EQ(control({"rebuild"}), 0);
+    ASSERT_TRUE(waitUntil([&] { return resetsSince(settled) == 1; })) << hostLog();
+    const std::vector<std::string> all = {"app:com.example.two", "app:com.example.three", "app:com.example.four",
+                                          "meta:7"};
+    auto now = stored();
+    ASSERT_GE(now.size(), all.size());
+    EXPECT_EQ(std::vector<std::string>(now.begin(), now.begin() + 4), all);
+    ASSERT_EQ(notify::post(companion::kTARFullSyncNotification), notify::kStatusOK);
+    ASSERT_TRUE(waitUntil([&] { return resetsSince(settled) == 2; })) << hostLog();
+}
+
+TEST_F(AppListWatcherE2ETest, ARetryableRefusalBringsAResetAfterTheBackOffACancelNone) {
+    installBundle("com.example.one", "One");
+    startHost();
+    ASSERT_TRUE(waitSessions(1)) << hostLog();
+
+    ASSERT_TRUE(phone->syncPeer(kService, false, true, 1003));
+    ASSERT_EQ(notify::post(companion::kTARFullSyncNotification), notify::kStatusOK);
+    ASSERT_TRUE(waitUntil([&] { return hostLog().find("Scheduling retry") != std::string::npos; })) << hostLog();
+    ASSERT_TRUE(phone->syncPeer(kService, false, true, 0));
+    // Nothing else asks for it: the retry is the throttler's, a reset.
+    ASSERT_TRUE(waitSessions(2)) << hostLog();
+    EXPECT_TRUE(sessions()[1].get("reset")->boolValue());
+
+    ASSERT_TRUE(phone->syncPeer(kService, false, true, 2008));
+    ASSERT_EQ(notify::post(companion::kTARFullSyncNotification), notify::kStatusOK);
+    const std::string cancelled = "service:sessionEnded:error: com.ovrin.companionsync.error error 2008";
+    ASSERT_TRUE(waitUntil([&] { return hostLog().find(cancelled) != std::string::npos; })) << hostLog();
+    // The end handling logs its retry, if any, before it returns to idle.
+    const std::string log = hostLog();
+    const size_t at = log.find(cancelled);
+    const size_t next = log.find("service:sessionEnded", at + cancelled.size());
+    EXPECT_EQ(log.substr(at, next == std::string::npos ? std::string::npos : next - at).find("Scheduling retry"),
+              std::string::npos);
+}
