@@ -3,24 +3,38 @@
 #include <filesystem>
 
 #include "platform/bundle/bundle.h"
-#include "platform/bundle/plugin_directory.h"
 #include "platform/paths/paths.h"
 
 namespace platform::appregistry {
 
-std::optional<std::string> resolveBundleFolder(const std::string &bundleFolder) {
+std::vector<std::string> resolvedApplicationFolders() {
+    std::vector<std::string> out;
+    for (const char *applications : kApplicationFolders) {
+        std::error_code ec;
+        const std::string parent = std::filesystem::canonical(paths::resolve(applications), ec).string();
+        if (!ec && !parent.empty()) out.push_back(parent);
+    }
+    return out;
+}
+
+std::optional<std::string> resolveBundleFolderIn(const std::string &bundleFolder,
+                                                 const std::vector<std::string> &applicationFolders) {
     if (bundleFolder.empty() || bundleFolder[0] != '/') return std::nullopt;
     std::error_code ec;
-    const std::filesystem::path folder = std::filesystem::canonical(paths::resolve(bundleFolder), ec);
+    const std::string folder = std::filesystem::canonical(paths::resolve(bundleFolder), ec).string();
     if (ec || !std::filesystem::is_directory(folder, ec)) return std::nullopt;
-    for (const char *applications : kApplicationFolders) {
-        const std::string parent = paths::resolve(applications);
-        // The folder itself is no bundle.
-        if (bundle::isPathInside(folder.string(), parent) &&
-            std::filesystem::canonical(parent, ec) != folder)
-            return folder.string();
+    for (const std::string &parent : applicationFolders) {
+        // Strictly inside: the application folder itself is no bundle.
+        const bool inside = parent.back() == '/' ? folder.size() > parent.size() && folder.starts_with(parent)
+                                                 : folder.size() > parent.size() + 1 && folder.starts_with(parent) &&
+                                                       folder[parent.size()] == '/';
+        if (inside) return folder;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> resolveBundleFolder(const std::string &bundleFolder) {
+    return resolveBundleFolderIn(bundleFolder, resolvedApplicationFolders());
 }
 
 std::optional<ApplicationRecord> applicationRecordForBundleFolder(const std::string &bundleFolder,

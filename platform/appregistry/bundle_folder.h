@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/appregistry/app_registry.h"
 #include "platform/value/error.h"
@@ -15,6 +16,11 @@ namespace platform::appregistry {
 // The file-system path of a device bundle folder, resolved; none when it
 // is no folder or lies outside the application folders.
 std::optional<std::string> resolveBundleFolder(const std::string &bundleFolder);
+// The same against application folders resolved once (resolvedApplicationFolders),
+// for a caller that checks many bundles.
+std::vector<std::string> resolvedApplicationFolders();
+std::optional<std::string> resolveBundleFolderIn(const std::string &bundleFolder,
+                                                 const std::vector<std::string> &applicationFolders);
 
 // A record for the bundle at the device folder: its identifier and display
 // name (display name, else name) from its Info.plist, the folder, and the

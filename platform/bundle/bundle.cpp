@@ -304,11 +304,12 @@ Value::Dictionary Bundle::infoPlistStringsForLocalization(std::string_view local
     if (localization.empty() || localization.find('/') != std::string_view::npos || localization == "." ||
         localization == "..")
         return {};
-    const std::string path =
-        path_ + "/" + std::string(localization) + ".lproj/" + kInfoPlistStringsTable + ".strings";
-    std::error_code ec;
-    if (!fs::exists(path, ec) || !isPathInside(path, path_)) return {};
-    const Value::Dictionary *strings = stringsTable(path);
+    // One resolution of the table's path, compared with the bundle's own
+    // (resolved when it was opened): a store reads this for every app.
+    std::optional<std::string> path =
+        resolved(path_ + "/" + std::string(localization) + ".lproj/" + kInfoPlistStringsTable + ".strings");
+    if (!path || path->size() <= path_.size() || !path->starts_with(path_) || (*path)[path_.size()] != '/') return {};
+    const Value::Dictionary *strings = stringsTable(*path);
     return strings ? *strings : Value::Dictionary{};
 }
 

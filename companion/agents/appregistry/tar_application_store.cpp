@@ -32,9 +32,20 @@ std::string uuidText(const std::optional<Value::Uuid> &uuid) { return uuid ? uui
 
 }  // namespace
 
+namespace {
+std::shared_ptr<TARPBApplicationWrapper> wrapperIn(const reg::ApplicationRecord &record,
+                                                   const std::vector<std::string> &applicationFolders);
+}  // namespace
+
 std::shared_ptr<TARPBApplicationWrapper> TARPBApplicationWrapperForAppRecord(const reg::ApplicationRecord &record) {
+    return wrapperIn(record, reg::resolvedApplicationFolders());
+}
+
+namespace {
+std::shared_ptr<TARPBApplicationWrapper> wrapperIn(const reg::ApplicationRecord &record,
+                                                   const std::vector<std::string> &applicationFolders) {
     // Opened afresh: an app that was updated in place is read as it is now.
-    auto folder = reg::resolveBundleFolder(record.bundleFolder);
+    auto folder = reg::resolveBundleFolderIn(record.bundleFolder, applicationFolders);
     if (!folder) return nullptr;
     auto bundle = platform::bundle::Bundle::bundleWithPathUncached(*folder);
     if (!bundle) return nullptr;
@@ -85,6 +96,7 @@ std::shared_ptr<TARPBApplicationWrapper> TARPBApplicationWrapperForAppRecord(con
     wrapper->setAppTags(record.tags);
     return wrapper;
 }
+}  // namespace
 
 std::shared_ptr<TARApplicationStore> TARApplicationStore::defaultWorkspaceObserver() {
     static const std::shared_ptr<TARApplicationStore> *store = new std::shared_ptr<TARApplicationStore>(init());
@@ -203,12 +215,13 @@ void TARApplicationStore::record(TARChanges changes) {
 
 TARChanges TARApplicationStore::wrappersForApplicationProxies(const std::vector<reg::ApplicationRecord> &records) {
     TARChanges out;
+    const std::vector<std::string> applicationFolders = reg::resolvedApplicationFolders();
     for (const auto &r : records) {
         if (r.bundleType == reg::kBundleTypeInternal) {
             tar_workspace_log().debug("Excluding application %@ from syncing", r.bundleID);
             continue;
         }
-        auto wrapper = TARPBApplicationWrapperForAppRecord(r);
+        auto wrapper = wrapperIn(r, applicationFolders);
         if (!wrapper) {
             tar_workspace_log().error("Got nil application wrapper for %@", r.bundleID);
             continue;

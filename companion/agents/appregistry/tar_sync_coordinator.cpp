@@ -111,6 +111,9 @@ bool TARSyncCoordinator::resumeService() {
 }
 
 void TARSyncCoordinator::start() {
+    // The service may call its delegate as soon as it is resumed: nothing
+    // runs on the queue until everything below is made.
+    queue_->suspend();
     std::weak_ptr<TARSyncCoordinator> weak = weak_from_this();
     // Known before the service can start a session on the queue.
     const auto persisted = TARReadPersistedAnchor(options_.preferenceDomain);
@@ -184,6 +187,7 @@ void TARSyncCoordinator::start() {
             setNeedsResetSync();
         }
     }
+    queue_->resume();
 }
 
 void TARSyncCoordinator::setNeedsResetSync() {

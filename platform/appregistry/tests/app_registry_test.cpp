@@ -95,11 +95,20 @@ TEST_F(AppRegistryTest, WatchersHearInstallsAndRemovalsAndOnlyEntitledPeersMakeT
     }
     observer->invalidate();
 
+    ASSERT_TRUE(installApplication(kPlain));
     restart(false);
     Error error;
     EXPECT_FALSE(installApplication(kRoad, &error));
     EXPECT_EQ(error.code(), kErrorRefused);
     EXPECT_FALSE(applicationForBundleID(kRoad.bundleID));
+    // State changes and rebuilds need the entitlement too.
+    const auto knowledge = knowledgeState();
+    EXPECT_FALSE(setApplicationState(kPlain.bundleID, {.isRestricted = true}, &error));
+    EXPECT_EQ(error.code(), kErrorRefused);
+    EXPECT_FALSE(rebuildRegistry(&error));
+    EXPECT_EQ(error.code(), kErrorRefused);
+    EXPECT_FALSE(applicationForBundleID(kPlain.bundleID)->isRestricted);
+    EXPECT_EQ(knowledgeState(), knowledge);
 }
 
 TEST_F(AppRegistryTest, WristAppsAndExtensionsAreFoundByCompanionAndByExecutable) {

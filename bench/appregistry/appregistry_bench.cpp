@@ -1,0 +1,107 @@
+// The application store's full list (allItems: every app's bundle opened,
+// its Info.plist filtered and serialised, its localizations read) over 300
+// installed test bundles, against reading the same 300 Info.plists with
+// platform/value in the same run. The store case reports
+// allitems_over_plist, its time per list over the plain reads'.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "companion/agents/appregistry/tar_application_store.h"
+#include "platform/appregistry/app_registry.h"
+#include "platform/appregistry/bundle_folder.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
+#include "tests/support/app_bundles.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace reg = platform::appregistry;
+using platform::Value;
+constexpr int kApps = 300;
+
+struct Rig {
+    corvel::testing::TempRoot root;
+    std::shared_ptr<reg::AppRegistryServer> server;
+    std::shared_ptr<companion::TARApplicationStore> store;
+    std::vector<std::string> infoPlists;
+    bool ready = false;
+
+    Rig() {
+        const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+        if (!corvel::testing::writeEntitlementPolicy(root, {{self, {{reg::kInstallEntitlement, Value(true)}}}})) return;
+        auto listener = platform::ipc::Listener::create(reg::kServiceName,
+                                                        platform::dispatch::Queue::createSerial("bench.registry"));
+        server = listener ? reg::AppRegistryServer::createWithListener(listener) : nullptr;
+        if (!server) return;
+        for (int i = 0; i < kApps; ++i) {
+            auto b = corvel::testing::simpleAppBundle("com.example.app" + std::to_string(i), "App" + std::to_string(i));
+            b.info["CFBundleDisplayName"] = "App " + std::to_string(i);
+            b.info["CFBundleExecutable"] = "App" + std::to_string(i);
+            b.info["CFBundleURLTypes"] = Value(Value::Array{Value("app" + std::to_string(i))});
+            b.localized["de"] = {{"CFBundleDisplayName", Value("Anw " + std::to_string(i))}};
+            b.localized["fr"] = {{"CFBundleDisplayName", Value("Appli " + std::to_string(i))},
+                                 {"NSCameraUsageDescription", Value("photo")}};
+            if (!corvel::testing::writeAppBundle(b)) return;
+            auto record = reg::applicationRecordForBundleFolder(b.folder, reg::kBundleTypeUser);
+            if (!record || !reg::installApplication(*record)) return;
+            infoPlists.push_back(platform::paths::resolve(b.folder) + "/Info.plist");
+        }
+        store = companion::TARApplicationStore::init();
+        ready = true;
+    }
+    ~Rig() {
+        if (server) server->cancel();
+    }
+};
+
+Rig *theRig = nullptr;
+Rig &rig() {
+    if (!theRig) theRig = new Rig();
+    return *theRig;
+}
+
+double rawSeconds = 0;
+
+void BM_RawInfoPlists(benchmark::State &state) {
+    Rig &r = rig();
+    if (!r.ready) return state.SkipWithError("the rig did not come up");
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        for (const auto &path : r.infoPlists) benchmark::DoNotOptimize(platform::plist::readFile(path));
+    rawSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+                 static_cast<double>(state.iterations());
+}
+
+void BM_AllItems(benchmark::State &state) {
+    Rig &r = rig();
+    if (!r.ready) return state.SkipWithError("the rig did not come up");
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        auto all = r.store->allItems();
+        if (!all.changes() || all.changes()->size() != static_cast<size_t>(kApps))
+            return state.SkipWithError("the list is not whole");
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+                           static_cast<double>(state.iterations());
+    if (rawSeconds > 0) state.counters["allitems_over_plist"] = seconds / rawSeconds;
+}
+
+}  // namespace
+
+BENCHMARK(BM_RawInfoPlists)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AllItems)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    delete theRig;
+    benchmark::Shutdown();
+    return 0;
+}
