@@ -274,3 +274,16 @@ TEST_F(AppListWatcherE2ETest, ARetryableRefusalBringsAResetAfterTheBackOffACance
     EXPECT_EQ(log.substr(at, next == std::string::npos ? std::string::npos : next - at).find("Scheduling retry"),
               std::string::npos);
 }
+
+TEST_F(AppListWatcherE2ETest, TheHostLoadsNoBundleFromOutsideItsAllowedFolders) {
+    const std::string log = root.path() + "/host.log";
+    auto host = ChildProcess::startWithOutputIn(
+        log, BUNDLEHOSTD_PATH,
+        {"--allow", "/System/Library/Elsewhere", "/System/Library/CompanionAgents/AppListWatcher.bundle"});
+    ASSERT_TRUE(waitUntil([&] { return readFile(log).find("Cannot load") != std::string::npos; })) << readFile(log);
+    EXPECT_EQ(readFile(log).find("Loaded"), std::string::npos);
+    host.signal(SIGTERM);
+    auto status = host.wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(log);
+}
