@@ -323,7 +323,7 @@ void ASDownload::_startDownload(ASDownloadProgressHandler handler) {
     FALOG(kASLogNotice, "start download, %@", _FetchAssetCopyVersionSummary(_asset));
     if (_remoteURL.isFileURL()) {
         // A preinstalled archive is taken over by the completion work.
-        downloadDidFinish();
+        _handleFileURLDownload();
         return;
     }
     if (_delegate) _delegate->startDownloadWithOptionsInState(shared_from_this(), options(), passedState ? &*passedState : nullptr);
@@ -425,26 +425,6 @@ void ASDownload::stopObservingDownload() {
         auto it = downloadsDict().find(id);
         if (it != downloadsDict().end() && it->second == self) downloadsDict().erase(it);
     });
-}
-
-int ASDownload::resumeAfterDownload() {
-    FALOG(kASLogNotice, "the completion work of %@ is not built yet", _asset->description());
-    return 0;
-}
-
-void ASDownload::downloadDidFinish() {
-    _downloadDidEnd = true;
-    _report->downloadDidFinish(true);
-    logDownload(false);
-    FALOG(kASLogNotice, "the completion work of %@ is not built yet", _asset->description());
-}
-
-void ASDownload::downloadDidFail(const Error &error) {
-    _downloadDidEnd = true;
-    _report->downloadDidFinish(false);
-    logDownload(false);
-    FALOG(kASLogNotice, "download failed (its retry comes later): %@", error);
-    fireErrorWithError(error);
 }
 
 }  // namespace software

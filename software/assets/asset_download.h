@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/dispatch/group.h"
+#include "platform/urlload/request.h"
 #include "software/assets/asset_report.h"
 #include "software/assets/fetch_asset.h"
 
@@ -76,11 +77,25 @@ class ASDownload : public std::enable_shared_from_this<ASDownload> {
     void fireErrorWithError(const Error &error);
     void resetProgressWithOperation(const std::string &operation);
     void stopObservingDownload();
-    // The completion work after a transfer (verification, unpacking,
-    // installation) comes with the completion Parts; until then these log.
+    // The completion work after a transfer (asset_download_completion.cpp):
+    // verification, unpacking and installation, on a global queue.
     int resumeAfterDownload();
     void downloadDidFinish();
+    int verifyArchiveHash();
+    void usePreinstalledAssetArchive(const URL &archive);
+    // A failed transfer (any thread but the download's queue): queued, put
+    // in the background, retried directly, or reported and cleaned up.
     void downloadDidFail(const Error &error);
+    // The request of a transfer: to the queuing service when the catalog
+    // names one and it has not failed this download, else direct.
+    std::optional<platform::urlload::URLRequest> downloadRequestForURLUseQueuingService(const URL &url, bool queuing,
+                                                                                       Error *error);
+    std::optional<platform::urlload::URLRequest> requestForRemoteURL(Error *error) {
+        return downloadRequestForURLUseQueuingService(_remoteURL, true, error);
+    }
+    // 0, or the disk-space check's code (21 when the space is not there).
+    int verifyDiskSpaceForBytesDownloaded(uint64_t downloaded);
+    bool didUseQueuewell() const { return _didUseQueuewell; }
 
     // Pause, resume and cancel (asset_download_control.cpp): queued on the
     // download's queue; the completion gets the result code (0 done).
@@ -119,6 +134,12 @@ class ASDownload : public std::enable_shared_from_this<ASDownload> {
     // The end of a transfer that will not go on: the bundle goes, and the
     // repository entry too unless the download runs in the background.
     void _downloadDidFail(const Error &error);
+    void completionWork();
+    void _handleFileURLDownload();
+    void _retryDownloadAfterIntervalWithQueueToken(int64_t interval, const std::string &token);
+    void _retryDownloadWithoutQueuewell();
+    int _hashingProgress(double fraction, double secondsLeft);
+    int _unarchivingProgress(float fraction, float secondsLeft);
     void _populatelocalCacheServerURL();
     void _saveDownloadOptions();
     void logDownload(bool started);
@@ -144,6 +165,10 @@ class ASDownload : public std::enable_shared_from_this<ASDownload> {
     ASDownloadProgressHandler _progressHandler;
     std::shared_ptr<platform::dispatch::Queue> _queue;
     bool _isPreinstalled = false;
+    bool _queuewellDidFail = false;
+    bool _didUseQueuewell = false;
+    std::optional<platform::urlload::URLRequest> _lastQueuewellRequest;
+    bool _notStreamable = false;  // a streamed archive that arrived as a file
     bool _isAutoUpdate = false;
     bool _isBackgrounded = false;
     bool _transactionOpen = false;

@@ -215,17 +215,4 @@ void ASDownload::cancellationDidFinish(int code) {
     platform::ipc::endTransaction();
 }
 
-void ASDownload::_downloadDidFail(const Error &error) {
-    _downloadDidEnd = true;
-    URL bundle;
-    if (_FetchAssetCopyAssetBundleURL(_asset, &bundle) == 0 && _FetchAssetSupportDeleteDirectory(bundle) != 0)
-        FALOG(kASLogError, "Could not destroy directory %@", bundle);
-    if (downloadOption("DownloadOptionPriority").stringValue() != "DownloadPriorityBackground") {
-        Error e;
-        if (auto repo = _assetRepository; repo && !repo->removeAssetOfAssetType(_asset->properties(), _asset->assetType(), &e))
-            FALOG(kASLogError, "Could not remove asset from repository: %@", e);
-    }
-    fireErrorWithError(error);
-}
-
 }  // namespace software

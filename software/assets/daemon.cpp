@@ -15,6 +15,7 @@
 #include "platform/sandbox/sandbox.h"
 #include "software/assets/connection_manager.h"
 #include "software/assets/request_handlers.h"
+#include "software/assets/url_session_download.h"
 #include "software/assets/settings.h"
 
 namespace software {
@@ -62,7 +63,12 @@ ASDaemonSeams &_ASDaemonSeams() {
             const double interval = ASAssetMetadataUpdatePolicy::kAutomaticUpdateInterval;
             return repo ? std::min(repo->timeUntilNextAutomaticMetadataUpdate(), interval) : interval;
         };
-        s->makeURLSessionBackEnd = []() -> std::shared_ptr<ASDownloadDelegate> { return nullptr; };
+        s->makeURLSessionBackEnd = []() -> std::shared_ptr<ASDownloadDelegate> {
+            return ASURLSessionDownloadDelegate::initWithSessionManager();
+        };
+        s->markAssetObsolete = [](const std::string &type, const Value &) {
+            FALOG(kASLogNotice, "garbage collection is not built yet; an obsolete %@ asset stays", type);
+        };
         return s;
     }();
     return *seams;

@@ -53,6 +53,8 @@ struct ASDaemonSeams {
     std::function<bool(Error *)> updateAllStaleMetadata;
     std::function<double()> timeUntilNextAutomaticMetadataUpdate;
     std::function<std::shared_ptr<ASDownloadDelegate>()> makeURLSessionBackEnd;
+    // An asset an installation supersedes (type, its attributes).
+    std::function<void(const std::string &, const Value &)> markAssetObsolete;
 };
 ASDaemonSeams &_ASDaemonSeams();
 

@@ -1,0 +1,310 @@
+// The URL-session back end and the completion work against the loopback
+// HTTPS server: a whole download to installation, resumption after a drop,
+// a wrong digest, the queuing service's busy answer, and the answers a
+// transfer can get.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+
+#include "platform/crypto/digest.h"
+#include "platform/trust/policy.h"
+#include "platform/trust/tests/test_authorities.h"
+#include "software/assets/asset_download.h"
+#include "software/assets/download_consumer.h"
+#include "software/assets/tests/assets_fixture.h"
+#include "software/assets/url_session_download.h"
+#include "tests/support/archive_fixtures.h"
+#include "tests/support/http_test_server.h"
+
+namespace software {
+namespace {
+
+using corvel::testing::HttpAnswer;
+using corvel::testing::HttpRequest;
+using corvel::testing::HttpTestServer;
+using corvel::testing::waitUntil;
+using platform::Value;
+using testing::AssetsTest;
+using testing::dict;
+namespace authorities = platform::trust::testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kType = "com.ovrin.FetchAsset.BackEnd";
+
+struct Observed {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, float>> progress;
+    std::vector<int64_t> errors;
+    bool ended = false;
+    ASDownloadProgressHandler handler() {
+        return [this](const std::string *op, const Value *, bool observing, float p, const Error *error) {
+            std::lock_guard lock(mutex);
+            if (op) progress.emplace_back(*op, p);
+            if (error) errors.push_back(error->code());
+            if (!observing) ended = true;
+        };
+    }
+    bool hasEnded() {
+        std::lock_guard lock(mutex);
+        return ended;
+    }
+    bool saw(const std::string &op) {
+        std::lock_guard lock(mutex);
+        for (const auto &[o, p] : progress)
+            if (o == op) return true;
+        return false;
+    }
+};
+
+class BackEndTest : public AssetsTest {
+  protected:
+    void SetUp() override {
+        AssetsTest::SetUp();
+        ASSERT_TRUE(authorities::installAnchor("root-ca", platform::trust::kSystemAnchorsFolder));
+        HttpTestServer::Options options;
+        options.https = true;
+        options.certificatePEM = authorities::readText(authorities::authorityFile("server", "-chain.pem"));
+        options.privateKeyPEM = authorities::readText(authorities::authorityFile("server", ".key.pem"));
+        options.documentRoot = root_.path() + "/served";
+        fs::create_directories(options.documentRoot);
+        server_ = std::make_unique<HttpTestServer>(options);
+        ASSERT_TRUE(server_->listening());
+        // A zip of two files, one of them large enough to come in many chunks.
+        std::string big(3 * 1024 * 1024, '\0');
+        std::mt19937 random(7);  // incompressible, so the archive is as large
+        for (auto &c : big) c = char(random());
+        ASSERT_TRUE(corvel::testing::writeArchive(options.documentRoot + "/a.zip", corvel::testing::ArchiveKind::kZip,
+                                                  {{"AssetData/data/big.bin", big}, {"AssetData/hello.txt", "hello"}}));
+        std::ifstream in(options.documentRoot + "/a.zip", std::ios::binary);
+        archive_.assign(std::istreambuf_iterator<char>(in), {});
+        // Each test its own asset: download objects live as long as the process.
+        entry_ = dict({{"Name", Value(::testing::UnitTest::GetInstance()->current_test_info()->name())},
+                       {"__BaseURL", Value(server_->url("/"))},
+                       {"__RelativePath", Value("a.zip")},
+                       {"_DownloadSize", Value(int64_t(archive_.size()))},
+                       {"_UnarchivedSize", Value(int64_t(big.size() + 5))},
+                       {"_Measurement", Value(platform::crypto::sha1(archive_))},
+                       {"_MeasurementAlgorithm", Value("SHA-1")}});
+    }
+    void TearDown() override {
+        server_.reset();
+        AssetsTest::TearDown();
+    }
+    std::shared_ptr<ASDownload> download(const Value &entry, const Value &options = Value()) {
+        catalog(kType, {entry});
+        auto asset = FetchAssetCreateForType(Value(kType), entry);
+        return ASDownload::downloadWithAssetDownloadOptionsDownloadDelegateAssetRepository(
+            asset, options, ASURLSessionDownloadDelegate::initWithSessionManager(), repo_);
+    }
+    std::string state(const Value &entry) {
+        auto asset = FetchAssetCreateForType(Value(kType), entry);
+        Value v;
+        _FetchAssetCopyLocalValueForKey(asset, "__DownloadState", &v);
+        return v.stringValue();
+    }
+    std::unique_ptr<HttpTestServer> server_;
+    platform::Bytes archive_;
+    Value entry_;
+};
+
+TEST_F(BackEndTest, AnAssetIsDownloadedVerifiedUnpackedAndInstalled) {
+    Observed seen;
+    auto d = download(entry_);
+    ASSERT_TRUE(d);
+    d->startDownload(seen.handler());
+    ASSERT_TRUE(waitUntil([&] { return seen.hasEnded(); }, 30s));
+    std::lock_guard lock(seen.mutex);
+    EXPECT_TRUE(seen.errors.empty());
+    ASSERT_FALSE(seen.progress.empty());
+    EXPECT_EQ(seen.progress.back().first, "OperationCompleted");
+    EXPECT_EQ(seen.progress.back().second, -1.0f);
+    // Progress of each operation moves in steps of at least 0.01.
+    std::map<std::string, float> last;
+    std::set<std::string> operations;
+    for (const auto &[op, p] : seen.progress) {
+        operations.insert(op);
+        if (last.count(op) && p >= 0) {
+            EXPECT_GE(p - last[op], 0.0099f) << op;
+        }
+        last[op] = p;
+    }
+    EXPECT_TRUE(operations.count("DownloadingAsset"));
+    EXPECT_TRUE(operations.count("VerifyingAsset"));
+    EXPECT_TRUE(operations.count("UnarchivingAsset"));
+    EXPECT_EQ(state(entry_), "Downloaded");
+    auto asset = FetchAssetCreateForType(Value(kType), entry_);
+    Value reason, date;
+    _FetchAssetCopyLocalValueForKey(asset, "__InstallationReason", &reason);
+    _FetchAssetCopyLocalValueForKey(asset, "__InstallDate", &date);
+    EXPECT_EQ(reason.stringValue(), "Downloaded");
+    EXPECT_TRUE(date.asDate());
+    URL data;
+    ASSERT_EQ(_FetchAssetCopyAssetDataDirectoryURL(asset, &data), 0);
+    EXPECT_EQ(corvel::testing::readFile(data.fileSystemPath() + "/hello.txt"), "hello");
+    URL blob;
+    ASSERT_EQ(_FetchAssetCopyLocalBlobPath(asset, &blob), 0);
+    EXPECT_FALSE(fs::exists(blob.fileSystemPath()));  // the archive is gone
+}
+
+TEST_F(BackEndTest, ADroppedTransferResumesFromWhatTheConsumerHolds) {
+    std::atomic<int> served{0};
+    server_->route("/a.zip", [&](const HttpRequest &r) {
+        HttpAnswer a = server_->fileAnswer(r, "a.zip");
+        if (served++ == 0) a.dropAfterBodyBytes = 1024 * 1024;
+        return a;
+    });
+    Observed seen;
+    auto d = download(entry_);
+    d->startDownload(seen.handler());
+    ASSERT_TRUE(waitUntil([&] { return seen.hasEnded(); }, 30s));
+    EXPECT_TRUE(seen.errors.empty());
+    EXPECT_EQ(state(entry_), "Downloaded");
+    const auto requests = server_->requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("Range"), "");
+    // The retry asks from where the archive stopped.
+    const std::string range = requests.back().header("Range");
+    ASSERT_TRUE(range.starts_with("bytes="));
+    EXPECT_GT(std::stoll(range.substr(6)), 0);
+}
+
+TEST_F(BackEndTest, AWrongDigestFailsWith23AndLeavesNothing) {
+    Value bad = entry_;
+    platform::Bytes wrong(20, 0x42);
+    bad.set("_Measurement", wrong);
+    Observed seen;
+    auto d = download(bad);
+    d->startDownload(seen.handler());
+    ASSERT_TRUE(waitUntil([&] { return seen.hasEnded(); }, 30s));
+    std::lock_guard lock(seen.mutex);
+    ASSERT_EQ(seen.errors.size(), 1u);
+    EXPECT_EQ(seen.errors[0], 23);
+    auto asset = FetchAssetCreateForType(Value(kType), bad);
+    URL bundle;
+    ASSERT_EQ(_FetchAssetCopyAssetBundleURL(asset, &bundle), 0);
+    EXPECT_FALSE(fs::exists(bundle.fileSystemPath()));
+    EXPECT_EQ(state(bad), "");  // the entry is gone from the installed list
+}
+
+TEST_F(BackEndTest, TheQueuingServiceParksTheAssetWithItsToken) {
+    server_->route("/queue", [](const HttpRequest &) {
+        return HttpAnswer::text(503, "busy").header("Retry-After", "600").header("X-Ovrin-PXDownloadQueue-Token", "tok-1");
+    });
+    Value queued = entry_;
+    queued.set("__QueuingServiceURL", server_->url("/queue"));
+    Observed seen;
+    auto d = download(queued, dict({{"DownloadOptionPriority", Value("DownloadPriorityHigh")}}));
+    d->startDownload(seen.handler());
+    ASSERT_TRUE(waitUntil([&] { return seen.saw("DownloadQueued"); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return state(queued) == "Queued"; }));
+    auto asset = FetchAssetCreateForType(Value(kType), queued);
+    Value interval;
+    _FetchAssetCopyLocalValueForKey(asset, "__DownloadRetryInterval", &interval);
+    EXPECT_EQ(interval.intValue(), 600);
+    EXPECT_EQ(repo_->attributeForKeyOnAssetType("__DownloadQueueToken", kType)->stringValue(), "tok-1");
+    EXPECT_FALSE(seen.hasEnded());
+    const auto requests = server_->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].header("X-Ovrin-PXDownloadQueue-Request-Type"), "2");
+    EXPECT_EQ(requests[0].header("X-Ovrin-PXDownloadQueue-Destination"), server_->url("/a.zip"));
+}
+
+TEST_F(BackEndTest, AQueuingAnswerWithoutTokenGoesDirectAndADirect503Fails) {
+    server_->route("/queue", [](const HttpRequest &) { return HttpAnswer::text(503, "busy").header("Retry-After", "5"); });
+    Value queued = entry_;
+    queued.set("__QueuingServiceURL", server_->url("/queue"));
+    Observed seen;
+    auto d = download(queued);
+    d->startDownload(seen.handler());
+    ASSERT_TRUE(waitUntil([&] { return seen.hasEnded(); }, 30s));
+    EXPECT_TRUE(seen.errors.empty());
+    EXPECT_EQ(state(queued), "Downloaded");
+    EXPECT_EQ(server_->requestCount("/queue"), 1u);
+    EXPECT_EQ(server_->requestCount("/a.zip"), 1u);
+    EXPECT_EQ(server_->requests().back().header("X-Ovrin-PXDownloadQueue-Destination"), "");
+
+    // Straight to the asset server, a 503 is a failure like any other.
+    server_->route("/b.zip", [](const HttpRequest &) { return HttpAnswer::text(503, "busy").header("Retry-After", "5"); });
+    Value direct = entry_;
+    direct.set("Name", "b");
+    direct.set("__RelativePath", "b.zip");
+    Observed failed;
+    auto d2 = download(direct);
+    d2->startDownload(failed.handler());
+    ASSERT_TRUE(waitUntil([&] { return failed.hasEnded(); }, 30s));
+    std::lock_guard lock(failed.mutex);
+    ASSERT_EQ(failed.errors.size(), 1u);
+    EXPECT_EQ(failed.errors[0], 27);
+}
+
+TEST(BackEndAnswers, StatusAndRangesBecomeOffsetsOrErrors) {
+    using platform::urlload::URLResponse;
+    const URL url = *URL::fromString("https://a.example/x.zip");
+    auto response = [&](int status, std::vector<std::pair<std::string, std::string>> headers) {
+        platform::urlload::HTTPHeaderFields fields;
+        for (const auto &[k, v] : headers) fields.set(k, v);
+        return URLResponse(url, status, "1.1", fields);
+    };
+    struct Case {
+        int status;
+        std::vector<std::pair<std::string, std::string>> headers;
+        bool ok;
+        int64_t offset;
+        std::optional<int64_t> retry;
+    } cases[] = {
+        {200, {}, true, 0, std::nullopt},
+        {206, {{"Content-Range", "bytes 500-999/1000"}}, true, 500, std::nullopt},
+        {206, {{"Content-Range", "bytes -5-999/1000"}}, false, 0, std::nullopt},
+        {206, {{"Content-Range", "bytes 500/1000"}}, false, 0, std::nullopt},
+        {206, {}, false, 0, std::nullopt},
+        {503, {{"Retry-After", "0"}}, false, 0, std::nullopt},
+        {503, {{"Retry-After", "120"}, {"X-Ovrin-PXDownloadQueue-Token", "t"}}, false, 0, 120},
+    };
+    for (const auto &c : cases) {
+        int64_t offset = -1;
+        std::optional<Error> error;
+        EXPECT_EQ(ASAssetDownloadManager::offsetForResponse(response(c.status, c.headers), &offset, &error), c.ok)
+            << c.status;
+        if (c.ok) {
+            EXPECT_EQ(offset, c.offset);
+        }
+        if (c.status >= 300) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->code(), 27);
+            EXPECT_EQ(error->userInfo().at("HTTPStatus").intValue(), c.status);
+            EXPECT_EQ(error->userInfo().count("RetryInterval") != 0, c.retry.has_value());
+            if (c.retry) {
+                EXPECT_EQ(error->userInfo().at("RetryInterval").intValue(), *c.retry);
+            }
+        } else {
+            EXPECT_FALSE(error);
+        }
+    }
+}
+
+TEST_F(BackEndTest, AFileConsumerContinuesAPartialArchive) {
+    const std::string path = root_.path() + "/partial";
+    { std::ofstream(path, std::ios::binary) << std::string(1000, 'x'); }
+    auto c = ASFileDownloadConsumer::initWithURL(URL::fileURLWithPath(path));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->bytesConsumed(), 1000);
+    c->resumeAtOffset(400);
+    EXPECT_EQ(c->bytesConsumed(), 400);
+    EXPECT_EQ(fs::file_size(path), 400u);
+    Error e;
+    ASSERT_TRUE(c->consumeDataError(platform::Bytes{'a', 'b'}, &e));
+    EXPECT_EQ(c->bytesConsumed(), 402);
+    c->finish();
+    c->finish();
+    EXPECT_EQ(fs::file_size(path), 402u);
+    EXPECT_FALSE(c->consumeDataError(platform::Bytes{'c'}, &e));
+    EXPECT_EQ(e.code(), 4);
+}
+
+}  // namespace
+}  // namespace software
