@@ -42,6 +42,8 @@ const Value::Dictionary &wristDeviceAnswers() {
         d["SerialNumber"] = "CV0000000001";
         d["UniqueDeviceID"] = "c0de000000000000000000000000000000000001";
         d["CPUArchitecture"] = "armv7";
+        d["CPUType"] = 12;
+        d["CPUSubtype"] = 12;
         d["InternalBuild"] = false;
         d["SigningFuse"] = true;
         d["CodeSigningStatus"] = 0x1000;  // the kernel's status word: enforcement on
@@ -195,5 +197,13 @@ std::optional<bool> boolAnswer(std::string_view key) { return copyAnswer(key).as
 std::optional<int64_t> intAnswer(std::string_view key) { return copyAnswer(key).asInt(); }
 std::optional<uint64_t> uintAnswer(std::string_view key) { return copyAnswer(key).asUInt(); }
 std::optional<double> realAnswer(std::string_view key) { return copyAnswer(key).asReal(); }
+
+int32_t gradeCPUType(int32_t cpuType, int32_t cpuSubtype) {
+    const int64_t type = intAnswer("CPUType").value_or(12);
+    const int64_t subtype = intAnswer("CPUSubtype").value_or(12);
+    if (cpuType != type) return 0;
+    if (cpuSubtype == subtype) return 2;
+    return cpuSubtype == 0 ? 1 : 0;
+}
 
 }  // namespace platform::devicefacts

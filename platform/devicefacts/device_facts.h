@@ -61,4 +61,10 @@ std::optional<int64_t> intAnswer(std::string_view key);
 std::optional<uint64_t> uintAnswer(std::string_view key);
 std::optional<double> realAnswer(std::string_view key);
 
+// The kernel's named value "kern.grade_cputype": how well this device runs
+// code built for a CPU type and subtype (the facts "CPUType" and
+// "CPUSubtype", 12 and 12 by default). 0 cannot run it; 2 is its own
+// subtype, 1 the type's generic subtype 0.
+int32_t gradeCPUType(int32_t cpuType, int32_t cpuSubtype);
+
 }  // namespace platform::devicefacts

@@ -158,4 +158,14 @@ TEST_F(DeviceFactsTest, TheOsVariantFollowsTheInternalBuildFact) {
     EXPECT_TRUE(ov::allowsInternalSecurityPolicies("com.ovrin.test"));
 }
 
+TEST_F(DeviceFactsTest, CPUGradesFollowTheCPUFacts) {
+    EXPECT_EQ(df::gradeCPUType(12, 12), 2);
+    EXPECT_EQ(df::gradeCPUType(12, 0), 1);
+    EXPECT_EQ(df::gradeCPUType(12, 9), 0);
+    EXPECT_EQ(df::gradeCPUType(7, 3), 0);
+    writeFacts(Value(Value::Dictionary{{"CPUType", Value(16777228)}, {"CPUSubtype", Value(0)}}));
+    EXPECT_EQ(df::gradeCPUType(16777228, 0), 2);
+    EXPECT_EQ(df::gradeCPUType(12, 12), 0);
+}
+
 }  // namespace
