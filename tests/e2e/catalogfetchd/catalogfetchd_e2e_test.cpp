@@ -11,11 +11,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 
 #include "platform/activity/activity.h"
 #include "platform/archive/predicate.h"
 #include "platform/assets/asset_client.h"
 #include "platform/value/plist.h"
+#include "platform/crypto/digest.h"
+#include "platform/notify/named.h"
+#include "platform/trust/policy.h"
+#include "platform/trust/tests/test_authorities.h"
+#include "tests/support/archive_fixtures.h"
+#include "tests/support/http_test_server.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/prefs/prefs.h"
@@ -353,6 +361,121 @@ TEST_F(CatalogfetchdHandlersTest, TerminationIsAnsweredBeforeTheDaemonExits) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+
+// A download through the daemon: the catalog is the repository's already,
+// the archive comes from the loopback HTTPS server.
+class CatalogfetchdDownloadTest : public CatalogfetchdHandlersTest {
+  protected:
+    static constexpr const char *kDownloadType = "com.ovrin.FetchAsset.Download";
+    void SetUp() override {
+        CatalogfetchdHandlersTest::SetUp();
+        namespace authorities = platform::trust::testing;
+        ASSERT_TRUE(authorities::installAnchor("root-ca", platform::trust::kSystemAnchorsFolder));
+        corvel::testing::HttpTestServer::Options options;
+        options.https = true;
+        options.certificatePEM = authorities::readText(authorities::authorityFile("server", "-chain.pem"));
+        options.privateKeyPEM = authorities::readText(authorities::authorityFile("server", ".key.pem"));
+        options.documentRoot = root_.path() + "/served";
+        fs::create_directories(options.documentRoot);
+        server_ = std::make_unique<corvel::testing::HttpTestServer>(options);
+        ASSERT_TRUE(server_->listening());
+        std::string big(2 * 1024 * 1024, '\0');
+        std::mt19937 random(11);
+        for (auto &c : big) c = char(random());
+        ASSERT_TRUE(corvel::testing::writeArchive(options.documentRoot + "/d.zip", corvel::testing::ArchiveKind::kZip,
+                                                  {{"AssetData/big.bin", big}, {"AssetData/note.txt", "note"}}));
+        const std::string zip = corvel::testing::readFile(options.documentRoot + "/d.zip");
+        entry_ = Value(Value::Dictionary{{"Name", Value("d")},
+                                         {"__BaseURL", Value(server_->url("/"))},
+                                         {"__RelativePath", Value("d.zip")},
+                                         {"_DownloadSize", Value(int64_t(zip.size()))},
+                                         {"_UnarchivedSize", Value(int64_t(big.size() + 4))},
+                                         {"_Measurement", Value(platform::crypto::sha1(platform::Bytes(zip.begin(), zip.end())))},
+                                         {"_MeasurementAlgorithm", Value("SHA-1")}});
+        const std::string dir = root_.resolve("/private/var/FetchAsset/Assets/com_ovrin_FetchAsset_Download");
+        fs::create_directories(dir);
+        ASSERT_TRUE(platform::plist::writeFileAtomically(
+            dir + "/com_ovrin_FetchAsset_Download.xml",
+            Value(Value::Dictionary{{"AssetType", Value(kDownloadType)}, {"Assets", Value(Value::Array{entry_})}}),
+            platform::plist::Format::Binary));
+    }
+    void TearDown() override {
+        CatalogfetchdHandlersTest::TearDown();
+        server_.reset();
+    }
+    struct Observer {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, double>> progress;
+        std::vector<int64_t> errors;
+        bool ended = false;
+        std::shared_ptr<platform::assets::AssetClient> client;
+        bool done() {
+            std::lock_guard lock(mutex);
+            return ended;
+        }
+    };
+    void observe(Observer &o) {
+        o.client = platform::assets::AssetClient::create([&o](const platform::assets::Event &e) {
+            std::lock_guard lock(o.mutex);
+            if (e.type == platform::assets::kMessageProgress) o.progress.emplace_back(e.operation, e.progress);
+            if (e.type == platform::assets::kMessageError) o.errors.push_back(e.error ? e.error->code() : -1000);
+            if (e.type == platform::assets::kMessageEndOfObservation) o.ended = true;
+        });
+    }
+    Value::Dictionary asset() const {
+        return {{"AssetType", Value(kDownloadType)},
+                {"AssetProperties", Value(Value::Dictionary{{"Name", Value("d")}})},
+                {"ClientName", Value("e2e")}};
+    }
+    std::unique_ptr<corvel::testing::HttpTestServer> server_;
+    Value entry_;
+};
+
+TEST_F(CatalogfetchdDownloadTest, TwoObserversSeeADownloadThroughToItsInstallation) {
+    start();
+    as({});
+    int token = 0;
+    ASSERT_EQ(platform::notify::registerCheck(std::string(kDownloadType) + ".new-asset-installed", &token), 0u);
+    Observer first, second;
+    observe(first);
+    observe(second);
+    auto request = asset();
+    request["DownloadOptions"] = Value(Value::Dictionary{{"DownloadOptionPriority", Value("DownloadPriorityHigh")}});
+    ASSERT_TRUE(first.client->sendOneWay(2, request));
+    ASSERT_TRUE(second.client->sendOneWay(2, request));
+    ASSERT_TRUE(waitUntil([&] { return first.done() && second.done(); }, 60s));
+    for (Observer *o : {&first, &second}) {
+        std::lock_guard lock(o->mutex);
+        EXPECT_TRUE(o->errors.empty());
+        ASSERT_FALSE(o->progress.empty());
+        EXPECT_EQ(o->progress.back().first, "OperationCompleted");
+        EXPECT_EQ(o->progress.back().second, -1.0);
+        std::set<std::string> ops;
+        std::map<std::string, double> last;
+        for (const auto &[op, p] : o->progress) {
+            ops.insert(op);
+            if (last.count(op) && p >= 0) {
+                EXPECT_GE(p - last[op], 0.0099) << op;
+            }
+            last[op] = p;
+        }
+        EXPECT_TRUE(ops.count("VerifyingAsset"));
+        EXPECT_TRUE(ops.count("UnarchivingAsset"));
+    }
+    Value::Dictionary keys = asset();
+    keys["Attributes"] = Value(Value::Array{Value("__DownloadState"), Value("__InstallationReason"), Value("__InstallDate")});
+    const Value reply = client_->send(17, keys, 20s);
+    auto a = platform::assets::AssetClient::unarchived(reply, "Attributes");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->get("__DownloadState")->stringValue(), "Downloaded");
+    EXPECT_EQ(a->get("__InstallationReason")->stringValue(), "Downloaded");
+    EXPECT_TRUE(a->get("__InstallDate") && a->get("__InstallDate")->asDate());
+    bool posted = false;
+    platform::notify::check(token, &posted);
+    EXPECT_TRUE(posted);
+    platform::notify::cancel(token);
 }
 
 }  // namespace
