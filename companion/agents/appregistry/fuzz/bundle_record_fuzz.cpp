@@ -16,7 +16,12 @@
 
 namespace {
 
-std::string folder;
+std::string root, folder;
+
+void removeRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
 
 void writeFile(const std::string &path, const uint8_t *data, size_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -26,8 +31,9 @@ void writeFile(const std::string &path, const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    const std::string root = std::filesystem::temp_directory_path() / ("appregistry-bundle-fuzz-" + std::to_string(getpid()));
+    root = std::filesystem::temp_directory_path() / ("appregistry-bundle-fuzz-" + std::to_string(getpid()));
     setenv("CORVEL_ROOT", root.c_str(), 1);
+    std::atexit(removeRoot);
     folder = platform::paths::resolve("/Applications/Fuzz.app");
     std::filesystem::create_directories(folder + "/fr.lproj");
     return 0;
