@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <sys/stat.h>
 
 namespace platform::paths {
@@ -12,6 +15,50 @@ namespace {
 std::string withoutTrailingSlash(std::string p) {
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     return p;
+}
+
+bool isUnder(std::string_view path, std::string_view folder) {
+    return path.substr(0, folder.size()) == folder && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// The redirect file's content, read again only when the file changes.
+struct RedirectCache {
+    std::mutex mutex;
+    std::string file;
+    dev_t device = 0;
+    ino_t inode = 0;
+    struct timespec modified {};
+    off_t size = -1;
+    std::string home;
+};
+
+std::string readRedirect(const std::string &file) {
+    static RedirectCache cache;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    std::lock_guard lock(cache.mutex);
+    if (cache.file == file && cache.device == st.st_dev && cache.inode == st.st_ino && cache.size == st.st_size &&
+        cache.modified.tv_sec == st.st_mtim.tv_sec && cache.modified.tv_nsec == st.st_mtim.tv_nsec)
+        return cache.home;
+    std::string home;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        char buffer[1024];
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        ::close(fd);
+        if (n > 0) home.assign(buffer, static_cast<size_t>(n));
+    }
+    while (!home.empty() && (home.back() == '\n' || home.back() == '/')) home.pop_back();
+    // Only a home on the data volume, never the user directory itself.
+    const std::string plain = withoutPrivatePrefix(home);
+    if (!isUnder(plain, "/var") || isUnder(plain, "/var/mobile") || plain.find("/..") != std::string::npos) home.clear();
+    cache.file = file;
+    cache.device = st.st_dev;
+    cache.inode = st.st_ino;
+    cache.size = st.st_size;
+    cache.modified = st.st_mtim;
+    cache.home = home;
+    return home;
 }
 
 }  // namespace
@@ -30,13 +77,26 @@ std::string runtimeDir() {
     return root() + "/run";
 }
 
-std::string resolve(std::string_view devicePath) {
+std::string resolveUnredirected(std::string_view devicePath) {
     if (devicePath.empty() || devicePath.front() != '/') return std::string(devicePath);
     std::string r = root();
     if (devicePath.substr(0, r.size()) == r &&
         (devicePath.size() == r.size() || devicePath[r.size()] == '/'))
         return std::string(devicePath);
     return r + withoutPrivatePrefix(devicePath);
+}
+
+std::string userDirectoryRedirect() { return readRedirect(root() + kUserDirectoryRedirectFile); }
+
+std::string resolve(std::string_view devicePath) {
+    if (!devicePath.empty() && devicePath.front() == '/') {
+        const std::string plain = withoutPrivatePrefix(devicePath);
+        if (isUnder(plain, "/var/mobile")) {
+            const std::string home = userDirectoryRedirect();
+            if (!home.empty()) return resolveUnredirected(home + plain.substr(11));
+        }
+    }
+    return resolveUnredirected(devicePath);
 }
 
 std::string withoutPrivatePrefix(std::string_view devicePath) {

@@ -26,6 +26,17 @@ std::string resolve(std::string_view devicePath);
 // The device path with those links followed: "/private/var/x" is "/var/x".
 std::string withoutPrivatePrefix(std::string_view devicePath);
 
+// The user directory "/var/mobile" of a multi-user device is redirected by
+// the data volume to the foreground user's home (platform/volume sets it):
+// the home's device path is the one line of kUserDirectoryRedirectFile, and
+// resolve follows it for "/var/mobile" and everything below it. Without the
+// file (a single-user device) nothing is redirected.
+inline constexpr const char *kUserDirectoryRedirectFile = "/etc/corvel/var-mobile-redirect";
+// The home the user directory is redirected to; empty when it is not.
+std::string userDirectoryRedirect();
+// resolve without following the redirection: the user directory itself.
+std::string resolveUnredirected(std::string_view devicePath);
+
 // Creates the folder and its parents; true when it exists afterwards.
 bool makeDirectories(const std::string &path, mode_t mode = 0755);
 

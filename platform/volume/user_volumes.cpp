@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <cerrno>
@@ -254,6 +257,26 @@ int statfsPath(const std::string &devicePath, VolumeStatistics *statistics) {
         s.freeBlocks = st.f_bfree;
     }
     if (statistics) *statistics = s;
+    return 0;
+}
+
+int setFilesystemRedirect(const std::string &volumePath, const std::string &home) {
+    if (mountKey(volumePath) != kDataVolume) return EINVAL;
+    const std::string plain = paths::withoutPrivatePrefix(trimmed(home));
+    if (plain.rfind("/var/", 0) != 0 || plain == "/var/mobile" || plain.rfind("/var/mobile/", 0) == 0 ||
+        plain.find("/..") != std::string::npos)
+        return EINVAL;
+    const std::string file = paths::resolve(paths::kUserDirectoryRedirectFile);
+    paths::makeDirectories(fs::path(file).parent_path().string());
+    const std::string temporary = file + ".tmp";
+    FILE *f = std::fopen(temporary.c_str(), "we");
+    if (!f) return EIO;
+    const bool written = std::fputs(("/private" + plain + "\n").c_str(), f) >= 0;
+    if (std::fclose(f) != 0 || !written || ::rename(temporary.c_str(), file.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return EIO;
+    }
+    logger().info("the user directory is redirected to %s", plain);
     return 0;
 }
 

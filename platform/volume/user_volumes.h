@@ -72,4 +72,10 @@ struct DirectoryStatistics {
 };
 int copyDirectoryStatistics(const std::string &path, DirectoryStatistics *statistics);
 
+// Redirects the data volume's user directory ("/private/var/mobile") to a
+// home on it (a device path): 0; EINVAL for another volume than
+// "/private/var" or a home that is not on it; EIO when the record cannot be
+// written. paths::resolve follows it (paths.h).
+int setFilesystemRedirect(const std::string &volumePath, const std::string &home);
+
 }  // namespace platform::volume

@@ -59,3 +59,37 @@ TEST_F(PathsTest, MakeDirectoriesCreatesParentsAndRefusesFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PathsTest, TheUserDirectoryFollowsItsRedirectionToAHomeOnTheDataVolume) {
+    namespace paths = platform::paths;
+    const std::string root = dir_.string();
+    EXPECT_EQ(paths::userDirectoryRedirect(), "");
+    ASSERT_TRUE(paths::makeDirectories(root + "/etc/corvel"));
+    auto redirect = [&](const std::string &home) {
+        // A new file each time, as the volume writes it (by rename).
+        const std::string file = root + paths::kUserDirectoryRedirectFile;
+        FILE *f = std::fopen((file + ".new").c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fputs(home.c_str(), f);
+        std::fclose(f);
+        std::filesystem::rename(file + ".new", file);
+    };
+    redirect("/private/var/Users/A1\n");
+    EXPECT_EQ(paths::userDirectoryRedirect(), "/private/var/Users/A1");
+    EXPECT_EQ(paths::resolve("/private/var/mobile"), root + "/var/Users/A1");
+    EXPECT_EQ(paths::resolve("/var/mobile/Library/x"), root + "/var/Users/A1/Library/x");
+    EXPECT_EQ(paths::resolve("/var/mobileX"), root + "/var/mobileX");
+    EXPECT_EQ(paths::resolveUnredirected("/var/mobile/Library"), root + "/var/mobile/Library");
+    EXPECT_EQ(paths::resolve("/var/keybags"), root + "/var/keybags");
+    // Only a home on the data volume, never the user directory or a way out.
+    for (const char *bad : {"/etc/secrets", "/var/mobile/Users/x", "/var/../etc", "relative"}) {
+        redirect(bad);
+        EXPECT_EQ(paths::resolve("/var/mobile/a"), root + "/var/mobile/a") << bad;
+    }
+    std::filesystem::remove(root + paths::kUserDirectoryRedirectFile);
+    EXPECT_EQ(paths::resolve("/var/mobile/a"), root + "/var/mobile/a");
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include "system/keybag/daemon/kb_log.h"
 #include "system/keybag/daemon/kb_nbx_protocol.h"
 #include "system/keybag/daemon/lock_state.h"
+#include "system/keybag/daemon/next_session.h"
 #include "system/keybag/daemon/nvram.h"
 #include "system/keybag/daemon/protclassd.h"
 #include "system/keybag/daemon/user_session_table.h"
@@ -147,6 +148,19 @@ void sessionReply(Call &c, UserSession (*work)(const Value &)) {
     onUserQueue([&] {
         if (UserSession s = work(*options)) c.results[0] = *s;
         else c.error = kKBErrorInvalid;
+    });
+}
+
+void retrieveOpaque(Call &c, const char *path) {
+    onUserQueue([&] {
+        if (auto data = deCryptOpaqueStuff(path)) c.results[0] = Value(std::move(*data));
+        else c.error = kKBErrorReadFailed;
+    });
+}
+
+void deleteOpaque(Call &c, const char *path) {
+    onUserQueue([&] {
+        if (::unlink(platform::paths::resolve(path).c_str()) != 0) c.error = errno;
     });
 }
 
@@ -297,8 +311,10 @@ std::vector<Method> methods(const KBNBXService::Options &o) {
              for (int32_t id : *ids) list.emplace_back(int64_t{id});
              c.results[0] = Value(std::move(list));
          }},
-        {"retrieveUserSessionBlobwithReply:", kRetrieve, 1, none, none, true, notSupported},
-        {"deleteUserSessionBlobwithReply:", kRetrieve, 0, none, none, true, notSupported},
+        {"retrieveUserSessionBlobwithReply:", kRetrieve, 1, none, none, true,
+         [](Call &c) { retrieveOpaque(c, kNextSessionOpaqueFile); }},
+        {"deleteUserSessionBlobwithReply:", kRetrieve, 0, none, none, true,
+         [](Call &c) { deleteOpaque(c, kNextSessionOpaqueFile); }},
         {"switchToUserSession:withOpaqueData:reply:", kSwitch, 0, none, none, true,
          [](Call &c) {
              const Value *options = c.argument(0);
@@ -312,9 +328,18 @@ std::vector<Method> methods(const KBNBXService::Options &o) {
                      c.error = kKBErrorInvalid;
              });
          }},
-        {"setUserSessionSecureBackupBlob:withReply:", kSecureBackup, 0, none, none, true, notSupported},
-        {"retrieveUserSessionSecureBackupBlobwithReply:", kSecureBackup, 1, none, none, true, notSupported},
-        {"deleteUserSessionSecureBlobwithReply:", kSecureBackup, 0, none, none, true, notSupported},
+        {"setUserSessionSecureBackupBlob:withReply:", kSecureBackup, 0, none, none, true,
+         [](Call &c) {
+             const Value *data = c.argument(0);
+             int written = 0;
+             if (data && data->isData())
+                 onUserQueue([&] { written = enCryptOpaqueStuff(data->asData(), kNextSessionSBDOpaqueFile); });
+             if (!written) c.error = kKBErrorReadFailed;
+         }},
+        {"retrieveUserSessionSecureBackupBlobwithReply:", kSecureBackup, 1, none, none, true,
+         [](Call &c) { retrieveOpaque(c, kNextSessionSBDOpaqueFile); }},
+        {"deleteUserSessionSecureBlobwithReply:", kSecureBackup, 0, none, none, true,
+         [](Call &c) { deleteOpaque(c, kNextSessionSBDOpaqueFile); }},
         {"getUserSessionAttributes:reply:", kInfo, 1, none, none, true,
          [](Call &c) { sessionReply(c, getUserSessionAttributes); }},
         {"setUserSessionAttributes:reply:", kInfo, 1, none, none, true,

@@ -1,16 +1,24 @@
 #include "system/keybag/daemon/lock_state.h"
 
+#include <atomic>
+
 #include "system/keybag/daemon/kb_log.h"
 #include "system/keybag/daemon/kb_nbx_protocol.h"
 #include "system/keybag/keystore/keystore_client.h"
 
 namespace sys {
 
-int32_t KBForegroundUserID() { return kKBNoUser; }
+namespace {
+std::atomic<int32_t> gForegroundUserID{kKBNoUser};
+}  // namespace
 
-bool KBCallerIsForegroundUser(const platform::ipc::PeerIdentity &) {
+int32_t KBForegroundUserID() { return gForegroundUserID.load(); }
+void KBSetForegroundUserID(int32_t uid) { gForegroundUserID.store(uid); }
+
+bool KBCallerIsForegroundUser(const platform::ipc::PeerIdentity &caller) {
     // Without user sessions there is no foreground user to run as.
-    return false;
+    const int32_t foreground = KBForegroundUserID();
+    return foreground != kKBNoUser && static_cast<int64_t>(caller.uid()) == foreground;
 }
 
 int32_t KBCallerBagHandle(const platform::ipc::PeerIdentity &caller) {

@@ -14,8 +14,10 @@ inline constexpr int32_t kKBNoUser = -1;
 inline constexpr int32_t kKBForegroundSessionHandle = -3;
 inline constexpr int32_t kKBDeviceBagHandle = 0;
 
-// The foreground session's user id; kKBNoUser without user sessions.
+// The foreground session's user id; kKBNoUser without user sessions. Set
+// by the early boot and the daemon's start from the session table.
 int32_t KBForegroundUserID();
+void KBSetForegroundUserID(int32_t uid);
 bool KBCallerIsForegroundUser(const platform::ipc::PeerIdentity &caller);
 int32_t KBCallerBagHandle(const platform::ipc::PeerIdentity &caller);
 

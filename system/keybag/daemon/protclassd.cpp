@@ -1,5 +1,6 @@
 #include "system/keybag/daemon/protclassd.h"
 #include "system/keybag/daemon/user_directory.h"
+#include "system/keybag/daemon/next_session.h"
 #include "system/keybag/daemon/user_switch.h"
 
 #include <fcntl.h>
@@ -237,7 +238,7 @@ int KBEarlyBoot() {
     else if (r != 0)
         KBLog(__func__, "Can't ask the key store for the device bag: 0x%08x", r);
     print("****** STARTING EARLYBOOT SETUP ****");
-    KBLog(__func__, "No user sessions to set up");
+    setupUserSessionEarlyBoot();
     print("****** DONE EARLYBOOT SETUP ****");
     prepareBackupFolder();
     KBCloseInitLog();
@@ -272,6 +273,7 @@ int KBDaemon() {
         return kFatalExitStatus;
     }
     listener->activate();
+    queues.userManager->sync([] { setupUserSessionStart(); });
     if (!startLibinfoUserService()) KBLog(__func__, "Can't serve %s", kLibinfoServiceName);
     if (!RDNBXListener::sharedListener()->startListening()) KBLog(__func__, "Can't serve %s", kRDServiceName);
     KBLog(__func__, "quillan not suported");

@@ -109,7 +109,7 @@ void resetUserSessionTable() {
 
 // --- dictionary files ---
 
-int store_binary_dict(const Value &dictionary, const std::string &path) {
+int store_binary_dict(const Value &dictionary, const std::string &path, unsigned mode) {
     auto bytes = plist::serialize(dictionary, plist::Format::Binary);
     if (!bytes) {
         KBLog(__func__, "Can't serialize dictionary");
@@ -118,8 +118,8 @@ int store_binary_dict(const Value &dictionary, const std::string &path) {
     const std::string file = platform::paths::resolve(path);
     const std::string temporary = file + ".tmp";
     ::unlink(temporary.c_str());
-    const int fd = ks::openProtected(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644,
-                                     ks::kProtectionClassD);
+    const int fd = ks::openProtected(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                     static_cast<mode_t>(mode), ks::kProtectionClassD);
     if (fd < 0) {
         KBLog(__func__, "Could not create %s: %s", path, std::strerror(errno));
         return -1;
@@ -136,6 +136,8 @@ int store_binary_dict(const Value &dictionary, const std::string &path) {
         }
         at += static_cast<size_t>(n);
     }
+    // The umask never widens nor narrows what the caller asked for.
+    ::fchmod(fd, static_cast<mode_t>(mode));
     if (::fsync(fd) != 0) {
         KBLog(__func__, "Unable to fsync %s: %s", path, std::strerror(errno));
         ::close(fd);

@@ -121,7 +121,7 @@ void resetUserSessionTable();
 
 // Dictionary files: class D, written to a temporary file, flushed and
 // renamed over the old one, so a failed write keeps the previous table.
-int store_binary_dict(const Value &dictionary, const std::string &path);
+int store_binary_dict(const Value &dictionary, const std::string &path, unsigned mode = 0644);
 std::optional<Value> load_binary_dict(const std::string &path);
 std::optional<Value> convertBinaryToObject(const uint8_t *bytes, size_t length);
 

@@ -9,6 +9,7 @@
 #include "platform/proxy/interface.h"
 #include "platform/value/error.h"
 #include "system/keybag/daemon/kb_log.h"
+#include "system/keybag/daemon/next_session.h"
 #include "system/keybag/daemon/protclassd.h"
 #include "system/keybag/daemon/user_sessions.h"
 
@@ -563,8 +564,8 @@ void RDServer::callSwitchNow() {
         userToSwitchTo->remove(kUserSwitchTaskOpaqueDataKey);
     }
     KBLog("RDServer", "calling USR");
-    const int r = switchNow ? switchNow(userToSwitchTo, data) : -1;
-    if (r != 0) {
+    const int r = switchNow ? switchNow(userToSwitchTo, data) : USRSwitchNow(userToSwitchTo, data);
+    if (r == 0) {
         // A failed save must not leave every later request busy.
         KBLog("RDServer", "Save next switch session failed, the switch is over");
         switchState = 0;

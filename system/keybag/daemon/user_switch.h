@@ -157,8 +157,8 @@ class RDServer : public platform::runtime::QFObject {
     UserSession userToSwitchTo;
     int switchState = 0;  // 0 idle, 1 waiting for stakeholders, 2 switching
 
-    // Saves the next session and reboots user space into it (0 on success);
-    // the next-session hand-over's, replaced by tests.
+    // Saves the next session and reboots user space into it (0 when the
+    // save failed); USRSwitchNow unless a test replaces it.
     std::function<int(const UserSession &, const platform::Bytes *)> switchNow;
 
     // Back to a fresh process's state (tests; on the coordinator queue).

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "platform/devreg/control.h"
 #include "platform/devreg/io_types.h"
@@ -24,6 +25,8 @@
 #include "system/keybag/daemon/kb_log.h"
 #include "system/keybag/daemon/kb_nbx_protocol.h"
 #include "system/keybag/daemon/key_bag_files.h"
+#include "system/keybag/daemon/next_session.h"
+#include "system/keybag/daemon/user_session_table.h"
 #include "system/keybag/daemon/user_directory.h"
 #include "system/keybag/daemon/user_volumes.h"
 #include "platform/devicefacts/device_facts.h"
@@ -270,6 +273,123 @@ TEST_F(ProtclassdE2E, AnEntitledClientMakesTheLoginWindowThatTheQueryServiceThen
     // Without the entitlement, nobody makes a login window.
     grant({});
     EXPECT_EQ(call("configureLoginUIWithUserSessionCount:reply:", {Value(3)}).second, 1);
+}
+
+// A stakeholder process of the user-switch coordinator, scripted by lines
+// appended to its command file (system/keybag/daemon/tests/rd_stakeholder.cpp).
+class Stakeholder {
+  public:
+    explicit Stakeholder(const corvel::testing::TempRoot &root)
+        : commands_(root.path() + "/stakeholder.commands"), events_(root.path() + "/stakeholder.events") {
+        std::ofstream(commands_).flush();
+        std::ofstream(events_).flush();
+        process_ = ChildProcess::start(RD_STAKEHOLDER_PATH, {commands_, events_});
+    }
+    ~Stakeholder() { send("quit"); }
+    void send(const std::string &command) { std::ofstream(commands_, std::ios::app) << command << "\n"; }
+    bool saw(const std::string &line) {
+        return waitUntil(
+            [&] {
+                std::ifstream in(events_);
+                for (std::string l; std::getline(in, l);)
+                    if (l == line) return true;
+                return false;
+            },
+            30s);
+    }
+
+  private:
+    std::string commands_, events_;
+    ChildProcess process_;
+};
+
+TEST_F(ProtclassdE2E, AUserMadeOnTheDeviceIsSwitchedToThroughItsStakeholdersAndBootsNext) {
+    grant({"com.ovrin.mkb.usersession.loginwindow", "com.ovrin.mkb.usersession.info", "com.ovrin.mkb.usersession.load",
+           "com.ovrin.mkb.usersession.switch", "com.ovrin.mkb.usersession.retrieve"});
+    Value usage(Value::Dictionary{{"TotalDiskCapacity", Value(int64_t{40000} << 20)},
+                                  {"TotalSystemCapacity", Value(int64_t{20000} << 20)},
+                                  {"TotalDataCapacity", Value(int64_t{20000} << 20)}});
+    fs::create_directories(platform::paths::resolve("/etc/corvel"));
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        platform::devicefacts::factsFilePath(),
+        Value(Value::Dictionary{{"DiskUsage", usage}, {sys::kMultiUserCapabilityFact, Value(true)}}),
+        platform::plist::Format::Xml));
+    // The volume file system's tools where the system runs them.
+    fs::create_directories(platform::paths::resolve("/sbin"));
+    for (const char *tool : {"newfs_ovfs", "fsck_ovfs", "mount_ovfs"})
+        fs::create_symlink(CORVEL_OVFS_PATH, platform::paths::resolve(std::string("/sbin/") + tool));
+    ASSERT_EQ(init(), 0);
+    launchDaemon();
+    int changed = 0;
+    ASSERT_EQ(platform::notify::registerCheck("com.ovrin.mobile.protclassd.user_changed", &changed),
+              platform::notify::kStatusOK);
+
+    ASSERT_EQ(call("configureLoginUIWithUserSessionCount:reply:", {Value(3)}).second, 0);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "2468", 4), 4);
+    ::close(fds[1]);
+    const Value alice(Value::Dictionary{{"ConfigState", Value(int64_t{4})}, {"MKBUserSessionName", Value("alice")}});
+    auto [loaded, error] = call("loadUserSession:withSecret:oldSize:reply:",
+                                {alice, Value(std::make_shared<platform::FileDescriptor>(fds[0])), Value(uint64_t{4})});
+    ASSERT_EQ(error, 0) << daemonLog();
+    ASSERT_EQ(loaded.size(), 1u);
+    const Value &session = loaded[0];
+    EXPECT_EQ(session.get("MKBUserSessionID")->intValue(), 503);
+    EXPECT_EQ(session.get("MKBUserSessionName")->stringValue(), "alice");
+    const std::string home = session.get("MKBUserSessionHomeDir")->stringValue();
+    EXPECT_EQ(home.rfind("/private/var/Users/", 0), 0u);
+    EXPECT_TRUE(fs::is_directory(platform::paths::resolve(home + "/Library/Preferences")));
+    EXPECT_EQ(session.get("MKBUserSessionVolumeDeviceNode")->stringValue(), "disk0s1s3");
+    EXPECT_TRUE(session.get("MKBUserSessionVolumeMounted")->boolValue());
+    EXPECT_TRUE(fs::is_directory(platform::paths::resolve("/dev/disk0s1s3")));
+    EXPECT_TRUE(sys::KBLoadUserKeybag(503));
+    bool posted = false;
+    EXPECT_TRUE(waitUntil([&] { return platform::notify::check(changed, &posted) == 0 && posted; }));
+
+    // A stakeholder holds the switch with a task; removing it lets it go.
+    Stakeholder holder(root_);
+    holder.send("register");
+    ASSERT_TRUE(holder.saw("reply register 0"));
+    holder.send("add T1");
+    ASSERT_TRUE(holder.saw("reply add 0"));
+    const Bytes data{'h', 'i'};
+    EXPECT_EQ(call("switchToUserSession:withOpaqueData:reply:",
+                   {Value(Value::Dictionary{{"MKBUserSessionID", Value(int64_t{503})}}), Value(data)})
+                  .second,
+              0);
+    ASSERT_TRUE(holder.saw("will 503"));
+    const std::string next = platform::paths::resolve(sys::kNextSessionFile);
+    EXPECT_FALSE(fs::exists(next));
+    holder.send("remove T1");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(next); }, 30s)) << daemonLog();
+    ASSERT_TRUE(waitUntil([&] {
+        Value requests = platform::devreg::control::copyRebootRequests();
+        const Value *list = requests.get("requests");
+        return list && list->isArray() && !list->asArray()->empty() &&
+               list->asArray()->back().get("flags")->intValue() == sys::kUserspaceRebootFlag;
+    }));
+
+    // The user-space reboot: everything restarts, the early boot boots alice.
+    stop(launcher_);
+    stop(store_);
+    startStore();
+    ASSERT_EQ(init(), 0);
+    uint32_t word = 0;
+    ASSERT_TRUE(sys::readMultiUserConfig(&word));
+    EXPECT_EQ(word, 0x80000000u | 503u);
+    EXPECT_EQ(platform::paths::userDirectoryRedirect(), home);
+    int32_t bag = 0;
+    EXPECT_EQ(sys::oks_bag_session_handle(503, &bag), 0u);
+
+    launchDaemon();
+    auto [foreground, ferror] = call("foregroundUserSessionAttributesWithReply:");
+    ASSERT_EQ(ferror, 0) << daemonLog();
+    EXPECT_EQ(foreground.at(0).get("MKBUserSessionID")->intValue(), 503);
+    EXPECT_EQ(foreground.at(0).get("MKBUserSessionName")->stringValue(), "alice");
+    auto [blob, berror] = call("retrieveUserSessionBlobwithReply:");
+    ASSERT_EQ(berror, 0);
+    EXPECT_EQ(blob.at(0), Value(data));
 }
 
 TEST_F(ProtclassdE2E, ABagFileWithoutKeysIsFatal) {

@@ -127,7 +127,7 @@ class UserSwitchTest : public sys::testing::KeybagServicesTest {
     std::mutex mutex_;
     std::vector<int32_t> switched_;
     platform::Bytes switchData_;
-    int switchResult_ = 0;
+    int switchResult_ = 1;
 };
 
 TEST_F(UserSwitchTest, WithNobodyConnectedTheSwitchHappensAtOnceWithItsData) {
@@ -238,7 +238,7 @@ TEST_F(UserSwitchTest, AnAnsweredReadyCallSwitchesAndAFailedSaveReturnsTheCoordi
     Stakeholder critical(root_, "critical");
     critical.send("critical");
     ASSERT_TRUE(critical.saw("reply critical 0"));
-    switchResult_ = -1;
+    switchResult_ = 0;
     switchTo(503);
     ASSERT_TRUE(critical.saw("ready 503"));
     ASSERT_TRUE(corvel::testing::waitUntil([&] { return !switched().empty(); }));
