@@ -14,6 +14,7 @@
 #include "platform/paths/paths.h"
 #include "platform/sandbox/sandbox.h"
 #include "software/assets/connection_manager.h"
+#include "software/assets/garbage_collection.h"
 #include "software/assets/request_handlers.h"
 #include "software/assets/url_session_download.h"
 #include "software/assets/settings.h"
@@ -35,17 +36,21 @@ ASDaemonSeams &_ASDaemonSeams() {
             FALOG(kASLogNotice, "no preinstalled assets to migrate yet");
             done(nullptr);
         };
-        s->computeReclaimableSpace = [](bool, double, Error *) -> int64_t {
-            FALOG(kASLogNotice, "garbage collection is not built yet");
-            return 0;
+        // Negative: the enumeration failed (the error says why).
+        s->computeReclaimableSpace = [](bool critical, double after, Error *error) -> int64_t {
+            Error e;
+            const uint64_t n = ASHandleComputeReclaimableSpace(critical, &e, after);
+            if (!e.domain().empty()) return setError(error, e), -1;
+            return int64_t(n);
         };
-        s->computeReclaimableSpaceReturningInfo = [](bool, double, Error *) {
-            FALOG(kASLogNotice, "garbage collection is not built yet");
-            return Value::dictionary();
+        s->computeReclaimableSpaceReturningInfo = [](bool critical, double after, Error *error) {
+            return ASHandleComputeReclaimableSpaceReturningInfo(critical, error, after);
         };
-        s->collectGarbage = [](bool, double, int64_t, Error *) -> int64_t {
-            FALOG(kASLogNotice, "garbage collection is not built yet");
-            return 0;
+        s->collectGarbage = [](bool critical, double after, int64_t bytes, Error *error) -> int64_t {
+            Error e;
+            const uint64_t n = ASHandleCollectGarbage(critical, bytes, &e, after);
+            if (!e.domain().empty()) return setError(error, e), -1;
+            return int64_t(n);
         };
         s->updateAllStaleMetadata = [](Error *error) {
             auto repo = _ASAssetRepository();
@@ -66,9 +71,7 @@ ASDaemonSeams &_ASDaemonSeams() {
         s->makeURLSessionBackEnd = []() -> std::shared_ptr<ASDownloadDelegate> {
             return ASURLSessionDownloadDelegate::initWithSessionManager();
         };
-        s->markAssetObsolete = [](const std::string &type, const Value &) {
-            FALOG(kASLogNotice, "garbage collection is not built yet; an obsolete %@ asset stays", type);
-        };
+        s->markAssetObsolete = ASMarkAssetObsolete;
         return s;
     }();
     return *seams;
@@ -524,9 +527,8 @@ std::unique_ptr<ASDaemon> ASDaemon::start(Error *error) {
     });
 
     platform::ipc::beginTransaction();
-    _ASDelayedSerialQueue()->drainAndExecuteOnQueueBlock(_ASWorkQueue(), [] {
-        FALOG(kASLogNotice, "no dangling access records to remove yet");
-    });
+    ASSetGarbageCollectionRepository(_ASAssetRepository());
+    _ASDelayedSerialQueue()->drainAndExecuteOnQueueBlock(_ASWorkQueue(), [] { ASRemoveDanglingAccess(); });
 
     auto listener = d->listener_;
     auto serving = d->serving_;

@@ -14,6 +14,7 @@
 #include "software/assets/catalog_signature.h"
 #include "software/assets/connection_manager.h"
 #include "software/assets/daemon.h"
+#include "software/assets/garbage_collection.h"
 #include "software/assets/preinstalled_assets.h"
 
 namespace software {
@@ -463,7 +464,7 @@ void handleDaemonConfig(const Conn &c, const Value &m) {
     }
     if (has("LastDanglingReferenceCheckDate")) {
         const Value *d = value("LastDanglingReferenceCheckDate");
-        _ASSetPreferenceValue("LastDanglingReferenceCheck", d ? *d : Value());
+        ASSetLastDanglingReferenceCheckDate(d ? d->asDate() : std::nullopt);
     }
     if (has("InstallWithOSURL")) {
         _FetchAssetSetPreinstalledAssetsURLs(url("InstallWithOSURL"), url("RequiredByOSURL"),
