@@ -1,5 +1,8 @@
 #include "platform/appregistry/bundle_folder.h"
 
+#include <stdlib.h>
+
+#include <cstdlib>
 #include <filesystem>
 
 #include "platform/bundle/bundle.h"
@@ -20,9 +23,14 @@ std::vector<std::string> resolvedApplicationFolders() {
 std::optional<std::string> resolveBundleFolderIn(const std::string &bundleFolder,
                                                  const std::vector<std::string> &applicationFolders) {
     if (bundleFolder.empty() || bundleFolder[0] != '/') return std::nullopt;
+    // realpath(3) rather than std::filesystem::canonical: half the system
+    // calls, for a store that checks every app.
+    char *real = ::realpath(paths::resolve(bundleFolder).c_str(), nullptr);
+    if (real == nullptr) return std::nullopt;
+    const std::string folder(real);
+    std::free(real);
     std::error_code ec;
-    const std::string folder = std::filesystem::canonical(paths::resolve(bundleFolder), ec).string();
-    if (ec || !std::filesystem::is_directory(folder, ec)) return std::nullopt;
+    if (!std::filesystem::is_directory(folder, ec)) return std::nullopt;
     for (const std::string &parent : applicationFolders) {
         // Strictly inside: the application folder itself is no bundle.
         const bool inside = parent.back() == '/' ? folder.size() > parent.size() && folder.starts_with(parent)

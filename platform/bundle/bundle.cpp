@@ -36,11 +36,14 @@ Bundles &bundles() {
     return *b;
 }
 
+// realpath(3): the same answer as std::filesystem::canonical with about
+// half the system calls, which counts for a registry reading every app.
 std::optional<std::string> resolved(const std::string &path) {
-    std::error_code ec;
-    fs::path p = fs::canonical(path, ec);
-    if (ec) return std::nullopt;
-    return p.string();
+    char *r = ::realpath(path.c_str(), nullptr);
+    if (r == nullptr) return std::nullopt;
+    std::string out(r);
+    std::free(r);
+    return out;
 }
 
 bool contains(const std::vector<std::string> &list, const std::string &item) {
