@@ -1,12 +1,18 @@
 #include "platform/sandbox/sandbox.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 
 #include "platform/crypto/digest.h"
 #include "platform/crypto/random.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
+#include "platform/value/plist.h"
 
 namespace platform::sandbox {
 namespace {
@@ -125,6 +131,58 @@ int userStateItemBufferSend(const UserStateItemBuffer *buffer) {
 std::vector<UserStateItem> sentUserStateItems() {
     std::lock_guard lock(gMutex);
     return gUserState;
+}
+
+namespace {
+
+bool knownItemType(uint64_t type) {
+    return type == kContainerItemTypeData || type == kContainerItemTypeAppGroup || type == kContainerItemTypeSystem ||
+           type == kContainerItemTypeSystemGroup;
+}
+
+std::string mappingKey(uint32_t uid, uint64_t itemType) {
+    return std::to_string(uid) + "-" + std::to_string(itemType);
+}
+
+Value readMappings(const std::string &path) {
+    auto v = plist::readFile(path);
+    return v && v->isDictionary() ? *v : Value::dictionary();
+}
+
+}  // namespace
+
+int userContainerMappingSet(uint32_t uid, uint64_t itemType, std::string_view identifier, const std::string *path) {
+    if (!knownItemType(itemType) || identifier.empty()) return EINVAL;
+    const std::string file = paths::resolve(kContainerMappingsFile);
+    if (!paths::makeDirectories(std::filesystem::path(file).parent_path().string(), 0755)) return errno ? errno : EIO;
+    // One writer at a time, across processes too.
+    const int lockFd = ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (lockFd < 0) return errno;
+    ::flock(lockFd, LOCK_EX);
+    Value all = readMappings(file);
+    Value &forUser = all[mappingKey(uid, itemType)];
+    if (!forUser.isDictionary()) forUser = Value::dictionary();
+    if (path) {
+        forUser.set(std::string(identifier), Value(*path));
+    } else {
+        forUser.remove(identifier);
+    }
+    Error error;
+    const bool written = plist::writeFileAtomically(file, all, plist::Format::Xml, &error);
+    ::flock(lockFd, LOCK_UN);
+    ::close(lockFd);
+    if (!written) return EIO;
+    logger().info("container mapping of %u, type %llu: %s -> %s", uid, static_cast<unsigned long long>(itemType),
+                  std::string(identifier), path ? *path : std::string("(none)"));
+    return 0;
+}
+
+std::optional<std::string> userContainerMapping(uint32_t uid, uint64_t itemType, std::string_view identifier) {
+    const Value all = readMappings(paths::resolve(kContainerMappingsFile));
+    const Value *forUser = all.get(mappingKey(uid, itemType));
+    const Value *path = forUser ? forUser->get(identifier) : nullptr;
+    if (!path || !path->isString()) return std::nullopt;
+    return *path->asString();
 }
 
 }  // namespace platform::sandbox

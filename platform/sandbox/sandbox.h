@@ -61,4 +61,23 @@ int userStateItemSet(UserStateItemBuffer *buffer, uint32_t uid, uint32_t type, c
 int userStateItemBufferSend(const UserStateItemBuffer *buffer);
 std::vector<UserStateItem> sentUserStateItems();
 
+// Per-user container mappings: for a user and an item type, the path of
+// each identifier's container, as the container manager tells them. They
+// are recorded in kContainerMappingsFile under the data root (one property
+// list, written whole and atomically, so another process reads them) and
+// enforce nothing.
+enum ContainerItemType : uint64_t {
+    kContainerItemTypeData = 1,
+    kContainerItemTypeAppGroup = 2,
+    kContainerItemTypeSystem = 4,
+    kContainerItemTypeSystemGroup = 8,
+};
+inline constexpr const char *kContainerMappingsFile = "/var/db/sandbox/container-mappings.plist";
+// Sets the identifier's path, or removes it when path is null. 0, EINVAL
+// for an item type other than those above or an empty identifier, or the
+// errno of a failed write.
+int userContainerMappingSet(uint32_t uid, uint64_t itemType, std::string_view identifier, const std::string *path);
+// The recorded path, read from the file.
+std::optional<std::string> userContainerMapping(uint32_t uid, uint64_t itemType, std::string_view identifier);
+
 }  // namespace platform::sandbox

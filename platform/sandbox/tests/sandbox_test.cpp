@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 
 #include "platform/paths/paths.h"
 
@@ -70,3 +72,21 @@ TEST(SandboxTest, ASandboxedProcessReadsOnlyTheSystemsFolders) {
 }
 
 }  // namespace
+TEST(SandboxTest, ContainerMappingsAreRecordedUnderTheDataRootPerUserAndItemType) {
+    namespace sandbox = platform::sandbox;
+    char tmpl[] = "/tmp/sbx-mappings-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    ::setenv("CORVEL_ROOT", tmpl, 1);
+    const std::string a = "/var/mobile/Containers/Data/Application/A";
+    EXPECT_EQ(sandbox::userContainerMappingSet(501, sandbox::kContainerItemTypeData, "com.ex.app", &a), 0);
+    EXPECT_EQ(sandbox::userContainerMapping(501, sandbox::kContainerItemTypeData, "com.ex.app"), a);
+    EXPECT_FALSE(sandbox::userContainerMapping(501, sandbox::kContainerItemTypeAppGroup, "com.ex.app"));
+    EXPECT_FALSE(sandbox::userContainerMapping(0, sandbox::kContainerItemTypeData, "com.ex.app"));
+    EXPECT_EQ(sandbox::userContainerMappingSet(501, sandbox::kContainerItemTypeData, "com.ex.app", nullptr), 0);
+    EXPECT_FALSE(sandbox::userContainerMapping(501, sandbox::kContainerItemTypeData, "com.ex.app"));
+    EXPECT_EQ(sandbox::userContainerMappingSet(501, 3, "com.ex.app", &a), EINVAL);
+    EXPECT_EQ(sandbox::userContainerMappingSet(501, sandbox::kContainerItemTypeData, "", &a), EINVAL);
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+    ::unsetenv("CORVEL_ROOT");
+}

@@ -1,0 +1,82 @@
+// The rotating file logger: levels gate lines, files rotate at their size
+// and only the asked number of old files stays.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/log/file_logger.h"
+#include "platform/log/log.h"
+
+namespace fs = std::filesystem;
+using platform::log::FileLogger;
+
+namespace {
+
+struct Folder {
+    std::string path;
+    Folder() {
+        std::string t = (fs::temp_directory_path() / "filelog-XXXXXX").string();
+        path = ::mkdtemp(t.data());
+    }
+    ~Folder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::string read(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(FileLogger, LevelsAboveTheLoggersAreNotWritten) {
+    Folder f;
+    auto logger = FileLogger::open("com.ovrin.test", f.path + "/logs", 5);
+    ASSERT_TRUE(logger);
+    logger->enableDiskLogging(1, 102400);
+    platform::log::MemorySink sink;
+    logger->log(3, "fn", "error %d", 1);
+    logger->log(5, "fn", "notice %d", 2);
+    logger->log(7, "fn", "debug %d", 3);
+    const std::string text = read(logger->currentFilePath());
+    EXPECT_NE(text.find("fn: error 1"), std::string::npos);
+    EXPECT_NE(text.find("fn: notice 2"), std::string::npos);
+    EXPECT_EQ(text.find("debug 3"), std::string::npos);
+    EXPECT_TRUE(sink.contains("fn: notice 2"));
+    EXPECT_FALSE(sink.contains("debug 3"));
+}
+
+TEST(FileLogger, RotatesAtItsSizeAndKeepsTheOldFilesAsked) {
+    struct Case {
+        unsigned oldFiles;
+        uint64_t maxBytes;
+    };
+    platform::log::setStderrEnabled(false);
+    for (const Case c : {Case{1, 1024}, Case{4, 2048}}) {
+        Folder f;
+        auto logger = FileLogger::open("rot", f.path, 5);
+        ASSERT_TRUE(logger);
+        logger->enableDiskLogging(c.oldFiles, c.maxBytes);
+        for (int i = 0; i < 400; ++i) logger->log(5, "f", "line %d with some padding to fill the file", i);
+        size_t files = 0;
+        for (const auto &e : fs::directory_iterator(f.path)) {
+            ++files;
+            EXPECT_LE(fs::file_size(e.path()), c.maxBytes) << e.path();
+        }
+        EXPECT_EQ(files, c.oldFiles + 1);
+        EXPECT_NE(read(logger->currentFilePath()).find("line 399"), std::string::npos);
+        EXPECT_FALSE(fs::exists(logger->currentFilePath() + "." + std::to_string(c.oldFiles + 1)));
+    }
+    platform::log::setStderrEnabled(true);
+}
+
+TEST(FileLogger, ANameWithASlashOpensNothing) { EXPECT_FALSE(FileLogger::open("a/b", "/tmp", 5)); }
+
+}  // namespace
