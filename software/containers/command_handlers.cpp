@@ -1,0 +1,254 @@
+#include "software/containers/command_handlers.h"
+
+#include <algorithm>
+
+#include "platform/containers/containers.h"
+#include "software/containers/code_signing_mapping.h"
+#include "software/containers/configuration.h"
+#include "software/containers/whitelist.h"
+
+namespace software {
+
+namespace keys = platform::containers;
+
+namespace {
+
+uint64_t requestUInt(const Value &request, const char *key) {
+    const Value *v = request.get(key);
+    return v ? v->uintValue() : 0;
+}
+
+bool requestBool(const Value &request, const char *key) {
+    const Value *v = request.get(key);
+    return v && v->boolValue();
+}
+
+// What the user id of the request is, or false with 38 in *error.
+bool userFor(const Value &request, uint64_t containerClass, const HSMClientConnection &client, uint32_t *user,
+             uint64_t *error) {
+    return validateUserId(static_cast<uint32_t>(requestUInt(request, keys::kKeyUserID)), containerClass,
+                          client.clientUserId(), client.entitled(), user, error);
+}
+
+// Operations whose Parts are not built yet answer as an unknown command.
+void notServedYet(const Value &, Value &, HSMClientConnection &, uint64_t *error) { *error = kHSMErrorInvalidCommand; }
+
+void createOrLookup(const Value &request, Value &reply, HSMClientConnection &client, uint64_t *error) {
+    const uint64_t c = requestUInt(request, keys::kKeyContainerClass);
+    uint32_t user = 0;
+    if (!userFor(request, c, client, &user, error)) return;
+    auto id = requestIdentifierOrCaller(request, client.clientBundleIdentifier());
+    auto m = client.createOrLookupContainerForUserIdentifierCreateIfNecessaryContainerClassTransientUseLockingWithError(
+        user, id ? &*id : nullptr, requestBool(request, keys::kKeyCreateIfNecessary), c,
+        requestBool(request, keys::kKeyTransient), true, error);
+    if (!m) return;
+    reply.set(keys::kReplyUUID, Value(m->uuid()));
+    reply.set(keys::kReplyExisted, Value(m->existed()));
+    reply.set(keys::kReplyPath, Value(m->url()));
+    reply.set(keys::kReplyIdentifier, Value(m->identifier()));
+}
+
+void listContainers(const Value &request, Value &reply, HSMClientConnection &client, uint64_t *error) {
+    const uint64_t c = requestUInt(request, keys::kKeyContainerClass);
+    uint32_t user = 0;
+    if (!userFor(request, c, client, &user, error)) return;
+    auto list = client.containersForUserWithClassTransientWithError(user, c, requestBool(request, keys::kKeyTransient),
+                                                                    error);
+    if (!list) return;
+    Value::Array ids, uuids;
+    for (const auto &m : *list) {
+        ids.emplace_back(m->identifier());
+        uuids.emplace_back(m->uuid());
+    }
+    reply.set(keys::kReplyIdsArray, Value(std::move(ids)));
+    reply.set(keys::kReplyUUIDsArray, Value(std::move(uuids)));
+}
+
+void systemContainerPath(const Value &request, Value &reply, HSMClientConnection &client, uint64_t *error) {
+    auto id = requestIdentifierOrCaller(request, client.clientBundleIdentifier());
+    if (id && id != client.clientBundleIdentifier() && !client.allowOtherIdLookup() &&
+        HSMWhitelist::sharedWhitelist().systemContainerIdIsWellknown(*id))
+        client.setAllowOtherIdLookup(true);
+    auto m = client.createOrLookupContainerForUserIdentifierCreateIfNecessaryContainerClassTransientUseLockingWithError(
+        kHSMSystemUserId, id ? &*id : nullptr, true, 12, false, true, error);
+    if (m) reply.set(keys::kReplyPath, Value(m->url()));
+}
+
+void systemGroupContainerPath(const Value &request, Value &reply, HSMClientConnection &client, uint64_t *error) {
+    auto id = requestIdentifierOrCaller(request, client.clientBundleIdentifier());
+    auto group = requestString(request, keys::kKeyGroupIdentifier);
+    std::optional<std::vector<std::string>> entitledGroups;
+    auto mapping = HSMCodeSigningMapping::sharedInstance();
+    if (mapping && client.clientBundleIdentifier())
+        entitledGroups = mapping->systemGroupIdentifiersForIdentifier(*client.clientBundleIdentifier());
+    std::optional<std::string> path;
+    const bool listed = group && entitledGroups &&
+                        std::find(entitledGroups->begin(), entitledGroups->end(), *group) != entitledGroups->end();
+    if (listed) {
+        // Group containers by entitlement belong to the group manager,
+        // which is not built yet.
+        *error = kHSMErrorInvalidCommand;
+        return;
+    }
+    const bool wellKnown = group && HSMWhitelist::sharedWhitelist().systemGroupContainerIdIsWellknown(*group);
+    if (!wellKnown && !client.allowGroupIdLookup()) {
+        std::string list;
+        if (entitledGroups)
+            for (const auto &g : *entitledGroups) list += (list.empty() ? "" : ", ") + g;
+        if (group != std::optional<std::string>("systemgroup.com.ovrin.logging"))
+            HSMLog(3, "systemGroupContainerPath", "%@ is not entitled for system group identifier: %@.  Only entitled for: %@",
+                   id.value_or("(null)"), group.value_or("(null)"), list);
+        *error = kHSMErrorNotEntitled;
+        return;
+    }
+    client.setAllowGroupIdLookup(true);
+    uint64_t lookupError = kHSMSuccess;
+    auto m = client.createOrLookupContainerForUserIdentifierCreateIfNecessaryContainerClassTransientUseLockingWithError(
+        kHSMSystemUserId, group ? &*group : nullptr, true, 13, false, true, &lookupError);
+    if (m) path = m->url();
+    if (path) {
+        reply.set(keys::kReplyPath, Value(*path));
+        return;
+    }
+    HSMLog(3, "systemGroupContainerPath", "Did not find system group container with identifier: %@ for %@",
+           group.value_or("(null)"), id.value_or("(null)"));
+    *error = kHSMErrorNotFound;
+}
+
+void processCodeSigningInfo(const Value &request, Value &, HSMClientConnection &, uint64_t *error) {
+    auto mapping = HSMCodeSigningMapping::sharedInstance();
+    auto id = requestString(request, keys::kKeyIdentifier);
+    if (!mapping) {
+        *error = 0;
+        return;
+    }
+    *error = mapping->processCodeSigningInfoForIdentifierWithOptions(
+        copyRequestObject(request, keys::kKeyCodeSigningInfo), id ? &*id : nullptr,
+        copyRequestObject(request, keys::kKeyOptionsDictionary));
+}
+
+void getCodeSigningInfo(const Value &request, Value &reply, HSMClientConnection &, uint64_t *error) {
+    auto mapping = HSMCodeSigningMapping::sharedInstance();
+    auto id = requestString(request, keys::kKeyIdentifier);
+    std::optional<Value::Dictionary> info;
+    if (mapping && id) info = mapping->getCodeSigningInfoForIdentifier(*id);
+    if (info)
+        reply.set(keys::kReplyInfoDictionary, Value(*info));
+    else
+        *error = kHSMErrorNotFound;
+}
+
+void invalidateCodeSigningInfo(const Value &, Value &, HSMClientConnection &, uint64_t *error) {
+    auto mapping = HSMCodeSigningMapping::sharedInstance();
+    *error = mapping ? mapping->invalidateCodeSigningInfoForAppsWithoutBundleContainer() : 0;
+}
+
+void retryTest(const Value &request, Value &, HSMClientConnection &client, uint64_t *error) {
+    if (!isInternalBuild()) {
+        HSMLog(5, "retryTest", "People really shouldn't be calling this on non-internal installs!");
+        return;
+    }
+    uint32_t user = 0;
+    if (!userFor(request, 2, client, &user, error)) return;
+    *error = kHSMErrorInvalidCommand;  // the retry machinery is not built yet
+}
+
+}  // namespace
+
+#define HSM_ENT(s) "com.ovrin.private.HomeSiloManager." s
+const HSMCommandEntry HSMCommandTable[kHSMCommandCount] = {
+    {0, createOrLookup, HSM_ENT("allowed"), true, true},
+    {1, listContainers, HSM_ENT("allowed"), true, false},
+    {2, notServedYet, HSM_ENT("allowed"), true, false},
+    {3, notServedYet, HSM_ENT("allowed"), true, false},
+    {4, notServedYet, HSM_ENT("userManagedAssets"), false, false},
+    {5, notServedYet, HSM_ENT("allowed"), true, false},
+    {6, notServedYet, HSM_ENT("allowed"), true, false},
+    {7, notServedYet, HSM_ENT("allowed"), true, false},
+    {8, notServedYet, HSM_ENT("allowed"), true, false},
+    {9, notServedYet, HSM_ENT("allowed"), true, false},
+    {10, notServedYet, HSM_ENT("allowed"), true, false},
+    {11, notServedYet, HSM_ENT("wipeContainer"), true, false},
+    {12, notServedYet, HSM_ENT("deleteContainerContent"), true, false},
+    {13, notServedYet, HSM_ENT("allowed"), true, true},
+    {14, notServedYet, HSM_ENT("allowed"), true, false},
+    {15, systemContainerPath, HSM_ENT("allowed"), true, true},
+    {16, notServedYet, HSM_ENT("allowed"), true, true},
+    {17, systemGroupContainerPath, HSM_ENT("allowed"), true, true},
+    {18, processCodeSigningInfo, HSM_ENT("allowed"), true, false},
+    {19, getCodeSigningInfo, HSM_ENT("allowed"), true, false},
+    {20, invalidateCodeSigningInfo, HSM_ENT("allowed"), true, false},
+    {21, notServedYet, HSM_ENT("allowed"), false, false},
+    {22, notServedYet, HSM_ENT("allowed"), true, false},
+    {23, notServedYet, HSM_ENT("allowed"), true, false},
+    {24, notServedYet, HSM_ENT("dataMigration"), true, false},
+    {25, retryTest, HSM_ENT("allowed"), true, false},
+    {26, notServedYet, HSM_ENT("stageSharedContent"), true, false},
+    {27, notServedYet, HSM_ENT("netRelay"), true, false},
+    {28, notServedYet, HSM_ENT("userManagedAssets"), true, true},
+    {29, notServedYet, HSM_ENT("userManagedAssets"), true, false},
+    {30, notServedYet, HSM_ENT("allowed"), true, false},
+};
+#undef HSM_ENT
+
+bool validateUserId(uint32_t r, uint64_t k, uint32_t u, bool mayNameOtherUsers, uint32_t *userId, uint64_t *error) {
+    bool valid = false;
+    uint32_t user = r;
+    if (isBundleClass(k)) {
+        valid = r == kHSMBundleUserId;
+        user = kHSMBundleUserId;
+    } else if (isSystemClass(k)) {
+        valid = r == kHSMSystemUserId;
+        user = kHSMSystemUserId;
+    } else if (u > 500) {
+        valid = r == u || r == 1;
+        user = u;
+    } else if (r == 1) {
+        valid = true;
+        user = HSMGlobalConfiguration::sharedInstance().currentMobileUserId();
+    } else {
+        // A system caller names a user other than its own only with the
+        // general entitlement.
+        valid = userIdIsValidForClass(r, k) && (r == u || mayNameOtherUsers);
+        user = r;
+    }
+    if (!valid) {
+        if (error) {
+            HSMLog(3, "validateUserId", "Invalid userId %u for class %llu from client %u", r, k, u);
+            *error = kHSMErrorInvalidParameter;
+        }
+        return false;
+    }
+    if (userId) *userId = user;
+    return true;
+}
+
+std::optional<std::string> requestString(const Value &request, const char *key) {
+    const Value *v = request.get(key);
+    if (!v || !v->isString()) return std::nullopt;
+    return *v->asString();
+}
+
+std::optional<Value::Uuid> requestUUID(const Value &request, const char *key) {
+    const Value *v = request.get(key);
+    if (!v) return std::nullopt;
+    if (auto u = v->asUuid()) return u;
+    if (v->isString()) return Value::Uuid::fromString(*v->asString());
+    return std::nullopt;
+}
+
+Value copyRequestObject(const Value &request, const char *key) {
+    const Value *v = request.get(key);
+    if (!v || v->isFd()) return Value();
+    return *v;
+}
+
+std::optional<std::string> requestIdentifierOrCaller(const Value &request, const std::optional<std::string> &caller) {
+    if (const Value *v = request.get(keys::kKeyIdentifier)) {
+        if (v->isString()) return *v->asString();
+        return std::nullopt;
+    }
+    return caller;
+}
+
+}  // namespace software
