@@ -170,3 +170,23 @@ TEST(LockState, SuspendedWhileLockedOncePerChange) {
 
 }  // namespace
 }  // namespace software
+
+namespace software {
+namespace {
+
+TEST(FirstBoot, TheMarkerBelongsToOneDataRootsRuntimeFolder) {
+    {
+        corvel::testing::TempRoot one;
+        EXPECT_FALSE(firstBootWorkCompleted());
+        set_first_boot_work_completed();
+        EXPECT_TRUE(firstBootWorkCompleted());
+        corvel::testing::TempRoot other;  // another root on the same machine
+        EXPECT_FALSE(firstBootWorkCompleted());
+    }
+    // A fresh runtime folder stands for a reboot.
+    corvel::testing::TempRoot again;
+    EXPECT_FALSE(firstBootWorkCompleted());
+}
+
+}  // namespace
+}  // namespace software
