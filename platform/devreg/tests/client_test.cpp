@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "platform/devreg/client_core.h"
 #include "platform/devreg/control.h"
 #include "platform/devreg/devreg.h"
 #include "platform/devreg/handles.h"
@@ -380,11 +381,15 @@ TEST_F(ClientTest, AfterTheRegistryRestartsNotificationsAndPublishedEntriesComeB
     ASSERT_EQ(IORegistryEntrySetCFProperty(options, "kept-across", Value("yes")), kIOReturnSuccess);
     IOObjectRelease(options);
 
+    const uint64_t generation = detail::ClientCore::shared().generation();
     daemon->cancel();
     daemon.reset();
     startDaemon();
     // Published with the registry that answers now, before its owners are
-    // told it came back: it is not published a second time.
+    // told it came back: it is not published a second time. (Once the
+    // client has heard the old one go: a request sent before that went to
+    // the old one and failed.)
+    ASSERT_TRUE(waitUntil([&] { return detail::ClientCore::shared().generation() != generation; }));
     EchoDevice late("echo1");
     const uint64_t lateID = late.entry->entryID();
 
