@@ -40,6 +40,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char *kService = companion::kTARSyncServiceName;
+// Generous: CI runs every test program at once under the sanitizers.
+constexpr auto kWait = 30s;
 
 // What the phone holds, decoded: "app:<id>", "meta:<sequence>", "-<id>".
 std::vector<std::string> decode(const Value &stored) {
@@ -90,7 +92,7 @@ class AppListWatcherE2ETest : public ::testing::Test {
         const std::string service = ipc::serviceSocketPath(relay::kRelayServiceName);
         const std::string link = ipc::serviceSocketPath("com.ovrin.corvel-relayd.link");
         relayd = ChildProcess::start(RELAYD_PATH);
-        ASSERT_TRUE(waitUntil([&] { return socketAccepting(service) && fs::exists(link); }));
+        ASSERT_TRUE(waitUntil([&] { return socketAccepting(service) && fs::exists(link); }, kWait));
         registry = pairing::TRPairedDeviceRegistry::create();
         PhoneSimulator::Options options;
         options.program = PHONE_SIM_PATH;
@@ -124,7 +126,7 @@ class AppListWatcherE2ETest : public ::testing::Test {
     void startHost() {
         const size_t before = hostStarts();
         launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
-        ASSERT_TRUE(waitUntil([&] { return hostStarts() > before; })) << hostLog();
+        ASSERT_TRUE(waitUntil([&] { return hostStarts() > before; }, kWait)) << hostLog();
     }
     void stopHost() {
         launcher.signal(SIGTERM);
@@ -174,7 +176,7 @@ class AppListWatcherE2ETest : public ::testing::Test {
                 if (s.get("state") && s.get("state")->stringValue() == "finished") out.push_back(s);
         return out;
     }
-    bool waitSessions(size_t n) { return waitUntil([&] { return sessions().size() >= n; }, 20s); }
+    bool waitSessions(size_t n) { return waitUntil([&] { return sessions().size() >= n; }, kWait); }
     std::vector<std::string> stored() { return decode(phone->syncStoredChanges(kService)); }
 
     TempRoot root;
@@ -201,11 +203,11 @@ TEST_F(AppListWatcherE2ETest, ThePhoneGetsAResetThenDeltasAndResetsWhenTheDataba
     EXPECT_EQ(stored(), (std::vector<std::string>{"app:com.example.one", "app:com.example.two", "meta:3"}));
 
     installBundle("com.example.three", "Three");
-    ASSERT_TRUE(waitUntil([&] { return stored().size() == 5 && sessions().size() >= 2; })) << hostLog();
+    ASSERT_TRUE(waitUntil([&] { return stored().size() == 5 && sessions().size() >= 2; }, kWait)) << hostLog();
     EXPECT_EQ(stored(), (std::vector<std::string>{"app:com.example.one", "app:com.example.two", "meta:3",
                                                   "app:com.example.three", "meta:4"}));
     ASSERT_EQ(control({"uninstall", "com.example.one"}), 0);
-    ASSERT_TRUE(waitUntil([&] { return stored().size() == 7 && sessions().size() >= 3; })) << hostLog();
+    ASSERT_TRUE(waitUntil([&] { return stored().size() == 7 && sessions().size() >= 3; }, kWait)) << hostLog();
     EXPECT_EQ(stored().at(5), "-com.example.one");
     EXPECT_EQ(stored().at(6), "meta:5");
     auto deltas = sessions();
@@ -214,7 +216,7 @@ TEST_F(AppListWatcherE2ETest, ThePhoneGetsAResetThenDeltasAndResetsWhenTheDataba
     // The host again, once it has kept the last anchor, the registry
     // unchanged: no reset; the next change is a delta.
     const size_t before = sessions().size();
-    ASSERT_TRUE(waitUntil([&] { return persistedSequenceNumber() == 5; })) << hostLog();
+    ASSERT_TRUE(waitUntil([&] { return persistedSequenceNumber() == 5; }, kWait)) << hostLog();
     stopHost();
     startHost();
     installBundle("com.example.four", "Four");
@@ -223,10 +225,10 @@ TEST_F(AppListWatcherE2ETest, ThePhoneGetsAResetThenDeltasAndResetsWhenTheDataba
         auto s = stored();
         auto four = std::find(s.begin(), s.end(), "app:com.example.four");
         return four != s.end() && std::find(four, s.end(), "meta:6") != s.end();
-    })) << hostLog();
+    }, kWait)) << hostLog();
     // Both sides have ended every session.
-    ASSERT_TRUE(waitUntil([&] { return persistedSequenceNumber() == 6; })) << hostLog();
-    ASSERT_TRUE(waitUntil([&] { return occurrences(hostLog(), "service:sessionEnded:error:\n") == sessions().size(); }));
+    ASSERT_TRUE(waitUntil([&] { return persistedSequenceNumber() == 6; }, kWait)) << hostLog();
+    ASSERT_TRUE(waitUntil([&] { return occurrences(hostLog(), "service:sessionEnded:error:\n") == sessions().size(); }, kWait));
     auto after = sessions();
     ASSERT_GT(after.size(), before);
     for (size_t i = before; i < after.size(); ++i) EXPECT_FALSE(after[i].get("reset")->boolValue()) << i;
@@ -240,14 +242,14 @@ TEST_F(AppListWatcherE2ETest, ThePhoneGetsAResetThenDeltasAndResetsWhenTheDataba
         return n;
     };
     ASSERT_EQ(control({"rebuild"}), 0);
-    ASSERT_TRUE(waitUntil([&] { return resetsSince(settled) == 1; })) << hostLog();
+    ASSERT_TRUE(waitUntil([&] { return resetsSince(settled) == 1; }, kWait)) << hostLog();
     const std::vector<std::string> all = {"app:com.example.two", "app:com.example.three", "app:com.example.four",
                                           "meta:7"};
     auto now = stored();
     ASSERT_GE(now.size(), all.size());
     EXPECT_EQ(std::vector<std::string>(now.begin(), now.begin() + 4), all);
     ASSERT_EQ(notify::post(companion::kTARFullSyncNotification), notify::kStatusOK);
-    ASSERT_TRUE(waitUntil([&] { return resetsSince(settled) == 2; })) << hostLog();
+    ASSERT_TRUE(waitUntil([&] { return resetsSince(settled) == 2; }, kWait)) << hostLog();
 }
 
 TEST_F(AppListWatcherE2ETest, ARetryableRefusalBringsAResetAfterTheBackOffACancelNone) {
@@ -257,7 +259,7 @@ TEST_F(AppListWatcherE2ETest, ARetryableRefusalBringsAResetAfterTheBackOffACance
 
     ASSERT_TRUE(phone->syncPeer(kService, false, true, 1003));
     ASSERT_EQ(notify::post(companion::kTARFullSyncNotification), notify::kStatusOK);
-    ASSERT_TRUE(waitUntil([&] { return hostLog().find("Scheduling retry") != std::string::npos; })) << hostLog();
+    ASSERT_TRUE(waitUntil([&] { return hostLog().find("Scheduling retry") != std::string::npos; }, kWait)) << hostLog();
     ASSERT_TRUE(phone->syncPeer(kService, false, true, 0));
     // Nothing else asks for it: the retry is the throttler's, a reset.
     ASSERT_TRUE(waitSessions(2)) << hostLog();
@@ -266,7 +268,7 @@ TEST_F(AppListWatcherE2ETest, ARetryableRefusalBringsAResetAfterTheBackOffACance
     ASSERT_TRUE(phone->syncPeer(kService, false, true, 2008));
     ASSERT_EQ(notify::post(companion::kTARFullSyncNotification), notify::kStatusOK);
     const std::string cancelled = "service:sessionEnded:error: com.ovrin.companionsync.error error 2008";
-    ASSERT_TRUE(waitUntil([&] { return hostLog().find(cancelled) != std::string::npos; })) << hostLog();
+    ASSERT_TRUE(waitUntil([&] { return hostLog().find(cancelled) != std::string::npos; }, kWait)) << hostLog();
     // The end handling logs its retry, if any, before it returns to idle.
     const std::string log = hostLog();
     const size_t at = log.find(cancelled);
@@ -280,7 +282,7 @@ TEST_F(AppListWatcherE2ETest, TheHostLoadsNoBundleFromOutsideItsAllowedFolders) 
     auto host = ChildProcess::startWithOutputIn(
         log, BUNDLEHOSTD_PATH,
         {"--allow", "/System/Library/Elsewhere", "/System/Library/CompanionAgents/AppListWatcher.bundle"});
-    ASSERT_TRUE(waitUntil([&] { return readFile(log).find("Cannot load") != std::string::npos; })) << readFile(log);
+    ASSERT_TRUE(waitUntil([&] { return readFile(log).find("Cannot load") != std::string::npos; }, kWait)) << readFile(log);
     EXPECT_EQ(readFile(log).find("Loaded"), std::string::npos);
     host.signal(SIGTERM);
     auto status = host.wait(10s);

@@ -258,10 +258,17 @@ TEST_F(TARSyncCoordinatorTest, AFirstStartSendsAResetAndLaterChangesGoAsDeltas) 
     startCoordinator();
     coordinator_->queue()->sync([] {});
     install("com.example.d", "D");
-    ASSERT_TRUE(waitUntil([&] { return phone_->waitEnded(1) && phone_->sessionCount() >= 1; }));
+    // (A delta the service still owed from before may come first, empty.)
+    std::vector<std::string> sent;
+    ASSERT_TRUE(waitUntil([&] {
+        auto s = phone_->waitEnded(phone_->sessionCount());
+        sent.clear();
+        for (size_t i = 0; s && i < s->size(); ++i)
+            for (auto &o : objects((*s)[i])) sent.push_back(o);
+        return sent.size() >= 2 && sent[sent.size() - 2] == "com.example.d" && sent.back() == "6";
+    })) << ::testing::PrintToString(sent);
     sessions = phone_->waitEnded(phone_->sessionCount());
-    EXPECT_FALSE(sessions->front().reset);
-    EXPECT_EQ(objects(sessions->front()), (std::vector<std::string>{"com.example.d", "6"}));
+    for (const auto &s : *sessions) EXPECT_FALSE(s.reset);
 }
 
 TEST_F(TARSyncCoordinatorTest, RetryableFailuresPlanAResetAfterTheBackOffOthersNothingBothCount) {
