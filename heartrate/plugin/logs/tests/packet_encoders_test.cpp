@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "heartrate/plugin/logs/packet_bytes.h"
 #include "heartrate/plugin/logs/packet_encoders.h"
+#include "heartrate/plugin/logs/sleb128.h"
 #include "platform/sensor/vessik_random_walk.h"
 #include "tests/support/dranholt_random_walk.h"
 #include "tests/support/packet_log_decoder.h"
@@ -269,6 +271,41 @@ TEST(PacketStreamTest, LongWanderingStreamsReadBackAcrossCuts) {
             EXPECT_LT(stream.size(), sent.size() * (newer ? 200 : 80));
         }
     }
+}
+
+// A delta of any size on a logged value wraps at the value's width; the
+// reader never overflows on one (an ambient delta of the largest number).
+TEST(PacketStreamTest, AHugeAmbientDeltaWrapsAtTheValuesWidth) {
+    Bytes stream;
+    auto encoder = VessikEncoder::encoderWithOutputHandler(
+        [&](const uint8_t *b, size_t n) { stream.insert(stream.end(), b, b + n); });
+    platform::sensor::VessikRandomWalk walk(1, 12345);
+    auto first = walk.next();
+    encoder->encodePacketOfLength(first.data(), first.size());
+    const int n = vessik::subsampleCount(first.data());
+    ASSERT_GT(n, 0);
+    const size_t at = vessik::subsample(0) + vessik::kAmbient;
+    // A delta frame of raw sample bytes (all zero) and no other change but
+    // subsample 0's ambient value.
+    auto ambientDelta = [&](int64_t delta) {
+        uint8_t number[10];
+        stream.push_back(0x08 | 0x40 | 0x80);
+        stream.insert(stream.end(), 3 + 2 * static_cast<size_t>(n), 0);
+        if (n <= 8)
+            stream.push_back(0x01);
+        else
+            stream.insert(stream.end(), number, number + writeSleb128(1, number));
+        stream.insert(stream.end(), number, number + writeSleb128(delta, number));
+    };
+    ambientDelta(1000 - get<int16_t>(first.data(), at));
+    ambientDelta(INT64_MAX);
+
+    corvel::testing::PacketLogDecoder d(corvel::testing::PacketLogDecoder::Kind::Vessik);
+    d.feed(stream.data(), stream.size());
+    ASSERT_FALSE(d.failed()) << d.failure();
+    ASSERT_EQ(d.packets().size(), 3u);
+    EXPECT_EQ(get<int16_t>(d.packets()[1].data(), at), 1000);
+    EXPECT_EQ(get<int16_t>(d.packets()[2].data(), at), 999);  // INT64_MAX is -1 in 16 bits
 }
 
 }  // namespace
