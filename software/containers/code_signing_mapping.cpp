@@ -44,7 +44,10 @@ std::shared_ptr<HSMCodeSigningMapping> HSMCodeSigningMapping::sharedInstance() {
 void HSMCodeSigningMapping::resetSharedInstanceForTesting() {
     std::lock_guard lock(gMappingMutex);
     if (gMapping && *gMapping && (*gMapping)->db_) (*gMapping)->db_->closeDB();
-    gMapping = nullptr;  // kept alive: callers may hold it
+    // Kept alive: callers may hold it.
+    static auto *retired = new std::vector<std::shared_ptr<HSMCodeSigningMapping> *>;
+    if (gMapping) retired->push_back(gMapping);
+    gMapping = nullptr;
     gMappingTried = false;
 }
 

@@ -1,6 +1,7 @@
 #include "software/containers/container_cache.h"
 
 #include <utility>
+#include <vector>
 
 #include "platform/sandbox/sandbox.h"
 #include "software/containers/configuration.h"
@@ -23,7 +24,10 @@ HSMContainerCache &HSMContainerCache::sharedInstance() {
 
 void HSMContainerCache::resetSharedInstanceForTesting() {
     std::lock_guard lock(gCacheInstanceMutex);
-    gCache = nullptr;  // kept alive: a caller may still hold it
+    // Kept alive: a caller may still hold it.
+    static auto *retired = new std::vector<HSMContainerCache *>;
+    if (gCache) retired->push_back(gCache);
+    gCache = nullptr;
 }
 
 uint64_t HSMContainerCache::rebuildCount() const {
