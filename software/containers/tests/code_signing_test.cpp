@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "software/containers/client_connection.h"
 #include "software/containers/code_signing_entry.h"
 #include "software/containers/code_signing_mapping.h"
 #include "software/containers/configuration.h"
@@ -244,6 +245,60 @@ TEST_F(MappingTest, CallerRegisteredEntitlementsSurviveARestart) {
     auto m = mapping();
     EXPECT_TRUE(m->identifierHasCallerRegisteredEntitlements(id));
     EXPECT_TRUE(m->identifierHasSystemContainer(id));
+}
+
+}  // namespace
+}  // namespace software
+
+namespace software {
+namespace {
+
+class InvalidationTest : public testing::ContainersTest {};
+
+TEST_F(InvalidationTest, AppsWithoutABundleContainerAreInvalidatedCallerRegisteredOnesKept) {
+    auto mapping = HSMCodeSigningMapping::sharedInstance();
+    ASSERT_TRUE(mapping);
+    auto shared = HSMClientConnection::sharedClientConnection();
+    uint64_t error = 0;
+    const std::string app = "com.ex.installed", framework = "com.ex.framework", gone = "com.ex.gone",
+                      self = "com.ex.self";
+    ASSERT_TRUE(shared->createOrLookupContainerForUserIdentifierCreateIfNecessaryContainerClassTransientUseLockingWithError(
+        33, &app, true, 1, false, true, &error));
+    ASSERT_TRUE(shared->createOrLookupContainerForUserIdentifierCreateIfNecessaryContainerClassTransientUseLockingWithError(
+        33, &framework, true, 8, false, true, &error));
+    const Value info(infoWith({}));
+    for (const std::string *id : {&app, &framework, &gone})
+        ASSERT_EQ(mapping->processCodeSigningInfoForIdentifierWithOptions(info, id, Value()), kHSMSuccess);
+    ASSERT_EQ(mapping->processCallerRegisteredEntitlementsForIdentifier(Value::dictionary(), self), kHSMSuccess);
+    EXPECT_EQ(mapping->invalidateCodeSigningInfoForAppsWithoutBundleContainer(), kHSMSuccess);
+    Error e;
+    auto entry = [&](const std::string &id) { return mapping->database()->codeSigningEntryWithIdentifierError(id, &e); };
+    EXPECT_FALSE(entry(app)->invalid);
+    EXPECT_TRUE(entry(framework)->invalid);  // a framework bundle is not looked for
+    EXPECT_TRUE(entry(gone)->invalid);
+    EXPECT_FALSE(entry(self)->invalid);
+    // An invalid entry is not handed out, but it is there.
+    EXPECT_FALSE(mapping->getCodeSigningInfoForIdentifier(gone));
+    EXPECT_TRUE(mapping->codeSigningInfoExistForIdentifier(gone));
+}
+
+TEST_F(InvalidationTest, InformationCachedInAnAppsBundleContainerMovesIntoTheDatabaseOnDemand) {
+    auto shared = HSMClientConnection::sharedClientConnection();
+    uint64_t error = 0;
+    const std::string app = "com.ex.cached";
+    auto bundle = shared->createOrLookupContainerForUserIdentifierCreateIfNecessaryContainerClassTransientUseLockingWithError(
+        33, &app, true, 1, false, true, &error);
+    ASSERT_TRUE(bundle);
+    const Value ents(Value::Dictionary{{kHSMAppGroupsEntitlement, Value("group.com.ex")}});
+    bundle->setInfo(Value::Dictionary{{"com.ovrin.BundlePlacement.CachedCodeSigningInfo",
+                                       Value(Value::Dictionary{{"Entitlements", ents}})}});
+    auto mapping = HSMCodeSigningMapping::sharedInstance();
+    auto info = mapping->getCodeSigningInfoForIdentifier(app);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->at(kHSMEntitlementsKey), ents);
+    EXPECT_EQ(mapping->dataContainerTypeForIdentifier(app), 2u);
+    EXPECT_EQ(mapping->appGroupIdentifiersForIdentifier(app), std::vector<std::string>{"group.com.ex"});
+    EXPECT_TRUE(bundle->info()->count("com.ovrin.BundlePlacement.CachedCodeSigningInfo"));
 }
 
 }  // namespace

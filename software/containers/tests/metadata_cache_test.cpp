@@ -12,6 +12,8 @@
 #include "software/containers/container_cache.h"
 #include "software/containers/file_manager.h"
 #include "software/containers/metadata.h"
+#include "software/containers/client_connection.h"
+#include "software/containers/whitelist.h"
 #include "software/containers/tests/containers_fixture.h"
 
 namespace software {
@@ -196,6 +198,52 @@ TEST_F(CacheTest, InvalidClassesAndTheSandboxTable) {
     auto m = std::make_shared<HSMMetadata>(501, Value::Uuid::random(), 2, "id.transient", std::nullopt, "/t", std::nullopt);
     ASSERT_TRUE(cache.addContainerMetadataForUserUrlTransientUpdateSandboxError(m, 501, "/t", true, true, &error));
     EXPECT_FALSE(sb::userContainerMapping(501, sb::kContainerItemTypeData, "id.transient"));
+}
+
+}  // namespace
+}  // namespace software
+
+namespace software {
+namespace {
+
+TEST(Whitelist, ListsAreKeptApartAndNameTheirDirectoriesByIdentifier) {
+    const auto customer = HSMWhitelist::builtIn(false);
+    const auto internal = HSMWhitelist::builtIn(true);
+    EXPECT_EQ(customer.wellknownSystemContainers().size(), 2u);
+    EXPECT_EQ(customer.wellknownSystemGroupContainers().size(), 8u);
+    EXPECT_EQ(internal.wellknownSystemGroupContainers().size(), 9u);
+    const std::string system = customer.wellknownSystemContainers().front();
+    EXPECT_TRUE(customer.containerIdIsWellknownClass(system, 12));
+    EXPECT_FALSE(customer.containerIdIsWellknownClass(system, 13));
+    EXPECT_FALSE(customer.containerIdIsWellknownClass(system, 2));
+    EXPECT_EQ(customer.wellknownContainerForIdClass(system, 12), system);
+    for (const auto &g : customer.wellknownSystemGroupContainers()) {
+        EXPECT_EQ(g.rfind("systemgroup.", 0), 0u);
+        EXPECT_EQ(customer.wellknownSystemGroupContainerForId(g), g);
+    }
+    EXPECT_FALSE(customer.systemGroupContainerIdIsWellknown("systemgroup.com.ovrin.codecoverage"));
+    EXPECT_TRUE(internal.systemGroupContainerIdIsWellknown("systemgroup.com.ovrin.codecoverage"));
+}
+
+class CacheByUuidTest : public testing::ContainersTest {};
+
+TEST_F(CacheByUuidTest, AContainerByIdentifierAndUuidString) {
+    auto shared = HSMClientConnection::sharedClientConnection();
+    uint64_t error = 0;
+    const std::string id = "com.ex.app";
+    auto live = shared->createOrLookupContainerForUserIdentifierCreateIfNecessaryContainerClassTransientUseLockingWithError(
+        501, &id, true, 2, false, true, &error);
+    auto transient = shared->createOrLookupContainerForUserIdentifierCreateIfNecessaryContainerClassTransientUseLockingWithError(
+        501, &id, true, 2, true, true, &error);
+    ASSERT_TRUE(live && transient);
+    auto &cache = HSMContainerCache::sharedInstance();
+    auto found = cache.containerForUserContentClassIdentifierUuidString(501, 2, id, transient->uuid().string());
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->transient());
+    found = cache.containerForUserContentClassIdentifierUuidString(501, 2, id, live->uuid().string());
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(found->transient());
+    EXPECT_FALSE(cache.containerForUserContentClassIdentifierUuidString(501, 2, id, Value::Uuid::random().string()));
 }
 
 }  // namespace

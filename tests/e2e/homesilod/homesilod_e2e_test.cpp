@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/containers/containers.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
 #include "platform/ipc/service_address.h"
 #include "platform/launch/launch_description.h"
 #include "platform/paths/paths.h"
@@ -233,6 +236,19 @@ TEST_F(HomesilodE2E, CodeSigningInformationIsRegisteredAndReadAlsoAfterARestart)
     ASSERT_EQ(again.size(), 1u);
     ASSERT_EQ(code(again[0]), 1u);
     EXPECT_EQ(*again[0].get("ReplyInfoDictionary"), info);
+}
+
+TEST_F(HomesilodE2E, ARequestWithoutAReplyContextClosesItsConnection) {
+    auto connection = platform::ipc::Connection::createForService(containers::kServiceName, nullptr);
+    ASSERT_TRUE(connection);
+    std::atomic<bool> closed{false};
+    connection->setEventHandler([&](const Value &event) {
+        if (platform::ipc::isErrorEvent(event)) closed = true;
+    });
+    connection->activate();
+    ASSERT_TRUE(connection->send(request(0)));
+    EXPECT_TRUE(waitUntil([&] { return closed.load(); }));
+    connection->cancel();
 }
 
 }  // namespace
