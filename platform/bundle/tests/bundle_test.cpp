@@ -257,7 +257,10 @@ TEST_F(BundleTest, ResourcesAndStringsTablesWithLanguageFallback) {
 }  // namespace
 
 TEST_F(BundleTest, AnUncachedOpenReadsTheBundleAsItIsNowAndLoadsNoCode) {
-    const std::string folder = makeBundle(plugins_ + "/Fresh.bundle", sampleInfo());
+    // An identifier of its own: opened bundles are kept for the whole process.
+    Value::Dictionary info = sampleInfo();
+    info["CFBundleIdentifier"] = Value("com.ovrin.test.fresh");
+    const std::string folder = makeBundle(plugins_ + "/Fresh.bundle", info);
     auto cached = Bundle::bundleWithPath(folder);
     ASSERT_TRUE(cached);
     Value::Dictionary changed = sampleInfo();
@@ -271,7 +274,7 @@ TEST_F(BundleTest, AnUncachedOpenReadsTheBundleAsItIsNowAndLoadsNoCode) {
     EXPECT_EQ(fresh->bundleIdentifier(), "com.ovrin.test.changed");
     EXPECT_EQ(fresh->localizations(), std::vector<std::string>{"fr"});
     EXPECT_EQ(Bundle::bundleWithPath(folder), cached);
-    EXPECT_EQ(cached->bundleIdentifier(), "com.ovrin.test.sample");
+    EXPECT_EQ(cached->bundleIdentifier(), "com.ovrin.test.fresh");
     Error error;
     EXPECT_FALSE(fresh->loadAndReturnError(&error));
     EXPECT_EQ(error.code(), kErrorLoadFailed);
