@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <vector>
 
 #include "platform/base/format.h"
 #include "platform/crypto/digest.h"
@@ -39,9 +41,20 @@ struct Target {
     std::string executable;
 };
 
+// Where a thin Mach-O slice keeps its signature: the region its
+// code-signature command names, with that command's data size and
+// "__LINKEDIT"'s two sizes, which signing rewrites (file offsets).
+struct MachORegion {
+    uint64_t dataOffset = 0, dataSize = 0;
+    uint64_t dataSizeField = 0;
+    uint64_t vmSizeField = 0, fileSizeField = 0, linkeditFileOffset = 0;
+    size_t width = 4;  // of the two "__LINKEDIT" fields
+};
+
 struct Embedded {
     uint64_t contentLength = 0;  // bytes before the blob (the whole file when unsigned)
     std::optional<Bytes> blob;
+    std::optional<MachORegion> macho;
 };
 
 class Fd {
@@ -67,9 +80,70 @@ bool readAt(int fd, uint8_t *out, size_t length, off_t offset) {
     return true;
 }
 
+uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint64_t le64(const uint8_t *p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
+void put32(uint8_t *p, uint64_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void putWord(uint8_t *p, uint64_t v, size_t width) {
+    for (size_t i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A thin Mach-O of this device's byte order with a code-signature command
+// and a "__LINKEDIT" segment before it; none for anything else.
+std::optional<MachORegion> machORegion(int fd, uint64_t size) {
+    uint8_t header[32];
+    if (size < 32 || !readAt(fd, header, 32, 0)) return std::nullopt;
+    const uint32_t magic = le32(header);
+    if (magic != 0xfeedface && magic != 0xfeedfacf) return std::nullopt;
+    const bool is64 = magic == 0xfeedfacf;
+    const size_t headerSize = is64 ? 32 : 28;
+    const uint32_t ncmds = le32(header + 16), sizeofcmds = le32(header + 20);
+    if (sizeofcmds > 65536 || headerSize + sizeofcmds > size) return std::nullopt;
+    Bytes area(sizeofcmds);
+    if (!readAt(fd, area.data(), area.size(), static_cast<off_t>(headerSize))) return std::nullopt;
+    std::optional<MachORegion> r;
+    bool linkedit = false;
+    MachORegion found;
+    found.width = is64 ? 8 : 4;
+    size_t at = 0;
+    for (uint32_t i = 0; i < ncmds; ++i) {
+        if (at + 8 > area.size()) return std::nullopt;
+        const uint32_t cmd = le32(&area[at]), cmdsize = le32(&area[at + 4]);
+        if (cmdsize < 8 || cmdsize > area.size() - at) return std::nullopt;
+        if (cmd == (is64 ? 0x19u : 0x1u) && cmdsize >= (is64 ? 72u : 56u) && std::memcmp(&area[at + 8], "__LINKEDIT", 10) == 0) {
+            linkedit = true;
+            found.vmSizeField = headerSize + at + (is64 ? 32 : 28);
+            found.linkeditFileOffset = is64 ? le64(&area[at + 40]) : le32(&area[at + 32]);
+            found.fileSizeField = headerSize + at + (is64 ? 48 : 36);
+        } else if (cmd == 0x1d && cmdsize == 16 && linkedit) {
+            found.dataOffset = le32(&area[at + 8]);
+            found.dataSize = le32(&area[at + 12]);
+            found.dataSizeField = headerSize + at + 12;
+            r = found;
+        }
+        at += cmdsize;
+    }
+    if (!r || r->dataOffset < headerSize + sizeofcmds || r->dataOffset > size || r->dataSize > size - r->dataOffset ||
+        r->linkeditFileOffset > r->dataOffset)
+        return std::nullopt;
+    return r;
+}
+
 std::optional<Embedded> readEmbedded(int fd, uint64_t size) {
     Embedded e;
     e.contentLength = size;
+    if (auto region = machORegion(fd, size)) {
+        // The signature is the region's content when it is one of ours.
+        e.macho = region;
+        e.contentLength = region->dataOffset;
+        if (region->dataSize >= 8 && region->dataSize <= kMaxBlobSize) {
+            Bytes blob(region->dataSize);
+            if (!readAt(fd, blob.data(), blob.size(), static_cast<off_t>(region->dataOffset))) return std::nullopt;
+            if (std::memcmp(blob.data(), "bplist00", 8) == 0) e.blob = std::move(blob);
+        }
+        return e;
+    }
     if (size < kTrailerSize) return e;
     uint8_t trailer[kTrailerSize];
     if (!readAt(fd, trailer, kTrailerSize, static_cast<off_t>(size - kTrailerSize))) return std::nullopt;
@@ -85,6 +159,11 @@ std::optional<Embedded> readEmbedded(int fd, uint64_t size) {
     return e;
 }
 
+// The code a signature covers: a Mach-O slice without what signing rewrites
+// (its signature region and the three size fields), else the bytes before
+// the blob.
+std::optional<Bytes> hashCode(int fd, uint64_t size, const Embedded &e);
+
 std::optional<Bytes> hashPrefix(int fd, uint64_t length) {
     crypto::Hasher h(crypto::DigestAlgorithm::kSHA256);
     Bytes buf(1 << 16);
@@ -96,6 +175,54 @@ std::optional<Bytes> hashPrefix(int fd, uint64_t length) {
         done += want;
     }
     return h.finish();
+}
+
+std::optional<Bytes> hashCode(int fd, uint64_t size, const Embedded &e) {
+    if (!e.macho) return hashPrefix(fd, e.contentLength);
+    const MachORegion &r = *e.macho;
+    struct Skip {
+        uint64_t start, length;
+    };
+    std::vector<Skip> skips{{r.vmSizeField, r.width}, {r.fileSizeField, r.width}, {r.dataSizeField, 4},
+                            {r.dataOffset, r.dataSize}};
+    std::sort(skips.begin(), skips.end(), [](const Skip &a, const Skip &b) { return a.start < b.start; });
+    crypto::Hasher h(crypto::DigestAlgorithm::kSHA256);
+    Bytes buf(1 << 16);
+    uint64_t position = 0;
+    auto digest = [&](uint64_t to) {
+        while (position < to) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), to - position));
+            if (!readAt(fd, buf.data(), want, static_cast<off_t>(position))) return false;
+            h.update(crypto::ByteView(buf.data(), want));
+            position += want;
+        }
+        return true;
+    };
+    for (const Skip &k : skips) {
+        if (k.start < position) return std::nullopt;  // overlapping: nothing may escape the hash
+        if (!digest(k.start)) return std::nullopt;
+        position = k.start + k.length;
+    }
+    if (position > size || !digest(size)) return std::nullopt;
+    return h.finish();
+}
+
+// The trust cache: the code hashes built-in code is accepted by, in a list
+// only the superuser may write.
+bool inTrustCache(const Bytes &hash) {
+    const std::string path = paths::resolve(kTrustCacheFile);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (st.st_uid != 0 || (st.st_mode & 022) != 0) {
+        logger().error("%s: the trust cache is not the superuser's own; ignoring it", path);
+        return false;
+    }
+    auto list = plist::readFile(path);
+    const Value *hashes = list ? list->get("CodeHashes") : nullptr;
+    if (!hashes || !hashes->isArray()) return false;
+    for (const Value &v : *hashes->asArray())
+        if (v.isData() && crypto::constantTimeEqual(*v.asData(), hash)) return true;
+    return false;
 }
 
 std::optional<Target> targetOf(const std::string &path, VordlError *error) {
@@ -277,7 +404,6 @@ VordlError VordlValidateSignatureAndCopyInfo(const std::string &path, const Valu
         if (!it->second.isData()) return kVordlErrorInvalidArgument;
         detached = &it->second;
     }
-    if (trustCacheOnly) return kVordlErrorNotInTrustCache;
 
     VordlError error = kVordlSuccess;
     auto target = targetOf(path, &error);
@@ -299,7 +425,9 @@ VordlError VordlValidateSignatureAndCopyInfo(const std::string &path, const Valu
         return kVordlErrorMalformedSignature;
 
     std::vector<trust::CertificateRef> chain;
-    if (!signature) {
+    if (trustCacheOnly) {
+        // The trust cache alone vouches for the code (checked below).
+    } else if (!signature) {
         if (!allowAdHoc) return kVordlErrorAdHocNotAllowed;
     } else {
         auto verified = cmsVerify(*signature->asData(), *manifestBytes->asData());
@@ -333,12 +461,13 @@ VordlError VordlValidateSignatureAndCopyInfo(const std::string &path, const Valu
         hash->asData()->size() != 32)
         return kVordlErrorMalformedSignature;
 
-    auto actual = hashPrefix(fd.get(), embedded->contentLength);
+    auto actual = hashCode(fd.get(), static_cast<uint64_t>(st.st_size), *embedded);
     if (!actual) return vordlPOSIXError(EIO);
     if (!crypto::constantTimeEqual(*actual, *hash->asData())) {
         logger().error("%s: the executable does not match its signature", path);
         return kVordlErrorExecutableModified;
     }
+    if (trustCacheOnly && !inTrustCache(*actual)) return kVordlErrorNotInTrustCache;
 
     if (!target->bundle.empty() && !signatureOnly) {
         const Value *sealed = manifest->get("Resources");
@@ -400,7 +529,7 @@ bool signCode(const std::string &path, const SigningRequest &request, Error *err
         return false;
     }
     auto embedded = readEmbedded(fd.get(), static_cast<uint64_t>(st.st_size));
-    auto hash = embedded ? hashPrefix(fd.get(), embedded->contentLength) : std::nullopt;
+    auto hash = embedded ? hashCode(fd.get(), static_cast<uint64_t>(st.st_size), *embedded) : std::nullopt;
     if (!hash) {
         setError(error, failure("cannot read " + target->executable));
         return false;
@@ -451,11 +580,26 @@ bool signCode(const std::string &path, const SigningRequest &request, Error *err
              ::write(out.get(), buf.data(), want) == static_cast<ssize_t>(want);
         done += want;
     }
-    Bytes trailer = std::move(*blobBytes);
-    const uint64_t length = trailer.size();
-    for (int i = 0; i < 8; ++i) trailer.push_back(static_cast<uint8_t>(length >> (8 * i)));
-    trailer.insert(trailer.end(), kTrailerMagic, kTrailerMagic + 8);
-    ok = ok && ::write(out.get(), trailer.data(), trailer.size()) == static_cast<ssize_t>(trailer.size());
+    if (embedded->macho) {
+        // Into the slice's own region: only the region and the three sizes change.
+        const MachORegion &r = *embedded->macho;
+        const uint64_t length = blobBytes->size();
+        const uint64_t fileSize = r.dataOffset + length - r.linkeditFileOffset;
+        uint8_t field[8];
+        put32(field, length);
+        ok = ok && ::pwrite(out.get(), field, 4, static_cast<off_t>(r.dataSizeField)) == 4;
+        putWord(field, fileSize, r.width);
+        ok = ok && ::pwrite(out.get(), field, r.width, static_cast<off_t>(r.fileSizeField)) == static_cast<ssize_t>(r.width);
+        putWord(field, (fileSize + 16383) / 16384 * 16384, r.width);
+        ok = ok && ::pwrite(out.get(), field, r.width, static_cast<off_t>(r.vmSizeField)) == static_cast<ssize_t>(r.width);
+        ok = ok && ::write(out.get(), blobBytes->data(), length) == static_cast<ssize_t>(length);
+    } else {
+        Bytes trailer = std::move(*blobBytes);
+        const uint64_t length = trailer.size();
+        for (int i = 0; i < 8; ++i) trailer.push_back(static_cast<uint8_t>(length >> (8 * i)));
+        trailer.insert(trailer.end(), kTrailerMagic, kTrailerMagic + 8);
+        ok = ok && ::write(out.get(), trailer.data(), trailer.size()) == static_cast<ssize_t>(trailer.size());
+    }
     ok = ok && ::fchmod(out.get(), st.st_mode & 07777) == 0 && ::fsync(out.get()) == 0;
     ok = ok && ::rename(tmp.c_str(), target->executable.c_str()) == 0;
     if (!ok) {
@@ -480,6 +624,13 @@ bool removeSignature(const std::string &path, Error *error) {
         return false;
     }
     if (!embedded->blob) return true;
+    if (embedded->macho) {
+        uint8_t zero[4] = {};
+        if (::pwrite(fd.get(), zero, 4, static_cast<off_t>(embedded->macho->dataSizeField)) != 4) {
+            setError(error, failure(format("cannot write %s: %s", path, std::strerror(errno))));
+            return false;
+        }
+    }
     if (::ftruncate(fd.get(), static_cast<off_t>(embedded->contentLength)) != 0) {
         setError(error, failure(format("cannot truncate %s: %s", path, std::strerror(errno))));
         return false;

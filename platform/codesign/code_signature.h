@@ -15,6 +15,18 @@
 //    "ExecutableHash": Data (of the executable bytes before the blob),
 //    "Resources": {path relative to the bundle: Data}}   (bundles only)
 //
+// A thin Mach-O executable (this device's byte order) whose code-signature
+// command follows its "__LINKEDIT" segment keeps the blob in the region that
+// command names instead; signing rewrites only that region, the command's
+// data size and "__LINKEDIT"'s two sizes, and "ExecutableHash" covers every
+// other byte of the file.
+//
+// The trust cache (kTrustCacheFile, the superuser's own and written by no
+// one else): {"CodeHashes": [Data]}, executable hashes as the manifest holds
+// them. With kVordlOptionTrustCacheOnly code is accepted when its signature
+// (ad hoc or not) matches the executable and its hash is listed there;
+// signer certificates are not judged.
+//
 // A bundle is a folder whose Info.plist names its executable
 // (CFBundleExecutable); its resources are every regular file and symbolic
 // link under the folder but the executable (a link's hash is that of its
@@ -43,7 +55,8 @@ inline constexpr const char *kVordlOptionValidateSignatureOnly = "ValidateSignat
 inline constexpr const char *kVordlOptionLogResourceErrors = "LogResourceErrors";
 inline constexpr const char *kVordlOptionAllowAdHocSigning = "AllowAdHocSigning";
 inline constexpr const char *kVordlOptionOnlineAuthorization = "OnlineAuthorization";  // accepted, not performed
-inline constexpr const char *kVordlOptionTrustCacheOnly = "TrustCacheOnly";          // there is no trust cache
+inline constexpr const char *kVordlOptionTrustCacheOnly = "TrustCacheOnly";          // accept through the trust cache only
+inline constexpr const char *kTrustCacheFile = "/etc/corvel/trust-cache.plist";
 inline constexpr const char *kVordlOptionDetachedSignature = "DetachedSignature";    // Data: a signature blob
 inline constexpr const char *kVordlOptionUseSoftwareSigningCertificate = "UseSoftwareSigningCertificate";
 
