@@ -15,6 +15,7 @@
 #include "platform/trust/policy.h"
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/value/plist.h"
+#include "tests/support/macho_writer.h"
 #include "tests/support/test_support.h"
 
 namespace cs = platform::codesign;
@@ -252,6 +253,54 @@ TEST_F(CodeSignatureTest, DetachedSignaturesAndTheSoftwareSigningRoots) {
     ASSERT_TRUE(trust::testing::installAnchor("maker-root-ca", trust::kMakerRootsFolder));
     EXPECT_EQ(validate(exe_), cs::kVordlErrorUntrustedSigner);
     EXPECT_EQ(validate(exe_, {{cs::kVordlOptionUseSoftwareSigningCertificate, true}}), cs::kVordlSuccess);
+}
+
+TEST_F(CodeSignatureTest, AMachOKeepsItsSignatureInItsRegionAndSigningAgainTouchesNothingElse) {
+    corvel::testing::MachOLayout layout;
+    const Bytes original = corvel::testing::machOSlice(corvel::testing::MachOSlice{}, &layout);
+    const std::string macho = root_.path() + "/macho";
+    ASSERT_TRUE(corvel::testing::writeBytes(macho, original));
+    EXPECT_EQ(validate(macho), cs::kVordlErrorUnsigned);
+    ASSERT_TRUE(cs::signCode(macho, request()));
+    const std::string first = readAll(macho);
+    ASSERT_TRUE(cs::signCode(macho, request("")));
+    const std::string second = readAll(macho);
+    EXPECT_EQ(validate(macho, {{cs::kVordlOptionAllowAdHocSigning, true}}), cs::kVordlSuccess);
+    // Everything before the region is the same but for the three sizes.
+    ASSERT_GE(first.size(), layout.signatureOffset);
+    ASSERT_GE(second.size(), layout.signatureOffset);
+    for (size_t i = 0; i < layout.signatureOffset; ++i) {
+        const bool size = (i >= layout.linkeditVMSizeOffset && i < layout.linkeditVMSizeOffset + 4) ||
+                          (i >= layout.linkeditFileSizeOffset && i < layout.linkeditFileSizeOffset + 4) ||
+                          (i >= layout.signatureSizeOffset && i < layout.signatureSizeOffset + 4);
+        if (!size) {
+            ASSERT_EQ(first[i], static_cast<char>(original[i])) << i;
+        }
+    }
+    std::string tampered = second;
+    tampered[layout.codeOffset] ^= 1;
+    writeAll(macho, tampered);
+    EXPECT_EQ(validate(macho, {{cs::kVordlOptionAllowAdHocSigning, true}}), cs::kVordlErrorExecutableModified);
+}
+
+TEST_F(CodeSignatureTest, TheTrustCacheIsBelievedOnlyWhenTheSuperuserAloneWritesIt) {
+    ASSERT_TRUE(cs::signCode(exe_, request("")));
+    const Value::Dictionary cacheOnly{{cs::kVordlOptionTrustCacheOnly, true}};
+    EXPECT_EQ(validate(exe_, cacheOnly), cs::kVordlErrorNotInTrustCache);
+    Bytes detached;
+    ASSERT_TRUE(cs::signCode(exe_, request(""), nullptr, &detached));
+    auto blob = platform::plist::parse(detached);
+    auto manifest = platform::plist::parse(*blob->get("Manifest")->asData());
+    const std::string cache = root_.resolve(cs::kTrustCacheFile);
+    fs::create_directories(fs::path(cache).parent_path());
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        cache, Value(Value::Dictionary{{"CodeHashes", Value(Value::Array{*manifest->get("ExecutableHash")})}}),
+        platform::plist::Format::Xml));
+    ::chmod(cache.c_str(), 0644);
+    if (::geteuid() != 0 && ::chown(cache.c_str(), 0, 0) != 0) GTEST_SKIP() << "the cache must be the superuser's";
+    EXPECT_EQ(validate(exe_, cacheOnly), cs::kVordlSuccess);
+    ::chmod(cache.c_str(), 0664);
+    EXPECT_EQ(validate(exe_, cacheOnly), cs::kVordlErrorNotInTrustCache);
 }
 
 }  // namespace
