@@ -122,7 +122,7 @@ int ASDownload::writeState(const std::string &state) {
 }
 
 int ASDownload::populateURLs() {
-    if (!_remoteURL.isValid()) {
+    if (!_remoteURL.isValid() && !_isPreinstalled) {
         if (const int code = _FetchAssetCopyRemoteURLForAsset(_asset, &_remoteURL)) {
             FALOG(kASLogNotice, "Could not determine remote URL");
             return code;

@@ -15,6 +15,7 @@
 #include "platform/sandbox/sandbox.h"
 #include "software/assets/connection_manager.h"
 #include "software/assets/garbage_collection.h"
+#include "software/assets/preinstalled_assets.h"
 #include "software/assets/request_handlers.h"
 #include "software/assets/url_session_download.h"
 #include "software/assets/settings.h"
@@ -32,10 +33,7 @@ std::mutex gRepositoryMutex;
 ASDaemonSeams &_ASDaemonSeams() {
     static ASDaemonSeams *seams = [] {
         auto *s = new ASDaemonSeams;
-        s->migrateAssets = [](bool, bool, std::function<void(const Error *)> done) {
-            FALOG(kASLogNotice, "no preinstalled assets to migrate yet");
-            done(nullptr);
-        };
+        s->migrateAssets = _FetchAssetHandleMigrateAssets;
         // Negative: the enumeration failed (the error says why).
         s->computeReclaimableSpace = [](bool critical, double after, Error *error) -> int64_t {
             Error e;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 
+#include "platform/analytics/analytics.h"
 #include "platform/crypto/digest.h"
 #include "platform/trust/policy.h"
 #include "platform/trust/tests/test_authorities.h"
@@ -93,6 +94,8 @@ class BackEndTest : public AssetsTest {
     }
     void TearDown() override {
         server_.reset();
+        // The downloads' reports go to this test's root, not the next one's.
+        platform::analytics::flush();
         AssetsTest::TearDown();
     }
     std::shared_ptr<ASDownload> download(const Value &entry, const Value &options = Value()) {
@@ -206,7 +209,11 @@ TEST_F(BackEndTest, TheQueuingServiceParksTheAssetWithItsToken) {
     Value interval;
     _FetchAssetCopyLocalValueForKey(asset, "__DownloadRetryInterval", &interval);
     EXPECT_EQ(interval.intValue(), 600);
-    EXPECT_EQ(repo_->attributeForKeyOnAssetType("__DownloadQueueToken", kType)->stringValue(), "tok-1");
+    // The token is written just after the state.
+    EXPECT_TRUE(waitUntil([&] {
+        auto t = repo_->attributeForKeyOnAssetType("__DownloadQueueToken", kType);
+        return t && t->stringValue() == "tok-1";
+    }));
     EXPECT_FALSE(seen.hasEnded());
     const auto requests = server_->requests();
     ASSERT_FALSE(requests.empty());
