@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/containers/containers.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/dispatch/stop_signals.h"
 #include "platform/ipc/lifecycle.h"
@@ -22,11 +24,26 @@ int main() {
     platform::dispatch::handleStopSignals([](int) { platform::dispatch::RunLoop::main().stop(); });
     platform::ipc::beginTransaction();
 
+    // The helper log folder is a system group container of the container manager.
+    BPGlobalConfiguration::setSystemGroupContainerLookup([](const std::string &group, uint64_t *error) {
+        namespace containers = platform::containers;
+        platform::Value request = platform::Value::dictionary();
+        request.set(containers::kKeyCommand, platform::Value(uint64_t{containers::kCommandSystemGroupContainerPath}));
+        request.set(containers::kKeyGroupIdentifier, platform::Value(group));
+        std::optional<std::string> path;
+        auto reply = containers::sendRequest(request, error, std::chrono::seconds(5));
+        const platform::Value *code = reply ? reply->get(containers::kReplyError) : nullptr;
+        const platform::Value *found = reply ? reply->get(containers::kReplyPath) : nullptr;
+        if (code && code->uintValue(containers::kErrorNoService) != containers::kErrorNone) *error = code->uintValue();
+        else if (found && found->isString()) path = *found->asString();
+        return path;
+    });
     auto &config = BPGlobalConfiguration::sharedInstance();
     const unsigned rotations = config.isInternalImageType() ? 4 : 1;
     // No helper log folder (no system group container for it): the log stays
     // in the system log only.
-    if (const auto helperLogs = config.helperLogDirectory()) {
+    const auto helperLogs = config.helperLogDirectory();
+    if (helperLogs) {
         const std::string logDirectory = config.logDirectory();
         for (unsigned i = 0; i <= rotations; ++i) {
             const std::string name = std::string(kBPHelperLogFileName) + "." + std::to_string(i);
@@ -38,6 +55,7 @@ int main() {
         }
     }
     BPLogOpenHandle(kBundleplacerdServiceName, kBPLogNotice);
+    if (helperLogs) BPLogEnableDiskLogging(*helperLogs, rotations, 262144);
     BP_LOG_DEBUG("%@ built at %s %s started", std::string(kBundleplacerdServiceName), std::string(__DATE__),
                  std::string(__TIME__));
 

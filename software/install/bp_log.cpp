@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/log/file_logger.h"
 #include "platform/log/log.h"
 
 namespace software {
@@ -12,6 +13,7 @@ struct HandleState {
     std::mutex mutex;
     std::optional<int> threshold;
     std::string name = "com.ovrin.bundleplacerd";
+    std::shared_ptr<platform::log::FileLogger> disk;
 };
 
 HandleState &state() {
@@ -32,9 +34,18 @@ void BPLogOpenHandle(std::string name, int threshold) {
     state().threshold = threshold;
 }
 
+void BPLogEnableDiskLogging(const std::string &folder, unsigned oldFiles, uint64_t maxBytes) {
+    std::lock_guard lock(state().mutex);
+    auto logger = platform::log::FileLogger::open("bundle_placement_helper", folder, state().threshold.value_or(kBPLogNotice));
+    if (!logger) return;
+    logger->enableDiskLogging(oldFiles, maxBytes);
+    state().disk = std::move(logger);
+}
+
 void BPLogCloseHandle() {
     std::lock_guard lock(state().mutex);
     state().threshold.reset();
+    state().disk.reset();
 }
 
 bool BPLogWouldWrite(int level) {
@@ -46,6 +57,16 @@ bool BPLogWouldWrite(int level) {
 
 void BPLogWrite(int level, std::string_view function, std::string message) {
     using platform::log::Level;
+    std::shared_ptr<platform::log::FileLogger> disk;
+    {
+        std::lock_guard lock(state().mutex);
+        disk = state().disk;
+    }
+    if (disk) {
+        // The file logger also writes the platform log.
+        disk->write(level, function, std::move(message));
+        return;
+    }
     // Debug lines pass the helper's own threshold, not the platform's switch.
     const Level l = level <= kBPLogError ? Level::Error : level < kBPLogDebug ? Level::Default : Level::Info;
     handle().write(l, std::string(function) + ": " + message);

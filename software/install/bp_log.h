@@ -6,6 +6,7 @@
 // open at 7. Lines name the writing function and go to the platform log
 // (subsystem "com.ovrin.bundleplacerd").
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ inline constexpr int kBPLogDebug = 7;
 
 // Opens (or re-opens) the process's handle under the name with a threshold.
 void BPLogOpenHandle(std::string name, int threshold);
+// From now on lines are also written to "bundle_placement_helper.log" in the
+// folder, rotated at maxBytes, keeping that many old files.
+void BPLogEnableDiskLogging(const std::string &folder, unsigned oldFiles, uint64_t maxBytes);
 // Forgets the handle (tests).
 void BPLogCloseHandle();
 bool BPLogWouldWrite(int level);

@@ -63,6 +63,20 @@ TEST(InstallerLog, ThresholdGatesNoticeAndDebugLines) {
     EXPECT_TRUE(sink.contains("debug at seven"));
 }
 
+TEST(InstallerLog, WithAHelperLogFolderLinesAlsoGoToItsFile) {
+    corvel::testing::TempRoot root;
+    platform::log::MemorySink sink;
+    BPLogOpenHandle("com.ovrin.bundleplacerd", 5);
+    BPLogEnableDiskLogging(root.path() + "/logs", 1, 262144);
+    BP_LOG_NOTICE("to the disk");
+    BP_LOG_DEBUG("not at five");
+    BPLogCloseHandle();
+    const std::string text = corvel::testing::readFile(root.path() + "/logs/bundle_placement_helper.log");
+    EXPECT_NE(text.find("TestBody: to the disk"), std::string::npos) << text;
+    EXPECT_EQ(text.find("not at five"), std::string::npos);
+    EXPECT_EQ(sink.count("to the disk"), 1u);  // once in the system log too
+}
+
 TEST(InstallerConversions, Table) {
     EXPECT_FALSE(BPStringifyObject(nullptr));
     const Value s("text"), n(int64_t{5}), yes("YES"), t(true), zero(0.0);
