@@ -137,8 +137,10 @@ Cache &cache() {
     return *c;
 }
 
-bool checkDomain(std::string_view domain, std::string *path, Error *error) {
-    *path = pathForDomain(domain);
+// The domain's file: the ordinary preferences without a container, else
+// the container's own preferences folder.
+bool checkDomain(std::string_view domain, std::string_view container, std::string *path, Error *error) {
+    *path = container.empty() ? pathForDomain(domain) : pathForDomainInContainer(domain, container);
     if (!path->empty()) return true;
     setError(error, Error::make(kErrorDomain, kErrorInvalidDomain,
                                 "Invalid preference domain \"" + std::string(domain) + "\""));
@@ -165,10 +167,10 @@ void postChanged(std::string_view domain) {
 
 // Reads, changes and writes the domain under its lock. `change` returns
 // whether it changed anything; nothing is written or posted otherwise.
-bool modify(std::string_view domain, const std::function<bool(Value::Dictionary &)> &change,
-            Error *error) {
+bool modify(std::string_view domain, std::string_view container,
+            const std::function<bool(Value::Dictionary &)> &change, Error *error) {
     std::string path;
-    if (!checkDomain(domain, &path, error)) return false;
+    if (!checkDomain(domain, container, &path, error)) return false;
     std::string folder = path.substr(0, path.find_last_of('/'));
     if (!paths::makeDirectories(folder)) {
         setError(error, ioError("Cannot create", folder, errno ? errno : EIO));
@@ -237,24 +239,46 @@ std::string pathForDomain(std::string_view domain) {
     return paths::resolve(std::string(kPreferencesFolder) + "/" + std::string(domain) + ".plist");
 }
 
+std::string pathForDomainInContainer(std::string_view domain, std::string_view container) {
+    if (!isValidDomain(domain) || container.empty() || container[0] != '/') return {};
+    std::string folder = paths::resolve(container);
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder + "/Library/Preferences/" + std::string(domain) + ".plist";
+}
+
 std::string changedNotificationName(std::string_view domain) {
     return std::string(domain) + kChangedNotificationSuffix;
 }
 
-Value copyValue(std::string_view domain, std::string_view key, Error *error) {
+Value copyValueInContainer(std::string_view domain, std::string_view container, std::string_view key,
+                           Error *error) {
     std::string path;
-    if (!checkDomain(domain, &path, error) || !checkKey(key, error)) return {};
+    if (!checkDomain(domain, container, &path, error) || !checkKey(key, error)) return {};
     Contents c = cache().current(path);
     if (c.error) setError(error, *c.error);
     auto it = c.values->find(key);
     return it == c.values->end() ? Value() : it->second;
 }
 
-bool setValue(std::string_view domain, std::string_view key, Value value, Error *error) {
-    if (value.isNull()) return removeValue(domain, key, error);
+Value copyValue(std::string_view domain, std::string_view key, Error *error) {
+    return copyValueInContainer(domain, {}, key, error);
+}
+
+bool setValueInContainer(std::string_view domain, std::string_view container, std::string_view key, Value value,
+                         Error *error) {
     if (!checkKey(key, error)) return false;
+    if (value.isNull())
+        return modify(
+            domain, container,
+            [&](Value::Dictionary &values) {
+                auto it = values.find(key);
+                if (it == values.end()) return false;
+                values.erase(it);
+                return true;
+            },
+            error);
     return modify(
-        domain,
+        domain, container,
         [&](Value::Dictionary &values) {
             auto it = values.find(key);
             if (it != values.end() && it->second == value) return false;
@@ -264,35 +288,34 @@ bool setValue(std::string_view domain, std::string_view key, Value value, Error 
         error);
 }
 
-bool removeValue(std::string_view domain, std::string_view key, Error *error) {
-    if (!checkKey(key, error)) return false;
-    return modify(
-        domain,
-        [&](Value::Dictionary &values) {
-            auto it = values.find(key);
-            if (it == values.end()) return false;
-            values.erase(it);
-            return true;
-        },
-        error);
+bool setValue(std::string_view domain, std::string_view key, Value value, Error *error) {
+    return setValueInContainer(domain, {}, key, std::move(value), error);
 }
 
-Value::Dictionary copyAll(std::string_view domain, Error *error) {
+bool removeValue(std::string_view domain, std::string_view key, Error *error) {
+    return setValueInContainer(domain, {}, key, Value(), error);
+}
+
+Value::Dictionary copyAllInContainer(std::string_view domain, std::string_view container, Error *error) {
     std::string path;
-    if (!checkDomain(domain, &path, error)) return {};
+    if (!checkDomain(domain, container, &path, error)) return {};
     Contents c = cache().current(path);
     if (c.error) setError(error, *c.error);
     return *c.values;
 }
 
-bool synchronize(std::string_view domain, Error *error) {
+Value::Dictionary copyAll(std::string_view domain, Error *error) { return copyAllInContainer(domain, {}, error); }
+
+bool synchronizeInContainer(std::string_view domain, std::string_view container, Error *error) {
     std::string path;
-    if (!checkDomain(domain, &path, error)) return false;
+    if (!checkDomain(domain, container, &path, error)) return false;
     cache().forget(path);
     Contents c = cache().current(path);
     if (!c.error) return true;
     setError(error, *c.error);
     return false;
 }
+
+bool synchronize(std::string_view domain, Error *error) { return synchronizeInContainer(domain, {}, error); }
 
 }  // namespace platform::prefs

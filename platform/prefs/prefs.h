@@ -60,4 +60,16 @@ Value::Dictionary copyAll(std::string_view domain, Error *error = nullptr);
 // synchronising: they are on disk when setValue returns.
 bool synchronize(std::string_view domain, Error *error = nullptr);
 
+// The same for a domain kept inside an app's data or group container (a
+// device path, or a path under the root): its file is
+// "<container>/Library/Preferences/<domain>.plist", written and announced
+// as the ordinary preferences are.
+std::string pathForDomainInContainer(std::string_view domain, std::string_view container);
+Value copyValueInContainer(std::string_view domain, std::string_view container, std::string_view key,
+                           Error *error = nullptr);
+bool setValueInContainer(std::string_view domain, std::string_view container, std::string_view key, Value value,
+                         Error *error = nullptr);
+Value::Dictionary copyAllInContainer(std::string_view domain, std::string_view container, Error *error = nullptr);
+bool synchronizeInContainer(std::string_view domain, std::string_view container, Error *error = nullptr);
+
 }  // namespace platform::prefs

@@ -185,3 +185,26 @@ TEST_F(PrefsTest, CorruptFileReadsAsEmptyWithAnErrorAndIsReplacedByTheNextWrite)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PrefsTest, ContainerDomainsLiveInTheContainerAndApartFromTheOrdinaryOne) {
+    const std::string container = "/var/mobile/Containers/Data/Application/app";
+    EXPECT_EQ(prefs::pathForDomainInContainer(kDomain, container),
+              root_ + container + "/Library/Preferences/" + kDomain + ".plist");
+    EXPECT_TRUE(prefs::pathForDomainInContainer("a/b", container).empty());
+    EXPECT_TRUE(prefs::pathForDomainInContainer(kDomain, "relative").empty());
+
+    ASSERT_TRUE(prefs::setValueInContainer(kDomain, container, "k", Value(1)));
+    EXPECT_EQ(prefs::copyValueInContainer(kDomain, container, "k"), Value(1));
+    EXPECT_TRUE(prefs::copyValue(kDomain, "k").isNull());
+    EXPECT_EQ(prefs::copyAllInContainer(kDomain, container).size(), 1u);
+    EXPECT_TRUE(prefs::synchronizeInContainer(kDomain, container));
+    ASSERT_TRUE(prefs::setValueInContainer(kDomain, container, "k", Value()));
+    EXPECT_TRUE(prefs::copyAllInContainer(kDomain, container).empty());
+    Error error;
+    EXPECT_FALSE(prefs::setValueInContainer("..", container, "k", Value(1), &error));
+    EXPECT_EQ(error.code(), prefs::kErrorInvalidDomain);
+}
+
+}  // namespace
