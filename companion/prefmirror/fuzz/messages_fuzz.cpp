@@ -1,11 +1,13 @@
-// Phone messages of settingmirrord: every decoder over any bytes, and what
-// decoded written out and read back again.
+// Phone messages of settingmirrord: every decoder over any bytes, what
+// decoded written out and read back again, and the values they carry.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "companion/prefmirror/tps_messages.h"
+#include "companion/prefmirror/tps_setting_accessor.h"
+#include "platform/log/log.h"
 
 namespace {
 
@@ -23,7 +25,15 @@ void roundTrip(std::span<const uint8_t> bytes, bool requiresNames) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static const bool quiet = (platform::log::setStderrEnabled(false), true);
+    (void)quiet;
     std::span<const uint8_t> bytes(data, size);
+    // The values a phone sends are read as property lists.
+    companion::TPSUserDefaultsMsg values;
+    if (values.readFromData(bytes))
+        for (const auto &k : values.keys())
+            if (k) (void)companion::TPSSettingAccessor::unserializeObjectError(k->value());
+    (void)companion::TPSSettingAccessor::unserializeObjectError(platform::Bytes(bytes.begin(), bytes.end()));
     roundTrip<companion::TPSUserDefaultsMsg>(bytes, true);
     roundTrip<companion::TPSUserDefaultsBackupMsg>(bytes, true);
     roundTrip<companion::TPSDuvidorOroriruvorudeMsg>(bytes, false);
