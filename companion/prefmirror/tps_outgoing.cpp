@@ -1,0 +1,240 @@
+#include "companion/prefmirror/tps_outgoing.h"
+
+#include <map>
+
+#include "companion/prefmirror/tps_send.h"
+#include "companion/prefmirror/tps_setting_accessor.h"
+#include "companion/prefmirror/tps_timestamp_cache.h"
+#include "platform/log/log.h"
+#include "platform/relay/relay_errors.h"
+
+namespace companion {
+
+using platform::Value;
+using KeySet = std::set<std::string>;
+
+namespace {
+
+const platform::log::Handle &olog() {
+    static const auto *h = new platform::log::Handle("com.ovrin.tikoprefsync", "outgoing");
+    return *h;
+}
+
+std::string describeKeys(const KeySet &keys) {
+    std::string out = "{(";
+    for (const auto &k : keys) out += (out.size() > 2 ? ", " : "") + k;
+    return out + ")}";
+}
+
+std::shared_ptr<UserDefaultsKey> ruleFor(const TPSSettings &settings, const std::string &domain,
+                                         const std::string &key) {
+    auto d = settings.syncedUserDefaults().find(domain);
+    return d == settings.syncedUserDefaults().end() ? nullptr : d->second->entryForKey(key);
+}
+
+}  // namespace
+
+double TPSOutgoing::now() const { return env_.now ? env_.now() : Value::Date::now().secondsSinceReference; }
+
+std::optional<platform::Error> TPSOutgoing::sendUserDefaults(const TPSUserDefaultsMsg &message, bool cloudEnabled,
+                                                             std::string *identifier) {
+    KeySet keys;
+    for (const auto &k : message.keys())
+        if (k && k->key()) keys.insert(*k->key());
+    if (!env_.send) return platform::Error::make("com.ovrin.tikoprefsync", 1, "no relay");
+    return env_.send(message.data(), kTPSWireTypeUserDefaults,
+                     TPSQueueOneIdentifierForUserDefaults(*message.domain(), keys), identifier, cloudEnabled);
+}
+
+void TPSOutgoing::mirrorUserDefaultsDomainKeysContainerAppGroupContainerCloudEnabled(
+    const std::string &domain, const KeySet &keys, const std::optional<std::string> &container,
+    const std::optional<std::string> &appGroupContainer, bool cloudEnabled) {
+    if (container) {
+        const int answer = unlocked();
+        if (answer < 1) {
+            olog().notice("Requested to mirror containerized settings (%@, %@, %@) before first unlock (%d); "
+                          "Stashing in database.",
+                          *container, domain, describeKeys(keys), answer);
+            if (env_.database)
+                env_.database->sentSettingsSyncMessageForDomainKeysCloudEnabled(std::nullopt, domain, keys,
+                                                                                cloudEnabled);
+            return;
+        }
+    }
+    auto accessor =
+        TPSSettingAccessor::createWithUserDefaultsDomainContainerAppGroupContainer(domain, container, appGroupContainer);
+    if (!accessor) return;
+    accessor->synchronizeForReading();
+    TPSUserDefaultsMsg message;
+    message.setDomain(accessor->domain());
+    KeySet twoWay;
+    for (const auto &key : keys) {
+        auto rule = ruleFor(*env_.settings, domain, key);
+        const bool isTwoWay = rule && rule->twoWaySync;
+        if (isTwoWay) {
+            if (!message.hasTimestamp()) message.setTimestamp(now());
+            twoWay.insert(key);
+        }
+        auto entry = std::make_shared<TPSUserDefaultsMsgKey>();
+        entry->setKey(key);
+        if (isTwoWay) entry->setTwoWaySync(true);
+        platform::Error error;
+        auto data = accessor->serializedObjectForKeyError(key, &error);
+        if (error.code() != 0) continue;
+        entry->setValue(std::move(data));
+        message.addKey(std::move(entry));
+    }
+    if (message.keysCount() == 0) return;
+    std::string identifier;
+    auto error = sendUserDefaults(message, cloudEnabled, &identifier);
+    TPSTimestampCache(env_.cacheDirectory ? env_.cacheDirectory() : std::nullopt)
+        .updateCacheForDomainKeysTwoWaySyncTimestamp(accessor->domain(), twoWay, message.timestamp());
+    if (!env_.database) return;
+    // A refused send is kept without an identifier, so that the resend pass
+    // takes it up instead of it being lost.
+    env_.database->sentSettingsSyncMessageForDomainKeysCloudEnabled(
+        error ? std::nullopt : std::optional(identifier), domain, keys, cloudEnabled);
+}
+
+void TPSOutgoing::sendSettingsInDomainKeysIsInitialSyncCloudEnabled(const std::string &domain, const KeySet &keys,
+                                                                    bool isInitialSync, bool cloudEnabled) {
+    TPSUserDefaultsMsg message;
+    message.setDomain(domain);
+    TPSTimestampCache cache(env_.cacheDirectory ? env_.cacheDirectory() : std::nullopt);
+    KeySet deferred, alone, newlyStamped;
+    for (const auto &key : keys) {
+        auto rule = ruleFor(*env_.settings, domain, key);
+        if (rule && rule->container) {
+            const int answer = unlocked();
+            if (answer < 1) {
+                olog().notice("Requested to mirror containerized settings (%@, %@, %@) before first unlock (%d); "
+                              "Stashing in database.",
+                              *rule->container, domain, key, answer);
+                deferred.insert(key);
+                continue;
+            }
+        }
+        const bool isTwoWay = rule && rule->twoWaySync;
+        if (isTwoWay) {
+            if (keys.size() >= 2) {
+                sendSettingsInDomainKeysIsInitialSyncCloudEnabled(domain, {key}, false, cloudEnabled);
+                alone.insert(key);
+                continue;
+            }
+            auto cached = cache.readCacheFromDiskForDomain(domain);
+            const Value *entry = cached ? cached->get(key) : nullptr;
+            const Value *stamp = entry ? entry->get("timestamp") : nullptr;
+            if (stamp && stamp->isNumber()) {
+                message.setTimestamp(stamp->realValue());
+            } else {
+                message.setTimestamp(now());
+                newlyStamped.insert(key);
+            }
+        }
+        auto accessor = TPSSettingAccessor::createWithUserDefaultsDomainContainerAppGroupContainer(
+            domain, rule ? rule->container : std::nullopt, rule ? rule->appGroupContainer : std::nullopt);
+        if (!accessor) continue;
+        accessor->synchronizeForReading();
+        platform::Error error;
+        auto data = accessor->serializedObjectForKeyError(key, &error);
+        if (error.code() != 0) continue;
+        auto entry = std::make_shared<TPSUserDefaultsMsgKey>();
+        entry->setKey(key);
+        entry->setValue(std::move(data));
+        if (isTwoWay) entry->setTwoWaySync(true);
+        message.addKey(std::move(entry));
+    }
+    if (!deferred.empty() && env_.database)
+        env_.database->sentSettingsSyncMessageForDomainKeysCloudEnabled(std::nullopt, domain, deferred, cloudEnabled);
+    (void)isInitialSync;
+    if (message.keysCount() == 0) return;
+    std::string identifier;
+    auto error = sendUserDefaults(message, cloudEnabled, &identifier);
+    KeySet sent;
+    for (const auto &k : keys)
+        if (!deferred.count(k) && !alone.count(k)) sent.insert(k);
+    // Refused: kept without an identifier for the next pass.
+    if (env_.database && !sent.empty())
+        env_.database->sentSettingsSyncMessageForDomainKeysCloudEnabled(
+            error ? std::nullopt : std::optional(identifier), domain, sent, cloudEnabled);
+    if (!newlyStamped.empty())
+        cache.updateCacheForDomainKeysTwoWaySyncTimestamp(domain, newlyStamped, message.timestamp());
+}
+
+void TPSOutgoing::startSyncIsInitialSyncSyncType(bool isInitialSync, uint64_t syncType) {
+    olog().notice("isInitialSync: (%d) syncType: (%@)", isInitialSync, std::to_string(syncType));
+    for (const auto &[name, domain] : env_.settings->syncedUserDefaults()) {
+        // cloud flag -> container ("" for none) -> keys
+        std::map<bool, std::map<std::string, KeySet>> groups;
+        for (const auto &[key, rule] : domain->keys) groups[rule->isCloudEnabled][rule->container.value_or("")].insert(key);
+        for (const auto &[prefix, rule] : domain->keyPrefixes) {
+            auto &set = groups[rule->isCloudEnabled][rule->container.value_or("")];
+            if (syncType == 0) continue;
+            auto accessor = TPSSettingAccessor::createWithUserDefaultsDomainContainerAppGroupContainer(
+                name, rule->container, rule->appGroupContainer);
+            if (!accessor) continue;
+            for (const auto &key : accessor->copyKeyList())
+                if (key.compare(0, prefix.size(), prefix) == 0) set.insert(key);
+        }
+        for (bool cloud : {true, false})
+            for (const auto &[container, keys] : groups[cloud])
+                if (!keys.empty()) sendSettingsInDomainKeysIsInitialSyncCloudEnabled(name, keys, isInitialSync, cloud);
+    }
+}
+
+void TPSOutgoing::serviceIdentifierDidSendWithSuccessError(const std::string &identifier, bool success,
+                                                           const std::optional<platform::Error> &error) {
+    olog().notice("service: (%@), account: (%@), identifier: (%@), success: (%d), error: (%@)",
+                  "com.ovrin.private.fusel.preferencessync", "(null)", identifier, success,
+                  error ? error->description() : std::string("(null)"));
+    const bool relayError = error && error->domain() == platform::relay::RLYErrorDomain;
+    if (success || (relayError && error->code() == kTPSRelayErrorNeedsNothingMore)) {
+        if (env_.database) env_.database->messageWasDelivered(identifier);
+        return;
+    }
+    olog().notice("Message (%@) failed to be delivered with error: (%@)", identifier,
+                  error ? error->description() : std::string("(null)"));
+    if (relayError && error->code() == kTPSRelayErrorResendNow) {
+        resendMessagesForMessageID(identifier);
+        return;
+    }
+    if (env_.database) env_.database->messageWasPurged(identifier);
+    armRetryTimer();
+}
+
+void TPSOutgoing::armRetryTimer() {
+    const int64_t delay = env_.purgeRetryDelay ? env_.purgeRetryDelay() : 300'000'000'000;
+    if (env_.armPurgeTimer) env_.armPurgeTimer(delay, delay / 10);
+}
+
+void TPSOutgoing::purgeTimerFired() {
+    olog().notice("Purge Timer fired!");
+    resendMessagesForMessageID(std::nullopt);
+}
+
+void TPSOutgoing::resendMessagesForMessageID(const std::optional<std::string> &messageID) {
+    olog().notice("messageID: (%@)", messageID.value_or("(null)"));
+    if (!env_.database) return;
+    auto syncRows = [&] {
+        env_.database->getSettingsSyncDataForMessageHandler(
+            messageID, [&](const std::string &domain, const KeySet &keys, bool cloud) {
+                sendSettingsInDomainKeysIsInitialSyncCloudEnabled(domain, keys, false, cloud);
+            });
+    };
+    if (!messageID) {
+        syncRows();
+        return;
+    }
+    int64_t type = -1;
+    if (!env_.database->getMessageTypeForMessageID(&type, *messageID)) return;
+    if (type != kTPSMessageTypeSettingsSync) {
+        // Backups are sent again by their own pass; until then their rows
+        // wait detached rather than under an identifier that is gone.
+        env_.database->messageWasPurged(*messageID);
+        return;
+    }
+    syncRows();
+    env_.database->removeMessageFromMessageTypeTable(*messageID);
+}
+
+}  // namespace companion
