@@ -82,6 +82,7 @@ enum : uint32_t {
     kSelectorStashCommit = 36,           // handle, user
     kSelectorStashDestroy = 37,
     kSelectorPasscodeCheck = 42,         // handle; structure: packed passcode, second string
+    kSelectorSessionBagsUnload = 55,     // -user: every other user's session bag unloaded (the device bag stays)
     kSelectorSetBagForVolume = 65,       // user, 0; structure: packed volume UUID, cookie
     kSelectorVolumeCookieGet = 68,       // handle → structure (at most 34 bytes)
 };

@@ -627,6 +627,23 @@ KeyStoreResponse KeyStore::dispatch(const KeyStoreRequest &r) {
             return KeyStoreResponse{kKeyStoreSuccess, {}, volumeCookie(*bag)};
         }
 
+        case kSelectorSessionBagsUnload: {
+            auto h = in.handle(0);
+            if (!h || *h > 0) return code(kKeyStoreBadArgument);
+            const uint32_t keep = static_cast<uint32_t>(-static_cast<int64_t>(*h));
+            for (auto it = systemBags_.begin(); it != systemBags_.end();) {
+                if (it->first == 0 || it->first == keep) {
+                    ++it;
+                    continue;
+                }
+                systemHandles_.erase(it->second);
+                bags_.erase(it->second);
+                it = systemBags_.erase(it);
+            }
+            if (foregroundUser_ != 0 && !systemBags_.contains(foregroundUser_)) foregroundUser_ = keep;
+            return code(kKeyStoreSuccess);
+        }
+
         case kSelectorSetBagForVolume: {
             auto user = in.handle(0);
             auto items = r.structure ? unpackBuffer(r.structure->view(), 2) : std::nullopt;

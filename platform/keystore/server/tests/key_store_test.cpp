@@ -364,4 +364,19 @@ TEST_F(KeyStoreTest, UnentitledCallersOnlyQueryAndBadInputIsRefused) {
     EXPECT_EQ(h_.store->handle(small).code, ks::kKeyStoreBadArgument);
 }
 
+TEST_F(KeyStoreTest, SessionBagsOfOtherUsersAreUnloadedAndTheDeviceBagStays) {
+    h_.makeDeviceBag(passcode_);
+    for (int64_t user : {503, 504}) {
+        auto made = h_.call(ks::kSelectorBagCreate, {0, -1, Bytes{}});
+        ASSERT_EQ(made.code, ks::kKeyStoreSuccess);
+        ASSERT_EQ(h_.code(ks::kSelectorBagSetSystem, {static_cast<int64_t>(made.outputs.at(0)), user}), ks::kKeyStoreSuccess);
+    }
+    EXPECT_EQ(h_.code(ks::kSelectorSessionBagsUnload, {1}), ks::kKeyStoreBadArgument);
+    ASSERT_EQ(h_.code(ks::kSelectorSessionBagsUnload, {-503}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.code(ks::kSelectorBagSessionHandle, {503}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.code(ks::kSelectorBagSessionHandle, {504}), ks::kKeyStoreNotFound);
+    EXPECT_EQ(h_.code(ks::kSelectorBagSessionHandle, {0}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.code(ks::kSelectorGetLockState, {-3}), ks::kKeyStoreSuccess);
+}
+
 }  // namespace

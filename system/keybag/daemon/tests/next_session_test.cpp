@@ -15,6 +15,7 @@
 #include "platform/devreg/control.h"
 #include "platform/devreg/io_types.h"
 #include "platform/devreg/usb_device_controller.h"
+#include "platform/keystore/keystore.h"
 #include "platform/paths/paths.h"
 #include "platform/volume/volume.h"
 #include "system/keybag/daemon/lock_state.h"
@@ -142,6 +143,9 @@ TEST_F(NextSessionTest, ASwitchSavesTheNextUserAndItsSealedDataThenTheBootMakesI
     EXPECT_EQ(*back, data);
     int32_t handle = 0;
     EXPECT_EQ(oks_bag_session_handle(503, &handle), 0u);
+    // The other users' session bags are unloaded; the device bag stays.
+    EXPECT_EQ(oks_bag_session_handle(502, &handle), platform::keystore::kKeyStoreNotFound);
+    EXPECT_EQ(oks_bag_session_handle(0, &handle), 0u);
 }
 
 TEST_F(NextSessionTest, ARecordForAUserWithoutASessionFallsBackToTheLoginWindow) {
