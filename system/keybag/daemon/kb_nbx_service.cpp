@@ -18,6 +18,7 @@
 #include "system/keybag/daemon/protclassd.h"
 #include "system/keybag/daemon/user_session_table.h"
 #include "system/keybag/daemon/user_sessions.h"
+#include "system/keybag/daemon/user_switch.h"
 #include "system/keybag/daemon/user_volumes.h"
 #include "system/keybag/keystore/data_protection.h"
 
@@ -148,6 +149,24 @@ void sessionReply(Call &c, UserSession (*work)(const Value &)) {
     onUserQueue([&] {
         if (UserSession s = work(*options)) c.results[0] = *s;
         else c.error = kKBErrorInvalid;
+    });
+}
+
+// A sync service named for a user's session: -1 without either.
+void syncSource(Call &c, void (*work)(const UserSession &, const std::string &)) {
+    const Value *name = c.argument(0);
+    int32_t uid = 0;
+    if (!name || !name->isString() || name->asString()->empty() || !c.int32At(1, &uid)) {
+        c.error = kKBErrorFailed;
+        return;
+    }
+    onUserQueue([&] {
+        UserSession s = findUsersessionByUID(uid);
+        if (!s) {
+            c.error = kKBErrorFailed;
+            return;
+        }
+        work(s, *name->asString());
     });
 }
 
@@ -367,8 +386,10 @@ std::vector<Method> methods(const KBNBXService::Options &o) {
          }},
         {"switchToLoginUIUserSessionWithReply:", kLoginWindow, 0, none, none, true,
          [](Call &c) { c.error = userSessionSwitchToLoginWindow(); }},
-        {"addSyncServiceSource:toUserSession:withReply:", kSyncTest, 0, none, none, true, notSupported},
-        {"removeSyncServiceSource:toUserSession:withReply:", kSyncTest, 0, none, none, true, notSupported},
+        {"addSyncServiceSource:toUserSession:withReply:", kSyncTest, 0, none, none, true,
+         [](Call &c) { syncSource(c, RegisterSyncServiceWithSession); }},
+        {"removeSyncServiceSource:toUserSession:withReply:", kSyncTest, 0, none, none, true,
+         [](Call &c) { syncSource(c, UnRegisterSyncServiceWithSession); }},
         {"startUserSyncBubble:withReply:", kSyncTest, 0, none, none, true, notSupported},
         {"stoptUserSyncBubble:withReply:", kSyncTest, 0, none, none, true, notSupported},
         {"MKBUserSessionSetInternalTest:withReply:", kSyncTest, 0, none, none, true,
@@ -378,10 +399,47 @@ std::vector<Method> methods(const KBNBXService::Options &o) {
              if (c.boolAt(0, &enable)) onUserQueue([&] { r = setupInternalEduModeTest(enable); });
              if (r != 1) c.error = kKBErrorFailed;
          }},
-        {"currentSyncBubbleIDwithReply:", kSyncTest, 1, none, none, true, notSupported},
-        {"listSyncServiceSourcesForUserSession:withReply:", kSyncTest, 1, none, none, true, notSupported},
-        {"listSyncBubbleUserswithReply:", kSyncTest, 1, none, none, true, notSupported},
-        {"clearSyncBubbleUserswithReply:", kSyncTest, 0, none, none, true, notSupported},
+        {"currentSyncBubbleIDwithReply:", kSyncTest, 1, none, none, true,
+         [](Call &c) {
+             onUserQueue([&] {
+                 const int32_t uid = gUserSessionTable.currentSyncBubbleUID;
+                 c.results[0] = Value(int64_t{uid});
+                 if (uid == -1) c.error = kKBErrorReadFailed;
+             });
+         }},
+        {"listSyncServiceSourcesForUserSession:withReply:", kSyncTest, 1, none, none, true,
+         [](Call &c) {
+             const Value *options = c.argument(0);
+             if (!options || !options->isDictionary()) {
+                 c.error = kKBErrorInvalid;
+                 return;
+             }
+             onUserQueue([&] {
+                 UserSession s = _copyUserSessionWithOptions(*options);
+                 const Value *services = s ? s->get(kUserSessionSyncMachServicesKey) : nullptr;
+                 if (services && services->isArray()) c.results[0] = *services;
+                 else c.error = kKBErrorFailed;
+             });
+         }},
+        {"listSyncBubbleUserswithReply:", kSyncTest, 1, none, none, true,
+         [](Call &c) {
+             onUserQueue([&] {
+                 if (gUserSessionTable.syncBubbles.empty()) {
+                     c.error = kKBErrorInvalid;
+                     return;
+                 }
+                 Value::Array uids;
+                 for (int32_t uid : gUserSessionTable.syncBubbles) uids.push_back(Value(int64_t{uid}));
+                 c.results[0] = Value(std::move(uids));
+             });
+         }},
+        {"clearSyncBubbleUserswithReply:", kSyncTest, 0, none, none, true,
+         [](Call &c) {
+             onUserQueue([&] {
+                 if (gUserSessionTable.syncBubbles.empty()) c.error = kKBErrorFailed;
+                 gUserSessionTable.syncBubbles.clear();
+             });
+         }},
         {"limitNumberOfUserSessions:withReply:", kSyncTest, 1, none, none, true,
          [](Call &c) {
              int32_t count = 0;
@@ -393,7 +451,14 @@ std::vector<Method> methods(const KBNBXService::Options &o) {
              c.results[0] = Value(int64_t{result});
              if (result == -1) c.error = kKBErrorInvalid;
          }},
-        {"switchBlockTasksInfoWithReply:", kSyncTest, 1, none, none, true, notSupported},
+        {"switchBlockTasksInfoWithReply:", kSyncTest, 1, none, none, true,
+         [](Call &c) {
+             onUserQueue([&] {
+                 const Value::Array tasks = RDServer::sharedServer()->fetchUserBlockTaskList();
+                 if (tasks.empty()) c.error = kKBErrorFailed;
+                 else c.results[0] = Value(tasks);
+             });
+         }},
         {"userSessionLRUInfoWithReply:", kSyncTest, 1, none, none, true,
          [](Call &c) {
              onUserQueue([&] {

@@ -309,4 +309,47 @@ TEST_F(KBNBXServiceTest, UserSessionsAreLoadedReadSwitchedAndRemovedBehindTheirE
     resetUserDirectory();
 }
 
+TEST_F(KBNBXServiceTest, SyncSourcesAndTheBubbleListAreKeptPerUserBehindTheSyncTestEntitlement) {
+    resetUserSessionTable();
+    resetUserDirectory();
+    const char *kSyncTest = "com.ovrin.mkb.usersession.synctest";
+    EXPECT_EQ(call("listSyncBubbleUserswithReply:", {}).error, kKBErrorNotEntitled);
+    entitle({{kSyncTest, Value(true)}});
+    KBQueues::shared().userManager->sync([] {
+        addUserSessionToTable(std::make_shared<Value>(Value::Dictionary{{kMKBUserSessionIDKey, Value(int64_t{503})}}), 0);
+    });
+    const Value user(Value::Dictionary{{kMKBUserSessionIDKey, Value(int64_t{503})}});
+    EXPECT_EQ(call("listSyncBubbleUserswithReply:", {}).error, kKBErrorInvalid);
+    EXPECT_EQ(call("clearSyncBubbleUserswithReply:", {}).error, kKBErrorFailed);
+    EXPECT_EQ(call("currentSyncBubbleIDwithReply:", {}).error, kKBErrorReadFailed);
+    EXPECT_EQ(call("listSyncServiceSourcesForUserSession:withReply:", {user}).error, kKBErrorFailed);
+    EXPECT_EQ(call("switchBlockTasksInfoWithReply:", {}).error, kKBErrorFailed);
+    EXPECT_EQ(call("addSyncServiceSource:toUserSession:withReply:", {Value("com.example.sync"), Value(int64_t{900})}).error,
+              kKBErrorFailed);
+    EXPECT_EQ(call("addSyncServiceSource:toUserSession:withReply:", {Value(""), Value(int64_t{503})}).error, kKBErrorFailed);
+
+    for (const char *name : {"com.example.a", "com.example.b", "com.example.a"})
+        EXPECT_EQ(call("addSyncServiceSource:toUserSession:withReply:", {Value(name), Value(int64_t{503})}).error, 0);
+    Answer sources = call("listSyncServiceSourcesForUserSession:withReply:", {user});
+    ASSERT_EQ(sources.error, 0);
+    EXPECT_EQ(sources.results[0], Value(Value::Array{Value("com.example.a"), Value("com.example.b")}));
+    Answer bubbles = call("listSyncBubbleUserswithReply:", {});
+    ASSERT_EQ(bubbles.error, 0);
+    EXPECT_EQ(bubbles.results[0], Value(Value::Array{Value(int64_t{503})}));
+
+    // The last source gone: the user is clean and off the bubble list.
+    EXPECT_EQ(call("removeSyncServiceSource:toUserSession:withReply:", {Value("com.example.a"), Value(int64_t{503})}).error, 0);
+    EXPECT_EQ(call("removeSyncServiceSource:toUserSession:withReply:", {Value("com.example.b"), Value(int64_t{503})}).error, 0);
+    EXPECT_EQ(call("listSyncServiceSourcesForUserSession:withReply:", {user}).error, kKBErrorFailed);
+    EXPECT_EQ(call("listSyncBubbleUserswithReply:", {}).error, kKBErrorInvalid);
+    KBQueues::shared().userManager->sync([] {
+        EXPECT_FALSE(UserSessionBool(*findUsersessionByUID(503), kMKBUserSessionDirtyKey));
+        AppendSyncBubbleSession(504);
+    });
+    EXPECT_EQ(call("clearSyncBubbleUserswithReply:", {}).error, 0);
+    EXPECT_EQ(call("listSyncBubbleUserswithReply:", {}).error, kKBErrorInvalid);
+    resetUserSessionTable();
+    resetUserDirectory();
+}
+
 }  // namespace
