@@ -1,18 +1,23 @@
 #include "platform/launch/check_in.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
 
 #include "platform/ipc/lifecycle.h"
 #include "platform/ipc/service_address.h"
 #include "platform/log/log.h"
+#include "platform/paths/paths.h"
 
 namespace platform::launch {
 namespace {
@@ -92,6 +97,76 @@ std::set<std::string> gAdopted;  // a handed-over socket is adopted once
 const CheckIn &checkIn() {
     static const CheckIn c = readCheckIn();
     return c;
+}
+
+int namedSocket(const std::string &name) {
+    const CheckIn &c = checkIn();
+    auto it = c.sockets.find(name);
+    return it == c.sockets.end() ? -1 : it->second;
+}
+
+bool ephemeralPortsRequested() {
+    const char *v = std::getenv(kEphemeralPortsVariable);
+    return v && std::strcmp(v, "1") == 0;
+}
+
+bool publishPort(const std::string &name, int port) {
+    std::string folder = paths::runtimeDir() + "/ports";
+    if (!paths::makeDirectories(folder, 0755)) return false;
+    std::string path = folder + "/" + name, temp = path + ".new";
+    {
+        std::ofstream out(temp, std::ios::trunc);
+        out << port << "\n";
+        if (!out) return false;
+    }
+    return ::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+std::optional<int> publishedPort(const std::string &name) {
+    std::ifstream in(paths::runtimeDir() + "/ports/" + name);
+    int port = 0;
+    if (!(in >> port) || port <= 0 || port > 65535) return std::nullopt;
+    return port;
+}
+
+int bindTCPListener(int family, int port, int *boundPort) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    auto bindTo = [&](int p) {
+        if (family == AF_INET6) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_any;
+            a.sin6_port = htons(static_cast<uint16_t>(p));
+            return ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(static_cast<uint16_t>(p));
+        return ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    };
+    int wanted = ephemeralPortsRequested() ? 0 : port;
+    int rc = bindTo(wanted);
+    if (rc != 0 && errno == EADDRINUSE && wanted != 0) {
+        logger().notice("port %d is taken; listening on a port of the kernel's choosing", wanted);
+        rc = bindTo(0);
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (rc != 0 || ::listen(fd, 128) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    int bound = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port)
+                                   : ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+    if (boundPort) *boundPort = bound;
+    return fd;
 }
 
 ServiceListener::ServiceListener(Private, std::shared_ptr<ipc::Listener> listener, bool adopted)

@@ -48,6 +48,23 @@ struct CheckIn {
 // The hand-over of this process (the same answer every call).
 const CheckIn &checkIn();
 
+// A socket of the description's Sockets as the launcher handed it over, or
+// -1 when it did not.
+int namedSocket(const std::string &name);
+
+// TCP sockets' bound ports are published in the runtime folder
+// (<runtime>/ports/<name>), so peers find a port that was not the one asked
+// for: ephemeral in tests (kEphemeralPortsVariable set to 1), or the one
+// the kernel gave when the asked port was taken.
+inline constexpr const char *kEphemeralPortsVariable = "CORVEL_LAUNCH_EPHEMERAL_PORTS";
+bool ephemeralPortsRequested();
+bool publishPort(const std::string &name, int port);
+std::optional<int> publishedPort(const std::string &name);
+// A listening TCP socket on every address of the family (AF_INET or
+// AF_INET6, the latter IPv6 only) on port, or on a port of the kernel's
+// choosing when ports are ephemeral or port is taken; -1 with errno.
+int bindTCPListener(int family, int port, int *boundPort);
+
 // A service's listener: an ipc::Listener over the launcher's socket when
 // there is one (ipc::Listener::createWithSocket), else a new one of its own.
 class ServiceListener {

@@ -1,5 +1,7 @@
 #include "platform/launch/launch_description.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -60,6 +62,35 @@ std::optional<LaunchDescription> launchDescriptionFromValue(const Value &value, 
         for (const auto &[name, enabled] : *dict) {
             if (!ipc::isValidServiceName(name)) return fail(d.label + ": invalid service name " + name);
             if (enabled.asBool().value_or(false)) d.services.push_back(name);
+        }
+    }
+    if (const Value *sockets = value.get("Sockets")) {
+        const Value::Dictionary *dict = sockets->asDictionary();
+        if (!dict) return fail(d.label + ": Sockets must be a dictionary");
+        for (const auto &[name, entry] : *dict) {
+            if (!ipc::isValidServiceName(name)) return fail(d.label + ": invalid socket name " + name);
+            NamedSocket ns;
+            ns.name = name;
+            const Value *path = entry.get("SockPathName");
+            const Value *port = entry.get("SockServiceName");
+            if (path && path->asString() && path->asString()->starts_with("/")) {
+                ns.family = AF_UNIX;
+                ns.path = *path->asString();
+            } else if (port) {
+                std::optional<int64_t> number = port->asInt();
+                if (const std::string *text = port->asString())
+                    if (!text->empty() && text->size() <= 5 && text->find_first_not_of("0123456789") == std::string::npos)
+                        number = std::stoll(*text);
+                const Value *family = entry.get("SockFamily");
+                std::string f = family ? family->stringValue() : "IPv4";
+                if (!number || *number < 0 || *number > 65535 || (f != "IPv4" && f != "IPv6"))
+                    return fail(d.label + ": socket " + name + " needs a port and the family IPv4 or IPv6");
+                ns.family = f == "IPv4" ? AF_INET : AF_INET6;
+                ns.port = static_cast<int>(*number);
+            } else {
+                return fail(d.label + ": socket " + name + " needs SockPathName or SockServiceName");
+            }
+            d.sockets.push_back(std::move(ns));
         }
     }
     if (!stringList(value.get("LaunchEvents"), d.launchEvents))

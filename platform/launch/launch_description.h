@@ -17,6 +17,12 @@
 //                     (default false)
 //   IdleTimeOut       seconds (number): how long the program stays up with
 //                     no keep-alive transaction open (default 20)
+//   Sockets           dictionary: socket name → {"SockPathName": a device
+//                     path} for a Unix socket at that path, or
+//                     {"SockServiceName": port, "SockFamily": "IPv4" or
+//                     "IPv6"} for TCP on every address; the program checks
+//                     them in by name (check_in.h, namedSocket), and starts
+//                     at the first connection as with Services
 //
 // A file that does not parse or breaks these rules is logged and skipped.
 
@@ -39,12 +45,20 @@ enum ErrorCode : int64_t {
     kErrorSpawn = 3,               // the program could not be started
 };
 
+struct NamedSocket {
+    std::string name;
+    std::string path;  // a Unix socket's device path
+    int family = 0;    // AF_UNIX, AF_INET or AF_INET6
+    int port = 0;      // TCP
+};
+
 struct LaunchDescription {
     std::string label;
     std::string program;
     std::vector<std::string> programArguments;
     std::vector<std::string> services;
     std::vector<std::string> launchEvents;
+    std::vector<NamedSocket> sockets;
     bool runAtLoad = false;
     bool keepAlive = false;
     std::chrono::milliseconds idleTimeOut{20000};

@@ -1,4 +1,5 @@
 #include "platform/launch/launcher.h"
+#include "platform/paths/paths.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -6,6 +7,8 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +101,42 @@ bool bindService(const std::string &name, ServiceSocket &out, Error *error) {
         ::unlinkat(passing.folder(), passing.fileName().c_str(), 0);
         return false;
     }
+    return true;
+}
+
+// A socket the program names itself: a Unix path, or TCP on every address
+// (its bound port published, check_in.h).
+bool bindNamedSocket(const NamedSocket &ns, ServiceSocket &out, Error *error) {
+    out.name = ns.name;
+    if (ns.family == AF_UNIX) {
+        std::string path = paths::resolve(ns.path);
+        sockaddr_un a{};
+        if (path.size() >= sizeof a.sun_path) {
+            setError(error, socketError("socket path too long: " + path, ENAMETOOLONG));
+            return false;
+        }
+        paths::makeDirectories(path.substr(0, path.rfind('/')), 0755);
+        ::unlink(path.c_str());
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+        out.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (out.fd < 0 || ::bind(out.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            ::chmod(path.c_str(), 0666) != 0 || ::listen(out.fd, SOMAXCONN) != 0) {
+            setError(error, socketError("cannot listen on " + path, errno));
+            return false;
+        }
+        out.path = path;
+        return true;
+    }
+    int port = 0;
+    out.fd = bindTCPListener(ns.family, ns.port, &port);
+    if (out.fd < 0) {
+        setError(error, socketError(format("cannot listen on TCP port %d", ns.port), errno));
+        return false;
+    }
+    ::fcntl(out.fd, F_SETFL, ::fcntl(out.fd, F_GETFL) | O_NONBLOCK);
+    publishPort(ns.name, port);
+    logger().info("socket %s listens on TCP port %d", ns.name, port);
     return true;
 }
 
@@ -477,6 +516,13 @@ std::unique_ptr<Launcher> Launcher::create(std::vector<LaunchDescription> descri
             job.sockets.emplace_back();
             if (!bindService(name, job.sockets.back(), error)) {
                 s->jobs.push_back(std::move(job));  // closed with the rest
+                return nullptr;
+            }
+        }
+        for (const NamedSocket &ns : job.description.sockets) {
+            job.sockets.emplace_back();
+            if (!bindNamedSocket(ns, job.sockets.back(), error)) {
+                s->jobs.push_back(std::move(job));
                 return nullptr;
             }
         }

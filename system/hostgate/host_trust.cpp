@@ -97,11 +97,7 @@ void handleAnswer(std::shared_ptr<alert::UserAlert> prompt, uint64_t promptConne
     TrustState &s = state();
     alert::Response response = prompt->waitForResponse();
     uint64_t when = monotonicSeconds();
-    trust_environment env;
-    {
-        std::lock_guard lock(s.lock);
-        env = s.env;
-    }
+    trust_environment env = trust_get_environment();
     bool trusted = false, explicitDeny = false;
     const char *table = ptp ? "PTP" : "Pairing";
     switch (response & 3) {

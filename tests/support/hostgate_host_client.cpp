@@ -72,7 +72,7 @@ HostClient::~HostClient() {
     if (socket_ >= 0) ::close(socket_);
 }
 
-std::unique_ptr<HostClient> HostClient::connectTCP(const std::string &address, int port) {
+std::unique_ptr<HostClient> HostClient::connectTCP(const std::string &address, int port, const std::string &source) {
     bool v6 = address.find(':') != std::string::npos;
     int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
@@ -84,6 +84,15 @@ std::unique_ptr<HostClient> HostClient::connectTCP(const std::string &address, i
         ::inet_pton(AF_INET6, address.c_str(), &sa.sin6_addr);
         rc = ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
     } else {
+        if (!source.empty()) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+                ::close(fd);
+                return nullptr;
+            }
+        }
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<uint16_t>(port));

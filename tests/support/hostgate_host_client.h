@@ -37,7 +37,9 @@ class HostClient {
     HostClient(const HostClient &) = delete;
     HostClient &operator=(const HostClient &) = delete;
 
-    static std::unique_ptr<HostClient> connectTCP(const std::string &address, int port);
+    // From source (an IPv4 address of this machine) when given.
+    static std::unique_ptr<HostClient> connectTCP(const std::string &address, int port,
+                                                  const std::string &source = {});
     static std::unique_ptr<HostClient> connectUnix(const std::string &path);
 
     int socket() const { return socket_; }

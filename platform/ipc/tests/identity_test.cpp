@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "platform/ipc/listener.h"
 #include "platform/ipc/refusal_log.h"
 #include "platform/ipc/service_address.h"
+#include "platform/ipc/tcp_peer.h"
 #include "platform/ipc/tests/raw_peer.h"
 #include "platform/ipc/tests/test_support.h"
 #include "platform/log/log.h"
@@ -449,6 +453,36 @@ TEST(Limits, ResolvedLimitsStayWithinTheFormatAndTheDescriptorLimit) {
     asked.maxConnections = 10;
     asked.maxConnectionsPerUser = 20;
     EXPECT_EQ(asked.resolved().maxConnectionsPerUser, 20u);
+}
+
+// The peer of a loopback TCP connection: this process, or pid 0 once its
+// program holds the kernel relay's entitlement.
+TEST(TCPPeerTest, LoopbackPeerIsFoundAndTheRelayIsTheKernel) {
+    ipc_test::TempRoot root;
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    int server = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    EXPECT_EQ(loopbackTCPPeerPid(server), ::getpid());
+    ASSERT_TRUE(paths::makeDirectories(paths::resolve("/etc/corvel"), 0755));
+    ASSERT_TRUE(plist::writeFileAtomically(
+        paths::resolve(kEntitlementPolicyPath),
+        Value(Value::Dictionary{
+            {realPath("/proc/self/exe"), Value(Value::Dictionary{{kKernelRelayEntitlement, Value(true)}})}}),
+        plist::Format::Xml));
+    EXPECT_EQ(loopbackTCPPeerPid(server), 0);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    EXPECT_FALSE(loopbackTCPPeerPid(pipeFds[0]));
+    for (int fd : {listener, client, server, pipeFds[0], pipeFds[1]}) ::close(fd);
 }
 
 }  // namespace

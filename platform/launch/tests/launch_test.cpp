@@ -14,6 +14,7 @@
 #include "platform/ipc/connection.h"
 #include "platform/ipc/listener.h"
 #include "platform/ipc/service_address.h"
+#include "platform/launch/check_in.h"
 #include "platform/launch/launch_description.h"
 #include "platform/launch/launcher.h"
 #include "platform/notify/broker.h"
@@ -422,6 +423,10 @@ TEST(LaunchDescriptionTest, RulesAreEnforced) {
         {"KeepAlive", Value("yes")},
         {"RunAtLoad", Value(1)},
         {"IdleTimeOut", Value(-1.0)},
+        {"Sockets", Value(Value::Dictionary{{"S", Value(Value::Dictionary{{"SockServiceName", Value("99999")}})}})},
+        {"Sockets", Value(Value::Dictionary{{"S", Value(Value::Dictionary{{"SockPathName", Value("relative")}})}})},
+        {"Sockets", Value(Value::Dictionary{
+                        {"S", Value(Value::Dictionary{{"SockServiceName", Value("1")}, {"SockFamily", Value("X")}})}})},
     };
     for (const Case &c : bad) {
         auto d = base();
@@ -430,6 +435,31 @@ TEST(LaunchDescriptionTest, RulesAreEnforced) {
         EXPECT_FALSE(launch::launchDescriptionFromValue(Value(d), &error)) << c.key;
         EXPECT_EQ(error.code(), launch::kErrorInvalidDescription) << c.key;
     }
+}
+
+// Named sockets: a Unix path, or TCP held by the launcher and handed over
+// by name, its bound port published.
+TEST_F(LaunchTest, NamedSocketsAreHeldAndHandedOverByName) {
+    setenv(launch::kEphemeralPortsVariable, "1", 1);
+    Value::Dictionary sockets{
+        {"Local", Value(Value::Dictionary{{"SockPathName", Value("/var/run/launch-test.socket")}})},
+        {"Net", Value(Value::Dictionary{{"SockServiceName", Value("62078")}, {"SockFamily", Value("IPv4")}})},
+    };
+    Error error;
+    auto d = launch::launchDescriptionFromValue(
+        Value(Value::Dictionary{{"Label", Value("named")}, {"Program", Value(LAUNCH_TEST_DAEMON_PATH)}, {"Sockets", Value(sockets)}}),
+        &error);
+    ASSERT_TRUE(d) << error.description();
+    ASSERT_EQ(d->sockets.size(), 2u);
+    auto launcher = launch::Launcher::create({*d}, &error);
+    ASSERT_TRUE(launcher) << error.description();
+    auto port = launch::publishedPort("Net");
+    ASSERT_TRUE(port);
+    EXPECT_NE(*port, 62078);
+    struct stat st {};
+    EXPECT_EQ(::stat(root.resolve("/var/run/launch-test.socket").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    unsetenv(launch::kEphemeralPortsVariable);
 }
 
 }  // namespace

@@ -1,0 +1,284 @@
+// hostgated between corvel-launchd and its peers: a host behind the
+// simulated USB multiplexer pairs once the user trusts it, opens a session
+// inside TLS and reads values; a restarted hostgated takes a session again;
+// network and loopback peers are classified; a local application asks
+// whether the host is trusted.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/alert/alert.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/service_address.h"
+#include "platform/keystore/client.h"
+#include "platform/keystore/keystore.h"
+#include "platform/launch/check_in.h"
+#include "platform/launch/launch_description.h"
+#include "platform/paths/paths.h"
+#include "platform/prefs/prefs.h"
+#include "platform/value/plist.h"
+#include "tests/support/hostgate_host_client.h"
+#include "tests/support/prefsteward_responder.h"
+#include "tests/support/test_support.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::HostClient;
+using corvel::testing::HostPairingIdentity;
+using corvel::testing::readFile;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+namespace fs = std::filesystem;
+namespace ks = platform::keystore;
+
+namespace {
+
+constexpr const char *kPrograms[] = {"corvel-notifyd", "corvel-devregd", "corvel-keystored", "corvel-keychaind",
+                                     "corvel-alertd",  "corvel-cablemuxd", "hostgated"};
+constexpr const char *kHostID = "00000000-0000-4000-8000-0000000000E2";
+
+Value request(const char *name) {
+    Value r = Value::dictionary();
+    r.set("Request", Value(name));
+    r.set("ProtocolVersion", Value("2"));
+    r.set("Label", Value("e2e-host"));
+    return r;
+}
+
+std::string errorOf(const std::optional<Value> &reply) {
+    if (!reply) return "no reply";
+    const Value *e = reply->get("Error");
+    return e ? e->stringValue() : "";
+}
+
+class HostgateE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", (std::string(CORVEL_BIN_DIR) + "/corvel-notifyd").c_str(), 1);
+        setenv(launch::kEphemeralPortsVariable, "1", 1);
+        writePolicy(true, false);
+        const std::string folder = root.resolve(launch::kLaunchDescriptionFolder);
+        fs::create_directories(folder);
+        for (const char *program : kPrograms) {
+            std::string shipped = readFile(std::string(CORVEL_DELIVERABLES_DIR) + "/" + program + "/launch.plist");
+            ASSERT_FALSE(shipped.empty()) << program;
+            for (size_t at; (at = shipped.find("@CORVEL_BIN@")) != std::string::npos;)
+                shipped.replace(at, 12, CORVEL_BIN_DIR);
+            std::ofstream(folder + "/" + program + ".plist") << shipped;
+        }
+        // The wrist shell is installed and setup is done: pairing asks the user.
+        fs::create_directories(root.resolve("/System/Library/CoreServices/Whirlen.app"));
+        prefsteward = std::make_unique<corvel::testing::PrefstewardResponder>();
+        ASSERT_TRUE(prefsteward->listening());
+
+        launcherLog = root.path() + "/launcher.log";
+        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        ASSERT_TRUE(waitUntil([] { return ks::Client::shared().call(ks::kSelectorCheck, {}) == ks::kKeyStoreSuccess; },
+                              20s))
+            << logs();
+        // Posted once the launcher holds the notification broker's service.
+        prefs::setValue("com.ovrin.PairingGuide", "SetupDone", Value(true));
+        // A device bag without a passcode: the keychain is available and
+        // trusting a host needs no passcode.
+        ks::CallOutput out;
+        ASSERT_EQ(ks::Client::shared().call(ks::kSelectorBagCreate,
+                                            {ks::Argument::value(0), ks::Argument::handle(-1), ks::Argument::bytes({})},
+                                            {}, &out),
+                  ks::kKeyStoreSuccess);
+        ASSERT_EQ(ks::Client::shared().call(ks::kSelectorBagSetSystem,
+                                            {ks::Argument::handle(static_cast<int32_t>(out.scalars.at(0))),
+                                             ks::Argument::handle(0)}),
+                  ks::kKeyStoreSuccess);
+        ASSERT_TRUE(waitUntil([] { return launch::publishedPort("MyIPv4Socket").has_value(); }, 20s))
+            << logs();
+        port = *launch::publishedPort("MyIPv4Socket");
+        ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath("com.ovrin.corvel-cablemuxd")); }, 20s));
+    }
+
+    void TearDown() override {
+        if (HasFailure()) std::fprintf(stderr, "%s\n", logs().c_str());
+        prefsteward.reset();
+        if (launcher.running()) {
+            launcher.signal(SIGTERM);
+            launcher.wait(20s);
+        }
+        unsetenv(launch::kEphemeralPortsVariable);
+    }
+
+    void writePolicy(bool hostgateQuery, bool proxy) {
+        std::map<std::string, Value::Dictionary> policy;
+        for (const char *program : kPrograms) {
+            auto e = plist::readFile(std::string(CORVEL_DELIVERABLES_DIR) + "/" + program + "/entitlements.plist");
+            ASSERT_TRUE(e && e->isDictionary()) << program;
+            policy[fs::canonical(std::string(CORVEL_BIN_DIR) + "/" + program).string()] = *e->asDictionary();
+        }
+        Value::Dictionary mine;
+        mine[ks::kClientEntitlement] = Value(true);
+        mine[alert::kRespondEntitlement] = Value(true);
+        mine["com.ovrin.corvel-cablemuxd.control"] = Value(true);
+        if (hostgateQuery) mine["com.ovrin.private.hostgate.hostgate_query"] = Value(true);
+        if (proxy) mine["com.ovrin.iamdazidurizezoro"] = Value(true);
+        policy[fs::canonical("/proc/self/exe").string()] = mine;
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
+    }
+
+    std::string cable(const char *what) {
+        auto c = ipc::Connection::createForService("com.ovrin.corvel-cablemuxd", nullptr);
+        c->setEventHandler([](const Value &) {});
+        c->activate();
+        Value m = Value::dictionary();
+        m.set("request", Value(what));
+        Value reply = c->sendWithReplySync(m, 10s);
+        c->cancel();
+        return reply.get("state") ? reply.get("state")->stringValue() : "";
+    }
+
+    std::unique_ptr<HostClient> hostOnCable() {
+        auto h = HostClient::connectUnix(paths::runtimeDir() + "/cablemux.relay");
+        if (h) h->setTimeout(20s);
+        return h;
+    }
+
+    // The host pairs: the device's public key, the certificates, the user's
+    // trust, the record stored.
+    void pair(HostClient &host) {
+        Value get = request("GetValue");
+        get.set("Key", Value("DevicePublicKey"));
+        auto key = host.request(get);
+        ASSERT_TRUE(key && key->get("Value") && key->get("Value")->isData()) << logs();
+        const Bytes &pem = *key->get("Value")->asData();
+        identity = HostPairingIdentity::make(std::string(pem.begin(), pem.end()));
+        ASSERT_TRUE(identity);
+        Value pairRequest = request("Pair");
+        pairRequest.set("PairRecord", identity->pairRecord(kHostID, "E2E-BUID"));
+        Value options = Value::dictionary();
+        options.set("ExtendedPairingErrors", Value(true));
+        pairRequest.set("PairingOptions", options);
+        EXPECT_EQ(errorOf(host.request(pairRequest)), "PairingDialogResponsePending");
+        std::vector<alert::ShownAlert> shown;
+        ASSERT_TRUE(waitUntil([&] { return (shown = alert::shownAlerts()).size() == 1; }, 20s));
+        ASSERT_TRUE(alert::respond(shown[0].identifier, alert::kResponseAlternate));
+        ASSERT_TRUE(waitUntil([] { return alert::shownAlerts().empty(); }));
+        std::string error;
+        ASSERT_TRUE(waitUntil([&] { return (error = errorOf(host.request(pairRequest))) != "PairingDialogResponsePending"; }));
+        ASSERT_EQ(error, "") << logs();
+    }
+
+    // StartSession, TLS, a value, the private key refused, StopSession, the
+    // closing alert and a plain Goodbye.
+    void session(HostClient &host) {
+        Value start = request("StartSession");
+        start.set("HostID", Value(kHostID));
+        auto reply = host.request(start);
+        ASSERT_EQ(errorOf(reply), "") << logs();
+        ASSERT_TRUE(reply->get("EnableSessionSSL")->boolValue());
+        std::string sessionID = reply->get("SessionID")->stringValue();
+        ASSERT_TRUE(host.startTLS(*identity)) << logs();
+        Value get = request("GetValue");
+        get.set("Key", Value("ProtocolVersion"));
+        reply = host.request(get);
+        ASSERT_EQ(errorOf(reply), "");
+        EXPECT_EQ(reply->get("Value")->stringValue(), "2");
+        get.set("Key", Value("DevicePrivateKey"));
+        EXPECT_EQ(errorOf(host.request(get)), "GetProhibited");
+        Value stop = request("StopSession");
+        stop.set("SessionID", Value(sessionID));
+        EXPECT_EQ(errorOf(host.request(stop)), "");
+        ASSERT_TRUE(host.stopTLS());
+        reply = host.request(request("Goodbye"));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->get("Request")->stringValue(), "Goodbye");
+    }
+
+    // The running hostgated, as the launcher last started it.
+    pid_t hostgatedPid() {
+        std::string log = readFile(launcherLog);
+        const std::string mark = "com.ovrin.hostgated: ";
+        size_t at = log.rfind(mark);
+        if (at == std::string::npos) return -1;
+        size_t as = log.find("> as ", at);
+        if (as == std::string::npos) return -1;
+        return static_cast<pid_t>(std::strtol(log.c_str() + as + 5, nullptr, 10));
+    }
+
+    std::string logs() {
+        return readFile(launcherLog) + readFile(root.resolve("/private/var/logs/hostgated.log"));
+    }
+
+    TempRoot root;
+    ChildProcess launcher;
+    std::string launcherLog;
+    std::unique_ptr<corvel::testing::PrefstewardResponder> prefsteward;
+    std::optional<HostPairingIdentity> identity;
+    int port = 0;
+};
+
+TEST_F(HostgateE2ETest, HostOnTheCablePairsAndOpensSessionsAcrossARestart) {
+    ASSERT_EQ(cable("plug"), "plugged");
+    auto host = hostOnCable();
+    ASSERT_TRUE(host);
+    auto type = host->request(request("QueryType"));
+    ASSERT_TRUE(type) << logs();
+    EXPECT_EQ(type->get("Type")->stringValue(), "com.ovrin.mobile.hostgate");
+    pair(*host);
+    session(*host);
+    host.reset();
+
+    // A local application asks whether the host is trusted.
+    {
+        auto app = HostClient::connectUnix(root.resolve("/var/run/hostgated.socket"));
+        ASSERT_TRUE(app);
+        Value ask = request("IsHostTrusted");
+        ask.set("Client", Value("com.example.app"));
+        EXPECT_EQ(errorOf(app->request(ask)), "");
+    }
+    writePolicy(false, false);
+    {
+        auto app = HostClient::connectUnix(root.resolve("/var/run/hostgated.socket"));
+        ASSERT_TRUE(app);
+        Value ask = request("IsHostTrusted");
+        ask.set("Client", Value("com.example.app"));
+        EXPECT_EQ(errorOf(app->request(ask)), "GetProhibited");
+    }
+
+    // hostgated ends; the launcher starts it again at the next host.
+    pid_t pid = hostgatedPid();
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGTERM);
+    ASSERT_TRUE(waitUntil([pid] { return ::kill(pid, 0) != 0; }, 20s));
+    host = hostOnCable();
+    ASSERT_TRUE(host);
+    session(*host);
+    EXPECT_NE(hostgatedPid(), pid);
+}
+
+TEST_F(HostgateE2ETest, NetworkAndLoopbackPeersAreClassified) {
+    // 127.0.0.2 is not the loopback host: a network peer, refused while the
+    // wireless switches are off.
+    auto wifi = HostClient::connectTCP("127.0.0.1", port, "127.0.0.2");
+    ASSERT_TRUE(wifi);
+    wifi->setTimeout(10s);
+    EXPECT_FALSE(wifi->request(request("QueryType")));
+    // A loopback peer is the kernel's relay or the phone's proxy, nobody else.
+    auto stranger = HostClient::connectTCP("127.0.0.1", port);
+    ASSERT_TRUE(stranger);
+    EXPECT_FALSE(stranger->request(request("QueryType")));
+    writePolicy(true, true);
+    auto proxy = HostClient::connectTCP("127.0.0.1", port);
+    ASSERT_TRUE(proxy);
+    auto reply = proxy->request(request("QueryType"));
+    ASSERT_TRUE(reply) << logs();
+    EXPECT_EQ(reply->get("Type")->stringValue(), "com.ovrin.mobile.hostgate");
+    std::string log = readFile(root.resolve("/private/var/logs/hostgated.log"));
+    EXPECT_NE(log.find("Killing the WiFi connection immediately."), std::string::npos);
+    EXPECT_NE(log.find("Peer is unsafe."), std::string::npos);
+}
+
+}  // namespace
