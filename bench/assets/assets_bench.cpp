@@ -109,3 +109,4 @@ BENCHMARK(BM_ExpandOverRaw)->Unit(benchmark::kMillisecond)->Iterations(10);
 }  // namespace
 
 BENCHMARK_MAIN();
+

@@ -415,24 +415,8 @@ bool ofClass(const Value &v, ConfigClass cls) {
 
 void handleDaemonConfig(const Conn &c, const Value &m) {
     const Value *options = m.get("Dictionary");
-    if (!options) {
-        FALOG(kASLogError, "config message has no options");
-        return replyWith(c, m, 16);
-    }
-    if (!options->isDictionary()) {
-        FALOG(kASLogError, "config options are not a dictionary: %@", *options);
-        return replyWith(c, m, 16);
-    }
     std::map<std::string, Value> valid;
-    for (const auto &k : kConfigKeys) {
-        const Value *v = options->get(k.name);
-        if (!v || v->isNull()) continue;
-        if (!ofClass(*v, k.cls)) {
-            FALOG(kASLogError, "value for %@ '%@' has unexpected type", k.name, *v);
-            return replyWith(c, m, 16);
-        }
-        valid[k.name] = *v;
-    }
+    if (const int code = ASValidateDaemonConfig(options, &valid)) return replyWith(c, m, code);
     auto has = [&](const char *k) { return options->contains(k); };
     auto value = [&](const char *k) -> const Value * {
         auto it = valid.find(k);
@@ -651,6 +635,27 @@ void handleAssetBaseUrl(const Conn &c, const Value &m) {
 }
 
 }  // namespace
+
+int ASValidateDaemonConfig(const Value *options, std::map<std::string, Value> *valid) {
+    if (!options) {
+        FALOG(kASLogError, "config message has no options");
+        return 16;
+    }
+    if (!options->isDictionary()) {
+        FALOG(kASLogError, "config options are not a dictionary: %@", *options);
+        return 16;
+    }
+    for (const auto &k : kConfigKeys) {
+        const Value *v = options->get(k.name);
+        if (!v || v->isNull()) continue;
+        if (!ofClass(*v, k.cls)) {
+            FALOG(kASLogError, "value for %@ '%@' has unexpected type", k.name, *v);
+            return 16;
+        }
+        (*valid)[k.name] = *v;
+    }
+    return 0;
+}
 
 bool ASAssetTypeUsesSignedCatalogRequest(const std::string &type) {
     static const char *const kTypes[] = {"com.ovrin.FetchAsset.ZareziraRirude",

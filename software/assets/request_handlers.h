@@ -2,6 +2,7 @@
 // The handlers of the first-generation service, one per served type, each
 // run on the work queue by the dispatcher.
 
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -24,6 +25,10 @@ int _FetchAssetPurgeAssetAndMetadata(const FetchAssetRef &asset);
 // The type 13 "Predicate": null (and 15) unless it is a bounded predicate
 // of attribute names.
 std::optional<ASPredicate> ASPredicateFromArchive(const Value &data);
+
+// A configuration request's "Dictionary": 0 with the values to apply (a
+// null value passes and is applied as none), or 16.
+int ASValidateDaemonConfig(const Value *options, std::map<std::string, Value> *valid);
 
 // The client's name for the catalog fetch: its bundle identifier, its
 // "application-identifier", its process name, else "UNKNOWN".

@@ -478,4 +478,53 @@ TEST_F(CatalogfetchdDownloadTest, TwoObserversSeeADownloadThroughToItsInstallati
     platform::notify::cancel(token);
 }
 
+
+TEST_F(CatalogfetchdDownloadTest, ADownloadKilledMidwayIsResumedWithARangeAtTheNextStart) {
+    auto gate = std::make_shared<corvel::testing::Gate>();
+    std::atomic<int> served{0};
+    server_->route("/d.zip", [&](const corvel::testing::HttpRequest &r) {
+        auto a = server_->fileAnswer(r, "d.zip");
+        if (served++ == 0) {
+            a.holdAfterBody = gate;
+            a.holdAfterBodyBytes = 512 * 1024;
+        }
+        return a;
+    });
+    start();
+    as({});
+    Observer o;
+    observe(o);
+    ASSERT_TRUE(o.client->sendOneWay(2, asset()));
+    // Part of the archive is on disk when the daemon dies.
+    const std::string dir = root_.resolve("/private/var/FetchAsset/Assets/com_ovrin_FetchAsset_Download");
+    auto partial = [&] {
+        std::error_code ec;
+        for (const auto &f : fs::recursive_directory_iterator(dir, ec))
+            if (f.is_regular_file(ec) && f.path().parent_path().extension() == ".asset" && f.file_size(ec) >= 512 * 1024)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(waitUntil(partial, 30s));
+    daemon_.process.signal(SIGKILL);
+    ASSERT_TRUE(daemon_.process.wait(10s));
+    gate->open();
+    scheduler_.signal(SIGTERM);
+    ASSERT_TRUE(scheduler_.wait(10s));
+    o.client->cancel();
+    client_->cancel();
+    start();
+    as({});
+    Value::Dictionary keys = asset();
+    keys["Attributes"] = Value(Value::Array{Value("__DownloadState")});
+    ASSERT_TRUE(waitUntil([&] {
+        auto a = platform::assets::AssetClient::unarchived(client_->send(17, keys, 10s), "Attributes");
+        return a && a->get("__DownloadState") && a->get("__DownloadState")->stringValue() == "Downloaded";
+    }, 60s));
+    const auto requests = server_->requests();
+    ASSERT_GE(requests.size(), 2u);
+    const std::string range = requests.back().header("Range");
+    ASSERT_TRUE(range.starts_with("bytes=")) << range;
+    EXPECT_GE(std::stoll(range.substr(6)), 512 * 1024);
+}
+
 }  // namespace
