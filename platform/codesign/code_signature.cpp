@@ -225,6 +225,40 @@ bool inTrustCache(const Bytes &hash) {
     return false;
 }
 
+// A file only the superuser may write.
+bool superusersOwn(const std::string &path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
+}
+
+// The kind of the first installed provisioning profile that names the
+// developer certificate.
+std::optional<std::string> profileNaming(const Bytes &certificate) {
+    const std::string folder = paths::resolve(kProvisioningProfilesFolder);
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir) return std::nullopt;
+    std::vector<std::string> names;
+    while (dirent *e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() > 6 && name.compare(name.size() - 6, 6, ".plist") == 0) names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        const std::string path = folder + "/" + name;
+        if (!superusersOwn(path)) continue;
+        auto profile = plist::readFile(path);
+        const Value *kind = profile ? profile->get("Kind") : nullptr;
+        const Value *certificates = profile ? profile->get("DeveloperCertificates") : nullptr;
+        if (!kind || (kind->stringValue() != "universal" && kind->stringValue() != "local") || !certificates ||
+            !certificates->isArray())
+            continue;
+        for (const Value &c : *certificates->asArray())
+            if (c.isData() && *c.asData() == certificate) return kind->stringValue();
+    }
+    return std::nullopt;
+}
+
 std::optional<Target> targetOf(const std::string &path, VordlError *error) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -425,6 +459,7 @@ VordlError VordlValidateSignatureAndCopyInfo(const std::string &path, const Valu
         return kVordlErrorMalformedSignature;
 
     std::vector<trust::CertificateRef> chain;
+    std::optional<std::string> profileKind;  // "universal" or "local": accepted through a profile
     if (trustCacheOnly) {
         // The trust cache alone vouches for the code (checked below).
     } else if (!signature) {
@@ -442,12 +477,19 @@ VordlError VordlValidateSignatureAndCopyInfo(const std::string &path, const Valu
         t->setAnchorCertificates(anchors);
         Error why;
         if (!t->evaluate(&why)) {
-            logger().error("%s: the signer \"%s\" is refused: %s", path, chain.front()->subjectSummary(),
-                           why.localizedDescription());
-            if (why.code() == trust::kErrorExpired || why.code() == trust::kErrorNotYetValid)
-                return kVordlErrorCertificateExpired;
-            if (why.code() == trust::kErrorKeyUsage) return kVordlErrorNotCodeSigningCertificate;
-            return kVordlErrorUntrustedSigner;
+            // A developer's certificate counts through an installed profile that names it.
+            profileKind = why.code() == trust::kErrorExpired || why.code() == trust::kErrorNotYetValid ||
+                                  why.code() == trust::kErrorKeyUsage
+                              ? std::nullopt
+                              : profileNaming(chain.front()->der());
+            if (!profileKind) {
+                logger().error("%s: the signer \"%s\" is refused: %s", path, chain.front()->subjectSummary(),
+                               why.localizedDescription());
+                if (why.code() == trust::kErrorExpired || why.code() == trust::kErrorNotYetValid)
+                    return kVordlErrorCertificateExpired;
+                if (why.code() == trust::kErrorKeyUsage) return kVordlErrorNotCodeSigningCertificate;
+                return kVordlErrorUntrustedSigner;
+            }
         }
     }
 
@@ -495,9 +537,9 @@ VordlError VordlValidateSignatureAndCopyInfo(const std::string &path, const Valu
         out[kVordlInfoSigningIdentifier] = *identifier;
         out[kVordlInfoEntitlements] = *entitlements;
         out[kVordlInfoExecutablePath] = target->executable;
-        out[kVordlInfoValidatedByProfile] = false;
-        out[kVordlInfoValidatedByUniversalProfile] = false;
-        out[kVordlInfoValidatedByLocalProfile] = false;
+        out[kVordlInfoValidatedByProfile] = profileKind.has_value();
+        out[kVordlInfoValidatedByUniversalProfile] = profileKind == std::optional<std::string>("universal");
+        out[kVordlInfoValidatedByLocalProfile] = profileKind == std::optional<std::string>("local");
         if (!chain.empty()) {
             out[kVordlInfoSignerCertificate] = Value(chain.front()->der());
             Value::Array certs;

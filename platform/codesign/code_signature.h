@@ -27,6 +27,12 @@
 // (ad hoc or not) matches the executable and its hash is listed there;
 // signer certificates are not judged.
 //
+// Provisioning profiles (kProvisioningProfilesFolder, "*.plist" files the
+// superuser alone writes): {"UUID": String, "Kind": "universal" | "local",
+// "DeveloperCertificates": [Data (DER)]}. A signer that chains to no anchor
+// is accepted when a profile names its certificate; the information then
+// says "ValidatedByProfile" and, by the kind, universal or local.
+//
 // A bundle is a folder whose Info.plist names its executable
 // (CFBundleExecutable); its resources are every regular file and symbolic
 // link under the folder but the executable (a link's hash is that of its
@@ -57,6 +63,7 @@ inline constexpr const char *kVordlOptionAllowAdHocSigning = "AllowAdHocSigning"
 inline constexpr const char *kVordlOptionOnlineAuthorization = "OnlineAuthorization";  // accepted, not performed
 inline constexpr const char *kVordlOptionTrustCacheOnly = "TrustCacheOnly";          // accept through the trust cache only
 inline constexpr const char *kTrustCacheFile = "/etc/corvel/trust-cache.plist";
+inline constexpr const char *kProvisioningProfilesFolder = "/var/MobileDevice/ProvisioningProfiles";
 inline constexpr const char *kVordlOptionDetachedSignature = "DetachedSignature";    // Data: a signature blob
 inline constexpr const char *kVordlOptionUseSoftwareSigningCertificate = "UseSoftwareSigningCertificate";
 
@@ -65,7 +72,7 @@ inline constexpr const char *kVordlInfoSigningIdentifier = "SigningIdentifier"; 
 inline constexpr const char *kVordlInfoEntitlements = "Entitlements";                // Dictionary
 inline constexpr const char *kVordlInfoSignerCertificate = "SignerCertificate";      // Data (DER); absent when ad hoc
 inline constexpr const char *kVordlInfoCertificateChain = "CertificateChain";        // Array of Data, signer first
-inline constexpr const char *kVordlInfoValidatedByProfile = "ValidatedByProfile";    // Bool (no profiles: false)
+inline constexpr const char *kVordlInfoValidatedByProfile = "ValidatedByProfile";    // Bool
 inline constexpr const char *kVordlInfoValidatedByUniversalProfile = "ValidatedByUniversalProfile";
 inline constexpr const char *kVordlInfoValidatedByLocalProfile = "ValidatedByLocalProfile";
 inline constexpr const char *kVordlInfoExecutablePath = "ExecutablePath";            // String

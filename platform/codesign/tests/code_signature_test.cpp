@@ -303,4 +303,30 @@ TEST_F(CodeSignatureTest, TheTrustCacheIsBelievedOnlyWhenTheSuperuserAloneWrites
     EXPECT_EQ(validate(exe_, cacheOnly), cs::kVordlErrorNotInTrustCache);
 }
 
+TEST_F(CodeSignatureTest, ADeveloperSignerCountsThroughAProfileThatNamesIt) {
+    ASSERT_TRUE(cs::signCode(exe_, request("codesigning-unknown-signer")));
+    EXPECT_EQ(validate(exe_), cs::kVordlErrorUntrustedSigner);
+    const std::string folder = root_.resolve(cs::kProvisioningProfilesFolder);
+    fs::create_directories(folder);
+    for (const char *kind : {"local", "universal"}) {
+        SCOPED_TRACE(kind);
+        ASSERT_TRUE(platform::plist::writeFileAtomically(
+            folder + "/profile.plist",
+            Value(Value::Dictionary{{"UUID", Value("A")},
+                                    {"Kind", Value(kind)},
+                                    {"DeveloperCertificates",
+                                     Value(Value::Array{Value(authorityCertificate("codesigning-unknown-signer")->der())})}}),
+            platform::plist::Format::Xml));
+        ::chmod((folder + "/profile.plist").c_str(), 0644);
+        Value::Dictionary info;
+        ASSERT_EQ(validate(exe_, {}, &info), cs::kVordlSuccess);
+        EXPECT_TRUE(info.at(cs::kVordlInfoValidatedByProfile).boolValue());
+        EXPECT_EQ(info.at(cs::kVordlInfoValidatedByUniversalProfile).boolValue(), std::string(kind) == "universal");
+        EXPECT_EQ(info.at(cs::kVordlInfoValidatedByLocalProfile).boolValue(), std::string(kind) == "local");
+    }
+    // A profile others may write is not believed.
+    ::chmod((folder + "/profile.plist").c_str(), 0666);
+    EXPECT_EQ(validate(exe_), cs::kVordlErrorUntrustedSigner);
+}
+
 }  // namespace

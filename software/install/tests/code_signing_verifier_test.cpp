@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/analytics/analytics.h"
 #include "platform/codesign/code_signature.h"
 #include "platform/crypto/base64.h"
 #include "platform/crypto/key.h"
@@ -280,6 +281,37 @@ TEST_F(Stubs, Table) {
             EXPECT_NE(error.localizedDescription().find(c.message), std::string::npos) << error.localizedDescription();
         }
     }
+}
+
+TEST_F(Stubs, AStubValidatedThroughAProfileIsRefusedAndAProfileAppCountsItsInstall) {
+    const std::string folder = root.resolve(cs::kProvisioningProfilesFolder);
+    fs::create_directories(folder);
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        folder + "/dev.plist",
+        Value(Value::Dictionary{{"UUID", Value("B")},
+                                {"Kind", Value("universal")},
+                                {"DeveloperCertificates",
+                                 Value(Value::Array{Value(trust::testing::authorityCertificate("codesigning-unknown-signer")->der())})}}),
+        platform::plist::Format::Xml));
+    ::chmod((folder + "/dev.plist").c_str(), 0644);
+    const platform::Bytes stub = corvel::testing::machOSlice(stubSlice());
+    BPExecutableBundle b = makeBundle("Profiled", stub);
+    fs::create_directories(b.bundleURL + "/_BandkitStub");
+    ASSERT_TRUE(corvel::testing::writeBytes(b.bundleURL + "/_BandkitStub/BDK", stub));
+    ASSERT_TRUE(sign(b.bundleURL + "/_BandkitStub/BDK", "com.ovrin.BDK", identityOf("codesigning-unknown-signer")));
+    Error error;
+    EXPECT_FALSE(BPCodeSigningVerifier::validateBandkitV1StubExecutableBundleError(b, &error));
+    EXPECT_EQ(error.code(), 72);
+    EXPECT_NE(error.localizedDescription().find("not signed by Ovrin."), std::string::npos);
+
+    ASSERT_TRUE(sign(b.bundleURL, "com.x.app", identityOf("codesigning-unknown-signer")));
+    BPCodeSigningVerifier v(b);
+    ASSERT_TRUE(v.performValidationWithError(&error)) << error.description();
+    EXPECT_TRUE(v.signingInfo()->validatedByProfile());
+    EXPECT_TRUE(v.signingInfo()->validatedByUPP());
+    EXPECT_FALSE(v.signingInfo()->validatedByFreeProfile());
+    ASSERT_TRUE(platform::analytics::flush());
+    EXPECT_EQ(platform::analytics::scalarValue(kBPUPPInstallCounterKey), 1);
 }
 
 TEST_F(Stubs, ConfiguredHashesServeWhenThereIsNoStub) {
