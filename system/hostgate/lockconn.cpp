@@ -266,16 +266,6 @@ ssize_t lockconn_recv(lockconn *conn, uint8_t *buffer, size_t size) {
 
 namespace {
 
-int sendAll(lockconn *conn, const uint8_t *bytes, size_t length) {
-    size_t off = 0;
-    while (off < length) {
-        ssize_t n = lockconn_send(conn, bytes + off, length - off);
-        if (n <= 0) return -1;
-        off += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 int _send_message(lockconn *conn, const Value &message, platform::plist::Format format) {
     if (!conn) {
         LOCKLOG("no connection");
@@ -291,16 +281,26 @@ int _send_message(lockconn *conn, const Value &message, platform::plist::Format 
         LOCKLOG("Could not encode message as XML");
         return -1;
     }
+    // The length and the body leave in one write (one TLS record), so the
+    // host never waits on a lone length word.
     uint32_t n = static_cast<uint32_t>(body->size());
-    uint8_t size[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-                       static_cast<uint8_t>(n)};
-    if (sendAll(conn, size, 4) != 0) {
-        LOCKLOG("Could not send message size %ld: %s\n", static_cast<long>(n), std::strerror(errno));
-        return -1;
-    }
-    if (sendAll(conn, body->data(), body->size()) != 0) {
-        LOCKLOG("Could not send secure message.\n");
-        return -1;
+    Bytes frame(4 + body->size());
+    frame[0] = static_cast<uint8_t>(n >> 24);
+    frame[1] = static_cast<uint8_t>(n >> 16);
+    frame[2] = static_cast<uint8_t>(n >> 8);
+    frame[3] = static_cast<uint8_t>(n);
+    std::memcpy(frame.data() + 4, body->data(), body->size());
+    size_t off = 0;
+    while (off < frame.size()) {
+        ssize_t w = lockconn_send(conn, frame.data() + off, frame.size() - off);
+        if (w <= 0) {
+            if (off < 4)
+                LOCKLOG("Could not send message size %ld: %s\n", static_cast<long>(n), std::strerror(errno));
+            else
+                LOCKLOG("Could not send secure message.\n");
+            return -1;
+        }
+        off += static_cast<size_t>(w);
     }
     return 0;
 }

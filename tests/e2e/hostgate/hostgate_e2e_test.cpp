@@ -75,6 +75,10 @@ class HostgateE2ETest : public ::testing::Test {
         }
         // The wrist shell is installed and setup is done: pairing asks the user.
         fs::create_directories(root.resolve("/System/Library/CoreServices/Whirlen.app"));
+        // hostgated's texts, where corvel-boot installs them.
+        fs::create_directories(root.resolve("/System/Library/Hostgate"));
+        fs::copy(fs::path(CORVEL_BIN_DIR).parent_path() / "bundles/Localization.bundle",
+                 root.resolve("/System/Library/Hostgate/Localization.bundle"), fs::copy_options::recursive);
         prefsteward = std::make_unique<corvel::testing::PrefstewardResponder>();
         ASSERT_TRUE(prefsteward->listening());
 
@@ -164,6 +168,8 @@ class HostgateE2ETest : public ::testing::Test {
         EXPECT_EQ(errorOf(host.request(pairRequest)), "PairingDialogResponsePending");
         std::vector<alert::ShownAlert> shown;
         ASSERT_TRUE(waitUntil([&] { return (shown = alert::shownAlerts()).size() == 1; }, 20s));
+        EXPECT_EQ(shown[0].content.header, "Trust This Computer?");
+        EXPECT_EQ(shown[0].content.alternateButton, "Trust");
         ASSERT_TRUE(alert::respond(shown[0].identifier, alert::kResponseAlternate));
         ASSERT_TRUE(waitUntil([] { return alert::shownAlerts().empty(); }));
         std::string error;
