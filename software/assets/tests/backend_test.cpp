@@ -313,5 +313,128 @@ TEST_F(BackEndTest, AFileConsumerContinuesAPartialArchive) {
     EXPECT_EQ(e.code(), 4);
 }
 
+
+// Pause, resume and cancel.
+struct Answer {
+    std::mutex mutex;
+    std::optional<int> code;
+    ASDownload::ControlCompletion completion() {
+        return [this](int c) {
+            std::lock_guard lock(mutex);
+            code = c;
+        };
+    }
+    std::optional<int> get() {
+        std::lock_guard lock(mutex);
+        return code;
+    }
+};
+
+int wait(Answer &a) {
+    EXPECT_TRUE(waitUntil([&] { return a.get().has_value(); }, 30s));
+    return a.get().value_or(-1000);
+}
+
+TEST_F(BackEndTest, APausedTransferResumesAndAPauseBeforeUnpackingWaitsInVerifying) {
+    auto gate = std::make_shared<corvel::testing::Gate>();
+    std::atomic<int> served{0};
+    server_->route("/a.zip", [&](const HttpRequest &r) {
+        HttpAnswer a = server_->fileAnswer(r, "a.zip");
+        if (served++ == 0) {
+            a.holdAfterBody = gate;
+            a.holdAfterBodyBytes = 256 * 1024;
+        }
+        return a;
+    });
+    Observed seen;
+    auto d = download(entry_, dict({{"DownloadOptionPauseBeforeUnarchiving", Value(true)}}));
+    d->startDownload(seen.handler());
+    ASSERT_TRUE(waitUntil([&] { return seen.saw("DownloadingAsset"); }, 30s));
+    Answer paused;
+    d->pause(paused.completion());
+    EXPECT_EQ(wait(paused), 0);
+    EXPECT_EQ(state(entry_), "Paused");
+    auto asset = FetchAssetCreateForType(Value(kType), entry_);
+    Value op;
+    _FetchAssetCopyLocalValueForKey(asset, "__PausedOperation", &op);
+    EXPECT_EQ(op.stringValue(), "Downloading");
+    EXPECT_TRUE(seen.saw("DownloadPaused"));
+    Answer again;
+    d->pause(again.completion());
+    EXPECT_EQ(wait(again), 0);  // already paused
+    gate->open();
+    Answer resumed;
+    d->resume(resumed.completion());
+    EXPECT_EQ(wait(resumed), 0);
+    // The transfer ends, and the work stops before verifying.
+    ASSERT_TRUE(waitUntil([&] {
+        Value o;
+        _FetchAssetCopyLocalValueForKey(asset, "__PausedOperation", &o);
+        return state(entry_) == "Paused" && o.stringValue() == "Verifying";
+    }, 30s));
+    EXPECT_FALSE(seen.saw("VerifyingAsset"));
+    Answer goOn;
+    d->resume(goOn.completion());
+    EXPECT_EQ(wait(goOn), 0);
+    ASSERT_TRUE(waitUntil([&] { return seen.hasEnded(); }, 30s));
+    EXPECT_EQ(state(entry_), "Downloaded");
+    EXPECT_TRUE(seen.saw("VerifyingAsset"));
+    // An installed asset can be neither cancelled nor paused.
+    Answer late;
+    auto again2 = download(entry_);
+    again2->cancel(late.completion());
+    EXPECT_EQ(wait(late), 14);
+}
+
+TEST_F(BackEndTest, ACancelledTransferEndsWith13AndAQueuedOneAnswersAsItMay) {
+    auto gate = std::make_shared<corvel::testing::Gate>();
+    server_->route("/a.zip", [&](const HttpRequest &r) {
+        HttpAnswer a = server_->fileAnswer(r, "a.zip");
+        a.holdAfterBody = gate;
+        a.holdAfterBodyBytes = 256 * 1024;
+        return a;
+    });
+    Observed seen;
+    auto d = download(entry_);
+    d->startDownload(seen.handler());
+    ASSERT_TRUE(waitUntil([&] { return seen.saw("DownloadingAsset"); }, 30s));
+    Answer cancelled;
+    d->cancel(cancelled.completion());
+    EXPECT_EQ(wait(cancelled), 0);
+    ASSERT_TRUE(waitUntil([&] { return seen.hasEnded(); }, 30s));
+    {
+        std::lock_guard lock(seen.mutex);
+        ASSERT_EQ(seen.errors.size(), 1u);
+        EXPECT_EQ(seen.errors[0], 13);
+    }
+    EXPECT_EQ(state(entry_), "");
+    gate->open();
+
+    // Queued: pause and resume cannot act; cancel fails the download with 13.
+    Value queued = entry_;
+    queued.set("Name", "queued");
+    queued.set("__DownloadState", "Queued");
+    catalog(kType, {queued});
+    ASSERT_TRUE(repo_->writeAssetIntoInstalledAssetMetadataAssetType(queued, kType));
+    auto q = ASDownload::downloadWithAssetDownloadDelegateAssetRepository(
+        FetchAssetCreateForType(Value(kType), queued), ASURLSessionDownloadDelegate::initWithSessionManager(), repo_);
+    Answer p, r, c;
+    q->pause(p.completion());
+    q->resume(r.completion());
+    EXPECT_EQ(wait(p), 14);
+    EXPECT_EQ(wait(r), 14);
+    q->cancel(c.completion());
+    EXPECT_EQ(wait(c), 0);
+    EXPECT_EQ(state(queued), "");
+    Value unknown = entry_;
+    unknown.set("Name", "unknown");
+    catalog(kType, {unknown});
+    auto u = ASDownload::downloadWithAssetDownloadDelegateAssetRepository(
+        FetchAssetCreateForType(Value(kType), unknown), ASURLSessionDownloadDelegate::initWithSessionManager(), repo_);
+    Answer none;
+    u->pause(none.completion());
+    EXPECT_EQ(wait(none), 1);
+}
+
 }  // namespace
 }  // namespace software
