@@ -37,28 +37,6 @@ std::string HSMClientConnection::description() const {
                             allowOtherIdLookup_ ? 1 : 0, allowGroupIdLookup_ ? 1 : 0);
 }
 
-bool HSMClientConnection::_moveItemAtURLToDeathRowIsDirStartDeletionThreadError(const std::string &url, bool,
-                                                                                bool, Error *error) {
-    auto &fm = HSMFileManager::defaultManager();
-    Error tempError;
-    auto unique = fm.createTemporaryDirectoryInDirectoryURLError(
-        HSMGlobalConfiguration::sharedInstance().deathrowDirectory(), &tempError);
-    if (!unique) {
-        if (error)
-            *error = HSM_ERROR_U(kHSMErrorMoveItem, &tempError, true, "Failed to create unique directory at: %@", url);
-        return false;
-    }
-    const std::string target = appendingPathComponent(*unique, lastPathComponent(url));
-    Error moveError;
-    if (!fm.moveItemAtURLToURLError(url, target, &moveError)) {
-        if (isPOSIXError(moveError, ENOENT)) return true;
-        if (error)
-            *error = HSM_ERROR_U(kHSMErrorMoveItem, &moveError, true, "Failed to move item at: %@ to: %@", url, target);
-        return false;
-    }
-    return true;
-}
-
 bool HSMClientConnection::_createDefaultDirectoryModeOwnerError(const std::string &url, mode_t mode, uint32_t owner,
                                                                 Error *error) {
     return HSMFileManager::defaultManager().createDirectoryAtURLWithIntermediateDirectoriesModeOwnerError(

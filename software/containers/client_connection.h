@@ -5,15 +5,22 @@
 // daemon's own work runs through the shared connection.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/queue.h"
 #include "software/containers/metadata.h"
 #include "software/containers/support.h"
 
 namespace software {
+
+// A replace in progress, as its journal records it.
+struct HSMReplaceJournal {
+    std::string oldUrl, newUrl, stagingUrl, destUrl;
+};
 
 class HSMClientConnection {
   public:
@@ -50,10 +57,49 @@ class HSMClientConnection {
                                                         uint64_t containerClass, Error *error);
     bool _createDefaultDirectoryModeOwnerError(const std::string &url, mode_t mode, uint32_t owner, Error *error);
     // Wraps the item in a fresh "temp." folder on death row, by one rename;
-    // a missing item still succeeds. The deletion pass is not built yet, so
-    // what lies on death row stays there.
+    // a missing item still succeeds.
     bool _moveItemAtURLToDeathRowIsDirStartDeletionThreadError(const std::string &url, bool isDir,
                                                                bool startDeletionThread, Error *error);
+    // The death-row pass, on the death-row queue; returns at once.
+    static void deleteContainersOnDeathRowWithCompletion(std::function<void(uint64_t)> completion);
+    // Removes the item; one that cannot be removed goes to the daemon's
+    // quarantine folder.
+    static bool _removeItemOrMoveToTempAtURLError(const std::string &url, Error *error);
+    // identifiers may be absent (a request whose list was no array).
+    bool stageForDeleteContainersWithUsersUUIDsIdentifiersClassesUseLockingWithError(
+        const Value::Array &users, const Value::Array &uuids, const Value::Array *identifiers,
+        const Value::Array &classes, bool useLocking, uint64_t *error);
+    bool deleteContainerForUserWithIdentifierContainerClassTransientWithError(uint32_t userId,
+                                                                              const std::string *identifier,
+                                                                              uint64_t containerClass,
+                                                                              bool transient, uint64_t *error);
+    bool replaceContainerWithContainerUserIdOldUserIdNewIdentifierOldIdentifierNewContainerClassOldContainerClassNewPreserveOldUUIDStartDeletionThreadWithError(
+        const std::optional<Value::Uuid> &oldUUID, const std::optional<Value::Uuid> &newUUID, uint32_t userIdOld,
+        uint32_t userIdNew, const std::string *identifierOld, const std::string *identifierNew,
+        uint64_t containerClassOld, uint64_t containerClassNew, bool preserveOldUUID, bool startDeletionThread,
+        uint64_t *error);
+    // The wipe: fresh, empty content; path and UUID stay.
+    bool deleteDataContainerContentForUserIdentifierContainerClassWithError(uint32_t userId,
+                                                                            const std::string *identifier,
+                                                                            uint64_t containerClass,
+                                                                            uint64_t *error);
+    bool _writeToDiskReplaceAtOldWithNewUsingStagingToDestinationError(const std::string &journal,
+                                                                       const std::string &oldUrl,
+                                                                       const std::string &newUrl,
+                                                                       const std::string &staging,
+                                                                       const std::string &dest, Error *error);
+    static std::optional<HSMReplaceJournal> _readAndValidateReplaceFileAtUrlError(const std::string &journal,
+                                                                                  Error *error);
+    // The journal checks over a dictionary already read (fuzzing, tests).
+    static std::optional<HSMReplaceJournal> validateReplaceDictionary(const Value &dictionary, Error *error);
+    // Undoes the replaces a stopped daemon left halfway; at every start.
+    bool _recoverFromReplaceOperationsWithError(Error *error);
+
+    // The serial, background death-row queue.
+    static std::shared_ptr<platform::dispatch::Queue> deathRowQueue();
+    // Tests: a replace stops right after parking the old container, as a
+    // daemon killed there would.
+    static void setReplaceStopsAfterParkingForTesting(bool stops);
 
   private:
     std::optional<std::string> clientBundleIdentifier_;

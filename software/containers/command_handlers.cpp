@@ -1,6 +1,7 @@
 #include "software/containers/command_handlers.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "platform/containers/containers.h"
 #include "software/containers/code_signing_mapping.h"
@@ -153,23 +154,129 @@ void retryTest(const Value &request, Value &, HSMClientConnection &client, uint6
     *error = kHSMErrorInvalidCommand;  // the retry machinery is not built yet
 }
 
+void replaceContainer(const Value &request, Value &, HSMClientConnection &client, uint64_t *error) {
+    auto oldUUID = requestUUID(request, keys::kKeyOldContainerUUID);
+    uint32_t uo = 0, un = 0;
+    uint64_t ko = 0;
+    std::optional<std::string> io;
+    if (request.get(keys::kKeyOldContainerUUID)) {
+        ko = requestUInt(request, keys::kKeyOldContainerClass);
+        io = requestString(request, keys::kKeyOldIdentifier);
+        if (!validateUserId(static_cast<uint32_t>(requestUInt(request, keys::kKeyOldContainerUserID)), ko,
+                            client.clientUserId(), client.entitled(), &uo, error))
+            return;
+        // A key that holds no UUID is refused as an invalid old container.
+        if (!oldUUID) oldUUID = Value::Uuid();
+    }
+    const uint64_t kn = requestUInt(request, keys::kKeyNewContainerClass);
+    if (!validateUserId(static_cast<uint32_t>(requestUInt(request, keys::kKeyNewContainerUserID)), kn,
+                        client.clientUserId(), client.entitled(), &un, error))
+        return;
+    auto in = requestString(request, keys::kKeyNewIdentifier);
+    client.replaceContainerWithContainerUserIdOldUserIdNewIdentifierOldIdentifierNewContainerClassOldContainerClassNewPreserveOldUUIDStartDeletionThreadWithError(
+        oldUUID, requestUUID(request, keys::kKeyNewContainerUUID), uo, un, io ? &*io : nullptr, in ? &*in : nullptr, ko,
+        kn, false, false, error);
+}
+
+void stageContainerForDelete(const Value &request, Value &, HSMClientConnection &client, uint64_t *error) {
+    auto array = [&](const char *key) {
+        const Value *v = request.get(key);
+        return v && v->isArray() ? *v->asArray() : Value::Array{};
+    };
+    const Value::Array classes = array(keys::kKeyContainerClassesArray);
+    const Value::Array uuidValues = array(keys::kKeyUUIDsArray);
+    const Value::Array requestedUsers = array(keys::kKeyUserIDsArray);
+    // Each user is checked against the class at its position: more users
+    // than classes is a malformed request.
+    if (requestedUsers.size() > classes.size()) {
+        HSMLog(3, "stageContainerForDelete", "Can't act on an invalid input: user count: %ld, class count: %ld",
+               long(requestedUsers.size()), long(classes.size()));
+        *error = kHSMErrorInvalidArgument;
+        return;
+    }
+    Value::Array uuids, users;
+    for (const auto &u : uuidValues) {
+        std::optional<Value::Uuid> uuid = u.asUuid();
+        if (!uuid && u.isString()) uuid = Value::Uuid::fromString(*u.asString());
+        uuids.push_back(uuid ? Value(*uuid) : u);
+    }
+    for (size_t i = 0; i < requestedUsers.size(); ++i) {
+        uint32_t user = 0;
+        if (!validateUserId(static_cast<uint32_t>(requestedUsers[i].uintValue()), classes[i].uintValue(),
+                            client.clientUserId(), client.entitled(), &user, error))
+            return;
+        users.emplace_back(uint64_t{user});
+    }
+    const Value *ids = request.get(keys::kKeyIdentifiersArray);
+    if (ids && !ids->isArray()) HSMLog(3, "stageContainerForDelete", "Got non-Array input for the identifiers array");
+    client.stageForDeleteContainersWithUsersUUIDsIdentifiersClassesUseLockingWithError(
+        users, uuids, ids && ids->isArray() ? ids->asArray() : nullptr, classes, true, error);
+}
+
+void deleteContainer(const Value &request, Value &, HSMClientConnection &client, uint64_t *error) {
+    const uint64_t c = requestUInt(request, keys::kKeyContainerClass);
+    uint32_t user = 0;
+    if (!userFor(request, c, client, &user, error)) return;
+    auto id = requestString(request, keys::kKeyIdentifier);
+    client.deleteContainerForUserWithIdentifierContainerClassTransientWithError(
+        user, id ? &*id : nullptr, c, requestBool(request, keys::kKeyTransient), error);
+}
+
+void deleteDataContainerContentForRequest(uint64_t c, const Value &request, HSMClientConnection &client,
+                                          uint64_t *error) {
+    uint32_t user = 0;
+    if (!userFor(request, c, client, &user, error)) return;
+    auto id = requestString(request, keys::kKeyIdentifier);
+    client.deleteDataContainerContentForUserIdentifierContainerClassWithError(user, id ? &*id : nullptr, c, error);
+}
+
+void deleteContainersOnDeathRow(const Value &, Value &reply, HSMClientConnection &, uint64_t *error) {
+    auto send = HSMDeferredReplySender();
+    HSMClientConnection::deleteContainersOnDeathRowWithCompletion([reply, send](uint64_t code) mutable {
+        reply.set(keys::kReplyError, Value(code));
+        if (send) send(reply);
+    });
+    *error = kHSMSuccess;
+}
+
+void wipePluginData(const Value &request, Value &, HSMClientConnection &client, uint64_t *error) {
+    client.setAllowOtherIdLookup(false);
+    deleteDataContainerContentForRequest(4, request, client, error);
+}
+
+void deleteContainerContent(const Value &request, Value &, HSMClientConnection &client, uint64_t *error) {
+    deleteDataContainerContentForRequest(requestUInt(request, keys::kKeyContainerClass), request, client, error);
+}
+
 }  // namespace
+
+namespace {
+thread_local const std::function<void(Value)> *deferredSender = nullptr;
+}  // namespace
+
+HSMDeferredReplyScope::HSMDeferredReplyScope(const std::function<void(Value)> *send) : saved_(deferredSender) {
+    deferredSender = send;
+}
+HSMDeferredReplyScope::~HSMDeferredReplyScope() { deferredSender = saved_; }
+std::function<void(Value)> HSMDeferredReplySender() {
+    return deferredSender ? *deferredSender : std::function<void(Value)>();
+}
 
 #define HSM_ENT(s) "com.ovrin.private.HomeSiloManager." s
 const HSMCommandEntry HSMCommandTable[kHSMCommandCount] = {
     {0, createOrLookup, HSM_ENT("allowed"), true, true},
     {1, listContainers, HSM_ENT("allowed"), true, false},
-    {2, notServedYet, HSM_ENT("allowed"), true, false},
-    {3, notServedYet, HSM_ENT("allowed"), true, false},
-    {4, notServedYet, HSM_ENT("userManagedAssets"), false, false},
+    {2, replaceContainer, HSM_ENT("allowed"), true, false},
+    {3, stageContainerForDelete, HSM_ENT("allowed"), true, false},
+    {4, deleteContainersOnDeathRow, HSM_ENT("userManagedAssets"), false, false},
     {5, notServedYet, HSM_ENT("allowed"), true, false},
     {6, notServedYet, HSM_ENT("allowed"), true, false},
     {7, notServedYet, HSM_ENT("allowed"), true, false},
     {8, notServedYet, HSM_ENT("allowed"), true, false},
     {9, notServedYet, HSM_ENT("allowed"), true, false},
-    {10, notServedYet, HSM_ENT("allowed"), true, false},
-    {11, notServedYet, HSM_ENT("wipeContainer"), true, false},
-    {12, notServedYet, HSM_ENT("deleteContainerContent"), true, false},
+    {10, deleteContainer, HSM_ENT("allowed"), true, false},
+    {11, wipePluginData, HSM_ENT("wipeContainer"), true, false},
+    {12, deleteContainerContent, HSM_ENT("deleteContainerContent"), true, false},
     {13, notServedYet, HSM_ENT("allowed"), true, true},
     {14, notServedYet, HSM_ENT("allowed"), true, false},
     {15, systemContainerPath, HSM_ENT("allowed"), true, true},

@@ -4,6 +4,7 @@
 // one operation and writes its reply keys; the dispatcher sends the reply.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,20 @@ inline constexpr const char *kHSMWipeContainerEntitlement = "com.ovrin.private.H
 // mobile user (as 1).
 bool validateUserId(uint32_t requested, uint64_t containerClass, uint32_t callerUserId, bool mayNameOtherUsers,
                     uint32_t *userId, uint64_t *error);
+
+// Commands that answer from a completion send their reply through the
+// sender of the request being handled (none when the caller gave none).
+class HSMDeferredReplyScope {
+  public:
+    explicit HSMDeferredReplyScope(const std::function<void(Value)> *send);
+    ~HSMDeferredReplyScope();
+    HSMDeferredReplyScope(const HSMDeferredReplyScope &) = delete;
+    HSMDeferredReplyScope &operator=(const HSMDeferredReplyScope &) = delete;
+
+  private:
+    const std::function<void(Value)> *saved_;
+};
+std::function<void(Value)> HSMDeferredReplySender();
 
 std::optional<std::string> requestString(const Value &request, const char *key);
 std::optional<Value::Uuid> requestUUID(const Value &request, const char *key);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 
 #include "platform/codesign/task/task.h"
 #include "platform/ipc/error_event.h"
@@ -91,7 +92,8 @@ std::shared_ptr<HSMClientConnection> checkEntitlementsAndInitClientObject(uint64
                                                  std::move(wipeIdentifiers));
 }
 
-bool HSMDispatchRequest(const Value &request, Value &reply, const HSMCaller &caller) {
+bool HSMDispatchRequest(const Value &request, Value &reply, const HSMCaller &caller,
+                        const std::function<void(Value)> &sendLater) {
     const Value *commandValue = request.get("Command");
     // Any number reads as its 64 bits; anything else is command 0.
     uint64_t command = 0;
@@ -112,7 +114,23 @@ bool HSMDispatchRequest(const Value &request, Value &reply, const HSMCaller &cal
     } else {
         entry = &HSMCommandTable[command];
         if (auto client = checkEntitlementsAndInitClientObject(command, caller)) {
-            entry->handler(request, reply, *client, &error);
+            if (entry->sendsReply || sendLater) {
+                HSMDeferredReplyScope scope(sendLater ? &sendLater : nullptr);
+                entry->handler(request, reply, *client, &error);
+            } else {
+                // No one to send it later: the completion's reply is awaited.
+                auto done = std::make_shared<std::promise<Value>>();
+                auto answered = std::make_shared<std::atomic<bool>>(false);
+                const std::function<void(Value)> capture = [done, answered](Value r) {
+                    if (!answered->exchange(true)) done->set_value(std::move(r));
+                };
+                HSMDeferredReplyScope scope(&capture);
+                entry->handler(request, reply, *client, &error);
+                if (error == kHSMSuccess) {
+                    reply = done->get_future().get();
+                    return true;
+                }
+            }
         } else {
             error = kHSMErrorNotEntitled;
         }
@@ -131,7 +149,11 @@ void HSMProcessNBXEvent(const std::shared_ptr<ipc::Connection> &connection, cons
         return;
     }
     const HSMCaller caller = HSMCallerOfConnection(*connection);
-    if (HSMDispatchRequest(event, reply, caller)) connection->send(reply);
+    std::weak_ptr<ipc::Connection> weak = connection;
+    const std::function<void(Value)> sendLater = [weak](Value r) {
+        if (auto c = weak.lock()) c->send(r);
+    };
+    if (HSMDispatchRequest(event, reply, caller, sendLater)) connection->send(reply);
 }
 
 // --- lock state ---------------------------------------------------------------
@@ -223,7 +245,7 @@ std::shared_ptr<HSMDaemon> HSMDaemonStart(Error *error) {
     }
     HSMLog(7, "main", "homesilod built at %s %s started", __DATE__, __TIME__);
     auto daemon = std::make_shared<HSMDaemon>();
-    daemon->deathRowQueue = dispatch::Queue::createSerial("com.ovrin.homesilod.deathrow", dispatch::Queue::global());
+    daemon->deathRowQueue = HSMClientConnection::deathRowQueue();
     auto &lockState = HSMLockState::shared();
     if (!daemon->deathRowQueue || !lockState.queue()) {
         HSMLog(3, "main", "Can't create dispatch queues. Exiting.");
@@ -236,8 +258,13 @@ std::shared_ptr<HSMDaemon> HSMDaemonStart(Error *error) {
         daemon->firstBoot = true;
         // The reboot-time setup of the container tree is not built yet.
     }
-    // The every-start setup is not built yet; nor is the kernel upcall
-    // server, whose check-in is skipped.
+    // A replace the last run left halfway is undone before any request.
+    Error recoverError;
+    if (!HSMClientConnection::sharedClientConnection()->_recoverFromReplaceOperationsWithError(&recoverError))
+        HSMLog(3, "main", "Failed to recover from replace operations: %@", recoverError.description());
+    HSMClientConnection::deleteContainersOnDeathRowWithCompletion(nullptr);
+    // The rest of the every-start setup is not built yet; nor is the kernel
+    // upcall server, whose check-in is skipped.
     const uint32_t status = platform::notify::registerDispatch(
         platform::keystore::kLockStatusNotification, &daemon->lockStatusToken, dispatch::Queue::main(),
         [](int) { protclassd_notification_callback(); });

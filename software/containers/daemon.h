@@ -41,8 +41,10 @@ std::shared_ptr<HSMClientConnection> checkEntitlementsAndInitClientObject(uint64
 
 // Runs one request: "ReplyError" and the handler's keys go into reply.
 // Answers whether the reply is to be sent now (commands that answer from a
-// completion send it themselves).
-bool HSMDispatchRequest(const Value &request, Value &reply, const HSMCaller &caller);
+// completion send it themselves through sendLater; without one their reply
+// is awaited and returned here).
+bool HSMDispatchRequest(const Value &request, Value &reply, const HSMCaller &caller,
+                        const std::function<void(Value)> &sendLater = {});
 
 // The connection's event handler.
 void HSMProcessNBXEvent(const std::shared_ptr<platform::ipc::Connection> &connection, const Value &event);

@@ -411,6 +411,17 @@ bool walkTree(const std::string &root, Error *error,
 
 }  // namespace
 
+namespace {
+std::string gRemoveFaultName;
+int gRemoveFaultErrno = 0;
+}  // namespace
+
+void HSMFileManager::setRemoveFaultForTesting(std::string name, int errnum) {
+    std::lock_guard lock(gFaultMutex);
+    gRemoveFaultName = std::move(name);
+    gRemoveFaultErrno = errnum;
+}
+
 void HSMFileManager::setCopyFaultForTesting(std::string name, int errnum) {
     std::lock_guard lock(gFaultMutex);
     gFaultName = std::move(name);
@@ -426,6 +437,13 @@ bool HSMFileManager::removeItemAtURLError(const std::string &url, Error *error) 
     if (url.empty()) {
         if (error) *error = HSM_POSIX_ERROR(EFAULT, "nil url passed to -removeItemAtURL:error:");
         return false;
+    }
+    {
+        std::lock_guard lock(gFaultMutex);
+        if (!gRemoveFaultName.empty() && lastPathComponent(url) == gRemoveFaultName) {
+            if (error) *error = HSM_POSIX_ERROR(gRemoveFaultErrno, "removefile of %@ failed: %s", url, errnoText(gRemoveFaultErrno));
+            return false;
+        }
     }
     const std::string parent = deletingLastPathComponent(url);
     Fd parentFd(::open(parent.empty() ? "/" : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -125,6 +125,8 @@ class HSMFileManager {
 
     // Tests: copying a file of this name fails with errnum (empty: none).
     static void setCopyFaultForTesting(std::string name, int errnum);
+    // Tests: removing an item of this name fails with errnum (empty: none).
+    static void setRemoveFaultForTesting(std::string name, int errnum);
 };
 
 // Dictionary and path utilities.

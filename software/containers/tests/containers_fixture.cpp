@@ -1,6 +1,7 @@
 #include "software/containers/tests/containers_fixture.h"
 
 #include "platform/paths/paths.h"
+#include "software/containers/client_connection.h"
 #include "software/containers/code_signing_mapping.h"
 #include "software/containers/configuration.h"
 #include "software/containers/container_cache.h"
@@ -8,6 +9,8 @@
 namespace software::testing {
 
 void ContainersTest::restart() {
+    // A death-row pass still running would read the configuration forgotten here.
+    HSMClientConnection::deathRowQueue()->sync([] {});
     HSMCodeSigningMapping::resetSharedInstanceForTesting();
     HSMContainerCache::resetSharedInstanceForTesting();
     HSMGlobalConfiguration::resetSharedInstanceForTesting();
