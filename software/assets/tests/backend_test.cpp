@@ -15,6 +15,7 @@
 #include "platform/trust/policy.h"
 #include "platform/trust/tests/test_authorities.h"
 #include "software/assets/asset_download.h"
+#include "software/assets/daemon.h"
 #include "software/assets/download_consumer.h"
 #include "software/assets/tests/assets_fixture.h"
 #include "software/assets/url_session_download.h"
@@ -434,6 +435,46 @@ TEST_F(BackEndTest, ACancelledTransferEndsWith13AndAQueuedOneAnswersAsItMay) {
     Answer none;
     u->pause(none.completion());
     EXPECT_EQ(wait(none), 1);
+}
+
+
+TEST_F(BackEndTest, AQueuedDownloadRetriesWithItsTokenAndStaysUrgent) {
+    std::atomic<int> asked{0};
+    server_->route("/queue", [&](const HttpRequest &r) {
+        if (asked++ == 0)
+            return HttpAnswer::text(503, "busy").header("Retry-After", "600").header("X-Ovrin-PXDownloadQueue-Token", "tok-2");
+        // The service's turn came: it hands out the asset's bytes.
+        return server_->fileAnswer(r, "a.zip");
+    });
+    Value queued = entry_;
+    queued.set("__QueuingServiceURL", server_->url("/queue"));
+    Observed seen;
+    auto d = download(queued, dict({{"DownloadOptionPriority", Value("DownloadPriorityHigh")}}));
+    d->startDownload(seen.handler());
+    ASSERT_TRUE(waitUntil([&] {
+        auto t = repo_->attributeForKeyOnAssetType("__DownloadQueueToken", kType);
+        return state(queued) == "Queued" && t && t->stringValue() == "tok-2";
+    }, 30s));
+    // Lowered meanwhile, the download still asks as an urgent one.
+    Answer lowered;
+    d->updateOptionsCompletion(dict({{"DownloadOptionPriority", Value("DownloadPriorityLow")}}),
+                               [&](const Error *e) { lowered.completion()(e ? int(e->code()) : 0); });
+    EXPECT_EQ(wait(lowered), 0);
+    // The retry time has come.
+    auto asset = FetchAssetCreateForType(Value(kType), queued);
+    const Value past(Value::Date{Value::Date::now().secondsSinceReference - 601});
+    ASSERT_EQ(_FetchAssetSetLocalValueForKey(asset, "__LastDownloadAttempt", &past), 0);
+    _ASRetryQueuedAssetDownloads(false);
+    ASSERT_TRUE(waitUntil([&] { return seen.hasEnded(); }, 30s));
+    EXPECT_TRUE(seen.errors.empty());
+    EXPECT_EQ(state(queued), "Downloaded");
+    ASSERT_EQ(server_->requestCount("/queue"), 2u);
+    const auto last = server_->requests().back();
+    EXPECT_EQ(last.header("X-Ovrin-PXDownloadQueue-Token"), "tok-2");
+    EXPECT_EQ(last.header("X-Ovrin-PXDownloadQueue-Request-Type"), "2");
+    // Installed: the type's token is gone.
+    auto token = repo_->attributeForKeyOnAssetType("__DownloadQueueToken", kType);
+    EXPECT_FALSE(token && token->isString());
 }
 
 }  // namespace
