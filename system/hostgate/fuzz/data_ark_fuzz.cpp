@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "system/hostgate/data_ark.h"
@@ -12,7 +13,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool once = (sys::hostgate_set_log_to_disk(false), true);
     (void)once;
-    static std::string path = "/tmp/hostgate_data_ark_fuzz." + std::to_string(::getpid());
+    static std::string path = [] {
+        std::string p = "/tmp/hostgate_data_ark_fuzz." + std::to_string(::getpid());
+        std::atexit([] { ::unlink(("/tmp/hostgate_data_ark_fuzz." + std::to_string(::getpid())).c_str()); });
+        return p;
+    }();
     FILE *f = std::fopen(path.c_str(), "wb");
     if (!f) return 0;
     std::fwrite(data, 1, size, f);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "platform/paths/paths.h"
@@ -29,6 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         sys::hostgate_set_log_to_disk(false);
         sys::hostgate_set_notification_hook([](const std::string &) {});
         platform::paths::makeDirectories(platform::paths::resolve(sys::kPairRecordsDir));
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all("/tmp/hostgate_pair_record_fuzz." + std::to_string(::getpid()), ec);
+        });
         return r;
     }();
     (void)root;

@@ -3,6 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "platform/paths/paths.h"
 #include "system/hostgate/pairing.h"
 #include "system/hostgate/tests/hostgate_fixture.h"
@@ -150,6 +153,45 @@ TEST_F(TrustPrompts, DenyListsTheHostAndIgnoreUntrustedListStillAsks) {
     Value options = Value::dictionary();
     options.set("IgnoreUntrustedList", Value(true));
     EXPECT_EQ(isHostTrusted("com.example.client", &options), "PairingDialogResponsePending");
+}
+
+// The passcode is asked without the trust lock: USB events go on while the
+// user types, and a trust given for a connection that has ended since does
+// not carry over.
+TEST_F(TrustPrompts, PasscodeWaitLeavesUsbEventsFree) {
+    lockState = 0;
+    std::mutex m;
+    std::condition_variable cv;
+    bool asking = false, eventsDone = false;
+    trust_environment env = trust_get_environment();
+    env.askPasscode = [&](double) {
+        std::unique_lock lock(m);
+        asking = true;
+        cv.notify_all();
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return eventsDone; });
+    };
+    trust_set_environment(env);
+    usb_host_connected(true);
+    EXPECT_EQ(isHostTrusted(), "PairingDialogResponsePending");
+    uint64_t promptConnection = trust_state_snapshot().connectionNumber;
+    std::string id;
+    ASSERT_TRUE(waitFor([&] { return !(id = onlyAlert()).empty(); }));
+    ASSERT_TRUE(alert::respond(id, alert::kResponseAlternate));
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return asking; }));
+    }
+    usb_host_disconnected(store, true);
+    usb_host_connected(true);
+    {
+        std::lock_guard lock(m);
+        eventsDone = true;
+    }
+    cv.notify_all();
+    trust_wait_for_answers();
+    EXPECT_EQ(trust_state_snapshot().allowedConnection, promptConnection);
+    EXPECT_EQ(isHostTrusted(), "PairingDialogResponsePending");
+    EXPECT_TRUE(sink.contains("Ignoring user-allowed pairing from connection"));
 }
 
 TEST_F(TrustPrompts, EntitlementDecidesWhoMayAsk) {
