@@ -1,0 +1,80 @@
+#include "platform/accounts/account_store.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/paths/paths.h"
+#include "tests/support/test_support.h"
+
+using namespace platform;
+using namespace platform::accounts;
+
+namespace {
+
+Account account(const std::string &identifier, const std::string &type) {
+    Account a;
+    a.identifier = identifier;
+    a.username = identifier + "@example.test";
+    a.accountTypeIdentifier = type;
+    return a;
+}
+
+TEST(AccountStoreTest, AddedAccountsComeBackInOrderWithTheirIdentifiers) {
+    corvel::testing::TempRoot root;
+    Account cloud = account("a1", kAccountTypeIdentifierCloud);
+    cloud.authenticated = true;
+    cloud.personID = "1234";
+    cloud.altPersonID = "alt-1234";
+    cloud.isPrimaryAccount = true;
+    Account media = account("a2", kAccountTypeIdentifierMediaStore);
+    media.directoryIdentifier = 987654321;
+    ASSERT_TRUE(AccountStore::addAccount(cloud));
+    ASSERT_TRUE(AccountStore::addAccount(media));
+    ASSERT_TRUE(AccountStore::addAccount(account("a3", "com.example.mail")));
+
+    AccountStore store;
+    ASSERT_EQ(store.accounts().size(), 3u);
+    EXPECT_EQ(store.accounts()[0].dictionaryRepresentation(), cloud.dictionaryRepresentation());
+    EXPECT_EQ(store.accounts()[1].directoryIdentifier, 987654321u);
+    EXPECT_FALSE(store.accounts()[1].altDirectoryIdentifier);
+
+    auto mail = store.accountTypeWithAccountTypeIdentifier("com.example.mail");
+    ASSERT_TRUE(mail);
+    ASSERT_EQ(store.accountsWithAccountType(*mail).size(), 1u);
+    EXPECT_EQ(store.accountsWithAccountType(*mail)[0].identifier, "a3");
+    // A platform type is known with no account of it; a made-up one is not.
+    auto relay = store.accountTypeWithAccountTypeIdentifier(kAccountTypeIdentifierRelay);
+    ASSERT_TRUE(relay);
+    EXPECT_TRUE(store.accountsWithAccountType(*relay).empty());
+    EXPECT_FALSE(store.accountTypeWithAccountTypeIdentifier("com.example.none"));
+}
+
+TEST(AccountStoreTest, AddReplacesByIdentifierAndRemoveTakesOnlyThatAccount) {
+    corvel::testing::TempRoot root;
+    ASSERT_TRUE(AccountStore::addAccount(account("a1", "t")));
+    ASSERT_TRUE(AccountStore::addAccount(account("a2", "t")));
+    Account renamed = account("a1", "t");
+    renamed.username = "renamed";
+    ASSERT_TRUE(AccountStore::addAccount(renamed));
+    EXPECT_EQ(AccountStore().accounts().size(), 2u);
+    EXPECT_EQ(AccountStore().accounts()[0].username, "renamed");
+
+    EXPECT_TRUE(AccountStore::removeAccountWithIdentifier("a1"));
+    EXPECT_FALSE(AccountStore::removeAccountWithIdentifier("a1"));
+    ASSERT_EQ(AccountStore().accounts().size(), 1u);
+    EXPECT_EQ(AccountStore().accounts()[0].identifier, "a2");
+    EXPECT_FALSE(AccountStore::addAccount(account("", "t")));
+}
+
+TEST(AccountStoreTest, AnUnreadableStoreIsEmptyAndRecordsWithoutIdentifierAreSkipped) {
+    corvel::testing::TempRoot root;
+    EXPECT_TRUE(AccountStore().accounts().empty());
+    paths::makeDirectories(root.resolve("/var/mobile/Library/Accounts"));
+    std::ofstream(root.resolve(kAccountStorePath)) << "not a property list";
+    EXPECT_TRUE(AccountStore().accounts().empty());
+    EXPECT_FALSE(Account::fromDictionary(Value(Value::Dictionary{{"type", Value("t")}})));
+    EXPECT_FALSE(Account::fromDictionary(Value("a string")));
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+#pragma once
+// The locale data of the running system, from ICU's CLDR data: the system's
+// languages, the available locale identifiers and their components, and
+// the international preferences' calendars and numbering systems.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/value/value.h"
+
+namespace platform::locale {
+
+inline constexpr const char *kGregorianCalendar = "gregorian";
+// Keys of componentsFromLocaleIdentifier's dictionary; a missing part has
+// no key.
+inline constexpr const char *kLocaleLanguageCode = "languageCode";
+inline constexpr const char *kLocaleScriptCode = "scriptCode";
+inline constexpr const char *kLocaleCountryCode = "countryCode";
+inline constexpr const char *kLocaleVariantCode = "variantCode";
+// Where the system's own languages may be listed (an array of strings);
+// without it the built-in list stands.
+inline constexpr const char *kSystemLanguagesPath = "/System/Library/Locale/SystemLanguages.plist";
+
+// The languages the system can run in, in its order of preference.
+std::vector<std::string> systemLanguages();
+// Every locale identifier there is data for ("en_GB", "sr_Latn_RS"), in ICU's order.
+std::vector<std::string> availableLocaleIdentifiers();
+Value::Dictionary componentsFromLocaleIdentifier(const std::string &identifier);
+
+// The calendar identifiers the system supports.
+std::vector<std::string> supportedCalendars();
+// The numbering systems available for the locale: its default first, then
+// its native, traditional and financial ones, and the Latin digits.
+std::vector<std::string> numberingSystemsForLocaleID(const std::string &identifier);
+// The default calendar of the locale's region, or nothing.
+std::optional<std::string> defaultCalendarForLocaleID(const std::string &identifier);
+
+}  // namespace platform::locale

@@ -1,0 +1,29 @@
+#pragma once
+// The setup-support library's legal texts: the licence document, the SAR
+// statement and the built-in apps notice, one set per language in
+// kSetupSupportFolder/<language>.lproj/ under the root. A language list is
+// matched entry by entry, each as given and then by its bare language
+// ("en-GB" then "en"); when none fits, the fallback language's set is used.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::setupsupport {
+
+inline constexpr const char *kSetupSupportFolder = "/System/Library/SetupSupport";
+inline constexpr const char *kSetupSupportFallbackLanguage = "en";
+inline constexpr const char *kLicenseFileName = "License.html";
+inline constexpr const char *kSignalAbsorptionRateFileName = "SAR.html";
+inline constexpr const char *kBuiltinAppsNoticeFileName = "BuiltinApps.html";
+// Where the SAR statement points for the measured figures.
+inline constexpr const char *kSignalAbsorptionRateURL = "https://www.ovrin.com/legal/rfexposure/";
+
+// The host path of the licence document that best fits the languages.
+std::optional<std::string> PSTikoLicensePath(const std::optional<std::vector<std::string>> &languages);
+// The SAR statement, with a closing paragraph linking its URL when asked.
+std::optional<std::string> PSTikoSignalAbsorptionRateHTML(const std::optional<std::vector<std::string>> &languages,
+                                                          bool includeURL);
+std::optional<std::string> PSTikoBuiltinAppsNoticeHTML(const std::optional<std::vector<std::string>> &languages);
+
+}  // namespace platform::setupsupport
