@@ -6,6 +6,7 @@
 #include "platform/archive/value_objects.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
+#include "platform/locale/locale.h"
 #include "platform/medialib/media_library.h"
 #include "platform/medialib/photo_library.h"
 #include "platform/pairing/paired_device_registry.h"
@@ -134,6 +135,12 @@ TSSDevicePort TSSDevicePort::system() {
     port.shutdownWithOptions = [](const std::string &reason, int64_t rebootType) {
         platform::shell::shutdownWithOptions({reason, rebootType});
     };
+    port.systemLanguages = platform::locale::systemLanguages;
+    port.availableLocaleIdentifiers = platform::locale::availableLocaleIdentifiers;
+    port.supportedCalendars = platform::locale::supportedCalendars;
+    port.componentsFromLocaleIdentifier = platform::locale::componentsFromLocaleIdentifier;
+    port.numberingSystemsForLocaleID = platform::locale::numberingSystemsForLocaleID;
+    port.defaultCalendarForLocaleID = platform::locale::defaultCalendarForLocaleID;
     return port;
 }
 

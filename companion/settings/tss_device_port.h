@@ -86,6 +86,13 @@ struct TSSDevicePort {
     // The shell's system service.
     std::function<void(const std::string &reason, int64_t rebootType)> shutdownWithOptions;
 
+    // The locale and international-preferences libraries; a missing one
+    // answers nothing.
+    std::function<std::vector<std::string>()> systemLanguages, availableLocaleIdentifiers, supportedCalendars;
+    std::function<platform::Value::Dictionary(const std::string &identifier)> componentsFromLocaleIdentifier;
+    std::function<std::vector<std::string>(const std::string &identifier)> numberingSystemsForLocaleID;
+    std::function<std::optional<std::string>(const std::string &identifier)> defaultCalendarForLocaleID;
+
     // The device's own services.
     static TSSDevicePort system();
 };

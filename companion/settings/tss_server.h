@@ -25,6 +25,7 @@
 
 #include "companion/settings/tss_connection_handler.h"
 #include "companion/settings/tss_device_port.h"
+#include "companion/settings/tss_locales_messages.h"
 #include "companion/settings/tss_messages.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/memory_pressure.h"
@@ -278,13 +279,23 @@ class TSSQuibServer : public TSSServer {
     void handleObliterateReqMsg(const TSSProtobuf &protobuf);
     void handleRebootDeviceMsg(const TSSProtobuf &protobuf);
 
-    void handleAccountsInfoReqMsg(const TSSProtobuf &p) { dropIncoming(p, "handleAccountsInfoReqMsg:"); }
+    // Accounts (tss_quib_server_accounts.cpp).
+    void handleAccountsInfoReqMsg(const TSSProtobuf &protobuf);
+
     void handleProfilesInfoReqMsg(const TSSProtobuf &p) { dropIncoming(p, "handleProfilesInfoReqMsg:"); }
     void handleProfileDataReqMsg(const TSSProtobuf &p) { dropIncoming(p, "handleProfileDataReqMsg:"); }
     void handleInstallProfileReqMsg(const TSSProtobuf &p) { dropIncoming(p, "handleInstallProfileReqMsg:"); }
     void handleRemoveProfileReqMsg(const TSSProtobuf &p) { dropIncoming(p, "handleRemoveProfileReqMsg:"); }
-    void handleLegalDocumentsReqMsg(const TSSProtobuf &p) { dropIncoming(p, "handleLegalDocumentsReqMsg:"); }
-    void handleLocalesInfoReqMsg(const TSSProtobuf &p) { dropIncoming(p, "handleLocalesInfoReqMsg:"); }
+    // Legal documents (tss_quib_server_legal.cpp).
+    void handleLegalDocumentsReqMsg(const TSSProtobuf &protobuf);
+    // The system's root, that device paths of the system's own files are
+    // joined to.
+    static std::string systemRootDirectory();
+
+    // Locales (tss_quib_server_locales.cpp).
+    void handleLocalesInfoReqMsg(const TSSProtobuf &protobuf);
+    std::vector<std::shared_ptr<TSSLocalesInfoRespMsgNumberingSystemsForLocale>> numberingSystems() const;
+    std::vector<std::shared_ptr<TSSLocalesInfoRespMsgDefaultCal>> defaultCalendars() const;
 
   protected:
     TSSQuibServer() = default;

@@ -12,8 +12,9 @@
 // deliverable not built yet is left out. It writes the default device facts
 // when the root has none, makes the development accessory authority when the
 // root trusts none (so simulated accessories can be given certificates the
-// system accepts), prints what will run, and execs
-// corvel-launchd from the bin folder (the default bin folder is its own).
+// system accepts), adds sample accounts and legal texts when there are none,
+// prints what will run, and execs corvel-launchd from the bin folder (the
+// default bin folder is its own).
 // With --prepare-only it stops before the launcher.
 
 #include <unistd.h>
@@ -27,10 +28,12 @@
 #include <vector>
 
 #include "platform/accauth/accauth.h"
+#include "platform/accounts/account_store.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/ipc/entitlements.h"
 #include "platform/launch/launch_description.h"
 #include "platform/paths/paths.h"
+#include "platform/setupsupport/setup_support.h"
 #include "platform/value/plist.h"
 
 namespace {
@@ -208,6 +211,51 @@ bool writeDefaultDeviceFacts() {
     return true;
 }
 
+// Sample accounts and legal texts for the phone to read, when the root has
+// none yet.
+void writeSampleFile(const std::string &devicePath, const std::string &text) {
+    const std::string path = platform::paths::resolve(devicePath);
+    std::error_code ec;
+    if (fs::exists(path, ec)) return;
+    platform::paths::makeDirectories(fs::path(path).parent_path().string());
+    if (FILE *f = std::fopen(path.c_str(), "wx")) {
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+}
+
+void seedSampleSettings() {
+    namespace accounts = platform::accounts;
+    std::error_code ec;
+    if (!fs::exists(platform::paths::resolve(accounts::kAccountStorePath), ec)) {
+        accounts::Account cloud;
+        cloud.identifier = "sample-cloud";
+        cloud.username = "wearer@example.com";
+        cloud.accountTypeIdentifier = accounts::kAccountTypeIdentifierCloud;
+        cloud.authenticated = true;
+        cloud.personID = "1000001";
+        cloud.isPrimaryAccount = true;
+        accounts::Account media = cloud;
+        media.identifier = "sample-media";
+        media.accountTypeIdentifier = accounts::kAccountTypeIdentifierMediaStore;
+        media.personID.reset();
+        media.isPrimaryAccount = false;
+        media.directoryIdentifier = 1000001;
+        if (accounts::AccountStore::addAccount(cloud) && accounts::AccountStore::addAccount(media))
+            std::printf("Added sample accounts to %s\n", platform::paths::resolve(accounts::kAccountStorePath).c_str());
+    }
+    const std::string texts = std::string(platform::setupsupport::kSetupSupportFolder) + "/" +
+                              platform::setupsupport::kSetupSupportFallbackLanguage + ".lproj/";
+    writeSampleFile(texts + platform::setupsupport::kLicenseFileName,
+                    "<html><body><h1>Software Licence Agreement</h1><p>Sample licence.</p></body></html>\n");
+    writeSampleFile(texts + platform::setupsupport::kSignalAbsorptionRateFileName,
+                    "<html><body><h1>RF Exposure</h1><p>Sample SAR statement.</p></body></html>\n");
+    writeSampleFile(texts + platform::setupsupport::kBuiltinAppsNoticeFileName,
+                    "<html><body><h1>Built-in Apps</h1><p>Sample notice.</p></body></html>\n");
+    writeSampleFile("/Applications/PairingGuide.app/acknowledgements.html",
+                    "<html><body><h1>Acknowledgements</h1><p>Sample notices.</p></body></html>\n");
+}
+
 bool makeAccessoryAuthority() {
     bool made = false;
     Error error;
@@ -314,6 +362,7 @@ int main(int argc, char **argv) {
     if (!writeEntitlementPolicy(folders, bin) || !installLaunchDescriptions(folders, bin, notBuilt) ||
         !installBundles(folders, bin, bundles) || !writeDefaultDeviceFacts() || !makeAccessoryAuthority() || !installVolumeTools(bin))
         return 1;
+    seedSampleSettings();
     const fs::path launchd = bin / "corvel-launchd";
     if (!prepareOnly && !isExecutable(launchd)) {
         warn(launchd.string() + " is not built");

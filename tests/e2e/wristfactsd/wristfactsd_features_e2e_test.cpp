@@ -1,8 +1,8 @@
 // What the phone asks of wristfactsd and what it tells it to do, with every
 // peer a process: corvel-relayd, corvel-phone-sim, corvel-appregistryd with
 // two user apps, corvel-shelld, corvel-devregd, two signed usage bundles in
-// the root's /System/Library/UsageBundles, and wristfactsd started by
-// corvel-launchd.
+// the root's /System/Library/UsageBundles, accounts and legal texts, and
+// wristfactsd started by corvel-launchd.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +14,7 @@
 #include "companion/settings/tss_keyed_archiver_util.h"
 #include "companion/settings/tss_server.h"
 #include "companion/settings/tss_usage_bundle.h"
+#include "platform/accounts/account_store.h"
 #include "platform/appregistry/app_registry.h"
 #include "platform/archive/error_object.h"
 #include "platform/devreg/control.h"
@@ -23,6 +24,7 @@
 #include "platform/ipc/listener.h"
 #include "platform/ipc/service_address.h"
 #include "platform/notify/named.h"
+#include "platform/setupsupport/setup_support.h"
 #include "platform/shell/app_states.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/test_support.h"
@@ -179,6 +181,49 @@ TEST_F(WristfactsdFeaturesE2ETest, ThePhoneGetsUsageAboutAndPurgeAnswers) {
     const int64_t seen = paired.phone->received().empty() ? 0 : paired.phone->received().back().seq;
     ASSERT_TRUE(tell(5, Bytes{0x0a, 0x05, 0x01}));
     EXPECT_FALSE(paired.phone->waitForMessage(kService, std::nullopt, {}, 300ms, seen));
+    EXPECT_EQ(launches(), 1u);
+}
+
+TEST_F(WristfactsdFeaturesE2ETest, ThePhoneReadsAccountsLegalTextsAndLocales) {
+    accounts::Account account;
+    account.identifier = "acct-1";
+    account.username = "someone@example.test";
+    account.accountTypeIdentifier = accounts::kAccountTypeIdentifierMediaStore;
+    account.authenticated = true;
+    account.directoryIdentifier = 4242;
+    ASSERT_TRUE(accounts::AccountStore::addAccount(account));
+    const std::string texts = root.resolve(std::string(setupsupport::kSetupSupportFolder) + "/en.lproj");
+    fs::create_directories(texts);
+    std::ofstream(texts + "/" + setupsupport::kLicenseFileName) << "licence";
+    std::ofstream(texts + "/" + setupsupport::kSignalAbsorptionRateFileName) << "sar";
+    fs::create_directories(root.resolve("/Applications/PairingGuide.app"));
+    std::ofstream(root.resolve("/Applications/PairingGuide.app/acknowledgements.html")) << "thanks";
+
+    auto listed = ask(9, {}, 10);
+    ASSERT_TRUE(listed) << readFile(launcherLog);
+    companion::TSSAccountsInfoRespMsg list;
+    ASSERT_TRUE(list.readFromData(listed->body));
+    ASSERT_EQ(list.accountsCount(), 1u);
+    EXPECT_EQ(list.accountAtIndex(0)->username(), "someone@example.test");
+    EXPECT_EQ(list.accountAtIndex(0)->qVID(), "4242");
+
+    companion::TSSLegalDocumentsReqMsg legalRequest;
+    legalRequest.addPreferredLanguages("en-GB");
+    auto legal = ask(20, legalRequest.data(), 21);
+    ASSERT_TRUE(legal) << readFile(launcherLog);
+    companion::TSSLegalDocumentsRespMsg documents;
+    ASSERT_TRUE(documents.readFromData(legal->body));
+    ASSERT_TRUE(documents.license() && documents.legalNotices());
+    EXPECT_EQ(std::string(documents.license()->begin(), documents.license()->end()), "licence");
+    EXPECT_EQ(std::string(documents.legalNotices()->begin(), documents.legalNotices()->end()), "thanks");
+    EXPECT_TRUE(documents.sarUrlAdded());
+
+    auto locales = ask(22, {}, 23);
+    ASSERT_TRUE(locales) << readFile(launcherLog);
+    companion::TSSLocalesInfoRespMsg localeInfo;
+    ASSERT_TRUE(localeInfo.readFromData(locales->body));
+    EXPECT_GT(localeInfo.localeIdentifiersCount(), 100u);
+    EXPECT_GT(localeInfo.numberingSystemsCount(), 0u);
     EXPECT_EQ(launches(), 1u);
 }
 
