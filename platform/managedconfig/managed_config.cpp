@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/paths/paths.h"
@@ -68,6 +69,89 @@ bool writeSetting(std::string_view key, std::optional<Value> value, Error *error
     return ok;
 }
 
+// Reads, changes and writes one of the service's files under its lock.
+bool updateFile(const char *devicePath, const std::function<void(Value &)> &change, Error *error) {
+    const std::string path = paths::resolve(devicePath);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    const int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock >= 0) ::flock(lock, LOCK_EX);
+    Value contents = Value::dictionary();
+    if (std::filesystem::exists(path)) {
+        auto old = plist::readFile(path);
+        if (old && old->isDictionary()) contents = *old;
+    }
+    change(contents);
+    const bool ok = plist::writeFileAtomically(path, contents, plist::Format::Binary, error, 0600);
+    if (lock >= 0) ::close(lock);
+    return ok;
+}
+
+Value readFile(const char *devicePath) {
+    const std::string path = paths::resolve(devicePath);
+    if (!std::filesystem::exists(path)) return Value::dictionary();
+    auto v = plist::readFile(path);
+    return v && v->isDictionary() ? *v : Value::dictionary();
+}
+
+bool isByType(const Value &v) {
+    if (!v.isDictionary()) return false;
+    for (const auto &[kind, features] : *v.asDictionary())
+        if (!features.isDictionary()) return false;
+    return true;
+}
+
 }  // namespace
+
+bool setParametersForSettingsByType(const Value &parameters, Error *error) {
+    if (!isByType(parameters)) {
+        if (error) *error = Error::make("com.ovrin.platform.managedconfig", 1, "not settings by type");
+        return false;
+    }
+    return updateFile(
+        kParametersFile,
+        [&](Value &all) {
+            for (const auto &[kind, features] : *parameters.asDictionary()) {
+                Value *slot = all.get(kind);
+                if (!slot || !slot->isDictionary()) {
+                    all.set(kind, Value::dictionary());
+                    slot = all.get(kind);
+                }
+                for (const auto &[feature, value] : *features.asDictionary()) slot->set(feature, value);
+            }
+        },
+        error);
+}
+
+Value parametersForSettingsByType() { return readFile(kParametersFile); }
+
+bool applyRestrictionDictionaryClientTypeClientUUIDLocalizedClientDescriptionLocalizedWarningMessageOutRestrictionChangedOutEffectiveSettingsChangedOutError(
+    const Value &restrictions, const std::string &clientType, const std::string &clientUUID,
+    const std::optional<std::string> &, const std::optional<std::string> &, bool *outRestrictionChanged,
+    bool *outEffectiveSettingsChanged, Error *outError) {
+    if (!isByType(restrictions) || clientType.empty() || clientUUID.empty()) {
+        if (outError) *outError = Error::make("com.ovrin.platform.managedconfig", 1, "not a restriction dictionary");
+        return false;
+    }
+    bool changed = false;
+    const bool ok = updateFile(
+        kClientRestrictionsFile,
+        [&](Value &all) {
+            const std::string key = clientType + "/" + clientUUID;
+            const Value *old = all.get(key);
+            changed = !old || !(*old == restrictions);
+            all.set(key, restrictions);
+        },
+        outError);
+    if (outRestrictionChanged) *outRestrictionChanged = ok && changed;
+    if (outEffectiveSettingsChanged) *outEffectiveSettingsChanged = ok && changed;
+    return ok;
+}
+
+Value restrictionDictionaryForClient(const std::string &clientType, const std::string &clientUUID) {
+    const Value all = readFile(kClientRestrictionsFile);
+    const Value *v = all.get(clientType + "/" + clientUUID);
+    return v ? *v : Value();
+}
 
 }  // namespace platform::managedconfig

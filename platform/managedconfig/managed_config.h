@@ -7,6 +7,7 @@
 // once; a file that does not parse answers nothing.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/value/error.h"
@@ -30,5 +31,82 @@ int hostMayPairWithOptions(const Value &options, const Value &challenge);
 bool setHostMayPair(std::optional<int> answer, Error *error = nullptr);
 // Sets the key (none removes it), written whole and atomically.
 bool setBoolValueForSetting(std::string_view key, std::optional<bool> value, Error *error = nullptr);
+
+// Kinds of settings parameters and restrictions: each maps feature
+// identifiers to values (booleans, numbers, or sets of strings).
+inline constexpr const char *MCRestrictedBoolKey = "restrictedBool";
+inline constexpr const char *MCRestrictedValueKey = "restrictedValue";
+inline constexpr const char *MCIntersectionKey = "intersection";
+inline constexpr const char *MCUnionKey = "union";
+
+// Feature identifiers.
+inline constexpr const char *MCFeatureVoiceDialingAllowed = "allowVoiceDialing";
+inline constexpr const char *MCFeatureAlphanumericPasscodeRequired = "requireAlphanumeric";
+inline constexpr const char *MCFeatureAppAnalyticsAllowed = "allowAppAnalytics";
+inline constexpr const char *MCFeatureAppInstallationAllowed = "allowAppInstallation";
+inline constexpr const char *MCFeatureAppRemovalAllowed = "allowAppRemoval";
+inline constexpr const char *MCFeatureAssistantAllowed = "allowAssistant";
+inline constexpr const char *MCFeatureAssistantProfanityFilterForced = "forceAssistantProfanityFilter";
+inline constexpr const char *MCFeatureAssistantUserGeneratedContentAllowed = "allowAssistantUserGeneratedContent";
+inline constexpr const char *MCFeatureAssistantWhileLockedAllowed = "allowAssistantWhileLocked";
+inline constexpr const char *MCFeatureAudioConferencingAllowed = "allowAudioConferencing";
+inline constexpr const char *MCFeatureCameraAllowed = "allowCamera";
+inline constexpr const char *MCFeatureChatAllowed = "allowChat";
+inline constexpr const char *MCFeatureCloudBackupAllowed = "allowCloudBackup";
+inline constexpr const char *MCFeatureCloudBackupPasswordRequired = "forceEncryptedBackup";
+inline constexpr const char *MCFeatureCloudDocumentSyncAllowed = "allowCloudDocumentSync";
+inline constexpr const char *MCFeatureCloudKeychainSyncAllowed = "allowCloudKeychainSync";
+inline constexpr const char *MCFeatureCloudPhotoLibraryAllowed = "allowCloudPhotoLibrary";
+inline constexpr const char *MCFeatureDiagnosticSubmissionAllowed = "allowDiagnosticSubmission";
+inline constexpr const char *MCFeatureExplicitContentAllowed = "allowExplicitContent";
+inline constexpr const char *MCFeatureFindMyDeviceAllowed = "allowFindMyDevice";
+inline constexpr const char *MCFeatureFindMyFriendsAllowed = "allowFindMyFriends";
+inline constexpr const char *MCFeatureFindMyFriendsModificationAllowed = "allowFindMyFriendsModification";
+inline constexpr const char *MCFeatureHealthDataSubmissionAllowed = "allowHealthDataSubmission";
+inline constexpr const char *MCFeatureHealthDataSubmission2Allowed = "allowHealthDataSubmission2";
+inline constexpr const char *MCFeatureHomeAutomationAllowed = "allowHomeAutomation";
+inline constexpr const char *MCFeatureMediaStoreAllowed = "allowMediaStore";
+inline constexpr const char *MCFeatureManagedAppsCloudSyncAllowed = "allowManagedAppsCloudSync";
+inline constexpr const char *MCFeatureNewsAllowed = "allowNews";
+inline constexpr const char *MCFeatureNewsTodayAllowed = "allowNewsToday";
+inline constexpr const char *MCFeatureOpenFromManagedToUnmanagedAllowed = "allowOpenFromManagedToUnmanaged";
+inline constexpr const char *MCFeatureOpenFromUnmanagedToManagedAllowed = "allowOpenFromUnmanagedToManaged";
+inline constexpr const char *MCFeaturePasscodeModificationAllowed = "allowPasscodeModification";
+inline constexpr const char *MCFeaturePasscodeRequired = "forcePIN";
+inline constexpr const char *MCFeaturePodcastsAllowed = "allowPodcasts";
+inline constexpr const char *MCFeatureWebBrowserAllowed = "allowWebBrowser";
+inline constexpr const char *MCFeatureScreenShotAllowed = "allowScreenShot";
+inline constexpr const char *MCFeatureSimplePasscodeAllowed = "allowSimple";
+inline constexpr const char *MCFeatureVideoConferencingAllowed = "allowVideoConferencing";
+inline constexpr const char *MCFeatureWristDetectionRequired = "forceWristDetection";
+inline constexpr const char *MCFeatureWheelchairDataSubmissionAllowed = "allowWheelchairDataSubmission";
+inline constexpr const char *MCFeatureWiFiWhitelistingForced = "forceWiFiWhitelisting";
+inline constexpr const char *MCFeatureMaximumAppRating = "ratingApps";
+inline constexpr const char *MCFeatureMaximumFailedPasscodeAttempts = "maxFailedAttempts";
+inline constexpr const char *MCFeatureMaximumPasscodeAgeDays = "maxPINAgeInDays";
+inline constexpr const char *MCFeatureMinimumPasscodeLength = "minLength";
+inline constexpr const char *MCFeaturePasscodeHistoryCount = "pinHistory";
+inline constexpr const char *MCFeatureAppLockBundleIDs = "appLockBundleIDs";
+inline constexpr const char *MCFeatureManagedEmailDomains = "managedEmailDomains";
+inline constexpr const char *MCFeatureBlacklistedAppBundleIDs = "blacklistedAppBundleIDs";
+inline constexpr const char *MCFeatureRemovedSystemAppBundleIDs = "removedSystemAppBundleIDs";
+inline constexpr const char *MCFeatureTrustedCodeSigningIdentities = "trustedCodeSigningIdentities";
+
+inline constexpr const char *kParametersFile = "/var/db/managedconfig/parameters.plist";
+inline constexpr const char *kClientRestrictionsFile = "/var/db/managedconfig/client_restrictions.plist";
+
+// Settings parameters by kind (kind -> feature -> value): each feature given
+// replaces its value, the others stay. False when it is not such a
+// dictionary or cannot be written.
+bool setParametersForSettingsByType(const Value &parameters, Error *error = nullptr);
+Value parametersForSettingsByType();
+// One client's restriction set, replacing the one it applied before; the
+// description, warning and change flags are accepted and not used here.
+bool applyRestrictionDictionaryClientTypeClientUUIDLocalizedClientDescriptionLocalizedWarningMessageOutRestrictionChangedOutEffectiveSettingsChangedOutError(
+    const Value &restrictions, const std::string &clientType, const std::string &clientUUID,
+    const std::optional<std::string> &localizedClientDescription, const std::optional<std::string> &localizedWarningMessage,
+    bool *outRestrictionChanged, bool *outEffectiveSettingsChanged, Error *outError);
+// What the client applied last; null when nothing.
+Value restrictionDictionaryForClient(const std::string &clientType, const std::string &clientUUID);
 
 }  // namespace platform::managedconfig

@@ -1,0 +1,40 @@
+// Managed-configuration settings from the phone: any bytes as a type-1
+// payload and as the property list it carries, of any shape, through the
+// whitelist. What passes is applied on a scratch root.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "companion/prefmirror/tps_managed_configuration.h"
+#include "companion/prefmirror/tps_setting_accessor.h"
+#include "platform/log/log.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static const bool ready = [] {
+        platform::log::setStderrEnabled(false);
+        std::string dir = std::filesystem::temp_directory_path().string() + "/prefmirror-mc-fuzz-XXXXXX";
+        if (mkdtemp(dir.data())) {
+            setenv("CORVEL_ROOT", dir.c_str(), 1);
+            std::atexit([] {
+                std::error_code ec;
+                std::filesystem::remove_all(getenv("CORVEL_ROOT"), ec);
+            });
+        }
+        return true;
+    }();
+    (void)ready;
+    std::span<const uint8_t> bytes(data, size);
+    companion::TPSManagedConfiguration::handleDuvidorOroriruvorudeMsgData(bytes);
+    platform::Value value =
+        companion::TPSSettingAccessor::unserializeObjectError(platform::Bytes(bytes.begin(), bytes.end()));
+    (void)companion::TPSManagedConfiguration::validateIncomingDuvidorOroriruvorudeDictionary(value);
+    if (const auto *a = value.asArray())
+        for (const auto &e : *a) (void)companion::TPSManagedConfiguration::validateIncomingDuvidorOroriruvorudeDictionary(e);
+    return 0;
+}
