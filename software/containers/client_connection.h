@@ -95,6 +95,34 @@ class HSMClientConnection {
     // Undoes the replaces a stopped daemon left halfway; at every start.
     bool _recoverFromReplaceOperationsWithError(Error *error);
 
+    // One container found by user, class, identifier and internal UUID.
+    // value null or absent removes the key.
+    bool setInfoValueForKeyUserIdUuidIdentifierContainerClassUseLockingWithError(
+        const Value *value, const Value *key, uint32_t userId, const std::optional<Value::Uuid> &uuid,
+        const std::string *identifier, uint64_t containerClass, bool useLocking, uint64_t *error);
+    std::optional<Value> infoValueForKeyUserIdUuidIdentifierContainerClassUseLockingWithError(
+        const Value *key, uint32_t userId, const std::optional<Value::Uuid> &uuid, const std::string *identifier,
+        uint64_t containerClass, bool useLocking, uint64_t *error);
+    std::shared_ptr<HSMMetadata> metadataForUserWithUUIDIdentifierContainerClassWithError(
+        uint32_t userId, const std::optional<Value::Uuid> &uuid, const std::string *identifier, uint64_t containerClass,
+        uint64_t *error);
+    bool recreateDefaultStructureForUserWithUUIDIdentifierContainerClassWithError(
+        uint32_t userId, const std::optional<Value::Uuid> &uuid, const std::string *identifier, uint64_t containerClass,
+        uint64_t *error);
+    bool regenerateDirectoryUUIDForUserWithInternalUUIDIdentifierContainerClassWithError(
+        uint32_t userId, const std::optional<Value::Uuid> &uuid, const std::string *identifier, uint64_t containerClass,
+        uint64_t *error);
+    // A bundle container's figure is measured once and kept in its info;
+    // data containers are measured each time.
+    uint64_t diskUsageForUserIdUuidIdentifierContainerClassWithError(uint32_t userId,
+                                                                     const std::optional<Value::Uuid> &uuid,
+                                                                     const std::string *identifier,
+                                                                     uint64_t containerClass, uint64_t *error);
+    // Ends the daemon until the count in the retry container runs out.
+    bool retryTestForUserWithNumCrashesWithError(uint32_t userId, uint64_t crashes, uint64_t *error);
+    // Tests: what the retry test does instead of ending the process.
+    static void setRetryTestExitForTesting(std::function<void()> exit);
+
     // The serial, background death-row queue.
     static std::shared_ptr<platform::dispatch::Queue> deathRowQueue();
     // Tests: a replace stops right after parking the old container, as a

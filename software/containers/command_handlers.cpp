@@ -144,6 +144,73 @@ void invalidateCodeSigningInfo(const Value &, Value &, HSMClientConnection &, ui
     *error = mapping ? mapping->invalidateCodeSigningInfoForAppsWithoutBundleContainer() : 0;
 }
 
+// The container of a request naming it by user, class, UUID and identifier.
+struct ByUUID {
+    uint64_t cls = 0;
+    uint32_t user = 0;
+    std::optional<Value::Uuid> uuid;
+    std::optional<std::string> id;
+    const std::string *identifier() const { return id ? &*id : nullptr; }
+};
+
+bool byUUID(const Value &request, const HSMClientConnection &client, ByUUID *r, uint64_t *error) {
+    r->cls = requestUInt(request, keys::kKeyContainerClass);
+    if (!userFor(request, r->cls, client, &r->user, error)) return false;
+    r->uuid = requestUUID(request, keys::kKeyUUID);
+    r->id = requestString(request, keys::kKeyIdentifier);
+    return true;
+}
+
+void setInfoValue(const Value &request, Value &, HSMClientConnection &client, uint64_t *error) {
+    ByUUID r;
+    if (!byUUID(request, client, &r, error)) return;
+    const Value value = copyRequestObject(request, keys::kKeyValue);
+    client.setInfoValueForKeyUserIdUuidIdentifierContainerClassUseLockingWithError(
+        &value, request.get(keys::kKeyKey), r.user, r.uuid, r.identifier(), r.cls, true, error);
+}
+
+void infoValue(const Value &request, Value &reply, HSMClientConnection &client, uint64_t *error) {
+    ByUUID r;
+    if (!byUUID(request, client, &r, error)) return;
+    auto v = client.infoValueForKeyUserIdUuidIdentifierContainerClassUseLockingWithError(
+        request.get(keys::kKeyKey), r.user, r.uuid, r.identifier(), r.cls, true, error);
+    if (v) reply.set(keys::kReplyInfoValue, *v);
+}
+
+void metadataQuery(const Value &request, Value &reply, HSMClientConnection &client, uint64_t *error) {
+    ByUUID r;
+    if (!byUUID(request, client, &r, error)) return;
+    auto m = client.metadataForUserWithUUIDIdentifierContainerClassWithError(r.user, r.uuid, r.identifier(), r.cls,
+                                                                             error);
+    if (!m) return;
+    reply.set(keys::kReplyPath, Value(m->url()));
+    reply.set(keys::kReplyTransient, Value(m->transient()));
+    if (requestBool(request, keys::kKeyInfoDictRequested) && m->info())
+        reply.set(keys::kReplyInfoDictionary, Value(*m->info()));
+}
+
+void recreateDefaultStructure(const Value &request, Value &, HSMClientConnection &client, uint64_t *error) {
+    ByUUID r;
+    if (!byUUID(request, client, &r, error)) return;
+    client.recreateDefaultStructureForUserWithUUIDIdentifierContainerClassWithError(r.user, r.uuid, r.identifier(),
+                                                                                     r.cls, error);
+}
+
+void regenerateDirectoryUUID(const Value &request, Value &, HSMClientConnection &client, uint64_t *error) {
+    ByUUID r;
+    if (!byUUID(request, client, &r, error)) return;
+    client.regenerateDirectoryUUIDForUserWithInternalUUIDIdentifierContainerClassWithError(r.user, r.uuid,
+                                                                                          r.identifier(), r.cls, error);
+}
+
+void diskUsage(const Value &request, Value &reply, HSMClientConnection &client, uint64_t *error) {
+    ByUUID r;
+    if (!byUUID(request, client, &r, error)) return;
+    const uint64_t bytes = client.diskUsageForUserIdUuidIdentifierContainerClassWithError(r.user, r.uuid,
+                                                                                         r.identifier(), r.cls, error);
+    reply.set(keys::kReplyDiskUsage, Value(bytes));
+}
+
 void retryTest(const Value &request, Value &, HSMClientConnection &client, uint64_t *error) {
     if (!isInternalBuild()) {
         HSMLog(5, "retryTest", "People really shouldn't be calling this on non-internal installs!");
@@ -151,7 +218,7 @@ void retryTest(const Value &request, Value &, HSMClientConnection &client, uint6
     }
     uint32_t user = 0;
     if (!userFor(request, 2, client, &user, error)) return;
-    *error = kHSMErrorInvalidCommand;  // the retry machinery is not built yet
+    client.retryTestForUserWithNumCrashesWithError(user, requestUInt(request, keys::kKeyNumRetryCrashes), error);
 }
 
 void replaceContainer(const Value &request, Value &, HSMClientConnection &client, uint64_t *error) {
@@ -269,11 +336,11 @@ const HSMCommandEntry HSMCommandTable[kHSMCommandCount] = {
     {2, replaceContainer, HSM_ENT("allowed"), true, false},
     {3, stageContainerForDelete, HSM_ENT("allowed"), true, false},
     {4, deleteContainersOnDeathRow, HSM_ENT("userManagedAssets"), false, false},
-    {5, notServedYet, HSM_ENT("allowed"), true, false},
-    {6, notServedYet, HSM_ENT("allowed"), true, false},
-    {7, notServedYet, HSM_ENT("allowed"), true, false},
-    {8, notServedYet, HSM_ENT("allowed"), true, false},
-    {9, notServedYet, HSM_ENT("allowed"), true, false},
+    {5, setInfoValue, HSM_ENT("allowed"), true, false},
+    {6, infoValue, HSM_ENT("allowed"), true, false},
+    {7, metadataQuery, HSM_ENT("allowed"), true, false},
+    {8, recreateDefaultStructure, HSM_ENT("allowed"), true, false},
+    {9, regenerateDirectoryUUID, HSM_ENT("allowed"), true, false},
     {10, deleteContainer, HSM_ENT("allowed"), true, false},
     {11, wipePluginData, HSM_ENT("wipeContainer"), true, false},
     {12, deleteContainerContent, HSM_ENT("deleteContainerContent"), true, false},
@@ -286,8 +353,8 @@ const HSMCommandEntry HSMCommandTable[kHSMCommandCount] = {
     {19, getCodeSigningInfo, HSM_ENT("allowed"), true, false},
     {20, invalidateCodeSigningInfo, HSM_ENT("allowed"), true, false},
     {21, notServedYet, HSM_ENT("allowed"), false, false},
-    {22, notServedYet, HSM_ENT("allowed"), true, false},
-    {23, notServedYet, HSM_ENT("allowed"), true, false},
+    {22, recreateDefaultStructure, HSM_ENT("allowed"), true, false},
+    {23, diskUsage, HSM_ENT("allowed"), true, false},
     {24, notServedYet, HSM_ENT("dataMigration"), true, false},
     {25, retryTest, HSM_ENT("allowed"), true, false},
     {26, notServedYet, HSM_ENT("stageSharedContent"), true, false},

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/containers/containers.h"
+#include "software/containers/client_connection.h"
 #include "software/containers/configuration.h"
 #include "software/containers/daemon.h"
 #include "software/containers/fuzz/fuzz_root.h"
@@ -55,8 +56,9 @@ Value anyValue(Bytes &in, int depth) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string &root = software::fuzzing::fuzzRoot();
     static uint64_t runs = 0;
+    if (runs == 0) software::HSMClientConnection::setRetryTestExitForTesting([] {});
     if (++runs % 500 == 0) {
-        // Death row is not emptied by the daemon yet; keep the root small.
+        // Keep the root small: death row is emptied only by command 4.
         std::error_code ec;
         std::filesystem::remove_all(root + "/var/root/Library/Caches/com.ovrin.homesilod/Dead", ec);
     }
@@ -80,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                                 {"com.ovrin.security.system-container", Value(true)}};
     Value reply = Value::dictionary();
     software::HSMDispatchRequest(request, reply, caller);
-    // Commands 4 and 21 answer from their completion, which is not built
-    // yet: every reply says how the request went.
+    // Without a sender, commands answering from a completion are awaited:
+    // every reply says how the request went.
     if (!reply.get("ReplyError")) __builtin_trap();
     return 0;
 }

@@ -1,0 +1,170 @@
+// One container found by its UUID: info values, its metadata, its
+// structure, a new UUID directory, disk usage and the retry test.
+
+#include <filesystem>
+#include <fstream>
+
+#include "software/containers/client_connection.h"
+#include "software/containers/configuration.h"
+#include "software/containers/container_cache.h"
+#include "software/containers/daemon.h"
+#include "software/containers/file_manager.h"
+#include "software/containers/tests/containers_fixture.h"
+#include "software/containers/whitelist.h"
+
+namespace software {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ContainersTest;
+
+class InfoValuesTest : public ContainersTest {
+  protected:
+    void TearDown() override {
+        HSMClientConnection::setRetryTestExitForTesting([] { std::exit(0); });
+        ContainersTest::TearDown();
+    }
+    std::shared_ptr<HSMMetadata> make(uint32_t user, const std::string &id, uint64_t cls) {
+        uint64_t e = kHSMSuccess;
+        return admin.createOrLookupContainerForUserIdentifierCreateIfNecessaryContainerClassTransientUseLockingWithError(
+            user, &id, true, cls, false, true, &e);
+    }
+    HSMClientConnection admin{std::string("com.ovrin.installer"), true};
+};
+
+TEST_F(InfoValuesTest, SetReadAndRemoveAValue) {
+    auto c = make(501, "com.ex.app", 2);
+    ASSERT_TRUE(c);
+    const std::string &id = c->identifier();
+    const Value key("k"), value(uint64_t{7}), numberKey(uint64_t{1});
+    uint64_t e = kHSMSuccess;
+    ASSERT_TRUE(admin.setInfoValueForKeyUserIdUuidIdentifierContainerClassUseLockingWithError(&value, &key, 501, c->uuid(), &id, 2, true, &e));
+    ContainersTest::restart();
+    auto v = admin.infoValueForKeyUserIdUuidIdentifierContainerClassUseLockingWithError(&key, 501, c->uuid(), &id, 2, true, &e);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->uintValue(), 7u);
+    // No value removes the key.
+    ASSERT_TRUE(admin.setInfoValueForKeyUserIdUuidIdentifierContainerClassUseLockingWithError(nullptr, &key, 501, c->uuid(), &id, 2, true, &e));
+    EXPECT_FALSE(admin.infoValueForKeyUserIdUuidIdentifierContainerClassUseLockingWithError(&key, 501, c->uuid(), &id, 2, true, &e));
+    EXPECT_EQ(e, kHSMErrorInfoValueNotFound);
+    // A key that is no string; a UUID that is none; a class out of range; another identifier.
+    EXPECT_FALSE(admin.setInfoValueForKeyUserIdUuidIdentifierContainerClassUseLockingWithError(&value, &numberKey, 501, c->uuid(), &id, 2, true, &e));
+    EXPECT_EQ(e, kHSMErrorInvalidParameter);
+    EXPECT_FALSE(admin.infoValueForKeyUserIdUuidIdentifierContainerClassUseLockingWithError(&numberKey, 501, c->uuid(), &id, 2, true, &e));
+    EXPECT_EQ(e, kHSMErrorInvalidParameter);
+    EXPECT_FALSE(admin.infoValueForKeyUserIdUuidIdentifierContainerClassUseLockingWithError(&key, 501, std::nullopt, &id, 2, true, &e));
+    EXPECT_EQ(e, kHSMErrorInvalidArgument);
+    EXPECT_FALSE(admin.infoValueForKeyUserIdUuidIdentifierContainerClassUseLockingWithError(&key, 501, c->uuid(), &id, 14, true, &e));
+    EXPECT_EQ(e, kHSMErrorInvalidArgument);
+    const std::string other = "com.ex.other";
+    EXPECT_FALSE(admin.metadataForUserWithUUIDIdentifierContainerClassWithError(501, c->uuid(), &other, 2, &e));
+    EXPECT_EQ(e, kHSMErrorNotFound);
+}
+
+TEST_F(InfoValuesTest, AFailedWriteLeavesTheCachedInfoAsItWas) {
+    auto c = make(501, "com.ex.app", 2);
+    ASSERT_TRUE(c);
+    const std::string &id = c->identifier();
+    const Value key("k"), value("v");
+    // The metadata file's place taken by a folder: the write fails.
+    const std::string file = c->url() + "/" + kHSMMetadataFileName;
+    fs::remove(file);
+    fs::create_directories(file + "/x");
+    uint64_t e = kHSMSuccess;
+    EXPECT_FALSE(admin.setInfoValueForKeyUserIdUuidIdentifierContainerClassUseLockingWithError(&value, &key, 501, c->uuid(), &id, 2, true, &e));
+    EXPECT_EQ(e, kHSMErrorWriteFile);
+    EXPECT_FALSE(admin.infoValueForKeyUserIdUuidIdentifierContainerClassUseLockingWithError(&key, 501, c->uuid(), &id, 2, true, &e));
+    EXPECT_EQ(e, kHSMErrorInfoValueNotFound);
+}
+
+TEST_F(InfoValuesTest, MetadataStructureAndANewUUIDDirectory) {
+    auto c = make(501, "com.ex.app", 2);
+    ASSERT_TRUE(c);
+    const std::string &id = c->identifier();
+    const std::string oldUrl = c->url();
+    fs::remove_all(oldUrl + "/Documents");
+    uint64_t e = kHSMSuccess;
+    ASSERT_TRUE(admin.recreateDefaultStructureForUserWithUUIDIdentifierContainerClassWithError(501, c->uuid(), &id, 2, &e));
+    EXPECT_TRUE(fs::is_directory(oldUrl + "/Documents"));
+    ASSERT_TRUE(admin.regenerateDirectoryUUIDForUserWithInternalUUIDIdentifierContainerClassWithError(501, c->uuid(), &id, 2, &e));
+    auto m = admin.metadataForUserWithUUIDIdentifierContainerClassWithError(501, c->uuid(), &id, 2, &e);
+    ASSERT_TRUE(m);
+    EXPECT_NE(m->url(), oldUrl);
+    EXPECT_FALSE(fs::exists(oldUrl));
+    EXPECT_TRUE(fs::is_directory(m->url() + "/Documents"));
+    EXPECT_EQ(fs::path(m->url()).parent_path(), fs::path(oldUrl).parent_path());
+    // A well-known system container is not named by a UUID: 11.
+    const std::string sys = HSMWhitelist::sharedWhitelist().wellknownSystemContainers().front();
+    auto s = make(499, sys, 12);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(admin.regenerateDirectoryUUIDForUserWithInternalUUIDIdentifierContainerClassWithError(499, s->uuid(), &sys, 12, &e));
+    EXPECT_EQ(e, kHSMErrorInvalidArgument);
+}
+
+TEST_F(InfoValuesTest, DiskUsageOfABundleIsStoredOfDataMeasuredEachTime) {
+    auto b = make(33, "com.ex.app", 1);
+    auto d = make(501, "com.ex.app", 2);
+    ASSERT_TRUE(b && d);
+    uint64_t e = kHSMSuccess;
+    const uint64_t b1 = admin.diskUsageForUserIdUuidIdentifierContainerClassWithError(33, b->uuid(), &b->identifier(), 1, &e);
+    const uint64_t d1 = admin.diskUsageForUserIdUuidIdentifierContainerClassWithError(501, d->uuid(), &d->identifier(), 2, &e);
+    const std::string big(1 << 20, 'x');
+    std::ofstream(b->url() + "/big", std::ios::binary) << big;
+    std::ofstream(d->url() + "/Documents/big", std::ios::binary) << big;
+    ::sync();
+    EXPECT_EQ(admin.diskUsageForUserIdUuidIdentifierContainerClassWithError(33, b->uuid(), &b->identifier(), 1, &e), b1);
+    EXPECT_GE(admin.diskUsageForUserIdUuidIdentifierContainerClassWithError(501, d->uuid(), &d->identifier(), 2, &e),
+              d1 + (1u << 20));
+    e = kHSMSuccess;
+    EXPECT_EQ(admin.diskUsageForUserIdUuidIdentifierContainerClassWithError(501, Value::Uuid::random(), &d->identifier(), 2, &e), 0u);
+    EXPECT_EQ(e, kHSMErrorNotFound);
+}
+
+TEST_F(InfoValuesTest, RetryTestCountsDownThenDeletesItsContainer) {
+    int exits = 0;
+    HSMClientConnection::setRetryTestExitForTesting([&] { ++exits; });
+    uint64_t e = kHSMSuccess;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(admin.retryTestForUserWithNumCrashesWithError(501, 2, &e));
+        ContainersTest::restart();
+    }
+    EXPECT_EQ(exits, 2);
+    ASSERT_TRUE(admin.retryTestForUserWithNumCrashesWithError(501, 2, &e));
+    EXPECT_EQ(exits, 2);
+    const std::string id = "com.ovrin.retryTest";
+    EXPECT_FALSE(admin.createOrLookupContainerForUserIdentifierCreateIfNecessaryContainerClassTransientUseLockingWithError(
+        501, &id, false, 2, false, true, &e));
+}
+
+TEST_F(InfoValuesTest, CommandsOverTheDispatcher) {
+    auto c = make(501, "com.ex.app", 2);
+    ASSERT_TRUE(c);
+    HSMCaller caller;
+    caller.signingIdentifier = "com.ovrin.installer";
+    caller.entitlements = Value::Dictionary{{"com.ovrin.private.HomeSiloManager.allowed", Value(true)}};
+    auto send = [&](uint64_t command, Value::Dictionary d, Value *reply = nullptr) {
+        d["Command"] = Value(command);
+        d["ContainerClass"] = Value(uint64_t{2});
+        d["UserID"] = Value(uint64_t{501});
+        d["UUID"] = Value(c->uuid());
+        d["Identifier"] = Value("com.ex.app");
+        Value r = Value::dictionary();
+        HSMDispatchRequest(Value(std::move(d)), r, caller);
+        if (reply) *reply = r;
+        return r.get("ReplyError")->uintValue();
+    };
+    Value reply;
+    EXPECT_EQ(send(5, {{"Key", Value("k")}, {"Value", Value("v")}}), kHSMSuccess);
+    ASSERT_EQ(send(6, {{"Key", Value("k")}}, &reply), kHSMSuccess);
+    EXPECT_EQ(reply.get("ReplyInfoValue")->stringValue(), "v");
+    ASSERT_EQ(send(7, {{"InfoDictRequested", Value(true)}}, &reply), kHSMSuccess);
+    EXPECT_EQ(reply.get("ReplyPath")->stringValue(), c->url());
+    EXPECT_FALSE(reply.get("ReplyTransient")->boolValue());
+    EXPECT_TRUE(reply.get("ReplyInfoDictionary")->isDictionary());
+    ASSERT_EQ(send(23, {}, &reply), kHSMSuccess);
+    EXPECT_GT(reply.get("ReplyDiskUsage")->uintValue(), 0u);
+    EXPECT_EQ(send(22, {}), kHSMSuccess);
+}
+
+}  // namespace
+}  // namespace software
