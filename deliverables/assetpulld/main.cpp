@@ -1,0 +1,31 @@
+// assetpulld: app icons from the resource cache or the paired phone. Started
+// on demand by the service launcher at the first request, a purge request,
+// or a message from the phone; runs until SIGTERM.
+
+#include <csignal>
+#include <cstdlib>
+
+#include "companion/agents/assetpulld/trg_daemon.h"
+#include "platform/dispatch/runloop.h"
+#include "platform/dispatch/stop_signals.h"
+#include "platform/log/log.h"
+
+using namespace platform;
+
+int main() {
+    static const auto *log = new log::Handle("com.ovrin.assetpulld", "main");
+    std::signal(SIGPIPE, SIG_IGN);
+    log->notice("setting up signal handler for %s", "SIGTERM");
+    dispatch::handleStopSignals([](int) {
+        log->notice("exiting on SIGTERM");
+        std::_Exit(0);
+    }, {SIGTERM});
+    Error error;
+    static auto daemon = companion::TRGDaemon::create(&error);
+    if (!daemon) {
+        log->error("Cannot start: %@", error);
+        return 1;
+    }
+    dispatch::RunLoop::main().run();
+    return 0;
+}

@@ -1,0 +1,184 @@
+// assetpulld between a local client and the simulated phone: the relay and
+// the phone as processes, the daemon started by the launcher at the first
+// request; the test asks for icons as a client does and scripts the phone's
+// answers.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "companion/agents/assetpulld/RPC/proto/trg_pb_messages.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/service_address.h"
+#include "platform/launch/launch_description.h"
+#include "platform/pairing/paired_device_registry.h"
+#include "platform/relay/relay_constants.h"
+#include "platform/value/plist.h"
+#include "tests/support/phone_simulator.h"
+#include "tests/support/test_support.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::PhoneSimulator;
+using corvel::testing::readFile;
+using corvel::testing::socketAccepting;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *kRelayService = "com.ovrin.private.fusel.assetpull";
+constexpr const char *kService = "com.ovrin.tiko.tikoassetpull";
+constexpr auto kWait = 30s;
+
+Value::Dictionary entitlementsOf(const std::string &deliverable) {
+    auto v = plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
+    return v && v->asDictionary() ? *v->asDictionary() : Value::Dictionary{};
+}
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+class AssetPullE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        auto policy = corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH);
+        auto &self = policy[fs::canonical("/proc/self/exe").string()];
+        self[relay::kTRRegistryEntitlement] = Value(true);
+        self[relay::kTRPairingEntitlement] = Value(true);
+        self[kService] = Value(true);
+        policy[fs::canonical(ASSETPULLD_PATH).string()] = entitlementsOf("assetpulld");
+        policy[fs::canonical(CACHEDELETECTL_PATH).string()] = entitlementsOf("corvel-cachedeletectl");
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
+
+        const std::string service = ipc::serviceSocketPath(relay::kRelayServiceName);
+        const std::string link = ipc::serviceSocketPath("com.ovrin.corvel-relayd.link");
+        relayd = ChildProcess::start(RELAYD_PATH);
+        ASSERT_TRUE(waitUntil([&] { return socketAccepting(service) && fs::exists(link); }, kWait));
+        registry = pairing::TRPairedDeviceRegistry::create();
+        PhoneSimulator::Options options;
+        options.program = PHONE_SIM_PATH;
+        phone = PhoneSimulator::start(root, options);
+        ASSERT_TRUE(phone);
+        ASSERT_TRUE(phone->pairByAdvertising());
+        ASSERT_TRUE(waitUntil([&] { return registry->isPaired(); }, 20s));
+
+        const std::string folder = root.resolve(launch::kLaunchDescriptionFolder);
+        fs::create_directories(folder);
+        std::string shipped = readFile(std::string(DELIVERABLES_DIR) + "/assetpulld/launch.plist");
+        ASSERT_FALSE(shipped.empty());
+        const std::string bin = fs::path(ASSETPULLD_PATH).parent_path().string();
+        for (size_t at; (at = shipped.find("@CORVEL_BIN@")) != std::string::npos;) shipped.replace(at, 12, bin);
+        std::ofstream(folder + "/assetpulld.plist") << shipped;
+        launcherLog = root.path() + "/launcher.log";
+        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        ASSERT_TRUE(waitUntil([] { return socketAccepting(ipc::serviceSocketPath(kService)); }, kWait));
+    }
+
+    void TearDown() override {
+        client.reset();
+        if (launcher.running()) {
+            launcher.signal(SIGTERM);
+            launcher.wait(15s);
+        }
+        phone.reset();
+        registry.reset();
+        if (relayd.running()) {
+            relayd.signal(SIGTERM);
+            relayd.wait(10s);
+        }
+    }
+
+    // The icon, nothing for a reply without one; the reply itself in *raw.
+    std::optional<Bytes> icon(const std::string &bundle, int32_t variant, double timeout, Value *raw = nullptr) {
+        if (!client) {
+            client = ipc::Connection::createForService(kService, nullptr);
+            client->setEventHandler([](const Value &) {});
+            client->activate();
+        }
+        Value request = Value::dictionary();
+        request.set("op", Value("nbxGetIconForBundleID:iconVariant:withTimeout:"));
+        request.set("bundleID", Value(bundle));
+        request.set("iconVariant", Value(variant));
+        request.set("timeout", Value(timeout));
+        Value reply = client->sendWithReplySync(request, 20s);
+        if (raw) *raw = reply;
+        const Value *i = reply.get("icon");
+        if (!i || !i->asData()) return std::nullopt;
+        return *i->asData();
+    }
+
+    size_t requestsAtPhone() {
+        size_t n = 0;
+        for (const auto &m : phone->received())
+            if (m.service == kRelayService && m.type == 0 && !m.isResponse) ++n;
+        return n;
+    }
+
+    int purge(int urgency) {
+        auto tool = ChildProcess::start(CACHEDELETECTL_PATH,
+                                        {"purge", "com.ovrin.mobile.cache_delete_tiko_asset_pull", "1000",
+                                         std::to_string(urgency)});
+        auto status = tool.wait(30s);
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    }
+
+    TempRoot root;
+    ChildProcess relayd, launcher;
+    std::string launcherLog;
+    std::shared_ptr<pairing::TRPairedDeviceRegistry> registry;
+    std::unique_ptr<PhoneSimulator> phone;
+    std::shared_ptr<ipc::Connection> client;
+};
+
+}  // namespace
+
+TEST_F(AssetPullE2ETest, IconsComeFromThePhoneThenFromTheCacheUntilACriticalPurge) {
+    companion::TRGPBResourceResponse answer;
+    answer.setResource(text("icon-of-a"));
+    ASSERT_TRUE(phone->autoReply(kRelayService, 0, 0, answer.data()));
+
+    EXPECT_EQ(icon("com.example.a", 38, 10), text("icon-of-a")) << readFile(launcherLog);
+    ASSERT_EQ(requestsAtPhone(), 1u);
+    for (const auto &m : phone->received()) {
+        if (m.service != kRelayService) continue;
+        auto sent = protobuf::Message::createWithData<companion::TRGPBResourceRequest>(m.body);
+        ASSERT_NE(sent, nullptr);
+        EXPECT_EQ(sent->bundleID(), "com.example.a");
+        EXPECT_EQ(sent->type(), 1);
+        EXPECT_EQ(sent->iconVariant(), 38);
+        EXPECT_TRUE(m.expectsResponse);
+    }
+
+    // The phone away: the cache answers, with nothing sent.
+    ASSERT_TRUE(phone->setInRange(false));
+    ASSERT_TRUE(phone->waitConnected(false));
+    EXPECT_EQ(icon("com.example.a", 38, 10), text("icon-of-a"));
+    EXPECT_FALSE(icon("com.example.a", 39, 10).has_value());  // not cached, and no phone to ask
+
+    EXPECT_EQ(purge(2), 0);
+    EXPECT_EQ(icon("com.example.a", 38, 10), text("icon-of-a"));
+    EXPECT_EQ(purge(3), 0);
+    EXPECT_FALSE(icon("com.example.a", 38, 10).has_value());
+
+    ASSERT_TRUE(phone->setInRange(true));
+    ASSERT_TRUE(phone->waitConnected(true));
+    ASSERT_TRUE(waitUntil([&] { return icon("com.example.a", 38, 10) == text("icon-of-a"); }, kWait));
+    EXPECT_EQ(requestsAtPhone(), 2u);
+}
+
+TEST_F(AssetPullE2ETest, ASilentPhoneGivesNothingAtTwiceTheTimeOut) {
+    const auto start = std::chrono::steady_clock::now();
+    Value reply;
+    EXPECT_FALSE(icon("com.example.silent", 38, 1, &reply).has_value());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(reply.isDictionary() && !reply.contains(ipc::kErrorKey)) << reply.description();
+    EXPECT_GE(took, 1900ms);
+    EXPECT_EQ(requestsAtPhone(), 1u);
+}
