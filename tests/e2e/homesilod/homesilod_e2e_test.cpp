@@ -159,7 +159,7 @@ TEST_F(HomesilodE2E, AnAppsDataContainerIsMadeUnderTheMobileHomeAndFoundAgain) {
     EXPECT_TRUE(fs::is_empty(home + "/Library/Caches/com.ovrin.homesilod/Staging"));
 }
 
-TEST_F(HomesilodE2E, ATransientContainerIsNewEachTimeAndTheOldGoesToDeathRow) {
+TEST_F(HomesilodE2E, ATransientContainerIsNewEachTimeAndTheOldGoesThroughDeathRow) {
     const std::string app = signedPeer("com.ex.e2e.app");
     auto replies = ask(app, {createOrLookup(2, true), createOrLookup(2, true)});
     ASSERT_EQ(replies.size(), 2u);
@@ -167,13 +167,10 @@ TEST_F(HomesilodE2E, ATransientContainerIsNewEachTimeAndTheOldGoesToDeathRow) {
     ASSERT_EQ(code(replies[1]), 1u);
     EXPECT_NE(uuid(replies[0]), uuid(replies[1]));
     EXPECT_FALSE(fs::exists(path(replies[0])));
+    // The death-row pass the lookup started deletes it there.
     const std::string dead = root_.resolve("/private/var/root/Library/Caches/com.ovrin.homesilod/Dead");
-    bool found = false;
-    for (const auto &wrapper : fs::directory_iterator(dead)) {
-        EXPECT_EQ(wrapper.path().filename().string().rfind("temp.", 0), 0u);
-        if (fs::exists(wrapper.path() / fs::path(path(replies[0])).filename())) found = true;
-    }
-    EXPECT_TRUE(found);
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return fs::is_empty(dead); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(fs::exists(path(replies[1])));
 }
 
 TEST_F(HomesilodE2E, SystemContainersByEntitlementAndUnderTheirFixedName) {
