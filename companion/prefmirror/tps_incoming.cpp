@@ -124,6 +124,54 @@ void TPSIncomingValues::handleUnserializedUserDefaultsMsg(const TPSUserDefaultsM
     if (cacheChanged) cacheFile.writeCacheToDiskForDomain(cache, domain);
 }
 
+bool TPSIncomingValues::handleUserDefaultsBackupMsgData(std::span<const uint8_t> data) {
+    TPSUserDefaultsBackupMsg message;
+    if (!message.readFromData(data)) {
+        ilog().error("Could not parse incoming data");
+        return false;
+    }
+    const std::string domain = message.domain().value_or("");
+    ilog().notice("Handling User Defaults Backup message for container: (%@); domain: (%@)",
+                  message.container().value_or("(null)"), domain);
+    auto rule = env_.settings->backupableUserDefaultDomainForContainerDomain(message.container(), message.domain());
+    if (!rule) {
+        ilog().notice("Domain (%@) in container (%@) not restore-able", domain, message.container().value_or("(null)"));
+        return true;
+    }
+    auto accessor = TPSSettingAccessor::createWithUserDefaultsDomainContainerAppGroupContainer(
+        domain, message.container(), std::nullopt);
+    if (!accessor) {
+        ilog().error("Failed to instantiate setting accessor for domain: (%@); container: (%@)", domain,
+                     message.container().value_or("(null)"));
+        return true;
+    }
+    std::set<std::string> notifications;
+    for (const auto &entry : message.keys()) {
+        if (!entry || !entry->key()) continue;
+        const std::string &key = *entry->key();
+        ilog().info("Message has key: (%@); Serialized value: (%lu bytes)", key,
+                    static_cast<unsigned long>(entry->value() ? entry->value()->size() : 0));
+        auto declared = rule->keys.find(key);
+        if (declared == rule->keys.end()) {
+            ilog().notice("<%@, %@> is not whitelisted for restore", domain, key);
+            continue;
+        }
+        platform::Error error;
+        Value value = TPSSettingAccessor::unserializeObjectError(entry->value(), &error);
+        if (error.code() != 0) continue;
+        accessor->setObjectForKey(value, key);
+        if (declared->second->notificationNames)
+            notifications.insert(declared->second->notificationNames->begin(),
+                                 declared->second->notificationNames->end());
+    }
+    accessor->synchronizeForWriting();
+    for (const auto &name : notifications) {
+        ilog().notice("Posting (%@)", name);
+        if (env_.post) env_.post(name);
+    }
+    return true;
+}
+
 void TPSIncomingValues::applyStashedSettingsSyncMessages() {
     if (!env_.database) return;
     std::vector<TPSUserDefaultsMsg> replay;

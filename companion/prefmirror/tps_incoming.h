@@ -38,6 +38,9 @@ class TPSIncomingValues {
     bool handleUserDefaultsMsgData(std::span<const uint8_t> data);
     void handleUnserializedUserDefaultsMsg(const TPSUserDefaultsMsg &message);
     void applyStashedSettingsSyncMessages();
+    // A preference restore (type 2): every declared key written as it came,
+    // the union of their notification names posted once each.
+    bool handleUserDefaultsBackupMsgData(std::span<const uint8_t> data);
 
   private:
     Environment env_;

@@ -182,6 +182,64 @@ void TPSOutgoing::startSyncIsInitialSyncSyncType(bool isInitialSync, uint64_t sy
     }
 }
 
+std::optional<KeySet> TPSOutgoing::sendSettingsBackupInDomainKeysContainerIsInitialSync(
+    const std::string &domain, const KeySet &keys, const std::optional<std::string> &container, bool isInitialSync) {
+    (void)isInitialSync;
+    auto rule = env_.settings->backupableUserDefaultDomainForContainerDomain(container, domain);
+    if (!rule) {
+        olog().notice("Domain (%@) in container (%@) not whitelisted for backups", domain, container.value_or("(null)"));
+        return std::nullopt;
+    }
+    if (container) {
+        const int answer = unlocked();
+        if (answer < 1) {
+            olog().notice("Requested to backup containerized settings (%@, %@, %@) before first unlock (%d); "
+                          "Stashing in database.",
+                          *container, domain, describeKeys(keys), answer);
+            if (env_.database)
+                env_.database->sentSettingsBackupMessageForContainerDomainKeys(std::nullopt, container, domain, keys);
+            return keys;
+        }
+    }
+    auto accessor = TPSSettingAccessor::createWithUserDefaultsDomainContainerAppGroupContainer(domain, container,
+                                                                                             std::nullopt);
+    if (!accessor) {
+        olog().error("Failed to instantiate setting accessor for domain: (%@); container: (%@)", domain,
+                     container.value_or("(null)"));
+        return std::nullopt;
+    }
+    accessor->synchronizeForReading();
+    TPSUserDefaultsBackupMsg message;
+    message.setContainer(container);
+    message.setDomain(domain);
+    KeySet sent;
+    for (const auto &key : keys) {
+        if (!rule->keys.count(key)) {
+            olog().notice("<%@, %@> is not backup-able", domain, key);
+            continue;
+        }
+        platform::Error error;
+        auto data = TPSSettingAccessor::serializeObjectError(accessor->objectForKey(key), &error);
+        if (error.code() != 0) continue;
+        auto entry = std::make_shared<TPSUserDefaultsBackupMsgKey>();
+        entry->setKey(key);
+        entry->setValue(std::move(data));
+        message.addKey(std::move(entry));
+        sent.insert(key);
+    }
+    if (message.keysCount() == 0) return std::nullopt;
+    std::string identifier;
+    std::optional<platform::Error> error =
+        env_.send ? env_.send(message.data(), kTPSWireTypeUserDefaultsBackup,
+                              TPSQueueOneIdentifierForUserDefaultsBackup(container, domain, sent), &identifier, false)
+                  : platform::Error::make("com.ovrin.tikoprefsync", 1, "no relay");
+    // A refused backup waits, without an identifier, for the next pass.
+    if (env_.database)
+        env_.database->sentSettingsBackupMessageForContainerDomainKeys(error ? std::nullopt : std::optional(identifier),
+                                                                       container, domain, keys);
+    return sent;
+}
+
 void TPSOutgoing::serviceIdentifierDidSendWithSuccessError(const std::string &identifier, bool success,
                                                            const std::optional<platform::Error> &error) {
     olog().notice("service: (%@), account: (%@), identifier: (%@), success: (%d), error: (%@)",
@@ -221,19 +279,36 @@ void TPSOutgoing::resendMessagesForMessageID(const std::optional<std::string> &m
                 sendSettingsInDomainKeysIsInitialSyncCloudEnabled(domain, keys, false, cloud);
             });
     };
+    auto backupRows = [&] {
+        env_.database->getSettingsBackupDataForMessageHandler(
+            messageID, [&](const std::optional<std::string> &container, const std::string &domain, const KeySet &keys) {
+                auto sent = sendSettingsBackupInDomainKeysContainerIsInitialSync(domain, keys, container, false);
+                KeySet lost;
+                for (const auto &k : keys)
+                    if (!sent || !sent->count(k)) lost.insert(k);
+                if (lost.empty()) return;
+                olog().notice("Failed re-sending settings backup for container (%@), domain (%@), keys (%@).",
+                              container.value_or("(null)"), domain, describeKeys(lost));
+                env_.database->untrackSettingsBackupMessageForContainerDomainKeys(container, domain, lost);
+            });
+    };
     if (!messageID) {
         syncRows();
+        backupRows();
         return;
     }
     int64_t type = -1;
     if (!env_.database->getMessageTypeForMessageID(&type, *messageID)) return;
-    if (type != kTPSMessageTypeSettingsSync) {
-        // Backups are sent again by their own pass; until then their rows
-        // wait detached rather than under an identifier that is gone.
+    if (type == kTPSMessageTypeSettingsSync) {
+        syncRows();
+    } else if (type == kTPSMessageTypeSettingsBackup) {
+        backupRows();
+    } else {
+        // File backups are not sent from this device yet; their rows wait
+        // detached rather than under an identifier that is gone.
         env_.database->messageWasPurged(*messageID);
         return;
     }
-    syncRows();
     env_.database->removeMessageFromMessageTypeTable(*messageID);
 }
 

@@ -53,6 +53,11 @@ class TPSOutgoing {
     void sendSettingsInDomainKeysIsInitialSyncCloudEnabled(const std::string &domain, const std::set<std::string> &keys,
                                                            bool isInitialSync, bool cloudEnabled);
     void startSyncIsInitialSyncSyncType(bool isInitialSync, uint64_t syncType);
+    // A preference backup (type 2) of the declared keys; the keys that went
+    // out or wait for the next pass, none when nothing could go.
+    std::optional<std::set<std::string>> sendSettingsBackupInDomainKeysContainerIsInitialSync(
+        const std::string &domain, const std::set<std::string> &keys, const std::optional<std::string> &container,
+        bool isInitialSync);
 
     void serviceIdentifierDidSendWithSuccessError(const std::string &identifier, bool success,
                                                   const std::optional<platform::Error> &error);

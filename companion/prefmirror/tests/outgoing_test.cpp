@@ -6,7 +6,9 @@
 
 #include <filesystem>
 
+#include "companion/prefmirror/tps_incoming.h"
 #include "companion/prefmirror/tps_outgoing.h"
+#include "platform/log/log.h"
 #include "companion/prefmirror/tps_send.h"
 #include "companion/prefmirror/tps_setting_accessor.h"
 #include "companion/prefmirror/tps_timestamp_cache.h"
@@ -23,6 +25,8 @@ namespace {
 
 struct Sent {
     TPSUserDefaultsMsg message;
+    TPSUserDefaultsBackupMsg backup;
+    bool isBackup = false;
     std::string queueOne, identifier;
     bool cloud;
 };
@@ -41,11 +45,22 @@ class TPSOutgoingTest : public ::testing::Test {
         };
         Value prefixed = entry("OneWaySync", {});
         prefixed.set("TPSDefaultsKeyPrefixes", Value(Value::Array{Value("p.")}));
+        auto backup = [](Value::Array keys, const char *note, std::optional<const char *> container) {
+            Value e = Value::dictionary();
+            e.set("TPSDefaultsDomain", Value("bk"));
+            e.set("TPSAction", Value("Backup"));
+            e.set("TPSDefaultsKeys", Value(std::move(keys)));
+            e.set("TPSChangeNotificationName", Value(note));
+            if (container) e.set("TPSContainer", Value(*container));
+            return e;
+        };
         Value info = Value::dictionary();
         info.set("CFBundleIdentifier", Value("com.example.test"));
         info.set("TPSDomains", Value(Value::Array{entry("OneWaySync", {Value("a")}), entry("TwoWaySync", {Value("b")}),
                                                   entry("OneWaySync", {Value("c")}, {{"TPSCloudEnabled", Value(1)}}),
-                                                  prefixed}));
+                                                  prefixed, backup({Value("k1"), Value("k3")}, "n1", std::nullopt),
+                                                  backup({Value("k3")}, "n2", std::nullopt),
+                                                  backup({Value("k1")}, "n1", "com.example.app")}));
         ASSERT_TRUE(platform::plist::writeFileAtomically(dir + "/Info.plist", info, platform::plist::Format::Xml));
         settings_.loadSettingsBundlesFromDirectory(root_.path() + "/bundles");
         database_ = TPSDatabase::createWithPath(root_.path() + "/db/database.db");
@@ -61,10 +76,15 @@ class TPSOutgoingTest : public ::testing::Test {
         env.now = [] { return 1000.0; };
         env.send = [this](const platform::Bytes &payload, int64_t type, const std::optional<std::string> &queueOne,
                           std::string *identifier, bool cloud) -> std::optional<platform::Error> {
-            EXPECT_EQ(type, kTPSWireTypeUserDefaults);
             if (refuse_) return platform::Error::make(platform::relay::RLYErrorDomain, 1, "refused");
             Sent s;
-            EXPECT_TRUE(s.message.readFromData(payload));
+            if (type == kTPSWireTypeUserDefaultsBackup) {
+                EXPECT_TRUE(s.backup.readFromData(payload));
+                s.isBackup = true;
+            } else {
+                EXPECT_EQ(type, kTPSWireTypeUserDefaults);
+                EXPECT_TRUE(s.message.readFromData(payload));
+            }
             s.queueOne = queueOne.value_or("");
             s.identifier = "m" + std::to_string(sent_.size());
             s.cloud = cloud;
@@ -216,6 +236,84 @@ TEST_F(TPSOutgoingTest, SendOutcomes) {
     EXPECT_TRUE(detached().empty());
     outgoing().resendMessagesForMessageID(std::string("unknown"));
     EXPECT_EQ(sent_.size(), 1u);
+}
+
+KeySet backupRows(TPSDatabase &db, const std::optional<std::string> &id) {
+    KeySet out;
+    db.getSettingsBackupDataForMessageHandler(
+        id, [&](const std::optional<std::string> &, const std::string &, const KeySet &k) { out.insert(k.begin(), k.end()); });
+    return out;
+}
+
+TEST_F(TPSOutgoingTest, PreferenceBackupsSendOnlyDeclaredKeys) {
+    platform::log::MemorySink sink;
+    platform::prefs::setValue("bk", "k1", Value(1));
+    platform::prefs::setValue("bk", "k2", Value(2));
+    auto sent = outgoing().sendSettingsBackupInDomainKeysContainerIsInitialSync("bk", {"k1", "k2", "k3"}, std::nullopt,
+                                                                                false);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(*sent, (KeySet{"k1", "k3"}));
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_TRUE(sent_[0].isBackup);
+    EXPECT_EQ(sent_[0].queueOne, "UserDefaultsBackup/|bk|k1|k3");
+    EXPECT_FALSE(sent_[0].backup.hasContainer());
+    EXPECT_FALSE(sent_[0].backup.keyAtIndex(1)->hasValue());  // k3 has no value here
+    EXPECT_TRUE(sink.contains("<bk, k2> is not backup-able"));
+    EXPECT_EQ(backupRows(*database_, "m0"), (KeySet{"k1", "k2", "k3"}));
+
+    EXPECT_FALSE(outgoing().sendSettingsBackupInDomainKeysContainerIsInitialSync("other", {"k"}, std::nullopt, false));
+    EXPECT_TRUE(sink.contains("Domain (other) in container ((null)) not whitelisted for backups"));
+
+    unlocked_ = 0;
+    sent = outgoing().sendSettingsBackupInDomainKeysContainerIsInitialSync("bk", {"k1"}, "com.example.app", false);
+    EXPECT_EQ(*sent, (KeySet{"k1"}));
+    EXPECT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(backupRows(*database_, std::nullopt), (KeySet{"k1"}));
+}
+
+TEST_F(TPSOutgoingTest, RefusedBackupWaitsAndAResendDropsWhatCannotGo) {
+    platform::prefs::setValue("bk", "k1", Value(1));
+    refuse_ = true;
+    auto sent = outgoing().sendSettingsBackupInDomainKeysContainerIsInitialSync("bk", {"k1", "k2"}, std::nullopt, false);
+    EXPECT_EQ(*sent, (KeySet{"k1"}));
+    EXPECT_EQ(backupRows(*database_, std::nullopt), (KeySet{"k1", "k2"}));
+    refuse_ = false;
+    outgoing().resendMessagesForMessageID(std::nullopt);
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_TRUE(backupRows(*database_, std::nullopt).empty());
+    // k2 was never backup-able: the pass forgot it.
+    EXPECT_EQ(backupRows(*database_, "m0"), (KeySet{"k1"}));
+}
+
+TEST_F(TPSOutgoingTest, RestoreWritesDeclaredKeysAndPostsTheirNamesOnce) {
+    std::vector<std::string> posted;
+    TPSIncomingValues::Environment env;
+    env.settings = &settings_;
+    env.post = [&](const std::string &n) { posted.push_back(n); };
+    TPSIncomingValues incoming(env);
+    platform::prefs::setValue("bk", "k3", Value("old"));
+    TPSUserDefaultsBackupMsg m;
+    m.setDomain("bk");
+    auto add = [&](const char *key, std::optional<Value> v) {
+        auto k = std::make_shared<TPSUserDefaultsBackupMsgKey>();
+        k->setKey(key);
+        if (v) k->setValue(TPSSettingAccessor::serializeObjectError(*v));
+        m.addKey(k);
+    };
+    add("k1", Value(10));
+    add("k2", Value(20));
+    add("k3", std::nullopt);
+    platform::log::MemorySink sink;
+    EXPECT_TRUE(incoming.handleUserDefaultsBackupMsgData(m.data()));
+    EXPECT_EQ(platform::prefs::copyValue("bk", "k1"), Value(10));
+    EXPECT_TRUE(platform::prefs::copyValue("bk", "k2").isNull());
+    EXPECT_TRUE(platform::prefs::copyValue("bk", "k3").isNull());
+    EXPECT_TRUE(sink.contains("<bk, k2> is not whitelisted for restore"));
+    EXPECT_EQ(posted, (std::vector<std::string>{"n1", "n2"}));
+    m.setDomain("other");
+    EXPECT_TRUE(incoming.handleUserDefaultsBackupMsgData(m.data()));
+    EXPECT_TRUE(sink.contains("Domain (other) in container ((null)) not restore-able"));
+    EXPECT_FALSE(incoming.handleUserDefaultsBackupMsgData(platform::Bytes{0x1a, 0x04}));
 }
 
 }  // namespace
