@@ -1,14 +1,30 @@
 // corvel-managedconfigctl: sets or reads the device-management profile's
-// effective settings (platform/managedconfig), as a profile would.
+// effective settings (platform/managedconfig), as a profile would, and
+// installs, lists and removes configuration profiles.
 //
 //   corvel-managedconfigctl get KEY
 //   corvel-managedconfigctl set KEY true|false
 //   corvel-managedconfigctl remove KEY
+//   corvel-managedconfigctl profiles
+//   corvel-managedconfigctl install-profile FILE
+//   corvel-managedconfigctl remove-profile IDENTIFIER
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/managedconfig/managed_config.h"
+#include "platform/managedconfig/profiles.h"
+
+namespace {
+
+void printProfile(const char *kind, const platform::managedconfig::MCProfileInfo &info) {
+    std::printf("%s %s name=%s organization=%s\n", kind, info.identifier.value_or("").c_str(),
+                info.friendlyName.value_or("").c_str(), info.organization.value_or("").c_str());
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
     namespace mc = platform::managedconfig;
@@ -16,6 +32,30 @@ int main(int argc, char **argv) {
     if (argc == 3 && op == "get") {
         auto v = mc::effectiveBoolValueForSetting(argv[2]);
         std::printf("%s\n", v ? (*v ? "true" : "false") : "(no answer)");
+        return 0;
+    }
+    auto &profiles = mc::MCProfileConnection::sharedConnection();
+    if (argc == 2 && op == "profiles") {
+        std::optional<mc::MCProfileInfo> mdm;
+        for (const auto &info : profiles.installedConfigurationProfileInfoWithOutMDMProfileInfo(&mdm))
+            printProfile("configuration", info);
+        if (mdm) printProfile("device-management", *mdm);
+        return 0;
+    }
+    if (argc == 3 && op == "install-profile") {
+        std::ifstream in(argv[2], std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "corvel-managedconfigctl: cannot read %s\n", argv[2]);
+            return 1;
+        }
+        platform::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        platform::Error error;
+        if (profiles.installProfileDataOutError(data, &error)) return 0;
+        std::fprintf(stderr, "corvel-managedconfigctl: %s\n", error.description().c_str());
+        return 1;
+    }
+    if (argc == 3 && op == "remove-profile") {
+        profiles.removeProfileWithIdentifier(std::string(argv[2]));
         return 0;
     }
     const std::string value = argc > 3 ? argv[3] : "";
@@ -27,6 +67,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "corvel-managedconfigctl: %s\n", error.description().c_str());
         return 1;
     }
-    std::fprintf(stderr, "usage: corvel-managedconfigctl get KEY | set KEY true|false | remove KEY\n");
+    std::fprintf(stderr, "usage: corvel-managedconfigctl get KEY | set KEY true|false | remove KEY | profiles |\n"
+                 "       install-profile FILE | remove-profile IDENTIFIER\n");
     return 2;
 }

@@ -1,0 +1,87 @@
+#include "platform/managedconfig/profiles.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+using namespace platform;
+using namespace platform::managedconfig;
+
+namespace {
+
+Bytes profile(const std::string &identifier, Value::Dictionary extra = {}) {
+    extra["Identifier"] = Value(identifier);
+    return *plist::serialize(Value(std::move(extra)), plist::Format::Xml);
+}
+
+TEST(ProfilesTest, InstalledProfilesListInOrderWithTheDeviceManagementOneApart) {
+    corvel::testing::TempRoot root;
+    auto &mc = MCProfileConnection::sharedConnection();
+    std::optional<MCProfileInfo> mdm;
+    EXPECT_TRUE(mc.installedConfigurationProfileInfoWithOutMDMProfileInfo(&mdm).empty());
+    EXPECT_FALSE(mdm);
+
+    Error error;
+    ASSERT_TRUE(mc.installProfileDataOutError(
+        profile("com.example.wifi", {{"Name", Value("Wi-Fi")}, {"UUID", Value("U-1")},
+                                     {"ExpiryDate", Value(Value::Date{1000.0})}}),
+        &error));
+    ASSERT_TRUE(mc.installProfileDataOutError(profile("com.example.mdm", {{"Kind", Value("device-management")}}), &error));
+    ASSERT_TRUE(mc.installProfileDataOutError(profile("com.example.mail", {{"Organization", Value("Example")}}), &error));
+    // A second device-management profile is refused.
+    EXPECT_FALSE(mc.installProfileDataOutError(profile("com.example.mdm2", {{"Kind", Value("device-management")}}), &error));
+    EXPECT_EQ(error.code(), kMCProfileErrorMDMInstalled);
+
+    auto profiles = mc.installedConfigurationProfileInfoWithOutMDMProfileInfo(&mdm);
+    ASSERT_EQ(profiles.size(), 2u);
+    EXPECT_EQ(profiles[0].identifier, std::string("com.example.wifi"));
+    EXPECT_EQ(profiles[0].friendlyName, std::string("Wi-Fi"));
+    EXPECT_EQ(profiles[0].expiryDate, (Value::Date{1000.0}));
+    EXPECT_FALSE(profiles[0].organization);
+    EXPECT_EQ(profiles[1].organization, std::string("Example"));
+    ASSERT_TRUE(mdm);
+    EXPECT_EQ(mdm->identifier, std::string("com.example.mdm"));
+
+    EXPECT_EQ(mc.installedProfileDataWithIdentifier(std::string("com.example.mail")), profile("com.example.mail", {{"Organization", Value("Example")}}));
+    EXPECT_FALSE(mc.installedProfileDataWithIdentifier(std::string("com.example.none")));
+    EXPECT_FALSE(mc.installedProfileDataWithIdentifier(std::nullopt));
+
+    mc.removeProfileWithIdentifier(std::string("com.example.wifi"));
+    mc.removeProfileWithIdentifier(std::string("com.example.none"));
+    mc.removeProfileWithIdentifier(std::nullopt);
+    profiles = mc.installedConfigurationProfileInfoWithOutMDMProfileInfo(&mdm);
+    ASSERT_EQ(profiles.size(), 1u);
+    EXPECT_EQ(profiles[0].identifier, std::string("com.example.mail"));
+}
+
+TEST(ProfilesTest, DataThatIsNoProfileIsRefusedWithItsCode) {
+    corvel::testing::TempRoot root;
+    auto &mc = MCProfileConnection::sharedConnection();
+    struct Case {
+        std::optional<Bytes> data;
+        int64_t code;
+    } cases[] = {
+        {std::nullopt, kMCProfileErrorMalformed},
+        {Bytes{'n', 'o', 't'}, kMCProfileErrorMalformed},
+        {*plist::serialize(Value(Value::Array{}), plist::Format::Binary), kMCProfileErrorMalformed},
+        {*plist::serialize(Value(Value::Dictionary{{"Name", Value("x")}}), plist::Format::Binary),
+         kMCProfileErrorNoIdentifier},
+        {Bytes(kMaxProfileDataSize + 1, ' '), kMCProfileErrorTooLarge},
+    };
+    for (const auto &c : cases) {
+        Error error;
+        EXPECT_FALSE(mc.installProfileDataOutError(c.data, &error));
+        EXPECT_EQ(error.domain(), kMCProfileErrorDomain);
+        EXPECT_EQ(error.code(), c.code);
+    }
+    // Installing again replaces the profile of the same identifier.
+    Error error;
+    ASSERT_TRUE(mc.installProfileDataOutError(profile("p", {{"Name", Value("one")}}), &error));
+    ASSERT_TRUE(mc.installProfileDataOutError(profile("p", {{"Name", Value("two")}}), &error));
+    auto profiles = mc.installedConfigurationProfileInfoWithOutMDMProfileInfo(nullptr);
+    ASSERT_EQ(profiles.size(), 1u);
+    EXPECT_EQ(profiles[0].friendlyName, std::string("two"));
+}
+
+}  // namespace
