@@ -5,9 +5,9 @@
 // has one.
 //
 // The usage messages are in tss_usage_messages.h, the about, rename and
-// erase messages in tss_about_messages.h, the accounts, legal-documents and
-// locales messages in tss_accounts_messages.h, tss_legal_messages.h and
-// tss_locales_messages.h. The other classes here
+// erase messages in tss_about_messages.h, the accounts, profile,
+// legal-documents and locales messages in tss_accounts_messages.h,
+// tss_profiles_messages.h, tss_legal_messages.h and tss_locales_messages.h. The other classes here
 // carry no fields of their own yet: they read by skipping every field and
 // write nothing. A feature that needs a message's fields gives its class
 // them.
@@ -20,6 +20,7 @@
 #include "companion/settings/tss_accounts_messages.h"
 #include "companion/settings/tss_legal_messages.h"
 #include "companion/settings/tss_locales_messages.h"
+#include "companion/settings/tss_profiles_messages.h"
 #include "companion/settings/tss_usage_messages.h"
 #include "platform/protobuf/message.h"
 
@@ -33,14 +34,6 @@ namespace companion {
 
 TSS_FIELDLESS_MESSAGE(TSSAirplaneModeMsg)
 TSS_FIELDLESS_MESSAGE(TSSAboutInfoReqMsg)
-TSS_FIELDLESS_MESSAGE(TSSProfilesInfoReqMsg)
-TSS_FIELDLESS_MESSAGE(TSSProfilesInfoRespMsg)
-TSS_FIELDLESS_MESSAGE(TSSProfileDataReqMsg)
-TSS_FIELDLESS_MESSAGE(TSSProfileDataRespMsg)
-TSS_FIELDLESS_MESSAGE(TSSInstallProfileReqMsg)
-TSS_FIELDLESS_MESSAGE(TSSInstallProfileRespMsg)
-TSS_FIELDLESS_MESSAGE(TSSRemoveProfileReqMsg)
-TSS_FIELDLESS_MESSAGE(TSSRemoveProfileRespMsg)
 TSS_FIELDLESS_MESSAGE(TSSRebootDeviceMsg)
 
 #undef TSS_FIELDLESS_MESSAGE

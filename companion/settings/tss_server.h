@@ -282,10 +282,11 @@ class TSSQuibServer : public TSSServer {
     // Accounts (tss_quib_server_accounts.cpp).
     void handleAccountsInfoReqMsg(const TSSProtobuf &protobuf);
 
-    void handleProfilesInfoReqMsg(const TSSProtobuf &p) { dropIncoming(p, "handleProfilesInfoReqMsg:"); }
-    void handleProfileDataReqMsg(const TSSProtobuf &p) { dropIncoming(p, "handleProfileDataReqMsg:"); }
-    void handleInstallProfileReqMsg(const TSSProtobuf &p) { dropIncoming(p, "handleInstallProfileReqMsg:"); }
-    void handleRemoveProfileReqMsg(const TSSProtobuf &p) { dropIncoming(p, "handleRemoveProfileReqMsg:"); }
+    // Configuration profiles (tss_quib_server_profiles.cpp).
+    void handleProfilesInfoReqMsg(const TSSProtobuf &protobuf);
+    void handleProfileDataReqMsg(const TSSProtobuf &protobuf);
+    void handleInstallProfileReqMsg(const TSSProtobuf &protobuf);
+    void handleRemoveProfileReqMsg(const TSSProtobuf &protobuf);
     // Legal documents (tss_quib_server_legal.cpp).
     void handleLegalDocumentsReqMsg(const TSSProtobuf &protobuf);
     // The system's root, that device paths of the system's own files are

@@ -12,9 +12,9 @@
 // deliverable not built yet is left out. It writes the default device facts
 // when the root has none, makes the development accessory authority when the
 // root trusts none (so simulated accessories can be given certificates the
-// system accepts), adds sample accounts and legal texts when there are none,
-// prints what will run, and execs corvel-launchd from the bin folder (the
-// default bin folder is its own).
+// system accepts), adds sample accounts, a profile and legal texts when
+// there are none, prints what will run, and execs corvel-launchd from the bin
+// folder (the default bin folder is its own).
 // With --prepare-only it stops before the launcher.
 
 #include <unistd.h>
@@ -32,6 +32,7 @@
 #include "platform/devicefacts/device_facts.h"
 #include "platform/ipc/entitlements.h"
 #include "platform/launch/launch_description.h"
+#include "platform/managedconfig/profiles.h"
 #include "platform/paths/paths.h"
 #include "platform/setupsupport/setup_support.h"
 #include "platform/value/plist.h"
@@ -211,8 +212,8 @@ bool writeDefaultDeviceFacts() {
     return true;
 }
 
-// Sample accounts and legal texts for the phone to read, when the root has
-// none yet.
+// Sample accounts, a profile and legal texts for the phone to read, when the
+// root has none yet.
 void writeSampleFile(const std::string &devicePath, const std::string &text) {
     const std::string path = platform::paths::resolve(devicePath);
     std::error_code ec;
@@ -252,6 +253,17 @@ void seedSampleSettings() {
                     "<html><body><h1>RF Exposure</h1><p>Sample SAR statement.</p></body></html>\n");
     writeSampleFile(texts + platform::setupsupport::kBuiltinAppsNoticeFileName,
                     "<html><body><h1>Built-in Apps</h1><p>Sample notice.</p></body></html>\n");
+    auto &profiles = platform::managedconfig::MCProfileConnection::sharedConnection();
+    if (profiles.installedConfigurationProfileInfoWithOutMDMProfileInfo(nullptr).empty()) {
+        auto data = plist::serialize(Value(Value::Dictionary{{"Identifier", Value("com.example.sample.wifi")},
+                                                             {"UUID", Value("6A1C3F0E-0D4B-4C39-9B52-3E0F2B9A7D10")},
+                                                             {"Name", Value("Sample Wi-Fi")},
+                                                             {"Description", Value("A sample configuration profile")},
+                                                             {"Organization", Value("Example")}}),
+                                     plist::Format::Xml);
+        Error error;
+        if (data && profiles.installProfileDataOutError(*data, &error)) std::printf("Installed a sample profile\n");
+    }
     writeSampleFile("/Applications/PairingGuide.app/acknowledgements.html",
                     "<html><body><h1>Acknowledgements</h1><p>Sample notices.</p></body></html>\n");
 }

@@ -110,14 +110,14 @@ TEST_F(WristfactsdE2ETest, ALocalClientWithoutRadioWriteAccessGetsCodeOne) {
 }
 
 TEST_F(WristfactsdE2ETest, ThePhonesMessageStartsTheDaemonWhichTakesIt) {
-    // A request of a feature the daemon does not serve yet, and a type it
+    // A message of a feature the daemon does not serve yet, and a type it
     // binds nothing to: both are taken off the relay and dropped.
-    auto accounts = paired.phone->send(kService, 0, 11, Bytes{}, {{"expectsResponse", Value(true)}, {"wantsClientAck", Value(true)}});
+    auto accounts = paired.phone->send(kService, 0, 0, Bytes{}, {{"wantsClientAck", Value(true)}});
     ASSERT_TRUE(accounts);
     auto outcome = paired.phone->waitForOutcome(*accounts, true, 20s);
     ASSERT_TRUE(outcome) << readFile(launcherLog);
     EXPECT_TRUE(outcome->delivered);
-    EXPECT_TRUE(waitUntil([&] { return readFile(launcherLog).find("handleProfilesInfoReqMsg:") != std::string::npos; }))
+    EXPECT_TRUE(waitUntil([&] { return readFile(launcherLog).find("handleAirplaneModeMsg:") != std::string::npos; }))
         << readFile(launcherLog);
 
     auto unbound = paired.phone->send(kService, 0, 6, Bytes{}, {{"wantsClientAck", Value(true)}});

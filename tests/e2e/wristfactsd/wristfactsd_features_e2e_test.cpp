@@ -227,6 +227,39 @@ TEST_F(WristfactsdFeaturesE2ETest, ThePhoneReadsAccountsLegalTextsAndLocales) {
     EXPECT_EQ(launches(), 1u);
 }
 
+TEST_F(WristfactsdFeaturesE2ETest, ThePhoneListsInstallsAndRemovesProfiles) {
+    const std::string file = root.path() + "/wifi.profile";
+    ASSERT_TRUE(plist::writeFileAtomically(
+        file, Value(Value::Dictionary{{"Identifier", Value("com.example.wifi")}, {"Name", Value("Office Wi-Fi")}}),
+        plist::Format::Xml));
+    auto ctl = ChildProcess::start(MANAGEDCONFIGCTL_PATH, {"install-profile", file});
+    ASSERT_EQ(ctl.wait(20s), 0);
+
+    auto listed = ask(11, {}, 12);
+    ASSERT_TRUE(listed) << readFile(launcherLog);
+    companion::TSSProfilesInfoRespMsg list;
+    ASSERT_TRUE(list.readFromData(listed->body));
+    ASSERT_EQ(list.configProfilesCount(), 1u);
+    EXPECT_EQ(list.configProfileAtIndex(0)->friendlyName(), std::string("Office Wi-Fi"));
+
+    companion::TSSInstallProfileReqMsg install;
+    install.setProfileData(*plist::serialize(Value(Value::Dictionary{{"Identifier", Value("com.example.mail")}}),
+                                             plist::Format::Binary));
+    auto installed = ask(15, install.data(), 16);
+    ASSERT_TRUE(installed) << readFile(launcherLog);
+    EXPECT_TRUE(installed->body.empty());
+    companion::TSSRemoveProfileReqMsg remove;
+    remove.setIdentifier(std::string("com.example.wifi"));
+    ASSERT_TRUE(ask(17, remove.data(), 18)) << readFile(launcherLog);
+
+    listed = ask(11, {}, 12);
+    ASSERT_TRUE(listed) << readFile(launcherLog);
+    companion::TSSProfilesInfoRespMsg after;
+    ASSERT_TRUE(after.readFromData(listed->body));
+    ASSERT_EQ(after.configProfilesCount(), 1u);
+    EXPECT_EQ(after.configProfileAtIndex(0)->identifier(), std::string("com.example.mail"));
+}
+
 TEST_F(WristfactsdFeaturesE2ETest, ThePhoneRenamesErasesAndRebootsTheWrist) {
     // A stand-in for hostgate's value store.
     struct Store {
