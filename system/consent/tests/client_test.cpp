@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/appregistry/app_registry.h"
+#include "platform/codesign/code_signature.h"
+#include "platform/dispatch/queue.h"
+#include "platform/ipc/listener.h"
+#include "platform/log/log.h"
+#include "platform/trust/policy.h"
+#include "platform/trust/tests/test_authorities.h"
+#include "platform/value/plist.h"
+#include "system/consent/client.h"
+#include "system/consent/tests/consent_fixture.h"
+
+namespace sys {
+namespace {
+
+namespace fs = std::filesystem;
+namespace reg = platform::appregistry;
+namespace cs = platform::codesign;
+namespace trust = platform::trust;
+using corvel::testing::ChildProcess;
+using platform::Value;
+
+class ClientTest : public testing::ConsentTest {
+  protected:
+    void SetUp() override {
+        ConsentTest::SetUp();
+        ASSERT_TRUE(trust::testing::installAnchor("codesigning-root-ca", trust::kCodeSigningAnchorsFolder));
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{fs::canonical("/proc/self/exe").string(), {{reg::kInstallEntitlement, Value(true)}}}}));
+        server_ = reg::AppRegistryServer::createWithListener(
+            platform::ipc::Listener::create(reg::kServiceName, platform::dispatch::Queue::createSerial("test.registry")));
+        ASSERT_TRUE(server_);
+    }
+    void TearDown() override {
+        if (server_) server_->cancel();
+        ConsentTest::TearDown();
+    }
+
+    // A bundle at the device folder holding a signed copy of sleep; its path.
+    std::string makeBundle(const std::string &deviceFolder, const std::string &identifier,
+                           const std::string &signedAs) {
+        const std::string folder = root_.resolve(deviceFolder);
+        fs::create_directories(folder);
+        Value::Dictionary info{{"CFBundleIdentifier", identifier}, {"CFBundleExecutable", "runner"}};
+        EXPECT_TRUE(platform::plist::writeFileAtomically(folder + "/Info.plist", Value(info), platform::plist::Format::Xml));
+        const std::string exe = folder + "/runner";
+        fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
+        cs::SigningRequest request;
+        request.identifier = signedAs;
+        cs::SigningIdentity id;
+        auto chain = trust::testing::authorityChain("codesigning-signer");
+        id.certificate = chain.at(0);
+        id.privateKey = trust::testing::authorityKey("codesigning-signer");
+        id.intermediates.assign(chain.begin() + 1, chain.end());
+        request.identity = id;
+        platform::Error error;
+        EXPECT_TRUE(cs::signCode(exe, request, &error)) << error.localizedDescription();
+        return fs::canonical(exe).string();
+    }
+    void install(const std::string &identifier, const std::string &name, const std::string &deviceFolder,
+                 const std::string &exe, const std::string &containing = {}) {
+        reg::ApplicationRecord record{identifier, name, {}, {}};
+        record.bundleFolder = deviceFolder;
+        record.executable = exe;
+        if (!containing.empty()) {
+            record.kind = reg::kKindExtension;
+            record.containingAppIdentifier = containing;
+        }
+        ASSERT_TRUE(reg::installApplication(record));
+    }
+    ChildProcess run(const std::string &exe) {
+        ChildProcess child = ChildProcess::start(exe, {"30"});
+        EXPECT_TRUE(corvel::testing::waitUntil([&] {
+            std::error_code ec;
+            return fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe", ec).string() == exe;
+        }));
+        return child;
+    }
+    std::string app() {
+        const std::string exe = makeBundle("/Applications/Cam.app", "com.example.cam", "com.example.cam");
+        install("com.example.cam", "Cam", "/Applications/Cam.app", exe);
+        return exe;
+    }
+
+    std::shared_ptr<reg::AppRegistryServer> server_;
+};
+
+TEST_F(ClientTest, AnAppIsRecordedUnderItsBundleIdentifier) {
+    const std::string exe = app();
+    ChildProcess child = run(exe);
+    auto client = Client::createWithPid(child.pid());
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->client(), "com.example.cam");
+    EXPECT_EQ(client->client_type(), CLIENT_TYPE_BUNDLE_IDENTIFIER);
+    EXPECT_EQ(client->path(), exe);
+    EXPECT_EQ(client->pid(), child.pid());
+    EXPECT_FALSE(client->policy_id());
+    EXPECT_EQ(client->displayName(), std::optional<std::string>("Cam"));
+    ASSERT_TRUE(client->bundle());
+    EXPECT_EQ(client->bundle()->bundleIdentifier(), "com.example.cam");
+}
+
+TEST_F(ClientTest, AnExtensionIsRecordedUnderItsAppOrUnderTheActivePolicy) {
+    app();
+    const std::string ext = makeBundle("/Applications/Cam.app/PlugIns/Share.appex", "com.example.cam.share",
+                                       "com.example.cam.share");
+    install("com.example.cam.share", "Share", "/Applications/Cam.app/PlugIns/Share.appex", ext, "com.example.cam");
+    ChildProcess child = run(ext);
+
+    auto plain = Client::createWithPid(child.pid());
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->client(), "com.example.cam");
+    EXPECT_EQ(plain->client_type(), CLIENT_TYPE_BUNDLE_IDENTIFIER);
+    EXPECT_EQ(plain->displayName(), std::optional<std::string>("Cam"));
+    ASSERT_TRUE(plain->plugin());
+    EXPECT_EQ(plain->plugin()->get(kPluginIdentifierKey)->stringValue(), "com.example.cam.share");
+    ASSERT_TRUE(plain->bundle());
+    EXPECT_EQ(plain->bundle()->bundleIdentifier(), "com.example.cam");
+
+    ASSERT_FALSE(db_statement("INSERT INTO policies (id, bundle_id, uuid, display) VALUES "
+                              "(3, 'com.example.cam', 'A1B2', 'Work')"));
+    ASSERT_FALSE(db_statement("INSERT INTO active_policy VALUES ('com.example.cam.share', 0, 3)"));
+    auto policy = Client::createWithPid(child.pid());
+    ASSERT_TRUE(policy);
+    EXPECT_EQ(policy->client(), "com.example.cam.share:A1B2");
+    EXPECT_EQ(policy->client_type(), CLIENT_TYPE_POLICY);
+    EXPECT_EQ(policy->policy_id(), std::optional<int64_t>(3));
+    EXPECT_EQ(policy->displayName(), std::optional<std::string>("Work"));
+}
+
+TEST_F(ClientTest, AnExecutableOutsideAnyBundleIsNoClient) {
+    const std::string exe = makeBundle("/Applications/Loose.app", "com.example.loose", "com.example.loose");
+    ChildProcess child = run(exe);  // not in the registry
+    platform::log::MemorySink sink;
+    EXPECT_FALSE(Client::createWithPid(child.pid()));
+    EXPECT_TRUE(sink.contains("Refusing client without bundle identifier (" + exe + ")"));
+}
+
+TEST_F(ClientTest, AProgramDressedAsAnotherAppIsRefused) {
+    // The folder says com.example.cam; the signature says otherwise.
+    const std::string exe = makeBundle("/Applications/Cam.app", "com.example.cam", "com.example.intruder");
+    install("com.example.cam", "Cam", "/Applications/Cam.app", exe);
+    ChildProcess child = run(exe);
+    platform::log::MemorySink sink;
+    EXPECT_FALSE(Client::createWithPid(child.pid()));
+    EXPECT_TRUE(sink.contains("Refusing client whose signature does not name its bundle"));
+}
+
+TEST_F(ClientTest, ATokenOfAnotherProcessBehindThePidIsRefused) {
+    ChildProcess child = run(app());
+    auto token = cs::AuditToken::ofProcess(child.pid());
+    ASSERT_TRUE(token);
+    ASSERT_TRUE(Client::createWithAuditToken(*token));
+    token->startTime += 1;  // the pid now names a later process
+    platform::log::MemorySink sink;
+    EXPECT_FALSE(Client::createWithAuditToken(*token));
+    EXPECT_TRUE(sink.contains("Refusing client whose process changed"));
+}
+
+TEST_F(ClientTest, ManagementRequestsNameTheirClient) {
+    const std::string exe = app();
+    ChildProcess child = run(exe);
+    auto token = cs::AuditToken::ofProcess(child.pid());
+    ASSERT_TRUE(token);
+
+    Value byPath = Value::Dictionary{{"client_type", "path"}, {"client", "/no/such/tool"}};
+    auto path = Client::createWithMessage(byPath);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->client_type(), CLIENT_TYPE_EXECUTABLE_PATH);
+    EXPECT_EQ(path->client(), "/no/such/tool");
+    EXPECT_EQ(path->path(), "/no/such/tool");
+    EXPECT_FALSE(path->displayName());
+
+    Value byBundle = Value::Dictionary{{"client_type", "bundle"}, {"client", "com.example.cam"}};
+    auto bundle = Client::createWithMessage(byBundle);
+    ASSERT_TRUE(bundle);
+    EXPECT_EQ(bundle->client_type(), CLIENT_TYPE_BUNDLE_IDENTIFIER);
+    EXPECT_EQ(bundle->client(), "com.example.cam");
+    EXPECT_EQ(bundle->path(), exe);
+
+    platform::Bytes short_token = token->data();
+    short_token.pop_back();
+    Value shortOne = byPath;
+    shortOne.set("target_token", Value(short_token));
+    auto ignored = Client::createWithMessage(shortOne);
+    ASSERT_TRUE(ignored);
+    EXPECT_EQ(ignored->client(), "/no/such/tool");
+
+    Value whole = byPath;
+    whole.set("target_token", Value(token->data()));
+    auto target = Client::createWithMessage(whole);
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->client(), "com.example.cam");
+    EXPECT_EQ(target->pid(), child.pid());
+
+    EXPECT_FALSE(Client::createWithMessage(Value::Dictionary{{"client_type", "team"}, {"client", "x"}}));
+    auto unresolved = Client::createWithMessage(Value::Dictionary{{"client", "x"}});
+    ASSERT_TRUE(unresolved);
+    EXPECT_TRUE(unresolved->client().empty());
+}
+
+TEST_F(ClientTest, AClientMadeForAWristAppCarriesTheFlagAndItsAppsName) {
+    const std::string exe = app();
+    auto client = Client::createWithBundleIdentifierIsBDK2Proxy("com.example.cam", true);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(client->is_bdk2_proxy());
+    EXPECT_EQ(client->path(), exe);
+    EXPECT_EQ(client->displayName(), std::optional<std::string>("Cam"));
+}
+
+TEST_F(ClientTest, AnElfClientHasNoSdkVersion) {
+    ChildProcess child = run(app());
+    auto client = Client::createWithPid(child.pid());
+    ASSERT_TRUE(client);
+    uint32_t version = 0;
+    EXPECT_FALSE(client_sdk_version(*client, version));
+}
+
+}  // namespace
+}  // namespace sys
