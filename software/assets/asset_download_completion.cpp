@@ -17,6 +17,7 @@
 #include "software/assets/daemon.h"
 #include "software/assets/metadata_downloader.h"
 #include "software/assets/request_handlers.h"
+#include "software/assets/settings.h"
 
 namespace software {
 
@@ -307,6 +308,15 @@ std::optional<platform::urlload::URLRequest> ASDownload::downloadRequestForURLUs
             return std::nullopt;
         }
         if (const Value *q = values->get("__QueuingServiceURL"); q && q->isString()) service = *q->asString();
+        // The queuing service is asked over HTTPS, plain http only where the
+        // daemon's settings allow it.
+        if (service && !ASSettings::current().allowInsecureHTTP) {
+            auto u = URL::fromString(*service);
+            if (u && u->scheme() != "https") {
+                setError(error, _FetchAssetCreateError(10, nullptr, "Queuing service URL '%@' must use https", *service));
+                return std::nullopt;
+            }
+        }
     }
     std::optional<std::string> token;
     if (auto repo = _assetRepository) {

@@ -477,5 +477,32 @@ TEST_F(BackEndTest, AQueuedDownloadRetriesWithItsTokenAndStaysUrgent) {
     EXPECT_FALSE(token && token->isString());
 }
 
+
+TEST_F(BackEndTest, TheServersRetryIntervalIsKeptWithinADayAndItsURLUsesHTTPS) {
+    server_->route("/queue", [](const HttpRequest &) {
+        return HttpAnswer::text(503, "busy").header("Retry-After", "99999999").header("X-Ovrin-PXDownloadQueue-Token", "t");
+    });
+    Value queued = entry_;
+    queued.set("__QueuingServiceURL", server_->url("/queue"));
+    Observed seen;
+    auto d = download(queued);
+    d->startDownload(seen.handler());
+    ASSERT_TRUE(waitUntil([&] { return state(queued) == "Queued"; }, 30s));
+    Value interval;
+    _FetchAssetCopyLocalValueForKey(FetchAssetCreateForType(Value(kType), queued), "__DownloadRetryInterval", &interval);
+    EXPECT_EQ(interval.intValue(), 86400);
+
+    Value plain = entry_;
+    plain.set("Name", "plain");
+    plain.set("__QueuingServiceURL", "http://127.0.0.1:9/queue");
+    Observed refused;
+    auto p = download(plain);
+    p->startDownload(refused.handler());
+    ASSERT_TRUE(waitUntil([&] { return refused.hasEnded(); }, 30s));
+    std::lock_guard lock(refused.mutex);
+    ASSERT_EQ(refused.errors.size(), 1u);
+    EXPECT_EQ(refused.errors[0], 10);
+}
+
 }  // namespace
 }  // namespace software
