@@ -45,7 +45,9 @@ void HSMCodeSigningMapping::resetSharedInstanceForTesting() {
     std::lock_guard lock(gMappingMutex);
     if (gMapping && *gMapping && (*gMapping)->db_) (*gMapping)->db_->closeDB();
     // Kept alive: callers may hold it.
-    static auto *retired = new std::vector<std::shared_ptr<HSMCodeSigningMapping> *>;
+    // Kept where the leak checker sees it: an optimiser may drop a list
+    // nothing reads.
+    [[gnu::used]] static auto *retired = new std::vector<std::shared_ptr<HSMCodeSigningMapping> *>;
     if (gMapping) retired->push_back(gMapping);
     gMapping = nullptr;
     gMappingTried = false;

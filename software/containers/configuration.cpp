@@ -147,7 +147,9 @@ HSMGlobalConfiguration &HSMGlobalConfiguration::sharedInstance() {
 void HSMGlobalConfiguration::resetSharedInstanceForTesting() {
     std::lock_guard lock(gSharedMutex);
     // The old instance is kept: callers may still hold references to it.
-    static auto *retired = new std::vector<HSMGlobalConfiguration *>;
+    // Kept where the leak checker sees it: an optimiser may drop a list
+    // nothing reads.
+    [[gnu::used]] static auto *retired = new std::vector<HSMGlobalConfiguration *>;
     if (gShared) retired->push_back(gShared);
     gShared = nullptr;
 }

@@ -25,7 +25,9 @@ HSMContainerCache &HSMContainerCache::sharedInstance() {
 void HSMContainerCache::resetSharedInstanceForTesting() {
     std::lock_guard lock(gCacheInstanceMutex);
     // Kept alive: a caller may still hold it.
-    static auto *retired = new std::vector<HSMContainerCache *>;
+    // Kept where the leak checker sees it: an optimiser may drop a list
+    // nothing reads.
+    [[gnu::used]] static auto *retired = new std::vector<HSMContainerCache *>;
     if (gCache) retired->push_back(gCache);
     gCache = nullptr;
 }
