@@ -22,7 +22,9 @@
 //             {"alertID", "response"} (a Response)
 //   "cancel"  {"alertID"}: the poster's own alert ends with kResponseCancel
 //   "list"    → reply {"alerts": [the post dictionaries, each with "pid"]}
-//   "respond" {"alertID", "response"} → reply {"result": bool}
+//   "respond" {"alertID", "response"} → reply {"result": bool}; for a
+//             passcode request {"alertID", "passcode" (data)}, checked
+//             with the key store
 // An alert ends when it is answered, cancelled, timed out (kResponseCancel)
 // or when its poster's connection goes away.
 
@@ -62,6 +64,12 @@ enum Response : uint32_t {
 // How the alert is drawn: a plain alert, or a caution notice.
 inline constexpr const char *kAlertLevelPlain = "plain";
 inline constexpr const char *kAlertLevelCaution = "caution";
+// A request for the device passcode (the device-owner policy, 2): the user
+// types it, the service checks it with the key store and answers
+// kResponseAlternate when it opened the device bag, kResponseDefault when it
+// did not. Only respondWithPasscode answers one.
+inline constexpr const char *kAlertLevelPasscode = "passcode";
+inline constexpr int kPasscodePolicyDeviceOwner = 2;
 
 struct AlertContent {
     std::string header;
@@ -136,6 +144,16 @@ std::vector<ShownAlert> shownAlerts(Error *error = nullptr);
 // Answers an alert as the user would; false when it is not shown (or the
 // caller may not answer).
 bool respond(const std::string &identifier, Response response, Error *error = nullptr);
+
+// Types the passcode into a shown passcode request; false when it is not
+// shown (or the caller may not answer). Whether the passcode was right is
+// the poster's answer.
+bool respondWithPasscode(const std::string &identifier, const Bytes &passcode, Error *error = nullptr);
+
+// Asks the user for the device passcode, with reason; true once the key
+// store accepted what the user typed, false when it did not, when the
+// request was cancelled or when timeoutSeconds passed.
+bool requestDevicePasscode(const std::string &reason, double timeoutSeconds, Error *error = nullptr);
 
 // The dictionary form of "post" and "list", and back.
 Value alertContentToValue(const AlertContent &content);

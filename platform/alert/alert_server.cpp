@@ -7,6 +7,8 @@
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/lifecycle.h"
 #include "platform/ipc/service_core.h"
+#include "platform/keystore/client.h"
+#include "platform/keystore/keystore.h"
 #include "platform/log/log.h"
 #include "platform/shell/app_states.h"
 
@@ -124,8 +126,25 @@ void AlertServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
     } else {
         const std::string *id = stringEntry(message, "alertID");
         const Value *response = message.get("response");
-        const uint64_t r = response ? response->uintValue(UINT64_MAX) : UINT64_MAX;
+        uint64_t r = response ? response->uintValue(UINT64_MAX) : UINT64_MAX;
         bool done = false;
+        auto it = id ? shown_.find(*id) : shown_.end();
+        const bool passcodeRequest =
+            it != shown_.end() && alertContentFromValue(it->second.content).level == kAlertLevelPasscode;
+        const Value *passcode = message.get("passcode");
+        if (passcodeRequest) {
+            // Only the key store says whether the passcode was right; a
+            // plain answer is a cancel at most.
+            if (passcode && passcode->isData()) {
+                const uint32_t status = keystore::Client::shared().call(
+                    keystore::kSelectorUnlock, {keystore::Argument::handle(0), keystore::Argument::bytes(*passcode->asData())});
+                r = status == keystore::kKeyStoreSuccess ? kResponseAlternate : kResponseDefault;
+            } else if (r != kResponseCancel) {
+                r = UINT64_MAX;
+            }
+        } else if (passcode) {
+            r = UINT64_MAX;
+        }
         if (id && r <= kResponseCancel) {
             logger().notice("Alert %s answered with %llu", *id, static_cast<unsigned long long>(r));
             done = end(*id, static_cast<Response>(r));

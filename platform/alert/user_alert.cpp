@@ -203,4 +203,24 @@ bool respond(const std::string &identifier, Response response, Error *error) {
     return result && result->boolValue();
 }
 
+bool respondWithPasscode(const std::string &identifier, const Bytes &passcode, Error *error) {
+    Value message = request("respond");
+    message.set("alertID", identifier);
+    message.set("passcode", Value(passcode));
+    Value reply = ask(message, error);
+    const Value *result = reply.isDictionary() ? reply.get("result") : nullptr;
+    return result && result->boolValue();
+}
+
+bool requestDevicePasscode(const std::string &reason, double timeoutSeconds, Error *error) {
+    AlertContent content;
+    content.header = reason;
+    content.defaultButton = "Cancel";
+    content.level = kAlertLevelPasscode;
+    content.options["policy"] = Value(kPasscodePolicyDeviceOwner);
+    content.timeoutSeconds = timeoutSeconds;
+    auto alert = UserAlert::post(content, error);
+    return alert && alert->waitForResponse() == kResponseAlternate;
+}
+
 }  // namespace platform::alert

@@ -74,7 +74,13 @@ int defaultHostMayPair() {
 
 trust_environment withDefaults(trust_environment env) {
     if (!env.lockState) env.lockState = defaultLockState;
-    if (!env.askPasscode) env.askPasscode = [](double) { return false; };
+    if (!env.askPasscode)
+        env.askPasscode = [](double timeout) {
+            bool proven = alert::requestDevicePasscode(hostgate_localized_string("TRUST_DIALOG_MESSAGE", "Pairing"),
+                                                       timeout);
+            if (!proven) LOCKLOG("Passcode policy evaluation FAILED: %s", "not proven");
+            return proven;
+        };
     if (!env.hostMayPair) env.hostMayPair = defaultHostMayPair;
     return env;
 }

@@ -90,6 +90,27 @@ TEST_F(AlertServiceTest, APostedAlertIsShownUntilAnsweredAndTheWaiterGetsTheButt
     EXPECT_FALSE(respond(alert->identifier(), kResponseDefault));
 }
 
+// A passcode request ends only through the key store's judgement of what
+// was typed; with no key store to open the device bag, nothing typed is
+// right, and a plain answer cannot stand in for a passcode.
+TEST_F(AlertServiceTest, PasscodeRequestIsJudgedByTheKeyStore) {
+    std::optional<bool> proven;
+    std::thread asker([&] { proven = requestDevicePasscode("Enter the passcode.", 0); });
+    std::vector<ShownAlert> shown;
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return (shown = shownAlerts()).size() == 1; }));
+    EXPECT_EQ(shown[0].content.level, kAlertLevelPasscode);
+    EXPECT_EQ(shown[0].content.options.at("policy").intValue(), kPasscodePolicyDeviceOwner);
+    EXPECT_FALSE(respond(shown[0].identifier, kResponseAlternate));
+    EXPECT_TRUE(respondWithPasscode(shown[0].identifier, Bytes{'0', '0', '0', '0'}));
+    asker.join();
+    EXPECT_EQ(proven, false);
+    // A passcode typed into a plain alert is refused.
+    auto plain = UserAlert::post(question("plain"));
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(respondWithPasscode(plain->identifier(), Bytes{'1'}));
+    plain->cancel();
+}
+
 TEST_F(AlertServiceTest, AlertsEndByCancelTimeOutOrTheirPosterGoing) {
     auto cancelled = UserAlert::post(question("cancelled"));
     ASSERT_TRUE(cancelled);

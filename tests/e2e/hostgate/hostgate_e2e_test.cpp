@@ -43,6 +43,7 @@ namespace {
 constexpr const char *kPrograms[] = {"corvel-notifyd", "corvel-devregd", "corvel-keystored", "corvel-keychaind",
                                      "corvel-alertd",  "corvel-cablemuxd", "hostgated"};
 constexpr const char *kHostID = "00000000-0000-4000-8000-0000000000E2";
+const Bytes kPasscode = {'1', '2', '3', '4'};
 
 Value request(const char *name) {
     Value r = Value::dictionary();
@@ -89,11 +90,11 @@ class HostgateE2ETest : public ::testing::Test {
             << logs();
         // Posted once the launcher holds the notification broker's service.
         prefs::setValue("com.ovrin.PairingGuide", "SetupDone", Value(true));
-        // A device bag without a passcode: the keychain is available and
-        // trusting a host needs no passcode.
+        // A device bag with a passcode, unlocked: the keychain is available
+        // and trusting a host asks for the passcode.
         ks::CallOutput out;
         ASSERT_EQ(ks::Client::shared().call(ks::kSelectorBagCreate,
-                                            {ks::Argument::value(0), ks::Argument::handle(-1), ks::Argument::bytes({})},
+                                            {ks::Argument::value(0), ks::Argument::handle(-1), ks::Argument::bytes(kPasscode)},
                                             {}, &out),
                   ks::kKeyStoreSuccess);
         ASSERT_EQ(ks::Client::shared().call(ks::kSelectorBagSetSystem,
@@ -171,6 +172,14 @@ class HostgateE2ETest : public ::testing::Test {
         EXPECT_EQ(shown[0].content.header, "Trust This Computer?");
         EXPECT_EQ(shown[0].content.alternateButton, "Trust");
         ASSERT_TRUE(alert::respond(shown[0].identifier, alert::kResponseAlternate));
+        // Then the passcode, which only the key store judges.
+        ASSERT_TRUE(waitUntil([&] {
+            shown = alert::shownAlerts();
+            return shown.size() == 1 && shown[0].content.level == alert::kAlertLevelPasscode;
+        }, 20s));
+        EXPECT_EQ(shown[0].content.header, "Enter your passcode to trust this computer.");
+        EXPECT_FALSE(alert::respond(shown[0].identifier, alert::kResponseAlternate));
+        ASSERT_TRUE(alert::respondWithPasscode(shown[0].identifier, kPasscode));
         ASSERT_TRUE(waitUntil([] { return alert::shownAlerts().empty(); }));
         std::string error;
         ASSERT_TRUE(waitUntil([&] { return (error = errorOf(host.request(pairRequest))) != "PairingDialogResponsePending"; }));
