@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "companion/agents/assetpulld/trg_full_sync_response_operation.h"
 #include "companion/agents/assetpulld/trg_logging.h"
+#include "platform/base/format.h"
+#include "platform/ipc/lifecycle.h"
 #include "platform/dispatch/queue.h"
 #include "platform/launch/event_stream.h"
 #include "platform/resources/resource_cache.h"
@@ -30,6 +33,8 @@ std::shared_ptr<TRGDaemon> TRGDaemon::create(Error *error) {
 }
 
 bool TRGDaemon::init(Error *error) {
+    operationQueue_ = platform::dispatch::Queue::createConcurrent("com.ovrin.tikoassetpull.operations");
+    operationSlots_ = std::make_shared<std::counting_semaphore<5>>(5);
     registry_ = platform::pairing::TRPairedDeviceRegistry::sharedInstance();
     rlyService_ = platform::relay::RLYService::createWithService(kTRGRelayServiceName, error);
     if (!rlyService_) return false;
@@ -39,6 +44,21 @@ bool TRGDaemon::init(Error *error) {
             if (auto self = weak.lock()) self->handleResourceResponse(envelope);
         },
         kTRGPBMessageTypeResource);
+    rlyService_->setProtobufActionForIncomingRequestsOfType(
+        [weak](const std::shared_ptr<RLYProtobuf> &envelope) {
+            if (auto self = weak.lock()) self->handleResourceRequest(envelope);
+        },
+        kTRGPBMessageTypeResource);
+    rlyService_->setProtobufActionForIncomingRequestsOfType(
+        [weak](const std::shared_ptr<RLYProtobuf> &envelope) {
+            if (auto self = weak.lock()) self->handleFullSyncRequest(envelope);
+        },
+        kTRGPBMessageTypeFullSync);
+    rlyService_->setProtobufActionForIncomingResponsesOfType(
+        [weak](const std::shared_ptr<RLYProtobuf> &envelope) {
+            if (auto self = weak.lock()) self->handleFullSyncResponse(envelope);
+        },
+        kTRGPBMessageTypeFullSync);
     rlyService_->addDelegateQueue(shared_from_this(), platform::dispatch::Queue::main());
     platform::launch::setEventStreamHandler(platform::launch::kNotificationEventStream,
                                             platform::dispatch::Queue::main(), [](const Value &) {});
@@ -231,6 +251,121 @@ std::optional<std::string> TRGDaemon::sendProtobufRequestTypePriorityExpectsResp
 void TRGDaemon::purgeCache() {
     const std::string store = pairingStorePath();
     if (!store.empty()) platform::resources::dropPairing(store);
+}
+
+// ---- serving the phone
+
+namespace {
+
+std::string holdName(const char *what) { return platform::format("com.ovrin.tikoassetpull.%s", what); }
+
+}  // namespace
+
+void TRGDaemon::handleResourceRequest(const std::shared_ptr<RLYProtobuf> &envelope) {
+    if (!envelope) return;
+    auto hold = std::make_shared<platform::ipc::Transaction>();
+    trg_log().debug("holding %s", holdName("request_response"));
+    std::weak_ptr<TRGDaemon> weak = weak_from_this();
+    auto slots = operationSlots_;
+    operationQueue_->async([weak, envelope, hold, slots] {
+        slots->acquire();
+        auto self = weak.lock();
+        if (self) {
+            trg_log().notice("Handling resource request");
+            auto request = platform::protobuf::Message::createWithData<TRGPBResourceRequest>(envelope->data());
+            TRGPBResourceResponse response;
+            // The variant is taken whether or not it was sent: none asks for variant 0.
+            if (request && request->type() == kTRGPBResourceTypeIcon)
+                if (auto data = TRGIconForBundleIDVariant(request->bundleID(), request->iconVariant()))
+                    response.setResource(std::move(*data));
+            if (response.hasResource()) trg_log().notice("Responding to remote request: found");
+            else trg_log().error("Responding to remote request: not found");
+            self->sendProtobufResponseTypePriorityRlyRequestCompletionHandlerWithTimeout(
+                response, kTRGPBMessageTypeResource, platform::relay::RLYMessagePriorityHigh, envelope,
+                [hold](bool success, const std::optional<Error> &error) {
+                    if (!success)
+                        trg_log().error("RLY error %s sending resource response",
+                                        error ? error->description() : std::string("(null)"));
+                },
+                60);
+        }
+        slots->release();
+    });
+}
+
+void TRGDaemon::handleFullSyncRequest(const std::shared_ptr<RLYProtobuf> &envelope) {
+    if (!envelope) return;
+    auto hold = std::make_shared<platform::ipc::Transaction>();
+    trg_log().notice("received full sync request");
+    auto operation = std::make_shared<TRGFullSyncResponseOperation>(
+        envelope,
+        [hold](bool success, const std::optional<Error> &error) {
+            if (!success)
+                trg_log().error("Full sync request failed %s", error ? error->description() : std::string("(null)"));
+        },
+        weak_from_this());
+    auto slots = operationSlots_;
+    operationQueue_->async([operation, slots] {
+        slots->acquire();
+        operation->main();
+        slots->release();
+    });
+}
+
+void TRGDaemon::handleFullSyncResponse(const std::shared_ptr<RLYProtobuf> &envelope) {
+    if (!envelope) return;
+    trg_log().notice("received full sync response");
+    auto response = platform::protobuf::Message::createWithData<TRGPBFullSyncResponse>(envelope->data());
+    const size_t count = response ? response->iconsCount() : 0;
+    trg_log().notice("full sync returned %ld icons (with variants)", long(count));
+    if (!response) return;
+    const std::string store = pairingStorePath();
+    for (size_t i = 0; i < count; ++i) {
+        const auto &icon = response->iconsAtIndex(i);
+        trg_log().info("icon at index %ld is %s (%d) length %ld", long(i), icon->bundleID(), icon->iconVariant(),
+                       long(icon->data().size()));
+        if (store.empty() || !icon->hasBundleID() || !icon->hasData()) continue;
+        platform::resources::storeIcon(icon->iconVariant(), icon->bundleID(), store, icon->data());
+    }
+}
+
+std::optional<std::string> TRGDaemon::sendProtobufResponseTypePriorityRlyRequestCompletionHandlerWithTimeout(
+    const platform::protobuf::Message &message, uint16_t type, int64_t priority,
+    const std::shared_ptr<RLYProtobuf> &rlyRequest, SendCompletion completionHandler, double timeout) {
+    Value::Dictionary options;
+    const std::string answered =
+        rlyRequest && rlyRequest->context() ? rlyRequest->context()->outgoingResponseIdentifier() : std::string();
+    options[platform::relay::RLYSendMessageOptionPeerResponseIdentifierKey] = Value(answered);
+    if (timeout > 0) options[platform::relay::RLYSendMessageOptionTimeoutKey] = Value(timeout);
+    const Bytes data = message.data();
+    RLYProtobuf envelope(data, type, true);
+    std::string identifier;
+    Error error;
+    const bool sent = rlyService_->sendProtobufToDestinationsPriorityOptionsIdentifierError(
+        envelope, {platform::relay::RLYDefaultPairedDevice}, priority, options, &identifier, &error);
+    if (sent) {
+        trg_log().notice("RLY Response Sent: %ld bytes, identifier %s (for %s)", long(data.size()), identifier,
+                         answered);
+    } else {
+        trg_log().error("############ RLY Response Failed to Send: %ld bytes, identifier %s (for %s)",
+                        long(data.size()), identifier, answered);
+        if (error.domain().empty()) {
+            Value::Dictionary details;
+            details["localizedDescription"] = Value("send was not successful");
+            error = Error(kTRGErrorDomain, 1, std::move(details));
+        }
+    }
+    if (completionHandler) completionHandler(sent, sent ? std::nullopt : std::optional<Error>(error));
+    return identifier.empty() ? std::nullopt : std::optional<std::string>(identifier);
+}
+
+void TRGDaemon::sendFullSyncResponseForProtobufCompletionHandler(const TRGPBFullSyncResponse &response,
+                                                                const std::shared_ptr<RLYProtobuf> &protobuf,
+                                                                SendCompletion completionHandler) {
+    trg_log().notice("sending full sync response with %ld icons", long(response.iconsCount()));
+    sendProtobufResponseTypePriorityRlyRequestCompletionHandlerWithTimeout(
+        response, kTRGPBMessageTypeFullSync, platform::relay::RLYMessagePriorityHigh, protobuf,
+        std::move(completionHandler), 120);
 }
 
 }  // namespace companion

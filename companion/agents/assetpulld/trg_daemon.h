@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,19 @@ class TRGDaemon : public TRGResourceRequestProtocol,
                                                           Reply reply);
     void handleResourceResponse(const std::shared_ptr<platform::relay::RLYProtobuf> &envelope);
     void purgeCache();
+
+    // The phone's requests and full-sync responses; run on the main queue and only queue work.
+    void handleResourceRequest(const std::shared_ptr<platform::relay::RLYProtobuf> &envelope);
+    void handleFullSyncRequest(const std::shared_ptr<platform::relay::RLYProtobuf> &envelope);
+    void handleFullSyncResponse(const std::shared_ptr<platform::relay::RLYProtobuf> &envelope);
+    using SendCompletion = std::function<void(bool success, const std::optional<platform::Error> &error)>;
+    std::optional<std::string> sendProtobufResponseTypePriorityRlyRequestCompletionHandlerWithTimeout(
+        const platform::protobuf::Message &message, uint16_t type, int64_t priority,
+        const std::shared_ptr<platform::relay::RLYProtobuf> &rlyRequest, SendCompletion completionHandler,
+        double timeout);
+    void sendFullSyncResponseForProtobufCompletionHandler(const TRGPBFullSyncResponse &response,
+                                                         const std::shared_ptr<platform::relay::RLYProtobuf> &protobuf,
+                                                         SendCompletion completionHandler);
     // The first of the relay's devices that is the default paired device.
     std::shared_ptr<platform::relay::RLYDevice> defaultPairedDevice() const;
 
@@ -89,6 +103,9 @@ class TRGDaemon : public TRGResourceRequestProtocol,
     TRGResourceRequestDictionary requestDictionary_;
     std::shared_ptr<platform::cachedelete::Registration> cacheDelete_;
     std::shared_ptr<platform::pairing::TRPairedDeviceRegistry> registry_;
+    // The serving work, at most 5 operations at once.
+    std::shared_ptr<platform::dispatch::Queue> operationQueue_;
+    std::shared_ptr<std::counting_semaphore<5>> operationSlots_;
 };
 
 }  // namespace companion

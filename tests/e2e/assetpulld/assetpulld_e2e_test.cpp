@@ -3,6 +3,7 @@
 // request; the test asks for icons as a client does and scripts the phone's
 // answers.
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,12 +13,16 @@
 #include <fstream>
 
 #include "companion/agents/assetpulld/RPC/proto/trg_pb_messages.h"
+#include "platform/appregistry/app_registry.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/service_address.h"
 #include "platform/launch/launch_description.h"
 #include "platform/pairing/paired_device_registry.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/value/plist.h"
+#include "platform/resources/icon_renderer.h"
+#include "platform/resources/resource_cache.h"
+#include "tests/support/app_bundles.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/test_support.h"
 
@@ -55,6 +60,7 @@ class AssetPullE2ETest : public ::testing::Test {
         self[kService] = Value(true);
         policy[fs::canonical(ASSETPULLD_PATH).string()] = entitlementsOf("assetpulld");
         policy[fs::canonical(CACHEDELETECTL_PATH).string()] = entitlementsOf("corvel-cachedeletectl");
+        policy[fs::canonical(APPREGISTRYD_PATH).string()] = entitlementsOf("corvel-appregistryd");
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
 
         const std::string service = ipc::serviceSocketPath(relay::kRelayServiceName);
@@ -68,6 +74,9 @@ class AssetPullE2ETest : public ::testing::Test {
         ASSERT_TRUE(phone);
         ASSERT_TRUE(phone->pairByAdvertising());
         ASSERT_TRUE(waitUntil([&] { return registry->isPaired(); }, 20s));
+
+        appregistryd = ChildProcess::start(APPREGISTRYD_PATH);
+        ASSERT_TRUE(waitUntil([] { return socketAccepting(ipc::serviceSocketPath(appregistry::kServiceName)); }));
 
         const std::string folder = root.resolve(launch::kLaunchDescriptionFolder);
         fs::create_directories(folder);
@@ -89,10 +98,11 @@ class AssetPullE2ETest : public ::testing::Test {
         }
         phone.reset();
         registry.reset();
-        if (relayd.running()) {
-            relayd.signal(SIGTERM);
-            relayd.wait(10s);
-        }
+        for (ChildProcess *p : {&appregistryd, &relayd})
+            if (p->running()) {
+                p->signal(SIGTERM);
+                p->wait(10s);
+            }
     }
 
     // The icon, nothing for a reply without one; the reply itself in *raw.
@@ -129,8 +139,35 @@ class AssetPullE2ETest : public ::testing::Test {
         return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     }
 
+    // A built-in app with a 64-pixel icon and the given tags.
+    void installApp(const std::string &id, const std::string &name, std::vector<std::string> tags) {
+        auto bundle = corvel::testing::simpleAppBundle(id, name);
+        if (!tags.empty()) {
+            Value::Array a;
+            for (auto &t : tags) a.emplace_back(t);
+            bundle.info["HDAppTags"] = Value(std::move(a));
+        }
+        ASSERT_TRUE(corvel::testing::writeAppBundle(bundle));
+        cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 64, 64);
+        cairo_surface_write_to_png(s, (root.resolve(bundle.folder) + "/Icon.png").c_str());
+        cairo_surface_destroy(s);
+        auto tool = ChildProcess::start(APPREGISTRYD_PATH, {"install-bundle", bundle.folder, "--type", "System"});
+        auto status = tool.wait(30s);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+
+    // The phone's request, and the wrist's answer to it.
+    std::optional<corvel::testing::SimMessage> ask(uint16_t type, const Bytes &body) {
+        const int64_t after = phone->received().empty() ? 0 : phone->received().back().seq;
+        auto id = phone->send(kRelayService, 0, type, body, {{"expectsResponse", Value(true)}});
+        if (!id) return std::nullopt;
+        return phone->waitForMessage(
+            kRelayService, type, [&](const corvel::testing::SimMessage &m) { return m.isResponse && m.peerResponse == *id; },
+            kWait, after);
+    }
+
     TempRoot root;
-    ChildProcess relayd, launcher;
+    ChildProcess relayd, appregistryd, launcher;
     std::string launcherLog;
     std::shared_ptr<pairing::TRPairedDeviceRegistry> registry;
     std::unique_ptr<PhoneSimulator> phone;
@@ -181,4 +218,69 @@ TEST_F(AssetPullE2ETest, ASilentPhoneGivesNothingAtTwiceTheTimeOut) {
     EXPECT_TRUE(reply.isDictionary() && !reply.contains(ipc::kErrorKey)) << reply.description();
     EXPECT_GE(took, 1900ms);
     EXPECT_EQ(requestsAtPhone(), 1u);
+}
+
+TEST_F(AssetPullE2ETest, ThePhoneGetsTheWristsIconsSinglyAndInAFullSync) {
+    installApp("com.example.shown", "Shown", {});
+    installApp("com.example.hidden", "Hidden", {"hidden"});
+    installApp("com.example.docked", "Docked", {"hidden", "showInDockSettings"});
+
+    // Type 1 without a variant asks for variant 0.
+    companion::TRGPBResourceRequest request;
+    request.setType(1);
+    request.setBundleID("com.example.shown");
+    auto answer = ask(0, request.data());
+    ASSERT_TRUE(answer) << readFile(launcherLog);
+    auto response = protobuf::Message::createWithData<companion::TRGPBResourceResponse>(answer->body);
+    ASSERT_NE(response, nullptr);
+    ASSERT_TRUE(response->hasResource());
+    cairo_surface_t *png = nullptr;
+    {
+        const std::string file = root.path() + "/answer.png";
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(response->resource().data()),
+                                                    std::streamsize(response->resource().size()));
+        png = cairo_image_surface_create_from_png(file.c_str());
+    }
+    EXPECT_EQ(cairo_image_surface_get_width(png), *resources::iconVariantSize(0));
+    cairo_surface_destroy(png);
+
+    // Another type: an empty answer.
+    request.setType(2);
+    answer = ask(0, request.data());
+    ASSERT_TRUE(answer);
+    response = protobuf::Message::createWithData<companion::TRGPBResourceResponse>(answer->body);
+    ASSERT_NE(response, nullptr);
+    EXPECT_FALSE(response->hasResource());
+
+    companion::TRGPBFullSyncRequest sync;
+    sync.setIconVariants({38, 40});
+    answer = ask(2, sync.data());
+    ASSERT_TRUE(answer);
+    auto icons = protobuf::Message::createWithData<companion::TRGPBFullSyncResponse>(answer->body);
+    ASSERT_NE(icons, nullptr);
+    std::vector<std::string> got;
+    for (const auto &i : icons->icons()) got.push_back(i->bundleID() + "/" + std::to_string(i->iconVariant()));
+    EXPECT_EQ(got, (std::vector<std::string>{"com.example.docked/38", "com.example.docked/40", "com.example.shown/38",
+                                             "com.example.shown/40"}));
+}
+
+TEST_F(AssetPullE2ETest, AFullSyncResponseFillsTheCacheOfThePairing) {
+    companion::TRGPBFullSyncResponse sync;
+    for (int32_t v : {38, 39, 40}) {
+        auto i = std::make_shared<companion::TRGPBIcon>();
+        i->setBundleID("com.example.phoneapp");
+        i->setIconVariant(v);
+        i->setData(text("phone-icon-" + std::to_string(v)));
+        sync.addIcons(i);
+    }
+    const std::string store = registry->getActivePairedDevice()->pairingDataStore();
+    ASSERT_FALSE(store.empty());
+    ASSERT_TRUE(phone->send(kRelayService, 0, 2, sync.data(), {{"resp", Value(true)}}));
+    for (int32_t v : {38, 39, 40})
+        EXPECT_TRUE(waitUntil([&] { return resources::cachedIcon(v, "com.example.phoneapp", store).has_value(); },
+                              kWait))
+            << v << readFile(launcherLog);
+    // The client gets it from the cache, with the phone away.
+    ASSERT_TRUE(phone->setInRange(false));
+    EXPECT_EQ(icon("com.example.phoneapp", 39, 10), text("phone-icon-39"));
 }
