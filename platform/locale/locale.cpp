@@ -3,11 +3,12 @@
 #include <unicode/ucal.h>
 #include <unicode/uenum.h>
 #include <unicode/uloc.h>
-#include <unicode/unumsys.h>
+#include <unicode/ures.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
@@ -42,16 +43,6 @@ std::string part(const std::string &identifier, Get get) {
     const int32_t length = get(identifier.c_str(), buffer, int32_t(sizeof buffer), &status);
     if (U_FAILURE(status) || length <= 0 || length >= int32_t(sizeof buffer)) return {};
     return std::string(buffer, size_t(length));
-}
-
-std::optional<std::string> numberingSystemName(const std::string &locale) {
-    UErrorCode status = U_ZERO_ERROR;
-    UNumberingSystem *system = unumsys_open(locale.c_str(), &status);
-    if (U_FAILURE(status) || !system) return std::nullopt;
-    const char *name = unumsys_getName(system);
-    std::optional<std::string> result = name ? std::optional<std::string>(name) : std::nullopt;
-    unumsys_close(system);
-    return result;
 }
 
 }  // namespace
@@ -100,14 +91,34 @@ std::vector<std::string> supportedCalendars() {
 
 std::vector<std::string> numberingSystemsForLocaleID(const std::string &identifier) {
     std::vector<std::string> systems;
-    auto add = [&](const std::optional<std::string> &name) {
-        if (name && std::find(systems.begin(), systems.end(), *name) == systems.end()) systems.push_back(*name);
+    auto add = [&](std::string name) {
+        if (!name.empty() && std::find(systems.begin(), systems.end(), name) == systems.end())
+            systems.push_back(std::move(name));
     };
-    const std::string base = part(identifier, uloc_getBaseName);
-    if (base.empty() && !identifier.empty()) return systems;
-    add(numberingSystemName(base));
-    for (const char *kind : {"native", "traditional", "finance"}) add(numberingSystemName(base + "@numbers=" + kind));
-    if (!systems.empty()) add(std::string("latn"));
+    UErrorCode status = U_ZERO_ERROR;
+    UResourceBundle *bundle = ures_open(nullptr, identifier.c_str(), &status);
+    if (U_FAILURE(status) || !bundle) {
+        ures_close(bundle);
+        return systems;
+    }
+    UResourceBundle *elements = ures_getByKey(bundle, "NumberElements", nullptr, &status);
+    // The locale's default, native, traditional and financial digits, as
+    // its data (or its parents') names them; Latin digits serve everywhere.
+    for (const char *kind : {"default", "native", "traditional", "finance"}) {
+        UErrorCode keyStatus = U_ZERO_ERROR;
+        int32_t length = 0;
+        const UChar *name = U_SUCCESS(status) ? ures_getStringByKey(elements, kind, &length, &keyStatus) : nullptr;
+        if (U_FAILURE(keyStatus) || !name || length <= 0) {
+            if (std::string_view(kind) == "default") add("latn");
+            continue;
+        }
+        std::string ascii;
+        for (int32_t i = 0; i < length; ++i) ascii.push_back(name[i] < 0x80 ? char(name[i]) : '?');
+        add(std::move(ascii));
+    }
+    ures_close(elements);
+    ures_close(bundle);
+    add("latn");
     return systems;
 }
 
