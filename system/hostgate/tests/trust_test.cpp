@@ -298,6 +298,25 @@ TEST_F(Pairing, UnansweredSetupStateStillAsks) {
     prefsteward_set_timeout(std::chrono::milliseconds(30000));
 }
 
+// Pairing state is reset at start only on prefsteward's word that setup is
+// not done; a prefsteward that does not answer resets nothing.
+TEST_F(Pairing, ResetAtStartNeedsAnAnswer) {
+    std::string host = pairHost(now);
+    prefsteward.reset();
+    prefsteward_set_timeout(std::chrono::milliseconds(500));
+    resetPairingState(store);
+    EXPECT_TRUE(load_pair_record(host));
+    prefsteward = std::make_unique<corvel::testing::PrefstewardResponder>();
+    prefsteward_set_timeout(std::chrono::milliseconds(30000));
+    setupDone(true);
+    resetPairingState(store);
+    EXPECT_TRUE(load_pair_record(host));
+    setupDone(false);
+    resetPairingState(store);
+    EXPECT_FALSE(load_pair_record(host));
+    EXPECT_TRUE(sink.contains("isWelkoDoneYet reported false"));
+}
+
 TEST_F(Pairing, TrustedThenPairSucceedsOnTheSameConnection) {
     shellInstalled();
     setupDone(true);
