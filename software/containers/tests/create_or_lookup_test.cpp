@@ -80,7 +80,9 @@ TEST_F(CreateOrLookupTest, ATransientContainerIsNewEachTime) {
     EXPECT_NE(a->uuid(), b->uuid());
     EXPECT_NE(a->url(), b->url());
     EXPECT_FALSE(fs::exists(a->url()));
-    EXPECT_EQ(deathRowItems(), 1u);
+    // The old one went to death row, whose pass then deletes it.
+    HSMClientConnection::deathRowQueue()->sync([] {});
+    EXPECT_EQ(deathRowItems(), 0u);
     uint64_t error = 0;
     EXPECT_FALSE(make(app, 501, "com.ex.app", 2, true, false, &error));
     EXPECT_EQ(error, kHSMErrorNotFound);
