@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "software/containers/client_connection.h"
 #include "software/containers/configuration.h"
 #include "software/containers/container_cache.h"
+#include "software/containers/group_manager.h"
 #include "software/containers/locks.h"
 
 namespace software {
@@ -231,15 +233,33 @@ uint64_t HSMCodeSigningMapping::_onQueue_processCodeSigningInfo(const Value &inf
                 kHSMSystemUserId, 12, &d, false, &lookupError);
             if (container) {
                 HSMLOG(3, "Deleting system container for ID: %@ because it is no longer in the entitlements", d);
-                // Staging for delete is not served yet.
-                HSMLOG(3, "Failed to destroy system container with identifier %@: %llu", d,
-                       uint64_t{kHSMErrorInvalidCommand});
+                uint64_t code = kHSMSuccess;
+                const Value::Array ids{Value(d)};
+                HSMClientConnection::sharedClientConnection()
+                    ->stageForDeleteContainersWithUsersUUIDsIdentifiersClassesUseLockingWithError(
+                        {Value(uint64_t{kHSMSystemUserId})}, {Value(container->uuid())}, &ids, {Value(uint64_t{12})},
+                        false, &code);
+                if (code != kHSMSuccess)
+                    HSMLOG(3, "Failed to destroy system container with identifier %@: %llu", d, code);
             } else {
                 HSMLOG(3, "Failed to retrieve system container %@: %@", d, lookupError.description());
             }
         }
-        // Group reference changes belong to the group manager, which does
-        // not keep references yet.
+        // The groups the identity stops naming lose a reference, counted
+        // while its old entitlements are still stored.
+        auto groupsOf = [&](const Value *ents, uint64_t type) {
+            if (!ents) return std::optional<std::vector<std::string>>();
+            if (type == kHSMGroupTypeApplication)
+                return _copyApplicationGroupEntitlementForIdentifierEntitlementsGroupKey(d, ents, kHSMAppGroupsEntitlement);
+            auto list = _copyApplicationGroupEntitlementForIdentifierEntitlementsGroupKey(d, ents, kHSMSystemGroupsEntitlement);
+            if (listEmpty(list))
+                list = _copyApplicationGroupEntitlementForIdentifierEntitlementsGroupKey(d, ents,
+                                                                                         kHSMSystemGroupContainersEntitlement);
+            return list;
+        };
+        for (uint64_t type : {uint64_t{kHSMGroupTypeApplication}, uint64_t{kHSMGroupTypeSystem}})
+            HSMGroupManager::defaultManager().handleChangeFromOldGroupContainerIdsToNewGroupContainerIdsOfType(
+                groupsOf(storedEnts, type), groupsOf(e, type), type);
         if (!n.codeSigningInfo) n = HSMCodeSigningEntry();
         batchEntries.emplace_back(n);
         batchIds.push_back(d);

@@ -6,6 +6,7 @@
 #include "platform/containers/containers.h"
 #include "software/containers/code_signing_mapping.h"
 #include "software/containers/configuration.h"
+#include "software/containers/group_manager.h"
 #include "software/containers/whitelist.h"
 
 namespace software {
@@ -75,6 +76,40 @@ void systemContainerPath(const Value &request, Value &reply, HSMClientConnection
     if (m) reply.set(keys::kReplyPath, Value(m->url()));
 }
 
+void groupContainerPaths(uint32_t user, const Value &request, Value &reply, HSMClientConnection &client,
+                         uint64_t *error) {
+    auto id = requestIdentifierOrCaller(request, client.clientBundleIdentifier());
+    const Value *given = request.get(keys::kKeyIdentifier);
+    const Value idValue = given ? *given : id ? Value(*id) : Value();
+    auto paths = HSMGroupManager::defaultManager().groupContainerPathsForUserClientConnectionIdentifierWithError(
+        user, client, &idValue, error);
+    if (paths) reply.set(keys::kReplyGroupContainerDict, Value(*paths));
+}
+
+void groupContainerPathsForUser(const Value &request, Value &reply, HSMClientConnection &client, uint64_t *error) {
+    uint32_t user = 0;
+    if (!userFor(request, 7, client, &user, error)) return;
+    groupContainerPaths(user, request, reply, client, error);
+}
+
+void systemGroupContainerPaths(const Value &request, Value &reply, HSMClientConnection &client, uint64_t *error) {
+    groupContainerPaths(kHSMSystemUserId, request, reply, client, error);
+}
+
+void groupContainerIdentifiers(const Value &request, Value &reply, HSMClientConnection &client, uint64_t *error) {
+    uint32_t user = 0;
+    if (!userFor(request, 7, client, &user, error)) return;
+    auto id = requestIdentifierOrCaller(request, client.clientBundleIdentifier());
+    const Value *given = request.get(keys::kKeyIdentifier);
+    const Value idValue = given ? *given : id ? Value(*id) : Value();
+    auto groups = HSMGroupManager::defaultManager().groupContainerIdentifiersForUserIdentifierWithError(user, &idValue,
+                                                                                                       error);
+    if (!groups) return;
+    Value::Array a;
+    for (const auto &g : *groups) a.emplace_back(g);
+    reply.set(keys::kReplyGroupIdentifiersArray, Value(std::move(a)));
+}
+
 void systemGroupContainerPath(const Value &request, Value &reply, HSMClientConnection &client, uint64_t *error) {
     auto id = requestIdentifierOrCaller(request, client.clientBundleIdentifier());
     auto group = requestString(request, keys::kKeyGroupIdentifier);
@@ -86,27 +121,30 @@ void systemGroupContainerPath(const Value &request, Value &reply, HSMClientConne
     const bool listed = group && entitledGroups &&
                         std::find(entitledGroups->begin(), entitledGroups->end(), *group) != entitledGroups->end();
     if (listed) {
-        // Group containers by entitlement belong to the group manager,
-        // which is not built yet.
-        *error = kHSMErrorInvalidCommand;
-        return;
+        const Value idValue = id ? Value(*id) : Value();
+        auto paths = HSMGroupManager::defaultManager().groupContainerPathsForUserClientConnectionIdentifierWithError(
+            kHSMSystemUserId, client, &idValue, error);
+        if (paths)
+            if (auto it = paths->find(*group); it != paths->end() && it->second.isString())
+                path = *it->second.asString();
+    } else {
+        const bool wellKnown = group && HSMWhitelist::sharedWhitelist().systemGroupContainerIdIsWellknown(*group);
+        if (!wellKnown && !client.allowGroupIdLookup()) {
+            std::string list;
+            if (entitledGroups)
+                for (const auto &g : *entitledGroups) list += (list.empty() ? "" : ", ") + g;
+            if (group != std::optional<std::string>("systemgroup.com.ovrin.logging"))
+                HSMLog(3, "systemGroupContainerPath", "%@ is not entitled for system group identifier: %@.  Only entitled for: %@",
+                       id.value_or("(null)"), group.value_or("(null)"), list);
+            *error = kHSMErrorNotEntitled;
+            return;
+        }
+        client.setAllowGroupIdLookup(true);
+        uint64_t lookupError = kHSMSuccess;
+        auto m = client.createOrLookupContainerForUserIdentifierCreateIfNecessaryContainerClassTransientUseLockingWithError(
+            kHSMSystemUserId, group ? &*group : nullptr, true, 13, false, true, &lookupError);
+        if (m) path = m->url();
     }
-    const bool wellKnown = group && HSMWhitelist::sharedWhitelist().systemGroupContainerIdIsWellknown(*group);
-    if (!wellKnown && !client.allowGroupIdLookup()) {
-        std::string list;
-        if (entitledGroups)
-            for (const auto &g : *entitledGroups) list += (list.empty() ? "" : ", ") + g;
-        if (group != std::optional<std::string>("systemgroup.com.ovrin.logging"))
-            HSMLog(3, "systemGroupContainerPath", "%@ is not entitled for system group identifier: %@.  Only entitled for: %@",
-                   id.value_or("(null)"), group.value_or("(null)"), list);
-        *error = kHSMErrorNotEntitled;
-        return;
-    }
-    client.setAllowGroupIdLookup(true);
-    uint64_t lookupError = kHSMSuccess;
-    auto m = client.createOrLookupContainerForUserIdentifierCreateIfNecessaryContainerClassTransientUseLockingWithError(
-        kHSMSystemUserId, group ? &*group : nullptr, true, 13, false, true, &lookupError);
-    if (m) path = m->url();
     if (path) {
         reply.set(keys::kReplyPath, Value(*path));
         return;
@@ -344,10 +382,10 @@ const HSMCommandEntry HSMCommandTable[kHSMCommandCount] = {
     {10, deleteContainer, HSM_ENT("allowed"), true, false},
     {11, wipePluginData, HSM_ENT("wipeContainer"), true, false},
     {12, deleteContainerContent, HSM_ENT("deleteContainerContent"), true, false},
-    {13, notServedYet, HSM_ENT("allowed"), true, true},
-    {14, notServedYet, HSM_ENT("allowed"), true, false},
+    {13, groupContainerPathsForUser, HSM_ENT("allowed"), true, true},
+    {14, groupContainerIdentifiers, HSM_ENT("allowed"), true, false},
     {15, systemContainerPath, HSM_ENT("allowed"), true, true},
-    {16, notServedYet, HSM_ENT("allowed"), true, true},
+    {16, systemGroupContainerPaths, HSM_ENT("allowed"), true, true},
     {17, systemGroupContainerPath, HSM_ENT("allowed"), true, true},
     {18, processCodeSigningInfo, HSM_ENT("allowed"), true, false},
     {19, getCodeSigningInfo, HSM_ENT("allowed"), true, false},

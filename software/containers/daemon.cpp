@@ -17,6 +17,7 @@
 #include "software/containers/code_signing_mapping.h"
 #include "software/containers/command_handlers.h"
 #include "software/containers/configuration.h"
+#include "software/containers/group_manager.h"
 
 namespace software {
 
@@ -262,6 +263,9 @@ std::shared_ptr<HSMDaemon> HSMDaemonStart(Error *error) {
     Error recoverError;
     if (!HSMClientConnection::sharedClientConnection()->_recoverFromReplaceOperationsWithError(&recoverError))
         HSMLog(3, "main", "Failed to recover from replace operations: %@", recoverError.description());
+    // Application group containers no identity names any more go (the
+    // device runs one user).
+    HSMGroupManager::defaultManager().reconcileGroupContainersOfType(kHSMGroupTypeApplication);
     HSMClientConnection::deleteContainersOnDeathRowWithCompletion(nullptr);
     // The rest of the every-start setup is not built yet; nor is the kernel
     // upcall server, whose check-in is skipped.

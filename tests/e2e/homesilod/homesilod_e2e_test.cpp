@@ -203,7 +203,12 @@ TEST_F(HomesilodE2E, WhatACallerWithoutEntitlementsIsServed) {
     EXPECT_EQ(code(replies[0]), 55u);
     EXPECT_EQ(code(replies[1]), 49u);
     EXPECT_EQ(code(replies[2]), 49u);
-    for (size_t i : {3, 4, 5}) EXPECT_EQ(code(replies[i]), 49u) << i;  // served; their operations come later
+    // Group containers of its own groups (none): an empty dictionary.
+    for (size_t i : {3, 4}) {
+        EXPECT_EQ(code(replies[i]), 1u) << i;
+        EXPECT_TRUE(replies[i].get("ReplyGroupContainerDict") && replies[i].get("ReplyGroupContainerDict")->isDictionary());
+    }
+    EXPECT_EQ(code(replies[5]), 49u);  // served; its operation comes later
     EXPECT_EQ(code(replies[6]), 55u);  // another app's container
     EXPECT_EQ(code(replies[7]), 55u);
     EXPECT_EQ(code(replies[8]), 55u);
