@@ -11,6 +11,7 @@
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/value/plist.h"
 #include "system/consent/client.h"
+#include "system/consent/dispatch.h"
 #include "system/consent/tests/consent_fixture.h"
 
 namespace sys {
@@ -41,7 +42,7 @@ class ClientTest : public testing::ConsentTest {
 
     // A bundle at the device folder holding a signed copy of sleep; its path.
     std::string makeBundle(const std::string &deviceFolder, const std::string &identifier,
-                           const std::string &signedAs) {
+                           const std::string &signedAs, Value::Dictionary entitlements = {}) {
         const std::string folder = root_.resolve(deviceFolder);
         fs::create_directories(folder);
         Value::Dictionary info{{"CFBundleIdentifier", identifier}, {"CFBundleExecutable", "runner"}};
@@ -50,6 +51,7 @@ class ClientTest : public testing::ConsentTest {
         fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
         cs::SigningRequest request;
         request.identifier = signedAs;
+        request.entitlements = std::move(entitlements);
         cs::SigningIdentity id;
         auto chain = trust::testing::authorityChain("codesigning-signer");
         id.certificate = chain.at(0);
@@ -217,6 +219,30 @@ TEST_F(ClientTest, AnElfClientHasNoSdkVersion) {
     ASSERT_TRUE(client);
     uint32_t version = 0;
     EXPECT_FALSE(client_sdk_version(*client, version));
+}
+
+TEST_F(ClientTest, ManagersSeeInstalledAppsThatWereAskedButNotThoseEntitledToTheService) {
+    app();
+    const std::string allowed = makeBundle("/Applications/Free.app", "com.example.free", "com.example.free",
+                                           {{kCNSAllowEntitlement, Value::Array{"kCNSServiceCamera"}}});
+    install("com.example.free", "Free", "/Applications/Free.app", allowed);
+    ASSERT_FALSE(db_statement("INSERT INTO access VALUES ('kCNSServiceCamera', 'com.example.cam', 0, 1, 1, NULL, NULL),"
+                              "('kCNSServiceCamera', 'com.example.free', 0, 1, 1, NULL, NULL),"
+                              "('kCNSServiceCamera', 'com.example.gone', 0, 0, 1, NULL, NULL)"));
+    ASSERT_FALSE(db_statement("INSERT INTO access_times VALUES ('kCNSServiceCamera', 'com.example.cam', 0, 77, NULL)"));
+    RequestPeer manager;
+    manager.token.pid = 9;
+    manager.hasEntitlement = [](std::string_view name) { return name == kCNSManagerEntitlement; };
+    Value reply = Value::Dictionary{};
+    consentd_handle_request(
+        manager, Value(Value::Dictionary{{"function", "CNSAccessCopyInformation"}, {"service", "kCNSServiceCamera"}}),
+        reply);
+    ASSERT_TRUE(reply.get("clients"));
+    ASSERT_EQ(reply.get("clients")->size(), 1u);
+    const Value *entry = reply.get("clients")->at(0);
+    EXPECT_EQ(entry->get("bundle")->stringValue(), "file://" + fs::canonical(root_.resolve("/Applications/Cam.app")).string() + "/");
+    EXPECT_TRUE(entry->get("granted")->boolValue());
+    EXPECT_EQ(entry->get("last_used")->intValue(), 77);
 }
 
 }  // namespace
