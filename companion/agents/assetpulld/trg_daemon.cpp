@@ -1,6 +1,7 @@
 #include "companion/agents/assetpulld/trg_daemon.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "companion/agents/assetpulld/trg_full_sync_response_operation.h"
 #include "companion/agents/assetpulld/trg_logging.h"
@@ -123,21 +124,31 @@ void TRGDaemon::handleClientMessage(const std::shared_ptr<platform::ipc::Connect
     Value reply = platform::ipc::createReply(message);
     if (reply.isNull()) return;
     // Asked at each request: a peer that exec'd since it connected is caught.
-    const Value *op = message.get("op");
-    const Value *bundle = message.get(kTRGBundleIDKey);
-    const Value *variant = message.get(kTRGIconVariantKey);
-    const Value *timeout = message.get(kTRGTimeoutKey);
-    if (!entitled(*connection) || !op || op->stringValue() != kTRGGetIconOperation || !bundle || !bundle->isString() ||
-        !variant || !variant->asInt() || *variant->asInt() < INT32_MIN || *variant->asInt() > INT32_MAX) {
+    auto query = TRGIconQueryFromMessage(message);
+    if (!entitled(*connection) || !query) {
         connection->send(reply);
         return;
     }
     nbxGetIconForBundleIDIconVariantWithTimeoutReply(
-        *bundle->asString(), static_cast<int32_t>(*variant->asInt()), timeout ? timeout->realValue(0) : 0,
-        [connection, reply](const std::optional<Bytes> &icon) mutable {
+        query->bundleID, query->variant, query->timeout, [connection, reply](const std::optional<Bytes> &icon) mutable {
             if (icon) reply.set(kTRGIconKey, Value(*icon));
             connection->send(reply);
         });
+}
+
+std::optional<TRGIconQuery> TRGIconQueryFromMessage(const Value &message) {
+    const Value *op = message.get("op");
+    const Value *bundle = message.get(kTRGBundleIDKey);
+    const Value *variant = message.get(kTRGIconVariantKey);
+    const Value *timeout = message.get(kTRGTimeoutKey);
+    if (!op || op->stringValue() != kTRGGetIconOperation || !bundle || !bundle->isString() || !variant ||
+        !variant->asInt() || *variant->asInt() < INT32_MIN || *variant->asInt() > INT32_MAX)
+        return std::nullopt;
+    TRGIconQuery q;
+    q.bundleID = *bundle->asString();
+    q.variant = static_cast<int32_t>(*variant->asInt());
+    q.timeout = timeout ? timeout->realValue(0) : 0;
+    return q;
 }
 
 std::string TRGDaemon::pairingStorePath() const {

@@ -36,6 +36,15 @@ inline constexpr const char *kTRGIconVariantKey = "iconVariant";
 inline constexpr const char *kTRGTimeoutKey = "timeout";
 inline constexpr const char *kTRGIconKey = "icon";
 
+// A client's icon request as the service reads it; nothing for another
+// operation or a malformed one (answered with an empty reply).
+struct TRGIconQuery {
+    std::string bundleID;
+    int32_t variant = 0;
+    double timeout = 0;
+};
+std::optional<TRGIconQuery> TRGIconQueryFromMessage(const platform::Value &message);
+
 // One accepted client.
 class TikoAssetPullTikoAgent {
   public:

@@ -62,6 +62,7 @@ class AssetPullE2ETest : public ::testing::Test {
         policy[fs::canonical(CACHEDELETECTL_PATH).string()] = entitlementsOf("corvel-cachedeletectl");
         policy[fs::canonical(APPREGISTRYD_PATH).string()] = entitlementsOf("corvel-appregistryd");
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
+        entitlementPolicy = policy;
 
         const std::string service = ipc::serviceSocketPath(relay::kRelayServiceName);
         const std::string link = ipc::serviceSocketPath("com.ovrin.corvel-relayd.link");
@@ -167,6 +168,7 @@ class AssetPullE2ETest : public ::testing::Test {
     }
 
     TempRoot root;
+    decltype(corvel::testing::phoneSimulatorEntitlements("")) entitlementPolicy;
     ChildProcess relayd, appregistryd, launcher;
     std::string launcherLog;
     std::shared_ptr<pairing::TRPairedDeviceRegistry> registry;
@@ -283,4 +285,22 @@ TEST_F(AssetPullE2ETest, AFullSyncResponseFillsTheCacheOfThePairing) {
     // The client gets it from the cache, with the phone away.
     ASSERT_TRUE(phone->setInRange(false));
     EXPECT_EQ(icon("com.example.phoneapp", 39, 10), text("phone-icon-39"));
+}
+
+TEST_F(AssetPullE2ETest, ClientsWithoutTheEntitlementAreRefused) {
+    companion::TRGPBResourceResponse answer;
+    answer.setResource(text("icon"));
+    ASSERT_TRUE(phone->autoReply(kRelayService, 0, 0, answer.data()));
+    ASSERT_EQ(icon("com.example.a", 38, 10), text("icon"));  // entitled: the daemon runs
+
+    entitlementPolicy[fs::canonical("/proc/self/exe").string()].erase(kService);
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, entitlementPolicy));
+    // The open connection is asked again at its next request: an empty reply.
+    Value reply;
+    EXPECT_FALSE(icon("com.example.a", 38, 10, &reply).has_value());
+    // A new one is refused.
+    client.reset();
+    EXPECT_FALSE(icon("com.example.a", 38, 10, &reply).has_value());
+    EXPECT_TRUE(reply.contains(ipc::kErrorKey)) << reply.description();
+    EXPECT_EQ(requestsAtPhone(), 1u);
 }
