@@ -84,6 +84,8 @@ enum : uint32_t {
     kSelectorPasscodeCheck = 42,         // handle; structure: packed passcode, second string
     kSelectorSessionBagsUnload = 55,     // -user: every other user's session bag unloaded (the device bag stays)
     kSelectorSetBagForVolume = 65,       // user, 0; structure: packed volume UUID, cookie
+    kSelectorSyncBagsInvalidate = 66,    // every sync bag made so far is refused from now on
+    kSelectorSyncBagLoadData = 67,       // handle, 0, 0; structure: a sync bag → that bag's keys available
     kSelectorVolumeCookieGet = 68,       // handle → structure (at most 34 bytes)
 };
 
@@ -101,6 +103,7 @@ enum : uint32_t {
     kBagTypeDevice = 0,   // device and user bags
     kBagTypeEscrow = 1,   // carries the related bag's class keys under another secret
     kBagTypeBackup = 2,
+    kBagTypeSync = 0x08000002,  // the related bag's class keys without a passcode, until invalidated
 };
 
 // Events: a client that registers a reference (Client::setNotificationPort)

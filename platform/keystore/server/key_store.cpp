@@ -216,6 +216,9 @@ void KeyStore::loadState() {
     auto bytes = crypto::readSecretFile(env_.folder + "/state.plist", &error);
     if (!bytes) return;
     auto v = plist::parse(bytes->view());
+    if (const Value *sync = v ? v->get("syncBags") : nullptr; sync && sync->isArray())
+        for (const Value &uuid : *sync->asArray())
+            if (const std::string *text = uuid.asString()) syncBags_.insert(*text);
     const Value *attempts = v ? v->get("attempts") : nullptr;
     if (!attempts || !attempts->isDictionary()) return;
     for (const auto &[uuid, entry] : *attempts->asDictionary()) {
@@ -237,6 +240,9 @@ void KeyStore::saveState() {
     }
     Value state = Value::dictionary();
     state.set("attempts", Value(std::move(attempts)));
+    Value::Array sync;
+    for (const std::string &uuid : syncBags_) sync.push_back(Value(uuid));
+    state.set("syncBags", Value(std::move(sync)));
     auto bytes = plist::serialize(state, plist::Format::Binary);
     Error error;
     if (!bytes || !crypto::writeSecretFile(env_.folder + "/state.plist", *bytes, &error))
@@ -325,7 +331,7 @@ KeyStoreResponse KeyStore::dispatch(const KeyStoreRequest &r) {
             auto related = in.handle(1);
             auto secret = in.bytes(2);
             if (!type || !related || !secret ||
-                (*type != kBagTypeDevice && *type != kBagTypeEscrow && *type != kBagTypeBackup && *type != 0x08000002))
+                (*type != kBagTypeDevice && *type != kBagTypeEscrow && *type != kBagTypeBackup && *type != kBagTypeSync))
                 return code(kKeyStoreBadArgument);
             std::shared_ptr<Bag> bag;
             if (*related != -1) {
@@ -334,8 +340,12 @@ KeyStoreResponse KeyStore::dispatch(const KeyStoreRequest &r) {
                 if (!from->allAvailable()) return code(kKeyStoreLocked);
                 bag = Bag::create(deviceKey_, static_cast<uint32_t>(*type), *secret, env_.passcodeIterations,
                                   &from->availableKeys(), from->keysID());
+                if (*type == kBagTypeSync && bag) {
+                    syncBags_.insert(bag->uuid().string());
+                    saveState();
+                }
             } else {
-                if (*type == kBagTypeEscrow) return code(kKeyStoreBadArgument);
+                if (*type == kBagTypeEscrow || *type == kBagTypeSync) return code(kKeyStoreBadArgument);
                 bag = Bag::create(deviceKey_, static_cast<uint32_t>(*type), *secret, env_.passcodeIterations);
             }
             if (!bag) return code(kKeyStoreNoMemory);
@@ -653,6 +663,25 @@ KeyStoreResponse KeyStore::dispatch(const KeyStoreRequest &r) {
             if (!bag) return code(kKeyStoreNotFound);
             if (items->size() > 1 && !crypto::constantTimeEqual((*items)[1], volumeCookie(*bag)))
                 return code(kKeyStoreNotPermitted);
+            return code(kKeyStoreSuccess);
+        }
+
+        case kSelectorSyncBagsInvalidate:
+            syncBags_.clear();
+            saveState();
+            return code(kKeyStoreSuccess);
+
+        case kSelectorSyncBagLoadData: {
+            auto bag = bagAt(0);
+            if (!r.structure) return code(kKeyStoreBadArgument);
+            if (!bag) return missing(0);
+            auto sync = Bag::load(deviceKey_, r.structure->view());
+            if (!sync || sync->type() != kBagTypeSync || sync->keysID() != bag->keysID())
+                return code(kKeyStoreBadArgument);
+            if (!syncBags_.contains(sync->uuid().string())) return code(kKeyStoreNotPermitted);
+            auto keys = sync->openWith(deviceKey_, {});
+            if (!keys) return code(kKeyStoreBadArgument);
+            unlocked(bag, std::move(*keys));
             return code(kKeyStoreSuccess);
         }
 

@@ -8,6 +8,8 @@
 //   device.key   32 random bytes made at the first start: the device key
 //   state.plist  failed attempts and back-off deadlines per bag UUID
 //   stash.plist  a stashed passcode key, sealed under the device key
+// state.plist also names the sync bags still valid (their UUIDs), so a sync
+// bag outlives a restart until every sync bag is invalidated.
 // Bags themselves live only in memory: a restart of the key store is a boot.
 
 #include <functional>
@@ -101,6 +103,7 @@ class KeyStore {
     uint32_t foregroundUser_ = 0;
     std::set<int32_t> systemHandles_;
     std::map<std::string, Attempts> attempts_;  // by bag UUID
+    std::set<std::string> syncBags_;            // UUIDs of the valid sync bags
     std::optional<std::string> backupBag_;      // UUID of the registered backup bag
     bool firstUnlockPosted_ = false;
 };

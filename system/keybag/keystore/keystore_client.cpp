@@ -23,9 +23,6 @@ constexpr const char *kKeyStoreName = "OvrinKeyStore";
 // Selectors the platform's key store does not name (it answers them
 // kKeyStoreUnsupported).
 enum : uint32_t {
-    kSelectorSessionBagsUnload = 55,
-    kSelectorSyncBagsInvalidate = 66,
-    kSelectorSyncBagLoadData = 67,
     kSelectorSESetSecret = 69,
     kSelectorSERecover = 70,
     kSelectorSERecoveryRequest = 71,
@@ -372,7 +369,7 @@ uint32_t oks_passcode_check(int32_t handle, const uint8_t *passcode, size_t pass
     return invoke(ks::kSelectorPasscodeCheck, {Arg::handle(handle)}, packed.view());
 }
 
-uint32_t oks_session_bags_unload(int32_t uid) { return invoke(kSelectorSessionBagsUnload, {Arg::handle(-uid)}); }
+uint32_t oks_session_bags_unload(int32_t uid) { return invoke(ks::kSelectorSessionBagsUnload, {Arg::handle(-uid)}); }
 
 uint32_t oks_set_keybag_for_volume_with_cookie(int32_t user, const uint8_t uuid[16], const uint8_t *cookie,
                                                size_t cookieLength) {
@@ -383,11 +380,11 @@ uint32_t oks_set_keybag_for_volume_with_cookie(int32_t user, const uint8_t uuid[
     return invoke(ks::kSelectorSetBagForVolume, {Arg::handle(user), Arg::value(0)}, packed.view());
 }
 
-uint32_t oks_sync_bags_invalidate() { return invoke(kSelectorSyncBagsInvalidate, {}); }
+uint32_t oks_sync_bags_invalidate() { return invoke(ks::kSelectorSyncBagsInvalidate, {}); }
 
 uint32_t oks_sync_bag_load_data(int32_t handle, const uint8_t *data, size_t length) {
     if (!data) return ks::kKeyStoreBadArgument;
-    return invoke(kSelectorSyncBagLoadData, {Arg::handle(handle), Arg::value(0), Arg::value(0)}, ByteView(data, length));
+    return invoke(ks::kSelectorSyncBagLoadData, {Arg::handle(handle), Arg::value(0), Arg::value(0)}, ByteView(data, length));
 }
 
 uint32_t oks_volume_cookie_get(int32_t handle, Bytes *cookie) {

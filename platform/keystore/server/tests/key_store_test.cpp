@@ -379,4 +379,45 @@ TEST_F(KeyStoreTest, SessionBagsOfOtherUsersAreUnloadedAndTheDeviceBagStays) {
     EXPECT_EQ(h_.code(ks::kSelectorGetLockState, {-3}), ks::kKeyStoreSuccess);
 }
 
+TEST_F(KeyStoreTest, SyncBagOpensItsUsersBagWithoutThePasscodeUntilInvalidated) {
+    h_.makeDeviceBag(passcode_);
+    auto made = h_.call(ks::kSelectorBagCreate, {0, -1, passcode_});
+    ASSERT_EQ(made.code, ks::kKeyStoreSuccess);
+    const auto userBag = static_cast<int64_t>(made.outputs.at(0));
+    const Bytes userBytes = *h_.call(ks::kSelectorBagCopyData, {userBag}).structure;
+    ASSERT_EQ(h_.code(ks::kSelectorBagSetSystem, {userBag, 503, passcode_}), ks::kKeyStoreSuccess);
+    // Without a related bag, or from a locked one, there is no sync bag.
+    EXPECT_EQ(h_.code(ks::kSelectorBagCreate, {ks::kBagTypeSync, -1, Bytes{}}), ks::kKeyStoreBadArgument);
+    auto sync = h_.call(ks::kSelectorBagCreate, {ks::kBagTypeSync, -503, Bytes{}});
+    ASSERT_EQ(sync.code, ks::kKeyStoreSuccess);
+    const auto syncHandle = static_cast<int64_t>(sync.outputs.at(0));
+    const Bytes syncBytes = *h_.call(ks::kSelectorBagCopyData, {syncHandle}).structure;
+    EXPECT_EQ(h_.code(ks::kSelectorBagUnload, {syncHandle}), ks::kKeyStoreSuccess);
+    const Bytes otherBytes = *h_.call(ks::kSelectorBagCopyData, {0}).structure;
+
+    // After a reboot the user's bag comes back locked; its sync bag opens it.
+    h_.reopen();
+    h_.makeDeviceBag(passcode_);
+    auto loaded = h_.call(ks::kSelectorBagLoad, {}, userBytes);
+    ASSERT_EQ(loaded.code, ks::kKeyStoreSuccess);
+    ASSERT_EQ(h_.code(ks::kSelectorBagSetSystem, {static_cast<int64_t>(loaded.outputs[0]), 503}), ks::kKeyStoreSuccess);
+    EXPECT_TRUE(h_.word(-503) & ks::kLockStateLocked);
+    EXPECT_EQ(h_.code(ks::kSelectorSyncBagLoadData, {-503, 0, 0}), ks::kKeyStoreBadArgument);
+    EXPECT_EQ(h_.code(ks::kSelectorSyncBagLoadData, {-504, 0, 0}, syncBytes), ks::kKeyStoreNotFound);
+    // Another bag's bytes, or this sync bag on another user's bag, open nothing.
+    EXPECT_EQ(h_.code(ks::kSelectorSyncBagLoadData, {-503, 0, 0}, otherBytes), ks::kKeyStoreBadArgument);
+    EXPECT_EQ(h_.code(ks::kSelectorSyncBagLoadData, {0, 0, 0}, syncBytes), ks::kKeyStoreBadArgument);
+    EXPECT_TRUE(h_.word(-503) & ks::kLockStateLocked);
+    ASSERT_EQ(h_.code(ks::kSelectorSyncBagLoadData, {-503, 0, 0}, syncBytes), ks::kKeyStoreSuccess);
+    EXPECT_FALSE(h_.word(-503) & ks::kLockStateLocked);
+
+    // Invalidated, it is refused, after a reboot too.
+    ASSERT_EQ(h_.code(ks::kSelectorSyncBagsInvalidate, {}), ks::kKeyStoreSuccess);
+    h_.reopen();
+    loaded = h_.call(ks::kSelectorBagLoad, {}, userBytes);
+    ASSERT_EQ(h_.code(ks::kSelectorBagSetSystem, {static_cast<int64_t>(loaded.outputs[0]), 503}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.code(ks::kSelectorSyncBagLoadData, {-503, 0, 0}, syncBytes), ks::kKeyStoreNotPermitted);
+    EXPECT_TRUE(h_.word(-503) & ks::kLockStateLocked);
+}
+
 }  // namespace
