@@ -17,6 +17,7 @@
 #include "system/keybag/daemon/nvram.h"
 #include "system/keybag/daemon/protclassd.h"
 #include "system/keybag/daemon/user_session_table.h"
+#include "system/keybag/daemon/sync_bubbles.h"
 #include "system/keybag/daemon/user_sessions.h"
 #include "system/keybag/daemon/user_switch.h"
 #include "system/keybag/daemon/user_volumes.h"
@@ -390,8 +391,20 @@ std::vector<Method> methods(const KBNBXService::Options &o) {
          [](Call &c) { syncSource(c, RegisterSyncServiceWithSession); }},
         {"removeSyncServiceSource:toUserSession:withReply:", kSyncTest, 0, none, none, true,
          [](Call &c) { syncSource(c, UnRegisterSyncServiceWithSession); }},
-        {"startUserSyncBubble:withReply:", kSyncTest, 0, none, none, true, notSupported},
-        {"stoptUserSyncBubble:withReply:", kSyncTest, 0, none, none, true, notSupported},
+        {"startUserSyncBubble:withReply:", kSyncTest, 0, none, none, true,
+         [](Call &c) {
+             int32_t uid = 0;
+             int r = -1;
+             if (c.int32At(0, &uid)) onUserQueue([&] { r = load_syncdomain(uid); });
+             if (r != 0) c.error = kKBErrorFailed;
+         }},
+        {"stoptUserSyncBubble:withReply:", kSyncTest, 0, none, none, true,
+         [](Call &c) {
+             int32_t uid = 0;
+             int r = -1;
+             if (c.int32At(0, &uid)) onUserQueue([&] { r = unload_syncdomain(uid, false); });
+             if (r != 0) c.error = kKBErrorFailed;
+         }},
         {"MKBUserSessionSetInternalTest:withReply:", kSyncTest, 0, none, none, true,
          [](Call &c) {
              bool enable = false;

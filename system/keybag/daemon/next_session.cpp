@@ -18,6 +18,7 @@
 #include "platform/volume/user_volumes.h"
 #include "system/keybag/daemon/kb_log.h"
 #include "system/keybag/daemon/lock_state.h"
+#include "system/keybag/daemon/sync_bubbles.h"
 #include "system/keybag/daemon/user_sessions.h"
 #include "system/keybag/daemon/user_volumes.h"
 #include "system/keybag/keystore/keystore_client.h"
@@ -225,6 +226,7 @@ int setupUserSessionStart() {
     KBSetForegroundUserID(findCurrentForegroundID());
     unmountAllOVFSBackgroundUsersession();
     if (userSessionHooks().startAutoLoadSyncBubbleSessions) userSessionHooks().startAutoLoadSyncBubbleSessions();
+    else startAutoLoadSyncBubbleSessions();
     return 1;
 }
 

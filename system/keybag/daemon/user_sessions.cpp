@@ -16,6 +16,8 @@
 #include "system/keybag/daemon/key_bag_files.h"
 #include "system/keybag/daemon/lockout_model.h"
 #include "system/keybag/daemon/protclassd.h"
+#include "system/keybag/daemon/sync_bags.h"
+#include "system/keybag/daemon/sync_bubbles.h"
 #include "system/keybag/daemon/user_directory.h"
 #include "system/keybag/daemon/user_switch.h"
 #include "system/keybag/daemon/user_volumes.h"
@@ -303,7 +305,7 @@ UserSession loadUserSession(const Value &options, const uint8_t *secret, size_t 
         auto &hooks = userSessionHooks();
         if (UserSessionBool(s, kUserSessionHasSyncBagKey)) {
             KBLog(__func__, "The user has Syncbag, verifying its existence");
-            if (hooks.hasSyncBag && hooks.hasSyncBag(uid)) {
+            if (hooks.hasSyncBag ? hooks.hasSyncBag(uid) : userHasSyncBagEntry(uid)) {
                 KBLog(__func__, "User %d has valid Syncbag will skip creation of syncbag", uid);
             } else {
                 s.set(kUserSessionHasSyncBagKey, Value(false));
@@ -312,7 +314,7 @@ UserSession loadUserSession(const Value &options, const uint8_t *secret, size_t 
         }
         if (!UserSessionBool(s, kUserSessionHasSyncBagKey)) {
             KBLog(__func__, "Need to create SyncBag for User:%d", uid);
-            if (hooks.createSyncBag && hooks.createSyncBag(session))
+            if (hooks.createSyncBag ? hooks.createSyncBag(session) : createSyncBagForSyncBubble(session, uid) == 0)
                 KBLog(__func__, "Created SyncBag successfully for user:%d", uid);
             else
                 KBLog(__func__, "Failed to create SyncBag for user:%d", uid);
@@ -355,6 +357,7 @@ int removeUserSessionInternal(const UserSession &session) {
     RemoveLRUSession(uid);
     auto &hooks = userSessionHooks();
     if (hooks.unloadSyncDomain) hooks.unloadSyncDomain(uid);
+    else if (bubbleRan) unload_syncdomain(uid, false);
     // Only a bubble that ran has processes to let go of.
     if (bubbleRan) {
         KBLog(__func__, "Unloaded the syncbubble, wait for a sec");
@@ -367,7 +370,7 @@ int removeUserSessionInternal(const UserSession &session) {
             unMountOVFSUserVolume(s, kMntForce);
         if (deleteOVFSUserVolume(s)) KBLog(__func__, "Removed OVFS User volume for user %d", uid);
         else KBLog(__func__, "Failed to remove OVFS User volume for user %d", uid);
-        const int r = hooks.removeSyncBag ? hooks.removeSyncBag(uid) : 0;
+        const int r = hooks.removeSyncBag ? hooks.removeSyncBag(uid) : removeSyncBagForSyncBubble(session, uid, 1);
         if (r == 0) KBLog(__func__, "Removed Syncbag for User successfully");
         else KBLog(__func__, "Failed to remove SyncBag for the user:%d with error:%d", uid, r);
     }

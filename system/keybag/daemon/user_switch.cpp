@@ -11,6 +11,8 @@
 #include "system/keybag/daemon/kb_log.h"
 #include "system/keybag/daemon/next_session.h"
 #include "system/keybag/daemon/protclassd.h"
+#include "system/keybag/daemon/sync_bags.h"
+#include "system/keybag/daemon/sync_bubbles.h"
 #include "system/keybag/daemon/user_sessions.h"
 
 namespace sys {
@@ -472,8 +474,10 @@ void RDServer::unregisterStakeholderForPIDStatusReasonCompletionHandler(int32_t 
                         fore->set(kUserSessionSyncTasksKey, Value(tasks));
             }
         }
-        if (c->bubblePopstakeholderIsRegistered && userSessionHooks().startAutoLoadSyncBubbleSessions)
-            userSessionHooks().startAutoLoadSyncBubbleSessions();
+        if (c->bubblePopstakeholderIsRegistered) {
+            if (userSessionHooks().startAutoLoadSyncBubbleSessions) userSessionHooks().startAutoLoadSyncBubbleSessions();
+            else startAutoLoadSyncBubbleSessions();
+        }
         c->stakeholderIsRegistered = false;
         KBLog("RDServer", "checking if we need to switch(unregister)-> _checkIfWeShouldSwitchUser..");
         _checkIfWeShouldSwitchUser();
@@ -649,6 +653,7 @@ void RDServer::_reallySwitchUser() {
                     UnRegisterSyncService(c->machServiceName);
                 }
                 if (userSessionHooks().attemptSyncBagRemoval) userSessionHooks().attemptSyncBagRemoval();
+                else attemptSyncBagRemoval();
             }
             if (c->stakeholderIsRegistered && c->wasToldWillSwitchUser && c->hasUserSwitchTasks())
                 KBLog("RDServer", "PENDING BLOCKING SWITCH TASK AT SWITCH(Pid:%d):%s", c->pid(), c->executablePath());
@@ -715,6 +720,7 @@ void RDServer::resumeSyncBubbleForPIDCompletionHandler(int32_t pid, RDErrorReply
         if (c) {
             c->bubblePopstakeholderIsRegistered = false;
             if (userSessionHooks().startAutoLoadSyncBubbleSessions) userSessionHooks().startAutoLoadSyncBubbleSessions();
+            else startAutoLoadSyncBubbleSessions();
         }
         answer(reply, 0);
     });
@@ -875,9 +881,11 @@ void RDServer::StopBubbleWithPIDWithUIDWithStatus(int32_t pid, int32_t uid, int3
         if (foreign) return;
         KBLog("RDServer", "UNLOADING SYNC BUBBLE (BUBBLE StopBubble)FOR uid %d:", uid);
         if (userSessionHooks().unloadSyncDomain) userSessionHooks().unloadSyncDomain(uid);
+        else unload_syncdomain(uid, true);
         if (status == 1) AppendSyncBubbleSession(uid);
         broadcastBubbleDidPop();
         if (userSessionHooks().startAutoLoadSyncBubbleSessions) userSessionHooks().startAutoLoadSyncBubbleSessions();
+        else startAutoLoadSyncBubbleSessions();
     });
 }
 

@@ -26,6 +26,7 @@
 #include "system/keybag/daemon/kb_nbx_protocol.h"
 #include "system/keybag/daemon/key_bag_files.h"
 #include "system/keybag/daemon/next_session.h"
+#include "system/keybag/daemon/sync_bags.h"
 #include "system/keybag/daemon/user_session_table.h"
 #include "system/keybag/daemon/user_directory.h"
 #include "system/keybag/daemon/user_volumes.h"
@@ -344,6 +345,12 @@ TEST_F(ProtclassdE2E, AUserMadeOnTheDeviceIsSwitchedToThroughItsStakeholdersAndB
     EXPECT_TRUE(session.get("MKBUserSessionVolumeMounted")->boolValue());
     EXPECT_TRUE(fs::is_directory(platform::paths::resolve("/dev/disk0s1s3")));
     EXPECT_TRUE(sys::KBLoadUserKeybag(503));
+    // Her sync bag, for bubbles while she is not in the foreground.
+    const Value *hasSyncBag = session.get("MKBUserSessionHasSyncBag");
+    EXPECT_TRUE(hasSyncBag && hasSyncBag->boolValue()) << daemonLog();
+    auto syncBags = platform::plist::readFile(platform::paths::resolve(sys::kUserSyncBagFile));
+    ASSERT_TRUE(syncBags);
+    EXPECT_TRUE(syncBags->get("503") && syncBags->get("503")->isData());
     bool posted = false;
     EXPECT_TRUE(waitUntil([&] { return platform::notify::check(changed, &posted) == 0 && posted; }));
 
