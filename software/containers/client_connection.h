@@ -22,6 +22,21 @@ struct HSMReplaceJournal {
     std::string oldUrl, newUrl, stagingUrl, destUrl;
 };
 
+// An item named by a client's relative path, reached from a base folder
+// without following any link and without "..": the folder holding it and
+// its name there.
+struct HSMBeneathItem {
+    int parentFd = -1;
+    std::string name;
+    bool exists = false;
+    bool isLink = false;
+    HSMBeneathItem() = default;
+    ~HSMBeneathItem();
+    HSMBeneathItem(const HSMBeneathItem &) = delete;
+    HSMBeneathItem &operator=(const HSMBeneathItem &) = delete;
+};
+bool HSMOpenBeneath(int baseFd, const std::string &relative, HSMBeneathItem *item);
+
 class HSMClientConnection {
   public:
     HSMClientConnection(std::optional<std::string> bundleId, uint32_t clientUserId, bool entitled,
@@ -122,6 +137,17 @@ class HSMClientConnection {
     bool retryTestForUserWithNumCrashesWithError(uint32_t userId, uint64_t crashes, uint64_t *error);
     // Tests: what the retry test does instead of ending the process.
     static void setRetryTestExitForTesting(std::function<void()> exit);
+
+    // Paths a client names inside its containers.
+    std::optional<std::string> stageSharedContentForIdentifierSourceRelativePathDestRelativePathWithError(
+        const Value *group, const Value *source, const Value *dest, uint64_t *error);
+    std::optional<std::string> userManagedAssetsPathForUserIdentifierIsRelativeCreateIfNecessaryExistedWithError(
+        uint32_t userId, const Value *identifier, bool isRelative, bool createIfNecessary, bool *existed,
+        uint64_t *error);
+    bool deleteUserManagedAssetForUserIdentifierRelativePathWithError(uint32_t userId, const Value *identifier,
+                                                                      const Value *relativePath, uint64_t *error);
+    bool setNetRelayForUserIdentifierContainerClassWithError(uint32_t userId, const Value *identifier,
+                                                             uint64_t containerClass, uint64_t *error);
 
     // The serial, background death-row queue.
     static std::shared_ptr<platform::dispatch::Queue> deathRowQueue();

@@ -249,6 +249,34 @@ void diskUsage(const Value &request, Value &reply, HSMClientConnection &client, 
     reply.set(keys::kReplyDiskUsage, Value(bytes));
 }
 
+void stageSharedContent(const Value &request, Value &reply, HSMClientConnection &client, uint64_t *error) {
+    auto path = client.stageSharedContentForIdentifierSourceRelativePathDestRelativePathWithError(
+        request.get(keys::kKeyIdentifier), request.get(keys::kKeySourcePath), request.get(keys::kKeyDestPath), error);
+    if (path) reply.set(keys::kReplyPath, Value(*path));
+}
+
+void setNetRelay(const Value &request, Value &, HSMClientConnection &client, uint64_t *error) {
+    client.setNetRelayForUserIdentifierContainerClassWithError(
+        HSMGlobalConfiguration::sharedInstance().currentMobileUserId(), request.get(keys::kKeyIdentifier),
+        requestUInt(request, keys::kKeyContainerClass), error);
+}
+
+void userManagedAssetsPath(const Value &request, Value &reply, HSMClientConnection &client, uint64_t *error) {
+    bool existed = false;
+    auto path = client.userManagedAssetsPathForUserIdentifierIsRelativeCreateIfNecessaryExistedWithError(
+        HSMGlobalConfiguration::sharedInstance().currentMobileUserId(), request.get(keys::kKeyIdentifier),
+        requestBool(request, keys::kKeyIsRelative), requestBool(request, keys::kKeyCreateIfNecessary), &existed, error);
+    if (!path) return;
+    reply.set(keys::kReplyPath, Value(*path));
+    reply.set(keys::kReplyExisted, Value(existed));
+}
+
+void deleteUserManagedAsset(const Value &request, Value &, HSMClientConnection &client, uint64_t *error) {
+    client.deleteUserManagedAssetForUserIdentifierRelativePathWithError(
+        HSMGlobalConfiguration::sharedInstance().currentMobileUserId(), request.get(keys::kKeyIdentifier),
+        request.get(keys::kKeySourcePath), error);
+}
+
 void retryTest(const Value &request, Value &, HSMClientConnection &client, uint64_t *error) {
     if (!isInternalBuild()) {
         HSMLog(5, "retryTest", "People really shouldn't be calling this on non-internal installs!");
@@ -395,10 +423,10 @@ const HSMCommandEntry HSMCommandTable[kHSMCommandCount] = {
     {23, diskUsage, HSM_ENT("allowed"), true, false},
     {24, notServedYet, HSM_ENT("dataMigration"), true, false},
     {25, retryTest, HSM_ENT("allowed"), true, false},
-    {26, notServedYet, HSM_ENT("stageSharedContent"), true, false},
-    {27, notServedYet, HSM_ENT("netRelay"), true, false},
-    {28, notServedYet, HSM_ENT("userManagedAssets"), true, true},
-    {29, notServedYet, HSM_ENT("userManagedAssets"), true, false},
+    {26, stageSharedContent, HSM_ENT("stageSharedContent"), true, false},
+    {27, setNetRelay, HSM_ENT("netRelay"), true, false},
+    {28, userManagedAssetsPath, HSM_ENT("userManagedAssets"), true, true},
+    {29, deleteUserManagedAsset, HSM_ENT("userManagedAssets"), true, false},
     {30, notServedYet, HSM_ENT("allowed"), true, false},
 };
 #undef HSM_ENT

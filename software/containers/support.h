@@ -62,9 +62,11 @@ enum HSMErrorCode : uint64_t {
     kHSMErrorUserMismatch = 56,
     kHSMErrorInputCount = 60,
     kHSMErrorACL = 63,
+    kHSMErrorSharedContentMove = 64,
     kHSMErrorDatabase = 66,
     kHSMErrorNotInDatabase = 67,
     kHSMErrorUnexpectedChanges = 68,
+    kHSMErrorUserManagedPathNotFound = 71,
 };
 
 // The daemon's logger (null until openHSMLogger). Without one, levels 3

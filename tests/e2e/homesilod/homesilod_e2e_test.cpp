@@ -208,7 +208,7 @@ TEST_F(HomesilodE2E, WhatACallerWithoutEntitlementsIsServed) {
         EXPECT_EQ(code(replies[i]), 1u) << i;
         EXPECT_TRUE(replies[i].get("ReplyGroupContainerDict") && replies[i].get("ReplyGroupContainerDict")->isDictionary());
     }
-    EXPECT_EQ(code(replies[5]), 49u);  // served; its operation comes later
+    EXPECT_EQ(code(replies[5]), 11u);  // served: its user-managed assets, but it has no data container
     EXPECT_EQ(code(replies[6]), 55u);  // another app's container
     EXPECT_EQ(code(replies[7]), 55u);
     EXPECT_EQ(code(replies[8]), 55u);
