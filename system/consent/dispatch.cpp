@@ -12,6 +12,7 @@
 #include "platform/appregistry/bundle_folder.h"
 #include "platform/codesign/code_identity.h"
 #include "platform/dispatch/queue.h"
+#include "system/consent/access.h"
 #include "system/consent/client.h"
 #include "system/consent/consent_log.h"
 #include "system/consent/database.h"
@@ -202,7 +203,7 @@ void consentd_handle_request(const RequestPeer &peer, const Value &message, Valu
     cns_access_log().info("handling request from PID[%d](%d): %s", peer.token.pid, peer.token.uid,
                           message.description());
     if (function == "CNSAccessRequest") {
-        // The access decision is not served by this build yet.
+        handle_CNSAccessRequest(peer, message, reply);
     } else if (function == "CNSAccessCopyInformation") {
         if (is_cns_manager(peer, function)) copy_information(message, reply);
     } else if (function == "CNSAccessCopyInformationForBundle") {

@@ -7,11 +7,14 @@
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/listener.h"
 #include "platform/log/log.h"
+#include "platform/sandbox/sandbox.h"
 #include "platform/trust/policy.h"
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/value/plist.h"
 #include "system/consent/client.h"
 #include "system/consent/dispatch.h"
+#include "platform/prefs/prefs.h"
+#include "system/consent/access.h"
 #include "system/consent/tests/consent_fixture.h"
 
 namespace sys {
@@ -243,6 +246,140 @@ TEST_F(ClientTest, ManagersSeeInstalledAppsThatWereAskedButNotThoseEntitledToThe
     EXPECT_EQ(entry->get("bundle")->stringValue(), "file://" + fs::canonical(root_.resolve("/Applications/Cam.app")).string() + "/");
     EXPECT_TRUE(entry->get("granted")->boolValue());
     EXPECT_EQ(entry->get("last_used")->intValue(), 77);
+}
+
+RequestPeer peerOf(pid_t pid, bool manager = false) {
+    RequestPeer peer;
+    peer.token = *cs::AuditToken::ofProcess(pid);
+    peer.hasEntitlement = [manager](std::string_view name) { return manager && name == kCNSManagerEntitlement; };
+    return peer;
+}
+
+Value accessRequest(const RequestPeer &peer, const std::string &service, Value::Dictionary extra = {}) {
+    Value request = Value::Dictionary{{"function", "CNSAccessRequest"}, {"service", service}};
+    for (auto &[key, value] : extra) request.set(key, value);
+    Value reply = Value::Dictionary{};
+    consentd_handle_request(peer, request, reply);
+    return reply;
+}
+
+bool flag(const Value &reply, const char *key) { return reply.get(key) && reply.get(key)->boolValue(); }
+
+int64_t rowCount(const char *where) {
+    int64_t out = -1;
+    db_statement((std::string("SELECT count(*) FROM access WHERE ") + where).c_str(), nullptr,
+                 [&](sqlite3_stmt *s) { out = sqlite3_column_int64(s, 0); });
+    return out;
+}
+
+TEST_F(ClientTest, TheDecisionFollowsDefaultsStoredRowsOverridesAndRestrictions) {
+    ChildProcess child = run(app());
+    const RequestPeer peer = peerOf(child.pid());
+
+    Value reply = accessRequest(peer, "kCNSServiceCamera", {{"preflight", true}});
+    EXPECT_TRUE(flag(reply, "preflight_unknown"));
+    EXPECT_FALSE(flag(reply, "result"));
+    EXPECT_EQ(rowCount("1"), 0);
+
+    reply = accessRequest(peer, "kCNSServiceDockley");
+    EXPECT_TRUE(flag(reply, "result"));
+    EXPECT_EQ(rowCount("service = 'kCNSServiceDockley' AND client = 'com.example.cam' AND allowed = 1 AND "
+                       "prompt_count = 1 AND policy_id IS NULL"),
+              1);
+
+    ASSERT_FALSE(db_statement("INSERT INTO access VALUES ('kCNSServiceCamera', 'com.example.cam', 0, 0, 1, NULL, NULL)"));
+    {
+        platform::log::MemorySink sink;
+        reply = accessRequest(peer, "kCNSServiceCamera");
+        EXPECT_FALSE(flag(reply, "result"));
+        EXPECT_FALSE(flag(reply, "preflight_unknown"));
+        EXPECT_TRUE(sink.contains("kCNSServiceCamera is denied."));
+    }
+    ASSERT_FALSE(db_statement("INSERT INTO access VALUES ('kCNSServicePhotos', 'com.example.cam', 0, 1, 1, NULL, NULL)"));
+    reply = accessRequest(peer, "kCNSServicePhotos");
+    EXPECT_TRUE(flag(reply, "result"));
+    ASSERT_TRUE(reply.get("extension"));  // a sandbox-extension service
+    EXPECT_GT(platform::sandbox::consumeExtension(reply.get("extension")->stringValue()), 0);
+
+    ASSERT_FALSE(db_statement("INSERT INTO access_overrides VALUES ('kCNSServicePhotos')"));
+    reply = accessRequest(peer, "kCNSServicePhotos");
+    EXPECT_TRUE(flag(reply, "restricted"));
+    EXPECT_FALSE(flag(reply, "result"));
+
+    ASSERT_TRUE(platform::prefs::setValue(kHomedeckDomain, kParentalControlsCapabilitiesKey,
+                                          Value(Value::Array{"kCNSServiceReminders"})));
+    reply = accessRequest(peer, "kCNSServiceReminders");
+    EXPECT_TRUE(flag(reply, "restricted"));
+
+    reply = accessRequest(peer, "kCNSServiceTwitter");  // never prompts
+    EXPECT_TRUE(reply.empty());
+
+    platform::log::MemorySink sink;
+    EXPECT_TRUE(accessRequest(peer, "kCNSServiceAll").empty());
+    EXPECT_TRUE(sink.contains("Refusing CNSAccessRequest for invalid service: kCNSServiceAll"));
+}
+
+TEST_F(ClientTest, EntitlementsGrantRestrictOrDecideWithTheStoredRow) {
+    const std::string exe = makeBundle(
+        "/Applications/Sys.app", "com.example.sys", "com.example.sys",
+        {{kCNSAllowEntitlement, Value::Array{"kCNSServiceAddressBook"}},
+         {kCNSAllowOverridableEntitlement, Value::Array{"kCNSServiceCalendar"}},
+         {kCNSSystemEntitlement, Value::Array{"kCNSServiceMicrophone", "kCNSServiceMotion"}}});
+    install("com.example.sys", "Sys", "/Applications/Sys.app", exe);
+    ChildProcess child = run(exe);
+    const RequestPeer peer = peerOf(child.pid());
+    ASSERT_FALSE(db_statement("INSERT INTO access_overrides VALUES ('kCNSServiceAddressBook')"));
+
+    Value reply = accessRequest(peer, "kCNSServiceAddressBook");  // allow comes before the override
+    EXPECT_TRUE(flag(reply, "result"));
+    EXPECT_TRUE(reply.get("extension"));
+    EXPECT_EQ(rowCount("1"), 0);
+
+    EXPECT_TRUE(flag(accessRequest(peer, "kCNSServiceCalendar"), "result"));
+    ASSERT_FALSE(db_statement("INSERT INTO access_overrides VALUES ('kCNSServiceCalendar')"));
+    reply = accessRequest(peer, "kCNSServiceCalendar");
+    EXPECT_TRUE(flag(reply, "restricted"));
+    EXPECT_FALSE(flag(reply, "result"));
+    EXPECT_EQ(rowCount("1"), 0);
+
+    EXPECT_TRUE(flag(accessRequest(peer, "kCNSServiceMicrophone"), "result"));
+    EXPECT_EQ(rowCount("service = 'kCNSServiceMicrophone' AND allowed = 1 AND prompt_count = 1"), 1);
+    ASSERT_FALSE(db_statement("INSERT INTO access VALUES ('kCNSServiceMotion', 'com.example.sys', 0, 0, 1, NULL, NULL)"));
+    EXPECT_FALSE(flag(accessRequest(peer, "kCNSServiceMotion"), "result"));  // a stored denial outweighs it
+}
+
+TEST_F(ClientTest, TheWhitelistGrantsItsAppsOnly) {
+    const std::string exe = makeBundle("/Applications/Quavery.app", "com.ovrin.Quavery", "com.ovrin.Quavery");
+    install("com.ovrin.Quavery", "Quavery", "/Applications/Quavery.app", exe);
+    ChildProcess listed = run(exe);
+    EXPECT_TRUE(flag(accessRequest(peerOf(listed.pid()), "kCNSServiceMirrin"), "result"));
+    ChildProcess other = run(app());
+    EXPECT_FALSE(flag(accessRequest(peerOf(other.pid()), "kCNSServiceMirrin"), "result"));
+}
+
+TEST_F(ClientTest, ChecksForAnotherProcessNeedTheManagerAndAWholeToken) {
+    ChildProcess child = run(app());
+    RequestPeer root = peerOf(child.pid());
+    root.token.uid = 0;
+    {
+        platform::log::MemorySink sink;
+        EXPECT_TRUE(accessRequest(root, "kCNSServiceCamera", {{"target_token", Value(platform::Bytes(16, 1))}}).empty());
+        EXPECT_TRUE(sink.contains("Refusing CNSAccessRequest with oddly shaped audit token from PID["));
+    }
+    RequestPeer user = peerOf(child.pid());
+    user.token.uid = 501;
+    platform::log::MemorySink sink;
+    EXPECT_TRUE(accessRequest(user, "kCNSServiceCamera", {{"target_token", Value(platform::Bytes(16, 1))}}).empty());
+    EXPECT_TRUE(sink.contains("Refusing CNSAccessRequest from unprivileged client (pid "));
+    EXPECT_FALSE(sink.contains("oddly shaped"));
+
+    // A manager asking for the app with its whole token: the app's own record.
+    ASSERT_FALSE(db_statement("INSERT INTO access VALUES ('kCNSServiceCamera', 'com.example.cam', 0, 1, 1, NULL, NULL)"));
+    RequestPeer manager = peerOf(::getpid(), true);
+    manager.token.uid = 501;
+    EXPECT_TRUE(flag(accessRequest(manager, "kCNSServiceCamera",
+                                   {{"target_token", Value(cs::AuditToken::ofProcess(child.pid())->data())}}),
+                     "result"));
 }
 
 }  // namespace
