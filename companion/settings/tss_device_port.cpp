@@ -1,11 +1,15 @@
 #include "companion/settings/tss_device_port.h"
 
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
+#include "platform/alert/alert.h"
 #include "platform/appregistry/app_registry.h"
 #include "platform/archive/value_objects.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
+#include "platform/ipc/peer_set.h"
 #include "platform/locale/locale.h"
 #include "platform/medialib/media_library.h"
 #include "platform/medialib/photo_library.h"
@@ -25,6 +29,29 @@ namespace {
 // "Domain"?, "Key", "Value"} answered {"Request"} or {"Error": name}.
 constexpr const char *kHostgateServiceName = "com.ovrin.hostgated";
 constexpr auto kHostgateTimeout = 10s;
+constexpr const char *kNetworkServiceName = "com.ovrin.corvel-networkd";
+
+// Shows a plain alert; it is kept until the user answers it.
+void showAlert(const std::string &header, const std::string &message) {
+    static std::mutex mutex;
+    static auto *shown = new std::vector<std::shared_ptr<platform::alert::UserAlert>>();
+    platform::alert::AlertContent content;
+    content.header = header;
+    content.message = message;
+    content.defaultButton = "OK";
+    Error error;
+    auto alert = platform::alert::UserAlert::post(content, &error);
+    if (!alert) return;
+    {
+        std::lock_guard lock(mutex);
+        shown->push_back(alert);
+    }
+    const platform::alert::UserAlert *key = alert.get();
+    alert->setResponseHandler(platform::dispatch::Queue::global(), [key](platform::alert::Response) {
+        std::lock_guard lock(mutex);
+        std::erase_if(*shown, [key](const auto &a) { return a.get() == key; });
+    });
+}
 
 TSSAppRecord recordFrom(const platform::appregistry::ApplicationRecord &r) {
     TSSAppRecord record;
@@ -134,6 +161,17 @@ TSSDevicePort TSSDevicePort::system() {
     };
     port.shutdownWithOptions = [](const std::string &reason, int64_t rebootType) {
         platform::shell::shutdownWithOptions({reason, rebootType});
+    };
+    port.setAirplaneModeWithoutMirroring = [](bool enabled) {
+        // The radio preference lives with the network stand-in.
+        platform::ipc::requestOnce("wristfactsd", kNetworkServiceName,
+                                   Value(Value::Dictionary{{"request", Value("set")}, {"airplaneMode", Value(enabled)}}));
+    };
+    port.displayAirplaneModeMirroringUserEducationAlert = [] {
+        showAlert("Airplane Mode", "Airplane mode on this watch now also switches it on on your phone.");
+    };
+    port.displayAlertFailedRemoteAirplaneMode = [] {
+        showAlert("Airplane Mode", "Airplane mode could not be switched on on your phone.");
     };
     port.systemLanguages = platform::locale::systemLanguages;
     port.availableLocaleIdentifiers = platform::locale::availableLocaleIdentifiers;

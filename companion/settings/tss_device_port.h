@@ -93,6 +93,12 @@ struct TSSDevicePort {
     std::function<std::vector<std::string>(const std::string &identifier)> numberingSystemsForLocaleID;
     std::function<std::optional<std::string>(const std::string &identifier)> defaultCalendarForLocaleID;
 
+    // The radio preferences: airplane mode on this device alone.
+    std::function<void(bool enabled)> setAirplaneModeWithoutMirroring;
+    // The settings alerts: the one-time explanation of mirroring, and the
+    // phone not following.
+    std::function<void()> displayAirplaneModeMirroringUserEducationAlert, displayAlertFailedRemoteAirplaneMode;
+
     // The device's own services.
     static TSSDevicePort system();
 };

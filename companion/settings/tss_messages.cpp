@@ -7,6 +7,20 @@ namespace companion {
 
 using namespace platform::protobuf;
 
+bool TSSAirplaneModeMsg::readFrom(Reader &r) {
+    return readFields(r, [&](uint32_t field, WireType) {
+        if (field != 1) return false;
+        enabled_ = r.readBool();
+        return true;
+    });
+}
+
+void TSSAirplaneModeMsg::writeTo(Writer &w) const { w.writeBool(1, enabled_); }
+
+platform::Value TSSAirplaneModeMsg::dictionaryRepresentation() const {
+    return platform::Value(platform::Value::Dictionary{{"enabled", platform::Value(enabled_)}});
+}
+
 std::optional<uint16_t> TSSMessageTypeForMessage(const Message &message) {
     // Tested in this order; each class has exactly one entry.
     static const std::pair<std::type_index, uint16_t> kTable[] = {

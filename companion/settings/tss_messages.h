@@ -32,11 +32,28 @@ namespace companion {
         std::string className() const override { return #Name; }          \
     };
 
-TSS_FIELDLESS_MESSAGE(TSSAirplaneModeMsg)
 TSS_FIELDLESS_MESSAGE(TSSAboutInfoReqMsg)
 TSS_FIELDLESS_MESSAGE(TSSRebootDeviceMsg)
 
 #undef TSS_FIELDLESS_MESSAGE
+
+// Type 0 both ways: switch airplane mode on (or off).
+class TSSAirplaneModeMsg : public platform::protobuf::Message {
+  public:
+    bool readFrom(platform::protobuf::Reader &reader) override;
+    void writeTo(platform::protobuf::Writer &writer) const override;
+    platform::Value dictionaryRepresentation() const override;
+    std::string className() const override { return "TSSAirplaneModeMsg"; }
+    bool isEqual(const TSSAirplaneModeMsg &other) const { return enabled_ == other.enabled_; }
+    uint64_t hash() const { return platform::protobuf::hashScalar(enabled_ ? 1 : 0); }
+    void mergeFrom(const TSSAirplaneModeMsg &other) { enabled_ = other.enabled_; }
+
+    bool enabled() const { return enabled_; }
+    void setEnabled(bool v) { enabled_ = v; }
+
+  private:
+    bool enabled_ = false;
+};
 
 // The relay type of the message's class; nothing for a class outside the
 // table.

@@ -117,7 +117,6 @@ void TSSServer::associateProtobufHandlers(TSSRelayPort &service) {
     bindType(service, 0, &TSSServer::handleAirplaneModeMsg);
 }
 
-void TSSServer::handleAirplaneModeMsg(const TSSProtobuf &protobuf) { dropIncoming(protobuf, "handleAirplaneModeMsg:"); }
 
 void TSSServer::dropIncoming(const TSSProtobuf &protobuf, const char *handlerName) {
     log().notice("%s: not served by this daemon; dropped %s", std::string(handlerName), protobuf->description());
@@ -293,7 +292,10 @@ void TSSServer::serviceAccountIdentifierHasBeenDeliveredWithContext(const Servic
     messageIdentifierHasBeenDeliveredWithContext(identifier, context);
 }
 
-void TSSServer::messageIdentifierDidSendWithSuccessError(const std::string &, bool, const std::optional<Error> &) {}
+void TSSServer::messageIdentifierDidSendWithSuccessError(const std::string &identifier, bool success,
+                                                         const std::optional<Error> &error) {
+    messageIdentifierDidSendWithSuccessErrorForAirplaneMode(identifier, success, error);
+}
 
 bool TSSServer::listenerShouldAcceptNewConnection(const std::shared_ptr<platform::proxy::Listener> &,
                                                   const std::shared_ptr<platform::proxy::Connection> &connection) {
@@ -318,13 +320,6 @@ size_t TSSServer::connectionHandlerCount() const {
     size_t n = 0;
     connectionHandlersQueue_->barrierSync([&] { n = connectionHandlers_.size(); });
     return n;
-}
-
-void TSSServer::enableAirplaneModeCompletionHandler(bool enable, TSSCompletionHandler completion) {
-    // Airplane-mode mirroring is not part of this daemon yet: say so rather
-    // than report a switch that did not happen.
-    log().error("enableAirplaneMode (%d): airplane-mode mirroring is not available", int(enable));
-    if (completion) completion(Error::make(kTSSErrorDomain, 2, "airplane-mode mirroring is not available"));
 }
 
 bool TSSServer::handlePellowNotification(const std::string &) { return false; }

@@ -201,8 +201,17 @@ class TSSServer : public platform::relay::RLYServiceDelegate,
     // The memory-pressure source's handler.
     void memoryPressureEventReceived();
 
-    // Incoming type 0.
+    // Airplane-mode mirroring (tss_server_airplane_mode.cpp). Incoming type 0.
     void handleAirplaneModeMsg(const TSSProtobuf &protobuf);
+    // True when the identifier was a pending mirror message.
+    bool messageIdentifierDidSendWithSuccessErrorForAirplaneMode(const std::string &identifier, bool success,
+                                                                const std::optional<platform::Error> &error);
+    static double mirrorAirplaneSendTimeout();
+    void failedToMirrorAirplaneMode();
+    void tellRadiosPrefsToEnableAirplaneMode(bool enable);
+    void displayAirplaneModeMirroringUserEducationAlertIfNeeded();
+    // How long after the phone's request the wrist follows.
+    std::chrono::nanoseconds phoneAirplaneModeDelay_{std::chrono::seconds(1)};
 
   protected:
     TSSServer() = default;

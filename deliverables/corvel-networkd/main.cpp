@@ -1,19 +1,22 @@
 // corvel-networkd: the device's network as a simulated service. It holds
 // whether the network is reachable and whether Wi-Fi is on, publishes both
 // to every process (platform/urlload/system_network.h) and takes changes
-// from entitled peers of "com.ovrin.corvel-networkd".
+// from entitled peers of "com.ovrin.corvel-networkd". It also records the
+// radio preference's airplane mode.
 //
 //   corvel-networkd                          serves, starting reachable with
 //                                            Wi-Fi on (CORVEL_NETWORK and
 //                                            CORVEL_WIFI say otherwise)
-//   corvel-networkd status                   prints both
+//   corvel-networkd status                   prints both and airplane mode
 //   corvel-networkd reachable <on|off>
 //   corvel-networkd wifi <on|off>
 //
-// Requests: {"request": "status"} answers {"reachable", "wifi"};
-// {"request": "set", "reachable"?: bool, "wifi"?: bool} needs the
+// Requests: {"request": "status"} answers {"reachable", "wifi",
+// "airplaneMode"}; {"request": "set", "reachable"?: bool, "wifi"?: bool,
+// "airplaneMode"?: bool} needs the
 // entitlement "com.ovrin.corvel-networkd.control" and answers the same.
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -37,8 +40,13 @@ namespace {
 constexpr const char *kServiceName = "com.ovrin.corvel-networkd";
 constexpr const char *kControlEntitlement = "com.ovrin.corvel-networkd.control";
 
+// The radio preference: airplane mode on this device, as the radios were
+// last told.
+std::atomic<bool> airplaneMode{false};
+
 Value state() {
     Value reply = Value::dictionary();
+    reply.set("airplaneMode", airplaneMode.load());
     reply.set("reachable", NetworkConditions::reachable());
     reply.set("wifi", NetworkConditions::wifiEnabled());
     return reply;
@@ -65,6 +73,10 @@ void handle(const platform::log::Handle &log, const std::shared_ptr<ipc::Connect
         }
         if (const Value *r = m.get("reachable"); r && r->isBool()) NetworkConditions::setReachable(r->boolValue());
         if (const Value *w = m.get("wifi"); w && w->isBool()) NetworkConditions::setWifiEnabled(w->boolValue());
+        if (const Value *a = m.get("airplaneMode"); a && a->isBool()) {
+            airplaneMode = a->boolValue();
+            log.notice("Airplane mode: %s", airplaneMode ? "on" : "off");
+        }
         if (!publish()) log.error("Cannot publish the network state");
         log.notice("Network: reachable=%d wifi=%d", NetworkConditions::reachable() ? 1 : 0,
                    NetworkConditions::wifiEnabled() ? 1 : 0);
@@ -77,7 +89,7 @@ void handle(const platform::log::Handle &log, const std::shared_ptr<ipc::Connect
     }
     if (reply.isNull()) return;
     Value s = state();
-    for (const char *key : {"reachable", "wifi"}) reply.set(key, *s.get(key));
+    for (const char *key : {"reachable", "wifi", "airplaneMode"}) reply.set(key, *s.get(key));
     peer->send(reply);
 }
 
@@ -85,7 +97,9 @@ int client(const Value &message) {
     Value reply = ipc::requestOnce("corvel-networkd", kServiceName, message);
     if (reply.isNull()) return 1;
     const Value *r = reply.get("reachable"), *w = reply.get("wifi");
-    std::printf("reachable %s\nwifi %s\n", r && r->boolValue() ? "on" : "off", w && w->boolValue() ? "on" : "off");
+    const Value *a = reply.get("airplaneMode");
+    std::printf("reachable %s\nwifi %s\nairplane %s\n", r && r->boolValue() ? "on" : "off",
+                w && w->boolValue() ? "on" : "off", a && a->boolValue() ? "on" : "off");
     return 0;
 }
 

@@ -142,7 +142,7 @@ TEST_F(ServerTest, WristBindsItsRequestTypesAndNoResponseType) {
 
     log::MemorySink sink;
     server->rlyQueue()->sync([&] { relay->actions.at(0)(incoming(0, {}, "r")); });
-    EXPECT_TRUE(sink.contains("handleAirplaneModeMsg:"));
+    EXPECT_TRUE(sink.contains("Received Airplane Mode request (0)"));
 }
 
 TEST_F(ServerTest, RequestWithoutResponseIdentifierIsDroppedBeforeAnyWork) {

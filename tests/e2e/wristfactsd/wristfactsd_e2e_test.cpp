@@ -10,6 +10,7 @@
 
 #include "companion/settings/tss_server.h"
 #include "platform/archive/error_object.h"
+#include "platform/ipc/peer_set.h"
 #include "platform/ipc/service_address.h"
 #include "platform/notify/named.h"
 #include "platform/proxy/connection.h"
@@ -43,6 +44,7 @@ class WristfactsdE2ETest : public ::testing::Test {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
         auto policy = corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH);
         auto &self = policy[fs::canonical("/proc/self/exe").string()];
+        if (radioAccess) self[companion::kTSSRadioPreferencesEntitlement] = Value(true);
         self[relay::kTRRegistryEntitlement] = Value(true);
         self[relay::kTRPairingEntitlement] = Value(true);
         auto daemon = plist::readFile(WRISTFACTSD_ENTITLEMENTS);
@@ -66,6 +68,8 @@ class WristfactsdE2ETest : public ::testing::Test {
         }
         paired.stop();
     }
+
+    bool radioAccess = false;
 
     // One airplane-mode call as a local client; the error it answers, if any.
     std::optional<std::optional<Error>> callAirplaneMode() {
@@ -109,15 +113,42 @@ TEST_F(WristfactsdE2ETest, ALocalClientWithoutRadioWriteAccessGetsCodeOne) {
     EXPECT_EQ(launches(), 1u);
 }
 
+class WristfactsdRadioClientE2ETest : public WristfactsdE2ETest {
+  protected:
+    WristfactsdRadioClientE2ETest() { radioAccess = true; }
+};
+
+TEST_F(WristfactsdRadioClientE2ETest, AnEntitledSwitchOnReachesThePhoneAndThenTheRadios) {
+    auto networkd = ChildProcess::start(NETWORKD_PATH);
+    ASSERT_TRUE(waitUntil([&] { return socketAccepting(ipc::serviceSocketPath("com.ovrin.corvel-networkd")); }));
+    auto outcome = callAirplaneMode();
+    ASSERT_TRUE(outcome) << readFile(launcherLog);
+    EXPECT_FALSE(*outcome);
+    auto mirrored = paired.phone->waitForMessage(kService, 0, {}, 20s);
+    ASSERT_TRUE(mirrored) << readFile(launcherLog);
+    companion::TSSAirplaneModeMsg message;
+    ASSERT_TRUE(message.readFromData(mirrored->body));
+    EXPECT_TRUE(message.enabled());
+    auto airplane = [] {
+        Value reply = ipc::requestOnce("e2e", "com.ovrin.corvel-networkd",
+                                       Value(Value::Dictionary{{"request", Value("status")}}));
+        const Value *on = reply.get("airplaneMode");
+        return on && on->boolValue();
+    };
+    EXPECT_TRUE(waitUntil(airplane, 20s)) << readFile(launcherLog);
+    networkd.signal(SIGTERM);
+    networkd.wait(10s);
+}
+
 TEST_F(WristfactsdE2ETest, ThePhonesMessageStartsTheDaemonWhichTakesIt) {
-    // A message of a feature the daemon does not serve yet, and a type it
-    // binds nothing to: both are taken off the relay and dropped.
+    // The phone's airplane-mode switch-off, which the wrist ignores, and a
+    // type it binds nothing to: both are taken off the relay, nothing answered.
     auto accounts = paired.phone->send(kService, 0, 0, Bytes{}, {{"wantsClientAck", Value(true)}});
     ASSERT_TRUE(accounts);
     auto outcome = paired.phone->waitForOutcome(*accounts, true, 20s);
     ASSERT_TRUE(outcome) << readFile(launcherLog);
     EXPECT_TRUE(outcome->delivered);
-    EXPECT_TRUE(waitUntil([&] { return readFile(launcherLog).find("handleAirplaneModeMsg:") != std::string::npos; }))
+    EXPECT_TRUE(waitUntil([&] { return readFile(launcherLog).find("Received Airplane Mode request (0)") != std::string::npos; }))
         << readFile(launcherLog);
 
     auto unbound = paired.phone->send(kService, 0, 6, Bytes{}, {{"wantsClientAck", Value(true)}});
