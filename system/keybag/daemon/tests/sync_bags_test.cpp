@@ -22,6 +22,7 @@
 #include "system/keybag/daemon/user_switch.h"
 #include "system/keybag/daemon/tests/keybag_services.h"
 #include "system/keybag/daemon/user_session_table.h"
+#include "system/keybag/daemon/user_sessions.h"
 #include "system/keybag/daemon/user_volumes.h"
 
 namespace {
@@ -293,6 +294,46 @@ TEST_F(SyncBubblesTest, TheAutomaticStartWaitsItsDelaySkipsTheForegroundUserAndY
     onQueue([] { startAutoLoadSyncBubbleSessions(); });
     clock->advance(std::chrono::seconds(600));
     onQueue([] {});
+    EXPECT_TRUE(domains().empty());
+}
+
+// On a native device: the bubble mounts the user's volume and opens the bag
+// with the sync bag; its end unmounts, and with no sync service left the
+// sync bag goes, the last one taking the file with it.
+TEST_F(SyncBubblesTest, OnANativeDeviceTheBubbleMountsTheVolumeAndItsEndRemovesTheUnneededSyncBag) {
+    const std::string sbin = root_.resolve("/sbin");
+    ASSERT_TRUE(platform::paths::makeDirectories(sbin));
+    for (const char *name : {"newfs_ovfs", "fsck_ovfs", "mount_ovfs"})
+        fs::create_symlink(CORVEL_OVFS_PATH, sbin + "/" + name);
+    ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve("/private/var/Users")));
+    UserSession a;
+    onQueue([&] {
+        addUserSessionToTable(std::make_shared<Value>(Value::Dictionary{{kMKBUserSessionIDKey, Value(int64_t{502})}}), 0);
+        gIsOVFS = gNativeOVFS = true;
+        gUserSessionTable.volumeType = kMKBUserSessionOVFSNativeVolume;
+        gUserSessionTable.userVolumeSize = 4;
+        int error = 0;
+        a = loadUserSession(Value::dictionary(), passcode(), 4, &error);
+    });
+    ASSERT_TRUE(a);
+    ASSERT_EQ(UserSessionInt(*a, kMKBUserSessionIDKey), 503);
+    EXPECT_TRUE(UserSessionBool(*a, kUserSessionHasSyncBagKey));
+    EXPECT_TRUE(userHasSyncBagEntry(503));
+    onQueue([&] { unMountOVFSUserVolume(*a, kMntForce); });
+    dropUserBags();
+
+    int r = -1;
+    onQueue([&] { r = load_syncdomain(503); });
+    ASSERT_EQ(r, 0) << "bubble";
+    EXPECT_TRUE(UserSessionBool(*a, kMKBUserSessionVolumeMountedKey));
+    EXPECT_FALSE(locked(503));
+    EXPECT_EQ(domains(), (std::vector<uint32_t>{503}));
+
+    onQueue([&] { r = unload_syncdomain(503, false); });
+    EXPECT_EQ(r, 0);
+    EXPECT_FALSE(UserSessionBool(*a, kMKBUserSessionVolumeMountedKey));
+    EXPECT_FALSE(UserSessionBool(*a, kUserSessionHasSyncBagKey));
+    EXPECT_FALSE(fileExists());
     EXPECT_TRUE(domains().empty());
 }
 
