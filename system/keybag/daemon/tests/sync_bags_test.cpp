@@ -254,6 +254,29 @@ TEST_F(SyncBubblesTest, ABubbleIsAPersonaDomainOfTheUid) {
     EXPECT_NE(r, 0);
 }
 
+// A disabled user with no sync work left is announced when its bubble ends with notification.
+TEST_F(SyncBubblesTest, TheEndOfADisabledCleanUsersBubbleIsAnnouncedWhenAsked) {
+    addPendingUsers();
+    onQueue([] {
+        findUsersessionByUID(504)->set(kMKBUserSessionDisabledKey, Value(true));
+        findUsersessionByUID(504)->set(kMKBUserSessionDirtyKey, Value(true));
+        load_syncdomain(504);
+        unload_syncdomain(504, true);
+    });
+    EXPECT_FALSE(log_.contains("posting notification"));
+    onQueue([] {
+        findUsersessionByUID(504)->set(kMKBUserSessionDirtyKey, Value(false));
+        load_syncdomain(504);
+        unload_syncdomain(504, false);
+    });
+    EXPECT_FALSE(log_.contains("posting notification"));
+    onQueue([] {
+        load_syncdomain(504);
+        unload_syncdomain(504, true);
+    });
+    EXPECT_TRUE(log_.contains("posting notification: com.ovrin.mobile.protclassd.user_changed"));
+}
+
 TEST_F(SyncBubblesTest, TheAutomaticStartWaitsItsDelaySkipsTheForegroundUserAndYieldsToASwitch) {
     addPendingUsers();
     auto clock = platform::dispatch::TestClock::install();
