@@ -1,8 +1,8 @@
-// Any payload as one of the phone's requests and commands of the usage,
-// purge, about, rename, erase, reboot, accounts, profile, legal-documents and
-// locales exchanges, through the server's own handlers over a device with
-// nothing to report: each is answered with its type, or dropped, and none
-// crashes the server.
+// Any payload as one of the phone's requests and commands of the airplane
+// mode, usage, purge, about, rename, erase, reboot, accounts, profile,
+// legal-documents and locales exchanges, through the server's own handlers
+// over a device with nothing to report: each is answered with its type, or
+// dropped, and none crashes the server.
 
 #include <unistd.h>
 
@@ -77,7 +77,7 @@ struct Harness {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     static Harness h;
     if (size < 1) return 0;
-    static constexpr uint16_t kTypes[] = {1, 3, 5, 7, 8, 19, 9, 11, 13, 15, 17, 20, 22};
+    static constexpr uint16_t kTypes[] = {0, 1, 3, 5, 7, 8, 19, 9, 11, 13, 15, 17, 20, 22};
     const uint16_t type = kTypes[bytes[0] % std::size(kTypes)];
     auto protobuf = std::make_shared<RLYProtobuf>(Bytes(bytes + 1, bytes + size), type, false);
     protobuf->setContext(RLYMessageContext::createWithDictionary(
