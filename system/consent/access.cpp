@@ -1,12 +1,19 @@
 #include "system/consent/access.h"
 
+#include <chrono>
 #include <ctime>
+#include <semaphore>
 
+#include "platform/alert/alert.h"
+#include "platform/bundle/bundle.h"
 #include "platform/codesign/task/task.h"
+#include "platform/dispatch/group.h"
+#include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
 #include "platform/sandbox/sandbox.h"
 #include "system/consent/consent_log.h"
 #include "system/consent/database.h"
+#include "system/consent/client_sdk.h"
 #include "system/consent/service_table.h"
 
 namespace sys {
@@ -65,6 +72,167 @@ bool write_allowed(const std::string &service, const Value &info, const Client &
             return true;
         return false;
     });
+}
+
+// One consent prompt at a time.
+std::binary_semaphore &prompt_semaphore() {
+    static std::binary_semaphore semaphore(1);
+    return semaphore;
+}
+
+// How long an alert stays up unanswered before it counts as cancelled.
+std::chrono::seconds prompt_timeout() {
+    const Value v = platform::prefs::copyValue(kConsentdPreferencesDomain, kPromptTimeoutKey);
+    const int64_t seconds = v.intValue(kDefaultPromptTimeoutSeconds);
+    return std::chrono::seconds(seconds > 0 ? seconds : kDefaultPromptTimeoutSeconds);
+}
+
+// A text of the framework's table; none when the table lacks it.
+std::optional<std::string> framework_string(const platform::bundle::Bundle &bundle, const std::string &key,
+                                            const std::string &table) {
+    std::string text = bundle.localizedStringForKeyValueTable(key, "", table);
+    if (text.empty() || text == key) return std::nullopt;
+    return text;
+}
+
+std::string with_name(const std::string &format, const std::string &name) {
+    std::string out = format;
+    const auto at = out.find("%@");
+    if (at != std::string::npos) out.replace(at, 2, name);
+    return out;
+}
+
+struct Purpose {
+    bool ok = false;
+    std::optional<std::string> usage;
+    bool required = false;
+};
+
+Purpose purpose_string_for_client(const std::string &service, const Value &info, const Client &client,
+                                  const platform::bundle::Bundle &framework, const std::string &table) {
+    Purpose out;
+    const Value *key = info.get(kServicePurposeKey);
+    if (!client.bundle() || !key) {
+        out.ok = true;
+        return out;
+    }
+    auto bundle = platform::bundle::Bundle::bundleWithPathUncached(client.bundle()->bundlePath());
+    if (!bundle) {
+        cns_access_log().error("Failed to allocate _CFBundleCreateUnique()  client %s", client.bundle()->bundlePath());
+        return out;
+    }
+    if (const Value *usage = bundle->infoDictionary().get(key->stringValue()); usage && usage->isString()) {
+        out.usage = usage->stringValue();
+        out.ok = true;
+        return out;
+    }
+    const Value *minimumValue = info.get(kServiceMinimumSDKVersion);
+    const uint64_t minimum = minimumValue ? minimumValue->uintValue() : kDefaultMinimumSDKVersion;
+    cns_access_log().info("No usage string found (key:%s) for client[%d] in bundle:%s", key->stringValue(),
+                          client.pid(), bundle->bundlePath());
+    uint32_t version = 0;
+    if (!client_sdk_version(client, version)) return out;
+    out.required = version >= minimum;
+    if (version < minimum) {
+        if (const Value *secondary = info.get(kServiceSecondaryPurposeKey)) {
+            const Value *usage = bundle->infoDictionary().get(secondary->stringValue());
+            if (usage && usage->isString())
+                out.usage = usage->stringValue();
+            else
+                out.required = version >= kDefaultMinimumSDKVersion;
+        } else if (info.contains(kServiceUseDefaultPurposeString)) {
+            out.usage = framework_string(framework, "REQUEST_DEFAULT_PURPOSE_STRING_SERVICE_" + service, table);
+        }
+    }
+    out.ok = true;
+    return out;
+}
+
+bool write_denied(const std::string &service, const Client &client, int64_t prompt_count) {
+    return !db_statement(
+        "INSERT OR REPLACE INTO access (service, client, client_type, allowed, prompt_count, csreq, policy_id) "
+        "VALUES (?1, ?2, ?3, 0, ?4, ?5, ?6)",
+        [&](sqlite3_stmt *s) {
+            db_bind_text(s, 1, service);
+            db_bind_text(s, 2, client.client());
+            db_bind_int64(s, 3, client.client_type());
+            db_bind_int64(s, 4, prompt_count);
+            db_bind_null(s, 5);
+            if (client.policy_id())
+                db_bind_int64(s, 6, *client.policy_id());
+            else
+                db_bind_null(s, 6);
+        });
+}
+
+// Asks the user; the answer is stored. Runs holding the prompt semaphore.
+void prompt(const RequestPeer &peer, const Value &request, const std::string &service, const Value &info,
+            const Client &client, int64_t prompt_count, Value &reply) {
+    const std::string function = string_of(request, "function");
+    auto name = client.displayName();
+    if (!name || name->empty()) {
+        cns_access_log().error("Unable to prompt for client without display name (%s)", client.path());
+        return;
+    }
+    cns_access_log().notice("Prompting for access to %s from %s", service, client.path());
+    std::string table = "Localizable";
+    if (service == "kCNSServiceMirrin") {
+        table = "Localizable-J8Q";
+        cns_access_log().debug("Using Localizable-J8Q strings table");
+    }
+    auto framework = platform::bundle::Bundle::bundleWithPathUncached(platform::paths::resolve(kCNSFrameworkPath));
+    if (!framework) return;
+    auto header = framework_string(*framework, "REQUEST_ACCESS_SERVICE_" + service, table);
+    if (!header) return;
+    const Purpose purpose = purpose_string_for_client(service, info, client, *framework, table);
+    if (!purpose.ok) return;
+    if (!purpose.usage && purpose.required) {
+        const std::string key = info.get(kServicePurposeKey)->stringValue();
+        cns_access_log().error("Refusing %s for service %s and client %s[%d] without %s key", function, service,
+                               client.bundle() ? client.bundle()->bundlePath() : client.path(), client.pid(), key);
+        if (!request.get("target_token")) {
+            reply.set("abort", "This app has crashed because it attempted to access privacy-sensitive data without a "
+                               "usage description.  The app's Info.plist must contain an " +
+                                   key + " key with a string value explaining to the user how the app uses this data.");
+            reply.set("problem_key", key);
+        }
+        return;
+    }
+    std::optional<std::string> message = purpose.usage;
+    if (info.contains(kServiceAlertInfoString)) {
+        if (auto extra = framework_string(*framework, "REQUEST_ACCESS_INFO_SERVICE_" + service, "Localizable")) {
+            const std::string infoText = with_name(*extra, *name);
+            message = purpose.usage ? infoText + "\n\n" + *purpose.usage : infoText;
+        }
+    }
+    auto allow = framework_string(*framework, "REQUEST_ACCESS_ALLOW", "Localizable");
+    auto deny = framework_string(*framework, "REQUEST_ACCESS_DENY", "Localizable");
+    if (!allow || !deny) return;
+    platform::alert::AlertContent content;
+    content.header = with_name(*header, *name);
+    content.message = message.value_or("");
+    content.defaultButton = *allow;
+    content.alternateButton = *deny;
+    content.timeoutSeconds = static_cast<double>(prompt_timeout().count());
+    auto alert = platform::alert::UserAlert::post(content);
+    if (!alert) return;
+    // An alert nobody answers ends at its time-out as cancelled; a client
+    // that has gone takes its alert with it.
+    auto done = std::make_shared<platform::dispatch::Semaphore>(0);
+    alert->setResponseHandler(platform::dispatch::Queue::global(), [done](platform::alert::Response) { done->signal(); });
+    while (!done->wait(std::chrono::milliseconds(200))) {
+        if (peer.connectionAlive && !peer.connectionAlive()) {
+            alert->cancel();
+            break;
+        }
+    }
+    const uint32_t answer = static_cast<uint32_t>(alert->response().value_or(platform::alert::kResponseCancel)) & 3u;
+    if (answer == platform::alert::kResponseDefault) {
+        if (write_allowed(service, info, client, true) && issue_service_extension(service, reply)) reply.set("result", true);
+    } else if (answer == platform::alert::kResponseAlternate) {
+        write_denied(service, client, prompt_count + 1);
+    }
+    post_access_changed();
 }
 
 }  // namespace
@@ -188,7 +356,18 @@ void do_CNSAccessRequest(const RequestPeer &peer, const Value &request, const st
                 pid, service, operation->stringValue());
         }
     }
-    // 9. The stored record and the rules after it.
+    // 9. The stored record and the rules after it; decided again after
+    // waiting for the prompt, since the user may have answered meanwhile.
+    struct Holding {
+        bool held = false;
+        ~Holding() {
+            if (held) prompt_semaphore().release();
+        }
+    } holding;
+    const bool system_allowed = allowed, system_update = update_access;
+    for (;;) {
+    allowed = system_allowed;
+    update_access = system_update;
     bool default_allow = info->contains(kServiceDefaultAllow);
     if (!default_allow) {
         if (const Value *list = info->get(kServiceDefaultAllowWhitelist); list && array_contains(*list, client->client())) {
@@ -240,8 +419,24 @@ void do_CNSAccessRequest(const RequestPeer &peer, const Value &request, const st
         reply.set("preflight_unknown", true);
         return;
     }
-    // The user has never been asked; asking comes with the consent prompt.
-    cns_access_log().notice("Not prompting for access to %s from %s yet; returning denied.", service, client->path());
+    // No sync controller on this device yet: wrist-app plug-ins are asked here too.
+    cns_sync_log().info("consentd_sync_slave_handle_bandkit_app() returns Unknown (usage: '%s'); will prompt on device.",
+                        "<none>");
+    if (!holding.held) {
+        if (!prompt_semaphore().try_acquire()) {
+            cns_access_log().info("Delaying prompt for pid %d", client->pid());
+            // Bounded: a client that has gone stops waiting.
+            while (!prompt_semaphore().try_acquire_for(std::chrono::milliseconds(200))) {
+                if (peer.connectionAlive && !peer.connectionAlive()) return;
+            }
+            holding.held = true;
+            continue;
+        }
+        holding.held = true;
+    }
+    prompt(peer, request, service, *info, *client, prompt_count, reply);
+    return;
+    }
 }
 
 }  // namespace sys

@@ -15,6 +15,12 @@ inline constexpr const char *kCNSSystemEntitlement = "com.ovrin.private.cns.syst
 inline constexpr const char *kCNSDelegatedServicesEntitlement = "com.ovrin.cns.delegated-services";
 inline constexpr const char *kHomedeckDomain = "com.ovrin.homedeck";
 inline constexpr const char *kParentalControlsCapabilitiesKey = "HDParentalControlsCapabilities";
+// The consent framework whose string tables the prompt is made of.
+inline constexpr const char *kCNSFrameworkPath = "/System/Library/PrivateFrameworks/CNS.framework";
+// consentd's settings: how long an unanswered prompt stays up (seconds).
+inline constexpr const char *kConsentdPreferencesDomain = "com.ovrin.consentd";
+inline constexpr const char *kPromptTimeoutKey = "PromptTimeout";
+inline constexpr int64_t kDefaultPromptTimeoutSeconds = 120;
 
 void handle_CNSAccessRequest(const RequestPeer &peer, const platform::Value &request, platform::Value &reply);
 // client: given by a caller deciding for a wrist app; null for IPC requests.

@@ -193,6 +193,8 @@ RequestPeer request_peer_of(const std::shared_ptr<platform::ipc::Connection> &co
         auto strong = weak.lock();
         return strong && strong->hasEntitlement(name);
     };
+    auto identity = connection->peer();
+    peer.connectionAlive = [identity] { return !identity.hasEnded(); };
     return peer;
 }
 

@@ -22,6 +22,8 @@ inline constexpr const char *kCNSAllowEntitlement = "com.ovrin.private.cns.allow
 struct RequestPeer {
     platform::codesign::AuditToken token;
     std::function<bool(std::string_view)> hasEntitlement;
+    // False once the sender's connection has gone (null: never).
+    std::function<bool()> connectionAlive;
 };
 
 RequestPeer request_peer_of(const std::shared_ptr<platform::ipc::Connection> &connection);

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "platform/appregistry/app_registry.h"
 #include "platform/codesign/code_signature.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/listener.h"
+#include "platform/alert/alert.h"
+#include "platform/alert/alert_server.h"
 #include "platform/log/log.h"
 #include "platform/sandbox/sandbox.h"
 #include "platform/trust/policy.h"
@@ -33,22 +36,31 @@ class ClientTest : public testing::ConsentTest {
         ConsentTest::SetUp();
         ASSERT_TRUE(trust::testing::installAnchor("codesigning-root-ca", trust::kCodeSigningAnchorsFolder));
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root_, {{fs::canonical("/proc/self/exe").string(), {{reg::kInstallEntitlement, Value(true)}}}}));
+            root_, {{fs::canonical("/proc/self/exe").string(),
+                     {{reg::kInstallEntitlement, Value(true)},
+                      {platform::alert::kPostEntitlement, Value(true)},
+                      {platform::alert::kRespondEntitlement, Value(true)}}}}));
         server_ = reg::AppRegistryServer::createWithListener(
             platform::ipc::Listener::create(reg::kServiceName, platform::dispatch::Queue::createSerial("test.registry")));
         ASSERT_TRUE(server_);
+        alerts_ = platform::alert::AlertServer::createWithListener(platform::ipc::Listener::create(
+            platform::alert::kServiceName, platform::dispatch::Queue::createSerial("test.alerts")));
+        ASSERT_TRUE(alerts_);
     }
     void TearDown() override {
+        if (alerts_) alerts_->cancel();
         if (server_) server_->cancel();
         ConsentTest::TearDown();
     }
 
     // A bundle at the device folder holding a signed copy of sleep; its path.
     std::string makeBundle(const std::string &deviceFolder, const std::string &identifier,
-                           const std::string &signedAs, Value::Dictionary entitlements = {}) {
+                           const std::string &signedAs, Value::Dictionary entitlements = {},
+                           Value::Dictionary extraInfo = {}) {
         const std::string folder = root_.resolve(deviceFolder);
         fs::create_directories(folder);
         Value::Dictionary info{{"CFBundleIdentifier", identifier}, {"CFBundleExecutable", "runner"}};
+        for (auto &[key, value] : extraInfo) info[key] = value;
         EXPECT_TRUE(platform::plist::writeFileAtomically(folder + "/Info.plist", Value(info), platform::plist::Format::Xml));
         const std::string exe = folder + "/runner";
         fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
@@ -91,6 +103,7 @@ class ClientTest : public testing::ConsentTest {
     }
 
     std::shared_ptr<reg::AppRegistryServer> server_;
+    std::shared_ptr<platform::alert::AlertServer> alerts_;
 };
 
 TEST_F(ClientTest, AnAppIsRecordedUnderItsBundleIdentifier) {
@@ -380,6 +393,92 @@ TEST_F(ClientTest, ChecksForAnotherProcessNeedTheManagerAndAWholeToken) {
     EXPECT_TRUE(flag(accessRequest(manager, "kCNSServiceCamera",
                                    {{"target_token", Value(cs::AuditToken::ofProcess(child.pid())->data())}}),
                      "result"));
+}
+
+class PromptTest : public ClientTest {
+  protected:
+    void SetUp() override {
+        ClientTest::SetUp();
+        const std::string framework = root_.resolve(kCNSFrameworkPath);
+        fs::create_directories(framework + "/en.lproj");
+        ASSERT_TRUE(platform::plist::writeFileAtomically(
+            framework + "/Info.plist", Value(Value::Dictionary{{"CFBundleIdentifier", "com.ovrin.CNS"}}),
+            platform::plist::Format::Xml));
+        ASSERT_TRUE(platform::plist::writeFileAtomically(
+            framework + "/en.lproj/Localizable.strings",
+            Value(Value::Dictionary{{"REQUEST_ACCESS_SERVICE_kCNSServiceCamera", "\u201c%@\u201d Would Like to Access the Camera"},
+                                    {"REQUEST_ACCESS_ALLOW", "OK"},
+                                    {"REQUEST_ACCESS_DENY", "Don\u2019t Allow"}}),
+            platform::plist::Format::Xml));
+        const std::string exe = makeBundle("/Applications/Cam.app", "com.example.cam", "com.example.cam", {},
+                                           {{"QFCameraUsageDescription", "To scan receipts."}});
+        install("com.example.cam", "Cam", "/Applications/Cam.app", exe);
+        child_ = run(exe);
+    }
+    // Waits for n alerts to be up; the newest.
+    std::optional<platform::alert::ShownAlert> shown(size_t n = 1) {
+        std::optional<platform::alert::ShownAlert> out;
+        corvel::testing::waitUntil([&] {
+            auto alerts = platform::alert::shownAlerts();
+            if (alerts.size() != n) return false;
+            out = alerts.back();
+            return true;
+        });
+        return out;
+    }
+    ChildProcess child_;
+};
+
+TEST_F(PromptTest, TheUserIsAskedOnceAndTheAnswerIsKept) {
+    const RequestPeer peer = peerOf(child_.pid());
+    const uint64_t posts = access_changed_post_count();
+    Value first, second;
+    std::thread asking([&] { first = accessRequest(peer, "kCNSServiceCamera"); });
+    auto alert = shown();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->content.header, "\u201cCam\u201d Would Like to Access the Camera");
+    EXPECT_EQ(alert->content.message, "To scan receipts.");
+    EXPECT_EQ(alert->content.defaultButton, "OK");
+    // A second request of the same app waits for the first one's answer.
+    platform::log::MemorySink sink;
+    std::thread waiting([&] { second = accessRequest(peer, "kCNSServiceCamera"); });
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return sink.contains("Delaying prompt for pid"); }));
+    ASSERT_TRUE(platform::alert::respond(alert->identifier, platform::alert::kResponseDefault));
+    asking.join();
+    waiting.join();
+    EXPECT_TRUE(flag(first, "result"));
+    EXPECT_TRUE(flag(second, "result"));
+    EXPECT_EQ(rowCount("service = 'kCNSServiceCamera' AND client = 'com.example.cam' AND allowed = 1 AND prompt_count = 1"), 1);
+    EXPECT_EQ(access_changed_post_count() - posts, 1u);
+    EXPECT_EQ(sink.count("Prompting for access to kCNSServiceCamera"), 0u);
+    EXPECT_TRUE(flag(accessRequest(peer, "kCNSServiceCamera"), "result"));
+    EXPECT_TRUE(platform::alert::shownAlerts().empty());
+}
+
+TEST_F(PromptTest, ADenialStopsLaterPromptsAndACancelStoresNothing) {
+    const RequestPeer peer = peerOf(child_.pid());
+    for (auto answer : {platform::alert::kResponseCancel, platform::alert::kResponseAlternate}) {
+        const uint64_t posts = access_changed_post_count();
+        Value reply;
+        std::thread asking([&] { reply = accessRequest(peer, "kCNSServiceCamera"); });
+        auto alert = shown();
+        ASSERT_TRUE(alert);
+        ASSERT_TRUE(platform::alert::respond(alert->identifier, answer));
+        asking.join();
+        EXPECT_FALSE(flag(reply, "result"));
+        EXPECT_EQ(access_changed_post_count() - posts, 1u);
+        EXPECT_EQ(rowCount("1"), answer == platform::alert::kResponseCancel ? 0 : 1);
+    }
+    EXPECT_EQ(rowCount("allowed = 0 AND prompt_count = 1"), 1);
+    EXPECT_FALSE(flag(accessRequest(peer, "kCNSServiceCamera"), "result"));
+    EXPECT_TRUE(platform::alert::shownAlerts().empty());
+}
+
+TEST_F(PromptTest, AnUnansweredPromptTimesOutAsCancelled) {
+    ASSERT_TRUE(platform::prefs::setValue(kConsentdPreferencesDomain, kPromptTimeoutKey, Value(int64_t{1})));
+    const Value reply = accessRequest(peerOf(child_.pid()), "kCNSServiceCamera");
+    EXPECT_FALSE(flag(reply, "result"));
+    EXPECT_EQ(rowCount("1"), 0);
 }
 
 }  // namespace
