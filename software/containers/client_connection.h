@@ -149,6 +149,12 @@ class HSMClientConnection {
     bool setNetRelayForUserIdentifierContainerClassWithError(uint32_t userId, const Value *identifier,
                                                              uint64_t containerClass, uint64_t *error);
 
+    // Start-up maintenance: at every start, and after a boot.
+    void containerManagerSetup();
+    void containerManagerCleanup();
+    void rebootContainerManagerCleanup();
+    void _cleanupOrphanedDataForUserContainerClass(uint32_t userId, uint64_t containerClass);
+
     // The serial, background death-row queue.
     static std::shared_ptr<platform::dispatch::Queue> deathRowQueue();
     // Tests: a replace stops right after parking the old container, as a

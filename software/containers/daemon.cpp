@@ -260,13 +260,13 @@ std::shared_ptr<HSMDaemon> HSMDaemonStart(Error *error) {
         // The reboot-time setup of the container tree is not built yet.
     }
     // A replace the last run left halfway is undone before any request.
-    Error recoverError;
-    if (!HSMClientConnection::sharedClientConnection()->_recoverFromReplaceOperationsWithError(&recoverError))
-        HSMLog(3, "main", "Failed to recover from replace operations: %@", recoverError.description());
+    auto shared = HSMClientConnection::sharedClientConnection();
+    shared->containerManagerSetup();
     // Application group containers no identity names any more go (the
     // device runs one user).
     HSMGroupManager::defaultManager().reconcileGroupContainersOfType(kHSMGroupTypeApplication);
-    HSMClientConnection::deleteContainersOnDeathRowWithCompletion(nullptr);
+    if (daemon->firstBoot) shared->rebootContainerManagerCleanup();
+    shared->containerManagerCleanup();
     // The rest of the every-start setup is not built yet; nor is the kernel
     // upcall server, whose check-in is skipped.
     const uint32_t status = platform::notify::registerDispatch(
