@@ -83,10 +83,15 @@ class FakeTransportDaemon {
         Acp2PortImpl::setTransportDaemonConnection(nullptr);
         stop();
     }
+    // The handlers run on queue_ and hold this: once the listener is
+    // cancelled, a turn of the queue lets a peer it was already handing out
+    // join peers_, and cancelling them there leaves no message for later.
     void stop() {
         listener_->cancel();
-        std::lock_guard lock(mutex_);
-        for (auto &p : peers_) p->cancel();
+        queue_->sync([this] {
+            std::lock_guard lock(mutex_);
+            for (auto &p : peers_) p->cancel();
+        });
     }
     void setAnswer(Answer answer) {
         std::lock_guard lock(mutex_);
