@@ -8,7 +8,8 @@
 // as etc/corvel/launch/<name>.plist, "@CORVEL_BIN@" replaced by the bin
 // folder). A bundle deliverable, built as <bin>/../bundles/<name>.bundle, is
 // copied whole into the folder its Info.plist names under
-// "CorvelInstallFolder" (a device path, where its host looks). A
+// "CorvelInstallFolder" (a device path, where its host looks), as
+// "CorvelInstallName" when it names one. A
 // deliverable not built yet is left out. It writes the default device facts
 // when the root has none, makes the development accessory authority when the
 // root trusts none (so simulated accessories can be given certificates the
@@ -161,6 +162,7 @@ bool installLaunchDescriptions(const std::vector<fs::path> &folders, const fs::p
 }
 
 constexpr const char *kInstallFolderKey = "CorvelInstallFolder";
+constexpr const char *kInstallNameKey = "CorvelInstallName";
 
 // Copies the built bundles into their hosts' folders: each bundle whole (a
 // copy beside it, then renamed over the old one), so a host never sees half.
@@ -179,7 +181,16 @@ bool installBundles(const std::vector<fs::path> &folders, const fs::path &bin, s
             warn(bundle.string() + " names no install folder; left out");
             continue;
         }
-        const fs::path target = fs::path(platform::paths::resolve(device)) / (name + ".bundle");
+        // A bundle may name the folder it is installed as (a framework's
+        // "CNS.framework"); one plain name, else "<name>.bundle".
+        const Value *as = info->get(kInstallNameKey);
+        std::string installName = as && as->asString() ? *as->asString() : name + ".bundle";
+        if (installName.empty() || installName.find('/') != std::string::npos || installName == "." ||
+            installName == "..") {
+            warn(bundle.string() + " names a bad install name; left out");
+            continue;
+        }
+        const fs::path target = fs::path(platform::paths::resolve(device)) / installName;
         const fs::path fresh = target.string() + ".new";
         if (!platform::paths::makeDirectories(target.parent_path().string())) {
             warn("cannot make " + target.parent_path().string());

@@ -40,3 +40,24 @@ TEST(ServiceTable, RowsCarryTheirKeys) {
 
 }  // namespace
 }  // namespace sys
+
+#include "platform/value/plist.h"
+
+namespace sys {
+namespace {
+
+TEST(ServiceTable, EveryServiceThatPromptsHasItsShippedHeaderText) {
+    auto table = platform::plist::readFile(std::string(CNS_FRAMEWORK_SOURCE) + "/en.lproj/Localizable.strings");
+    ASSERT_TRUE(table && table->isDictionary());
+    for (const auto &name : service_names()) {
+        if (service_info(name)->contains(kServiceDisableAlert)) continue;
+        EXPECT_TRUE(table->get("REQUEST_ACCESS_SERVICE_" + name)) << name;
+    }
+    EXPECT_TRUE(table->get("REQUEST_ACCESS_ALLOW"));
+    EXPECT_TRUE(table->get("REQUEST_ACCESS_DENY"));
+    auto j8q = platform::plist::readFile(std::string(CNS_FRAMEWORK_SOURCE) + "/en.lproj/Localizable-J8Q.strings");
+    ASSERT_TRUE(j8q && j8q->get("REQUEST_ACCESS_SERVICE_kCNSServiceMirrin"));
+}
+
+}  // namespace
+}  // namespace sys
