@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "bench/support/appchannel_rig.h"
+#include "bench/support/timed_loop.h"
 #include "platform/appconnect/ac_constants.h"
 #include "platform/appconnect/ac_session.h"
 #include "platform/appconnect/ac_values.h"
@@ -111,22 +112,15 @@ double plainSeconds = 0;
 void BM_PlainRelayRoundTrip(benchmark::State &state) {
     Rig &r = rig();
     if (!r.ready) return state.SkipWithError("the rig did not come up");
-    auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state)
-        if (!r.plainRoundTrip()) return state.SkipWithError("no answer");
-    plainSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
-                   static_cast<double>(state.iterations());
+    if (auto s = corvel::bench::secondsPerIteration(state, [&] { return r.plainRoundTrip(); }, "no answer"))
+        plainSeconds = *s;
 }
 
 void BM_AppchannelRoundTrip(benchmark::State &state) {
     Rig &r = rig();
     if (!r.ready) return state.SkipWithError("the rig did not come up");
-    auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state)
-        if (!r.appRoundTrip()) return state.SkipWithError("no answer");
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
-                           static_cast<double>(state.iterations());
-    if (plainSeconds > 0) state.counters["appchannel_over_relay"] = seconds / plainSeconds;
+    auto seconds = corvel::bench::secondsPerIteration(state, [&] { return r.appRoundTrip(); }, "no answer");
+    if (seconds && plainSeconds > 0) state.counters["appchannel_over_relay"] = *seconds / plainSeconds;
 }
 
 }  // namespace

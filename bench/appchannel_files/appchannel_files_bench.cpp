@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "bench/support/appchannel_rig.h"
+#include "bench/support/timed_loop.h"
 #include "platform/appconnect/ac_constants.h"
 #include "platform/appconnect/ac_content_index.h"
 #include "platform/appconnect/ac_session.h"
@@ -123,23 +124,19 @@ double plainSeconds = 0;
 void BM_PlainRelayResource(benchmark::State &state) {
     Rig &r = rig();
     if (!r.ready) return state.SkipWithError("the rig did not come up");
-    auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state)
-        if (!r.plainFile()) return state.SkipWithError("no file");
-    plainSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
-                   static_cast<double>(state.iterations());
+    auto seconds = corvel::bench::secondsPerIteration(state, [&] { return r.plainFile(); }, "no file");
+    if (!seconds) return;
+    plainSeconds = *seconds;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
 
 void BM_AppchannelFileIntoContainer(benchmark::State &state) {
     Rig &r = rig();
     if (!r.ready) return state.SkipWithError("the rig did not come up");
-    auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state)
-        if (!r.appFile()) return state.SkipWithError("no file in the container");
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
-                           static_cast<double>(state.iterations());
-    if (plainSeconds > 0) state.counters["transfer_over_relay"] = seconds / plainSeconds;
+    auto seconds =
+        corvel::bench::secondsPerIteration(state, [&] { return r.appFile(); }, "no file in the container");
+    if (!seconds) return;
+    if (plainSeconds > 0) state.counters["transfer_over_relay"] = *seconds / plainSeconds;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/timed_loop.h"
 #include "companion/agents/appregistry/tar_application_store.h"
 #include "platform/appregistry/app_registry.h"
 #include "platform/appregistry/bundle_folder.h"
@@ -72,25 +73,22 @@ double rawSeconds = 0;
 void BM_RawInfoPlists(benchmark::State &state) {
     Rig &r = rig();
     if (!r.ready) return state.SkipWithError("the rig did not come up");
-    auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state)
+    auto readAll = [&] {
         for (const auto &path : r.infoPlists) benchmark::DoNotOptimize(platform::plist::readFile(path));
-    rawSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
-                 static_cast<double>(state.iterations());
+        return true;
+    };
+    if (auto s = corvel::bench::secondsPerIteration(state, readAll, "")) rawSeconds = *s;
 }
 
 void BM_AllItems(benchmark::State &state) {
     Rig &r = rig();
     if (!r.ready) return state.SkipWithError("the rig did not come up");
-    auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
+    auto whole = [&] {
         auto all = r.store->allItems();
-        if (!all.changes() || all.changes()->size() != static_cast<size_t>(kApps))
-            return state.SkipWithError("the list is not whole");
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
-                           static_cast<double>(state.iterations());
-    if (rawSeconds > 0) state.counters["allitems_over_plist"] = seconds / rawSeconds;
+        return all.changes() && all.changes()->size() == static_cast<size_t>(kApps);
+    };
+    auto seconds = corvel::bench::secondsPerIteration(state, whole, "the list is not whole");
+    if (seconds && rawSeconds > 0) state.counters["allitems_over_plist"] = *seconds / rawSeconds;
 }
 
 }  // namespace
