@@ -79,14 +79,15 @@ bool consentd_start(platform::launch::DaemonFrame &frame, platform::Error *error
         }
         cns_access_log().error("service handler: %s", platform::ipc::errorDescription(event.error));
     });
-    listener->activate();
-
+    // Registered before the service answers anyone, so a change posted by
+    // a client it has served is never missed.
     int token = 0;
     platform::notify::registerDispatch(kLanguageChangedNotification, &token, platform::dispatch::Queue::global(),
                                        [](int) {
                                            cns_access_log().notice("Handling language change...");
                                            shut_down_when_clean();
                                        });
+    listener->activate();
     frame.atStop([] {
         cns_access_log().notice("Handling SIGTERM...");
         close_database();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "platform/containers/containers.h"
 #include "platform/ipc/connection.h"
@@ -243,13 +244,14 @@ TEST_F(HomesilodE2E, CodeSigningInformationIsRegisteredAndReadAlsoAfterARestart)
 TEST_F(HomesilodE2E, ARequestWithoutAReplyContextClosesItsConnection) {
     auto connection = platform::ipc::Connection::createForService(containers::kServiceName, nullptr);
     ASSERT_TRUE(connection);
-    std::atomic<bool> closed{false};
-    connection->setEventHandler([&](const Value &event) {
-        if (platform::ipc::isErrorEvent(event)) closed = true;
+    // Shared with the handler, which still hears the cancel after the test.
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    connection->setEventHandler([closed](const Value &event) {
+        if (platform::ipc::isErrorEvent(event)) *closed = true;
     });
     connection->activate();
     ASSERT_TRUE(connection->send(request(0)));
-    EXPECT_TRUE(waitUntil([&] { return closed.load(); }));
+    EXPECT_TRUE(waitUntil([&] { return closed->load(); }));
     connection->cancel();
 }
 
