@@ -49,8 +49,23 @@ int getProtectionClass(int fd, int *protectionClass) {
     return got(fgetxattr(fd, kProtectionClassAttribute, buf, sizeof buf), buf, protectionClass);
 }
 
+namespace {
+
+// Moving an item into or out of class A needs the class A key, which is
+// withheld while the device is locked.
+int classChangeAllowed(int current, int wanted) {
+    if (current != kProtectionClassA && wanted != kProtectionClassA) return 0;
+    if (current == wanted) return 0;
+    return currentProtectionState().locked ? EPERM : 0;
+}
+
+}  // namespace
+
 int setProtectionClass(int fd, int protectionClass) {
     if (!valid(protectionClass)) return EINVAL;
+    int current = kProtectionClassUnrecorded;
+    if (const int e = getProtectionClass(fd, &current); e != 0 && e != ENOTSUP && e != EINVAL) return e;
+    if (const int e = classChangeAllowed(current, protectionClass)) return e;
     const std::string text = std::to_string(protectionClass);
     return fsetxattr(fd, kProtectionClassAttribute, text.data(), text.size(), 0) == 0 ? 0 : errno;
 }
@@ -65,6 +80,10 @@ int getProtectionClassOfPath(const std::string &path, int *protectionClass, bool
 
 int setProtectionClassOfPath(const std::string &path, int protectionClass, bool followSymlink) {
     if (!valid(protectionClass)) return EINVAL;
+    int current = kProtectionClassUnrecorded;
+    if (const int e = getProtectionClassOfPath(path, &current, followSymlink); e != 0 && e != ENOTSUP && e != EINVAL)
+        return e;
+    if (const int e = classChangeAllowed(current, protectionClass)) return e;
     const std::string text = std::to_string(protectionClass);
     const int r = followSymlink ? setxattr(path.c_str(), kProtectionClassAttribute, text.data(), text.size(), 0)
                                 : lsetxattr(path.c_str(), kProtectionClassAttribute, text.data(), text.size(), 0);

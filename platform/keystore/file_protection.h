@@ -29,7 +29,8 @@ inline constexpr const char *kProtectionClassAttribute = "user.corvel.protection
 inline constexpr int kProtectionClassUnrecorded = 4;
 
 // 0, or an errno value (EINVAL for a class outside 0 to 15, ENOTSUP where the
-// file system keeps no extended attributes).
+// file system keeps no extended attributes, EPERM for a change into or out
+// of class A while the device is locked).
 int getProtectionClass(int fd, int *protectionClass);
 int setProtectionClass(int fd, int protectionClass);
 // By path; a final symbolic link is followed only when asked.

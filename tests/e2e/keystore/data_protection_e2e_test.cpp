@@ -1,6 +1,6 @@
 // Files under the data root refused as the device refuses them, with
 // corvel-keystored as a real process holding the device bag: a class-A file
-// while locked, a class-B file made while locked, class C before the first
+// while locked, class changes into or out of class A while locked, a class-B file made while locked, class C before the first
 // unlock (a plain file, an SQLite store, the health store), and the health
 // seeding at boot that waits for the first-unlock notification.
 
@@ -103,6 +103,34 @@ TEST_F(DataProtectionE2E, AClassAFileIsShutWhileLockedAndOpensAfterUnlock) {
 
     ASSERT_EQ(unlock(), ks::kKeyStoreSuccess);
     EXPECT_EQ(read(file("a")), "secret");
+}
+
+// A change into or out of class A needs its key: refused while locked, by
+// descriptor and by path; changes between other classes go on.
+TEST_F(DataProtectionE2E, AClassChangeInvolvingClassAIsRefusedWhileLocked) {
+    makeDeviceBag();
+    write(file("to-a"), ks::kProtectionClassC, "c");
+    write(file("from-a"), ks::kProtectionClassA, "a");
+    write(file("other"), ks::kProtectionClassC, "c");
+    ASSERT_EQ(lockNow(), ks::kKeyStoreSuccess);
+    const int fd = ::open(file("to-a").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ks::setProtectionClass(fd, ks::kProtectionClassA), EPERM);
+    ::close(fd);
+    EXPECT_EQ(ks::setProtectionClassOfPath(file("from-a"), ks::kProtectionClassC), EPERM);
+    EXPECT_EQ(ks::setProtectionClassOfPath(file("from-a"), ks::kProtectionClassA), 0);  // no change
+    EXPECT_EQ(ks::setProtectionClassOfPath(file("other"), ks::kProtectionClassD), 0);
+    int c = -1;
+    ASSERT_EQ(ks::getProtectionClassOfPath(file("to-a"), &c), 0);
+    EXPECT_EQ(c, ks::kProtectionClassC);
+    ASSERT_EQ(ks::getProtectionClassOfPath(file("from-a"), &c), 0);
+    EXPECT_EQ(c, ks::kProtectionClassA);
+
+    ASSERT_EQ(unlock(), ks::kKeyStoreSuccess);
+    EXPECT_EQ(ks::setProtectionClassOfPath(file("to-a"), ks::kProtectionClassA), 0);
+    EXPECT_EQ(ks::setProtectionClassOfPath(file("from-a"), ks::kProtectionClassC), 0);
+    ASSERT_EQ(ks::getProtectionClassOfPath(file("from-a"), &c), 0);
+    EXPECT_EQ(c, ks::kProtectionClassC);
 }
 
 TEST_F(DataProtectionE2E, AClassBFileIsMadeAndWrittenWhileLockedAndReadOnlyAfterUnlock) {
