@@ -333,6 +333,61 @@ ProcessAssertion::~ProcessAssertion() {
     connection->send(m);
 }
 
+std::shared_ptr<TerminationAssertion> TerminationAssertion::acquire(const std::string &bundleID, uint32_t reason,
+                                                                   AcquisitionHandler handler, Error *error) {
+    // A connection of its own: the assertion ends with it.
+    auto connection = ipc::Connection::createForService(kShellServiceName, nullptr, error);
+    if (!connection) return nullptr;
+    connection->setEventHandler([](const Value &) {});
+    connection->activate();
+    Value m = request("terminate");
+    m.set("bundleID", bundleID);
+    m.set("reason", static_cast<int64_t>(reason));
+    auto assertion = std::make_shared<TerminationAssertion>(bundleID, connection);
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    connection->sendWithReply(m, dispatch::Queue::createSerial("com.ovrin.shell.termination"),
+                              [handler, once](const Value &reply) {
+                                  if (once->exchange(true) || !handler) return;
+                                  if (!reply.isDictionary() || ipc::isErrorEvent(reply))
+                                      return handler(unavailable("the shell did not answer: " +
+                                                                 ipc::errorDescription(reply)));
+                                  const Value *result = reply.get("result");
+                                  if (result && result->boolValue()) return handler(Error());
+                                  const Value *why = reply.get("reason");
+                                  handler(Error::make(kShellErrorDomain, kShellErrorRefused,
+                                                      "the shell refused the termination assertion: " +
+                                                          (why && why->asString() ? *why->asString() : "")));
+                              });
+    return assertion;
+}
+
+TerminationAssertion::~TerminationAssertion() { invalidate(); }
+
+void TerminationAssertion::invalidate() {
+    std::shared_ptr<ipc::Connection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        connection.swap(connection_);
+    }
+    if (connection) connection->cancel();
+}
+
+std::vector<HeldTermination> terminationAssertions(Error *error) {
+    std::vector<HeldTermination> out;
+    Value reply = ask(request("terminations"), error);
+    const Value *list = reply.isDictionary() ? reply.get("terminations") : nullptr;
+    if (!list || !list->asArray()) return out;
+    for (const Value &entry : *list->asArray()) {
+        const Value *id = entry.get("bundleID");
+        const Value *reason = entry.get("reason");
+        const Value *holder = entry.get("holder");
+        if (!id || !id->asString()) continue;
+        out.push_back({*id->asString(), static_cast<uint32_t>(reason ? reason->intValue(0) : 0),
+                       holder ? holder->intValue(0) : 0});
+    }
+    return out;
+}
+
 std::vector<HeldAssertion> processAssertions(Error *error) {
     std::vector<HeldAssertion> out;
     Value reply = ask(request("assertions"), error);

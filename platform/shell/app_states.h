@@ -12,6 +12,7 @@
 //   kLaunchEntitlement  open apps
 //   kControlEntitlement set any app's state, read the launches and assertions
 //   kAssertionEntitlement keep a process running
+//   kTerminationEntitlement end an app and hold its launches off
 //
 // Protocol (IPC dictionaries, the operation under "requestType"):
 //   "report"  {"state"} → {"result"}
@@ -28,6 +29,14 @@
 //   "assert"  {"pid", "name", "flags", "reason"} → {"result", "id"}; held
 //             until "release" {"id"} or until the taker's connection ends
 //   "assertions" → {"assertions": [{"pid", "name", "holder"}]}
+//   "terminate" {"bundleID", "reason"} → {"result", "reason"?}, once the
+//             app's process has ended (SIGTERM, SIGKILL after
+//             kTerminationGrace): a termination assertion, held until the
+//             taker's connection ends; while one is held the app's "open"
+//             is refused. Only a process that reported its own state is
+//             signalled. The reason is 0, 1 or 255.
+//   "terminations" → {"terminations": [{"bundleID", "reason", "holder"}]}
+//             (kControlEntitlement)
 //   "lock"    {"locked"} → {"result"}: locks or unlocks the device
 //             (kControlEntitlement)
 //   "batteryUsage" → {"status", "usageTime", "standbyTime", "trusted",
@@ -43,6 +52,7 @@
 // notification kLockStateNotification (nonzero while locked); the shell
 // posts the name at each change, so readers follow it without asking.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +73,7 @@ inline constexpr const char *kLaunchEntitlement = "com.ovrin.corvel-shelld.launc
 inline constexpr const char *kControlEntitlement = "com.ovrin.corvel-shelld.control";
 inline constexpr const char *kAssertionEntitlement = "com.ovrin.corvel-shelld.assertion";
 inline constexpr const char *kShutdownEntitlement = "com.ovrin.corvel-shelld.shutdown";
+inline constexpr const char *kTerminationEntitlement = "com.ovrin.corvel-shelld.termination";
 inline constexpr const char *kShellErrorDomain = "com.ovrin.platform.shell";
 enum ShellErrorCode : int64_t {
     kShellErrorUnavailable = 1,  // the service cannot be reached or did not answer
@@ -193,6 +204,48 @@ class ProcessAssertion {
     int32_t pid_;
     std::string name_;
 };
+
+// Why an app is ended and held off.
+enum TerminationReason : uint32_t {
+    kTerminationReasonInstallation = 0,
+    kTerminationReasonCacheDeletion = 1,
+    kTerminationReasonCritical = 255,
+};
+// How long an app has after SIGTERM before it is killed.
+inline constexpr std::chrono::milliseconds kTerminationGrace{2000};
+
+// Ends an app's process and keeps it from launching while held. The shell
+// answers once: the handler runs on a queue of its own with an empty error
+// when the app is ended and held, else why not (the assertion then holds
+// nothing). Held until invalidate, or until the object or the taking
+// process goes.
+class TerminationAssertion {
+  public:
+    using AcquisitionHandler = std::function<void(const Error &)>;
+    // Null (with error) when the shell cannot be asked.
+    static std::shared_ptr<TerminationAssertion> acquire(const std::string &bundleID, uint32_t reason,
+                                                         AcquisitionHandler handler, Error *error = nullptr);
+    ~TerminationAssertion();
+    TerminationAssertion(const TerminationAssertion &) = delete;
+    TerminationAssertion &operator=(const TerminationAssertion &) = delete;
+    void invalidate();
+    const std::string &bundleID() const { return bundleID_; }
+
+    TerminationAssertion(std::string bundleID, std::shared_ptr<ipc::Connection> connection)
+        : bundleID_(std::move(bundleID)), connection_(std::move(connection)) {}
+
+  private:
+    std::string bundleID_;
+    std::mutex mutex_;
+    std::shared_ptr<ipc::Connection> connection_;
+};
+
+struct HeldTermination {
+    std::string bundleID;
+    uint32_t reason = 0;
+    int64_t holderPid = 0;
+};
+std::vector<HeldTermination> terminationAssertions(Error *error = nullptr);
 
 // Asks the shell to open an address (the store's, for one); the completion
 // runs on a queue of its own with an empty error on success.

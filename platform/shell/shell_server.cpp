@@ -1,8 +1,14 @@
 #include "platform/shell/shell_server.h"
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "platform/codesign/task/task.h"
 #include "platform/devreg/power.h"
@@ -153,6 +159,10 @@ void ShellServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
         if (!peer->hasEntitlement(kLaunchEntitlement)) return refused(kLaunchEntitlement);
         const std::string *bundleID = stringEntry(message, "bundleID");
         if (!bundleID || bundleID->empty()) return answer(false, "no bundle ID");
+        if (heldOff(*bundleID)) {
+            logger().notice("Not opening %s: a termination assertion holds it off", *bundleID);
+            return answer(false, "the app is held off by a termination assertion");
+        }
         Value launch = Value::dictionary();
         launch.set("bundleID", *bundleID);
         launch.set(kOpenOptionUnlockDevice, flagEntry(message, kOpenOptionUnlockDevice));
@@ -224,6 +234,25 @@ void ShellServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
         peer->send(reply);
         return;
     }
+    if (*type == "terminate") {
+        if (!peer->hasEntitlement(kTerminationEntitlement)) return refused(kTerminationEntitlement);
+        return terminate(peer, message, std::move(reply));
+    }
+    if (*type == "terminations") {
+        if (!peer->hasEntitlement(kControlEntitlement)) return refused(kControlEntitlement);
+        if (reply.isNull()) return;
+        Value::Array list;
+        for (const auto &[id, t] : terminations_) {
+            Value entry = Value::dictionary();
+            entry.set("bundleID", t.bundleID);
+            entry.set("reason", static_cast<int64_t>(t.reason));
+            entry.set("holder", t.holderPid);
+            list.push_back(std::move(entry));
+        }
+        reply.set("terminations", Value(std::move(list)));
+        peer->send(reply);
+        return;
+    }
     if (*type == "batteryUsage") {
         if (reply.isNull()) return;
         for (const auto &[key, value] : *batteryUsage_.asDictionary()) reply.set(key, value);
@@ -277,6 +306,79 @@ void ShellServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
     }
 }
 
+bool ShellServer::heldOff(const std::string &bundleID) const {
+    return std::any_of(terminations_.begin(), terminations_.end(),
+                       [&](const auto &t) { return t.second.bundleID == bundleID; });
+}
+
+namespace {
+
+// Ends the process behind pidfd: SIGTERM, then SIGKILL when it outlives the
+// grace. Blocks until it has ended or cannot be ended.
+void endProcess(int pidfd) {
+    auto ended = [pidfd](int timeoutMs) {
+        pollfd p{pidfd, POLLIN, 0};
+        int r;
+        do r = ::poll(&p, 1, timeoutMs);
+        while (r < 0 && errno == EINTR);
+        return r > 0;
+    };
+    if (::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) != 0) return;
+    if (ended(static_cast<int>(kTerminationGrace.count()))) return;
+    if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0) return;
+    ended(10000);
+}
+
+}  // namespace
+
+void ShellServer::terminate(const std::shared_ptr<ipc::Connection> &peer, const Value &message, Value reply) {
+    auto answer = [&](bool result, const char *reason = nullptr) {
+        if (reply.isNull()) return;
+        reply.set("result", result);
+        if (reason) reply.set("reason", reason);
+        peer->send(reply);
+    };
+    const std::string *bundleID = stringEntry(message, "bundleID");
+    const int64_t reason = intEntry(message, "reason", -1);
+    if (!bundleID || bundleID->empty()) return answer(false, "no bundle ID");
+    if (reason != kTerminationReasonInstallation && reason != kTerminationReasonCacheDeletion &&
+        reason != kTerminationReasonCritical)
+        return answer(false, "no such reason");
+    const uint64_t id = nextTermination_++;
+    terminations_[id] = {*bundleID, static_cast<uint32_t>(reason), peer.get(), static_cast<int64_t>(peer->peer().pid())};
+    // Only a process that speaks for the app itself is signalled: while its
+    // connection is open its pid is its own.
+    auto it = apps_.find(*bundleID);
+    int pidfd = -1;
+    int32_t pid = 0;
+    if (it != apps_.end() && it->second.reporter && it->second.pid > 0) {
+        pid = it->second.pid;
+        pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    }
+    logger().notice("Termination assertion %llu on %s for pid %lld (reason %lld)%s",
+                    static_cast<unsigned long long>(id), *bundleID, static_cast<long long>(peer->peer().pid()),
+                    static_cast<long long>(reason), pidfd >= 0 ? ", ending it" : "");
+    if (pidfd < 0) return answer(true);
+    std::weak_ptr<ShellServer> weak = weak_from_this();
+    std::weak_ptr<ipc::Connection> weakPeer = peer;
+    const std::string app = *bundleID;
+    std::thread([weak, weakPeer, app, pid, pidfd, reply]() mutable {
+        endProcess(pidfd);
+        ::close(pidfd);
+        auto self = weak.lock();
+        if (!self) return;
+        self->queue_->async([self, weakPeer, app, pid, reply]() mutable {
+            auto found = self->apps_.find(app);
+            if (found != self->apps_.end() && found->second.pid == pid)
+                self->change(app, kApplicationStateTerminated, 0, nullptr);
+            auto holder = weakPeer.lock();
+            if (!holder || reply.isNull()) return;
+            reply.set("result", true);
+            holder->send(reply);
+        });
+    }).detach();
+}
+
 void ShellServer::change(const std::string &bundleID, uint32_t state, int32_t pid, const ipc::Connection *reporter) {
     App &app = apps_[bundleID];
     const bool same = app.state == state && app.pid == pid;
@@ -320,6 +422,12 @@ void ShellServer::peerGone(const ipc::Connection *peer) {
         return !c || c.get() == peer;
     });
     std::erase_if(assertions_, [&](const auto &a) { return a.second.holder == peer; });
+    std::erase_if(terminations_, [&](const auto &t) {
+        if (t.second.holder != peer) return false;
+        logger().info("Termination assertion %llu on %s released", static_cast<unsigned long long>(t.first),
+                      t.second.bundleID);
+        return true;
+    });
     // An app whose own connection ends has ended.
     std::vector<std::string> ended;
     for (const auto &[id, app] : apps_)

@@ -59,6 +59,16 @@ class ShellServer : public std::enable_shared_from_this<ShellServer> {
     };
     std::map<uint64_t, Assertion> assertions_;
     uint64_t nextAssertion_ = 1;
+    struct Termination {
+        std::string bundleID;
+        uint32_t reason;
+        const ipc::Connection *holder;
+        int64_t holderPid;
+    };
+    std::map<uint64_t, Termination> terminations_;
+    uint64_t nextTermination_ = 1;
+    void terminate(const std::shared_ptr<ipc::Connection> &peer, const Value &message, Value reply);
+    bool heldOff(const std::string &bundleID) const;
     bool cancelled_ = false;
     int lockToken_ = -1;
 };

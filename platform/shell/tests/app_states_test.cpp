@@ -357,5 +357,117 @@ TEST_F(ShellServiceTest, AShutdownNeedsItsEntitlementAndIsRecordedWithItsReasonA
     EXPECT_EQ(list[0].requesterPid, static_cast<int64_t>(getpid()));
 }
 
+// Termination assertions: the app's own process is ended, its launches are
+// refused while one is held, and the holder's connection ends it.
+class ShellTerminationTest : public ShellServiceTest {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(platform::trust::testing::installAnchor("codesigning-root-ca",
+                                                            platform::trust::kCodeSigningAnchorsFolder));
+        start({{kControlEntitlement, true}, {kLaunchEntitlement, true}, {kTerminationEntitlement, true}});
+    }
+    // A signed copy of the test app, running and reporting as com.example.road.
+    ChildProcess runApp(const std::vector<std::string> &extra = {}) {
+        using platform::trust::testing::authorityFile;
+        const std::string app = root_.path() + "/app";
+        if (!std::filesystem::exists(app)) {
+            std::filesystem::copy_file(SHELL_APP_PATH, app);
+            auto sign = ChildProcess::start(
+                CODESIGN_TOOL_PATH, {"sign", "--identifier", "com.example.road", "--certificate",
+                                     authorityFile("codesigning-signer"), "--key",
+                                     authorityFile("codesigning-signer", ".key.pem"), "--chain",
+                                     authorityFile("codesigning-signer", "-chain.pem"), app});
+            auto signed_ = sign.wait(30s);
+            EXPECT_TRUE(signed_ && WIFEXITED(*signed_) && WEXITSTATUS(*signed_) == 0);
+        }
+        const std::string out = root_.path() + "/app.out";
+        std::filesystem::remove(out);
+        std::vector<std::string> args{out, std::to_string(kApplicationStateForeground)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto running = ChildProcess::start(app, args);
+        EXPECT_TRUE(waitUntil([&] { return readFile(out) == "reported\n"; })) << readFile(out);
+        return running;
+    }
+    // The acquisition's answer, waited for.
+    struct Acquired {
+        std::shared_ptr<TerminationAssertion> assertion;
+        Error error;
+    };
+    Acquired acquire(const std::string &bundleID, uint32_t reason) {
+        auto done = std::make_shared<std::atomic<int>>(0);
+        auto error = std::make_shared<Error>();
+        auto assertion = TerminationAssertion::acquire(bundleID, reason, [done, error](const Error &e) {
+            *error = e;
+            ++*done;
+        });
+        EXPECT_TRUE(assertion);
+        EXPECT_TRUE(waitUntil([&] { return done->load() > 0; }));
+        EXPECT_EQ(done->load(), 1);
+        return {assertion, *error};
+    }
+    bool opens(const std::string &bundleID) {
+        std::atomic<int> result{0};
+        openApplication(bundleID, {}, [&](const Error &e) { result = e.domain().empty() ? 1 : 2; });
+        EXPECT_TRUE(waitUntil([&] { return result.load() != 0; }));
+        return result == 1;
+    }
+};
+
+TEST_F(ShellTerminationTest, TheAppIsEndedAndHeldOffUntilTheAssertionIsReleased) {
+    auto app = runApp();
+    auto held = acquire("com.example.road", kTerminationReasonInstallation);
+    ASSERT_TRUE(held.error.domain().empty()) << held.error.localizedDescription();
+    auto status = app.wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+    auto list = terminationAssertions();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].bundleID, "com.example.road");
+    EXPECT_EQ(list[0].reason, 0u);
+    EXPECT_EQ(list[0].holderPid, static_cast<int64_t>(getpid()));
+    auto monitor = ApplicationStateMonitor::create();
+    EXPECT_EQ(infoSync(monitor, "com.example.road")->state, kApplicationStateTerminated);
+    monitor->invalidate();
+    EXPECT_FALSE(opens("com.example.road"));
+    EXPECT_TRUE(opens("com.example.other"));
+
+    held.assertion->invalidate();
+    ASSERT_TRUE(waitUntil([] { return terminationAssertions().empty(); }));
+    EXPECT_TRUE(opens("com.example.road"));
+}
+
+TEST_F(ShellTerminationTest, AnAppThatIgnoresTheRequestIsKilledAndOneNotRunningIsHeldAtOnce) {
+    auto app = runApp({"ignore-term"});
+    auto held = acquire("com.example.road", kTerminationReasonCritical);
+    ASSERT_TRUE(held.error.domain().empty()) << held.error.localizedDescription();
+    auto status = app.wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+
+    auto idle = acquire("com.example.idle", kTerminationReasonCacheDeletion);
+    EXPECT_TRUE(idle.error.domain().empty());
+    EXPECT_EQ(terminationAssertions().size(), 2u);
+    // Dropping the object releases it too.
+    idle.assertion.reset();
+    ASSERT_TRUE(waitUntil([] { return terminationAssertions().size() == 1; }));
+}
+
+TEST_F(ShellTerminationTest, AnUnknownReasonOrAnUnentitledPeerIsRefusedAndHoldsNothing) {
+    auto bad = acquire("com.example.road", 2);
+    EXPECT_EQ(bad.error.code(), kShellErrorRefused);
+    EXPECT_TRUE(terminationAssertions().empty());
+    server_->cancel();
+    server_.reset();
+    start({{kControlEntitlement, true}});
+    auto refused = acquire("com.example.road", kTerminationReasonInstallation);
+    EXPECT_EQ(refused.error.code(), kShellErrorRefused);
+    EXPECT_TRUE(terminationAssertions().empty());
+    server_->cancel();
+    server_.reset();
+    // No shell at all: still one answer, an error.
+    auto unanswered = acquire("com.example.road", kTerminationReasonInstallation);
+    EXPECT_EQ(unanswered.error.code(), kShellErrorUnavailable);
+}
+
 }  // namespace
 }  // namespace platform::shell
