@@ -1,9 +1,10 @@
-// The start-up maintenance of homesilod: replaces cut short are undone and
-// staging emptied at every start; after a boot the transient roots go and
+// The start-up maintenance of homesilod: replaces cut short are undone,
+// pending protection changes restarted and staging emptied at every start; after a boot the transient roots go and
 // the class roots lose what is no container.
 
 #include "software/containers/client_connection.h"
 #include "software/containers/configuration.h"
+#include "software/containers/data_protection.h"
 #include "software/containers/file_manager.h"
 #include "software/containers/whitelist.h"
 
@@ -29,6 +30,9 @@ void allToDeathRow(HSMClientConnection &c, const std::string &dir, const char *f
 void HSMClientConnection::containerManagerSetup() {
     Error e;
     if (!_recoverFromReplaceOperationsWithError(&e)) HSMLOG(3, "Failed recovering from replace operations: %@", e.description());
+    Error pending;
+    if (!HSMDataProtectionManager::defaultManager().restartPendingDataProtectionOperationsWithError(&pending))
+        HSMLOG(3, "Failed restarting pending data protection operations: %@", pending.description());
 }
 
 void HSMClientConnection::containerManagerCleanup() {

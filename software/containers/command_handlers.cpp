@@ -6,6 +6,7 @@
 #include "platform/containers/containers.h"
 #include "software/containers/code_signing_mapping.h"
 #include "software/containers/configuration.h"
+#include "software/containers/data_protection.h"
 #include "software/containers/group_manager.h"
 #include "software/containers/whitelist.h"
 
@@ -363,6 +364,23 @@ void deleteDataContainerContentForRequest(uint64_t c, const Value &request, HSMC
     client.deleteDataContainerContentForUserIdentifierContainerClassWithError(user, id ? &*id : nullptr, c, error);
 }
 
+void setDataProtection(const Value &request, Value &reply, HSMClientConnection &client, uint64_t *error) {
+    const uint64_t c = requestUInt(request, keys::kKeyContainerClass);
+    uint32_t user = 0;
+    if (!userFor(request, c, client, &user, error)) return;
+    auto id = requestString(request, keys::kKeyIdentifier);
+    const Value *protection = request.get(keys::kKeyDataProtectionClass);
+    const auto p = static_cast<int32_t>(protection ? protection->intValue() : 0);
+    auto send = HSMDeferredReplySender();
+    HSMDataProtectionManager::defaultManager()
+        .setDataProtectionOnDataContainerForUserIdentifierContainerClassDataProtectionClassIsSecondOrThirdPartyAppRetryIfLockedWithCompletion(
+            user, id ? &*id : nullptr, c, p, requestBool(request, keys::kKeyIsThirdParty),
+            requestBool(request, keys::kKeyRetryIfLocked), [reply, send](uint64_t code) mutable {
+                reply.set(keys::kReplyError, Value(code));
+                if (send) send(reply);
+            });
+}
+
 void deleteContainersOnDeathRow(const Value &, Value &reply, HSMClientConnection &, uint64_t *error) {
     auto send = HSMDeferredReplySender();
     HSMClientConnection::deleteContainersOnDeathRowWithCompletion([reply, send](uint64_t code) mutable {
@@ -418,7 +436,7 @@ const HSMCommandEntry HSMCommandTable[kHSMCommandCount] = {
     {18, processCodeSigningInfo, HSM_ENT("allowed"), true, false},
     {19, getCodeSigningInfo, HSM_ENT("allowed"), true, false},
     {20, invalidateCodeSigningInfo, HSM_ENT("allowed"), true, false},
-    {21, notServedYet, HSM_ENT("allowed"), false, false},
+    {21, setDataProtection, HSM_ENT("allowed"), false, false},
     {22, recreateDefaultStructure, HSM_ENT("allowed"), true, false},
     {23, diskUsage, HSM_ENT("allowed"), true, false},
     {24, notServedYet, HSM_ENT("dataMigration"), true, false},

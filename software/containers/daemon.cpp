@@ -259,6 +259,10 @@ std::shared_ptr<HSMDaemon> HSMDaemonStart(Error *error) {
         daemon->firstBoot = true;
         // The reboot-time setup of the container tree is not built yet.
     }
+    // The lock-state queue knows the lock state before pending protection
+    // changes restart, so one that finds the device locked waits for the
+    // unlock instead of retrying at once.
+    protclassd_notification_callback();
     // A replace the last run left halfway is undone before any request.
     auto shared = HSMClientConnection::sharedClientConnection();
     shared->containerManagerSetup();

@@ -489,8 +489,8 @@ bool HSMFileManager::createDirectoryAtURLWithIntermediateDirectoriesModeOwnerCla
         if (error) *error = HSM_POSIX_ERROR(e, "opendir of %s failed: %s", url, errnoText(e));
         return false;
     }
-    if (protectionClass != -1 && platform::keystore::setProtectionClass(dir.fd, protectionClass) != 0) {
-        const int e = errno;
+    if (const int e = protectionClass == -1 ? 0 : platform::keystore::setProtectionClass(dir.fd, protectionClass);
+        e != 0) {
         if (error)
             *error = HSM_POSIX_ERROR(e, "Failed to setclass(%d) on directory %s: %s", protectionClass, url,
                                      errnoText(e));
@@ -708,8 +708,7 @@ bool HSMFileManager::dataProtectionClassOfItemAtURLClassError(const std::string 
         return false;
     }
     int c = 0;
-    if (platform::keystore::getProtectionClass(fd.fd, &c) != 0) {
-        const int e = errno;
+    if (const int e = platform::keystore::getProtectionClass(fd.fd, &c); e != 0) {
         if (error) *error = HSM_POSIX_ERROR(e, "Failed to getclass of file %s: %s", url, errnoText(e));
         return false;
     }
@@ -727,15 +726,13 @@ bool HSMFileManager::setDataProtectionClassOfItemAtURLToClassIfPredicateError(
     }
     if (predicate) {
         int current = 0;
-        if (platform::keystore::getProtectionClass(fd.fd, &current) != 0) {
-            const int e = errno;
+        if (const int e = platform::keystore::getProtectionClass(fd.fd, &current); e != 0) {
             if (error) *error = HSM_POSIX_ERROR(e, "Failed to getclass of file %s: %s", url, errnoText(e));
             return false;
         }
         if (!predicate(current)) return true;
     }
-    if (platform::keystore::setProtectionClass(fd.fd, protectionClass) != 0) {
-        const int e = errno;
+    if (const int e = platform::keystore::setProtectionClass(fd.fd, protectionClass); e != 0) {
         if (error)
             *error = HSM_POSIX_ERROR(e, "Failed to setclass(%d) on file %s: %s", protectionClass, url, errnoText(e));
         return false;

@@ -61,11 +61,13 @@ enum HSMErrorCode : uint64_t {
     kHSMErrorNotEntitled = 55,
     kHSMErrorUserMismatch = 56,
     kHSMErrorInputCount = 60,
+    kHSMErrorLockedNoRetry = 61,
     kHSMErrorACL = 63,
     kHSMErrorSharedContentMove = 64,
     kHSMErrorDatabase = 66,
     kHSMErrorNotInDatabase = 67,
     kHSMErrorUnexpectedChanges = 68,
+    kHSMErrorSuperseded = 69,
     kHSMErrorUserManagedPathNotFound = 71,
 };
 
