@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/archivecopier/entry_writer.h"
 #include "platform/paths/paths.h"
 
 namespace platform::archivecopier {
@@ -41,73 +42,6 @@ ArchivePtr openArchive(const std::string &path, Format format, Error *error) {
     }
     return a;
 }
-
-// Components of a safe relative name, or empty.
-std::optional<std::vector<std::string>> components(std::string_view name) {
-    if (name.empty() || name.front() == '/') return std::nullopt;
-    std::vector<std::string> parts;
-    size_t at = 0;
-    while (at <= name.size()) {
-        size_t end = name.find('/', at);
-        if (end == std::string_view::npos) end = name.size();
-        std::string_view part = name.substr(at, end - at);
-        if (part == "..") return std::nullopt;
-        if (!part.empty() && part != ".") parts.emplace_back(part);
-        at = end + 1;
-    }
-    if (parts.empty()) return std::nullopt;
-    return parts;
-}
-
-class Writer {
-  public:
-    Writer(int rootFd, const Callbacks &callbacks) : root_(rootFd), callbacks_(callbacks) {}
-    ~Writer() {
-        if (parentFd_ >= 0 && parentFd_ != root_) ::close(parentFd_);
-    }
-
-    // The folder holding the last component, every folder on the way made
-    // and opened without following links; -1 with errno.
-    int parentOf(const std::vector<std::string> &parts, bool makeLast) {
-        const size_t depth = makeLast ? parts.size() : parts.size() - 1;
-        std::vector<std::string> key(parts.begin(), parts.begin() + depth);
-        if (parentFd_ >= 0 && key == parentKey_) return parentFd_;
-        if (parentFd_ >= 0 && parentFd_ != root_) ::close(parentFd_);
-        parentFd_ = -1;
-        int fd = root_;
-        for (const auto &part : key) {
-            if (::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
-                const int err = errno;
-                if (fd != root_) ::close(fd);
-                errno = err;
-                return -1;
-            }
-            const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            const int err = errno;
-            if (fd != root_) ::close(fd);
-            if (next < 0) {
-                errno = err;
-                return -1;
-            }
-            fd = next;
-        }
-        parentFd_ = fd;
-        parentKey_ = std::move(key);
-        return fd;
-    }
-
-    int openFile(int dir, const char *name, mode_t mode) {
-        const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-        if (callbacks_.openFile) return callbacks_.openFile(dir, name, flags, mode);
-        return ::openat(dir, name, flags, mode);
-    }
-
-  private:
-    int root_;
-    const Callbacks &callbacks_;
-    int parentFd_ = -1;
-    std::vector<std::string> parentKey_;
-};
 
 bool stopped(Action a) { return a == Action::kStop; }
 
@@ -164,7 +98,7 @@ bool copy(const std::string &archivePath, const std::string &destination, const 
         int fd;
         ~RootCloser() { ::close(fd); }
     } rootCloser{rootFd};
-    Writer writer(rootFd, callbacks);
+    EntryWriter writer(rootFd, callbacks.openFile);
 
     // Never above maxUnpackedBytes: each step checks before adding.
     uint64_t unpacked = 0;
