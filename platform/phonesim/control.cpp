@@ -192,6 +192,15 @@ struct ControlServer::State : std::enable_shared_from_this<State> {
                                 body);
             return ok();
         }
+        if (op == "streamTake") {
+            auto stream = phone->takeStream(text(request, "name"), std::chrono::milliseconds(number(request, "wait")));
+            if (!stream)
+                return fail(Error::make(relay::RLYErrorDomain, relay::kRLYErrorUnknownIdentifier, "no such stream"));
+            reply.set("fd", Value(std::make_shared<FileDescriptor>(std::move(stream->socket))));
+            reply.set("transport", stream->transport);
+            reply.set("priority", stream->priority);
+            return ok();
+        }
         if (op == "setupApp") {
             std::lock_guard lock(mutex);
             if (setupApp)

@@ -24,6 +24,9 @@
 //   autoReply {service, type, replyType?, body?}
 //                                           answer requests of the type with replyType, echoing
 //                                           them or with body (no replyType: stop)
+//   streamTake {name, wait (ms)}            → fd, transport, priority: the phone's end of the
+//                                            device stream of that name the wrist opened
+//                                            (the caller owns it), waiting up to wait
 //   setupApp {language, region}             plays the phone's setup app, answering the wrist's
 //                                            setup link with this language and region
 //   syncPeer {service, master, accept, refuseCode?}

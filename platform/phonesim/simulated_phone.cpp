@@ -13,6 +13,7 @@
 #include "platform/paths/paths.h"
 #include "platform/relay/link/link_connection.h"
 #include "platform/relay/link/link_frame.h"
+#include "platform/relay/relay_constants.h"
 #include "platform/relay/relay_errors.h"
 #include "platform/value/plist.h"
 
@@ -96,6 +97,7 @@ std::shared_ptr<SimulatedPhone> SimulatedPhone::create(Options options, Error *e
 SimulatedPhone::~SimulatedPhone() {
     auto stop = [this] {
         inRange_ = false;
+        if (relayClient_) relayClient_->cancel();
         if (connection_) connection_->close();
         peer_.reset();
     };
@@ -672,6 +674,7 @@ void SimulatedPhone::linkPeerDelivered(link::LinkPeer &, const link::StoredOutco
 void SimulatedPhone::linkPeerStateChanged(link::LinkPeer &) {}
 
 void SimulatedPhone::linkPeerControl(link::LinkPeer &, const Value &frame) {
+    if (link::frameKind(frame) == link::kFrameStream) return joinStream(frame);
     if (link::frameKind(frame) != link::kFrameUnpair) return;
     logger().notice("The wrist unpaired this phone");
     std::weak_ptr<SimulatedPhone> weak = weak_from_this();
@@ -690,6 +693,64 @@ void SimulatedPhone::linkPeerControl(link::LinkPeer &, const Value &frame) {
         }
         s->saveState();
     });
+}
+
+void SimulatedPhone::joinStream(const Value &frame) {
+    const Value *nameValue = frame.get("name");
+    const Value *tokenValue = frame.get("token");
+    const std::string name = nameValue && nameValue->isString() ? *nameValue->asString() : std::string();
+    const std::string token = tokenValue && tokenValue->isString() ? *tokenValue->asString() : std::string();
+    if (!link::isValidIdentifier(name) || token.empty()) {
+        logger().error("A stream frame without name or token: %@", frame);
+        return;
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        logger().error("No socket pair for the stream %s: %s", name, strerror(errno));
+        return;
+    }
+    auto stream = std::make_shared<PhoneStream>();
+    stream->socket.reset(pair[0]);
+    const Value *transport = frame.get("transport");
+    const Value *priority = frame.get("priority");
+    stream->transport = transport ? transport->intValue() : 0;
+    stream->priority = priority ? priority->intValue() : 0;
+    if (!relayClient_) {
+        relayClient_ = ipc::Connection::createForService(relay::kRelayServiceName, queue_);
+        if (!relayClient_) {
+            ::close(pair[1]);
+            return;
+        }
+        relayClient_->setEventHandler([](const Value &) {});
+        relayClient_->activate();
+    }
+    Value join = Value::dictionary();
+    join.set("op", "streamJoin");
+    join.set("token", token);
+    join.set("fd", Value(std::make_shared<FileDescriptor>(pair[1])));
+    std::weak_ptr<SimulatedPhone> weak = weak_from_this();
+    relayClient_->sendWithReply(join, queue_, [weak, stream, name](const Value &reply) {
+        auto s = weak.lock();
+        if (!s) return;
+        const Value *ok = reply.get("ok");
+        if (!ok || !ok->boolValue()) {
+            logger().error("The relay did not take the stream %s: %@", name, reply);
+            return;
+        }
+        logger().info("Holding the stream %s", name);
+        std::lock_guard lock(s->mutex_);
+        s->streams_.emplace(name, std::move(*stream));
+        s->changed_.notify_all();
+    });
+}
+
+std::optional<PhoneStream> SimulatedPhone::takeStream(const std::string &name, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [&] { return streams_.count(name) != 0; })) return std::nullopt;
+    auto it = streams_.find(name);
+    PhoneStream stream = std::move(it->second);
+    streams_.erase(it);
+    return stream;
 }
 
 int64_t SimulatedPhone::linkPeerShouldAccept(link::LinkPeer &, const LinkMessage &message) {

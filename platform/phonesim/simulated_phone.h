@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/dispatch/queue.h"
+#include "platform/ipc/connection.h"
 #include "platform/relay/link/link_peer.h"
 #include "platform/value/error.h"
 #include "platform/value/value.h"
@@ -61,6 +62,13 @@ struct PhoneOutcome {
     int64_t code = 0;       // 0: the wrist has it
     bool delivered = false; // the wrist's client acknowledged it
     Value toValue() const;
+};
+
+// The phone's end of a device stream the wrist opened.
+struct PhoneStream {
+    FileDescriptor socket;
+    int64_t transport = 0;
+    int64_t priority = 0;
 };
 
 struct PhoneSendOptions {
@@ -139,6 +147,11 @@ class SimulatedPhone : public std::enable_shared_from_this<SimulatedPhone>, priv
     // Messages still waiting to go to the wrist.
     size_t pendingCount() const;
 
+    // Device streams: the wrist opens one by name; the phone answers at once
+    // and keeps its end until a phone service takes it (the first of that
+    // name, waiting at most the time-out).
+    std::optional<PhoneStream> takeStream(const std::string &name, std::chrono::milliseconds timeout);
+
     // Observers of incoming messages (the sync peers), called on queue().
     using MessageObserver = std::function<void(const PhoneMessage &)>;
     void addMessageObserver(MessageObserver observer);
@@ -180,6 +193,7 @@ class SimulatedPhone : public std::enable_shared_from_this<SimulatedPhone>, priv
     void noteOutcome(const relay::link::StoredOutcome &outcome);
     void onQueue(const std::function<void()> &work) const;
     bool waitForPairing(std::chrono::milliseconds timeout, Error *error);
+    void joinStream(const Value &frame);
 
     Options options_;
     PhoneIdentity identity_;
@@ -204,6 +218,7 @@ class SimulatedPhone : public std::enable_shared_from_this<SimulatedPhone>, priv
     std::vector<OutcomeObserver> outcomeObservers_;
     std::string failService_;
     int64_t failCode_ = 0;
+    std::shared_ptr<ipc::Connection> relayClient_;  // where the phone's stream ends join
 
     // Shared with waiting threads.
     mutable std::mutex mutex_;
@@ -219,6 +234,7 @@ class SimulatedPhone : public std::enable_shared_from_this<SimulatedPhone>, priv
     bool pinRequested_ = false;
     int64_t lastReceived_ = 0;
     int64_t lastOutcome_ = 0;
+    std::multimap<std::string, PhoneStream> streams_;
 };
 
 }  // namespace platform::phonesim

@@ -61,6 +61,13 @@ inline constexpr const char *RLYSendMessageOptionBypassPairenKey = "bypassPairen
 inline constexpr const char *RLYSendMessageOptionPairenIdentifiersOverrideKey = "pairenIdentifiersOverride";
 inline constexpr const char *RLYSendMessageOptionForceLocalDeliveryKey = "forceLocalDelivery";
 
+// Device streams (RLYService::openDeviceConnectionToDeviceOptionsQueueCompletion):
+// the options' keys, and how long an opening waits for the phone's end.
+inline constexpr const char *RLYDeviceConnectionOptionTransportKey = "transport";    // Int, 1: the local link
+inline constexpr const char *RLYDeviceConnectionOptionPriorityKey = "priority";      // Int
+inline constexpr const char *RLYDeviceConnectionOptionStreamNameKey = "streamName";  // 1-64 of [A-Za-z0-9-]
+inline constexpr double kRLYDeviceConnectionOpenTimeout = 10.0;  // seconds
+
 // Sizes the relay carries.
 inline constexpr size_t kRLYMaxPayloadSize = 4u * 1024 * 1024;     // protobuf, dictionary, data
 inline constexpr size_t kRLYMaxResourceSize = 12u * 1024 * 1024;   // one resource file

@@ -14,6 +14,13 @@
 //   {op: "outcomeAck", seq}                  one-way: the client heard an outcome
 //   {op: "subServices", list}                one-way
 //   {op: "switchAck", token}                 one-way: every delegate acknowledged a switch
+//   {op: "openStream", destination, name, transport, priority}
+//                                           reply {ok, error?, fd (the device stream's socket)}
+//                                           once the phone's end has joined, or after
+//                                           kRLYDeviceConnectionOpenTimeout
+// The phone's side of a stream (kRLYPhoneLinkEntitlement, no service opened):
+//   {op: "streamJoin", token, fd}            reply {ok, error?}: the socket whose other end
+//                                           the phone keeps, for the "stream" frame of that token
 // Events from the daemon on that connection (one-way, "event"):
 //   {event: "incoming", id, device, kind, type, resp, body | dict | path and
 //    meta, context}
@@ -51,6 +58,8 @@ inline constexpr const char *kOpAck = "ack";
 inline constexpr const char *kOpSubServices = "subServices";
 inline constexpr const char *kOpSwitchAck = "switchAck";
 inline constexpr const char *kOpOutcomeAck = "outcomeAck";
+inline constexpr const char *kOpOpenStream = "openStream";
+inline constexpr const char *kOpStreamJoin = "streamJoin";
 
 inline constexpr const char *kEventIncoming = "incoming";
 inline constexpr const char *kEventOutcome = "outcome";
@@ -80,6 +89,8 @@ inline constexpr const char *kChanged = "changed";
 inline constexpr const char *kToken = "token";
 inline constexpr const char *kList = "list";
 inline constexpr const char *kSeq = "seq";
+inline constexpr const char *kFd = "fd";
+inline constexpr const char *kTransport = "transport";
 
 // Device entries.
 inline constexpr const char *kDeviceID = "id";

@@ -571,6 +571,42 @@ bool RLYService::sendResourceAtURLMetadataToDestinationsPriorityOptionsIdentifie
     return sendRequest(std::move(request), destinations, priority, options, identifier, error);
 }
 
+void RLYService::openDeviceConnectionToDeviceOptionsQueueCompletion(const std::string &device,
+                                                                    const Value::Dictionary &options,
+                                                                    std::shared_ptr<dispatch::Queue> queue,
+                                                                    DeviceConnectionCompletion completion) {
+    if (!queue) queue = s_->queue;
+    auto get = [&](const char *key) -> const Value * {
+        auto it = options.find(key);
+        return it == options.end() ? nullptr : &it->second;
+    };
+    const Value *name = get(RLYDeviceConnectionOptionStreamNameKey);
+    const std::string streamName = name && name->isString() ? *name->asString() : std::string();
+    auto c = s_->currentConnection();
+    if (streamName.empty() || !c) {
+        queue->async([completion] {
+            completion(nullptr, makeError(kRLYErrorInvalidArguments, "a device stream needs a name"));
+        });
+        return;
+    }
+    Value request = Value::dictionary();
+    request.set(p::kOp, p::kOpOpenStream);
+    request.set(p::kDestination, device);
+    request.set(p::kName, streamName);
+    const Value *transport = get(RLYDeviceConnectionOptionTransportKey);
+    request.set(p::kTransport, transport ? transport->intValue(1) : 1);
+    const Value *priority = get(RLYDeviceConnectionOptionPriorityKey);
+    request.set(p::kPriority, priority ? priority->intValue(RLYMessagePriorityDefault) : RLYMessagePriorityDefault);
+    c->sendWithReply(request, queue, [completion, streamName](const Value &reply) {
+        if (auto e = replyError(reply)) return completion(nullptr, e);
+        const Value *fd = reply.get(p::kFd);
+        auto owned = fd ? fd->asFd() : nullptr;
+        if (!owned || !owned->valid())
+            return completion(nullptr, makeError(kRLYErrorUnknown, "the relay sent no stream socket"));
+        completion(std::make_shared<RLYDeviceConnection>(FileDescriptor(owned->release()), streamName), std::nullopt);
+    });
+}
+
 bool RLYService::cancelIdentifierError(const std::string &identifier, Error *error) {
     Value request = Value::dictionary();
     request.set(p::kOp, p::kOpCancel);

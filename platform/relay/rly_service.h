@@ -133,6 +133,17 @@ class RLYService : public std::enable_shared_from_this<RLYService> {
                                                                                int64_t priority,
                                                                                const Value::Dictionary &options,
                                                                                std::string *identifier, Error *error);
+    // Opens a device stream to a device (a destination as for sends) with the
+    // RLYDeviceConnectionOption… options. The completion runs once, on the
+    // queue (the service's when null): with the stream, or with the error
+    // that kept it (no such device, not connected, the phone did not join
+    // within kRLYDeviceConnectionOpenTimeout).
+    using DeviceConnectionCompletion =
+        std::function<void(const std::shared_ptr<RLYDeviceConnection> &, const std::optional<Error> &)>;
+    void openDeviceConnectionToDeviceOptionsQueueCompletion(const std::string &device, const Value::Dictionary &options,
+                                                            std::shared_ptr<dispatch::Queue> queue,
+                                                            DeviceConnectionCompletion completion);
+
     // A message not yet on its way fails with kRLYErrorCancelled.
     bool cancelIdentifierError(const std::string &identifier, Error *error);
 

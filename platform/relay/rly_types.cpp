@@ -82,4 +82,8 @@ std::string RLYCopyIDForDevice(const RLYDevice &device) {
     return std::string(kRLYDeviceDestinationPrefix) + device.uniqueIDOverride();
 }
 
+std::string RLYDeviceConnection::description() const {
+    return platform::format("<RLYDeviceConnection %s, socket %d>", streamName_, socket_.get());
+}
+
 }  // namespace platform::relay

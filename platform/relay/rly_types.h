@@ -109,6 +109,22 @@ class RLYAccount {
     bool active_ = false;
 };
 
+// A device stream: a socket whose bytes reach the phone's end of the stream
+// of that name. Closed when the object goes, or by close().
+class RLYDeviceConnection {
+  public:
+    RLYDeviceConnection(FileDescriptor socket, std::string streamName)
+        : socket_(std::move(socket)), streamName_(std::move(streamName)) {}
+    int socket() const { return socket_.get(); }
+    const std::string &streamName() const { return streamName_; }
+    void close() { socket_.reset(); }
+    std::string description() const;
+
+  private:
+    FileDescriptor socket_;
+    std::string streamName_;
+};
+
 // The destination that names one device.
 std::string RLYCopyIDForDevice(const RLYDevice &device);
 

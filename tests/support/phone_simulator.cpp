@@ -157,6 +157,20 @@ bool PhoneSimulator::autoReply(const std::string &service, int64_t type, std::op
     return ok(op("autoReply", std::move(d)));
 }
 
+std::optional<PhoneSimulator::Stream> PhoneSimulator::takeStream(const std::string &name,
+                                                                 std::chrono::milliseconds timeout) {
+    Value reply = request(op("streamTake", {{"name", Value(name)}, {"wait", Value(static_cast<int64_t>(timeout.count()))}}),
+                          timeout + std::chrono::seconds(10));
+    const Value *fd = reply.get("fd");
+    auto owned = fd ? fd->asFd() : nullptr;
+    if (!owned || !owned->valid()) return std::nullopt;
+    Stream stream;
+    stream.socket.reset(owned->release());
+    stream.transport = reply.get("transport") ? reply.get("transport")->intValue() : 0;
+    stream.priority = reply.get("priority") ? reply.get("priority")->intValue() : 0;
+    return stream;
+}
+
 bool PhoneSimulator::setupApp(const std::string &language, const std::string &region) {
     return ok(op("setupApp", {{"language", Value(language)}, {"region", Value(region)}}));
 }

@@ -90,6 +90,15 @@ class PhoneSimulator {
     bool autoReply(const std::string &service, int64_t type, std::optional<int64_t> replyType,
                    std::optional<platform::Bytes> body = std::nullopt);
 
+    // The phone's end of the device stream of that name the wrist opened
+    // (waiting up to the time-out); transport and priority as the wrist asked.
+    struct Stream {
+        platform::FileDescriptor socket;
+        int64_t transport = 0, priority = 0;
+    };
+    std::optional<Stream> takeStream(const std::string &name,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
     // Plays the phone's setup app: answers the wrist's setup link with the
     // language and region.
     bool setupApp(const std::string &language, const std::string &region);

@@ -56,6 +56,12 @@
 //                wait until it wakes, any other one wakes it
 //   "activate"   (phone to wrist) make this phone the active paired device
 //   "unpair"     (either way) the pairing is over; the link closes
+//   "stream"     (wrist to phone) open a device stream: name (String, an
+//                identifier), token (String), transport and priority
+//                (Ints). The phone makes a socket pair, keeps one end as
+//                the stream of that name and gives the other to the relay
+//                on its client service ({op: "streamJoin", token, fd},
+//                relay_protocol.h), which hands it to the opener.
 //
 // A message may go over a "cloud" link only when it allows cloud delivery
 // and does not require Bluetooth.
@@ -88,6 +94,7 @@ inline constexpr const char *kFrameDelivered = "delivered";
 inline constexpr const char *kFrameState = "state";
 inline constexpr const char *kFrameActivate = "activate";
 inline constexpr const char *kFrameUnpair = "unpair";
+inline constexpr const char *kFrameStream = "stream";
 
 enum class PayloadKind : int64_t { Protobuf = 0, Message = 1, Data = 2, Resource = 3 };
 

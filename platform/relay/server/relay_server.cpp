@@ -297,12 +297,14 @@ void RelayServer::Impl::handleRelayMessage(const std::shared_ptr<ipc::Connection
         return;
     }
     if (*op == p::kOpOpen) return openService(peer, client, message);
+    if (*op == p::kOpStreamJoin) return joinStream(peer, message);
     if (client.service.empty()) {
         replyTo(peer, message, relayError(kRLYErrorInvalidArguments, "open a service first"));
         return;
     }
     if (*op == p::kOpSend) return send(peer, client, message);
     if (*op == p::kOpCancel) return cancelSend(peer, client, message);
+    if (*op == p::kOpOpenStream) return openStream(peer, message);
     if (*op == p::kOpAck) return acknowledge(client, message);
     if (*op == p::kOpOutcomeAck) {
         const Value *seq = message.get(p::kSeq);
@@ -665,6 +667,59 @@ void RelayServer::Impl::linkPeerControl(link::LinkPeer &peer, const Value &frame
             if (auto s = weak.lock()) s->impl_->unpair(id, false, false);
         });
     }
+}
+
+// ---- device streams -----------------------------------------------------------
+
+void RelayServer::Impl::openStream(const std::shared_ptr<ipc::Connection> &peer, const Value &request) {
+    const std::string *name = stringAt(request, p::kName);
+    if (!name || !link::isValidIdentifier(*name))
+        return replyTo(peer, request, relayError(kRLYErrorInvalidArguments, "a stream needs a name"));
+    const std::string *destination = stringAt(request, p::kDestination);
+    PairedDevice *target =
+        !destination || *destination == RLYDefaultPairedDevice ? activeDevice() : device(deviceFromID(*destination));
+    if (!target || !target->peer || !target->peer->isConnected() || target->peer->isCloud())
+        return replyTo(peer, request, relayError(kRLYErrorNoDevice, "the device is not connected over the local link"));
+    const std::string token = Value::Uuid::random().string();
+    Value frame = Value::dictionary();
+    frame.set("k", link::kFrameStream);
+    frame.set(p::kName, *name);
+    frame.set(p::kToken, token);
+    const Value *transport = request.get(p::kTransport);
+    frame.set(p::kTransport, transport ? transport->intValue(1) : 1);
+    const Value *priority = request.get(p::kPriority);
+    frame.set(p::kPriority, priority ? priority->intValue(RLYMessagePriorityDefault) : RLYMessagePriorityDefault);
+    if (!target->peer->sendControl(frame))
+        return replyTo(peer, request, relayError(kRLYErrorNoDevice, "the device's link is closed"));
+    pendingStreams[token] = PendingStream{peer, request, target->id};
+    std::weak_ptr<RelayServer> weak = self;
+    queue->after(std::chrono::milliseconds(static_cast<int64_t>(kRLYDeviceConnectionOpenTimeout * 1000)),
+                 [weak, token] {
+                     auto s = weak.lock();
+                     if (!s) return;
+                     auto &pending = s->impl_->pendingStreams;
+                     auto it = pending.find(token);
+                     if (it == pending.end()) return;
+                     PendingStream stream = std::move(it->second);
+                     pending.erase(it);
+                     if (auto opener = stream.opener.lock())
+                         replyTo(opener, stream.request,
+                                 relayError(kRLYErrorTimedOut, "the phone did not take the stream"));
+                 });
+}
+
+void RelayServer::Impl::joinStream(const std::shared_ptr<ipc::Connection> &peer, const Value &request) {
+    if (!peer->hasEntitlement(kRLYPhoneLinkEntitlement))
+        return replyTo(peer, request, relayError(kRLYErrorNotEntitled, "only the phone joins streams"));
+    const std::string *token = stringAt(request, p::kToken);
+    const Value *fd = request.get(p::kFd);
+    auto it = token ? pendingStreams.find(*token) : pendingStreams.end();
+    if (it == pendingStreams.end() || !fd || !fd->isFd())
+        return replyTo(peer, request, relayError(kRLYErrorUnknownIdentifier, "no stream waits for that token"));
+    PendingStream stream = std::move(it->second);
+    pendingStreams.erase(it);
+    replyTo(peer, request, std::nullopt);
+    if (auto opener = stream.opener.lock()) replyTo(opener, stream.request, std::nullopt, {{p::kFd, *fd}});
 }
 
 // ---- the link socket ---------------------------------------------------------

@@ -67,6 +67,13 @@ struct PendingSwitch {
     std::shared_ptr<dispatch::TimerSource> timer;
 };
 
+// A device stream waiting for the phone's end.
+struct PendingStream {
+    std::weak_ptr<ipc::Connection> opener;
+    Value request;
+    std::string device;
+};
+
 struct RelayServer::Impl : link::LinkPeerDelegate {
     RelayServerOptions options;
     std::weak_ptr<RelayServer> self;
@@ -97,6 +104,7 @@ struct RelayServer::Impl : link::LinkPeerDelegate {
     std::map<ipc::Connection *, RegistryClient> registryClients;
     std::map<link::LinkConnection *, LinkState> links;
     std::map<std::string, std::weak_ptr<ipc::Connection>> origins;  // send identifier → its sender
+    std::map<std::string, PendingStream> pendingStreams;             // by token
 
     // relay_server.cpp
     void serveRelayPeer(const std::shared_ptr<ipc::Connection> &peer);
@@ -105,6 +113,8 @@ struct RelayServer::Impl : link::LinkPeerDelegate {
     void send(const std::shared_ptr<ipc::Connection> &peer, RelayClient &client, const Value &request);
     void cancelSend(const std::shared_ptr<ipc::Connection> &peer, RelayClient &client, const Value &request);
     void acknowledge(RelayClient &client, const Value &request);
+    void openStream(const std::shared_ptr<ipc::Connection> &peer, const Value &request);
+    void joinStream(const std::shared_ptr<ipc::Connection> &peer, const Value &request);
     void deliverPending(const std::shared_ptr<ipc::Connection> &peer, const std::string &service);
     void broadcastDevices(const std::vector<std::string> &changed);
     Value relayDevices() const;

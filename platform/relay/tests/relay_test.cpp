@@ -727,3 +727,52 @@ TEST_F(RelayTest, UnpairingFailsPendingSendsAndObliterates) {
     phone->setInRange(true);
     EXPECT_TRUE(waitUntil([&] { return !phone->isPaired(); }));
 }
+
+TEST_F(RelayTest, ADeviceStreamJoinsTheClientToThePhonesEndOfThatName) {
+    auto phone = makePhone("phone");
+    pair(phone);
+    auto service = open(kService, std::make_shared<Recorder>());
+    auto openStream = [&](const std::string &name) {
+        std::promise<std::pair<std::shared_ptr<RLYDeviceConnection>, std::optional<Error>>> done;
+        service->openDeviceConnectionToDeviceOptionsQueueCompletion(
+            RLYDefaultPairedDevice,
+            {{RLYDeviceConnectionOptionTransportKey, Value(1)},
+             {RLYDeviceConnectionOptionPriorityKey, Value(200)},
+             {RLYDeviceConnectionOptionStreamNameKey, Value(name)}},
+            nullptr, [&](const std::shared_ptr<RLYDeviceConnection> &c, const std::optional<Error> &e) {
+                done.set_value({c, e});
+            });
+        return done.get_future().get();
+    };
+    auto [stream, error] = openStream("7B4E1C2A-0000-4000-8000-000000000001");
+    ASSERT_TRUE(stream) << (error ? error->description() : "");
+    auto end = phone->takeStream("7B4E1C2A-0000-4000-8000-000000000001", 10s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->transport, 1);
+    EXPECT_EQ(end->priority, 200);
+    ASSERT_EQ(::write(stream->socket(), "ping", 4), 4);
+    char buf[8] = {};
+    ASSERT_EQ(::read(end->socket.get(), buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    ASSERT_EQ(::write(end->socket.get(), "pong", 4), 4);
+    ASSERT_EQ(::read(stream->socket(), buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf, 4), "pong");
+    stream->close();
+    EXPECT_EQ(::read(end->socket.get(), buf, sizeof buf), 0);
+
+    // A name the relay cannot carry, and a phone out of range.
+    auto [badName, badError] = openStream("../x");
+    EXPECT_FALSE(badName);
+    ASSERT_TRUE(badError);
+    EXPECT_EQ(badError->code(), kRLYErrorInvalidArguments);
+    phone->setInRange(false);
+    // The relay has seen the link go once its clients hear of it.
+    ASSERT_TRUE(waitUntil([&] {
+        auto devices = service->devices();
+        return !devices.empty() && !devices.front()->isConnected();
+    }));
+    auto [away, awayError] = openStream("7B4E1C2A-0000-4000-8000-000000000002");
+    EXPECT_FALSE(away);
+    ASSERT_TRUE(awayError);
+    EXPECT_EQ(awayError->code(), kRLYErrorNoDevice);
+}
