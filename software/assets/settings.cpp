@@ -29,6 +29,7 @@ ASSettings ASSettings::current() {
         d.set("AllowInsecureHTTP", s.allowInsecureHTTP);
         d.set("MaxCatalogBytes", s.maxCatalogBytes);
         d.set("PlatformWaitSeconds", s.platformWaitSeconds);
+        d.set("ExtractorWaitSeconds", s.extractorWaitSeconds);
         if (platform::paths::makeDirectories(path.substr(0, path.rfind('/'))))
             platform::plist::writeFileAtomically(path, d, platform::plist::Format::Xml);
         return s;
@@ -48,6 +49,8 @@ ASSettings ASSettings::current() {
     if (const auto *v = file->get("MaxCatalogBytes"); v && v->asUInt()) s.maxCatalogBytes = *v->asUInt();
     if (const auto *v = file->get("PlatformWaitSeconds"); v && v->asReal() && *v->asReal() > 0)
         s.platformWaitSeconds = *v->asReal();
+    if (const auto *v = file->get("ExtractorWaitSeconds"); v && v->asReal() && *v->asReal() > 0)
+        s.extractorWaitSeconds = *v->asReal();
     return s;
 }
 

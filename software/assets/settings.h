@@ -32,6 +32,8 @@ struct ASSettings {
     // Seconds the daemon waits for the free-space, cache-delete and
     // content-cache answers.
     double platformWaitSeconds = 60;
+    // Seconds a download waits for each answer of the streaming extractor.
+    double extractorWaitSeconds = 120;
 
     // The settings under the current data root (the defaults written there
     // when the file is missing).

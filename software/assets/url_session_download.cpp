@@ -479,7 +479,19 @@ ASDownloadConsumer *ASURLSessionDownloadDelegate::_downloadConsumer() {
         FALOG(kASLogError, "attempt to get download consumer with no download set");
         return nullptr;
     }
-    // A streamed archive lands as a file too; the completion work unpacks it.
+    if (_download->useStreamingZip()) {
+        const Value *hash = _download->fetchAsset()->properties().get("_Measurement");
+        const int64_t size = _downloadSize();
+        // Without a digest and size the archive lands as a file, and the
+        // completion work finds it cannot be verified.
+        if (hash && hash->asData() && hash->asData()->size() == 20 && size > 0 && size != INT64_MAX)
+            _consumer = ASStreamingZipDownloadConsumer::initWithURLDownloadSizeExpectedHash(_download->archiveURL(),
+                                                                                           size, *hash->asData());
+        if (_consumer) {
+            FALOG(kASLogDebug, "streaming zip download consumer %p", (const void *)_consumer.get());
+            return _consumer.get();
+        }
+    }
     _consumer = ASFileDownloadConsumer::initWithURL(_download->archiveURL());
     FALOG(kASLogDebug, "file download consumer %p", (const void *)_consumer.get());
     return _consumer.get();
@@ -581,12 +593,17 @@ void ASURLSessionDownloadDelegate::downloadStalled(const Error &error) {
     });
 }
 
-void ASURLSessionDownloadDelegate::downloadDidCompleteWithError(const std::optional<Error> &error) {
+void ASURLSessionDownloadDelegate::downloadDidCompleteWithError(const std::optional<Error> &givenError) {
     std::shared_ptr<ASDownload> download;
+    std::optional<Error> error = givenError;
     _queue->sync([&] {
         download = std::move(_download);
         _download = nullptr;
-        if (_consumer) _consumer->finish();
+        if (_consumer) {
+            _consumer->finish();
+            // A streamed archive that did not end well is not installed.
+            if (!error) error = _consumer->finishError();
+        }
         _consumer.reset();
     });
     if (!download) return;

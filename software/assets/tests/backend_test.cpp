@@ -314,6 +314,107 @@ TEST_F(BackEndTest, AFileConsumerContinuesAPartialArchive) {
     EXPECT_EQ(e.code(), 4);
 }
 
+TEST_F(BackEndTest, AStreamedAssetUnpacksAsItDownloadsAndResumesAfterADrop) {
+    std::atomic<int> served{0};
+    server_->route("/a.zip", [&](const HttpRequest &r) {
+        HttpAnswer a = server_->fileAnswer(r, "a.zip");
+        if (served++ == 0) a.dropAfterBodyBytes = 1024 * 1024;
+        return a;
+    });
+    Value streamed = entry_;
+    streamed.set("_IsZipStreamable", Value(true));
+    Observed seen;
+    auto d = download(streamed);
+    d->startDownload(seen.handler());
+    ASSERT_TRUE(waitUntil([&] { return seen.hasEnded(); }, 30s));
+    EXPECT_TRUE(seen.errors.empty());
+    EXPECT_EQ(state(streamed), "Downloaded");
+    // Nothing is verified or unpacked afterwards: it happened on the way.
+    EXPECT_FALSE(seen.saw("VerifyingAsset"));
+    EXPECT_FALSE(seen.saw("UnarchivingAsset"));
+    auto asset = FetchAssetCreateForType(Value(kType), streamed);
+    URL data;
+    ASSERT_EQ(_FetchAssetCopyAssetDataDirectoryURL(asset, &data), 0);
+    EXPECT_EQ(corvel::testing::readFile(data.fileSystemPath() + "/hello.txt"), "hello");
+    EXPECT_EQ(fs::file_size(data.fileSystemPath() + "/data/big.bin"), 3u * 1024 * 1024);
+    URL bundle;
+    ASSERT_EQ(_FetchAssetCopyAssetBundleURL(asset, &bundle), 0);
+    EXPECT_FALSE(fs::exists(bundle.fileSystemPath() + "/" + platform::archivecopier::SZExtractor::kStateFileName));
+    const auto requests = server_->requests();
+    ASSERT_GE(requests.size(), 2u);
+    const std::string range = requests.back().header("Range");
+    ASSERT_TRUE(range.starts_with("bytes="));
+    EXPECT_GT(std::stoll(range.substr(6)), 0);
+}
+
+TEST_F(BackEndTest, AStreamedAssetWithAWrongDigestOrSizeFailsWith12AndLeavesNothing) {
+    struct Case {
+        const char *name;
+        platform::Bytes digest;
+        int64_t size;
+    } cases[] = {
+        {"wrong digest", platform::Bytes(20, 0x42), int64_t(archive_.size())},
+        {"archive longer than announced", platform::crypto::sha1(archive_), int64_t(archive_.size() - 100)},
+        // Found only when the stream finishes: the download still fails.
+        {"archive shorter than announced", platform::Bytes(20, 0x42), int64_t(archive_.size() + 100)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Value bad = entry_;
+        bad.set("Name", Value(std::string("streamed ") + c.name));
+        bad.set("_IsZipStreamable", Value(true));
+        bad.set("_Measurement", c.digest);
+        bad.set("_DownloadSize", Value(c.size));
+        Observed seen;
+        auto d = download(bad);
+        d->startDownload(seen.handler());
+        ASSERT_TRUE(waitUntil([&] { return seen.hasEnded(); }, 30s));
+        std::lock_guard lock(seen.mutex);
+        ASSERT_EQ(seen.errors.size(), 1u);
+        EXPECT_EQ(seen.errors[0], 12);
+        auto asset = FetchAssetCreateForType(Value(kType), bad);
+        URL bundle, blob;
+        ASSERT_EQ(_FetchAssetCopyAssetBundleURL(asset, &bundle), 0);
+        EXPECT_FALSE(fs::exists(bundle.fileSystemPath()));
+        ASSERT_EQ(_FetchAssetCopyLocalBlobPath(asset, &blob), 0);
+        EXPECT_FALSE(fs::exists(blob.fileSystemPath()));
+    }
+}
+
+TEST_F(BackEndTest, AStreamingConsumerRefusesDataWith12AndStartsAfresh) {
+    EXPECT_EQ(ASStreamingZipDownloadConsumer::_hashToString({0x00, 0xAB}), "00ab");
+    EXPECT_EQ(ASStreamingZipDownloadConsumer::_hashToString({}), "");
+    const std::string out = root_.path() + "/streamed";
+    auto c = ASStreamingZipDownloadConsumer::initWithURLDownloadSizeExpectedHash(
+        URL::fileURLWithPath(out), int64_t(archive_.size()), platform::crypto::sha1(archive_));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->bytesConsumed(), 0);
+    Error e;
+    EXPECT_FALSE(c->consumeDataError(platform::Bytes(5000, 'x'), &e));
+    EXPECT_EQ(e.domain(), kFetchAssetErrorDomain);
+    EXPECT_EQ(e.code(), 12);
+    EXPECT_EQ(c->bytesConsumed(), 0);
+    // A new extractor takes the archive from the start.
+    const size_t half = archive_.size() / 2;
+    ASSERT_TRUE(c->consumeDataError(platform::Bytes(archive_.begin(), archive_.begin() + half), &e))
+        << e.description();
+    c->suspend();  // the transfer pauses in place and goes on
+    ASSERT_TRUE(c->consumeDataError(platform::Bytes(archive_.begin() + half, archive_.end()), &e)) << e.description();
+    EXPECT_EQ(c->bytesConsumed(), int64_t(archive_.size()));
+    c->finish();
+    EXPECT_FALSE(c->finishError());
+    EXPECT_EQ(corvel::testing::readFile(out + "/AssetData/hello.txt"), "hello");
+
+    // A transfer that restarts elsewhere than the extraction stands is refused.
+    auto d = ASStreamingZipDownloadConsumer::initWithURLDownloadSizeExpectedHash(
+        URL::fileURLWithPath(root_.path() + "/other"), int64_t(archive_.size()), platform::crypto::sha1(archive_));
+    ASSERT_TRUE(d);
+    d->resumeAtOffset(1000);
+    EXPECT_EQ(d->bytesConsumed(), 0);
+    EXPECT_FALSE(d->consumeDataError(platform::Bytes(archive_.begin() + 1000, archive_.end()), &e));
+    EXPECT_EQ(e.code(), 12);
+}
+
 
 // Pause, resume and cancel.
 struct Answer {
