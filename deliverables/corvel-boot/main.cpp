@@ -327,6 +327,7 @@ void printSummary(const std::vector<std::string> &notBuilt, const std::vector<st
         std::string services;
         for (const std::string &s : d.services) services += (services.empty() ? "" : ", ") + s;
         for (const std::string &e : d.launchEvents) services += (services.empty() ? "event " : ", event ") + e;
+        for (const auto &e : d.streamEvents) services += (services.empty() ? "event " : ", event ") + e.name;
         std::printf("  %-18s %-22s %s\n", fs::path(d.program).filename().c_str(), startsWhen(d).c_str(),
                     services.c_str());
     }

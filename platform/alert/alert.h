@@ -22,7 +22,9 @@
 //             {"alertID", "response"} (a Response)
 //   "cancel"  {"alertID"}: the poster's own alert ends with kResponseCancel
 //   "list"    → reply {"alerts": [the post dictionaries, each with "pid"]}
-//   "respond" {"alertID", "response"} → reply {"result": bool}; for a
+//   "respond" {"alertID", "response"} → reply {"result": bool}; the
+//             answer is a 32-bit word whose low two bits are the button (a
+//             Response) and whose other bits are passed on as given; for a
 //             passcode request {"alertID", "passcode" (data)}, checked
 //             with the key store
 // An alert ends when it is answered, cancelled, timed out (kResponseCancel)
@@ -54,6 +56,10 @@ enum ErrorCode : int64_t {
     kErrorRefused = 2,      // the service would not take the request
 };
 
+// No button is drawn as the default one, so a reflex tap answers nothing.
+inline constexpr uint32_t kAlertFlagNoDefaultButton = 0x20;
+
+// The low two bits of an answer.
 enum Response : uint32_t {
     kResponseDefault = 0,    // the default button
     kResponseAlternate = 1,  // the alternate button
@@ -88,6 +94,9 @@ struct AlertContent {
     // The poster's presentation options, shown with the alert as given
     // (e.g. "WHLSUserNotificationNeverDeny").
     Value::Dictionary options;
+    uint32_t flags = 0;  // kAlertFlag…
+    // The bundle the texts were taken from (a file URL), or empty.
+    std::string localizationURL;
 };
 
 class UserAlert : public std::enable_shared_from_this<UserAlert> {
@@ -110,12 +119,15 @@ class UserAlert : public std::enable_shared_from_this<UserAlert> {
     void cancel();
     // The response once the alert has ended.
     std::optional<Response> response() const;
+    // The whole answer word once the alert has ended (its low two bits are
+    // response()).
+    std::optional<uint32_t> answer() const;
 
     struct Private {};
     UserAlert(Private, AlertContent content, std::string id);
 
   private:
-    void finish(Response response);
+    void finish(uint32_t answer);
 
     const AlertContent content_;
     const std::string id_;
@@ -125,6 +137,7 @@ class UserAlert : public std::enable_shared_from_this<UserAlert> {
     // blocked, so the pool starts others meanwhile.
     dispatch::Semaphore ended_{0};
     std::optional<Response> response_;
+    uint32_t answer_ = kResponseCancel;
     std::shared_ptr<dispatch::Queue> handlerQueue_;
     ResponseHandler handler_;
 };
@@ -142,8 +155,8 @@ struct ShownAlert {
 // cannot be asked.
 std::vector<ShownAlert> shownAlerts(Error *error = nullptr);
 // Answers an alert as the user would; false when it is not shown (or the
-// caller may not answer).
-bool respond(const std::string &identifier, Response response, Error *error = nullptr);
+// caller may not answer). The answer may carry bits above the button's.
+bool respond(const std::string &identifier, uint32_t answer, Error *error = nullptr);
 
 // Types the passcode into a shown passcode request; false when it is not
 // shown (or the caller may not answer). Whether the passcode was right is

@@ -145,9 +145,9 @@ void AlertServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
         } else if (passcode) {
             r = UINT64_MAX;
         }
-        if (id && r <= kResponseCancel) {
+        if (id && r <= UINT32_MAX) {
             logger().notice("Alert %s answered with %llu", *id, static_cast<unsigned long long>(r));
-            done = end(*id, static_cast<Response>(r));
+            done = end(*id, static_cast<uint32_t>(r));
         }
         reply.set("result", done);
     }
@@ -203,12 +203,12 @@ void AlertServer::post(const std::shared_ptr<ipc::Connection> &peer, const Value
     }
 }
 
-bool AlertServer::end(const std::string &identifier, Response response) {
+bool AlertServer::end(const std::string &identifier, uint32_t response) {
     auto it = shown_.find(identifier);
     if (it == shown_.end()) return false;
     auto poster = it->second.poster.lock();
     const std::optional<std::string> launch =
-        response == kResponseDefault ? alertContentFromValue(it->second.content).launchOnDefault : std::nullopt;
+        (response & 3u) == kResponseDefault ? alertContentFromValue(it->second.content).launchOnDefault : std::nullopt;
     shown_.erase(it);
     if (launch && !launch->empty()) {
         // The user chose to open the app: the shell unlocks and opens it.

@@ -57,6 +57,8 @@ Value alertContentToValue(const AlertContent &c) {
     if (c.launchOnDefault) v.set("launchOnDefault", *c.launchOnDefault);
     v.set("level", c.level);
     if (!c.options.empty()) v.set("options", Value(c.options));
+    if (c.flags) v.set("flags", static_cast<uint64_t>(c.flags));
+    if (!c.localizationURL.empty()) v.set("localizationURL", c.localizationURL);
     return v;
 }
 
@@ -80,6 +82,8 @@ AlertContent alertContentFromValue(const Value &v) {
     c.launchOnDefault = stringEntry(v, "launchOnDefault");
     c.level = stringEntry(v, "level").value_or(kAlertLevelPlain);
     if (const Value *o = v.get("options"); o && o->isDictionary()) c.options = *o->asDictionary();
+    if (const Value *f = v.get("flags")) c.flags = static_cast<uint32_t>(f->uintValue(0) & UINT32_MAX);
+    c.localizationURL = stringEntry(v, "localizationURL").value_or("");
     return c;
 }
 
@@ -106,7 +110,7 @@ std::shared_ptr<UserAlert> UserAlert::post(const AlertContent &content, Error *e
         if (stringEntry(event, "alertID") != self->id_) return;
         const Value *response = event.get("response");
         const uint64_t r = response ? response->uintValue(uint64_t{kResponseCancel}) : uint64_t{kResponseCancel};
-        self->finish(r <= kResponseCancel ? static_cast<Response>(r) : kResponseCancel);
+        self->finish(r <= UINT32_MAX ? static_cast<uint32_t>(r) : uint32_t{kResponseCancel});
     });
     alert->connection_->activate();
 
@@ -127,13 +131,15 @@ std::shared_ptr<UserAlert> UserAlert::post(const AlertContent &content, Error *e
     return alert;
 }
 
-void UserAlert::finish(Response response) {
+void UserAlert::finish(uint32_t answer) {
+    const Response response = static_cast<Response>(answer & 3u);
     std::shared_ptr<dispatch::Queue> queue;
     ResponseHandler handler;
     {
         std::lock_guard lock(mutex_);
         if (response_) return;
         response_ = response;
+        answer_ = answer;
         queue = std::move(handlerQueue_);
         handler = std::move(handler_);
     }
@@ -175,6 +181,12 @@ std::optional<Response> UserAlert::response() const {
     return response_;
 }
 
+std::optional<uint32_t> UserAlert::answer() const {
+    std::lock_guard lock(mutex_);
+    if (!response_) return std::nullopt;
+    return answer_;
+}
+
 std::vector<ShownAlert> shownAlerts(Error *error) {
     std::vector<ShownAlert> out;
     Value reply = ask(request("list"), error);
@@ -194,10 +206,10 @@ std::vector<ShownAlert> shownAlerts(Error *error) {
     return out;
 }
 
-bool respond(const std::string &identifier, Response response, Error *error) {
+bool respond(const std::string &identifier, uint32_t answer, Error *error) {
     Value message = request("respond");
     message.set("alertID", identifier);
-    message.set("response", static_cast<uint64_t>(response));
+    message.set("response", static_cast<uint64_t>(answer));
     Value reply = ask(message, error);
     const Value *result = reply.isDictionary() ? reply.get("result") : nullptr;
     return result && result->boolValue();

@@ -13,6 +13,7 @@
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/service_core.h"
 #include "platform/log/log.h"
+#include "platform/notify/distributed.h"
 #include "platform/notify/named.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
@@ -121,6 +122,7 @@ Value applicationRecordToValue(const ApplicationRecord &r) {
     v.set("isRemovedSystemApp", r.isRemovedSystemApp);
     v.set("isValid", r.isValid);
     v.set("tags", array(r.tags));
+    if (r.isPlaceholder) v.set("isPlaceholder", true);
     return v;
 }
 
@@ -153,6 +155,7 @@ std::optional<ApplicationRecord> applicationRecordFromValue(const Value &v) {
     if (const Value *b = v.get("isRemovedSystemApp")) r.isRemovedSystemApp = b->boolValue();
     if (const Value *b = v.get("isValid")) r.isValid = b->boolValue();
     r.tags = strings(v.get("tags"));
+    if (const Value *b = v.get("isPlaceholder")) r.isPlaceholder = b->boolValue();
     return r;
 }
 
@@ -161,7 +164,7 @@ bool ApplicationRecord::operator==(const ApplicationRecord &o) const {
         return std::tie(r.bundleID, r.displayName, r.supportedAccessoryProtocols, r.backgroundModes, r.kind,
                         r.companionAppIdentifier, r.containingAppIdentifier, r.wristKitVersion, r.dataContainer,
                         r.groupContainers, r.executable, r.diskUsage, r.bundleFolder, r.bundleType, r.vendorName,
-                        r.itemName, r.isRestricted, r.isRemovedSystemApp, r.isValid, r.tags);
+                        r.itemName, r.isRestricted, r.isRemovedSystemApp, r.isValid, r.tags, r.isPlaceholder);
     };
     return fields(*this) == fields(o);
 }
@@ -387,6 +390,13 @@ bool AppRegistryServer::save() {
 
 void AppRegistryServer::tell(const char *event, const std::vector<ApplicationRecord> &changed) {
     notify::post(kApplicationsChangedNotification);
+    if (std::string_view(event) == "applicationsDidUninstall") {
+        Value::Array ids;
+        for (const auto &r : changed) ids.push_back(Value(r.bundleID));
+        Value info = Value::dictionary();
+        info.set("bundleIDs", Value(std::move(ids)));
+        notify::DistributedCenter::defaultCenter().post(kApplicationUninstalledNotification, info);
+    }
     Value::Array list;
     for (const auto &r : changed) list.push_back(applicationRecordToValue(r));
     Value note = Value::dictionary();

@@ -53,6 +53,8 @@ inline constexpr const char *kServiceName = "com.ovrin.corvel-appregistryd";
 inline constexpr const char *kInstallEntitlement = "com.ovrin.corvel-appregistryd.install";
 inline constexpr const char *kRegistryFile = "/var/mobile/Library/AppRegistry/Applications.plist";
 inline constexpr const char *kApplicationsChangedNotification = "com.ovrin.appregistry.applications-changed";
+// A distributed notification for each removal: user info {"bundleIDs": [..]}.
+inline constexpr const char *kApplicationUninstalledNotification = "com.ovrin.appregistry.application-uninstalled";
 inline constexpr const char *kErrorDomain = "com.ovrin.platform.appregistry";
 enum ErrorCode : int64_t {
     kErrorUnavailable = 1,  // the service cannot be reached or did not answer
@@ -99,6 +101,9 @@ struct ApplicationRecord {
     bool isRemovedSystemApp = false;
     bool isValid = true;  // its state is whole (an app being installed is not)
     std::vector<std::string> tags{};
+    // Known to the registry before its bundle is on the device (a wrist
+    // app's companion shown ahead of its install, say).
+    bool isPlaceholder = false;
 
     bool isApplication() const { return kind == kKindApplication; }
     bool isExtension() const { return kind == kKindExtension; }

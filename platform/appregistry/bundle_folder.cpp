@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/bundle/bundle.h"
+#include "platform/codesign/code_identity.h"
 #include "platform/paths/paths.h"
 
 namespace platform::appregistry {
@@ -71,6 +72,40 @@ std::optional<ApplicationRecord> applicationRecordForBundleFolder(const std::str
     r.bundleFolder = bundleFolder;
     r.bundleType = bundleType;
     return r;
+}
+
+std::optional<std::string> bundleURLOfRecord(const ApplicationRecord &record) {
+    auto folder = resolveBundleFolder(record.bundleFolder);
+    if (!folder) return std::nullopt;
+    std::string url = "file://" + *folder;
+    if (url.back() != '/') url += '/';
+    return url;
+}
+
+Value::Dictionary entitlementsOfRecord(const ApplicationRecord &record) {
+    if (record.executable.empty()) return {};
+    const auto identity = codesign::codeIdentityOfExecutable(record.executable);
+    if (!identity.isValidlySigned()) return {};
+    return identity.entitlements;
+}
+
+std::optional<Value> pluginInformationOfRecord(const ApplicationRecord &record) {
+    if (!record.isExtension()) return std::nullopt;
+    Value info = Value::dictionary();
+    info.set(kPluginIdentifierKey, record.bundleID);
+    if (auto folder = resolveBundleFolder(record.bundleFolder)) info.set(kPluginPathKey, *folder);
+    if (!record.containingAppIdentifier.empty()) {
+        info.set(kPluginContainingAppIdentifierKey, record.containingAppIdentifier);
+        if (auto app = applicationForBundleID(record.containingAppIdentifier))
+            if (auto folder = resolveBundleFolder(app->bundleFolder)) info.set(kPluginContainingAppPathKey, *folder);
+    }
+    return info;
+}
+
+std::optional<Value> pluginInformationForExecutable(const std::string &executable) {
+    auto record = recordForExecutable(executable);
+    if (!record) return std::nullopt;
+    return pluginInformationOfRecord(*record);
 }
 
 }  // namespace platform::appregistry

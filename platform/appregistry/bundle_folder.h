@@ -29,4 +29,22 @@ std::optional<std::string> resolveBundleFolderIn(const std::string &bundleFolder
 std::optional<ApplicationRecord> applicationRecordForBundleFolder(const std::string &bundleFolder,
                                                                   const std::string &bundleType, Error *error = nullptr);
 
+// The record's bundle as a file URL ("file://" the resolved folder "/");
+// none when its folder does not resolve.
+std::optional<std::string> bundleURLOfRecord(const ApplicationRecord &record);
+// The entitlements the app's code signature grants its executable; empty
+// when it has no executable or no valid signature.
+Value::Dictionary entitlementsOfRecord(const ApplicationRecord &record);
+
+// Keys of a plug-in's information.
+inline constexpr const char *kPluginContainingAppIdentifierKey = "ContainingAppIdentifier";
+inline constexpr const char *kPluginContainingAppPathKey = "ContainingAppPath";
+inline constexpr const char *kPluginIdentifierKey = "PluginIdentifier";
+inline constexpr const char *kPluginPathKey = "PluginPath";
+// For the executable of an installed extension, its plug-in information:
+// its identifier and resolved folder, its containing app's identifier and
+// resolved folder (each when known). None for any other executable.
+std::optional<Value> pluginInformationForExecutable(const std::string &executable);
+std::optional<Value> pluginInformationOfRecord(const ApplicationRecord &record);
+
 }  // namespace platform::appregistry

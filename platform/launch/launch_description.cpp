@@ -9,6 +9,7 @@
 
 #include "platform/base/format.h"
 #include "platform/ipc/service_address.h"
+#include "platform/launch/event_stream.h"
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
 #include "platform/value/plist.h"
@@ -93,8 +94,22 @@ std::optional<LaunchDescription> launchDescriptionFromValue(const Value &value, 
             d.sockets.push_back(std::move(ns));
         }
     }
-    if (!stringList(value.get("LaunchEvents"), d.launchEvents))
-        return fail(d.label + ": LaunchEvents must be an array of names");
+    if (const Value *events = value.get("LaunchEvents"); events && events->isDictionary()) {
+        for (const auto &[stream, named] : *events->asDictionary()) {
+            if (!isKnownEventStream(stream)) return fail(d.label + ": unknown launch event stream " + stream);
+            if (!named.isDictionary()) return fail(d.label + ": " + stream + " must map event names to dictionaries");
+            for (const auto &[name, matching] : *named.asDictionary()) {
+                const Value *notification = matching.get("Notification");
+                if (name.empty() || name.size() > kMaxEventNameLength || !notification || !notification->isString() ||
+                    !notify::isValidName(notification->stringValue()) ||
+                    notification->stringValue().size() > kMaxEventNameLength)
+                    return fail(d.label + ": launch event " + name + " needs a valid Notification");
+                d.streamEvents.push_back({stream, name, notification->stringValue()});
+            }
+        }
+    } else if (!stringList(events, d.launchEvents)) {
+        return fail(d.label + ": LaunchEvents must be an array of names or a dictionary of streams");
+    }
     for (const std::string &name : d.launchEvents)
         if (!notify::isValidName(name)) return fail(d.label + ": invalid launch event " + name);
     for (auto [key, field] : {std::pair{"RunAtLoad", &d.runAtLoad}, std::pair{"KeepAlive", &d.keepAlive}}) {

@@ -10,7 +10,11 @@
 //                     on each and starts the program at the first connection
 //   LaunchEvents      array of named-notification names; a post of one
 //                     starts the program, which hears it on its launch
-//                     event stream (event_stream.h)
+//                     event stream (event_stream.h). Or a dictionary:
+//                     stream → {event name → {"Notification": name}}, for
+//                     the streams event_stream.h lists: a post of the
+//                     notification starts the program, which hears the
+//                     event by its name on that stream
 //   RunAtLoad         boolean: start the program as soon as the launcher
 //                     starts, without waiting for a client (default false)
 //   KeepAlive         boolean: start the program again whenever it exits
@@ -52,12 +56,21 @@ struct NamedSocket {
     int port = 0;      // TCP
 };
 
+// One event of a named stream, and the notification that raises it.
+struct StreamLaunchEvent {
+    std::string stream;
+    std::string name;
+    std::string notification;
+};
+
 struct LaunchDescription {
     std::string label;
     std::string program;
     std::vector<std::string> programArguments;
     std::vector<std::string> services;
     std::vector<std::string> launchEvents;
+    std::vector<StreamLaunchEvent> streamEvents;
+    bool hasLaunchEvents() const { return !launchEvents.empty() || !streamEvents.empty(); }
     std::vector<NamedSocket> sockets;
     bool runAtLoad = false;
     bool keepAlive = false;

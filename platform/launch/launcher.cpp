@@ -27,6 +27,7 @@
 #include "platform/launch/check_in.h"
 #include "platform/launch/event_stream.h"
 #include "platform/log/log.h"
+#include "platform/notify/distributed.h"
 #include "platform/notify/named.h"
 
 extern char **environ;
@@ -162,10 +163,12 @@ struct EventSink {
     void post(size_t job, const std::string &name, const std::string &label) {
         std::lock_guard lock(mutex);
         if (!live) return;
-        if (job < queues.size() && queues[job] >= 0 && name.size() <= kMaxEventNameLength) {
+        if (job < queues.size() && queues[job] >= 0 && name.size() <= detail::kMaxEncodedEventLength) {
             // Queued whether or not the program runs: it reads them when it can.
             if (::send(queues[job], name.data(), name.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
-                if (!full[job]) logger().error("%s: the launch events' queue is full; dropping %s", label, name);
+                if (!full[job])
+                    logger().error("%s: the launch events' queue is full; dropping %s", label,
+                                   detail::decodeEvent(name).description());
                 full[job] = true;
             } else {
                 full[job] = false;
@@ -220,9 +223,16 @@ struct Launcher::State {
     // Watches every launch event. It runs on the event queue while serve()
     // runs, since the broker may itself be one of the launched programs.
     void watchLaunchEvents() {
-        std::vector<std::pair<size_t, std::string>> watched;
-        for (size_t i = 0; i < jobs.size(); ++i)
-            for (const std::string &event : jobs[i].description.launchEvents) watched.emplace_back(i, event);
+        struct Watched {
+            size_t job;
+            StreamLaunchEvent event;
+        };
+        std::vector<Watched> watched;
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            for (const std::string &event : jobs[i].description.launchEvents)
+                watched.push_back({i, {kNotificationEventStream, event, event}});
+            for (const StreamLaunchEvent &event : jobs[i].description.streamEvents) watched.push_back({i, event});
+        }
         if (watched.empty()) {
             events->watchesIn();
             return;
@@ -232,19 +242,32 @@ struct Launcher::State {
         auto sink = events;
         auto queue = eventQueue;
         queue->async([sink, queue, watched, labels] {
-            for (const auto &[job, event] : watched) {
+            for (const Watched &w : watched) {
                 {
                     std::lock_guard lock(sink->mutex);
                     if (!sink->live) return;
                 }
-                int token = -1;
-                uint32_t status = notify::registerDispatch(
-                    event, &token, queue,
-                    [sink, job = job, event = event, label = labels[job]](int) { sink->post(job, event, label); });
-                if (status != notify::kStatusOK)
-                    logger().error("%s: cannot watch the launch event %s (status %u)", labels[job], event, status);
+                const size_t job = w.job;
+                const std::string wire = detail::encodeEvent(w.event.stream, w.event.name, w.event.notification);
+                const std::string label = labels[job];
+                bool watching = false;
+                uint32_t status = notify::kStatusOK;
+                if (isDistributedEventStream(w.event.stream)) {
+                    watching = notify::DistributedCenter::defaultCenter().addObserver(
+                                   w.event.notification, queue,
+                                   [sink, job, wire, label](const notify::Notification &) { sink->post(job, wire, label); }) !=
+                               0;
+                } else {
+                    int token = -1;
+                    status = notify::registerDispatch(w.event.notification, &token, queue,
+                                                      [sink, job, wire, label](int) { sink->post(job, wire, label); });
+                    watching = status == notify::kStatusOK;
+                }
+                if (!watching)
+                    logger().error("%s: cannot watch the launch event %s of %s (status %u)", label, w.event.name,
+                                   w.event.stream, status);
                 else
-                    logger().info("%s: watching the launch event %s", labels[job], event);
+                    logger().info("%s: watching the launch event %s of %s", label, w.event.name, w.event.stream);
             }
             sink->watchesIn();
         });
@@ -526,7 +549,7 @@ std::unique_ptr<Launcher> Launcher::create(std::vector<LaunchDescription> descri
                 return nullptr;
             }
         }
-        if (!job.description.launchEvents.empty()) {
+        if (job.description.hasLaunchEvents()) {
             int pair[2];
             if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
                 setError(error, socketError("socketpair", errno));

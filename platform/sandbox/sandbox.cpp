@@ -185,4 +185,86 @@ std::optional<std::string> userContainerMapping(uint32_t uid, uint64_t itemType,
     return *path->asString();
 }
 
+namespace {
+
+std::string gUserDirSuffix;
+std::optional<std::string> gProfile;
+
+bool plainName(std::string_view name) {
+    return !name.empty() && name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+bool setUserDirSuffix(std::string_view suffix) {
+    if (!plainName(suffix)) {
+        errno = EINVAL;
+        return false;
+    }
+    std::lock_guard lock(gMutex);
+    gUserDirSuffix = std::string(suffix);
+    return true;
+}
+
+size_t userTempDirectory(char *buffer, size_t size) {
+    if (!buffer || size == 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    std::string path = paths::resolve("/var/folders") + "/" + std::to_string(::geteuid()) + "/T/";
+    {
+        std::lock_guard lock(gMutex);
+        if (!gUserDirSuffix.empty()) path += gUserDirSuffix + "/";
+    }
+    const size_t copied = std::min(path.size(), size - 1);
+    path.copy(buffer, copied);
+    buffer[copied] = '\0';
+    return path.size() + 1;
+}
+
+int sandboxInit(std::string_view profile, std::string *errorText) {
+    auto fail = [&](const std::string &text) {
+        if (errorText) *errorText = text;
+        return -1;
+    };
+    if (!plainName(profile)) return fail("invalid profile name");
+    std::lock_guard lock(gMutex);
+    if (gProfile && *gProfile != profile) return fail("another profile is applied already: " + *gProfile);
+    gProfile = std::string(profile);
+    logger().notice("applied the sandbox profile %s (recorded, not enforced)", *gProfile);
+    return 0;
+}
+
+std::optional<std::string> appliedProfile() {
+    std::lock_guard lock(gMutex);
+    return gProfile;
+}
+
+int sandboxCheck(pid_t pid, const char *operation) {
+    std::error_code ec;
+    const std::filesystem::path exe =
+        pid > 0 ? std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) : std::filesystem::path();
+    if (pid <= 0 || ec) {
+        errno = ESRCH;
+        return -1;
+    }
+    const auto policy = plist::readFile(paths::resolve(kSandboxPolicyFile));
+    const Value *entry = nullptr;
+    if (policy && policy->isDictionary()) {
+        entry = policy->get(exe.string());
+        if (!entry) {
+            const auto canonical = std::filesystem::weakly_canonical(exe, ec);
+            if (!ec) entry = policy->get(canonical.string());
+        }
+    }
+    const Value *sandboxed = entry && entry->isDictionary() ? entry->get("sandboxed") : nullptr;
+    if (!sandboxed || !sandboxed->boolValue()) return 0;
+    if (!operation) return 1;
+    const Value *operations = entry->get("operations");
+    if (operations && operations->asArray())
+        for (const Value &allowed : *operations->asArray())
+            if (allowed.isString() && allowed.stringValue() == operation) return 0;
+    return 1;
+}
+
 }  // namespace platform::sandbox

@@ -6,6 +6,8 @@
 // step is logged and kept in the process's record (tests read it). Nothing
 // is allowed or denied by them.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -79,5 +81,34 @@ inline constexpr const char *kContainerMappingsFile = "/var/db/sandbox/container
 int userContainerMappingSet(uint32_t uid, uint64_t itemType, std::string_view identifier, const std::string *path);
 // The recorded path, read from the file.
 std::optional<std::string> userContainerMapping(uint32_t uid, uint64_t itemType, std::string_view identifier);
+
+// A daemon's own sandbox: the suffix of its per-user directories, its
+// per-user temporary directory and its named profile. Recorded in the
+// process (tests read them); nothing enforces the profile here.
+//
+// False (errno EINVAL) for an empty suffix or one holding '/' or NUL; once
+// set, the suffix ends every per-user directory of the process.
+bool setUserDirSuffix(std::string_view suffix);
+// The per-user temporary directory, "/var/folders/<euid>/T/<suffix>/" under
+// the root, written with its NUL into buffer. The length it needs with the
+// NUL; 0 (errno EINVAL) without a buffer. When size is too small the path
+// is cut (still NUL-terminated) and the needed length tells.
+size_t userTempDirectory(char *buffer, size_t size);
+// Applies the named profile: 0, or -1 with errorText for a name that is
+// empty, holds '/' or NUL, or when another profile is applied already.
+int sandboxInit(std::string_view profile, std::string *errorText);
+// The profile this process applied, if any.
+std::optional<std::string> appliedProfile();
+
+// Sandbox checks of another process, from a policy file under the data root
+// (kSandboxPolicyFile): a dictionary of executable path (this machine's, as
+// /proc shows it) → {"sandboxed": bool, "operations": [allowed operation
+// names]}. A process whose executable the file does not name is not
+// sandboxed.
+inline constexpr const char *kSandboxPolicyFile = "/etc/corvel/sandbox/policy.plist";
+// Without operation: 1 when the process is sandboxed, 0 when not. With one:
+// 0 when it may (or is not sandboxed), 1 when it may not. -1 (errno ESRCH)
+// when there is no such process.
+int sandboxCheck(pid_t pid, const char *operation = nullptr);
 
 }  // namespace platform::sandbox

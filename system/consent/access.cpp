@@ -1,5 +1,6 @@
 #include "system/consent/access.h"
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <semaphore>
@@ -207,8 +208,11 @@ void prompt(const RequestPeer &peer, const Value &request, const std::string &se
     }
     auto allow = framework_string(*framework, "REQUEST_ACCESS_ALLOW", "Localizable");
     auto deny = framework_string(*framework, "REQUEST_ACCESS_DENY", "Localizable");
-    if (!allow || !deny) return;
+    const std::string framework_path = framework->bundlePath();
+    if (!allow || !deny || framework_path.empty()) return;
     platform::alert::AlertContent content;
+    content.flags = platform::alert::kAlertFlagNoDefaultButton;
+    content.localizationURL = "file://" + framework_path + (framework_path.back() == '/' ? "" : "/");
     content.header = with_name(*header, *name);
     content.message = message.value_or("");
     content.defaultButton = *allow;
@@ -349,7 +353,17 @@ void do_CNSAccessRequest(const RequestPeer &peer, const Value &request, const st
         if (operation && array_contains(task->valueForEntitlement(kCNSDelegatedServicesEntitlement), service)) {
             cns_access_log().info("Checking PID[%d] for delegated service: %s: operation: %s", pid, service,
                                   operation->stringValue());
-            // No process is sandboxed on this platform.
+            if (platform::sandbox::sandboxCheck(pid) != 0) {
+                const int result = platform::sandbox::sandboxCheck(pid, operation->stringValue().c_str());
+                if (result < 0)
+                    cns_access_log().error("delegated service: %s: sandbox_check(%d, %s, ...) fails: %d", service, pid,
+                                           operation->stringValue(), errno);
+                cns_access_log().info("PID[%d] for delegated service: %s: operation: %s is %s", pid, service,
+                                      operation->stringValue(), result == 0 ? "allowed" : "denied");
+                reply.set("result", result == 0);
+                reply.set("do_not_cache", true);
+                return;
+            }
             cns_access_log().info(
                 "PID[%d] for delegated service: %s: operation: %s is not sandboxed... ignoring "
                 "com.ovrin.cns.delegated-services entitlement",

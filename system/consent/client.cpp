@@ -43,21 +43,6 @@ std::optional<std::string> executable_path_of(pid_t pid, int &error) {
     return std::string(buffer, static_cast<size_t>(length));
 }
 
-// The plug-in information of an executable the registry holds as an
-// extension: its containing app and its own identifier and folder.
-std::optional<Value> plugin_information(const reg::ApplicationRecord &record) {
-    if (!record.isExtension()) return std::nullopt;
-    Value info = Value::Dictionary{};
-    info.set(kPluginIdentifierKey, record.bundleID);
-    if (auto folder = reg::resolveBundleFolder(record.bundleFolder)) info.set(kPluginPathKey, *folder);
-    if (!record.containingAppIdentifier.empty()) {
-        info.set(kPluginContainingAppIdentifierKey, record.containingAppIdentifier);
-        if (auto app = reg::applicationForBundleID(record.containingAppIdentifier))
-            if (auto folder = reg::resolveBundleFolder(app->bundleFolder)) info.set(kPluginContainingAppPathKey, *folder);
-    }
-    return info;
-}
-
 std::string string_of(const Value &dictionary, const char *key) {
     const Value *v = dictionary.get(key);
     return v && v->isString() ? v->stringValue() : std::string();
@@ -116,7 +101,7 @@ std::shared_ptr<Client> Client::createWithAuditToken(const platform::codesign::A
     // Who the code says it is; the bundle it sits in must agree.
     const auto identity = platform::codesign::codeIdentityOfExecutable(*path);
     auto record = reg::recordForExecutable(*path);
-    if (record) client->plugin_ = plugin_information(*record);
+    if (record) client->plugin_ = reg::pluginInformationOfRecord(*record);
 
     std::string own_identifier;  // the CFBundleIdentifier of the executable's own bundle
     if (client->plugin_ && client->plugin_->get(kPluginContainingAppIdentifierKey)) {

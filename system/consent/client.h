@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/appregistry/bundle_folder.h"
 #include "platform/bundle/bundle.h"
 #include "platform/codesign/audit_token.h"
 #include "platform/value/value.h"
@@ -24,11 +25,11 @@ enum : int32_t {
     CLIENT_TYPE_POLICY = 2,
 };
 
-// Keys of a plug-in's information.
-inline constexpr const char *kPluginContainingAppIdentifierKey = "ContainingAppIdentifier";
-inline constexpr const char *kPluginContainingAppPathKey = "ContainingAppPath";
-inline constexpr const char *kPluginIdentifierKey = "PluginIdentifier";
-inline constexpr const char *kPluginPathKey = "PluginPath";
+// Keys of a plug-in's information, as the app registry gives it.
+using platform::appregistry::kPluginContainingAppIdentifierKey;
+using platform::appregistry::kPluginContainingAppPathKey;
+using platform::appregistry::kPluginIdentifierKey;
+using platform::appregistry::kPluginPathKey;
 
 class Client {
   public:

@@ -1,22 +1,30 @@
 #include "system/consent/consentd.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 
+#include "platform/activity/activity.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/lifecycle.h"
 #include "platform/launch/check_in.h"
+#include "platform/launch/event_stream.h"
 #include "platform/notify/named.h"
 #include "platform/paths/paths.h"
+#include "platform/sandbox/sandbox.h"
+#include "system/consent/changes.h"
 #include "system/consent/consent_log.h"
 #include "system/consent/database.h"
 #include "system/consent/dispatch.h"
 
 namespace sys {
+
+using platform::Value;
 
 namespace {
 
@@ -55,6 +63,64 @@ void serve_peer(const std::shared_ptr<platform::ipc::Connection> &peer) {
     peer->activate();
 }
 
+// The per-user temporary directory and the daemon's own sandbox profile.
+void init_sandbox() {
+    char buffer[1024];
+    if (!platform::sandbox::setUserDirSuffix(kConsentServiceName) ||
+        platform::sandbox::userTempDirectory(buffer, sizeof buffer) == 0) {
+        cns_access_log().fault("failed to initialize temp directory (%d)", errno);
+        std::abort();
+    }
+    std::string directory(buffer);
+    while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+    const std::string parent = directory.substr(0, directory.rfind('/'));
+    if (!platform::paths::makeDirectories(parent, 0755) ||
+        (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)) {
+        cns_access_log().fault("failed to initialize temp directory (%d)", errno);
+        std::abort();
+    }
+    std::string text;
+    if (platform::sandbox::sandboxInit(kConsentServiceName, &text) != 0) {
+        cns_access_log().fault("sandbox_init: %s", text);
+        std::abort();
+    }
+}
+
+// The periodic pruning; the launcher starts consentd for it when it is away.
+void check_in_gc_activity() {
+    namespace activity = platform::activity;
+    activity::RegisterOptions options;
+    options.initialCriteria = Value(Value::Dictionary{
+        {activity::kCriteriaInterval, Value(activity::kInterval1Day)},
+        {activity::kCriteriaRepeating, Value(true)},
+        {activity::kCriteriaPriority, Value(activity::kPriorityMaintenance)},
+        {activity::kCriteriaGracePeriod, Value(activity::kInterval1Hour)},
+    });
+    options.launchEvent = kGCActivityIdentifier;
+    activity::registerActivity(
+        kGCActivityIdentifier, Value(),
+        [](const std::shared_ptr<activity::Activity> &a) {
+            if (a->state() == activity::State::kRun) prune_database();
+        },
+        options);
+}
+
+void listen_for_launch_events() {
+    namespace launch = platform::launch;
+    auto main = platform::dispatch::Queue::main();
+    launch::setEventStreamHandler(launch::kDistributedNotificationEventStream, main, [](const Value &event) {
+        const Value *name = event.get("name");
+        if (!name || name->stringValue() != kApplicationUninstalledEvent) return;
+        cns_access_log().notice("Handling Application Uninstalled event; pruning database.");
+        prune_database();
+    });
+    launch::setEventStreamHandler(launch::kLightweightNotificationEventStream, main, [](const Value &event) {
+        const Value *name = event.get("name");
+        if (name && name->stringValue() == kBandkitApplicationsUpdatedEvent)
+            cns_access_log().notice("Notification event: Bandkit applications updated.");
+    });
+}
+
 }  // namespace
 
 void shut_down_when_clean() {
@@ -68,6 +134,7 @@ bool consentd_start(platform::launch::DaemonFrame &frame, platform::Error *error
     const std::string home = platform::paths::resolve("/var/mobile");
     ::setenv("HOME", home.c_str(), 1);
     db_queue();
+    init_sandbox();
     cns_access_log().info("starting as: %s; UID: %d", kConsentServiceName, static_cast<int>(::geteuid()));
 
     auto listener = frame.listen(kConsentServiceName, "com.ovrin.consentd.listener", error);
@@ -88,6 +155,8 @@ bool consentd_start(platform::launch::DaemonFrame &frame, platform::Error *error
                                            shut_down_when_clean();
                                        });
     listener->activate();
+    check_in_gc_activity();
+    listen_for_launch_events();
     frame.atStop([] {
         cns_access_log().notice("Handling SIGTERM...");
         close_database();

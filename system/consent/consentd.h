@@ -6,6 +6,11 @@
 namespace sys {
 
 inline constexpr const char *kLanguageChangedNotification = "com.ovrin.language.changed";
+inline constexpr const char *kGCActivityIdentifier = "com.ovrin.consentd.gc";
+// Launch events: of the distributed-notification stream, and of the
+// lightweight-notification stream.
+inline constexpr const char *kApplicationUninstalledEvent = "Application Uninstalled";
+inline constexpr const char *kBandkitApplicationsUpdatedEvent = "com.ovrin.glovel.applications.updated";
 
 // Serves the service: each connection's requests on its own serial queue;
 // a language change closes the database and exits when clean.

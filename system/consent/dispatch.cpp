@@ -75,17 +75,12 @@ void copy_information(const Value &message, Value &reply) {
             entry.set("path", row.client);
         } else if (row.type == CLIENT_TYPE_BUNDLE_IDENTIFIER) {
             auto record = reg::applicationForBundleID(row.client);
-            if (!record) continue;
-            auto folder = reg::resolveBundleFolder(record->bundleFolder);
-            if (!folder) continue;
+            if (!record || record->isPlaceholder) continue;
+            auto url = reg::bundleURLOfRecord(*record);
+            if (!url) continue;
             // Apps entitled to the service are never asked, so they are not listed.
-            if (!record->executable.empty() &&
-                entitlement_allows_service(platform::codesign::codeIdentityOfExecutable(record->executable).entitlements,
-                                           *service))
-                continue;
-            std::string url = "file://" + *folder;
-            if (url.back() != '/') url += '/';
-            entry.set("bundle", url);
+            if (entitlement_allows_service(reg::entitlementsOfRecord(*record), *service)) continue;
+            entry.set("bundle", *url);
         } else {
             continue;
         }

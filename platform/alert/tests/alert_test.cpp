@@ -90,6 +90,25 @@ TEST_F(AlertServiceTest, APostedAlertIsShownUntilAnsweredAndTheWaiterGetsTheButt
     EXPECT_FALSE(respond(alert->identifier(), kResponseDefault));
 }
 
+// The flags and the localization URL are shown as posted; an answer's bits
+// above the button reach the poster, and the button is its low two bits.
+TEST_F(AlertServiceTest, FlagsAndLocalizationAreShownAndTheButtonIsTheAnswersLowBits) {
+    AlertContent content = question();
+    content.flags = kAlertFlagNoDefaultButton;
+    content.localizationURL = "file:///System/Library/Strings.bundle/";
+    auto alert = UserAlert::post(content);
+    ASSERT_TRUE(alert);
+    auto shown = shownWithID(alert->identifier());
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->content.flags, kAlertFlagNoDefaultButton);
+    EXPECT_EQ(shown->content.localizationURL, "file:///System/Library/Strings.bundle/");
+    EXPECT_EQ(question().flags, 0u);
+
+    EXPECT_TRUE(respond(alert->identifier(), 0x100u | kResponseAlternate));
+    EXPECT_EQ(alert->waitForResponse(), kResponseAlternate);
+    EXPECT_EQ(alert->answer(), 0x101u);
+}
+
 // A passcode request ends only through the key store's judgement of what
 // was typed; with no key store to open the device bag, nothing typed is
 // right, and a plain answer cannot stand in for a passcode.

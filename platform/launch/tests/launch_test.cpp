@@ -15,9 +15,11 @@
 #include "platform/ipc/listener.h"
 #include "platform/ipc/service_address.h"
 #include "platform/launch/check_in.h"
+#include "platform/launch/event_stream.h"
 #include "platform/launch/launch_description.h"
 #include "platform/launch/launcher.h"
 #include "platform/notify/broker.h"
+#include "platform/notify/distributed.h"
 #include "platform/notify/named.h"
 #include "platform/proxy/connection.h"
 #include "platform/value/plist.h"
@@ -191,6 +193,60 @@ TEST_F(LaunchTest, LaunchEventsReachTheProgramOnItsStream) {
     EXPECT_GT(marks(mark).size(), starts);
     stop(launcher);
     EXPECT_EQ(lines("com.ovrin.test.other"), 2u);
+}
+
+// Events by name on the streams of named and of distributed notifications:
+// the post starts the program, which hears each event under its own name.
+TEST_F(LaunchTest, StreamEventsStartTheProgramAndArriveByTheirNames) {
+    auto matching = [](const char *notification) {
+        return Value(Value::Dictionary{{"Notification", Value(notification)}});
+    };
+    Value::Dictionary streams{
+        {launch::kDistributedNotificationEventStream,
+         Value(Value::Dictionary{{"App Removed", matching("com.ovrin.test.removed")}})},
+        {launch::kLightweightNotificationEventStream,
+         Value(Value::Dictionary{{"com.ovrin.test.updated", matching("com.ovrin.test.updated")}})},
+    };
+    writeDescription("streams.plist",
+                     description("com.ovrin.test.streams", {"launch_test_daemon", "-events", "100", mark, "-streams"},
+                                 {{"LaunchEvents", Value(streams)}, {"IdleTimeOut", Value(0.5)}}));
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    auto lines = [&](const std::string &text) {
+        std::ifstream in(mark + ".events");
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);) n += line == text;
+        return n;
+    };
+    Value info = Value::dictionary();
+    info.set("bundleIDs", Value(Value::Array{Value("com.example.gone")}));
+    ASSERT_TRUE(waitUntil([&] {
+        notify::DistributedCenter::defaultCenter().post("com.ovrin.test.removed", info);
+        return !marks(mark).empty();
+    }));
+    ASSERT_TRUE(waitUntil([&] {
+        return lines(std::string(launch::kDistributedNotificationEventStream) + "|App Removed|com.ovrin.test.removed") >= 1;
+    }));
+    ASSERT_EQ(notify::post("com.ovrin.test.updated"), notify::kStatusOK);
+    ASSERT_TRUE(waitUntil([&] {
+        return lines(std::string(launch::kLightweightNotificationEventStream) +
+                     "|com.ovrin.test.updated|com.ovrin.test.updated") == 1;
+    }));
+    stop(launcher);
+}
+
+TEST(LaunchEventCodingTest, EventsRoundTripAndOtherBytesAreNoEvents) {
+    for (const char *stream : {launch::kNotificationEventStream, launch::kDistributedNotificationEventStream}) {
+        Value event = launch::detail::decodeEvent(launch::detail::encodeEvent(stream, "An Event", "com.ovrin.test.n"));
+        ASSERT_TRUE(event.isDictionary()) << stream;
+        EXPECT_EQ(event.get("stream")->stringValue(), stream);
+        EXPECT_EQ(event.get("name")->stringValue(), "An Event");
+        EXPECT_EQ(event.get("Notification")->stringValue(), "com.ovrin.test.n");
+    }
+    EXPECT_EQ(launch::detail::encodeEvent(launch::kNotificationEventStream, "n", "n"), "n");
+    using namespace std::string_literals;
+    for (const std::string &bad : {""s, "x\0y"s, "unknown.stream\0a\0b"s, "com.ovrin.globalnoticed.matching\0\0b"s,
+                                   "com.ovrin.globalnoticed.matching\0a\0b\0c"s})
+        EXPECT_TRUE(launch::detail::decodeEvent(bad).isNull()) << bad;
 }
 
 TEST_F(LaunchTest, RunAtLoadStartsTheProgramWithoutAClient) {
@@ -420,6 +476,10 @@ TEST(LaunchDescriptionTest, RulesAreEnforced) {
         {"ProgramArguments", Value(Value::Array{Value(1)})},
         {"Services", Value(Value::Dictionary{{"../escape", Value(true)}})},
         {"LaunchEvents", Value("not-an-array")},
+        {"LaunchEvents", Value(Value::Dictionary{{"com.ovrin.test.unknown.matching", Value(Value::Dictionary{})}})},
+        {"LaunchEvents", Value(Value::Dictionary{{launch::kDistributedNotificationEventStream,
+                                                  Value(Value::Dictionary{{"E", Value(Value::Dictionary{})}})}})},
+        {"LaunchEvents", Value(Value::Dictionary{{launch::kLightweightNotificationEventStream, Value("E")}})},
         {"KeepAlive", Value("yes")},
         {"RunAtLoad", Value(1)},
         {"IdleTimeOut", Value(-1.0)},

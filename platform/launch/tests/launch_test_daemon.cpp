@@ -69,13 +69,25 @@ int main(int argc, char **argv) {
     std::shared_ptr<launch::ServiceListener> listener;
     if (service == "-events" && argc > 3) {
         static std::string events = std::string(argv[3]) + ".events";
-        bool set = launch::setEventStreamHandler(launch::kNotificationEventStream,
-                                                 dispatch::Queue::createSerial("events"), [](const Value &event) {
+        // Events of the named-notification stream as their name; of the
+        // other streams as "stream|name|notification".
+        auto record = [](const Value &event) {
             int fd = ::open(events.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            const std::string stream = event.get("stream")->stringValue();
             std::string line = event.get("Notification")->stringValue() + "\n";
+            if (stream != launch::kNotificationEventStream)
+                line = stream + "|" + event.get("name")->stringValue() + "|" + line;
             if (fd >= 0) (void)!::write(fd, line.data(), line.size());
             if (fd >= 0) ::close(fd);
-        });
+        };
+        auto queue = dispatch::Queue::createSerial("events");
+        bool set = launch::setEventStreamHandler(launch::kNotificationEventStream, queue, record);
+        // The others only when the description lists them: their events wait.
+        if (argc > 4 && std::string(argv[4]) == "-streams") {
+            set = set && launch::setEventStreamHandler(launch::kDistributedNotificationEventStream, queue, record) &&
+                  launch::setEventStreamHandler(launch::kLightweightNotificationEventStream, queue, record) &&
+                  !launch::setEventStreamHandler(launch::kLightweightNotificationEventStream, queue, record);
+        }
         if (!set) return 1;
     } else if (service != "-") {
         listener = launch::ServiceListener::create(service, nullptr, &error);

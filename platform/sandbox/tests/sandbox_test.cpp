@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <cstdlib>
+#include <unistd.h>
 #include <filesystem>
 
 #include "platform/paths/paths.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -90,3 +93,57 @@ TEST(SandboxTest, ContainerMappingsAreRecordedUnderTheDataRootPerUserAndItemType
     std::filesystem::remove_all(tmpl, ec);
     ::unsetenv("CORVEL_ROOT");
 }
+
+namespace {
+
+using platform::Value;
+
+TEST(SandboxProfileTest, TheTemporaryDirectoryEndsWithTheSuffixAndTheProfileIsRecorded) {
+    corvel::testing::TempRoot root;
+    EXPECT_FALSE(platform::sandbox::setUserDirSuffix(""));
+    EXPECT_FALSE(platform::sandbox::setUserDirSuffix("a/b"));
+    ASSERT_TRUE(platform::sandbox::setUserDirSuffix("com.ovrin.test.sandboxed"));
+    char buffer[1024];
+    const size_t needed = platform::sandbox::userTempDirectory(buffer, sizeof buffer);
+    const std::string expected =
+        root.resolve("/var/folders") + "/" + std::to_string(::geteuid()) + "/T/com.ovrin.test.sandboxed/";
+    EXPECT_EQ(std::string(buffer), expected);
+    EXPECT_EQ(needed, expected.size() + 1);
+    char small[8];
+    EXPECT_EQ(platform::sandbox::userTempDirectory(small, sizeof small), needed);
+    EXPECT_EQ(std::string(small), expected.substr(0, 7));
+    EXPECT_EQ(platform::sandbox::userTempDirectory(nullptr, 0), 0u);
+
+    std::string text;
+    EXPECT_EQ(platform::sandbox::sandboxInit("", &text), -1);
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(platform::sandbox::sandboxInit("com.ovrin.test.sandboxed", &text), 0);
+    EXPECT_EQ(platform::sandbox::sandboxInit("com.ovrin.test.sandboxed", &text), 0);
+    EXPECT_EQ(platform::sandbox::sandboxInit("com.ovrin.test.other", &text), -1);
+    EXPECT_EQ(platform::sandbox::appliedProfile(), "com.ovrin.test.sandboxed");
+}
+
+TEST(SandboxCheckTest, ThePolicyFileSaysWhoIsSandboxedAndWhatTheyMayDo) {
+    corvel::testing::TempRoot root;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    // No policy: nobody is sandboxed.
+    EXPECT_EQ(platform::sandbox::sandboxCheck(::getpid()), 0);
+    EXPECT_EQ(platform::sandbox::sandboxCheck(::getpid(), "device-camera"), 0);
+
+    Value entry = Value::dictionary();
+    entry.set("sandboxed", true);
+    entry.set("operations", Value(Value::Array{Value("device-camera")}));
+    Value policy = Value::dictionary();
+    policy.set(self, entry);
+    const std::string file = root.resolve(platform::sandbox::kSandboxPolicyFile);
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    ASSERT_TRUE(platform::plist::writeFileAtomically(file, policy, platform::plist::Format::Xml, nullptr));
+    EXPECT_EQ(platform::sandbox::sandboxCheck(::getpid()), 1);
+    EXPECT_EQ(platform::sandbox::sandboxCheck(::getpid(), "device-camera"), 0);
+    EXPECT_EQ(platform::sandbox::sandboxCheck(::getpid(), "device-microphone"), 1);
+    errno = 0;
+    EXPECT_EQ(platform::sandbox::sandboxCheck(0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace

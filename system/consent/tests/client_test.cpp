@@ -1,24 +1,13 @@
+#include "system/consent/tests/client_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
 
-#include "platform/appregistry/app_registry.h"
-#include "platform/codesign/code_signature.h"
-#include "platform/dispatch/queue.h"
-#include "platform/ipc/listener.h"
-#include "platform/alert/alert.h"
-#include "platform/alert/alert_server.h"
 #include "platform/log/log.h"
-#include "platform/sandbox/sandbox.h"
-#include "platform/trust/policy.h"
-#include "platform/trust/tests/test_authorities.h"
-#include "platform/value/plist.h"
-#include "system/consent/client.h"
-#include "system/consent/dispatch.h"
 #include "platform/prefs/prefs.h"
-#include "system/consent/access.h"
-#include "system/consent/tests/consent_fixture.h"
+#include "platform/sandbox/sandbox.h"
 
 namespace sys {
 namespace {
@@ -26,85 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace reg = platform::appregistry;
 namespace cs = platform::codesign;
-namespace trust = platform::trust;
 using corvel::testing::ChildProcess;
 using platform::Value;
-
-class ClientTest : public testing::ConsentTest {
-  protected:
-    void SetUp() override {
-        ConsentTest::SetUp();
-        ASSERT_TRUE(trust::testing::installAnchor("codesigning-root-ca", trust::kCodeSigningAnchorsFolder));
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root_, {{fs::canonical("/proc/self/exe").string(),
-                     {{reg::kInstallEntitlement, Value(true)},
-                      {platform::alert::kPostEntitlement, Value(true)},
-                      {platform::alert::kRespondEntitlement, Value(true)}}}}));
-        server_ = reg::AppRegistryServer::createWithListener(
-            platform::ipc::Listener::create(reg::kServiceName, platform::dispatch::Queue::createSerial("test.registry")));
-        ASSERT_TRUE(server_);
-        alerts_ = platform::alert::AlertServer::createWithListener(platform::ipc::Listener::create(
-            platform::alert::kServiceName, platform::dispatch::Queue::createSerial("test.alerts")));
-        ASSERT_TRUE(alerts_);
-    }
-    void TearDown() override {
-        if (alerts_) alerts_->cancel();
-        if (server_) server_->cancel();
-        ConsentTest::TearDown();
-    }
-
-    // A bundle at the device folder holding a signed copy of sleep; its path.
-    std::string makeBundle(const std::string &deviceFolder, const std::string &identifier,
-                           const std::string &signedAs, Value::Dictionary entitlements = {},
-                           Value::Dictionary extraInfo = {}) {
-        const std::string folder = root_.resolve(deviceFolder);
-        fs::create_directories(folder);
-        Value::Dictionary info{{"CFBundleIdentifier", identifier}, {"CFBundleExecutable", "runner"}};
-        for (auto &[key, value] : extraInfo) info[key] = value;
-        EXPECT_TRUE(platform::plist::writeFileAtomically(folder + "/Info.plist", Value(info), platform::plist::Format::Xml));
-        const std::string exe = folder + "/runner";
-        fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
-        cs::SigningRequest request;
-        request.identifier = signedAs;
-        request.entitlements = std::move(entitlements);
-        cs::SigningIdentity id;
-        auto chain = trust::testing::authorityChain("codesigning-signer");
-        id.certificate = chain.at(0);
-        id.privateKey = trust::testing::authorityKey("codesigning-signer");
-        id.intermediates.assign(chain.begin() + 1, chain.end());
-        request.identity = id;
-        platform::Error error;
-        EXPECT_TRUE(cs::signCode(exe, request, &error)) << error.localizedDescription();
-        return fs::canonical(exe).string();
-    }
-    void install(const std::string &identifier, const std::string &name, const std::string &deviceFolder,
-                 const std::string &exe, const std::string &containing = {}) {
-        reg::ApplicationRecord record{identifier, name, {}, {}};
-        record.bundleFolder = deviceFolder;
-        record.executable = exe;
-        if (!containing.empty()) {
-            record.kind = reg::kKindExtension;
-            record.containingAppIdentifier = containing;
-        }
-        ASSERT_TRUE(reg::installApplication(record));
-    }
-    ChildProcess run(const std::string &exe) {
-        ChildProcess child = ChildProcess::start(exe, {"30"});
-        EXPECT_TRUE(corvel::testing::waitUntil([&] {
-            std::error_code ec;
-            return fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe", ec).string() == exe;
-        }));
-        return child;
-    }
-    std::string app() {
-        const std::string exe = makeBundle("/Applications/Cam.app", "com.example.cam", "com.example.cam");
-        install("com.example.cam", "Cam", "/Applications/Cam.app", exe);
-        return exe;
-    }
-
-    std::shared_ptr<reg::AppRegistryServer> server_;
-    std::shared_ptr<platform::alert::AlertServer> alerts_;
-};
+using namespace sys::testing;
 
 TEST_F(ClientTest, AnAppIsRecordedUnderItsBundleIdentifier) {
     const std::string exe = app();
@@ -259,30 +172,19 @@ TEST_F(ClientTest, ManagersSeeInstalledAppsThatWereAskedButNotThoseEntitledToThe
     EXPECT_EQ(entry->get("bundle")->stringValue(), "file://" + fs::canonical(root_.resolve("/Applications/Cam.app")).string() + "/");
     EXPECT_TRUE(entry->get("granted")->boolValue());
     EXPECT_EQ(entry->get("last_used")->intValue(), 77);
-}
 
-RequestPeer peerOf(pid_t pid, bool manager = false) {
-    RequestPeer peer;
-    peer.token = *cs::AuditToken::ofProcess(pid);
-    peer.hasEntitlement = [manager](std::string_view name) { return manager && name == kCNSManagerEntitlement; };
-    return peer;
-}
-
-Value accessRequest(const RequestPeer &peer, const std::string &service, Value::Dictionary extra = {}) {
-    Value request = Value::Dictionary{{"function", "CNSAccessRequest"}, {"service", service}};
-    for (auto &[key, value] : extra) request.set(key, value);
-    Value reply = Value::Dictionary{};
-    consentd_handle_request(peer, request, reply);
-    return reply;
-}
-
-bool flag(const Value &reply, const char *key) { return reply.get(key) && reply.get(key)->boolValue(); }
-
-int64_t rowCount(const char *where) {
-    int64_t out = -1;
-    db_statement((std::string("SELECT count(*) FROM access WHERE ") + where).c_str(), nullptr,
-                 [&](sqlite3_stmt *s) { out = sqlite3_column_int64(s, 0); });
-    return out;
+    // An app the registry holds only as a placeholder is not listed.
+    reg::ApplicationRecord placeholder{"com.example.cam", "Cam", {}, {}};
+    placeholder.bundleFolder = "/Applications/Cam.app";
+    placeholder.isPlaceholder = true;
+    ASSERT_TRUE(reg::uninstallApplication("com.example.cam"));
+    ASSERT_TRUE(reg::installApplication(placeholder));
+    reply = Value::Dictionary{};
+    consentd_handle_request(
+        manager, Value(Value::Dictionary{{"function", "CNSAccessCopyInformation"}, {"service", "kCNSServiceCamera"}}),
+        reply);
+    ASSERT_TRUE(reply.get("clients"));
+    EXPECT_EQ(reply.get("clients")->size(), 0u);
 }
 
 TEST_F(ClientTest, TheDecisionFollowsDefaultsStoredRowsOverridesAndRestrictions) {
@@ -359,6 +261,37 @@ TEST_F(ClientTest, EntitlementsGrantRestrictOrDecideWithTheStoredRow) {
     EXPECT_EQ(rowCount("service = 'kCNSServiceMicrophone' AND allowed = 1 AND prompt_count = 1"), 1);
     ASSERT_FALSE(db_statement("INSERT INTO access VALUES ('kCNSServiceMotion', 'com.example.sys', 0, 0, 1, NULL, NULL)"));
     EXPECT_FALSE(flag(accessRequest(peer, "kCNSServiceMotion"), "result"));  // a stored denial outweighs it
+}
+
+// A delegating process that is sandboxed gets the sandbox's answer, not to
+// be cached; one that is not goes on to the stored record.
+TEST_F(ClientTest, DelegatedServicesAreAnsweredByTheSandboxForSandboxedProcesses) {
+    const std::string exe = makeBundle("/Applications/Relay.app", "com.example.relay", "com.example.relay",
+                                       {{kCNSDelegatedServicesEntitlement,
+                                         Value::Array{"kCNSServiceCamera", "kCNSServiceMicrophone"}}});
+    install("com.example.relay", "Relay", "/Applications/Relay.app", exe);
+    ChildProcess child = run(exe);
+    const RequestPeer peer = peerOf(child.pid());
+    ASSERT_FALSE(db_statement("INSERT INTO access VALUES ('kCNSServiceCamera', 'com.example.relay', 0, 0, 1, NULL, NULL)"));
+    {
+        platform::log::MemorySink sink;
+        Value reply = accessRequest(peer, "kCNSServiceCamera");
+        EXPECT_FALSE(flag(reply, "result"));
+        EXPECT_FALSE(flag(reply, "do_not_cache"));
+        EXPECT_TRUE(sink.contains("is not sandboxed... ignoring com.ovrin.cns.delegated-services entitlement"));
+    }
+    Value policy = Value::Dictionary{
+        {exe, Value::Dictionary{{"sandboxed", true}, {"operations", Value::Array{"device-camera"}}}}};
+    const std::string file = root_.resolve(platform::sandbox::kSandboxPolicyFile);
+    fs::create_directories(fs::path(file).parent_path());
+    ASSERT_TRUE(platform::plist::writeFileAtomically(file, policy, platform::plist::Format::Xml));
+    Value reply = accessRequest(peer, "kCNSServiceCamera");  // the sandbox allows it, the row notwithstanding
+    EXPECT_TRUE(flag(reply, "result"));
+    EXPECT_TRUE(flag(reply, "do_not_cache"));
+    reply = accessRequest(peer, "kCNSServiceMicrophone");
+    EXPECT_FALSE(flag(reply, "result"));
+    EXPECT_TRUE(flag(reply, "do_not_cache"));
+    EXPECT_EQ(rowCount("1"), 1);
 }
 
 TEST_F(ClientTest, TheWhitelistGrantsItsAppsOnly) {
@@ -439,6 +372,8 @@ TEST_F(PromptTest, TheUserIsAskedOnceAndTheAnswerIsKept) {
     EXPECT_EQ(alert->content.header, "\u201cCam\u201d Would Like to Access the Camera");
     EXPECT_EQ(alert->content.message, "To scan receipts.");
     EXPECT_EQ(alert->content.defaultButton, "OK");
+    EXPECT_EQ(alert->content.flags, platform::alert::kAlertFlagNoDefaultButton);
+    EXPECT_EQ(alert->content.localizationURL, "file://" + fs::canonical(root_.resolve(kCNSFrameworkPath)).string() + "/");
     // A second request of the same app waits for the first one's answer.
     platform::log::MemorySink sink;
     std::thread waiting([&] { second = accessRequest(peer, "kCNSServiceCamera"); });
@@ -463,7 +398,8 @@ TEST_F(PromptTest, ADenialStopsLaterPromptsAndACancelStoresNothing) {
         std::thread asking([&] { reply = accessRequest(peer, "kCNSServiceCamera"); });
         auto alert = shown();
         ASSERT_TRUE(alert);
-        ASSERT_TRUE(platform::alert::respond(alert->identifier, answer));
+        // The button is the answer's low two bits.
+        ASSERT_TRUE(platform::alert::respond(alert->identifier, 0x100u | answer));
         asking.join();
         EXPECT_FALSE(flag(reply, "result"));
         EXPECT_EQ(access_changed_post_count() - posts, 1u);

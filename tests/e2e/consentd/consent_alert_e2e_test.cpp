@@ -1,0 +1,193 @@
+// consentd started by corvel-launchd beside the real app registry and alert
+// service: a signed app asks for the camera, the user answers the alert,
+// the answer is kept across restarts and goes when the app is uninstalled.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+
+#include "platform/alert/alert.h"
+#include "platform/appregistry/app_registry.h"
+#include "platform/codesign/code_signature.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
+#include "platform/ipc/service_address.h"
+#include "platform/notify/named.h"
+#include "platform/trust/policy.h"
+#include "platform/trust/tests/test_authorities.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace reg = platform::appregistry;
+namespace cs = platform::codesign;
+namespace trust = platform::trust;
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+using platform::Value;
+
+Value::Dictionary entitlementsOf(const std::string &deliverable) {
+    auto v = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
+    return v && v->asDictionary() ? *v->asDictionary() : Value::Dictionary{};
+}
+
+bool flag(const Value &reply, const char *key) { return reply.get(key) && reply.get(key)->boolValue(); }
+
+class ConsentAlertE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(trust::testing::installAnchor("codesigning-root-ca", trust::kCodeSigningAnchorsFolder));
+        Value::Dictionary self;
+        self[reg::kInstallEntitlement] = Value(true);
+        self[platform::alert::kRespondEntitlement] = Value(true);
+        self["com.ovrin.private.cns.manager"] = Value(true);
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{fs::canonical("/proc/self/exe").string(), self},
+                    {fs::canonical(CONSENTD_PATH).string(), entitlementsOf("consentd")},
+                    {fs::canonical(ALERTD_PATH).string(), entitlementsOf("corvel-alertd")},
+                    {fs::canonical(APPREGISTRYD_PATH).string(), entitlementsOf("corvel-appregistryd")}}));
+        for (const auto &[name, program] : {std::pair{"consentd", CONSENTD_PATH}, std::pair{"corvel-alertd", ALERTD_PATH},
+                                            std::pair{"corvel-appregistryd", APPREGISTRYD_PATH}})
+            ASSERT_TRUE(corvel::testing::installLaunchDescription(
+                root_, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
+        fs::create_directories(root_.resolve("/System/Library/PrivateFrameworks"));
+        fs::copy(CNS_FRAMEWORK_BUNDLE, root_.resolve("/System/Library/PrivateFrameworks/CNS.framework"),
+                 fs::copy_options::recursive);
+        log_ = root_.path() + "/launcher.log";
+        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath("com.ovrin.consentd")); }));
+        exe_ = signedApp();
+    }
+    void TearDown() override {
+        for (ChildProcess *p : {&first_, &second_})
+            if (p->running()) p->signal(SIGKILL);
+        if (launcher_.running()) {
+            launcher_.signal(SIGTERM);
+            launcher_.wait(15s);
+        }
+    }
+
+    // The client program signed into Cam.app, installed in the registry.
+    std::string signedApp() {
+        const std::string folder = root_.resolve("/Applications/Cam.app");
+        fs::create_directories(folder);
+        Value info = Value::Dictionary{{"CFBundleIdentifier", "com.example.cam"},
+                                       {"CFBundleExecutable", "runner"},
+                                       {"CFBundleDisplayName", "Cam"},
+                                       {"QFCameraUsageDescription", "To scan receipts."}};
+        EXPECT_TRUE(platform::plist::writeFileAtomically(folder + "/Info.plist", info, platform::plist::Format::Xml));
+        const std::string exe = folder + "/runner";
+        fs::copy_file(CONSENT_CLIENT_PATH, exe, fs::copy_options::overwrite_existing);
+        cs::SigningRequest request;
+        request.identifier = "com.example.cam";
+        cs::SigningIdentity id;
+        auto chain = trust::testing::authorityChain("codesigning-signer");
+        id.certificate = chain.at(0);
+        id.privateKey = trust::testing::authorityKey("codesigning-signer");
+        id.intermediates.assign(chain.begin() + 1, chain.end());
+        request.identity = id;
+        platform::Error error;
+        EXPECT_TRUE(cs::signCode(exe, request, &error)) << error.localizedDescription();
+        reg::ApplicationRecord record{"com.example.cam", "Cam", {}, {}};
+        record.bundleFolder = "/Applications/Cam.app";
+        record.executable = fs::canonical(exe).string();
+        EXPECT_TRUE(waitUntil([&] { return reg::installApplication(record); }));
+        return record.executable;
+    }
+    ChildProcess ask(const std::string &function, const std::string &out) {
+        return ChildProcess::start(exe_, {function, "kCNSServiceCamera", out});
+    }
+    static Value replyOf(ChildProcess &client, const std::string &out) {
+        auto status = client.wait(60s);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        auto v = platform::plist::readFile(out);
+        return v ? *v : Value();
+    }
+    int64_t stored(const char *sql) {
+        sqlite3 *db = nullptr;
+        int64_t out = -1;
+        const std::string path = root_.resolve("/var/mobile") + "/Library/CNS/CNS.db";
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 5000);
+            sqlite3_stmt *s = nullptr;
+            if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+                out = sqlite3_column_int64(s, 0);
+            sqlite3_finalize(s);
+        }
+        sqlite3_close(db);
+        return out;
+    }
+    std::optional<platform::alert::ShownAlert> alertUp() {
+        std::optional<platform::alert::ShownAlert> out;
+        waitUntil([&] {
+            auto alerts = platform::alert::shownAlerts();
+            if (alerts.empty()) return false;
+            out = alerts.front();
+            return true;
+        }, 30s);
+        return out;
+    }
+    bool logged(const std::string &what) { return corvel::testing::readFile(log_).find(what) != std::string::npos; }
+
+    TempRoot root_;
+    std::string log_, exe_;
+    ChildProcess launcher_, first_, second_;
+};
+
+TEST_F(ConsentAlertE2ETest, TheAnswerToOneAlertIsKeptAndGoesWithTheApp) {
+    const std::string out1 = root_.path() + "/first.plist", out2 = root_.path() + "/second.plist";
+    first_ = ask("CNSAccessRequest", out1);
+    auto alert = alertUp();
+    ASSERT_TRUE(alert) << corvel::testing::readFile(log_);
+    EXPECT_NE(alert->content.header.find("Cam"), std::string::npos) << alert->content.header;
+    EXPECT_EQ(alert->content.message, "To scan receipts.");
+    EXPECT_EQ(alert->content.flags, platform::alert::kAlertFlagNoDefaultButton);
+    // A second request of the app while the alert is up waits for its answer.
+    second_ = ask("CNSAccessRequest", out2);
+    ASSERT_TRUE(waitUntil([&] { return logged("Delaying prompt for pid"); }, 30s));
+    ASSERT_TRUE(platform::alert::respond(alert->identifier, platform::alert::kResponseDefault));
+    EXPECT_TRUE(flag(replyOf(first_, out1), "result"));
+    EXPECT_TRUE(flag(replyOf(second_, out2), "result"));
+    EXPECT_EQ(stored("SELECT count(*) FROM access WHERE service = 'kCNSServiceCamera' AND client = 'com.example.cam' "
+                     "AND client_type = 0 AND allowed = 1 AND prompt_count = 1"),
+              1);
+    EXPECT_TRUE(platform::alert::shownAlerts().empty());
+
+    // The next process keeps the answer: no alert.
+    ASSERT_EQ(platform::notify::post("com.ovrin.language.changed"), platform::notify::kStatusOK);
+    ASSERT_TRUE(waitUntil([&] { return logged("...exiting when clean."); }));
+    first_ = ask("CNSAccessRequest", out1);
+    EXPECT_TRUE(flag(replyOf(first_, out1), "result"));
+    EXPECT_TRUE(platform::alert::shownAlerts().empty());
+
+    // A manager sees the app; the app itself, unentitled, gets nothing.
+    auto connection = platform::ipc::Connection::createForService("com.ovrin.consentd", nullptr);
+    connection->setEventHandler([](const Value &) {});
+    connection->activate();
+    Value reply = connection->sendWithReplySync(
+        Value(Value::Dictionary{{"function", "CNSAccessCopyInformation"}, {"service", "kCNSServiceCamera"}}), 30s);
+    connection->cancel();
+    ASSERT_TRUE(reply.get("clients")) << reply.description();
+    ASSERT_EQ(reply.get("clients")->size(), 1u);
+    EXPECT_EQ(reply.get("clients")->at(0)->get("bundle")->stringValue(),
+              "file://" + fs::canonical(root_.resolve("/Applications/Cam.app")).string() + "/");
+    first_ = ask("CNSAccessCopyInformation", out1);
+    EXPECT_FALSE(replyOf(first_, out1).get("clients"));
+    EXPECT_TRUE(waitUntil([&] { return logged("Refusing CNSAccessCopyInformation from unprivileged client (pid "); }));
+
+    // Uninstalling the app is a launch event that prunes its records.
+    ASSERT_TRUE(reg::uninstallApplication("com.example.cam"));
+    EXPECT_TRUE(waitUntil([&] { return logged("Handling Application Uninstalled event; pruning database."); }, 30s))
+        << corvel::testing::readFile(log_);
+    EXPECT_TRUE(waitUntil([&] { return stored("SELECT count(*) FROM access") == 0; }, 30s));
+}
+
+}  // namespace
