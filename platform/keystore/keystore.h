@@ -71,7 +71,7 @@ enum : uint32_t {
     kSelectorSecretChange = 15,          // handle, flags, slot, old, new, secure-element secret, reset token
     kSelectorGetDeviceState = 17,        // handle → structure: parameter dictionary ("sls" …)
     kSelectorSecretChangeEscrow = 18,    // handle; structure: packed escrow record, old, new
-    kSelectorBackupKeysCopy = 20,        // 0 → structure; nothing waiting is kKeyStoreNotFound
+    kSelectorBackupKeysCopy = 20,        // 0 → structure: waiting records (below); none is kKeyStoreNotFound
     kSelectorBackupBagRegister = 21,     // 0, handle, output wanted, secret → [structure]
     kSelectorBackupBagUnregister = 22,   // 0
     kSelectorBagConfigure = 30,          // handle, parameter dictionary ("gp", "bd", "mua", …, "p")
@@ -82,6 +82,8 @@ enum : uint32_t {
     kSelectorStashCommit = 36,           // handle, user
     kSelectorStashDestroy = 37,
     kSelectorPasscodeCheck = 42,         // handle; structure: packed passcode, second string
+    kSelectorBagChangeGeneration = 49,   // handle, option, old secret, new secret → handle of the new bag
+    kSelectorBackupKeyQueue = 50,        // file identifier, class: a backup key record queued (event 42)
     kSelectorSessionBagsUnload = 55,     // -user: every other user's session bag unloaded (the device bag stays)
     kSelectorSetBagForVolume = 65,       // user, 0; structure: packed volume UUID, cookie
     kSelectorSyncBagsInvalidate = 66,    // every sync bag made so far is refused from now on
@@ -97,6 +99,17 @@ enum : uint32_t {
     kLockStateLocking = 0x8,            // locked, within the grace period
     kLockStateSEBound = 0x2000,         // never set: there is no secure element
 };
+
+// Backup key records: while a backup bag is registered, a file's key is
+// queued for it (kSelectorBackupKeyQueue stands in for the file system's
+// requests) and kEventBackupKeysWaiting sent; kSelectorBackupKeysCopy hands
+// out the waiting records back to back, as many whole ones as fit:
+//   0   16 bytes  the backup bag's UUID
+//   16   8 bytes  the file identifier (as the file system gives it)
+//   24   8 bytes  the protection class (32-bit big-endian), 4 zero bytes
+//   32   4 bytes  length L of the wrapped key, big-endian
+//   36   L bytes  the file key wrapped for the backup bag
+inline constexpr size_t kBackupKeyRecordHeader = 36;
 
 // Bag types for kSelectorBagCreate.
 enum : uint32_t {

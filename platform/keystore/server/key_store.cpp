@@ -526,7 +526,45 @@ KeyStoreResponse KeyStore::dispatch(const KeyStoreRequest &r) {
             return KeyStoreResponse{kKeyStoreSuccess, {}, std::move(*der)};
         }
 
-        case kSelectorBackupKeysCopy: return code(kKeyStoreNotFound);  // no file keys wait here
+        case kSelectorBackupKeysCopy: {
+            if (!in.scalar(0)) return code(kKeyStoreBadArgument);
+            if (backupKeys_.empty()) return code(kKeyStoreNotFound);
+            Bytes batch;
+            size_t taken = 0;
+            while (taken < backupKeys_.size() && batch.size() + backupKeys_[taken].size() <= r.structureCapacity) {
+                batch.insert(batch.end(), backupKeys_[taken].begin(), backupKeys_[taken].end());
+                ++taken;
+            }
+            backupKeys_.erase(backupKeys_.begin(), backupKeys_.begin() + static_cast<std::ptrdiff_t>(taken));
+            if (!backupKeys_.empty()) env_.sendEvent(kEventBackupKeysWaiting, 0, 0);
+            return KeyStoreResponse{kKeyStoreSuccess, {}, std::move(batch)};
+        }
+
+        case kSelectorBackupKeyQueue: {
+            auto id = in.scalar(0);
+            auto cls = in.scalar(1);
+            if (!id || !cls || *cls < 1 || *cls > kProtectionClassMax) return code(kKeyStoreBadArgument);
+            if (!backupBag_) return code(kKeyStoreNotFound);
+            if (backupKeys_.size() >= kMaxWaitingBackupKeys) return code(kKeyStoreNoMemory);
+            const std::string label = "corvel keystore backup " + backupBag_->string();
+            auto kek = crypto::hkdf(crypto::DigestAlgorithm::kSHA256, deviceKey_, {}, text(label.c_str()), 32);
+            const SecretBytes fileKey(crypto::randomBytes(32));
+            uint8_t idBytes[8];
+            for (int i = 0; i < 8; ++i) idBytes[i] = static_cast<uint8_t>(*id >> (8 * (7 - i)));
+            auto wrapped = kek ? crypto::aeadSealWithRandomNonce(crypto::AEADAlgorithm::kAES256GCM, *kek, fileKey,
+                                                                ByteView(idBytes, 8))
+                               : std::nullopt;
+            if (!wrapped) return code(kKeyStoreNoMemory);
+            Bytes record(backupBag_->bytes.begin(), backupBag_->bytes.end());
+            record.insert(record.end(), idBytes, idBytes + 8);
+            const uint32_t c = static_cast<uint32_t>(*cls), n = static_cast<uint32_t>(wrapped->size());
+            for (uint32_t v : {c, 0u, n})
+                for (int i = 3; i >= 0; --i) record.push_back(static_cast<uint8_t>(v >> (8 * i)));
+            record.insert(record.end(), wrapped->begin(), wrapped->end());
+            backupKeys_.push_back(std::move(record));
+            env_.sendEvent(kEventBackupKeysWaiting, 0, 0);
+            return code(kKeyStoreSuccess);
+        }
 
         case kSelectorBackupBagRegister: {
             auto bag = bagAt(1);
@@ -536,7 +574,8 @@ KeyStoreResponse KeyStore::dispatch(const KeyStoreRequest &r) {
             if (!bag) return missing(1);
             uint32_t result = verifySecret(bag, *secret, nullptr);
             if (result != kKeyStoreSuccess) return code(result);
-            backupBag_ = bag->uuid().string();
+            if (backupBag_ != bag->uuid()) backupKeys_.clear();
+            backupBag_ = bag->uuid();
             KeyStoreResponse response;
             if (*want) response.structure = bag->serialize(deviceKey_);
             if (auto device = resolve(0)) bagChanged(device, false);
@@ -545,6 +584,7 @@ KeyStoreResponse KeyStore::dispatch(const KeyStoreRequest &r) {
 
         case kSelectorBackupBagUnregister:
             backupBag_.reset();
+            backupKeys_.clear();
             if (auto device = resolve(0)) bagChanged(device, false);
             return code(kKeyStoreSuccess);
 
@@ -629,6 +669,26 @@ KeyStoreResponse KeyStore::dispatch(const KeyStoreRequest &r) {
             SecretBytes passcode((*items)[0]);
             for (auto &item : *items) crypto::wipe(item);
             return code(verifySecret(bag, passcode, nullptr));
+        }
+
+        case kSelectorBagChangeGeneration: {
+            // The next generation of a bag: a new bag (new UUID and salt)
+            // under the new secret. It carries the same class keys, so what
+            // the old generation wrapped stays readable.
+            auto bag = bagAt(0);
+            auto option = in.scalar(1);
+            auto oldSecret = in.bytes(2);
+            auto newSecret = in.bytes(3);
+            if (!option || !oldSecret || !newSecret) return code(kKeyStoreBadArgument);
+            if (!bag) return missing(0);
+            std::map<int, SecretBytes> keys;
+            uint32_t result = verifySecret(bag, *oldSecret, &keys);
+            if (result != kKeyStoreSuccess) return code(result);
+            auto next = Bag::create(deviceKey_, bag->type(), *newSecret, env_.passcodeIterations, &keys, bag->keysID());
+            if (!next) return code(kKeyStoreNoMemory);
+            next->settings() = bag->settings();
+            logger().notice("bag %s has a new generation %s", bag->uuid().string(), next->uuid().string());
+            return KeyStoreResponse{kKeyStoreSuccess, {static_cast<uint64_t>(addBag(next))}, {}};
         }
 
         case kSelectorVolumeCookieGet: {

@@ -60,6 +60,8 @@ class KeyStore {
 
     // The failures counted before back-off starts.
     static constexpr uint32_t kFreeAttempts = 5;
+    // Backup key records kept until a client takes them.
+    static constexpr size_t kMaxWaitingBackupKeys = 20000;
     static constexpr double kMaxBackOff = 3600;
 
   private:
@@ -104,7 +106,8 @@ class KeyStore {
     std::set<int32_t> systemHandles_;
     std::map<std::string, Attempts> attempts_;  // by bag UUID
     std::set<std::string> syncBags_;            // UUIDs of the valid sync bags
-    std::optional<std::string> backupBag_;      // UUID of the registered backup bag
+    std::optional<Value::Uuid> backupBag_;      // UUID of the registered backup bag
+    std::vector<Bytes> backupKeys_;             // records waiting for kSelectorBackupKeysCopy
     bool firstUnlockPosted_ = false;
 };
 

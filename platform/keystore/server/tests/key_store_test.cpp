@@ -421,3 +421,71 @@ TEST_F(KeyStoreTest, SyncBagOpensItsUsersBagWithoutThePasscodeUntilInvalidated) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KeyStoreTest, BackupKeysWaitOnlyForARegisteredBackupBagAndLeaveInWholeRecords) {
+    h_.makeDeviceBag({});
+    EXPECT_EQ(h_.code(ks::kSelectorBackupKeyQueue, {7, 1}), ks::kKeyStoreNotFound);
+    EXPECT_EQ(h_.code(ks::kSelectorBackupKeysCopy, {0}), ks::kKeyStoreNotFound);
+    auto backup = h_.call(ks::kSelectorBagCreate, {ks::kBagTypeBackup, -1, bytesOf("bk")});
+    ASSERT_EQ(backup.code, ks::kKeyStoreSuccess);
+    const int64_t handle = static_cast<int64_t>(backup.outputs.at(0));
+    EXPECT_EQ(h_.code(ks::kSelectorBackupBagRegister, {0, handle, 0, bytesOf("no")}), ks::kKeyStoreNotPermitted);
+    ASSERT_EQ(h_.code(ks::kSelectorBackupBagRegister, {0, handle, 0, bytesOf("bk")}), ks::kKeyStoreSuccess);
+    h_.events.clear();
+    for (int64_t id : {7, 8, 9}) ASSERT_EQ(h_.code(ks::kSelectorBackupKeyQueue, {id, 3}), ks::kKeyStoreSuccess);
+    ASSERT_EQ(h_.events.size(), 3u);
+    EXPECT_EQ(h_.events[0].id, ks::kEventBackupKeysWaiting);
+    EXPECT_EQ(h_.code(ks::kSelectorBackupKeyQueue, {10, 0}), ks::kKeyStoreBadArgument);
+
+    // Room for two records: two whole ones, and the third still waits.
+    KeyStoreRequest r;
+    r.selector = ks::kSelectorBackupKeysCopy;
+    r.inputs = {uint64_t{0}};
+    r.entitled = true;
+    r.structureCapacity = 2 * (ks::kBackupKeyRecordHeader + 60) + 10;
+    h_.events.clear();
+    KeyStoreResponse first = h_.store->handle(r);
+    ASSERT_EQ(first.code, ks::kKeyStoreSuccess);
+    ASSERT_TRUE(first.structure);
+    ASSERT_EQ(first.structure->size(), 2 * (ks::kBackupKeyRecordHeader + 60));
+    const Bytes &b = *first.structure;
+    EXPECT_EQ(b[23], 7);
+    EXPECT_EQ(b[31], 0);
+    EXPECT_EQ(b[27], 3);  // the class
+    EXPECT_EQ(b[35], 60);  // the wrapped key's length
+    EXPECT_EQ(b[ks::kBackupKeyRecordHeader + 60 + 23], 8);
+    EXPECT_EQ(h_.events.size(), 1u);  // the rest still waits
+    auto second = h_.call(ks::kSelectorBackupKeysCopy, {0});
+    ASSERT_TRUE(second.structure);
+    EXPECT_EQ(second.structure->size(), ks::kBackupKeyRecordHeader + 60);
+    EXPECT_EQ(h_.code(ks::kSelectorBackupKeysCopy, {0}), ks::kKeyStoreNotFound);
+
+    // An unregistered backup bag drops what waited.
+    ASSERT_EQ(h_.code(ks::kSelectorBackupKeyQueue, {11, 3}), ks::kKeyStoreSuccess);
+    ASSERT_EQ(h_.code(ks::kSelectorBackupBagUnregister, {0}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.code(ks::kSelectorBackupKeysCopy, {0}), ks::kKeyStoreNotFound);
+    EXPECT_EQ(h_.code(ks::kSelectorBackupKeyQueue, {12, 3}), ks::kKeyStoreNotFound);
+}
+
+TEST_F(KeyStoreTest, ANewGenerationOpensWithItsSecretAndKeepsTheClassKeys) {
+    h_.makeDeviceBag(bytesOf("1234"));
+    auto wrapped = h_.call(ks::kSelectorWrapKey, {0, 3, bytesOf("a file key of 32 bytes, more or less")});
+    ASSERT_EQ(wrapped.code, ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.code(ks::kSelectorBagChangeGeneration, {0, 1, bytesOf("0000"), bytesOf("0000")}),
+              ks::kKeyStoreNotPermitted);
+    auto next = h_.call(ks::kSelectorBagChangeGeneration, {0, 1, bytesOf("1234"), bytesOf("1234")});
+    ASSERT_EQ(next.code, ks::kKeyStoreSuccess);
+    const int64_t handle = static_cast<int64_t>(next.outputs.at(0));
+    auto data = h_.call(ks::kSelectorBagCopyData, {handle});
+    auto old = h_.call(ks::kSelectorBagCopyData, {0});
+    ASSERT_TRUE(data.structure && old.structure);
+    EXPECT_NE(*data.structure, *old.structure);
+    ASSERT_EQ(h_.code(ks::kSelectorBagSetSystem, {handle, 0, bytesOf("1234")}), ks::kKeyStoreSuccess);
+    auto unwrapped = h_.call(ks::kSelectorUnwrapKey, {0, 3, *wrapped.structure});
+    ASSERT_EQ(unwrapped.code, ks::kKeyStoreSuccess);
+    EXPECT_EQ(*unwrapped.structure, bytesOf("a file key of 32 bytes, more or less"));
+}
+
+}  // namespace
