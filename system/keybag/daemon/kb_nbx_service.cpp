@@ -12,7 +12,11 @@
 #include "platform/paths/paths.h"
 #include "system/keybag/daemon/kb_log.h"
 #include "system/keybag/daemon/kb_nbx_protocol.h"
+#include "system/keybag/daemon/backup_keys_cache.h"
 #include "system/keybag/daemon/lock_state.h"
+#include "system/keybag/daemon/passcode_change.h"
+#include "system/keybag/daemon/quillan.h"
+#include "system/keybag/daemon/stash_backup.h"
 #include "system/keybag/daemon/next_session.h"
 #include "system/keybag/daemon/nvram.h"
 #include "system/keybag/daemon/protclassd.h"
@@ -131,6 +135,12 @@ struct Method {
 
 void notSupported(Call &call) { call.error = kKBErrorNotSupported; }
 
+// An argument that may be absent: null when missing or null.
+const Value *optionalArgument(const Call &call, size_t i) {
+    const Value *v = call.argument(i);
+    return v && !v->isNull() ? v : nullptr;
+}
+
 void onQueue(const std::shared_ptr<platform::dispatch::Queue> &queue, const std::function<void()> &fn) {
     if (queue)
         queue->sync(fn);
@@ -211,41 +221,119 @@ std::vector<Method> methods(const KBNBXService::Options &o) {
 
     std::vector<Method> m = {
         {"changeSystemSecretfromOldSecret:oldSize:toNewSecret:newSize:opaqueData:reply:", kKBDeviceEntitlement, 0,
-         secretAt(0, kOld), secretAt(2, kNew), false, notSupported},
-        {"getPasscodeBlobWithReply:", kKBDeviceEntitlement, 1, none, none, false, notSupported},
-        {"changeSystemSecretWithEscrow:fromOldSecret:oldSize:toNewSecret:newSize:opaqueData:keepstate:reply:",
-         kKBDeviceEntitlement, 0, secretAt(1, kOld), secretAt(3, kNew), false, notSupported},
-        {"changeClassKeysGenerationWithSecret:secretSize:generationOption:reply:", kKBDeviceEntitlement, 0,
-         secretAt(0, kPass), none, false, notSupported},
-        {"registerBackupBag:withSecret:secretSize:reply:", kKBDeviceBackupEntitlement, 0, secretAt(1, kPass), none,
-         false, notSupported},
-        {"getBackupBlobreply:", kKBDeviceBackupEntitlement, 1, none, none, false, notSupported},
-        {"getBackupkeyForInodeOrCryptoID:reply:", kKBDeviceBackupEntitlement, 1, none, none, false, notSupported},
-        {"startBackupSessionwithReply:", kKBDeviceBackupEntitlement, 0, none, none, false, notSupported},
-        {"stopBackupSessionwithReply:", kKBDeviceBackupEntitlement, 0, none, none, false, notSupported},
-        {"stashCreatewithSecret:secrestSize:withMode:reply:", kKBStashEntitlement, 0, secretAt(0, kPass), none, false,
-         notSupported},
-        {"stashCommitwithReply:", kKBStashEntitlement, 0, none, none, false, notSupported},
-        {"stashVerifywithReply:", kKBStashEntitlement, 1, none, none, false,
-         [](Call &c) {
-             c.results[0] = Value(uint64_t{0});
-             c.error = kKBErrorNotSupported;
+         secretAt(0, kOld), secretAt(2, kNew), false,
+         [passcode](Call &c) {
+             const Value *opaque = optionalArgument(c, 4);
+             onQueue(passcode, [&] {
+                 c.error = KBChangeSystemSecret(KBCallerBagHandle(c.caller.peer()), KBForegroundUserID(), c.first.bytes,
+                                                c.first.length, c.second.bytes, c.second.length, opaque);
+             });
          }},
-        {"stashLoadwithReply:", kKBStashEntitlement, 1, none, none, false, notSupported},
-        {"stashDestroywithReply:", kKBStashEntitlement, 0, none, none, false, notSupported},
+        {"getPasscodeBlobWithReply:", kKBDeviceEntitlement, 1, none, none, false,
+         [passcode](Call &c) {
+             onQueue(passcode, [&] {
+                 if (auto blob = KBCopyPasscodeBlob(KBCallerBagHandle(c.caller.peer()))) c.results[0] = std::move(*blob);
+             });
+         }},
+        {"changeSystemSecretWithEscrow:fromOldSecret:oldSize:toNewSecret:newSize:opaqueData:keepstate:reply:",
+         kKBDeviceEntitlement, 0, secretAt(1, kOld), secretAt(3, kNew), false,
+         [passcode](Call &c) {
+             const Value *escrow = optionalArgument(c, 0);
+             const Value *opaque = optionalArgument(c, 5);
+             bool keep = false;
+             c.boolAt(6, &keep);
+             if (escrow && !escrow->isData()) {
+                 c.error = kKBErrorInvalid;
+                 return;
+             }
+             onQueue(passcode, [&] {
+                 c.error = KBChangeSystemSecretWithEscrow(escrow ? escrow->asData() : nullptr, c.first.bytes,
+                                                          c.first.length, c.second.bytes, c.second.length, keep, opaque);
+             });
+         }},
+        {"changeClassKeysGenerationWithSecret:secretSize:generationOption:reply:", kKBDeviceEntitlement, 0,
+         secretAt(0, kPass), none, false,
+         [passcode](Call &c) {
+             int32_t option = 0;
+             if (!c.int32At(2, &option)) {
+                 c.error = kKBErrorInvalid;
+                 return;
+             }
+             onQueue(passcode, [&] {
+                 c.error = KBChangeClassKeysGeneration(KBCallerBagHandle(c.caller.peer()), c.first.bytes,
+                                                       c.first.length, option);
+             });
+         }},
+        {"registerBackupBag:withSecret:secretSize:reply:", kKBDeviceBackupEntitlement, 0, secretAt(1, kPass), none,
+         false,
+         [passcode](Call &c) {
+             const Value *bag = optionalArgument(c, 0);
+             if (bag && !bag->isData()) {
+                 c.error = kKBErrorInvalid;
+                 return;
+             }
+             onQueue(passcode, [&] {
+                 c.error = KBRegisterBackupBag(bag ? bag->asData() : nullptr, c.first.bytes, c.first.length);
+             });
+         }},
+        {"getBackupBlobreply:", kKBDeviceBackupEntitlement, 1, none, none, false,
+         [passcode](Call &c) {
+             onQueue(passcode, [&] {
+                 if (auto blob = KBCopyBackupBlob(KBCallerBagHandle(c.caller.peer()))) c.results[0] = std::move(*blob);
+             });
+         }},
+        {"getBackupkeyForInodeOrCryptoID:reply:", kKBDeviceBackupEntitlement, 1, none, none, false,
+         [](Call &c) {
+             const Value *v = c.argument(0);
+             auto id = v ? v->asUInt() : std::nullopt;
+             if (!id && v && v->asInt()) id = static_cast<uint64_t>(*v->asInt());
+             if (!id) {
+                 c.error = kKBErrorInvalid;
+                 return;
+             }
+             onQueue(KBQueues::shared().db, [&] {
+                 if (auto record = KBBackupKeyLookup(*id)) c.results[0] = Value(std::move(*record));
+                 else c.error = kKBErrorInvalid;
+             });
+         }},
+        {"startBackupSessionwithReply:", kKBDeviceBackupEntitlement, 0, none, none, false,
+         [](Call &c) { onQueue(KBQueues::shared().db, [&] { c.error = KBBackupSessionStart(); }); }},
+        {"stopBackupSessionwithReply:", kKBDeviceBackupEntitlement, 0, none, none, false,
+         [](Call &c) { onQueue(KBQueues::shared().db, [&] { c.error = KBBackupSessionStop(); }); }},
+        {"stashCreatewithSecret:secrestSize:withMode:reply:", kKBStashEntitlement, 0, secretAt(0, kPass), none, false,
+         [passcode](Call &c) {
+             int32_t mode = 0;
+             if (!c.int32At(2, &mode)) {
+                 c.error = kKBErrorInvalid;
+                 return;
+             }
+             onQueue(passcode, [&] {
+                 c.error = KBStashCreate(KBCallerBagHandle(c.caller.peer()), c.first.bytes, c.first.length, mode);
+             });
+         }},
+        {"stashCommitwithReply:", kKBStashEntitlement, 0, none, none, false,
+         [passcode](Call &c) { onQueue(passcode, [&] { c.error = KBStashCommit(KBCallerBagHandle(c.caller.peer())); }); }},
+        {"stashVerifywithReply:", kKBStashEntitlement, 1, none, none, false,
+         [passcode](Call &c) {
+             onQueue(passcode, [&] {
+                 const int r = KBStashVerify(KBCallerBagHandle(c.caller.peer()));
+                 c.results[0] = Value(uint64_t{r < 0 ? 0u : static_cast<uint32_t>(r)});
+                 if (r < 0) c.error = kKBErrorFailed;
+             });
+         }},
+        {"stashLoadwithReply:", kKBStashEntitlement, 1, none, none, false,
+         [](Call &c) {
+             if (auto bag = KBStashLoad()) c.results[0] = Value(std::move(*bag));
+             else c.error = kKBErrorInvalid;
+         }},
+        {"stashDestroywithReply:", kKBStashEntitlement, 0, none, none, false,
+         [passcode](Call &c) { onQueue(passcode, [&] { c.error = KBStashDestroy(); }); }},
         {"isKeyRollingInProgresswithreply:", nullptr, 1, none, none, false,
          [passcode](Call &c) {
              onQueue(passcode, [&] {
-                 int present = 0;
-                 if (getNVRam("enable-backstepd-dev1", &present, nullptr) != 0) {
-                     c.results[0] = Value(uint64_t{2});
-                     c.error = kKBErrorInvalid;
-                 } else if (present) {
-                     c.results[0] = Value(uint64_t{1});
-                     c.error = kKBErrorInvalid;
-                 } else {
-                     c.results[0] = Value(uint64_t{0});
-                 }
+                 const int r = KBKeyRollingInProgress();
+                 c.results[0] = Value(static_cast<uint64_t>(r));
+                 if (r != 0) c.error = kKBErrorInvalid;
              });
          }},
         // Re-classing the volume is the device owner's to ask for.
@@ -512,9 +600,17 @@ std::vector<Method> methods(const KBNBXService::Options &o) {
              if (c.boolAt(0, &on)) onUserQueue([&] { ok = setupBackgroundNetworkInteface(on ? 1 : 0); });
              if (!ok) c.error = kKBErrorFailed;
          }},
-        {"QuillanEnrollWithSecret:secretSize:withReply:", nullptr, 0, secretAt(0, kPass), none, false, notSupported},
-        {"QuillanUnlockWithSecret:secretSize:withReply:", nullptr, 1, secretAt(0, kPass), none, false, notSupported},
-        {"QuillanDebugWithDebugMask:withReply:", nullptr, 0, none, none, false, notSupported},
+        // Enrolment and the debug mask (which can make every unlock fail) are
+        // the device owner's; an unlock is the passcode-unlock callers'.
+        {"QuillanEnrollWithSecret:secretSize:withReply:", kKBDeviceEntitlement, 0, secretAt(0, kPass), none, false,
+         notSupported},
+        {"QuillanUnlockWithSecret:secretSize:withReply:", kKBLockoutEntitlement, 1, secretAt(0, kPass), none, false,
+         notSupported},
+        {"QuillanDebugWithDebugMask:withReply:", kKBDeviceEntitlement, 0, none, none, false,
+         [](Call &c) {
+             int32_t mask = 0;
+             if (c.int32At(0, &mask)) QuillanDebugWithDebugMask(mask);
+         }},
     };
     return m;
 }

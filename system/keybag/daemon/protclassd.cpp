@@ -24,7 +24,10 @@
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/volume/volume.h"
+#include "system/keybag/daemon/backup_keys_cache.h"
 #include "system/keybag/daemon/kb_log.h"
+#include "system/keybag/daemon/quillan.h"
+#include "system/keybag/daemon/stash_backup.h"
 #include "system/keybag/daemon/kb_nbx_service.h"
 #include "system/keybag/daemon/key_bag_files.h"
 #include "system/keybag/daemon/nvram.h"
@@ -105,8 +108,8 @@ void load_devicebag() {
     KBLog(__func__, "System Keybag loaded");
     deleteNVRam(kFatalNVRamVariable);
     if (KBMapDeviceBag(kDataVolumePath) != 0) fatality("data volume mapping");
-    if (bag && bag->count("BackupKeyBagKeys"))
-        KBLog(__func__, "The bag file holds an OTA backup bag; this device does not register backup bags");
+    if (bag && bag->count("BackupKeyBagKeys") && (*bag)["BackupKeyBagKeys"].isData())
+        register_backup_bag((*bag)["BackupKeyBagKeys"].asData(), nullptr, 0, nullptr, false);
     const std::string volume = platform::paths::resolve("/private/var/");
     if (int w = oks_setupwhitelist_fs(volume.c_str(), kOKSVerbose)) KBLog(__func__, "oks_setupwhitelist_fs completed with %d", w);
 }
@@ -188,9 +191,7 @@ void KBHandleKeystoreEvent(uint32_t event, uint32_t argument0, uint32_t argument
     switch (event) {
         case ks::kEventBackupKeysWaiting: {
             auto transaction = std::make_shared<platform::ipc::Transaction>();
-            KBQueues::shared().db->async([transaction] {
-                KBLog("KBHandleKeystoreEvent", "Backup keys are waiting; this device keeps no backup keys cache");
-            });
+            KBQueues::shared().db->async([transaction] { drain_backup_keys(); });
             break;
         }
         case ks::kEventBagChanged:
@@ -276,7 +277,7 @@ int KBDaemon() {
     queues.userManager->sync([] { setupUserSessionStart(); });
     if (!startLibinfoUserService()) KBLog(__func__, "Can't serve %s", kLibinfoServiceName);
     if (!RDNBXListener::sharedListener()->startListening()) KBLog(__func__, "Can't serve %s", kRDServiceName);
-    KBLog(__func__, "quillan not suported");
+    if (!is_quillan_supported()) KBLog(__func__, "quillan not suported");
     platform::dispatch::RunLoop::main().run();
     stopLibinfoUserService();
     RDNBXListener::sharedListener()->stopListening();

@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "platform/crypto/random.h"
+#include "platform/crypto/secret_file.h"
+#include "platform/paths/paths.h"
+#include "system/keybag/keystore/data_protection.h"
 #include "platform/keystore/client.h"
 #include "platform/log/log.h"
 #include "system/keybag/keystore/parameters.h"
@@ -343,8 +346,27 @@ uint32_t oks_bag_configure(int32_t handle, const uint8_t *passcode, size_t passc
 }
 
 uint32_t oks_stash_create(int32_t handle, uint32_t mode, const uint8_t *secret, size_t secretLength) {
-    return invoke(ks::kSelectorStashCreate,
-                  {Arg::handle(handle), Arg::value(mode), secretArgument(secret, secretLength)});
+    const uint32_t r = invoke(ks::kSelectorStashCreate,
+                              {Arg::handle(handle), Arg::value(mode), secretArgument(secret, secretLength)});
+    if (r != ks::kKeyStoreSuccess) return r;
+    Bytes bag;
+    const std::string path = platform::paths::resolve(kOKSRestoreBagPath);
+    if (oks_bag_copy_data(handle, &bag) != ks::kKeyStoreSuccess ||
+        !platform::crypto::writeSecretFile(path, ByteView(bag.data(), bag.size())) ||
+        set_path_class(path.c_str(), -1, ks::kProtectionClassD, 0) != 0)
+        platform::log::syslog(platform::log::kPriorityError, "could not write the restore bag %s\n", path);
+    return r;
+}
+
+uint32_t oks_bag_change_generation(int32_t handle, uint32_t option, const uint8_t *oldPasscode, size_t oldLength,
+                                   const uint8_t *newPasscode, size_t newLength, int32_t *newHandle) {
+    if (!newHandle) return ks::kKeyStoreBadArgument;
+    ks::CallOutput out;
+    const uint32_t r = invoke(ks::kSelectorBagChangeGeneration,
+                              {Arg::handle(handle), Arg::value(option), secretArgument(oldPasscode, oldLength),
+                               secretArgument(newPasscode, newLength)},
+                              {}, &out);
+    return handleOf(r, out, newHandle);
 }
 
 uint32_t oks_stash_verify(int32_t handle, bool *valid) {
@@ -357,7 +379,9 @@ uint32_t oks_stash_verify(int32_t handle, bool *valid) {
     return r;
 }
 
-uint32_t oks_stash_commit(int32_t handle) { return invoke(ks::kSelectorStashCommit, {Arg::handle(handle)}); }
+uint32_t oks_stash_commit(int32_t handle, uint32_t user) {
+    return invoke(ks::kSelectorStashCommit, {Arg::handle(handle), Arg::value(user)});
+}
 
 uint32_t oks_stash_destroy() { return invoke(ks::kSelectorStashDestroy, {}); }
 

@@ -105,10 +105,19 @@ uint32_t oks_backup_bag_unregister();
 // (data); kKeyStoreBadArgument for another type or when none is given.
 uint32_t oks_bag_configure(int32_t handle, const uint8_t *passcode, size_t passcodeLength,
                            const platform::Value::Dictionary &settings);
+// The restore bag a stash leaves for the next boot's restore: the stashed
+// bag's bytes, 0600, class D.
+inline constexpr const char *kOKSRestoreBagPath = "/private/var//keybags/restorebag.kb";
+// On success also writes the restore bag (a failure to write it is logged).
 uint32_t oks_stash_create(int32_t handle, uint32_t mode, const uint8_t *secret, size_t secretLength);
 uint32_t oks_stash_verify(int32_t handle, bool *valid);
-uint32_t oks_stash_commit(int32_t handle);
+// user: the foreground user id plus one, 0 without one.
+uint32_t oks_stash_commit(int32_t handle, uint32_t user = 0);
 uint32_t oks_stash_destroy();
+// Moves a bag to a new class-key generation under newPasscode; *newHandle
+// is the new bag, loaded beside the old one.
+uint32_t oks_bag_change_generation(int32_t handle, uint32_t option, const uint8_t *oldPasscode, size_t oldLength,
+                                   const uint8_t *newPasscode, size_t newLength, int32_t *newHandle);
 uint32_t oks_passcode_check(int32_t handle, const uint8_t *passcode, size_t passcodeLength);
 uint32_t oks_session_bags_unload(int32_t uid);
 // Without a cookie the packed buffer holds one item, the UUID.

@@ -208,6 +208,93 @@ TEST_F(ProtclassdE2E, TheSavedBagComesBackAtBootAndIsSavedAgainWhenTheStoreChang
     EXPECT_EQ((*bag)["KeyBagKeys"], Value(current));
 }
 
+// A secret as the key bag service's clients pass it: the read end of a
+// pipe that holds it, and its length.
+std::pair<Value, Value> secret(const std::string &text) {
+    if (text.empty()) return {Value(), Value(uint64_t{0})};
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    return {Value(std::make_shared<platform::FileDescriptor>(fds[0])), Value(uint64_t{text.size()})};
+}
+
+TEST_F(ProtclassdE2E, AChangedPasscodeIsTheOneThatOpensTheBagAfterABoot) {
+    ASSERT_EQ(init(), 0);
+    launchDaemon();
+    const char *change = "changeSystemSecretfromOldSecret:oldSize:toNewSecret:newSize:opaqueData:reply:";
+    auto [none, noneLength] = secret("");
+    auto [fresh, freshLength] = secret("1470");
+    EXPECT_EQ(call(change, {none, noneLength, fresh, freshLength, Value(Bytes{7})}).second, sys::kKBErrorNotEntitled);
+    grant({sys::kKBDeviceEntitlement});
+    auto [none2, noneLength2] = secret("");
+    auto [fresh2, freshLength2] = secret("1470");
+    ASSERT_EQ(call(change, {none2, noneLength2, fresh2, freshLength2, Value(Bytes{7})}).second, 0) << daemonLog();
+    auto [blob, error] = call("getPasscodeBlobWithReply:");
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(blob.at(0), Value(Bytes{7}));
+    // A wrong old passcode changes nothing.
+    auto [wrong, wrongLength] = secret("0000");
+    auto [other, otherLength] = secret("2222");
+    EXPECT_EQ(call(change, {wrong, wrongLength, other, otherLength, Value()}).second, sys::kKBErrorFailed);
+
+    // A boot: the key store starts empty and the early boot loads the file.
+    stop(launcher_);
+    stop(store_);
+    startStore();
+    ASSERT_EQ(init(), 0);
+    const Bytes old{'2', '2', '2', '2'}, current{'1', '4', '7', '0'};
+    EXPECT_NE(sys::oks_unlock_device(0, old.data(), old.size()), 0u);
+    EXPECT_EQ(sys::oks_unlock_device(0, current.data(), current.size()), 0u);
+}
+
+TEST_F(ProtclassdE2E, ABackupClientFetchesEachFileKeyOnceAndAStashLeavesItsRestoreBag) {
+    grant({sys::kKBDeviceBackupEntitlement, sys::kKBStashEntitlement});
+    ASSERT_EQ(init(), 0);
+    launchDaemon();
+    int32_t backup = 0;
+    const Bytes bk{'b', 'k'};
+    ASSERT_EQ(sys::oks_bag_create(ks::kBagTypeBackup, -1, bk.data(), bk.size(), &backup), 0u);
+    Bytes bag;
+    ASSERT_EQ(sys::oks_bag_copy_data(backup, &bag), 0u);
+    auto [bagSecret, bagSecretLength] = secret("bk");
+    ASSERT_EQ(call("registerBackupBag:withSecret:secretSize:reply:", {Value(bag), bagSecret, bagSecretLength}).second, 0)
+        << daemonLog();
+    EXPECT_TRUE(call("getBackupBlobreply:").first.at(0).isData());
+
+    // The file system's request for a file's backup key: event 42 drains it
+    // into the cache.
+    const uint64_t inode = 0x0102030405060708;
+    ASSERT_EQ(ks::Client::shared().call(ks::kSelectorBackupKeyQueue,
+                                        {ks::Argument::value(inode), ks::Argument::value(ks::kProtectionClassC)}),
+              0u);
+    const std::string cache = platform::paths::resolve("/private/var/keybags/backup/backup_keys_cache.db");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(cache); })) << daemonLog();
+    // Nothing waits in the key store any more: the record is in the file.
+    Bytes waiting;
+    EXPECT_EQ(sys::oks_backup_keys_copy(&waiting), ks::kKeyStoreNotFound);
+    auto [record, error] = call("getBackupkeyForInodeOrCryptoID:reply:", {Value(inode)});
+    ASSERT_EQ(error, 0);
+    ASSERT_TRUE(record.at(0).isData());
+    const Bytes &r = *record[0].asData();
+    ASSERT_GE(r.size(), 36u);
+    EXPECT_EQ(Bytes(r.begin() + 16, r.begin() + 24), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(call("getBackupkeyForInodeOrCryptoID:reply:", {Value(inode)}).second, sys::kKBErrorInvalid);
+
+    // A stash: its restore bag is handed out once.
+    EXPECT_EQ(call("stashLoadwithReply:").second, sys::kKBErrorInvalid);
+    auto [none, noneLength] = secret("");
+    ASSERT_EQ(call("stashCreatewithSecret:secrestSize:withMode:reply:", {none, noneLength, Value(int64_t{1})}).second, 0)
+        << daemonLog();
+    auto [restore, loadError] = call("stashLoadwithReply:");
+    ASSERT_EQ(loadError, 0);
+    ASSERT_TRUE(restore.at(0).isData());
+    int32_t loaded = 0;
+    EXPECT_EQ(sys::oks_bag_load(restore[0].asData()->data(), restore[0].asData()->size(), &loaded), 0u);
+    EXPECT_FALSE(fs::exists(platform::paths::resolve(sys::kOKSRestoreBagPath)));
+    EXPECT_EQ(call("stashLoadwithReply:").second, sys::kKBErrorInvalid);
+}
+
 TEST_F(ProtclassdE2E, TheUserAndGroupQueryServiceAnswersItsPeers) {
     ASSERT_EQ(init(), 0);
     launchDaemon();

@@ -22,6 +22,7 @@
 #include "system/keybag/daemon/user_session_table.h"
 #include "system/keybag/daemon/user_sessions.h"
 #include "system/keybag/daemon/protclassd.h"
+#include "system/keybag/daemon/quillan.h"
 #include "platform/volume/volume.h"
 
 namespace {
@@ -128,6 +129,10 @@ TEST_F(KBNBXServiceTest, EntitlementsAreBooleansAndGuardTheLockOutAndTheMigratio
         {"getPasscodeBlobWithReply:", kKBDeviceEntitlement},
         {"stashCommitwithReply:", kKBStashEntitlement},
         {"removeUserSession:reply:", "com.ovrin.mkb.usersession.delete"},
+        // The element's enrolment, unlock and debug mask are no one's to ask for freely.
+        {"QuillanEnrollWithSecret:secretSize:withReply:", kKBDeviceEntitlement},
+        {"QuillanUnlockWithSecret:secretSize:withReply:", kKBLockoutEntitlement},
+        {"QuillanDebugWithDebugMask:withReply:", kKBDeviceEntitlement},
     };
     for (const Value &granted : {Value(), Value("true"), Value(int64_t{1})}) {
         Value::Dictionary extra;
@@ -138,6 +143,8 @@ TEST_F(KBNBXServiceTest, EntitlementsAreBooleansAndGuardTheLockOutAndTheMigratio
     }
     EXPECT_EQ(failedAttemptsOnDisk("-1"), 0u);
     EXPECT_FALSE(std::filesystem::exists(root_.resolve("/var/root/.oks_migrate")));
+    EXPECT_EQ(call("QuillanDebugWithDebugMask:withReply:", {Value(int64_t{0x100})}).error, kKBErrorNotEntitled);
+    EXPECT_EQ(KBQuillanDebugMask(), 0u);
 
     entitle({{kKBLockoutEntitlement, Value(true)}, {kKBDeviceEntitlement, Value(true)}});
     EXPECT_EQ(call("passcodeUnlockStartWithReply:", {}).error, 0);
@@ -145,6 +152,9 @@ TEST_F(KBNBXServiceTest, EntitlementsAreBooleansAndGuardTheLockOutAndTheMigratio
     EXPECT_EQ(failedAttemptsOnDisk("-1"), 1u);  // no foreground user: recorded under -1
     ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve("/var/root")));
     EXPECT_EQ(call("migrationWithReply:", {}).error, 0);
+    EXPECT_EQ(call("QuillanDebugWithDebugMask:withReply:", {Value(int64_t{0x100})}).error, 0);
+    EXPECT_EQ(KBQuillanDebugMask(), 0x100u);
+    EXPECT_EQ(call("QuillanDebugWithDebugMask:withReply:", {Value(int64_t{0})}).error, 0);
     EXPECT_EQ(corvel::testing::readFile(root_.resolve("/var/root/.oks_migrate")), "1");
     // Without user sessions no caller runs as the foreground user.
     Answer summary = call("getLockSateInfoforUser:WithReply:", {Value(int64_t{0})});
@@ -161,18 +171,20 @@ TEST_F(KBNBXServiceTest, SecretsAreReadWhole_InTime_AndWithinTheirRoom) {
     auto secretCall = [&](const char *selector, Pipe &p, uint64_t length) {
         return call(selector, {length ? p.handle() : Value(), Value(length), Value(int64_t{0})});
     };
+    installDeviceBag("123456");
+    const int64_t refused = static_cast<int32_t>(platform::keystore::kKeyStoreNotPermitted);
     {
-        // The whole secret reaches the work (which is not offered yet).
+        // The whole secret reaches the work: the key store takes it.
         Pipe p;
         p.write("123456");
-        EXPECT_EQ(secretCall(stash, p, 6).error, kKBErrorNotSupported);
+        EXPECT_EQ(secretCall(stash, p, 6).error, 0);
     }
     {
-        // A length of 0 is no secret at all.
+        // A length of 0 is no secret at all; it still reaches the work.
         Pipe p;
-        EXPECT_EQ(secretCall(stash, p, 0).error, kKBErrorNotSupported);
+        EXPECT_EQ(secretCall(stash, p, 0).error, refused);
         EXPECT_EQ(call(change, {Value(), Value(uint64_t{0}), Value(), Value(uint64_t{0}), Value()}).error,
-                  kKBErrorNotSupported);
+                  kKBErrorFailed);
     }
     {
         // Fewer bytes than stated, then the end: refused, the work never runs.
@@ -189,7 +201,7 @@ TEST_F(KBNBXServiceTest, SecretsAreReadWhole_InTime_AndWithinTheirRoom) {
             std::this_thread::sleep_for(20ms);
             p.write("3456");
         });
-        EXPECT_EQ(secretCall(stash, p, 6).error, kKBErrorNotSupported);
+        EXPECT_EQ(secretCall(stash, p, 6).error, 0);
         writer.join();
     }
     {
@@ -218,7 +230,7 @@ TEST_F(KBNBXServiceTest, SecretsAreReadWhole_InTime_AndWithinTheirRoom) {
         EXPECT_EQ(call(change, {full.handle(), Value(uint64_t{kKBSecondSecretOffset}), fuller.handle(), Value(uint64_t{room}),
                                 Value()})
                       .error,
-                  kKBErrorNotSupported);
+                  kKBErrorFailed);
     }
     // A count without a descriptor is malformed.
     EXPECT_EQ(call(stash, {Value(), Value(uint64_t{3}), Value(int64_t{0})}).error, kKBErrorInvalid);
