@@ -1,0 +1,198 @@
+#include "platform/prefs/sync_manager.h"
+
+#include <mutex>
+
+#include "platform/log/log.h"
+#include "platform/pairing/paired_device_registry.h"
+#include "platform/prefs/prefs.h"
+#include "platform/proxy/connection.h"
+#include "platform/runtime/boxes.h"
+
+namespace platform::prefs {
+
+using runtime::Id;
+using runtime::QFArray;
+using runtime::QFString;
+
+namespace {
+
+const log::Handle &slog() {
+    static const auto *h = new log::Handle("com.ovrin.platform.prefs", "sync");
+    return *h;
+}
+
+using BoolReply = std::function<void(bool)>;
+
+}  // namespace
+
+PLATFORM_RUNTIME_PROTOCOL(kTPSServerProtocolName) {
+    using runtime::Requirement;
+    p.instanceMethod(kTPSSynchronizeSelector, Requirement::Required,
+                     proxy::typesOf<void(std::shared_ptr<QFString>, std::shared_ptr<QFArray>, std::shared_ptr<QFString>,
+                                         std::shared_ptr<QFString>, bool)>());
+}
+
+PLATFORM_RUNTIME_PROTOCOL(kTPSQuibServerProtocolName) {
+    using runtime::Requirement;
+    p.inherits(kTPSServerProtocolName);
+    p.instanceMethod(kTPSBackupUserDefaultsSelector, Requirement::Required,
+                     proxy::typesOf<void(std::shared_ptr<QFString>, std::shared_ptr<QFArray>,
+                                         std::shared_ptr<QFString>)>());
+    p.instanceMethod(kTPSBackupFileSelector, Requirement::Required,
+                     proxy::typesOf<void(std::shared_ptr<QFString>, BoolReply)>());
+}
+
+std::shared_ptr<proxy::Interface> TPSQuibServerInterface() {
+    static const auto interface = proxy::Interface::createWithProtocolName(kTPSQuibServerProtocolName);
+    return interface;
+}
+
+namespace {
+
+// The process's one connection to the daemon; made again after it ended
+// for good (the service refused it, or was not there).
+std::shared_ptr<proxy::Connection> sharedConnection() {
+    static std::mutex mutex;
+    static auto *held = new std::shared_ptr<proxy::Connection>();
+    std::lock_guard lock(mutex);
+    if (*held) return *held;
+    auto connection = proxy::Connection::createWithServiceName(kTPSServiceName);
+    if (!connection) return nullptr;
+    connection->setRemoteObjectInterface(TPSQuibServerInterface());
+    std::weak_ptr<proxy::Connection> weak = connection;
+    connection->setInvalidationHandler([weak] {
+        std::lock_guard relock(mutex);
+        if (held->get() == weak.lock().get()) held->reset();
+    });
+    connection->resume();
+    *held = connection;
+    return connection;
+}
+
+std::shared_ptr<QFString> stringObject(const std::optional<std::string> &text) {
+    return text ? std::make_shared<QFString>(*text) : nullptr;
+}
+
+std::shared_ptr<QFArray> keysObject(const std::set<std::string> &keys) {
+    std::vector<Id> objects;
+    objects.reserve(keys.size());
+    for (const auto &key : keys) objects.push_back(std::make_shared<QFString>(key));
+    return std::make_shared<QFArray>(std::move(objects));
+}
+
+std::shared_ptr<proxy::RemoteProxy> daemon() {
+    auto connection = sharedConnection();
+    if (!connection) return nullptr;
+    return connection->remoteObjectProxyWithErrorHandler([](const Error &error) {
+        slog().error("The preference sync service failed a call: %s", error.localizedDescription());
+    });
+}
+
+}  // namespace
+
+void TPSManager::synchronizeUserDefaultsDomainKeys(const std::string &domain, const std::set<std::string> &keys) {
+    synchronizeUserDefaultsDomainKeysContainerAppGroupContainerCloudEnabled(domain, keys, std::nullopt, std::nullopt,
+                                                                             false);
+}
+
+void TPSManager::synchronizeUserDefaultsDomainKeysContainerAppGroupContainerCloudEnabled(
+    const std::string &domain, const std::set<std::string> &keys, const std::optional<std::string> &container,
+    const std::optional<std::string> &appGroupContainer, bool cloudEnabled) {
+    auto proxy = daemon();
+    if (!proxy) return;
+    proxy->send(runtime::selector(kTPSSynchronizeSelector), std::make_shared<QFString>(domain), keysObject(keys),
+                stringObject(container), stringObject(appGroupContainer), cloudEnabled);
+}
+
+void TPSManager::backupUserDefaultsDomainKeys(const std::string &domain, const std::set<std::string> &keys) {
+    backupUserDefaultsDomainKeysContainer(domain, keys, std::nullopt);
+}
+
+void TPSManager::backupUserDefaultsDomainKeysContainer(const std::string &domain, const std::set<std::string> &keys,
+                                                       const std::optional<std::string> &container) {
+    auto proxy = daemon();
+    if (!proxy) return;
+    proxy->send(runtime::selector(kTPSBackupUserDefaultsSelector), std::make_shared<QFString>(domain),
+                keysObject(keys), stringObject(container));
+}
+
+void TPSManager::backupFileAtPathWithCompletionHandler(const std::string &path, std::function<void(bool)> completion) {
+    auto proxy = daemon();
+    if (!proxy) {
+        if (completion) completion(false);
+        return;
+    }
+    auto path_ = std::make_shared<QFString>(path);
+    if (!completion) {
+        proxy->send(runtime::selector(kTPSBackupFileSelector), path_);
+        return;
+    }
+    proxy->sendWithReply(
+        runtime::selector(kTPSBackupFileSelector),
+        [completion](const std::vector<Id> &results, const std::optional<Error> &error) {
+            bool sent = false;
+            if (!error && !results.empty())
+                if (auto number = std::dynamic_pointer_cast<runtime::QFNumber>(results[0])) sent = number->boolValue();
+            completion(sent);
+        },
+        path_);
+}
+
+// TPSDomainAccessor
+
+TPSDomainAccessor::TPSDomainAccessor(std::string domain, DataStoreSource dataStore)
+    : domain_(std::move(domain)), source_(std::move(dataStore)) {}
+
+std::optional<std::string> TPSDomainAccessor::dataStore() const {
+    if (source_) {
+        auto store = source_();
+        if (store && store->empty()) return std::nullopt;
+        return store;
+    }
+    auto device = pairing::TRPairedDeviceRegistry::sharedInstance()->getActivePairedDevice();
+    if (!device || device->pairingDataStore().empty()) return std::nullopt;
+    return device->pairingDataStore();
+}
+
+std::optional<std::string> TPSDomainAccessor::path() const {
+    auto store = dataStore();
+    if (!store) return std::nullopt;
+    const std::string path = pathForDomainInContainer(domain_, *store);
+    if (path.empty()) return std::nullopt;
+    return path;
+}
+
+bool TPSDomainAccessor::synchronize() {
+    auto store = dataStore();
+    return store && synchronizeInContainer(domain_, *store);
+}
+
+Value TPSDomainAccessor::objectForKey(const std::string &key) const {
+    auto store = dataStore();
+    if (!store) return Value();
+    return copyValueInContainer(domain_, *store, key);
+}
+
+std::optional<std::string> TPSDomainAccessor::stringForKey(const std::string &key) const {
+    const Value value = objectForKey(key);
+    if (const auto *s = value.asString()) return *s;
+    return std::nullopt;
+}
+
+bool TPSDomainAccessor::boolForKey(const std::string &key) const {
+    const Value value = objectForKey(key);
+    if (value.isBool()) return value.boolValue();
+    if (value.isNumber()) return value.realValue(0) != 0;
+    return false;
+}
+
+bool TPSDomainAccessor::setObjectForKey(Value value, const std::string &key, Error *error) {
+    auto store = dataStore();
+    if (!store) {
+        if (error) *error = Error::make(kErrorDomain, kErrorIO, "no paired device");
+        return false;
+    }
+    return setValueInContainer(domain_, *store, key, std::move(value), error);
+}
+
+}  // namespace platform::prefs
