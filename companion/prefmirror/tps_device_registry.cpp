@@ -102,6 +102,20 @@ std::shared_ptr<pairing::TRDevice> TPSDeviceRegistry::pairedDevice() {
     return pairedDevice_;
 }
 
+std::shared_ptr<platform::prefs::TPSDomainAccessor> TPSDeviceRegistry::domainAccessor() {
+    checkInWithTikoRegistryIfNeeded();
+    if (!domainAccessor_ && isPaired()) {
+        // Called on the work queue, as every other call of the registry.
+        std::weak_ptr<TPSDeviceRegistry> weak = shared_from_this();
+        domainAccessor_ = std::make_shared<platform::prefs::TPSDomainAccessor>(
+            platform::prefs::kTikoPreferencesSyncDomain, [weak]() -> std::optional<std::string> {
+                auto self = weak.lock();
+                return self ? self->pairingDataStore() : std::nullopt;
+            });
+    }
+    return domainAccessor_;
+}
+
 void TPSDeviceRegistry::blockUntilPaired() {
     pairing::TRPairedDeviceRegistry::sharedInstance()->waitForActivePairedDevice();
 }

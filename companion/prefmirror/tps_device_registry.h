@@ -12,6 +12,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/notify/center.h"
 #include "platform/pairing/paired_device_registry.h"
+#include "platform/prefs/sync_manager.h"
 #include "platform/value/error.h"
 
 namespace companion {
@@ -37,6 +38,9 @@ class TPSDeviceRegistry : public std::enable_shared_from_this<TPSDeviceRegistry>
     std::optional<std::string> pairingDataStore();
     std::shared_ptr<platform::pairing::TRDevice> pairedDevice();
     void blockUntilPaired();
+    // The daemon's own domain in the current pairing's store; none until
+    // the device is paired, then kept, following later pairings.
+    std::shared_ptr<platform::prefs::TPSDomainAccessor> domainAccessor();
 
     // Paths under the data root, folders ending in "/".
     std::optional<std::string> perQuibCacheDirectoryPath();
@@ -57,6 +61,7 @@ class TPSDeviceRegistry : public std::enable_shared_from_this<TPSDeviceRegistry>
     std::shared_ptr<platform::pairing::TRDevice> pairedDevice_;
     std::optional<platform::Value::Uuid> pairingID_;
     std::optional<std::string> pairingDataStore_;
+    std::shared_ptr<platform::prefs::TPSDomainAccessor> domainAccessor_;
     std::optional<std::string> perQuibCacheDirectoryPath_, globalCacheDirectoryPath_, databasePath_;
 };
 

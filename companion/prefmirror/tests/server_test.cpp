@@ -1,0 +1,345 @@
+// The server core without sockets: what one send hands the relay, the
+// refusal of undeclared containers, the first-unlock tasks, the two version
+// checks, send outcomes and incoming resources.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "companion/prefmirror/tps_messages.h"
+#include "companion/prefmirror/tps_server.h"
+#include "platform/log/log.h"
+#include "platform/prefs/prefs.h"
+#include "platform/prefs/sync_manager.h"
+#include "platform/relay/relay_constants.h"
+#include "platform/relay/relay_errors.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+using namespace companion;
+using platform::Value;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Sent {
+    platform::Bytes data;
+    uint16_t type = 0;
+    int64_t priority = 0;
+    Value::Dictionary options;
+    std::string identifier;
+};
+
+class FakeRelay : public TPSRelayPort {
+  public:
+    bool sendProtobufToDestinationsPriorityOptionsIdentifierError(const platform::relay::RLYProtobuf &protobuf,
+                                                                  const std::set<std::string> &destinations,
+                                                                  int64_t priority, const Value::Dictionary &options,
+                                                                  std::string *identifier,
+                                                                  platform::Error *error) override {
+        std::lock_guard lock(mutex);
+        if (refuse) {
+            *error = platform::Error::make(platform::relay::RLYErrorDomain, platform::relay::kRLYErrorNoDevice, "no");
+            return false;
+        }
+        EXPECT_EQ(destinations, std::set<std::string>{platform::relay::RLYDefaultPairedDevice});
+        Sent s{protobuf.data(), protobuf.type(), priority, options, "msg-" + std::to_string(sent.size() + 1)};
+        if (identifier) *identifier = s.identifier;
+        sent.push_back(std::move(s));
+        return true;
+    }
+    bool sendResourceAtURLMetadataToDestinationsPriorityOptionsIdentifierError(
+        const std::string &, const Value &, const std::set<std::string> &, int64_t, const Value::Dictionary &,
+        std::string *, platform::Error *) override {
+        return false;
+    }
+    void setProtobufActionForIncomingRequestsOfType(platform::relay::RLYService::ProtobufAction action,
+                                                    uint16_t type) override {
+        std::lock_guard lock(mutex);
+        actions[type] = std::move(action);
+    }
+    void addDelegateQueue(const std::shared_ptr<platform::relay::RLYServiceDelegate> &,
+                          std::shared_ptr<platform::dispatch::Queue>) override {}
+
+    std::vector<Sent> all() {
+        std::lock_guard lock(mutex);
+        return sent;
+    }
+
+    std::mutex mutex;
+    std::atomic<bool> refuse{false};
+    std::vector<Sent> sent;
+    std::map<uint16_t, platform::relay::RLYService::ProtobufAction> actions;
+};
+
+std::shared_ptr<platform::pairing::TRDevice> device(const std::string &store, const std::string &build) {
+    Value entry = Value::dictionary();
+    entry.set("id", Value("phone"));
+    Value props = Value::dictionary();
+    props.set("pairingID", Value(Value::Uuid::random().string()));
+    props.set("pairingDataStore", Value(store));
+    props.set("systemBuildVersion", Value(build));
+    entry.set("properties", props);
+    return platform::pairing::TRDevice::createWithDictionary(entry);
+}
+
+Value syncEntry(const std::string &domain, const std::string &action, Value::Array keys,
+                Value::Dictionary extra = {}) {
+    Value e = Value(std::move(extra));
+    e.set("TPSDefaultsDomain", Value(domain));
+    e.set("TPSAction", Value(action));
+    e.set("TPSDefaultsKeys", Value(std::move(keys)));
+    return e;
+}
+
+class TPSServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string dir = root.path() + "/bundles/test.bundle";
+        std::filesystem::create_directories(dir);
+        Value info = Value::dictionary();
+        info.set("CFBundleIdentifier", Value("com.example.test"));
+        info.set("TPSDomains",
+                 Value(Value::Array{syncEntry("d", "OneWaySync", {Value("a"), Value("b")}),
+                                    syncEntry("app.d", "OneWaySync", {Value("k")},
+                                              {{"TPSContainer", Value("com.example.app")}}),
+                                    syncEntry("full", "OneWaySync", {Value("f")})}));
+        ASSERT_TRUE(platform::plist::writeFileAtomically(dir + "/Info.plist", info, platform::plist::Format::Xml));
+    }
+    void TearDown() override {
+        if (server) server->workQueue()->sync([] {});
+        server.reset();
+    }
+
+    void start() {
+        TPSServer::Options options;
+        options.relay = relay;
+        options.listen = false;
+        options.launchEvents = false;
+        options.settingsDirectory = root.path() + "/bundles";
+        options.deviceRegistry = TPSDeviceRegistry::create([this] {
+            std::lock_guard lock(deviceMutex);
+            return paired;
+        });
+        options.unlockedSinceBoot = [this] { return unlocked.load(); };
+        options.startupPassDelay = 1h;
+        server = TPSServer::create(std::move(options));
+        ASSERT_TRUE(server);
+    }
+    void onQueue(const std::function<void()> &work) { server->workQueue()->sync(work); }
+    platform::prefs::TPSDomainAccessor accessor() {
+        return platform::prefs::TPSDomainAccessor(platform::prefs::kTikoPreferencesSyncDomain,
+                                                  [] { return std::optional<std::string>("/var/mobile/pairing/"); });
+    }
+
+    corvel::testing::TempRoot root;
+    std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
+    std::mutex deviceMutex;
+    std::shared_ptr<platform::pairing::TRDevice> paired = device("/var/mobile/pairing/", "P1");
+    std::atomic<int> unlocked{1};
+    std::shared_ptr<TPSServer> server;
+};
+
+}  // namespace
+
+TEST_F(TPSServerTest, AMirrorGoesAsOneTypeZeroMessageWithTheDaemonsTimeoutAndItsRowHoldsTheIdentifier) {
+    start();
+    platform::prefs::setValue("d", "a", Value(1));
+    platform::prefs::setValue("d", "b", Value("two"));
+    onQueue([&] {
+        server->synchronizeUserDefaultsDomainKeysContainerAppGroupContainerCloudEnabled("d", {"b", "a"}, std::nullopt,
+                                                                                         std::nullopt, false);
+    });
+    platform::prefs::setValue(platform::prefs::kTikoPreferencesSyncDomain, "MessageSendTimeout", Value(30));
+    onQueue([&] {
+        server->synchronizeUserDefaultsDomainKeysContainerAppGroupContainerCloudEnabled("d", {"a"}, std::nullopt,
+                                                                                         std::nullopt, false);
+    });
+    auto sent = relay->all();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].type, 0);
+    EXPECT_EQ(sent[0].priority, 200);
+    EXPECT_EQ(sent[0].options.at(platform::relay::RLYSendMessageOptionTimeoutKey).realValue(0),
+              platform::relay::RLYMaxMessageTimeout);
+    EXPECT_EQ(sent[0].options.at(platform::relay::RLYSendMessageOptionQueueOneIdentifierKey), Value("UserDefaults/d|a|b"));
+    EXPECT_EQ(sent[1].options.at(platform::relay::RLYSendMessageOptionTimeoutKey).realValue(0), 30);
+    TPSUserDefaultsMsg message;
+    ASSERT_TRUE(message.readFromData(sent[0].data));
+    EXPECT_EQ(message.domain(), std::optional<std::string>("d"));
+    EXPECT_EQ(message.keysCount(), 2u);
+    int64_t type = -1;
+    onQueue([&] { EXPECT_TRUE(server->database()->getMessageTypeForMessageID(&type, "msg-1")); });
+    EXPECT_EQ(type, kTPSMessageTypeSettingsSync);
+}
+
+TEST_F(TPSServerTest, AContainerIsHonouredOnlyWhereABundleDeclaresItForTheDomain) {
+    start();
+    platform::log::MemorySink sink;
+    onQueue([&] {
+        server->synchronizeUserDefaultsDomainKeysContainerAppGroupContainerCloudEnabled(
+            "d", {"a"}, std::string("com.example.other"), std::nullopt, false);
+        server->synchronizeUserDefaultsDomainKeysContainerAppGroupContainerCloudEnabled(
+            "app.d", {"k"}, std::string("com.example.other"), std::nullopt, false);
+        server->synchronizeUserDefaultsDomainKeysContainerAppGroupContainerCloudEnabled(
+            "app.d", {"k"}, std::string("com.example.app"), std::string("group.any"), false);
+    });
+    EXPECT_TRUE(relay->all().empty());
+    EXPECT_EQ(sink.count("are not declared for domain"), 3u);
+
+    struct Case {
+        std::string domain, container;
+        std::optional<std::string> group;
+        bool declared;
+    } cases[] = {
+        {"app.d", "com.example.app", std::nullopt, true},
+        {"app.d", "com.example.app", "group.any", false},
+        {"app.d", "com.example.other", std::nullopt, false},
+        {"d", "com.example.app", std::nullopt, false},
+        {"unknown", "com.example.app", std::nullopt, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(TPSSettingsDeclareContainerForDomain(server->settings(), c.domain, c.container, c.group), c.declared)
+            << c.domain << " " << c.container;
+}
+
+TEST_F(TPSServerTest, FirstUnlockTasksRunOnceAndOnlyWhenTheKeyBagSaysUnlocked) {
+    start();
+    // A containerized mirror before first unlock waits without an identifier.
+    unlocked = 0;
+    onQueue([&] {
+        server->synchronizeUserDefaultsDomainKeysContainerAppGroupContainerCloudEnabled(
+            "app.d", {"k"}, std::string("com.example.app"), std::nullopt, false);
+    });
+    EXPECT_TRUE(relay->all().empty());
+    platform::prefs::setValue("app.d", "k", Value(5));
+
+    platform::log::MemorySink sink;
+    Value event = Value::dictionary();
+    event.set("Notification", Value("com.ovrin.mobile.protclassd.first_unlock"));
+    onQueue([&] { server->handleLaunchEvent(event); });
+    EXPECT_TRUE(sink.contains("Failed checking first unlock state (0)"));
+    EXPECT_TRUE(relay->all().empty());
+
+    // Unlocked: the resend pass takes the detached row (its rule names the
+    // container, which the test's registry has no app for, so nothing can be
+    // read; the row is looked at once and only once).
+    unlocked = 1;
+    sink.clear();
+    onQueue([&] { server->handleLaunchEvent(event); });
+    const size_t resends = sink.count("messageID: ((null))");
+    EXPECT_EQ(resends, 1u);
+    onQueue([&] { server->handleLaunchEvent(event); });
+    EXPECT_EQ(sink.count("messageID: ((null))"), resends);
+
+    sink.clear();
+    onQueue([&] {
+        server->handleLaunchEvent(Value("not a dictionary"));
+        server->handleLaunchEvent(Value::dictionary());
+    });
+    EXPECT_TRUE(sink.contains("Received unexpected non-dictionary type event"));
+    EXPECT_TRUE(sink.contains("Received unexepectedly NULL notification"));
+}
+
+TEST_F(TPSServerTest, BuildChecksStoreTheBuildsAndANewPhoneBuildStartsOneFullSync) {
+    platform::log::MemorySink sink;
+    start();
+    EXPECT_TRUE(sink.contains("Detected first launch after pairing; Local build version:"));
+    auto bookkeeping = accessor();
+    EXPECT_EQ(bookkeeping.stringForKey(kTPSLocalBuildVersionKey), std::optional(TPSServer::systemBuildVersion()));
+
+    // Before the initial sync only a log line.
+    onQueue([&] { EXPECT_FALSE(server->checkPairedDeviceChangedVersion()); });
+    EXPECT_TRUE(sink.contains("Has not performed initial sync yet."));
+
+    ASSERT_TRUE(bookkeeping.setObjectForKey(Value(true), platform::prefs::kTPSInitialSyncKey));
+    platform::prefs::setValue("full", "f", Value(1));
+    onQueue([&] { EXPECT_TRUE(server->checkPairedDeviceChangedVersion()); });
+    EXPECT_EQ(bookkeeping.stringForKey(kTPSPairedBuildVersionKey), std::optional<std::string>("P1"));
+    const size_t afterFirst = relay->all().size();
+    EXPECT_GE(afterFirst, 1u);
+    // The same build again starts nothing.
+    onQueue([&] { EXPECT_FALSE(server->checkPairedDeviceChangedVersion()); });
+    EXPECT_EQ(relay->all().size(), afterFirst);
+
+    // The version-change notification runs the check.
+    {
+        std::lock_guard lock(deviceMutex);
+        paired = device("/var/mobile/pairing/", "P2");
+    }
+    Value event = Value::dictionary();
+    event.set("Notification", Value("com.ovrin.tikoregistry.paired-device-did-change-version"));
+    onQueue([&] {
+        server->deviceRegistry()->forceCheckInWithTikoRegistry();
+        server->handleLaunchEvent(event);
+    });
+    EXPECT_EQ(bookkeeping.stringForKey(kTPSPairedBuildVersionKey), std::optional<std::string>("P2"));
+    EXPECT_GT(relay->all().size(), afterFirst);
+
+    // Unpaired: only a log line.
+    {
+        std::lock_guard lock(deviceMutex);
+        paired = nullptr;
+    }
+    onQueue([&] {
+        server->deviceRegistry()->forceCheckInWithTikoRegistry();
+        EXPECT_FALSE(server->checkPairedDeviceChangedVersion());
+        EXPECT_FALSE(server->hasPerformedInitialSync());
+    });
+    EXPECT_TRUE(sink.contains("Skipping Paired Device Version change check. Not paired."));
+}
+
+TEST_F(TPSServerTest, ARefusedSendIsKeptForTheResendPassAndCodeTwentyThreeSendsAgainAtOnce) {
+    start();
+    platform::prefs::setValue("d", "a", Value(1));
+    relay->refuse = true;
+    onQueue([&] {
+        server->synchronizeUserDefaultsDomainKeysContainerAppGroupContainerCloudEnabled("d", {"a"}, std::nullopt,
+                                                                                         std::nullopt, false);
+    });
+    EXPECT_TRUE(relay->all().empty());
+    relay->refuse = false;
+    onQueue([&] { server->resendMessagesForMessageID(std::nullopt); });
+    ASSERT_EQ(relay->all().size(), 1u);
+
+    onQueue([&] {
+        server->serviceAccountIdentifierDidSendWithSuccessError(
+            nullptr, nullptr, "msg-1", false,
+            platform::Error::make(platform::relay::RLYErrorDomain, platform::relay::kRLYErrorTimedOut, "timed out"));
+    });
+    auto sent = relay->all();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].options.at(platform::relay::RLYSendMessageOptionQueueOneIdentifierKey), Value("UserDefaults/d|a"));
+    onQueue([&] { server->serviceAccountIdentifierDidSendWithSuccessError(nullptr, nullptr, "msg-2", true, std::nullopt); });
+    int64_t type = -1;
+    onQueue([&] { EXPECT_FALSE(server->database()->getMessageTypeForMessageID(&type, "msg-2")); });
+}
+
+TEST_F(TPSServerTest, IncomingResourcesOfOtherTypesAreLoggedAndLeftAlone) {
+    start();
+    platform::log::MemorySink sink;
+    const std::string file = root.path() + "/resource";
+    std::ofstream(file) << "x";
+    Value two = Value::dictionary();
+    two.set("type", Value(2));
+    onQueue([&] {
+        server->serviceAccountIncomingResourceAtURLMetadataFromIDContext(nullptr, nullptr, file, two, "phone", nullptr);
+        server->serviceAccountIncomingResourceAtURLMetadataFromIDContext(nullptr, nullptr, file, Value::dictionary(),
+                                                                         "phone", nullptr);
+    });
+    EXPECT_TRUE(sink.contains("Un-handled message type: (2)"));
+    EXPECT_TRUE(sink.contains("nil messageType. metadata:"));
+    EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+TEST_F(TPSServerTest, TheDaemonsDelaysComeFromItsDomainWithinBounds) {
+    struct Case {
+        Value value;
+        int64_t seconds;
+    } cases[] = {{Value(), 300}, {Value(2), 2}, {Value(-5), 0}, {Value("12"), 300}, {Value(1e30), 24 * 3600}};
+    for (const auto &c : cases) {
+        platform::prefs::setValue(platform::prefs::kTikoPreferencesSyncDomain, "PurgeRetryDelay", c.value);
+        EXPECT_EQ(TPSServer::purgeRetryDelay(), c.seconds * 1'000'000'000) << c.value.description();
+    }
+}
