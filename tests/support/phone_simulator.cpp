@@ -39,6 +39,8 @@ SimMessage SimMessage::fromValue(const Value &v) {
     if (const Value *b = v.get("body"); b && b->isData()) m.body = *b->asData();
     if (const Value *d = v.get("dict")) m.dict = *d;
     if (const Value *d = v.get("meta")) m.meta = *d;
+    if (const Value *p = v.get("pri"); p && p->asInt()) m.priority = *p->asInt();
+    if (const Value *t = v.get("ttl"); t && t->isNumber()) m.timeout = t->realValue();
     return m;
 }
 

@@ -32,6 +32,9 @@ struct SimMessage {
     bool isResponse = false, expectsResponse = false, wantsClientAck = false, nonWaking = false;
     platform::Bytes body;
     platform::Value dict, meta;
+    // How the wrist asked the relay to send it.
+    std::optional<int64_t> priority;
+    std::optional<double> timeout;
     static SimMessage fromValue(const platform::Value &v);
 };
 

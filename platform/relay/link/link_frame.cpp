@@ -87,6 +87,8 @@ Value LinkMessage::toFrame() const {
     if (wantsClientAck) f.set("wantsClientAck", true);
     if (nonWaking) f.set("nonWaking", true);
     if (expires) f.set("expires", *expires);
+    if (priority) f.set("pri", *priority);
+    if (timeout) f.set("ttl", *timeout);
     return f;
 }
 
@@ -141,6 +143,16 @@ std::optional<LinkMessage> LinkMessage::fromFrame(const Value &frame, Error *err
         auto seconds = e->isNumber() ? e->asReal() : std::nullopt;
         if (!seconds || !std::isfinite(*seconds)) return fail(error, "bad expiry");
         m.expires = *seconds;
+    }
+    if (const Value *p = frame.get("pri")) {
+        auto priority = p->asInt();
+        if (!priority) return fail(error, "bad priority");
+        m.priority = *priority;
+    }
+    if (const Value *t = frame.get("ttl")) {
+        auto seconds = t->isNumber() ? t->asReal() : std::nullopt;
+        if (!seconds || !std::isfinite(*seconds)) return fail(error, "bad time-out");
+        m.timeout = *seconds;
     }
     return m;
 }

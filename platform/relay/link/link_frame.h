@@ -117,6 +117,10 @@ struct LinkMessage {
     bool wantsClientAck = false;
     bool nonWaking = false;
     std::optional<double> expires;
+    // How the sender asked for it to be sent (priority, time-out in
+    // seconds): carried for the peer to see, never acted on there.
+    std::optional<int64_t> priority;
+    std::optional<double> timeout;
 
     Value toFrame() const;
     // Checks every entry: types, identifier and service syntax, sizes.

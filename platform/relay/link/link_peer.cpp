@@ -111,6 +111,8 @@ bool LinkPeer::enqueue(OutgoingRequest request, Error *error, Kept kept) {
     stored.expires = now + request.timeout;
     stored.flags = request.flags;
     if (stored.flags & kOutgoingEnforceRemoteTimeout) stored.message.expires = stored.expires;
+    stored.message.priority = request.priority;
+    stored.message.timeout = request.timeout;
     // Encoded once: the same bytes are kept and sent.
     if (stored.message.kind != PayloadKind::Resource) {
         auto bytes = plist::serialize(stored.message.toFrame(), plist::Format::Binary, error);

@@ -1,0 +1,258 @@
+// settingmirrord between the simulated phone and a local client (this test,
+// through the preference-sync manager): corvel-relayd, corvel-phone-sim and
+// corvel-launchd as processes, settingmirrord started by the launcher on
+// demand, on a fresh root with a test sync bundle.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "companion/prefmirror/tps_database.h"
+#include "companion/prefmirror/tps_messages.h"
+#include "companion/prefmirror/tps_send.h"
+#include "companion/prefmirror/tps_server.h"
+#include "companion/prefmirror/tps_setting_accessor.h"
+#include "platform/ipc/service_address.h"
+#include "platform/notify/named.h"
+#include "platform/prefs/prefs.h"
+#include "platform/prefs/sync_manager.h"
+#include "platform/relay/relay_constants.h"
+#include "platform/value/plist.h"
+#include "tests/support/phone_simulator.h"
+#include "tests/support/test_support.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using corvel::testing::socketAccepting;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *kService = companion::kTPSRelayServiceName;
+constexpr const char *kTwoWayNotification = "com.example.two.changed";
+constexpr const char *kRestoreNotificationA = "com.example.backup.a";
+constexpr const char *kRestoreNotificationB = "com.example.backup.b";
+
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+Value entry(const std::string &domain, const std::string &action, Value::Array keys, Value::Dictionary extra = {}) {
+    Value e = Value(std::move(extra));
+    e.set("TPSDefaultsDomain", Value(domain));
+    e.set("TPSAction", Value(action));
+    e.set("TPSDefaultsKeys", Value(std::move(keys)));
+    return e;
+}
+
+Bytes serialized(const Value &value) {
+    Error error;
+    auto data = companion::TPSSettingAccessor::serializeObjectError(value, &error);
+    return data ? *data : Bytes();
+}
+
+class SettingmirrordE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        auto policy = corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH);
+        auto &self = policy[fs::canonical("/proc/self/exe").string()];
+        self[relay::kTRRegistryEntitlement] = Value(true);
+        self[relay::kTRPairingEntitlement] = Value(true);
+        if (entitled) self[prefs::kTPSClientEntitlement] = Value(true);
+        auto daemon = plist::readFile(SETTINGMIRRORD_ENTITLEMENTS);
+        ASSERT_TRUE(daemon && daemon->asDictionary());
+        policy[fs::canonical(SETTINGMIRRORD_PATH).string()] = *daemon->asDictionary();
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
+
+        // The sync bundle the daemon reads at start.
+        const std::string bundle = root.resolve("/System/Library/PreferencesSyncBundles/Test.bundle");
+        fs::create_directories(bundle);
+        Value info = Value::dictionary();
+        info.set("CFBundleIdentifier", Value("com.example.test"));
+        info.set("TPSDomains",
+                 Value(Value::Array{
+                     entry("d", "OneWaySync", {Value("a"), Value("b")}),
+                     entry("two", "TwoWaySync", {Value("t")}, {{"TPSChangeNotificationName", Value(kTwoWayNotification)}}),
+                     entry("bk", "Backup", {Value("k1")}, {{"TPSChangeNotificationName", Value(kRestoreNotificationA)}}),
+                     entry("bk", "Backup", {Value("k2")},
+                           {{"TPSChangeNotificationName",
+                             Value(Value::Array{Value(kRestoreNotificationA), Value(kRestoreNotificationB)})}}),
+                 }));
+        ASSERT_TRUE(plist::writeFileAtomically(bundle + "/Info.plist", info, plist::Format::Xml));
+        // The daemon's settings: a short retry delay and a time-out of its own.
+        ASSERT_TRUE(prefs::setValue(prefs::kTikoPreferencesSyncDomain, "PurgeRetryDelay", Value(2)));
+        ASSERT_TRUE(prefs::setValue(prefs::kTikoPreferencesSyncDomain, "MessageSendTimeout", Value(30)));
+
+        ASSERT_TRUE(paired.start(root, RELAYD_PATH, PHONE_SIM_PATH));
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "settingmirrord", SETTINGMIRRORD_LAUNCH_PLIST,
+                                                              SETTINGMIRRORD_PATH));
+        launcherLog = root.path() + "/launcher.log";
+        launcher = ChildProcess::startWithOutputIn(launcherLog, LAUNCHD_PATH);
+        ASSERT_TRUE(waitUntil([&] { return socketAccepting(ipc::serviceSocketPath(prefs::kTPSServiceName)); }))
+            << readFile(launcherLog);
+    }
+
+    void TearDown() override {
+        if (launcher.running()) {
+            launcher.signal(SIGTERM);
+            launcher.wait(15s);
+        }
+        paired.stop();
+    }
+
+    std::string log() { return readFile(launcherLog); }
+
+    // Counts the posts of a notification from now on.
+    std::shared_ptr<std::atomic<int>> countPosts(const std::string &name) {
+        auto count = std::make_shared<std::atomic<int>>(0);
+        int token = -1;
+        EXPECT_EQ(notify::registerDispatch(name, &token, dispatch::Queue::createSerial("test.posts"),
+                                           [count](int) { ++*count; }),
+                  notify::kStatusOK);
+        tokens.push_back(token);
+        return count;
+    }
+
+    // The phone sends the type-0 message of one two-way value.
+    void phoneSendsTwoWay(const std::string &domain, const Value &value, double timestamp) {
+        companion::TPSUserDefaultsMsg message;
+        message.setDomain(domain);
+        message.setTimestamp(timestamp);
+        auto key = std::make_shared<companion::TPSUserDefaultsMsgKey>();
+        key->setKey("t");
+        key->setTwoWaySync(true);
+        key->setValue(serialized(value));
+        message.addKey(key);
+        ASSERT_TRUE(paired.phone->send(kService, 0, companion::kTPSWireTypeUserDefaults, message.data()));
+    }
+
+    bool entitled = true;
+    TempRoot root;
+    corvel::testing::PairedPhone paired;
+    ChildProcess launcher;
+    std::string launcherLog;
+    std::vector<int> tokens;
+};
+
+class UnentitledClientTest : public SettingmirrordE2ETest {
+  protected:
+    UnentitledClientTest() { entitled = false; }
+};
+
+}  // namespace
+
+TEST_F(SettingmirrordE2ETest, AMirrorReachesThePhoneAsOneTypeZeroMessageTrackedUnderTheRelaysIdentifier) {
+    ASSERT_TRUE(prefs::setValue("d", "a", Value(1)));
+    ASSERT_TRUE(prefs::setValue("d", "b", Value("two")));
+    // Out of range, the relay keeps the message, and the store its rows.
+    ASSERT_TRUE(paired.phone->setInRange(false));
+    prefs::TPSManager().synchronizeUserDefaultsDomainKeys("d", {"b", "a"});
+    const std::string marker = "Successfully sent message with identifier: (";
+    ASSERT_TRUE(waitUntil([&] { return log().find(marker) != std::string::npos; }, 20s)) << log();
+    const std::string text = log();
+    const size_t from = text.find(marker) + marker.size();
+    const std::string identifier = text.substr(from, text.find(')', from) - from);
+    auto store = companion::TPSDatabase::createWithPath(
+        root.resolve("/var/mobile/Library/TikoPreferencesSync/database.db"));
+    ASSERT_TRUE(store);
+    int64_t type = -1;
+    // The rows are recorded right after the relay took the message.
+    EXPECT_TRUE(waitUntil([&] { return store->getMessageTypeForMessageID(&type, identifier); })) << identifier;
+    EXPECT_EQ(type, companion::kTPSMessageTypeSettingsSync);
+
+    ASSERT_TRUE(paired.phone->setInRange(true));
+    auto m = paired.phone->waitForMessage(kService, companion::kTPSWireTypeUserDefaults, {}, 20s);
+    ASSERT_TRUE(m) << log();
+    EXPECT_EQ(m->id, identifier);
+    EXPECT_EQ(m->priority, std::optional<int64_t>(200));
+    EXPECT_EQ(m->timeout, std::optional<double>(30));
+    EXPECT_TRUE(m->nonWaking);
+    companion::TPSUserDefaultsMsg message;
+    ASSERT_TRUE(message.readFromData(m->body));
+    EXPECT_EQ(message.domain(), std::optional<std::string>("d"));
+    std::set<std::string> keys;
+    for (const auto &k : message.keys())
+        if (k && k->key()) keys.insert(*k->key());
+    EXPECT_EQ(keys, (std::set<std::string>{"a", "b"}));
+
+    // Delivered: the rows leave the store.
+    EXPECT_TRUE(waitUntil([&] { return !store->getMessageTypeForMessageID(&type, identifier); })) << log();
+    EXPECT_EQ(paired.phone->received().size(), 1u);
+}
+
+TEST_F(SettingmirrordE2ETest, RefusedWithTwentyThreeTheRowsGoAgainAtOnceWithAnotherCodeAfterTheRetryDelay) {
+    ASSERT_TRUE(prefs::setValue("d", "a", Value(1)));
+    ASSERT_TRUE(paired.phone->setFailCode(23, kService));
+    prefs::TPSManager().synchronizeUserDefaultsDomainKeys("d", {"a"});
+    // Each refusal with 23 sends the rows again at once.
+    ASSERT_TRUE(waitUntil([&] { return occurrences(log(), "error 23") >= 3; }, 20s)) << log();
+    EXPECT_EQ(occurrences(log(), "Purge Timer fired!"), 0u);
+
+    ASSERT_TRUE(paired.phone->setFailCode(9, kService));
+    ASSERT_TRUE(waitUntil([&] { return occurrences(log(), "error 9") >= 1; }, 20s)) << log();
+    ASSERT_TRUE(paired.phone->setFailCode(0, kService));
+    // The detached rows wait for the retry timer, then reach the phone.
+    auto m = paired.phone->waitForMessage(kService, companion::kTPSWireTypeUserDefaults, {}, 20s);
+    ASSERT_TRUE(m) << log();
+    EXPECT_GE(occurrences(log(), "Purge Timer fired!"), 1u) << log();
+}
+
+TEST_F(SettingmirrordE2ETest, ANewerTwoWayValueIsWrittenAndAnnouncedOnceAnOlderOneOrAnUndeclaredDomainChangesNothing) {
+    auto posts = countPosts(kTwoWayNotification);
+    phoneSendsTwoWay("two", Value("newer"), 1000);
+    ASSERT_TRUE(waitUntil([&] { return prefs::copyValue("two", "t") == Value("newer"); }, 20s)) << log();
+    ASSERT_TRUE(waitUntil([&] { return posts->load() >= 1; })) << log();
+
+    phoneSendsTwoWay("two", Value("older"), 999);
+    phoneSendsTwoWay("undeclared", Value("x"), 2000);
+    // A marker after both: the daemon handles the phone's messages in order.
+    phoneSendsTwoWay("two", Value("newest"), 1001);
+    ASSERT_TRUE(waitUntil([&] { return prefs::copyValue("two", "t") == Value("newest"); }, 20s)) << log();
+    EXPECT_TRUE(prefs::copyValue("undeclared", "t").isNull());
+    EXPECT_TRUE(waitUntil([&] { return posts->load() == 2; }));
+    EXPECT_EQ(posts->load(), 2);
+}
+
+TEST_F(SettingmirrordE2ETest, APreferenceRestoreWritesOnlyDeclaredKeysAndPostsEachNameOnce) {
+    auto a = countPosts(kRestoreNotificationA);
+    auto b = countPosts(kRestoreNotificationB);
+    companion::TPSUserDefaultsBackupMsg message;
+    message.setDomain("bk");
+    for (const char *name : {"k1", "k2", "k3"}) {
+        auto key = std::make_shared<companion::TPSUserDefaultsBackupMsgKey>();
+        key->setKey(name);
+        key->setValue(serialized(Value(std::string("v-") + name)));
+        message.addKey(key);
+    }
+    ASSERT_TRUE(paired.phone->send(kService, 0, companion::kTPSWireTypeUserDefaultsBackup, message.data()));
+    ASSERT_TRUE(waitUntil([&] { return prefs::copyValue("bk", "k2") == Value("v-k2"); }, 20s)) << log();
+    EXPECT_EQ(prefs::copyValue("bk", "k1"), Value("v-k1"));
+    EXPECT_TRUE(prefs::copyValue("bk", "k3").isNull());
+    ASSERT_TRUE(waitUntil([&] { return a->load() >= 1 && b->load() >= 1; })) << log();
+    // Another message after it, so a second post would have come by now.
+    phoneSendsTwoWay("two", Value("marker"), 5000);
+    ASSERT_TRUE(waitUntil([&] { return prefs::copyValue("two", "t") == Value("marker"); }, 20s)) << log();
+    EXPECT_EQ(a->load(), 1);
+    EXPECT_EQ(b->load(), 1);
+}
+
+TEST_F(UnentitledClientTest, AClientWithoutTheEntitlementChangesNothing) {
+    ASSERT_TRUE(prefs::setValue("d", "a", Value(1)));
+    prefs::TPSManager().synchronizeUserDefaultsDomainKeys("d", {"a"});
+    prefs::TPSManager().backupUserDefaultsDomainKeys("bk", {"k1"});
+    ASSERT_TRUE(waitUntil([&] { return occurrences(log(), "lacks the entitlement") >= 2; }, 20s)) << log();
+    // The phone's own message still comes through, after anything the
+    // refused calls could have sent.
+    phoneSendsTwoWay("two", Value("marker"), 5000);
+    ASSERT_TRUE(waitUntil([&] { return prefs::copyValue("two", "t") == Value("marker"); }, 20s)) << log();
+    EXPECT_TRUE(paired.phone->received().empty());
+}
