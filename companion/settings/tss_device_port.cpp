@@ -14,6 +14,7 @@
 #include "platform/medialib/media_library.h"
 #include "platform/medialib/photo_library.h"
 #include "platform/pairing/paired_device_registry.h"
+#include "platform/prefs/sync_manager.h"
 #include "platform/shell/app_states.h"
 #include "platform/value/plist.h"
 
@@ -161,6 +162,13 @@ TSSDevicePort TSSDevicePort::system() {
     };
     port.shutdownWithOptions = [](const std::string &reason, int64_t rebootType) {
         platform::shell::shutdownWithOptions({reason, rebootType});
+    };
+    port.isPaired = [] { return platform::pairing::TRPairedDeviceRegistry::sharedInstance()->isPaired(); };
+    port.synchronizeUserDefaultsDomainKeys = [](const std::string &domain, const std::set<std::string> &keys) {
+        platform::prefs::TPSManager().synchronizeUserDefaultsDomainKeys(domain, keys);
+    };
+    port.backupUserDefaultsDomainKeys = [](const std::string &domain, const std::set<std::string> &keys) {
+        platform::prefs::TPSManager().backupUserDefaultsDomainKeys(domain, keys);
     };
     port.setAirplaneModeWithoutMirroring = [](bool enabled) {
         // The radio preference lives with the network stand-in.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,13 @@ struct TSSDevicePort {
     // The settings alerts: the one-time explanation of mirroring, and the
     // phone not following.
     std::function<void()> displayAirplaneModeMirroringUserEducationAlert, displayAlertFailedRemoteAirplaneMode;
+
+    // The paired-device registry's word on whether a phone is paired.
+    std::function<bool()> isPaired;
+    // The preference-sync manager: keys of a domain mirrored to, or backed up
+    // on, the phone. A new manager for each call, its result not awaited.
+    std::function<void(const std::string &domain, const std::set<std::string> &keys)>
+        synchronizeUserDefaultsDomainKeys, backupUserDefaultsDomainKeys;
 
     // The device's own services.
     static TSSDevicePort system();

@@ -391,6 +391,18 @@ std::shared_ptr<TSSConnectionHandler> TSSQuibServer::acceptConnection(
 
 bool TSSQuibServer::handlePellowNotification(const std::string &name) {
     if (TSSServer::handlePellowNotification(name)) return true;
+    if (name == "com.ovrin.tiko.invertUIChangedNotification") {
+        handleInvertedUIChangeNotification();
+        return true;
+    }
+    if (name == "com.ovrin.orbiton.uservolumepreferenceschanged") {
+        handleVolumeChangeNotification();
+        return true;
+    }
+    if (name == "TikoSelectedKeyboardLanguageChangedNotification") {
+        handleSelectedKeyboardChangedNotification();
+        return true;
+    }
     for (const char *known : kSettingsNotifications)
         if (name == known) {
             log().notice("%s: not served by this daemon; dropped", name);

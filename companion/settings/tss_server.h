@@ -267,6 +267,12 @@ class TSSQuibServer : public TSSServer {
         const std::shared_ptr<platform::proxy::Connection> &connection) override;
     bool handlePellowNotification(const std::string &name) override;
 
+    // Wrist settings handed to the phone through the preference-sync
+    // manager while paired (tss_quib_server_settings.cpp).
+    void handleInvertedUIChangeNotification();
+    void handleVolumeChangeNotification();
+    void handleSelectedKeyboardChangedNotification();
+
     // Usage bundles (tss_quib_server_usage_bundles.cpp): loaded once per
     // process, on the first call.
     const std::vector<platform::runtime::Id> &allUsageBundleClasses();

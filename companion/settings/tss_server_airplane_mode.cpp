@@ -123,6 +123,8 @@ void TSSServer::displayAirplaneModeMirroringUserEducationAlertIfNeeded() {
     if (device_.displayAirplaneModeMirroringUserEducationAlert) device_.displayAirplaneModeMirroringUserEducationAlert();
     platform::prefs::setValue(kSettingsDomain, kEducationKey, platform::Value(true));
     platform::prefs::synchronize(kSettingsDomain);
+    // The phone learns that the explanation was shown.
+    if (device_.synchronizeUserDefaultsDomainKeys) device_.synchronizeUserDefaultsDomainKeys(kSettingsDomain, {kEducationKey});
 }
 
 void TSSServer::handleAirplaneModeMsg(const TSSProtobuf &protobuf) {

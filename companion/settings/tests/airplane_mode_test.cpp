@@ -37,6 +37,10 @@ class AirplaneModeTest : public ::testing::Test {
             radios.push_back(on);
         };
         device.displayAirplaneModeMirroringUserEducationAlert = [this] { ++educations; };
+        device.synchronizeUserDefaultsDomainKeys = [this](const std::string &domain, const std::set<std::string> &keys) {
+            std::lock_guard lock(mutex);
+            for (const auto &k : keys) pushes.push_back(domain + " " + k);
+        };
         device.displayAlertFailedRemoteAirplaneMode = [this] { ++failures; };
         TSSServer::Options options;
         options.relay = relay;
@@ -85,6 +89,7 @@ class AirplaneModeTest : public ::testing::Test {
     std::shared_ptr<TSSQuibServer> server;
     std::mutex mutex;
     std::vector<bool> radios;
+    std::vector<std::string> pushes;
     std::atomic<int> educations{0}, failures{0};
 };
 
@@ -95,6 +100,9 @@ TEST_F(AirplaneModeTest, TheFirstSwitchOnExplainsMirroringOnce) {
     EXPECT_TRUE(prefs::copyValue("com.ovrin.tikosystemsettings", "AirplaneModeEducation").boolValue());
     switchTo(true);
     EXPECT_EQ(educations.load(), 1);
+    // The flag goes to the phone once, through the preference-sync manager.
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(pushes, std::vector<std::string>{"com.ovrin.tikosystemsettings AirplaneModeEducation"});
 }
 
 TEST_F(AirplaneModeTest, WithoutThePhoneNearbyAirplaneModeComesOnAtOnceAndNothingIsSent) {

@@ -71,6 +71,9 @@ class SettingmirrordE2ETest : public ::testing::Test {
         auto daemon = plist::readFile(SETTINGMIRRORD_ENTITLEMENTS);
         ASSERT_TRUE(daemon && daemon->asDictionary());
         policy[fs::canonical(SETTINGMIRRORD_PATH).string()] = *daemon->asDictionary();
+        auto settingsDaemon = plist::readFile(WRISTFACTSD_ENTITLEMENTS);
+        ASSERT_TRUE(settingsDaemon && settingsDaemon->asDictionary());
+        policy[fs::canonical(WRISTFACTSD_PATH).string()] = *settingsDaemon->asDictionary();
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
 
         // The sync bundle the daemon reads at start.
@@ -81,6 +84,7 @@ class SettingmirrordE2ETest : public ::testing::Test {
         info.set("TPSDomains",
                  Value(Value::Array{
                      entry("d", "OneWaySync", {Value("a"), Value("b")}),
+                     entry("com.ovrin.tiko", "OneWaySync", {Value("invertUI")}),
                      entry("two", "TwoWaySync", {Value("t")}, {{"TPSChangeNotificationName", Value(kTwoWayNotification)}}),
                      entry("bk", "Backup", {Value("k1")}, {{"TPSChangeNotificationName", Value(kRestoreNotificationA)}}),
                      entry("bk", "Backup", {Value("k2")},
@@ -95,6 +99,9 @@ class SettingmirrordE2ETest : public ::testing::Test {
         ASSERT_TRUE(paired.start(root, RELAYD_PATH, PHONE_SIM_PATH));
         ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "settingmirrord", SETTINGMIRRORD_LAUNCH_PLIST,
                                                               SETTINGMIRRORD_PATH));
+        // wristfactsd forwards wrist settings through the manager.
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "wristfactsd", WRISTFACTSD_LAUNCH_PLIST,
+                                                              WRISTFACTSD_PATH));
         launcherLog = root.path() + "/launcher.log";
         launcher = ChildProcess::startWithOutputIn(launcherLog, LAUNCHD_PATH);
         ASSERT_TRUE(waitUntil([&] { return socketAccepting(ipc::serviceSocketPath(prefs::kTPSServiceName)); }))
@@ -243,6 +250,26 @@ TEST_F(SettingmirrordE2ETest, APreferenceRestoreWritesOnlyDeclaredKeysAndPostsEa
     ASSERT_TRUE(waitUntil([&] { return prefs::copyValue("two", "t") == Value("marker"); }, 20s)) << log();
     EXPECT_EQ(a->load(), 1);
     EXPECT_EQ(b->load(), 1);
+}
+
+TEST_F(SettingmirrordE2ETest, AnInvertedColoursChangeReachesThePhoneThroughWristfactsdAndSettingmirrord) {
+    ASSERT_TRUE(prefs::setValue("com.ovrin.tiko", "invertUI", Value(true)));
+    // The launcher hears launch events once it has set up its sockets.
+    ASSERT_TRUE(waitUntil([&] {
+        return log().find("watching the launch event com.ovrin.tiko.invertUIChangedNotification") != std::string::npos;
+    })) << log();
+    // The launcher starts wristfactsd for the notification; it hands the key
+    // to the manager, which starts settingmirrord.
+    ASSERT_EQ(notify::post("com.ovrin.tiko.invertUIChangedNotification"), notify::kStatusOK);
+    auto m = paired.phone->waitForMessage(kService, companion::kTPSWireTypeUserDefaults, {}, 30s);
+    ASSERT_TRUE(m) << log();
+    companion::TPSUserDefaultsMsg message;
+    ASSERT_TRUE(message.readFromData(m->body));
+    EXPECT_EQ(message.domain(), std::optional<std::string>("com.ovrin.tiko"));
+    ASSERT_EQ(message.keysCount(), 1u);
+    EXPECT_EQ(message.keys()[0]->key(), std::optional<std::string>("invertUI"));
+    Error error;
+    EXPECT_EQ(companion::TPSSettingAccessor::unserializeObjectError(message.keys()[0]->value(), &error), Value(true));
 }
 
 TEST_F(UnentitledClientTest, AClientWithoutTheEntitlementChangesNothing) {
