@@ -7,6 +7,7 @@
 
 #include "platform/bundle/bundle.h"
 #include "platform/codesign/code_identity.h"
+#include "platform/paths/canonical.h"
 #include "platform/paths/paths.h"
 
 namespace platform::appregistry {
@@ -24,19 +25,20 @@ std::vector<std::string> resolvedApplicationFolders() {
 std::optional<std::string> resolveBundleFolderIn(const std::string &bundleFolder,
                                                  const std::vector<std::string> &applicationFolders) {
     if (bundleFolder.empty() || bundleFolder[0] != '/') return std::nullopt;
-    // realpath(3) rather than std::filesystem::canonical: half the system
-    // calls, for a store that checks every app.
-    char *real = ::realpath(paths::resolve(bundleFolder).c_str(), nullptr);
-    if (real == nullptr) return std::nullopt;
-    const std::string folder(real);
-    std::free(real);
+    const std::string path = paths::resolve(bundleFolder);
+    // Inside an application folder only what lies below it needs resolving.
+    std::string_view base;
+    for (const std::string &parent : applicationFolders)
+        if (path.starts_with(parent)) base = parent;
+    const std::optional<std::string> folder = paths::canonical(path, base);
+    if (!folder) return std::nullopt;
     std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) return std::nullopt;
+    if (!std::filesystem::is_directory(*folder, ec)) return std::nullopt;
     for (const std::string &parent : applicationFolders) {
         // Strictly inside: the application folder itself is no bundle.
-        const bool inside = parent.back() == '/' ? folder.size() > parent.size() && folder.starts_with(parent)
-                                                 : folder.size() > parent.size() + 1 && folder.starts_with(parent) &&
-                                                       folder[parent.size()] == '/';
+        const bool inside = parent.back() == '/' ? folder->size() > parent.size() && folder->starts_with(parent)
+                                                 : folder->size() > parent.size() + 1 && folder->starts_with(parent) &&
+                                                       (*folder)[parent.size()] == '/';
         if (inside) return folder;
     }
     return std::nullopt;
@@ -54,7 +56,7 @@ std::optional<ApplicationRecord> applicationRecordForBundleFolder(const std::str
                                     bundleFolder + " is no bundle folder inside the application folders"));
         return std::nullopt;
     }
-    auto bundle = bundle::Bundle::bundleWithPathUncached(*folder, error);
+    auto bundle = bundle::Bundle::bundleWithCanonicalPathUncached(*folder, error);
     if (!bundle) return std::nullopt;
     ApplicationRecord r;
     r.bundleID = bundle->bundleIdentifier();

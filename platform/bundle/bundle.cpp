@@ -9,6 +9,8 @@
 
 #include "platform/bundle/plugin_directory.h"
 #include "platform/log/log.h"
+#include "platform/paths/canonical.h"
+#include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 
 namespace platform::bundle {
@@ -125,6 +127,10 @@ std::optional<std::string> bundleFolder(const std::string &path, Error *error) {
 std::shared_ptr<Bundle> Bundle::bundleWithPathUncached(const std::string &path, Error *error) {
     std::optional<std::string> folder = bundleFolder(path, error);
     return folder ? readBundle(*folder, false, error) : nullptr;
+}
+
+std::shared_ptr<Bundle> Bundle::bundleWithCanonicalPathUncached(const std::string &canonicalFolder, Error *error) {
+    return readBundle(canonicalFolder, false, error);
 }
 
 std::shared_ptr<Bundle> Bundle::bundleWithPath(const std::string &path, Error *error) {
@@ -307,10 +313,10 @@ Value::Dictionary Bundle::infoPlistStringsForLocalization(std::string_view local
     if (localization.empty() || localization.find('/') != std::string_view::npos || localization == "." ||
         localization == "..")
         return {};
-    // One resolution of the table's path, compared with the bundle's own
-    // (resolved when it was opened): a store reads this for every app.
-    std::optional<std::string> path =
-        resolved(path_ + "/" + std::string(localization) + ".lproj/" + kInfoPlistStringsTable + ".strings");
+    // Resolved below the bundle's own folder (resolved when it was opened):
+    // a store reads this for every app.
+    std::optional<std::string> path = paths::canonical(
+        path_ + "/" + std::string(localization) + ".lproj/" + kInfoPlistStringsTable + ".strings", path_);
     if (!path || path->size() <= path_.size() || !path->starts_with(path_) || (*path)[path_.size()] != '/') return {};
     const Value::Dictionary *strings = stringsTable(*path);
     return strings ? *strings : Value::Dictionary{};

@@ -55,6 +55,10 @@ class Bundle {
     // bundle that changed on disk is seen as it is (an app registry reading
     // installed apps). Its code cannot be loaded through it.
     static std::shared_ptr<Bundle> bundleWithPathUncached(const std::string &path, Error *error = nullptr);
+    // The same for a folder the caller has just resolved (realpath(3)), so
+    // that it is not resolved a second time.
+    static std::shared_ptr<Bundle> bundleWithCanonicalPathUncached(const std::string &canonicalFolder,
+                                                                   Error *error = nullptr);
     // Among the bundles this process has opened; null when none has it.
     static std::shared_ptr<Bundle> bundleWithIdentifier(std::string_view identifier);
     // The bundle whose code registered cls; null for the program's own classes.

@@ -1,4 +1,5 @@
 #include "platform/paths/paths.h"
+#include "platform/paths/canonical.h"
 
 #include <unistd.h>
 
@@ -107,6 +108,38 @@ std::string withoutPrivatePrefix(std::string_view devicePath) {
             return std::string(devicePath.substr(8));
     }
     return std::string(devicePath);
+}
+
+namespace {
+std::optional<std::string> realPath(const std::string &path) {
+    char *r = ::realpath(path.c_str(), nullptr);
+    if (r == nullptr) return std::nullopt;
+    std::string out(r);
+    std::free(r);
+    return out;
+}
+}  // namespace
+
+std::optional<std::string> canonical(const std::string &path, std::string_view canonicalBase) {
+    while (canonicalBase.size() > 1 && canonicalBase.back() == '/') canonicalBase.remove_suffix(1);
+    if (canonicalBase.empty() || canonicalBase == "/" || path.size() <= canonicalBase.size() + 1 ||
+        !path.starts_with(canonicalBase) || path[canonicalBase.size()] != '/')
+        return realPath(path);
+    // Below the base: the path is canonical as written if no component is
+    // empty, "." or "..", and none is a link.
+    size_t start = canonicalBase.size() + 1;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string_view name(path.data() + start, end - start);
+        if (name.empty() || name == "." || name == "..") return realPath(path);
+        struct stat st;
+        if (::lstat(path.substr(0, end).c_str(), &st) != 0) return std::nullopt;
+        if (S_ISLNK(st.st_mode)) return realPath(path);
+        if (end < path.size() && !S_ISDIR(st.st_mode)) return std::nullopt;
+        start = end + 1;
+    }
+    return path;
 }
 
 bool makeDirectories(const std::string &path, mode_t mode) {

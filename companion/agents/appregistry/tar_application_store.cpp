@@ -47,7 +47,7 @@ std::shared_ptr<TARPBApplicationWrapper> wrapperIn(const reg::ApplicationRecord 
     // Opened afresh: an app that was updated in place is read as it is now.
     auto folder = reg::resolveBundleFolderIn(record.bundleFolder, applicationFolders);
     if (!folder) return nullptr;
-    auto bundle = platform::bundle::Bundle::bundleWithPathUncached(*folder);
+    auto bundle = platform::bundle::Bundle::bundleWithCanonicalPathUncached(*folder);
     if (!bundle) return nullptr;
     auto wrapper = std::make_shared<TARPBApplicationWrapper>();
     wrapper->setSyncId(record.bundleID);

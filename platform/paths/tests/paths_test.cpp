@@ -1,8 +1,11 @@
+#include "platform/paths/canonical.h"
 #include "platform/paths/paths.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <unistd.h>
 
@@ -93,3 +96,39 @@ TEST_F(PathsTest, TheUserDirectoryFollowsItsRedirectionToAHomeOnTheDataVolume) {
 }
 
 }  // namespace
+
+// Below a canonical base the quick walk gives realpath(3)'s answer, for links
+// inside, out of and around the base alike.
+TEST_F(PathsTest, CanonicalBelowABaseAgreesWithRealpath) {
+    namespace fs = std::filesystem;
+    const fs::path base = fs::canonical(fs::temp_directory_path()) / ("paths-canon-" + std::to_string(getpid()));
+    fs::remove_all(base);
+    fs::create_directories(base / "app/de.lproj");
+    fs::create_directories(base / "outside");
+    std::FILE *f = std::fopen((base / "app/de.lproj/strings").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    fs::create_symlink(base / "outside", base / "app/out");
+    fs::create_symlink("de.lproj", base / "app/fr.lproj");
+    const std::string b = base.string();
+    struct Case {
+        std::string path;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {b + "/app/de.lproj/strings", b + "/app/de.lproj/strings"},
+        {b + "/app/fr.lproj/strings", b + "/app/de.lproj/strings"},
+        {b + "/app/out", b + "/outside"},
+        {b + "/app/../app/de.lproj", b + "/app/de.lproj"},
+        {b + "/app/./de.lproj", b + "/app/de.lproj"},
+        {b + "/app/missing", std::nullopt},
+        {b + "/app/de.lproj/strings/more", std::nullopt},
+        {b + "/app/de.lproj/", b + "/app/de.lproj"},
+        {b, b},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(platform::paths::canonical(c.path, b), c.expected) << c.path;
+        EXPECT_EQ(platform::paths::canonical(c.path), c.expected) << c.path;
+        EXPECT_EQ(platform::paths::canonical(c.path, b + "/"), c.expected) << c.path;
+    }
+    fs::remove_all(base);
+}
