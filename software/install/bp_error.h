@@ -30,9 +30,11 @@ inline constexpr const char *BPLibVordlErrorNumberKey = "LibVordlErrorNumber";
 inline constexpr const char *BPLegacyErrorStringKey = "LegacyErrorString";
 
 // The platform base library's general domain: code 2048, a property list
-// that reads corrupt.
+// that reads corrupt; 260, a missing file.
 inline constexpr const char *kBPGeneralErrorDomain = "com.ovrin.error.general";
 inline constexpr int64_t kBPPropertyListReadCorruptError = 2048;
+// A file to read that is not there.
+inline constexpr int64_t kBPFileReadNoSuchFileError = 260;
 
 // The argument-list forms: the message is already formatted (none: no
 // description).
