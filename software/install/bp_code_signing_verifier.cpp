@@ -226,7 +226,7 @@ BPSliceHashes BPCodeSigningVerifier::trustedStubHashes(int generation) {
     return it == found->second.end() ? BPSliceHashes{} : it->second;
 }
 
-bool BPCodeSigningVerifier::validateBandkitV1StubExecutableBundleError(const BPExecutableBundle &bundle, Error *error) {
+bool BPCodeSigningVerifier::validateBandkitV1StubExecutableBundleError(const BPVerifierBundle &bundle, Error *error) {
     BP_LOG_DEBUG("Validating executable at %@", bundle.executableURL);
     const std::string stub = bundle.bundleURL + "/_BandkitStub/BDK", section = "__bandkit", id = "com.ovrin.BDK";
     const BPSliceHashes trusted = trustedStubHashes(1);
@@ -234,7 +234,7 @@ bool BPCodeSigningVerifier::validateBandkitV1StubExecutableBundleError(const BPE
                                                                                               &section, &id, error);
 }
 
-bool BPCodeSigningVerifier::validateBandkitV2StubExecutableBundleError(const BPExecutableBundle &bundle, Error *error) {
+bool BPCodeSigningVerifier::validateBandkitV2StubExecutableBundleError(const BPVerifierBundle &bundle, Error *error) {
     BP_LOG_DEBUG("Validating executable at %@", bundle.executableURL);
     const std::string stub = bundle.bundleURL + "/_BandkitStub/BDK", section = "__bandkit", id = "com.ovrin.BDK";
     const BPSliceHashes trusted = trustedStubHashes(2);
@@ -266,7 +266,7 @@ bool BPCodeSigningVerifier::_validateStubSignatureWithSigningIDError(const std::
 }
 
 bool BPCodeSigningVerifier::_validateBundleExecutableAgainstStubAtTrustedHashesSectionNameSigningIdentifierError(
-    const BPExecutableBundle &bundle, const std::string *stubURL, const BPSliceHashes *trustedHashes,
+    const BPVerifierBundle &bundle, const std::string *stubURL, const BPSliceHashes *trustedHashes,
     const std::string *sectionName, const std::string *signingIdentifier, Error *error) {
     const Value::Dictionary details = stubDetails();
     BPSliceHashes trusted = trustedHashes ? *trustedHashes : BPSliceHashes{};

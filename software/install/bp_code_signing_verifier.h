@@ -22,7 +22,7 @@ inline constexpr const char *kBPTrustedStubHashesFile = "/etc/corvel/bandkit-stu
 inline constexpr const char *kBPUPPInstallCounterKey = "com.ovrin.BundlePlacement.UPPInstallCounter";
 
 // What the verifier needs of an executable bundle.
-struct BPExecutableBundle {
+struct BPVerifierBundle {
     std::string bundleURL;
     std::string identifier;
     std::string executableURL;
@@ -32,7 +32,7 @@ using BPSliceHashes = std::map<uint64_t, Bytes>;
 
 class BPCodeSigningVerifier {
   public:
-    explicit BPCodeSigningVerifier(BPExecutableBundle bundle) : bundle_(std::move(bundle)) {}
+    explicit BPCodeSigningVerifier(BPVerifierBundle bundle) : bundle_(std::move(bundle)) {}
 
     bool allowAdhocSigning = false;
     bool logResourceVerificationErrors = true;
@@ -43,7 +43,7 @@ class BPCodeSigningVerifier {
 
     bool performValidationWithError(Error *error);
     const std::optional<BPCodeSigningInfo> &signingInfo() const { return signingInfo_; }
-    const BPExecutableBundle &bundle() const { return bundle_; }
+    const BPVerifierBundle &bundle() const { return bundle_; }
     // The options of the last run's first library call.
     const Value::Dictionary &lastOptions() const { return lastOptions_; }
 
@@ -52,10 +52,10 @@ class BPCodeSigningVerifier {
         const std::string &path, const Value::Dictionary &options, Error *error);
     static std::optional<Bytes> _loadSystemDetachedSignatureForBundleIDError(const std::string &identifier, Error *error);
 
-    static bool validateBandkitV1StubExecutableBundleError(const BPExecutableBundle &bundle, Error *error);
-    static bool validateBandkitV2StubExecutableBundleError(const BPExecutableBundle &bundle, Error *error);
+    static bool validateBandkitV1StubExecutableBundleError(const BPVerifierBundle &bundle, Error *error);
+    static bool validateBandkitV2StubExecutableBundleError(const BPVerifierBundle &bundle, Error *error);
     static bool _validateBundleExecutableAgainstStubAtTrustedHashesSectionNameSigningIdentifierError(
-        const BPExecutableBundle &bundle, const std::string *stubURL, const BPSliceHashes *trustedHashes,
+        const BPVerifierBundle &bundle, const std::string *stubURL, const BPSliceHashes *trustedHashes,
         const std::string *sectionName, const std::string *signingIdentifier, Error *error);
     static bool _validateStubSignatureWithSigningIDError(const std::string &stubURL, const std::string &signingID,
                                                          Error *error);
@@ -63,7 +63,7 @@ class BPCodeSigningVerifier {
     static BPSliceHashes trustedStubHashes(int generation);
 
   private:
-    BPExecutableBundle bundle_;
+    BPVerifierBundle bundle_;
     std::optional<BPCodeSigningInfo> signingInfo_;
     Value::Dictionary lastOptions_;
 };

@@ -88,16 +88,21 @@ std::string BPGlobalConfiguration::mobilePath() const {
 std::string BPGlobalConfiguration::rootPath() const { return directoryURL(platform::paths::root()); }
 
 bool BPGlobalConfiguration::codeSigningEnforcementIsDisabled() {
-    std::call_once(codeSigningOnce_, [this] {
-        if (platform::prefs::copyValue(kBPInstallationPreferences, "FakeCodeSigningNotDisabled").boolValue()) {
-            BP_LOG_NOTICE("Pref set to ignore code signing enforcement boot-args");
-            codeSigningDisabled_ = false;
-            return;
-        }
-        const auto status = platform::devicefacts::uintAnswer("CodeSigningStatus");
-        codeSigningDisabled_ = status && !(*status & kCodeSigningEnforcementFlag);
-    });
-    return codeSigningDisabled_;
+    std::lock_guard l(lock_);
+    if (codeSigningDisabled_) return *codeSigningDisabled_;
+    if (platform::prefs::copyValue(kBPInstallationPreferences, "FakeCodeSigningNotDisabled").boolValue()) {
+        BP_LOG_NOTICE("Pref set to ignore code signing enforcement boot-args");
+        codeSigningDisabled_ = false;
+        return false;
+    }
+    const auto status = platform::devicefacts::uintAnswer("CodeSigningStatus");
+    codeSigningDisabled_ = status && !(*status & kCodeSigningEnforcementFlag);
+    return *codeSigningDisabled_;
+}
+
+void BPGlobalConfiguration::reReadCodeSigningEnforcement() {
+    std::lock_guard l(lock_);
+    codeSigningDisabled_.reset();
 }
 
 bool BPGlobalConfiguration::isInternalImageType() {

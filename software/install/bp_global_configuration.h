@@ -38,7 +38,9 @@ class BPGlobalConfiguration {
 
     BPGlobalConfiguration();
 
+    // Read once; reReadCodeSigningEnforcement forgets the answer (tests).
     bool codeSigningEnforcementIsDisabled();
+    void reReadCodeSigningEnforcement();
     bool isInternalImageType();
     bool allowDeletableSystemApps();
     bool lowerInstallPriority() const { return lowerInstallPriority_; }
@@ -128,8 +130,9 @@ class BPGlobalConfiguration {
     bool skipDeviceFamilyCheck_ = false;
     bool skipThinningCheck_ = false;
     int32_t nSimultaneousInstallations_ = 4;
-    std::once_flag codeSigningOnce_, internalOnce_, deletableOnce_;
-    bool codeSigningDisabled_ = false, internal_ = false, deletable_ = true;
+    std::once_flag internalOnce_, deletableOnce_;
+    std::optional<bool> codeSigningDisabled_;
+    bool internal_ = false, deletable_ = true;
     std::optional<std::string> helperLogDirectory_;
     std::optional<BPBundleInfoMap> coreServices_, systemApps_, stagedSystemApps_, placeholders_, internalApps_;
     std::optional<std::set<std::string>> frameworkIDs_, placeholderIDs_, placeholderPluginIDs_, placeholderServiceIDs_;

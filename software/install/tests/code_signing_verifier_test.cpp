@@ -65,7 +65,7 @@ class Verification : public ::testing::Test {
     }
 
     // A bundle whose executable is the slice (or fat file) given.
-    BPExecutableBundle makeBundle(const std::string &name, const platform::Bytes &executable,
+    BPVerifierBundle makeBundle(const std::string &name, const platform::Bytes &executable,
                                   const std::string &identifier = "com.x.app") {
         const std::string dir = root.path() + "/" + name + ".app";
         fs::create_directories(dir);
@@ -109,7 +109,7 @@ TEST_F(Verification, Table) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         platform::log::MemorySink sink;
-        BPExecutableBundle b = makeBundle(c.name, corvel::testing::machOSlice(MachOSlice{}));
+        BPVerifierBundle b = makeBundle(c.name, corvel::testing::machOSlice(MachOSlice{}));
         std::optional<cs::SigningIdentity> identity;
         if (c.signer) identity = *c.signer == "two" ? twoOrganizations() : identityOf(*c.signer);
         ASSERT_TRUE(sign(b.bundleURL, "com.x.app", identity));
@@ -150,7 +150,7 @@ TEST_F(Verification, Table) {
 }
 
 TEST_F(Verification, AMissingDetachedSignatureAnswers129AfterTheFirstPass) {
-    BPExecutableBundle b = makeBundle("Builtin", corvel::testing::machOSlice(MachOSlice{}), "com.ovrin.builtin");
+    BPVerifierBundle b = makeBundle("Builtin", corvel::testing::machOSlice(MachOSlice{}), "com.ovrin.builtin");
     ASSERT_TRUE(sign(b.bundleURL, "com.ovrin.builtin", identityOf("codesigning-signer")));
     BPCodeSigningVerifier v(b);
     v.validateResources = true;
@@ -163,7 +163,7 @@ TEST_F(Verification, AMissingDetachedSignatureAnswers129AfterTheFirstPass) {
 }
 
 TEST_F(Verification, TheTrustCacheAloneVouchesForBuiltInCode) {
-    BPExecutableBundle b = makeBundle("Cached", corvel::testing::machOSlice(MachOSlice{}));
+    BPVerifierBundle b = makeBundle("Cached", corvel::testing::machOSlice(MachOSlice{}));
     ASSERT_TRUE(sign(b.bundleURL, "com.x.app", std::nullopt));
     BPCodeSigningVerifier unlisted(b);
     unlisted.verifyTrustCachePresence = true;
@@ -208,7 +208,7 @@ TEST_F(Verification, TheTrustCacheAloneVouchesForBuiltInCode) {
 TEST_F(Verification, ResigningKeepsSliceHashesAndTheSignatureStaysInItsRegion) {
     MachOSlice s;
     s.is64 = true;
-    BPExecutableBundle b = makeBundle("Again", corvel::testing::machOSlice(s));
+    BPVerifierBundle b = makeBundle("Again", corvel::testing::machOSlice(s));
     auto hashes = [&] {
         BPSignatureAgnosticHasher h(b.executableURL, std::nullopt);
         Error error;
@@ -230,10 +230,10 @@ TEST_F(Verification, ResigningKeepsSliceHashesAndTheSignatureStaysInItsRegion) {
 class Stubs : public Verification {
   protected:
     // A wrist app: its executable and the stub inside it.
-    BPExecutableBundle makeApp(const std::string &name, const MachOSlice &stub, const std::string &stubID,
+    BPVerifierBundle makeApp(const std::string &name, const MachOSlice &stub, const std::string &stubID,
                                const platform::Bytes *executable = nullptr) {
         const platform::Bytes stubBytes = corvel::testing::machOSlice(stub);
-        BPExecutableBundle b = makeBundle(name, executable ? *executable : stubBytes);
+        BPVerifierBundle b = makeBundle(name, executable ? *executable : stubBytes);
         fs::create_directories(b.bundleURL + "/_BandkitStub");
         EXPECT_TRUE(corvel::testing::writeBytes(b.bundleURL + "/_BandkitStub/BDK", stubBytes));
         EXPECT_TRUE(sign(b.bundleURL + "/_BandkitStub/BDK", stubID, identityOf("codesigning-signer")));
@@ -271,7 +271,7 @@ TEST_F(Stubs, Table) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        BPExecutableBundle b = makeApp(c.name, c.stub, c.stubID, c.executable);
+        BPVerifierBundle b = makeApp(c.name, c.stub, c.stubID, c.executable);
         Error error;
         const bool ok = BPCodeSigningVerifier::validateBandkitV2StubExecutableBundleError(b, &error);
         EXPECT_EQ(ok, c.message == nullptr) << error.description();
@@ -295,7 +295,7 @@ TEST_F(Stubs, AStubValidatedThroughAProfileIsRefusedAndAProfileAppCountsItsInsta
         platform::plist::Format::Xml));
     ::chmod((folder + "/dev.plist").c_str(), 0644);
     const platform::Bytes stub = corvel::testing::machOSlice(stubSlice());
-    BPExecutableBundle b = makeBundle("Profiled", stub);
+    BPVerifierBundle b = makeBundle("Profiled", stub);
     fs::create_directories(b.bundleURL + "/_BandkitStub");
     ASSERT_TRUE(corvel::testing::writeBytes(b.bundleURL + "/_BandkitStub/BDK", stub));
     ASSERT_TRUE(sign(b.bundleURL + "/_BandkitStub/BDK", "com.ovrin.BDK", identityOf("codesigning-unknown-signer")));
@@ -316,7 +316,7 @@ TEST_F(Stubs, AStubValidatedThroughAProfileIsRefusedAndAProfileAppCountsItsInsta
 
 TEST_F(Stubs, ConfiguredHashesServeWhenThereIsNoStub) {
     const platform::Bytes stub = corvel::testing::machOSlice(stubSlice());
-    BPExecutableBundle b = makeBundle("Configured", stub);
+    BPVerifierBundle b = makeBundle("Configured", stub);
     BPSignatureAgnosticHasher h(b.executableURL, std::string("__bandkit"));
     Error error;
     ASSERT_TRUE(h.performHashWithError(&error));
@@ -332,7 +332,7 @@ TEST_F(Stubs, ConfiguredHashesServeWhenThereIsNoStub) {
 
     MachOSlice changed = stubSlice();
     changed.codeFill = 0x22;
-    BPExecutableBundle other = makeBundle("Other", corvel::testing::machOSlice(changed));
+    BPVerifierBundle other = makeBundle("Other", corvel::testing::machOSlice(changed));
     EXPECT_FALSE(BPCodeSigningVerifier::validateBandkitV1StubExecutableBundleError(other, &error));
     EXPECT_NE(error.localizedDescription().find("did not match stub hash for cputype 12 cpusubtype 12"), std::string::npos);
 }
