@@ -1,10 +1,10 @@
 #include "software/install/bp_container_client.h"
 
 #include <mutex>
-#include <thread>
 
 #include "platform/base/format.h"
 #include "platform/containers/containers.h"
+#include "platform/dispatch/queue.h"
 
 namespace software {
 
@@ -50,6 +50,12 @@ bool callOrFail(Value request, Error *error, std::optional<Value> *reply = nullp
     return true;
 }
 
+// Bundle containers belong to the installer's user; the others to the caller's.
+uint64_t userFor(uint64_t contentClass) {
+    const bool bundle = contentClass == 1 || contentClass == 3 || contentClass == 5 || contentClass == 8;
+    return bundle ? 33 : uint64_t{keys::kCallerUserId};
+}
+
 Value request(uint64_t command) {
     Value r = Value::dictionary();
     r.set(keys::kKeyCommand, Value(command));
@@ -59,7 +65,7 @@ Value request(uint64_t command) {
 Value containerRequest(uint64_t command, const BPHSMContainer &c) {
     Value r = request(command);
     r.set(keys::kKeyContainerClass, Value(c.contentClass));
-    r.set(keys::kKeyUserID, Value(uint64_t{keys::kCallerUserId}));
+    r.set(keys::kKeyUserID, Value(userFor(c.contentClass)));
     r.set(keys::kKeyIdentifier, Value(c.identifier));
     if (c.uuid) r.set(keys::kKeyUUID, Value(*c.uuid));
     return r;
@@ -84,7 +90,7 @@ class HomesilodClient : public BPContainerClient {
     std::shared_ptr<BPHSMContainer> createOrLookup(uint64_t cls, const std::string &id, bool create, bool transient,
                                                    bool *existed, Error *error) {
         uint64_t code = 0;
-        auto found = keys::createOrLookupContainer(cls, id, create, transient, keys::kCallerUserId, &code);
+        auto found = keys::createOrLookupContainer(cls, id, create, transient, userFor(cls), &code);
         if (!found) {
             platform::setError(error, managerError(code));
             return nullptr;
@@ -112,7 +118,7 @@ class HomesilodClient : public BPContainerClient {
     std::optional<std::vector<std::shared_ptr<BPHSMContainer>>> containersOfClass(uint64_t cls, Error *error) override {
         Value r = request(1);
         r.set(keys::kKeyContainerClass, Value(cls));
-        r.set(keys::kKeyUserID, Value(uint64_t{keys::kCallerUserId}));
+        r.set(keys::kKeyUserID, Value(userFor(cls)));
         std::optional<Value> reply;
         if (!callOrFail(std::move(r), error, &reply)) return std::nullopt;
         const Value *ids = reply->get(keys::kReplyIdsArray);
@@ -135,18 +141,18 @@ class HomesilodClient : public BPContainerClient {
         if (old && old->uuid) {
             r.set(keys::kKeyOldContainerUUID, Value(*old->uuid));
             r.set(keys::kKeyOldContainerClass, Value(old->contentClass));
-            r.set(keys::kKeyOldContainerUserID, Value(uint64_t{keys::kCallerUserId}));
+            r.set(keys::kKeyOldContainerUserID, Value(userFor(old->contentClass)));
             r.set(keys::kKeyOldIdentifier, Value(old->identifier));
         }
         if (replacement.uuid) r.set(keys::kKeyNewContainerUUID, Value(*replacement.uuid));
         r.set(keys::kKeyNewContainerClass, Value(replacement.contentClass));
-        r.set(keys::kKeyNewContainerUserID, Value(uint64_t{keys::kCallerUserId}));
+        r.set(keys::kKeyNewContainerUserID, Value(userFor(replacement.contentClass)));
         r.set(keys::kKeyNewIdentifier, Value(replacement.identifier));
         if (!callOrFail(std::move(r), error)) return false;
         // The replaced container went to the manager's removal queue; the
         // made-live one may have moved.
         if (auto live = lookup(replacement.contentClass, replacement.identifier, nullptr)) replacement = *live;
-        if (completion) std::thread([completion] { completion(std::nullopt); }).detach();
+        if (completion) platform::dispatch::Queue::global()->async([completion] { completion(std::nullopt); });
         return true;
     }
 
@@ -178,11 +184,11 @@ class HomesilodClient : public BPContainerClient {
     void destroy(const BPHSMContainer &c, BPHSMCompletion completion) override {
         Value r = containerRequest(10, c);
         r.set(keys::kKeyTransient, Value(c.temporary));
-        std::thread([r, completion] {
+        platform::dispatch::Queue::global()->async([r, completion] {
             Error error;
             const bool ok = callOrFail(r, &error);
             if (completion) completion(ok ? std::nullopt : std::optional<Error>(error));
-        }).detach();
+        });
     }
 
     bool wipe(const BPHSMContainer &c, Error *error) override { return callOrFail(containerRequest(12, c), error); }
