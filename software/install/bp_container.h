@@ -136,8 +136,11 @@ std::shared_ptr<T> BPContainer::containerWithIdentifierOfContentClassCreateIfNee
     const std::string &identifier, uint64_t contentClass, bool createIfNeeded, bool *created, Error *error) {
     if (created) *created = false;
     if (!knownContentClass(contentClass)) {
-        BPLogWrite(3, "containerWithIdentifierOfContentClassCreateIfNeededCreatedError",
-                   platform::format("Unknown HSMContainerContentClass: %lu", static_cast<unsigned long>(contentClass)));
+        // Answered with an error, so no caller mistakes it for a missing container.
+        platform::setError(error, _CreateAndLogError("containerWithIdentifierOfContentClassCreateIfNeededCreatedError",
+                                                     __LINE__, BPInstallerErrorDomain, 4, nullptr, nullptr,
+                                                     "Unknown HSMContainerContentClass: %lu",
+                                                     static_cast<unsigned long>(contentClass)));
         return nullptr;
     }
     Error lookupError;

@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 
 #include "platform/log/log.h"
+#include "platform/prefs/prefs.h"
 #include "software/install/bp_file_manager.h"
 #include "software/install/tests/bundle_fixtures.h"
 
@@ -52,6 +53,9 @@ TEST_F(Bundle, TypesByPlaceAndByTheConfigurationsMaps) {
     auto &config = BPGlobalConfiguration::sharedInstance();
     // An app in the system apps folder makes its identifier a system app's anywhere.
     writeBundle(config.systemAppsDirectory(), "Listed", {{"CFBundleIdentifier", Value("com.x.listed")}});
+    writeBundle(config.systemAppPlaceholdersDirectory(), "Removable", {{"CFBundleIdentifier", Value("com.x.removable")}});
+    writeBundle(config.coreServicesDirectory(), "Service", {{"CFBundleIdentifier", Value("com.x.service")}});
+    writeBundle(config.internalAppsDirectory(), "Inside", {{"CFBundleIdentifier", Value("com.x.inside")}});
     rescan();
     struct Case {
         std::string dir, name, extension;
@@ -66,6 +70,9 @@ TEST_F(Bundle, TypesByPlaceAndByTheConfigurationsMaps) {
         {config.coreServicesDirectory() + "/Sub", "Core", "app", 5, "Unknown"},
         {config.systemAppPlaceholdersDirectory(), "Holder", "app", 11, "System App Placeholder"},
         {root_.path() + "/staging", "Copy", "app", 1, "System App", "com.x.listed"},
+        {root_.path() + "/staging", "RemovableCopy", "app", 1, "System App", "com.x.removable"},
+        {root_.path() + "/staging", "ServiceCopy", "app", 5, "Unknown", "com.x.service"},
+        {root_.path() + "/staging", "InsideCopy", "app", 2, "Internal App", "com.x.inside"},
         {root_.path() + "/staging", "User", "app", 4, "User App"},
         {root_.path() + "/staging", "Vpn", "vpnplugin", 6, "VPN Plugin"},
         {root_.path() + "/staging", "Ext", "appex", 7, "App Extension"},
@@ -213,6 +220,11 @@ TEST_F(Bundle, DeviceFamilyAndThinning) {
             EXPECT_TRUE(sink.contains(c.line));
         }
     }
+    // The defaults override, once set.
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.melistostored", "ThinnedAppVariantID", Value("Phone9,9")));
+    EXPECT_TRUE(make("Override", {{"SupportedDevices", Value(Value::Array{Value("Phone9,9")})}})->thinningMatchesCurrentDeviceWithError(&error));
+    EXPECT_TRUE(sink.contains("Matched thinning based on defaults override Phone9,9"));
+    ASSERT_TRUE(platform::prefs::removeValue("com.ovrin.melistostored", "ThinnedAppVariantID"));
     // 87 comes before any device question.
     writeFacts({});
     std::filesystem::remove(at("/etc/corvel/device-facts.plist"));
@@ -263,6 +275,7 @@ TEST_F(Bundle, WhoNeedsADataContainer) {
         {"UserUnsigned", root_.path() + "/staging", "app", "", {}, true},
         {"UserNoSandbox", root_.path() + "/staging", "app", "com.x.UserNoSandbox", {{"com.ovrin.private.security.no-sandbox", yes}}, false},
         {"UserHarness", root_.path() + "/staging", "app", "com.x.UserHarness", {{"harness-profiles", yes}}, true},
+        {"UserNoContainer", root_.path() + "/staging", "app", "com.x.UserNoContainer", {{"com.ovrin.private.security.no-container", yes}}, false},
         {"SysUnsigned", config.systemAppsDirectory(), "app", "", {}, true},
         {"SysPlain", config.systemAppsDirectory(), "app", "com.x.SysPlain", {}, true},
         {"SysHarness", config.systemAppsDirectory(), "app", "com.x.SysHarness", {{"harness-profiles", yes}}, false},

@@ -38,10 +38,13 @@ TEST_F(Containers, LookUpOrCreate) {
     EXPECT_TRUE(created);
     EXPECT_EQ(staged->status(), BPContainerStatusStaged);
 
-    Error untouched;
-    EXPECT_FALSE(BPContainer::containerWithIdentifierOfContentClassCreateIfNeededCreatedError("com.x.a", 9, true, &created, &untouched));
-    EXPECT_TRUE(untouched.domain().empty());
+    // An unknown class is an error of its own, not a missing container.
+    Error unknown;
+    EXPECT_FALSE(BPContainer::containerWithIdentifierOfContentClassCreateIfNeededCreatedError("com.x.a", 9, true, &created, &unknown));
+    EXPECT_EQ(unknown.domain(), BPInstallerErrorDomain);
+    EXPECT_EQ(unknown.code(), 4);
     EXPECT_TRUE(sink_.contains("Unknown HSMContainerContentClass: 9"));
+    EXPECT_FALSE(created);
 }
 
 TEST_F(Containers, MakingLive) {
