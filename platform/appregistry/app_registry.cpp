@@ -99,6 +99,13 @@ std::vector<ApplicationRecord> records(const Value *list) {
 
 }  // namespace
 
+std::vector<ApplicationRecord> pluginsOfApplication(const std::string &bundleID, Error *error) {
+    std::vector<ApplicationRecord> out;
+    for (auto &record : installedApplications(error))
+        if (record.isExtension() && record.containingAppIdentifier == bundleID) out.push_back(std::move(record));
+    return out;
+}
+
 Value applicationRecordToValue(const ApplicationRecord &r) {
     Value v = Value::dictionary();
     v.set("bundleID", r.bundleID);

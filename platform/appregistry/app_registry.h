@@ -133,6 +133,9 @@ std::vector<ApplicationRecord> enumerateBundlesOfType(int64_t type, Error *error
 std::optional<ApplicationRecord> applicationProxyForCompanionIdentifier(const std::string &companion,
                                                                         Error *error = nullptr);
 std::optional<ApplicationRecord> extensionForCompanionIdentifier(const std::string &companion, Error *error = nullptr);
+// The extensions the app contains; empty (with error) when the service
+// cannot be asked.
+std::vector<ApplicationRecord> pluginsOfApplication(const std::string &bundleID, Error *error = nullptr);
 // The app or extension whose executable is this file.
 std::optional<ApplicationRecord> recordForExecutable(const std::string &executable, Error *error = nullptr);
 

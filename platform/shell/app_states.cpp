@@ -524,4 +524,80 @@ std::vector<Shutdown> shutdowns(Error *error) {
     return out;
 }
 
+std::optional<int32_t> pidForApplication(const std::string &bundleID, Error *error) {
+    Value m = request("info");
+    m.set("bundleID", bundleID);
+    Value reply = ask(m, error);
+    const Value *info = reply.isDictionary() ? reply.get("info") : nullptr;
+    auto parsed = info ? applicationInfoFromValue(*info) : std::nullopt;
+    if (!parsed || parsed->pid <= 0 || parsed->state == kApplicationStateUnknown ||
+        parsed->state == kApplicationStateTerminated)
+        return std::nullopt;
+    return parsed->pid;
+}
+
+int terminateWithReason(int32_t pid, uint32_t reasonNamespace, uint64_t code, const std::string &reason,
+                        uint64_t flags) {
+    Value m = request("terminateWithReason");
+    m.set("pid", static_cast<int64_t>(pid));
+    m.set("namespace", static_cast<int64_t>(reasonNamespace));
+    m.set("code", code);
+    m.set("reason", reason);
+    m.set("flags", flags);
+    Value reply = ask(m, nullptr);
+    if (!reply.isDictionary()) {
+        errno = EIO;
+        return -1;
+    }
+    if (const Value *result = reply.get("result"); result && result->boolValue()) return 0;
+    const Value *number = reply.get("errno");
+    errno = number ? static_cast<int>(number->intValue(EPERM)) : EPERM;
+    return -1;
+}
+
+void removeExternalService(const std::string &identifier, const std::string &version,
+                           std::shared_ptr<dispatch::Queue> queue, std::function<void(int64_t)> completion) {
+    Value m = request("removeExternalService");
+    m.set("identifier", identifier);
+    m.set("version", version);
+    auto work = [m, queue, completion] {
+        Value reply = ask(m, nullptr);
+        const Value *e = reply.isDictionary() ? reply.get("error") : nullptr;
+        const int64_t error = !reply.isDictionary() ? EIO : e ? e->intValue(EPERM) : EPERM;
+        if (completion && queue) queue->async([completion, error] { completion(error); });
+    };
+    dispatch::Queue::global()->async(work);
+}
+
+std::vector<ReasonedTermination> reasonedTerminations(Error *error) {
+    std::vector<ReasonedTermination> out;
+    Value reply = ask(request("reasonedTerminations"), error);
+    const Value *list = reply.isDictionary() ? reply.get("terminations") : nullptr;
+    if (!list || !list->asArray()) {
+        if (reply.isDictionary()) setError(error, Error::make(kShellErrorDomain, kShellErrorRefused, "the shell refused"));
+        return out;
+    }
+    for (const Value &entry : *list->asArray()) {
+        ReasonedTermination t;
+        auto text = [&](const char *key) {
+            const Value *v = entry.get(key);
+            return v && v->asString() ? *v->asString() : std::string();
+        };
+        auto number = [&](const char *key) {
+            const Value *v = entry.get(key);
+            return v ? v->intValue(0) : 0;
+        };
+        t.pid = static_cast<int32_t>(number("pid"));
+        t.bundleID = text("bundleID");
+        t.reasonNamespace = static_cast<uint32_t>(number("namespace"));
+        t.code = static_cast<uint64_t>(number("code"));
+        t.reason = text("reason");
+        t.flags = static_cast<uint64_t>(number("flags"));
+        t.version = text("version");
+        t.holderPid = number("holder");
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
 }  // namespace platform::shell

@@ -37,6 +37,17 @@
 //             signalled. The reason is 0, 1 or 255.
 //   "terminations" → {"terminations": [{"bundleID", "reason", "holder"}]}
 //             (kControlEntitlement)
+//   "terminateWithReason" {"pid", "namespace", "code", "reason" (text),
+//             "flags"} → {"result", "errno"?} (kTerminationEntitlement):
+//             the app running as pid ends at once (SIGKILL); ESRCH when no
+//             app that reported its own state runs as pid
+//   "removeExternalService" {"identifier", "version"} → {"error"}
+//             (kTerminationEntitlement): the plug-in process that reported
+//             its state under identifier ends (SIGKILL); error 3 (ESRCH)
+//             when none runs
+//   "reasonedTerminations" → {"terminations": [{"pid", "bundleID",
+//             "namespace", "code", "reason", "flags", "version", "holder"}]}
+//             (kControlEntitlement): what the two above ended
 //   "lock"    {"locked"} → {"result"}: locks or unlocks the device
 //             (kControlEntitlement)
 //   "batteryUsage" → {"status", "usageTime", "standbyTime", "trusted",
@@ -239,6 +250,31 @@ class TerminationAssertion {
     std::mutex mutex_;
     std::shared_ptr<ipc::Connection> connection_;
 };
+
+// The pid of the app while it runs; none when it does not, or when the
+// shell cannot be asked (then with error).
+std::optional<int32_t> pidForApplication(const std::string &bundleID, Error *error = nullptr);
+// Ends the app running as pid, recording why. 0, or -1 with errno: ESRCH
+// when no such app runs, EPERM when refused, EIO when the shell cannot be
+// asked.
+int terminateWithReason(int32_t pid, uint32_t reasonNamespace, uint64_t code, const std::string &reason,
+                        uint64_t flags);
+// Ends the running plug-in process of the identifier and version; the
+// completion runs on queue with 0, 3 (ESRCH) when none runs, or another
+// errno (EPERM refused, EIO the shell cannot be asked).
+void removeExternalService(const std::string &identifier, const std::string &version,
+                           std::shared_ptr<dispatch::Queue> queue, std::function<void(int64_t error)> completion);
+struct ReasonedTermination {
+    int32_t pid = 0;
+    std::string bundleID;
+    uint32_t reasonNamespace = 0;
+    uint64_t code = 0;
+    std::string reason;
+    uint64_t flags = 0;
+    std::string version;  // of a removed plug-in service
+    int64_t holderPid = 0;
+};
+std::vector<ReasonedTermination> reasonedTerminations(Error *error = nullptr);
 
 struct HeldTermination {
     std::string bundleID;

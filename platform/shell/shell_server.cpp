@@ -238,6 +238,47 @@ void ShellServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
         if (!peer->hasEntitlement(kTerminationEntitlement)) return refused(kTerminationEntitlement);
         return terminate(peer, message, std::move(reply));
     }
+    if (*type == "terminateWithReason" || *type == "removeExternalService") {
+        if (!peer->hasEntitlement(kTerminationEntitlement)) return refused(kTerminationEntitlement);
+        Value record = Value::dictionary();
+        record.set("holder", static_cast<int64_t>(peer->peer().pid()));
+        std::optional<std::string> target;
+        if (*type == "terminateWithReason") {
+            const int64_t pid = intEntry(message, "pid");
+            for (const auto &[id, app] : apps_)
+                if (pid > 0 && app.pid == pid && app.reporter) target = id;
+            const std::string *text = stringEntry(message, "reason");
+            record.set("namespace", intEntry(message, "namespace"));
+            record.set("code", intEntry(message, "code"));
+            record.set("reason", text ? *text : std::string());
+            record.set("flags", intEntry(message, "flags"));
+        } else {
+            const std::string *identifier = stringEntry(message, "identifier");
+            const std::string *version = stringEntry(message, "version");
+            if (identifier) {
+                auto it = apps_.find(*identifier);
+                if (it != apps_.end() && it->second.reporter && it->second.pid > 0) target = *identifier;
+            }
+            record.set("version", version ? *version : std::string());
+        }
+        const bool ended = target && kill(*target, record);
+        if (reply.isNull()) return;
+        if (*type == "terminateWithReason") {
+            reply.set("result", ended);
+            if (!ended) reply.set("errno", int64_t{ESRCH});
+        } else {
+            reply.set("error", ended ? int64_t{0} : int64_t{ESRCH});
+        }
+        peer->send(reply);
+        return;
+    }
+    if (*type == "reasonedTerminations") {
+        if (!peer->hasEntitlement(kControlEntitlement)) return refused(kControlEntitlement);
+        if (reply.isNull()) return;
+        reply.set("terminations", Value(reasonedTerminations_));
+        peer->send(reply);
+        return;
+    }
     if (*type == "terminations") {
         if (!peer->hasEntitlement(kControlEntitlement)) return refused(kControlEntitlement);
         if (reply.isNull()) return;
@@ -377,6 +418,26 @@ void ShellServer::terminate(const std::shared_ptr<ipc::Connection> &peer, const 
             holder->send(reply);
         });
     }).detach();
+}
+
+bool ShellServer::kill(const std::string &bundleID, Value record) {
+    auto it = apps_.find(bundleID);
+    if (it == apps_.end()) return false;
+    const int32_t pid = it->second.pid;
+    // While the app's own connection is open its pid is its own.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return false;
+    const bool sent = ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+    ::close(pidfd);
+    if (!sent) return false;
+    record.set("pid", static_cast<int64_t>(pid));
+    record.set("bundleID", bundleID);
+    logger().notice("Ended %s (pid %d) for pid %lld: %s", bundleID, pid,
+                    static_cast<long long>(record.get("holder")->intValue()),
+                    record.get("reason") ? record.get("reason")->stringValue() : std::string("external service removed"));
+    reasonedTerminations_.push_back(std::move(record));
+    change(bundleID, kApplicationStateTerminated, 0, nullptr);
+    return true;
 }
 
 void ShellServer::change(const std::string &bundleID, uint32_t state, int32_t pid, const ipc::Connection *reporter) {

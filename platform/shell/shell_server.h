@@ -66,6 +66,10 @@ class ShellServer : public std::enable_shared_from_this<ShellServer> {
         int64_t holderPid;
     };
     std::map<uint64_t, Termination> terminations_;
+    Value::Array reasonedTerminations_;
+    // Ends the process that reported its state as bundleID (SIGKILL) and
+    // records why; false when none does.
+    bool kill(const std::string &bundleID, Value record);
     uint64_t nextTermination_ = 1;
     void terminate(const std::shared_ptr<ipc::Connection> &peer, const Value &message, Value reply);
     bool heldOff(const std::string &bundleID) const;

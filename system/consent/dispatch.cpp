@@ -13,6 +13,7 @@
 #include "platform/codesign/code_identity.h"
 #include "platform/dispatch/queue.h"
 #include "system/consent/access.h"
+#include "system/consent/changes.h"
 #include "system/consent/client.h"
 #include "system/consent/consent_log.h"
 #include "system/consent/database.h"
@@ -209,15 +210,20 @@ void consentd_handle_request(const RequestPeer &peer, const Value &message, Valu
         if (is_cns_manager(peer, function)) copy_bundle_identifiers(message, reply, true);
     } else if (function == "CNSAccessCopyBundleIdentifiersDisabledForService") {
         if (is_cns_manager(peer, function)) copy_bundle_identifiers(message, reply, false);
-    } else if (function == "CNSAccessSetInternal" || function == "CNSAccessSetOverride" ||
-               function == "CNSAccessResetInternal") {
-        // Record changes come with the overrides and policies; until then refused.
-        is_cns_manager(peer, function);
+    } else if (function == "CNSAccessSetInternal") {
+        handle_CNSAccessSetInternal(peer, message, reply);
+    } else if (function == "CNSAccessSetOverride") {
+        handle_CNSAccessSetOverride(peer, message, reply);
     } else if (function == "CNSAccessGetOverride") {
         get_override(message, reply);
-    } else if (function == "CNSAccessDeclarePolicy" || function == "CNSAccessSelectPolicyForExtensionWithIdentifier" ||
-               function == "CNSAccessResetPoliciesExcept") {
-        has_policy_override_entitlement(peer);
+    } else if (function == "CNSAccessResetInternal") {
+        handle_CNSAccessResetInternal(peer, message, reply);
+    } else if (function == "CNSAccessDeclarePolicy") {
+        handle_CNSAccessDeclarePolicy(peer, message, reply);
+    } else if (function == "CNSAccessSelectPolicyForExtensionWithIdentifier") {
+        handle_CNSAccessSelectPolicyForExtensionWithIdentifier(peer, message, reply);
+    } else if (function == "CNSAccessResetPoliciesExcept") {
+        handle_CNSAccessResetPoliciesExcept(peer, message, reply);
     } else if (function == "CNSTestInternal") {
         if (is_cns_manager(peer, function)) test_internal(message, reply);
     } else {

@@ -469,5 +469,47 @@ TEST_F(ShellTerminationTest, AnUnknownReasonOrAnUnentitledPeerIsRefusedAndHoldsN
     EXPECT_EQ(unanswered.error.code(), kShellErrorUnavailable);
 }
 
+// Termination with a reason ends the app running as the pid at once and
+// records why; a plug-in's service ends by its identifier, 3 when none runs.
+TEST_F(ShellTerminationTest, AnAppIsEndedWithItsReasonAndAPluginServiceByItsIdentifier) {
+    auto app = runApp();
+    auto pid = pidForApplication("com.example.road");
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(*pid, app.pid());
+    EXPECT_FALSE(pidForApplication("com.example.other"));
+    errno = 0;
+    EXPECT_EQ(terminateWithReason(app.pid() + 100000, 11, 0, "no one", 0x81), -1);
+    EXPECT_EQ(errno, ESRCH);
+    ASSERT_EQ(terminateWithReason(app.pid(), 11, 0, "Access to service kCNSServiceCamera changed.", 0x81), 0);
+    auto status = app.wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    EXPECT_FALSE(pidForApplication("com.example.road"));
+    auto list = reasonedTerminations();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].bundleID, "com.example.road");
+    EXPECT_EQ(list[0].reasonNamespace, 11u);
+    EXPECT_EQ(list[0].reason, "Access to service kCNSServiceCamera changed.");
+    EXPECT_EQ(list[0].flags, 0x81u);
+    EXPECT_EQ(list[0].holderPid, static_cast<int64_t>(getpid()));
+
+    auto removal = [](const std::string &identifier) {
+        auto result = std::make_shared<std::atomic<int64_t>>(-1);
+        removeExternalService(identifier, "1.0", platform::dispatch::Queue::global(),
+                              [result](int64_t error) { *result = error; });
+        EXPECT_TRUE(waitUntil([&] { return result->load() >= 0; }));
+        return result->load();
+    };
+    auto plugin = runApp();
+    EXPECT_EQ(removal("com.example.road"), 0);
+    status = plugin.wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    EXPECT_EQ(removal("com.example.road"), 3);
+    list = reasonedTerminations();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].version, "1.0");
+}
+
 }  // namespace
 }  // namespace platform::shell

@@ -14,6 +14,7 @@
 #include "platform/alert/alert_server.h"
 #include "platform/log/log.h"
 #include "platform/sandbox/sandbox.h"
+#include "platform/shell/app_states.h"
 #include "platform/trust/policy.h"
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/value/plist.h"
@@ -41,7 +42,9 @@ class ClientTest : public ConsentTest {
             root_, {{fs::canonical("/proc/self/exe").string(),
                      {{reg::kInstallEntitlement, Value(true)},
                       {platform::alert::kPostEntitlement, Value(true)},
-                      {platform::alert::kRespondEntitlement, Value(true)}}}}));
+                      {platform::alert::kRespondEntitlement, Value(true)},
+                      {platform::shell::kControlEntitlement, Value(true)},
+                      {platform::shell::kTerminationEntitlement, Value(true)}}}}));
         server_ = reg::AppRegistryServer::createWithListener(
             platform::ipc::Listener::create(reg::kServiceName, platform::dispatch::Queue::createSerial("test.registry")));
         ASSERT_TRUE(server_);
@@ -58,14 +61,14 @@ class ClientTest : public ConsentTest {
     // A bundle at the device folder holding a signed copy of sleep; its path.
     std::string makeBundle(const std::string &deviceFolder, const std::string &identifier,
                            const std::string &signedAs, Value::Dictionary entitlements = {},
-                           Value::Dictionary extraInfo = {}) {
+                           Value::Dictionary extraInfo = {}, const std::string &program = "/bin/sleep") {
         const std::string folder = root_.resolve(deviceFolder);
         fs::create_directories(folder);
         Value::Dictionary info{{"CFBundleIdentifier", identifier}, {"CFBundleExecutable", "runner"}};
         for (auto &[key, value] : extraInfo) info[key] = value;
         EXPECT_TRUE(platform::plist::writeFileAtomically(folder + "/Info.plist", Value(info), platform::plist::Format::Xml));
         const std::string exe = folder + "/runner";
-        fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
+        fs::copy_file(program, exe, fs::copy_options::overwrite_existing);
         cs::SigningRequest request;
         request.identifier = signedAs;
         request.entitlements = std::move(entitlements);

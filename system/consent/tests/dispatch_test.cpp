@@ -129,14 +129,24 @@ TEST_F(Dispatch, TestOperationsCompareByPrefix) {
     EXPECT_TRUE(handle(peer(), {{"function", "CNSTestInternal"}, {"operation", "SyncFull"}}).empty());
 }
 
-TEST_F(Dispatch, RecordChangesAreRefusedForNow) {
-    for (const char *function : {"CNSAccessSetInternal", "CNSAccessSetOverride", "CNSAccessResetInternal",
-                                 "CNSAccessDeclarePolicy", "CNSAccessSelectPolicyForExtensionWithIdentifier",
-                                 "CNSAccessResetPoliciesExcept", "CNSAccessRequest"}) {
+// Record changes that lack what they need (a client, a policy, a sender
+// that is an app) get an empty reply; those that have it change records.
+TEST_F(Dispatch, RecordChangesWithoutWhatTheyNeedGetEmptyReplies) {
+    for (const char *function : {"CNSAccessSetInternal", "CNSAccessDeclarePolicy",
+                                 "CNSAccessSelectPolicyForExtensionWithIdentifier", "CNSAccessResetPoliciesExcept",
+                                 "CNSAccessRequest"}) {
         SCOPED_TRACE(function);
         EXPECT_TRUE(handle(peer({kCNSManagerEntitlement, kCNSPolicyOverrideEntitlement}),
                            {{"function", function}, {"service", "kCNSServiceCamera"}, {"override", true}})
                         .empty());
+    }
+    for (const char *function : {"CNSAccessSetOverride", "CNSAccessResetInternal"}) {
+        SCOPED_TRACE(function);
+        EXPECT_TRUE(handle(peer(), {{"function", function}, {"service", "kCNSServiceCamera"}, {"override", true}})
+                        .empty());
+        Value reply = handle(peer({kCNSManagerEntitlement}),
+                             {{"function", function}, {"service", "kCNSServiceCamera"}, {"override", true}});
+        EXPECT_TRUE(reply.get("result") && reply.get("result")->boolValue());
     }
     EXPECT_EQ(db_statement("SELECT 1"), false);
 }

@@ -1,6 +1,7 @@
 // consentd started by corvel-launchd beside the real app registry and alert
 // service: a signed app asks for the camera, the user answers the alert,
-// the answer is kept across restarts and goes when the app is uninstalled.
+// the answer is kept across restarts, a manager's change ends the app
+// through corvel-shelld, and the records go when the app is uninstalled.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -53,9 +54,11 @@ class ConsentAlertE2ETest : public ::testing::Test {
             root_, {{fs::canonical("/proc/self/exe").string(), self},
                     {fs::canonical(CONSENTD_PATH).string(), entitlementsOf("consentd")},
                     {fs::canonical(ALERTD_PATH).string(), entitlementsOf("corvel-alertd")},
-                    {fs::canonical(APPREGISTRYD_PATH).string(), entitlementsOf("corvel-appregistryd")}}));
+                    {fs::canonical(APPREGISTRYD_PATH).string(), entitlementsOf("corvel-appregistryd")},
+                    {fs::canonical(SHELLD_PATH).string(), entitlementsOf("corvel-shelld")}}));
         for (const auto &[name, program] : {std::pair{"consentd", CONSENTD_PATH}, std::pair{"corvel-alertd", ALERTD_PATH},
-                                            std::pair{"corvel-appregistryd", APPREGISTRYD_PATH}})
+                                            std::pair{"corvel-appregistryd", APPREGISTRYD_PATH},
+                                            std::pair{"corvel-shelld", SHELLD_PATH}})
             ASSERT_TRUE(corvel::testing::installLaunchDescription(
                 root_, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
         fs::create_directories(root_.resolve("/System/Library/PrivateFrameworks"));
@@ -67,7 +70,7 @@ class ConsentAlertE2ETest : public ::testing::Test {
         exe_ = signedApp();
     }
     void TearDown() override {
-        for (ChildProcess *p : {&first_, &second_})
+        for (ChildProcess *p : {&first_, &second_, &running_})
             if (p->running()) p->signal(SIGKILL);
         if (launcher_.running()) {
             launcher_.signal(SIGTERM);
@@ -139,7 +142,7 @@ class ConsentAlertE2ETest : public ::testing::Test {
 
     TempRoot root_;
     std::string log_, exe_;
-    ChildProcess launcher_, first_, second_;
+    ChildProcess launcher_, first_, second_, running_;
 };
 
 TEST_F(ConsentAlertE2ETest, TheAnswerToOneAlertIsKeptAndGoesWithTheApp) {
@@ -182,6 +185,28 @@ TEST_F(ConsentAlertE2ETest, TheAnswerToOneAlertIsKeptAndGoesWithTheApp) {
     first_ = ask("CNSAccessCopyInformation", out1);
     EXPECT_FALSE(replyOf(first_, out1).get("clients"));
     EXPECT_TRUE(waitUntil([&] { return logged("Refusing CNSAccessCopyInformation from unprivileged client (pid "); }));
+
+    // A manager's change of the app's camera access ends the running app.
+    const std::string mark = root_.path() + "/running";
+    running_ = ChildProcess::start(exe_, {"-run", mark});
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(mark); }));
+    connection = platform::ipc::Connection::createForService("com.ovrin.consentd", nullptr);
+    connection->setEventHandler([](const Value &) {});
+    connection->activate();
+    reply = connection->sendWithReplySync(
+        Value(Value::Dictionary{{"function", "CNSAccessSetInternal"},
+                                {"service", "kCNSServiceCamera"},
+                                {"client", "com.example.cam"},
+                                {"client_type", "bundle"},
+                                {"granted", false}}),
+        30s);
+    connection->cancel();
+    EXPECT_TRUE(flag(reply, "result")) << reply.description();
+    auto status = running_.wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    EXPECT_TRUE(logged("because access to the kCNSServiceCamera service changed."));
+    EXPECT_EQ(stored("SELECT count(*) FROM access WHERE client = 'com.example.cam' AND allowed = 0"), 1);
 
     // Uninstalling the app is a launch event that prunes its records.
     ASSERT_TRUE(reg::uninstallApplication("com.example.cam"));

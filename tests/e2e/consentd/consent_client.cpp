@@ -3,15 +3,26 @@
 // writes the reply, as a property list, to a file.
 //
 //   consent_client <function> <service> <reply file>
+//   consent_client -run <mark file>: tells the shell it runs in the
+//     foreground, writes the mark and waits to be ended
+
+#include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
+#include "platform/shell/app_states.h"
 #include "platform/value/plist.h"
 
 int main(int argc, char **argv) {
+    if (argc == 3 && std::string(argv[1]) == "-run") {
+        if (!platform::shell::reportApplicationState(platform::shell::kApplicationStateForeground)) return 1;
+        std::ofstream(argv[2]) << "running\n";
+        for (;;) ::pause();
+    }
     if (argc != 4) {
         std::fprintf(stderr, "usage: consent_client <function> <service> <reply file>\n");
         return 2;
