@@ -25,6 +25,7 @@ PLATFORM_RUNTIME_REGISTER(KUICActionItem) {
     c.property<&KUICActionItem::target, &KUICActionItem::setTarget>("target");
     c.property<&KUICActionItem::action, &KUICActionItem::setAction>("action");
     c.property<&KUICActionItem::itemType, &KUICActionItem::setItemType>("itemType");
+    c.property<&KUICActionItem::tag, &KUICActionItem::setTag>("tag");
 }
 
 std::shared_ptr<KUICActionItem> KUICActionItem::actionItemWithImageTitleTargetAction(const std::shared_ptr<UIImage> &image,

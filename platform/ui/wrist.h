@@ -27,6 +27,8 @@ class KUICActionItem : public QFObject {
     void setAction(const std::string &a) { action_ = a; }
     int64_t itemType() const { return type_; }
     void setItemType(int64_t t) { type_ = t; }
+    int64_t tag() const { return tag_; }
+    void setTag(int64_t t) { tag_ = t; }
     // Sends the action to the target, with the item when it takes one.
     void perform();
 
@@ -34,7 +36,7 @@ class KUICActionItem : public QFObject {
     std::string title_, action_;
     std::shared_ptr<UIImage> image_;
     std::weak_ptr<QFObject> target_;
-    int64_t type_ = 0;
+    int64_t type_ = 0, tag_ = 0;
 };
 
 class KUICActionGroup : public QFObject {
