@@ -8,8 +8,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "companion/agents/usage/tus_wait.h"
 #include "companion/agents/usage/tus_walk.h"
+#include "platform/dispatch/clock.h"
+#include "platform/health/directory_size.h"
+#include "platform/log/log.h"
+#include "platform/softwareupdate/su_manager.h"
+#include "platform/value/plist.h"
 #include "tests/support/test_support.h"
 #include "tests/support/usage_bundle_loader.h"
 
@@ -17,26 +24,28 @@ namespace companion {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::Value;
 using corvel::testing::TempRoot;
 using corvel::testing::UsageBundleLoader;
 
 class UsageBundlesTest : public ::testing::Test {
   protected:
+    // The bundles are installed and loaded once per process; their folder
+    // stays until it ends, as their strings are read from it.
     static void SetUpTestSuite() {
-        installRoot = new TempRoot;
-        const fs::path target = installRoot->resolve("/System/Library/UsageBundles");
+        static TempRoot installRoot;
+        static UsageBundleLoader shared;
+        if (loader) return;
+        const fs::path target = installRoot.resolve("/System/Library/UsageBundles");
         fs::create_directories(target);
         for (const char *name : {"InboxStorageReport", "PeopleStorageReport", "AgendaStorageReport",
-                                 "CallsStorageReport", "TicketsStorageReport", "ChatStorageReport"})
+                                 "CallsStorageReport", "TicketsStorageReport", "ChatStorageReport",
+                                 "VitalsStorageReport", "OsRefreshStorageReport"})
             fs::copy(fs::path(BUNDLES_DIR) / (std::string(name) + ".bundle"), target / (std::string(name) + ".bundle"),
                      fs::copy_options::recursive);
-        loader = new UsageBundleLoader;
-        loader->load();
-    }
-    // The loaded code stays; its folder goes.
-    static void TearDownTestSuite() {
-        delete installRoot;
-        installRoot = nullptr;
+        shared.load();
+        loader = &shared;
     }
 
     // A file of n bytes at the device path (folders made on the way).
@@ -54,7 +63,6 @@ class UsageBundlesTest : public ::testing::Test {
         return out;
     }
 
-    static inline TempRoot *installRoot = nullptr;
     static inline UsageBundleLoader *loader = nullptr;
     TempRoot root;  // the stores of this test
 };
@@ -67,7 +75,8 @@ TEST_F(UsageBundlesTest, EveryBundleLoadsWithItsIdentifierAndName) {
                                                          {"com.ovrin.TikoCalendar", "Calendar"},
                                                          {"com.ovrin.CallsApp", "Voicemail"},
                                                          {"com.ovrin.TicketFolderApp", "com.ovrin.TicketFolderApp"},
-                                                         {"com.ovrin.ChatApp", "com.ovrin.ChatApp"}}));
+                                                         {"com.ovrin.ChatApp", "com.ovrin.ChatApp"},
+                                                         {"com.ovrin.FitRingsApp", "com.ovrin.FitRingsApp"}}));
     auto purge = loader->purge("com.ovrin.CallsApp");
     EXPECT_TRUE(purge.found);
     EXPECT_FALSE(purge.purgeable);
@@ -128,6 +137,98 @@ TEST_F(UsageBundlesTest, CalendarReportsItsStoreUnderItsDisplayNameAndItsCaches)
     auto u = usage("com.ovrin.TikoCalendar");
     EXPECT_EQ(u["Calendar"], 64u);
     EXPECT_EQ(u["Twinsync"], 7u);
+}
+
+// Runs fn on its own thread while the test clock moves the given time, once
+// fn waits on a deadline.
+template <class F>
+void whileTimePasses(std::chrono::seconds passing, F fn) {
+    auto clock = platform::dispatch::TestClock::install();
+    const size_t before = clock->pendingDeadlines();
+    std::thread t(fn);
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return clock->pendingDeadlines() >= before + 2; }, 10s));
+    clock->advance(passing);
+    t.join();
+    clock->advance(60s);  // what answers late, answers now, and is dropped
+}
+
+TEST_F(UsageBundlesTest, HealthReportsItsDirectoryAndNothingWhenItAnswersTooLate) {
+    file("/var/mobile/Library/Health/healthdb.sqlite3", 4096);
+    file("/var/mobile/Library/Health/healthdb.sqlite3-wal", 100);
+    EXPECT_EQ(usage("com.ovrin.FitRingsApp")["Fitness"], 4196u);
+
+    platform::log::MemorySink sink;
+    platform::health::setDirectorySizeAnswerDelay(15s);
+    std::map<std::string, uint64_t> late;
+    whileTimePasses(10s, [&] { late = usage("com.ovrin.FitRingsApp"); });
+    platform::health::setDirectorySizeAnswerDelay(0s);
+    EXPECT_EQ(late["Fitness"], 0u);
+    EXPECT_TRUE(sink.contains("Failed to get Health directory size: timed out"));
+}
+
+class SoftwareUpdateBundleTest : public UsageBundlesTest {
+  protected:
+    void manager(int64_t state, const std::string &marketing, const std::string &product, int64_t size,
+                 double delay = 0) {
+        Value d = Value::dictionary();
+        d.set("marketingVersion", marketing);
+        d.set("productVersion", product);
+        d.set("preparationSize", size);
+        Value r = Value::dictionary();
+        r.set("state", state);
+        r.set("descriptor", d);
+        if (delay > 0) r.set("answerDelay", delay);
+        const std::string path = root.resolve(platform::softwareupdate::kManagerRecordPath);
+        fs::create_directories(fs::path(path).parent_path());
+        ASSERT_TRUE(platform::plist::writeFileAtomically(path, r, platform::plist::Format::Xml));
+    }
+    Value record() {
+        auto v = platform::plist::readFile(root.resolve(platform::softwareupdate::kManagerRecordPath));
+        return v ? *v : Value();
+    }
+};
+
+TEST_F(SoftwareUpdateBundleTest, APendingUpdateIsReportedUnderItsVersionAndPurged) {
+    manager(2, "9.1", "21A100", 734003200);
+    auto u = loader->usageOf("com.ovrin.TikoSettings");
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->name, "Software Update");
+    EXPECT_TRUE(u->purgeable);
+    EXPECT_EQ(u->categories, (std::vector<std::pair<std::string, uint64_t>>{{"Corvel 9.1", 734003200}}));
+    manager(7, "", "21A100", 5);
+    EXPECT_EQ(loader->usageOf("com.ovrin.TikoSettings")->categories,
+              (std::vector<std::pair<std::string, uint64_t>>{{"Corvel 21A100", 5}}));
+    auto purged = loader->purge("com.ovrin.TikoSettings");
+    EXPECT_TRUE(purged.found && purged.purgeable && purged.implementsPurge);
+    EXPECT_FALSE(purged.error);
+    EXPECT_EQ(record().get("state")->intValue(), 0);
+    EXPECT_FALSE(record().contains("descriptor"));
+}
+
+TEST_F(SoftwareUpdateBundleTest, AnUpdateQueuedForDownloadIsNeitherReportedNorPurged) {
+    manager(3, "9.1", "21A100", 100);
+    EXPECT_FALSE(loader->usageOf("com.ovrin.TikoSettings").has_value());
+    EXPECT_FALSE(loader->purge("com.ovrin.TikoSettings").error);
+    EXPECT_TRUE(record().contains("descriptor"));
+}
+
+TEST_F(SoftwareUpdateBundleTest, AManagerThatDoesNotAnswerInTenSecondsGivesNothingAndFailsThePurge) {
+    manager(2, "9.1", "21A100", 100, 30);
+    std::optional<UsageBundleLoader::Usage> usage;
+    whileTimePasses(10s, [&] { usage = loader->usageOf("com.ovrin.TikoSettings"); });
+    EXPECT_FALSE(usage.has_value());
+    UsageBundleLoader::PurgeOutcome purge;
+    whileTimePasses(10s, [&] { purge = loader->purge("com.ovrin.TikoSettings"); });
+    EXPECT_TRUE(purge.error.has_value());
+    EXPECT_TRUE(record().contains("descriptor"));
+}
+
+TEST(TUSWaitTest, TheVersionFormatTakesOneTextOrGivesTheVersionAlone) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"Corvel %@", "Corvel 9.1"}, {"%@ (100%%)", "9.1 (100%)"}, {"%@ %@", "9.1"}, {"Corvel %s", "9.1"},
+        {"Corvel %d%@", "9.1"},      {"Corvel", "9.1"},           {"", "9.1"},      {"trailing %", "9.1"},
+    };
+    for (auto [format, out] : cases) EXPECT_EQ(TUSFormatVersion(format, "9.1"), out) << format;
 }
 
 TEST(TUSWalkTest, RoundingToMebibytes) {
