@@ -317,3 +317,35 @@ TEST_F(PairedRelayE2ETest, OtherTypesAndPortsOutOfRangeAreLoggedAndUnanswered) {
     EXPECT_FALSE(response(uuid, 1s));
     EXPECT_EQ(echo.accepted(), 1);
 }
+
+TEST_F(PairedRelayE2ETest, OnlyTheActivePairedPhoneGetsStreams) {
+    EchoServer echo;
+    PhoneSimulator::Options options;
+    options.program = PHONE_SIM_PATH;
+    options.name = "second";
+    auto second = PhoneSimulator::start(root, options);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->pairByAdvertising());
+    ASSERT_TRUE(second->waitConnected(true));
+    ASSERT_TRUE(waitUntil([&] { return registry->getPairedDevices().size() == 2; }));
+    ASSERT_NE(registry->getActivePairedDevice()->identifier(), second->device());
+
+    // The second phone is paired and near, but not the one in use.
+    Value m = Value::dictionary();
+    m.set("Type", 1);
+    const std::string uuid = "0C7F3B0E-4444-4A2B-8C3D-000000000001";
+    m.set("UUID", uuid);
+    m.set("Port", uint64_t{echo.port()});
+    m.set("ServiceName", "com.example.echo");
+    auto body = plist::serialize(m, plist::Format::Binary);
+    ASSERT_TRUE(second->send(kRelayService, 2, 0, *body));
+    ASSERT_TRUE(waitUntil([&] { return log().find("not the active paired device") != std::string::npos; }, kWait))
+        << log();
+    EXPECT_FALSE(second->takeStream(uuid, 1s));
+    EXPECT_EQ(echo.accepted(), 0);
+
+    // The active phone is served as before.
+    const std::string served = "0C7F3B0E-4444-4A2B-8C3D-000000000002";
+    ASSERT_TRUE(connect(served, echo.port()));
+    EXPECT_TRUE(phone->takeStream(served));
+}
