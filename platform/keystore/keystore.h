@@ -69,6 +69,7 @@ enum : uint32_t {
     kSelectorUnwrapKey = 11,             // handle, class, wrapped key → structure: key
     kSelectorBagSessionHandle = 14,      // [user] → handle of that user's session bag (device bag for none or 0)
     kSelectorSecretChange = 15,          // handle, flags, slot, old, new, secure-element secret, reset token
+                                         // (both given: the bag is bound to that slot; a bound bag changes only so)
     kSelectorGetDeviceState = 17,        // handle → structure: parameter dictionary ("sls" …)
     kSelectorSecretChangeEscrow = 18,    // handle; structure: packed escrow record, old, new
     kSelectorBackupKeysCopy = 20,        // 0 → structure: waiting records (below); none is kKeyStoreNotFound
@@ -89,6 +90,13 @@ enum : uint32_t {
     kSelectorSyncBagsInvalidate = 66,    // every sync bag made so far is refused from now on
     kSelectorSyncBagLoadData = 67,       // handle, 0, 0; structure: a sync bag → that bag's keys available
     kSelectorVolumeCookieGet = 68,       // handle → structure (at most 34 bytes)
+    // The secure element (a bag bound to it: BagElement in server/bag.h).
+    kSelectorSESetSecret = 69,           // handle; structure: the secret the element derived (none clears it)
+    kSelectorSERecover = 70,             // handle, passcode: unbound again (soft recovery)
+    kSelectorSERecoveryRequest = 71,     // handle: a recovery asked for, finished by kSelectorSERecoveryComplete
+    kSelectorSEGetResetToken = 72,       // handle → structure: {"sert": 16 bytes, "ses": slot}, empty when unbound
+    kSelectorSESetHealthy = 73,          // handle
+    kSelectorSERecoveryComplete = 51,    // status: the asked-for recovery ends (event 44); status 0 unbinds
 };
 
 // Lock-state word bits.
@@ -97,7 +105,7 @@ enum : uint32_t {
     kLockStateNoPasscode = 0x2,
     kLockStateUnlockedSinceBoot = 0x4,  // unlocked at least once since the bag was loaded
     kLockStateLocking = 0x8,            // locked, within the grace period
-    kLockStateSEBound = 0x2000,         // never set: there is no secure element
+    kLockStateSEBound = 0x2000,         // the bag is bound to the secure element
 };
 
 // Backup key records: while a backup bag is registered, a file's key is
@@ -124,6 +132,7 @@ enum : uint32_t {
 enum : uint32_t {
     kEventBackupKeysWaiting = 42,
     kEventBagChanged = 43,  // (user: 0 for the device bag, roll wanted: 1 when key material changed)
+    kEventSERecoveryFinished = 44,  // (0, the recovery's status)
 };
 
 // Protection classes.

@@ -145,6 +145,13 @@ Bytes Bag::serialize(const SecretBytes &deviceKey) const {
     inner.set("wrapped", wrappedValue(wrapped_));
     inner.set("device", wrappedValue(deviceWrapped_));
     inner.set("settings", Value(std::move(s)));
+    if (element_) {
+        Value e = Value::dictionary();
+        e.set("slot", static_cast<uint64_t>(element_->slot));
+        e.set("token", Value(element_->resetToken));
+        e.set("check", Value(element_->check));
+        inner.set("element", e);
+    }
     auto innerBytes = plist::serialize(inner, plist::Format::Binary);
     auto mk = macKey(deviceKey);
     if (!innerBytes || !mk) return {};
@@ -200,6 +207,15 @@ std::shared_ptr<Bag> Bag::load(const SecretBytes &deviceKey, ByteView bytes) {
         num(kParamEscrowPasscodePeriod, &bag->settings_.escrowPasscodePeriod);
         num(kParamEscrowTokenPeriod, &bag->settings_.escrowTokenPeriod);
         if (const Value *u = s->get(kParamUserUUID); u && u->isData()) bag->settings_.userUUID = *u->asData();
+    }
+    if (const Value *e = inner->get("element")) {
+        const Value *slot = e->get("slot");
+        const Value *token = e->get("token");
+        const Value *check = e->get("check");
+        if (!slot || !slot->asUInt() || *slot->asUInt() > 255 || !token || !token->isData() ||
+            token->asData()->size() != 16 || !check || !check->isData() || check->asData()->size() != 32)
+            return nullptr;
+        bag->element_ = BagElement{static_cast<uint32_t>(*slot->asUInt()), *token->asData(), *check->asData()};
     }
     // The always-available classes open with the device key alone.
     auto deviceKek = derive(deviceKey, {}, bag->uuid_, "corvel keystore device classes");

@@ -12,7 +12,8 @@
 //    "salt": Data, "iterations": UInt, "passcode": Bool,
 //    "wrapped": {"1": Data, …},  every class under the passcode key
 //    "device": {"4": Data, …},   the always-available classes under the device key
-//    "settings": {"gp": Int, "bd": Int, "mua": Int, "epp": Int, "etp": Int, "uuuid": Data}}
+//    "settings": {"gp": Int, "bd": Int, "mua": Int, "epp": Int, "etp": Int, "uuuid": Data},
+//    "element": {"slot": UInt, "token": Data, "check": Data}}  only while bound
 //
 // Wrapping is AES-256-GCM with a fresh nonce; the class number and the bag's
 // UUID are the associated data.
@@ -36,6 +37,16 @@ struct BagSettings {
     int64_t escrowPasscodePeriod = 0;
     int64_t escrowTokenPeriod = 0;
     Bytes userUUID;
+};
+
+// A bag bound to the secure element: the element's slot that derives its
+// secret, the reset token of that slot, and the secret's check value (an
+// HMAC under a key of the device key), so a bound bag unlocks only with the
+// passcode and the secret the element derives.
+struct BagElement {
+    uint32_t slot = 0;
+    Bytes resetToken;  // 16 bytes
+    Bytes check;       // 32 bytes
 };
 
 class Bag {
@@ -71,6 +82,8 @@ class Bag {
     uint32_t type() const { return type_; }
     bool hasPasscode() const { return hasPasscode_; }
     BagSettings &settings() { return settings_; }
+    std::optional<BagElement> &element() { return element_; }
+    const std::optional<BagElement> &element() const { return element_; }
     const BagSettings &settings() const { return settings_; }
 
     Phase phase = Phase::kLocked;
@@ -87,6 +100,7 @@ class Bag {
     bool hasPasscode_ = false;
     std::map<int, Bytes> wrapped_, deviceWrapped_;
     BagSettings settings_;
+    std::optional<BagElement> element_;
     std::map<int, SecretBytes> keys_;
 };
 

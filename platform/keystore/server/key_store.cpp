@@ -122,6 +122,7 @@ uint32_t KeyStore::lockWord(const Bag &bag) const {
     if (bag.phase == Bag::Phase::kLocking) w |= kLockStateLocked | kLockStateLocking;
     if (!bag.hasPasscode()) w |= kLockStateNoPasscode;
     if (bag.unlockedSinceLoad) w |= kLockStateUnlockedSinceBoot;
+    if (bag.element()) w |= kLockStateSEBound;
     return w;
 }
 
@@ -300,6 +301,21 @@ Bytes KeyStore::volumeCookie(const Bag &bag) const {
     return mac;  // 32 bytes
 }
 
+Bytes KeyStore::elementCheck(ByteView secret) const {
+    auto key = crypto::hkdf(crypto::DigestAlgorithm::kSHA256, deviceKey_, {}, text("corvel keystore element"), 32);
+    return key ? crypto::hmac(crypto::DigestAlgorithm::kSHA256, *key, secret) : Bytes{};
+}
+
+void KeyStore::unbind(const std::shared_ptr<Bag> &bag) {
+    const uint32_t before = lockWord(*bag);
+    bag->element().reset();
+    elementSecrets_.erase(bag->uuid().string());
+    healthyElements_.erase(bag->uuid().string());
+    logger().notice("bag %s is no longer bound to the secure element", bag->uuid().string());
+    announceLockState(bag, before);
+    bagChanged(bag, true);
+}
+
 // --- the selector table ---
 
 KeyStoreResponse KeyStore::handle(const KeyStoreRequest &request) {
@@ -425,6 +441,17 @@ KeyStoreResponse KeyStore::dispatch(const KeyStoreRequest &r) {
             auto secret = in.bytes(1);
             if (!secret) return code(kKeyStoreBadArgument);
             if (!bag) return missing(0);
+            if (bag->element()) {
+                // A bound bag opens only with the secret its element derived.
+                auto it = elementSecrets_.find(bag->uuid().string());
+                const bool matches = it != elementSecrets_.end() &&
+                                     crypto::constantTimeEqual(elementCheck(it->second), bag->element()->check);
+                if (it != elementSecrets_.end()) elementSecrets_.erase(it);
+                if (!matches) {
+                    logger().error("bag %s is bound: no matching element secret", bag->uuid().string());
+                    return code(kKeyStoreNotPermitted);
+                }
+            }
             std::map<int, SecretBytes> keys;
             const uint32_t result = verifySecret(bag, *secret, &keys);
             if (result == kKeyStoreSuccess) unlocked(bag, std::move(keys));
@@ -474,13 +501,22 @@ KeyStoreResponse KeyStore::dispatch(const KeyStoreRequest &r) {
             auto token = in.size() > 6 ? in.bytes(6) : std::optional<ByteView>(ByteView());
             if (!in.scalar(1) || !in.scalar(2) || !oldSecret || !newSecret || !seSecret || !token)
                 return code(kKeyStoreBadArgument);
-            if (!seSecret->empty() || !token->empty()) return code(kKeyStoreUnsupported);  // no secure element
+            const bool binding = !seSecret->empty() || !token->empty();
+            if (binding && (seSecret->empty() || token->size() != 16 || *in.scalar(2) > 255))
+                return code(kKeyStoreBadArgument);
             if (!bag) return missing(0);
+            // A bound bag's passcode changes only together with its element secret.
+            if (!binding && bag->element()) return code(kKeyStoreNotPermitted);
             std::map<int, SecretBytes> keys;
             uint32_t result = verifySecret(bag, *oldSecret, &keys);
             if (result != kKeyStoreSuccess) return code(result);
             const uint32_t before = lockWord(*bag);
             if (!bag->rekey(deviceKey_, keys, *newSecret)) return code(kKeyStoreNoMemory);
+            if (binding) {
+                bag->element() = BagElement{static_cast<uint32_t>(*in.scalar(2)), Bytes(token->begin(), token->end()),
+                                            elementCheck(*seSecret)};
+                healthyElements_.erase(bag->uuid().string());
+            }
             bag->makeAvailable(std::move(keys));
             logger().notice("the secret of bag %s changed", bag->uuid().string());
             announceLockState(bag, before);
@@ -689,6 +725,74 @@ KeyStoreResponse KeyStore::dispatch(const KeyStoreRequest &r) {
             next->settings() = bag->settings();
             logger().notice("bag %s has a new generation %s", bag->uuid().string(), next->uuid().string());
             return KeyStoreResponse{kKeyStoreSuccess, {static_cast<uint64_t>(addBag(next))}, {}};
+        }
+
+        case kSelectorSESetSecret: {
+            auto bag = bagAt(0);
+            if (!bag) return missing(0);
+            if (r.structure && !r.structure->empty())
+                elementSecrets_[bag->uuid().string()] = SecretBytes(r.structure->view());
+            else
+                elementSecrets_.erase(bag->uuid().string());
+            return code(kKeyStoreSuccess);
+        }
+
+        case kSelectorSERecover: {
+            auto bag = bagAt(0);
+            auto secret = in.bytes(1);
+            if (!secret) return code(kKeyStoreBadArgument);
+            if (!bag) return missing(0);
+            std::map<int, SecretBytes> keys;
+            uint32_t result = verifySecret(bag, *secret, &keys);
+            if (result != kKeyStoreSuccess) return code(result);
+            if (bag->element()) unbind(bag);
+            unlocked(bag, std::move(keys));
+            return code(kKeyStoreSuccess);
+        }
+
+        case kSelectorSERecoveryRequest: {
+            auto bag = bagAt(0);
+            if (!bag) return missing(0);
+            if (!bag->element()) return code(kKeyStoreNotFound);
+            recoveryRequested_ = bag->uuid().string();
+            logger().notice("a recovery of the element of bag %s was asked for", bag->uuid().string());
+            return code(kKeyStoreSuccess);
+        }
+
+        case kSelectorSERecoveryComplete: {
+            auto status = in.scalar(0);
+            if (!status || *status > UINT32_MAX) return code(kKeyStoreBadArgument);
+            if (!recoveryRequested_) return code(kKeyStoreNotFound);
+            const std::string uuid = *recoveryRequested_;
+            recoveryRequested_.reset();
+            if (*status == 0)
+                for (const auto &[h, bag] : bags_)
+                    if (bag->uuid().string() == uuid && bag->element()) {
+                        unbind(bag);
+                        break;
+                    }
+            env_.sendEvent(kEventSERecoveryFinished, 0, static_cast<uint32_t>(*status));
+            return code(kKeyStoreSuccess);
+        }
+
+        case kSelectorSEGetResetToken: {
+            auto bag = bagAt(0);
+            if (!bag) return missing(0);
+            if (!bag->element()) return code(kKeyStoreSuccess);
+            Value::Dictionary d;
+            d["sert"] = Value(bag->element()->resetToken);
+            d["ses"] = static_cast<int64_t>(bag->element()->slot);
+            auto der = encodeParameters(d);
+            if (!der) return code(kKeyStoreNoMemory);
+            return KeyStoreResponse{kKeyStoreSuccess, {}, std::move(*der)};
+        }
+
+        case kSelectorSESetHealthy: {
+            auto bag = bagAt(0);
+            if (!bag) return missing(0);
+            healthyElements_.insert(bag->uuid().string());
+            logger().notice("the element of bag %s is healthy", bag->uuid().string());
+            return code(kKeyStoreSuccess);
         }
 
         case kSelectorVolumeCookieGet: {

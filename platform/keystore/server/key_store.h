@@ -94,6 +94,8 @@ class KeyStore {
     void removeStash();
     void useCommittedStash(const std::shared_ptr<Bag> &bag);
     Bytes volumeCookie(const Bag &bag) const;
+    Bytes elementCheck(ByteView secret) const;
+    void unbind(const std::shared_ptr<Bag> &bag);
 
     KeyStoreResponse dispatch(const KeyStoreRequest &r);
 
@@ -108,6 +110,9 @@ class KeyStore {
     std::set<std::string> syncBags_;            // UUIDs of the valid sync bags
     std::optional<Value::Uuid> backupBag_;      // UUID of the registered backup bag
     std::vector<Bytes> backupKeys_;             // records waiting for kSelectorBackupKeysCopy
+    std::map<std::string, SecretBytes> elementSecrets_;  // by bag UUID, for the next unlock
+    std::optional<std::string> recoveryRequested_;       // UUID of the bag a recovery was asked for
+    std::set<std::string> healthyElements_;              // bound bags whose element was found healthy
     bool firstUnlockPosted_ = false;
 };
 

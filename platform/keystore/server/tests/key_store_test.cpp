@@ -253,9 +253,9 @@ TEST_F(KeyStoreTest, PasscodeChangeAndTheChangedEvent) {
     EXPECT_EQ(h_.word(), ks::kLockStateNoPasscode | ks::kLockStateUnlockedSinceBoot);
     ASSERT_EQ(h_.code(ks::kSelectorLockNow, {0}), ks::kKeyStoreSuccess);
     EXPECT_EQ(h_.word() & ks::kLockStateLocked, 0u);
-    // A secure-element secret is not offered.
+    // A secure-element secret binds only with its 16-byte reset token.
     EXPECT_EQ(h_.code(ks::kSelectorSecretChange, {0, 0, 1, Bytes{}, fresh, bytesOf("se"), Bytes{}}),
-              ks::kKeyStoreUnsupported);
+              ks::kKeyStoreBadArgument);
 }
 
 TEST_F(KeyStoreTest, EscrowBagUnlocksItsKeysAndResetsThePasscode) {
@@ -348,7 +348,9 @@ TEST_F(KeyStoreTest, UnentitledCallersOnlyQueryAndBadInputIsRefused) {
         {"bad bag type", ks::kSelectorBagCreate, {9, -1, Bytes{}}, ks::kKeyStoreBadArgument},
         {"escrow of nothing", ks::kSelectorBagCreate, {ks::kBagTypeEscrow, -1, Bytes{}}, ks::kKeyStoreBadArgument},
         {"session bag of nobody", ks::kSelectorGetLockState, {-3}, ks::kKeyStoreNotFound},
-        {"no secure element", 70, {0, passcode_}, ks::kKeyStoreUnsupported},
+        {"soft recovery without the passcode", ks::kSelectorSERecover, {0, bytesOf("0000")}, ks::kKeyStoreNotPermitted},
+        {"recovery of an unbound bag", ks::kSelectorSERecoveryRequest, {0}, ks::kKeyStoreNotFound},
+        {"no recovery asked for", ks::kSelectorSERecoveryComplete, {0}, ks::kKeyStoreNotFound},
     };
     for (auto &c : cases) EXPECT_EQ(h_.call(c.selector, std::move(c.inputs)).code, c.expected) << c.what;
     EXPECT_EQ(h_.configure({{"unknown", 1}}), ks::kKeyStoreBadArgument);
@@ -486,6 +488,61 @@ TEST_F(KeyStoreTest, ANewGenerationOpensWithItsSecretAndKeepsTheClassKeys) {
     auto unwrapped = h_.call(ks::kSelectorUnwrapKey, {0, 3, *wrapped.structure});
     ASSERT_EQ(unwrapped.code, ks::kKeyStoreSuccess);
     EXPECT_EQ(*unwrapped.structure, bytesOf("a file key of 32 bytes, more or less"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(KeyStoreTest, ABoundBagUnlocksOnlyWithItsElementSecretUntilItIsUnbound) {
+    h_.makeDeviceBag(passcode_);
+    const Bytes token(16, 7), element = bytesOf("what the element derived");
+    ASSERT_EQ(h_.code(ks::kSelectorSecretChange, {0, 0, 3, passcode_, passcode_, element, token}), ks::kKeyStoreSuccess);
+    EXPECT_NE(h_.word() & ks::kLockStateSEBound, 0u);
+    // Only together with the element's secret may its passcode change.
+    EXPECT_EQ(h_.code(ks::kSelectorSecretChange, {0, 0, 255, passcode_, bytesOf("5555")}), ks::kKeyStoreNotPermitted);
+    auto token72 = h_.call(ks::kSelectorSEGetResetToken, {0});
+    ASSERT_TRUE(token72.structure);
+    auto d = ks::decodeParameters(*token72.structure);
+    ASSERT_TRUE(d);
+    EXPECT_EQ((*d)["sert"], Value(token));
+    EXPECT_EQ((*d)["ses"].intValue(), 3);
+
+    // Bound across a reboot: the bytes carry the binding.
+    auto bytes = h_.call(ks::kSelectorBagCopyData, {0});
+    ASSERT_TRUE(bytes.structure);
+    h_.reopen();
+    auto loaded = h_.call(ks::kSelectorBagLoad, {}, *bytes.structure);
+    ASSERT_EQ(loaded.code, ks::kKeyStoreSuccess);
+    ASSERT_EQ(h_.code(ks::kSelectorBagSetSystem, {static_cast<int64_t>(loaded.outputs.at(0)), 0}), ks::kKeyStoreSuccess);
+    EXPECT_NE(h_.word() & ks::kLockStateSEBound, 0u);
+    EXPECT_EQ(h_.code(ks::kSelectorUnlock, {0, passcode_}), ks::kKeyStoreNotPermitted);
+    ASSERT_EQ(h_.code(ks::kSelectorSESetSecret, {0}, bytesOf("some other secret")), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.code(ks::kSelectorUnlock, {0, passcode_}), ks::kKeyStoreNotPermitted);
+    ASSERT_EQ(h_.code(ks::kSelectorSESetSecret, {0}, element), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.code(ks::kSelectorUnlock, {0, passcode_}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.word() & ks::kLockStateLocked, 0u);
+    EXPECT_EQ(h_.code(ks::kSelectorSESetHealthy, {0}), ks::kKeyStoreSuccess);
+
+    // A recovery asked for ends with event 44 and its status; 0 unbinds.
+    ASSERT_EQ(h_.code(ks::kSelectorSERecoveryRequest, {0}), ks::kKeyStoreSuccess);
+    h_.events.clear();
+    ASSERT_EQ(h_.code(ks::kSelectorSERecoveryComplete, {5}), ks::kKeyStoreSuccess);
+    ASSERT_EQ(h_.events.size(), 1u);
+    EXPECT_EQ(h_.events[0].id, ks::kEventSERecoveryFinished);
+    EXPECT_EQ(h_.events[0].a1, 5u);
+    EXPECT_NE(h_.word() & ks::kLockStateSEBound, 0u);
+    ASSERT_EQ(h_.code(ks::kSelectorSERecoveryRequest, {0}), ks::kKeyStoreSuccess);
+    ASSERT_EQ(h_.code(ks::kSelectorSERecoveryComplete, {0}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.word() & ks::kLockStateSEBound, 0u);
+
+    // Bound again, then unbound by the passcode alone (soft recovery).
+    ASSERT_EQ(h_.code(ks::kSelectorSecretChange, {0, 0, 4, passcode_, passcode_, element, token}), ks::kKeyStoreSuccess);
+    ASSERT_EQ(h_.code(ks::kSelectorSERecover, {0, passcode_}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.word() & ks::kLockStateSEBound, 0u);
+    EXPECT_FALSE(h_.call(ks::kSelectorSEGetResetToken, {0}).structure);
+    ASSERT_EQ(h_.code(ks::kSelectorLockNow, {0}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.code(ks::kSelectorUnlock, {0, passcode_}), ks::kKeyStoreSuccess);
 }
 
 }  // namespace
