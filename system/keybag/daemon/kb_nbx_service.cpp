@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/crypto/random.h"
+#include "platform/ipc/lifecycle.h"
 #include "platform/paths/paths.h"
 #include "system/keybag/daemon/kb_log.h"
 #include "system/keybag/daemon/kb_nbx_protocol.h"
@@ -603,9 +604,29 @@ std::vector<Method> methods(const KBNBXService::Options &o) {
         // Enrolment and the debug mask (which can make every unlock fail) are
         // the device owner's; an unlock is the passcode-unlock callers'.
         {"QuillanEnrollWithSecret:secretSize:withReply:", kKBDeviceEntitlement, 0, secretAt(0, kPass), none, false,
-         notSupported},
+         [](Call &c) {
+             // The enrolment's outcome is only logged and reported.
+             auto passcode = std::make_shared<platform::crypto::SecretBytes>(
+                 platform::crypto::ByteView(c.first.bytes ? c.first.bytes : reinterpret_cast<const uint8_t *>(""),
+                                            c.first.length));
+             auto transaction = std::make_shared<platform::ipc::Transaction>();
+             KBQueues::shared().quillan->async([passcode, transaction] { QuillanEnroll(std::move(*passcode)); });
+         }},
         {"QuillanUnlockWithSecret:secretSize:withReply:", kKBLockoutEntitlement, 1, secretAt(0, kPass), none, false,
-         notSupported},
+         [](Call &c) {
+             uint32_t answer = 0;
+             KBQueues::shared().quillan->sync([&] { answer = QuillanUnlock(c.first.bytes, c.first.length); });
+             c.results[0] = Value(static_cast<uint64_t>(answer));
+             if (answer != 0) {
+                 KBLog("QuillanUnlockWithSecret", "quillan unlock failed");
+                 return;
+             }
+             auto passcode = std::make_shared<platform::crypto::SecretBytes>(
+                 platform::crypto::ByteView(c.first.bytes ? c.first.bytes : reinterpret_cast<const uint8_t *>(""),
+                                            c.first.length));
+             auto transaction = std::make_shared<platform::ipc::Transaction>();
+             KBQueues::shared().quillan->async([passcode, transaction] { QuillanUnlockFollowUp(std::move(*passcode)); });
+         }},
         {"QuillanDebugWithDebugMask:withReply:", kKBDeviceEntitlement, 0, none, none, false,
          [](Call &c) {
              int32_t mask = 0;

@@ -197,6 +197,9 @@ void KBHandleKeystoreEvent(uint32_t event, uint32_t argument0, uint32_t argument
         case ks::kEventBagChanged:
             if (argument0 == 0) update_system_keybag(0, argument1 == 0 ? 1 : 0);
             break;
+        case ks::kEventSERecoveryFinished:
+            KBQueues::shared().quillan->async([argument1] { QuillanRecoveryCompleted(argument1); });
+            break;
         default: KBLog(__func__, "mach_msg error: %x", event); break;
     }
 }
@@ -259,6 +262,10 @@ int KBDaemon() {
     oks_notify_port port{globalQueue(), KBHandleKeystoreEvent};
     if (oks_notify_port_set(port, ks::kEventBackupKeysWaiting) != 0 || oks_notify_port_set(port, ks::kEventBagChanged) != 0)
         KBLog(__func__, "Can't register for notifications with OvrinKeyStore");
+    // This key store sends only the events asked for: the element's
+    // recovery finishing too.
+    if (oks_notify_port_set(port, ks::kEventSERecoveryFinished) != 0)
+        KBLog(__func__, "Can't register for the secure element's recovery with OvrinKeyStore");
     if (!platform::launch::setEventStreamHandler(platform::launch::kNotificationEventStream, globalQueue(),
                                                  [](const Value &event) {
                                                      if (const Value *n = event.get("Notification"))
@@ -277,7 +284,12 @@ int KBDaemon() {
     queues.userManager->sync([] { setupUserSessionStart(); });
     if (!startLibinfoUserService()) KBLog(__func__, "Can't serve %s", kLibinfoServiceName);
     if (!RDNBXListener::sharedListener()->startListening()) KBLog(__func__, "Can't serve %s", kRDServiceName);
-    if (!is_quillan_supported()) KBLog(__func__, "quillan not suported");
+    if (is_quillan_supported()) {
+        queues.quillan->sync([] { QuillanInit(); });
+        queues.quillan->async([] { QuillanPreWarm(); });
+    } else {
+        KBLog(__func__, "quillan not suported");
+    }
     platform::dispatch::RunLoop::main().run();
     stopLibinfoUserService();
     RDNBXListener::sharedListener()->stopListening();

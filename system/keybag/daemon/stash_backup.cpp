@@ -54,21 +54,6 @@ uint32_t stashUser() {
     return uid == kKBNoUser ? 0 : static_cast<uint32_t>(uid) + 1;
 }
 
-// The element's step after a stash was made: a bound bag's update is
-// authorised for the update's reboot (modes 1 and 2) or withdrawn.
-int stashOnSE(int32_t callerHandle, int result) {
-    uint32_t state = 0;
-    if (const uint32_t r = get_lock_state(0, &state)) return static_cast<int>(r);
-    if (!(state & ks::kLockStateSEBound)) {
-        KBLog("KBStashCreate", "Keybag not bound to SE - not Authorizing");
-        return result;
-    }
-    (void)callerHandle;
-    // No element session can be had without the framework.
-    KBLog("KBStashCreate", "no SE ctx");
-    return -1;
-}
-
 }  // namespace
 
 std::optional<Value> KBCopyPasscodeBlob(int32_t callerHandle) { return entryOf(callerHandle, "OpaqueStuff"); }
@@ -125,7 +110,8 @@ int KBStashCreate(int32_t callerHandle, const uint8_t *secret, size_t secretLeng
     }
     KBLog(__func__, "oks_stash_create success");
     int result = 0;
-    if (auto q = KBQueues::shared().quillan) q->sync([&] { result = stashOnSE(callerHandle, result); });
+    if (auto q = KBQueues::shared().quillan)
+        q->sync([&] { result = QuillanStashStep(callerHandle, mode, secret, secretLength, result); });
     return result;
 }
 

@@ -23,15 +23,11 @@ using platform::crypto::ByteView;
 
 constexpr const char *kKeyStoreName = "OvrinKeyStore";
 
-// Selectors the platform's key store does not name (it answers them
-// kKeyStoreUnsupported).
-enum : uint32_t {
-    kSelectorSESetSecret = 69,
-    kSelectorSERecover = 70,
-    kSelectorSERecoveryRequest = 71,
-    kSelectorSEGetResetToken = 72,
-    kSelectorSESetHealthy = 73,
-};
+using ks::kSelectorSEGetResetToken;
+using ks::kSelectorSERecover;
+using ks::kSelectorSERecoveryRequest;
+using ks::kSelectorSESetHealthy;
+using ks::kSelectorSESetSecret;
 
 std::atomic<int64_t> gWaitMilliseconds{std::chrono::duration_cast<std::chrono::milliseconds>(kConnectionWait).count()};
 std::atomic<bool> gConnected{false};

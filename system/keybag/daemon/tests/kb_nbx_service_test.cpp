@@ -22,6 +22,8 @@
 #include "system/keybag/daemon/user_session_table.h"
 #include "system/keybag/daemon/user_sessions.h"
 #include "system/keybag/daemon/protclassd.h"
+#include "platform/keystore/client.h"
+#include "platform/nearfield/simulated_element.h"
 #include "system/keybag/daemon/quillan.h"
 #include "platform/volume/volume.h"
 
@@ -362,6 +364,42 @@ TEST_F(KBNBXServiceTest, SyncSourcesAndTheBubbleListAreKeptPerUserBehindTheSyncT
     EXPECT_EQ(call("listSyncBubbleUserswithReply:", {}).error, kKBErrorInvalid);
     resetUserSessionTable();
     resetUserDirectory();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(KBNBXServiceTest, AnEntitledClientBindsThePasscodeToTheElementAndUnlocksThroughIt) {
+    auto element = std::make_shared<platform::nearfield::SimulatedElement>();
+    platform::nearfield::setSharedHardwareManager(std::make_shared<platform::nearfield::SimulatedHardwareManager>(element));
+    installDeviceBag("1234");
+    entitle({{kKBDeviceEntitlement, Value(true)}, {kKBLockoutEntitlement, Value(true)}});
+    auto withSecret = [&](const char *selector, const std::string &passcode) {
+        Pipe p;
+        p.write(passcode);
+        return call(selector, {p.handle(), Value(uint64_t{passcode.size()})});
+    };
+    auto bound = [] {
+        uint32_t state = 0;
+        return get_lock_state(0, &state) == 0 && (state & platform::keystore::kLockStateSEBound);
+    };
+    EXPECT_EQ(withSecret("QuillanEnrollWithSecret:secretSize:withReply:", "1234").error, 0);
+    ASSERT_TRUE(corvel::testing::waitUntil(bound));
+    ASSERT_EQ(platform::keystore::Client::shared().call(platform::keystore::kSelectorLockNow,
+                                                        {platform::keystore::Argument::handle(0)}),
+              0u);
+    Answer unlocked = withSecret("QuillanUnlockWithSecret:secretSize:withReply:", "1234");
+    EXPECT_EQ(unlocked.error, 0);
+    ASSERT_EQ(unlocked.results.size(), 1u);
+    EXPECT_EQ(unlocked.results[0].uintValue(), 0u);
+    element->setFault(platform::nearfield::SimulatedElement::Operation::derive,
+                      platform::nearfield::Result{3, 0x6F00});
+    EXPECT_EQ(withSecret("QuillanUnlockWithSecret:secretSize:withReply:", "1234").results.at(0).uintValue(),
+              kQuillanRecoveryRequired);
+    // The follow-up of the good unlock ran on the element's queue.
+    KBQueues::shared().quillan->sync([] {});
+    platform::nearfield::setSharedHardwareManager(nullptr);
 }
 
 }  // namespace
