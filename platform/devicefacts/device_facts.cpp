@@ -206,4 +206,14 @@ int32_t gradeCPUType(int32_t cpuType, int32_t cpuSubtype) {
     return cpuSubtype == 0 ? 1 : 0;
 }
 
+std::optional<Value::Dictionary> systemVersionDictionary() {
+    auto build = stringAnswer("BuildVersion");
+    if (!build) return std::nullopt;
+    Value::Dictionary d{{"ProductBuildVersion", Value(*build)}};
+    for (const auto &[fact, key] : {std::pair{"ProductVersion", "ProductVersion"}, std::pair{"ProductName", "ProductName"},
+                                    std::pair{"ReleaseType", "ReleaseType"}})
+        if (auto v = stringAnswer(fact)) d[key] = Value(*v);
+    return d;
+}
+
 }  // namespace platform::devicefacts

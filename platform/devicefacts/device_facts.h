@@ -61,6 +61,11 @@ std::optional<int64_t> intAnswer(std::string_view key);
 std::optional<uint64_t> uintAnswer(std::string_view key);
 std::optional<double> realAnswer(std::string_view key);
 
+// The system-version dictionary: "ProductBuildVersion" (the fact
+// "BuildVersion"), "ProductVersion", "ProductName" and, when the facts have
+// one, "ReleaseType". Empty when there is no build version.
+std::optional<Value::Dictionary> systemVersionDictionary();
+
 // The kernel's named value "kern.grade_cputype": how well this device runs
 // code built for a CPU type and subtype (the facts "CPUType" and
 // "CPUSubtype", 12 and 12 by default). 0 cannot run it; 2 is its own

@@ -153,7 +153,11 @@ class HSMClientConnection {
     void containerManagerSetup();
     void containerManagerCleanup();
     void rebootContainerManagerCleanup();
+    void rebootContainerManagerSetup();
     void _cleanupOrphanedDataForUserContainerClass(uint32_t userId, uint64_t containerClass);
+    // After a build change, system containers (but the well-known ones)
+    // move to new directory names.
+    void _regenerateAllSystemContainerPaths();
 
     // The serial, background death-row queue.
     static std::shared_ptr<platform::dispatch::Queue> deathRowQueue();

@@ -1,8 +1,21 @@
 // The start-up maintenance of homesilod: replaces cut short are undone,
-// pending protection changes restarted and staging emptied at every start; after a boot the transient roots go and
+// pending protection changes restarted and staging emptied at every start;
+// the first start after a boot migrates after a build change, restores the
+// system containers saved in the mobile user's backup area and after a boot the transient roots go and
 // the class roots lose what is no container.
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/users/users.h"
 #include "software/containers/client_connection.h"
+#include "software/containers/container_cache.h"
+#include "software/containers/group_manager.h"
+#include "software/containers/migration.h"
 #include "software/containers/configuration.h"
 #include "software/containers/data_protection.h"
 #include "software/containers/file_manager.h"
@@ -25,7 +38,222 @@ void allToDeathRow(HSMClientConnection &c, const std::string &dir, const char *f
     }
 }
 
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(Fd &&o) noexcept : fd(o.fd) { o.fd = -1; }
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    explicit operator bool() const { return fd >= 0; }
+};
+
+const char *kMove = "HSMMoveSystemContainersIntoPlace";
+
+// A folder of the backup area, opened without following a link, and only
+// when root owns it and no one else may write it: the area lies in the
+// mobile user's home.
+Fd openTrusted(int dirFd, const std::string &name) {
+    Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.fd, &st) != 0 || st.st_uid != platform::users::hostUID(0) || (st.st_mode & S_IWOTH)) return Fd();
+    return fd;
+}
+
+std::vector<std::string> namesIn(int dirFd) {
+    std::vector<std::string> names;
+    const int dup = ::dup(dirFd);
+    if (dup < 0) return names;
+    DIR *dir = ::fdopendir(dup);
+    if (!dir) {
+        ::close(dup);
+        return names;
+    }
+    ::rewinddir(dir);
+    while (dirent *e = ::readdir(dir)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// An item may go into a system container when it and everything below it
+// are plain files and folders that root owns and no one else may write.
+bool restorable(int dirFd, const std::string &name, int depth = 0) {
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (st.st_uid != platform::users::hostUID(0) || (st.st_mode & S_IWOTH)) return false;
+    if (S_ISREG(st.st_mode)) return true;
+    if (!S_ISDIR(st.st_mode) || depth > 64) return false;
+    Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return false;
+    for (const auto &n : namesIn(sub.fd))
+        if (!restorable(sub.fd, n, depth + 1)) return false;
+    return true;
+}
+
+// _moveFailedPathAside: into a folder only root may enter.
+void _moveFailedPathAside(int itemDirFd, const std::string &name, int failedParentFd, const std::string &failedName,
+                          const std::string &identifier, const std::string &shown) {
+    if (::mkdirat(failedParentFd, failedName.c_str(), 0700) != 0 && errno != EEXIST)
+        HSMLog(3, kMove, "Failed to create %@: %@", failedName, std::string(std::strerror(errno)));
+    Fd failed(::openat(failedParentFd, failedName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!failed) return;
+    if (::mkdirat(failed.fd, identifier.c_str(), 0700) != 0 && errno != EEXIST)
+        HSMLog(3, kMove, "Failed to create %@: %@", identifier, std::string(std::strerror(errno)));
+    Fd dir(::openat(failed.fd, identifier.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir || ::renameat(itemDirFd, name.c_str(), dir.fd, name.c_str()) != 0)
+        HSMLog(3, kMove, "Failed to move %@ to %@: %@", shown, failedName + "/" + identifier + "/" + name,
+               std::string(std::strerror(errno)));
+}
+
+// _moveSystemContainerIntoPlace: the entry named identifier in the
+// in-progress folder (inProgressName in the area's base) becomes the
+// content of the live system container of that identifier.
+void _moveSystemContainerIntoPlace(int baseFd, const std::string &inProgressName, int inProgressFd,
+                                   const std::string &identifier, uint64_t containerClass, HSMClientConnection &c,
+                                   const std::string &shownBase) {
+    const std::string failedName = inProgressName + ".failed";
+    const std::string shown = shownBase + "/" + inProgressName + "/" + identifier;
+    uint64_t code = kHSMSuccess;
+    auto m = c.createOrLookupContainerForUserIdentifierCreateIfNecessaryContainerClassTransientUseLockingWithError(
+        kHSMSystemUserId, &identifier, true, containerClass, false, true, &code);
+    if (!m) {
+        HSMLog(3, kMove, "Failed to create system container %@: %llu", identifier, code);
+        return;
+    }
+    HSMLog(3, kMove, "Restoring container for %@ at %@ to %@", identifier, shown, m->url());
+    Fd entry = openTrusted(inProgressFd, identifier);
+    Fd live(::open(m->url().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry || !live) {
+        HSMLog(3, kMove, "Failed to enumerate contents of restored system container %@ at %@: %@", identifier, shown,
+               std::string(entry ? std::strerror(errno) : "not a folder of root's"));
+        return;
+    }
+    auto &fm = HSMFileManager::defaultManager();
+    for (const auto &name : namesIn(entry.fd)) {
+        if (name == kHSMMetadataFileName) continue;  // the live container's own
+        const std::string target = appendingPathComponent(m->url(), name);
+        if (!restorable(entry.fd, name)) {
+            HSMLog(3, kMove, "Failed to move file in restored system container %@:%@ to destination %@: %@", identifier,
+                   name, target, std::string("not a file or folder of root's"));
+            _moveFailedPathAside(entry.fd, name, baseFd, failedName, identifier, shown + "/" + name);
+            continue;
+        }
+        Error removeError;
+        if (!fm.removeItemAtURLError(target, &removeError)) {
+            HSMLog(3, kMove, "Failed to remove destination %@:%@: %@", identifier, name, removeError.description());
+            _moveFailedPathAside(entry.fd, name, baseFd, failedName, identifier, shown + "/" + name);
+            continue;
+        }
+        if (::renameat(entry.fd, name.c_str(), live.fd, name.c_str()) != 0) {
+            HSMLog(3, kMove, "Failed to move file in restored system container %@:%@ to destination %@: %@", identifier,
+                   name, target, std::string(std::strerror(errno)));
+            _moveFailedPathAside(entry.fd, name, baseFd, failedName, identifier, shown + "/" + name);
+        }
+    }
+    code = kHSMSuccess;
+    c.recreateDefaultStructureForUserWithUUIDIdentifierContainerClassWithError(m->uid(), m->uuid(), &identifier,
+                                                                               containerClass, &code);
+    if (code != kHSMSuccess) HSMLog(3, kMove, "Error processing restored system container %@: %llu", identifier, code);
+}
+
+void HSMMoveSystemContainersIntoPlace(HSMClientConnection &c) {
+    auto perUser = HSMGlobalConfiguration::sharedInstance().getPerUserConfigurationForCurrentMobileUser();
+    const std::string base = perUser ? perUser->systemContainerBackupBaseDirectory() : std::string();
+    if (base.empty()) return;
+    {
+        Fd b(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (b && (::fstat(b.fd, &st) != 0 || st.st_uid != platform::users::hostUID(0) || (st.st_mode & S_IWOTH))) {
+            HSMLog(3, kMove, "Not restoring system containers from %@: not a folder of root's", base);
+        } else if (b) {
+            struct Area {
+                const char *name;
+                uint64_t cls;
+                const char *moveFailure;
+                const char *installing;
+                const char *listFailure;
+                bool moved = false;
+            } areas[] = {
+                {"Data", 12, "Failed to move system containers to inprogress: %@", "Installing system containers",
+                 "Couldn't find any system containers at %@: %@"},
+                {"Shared", 13, "Failed to move shared system containers to inprogress: %@",
+                 "Installing system group containers", "Couldn't find any system shared containers at %@: %@"},
+            };
+            auto &fm = HSMFileManager::defaultManager();
+            for (Area &a : areas) {
+                struct stat ast {};
+                if (::fstatat(b.fd, a.name, &ast, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                const std::string inProgress = std::string(a.name) + ".inprogress";
+                Error removeError;
+                if (!fm.removeItemAtURLError(base + "/" + inProgress, &removeError))
+                    HSMLog(3, kMove, "Failed to remove existing inprogress system containers: %@", removeError.description());
+                if (!S_ISDIR(ast.st_mode) || ::renameat(b.fd, a.name, b.fd, inProgress.c_str()) != 0) {
+                    HSMLog(3, kMove, a.moveFailure, std::string(std::strerror(S_ISDIR(ast.st_mode) ? errno : ENOTDIR)));
+                    continue;
+                }
+                a.moved = true;
+            }
+            for (Area &a : areas) {
+                if (!a.moved) continue;
+                HSMLog(3, kMove, a.installing);
+                const std::string inProgress = std::string(a.name) + ".inprogress";
+                Fd dir = openTrusted(b.fd, inProgress);
+                if (!dir) {
+                    HSMLog(3, kMove, a.listFailure, base + "/" + inProgress, std::string("not a folder of root's"));
+                    continue;
+                }
+                for (const auto &identifier : namesIn(dir.fd))
+                    _moveSystemContainerIntoPlace(b.fd, inProgress, dir.fd, identifier, a.cls, c, base);
+            }
+        }
+    }
+    if (isInternalBuild()) return;
+    Error removeError;
+    if (!HSMFileManager::defaultManager().removeItemAtURLError(base, &removeError))
+        HSMLog(3, kMove, "Failed to remove system container base dir %@: %@", base, removeError.description());
+}
+
 }  // namespace
+
+void HSMClientConnection::rebootContainerManagerSetup() {
+    if (auto status = HSMMigrationStatus::initForSystemMigration(); status && status->isBuildUpgrade()) {
+        _regenerateAllSystemContainerPaths();
+        Error e;
+        if (!HSMContainerMigrator::sharedInstance().performSynchronousBuildUpgradeMigrationWithError(status.get(), &e))
+            HSMLOG(3, "Failed to perform build upgrade migration : %@", e.description());
+        status->writeCurrentBuildInfoToDisk();
+    }
+    HSMMoveSystemContainersIntoPlace(*this);
+    bool readable = false;
+    if (HSMDeviceIsMultiUser(&readable) && readable)
+        HSMGroupManager::defaultManager().reconcileGroupContainersOfType(kHSMGroupTypeApplication);
+}
+
+void HSMClientConnection::_regenerateAllSystemContainerPaths() {
+    HSMLOG(5, "Rolling system container directory UUIDs on disk");
+    auto &whitelist = HSMWhitelist::sharedWhitelist();
+    for (uint64_t k : {uint64_t{12}, uint64_t{13}}) {
+        Error e;
+        auto all = HSMAllContainers(kHSMSystemUserId, k, false, &e);
+        if (!all) {
+            HSMLOG(3, "Failed to get list of system containers for migration: %@", e.description());
+            continue;
+        }
+        for (const auto &m : *all) {
+            const std::string &id = m->identifier();
+            if (id.empty() || whitelist.containerIdIsWellknownClass(id, k) || id == "systemgroup.com.ovrin.osanalytics")
+                continue;
+            uint64_t code = kHSMSuccess;
+            regenerateDirectoryUUIDForUserWithInternalUUIDIdentifierContainerClassWithError(kHSMSystemUserId, m->uuid(), &id,
+                                                                                           k, &code);
+            if (code != kHSMSuccess)
+                HSMLOG(3, "Failed to regenerate directory UUID for identifier: %@, class: %llu", id, k);
+        }
+    }
+}
 
 void HSMClientConnection::containerManagerSetup() {
     Error e;

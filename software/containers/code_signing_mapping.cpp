@@ -38,6 +38,7 @@ std::shared_ptr<HSMCodeSigningMapping> HSMCodeSigningMapping::sharedInstance() {
             gMapping = new std::shared_ptr<HSMCodeSigningMapping>();
         } else {
             gMapping = new std::shared_ptr<HSMCodeSigningMapping>(std::make_shared<HSMCodeSigningMapping>(db));
+            (*gMapping)->_migrateFromMappingFileToDBIfNecessary();
         }
     }
     return *gMapping;

@@ -61,10 +61,20 @@ class HSMCodeSigningMapping {
         const std::string &identifier, const Value *entitlements, const std::string &key);
 
     const std::shared_ptr<HSMSQLiteDB> &database() const { return db_; }
+
+    // The stores kept before the database (code_signing_migration.cpp): the
+    // legacy mapping file moves in when the mapping is made; the rest in the
+    // start-up pass of the data migration, which then reconciles app groups.
+    void _migrateFromMappingFileToDBIfNecessary();
+    void performAllCodeSigningMigrationAndReconciliation();
+    static std::optional<Value> _readCodeSigningMappingFromDiskAtURL(const std::string &url, Error *error);
     // How many batch writes and deletes reached the database (tests).
     uint64_t writeCount() const { return writes_; }
 
   private:
+    void _onQueue_migrateAppGroupIdsFromDataContainersToFile();
+    void _onQueue_migrateDataFromLegacyEntitlementsFileToCodeSigningFile();
+    void _onQueue_migrateCachedCodeSigningInfoFromBundleContainersToMapping();
     uint64_t _onQueue_processCodeSigningInfo(const Value &info, const std::string *identifier, const Value &options);
     std::optional<Value::Dictionary> _onQueue_codeSigningInfoForIdentifier(const std::string &identifier,
                                                                           bool externalRequest);

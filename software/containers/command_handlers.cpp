@@ -8,6 +8,7 @@
 #include "software/containers/configuration.h"
 #include "software/containers/data_protection.h"
 #include "software/containers/group_manager.h"
+#include "software/containers/migration.h"
 #include "software/containers/whitelist.h"
 
 namespace software {
@@ -33,8 +34,6 @@ bool userFor(const Value &request, uint64_t containerClass, const HSMClientConne
                           client.clientUserId(), client.entitled(), user, error);
 }
 
-// Operations whose Parts are not built yet answer as an unknown command.
-void notServedYet(const Value &, Value &, HSMClientConnection &, uint64_t *error) { *error = kHSMErrorInvalidCommand; }
 
 void createOrLookup(const Value &request, Value &reply, HSMClientConnection &client, uint64_t *error) {
     const uint64_t c = requestUInt(request, keys::kKeyContainerClass);
@@ -381,6 +380,20 @@ void setDataProtection(const Value &request, Value &reply, HSMClientConnection &
             });
 }
 
+void performDataMigration(const Value &, Value &, HSMClientConnection &, uint64_t *error) {
+    Error e;
+    if (HSMContainerMigrator::sharedInstance().performUpgradeShiftdMigrationWithError(&e)) return;
+    HSMLog(3, "performDataMigration", "Failed to perform data migration : %@", e.description());
+    *error = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(e.code())));
+}
+
+void performPerUserDataMigration(const Value &, Value &, HSMClientConnection &client, uint64_t *error) {
+    Error e;
+    if (HSMContainerMigrator::sharedInstance().performPerUserDataMigrationForClientConnectionWithError(client, &e)) return;
+    HSMLog(3, "performPerUserDataMigration", "Failed to perform per-user data migration : %@", e.description());
+    *error = hsmCode(e);
+}
+
 void deleteContainersOnDeathRow(const Value &, Value &reply, HSMClientConnection &, uint64_t *error) {
     auto send = HSMDeferredReplySender();
     HSMClientConnection::deleteContainersOnDeathRowWithCompletion([reply, send](uint64_t code) mutable {
@@ -439,13 +452,13 @@ const HSMCommandEntry HSMCommandTable[kHSMCommandCount] = {
     {21, setDataProtection, HSM_ENT("allowed"), false, false},
     {22, recreateDefaultStructure, HSM_ENT("allowed"), true, false},
     {23, diskUsage, HSM_ENT("allowed"), true, false},
-    {24, notServedYet, HSM_ENT("dataMigration"), true, false},
+    {24, performDataMigration, HSM_ENT("dataMigration"), true, false},
     {25, retryTest, HSM_ENT("allowed"), true, false},
     {26, stageSharedContent, HSM_ENT("stageSharedContent"), true, false},
     {27, setNetRelay, HSM_ENT("netRelay"), true, false},
     {28, userManagedAssetsPath, HSM_ENT("userManagedAssets"), true, true},
     {29, deleteUserManagedAsset, HSM_ENT("userManagedAssets"), true, false},
-    {30, notServedYet, HSM_ENT("allowed"), true, false},
+    {30, performPerUserDataMigration, HSM_ENT("allowed"), true, false},
 };
 #undef HSM_ENT
 

@@ -17,7 +17,6 @@
 #include "software/containers/code_signing_mapping.h"
 #include "software/containers/command_handlers.h"
 #include "software/containers/configuration.h"
-#include "software/containers/group_manager.h"
 
 namespace software {
 
@@ -253,26 +252,19 @@ std::shared_ptr<HSMDaemon> HSMDaemonStart(Error *error) {
         if (error) *error = HSM_ERROR(kHSMErrorInvalidArgument, false, "Can't create dispatch queues. Exiting.");
         return nullptr;
     }
-    HSMClientConnection::sharedClientConnection();
+    auto shared = HSMClientConnection::sharedClientConnection();
     if (!firstBootWorkCompleted()) {
         HSMLog(5, "main", "homesilod performing first boot initialization");
         daemon->firstBoot = true;
-        // The reboot-time setup of the container tree is not built yet.
+        shared->rebootContainerManagerSetup();
     }
     // The lock-state queue knows the lock state before pending protection
     // changes restart, so one that finds the device locked waits for the
     // unlock instead of retrying at once.
     protclassd_notification_callback();
     // A replace the last run left halfway is undone before any request.
-    auto shared = HSMClientConnection::sharedClientConnection();
     shared->containerManagerSetup();
-    // Application group containers no identity names any more go (the
-    // device runs one user).
-    HSMGroupManager::defaultManager().reconcileGroupContainersOfType(kHSMGroupTypeApplication);
-    if (daemon->firstBoot) shared->rebootContainerManagerCleanup();
-    shared->containerManagerCleanup();
-    // The rest of the every-start setup is not built yet; nor is the kernel
-    // upcall server, whose check-in is skipped.
+    // The kernel upcall server is not built yet; its check-in is skipped.
     const uint32_t status = platform::notify::registerDispatch(
         platform::keystore::kLockStatusNotification, &daemon->lockStatusToken, dispatch::Queue::main(),
         [](int) { protclassd_notification_callback(); });
@@ -282,6 +274,8 @@ std::shared_ptr<HSMDaemon> HSMDaemonStart(Error *error) {
         daemon->lockStatusToken = -1;
     }
     protclassd_notification_callback();
+    if (daemon->firstBoot) shared->rebootContainerManagerCleanup();
+    shared->containerManagerCleanup();
     if (daemon->firstBoot) {
         HSMLog(5, "main", "homesilod first boot cleanup complete");
         set_first_boot_work_completed();

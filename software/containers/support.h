@@ -62,6 +62,7 @@ enum HSMErrorCode : uint64_t {
     kHSMErrorUserMismatch = 56,
     kHSMErrorInputCount = 60,
     kHSMErrorLockedNoRetry = 61,
+    kHSMErrorChangeOwner = 62,
     kHSMErrorACL = 63,
     kHSMErrorSharedContentMove = 64,
     kHSMErrorDatabase = 66,

@@ -104,6 +104,25 @@ TEST_F(DeviceFactsTest, FileOverridesAndAddsAndIsReloadedWhenItChanges) {
     EXPECT_EQ(df::stringAnswer("DeviceClass"), df::kWristDeviceClass);
 }
 
+TEST_F(DeviceFactsTest, TheSystemVersionDictionaryFollowsTheBuildFacts) {
+    auto built = df::systemVersionDictionary();
+    ASSERT_TRUE(built);
+    EXPECT_EQ(Value(*built).get("ProductBuildVersion")->stringValue(), "1A100");
+    EXPECT_EQ(Value(*built).get("ProductVersion")->stringValue(), "1.0");
+    EXPECT_FALSE(Value(*built).get("ReleaseType"));
+    Value facts = Value::dictionary();
+    facts.set("BuildVersion", "2B7");
+    facts.set("ReleaseType", "Beta");
+    writeFacts(facts);
+    auto changed = df::systemVersionDictionary();
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(Value(*changed).get("ProductBuildVersion")->stringValue(), "2B7");
+    EXPECT_EQ(Value(*changed).get("ReleaseType")->stringValue(), "Beta");
+    facts.set("BuildVersion", int64_t{7});  // no build string: no dictionary
+    writeFacts(facts);
+    EXPECT_FALSE(df::systemVersionDictionary());
+}
+
 TEST_F(DeviceFactsTest, UnreadableFileFallsBackToBuiltInAnswersAndIsLogged) {
     struct Case {
         const char *name;

@@ -165,6 +165,19 @@ class HomesilodDataProtectionE2E : public ::testing::Test {
         return c;
     }
     uint32_t lock() { return ks::Client::shared().call(ks::kSelectorLockNow, {ks::Argument::handle(0)}); }
+    // How many first attempts found the device locked (homesilod's log, all
+    // its files).
+    size_t retriesLogged() const {
+        const std::string dir = root_.path() + "/var/root/Library/Logs/HomeSiloManager";
+        size_t n = 0;
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(dir, ec)) {
+            const std::string text = corvel::testing::readFile(e.path().string());
+            for (size_t at = 0; (at = text.find("Retrying container protection update", at)) != std::string::npos; ++at)
+                ++n;
+        }
+        return n;
+    }
     uint32_t unlock() {
         return ks::Client::shared().call(ks::kSelectorUnlock, {ks::Argument::handle(0), ks::Argument::bytes(passcode())});
     }
@@ -178,7 +191,7 @@ TEST_F(HomesilodDataProtectionE2E, WhileLockedTheChangeWaitsForTheUnlockThenEnds
     runApp();
     ASSERT_EQ(lock(), ks::kKeyStoreSuccess);
     auto asking = startAsking({setClass(1)}, "locked");
-    ASSERT_TRUE(waitUntil([&] { return !pendingFile().empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !pendingFile().empty() && retriesLogged() == 1; }));
     EXPECT_TRUE(asking.running());  // no reply yet
     EXPECT_TRUE(app_.running());
     EXPECT_EQ(classOf(container_ + "/Documents/note"), ks::kProtectionClassUnrecorded);
@@ -201,25 +214,27 @@ TEST_F(HomesilodDataProtectionE2E, WhileLockedTheChangeWaitsForTheUnlockThenEnds
 TEST_F(HomesilodDataProtectionE2E, ANewerRequestEndsTheOlderWith69) {
     ASSERT_EQ(lock(), ks::kKeyStoreSuccess);
     auto older = startAsking({setClass(1)}, "older");
-    ASSERT_TRUE(waitUntil([&] { return !pendingFile().empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !pendingFile().empty() && retriesLogged() == 1; }));
     const std::string first = corvel::testing::readFile(pendingFile());
-    auto newer = startAsking({setClass(3)}, "newer");
-    ASSERT_TRUE(waitUntil([&] { return corvel::testing::readFile(pendingFile()) != first; }));
+    // The same class again: while locked it waits too, and its file replaces
+    // the older one's.
+    auto newer = startAsking({setClass(1)}, "newer");
+    ASSERT_TRUE(waitUntil([&] { return corvel::testing::readFile(pendingFile()) != first && retriesLogged() == 2; }));
     ASSERT_EQ(unlock(), ks::kKeyStoreSuccess);
     auto a = replies(older, "older"), b = replies(newer, "newer");
     ASSERT_EQ(a.size(), 1u);
     ASSERT_EQ(b.size(), 1u);
     EXPECT_EQ(code(a[0]), 69u);
     EXPECT_EQ(code(b[0]), 1u);
-    EXPECT_EQ(recordedClass(), 3);
-    EXPECT_EQ(classOf(container_ + "/Documents"), 3);
-    EXPECT_EQ(classOf(container_ + "/Documents/note"), ks::kProtectionClassUnrecorded);
+    EXPECT_EQ(recordedClass(), 1);
+    EXPECT_EQ(classOf(container_ + "/Documents/note"), 1);
+    EXPECT_TRUE(pendingFile().empty());
 }
 
 TEST_F(HomesilodDataProtectionE2E, ARestartWhileWaitingResumesFromThePendingFile) {
     ASSERT_EQ(lock(), ks::kKeyStoreSuccess);
     auto asking = startAsking({setClass(1)}, "before");
-    ASSERT_TRUE(waitUntil([&] { return !pendingFile().empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !pendingFile().empty() && retriesLogged() == 1; }));
     launcher_.signal(SIGTERM);
     ASSERT_TRUE(launcher_.wait(20s));
     replies(asking, "before");  // the connection ended without an answer
@@ -229,6 +244,7 @@ TEST_F(HomesilodDataProtectionE2E, ARestartWhileWaitingResumesFromThePendingFile
                                                 {"ContainerClass", Value(uint64_t{2})},
                                                 {"UserID", Value(uint64_t{501})}})});
     ASSERT_EQ(listing.size(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return retriesLogged() == 2; }));  // waits again
     EXPECT_FALSE(pendingFile().empty());
     EXPECT_EQ(recordedClass(), 0);
     ASSERT_EQ(unlock(), ks::kKeyStoreSuccess);
