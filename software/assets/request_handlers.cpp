@@ -165,6 +165,9 @@ void handleControl(const Conn &c, const Value &m, int kind) {
     int code = 0;
     auto asset = createAssetFromNBXMessage(m, &code);
     if (!asset) return replyWith(c, m, kind == 5 ? code : -1);
+    // A download no object of this run holds (paused before a restart) goes
+    // on with the stored record: its digest, size and URLs.
+    _FetchAssetAugmentWithLocalProperties(asset);
     auto manager = ASConnectionManager::connectionManagerWithAssetReplyingToMessageOnConnectionMessageKind(asset, m, c, kind);
     auto download = manager ? ASDownload::downloadWithAssetDownloadDelegateAssetRepository(asset, newBackEnd(),
                                                                                             _ASAssetRepository())

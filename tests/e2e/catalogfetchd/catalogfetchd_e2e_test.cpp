@@ -424,10 +424,38 @@ class CatalogfetchdDownloadTest : public CatalogfetchdHandlersTest {
             if (e.type == platform::assets::kMessageEndOfObservation) o.ended = true;
         });
     }
-    Value::Dictionary asset() const {
-        return {{"AssetType", Value(kDownloadType)},
-                {"AssetProperties", Value(Value::Dictionary{{"Name", Value("d")}})},
-                {"ClientName", Value("e2e")}};
+    Value::Dictionary asset(Value::Dictionary more = {}) const {
+        more["AssetType"] = Value(kDownloadType);
+        more["AssetProperties"] = Value(Value::Dictionary{{"Name", Value("d")}});
+        more["ClientName"] = Value("e2e");
+        return more;
+    }
+    // The asset's attribute, asked through type 17 ("" when it has none).
+    std::string attribute(const Value::Dictionary &about, const char *key) {
+        Value::Dictionary keys = about;
+        keys["Attributes"] = Value(Value::Array{Value(key)});
+        auto a = platform::assets::AssetClient::unarchived(client_->send(17, keys, 10s), "Attributes");
+        return a && a->get(key) ? a->get(key)->stringValue() : "";
+    }
+    bool reaches(const Value::Dictionary &about, const std::string &state, std::chrono::seconds bound = 60s) {
+        return waitUntil([&] { return attribute(about, "__DownloadState") == state; }, bound);
+    }
+    void restart() {
+        daemon_.process.signal(SIGKILL);
+        ASSERT_TRUE(daemon_.process.wait(10s));
+        scheduler_.signal(SIGTERM);
+        ASSERT_TRUE(scheduler_.wait(10s));
+        client_->cancel();
+        start();
+        as({});
+    }
+    // A file under the type's folder whose name is `name`.
+    std::optional<fs::path> find(const std::string &name) const {
+        const std::string dir = root_.resolve("/private/var/FetchAsset/Assets/com_ovrin_FetchAsset_Download");
+        std::error_code ec;
+        for (const auto &f : fs::recursive_directory_iterator(dir, ec))
+            if (f.path().filename() == name) return f.path();
+        return std::nullopt;
     }
     std::unique_ptr<corvel::testing::HttpTestServer> server_;
     Value entry_;
@@ -525,6 +553,191 @@ TEST_F(CatalogfetchdDownloadTest, ADownloadKilledMidwayIsResumedWithARangeAtTheN
     const std::string range = requests.back().header("Range");
     ASSERT_TRUE(range.starts_with("bytes=")) << range;
     EXPECT_GE(std::stoll(range.substr(6)), 512 * 1024);
+}
+
+
+TEST_F(CatalogfetchdDownloadTest, PauseResumeAndCancelAreAnsweredOverIPC) {
+    auto gate = std::make_shared<corvel::testing::Gate>();
+    std::atomic<int> served{0};
+    server_->route("/d.zip", [&](const corvel::testing::HttpRequest &r) {
+        auto a = server_->fileAnswer(r, "d.zip");
+        if (served++ < 2) {
+            a.holdAfterBody = gate;
+            a.holdAfterBodyBytes = 512 * 1024;
+        }
+        return a;
+    });
+    start();
+    as({});
+    EXPECT_EQ(code(6, asset()), 1);  // nothing to pause yet
+    EXPECT_EQ(code(5, asset()), 1);
+    Observer o;
+    observe(o);
+    ASSERT_TRUE(o.client->sendOneWay(2, asset()));
+    ASSERT_TRUE(reaches(asset(), "Downloading"));
+    ASSERT_TRUE(waitUntil([&] { return served.load() >= 1; }));
+    EXPECT_EQ(code(6, asset()), 0);
+    EXPECT_TRUE(reaches(asset(), "Paused"));
+    EXPECT_EQ(attribute(asset(), "__PausedOperation"), "Downloading");
+    EXPECT_EQ(code(10, asset()), 0);
+    EXPECT_TRUE(reaches(asset(), "Downloading"));
+    gate->open();
+    ASSERT_TRUE(reaches(asset(), "Downloaded"));
+    ASSERT_TRUE(waitUntil([&] { return o.done(); }));
+    {
+        std::lock_guard lock(o.mutex);
+        EXPECT_TRUE(o.errors.empty());
+    }
+    // Nothing in flight: neither a pause nor a cancel can act.
+    EXPECT_EQ(code(6, asset()), 14);
+    EXPECT_EQ(code(5, asset()), 14);
+
+    // A cancel mid-transfer ends the download with 13 for its observers.
+    EXPECT_EQ(code(7, asset()), 0);
+    auto second = std::make_shared<corvel::testing::Gate>();
+    gate = second;
+    Observer p;
+    observe(p);
+    ASSERT_TRUE(p.client->sendOneWay(2, asset()));
+    ASSERT_TRUE(reaches(asset(), "Downloading"));
+    ASSERT_TRUE(waitUntil([&] { return served.load() >= 2; }));
+    EXPECT_EQ(code(5, asset()), 0);
+    ASSERT_TRUE(waitUntil([&] { return p.done(); }));
+    second->open();
+    {
+        std::lock_guard lock(p.mutex);
+        ASSERT_EQ(p.errors.size(), 1u);
+        EXPECT_EQ(p.errors[0], 13);
+    }
+    EXPECT_TRUE(reaches(asset(), ""));
+}
+
+TEST_F(CatalogfetchdDownloadTest, ADaemonKilledWhileItsDownloadWaitsToBeUnpackedFinishesItAtTheNextStart) {
+    start();
+    as({});
+    Observer o;
+    observe(o);
+    auto request = asset();
+    request["DownloadOptions"] = Value(Value::Dictionary{{"DownloadOptionPauseBeforeUnarchiving", Value(true)}});
+    ASSERT_TRUE(o.client->sendOneWay(2, request));
+    // The archive is complete and waits, paused, before it is verified and unpacked.
+    ASSERT_TRUE(waitUntil([&] { return attribute(asset(), "__PausedOperation") == "Verifying"; }, 60s));
+    o.client->cancel();
+    restart();
+    // Started again, the completion work goes on where the state says; a
+    // pause it meets again is lifted by a resume.
+    std::string state;
+    ASSERT_TRUE(waitUntil([&] {
+        state = attribute(asset(), "__DownloadState");
+        if (state == "Paused") code(10, asset());
+        return state == "Downloaded";
+    }, 60s)) << state;
+    auto note = find("note.txt");
+    ASSERT_TRUE(note);
+    EXPECT_EQ(corvel::testing::readFile(note->string()), "note");
+    EXPECT_EQ(server_->requests().size(), 1u);  // nothing fetched twice
+}
+
+TEST_F(CatalogfetchdDownloadTest, AStreamedAssetUnpacksAsItArrivesAndAKilledDaemonResumesItsExtraction) {
+    // Large enough for the extraction to save where it stands on the way.
+    const std::string served = root_.path() + "/served";
+    std::string big(9 * 1024 * 1024, '\0'), tail(300 * 1024, '\0');
+    std::mt19937 random(13);
+    for (auto &c : big) c = char(random());
+    for (auto &c : tail) c = char(random());
+    ASSERT_TRUE(corvel::testing::writeArchive(served + "/s.zip", corvel::testing::ArchiveKind::kZip,
+                                              {{"AssetData/big.bin", big}, {"AssetData/note.txt", "streamed"},
+                                               {"AssetData/tail.bin", tail}}));
+    const std::string zip = corvel::testing::readFile(served + "/s.zip");
+    Value streamed = entry_;
+    streamed.set("Name", Value("s"));
+    streamed.set("__RelativePath", Value("s.zip"));
+    streamed.set("_IsZipStreamable", Value(true));
+    streamed.set("_DownloadSize", Value(int64_t(zip.size())));
+    streamed.set("_Measurement", Value(platform::crypto::sha1(platform::Bytes(zip.begin(), zip.end()))));
+    const std::string dir = root_.resolve("/private/var/FetchAsset/Assets/com_ovrin_FetchAsset_Download");
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        dir + "/com_ovrin_FetchAsset_Download.xml",
+        Value(Value::Dictionary{{"AssetType", Value(kDownloadType)}, {"Assets", Value(Value::Array{entry_, streamed})}}),
+        platform::plist::Format::Binary));
+    auto gate = std::make_shared<corvel::testing::Gate>();
+    std::atomic<int> count{0};
+    server_->route("/s.zip", [&](const corvel::testing::HttpRequest &r) {
+        auto a = server_->fileAnswer(r, "s.zip");
+        if (count++ == 0) {
+            a.holdAfterBody = gate;
+            a.holdAfterBodyBytes = big.size() + 100 * 1024;
+        }
+        return a;
+    });
+    const Value::Dictionary about = {{"AssetType", Value(kDownloadType)},
+                                     {"AssetProperties", Value(Value::Dictionary{{"Name", Value("s")}})},
+                                     {"ClientName", Value("e2e")}};
+    start();
+    as({});
+    Observer o;
+    observe(o);
+    ASSERT_TRUE(o.client->sendOneWay(2, about));
+    // Unpacked while it downloads: the first file is whole before the archive is.
+    ASSERT_TRUE(waitUntil([&] { return find(".szextractor-state").has_value(); }, 60s));
+    auto first = find("big.bin");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(fs::file_size(*first), big.size());
+    o.client->cancel();
+    restart();
+    gate->open();
+    ASSERT_TRUE(waitUntil([&] { return attribute(about, "__DownloadState") == "Downloaded"; }, 60s));
+    const auto requests = server_->requests();
+    ASSERT_GE(requests.size(), 2u);
+    const std::string range = requests.back().header("Range");
+    ASSERT_TRUE(range.starts_with("bytes=")) << range;
+    EXPECT_GE(std::stoll(range.substr(6)), int64_t(big.size()));
+    auto note = find("note.txt");
+    auto last = find("tail.bin");
+    ASSERT_TRUE(note && last);
+    EXPECT_EQ(corvel::testing::readFile(note->string()), "streamed");
+    EXPECT_EQ(corvel::testing::readFile(last->string()), tail);
+    EXPECT_FALSE(find(".szextractor-state"));
+}
+
+TEST_F(CatalogfetchdDownloadTest, AnInstalledAssetIsPurgedThroughTheCacheDeleteControl) {
+    start();
+    as({});
+    Observer o;
+    observe(o);
+    ASSERT_TRUE(o.client->sendOneWay(2, asset()));
+    ASSERT_TRUE(reaches(asset(), "Downloaded"));
+    // Installed two months ago and used by nobody since.
+    daemon_.process.signal(SIGTERM);
+    ASSERT_TRUE(daemon_.process.wait(10s));
+    const std::string installed = root_.resolve(
+        "/private/var/FetchAsset/Assets/com_ovrin_FetchAsset_Download/com_ovrin_FetchAsset_Download.plist");
+    auto list = platform::plist::readFile(installed);
+    ASSERT_TRUE(list && list->get("Assets") && list->get("Assets")->size() == 1u);
+    Value *entry = list->get("Assets")->at(0);
+    const auto old = platform::Value::Date::fromUnixTime(double(::time(nullptr)) - 60 * 24 * 3600);
+    entry->set("__InstallDate", Value(old));
+    entry->set("__LastAccessDate", Value(old));
+    entry->set("__AccessingClients", Value(Value::Array{}));
+    ASSERT_TRUE(platform::plist::writeFileAtomically(installed, *list, platform::plist::Format::Binary));
+    scheduler_.signal(SIGTERM);
+    ASSERT_TRUE(scheduler_.wait(10s));
+    client_->cancel();
+    o.client->cancel();
+    start();
+    as({});
+    auto ctl = [&](const std::string &args) {
+        const std::string out = root_.path() + "/ctl.out";
+        const std::string cmd = std::string("\"") + CACHEDELETECTL_PATH + "\" " + args + " >" + out;
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << args;
+        return corvel::testing::readFile(out);
+    };
+    const long long purgeable = std::stoll(ctl("purgeable com.ovrin.catalogfetchd.cache-delete 3"));
+    EXPECT_GT(purgeable, 2 * 1024 * 1024);
+    const long long purged = std::stoll(ctl("purge com.ovrin.catalogfetchd.cache-delete 1 3"));
+    EXPECT_GE(purged, 2 * 1024 * 1024);
+    EXPECT_TRUE(reaches(asset(), ""));
+    EXPECT_FALSE(find("note.txt"));
 }
 
 }  // namespace
