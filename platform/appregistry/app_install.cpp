@@ -1,0 +1,273 @@
+#include "platform/appregistry/app_install.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "platform/archivecopier/archive_copier.h"
+#include "platform/devicefacts/device_facts.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
+
+namespace platform::appregistry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *kBundleContainerFolder = "/var/containers/Bundle/Application";
+
+Error installError(std::string what) { return Error::make(kErrorDomain, kErrorRefused, std::move(what)); }
+
+void report(const ProgressHandler &progress, const char *status, int64_t percent) {
+    if (!progress) return;
+    Value p = Value::dictionary();
+    p.set("Status", Value(status));
+    p.set("PercentComplete", Value(percent));
+    progress(p);
+}
+
+std::string newUuid() { return Value::Uuid::random().string(); }
+
+// The .app folder in a folder of the package, or empty.
+fs::path findBundle(const fs::path &root) {
+    std::error_code ec;
+    if (root.extension() == ".app" && fs::is_directory(root, ec)) return root;
+    fs::path payload = root / "Payload";
+    if (!fs::is_directory(payload, ec)) return {};
+    for (const auto &entry : fs::directory_iterator(payload, ec))
+        if (entry.path().extension() == ".app" && entry.is_directory(ec) && !entry.is_symlink(ec)) return entry.path();
+    return {};
+}
+
+int64_t folderSize(const fs::path &folder) {
+    std::error_code ec;
+    int64_t total = 0;
+    for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += static_cast<int64_t>(it->file_size(ec));
+    return total;
+}
+
+std::vector<std::string> stringsOf(const Value *v) {
+    std::vector<std::string> out;
+    if (v && v->asArray())
+        for (const Value &e : *v->asArray())
+            if (e.asString()) out.push_back(*e.asString());
+    return out;
+}
+
+}  // namespace
+
+bool installPackageWithOptions(const std::string &devicePath, const Value &options, const ProgressHandler &progress,
+                               Error *error) {
+    const fs::path package = paths::resolve(devicePath);
+    std::error_code ec;
+    if (!fs::exists(package, ec)) {
+        setError(error, installError("no package at " + devicePath));
+        return false;
+    }
+    report(progress, "CreatingStagingDirectory", 5);
+    const std::string containerDevice = std::string(kBundleContainerFolder) + "/" + newUuid();
+    const fs::path container = paths::resolve(containerDevice);
+    fs::path staging = container.string() + ".staging";
+    fs::create_directories(staging, ec);
+    if (ec) {
+        setError(error, installError("cannot make the staging folder"));
+        return false;
+    }
+    auto cleanUp = [&] {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+    };
+    fs::path unpacked = package;
+    if (!fs::is_directory(package, ec)) {
+        report(progress, "ExtractingPackage", 15);
+        archivecopier::Options copyOptions;
+        if (!archivecopier::copy(package.string(), (staging / "package").string(), copyOptions, {}, error)) {
+            cleanUp();
+            return false;
+        }
+        unpacked = staging / "package";
+    }
+    fs::path bundle = findBundle(unpacked);
+    if (bundle.empty()) {
+        cleanUp();
+        setError(error, installError("the package holds no app bundle"));
+        return false;
+    }
+    report(progress, "InspectingPackage", 20);
+    auto info = plist::readFile((bundle / "Info.plist").string());
+    const Value *identifier = info ? info->get("CFBundleIdentifier") : nullptr;
+    if (!identifier || !identifier->asString() || identifier->asString()->empty()) {
+        cleanUp();
+        setError(error, installError("the app's Info.plist names no bundle identifier"));
+        return false;
+    }
+    report(progress, "VerifyingApplication", 40);
+    fs::create_directories(container, ec);
+    fs::copy(bundle, container / bundle.filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    cleanUp();
+    if (ec) {
+        fs::remove_all(container, ec);
+        setError(error, installError("cannot copy the bundle: " + ec.message()));
+        return false;
+    }
+    report(progress, "InstallingApplication", 60);
+    ApplicationRecord record;
+    if (auto existing = applicationForBundleID(*identifier->asString())) record = *existing;
+    record.bundleID = *identifier->asString();
+    const Value *name = info->get("CFBundleDisplayName");
+    if (!name || !name->asString()) name = info->get("CFBundleName");
+    record.displayName = name && name->asString() ? *name->asString() : record.bundleID;
+    record.backgroundModes = stringsOf(info->get("UIBackgroundModes"));
+    record.bundleFolder = containerDevice + "/" + bundle.filename().string();
+    const Value *exe = info->get("CFBundleExecutable");
+    record.executable = exe && exe->asString() ? record.bundleFolder + "/" + *exe->asString() : std::string();
+    record.bundleType = kBundleTypeUser;
+    record.diskUsage = folderSize(container / bundle.filename());
+    record.isPlaceholder = false;
+    (void)options;
+    if (!installApplication(record, error)) {
+        fs::remove_all(container, ec);
+        return false;
+    }
+    report(progress, "PostflightingApplication", 90);
+    return true;
+}
+
+bool uninstallApplicationWithOptions(const std::string &bundleID, const Value &, const ProgressHandler &progress,
+                                     Error *error) {
+    auto existing = applicationForBundleID(bundleID, error);
+    if (!existing) {
+        if (error && error->domain().empty()) setError(error, installError("no app " + bundleID));
+        return false;
+    }
+    report(progress, "RemovingApplication", 50);
+    if (!uninstallApplication(bundleID, error)) return false;
+    // The bundle's own container goes with it (system folders stay).
+    if (existing->bundleFolder.rfind(kBundleContainerFolder, 0) == 0) {
+        std::error_code ec;
+        fs::remove_all(paths::resolve(fs::path(existing->bundleFolder).parent_path().string()), ec);
+    }
+    report(progress, "GeneratingApplicationMap", 90);
+    return true;
+}
+
+std::vector<ApplicationRecord> enumerateBundlesOfKind(int64_t kind, Error *error) {
+    std::vector<ApplicationRecord> out;
+    if (kind != kBundleKindApplications && kind != kBundleKindVPNPlugins) return out;
+    for (auto &record : installedApplications(error)) {
+        if (!record.isApplication()) continue;
+        const bool vpn = record.bundleType == kBundleTypeVPNPlugin;
+        if (vpn == (kind == kBundleKindVPNPlugins)) out.push_back(std::move(record));
+    }
+    return out;
+}
+
+const Value &ApplicationProxy::infoDictionary() const {
+    if (!info_) {
+        std::optional<Value> read;
+        if (!record_.bundleFolder.empty()) read = plist::readFile(paths::resolve(record_.bundleFolder) + "/Info.plist");
+        info_ = read && read->isDictionary() ? *read : Value::dictionary();
+    }
+    return *info_;
+}
+
+bool ApplicationProxy::isContainerized() const {
+    return record_.bundleFolder.rfind(kBundleContainerFolder, 0) == 0;
+}
+
+std::string ApplicationProxy::bundleContainerPath() const {
+    if (!isContainerized()) return "";
+    return fs::path(record_.bundleFolder).parent_path().string();
+}
+
+std::optional<int64_t> ApplicationProxy::staticDiskUsage() const { return record_.diskUsage; }
+
+std::optional<int64_t> ApplicationProxy::dynamicDiskUsage() const {
+    if (record_.dataContainer.empty()) return int64_t{0};
+    return folderSize(paths::resolve(record_.dataContainer));
+}
+
+std::optional<Value> ApplicationProxy::valueForProperty(std::string_view name) const {
+    const Value &info = infoDictionary();
+    auto infoValue = [&](const char *key) -> Value {
+        const Value *v = info.get(key);
+        return v ? *v : Value();
+    };
+    auto strings = [](const std::vector<std::string> &list) {
+        Value::Array a;
+        for (const auto &s : list) a.push_back(Value(s));
+        return Value(std::move(a));
+    };
+    const ApplicationRecord &r = record_;
+    if (name == "localizedName") return Value(r.displayName);
+    if (name == "bundleIdentifier") return Value(r.bundleID);
+    if (name == "shortVersionString") return infoValue("CFBundleShortVersionString");
+    if (name == "bundleVersion") return infoValue("CFBundleVersion");
+    if (name == "VPNPlugins") return r.bundleType == kBundleTypeVPNPlugin ? strings({r.bundleID}) : Value::array();
+    if (name == "UIBackgroundModes") return strings(r.backgroundModes);
+    if (name == "appTags") return strings(r.tags);
+    if (name == "supportsAudiobooks") return Value(infoValue("SupportsAudiobooks").boolValue(false));
+    if (name == "bundleURL") return r.bundleFolder.empty() ? Value() : Value("file://" + r.bundleFolder);
+    if (name == "isAppUpdate") return Value(false);
+    if (name == "dataContainerURL") return r.dataContainer.empty() ? Value() : Value("file://" + r.dataContainer);
+    if (name == "environmentVariables") return info.get("LSEnvironment") ? infoValue("LSEnvironment") : Value::dictionary();
+    if (name == "bundleType") return Value(r.bundleType);
+    if (name == "hasSettingsBundle") {
+        std::error_code ec;
+        return Value(!r.bundleFolder.empty() && fs::exists(paths::resolve(r.bundleFolder) + "/Settings.bundle", ec));
+    }
+    if (name == "isPlaceholder") return Value(r.isPlaceholder);
+    if (name == "applicationQVID") return Value(uint64_t(infoValue("ApplicationQVID").uintValue(0)));
+    if (name == "signerIdentity") return infoValue("SignerIdentity");
+    if (name == "entitlements") return Value::dictionary();
+    if (name == "profileValidated") return Value(false);
+    if (name == "groupContainerURLs") {
+        Value d = Value::dictionary();
+        for (const auto &g : r.groupContainers) d.set(fs::path(g).filename().string(), Value("file://" + g));
+        return d;
+    }
+    if (name == "sequenceNumber") return Value(r.sequenceNumber);
+    if (name == "bundleExecutable") return infoValue("CFBundleExecutable");
+    if (name == "minimumSystemVersion") return infoValue("MinimumOSVersion");
+    if (name == "iconIsPrerendered") return Value(infoValue("UIPrerenderedIcon").boolValue(false));
+    if (name == "requiredDeviceCapabilities") {
+        Value v = infoValue("UIRequiredDeviceCapabilities");
+        return v.isNull() ? Value::array() : v;
+    }
+    if (name == "deviceFamily") {
+        Value v = infoValue("UIDeviceFamily");
+        return v.isNull() ? Value::array() : v;
+    }
+    if (name == "fileSharingEnabled") return Value(infoValue("UIFileSharingEnabled").boolValue(false));
+    if (name == "isRemovedSystemApp") return Value(r.isRemovedSystemApp);
+    if (name == "isLaunchProhibited") return Value(infoValue("LSApplicationLaunchProhibited").boolValue(false));
+    if (name == "installType") return Value(infoValue("InstallType").intValue(0));
+    return std::nullopt;
+}
+
+std::optional<Value> BundlePlacementCheckCapabilitiesMatch(const Value &capabilities, const Value &) {
+    std::vector<std::string> wanted;
+    if (const auto *array = capabilities.asArray()) {
+        for (const Value &v : *array) {
+            if (!v.asString()) return std::nullopt;
+            wanted.push_back(*v.asString());
+        }
+    } else if (const auto *dict = capabilities.asDictionary()) {
+        for (const auto &[k, v] : *dict)
+            if (v.boolValue(false)) wanted.push_back(k);
+    } else {
+        return std::nullopt;
+    }
+    Value::Array missing;
+    for (const auto &name : wanted)
+        if (!devicefacts::boolAnswer(name).value_or(false)) missing.push_back(Value(name));
+    Value result = Value::dictionary();
+    result.set("CapabilitiesMatch", Value(missing.empty()));
+    result.set("MissingCapabilities", Value(std::move(missing)));
+    return result;
+}
+
+}  // namespace platform::appregistry

@@ -1,0 +1,270 @@
+// bundleplacerrelay's commands against a registry of the test's apps: the
+// lookup options, browsing in batches, installs and removals with their
+// policy, the package path kept inside the media folder, and the errors.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/appregistry/app_install.h"
+#include "platform/ipc/listener.h"
+#include "platform/managedconfig/managed_config.h"
+#include "platform/paths/paths.h"
+#include "platform/telephony/carrier_bundle.h"
+#include "platform/value/plist.h"
+#include "system/services/bundleplacerrelay/installation_proxy.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using platform::Value;
+namespace reg = platform::appregistry;
+namespace fs = std::filesystem;
+
+Value dict(std::initializer_list<std::pair<const char *, Value>> entries) {
+    Value d = Value::dictionary();
+    for (const auto &[k, v] : entries) d.set(k, v);
+    return d;
+}
+
+std::string selfPath() {
+    char buffer[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+}
+
+class InstallationProxy : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{selfPath(), {{reg::kInstallEntitlement, Value(true)}}}}));
+        auto listener = platform::ipc::Listener::create(reg::kServiceName, nullptr);
+        ASSERT_TRUE(listener);
+        server_ = reg::AppRegistryServer::createWithListener(listener);
+        context_.clientName = "test-host";
+        context_.send = [this](const Value &m) {
+            replies_.push_back(m);
+            return true;
+        };
+        fs::create_directories(platform::paths::resolve(sys::kInstallationProxyMediaFolder));
+    }
+    void TearDown() override {
+        if (server_) server_->cancel();
+    }
+    // An app in its own bundle container, with the Info.plist entries given.
+    void app(const std::string &id, const std::string &type = "User", bool placeholder = false,
+             Value::Dictionary info = {}) {
+        reg::ApplicationRecord r;
+        r.bundleID = id;
+        r.displayName = id;
+        r.bundleType = type;
+        r.isPlaceholder = placeholder;
+        r.bundleFolder = "/var/containers/Bundle/Application/" + id + "/App.app";
+        info["CFBundleIdentifier"] = Value(id);
+        if (!info.count("CFBundleVersion")) info["CFBundleVersion"] = Value("1");
+        fs::create_directories(platform::paths::resolve(r.bundleFolder));
+        ASSERT_TRUE(platform::plist::writeFileAtomically(platform::paths::resolve(r.bundleFolder + "/Info.plist"), Value(info),
+                                                        platform::plist::Format::Xml));
+        ASSERT_TRUE(reg::installApplication(r));
+    }
+    Value run(const Value &request) {
+        replies_.clear();
+        sys::handle_command(context_, request);
+        return replies_.empty() ? Value() : replies_.back();
+    }
+    Value lookup(const Value &options) {
+        Value reply = run(dict({{"Command", Value("Lookup")}, {"ClientOptions", options}}));
+        EXPECT_EQ(reply.get("Status") ? reply.get("Status")->stringValue() : "", "Complete") << reply.description();
+        const Value *result = reply.get("LookupResult");
+        return result ? *result : Value();
+    }
+    static std::vector<std::string> keysOf(const Value &d) {
+        std::vector<std::string> out;
+        if (const auto *m = d.asDictionary())
+            for (const auto &entry : *m) out.push_back(entry.first);
+        return out;
+    }
+
+    corvel::testing::TempRoot root_;
+    std::shared_ptr<reg::AppRegistryServer> server_;
+    sys::ip_connection_context context_;
+    std::vector<Value> replies_;
+};
+
+TEST_F(InstallationProxy, LookupOptionsChooseTheAppsAndTheirKeys) {
+    app("com.example.user");
+    app("com.example.system", "System");
+    app("com.example.placeholder", "User", true);
+    app("com.example.prohibited", "User", true, {{"LSApplicationLaunchProhibited", Value(true)}});
+    app("com.example.vpn", "VPNPlugin");
+    using Ids = std::vector<std::string>;
+    const Value strings = Value(Value::Array{Value("CFBundleIdentifier")});
+    struct Case {
+        const char *what;
+        Value options;
+        Ids ids;
+    };
+    std::vector<Case> cases = {
+        {"no options", Value::dictionary(), {"com.example.system", "com.example.user"}},
+        {"placeholders (any value)", dict({{"ShowPlaceholders", Value(false)}}),
+         {"com.example.placeholder", "com.example.system", "com.example.user"}},
+        {"launch-prohibited alone", dict({{"ShowLaunchProhibitedApps", Value(int64_t(0))}}),
+         {"com.example.prohibited", "com.example.system", "com.example.user"}},
+        {"Any", dict({{"ApplicationType", Value("Any")}}), {"com.example.system", "com.example.user"}},
+        {"System", dict({{"ApplicationType", Value("System")}}), {"com.example.system"}},
+        {"VPNPlugin", dict({{"ApplicationType", Value("VPNPlugin")}}), {"com.example.vpn"}},
+        {"Foo", dict({{"ApplicationType", Value("Foo")}}), {}},
+        {"BundleIDs string", dict({{"BundleIDs", Value("com.example.user")}}), {"com.example.user"}},
+        {"BundleIDs not only strings (absent)", dict({{"BundleIDs", Value(Value::Array{Value("x"), Value(int64_t(1))})}}),
+         {"com.example.system", "com.example.user"}},
+        {"Attribute the apps lack", dict({{"Attribute", Value("CFBundleShortVersionString")}}), {}},
+        {"Attribute they have", dict({{"Attribute", strings}}), {"com.example.system", "com.example.user"}},
+        {"metadata only", dict({{sys::kBundlePlacementMetadataKey, Value(true)}}), {sys::kBundlePlacementMetadataKey}},
+        {"metadata besides", dict({{sys::kBundlePlacementMetadataKey, Value(true)}, {"ApplicationType", Value("System")}}),
+         {"com.example.system", sys::kBundlePlacementMetadataKey}},
+    };
+    for (const auto &c : cases) EXPECT_EQ(keysOf(lookup(c.options)), c.ids) << c.what;
+
+    Value only = lookup(dict({{"ReturnAttributes", strings}, {"BundleIDs", Value("com.example.user")}}));
+    EXPECT_EQ(only, dict({{"com.example.user", dict({{"CFBundleIdentifier", Value("com.example.user")}})}}));
+    Value metadata = lookup(dict({{sys::kBundlePlacementMetadataKey, Value(true)}}));
+    const Value *entry = metadata.get(sys::kBundlePlacementMetadataKey);
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->get("CacheGUID") && entry->get("CacheGUID")->isString());
+    EXPECT_TRUE(entry->get("SequenceNumber"));
+}
+
+TEST_F(InstallationProxy, TheRegistryWinsOverTheInfoPlistAndTheFullDictionaryHasItsKeys) {
+    app("com.example.user", "User", false,
+        {{"CFBundleDisplayName", Value("Info name")}, {"CustomKey", Value("custom")}, {"CFBundleShortVersionString", Value("2.0")}});
+    Value apps = lookup(Value::dictionary());
+    const Value *a = apps.get("com.example.user");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a->get("CFBundleDisplayName"), Value("com.example.user")) << "the registry's name";
+    EXPECT_EQ(*a->get("CustomKey"), Value("custom"));
+    EXPECT_EQ(*a->get("CFBundleShortVersionString"), Value("2.0"));
+    EXPECT_EQ(*a->get("LSRequiresFennikOS"), Value(true));
+    EXPECT_EQ(*a->get("IsUpgradeable"), Value(true));
+    EXPECT_EQ(*a->get("ApplicationType"), Value("User"));
+    EXPECT_EQ(*a->get("Path"), Value("/var/containers/Bundle/Application/com.example.user/App.app"));
+    EXPECT_FALSE(a->get("IsPlaceholder")) << "false is left out";
+    EXPECT_FALSE(a->get("UIBackgroundModes")) << "empty is left out";
+
+    // Info.plist keys named in ReturnAttributes come along; special ones
+    // read the bundle container.
+    std::ofstream(platform::paths::resolve("/var/containers/Bundle/Application/com.example.user/GeoJSON")) << "{}";
+    Value some = lookup(dict({{"ReturnAttributes", Value(Value::Array{Value("CustomKey"), Value("GeoJSON"),
+                                                                       Value("StaticDiskUsage"), Value("SharedDirSize")})}}));
+    const Value *s = some.get("com.example.user");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(*s->get("CustomKey"), Value("custom"));
+    EXPECT_EQ(*s->get("GeoJSON"), Value(platform::Bytes{'{', '}'}));
+    EXPECT_TRUE(s->get("StaticDiskUsage"));
+    EXPECT_FALSE(s->get("SharedDirSize"));
+}
+
+TEST_F(InstallationProxy, BrowseSendsBatchesOfTen) {
+    for (int i = 0; i < 25; ++i) app("com.example.app" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+    run(dict({{"Command", Value("Browse")}}));
+    ASSERT_EQ(replies_.size(), 4u);
+    const int64_t index[] = {0, 10, 20}, amount[] = {10, 10, 5};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(*replies_[i].get("Status"), Value("BrowsingApplications"));
+        EXPECT_EQ(*replies_[i].get("CurrentIndex"), Value(index[i]));
+        EXPECT_EQ(*replies_[i].get("CurrentAmount"), Value(amount[i]));
+        EXPECT_EQ(replies_[i].get("CurrentList")->size(), static_cast<size_t>(amount[i]));
+    }
+    EXPECT_EQ(replies_[3], dict({{"Status", Value("Complete")}}));
+}
+
+TEST_F(InstallationProxy, AnInstallReportsProgressAndThePolicyCanForbidIt) {
+    const std::string media = platform::paths::resolve(sys::kInstallationProxyMediaFolder);
+    fs::create_directories(media + "/PublicStaging/Road.app");
+    ASSERT_TRUE(platform::plist::writeFileAtomically(media + "/PublicStaging/Road.app/Info.plist",
+                                                    dict({{"CFBundleIdentifier", Value("com.example.road")},
+                                                          {"CFBundleExecutable", Value("Road")}}),
+                                                    platform::plist::Format::Binary));
+    Value done = run(dict({{"Command", Value("Install")}, {"PackagePath", Value("PublicStaging/Road.app")}}));
+    EXPECT_EQ(done, dict({{"Status", Value("Complete")}}));
+    ASSERT_GT(replies_.size(), 2u);
+    EXPECT_TRUE(replies_.front().get("PercentComplete"));
+    auto installed = reg::applicationForBundleID("com.example.road");
+    ASSERT_TRUE(installed);
+    EXPECT_TRUE(fs::exists(platform::paths::resolve(installed->bundleFolder + "/Info.plist")));
+
+    EXPECT_EQ(run(dict({{"Command", Value("Uninstall")}, {"ApplicationIdentifier", Value("com.example.road")}})),
+              dict({{"Status", Value("Complete")}}));
+    EXPECT_FALSE(reg::applicationForBundleID("com.example.road"));
+    EXPECT_EQ(run(dict({{"Command", Value("Uninstall")}, {"ApplicationIdentifier", Value("com.example.road")}})),
+              dict({{"Error", Value("APIInternalError")}}));
+
+    ASSERT_TRUE(platform::managedconfig::setBoolValueForSetting(platform::managedconfig::MCFeatureAppInstallationAllowed, false));
+    ASSERT_TRUE(platform::managedconfig::setBoolValueForSetting(platform::managedconfig::MCFeatureAppRemovalAllowed, false));
+    EXPECT_EQ(run(dict({{"Command", Value("Install")}, {"PackagePath", Value("PublicStaging/Road.app")}})),
+              dict({{"Error", Value("InstallProhibited")}}));
+    EXPECT_EQ(run(dict({{"Command", Value("Uninstall")}, {"ApplicationIdentifier", Value("x")}})),
+              dict({{"Error", Value("UninstallProhibited")}}));
+}
+
+TEST_F(InstallationProxy, ThePackagePathStaysInsideTheMediaFolder) {
+    const std::string media = platform::paths::resolve(sys::kInstallationProxyMediaFolder);
+    fs::create_directories(media + "/In");
+    fs::create_directories(root_.path() + "/elsewhere/Evil.app");
+    fs::create_symlink(root_.path() + "/elsewhere", media + "/Link");
+    std::ofstream(root_.path() + "/elsewhere/Evil.app/Info.plist") << "x";
+    for (const char *path : {"../../../elsewhere/Evil.app", "In/../../elsewhere", "Link/Evil.app", "Missing.app", ""}) {
+        EXPECT_EQ(run(dict({{"Command", Value("Install")}, {"PackagePath", Value(path)}})),
+                  dict({{"Error", Value("PathCreationFailed")}}))
+            << path;
+        EXPECT_EQ(sys::ip_media_package_path(path), "") << path;
+    }
+    EXPECT_EQ(sys::ip_media_package_path("In//"), std::string(sys::kInstallationProxyMediaFolder) + "/In");
+}
+
+TEST_F(InstallationProxy, ACarrierBundleGoesToTelephony) {
+    const std::string media = platform::paths::resolve(sys::kInstallationProxyMediaFolder);
+    fs::create_directories(media + "/Carrier.bundle");
+    std::ofstream(media + "/Carrier.bundle/Info.plist") << "x";
+    Value options = dict({{"PackageType", Value("CarrierBundle")}});
+    EXPECT_EQ(run(dict({{"Command", Value("Install")}, {"PackagePath", Value("Carrier.bundle")}, {"ClientOptions", options}})),
+              dict({{"Status", Value("Complete")}}));
+    EXPECT_EQ(platform::telephony::installedCarrierBundles(), std::vector<std::string>{"/var/mobile/Media/Carrier.bundle"});
+}
+
+TEST_F(InstallationProxy, CommandsAndTheirErrors) {
+    struct Case {
+        Value request;
+        const char *error;
+    };
+    std::vector<Case> cases = {
+        {dict({{"Nothing", Value(true)}}), "MissingCommand"},
+        {dict({{"Command", Value("Frobnicate")}}), "UnknownCommand"},
+        {dict({{"Command", Value("Install")}}), "MissingPackagePath"},
+        {dict({{"Command", Value("Upgrade")}, {"PackagePath", Value(int64_t(3))}}), "MissingPackagePath"},
+        {dict({{"Command", Value("Uninstall")}}), "MissingApplicationIdentifier"},
+        {dict({{"Command", Value("Restore")}}), "MissingApplicationIdentifier"},
+        {dict({{"Command", Value("Restore")}, {"ApplicationIdentifier", Value("com.example.x")}}), "APIInternalError"},
+        {dict({{"Command", Value("CheckCapabilitiesMatch")}}), "MissingCapabilities"},
+        {dict({{"Command", Value("CheckCapabilitiesMatch")}, {"Capabilities", Value(int64_t(1))}}), "APIInternalError"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(run(c.request), dict({{"Error", Value(c.error)}})) << c.request.description();
+    Value match = run(dict({{"Command", Value("CheckCapabilitiesMatch")},
+                            {"Capabilities", Value(Value::Array{Value("no-such-capability")})}}));
+    ASSERT_TRUE(match.get("LookupResult")) << match.description();
+    EXPECT_EQ(*match.get("LookupResult")->get("CapabilitiesMatch"), Value(false));
+}
+
+TEST(InstallationProxyArrays, AStringOrAnArrayOfStringsIsAList) {
+    Value mixed = Value(Value::Array{Value("a"), Value(int64_t(1))});
+    Value strings = Value(Value::Array{Value("a"), Value("b")});
+    Value number(int64_t(4)), text("a");
+    EXPECT_EQ(sys::_ArrayForThing(&text), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(sys::_ArrayForThing(&strings), (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(sys::_ArrayForThing(&mixed));
+    EXPECT_FALSE(sys::_ArrayForThing(&number));
+    EXPECT_FALSE(sys::_ArrayForThing(nullptr));
+}
+
+}  // namespace
