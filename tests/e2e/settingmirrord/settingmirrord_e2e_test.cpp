@@ -14,7 +14,12 @@
 #include "companion/prefmirror/tps_send.h"
 #include "companion/prefmirror/tps_server.h"
 #include "companion/prefmirror/tps_setting_accessor.h"
+#include "platform/appregistry/app_registry.h"
+#include "platform/ipc/listener.h"
 #include "platform/ipc/service_address.h"
+#include "platform/keystore/client.h"
+#include "platform/keystore/key_bag.h"
+#include "platform/keystore/keystore.h"
 #include "platform/notify/named.h"
 #include "platform/prefs/prefs.h"
 #include "platform/prefs/sync_manager.h"
@@ -68,6 +73,10 @@ class SettingmirrordE2ETest : public ::testing::Test {
         self[relay::kTRRegistryEntitlement] = Value(true);
         self[relay::kTRPairingEntitlement] = Value(true);
         if (entitled) self[prefs::kTPSClientEntitlement] = Value(true);
+        if (lockedDevice) {
+            self[keystore::kClientEntitlement] = Value(true);
+            self[appregistry::kInstallEntitlement] = Value(true);
+        }
         auto daemon = plist::readFile(SETTINGMIRRORD_ENTITLEMENTS);
         ASSERT_TRUE(daemon && daemon->asDictionary());
         policy[fs::canonical(SETTINGMIRRORD_PATH).string()] = *daemon->asDictionary();
@@ -85,6 +94,7 @@ class SettingmirrordE2ETest : public ::testing::Test {
                  Value(Value::Array{
                      entry("d", "OneWaySync", {Value("a"), Value("b")}),
                      entry("com.ovrin.tiko", "OneWaySync", {Value("invertUI")}),
+                     entry("app.d", "TwoWaySync", {Value("k")}, {{"TPSContainer", Value("com.example.app")}}),
                      entry("two", "TwoWaySync", {Value("t")}, {{"TPSChangeNotificationName", Value(kTwoWayNotification)}}),
                      entry("bk", "Backup", {Value("k1")}, {{"TPSChangeNotificationName", Value(kRestoreNotificationA)}}),
                      entry("bk", "Backup", {Value("k2")},
@@ -96,6 +106,7 @@ class SettingmirrordE2ETest : public ::testing::Test {
         ASSERT_TRUE(prefs::setValue(prefs::kTikoPreferencesSyncDomain, "PurgeRetryDelay", Value(2)));
         ASSERT_TRUE(prefs::setValue(prefs::kTikoPreferencesSyncDomain, "MessageSendTimeout", Value(30)));
 
+        if (lockedDevice) bootLocked();
         ASSERT_TRUE(paired.start(root, RELAYD_PATH, PHONE_SIM_PATH));
         ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "settingmirrord", SETTINGMIRRORD_LAUNCH_PLIST,
                                                               SETTINGMIRRORD_PATH));
@@ -114,7 +125,65 @@ class SettingmirrordE2ETest : public ::testing::Test {
             launcher.wait(15s);
         }
         paired.stop();
+        if (appRegistry) appRegistry->cancel();
+        stopKeyStore();
     }
+
+    // The key store with a device bag that has a passcode, after a boot:
+    // locked and not unlocked since; and the app whose container a bundle
+    // names, in a registry this test serves.
+    void bootLocked() {
+        namespace ks = keystore;
+        startKeyStore();
+        ks::CallOutput made;
+        ASSERT_EQ(keyStore(ks::kSelectorBagCreate,
+                           {ks::Argument::value(0), ks::Argument::handle(-1), ks::Argument::bytes(passcode)}, &made),
+                  ks::kKeyStoreSuccess);
+        const auto handle = static_cast<int32_t>(made.scalars.at(0));
+        ks::CallOutput bag;
+        ASSERT_EQ(keyStore(ks::kSelectorBagCopyData, {ks::Argument::handle(handle)}, &bag), ks::kKeyStoreSuccess);
+        stopKeyStore();
+        startKeyStore();
+        ks::CallOutput loaded;
+        ASSERT_EQ(keyStore(ks::kSelectorBagLoad, {}, &loaded, bag.structure), ks::kKeyStoreSuccess);
+        ASSERT_EQ(keyStore(ks::kSelectorBagSetSystem,
+                           {ks::Argument::handle(static_cast<int32_t>(loaded.scalars.at(0))), ks::Argument::handle(0)}),
+                  ks::kKeyStoreSuccess);
+        ASSERT_FALSE(ks::deviceHasBeenUnlockedSinceBoot());
+
+        auto listener = ipc::Listener::create(appregistry::kServiceName, dispatch::Queue::createSerial("test.apps"));
+        ASSERT_TRUE(listener);
+        appRegistry = appregistry::AppRegistryServer::createWithListener(listener);
+        appregistry::ApplicationRecord app{"com.example.app", "App", {}, {}};
+        app.dataContainer = kAppContainer;
+        ASSERT_TRUE(appregistry::installApplication(app));
+    }
+    void startKeyStore() {
+        keyStoreProcess = ChildProcess::start(KEYSTORED_PATH);
+        ASSERT_TRUE(waitUntil([] {
+            return keystore::Client::shared().call(keystore::kSelectorCheck, {}) == keystore::kKeyStoreSuccess;
+        }));
+    }
+    void stopKeyStore() {
+        if (!keyStoreProcess.running()) return;
+        keyStoreProcess.signal(SIGTERM);
+        keyStoreProcess.wait(10s);
+    }
+    uint32_t keyStore(uint32_t selector, std::vector<keystore::Argument> in, keystore::CallOutput *out = nullptr,
+                      std::optional<Bytes> structure = {}) {
+        std::optional<keystore::ByteView> s;
+        if (structure) s = keystore::ByteView(*structure);
+        return keystore::Client::shared().call(selector, in, s, out);
+    }
+    uint32_t unlock() {
+        return keyStore(keystore::kSelectorUnlock, {keystore::Argument::handle(0), keystore::Argument::bytes(passcode)});
+    }
+
+    static constexpr const char *kAppContainer = "/var/mobile/Containers/Data/Application/app";
+    bool lockedDevice = false;
+    const Bytes passcode{'1', '3', '5', '7', '9', '0'};
+    ChildProcess keyStoreProcess;
+    std::shared_ptr<appregistry::AppRegistryServer> appRegistry;
 
     std::string log() { return readFile(launcherLog); }
 
@@ -130,12 +199,13 @@ class SettingmirrordE2ETest : public ::testing::Test {
     }
 
     // The phone sends the type-0 message of one two-way value.
-    void phoneSendsTwoWay(const std::string &domain, const Value &value, double timestamp) {
+    void phoneSendsTwoWay(const std::string &domain, const Value &value, double timestamp,
+                          const std::string &keyName = "t") {
         companion::TPSUserDefaultsMsg message;
         message.setDomain(domain);
         message.setTimestamp(timestamp);
         auto key = std::make_shared<companion::TPSUserDefaultsMsgKey>();
-        key->setKey("t");
+        key->setKey(keyName);
         key->setTwoWaySync(true);
         key->setValue(serialized(value));
         message.addKey(key);
@@ -153,6 +223,11 @@ class SettingmirrordE2ETest : public ::testing::Test {
 class UnentitledClientTest : public SettingmirrordE2ETest {
   protected:
     UnentitledClientTest() { entitled = false; }
+};
+
+class LockedDeviceTest : public SettingmirrordE2ETest {
+  protected:
+    LockedDeviceTest() { lockedDevice = true; }
 };
 
 }  // namespace
@@ -282,4 +357,30 @@ TEST_F(UnentitledClientTest, AClientWithoutTheEntitlementChangesNothing) {
     phoneSendsTwoWay("two", Value("marker"), 5000);
     ASSERT_TRUE(waitUntil([&] { return prefs::copyValue("two", "t") == Value("marker"); }, 20s)) << log();
     EXPECT_TRUE(paired.phone->received().empty());
+}
+
+TEST_F(LockedDeviceTest, AContainerizedValueWaitsInTheStashUntilTheFirstUnlockWritesItIntoTheAppsContainer) {
+    phoneSendsTwoWay("app.d", Value("from the phone"), 1000, "k");
+    auto store = companion::TPSDatabase::createWithPath(
+        root.resolve("/var/mobile/Library/TikoPreferencesSync/database.db"));
+    ASSERT_TRUE(store);
+    auto stashed = [&] {
+        size_t rows = 0;
+        store->getStashedSettingsSyncDataWithHandler(
+            [&](const std::string &domain, const std::string &key, const std::optional<Bytes> &, bool twoWay,
+                std::optional<double> timestamp) {
+                if (domain == "app.d" && key == "k" && twoWay && timestamp == std::optional<double>(1000)) ++rows;
+            });
+        return rows;
+    };
+    ASSERT_TRUE(waitUntil([&] { return stashed() == 1; }, 20s)) << log();
+    EXPECT_TRUE(prefs::copyValueInContainer("app.d", kAppContainer, "k").isNull());
+
+    // The key store posts the first unlock; the launcher hands it to the daemon.
+    ASSERT_EQ(unlock(), keystore::kKeyStoreSuccess);
+    ASSERT_TRUE(waitUntil([&] {
+        return prefs::copyValueInContainer("app.d", kAppContainer, "k") == Value("from the phone");
+    }, 20s)) << log();
+    EXPECT_TRUE(waitUntil([&] { return stashed() == 0; })) << log();
+    EXPECT_TRUE(prefs::copyValue("app.d", "k").isNull());
 }
