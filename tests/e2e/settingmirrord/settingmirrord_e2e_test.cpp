@@ -327,6 +327,40 @@ TEST_F(SettingmirrordE2ETest, APreferenceRestoreWritesOnlyDeclaredKeysAndPostsEa
     EXPECT_EQ(b->load(), 1);
 }
 
+TEST_F(SettingmirrordE2ETest, ARestartLosesNothingOfWhatWaitsForThePhone) {
+    ASSERT_TRUE(prefs::setValue("d", "a", Value(1)));
+    ASSERT_TRUE(paired.phone->setInRange(false));
+    prefs::TPSManager().synchronizeUserDefaultsDomainKeys("d", {"a"});
+    const std::string marker = "Successfully sent message with identifier: (";
+    ASSERT_TRUE(waitUntil([&] { return log().find(marker) != std::string::npos; }, 20s)) << log();
+    auto store = companion::TPSDatabase::createWithPath(
+        root.resolve("/var/mobile/Library/TikoPreferencesSync/database.db"));
+    ASSERT_TRUE(store);
+    const std::string text = log();
+    const size_t from = text.find(marker) + marker.size();
+    const std::string identifier = text.substr(from, text.find(')', from) - from);
+    int64_t type = -1;
+    ASSERT_TRUE(waitUntil([&] { return store->getMessageTypeForMessageID(&type, identifier); })) << log();
+
+    // The daemon ends as a crash would; the next client starts it again.
+    const std::string started = "<launch com.ovrin.settingmirrord: ";
+    const size_t at = text.find(started);
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t as = text.find(" as ", at);
+    const pid_t pid = static_cast<pid_t>(std::stol(text.substr(as + 4)));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return occurrences(log(), "settingmirrord launching") == 1 && ::kill(pid, 0) != 0; }));
+    prefs::TPSManager().backupUserDefaultsDomainKeys("bk", {"k1"});
+    ASSERT_TRUE(waitUntil([&] { return occurrences(log(), "settingmirrord launching") == 2; }, 20s)) << log();
+    EXPECT_TRUE(store->getMessageTypeForMessageID(&type, identifier));
+
+    ASSERT_TRUE(paired.phone->setInRange(true));
+    auto m = paired.phone->waitForMessage(kService, companion::kTPSWireTypeUserDefaults, {}, 20s);
+    ASSERT_TRUE(m) << log();
+    EXPECT_EQ(m->id, identifier);
+    EXPECT_TRUE(waitUntil([&] { return !store->getMessageTypeForMessageID(&type, identifier); }, 20s)) << log();
+}
+
 TEST_F(SettingmirrordE2ETest, AnInvertedColoursChangeReachesThePhoneThroughWristfactsdAndSettingmirrord) {
     ASSERT_TRUE(prefs::setValue("com.ovrin.tiko", "invertUI", Value(true)));
     // The launcher hears launch events once it has set up its sockets.
