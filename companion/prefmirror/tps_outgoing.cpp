@@ -1,11 +1,18 @@
 #include "companion/prefmirror/tps_outgoing.h"
 
+#include <cstring>
 #include <map>
 
+#include <sys/stat.h>
+
+#include "companion/prefmirror/tps_keyed_archiver_util.h"
 #include "companion/prefmirror/tps_send.h"
 #include "companion/prefmirror/tps_setting_accessor.h"
 #include "companion/prefmirror/tps_timestamp_cache.h"
+#include "platform/archive/url_object.h"
+#include "platform/keystore/file_protection.h"
 #include "platform/log/log.h"
+#include "platform/paths/paths.h"
 #include "platform/relay/relay_errors.h"
 
 namespace companion {
@@ -240,6 +247,72 @@ std::optional<KeySet> TPSOutgoing::sendSettingsBackupInDomainKeysContainerIsInit
     return sent;
 }
 
+bool TPSOutgoing::backupFileAtPath(const std::string &path) {
+    if (path.empty()) {
+        olog().error("File path should not be nil");
+        return false;
+    }
+    if (!env_.settings->isBackupableFile(path)) {
+        olog().notice("File path (%@) is not backup-able", path);
+        return false;
+    }
+    const std::string standardized = TPSStandardizedPath(path);
+    auto url = platform::archive::QFURL::fileURLWithPath(standardized);
+    if (!url) {
+        olog().error("File URL (%@) should not be nil", path);
+        return false;
+    }
+    const std::string resolved = platform::paths::resolve(standardized);
+    struct stat st {};
+    const bool exists = ::lstat(resolved.c_str(), &st) == 0;
+    if (exists) {
+        if (S_ISDIR(st.st_mode)) {
+            olog().error("File (%@) is a directory", url->absoluteString());
+            return false;
+        }
+        // A link could name any file of the host: only the file itself goes.
+        if (!S_ISREG(st.st_mode)) {
+            olog().error("File (%@) is not a regular file", url->absoluteString());
+            return false;
+        }
+        int protectionClass = -1;
+        const int result = platform::keystore::getProtectionClassOfPath(resolved, &protectionClass, false);
+        if (result != 0) {
+            olog().error("Failed to retrieve file protection for file URL: (%@) with error: (%@); result: (%d)",
+                         url->absoluteString(), std::string(std::strerror(result)), result);
+            return false;
+        }
+        if (protectionClass != platform::keystore::kProtectionClassD) {
+            olog().error("File at URL (%@) has unsupported protection (%d) for file backup purposes",
+                         url->absoluteString(), protectionClass);
+            return false;
+        }
+    }
+    TPSFileBackupMsg message;
+    message.setFileURL(TPSKeyedArchiverUtil::archiveObject(url));
+    if (!message.hasFileURL()) return false;
+    const std::string queueOne = TPSQueueOneIdentifierForFileBackup(standardized);
+    std::string identifier;
+    std::optional<platform::Error> error;
+    if (exists) {
+        platform::Value metadata = platform::Value::dictionary();
+        metadata.set("type", platform::Value(int64_t(kTPSWireTypeFileBackup)));
+        metadata.set("content", platform::Value(message.data()));
+        error = env_.sendResource ? env_.sendResource(resolved, metadata, queueOne, &identifier)
+                                  : platform::Error::make("com.ovrin.tikoprefsync", 1, "no relay");
+    } else {
+        error = env_.send ? env_.send(message.data(), kTPSWireTypeFileBackup, queueOne, &identifier, false)
+                          : platform::Error::make("com.ovrin.tikoprefsync", 1, "no relay");
+    }
+    if (error) {
+        olog().error("Failed sending resource with error: (%@)", error->description());
+        return false;
+    }
+    olog().notice("Successfully sent resource; identifier: (%@)", identifier);
+    if (env_.database) env_.database->sentFileBackupMessageForFileAtPath(identifier, path);
+    return true;
+}
+
 void TPSOutgoing::serviceIdentifierDidSendWithSuccessError(const std::string &identifier, bool success,
                                                            const std::optional<platform::Error> &error) {
     olog().notice("service: (%@), account: (%@), identifier: (%@), success: (%d), error: (%@)",
@@ -292,9 +365,18 @@ void TPSOutgoing::resendMessagesForMessageID(const std::optional<std::string> &m
                 env_.database->untrackSettingsBackupMessageForContainerDomainKeys(container, domain, lost);
             });
     };
+    auto fileRows = [&] {
+        env_.database->getFileBackupDataForMessageHandler(messageID, [&](const std::string &path) {
+            if (backupFileAtPath(path)) return;
+            olog().notice("Failed re-sending file backup (%@) for identifier (%@)!", path,
+                          messageID.value_or("(null)"));
+            env_.database->untrackFileBackupMessageForFileAtPath(path);
+        });
+    };
     if (!messageID) {
         syncRows();
         backupRows();
+        fileRows();
         return;
     }
     int64_t type = -1;
@@ -303,11 +385,8 @@ void TPSOutgoing::resendMessagesForMessageID(const std::optional<std::string> &m
         syncRows();
     } else if (type == kTPSMessageTypeSettingsBackup) {
         backupRows();
-    } else {
-        // File backups are not sent from this device yet; their rows wait
-        // detached rather than under an identifier that is gone.
-        env_.database->messageWasPurged(*messageID);
-        return;
+    } else if (type == kTPSMessageTypeFileBackup) {
+        fileRows();
     }
     env_.database->removeMessageFromMessageTypeTable(*messageID);
 }

@@ -37,6 +37,11 @@ class TPSOutgoing {
                                                      const std::optional<std::string> &queueOneIdentifier,
                                                      std::string *identifier, bool cloudEnabled)>
             send;
+        // Sends a file as a relay resource with its metadata; nothing when
+        // the relay took it (its identifier in *identifier), else its error.
+        std::function<std::optional<platform::Error>(const std::string &file, const platform::Value &metadata,
+                                                     const std::string &queueOneIdentifier, std::string *identifier)>
+            sendResource;
         // Arms the one retry timer (replacing one armed before), in
         // nanoseconds, with its leeway; the server calls purgeTimerFired.
         std::function<void(int64_t delayNs, int64_t leewayNs)> armPurgeTimer;
@@ -58,6 +63,10 @@ class TPSOutgoing {
     std::optional<std::set<std::string>> sendSettingsBackupInDomainKeysContainerIsInitialSync(
         const std::string &domain, const std::set<std::string> &keys, const std::optional<std::string> &container,
         bool isInitialSync);
+
+    // A file backup (a device path): the file as a resource, or the message
+    // alone when the file does not exist; true when the relay took it.
+    bool backupFileAtPath(const std::string &path);
 
     void serviceIdentifierDidSendWithSuccessError(const std::string &identifier, bool success,
                                                   const std::optional<platform::Error> &error);

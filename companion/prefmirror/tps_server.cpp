@@ -2,8 +2,11 @@
 
 #include <cmath>
 
+#include "companion/prefmirror/tps_file_restore.h"
+#include "companion/prefmirror/tps_keyed_archiver_util.h"
 #include "companion/prefmirror/tps_managed_configuration.h"
 #include "companion/prefmirror/tps_send.h"
+#include "platform/archive/url_object.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/keystore/key_bag.h"
 #include "platform/keystore/keystore.h"
@@ -132,7 +135,7 @@ class TPSServerConnection : public platform::runtime::QFObject {
         std::weak_ptr<TPSServer> weak = server;
         server->workQueue()->async([weak, path, completion] {
             auto self = weak.lock();
-            const bool sent = self && path && self->backupFileAtPath(*path);
+            const bool sent = self && self->backupFileAtPath(path.value_or(""));
             if (completion) completion(sent);
         });
     }
@@ -222,6 +225,12 @@ bool TPSServer::start(Options options) {
             if (!self) return Error::make("com.ovrin.tikoprefsync", 1, "the server is gone");
             return self->sendMessageDataMessageTypeQueueOneIdentifierIdentifierCloudEnabled(payload, type, queueOne,
                                                                                             identifier, cloudEnabled);
+        };
+        out.sendResource = [weak](const std::string &file, const Value &metadata, const std::string &queueOne,
+                                  std::string *identifier) -> std::optional<Error> {
+            auto self = weak.lock();
+            if (!self) return Error::make("com.ovrin.tikoprefsync", 1, "the server is gone");
+            return self->sendResourceMetadataQueueOneIdentifierIdentifier(file, metadata, queueOne, identifier);
         };
         out.armPurgeTimer = [weak](int64_t delayNs, int64_t leewayNs) {
             if (auto self = weak.lock()) self->armPurgeTimer(delayNs, leewayNs);
@@ -337,6 +346,22 @@ std::optional<Error> TPSServer::sendMessageDataMessageTypeQueueOneIdentifierIden
         data, type, queueOneIdentifier, identifier, false, cloudEnabled);
 }
 
+std::optional<Error> TPSServer::sendResourceMetadataQueueOneIdentifierIdentifier(const std::string &file,
+                                                                               const Value &metadata,
+                                                                               const std::string &queueOneIdentifier,
+                                                                               std::string *identifier) {
+    const Value options = TPSResourceSendOptions(maxSendTimeout(), queueOneIdentifier);
+    const Value::Dictionary *dictionary = options.asDictionary();
+    Error error;
+    const bool ok = rlyService_ && dictionary &&
+                    rlyService_->sendResourceAtURLMetadataToDestinationsPriorityOptionsIdentifierError(
+                        file, metadata, {platform::relay::RLYDefaultPairedDevice}, kTPSResourcePriority, *dictionary,
+                        identifier, &error);
+    if (ok) return std::nullopt;
+    if (!rlyService_) error = Error::make("com.ovrin.tikoprefsync", 1, "no relay service");
+    return error;
+}
+
 void TPSServer::resendMessagesForMessageID(const std::optional<std::string> &messageID) {
     outgoing_->resendMessagesForMessageID(messageID);
 }
@@ -419,11 +444,21 @@ void TPSServer::backupUserDefaultsDomainKeysContainer(const std::string &domain,
     outgoing_->sendSettingsBackupInDomainKeysContainerIsInitialSync(domain, keys, container, false);
 }
 
-bool TPSServer::backupFileAtPath(const std::string &path) {
-    // File backups need the archived file URL, which this device cannot make
-    // yet; the request is refused rather than half sent.
-    log().error("File backups are not sent from this device; refused (%@)", path);
-    return false;
+bool TPSServer::backupFileAtPath(const std::string &path) { return outgoing_->backupFileAtPath(path); }
+
+void TPSServer::handleFileBackupMessageResourceURL(const Value &content, const std::string &resourcePath) {
+    TPSFileBackupMsg message;
+    if (!content.isData() || !message.readFromData(*content.asData())) {
+        log().error("Could not parse incoming data");
+        return;
+    }
+    auto url = platform::runtime::cast<platform::archive::QFURL>(TPSKeyedArchiverUtil::unarchiveObjectOfClassesWithData(
+        {platform::archive::QFURL::runtimeClass()}, message.fileURL()));
+    log().notice("Handling file backup message for path: (%@); Temporary URL: (%@)",
+                 url ? url->path() : std::string("(null)"), resourcePath);
+    if (!url || !url->isFileURL()) return;
+    // The target is checked against the declared files and folders there.
+    TPSRestoreBackedUpFile(settings_, url->path(), resourcePath);
 }
 
 // Launch events.
@@ -543,9 +578,8 @@ void TPSServer::serviceAccountIncomingResourceAtURLMetadataFromIDContext(const S
         return;
     }
     if (type->isNumber() && type->intValue() == kTPSWireTypeFileBackup) {
-        // Restoring needs the archived file URL read back, which this device
-        // cannot do yet; the relay's file is left where it is.
-        log().error("File backup restores are not handled on this device; resource (%@) left alone", path);
+        const Value *content = metadata.get("content");
+        handleFileBackupMessageResourceURL(content ? *content : Value(), path);
         return;
     }
     log().error("Un-handled message type: (%@)", type->description());

@@ -131,6 +131,11 @@ class TPSServer : public platform::relay::RLYServiceDelegate,
     std::optional<platform::Error> sendMessageDataMessageTypeQueueOneIdentifierIdentifierCloudEnabled(
         const platform::Bytes &data, int64_t type, const std::optional<std::string> &queueOneIdentifier,
         std::string *identifier, bool cloudEnabled);
+    // A file as a relay resource (priority 100, the time-out and queue-one
+    // identifier only).
+    std::optional<platform::Error> sendResourceMetadataQueueOneIdentifierIdentifier(
+        const std::string &file, const platform::Value &metadata, const std::string &queueOneIdentifier,
+        std::string *identifier);
     void resendMessagesForMessageID(const std::optional<std::string> &messageID);
 
     // "MessageSendTimeout" in seconds, else the relay's longest.
@@ -147,6 +152,9 @@ class TPSServer : public platform::relay::RLYServiceDelegate,
     void backupUserDefaultsDomainKeysContainer(const std::string &domain, const std::set<std::string> &keys,
                                                const std::optional<std::string> &container);
     bool backupFileAtPath(const std::string &path);
+    // A file the phone sent back: content is the serialized file backup
+    // message of the resource's metadata, resourcePath the received file.
+    void handleFileBackupMessageResourceURL(const platform::Value &content, const std::string &resourcePath);
 
     // Launch events, the first unlock and the two version checks.
     void handleLaunchEvent(const platform::Value &event);

@@ -257,50 +257,6 @@ bool installDateNow() {
 [[maybe_unused]] const bool kDateNowInstalled = installDateNow();
 }  // namespace
 
-// ---- URLs ----
-
-PLATFORM_RUNTIME_REGISTER(QFURL) {
-    c.classMethod<&QFURL::URLWithString>("URLWithString:");
-    c.property<&QFURL::absoluteString>("absoluteString");
-    c.property<&QFURL::scheme>("scheme");
-    c.property<&QFURL::host>("host");
-    c.property<&QFURL::path>("path");
-    c.property<&QFURL::query>("query");
-}
-
-std::shared_ptr<QFURL> QFURL::URLWithString(const std::string &text) {
-    size_t colon = text.find(':');
-    if (colon == std::string::npos || colon == 0) return nullptr;
-    for (size_t i = 0; i < colon; ++i) {
-        char ch = text[i];
-        if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' || ch == '.')) return nullptr;
-    }
-    auto url = std::make_shared<QFURL>();
-    url->text_ = text;
-    url->scheme_ = text.substr(0, colon);
-    std::string rest = text.substr(colon + 1);
-    size_t q = rest.find('?');
-    if (q != std::string::npos) {
-        url->query_ = rest.substr(q + 1);
-        rest = rest.substr(0, q);
-    }
-    if (rest.rfind("//", 0) == 0) {
-        rest = rest.substr(2);
-        size_t slash = rest.find('/');
-        url->host_ = rest.substr(0, slash);
-        url->path_ = slash == std::string::npos ? "" : rest.substr(slash);
-    } else {
-        url->path_ = rest;
-    }
-    return url;
-}
-
-bool QFURL::isEqual(const QFObject &other) const {
-    auto *o = dynamic_cast<const QFURL *>(&other);
-    return o && o->text_ == text_;
-}
-
-
 // ---- URL components ----
 
 namespace {

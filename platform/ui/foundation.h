@@ -14,6 +14,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/notify/center.h"
+#include "platform/archive/url_object.h"
 #include "platform/runtime/runtime.h"
 
 namespace platform::ui {
@@ -162,22 +163,8 @@ class QFRunLoop : public QFObject {
 // under a test clock). The runtime's QFDate class answers "date" with it.
 Id currentDate();
 
-// "scheme://host/path?query": the parts an app's URL handling reads.
-class QFURL : public QFObject {
-  public:
-    PLATFORM_RUNTIME_CLASS(QFURL, QFObject)
-    static std::shared_ptr<QFURL> URLWithString(const std::string &text);  // null without a scheme
-    std::string absoluteString() const { return text_; }
-    std::string scheme() const { return scheme_; }
-    std::string host() const { return host_; }
-    std::string path() const { return path_; }
-    std::string query() const { return query_; }
-    std::string description() const override { return text_; }
-    bool isEqual(const QFObject &other) const override;
-
-  private:
-    std::string text_, scheme_, host_, path_, query_;
-};
+// URLs are the archive runtime's (platform/archive/url_object.h).
+using archive::QFURL;
 
 // One "name=value" of a URL's query.
 class QFURLQueryItem : public QFObject {

@@ -8,8 +8,11 @@
 #include <fstream>
 #include <mutex>
 
+#include "companion/prefmirror/tps_keyed_archiver_util.h"
 #include "companion/prefmirror/tps_messages.h"
 #include "companion/prefmirror/tps_server.h"
+#include "platform/archive/url_object.h"
+#include "platform/keystore/file_protection.h"
 #include "platform/log/log.h"
 #include "platform/prefs/prefs.h"
 #include "platform/prefs/sync_manager.h"
@@ -27,6 +30,8 @@ namespace {
 struct Sent {
     platform::Bytes data;
     uint16_t type = 0;
+    std::string resource;  // a resource's file; empty for a protobuf message
+    Value metadata;
     int64_t priority = 0;
     Value::Dictionary options;
     std::string identifier;
@@ -45,15 +50,21 @@ class FakeRelay : public TPSRelayPort {
             return false;
         }
         EXPECT_EQ(destinations, std::set<std::string>{platform::relay::RLYDefaultPairedDevice});
-        Sent s{protobuf.data(), protobuf.type(), priority, options, "msg-" + std::to_string(sent.size() + 1)};
+        Sent s{protobuf.data(), protobuf.type(), {}, Value(), priority, options,
+               "msg-" + std::to_string(sent.size() + 1)};
         if (identifier) *identifier = s.identifier;
         sent.push_back(std::move(s));
         return true;
     }
     bool sendResourceAtURLMetadataToDestinationsPriorityOptionsIdentifierError(
-        const std::string &, const Value &, const std::set<std::string> &, int64_t, const Value::Dictionary &,
-        std::string *, platform::Error *) override {
-        return false;
+        const std::string &path, const Value &metadata, const std::set<std::string> &destinations, int64_t priority,
+        const Value::Dictionary &options, std::string *identifier, platform::Error *) override {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(destinations, std::set<std::string>{platform::relay::RLYDefaultPairedDevice});
+        Sent s{{}, 0, path, metadata, priority, options, "msg-" + std::to_string(sent.size() + 1)};
+        if (identifier) *identifier = s.identifier;
+        sent.push_back(std::move(s));
+        return true;
     }
     void setProtobufActionForIncomingRequestsOfType(platform::relay::RLYService::ProtobufAction action,
                                                     uint16_t type) override {
@@ -101,6 +112,10 @@ class TPSServerTest : public ::testing::Test {
         std::filesystem::create_directories(dir);
         Value info = Value::dictionary();
         info.set("CFBundleIdentifier", Value("com.example.test"));
+        Value files = Value::dictionary();
+        files.set("TPSFilePaths", Value("/var/mobile/Library/Saved/one.plist"));
+        files.set("TPSDirectoryPaths", Value("/var/mobile/Library/SavedFolder/"));
+        info.set("TPSFileBackup", files);
         info.set("TPSDomains",
                  Value(Value::Array{syncEntry("d", "OneWaySync", {Value("a"), Value("b")}),
                                     syncEntry("app.d", "OneWaySync", {Value("k")},
@@ -342,4 +357,131 @@ TEST_F(TPSServerTest, TheDaemonsDelaysComeFromItsDomainWithinBounds) {
         platform::prefs::setValue(platform::prefs::kTikoPreferencesSyncDomain, "PurgeRetryDelay", c.value);
         EXPECT_EQ(TPSServer::purgeRetryDelay(), c.seconds * 1'000'000'000) << c.value.description();
     }
+}
+
+namespace {
+
+void writeText(const std::string &path, const std::string &text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+}
+
+std::string targetOf(const platform::Bytes &content) {
+    TPSFileBackupMsg message;
+    if (!message.readFromData(content)) return "(unreadable)";
+    auto url = platform::runtime::cast<platform::archive::QFURL>(TPSKeyedArchiverUtil::unarchiveObjectOfClassesWithData(
+        {platform::archive::QFURL::runtimeClass()}, message.fileURL()));
+    return url ? url->absoluteString() : "(no url)";
+}
+
+}  // namespace
+
+TEST_F(TPSServerTest, AFileBackupGoesAsAResourceOrAsTheMessageAloneAndOnlyForDeclaredPlainFiles) {
+    start();
+    const std::string one = root.resolve("/var/mobile/Library/Saved/one.plist");
+    writeText(one, "one");
+    writeText(root.resolve("/var/mobile/Library/SavedFolder/sub/two"), "two");
+    writeText(root.resolve("/var/mobile/Library/SavedFolder/locked"), "c");
+    ASSERT_EQ(platform::keystore::setProtectionClassOfPath(root.resolve("/var/mobile/Library/SavedFolder/locked"),
+                                                           platform::keystore::kProtectionClassC),
+              0);
+    std::filesystem::create_directories(root.resolve("/var/mobile/Library/SavedFolder/dir"));
+    std::filesystem::create_symlink(one, root.resolve("/var/mobile/Library/SavedFolder/link"));
+    platform::log::MemorySink sink;
+
+    struct Case {
+        std::string path;
+        bool sent;
+        const char *logged;
+    } cases[] = {
+        {"/var/mobile/Library//Saved/./one.plist", true, nullptr},
+        {"/var/mobile/Library/SavedFolder/sub/two", true, nullptr},
+        {"/var/mobile/Library/SavedFolder/missing", true, nullptr},
+        {"/var/mobile/Library/Other/x", false, "is not backup-able"},
+        {"/var/mobile/Library/SavedFolder/../Other/x", false, "is not backup-able"},
+        {"/var/mobile/Library/SavedFolder/locked", false, "has unsupported protection (3)"},
+        {"/var/mobile/Library/SavedFolder/dir", false, "is a directory"},
+        {"/var/mobile/Library/SavedFolder/link", false, "is not a regular file"},
+        {"", false, "File path should not be nil"},
+    };
+    for (const auto &c : cases) {
+        const size_t before = relay->all().size();
+        bool sent = false;
+        onQueue([&] { sent = server->backupFileAtPath(c.path); });
+        EXPECT_EQ(sent, c.sent) << c.path;
+        EXPECT_EQ(relay->all().size(), before + (c.sent ? 1 : 0)) << c.path;
+        if (c.logged) {
+            EXPECT_TRUE(sink.contains(c.logged)) << c.path;
+        }
+    }
+
+    auto sent = relay->all();
+    ASSERT_EQ(sent.size(), 3u);
+    // An existing file: the file itself, with the message in its metadata.
+    EXPECT_EQ(sent[0].resource, one);
+    EXPECT_EQ(sent[0].priority, 100);
+    EXPECT_EQ(sent[0].options.size(), 2u);
+    EXPECT_EQ(sent[0].options.at(platform::relay::RLYSendMessageOptionQueueOneIdentifierKey),
+              Value("FileBackup//var/mobile/Library/Saved/one.plist"));
+    ASSERT_TRUE(sent[0].metadata.isDictionary());
+    EXPECT_EQ(sent[0].metadata.asDictionary()->size(), 2u);
+    EXPECT_EQ(*sent[0].metadata.get("type"), Value(int64_t(3)));
+    EXPECT_EQ(targetOf(*sent[0].metadata.get("content")->asData()), "file:///var/mobile/Library/Saved/one.plist");
+    // A missing one: the message alone, as type 3.
+    EXPECT_TRUE(sent[2].resource.empty());
+    EXPECT_EQ(sent[2].type, 3);
+    EXPECT_EQ(sent[2].priority, 100);
+    EXPECT_EQ(targetOf(sent[2].data), "file:///var/mobile/Library/SavedFolder/missing");
+    int64_t type = -1;
+    onQueue([&] { EXPECT_TRUE(server->database()->getMessageTypeForMessageID(&type, sent[0].identifier)); });
+    EXPECT_EQ(type, kTPSMessageTypeFileBackup);
+
+    // A failed delivery detaches the row; the next pass sends the file again.
+    onQueue([&] {
+        server->serviceAccountIdentifierDidSendWithSuccessError(
+            nullptr, nullptr, sent[0].identifier, false,
+            platform::Error::make(platform::relay::RLYErrorDomain, platform::relay::kRLYErrorNoDevice, "gone"));
+        server->resendMessagesForMessageID(std::nullopt);
+    });
+    auto again = relay->all();
+    ASSERT_EQ(again.size(), 4u);
+    EXPECT_EQ(again[3].resource, one);
+}
+
+TEST_F(TPSServerTest, AFileSentBackIsRestoredWhereItIsDeclaredWithTheNoProtectionClass) {
+    start();
+    auto content = [](const std::string &path) {
+        TPSFileBackupMsg message;
+        message.setFileURL(TPSKeyedArchiverUtil::archiveObject(platform::archive::QFURL::fileURLWithPath(path)));
+        return Value(message.data());
+    };
+    auto resource = [&](const std::string &name, const std::string &text) {
+        const std::string path = root.path() + "/incoming/" + name;
+        writeText(path, text);
+        return path;
+    };
+    const std::string target = root.resolve("/var/mobile/Library/Saved/one.plist");
+    writeText(target, "old");
+    Value metadata = Value::dictionary();
+    metadata.set("type", Value(3));
+    metadata.set("content", content("/var/mobile/Library/Saved/one.plist"));
+    const std::string received = resource("a", "restored");
+    onQueue([&] {
+        server->serviceAccountIncomingResourceAtURLMetadataFromIDContext(nullptr, nullptr, received, metadata, "phone",
+                                                                         nullptr);
+    });
+    EXPECT_EQ(corvel::testing::readFile(target), "restored");
+    int protectionClass = -1;
+    EXPECT_EQ(platform::keystore::getProtectionClassOfPath(target, &protectionClass, false), 0);
+    EXPECT_EQ(protectionClass, platform::keystore::kProtectionClassD);
+
+    // Outside what is declared, nothing is written.
+    metadata.set("content", content("/var/mobile/Library/Other/x"));
+    const std::string other = resource("b", "x");
+    onQueue([&] {
+        server->serviceAccountIncomingResourceAtURLMetadataFromIDContext(nullptr, nullptr, other, metadata, "phone",
+                                                                         nullptr);
+    });
+    EXPECT_FALSE(std::filesystem::exists(root.resolve("/var/mobile/Library/Other/x")));
+    EXPECT_TRUE(std::filesystem::exists(other));
 }

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <future>
 
 #include "companion/prefmirror/tps_database.h"
 #include "companion/prefmirror/tps_messages.h"
@@ -18,6 +20,7 @@
 #include "platform/ipc/listener.h"
 #include "platform/ipc/service_address.h"
 #include "platform/keystore/client.h"
+#include "platform/keystore/file_protection.h"
 #include "platform/keystore/key_bag.h"
 #include "platform/keystore/keystore.h"
 #include "platform/notify/named.h"
@@ -101,6 +104,9 @@ class SettingmirrordE2ETest : public ::testing::Test {
                            {{"TPSChangeNotificationName",
                              Value(Value::Array{Value(kRestoreNotificationA), Value(kRestoreNotificationB)})}}),
                  }));
+        Value files = Value::dictionary();
+        files.set("TPSFilePaths", Value(kBackedUpFile));
+        info.set("TPSFileBackup", files);
         ASSERT_TRUE(plist::writeFileAtomically(bundle + "/Info.plist", info, plist::Format::Xml));
         // The daemon's settings: a short retry delay and a time-out of its own.
         ASSERT_TRUE(prefs::setValue(prefs::kTikoPreferencesSyncDomain, "PurgeRetryDelay", Value(2)));
@@ -179,6 +185,7 @@ class SettingmirrordE2ETest : public ::testing::Test {
         return keyStore(keystore::kSelectorUnlock, {keystore::Argument::handle(0), keystore::Argument::bytes(passcode)});
     }
 
+    static constexpr const char *kBackedUpFile = "/var/mobile/Library/Backed/up.txt";
     static constexpr const char *kAppContainer = "/var/mobile/Containers/Data/Application/app";
     bool lockedDevice = false;
     const Bytes passcode{'1', '3', '5', '7', '9', '0'};
@@ -359,6 +366,35 @@ TEST_F(SettingmirrordE2ETest, ARestartLosesNothingOfWhatWaitsForThePhone) {
     ASSERT_TRUE(m) << log();
     EXPECT_EQ(m->id, identifier);
     EXPECT_TRUE(waitUntil([&] { return !store->getMessageTypeForMessageID(&type, identifier); }, 20s)) << log();
+}
+
+TEST_F(SettingmirrordE2ETest, ADeclaredFileGoesAsAResourceAndSentBackIsRestoredWithTheNoProtectionClass) {
+    const std::string file = root.resolve(kBackedUpFile);
+    fs::create_directories(fs::path(file).parent_path());
+    { std::ofstream(file) << "backed up"; }
+    auto done = std::make_shared<std::promise<bool>>();
+    prefs::TPSManager().backupFileAtPathWithCompletionHandler(kBackedUpFile, [done](bool sent) { done->set_value(sent); });
+    auto answer = done->get_future();
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready) << log();
+    EXPECT_TRUE(answer.get());
+
+    auto m = paired.phone->waitForMessage(kService, std::nullopt, [](const auto &m) { return m.kind == 3; }, 20s);
+    ASSERT_TRUE(m) << log();
+    EXPECT_EQ(std::string(m->body.begin(), m->body.end()), "backed up");
+    ASSERT_TRUE(m->meta.isDictionary());
+    EXPECT_EQ(m->meta.asDictionary()->size(), 2u);
+    ASSERT_TRUE(m->meta.get("type") && m->meta.get("content"));
+    EXPECT_EQ(m->meta.get("type")->intValue(), 3);
+    EXPECT_EQ(m->priority, std::optional<int64_t>(100));
+
+    // The wrist loses the file; the phone sends it back as it came.
+    fs::remove(file);
+    ASSERT_TRUE(paired.phone->send(kService, 3, 0, m->body, {{"meta", m->meta}}));
+    ASSERT_TRUE(waitUntil([&] { return readFile(file) == "backed up"; }, 20s)) << log();
+    int protectionClass = -1;
+    EXPECT_EQ(keystore::getProtectionClassOfPath(file, &protectionClass, false), 0);
+    EXPECT_EQ(protectionClass, keystore::kProtectionClassD);
+    EXPECT_FALSE(fs::is_symlink(file));
 }
 
 TEST_F(SettingmirrordE2ETest, AnInvertedColoursChangeReachesThePhoneThroughWristfactsdAndSettingmirrord) {
