@@ -1,4 +1,5 @@
 #include "platform/codesign/code_signature.h"
+#include "platform/codesign/provisioning_profile.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <vector>
 
@@ -678,6 +680,72 @@ bool removeSignature(const std::string &path, Error *error) {
         return false;
     }
     return true;
+}
+
+}  // namespace platform::codesign
+
+// Provisioning profiles (provisioning_profile.h).
+
+namespace platform::codesign {
+
+std::shared_ptr<ProvisioningProfile> VordlProvisioningProfileCreateWithFile(const std::string &path, Error *error) {
+    auto fail = [&](const std::string &why) {
+        setError(error, failure(path + ": " + why));
+        return nullptr;
+    };
+    auto outer = plist::readFile(path);
+    const Value *profileBytes = outer ? outer->get("Profile") : nullptr;
+    const Value *signature = outer ? outer->get("Signature") : nullptr;
+    if (!profileBytes || !profileBytes->isData() || !signature || !signature->isData())
+        return fail("not an embedded provisioning profile");
+    auto chain = cmsVerify(*signature->asData(), *profileBytes->asData());
+    if (!chain) return fail("the profile's signature does not verify");
+    auto t = trust::Trust::create(*chain, {trust::Policy::codeSigning()});
+    t->setAnchorCertificates(trust::certificatesInFolder(paths::resolve(trust::kMakerRootsFolder)));
+    Error why;
+    if (!t->evaluate(&why)) return fail("the profile's signer is not the maker's: " + why.localizedDescription());
+    auto profile = plist::parse(*profileBytes->asData());
+    const Value *uuid = profile ? profile->get("UUID") : nullptr;
+    if (!uuid || !uuid->isString() || !Value::Uuid::fromString(*uuid->asString())) return fail("the profile has no UUID");
+    auto out = std::make_shared<ProvisioningProfile>();
+    out->uuid = Value::Uuid::fromString(*uuid->asString())->string();
+    out->profile = *profileBytes->asData();
+    return out;
+}
+
+VordlError VordlInstallProvisioningProfile(const ProvisioningProfile &profile) {
+    if (!Value::Uuid::fromString(profile.uuid)) return kVordlErrorInvalidArgument;
+    const std::string folder = paths::resolve(kProvisioningProfilesFolder);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const std::string final = folder + "/" + profile.uuid + ".plist";
+    std::string temporary = final + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return vordlPOSIXError(errno);
+    size_t done = 0;
+    while (done < profile.profile.size()) {
+        const ssize_t n = ::write(fd, profile.profile.data() + done, profile.profile.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const int e = done == profile.profile.size() && ::fchmod(fd, 0644) == 0 ? 0 : (errno ? errno : EIO);
+    ::close(fd);
+    if (e != 0 || ::rename(temporary.c_str(), final.c_str()) != 0) {
+        const int r = e ? e : errno;
+        ::unlink(temporary.c_str());
+        return vordlPOSIXError(r);
+    }
+    return kVordlSuccess;
+}
+
+std::optional<Bytes> makeEmbeddedProvisioningProfile(const Value &profile, const SigningIdentity &identity) {
+    auto bytes = plist::serialize(profile, plist::Format::Binary);
+    if (!bytes) return std::nullopt;
+    auto signature = cmsSign(identity, *bytes);
+    if (!signature) return std::nullopt;
+    return plist::serialize(Value(Value::Dictionary{{"Profile", Value(*bytes)}, {"Signature", Value(*signature)}}),
+                            plist::Format::Binary);
 }
 
 }  // namespace platform::codesign

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/codesign/provisioning_profile.h"
 #include "platform/crypto/digest.h"
 #include "platform/crypto/random.h"
 #include "platform/devicefacts/device_facts.h"
@@ -289,6 +290,28 @@ bool BPExecutableBundle::makeExecutableWithError(Error *error) {
         return false;
     }
     return true;
+}
+
+void BPExecutableBundle::installEmbeddedProvisioningProfileWithProgress(
+    const std::function<void(const std::string &, int)> &progress) {
+    const std::string path = bundleURL() + "/embedded.mobileprovision";
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        const int e = errno;
+        if (e != ENOENT) BP_LOG_ERROR("Could not stat %s: %s", path, std::strerror(e));
+        return;
+    }
+    if (progress) progress("InstallingEmbeddedProfile", 0);
+    Error error;
+    auto profile = S_ISREG(st.st_mode) ? platform::codesign::VordlProvisioningProfileCreateWithFile(path, &error) : nullptr;
+    if (!profile) {
+        BP_LOG_ERROR("Could not load profile at path %@", path);
+        return;
+    }
+    const uint32_t result = platform::codesign::VordlInstallProvisioningProfile(*profile);
+    if (result != 0)
+        BP_LOG_ERROR("Could not install embedded profile: 0x%08x (%@)", result,
+                     BPCodeSigningVerifier::errorStringForVordlError(result));
 }
 
 Value::Dictionary BPExecutableBundle::codeSigningOptions() {

@@ -8,6 +8,7 @@
 // processes.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,9 @@ class BPExecutableBundle : public BPBundle {
                                                                                        bool *created, Error *error);
     std::optional<Value::Array> vpnPluginIdentifiers() const;
     bool makeExecutableWithError(Error *error);
+    // Installs "embedded.mobileprovision" into the profile store; failures
+    // are only logged. The closure hears the status and a percentage.
+    void installEmbeddedProvisioningProfileWithProgress(const std::function<void(const std::string &, int)> &progress);
 
     std::shared_ptr<BPBundleContainer> bundleContainer() const { return bundleContainer_.lock(); }
     void setBundleContainer(const std::shared_ptr<BPBundleContainer> &container) { bundleContainer_ = container; }

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "platform/codesign/provisioning_profile.h"
 #include "platform/log/log.h"
 #include "software/install/bp_bundle_container.h"
 #include "software/install/bp_executable_bundle.h"
@@ -233,6 +234,74 @@ TEST_F(CodeSigningState, TheStoreIsBelievedOnlyForABundleInItsLiveContainer) {
     auto impostor = open(writeBundle(staging(), "Impostor", {{"CFBundleIdentifier", Value(id)}}));
     EXPECT_FALSE(info(*impostor, &error));
     EXPECT_EQ(impostor->codeSignatureVerificationState(), BPCodeSignatureStateFailed);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace software;
+using software::testing::BundleTest;
+using platform::Value;
+
+class EmbeddedProfile : public BundleTest {};
+
+// A developer whose signer chains to no anchor validates once the app's own
+// profile, signed by the maker, is installed; a profile the maker did not
+// sign is refused, so a bundle cannot vouch for itself.
+TEST_F(EmbeddedProfile, OnlyTheMakersProfileIsInstalled) {
+    namespace cs = platform::codesign;
+    namespace tt = platform::trust::testing;
+    const auto developer = tt::authorityChain("codesigning-unknown-signer");
+    const Value profile(Value::Dictionary{{"UUID", Value("6B29FC40-CA47-1067-B31D-00DD010662DA")},
+                                          {"Kind", Value("local")},
+                                          {"DeveloperCertificates", Value(Value::Array{Value(developer.at(0)->der())})}});
+    auto identity = [](const std::string &name) {
+        cs::SigningIdentity id;
+        auto chain = tt::authorityChain(name);
+        id.certificate = chain.at(0);
+        id.privateKey = tt::authorityKey(name);
+        id.intermediates.assign(chain.begin() + 1, chain.end());
+        return id;
+    };
+    const std::string path = writeBundle(root_.path() + "/staging", "Dev", {});
+    {
+        cs::SigningRequest r;
+        r.identifier = "com.x.Dev";
+        r.identity = identity("codesigning-unknown-signer");
+        ASSERT_TRUE(cs::signCode(path, r));
+    }
+    auto verify = [&] {
+        Error error;
+        auto b = BPExecutableBundle::initWithBundleURLError<BPExecutableBundle>(path, &error);
+        return b->codeSigningInfoByValidatingResourcesPerformingOnlineAuthorizationIgnoringCachedSigningInfoCheckingTrustCacheIfApplicableError(
+            false, false, false, false, &error);
+    };
+    EXPECT_FALSE(verify());
+
+    platform::log::MemorySink sink;
+    std::vector<std::string> heard;
+    auto install = [&] {
+        Error error;
+        auto b = BPExecutableBundle::initWithBundleURLError<BPExecutableBundle>(path, &error);
+        b->installEmbeddedProvisioningProfileWithProgress([&](const std::string &s, int) { heard.push_back(s); });
+    };
+    // Its signer does not chain to the maker's roots: refused.
+    auto selfSigned = cs::makeEmbeddedProvisioningProfile(profile, identity("codesigning-signer"));
+    ASSERT_TRUE(selfSigned && corvel::testing::writeBytes(path + "/embedded.mobileprovision", *selfSigned));
+    install();
+    EXPECT_TRUE(sink.contains("Could not load profile at path " + path + "/embedded.mobileprovision"));
+    EXPECT_EQ(heard, std::vector<std::string>{"InstallingEmbeddedProfile"});
+    EXPECT_FALSE(verify());
+
+    // The maker's: installed, and the developer's app validates through it.
+    ASSERT_TRUE(tt::installAnchor("codesigning-root-ca", platform::trust::kMakerRootsFolder));
+    install();
+    EXPECT_TRUE(std::filesystem::exists(at(cs::kProvisioningProfilesFolder) + "/6B29FC40-CA47-1067-B31D-00DD010662DA.plist"));
+    auto info = verify();
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->validatedByProfile());
+    EXPECT_FALSE(info->validatedByUPP());
 }
 
 }  // namespace
