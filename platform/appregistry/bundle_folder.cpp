@@ -110,4 +110,28 @@ std::optional<Value> pluginInformationForExecutable(const std::string &executabl
     return pluginInformationOfRecord(*record);
 }
 
+std::vector<Value> discoverPlugins(const Value::Dictionary &matching, Error *error) {
+    std::vector<Value> out;
+    for (const ApplicationRecord &record : installedApplications(error)) {
+        if (!record.isExtension()) continue;
+        auto folder = resolveBundleFolder(record.bundleFolder);
+        auto bundle = folder ? bundle::Bundle::bundleWithPathUncached(*folder) : nullptr;
+        const Value *extension = bundle ? bundle->infoDictionary().get("QFExtension") : nullptr;
+        if (!extension || !extension->isDictionary()) continue;
+        Value attributes = Value::dictionary();
+        if (const Value *given = extension->get("QFExtensionAttributes"); given && given->isDictionary())
+            attributes = *given;
+        if (const Value *point = extension->get("QFExtensionPointIdentifier"); point && point->isString())
+            attributes.set(kPluginExtensionPointNameKey, *point);
+        attributes.set(kPluginBundleIdentifierKey, record.bundleID);
+        bool matches = true;
+        for (const auto &[key, value] : matching) {
+            const Value *have = attributes.get(key);
+            if (!have || !(*have == value)) matches = false;
+        }
+        if (matches) out.push_back(std::move(attributes));
+    }
+    return out;
+}
+
 }  // namespace platform::appregistry

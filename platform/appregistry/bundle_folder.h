@@ -47,4 +47,14 @@ inline constexpr const char *kPluginPathKey = "PluginPath";
 std::optional<Value> pluginInformationForExecutable(const std::string &executable);
 std::optional<Value> pluginInformationOfRecord(const ApplicationRecord &record);
 
+// Discovery of installed plug-ins by their attributes: those of each are
+// its Info.plist's "QFExtension" "QFExtensionAttributes" entries, with
+// kPluginExtensionPointNameKey its "QFExtensionPointIdentifier" and
+// kPluginBundleIdentifierKey its identifier. The attribute dictionaries of
+// the plug-ins that hold every entry of matching; empty (with error) when
+// the registry cannot be asked.
+inline constexpr const char *kPluginExtensionPointNameKey = "QFExtensionPointName";
+inline constexpr const char *kPluginBundleIdentifierKey = "QFBundleIdentifier";
+std::vector<Value> discoverPlugins(const Value::Dictionary &matching, Error *error = nullptr);
+
 }  // namespace platform::appregistry
