@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "companion/agents/usage/tus_wait.h"
@@ -15,6 +17,9 @@
 #include "platform/dispatch/clock.h"
 #include "platform/health/directory_size.h"
 #include "platform/log/log.h"
+#include "platform/notify/center.h"
+#include "platform/notify/named.h"
+#include "platform/storedemo/store_demo.h"
 #include "platform/softwareupdate/su_manager.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
@@ -128,6 +133,32 @@ TEST_F(UsageBundlesTest, WalksFollowNoLinksAndPassesCountRegularFilesOnly) {
     file("/private/var/mobile/Library/TikoMailKit/Mailboxes/INBOX/1.emlx", 300);
     ASSERT_EQ(::symlink("../..", root.resolve("/var/mobile/Library/TikoMailKit/Mailboxes/up").c_str()), 0);
     EXPECT_EQ(usage("com.ovrin.TikoMail")["Mail"], 300u);
+}
+
+TEST_F(UsageBundlesTest, TheMailDeviceTellsTheProcessOfLockAndStoreDemoChanges) {
+    ASSERT_TRUE(loader->usageOf("com.ovrin.TikoMail"));  // the mail device exists from here on
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::string> names;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto &center = platform::notify::Center::defaultCenter();
+    const auto token = center.addObserver(std::nullopt, nullptr, nullptr, [seen](const platform::notify::Notification &n) {
+        if (n.name.rfind("TTMKDevice", 0) != 0) return;
+        std::lock_guard lock(seen->mutex);
+        seen->names.push_back(n.name);
+    });
+    auto has = [seen](const std::string &name) {
+        std::lock_guard lock(seen->mutex);
+        return std::find(seen->names.begin(), seen->names.end(), name) != seen->names.end();
+    };
+    platform::notify::post("com.ovrin.mobile.protclassd.lock_status");
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return has("TTMKDeviceLockStatusChangedNotification"); }));
+    platform::notify::post(platform::storedemo::kStoreDemoMovieDidStartNotification);
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return has("TTMKDeviceStoreDemoVideoDidStartNotification"); }));
+    platform::notify::post(platform::storedemo::kStoreDemoMovieDidStopNotification);
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return has("TTMKDeviceStoreDemoVideoDidStopNotification"); }));
+    center.removeObserver(token);
 }
 
 TEST_F(UsageBundlesTest, CalendarReportsItsStoreUnderItsDisplayNameAndItsCaches) {
