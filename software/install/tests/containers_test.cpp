@@ -47,6 +47,29 @@ TEST_F(Containers, LookUpOrCreate) {
     EXPECT_FALSE(created);
 }
 
+TEST_F(Containers, AFreshTemporaryContainerAndListsOfAClass) {
+    Error error;
+    auto first = BPContainer::tempContainerWithIdentifierOfContentClassError<BPContainer>("com.x.a", 2, &error);
+    // One already there is destroyed and asked for again.
+    auto second = BPContainer::tempContainerWithIdentifierOfContentClassError<BPContainer>("com.x.a", 2, &error);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->container()->uuid, second->container()->uuid);
+    stub_->temporaryAlwaysExists = true;
+    EXPECT_FALSE(BPContainer::tempContainerWithIdentifierOfContentClassError<BPContainer>("com.x.a", 2, &error));
+    EXPECT_EQ(error.code(), 4);
+    EXPECT_NE(error.localizedDescription().find("Unable to get a fresh temporary container with class 2 for identifier com.x.a."),
+              std::string::npos);
+
+    stub_->addLive(1, "com.x.one");
+    stub_->addLive(1, "com.x.two");
+    stub_->addLive(5, "com.x.vpn");
+    auto apps = BPBundleContainer::allAppBundleContainersWithError(&error);
+    ASSERT_TRUE(apps);
+    ASSERT_EQ(apps->size(), 2u);
+    EXPECT_EQ((*apps)[0]->container()->identifier, "com.x.one");
+    EXPECT_EQ(BPBundleContainer::allVPNPluginBundleContainersWithError(&error)->size(), 1u);
+}
+
 TEST_F(Containers, MakingLive) {
     Error error;
     auto c = BPContainer::tempContainerWithIdentifierOfContentClassError<BPContainer>("com.x.a", 2, &error);
@@ -220,9 +243,18 @@ TEST_F(Containers, BundleContainers) {
     ASSERT_TRUE(again && again->bundle());
     EXPECT_EQ(again->bundleMetadataWithError(&error)->installBuildVersion(), "1A100");
 
-    // The SDK version: 0 is asked again, a value is cached.
+    // The SDK version: a value is cached; 0 is asked again.
     EXPECT_EQ(again->bundleMaxLinkedSDKVersion(), 0x00040200u);
     EXPECT_EQ(again->container()->info->at(kBPBundleMaxLinkedSDKVersionInfoKey).uintValue(), 0x00040200u);
+    corvel::testing::MachOSlice unversioned;
+    unversioned.sdkVersion.reset();
+    ASSERT_TRUE(corvel::testing::writeBytes(bundle->executableURL(), corvel::testing::machOSlice(unversioned)));
+    EXPECT_EQ(again->bundleMaxLinkedSDKVersion(), 0x00040200u);  // the cache answers
+    ASSERT_TRUE(stub_->setInfoValue(*again->container(), kBPBundleMaxLinkedSDKVersionInfoKey, nullptr, &error));
+    auto uncached = BPBundleContainer::appBundleContainerWithIdentifierCreateIfNeededCreatedError("com.x.App", false, nullptr, &error);
+    const int writes = stub_->infoWrites;
+    EXPECT_EQ(uncached->bundleMaxLinkedSDKVersion(), 0u);
+    EXPECT_EQ(stub_->infoWrites, writes);  // 0 is not cached
 
     std::ofstream(*again->containerURL() + "/" + kBPBundleMetadataFileName) << "garbage";
     auto third = BPBundleContainer::appBundleContainerWithIdentifierCreateIfNeededCreatedError("com.x.App", false, nullptr, &error);

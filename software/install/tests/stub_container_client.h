@@ -19,6 +19,7 @@ class StubContainerClient : public BPContainerClient {
 
     std::optional<platform::Error> removalError;
     uint64_t setCodeSigningResult = 1;
+    bool temporaryAlwaysExists = false;  // a destroyed temporary container comes back
     std::map<std::string, platform::Value::Dictionary> codeSigningStore;
     std::map<std::string, platform::Value::Array> groups;
     int lookups = 0, codeSigningReads = 0, codeSigningWrites = 0, replaces = 0;
@@ -50,7 +51,7 @@ class StubContainerClient : public BPContainerClient {
     std::shared_ptr<BPHSMContainer> temporaryContainer(uint64_t cls, const std::string &id, bool *existed,
                                                        platform::Error *) override {
         auto &slot = temporary_[{cls, id}];
-        *existed = slot != nullptr;
+        *existed = slot != nullptr || temporaryAlwaysExists;
         if (!slot) slot = make(cls, id, true);
         return std::make_shared<BPHSMContainer>(*slot);
     }
