@@ -740,4 +740,96 @@ TEST_F(CatalogfetchdDownloadTest, AnInstalledAssetIsPurgedThroughTheCacheDeleteC
     EXPECT_FALSE(find("note.txt"));
 }
 
+TEST_F(CatalogfetchdDownloadTest, ARaisedPriorityMovesTheTaskToTheHighPrioritySession) {
+    auto gate = std::make_shared<corvel::testing::Gate>();
+    std::atomic<int> served{0};
+    server_->route("/d.zip", [&](const corvel::testing::HttpRequest &r) {
+        auto a = server_->fileAnswer(r, "d.zip");
+        if (served++ == 0) {
+            a.holdAfterBody = gate;
+            a.holdAfterBodyBytes = 512 * 1024;
+        }
+        return a;
+    });
+    start();
+    as({});
+    Observer o;
+    observe(o);
+    ASSERT_TRUE(o.client->sendOneWay(2, asset()));
+    ASSERT_TRUE(reaches(asset(), "Downloading"));
+    ASSERT_TRUE(waitUntil([&] { return served.load() >= 1; }));
+    EXPECT_EQ(code(30, asset({{"DownloadOptions", Value(Value::Dictionary{{"DownloadOptionPriority",
+                                                                             Value("DownloadPriorityHigh")}})}})),
+              0);
+    EXPECT_TRUE(waitUntil([&] { return daemon_.logged("moved task to session com.ovrin.FetchAsset.asset-downloads.high-priority for"); }));
+    ASSERT_TRUE(reaches(asset(), "Downloaded"));
+    gate->open();
+    ASSERT_TRUE(waitUntil([&] { return o.done(); }));
+    std::lock_guard lock(o.mutex);
+    EXPECT_TRUE(o.errors.empty());
+    EXPECT_EQ(served.load(), 2);
+}
+
+TEST_F(CatalogfetchdDownloadTest, ABusyQueuingServiceParksTheDownloadUntilItsActivityFires) {
+    std::atomic<int> asked{0};
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> seen;  // token, request type
+    server_->route("/queue", [&](const corvel::testing::HttpRequest &r) {
+        {
+            std::lock_guard lock(mutex);
+            seen.emplace_back(r.header("X-Ovrin-PXDownloadQueue-Token"), r.header("X-Ovrin-PXDownloadQueue-Request-Type"));
+        }
+        if (asked++ == 0)
+            return corvel::testing::HttpAnswer::text(503, "busy")
+                .header("Retry-After", "2")
+                .header("X-Ovrin-PXDownloadQueue-Token", "tok-e2e");
+        return server_->fileAnswer(r, "d.zip");
+    });
+    Value queued = entry_;
+    queued.set("__QueuingServiceURL", Value(server_->url("/queue")));
+    const std::string dir = root_.resolve("/private/var/FetchAsset/Assets/com_ovrin_FetchAsset_Download");
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        dir + "/com_ovrin_FetchAsset_Download.xml",
+        Value(Value::Dictionary{{"AssetType", Value(kDownloadType)}, {"Assets", Value(Value::Array{queued})}}),
+        platform::plist::Format::Binary));
+    start();
+    as({{platform::activity::kControlEntitlement, Value(true)}});
+    Observer o;
+    observe(o);
+    auto request = asset();
+    request["DownloadOptions"] = Value(Value::Dictionary{{"DownloadOptionPriority", Value("DownloadPriorityHigh")}});
+    ASSERT_TRUE(o.client->sendOneWay(2, request));
+    ASSERT_TRUE(reaches(asset(), "Queued"));
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(o.mutex);
+        for (const auto &[op, p] : o.progress)
+            if (op == "DownloadQueued") return true;
+        return false;
+    }));
+    EXPECT_EQ(code(29, {{"AssetType", Value(kDownloadType)}}), 0);
+    // The retry waits for the activity, scheduled as far ahead as the server said.
+    const auto parked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil([&] {
+        auto l = platform::activity::listActivities();
+        for (size_t i = 0; l && i < l->size(); ++i)
+            if (l->at(i)->get("Identifier")->stringValue() == "com.ovrin.catalogfetchd.queued-asset-download" &&
+                l->at(i)->get("Criteria") && l->at(i)->get("Criteria")->get("Delay") &&
+                l->at(i)->get("Criteria")->get("Delay")->uintValue() == 2)
+                return true;
+        return false;
+    }));
+    EXPECT_EQ(asked.load(), 1);
+    // Once the interval has passed, the activity (fired here, or by the
+    // scheduler itself) sends the request again with the token.
+    ASSERT_TRUE(waitUntil([&] {
+        if (std::chrono::steady_clock::now() - parked > 3s && asked.load() < 2)
+            platform::activity::fireActivity("com.ovrin.catalogfetchd.queued-asset-download");
+        return attribute(asset(), "__DownloadState") == "Downloaded";
+    }, 60s));
+    std::lock_guard lock(mutex);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::make_pair(std::string(), std::string("2")));
+    EXPECT_EQ(seen.back(), std::make_pair(std::string("tok-e2e"), std::string("2")));
+}
+
 }  // namespace
