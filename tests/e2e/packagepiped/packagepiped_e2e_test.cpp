@@ -1,0 +1,123 @@
+// packagepiped as hostgated starts it: the launcher holds its service, the
+// test hands over one end of a host connection and, as the host, sends the
+// setup message and a ZIP stream in 1 MiB chunks; the app in it is
+// installed into the real corvel-appregistryd.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <random>
+
+#include "platform/appregistry/app_registry.h"
+#include "platform/devservices/devservices.h"
+#include "platform/paths/paths.h"
+#include "tests/support/archive_fixtures.h"
+#include "tests/support/hostgate_host_client.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::waitUntil;
+using platform::Value;
+namespace fs = std::filesystem;
+namespace ds = platform::devservices;
+
+Value dict(std::initializer_list<std::pair<const char *, Value>> entries) {
+    Value d = Value::dictionary();
+    for (const auto &[k, v] : entries) d.set(k, v);
+    return d;
+}
+
+class PackagepipedE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", (std::string(CORVEL_BIN_DIR) + "/corvel-notifyd").c_str(), 1);
+        for (const char *program : {"corvel-notifyd", "packagepiped", "corvel-appregistryd"})
+            ASSERT_TRUE(corvel::testing::installLaunchDescription(
+                root_, program, std::string(CORVEL_DELIVERABLES_DIR) + "/" + program + "/launch.plist",
+                std::string(CORVEL_BIN_DIR) + "/" + program));
+        Value::Dictionary mine, piped;
+        mine[ds::kHostgateServiceHandoffEntitlement] = Value(true);
+        piped[platform::appregistry::kInstallEntitlement] = Value(true);
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{fs::canonical("/proc/self/exe").string(), mine},
+                    {fs::canonical(std::string(CORVEL_BIN_DIR) + "/packagepiped").string(), piped}}));
+        launcher_ = ChildProcess::start(LAUNCHD_PATH);
+    }
+    void TearDown() override {
+        host_.reset();
+        if (launcher_.running()) {
+            launcher_.signal(SIGTERM);
+            launcher_.wait(20s);
+        }
+    }
+    bool connect() {
+        return waitUntil([&] {
+            int sv[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+            bool ok = ds::handOver("com.ovrin.packagepiped", sv[1], dict({{ds::kHostgateCheckinClientNameKey, Value("e2e-host")}}));
+            ::close(sv[1]);
+            if (!ok) {
+                ::close(sv[0]);
+                return false;
+            }
+            host_ = std::make_unique<corvel::testing::HostClient>(sv[0]);
+            host_->setTimeout(30s);
+            return true;
+        }, 20s);
+    }
+    corvel::testing::TempRoot root_;
+    ChildProcess launcher_;
+    std::unique_ptr<corvel::testing::HostClient> host_;
+};
+
+TEST_F(PackagepipedE2E, AZipStreamedInMegabyteChunksIsUnpackedAndInstalled) {
+    std::string big(2 * 1048576 + 5, '\0');
+    std::mt19937 random(44);
+    for (auto &c : big) c = static_cast<char>(random());
+    const std::string plist = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+                              "<string>com.example.streamed</string></dict></plist>";
+    using corvel::testing::ArchiveEntry;
+    const std::string archive = root_.path() + "/app.zip";
+    ASSERT_TRUE(corvel::testing::writeArchive(archive, corvel::testing::ArchiveKind::kZip,
+                                              {{"Payload/", "", ArchiveEntry::Kind::kDirectory},
+                                               {"Payload/Streamed.app/", "", ArchiveEntry::Kind::kDirectory},
+                                               {"Payload/Streamed.app/Info.plist", plist},
+                                               {"Payload/Streamed.app/Data.bin", big}}));
+    const std::string bytes = corvel::testing::readFile(archive);
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(host_->send(dict({{"MediaSubdir", Value("PublicStaging/Streamed")},
+                                  {"InstallTransferredDirectory", Value(true)}})));
+    for (size_t at = 0; at < bytes.size(); at += 1048576) {
+        const std::string chunk = bytes.substr(at, 1048576);
+        ASSERT_TRUE(host_->sendRaw(platform::Bytes(chunk.begin(), chunk.end())));
+    }
+    std::vector<Value> replies;
+    while (auto reply = host_->receive()) {
+        replies.push_back(*reply);
+        if (reply->get("Status") || reply->get("Error")) break;
+    }
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies.back(), dict({{"Status", Value("DataComplete")}}));
+    EXPECT_TRUE(replies.front().get("InstallProgressDict")) << replies.front().description();
+    EXPECT_EQ(corvel::testing::readFile(platform::paths::resolve("/var/mobile/Media/PublicStaging/Streamed/Payload/Streamed.app/Data.bin")),
+              big);
+    EXPECT_TRUE(platform::appregistry::applicationForBundleID("com.example.streamed"));
+}
+
+TEST_F(PackagepipedE2E, ADestinationClimbingOutIsRefused) {
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(host_->send(dict({{"MediaSubdir", Value("../Evil")}})));
+    auto reply = host_->receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, dict({{"Error", Value("InvalidPath")}}));
+    EXPECT_FALSE(fs::exists(platform::paths::resolve("/var/mobile/Evil")));
+}
+
+}  // namespace
