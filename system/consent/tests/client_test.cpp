@@ -8,6 +8,7 @@
 #include "platform/log/log.h"
 #include "platform/prefs/prefs.h"
 #include "platform/sandbox/sandbox.h"
+#include "tests/support/macho_writer.h"
 
 namespace sys {
 namespace {
@@ -415,6 +416,48 @@ TEST_F(PromptTest, AnUnansweredPromptTimesOutAsCancelled) {
     const Value reply = accessRequest(peerOf(child_.pid()), "kCNSServiceCamera");
     EXPECT_FALSE(flag(reply, "result"));
     EXPECT_EQ(rowCount("1"), 0);
+}
+
+}  // namespace
+}  // namespace sys
+
+namespace sys {
+namespace {
+
+// A client built against SDK 10 or later without the service's purpose key
+// must stop itself; a check on its behalf is refused without that.
+TEST_F(PromptTest, AClientOfANewSdkWithoutItsPurposeKeyIsToldToAbort) {
+    const std::string folder = root_.resolve("/Applications/Old.app");
+    fs::create_directories(folder);
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        folder + "/Info.plist", Value(Value::Dictionary{{"CFBundleIdentifier", "com.example.old"}, {"CFBundleExecutable", "runner"}}),
+        platform::plist::Format::Xml));
+    corvel::testing::MachOSlice slice;
+    slice.sdkVersion = 0x40000;  // the wrist's 4.0 is 11.0
+    ASSERT_TRUE(corvel::testing::writeBytes(folder + "/runner", corvel::testing::machOSlice(slice)));
+    install("com.example.old", "Old", "/Applications/Old.app", folder + "/runner");
+    auto client = Client::createWithBundleIdentifierIsBDK2Proxy("com.example.old", false);
+    ASSERT_TRUE(client && client->bundle());
+    const RequestPeer peer = peerOf(::getpid());
+
+    Value reply = Value::Dictionary{};
+    do_CNSAccessRequest(peer, Value(Value::Dictionary{{"function", "CNSAccessRequest"}, {"service", "kCNSServiceCamera"}}),
+                        client, reply, nullptr);
+    ASSERT_TRUE(reply.get("problem_key")) << reply.description();
+    EXPECT_EQ(reply.get("problem_key")->stringValue(), "QFCameraUsageDescription");
+    ASSERT_TRUE(reply.get("abort"));
+    EXPECT_NE(reply.get("abort")->stringValue().find("must contain an QFCameraUsageDescription key"), std::string::npos);
+    EXPECT_FALSE(flag(reply, "result"));
+
+    reply = Value::Dictionary{};
+    do_CNSAccessRequest(peer,
+                        Value(Value::Dictionary{{"function", "CNSAccessRequest"},
+                                                {"service", "kCNSServiceCamera"},
+                                                {"target_token", Value(cs::AuditToken::ofProcess(::getpid())->data())}}),
+                        client, reply, nullptr);
+    EXPECT_TRUE(reply.empty()) << reply.description();
+    EXPECT_EQ(rowCount("1"), 0);
+    EXPECT_TRUE(platform::alert::shownAlerts().empty());
 }
 
 }  // namespace
