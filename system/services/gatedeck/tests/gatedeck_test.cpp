@@ -81,6 +81,8 @@ class Gatedeck : public ::testing::Test {
         return delegate ? delegate->rootViewController() : nullptr;
     }
 
+    // Every case in a root of its own: no daemon or preference of another run is met.
+    corvel::testing::TempRoot root_;
     std::unique_ptr<platform::dispatch::TestClock> clock_;
     std::shared_ptr<sys::GDAApplication> app_;
     std::atomic<int> lockState_{1};
