@@ -7,6 +7,9 @@
 #include "platform/archive/keyed_archive.h"
 #include "platform/archive/value_objects.h"
 #include "platform/log/log.h"
+#include <sys/wait.h>
+
+#include "platform/shell/app_states.h"
 #include "platform/shell/shell_server.h"
 #include "platform/value/plist.h"
 #include "system/consent/service_table.h"
@@ -230,6 +233,35 @@ TEST_F(SyncDatabaseTest, OverridesAndTheDeletionOfEverythingSynced) {
     int64_t times = -1;
     db_statement("SELECT count(*) FROM access_times", nullptr, [&](sqlite3_stmt *s) { times = sqlite3_column_int64(s, 0); });
     EXPECT_EQ(times, 0);
+}
+
+// With killClient a running wrist app is ended before its new row is stored.
+TEST_F(SyncDatabaseTest, AnUpdateThatKillsEndsTheRunningWristAppFirst) {
+    auto shell = platform::shell::ShellServer::createWithListener(platform::ipc::Listener::create(
+        platform::shell::kShellServiceName, platform::dispatch::Queue::createSerial("test.shell")));
+    ASSERT_TRUE(shell);
+    const std::string exe = makeBundle("/Applications/Run.app", "com.example.run", "com.example.run", {}, {}, SHELL_APP_PATH);
+    install("com.example.run", "Run", "/Applications/Run.app", exe);
+    const std::string ext = makeBundle(
+        "/Applications/Run.app/PlugIns/Band.appex", "com.example.run.band", "com.example.run.band", {},
+        {{"QFExtension", Value::Dictionary{{"QFExtensionPointIdentifier", kBandkitExtensionPoint},
+                                           {"QFExtensionAttributes",
+                                            Value::Dictionary{{kBandkitAppBundleIdentifierKey, "com.example.run"}}}}}});
+    install("com.example.run.band", "Band", "/Applications/Run.app/PlugIns/Band.appex", ext, "com.example.run");
+    const std::string out = root_.path() + "/run.out";
+    corvel::testing::ChildProcess running =
+        corvel::testing::ChildProcess::start(exe, {out, std::to_string(platform::shell::kApplicationStateForeground)});
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return corvel::testing::readFile(out) == "reported\n"; }));
+
+    apply("kCNSServiceMotion", "com.example.run", kCNSDSyncAccessStatusAllow, /*kill=*/true);
+    auto status = running.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(allowedOf("kCNSServiceMotion", "com.example.run"), 1);
+    auto ends = platform::shell::reasonedTerminations();
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].reason, "Access to service kCNSServiceMotion changed.");
+    shell->cancel();
 }
 
 TEST_F(SyncDatabaseTest, TheSyncVersionIsReadOnceAndZeroWithoutItsRow) {
