@@ -4,6 +4,9 @@
 //   corvel-devregctl sleep [--force] [--timeout SECONDS]
 //   corvel-devregctl wake
 //   corvel-devregctl battery [--level N] [--max N] [--charging yes|no] [--external yes|no]
+//   corvel-devregctl secure-element [--fault OPERATION --status N [--error N]] [--clear OPERATION]
+//                    [--refuse-sessions yes|no] [--unstable yes|no] [--write-count N] [--write-limit N]
+//                    [--boot-history N]
 //   corvel-devregctl assertions
 //   corvel-devregctl reboots
 //   corvel-devregctl show PATH          (an entry by path, "IODeviceTree:/options")
@@ -31,6 +34,9 @@ int usage() {
         "usage: corvel-devregctl sleep [--force] [--timeout SECONDS]\n"
         "       corvel-devregctl wake\n"
         "       corvel-devregctl battery [--level N] [--max N] [--charging yes|no] [--external yes|no]\n"
+        "       corvel-devregctl secure-element [--fault OPERATION --status N [--error N]] [--clear OPERATION]\n"
+        "                        [--refuse-sessions yes|no] [--unstable yes|no] [--write-count N] [--write-limit N]\n"
+        "                        [--boot-history N]\n"
         "       corvel-devregctl assertions | reboots\n"
         "       corvel-devregctl show PATH | match CLASS\n",
         stderr);
@@ -120,6 +126,22 @@ int main(int argc, char **argv) {
         printEntry(source);
         IOObjectRelease(source);
         return 0;
+    }
+    if (command == "secure-element" && args.size() >= 3 && args.size() % 2 == 1) {
+        Value::Dictionary change;
+        for (size_t i = 1; i + 1 < args.size(); i += 2) {
+            const std::string &option = args[i], &value = args[i + 1];
+            if (option == "--fault" || option == "--clear") change[option.substr(2)] = Value(value);
+            else if ((option == "--status" || option == "--error") && number(value)) change[option.substr(2)] = Value(*number(value));
+            else if (option == "--refuse-sessions" && yesNo(value)) change["refuseSessions"] = Value(*yesNo(value));
+            else if (option == "--unstable" && yesNo(value)) change["unstable"] = Value(*yesNo(value));
+            else if (option == "--write-count" && number(value)) change["writeCount"] = Value(*number(value));
+            else if (option == "--write-limit" && number(value)) change["writeLimit"] = Value(*number(value));
+            else if (option == "--boot-history" && number(value))
+                change["bootHistory"] = Value(Value::Array{Value(*number(value))});
+            else return usage();
+        }
+        return report(control::setSecureElement(change), "secure-element");
     }
     if (command == "assertions" && args.size() == 1) return report(control::copyAssertions(), "assertions");
     if (command == "reboots" && args.size() == 1) return report(control::copyRebootRequests(), "reboots");

@@ -26,6 +26,12 @@ Value setBattery(const BatteryChange &change) {
     return ClientCore::shared().request(std::move(request));
 }
 
+Value setSecureElement(const Value::Dictionary &change) {
+    Value::Dictionary request = change;
+    request[p::kOp] = Value(p::kOpSecureElement);
+    return ClientCore::shared().request(std::move(request));
+}
+
 Value copyAssertions() { return ClientCore::shared().request({{p::kOp, Value(p::kOpAssertions)}}); }
 
 Value copyRebootRequests() { return ClientCore::shared().request({{p::kOp, Value(p::kOpReboots)}}); }

@@ -25,6 +25,10 @@ struct BatteryChange {
 };
 Value setBattery(const BatteryChange &change);
 
+// The secure element's faults and state, keys as
+// server/secure_element_device.h names them.
+Value setSecureElement(const Value::Dictionary &change);
+
 // Every power assertion held: "assertions", an array of dictionaries
 // ("AssertType", "AssertName", "AssertLevel", "AssertPID", "Process",
 // "AssertionId", and "Details", "HumanReadableReason", "TimeoutSeconds",

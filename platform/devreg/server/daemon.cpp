@@ -4,6 +4,7 @@
 
 #include "platform/devreg/server/builtin_devices.h"
 #include "platform/devreg/server/machine.h"
+#include "platform/devreg/server/secure_element_device.h"
 #include "platform/devreg/server/matching_events.h"
 #include "platform/devreg/server/power_manager.h"
 #include "platform/devreg/server/registry.h"
@@ -39,6 +40,7 @@ struct Daemon::Impl : Outbox, std::enable_shared_from_this<Daemon::Impl> {
     std::unique_ptr<Registry> registry;
     std::unique_ptr<NVRAMDevice> nvram;
     std::unique_ptr<EffaceableStorageDevice> effaceable;
+    std::unique_ptr<SecureElementDevice> secureElement;
     std::unique_ptr<PowerSourceDevice> powerSource;
     std::unique_ptr<PMUDevice> pmu;
     std::unique_ptr<BacklightDevice> backlight;
@@ -169,6 +171,10 @@ void Daemon::Impl::build(const Value &description) {
         effaceable = std::make_unique<EffaceableStorageDevice>(*registry);
         effaceable->attach();
     }
+    if (enabled("SecureElement")) {
+        secureElement = std::make_unique<SecureElementDevice>(*registry);
+        secureElement->attach();
+    }
     if (enabled("PowerSource")) {
         powerSource = std::make_unique<PowerSourceDevice>(*registry);
         const Value *initial = devices->get("PowerSource");
@@ -249,6 +255,11 @@ void Daemon::Impl::onMessage(PeerId id, const std::shared_ptr<ipc::Connection> &
         if (!caller.entitled(kControlEntitlement)) return reply(statusReply(kIOReturnNotPrivileged));
         if (!powerSource) return reply(statusReply(kIOReturnNoDevice));
         return reply(statusReply(powerSource->control(message)));
+    }
+    if (op == p::kOpSecureElement) {
+        if (!caller.entitled(kControlEntitlement)) return reply(statusReply(kIOReturnNotPrivileged));
+        if (!secureElement) return reply(statusReply(kIOReturnNoDevice));
+        return reply(statusReply(secureElement->control(message)));
     }
     if (power->handle(caller, op, message, reply)) return;
     registry->handle(caller, message, std::move(reply));

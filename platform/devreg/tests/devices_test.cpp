@@ -274,3 +274,54 @@ TEST_F(DevicesTest, PMUAndBacklightAreFoundByTheirPropertiesAndSetOnlyAsTheyAllo
 }
 
 }  // namespace
+
+#include "platform/devreg/server/secure_element_device.h"
+
+namespace {
+
+TEST_F(DevicesTest, TheSecureElementAnswersItsSessionsAndTakesItsFaultsFromTheControl) {
+    SecureElementDevice element(*registry);
+    const uint64_t entry = element.attach();
+    ASSERT_EQ(element.open(entry, 0, modifier), kIOReturnSuccess);
+    EXPECT_EQ(element.open(entry, 1, modifier), kIOReturnUnsupported);
+    auto call = [&](uint32_t selector, std::vector<uint64_t> scalars, Bytes structure = {}) {
+        CallArgs a;
+        a.selector = selector;
+        a.scalars = std::move(scalars);
+        a.structure = std::move(structure);
+        return element.call(entry, 1, a, modifier);
+    };
+    CallResult allocated = call(1, {2, 0xEE});
+    ASSERT_EQ(allocated.status, kIOReturnSuccess);
+    ASSERT_EQ(allocated.scalars.size(), 3u);
+    EXPECT_EQ(allocated.scalars[1], 0x9000u);
+    EXPECT_EQ(allocated.structure.size(), 16u);
+    CallResult derived = call(2, {2}, Bytes(32, 1));
+    EXPECT_EQ(derived.scalars.at(1), 0x9000u);
+    EXPECT_EQ(derived.structure.size(), 32u);
+    CallResult data = call(6, {});
+    ASSERT_EQ(data.scalars.size(), 5u);
+    EXPECT_EQ(data.structure.at(2), 2);
+    EXPECT_EQ(data.scalars[4], 0xEEu);  // no update authorised
+    EXPECT_EQ(call(1, {256, 0xEE}).status, kIOReturnBadArgument);
+    EXPECT_EQ(call(9, {}).status, kIOReturnUnsupported);
+
+    EXPECT_EQ(element.control(Value(Value::Dictionary{{"fault", Value("derive")}, {"error", Value(3)}, {"status", Value(0x6A80)}})),
+              kIOReturnSuccess);
+    derived = call(2, {2}, Bytes(32, 1));
+    EXPECT_EQ(derived.scalars.at(0), 3u);
+    EXPECT_EQ(derived.scalars.at(1), 0x6A80u);
+    EXPECT_EQ(element.control(Value(Value::Dictionary{{"clear", Value("derive")}})), kIOReturnSuccess);
+    EXPECT_EQ(call(2, {2}, Bytes(32, 1)).scalars.at(1), 0x9000u);
+    EXPECT_EQ(element.control(Value(Value::Dictionary{{"fault", Value("nothing")}, {"status", Value(1)}})),
+              kIOReturnBadArgument);
+    EXPECT_EQ(element.control(Value(Value::Dictionary{{"refuseSessions", Value(true)}, {"bootHistory", Value(Value::Array{Value(4)})}})),
+              kIOReturnSuccess);
+    EXPECT_EQ(element.open(entry, 0, modifier), kIOReturnNotPermitted);
+    CallResult info = call(7, {});
+    ASSERT_EQ(info.scalars.size(), 4u);
+    EXPECT_EQ(info.scalars[2], 4u);
+    EXPECT_EQ(call(8, {}).scalars.at(0), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+#include "platform/devreg/server/secure_element_device.h"
+
+#include <numeric>
+
+#include "platform/log/log.h"
+
+namespace platform::devreg::server {
+namespace {
+
+namespace nf = nearfield;
+using Op = nf::SimulatedElement::Operation;
+
+const log::Handle &logger() {
+    static const log::Handle h("com.ovrin.corvel-devregd", "secure-element");
+    return h;
+}
+
+std::optional<Op> operationNamed(const std::string &name) {
+    if (name == "allocateSlot") return Op::allocateSlot;
+    if (name == "derive") return Op::derive;
+    if (name == "resetCounter") return Op::resetCounter;
+    if (name == "authorizeUpdate") return Op::authorizeUpdate;
+    if (name == "deleteSlot") return Op::deleteSlot;
+    if (name == "getData") return Op::getData;
+    return std::nullopt;
+}
+
+CallResult answer(const nf::Result &r, std::vector<uint64_t> more = {}, Bytes structure = {}) {
+    CallResult c;
+    c.scalars = {r.error, r.status};
+    c.scalars.insert(c.scalars.end(), more.begin(), more.end());
+    c.structure = std::move(structure);
+    return c;
+}
+
+}  // namespace
+
+uint64_t SecureElementDevice::attach() {
+    EntrySpec spec;
+    spec.className = kSecureElementClass;
+    spec.superclasses = {"IOService"};
+    spec.name = kSecureElementClass;
+    spec.userClients[0] = {7, 8};
+    return registry_.addEntry(std::move(spec), 0, this);
+}
+
+IOReturn SecureElementDevice::open(uint64_t, uint32_t type, const Caller &) {
+    if (type != 0) return kIOReturnUnsupported;
+    element_->countSession();
+    return element_->sessionsRefused() ? kIOReturnNotPermitted : kIOReturnSuccess;
+}
+
+CallResult SecureElementDevice::call(uint64_t, uint64_t, const CallArgs &args, const Caller &) {
+    auto scalar = [&](size_t i) -> std::optional<uint64_t> {
+        return i < args.scalars.size() ? std::optional<uint64_t>(args.scalars[i]) : std::nullopt;
+    };
+    auto slot = [&](size_t i) -> std::optional<uint8_t> {
+        auto v = scalar(i);
+        return v && *v <= 0xFF ? std::optional<uint8_t>(static_cast<uint8_t>(*v)) : std::nullopt;
+    };
+    uint32_t count = 0;
+    switch (args.selector) {
+        case 1: {
+            auto n = slot(0), user = slot(1);
+            if (!n || !user) return CallResult{kIOReturnBadArgument, {}, {}};
+            Bytes token;
+            const Bytes *given = args.structure.empty() ? nullptr : &args.structure;
+            nf::Result r = element_->allocateSlot(*n, *user, given, &token, &count);
+            return answer(r, {count}, token);
+        }
+        case 2: {
+            auto n = slot(0);
+            if (!n) return CallResult{kIOReturnBadArgument, {}, {}};
+            Bytes out;
+            nf::Result r = element_->derive(*n, args.structure, &out, &count);
+            return answer(r, {count}, out);
+        }
+        case 3: {
+            auto n = slot(0);
+            if (!n) return CallResult{kIOReturnBadArgument, {}, {}};
+            return answer(element_->resetCounter(*n, args.structure, &count), {count});
+        }
+        case 4: {
+            auto yes = scalar(0);
+            auto n = slot(1);
+            if (!yes || !n) return CallResult{kIOReturnBadArgument, {}, {}};
+            const Bytes *token = args.structure.empty() ? nullptr : &args.structure;
+            return answer(element_->authorizeUpdate(*yes != 0, *n, token, &count), {count});
+        }
+        case 5: {
+            auto n = slot(0);
+            if (!n) return CallResult{kIOReturnBadArgument, {}, {}};
+            return answer(element_->deleteSlot(*n, &count), {count});
+        }
+        case 6: {
+            Bytes map;
+            uint8_t update = nf::kNoUser;
+            uint32_t limit = 0;
+            nf::Result r = element_->getData(&map, &update, &limit, &count);
+            return answer(r, {count, limit, update}, map);
+        }
+        case 7: {
+            const auto e = element_->element();
+            const auto history = element_->bootHistory();
+            const uint64_t sum = history ? std::accumulate(history->begin(), history->end(), uint64_t{0}) : 0;
+            return CallResult{kIOReturnSuccess, {e.hardwareType, e.sequenceCounter, sum, history ? 1u : 0u}, {}};
+        }
+        case 8: return CallResult{kIOReturnSuccess, {element_->sessionsRefused() ? 0u : 1u}, {}};
+        default: return CallResult{kIOReturnUnsupported, {}, {}};
+    }
+}
+
+IOReturn SecureElementDevice::control(const Value &request) {
+    if (const Value *fault = request.get("fault")) {
+        auto op = operationNamed(fault->stringValue());
+        const Value *error = request.get("error");
+        const Value *status = request.get("status");
+        if (!op || !status || !status->asInt() || *status->asInt() < 0 || *status->asInt() > 0xFFFF)
+            return kIOReturnBadArgument;
+        element_->setFault(*op, nf::Result{static_cast<uint32_t>(error ? error->uintValue() & 0xFFFFFFFFu : 0),
+                                           static_cast<uint16_t>(*status->asInt())});
+        logger().notice("the element's %s now answers 0x%x", fault->stringValue(), static_cast<unsigned>(*status->asInt()));
+    }
+    if (const Value *clear = request.get("clear")) {
+        auto op = operationNamed(clear->stringValue());
+        if (!op) return kIOReturnBadArgument;
+        element_->setFault(*op, std::nullopt);
+    }
+    if (const Value *v = request.get("refuseSessions")) element_->setSessionsRefused(v->boolValue());
+    if (const Value *v = request.get("unstable")) element_->setUnstableDerivation(v->boolValue());
+    if (const Value *v = request.get("writeCount"); v && v->asInt() && *v->asInt() >= 0)
+        element_->setWriteCount(static_cast<uint32_t>(std::min<int64_t>(*v->asInt(), UINT32_MAX)));
+    if (const Value *v = request.get("writeLimit"); v && v->asInt() && *v->asInt() >= 0)
+        element_->setWriteLimit(static_cast<uint32_t>(std::min<int64_t>(*v->asInt(), UINT32_MAX)));
+    if (const Value *v = request.get("bootHistory"); v && v->isArray()) {
+        std::vector<uint64_t> history;
+        for (const Value &e : *v->asArray()) history.push_back(e.uintValue());
+        element_->setBootHistory(std::move(history));
+    }
+    return kIOReturnSuccess;
+}
+
+}  // namespace platform::devreg::server
