@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "platform/devreg/control.h"
+#include "platform/devreg/server/machine.h"
 #include "platform/devreg/io_types.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/service_address.h"
@@ -33,6 +34,7 @@
 #include "platform/devicefacts/device_facts.h"
 #include "platform/value/plist.h"
 #include "system/keybag/daemon/nvram.h"
+#include "system/keybag/daemon/quillan.h"
 #include "system/keybag/keystore/keystore_client.h"
 #include "tests/support/test_support.h"
 
@@ -293,6 +295,62 @@ TEST_F(ProtclassdE2E, ABackupClientFetchesEachFileKeyOnceAndAStashLeavesItsResto
     EXPECT_EQ(sys::oks_bag_load(restore[0].asData()->data(), restore[0].asData()->size(), &loaded), 0u);
     EXPECT_FALSE(fs::exists(platform::paths::resolve(sys::kOKSRestoreBagPath)));
     EXPECT_EQ(call("stashLoadwithReply:").second, sys::kKBErrorInvalid);
+}
+
+TEST_F(ProtclassdE2E, WithAnElementThePasscodeBindsUnlocksThroughItAndRecoversFromItsFaults) {
+    grant({sys::kKBDeviceEntitlement, sys::kKBLockoutEntitlement});
+    // A device with the secure element: its facts, and the registry's element.
+    stop(registry_);
+    Value machine = platform::devreg::server::defaultMachineDescription();
+    Value devices = *machine.get("Devices");
+    devices.set("SecureElement", true);
+    machine.set("Devices", devices);
+    fs::create_directories(platform::paths::resolve("/etc/corvel"));
+    ASSERT_TRUE(platform::plist::writeFileAtomically(platform::paths::resolve(platform::devreg::server::kMachineDescriptionFile),
+                                                     machine, platform::plist::Format::Xml));
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        platform::devicefacts::factsFilePath(),
+        Value(Value::Dictionary{{"HasSecureElement", Value(true)}, {"SecureElementPasscodeCapability", Value(true)}}),
+        platform::plist::Format::Xml));
+    registry_ = ChildProcess::start(DEVREGD_PATH);
+    ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath("com.ovrin.corvel-devregd")); }));
+    ASSERT_EQ(init(), 0);
+    launchDaemon();
+    auto [none, noneLength] = secret("");
+    auto [passcode, passcodeLength] = secret("1470");
+    ASSERT_EQ(call("changeSystemSecretfromOldSecret:oldSize:toNewSecret:newSize:opaqueData:reply:",
+                   {none, noneLength, passcode, passcodeLength, Value()})
+                  .second,
+              0);
+
+    auto [enrol, enrolLength] = secret("1470");
+    EXPECT_EQ(call("QuillanEnrollWithSecret:secretSize:withReply:", {enrol, enrolLength}).second, 0);
+    ASSERT_TRUE(waitUntil([&] { return (lockState() & ks::kLockStateSEBound) != 0; })) << daemonLog();
+    EXPECT_EQ(daemonLog().find("quillan not suported"), std::string::npos);
+    ASSERT_EQ(ks::Client::shared().call(ks::kSelectorLockNow, {ks::Argument::handle(0)}), 0u);
+    const Bytes code{'1', '4', '7', '0'};
+    EXPECT_NE(sys::oks_unlock_device(0, code.data(), code.size()), 0u);  // the passcode alone is not enough
+    auto [unlock, unlockLength] = secret("1470");
+    auto [unlocked, error] = call("QuillanUnlockWithSecret:secretSize:withReply:", {unlock, unlockLength});
+    ASSERT_EQ(error, 0);
+    EXPECT_EQ(unlocked.at(0).uintValue(), 0u) << daemonLog();
+    EXPECT_EQ(lockState() & ks::kLockStateLocked, 0u);
+
+    // The element's derivation fails: a recovery is asked for.
+    Value fault = platform::devreg::control::setSecureElement(
+        {{"fault", Value("derive")}, {"error", Value(int64_t{3})}, {"status", Value(int64_t{0x6F00})}});
+    ASSERT_EQ(fault.get("status")->intValue(), 0);
+    auto [again, againLength] = secret("1470");
+    EXPECT_EQ(call("QuillanUnlockWithSecret:secretSize:withReply:", {again, againLength}).first.at(0).uintValue(),
+              sys::kQuillanRecoveryRequired);
+    // The recovery ends (the key store's request): event 44 counts it.
+    ASSERT_EQ(ks::Client::shared().call(ks::kSelectorSERecoveryComplete, {ks::Argument::value(0)}), 0u);
+    ASSERT_TRUE(waitUntil([] {
+        int present = 0;
+        std::optional<std::string> count;
+        return sys::getNVRam("quillan-count", &present, &count) == 0 && present && count == "1";
+    })) << daemonLog();
+    EXPECT_EQ(lockState() & ks::kLockStateSEBound, 0u);
 }
 
 TEST_F(ProtclassdE2E, TheUserAndGroupQueryServiceAnswersItsPeers) {
