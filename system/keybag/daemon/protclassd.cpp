@@ -293,6 +293,7 @@ int KBDaemon() {
             platform::nearfield::setSharedHardwareManager(manager);
     if (is_quillan_supported()) {
         queues.quillan->sync([] { QuillanInit(); });
+        QuillanRegisterHealthActivity();
         queues.quillan->async([] { QuillanPreWarm(); });
     } else {
         KBLog(__func__, "quillan not suported");

@@ -20,6 +20,7 @@
 #include "system/keybag/daemon/kb_log.h"
 #include "system/keybag/daemon/key_bag_files.h"
 #include "system/keybag/daemon/nvram.h"
+#include "system/keybag/daemon/protclassd.h"
 #include "system/keybag/keystore/keystore_client.h"
 
 namespace sys {
@@ -722,6 +723,41 @@ void QuillanCollectHealth() {
     platform::paths::makeDirectories(platform::paths::resolve("/var/root"));
     if (!platform::plist::writeFileAtomically(healthPath(), record, platform::plist::Format::Binary))
         KBLog(__func__, "could not save the health record");
+}
+
+void QuillanHealthActivityCheckIn(platform::activity::Activity &activity) {
+    if (!activity.copyCriteria().isNull()) return;
+    namespace act = platform::activity;
+    const int64_t interval = (gDebugMask.load() & kQuillanDebugFastHealth) ? 30 : 43200;
+    activity.setCriteria(Value(Value::Dictionary{{act::kCriteriaInterval, Value(interval)},
+                                                 {act::kCriteriaRepeating, Value(true)},
+                                                 {act::kCriteriaPriority, Value(act::kPriorityMaintenance)},
+                                                 {act::kCriteriaAllowBattery, Value(true)}}));
+}
+
+void QuillanHealthActivityRun() {
+    uint32_t state = 0;
+    if (!readLockState(&state)) {
+        KBLog(__func__, "can't read the lock state");
+        return;
+    }
+    if (!(state & ks::kLockStateNoPasscode))
+        KBPostQuillanTally((state & ks::kLockStateSEBound) ? kQuillanEnrollMetric : kQuillanUnenrollMetric, 1, 10, 1);
+    if (state & ks::kLockStateSEBound) {
+        KBLog(__func__, "Keybag is bound to SE - not collecting health data");
+        return;
+    }
+    QuillanCollectHealth();
+}
+
+void QuillanRegisterHealthActivity() {
+    namespace act = platform::activity;
+    act::RegisterOptions options;
+    options.queue = KBQueues::shared().quillan;
+    act::registerActivity(kQuillanHealthActivity, Value(), [](const std::shared_ptr<act::Activity> &activity) {
+        if (activity->state() == act::State::kCheckIn) QuillanHealthActivityCheckIn(*activity);
+        else if (activity->state() == act::State::kRun) QuillanHealthActivityRun();
+    }, options);
 }
 
 void QuillanInit() {

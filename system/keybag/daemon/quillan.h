@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/activity/activity.h"
 #include "platform/crypto/random.h"
 #include "platform/nearfield/nearfield.h"
 #include "platform/value/value.h"
@@ -101,6 +102,15 @@ void QuillanRecoveryCompleted(uint32_t status);
 platform::Value QuillanLoadHealthRecord();
 void QuillanEvaluateHealth(const platform::Value &record);
 void QuillanCollectHealth();
+// The health activity "com.ovrin.mobile.protclassd.quillan-health": at its
+// check-in it takes its criteria (every 43200 s, 30 s with debug bit 0x80)
+// unless it has some; a run reports enrolment and collects health data for
+// a bag not bound yet.
+inline constexpr const char *kQuillanHealthActivity = "com.ovrin.mobile.protclassd.quillan-health";
+void QuillanRegisterHealthActivity();
+void QuillanHealthActivityCheckIn(platform::activity::Activity &activity);
+void QuillanHealthActivityRun();
+
 // Start-up: the managed skip of the health check and "quillan-debug"; the
 // pre-warm at start.
 void QuillanInit();

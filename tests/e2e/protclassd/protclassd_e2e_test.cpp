@@ -167,6 +167,8 @@ TEST_F(ProtclassdE2E, TheSavedBagComesBackAtBootAndIsSavedAgainWhenTheStoreChang
     EXPECT_EQ(present, 0);
 
     launchDaemon();
+    // Default facts: no secure element, no element-bound passcode.
+    EXPECT_TRUE(waitUntil([&] { return daemonLog().find("quillan not suported") != std::string::npos; }));
     // Locked since the boot: not unlocked once yet. A first-unlock post now
     // is not believed.
     EXPECT_EQ(lockState() & ks::kLockStateUnlockedSinceBoot, 0u);

@@ -354,3 +354,34 @@ TEST_F(QuillanTest, EachFailingStepRecoversWithThePasscodeTheKeyStoreHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QuillanTest, TheHealthActivityTakesItsCriteriaAndCollectsOnlyForAnUnboundBag) {
+    auto activity = std::make_shared<platform::activity::Activity>(platform::activity::Activity::Private{}, kQuillanHealthActivity);
+    QuillanHealthActivityCheckIn(*activity);
+    EXPECT_EQ(activity->copyCriteria().get(platform::activity::kCriteriaInterval)->intValue(), 43200);
+    activity->setCriteria(Value(Value::Dictionary{{platform::activity::kCriteriaInterval, Value(int64_t{7})}}));
+    QuillanHealthActivityCheckIn(*activity);  // criteria it has are kept
+    EXPECT_EQ(activity->copyCriteria().get(platform::activity::kCriteriaInterval)->intValue(), 7);
+    auto fast = std::make_shared<platform::activity::Activity>(platform::activity::Activity::Private{}, kQuillanHealthActivity);
+    QuillanDebugWithDebugMask(0x80);
+    QuillanHealthActivityCheckIn(*fast);
+    EXPECT_EQ(fast->copyCriteria().get(platform::activity::kCriteriaInterval)->intValue(), 30);
+    QuillanDebugWithDebugMask(0);
+
+    QuillanHealthActivityRun();
+    EXPECT_TRUE(log_.contains("can't read the lock state"));
+    facts({{"HasSecureElement", Value(true)}, {"SecureElementPasscodeCapability", Value(true)}});
+    enrolled();
+    log_.clear();
+    QuillanHealthActivityRun();
+    EXPECT_TRUE(log_.contains("Keybag is bound to SE - not collecting health data"));
+    ASSERT_EQ(oks_se_recover(0, bytes("1234"), 4), 0u);
+    log_.clear();
+    QuillanHealthActivityRun();
+    EXPECT_FALSE(log_.contains("Keybag is bound to SE"));
+    EXPECT_EQ(QuillanLoadHealthRecord().get("_DDATA")->asArray()->size(), 1u);
+}
+
+}  // namespace
