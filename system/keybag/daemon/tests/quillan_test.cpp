@@ -385,3 +385,28 @@ TEST_F(QuillanTest, TheHealthActivityTakesItsCriteriaAndCollectsOnlyForAnUnbound
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QuillanTest, TheStartUpTakesTheDebugMaskFromTheFirmwareVariableAndTheManagedHealthSkip) {
+    installDeviceBag();
+    for (const char *bad : {"zz", "80g", ""}) {
+        ASSERT_EQ(setNVRam(kQuillanDebugVariable, bad), 0);
+        QuillanInit();
+        EXPECT_EQ(KBQuillanDebugMask(), 0u) << bad;
+    }
+    ASSERT_EQ(setNVRam(kQuillanDebugVariable, "880"), 0);
+    QuillanInit();
+    EXPECT_EQ(KBQuillanDebugMask(), 0x880u);
+    QuillanDebugWithDebugMask(0);
+    ASSERT_EQ(deleteNVRam(kQuillanDebugVariable), 0);
+
+    const std::string managed = platform::paths::resolve("/Library/Managed Preferences/mobile/.GlobalPreferences.plist");
+    ASSERT_TRUE(platform::paths::makeDirectories(std::filesystem::path(managed).parent_path().string()));
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        managed, Value(Value::Dictionary{{"SkilletwiseSkipHealthCheck", Value(int64_t{1})}}), platform::plist::Format::Binary));
+    QuillanInit();
+    EXPECT_EQ(KBQuillanDebugMask(), 0u);
+}
+
+}  // namespace
