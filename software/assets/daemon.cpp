@@ -489,17 +489,11 @@ std::unique_ptr<ASDaemon> ASDaemon::start(Error *error) {
     auto connectionQueue = platform::dispatch::Queue::createSerial("com.ovrin.FetchAsset.daemon.connection.asynchandler");
     d->v2Listener_ = platform::launch::ServiceListener::create(kASServiceNameV2, v2Queue, error);
     if (!d->v2Listener_) return nullptr;
-    d->v2Listener_->setEventHandler([connectionQueue](const platform::ipc::ListenerEvent &event) {
+    d->controlManager_ = ControlManager::initWithDownloadManager(d->downloadManager_);
+    std::weak_ptr<ControlManager> weakControl = d->controlManager_;
+    d->v2Listener_->setEventHandler([connectionQueue, weakControl](const platform::ipc::ListenerEvent &event) {
         if (!event.peer) return;
-        std::weak_ptr<Connection> weak = event.peer;
-        event.peer->setTargetQueue(connectionQueue);
-        event.peer->setEventHandler([weak](const Value &message) {
-            auto peer = weak.lock();
-            if (!peer || !message.isDictionary() || platform::ipc::isErrorEvent(message)) return;
-            FALOG(kASLogNotice, "Unknown Command");
-            sendControlResult(peer, message, 4);
-        });
-        event.peer->activate();
+        if (auto control = weakControl.lock()) control->handleClientConnectionOn(event.peer, connectionQueue);
     });
     d->v2Listener_->activate();
 

@@ -16,6 +16,7 @@
 #include "software/assets/asset_download.h"
 #include "software/assets/delayed_serial_queue.h"
 #include "software/assets/request_dispatch.h"
+#include "software/assets/v2/control_manager.h"
 #include "software/assets/v2/download_manager.h"
 
 namespace software {
@@ -75,6 +76,7 @@ class ASDaemon {
     std::shared_ptr<platform::launch::ServiceListener> v2Listener_, listener_;
     std::shared_ptr<ASRequestDispatcher> dispatcher_;
     std::shared_ptr<DownloadManager> downloadManager_;
+    std::shared_ptr<ControlManager> controlManager_;
     std::shared_ptr<platform::cachedelete::Registration> cacheDelete_;
     std::shared_ptr<std::atomic<bool>> serving_ = std::make_shared<std::atomic<bool>>(false);
 };

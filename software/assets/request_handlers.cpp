@@ -100,13 +100,6 @@ std::optional<URL> urlFrom(const Value &v) {
     return URL::fromString(*s);
 }
 
-// The server URL preference of a type (or of every type).
-void FetchAssetServerURL(const std::optional<URL> &url, const std::string *assetType, bool isDefault) {
-    const std::string key = assetType ? platform::format("%s%@-%@", isDefault ? "default-" : "", "FetchAssetServerURL",
-                                                         *assetType)
-                                      : std::string("FetchAssetServerURL");
-    _ASSetPreferenceValue(key, url ? Value(url->absoluteString()) : Value());
-}
 
 // Handlers.
 
@@ -638,6 +631,14 @@ void handleAssetBaseUrl(const Conn &c, const Value &m) {
 }
 
 }  // namespace
+
+// The server URL preference of a type (or of every type).
+void FetchAssetServerURL(const std::optional<URL> &url, const std::string *assetType, bool isDefault) {
+    const std::string key = assetType ? platform::format("%s%@-%@", isDefault ? "default-" : "", "FetchAssetServerURL",
+                                                         *assetType)
+                                      : std::string("FetchAssetServerURL");
+    _ASSetPreferenceValue(key, url ? Value(url->absoluteString()) : Value());
+}
 
 int ASValidateDaemonConfig(const Value *options, std::map<std::string, Value> *valid) {
     if (!options) {

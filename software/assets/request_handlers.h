@@ -30,6 +30,10 @@ std::optional<ASPredicate> ASPredicateFromArchive(const Value &data);
 // null value passes and is applied as none), or 16.
 int ASValidateDaemonConfig(const Value *options, std::map<std::string, Value> *valid);
 
+// Writes the server URL preference of a type (or the default of every type);
+// none removes it.
+void FetchAssetServerURL(const std::optional<URL> &url, const std::string *assetType, bool isDefault);
+
 // The client's name for the catalog fetch: its bundle identifier, its
 // "application-identifier", its process name, else "UNKNOWN".
 std::string ASClientIdentity(const Connection &connection);

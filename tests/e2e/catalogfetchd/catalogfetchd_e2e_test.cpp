@@ -172,6 +172,81 @@ TEST_F(CatalogfetchdTest, EveryRequestIsCheckedAgainstItsClassOfEntitlement) {
     v2->cancel();
 }
 
+TEST_F(CatalogfetchdTest, TheSecondServiceChecksItsClientsAndTheirPaths) {
+    const std::string staging = root_.resolve("/var/FetchAsset/AssetsV2/staging");
+    fs::create_directories(staging + "/left");
+    std::ofstream(staging + "/left/over") << "x";
+    start();
+    EXPECT_FALSE(fs::exists(staging + "/left"));
+    const char *type = "com.ovrin.FetchAsset.X";
+    auto v2 = [&](uint64_t command, Value::Dictionary keys = {}) {
+        auto c = ipc::Connection::createForService("com.ovrin.catalogfetchd.v2", nullptr);
+        c->setEventHandler([](const Value &) {});
+        c->activate();
+        keys["messageAction"] = Value(command);
+        keys["clientName"] = Value("e2e");
+        const Value reply = c->sendWithReplySync(Value(keys), 10s);
+        c->cancel();
+        return reply;
+    };
+    auto result = [&](uint64_t command, Value::Dictionary keys = {}) {
+        const Value r = v2(command, std::move(keys));
+        return r.get("Result") ? r.get("Result")->intValue() : -1000;
+    };
+    for (uint64_t command : {0, 11, 14, 99}) EXPECT_EQ(result(command), 4) << command;
+    // Without the type's entitlement each command has its own answer.
+    const int64_t refused[] = {5, 12, 12, 3, 6, 5, 3, 3};
+    for (uint64_t command = 1; command <= 8; ++command)
+        EXPECT_EQ(result(command, {{"AssetType", Value(type)}}), refused[command - 1]) << command;
+
+    entitle({{"com.ovrin.private.assets.bypass-asset-types-check", Value(true)}});
+    const std::string id(40, 'a');
+    const std::string asset = root_.resolve("/var/FetchAsset/AssetsV2/com_ovrin_FetchAsset_X/" + id + ".asset");
+    auto about = [&](const std::string &t, const std::string &i) {
+        return Value::Dictionary{{"AssetType", Value(t)}, {"AssetId", Value(i)}};
+    };
+    auto state = [&](const std::string &t, const std::string &i) {
+        const Value r = v2(8, about(t, i));
+        return r.get("StateResult") ? r.get("StateResult")->intValue() : -1000;
+    };
+    // Identifiers and types that would reach outside the repository name nothing.
+    for (const auto &[t, i] : std::vector<std::pair<std::string, std::string>>{
+             {type, "../../../etc"}, {type, std::string(40, 'A')}, {"com.ovrin.FetchAsset.X/../..", id},
+             {"com.ovrin.Other", id}}) {
+        EXPECT_EQ(result(5, about(t, i)), 3) << t << " " << i;
+        EXPECT_EQ(result(8, about(t, i)), 3) << t << " " << i;
+    }
+    EXPECT_EQ(state(type, id), 1);
+    EXPECT_EQ(result(5, about(type, id)), 3);  // nothing installed
+    fs::create_directories(asset + "/AssetData");
+    EXPECT_EQ(state(type, id), 2);
+    EXPECT_EQ(result(5, about(type, id)), 0);
+    EXPECT_FALSE(fs::exists(asset));
+    std::ofstream(asset) << "not a folder";
+    EXPECT_EQ(state(type, id), 1);
+    EXPECT_FALSE(fs::exists(asset));
+    const Value extension = v2(7, {{"AssetType", Value(type)}});
+    EXPECT_EQ(extension.get("Result")->intValue(), 0);
+    EXPECT_TRUE(extension.get("sandboxExtensionKey"));
+
+    // The settings need the configuration entitlement.
+    EXPECT_EQ(result(9, {{"mirelleUrl", Value("https://signed.example/a")}}), 3);
+    EXPECT_EQ(result(12), 3);
+    EXPECT_EQ(result(13, {{"AssetType", Value(type)}, {"serverOverrideUrl", Value("https://c.example/")}}), 3);
+    entitle({{"com.ovrin.private.assets.bypass-asset-types-check", Value(true)},
+             {"com.ovrin.private.assets.change-daemon-config", Value(true)}});
+    EXPECT_EQ(result(9, {{"mirelleUrl", Value("https://signed.example/a")}}), 0);
+    EXPECT_EQ(platform::prefs::copyValue("com.ovrin.FetchAsset", "MirelleUrlOverride"), Value("https://signed.example/a"));
+    EXPECT_EQ(result(9), 0);
+    EXPECT_TRUE(platform::prefs::copyValue("com.ovrin.FetchAsset", "MirelleUrlOverride").isNull());
+    EXPECT_EQ(result(10, {{"mirelleAudience", Value("aud")}}), 0);
+    EXPECT_EQ(platform::prefs::copyValue("com.ovrin.FetchAsset", "FetchAssetAssetAudience"), Value("aud"));
+    EXPECT_EQ(result(12), 0);
+    EXPECT_EQ(result(13, {{"AssetType", Value(type)}, {"serverOverrideUrl", Value("https://c.example/")}}), 0);
+    EXPECT_EQ(platform::prefs::copyValue("com.ovrin.FetchAsset", std::string("FetchAssetServerURL-") + type),
+              Value("https://c.example/"));
+}
+
 TEST_F(CatalogfetchdTest, ThreeActivitiesAreCheckedInAndTheCacheDeleteServiceAnswers) {
     entitle({{platform::activity::kControlEntitlement, Value(true)}});
     start();
