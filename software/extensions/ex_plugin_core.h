@@ -108,7 +108,7 @@ class EXPlugInCore : public std::enable_shared_from_this<EXPlugInCore> {
     // The plug-in form. The error is never set.
     Dictionary exportForm(platform::Error *error = nullptr) const;
     // The configuration error (code 12), or none.
-    std::optional<platform::Error> diagnose() const;
+    virtual std::optional<platform::Error> diagnose() const;
     void updateFromForm(const Value &form);
     void setAnnotationValue(const std::string &key, const Value &value);
     // Calls the completion once, before returning.

@@ -26,3 +26,24 @@ TEST(ExtensionPointTest, IdentifierThatIsNoFileNameIsNeverRegistered) {
 
 }  // namespace
 }  // namespace platform::extensions
+
+#include "platform/extensions/uniform_types.h"
+
+namespace platform::extensions {
+namespace {
+
+TEST(UniformTypesTest, ConformanceFollowsTheTable) {
+    struct Case {
+        const char *type, *target;
+        bool conforms;
+    } cases[] = {
+        {"com.ovrin.jpeg", "com.ovrin.image", true},   {"com.ovrin.jpeg", "com.ovrin.data", true},
+        {"com.ovrin.jpeg", "com.ovrin.item", true},    {"com.ovrin.image", "com.ovrin.jpeg", false},
+        {"com.ovrin.text", "com.ovrin.image", false},  {"x.unknown", "x.unknown", true},
+        {"x.unknown", "com.ovrin.data", false},        {"", "", false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(typeConformsTo(c.type, c.target), c.conforms) << c.type << " " << c.target;
+}
+
+}  // namespace
+}  // namespace platform::extensions

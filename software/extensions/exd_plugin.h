@@ -1,0 +1,92 @@
+#pragma once
+// EXDPlugIn: the daemon's record of one plug-in, built from what the app
+// registry reports of it. It reads its Info dictionary, entitlements and
+// names from that report, refuses configurations the daemon does not serve,
+// and answers match rules and host admission.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/value/value.h"
+#include "software/extensions/ex_plugin_core.h"
+
+namespace software {
+
+inline constexpr const char *kEXDReplacePlugInEntitlement = "com.ovrin.developer.replace-plugin";
+inline constexpr const char *kEXDAllowedPlugInsEntitlement = "com.ovrin.developer.addonindex.allowedplugins";
+inline constexpr const char *kEXDHostEntitlementKey = "QFExtensionHostEntitlement";
+inline constexpr const char *kEXDHubProtocolVersionKey = "HubProtocolVersion";
+
+// Match-rule keys.
+inline constexpr const char *kEXDMatchEntitlementPrefix = "ENTITLEMENT:";
+inline constexpr const char *kEXDMatchIdentifier = "QFExtensionIdentifier";
+inline constexpr const char *kEXDMatchUUID = "com.ovrin.uuid";
+inline constexpr const char *kEXDMatchUserElection = "QFUserElection";
+inline constexpr const char *kEXDMatchContainingApp = "QFExtensionContainingApp";
+inline constexpr const char *kEXDElectionKey = "election";
+
+// The election a rule or filter compares: its low 8 bits, so a stored -1
+// reads as 255 and 257 as 1.
+int64_t EXDReducedElection(int64_t election);
+
+// What the app registry reports of one plug-in.
+struct EXDLSData {
+    std::optional<std::string> bundleURL;
+    std::string plugInIdentifier;
+    std::optional<platform::Value::Dictionary> plugInDictionary;
+    std::optional<platform::Value::Uuid> uuid;
+    double registrationDate = 0;  // seconds since 1970
+    bool onSystemPartition = false;
+    std::optional<std::string> localizedName, localizedShortName;
+    std::optional<std::string> containingBundleURL, containingLocalizedName;
+    std::optional<std::string> originalIdentifier;
+    std::optional<platform::Value::Dictionary> entitlements;
+    std::optional<std::string> dataContainerURL;
+    std::optional<platform::Value::Dictionary> infoDictionary;
+};
+
+class EXDPlugIn : public EXPlugInCore {
+  public:
+    // The stored annotation of a plug-in (the registry database's store).
+    using AnnotationLookup = std::function<std::optional<Dictionary>(const EXDPlugIn &)>;
+
+    // None without a bundle URL or with a refused configuration (logged).
+    static std::shared_ptr<EXDPlugIn> createWithLSData(const EXDLSData &data);
+
+    std::optional<Dictionary> bundleInfoDictionary() const override;
+    Value infoKey(const std::string &key) const override;
+    Value pluginKey(const std::string &key) const override;
+    Value attribute(const std::string &key) const override;
+    std::optional<std::string> dataContainerURL() const override;
+    std::optional<Dictionary> infoPlist() const;
+
+    Value valueForEntitlement(const std::string &key) const;
+    bool hasEntitlement(const std::string &key) const;
+    std::string annotationKey() const;
+    std::optional<platform::Error> diagnose() const override;
+    Dictionary prunedInfoDictionaryFor(const Dictionary &info) const;
+    bool isStillValid() const { return true; }
+
+    void setAnnotationLookup(AnnotationLookup lookup);
+
+    // Match rules: every entry must match; none or empty matches all.
+    bool match(const Value *rules) const;
+    bool matchKeyPattern(const std::string &key, const Value &pattern) const;
+    bool matchValuePatterns(const std::string &value, const Value &patterns) const;
+    bool matchValuePattern(const std::string &value, const std::string &pattern) const;
+    bool matchDictionaryPattern(const Value &value, const Dictionary &pattern) const;
+
+    // None when a host with these entitlements may use the plug-in, else
+    // the reason. No entitlements (they could not be read) hold nothing.
+    std::optional<std::string> allowForClient(const Dictionary *clientEntitlements) const;
+
+  private:
+    mutable std::mutex lock_;
+    std::optional<std::string> dataContainerURL_;
+    std::optional<Dictionary> infoPlist_;
+    AnnotationLookup annotationLookup_;
+};
+
+}  // namespace software
