@@ -32,7 +32,8 @@ bool isListeningStreamSocket(int fd) {
     if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
     int type = 0, listening = 0;
     socklen_t len = sizeof type;
-    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return false;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || (type != SOCK_STREAM && type != SOCK_SEQPACKET))
+        return false;
     len = sizeof listening;
     return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening;
 }

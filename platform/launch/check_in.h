@@ -6,7 +6,7 @@
 // kSocketsVariable listing them as "name=fd" pairs joined by ',' (service
 // names never hold either character); kIdleTimeOutVariable gives the idle
 // grace period in milliseconds. checkIn() reads both once, keeps only
-// descriptors that are listening Unix stream sockets, and removes the
+// descriptors that are listening Unix stream (or seqpacket) sockets, and removes the
 // variables so the daemon's own children do not inherit them.
 //
 // A daemon run directly (tests, by hand) has no hand-over:

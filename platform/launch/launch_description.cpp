@@ -77,6 +77,11 @@ std::optional<LaunchDescription> launchDescriptionFromValue(const Value &value, 
             if (path && path->asString() && path->asString()->starts_with("/")) {
                 ns.family = AF_UNIX;
                 ns.path = *path->asString();
+                if (const Value *type = entry.get("SockType")) {
+                    if (type->stringValue() != "seqpacket" && type->stringValue() != "stream")
+                        return fail(d.label + ": socket " + name + " has an unknown SockType");
+                    ns.seqpacket = type->stringValue() == "seqpacket";
+                }
             } else if (port) {
                 std::optional<int64_t> number = port->asInt();
                 if (const std::string *text = port->asString())

@@ -22,7 +22,8 @@
 //   IdleTimeOut       seconds (number): how long the program stays up with
 //                     no keep-alive transaction open (default 20)
 //   Sockets           dictionary: socket name → {"SockPathName": a device
-//                     path} for a Unix socket at that path, or
+//                     path} for a Unix socket at that path ("SockType":
+//                     "seqpacket" for a packet socket, else a stream), or
 //                     {"SockServiceName": port, "SockFamily": "IPv4" or
 //                     "IPv6"} for TCP on every address; the program checks
 //                     them in by name (check_in.h, namedSocket), and starts
@@ -54,6 +55,7 @@ struct NamedSocket {
     std::string path;  // a Unix socket's device path
     int family = 0;    // AF_UNIX, AF_INET or AF_INET6
     int port = 0;      // TCP
+    bool seqpacket = false;  // a Unix socket of packets, not a stream
 };
 
 // One event of a named stream, and the notification that raises it.

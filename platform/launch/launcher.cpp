@@ -120,7 +120,7 @@ bool bindNamedSocket(const NamedSocket &ns, ServiceSocket &out, Error *error) {
         ::unlink(path.c_str());
         a.sun_family = AF_UNIX;
         std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-        out.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        out.fd = ::socket(AF_UNIX, (ns.seqpacket ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (out.fd < 0 || ::bind(out.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
             ::chmod(path.c_str(), 0666) != 0 || ::listen(out.fd, SOMAXCONN) != 0) {
             setError(error, socketError("cannot listen on " + path, errno));

@@ -17,6 +17,7 @@
 #include "software/containers/code_signing_mapping.h"
 #include "software/containers/command_handlers.h"
 #include "software/containers/configuration.h"
+#include "software/containers/upcall_server.h"
 
 namespace software {
 
@@ -228,6 +229,7 @@ void set_first_boot_work_completed() {
 
 void HSMDaemon::stop() {
     if (listener) listener->cancel();
+    upcall.reset();
     if (lockStatusToken >= 0) platform::notify::cancel(lockStatusToken);
     lockStatusToken = -1;
 }
@@ -264,7 +266,18 @@ std::shared_ptr<HSMDaemon> HSMDaemonStart(Error *error) {
     protclassd_notification_callback();
     // A replace the last run left halfway is undone before any request.
     shared->containerManagerSetup();
-    // The kernel upcall server is not built yet; its check-in is skipped.
+    // The kernel's upcalls, one at a time on the main queue.
+    Error upcallError;
+    daemon->upcall = platform::sandbox::UpcallServer::create(
+        kHSMUpcallServiceName, platform::launch::namedSocket(kHSMUpcallServiceName), dispatch::Queue::main(),
+        [](const platform::sandbox::UpcallMessage &request) -> std::optional<platform::sandbox::UpcallMessage> {
+            platform::sandbox::UpcallMessage reply;
+            const bool handled = demux_server(request, &reply);
+            if (!handled && reply.msgId == 0) return std::nullopt;
+            return reply;
+        },
+        &upcallError);
+    if (!daemon->upcall) HSMLog(3, "main", "Failed to check in the upcall port: %@", upcallError.description());
     const uint32_t status = platform::notify::registerDispatch(
         platform::keystore::kLockStatusNotification, &daemon->lockStatusToken, dispatch::Queue::main(),
         [](int) { protclassd_notification_callback(); });

@@ -16,6 +16,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
 #include "platform/launch/check_in.h"
+#include "platform/sandbox/upcall.h"
 #include "software/containers/client_connection.h"
 #include "software/containers/support.h"
 
@@ -84,6 +85,7 @@ struct HSMDaemon {
     std::shared_ptr<platform::launch::ServiceListener> listener;
     std::shared_ptr<platform::dispatch::Queue> listenerQueue;
     std::shared_ptr<platform::dispatch::Queue> deathRowQueue;
+    std::unique_ptr<platform::sandbox::UpcallServer> upcall;
     int lockStatusToken = -1;
     bool firstBoot = false;
     void stop();

@@ -10,6 +10,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 #include "platform/ipc/connection.h"
 #include "platform/ipc/listener.h"
@@ -487,6 +491,8 @@ TEST(LaunchDescriptionTest, RulesAreEnforced) {
         {"Sockets", Value(Value::Dictionary{{"S", Value(Value::Dictionary{{"SockPathName", Value("relative")}})}})},
         {"Sockets", Value(Value::Dictionary{
                         {"S", Value(Value::Dictionary{{"SockServiceName", Value("1")}, {"SockFamily", Value("X")}})}})},
+        {"Sockets", Value(Value::Dictionary{{"S", Value(Value::Dictionary{{"SockPathName", Value("/var/run/s")},
+                                                                         {"SockType", Value("dgram")}})}})},
     };
     for (const Case &c : bad) {
         auto d = base();
@@ -504,13 +510,15 @@ TEST_F(LaunchTest, NamedSocketsAreHeldAndHandedOverByName) {
     Value::Dictionary sockets{
         {"Local", Value(Value::Dictionary{{"SockPathName", Value("/var/run/launch-test.socket")}})},
         {"Net", Value(Value::Dictionary{{"SockServiceName", Value("62078")}, {"SockFamily", Value("IPv4")}})},
+        {"Packets", Value(Value::Dictionary{{"SockPathName", Value("/var/run/launch-test.packets")},
+                                            {"SockType", Value("seqpacket")}})},
     };
     Error error;
     auto d = launch::launchDescriptionFromValue(
         Value(Value::Dictionary{{"Label", Value("named")}, {"Program", Value(LAUNCH_TEST_DAEMON_PATH)}, {"Sockets", Value(sockets)}}),
         &error);
     ASSERT_TRUE(d) << error.description();
-    ASSERT_EQ(d->sockets.size(), 2u);
+    ASSERT_EQ(d->sockets.size(), 3u);
     auto launcher = launch::Launcher::create({*d}, &error);
     ASSERT_TRUE(launcher) << error.description();
     auto port = launch::publishedPort("Net");
@@ -519,6 +527,14 @@ TEST_F(LaunchTest, NamedSocketsAreHeldAndHandedOverByName) {
     struct stat st {};
     EXPECT_EQ(::stat(root.resolve("/var/run/launch-test.socket").c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    // A packet socket takes packet connections.
+    const int packets = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = root.resolve("/var/run/launch-test.packets");
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::connect(packets, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << std::strerror(errno);
+    ::close(packets);
     unsetenv(launch::kEphemeralPortsVariable);
 }
 

@@ -1,0 +1,78 @@
+#pragma once
+// The sandbox's upcall channel: the kernel side (in this system the service
+// launcher, for the programs it starts sandboxed) asks a daemon's upcall
+// socket, a Unix seqpacket socket at the device path /var/run/<name>, and
+// waits for one answer per connection.
+//
+// A message is one packet: four little-endian 32-bit words (message id,
+// descriptor count, data count, return code; the last 0 in requests) and,
+// as its out-of-line memory, at most one sealed memfd (writes, growth and
+// shrinking sealed) passed with SCM_RIGHTS. Replies carry the request id
+// + 100. The sender counts as the kernel when it holds
+// kKernelUpcallEntitlement.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/queue.h"
+#include "platform/value/error.h"
+
+namespace platform::sandbox {
+
+inline constexpr const char *kKernelUpcallEntitlement = "com.ovrin.sandbox.kernel-upcall";
+inline constexpr const char *kUpcallErrorDomain = "com.ovrin.platform.sandbox.upcall";
+inline constexpr uint32_t kUpcallReplyIdOffset = 100;
+inline constexpr size_t kUpcallMaxMemory = 1 << 20;
+
+// Where the named upcall socket lives (under the data root).
+std::string upcallSocketPath(const std::string &name);
+
+struct UpcallMessage {
+    uint32_t msgId = 0;
+    uint32_t descriptorCount = 0;  // as the sender declared it
+    uint32_t dataCount = 0;
+    int32_t returnCode = 0;
+    // The out-of-line memory: present only when a sealed memfd of at most
+    // kUpcallMaxMemory bytes came with the message.
+    std::optional<std::vector<uint8_t>> memory;
+    bool fromKernel = false;  // received: the sender holds the entitlement
+    int32_t senderPid = 0;
+};
+
+class UpcallServer {
+  public:
+    // Answers a message, or nothing to leave it unanswered.
+    using Handler = std::function<std::optional<UpcallMessage>(const UpcallMessage &)>;
+    // Serves the socket the launcher handed over (listeningFd), or binds
+    // its own when -1; the handler runs on queue, one message at a time.
+    static std::unique_ptr<UpcallServer> create(const std::string &name, int listeningFd,
+                                                std::shared_ptr<dispatch::Queue> queue, Handler handler,
+                                                Error *error = nullptr);
+    ~UpcallServer();
+    UpcallServer(const UpcallServer &) = delete;
+    UpcallServer &operator=(const UpcallServer &) = delete;
+
+    UpcallServer(int listenFd, int stopFd, std::shared_ptr<dispatch::Queue> queue, Handler handler);
+
+  private:
+    void run();
+    void serve(int fd);
+
+    int listenFd_, stopFd_[2];
+    std::shared_ptr<dispatch::Queue> queue_;
+    Handler handler_;
+    std::thread thread_;
+};
+
+// Sends the message (its memory as a sealed memfd when present) and waits
+// at most timeout for the reply; nothing (with error) when there is none.
+std::optional<UpcallMessage> sendUpcall(const std::string &name, const UpcallMessage &message,
+                                        std::chrono::milliseconds timeout, Error *error = nullptr);
+
+}  // namespace platform::sandbox

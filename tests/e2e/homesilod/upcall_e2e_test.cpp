@@ -1,0 +1,139 @@
+// The sandbox's upcall to homesilod over its seqpacket socket: the launcher
+// holds the socket and starts homesilod at the first upcall; this test is
+// the kernel side (it holds the kernel-upcall entitlement, or not).
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/ipc/service_address.h"
+#include "platform/launch/launch_description.h"
+#include "platform/paths/paths.h"
+#include "platform/sandbox/upcall.h"
+#include "software/containers/packbuff.h"
+#include "software/containers/upcall_server.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sb = platform::sandbox;
+using corvel::testing::ChildProcess;
+using corvel::testing::waitUntil;
+using platform::Value;
+using namespace software;
+using namespace std::chrono_literals;
+
+std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
+
+class HomesilodUpcallE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        policy(false);
+        const std::string folder = platform::paths::resolve(platform::launch::kLaunchDescriptionFolder);
+        fs::create_directories(folder);
+        std::string shipped = corvel::testing::readFile(HOMESILOD_LAUNCH_PLIST);
+        ASSERT_FALSE(shipped.empty());
+        const std::string bin = fs::path(HOMESILOD_PATH).parent_path().string();
+        for (size_t at; (at = shipped.find("@CORVEL_BIN@")) != std::string::npos;) shipped.replace(at, 12, bin);
+        std::ofstream(folder + "/homesilod.plist") << shipped;
+        launcher_ = ChildProcess::start(LAUNCHD_PATH);
+        ASSERT_TRUE(waitUntil([] { return fs::exists(sb::upcallSocketPath(kHSMUpcallServiceName)); }));
+    }
+    void TearDown() override {
+        if (!launcher_.running()) return;
+        launcher_.signal(SIGTERM);
+        EXPECT_TRUE(launcher_.wait(20s));
+    }
+    void policy(bool kernel) {
+        Value::Dictionary self;
+        if (kernel) self[sb::kKernelUpcallEntitlement] = Value(true);
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{selfPath(), self}}));
+    }
+    static sb::UpcallMessage request(std::initializer_list<std::pair<uint16_t, std::string>> strings) {
+        sb_packbuff *b = sb_packbuff_new(256);
+        for (const auto &[key, value] : strings) sb_packbuff_pack_string(b, key, value.c_str(), value.size());
+        sb_packbuff_pack_uint32(b, CM_KERN_REQUEST_PERSONA_ID, 501);
+        sb::UpcallMessage m;
+        m.msgId = kHSMUpcallGetProcessContainers;
+        m.descriptorCount = 1;
+        m.memory = std::vector<uint8_t>(sb_packbuff_get_bytes(b), sb_packbuff_get_bytes(b) + sb_packbuff_get_size(b));
+        m.dataCount = static_cast<uint32_t>(m.memory->size());
+        sb_packbuff_free(b);
+        return m;
+    }
+    static std::map<uint16_t, std::string> items(const sb::UpcallMessage &reply) {
+        std::map<uint16_t, std::string> out;
+        if (!reply.memory) return out;
+        auto bytes = *reply.memory;
+        sb_packbuff *b = sb_packbuff_init_with_buffer(bytes.data(), bytes.size(), true, SB_PACKBUFF_DEALLOC_NONE);
+        uint16_t type = 0;
+        int e = 0;
+        while (!e && sb_packbuff_get_item_value_type(b, &type)) {
+            if (type == CM_KERN_REPLY_STATUS) {
+                out[type] = std::to_string(sb_packbuff_unpack_uint32(b, &e));
+            } else {
+                size_t n = 0;
+                const char *s = sb_packbuff_unpack_string(b, &n, &e);
+                out[type] = s ? s : "";
+            }
+        }
+        sb_packbuff_free(b);
+        return out;
+    }
+
+    corvel::testing::TempRoot root_;
+    ChildProcess launcher_;
+};
+
+TEST_F(HomesilodUpcallE2E, OnlyTheKernelGetsAProcesssContainersWhichAreMadeForIt) {
+    platform::Error error;
+    // Not the kernel: refused, nothing made.
+    auto refused = sb::sendUpcall(kHSMUpcallServiceName, request({{CM_KERN_REQUEST_CODE_SIGNATURE_ID, "com.ex.sandboxed"}}),
+                                  30s, &error);
+    ASSERT_TRUE(refused) << error.description();
+    EXPECT_EQ(refused->msgId, kHSMUpcallGetProcessContainers + 100);
+    EXPECT_EQ(refused->returnCode, 5);
+    EXPECT_FALSE(refused->memory);
+    const std::string apps = root_.resolve("/private/var/mobile/Containers/Data/Application");
+    auto count = [&] {
+        std::error_code ec;
+        return std::distance(fs::directory_iterator(apps, ec), fs::directory_iterator());
+    };
+    EXPECT_EQ(count(), 0);
+
+    policy(true);
+    auto reply = sb::sendUpcall(kHSMUpcallServiceName,
+                                request({{CM_KERN_REQUEST_CODE_SIGNATURE_ID, "com.ex.sandboxed"},
+                                         {CM_KERN_REQUEST_APP_GROUP_ID, "group.com.ex.sandboxed"}}),
+                                30s, &error);
+    ASSERT_TRUE(reply) << error.description();
+    ASSERT_EQ(reply->returnCode, 0);
+    ASSERT_TRUE(reply->memory);
+    EXPECT_EQ(reply->dataCount, reply->memory->size());
+    auto got = items(*reply);
+    EXPECT_EQ(got[CM_KERN_REPLY_STATUS], "1");
+    EXPECT_EQ(got[CM_KERN_REPLY_HOME], root_.resolve("/private/var/mobile"));
+    const std::string data = got[CM_KERN_REPLY_DATA];
+    EXPECT_EQ(data.rfind(apps + "/", 0), 0u) << data;
+    EXPECT_TRUE(fs::is_directory(data + "/Library"));
+    EXPECT_EQ(got[CM_KERN_REPLY_TEMPORARY], data + "/tmp");
+    EXPECT_EQ(got[CM_KERN_REPLY_GROUP_ID], "group.com.ex.sandboxed");
+    EXPECT_TRUE(fs::is_directory(got[CM_KERN_REPLY_GROUP_PATH]));
+
+    // Asked again, the same container.
+    auto again = sb::sendUpcall(kHSMUpcallServiceName, request({{CM_KERN_REQUEST_CODE_SIGNATURE_ID, "com.ex.sandboxed"}}),
+                                30s, &error);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(items(*again)[CM_KERN_REPLY_DATA], data);
+    // A message id outside the routine gets no answer; the next one is refused.
+    sb::UpcallMessage unserved = request({});
+    unserved.msgId = kHSMUpcallGetProcessContainers + 1;
+    auto bad = sb::sendUpcall(kHSMUpcallServiceName, unserved, 30s, &error);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->returnCode, kHSMUpcallBadId);
+}
+
+}  // namespace
