@@ -38,10 +38,7 @@ constexpr RequestRow kRequestTable[] = {
 bool served(int code) {
     switch (code) {
         case kRequestStartService:
-        case kRequestGetValueCU:
-        case kRequestSetValue:
-        case kRequestRemoveValue:
-        case kRequestSaveValue: return false;
+        case kRequestGetValueCU: return false;
         default: return true;
     }
 }
@@ -329,6 +326,9 @@ void handle_connection(std::shared_ptr<connection_context> ctx, hostgate_daemon 
             case kRequestUnpair: handle_unpair(ctx.get(), *message); break;
             case kRequestResetPairing: handle_reset_pair(ctx.get(), *message); break;
             case kRequestGetValue: handle_get_value(ctx.get(), *message, label ? &*label : nullptr); break;
+            case kRequestSetValue: handle_set_value(ctx.get(), *message, label ? &*label : nullptr); break;
+            case kRequestSaveValue: handle_save_value(ctx.get(), *message, label ? &*label : nullptr); break;
+            case kRequestRemoveValue: handle_remove_value(ctx.get(), *message, label ? &*label : nullptr); break;
             case kRequestEnterRecovery: handle_enter_recovery(ctx.get(), *message, daemon); break;
             case kRequestIsHostTrusted: handle_is_host_trusted(ctx.get(), *message); break;
             default: break;

@@ -1,17 +1,23 @@
 #include "system/hostgate/value_requests.h"
 
+#include <unicode/unistr.h>
+
 #include <cstring>
 #include <vector>
 
 #include "platform/devicefacts/device_facts.h"
+#include "platform/locale/locale.h"
 #include "platform/ipc/entitlements.h"
+#include "platform/keystore/key_bag.h"
 #include "system/hostgate/data_ark.h"
+#include "system/hostgate/host_trust.h"
 #include "system/hostgate/hostgate_log.h"
 #include "system/hostgate/lockconn.h"
 #include "system/hostgate/pair_records.h"
 #include "system/hostgate/pairing_dates.h"
 #include "system/hostgate/pairing_identity.h"
 #include "system/hostgate/session.h"
+#include "system/hostgate/value_providers.h"
 
 namespace sys {
 
@@ -193,10 +199,15 @@ std::optional<Value> special_case_get(const std::string *domain, const std::stri
             return pem ? std::optional<Value>(Value(std::move(*pem))) : std::nullopt;
         }
         if (*key == "TimeIntervalSince1970") return Value(hostgate_now());
+        if (*key == "TimeZone") return copy_timezone();
+        if (*key == "TimeZoneOffsetFromUTC") return copy_timezone_offset();
+        if (*key == "Uses24HourClock") return copy_uses_24_hour_clock();
+        if (*key == "EscrowBag") return std::nullopt;
         if (*key == "MultiUserMode" || *key == "MultiUserLoginWindow") return Value(false);
         return std::nullopt;
     }
     if (*domain == "com.ovrin.mobile.hostgate.paired_hosts") return Value(copy_pair_record_exists(*key));
+    if (*domain == "com.ovrin.international" && *key == "Language") return copy_language();
     return std::nullopt;
 }
 
@@ -265,6 +276,212 @@ void handle_get_value(connection_context *ctx, const Value &message, const std::
     finish();
 }
 
+namespace {
+
+std::optional<std::string> optionalString(const Value &message, const char *name) {
+    const Value *v = message.get(name);
+    if (v && v->isString()) return *v->asString();
+    return std::nullopt;
+}
+
+bool listContains(data_ark *store, const char *listKey, const std::string &wanted, const char *missingLog,
+                  const char *unsupportedLog) {
+    std::string domain = "com.ovrin.international", key = listKey;
+    auto list = data_ark_copy(nullptr, store, &domain, &key);
+    if (!list || !list->isArray()) {
+        LOCKLOG("%s", missingLog);
+        return false;
+    }
+    for (const Value &v : *list->asArray())
+        if (v.stringValue() == wanted) return true;
+    LOCKLOG(unsupportedLog, wanted);
+    return false;
+}
+
+// A locale or keyboard starting with th_TH@ is taken as th_TH.
+std::string normalisedLocale(const std::string &s) { return s.rfind("th_TH@", 0) == 0 ? "th_TH" : s; }
+
+bool verify_set(data_ark *store, const std::string *domain, const std::string &key, const Value &value) {
+    if (!domain) {
+        if (key == "DeviceName") return !value.isString() || sanitize_device_name(value).has_value();
+        if (key == "UntrustedHostBUID") {
+            if (!value.isString()) {
+                LOCKLOG("attempted to set UntrustedHostID to a non-string");
+                return false;
+            }
+            size_t length = icu::UnicodeString::fromUTF8(value.stringValue()).length();
+            if (length > 50) {
+                LOCKLOG("attempted to set UntrustedHostID to a string of length %llu (too long)",
+                        static_cast<unsigned long long>(length));
+                return false;
+            }
+        }
+        return true;
+    }
+    if (*domain == "com.ovrin.mobile.internal" && key == "VoidWarranty") {
+        std::string t = "TelephonyCapability";
+        auto v = data_ark_copy_value(store, nullptr, &t);
+        return v && v->isBool() && v->boolValue();
+    }
+    if (*domain == "com.ovrin.international") {
+        struct Check {
+            const char *key, *list, *notString, *missing, *unsupported;
+        };
+        static const Check kChecks[] = {
+            {"Language", "SupportedLanguages", "Language value is not a string", "Could not lookup supported languages",
+             "Unsupported language: %s"},
+            {"Locale", "SupportedLocales", "Locale value is not a string", "Could not lookup supported locales",
+             "Unsupported locale: %s"},
+            {"Keyboard", "SupportedKeyboards", "Keyboard value is not a string", "Could not lookup supported keyboards",
+             "Unsupported keyboard: %s"},
+        };
+        for (const Check &c : kChecks) {
+            if (key != c.key) continue;
+            if (!value.isString()) {
+                LOCKLOG("%s", c.notString);
+                return false;
+            }
+            std::string wanted = key == "Language" ? value.stringValue() : normalisedLocale(value.stringValue());
+            return listContains(store, c.list, wanted, c.missing, c.unsupported);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+void setValue(connection_context *ctx, const Value &message, const std::string *label, bool save) {
+    Value reply = create_response("SetValue");
+    if (!message.isDictionary()) {
+        reply.set("Warning", Value("Invalid message."));
+        set_response_error(true, __func__, reply, "SetProhibited");
+        return send_response(&ctx->conn, std::move(reply));
+    }
+    auto keyS = optionalString(message, "Key");
+    auto domainS = optionalString(message, "Domain");
+    const Value *value = message.get("Value");
+    if (!keyS || !value) {
+        set_response_error(true, __func__, reply, "MissingKey");
+        return send_response(&ctx->conn, std::move(reply));
+    }
+    const std::string *domain = domainS ? &*domainS : nullptr;
+    const std::string &key = *keyS;
+    std::string who = label ? *label : std::string("BOGUS");
+    LOCKLOG_VERBOSE("%s attempting to set [%s]:[%s] to [%s] of type %ld", who, orNull(domain), key,
+                    value->description(), static_cast<long>(value->type()));
+    reply.set("Key", Value(key));
+    reply.set("Value", *value);
+    if (domain) reply.set("Domain", Value(*domain));
+    std::string warning;
+    auto finish = [&]() {
+        if (!warning.empty()) {
+            LOCKLOG("HEY!!!!! %s %s", who, warning);
+            reply.set("Warning", Value(warning));
+        }
+        // A saved value is on disk before the host hears of it.
+        if (save) data_ark_store(ctx->valueStore);
+        send_response(&ctx->conn, std::move(reply));
+    };
+    data_ark *store = ctx->valueStore;
+    if (data_ark_has_mark(store, domain, &key, kVolatile)) {
+        set_response_error(true, __func__, reply, "SetProhibited");
+        return finish();
+    }
+    if (data_ark_has_mark(store, domain, &key, kPasscodeGuarded) &&
+        trust_get_environment().lockState() == platform::keystore::kDeviceLockStateNoPasscode) {
+        set_response_error(true, __func__, reply, "PasscodeRequired");
+        return finish();
+    }
+    // Applications always need the fine-grained entitlement to write.
+    bool applicationAllowed = false;
+    if (ctx->type == CONN_TYPE_APPLICATION) {
+        applicationAllowed = finegrained_entitlement_allows(ctx, label, domain, &key, 5);
+        if (!applicationAllowed)
+            warning = platform::format(
+                "client %s's entitlement plist must have a com.ovrin.private.hostgate.finegrained-set key whose "
+                "value is an array containing the string %s/%s%s",
+                who, orNull(domain), key, "");
+    }
+    bool allowed = data_ark_has_mark(store, domain, &key, kSettableWithoutSession) || applicationAllowed ||
+                   (ctx->type != CONN_TYPE_APPLICATION && !ctx->sessionID.empty() &&
+                    !data_ark_has_mark(store, domain, &key, kHostHidden) &&
+                    !data_ark_has_mark(store, domain, &key, kHostReadOnly));
+    if (!allowed || !verify_set(store, domain, key, *value)) {
+        set_response_error(true, __func__, reply, "SetProhibited");
+        return finish();
+    }
+    if (data_ark_set(store, domain, &key, *value) != 0) {
+        // A value that was not stored is not reported as set.
+        set_response_error(true, __func__, reply, "SetProhibited");
+        return finish();
+    }
+    special_case_set(store, domain, &key, *value);
+    finish();
+}
+
+}  // namespace
+
+void handle_set_value(connection_context *ctx, const Value &message, const std::string *label) {
+    setValue(ctx, message, label, false);
+}
+
+void handle_save_value(connection_context *ctx, const Value &message, const std::string *label) {
+    setValue(ctx, message, label, true);
+}
+
+void handle_remove_value(connection_context *ctx, const Value &message, const std::string *label) {
+    Value reply = create_response("RemoveValue");
+    if (!message.isDictionary()) {
+        reply.set("Warning", Value("hinky message passed in"));
+        set_response_error(true, __func__, reply, "RemoveProhibited");
+        return send_response(&ctx->conn, std::move(reply));
+    }
+    auto keyS = optionalString(message, "Key");
+    auto domainS = optionalString(message, "Domain");
+    if (!keyS) {
+        set_response_error(true, __func__, reply, "MissingValue");
+        return send_response(&ctx->conn, std::move(reply));
+    }
+    const std::string *domain = domainS ? &*domainS : nullptr;
+    const std::string &key = *keyS;
+    std::string who = label ? *label : std::string("BOGUS");
+    LOCKLOG_VERBOSE("%s attempting to remove [%s]:[%s]", who, orNull(domain), key);
+    reply.set("Key", Value(key));
+    if (domain) reply.set("Domain", Value(*domain));
+    std::string warning;
+    auto finish = [&]() {
+        if (!warning.empty()) {
+            LOCKLOG("HEY!!!!! %s %s", who, warning);
+            reply.set("Warning", Value(warning));
+        }
+        send_response(&ctx->conn, std::move(reply));
+    };
+    data_ark *store = ctx->valueStore;
+    if (data_ark_has_mark(store, domain, &key, kVolatile)) {
+        LOCKLOG("ImmutableValue");
+        set_response_error(true, __func__, reply, "RemoveProhibited");
+        return finish();
+    }
+    if (ctx->type == CONN_TYPE_APPLICATION) {
+        if (!finegrained_entitlement_allows(ctx, label, domain, &key, 6)) {
+            warning = platform::format(
+                "client %s's entitlement plist must have a com.ovrin.private.hostgate.finegrained-remove key whose "
+                "value is an array containing the string %s/%s%s",
+                who, orNull(domain), key, "");
+            set_response_error(true, __func__, reply, "RemoveProhibited");
+            return finish();
+        }
+    } else if (ctx->sessionID.empty() || data_ark_has_mark(store, domain, &key, kHostHidden) ||
+               data_ark_has_mark(store, domain, &key, kHostReadOnly)) {
+        set_response_error(true, __func__, reply, "RemoveProhibited");
+        return finish();
+    }
+    if (data_ark_remove(store, domain, &key) != 0) set_response_error(true, __func__, reply, "RemoveProhibited");
+    finish();
+}
+
 void seed_value_store(data_ark *store) {
     auto mark = [store](const char *domain, const char *key, std::initializer_list<int> sets) {
         std::string d = domain ? domain : "", k = key ? key : "";
@@ -320,6 +537,14 @@ void seed_value_store(data_ark *store) {
     for (const char *k : {"EnableWifiPairing", "EnableWifiDebugging"})
         mark("com.ovrin.mobile.wireless_hostgate", k, {kUnpairedReadable, kPasscodeGuarded});
     mark(nullptr, "DeviceName", {kUnpairedReadable, kNetworkReadable, kChangeNotDirtying});
+    mark("com.ovrin.international", "SupportedLanguages", {kVolatile});
+    mark("com.ovrin.international", "SupportedLocales", {kVolatile});
+    {
+        Value languages = Value::array();
+        for (const std::string &l : platform::locale::systemLanguages()) languages.push(Value(l));
+        if (languages.asArray()->empty()) LOCKLOG("Could not load the supported languages");
+        set("com.ovrin.international", "SupportedLanguages", languages);
+    }
     for (const char *k : {"ProductName", "HardwareModel", "ProductVersion", "ProductType"})
         mark(nullptr, k, {kNetworkReadable});
     for (const char *k : {"Bookmarks", "Calendars", "Contacts", "Notes", "Mail Accounts",

@@ -29,6 +29,9 @@ bool finegrained_entitlement_allows(const connection_context *ctx, const std::st
 int connection_can_get_key(const connection_context *ctx, const std::string *domain, const std::string *key,
                            const std::string *label, std::string *warning, bool authenticated);
 void handle_get_value(connection_context *ctx, const platform::Value &message, const std::string *label);
+void handle_set_value(connection_context *ctx, const platform::Value &message, const std::string *label);
+void handle_save_value(connection_context *ctx, const platform::Value &message, const std::string *label);
+void handle_remove_value(connection_context *ctx, const platform::Value &message, const std::string *label);
 
 // Computed values of the no-domain keys the daemon answers itself.
 std::optional<platform::Value> special_case_get(const std::string *domain, const std::string *key);

@@ -1,0 +1,216 @@
+// Writes and removals of device values as hosts and applications make them:
+// who may write what, the checked keys, and the side effects that follow a
+// stored value (claims to the time daemon, the language list, switches).
+
+#include <mutex>
+
+#include "platform/keystore/key_bag.h"
+#include "platform/prefs/prefs.h"
+#include "platform/value/plist.h"
+#include "system/hostgate/tests/hostgate_fixture.h"
+#include "system/hostgate/value_providers.h"
+
+namespace sys::testing {
+namespace {
+
+class ValueWrites : public HostgateTest {
+  protected:
+    std::mutex sentLock;
+    std::vector<Value> sent;
+
+    void SetUp() override {
+        HostgateTest::SetUp();
+        hostgate_set_time_command_sender([this](const Value &c) {
+            std::lock_guard lock(sentLock);
+            sent.push_back(c);
+        });
+    }
+    void TearDown() override {
+        hostgate_set_time_command_sender(nullptr);
+        HostgateTest::TearDown();
+    }
+
+    std::vector<Value> timeCommands() {
+        std::lock_guard lock(sentLock);
+        return sent;
+    }
+
+    static Value setRequest(const char *domain, const char *key, Value value) {
+        Value r = request("SetValue");
+        if (domain) r.set("Domain", Value(domain));
+        r.set("Key", Value(key));
+        r.set("Value", std::move(value));
+        return r;
+    }
+    static Value removeRequest(const char *domain, const char *key) {
+        Value r = request("RemoveValue");
+        if (domain) r.set("Domain", Value(domain));
+        r.set("Key", Value(key));
+        return r;
+    }
+    std::string errorFor(Session &s, const Value &r) {
+        auto reply = s.host->request(r);
+        if (!reply) return "<no reply>";
+        return errorOf(*reply);
+    }
+    std::unique_ptr<Session> hostInSession() {
+        auto s = startSession(CONN_TYPE_USB);
+        s->ctx->sessionID = "00000000-0000-4000-8000-00000000000A";
+        return s;
+    }
+};
+
+TEST_F(ValueWrites, UntrustedHostBuidWithoutSessionTakesFiftyCharacters) {
+    auto s = startSession(CONN_TYPE_USB);
+    EXPECT_EQ(errorFor(*s, setRequest(nullptr, "UntrustedHostBUID", Value(std::string(50, 'b')))), "");
+    EXPECT_EQ(errorFor(*s, setRequest(nullptr, "UntrustedHostBUID", Value(std::string(51, 'b')))), "SetProhibited");
+    EXPECT_EQ(errorFor(*s, setRequest(nullptr, "UntrustedHostBUID", Value(int64_t{5}))), "SetProhibited");
+}
+
+TEST_F(ValueWrites, WhoMayWriteWhat) {
+    struct Case {
+        const char *domain, *key;
+        bool session;
+        const char *error;
+    } cases[] = {
+        {nullptr, "DeviceName", false, "SetProhibited"},
+        {nullptr, "DeviceName", true, ""},
+        {nullptr, "ProductType", true, "SetProhibited"},  // volatile
+        {nullptr, "DevicePrivateKey", true, "SetProhibited"},  // hidden
+        {"com.ovrin.mobile.restriction", "ProhibitAppInstall", true, "SetProhibited"},  // read-only
+        {"com.example.any", "Anything", true, ""},
+        {"com.example.any", "Anything", false, "SetProhibited"},
+    };
+    for (const Case &c : cases) {
+        auto s = c.session ? hostInSession() : startSession(CONN_TYPE_USB);
+        EXPECT_EQ(errorFor(*s, setRequest(c.domain, c.key, Value("x"))), c.error)
+            << (c.domain ? c.domain : "") << "/" << c.key << " session " << c.session;
+    }
+}
+
+TEST_F(ValueWrites, MalformedWrites) {
+    auto s = hostInSession();
+    Value noValue = request("SetValue");
+    noValue.set("Key", Value("DeviceName"));
+    EXPECT_EQ(errorFor(*s, noValue), "MissingKey");
+    Value noKey = request("RemoveValue");
+    EXPECT_EQ(errorFor(*s, noKey), "MissingValue");
+}
+
+TEST_F(ValueWrites, WifiPairingSwitchNeedsAPasscode) {
+    auto s = hostInSession();
+    lockState = platform::keystore::kDeviceLockStateNoPasscode;
+    EXPECT_EQ(errorFor(*s, setRequest("com.ovrin.mobile.wireless_hostgate", "EnableWifiPairing", Value(true))),
+              "PasscodeRequired");
+    lockState = 0;
+    EXPECT_EQ(errorFor(*s, setRequest("com.ovrin.mobile.wireless_hostgate", "EnableWifiPairing", Value(true))), "");
+}
+
+TEST_F(ValueWrites, TheTimeIsClaimedFromTheHostWithAMinuteOfDoubt) {
+    auto s = hostInSession();
+    EXPECT_EQ(errorFor(*s, setRequest(nullptr, "TimeIntervalSince1970", Value(1.8e9))), "");
+    auto commands = timeCommands();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].get("TMCommand")->stringValue(), "TMSetSourceTime");
+    EXPECT_EQ(commands[0].get("TMSource")->stringValue(), "MobileHostgate");
+    EXPECT_DOUBLE_EQ(commands[0].get("TMTimeError")->realValue(), 60.0);
+    EXPECT_DOUBLE_EQ(commands[0].get("TMCurrentTime")->realValue(), 1.8e9 - 978307200.0);
+    EXPECT_TRUE(wasPosted("SignificantTimeChangeNotification"));
+}
+
+TEST_F(ValueWrites, ZoneClaimsRefuseNamesWithADot) {
+    auto s = hostInSession();
+    EXPECT_EQ(errorFor(*s, setRequest(nullptr, "TimeZone", Value("../../etc/passwd"))), "");
+    EXPECT_TRUE(timeCommands().empty());
+    EXPECT_TRUE(sink.contains("Timezone shenanigans"));
+    EXPECT_EQ(errorFor(*s, setRequest(nullptr, "TimeZone", Value("Europe/Paris"))), "");
+    auto commands = timeCommands();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].get("TMCommand")->stringValue(), "TMSetSourceTimeZone");
+    EXPECT_EQ(commands[0].get("TMTimeZone")->stringValue(), "Europe/Paris");
+    EXPECT_EQ(commands[0].get("TMSource")->stringValue(), "MobileHostgate");
+}
+
+TEST_F(ValueWrites, LanguageGoesToTheFrontOfTheListAndIsAnnounced) {
+    ASSERT_TRUE(platform::prefs::setValue(corvel::testing::PrefstewardResponder::kGlobalDomain, "OvrinLanguages",
+                                          Value(Value::Array{Value("en"), Value("de"), Value("fr")})));
+    auto s = hostInSession();
+    EXPECT_EQ(errorFor(*s, setRequest("com.ovrin.international", "Language", Value("fr"))), "");
+    Value list = platform::prefs::copyValue(corvel::testing::PrefstewardResponder::kGlobalDomain, "OvrinLanguages");
+    EXPECT_EQ(list, Value(Value::Array{Value("fr"), Value("en"), Value("de")})) << list.description();
+    EXPECT_TRUE(wasPosted("com.ovrin.language.changed"));
+    EXPECT_EQ(errorFor(*s, setRequest("com.ovrin.international", "Language", Value("xx-unknown"))), "SetProhibited");
+    EXPECT_EQ(errorFor(*s, setRequest("com.ovrin.international", "Language", Value(int64_t{1}))), "SetProhibited");
+}
+
+TEST_F(ValueWrites, LogToDiskTakesOnlyABoolean) {
+    auto s = hostInSession();
+    hostgate_set_log_to_disk(false);
+    EXPECT_EQ(errorFor(*s, setRequest("com.ovrin.mobile.debug", "EnableHostgateLogToDisk", Value(int64_t{1}))), "");
+    EXPECT_TRUE(sink.contains("Value is not a CFBoolean"));
+    EXPECT_FALSE(hostgate_log_to_disk());
+    EXPECT_TRUE(platform::prefs::copyValue("com.ovrin.mobile.hostgated", "LogToDisk").isNull());
+    EXPECT_EQ(errorFor(*s, setRequest("com.ovrin.mobile.debug", "EnableHostgateExtendedLogging", Value(true))), "");
+    EXPECT_TRUE(hostgate_extended_logging());
+    EXPECT_EQ(platform::prefs::copyValue("com.ovrin.mobile.hostgated", "ExtendedLogging"), Value(true));
+    hostgate_set_extended_logging(false);
+}
+
+// Applications write only what their entitlement names, whatever the
+// daemon's paranoia setting says.
+TEST_F(ValueWrites, ApplicationsNeedTheFineGrainedEntitlement) {
+    writePolicy(false);
+    auto s = startSession(CONN_TYPE_APPLICATION);
+    auto reply = s->host->request(setRequest("com.example.any", "Anything", Value("x")));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(errorOf(*reply), "SetProhibited");
+    EXPECT_NE(reply->get("Warning")->stringValue().find("finegrained-set"), std::string::npos);
+    EXPECT_EQ(reply->get("Warning")->stringValue().find("non-fatal"), std::string::npos);
+    reply = s->host->request(removeRequest("com.example.any", "Anything"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(errorOf(*reply), "RemoveProhibited");
+}
+
+TEST_F(ValueWrites, RemovalsFollowTheSameRules) {
+    std::string d = "com.example.any", k = "Anything";
+    data_ark_set(store, &d, &k, Value("x"));
+    {
+        auto s = startSession(CONN_TYPE_USB);
+        EXPECT_EQ(errorFor(*s, removeRequest("com.example.any", "Anything")), "RemoveProhibited");
+    }
+    auto s = hostInSession();
+    EXPECT_EQ(errorFor(*s, removeRequest(nullptr, "ProductType")), "RemoveProhibited");
+    EXPECT_EQ(errorFor(*s, removeRequest("com.ovrin.mobile.restriction", "ProhibitAppInstall")), "RemoveProhibited");
+    EXPECT_EQ(errorFor(*s, removeRequest("com.example.any", "Anything")), "");
+    EXPECT_FALSE(data_ark_contains(store, &d, &k));
+}
+
+TEST_F(ValueWrites, SaveValueWritesTheStoreAtOnce) {
+    auto s = hostInSession();
+    Value save = setRequest("com.example.any", "Saved", Value("kept"));
+    save.set("Request", Value("SaveValue"));
+    EXPECT_EQ(errorFor(*s, save), "");
+    auto saved = platform::plist::readFile(root.path() + "/ark.plist");
+    ASSERT_TRUE(saved);
+    ASSERT_TRUE(saved->get("com.example.any-Saved"));
+    EXPECT_EQ(*saved->get("com.example.any-Saved"), Value("kept"));
+}
+
+TEST(DeviceNames, HostNamesFromDeviceNames) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> host;
+    } cases[] = {
+        {"Kim's Watch", "Kims-Watch"},
+        {"  a__b  c ", "a-b-c"},
+        {std::string(63, 'w'), std::string(63, 'w')},
+        {std::string(64, 'w'), std::nullopt},
+        {"", std::nullopt},
+        {"Ölçer", "Olcer"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(sanitize_device_name(Value(c.name)), c.host) << c.name;
+    EXPECT_EQ(sanitize_device_name(Value(int64_t{3})), std::nullopt);
+}
+
+}  // namespace
+}  // namespace sys::testing

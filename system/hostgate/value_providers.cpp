@@ -1,0 +1,289 @@
+#include "system/hostgate/value_providers.h"
+
+#include <unicode/translit.h>
+#include <unicode/unistr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/clock/clock.h"
+#include "platform/devicefacts/device_facts.h"
+#include "platform/paths/paths.h"
+#include "platform/prefs/prefs.h"
+#include "platform/time/time_client.h"
+#include "platform/timezone/timezone.h"
+#include "system/hostgate/data_ark.h"
+#include "system/hostgate/host_trust.h"
+#include "system/hostgate/hostgate_log.h"
+#include "system/hostgate/hostgated.h"
+#include "system/hostgate/pair_records.h"
+#include "system/hostgate/pairing_dates.h"
+#include "system/hostgate/prefsteward_client.h"
+
+namespace sys {
+
+using platform::Value;
+
+namespace {
+
+constexpr double kSecondsFrom1970To2001 = 978307200.0;
+constexpr const char *kTimeSource = "MobileHostgate";
+// Writes name the any-application domain; reads without a domain find it too.
+const std::string kGlobalDomain = ".GlobalPreferences";
+
+std::mutex gSenderLock;
+time_command_sender gSender;
+
+void sendTimeCommand(const Value &command) {
+    time_command_sender sender;
+    {
+        std::lock_guard lock(gSenderLock);
+        sender = gSender;
+    }
+    if (sender) return sender(command);
+    platform::Error error;
+    auto client = platform::time::TimeClient::create(&error);
+    if (!client) {
+        LOCKLOG("Could not reach the time daemon: %s", error.description());
+        return;
+    }
+    if (!client->sendCommand(command, std::chrono::seconds(5), &error))
+        LOCKLOG("Could not send %s: %s", command.get("TMCommand")->stringValue(), error.description());
+}
+
+// The daemon's own switches live in its preference domain.
+void writeSwitch(const char *key, bool on) {
+    if (!platform::prefs::setValue(kHostgatePrefsDomain, key, Value(on)) ||
+        !platform::prefs::synchronize(kHostgatePrefsDomain))
+        LOCKLOG("Could not synchronize preferences");
+}
+
+bool booleanSwitch(const Value &value, bool *on) {
+    if (!value.isBool()) {
+        LOCKLOG("Value is not a CFBoolean");
+        return false;
+    }
+    *on = value.boolValue();
+    return true;
+}
+
+std::string replaceAll(std::string s, const std::string &from, const std::string &to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at)) s.replace(at, from.size(), to);
+    return s;
+}
+
+std::string hostnameTransform(const std::string &text) {
+    static std::mutex lock;
+    static icu::Transliterator *transform = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Transliterator *t = icu::Transliterator::createInstance(
+            "Any-Latin; Latin-ASCII; NFD; [^-_a-zA-Z0-9] Remove", UTRANS_FORWARD, status);
+        return U_SUCCESS(status) ? t : nullptr;
+    }();
+    if (!transform) return {};
+    std::lock_guard guard(lock);
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+    transform->transliterate(u);
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+void hostgate_set_time_command_sender(time_command_sender sender) {
+    std::lock_guard lock(gSenderLock);
+    gSender = std::move(sender);
+}
+
+void set_time_since_zanth(const Value &value) {
+    if (!value.isNumber()) {
+        LOCKLOG("Could not get number");
+        return;
+    }
+    sendTimeCommand(platform::time::sourceTimeCommand(kTimeSource, value.realValue() - kSecondsFrom1970To2001, 60.0,
+                                                      platform::clock::machAbsoluteTime()));
+    hostgate_post_notification("SignificantTimeChangeNotification");
+}
+
+void set_timezone(const Value &value) {
+    if (!value.isString()) {
+        LOCKLOG("tz is not a string");
+        return;
+    }
+    if (value.stringValue().find('.') != std::string::npos) {
+        LOCKLOG("Timezone shenanigans");
+        return;
+    }
+    sendTimeCommand(Value(Value::Dictionary{{"TMCommand", Value("TMSetSourceTimeZone")},
+                                            {"TMSource", Value(kTimeSource)},
+                                            {"TMTimeZone", value}}));
+}
+
+std::optional<Value> copy_timezone() {
+    auto name = platform::timezone::systemTimeZoneName();
+    if (!name) {
+        LOCKLOG("Could not copy system time zone");
+        return std::nullopt;
+    }
+    return Value(*name);
+}
+
+std::optional<Value> copy_timezone_offset() {
+    auto name = platform::timezone::systemTimeZoneName();
+    if (!name) return Value(0.0);
+    auto offset = platform::timezone::offsetAt(*name, hostgate_now() - kSecondsFrom1970To2001);
+    return Value(offset ? static_cast<double>(offset->secondsFromGMT) : 0.0);
+}
+
+void set_language(const Value &value) {
+    if (!value.isString()) {
+        LOCKLOG("language is not a string");
+        return;
+    }
+    const std::string key = "OvrinLanguages";
+    Value list = Value::array();
+    auto current = prefsteward_copy_preference(key, nullptr);
+    if (current && current->isArray()) {
+        LOCKLOG("Prepending the language list with %s", value.stringValue());
+        list.push(value);
+        bool removed = false;
+        for (const Value &v : *current->asArray()) {
+            if (!removed && v == value) {
+                removed = true;
+                continue;
+            }
+            list.push(v);
+        }
+    } else {
+        LOCKLOG("Could not load languages list");
+        LOCKLOG("Creating a language with with %s", value.stringValue());
+        list.push(value);
+    }
+    const std::string setup = "com.ovrin.mauvelwelko", flag = "HostgateSetLanguage";
+    prefsteward_set_preference(&flag, Value(true), &setup);
+    prefsteward_set_preference(&key, list, &kGlobalDomain);
+    hostgate_post_notification("com.ovrin.language.changed");
+    hostgate_post_notification("OvrinLanguagePreferencesChangedNotification");
+}
+
+std::optional<Value> copy_language() {
+    auto list = prefsteward_copy_preference("OvrinLanguages", nullptr);
+    if (!list) {
+        LOCKLOG("Could not lookup language preference");
+        return std::nullopt;
+    }
+    const Value::Array *a = list->asArray();
+    if (!a || a->empty()) {
+        LOCKLOG("Could not get first language in the list");
+        return std::nullopt;
+    }
+    return a->front();
+}
+
+void set_uses_24_hour_clock(const Value &value) {
+    if (!value.isBool()) return;
+    const std::string key = "OvrinICUForce24HourTime";
+    prefsteward_set_preference(&key, value, &kGlobalDomain);
+    hostgate_post_notification("OvrinTimePreferencesChangedNotification");
+    hostgate_post_notification("SignificantTimeChangeNotification");
+}
+
+std::optional<Value> copy_uses_24_hour_clock() {
+    auto v = prefsteward_copy_preference("OvrinICUForce24HourTime", nullptr);
+    return Value(v && v->isBool() && v->boolValue());
+}
+
+std::optional<std::string> sanitize_device_name(const Value &name) {
+    const std::string *s = name.asString();
+    if (!s) return std::nullopt;
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(*s);
+    if (u.length() < 1 || u.length() > 63) return std::nullopt;
+    std::string text = replaceAll(replaceAll(*s, " ", "-"), "_", "-");
+    while (text.find("--") != std::string::npos) text = replaceAll(text, "--", "-");
+    size_t first = text.find_first_not_of('-');
+    text = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of('-') - first + 1);
+    std::string host;
+    if (!text.empty()) {
+        host = hostnameTransform(text);
+        if (host.size() > 255) host.resize(255);
+    }
+    if (!host.empty() && host.size() < 64) return host;
+    LOCKLOG("Can't convert name, using default");
+    Value fallback = platform::devicefacts::copyAnswer("DeviceName");
+    if (fallback.isString()) return fallback.stringValue();
+    LOCKLOG("Really!? Can't determine the device name!? Really!?");
+    return std::string("Unknown");
+}
+
+void enable_hostgate_disk_logging(const Value &value) {
+    bool on = false;
+    if (!booleanSwitch(value, &on)) return;
+    LOCKLOG(on ? "Enabling the log to disk preference" : "Disabling the log to disk preference");
+    hostgate_set_log_to_disk(on);
+    writeSwitch("LogToDisk", on);
+}
+
+void enable_hostgate_extended_logging(const Value &value) {
+    bool on = false;
+    if (!booleanSwitch(value, &on)) return;
+    LOCKLOG(on ? "Enabling the extended logging preference" : "Disabling the extended logging preference");
+    hostgate_set_extended_logging(on);
+    writeSwitch("ExtendedLogging", on);
+}
+
+void enable_talonex_certs(const Value &value) {
+    bool on = false;
+    if (!booleanSwitch(value, &on)) return;
+    LOCKLOG(on ? "Enabling the talonex certs" : "Disabling the talonex certs");
+    writeSwitch("EnableTalonexCerts", on);
+}
+
+void remove_hostgate_logs() {
+    std::string path = platform::paths::resolve(kHostgateLogPath);
+    LOCKLOG_VERBOSE("Removing %s", path);
+    if (::unlink(path.c_str()) != 0) LOCKLOG("Could not unlink %s: %s", path, std::strerror(errno));
+}
+
+void special_case_set(data_ark *store, const std::string *domain, const std::string *key, const Value &value) {
+    if (!key) return;
+    if (!domain) {
+        if (*key == "DeviceName") {
+            hostgate_post_notification("com.ovrin.mobile.hostgate.device_name_changed");
+        } else if (*key == "TimeIntervalSince1970") {
+            set_time_since_zanth(value);
+        } else if (*key == "TimeZone") {
+            set_timezone(value);
+        } else if (*key == "Uses24HourClock") {
+            set_uses_24_hour_clock(value);
+        } else if (*key == "UntrustedHostBUID") {
+            set_host_system_buid(value);
+        }
+        return;
+    }
+    if (*domain == "com.ovrin.international") {
+        if (*key == "Language") set_language(value);
+        return;
+    }
+    if (*domain == "com.ovrin.mobile.debug") {
+        if (*key == "EnableHostgateLogToDisk") enable_hostgate_disk_logging(value);
+        else if (*key == "EnableHostgateExtendedLogging") enable_hostgate_extended_logging(value);
+        else if (*key == "EnableTalonexCerts") enable_talonex_certs(value);
+        else if (*key == "RemoveHostgateLog") remove_hostgate_logs();
+        return;
+    }
+    if (*domain == "com.ovrin.Accessibility" || *domain == "com.ovrin.AssetCacheCablecaster" ||
+        *domain == "com.ovrin.mauvelwelko" || *domain == "com.ovrin.mobilevemmo" ||
+        *domain == "com.ovrin.mobile.backup") {
+        std::string target = *domain == "com.ovrin.mobilevemmo" ? "com.ovrin.mobilevemmo.mobile-preferences-proxy"
+                             : *domain == "com.ovrin.mobile.backup" ? "com.ovrin.mobile.ldbackup"
+                                                                   : *domain;
+        prefsteward_set_preference(key, value, &target);
+        data_ark_remove(store, domain, key);
+        if (*domain == "com.ovrin.mobile.backup") hostgate_post_notification("com.ovrin.mobile.backup.domain_changed");
+    }
+}
+
+}  // namespace sys
