@@ -11,6 +11,8 @@
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/peer_set.h"
 #include "platform/locale/locale.h"
+#include "platform/log/log.h"
+#include "platform/managedconfig/managed_config.h"
 #include "platform/medialib/media_library.h"
 #include "platform/medialib/photo_library.h"
 #include "platform/pairing/paired_device_registry.h"
@@ -162,6 +164,21 @@ TSSDevicePort TSSDevicePort::system() {
     };
     port.shutdownWithOptions = [](const std::string &reason, int64_t rebootType) {
         platform::shell::shutdownWithOptions({reason, rebootType});
+    };
+    port.brightnessTransactionCreate = [] { return platform::devreg::BDSDisplayBrightnessTransactionCreate(); };
+    port.brightnessCurveSet = [](const platform::devreg::BDSDisplayBrightnessTransactionRef &transaction,
+                                 int64_t level) {
+        const auto status = platform::devreg::BDSDisplayBrightnessCurveSet(transaction, level);
+        static const auto *handle = new platform::log::Handle("com.ovrin.tikosystemsettings", "device");
+        if (status != 0)
+            handle->error("The backlight refused curve level %lld (status %#x)", static_cast<long long>(level),
+                          static_cast<unsigned>(status));
+    };
+    port.setBoolValueForSetting = [](const std::string &setting, bool value) {
+        platform::managedconfig::setBoolValueForSetting(setting, value);
+    };
+    port.setValueForSetting = [](const std::string &setting, const Value &value) {
+        platform::managedconfig::setValueForSetting(setting, value);
     };
     port.isPaired = [] { return platform::pairing::TRPairedDeviceRegistry::sharedInstance()->isPaired(); };
     port.synchronizeUserDefaultsDomainKeys = [](const std::string &domain, const std::set<std::string> &keys) {

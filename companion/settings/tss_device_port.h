@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/devreg/backlight.h"
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/runtime.h"
 #include "platform/value/error.h"
@@ -106,6 +107,14 @@ struct TSSDevicePort {
     // on, the phone. A new manager for each call, its result not awaited.
     std::function<void(const std::string &domain, const std::set<std::string> &keys)>
         synchronizeUserDefaultsDomainKeys, backupUserDefaultsDomainKeys;
+
+    // The display services: a brightness transaction (null when none can be
+    // had) and the brightness curve set within it.
+    std::function<platform::devreg::BDSDisplayBrightnessTransactionRef()> brightnessTransactionCreate;
+    std::function<void(const platform::devreg::BDSDisplayBrightnessTransactionRef &, int64_t level)> brightnessCurveSet;
+    // The managed-configuration service's settings.
+    std::function<void(const std::string &setting, bool value)> setBoolValueForSetting;
+    std::function<void(const std::string &setting, const platform::Value &value)> setValueForSetting;
 
     // The device's own services.
     static TSSDevicePort system();

@@ -391,6 +391,18 @@ std::shared_ptr<TSSConnectionHandler> TSSQuibServer::acceptConnection(
 
 bool TSSQuibServer::handlePellowNotification(const std::string &name) {
     if (TSSServer::handlePellowNotification(name)) return true;
+    if (name == "TikoBrightnessCurveUserDefaultsChangedNotification") {
+        handleBrightnessChangeNotification();
+        return true;
+    }
+    if (name == "TikoContinuityChangedNotification") {
+        handleContinuityChangeNotification();
+        return true;
+    }
+    if (name == "TikoSimplePasscodeSettingChangedNotification") {
+        handleSimplePasscodeChangeNotification();
+        return true;
+    }
     if (name == "com.ovrin.tiko.invertUIChangedNotification") {
         handleInvertedUIChangeNotification();
         return true;

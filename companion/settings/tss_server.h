@@ -268,10 +268,14 @@ class TSSQuibServer : public TSSServer {
     bool handlePellowNotification(const std::string &name) override;
 
     // Wrist settings handed to the phone through the preference-sync
-    // manager while paired (tss_quib_server_settings.cpp).
+    // manager while paired, or applied here (tss_quib_server_settings.cpp).
     void handleInvertedUIChangeNotification();
     void handleVolumeChangeNotification();
     void handleSelectedKeyboardChangedNotification();
+    // Wrist settings applied on the wrist.
+    void handleBrightnessChangeNotification();
+    void handleContinuityChangeNotification();
+    void handleSimplePasscodeChangeNotification();
 
     // Usage bundles (tss_quib_server_usage_bundles.cpp): loaded once per
     // process, on the first call.

@@ -10,6 +10,7 @@
 //   corvel-managedconfigctl remove-profile IDENTIFIER
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -30,8 +31,10 @@ int main(int argc, char **argv) {
     namespace mc = platform::managedconfig;
     const std::string op = argc > 1 ? argv[1] : "";
     if (argc == 3 && op == "get") {
-        auto v = mc::effectiveBoolValueForSetting(argv[2]);
-        std::printf("%s\n", v ? (*v ? "true" : "false") : "(no answer)");
+        const platform::Value v = mc::effectiveValueForSetting(argv[2]);
+        if (v.isBool()) std::printf("%s\n", v.boolValue() ? "true" : "false");
+        else if (auto n = v.asInt()) std::printf("%lld\n", static_cast<long long>(*n));
+        else std::printf("(no answer)\n");
         return 0;
     }
     auto &profiles = mc::MCProfileConnection::sharedConnection();
@@ -59,15 +62,20 @@ int main(int argc, char **argv) {
         return 0;
     }
     const std::string value = argc > 3 ? argv[3] : "";
-    if ((argc == 4 && op == "set" && (value == "true" || value == "false")) || (argc == 3 && op == "remove")) {
+    // A number sets a numeric setting (the passcode keyboard's complexity).
+    char *end = nullptr;
+    const long long number = argc > 3 ? std::strtoll(value.c_str(), &end, 10) : 0;
+    const bool isNumber = argc > 3 && !value.empty() && end && *end == '\0';
+    if ((argc == 4 && op == "set" && (value == "true" || value == "false" || isNumber)) ||
+        (argc == 3 && op == "remove")) {
         platform::Error error;
-        std::optional<bool> v;
-        if (op == "set") v = value == "true";
-        if (mc::setBoolValueForSetting(argv[2], v, &error)) return 0;
+        std::optional<platform::Value> v;
+        if (op == "set") v = isNumber ? platform::Value(int64_t(number)) : platform::Value(value == "true");
+        if (mc::setValueForSetting(argv[2], v, &error)) return 0;
         std::fprintf(stderr, "corvel-managedconfigctl: %s\n", error.description().c_str());
         return 1;
     }
-    std::fprintf(stderr, "usage: corvel-managedconfigctl get KEY | set KEY true|false | remove KEY | profiles |\n"
+    std::fprintf(stderr, "usage: corvel-managedconfigctl get KEY | set KEY true|false|NUMBER | remove KEY | profiles |\n"
                  "       install-profile FILE | remove-profile IDENTIFIER\n");
     return 2;
 }

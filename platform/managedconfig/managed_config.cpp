@@ -48,6 +48,20 @@ bool setBoolValueForSetting(std::string_view key, std::optional<bool> value, Err
     return writeSetting(key, value ? std::optional<Value>(Value(*value)) : std::nullopt, error);
 }
 
+Value effectiveValueForSetting(std::string_view key) {
+    const std::string path = paths::resolve(kSettingsFile);
+    if (!std::filesystem::exists(path)) return Value();
+    auto settings = plist::readFile(path);
+    if (!settings || !settings->isDictionary()) return Value();
+    const Value *v = settings->get(std::string(key));
+    return v ? *v : Value();
+}
+
+bool setValueForSetting(std::string_view key, std::optional<Value> value, Error *error) {
+    if (value && value->isNull()) value.reset();
+    return writeSetting(key, std::move(value), error);
+}
+
 namespace {
 
 bool writeSetting(std::string_view key, std::optional<Value> value, Error *error) {

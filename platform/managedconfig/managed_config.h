@@ -31,6 +31,14 @@ int hostMayPairWithOptions(const Value &options, const Value &challenge);
 bool setHostMayPair(std::optional<int> answer, Error *error = nullptr);
 // Sets the key (none removes it), written whole and atomically.
 bool setBoolValueForSetting(std::string_view key, std::optional<bool> value, Error *error = nullptr);
+// A setting of any property-list value (a number, say), read and written as
+// the boolean ones are: null when the file holds none.
+Value effectiveValueForSetting(std::string_view key);
+bool setValueForSetting(std::string_view key, std::optional<Value> value, Error *error = nullptr);
+// Whether activities may be continued on another device (boolean), and the
+// passcode keyboard's complexity (0 simple digits, 1 full keyboard).
+inline constexpr const char *MCFeatureActivityContinuationAllowed = "allowActivityContinuation";
+inline constexpr const char *MCSettingPasscodeKeyboardComplexity = "passcodeKeyboardComplexity";
 
 // Kinds of settings parameters and restrictions: each maps feature
 // identifiers to values (booleans, numbers, or sets of strings).

@@ -7,6 +7,10 @@
 #include <mutex>
 
 #include "companion/settings/tss_server.h"
+#include "platform/dispatch/queue.h"
+#include "platform/managedconfig/managed_config.h"
+#include "platform/notify/named.h"
+#include "platform/prefs/prefs.h"
 #include "companion/settings/tests/settings_test_support.h"
 #include "tests/support/test_support.h"
 
@@ -25,6 +29,20 @@ class SettingsForwardingTest : public ::testing::Test {
         };
         device.backupUserDefaultsDomainKeys = [this](const std::string &domain, const std::set<std::string> &keys) {
             record("backup " + domain, keys);
+        };
+        device.brightnessTransactionCreate = [this]() -> platform::devreg::BDSDisplayBrightnessTransactionRef {
+            if (!backlight) return nullptr;
+            // A handle the registry never gave: releasing it does nothing.
+            return std::make_shared<platform::devreg::BDSDisplayBrightnessTransaction>(0);
+        };
+        device.brightnessCurveSet = [this](const platform::devreg::BDSDisplayBrightnessTransactionRef &, int64_t level) {
+            record("curve " + std::to_string(level), {});
+        };
+        device.setBoolValueForSetting = [this](const std::string &setting, bool value) {
+            record("bool " + setting + " " + (value ? "YES" : "NO"), {});
+        };
+        device.setValueForSetting = [this](const std::string &setting, const Value &value) {
+            record("value " + setting + " " + value.description(), {});
         };
         TSSServer::Options options;
         options.relay = relay;
@@ -49,6 +67,7 @@ class SettingsForwardingTest : public ::testing::Test {
     TSSDevicePort device;
     std::shared_ptr<TSSQuibServer> server;
     std::atomic<bool> paired{true};
+    std::atomic<bool> backlight{true};
     std::mutex mutex;
     std::vector<std::string> calls;
 };
@@ -75,9 +94,57 @@ TEST_F(SettingsForwardingTest, EachNotificationMakesItsManagerCallOnlyWhilePaire
         EXPECT_TRUE(server->handlePellowNotification(c.notification));
         EXPECT_TRUE(taken().empty()) << c.notification;
     }
-    // The settings applied on the wrist hand nothing to the phone.
     paired = true;
-    EXPECT_TRUE(server->handlePellowNotification("TikoContinuityChangedNotification"));
     EXPECT_FALSE(server->handlePellowNotification("com.example.other"));
     EXPECT_TRUE(taken().empty());
+}
+
+TEST_F(SettingsForwardingTest, SettingsAppliedOnTheWristFromTheDaemonsDomain) {
+    constexpr const char *domain = "com.ovrin.tikosystemsettings";
+    std::atomic<int> curveChanged{0};
+    int token = -1;
+    ASSERT_EQ(platform::notify::registerDispatch("TikoBrightnessCurveChangedNotification", &token,
+                                                 platform::dispatch::Queue::createSerial("test.curve"),
+                                                 [&](int) { ++curveChanged; }),
+              platform::notify::kStatusOK);
+    struct Case {
+        const char *notification, *key;
+        Value value;
+        std::string call;
+    } cases[] = {
+        {"TikoBrightnessCurveUserDefaultsChangedNotification", "brightness-curve", Value(), "curve 1"},
+        {"TikoBrightnessCurveUserDefaultsChangedNotification", "brightness-curve", Value("2"), "curve 1"},
+        {"TikoBrightnessCurveUserDefaultsChangedNotification", "brightness-curve", Value(2), "curve 2"},
+        {"TikoContinuityChangedNotification", "continuity-enabled", Value(), "bool allowActivityContinuation YES"},
+        {"TikoContinuityChangedNotification", "continuity-enabled", Value(false), "bool allowActivityContinuation NO"},
+        {"TikoContinuityChangedNotification", "continuity-enabled", Value(1), "bool allowActivityContinuation YES"},
+        {"TikoSimplePasscodeSettingChangedNotification", "simple-passcode", Value(), "value passcodeKeyboardComplexity 0"},
+        {"TikoSimplePasscodeSettingChangedNotification", "simple-passcode", Value(true), "value passcodeKeyboardComplexity 0"},
+        {"TikoSimplePasscodeSettingChangedNotification", "simple-passcode", Value(false), "value passcodeKeyboardComplexity 1"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(platform::prefs::setValue(domain, c.key, c.value));
+        EXPECT_TRUE(server->handlePellowNotification(c.notification));
+        EXPECT_EQ(taken(), std::vector<std::string>{c.call}) << c.notification << " " << c.value.description();
+    }
+    // Each curve change is announced.
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return curveChanged.load() == 3; }));
+    // Without a transaction the curve stays and nothing is announced.
+    backlight = false;
+    EXPECT_TRUE(server->handlePellowNotification("TikoBrightnessCurveUserDefaultsChangedNotification"));
+    EXPECT_TRUE(taken().empty());
+    platform::notify::cancel(token);
+    EXPECT_EQ(curveChanged.load(), 3);
+}
+
+TEST(ManagedConfigurationSettings, NumericSettingsAreKeptBesideTheBooleanOnes) {
+    corvel::testing::TempRoot root;
+    namespace mc = platform::managedconfig;
+    ASSERT_TRUE(mc::setValueForSetting(mc::MCSettingPasscodeKeyboardComplexity, Value(1)));
+    ASSERT_TRUE(mc::setBoolValueForSetting(mc::MCFeatureActivityContinuationAllowed, false));
+    EXPECT_EQ(mc::effectiveValueForSetting(mc::MCSettingPasscodeKeyboardComplexity), Value(1));
+    EXPECT_EQ(mc::effectiveBoolValueForSetting(mc::MCFeatureActivityContinuationAllowed), std::optional<bool>(false));
+    EXPECT_FALSE(mc::effectiveBoolValueForSetting(mc::MCSettingPasscodeKeyboardComplexity));
+    ASSERT_TRUE(mc::setValueForSetting(mc::MCSettingPasscodeKeyboardComplexity, std::nullopt));
+    EXPECT_TRUE(mc::effectiveValueForSetting(mc::MCSettingPasscodeKeyboardComplexity).isNull());
 }

@@ -1,5 +1,7 @@
 #include "platform/devreg/server/builtin_devices.h"
 
+#include "platform/devreg/backlight.h"
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -358,16 +360,18 @@ uint64_t BacklightDevice::attach() {
     EntrySpec spec;
     spec.className = kOvrinBacklightClass;
     spec.name = kOvrinBacklightClass;
-    spec.properties = {{"backlight-control", Value(true)}, {"brightness", Value(65536)}};
+    spec.properties = {{"backlight-control", Value(true)}, {"brightness", Value(65536)},
+                       {kBrightnessCurveLevelProperty, Value(1)}};
     entry_ = registry_.addEntry(std::move(spec), 0, this);
     return entry_;
 }
 
 IOReturn BacklightDevice::setProperties(uint64_t, const Value::Dictionary &properties, const Caller &) {
     for (const auto &[key, value] : properties) {
-        if (key != "brightness") return kIOReturnUnsupported;
+        const bool level = key == kBrightnessCurveLevelProperty;
+        if (key != "brightness" && !level) return kIOReturnUnsupported;
         auto n = value.asInt();
-        if (!n || *n < 0 || *n > 65536) return kIOReturnBadArgument;
+        if (!n || *n < 0 || *n > (level ? kBrightnessCurveLevelMax : 65536)) return kIOReturnBadArgument;
     }
     return registry_.updateProperties(entry_, properties, {});
 }

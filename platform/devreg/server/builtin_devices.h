@@ -28,7 +28,8 @@
 //                       "IOPMUBootForceThermalTrap" (booleans), kept for the
 //                       next boot.
 //   Backlight           class "OvrinBacklight" with "backlight-control" true:
-//                       "brightness" (0 to 65536) is settable.
+//                       "brightness" (0 to 65536) and "brightness-curve-level"
+//                       (0 to 2, 1 at start) are settable.
 
 #include <cstdint>
 #include <string>

@@ -265,6 +265,15 @@ TEST_F(DevicesTest, PMUAndBacklightAreFoundByTheirPropertiesAndSetOnlyAsTheyAllo
     EXPECT_EQ(propertyOf(*registry, backlightId, "brightness"), Value(32768));
     EXPECT_EQ(statusOf(ask(*registry, modifier, setRequest(backlightId, {{"brightness", Value(70000)}}))),
               kIOReturnBadArgument);
+    // The brightness curve: level 1 at start, 0 to 2 settable.
+    EXPECT_EQ(propertyOf(*registry, backlightId, "brightness-curve-level"), Value(1));
+    EXPECT_EQ(statusOf(ask(*registry, modifier, setRequest(backlightId, {{"brightness-curve-level", Value(2)}}))),
+              kIOReturnSuccess);
+    EXPECT_EQ(propertyOf(*registry, backlightId, "brightness-curve-level"), Value(2));
+    EXPECT_EQ(statusOf(ask(*registry, modifier, setRequest(backlightId, {{"brightness-curve-level", Value(3)}}))),
+              kIOReturnBadArgument);
+    EXPECT_EQ(statusOf(ask(*registry, modifier, setRequest(backlightId, {{"brightness-curve-level", Value("1")}}))),
+              kIOReturnBadArgument);
 
     // The boot properties are there at the next start.
     restart();
