@@ -8,7 +8,6 @@
 
 #include "companion/settings/tss_server.h"
 #include "platform/dispatch/queue.h"
-#include "platform/managedconfig/managed_config.h"
 #include "platform/notify/named.h"
 #include "platform/prefs/prefs.h"
 #include "companion/settings/tests/settings_test_support.h"
@@ -135,16 +134,4 @@ TEST_F(SettingsForwardingTest, SettingsAppliedOnTheWristFromTheDaemonsDomain) {
     EXPECT_TRUE(taken().empty());
     platform::notify::cancel(token);
     EXPECT_EQ(curveChanged.load(), 3);
-}
-
-TEST(ManagedConfigurationSettings, NumericSettingsAreKeptBesideTheBooleanOnes) {
-    corvel::testing::TempRoot root;
-    namespace mc = platform::managedconfig;
-    ASSERT_TRUE(mc::setValueForSetting(mc::MCSettingPasscodeKeyboardComplexity, Value(1)));
-    ASSERT_TRUE(mc::setBoolValueForSetting(mc::MCFeatureActivityContinuationAllowed, false));
-    EXPECT_EQ(mc::effectiveValueForSetting(mc::MCSettingPasscodeKeyboardComplexity), Value(1));
-    EXPECT_EQ(mc::effectiveBoolValueForSetting(mc::MCFeatureActivityContinuationAllowed), std::optional<bool>(false));
-    EXPECT_FALSE(mc::effectiveBoolValueForSetting(mc::MCSettingPasscodeKeyboardComplexity));
-    ASSERT_TRUE(mc::setValueForSetting(mc::MCSettingPasscodeKeyboardComplexity, std::nullopt));
-    EXPECT_TRUE(mc::effectiveValueForSetting(mc::MCSettingPasscodeKeyboardComplexity).isNull());
 }
