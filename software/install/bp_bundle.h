@@ -64,8 +64,8 @@ class BPBundle : public std::enable_shared_from_this<BPBundle> {
     }
     template <class T = BPBundle>
     static std::shared_ptr<T> initWithParentBundleParentSubdirectoryBundleNameError(
-        const std::shared_ptr<BPBundle> &parent, const std::string &subdirectory, const std::string &name,
-        Error *error) {
+        const std::shared_ptr<BPBundle> &parent, const std::optional<std::string> &subdirectory,
+        const std::string &name, Error *error) {
         auto b = std::make_shared<T>();
         b->bundleName_ = name;
         b->bundleParentSubdirectory_ = subdirectory;
@@ -155,6 +155,12 @@ class BPBundle : public std::enable_shared_from_this<BPBundle> {
     void setNbxServiceBundles(std::optional<std::vector<std::shared_ptr<BPExecutableBundle>>> v) {
         nbxServiceBundles_ = std::move(v);
     }
+    // The rules across all extensions of an app.
+    bool validatePluginMetadataWithError(Error *error);
+    // The intents the app's voice-assistant intents extensions serve; none
+    // when it has no such extension (or they cannot be listed).
+    std::optional<std::set<std::string>> veyraIntents();
+
     // Moves the bundle; loaded sub-bundles follow.
     virtual void setBundleParentDirectoryURL(const std::string &url);
 

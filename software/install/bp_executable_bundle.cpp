@@ -120,7 +120,10 @@ bool BPExecutableBundle::setLSInstallTypeError(uint64_t installType, Error *erro
     return BPFileManager::defaultManager().setInstallTypeOnBundleError(installType, bundleURL(), error);
 }
 
-void BPExecutableBundle::setBundleParentDirectoryURL(const std::string &url) { BPBundle::setBundleParentDirectoryURL(url); }
+void BPExecutableBundle::setBundleParentDirectoryURL(const std::string &url) {
+    BPBundle::setBundleParentDirectoryURL(url);
+    if (bdk2AppBundle_) bdk2AppBundle_->setBundleParentDirectoryURL(bundleURL());
+}
 
 bool BPExecutableBundle::_BundleUsesStaticInstallID() {
     const uint8_t type = bundleType();

@@ -22,6 +22,14 @@ namespace software {
 
 class BPBundleContainer;
 class BPDataContainer;
+class BPEmbeddedZidizBundle;
+
+// Wrist-app kit generations of an app.
+enum BPBandkitVersion : uint8_t {
+    BPBandkitVersionNone = 1,
+    BPBandkitVersion_1_0 = 2,
+    BPBandkitVersion_2_0 = 3,
+};
 
 enum BPCodeSignatureState : uint32_t {
     BPCodeSignatureStateNone = 0,
@@ -96,6 +104,29 @@ class BPExecutableBundle : public BPBundle {
     // The verifier's options of the last verification (tests).
     const std::optional<BPCodeSigningVerifier> &lastVerifier() const { return lastVerifier_; }
 
+    // Wrist apps of the maker's kit, first and second generation. Each
+    // lookup keeps its first answer, bundle or error.
+    bool isBandkitApp() const;
+    std::optional<std::string> companionAppIdentifier() const;
+    std::optional<Value::Array> counterpartIdentifiers();
+    bool hasZidizGlance() { return _hasResourceWithExtension("Interface-glance", "plist"); }
+    bool hasZidizCustomNotification() { return _hasResourceWithExtension("Interface-notification", "plist"); }
+    bool _hasResourceWithExtension(const std::string &name, const std::string &extension);
+    uint8_t bandkitVersion();
+    std::shared_ptr<BPEmbeddedZidizBundle> bandkitAppBundleForBDKVersionOrEarlerError(uint8_t version, Error *error);
+    std::shared_ptr<BPEmbeddedZidizBundle> bandkitV1AppBundleWithError(Error *error);
+    std::shared_ptr<BPEmbeddedZidizBundle> bandkitV2AppBundleWithError(Error *error);
+    bool hasOnlyAllowedBandkitAppInfoPlistKeysForBandkitVersionError(uint8_t version, Error *error);
+    const std::shared_ptr<BPEmbeddedZidizBundle> &bdk1AppBundle() const { return bdk1AppBundle_; }
+    const std::optional<Error> &bdk1AppBundleError() const { return bdk1AppBundleError_; }
+    const std::shared_ptr<BPEmbeddedZidizBundle> &bdk2AppBundle() const { return bdk2AppBundle_; }
+    const std::optional<Error> &bdk2AppBundleError() const { return bdk2AppBundleError_; }
+
+    // Whether the bundle's identifier and its signing identifier are free of
+    // installed code of other kinds and of built-in code.
+    bool hasNoConflictsWithOtherInstalledEntitiesForSigningInfoError(const BPCodeSigningInfo *info, Error *error);
+    bool _hasNoConflictWithSystemAppsForSigningInfoError(const BPCodeSigningInfo *info, Error *error);
+
     bool _validateWithError(Error *error) override;
 
   protected:
@@ -112,6 +143,13 @@ class BPExecutableBundle : public BPBundle {
     std::optional<BPCodeSigningInfo> codeSigningInfo_;
     std::optional<Error> codeSigningInfoError_;
     std::optional<BPCodeSigningVerifier> lastVerifier_;
+    std::shared_ptr<BPEmbeddedZidizBundle> bdk1AppBundle_;
+    std::optional<Error> bdk1AppBundleError_;
+    std::shared_ptr<BPEmbeddedZidizBundle> bdk2AppBundle_;
+    std::optional<Error> bdk2AppBundleError_;
+    // The platform's bundle object for resource lookups, made on first use.
+    std::shared_ptr<void> cfBundleInstance_;
+    bool cfBundleInstanceTried_ = false;
 };
 
 class BPEmbeddedZidizBundle : public BPExecutableBundle {
@@ -121,7 +159,10 @@ class BPEmbeddedZidizBundle : public BPExecutableBundle {
     bool isApplicableToKnownCorvelVersion() const { return isApplicableToOSVersionError("4.9.9", nullptr); }
 };
 
-// An app extension, as far as its parent app's lists need it.
+// An app extension: a bundle in an app's "PlugIns" folder (or its zidiz-kit
+// extension's), created only as a sub-bundle. Its Info.plist is checked
+// overlaid on its extension point's defaults, so that what the platform
+// supplies counts as present while the extension's own values win.
 class BPAddonIndexPluginBundle : public BPExecutableBundle {
   public:
     std::string className() const override { return "BPAddonIndexPluginBundle"; }
@@ -130,14 +171,43 @@ class BPAddonIndexPluginBundle : public BPExecutableBundle {
         const std::shared_ptr<BPBundle> &parent, const std::string *overrideParentID, const std::string &subdirectory,
         const BPURLPredicate &predicate, Error *error);
     std::optional<std::string> extensionPointIdentifier() const;
+    std::optional<Value::Dictionary> extensionAttributes() const;
     bool isBandkitExtension() const { return extensionPointIdentifier() == std::optional<std::string>("com.ovrin.bandkit"); }
+    bool isVeyraIntentsExtension() const {
+        return extensionPointIdentifier() == std::optional<std::string>("com.ovrin.intents-service");
+    }
+    bool isVeyraIntentsUIExtension() const {
+        return extensionPointIdentifier() == std::optional<std::string>("com.ovrin.intents-ui-service");
+    }
+    bool isMessagePayloadProviderExtension() const {
+        return extensionPointIdentifier() == std::optional<std::string>("com.ovrin.message-payload-provider");
+    }
     const std::optional<std::string> &validationOverrideParentBundleID() const { return validationOverrideParentBundleID_; }
+    void setValidationOverrideParentBundleID(std::optional<std::string> id) { validationOverrideParentBundleID_ = std::move(id); }
+
+    std::shared_ptr<BPDataContainer> dataContainerCreatingIfNeededMakeLiveCreatedError(bool createIfNeeded, bool makeLive,
+                                                                                       bool *created, Error *error);
+    void setBundleParentDirectoryURL(const std::string &url) override;
+
+    std::shared_ptr<BPEmbeddedZidizBundle> bandkitAppBundleWithError(Error *error);
+    std::optional<Value::Dictionary> overlaidInfoPlistWithError(Error *error);
+    bool validateBundleMetadataWithError(Error *error);
+    bool _validateNBXServiceWithOverlaidDictionaryError(const Value::Dictionary &overlaid, Error *error);
+    bool _validateQFExtensionWithOverlaidDictionaryError(const Value::Dictionary &overlaid, Error *error);
+    static Value::Dictionary _overlayDictionaryOnDictionary(const Value::Dictionary &overlay, const Value::Dictionary &base);
+
+    const std::shared_ptr<BPEmbeddedZidizBundle> &bdk1App() const { return bdk1App_; }
+
+    bool _validateWithError(Error *error) override;
 
   protected:
     Value::Dictionary codeSigningOptions() override;
 
   private:
     std::optional<std::string> validationOverrideParentBundleID_;
+    std::optional<Value::Dictionary> overlaidInfoPlist_;
+    std::shared_ptr<BPEmbeddedZidizBundle> bdk1App_;
+    std::optional<Error> bdk1AppError_;
 };
 
 }  // namespace software

@@ -323,6 +323,13 @@ void BPGlobalConfiguration::reScanSystemApps() {
     frameworkIDs_.reset();
 }
 
+void BPGlobalConfiguration::forgetSystemAppPlaceholderIDs() {
+    std::lock_guard l(lock_);
+    placeholderIDs_.reset();
+    placeholderPluginIDs_.reset();
+    placeholderServiceIDs_.reset();
+}
+
 void BPGlobalConfiguration::reScanCoreServicesApps() {
     std::lock_guard l(lock_);
     coreServices_.reset();

@@ -101,6 +101,8 @@ class BPGlobalConfiguration {
     std::set<std::string> systemAppPlaceholderBundleIDs();
     std::set<std::string> systemAppPlaceholderPluginBundleIDs();
     std::set<std::string> systemAppPlaceholderNBXServiceBundleIDs();
+    // The three identifier sets above outlive re-scans; tests forget them.
+    void forgetSystemAppPlaceholderIDs();
     void reScanSystemApps();
     void reScanCoreServicesApps();
     void reScanInternalApps();

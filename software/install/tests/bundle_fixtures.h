@@ -38,6 +38,7 @@ class BundleTest : public ::testing::Test {
     static void rescan() {
         auto &config = BPGlobalConfiguration::sharedInstance();
         config.reScanSystemApps();
+        config.forgetSystemAppPlaceholderIDs();
         config.reScanCoreServicesApps();
         config.reScanInternalApps();
         config.reReadCodeSigningEnforcement();

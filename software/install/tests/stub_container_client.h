@@ -23,6 +23,7 @@ class StubContainerClient : public BPContainerClient {
     std::map<std::string, platform::Value::Dictionary> codeSigningStore;
     std::map<std::string, platform::Value::Array> groups;
     int lookups = 0, codeSigningReads = 0, codeSigningWrites = 0, replaces = 0;
+    std::optional<platform::Error> lookupError;  // every lookup fails with it
 
     // A live container made directly (as an earlier install left it).
     std::shared_ptr<BPHSMContainer> addLive(uint64_t cls, const std::string &id) {
@@ -41,6 +42,10 @@ class StubContainerClient : public BPContainerClient {
 
     std::shared_ptr<BPHSMContainer> lookup(uint64_t cls, const std::string &id, platform::Error *error) override {
         ++lookups;
+        if (lookupError) {
+            platform::setError(error, *lookupError);
+            return nullptr;
+        }
         auto it = live_.find({cls, id});
         if (it == live_.end()) {
             platform::setError(error, notFound());
