@@ -19,6 +19,7 @@
 #include "platform/assets/asset_client.h"
 #include "platform/value/plist.h"
 #include "platform/crypto/digest.h"
+#include "platform/dispatch/queue.h"
 #include "platform/notify/named.h"
 #include "platform/trust/policy.h"
 #include "platform/trust/tests/test_authorities.h"
@@ -485,7 +486,14 @@ class CatalogfetchdDownloadTest : public CatalogfetchdHandlersTest {
         std::vector<std::pair<std::string, double>> progress;
         std::vector<int64_t> errors;
         bool ended = false;
+        // Events run here, so that none is still running once the observer goes.
+        std::shared_ptr<platform::dispatch::Queue> queue = platform::dispatch::Queue::createSerial("e2e.observer");
         std::shared_ptr<platform::assets::AssetClient> client;
+        ~Observer() {
+            if (!client) return;
+            client->cancel();
+            queue->sync([] {});
+        }
         bool done() {
             std::lock_guard lock(mutex);
             return ended;
@@ -497,7 +505,7 @@ class CatalogfetchdDownloadTest : public CatalogfetchdHandlersTest {
             if (e.type == platform::assets::kMessageProgress) o.progress.emplace_back(e.operation, e.progress);
             if (e.type == platform::assets::kMessageError) o.errors.push_back(e.error ? e.error->code() : -1000);
             if (e.type == platform::assets::kMessageEndOfObservation) o.ended = true;
-        });
+        }, o.queue);
     }
     Value::Dictionary asset(Value::Dictionary more = {}) const {
         more["AssetType"] = Value(kDownloadType);
@@ -571,7 +579,7 @@ TEST_F(CatalogfetchdDownloadTest, TwoObserversSeeADownloadThroughToItsInstallati
     keys["Attributes"] = Value(Value::Array{Value("__DownloadState"), Value("__InstallationReason"), Value("__InstallDate")});
     const Value reply = client_->send(17, keys, 20s);
     auto a = platform::assets::AssetClient::unarchived(reply, "Attributes");
-    ASSERT_TRUE(a);
+    ASSERT_TRUE(a && a->get("__DownloadState") && a->get("__InstallationReason"));
     EXPECT_EQ(a->get("__DownloadState")->stringValue(), "Downloaded");
     EXPECT_EQ(a->get("__InstallationReason")->stringValue(), "Downloaded");
     EXPECT_TRUE(a->get("__InstallDate") && a->get("__InstallDate")->asDate());
