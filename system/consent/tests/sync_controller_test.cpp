@@ -1,0 +1,417 @@
+// The sync controller: its tuning and saved-state loaders, the wait for the
+// first unlock, and sessions with the phone's master side (the relay service
+// and a simulated phone in process), with retries on the test clock.
+#include "system/consent/sync_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "platform/alert/alert.h"
+#include "platform/dispatch/clock.h"
+#include "platform/keystore/keystore.h"
+#include "platform/log/log.h"
+#include "platform/notify/named.h"
+#include "platform/pairing/paired_device_registry.h"
+#include "platform/phonesim/simulated_phone.h"
+#include "platform/relay/relay_constants.h"
+#include "platform/relay/server/relay_server.h"
+#include "platform/value/plist.h"
+#include "system/consent/sync_database.h"
+#include "system/consent/tests/client_fixture.h"
+#include "tests/support/consent_phone_master.h"
+#include "tests/support/test_support.h"
+
+namespace sys {
+namespace {
+
+namespace fs = std::filesystem;
+namespace csync = platform::companionsync;
+using platform::Value;
+using corvel::testing::waitUntil;
+using namespace sys::testing;
+using namespace std::chrono_literals;
+
+platform::Bytes plistBytes(const Value &v) {
+    auto text = platform::plist::serialize(v, platform::plist::Format::Xml);
+    return text ? *text : platform::Bytes{};
+}
+
+TEST(SyncTuning, EachKeyReplacesOnlyItsDefault) {
+    SyncTuning t;
+    ASSERT_TRUE(load_sync_tuning(plistBytes(Value(Value::Dictionary{{"retryInverval", int64_t{7}}})), t));
+    EXPECT_EQ(t.retryIntervalSecs, 7u);
+    EXPECT_EQ(t.maxRetryCount, 5u);
+    EXPECT_EQ(t.sessionPerMessageTimeoutSecs, 300u);
+    EXPECT_EQ(t.eventRetryIntervalSecs, 60u);
+    ASSERT_TRUE(load_sync_tuning(plistBytes(Value(Value::Dictionary{{"maxRetry", int64_t{0}},
+                                                                      {"messageTimeout", int64_t{9}},
+                                                                      {"eventRetryInverval", int64_t{3}},
+                                                                      {"retryInterval", int64_t{1}}})),
+                                 t));
+    EXPECT_EQ(t.maxRetryCount, 0u);
+    EXPECT_EQ(t.sessionPerMessageTimeoutSecs, 9u);
+    EXPECT_EQ(t.eventRetryIntervalSecs, 3u);
+    EXPECT_EQ(t.retryIntervalSecs, 7u);  // the correctly spelled key is no key of the file
+    SyncTuning d;
+    const std::string garbage = "not a property list";
+    EXPECT_FALSE(load_sync_tuning(std::span(reinterpret_cast<const uint8_t *>(garbage.data()), garbage.size()), d));
+    EXPECT_FALSE(load_sync_tuning(plistBytes(Value(Value::Array{})), d));
+}
+
+TEST(PendedSyncStateArchive, ResetAndDeltaRoundTripAndOtherContentIsRefused) {
+    auto update = std::make_shared<CNSDSyncUpdateAccessAction>("kCNSServiceMotion", "", "com.example.watch", 0);
+    update->setUpdateAccessActionStatus(kCNSDSyncAccessStatusAllow);
+    update->setSyncChangeType(csync::SYChangeTypeUpdate);
+    PendedSyncState delta{kCNSDSyncTypeDelta, {update, std::make_shared<CNSDSyncOverrideAccessAction>("kCNSServiceMotion")}};
+    auto bytes = archive_pended_sync_state(delta);
+    ASSERT_TRUE(bytes);
+    auto back = unarchive_pended_sync_state(*bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->type, kCNSDSyncTypeDelta);
+    ASSERT_EQ(back->changes.size(), 2u);
+    auto u = std::dynamic_pointer_cast<CNSDSyncUpdateAccessAction>(back->changes[0]);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->slaveClientIdentifier(), "com.example.watch");
+    EXPECT_EQ(u->updateAccessActionStatus(), kCNSDSyncAccessStatusAllow);
+    EXPECT_TRUE(std::dynamic_pointer_cast<CNSDSyncOverrideAccessAction>(back->changes[1]));
+
+    auto reset = unarchive_pended_sync_state(*archive_pended_sync_state({kCNSDSyncTypeReset, {}}));
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->type, kCNSDSyncTypeReset);
+
+    // A request change is no change the state may hold.
+    PendedSyncState foreign{kCNSDSyncTypeDelta,
+                            {std::make_shared<CNSDSyncRequestAccessAction>("kCNSServiceMotion", "", "x", 0)}};
+    auto foreignBytes = archive_pended_sync_state(foreign);
+    ASSERT_TRUE(foreignBytes);
+    EXPECT_FALSE(unarchive_pended_sync_state(*foreignBytes));
+    const std::string garbage = "garbage";
+    EXPECT_FALSE(unarchive_pended_sync_state(std::span(reinterpret_cast<const uint8_t *>(garbage.data()), garbage.size())));
+}
+
+TEST(SyncTexts, ResultsTypesAndChangeTypes) {
+    EXPECT_STREQ(sync_result_text(6), "Max Retry Count Reached");
+    EXPECT_STREQ(sync_result_text(8), "<Unknown>");
+    EXPECT_STREQ(sync_type_text(3), "<Unknown CNSDSyncType>");
+    EXPECT_STREQ(sy_change_type_text(3), "Deletion");
+    EXPECT_STREQ(sy_change_type_text(9), "<Unknown>");
+}
+
+// Nothing starts before the first unlock; a post while still locked changes nothing.
+TEST(SyncControllerStart, WaitsForTheFirstUnlockSinceBoot) {
+    corvel::testing::TempRoot root;
+    std::atomic<int> unlocked{0};
+    std::atomic<int> services{0};
+    CNSDSyncController::Environment env;
+    env.unlockedSinceBoot = [&] { return unlocked.load(); };
+    env.makeService = [&](platform::Error *) -> std::shared_ptr<csync::SYService> {
+        ++services;
+        return nullptr;
+    };
+    env.activeDevice = [] { return std::pair<std::string, std::string>(); };
+    platform::log::MemorySink sink;
+    auto controller = CNSDSyncController::initWithAsyncSyncEngineInitialization(env);
+    ASSERT_TRUE(controller);
+    ASSERT_TRUE(waitUntil([&] { return sink.contains("SyncEngine init: Device locked; waiting for unlock..."); }));
+    controller->drain();
+    ASSERT_EQ(platform::notify::post(platform::keystore::kLockStatusNotification), 0u);
+    ASSERT_TRUE(waitUntil([&] { return sink.contains("unlockStatus: 0"); }));
+    controller->drain();
+    EXPECT_EQ(services, 0);
+    unlocked = 1;
+    ASSERT_EQ(platform::notify::post(platform::keystore::kLockStatusNotification), 0u);
+    ASSERT_TRUE(waitUntil([&] { return services == 1; }));
+    EXPECT_TRUE(sink.contains("SyncEngine init: Device became unlocked"));
+    EXPECT_TRUE(sink.contains("Failed to allocate SYSyncService."));
+    // The registration is gone: a later post starts nothing again.
+    ASSERT_EQ(platform::notify::post(platform::keystore::kLockStatusNotification), 0u);
+    controller->drain();
+    EXPECT_EQ(services, 1);
+
+    unlocked = -1;
+    platform::log::MemorySink errors;
+    auto broken = CNSDSyncController::initWithAsyncSyncEngineInitialization(env);
+    ASSERT_TRUE(waitUntil([&] { return errors.contains("RARUvavazUzozavivArozoRero() returns: -1 !!"); }));
+}
+
+// consentd as slave and the phone's master side, with the wrist app
+// com.example.watch installed.
+class SyncControllerTest : public ClientTest {
+  protected:
+    void SetUp() override {
+        ClientTest::SetUp();
+        consentd_sync_forget_version_for_testing();
+        const std::string self = fs::canonical("/proc/self/exe").string();
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{self,
+                     {{reg::kInstallEntitlement, Value(true)},
+                      {platform::alert::kPostEntitlement, Value(true)},
+                      {platform::alert::kRespondEntitlement, Value(true)},
+                      {platform::shell::kControlEntitlement, Value(true)},
+                      {platform::shell::kTerminationEntitlement, Value(true)},
+                      {platform::relay::kRLYClientEntitlement, Value(true)},
+                      {platform::relay::kRLYServicesEntitlement, Value(Value::Array{Value(kConsentdSyncServiceName)})},
+                      {platform::relay::kTRPairingEntitlement, Value(true)},
+                      {platform::relay::kRLYPhoneLinkEntitlement, Value(true)}}}}));
+        const std::string watch = makeBundle("/Applications/Watch.app", "com.example.watch", "com.example.watch");
+        install("com.example.watch", "Watch", "/Applications/Watch.app", watch);
+        const std::string ext = makeBundle(
+            "/Applications/Watch.app/PlugIns/Band.appex", "com.example.watch.band", "com.example.watch.band", {},
+            {{"QFExtension",
+              Value::Dictionary{{"QFExtensionPointIdentifier", kBandkitExtensionPoint},
+                                {"QFExtensionAttributes",
+                                 Value::Dictionary{{kBandkitAppBundleIdentifierKey, "com.example.watch"}}}}}});
+        install("com.example.watch.band", "Band", "/Applications/Watch.app/PlugIns/Band.appex", ext,
+                "com.example.watch");
+
+        platform::Error error;
+        relay_ = platform::relay::server::RelayServer::create({}, &error);
+        ASSERT_TRUE(relay_) << error.description();
+        registry_ = platform::pairing::TRPairedDeviceRegistry::create();
+        platform::phonesim::SimulatedPhone::Options options;
+        options.storeFolder = root_.path() + "/phone";
+        options.reconnectDelay = 20ms;
+        phone_ = platform::phonesim::SimulatedPhone::create(options, &error);
+        ASSERT_TRUE(phone_) << error.description();
+        std::promise<std::optional<platform::Error>> begun;
+        registry_->beginOutOfBandPairingWithNameCompletion(
+            "consent", [&](const std::optional<platform::Error> &e) { begun.set_value(e); });
+        ASSERT_FALSE(begun.get_future().get());
+        ASSERT_TRUE(phone_->pairWithOutOfBandKey(*registry_->outOfBandKey(), 10s, &error)) << error.description();
+        ASSERT_TRUE(waitUntil([&] { return registry_->getActivePairedDevice() != nullptr; }));
+        peer_ = platform::phonesim::SyncPeer::create(phone_, kConsentdSyncServiceName, true, root_.path() + "/phone/sync");
+    }
+    void TearDown() override {
+        controller_.reset();
+        peer_.reset();
+        phone_.reset();
+        registry_.reset();
+        if (relay_) relay_->cancel();
+        clock_.reset();
+        ClientTest::TearDown();
+    }
+
+    CNSDSyncController::Environment environment() {
+        CNSDSyncController::Environment env;
+        env.unlockedSinceBoot = [] { return 1; };
+        auto registry = registry_;
+        env.makeService = [registry](platform::Error *error) -> std::shared_ptr<csync::SYService> {
+            auto transport = csync::SYRelayTransportCreateWithRegistry(kConsentdSyncServiceName, registry, error);
+            if (!transport) return nullptr;
+            return csync::SYService::createWithTransport(transport, kConsentdSyncServiceName, kConsentdSyncServicePriority,
+                                                      false);
+        };
+        env.activeDevice = [registry]() -> std::pair<std::string, std::string> {
+            auto device = registry->getActivePairedDevice();
+            if (!device || !device->pairingID()) return {};
+            return {device->pairingID()->string(), device->pairingDataStore()};
+        };
+        env.dataStoreOfPairing = [registry](const std::string &id) {
+            auto uuid = Value::Uuid::fromString(id);
+            auto device = uuid ? registry->deviceForPairingID(*uuid) : nullptr;
+            return device ? device->pairingDataStore() : std::string();
+        };
+        env.home = home_;
+        return env;
+    }
+    void writeTuning(Value::Dictionary values) {
+        fs::create_directories(home_ + "/Library/CNS");
+        ASSERT_TRUE(platform::plist::writeFileAtomically(home_ + "/" + kConsentdSyncConfigPath, Value(std::move(values)),
+                                                         platform::plist::Format::Xml));
+    }
+    void start() {
+        controller_ = CNSDSyncController::initWithAsyncSyncEngineInitialization(environment());
+        ASSERT_TRUE(controller_);
+        ASSERT_TRUE(waitUntil([&] { return controller_->snapshot().syncingEnabled; }));
+    }
+    bool hasResult(int32_t result) {
+        auto r = controller_->snapshot().results;
+        return std::find(r.begin(), r.end(), result) != r.end();
+    }
+    std::string statePath() { return controller_->snapshot().storageRoot + "/" + kPendedSyncStateFileName; }
+    void queueMotion(uint32_t status) {
+        controller_->syncAccessUpdateForServiceIdentifier("kCNSServiceMotion", "com.example.watch", 0, status,
+                                                          kCNSDSyncUpdateTypeUpdate);
+    }
+    static int64_t allowedOf(const std::string &service, const std::string &client) {
+        int64_t out = -1;
+        db_statement(("SELECT allowed FROM access WHERE service = '" + service + "' AND client = '" + client + "'").c_str(),
+                     nullptr, [&](sqlite3_stmt *s) { out = sqlite3_column_int64(s, 0); });
+        return out;
+    }
+    // Moves the test clock in steps until the condition holds.
+    bool advanceUntil(const std::function<bool()> &condition, std::chrono::seconds step, int steps) {
+        for (int i = 0; i < steps; ++i) {
+            if (waitUntil(condition, 2s)) return true;
+            clock_->advance(step);
+        }
+        return waitUntil(condition);
+    }
+
+    std::shared_ptr<platform::relay::server::RelayServer> relay_;
+    std::shared_ptr<platform::pairing::TRPairedDeviceRegistry> registry_;
+    std::shared_ptr<platform::phonesim::SimulatedPhone> phone_;
+    std::shared_ptr<platform::phonesim::SyncPeer> peer_;
+    std::shared_ptr<CNSDSyncController> controller_;
+    std::unique_ptr<platform::dispatch::TestClock> clock_;
+};
+
+TEST_F(SyncControllerTest, ADecisionTakenOnTheWristReachesThePhoneInADeltaSync) {
+    start();
+    queueMotion(kCNSDSyncAccessStatusDeny);
+    ASSERT_TRUE(waitUntil([&] { return peer_->stored().size() == 1; }));
+    auto change = std::dynamic_pointer_cast<CNSDSyncUpdateAccessAction>(corvel::testing::consentChangeOf(peer_->stored()[0]));
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->serviceIdentifier(), "kCNSServiceMotion");
+    EXPECT_EQ(change->slaveClientIdentifier(), "com.example.watch");
+    EXPECT_EQ(change->updateAccessActionStatus(), kCNSDSyncAccessStatusDeny);
+    EXPECT_EQ(peer_->stored()[0].type, csync::SYChangeTypeUpdate);
+    ASSERT_TRUE(waitUntil([&] { return hasResult(kCNSDSyncResultCompletedDelta); }));
+    auto s = controller_->snapshot();
+    EXPECT_EQ(s.pendingSyncType, kCNSDSyncTypeNone);
+    EXPECT_EQ(s.pendingConfirmation, 0u);
+    EXPECT_FALSE(s.holdsTransaction);
+    EXPECT_EQ(s.retryCount, 0u);
+}
+
+TEST_F(SyncControllerTest, ThePhonesChangesAreAppliedAndItsResetRemovesWhatWasSynced) {
+    start();
+    platform::log::MemorySink sink;
+    peer_->send({corvel::testing::consentUpdateChange("kCNSServiceMotion", "", "com.example.watch", 0,
+                                                      kCNSDSyncAccessStatusMasterSetAllow),
+                 corvel::testing::consentOverrideChange("kCNSServiceMotion")},
+                false);
+    ASSERT_TRUE(waitUntil([&] { return allowedOf("kCNSServiceMotion", "com.example.watch") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return peer_->sessions().size() == 1; }));
+    int64_t overrides = -1;
+    db_statement("SELECT count(*) FROM access_overrides", nullptr,
+                 [&](sqlite3_stmt *st) { overrides = sqlite3_column_int64(st, 0); });
+    EXPECT_EQ(overrides, 1);
+    // A foreign change in a batch fails the batch, the good ones stay applied.
+    platform::phonesim::RawChange foreign;
+    foreign.type = csync::SYChangeTypeUpdate;
+    foreign.object = "x";
+    foreign.data = {'x'};
+    peer_->send({foreign,
+                 corvel::testing::consentUpdateChange("kCNSServicePhotos", "", "com.example.watch", 0,
+                                                      kCNSDSyncAccessStatusMasterSetDeny)},
+                false);
+    ASSERT_TRUE(waitUntil([&] { return allowedOf("kCNSServicePhotos", "com.example.watch") == 0; }));
+
+    // The phone's peer takes a new session once its last one has ended.
+    ASSERT_TRUE(waitUntil([&] { return peer_->sessions().size() == 2; }));
+    sink.clear();
+    peer_->send({corvel::testing::consentUpdateChange("kCNSServiceCalendar", "", "com.example.watch", 0,
+                                                      kCNSDSyncAccessStatusMasterSetAllow)},
+                true);
+    ASSERT_TRUE(waitUntil([&] { return allowedOf("kCNSServiceCalendar", "com.example.watch") == 1; }));
+    EXPECT_TRUE(sink.contains("resetDataStoreForSyncSession: called for slave"));
+    EXPECT_EQ(allowedOf("kCNSServiceMotion", "com.example.watch"), -1);
+    db_statement("SELECT count(*) FROM access_overrides", nullptr,
+                 [&](sqlite3_stmt *st) { overrides = sqlite3_column_int64(st, 0); });
+    EXPECT_EQ(overrides, 0);
+}
+
+// The phone refuses: retries 60 s apart, then the work is saved; an incoming
+// reset meanwhile is refused; the next start sends what was saved.
+TEST_F(SyncControllerTest, FailedSessionsAreRetriedThenSavedAndSentAtTheNextStart) {
+    writeTuning({{"maxRetry", int64_t{2}}});
+    peer_->setRefuseCode(csync::SYErrorPeerBusy);
+    clock_ = platform::dispatch::TestClock::install();
+    start();
+    platform::log::MemorySink sink;
+    queueMotion(kCNSDSyncAccessStatusAllow);
+    queueMotion(kCNSDSyncAccessStatusDeny);
+    ASSERT_TRUE(waitUntil([&] { return controller_->snapshot().retryCount == 1 && controller_->snapshot().retryScheduled; }));
+
+    // A reset from the phone while a retry waits is refused, and the retry runs at once.
+    peer_->send({}, true);
+    ASSERT_TRUE(waitUntil([&] { return sink.contains("ResetSync because we have existing retry state"); }));
+    ASSERT_TRUE(advanceUntil([&] { return hasResult(kCNSDSyncResultMaxRetry); }, 60s, 10));
+    EXPECT_TRUE(sink.contains("Reached maximum retry count (2)"));
+    auto s = controller_->snapshot();
+    EXPECT_EQ(s.pendingSyncType, kCNSDSyncTypeDelta);
+    EXPECT_EQ(s.pendingDeltaChanges, 2u);
+    EXPECT_FALSE(s.holdsTransaction);
+    const std::string path = statePath();
+    ASSERT_TRUE(fs::exists(path));
+    {
+        std::ifstream in(path, std::ios::binary);
+        platform::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto saved = unarchive_pended_sync_state(bytes);
+        ASSERT_TRUE(saved);
+        ASSERT_EQ(saved->changes.size(), 2u);
+        auto first = std::dynamic_pointer_cast<CNSDSyncUpdateAccessAction>(saved->changes[0]);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->updateAccessActionStatus(), kCNSDSyncAccessStatusAllow);  // order kept
+    }
+    EXPECT_TRUE(peer_->stored().empty());
+
+    controller_.reset();
+    clock_.reset();
+    peer_->setRefuseCode(0);
+    start();
+    ASSERT_TRUE(waitUntil([&] { return peer_->stored().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return hasResult(kCNSDSyncResultCompletedDelta); }));
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(SyncControllerTest, ASavedResetAtStartAsksForAResetAndDropsLaterDeltas) {
+    // The pairing's folder with a saved reset, as a previous run left it.
+    const std::string folder = registry_->getActivePairedDevice()->pairingDataStore() + "/" + kConsentdPairingFolder;
+    fs::create_directories(folder);
+    {
+        auto bytes = archive_pended_sync_state({kCNSDSyncTypeReset, {}});
+        std::ofstream(folder + "/" + kPendedSyncStateFileName, std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    }
+    peer_->setAcceptsSessions(false);
+    platform::log::MemorySink sink;
+    start();
+    EXPECT_TRUE(sink.contains("Unarchived reset sync."));
+    EXPECT_TRUE(sink.contains("Requesting a ResetSync"));
+    EXPECT_FALSE(fs::exists(folder + "/" + kPendedSyncStateFileName));
+    queueMotion(kCNSDSyncAccessStatusAllow);
+    controller_->drain();
+    EXPECT_TRUE(sink.contains("because we have a pending reset sync."));
+    EXPECT_EQ(controller_->snapshot().pendingDeltaChanges, 0u);
+}
+
+// The mended recovery: the saved changes stand in for those held, so none is sent twice.
+TEST_F(SyncControllerTest, MemoryPressureSavesAndTheRecoveryQueuesEachChangeOnce) {
+    writeTuning({{"maxRetry", int64_t{0}}, {"eventRetryInverval", int64_t{30}}});
+    peer_->setRefuseCode(csync::SYErrorPeerBusy);
+    clock_ = platform::dispatch::TestClock::install();
+    start();
+    queueMotion(kCNSDSyncAccessStatusAllow);
+    ASSERT_TRUE(waitUntil([&] { return hasResult(kCNSDSyncResultMaxRetry); }));  // maxRetry 0 gives up at once
+    platform::log::MemorySink sink;
+    controller_->handleMemoryPressureCritical();
+    controller_->handleMemoryPressureCritical();
+    EXPECT_TRUE(sink.contains("skipping MemoryPressureCritical..."));
+    ASSERT_TRUE(fs::exists(statePath()));
+    peer_->setRefuseCode(0);
+    clock_->advance(30s);
+    ASSERT_TRUE(waitUntil([&] { return sink.contains("EventRetry for MemoryPressureCritical: requesting a DeltaSync."); }));
+    ASSERT_TRUE(waitUntil([&] { return peer_->stored().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return hasResult(kCNSDSyncResultCompletedDelta); }));
+    EXPECT_EQ(peer_->stored().size(), 1u);
+}
+
+TEST_F(SyncControllerTest, ShutdownSavesPendingWork) {
+    peer_->setAcceptsSessions(false);
+    start();
+    queueMotion(kCNSDSyncAccessStatusAllow);
+    controller_->drain();
+    controller_->willShutdown();
+    ASSERT_TRUE(fs::exists(statePath()));
+    EXPECT_TRUE(hasResult(kCNSDSyncResultShutdown));
+    EXPECT_FALSE(controller_->snapshot().holdsTransaction);
+}
+
+}  // namespace
+}  // namespace sys
