@@ -485,3 +485,37 @@ TEST_F(TPSServerTest, AFileSentBackIsRestoredWhereItIsDeclaredWithTheNoProtectio
     EXPECT_FALSE(std::filesystem::exists(root.resolve("/var/mobile/Library/Other/x")));
     EXPECT_TRUE(std::filesystem::exists(other));
 }
+
+TEST_F(TPSServerTest, AnEntitledClientsCallIsBoundedInKeysAndKeyLength) {
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{std::filesystem::read_symlink("/proc/self/exe").string(),
+                Value::Dictionary{{platform::prefs::kTPSClientEntitlement, Value(true)}}}}));
+    TPSServer::Options options;
+    options.relay = relay;
+    options.launchEvents = false;
+    options.settingsDirectory = root.path() + "/bundles";
+    options.deviceRegistry = TPSDeviceRegistry::create([this] {
+        std::lock_guard lock(deviceMutex);
+        return paired;
+    });
+    options.unlockedSinceBoot = [] { return 1; };
+    options.startupPassDelay = 1h;
+    server = TPSServer::create(std::move(options));
+    ASSERT_TRUE(server);
+    platform::prefs::setValue("d", "a", Value(1));
+    platform::log::MemorySink sink;
+
+    std::set<std::string> many;
+    for (size_t i = 0; i <= platform::prefs::kTPSMaxKeysPerCall; ++i) many.insert("k" + std::to_string(i));
+    platform::prefs::TPSManager().synchronizeUserDefaultsDomainKeys("d", many);
+    platform::prefs::TPSManager().synchronizeUserDefaultsDomainKeys("d", {std::string(1025, 'k')});
+    // A call within the bounds, after both, reaches the relay.
+    platform::prefs::TPSManager().synchronizeUserDefaultsDomainKeys("d", {"a"});
+    ASSERT_TRUE(corvel::testing::waitUntil([&] {
+        onQueue([] {});
+        return relay->all().size() == 1;
+    }));
+    EXPECT_EQ(sink.count("should not be nil, and keys ((null)) should not be nil or empty."), 2u);
+    EXPECT_EQ(relay->all()[0].options.at(platform::relay::RLYSendMessageOptionQueueOneIdentifierKey),
+              Value("UserDefaults/d|a"));
+}
