@@ -30,6 +30,7 @@
 #include "system/hostgate/pairing_identity.h"
 #include "system/hostgate/prefsteward_client.h"
 #include "system/hostgate/safe_file.h"
+#include "system/hostgate/service_ark.h"
 #include "system/hostgate/value_requests.h"
 
 namespace sys {
@@ -260,6 +261,9 @@ void local_worker(daemon_context *ctx) {
 }
 
 void start_ip(daemon_context *ctx) {
+    // One table for the process; connections may outlive a stopped daemon.
+    static auto *table = new std::shared_ptr<service_ark>(service_ark_load());
+    if (!ctx->serviceTable) ctx->serviceTable = table;
     {
         std::lock_guard lock(pairing_keypair_lock());
         _pairing_keypair_worker(false);

@@ -8,6 +8,7 @@
 #include "system/hostgate/pairing.h"
 #include "system/hostgate/pairing_dates.h"
 #include "system/hostgate/pairing_identity.h"
+#include "system/hostgate/service_ark.h"
 #include "system/hostgate/value_requests.h"
 
 namespace sys {
@@ -37,7 +38,6 @@ constexpr RequestRow kRequestTable[] = {
 // Requests whose handlers this daemon does not serve yet are unknown.
 bool served(int code) {
     switch (code) {
-        case kRequestStartService:
         case kRequestGetValueCU: return false;
         default: return true;
     }
@@ -326,6 +326,7 @@ void handle_connection(std::shared_ptr<connection_context> ctx, hostgate_daemon 
             case kRequestUnpair: handle_unpair(ctx.get(), *message); break;
             case kRequestResetPairing: handle_reset_pair(ctx.get(), *message); break;
             case kRequestGetValue: handle_get_value(ctx.get(), *message, label ? &*label : nullptr); break;
+            case kRequestStartService: handle_start_service(ctx.get(), *message, label ? &*label : nullptr); break;
             case kRequestSetValue: handle_set_value(ctx.get(), *message, label ? &*label : nullptr); break;
             case kRequestSaveValue: handle_save_value(ctx.get(), *message, label ? &*label : nullptr); break;
             case kRequestRemoveValue: handle_remove_value(ctx.get(), *message, label ? &*label : nullptr); break;
