@@ -10,3 +10,9 @@ const platform::log::Handle &EXLogOps();
 const platform::log::Handle &EXLogLs();
 
 }  // namespace software
+
+namespace software {
+
+const platform::log::Handle &EXLogTraffic();
+
+}  // namespace software

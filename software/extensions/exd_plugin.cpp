@@ -15,7 +15,7 @@ using Dictionary = Value::Dictionary;
 namespace {
 
 const platform::log::Handle &extensionLog() {
-    static const platform::log::Handle handle("com.ovrin.addonindex", "extension");
+    static const platform::log::Handle handle("com.ovrin.AddonIndex", "extension");
     return handle;
 }
 

@@ -1,0 +1,137 @@
+#include "software/extensions/exd_client.h"
+
+#include <cinttypes>
+
+#include "platform/base/format.h"
+#include "platform/ipc/error_event.h"
+#include "software/extensions/ex_error.h"
+#include "software/extensions/ex_log.h"
+#include "software/extensions/exd_server.h"
+
+namespace software {
+
+using platform::Value;
+
+std::shared_ptr<EXDNbxClient> EXDNbxClient::createWithConnectionServer(
+    const std::shared_ptr<platform::ipc::Connection> &connection, const std::shared_ptr<EXDServer> &server) {
+    auto client = std::make_shared<EXDNbxClient>();
+    client->connection_ = connection;
+    client->server_ = server;
+    // The identity the connection took as it was accepted: the process by
+    // its audit token and the executable it ran then.
+    const platform::ipc::PeerIdentity peer = connection->peer();
+    client->pid_ = static_cast<int>(peer.auditToken.pid);
+    client->path_ = peer.executable;
+    EXLogTraffic().debug("new client %d %s", client->pid_, client->path_);
+    // The connection keeps its client through its handler; the client holds
+    // the connection weakly.
+    connection->setEventHandler([client](const Value &event) {
+        if (event == platform::ipc::kErrorTerminationImminent.value()) {
+            client->dying();
+        } else if (event == platform::ipc::kErrorConnectionInvalid.value()) {
+            client->dead();
+        } else if (platform::ipc::isErrorEvent(event)) {
+            EXLogTraffic().error("unexpected error type from nbx: %@", event);
+        } else if (event.isDictionary()) {
+            auto server = client->server_.lock();
+            if (!server) return;
+            auto transaction = std::make_shared<Transaction>(event, client);
+            server->submitWork([transaction] {
+                uint32_t count = transaction->client()->incrementRequestCount();
+                if (count % 1000 == 0)
+                    EXLogTraffic().debug("client %d used %u requests so far", transaction->client()->pid(), count);
+                transaction->dispatch();
+            });
+        } else {
+            EXLogTraffic().error("unexpected message: %@ from: %d", event, client->pid_);
+        }
+    });
+    connection->activate();
+    return client;
+}
+
+std::shared_ptr<EXDNbxClient> EXDNbxClient::createForTesting(int pid, std::string path,
+                                                             std::function<void(const Value &)> sink) {
+    auto client = std::make_shared<EXDNbxClient>();
+    client->pid_ = pid;
+    client->path_ = std::move(path);
+    client->sink_ = std::move(sink);
+    return client;
+}
+
+Value EXDNbxClient::entitlementValueForKey(const std::string &key) const {
+    auto connection = connection_.lock();
+    if (!connection) return Value();
+    return connection->entitlement(key);
+}
+
+bool EXDNbxClient::hasEntitlement(const std::string &key) const {
+    Value value = entitlementValueForKey(key);
+    return !value.isNull() && !(value.isBool() && !*value.asBool());
+}
+
+void EXDNbxClient::dying() const { EXLogTraffic().debug("client %d termination imminent", pid_); }
+
+void EXDNbxClient::dead() {
+    EXLogTraffic().debug("client %d is dead", pid_);
+    acceptWork_ = false;
+}
+
+void EXDNbxClient::sendReply(const Value &reply) const {
+    if (sink_) {
+        sink_(reply);
+        return;
+    }
+    if (auto connection = connection_.lock()) connection->send(reply);
+}
+
+std::string EXDNbxClient::description() const {
+    auto connection = connection_.lock();
+    if (!connection && !sink_) return platform::format("<EXDNbxClient %p NO CONNECTION>", static_cast<const void *>(this));
+    return platform::format("<EXDNbxClient %p con=%@ pid=%d path=%@>", static_cast<const void *>(this),
+                            connection ? connection->description() : std::string("test"), pid_, path_);
+}
+
+Transaction::Transaction(Value request, std::shared_ptr<EXDNbxClient> client)
+    : client_(std::move(client)), request_(std::move(request)), reply_(platform::ipc::createReply(request_)) {}
+
+void Transaction::dispatch() {
+    const Value *verbValue = request_.get(kEXDRequestKey);
+    const std::string *verb = verbValue ? verbValue->asString() : nullptr;
+    const Value *versionValue = request_.get(kEXDVersionKey);
+    version_ = versionValue ? versionValue->uintValue(0) : 0;
+    if (version_ != 2 && version_ != 3) {
+        fail(kEXDErrorVersion, platform::format("unsupported protocol version %d (current %d)",
+                                                static_cast<uint32_t>(version_), kEXDProtocolVersion));
+        return;
+    }
+    if (!client_->acceptWork()) return;
+    EXLogTraffic().debug("client %d requested %s", client_->pid(), verb ? *verb : std::string());
+    if (!verb) {
+        fail(kEXDErrorInvalidRequest, "invalid request format (missing type)");
+        return;
+    }
+    // The verbs of registration, lookup, readiness, annotation and holds
+    // are answered as unrecognized until they are served.
+    fail(kEXDErrorInvalidRequest, "unrecognized request");
+}
+
+void Transaction::done() {
+    EXLogTraffic().debug("reply to client %d: %@", client_->pid(), reply_);
+    // A message sent without waiting for a reply gets none.
+    if (client_->connection() && !request_.get(platform::ipc::kReplyContextKey)) return;
+    client_->sendReply(reply_);
+}
+
+void Transaction::fail(uint64_t code, const std::string &message) {
+    reply_.set(kEXDErrorCodeKey, Value(code));
+    reply_.set(kEXDErrorKey, Value(message));
+    done();
+}
+
+void Transaction::failError(uint64_t code, const platform::Error &error) {
+    if (error.domain() == kEXErrorDomain) code = static_cast<uint64_t>(error.code());
+    fail(code, error.localizedDescription());
+}
+
+}  // namespace software

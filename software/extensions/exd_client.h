@@ -1,0 +1,94 @@
+#pragma once
+// One connected host (EXDNbxClient) and one of its requests (Transaction).
+// A host is known by the identity its connection took when it was accepted
+// (its audit token and executable), never by a bare pid. Requests run on
+// the server's "service" queue; each gets exactly one reply, except on a
+// connection already gone.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/ipc/connection.h"
+#include "platform/value/value.h"
+
+namespace software {
+
+class EXDServer;
+
+// Error codes of replies.
+enum EXDErrorCode : uint64_t {
+    kEXDErrorNotFound = 2,
+    kEXDErrorInvalidRequest = 4,
+    kEXDErrorVersion = 7,
+    kEXDErrorPath = 9,
+    kEXDErrorNotEntitled = 11,
+    kEXDErrorBusy = 14,
+    kEXDErrorCannotLocate = 15,
+    kEXDErrorBadValue = 18,
+};
+
+inline constexpr uint64_t kEXDProtocolVersion = 3;
+inline constexpr const char *kEXDRequestKey = "request";
+inline constexpr const char *kEXDVersionKey = "version";
+inline constexpr const char *kEXDErrorCodeKey = "errorcode";
+inline constexpr const char *kEXDErrorKey = "error";
+
+class EXDNbxClient : public std::enable_shared_from_this<EXDNbxClient> {
+  public:
+    // Wraps a new connection and resumes it; its requests go to the server.
+    static std::shared_ptr<EXDNbxClient> createWithConnectionServer(const std::shared_ptr<platform::ipc::Connection> &connection,
+                                                                     const std::shared_ptr<EXDServer> &server);
+    // A client with no connection (its replies go to the sink): for tests.
+    static std::shared_ptr<EXDNbxClient> createForTesting(int pid, std::string path,
+                                                          std::function<void(const platform::Value &)> sink);
+
+    platform::Value entitlementValueForKey(const std::string &key) const;
+    // Present and not false.
+    bool hasEntitlement(const std::string &key) const;
+    void dying() const;
+    void dead();
+
+    int pid() const { return pid_; }
+    const std::string &path() const { return path_; }
+    bool acceptWork() const { return acceptWork_; }
+    uint32_t requestCount() const { return requestCount_; }
+    uint32_t incrementRequestCount() { return ++requestCount_; }
+    std::shared_ptr<platform::ipc::Connection> connection() const { return connection_.lock(); }
+    void sendReply(const platform::Value &reply) const;
+    std::string description() const;
+
+  private:
+    std::atomic<bool> acceptWork_{true};
+    std::weak_ptr<platform::ipc::Connection> connection_;
+    std::weak_ptr<EXDServer> server_;
+    std::string path_;
+    int pid_ = 0;
+    std::atomic<uint32_t> requestCount_{0};
+    std::function<void(const platform::Value &)> sink_;
+};
+
+class Transaction {
+  public:
+    Transaction(platform::Value request, std::shared_ptr<EXDNbxClient> client);
+
+    // Runs the verb the request names, on the server's queue.
+    void dispatch();
+    void done();
+    void fail(uint64_t code, const std::string &message);
+    void failError(uint64_t code, const platform::Error &error);
+
+    const std::shared_ptr<EXDNbxClient> &client() const { return client_; }
+    const platform::Value &request() const { return request_; }
+    platform::Value &reply() { return reply_; }
+    uint64_t version() const { return version_; }
+
+  private:
+    std::shared_ptr<EXDNbxClient> client_;
+    platform::Value request_;
+    platform::Value reply_;
+    uint64_t version_ = 0;
+};
+
+}  // namespace software
