@@ -130,6 +130,45 @@ EmbeddedSecureElement SimulatedElement::element() const {
     return element_;
 }
 
+Value::Dictionary SimulatedElement::copyState() const {
+    std::lock_guard lock(mutex_);
+    Value::Dictionary slots;
+    for (const auto &[n, s] : slots_)
+        slots[std::to_string(n)] = Value(Value::Dictionary{
+            {"key", Value(s.key)}, {"token", Value(s.token)}, {"derivesLeft", Value(uint64_t{s.derivesLeft})}});
+    return {{"slots", Value(std::move(slots))},
+            {"update", Value(uint64_t{update_})},
+            {"writeCount", Value(uint64_t{writeCount_})},
+            {"writeLimit", Value(uint64_t{writeLimit_})}};
+}
+
+bool SimulatedElement::restoreState(const Value::Dictionary &state) {
+    auto number = [&](const char *key, uint64_t max) -> std::optional<uint64_t> {
+        auto it = state.find(key);
+        if (it == state.end() || !it->second.asUInt() || *it->second.asUInt() > max) return std::nullopt;
+        return *it->second.asUInt();
+    };
+    auto update = number("update", 0xFF), count = number("writeCount", UINT32_MAX), limit = number("writeLimit", UINT32_MAX);
+    auto it = state.find("slots");
+    if (!update || !count || !limit || it == state.end() || !it->second.isDictionary()) return false;
+    std::map<uint8_t, Slot> slots;
+    for (const auto &[name, v] : *it->second.asDictionary()) {
+        const Value *key = v.get("key"), *token = v.get("token"), *left = v.get("derivesLeft");
+        if (name.size() != 1 || name[0] < '0' || name[0] > '9' || !key || !key->isData() || key->asData()->size() != 32 ||
+            !token || !token->isData() || token->asData()->size() != kTokenSize || !left || !left->asUInt() ||
+            *left->asUInt() > kDeriveBudget)
+            return false;
+        slots[static_cast<uint8_t>(name[0] - '0')] =
+            Slot{*key->asData(), *token->asData(), static_cast<uint32_t>(*left->asUInt())};
+    }
+    std::lock_guard lock(mutex_);
+    slots_ = std::move(slots);
+    update_ = static_cast<uint8_t>(*update);
+    writeCount_ = static_cast<uint32_t>(*count);
+    writeLimit_ = static_cast<uint32_t>(*limit);
+    return true;
+}
+
 std::optional<Result> SimulatedElement::faultOf(Operation operation) const {
     auto it = faults_.find(operation);
     if (it == faults_.end()) return std::nullopt;

@@ -32,6 +32,10 @@ class SimulatedElement {
     void setWriteCount(uint32_t count);
     void setBootHistory(std::optional<std::vector<uint64_t>> history);
     void setElement(EmbeddedSecureElement element);
+    // The element's memory (slots, update byte, write count and limit) as
+    // a dictionary, and back; restore refuses a malformed one whole.
+    Value::Dictionary copyState() const;
+    bool restoreState(const Value::Dictionary &state);
     // What the element holds now.
     uint32_t writeCount() const;
     Bytes slotMap() const;

@@ -2,7 +2,14 @@
 
 #include <numeric>
 
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "platform/devreg/server/builtin_devices.h"
 #include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
 
 namespace platform::devreg::server {
 namespace {
@@ -35,7 +42,26 @@ CallResult answer(const nf::Result &r, std::vector<uint64_t> more = {}, Bytes st
 
 }  // namespace
 
+void SecureElementDevice::save() {
+    stateFolder();
+    const std::string path = paths::resolve(kSecureElementFile);
+    Error error;
+    if (!plist::writeFileAtomically(path, Value(element_->copyState()), plist::Format::Binary, &error, 0600))
+        logger().error("cannot write %s: %@", path, error);
+}
+
 uint64_t SecureElementDevice::attach() {
+    const std::string path = paths::resolve(kSecureElementFile);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        auto state = plist::readFile(path);
+        if (!state || !state->asDictionary() || !element_->restoreState(*state->asDictionary())) {
+            // Never overwritten unseen: moved aside, and the element starts empty.
+            const std::string aside = path + ".bad";
+            std::rename(path.c_str(), aside.c_str());
+            logger().error("%s is not an element's state; moved it to %s", path, aside);
+        }
+    }
     EntrySpec spec;
     spec.className = kSecureElementClass;
     spec.superclasses = {"IOService"};
@@ -50,7 +76,15 @@ IOReturn SecureElementDevice::open(uint64_t, uint32_t type, const Caller &) {
     return element_->sessionsRefused() ? kIOReturnNotPermitted : kIOReturnSuccess;
 }
 
-CallResult SecureElementDevice::call(uint64_t, uint64_t, const CallArgs &args, const Caller &) {
+CallResult SecureElementDevice::call(uint64_t entry, uint64_t connect, const CallArgs &args, const Caller &caller) {
+    CallResult r = callElement(args);
+    // Every operation but the queries may have changed the element's memory.
+    if (args.selector >= 1 && args.selector <= 5 && r.status == kIOReturnSuccess) save();
+    (void)entry, (void)connect, (void)caller;
+    return r;
+}
+
+CallResult SecureElementDevice::callElement(const CallArgs &args) {
     auto scalar = [&](size_t i) -> std::optional<uint64_t> {
         return i < args.scalars.size() ? std::optional<uint64_t>(args.scalars[i]) : std::nullopt;
     };
@@ -137,6 +171,7 @@ IOReturn SecureElementDevice::control(const Value &request) {
         for (const Value &e : *v->asArray()) history.push_back(e.uintValue());
         element_->setBootHistory(std::move(history));
     }
+    save();
     return kIOReturnSuccess;
 }
 

@@ -20,8 +20,10 @@
 // "fault" an operation name ("allocateSlot", "derive", "resetCounter",
 // "authorizeUpdate", "deleteSlot", "getData") with "error" and "status", or
 // "clear" one; "refuseSessions", "unstable" (booleans); "writeCount",
-// "writeLimit" (numbers); "bootHistory" (an array of numbers). The element
-// lives in the daemon's memory: a restart of the registry is a new element.
+// "writeLimit" (numbers); "bootHistory" (an array of numbers). The
+// element's memory (slots with their keys and tokens, update byte, write
+// count and limit) is kept in kSecureElementFile, written after every
+// change; faults and the boot history live only while the daemon runs.
 
 #include <memory>
 
@@ -31,6 +33,7 @@
 namespace platform::devreg::server {
 
 inline constexpr const char *kSecureElementClass = "OvrinSecureElementPasscode";
+inline constexpr const char *kSecureElementFile = "/var/db/devreg/secure_element.plist";
 
 class SecureElementDevice : public Device {
   public:
@@ -42,6 +45,9 @@ class SecureElementDevice : public Device {
     IOReturn control(const Value &request);
 
   private:
+    void save();
+    CallResult callElement(const CallArgs &args);
+
     Registry &registry_;
     std::shared_ptr<nearfield::SimulatedElement> element_;
 };

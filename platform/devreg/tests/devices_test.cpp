@@ -308,6 +308,7 @@ TEST_F(DevicesTest, TheSecureElementAnswersItsSessionsAndTakesItsFaultsFromTheCo
     CallResult derived = call(2, {2}, Bytes(32, 1));
     EXPECT_EQ(derived.scalars.at(1), 0x9000u);
     EXPECT_EQ(derived.structure.size(), 32u);
+    const Bytes firstDerived = derived.structure;
     CallResult data = call(6, {});
     ASSERT_EQ(data.scalars.size(), 5u);
     EXPECT_EQ(data.structure.at(2), 2);
@@ -331,6 +332,26 @@ TEST_F(DevicesTest, TheSecureElementAnswersItsSessionsAndTakesItsFaultsFromTheCo
     ASSERT_EQ(info.scalars.size(), 4u);
     EXPECT_EQ(info.scalars[2], 4u);
     EXPECT_EQ(call(8, {}).scalars.at(0), 0u);
+
+    // A restart of the registry finds the element's slots as they were.
+    restart();
+    SecureElementDevice again(*registry);
+    const uint64_t entry2 = again.attach();
+    CallArgs derive;
+    derive.selector = 2;
+    derive.scalars = {2};
+    derive.structure = Bytes(32, 1);
+    CallResult same = again.call(entry2, 1, derive, modifier);
+    EXPECT_EQ(same.scalars.at(1), 0x9000u);
+    EXPECT_EQ(same.structure, firstDerived);
+    // A state file that is no element's is moved aside.
+    restart();
+    {
+        std::ofstream(platform::paths::resolve(kSecureElementFile)) << "garbage";
+    }
+    SecureElementDevice fresh(*registry);
+    fresh.attach();
+    EXPECT_TRUE(fs::exists(platform::paths::resolve(kSecureElementFile) + ".bad"));
 }
 
 }  // namespace
