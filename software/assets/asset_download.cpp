@@ -266,6 +266,8 @@ void ASDownload::_startDownload(ASDownloadProgressHandler handler) {
         if (_FetchAssetCreateBundle(_asset) != 0) FALOG(kASLogWarning, "unable to create asset bundle");
         transfer = true;
     } else if (state == "Downloading") {
+        // The transfer is over and its completion work reports to every observer.
+        if (_downloadDidEnd) return;
         transfer = true;
         passedState = "Downloading";
     } else {

@@ -425,6 +425,9 @@ void ASURLSessionDownloadDelegate::startDownloadWithOptionsInState(const std::sh
     if (!state) return _manager->startDownloadWithOptionsForDelegate(download, options, self);
     if (*state == "Downloading") {
         if (_manager->downloadInProgress(download)) return _manager->applyOptionsToDownload(options, download);
+        // The transfer ended while this request was on its way: the completion
+        // work it started reports to every observer, a second one would race it.
+        if (download->downloadDidEnd()) return FALOG(kASLogNotice, "transfer already ended, completion under way");
         FALOG(kASLogNotice, "expected existing download but none found");
         return _manager->startDownloadWithOptionsForDelegate(download, options, self);
     }
