@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/alert/alert.h"
+#include "platform/clock/clock.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/service_address.h"
 #include "platform/keystore/client.h"
@@ -41,7 +43,8 @@ namespace ks = platform::keystore;
 namespace {
 
 constexpr const char *kPrograms[] = {"corvel-notifyd", "corvel-devregd", "corvel-keystored", "corvel-keychaind",
-                                     "corvel-alertd",  "corvel-cablemuxd", "hostgated"};
+                                     "corvel-alertd",  "corvel-cablemuxd", "hostgated", "clocksyncd",
+                                     "bundleplacerrelay"};
 constexpr const char *kHostID = "00000000-0000-4000-8000-0000000000E2";
 const Bytes kPasscode = {'1', '2', '3', '4'};
 
@@ -272,6 +275,54 @@ TEST_F(HostgateE2ETest, HostOnTheCablePairsAndOpensSessionsAcrossARestart) {
     ASSERT_TRUE(host);
     session(*host);
     EXPECT_NE(hostgatedPid(), pid);
+}
+
+// In a session the host sets the time (claimed to clocksyncd, which steps
+// the platform's clock) and the language (through prefsteward), then starts
+// the installation service and speaks to it on the port it was given.
+TEST_F(HostgateE2ETest, APairedHostSetsTheTimeAndLanguageAndStartsAService) {
+    ASSERT_TRUE(prefs::setValue(corvel::testing::PrefstewardResponder::kGlobalDomain, "OvrinLanguages",
+                                Value(Value::Array{Value("en"), Value("fr")})));
+    ASSERT_EQ(cable("plug"), "plugged");
+    auto host = hostOnCable();
+    ASSERT_TRUE(host);
+    pair(*host);
+    Value start = request("StartSession");
+    start.set("HostID", Value(kHostID));
+    ASSERT_EQ(errorOf(host->request(start)), "") << logs();
+    ASSERT_TRUE(host->startTLS(*identity)) << logs();
+
+    const double ahead = 600;
+    const double host1970 =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    Value set = request("SetValue");
+    set.set("Key", Value("TimeIntervalSince1970"));
+    set.set("Value", Value(host1970 + ahead));
+    ASSERT_EQ(errorOf(host->request(set)), "") << logs();
+    EXPECT_TRUE(waitUntil([&] { return std::fabs(clock::systemTimeOffsetNanoseconds() / 1e9 - ahead) < 5; }, 20s))
+        << clock::systemTimeOffsetNanoseconds() << logs();
+
+    set = request("SetValue");
+    set.set("Domain", Value("com.ovrin.international"));
+    set.set("Key", Value("Language"));
+    set.set("Value", Value("fr"));
+    ASSERT_EQ(errorOf(host->request(set)), "") << logs();
+    EXPECT_EQ(prefs::copyValue(corvel::testing::PrefstewardResponder::kGlobalDomain, "OvrinLanguages"),
+              Value(Value::Array{Value("fr"), Value("en")}));
+
+    Value startService = request("StartService");
+    startService.set("Service", Value("com.ovrin.mobile.installation_proxy"));
+    auto reply = host->request(startService);
+    ASSERT_EQ(errorOf(reply), "") << logs();
+    EXPECT_FALSE(reply->contains("EnableServiceSSL"));
+    auto service = HostClient::connectTCP("127.0.0.1", static_cast<int>(reply->get("Port")->intValue(0)));
+    ASSERT_TRUE(service);
+    service->setTimeout(20s);
+    Value command = Value::dictionary();
+    command.set("Command", Value("Frobnicate"));
+    auto answer = service->request(command);
+    ASSERT_TRUE(answer) << logs();
+    EXPECT_EQ(answer->get("Error")->stringValue(), "UnknownCommand");
 }
 
 TEST_F(HostgateE2ETest, NetworkAndLoopbackPeersAreClassified) {
