@@ -193,6 +193,24 @@ class HomesilodClient : public BPContainerClient {
 
     bool wipe(const BPHSMContainer &c, Error *error) override { return callOrFail(containerRequest(12, c), error); }
 
+    void setDataProtection(const BPHSMContainer &c, int32_t protectionClass, bool isThirdParty, bool retryIfLocked,
+                           std::function<void(uint64_t)> completion) override {
+        Value r = request(21);
+        r.set(keys::kKeyContainerClass, Value(c.contentClass));
+        r.set(keys::kKeyUserID, Value(uint64_t{keys::kCallerUserId}));
+        r.set(keys::kKeyIdentifier, Value(c.identifier));
+        r.set(keys::kKeyDataProtectionClass, Value(int64_t{protectionClass}));
+        r.set(keys::kKeyIsThirdParty, Value(isThirdParty));
+        r.set(keys::kKeyRetryIfLocked, Value(retryIfLocked));
+        // The manager answers once the protection is set (after the next
+        // unlock for a kept request), so the request waits on its own.
+        platform::dispatch::Queue::global()->async([r, completion] {
+            uint64_t code = 0;
+            call(r, &code);
+            if (completion) completion(code);
+        });
+    }
+
     uint64_t diskUsage(const BPHSMContainer &c, Error *error) override {
         std::optional<Value> reply;
         if (!callOrFail(containerRequest(23, c), error, &reply)) return 0;

@@ -62,6 +62,11 @@ class BPContainerClient {
     virtual uint64_t diskUsage(const BPHSMContainer &container, platform::Error *error) = 0;
     // The answer as the manager gives it; none with its code.
     virtual std::optional<platform::Value> groupContainerIdentifiers(const std::string &identifier, uint64_t *error) = 0;
+    // Sets the data container's protection class for the current user; the
+    // call returns at once and the completion hears the result code later
+    // (1 success).
+    virtual void setDataProtection(const BPHSMContainer &container, int32_t protectionClass, bool isThirdParty,
+                                   bool retryIfLocked, std::function<void(uint64_t)> completion) = 0;
     // The result code (1 success).
     virtual uint64_t setCodeSigningInfo(const std::string &identifier, const platform::Value::Dictionary &info,
                                         const platform::Value::Dictionary &options) = 0;

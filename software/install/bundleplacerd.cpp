@@ -23,6 +23,8 @@
 #include "software/install/bp_file_manager.h"
 #include "software/install/bp_global_configuration.h"
 #include "software/install/bp_log.h"
+#include "software/install/bp_safe_harbor.h"
+#include "software/install/bp_system_app_migrator.h"
 #include "software/install/bp_process_utilities.h"
 
 namespace software {
@@ -238,7 +240,9 @@ std::optional<Error> bundleplacerd::migrateMobileContent() {
 std::optional<Error> bundleplacerd::migrateSystemAppData() {
     std::optional<Error> closureError;
     auto run = _asUserRunSyncBlock(getCurrentMobileUserId(), [&] {
-        const Error underlying = notAvailable("System-app data migration");
+        Error underlying;
+        auto migrator = std::make_unique<BPSystemAppDataContainerMigrator>();
+        if (migrator->performMigrationWithError(&underlying)) return;
         closureError = BP_LOGGED_ERROR(109, &underlying, nullptr,
                                        "Failed to migrate data from old system app containers into container manager: %@",
                                        underlying);
@@ -383,12 +387,19 @@ void bundleplacerd::stageItemAtURLCompletion(Str url, URLErrorReply completion) 
     else completion(std::make_shared<QFString>(staged), Id());
 }
 
-void bundleplacerd::createSafeHarborWithIdentifierContainerTypeAndMigrateDataFromCompletion(Str, int64_t, Str,
+void bundleplacerd::createSafeHarborWithIdentifierContainerTypeAndMigrateDataFromCompletion(Str identifier, int64_t type,
+                                                                                            Str harbor,
                                                                                             ErrorReply completion) {
     std::optional<Error> closureError;
+    const std::string id = identifier ? identifier->string() : std::string();
+    const std::string from = harbor ? harbor->string() : std::string();
     auto run = _asUserRunSyncBlock(getCurrentMobileUserId(), [&] {
-        closureError = notAvailable("Safe harbor creation");
-        BP_LOG_ERROR("Register Safe Harbor failed: %@", *closureError);
+        Error error;
+        if (BPSafeHarborManager::defaultManager().fromBPH_createSafeHarborWithIdentifierContainerTypeAndMigrateDataFromWithError(
+                id, type, from, &error))
+            return;
+        closureError = error;
+        BP_LOG_ERROR("Register Safe Harbor failed: %@", error);
     });
     if (completion) completion(errorObject(closureError ? closureError : run));
 }

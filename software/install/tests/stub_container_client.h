@@ -102,15 +102,35 @@ class StubContainerClient : public BPContainerClient {
         ++infoWrites;
         return true;
     }
-    bool recreateDefaultStructure(const BPHSMContainer &, platform::Error *) override {
+    bool failStructureRecreation = false;
+    bool recreateDefaultStructure(const BPHSMContainer &, platform::Error *error) override {
         ++structureRecreations;
+        if (failStructureRecreation) {
+            platform::setError(error, platform::Error(kBPContainerManagerErrorDomain, 5));
+            return false;
+        }
         return true;
     }
     void destroy(const BPHSMContainer &c, BPHSMCompletion completion) override {
+        destroyed.emplace_back(c.contentClass, c.identifier);
         temporary_.erase({c.contentClass, c.identifier});
         if (completion) completion(std::nullopt);
     }
     bool wipe(const BPHSMContainer &, platform::Error *) override { return true; }
+    struct ProtectionRequest {
+        uint64_t contentClass;
+        std::string identifier;
+        int32_t protectionClass;
+        bool isThirdParty, retryIfLocked;
+    };
+    std::vector<ProtectionRequest> protectionRequests;
+    uint64_t protectionResult = 1;
+    std::vector<std::pair<uint64_t, std::string>> destroyed;
+    void setDataProtection(const BPHSMContainer &c, int32_t protectionClass, bool isThirdParty, bool retryIfLocked,
+                           std::function<void(uint64_t)> completion) override {
+        protectionRequests.push_back({c.contentClass, c.identifier, protectionClass, isThirdParty, retryIfLocked});
+        if (completion) completion(protectionResult);
+    }
     uint64_t diskUsage(const BPHSMContainer &, platform::Error *) override { return 4096; }
     std::optional<platform::Value> groupContainerIdentifiers(const std::string &id, uint64_t *error) override {
         ++groupQueries[id];
