@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "platform/ipc/service_address.h"
 #include "platform/launch/launch_description.h"
 #include "platform/prefs/prefs.h"
 #include "system/hostgate/prefsteward_client.h"
@@ -30,6 +31,13 @@ class PrefstewardE2E : public ::testing::Test {
                 std::string(CORVEL_BIN_DIR) + "/" + program));
         grant(true);
         launcher_ = ChildProcess::start(LAUNCHD_PATH);
+        // Nothing may touch preferences before the launcher holds the broker's
+        // socket: a post would start a broker of its own, and the launcher
+        // would then find the broker's service taken and not start.
+        for (const char *service : {"com.ovrin.corvel-notifyd", "com.ovrin.mobile.prefsteward"})
+            ASSERT_TRUE(corvel::testing::waitUntil(
+                [&] { return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(service)); }, 20s))
+                << service;
         sys::prefsteward_set_timeout(10s);
     }
     void TearDown() override {
