@@ -1,6 +1,8 @@
 #include "software/extensions/exd_client.h"
 
-#include <cinttypes>
+#include <climits>
+#include <cstdlib>
+#include <memory>
 
 #include "platform/base/format.h"
 #include "platform/ipc/error_event.h"
@@ -51,8 +53,10 @@ std::shared_ptr<EXDNbxClient> EXDNbxClient::createWithConnectionServer(
 }
 
 std::shared_ptr<EXDNbxClient> EXDNbxClient::createForTesting(int pid, std::string path,
-                                                             std::function<void(const Value &)> sink) {
+                                                             std::function<void(const Value &)> sink,
+                                                             const std::shared_ptr<EXDServer> &server) {
     auto client = std::make_shared<EXDNbxClient>();
+    client->server_ = server;
     client->pid_ = pid;
     client->path_ = std::move(path);
     client->sink_ = std::move(sink);
@@ -73,6 +77,7 @@ bool EXDNbxClient::hasEntitlement(const std::string &key) const {
 void EXDNbxClient::dying() const { EXLogTraffic().debug("client %d termination imminent", pid_); }
 
 void EXDNbxClient::dead() {
+    if (auto server = server_.lock()) server->unholdClient(this, pid_);
     EXLogTraffic().debug("client %d is dead", pid_);
     acceptWork_ = false;
 }
@@ -132,6 +137,45 @@ void Transaction::fail(uint64_t code, const std::string &message) {
 void Transaction::failError(uint64_t code, const platform::Error &error) {
     if (error.domain() == kEXErrorDomain) code = static_cast<uint64_t>(error.code());
     fail(code, error.localizedDescription());
+}
+
+}  // namespace software
+
+namespace software {
+
+bool Transaction::marshalPaths(const PathHandler &handler) {
+    const Value *paths = request_.get("paths");
+    if (!paths || !paths->asArray()) {
+        fail(kEXDErrorInvalidRequest, "invalid request format");
+        return false;
+    }
+    for (const Value &element : *paths->asArray()) {
+        const std::string *path = element.asString();
+        if (!path) {
+            fail(kEXDErrorInvalidRequest, "invalid request format");
+            return false;
+        }
+        if (path->empty() || (*path)[0] != '/') {
+            fail(kEXDErrorPath, platform::format("absolute path required: %s", *path));
+            return false;
+        }
+        // No path the system can name is longer; one that is cannot be
+        // resolved or looked up.
+        if (path->size() >= PATH_MAX || path->find('\0') != std::string::npos) {
+            fail(kEXDErrorPath, platform::format("invalid path: %@", *path));
+            return false;
+        }
+        std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path->c_str(), nullptr), &std::free);
+        bool accepted = resolved ? handler(std::string(resolved.get()), true) : handler(*path, false);
+        if (!accepted) return false;
+    }
+    return true;
+}
+
+bool Transaction::processPaths(const PathHandler &handler) {
+    if (!marshalPaths(handler)) return false;
+    done();
+    return true;
 }
 
 }  // namespace software

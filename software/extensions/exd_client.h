@@ -42,7 +42,8 @@ class EXDNbxClient : public std::enable_shared_from_this<EXDNbxClient> {
                                                                      const std::shared_ptr<EXDServer> &server);
     // A client with no connection (its replies go to the sink): for tests.
     static std::shared_ptr<EXDNbxClient> createForTesting(int pid, std::string path,
-                                                          std::function<void(const platform::Value &)> sink);
+                                                          std::function<void(const platform::Value &)> sink,
+                                                          const std::shared_ptr<EXDServer> &server = nullptr);
 
     platform::Value entitlementValueForKey(const std::string &key) const;
     // Present and not false.
@@ -78,6 +79,14 @@ class Transaction {
     void done();
     void fail(uint64_t code, const std::string &message);
     void failError(uint64_t code, const platform::Error &error);
+
+    // Walks "paths": each absolute path, resolved (following links) when it
+    // can be, goes to the closure, which answers whether to go on (having
+    // replied itself when not). False when the walk failed or was stopped.
+    using PathHandler = std::function<bool(const std::string &path, bool resolved)>;
+    bool marshalPaths(const PathHandler &handler);
+    // The same; when every path was accepted, replies.
+    bool processPaths(const PathHandler &handler);
 
     const std::shared_ptr<EXDNbxClient> &client() const { return client_; }
     const platform::Value &request() const { return request_; }
