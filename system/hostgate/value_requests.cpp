@@ -17,6 +17,7 @@
 #include "system/hostgate/pairing_dates.h"
 #include "system/hostgate/pairing_identity.h"
 #include "system/hostgate/session.h"
+#include "system/hostgate/storage_stats.h"
 #include "system/hostgate/value_providers.h"
 
 namespace sys {
@@ -208,6 +209,11 @@ std::optional<Value> special_case_get(const std::string *domain, const std::stri
     }
     if (*domain == "com.ovrin.mobile.hostgate.paired_hosts") return Value(copy_pair_record_exists(*key));
     if (*domain == "com.ovrin.international" && *key == "Language") return copy_language();
+    if ((*domain == "com.ovrin.disk_usage" || *domain == "com.ovrin.disk_usage.factory") && *key == "NANDInfo") {
+        auto info = gather_nand_info();
+        if (!info) LOCKLOG("Could not get value for %s", *key);
+        return info;
+    }
     return std::nullopt;
 }
 
