@@ -16,6 +16,7 @@
 #include "system/consent/database.h"
 #include "system/consent/client_sdk.h"
 #include "system/consent/service_table.h"
+#include "system/consent/sync_controller.h"
 
 namespace sys {
 
@@ -167,13 +168,13 @@ bool write_denied(const std::string &service, const Client &client, int64_t prom
 }
 
 // Asks the user; the answer is stored. Runs holding the prompt semaphore.
-void prompt(const RequestPeer &peer, const Value &request, const std::string &service, const Value &info,
+bool prompt(const RequestPeer &peer, const Value &request, const std::string &service, const Value &info,
             const Client &client, int64_t prompt_count, Value &reply) {
     const std::string function = string_of(request, "function");
     auto name = client.displayName();
     if (!name || name->empty()) {
         cns_access_log().error("Unable to prompt for client without display name (%s)", client.path());
-        return;
+        return false;
     }
     cns_access_log().notice("Prompting for access to %s from %s", service, client.path());
     std::string table = "Localizable";
@@ -182,11 +183,11 @@ void prompt(const RequestPeer &peer, const Value &request, const std::string &se
         cns_access_log().debug("Using Localizable-J8Q strings table");
     }
     auto framework = platform::bundle::Bundle::bundleWithPathUncached(platform::paths::resolve(kCNSFrameworkPath));
-    if (!framework) return;
+    if (!framework) return false;
     auto header = framework_string(*framework, "REQUEST_ACCESS_SERVICE_" + service, table);
-    if (!header) return;
+    if (!header) return false;
     const Purpose purpose = purpose_string_for_client(service, info, client, *framework, table);
-    if (!purpose.ok) return;
+    if (!purpose.ok) return false;
     if (!purpose.usage && purpose.required) {
         const std::string key = info.get(kServicePurposeKey)->stringValue();
         cns_access_log().error("Refusing %s for service %s and client %s[%d] without %s key", function, service,
@@ -197,7 +198,7 @@ void prompt(const RequestPeer &peer, const Value &request, const std::string &se
                                    key + " key with a string value explaining to the user how the app uses this data.");
             reply.set("problem_key", key);
         }
-        return;
+        return false;
     }
     std::optional<std::string> message = purpose.usage;
     if (info.contains(kServiceAlertInfoString)) {
@@ -209,7 +210,7 @@ void prompt(const RequestPeer &peer, const Value &request, const std::string &se
     auto allow = framework_string(*framework, "REQUEST_ACCESS_ALLOW", "Localizable");
     auto deny = framework_string(*framework, "REQUEST_ACCESS_DENY", "Localizable");
     const std::string framework_path = framework->bundlePath();
-    if (!allow || !deny || framework_path.empty()) return;
+    if (!allow || !deny || framework_path.empty()) return false;
     platform::alert::AlertContent content;
     content.flags = platform::alert::kAlertFlagNoDefaultButton;
     content.localizationURL = "file://" + framework_path + (framework_path.back() == '/' ? "" : "/");
@@ -219,7 +220,7 @@ void prompt(const RequestPeer &peer, const Value &request, const std::string &se
     content.alternateButton = *deny;
     content.timeoutSeconds = static_cast<double>(prompt_timeout().count());
     auto alert = platform::alert::UserAlert::post(content);
-    if (!alert) return;
+    if (!alert) return false;
     // An alert nobody answers ends at its time-out as cancelled; a client
     // that has gone takes its alert with it.
     auto done = std::make_shared<platform::dispatch::Semaphore>(0);
@@ -237,6 +238,22 @@ void prompt(const RequestPeer &peer, const Value &request, const std::string &se
         write_denied(service, client, prompt_count + 1);
     }
     post_access_changed();
+    return true;
+}
+
+// Tells the phone of a decision taken here, when syncing is on.
+void sync_step(const std::string &service, const Client &client, const Value &reply, int32_t update_type,
+               bool *sync_sent) {
+    auto controller = CNSDSyncController::sharedSyncController();
+    if (!controller || !controller->isSyncingEnabled()) return;
+    cns_sync_log().debug("%s: Sending potential syncAccessUpdate for: %s, %s", "do_CNSAccessRequest", service,
+                         client.client());
+    const Value *result = reply.get("result");
+    const bool granted = result && result->isBool() && result->boolValue();
+    controller->syncAccessUpdateForServiceIdentifier(service, client.client(), static_cast<int32_t>(client.client_type()),
+                                                     granted ? kCNSDSyncAccessStatusAllow : kCNSDSyncAccessStatusDeny,
+                                                     update_type);
+    if (sync_sent) *sync_sent = true;
 }
 
 }  // namespace
@@ -257,7 +274,7 @@ void handle_CNSAccessRequest(const RequestPeer &peer, const Value &request, Valu
 }
 
 void do_CNSAccessRequest(const RequestPeer &peer, const Value &request, const std::shared_ptr<Client> &given,
-                         Value &reply, bool * /*sync_sent: no sync controller on this device yet*/) {
+                         Value &reply, bool *sync_sent) {
     const std::string function = string_of(request, "function");
     // 1. Service.
     const std::string service = string_of(request, "service");
@@ -411,8 +428,10 @@ void do_CNSAccessRequest(const RequestPeer &peer, const Value &request, const st
         "preflight: %s",
         service, client->client(), default_allow, allowed, prompt_count, update_access, preflight ? "yes" : "no");
     if (allowed) {
-        if (write_allowed(service, *info, *client, update_access) && issue_service_extension(service, reply))
+        if (write_allowed(service, *info, *client, update_access) && issue_service_extension(service, reply)) {
             reply.set("result", true);
+            if (update_access && !default_allow) sync_step(service, *client, reply, kCNSDSyncUpdateTypeUpdate, sync_sent);
+        }
         return;
     }
     platform::prefs::synchronize(kHomedeckDomain);
@@ -448,7 +467,8 @@ void do_CNSAccessRequest(const RequestPeer &peer, const Value &request, const st
         }
         holding.held = true;
     }
-    prompt(peer, request, service, *info, *client, prompt_count, reply);
+    if (prompt(peer, request, service, *info, *client, prompt_count, reply))
+        sync_step(service, *client, reply, kCNSDSyncUpdateTypeAddition, sync_sent);
     return;
     }
 }

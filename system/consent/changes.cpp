@@ -17,6 +17,7 @@
 #include "system/consent/consent_log.h"
 #include "system/consent/database.h"
 #include "system/consent/service_table.h"
+#include "system/consent/sync_controller.h"
 
 namespace sys {
 
@@ -184,7 +185,12 @@ void handle_CNSAccessSetInternal(const RequestPeer &peer, const Value &request, 
         });
     if (failed) return;
     post_access_changed();
-    // No sync controller on this device yet: nothing goes to the phone.
+    auto controller = CNSDSyncController::sharedSyncController();
+    if (controller && controller->isSyncingEnabled()) {
+        controller->syncAccessUpdateForServiceIdentifier(
+            *service, client->client(), static_cast<int32_t>(client->client_type()),
+            granted->boolValue() ? kCNSDSyncAccessStatusAllow : kCNSDSyncAccessStatusDeny, kCNSDSyncUpdateTypeUpdate);
+    }
     terminate_client_for_service_change(*service, client->client(), client->client_type());
     reply.set("result", true);
 }

@@ -10,6 +10,7 @@
 
 #include "platform/activity/activity.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/group.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/lifecycle.h"
 #include "platform/launch/check_in.h"
@@ -21,6 +22,7 @@
 #include "system/consent/consent_log.h"
 #include "system/consent/database.h"
 #include "system/consent/dispatch.h"
+#include "system/consent/sync_controller.h"
 
 namespace sys {
 
@@ -124,7 +126,10 @@ void listen_for_launch_events() {
 }  // namespace
 
 void shut_down_when_clean() {
+    cns_access_log().info("shutting down consentd...");
+    if (auto controller = CNSDSyncController::sharedSyncController()) controller->willShutdown();
     close_database();
+    cns_access_log().info("...exiting when clean.");
     platform::launch::exitWhenClean();
 }
 
@@ -136,6 +141,21 @@ bool consentd_start(platform::launch::DaemonFrame &frame, platform::Error *error
     db_queue();
     init_sandbox();
     cns_access_log().info("starting as: %s; UID: %d", kConsentServiceName, static_cast<int>(::geteuid()));
+    CNSDSyncController::setSharedSyncController(
+        CNSDSyncController::initWithAsyncSyncEngineInitialization(CNSDSyncController::defaultEnvironment()));
+    // A fatal database error saves the sync work before the process stops.
+    // Bounded: the error may come while the controller's queue waits on
+    // the database queue.
+    db_set_shutdown_hook([] {
+        auto controller = CNSDSyncController::sharedSyncController();
+        if (!controller) return;
+        auto done = std::make_shared<platform::dispatch::Semaphore>(0);
+        controller->queue()->async([controller, done] {
+            controller->willShutdown();
+            done->signal();
+        });
+        done->wait(std::chrono::seconds(2));
+    });
 
     auto listener = frame.listen(kConsentServiceName, "com.ovrin.consentd.listener", error);
     if (!listener) return false;
@@ -159,6 +179,7 @@ bool consentd_start(platform::launch::DaemonFrame &frame, platform::Error *error
     listen_for_launch_events();
     frame.atStop([] {
         cns_access_log().notice("Handling SIGTERM...");
+        if (auto controller = CNSDSyncController::sharedSyncController()) controller->willShutdown();
         close_database();
         std::lock_guard<std::mutex> lock(g_peersMutex);
         for (const auto &peer : g_peers) peer->cancel();

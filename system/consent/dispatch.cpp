@@ -18,6 +18,7 @@
 #include "system/consent/consent_log.h"
 #include "system/consent/database.h"
 #include "system/consent/service_table.h"
+#include "system/consent/sync_controller.h"
 
 namespace sys {
 
@@ -160,9 +161,18 @@ void test_internal(const Value &message, Value &reply) {
         result = true;
     } else if (!operation.empty() && has_prefix(operation, "SyncFull")) {
         result = false;
-    } else if (!operation.empty() && (has_prefix(operation, "SyncStatus") || has_prefix(operation, "SyncSet") ||
-                                      has_prefix(operation, "SyncMemoryPressureCritical"))) {
-        result = false;  // no sync controller on this device yet
+    } else if (!operation.empty() && has_prefix(operation, "SyncStatus")) {
+        auto controller = CNSDSyncController::sharedSyncController();
+        if (controller) controller->testSyncStatus();
+        result = controller != nullptr;
+    } else if (!operation.empty() && has_prefix(operation, "SyncSet")) {
+        auto controller = CNSDSyncController::sharedSyncController();
+        if (controller) controller->testSyncSet(message);
+        result = controller != nullptr;
+    } else if (!operation.empty() && has_prefix(operation, "SyncMemoryPressureCritical")) {
+        auto controller = CNSDSyncController::sharedSyncController();
+        if (controller) controller->testMemoryPressureCritical();
+        result = controller != nullptr;
     } else {
         cns_access_log().error("Unsupported internal test operation: %s", operation);
     }

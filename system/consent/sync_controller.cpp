@@ -18,6 +18,7 @@
 #include "platform/pairing/paired_device_registry.h"
 #include "platform/relay/relay_errors.h"
 #include "platform/runtime/boxes.h"
+#include "platform/statedump/statedump.h"
 #include "platform/value/plist.h"
 #include "system/consent/consent_log.h"
 #include "system/consent/sync_database.h"
@@ -217,6 +218,7 @@ CNSDSyncController::CNSDSyncController(Private, Environment environment)
 
 CNSDSyncController::~CNSDSyncController() {
     if (lockToken_ >= 0) platform::notify::cancel(lockToken_);
+    if (stateDumpHandle_) platform::statedump::removeHandler(stateDumpHandle_);
     if (retryBlock_) retryBlock_->cancel();
     if (eventRetryBlock_) eventRetryBlock_->cancel();
 }
@@ -278,6 +280,17 @@ void CNSDSyncController::_initializeSyncEngine() {
     pendingSyncType_ = kCNSDSyncTypeNone;
     retryCount_ = 0;
     tuning_ = SyncTuning{};
+    std::weak_ptr<CNSDSyncController> weak = weak_from_this();
+    stateDumpHandle_ = platform::statedump::addHandler(queue_, [weak]() -> std::optional<platform::Bytes> {
+        auto self = weak.lock();
+        if (!self) return std::nullopt;
+        auto data = platform::plist::serialize(Value(self->_statusText()), platform::plist::Format::Binary);
+        if (!data) return std::nullopt;
+        platform::statedump::StateRecord record;
+        record.title = std::string("consentd Sync State (why: Request)").substr(0, 63);
+        record.data = std::move(*data);
+        return platform::statedump::makeRecord(record);
+    });
     const std::string config = env_.home.empty() ? std::string() : env_.home + "/" + kConsentdSyncConfigPath;
     if (!config.empty()) {
         if (auto bytes = read_file(config)) {
@@ -812,6 +825,95 @@ void CNSDSyncController::willShutdown() {
     });
 }
 
+// Status and test operations.
+
+std::string CNSDSyncController::_statusText() const {
+    char line[512];
+    std::string out = "Sync Status:\n";
+    out += std::string("  syncing enabled: ") + yes_no(isSyncingEnabled_) + "\n";
+    out += "  paired storage root " + (pairedDeviceStorageRoot_.empty() ? std::string("<not paired>") : pairedDeviceStorageRoot_) + "\n";
+    out += std::string("  proximity: ") + (syncService_ && syncService_->targetIsInProximity() ? "In" : "Not") + "\n";
+    std::snprintf(line, sizeof line, "  pendingSync -- type: %s, number of pendingDeltaSyncChanges: %lu, batching: %s\n",
+                  sync_type_text(pendingSyncType_), static_cast<unsigned long>(pendingDeltaSyncChanges_.size()),
+                  yes_no(batchDeltaChanges_));
+    out += line;
+    auto session = syncService_ ? syncService_->currentSession() : nullptr;
+    std::snprintf(line, sizeof line,
+                  "  session -- currentSession: %s, sessionSyncChanges.count: %lu, "
+                  "sessionPendingConfirmationSyncChanges.count:  %lu, per-message timeout %llu secs.\n",
+                  session ? session->identifier().c_str() : "<None>",
+                  static_cast<unsigned long>(sessionSyncChanges_.size()),
+                  static_cast<unsigned long>(sessionPendingConfirmationSyncChanges_.size()),
+                  static_cast<unsigned long long>(tuning_.sessionPerMessageTimeoutSecs));
+    out += line;
+    out += std::string("  session -- ShouldCancelWhenActive: ") + yes_no(sessionShouldCancelWhenActive_) + "\n";
+    std::snprintf(line, sizeof line, "  retry -- current count: %llu, max count: %llu, interval: %llu secs, retryBlock: %p\n",
+                  static_cast<unsigned long long>(retryCount_), static_cast<unsigned long long>(tuning_.maxRetryCount),
+                  static_cast<unsigned long long>(tuning_.retryIntervalSecs),
+                  static_cast<const void *>(retryBlock_.get()));
+    out += line;
+    out += std::string("  transaction -- ") + (syncTransaction_ ? "Aquired" : "None") + "\n";
+    return out;
+}
+
+std::string CNSDSyncController::_syncStatusDescriptionString() {
+    std::string text;
+    onQueue([&] { text = _statusText(); });
+    return text;
+}
+
+void CNSDSyncController::testSyncStatus() {
+    std::weak_ptr<CNSDSyncController> weak = weak_from_this();
+    queue_->async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        cns_sync_log().error("Generating Sync Status state dump.");
+        cns_sync_log().notice("%s", self->_statusText());
+    });
+}
+
+void CNSDSyncController::testSyncSet(const Value &request) {
+    onQueue([&] {
+        const Value *arg1 = request.get("arg1");
+        const std::string *target = arg1 ? arg1->asString() : nullptr;
+        if (!target) return;
+        const Value *arg2 = request.get("arg2");
+        const uint64_t value = arg2 ? arg2->uintValue(0) : 0;
+        auto starts = [&](std::string_view name) { return target->compare(0, name.size(), name) == 0; };
+        if (starts("maxRetry")) {
+            tuning_.maxRetryCount = value;
+            cns_sync_log().info("Setting maxRetryCount to %llu", static_cast<unsigned long long>(value));
+        } else if (starts("retryInterval")) {
+            tuning_.retryIntervalSecs = value;
+            cns_sync_log().info("Setting retryIntervalSecs to %llu", static_cast<unsigned long long>(value));
+        } else if (starts("messageTimeout")) {
+            tuning_.sessionPerMessageTimeoutSecs = value;
+            cns_sync_log().info("Setting sessionPerMessageTimeoutSecs to %llu", static_cast<unsigned long long>(value));
+        } else if (starts("inProximity")) {
+            cns_sync_log().info("Calling targetDeviceProximityChanged:YES");
+            serviceTargetDeviceProximityChanged(syncService_, true);
+        } else if (starts("outProximity")) {
+            cns_sync_log().info("Calling targetDeviceProximityChanged:NO");
+            serviceTargetDeviceProximityChanged(syncService_, false);
+        } else if (starts("testMaxRetry")) {
+            retryTestMaxRetry = true;
+            cns_sync_log().info("Setting one-shot retryTestMaxRetry");
+        } else {
+            cns_sync_log().info("testSyncSet unsupported target: %s", *target);
+        }
+    });
+}
+
+void CNSDSyncController::testMemoryPressureCritical() {
+    std::weak_ptr<CNSDSyncController> weak = weak_from_this();
+    queue_->async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        cns_sync_log().info("Testing handleMemoryPressureCritical");
+        self->handleMemoryPressureCritical();
+    });
+}
+
 // Service delegate.
 
 bool CNSDSyncController::serviceStartSessionError(const std::shared_ptr<cs::SYService> &,
@@ -1007,8 +1109,9 @@ void CNSDSyncController::syncSessionApplyChangesCompletion(const std::shared_ptr
             cns_sync_log().error("applying change: %s: Unexpected subclass: %s", typeText, other->className());
             noted = sync_error(CNSDSyncErrorCodeUnexpectedChange);
         } else {
+            const cs::SYChange *raw = change.get();
             cns_sync_log().error("applying change: %s: Unexpected object of class: %s", typeText,
-                                 change ? typeid(*change).name() : "(null)");
+                                 raw ? typeid(*raw).name() : "(null)");
             noted = sync_error(CNSDSyncErrorCodeUnexpectedChange);
         }
     }

@@ -125,6 +125,13 @@ class CNSDSyncController : public platform::companionsync::SYServiceDelegate,
     void willShutdown();
     void handleMemoryPressureCritical();
 
+    // The nine-line status text; the state dump's record holds it.
+    std::string _syncStatusDescriptionString();
+    void testSyncStatus();
+    // "arg1" names the target by its beginning, "arg2" the number.
+    void testSyncSet(const platform::Value &request);
+    void testMemoryPressureCritical();
+
     // Waits for the queue's work so far (tests, shutdown).
     void drain();
     // Read on the queue (tests and the status).
@@ -212,6 +219,7 @@ class CNSDSyncController : public platform::companionsync::SYServiceDelegate,
     void _writeSyncStateAndAllowTermination();
     void _loadSavedSyncState();
     std::string _stateFilePath() const;
+    std::string _statusText() const;
 
     Environment env_;
     std::shared_ptr<platform::dispatch::Queue> queue_;
@@ -222,6 +230,7 @@ class CNSDSyncController : public platform::companionsync::SYServiceDelegate,
     bool sessionShouldCancelWhenActive_ = false;
     bool currentSessionIsReset_ = false;
     int lockToken_ = -1;
+    uint64_t stateDumpHandle_ = 0;
     std::string pairingID_;
     std::string pairedDeviceStorageRoot_;
     std::shared_ptr<platform::companionsync::SYService> syncService_;

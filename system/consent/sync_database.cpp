@@ -10,6 +10,7 @@
 #include "system/consent/consent_log.h"
 #include "system/consent/database.h"
 #include "system/consent/service_table.h"
+#include "system/consent/sync_controller.h"
 
 namespace sys {
 
@@ -112,7 +113,11 @@ void consentd_sync_do_update_from_RequestAccessAction(const CNSDSyncUpdateAccess
                     "Forcing reset because existing access status conflicts with incomming status; resetting us and "
                     "our peer.");
                 apply_sync_reset_access(action);
-                // No sync controller on this device yet to tell the phone.
+                if (auto controller = CNSDSyncController::sharedSyncController()) {
+                    controller->syncAccessUpdateForServiceIdentifier(service, client, action.clientType(),
+                                                                     kCNSDSyncAccessStatusReset,
+                                                                     kCNSDSyncUpdateTypeDeletion);
+                }
                 return;
             }
             cns_sync_log().debug("%s: incomming access state matches local state.", kName);

@@ -127,6 +127,7 @@ TEST(SyncControllerStart, WaitsForTheFirstUnlockSinceBoot) {
     ASSERT_TRUE(waitUntil([&] { return services == 1; }));
     EXPECT_TRUE(sink.contains("SyncEngine init: Device became unlocked"));
     EXPECT_TRUE(sink.contains("Failed to allocate SYSyncService."));
+    EXPECT_NE(controller->_syncStatusDescriptionString().find("  paired storage root <not paired>\n"), std::string::npos);
     // The registration is gone: a later post starts nothing again.
     ASSERT_EQ(platform::notify::post(platform::keystore::kLockStatusNotification), 0u);
     controller->drain();
@@ -411,6 +412,55 @@ TEST_F(SyncControllerTest, ShutdownSavesPendingWork) {
     ASSERT_TRUE(fs::exists(statePath()));
     EXPECT_TRUE(hasResult(kCNSDSyncResultShutdown));
     EXPECT_FALSE(controller_->snapshot().holdsTransaction);
+}
+
+TEST_F(SyncControllerTest, TheStatusTextAndTheTestSettings) {
+    start();
+    const std::string status = controller_->_syncStatusDescriptionString();
+    EXPECT_EQ(std::count(status.begin(), status.end(), '\n'), 9);
+    EXPECT_EQ(status.rfind("Sync Status:\n  syncing enabled: Yes\n  paired storage root /", 0), 0u) << status;
+    EXPECT_NE(status.find("  pendingSync -- type: None, number of pendingDeltaSyncChanges: 0, batching: No\n"),
+              std::string::npos);
+    EXPECT_NE(status.find("  session -- currentSession: <None>, sessionSyncChanges.count: 0, "
+                          "sessionPendingConfirmationSyncChanges.count:  0, per-message timeout 300 secs.\n"),
+              std::string::npos);
+    EXPECT_NE(status.find("  retry -- current count: 0, max count: 5, interval: 60 secs, retryBlock: "), std::string::npos);
+    EXPECT_TRUE(status.ends_with("  transaction -- None\n"));
+
+    platform::log::MemorySink sink;
+    auto set = [&](const char *arg1, std::optional<int64_t> arg2) {
+        Value request = Value::dictionary();
+        request.set("operation", "SyncSet");
+        if (arg1) request.set("arg1", arg1);
+        if (arg2) request.set("arg2", *arg2);
+        controller_->testSyncSet(request);
+    };
+    set("maxRetryAndMore", 3);
+    set("retryInterval", 9);
+    set("messageTimeout", std::nullopt);
+    set("eventRetryInterval", 1);
+    set(nullptr, 8);
+    auto t = controller_->snapshot().tuning;
+    EXPECT_EQ(t.maxRetryCount, 3u);
+    EXPECT_EQ(t.retryIntervalSecs, 9u);
+    EXPECT_EQ(t.sessionPerMessageTimeoutSecs, 0u);
+    EXPECT_EQ(t.eventRetryIntervalSecs, 60u);
+    EXPECT_TRUE(sink.contains("testSyncSet unsupported target: eventRetryInterval"));
+    set("outProximity", std::nullopt);
+    EXPECT_TRUE(sink.contains("Paired device is now out of proxmity: nothing to do."));
+
+    // The one-shot switch: the next session cancels itself and gives up at once.
+    set("messageTimeout", 300);
+    set("testMaxRetry", std::nullopt);
+    queueMotion(kCNSDSyncAccessStatusAllow);
+    ASSERT_TRUE(waitUntil([&] { return hasResult(kCNSDSyncResultMaxRetry); }));
+    EXPECT_TRUE(sink.contains("because we are testing maxRetry handling."));
+    EXPECT_FALSE(controller_->retryTestMaxRetry);
+    EXPECT_TRUE(fs::exists(statePath()));
+    EXPECT_TRUE(peer_->stored().empty());
+    // Back in proximity the saved work goes.
+    set("inProximity", std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return peer_->stored().size() == 1; }));
 }
 
 }  // namespace
