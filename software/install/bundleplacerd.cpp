@@ -23,6 +23,8 @@
 #include "software/install/bp_file_manager.h"
 #include "software/install/bp_global_configuration.h"
 #include "software/install/bp_log.h"
+#include "platform/archive/value_objects.h"
+#include "software/install/bp_bandkit_app_snapshot.h"
 #include "software/install/bp_safe_harbor.h"
 #include "software/install/bp_system_app_migrator.h"
 #include "software/install/bp_process_utilities.h"
@@ -78,11 +80,6 @@ std::string trimmed(std::string path) {
 Error exceptionError(const std::exception &e) {
     if (BPGlobalConfiguration::sharedInstance().isInternalImageType()) BPCrashOnException(e);
     return BP_LOGGED_ERROR(4, nullptr, nullptr, "Got exception: %@ : %@", std::string(e.what()), std::string());
-}
-
-// Until the bundle model and containers come, the operations that need them answer this.
-Error notAvailable(const char *operation) {
-    return BP_LOGGED_ERROR(4, nullptr, nullptr, "%s is not available on this system", operation);
 }
 
 struct ThreadParams {
@@ -409,8 +406,18 @@ void bundleplacerd::createAppSnapshotWithBundleIDSnapshotToURLOnlyV1AppIfPresent
     BP_LOG_NOTICE("Snapshot requested for %@ to %@. V1: %d, placeholder: %d", bundleID ? bundleID->string() : std::string("(null)"),
                   url ? url->string() : std::string("(null)"), onlyV1 ? 1 : 0, placeholderOnly ? 1 : 0);
     std::optional<Error> closureError;
-    auto run = _asUserRunSyncBlock(getCurrentMobileUserId(), [&] { closureError = notAvailable("App snapshot"); });
-    if (completion) completion(Id(), errorObject(closureError ? closureError : run));
+    const std::string id = bundleID ? bundleID->string() : std::string();
+    const std::string dest = url ? url->string() : std::string();
+    std::optional<Value::Dictionary> result;
+    auto run = _asUserRunSyncBlock(getCurrentMobileUserId(), [&] {
+        BPBandkitAppSnapshot snapshot(id, dest, onlyV1, placeholderOnly);
+        Error error;
+        if (snapshot.createSnapshotWithError(&error)) result = snapshot.resultDict();
+        else closureError = error;
+    });
+    if (!completion) return;
+    if (result && !closureError && !run) completion(platform::archive::objectFromValue(Value(*result)), Id());
+    else completion(Id(), errorObject(closureError ? closureError : run));
 }
 
 bool bundleplacerdDelegate::listenerShouldAcceptNewConnection(
