@@ -233,6 +233,32 @@ TEST_F(PulseSensorEndToEndTest, FlashesAndAGuidedBreathingSessionThroughTheBeatD
         EXPECT_LT(r.wallclock, start + 30) << r.wallclock - start;
     }
     EXPECT_GE(guided, 1u);
+
+    // The beats of the session come back as a breathing tachogram, begun
+    // only after the summary went out and committed whole.
+    auto tachograms = [&] {
+        Value r = peer.request("reports");
+        return r.get("tachograms") && r.get("tachograms")->asArray() ? *r.get("tachograms")->asArray()
+                                                                     : Value::Array{};
+    };
+    ASSERT_TRUE(waitUntil([&] { return tachograms().size() == 1; }, 30s)) << peer.request("reports").description();
+    const Value tachogram = tachograms()[0];
+    EXPECT_TRUE(tachogram.get("forBreathe")->boolValue());
+    EXPECT_LT(summaries()[0].get("sequence")->uintValue(), tachogram.get("sequence")->uintValue());
+    EXPECT_NEAR(tachogram.get("medianHeartRate")->realValue(), 72, 3);
+    EXPECT_NEAR(tachogram.get("startDate")->realValue(), start, 5);
+    EXPECT_GT(tachogram.get("duration")->realValue(), 0);
+    size_t pulses = 0;
+    double previous = -1;
+    for (const Value &b : *tachogram.get("beats")->asArray()) {
+        if (b.get("gap")) continue;
+        ++pulses;
+        const double t = b.get("timestamp")->realValue();
+        EXPECT_GT(t, previous);
+        previous = t;
+    }
+    // At 72 bpm over the session's seconds, most beats are kept.
+    EXPECT_GT(pulses, 9u);
     ASSERT_TRUE(waitUntil([&] { return !status().get("streaming")->boolValue(); }, 30s));
 }
 
