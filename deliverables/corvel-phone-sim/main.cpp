@@ -3,7 +3,7 @@
 //
 //   corvel-phone-sim [--store DIR] [--device UUID] [--name NAME] [--build VERSION]
 //                    [--control SERVICE] [--out-of-range] [--pair-automatically]
-//                    [--commit-delay MS] [--sync-peer SERVICE]...
+//                    [--commit-delay MS] [--sync-peer SERVICE]... [--sync-master-peer SERVICE]...
 //
 // With --pair-automatically, a phone that is not paired asks the wrist to
 // advertise and pairs with the key it shows, once the relay can be reached
@@ -11,7 +11,8 @@
 // --commit-delay (default 5) is how long its store's writes may wait to
 // share a commit; tests lengthen it to kill a phone before what it received
 // is written. Each --sync-peer SERVICE plays the phone's side of that
-// companion-sync service from the start (the wrist is its master store).
+// companion-sync service from the start (the wrist is its master store);
+// each --sync-master-peer SERVICE does so as the master store.
 //
 //   corvel-phone-sim ctl [--control SERVICE] OP [KEY=VALUE ...]
 //
@@ -125,10 +126,10 @@ int main(int argc, char **argv) {
     phonesim::SimulatedPhone::Options options;
     std::string service = phonesim::kPhoneSimControlService;
     bool autoPair = false;
-    std::vector<std::string> syncPeers;
+    std::vector<std::string> syncPeers, syncMasterPeers;
     frame.setOptions("[--store DIR] [--device UUID] [--name NAME] [--build VERSION] [--control SERVICE]\n"
                      "                        [--out-of-range] [--pair-automatically] [--commit-delay MS]\n"
-                     "                        [--sync-peer SERVICE]...",
+                     "                        [--sync-peer SERVICE]... [--sync-master-peer SERVICE]...",
                      [&](const auto &words) {
                          for (size_t i = 0; i < words.size(); ++i) {
                              const std::string &a = words[i];
@@ -144,6 +145,7 @@ int main(int argc, char **argv) {
                              else if (a == "--out-of-range") options.inRange = false;
                              else if (a == "--pair-automatically") autoPair = true;
                              else if (a == "--sync-peer" && (v = next())) syncPeers.push_back(v);
+                             else if (a == "--sync-master-peer" && (v = next())) syncMasterPeers.push_back(v);
                              else if (a == "--commit-delay" && (v = next())) {
                                  char *end = nullptr;
                                  const long ms = std::strtol(v, &end, 10);
@@ -161,6 +163,7 @@ int main(int argc, char **argv) {
         daemon.log().notice("Phone %s \"%s\" runs; control service %s", phone->identity().device,
                             phone->identity().name, service);
         for (const auto &peer : syncPeers) server->addSyncPeer(peer, false);
+        for (const auto &peer : syncMasterPeers) server->addSyncPeer(peer, true);
         if (autoPair && !phone->isPaired()) pairAutomatically(phone);
         daemon.atStop([phone, server] { server->cancel(); });
         return true;
