@@ -91,6 +91,8 @@ class NewerSensorEndToEndTest : public ::testing::Test {
                     Value(Value::Dictionary{{"com.ovrin.vigorlited.control", Value(true)},
                                             {"com.ovrin.sensorsim.control", Value(true)},
                                             {"com.ovrin.PulseSensorPlugin.playback", Value(true)}}));
+        policy->set(fs::canonical(PLAYBACK_PLAYER_PATH).string(),
+                    Value(Value::Dictionary{{"com.ovrin.PulseSensorPlugin.playback", Value(true)}}));
         ASSERT_TRUE(platform::plist::writeFileAtomically(root.resolve(kPolicy), *policy, platform::plist::Format::Xml));
         // Packet logging on (fg, bg-zeze, bg-tacho), written as a file: a
         // change notification now would start a broker of its own.
@@ -420,6 +422,42 @@ TEST_F(VirtualSensorEndToEndTest, AToolReplaysABackgroundTachogramAndItsDepartur
     tool->disconnect();
     ASSERT_TRUE(waitUntil([&] { return playback() == platform::Bytes{0, 0}; }, 30s));
     EXPECT_EQ(other->registerPlayer(), std::optional<bool>(true));
+}
+
+TEST_F(VirtualSensorEndToEndTest, KillingThePlaybackToolMidReplayTurnsFirmwarePlaybackOffAndFreesTheSlot) {
+    ASSERT_TRUE(waitUntil([&] { return occurrences(readFile(log), "started <launch com.ovrin.corvel-vigorlited:") == 1; },
+                          60s));
+    HealthDaemonPeerClient peer;
+    ASSERT_TRUE(waitUntil([&] { return peer.registrations() == std::vector<std::string>{"virtual replay"}; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return SensorSimClient().ready(); }, 30s));
+    SensorSimClient sim;
+    auto playback = [&] {
+        Value st = sim.request("status");
+        const Value *v = st.get("settings") ? st.get("settings")->get("0x7e") : nullptr;
+        return v && v->asData() ? *v->asData() : platform::Bytes{};
+    };
+    // The tool, a process of its own, registers and starts a streaming replay.
+    const std::string output = root.path() + "/player.out";
+    ChildProcess player = ChildProcess::startWithOutputIn(output, PLAYBACK_PLAYER_PATH, {"replay"});
+    ASSERT_TRUE(waitUntil([&] { return readFile(output).find("playing") != std::string::npos || !player.running(); },
+                          30s));
+    ASSERT_TRUE(player.running()) << readFile(output);
+    ASSERT_TRUE(waitUntil([&] { return playback() == platform::Bytes{1, 0}; }, 30s));
+    // While it lives, the slot is its own.
+    auto other = corvel::testing::PlaybackTool::connect("replay");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->registerPlayer(), std::optional<bool>(false));
+
+    // Killed mid-replay: the firmware stops playing back and the slot is free.
+    player.signal(SIGKILL);
+    auto status = player.wait(10s);
+    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return playback() == platform::Bytes{0, 0}; }, 30s));
+    EXPECT_EQ(other->registerPlayer(), std::optional<bool>(true));
+    // Its new holder replays.
+    other->commenceStreaming(2, false, 50);
+    ASSERT_TRUE(other->waitFor("play"));
+    ASSERT_TRUE(waitUntil([&] { return playback() == platform::Bytes{1, 0}; }, 30s));
 }
 
 }  // namespace
