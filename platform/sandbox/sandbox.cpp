@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
@@ -75,6 +76,25 @@ std::string issueFileReadExtension(std::string_view extensionClass, std::string_
     std::string token = std::string(kPrefix) + std::string(extensionClass) + ";" + crypto::hex(pathBytes) + ";" +
                         crypto::hex(crypto::randomBytes(8));
     logger().info("issued a %s extension for %s", std::string(extensionClass), std::string(path));
+    return token;
+}
+
+std::string issueFileReadExtension(std::string_view extensionClass, std::string_view path, uint32_t flags) {
+    if (!(flags & kExtensionCanonical)) return issueFileReadExtension(extensionClass, path);
+    if (path.empty() || path.find('\0') != std::string_view::npos) return {};
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(std::string(path).c_str(), nullptr), &std::free);
+    if (!resolved) return {};
+    return issueFileReadExtension(extensionClass, resolved.get());
+}
+
+std::string issueMachLookupExtension(std::string_view extensionClass, std::string_view serviceName, uint32_t) {
+    if (serviceName.empty() || serviceName.find('\0') != std::string_view::npos ||
+        extensionClass.find(';') != std::string_view::npos)
+        return {};
+    const Bytes nameBytes(serviceName.begin(), serviceName.end());
+    std::string token = std::string(kPrefix) + std::string(extensionClass) + ";" + crypto::hex(nameBytes) + ";" +
+                        crypto::hex(crypto::randomBytes(8));
+    logger().info("issued a %s extension for service %s", std::string(extensionClass), std::string(serviceName));
     return token;
 }
 

@@ -28,6 +28,18 @@ struct ExtensionRecord {
 // A token granting read access to path under the class; empty for an empty
 // path or a path holding a NUL.
 std::string issueFileReadExtension(std::string_view extensionClass, std::string_view path);
+// Flags of an issued extension. kExtensionCanonical: the path is resolved
+// to its canonical form (links followed) before the token is made; a path
+// that cannot be resolved gets no token.
+inline constexpr uint32_t kExtensionCanonical = 1;
+// The class of app-sandbox read access to files.
+inline constexpr const char *kAppSandboxReadClass = "com.ovrin.app-sandbox.read";
+std::string issueFileReadExtension(std::string_view extensionClass, std::string_view path, uint32_t flags);
+// A token granting look-up of the named IPC service under the class (its
+// record's path is the service name); empty for an empty name or one
+// holding a NUL.
+std::string issueMachLookupExtension(std::string_view extensionClass, std::string_view serviceName,
+                                     uint32_t flags = 0);
 // A handle (above 0), or -1 for text that is not a token this platform makes.
 int64_t consumeExtension(std::string_view token);
 // False when the handle is unknown or already released.

@@ -5,6 +5,7 @@
 #include "platform/extensions/uniform_types.h"
 #include "software/extensions/ex_error.h"
 #include "software/extensions/ex_log.h"
+#include "software/extensions/ex_sandbox.h"
 #include "software/extensions/ex_utilities.h"
 
 namespace software {
@@ -125,6 +126,39 @@ Dictionary EXDPlugIn::prunedInfoDictionaryFor(const Dictionary &info) const {
     for (const auto &entry : info)
         if (entry.first.rfind("DT", 0) != 0) pruned.insert(entry);
     return pruned;
+}
+
+void EXDPlugIn::augmentForm(Dictionary &form) const {
+    Value resources = isAppExtension() ? Value(Value::Array{Value(".")}) : pluginKey(kEXSharedKey);
+    if (!resources.isNull()) form[kEXDFormExtensions] = Value(issueResourceExtensions(resources));
+    if (isData()) return;
+    Value bundleIdentifier = infoKey("CFBundleIdentifier");
+    std::optional<std::string> token;
+    if (bundleIdentifier.asString()) token = EXIssueMachLookupToken(*bundleIdentifier.asString());
+    if (token)
+        form[kEXDFormServiceExtension] = Value(*token);
+    else
+        EXLogOps().info("failed to make mach extension for %@ in plug-in at %@: %s", bundleIdentifier, path(),
+                        std::string("Invalid argument"));
+}
+
+Dictionary EXDPlugIn::issueResourceExtensions(const Value &resources) const {
+    Value::Array list;
+    if (resources.asString()) list.push_back(resources);
+    else if (resources.asArray()) list = *resources.asArray();
+    Dictionary tokens;
+    const std::string bundle = path();
+    for (const Value &element : list) {
+        const std::string *name = element.asString();
+        if (!name) continue;
+        std::string resource = *name == "." ? bundle : bundle + "/" + *name;
+        if (auto token = EXIssueFileReadToken(resource))
+            tokens[*name] = Value(*token);
+        else
+            EXLogOps().info("failed to make extension for %@ in plug-in at %@: %s", resource, bundle,
+                            std::string("No such file or directory"));
+    }
+    return tokens;
 }
 
 void EXDPlugIn::setAnnotationLookup(AnnotationLookup lookup) {

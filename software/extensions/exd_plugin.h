@@ -18,6 +18,8 @@ inline constexpr const char *kEXDReplacePlugInEntitlement = "com.ovrin.developer
 inline constexpr const char *kEXDAllowedPlugInsEntitlement = "com.ovrin.developer.addonindex.allowedplugins";
 inline constexpr const char *kEXDHostEntitlementKey = "QFExtensionHostEntitlement";
 inline constexpr const char *kEXDHubProtocolVersionKey = "HubProtocolVersion";
+inline constexpr const char *kEXDFormExtensions = "extensions";
+inline constexpr const char *kEXDFormServiceExtension = "service-extension";
 
 // Match-rule keys.
 inline constexpr const char *kEXDMatchEntitlementPrefix = "ENTITLEMENT:";
@@ -67,6 +69,13 @@ class EXDPlugIn : public EXPlugInCore {
     std::string annotationKey() const;
     std::optional<platform::Error> diagnose() const override;
     Dictionary prunedInfoDictionaryFor(const Dictionary &info) const;
+    // Adds the tokens a host needs: "extensions" (read tokens for the
+    // bundle's shared resources) and, unless it is a data plug-in,
+    // "service-extension" (look-up of its service).
+    void augmentForm(Dictionary &form) const;
+    // Resource name to read token; a single string is one resource, "." is
+    // the whole bundle, elements that are not strings are skipped.
+    Dictionary issueResourceExtensions(const Value &resources) const;
     bool isStillValid() const { return true; }
 
     void setAnnotationLookup(AnnotationLookup lookup);

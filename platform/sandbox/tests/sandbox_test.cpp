@@ -27,6 +27,26 @@ TEST(SandboxTest, AnIssuedTokenIsConsumedReleasedAndRecorded) {
     EXPECT_FALSE(sandbox::releaseExtension(handle));
 }
 
+TEST(SandboxTest, CanonicalFileTokensNameTheResolvedPathAndServiceTokensTheService) {
+    corvel::testing::TempRoot root;
+    const std::string real = root.path() + "/real";
+    std::filesystem::create_directories(real);
+    std::filesystem::create_symlink(real, root.path() + "/link");
+    const std::string file = sandbox::issueFileReadExtension(sandbox::kAppSandboxReadClass, root.path() + "/link",
+                                                             sandbox::kExtensionCanonical);
+    ASSERT_GT(sandbox::consumeExtension(file), 0);
+    EXPECT_EQ(sandbox::consumedExtensions().back().path, std::filesystem::canonical(real).string());
+    EXPECT_TRUE(sandbox::issueFileReadExtension(sandbox::kAppSandboxReadClass, root.path() + "/none",
+                                                sandbox::kExtensionCanonical)
+                    .empty());
+
+    const std::string service = sandbox::issueMachLookupExtension("com.ovrin.addonindex.plugin-service", "com.example.widget");
+    ASSERT_GT(sandbox::consumeExtension(service), 0);
+    EXPECT_EQ(sandbox::consumedExtensions().back().path, "com.example.widget");
+    EXPECT_EQ(sandbox::consumedExtensions().back().extensionClass, "com.ovrin.addonindex.plugin-service");
+    EXPECT_TRUE(sandbox::issueMachLookupExtension("c", "").empty());
+}
+
 TEST(SandboxTest, TextThatIsNoTokenIsRefused) {
     for (const char *bad : {"", "sbx1;", "sbx1;c;zz;00", "sbx1;c;616;00", "other;c;61;00", "sbx1;c;6100;00"})
         EXPECT_EQ(sandbox::consumeExtension(bad), -1) << bad;
