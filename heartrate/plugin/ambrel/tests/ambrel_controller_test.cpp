@@ -814,6 +814,44 @@ TEST_F(AmbrelModesTest, AGuidedBreathingSessionEndsWithItsSummaryAndABreathingTa
     EXPECT_TRUE(writesSince(sim->status(), m).empty());
 }
 
+TEST_F(AmbrelModesTest, TheEngineDrivenPastTheSessionsEndReportsNoMoreRates) {
+    makeController();
+    linkToPeer();
+    platform::log::MemorySink sink;
+    // A 90-second session fed two and a half minutes of beats: the engine
+    // computes a rate a minute, the first inside the session and sent, the
+    // second past its end and held back.
+    controller->enableLarkspinWithInspirationToExpirationRatioTargetBreathingRateDuration(0.5, 6, 90);
+    controller->guidedBreathingHasStarted();
+    settle();
+    ASSERT_TRUE(controller->larkspin());
+    const double start = controller->startOfLarkspinSession();
+    beats(150);
+    settle();
+    const size_t sent = sink.count("[ LS: ");
+    EXPECT_EQ(sent, 1u);
+    EXPECT_EQ(sink.count("not publishing HR since we'll use the summary HR instead"), 1u);
+    auto guided = [&] {
+        std::vector<AEHLHeartRate> out;
+        for (const auto &r : peer->heartRates())
+            if (r.kind == kAEHLHeartRateKindGuidedBreathing) out.push_back(r);
+        return out;
+    };
+    ASSERT_TRUE(waitUntil([&] { return guided().size() == sent; })) << guided().size() << " of " << sent;
+    for (const AEHLHeartRate &r : guided()) {
+        EXPECT_GE(r.wallclock, start);
+        EXPECT_LT(r.wallclock, start + 90) << r.wallclock - start;
+        EXPECT_EQ(r.rtpTimestamp, 0u);
+    }
+    // The summary stands for the rest.
+    std::optional<AEHLDeepBreathingSummary> got;
+    controller->disableLarkspinAndReceiveSummary([&](AEHLDeepBreathingSummary s) { got = s; });
+    settle();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->heartRate.kind, kAEHLHeartRateKindGuidedBreathing);
+    EXPECT_GT(got->heartRate.heartRate, 0);
+}
+
 TEST(AmbrelTachogramTest, RatesStopAtTheSessionsEndAndTheDurationFallsBackOnTheLastBeat) {
     struct Case {
         float time;
