@@ -6,6 +6,7 @@
 
 #include "platform/base/format.h"
 #include "platform/ipc/error_event.h"
+#include "platform/sandbox/sandbox.h"
 #include "software/extensions/ex_error.h"
 #include "software/extensions/ex_log.h"
 #include "software/extensions/exd_server.h"
@@ -72,6 +73,15 @@ Value EXDNbxClient::entitlementValueForKey(const std::string &key) const {
 bool EXDNbxClient::hasEntitlement(const std::string &key) const {
     Value value = entitlementValueForKey(key);
     return !value.isNull() && !(value.isBool() && !*value.asBool());
+}
+
+bool EXDNbxClient::hasBooleanEntitlement(const std::string &key) const {
+    return entitlementValueForKey(key).asBool().value_or(false);
+}
+
+bool EXDNbxClient::isSandboxed() const {
+    auto connection = connection_.lock();
+    return connection && connection->hasEntitlement(platform::sandbox::kSandboxedEntitlement);
 }
 
 void EXDNbxClient::dying() const { EXLogTraffic().debug("client %d termination imminent", pid_); }

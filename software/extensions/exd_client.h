@@ -34,6 +34,8 @@ inline constexpr const char *kEXDRequestKey = "request";
 inline constexpr const char *kEXDVersionKey = "version";
 inline constexpr const char *kEXDErrorCodeKey = "errorcode";
 inline constexpr const char *kEXDErrorKey = "error";
+inline constexpr const char *kEXDManagerEntitlement = "com.ovrin.private.addonindex.manager";
+inline constexpr const char *kEXDProvideEnvironmentEntitlement = "com.ovrin.developer.addonindex.provide-environment";
 
 class EXDNbxClient : public std::enable_shared_from_this<EXDNbxClient> {
   public:
@@ -48,6 +50,12 @@ class EXDNbxClient : public std::enable_shared_from_this<EXDNbxClient> {
     platform::Value entitlementValueForKey(const std::string &key) const;
     // Present and not false.
     bool hasEntitlement(const std::string &key) const;
+    // Boolean true only: the manager and environment entitlements, which
+    // widen what a host may do, count no other value.
+    bool hasBooleanEntitlement(const std::string &key) const;
+    // Whether the host runs in a sandbox, by its entitlements (the rule
+    // every service here uses).
+    bool isSandboxed() const;
     void dying() const;
     void dead();
 

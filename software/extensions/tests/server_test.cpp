@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <unistd.h>
 
+#include <filesystem>
+#include <mutex>
+
+#include "platform/ipc/listener.h"
 #include "platform/notify/named.h"
 #include "platform/prefs/prefs.h"
 #include "software/extensions/exd_client.h"
@@ -142,6 +146,58 @@ TEST_F(ServerTest, PathDecoderTable) {
             EXPECT_EQ(replies[0].get("error")->stringValue(), c.message) << c.name;
         }
     }
+}
+
+}  // namespace
+}  // namespace software
+
+
+namespace software {
+namespace {
+
+// A host connected in this process, with the entitlements the policy gives
+// this test program.
+TEST(ClientEntitlementsTest, WideningEntitlementsCountOnlyAsBooleanTrue) {
+    corvel::testing::TempRoot root;
+    Value::Dictionary granted{{kEXDManagerEntitlement, Value("yes")},
+                              {kEXDProvideEnvironmentEntitlement, Value(true)},
+                              {"com.ovrin.some-host", Value("any string")},
+                              {"com.ovrin.security.sandboxed", Value(true)}};
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{std::filesystem::canonical("/proc/self/exe").string(), granted}}));
+    auto server = EXDServer::createForTesting(root.path() + "/annotations");
+    std::mutex mutex;
+    std::shared_ptr<EXDNbxClient> client;
+    auto listener = platform::ipc::Listener::create("com.ovrin.test.extensions-client",
+                                                    platform::dispatch::Queue::createSerial("nbx"));
+    ASSERT_TRUE(listener);
+    listener->setEventHandler([&](const platform::ipc::ListenerEvent &event) {
+        if (!event.peer) return;
+        std::lock_guard lock(mutex);
+        client = EXDNbxClient::createWithConnectionServer(event.peer, server);
+    });
+    listener->activate();
+    auto host = platform::ipc::Connection::createForService("com.ovrin.test.extensions-client", nullptr);
+    host->setEventHandler([](const Value &) {});
+    host->activate();
+    Value reply = host->sendWithReplySync(Value(Value::Dictionary{{"request", Value("x")}, {"version", Value(3)}}),
+                                          std::chrono::seconds(10));
+    EXPECT_EQ(reply.get("errorcode")->uintValue(), 4u);
+    std::shared_ptr<EXDNbxClient> seen;
+    {
+        std::lock_guard lock(mutex);
+        seen = client;
+    }
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->pid(), getpid());
+    EXPECT_FALSE(seen->hasBooleanEntitlement(kEXDManagerEntitlement));
+    EXPECT_TRUE(seen->hasEntitlement(kEXDManagerEntitlement));
+    EXPECT_TRUE(seen->hasBooleanEntitlement(kEXDProvideEnvironmentEntitlement));
+    EXPECT_TRUE(seen->hasEntitlement("com.ovrin.some-host"));
+    EXPECT_FALSE(seen->hasEntitlement("com.ovrin.not-granted"));
+    EXPECT_TRUE(seen->isSandboxed());
+    host->cancel();
+    listener->cancel();
 }
 
 }  // namespace
