@@ -66,7 +66,8 @@ TEST_F(ExtensionIndexdTest, BadCommandLinePrintsTheUsageAndExits2) {
 TEST_F(ExtensionIndexdTest, HostRequestsAreAnsweredAndStopPostsTheAnnotationChange) {
     const std::string service = "com.ovrin.test.extensionindexd";
     const std::string store = root_.path() + "/annotations";
-    auto daemon = ChildProcess::start(EXTENSIONINDEXD_PATH, {"-S", service, "-d", store, "-v", "-v", "-c", "2"});
+    const std::string out = root_.path() + "/daemon.log";
+    auto daemon = ChildProcess::startWithOutputIn(out, EXTENSIONINDEXD_PATH, {"-S", service, "-d", store, "-v", "-v", "-c", "2"});
     ASSERT_TRUE(waitUntil([&] { return serving(service); }));
 
     Value old = ask(service, request("match", 1));
@@ -88,8 +89,15 @@ TEST_F(ExtensionIndexdTest, HostRequestsAreAnsweredAndStopPostsTheAnnotationChan
     ASSERT_EQ(platform::notify::check(token, &posted), 0u);
     EXPECT_TRUE(posted);
     platform::notify::cancel(token);
-    // A missing -d file stays missing until the first change.
+    // A missing -d file stays missing until the first change, unremarked.
     EXPECT_FALSE(fs::exists(store));
+    const std::string text = corvel::testing::readFile(out);
+    EXPECT_EQ(text.find("unable to load annotation database"), std::string::npos);
+    size_t records = 0;
+    for (size_t at = text.find("verbose option -v is ineffective"); at != std::string::npos;
+         at = text.find("verbose option -v is ineffective", at + 1))
+        ++records;
+    EXPECT_EQ(records, 2u);
 }
 
 TEST_F(ExtensionIndexdTest, LauncherStartsItAtItsFirstClient) {
