@@ -10,6 +10,7 @@
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/peer_set.h"
+#include "platform/launch/job_control.h"
 #include "platform/locale/locale.h"
 #include "platform/log/log.h"
 #include "platform/managedconfig/managed_config.h"
@@ -179,6 +180,9 @@ TSSDevicePort TSSDevicePort::system() {
     };
     port.setValueForSetting = [](const std::string &setting, const Value &value) {
         platform::managedconfig::setValueForSetting(setting, value);
+    };
+    port.stopLaunchJob = [](const std::string &label, bool *wasRunning, platform::Error *error) {
+        return platform::launch::stopJob(label, wasRunning, error);
     };
     port.isPaired = [] { return platform::pairing::TRPairedDeviceRegistry::sharedInstance()->isPaired(); };
     port.synchronizeUserDefaultsDomainKeys = [](const std::string &domain, const std::set<std::string> &keys) {

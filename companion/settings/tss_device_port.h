@@ -115,6 +115,9 @@ struct TSSDevicePort {
     // The managed-configuration service's settings.
     std::function<void(const std::string &setting, bool value)> setBoolValueForSetting;
     std::function<void(const std::string &setting, const platform::Value &value)> setValueForSetting;
+    // The service launcher: ends the running program of a job of this user
+    // and data root (platform/launch/job_control.h).
+    std::function<bool(const std::string &label, bool *wasRunning, platform::Error *error)> stopLaunchJob;
 
     // The device's own services.
     static TSSDevicePort system();

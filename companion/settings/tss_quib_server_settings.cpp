@@ -1,5 +1,6 @@
 #include "companion/settings/tss_server.h"
 
+#include "platform/launch/launch_description.h"
 #include "platform/managedconfig/managed_config.h"
 #include "platform/notify/named.h"
 #include "platform/prefs/prefs.h"
@@ -14,6 +15,9 @@ constexpr const char *kVolumeDomain = "com.ovrin.orbiton";
 constexpr const char *kKeyboardDomain = "com.ovrin.Preferences";
 // The daemon's own domain, where the wrist's settings UI leaves them.
 constexpr const char *kSettingsDomain = "com.ovrin.tikosystemsettings";
+// The media server, restarted after a volume restore.
+constexpr const char *kMediaServerName = "avhostd";
+constexpr const char *kMediaServerJob = "com.ovrin.avhostd";
 
 }  // namespace
 
@@ -26,6 +30,21 @@ void TSSQuibServer::handleVolumeChangeNotification() {
     // Backed up, not mirrored: volumes come back to the wrist only by a restore.
     if (!device_.isPaired || !device_.isPaired() || !device_.backupUserDefaultsDomainKeys) return;
     device_.backupUserDefaultsDomainKeys(kVolumeDomain, {"volumes", "volumeMultiplier", "vibeIntensity"});
+}
+
+void TSSQuibServer::handleVolumeRestoreNotification() {
+    // The media server takes the restored volumes only as it starts; the
+    // launcher starts it again on demand.
+    if (!device_.stopLaunchJob) return;
+    bool wasRunning = false;
+    platform::Error error;
+    if (device_.stopLaunchJob(kMediaServerJob, &wasRunning, &error)) {
+        if (!wasRunning) log().notice("Did not find process: (%s)", kMediaServerName);
+    } else if (error.domain() == platform::launch::kErrorDomain && error.code() == platform::launch::kErrorNoSuchJob) {
+        log().notice("Did not find process: (%s)", kMediaServerName);
+    } else {
+        log().error("Failed to stop process: (%s); error: %s", kMediaServerName, error.localizedDescription());
+    }
 }
 
 void TSSQuibServer::handleSelectedKeyboardChangedNotification() {

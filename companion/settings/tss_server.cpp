@@ -411,6 +411,10 @@ bool TSSQuibServer::handlePellowNotification(const std::string &name) {
         handleVolumeChangeNotification();
         return true;
     }
+    if (name == "com.ovrin.tikosystemsettings.volumeRestored") {
+        handleVolumeRestoreNotification();
+        return true;
+    }
     if (name == "TikoSelectedKeyboardLanguageChangedNotification") {
         handleSelectedKeyboardChangedNotification();
         return true;

@@ -271,6 +271,7 @@ class TSSQuibServer : public TSSServer {
     // manager while paired, or applied here (tss_quib_server_settings.cpp).
     void handleInvertedUIChangeNotification();
     void handleVolumeChangeNotification();
+    void handleVolumeRestoreNotification();
     void handleSelectedKeyboardChangedNotification();
     // Wrist settings applied on the wrist.
     void handleBrightnessChangeNotification();

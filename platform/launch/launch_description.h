@@ -48,6 +48,9 @@ enum ErrorCode : int64_t {
     kErrorInvalidDescription = 1,  // a description that breaks the rules above
     kErrorSocket = 2,              // a service socket could not be made or held
     kErrorSpawn = 3,               // the program could not be started
+    kErrorNoSuchJob = 4,           // the launcher has no job of that label
+    kErrorRefused = 5,             // the caller may not ask that of the launcher
+    kErrorUnreachable = 6,         // the launcher did not answer
 };
 
 struct NamedSocket {

@@ -23,9 +23,11 @@
 
 #include "platform/base/format.h"
 #include "platform/dispatch/queue.h"
+#include "platform/ipc/listener.h"
 #include "platform/ipc/service_address.h"
 #include "platform/launch/check_in.h"
 #include "platform/launch/event_stream.h"
+#include "platform/launch/job_control.h"
 #include "platform/log/log.h"
 #include "platform/notify/distributed.h"
 #include "platform/notify/named.h"
@@ -69,6 +71,14 @@ struct Job {
     // The launch events' queue: the launcher writes one end, the program
     // inherits the other (-1 without LaunchEvents).
     int eventsOut = -1, eventsIn = -1;
+    bool stopAsked = false;  // ended on a caller's request: no failure to pause after
+};
+
+// A caller's request to stop a job, answered by the serving thread.
+struct StopRequest {
+    std::string label;
+    std::shared_ptr<ipc::Connection> peer;
+    Value reply;
 };
 
 bool bindService(const std::string &name, ServiceSocket &out, Error *error) {
@@ -152,6 +162,15 @@ struct EventSink {
     bool watching = false;      // every launch event has its watch
     std::vector<int> queues;    // per job: the launch events' queue, or -1
     std::vector<bool> full;     // per job: a post was dropped and not yet logged as over
+    std::vector<StopRequest> stops;
+
+    void askStop(StopRequest request) {
+        std::lock_guard lock(mutex);
+        if (!live) return;
+        stops.push_back(std::move(request));
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+    }
 
     void watchesIn() {
         std::lock_guard lock(mutex);
@@ -189,8 +208,10 @@ struct Launcher::State {
     std::shared_ptr<EventSink> events = std::make_shared<EventSink>();
     std::shared_ptr<dispatch::Queue> eventQueue;
     std::chrono::milliseconds stopTimeout = kStopTimeout;
+    std::shared_ptr<ipc::Listener> control;
 
     ~State() {
+        if (control) control->cancel();
         {
             // Registrations are left to end with the process: the broker may
             // be one of the programs stopped by now, and asking it would wait.
@@ -273,6 +294,75 @@ struct Launcher::State {
         });
     }
 
+    // The launcher's own service (job_control.h). Without it the launcher
+    // still serves its jobs; only the requests are lost.
+    void serveControl() {
+        Error error;
+        control = ipc::Listener::create(kLauncherServiceName, nullptr, &error);
+        if (!control) {
+            logger().error("cannot serve %s: %s", kLauncherServiceName, error.localizedDescription());
+            return;
+        }
+        auto sink = events;
+        control->setEventHandler([sink](const ipc::ListenerEvent &event) {
+            if (!event.peer) return;
+            std::weak_ptr<ipc::Connection> weak = event.peer;
+            event.peer->setEventHandler([sink, weak](const Value &message) {
+                auto peer = weak.lock();
+                if (!peer || !message.isDictionary()) return;
+                Value reply = ipc::createReply(message);
+                if (reply.isNull()) return;
+                auto refuse = [&](ErrorCode code, const std::string &reason) {
+                    reply.set("result", false);
+                    reply.set("code", static_cast<int64_t>(code));
+                    reply.set("reason", reason);
+                    peer->send(reply);
+                };
+                const Value *type = message.get("requestType");
+                const Value *label = message.get("label");
+                if (!type || !type->isString() || type->stringValue() != "stopJob" || !label || !label->isString())
+                    return refuse(kErrorRefused, "unknown request");
+                // Only this user's entitled programs may end its jobs.
+                if (peer->peer().uid() != ::getuid() || !peer->hasEntitlement(kStopJobEntitlement)) {
+                    if (peer->mayLogRefusal())
+                        logger().error("Refusing to stop %s for %@: missing entitlement '%s'", label->stringValue(),
+                                       peer->peer(), kStopJobEntitlement);
+                    return refuse(kErrorRefused, std::string("missing entitlement '") + kStopJobEntitlement + "'");
+                }
+                sink->askStop({label->stringValue(), peer, std::move(reply)});
+            });
+            event.peer->activate();
+        });
+        control->activate();
+    }
+
+    void answerStops() {
+        std::vector<StopRequest> stops;
+        {
+            std::lock_guard lock(events->mutex);
+            stops.swap(events->stops);
+        }
+        for (StopRequest &request : stops) {
+            auto job = std::find_if(jobs.begin(), jobs.end(),
+                                    [&](const Job &j) { return j.description.label == request.label; });
+            if (job == jobs.end()) {
+                request.reply.set("result", false);
+                request.reply.set("code", static_cast<int64_t>(kErrorNoSuchJob));
+                request.reply.set("reason", "no job " + request.label);
+            } else {
+                const bool running = job->pid > 0;
+                if (running) {
+                    logger().notice("stopping %@ (pid %d) on request", job->description, static_cast<int>(job->pid));
+                    job->stopAsked = true;
+                    ::kill(job->pid, SIGKILL);
+                }
+                request.reply.set("result", true);
+                request.reply.set("wasRunning", running);
+            }
+            request.peer->send(request.reply);
+        }
+    }
+
     void signalWake() {
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
@@ -351,7 +441,8 @@ struct Launcher::State {
         if (job.pidfd >= 0) ::close(job.pidfd);
         job.pidfd = -1;
         job.pid = -1;
-        bool clean = r > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        bool clean = (r > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) || job.stopAsked;
+        job.stopAsked = false;
         if (r > 0 && WIFEXITED(status))
             logger().notice("%@ exited with status %d", job.description, WEXITSTATUS(status));
         else if (r > 0 && WIFSIGNALED(status))
@@ -368,6 +459,7 @@ struct Launcher::State {
         // none it posts is missed; the broker they need starts on demand
         // meanwhile. A broker that never answers holds them up only so long.
         watchLaunchEvents();
+        serveControl();
         bool loaded = false;
         const auto loadBy = Clock::now() + kWatchWait;
         while (!stopping) {
@@ -422,8 +514,11 @@ struct Launcher::State {
             if (fds[0].revents & POLLIN) {
                 uint64_t count;
                 [[maybe_unused]] ssize_t n = ::read(wake, &count, sizeof count);
-                std::lock_guard lock(events->mutex);
-                toStart.swap(events->launches);
+                {
+                    std::lock_guard lock(events->mutex);
+                    toStart.swap(events->launches);
+                }
+                answerStops();
             }
             for (size_t k = 1; k < fds.size(); ++k) {
                 if (!fds[k].revents) continue;
@@ -456,6 +551,7 @@ struct Launcher::State {
     // stopTimeout from its stops: one started again late in the first is
     // still given its time to end. Whatever still runs after that is killed.
     void windDown() {
+        if (control) control->cancel();
         auto deadline = Clock::now() + stopTimeout;
         std::vector<bool> winding(jobs.size(), false);
         for (size_t i = 0; i < jobs.size(); ++i) {

@@ -12,6 +12,9 @@
 // Launch events are watched from then on too: the notification broker may
 // itself be a launched program, reached through the launcher's socket. Each
 // post is also queued for the program's launch event stream.
+// The launcher also serves its own requests (job_control.h) from run() on;
+// a job stopped that way is started again as if its program had exited
+// cleanly.
 //
 // run() serves on the calling thread until stop(). stop() is
 // async-signal-safe; on the way out, running programs get SIGTERM. While

@@ -8,6 +8,8 @@
 
 #include "companion/settings/tss_server.h"
 #include "platform/dispatch/queue.h"
+#include "platform/launch/launch_description.h"
+#include "platform/log/log.h"
 #include "platform/notify/named.h"
 #include "platform/prefs/prefs.h"
 #include "companion/settings/tests/settings_test_support.h"
@@ -43,6 +45,13 @@ class SettingsForwardingTest : public ::testing::Test {
         device.setValueForSetting = [this](const std::string &setting, const Value &value) {
             record("value " + setting + " " + value.description(), {});
         };
+        device.stopLaunchJob = [this](const std::string &label, bool *wasRunning, platform::Error *error) {
+            record("stop " + label, {});
+            if (wasRunning) *wasRunning = jobRunning.load();
+            if (stopError.load() == 0) return true;
+            if (error) *error = platform::Error::make(platform::launch::kErrorDomain, stopError.load(), "refused");
+            return false;
+        };
         TSSServer::Options options;
         options.relay = relay;
         options.listen = false;
@@ -67,6 +76,8 @@ class SettingsForwardingTest : public ::testing::Test {
     std::shared_ptr<TSSQuibServer> server;
     std::atomic<bool> paired{true};
     std::atomic<bool> backlight{true};
+    std::atomic<bool> jobRunning{true};
+    std::atomic<int64_t> stopError{0};
     std::mutex mutex;
     std::vector<std::string> calls;
 };
@@ -134,4 +145,30 @@ TEST_F(SettingsForwardingTest, SettingsAppliedOnTheWristFromTheDaemonsDomain) {
     EXPECT_TRUE(taken().empty());
     platform::notify::cancel(token);
     EXPECT_EQ(curveChanged.load(), 3);
+}
+
+// A restore asks the launcher to end the media server, which it starts again
+// on demand; one that is not there is only logged.
+TEST_F(SettingsForwardingTest, AVolumeRestoreAsksTheLauncherToStopTheMediaServer) {
+    struct Case {
+        bool running;
+        int64_t error;
+        const char *logged;
+    } cases[] = {
+        {true, 0, nullptr},
+        {false, 0, "Did not find process: (avhostd)"},
+        {false, platform::launch::kErrorNoSuchJob, "Did not find process: (avhostd)"},
+        {false, platform::launch::kErrorRefused, "Failed to stop process: (avhostd); error: refused"},
+    };
+    for (const auto &c : cases) {
+        platform::log::MemorySink sink;
+        jobRunning = c.running;
+        stopError = c.error;
+        // Paired or not: the restore came to this wrist.
+        paired = c.running;
+        EXPECT_TRUE(server->handlePellowNotification("com.ovrin.tikosystemsettings.volumeRestored"));
+        EXPECT_EQ(taken(), std::vector<std::string>{"stop com.ovrin.avhostd"}) << c.error;
+        if (c.logged) EXPECT_TRUE(sink.contains(c.logged)) << c.logged;
+        else EXPECT_FALSE(sink.contains("avhostd"));
+    }
 }

@@ -14,12 +14,14 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "platform/ipc/connection.h"
 #include "platform/ipc/listener.h"
 #include "platform/ipc/service_address.h"
 #include "platform/launch/check_in.h"
 #include "platform/launch/event_stream.h"
+#include "platform/launch/job_control.h"
 #include "platform/launch/launch_description.h"
 #include "platform/launch/launcher.h"
 #include "platform/notify/broker.h"
@@ -278,6 +280,74 @@ TEST_F(LaunchTest, KeepAliveStartsAFailingProgramAgainAfterAPause) {
     ASSERT_TRUE(waitUntil([&] { return marks(mark).size() >= 3; }));
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 1900ms);
     stop(launcher);
+}
+
+// A stopped job starts again as its description says: at once when kept
+// alive, else at its next client.
+TEST_F(LaunchTest, AStopRequestEndsTheJobWhichStartsAgainPerItsDescription) {
+    constexpr const char *kOnDemand = "com.ovrin.test.on-demand";
+    const std::string onDemandMark = root.path() + "/on-demand";
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{std::filesystem::read_symlink("/proc/self/exe").string(),
+                {{launch::kStopJobEntitlement, Value(true)}}}}));
+    writeDescription("kept.plist", description("com.ovrin.test.kept", {"launch_test_daemon", kService, "60000", mark},
+                                               {{"Services", Value(Value::Dictionary{{kService, Value(true)}})},
+                                                {"RunAtLoad", Value(true)},
+                                                {"KeepAlive", Value(true)}}));
+    writeDescription("on-demand.plist",
+                     description(kOnDemand, {"launch_test_daemon", kOnDemand, "60000", onDemandMark},
+                                 {{"Services", Value(Value::Dictionary{{kOnDemand, Value(true)}})}}));
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(launch::kLauncherServiceName)); }));
+    ASSERT_TRUE(waitUntil([&] { return marks(mark).size() == 1; }));
+    const pid_t kept = marks(mark)[0];
+
+    bool wasRunning = false;
+    Error error;
+    ASSERT_TRUE(launch::stopJob("com.ovrin.test.kept", &wasRunning, &error)) << error.localizedDescription();
+    EXPECT_TRUE(wasRunning);
+    ASSERT_TRUE(waitUntil([&] { return gone(kept) && marks(mark).size() == 2; }));
+    EXPECT_NE(marks(mark)[1], kept);
+
+    Value first = ask(kOnDemand);
+    ASSERT_FALSE(ipc::isErrorEvent(first)) << ipc::errorDescription(first);
+    const pid_t onDemand = static_cast<pid_t>(first.get("pid")->intValue());
+    ASSERT_TRUE(launch::stopJob(kOnDemand, &wasRunning, &error)) << error.localizedDescription();
+    EXPECT_TRUE(wasRunning);
+    ASSERT_TRUE(waitUntil([&] { return gone(onDemand); }));
+    // Not running now: nothing to end, and it is not started by the request.
+    ASSERT_TRUE(launch::stopJob(kOnDemand, &wasRunning, &error));
+    EXPECT_FALSE(wasRunning);
+    EXPECT_EQ(marks(onDemandMark).size(), 1u);
+    Value second = ask(kOnDemand);
+    ASSERT_FALSE(ipc::isErrorEvent(second)) << ipc::errorDescription(second);
+    EXPECT_NE(second.get("pid")->intValue(), onDemand);
+
+    EXPECT_FALSE(launch::stopJob("com.ovrin.test.nowhere", &wasRunning, &error));
+    EXPECT_EQ(error.code(), launch::kErrorNoSuchJob);
+    stop(launcher);
+}
+
+TEST_F(LaunchTest, AStopRequestWithoutTheEntitlementIsRefused) {
+    writeDescription("kept.plist", description("com.ovrin.test.kept", {"launch_test_daemon", kService, "60000", mark},
+                                               {{"Services", Value(Value::Dictionary{{kService, Value(true)}})},
+                                                {"RunAtLoad", Value(true)}}));
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(launch::kLauncherServiceName)); }));
+    ASSERT_TRUE(waitUntil([&] { return marks(mark).size() == 1; }));
+    Error error;
+    for (const char *label : {"com.ovrin.test.kept", "com.ovrin.test.nowhere"}) {
+        EXPECT_FALSE(launch::stopJob(label, nullptr, &error)) << label;
+        EXPECT_EQ(error.code(), launch::kErrorRefused) << label;
+    }
+    EXPECT_FALSE(gone(marks(mark)[0]));
+    stop(launcher);
+}
+
+TEST_F(LaunchTest, AStopRequestWithoutALauncherFails) {
+    Error error;
+    EXPECT_FALSE(launch::stopJob("com.ovrin.test.kept", nullptr, &error));
+    EXPECT_EQ(error.code(), launch::kErrorUnreachable);
 }
 
 TEST_F(LaunchTest, LaunchEventsReachABrokerThatIsItselfLaunched) {
