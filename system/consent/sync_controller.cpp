@@ -41,6 +41,17 @@ Error sync_error(int64_t code, std::string description = {}) {
     return Error::make(kCNSDSyncControllerErrorDomain, code, std::move(description));
 }
 
+// Change objects as the sync service carries them.
+class ChangeSerializer : public cs::SYSerializer {
+  public:
+    std::optional<platform::Bytes> dataFromChange(const std::shared_ptr<cs::SYChange> &change) override {
+        return sync_data_from_change(change);
+    }
+    std::shared_ptr<cs::SYChange> changeFromDataOfType(const platform::Bytes &data, cs::SYChangeType type) override {
+        return sync_change_from_data(data, type);
+    }
+};
+
 const char *yes_no(bool b) { return b ? "Yes" : "No"; }
 
 // The pairing's data folder joined with consentd's own.
@@ -941,7 +952,9 @@ bool CNSDSyncController::serviceStartSessionError(const std::shared_ptr<cs::SYSe
         return false;
     }
     session->setDelegate(shared_from_this());
-    session->setSerializer(shared_from_this());
+    // A serializer of its own: a session that holds the controller would
+    // keep it (and its service) alive through the service's session.
+    session->setSerializer(std::make_shared<ChangeSerializer>());
     session->setTargetQueue(queue_);
     session->setPerMessageTimeout(static_cast<double>(tuning_.sessionPerMessageTimeoutSecs));
     if (session->isSending()) {
