@@ -1,0 +1,113 @@
+#include "platform/dnssd/dnssd.h"
+
+#include <chrono>
+
+#include "platform/dnssd/dnssd_server.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
+
+namespace platform::dnssd {
+
+namespace {
+
+std::optional<Value> ask(const Value &message, Error *error) {
+    auto conn = ipc::Connection::createForService(kServiceName, nullptr);
+    if (!conn) {
+        if (error) *error = Error::make("com.ovrin.platform.dnssd", 1, "corvel-dnssdd cannot be named");
+        return std::nullopt;
+    }
+    conn->setEventHandler([](const Value &) {});
+    conn->activate();
+    Value reply = conn->sendWithReplySync(message, std::chrono::seconds(10));
+    conn->cancel();
+    if (ipc::isErrorEvent(reply) || !reply.isDictionary() || reply.get("error")) {
+        if (error)
+            *error = Error::make("com.ovrin.platform.dnssd", 2,
+                                 reply.get("error") ? reply.get("error")->stringValue() : "no answer");
+        return std::nullopt;
+    }
+    return reply;
+}
+
+}  // namespace
+
+bool setEvent(const std::string &stream, const std::string &event, const Value &descriptor, Error *error) {
+    Value m = Value::dictionary();
+    m.set("request", Value("set"));
+    m.set("stream", Value(stream));
+    m.set("event", Value(event));
+    if (descriptor.isDictionary()) m.set("descriptor", descriptor);
+    return ask(m, error).has_value();
+}
+
+std::optional<Value::Array> browse(Error *error) {
+    Value m = Value::dictionary();
+    m.set("request", Value("browse"));
+    auto reply = ask(m, error);
+    if (!reply) return std::nullopt;
+    const Value *list = reply->get("registrations");
+    if (!list || !list->isArray()) return Value::Array{};
+    return *list->asArray();
+}
+
+std::shared_ptr<RegistrationServer> RegistrationServer::create() {
+    return std::shared_ptr<RegistrationServer>(new RegistrationServer);
+}
+
+std::shared_ptr<RegistrationServer> RegistrationServer::createWithListener(
+    const std::shared_ptr<ipc::Listener> &listener) {
+    auto server = create();
+    std::weak_ptr<RegistrationServer> weak = server;
+    server->peers_ = ipc::PeerSet::serve(*listener, dispatch::Queue::createSerial("com.ovrin.corvel-dnssdd"),
+                                         [weak](const std::shared_ptr<ipc::Connection> &peer, const Value &message) {
+                                             if (auto s = weak.lock()) s->handle(peer, message);
+                                         });
+    return server;
+}
+
+void RegistrationServer::end() {
+    if (peers_) peers_->end();
+}
+
+Value::Array RegistrationServer::registrations() const {
+    std::lock_guard guard(lock_);
+    Value::Array out;
+    for (const auto &[key, descriptor] : held_) {
+        Value e = Value::dictionary();
+        e.set(kStreamKey, Value(std::get<0>(key)));
+        e.set(kOwnerKey, Value(std::get<1>(key)));
+        e.set(kEventKey, Value(std::get<2>(key)));
+        e.set(kDescriptorKey, descriptor);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+void RegistrationServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Value &message) {
+    Value reply = ipc::createReply(message);
+    if (reply.isNull()) return;
+    const std::string request = message.get("request") ? message.get("request")->stringValue() : "";
+    if (request == "browse") {
+        reply.set("registrations", Value(registrations()));
+    } else if (request == "set") {
+        const Value *stream = message.get("stream");
+        const Value *event = message.get("event");
+        const Value *descriptor = message.get("descriptor");
+        if (!stream || !stream->isString() || !event || !event->isString() ||
+            (descriptor && !descriptor->isDictionary())) {
+            reply.set("error", Value("bad registration"));
+        } else {
+            auto key = std::make_tuple(*stream->asString(), peer->peer().executable, *event->asString());
+            std::lock_guard guard(lock_);
+            if (descriptor)
+                held_[key] = *descriptor;
+            else
+                held_.erase(key);
+        }
+    } else {
+        reply.set("error", Value("unknown request"));
+    }
+    peer->send(reply);
+}
+
+}  // namespace platform::dnssd

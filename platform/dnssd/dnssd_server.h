@@ -1,0 +1,35 @@
+#pragma once
+// corvel-dnssdd's registrations, servable in any process (tests serve it
+// in process): requests {"request": "set", "stream", "event", "descriptor"}
+// and {"request": "browse"}, registrations keyed by the sender's program.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+
+#include "platform/dispatch/queue.h"
+#include "platform/ipc/listener.h"
+#include "platform/ipc/peer_set.h"
+#include "platform/value/value.h"
+
+namespace platform::dnssd {
+
+class RegistrationServer {
+  public:
+    static std::shared_ptr<RegistrationServer> create();
+    // Serves the listener's peers (the caller activates the listener).
+    static std::shared_ptr<RegistrationServer> createWithListener(const std::shared_ptr<ipc::Listener> &listener);
+    void end();
+    Value::Array registrations() const;
+    // One request of a peer, answered.
+    void handle(const std::shared_ptr<ipc::Connection> &peer, const Value &message);
+
+  private:
+    mutable std::mutex lock_;
+    std::map<std::tuple<std::string, std::string, std::string>, Value> held_;  // stream, owner, event
+    std::shared_ptr<ipc::PeerSet> peers_;
+};
+
+}  // namespace platform::dnssd
