@@ -112,6 +112,10 @@ class ConsentSyncE2ETest : public ::testing::Test {
         }
         return out;
     }
+    size_t sessionCount() {
+        const Value sessions = paired_.phone->syncSessions(sys::kConsentdSyncServiceName);
+        return sessions.asArray() ? sessions.asArray()->size() : 0;
+    }
     void phoneSends(const std::vector<platform::phonesim::RawChange> &changes, bool reset) {
         std::vector<std::pair<int64_t, platform::Bytes>> raw;
         for (const auto &c : changes) raw.emplace_back(c.type, c.data);
@@ -133,13 +137,11 @@ TEST_F(ConsentSyncE2ETest, WristDecisionsReachThePhoneAndThePhonesOverrideAndRes
     EXPECT_EQ(update->slaveClientIdentifier(), "/usr/bin/tool");
     EXPECT_EQ(update->updateAccessActionStatus(), sys::kCNSDSyncAccessStatusAllow);
 
+    // The phone's peer starts a session of its own once the wrist's has ended there.
+    ASSERT_TRUE(waitUntil([&] { return sessionCount() == 1; }));
     phoneSends({corvel::testing::consentOverrideChange("kCNSServiceMotion")}, false);
     ASSERT_TRUE(waitUntil([&] { return motionOverridden(); }, 20s)) << consentd_.text();
-    // The phone's peer starts its next session once its last one has ended.
-    ASSERT_TRUE(waitUntil([&] {
-        const Value sessions = paired_.phone->syncSessions(sys::kConsentdSyncServiceName);
-        return sessions.asArray() && sessions.asArray()->size() == 2;
-    }));
+    ASSERT_TRUE(waitUntil([&] { return sessionCount() == 2; }));
     phoneSends({}, true);
     ASSERT_TRUE(waitUntil([&] { return consentd_.logged("resetDataStoreForSyncSession: called for slave"); }, 20s));
     ASSERT_TRUE(waitUntil([&] { return !motionOverridden(); }));
