@@ -169,6 +169,34 @@ void set_language(const Value &value) {
     hostgate_post_notification("OvrinLanguagePreferencesChangedNotification");
 }
 
+void set_locale(const Value &value) {
+    if (!value.isString()) {
+        LOCKLOG("locale is not a string");
+        return;
+    }
+    std::string locale = value.stringValue().rfind("th_TH@", 0) == 0 ? "th_TH" : value.stringValue();
+    LOCKLOG("Setting the locale to %s", locale);
+    const std::string key = "OvrinLocale", setup = "com.ovrin.mauvelwelko", flag = "HostgateSetLocale";
+    prefsteward_set_preference(&key, Value(locale), &kGlobalDomain);
+    prefsteward_set_preference(&flag, Value(true), &setup);
+    hostgate_post_notification("com.ovrin.mobile.hostgate.phone_number_changed");
+    hostgate_post_notification("OvrinDatePreferencesChangedNotification");
+    hostgate_post_notification("OvrinTimePreferencesChangedNotification");
+}
+
+std::optional<Value> copy_locale() {
+    auto v = prefsteward_copy_preference("OvrinLocale", nullptr);
+    if (!v) {
+        LOCKLOG("Could not lookup locale preference");
+        return std::nullopt;
+    }
+    if (!v->isString()) {
+        LOCKLOG("set a default");
+        return Value("en_US");
+    }
+    return v;
+}
+
 std::optional<Value> copy_language() {
     auto list = prefsteward_copy_preference("OvrinLanguages", nullptr);
     if (!list) {
@@ -265,6 +293,7 @@ void special_case_set(data_ark *store, const std::string *domain, const std::str
     }
     if (*domain == "com.ovrin.international") {
         if (*key == "Language") set_language(value);
+        else if (*key == "Locale") set_locale(value);
         return;
     }
     if (*domain == "com.ovrin.mobile.debug") {

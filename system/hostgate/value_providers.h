@@ -23,6 +23,8 @@ std::optional<platform::Value> copy_timezone();
 std::optional<platform::Value> copy_timezone_offset();
 void set_language(const platform::Value &value);
 std::optional<platform::Value> copy_language();
+void set_locale(const platform::Value &value);
+std::optional<platform::Value> copy_locale();
 void set_uses_24_hour_clock(const platform::Value &value);
 std::optional<platform::Value> copy_uses_24_hour_clock();
 

@@ -209,6 +209,7 @@ std::optional<Value> special_case_get(const std::string *domain, const std::stri
     }
     if (*domain == "com.ovrin.mobile.hostgate.paired_hosts") return Value(copy_pair_record_exists(*key));
     if (*domain == "com.ovrin.international" && *key == "Language") return copy_language();
+    if (*domain == "com.ovrin.international" && *key == "Locale") return copy_locale();
     if ((*domain == "com.ovrin.disk_usage" || *domain == "com.ovrin.disk_usage.factory") && *key == "NANDInfo") {
         auto info = gather_nand_info();
         if (!info) LOCKLOG("Could not get value for %s", *key);
@@ -550,6 +551,31 @@ void seed_value_store(data_ark *store) {
         for (const std::string &l : platform::locale::systemLanguages()) languages.push(Value(l));
         if (languages.asArray()->empty()) LOCKLOG("Could not load the supported languages");
         set("com.ovrin.international", "SupportedLanguages", languages);
+        // An available locale with a country whose language is supported,
+        // in the same script or with none of its own.
+        namespace loc = platform::locale;
+        auto part = [](const Value::Dictionary &d, const char *k) {
+            auto it = d.find(k);
+            return it == d.end() ? std::string() : it->second.stringValue();
+        };
+        std::vector<std::pair<std::string, std::string>> wanted;
+        for (const Value &l : *languages.asArray()) {
+            auto c = loc::componentsFromLocaleIdentifier(l.stringValue());
+            wanted.emplace_back(part(c, loc::kLocaleLanguageCode), part(c, loc::kLocaleScriptCode));
+        }
+        Value locales = Value::array();
+        for (const std::string &id : loc::availableLocaleIdentifiers()) {
+            auto c = loc::componentsFromLocaleIdentifier(id);
+            if (part(c, loc::kLocaleCountryCode).empty()) continue;
+            std::string language = part(c, loc::kLocaleLanguageCode), script = part(c, loc::kLocaleScriptCode);
+            for (const auto &[wl, ws] : wanted)
+                if (wl == language && (script.empty() || script == ws)) {
+                    locales.push(Value(id));
+                    break;
+                }
+        }
+        if (locales.asArray()->empty()) LOCKLOG("Could not load the supported locales");
+        set("com.ovrin.international", "SupportedLocales", locales);
     }
     for (const char *k : {"ProductName", "HardwareModel", "ProductVersion", "ProductType"})
         mark(nullptr, k, {kNetworkReadable});

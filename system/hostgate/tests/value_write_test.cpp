@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "platform/devicefacts/device_facts.h"
 #include "platform/keystore/key_bag.h"
 #include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
@@ -143,6 +144,16 @@ TEST_F(ValueWrites, LanguageGoesToTheFrontOfTheListAndIsAnnounced) {
     EXPECT_EQ(errorFor(*s, setRequest("com.ovrin.international", "Language", Value(int64_t{1}))), "SetProhibited");
 }
 
+TEST_F(ValueWrites, LocalesOfSupportedLanguagesOnly) {
+    auto s = hostInSession();
+    EXPECT_EQ(errorFor(*s, setRequest("com.ovrin.international", "Locale", Value("fr_CA"))), "");
+    EXPECT_EQ(platform::prefs::copyValue(corvel::testing::PrefstewardResponder::kGlobalDomain, "OvrinLocale"),
+              Value("fr_CA"));
+    EXPECT_TRUE(wasPosted("OvrinDatePreferencesChangedNotification"));
+    EXPECT_EQ(errorFor(*s, setRequest("com.ovrin.international", "Locale", Value("sw_KE"))), "SetProhibited");
+    EXPECT_EQ(errorFor(*s, setRequest("com.ovrin.international", "Locale", Value("fr"))), "SetProhibited");
+}
+
 TEST_F(ValueWrites, LogToDiskTakesOnlyABoolean) {
     auto s = hostInSession();
     hostgate_set_log_to_disk(false);
@@ -209,6 +220,13 @@ TEST(DeviceNames, HostNamesFromDeviceNames) {
         {"Ölçer", "Olcer"},
     };
     for (const Case &c : cases) EXPECT_EQ(sanitize_device_name(Value(c.name)), c.host) << c.name;
+    // Names with no host name of their own take the device's default.
+    Value facts = platform::devicefacts::copyAnswer("DeviceName");
+    std::string fallback = facts.isString() ? facts.stringValue() : "Unknown";
+    std::string cjk;
+    for (int i = 0; i < 21; ++i) cjk += "\u6771";  // 21 characters, each several Latin letters
+    EXPECT_EQ(sanitize_device_name(Value(cjk)), fallback);
+    EXPECT_EQ(sanitize_device_name(Value(" _ _  __ ")), fallback);
     EXPECT_EQ(sanitize_device_name(Value(int64_t{3})), std::nullopt);
 }
 
