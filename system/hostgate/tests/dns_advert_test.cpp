@@ -72,9 +72,10 @@ TEST_F(DnsAdvert, OneStringRegistersOnceAndPairingHasItsOwnType) {
 }
 
 Bytes wakeFrame(size_t size, const Bytes &pattern) {
-    Bytes f(size, 0);
+    Bytes f(116, 0);
     f[12] = 0x08, f[13] = 0x42;  // the magic packet's own EtherType: the pattern at 20
     std::copy(pattern.begin(), pattern.end(), f.begin() + 20);
+    f.resize(size);
     return f;
 }
 
