@@ -117,7 +117,8 @@ std::optional<LaunchDescription> launchDescriptionFromValue(const Value &value, 
     }
     for (const std::string &name : d.launchEvents)
         if (!notify::isValidName(name)) return fail(d.label + ": invalid launch event " + name);
-    for (auto [key, field] : {std::pair{"RunAtLoad", &d.runAtLoad}, std::pair{"KeepAlive", &d.keepAlive}}) {
+    for (auto [key, field] : {std::pair{"RunAtLoad", &d.runAtLoad}, std::pair{"KeepAlive", &d.keepAlive},
+                              std::pair{"Sandboxed", &d.sandboxed}}) {
         if (const Value *flag = value.get(key)) {
             if (!flag->asBool()) return fail(d.label + ": " + key + " must be a boolean");
             *field = *flag->asBool();

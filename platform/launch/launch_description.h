@@ -19,6 +19,11 @@
 //                     starts, without waiting for a client (default false)
 //   KeepAlive         boolean: start the program again whenever it exits
 //                     (default false)
+//   Sandboxed         boolean: the program runs in its data container; at
+//                     each start the launcher, as the sandbox's kernel side,
+//                     asks the container manager for it (platform/sandbox/
+//                     upcall.h) and gives the program HOME and TMPDIR there;
+//                     no start without it (default false)
 //   IdleTimeOut       seconds (number): how long the program stays up with
 //                     no keep-alive transaction open (default 20)
 //   Sockets           dictionary: socket name → {"SockPathName": a device
@@ -79,6 +84,7 @@ struct LaunchDescription {
     std::vector<NamedSocket> sockets;
     bool runAtLoad = false;
     bool keepAlive = false;
+    bool sandboxed = false;
     std::chrono::milliseconds idleTimeOut{20000};
 
     std::string description() const;

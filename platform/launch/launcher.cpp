@@ -19,9 +19,12 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "platform/base/format.h"
+#include "platform/codesign/code_identity.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/listener.h"
 #include "platform/ipc/service_address.h"
@@ -31,6 +34,8 @@
 #include "platform/log/log.h"
 #include "platform/notify/distributed.h"
 #include "platform/notify/named.h"
+#include "platform/sandbox/upcall.h"
+#include "platform/users/users.h"
 
 extern char **environ;
 
@@ -49,6 +54,8 @@ constexpr auto kThrottle = std::chrono::seconds(1);
 // How long programs have to end once asked to stop.
 constexpr auto kStopTimeout = std::chrono::seconds(5);
 constexpr auto kWatchWait = std::chrono::seconds(5);
+// How long a sandboxed program's start waits for its containers.
+constexpr auto kContainerWait = std::chrono::seconds(30);
 
 Error socketError(const std::string &what, int e) {
     return Error::make(kErrorDomain, kErrorSocket, format("%s: %s", what, std::strerror(e)));
@@ -72,6 +79,11 @@ struct Job {
     // inherits the other (-1 without LaunchEvents).
     int eventsOut = -1, eventsIn = -1;
     bool stopAsked = false;  // ended on a caller's request: no failure to pause after
+    // Sandboxed: asking for the containers (off the loop, since the container
+    // manager may itself be started on demand), and what came for this start.
+    bool preparing = false;
+    std::optional<sandbox::ProcessContainers> containers;
+    std::thread asker;
 };
 
 // A caller's request to stop a job, answered by the serving thread.
@@ -209,9 +221,16 @@ struct Launcher::State {
     std::shared_ptr<dispatch::Queue> eventQueue;
     std::chrono::milliseconds stopTimeout = kStopTimeout;
     std::shared_ptr<ipc::Listener> control;
+    // Containers asked for by job; filled by the askers, taken by the loop.
+    std::mutex preparedMutex;
+    std::map<size_t, std::optional<sandbox::ProcessContainers>> prepared;
 
     ~State() {
         if (control) control->cancel();
+        // An asker ends with its reply or its time-out; the container
+        // manager's socket is closed by now, so a queued ask fails at once.
+        for (Job &job : jobs)
+            if (job.asker.joinable()) job.asker.join();
         {
             // Registrations are left to end with the process: the broker may
             // be one of the programs stopped by now, and asking it would wait.
@@ -368,11 +387,61 @@ struct Launcher::State {
         [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
     }
 
+    // The kernel side of a sandboxed start: asks the container manager on a
+    // thread of its own and wakes the loop with the answer.
+    void askForContainers(size_t index) {
+        Job &job = jobs[index];
+        job.preparing = true;
+        const std::string program = job.description.program, label = job.description.label;
+        if (job.asker.joinable()) job.asker.join();  // the last one has answered
+        job.asker = std::thread([this, index, program, label] {
+            codesign::CodeIdentity identity = codesign::codeIdentityOfExecutable(program);
+            const std::string identifier = identity.isValidlySigned() ? identity.identifier : label;
+            std::optional<sandbox::ProcessContainers> got;
+            if (auto mobile = users::accountNamed(users::kMobileUserName)) {
+                Error error;
+                got = sandbox::getProcessContainers(identifier, mobile->uid, kContainerWait, &error);
+                if (!got) logger().error("%s: no containers for %s: %@", label, identifier, error);
+            } else {
+                logger().error("%s: no %s account to run it for", label, users::kMobileUserName);
+            }
+            {
+                std::lock_guard lock(preparedMutex);
+                prepared[index] = std::move(got);
+            }
+            signalWake();
+        });
+    }
+
+    // Sandboxed programs whose containers came are started; those without
+    // wait out the throttle.
+    void takePrepared(std::set<size_t> &toStart) {
+        std::map<size_t, std::optional<sandbox::ProcessContainers>> done;
+        {
+            std::lock_guard lock(preparedMutex);
+            done.swap(prepared);
+        }
+        for (auto &entry : done) {
+            Job &job = jobs[entry.first];
+            job.preparing = false;
+            job.containers = std::move(entry.second);
+            if (job.containers) toStart.insert(entry.first);
+            else job.notBefore = Clock::now() + kThrottle;
+        }
+    }
+
     void start(Job &job) {
         const LaunchDescription &d = job.description;
+        if (d.sandboxed && !job.containers) {
+            if (!job.preparing && !stopping) askForContainers(static_cast<size_t>(&job - jobs.data()));
+            return;
+        }
+        std::optional<sandbox::ProcessContainers> containers = std::move(job.containers);
+        job.containers.reset();  // asked again at every start
         std::vector<std::string> env;
         for (char **e = environ; *e; ++e) {
             std::string_view entry(*e);
+            if (containers && (entry.starts_with("HOME=") || entry.starts_with("TMPDIR="))) continue;
             if (entry.starts_with(std::string(kSocketsVariable) + "=") ||
                 entry.starts_with(std::string(kIdleTimeOutVariable) + "=") ||
                 entry.starts_with(std::string(kEventsVariable) + "="))
@@ -385,6 +454,10 @@ struct Launcher::State {
         env.push_back(std::string(kSocketsVariable) + "=" + list);
         env.push_back(format("%s=%lld", kIdleTimeOutVariable, static_cast<long long>(d.idleTimeOut.count())));
         if (job.eventsIn >= 0) env.push_back(format("%s=%d", kEventsVariable, static_cast<int>(3 + job.sockets.size())));
+        if (containers) {
+            env.push_back("HOME=" + containers->data);
+            env.push_back("TMPDIR=" + containers->temporary);
+        }
         std::vector<char *> argv, envp;
         for (const std::string &a : d.programArguments) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
@@ -490,6 +563,7 @@ struct Launcher::State {
                     }
                     continue;
                 }
+                if (job.preparing) continue;  // its sockets wait for the containers
                 if (job.notBefore) {
                     // Rounded up: a wait cut down to 0 ms would leave poll with no time-out at all.
                     auto wait = std::chrono::ceil<std::chrono::milliseconds>(*job.notBefore - now).count();
@@ -519,6 +593,7 @@ struct Launcher::State {
                     toStart.swap(events->launches);
                 }
                 answerStops();
+                takePrepared(toStart);
             }
             for (size_t k = 1; k < fds.size(); ++k) {
                 if (!fds[k].revents) continue;
@@ -535,7 +610,7 @@ struct Launcher::State {
             }
             for (size_t i : toStart) {
                 Job &job = jobs[i];
-                if (job.pid > 0 || stopping) continue;
+                if (job.pid > 0 || job.preparing || stopping) continue;
                 if (job.notBefore && *job.notBefore > now) continue;
                 start(job);
             }
@@ -591,7 +666,7 @@ struct Launcher::State {
                 if (job.pid > 0 && job.pidfd >= 0) {
                     fds.push_back({job.pidfd, POLLIN, 0});
                     owners.push_back(i);
-                } else if (job.pid <= 0 && !secondWave) {
+                } else if (job.pid <= 0 && !secondWave && !job.description.sandboxed) {
                     for (const ServiceSocket &sock : job.sockets) {
                         fds.push_back({sock.fd, POLLIN, 0});
                         owners.push_back(i);

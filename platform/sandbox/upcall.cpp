@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/format.h"
 #include "platform/ipc/entitlements.h"
 #include "platform/ipc/peer_identity.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
+#include "platform/sandbox/packbuff.h"
 
 namespace platform::sandbox {
 
@@ -273,6 +275,72 @@ std::optional<UpcallMessage> sendUpcall(const std::string &name, const UpcallMes
     }
     ::close(fd);
     return reply;
+}
+
+std::optional<ProcessContainers> getProcessContainers(const std::string &signingIdentifier, uint32_t persona,
+                                                      std::chrono::milliseconds timeout, Error *error) {
+    sb_packbuff *request = sb_packbuff_new(256);
+    if (!request) {
+        setError(error, upcallError("cannot make the request", ENOMEM));
+        return std::nullopt;
+    }
+    int e = sb_packbuff_pack_string(request, CM_KERN_REQUEST_CODE_SIGNATURE_ID, signingIdentifier.c_str(),
+                                    signingIdentifier.size());
+    if (!e) e = sb_packbuff_pack_uint32(request, CM_KERN_REQUEST_PERSONA_ID, persona);
+    UpcallMessage message;
+    message.msgId = kContainerUpcallGetProcessContainers;
+    message.descriptorCount = 1;
+    if (!e)
+        message.memory = std::vector<uint8_t>(sb_packbuff_get_bytes(request),
+                                              sb_packbuff_get_bytes(request) + sb_packbuff_get_size(request));
+    sb_packbuff_free(request);
+    if (e) {
+        setError(error, upcallError("cannot pack the request", e));
+        return std::nullopt;
+    }
+    message.dataCount = static_cast<uint32_t>(message.memory->size());
+    auto reply = sendUpcall(kContainerUpcallServiceName, message, timeout, error);
+    if (!reply) return std::nullopt;
+    if (reply->msgId != message.msgId + kUpcallReplyIdOffset || reply->returnCode != 0 || !reply->memory ||
+        reply->dataCount != reply->memory->size()) {
+        setError(error, Error::make(kUpcallErrorDomain, reply->returnCode ? reply->returnCode : EPROTO,
+                                    format("the container manager refused: return code %d", reply->returnCode)));
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes = *reply->memory;
+    sb_packbuff *b = sb_packbuff_init_with_buffer(bytes.data(), bytes.size(), true, SB_PACKBUFF_DEALLOC_NONE);
+    if (!b) {
+        setError(error, upcallError("cannot read the reply", ENOMEM));
+        return std::nullopt;
+    }
+    ProcessContainers out;
+    bool complete = false;
+    uint16_t type = 0;
+    e = 0;
+    while (!e && sb_packbuff_get_item_value_type(b, &type)) {
+        if (type == CM_KERN_REPLY_STATUS) {
+            const uint32_t status = sb_packbuff_unpack_uint32(b, &e);
+            complete = !e && status == 1;
+            continue;
+        }
+        std::string *field = type == CM_KERN_REPLY_HOME        ? &out.home
+                              : type == CM_KERN_REPLY_DATA      ? &out.data
+                              : type == CM_KERN_REPLY_TEMPORARY ? &out.temporary
+                                                                : nullptr;
+        if (!field) {
+            e = sb_packbuff_skip_item(b);
+            continue;
+        }
+        size_t length = 0;
+        const char *s = sb_packbuff_unpack_string(b, &length, &e);
+        if (s) field->assign(s, length);
+    }
+    sb_packbuff_free(b);
+    if (e || !complete || out.data.empty() || out.temporary.empty() || out.home.empty()) {
+        setError(error, upcallError("the container manager made no containers", e ? e : ENOENT));
+        return std::nullopt;
+    }
+    return out;
 }
 
 }  // namespace platform::sandbox

@@ -30,6 +30,32 @@ inline constexpr const char *kUpcallErrorDomain = "com.ovrin.platform.sandbox.up
 inline constexpr uint32_t kUpcallReplyIdOffset = 100;
 inline constexpr size_t kUpcallMaxMemory = 1 << 20;
 
+// The container manager's upcall: a sandboxed program's containers. Request
+// and reply are packed buffers (packbuff.h) with these keys.
+inline constexpr const char *kContainerUpcallServiceName = "com.ovrin.homesilod.upcall";
+inline constexpr uint32_t kContainerUpcallGetProcessContainers = 322514900;
+enum ContainerUpcallRequestKey : uint16_t {
+    CM_KERN_REQUEST_CODE_SIGNATURE_ID = 0,
+    CM_KERN_REQUEST_CONTAINER_ID = 1,
+    CM_KERN_REQUEST_APPLICATION_ID = 2,
+    CM_KERN_REQUEST_PERSONA_ID = 3,
+    CM_KERN_REQUEST_APP_GROUP_ID = 4,
+    CM_KERN_REQUEST_CONTAINER_TYPE = 5,
+    CM_KERN_REQUEST_SYSTEM_CONTAINER_ID = 6,
+    CM_KERN_REQUEST_SYSTEM_GROUP_CONTAINER_ID = 7,
+};
+enum ContainerUpcallReplyKey : uint16_t {
+    CM_KERN_REPLY_STATUS = 0,
+    CM_KERN_REPLY_DATA = 1,
+    CM_KERN_REPLY_TEMPORARY = 2,
+    CM_KERN_REPLY_GROUP_ID = 3,
+    CM_KERN_REPLY_GROUP_PATH = 4,
+    CM_KERN_REPLY_HOME = 100,
+    CM_KERN_REPLY_SYSTEM = 101,
+    CM_KERN_REPLY_SYSTEM_GROUP_ID = 102,
+    CM_KERN_REPLY_SYSTEM_GROUP_PATH = 103,
+};
+
 // Where the named upcall socket lives (under the data root).
 std::string upcallSocketPath(const std::string &name);
 
@@ -69,6 +95,17 @@ class UpcallServer {
     Handler handler_;
     std::thread thread_;
 };
+
+struct ProcessContainers {
+    std::string home;
+    std::string data;
+    std::string temporary;
+};
+// Asks the container manager, as the kernel, for the containers of a
+// sandboxed program (signing identifier, persona = the user it runs for);
+// nothing, with error, unless every one was made.
+std::optional<ProcessContainers> getProcessContainers(const std::string &signingIdentifier, uint32_t persona,
+                                                      std::chrono::milliseconds timeout, Error *error = nullptr);
 
 // Sends the message (its memory as a sealed memfd when present) and waits
 // at most timeout for the reply; nothing (with error) when there is none.

@@ -4,13 +4,15 @@
 #include <optional>
 #include <string>
 
+#include "platform/sandbox/packbuff.h"
 #include "software/containers/client_connection.h"
 #include "software/containers/code_signing_mapping.h"
 #include "software/containers/configuration.h"
 #include "software/containers/file_manager.h"
-#include "software/containers/packbuff.h"
 
 namespace software {
+
+using namespace platform::sandbox;  // the packed buffer's functions
 
 namespace {
 

@@ -2,7 +2,7 @@
 // The sandbox's upcall to homesilod ("com.ovrin.homesilod.upcall"): when a
 // sandboxed process starts, the kernel side asks for the paths of its
 // containers, which are made when missing, and gets them back as a packed
-// buffer (packbuff.h). demux_server takes one message and fills the reply.
+// buffer (platform/sandbox/packbuff.h). demux_server takes one message and fills the reply.
 
 #include <cstdint>
 #include <vector>
@@ -11,32 +11,10 @@
 
 namespace software {
 
-inline constexpr const char *kHSMUpcallServiceName = "com.ovrin.homesilod.upcall";
-inline constexpr uint32_t kHSMUpcallGetProcessContainers = 322514900;
-
-// Request keys (value types).
-enum HSMUpcallRequestKey : uint16_t {
-    CM_KERN_REQUEST_CODE_SIGNATURE_ID = 0,
-    CM_KERN_REQUEST_CONTAINER_ID = 1,
-    CM_KERN_REQUEST_APPLICATION_ID = 2,
-    CM_KERN_REQUEST_PERSONA_ID = 3,
-    CM_KERN_REQUEST_APP_GROUP_ID = 4,
-    CM_KERN_REQUEST_CONTAINER_TYPE = 5,
-    CM_KERN_REQUEST_SYSTEM_CONTAINER_ID = 6,
-    CM_KERN_REQUEST_SYSTEM_GROUP_CONTAINER_ID = 7,
-};
-// Reply keys.
-enum HSMUpcallReplyKey : uint16_t {
-    CM_KERN_REPLY_STATUS = 0,
-    CM_KERN_REPLY_DATA = 1,
-    CM_KERN_REPLY_TEMPORARY = 2,
-    CM_KERN_REPLY_GROUP_ID = 3,
-    CM_KERN_REPLY_GROUP_PATH = 4,
-    CM_KERN_REPLY_HOME = 100,
-    CM_KERN_REPLY_SYSTEM = 101,
-    CM_KERN_REPLY_SYSTEM_GROUP_ID = 102,
-    CM_KERN_REPLY_SYSTEM_GROUP_PATH = 103,
-};
+inline constexpr const char *kHSMUpcallServiceName = platform::sandbox::kContainerUpcallServiceName;
+inline constexpr uint32_t kHSMUpcallGetProcessContainers = platform::sandbox::kContainerUpcallGetProcessContainers;
+using enum platform::sandbox::ContainerUpcallRequestKey;
+using enum platform::sandbox::ContainerUpcallReplyKey;
 
 // Return codes of malformed messages.
 inline constexpr int32_t kHSMUpcallBadArguments = -300;

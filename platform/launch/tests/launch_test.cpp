@@ -539,6 +539,12 @@ TEST(LaunchDescriptionTest, RulesAreEnforced) {
     EXPECT_EQ(ok->programArguments, std::vector<std::string>{"/usr/libexec/x"});
     EXPECT_FALSE(ok->keepAlive);
     EXPECT_FALSE(ok->runAtLoad);
+    EXPECT_FALSE(ok->sandboxed);
+    auto sandboxed = base();
+    sandboxed["Sandboxed"] = Value(true);
+    ok = launch::launchDescriptionFromValue(Value(sandboxed));
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(ok->sandboxed);
 
     struct Case {
         const char *key;
@@ -556,6 +562,7 @@ TEST(LaunchDescriptionTest, RulesAreEnforced) {
         {"LaunchEvents", Value(Value::Dictionary{{launch::kLightweightNotificationEventStream, Value("E")}})},
         {"KeepAlive", Value("yes")},
         {"RunAtLoad", Value(1)},
+        {"Sandboxed", Value("yes")},
         {"IdleTimeOut", Value(-1.0)},
         {"Sockets", Value(Value::Dictionary{{"S", Value(Value::Dictionary{{"SockServiceName", Value("99999")}})}})},
         {"Sockets", Value(Value::Dictionary{{"S", Value(Value::Dictionary{{"SockPathName", Value("relative")}})}})},

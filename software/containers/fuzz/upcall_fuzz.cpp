@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/sandbox/packbuff.h"
 #include "software/containers/fuzz/fuzz_root.h"
-#include "software/containers/packbuff.h"
 #include "software/containers/upcall_server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (!reply.memory || reply.memory->size() < 16 || reply.dataCount != reply.memory->size()) __builtin_trap();
         // The last item before the end item is the status.
         const uint8_t *status = reply.memory->data() + reply.memory->size() - 16;
-        if (status[0] != software::SB_PACKBUFF_ITEM_UINT32 || status[2] != 0) __builtin_trap();
+        if (status[0] != platform::sandbox::SB_PACKBUFF_ITEM_UINT32 || status[2] != 0) __builtin_trap();
     }
     return 0;
 }

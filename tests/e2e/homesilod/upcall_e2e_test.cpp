@@ -1,6 +1,7 @@
 // The sandbox's upcall to homesilod over its seqpacket socket: the launcher
-// holds the socket and starts homesilod at the first upcall; this test is
-// the kernel side (it holds the kernel-upcall entitlement, or not).
+// holds the socket and starts homesilod at the first upcall. The launcher is
+// the kernel side for the sandboxed programs it starts; this test is too (it
+// holds the kernel-upcall entitlement, or not).
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -11,8 +12,9 @@
 #include "platform/ipc/service_address.h"
 #include "platform/launch/launch_description.h"
 #include "platform/paths/paths.h"
+#include "platform/sandbox/packbuff.h"
 #include "platform/sandbox/upcall.h"
-#include "software/containers/packbuff.h"
+#include "platform/value/plist.h"
 #include "software/containers/upcall_server.h"
 #include "tests/support/test_support.h"
 
@@ -24,6 +26,7 @@ using corvel::testing::ChildProcess;
 using corvel::testing::waitUntil;
 using platform::Value;
 using namespace software;
+using namespace platform::sandbox;
 using namespace std::chrono_literals;
 
 std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
@@ -39,7 +42,10 @@ class HomesilodUpcallE2E : public ::testing::Test {
         const std::string bin = fs::path(HOMESILOD_PATH).parent_path().string();
         for (size_t at; (at = shipped.find("@CORVEL_BIN@")) != std::string::npos;) shipped.replace(at, 12, bin);
         std::ofstream(folder + "/homesilod.plist") << shipped;
-        launcher_ = ChildProcess::start(LAUNCHD_PATH);
+    }
+    void startLauncher() {
+        fs::create_directories(fs::path(launcherLog()).parent_path());
+        launcher_ = ChildProcess::startWithOutputIn(launcherLog(), LAUNCHD_PATH);
         ASSERT_TRUE(waitUntil([] { return fs::exists(sb::upcallSocketPath(kHSMUpcallServiceName)); }));
     }
     void TearDown() override {
@@ -47,10 +53,12 @@ class HomesilodUpcallE2E : public ::testing::Test {
         launcher_.signal(SIGTERM);
         EXPECT_TRUE(launcher_.wait(20s));
     }
+    std::string launcherLog() const { return root_.resolve("/tmp/launchd.log"); }
     void policy(bool kernel) {
-        Value::Dictionary self;
+        Value::Dictionary self, launcher;
+        if (launcherIsKernel_) launcher[sb::kKernelUpcallEntitlement] = Value(true);
         if (kernel) self[sb::kKernelUpcallEntitlement] = Value(true);
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{selfPath(), self}}));
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{selfPath(), self}, {LAUNCHD_PATH, launcher}}));
     }
     static sb::UpcallMessage request(std::initializer_list<std::pair<uint16_t, std::string>> strings) {
         sb_packbuff *b = sb_packbuff_new(256);
@@ -84,11 +92,30 @@ class HomesilodUpcallE2E : public ::testing::Test {
         return out;
     }
 
+    void writeSandboxedTool(const std::string &out) {
+        fs::create_directories(fs::path(out).parent_path());
+        Value::Dictionary d{
+            {"Label", Value("com.ex.sandboxed-tool")},
+            {"Program", Value("/bin/sh")},
+            {"ProgramArguments",
+             Value(Value::Array{Value("/bin/sh"), Value("-c"),
+                                Value("printf '%s\\n%s\\n' \"$HOME\" \"$TMPDIR\" > \"$0.part\" && mv \"$0.part\" \"$0\""),
+                                Value(out)})},
+            {"RunAtLoad", Value(true)},
+            {"Sandboxed", Value(true)},
+        };
+        const std::string folder = platform::paths::resolve(platform::launch::kLaunchDescriptionFolder);
+        ASSERT_TRUE(
+            platform::plist::writeFileAtomically(folder + "/sandboxed.plist", Value(d), platform::plist::Format::Xml));
+    }
+
     corvel::testing::TempRoot root_;
+    bool launcherIsKernel_ = true;
     ChildProcess launcher_;
 };
 
 TEST_F(HomesilodUpcallE2E, OnlyTheKernelGetsAProcesssContainersWhichAreMadeForIt) {
+    startLauncher();
     platform::Error error;
     // Not the kernel: refused, nothing made.
     auto refused = sb::sendUpcall(kHSMUpcallServiceName, request({{CM_KERN_REQUEST_CODE_SIGNATURE_ID, "com.ex.sandboxed"}}),
@@ -134,6 +161,51 @@ TEST_F(HomesilodUpcallE2E, OnlyTheKernelGetsAProcesssContainersWhichAreMadeForIt
     auto bad = sb::sendUpcall(kHSMUpcallServiceName, unserved, 30s, &error);
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->returnCode, kHSMUpcallBadId);
+}
+
+// A sandboxed program under the launcher runs with HOME and TMPDIR in the
+// data container homesilod (started on demand by the launcher's own upcall)
+// made for it; an unsigned program is known by its label.
+TEST_F(HomesilodUpcallE2E, TheLauncherStartsASandboxedProgramInItsDataContainer) {
+    const std::string out = root_.resolve("/tmp/sandboxed-env");
+    writeSandboxedTool(out);
+    startLauncher();
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(out); }, 60s));
+    std::ifstream in(out);
+    std::string home, tmp;
+    std::getline(in, home);
+    std::getline(in, tmp);
+    const std::string apps = root_.resolve("/private/var/mobile/Containers/Data/Application");
+    EXPECT_EQ(home.rfind(apps + "/", 0), 0u) << home;
+    EXPECT_TRUE(fs::is_directory(home + "/Library")) << home;
+    EXPECT_EQ(tmp, home + "/tmp");
+    EXPECT_TRUE(fs::is_directory(tmp));
+
+    // The container is the one the kernel gets for that identifier.
+    policy(true);
+    platform::Error error;
+    auto reply = sb::sendUpcall(kHSMUpcallServiceName,
+                                request({{CM_KERN_REQUEST_CODE_SIGNATURE_ID, "com.ex.sandboxed-tool"}}), 30s, &error);
+    ASSERT_TRUE(reply) << error.description();
+    EXPECT_EQ(items(*reply)[CM_KERN_REPLY_DATA], home);
+}
+
+// A launcher that is not the kernel gets no containers, and the sandboxed
+// program is not started without them.
+TEST_F(HomesilodUpcallE2E, WithoutItsContainersASandboxedProgramDoesNotStart) {
+    launcherIsKernel_ = false;
+    policy(false);
+    const std::string out = root_.resolve("/tmp/sandboxed-env");
+    writeSandboxedTool(out);
+    startLauncher();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return corvel::testing::readFile(launcherLog()).find("com.ex.sandboxed-tool: no containers for") !=
+                   std::string::npos;
+        },
+        60s));
+    EXPECT_NE(corvel::testing::readFile(launcherLog()).find("return code 5"), std::string::npos);
+    EXPECT_FALSE(fs::exists(out));
 }
 
 }  // namespace

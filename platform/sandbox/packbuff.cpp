@@ -1,4 +1,4 @@
-#include "software/containers/packbuff.h"
+#include "platform/sandbox/packbuff.h"
 
 #include <sys/mman.h>
 
@@ -7,11 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "software/containers/support.h"
+#include "platform/log/log.h"
 
-namespace software {
+namespace platform::sandbox {
 
 namespace {
+
+const log::Handle &logger() {
+    static const log::Handle *h = new log::Handle("com.ovrin.platform.sandbox", "packbuff");
+    return *h;
+}
 
 constexpr size_t kItemHeader = 8;
 constexpr uint64_t kMaxPadded = 4294967288ull;  // 2^32 - 8
@@ -167,8 +172,8 @@ void sb_packbuff_free(sb_packbuff *b) {
         std::free(b->item_buffer);
     } else if (b->dealloc_type == SB_PACKBUFF_DEALLOC_VM && b->item_buffer) {
         if (::munmap(b->item_buffer, b->bytes_allocated) != 0)
-            HSMLog(3, "sb_packbuff_free", "failed: vm_deallocate(%p, %zu)", static_cast<const void *>(b->item_buffer),
-                   b->bytes_allocated);
+            logger().error("failed: vm_deallocate(%p, %zu)", static_cast<const void *>(b->item_buffer),
+                           b->bytes_allocated);
     }
     std::free(b);
 }
@@ -305,4 +310,4 @@ void sb_packbuff_print(const sb_packbuff *b) {
     std::printf(">> item pointer overflow. <<\n");
 }
 
-}  // namespace software
+}  // namespace platform::sandbox

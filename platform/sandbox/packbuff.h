@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace software {
+namespace platform::sandbox {
 
 enum sb_packbuff_item_type : uint16_t {
     SB_PACKBUFF_ITEM_END = 0,
@@ -59,4 +59,4 @@ int sb_packbuff_unpack_key_with_string_value(sb_packbuff *buffer, const char **k
 int sb_packbuff_skip_item(sb_packbuff *buffer);
 void sb_packbuff_print(const sb_packbuff *buffer);
 
-}  // namespace software
+}  // namespace platform::sandbox
