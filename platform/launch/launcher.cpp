@@ -18,8 +18,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -227,10 +227,6 @@ struct Launcher::State {
 
     ~State() {
         if (control) control->cancel();
-        // An asker ends with its reply or its time-out; the container
-        // manager's socket is closed by now, so a queued ask fails at once.
-        for (Job &job : jobs)
-            if (job.asker.joinable()) job.asker.join();
         {
             // Registrations are left to end with the process: the broker may
             // be one of the programs stopped by now, and asking it would wait.
@@ -238,6 +234,10 @@ struct Launcher::State {
             events->live = false;
         }
         closeServiceSockets();
+        // An asker ends with its reply or its time-out; with the container
+        // manager's socket closed, an ask still queued there fails at once.
+        for (Job &job : jobs)
+            if (job.asker.joinable()) job.asker.join();
         for (Job &job : jobs) {
             for (ServiceSocket &s : job.sockets)
                 if (s.lockFd >= 0) ::close(s.lockFd);
