@@ -51,7 +51,9 @@ class HomesilodUpcallE2E : public ::testing::Test {
     void TearDown() override {
         if (!launcher_.running()) return;
         launcher_.signal(SIGTERM);
-        EXPECT_TRUE(launcher_.wait(20s));
+        auto status = launcher_.wait(20s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << corvel::testing::readFile(launcherLog());
     }
     std::string launcherLog() const { return root_.resolve("/tmp/launchd.log"); }
     void policy(bool kernel) {
