@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/keystore/file_protection.h"
 #include "platform/paths/paths.h"
@@ -37,16 +39,44 @@ std::optional<std::string> failed(Db &handle, const std::string &what, const std
     return what + ": " + message;
 }
 
+bool busy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
+
+// Some busy answers come without SQLite's busy handler being asked: a store
+// another connection is making or turning to write-ahead logging at the same
+// moment (the first boot, when several processes meet it). They are tried
+// again until the store's busy time-out has passed.
+template <class Attempt>
+int whileBusy(int timeoutMs, Attempt &&attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int rc = attempt();
+    while (busy(rc) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        rc = attempt();
+    }
+    return rc;
+}
+
+std::optional<std::string> execWhileBusy(sqlite3 *db, const char *sql, int timeoutMs) {
+    std::optional<std::string> why;
+    whileBusy(timeoutMs, [&] {
+        why = exec(db, sql);
+        return why ? sqlite3_errcode(db) : SQLITE_OK;
+    });
+    return why;
+}
+
 // Runs the steps the store has not had, in one transaction that also
 // records the new version. The version is read again inside it: another
 // process may have brought the store up to date meanwhile.
-std::optional<std::string> migrate(Db &handle, const std::string &path, const std::vector<const char *> &schema) {
+std::optional<std::string> migrate(Db &handle, const std::string &path, const std::vector<const char *> &schema,
+                                   int busyTimeoutMs) {
     const int target = static_cast<int>(schema.size());
     auto version = schemaVersion(handle.db);
     if (!version) return failed(handle, "cannot read the version of " + path);
     if (*version == target) return std::nullopt;
     if (*version < target) {
-        if (auto why = exec(handle.db, "BEGIN IMMEDIATE")) return failed(handle, "cannot set up " + path, *why);
+        if (auto why = execWhileBusy(handle.db, "BEGIN IMMEDIATE", busyTimeoutMs))
+            return failed(handle, "cannot set up " + path, *why);
         version = schemaVersion(handle.db);
         std::optional<std::string> why;
         if (!version) why = "the version cannot be read";
@@ -95,9 +125,11 @@ std::optional<std::string> open(Db &handle, const std::string &path, const Optio
     if (options.fileMode) ::chmod(path.c_str(), *options.fileMode);
     if (options.journal == Journal::kWriteAhead && !options.schema.empty()) {
         // The mode is kept in the file: later connections find it set.
-        Statement mode(handle.db, "PRAGMA journal_mode=WAL");
-        if (!mode || sqlite3_step(mode.stmt) != SQLITE_ROW)
-            return failed(handle, "cannot set up " + path);
+        const int rc = whileBusy(options.busyTimeoutMs, [&] {
+            Statement mode(handle.db, "PRAGMA journal_mode=WAL");
+            return mode ? sqlite3_step(mode.stmt) : sqlite3_errcode(handle.db);
+        });
+        if (rc != SQLITE_ROW) return failed(handle, "cannot set up " + path);
     }
     if (options.sync != Sync::kDefault) {
         if (auto why = exec(handle.db, options.sync == Sync::kNormal ? "PRAGMA synchronous=NORMAL"
@@ -105,7 +137,7 @@ std::optional<std::string> open(Db &handle, const std::string &path, const Optio
             return failed(handle, "cannot set up " + path, *why);
     }
     if (options.schema.empty()) return std::nullopt;
-    return migrate(handle, path, options.schema);
+    return migrate(handle, path, options.schema, options.busyTimeoutMs);
 }
 
 std::optional<int> schemaVersion(sqlite3 *db) {

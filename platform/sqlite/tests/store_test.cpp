@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "platform/sqlite/store.h"
 #include "tests/support/test_support.h"
 
@@ -107,3 +112,25 @@ TEST_F(SqliteStore, AnOwnerOnlyRollbackStoreKeepsItsModeAndJournal) {
 }
 
 }  // namespace
+
+// Several processes may meet a store that does not exist yet (the first boot):
+// each open makes or finds it whole, and each then writes.
+TEST_F(SqliteStore, OpensThatMeetAFreshStoreAllSucceedAndWrite) {
+    constexpr int kOpeners = 8;
+    for (int round = 0; round < 20; ++round) {
+        const std::string file = root_.path() + "/var/db/race/" + std::to_string(round) + ".db";
+        std::vector<std::optional<std::string>> outcomes(kOpeners);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kOpeners; ++i)
+            threads.emplace_back([&, i] {
+                sqlite::Db db;
+                outcomes[i] = sqlite::open(db, file, {.schema = {kV1, kV2}});
+                if (!outcomes[i]) outcomes[i] = sqlite::exec(db.db, "INSERT INTO notes (text) VALUES ('mine')");
+            });
+        for (auto &t : threads) t.join();
+        for (const auto &o : outcomes) EXPECT_EQ(o, std::nullopt) << "round " << round;
+        sqlite::Db db;
+        ASSERT_EQ(sqlite::open(db, file, {.schema = {kV1, kV2}}), std::nullopt);
+        EXPECT_EQ(text(db.db, "SELECT count(*) FROM notes"), std::to_string(kOpeners + 1));
+    }
+}
