@@ -22,8 +22,14 @@ void FitRingsTest::SetUp() {
 }
 
 void FitRingsTest::TearDown() {
+    // The case's health reads run on its store's queue and open the database
+    // of the current data root: let the last of them finish before the next
+    // case's root takes over.
+    std::shared_ptr<platform::dispatch::Queue> healthQueue;
+    if (auto d = delegate(); d && d->healthStore()) healthQueue = d->healthStore()->queue();
     VUZOSharedApplication::sharedApplication()->setHealthStore(nullptr);
     UITestCase::TearDown();
+    if (healthQueue) healthQueue->sync([] {});
     UIApplication::setUserInterfaceLayoutDirectionRightToLeft(false);
     FLFitRingsForgetProcessDefaultsForTesting();
 }
