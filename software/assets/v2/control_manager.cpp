@@ -10,6 +10,7 @@
 #include "platform/sandbox/sandbox.h"
 #include "software/assets/request_dispatch.h"
 #include "software/assets/request_handlers.h"
+#include "software/assets/v2/asset_query.h"
 
 namespace software {
 namespace {
@@ -118,6 +119,9 @@ void ControlManager::dispatch(const Conn &c, const Value &m) {
     if (checkEntitlementAndRespondIfErrorUsingForWith(c, m, stringAt(m, "AssetType"), command)) return;
     auto self = shared_from_this();
     switch (command) {
+        case 1:
+            _metaDataQueue->async([c, m] { returnXml(c, m); });
+            return;
         case 5:
             _assetQueue->async([self, c, m] { self->removeAssetDirUsing(m, c); });
             return;

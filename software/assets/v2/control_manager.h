@@ -5,10 +5,10 @@
 // checked first: an identifier is 40 lowercase hexadecimal digits, a type lies
 // under "com.ovrin.FetchAsset." with no "/" and no "..".
 //
-// Served so far: asset removal (5), the type's read extension (7), an
-// asset's state (8), the signed-response server and audience settings (9,
-// 10), the coverage dump (12) and a type's catalog server (13). The query
-// and the downloads (1 to 4, 6) answer 4 until they are built.
+// Served so far: the query (1), asset removal (5), the type's read
+// extension (7), an asset's state (8), the signed-response server and
+// audience settings (9, 10), the coverage dump (12) and a type's catalog
+// server (13). The downloads (2 to 4, 6) answer 4 until they are built.
 
 #include <memory>
 #include <string>

@@ -163,13 +163,13 @@ TEST_F(CatalogfetchdTest, EveryRequestIsCheckedAgainstItsClassOfEntitlement) {
     EXPECT_TRUE(connection_->send(request(37)));
     EXPECT_EQ(result(request(24)), 15);
 
-    // The second service answers every command it does not know yet.
+    // The second service refuses a query that names no asset type.
     auto v2 = ipc::Connection::createForService("com.ovrin.catalogfetchd.v2", nullptr);
     v2->setEventHandler([](const Value &) {});
     v2->activate();
     const Value reply = v2->sendWithReplySync(Value(Value::Dictionary{{"messageAction", Value(uint64_t(1))}}), 10s);
     ASSERT_TRUE(reply.get("Result"));
-    EXPECT_EQ(reply.get("Result")->intValue(), 4);
+    EXPECT_EQ(reply.get("Result")->intValue(), 3);
     v2->cancel();
 }
 

@@ -1,0 +1,278 @@
+#include "software/assets/v2/asset_query.h"
+
+#include <dirent.h>
+
+#include <cmath>
+#include <cstdio>
+#include <unistd.h>
+
+#include "platform/archive/value_objects.h"
+#include "platform/ipc/error_event.h"
+#include "platform/paths/paths.h"
+#include "software/assets/asset_identifier.h"
+#include "software/assets/v2/control_manager.h"
+
+namespace software {
+namespace {
+
+const std::string *stringAt(const Value &m, const char *key) {
+    const Value *v = m.get(key);
+    return v ? v->asString() : nullptr;
+}
+
+// The string form a number compares by: its decimal digits.
+std::optional<std::string> stringForm(const Value &v) {
+    if (const std::string *s = v.asString()) return *s;
+    if (v.isBool()) return std::string(v.boolValue() ? "1" : "0");
+    if (v.isInt()) return std::to_string(v.intValue());
+    if (v.isUInt()) return std::to_string(v.uintValue());
+    if (v.isReal()) {
+        const double d = v.realValue();
+        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) return std::to_string(int64_t(d));
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%.17g", d);
+        return std::string(buffer);
+    }
+    return std::nullopt;
+}
+
+std::optional<Value> readPlist(const std::string &devicePath) {
+    return _ASReadPropertyListAtURL(URL::fileURLWithPath(platform::paths::resolve(devicePath)));
+}
+
+}  // namespace
+
+std::optional<IdentifierSet> ASInstalledAssetIdentifiers(const std::string &directory) {
+    DIR *dir = ::opendir(platform::paths::resolve(directory).c_str());
+    if (!dir) return std::nullopt;
+    IdentifierSet names;
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name.size() > 6 && name.substr(name.size() - 6) == ".asset")
+            names.emplace(name.substr(0, name.size() - 6));
+    }
+    ::closedir(dir);
+    return names;
+}
+
+std::optional<AssetMap> catalogAssetsById(const std::string &assetType, const Value *catalog) {
+    if (!catalog || !catalog->isDictionary()) {
+        FALOG(kASLogError, "Could not get assets from xml");
+        return std::nullopt;
+    }
+    const Value *assets = catalog->get("Assets");
+    if (!assets || !assets->isArray()) {
+        FALOG(kASLogError, "Assets array nil in xml");
+        return std::nullopt;
+    }
+    AssetMap byId;
+    for (const Value &entry : *assets->asArray()) {
+        if (!entry.isDictionary()) continue;
+        std::optional<std::string> id = _FetchAssetCreateIdentifier(assetType, entry);
+        if (!id) continue;
+        byId.insert_or_assign(*id, entry);
+    }
+    return byId;
+}
+
+std::optional<AssetMap> dataFillInstalled(const std::string &assetType, const IdentifierSet *identifiers,
+                                          const std::string &root) {
+    if (!identifiers || assetType.empty() || root.empty()) {
+        FALOG(kASLogDebug, "preqs are nil for dataFilling");
+        return std::nullopt;
+    }
+    AssetMap installed;
+    for (const std::string &id : *identifiers) {
+        if (id.empty()) {
+            FALOG(kASLogError, "Got a nil assetId when forming installed asset list, skipping");
+            continue;
+        }
+        const std::string path = assetBundleURLInDirectory(root, assetType, id) + "/Info.plist";
+        std::optional<Value> info = readPlist(path);
+        if (!info || !info->isDictionary()) {
+            FALOG(kASLogError, "Got a nil plist when reading %@, skipping", path);
+            continue;
+        }
+        const Value *attributes = info->get("FetchAssetProperties");
+        if (!attributes || !attributes->isDictionary()) {
+            FALOG(kASLogError, "Got a nil attributes when reading Info.plist, skipping");
+            continue;
+        }
+        installed.emplace(id, *attributes);
+    }
+    return installed;
+}
+
+AssetMap requiredByOsAssets(const std::string &assetType, const Value *queries) {
+    const std::string directory = std::string(kRequiredByOsPath) + "/" + normalizeAssetType(assetType);
+    std::optional<IdentifierSet> ids = ASInstalledAssetIdentifiers(directory);
+    std::optional<AssetMap> attributes = dataFillInstalled(assetType, ids ? &*ids : nullptr, kRequiredByOsPath);
+    return attributes ? filterAssetsByQueries(queries, *attributes) : AssetMap{};
+}
+
+AssetMap filterAssetsByQuery(const Value &query, const AssetMap &assets) {
+    AssetMap kept;
+    const std::string *key = stringAt(query, "queryKey");
+    const std::string *wanted = stringAt(query, "queryValue");
+    if (!key || !wanted) return kept;
+    for (const auto &[id, attributes] : assets) {
+        const Value *attribute = attributes.get(*key);
+        if (!attribute) continue;
+        std::optional<std::string> form = stringForm(*attribute);
+        if (form && *form == *wanted) kept.emplace(id, attributes);
+    }
+    return kept;
+}
+
+AssetMap filterAssetsByQueries(const Value *queries, const AssetMap &assets) {
+    if (!queries || !queries->isArray()) return assets;
+    AssetMap kept = assets;
+    for (const Value &query : *queries->asArray()) kept = filterAssetsByQuery(query, kept);
+    return kept;
+}
+
+AssetMap queryResultRecords(const std::string &assetType, const AssetMap &assets, const IdentifierSet *installed,
+                            const IdentifierSet *catalog, bool augment, int64_t fixedState) {
+    AssetMap records;
+    for (const auto &[id, attributes] : assets) {
+        int64_t state = fixedState;
+        if (augment && fixedState == 0) {
+            const bool isInstalled = installed && installed->contains(id);
+            const bool isOffered = catalog && catalog->contains(id);
+            state = isInstalled ? (isOffered ? 2 : 3) : 1;
+        }
+        Value added = Value::dictionary();
+        added.set("AssetId", id);
+        added.set("AssetType", assetType);
+        added.set("AssetState", state);
+        Value record = Value::dictionary();
+        record.set("AssetProperties", attributes);
+        record.set("AssetAddedProperties", std::move(added));
+        records.emplace(id, std::move(record));
+    }
+    return records;
+}
+
+void mergeMissingAssets(AssetMap &target, const AssetMap &source) {
+    for (const auto &[id, record] : source) target.emplace(id, record);
+}
+
+std::optional<Value> decodeQueryParams(const Value &message) {
+    const Value *params = message.get("QueryParams");
+    if (!params || !params->asData()) return std::nullopt;
+    std::optional<Value> list = platform::archive::unarchiveValue(*params->asData());
+    if (!list || !list->isArray()) return std::nullopt;
+    return list;
+}
+
+AssetQueryAnswer answerAssetQuery(const Value &message) {
+    FALOG(kASLogDebug, "In returnXml");
+    AssetQueryAnswer answer;
+    const std::string *typeText = stringAt(message, "AssetType");
+    const std::string directory = typeText ? ControlManager::typeDirectory(*typeText) : std::string();
+    if (directory.empty()) return answer;
+    const std::string &type = *typeText;
+    const Value *kindValue = message.get("returnAssetTypes");
+    const uint64_t kind = kindValue ? kindValue->uintValue(0) : 0;
+    const Value *augmentValue = message.get("AugmentQueryResultsState");
+    const bool augment = augmentValue && augmentValue->boolValue();
+    const std::optional<Value> queries = decodeQueryParams(message);
+    const Value *q = queries ? &*queries : nullptr;
+    const std::string catalogPath = catalogPathForAssetType(type);
+    const bool haveCatalog = ::access(platform::paths::resolve(catalogPath).c_str(), F_OK) == 0;
+
+    if (kind != 1 && !haveCatalog) {
+        FALOG(kASLogNotice, "Metadata not present when query requested for: %@", type);
+        answer.result = 2;
+        return answer;
+    }
+    std::optional<Value::Date> checked;
+    auto readCatalog = [&](std::optional<Value> &catalog) {
+        catalog = readPlist(catalogPath);
+        if (const Value *date = catalog ? catalog->get("lastTimeChecked") : nullptr) checked = date->asDate();
+    };
+    auto keys = [](const AssetMap &m) {
+        IdentifierSet ids;
+        for (const auto &entry : m) ids.insert(entry.first);
+        return ids;
+    };
+
+    std::optional<AssetMap> result;
+    if (kind == 0) {
+        std::optional<Value> catalog;
+        readCatalog(catalog);
+        std::optional<AssetMap> offered = catalogAssetsById(type, catalog ? &*catalog : nullptr);
+        if (!offered) return answer;
+        std::optional<IdentifierSet> installed, catalogIds;
+        if (augment) {
+            catalogIds = keys(*offered);
+            installed = ASInstalledAssetIdentifiers(directory);
+        }
+        result = queryResultRecords(type, filterAssetsByQueries(q, *offered), installed ? &*installed : nullptr,
+                                    catalogIds ? &*catalogIds : nullptr, augment, 0);
+    } else if (kind == 2) {
+        std::optional<IdentifierSet> installed = ASInstalledAssetIdentifiers(directory);
+        std::optional<Value> catalog;
+        readCatalog(catalog);
+        const AssetMap offered = catalogAssetsById(type, catalog ? &*catalog : nullptr).value_or(AssetMap{});
+        const IdentifierSet catalogIds = keys(offered);
+        const IdentifierSet *installedIds = installed ? &*installed : nullptr;
+        std::optional<AssetMap> attributes = dataFillInstalled(type, installedIds, kFetchAssetV2Path);
+        result = queryResultRecords(type, filterAssetsByQueries(q, offered), installedIds, &catalogIds, augment, 0);
+        if (attributes)
+            mergeMissingAssets(*result, queryResultRecords(type, filterAssetsByQueries(q, *attributes), installedIds,
+                                                           &catalogIds, augment, 0));
+        const AssetMap required = requiredByOsAssets(type, q);
+        FALOG(kASLogDebug, "The requiredByOsAssets are : %@", Value(int64_t(required.size())));
+        mergeMissingAssets(*result, queryResultRecords(type, required, installedIds, &catalogIds, augment, 5));
+        FALOG(kASLogDebug, "The requiredByOsAssetsFinal are : %@", Value(int64_t(result->size())));
+    } else if (kind == 1) {
+        std::optional<IdentifierSet> installed = ASInstalledAssetIdentifiers(directory);
+        const IdentifierSet *installedIds = installed ? &*installed : nullptr;
+        std::optional<AssetMap> attributes = dataFillInstalled(type, installedIds, kFetchAssetV2Path);
+        std::optional<IdentifierSet> catalogIds;
+        if (augment && haveCatalog) {
+            std::optional<Value> catalog;
+            readCatalog(catalog);
+            if (std::optional<AssetMap> offered = catalogAssetsById(type, catalog ? &*catalog : nullptr))
+                catalogIds = keys(*offered);
+        }
+        const IdentifierSet *catalogSet = catalogIds ? &*catalogIds : nullptr;
+        const AssetMap required =
+            queryResultRecords(type, requiredByOsAssets(type, q), installedIds, catalogSet, augment, 5);
+        if (attributes) {
+            result = queryResultRecords(type, filterAssetsByQueries(q, *attributes), installedIds, catalogSet, augment, 0);
+            mergeMissingAssets(*result, required);
+        } else {
+            result = required;
+        }
+    }
+    if (!result) {
+        FALOG(kASLogError, "Could not get assets");
+        return answer;
+    }
+    Value::Array records;
+    records.reserve(result->size());
+    for (auto &entry : *result) records.push_back(std::move(entry.second));
+    Value object = Value::dictionary();
+    object.set("assetsToFrameWork", Value(std::move(records)));
+    if (checked) object.set("metaToFrameWork", Value(Value::Dictionary{{"lastTimeChecked", Value(*checked)}}));
+    answer.xmlData = platform::archive::archiveValue(object);
+    if (!answer.xmlData) {
+        FALOG(kASLogError, "Could not get assets");
+        return answer;
+    }
+    answer.result = 0;
+    return answer;
+}
+
+void returnXml(const std::shared_ptr<platform::ipc::Connection> &connection, const Value &message) {
+    AssetQueryAnswer answer = answerAssetQuery(message);
+    Value reply = platform::ipc::createReply(message);
+    if (reply.isNull() || !connection) return;
+    reply.set("Result", answer.result);
+    if (answer.xmlData) reply.set("xmlData", Value(std::move(*answer.xmlData)));
+    connection->send(reply);
+}
+
+}  // namespace software
