@@ -41,15 +41,24 @@ std::shared_ptr<KeychainService> KeychainService::create(std::unique_ptr<ItemSto
         auto s = weak.lock();
         if (!s || !event.peer) return;
         auto peer = event.peer;
+        if (s->cancelled_) {
+            peer->cancel();
+            return;
+        }
         const auto groups = accessGroupsOf(*peer);
         std::weak_ptr<ipc::Connection> weakPeer = peer;
         peer->setTargetQueue(s->queue_);
         peer->setEventHandler([weak, weakPeer, groups](const Value &m) {
-            if (!m.isDictionary() || ipc::isErrorEvent(m)) return;
             auto s2 = weak.lock();
             auto p = weakPeer.lock();
-            if (s2 && p) s2->serve(p, groups, m);
+            if (!s2 || !p) return;
+            if (ipc::isErrorEvent(m)) {
+                s2->peers_.erase(p);
+                return;
+            }
+            if (m.isDictionary() && !s2->cancelled_) s2->serve(p, groups, m);
         });
+        s->peers_.insert(peer);
         peer->activate();
     });
     return service;
@@ -59,6 +68,11 @@ void KeychainService::activate() { listener_->activate(); }
 
 void KeychainService::cancel() {
     if (listener_) listener_->cancel();
+    queue_->sync([this] {
+        cancelled_ = true;
+        for (const auto &peer : peers_) peer->cancel();
+        peers_.clear();
+    });
 }
 
 void KeychainService::serve(const std::shared_ptr<ipc::Connection> &peer, const std::vector<std::string> &groups,

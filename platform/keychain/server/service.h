@@ -6,6 +6,7 @@
 // on one serial queue.
 
 #include <memory>
+#include <set>
 
 #include "platform/dispatch/queue.h"
 #include "platform/keychain/server/item_store.h"
@@ -17,6 +18,8 @@ class KeychainService : public std::enable_shared_from_this<KeychainService> {
   public:
     static std::shared_ptr<KeychainService> create(std::unique_ptr<ItemStore> store, Error *error = nullptr);
     void activate();
+    // Refuses new peers, ends the connected ones and waits for a request in
+    // progress, so nothing touches the store once it returns.
     void cancel();
 
     // The caller's groups: "keychain-access-groups" (strings only), then
@@ -30,6 +33,8 @@ class KeychainService : public std::enable_shared_from_this<KeychainService> {
     std::shared_ptr<dispatch::Queue> queue_;
     std::unique_ptr<ItemStore> store_;
     std::shared_ptr<launch::ServiceListener> listener_;
+    std::set<std::shared_ptr<ipc::Connection>> peers_;  // on queue_
+    bool cancelled_ = false;                             // on queue_
 };
 
 }  // namespace platform::keychain

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <thread>
+#include <vector>
 
 #include "platform/keychain/keychain.h"
 #include "platform/keystore/client.h"
@@ -167,6 +170,51 @@ TEST_F(KeychainE2E, ValuesFollowTheLockStateOfTheDeviceBag) {
     ASSERT_EQ(ks::Client::shared().call(ks::kSelectorUnlock, {ks::Argument::handle(0), ks::Argument::bytes(passcode_)}),
               ks::kKeyStoreSuccess);
     EXPECT_EQ(get("after-first", &s), Value(bytesOf("C")));
+}
+
+// The system stopping: the key store and the keychain end at the same moment
+// while callers keep asking; the keychain still ends cleanly.
+TEST_F(KeychainE2E, EndsCleanlyWhenStoppedWithTheKeyStoreUnderRequests) {
+    ASSERT_EQ(kc::add({{kc::kClass, kc::kClassGenericPassword}, {kc::kLabel, "busy"}, {kc::kValueData, bytesOf("B")}}),
+              kc::kStatusSuccess);
+    for (int round = 0; round < 3; ++round) {
+        std::atomic<bool> done{false};
+        std::atomic<int> answered{0};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 4; ++i) {
+            callers.emplace_back([&, i] {
+                while (!done) {
+                    kc::Status s;
+                    get("busy", &s);
+                    kc::add({{kc::kClass, kc::kClassGenericPassword},
+                             {kc::kLabel, "t" + std::to_string(round) + "-" + std::to_string(i) + "-" +
+                                              std::to_string(answered.load())},
+                             {kc::kValueData, bytesOf("x")}});
+                    ++answered;
+                }
+            });
+        }
+        ASSERT_TRUE(waitUntil([&] { return answered > 20; }));
+        keystore_.signal(SIGTERM);
+        keychain_.signal(SIGTERM);
+        auto chain = keychain_.wait(10s);
+        done = true;
+        for (auto &t : callers) t.join();
+        ASSERT_TRUE(chain);
+        EXPECT_TRUE(WIFEXITED(*chain) && WEXITSTATUS(*chain) == 0) << "round " << round << ", status " << *chain;
+        auto store = keystore_.wait(10s);
+        ASSERT_TRUE(store);
+        startKeyStore();
+        ks::CallOutput loaded;
+        ASSERT_EQ(ks::Client::shared().call(ks::kSelectorBagLoad, {}, ks::ByteView(bag_), &loaded), ks::kKeyStoreSuccess);
+        ASSERT_EQ(ks::Client::shared().call(ks::kSelectorBagSetSystem,
+                                            {ks::Argument::handle(static_cast<int32_t>(loaded.scalars.at(0))),
+                                             ks::Argument::handle(0)}),
+                  ks::kKeyStoreSuccess);
+        ASSERT_EQ(ks::Client::shared().call(ks::kSelectorUnlock, {ks::Argument::handle(0), ks::Argument::bytes(passcode_)}),
+                  ks::kKeyStoreSuccess);
+        startKeychain();
+    }
 }
 
 }  // namespace
