@@ -130,6 +130,9 @@ int failRecv(Acp2FileTransfer_st *x) {
     return 1;
 }
 
+// The owner hears a send's end only through the end callback, and a failed
+// send has nothing left to time out: it is ended here as a Failure answer
+// ends it, not left waiting with no one told.
 void failSend(Acp2FileTransfer_st *x) {
     clearTimes(x);
     timerStatus(x, kAcp2FileTransferTimerStatusWaitEndReset);
@@ -145,8 +148,9 @@ uint32_t setupLength(const Acp2FileTransfer_st *x) {
 
 void dataSentCB(Acp2Link_st *link, void *context);
 
+// restOfBuffer: the datagram carries what is left of the current buffer.
 int queueDatagram(Acp2FileTransfer_st *x, const uint8_t *head, uint32_t headLen, const uint8_t *body,
-                  uint32_t bodyLen) {
+                  uint32_t bodyLen, bool restOfBuffer) {
     thread_local std::vector<uint8_t> scratch;
     scratch.resize(headLen + bodyLen);
     std::memcpy(scratch.data(), head, headLen);
@@ -155,7 +159,12 @@ int queueDatagram(Acp2FileTransfer_st *x, const uint8_t *head, uint32_t headLen,
                                                   x->session);
     if (!p) return 0;
     int ok = Acp2LinkQueueSendDataPacket(x->link, p, x->session, x, &dataSentCB, nullptr, false);
-    if (!ok) Acp2LogError("%s:%d Failed to Acp2LinkQueueSendDataPacket, delete packet=%hhx\n", __func__, __LINE__, Acp2LogPtr(p));
+    if (!ok && restOfBuffer)
+        Acp2LogError("%s:%d Failed to Acp2LinkQueueSendDataPAcket, delete packet=%hhx\n", "sendNextPacket", __LINE__,
+                     Acp2LogPtr(p));
+    else if (!ok)
+        Acp2LogError("%s:%d Failed to Acp2LinkQueueSendDataPacket, delete packet=%hhx\n", "sendNextPacket", __LINE__,
+                     Acp2LogPtr(p));
     Acp2PacketRelease(p);
     return ok;
 }
@@ -173,7 +182,7 @@ int sendNextPacket(Acp2FileTransfer_st *x) {
             x->waitEndTimestamp = Acp2FileTransferNowMs();
             timerStatus(x, kAcp2FileTransferTimerStatusWaitEndSet);
         }
-        if (!queueDatagram(x, head, 2, x->pCurPos, static_cast<uint32_t>(remaining))) return 0;
+        if (!queueDatagram(x, head, 2, x->pCurPos, static_cast<uint32_t>(remaining), true)) return 0;
         x->pCurPos += remaining;
         x->sentSize += remaining;
         x->buffSentSize += remaining;
@@ -182,7 +191,7 @@ int sendNextPacket(Acp2FileTransfer_st *x) {
         return 1;
     }
     uint32_t n = max - 2;
-    if (!queueDatagram(x, head, 2, x->pCurPos, n)) return 0;
+    if (!queueDatagram(x, head, 2, x->pCurPos, n, false)) return 0;
     x->pCurPos += n;
     x->sentSize += n;
     x->buffSentSize += n;
@@ -231,6 +240,9 @@ uint16_t copyText(const uint8_t *d, uint32_t len, uint32_t from, char *out, uint
 
 int handleSetup(Acp2FileTransfer_st *x, const uint8_t *d, uint32_t len) {
     if (len < 10) return 0;
+    // Only the accessory's own IDs are set up by it: a Setup for a transfer
+    // this side is sending would drop the owner's buffer mid-send (and free
+    // it as if it had been received).
     if (x->state != kAcp2FileTransferStateIdle && x->state < kAcp2FileTransferStateRecv) {
         wrongState("Setup", x);
         return 0;
@@ -241,10 +253,11 @@ int handleSetup(Acp2FileTransfer_st *x, const uint8_t *d, uint32_t len) {
     x->bIsReceive = 1;
     const Acp2PacketSessionInfo_st *info = Acp2LinkGetSessionInfo(x->link, x->session);
     x->version = info ? info->version : 0;
-    uint32_t high = get32(d + 2), low = get32(d + 6);
-    if (high != 0 || low > Acp2FileTransferGetMaxRecvSize()) {
-        Acp2LogError("%s:%d fileXfer buffID=0x%X Setup size=0x%08x%08x refused, larger than %llu\n", __func__, __LINE__,
-                     x->bufferID, high, low, static_cast<unsigned long long>(Acp2FileTransferGetMaxRecvSize()));
+    // The total is the size field's low word; its high word is not used.
+    const uint32_t low = get32(d + 6);
+    if (low > Acp2FileTransferGetMaxRecvSize()) {
+        Acp2LogError("%s:%d fileXfer buffID=0x%X Setup size=%u refused, larger than %llu\n", __func__, __LINE__,
+                     x->bufferID, low, static_cast<unsigned long long>(Acp2FileTransferGetMaxRecvSize()));
         return failRecv(x);
     }
     x->totalSize = low;
@@ -312,6 +325,8 @@ int handleData(Acp2FileTransfer_st *x, const uint8_t *d, uint32_t len) {
         if (!takeBuffer(x, dlen)) return failRecv(x);
     }
     uint64_t room = x->buffSize - x->buffSentSize;
+    // A stream's buffers are per packet: the known total is what bounds it.
+    if (x->totalSize) room = std::min<uint64_t>(room, x->totalSize > x->sentSize ? x->totalSize - x->sentSize : 0);
     uint32_t n = dlen;
     if (n > room) {
         Acp2LogError("%s:%d Got too much data for fileXfer=%hhx, buffID=0x%X expected %u bytes, got %u\n", __func__,
@@ -329,7 +344,7 @@ int handleData(Acp2FileTransfer_st *x, const uint8_t *d, uint32_t len) {
         else offerToOwner(x);
         return 1;
     }
-    if (x->bStream) offerToOwner(x);
+    if (x->bStream && n) offerToOwner(x);
     return 0;
 }
 

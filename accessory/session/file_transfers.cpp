@@ -407,6 +407,8 @@ bool Acp2FileTransferSend::_sendFileAsStream(std::shared_ptr<const Bytes> data, 
         Acp2CoreLog(Level::Default, "%s:%d start file transfer, %@ buffLen=%llu", "_sendFile", __LINE__, *self,
                     static_cast<unsigned long long>(data->size()));
         auto *bytes = const_cast<uint8_t *>(data->data());
+        // A stream's total is known only with its final buffer: announcing
+        // the first buffer's length would end the stream with it.
         if (!Acp2FileTransferStart(&self->_fileXfer, bytes, data->size(), stream ? 0 : data->size(),
                                    &__handleFileContentSent, static_cast<Acp2FileTransferBase *>(self.get()), stream,
                                    false)) {
@@ -418,6 +420,8 @@ bool Acp2FileTransferSend::_sendFileAsStream(std::shared_ptr<const Bytes> data, 
     return true;
 }
 
+// A running stream still holds its first buffer in _data, so _data is no
+// reason to refuse a continue: every continue would be refused.
 bool Acp2FileTransferSend::sendFileAsStreamContinueFinal(std::shared_ptr<const Bytes> data, bool final) {
     if (!data) return false;
     int s = state();

@@ -13,7 +13,9 @@
 #include "accessory/link/file_transfer.h"
 #include "accessory/link/link_log.h"
 #include "accessory/link/tests/file_transfer_peer.h"
+#include "accessory/link/list_array.h"
 #include "accessory/link/tests/sim_link.h"
+#include "platform/log/log.h"
 
 namespace accessory::test {
 namespace {
@@ -291,10 +293,54 @@ TEST_F(FileTransfer, ControlDatagramsInTheWrongStateChangeNothing) {
     }
     uint8_t one[1] = {id};
     EXPECT_EQ(Acp2FileTransferHandleRecv(&t.x, one, 1), 0);
+    // A Setup leaves the sending transfer and its buffer as they are.
+    uint8_t setup[10] = {id, kAcp2FileTransferDatagramSetup, 0, 0, 0, 0, 0, 0, 0, 8};
+    EXPECT_EQ(Acp2FileTransferHandleRecv(&t.x, setup, sizeof setup), 0);
+    EXPECT_EQ(t.x.state, kAcp2FileTransferStateWaitStatus);
+    EXPECT_EQ(t.x.pBuffer, data.data());
+    EXPECT_EQ(t.x.totalSize, data.size());
     // Data for a sending transfer touches no buffer.
     uint8_t dataDatagram[4] = {id, 0xC0, 1, 2};
     EXPECT_EQ(Acp2FileTransferHandleRecv(&t.x, dataDatagram, 4), 0);
     EXPECT_EQ(t.x.state, kAcp2FileTransferStateWaitStatus);
+}
+
+TEST_F(FileTransfer, ADataPacketThatCannotBeQueuedFailsTheSendAndTellsTheOwner) {
+    struct Case {
+        size_t size;
+        const char *line;
+    } cases[] = {
+        {100, "Failed to Acp2LinkQueueSendDataPAcket, delete packet="},     // the rest of the buffer
+        {20000, "Failed to Acp2LinkQueueSendDataPacket, delete packet="},   // a full packet
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        connect();
+        Bytes data = pattern(c.size);
+        DeviceTransfer &t = sender();
+        ASSERT_EQ(Acp2FileTransferStart(&t.x, data.data(), data.size(), data.size(), &DeviceTransfer::endCB, &t, false,
+                                        false),
+                  1);
+        // The buffer session's send list fills up before the accessory's Start.
+        Acp2ListArray *list = sim->link()->sessionSendLists[kAcp2ServiceTypeBuffer];
+        const uint8_t filler[3] = {0x7F, 0, 0};
+        while (Acp2ListArrayGetFreeCount(list) > 0) {
+            Acp2Packet_st *p = Acp2PacketCreateDataPacket(sim->link(), 0, 0, filler, sizeof filler, kBufferSession);
+            ASSERT_EQ(Acp2LinkQueueSendDataPacket(sim->link(), p, kBufferSession, nullptr, nullptr, nullptr, false), 1);
+            Acp2PacketRelease(p);
+        }
+        platform::log::MemorySink sink;
+        uint8_t start[2] = {t.x.bufferID, kAcp2FileTransferDatagramStart};
+        EXPECT_EQ(Acp2FileTransferHandleRecv(&t.x, start, sizeof start), 1);
+        EXPECT_EQ(t.x.state, kAcp2FileTransferStateFailSend);
+        EXPECT_TRUE(sink.contains(c.line));
+        EXPECT_EQ(t.x.sentSize, 0u);
+        EXPECT_EQ(t.ends, 1);
+        EXPECT_EQ(t.statuses.back(), kAcp2FileTransferTimerStatusWaitEndReset);
+        EXPECT_FALSE(Acp2FileTransferCheckTimeout(&t.x, 0));
+        Acp2FileTransferDelete(&t.x);
+        transfers.clear();
+    }
 }
 
 TEST_F(FileTransfer, AMissingStatusIsATimeoutOnceTheOwnersTimeHasPassed) {
@@ -387,7 +433,7 @@ TEST_F(FileTransfer, AReceiveThatCannotBeHeldFailsAndWritesNothing) {
         uint32_t poolBound;
         uint64_t maxRecv;
     } cases[] = {
-        {"size needs more than 32 bits", 0x0000000100000010ull, 0, kAcp2FileTransferDefaultMaxRecvSize},
+        {"low word above the setting, high word set", 0x0000000100001000ull, 0, 4095},
         {"size above the setting", 4096, 0, 4095},
         {"no buffer to be had", 4096, 1024, kAcp2FileTransferDefaultMaxRecvSize},
     };
@@ -432,6 +478,65 @@ TEST_F(FileTransfer, DataBeyondTheAnnouncedSizeIsCutAndDataBeforeTheFirstPacketI
     ASSERT_EQ(Acp2FileTransferHandleRecv(&t.x, again, sizeof again), 1);
     EXPECT_EQ(t.x.pBuffer, nullptr);
     EXPECT_EQ(t.x.totalSize, 2u);
+}
+
+TEST_F(FileTransfer, ASetupTakesTheLowWordOfItsSizeAsTheTotal) {
+    connect();
+    DeviceTransfer &t = receiver(0x0B, true);
+    t.keepBuffer = true;
+    uint8_t setup[10] = {0x0B, 4, 0, 0, 0, 1, 0, 0, 0, 0x10};
+    ASSERT_EQ(Acp2FileTransferHandleRecv(&t.x, setup, sizeof setup), 1);
+    EXPECT_EQ(t.x.state, kAcp2FileTransferStateRecv);
+    EXPECT_EQ(t.x.totalSize, 16u);
+    Bytes d{0x0B, 0xC0};
+    Bytes body = pattern(16);
+    d.insert(d.end(), body.begin(), body.end());
+    EXPECT_EQ(Acp2FileTransferHandleRecv(&t.x, d.data(), d.size()), 1);
+    EXPECT_EQ(t.x.state, kAcp2FileTransferStateFinishRecv);
+    ASSERT_EQ(t.got.size(), 1u);
+    EXPECT_EQ(t.got[0], body);
+}
+
+TEST_F(FileTransfer, AStreamReceiveIsCutAtItsKnownTotal) {
+    connect();
+    DeviceTransfer &t = receiver(0x0C, true, true);
+    uint8_t setup[10] = {0x0C, 4, 0, 0, 0, 0, 0, 0, 0, 5};
+    ASSERT_EQ(Acp2FileTransferHandleRecv(&t.x, setup, sizeof setup), 1);
+    uint8_t first[5] = {0x0C, 0x80, 1, 2, 3};
+    uint8_t beyond[5] = {0x0C, 0x00, 4, 5, 6};
+    uint8_t last[4] = {0x0C, 0x40, 7, 8};
+    EXPECT_EQ(Acp2FileTransferHandleRecv(&t.x, first, sizeof first), 0);
+    EXPECT_EQ(Acp2FileTransferHandleRecv(&t.x, beyond, sizeof beyond), 0);
+    EXPECT_EQ(Acp2FileTransferHandleRecv(&t.x, last, sizeof last), 1);
+    EXPECT_EQ(t.x.state, kAcp2FileTransferStateFinishRecv);
+    EXPECT_EQ(t.x.sentSize, 5u);
+    Bytes all;
+    for (auto &g : t.got) all.insert(all.end(), g.begin(), g.end());
+    EXPECT_EQ(all, (Bytes{1, 2, 3, 4, 5}));
+}
+
+// A local cancel's end state follows whose ID it is, not the direction.
+TEST_F(FileTransfer, ALocalCancelEndsByTheOwnerOfTheBufferID) {
+    connect();
+    struct Case {
+        uint8_t id;
+        int endState;
+    } cases[] = {{0x05, kAcp2FileTransferStateCancelRecv}, {0x85, kAcp2FileTransferStateCancelSend}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.id));
+        DeviceTransfer &t = receiver(c.id, true);
+        uint8_t setup[10] = {c.id, 4, 0, 0, 0, 0, 0, 0, 0, 8};
+        ASSERT_EQ(Acp2FileTransferHandleRecv(&t.x, setup, sizeof setup), 1);
+        ASSERT_EQ(t.x.state, kAcp2FileTransferStateRecv);
+        EXPECT_EQ(Acp2FileTransferCancel(&t.x), 1);
+        EXPECT_EQ(t.x.state, c.endState);
+        // The accessory is told.
+        ASSERT_TRUE(runUntil([&] {
+            auto out = ftPeer->outgoing.find(c.id);
+            const auto &controls = out != ftPeer->outgoing.end() ? out->second.controls : ftPeer->incoming[c.id].controls;
+            return !controls.empty() && controls.back() == kAcp2FileTransferDatagramCancel;
+        }));
+    }
 }
 
 TEST_F(FileTransfer, TheAccessoryCancellingAReceiveEndsItForTheOwner) {

@@ -124,6 +124,39 @@ TEST_F(FileTransferManagerTest, ASendReachesTheAccessoryThenTheDelegateAndLeaves
     EXPECT_TRUE(seen);
 }
 
+// A stream announces no total and takes each continue while it runs, up to
+// the final one.
+TEST_F(FileTransferManagerTest, AStreamSendsEveryContinueUntilTheFinalOne) {
+    connect();
+    auto d = std::make_shared<SendDelegate>();
+    auto t = newSend(d);
+    ASSERT_TRUE(t);
+    Bytes parts[3] = {pattern(700, 1), pattern(3000, 2), pattern(20, 3)};
+    ASSERT_TRUE(t->sendFileAsStream(std::make_shared<const Bytes>(parts[0])));
+    auto running = [&] {
+        const int s = t->state();
+        return s == kAcp2FileTransferStateSend || s == kAcp2FileTransferStatePauseSend;
+    };
+    // Each buffer goes on once the one before it went out whole.
+    auto sentWhole = [&](const Bytes &buffer) {
+        return running() && connection->onLink([&] {
+            const Acp2FileTransfer_st *x = t->fileXfer();
+            return x->buffSize == buffer.size() && x->buffSentSize == x->buffSize;
+        });
+    };
+    ASSERT_TRUE(connection->pump([&] { return sentWhole(parts[0]); }));
+    EXPECT_TRUE(t->sendFileAsStreamContinueFinal(std::make_shared<const Bytes>(parts[1]), false));
+    ASSERT_TRUE(connection->pump([&] { return sentWhole(parts[1]); }));
+    EXPECT_TRUE(t->sendFileAsStreamContinueFinal(std::make_shared<const Bytes>(parts[2]), true));
+    ASSERT_TRUE(connection->pump([&] { return !d->states().empty(); }));
+    EXPECT_EQ(d->states(), std::vector<int>{kAcp2FileTransferStateFinishSend});
+    Bytes all;
+    for (auto &p : parts) all.insert(all.end(), p.begin(), p.end());
+    const uint8_t id = t->buffID();
+    EXPECT_EQ(connection->onLink([&] { return connection->peer->incoming[id].totalSize; }), 0u);
+    EXPECT_EQ(connection->onLink([&] { return connection->peer->incoming[id].data; }), all);
+}
+
 TEST_F(FileTransferManagerTest, SetupFileHoldsOneFileUntilSent) {
     connect(2);
     auto d = std::make_shared<SendDelegate>();
