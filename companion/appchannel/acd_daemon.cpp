@@ -1,5 +1,7 @@
 #include "companion/appchannel/acd_daemon.h"
 
+#include <algorithm>
+
 #include "platform/appconnect/ac_constants.h"
 #include "platform/appconnect/ac_interfaces.h"
 #include "platform/archive/error_object.h"
@@ -265,10 +267,20 @@ void AppChannelDaemon::systemObserverInstalledApplicationsChanged() {
 }
 
 // A send hook (tests) takes what would go to the relay; it refuses with the
-// error a failed send gives.
+// error a failed send gives, and names the send as the relay does: by its
+// UUID option when it has one.
 bool AppChannelDaemon::sendThroughHook(const ACDSentRecord &record, std::string *identifier, Error *error) {
     if (!options_.sendHook(record)) return genericError(error);
-    *identifier = platform::format("hooked-%zu", ++hookedSends_);
+    ++hookedSends_;
+    auto uuid = record.options.find(relay::RLYSendMessageOptionUUIDKey);
+    const platform::Bytes *bytes = uuid != record.options.end() ? uuid->second.asData() : nullptr;
+    if (bytes && bytes->size() == 16) {
+        Value::Uuid u;
+        std::copy(bytes->begin(), bytes->end(), u.bytes.begin());
+        *identifier = u.string();
+    } else {
+        *identifier = platform::format("hooked-%zu", hookedSends_);
+    }
     return true;
 }
 

@@ -63,6 +63,9 @@ class AppChannelDaemon : public platform::proxy::ListenerDelegate,
         // Where the daemon's sends go instead of the relay (tests); it
         // answers whether the send was taken.
         std::function<bool(const ACDSentRecord &)> sendHook;
+        // Where the daemon's cancels go instead of the relay (tests); it
+        // answers whether the cancel was taken.
+        std::function<bool(const std::string &)> cancelHook;
     };
     // Reads the options from the daemon's settings file when present.
     static Options optionsFromSettings();
@@ -113,6 +116,9 @@ class AppChannelDaemon : public platform::proxy::ListenerDelegate,
         const ACDProtoMessage &message, const std::string &identifier, bool isResponse, const std::string &clientID,
         const std::optional<std::string> &clientPairingID, ACDErrorHandler handler) override;
     void cancelSendWithIdentifierForClientID(const std::string &identifier, const std::string &clientID) override;
+    // Asks the relay to cancel the send, whoever made it (the daemon's own
+    // cancels; an app's go through the one above).
+    void cancelSendWithIdentifier(const std::string &identifier);
     void dequeueContentForClient(ACDClient &client) override;
     std::shared_ptr<ACDIndexManager> indexManager() override { return indexManager_; }
 

@@ -189,6 +189,7 @@ void AppChannelDaemon::transferFileWithMetadataIdentifierForClientErrorHandler(c
         return handler(ACErrorForRLYError(error));
     }
     clog().debug("%s", sendID);
+    sendIdentifierToHandler_.own(sendID, clientID);
     handler(std::nullopt);
 }
 
@@ -207,6 +208,7 @@ void AppChannelDaemon::transferUserInfoWithMetadataIdentifierClientIDClientPairi
         return handler(ACErrorForRLYError(error));
     }
     clog().debug("%s", sendID);
+    sendIdentifierToHandler_.own(sendID, clientID);
     handler(std::nullopt);
 }
 
@@ -347,8 +349,7 @@ bool AppChannelDaemon::notifyIfUserInfoTransferWithCommunicationIDPairingIDSendI
         auto derived = ac::ACTransferIdentifierFromComplicationIdentifier(sendID);
         if (derived && userInfoExistsForPairingIDIdentifierBundleID(pairingID, *derived, bundleID)) {
             clog().debug("sendID: %s, communicationID: %s found valid complication user info", sendID, communicationID);
-            Error cancelError;
-            if (rlyService_) rlyService_->cancelIdentifierError(*derived, &cancelError);
+            cancelSendWithIdentifier(*derived);
             transfer = derived;
         }
     }

@@ -39,7 +39,9 @@ void AppChannelDaemon::pairenIdentifiersForCompanionAppIDWithCompletionHandler(
     std::set<std::string> ids{communicationID, *app};
     if (auto ext = monitor_->extensionBundleIDForCompanionAppID(communicationID)) ids.insert(*ext);
     else mlog().error("could not add extension bundle ID to pairen identifers for %s", communicationID);
-    mlog().debug("gathered pairen identifiers (%zu)", ids.size());
+    Value::Array gathered;
+    for (auto &s : ids) gathered.emplace_back(s);
+    mlog().debug("gathered pairen identifiers %@", Value(gathered));
     handler(ids);
 }
 
@@ -47,9 +49,9 @@ void AppChannelDaemon::sendMessageWithIdentifierIsResponseClientIDClientPairingI
     const ACDProtoMessage &message, const std::string &identifier, bool isResponse, const std::string &clientID,
     const std::optional<std::string> &clientPairingID, ACDErrorHandler handler) {
     if (auto e = errorIfPreconditionsNotSatisfiedWithClientPairingID(clientPairingID)) return handler(e);
-    if (firstUnlockManager_) firstUnlockManager_->requestFirstUnlockStateIfNeccessary();
     mlog().debug("identifier: %s, isResponse: %s, clientID: %s, clientPairingID: %s", identifier,
                 isResponse ? "YES" : "NO", clientID, clientPairingID.value_or("(null)"));
+    if (firstUnlockManager_) firstUnlockManager_->requestFirstUnlockStateIfNeccessary();
     // The identifier ties a reply to its request on the phone; one that is
     // no UUID would reach the peer as something else.
     auto uuid = dataFromUUIDString(identifier);
@@ -97,15 +99,21 @@ void AppChannelDaemon::sendMessageWithIdentifierIsResponseClientIDClientPairingI
 }
 
 void AppChannelDaemon::cancelSendWithIdentifierForClientID(const std::string &identifier, const std::string &clientID) {
-    // An app cancels only its own sends.
+    // An app cancels only its own sends, messages and transfers alike.
     auto id = sendIdentifierToHandler_.ownedSendID(identifier, clientID);
     if (!id) {
         mlog().error("error cancelling send %s: not a send of %s", identifier, clientID);
         return;
     }
+    cancelSendWithIdentifier(*id);
+}
+
+void AppChannelDaemon::cancelSendWithIdentifier(const std::string &identifier) {
     Error error;
-    if (rlyService_ && rlyService_->cancelIdentifierError(*id, &error)) mlog().debug("%s", *id);
-    else mlog().error("error cancelling send %s", *id);
+    const bool taken = options_.cancelHook ? options_.cancelHook(identifier)
+                                           : rlyService_ && rlyService_->cancelIdentifierError(identifier, &error);
+    if (taken) mlog().debug("%s", identifier);
+    else mlog().error("error cancelling send %s", identifier);
 }
 
 void AppChannelDaemon::handleIncomingRequestWithCommunicationIDIsInUse(
@@ -264,6 +272,7 @@ void AppChannelDaemon::serviceAccountIdentifierDidSendWithSuccessErrorContext(co
         sendIdentifierToHandler_.report(identifier, converted);
         return;
     }
+    sendIdentifierToHandler_.forget(identifier);
     if (communicationID.empty()) return;
     std::optional<std::string> pairingID;
     if (context) pairingID = pairingIDForRLYUniqueDeviceID(context->originalDestinationDevice());

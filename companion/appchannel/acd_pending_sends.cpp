@@ -29,16 +29,19 @@ size_t ACDPendingSends::expire(Clock::time_point now) {
     return due.size();
 }
 
+void ACDPendingSends::own(const std::string &sendID, const std::string &clientID) { owners_[sendID] = clientID; }
+
+void ACDPendingSends::forget(const std::string &sendID) { owners_.erase(sendID); }
+
 std::optional<std::string> ACDPendingSends::ownedSendID(const std::string &identifier,
                                                         const std::string &clientID) const {
     std::string upper = identifier;
     for (auto &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const std::string *id : {&identifier, static_cast<const std::string *>(&upper)}) {
-        auto it = sends_.find(*id);
-        if (it != sends_.end()) {
-            if (it->second.clientID != clientID) return std::nullopt;
-            return *id;
-        }
+        const std::string *owner = nullptr;
+        if (auto it = sends_.find(*id); it != sends_.end()) owner = &it->second.clientID;
+        else if (auto o = owners_.find(*id); o != owners_.end()) owner = &o->second;
+        if (owner) return *owner == clientID ? std::optional<std::string>(*id) : std::nullopt;
     }
     return std::nullopt;
 }

@@ -25,6 +25,10 @@ class ACDPendingSends {
     bool report(const std::string &sendID, const std::optional<platform::Error> &error);
     // Every send whose deadline has passed hears 7017; the number expired.
     size_t expire(Clock::time_point now);
+    // A send that waits for no handler (a file or user-info transfer) but
+    // that its app pair may still cancel, until its report comes (forget).
+    void own(const std::string &sendID, const std::string &clientID);
+    void forget(const std::string &sendID);
     // The relay identifier of the send when it is one of this app pair's
     // (apps may spell a UUID in either case); none otherwise.
     std::optional<std::string> ownedSendID(const std::string &identifier, const std::string &clientID) const;
@@ -36,6 +40,7 @@ class ACDPendingSends {
         Clock::time_point deadline;
     };
     std::map<std::string, Send> sends_;
+    std::map<std::string, std::string> owners_;  // send ID -> communication ID, sends without a handler
 };
 
 }  // namespace companion

@@ -18,6 +18,7 @@
 #include "platform/appconnect/ac_transfers.h"
 #include "platform/appregistry/app_registry.h"
 #include "platform/dispatch/clock.h"
+#include "platform/log/log.h"
 #include "platform/value/error.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
@@ -93,6 +94,10 @@ class ContentTest : public ::testing::Test {
             sends.push_back(r);
             return true;
         };
+        d.cancelHook = [this](const std::string &id) {
+            cancels.push_back(id);
+            return true;
+        };
         daemon = AppChannelDaemon::createWithMonitorOptions(monitor, d);
         ASSERT_TRUE(daemon);
     }
@@ -122,6 +127,7 @@ class ContentTest : public ::testing::Test {
     std::shared_ptr<ACDSystemMonitor> monitor;
     std::shared_ptr<AppChannelDaemon> daemon;
     std::vector<ACDSentRecord> sends;
+    std::vector<std::string> cancels;
     std::chrono::milliseconds wait = std::chrono::hours(1);
     std::string container;
     int counter = 0;
@@ -249,6 +255,7 @@ TEST_F(ContentTest, ADeliveredComplicationSendIsRecordedUnderItsTransfer) {
         kCompanion, std::string(kPairing), send, true, std::nullopt));
     EXPECT_TRUE(fs::exists(base() + "UserInfoTransfers/" + transfer + "/" + ac::ACUserInfoTransferResultsFileName));
     EXPECT_FALSE(fs::exists(base() + "UserInfoTransfers/" + send));
+    EXPECT_EQ(cancels, std::vector<std::string>{transfer});  // the relay send of the derived identifier
     // Failed: only the send's own record counts.
     EXPECT_FALSE(daemon->notifyIfUserInfoTransferWithCommunicationIDPairingIDSendIDSuccessError(
         kCompanion, std::string(kPairing), send, false, ac::acErrorWithCode(ac::ACErrorGeneric)));
@@ -589,4 +596,101 @@ TEST_F(ContentTest, SendsGoWithTheirPrioritiesAndOptions) {
     EXPECT_EQ(sends.back().service, daemon->rlyInsecureServiceIdentifier());
     EXPECT_EQ(sends.back().options.at(platform::relay::RLYSendMessageOptionQueueOneIdentifierKey),
               Value("ACDProtoCompanionFirstUnlockRequest"));
+}
+
+// A request expects a reply and is named by its UUID; a reply names the
+// request it answers. Both carry the app pair's scheduler identifiers, and
+// each asks the phone's first-unlock state while that is unknown.
+TEST_F(ContentTest, MessagesAndRepliesCarryTheirRelayOptions) {
+    namespace relay = platform::relay;
+    const bool debug = platform::log::debugEnabled();
+    platform::log::setDebugEnabled(true);
+    platform::log::MemorySink sink;
+    for (bool isResponse : {false, true}) {
+        SCOPED_TRACE(isResponse);
+        const std::string id = ac::ACNewIdentifier();
+        const size_t asked = sentOfType(ACDPayloadSendTypeFirstUnlockRequest).size();
+        std::optional<std::optional<platform::Error>> answer;
+        auto handler = [&](const std::optional<platform::Error> &e) { answer = e; };
+        if (isResponse) {
+            ACDProtoMessageResponse m;
+            m.setVersion(1);
+            daemon->sendMessageWithIdentifierIsResponseClientIDClientPairingIDErrorHandler(m, id, true, kCompanion,
+                                                                                          std::string(kPairing), handler);
+        } else {
+            ACDProtoMessageRequest m;
+            m.setVersion(1);
+            daemon->sendMessageWithIdentifierIsResponseClientIDClientPairingIDErrorHandler(m, id, false, kCompanion,
+                                                                                          std::string(kPairing), handler);
+        }
+        EXPECT_FALSE(answer);  // waits for the delivery report
+        EXPECT_EQ(sentOfType(ACDPayloadSendTypeFirstUnlockRequest).size(), asked + 1);
+        const ACDSentRecord &r = sends.back();
+        EXPECT_EQ(r.type, isResponse ? ACDPayloadSendTypeResponse : ACDPayloadSendTypeRequest);
+        EXPECT_EQ(r.service, daemon->rlyServiceIdentifier());
+        EXPECT_EQ(r.priority, 200);
+        const auto &o = r.options;
+        EXPECT_EQ(o.at(relay::RLYSendMessageOptionPairenIdentifiersOverrideKey),
+                  Value(Value::Array{Value(kCompanion), Value("com.example.watch"), Value(kExtension)}));
+        EXPECT_EQ(o.at(relay::RLYSendMessageOptionTimeoutKey), Value(int64_t{15}));
+        EXPECT_EQ(o.at(relay::RLYSendMessageOptionSubServiceKey), Value(kCompanion));
+        EXPECT_EQ(o.count(relay::RLYSendMessageOptionPeerResponseIdentifierKey), isResponse ? 1u : 0u);
+        EXPECT_EQ(o.count(relay::RLYSendMessageOptionUUIDKey), isResponse ? 0u : 1u);
+        EXPECT_EQ(o.count(relay::RLYSendMessageOptionExpectsPeerResponseKey), isResponse ? 0u : 1u);
+        if (isResponse) {
+            EXPECT_EQ(o.at(relay::RLYSendMessageOptionPeerResponseIdentifierKey), Value(id));
+        } else {
+            EXPECT_EQ(o.at(relay::RLYSendMessageOptionExpectsPeerResponseKey), Value(true));
+            EXPECT_EQ(o.at(relay::RLYSendMessageOptionUUIDKey).asData()->size(), 16u);
+        }
+    }
+    // The gathered set is logged as it is.
+    bool logged = false;
+    for (const auto &r : sink.records())
+        if (r.message.find("gathered pairen identifiers") != std::string::npos)
+            logged = r.message.find(kExtension) != std::string::npos && r.message.find("com.example.watch") != std::string::npos;
+    EXPECT_TRUE(logged);
+    platform::log::setDebugEnabled(debug);
+}
+
+// Messages wait for a handler, transfers do not: an app cancels either of
+// its own sends, and no other app's.
+TEST_F(ContentTest, AnAppCancelsItsOwnMessagesAndTransfers) {
+    const std::string file = incoming("f.bin", "f");
+    auto c = std::make_shared<FakeConnection>(kExtension);
+    auto client = ACDClient::initWithCommunicationIDConnection(kCompanion, c, monitor, daemon);
+    client->setClientCurrentPairingID(std::string(kPairing));
+    auto ignore = [](const std::optional<platform::Error> &) {};
+    struct Kind {
+        const char *name;
+        std::function<void(const std::string &id)> send;
+    } kinds[] = {
+        {"message",
+         [&](const std::string &id) {
+             ACDProtoMessageRequest m;
+             m.setVersion(1);
+             daemon->sendMessageWithIdentifierIsResponseClientIDClientPairingIDErrorHandler(m, id, false, kCompanion,
+                                                                                           std::string(kPairing), ignore);
+         }},
+        {"file",
+         [&](const std::string &id) {
+             daemon->transferFileWithMetadataIdentifierForClientErrorHandler(file, Value(Value::Dictionary{}), id,
+                                                                            *client, ignore);
+         }},
+        {"user info",
+         [&](const std::string &id) {
+             daemon->transferUserInfoWithMetadataIdentifierClientIDClientPairingIDErrorHandler(
+                 file, Value(Value::Dictionary{}), id, kCompanion, std::string(kPairing), ignore);
+         }},
+    };
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.name);
+        cancels.clear();
+        const std::string id = ac::ACNewIdentifier();
+        k.send(id);
+        daemon->cancelSendWithIdentifierForClientID(id, "com.example.other");
+        EXPECT_TRUE(cancels.empty());
+        daemon->cancelSendWithIdentifierForClientID(id, kCompanion);
+        EXPECT_EQ(cancels, std::vector<std::string>{id});
+    }
 }

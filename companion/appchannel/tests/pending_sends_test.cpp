@@ -43,4 +43,12 @@ TEST(PendingSendsTest, OnlyTheOwningAppPairMayNameASend) {
     EXPECT_EQ(sends.ownedSendID("e621e1f8-c36c-495a-93fc-0c247a3e6e5f", "com.example.one"), id);
     EXPECT_FALSE(sends.ownedSendID(id, "com.example.other"));
     EXPECT_FALSE(sends.ownedSendID("00000000-0000-4000-8000-000000000000", "com.example.one"));
+    // A transfer waits for no handler and is owned all the same, until its report.
+    const std::string transfer = "0B5F4A5E-8C1D-4E0A-9B7E-2F6D3C4B5A69";
+    sends.own(transfer, "com.example.one");
+    EXPECT_EQ(sends.ownedSendID(transfer, "com.example.one"), transfer);
+    EXPECT_FALSE(sends.ownedSendID(transfer, "com.example.other"));
+    EXPECT_EQ(sends.size(), 1u);  // no handler waits for it
+    sends.forget(transfer);
+    EXPECT_FALSE(sends.ownedSendID(transfer, "com.example.one"));
 }
