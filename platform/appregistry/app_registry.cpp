@@ -1,6 +1,7 @@
 #include "platform/appregistry/app_registry.h"
 
 #include "platform/appregistry/bundle_folder.h"
+#include "platform/appregistry/registry_connection.h"
 
 #include <strings.h>
 
@@ -54,12 +55,7 @@ Value array(const std::vector<std::string> &list) {
 }
 
 Value ask(const Value &message, Error *error) {
-    auto connection = ipc::Connection::createForService(kServiceName, nullptr, error);
-    if (!connection) return {};
-    connection->setEventHandler([](const Value &) {});
-    connection->activate();
-    Value reply = connection->sendWithReplySync(message, kRequestTimeout);
-    connection->cancel();
+    Value reply = requestRegistry(message, kRequestTimeout);
     if (!reply.isDictionary() || ipc::isErrorEvent(reply)) {
         setError(error, Error::make(kErrorDomain, kErrorUnavailable,
                                     "the app registry did not answer: " + ipc::errorDescription(reply)));

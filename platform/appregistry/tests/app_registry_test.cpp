@@ -8,6 +8,9 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/appregistry/app_registry.h"
 #include "platform/appregistry/bundle_folder.h"
@@ -305,6 +308,60 @@ TEST_F(AppRegistryTest, BundleFoldersCountOnlyInsideTheApplicationFolders) {
         EXPECT_EQ(error.code(), kErrorRefused);
     }
     EXPECT_FALSE(applicationForBundleID("com.example.refused"));
+}
+
+TEST_F(AppRegistryTest, ThreadsAskingAtOnceEachGetTheirOwnAnswers) {
+    constexpr int kThreads = 8;
+    for (int t = 0; t < kThreads; ++t)
+        ASSERT_TRUE(installApplication({"com.example.t" + std::to_string(t), "T" + std::to_string(t), {}, {}}));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &wrong] {
+            const std::string id = "com.example.t" + std::to_string(t);
+            for (int i = 0; i < 40; ++i) {
+                auto found = applicationForBundleID(id);
+                if (!found || found->displayName != "T" + std::to_string(t)) ++wrong;
+                if (installedApplications().size() != kThreads) ++wrong;
+            }
+        });
+    for (auto &thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(AppRegistryTest, AskingWhileTheServiceIsGoneFailsAndTheNextAskFindsItAgain) {
+    ASSERT_TRUE(installApplication(kRoad));
+    server_->cancel();
+    server_.reset();
+    Error error;
+    EXPECT_FALSE(applicationForBundleID(kRoad.bundleID, &error));
+    EXPECT_EQ(error.code(), kErrorUnavailable);
+    start(true);
+    EXPECT_EQ(applicationForBundleID(kRoad.bundleID), kRoad);
+}
+
+TEST(AppRegistryDaemonTest, ARegistryThatRestartsIsAskedAgainOnTheNextCall) {
+    corvel::testing::TempRoot root;
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{CORVEL_APPREGISTRYD_PATH, {{kInstallEntitlement, true}}}, {selfPath(), {{kInstallEntitlement, true}}}}));
+    auto accepting = [] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(kServiceName)); };
+    auto daemon = ChildProcess::start(CORVEL_APPREGISTRYD_PATH);
+    ASSERT_TRUE(waitUntil(accepting));
+    ASSERT_TRUE(installApplication(kRoad));
+    EXPECT_EQ(applicationForBundleID(kRoad.bundleID), kRoad);
+    // Asked first while it is away, then only once it is back.
+    for (bool askWhileAway : {true, false}) {
+        daemon.signal(SIGKILL);
+        ASSERT_TRUE(daemon.wait(10s));
+        if (askWhileAway) {
+            EXPECT_FALSE(knowledgeState());
+        }
+        daemon = ChildProcess::start(CORVEL_APPREGISTRYD_PATH);
+        ASSERT_TRUE(waitUntil(accepting));
+        EXPECT_EQ(applicationForBundleID(kRoad.bundleID), kRoad);
+    }
+    daemon.signal(SIGTERM);
+    EXPECT_TRUE(daemon.wait(10s));
 }
 
 TEST(AppRegistryDaemonTest, TheControlCommandsInstallListAndRemove) {
