@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime/object.h"
 #include "platform/value/value.h"
 
 namespace platform::setuplink {
@@ -14,6 +15,8 @@ class KWTrestloConnectionDelegate {
   public:
     virtual ~KWTrestloConnectionDelegate() = default;
 
+    // The setup app's navigation controller (the link's automation walks it).
+    virtual runtime::Id navigationController() { return nullptr; }
     virtual void remoteDidBecomeAvailable() {}
     virtual void transportBecameReachable() {}
     virtual void transportBecameUnreachable() {}
