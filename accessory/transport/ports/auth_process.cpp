@@ -144,6 +144,9 @@ AuthProcessResult AuthProcessRun(dr::io_service_t coprocessor, const AuthSwitche
             }
         }
     }
+    platform::log::syslog(platform::log::kPriorityNotice, "%s tries ended after %d of %d: passed %d service failed %d\n",
+                          __func__, result.tries, int(switches.maxTryCount), int(result.passed),
+                          int(result.serviceFailed));
     return result;
 }
 

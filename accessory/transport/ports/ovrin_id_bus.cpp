@@ -365,23 +365,31 @@ void CAcpPortOvrinIDBus::authStateUpdateInternal(int32_t newState, const std::op
     m_authState = newState;
     if (newState == acp9PinAuthStatePass) m_authCertCaps = caps.value_or(AcpAuthCertCapsInt{});
     host_->authStateDecided(*this);
-    if (!isCON()) {
-        ACPTSyslogAtLevel(1, "%s revoke and allow bypassed on the Q31 connector\n", __func__);
+    dr::io_connect_t connect = dr::IO_OBJECT_NULL;
+    if (uint32_t status = host_->openAccessoryManager(m_ioService, &connect)) {
+        logError("%s accessory manager open failed: %08X\n", __func__, status);
         return;
     }
-    uint32_t revoke = kOIDBRevokeOnFail, allow = 0;
-    if (newState == acp9PinAuthStatePass) {
+    uint32_t revoke = 0, allow = 0;
+    if (!isCON()) {
+        ACPTSyslogAtLevel(1, "%s revoke and allow bypassed on the Q31 connector\n", __func__);
+    } else if (newState == acp9PinAuthStatePass) {
         const bool charging = accauth::coprocessorCapabilitiesAllowCharging(
             std::span<const uint8_t>(m_authCertCaps.data(), m_authCertCaps.size()));
         revoke = charging ? kOIDBRevokeOnPassCharging : kOIDBRevokeOnPassNoCharging;
         allow = charging ? kOIDBAllowOnPassCharging : kOIDBAllowOnPassNoCharging;
+    } else {
+        revoke = kOIDBRevokeOnFail;
     }
-    if (uint32_t status = host_->revokeFeatures(m_ioService, revoke))
-        logError("%s revoke %04X failed: %08X\n", __func__, revoke, status);
+    if (revoke) {
+        if (uint32_t status = host_->revokeFeatures(connect, revoke))
+            logError("%s revoke %04X failed: %08X\n", __func__, revoke, status);
+    }
     if (allow) {
-        if (uint32_t status = host_->allowFeatures(m_ioService, allow))
+        if (uint32_t status = host_->allowFeatures(connect, allow))
             logError("%s allow %04X failed: %08X\n", __func__, allow, status);
     }
+    host_->closeAccessoryManager(connect);
 }
 
 void CAcpPortOvrinIDBus::AuthStateUpdateForManager(dr::io_service_t manager, int32_t newState,
@@ -400,11 +408,20 @@ void CAcpPortOvrinIDBus::AuthCPServiceTerminate(dr::io_service_t coprocessor) {
     std::lock_guard lock(m_pStaticData->treeLock);
     CAcpPortOvrinIDBus *r = root();
     if (!r) return;
-    CAcpPortOvrinIDBus *port = r->FindPortByAuthCP(coprocessor);
-    if (!port) port = r;
-    if (isCON()) port->HandleIOAccPortDetach();
-    port->m_authState = acp9PinAuthStateNone;
-    if (sameService(port->m_authCPService, coprocessor)) port->releaseAuthCP();
+    auto clear = [coprocessor](CAcpPortOvrinIDBus *port) {
+        if (port->isCON()) port->HandleIOAccPortDetach();
+        port->m_authState = acp9PinAuthStateNone;
+        if (sameService(port->m_authCPService, coprocessor)) port->releaseAuthCP();
+    };
+    if (CAcpPortOvrinIDBus *port = r->FindPortByAuthCP(coprocessor)) return clear(port);
+    // A coprocessor no port of this tree holds: the CON root's, when the
+    // server has one.
+    AcpOIDBStaticData *con = m_pStaticData->conRecord;
+    if (con && con != m_pStaticData) {
+        std::lock_guard conLock(con->treeLock);
+        if (con->root) return clear(con->root);
+    }
+    clear(r);
 }
 
 void CAcpPortOvrinIDBus::AuthTimeout() {
@@ -472,6 +489,7 @@ bool CAcpPortOvrinIDBus::EnableAuthCPServiceNotifications() {
         return false;
     }
     authCPServicesChanged(data->authCPTerminateIterator, false);
+    data->authCPSourceRegistered = true;
     return true;
 }
 
@@ -479,6 +497,7 @@ void CAcpPortOvrinIDBus::DisableAuthCPServiceNotifications() {
     AcpOIDBStaticData *data = m_pStaticData;
     if (data->notifyPort) dr::IONotificationPortDestroy(data->notifyPort);
     data->notifyPort.reset();
+    data->authCPSourceRegistered = false;
     for (dr::io_iterator_t *it : {&data->authCPPublishIterator, &data->authCPTerminateIterator,
                                   &data->accMgrPublishIterator, &data->accMgrTerminateIterator,
                                   &data->eaPublishIterator, &data->eaTerminateIterator}) {
@@ -493,7 +512,11 @@ void CAcpPortOvrinIDBus::authCPServicesChanged(dr::io_iterator_t iterator, bool 
             dr::io_service_t top = TopAccessoryManager(coprocessor);
             // The connector's manager; a root attached by hand stands for it.
             const dr::io_service_t connector = m_pStaticData->rootService ? m_pStaticData->rootService : m_ioService;
-            if (sameService(top, connector)) {
+            // While the Q31 tree does not follow coprocessors, this tree
+            // takes every one.
+            const AcpOIDBStaticData *q31 =
+                m_pStaticData->connector == AcpOIDBConnector::Q31 ? m_pStaticData : m_pStaticData->q31Record;
+            if (sameService(top, connector) || !q31 || !q31->authCPSourceRegistered) {
                 AuthProcessStart(coprocessor);
             } else {
                 ACPTSyslogAtLevel(1, "%s coprocessor publish ignored: not below this connector\n", __func__);

@@ -81,8 +81,13 @@ using AcpAlertHandle = std::shared_ptr<platform::alert::UserAlert>;
 class OvrinIDBusHost {
   public:
     virtual ~OvrinIDBusHost() = default;
-    virtual uint32_t revokeFeatures(platform::devreg::io_service_t manager, uint32_t mask) = 0;
-    virtual uint32_t allowFeatures(platform::devreg::io_service_t manager, uint32_t mask) = 0;
+    // A decision's masks go over one connection to the accessory manager;
+    // a nonzero status when it cannot be opened.
+    virtual uint32_t openAccessoryManager(platform::devreg::io_service_t manager,
+                                          platform::devreg::io_connect_t *connect) = 0;
+    virtual void closeAccessoryManager(platform::devreg::io_connect_t connect) = 0;
+    virtual uint32_t revokeFeatures(platform::devreg::io_connect_t connect, uint32_t mask) = 0;
+    virtual uint32_t allowFeatures(platform::devreg::io_connect_t connect, uint32_t mask) = 0;
     // The server's EnableAccessoryPowerForPortService.
     virtual uint32_t enableAccessoryPower(platform::devreg::io_service_t manager, int32_t mode) = 0;
     virtual void postAlert(const std::string &messageKey, const std::string &defaultButtonKey,
@@ -131,6 +136,11 @@ struct AcpOIDBStaticData {
     platform::devreg::io_iterator_t accMgrTerminateIterator = platform::devreg::IO_OBJECT_NULL;
     platform::devreg::io_iterator_t eaPublishIterator = platform::devreg::IO_OBJECT_NULL;
     platform::devreg::io_iterator_t eaTerminateIterator = platform::devreg::IO_OBJECT_NULL;
+    // Set while the tree follows coprocessors (its notifications registered).
+    std::atomic<bool> authCPSourceRegistered{false};
+    // The server's two records, set by the server; unset for a tree on its own.
+    AcpOIDBStaticData *q31Record = nullptr;
+    AcpOIDBStaticData *conRecord = nullptr;
 };
 
 class CAcpPortOvrinIDBus final : public AcpTransport {

@@ -36,11 +36,19 @@ class ACPOvrinIDBusHost final : public OvrinIDBusHost {
   public:
     explicit ACPOvrinIDBusHost(std::weak_ptr<ACPTransportServer> server) : server_(std::move(server)) {}
 
-    uint32_t revokeFeatures(dr::io_service_t manager, uint32_t mask) override {
-        return static_cast<uint32_t>(ACPConfigureAccessoryManager(manager, dr::kAccMgrRevokeFeaturesSelector, mask));
+    uint32_t openAccessoryManager(dr::io_service_t manager, dr::io_connect_t *connect) override {
+        return static_cast<uint32_t>(dr::IOServiceOpen(manager, dr::kAccMgrUserClientType, connect));
     }
-    uint32_t allowFeatures(dr::io_service_t manager, uint32_t mask) override {
-        return static_cast<uint32_t>(ACPConfigureAccessoryManager(manager, dr::kAccMgrAllowFeaturesSelector, mask));
+    void closeAccessoryManager(dr::io_connect_t connect) override { dr::IOServiceClose(connect); }
+    uint32_t revokeFeatures(dr::io_connect_t connect, uint32_t mask) override {
+        uint64_t value = mask;
+        return static_cast<uint32_t>(
+            dr::IOConnectCallScalarMethod(connect, dr::kAccMgrRevokeFeaturesSelector, &value, 1, nullptr, nullptr));
+    }
+    uint32_t allowFeatures(dr::io_connect_t connect, uint32_t mask) override {
+        uint64_t value = mask;
+        return static_cast<uint32_t>(
+            dr::IOConnectCallScalarMethod(connect, dr::kAccMgrAllowFeaturesSelector, &value, 1, nullptr, nullptr));
     }
     uint32_t enableAccessoryPower(dr::io_service_t manager, int32_t mode) override {
         auto server = server_.lock();
@@ -148,6 +156,11 @@ void ACPTransportServer::createOvrinIDBusRoots() {
     if (!CAcpPortOvrinIDBus::CreateOvrinIDBusPort(busHost_, conData_.get())) {
         logger().fault("the CON root could not be made");
         std::abort();
+    }
+    for (AcpOIDBStaticData *record : {q31Data_.get(), conData_.get()}) {
+        if (!record) continue;
+        record->q31Record = q31Data_.get();
+        record->conRecord = conData_.get();
     }
     if (connector) dr::IOObjectRelease(connector);
 }

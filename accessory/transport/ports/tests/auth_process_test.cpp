@@ -106,7 +106,9 @@ class AuthProcessTest : public ::testing::Test {
 
 TEST_F(AuthProcessTest, AGenuineCoprocessorPassesAndItsCertificateIsCachedAndReused) {
     attach("accessory-cp-v3", "accessory-cp-v3");
+    platform::log::MemorySink sink;
     AuthProcessResult r = run();
+    EXPECT_TRUE(sink.contains("AuthProcessRun tries ended after 1 of 3: passed 1 service failed 0"));
     EXPECT_TRUE(r.passed);
     EXPECT_FALSE(r.serviceFailed);
     EXPECT_EQ(r.tries, 1);

@@ -25,8 +25,14 @@ class FakeBusHost : public OvrinIDBusHost {
         bool operator==(const Call &) const = default;
     };
 
-    uint32_t revokeFeatures(dr::io_service_t m, uint32_t mask) override { return record("revoke", m, mask); }
-    uint32_t allowFeatures(dr::io_service_t m, uint32_t mask) override { return record("allow", m, mask); }
+    // The connection stands for the manager it was opened to.
+    uint32_t openAccessoryManager(dr::io_service_t m, dr::io_connect_t *connect) override {
+        *connect = openStatus ? dr::IO_OBJECT_NULL : m;
+        return openStatus;
+    }
+    void closeAccessoryManager(dr::io_connect_t) override {}
+    uint32_t revokeFeatures(dr::io_connect_t m, uint32_t mask) override { return record("revoke", m, mask); }
+    uint32_t allowFeatures(dr::io_connect_t m, uint32_t mask) override { return record("allow", m, mask); }
     uint32_t enableAccessoryPower(dr::io_service_t m, int32_t mode) override {
         return record("power", m, static_cast<uint32_t>(mode));
     }
@@ -70,9 +76,13 @@ class FakeBusHost : public OvrinIDBusHost {
         released_ = true;
         changed_.notify_all();
     }
-    bool waitDialogue() {
+    bool waitDialogue(int count = 1) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return dialogues_ > 0; });
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return dialogues_ >= count; });
+    }
+    int dialogues() {
+        std::lock_guard lock(mutex_);
+        return dialogues_;
     }
     bool waitCall(const std::string &what) {
         std::unique_lock lock(mutex_);
@@ -90,6 +100,7 @@ class FakeBusHost : public OvrinIDBusHost {
     // The coprocessor dialogue itself, or the scripted result once released.
     bool realDialogue = false;
     bool internalBuild = false;
+    uint32_t openStatus = 0;  // what opening an accessory manager answers
     AuthProcessResult scripted;
     std::vector<Call> calls;
     std::vector<std::string> alerts;

@@ -81,19 +81,23 @@ class OvrinIDBusCoprocessorTest : public ::testing::Test {
     // A coprocessor below the adapter with the named certificate, signing
     // with the named key.
     void attach(const std::string &certificate, const std::string &key) {
+        coprocessor_ = publishCoprocessor(certificate, key, adapterManager_->entryID());
+        ASSERT_TRUE(coprocessor_);
+    }
+    static std::shared_ptr<dr::SimulatedCoprocessor> publishCoprocessor(const std::string &certificate,
+                                                                        const std::string &key, uint64_t parentID) {
         dr::SimulatedCoprocessor::Description d;
         d.authMajorVersion = static_cast<uint8_t>(accauth::coprocessorCertificateVersion(accessoryCertificateBytes(certificate)));
         d.certificate = accessoryCertificateBytes(certificate);
         d.certificateSerialNumber =
             accauth::serialNumberString(*accauth::coprocessorCertificateSerialNumber(*d.certificate));
-        d.parentID = adapterManager_->entryID();
+        d.parentID = parentID;
         auto signer = accauth::testing::authorityKey(key);
         d.signer = [signer](const Bytes &challenge) -> std::optional<Bytes> {
             if (!signer) return std::nullopt;
             return accauth::signChallenge(*signer, challenge);
         };
-        coprocessor_ = dr::SimulatedCoprocessor::publish(std::move(d));
-        ASSERT_TRUE(coprocessor_);
+        return dr::SimulatedCoprocessor::publish(std::move(d));
     }
 
     corvel::testing::TempRoot tempRoot_;
@@ -152,6 +156,29 @@ TEST_F(OvrinIDBusCoprocessorTest, ACoprocessorSigningWithAnotherKeyFailsAfterEve
     EXPECT_EQ(coprocessor_->challenges(), kOvrinIDAuthDefaultMaxTryCount);
     // Below a port: the wired port types stay open.
     EXPECT_FALSE(IsPortTypeLockedOut(kAcpPortTypeSerial));
+}
+
+// While no Q31 tree follows coprocessors, the CON root takes one from below
+// any connector; while one does, only those below its own connector.
+TEST_F(OvrinIDBusCoprocessorTest, ACoprocessorElsewhereIsTakenOnlyWhileNoQ31TreeFollows) {
+    dr::PublishSpec spec;
+    spec.className = kIOAccessoryManagerClass;
+    auto elsewhere = dr::PublishedEntry::publish(spec, {});
+    ASSERT_TRUE(elsewhere);
+    AcpOIDBStaticData q31;
+    q31.authCPSourceRegistered = true;
+    onBus([&] { data_.q31Record = &q31; });
+    auto ignored = publishCoprocessor("accessory-cp-v3", "accessory-cp-v3", elsewhere->entryID());
+    ASSERT_TRUE(ignored);
+    attach("accessory-cp-v3", "accessory-cp-v3");  // below this connector: taken
+    ASSERT_TRUE(host_->waitCall("allow"));
+    EXPECT_EQ(host_->dialogues(), 1);
+
+    onBus([&] { q31.authCPSourceRegistered = false; });
+    auto taken = publishCoprocessor("accessory-cp-v3", "accessory-cp-v3", elsewhere->entryID());
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(host_->waitDialogue(2));
+    onBus([&] { data_.q31Record = nullptr; });
 }
 
 }  // namespace

@@ -285,6 +285,18 @@ TEST_F(OvrinIDBusTest, RootFailLocksOutWiredPortTypes) {
     EXPECT_FALSE(IsPortTypeLockedOut(kAcpPortTypeSerial));
     EXPECT_TRUE(IsPortInList(&serial));
 
+    // Only versions 2 and 3 lock out: a version 1 fail on the root does not.
+    onBus([&] {
+        root_->DeleteDownstreamPorts();
+        AuthProcessResult v1 = result(false);
+        v1.authMajor = 1;
+        root_->AuthProcessFinish(kCoprocessor, v1, root_->m_oidbAttachUID);
+        EXPECT_EQ(root_->m_authState, acp9PinAuthStateFail);
+        root_->HandleIOAccPortDetach();  // undecided again
+    });
+    EXPECT_FALSE(IsPortTypeLockedOut(kAcpPortTypeSerial));
+    EXPECT_TRUE(IsPortInList(&serial));
+
     // With no port below it, the root itself decides.
     onBus([&] {
         root_->DeleteDownstreamPorts();
@@ -335,6 +347,24 @@ TEST_F(OvrinIDBusTest, LinkReportsGoToTheFirstUndecidedPort) {
     EXPECT_TRUE(host_->takeCalls().empty());
 }
 
+// A decision whose accessory manager cannot be opened is kept, with no
+// masks sent.
+TEST_F(OvrinIDBusTest, AManagerThatCannotBeOpenedGetsNoMasks) {
+    makeTree(AcpOIDBConnector::CON);
+    host_->openStatus = dr::kIOReturnNotReady;
+    onBus([&] {
+        root_->AuthStateUpdate(acp9PinAuthStatePass, false, AcpAuthCertCapsInt{});
+        EXPECT_EQ(root_->m_authState, acp9PinAuthStatePass);
+    });
+    for (const Call &c : host_->takeCalls()) EXPECT_TRUE(c.what != "revoke" && c.what != "allow") << c.what;
+    host_->openStatus = 0;
+    onBus([&] {
+        adapter_->AuthStateUpdate(acp9PinAuthStateFail, false, std::nullopt);
+        EXPECT_EQ(adapter_->m_authState, acp9PinAuthStateFail);
+    });
+    EXPECT_EQ(host_->takeCalls(), (std::vector<Call>{{"revoke", kAdapterManager, 0xFFFF}}));
+}
+
 // The coprocessor's departure undoes the decision of the port it
 // authenticated, and on the CON tree detaches that port.
 TEST_F(OvrinIDBusTest, CoprocessorDepartureClearsItsPort) {
@@ -353,6 +383,34 @@ TEST_F(OvrinIDBusTest, CoprocessorDepartureClearsItsPort) {
         root_->AuthCPServiceTerminate(kCoprocessor + 1);
         EXPECT_EQ(root_->m_authState, acp9PinAuthStateNone);
         EXPECT_FALSE(root_->GetAuthState().serial);
+    });
+}
+
+// An unknown coprocessor leaving a Q31 tree clears the CON root when the
+// server has one, and this tree's root otherwise.
+TEST_F(OvrinIDBusTest, AnUnknownCoprocessorsDepartureFallsBackToTheCONRoot) {
+    makeTree(AcpOIDBConnector::Q31);
+    AcpOIDBStaticData con;
+    con.connector = AcpOIDBConnector::CON;
+    con.mainQueue = busQueue_;
+    CAcpPortOvrinIDBus *conRoot = nullptr;
+    onBus([&] {
+        conRoot = CAcpPortOvrinIDBus::CreateOvrinIDBusPort(host_, &con);
+        conRoot->HandleIOAccPortAttach(kAdapterManager + 0x100, 1);
+        conRoot->AccessoryAttached();
+        for (CAcpPortOvrinIDBus *r : {root_, conRoot}) r->AuthStateUpdate(acp9PinAuthStatePass, false, std::nullopt);
+
+        data_.conRecord = &con;
+        root_->AuthCPServiceTerminate(kCoprocessor + 1);
+        EXPECT_EQ(conRoot->m_authState, acp9PinAuthStateNone);
+        EXPECT_FALSE(conRoot->m_bIsAccAttached);  // detached: it is the CON tree
+        EXPECT_EQ(root_->m_authState, acp9PinAuthStatePass);
+
+        data_.conRecord = nullptr;
+        root_->AuthCPServiceTerminate(kCoprocessor + 1);
+        EXPECT_EQ(root_->m_authState, acp9PinAuthStateNone);
+        EXPECT_TRUE(root_->m_bIsAccAttached);  // the Q31 tree is not detached
+        CAcpPortOvrinIDBus::DeleteOvrinIDBusPort(conRoot);
     });
 }
 
