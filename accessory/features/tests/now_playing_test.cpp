@@ -474,6 +474,52 @@ TEST_F(NowPlayingTest, UpdatesCarryEveryAttributeFirstThenChangesTheElapsedTimeW
     EXPECT_EQ(updates().size(), paused);
 }
 
+// The helper runs again in 475 ms steps while it has nothing it may build
+// (no interest; an update still out), and stops arming its timer at its
+// 61st run without a completed send.
+TEST_F(NowPlayingTest, TheHelperRetriesEvery475msAndDisarmsAtItsSixtyFirstRun) {
+    struct Case {
+        const char *what;
+        std::shared_ptr<Acp2Message> start;
+        bool holdReports;
+        size_t updates;
+    } cases[] = {
+        {"no groups", Acp2Message::createMsgWithID(kAcp2MsgStartNowPlayingInformation), false, 0},
+        {"an update still out", startMessage({1}, {0, 1}), true, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        connection_->holdSendReports(c.holdReports);
+        media_->change(Acp2NowPlayingChange::Information, [&](TestMedia &m) { m.info = track("Song", 600, 1, 1.0); });
+        ASSERT_EQ(deliver(c.start), 0);
+        settle();
+        if (!c.holdReports) {
+            EXPECT_EQ(feature()->nowPlayingInfoInterestDict(), Value(Value::Dictionary{}));
+        }
+        uint32_t runs = feature()->retryCount();
+        ASSERT_GE(runs, 1u);
+        while (runs < 61) {
+            advance(474ms);
+            EXPECT_EQ(feature()->retryCount(), runs);
+            advance(1ms);
+            ASSERT_TRUE(waitUntil([&] { return feature()->retryCount() == runs + 1; })) << "run " << runs + 1;
+            ++runs;
+        }
+        advance(5000ms);
+        EXPECT_EQ(feature()->retryCount(), 61u);
+        EXPECT_EQ(updates().size(), c.updates);
+        if (c.holdReports) {
+            EXPECT_EQ(feature()->updatesPendingSend(), 1);
+        }
+        // The next case on a connection of its own: the count is per feature.
+        connection_->holdSendReports(false);
+        connection_->tearDown();
+        connection_ = TestIdentityConnection::create(std::make_shared<TestIdentityPort>(), 2, Acp2MsgHandlerTable());
+        connection_->admitAll = true;
+        connection_->setIdentificationState(5);
+    }
+}
+
 TEST_F(NowPlayingTest, TheSetMessageIsCheckedBeforeAnythingIsApplied) {
     ASSERT_EQ(deliver(startMessage({1}, {0})), 0);
     auto bad = Acp2Message::createMsgWithID(kAcp2MsgSetNowPlayingInformation);
@@ -483,8 +529,10 @@ TEST_F(NowPlayingTest, TheSetMessageIsCheckedBeforeAnythingIsApplied) {
     EXPECT_EQ(feature()->metaContentStartIndex(), 0xFFFFFFFFu);
     auto good = Acp2Message::createMsgWithID(kAcp2MsgSetNowPlayingInformation);
     good->createParamWithIDAndDataU32(2, 5);
+    const uint32_t rebuilds = feature()->queueRebuildRequests();
     EXPECT_EQ(deliver(good), 0);
     EXPECT_EQ(feature()->metaContentStartIndex(), 5u);
+    EXPECT_EQ(feature()->queueRebuildRequests(), rebuilds);  // no window: nothing to rebuild
     // Setting the elapsed time needs the command: nothing reaches the service.
     auto elapsed = Acp2Message::createMsgWithID(kAcp2MsgSetNowPlayingInformation);
     elapsed->createParamWithIDAndDataU32(0, 1000);

@@ -304,6 +304,34 @@ TEST_P(NowPlayingQueueTest, TheQueueGoesAsItsListOrAsTheDescribedWindow) {
     }
     connection_->NowPlaying()->nowPlayingInfoUpdateQ()->sync([] {});
     EXPECT_EQ(media_->get(&TestMedia::playedIndexes), std::vector<uint32_t>{7});
+
+    // A new window start rebuilds the window; the same start again does not.
+    auto np = connection_->NowPlaying();
+    const uint32_t rebuilds = np->queueRebuildRequests();
+    for (int i = 0; i < 2; ++i) {
+        auto set = Acp2Message::createMsgWithID(kAcp2MsgSetNowPlayingInformation);
+        set->createParamWithIDAndDataU32(2, 2);
+        ASSERT_EQ(deliver(set), 0);
+    }
+    EXPECT_EQ(np->metaContentStartIndex(), 2u);
+    EXPECT_EQ(np->queueRebuildRequests(), rebuilds + 1);
+}
+
+// Of the two artwork attributes at most one is kept, last: 26 over 20 in
+// either order.
+TEST_F(NowPlayingTransfersTest, TwentySixWinsOverTwentyInEitherOrder) {
+    for (auto order : {std::vector<uint16_t>{20, 1, 26}, std::vector<uint16_t>{26, 1, 20}}) {
+        SCOPED_TRACE(order[0]);
+        auto start = Acp2Message::createMsgWithID(kAcp2MsgStartNowPlayingInformation);
+        auto items = start->allocAndAddGroupWithID(0);
+        for (uint16_t id : order) items->allocAndAddParamID(id);
+        ASSERT_EQ(deliver(start), 0);
+        const Value interest = connection_->NowPlaying()->nowPlayingInfoInterestDict();
+        std::vector<uint64_t> ids;
+        if (const Value *a = interest.get("ItemProperty"); a && a->asArray())
+            for (auto &v : *a->asArray()) ids.push_back(v.uintValue());
+        EXPECT_EQ(ids, (std::vector<uint64_t>{1, 26}));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Queues, NowPlayingQueueTest,
