@@ -28,16 +28,28 @@ template <class... A>
 void warn(std::string_view fmt, const A &...args) {
     Acp2LogWarning(kCategory, kTag, fmt, args...);
 }
+// Faults name the feature and the message handler they were written for,
+// whichever helper wrote them; outside a handler, the function itself.
+thread_local const char *tCurrentHandler = nullptr;
+struct HandlerScope {
+    explicit HandlerScope(const char *name) : previous(tCurrentHandler) { tCurrentHandler = name; }
+    ~HandlerScope() { tCurrentHandler = previous; }
+    HandlerScope(const HandlerScope &) = delete;
+    HandlerScope &operator=(const HandlerScope &) = delete;
+    const char *previous;
+};
+constexpr const char *kSourceName = "Acp2MsgTelephony";
+const char *siteFunction(const Acp2LogSite &where) { return tCurrentHandler ? tCurrentHandler : where.function; }
+
 template <class... A>
 void fault(Acp2LogFormat fmt, const A &...args) {
-    Acp2LogError(kCategory, "#red", fmt, args...);
+    Acp2LogError(kCategory, "#red", Acp2LogFormat(fmt.text, kSourceName, siteFunction(fmt.where), fmt.where.line),
+                 args...);
 }
 // A warning that names where it was written, as faults do.
 template <class... A>
 void warnAt(Acp2LogFormat fmt, const A &...args) {
-    std::string_view file = fmt.where.file;
-    if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-    Acp2Log(kCategory, kTag, "[%s:%s:%d] <WARNING> %s", file, fmt.where.function, fmt.where.line,
+    Acp2Log(kCategory, kTag, "[%s:%s:%d] <WARNING> %s", kSourceName, siteFunction(fmt.where), fmt.where.line,
             platform::format(fmt.text, args...));
 }
 
@@ -352,6 +364,7 @@ void Acp2MsgTelephony::_QFNC_sendListUpdateWithNote(const Notification *n) {
 // --- Call-state and communications subscriptions ---
 
 int msgStartCallStateUpdates(Acp2Message *message, Acp2Session *session) {
+    const HandlerScope handler(__func__);
     auto telephony = featureFor(message, session, "StartTelephonyCallStateInformation");
     if (!telephony) return kAcp2TelephonyStatusMissing;
     const uint16_t msgID = message->getMsgID();
@@ -402,6 +415,7 @@ int msgStartCallStateUpdates(Acp2Message *message, Acp2Session *session) {
 }
 
 int msgStopCallStateUpdates(Acp2Message *message, Acp2Session *session) {
+    const HandlerScope handler(__func__);
     auto telephony = featureFor(message, session, "StopTelephonyCallStateInformation");
     if (!telephony) return kAcp2TelephonyStatusMissing;
     if (telephony->callStateInfo().sendCallStateUpdates)
@@ -412,6 +426,7 @@ int msgStopCallStateUpdates(Acp2Message *message, Acp2Session *session) {
 }
 
 int msgStartTelephonyUpdates(Acp2Message *message, Acp2Session *session) {
+    const HandlerScope handler(__func__);
     auto telephony = featureFor(message, session, "StartTelephonyUpdates");
     if (!telephony) return kAcp2TelephonyStatusMissing;
     const uint16_t msgID = message->getMsgID();
@@ -459,6 +474,7 @@ int msgStartTelephonyUpdates(Acp2Message *message, Acp2Session *session) {
 }
 
 int msgStopTelephonyUpdates(Acp2Message *message, Acp2Session *session) {
+    const HandlerScope handler(__func__);
     auto telephony = featureFor(message, session, "StopTelephonyUpdates");
     if (!telephony) return kAcp2TelephonyStatusMissing;
     if (telephony->telephonyInfo().sendTelephonyUpdates)
@@ -531,6 +547,7 @@ int accept(const Acp2MsgTelephony &telephony, const CallControlParams &params) {
 }  // namespace
 
 int msgTelephonyInitiateCall(Acp2Message *message, Acp2Session *session) {
+    const HandlerScope handler(__func__);
     auto telephony = featureFor(message, session, "TelephonyInitiateCall");
     if (!telephony) return kAcp2TelephonyStatusMissing;
     CallControlParams p;
@@ -584,26 +601,31 @@ int acceptOrEnd(Acp2Message *message, Acp2Session *session, const ActionMessage 
 }  // namespace
 
 int msgTelephonyAcceptCall(Acp2Message *message, Acp2Session *session) {
+    const HandlerScope handler(__func__);
     return acceptOrEnd(message, session, {"TelephonyAcceptCall", "AcceptCall", "acceptAction", "Accept/HoldAndAccept"});
 }
 
 int msgTelephonyEndCall(Acp2Message *message, Acp2Session *session) {
+    const HandlerScope handler(__func__);
     return acceptOrEnd(message, session, {"TelephonyEndCall", "EndCall", "endAction", "End/Decline"});
 }
 
 int msgTelephonySwapCalls(Acp2Message *message, Acp2Session *session) {
+    const HandlerScope handler(__func__);
     auto telephony = featureFor(message, session, "TelephonySwapCalls");
     if (!telephony) return kAcp2TelephonyStatusMissing;
     return accept(*telephony, CallControlParams{});
 }
 
 int msgTelephonyMergeCalls(Acp2Message *message, Acp2Session *session) {
+    const HandlerScope handler(__func__);
     auto telephony = featureFor(message, session, "TelephonyMergeCalls");
     if (!telephony) return kAcp2TelephonyStatusMissing;
     return accept(*telephony, CallControlParams{});
 }
 
 int msgTelephonyHoldStatusUpdate(Acp2Message *message, Acp2Session *session) {
+    const HandlerScope handler(__func__);
     auto telephony = featureFor(message, session, "TelephonyHoldStatusUpdate");
     if (!telephony) return kAcp2TelephonyStatusMissing;
     CallControlParams p;
@@ -616,6 +638,7 @@ int msgTelephonyHoldStatusUpdate(Acp2Message *message, Acp2Session *session) {
 }
 
 int msgTelephonyMuteStatusUpdate(Acp2Message *message, Acp2Session *session) {
+    const HandlerScope handler(__func__);
     auto telephony = featureFor(message, session, "TelephonyMuteStatusUpdate");
     if (!telephony) return kAcp2TelephonyStatusMissing;
     CallControlParams p;
@@ -628,6 +651,7 @@ int msgTelephonyMuteStatusUpdate(Acp2Message *message, Acp2Session *session) {
 }
 
 int msgTelephonySendDTMF(Acp2Message *message, Acp2Session *session) {
+    const HandlerScope handler(__func__);
     auto telephony = featureFor(message, session, "TelephonySendDTMF");
     if (!telephony) return kAcp2TelephonyStatusMissing;
     CallControlParams p;
@@ -758,6 +782,7 @@ int _processParamsStartListUpdates(Acp2Param &p, Acp2ListUpdateInfo &info) {
 }  // namespace
 
 int msgTelephonyStartListUpdates(Acp2Message *message, Acp2Session *session) {
+    const HandlerScope handler(__func__);
     auto telephony = featureFor(message, session, "StartListUpdates");
     if (!telephony) return kAcp2TelephonyStatusMissing;
     Acp2ListUpdateInfo info;
@@ -780,6 +805,7 @@ int msgTelephonyStartListUpdates(Acp2Message *message, Acp2Session *session) {
 }
 
 int msgTelephonyStopListUpdates(Acp2Message *message, Acp2Session *session) {
+    const HandlerScope handler(__func__);
     auto telephony = featureFor(message, session, "StopListUpdates");
     if (!telephony) return kAcp2TelephonyStatusMissing;
     if (!telephony->stopListUpdates()) warn("Received stop list updates message when never started");

@@ -290,6 +290,12 @@ TEST_F(TelephonyTest, MissingMessageOrFeatureObjectIsAFault) {
     auto m = msg(0x4170, {{7}});
     EXPECT_EQ(msgTelephonyStartListUpdates(m.get(), nullptr), -1);
     EXPECT_TRUE(log_.contains("**ERROR** pMsgTel = NULL"));
+    // Each fault names the feature and the handler, whichever helper wrote it.
+    EXPECT_TRUE(log_.contains("[Acp2MsgTelephony:msgTelephonySwapCalls:"));
+    EXPECT_TRUE(log_.contains("[Acp2MsgTelephony:msgTelephonyStartListUpdates:"));
+    log_.clear();
+    EXPECT_EQ(deliver(msg(0x4154, {{7, {1}}})), 96);
+    EXPECT_TRUE(log_.contains("[Acp2MsgTelephony:msgStartCallStateUpdates:"));
 }
 
 // --- List updates ---
