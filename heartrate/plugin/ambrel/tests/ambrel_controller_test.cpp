@@ -246,6 +246,11 @@ TEST_F(AmbrelControllerTest, KernelUseIsReportedAtEveryHundredthBackgroundReadin
     ASSERT_TRUE(fal.readFromData(m[0]));
     EXPECT_EQ(fal.MinutesInKernel3(), 1440u);
     EXPECT_EQ(sim->status().falResets, 2u);
+    // Index 0 is a multiple of a hundred too.
+    sim->setFALStats(stats);
+    heartRate(0, 0, true);
+    EXPECT_EQ(messages().size(), 2u);
+    EXPECT_EQ(sim->status().falResets, 3u);
 }
 
 TEST_F(AmbrelControllerTest, HalPacketsWithBothSessionFlags) {
@@ -930,6 +935,30 @@ class AmbrelPlaybackTest : public AmbrelModesTest {
         ASSERT_TRUE(sim) << platform::devreg::ioReturnName(status);
     }
 };
+
+// A replayed reading keeps its own times: one that seems to come from the
+// future resynchronises nothing.
+TEST_F(AmbrelPlaybackTest, DuringPlaybackAReadingFromTheFutureIsReportedUnchanged) {
+    makeController();
+    linkToPeer();
+    run([](AmbrelFerroxController &c) {
+        c.commenceStreamingHeartRatePlaybackWithWorkoutActivityIsIndoorMinHeartRate(11, true, 45.5f);
+    });
+    ASSERT_TRUE(controller->playingBack());
+    platform::log::MemorySink sink;
+    ps::AEAmbrelFerroxHRPacket p{};
+    p.frame_type = ps::kReportHeartRate;
+    p.type = 2;
+    p.bpm = 80;
+    const uint64_t ns = platform::clock::machContinuousTime();
+    p.rtp_timestamp = ns / 1000000000ull * 32768 + ns % 1000000000ull * 32768 / 1000000000ull + 5 * 32768;
+    const double mapped = controller->wallclockForRtpTimestamp(p.rtp_timestamp);
+    run([&](AmbrelFerroxController &c) { c.processHeartRatePacket(reinterpret_cast<const uint8_t *>(&p)); });
+    EXPECT_EQ(sink.count("seconds in the future"), 0u);
+    EXPECT_EQ(sink.count("ticksAsOfLastQuery="), 0u);
+    ASSERT_TRUE(waitUntil([&] { return peer->heartRates().size() == 1; }));
+    EXPECT_DOUBLE_EQ(peer->heartRates()[0].wallclock, mapped);
+}
 
 TEST_F(AmbrelPlaybackTest, AReplayPutsTheFirmwareInPlaybackAndTerminationBackInTheSoftwaresMode) {
     writeFacts({{"BackgroundTachogramCapability", Value(true)}});
