@@ -1,0 +1,102 @@
+// corvel-migrationctl: sets the migration environment as an update or a
+// restore would, and asks upgradeshiftd what a framework client may.
+//
+//   corvel-migrationctl status
+//   corvel-migrationctl update <build>             the device now runs <build>
+//   corvel-migrationctl restore <build> [different-device] [cloud]
+//   corvel-migrationctl ci on|off                  the continuous-integration marker
+//   corvel-migrationctl hold-plugins on|off        wait for com.ovrin.migration.executePlugins
+//   corvel-migrationctl ask <msgID> [key=value …]  a request; values true/false, numbers or text
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/ipc/connection.h"
+#include "platform/launch/daemon_frame.h"
+#include "platform/migration/migration_environment.h"
+#include "platform/value/plist.h"
+
+namespace {
+
+using platform::Value;
+using platform::migration::MigrationEnvironment;
+
+int printValue(const Value &v) {
+    auto text = platform::plist::serialize(v, platform::plist::Format::Xml);
+    if (text) fwrite(text->data(), 1, text->size(), stdout);
+    else printf("%s\n", v.description().c_str());
+    return 0;
+}
+
+int setBuild(const std::string &build, Value::Dictionary context) {
+    platform::Error error;
+    if (!platform::migration::setCurrentBuildVersion(build, &error)) {
+        fprintf(stderr, "cannot set the build: %s\n", error.description().c_str());
+        return 1;
+    }
+    MigrationEnvironment::sharedInstance().setMigrationContext(context);
+    return 0;
+}
+
+Value parseWord(const std::string &word) {
+    if (word == "true") return Value(true);
+    if (word == "false") return Value(false);
+    char *end = nullptr;
+    long long n = strtoll(word.c_str(), &end, 10);
+    if (!word.empty() && end && *end == 0) return Value(int64_t(n));
+    return Value(word);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    platform::launch::DaemonFrame frame("corvel-migrationctl");
+    frame.addVerb("status", "", 0, 0, [](const auto &) {
+        Value::Dictionary d = MigrationEnvironment::sharedInstance().contents();
+        auto build = MigrationEnvironment::sharedInstance().currentBuildVersion();
+        if (build) d["CurrentBuildVersion"] = Value(*build);
+        return printValue(Value(std::move(d)));
+    });
+    frame.addVerb("update", "<build>", 1, 1, [](const auto &a) {
+        return setBuild(a[0], {{"Reason", Value("Migrating after a software update to " + a[0])}});
+    });
+    frame.addVerb("restore", "<build> [different-device] [cloud]", 1, 3, [](const auto &a) {
+        Value::Dictionary c{{"Reason", Value("Migrating after a restore from backup")},
+                            {"DidRestoreFromBackup", Value(true)}};
+        for (size_t i = 1; i < a.size(); ++i) {
+            if (a[i] == "different-device") c["DidMigrateBackupFromDifferentDevice"] = Value(true);
+            else if (a[i] == "cloud") c["DidRestoreFromCloudBackup"] = Value(true);
+            else return 2;
+        }
+        return setBuild(a[0], std::move(c));
+    });
+    frame.addOnOffVerb("ci", [](bool on) {
+        MigrationEnvironment::sharedInstance().setContinuousIntegrationMarker(on);
+        return 0;
+    });
+    frame.addOnOffVerb("hold-plugins", [](bool on) {
+        MigrationEnvironment::sharedInstance().setWaitForExecutePlugins(on);
+        return 0;
+    });
+    frame.addVerb("ask", "<msgID> [key=value ...]", 1, 16, [](const auto &a) {
+        Value request = Value::dictionary();
+        request.set("msgID", parseWord(a[0]));
+        for (size_t i = 1; i < a.size(); ++i) {
+            auto eq = a[i].find('=');
+            if (eq == std::string::npos) return 2;
+            request.set(a[i].substr(0, eq), parseWord(a[i].substr(eq + 1)));
+        }
+        auto connection = platform::ipc::Connection::createForService("com.ovrin.upgradeshiftd", nullptr);
+        if (!connection) return 1;
+        connection->setEventHandler([](const Value &) {});
+        connection->activate();
+        Value reply = connection->sendWithReplySync(request, std::chrono::hours(1));
+        connection->cancel();
+        return printValue(reply);
+    });
+    return frame.serve(argc, argv, [](platform::launch::DaemonFrame &, platform::Error *) {
+        fprintf(stderr, "corvel-migrationctl takes a verb\n");
+        return false;
+    });
+}

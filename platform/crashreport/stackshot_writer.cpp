@@ -1,0 +1,109 @@
+// The crash reporter's stack-snapshot writers, loaded at run time by the
+// processes that take snapshots. It links no platform library: it finds the
+// data root itself and writes its small property list by hand.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::atomic<int> gCounter{0};
+
+std::string escape(const std::string &s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else if (static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t') out += c;
+    }
+    return out;
+}
+
+std::string readComm(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "re");
+    if (!f) return "";
+    char buffer[64] = {0};
+    size_t n = fread(buffer, 1, sizeof buffer - 1, f);
+    fclose(f);
+    std::string s(buffer, n);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+int makeFolders(const std::string &path) {
+    for (size_t at = 1; at <= path.size(); ++at) {
+        if (at == path.size() || path[at] == '/') {
+            std::string part = path.substr(0, at);
+            if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+        }
+    }
+    return 0;
+}
+
+int write(const std::string &reason, uint64_t code, int pid) {
+    const char *root = getenv("CORVEL_ROOT");
+    std::string folder = std::string(root && *root ? root : "") + "/var/mobile/Library/Logs/CrashReporter";
+    if (int e = makeFolders(folder)) return e;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string process = readComm(proc + "/comm");
+    std::vector<std::string> threads;
+    if (DIR *d = opendir((proc + "/task").c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') threads.push_back(readComm(proc + "/task/" + e->d_name + "/comm"));
+        closedir(d);
+    }
+    char hexCode[32];
+    snprintf(hexCode, sizeof hexCode, "0x%llx", static_cast<unsigned long long>(code));
+    std::string body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+        "\t<key>reason</key>\n\t<string>" + escape(reason) + "</string>\n"
+        "\t<key>exceptionCode</key>\n\t<string>" + hexCode + "</string>\n"
+        "\t<key>pid</key>\n\t<integer>" + std::to_string(pid) + "</integer>\n"
+        "\t<key>process</key>\n\t<string>" + escape(process) + "</string>\n"
+        "\t<key>threads</key>\n\t<array>\n";
+    for (const auto &t : threads) body += "\t\t<string>" + escape(t) + "</string>\n";
+    body += "\t</array>\n</dict>\n</plist>\n";
+    const std::string name = folder + "/stacks+" + (process.empty() ? "process" : process) + "-" +
+                             std::to_string(pid) + "-" + std::to_string(gCounter++) + ".ips";
+    const std::string temp = name + ".tmp";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    size_t done = 0;
+    while (done < body.size()) {
+        ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int e = errno;
+            close(fd);
+            unlink(temp.c_str());
+            return e ? e : EIO;
+        }
+        done += size_t(n);
+    }
+    close(fd);
+    return rename(temp.c_str(), name.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+extern "C" int CRWriteStackshotReport(const char *reason, uint64_t code, int pid) {
+    return write(reason ? reason : "", code, pid);
+}
+
+extern "C" int CRWriteStackshotReportAsync(const char *reason, uint64_t code, int pid) {
+    std::string r = reason ? reason : "";
+    std::thread([r, code, pid] { write(r, code, pid); }).detach();
+    return 0;
+}

@@ -1,0 +1,37 @@
+#include "software/migration/dm_settings.h"
+
+#include <mutex>
+
+#include "platform/prefs/prefs.h"
+
+namespace software {
+
+namespace {
+std::mutex gMutex;
+DMSettings *gSettings = nullptr;
+
+DMSettings read() {
+    DMSettings s;
+    platform::Value w = platform::prefs::copyValue(kDMPreferencesDomain, "DMWatchdogPluginsAfterTimeout");
+    if (w.asBool()) s.watchdogPluginsAfterTimeout = *w.asBool();
+    platform::Value a = platform::prefs::copyValue(kDMPreferencesDomain, "DMSuppressMigrationFailureAlert");
+    s.suppressMigrationFailureAlert = a.boolValue(false);
+    platform::Value c = platform::prefs::copyValue(kDMPreferencesDomain, "DMPluginAttemptCeiling");
+    if (c.isNumber() && c.realValue() > 0) s.pluginAttemptCeiling = c.realValue();
+    return s;
+}
+}  // namespace
+
+const DMSettings &DMSettings::shared() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (!gSettings) gSettings = new DMSettings(read());
+    return *gSettings;
+}
+
+void DMSettings::reload() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (!gSettings) gSettings = new DMSettings(read());
+    else *gSettings = read();
+}
+
+}  // namespace software

@@ -1,0 +1,23 @@
+#pragma once
+// upgradeshiftd's preferences in "com.ovrin.migration", each read once per
+// process.
+
+namespace software {
+
+inline constexpr const char *kDMPreferencesDomain = "com.ovrin.migration";
+
+struct DMSettings {
+    // Time-outs are armed unless "DMWatchdogPluginsAfterTimeout" is false.
+    bool watchdogPluginsAfterTimeout = true;
+    // "DMSuppressMigrationFailureAlert": true only when present and true.
+    bool suppressMigrationFailureAlert = false;
+    // "DMPluginAttemptCeiling": the longest any one attempt may take, in
+    // seconds, also for entries without a time-out of their own.
+    double pluginAttemptCeiling = 600;
+
+    static const DMSettings &shared();
+    // Reads them again (tests).
+    static void reload();
+};
+
+}  // namespace software

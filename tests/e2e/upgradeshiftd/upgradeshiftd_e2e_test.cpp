@@ -1,0 +1,279 @@
+// upgradeshiftd under corvel-launchd on a fresh data root after a changed
+// build: its clients' requests by msgID, a run of real migrator bundles in
+// runner processes (success, NO, two crashes then success, always a crash,
+// one that sleeps past its time-out), the incidents, the telemetry and the
+// finished notification.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "platform/analytics/telemetry.h"
+#include "platform/crashreport/crash_report.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/service_address.h"
+#include "platform/migration/migration_environment.h"
+#include "platform/notify/named.h"
+#include "platform/prefs/prefs.h"
+#include "platform/value/plist.h"
+#include "software/migration/dm_telemetry.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+using platform::Value;
+namespace fs = std::filesystem;
+
+constexpr const char *kService = "com.ovrin.upgradeshiftd";
+
+std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
+
+class UpgradeshiftdTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        plugins_ = root_.resolve(platform::migration::kPluginDirectory);
+        fs::create_directories(plugins_);
+        fs::create_directories(root_.resolve("/var/tmp"));
+        ASSERT_TRUE(platform::migration::setCurrentBuildVersion("2B200"));
+        platform::migration::MigrationEnvironment::sharedInstance().setLastBuildVersion("1A100");
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{selfPath(),
+                     {{"com.ovrin.upgradeshiftd.client", Value(true)}, {"com.ovrin.upgradeshiftd.manager", Value(true)}}},
+                    {UPGRADESHIFTD_PATH, {}}}));
+    }
+    void TearDown() override {
+        if (launcher_.running()) {
+            launcher_.signal(SIGTERM);
+            launcher_.wait(15s);
+        }
+    }
+
+    void addBundle(const std::string &name, const std::string &identifier, const std::string &behaviour,
+                   double sleep = 0, const std::string &principal = "TestMigrator") {
+        const std::string folder = plugins_ + "/" + name + ".migrator";
+        fs::create_directories(folder);
+        fs::copy_file(TEST_MIGRATOR_PATH, folder + "/" + name, fs::copy_options::overwrite_existing);
+        Value::Dictionary info{{"CFBundleIdentifier", Value(identifier)},
+                               {"CFBundleExecutable", Value(name)},
+                               {"PrincipalClass", Value(principal)},
+                               {"MigrationTestBehaviour", Value(behaviour)}};
+        if (sleep > 0) info["MigrationTestSleep"] = Value(sleep);
+        ASSERT_TRUE(platform::plist::writeFileAtomically(folder + "/Info.plist", Value(info), platform::plist::Format::Xml));
+    }
+
+    void startLauncher() {
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(
+            root_, "upgradeshiftd", std::string(DELIVERABLES_DIR) + "/upgradeshiftd/launch.plist", UPGRADESHIFTD_PATH));
+        log_ = root_.path() + "/launcher.log";
+        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        ASSERT_TRUE(waitUntil([] {
+            return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kService));
+        })) << logText();
+    }
+
+    std::string logText() const { return corvel::testing::readFile(log_); }
+    size_t logCount(const std::string &what) const {
+        const std::string text = logText();
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+
+    // A client connection that keeps every reply it gets.
+    struct Client {
+        std::shared_ptr<platform::ipc::Connection> connection;
+        std::mutex mutex;
+        std::vector<Value> replies;
+        Client() {
+            connection = platform::ipc::Connection::createForService(kService, nullptr);
+            connection->setEventHandler([](const Value &) {});
+            connection->activate();
+        }
+        ~Client() { connection->cancel(); }
+        void send(Value request) {
+            connection->sendWithReply(request, nullptr, [this](const Value &reply) {
+                std::lock_guard<std::mutex> lock(mutex);
+                replies.push_back(reply);
+            });
+        }
+        std::vector<Value> got() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return replies;
+        }
+    };
+
+    static Value ask(Value request) {
+        auto connection = platform::ipc::Connection::createForService(kService, nullptr);
+        connection->setEventHandler([](const Value &) {});
+        connection->activate();
+        Value reply = connection->sendWithReplySync(request, 30s);
+        connection->cancel();
+        return reply;
+    }
+
+    static Value migrate(bool check, const std::string &last = {}) {
+        Value m(Value::Dictionary{{"msgID", Value(int64_t(0))}, {"checkNecessity", Value(check)}});
+        if (!last.empty()) m.set("lastRelevantPlugin", Value(last));
+        return m;
+    }
+
+    TempRoot root_;
+    std::string plugins_, log_;
+    ChildProcess launcher_;
+};
+
+int64_t resultOf(const Value &reply) {
+    const Value *r = reply.get("migrationResult");
+    return r ? r->intValue(-1) : -1;
+}
+
+std::vector<pid_t> runnersAlive() {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/proc", ec)) {
+        std::error_code ec2;
+        auto exe = fs::read_symlink(e.path() / "exe", ec2);
+        if (!ec2 && exe == fs::path(RUNNER_PATH)) out.push_back(std::stoi(e.path().filename().string()));
+    }
+    return out;
+}
+
+TEST_F(UpgradeshiftdTest, ARunOfRealBundlesAnswersEveryClientAndRecordsItsIncidents) {
+    addBundle("NetPrefsMover", "com.ovrin.NetPrefsMover", "succeed");
+    addBundle("PeopleUpgradeMover", "com.ovrin.PeopleUpgradeMover", "no");
+    addBundle("AccountUpgradeMover", "com.ovrin.AccountUpgradeMover", "crashTwice");
+    addBundle("AttestUpgradeMover", "com.ovrin.AttestUpgradeMover", "crash");
+    addBundle("VitalsStoreMover", "com.ovrin.VitalsStoreMover", "sleep", 30);
+    addBundle("Unlisted", "com.ovrin.test.Unlisted", "succeed");
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.migration", "DMPluginAttemptCeiling", Value(2.0)));
+    startLauncher();
+    int token = -1;
+    ASSERT_EQ(platform::notify::registerCheck("com.ovrin.upgradeshiftd.migrationDidFinish", &token), 0u);
+    bool posted = false;
+    platform::notify::check(token, &posted);
+
+    const std::string runs = root_.resolve("/var/tmp/migration-runs.txt");
+    Client first, second, early;
+    first.send(migrate(true));
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(runs); }, 30s));
+    second.send(migrate(true));
+    early.send(migrate(true, "com.ovrin.VitalsStoreMover"));
+    ASSERT_TRUE(waitUntil([&] { return early.got().size() == 1; }, 60s)) << logText();
+    EXPECT_EQ(resultOf(early.got()[0]), 3);
+    ASSERT_TRUE(waitUntil([&] { return first.got().size() == 1 && second.got().size() == 1; }, 60s)) << logText();
+    EXPECT_EQ(resultOf(first.got()[0]), 0);
+    EXPECT_EQ(resultOf(second.got()[0]), 0);
+    EXPECT_EQ(early.got().size(), 1u);
+
+    // Every bundle the table names ran in its order, the crashing ones three
+    // times; the bundle it does not name never.
+    const std::string ran = corvel::testing::readFile(runs);
+    EXPECT_EQ(ran,
+              "com.ovrin.NetPrefsMover\ncom.ovrin.PeopleUpgradeMover\n"
+              "com.ovrin.AccountUpgradeMover\ncom.ovrin.AccountUpgradeMover\ncom.ovrin.AccountUpgradeMover\n"
+              "com.ovrin.AttestUpgradeMover\ncom.ovrin.AttestUpgradeMover\ncom.ovrin.AttestUpgradeMover\n"
+              "com.ovrin.VitalsStoreMover\n");
+    EXPECT_EQ(logCount("Will retry out-of-process execution for com.ovrin.AccountUpgradeMover"), 2u);
+    // Each incident left a stack snapshot of the daemon naming it.
+    const std::vector<std::string> reasons = {
+        "com.ovrin.PeopleUpgradeMover (PeopleUpgradeMover.migrator) - Returned NO from -performMigration:",
+        "com.ovrin.AttestUpgradeMover (AttestUpgradeMover.migrator) \u2014 Crashed",
+        "com.ovrin.VitalsStoreMover (VitalsStoreMover.migrator) - Got Watchdogged, pid "};
+    auto reported = [&](const std::string &reason) {
+        for (const auto &path : platform::crashreport::reportPaths()) {
+            const std::string text = corvel::testing::readFile(path);
+            if (text.find(reason) != std::string::npos && text.find("0xbadedbad") != std::string::npos &&
+                text.find("<string>upgradeshiftd</string>") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    for (const auto &reason : reasons) EXPECT_TRUE(waitUntil([&] { return reported(reason); })) << reason;
+    EXPECT_NE(logText().find("Out-of-process execution will watchdog com.ovrin.VitalsStoreMover (VitalsStoreMover.migrator)"),
+              std::string::npos);
+    EXPECT_TRUE(waitUntil([] { return runnersAlive().empty(); }, 10s));
+
+    ASSERT_EQ(platform::notify::check(token, &posted), 0u);
+    EXPECT_TRUE(posted);
+    platform::notify::cancel(token);
+
+    // The telemetry of the loop: one crash, one time-out, one NO, and the
+    // build it came from.
+    std::vector<platform::Bytes> metrics;
+    ASSERT_TRUE(waitUntil([&] { return !(metrics = platform::analytics::metricMessages(0x680001)).empty(); }));
+    software::DMUpgradeshiftdMigrationStatistics stats;
+    ASSERT_TRUE(stats.readFromData(metrics.back()));
+    EXPECT_EQ(stats.pluginCrashCount, 1u);
+    EXPECT_EQ(stats.pluginWatchdogCount, 1u);
+    EXPECT_EQ(stats.pluginReturnedFalseCount, 1u);
+    EXPECT_EQ(stats.buildMigratedFrom, "1A100");
+    EXPECT_EQ(stats.migratedAfterUpgrade, true);
+    EXPECT_EQ(stats.migratedFromBackup, false);
+
+    // The build is migrated now.
+    EXPECT_EQ(resultOf(ask(migrate(true))), 2);
+    EXPECT_EQ(platform::migration::MigrationEnvironment::sharedInstance().lastBuildVersion(), "2B200");
+    // Once the run's closing pause is over, the phase tells how it ended.
+    EXPECT_TRUE(waitUntil([] {
+        Value phase = ask(Value(Value::Dictionary{{"msgID", Value(int64_t(9))}}));
+        return phase.get("description") &&
+               phase.get("description")->stringValue() == "kDMMigrationPhaseDescriptionDidFinishWithFailure";
+    }));
+}
+
+TEST_F(UpgradeshiftdTest, QueriesAnswerTheirKeysAndOnlyEntitledPeersAreServed) {
+    addBundle("NetPrefsMover", "com.ovrin.NetPrefsMover", "succeed");
+    addBundle("PeopleUpgradeMover", "com.ovrin.PeopleUpgradeMover", "succeed");
+    addBundle("Unlisted", "com.ovrin.test.Unlisted", "succeed");
+    platform::migration::MigrationEnvironment::sharedInstance().setMigrationContext(
+        {{"DidRestoreFromBackup", Value(true)},
+         {"DidMigrateBackupFromDifferentDevice", Value(true)},
+         {"DidRestoreFromCloudBackup", Value(true)}});
+    startLauncher();
+    auto request = [](int64_t id) { return Value(Value::Dictionary{{"msgID", Value(id)}}); };
+
+    Value list = ask(request(1));
+    ASSERT_TRUE(list.get("results"));
+    ASSERT_EQ(list.get("results")->size(), 2u);
+    EXPECT_EQ(list.get("results")->at(0)->stringValue(), "com.ovrin.NetPrefsMover (NetPrefsMover.migrator, user-agnostic)");
+    EXPECT_EQ(list.get("results")->at(1)->stringValue(), "com.ovrin.PeopleUpgradeMover (PeopleUpgradeMover.migrator)");
+    // A second listing on a fresh migrator answers the same.
+    EXPECT_EQ(ask(request(1)).get("results")->size(), 2u);
+
+    EXPECT_TRUE(ask(request(5)).get("isMigrationNeeded")->boolValue());
+    EXPECT_EQ(ask(request(6)).get("disposition")->uintValue(), 30u);
+    EXPECT_EQ(ask(request(7)).get("previousBuildVersion")->stringValue(), "1A100");
+    EXPECT_FALSE(ask(request(9)).get("description"));
+    EXPECT_TRUE(ask(request(3)).get("success")->boolValue());
+
+    // Unknown numbers do nothing; a peer waiting for an answer is told so.
+    for (int64_t id : {int64_t(10), int64_t(-1)}) {
+        Value reply = ask(request(id));
+        ASSERT_TRUE(reply.get("error")) << id;
+        EXPECT_FALSE(reply.get("migrationResult"));
+    }
+    EXPECT_EQ(logCount("DMMigratorProxy received invalid message ID (10)"), 1u);
+    EXPECT_EQ(logCount("DMMigratorProxy received invalid message ID (-1)"), 1u);
+
+    // Forcing a migration clears the last build: no previous build now.
+    EXPECT_TRUE(ask(request(4)).isDictionary());
+    EXPECT_FALSE(platform::migration::MigrationEnvironment::sharedInstance().lastBuildVersion());
+
+    // Without the entitlements nothing is done.
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{UPGRADESHIFTD_PATH, {}}}));
+    Value refused = ask(migrate(false));
+    ASSERT_TRUE(refused.get("error"));
+    EXPECT_FALSE(refused.get("migrationResult"));
+    EXPECT_TRUE(ask(request(4)).get("error"));
+}
+
+}  // namespace
