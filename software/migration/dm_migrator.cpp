@@ -260,18 +260,18 @@ std::vector<std::shared_ptr<DataMigrationPlugin>> DMMigrator::_loadPlugins() {
     }
 
     std::vector<std::shared_ptr<DataMigrationPlugin>> plugins;
-    auto add = [&](const DMPluginSpecifier &spec, bool userAgnostic, bool runs) {
-        const std::string id = dmps_identifier(spec);
+    auto add = [&](const DMPluginSpecifier &specifier, bool userAgnostic, bool runs) {
+        const std::string id = dmps_identifier(specifier);
         std::shared_ptr<const DMPluginRep> rep;
         if (runs)
             if (auto it = byIdentifier.find(id); it != byIdentifier.end()) rep = it->second;
         auto p = DataMigrationPlugin::initWithIdentifierFileSystemRepIsUserAgnostic(id, rep, userAgnostic);
-        p->setTimeEstimate(dmps_estimate(spec));
-        p->setTimeout(dmps_timeout(spec));
+        p->setTimeEstimate(dmps_estimate(specifier));
+        p->setTimeout(dmps_timeout(specifier));
         plugins.push_back(p);
     };
-    for (const auto &spec : agnostic) add(spec, true, runAgnostic);
-    for (const auto &spec : specific) add(spec, false, true);
+    for (const auto &specifier : agnostic) add(specifier, true, runAgnostic);
+    for (const auto &specifier : specific) add(specifier, false, true);
     int64_t count = 0;
     for (auto &p : plugins) {
         if (p->existsAndShouldRun()) ++count;
