@@ -9,7 +9,9 @@
 // folder). A bundle deliverable, built as <bin>/../bundles/<name>.bundle, is
 // copied whole into the folder its Info.plist names under
 // "CorvelInstallFolder" (a device path, where its host looks), as
-// "CorvelInstallName" when it names one. A
+// "CorvelInstallName" when it names one, and signed there with the data
+// root's development code signer (made on first boot), as the maker's
+// signature comes with the device's own code. A
 // deliverable not built yet is left out. It writes the default device facts
 // when the root has none, makes the development accessory authority when the
 // root trusts none (so simulated accessories can be given certificates the
@@ -24,17 +26,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "platform/accauth/accauth.h"
 #include "platform/accounts/account_store.h"
+#include "platform/codesign/development_signer.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/ipc/entitlements.h"
 #include "platform/launch/launch_description.h"
 #include "platform/managedconfig/profiles.h"
 #include "platform/paths/paths.h"
+#include "platform/trust/policy.h"
 #include "platform/setupsupport/setup_support.h"
 #include "platform/value/plist.h"
 
@@ -161,6 +166,31 @@ bool installLaunchDescriptions(const std::vector<fs::path> &folders, const fs::p
     return true;
 }
 
+// Signs an installed copy; one that cannot be signed stays unsigned (hosts
+// that need a signature then refuse it, as they would on a device).
+void sign(const fs::path &bundle, const Value *identifier, const std::string &name) {
+    static bool tried = false;
+    static std::optional<platform::codesign::SigningIdentity> signer;
+    if (!tried) {
+        tried = true;
+        bool made = false;
+        Error error;
+        signer = platform::codesign::developmentSigner(&made, &error);
+        if (!signer) warn("cannot make the development code signer: " + error.localizedDescription());
+        if (made)
+            std::printf("Made the development code signer: anchor in %s, key in %s\n",
+                        platform::paths::resolve(platform::trust::kCodeSigningAnchorsFolder).c_str(),
+                        platform::paths::resolve(platform::codesign::kDevelopmentSignerFolder).c_str());
+    }
+    if (!signer) return;
+    platform::codesign::SigningRequest request;
+    request.identifier = identifier && identifier->asString() ? *identifier->asString() : name;
+    request.identity = signer;
+    Error error;
+    if (!platform::codesign::signCode(bundle.string(), request, &error))
+        warn("cannot sign " + name + ": " + error.localizedDescription());
+}
+
 constexpr const char *kInstallFolderKey = "CorvelInstallFolder";
 constexpr const char *kInstallNameKey = "CorvelInstallName";
 
@@ -198,6 +228,8 @@ bool installBundles(const std::vector<fs::path> &folders, const fs::path &bin, s
         }
         fs::remove_all(fresh, ec);
         fs::copy(bundle, fresh, fs::copy_options::recursive, ec);
+        // A bundle of resources alone has no code to sign.
+        if (!ec && info->get("CFBundleExecutable")) sign(fresh, info->get("CFBundleIdentifier"), name);
         if (!ec) fs::remove_all(target, ec);
         if (!ec) fs::rename(fresh, target, ec);
         if (ec) {

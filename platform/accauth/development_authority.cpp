@@ -2,32 +2,12 @@
 // root whose anchor folder is empty, so accessories simulated on the same
 // machine can be given certificates the system accepts.
 
-#include <cstdio>
-#include <fstream>
-
 #include "platform/accauth/accauth.h"
 #include "platform/crypto/secret_file.h"
 #include "platform/paths/paths.h"
 #include "platform/trust/certificate_builder.h"
 
 namespace platform::accauth {
-namespace {
-
-// Whole or not at all: a temporary file beside it, renamed over it.
-bool writeWhole(const std::string &path, const std::string &text) {
-    const std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) return false;
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) == 0) return true;
-    std::remove(tmp.c_str());
-    return false;
-}
-
-}  // namespace
 
 bool ensureDevelopmentAuthority(bool *made, Error *error) {
     if (made) *made = false;
@@ -62,7 +42,7 @@ bool ensureDevelopmentAuthority(bool *made, Error *error) {
                                  error))
         return false;
     const std::string certText = certificate->pem();
-    if (!writeWhole(anchors + base + ".pem", certText)) {
+    if (!paths::writeFileWhole(anchors + base + ".pem", certText)) {
         setError(error, Error::make(kErrorDomain, kErrorFailed, "cannot write the anchor into " + anchors));
         return false;
     }

@@ -152,4 +152,23 @@ bool makeDirectories(const std::string &path, mode_t mode) {
     return false;
 }
 
+
+bool writeFileWhole(const std::string &path, std::string_view text, mode_t mode) {
+    const std::string tmp = path + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const bool written = done == text.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (written && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    ::unlink(tmp.c_str());
+    return false;
+}
+
 }  // namespace platform::paths

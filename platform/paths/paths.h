@@ -40,4 +40,8 @@ std::string resolveUnredirected(std::string_view devicePath);
 // Creates the folder and its parents; true when it exists afterwards.
 bool makeDirectories(const std::string &path, mode_t mode = 0755);
 
+// Replaces the file with the text, whole or not at all: a temporary file
+// beside it, synced, then renamed over it.
+bool writeFileWhole(const std::string &path, std::string_view text, mode_t mode = 0644);
+
 }  // namespace platform::paths

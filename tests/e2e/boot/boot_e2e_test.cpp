@@ -1,0 +1,83 @@
+// corvel-boot installs the bundles of a build signed by the data root's
+// development code signer, which it makes on the first boot only, so hosts
+// that load only signed code accept them; the build's own copy stays as it
+// was built.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/codesign/code_signature.h"
+#include "platform/codesign/development_signer.h"
+#include "platform/trust/certificate.h"
+#include "platform/trust/policy.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace cs = platform::codesign;
+namespace fs = std::filesystem;
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using platform::Value;
+using namespace std::chrono_literals;
+
+class BootEndToEndTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        deliverables_ = root_.path() + "/src/deliverables";
+        bin_ = root_.path() + "/build/bin";
+        built_ = root_.path() + "/build/bundles/SampleUsage.bundle";
+        fs::create_directories(deliverables_ + "/SampleUsage");
+        fs::create_directories(bin_);
+        fs::create_directories(built_ + "/Resources");
+        std::ofstream(built_ + "/SampleUsage") << "plug-in code";
+        std::ofstream(built_ + "/Resources/usage.txt") << "strings";
+        ASSERT_TRUE(platform::plist::writeFileAtomically(
+            built_ + "/Info.plist",
+            Value(Value::Dictionary{{"CFBundleExecutable", "SampleUsage"},
+                                    {"CFBundleIdentifier", "com.ovrin.test.SampleUsage"},
+                                    {"CorvelInstallFolder", "/System/Library/SampleUsageBundles"}}),
+            platform::plist::Format::Xml));
+    }
+
+    // Runs corvel-boot up to the launcher; what it printed.
+    std::string boot() {
+        const std::string out = root_.path() + "/boot.out";
+        auto p = ChildProcess::startWithOutputIn(out, CORVEL_BOOT_PATH,
+                                                 {"--deliverables", deliverables_, "--bin", bin_, "--prepare-only"});
+        auto status = p.wait(60s);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(out);
+        return readFile(out);
+    }
+    std::string installed() const { return root_.resolve("/System/Library/SampleUsageBundles/SampleUsage.bundle"); }
+
+    corvel::testing::TempRoot root_;
+    std::string deliverables_, bin_, built_;
+};
+
+TEST_F(BootEndToEndTest, InstalledBundlesAreSignedByTheSignerMadeOnTheFirstBoot) {
+    const std::string first = boot();
+    EXPECT_NE(first.find("Made the development code signer"), std::string::npos) << first;
+    Value::Dictionary info;
+    ASSERT_EQ(cs::VordlValidateSignatureAndCopyInfo(installed(), {}, &info), cs::kVordlSuccess);
+    EXPECT_EQ(info[cs::kVordlInfoSigningIdentifier], Value("com.ovrin.test.SampleUsage"));
+    EXPECT_EQ(cs::VordlValidateSignatureAndCopyInfo(built_, {}, nullptr), cs::kVordlErrorUnsigned);
+    const auto mode = fs::status(root_.resolve(cs::kDevelopmentSignerFolder) + "/signer.key.pem").permissions();
+    EXPECT_EQ(mode & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+
+    // A later boot signs with the same signer and adds no anchor.
+    const std::string second = boot();
+    EXPECT_EQ(second.find("Made the development code signer"), std::string::npos) << second;
+    EXPECT_EQ(cs::VordlValidateSignatureAndCopyInfo(installed(), {}, nullptr), cs::kVordlSuccess);
+    EXPECT_EQ(platform::trust::certificatesInFolder(root_.resolve(platform::trust::kCodeSigningAnchorsFolder)).size(), 1u);
+
+    // Changed after signing, it is refused.
+    std::ofstream(installed() + "/Resources/usage.txt") << "other strings";
+    EXPECT_EQ(cs::VordlValidateSignatureAndCopyInfo(installed(), {}, nullptr), cs::kVordlErrorResourcesModified);
+}
+
+}  // namespace
