@@ -1,6 +1,8 @@
 #include "platform/ui/inspection.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <mutex>
 #include <sstream>
@@ -8,6 +10,7 @@
 #include "platform/base/format.h"
 #include "platform/dispatch/queue.h"
 #include "platform/paths/paths.h"
+#include "platform/ui/pixel_buffer.h"
 #include "platform/ui/screen_sizes.h"
 
 namespace platform::ui {
@@ -136,6 +139,49 @@ void setColor(cairo_t *cr, const UIColor &c, double alpha = 1) {
 
 void renderLayer(cairo_t *cr, const std::shared_ptr<CALayer> &layer, CGFloat scale, int depth);
 
+uint8_t clampByte(float v) { return uint8_t(std::lround(std::clamp(v, 0.0f, 255.0f))); }
+
+// A pixel buffer over the rectangle, pixel by pixel into the target (the
+// layer tree is drawn axis-aligned). Under the normal-blend filter the
+// values are premultiplied: colour + beneath × (1 − alpha), so alpha 0 adds.
+void drawPixelBuffer(cairo_t *cr, const CVPixelBuffer &buffer, CGRect rect, bool normalBlend) {
+    cairo_surface_t *target = cairo_get_group_target(cr);
+    if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE || !buffer.surface()) return;
+    double x0 = rect.origin.x, y0 = rect.origin.y, x1 = rect.origin.x + rect.size.width, y1 = rect.origin.y + rect.size.height;
+    cairo_user_to_device(cr, &x0, &y0);
+    cairo_user_to_device(cr, &x1, &y1);
+    double ox = 0, oy = 0;
+    cairo_surface_get_device_offset(target, &ox, &oy);
+    const int w = cairo_image_surface_get_width(target), h = cairo_image_surface_get_height(target);
+    const int stride = cairo_image_surface_get_stride(target);
+    const int px0 = int(std::lround(std::min(x0, x1) + ox)), py0 = int(std::lround(std::min(y0, y1) + oy));
+    const int pw = int(std::lround(std::fabs(x1 - x0))), ph = int(std::lround(std::fabs(y1 - y0)));
+    if (pw <= 0 || ph <= 0) return;
+    cairo_surface_flush(target);
+    uint8_t *data = cairo_image_surface_get_data(target);
+    for (int y = std::max(0, py0); y < std::min(h, py0 + ph); ++y) {
+        const uint32_t by = uint32_t(int64_t(y - py0) * buffer.height() / ph);
+        for (int x = std::max(0, px0); x < std::min(w, px0 + pw); ++x) {
+            const uint32_t bx = uint32_t(int64_t(x - px0) * buffer.width() / pw);
+            float c[4];
+            pixelBufferPixel(buffer, bx, by, c);
+            uint32_t dst;
+            std::memcpy(&dst, data + size_t(y) * stride + size_t(x) * 4, 4);
+            float d[4] = {float((dst >> 16) & 0xFF), float((dst >> 8) & 0xFF), float(dst & 0xFF), float(dst >> 24)};
+            float a = std::clamp(c[3], 0.0f, 1.0f);
+            float out[4];
+            for (int i = 0; i < 3; ++i)
+                out[i] = normalBlend ? c[i] * 255 + d[i] * (1 - a) : c[i] * 255 * a + d[i] * (1 - a);
+            out[3] = a * 255 + d[3] * (1 - a);
+            uint8_t alpha = clampByte(out[3]);
+            auto channel = [&](float v) { return std::min(clampByte(v), alpha); };  // stays premultiplied
+            dst = uint32_t(alpha) << 24 | uint32_t(channel(out[0])) << 16 | uint32_t(channel(out[1])) << 8 | channel(out[2]);
+            std::memcpy(data + size_t(y) * stride + size_t(x) * 4, &dst, 4);
+        }
+    }
+    cairo_surface_mark_dirty(target);
+}
+
 void renderContent(cairo_t *cr, const std::shared_ptr<CALayer> &layer, CGFloat scale, int depth) {
     CGRect b = layer->bounds();
     Id owner = layer->delegate();
@@ -155,6 +201,8 @@ void renderContent(cairo_t *cr, const std::shared_ptr<CALayer> &layer, CGFloat s
         UIGraphicsPushContext(&context);
         image->drawInRect(b);
         UIGraphicsPopContext();
+    } else if (auto buffer = runtime::cast<CVPixelBuffer>(layer->contents())) {
+        drawPixelBuffer(cr, *buffer, b, layer->compositingFilter() == kCAFilterNormalBlendMode);
     } else if (auto stand = runtime::cast<UIView>(layer->contents())) {
         // A snapshot: the original's layers, drawn where the snapshot is.
         cairo_save(cr);

@@ -167,9 +167,13 @@ class CALayer : public QFObject {
     void setShadowRadius(CGFloat r) { shadowRadius_ = r; }
     std::shared_ptr<UIBezierPath> shadowPath() const { return shadowPath_; }
     void setShadowPath(const std::shared_ptr<UIBezierPath> &p) { shadowPath_ = p; }
-    // An image (UIImage), drawn over the bounds.
+    // An image (UIImage) or a pixel buffer (CVPixelBuffer, pixel_buffer.h),
+    // drawn over the bounds.
     Id contents() const { return contents_; }
     void setContents(const Id &c) { contents_ = c; }
+    // How the contents meet what lies beneath: "" (plain) or kCAFilterNormalBlendMode.
+    const std::string &compositingFilter() const { return compositingFilter_; }
+    void setCompositingFilter(std::string f) { compositingFilter_ = std::move(f); }
     std::shared_ptr<CALayer> mask() const { return mask_; }
     void setMask(const std::shared_ptr<CALayer> &m) { mask_ = m; }
     Id delegate() const { return delegate_.lock(); }
@@ -213,6 +217,7 @@ class CALayer : public QFObject {
     CGSize shadowOffset_{0, -3};
     std::shared_ptr<UIBezierPath> shadowPath_;
     Id contents_;
+    std::string compositingFilter_;
     std::shared_ptr<CALayer> mask_;
     std::weak_ptr<QFObject> delegate_;
     std::vector<std::shared_ptr<CALayer>> sublayers_;

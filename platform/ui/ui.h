@@ -10,6 +10,7 @@
 #include "platform/ui/input.h"
 #include "platform/ui/inspection.h"
 #include "platform/ui/layer.h"
+#include "platform/ui/pixel_buffer.h"
 #include "platform/ui/screen_sizes.h"
 #include "platform/ui/scroll.h"
 #include "platform/ui/view.h"

@@ -1,5 +1,10 @@
 #include "platform/wifi/wifi.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "platform/keychain/keychain.h"
 #include "platform/paths/paths.h"
 #include "platform/sqlite/store.h"
@@ -80,6 +85,34 @@ std::shared_ptr<Client> Client::create(int type, Error *error) {
 }
 
 std::vector<std::string> Client::devices() const { return {kDeviceName}; }
+
+namespace {
+// Switched off: a marker beside the store, so every client sees it.
+std::string powerOffMarker(const std::string &device) {
+    return paths::resolve(std::string(kStoreFile).substr(0, std::string(kStoreFile).rfind('/') + 1) + device + ".power-off");
+}
+}  // namespace
+
+bool Client::devicePower(const std::string &device) const {
+    if (device != kDeviceName) return false;
+    return ::access(powerOffMarker(device).c_str(), F_OK) != 0;
+}
+
+bool Client::setDevicePower(const std::string &device, bool on, Error *error) {
+    if (device != kDeviceName) {
+        setError(error, Error(kErrorDomain, kErrorInvalid, {{"reason", "no Wi-Fi device " + device}}));
+        return false;
+    }
+    const std::string marker = powerOffMarker(device);
+    if (on) {
+        if (::unlink(marker.c_str()) == 0 || errno == ENOENT) return true;
+    } else if (int fd = ::open(marker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644); fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    setError(error, storeError("cannot record the power of " + device));
+    return false;
+}
 
 std::optional<Network> Client::currentNetwork(const std::string &device) const {
     sqlite::Statement s(impl_->db.db,

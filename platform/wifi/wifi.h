@@ -73,6 +73,9 @@ class Client {
     Client &operator=(const Client &) = delete;
 
     std::vector<std::string> devices() const;
+    // The device's power (on unless switched off); a device not in devices() is off.
+    bool devicePower(const std::string &device) const;
+    bool setDevicePower(const std::string &device, bool on, Error *error = nullptr);
     // The network the device is on, none when it is on none.
     std::optional<Network> currentNetwork(const std::string &device) const;
     std::vector<Network> knownNetworks() const;

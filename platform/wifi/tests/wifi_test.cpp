@@ -112,3 +112,16 @@ TEST_F(WifiTest, SecurityComesFromTheRecordAndAnUnreadableRecordIsTold) {
 }
 
 }  // namespace
+
+TEST_F(WifiTest, TheDevicePowerIsOnUntilSwitchedOffAndEveryClientSeesIt) {
+    auto client = wifi::Client::create(wifi::kClientTypeNormal);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(client->devicePower(wifi::kDeviceName));
+    ASSERT_TRUE(client->setDevicePower(wifi::kDeviceName, false));
+    EXPECT_FALSE(wifi::Client::create(wifi::kClientTypeNormal)->devicePower(wifi::kDeviceName));
+    ASSERT_TRUE(client->setDevicePower(wifi::kDeviceName, true));
+    EXPECT_TRUE(client->devicePower(wifi::kDeviceName));
+    platform::Error error;
+    EXPECT_FALSE(client->setDevicePower("wlan9", true, &error));
+    EXPECT_FALSE(client->devicePower("wlan9"));
+}
