@@ -295,6 +295,7 @@ TEST_F(OvrinIDBusTest, RootFailLocksOutWiredPortTypes) {
         root_->HandleIOAccPortDetach();  // undecided again
     });
     EXPECT_FALSE(IsPortTypeLockedOut(kAcpPortTypeSerial));
+    EXPECT_FALSE(IsPortTypeLockedOut(kAcpPortTypeUSB));
     EXPECT_TRUE(IsPortInList(&serial));
 
     // With no port below it, the root itself decides.

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "accessory/transport/ports/tests/test_host.h"
+#include "platform/dispatch/clock.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
@@ -235,6 +236,7 @@ TEST_F(TransportTest, DepartureLeavesTheListAndTellsAccylinkdOnlyWhenItSpeaksIts
 }
 
 TEST_F(TransportTest, LockoutsByTypeAndByBluetoothAddress) {
+    auto clock = platform::dispatch::TestClock::install();
     TestPort usb(kAcpPortTypeUSB);
     TestPort bt(kAcpPortTypeBluetooth);
     TestPort otherBt(kAcpPortTypeBluetooth);
@@ -251,6 +253,15 @@ TEST_F(TransportTest, LockoutsByTypeAndByBluetoothAddress) {
     EXPECT_TRUE(IsPortLockedOut(&bt));
     EXPECT_FALSE(IsPortLockedOut(&otherBt));
     EXPECT_TRUE(IsBTAddressLockedOut(bt.mac));
+
+    // Both end on their own, and a later lock-out holds again.
+    clock->advance(std::chrono::seconds(kAcpLockoutSeconds + 1));
+    EXPECT_FALSE(IsPortLockedOut(&usb));
+    EXPECT_FALSE(IsPortLockedOut(&bt));
+    usb.LockoutPort();
+    EXPECT_TRUE(IsPortLockedOut(&usb));
+    clock->advance(std::chrono::seconds(kAcpLockoutSeconds + 1));
+    EXPECT_FALSE(IsPortLockedOut(&usb));
 }
 
 }  // namespace
