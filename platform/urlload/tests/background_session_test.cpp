@@ -1,0 +1,190 @@
+// Background sessions through the background transfer service, run in this
+// process on a listener of its own under a fresh data root.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "platform/archivecopier/sz_extractor_object.h"
+#include "platform/ipc/listener.h"
+#include "platform/ipc/peer_set.h"
+#include "platform/paths/paths.h"
+#include "platform/urlload/background_service.h"
+#include "platform/urlload/background_session.h"
+#include "tests/support/archive_fixtures.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/test_support.h"
+
+namespace platform::urlload {
+namespace {
+
+namespace fs = std::filesystem;
+using corvel::testing::HttpAnswer;
+using corvel::testing::waitUntil;
+using namespace std::chrono_literals;
+
+struct Recorder : BackgroundSessionDelegate {
+    void backgroundTaskDidWriteData(const BackgroundTaskInfo &task, int64_t, int64_t total, int64_t) override {
+        add(task, "progress " + std::to_string(total));
+    }
+    void backgroundTaskDidFinishDownloadingToURL(const BackgroundTaskInfo &task, const URL &location) override {
+        std::ifstream in(location.fileSystemPath());
+        std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        add(task, "finished " + body);
+    }
+    void backgroundTaskDidComplete(const BackgroundTaskInfo &task, const std::optional<URLResponse> &response,
+                                   const std::optional<Error> &error, bool consumed) override {
+        add(task, "complete " + std::to_string(response ? response->statusCode() : 0) + (error ? " error" : "") +
+                      (consumed ? " consumed" : ""));
+    }
+    void add(const BackgroundTaskInfo &task, std::string what) {
+        std::lock_guard<std::mutex> l(m);
+        events.push_back(task.taskDescription + ": " + what);
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard<std::mutex> l(m);
+        return events;
+    }
+    bool has(const std::string &event) {
+        auto e = snapshot();
+        return std::find(e.begin(), e.end(), event) != e.end();
+    }
+    std::mutex m;
+    std::vector<std::string> events;
+};
+
+class BackgroundSessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        queue_ = dispatch::Queue::createSerial("test.urlsessiond");
+        service_ = BackgroundTransferService::create(queue_);
+        listener_ = ipc::Listener::create(kBackgroundServiceName, queue_);
+        ASSERT_TRUE(listener_);
+        auto service = service_;
+        peers_ = ipc::PeerSet::serve(*listener_, queue_, [service](const auto &peer, const Value &m) {
+            service->handle(peer, m);
+        });
+        listener_->activate();
+    }
+    void TearDown() override {
+        peers_->end();
+        listener_->cancel();
+        queue_->sync([this] { service_->stop(); });
+    }
+    std::shared_ptr<BackgroundSession> session(const std::shared_ptr<Recorder> &recorder, const char *id = "test.session") {
+        return BackgroundSession::create(URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier(id),
+                                         recorder, nullptr);
+    }
+    URLRequest get(const std::string &path) { return URLRequest(*URL::fromString(server_.url(path))); }
+
+    corvel::testing::TempRoot root_;
+    corvel::testing::HttpTestServer server_;
+    std::shared_ptr<dispatch::Queue> queue_;
+    std::shared_ptr<BackgroundTransferService> service_;
+    std::shared_ptr<ipc::Listener> listener_;
+    std::shared_ptr<ipc::PeerSet> peers_;
+};
+
+TEST_F(BackgroundSessionTest, ADownloadArrivesAsAFileThenCompletes) {
+    server_.route("/a", HttpAnswer::text(200, "hello"));
+    auto recorder = std::make_shared<Recorder>();
+    auto s = session(recorder);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->adoptedTasks().empty());
+    ASSERT_TRUE(s->startDownloadTask(get("/a"), "one", std::nullopt));
+    ASSERT_TRUE(waitUntil([&] { return recorder->has("one: complete 200"); }));
+    const auto events = recorder->snapshot();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[events.size() - 2], "one: finished hello");
+    EXPECT_EQ(events.front(), "one: progress 5");
+    // Handled events are forgotten, and so is the task.
+    EXPECT_TRUE(waitUntil([&] { return s->allTasks().empty(); }));
+}
+
+TEST_F(BackgroundSessionTest, ATaskOutlivesItsSessionAndIsAdoptedWithItsEvents) {
+    auto gate = std::make_shared<corvel::testing::Gate>();
+    HttpAnswer held = HttpAnswer::text(200, std::string(1000, 'x'));
+    held.holdAfterBody = gate;
+    held.holdAfterBodyBytes = 10;
+    server_.route("/big", held);
+    auto first = std::make_shared<Recorder>();
+    auto s = session(first);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->startDownloadTask(get("/big"), "kept", std::nullopt));
+    ASSERT_TRUE(server_.waitForRequests("/big", 1));
+    s.reset();  // the process that started it is gone
+    gate->open();
+    // The end waits for the next process of the session.
+    auto second = std::make_shared<Recorder>();
+    auto again = session(second);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->adoptedTasks().size(), 1u);
+    EXPECT_EQ(again->adoptedTasks()[0].taskDescription, "kept");
+    ASSERT_TRUE(waitUntil([&] { return second->has("kept: complete 200"); }));
+    EXPECT_TRUE(second->has("kept: finished " + std::string(1000, 'x')));
+    EXPECT_TRUE(first->snapshot().size() <= 2u);
+}
+
+TEST_F(BackgroundSessionTest, AnExtractorTakesTheBodyInTheService) {
+    const std::string zip = root_.path() + "/a.zip";
+    ASSERT_TRUE(corvel::testing::writeArchive(zip, corvel::testing::ArchiveKind::kZip,
+                                              {{"AssetData/file.txt", "content"}}));
+    std::ifstream in(zip, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    server_.route("/zip", HttpAnswer::text(200, bytes));
+    auto recorder = std::make_shared<Recorder>();
+    auto s = session(recorder);
+    ASSERT_TRUE(s);
+    auto extractor = std::make_shared<archivecopier::QFSZExtractor>("/var/unpacked", archivecopier::SZExtractor::Options{});
+    auto archive = archive::QFKeyedArchiver::archivedDataWithRootObject(extractor);
+    ASSERT_TRUE(archive);
+    ASSERT_TRUE(s->startDownloadTask(get("/zip"), "zipped", archive));
+    ASSERT_TRUE(waitUntil([&] { return recorder->has("zipped: complete 200 consumed"); }));
+    std::ifstream unpacked(paths::resolve("/var/unpacked/AssetData/file.txt"));
+    std::string text((std::istreambuf_iterator<char>(unpacked)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "content");
+    for (const auto &e : recorder->snapshot()) EXPECT_EQ(e.find("finished"), std::string::npos) << e;
+
+    // A destination that climbs out, or an archive of something else, starts nothing.
+    Error error;
+    auto climbing = std::make_shared<archivecopier::QFSZExtractor>("/var/../../x", archivecopier::SZExtractor::Options{});
+    EXPECT_FALSE(s->startDownloadTask(get("/zip"), "bad", archive::QFKeyedArchiver::archivedDataWithRootObject(climbing),
+                                      &error));
+    EXPECT_FALSE(s->startDownloadTask(get("/zip"), "bad", Bytes{1, 2, 3}, &error));
+}
+
+TEST_F(BackgroundSessionTest, UploadsSendTheFileAndCancelEndsATask) {
+    server_.route("/up", HttpAnswer::text(200, ""));
+    auto gate = std::make_shared<corvel::testing::Gate>();
+    HttpAnswer held = HttpAnswer::text(200, "never");
+    held.holdBeforeHeaders = gate;
+    server_.route("/slow", held);
+    auto recorder = std::make_shared<Recorder>();
+    auto s = session(recorder);
+    ASSERT_TRUE(s);
+    const std::string file = root_.path() + "/body.json";
+    std::ofstream(file) << "{\"a\":1}";
+    URLRequest post = get("/up");
+    post.setHTTPMethod("POST");
+    ASSERT_TRUE(s->startUploadTaskFromFile(post, file, "upload", 5));
+    ASSERT_TRUE(waitUntil([&] { return recorder->has("upload: complete 200"); }));
+    ASSERT_EQ(server_.requestCount("/up"), 1u);
+    const auto requests = server_.requests();
+    EXPECT_EQ(std::string(requests.back().body.begin(), requests.back().body.end()), "{\"a\":1}");
+
+    auto id = s->startDownloadTask(get("/slow"), "slow", std::nullopt);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(server_.waitForRequests("/slow", 1));
+    const auto tasks = s->allTasks();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].taskDescription, "slow");
+    EXPECT_EQ(tasks[0].state, URLSessionTask::State::Running);
+    s->cancelTask(*id);
+    ASSERT_TRUE(waitUntil([&] { return recorder->has("slow: complete 0 error"); }));
+    gate->open();
+}
+
+}  // namespace
+}  // namespace platform::urlload
