@@ -484,12 +484,13 @@ std::unique_ptr<ASDaemon> ASDaemon::start(Error *error) {
 
     // Second generation first: its requests may run from here on.
     d->downloadManager_ = DownloadManager::create();
-    d->downloadManager_->setupURLSessionsAsync();
     auto v2Queue = platform::dispatch::Queue::createSerial("com.ovrin.FetchAsset.daemon.asynchandler");
     auto connectionQueue = platform::dispatch::Queue::createSerial("com.ovrin.FetchAsset.daemon.connection.asynchandler");
     d->v2Listener_ = platform::launch::ServiceListener::create(kASServiceNameV2, v2Queue, error);
     if (!d->v2Listener_) return nullptr;
     d->controlManager_ = ControlManager::initWithDownloadManager(d->downloadManager_);
+    d->downloadManager_->setControlManager(d->controlManager_);
+    d->downloadManager_->initializeSessionsAsync();
     std::weak_ptr<ControlManager> weakControl = d->controlManager_;
     d->v2Listener_->setEventHandler([connectionQueue, weakControl](const platform::ipc::ListenerEvent &event) {
         if (!event.peer) return;

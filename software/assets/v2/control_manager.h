@@ -5,12 +5,15 @@
 // checked first: an identifier is 40 lowercase hexadecimal digits, a type lies
 // under "com.ovrin.FetchAsset." with no "/" and no "..".
 //
-// Served so far: the query (1), asset removal (5), the type's read
-// extension (7), an asset's state (8), the signed-response server and
-// audience settings (9, 10), the coverage dump (12) and a type's catalog
-// server (13). The downloads (2 to 4, 6) answer 4 until they are built.
+// What a download client sends that could steer the daemon is checked too:
+// an asset's URL must be HTTPS under the type's configured server, without
+// "..", and a client's streaming extractor only says that one is wanted: its
+// destination (the staging folder) and digests (the stored catalog's) are
+// the daemon's. Listing every download, cancelling them, and the coverage
+// dump need the configuration entitlement.
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "platform/dispatch/queue.h"
@@ -30,8 +33,27 @@ class ControlManager : public std::enable_shared_from_this<ControlManager> {
     bool checkEntitlementAndRespondIfErrorUsingForWith(const std::shared_ptr<platform::ipc::Connection> &connection,
                                                        const Value &message, const std::string *assetType,
                                                        uint64_t command);
-    // Empties "/var/FetchAsset/AssetsV2/staging".
+    // Empties "/var/FetchAsset/AssetsV2/staging" but for what is named like
+    // a task; once the running tasks are known, but for theirs.
     void cleanUpStagingDir();
+    void cleanUpStagingDirKeeping(const std::set<std::string> *descriptors);
+    static bool isTaskDescriptor(const std::string &name);
+
+    // For the download manager: each ends the job with its result.
+    // Writes the catalog (device path) on the metadata queue.
+    void writeDictionaryToFileToWith(Value catalog, const std::string &destination, const std::string &descriptor);
+    // Moves the staged folder (device path) to N/ID".asset" on the asset queue.
+    void moveFileIntoRepoForTypeForAssetCleanUpWith(const std::string &item, const std::string &normalizedType,
+                                                    const std::string &assetId, const std::string &cleanUp,
+                                                    const std::string &descriptor);
+
+    // The asset's URL from the request's base and relative path, when it
+    // lies under the type's server; none otherwise.
+    static std::optional<URL> assetURLForRequest(const std::string &assetType, const std::string *base,
+                                                 const std::string *relative);
+    // "startingRange" and "lengthOfRange": none when absent (either one),
+    // false when they are not two decimal numbers that make a range.
+    static bool rangeForRequest(const Value &message, std::optional<std::pair<int64_t, int64_t>> *range);
 
     // The type's folder under "/var/FetchAsset/AssetsV2" (a device path), or
     // empty when the type cannot name one.
@@ -45,6 +67,10 @@ class ControlManager : public std::enable_shared_from_this<ControlManager> {
   private:
     ControlManager() = default;
     void dispatch(const std::shared_ptr<platform::ipc::Connection> &connection, const Value &message);
+    void checkAndInitiateDownloadForUsing(const Value &message, const std::string &clientName,
+                                          const std::shared_ptr<platform::ipc::Connection> &connection);
+    void cancelDownloadUsing(const Value &message, const std::shared_ptr<platform::ipc::Connection> &connection);
+    void listDownloads(const Value &message, const std::shared_ptr<platform::ipc::Connection> &connection);
     void removeAssetDirUsing(const Value &message, const std::shared_ptr<platform::ipc::Connection> &connection);
     void getStateOfAssetIncoming(const Value &message, const std::shared_ptr<platform::ipc::Connection> &connection);
     void setPreferenceValueAndPreferenceUsingAnd(const std::string &key, const Value *value,

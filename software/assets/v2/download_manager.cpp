@@ -19,17 +19,9 @@ std::shared_ptr<DownloadManager> DownloadManager::create() {
     return std::shared_ptr<DownloadManager>(new DownloadManager());
 }
 
-void DownloadManager::setupURLSessionsAsync() {
-    auto self = shared_from_this();
-    platform::dispatch::Queue::global()->async([self] {
-        auto config = ul::URLSessionConfiguration::defaultSessionConfiguration();
-        config.redirectsRequireHTTPS = !ASSettings::current().allowInsecureHTTP;
-        auto session = ul::URLSession::sessionWithConfiguration(config);
-        _ASWorkQueue()->async([self, session] {
-            if (!self->session_) self->session_ = session;
-        });
-    });
-}
+DownloadManager::DownloadManager()
+    : _operationQueue(platform::dispatch::Queue::createSerial("com.ovrin.FetchAsset.daemon.download.operations")),
+      _downloadStateQueue(platform::dispatch::Queue::createSerial("com.ovrin.FetchAsset.daemon.download.state")) {}
 
 std::string DownloadManager::mirelleRequestBody(const std::string &assetType, const std::string &sessionId,
                                                 const std::string &nonce) const {

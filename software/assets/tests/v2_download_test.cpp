@@ -1,0 +1,386 @@
+// Second-generation downloads: the command handler and download manager of
+// this process, a background transfer service of its own, and a loopback
+// HTTPS catalog and asset server. The test talks to the second service as
+// its clients do.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <atomic>
+#include <mutex>
+
+#include "platform/archivecopier/sz_extractor_object.h"
+#include "platform/crypto/digest.h"
+#include "platform/crypto/key.h"
+#include "platform/ipc/error_event.h"
+#include "platform/ipc/listener.h"
+#include "platform/ipc/peer_set.h"
+#include "platform/log/log.h"
+#include "platform/notify/named.h"
+#include "platform/paths/paths.h"
+#include "platform/trust/certificate_builder.h"
+#include "platform/trust/policy.h"
+#include "platform/trust/tests/test_authorities.h"
+#include "platform/urlload/background_service.h"
+#include "platform/value/plist.h"
+#include "software/assets/asset_identifier.h"
+#include "software/assets/settings.h"
+#include "software/assets/v2/control_manager.h"
+#include "tests/support/archive_fixtures.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/test_support.h"
+
+namespace software {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ipc = platform::ipc;
+namespace trust = platform::trust;
+namespace crypto = platform::crypto;
+namespace authorities = platform::trust::testing;
+using corvel::testing::Gate;
+using corvel::testing::HttpAnswer;
+using corvel::testing::waitUntil;
+using platform::Value;
+using namespace std::chrono_literals;
+
+constexpr const char *kType = "com.ovrin.FetchAsset.Font";  // open: no entitlement needed
+constexpr const char *kN = "com_ovrin_FetchAsset_Font";
+
+struct Issued {
+    trust::CertificateRef certificate;
+    std::shared_ptr<const crypto::Key> key;
+};
+
+Issued issue(const std::string &cn, const Issued &issuer, bool authority) {
+    trust::CertificateTemplate t;
+    t.commonName = cn;
+    t.subjectKey = crypto::Key::generateRSA(2048);
+    t.isCertificateAuthority = authority;
+    t.keyUsage = authority ? trust::kKeyUsageKeyCertSign | trust::kKeyUsageDigitalSignature : trust::kKeyUsageDigitalSignature;
+    t.setValidity(30);
+    return {trust::issueCertificate(t, issuer.certificate.get(), *issuer.key), t.subjectKey};
+}
+
+// A client of the second service: replies, and the progress messages it gets.
+struct Client {
+    Client() {
+        connection = ipc::Connection::createForService("com.ovrin.catalogfetchd.v2", nullptr);
+        connection->setEventHandler([this](const Value &m) {
+            if (ipc::isErrorEvent(m)) return;
+            std::lock_guard l(mutex);
+            progress.push_back(m);
+        });
+        connection->activate();
+    }
+    ~Client() { connection->cancel(); }
+    Value send(uint64_t command, Value::Dictionary keys, std::chrono::seconds bound = 30s) {
+        keys["messageAction"] = Value(command);
+        keys["clientName"] = Value("test");
+        return connection->sendWithReplySync(Value(std::move(keys)), bound);
+    }
+    int64_t result(uint64_t command, Value::Dictionary keys) {
+        const Value r = send(command, std::move(keys));
+        return r.get("Result") ? r.get("Result")->intValue() : -1000;
+    }
+    // Sends without waiting; the reply's result lands in *out.
+    void start(uint64_t command, Value::Dictionary keys, std::atomic<int64_t> *out) {
+        keys["messageAction"] = Value(command);
+        connection->sendWithReply(Value(std::move(keys)), nullptr, [out](const Value &r) {
+            *out = r.get("Result") ? r.get("Result")->intValue() : -1000;
+        });
+    }
+    size_t progressCount() {
+        std::lock_guard l(mutex);
+        return progress.size();
+    }
+    std::shared_ptr<ipc::Connection> connection;
+    std::mutex mutex;
+    std::vector<Value> progress;
+};
+
+class V2DownloadTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::log::setStderrEnabled(getenv("V2LOG") != nullptr);
+        ASSERT_TRUE(authorities::installAnchor("root-ca", trust::kSystemAnchorsFolder));
+        corvel::testing::HttpTestServer::Options options;
+        options.https = true;
+        options.certificatePEM = authorities::readText(authorities::authorityFile("server", "-chain.pem"));
+        options.privateKeyPEM = authorities::readText(authorities::authorityFile("server", ".key.pem"));
+        server_ = std::make_unique<corvel::testing::HttpTestServer>(options);
+        ASSERT_TRUE(server_->listening());
+        const Issued rootCA{authorities::authorityCertificate("root-ca"), authorities::authorityKey("root-ca")};
+        deviceCA_ = issue("Device CA", rootCA, true);
+        signer_ = issue("Catalog Signer", deviceCA_, false);
+        ASSERT_TRUE(platform::paths::makeDirectories(root_.resolve("/etc/corvel/catalogfetchd")));
+        std::ofstream(root_.resolve("/etc/corvel/catalogfetchd/device-ca.pem")) << deviceCA_.certificate->pem();
+        ASSERT_TRUE(platform::plist::writeFileAtomically(
+            root_.resolve(kASSettingsPath),
+            Value(Value::Dictionary{{"ProductionCatalogBaseURL", Value(server_->url("/catalogs/"))}}),
+            platform::plist::Format::Xml));
+
+        serviceQueue_ = platform::dispatch::Queue::createSerial("test.urlsessiond");
+        service_ = platform::urlload::BackgroundTransferService::create(serviceQueue_);
+        serviceListener_ = ipc::Listener::create(platform::urlload::kBackgroundServiceName, serviceQueue_);
+        ASSERT_TRUE(serviceListener_);
+        auto service = service_;
+        peers_ = ipc::PeerSet::serve(*serviceListener_, serviceQueue_,
+                                     [service](const auto &peer, const Value &m) { service->handle(peer, m); });
+        serviceListener_->activate();
+
+        manager_ = DownloadManager::create();
+        control_ = ControlManager::initWithDownloadManager(manager_);
+        manager_->setControlManager(control_);
+        manager_->initializeSessionsAsync();
+        ASSERT_TRUE(waitUntil([&] { return manager_->haveSyncedWithNSUrlSessiond(); }));
+        connectionQueue_ = platform::dispatch::Queue::createSerial("test.v2.connections");
+        listener_ = ipc::Listener::create("com.ovrin.catalogfetchd.v2", connectionQueue_);
+        ASSERT_TRUE(listener_);
+        std::weak_ptr<ControlManager> weak = control_;
+        auto queue = connectionQueue_;
+        listener_->setEventHandler([weak, queue](const ipc::ListenerEvent &e) {
+            if (auto c = weak.lock(); c && e.peer) c->handleClientConnectionOn(e.peer, queue);
+        });
+        listener_->activate();
+    }
+    void TearDown() override {
+        listener_->cancel();
+        peers_->end();
+        serviceListener_->cancel();
+        serviceQueue_->sync([this] { service_->stop(); });
+        control_->metaDataQueue()->sync([] {});
+        control_->assetQueue()->sync([] {});
+        server_.reset();
+        platform::log::setStderrEnabled(true);
+    }
+    Value signedCatalog(Value::Array assets) {
+        Value c(Value::Dictionary{{"Assets", Value(std::move(assets))}});
+        auto d = _FetchAssetHashValue(&c);
+        c.set("Signature", *crypto::signDigest(*signer_.key, crypto::SignatureAlgorithm::kRSAPKCS1SHA1, *d));
+        c.set("Certificate", signer_.certificate->der());
+        return c;
+    }
+    std::string xml(const Value &v) {
+        auto bytes = platform::plist::serialize(v, platform::plist::Format::Xml);
+        return std::string(bytes->begin(), bytes->end());
+    }
+    std::string storedCatalog() const { return root_.resolve(catalogPathForAssetType(kType)); }
+    bool posted(int token) {
+        bool p = false;
+        platform::notify::check(token, &p);
+        return p;
+    }
+    int watch(const char *suffix) {
+        int token = 0;
+        EXPECT_EQ(platform::notify::registerCheck(std::string(kType) + suffix, &token), 0u);
+        return token;
+    }
+
+    corvel::testing::TempRoot root_;
+    std::unique_ptr<corvel::testing::HttpTestServer> server_;
+    Issued deviceCA_, signer_;
+    std::shared_ptr<platform::dispatch::Queue> serviceQueue_, connectionQueue_;
+    std::shared_ptr<platform::urlload::BackgroundTransferService> service_;
+    std::shared_ptr<ipc::Listener> serviceListener_, listener_;
+    std::shared_ptr<ipc::PeerSet> peers_;
+    std::shared_ptr<DownloadManager> manager_;
+    std::shared_ptr<ControlManager> control_;
+};
+
+TEST_F(V2DownloadTest, CatalogDownloadsAreSharedCheckedAndStored) {
+    const std::string path = std::string("/catalogs/") + kN + "/" + kN + ".xml";
+    const Value entry(Value::Dictionary{{"Name", Value("a")}});
+    auto gate = std::make_shared<Gate>();
+    HttpAnswer held = HttpAnswer::text(200, xml(signedCatalog({entry})));
+    held.holdBeforeHeaders = gate;
+    server_->route(path, held);
+    const int updated = watch(".ma.cached-metadata-updated");
+    Client one, two;
+    std::atomic<int64_t> first{-1}, second{-1};
+    one.start(2, {{"AssetType", Value(kType)}}, &first);
+    ASSERT_TRUE(server_->waitForRequests(path, 1));
+    two.start(2, {{"AssetType", Value(kType)}}, &second);
+    ASSERT_TRUE(waitUntil([&] { return manager_->isDownloading(std::string(kN) + ".xml"); }));
+    gate->open();
+    ASSERT_TRUE(waitUntil([&] { return first != -1 && second != -1; }));
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 0);
+    EXPECT_EQ(server_->requestCount(path), 1u);
+    EXPECT_TRUE(posted(updated));
+    auto stored = platform::plist::readFile(storedCatalog());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->get("AssetType")->stringValue(), kType);
+    EXPECT_EQ(stored->get("DownloadedFrom")->stringValue(), path);
+    ASSERT_TRUE(stored->get("lastTimeChecked") && stored->get("lastTimeChecked")->isDate());
+
+    // Unchanged: answered 0, asked with the stored date, nothing posted.
+    server_->route(path, HttpAnswer::text(304, ""));
+    EXPECT_EQ(one.result(2, {{"AssetType", Value(kType)}}), 0);
+    EXPECT_FALSE(server_->requests().back().header("If-Modified-Since").empty());
+    EXPECT_FALSE(posted(updated));
+    // A catalog whose signature fails, or that is not a catalog, is not stored.
+    Value tampered = signedCatalog({entry});
+    tampered.set("Assets", Value(Value::Array{Value(Value::Dictionary{{"Name", Value("b")}})}));
+    const std::string before = corvel::testing::readFile(storedCatalog());
+    for (const std::string &body : {xml(tampered), std::string("not a plist")}) {
+        server_->route(path, HttpAnswer::text(200, body));
+        EXPECT_EQ(one.result(2, {{"AssetType", Value(kType)}}), 5);
+        EXPECT_EQ(corvel::testing::readFile(storedCatalog()), before);
+    }
+    EXPECT_FALSE(posted(updated));
+    server_->route(path, HttpAnswer::text(500, ""));
+    EXPECT_EQ(one.result(2, {{"AssetType", Value(kType)}}), 3);
+    EXPECT_TRUE(fs::is_empty(root_.resolve(kFetchAssetStagingPath)));
+}
+
+class V2AssetDownloadTest : public V2DownloadTest {
+  protected:
+    void SetUp() override {
+        V2DownloadTest::SetUp();
+        const std::string zipPath = root_.path() + "/a.zip";
+        ASSERT_TRUE(corvel::testing::writeArchive(
+            zipPath, corvel::testing::ArchiveKind::kZip,
+            {{"Info.plist", xml(Value(Value::Dictionary{{"FetchAssetProperties", attributes_}}))},
+             {"AssetData/file.txt", std::string(20000, 'f')}}));
+        zip_ = corvel::testing::readFile(zipPath);
+        Value entry = attributes_;
+        entry.set("_Measurement", Value(crypto::sha1(platform::Bytes(zip_.begin(), zip_.end()))));
+        entry.set("_DownloadSize", Value(int64_t(zip_.size())));
+        id_ = *_FetchAssetCreateIdentifier(kType, entry);
+        fs::create_directories(fs::path(storedCatalog()).parent_path());
+        ASSERT_TRUE(platform::plist::writeFileAtomically(storedCatalog(),
+                                                         Value(Value::Dictionary{{"Assets", Value(Value::Array{entry})}}),
+                                                         platform::plist::Format::Xml));
+        server_->route("/catalogs/assets/a.zip", HttpAnswer::text(200, zip_));
+    }
+    // The client's extractor: its destination is not where the daemon unpacks.
+    Value::Dictionary request(Value::Dictionary more = {}) {
+        auto theirs = std::make_shared<platform::archivecopier::QFSZExtractor>(
+            "/etc/elsewhere", platform::archivecopier::SZExtractor::Options{});
+        auto archive = *platform::archive::QFKeyedArchiver::archivedDataWithRootObject(theirs);
+        Value::Dictionary keys{{"AssetType", Value(kType)},
+                               {"AssetId", Value(id_)},
+                               {"BaseUrlKey", Value(server_->url("/catalogs/"))},
+                               {"RelativeUrlKey", Value("assets/a.zip")},
+                               {"szExtractor", Value(archive)},
+                               {"szExtractorLength", Value(double(archive.size()))}};
+        for (auto &[k, v] : more) keys[k] = v;
+        return keys;
+    }
+    std::string installed() const {
+        return root_.resolve(std::string(kFetchAssetV2Path) + "/" + kN + "/" + id_ + ".asset");
+    }
+    Value attributes_ = Value(Value::Dictionary{{"Name", Value("font")}, {"Version", Value(3)}});
+    std::string zip_, id_;
+};
+
+TEST_F(V2AssetDownloadTest, AnAssetUnpacksIntoTheRepositoryWithProgressForThoseWhoAsked) {
+    const int installedToken = watch(".ma.new-asset-installed");
+    Client watcher, quiet;
+    std::atomic<int64_t> watched{-1}, unwatched{-1};
+    auto gate = std::make_shared<Gate>();
+    HttpAnswer held = HttpAnswer::text(200, zip_);
+    held.holdAfterBody = gate;
+    held.holdAfterBodyBytes = 4096;
+    server_->route("/catalogs/assets/a.zip", held);
+    auto keys = request({{"notificationInterval", Value(uint64_t(1))}});
+    watcher.start(3, keys, &watched);
+    ASSERT_TRUE(server_->waitForRequests("/catalogs/assets/a.zip", 1));
+    quiet.start(3, request(), &unwatched);
+    ASSERT_TRUE(waitUntil([&] { return watcher.progressCount() > 0; }));
+    gate->open();
+    ASSERT_TRUE(waitUntil([&] { return watched != -1 && unwatched != -1; }));
+    EXPECT_EQ(watched, 0);
+    EXPECT_EQ(unwatched, 0);
+    EXPECT_EQ(server_->requestCount("/catalogs/assets/a.zip"), 1u);
+    EXPECT_EQ(quiet.progressCount(), 0u);
+    {
+        std::lock_guard l(watcher.mutex);
+        const Value &p = watcher.progress.back();
+        EXPECT_EQ(p.get("messageAction")->intValue(), 11);
+        EXPECT_EQ(p.get("taskDescriptor")->stringValue(), std::string(kN) + "." + id_);
+        EXPECT_GT(p.get("totalWritten")->intValue(), 0);
+        EXPECT_TRUE(p.get("TotalExpected"));
+    }
+    EXPECT_EQ(corvel::testing::readFile(installed() + "/AssetData/file.txt"), std::string(20000, 'f'));
+    EXPECT_TRUE(posted(installedToken));
+    EXPECT_FALSE(fs::exists(root_.resolve("/etc/elsewhere")));
+    EXPECT_TRUE(fs::is_empty(root_.resolve(kFetchAssetStagingPath)));
+    EXPECT_EQ(watcher.send(8, {{"AssetType", Value(kType)}, {"AssetId", Value(id_)}}).get("StateResult")->intValue(), 2);
+    // Installed: refused before any transfer.
+    EXPECT_EQ(watcher.result(3, request()), 10);
+    EXPECT_EQ(server_->requestCount("/catalogs/assets/a.zip"), 1u);
+}
+
+TEST_F(V2AssetDownloadTest, RequestsThatCannotBeDownloadedAreRefusedWithTheirCodes) {
+    Client c;
+    const struct {
+        Value::Dictionary keys;
+        int64_t expected;
+        const char *why;
+    } cases[] = {
+        {{{"szExtractor", Value(platform::Bytes{1, 2, 3})}}, 11, "extractor that does not decode"},
+        {{{"szExtractor", Value()}}, 11, "extractor length without extractor"},
+        {{{"BaseUrlKey", Value("https://elsewhere.example/catalogs/")}}, 3, "another server"},
+        {{{"BaseUrlKey", Value(server_->url("/other/"))}}, 3, "outside the type's server path"},
+        {{{"RelativeUrlKey", Value("../../secret")}}, 3, "climbing path"},
+        {{{"RelativeUrlKey", Value("%2e%2e/secret")}}, 3, "encoded climbing path"},
+        {{{"startingRange", Value("-1")}, {"lengthOfRange", Value("10")}}, 3, "negative start"},
+        {{{"startingRange", Value("0")}, {"lengthOfRange", Value("0")}}, 3, "empty range"},
+        {{{"AssetId", Value(std::string(40, 'a'))}}, 3, "not in the catalog"},
+    };
+    for (const auto &test : cases) {
+        auto keys = request(test.keys);
+        if (keys["szExtractor"].isNull()) keys.erase("szExtractor");
+        EXPECT_EQ(c.result(3, keys), test.expected) << test.why;
+    }
+    // Without an extractor the download is made, then refused as unsupported.
+    auto plain = request();
+    plain.erase("szExtractor");
+    plain.erase("szExtractorLength");
+    EXPECT_EQ(c.result(3, plain), 8);
+    EXPECT_FALSE(fs::exists(installed()));
+    // A range beyond 32 bits is asked as it is.
+    server_->route("/catalogs/assets/a.zip", HttpAnswer::text(500, ""));
+    EXPECT_EQ(c.result(3, request({{"startingRange", Value("5000000000")}, {"lengthOfRange", Value("1000")}})), 3);
+    EXPECT_EQ(server_->requests().back().header("Range"), "bytes=5000000000-5000000999");
+    EXPECT_EQ(c.result(3, request({{"startingRange", Value("0")}, {"lengthOfRange", Value("1000")}})), 3);
+    EXPECT_EQ(server_->requests().back().header("Range"), "bytes=0-999");
+    EXPECT_EQ(c.result(3, request({{"startingRange", Value("0")}})), 3);
+    EXPECT_EQ(server_->requests().back().header("Range"), "");
+}
+
+TEST_F(V2AssetDownloadTest, ACancelledDownloadAnswersItsWaitingRequests) {
+    auto gate = std::make_shared<Gate>();
+    HttpAnswer held = HttpAnswer::text(200, zip_);
+    held.holdBeforeHeaders = gate;
+    server_->route("/catalogs/assets/a.zip", held);
+    Client c, other;
+    const Value::Dictionary about{{"AssetType", Value(kType)}, {"AssetId", Value(id_)}};
+    EXPECT_EQ(c.result(6, about), 3);  // nothing downloading
+    std::atomic<int64_t> waiting{-1};
+    c.start(3, request(), &waiting);
+    ASSERT_TRUE(server_->waitForRequests("/catalogs/assets/a.zip", 1));
+    ASSERT_TRUE(waitUntil([&] { return manager_->isDownloading(std::string(kN) + "." + id_); }));
+    EXPECT_EQ(other.send(8, about).get("StateResult")->intValue(), 4);
+    EXPECT_EQ(other.result(4, {}), 0);
+    // Cancelling every download is for a client that may change the daemon.
+    EXPECT_EQ(other.result(4, {{"NSUrlState", Value(true)}}), 3);
+    EXPECT_EQ(other.result(6, about), 0);
+    ASSERT_TRUE(waitUntil([&] { return waiting != -1; }));
+    EXPECT_EQ(waiting, 3);
+    gate->open();
+    EXPECT_FALSE(manager_->isDownloading(std::string(kN) + "." + id_));
+    EXPECT_FALSE(fs::exists(installed()));
+}
+
+TEST(V2DownloadSyncTest, DownloadsWaitForTheAdoptionOfRunningTasks) {
+    auto manager = DownloadManager::create();
+    EXPECT_FALSE(manager->haveSyncedWithNSUrlSessiond());
+    EXPECT_TRUE(manager->checkDownloadIsSyncingWith(nullptr, Value::dictionary()));
+}
+
+}  // namespace
+}  // namespace software
