@@ -239,11 +239,15 @@ class V2AssetDownloadTest : public V2DownloadTest {
   protected:
     void SetUp() override {
         V2DownloadTest::SetUp();
+        // Bytes that do not compress, so the archive is larger than a held answer's first part.
+        content_.resize(200000);
+        uint32_t x = 12345;
+        for (char &ch : content_) ch = char((x = x * 1103515245u + 12345u) >> 24);
         const std::string zipPath = root_.path() + "/a.zip";
         ASSERT_TRUE(corvel::testing::writeArchive(
             zipPath, corvel::testing::ArchiveKind::kZip,
             {{"Info.plist", xml(Value(Value::Dictionary{{"FetchAssetProperties", attributes_}}))},
-             {"AssetData/file.txt", std::string(20000, 'f')}}));
+             {"AssetData/file.txt", content_}}));
         zip_ = corvel::testing::readFile(zipPath);
         Value entry = attributes_;
         entry.set("_Measurement", Value(crypto::sha1(platform::Bytes(zip_.begin(), zip_.end()))));
@@ -273,7 +277,7 @@ class V2AssetDownloadTest : public V2DownloadTest {
         return root_.resolve(std::string(kFetchAssetV2Path) + "/" + kN + "/" + id_ + ".asset");
     }
     Value attributes_ = Value(Value::Dictionary{{"Name", Value("font")}, {"Version", Value(3)}});
-    std::string zip_, id_;
+    std::string content_, zip_, id_;
 };
 
 TEST_F(V2AssetDownloadTest, AnAssetUnpacksIntoTheRepositoryWithProgressForThoseWhoAsked) {
@@ -289,6 +293,8 @@ TEST_F(V2AssetDownloadTest, AnAssetUnpacksIntoTheRepositoryWithProgressForThoseW
     watcher.start(3, keys, &watched);
     ASSERT_TRUE(server_->waitForRequests("/catalogs/assets/a.zip", 1));
     quiet.start(3, request(), &unwatched);
+    // A removal runs on the same queue after the request has joined the task.
+    EXPECT_EQ(quiet.result(5, {{"AssetType", Value(kType)}, {"AssetId", Value(id_)}}), 3);
     ASSERT_TRUE(waitUntil([&] { return watcher.progressCount() > 0; }));
     gate->open();
     ASSERT_TRUE(waitUntil([&] { return watched != -1 && unwatched != -1; }));
@@ -304,7 +310,7 @@ TEST_F(V2AssetDownloadTest, AnAssetUnpacksIntoTheRepositoryWithProgressForThoseW
         EXPECT_GT(p.get("totalWritten")->intValue(), 0);
         EXPECT_TRUE(p.get("TotalExpected"));
     }
-    EXPECT_EQ(corvel::testing::readFile(installed() + "/AssetData/file.txt"), std::string(20000, 'f'));
+    EXPECT_TRUE(corvel::testing::readFile(installed() + "/AssetData/file.txt") == content_);
     EXPECT_TRUE(posted(installedToken));
     EXPECT_FALSE(fs::exists(root_.resolve("/etc/elsewhere")));
     EXPECT_TRUE(fs::is_empty(root_.resolve(kFetchAssetStagingPath)));

@@ -422,6 +422,9 @@ int64_t DownloadManager::processAssetDownload(const std::string &normalized, con
 void DownloadManager::taskFinishedUpdateStateWith(const std::string &descriptor, int64_t result) {
     FALOG(kASLogNotice, "Download manager notified of finished task: %@", descriptor);
     _downloadStateQueue->sync([&] {
+        // Posted first, so that a client answered 0 finds it posted.
+        if (result != kJobDone) FALOG(kASLogNotice, "Skipping notification because of failure or no change");
+        else sendNotification(descriptor);
         auto it = _downloadTasksInFlight.find(descriptor);
         if (it != _downloadTasksInFlight.end()) {
             const int64_t replied = result == kJobNotModified ? kJobDone : result;
@@ -439,8 +442,6 @@ void DownloadManager::taskFinishedUpdateStateWith(const std::string &descriptor,
             FALOG(kASLogNotice, "We have no info about this task, cannot reply: %@", descriptor);
             FALOG(kASLogDebug, "The downloads in flight are: %@", Value(int64_t(_downloadTasksInFlight.size())));
         }
-        if (result != kJobDone) FALOG(kASLogNotice, "Skipping notification because of failure or no change");
-        else sendNotification(descriptor);
         _downloadTasksInFlight.erase(descriptor);
     });
 }
