@@ -2,6 +2,7 @@
 // at the request of the migration framework's clients. Started on demand by
 // the launcher; ends once no request is open.
 
+#include "deliverables/upgradeshiftd/progress_window.h"
 #include "platform/keystore/key_bag.h"
 #include "platform/keystore/keystore.h"
 #include "platform/launch/check_in.h"
@@ -16,6 +17,7 @@ int main(int argc, char **argv) {
     frame.setLogHandle("com.ovrin.upgradeshiftd", "migration");
     return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
         software::DMLog(software::kDMLogNotice, "Upgradeshiftd service starting...");
+        upgradeshiftd::installBootProgressWindow();
         software::DMMigratorProxy::setExitWhenCleanHandler([] { platform::launch::exitWhenClean(); });
         software::DMKeyBagServices services;
         services.deviceHasBeenUnlockedSinceBoot = [] { return platform::keystore::deviceHasBeenUnlockedSinceBoot(); };

@@ -195,20 +195,62 @@ void FDSystemService::shutdownWithOptions(const Id &) {
 
 PLATFORM_RUNTIME_REGISTER(BootProgressWindow) {
     c.method<&BootProgressWindow::initWithProgressBarVisibility>("initWithProgressBarVisibility:");
+    c.method<&BootProgressWindow::initWithOptionsContextLevelAppearance>("initWithOptions:contextLevel:appearance:");
+    c.method<&BootProgressWindow::initWithProgressBarVisibilityLevelForceInverted>(
+        "initWithProgressBarVisibility:level:forceInverted:");
+    c.method<&BootProgressWindow::setProgressValue>("setProgressValue:");
+}
+
+void BootProgressWindow::build(bool barVisible, double level, bool inverted) {
+    initWithFrame(ui::UIScreen::mainScreen()->bounds());
+    progressHidden_ = !barVisible;
+    inverted_ = inverted;
+    if (level >= 0) {
+        setWindowLevel(level > 0 ? level : kDefaultContextLevel);
+        setHidden(true);
+    }
+    auto back = inverted ? ui::UIColor::whiteColor() : ui::UIColor::blackColor();
+    auto fore = inverted ? ui::UIColor::blackColor() : ui::UIColor::whiteColor();
+    setBackgroundColor(back);
+    auto logo = make<ui::UILabel>(ui::UILabel::runtimeClass(), "initWithFrame:"_sel, bounds());
+    logo->setText("\xEF\xA3\xBF");
+    logo->setTextColor(fore);
+    logo->setTextAlignment(1);
+    addSubview(logo);
+    // The bar: a track across the lower part of the screen, filled from the left.
+    const ui::CGRect b = bounds();
+    const ui::CGRect trackFrame{{b.size.width * 0.2f, b.size.height * 0.75f}, {b.size.width * 0.6f, 4}};
+    track_ = make<ui::UIView>(ui::UIView::runtimeClass(), "initWithFrame:"_sel, trackFrame);
+    track_->setBackgroundColor(ui::UIColor::grayColor());
+    track_->setHidden(progressHidden_);
+    bar_ = make<ui::UIView>(ui::UIView::runtimeClass(), "initWithFrame:"_sel, ui::CGRect{{0, 0}, {0, 4}});
+    bar_->setBackgroundColor(fore);
+    track_->addSubview(bar_);
+    addSubview(track_);
+    if (!counted_) ++gLiveBootWindows;
+    counted_ = true;
 }
 
 Id BootProgressWindow::initWithProgressBarVisibility(bool visible) {
-    initWithFrame(ui::UIScreen::mainScreen()->bounds());
-    progressHidden_ = !visible;
-    setBackgroundColor(ui::UIColor::blackColor());
-    auto logo = make<ui::UILabel>(ui::UILabel::runtimeClass(), "initWithFrame:"_sel, bounds());
-    logo->setText("\xEF\xA3\xBF");
-    logo->setTextColor(ui::UIColor::whiteColor());
-    logo->setTextAlignment(1);
-    addSubview(logo);
-    if (!counted_) ++gLiveBootWindows;
-    counted_ = true;
+    build(visible, -1, false);
     return shared_from_this();
+}
+
+Id BootProgressWindow::initWithOptionsContextLevelAppearance(int64_t options, double level, int64_t appearance) {
+    options_ = options;
+    appearance_ = appearance;
+    build(true, level, false);
+    return shared_from_this();
+}
+
+Id BootProgressWindow::initWithProgressBarVisibilityLevelForceInverted(bool visible, double level, bool inverted) {
+    build(visible, level, inverted);
+    return shared_from_this();
+}
+
+void BootProgressWindow::setProgressValue(float value) {
+    progress_ = value < 0 ? 0 : value > 1 ? 1 : value;
+    if (bar_ && track_) bar_->setFrame(ui::CGRect{{0, 0}, {track_->bounds().size.width * progress_, 4}});
 }
 
 BootProgressWindow::~BootProgressWindow() {

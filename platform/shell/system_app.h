@@ -205,17 +205,38 @@ class FDSystemService {
     int64_t shutdowns_ = 0;
 };
 
-// The boot logo window, with its progress bar.
+// The boot logo window, with its progress bar: full screen, before the
+// shell's own interface is up. The migration and test forms are made
+// hidden at their level; setHidden(false) shows them.
 class BootProgressWindow : public ui::UIWindow {
   public:
     PLATFORM_RUNTIME_CLASS(BootProgressWindow, ui::UIWindow)
+    // The logo window of the boot.
     Id initWithProgressBarVisibility(bool visible);
+    // For a data migration: the bar shown, the options and appearance as
+    // given (kept, not drawn), at the level (0: the default context level).
+    Id initWithOptionsContextLevelAppearance(int64_t options, double level, int64_t appearance);
+    // For a test of the window: bar shown or not, colours inverted or not.
+    Id initWithProgressBarVisibilityLevelForceInverted(bool visible, double level, bool inverted);
     bool progressBarHidden() const { return progressHidden_; }
+    // The bar's value, 0 to 1 (clamped).
+    float progressValue() const { return progress_; }
+    void setProgressValue(float value);
+    int64_t options() const { return options_; }
+    int64_t appearance() const { return appearance_; }
+    bool inverted() const { return inverted_; }
     static int64_t _liveCount();
     ~BootProgressWindow() override;
 
+    // The default context level of the boot window.
+    static constexpr double kDefaultContextLevel = 2500;
+
   private:
-    bool progressHidden_ = false, counted_ = false;
+    void build(bool barVisible, double level, bool inverted);
+    bool progressHidden_ = false, counted_ = false, inverted_ = false;
+    float progress_ = 0;
+    int64_t options_ = 0, appearance_ = 0;
+    std::shared_ptr<ui::UIView> track_, bar_;
 };
 
 // The shell's passcode entry. Digits typed (tests: _typePasscode) are

@@ -11,7 +11,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <map>
 #include <mutex>
+#include <sstream>
 
 #include "platform/analytics/telemetry.h"
 #include "platform/crashreport/crash_report.h"
@@ -70,11 +73,11 @@ class UpgradeshiftdTest : public ::testing::Test {
         ASSERT_TRUE(platform::plist::writeFileAtomically(folder + "/Info.plist", Value(info), platform::plist::Format::Xml));
     }
 
-    void startLauncher() {
+    void startLauncher(std::map<std::string, std::string> env = {}) {
         ASSERT_TRUE(corvel::testing::installLaunchDescription(
             root_, "upgradeshiftd", std::string(DELIVERABLES_DIR) + "/upgradeshiftd/launch.plist", UPGRADESHIFTD_PATH));
         log_ = root_.path() + "/launcher.log";
-        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_}, env);
         ASSERT_TRUE(waitUntil([] {
             return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kService));
         })) << logText();
@@ -155,7 +158,8 @@ TEST_F(UpgradeshiftdTest, ARunOfRealBundlesAnswersEveryClientAndRecordsItsIncide
     addBundle("VitalsStoreMover", "com.ovrin.VitalsStoreMover", "sleep", 30);
     addBundle("Unlisted", "com.ovrin.test.Unlisted", "succeed");
     ASSERT_TRUE(platform::prefs::setValue("com.ovrin.migration", "DMPluginAttemptCeiling", Value(2.0)));
-    startLauncher();
+    const std::string screens = root_.path() + "/screens";
+    startLauncher({{"CORVEL_UI_SCREEN_PNG_DIR", screens}});
     int token = -1;
     ASSERT_EQ(platform::notify::registerCheck("com.ovrin.upgradeshiftd.migrationDidFinish", &token), 0u);
     bool posted = false;
@@ -218,6 +222,27 @@ TEST_F(UpgradeshiftdTest, ARunOfRealBundlesAnswersEveryClientAndRecordsItsIncide
     EXPECT_EQ(stats.buildMigratedFrom, "1A100");
     EXPECT_EQ(stats.migratedAfterUpgrade, true);
     EXPECT_EQ(stats.migratedFromBackup, false);
+
+    // The boot progress window was shown at 0, moved on, and is gone.
+    std::vector<std::string> dumps;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(screens, ec))
+        if (e.path().extension() == ".txt") dumps.push_back(e.path().string());
+    std::sort(dumps.begin(), dumps.end());
+    ASSERT_GE(dumps.size(), 3u);
+    auto barWidth = [](const std::string &dump) -> double {
+        // The bar is the view inside the track, "UIView (0, 0, <width>, 4)".
+        const std::string mark = "    UIView (0, 0, ";
+        auto at = dump.find(mark);
+        return at == std::string::npos ? -1 : std::atof(dump.c_str() + at + mark.size());
+    };
+    const std::string firstDump = corvel::testing::readFile(dumps.front());
+    EXPECT_NE(firstDump.find("BootProgressWindow"), std::string::npos) << firstDump;
+    EXPECT_EQ(barWidth(firstDump), 0) << firstDump;
+    bool advanced = false;
+    for (const auto &d : dumps) advanced = advanced || barWidth(corvel::testing::readFile(d)) > 0;
+    EXPECT_TRUE(advanced);
+    EXPECT_EQ(corvel::testing::readFile(dumps.back()).find("BootProgressWindow"), std::string::npos);
 
     // The build is migrated now.
     EXPECT_EQ(resultOf(ask(migrate(true))), 2);
