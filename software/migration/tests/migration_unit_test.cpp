@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <thread>
 
 #include "platform/analytics/analytics.h"
+#include "platform/base/format.h"
 #include "platform/analytics/telemetry.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/runloop.h"
@@ -260,6 +262,72 @@ TEST(FailureReportTest, TheTitleNamesThePluginOfASingleIncident) {
     EXPECT_EQ(description.rfind("Data Migration failed on 2B200\n\nAdditional", 0), 0u);
     const std::string url = DMMigrationState::problemReportURL("a b (c)", "x\ny");
     EXPECT_EQ(url, "tap-to-radix://new?title=a%20b%20%28c%29&description=x%0Ay");
+}
+
+}  // namespace
+
+namespace {
+
+// A window that records what it was told.
+struct RecordedWindow : software::DMProgressWindow {
+    std::shared_ptr<std::vector<std::string>> calls;
+    void setVisible(bool v) override { calls->push_back(v ? "shown" : "hidden"); }
+    void setProgress(float f) override { calls->push_back(platform::format("%.2f", double(f))); }
+};
+
+class WindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        software::DMProgressWindowFactory f;
+        auto calls = calls_;
+        auto made = made_;
+        f.forMigration = [calls, made] {
+            made->push_back("migration");
+            auto w = std::make_shared<RecordedWindow>();
+            w->calls = calls;
+            return w;
+        };
+        f.forTest = [calls, made](bool progress, bool inverted) {
+            made->push_back(platform::format("test %d %d", progress ? 1 : 0, inverted ? 1 : 0));
+            auto w = std::make_shared<RecordedWindow>();
+            w->calls = calls;
+            return w;
+        };
+        software::DMSetProgressWindowFactory(f);
+    }
+    void TearDown() override { software::DMSetProgressWindowFactory({}); }
+    std::shared_ptr<std::vector<std::string>> calls_ = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::vector<std::string>> made_ = std::make_shared<std::vector<std::string>>();
+};
+
+TEST_F(WindowTest, TheWindowTestRunsFifteenSecondsThenHoldsThreeAndEnds) {
+    auto clock = platform::dispatch::TestClock::install();
+    auto migrator = software::DMMigrator::create();
+    std::atomic<bool> finished{false};
+    double endedAt = 0;
+    const double start = software::DMNow();
+    std::thread worker([&] {
+        migrator->testMigrationUIWithProgressForceInvertCompletion(false, true, [&] {
+            endedAt = software::DMNow();
+            finished = true;
+        });
+    });
+    while (!finished) clock->advance(std::chrono::milliseconds(50));
+    worker.join();
+    EXPECT_GE(endedAt - start, 18.0);
+    EXPECT_EQ(*made_, std::vector<std::string>{"test 0 1"});
+    ASSERT_GE(calls_->size(), 5u);
+    EXPECT_EQ((*calls_)[0], "shown");
+    EXPECT_EQ((*calls_)[1], "0.00");
+    EXPECT_EQ(calls_->at(calls_->size() - 2), "1.00");
+    EXPECT_EQ(calls_->back(), "hidden");
+}
+
+TEST_F(WindowTest, AVisibilityRequestWithoutARunTouchesNoWindow) {
+    software::DMMigrator::postProgressWindowVisibility(false);
+    platform::dispatch::RunLoop::main().runFor(std::chrono::milliseconds(20));
+    EXPECT_TRUE(calls_->empty());
+    EXPECT_TRUE(made_->empty());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/alert/alert.h"
 #include "platform/analytics/telemetry.h"
 #include "platform/crashreport/crash_report.h"
 #include "platform/ipc/connection.h"
@@ -23,6 +24,7 @@
 #include "platform/migration/migration_environment.h"
 #include "platform/notify/named.h"
 #include "platform/prefs/prefs.h"
+#include "platform/shell/app_states.h"
 #include "platform/value/plist.h"
 #include "software/migration/dm_telemetry.h"
 #include "tests/support/test_support.h"
@@ -73,9 +75,23 @@ class UpgradeshiftdTest : public ::testing::Test {
         ASSERT_TRUE(platform::plist::writeFileAtomically(folder + "/Info.plist", Value(info), platform::plist::Format::Xml));
     }
 
-    void startLauncher(std::map<std::string, std::string> env = {}) {
+    void startLauncher(std::map<std::string, std::string> env = {}, bool withShell = false) {
         ASSERT_TRUE(corvel::testing::installLaunchDescription(
             root_, "upgradeshiftd", std::string(DELIVERABLES_DIR) + "/upgradeshiftd/launch.plist", UPGRADESHIFTD_PATH));
+        if (withShell) {
+            for (const char *name : {"corvel-alertd", "corvel-shelld"})
+                ASSERT_TRUE(corvel::testing::installLaunchDescription(
+                    root_, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist",
+                    (fs::path(UPGRADESHIFTD_PATH).parent_path() / name).string()));
+            ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+                root_, {{selfPath(),
+                         {{"com.ovrin.upgradeshiftd.client", Value(true)},
+                          {"com.ovrin.upgradeshiftd.manager", Value(true)},
+                          {"com.ovrin.corvel-alertd.respond", Value(true)},
+                          {"com.ovrin.corvel-shelld.control", Value(true)}}},
+                        {UPGRADESHIFTD_PATH,
+                         {{"com.ovrin.corvel-alertd.post", Value(true)}, {"com.ovrin.corvel-shelld.launch", Value(true)}}}}));
+        }
         log_ = root_.path() + "/launcher.log";
         launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_}, env);
         ASSERT_TRUE(waitUntil([] {
@@ -299,6 +315,51 @@ TEST_F(UpgradeshiftdTest, QueriesAnswerTheirKeysAndOnlyEntitledPeersAreServed) {
     ASSERT_TRUE(refused.get("error"));
     EXPECT_FALSE(refused.get("migrationResult"));
     EXPECT_TRUE(ask(request(4)).get("error"));
+}
+
+TEST_F(UpgradeshiftdTest, AFailureReportAskedForDuringARunIsShownAfterItAndOpensTheReport) {
+    addBundle("SongLibraryMover", "com.ovrin.SongLibraryMover", "no");
+    addBundle("VitalsUpgradeMover", "com.ovrin.VitalsUpgradeMover", "sleep", 1.5);
+    startLauncher({}, true);
+    const std::string runs = root_.resolve("/var/tmp/migration-runs.txt");
+    Client starter;
+    starter.send(migrate(true));
+    ASSERT_TRUE(waitUntil([&] { return corvel::testing::readFile(runs).find("VitalsUpgradeMover") != std::string::npos; }, 30s));
+    Value reply = ask(Value(Value::Dictionary{{"msgID", Value(int64_t(8))}}));
+    EXPECT_TRUE(reply.isDictionary());
+    EXPECT_FALSE(reply.get("error"));
+    EXPECT_TRUE(platform::alert::shownAlerts().empty());
+    ASSERT_TRUE(waitUntil([&] { return starter.got().size() == 1; }, 30s)) << logText();
+    EXPECT_EQ(resultOf(starter.got()[0]), 0);
+
+    std::vector<platform::alert::ShownAlert> alerts;
+    ASSERT_TRUE(waitUntil([&] { return !(alerts = platform::alert::shownAlerts()).empty(); })) << logText();
+    EXPECT_EQ(alerts[0].content.header, "Data Migration Failed");
+    EXPECT_EQ(alerts[0].content.defaultButton, "Tap-to-Radix");
+    ASSERT_TRUE(platform::alert::respond(alerts[0].identifier, platform::alert::kResponseDefault));
+    std::string url;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto &l : platform::shell::launches())
+            if (l.url.rfind("tap-to-radix://", 0) == 0) url = l.url;
+        return !url.empty();
+    })) << logText();
+    EXPECT_NE(url.find("title=Data%20Migration%20failed%20on%202B200%20%28com.ovrin.SongLibraryMover%29&"),
+              std::string::npos)
+        << url;
+    EXPECT_NE(url.find("Returned%20NO%20from%20-performMigration%3A"), std::string::npos) << url;
+}
+
+TEST_F(UpgradeshiftdTest, TheContinuousIntegrationMarkerAndTheSettingSuppressTheFailureAlert) {
+    platform::migration::MigrationEnvironment::sharedInstance().setContinuousIntegrationMarker(true);
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.migration", "DMSuppressMigrationFailureAlert", Value(true)));
+    startLauncher({}, true);
+    const Value report(Value::Dictionary{{"msgID", Value(int64_t(8))}});
+    EXPECT_TRUE(ask(report).isDictionary());
+    EXPECT_EQ(logCount("Skipping report of migration failure due to continuous integration configuration"), 1u);
+    platform::migration::MigrationEnvironment::sharedInstance().setContinuousIntegrationMarker(false);
+    EXPECT_TRUE(ask(report).isDictionary());
+    EXPECT_EQ(logCount("Did receive request to report migration failure, but ignoring it."), 1u);
+    EXPECT_TRUE(platform::alert::shownAlerts().empty());
 }
 
 }  // namespace
