@@ -1,5 +1,7 @@
 #include "system/consent/access.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -17,6 +19,8 @@
 #include "system/consent/client_sdk.h"
 #include "system/consent/service_table.h"
 #include "system/consent/sync_controller.h"
+#include "system/consent/sync_database.h"
+#include "system/consent/sync_session.h"
 
 namespace sys {
 
@@ -169,7 +173,7 @@ bool write_denied(const std::string &service, const Client &client, int64_t prom
 
 // Asks the user; the answer is stored. Runs holding the prompt semaphore.
 bool prompt(const RequestPeer &peer, const Value &request, const std::string &service, const Value &info,
-            const Client &client, int64_t prompt_count, Value &reply) {
+            const Client &client, int64_t prompt_count, const std::optional<std::string> &usage, Value &reply) {
     const std::string function = string_of(request, "function");
     auto name = client.displayName();
     if (!name || name->empty()) {
@@ -186,7 +190,8 @@ bool prompt(const RequestPeer &peer, const Value &request, const std::string &se
     if (!framework) return false;
     auto header = framework_string(*framework, "REQUEST_ACCESS_SERVICE_" + service, table);
     if (!header) return false;
-    const Purpose purpose = purpose_string_for_client(service, info, client, *framework, table);
+    const Purpose purpose =
+        usage ? Purpose{true, usage, false} : purpose_string_for_client(service, info, client, *framework, table);
     if (!purpose.ok) return false;
     if (!purpose.usage && purpose.required) {
         const std::string key = info.get(kServicePurposeKey)->stringValue();
@@ -265,6 +270,94 @@ bool issue_service_extension(const std::string &service, Value &reply) {
     if (token.empty()) return false;
     reply.set("extension", token);
     return true;
+}
+
+int32_t consentd_sync_slave_handle_bandkit_app(const Client &client, const std::string &service, const Value &info,
+                                               std::optional<std::string> &usage) {
+    constexpr const char *kPlaceholderName = "com.ovrin.bundleplacement.companion_placeholder";
+    usage.reset();
+    auto controller = CNSDSyncController::sharedSyncController();
+    if (!controller || !controller->isSyncingEnabled()) return kCNSDSyncSessionResultUnknown;
+    const Value *key = info.get(kServicePurposeKey);
+    if (!client.plugin() || !key || !key->isString()) return kCNSDSyncSessionResultUnknown;
+    const std::string purpose_key = key->stringValue();
+    const std::string plugin_path = string_of(*client.plugin(), platform::appregistry::kPluginPathKey);
+    if (plugin_path.empty()) {
+        cns_sync_log().error("client.plugin[EXManagerPlugInPathKey] fails to create URL; plugin info: %s",
+                             client.plugin()->description());
+        return kCNSDSyncSessionResultDenied;
+    }
+    auto plugin = platform::bundle::Bundle::bundleWithPathUncached(plugin_path);
+    if (!plugin) {
+        cns_sync_log().error("_CFBundleCreateUnique(plugin_url: %s) fails.", "file://" + plugin_path);
+        return kCNSDSyncSessionResultDenied;
+    }
+    const Value *extension = plugin->objectForInfoDictionaryKey("QFExtension");
+    if (!extension || !extension->isDictionary()) {
+        cns_sync_log().error("plugin_unique_bundle does not have a \"QFExtension\" key in its Info.plist.");
+        return kCNSDSyncSessionResultDenied;
+    }
+    const Value *point = extension->get("QFExtensionPointIdentifier");
+    if (!point || !point->isString() || point->stringValue() != kBandkitExtensionPoint) {
+        cns_sync_log().info("Client [%d](%s) is not a Bandkit plugin; QFExtensionPointIdentifier is: %s", client.pid(),
+                            client.bundle() ? client.bundle()->bundlePath() : std::string(),
+                            point ? point->description() : std::string("(null)"));
+        return kCNSDSyncSessionResultUnknown;
+    }
+    if (!client.bundle()) {
+        cns_sync_log().error("Bandkit PlugIn does not have a containing app bundle. client pid: %d, plugin: %s",
+                             client.pid(), plugin_path);
+        return kCNSDSyncSessionResultDenied;
+    }
+    // The phone app's Info.plist and strings, placed beside the wrist app.
+    const std::string app_path = client.bundle()->bundlePath();
+    const std::string placeholder = app_path.substr(0, app_path.find_last_of('/')) + "/" + kPlaceholderName;
+    struct stat st {};
+    bool ask_phone = false;
+    if (::stat(placeholder.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            cns_sync_log().error("Bandkit client(%s/[%d]) stat() for placeholder at: %s, fails: %d.", client.client(),
+                                 client.pid(), placeholder, errno);
+            return kCNSDSyncSessionResultDenied;
+        }
+        cns_sync_log().info("Bandkit client(%s/[%d]) has no placeholder at: %s. Prompt on companion.", client.client(),
+                            client.pid(), placeholder);
+        ask_phone = true;
+    } else {
+        auto companion = platform::bundle::Bundle::bundleWithPathUncached(placeholder);
+        if (!companion) {
+            cns_sync_log().error("_CFBundleCreateUnique(companionAppPlaceHolderBundleURL: %s) fails.",
+                                 "file://" + placeholder);
+            return kCNSDSyncSessionResultDenied;
+        }
+        const Value *text = companion->objectForInfoDictionaryKey(purpose_key);
+        if (text && text->isString()) {
+            usage = text->stringValue();
+            cns_sync_log().info("Bandkit App[%d], placeholder: (%s) for key:%s, usage string: '%s'", client.pid(),
+                                placeholder, purpose_key, *usage);
+            return kCNSDSyncSessionResultUnknown;
+        }
+        cns_sync_log().info("Bandkit App[%d], placeholder: (%s) has no usage key:%s, client; prompt on companion.",
+                            client.pid(), placeholder, purpose_key);
+        ask_phone = true;
+    }
+    if (!ask_phone) return kCNSDSyncSessionResultUnknown;
+    auto session = CNSDSyncSession::initWithSyncController(controller);
+    auto action = std::make_shared<CNSDSyncRequestAccessAction>(service, std::string(), client.client(),
+                                                                static_cast<int32_t>(client.client_type()));
+    cns_sync_log().debug("About to create a CNSDSyncSession for requestAccessAction: %s", action->description());
+    const int32_t result = session->performRequestAccessAction(action);
+    if (result == kCNSDSyncSessionResultDenied) {
+        cns_sync_log().debug("[syncSession performRequestAccessAction:requestAccessAction] returns Denied.");
+        return kCNSDSyncSessionResultDenied;
+    }
+    if (result == kCNSDSyncSessionResultReQuery) {
+        cns_sync_log().debug("[syncSession performRequestAccessAction:requestAccessAction] returns ReQuery.");
+        return kCNSDSyncSessionResultReQuery;
+    }
+    cns_sync_log().debug(
+        "[syncSession performRequestAccessAction:requestAccessAction] returns Unknown (continue processing).");
+    return kCNSDSyncSessionResultUnknown;
 }
 
 void handle_CNSAccessRequest(const RequestPeer &peer, const Value &request, Value &reply) {
@@ -396,6 +489,7 @@ void do_CNSAccessRequest(const RequestPeer &peer, const Value &request, const st
         }
     } holding;
     const bool system_allowed = allowed, system_update = update_access;
+    std::optional<std::string> usage;  // the phone app's, from its placeholder
     for (;;) {
     allowed = system_allowed;
     update_access = system_update;
@@ -452,9 +546,17 @@ void do_CNSAccessRequest(const RequestPeer &peer, const Value &request, const st
         reply.set("preflight_unknown", true);
         return;
     }
-    // No sync controller on this device yet: wrist-app plug-ins are asked here too.
+    const int32_t forwarded = consentd_sync_slave_handle_bandkit_app(*client, service, *info, usage);
+    if (forwarded == kCNSDSyncSessionResultReQuery) {
+        cns_sync_log().debug("consentd_sync_slave_handle_bandkit_app() returns ReQuery.");
+        continue;
+    }
+    if (forwarded == kCNSDSyncSessionResultDenied) {
+        cns_sync_log().info("consentd_sync_slave_handle_bandkit_app() returns Denied.");
+        return;
+    }
     cns_sync_log().info("consentd_sync_slave_handle_bandkit_app() returns Unknown (usage: '%s'); will prompt on device.",
-                        "<none>");
+                        usage ? *usage : std::string("<none>"));
     if (!holding.held) {
         if (!prompt_semaphore().try_acquire()) {
             cns_access_log().info("Delaying prompt for pid %d", client->pid());
@@ -467,10 +569,38 @@ void do_CNSAccessRequest(const RequestPeer &peer, const Value &request, const st
         }
         holding.held = true;
     }
-    if (prompt(peer, request, service, *info, *client, prompt_count, reply))
+    if (prompt(peer, request, service, *info, *client, prompt_count, usage, reply))
         sync_step(service, *client, reply, kCNSDSyncUpdateTypeAddition, sync_sent);
     return;
     }
+}
+
+void consentd_sync_CNSAccessRequest(const CNSDSyncRequestAccessAction &action) {
+    constexpr const char *kName = "consentd_sync_CNSAccessRequest";
+    Value request = Value::Dictionary{{"service", action.serviceIdentifier()}, {"function", kName}};
+    Value reply = Value::dictionary();
+    if (action.clientType() != CLIENT_TYPE_BUNDLE_IDENTIFIER) {
+        cns_sync_log().error("%s an invalid client type: %d", kName, action.clientType());
+        return;
+    }
+    const std::string master = action.masterClientIdentifier();
+    cns_sync_log().info("%s: incoming client: %s", kName, master);
+    auto client = Client::createWithBundleIdentifierIsBDK2Proxy(master, true);
+    bool sync_sent = false;
+    do_CNSAccessRequest(RequestPeer{}, request, client, reply, &sync_sent);
+    if (sync_sent) return;
+    uint32_t status = kCNSDSyncAccessStatusError;
+    if (reply.get("preflight_unknown") && reply.get("preflight_unknown")->boolValue()) {
+        cns_sync_log().error("%s: found an unexpected preflight_unknown status in reply message; ignoring.", kName);
+    } else if (reply.get("result") && reply.get("result")->boolValue()) {
+        status = kCNSDSyncAccessStatusAllow;
+    }
+    cns_sync_log().info("%s: Sending backstop syncAccessUpdate for: %s, %s", kName, action.serviceIdentifier(), master);
+    // The slave's identifier goes with it: the waiting request is found by it.
+    if (auto controller = CNSDSyncController::sharedSyncController())
+        controller->syncAccessUpdateForServiceIdentifier(action.serviceIdentifier(), master,
+                                                          action.slaveClientIdentifier(), action.clientType(), status,
+                                                          kCNSDSyncUpdateTypeAddition);
 }
 
 }  // namespace sys

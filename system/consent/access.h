@@ -2,11 +2,15 @@
 // The access decision: whether a process may use a service, in a fixed
 // order of entitlements, overrides, delegation, defaults, the stored record
 // and restrictions. Reply keys that are not set read as false.
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/value/value.h"
 #include "system/consent/client.h"
 #include "system/consent/dispatch.h"
+#include "system/consent/sync_actions.h"
 
 namespace sys {
 
@@ -28,5 +32,16 @@ void do_CNSAccessRequest(const RequestPeer &peer, const platform::Value &request
                          const std::shared_ptr<Client> &client, platform::Value &reply, bool *sync_sent);
 
 bool issue_service_extension(const std::string &service, platform::Value &reply);
+
+// A wrist-app plug-in's request that the paired phone decides: Unknown
+// (decide here, with the phone app's usage string when its placeholder
+// has one), Denied, or ReQuery (the phone's answer is stored). Its
+// sessions are kCNSDSyncSessionResult… values.
+int32_t consentd_sync_slave_handle_bandkit_app(const Client &client, const std::string &service,
+                                               const platform::Value &info, std::optional<std::string> &usage);
+
+// The master's handling of a request forwarded to it: decided as the wrist
+// app's proxy, and answered with an update whenever the decision queued none.
+void consentd_sync_CNSAccessRequest(const CNSDSyncRequestAccessAction &action);
 
 }  // namespace sys

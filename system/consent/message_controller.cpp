@@ -43,18 +43,20 @@ void CNSDMessageController::setIncomingMessageTypeHandler(const std::string &typ
     });
 }
 
-void CNSDMessageController::sendMessageOfTypeHandler(const Value &message, const std::string &type, Completion handler) {
+std::string CNSDMessageController::sendMessageOfTypeHandler(const Value &message, const std::string &type,
+                                                            Completion handler) {
     if (type.empty()) {
         cns_sync_log().error("%s: received nil message type!", "-[CNSDMessageController sendMessage:ofType:handler:]");
-        return;
+        return {};
     }
     Value typed = message.isDictionary() ? message : Value::dictionary();
     typed.set(kCNSDMessageTypeKey, type);
-    _sendMessageHandler(typed, std::move(handler));
+    return _sendMessageHandler(typed, std::move(handler));
 }
 
-void CNSDMessageController::_sendMessageHandler(const Value &, Completion) {
+std::string CNSDMessageController::_sendMessageHandler(const Value &, Completion) {
     cns_sync_log().error("Platform does not support sending messages!");
+    return {};
 }
 
 void CNSDMessageController::receiveMessage(const Value &message) {
@@ -95,7 +97,7 @@ void CNSDRlyMessageController::_makeReadyToReceiveMessages() {
     rlyService_->addDelegateQueue(self, platform::dispatch::Queue::global());
 }
 
-void CNSDRlyMessageController::_sendMessageHandler(const Value &message, Completion handler) {
+std::string CNSDRlyMessageController::_sendMessageHandler(const Value &message, Completion handler) {
     std::string identifier;
     platform::Error error;
     const bool accepted = rlyService_->sendMessageToDestinationsPriorityOptionsIdentifierError(
@@ -104,7 +106,7 @@ void CNSDRlyMessageController::_sendMessageHandler(const Value &message, Complet
                         accepted ? "Success" : "Failed", accepted ? identifier : error.localizedDescription());
     if (!accepted) {
         if (handler) handler(error);
-        return;
+        return {};
     }
     {
         std::lock_guard lock(lastMutex_);
@@ -116,6 +118,7 @@ void CNSDRlyMessageController::_sendMessageHandler(const Value &message, Complet
         auto self = std::dynamic_pointer_cast<CNSDRlyMessageController>(weak.lock());
         if (self && handler) self->messageIdsToHandlers_[identifier] = handler;
     });
+    return identifier;
 }
 
 void CNSDRlyMessageController::forgetMessageIdentifier(const std::string &identifier) {

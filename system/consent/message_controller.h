@@ -40,14 +40,18 @@ class CNSDMessageController : public std::enable_shared_from_this<CNSDMessageCon
     // An empty handler removes the type. The first registration makes the
     // channel ready to receive.
     void setIncomingMessageTypeHandler(const std::string &type, MessageHandler handler);
-    void sendMessageOfTypeHandler(const platform::Value &message, const std::string &type, Completion handler);
+    // The identifier of the message when the transport accepted it, else empty.
+    std::string sendMessageOfTypeHandler(const platform::Value &message, const std::string &type, Completion handler);
+    // A sent message whose outcome no longer matters (its session ended):
+    // its completion goes, so no report can be waited for for good.
+    virtual void forgetMessageIdentifier(const std::string &) {}
 
     // A received message, as the transport hands it on.
     void receiveMessage(const platform::Value &message);
     const std::shared_ptr<platform::dispatch::Queue> &queue() const { return queue_; }
 
   protected:
-    virtual void _sendMessageHandler(const platform::Value &message, Completion handler);
+    virtual std::string _sendMessageHandler(const platform::Value &message, Completion handler);
     virtual void _makeReadyToReceiveMessages() {}
 
   private:
@@ -64,9 +68,7 @@ class CNSDRlyMessageController : public CNSDMessageController, public platform::
                                                             platform::Error *error = nullptr);
     explicit CNSDRlyMessageController(std::shared_ptr<platform::relay::RLYService> service);
 
-    // A sent message whose outcome no longer matters (its session ended):
-    // its completion goes, so no report can be waited for for good.
-    void forgetMessageIdentifier(const std::string &identifier);
+    void forgetMessageIdentifier(const std::string &identifier) override;
     // Completions waiting for a delivery report (tests).
     size_t pendingCompletionCount();
 
@@ -82,7 +84,7 @@ class CNSDRlyMessageController : public CNSDMessageController, public platform::
     std::string lastMessageIdentifier();
 
   protected:
-    void _sendMessageHandler(const platform::Value &message, Completion handler) override;
+    std::string _sendMessageHandler(const platform::Value &message, Completion handler) override;
     void _makeReadyToReceiveMessages() override;
 
   private:

@@ -1,5 +1,8 @@
 #include "system/consent/sync_controller.h"
 
+#include "system/consent/message_controller.h"
+#include "system/consent/sync_session.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,6 +214,9 @@ CNSDSyncController::Environment CNSDSyncController::defaultEnvironment() {
     };
     const char *home = ::getenv("HOME");
     env.home = home ? home : "";
+    env.messageController = [] {
+        return std::shared_ptr<CNSDMessageController>(CNSDMessageController::sharedMessageControllerForCurrentPlatform());
+    };
     return env;
 }
 
@@ -225,7 +231,9 @@ void CNSDSyncController::setSharedSyncController(std::shared_ptr<CNSDSyncControl
 }
 
 CNSDSyncController::CNSDSyncController(Private, Environment environment)
-    : env_(std::move(environment)), queue_(platform::dispatch::Queue::createSerial("CNSDSyncController")) {}
+    : env_(std::move(environment)),
+      queue_(platform::dispatch::Queue::createSerial("CNSDSyncController")),
+      syncSessionsQueue_(platform::dispatch::Queue::createSerial("CNSDSyncSessions")) {}
 
 CNSDSyncController::~CNSDSyncController() {
     if (lockToken_ >= 0) platform::notify::cancel(lockToken_);
@@ -367,6 +375,15 @@ void CNSDSyncController::_waitForFirstUnlock() {
 
 void CNSDSyncController::_initializeSyncEngineAfterDeviceUnlock() {
     cns_sync_log().info("SyncEngine init after device unlock: isMaster: %s", yes_no(isMaster_));
+    auto channel = env_.messageController ? env_.messageController() : nullptr;
+    if (!channel) {
+        cns_sync_log().error("Failed to allocate CNSDMessageController.");
+        return;
+    }
+    {
+        std::lock_guard lock(messageMutex_);
+        messageController_ = std::move(channel);
+    }
     Error error;
     syncService_ = env_.makeService(&error);
     if (!syncService_) {
@@ -382,6 +399,65 @@ void CNSDSyncController::_initializeSyncEngineAfterDeviceUnlock() {
     } else {
         cns_sync_log().info("SyncEngine is initialized; waiting on a device pairing");
     }
+}
+
+// Forwarded requests.
+
+std::shared_ptr<CNSDMessageController> CNSDSyncController::messageController() {
+    std::lock_guard lock(messageMutex_);
+    return messageController_;
+}
+
+void CNSDSyncController::setSyncSessionAccessDidUpdateHandler(const std::shared_ptr<CNSDSyncSession> &session,
+                                                              AccessDidUpdateHandler handler) {
+    std::weak_ptr<CNSDSyncController> weak = weak_from_this();
+    syncSessionsQueue_->async([weak, session, handler] {
+        if (auto self = weak.lock()) self->syncSessionsHandlers_[session] = handler;
+    });
+}
+
+void CNSDSyncController::removeAccessDidUpdateHandlerForSession(const std::shared_ptr<CNSDSyncSession> &session) {
+    std::weak_ptr<CNSDSyncController> weak = weak_from_this();
+    syncSessionsQueue_->async([weak, session] {
+        if (auto self = weak.lock()) self->syncSessionsHandlers_.erase(session);
+    });
+}
+
+std::vector<CNSDSyncController::AccessDidUpdateHandler> CNSDSyncController::_syncSessionHandlerForUpdateAccessAction(
+    const std::shared_ptr<CNSDSyncUpdateAccessAction> &update) {
+    std::vector<AccessDidUpdateHandler> out;
+    syncSessionsQueue_->sync([&] {
+        for (const auto &[session, handler] : syncSessionsHandlers_) {
+            auto request = session->syncRequestAccessAction();
+            if (!request) continue;
+            cns_sync_log().debug("%s: comparing request:%s to update:%s", "_syncSessionHandlerForUpdateAccessAction",
+                                 request->description(), update->description());
+            if (request->serviceIdentifier() == update->serviceIdentifier() &&
+                request->slaveClientIdentifier() == update->slaveClientIdentifier() &&
+                request->clientType() == update->clientType())
+                out.push_back(handler);
+        }
+    });
+    return out;
+}
+
+void CNSDSyncController::_notifySyncSessionHandlersForUpdateAccessAction(
+    const std::vector<AccessDidUpdateHandler> &handlers, const std::shared_ptr<CNSDSyncUpdateAccessAction> &update) {
+    for (const auto &handler : handlers) {
+        cns_sync_log().debug("%s: Running handler for session matching: %s",
+                             "_notifySyncSessionHandlers:forUpdateAccessAction:", update->description());
+        handler(update);
+    }
+}
+
+void CNSDSyncController::_updateDatabaseForUpdateAccessAction(
+    int32_t updateType, const std::shared_ptr<CNSDSyncUpdateAccessAction> &update) {
+    const auto handlers = _syncSessionHandlerForUpdateAccessAction(update);
+    cns_sync_log().info("%s: %s, killClient: %s, handler count: %ld", "_updateDatabase:forUpdateAccessAction:",
+                        update->description(), handlers.empty() ? "Yes" : "No", static_cast<long>(handlers.size()));
+    // Written before a waiting request is released, so it reads the new row.
+    update->updateDatabaseKillClient(updateType, handlers.empty());
+    if (!handlers.empty()) _notifySyncSessionHandlersForUpdateAccessAction(handlers, update);
 }
 
 // Pairing.
@@ -1106,15 +1182,21 @@ void CNSDSyncController::syncSessionApplyChangesCompletion(const std::shared_ptr
                                                            cs::SYApplyCompletion completion) {
     cns_sync_log().info("VOVizurer:%s; applying %lu changes", session->identifier(),
                         static_cast<unsigned long>(changes.size()));
+    const std::optional<Error> noted = applyReceivedChanges(changes);
+    completion(!noted, noted);
+}
+
+std::optional<Error> CNSDSyncController::applyReceivedChanges(const std::vector<std::shared_ptr<cs::SYChange>> &changes) {
     std::optional<Error> noted;
+    // The installed wrist apps are looked up once for the whole batch.
+    WristAppsOfBatch batch;
     for (const auto &change : changes) {
         const int64_t type = change ? static_cast<int64_t>(change->changeType()) : 0;
         const int32_t updateType = static_cast<int32_t>(type - 1);
         const char *typeText = sy_change_type_text(type);
         if (auto update = std::dynamic_pointer_cast<CNSDSyncUpdateAccessAction>(change)) {
             cns_sync_log().info("applying change: update access: %s -> %s", typeText, update->description());
-            // No request waits for it here: a client whose access changed is ended.
-            update->updateDatabaseKillClient(updateType, true);
+            _updateDatabaseForUpdateAccessAction(updateType, update);
         } else if (auto override_ = std::dynamic_pointer_cast<CNSDSyncOverrideAccessAction>(change)) {
             cns_sync_log().info("applying change: override access: %s -> %s", typeText, override_->description());
             override_->updateDatabaseKillClient(updateType, true);
@@ -1128,7 +1210,7 @@ void CNSDSyncController::syncSessionApplyChangesCompletion(const std::shared_ptr
             noted = sync_error(CNSDSyncErrorCodeUnexpectedChange);
         }
     }
-    completion(!noted, noted);
+    return noted;
 }
 
 bool CNSDSyncController::syncSessionResetDataStoreWithError(const std::shared_ptr<cs::SYSession> &session,

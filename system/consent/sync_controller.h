@@ -9,7 +9,9 @@
 // serializer; everything it holds belongs to its serial queue.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +29,9 @@ class Transaction;
 }
 
 namespace sys {
+
+class CNSDMessageController;
+class CNSDSyncSession;
 
 inline constexpr const char *kConsentdSyncServiceName = "com.ovrin.private.fusel.consentd.sync";
 inline constexpr int64_t kConsentdSyncServicePriority = 20;
@@ -101,6 +106,8 @@ class CNSDSyncController : public platform::companionsync::SYServiceDelegate,
         std::function<std::string(const std::string &pairingID)> dataStoreOfPairing;
         // The daemon's home, for the tuning file.
         std::string home;
+        // The message channel to the phone; null: none.
+        std::function<std::shared_ptr<CNSDMessageController>()> messageController;
     };
     static Environment defaultEnvironment();
 
@@ -124,6 +131,28 @@ class CNSDSyncController : public platform::companionsync::SYServiceDelegate,
     void endBatchingDeltaChanges();
     void willShutdown();
     void handleMemoryPressureCritical();
+
+    // The channel taken once the device has been unlocked; null before.
+    std::shared_ptr<CNSDMessageController> messageController();
+
+    // Requests forwarded to the phone that wait for its answer: the table
+    // of waiting sessions lives on the sessions queue.
+    using AccessDidUpdateHandler = std::function<void(const std::shared_ptr<CNSDSyncUpdateAccessAction> &update)>;
+    void setSyncSessionAccessDidUpdateHandler(const std::shared_ptr<CNSDSyncSession> &session,
+                                              AccessDidUpdateHandler handler);
+    void removeAccessDidUpdateHandlerForSession(const std::shared_ptr<CNSDSyncSession> &session);
+    std::vector<AccessDidUpdateHandler> _syncSessionHandlerForUpdateAccessAction(
+        const std::shared_ptr<CNSDSyncUpdateAccessAction> &update);
+    void _notifySyncSessionHandlersForUpdateAccessAction(const std::vector<AccessDidUpdateHandler> &handlers,
+                                                        const std::shared_ptr<CNSDSyncUpdateAccessAction> &update);
+    // A received batch of changes, applied in order; the error of a change
+    // that is no update or override (the others are applied all the same).
+    std::optional<platform::Error> applyReceivedChanges(
+        const std::vector<std::shared_ptr<platform::companionsync::SYChange>> &changes);
+    // Applies a received update, ending the client whose access changed
+    // unless a waiting request takes the answer, then answers those.
+    void _updateDatabaseForUpdateAccessAction(int32_t updateType,
+                                             const std::shared_ptr<CNSDSyncUpdateAccessAction> &update);
 
     // The nine-line status text; the state dump's record holds it.
     std::string _syncStatusDescriptionString();
@@ -223,6 +252,11 @@ class CNSDSyncController : public platform::companionsync::SYServiceDelegate,
 
     Environment env_;
     std::shared_ptr<platform::dispatch::Queue> queue_;
+    std::mutex messageMutex_;
+    std::shared_ptr<CNSDMessageController> messageController_;
+    std::shared_ptr<platform::dispatch::Queue> syncSessionsQueue_;
+    // On syncSessionsQueue_.
+    std::map<std::shared_ptr<CNSDSyncSession>, AccessDidUpdateHandler> syncSessionsHandlers_;
     bool isMaster_ = false;
     bool isSyncingEnabled_ = false;
     bool started_ = false;

@@ -38,7 +38,21 @@ bool phone_may_change(const std::string &service, const std::string &client, boo
 
 }  // namespace
 
+namespace {
+thread_local bool t_batchOpen = false;
+thread_local std::optional<std::set<std::string>> t_batchApps;
+}  // namespace
+
+WristAppsOfBatch::WristAppsOfBatch() : outer_(!t_batchOpen) { t_batchOpen = true; }
+
+WristAppsOfBatch::~WristAppsOfBatch() {
+    if (!outer_) return;
+    t_batchOpen = false;
+    t_batchApps.reset();
+}
+
 std::set<std::string> installed_wrist_apps() {
+    if (t_batchOpen && t_batchApps) return *t_batchApps;
     std::set<std::string> apps;
     platform::Error error;
     auto plugins = platform::appregistry::discoverPlugins(
@@ -50,6 +64,7 @@ std::set<std::string> installed_wrist_apps() {
         if (!app || !app->isString()) continue;
         apps.insert(app->stringValue());
     }
+    if (t_batchOpen) t_batchApps = apps;
     return apps;
 }
 

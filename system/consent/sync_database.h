@@ -31,4 +31,18 @@ void consentd_sync_forget_version_for_testing();
 // The bundle identifiers of the installed wrist apps that have plug-ins.
 std::set<std::string> installed_wrist_apps();
 
+// While one lives on a thread, installed_wrist_apps() there asks the app
+// registry once and answers the same set: a batch of the phone's changes
+// is checked against one look.
+class WristAppsOfBatch {
+  public:
+    WristAppsOfBatch();
+    ~WristAppsOfBatch();
+    WristAppsOfBatch(const WristAppsOfBatch &) = delete;
+    WristAppsOfBatch &operator=(const WristAppsOfBatch &) = delete;
+
+  private:
+    bool outer_;
+};
+
 }  // namespace sys

@@ -20,7 +20,11 @@
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/server/relay_server.h"
 #include "platform/value/plist.h"
+#include "system/consent/access.h"
+#include "system/consent/message_controller.h"
+#include "system/consent/service_table.h"
 #include "system/consent/sync_database.h"
+#include "system/consent/sync_session.h"
 #include "system/consent/tests/client_fixture.h"
 #include "tests/support/consent_phone_master.h"
 #include "tests/support/test_support.h"
@@ -113,6 +117,7 @@ TEST(SyncControllerStart, WaitsForTheFirstUnlockSinceBoot) {
         return nullptr;
     };
     env.activeDevice = [] { return std::pair<std::string, std::string>(); };
+    env.messageController = [] { return std::make_shared<CNSDMessageController>(); };
     platform::log::MemorySink sink;
     auto controller = CNSDSyncController::initWithAsyncSyncEngineInitialization(env);
     ASSERT_TRUE(controller);
@@ -138,6 +143,43 @@ TEST(SyncControllerStart, WaitsForTheFirstUnlockSinceBoot) {
     auto broken = CNSDSyncController::initWithAsyncSyncEngineInitialization(env);
     ASSERT_TRUE(waitUntil([&] { return errors.contains("RARUvavazUzozavivArozoRero() returns: -1 !!"); }));
 }
+
+// The message channel with a transport the test holds: sends are kept,
+// and refused at once while refuse is set.
+class RecordingChannel : public CNSDMessageController {
+  public:
+    std::atomic<bool> refuse{false};
+    std::vector<Value> sent() {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+    std::vector<std::string> forgotten() {
+        std::lock_guard lock(mutex_);
+        return forgotten_;
+    }
+    void forgetMessageIdentifier(const std::string &identifier) override {
+        std::lock_guard lock(mutex_);
+        forgotten_.push_back(identifier);
+    }
+
+  protected:
+    std::string _sendMessageHandler(const Value &message, Completion handler) override {
+        std::string identifier;
+        {
+            std::lock_guard lock(mutex_);
+            sent_.push_back(message);
+            identifier = "message-" + std::to_string(sent_.size());
+        }
+        if (!refuse) return identifier;
+        handler(platform::Error::make("com.ovrin.platform.relay", 1, "refused"));
+        return {};
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<Value> sent_;
+    std::vector<std::string> forgotten_;
+};
 
 // consentd as slave and the phone's master side, with the wrist app
 // com.example.watch installed.
@@ -217,6 +259,7 @@ class SyncControllerTest : public ClientTest {
             return device ? device->pairingDataStore() : std::string();
         };
         env.home = home_;
+        env.messageController = [channel = channel_]() -> std::shared_ptr<CNSDMessageController> { return channel; };
         return env;
     }
     void writeTuning(Value::Dictionary values) {
@@ -258,6 +301,7 @@ class SyncControllerTest : public ClientTest {
     std::shared_ptr<platform::phonesim::SimulatedPhone> phone_;
     std::shared_ptr<platform::phonesim::SyncPeer> peer_;
     std::shared_ptr<CNSDSyncController> controller_;
+    std::shared_ptr<RecordingChannel> channel_ = std::make_shared<RecordingChannel>();
     std::unique_ptr<platform::dispatch::TestClock> clock_;
 };
 
@@ -461,6 +505,209 @@ TEST_F(SyncControllerTest, TheStatusTextAndTheTestSettings) {
     // Back in proximity the saved work goes.
     set("inProximity", std::nullopt);
     ASSERT_TRUE(waitUntil([&] { return peer_->stored().size() == 1; }));
+}
+
+// Requests forwarded to the phone: the phone's answer arrives as an update
+// of its own session and releases every request it answers.
+class ForwardedRequestTest : public SyncControllerTest {
+  protected:
+    void SetUp() override {
+        SyncControllerTest::SetUp();
+        if (HasFatalFailure()) return;
+        start();
+        CNSDSyncController::setSharedSyncController(controller_);
+    }
+    void TearDown() override {
+        CNSDSyncController::setSharedSyncController(nullptr);
+        SyncControllerTest::TearDown();
+    }
+    std::future<int32_t> forward(const std::shared_ptr<CNSDSyncSession> &session, int32_t clientType = 0) {
+        auto action =
+            std::make_shared<CNSDSyncRequestAccessAction>("kCNSServiceMotion", "", "com.example.watch", clientType);
+        return std::async(std::launch::async, [session, action] { return session->performRequestAccessAction(action); });
+    }
+    std::future<int32_t> forward(int32_t clientType = 0) {
+        return forward(CNSDSyncSession::initWithSyncController(controller_), clientType);
+    }
+    // The phone's peer starts a session once its previous one has ended.
+    void phoneAnswers(uint32_t status, int32_t clientType = 0) {
+        ASSERT_TRUE(waitUntil([&] {
+            auto sessions = peer_->sessions();
+            return std::count_if(sessions.begin(), sessions.end(), [](const auto &r) { return r.sending; }) ==
+                   static_cast<std::ptrdiff_t>(answers_);
+        }));
+        ++answers_;
+        peer_->send({corvel::testing::consentUpdateChange("kCNSServiceMotion", "com.example.phone", "com.example.watch",
+                                                          clientType, status)},
+                    false);
+    }
+    static bool settled(std::future<int32_t> &f) { return f.wait_for(0s) == std::future_status::ready; }
+    size_t answers_ = 0;
+};
+
+TEST_F(ForwardedRequestTest, OneUpdateAnswersEveryRequestWaitingForIt) {
+    platform::log::MemorySink sink;
+    auto first = forward(), second = forward();
+    ASSERT_TRUE(waitUntil([&] { return channel_->sent().size() == 2; }));
+    const Value sent = channel_->sent()[0];
+    EXPECT_EQ(sent.get(kCNSDMessageTypeKey)->stringValue(), kCNSDSyncMessageTypeSlaveAccessRequestForService);
+    EXPECT_EQ(sent.get(kCNSDSyncAccessActionServiceIdentifierKey)->stringValue(), "kCNSServiceMotion");
+    EXPECT_EQ(sent.get(kCNSDSyncAccessActionSlaveClientIdentifierKey)->stringValue(), "com.example.watch");
+    EXPECT_EQ(sent.get(kCNSDSyncAccessActionClientTypeKey)->intValue(), 0);
+    phoneAnswers(kCNSDSyncAccessStatusAllow);
+    ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(first.get(), kCNSDSyncSessionResultReQuery);
+    EXPECT_EQ(second.get(), kCNSDSyncSessionResultReQuery);
+    // Stored before the requests were released, and nobody was ended for it.
+    EXPECT_EQ(allowedOf("kCNSServiceMotion", "com.example.watch"), 1);
+    EXPECT_TRUE(sink.contains("killClient: No, handler count: 2"));
+    // Settled requests wait for no delivery report.
+    EXPECT_TRUE(waitUntil([&] { return channel_->forgotten().size() == 2; }));
+}
+
+TEST_F(ForwardedRequestTest, TheAnswersStatusGivesTheResult) {
+    struct Case {
+        uint32_t status;
+        int32_t result;
+        int64_t stored;  // -1: no row
+    } cases[] = {
+        {kCNSDSyncAccessStatusAllow, kCNSDSyncSessionResultReQuery, 1},
+        {kCNSDSyncAccessStatusDeny, kCNSDSyncSessionResultReQuery, 0},
+        {kCNSDSyncAccessStatusReset, kCNSDSyncSessionResultDenied, -1},
+        {kCNSDSyncAccessStatusError, kCNSDSyncSessionResultDenied, -1},
+        // The master's own value is stored; the request still ends as denied.
+        {kCNSDSyncAccessStatusMasterSetAllow, kCNSDSyncSessionResultDenied, 1},
+        {kCNSDSyncAccessStatusMasterSetDeny, kCNSDSyncSessionResultDenied, 0},
+    };
+    size_t sends = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(access_status_text(c.status));
+        ASSERT_FALSE(db_statement("DELETE FROM access"));
+        auto waiting = forward();
+        ASSERT_TRUE(waitUntil([&] { return channel_->sent().size() == sends + 1; }));
+        ++sends;
+        phoneAnswers(c.status);
+        ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(waiting.get(), c.result);
+        EXPECT_EQ(allowedOf("kCNSServiceMotion", "com.example.watch"), c.stored);
+    }
+}
+
+TEST_F(ForwardedRequestTest, AnUpdateForAnotherClientTypeAnswersNobodyAndTheLimitDenies) {
+    clock_ = platform::dispatch::TestClock::install();
+    platform::log::MemorySink sink;
+    auto waiting = forward();
+    ASSERT_TRUE(waitUntil([&] { return channel_->sent().size() == 1; }));
+    phoneAnswers(kCNSDSyncAccessStatusAllow, 1);
+    ASSERT_TRUE(waitUntil([&] { return sink.contains("killClient: Yes, handler count: 0"); }));
+    EXPECT_FALSE(settled(waiting));
+    clock_->advance(kCNSDSyncSessionTimeLimit - 1s);
+    EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+    clock_->advance(1s);
+    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), kCNSDSyncSessionResultDenied);
+}
+
+TEST_F(ForwardedRequestTest, ASessionSendsOnceAndARefusedSendDenies) {
+    auto session = CNSDSyncSession::initWithSyncController(controller_);
+    auto waiting = forward(session);
+    ASSERT_TRUE(waitUntil([&] { return channel_->sent().size() == 1; }));
+    EXPECT_EQ(forward(session).get(), kCNSDSyncSessionResultUnknown);
+    EXPECT_EQ(channel_->sent().size(), 1u);
+    phoneAnswers(kCNSDSyncAccessStatusDeny);
+    EXPECT_EQ(waiting.get(), kCNSDSyncSessionResultReQuery);
+
+    channel_->refuse = true;
+    EXPECT_EQ(forward().get(), kCNSDSyncSessionResultDenied);
+    EXPECT_EQ(channel_->sent().size(), 2u);
+    // A late answer finds nobody waiting: it is stored like any change.
+    ASSERT_FALSE(db_statement("DELETE FROM access"));
+    platform::log::MemorySink sink;
+    phoneAnswers(kCNSDSyncAccessStatusAllow);
+    ASSERT_TRUE(waitUntil([&] { return sink.contains("killClient: Yes, handler count: 0"); }));
+    EXPECT_TRUE(waitUntil([&] { return allowedOf("kCNSServiceMotion", "com.example.watch") == 1; }));
+}
+
+TEST_F(ForwardedRequestTest, WithoutAChannelTheRequestIsDecidedHere) {
+    platform::log::MemorySink sink;
+    auto unstarted = CNSDSyncController::initWithAsyncSyncEngineInitialization([&] {
+        auto env = environment();
+        env.messageController = [] { return std::shared_ptr<CNSDMessageController>(); };
+        return env;
+    }());
+    ASSERT_TRUE(waitUntil([&] { return sink.contains("Failed to allocate CNSDMessageController."); }));
+    auto session = CNSDSyncSession::initWithSyncController(unstarted);
+    auto action = std::make_shared<CNSDSyncRequestAccessAction>("kCNSServiceMotion", "", "com.example.watch", 0);
+    EXPECT_EQ(session->performRequestAccessAction(action), kCNSDSyncSessionResultUnknown);
+    EXPECT_TRUE(sink.contains("Unexpected nil messageController"));
+    EXPECT_TRUE(channel_->sent().empty());
+}
+
+// A running wrist-app plug-in asks; with no placeholder of the phone app
+// beside its app the phone decides, and the stored answer is the reply.
+TEST_F(ForwardedRequestTest, AWristAppPluginsRequestIsAnsweredByThePhone) {
+    ChildProcess plugin = run(root_.resolve("/Applications/Watch.app/PlugIns/Band.appex/runner"));
+    auto reply = std::async(std::launch::async,
+                            [peer = peerOf(plugin.pid())] { return accessRequest(peer, "kCNSServiceMotion"); });
+    ASSERT_TRUE(waitUntil([&] { return channel_->sent().size() == 1; }));
+    phoneAnswers(kCNSDSyncAccessStatusAllow);
+    ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(flag(reply.get(), "result"));
+    EXPECT_TRUE(platform::alert::shownAlerts().empty());
+    EXPECT_EQ(allowedOf("kCNSServiceMotion", "com.example.watch"), 1);
+
+    // With the phone app's placeholder holding a usage string, the wrist asks
+    // the user itself, with that string.
+    ASSERT_FALSE(db_statement("DELETE FROM access"));
+    const std::string placeholder = root_.resolve("/Applications/com.ovrin.bundleplacement.companion_placeholder");
+    fs::create_directories(placeholder);
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        placeholder + "/Info.plist",
+        Value(Value::Dictionary{{"CFBundleIdentifier", "com.example.phone"},
+                                {"QFMotionUsageDescription", "To count your steps."}}),
+        platform::plist::Format::Xml));
+    std::optional<std::string> usage;
+    auto made = Client::createWithPid(plugin.pid());
+    ASSERT_TRUE(made);
+    EXPECT_EQ(consentd_sync_slave_handle_bandkit_app(*made, "kCNSServiceMotion", *service_info("kCNSServiceMotion"), usage),
+              kCNSDSyncSessionResultUnknown);
+    EXPECT_EQ(usage, "To count your steps.");
+    EXPECT_EQ(channel_->sent().size(), 1u);
+    plugin.signal(SIGKILL);
+}
+
+// The master's side: the decision as the wrist app's proxy, then an update
+// whenever the decision queued none.
+TEST_F(ForwardedRequestTest, TheMasterAnswersEveryForwardedRequest) {
+    ASSERT_FALSE(db_statement("INSERT INTO access VALUES ('kCNSServiceMotion', 'com.example.watch', 0, 0, 1, NULL, NULL)"));
+    struct Case {
+        const char *service;
+        int32_t clientType;
+        std::optional<uint32_t> status;  // none: nothing goes
+    } cases[] = {
+        {"kCNSServiceMotion", 0, kCNSDSyncAccessStatusError},  // a stored refusal, no prompt
+        {"kCNSServiceDockley", 0, kCNSDSyncAccessStatusAllow},  // allowed by default
+        {"kCNSServiceMotion", 1, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.service) + " " + std::to_string(c.clientType));
+        const size_t before = peer_->stored().size();
+        CNSDSyncRequestAccessAction action(c.service, "com.example.watch", "com.example.watch", c.clientType);
+        consentd_sync_CNSAccessRequest(action);
+        if (!c.status) {
+            controller_->drain();
+            EXPECT_FALSE(waitUntil([&] { return peer_->stored().size() > before; }, 500ms));
+            continue;
+        }
+        ASSERT_TRUE(waitUntil([&] { return peer_->stored().size() == before + 1; }));
+        auto update =
+            std::dynamic_pointer_cast<CNSDSyncUpdateAccessAction>(corvel::testing::consentChangeOf(peer_->stored().back()));
+        ASSERT_TRUE(update);
+        EXPECT_EQ(update->serviceIdentifier(), c.service);
+        EXPECT_EQ(update->updateAccessActionStatus(), *c.status);
+        EXPECT_EQ(update->slaveClientIdentifier(), "com.example.watch");
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // consentd mirroring with the simulated phone as real processes: corvel-relayd,
-// corvel-phone-sim (the phone's sync peer as master), corvel-keystored and
-// consentd; the test speaks as the phone's master side and as a privileged
-// client of consentd.
+// corvel-phone-sim (the phone's sync peer as master), corvel-keystored,
+// corvel-appregistryd and consentd; the test speaks as the phone's master
+// side and as a privileged client of consentd, and a signed wrist-app
+// plug-in asks for access.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,14 +11,21 @@
 #include <csignal>
 #include <filesystem>
 
+#include "platform/appregistry/app_registry.h"
+#include "platform/codesign/code_signature.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/keystore/client.h"
 #include "platform/keystore/keystore.h"
 #include "platform/paths/paths.h"
 #include "platform/relay/relay_constants.h"
+#include "platform/trust/policy.h"
+#include "platform/trust/tests/test_authorities.h"
 #include "platform/value/plist.h"
 #include "system/consent/dispatch.h"
+#include "system/consent/message_controller.h"
+#include "system/consent/sync_actions.h"
+#include "system/consent/sync_database.h"
 #include "system/consent/sync_controller.h"
 #include "tests/support/consent_phone_master.h"
 #include "tests/support/phone_simulator.h"
@@ -42,9 +50,13 @@ class ConsentSyncE2ETest : public ::testing::Test {
         self[platform::relay::kTRPairingEntitlement] = Value(true);
         self[platform::keystore::kClientEntitlement] = Value(true);
         self[sys::kCNSManagerEntitlement] = Value(true);
+        self[platform::appregistry::kInstallEntitlement] = Value(true);
         auto daemon = platform::plist::readFile(CONSENTD_ENTITLEMENTS);
         ASSERT_TRUE(daemon && daemon->asDictionary());
         policy[fs::canonical(CONSENTD_PATH).string()] = *daemon->asDictionary();
+        auto registry = platform::plist::readFile(APPREGISTRYD_ENTITLEMENTS);
+        ASSERT_TRUE(registry && registry->asDictionary());
+        policy[fs::canonical(APPREGISTRYD_PATH).string()] = *registry->asDictionary();
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, policy));
 
         // A key store with no passcode: unlocked since boot.
@@ -53,6 +65,7 @@ class ConsentSyncE2ETest : public ::testing::Test {
             return platform::keystore::Client::shared().call(platform::keystore::kSelectorCheck, {}) ==
                    platform::keystore::kKeyStoreSuccess;
         }));
+        appregistryd_ = ChildProcess::start(APPREGISTRYD_PATH);
         ASSERT_TRUE(paired_.start(root_, RELAYD_PATH, PHONE_SIM_PATH));
         ASSERT_TRUE(paired_.phone->syncPeer(sys::kConsentdSyncServiceName, true));
     }
@@ -64,6 +77,11 @@ class ConsentSyncE2ETest : public ::testing::Test {
             }
         }
         paired_.stop();
+        for (ChildProcess *p : {&plugin_, &appregistryd_})
+            if (p->running()) {
+                p->signal(SIGTERM);
+                p->wait(10s);
+            }
         if (keystored_.running()) {
             keystored_.signal(SIGTERM);
             keystored_.wait(10s);
@@ -122,8 +140,68 @@ class ConsentSyncE2ETest : public ::testing::Test {
         ASSERT_TRUE(paired_.phone->syncSend(sys::kConsentdSyncServiceName, raw, reset));
     }
 
+    // The wrist app com.example.band with its plug-in, whose runner is the
+    // consent client signed as the plug-in; its path.
+    std::string installWristApp() {
+        namespace reg = platform::appregistry;
+        namespace cs = platform::codesign;
+        namespace trust = platform::trust;
+        EXPECT_TRUE(trust::testing::installAnchor("codesigning-root-ca", trust::kCodeSigningAnchorsFolder));
+        const std::string app = root_.resolve("/Applications/Band.app"), ext = app + "/PlugIns/Steps.appex";
+        fs::create_directories(ext);
+        EXPECT_TRUE(platform::plist::writeFileAtomically(
+            app + "/Info.plist", Value(Value::Dictionary{{"CFBundleIdentifier", "com.example.band"}}),
+            platform::plist::Format::Xml));
+        Value::Dictionary extension{{"QFExtensionPointIdentifier", sys::kBandkitExtensionPoint},
+                                    {"QFExtensionAttributes",
+                                     Value::Dictionary{{sys::kBandkitAppBundleIdentifierKey, "com.example.band"}}}};
+        EXPECT_TRUE(platform::plist::writeFileAtomically(
+            ext + "/Info.plist",
+            Value(Value::Dictionary{{"CFBundleIdentifier", "com.example.band.steps"},
+                                    {"CFBundleExecutable", "runner"},
+                                    {"QFExtension", Value(std::move(extension))}}),
+            platform::plist::Format::Xml));
+        const std::string exe = ext + "/runner";
+        fs::copy_file(CONSENT_CLIENT_PATH, exe, fs::copy_options::overwrite_existing);
+        cs::SigningRequest request;
+        request.identifier = "com.example.band.steps";
+        cs::SigningIdentity id;
+        auto chain = trust::testing::authorityChain("codesigning-signer");
+        id.certificate = chain.at(0);
+        id.privateKey = trust::testing::authorityKey("codesigning-signer");
+        id.intermediates.assign(chain.begin() + 1, chain.end());
+        request.identity = id;
+        platform::Error error;
+        EXPECT_TRUE(cs::signCode(exe, request, &error)) << error.localizedDescription();
+        reg::ApplicationRecord band{"com.example.band", "Band", {}, {}};
+        band.bundleFolder = "/Applications/Band.app";
+        reg::ApplicationRecord steps{"com.example.band.steps", "Steps", {}, {}};
+        steps.kind = reg::kKindExtension;
+        steps.containingAppIdentifier = "com.example.band";
+        steps.bundleFolder = "/Applications/Band.app/PlugIns/Steps.appex";
+        steps.executable = fs::canonical(exe).string();
+        EXPECT_TRUE(waitUntil([&] { return reg::installApplication(band); }));
+        EXPECT_TRUE(reg::installApplication(steps));
+        return steps.executable;
+    }
+    // The plug-in's request for motion data; its reply.
+    Value pluginAsksForMotion(const std::string &exe, const std::function<void()> &meanwhile = {}) {
+        const std::string out = root_.path() + "/reply.plist";
+        std::filesystem::remove(out);
+        plugin_ = ChildProcess::start(exe, {"CNSAccessRequest", "kCNSServiceMotion", out});
+        if (meanwhile) meanwhile();
+        auto status = plugin_.wait(30s);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        auto reply = platform::plist::readFile(out);
+        return reply ? *reply : Value();
+    }
+    bool isForwardedRequest(const corvel::testing::SimMessage &m) {
+        const Value *type = m.dict.get(sys::kCNSDMessageTypeKey);
+        return type && type->isString() && type->stringValue() == sys::kCNSDSyncMessageTypeSlaveAccessRequestForService;
+    }
+
     corvel::testing::TempRoot root_;
-    ChildProcess keystored_;
+    ChildProcess keystored_, appregistryd_, plugin_;
     corvel::testing::PairedPhone paired_;
     LoggedProcess consentd_;
 };
@@ -162,6 +240,38 @@ TEST_F(ConsentSyncE2ETest, APhoneThatRefusesKeepsTheWorkWhichSIGTERMSavesAndTheN
     ASSERT_TRUE(waitUntil([&] { return phoneUpdates().size() == 1; }, 20s)) << consentd_.text();
     EXPECT_EQ(phoneUpdates()[0]->updateAccessActionStatus(), sys::kCNSDSyncAccessStatusDeny);
     EXPECT_TRUE(consentd_.logged("Unarchived 1 delta changes: "));
+}
+
+// A wrist-app plug-in with no placeholder of its phone app: the phone is
+// asked, answers with an update in a session of its own, and the request
+// takes the stored answer, with no alert on the wrist.
+TEST_F(ConsentSyncE2ETest, AWristAppPluginsRequestIsDecidedOnThePhone) {
+    const std::string exe = installWristApp();
+    startConsentd("consentd");
+    std::optional<corvel::testing::SimMessage> forwarded;
+    Value reply = pluginAsksForMotion(exe, [&] {
+        forwarded = paired_.phone->waitForMessage(sys::kConsentdMessageRelayService, std::nullopt,
+                                                  [&](const auto &m) { return isForwardedRequest(m); }, 20s);
+        if (!forwarded) return;
+        phoneSends({corvel::testing::consentUpdateChange("kCNSServiceMotion", "com.example.phone.band",
+                                                         "com.example.band", 0, sys::kCNSDSyncAccessStatusAllow)},
+                   false);
+    });
+    ASSERT_TRUE(forwarded) << consentd_.text();
+    EXPECT_EQ(forwarded->dict.get(sys::kCNSDSyncAccessActionServiceIdentifierKey)->stringValue(), "kCNSServiceMotion");
+    EXPECT_EQ(forwarded->dict.get(sys::kCNSDSyncAccessActionSlaveClientIdentifierKey)->stringValue(), "com.example.band");
+    EXPECT_EQ(forwarded->dict.get(sys::kCNSDSyncAccessActionClientTypeKey)->intValue(), 0);
+    EXPECT_TRUE(reply.get("result") && reply.get("result")->boolValue()) << reply.description() << consentd_.text();
+    EXPECT_TRUE(consentd_.logged("killClient: No, handler count: 1"));
+    EXPECT_FALSE(consentd_.logged("Prompting for access"));
+
+    // The answer is stored: the next request is answered here at once.
+    reply = pluginAsksForMotion(exe);
+    EXPECT_TRUE(reply.get("result") && reply.get("result")->boolValue()) << reply.description();
+    size_t forwardedCount = 0;
+    for (const auto &m : paired_.phone->received())
+        if (isForwardedRequest(m)) ++forwardedCount;
+    EXPECT_EQ(forwardedCount, 1u);
 }
 
 }  // namespace
