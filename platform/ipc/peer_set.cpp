@@ -6,6 +6,17 @@
 
 namespace platform::ipc {
 
+namespace {
+
+// Peers come on the listener's queue and go on their own, while end() runs
+// on the set's queue: the set of peers and its end are guarded by this.
+std::mutex &peersLock() {
+    static std::mutex *m = new std::mutex;
+    return *m;
+}
+
+}  // namespace
+
 std::shared_ptr<PeerSet> PeerSet::serve(Listener &listener, std::shared_ptr<dispatch::Queue> queue, Handler handler) {
     auto set = std::make_shared<PeerSet>();
     set->queue_ = std::move(queue);
@@ -14,32 +25,46 @@ std::shared_ptr<PeerSet> PeerSet::serve(Listener &listener, std::shared_ptr<disp
     listener.setEventHandler([weakSet](const ListenerEvent &event) {
         auto self = weakSet.lock();
         if (!self || !event.peer) return;
-        if (self->ended_) {
-            event.peer->cancel();
-            return;
-        }
         std::weak_ptr<Connection> weakPeer = event.peer;
         event.peer->setEventHandler([weakSet, weakPeer](const Value &message) {
             auto self = weakSet.lock();
             auto peer = weakPeer.lock();
             if (!self || !peer) return;
             if (isErrorEvent(message)) {
-                self->peers_.erase(peer);
+                std::shared_ptr<Connection> gone;
+                std::lock_guard guard(peersLock());
+                if (auto it = self->peers_.find(peer); it != self->peers_.end()) {
+                    gone = *it;
+                    self->peers_.erase(it);
+                }
                 return;
             }
             self->handler_(peer, message);
         });
-        self->peers_.insert(event.peer);
+        bool ended = false;
+        {
+            std::lock_guard guard(peersLock());
+            ended = self->ended_;
+            if (!ended) self->peers_.insert(event.peer);
+        }
+        if (ended) {
+            event.peer->cancel();
+            return;
+        }
         event.peer->activate();
     });
     return set;
 }
 
 void PeerSet::end() {
-    queue_->sync([this] {
+    std::set<std::shared_ptr<Connection>> peers;
+    {
+        std::lock_guard guard(peersLock());
         ended_ = true;
-        for (const auto &peer : peers_) peer->cancel();
-        peers_.clear();
+        peers.swap(peers_);
+    }
+    queue_->sync([&peers] {
+        for (const auto &peer : peers) peer->cancel();
     });
 }
 

@@ -31,8 +31,8 @@ class PeerSet {
   private:
     std::shared_ptr<dispatch::Queue> queue_;
     Handler handler_;
-    std::set<std::shared_ptr<Connection>> peers_;  // on queue_
-    bool ended_ = false;                            // on queue_
+    std::set<std::shared_ptr<Connection>> peers_;  // under the peers' lock
+    bool ended_ = false;                            // under the peers' lock
 };
 
 // Sends one request to the service and waits for its answer. A missing
