@@ -23,6 +23,7 @@
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
 #include "system/hostgate/data_ark.h"
+#include "system/hostgate/dns_advert.h"
 #include "system/hostgate/host_trust.h"
 #include "system/hostgate/hostgate_log.h"
 #include "system/hostgate/pair_records.h"
@@ -468,6 +469,12 @@ bool hostgated_start(daemon_context *ctx, platform::Error *error) {
         _pairing_keypair_worker(true);
     });
     ctx->valueStore = lockstart_local(ctx);
+    // Advertising lives as long as the process: connections may still use it
+    // while it exits.
+    auto *dns = new dns_context;
+    dns->valueStore = ctx->valueStore;
+    ctx->hooks.valueStore = ctx->valueStore;
+    ctx->hooks.dns = dns;
     local_worker(ctx);
     start_ip(ctx);
     notification_worker(ctx);

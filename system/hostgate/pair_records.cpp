@@ -11,6 +11,8 @@
 
 #include "platform/notify/named.h"
 #include "platform/paths/paths.h"
+#include "platform/srppairing/pairing_peers.h"
+#include "platform/srppairing/pairing_session.h"
 #include "platform/value/plist.h"
 #include "system/hostgate/hostgate_log.h"
 #include "system/hostgate/pairing_dates.h"
@@ -192,7 +194,52 @@ void destroy_all_pair_records(bool fullReset) {
     } else {
         empty_directory_ignoring_path(dir, false, dir + "/placeholder");
     }
+    deleteSRPPairingRecord(nullptr, true);
     hostgate_post_notification(kSalutelServiceChanged);
+}
+
+bool deleteSRPPairingRecord(const std::string *hostID, bool all) {
+    if (!hostID && !all) {
+        LOCKLOG("Invalid input.");
+        return false;
+    }
+    platform::Error error;
+    auto peers = platform::srppairing::copyPeers(&error);
+    if (!peers) {
+        LOCKLOG("Failed to remove SRP pairing record: %s", error.description());
+        return false;
+    }
+    bool ok = true;
+    for (const platform::srppairing::Peer &peer : *peers) {
+        if (!all) {
+            auto it = peer.info.find("HostID");
+            if (it == peer.info.end() || it->second.stringValue() != *hostID) continue;
+        }
+        platform::srppairing::Peer stripped{peer.identifier, {{"HostID", Value()}}, {{"com.ovrin.developer", Value()}}};
+        if (!platform::srppairing::savePeer(stripped, &error)) {
+            LOCKLOG("Failed to remove SRP pairing record: %s", error.description());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool updateSRPPairingRecord(const platform::srppairing::PairingSession *session, const Value &info) {
+    if (!session || !info.isDictionary()) {
+        LOCKLOG("Invalid input.");
+        return false;
+    }
+    auto id = session->peerIdentifier();
+    if (!id) {
+        LOCKLOG("Failed to copy peer info.");
+        return false;
+    }
+    platform::Error error;
+    if (!platform::srppairing::savePeer({*id, *info.asDictionary(), {}}, &error)) {
+        LOCKLOG("Failed to update SRP pairing record: %s", error.description());
+        return false;
+    }
+    return true;
 }
 
 Value load_untrusted_hosts() {

@@ -8,6 +8,10 @@
 
 #include "platform/value/value.h"
 
+namespace platform::srppairing {
+class PairingSession;
+}
+
 namespace sys {
 
 struct data_ark;
@@ -29,6 +33,12 @@ void destroy_pair_record(const std::string &hostID);
 bool copy_pair_record_exists(const std::string &hostID);
 bool enumerate_pair_records(const std::function<bool(const std::string &path)> &callback);
 void destroy_all_pair_records(bool fullReset);
+
+// The wireless pairing peers of the pairing library: the host's (every
+// peer's with all) info "HostID" and its developer access are removed;
+// a finished PIN exchange's peer gets the info merged in.
+bool deleteSRPPairingRecord(const std::string *hostID, bool all);
+bool updateSRPPairingRecord(const platform::srppairing::PairingSession *session, const platform::Value &info);
 
 // The untrusted hosts file; callers hold the trust lock.
 platform::Value load_untrusted_hosts();

@@ -106,6 +106,7 @@ bool get_last_paired_date(const std::string &hostID, double *date) {
 void remove_pairing_info_for_host(const std::string &hostID) {
     destroy_pair_record(hostID);
     destroy_escrow_record(hostID);
+    deleteSRPPairingRecord(&hostID, false);
     if (prefsteward_remove_preference(hostID, kDomain) != 0)
         LOCKLOG("Fialed to remove pairing pairing info for %s.", hostID);
 }

@@ -10,6 +10,7 @@
 #include "system/hostgate/pairing_identity.h"
 #include "system/hostgate/service_ark.h"
 #include "system/hostgate/value_requests.h"
+#include "system/hostgate/wireless_pairing.h"
 
 namespace sys {
 
@@ -32,16 +33,10 @@ constexpr RequestRow kRequestTable[] = {
     {"GetValueCU", kRequestGetValueCU},       {"SetValue", kRequestSetValue},
     {"RemoveValue", kRequestRemoveValue},     {"EnterRecovery", kRequestEnterRecovery},
     {"SaveValue", kRequestSaveValue},         {"IsHostTrusted", kRequestIsHostTrusted},
-    {"Goodbye", kRequestGoodbye},             {"PairCU", kRequestPairCU},
+    {"Goodbye", kRequestGoodbye},             {"EnableWirelessPairing", kRequestEnableWirelessPairing},
+    {"CUPairingCreate", kRequestCUPairingCreate}, {"CUPairingVerify", kRequestCUPairingVerify},
+    {"PairCU", kRequestPairCU},
 };
-
-// Requests whose handlers this daemon does not serve yet are unknown.
-bool served(int code) {
-    switch (code) {
-        case kRequestGetValueCU: return false;
-        default: return true;
-    }
-}
 
 void sendError(connection_context *ctx, const char *request, const char *caller, const char *error) {
     Value reply = create_response(request);
@@ -79,10 +74,12 @@ int parse_message(connection_context *ctx, const Value &message, const std::stri
             break;
         }
     if (code == kRequestPairCU) {
-        // Wireless pairing is not served: PairCU is a plain Pair.
-        code = kRequestPair;
+        // Wireless only while pairing over the network is open, and only
+        // from the network; otherwise a plain Pair.
+        static const std::string kWireless = "com.ovrin.mobile.wireless_hostgate", kPairing = "EnableWifiPairing";
+        if (ctx->type != CONN_TYPE_WIFI || data_ark_get_int(ctx->valueStore, &kWireless, &kPairing) == 0)
+            code = kRequestPair;
     }
-    if (!served(code)) return kRequestUnknown;
     if (ctx->type == CONN_TYPE_APPLICATION) {
         switch (code) {
             case kRequestQueryType:
@@ -301,6 +298,7 @@ void handle_is_host_trusted(connection_context *ctx, const Value &message) {
 
 void handle_connection(std::shared_ptr<connection_context> ctx, hostgate_daemon *daemon) {
     std::optional<std::string> label;
+    ctx->srpState = HostgateSRPState::create();
     for (;;) {
         auto message = lockconn_receive_message(&ctx->conn);
         if (!message) break;
@@ -322,7 +320,18 @@ void handle_connection(std::shared_ptr<connection_context> ctx, hostgate_daemon 
             }
             case kRequestStartSession: handle_start_session(ctx.get(), *message); break;
             case kRequestStopSession: handle_stop_session(ctx.get(), *message); break;
-            case kRequestPair: handle_pair(ctx.get(), *message, label ? *label : std::string("BOGUS")); break;
+            case kRequestPair:
+                handle_pair(ctx.get(), *message, label ? *label : std::string("BOGUS"), false, nullptr);
+                break;
+            case kRequestPairCU:
+                handle_pair(ctx.get(), *message, label ? *label : std::string("BOGUS"), true, ctx->srpState.get());
+                break;
+            case kRequestGetValueCU:
+                handle_get_valuecu(ctx.get(), *message, label ? &*label : nullptr, daemon, ctx->srpState.get());
+                break;
+            case kRequestEnableWirelessPairing: handle_enable_wireless_pairing(ctx.get(), daemon, *message); break;
+            case kRequestCUPairingCreate: handle_cupairingdriver(true, ctx.get(), ctx->srpState, *message); break;
+            case kRequestCUPairingVerify: handle_cupairingdriver(false, ctx.get(), ctx->srpState, *message); break;
             case kRequestUnpair: handle_unpair(ctx.get(), *message); break;
             case kRequestResetPairing: handle_reset_pair(ctx.get(), *message); break;
             case kRequestGetValue: handle_get_value(ctx.get(), *message, label ? &*label : nullptr); break;
@@ -344,6 +353,8 @@ void handle_connection(std::shared_ptr<connection_context> ctx, hostgate_daemon 
     }
     lockconn_disable_ssl(&ctx->conn);
     lockconn_close(&ctx->conn);
+    if (ctx->srpState) ctx->srpState->invalidate();
+    ctx->srpState.reset();
 }
 
 }  // namespace sys

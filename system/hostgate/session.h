@@ -15,6 +15,8 @@
 namespace sys {
 
 struct data_ark;
+struct dns_context;
+class HostgateSRPState;
 
 struct connection_context {
     data_ark *valueStore = nullptr;
@@ -29,6 +31,8 @@ struct connection_context {
     std::optional<platform::ipc::PeerIdentity> peer;
     // The current pairing challenge (Pair).
     std::optional<platform::Bytes> challenge;
+    // The wireless PIN exchange of this connection.
+    std::shared_ptr<HostgateSRPState> srpState;
 };
 
 // The request codes of the table; 0 for anything unknown.
@@ -50,12 +54,18 @@ enum RequestType : int {
     kRequestEnterRecovery = 14,
     kRequestSaveValue = 15,
     kRequestIsHostTrusted = 16,
+    kRequestEnableWirelessPairing = 17,
+    kRequestCUPairingCreate = 18,
+    kRequestCUPairingVerify = 19,
 };
 
 // What the daemon around the loop provides.
 struct hostgate_daemon {
     // Reboots into recovery (EnterRecovery); none in tests.
     std::function<void()> enterRecovery;
+    // The daemon's value store and advertising, for the wireless requests.
+    data_ark *valueStore = nullptr;
+    dns_context *dns = nullptr;
 };
 
 int parse_message(connection_context *ctx, const platform::Value &message, const std::string *label);

@@ -175,7 +175,11 @@ int connection_can_get_key(const connection_context *ctx, const std::string *dom
         allowed = !(data_ark_has_mark(store, domain, key, kHostHidden) &&
                     !data_ark_has_mark(store, domain, key, kHostReadOnly));
     } else if (ctx->type == CONN_TYPE_WIFI) {
-        allowed = authenticated || data_ark_has_mark(store, domain, key, kNetworkReadable);
+        // A host that only proved the PIN reads no more than one in a
+        // session: never the hidden values (the device's private key).
+        allowed = authenticated ? !(data_ark_has_mark(store, domain, key, kHostHidden) &&
+                                    !data_ark_has_mark(store, domain, key, kHostReadOnly))
+                                : data_ark_has_mark(store, domain, key, kNetworkReadable);
     } else {
         allowed = data_ark_has_mark(store, domain, key, kUnpairedReadable);
     }

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/crypto/cipher.h"
+#include "platform/srppairing/one_shot_keys.h"
 #include "platform/trust/certificate_builder.h"
 #include "platform/value/plist.h"
 
@@ -259,6 +261,130 @@ bool HostClient::stopTLS() {
     bool ok = tls_->close() == tls::kStatusSuccess;
     tls_.reset();
     return ok;
+}
+
+namespace srp = platform::srppairing;
+
+HostWirelessPairing::HostWirelessPairing(std::string identifier) {
+    session_ = srp::PairingSession::create();
+    session_->setSessionType(srp::kSessionTypeSetupClient);
+    session_->setFlags(srp::kSessionFlagKeepSessionKey);
+    session_->setIdentifier(std::move(identifier));
+    session_->setSelfInfo({{"name", Value("test host")}});
+    session_->setDispatchQueue(platform::dispatch::Queue::createSerial("test.host.srp"));
+    auto push = [channel = channel_](Event e) {
+        std::lock_guard lock(channel->mutex);
+        if (e.kind == 0 && !channel->completion) channel->completion = e.error;
+        channel->events.push_back(std::move(e));
+        channel->cv.notify_all();
+    };
+    session_->setCompletionHandler([push](int64_t e) { push({0, e, {}}); });
+    session_->setPromptForPINHandler([push](uint32_t, int) { push({1, 0, {}}); });
+    session_->setSendDataHandler([push](const Bytes &d) { push({2, 0, d}); });
+}
+
+HostWirelessPairing::~HostWirelessPairing() { session_->invalidate(); }
+
+std::optional<HostWirelessPairing::Event> HostWirelessPairing::next() {
+    Channel &c = *channel_;
+    std::unique_lock lock(c.mutex);
+    if (!c.cv.wait_for(lock, std::chrono::seconds(20), [&] { return !c.events.empty(); })) return std::nullopt;
+    Event e = std::move(c.events.front());
+    c.events.pop_front();
+    return e;
+}
+
+std::optional<Bytes> HostWirelessPairing::start() {
+    session_->activate();
+    auto e = next();
+    if (!e || e->kind != 2) return std::nullopt;
+    return e->data;
+}
+
+HostWirelessPairing::Outcome HostWirelessPairing::receive(const Bytes &payload, Bytes *send) {
+    session_->receivedData(payload);
+    auto e = next();
+    if (!e) return kFailed;
+    if (e->kind == 1) return kNeedsPIN;
+    if (e->kind == 2) {
+        if (send) *send = e->data;
+        return kSend;
+    }
+    return e->error == srp::kErrorNone ? kPaired : kFailed;
+}
+
+std::optional<Bytes> HostWirelessPairing::tryPIN(const std::string &pin) {
+    session_->tryPIN(pin);
+    auto e = next();
+    if (!e || e->kind != 2) return std::nullopt;
+    return e->data;
+}
+
+bool HostWirelessPairing::paired() {
+    Channel &c = *channel_;
+    std::unique_lock lock(c.mutex);
+    c.cv.wait_for(lock, std::chrono::seconds(20), [&] { return c.completion.has_value(); });
+    return c.completion && *c.completion == srp::kErrorNone;
+}
+
+std::shared_ptr<srp::PairingSession> HostWirelessPairing::pairWithDeviceInProcess(const std::string &pin) {
+    auto device = srp::PairingSession::create();
+    if (!device) return nullptr;
+    auto channel = std::make_shared<Channel>();
+    auto push = [channel](Event e) {
+        std::lock_guard lock(channel->mutex);
+        channel->events.push_back(std::move(e));
+        channel->cv.notify_all();
+    };
+    device->setSessionType(srp::kSessionTypeSetupServer);
+    device->setFlags(srp::kSessionFlagKeepSessionKey);
+    device->setFixedPIN(pin);
+    device->setSelfInfo({{"udid", Value("in-process-device")}});
+    device->setDispatchQueue(platform::dispatch::Queue::createSerial("test.device.srp"));
+    device->setCompletionHandler([push](int64_t e) { push({0, e, {}}); });
+    device->setPromptForPINHandler([push](uint32_t, int) { push({1, 0, {}}); });
+    device->setSendDataHandler([push](const Bytes &d) { push({2, 0, d}); });
+    device->activate();
+    auto deviceStep = [&](const Bytes &in) -> std::optional<Event> {
+        device->receivedData(in);
+        std::unique_lock lock(channel->mutex);
+        if (!channel->cv.wait_for(lock, std::chrono::seconds(20), [&] { return !channel->events.empty(); }))
+            return std::nullopt;
+        Event e = std::move(channel->events.front());
+        channel->events.pop_front();
+        return e;
+    };
+    auto m1 = start();
+    if (!m1) return nullptr;
+    auto m2 = deviceStep(*m1);
+    if (!m2 || m2->kind != 2 || receive(m2->data, nullptr) != kNeedsPIN) return nullptr;
+    auto m3 = tryPIN(pin);
+    if (!m3) return nullptr;
+    auto m4 = deviceStep(*m3);
+    Bytes m5;
+    if (!m4 || m4->kind != 2 || receive(m4->data, &m5) != kSend) return nullptr;
+    auto done = deviceStep(m5);
+    if (!done || done->kind != 0 || done->error != srp::kErrorNone || !paired()) return nullptr;
+    return device;
+}
+
+std::optional<Bytes> HostWirelessPairing::seal(const Value &dictionary) const {
+    auto key = session_->deriveKey(srp::oneShotBytes(srp::kOneShotHostToDeviceSalt),
+                                   srp::oneShotBytes(srp::kOneShotHostToDeviceInfo), srp::kOneShotKeyLength);
+    auto plain = platform::plist::serialize(dictionary, platform::plist::Format::Binary);
+    if (!key || !plain) return std::nullopt;
+    return platform::crypto::aeadSeal(platform::crypto::AEADAlgorithm::kChaCha20Poly1305, key->view(),
+                                      srp::oneShotBytes(srp::kOneShotHostToDeviceNonce), *plain);
+}
+
+std::optional<Value> HostWirelessPairing::open(const Bytes &sealed) const {
+    auto key = session_->deriveKey(srp::oneShotBytes(srp::kOneShotDeviceToHostSalt),
+                                   srp::oneShotBytes(srp::kOneShotDeviceToHostInfo), srp::kOneShotKeyLength);
+    if (!key) return std::nullopt;
+    auto plain = platform::crypto::aeadOpen(platform::crypto::AEADAlgorithm::kChaCha20Poly1305, key->view(),
+                                            srp::oneShotBytes(srp::kOneShotDeviceToHostNonce), sealed);
+    if (!plain) return std::nullopt;
+    return platform::plist::parse(plain->view());
 }
 
 }  // namespace corvel::testing

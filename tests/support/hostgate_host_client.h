@@ -7,11 +7,15 @@
 // certificate and the device's, all issued by that root.
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/crypto/key.h"
+#include "platform/srppairing/pairing_session.h"
 #include "platform/tls/tls.h"
 #include "platform/trust/certificate.h"
 #include "platform/value/value.h"
@@ -70,6 +74,52 @@ class HostClient {
     int socket_ = -1;
     std::chrono::milliseconds timeout_{10000};
     std::shared_ptr<platform::tls::Context> tls_;
+};
+
+// The host's side of wireless pairing: the PIN exchange through the pairing
+// library (its payloads travel in CUPairingCreate and CUPairingVerify), then
+// the sealed one-shot messages under the exchange's keys.
+class HostWirelessPairing {
+  public:
+    explicit HostWirelessPairing(std::string identifier);
+    ~HostWirelessPairing();
+
+    // The host's first payload.
+    std::optional<platform::Bytes> start();
+    enum Outcome { kNeedsPIN, kSend, kPaired, kFailed };
+    // The device's payload; kSend fills *send with the host's next one.
+    Outcome receive(const platform::Bytes &payload, platform::Bytes *send);
+    // After kNeedsPIN (or a wrong PIN): the payload carrying the PIN's proof.
+    std::optional<platform::Bytes> tryPIN(const std::string &pin);
+    // True once the host's side finished well.
+    bool paired();
+
+    std::optional<platform::Bytes> seal(const platform::Value &dictionary) const;
+    std::optional<platform::Value> open(const platform::Bytes &sealed) const;
+    std::optional<platform::Value::Dictionary> deviceInfo() const { return session_->peerInfo(); }
+
+    // A device's side of the exchange in this process, with a fixed PIN,
+    // paired with this host (fuzzers and benchmarks); null when it fails.
+    std::shared_ptr<platform::srppairing::PairingSession> pairWithDeviceInProcess(const std::string &pin);
+
+    struct Event {
+        int kind;  // 0 completion, 1 prompt, 2 data
+        int64_t error;
+        platform::Bytes data;
+    };
+    // What the library's callbacks reported; theirs to share.
+    struct Channel {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::deque<Event> events;
+        std::optional<int64_t> completion;
+    };
+
+  private:
+    std::optional<Event> next();
+
+    std::shared_ptr<platform::srppairing::PairingSession> session_;
+    std::shared_ptr<Channel> channel_ = std::make_shared<Channel>();
 };
 
 }  // namespace corvel::testing

@@ -225,7 +225,7 @@ class Pairing : public TrustPrompts {
             o.set("ExtendedPairingErrors", Value(true));
             m.set("PairingOptions", o);
         }
-        handle_pair(ctx.get(), m, "test-host");
+        handle_pair(ctx.get(), m, "test-host", false, nullptr);
         auto reply = host.receive();
         if (!reply) return "no reply";
         if (replyOut) *replyOut = *reply;

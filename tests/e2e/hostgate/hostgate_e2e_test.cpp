@@ -16,6 +16,7 @@
 
 #include "platform/alert/alert.h"
 #include "platform/clock/clock.h"
+#include "platform/dnssd/dnssd.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/service_address.h"
 #include "platform/keystore/client.h"
@@ -44,7 +45,7 @@ namespace {
 
 constexpr const char *kPrograms[] = {"corvel-notifyd", "corvel-devregd", "corvel-keystored", "corvel-keychaind",
                                      "corvel-alertd",  "corvel-cablemuxd", "hostgated", "clocksyncd",
-                                     "bundleplacerrelay"};
+                                     "bundleplacerrelay", "corvel-dnssdd"};
 constexpr const char *kHostID = "00000000-0000-4000-8000-0000000000E2";
 const Bytes kPasscode = {'1', '2', '3', '4'};
 
@@ -133,6 +134,12 @@ class HostgateE2ETest : public ::testing::Test {
         mine["com.ovrin.corvel-cablemuxd.control"] = Value(true);
         if (hostgateQuery) mine["com.ovrin.private.hostgate.hostgate_query"] = Value(true);
         if (proxy) mine["com.ovrin.iamdazidurizezoro"] = Value(true);
+        // The settings app's part in wireless pairing: it opens pairing over
+        // the network and names the device there.
+        mine["com.ovrin.private.hostgate.wireless-pairing"] = Value(true);
+        mine["com.ovrin.private.hostgate.finegrained-get"] = Value(Value::Array{Value("NULL/DevicePublicKey")});
+        mine["com.ovrin.private.hostgate.finegrained-set"] =
+            Value(Value::Array{Value("com.ovrin.mobile.wireless_hostgate/InstanceName")});
         policy[fs::canonical("/proc/self/exe").string()] = mine;
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
     }
@@ -236,6 +243,7 @@ class HostgateE2ETest : public ::testing::Test {
     std::unique_ptr<corvel::testing::PrefstewardResponder> prefsteward;
     std::optional<HostPairingIdentity> identity;
     int port = 0;
+    std::string lastCode;
 };
 
 TEST_F(HostgateE2ETest, HostOnTheCablePairsAndOpensSessionsAcrossARestart) {
@@ -345,6 +353,116 @@ TEST_F(HostgateE2ETest, NetworkAndLoopbackPeersAreClassified) {
     std::string log = readFile(root.resolve("/private/var/logs/hostgated.log"));
     EXPECT_NE(log.find("Killing the WiFi connection immediately."), std::string::npos);
     EXPECT_NE(log.find("Peer is unsafe."), std::string::npos);
+}
+
+// A local application opens wireless pairing; a host on the network pairs
+// with the code the device shows, seals its pair record in PairCU and gets
+// the device's identifier back, then (in a new exchange) has the
+// advertisements made again and finds the device's syncing type.
+TEST_F(HostgateE2ETest, ANetworkHostPairsWithTheShownCodeAndFindsTheDevice) {
+    Bytes devicePublicKey;
+    {
+        auto app = HostClient::connectUnix(root.resolve("/var/run/hostgated.socket"));
+        ASSERT_TRUE(app);
+        Value set = request("SetValue");
+        set.set("Domain", Value("com.ovrin.mobile.wireless_hostgate"));
+        set.set("Key", Value("InstanceName"));
+        set.set("Value", Value("E2E Watch"));
+        ASSERT_EQ(errorOf(app->request(set)), "") << logs();
+        Value get = request("GetValue");
+        get.set("Key", Value("DevicePublicKey"));
+        auto key = app->request(get);
+        ASSERT_TRUE(key && key->get("Value") && key->get("Value")->isData()) << logs();
+        devicePublicKey = *key->get("Value")->asData();
+        Value enable = request("EnableWirelessPairing");
+        enable.set("Options", Value(true));
+        ASSERT_EQ(errorOf(app->request(enable)), "") << logs();
+    }
+    identity = HostPairingIdentity::make(std::string(devicePublicKey.begin(), devicePublicKey.end()));
+    ASSERT_TRUE(identity);
+
+    auto host = HostClient::connectTCP("127.0.0.1", port, "127.0.0.2");
+    ASSERT_TRUE(host);
+    host->setTimeout(20s);
+    auto step = [&](const char *name, const Bytes &payload, bool restart = false) {
+        Value r = request(name);
+        r.set("Payload", Value(payload));
+        if (restart) r.set("Flags", Value(true));
+        auto reply = host->request(r);
+        return reply ? *reply : Value::dictionary();
+    };
+    auto payloadOf = [](const Value &reply) {
+        const Value *e = reply.get("ExtendedResponse");
+        const Value *p = e ? e->get("Payload") : nullptr;
+        return p && p->isData() ? *p->asData() : Bytes();
+    };
+    // The code is shown to the user as an alert while the exchange runs.
+    auto shownCode = [&](const std::string &not_) {
+        std::string code;
+        waitUntil([&] {
+            for (const auto &a : alert::shownAlerts())
+                if (a.content.header == "Pairing Code" && a.content.message != not_) code = a.content.message;
+            return !code.empty();
+        }, 20s);
+        return code;
+    };
+    auto exchange = [&](corvel::testing::HostWirelessPairing &wireless, bool restart, const std::string &oldCode) {
+        Value reply = step("CUPairingCreate", *wireless.start(), restart);
+        ASSERT_EQ(errorOf(reply), "") << logs();
+        ASSERT_EQ(wireless.receive(payloadOf(reply), nullptr), corvel::testing::HostWirelessPairing::kNeedsPIN);
+        std::string code = shownCode(oldCode);
+        ASSERT_EQ(code.size(), 6u) << logs();
+        reply = step("CUPairingVerify", *wireless.tryPIN(code == "123456" ? "654321" : "123456"));
+        EXPECT_EQ(errorOf(reply), "EnterPinCode");
+        reply = step("CUPairingVerify", *wireless.tryPIN(code));
+        ASSERT_EQ(errorOf(reply), "") << logs();
+        Bytes m5;
+        ASSERT_EQ(wireless.receive(payloadOf(reply), &m5), corvel::testing::HostWirelessPairing::kSend);
+        reply = step("CUPairingVerify", m5);
+        ASSERT_EQ(errorOf(reply), "") << logs();
+        EXPECT_EQ(reply.get("ExtendedResponse")->get("doSRPPair")->stringValue(), "succeed");
+        ASSERT_TRUE(wireless.paired());
+        lastCode = code;
+    };
+
+    corvel::testing::HostWirelessPairing first("e2e-host-peer");
+    ASSERT_NO_FATAL_FAILURE(exchange(first, false, ""));
+    Value inner = Value::dictionary();
+    inner.set("PairRecord", identity->pairRecord(kHostID, "E2E-BUID"));
+    Value pairCU = request("PairCU");
+    pairCU.set("Payload", Value(*first.seal(inner)));
+    auto reply = host->request(pairCU);
+    ASSERT_EQ(errorOf(reply), "") << logs();
+    auto sealedUDID = first.open(*reply->get("Payload")->asData());
+    ASSERT_TRUE(sealedUDID);
+    EXPECT_EQ(sealedUDID->get("UDID")->stringValue(), first.deviceInfo()->at("udid").stringValue());
+    EXPECT_FALSE(sealedUDID->get("UDID")->stringValue().empty());
+
+    // One sealed message each way per exchange: a new one for the next.
+    corvel::testing::HostWirelessPairing second("e2e-host-peer");
+    ASSERT_NO_FATAL_FAILURE(exchange(second, true, lastCode));
+    Value resetAdverts = Value::dictionary();
+    resetAdverts.set("Domain", Value("com.ovrin.mobile.wireless_hostgate"));
+    resetAdverts.set("Key", Value("reset_adverts"));
+    Value get = request("GetValueCU");
+    get.set("Payload", Value(*second.seal(resetAdverts)));
+    reply = host->request(get);
+    ASSERT_EQ(errorOf(reply), "") << logs();
+    auto answer = second.open(*reply->get("Payload")->asData());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer->get("Value"), Value(true)) << logs();
+
+    std::vector<std::string> types;
+    for (const Value &r : dnssd::browse().value_or(Value::Array{}))
+        if (const Value *d = r.get(dnssd::kDescriptorKey)) {
+            types.push_back(d->get("RegistrationType")->stringValue());
+            EXPECT_EQ(d->get("Name")->stringValue(), "E2E Watch");
+        }
+    ASSERT_EQ(types.size(), 2u) << logs();
+    std::sort(types.begin(), types.end());
+    EXPECT_EQ(types[0].rfind("_ovrin-mobdev2._tcp,", 0), 0u) << types[0];
+    EXPECT_EQ(types[0].size(), std::string("_ovrin-mobdev2._tcp,").size() + 8);
+    EXPECT_EQ(types[1], "_ovrin-pairable._tcp");
 }
 
 }  // namespace
