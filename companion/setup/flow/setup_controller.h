@@ -1,0 +1,119 @@
+#pragma once
+// The setup flow: which screen shows during setup. It owns the window, the
+// navigation controller and the screens on it, and is the delegate of each
+// screen (the protocol WelkoController, by selectors), of the navigation
+// controller and of the phone setup link. A screen that is done is followed
+// by the one the flow map names, the one it names itself, or one the phone
+// asks for. Main thread only.
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "companion/setup/app/setup_utilities.h"
+#include "companion/setup/pairing/kw_advertising_controller.h"
+#include "companion/setup/pairing/kw_setup_movie_controller.h"
+#include "companion/setup/views/shared_views.h"
+#include "platform/setuplink/trestlo_connection_delegate.h"
+#include "platform/setuplink/trestlo_quib_controller.h"
+
+namespace companion {
+
+using platform::runtime::Class;
+
+class SetupController : public platform::runtime::QFObject, public platform::setuplink::KWTrestloConnectionDelegate {
+  public:
+    PLATFORM_RUNTIME_CLASS(SetupController, platform::runtime::QFObject)
+    static std::shared_ptr<SetupController> sharedSetupController();
+    // One of its own, over the given pairing pieces (tests and the test host).
+    static std::shared_ptr<SetupController> createWithPairing(std::shared_ptr<KWPairingRegistry> registry,
+                                                              std::shared_ptr<KWAdvertisingController> advertising,
+                                                              std::shared_ptr<KWSetupMovieController> movie);
+
+    void run();
+    Class *initialControllerClass();
+    // Name of a screen class → class of the screen after it.
+    std::map<std::string, std::string> flowMap() const;
+    Id _controllerFollowingControllerClass(Class *cls);
+    Id _controllerForClass(Class *cls);
+
+    // WelkoControllerDelegate
+    void welkoControllerDone(const Id &done);
+    void welkoControllerDoneNextControllerClass(const Id &done, Class *next);
+    void _welkoControllerDoneNextControllerClassNextControllerIntendedFireTimeOffset(const Id &done, Class *nextClass,
+                                                                                    Id next, double offset);
+    Id popToWelkoControllerWithClassAnimated(Class *cls, bool animated);
+    Id topWelkoController() const;
+    void welkoControllerHoldBeforePresentingWelkoController(const Id &done, const Id &next);
+    void welkoControllerReleaseHold(const Id &next);
+    void welkoControllerCancelAnyHold();
+    void _transitionFromWelkoControllerToWelkoController(const Id &from, const Id &to);
+    void _pushWelkoController(const Id &screen);
+    Id _viewControllerForWelkoController(const Id &screen) const;
+    void _addCustomBackButtonToContoller(const Id &screen);
+    void goBack(const Id &sender);
+    void removeViewControllerFromNavHierarchy(const Id &viewController);
+    void removeViewControllerIndexesFromNavHierarchyOnNextPush(const std::set<size_t> &indexes);
+
+    // Navigation controller delegate.
+    void navigationControllerWillShowViewControllerAnimated(const Id &nav, const Id &vc, bool animated);
+    void navigationControllerDidShowViewControllerAnimated(const Id &nav, const Id &vc, bool animated);
+    void popViewController(const Id &popped);
+    void actionControllerDidConfirm();
+
+    // KWTrestloConnectionDelegate
+    platform::runtime::Id navigationController() override { return nav_; }
+    void setSyncProgressAndState(double progress, int64_t state) override;
+
+    // Small answers.
+    bool startedInFakeMode() const { return false; }
+    bool isConnectedOverWiFi() const { return false; }
+    bool networkReachable() const { return false; }
+
+    // Completion (the setup state's part, in its least form).
+    void setSetupComplete(bool complete);
+    void suspendApp();
+    // What suspendApp ends with (the app's process ends with success by default).
+    void setSuspendHandler(std::function<void()> handler) { suspendHandler_ = std::move(handler); }
+    // Shows or hides the pairing movie over the screens.
+    void _hidesInsignia(bool hides);
+    // The screen assertion for the reason (1 pairing, else 0), here only recorded.
+    void takeScreenAssertion(int64_t reason);
+    int64_t screenAssertionReason() const { return screenAssertion_; }
+
+    std::shared_ptr<KWWindow> window() const { return window_; }
+    std::shared_ptr<WelkoNavigationController> nav() const { return nav_; }
+    const std::vector<Id> &welkoControllers() const { return welkoControllers_; }
+    Id rootViewController() const { return rootViewController_; }
+    bool welkoDone() const { return welkoDone_; }
+    std::shared_ptr<KWSetupMovieController> movieController() const { return movie_; }
+    std::shared_ptr<KWAdvertisingController> advertisingController() const { return advertising_; }
+
+  private:
+    void init();
+    void _createNavInAirplaneMode(bool airplane);
+    Id newScreen(Class *cls);
+    bool hasPairedDevice() const;
+
+    std::shared_ptr<KWPairingRegistry> registry_;
+    std::shared_ptr<KWAdvertisingController> advertising_;
+    std::shared_ptr<KWSetupMovieController> movie_;
+    std::shared_ptr<platform::setuplink::KWTrestloQuibController> trestloController_;
+    std::shared_ptr<KWWindow> window_;
+    std::shared_ptr<WelkoNavigationController> nav_;
+    std::vector<Id> welkoControllers_;
+    Id rootViewController_, languageController_, localeController_;
+    Id controllerDisplayedWhileOnHold_, nextControllerAfterHold_;
+    std::set<size_t> viewControllerIndexesToRemoveOnPush_;
+    bool hasIndexesToRemove_ = false;
+    Id topViewControllerForRemovingIndexes_;
+    std::vector<std::function<void()>> navigationOperationQueue_;
+    std::shared_ptr<platform::pairing::TRDevice> pairedDevice_;
+    bool isResetting_ = false, welkoDone_ = false;
+    int64_t screenAssertion_ = -1;
+    std::function<void()> suspendHandler_;
+};
+
+}  // namespace companion

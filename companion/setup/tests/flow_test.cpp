@@ -1,0 +1,200 @@
+#include "companion/setup/flow/setup_controller.h"
+
+#include <gtest/gtest.h>
+
+#include "companion/setup/app/setup_defaults.h"
+#include "companion/setup/tests/setup_test_support.h"
+#include "platform/setuplink/setup_link_functions.h"
+#include "platform/log/log.h"
+#include "platform/prefs/prefs.h"
+#include "platform/ui/tests/ui_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace flowtest {
+
+using namespace platform::ui;
+using platform::runtime::Id;
+
+// A screen of the flow, as the test wants it: whether its class needs to
+// run, whether it holds, what it answers as the selected language.
+class TestScreen : public UIViewController {
+  public:
+    PLATFORM_RUNTIME_CLASS(TestScreen, UIViewController)
+    void setDelegate(const Id &d) { delegate = d; }  // weak: the flow holds its screens
+    bool holdBeforeDisplaying() { return holds().count(objectClass()->name()) > 0; }
+    std::string selectedLanguage() { return language; }
+    std::weak_ptr<platform::runtime::QFObject> delegate;
+    std::string language = "en";
+    static std::set<std::string> &skipped() {
+        static std::set<std::string> s;
+        return s;
+    }
+    static std::set<std::string> &holds() {
+        static std::set<std::string> s;
+        return s;
+    }
+};
+
+PLATFORM_RUNTIME_REGISTER(TestScreen) {
+    c.conformsTo("WelkoController");
+    c.method<&TestScreen::setDelegate>("setDelegate:");
+    c.method<&TestScreen::holdBeforeDisplaying>("holdBeforeDisplaying");
+    c.method<&TestScreen::selectedLanguage>("selectedLanguage");
+}
+
+#define FLOW_TEST_SCREEN(Name)                                                          \
+    class Name : public TestScreen {                                                    \
+      public:                                                                           \
+        PLATFORM_RUNTIME_CLASS(Name, TestScreen)                                        \
+        static bool controllerNeedsToRun() { return !TestScreen::skipped().count(#Name); } \
+    };                                                                                  \
+    PLATFORM_RUNTIME_REGISTER(Name) { c.classMethod<&Name::controllerNeedsToRun>("controllerNeedsToRun"); }
+
+FLOW_TEST_SCREEN(KWBatteryLevelWarningViewController)
+FLOW_TEST_SCREEN(KWBringDevicesNearViewController)
+FLOW_TEST_SCREEN(KWMagnetViewController)
+FLOW_TEST_SCREEN(KWPlaceholderViewController)
+FLOW_TEST_SCREEN(WelkoLanguageController)
+FLOW_TEST_SCREEN(WelkoLocaleController)
+FLOW_TEST_SCREEN(KWLaunchTrestloViewController)
+FLOW_TEST_SCREEN(KWWelkoFinishedViewController)
+FLOW_TEST_SCREEN(KWRadixReporterController)
+FLOW_TEST_SCREEN(KWWristViewController)
+FLOW_TEST_SCREEN(KWComplexPasscodeController)
+
+}  // namespace flowtest
+
+namespace companion {
+namespace {
+
+using namespace platform;
+using namespace platform::ui;
+using platform::runtime::Id;
+using testing::FakeRegistry;
+
+class FlowTest : public UITestCase {
+  protected:
+    void SetUp() override {
+        UITestCase::SetUp();
+        flowtest::TestScreen::skipped().clear();
+        flowtest::TestScreen::holds().clear();
+        registry = std::make_shared<FakeRegistry>();
+        advertising = KWAdvertisingController::createWithRegistry(registry, KWOutOfBandKeyManager::create());
+    }
+    void TearDown() override {
+        flow.reset();
+        UITestCase::TearDown();
+    }
+    void start() {
+        flow = SetupController::createWithPairing(registry, advertising, nullptr);
+        flow->setSuspendHandler([this] { ++suspended; });
+        flow->run();
+        advance(1);
+    }
+    std::string top() {
+        Id t = flow->nav()->topViewController();
+        return t ? t->objectClass()->name() : "";
+    }
+    void done(const Id &screen) {
+        flow->welkoControllerDone(screen);
+        advance(1);
+    }
+
+    corvel::testing::TempRoot root;
+    std::shared_ptr<FakeRegistry> registry;
+    std::shared_ptr<KWAdvertisingController> advertising;
+    std::shared_ptr<SetupController> flow;
+    int suspended = 0;
+};
+
+TEST_F(FlowTest, FirstScreenPerRegistryState) {
+    start();
+    EXPECT_EQ(flow->initialControllerClass()->name(), "KWBatteryLevelWarningViewController");
+    // The battery screen is first: the flow starts on bring-devices-near.
+    EXPECT_EQ(top(), "KWBringDevicesNearViewController");
+    EXPECT_EQ(flow->welkoControllers().size(), 1u);
+    // Shown: it advertises out of band.
+    EXPECT_TRUE(advertising->shouldBeAdvertising());
+    EXPECT_FALSE(advertising->securePairingEnabled());
+    registry->compatibility_ = 2;
+    EXPECT_EQ(flow->initialControllerClass()->name(), "KWWristViewController");
+}
+
+TEST_F(FlowTest, DoneLeadsToTheNextScreenAndSkipsThoseThatNeedNotRun) {
+    start();
+    done(flow->nav()->topViewController());
+    EXPECT_EQ(top(), "KWMagnetViewController");
+    EXPECT_EQ(flow->screenAssertionReason(), 1);
+    EXPECT_EQ(flow->welkoControllers().size(), 2u);
+
+    FlowTest::TearDown();
+    FlowTest::SetUp();
+    flowtest::TestScreen::skipped().insert("KWMagnetViewController");
+    start();
+    done(flow->nav()->topViewController());
+    EXPECT_EQ(top(), "KWPlaceholderViewController");
+    EXPECT_EQ(flow->screenAssertionReason(), 0);
+}
+
+TEST_F(FlowTest, DoneFromAScreenNotOnTopIsLoggedAndIgnored) {
+    start();
+    Id first = flow->nav()->topViewController();
+    done(first);
+    log::MemorySink sink;
+    done(first);
+    EXPECT_TRUE(sink.contains("Tried to dismiss a controller which wasn't top-most"));
+    EXPECT_EQ(top(), "KWMagnetViewController");
+    EXPECT_EQ(flow->welkoControllers().size(), 2u);
+}
+
+TEST_F(FlowTest, AHoldKeepsTheNextScreenBackUntilReleased) {
+    flowtest::TestScreen::holds().insert("KWMagnetViewController");
+    start();
+    done(flow->nav()->topViewController());
+    EXPECT_EQ(top(), "KWBringDevicesNearViewController");
+    EXPECT_FALSE(flow->window()->isUserInteractionEnabled());
+    Id magnet = runtime::classFromString("KWMagnetViewController")->createInstance();
+    flow->welkoControllerReleaseHold(magnet);
+    advance(1);
+    EXPECT_TRUE(flow->window()->isUserInteractionEnabled());
+    EXPECT_EQ(flow->nav()->topViewController(), magnet);
+}
+
+TEST_F(FlowTest, NamedClassesPasscodesAndTheLogReporter) {
+    start();
+    Id first = flow->nav()->topViewController();
+    flow->welkoControllerDoneNextControllerClass(first, runtime::classFromString("KWComplexPasscodeController"));
+    advance(1);
+    EXPECT_EQ(top(), "KWBringDevicesNearViewController");  // passcode screens come from passcode creation only
+    flow->welkoControllerDoneNextControllerClass(first, runtime::classFromString("KWLaunchTrestloViewController"));
+    advance(1);
+    EXPECT_EQ(top(), "KWLaunchTrestloViewController");
+
+    // The flow keeps its language screen; find it through the class it answers for.
+    flow->welkoControllerDoneNextControllerClass(flow->nav()->topViewController(), runtime::classFromString("WelkoLanguageController"));
+    advance(1);
+    Id lang = flow->nav()->topViewController();
+    ASSERT_EQ(top(), "WelkoLanguageController");
+    runtime::cast<flowtest::TestScreen>(lang)->language = "submit radix";
+    flow->_welkoControllerDoneNextControllerClassNextControllerIntendedFireTimeOffset(lang, nullptr, nullptr, 0);
+    advance(1);
+    EXPECT_EQ(top(), "KWRadixReporterController");
+}
+
+TEST_F(FlowTest, LaunchIntoAFinishedSyncEndsAfterHalfASecond) {
+    registry->device = pairing::TRDevice::createWithDictionary(Value(Value::Dictionary{{"id", Value("phone-1")}}));
+    ASSERT_TRUE(prefs::setValue(setuplink::kPairedSyncDomain, "InitialSyncComplete", Value(true)));
+    flow = SetupController::createWithPairing(registry, advertising, nullptr);
+    flow->setSuspendHandler([this] { ++suspended; });
+    flow->run();
+    EXPECT_EQ(top(), "KWWelkoFinishedViewController");
+    advance(0.4);
+    EXPECT_EQ(suspended, 0);
+    advance(0.2);
+    EXPECT_EQ(suspended, 1);
+    EXPECT_TRUE(flow->welkoDone());
+    EXPECT_EQ(prefs::copyValue(kPairingGuideDomain, "SetupDone").intValue(), 1);
+}
+
+}  // namespace
+}  // namespace companion
