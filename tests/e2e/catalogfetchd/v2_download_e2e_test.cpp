@@ -191,6 +191,9 @@ class CatalogfetchdV2Test : public ::testing::Test {
 };
 
 TEST_F(CatalogfetchdV2Test, ADownloadOutlivesTheDaemonAndItsSuccessorInstallsIt) {
+    // Registered first, so the notification broker outlives the killed daemon.
+    int installedToken = 0;
+    ASSERT_EQ(platform::notify::registerCheck(std::string(kType) + ".ma.new-asset-installed", &installedToken), 0u);
     auto c = connect();
     EXPECT_EQ(resultOnceReady(c, 2, {{"AssetType", Value(kType)}}), 0);
     ASSERT_TRUE(fs::exists(root_.resolve(std::string("/var/FetchAsset/AssetsV2/") + kN + "/" + kN + ".xml")));
@@ -213,8 +216,6 @@ TEST_F(CatalogfetchdV2Test, ADownloadOutlivesTheDaemonAndItsSuccessorInstallsIt)
     EXPECT_EQ(first, -1000);  // the request ended with the connection
     ASSERT_TRUE(waitUntil([&] { return processesOf(CATALOGFETCHD_PATH, root_).empty(); }));
     EXPECT_EQ(processesOf(URLSESSIOND_PATH, root_).size(), 1u);
-    int installedToken = 0;
-    ASSERT_EQ(platform::notify::registerCheck(std::string(kType) + ".ma.new-asset-installed", &installedToken), 0u);
     // Left-overs in staging go when the next daemon starts; the running task's folder stays.
     const std::string staging = root_.resolve("/var/FetchAsset/AssetsV2/staging");
     std::ofstream(staging + "/left-over") << "x";
@@ -227,7 +228,9 @@ TEST_F(CatalogfetchdV2Test, ADownloadOutlivesTheDaemonAndItsSuccessorInstallsIt)
     bool posted = false;
     ASSERT_TRUE(waitUntil([&] {
         const Value r = again->sendWithReplySync(message(8, about), 10s);
-        platform::notify::check(installedToken, &posted);
+        bool now = false;
+        platform::notify::check(installedToken, &now);
+        posted = posted || now;  // a check reports a post once
         return r.get("StateResult") && r.get("StateResult")->intValue() == 2 && posted;
     }, 60s)) << corvel::testing::readFile(launcherLog_);
     EXPECT_EQ(server_->requestCount("/catalogs/assets/a.zip"), 1u);
