@@ -211,6 +211,112 @@ std::optional<Value> copy_language() {
     return a->front();
 }
 
+void set_keyboard(const Value &value) {
+    if (!value.isString()) {
+        LOCKLOG("keyboard is not a string");
+        return;
+    }
+    Value keyboard(value.stringValue().rfind("th_TH@", 0) == 0 ? std::string("th_TH") : value.stringValue());
+    const std::string key = "OvrinKeyboards";
+    Value list = Value::array();
+    auto current = prefsteward_copy_preference(key, nullptr);
+    if (current && current->isArray()) {
+        LOCKLOG("Prepending the keyboard list with %s", keyboard.stringValue());
+        list.push(keyboard);
+        bool removed = false;
+        for (const Value &v : *current->asArray()) {
+            if (!removed && v == keyboard) {
+                removed = true;
+                continue;
+            }
+            list.push(v);
+        }
+        if (list == *current) return;
+    } else {
+        LOCKLOG("Could not load keyboards list");
+        LOCKLOG("Creating the keyboard list with %s", keyboard.stringValue());
+        list.push(keyboard);
+    }
+    prefsteward_set_preference(&key, list, &kGlobalDomain);
+    hostgate_post_notification("OvrinKeyboardsPreferencesChangedNotification");
+}
+
+std::optional<Value> copy_keyboard() {
+    auto list = prefsteward_copy_preference("OvrinKeyboards", nullptr);
+    if (!list) {
+        LOCKLOG("Could not lookup keyboard preference");
+        return std::nullopt;
+    }
+    const Value::Array *a = list->asArray();
+    if (!a || a->empty()) {
+        LOCKLOG("Could not get first keyboard in the list");
+        return std::nullopt;
+    }
+    return a->front();
+}
+
+void set_logging_key(const std::string &key, const Value &value) {
+    static const std::string kSuffix = "-LogLevel";
+    if (key.size() < kSuffix.size() || key.compare(key.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) return;
+    std::string identifier = key.substr(0, key.size() - kSuffix.size());
+    if (identifier.empty()) {
+        LOCKLOG("failed to extract identifier from %s", key);
+        return;
+    }
+    const std::string preference = "Tessarine-" + key;
+    if (prefsteward_set_preference(&preference, value, &kGlobalDomain) != 0) {
+        LOCKLOG("failed to set %s preference", preference);
+        return;
+    }
+    hostgate_post_notification("com.ovrin.Tessarine.Logging." + identifier);
+}
+
+void set_demo_display_mode(const Value &value) {
+    const std::string key = "EnableTetheredDisplayPortMode";
+    prefsteward_set_preference(&key, Value(value.isBool() && value.boolValue()), &kGlobalDomain);
+    hostgate_post_notification("com.ovrin.mobile.demo_mode_changed");
+}
+
+std::optional<Value> copy_demo_display_mode() {
+    return prefsteward_copy_preference("EnableTetheredDisplayPortMode", nullptr);
+}
+
+namespace {
+const std::string kUserPreferences = "com.ovrin.mobile.user_preferences";
+}
+
+bool set_userprefs_value(const std::string &domain, const std::string *key, const Value &value) {
+    if (domain != kUserPreferences) {
+        LOCKLOG("unsupported domain");
+        return false;
+    }
+    if (!key) {
+        LOCKLOG("setting NULL for %s domain is unsupported", domain);
+        return false;
+    }
+    LOCKLOG("setting %s domain: %s key: %s value", domain, *key, value.description());
+    bool ok = prefsteward_set_preference(key, value, &domain) == 0;
+    LOCKLOG_VERBOSE(ok ? "set" : "not set");
+    return ok;
+}
+
+std::optional<Value> copy_userprefs_value(const std::string &domain, const std::string *key) {
+    if (domain != kUserPreferences) {
+        LOCKLOG("unsupported domain");
+        return std::nullopt;
+    }
+    if (!key) {
+        LOCKLOG("getting NULL for %s domain is unsupported", domain);
+        return std::nullopt;
+    }
+    LOCKLOG("copying %s domain: %s key", domain, *key);
+    if (*key == "FileSharingEnabled") {
+        auto v = prefsteward_copy_preference("FileSharingEnabled", nullptr);
+        return v ? *v : Value(true);
+    }
+    return prefsteward_copy_preference(*key, &domain);
+}
+
 void set_uses_24_hour_clock(const Value &value) {
     if (!value.isBool()) return;
     const std::string key = "OvrinICUForce24HourTime";
@@ -294,6 +400,28 @@ void special_case_set(data_ark *store, const std::string *domain, const std::str
     if (*domain == "com.ovrin.international") {
         if (*key == "Language") set_language(value);
         else if (*key == "Locale") set_locale(value);
+        else if (*key == "Keyboard") set_keyboard(value);
+        return;
+    }
+    if (*domain == "com.ovrin.Tessarine") {
+        set_logging_key(*key, value);
+        data_ark_remove(store, domain, key);
+        return;
+    }
+    if (*domain == "com.ovrin.mobile.demo") {
+        if (*key == "EnableTetheredDisplayPortMode") set_demo_display_mode(value);
+        return;
+    }
+    if (*domain == kUserPreferences) {
+        if (*key == "FileSharingEnabled") {
+            const std::string global = "FileSharingEnabled";
+            prefsteward_set_preference(&global, Value(value.isBool() && value.boolValue()), &kGlobalDomain);
+        } else if (*key != "DiagnosticsAllowed") {
+            if (set_userprefs_value(*domain, key, value))
+                data_ark_remove(store, domain, key);
+            else
+                LOCKLOG("setting %s/%s failed", *domain, *key);
+        }
         return;
     }
     if (*domain == "com.ovrin.mobile.debug") {

@@ -25,6 +25,16 @@ void set_language(const platform::Value &value);
 std::optional<platform::Value> copy_language();
 void set_locale(const platform::Value &value);
 std::optional<platform::Value> copy_locale();
+void set_keyboard(const platform::Value &value);
+std::optional<platform::Value> copy_keyboard();
+// "<identifier>-LogLevel" of a component's logging: its global preference
+// and the component's notification.
+void set_logging_key(const std::string &key, const platform::Value &value);
+// The demo display switch and the user-preference domain.
+void set_demo_display_mode(const platform::Value &value);
+std::optional<platform::Value> copy_demo_display_mode();
+bool set_userprefs_value(const std::string &domain, const std::string *key, const platform::Value &value);
+std::optional<platform::Value> copy_userprefs_value(const std::string &domain, const std::string *key);
 void set_uses_24_hour_clock(const platform::Value &value);
 std::optional<platform::Value> copy_uses_24_hour_clock();
 

@@ -214,6 +214,9 @@ std::optional<Value> special_case_get(const std::string *domain, const std::stri
     if (*domain == "com.ovrin.mobile.hostgate.paired_hosts") return Value(copy_pair_record_exists(*key));
     if (*domain == "com.ovrin.international" && *key == "Language") return copy_language();
     if (*domain == "com.ovrin.international" && *key == "Locale") return copy_locale();
+    if (*domain == "com.ovrin.international" && *key == "Keyboard") return copy_keyboard();
+    if (*domain == "com.ovrin.mobile.demo" && *key == "EnableTetheredDisplayPortMode") return copy_demo_display_mode();
+    if (*domain == "com.ovrin.mobile.user_preferences") return copy_userprefs_value(*domain, key);
     if ((*domain == "com.ovrin.disk_usage" || *domain == "com.ovrin.disk_usage.factory") && *key == "NANDInfo") {
         auto info = gather_nand_info();
         if (!info) LOCKLOG("Could not get value for %s", *key);

@@ -144,6 +144,57 @@ TEST_F(ValueWrites, LanguageGoesToTheFrontOfTheListAndIsAnnounced) {
     EXPECT_EQ(errorFor(*s, setRequest("com.ovrin.international", "Language", Value(int64_t{1}))), "SetProhibited");
 }
 
+TEST_F(ValueWrites, KeyboardsLogLevelsDemoModeAndUserPreferences) {
+    const char *global = corvel::testing::PrefstewardResponder::kGlobalDomain;
+    std::string intl = "com.ovrin.international", supported = "SupportedKeyboards";
+    data_ark_set(store, &intl, &supported, Value(Value::Array{Value("en_US"), Value("fr_FR"), Value("th_TH")}));
+    ASSERT_TRUE(platform::prefs::setValue(global, "OvrinKeyboards", Value(Value::Array{Value("en_US"), Value("fr_FR")})));
+    // Values of a domain come from their providers, as in the daemon.
+    auto facts = store->specialValues;
+    store->specialValues = [facts](lockconn *c, const std::string *domain, const std::string *key) {
+        return domain ? special_case_get(domain, key) : facts(c, domain, key);
+    };
+    auto s = hostInSession();
+    auto get = [&](const char *domain, const char *key) {
+        Value r = request("GetValue");
+        r.set("Domain", Value(domain));
+        r.set("Key", Value(key));
+        auto reply = s->host->request(r);
+        return reply && reply->get("Value") ? *reply->get("Value") : Value();
+    };
+    EXPECT_EQ(errorFor(*s, setRequest("com.ovrin.international", "Keyboard", Value("fr_FR"))), "");
+    EXPECT_EQ(platform::prefs::copyValue(global, "OvrinKeyboards"), Value(Value::Array{Value("fr_FR"), Value("en_US")}));
+    EXPECT_TRUE(wasPosted("OvrinKeyboardsPreferencesChangedNotification"));
+    EXPECT_EQ(get("com.ovrin.international", "Keyboard"), Value("fr_FR"));
+    EXPECT_EQ(errorFor(*s, setRequest("com.ovrin.international", "Keyboard", Value("th_TH@calendar=buddhist"))), "");
+    EXPECT_EQ(get("com.ovrin.international", "Keyboard"), Value("th_TH"));
+    EXPECT_EQ(errorFor(*s, setRequest("com.ovrin.international", "Keyboard", Value("de_DE"))), "SetProhibited");
+
+    // A component's log level: its global preference and notification, not kept.
+    EXPECT_EQ(errorFor(*s, setRequest("com.ovrin.Tessarine", "wifid-LogLevel", Value(int64_t{3}))), "");
+    EXPECT_EQ(platform::prefs::copyValue(global, "Tessarine-wifid-LogLevel"), Value(int64_t{3}));
+    EXPECT_TRUE(wasPosted("com.ovrin.Tessarine.Logging.wifid"));
+    std::string tessarine = "com.ovrin.Tessarine", level = "wifid-LogLevel";
+    EXPECT_FALSE(data_ark_contains(store, &tessarine, &level));
+
+    // The demo switch counts only a boolean true.
+    EXPECT_EQ(errorFor(*s, setRequest("com.ovrin.mobile.demo", "EnableTetheredDisplayPortMode", Value(int64_t{1}))), "");
+    EXPECT_EQ(platform::prefs::copyValue(global, "EnableTetheredDisplayPortMode"), Value(false));
+    EXPECT_EQ(errorFor(*s, setRequest("com.ovrin.mobile.demo", "EnableTetheredDisplayPortMode", Value(true))), "");
+    EXPECT_EQ(get("com.ovrin.mobile.demo", "EnableTetheredDisplayPortMode"), Value(true));
+    EXPECT_TRUE(wasPosted("com.ovrin.mobile.demo_mode_changed"));
+
+    // User preferences live in their own domain; file sharing is on until turned off.
+    EXPECT_EQ(get("com.ovrin.mobile.user_preferences", "FileSharingEnabled"), Value(true));
+    EXPECT_EQ(errorFor(*s, setRequest("com.ovrin.mobile.user_preferences", "FileSharingEnabled", Value(false))), "");
+    EXPECT_EQ(platform::prefs::copyValue(global, "FileSharingEnabled"), Value(false));
+    EXPECT_EQ(errorFor(*s, setRequest("com.ovrin.mobile.user_preferences", "SomeChoice", Value("on"))), "");
+    EXPECT_EQ(platform::prefs::copyValue("com.ovrin.mobile.user_preferences", "SomeChoice"), Value("on"));
+    EXPECT_EQ(get("com.ovrin.mobile.user_preferences", "SomeChoice"), Value("on"));
+    std::string userPrefs = "com.ovrin.mobile.user_preferences", choice = "SomeChoice";
+    EXPECT_FALSE(data_ark_contains(store, &userPrefs, &choice));
+}
+
 TEST_F(ValueWrites, LocalesOfSupportedLanguagesOnly) {
     auto s = hostInSession();
     EXPECT_EQ(errorFor(*s, setRequest("com.ovrin.international", "Locale", Value("fr_CA"))), "");
