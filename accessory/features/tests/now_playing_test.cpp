@@ -522,6 +522,7 @@ TEST_F(NowPlayingTest, TheHelperRetriesEvery475msAndDisarmsAtItsSixtyFirstRun) {
 
 TEST_F(NowPlayingTest, TheSetMessageIsCheckedBeforeAnythingIsApplied) {
     ASSERT_EQ(deliver(startMessage({1}, {0})), 0);
+    settle();  // the start's own queue rebuild is counted before the set messages
     auto bad = Acp2Message::createMsgWithID(kAcp2MsgSetNowPlayingInformation);
     bad->createParamWithIDAndDataU32(2, 5);
     bad->createParamWithIDAndDataU16(0, 7);

@@ -11,6 +11,7 @@
 #include "platform/notify/named.h"
 #include "platform/log/log.h"
 #include "platform/pairing/tr_constants.h"
+#include "tests/support/test_support.h"
 
 namespace companion {
 namespace {
@@ -23,6 +24,9 @@ using testing::NotificationRecorder;
 
 class AdvertisingControllerTest : public ::testing::Test {
   protected:
+    // Named notifications go through a broker of this case's own: no other
+    // process's posts reach its controller.
+    corvel::testing::TempRoot root_;
     void SetUp() override {
         clock = dispatch::TestClock::install();
         registry = std::make_shared<FakeRegistry>();
