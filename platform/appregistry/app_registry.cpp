@@ -214,9 +214,39 @@ std::optional<ApplicationRecord> recordForExecutable(const std::string &executab
     return applicationEntry(ask(m, error));
 }
 
+namespace {
+// The last list read, with the knowledge asked just before it: every change
+// raises the sequence number and a rebuild makes a new UUID, so while the
+// knowledge stands the list does.
+struct ListCache {
+    std::mutex mutex;
+    std::optional<KnowledgeState> knowledge;
+    std::string runtimeDir;
+    std::vector<ApplicationRecord> records;
+};
+ListCache &listCache() {
+    static auto *cache = new ListCache();
+    return *cache;
+}
+}  // namespace
+
 std::vector<ApplicationRecord> installedApplications(Error *error) {
+    auto knowledge = knowledgeState(error);
+    if (!knowledge) return {};
+    const std::string folder = paths::runtimeDir();
+    ListCache &cache = listCache();
+    {
+        std::lock_guard lock(cache.mutex);
+        if (cache.knowledge == knowledge && cache.runtimeDir == folder) return cache.records;
+    }
     Value reply = ask(request("list"), error);
-    return records(reply.isDictionary() ? reply.get("applications") : nullptr);
+    if (!reply.isDictionary()) return {};
+    auto list = records(reply.get("applications"));
+    std::lock_guard lock(cache.mutex);
+    cache.knowledge = knowledge;
+    cache.runtimeDir = folder;
+    cache.records = list;
+    return list;
 }
 
 std::vector<std::string> applicationsDeclaringProtocol(const std::string &protocol, Error *error) {

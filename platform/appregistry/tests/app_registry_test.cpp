@@ -329,6 +329,28 @@ TEST_F(AppRegistryTest, ThreadsAskingAtOnceEachGetTheirOwnAnswers) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// The list is kept between calls while the knowledge stands.
+TEST_F(AppRegistryTest, TheListFollowsEveryChange) {
+    ASSERT_TRUE(installApplication(kRoad));
+    ASSERT_EQ(installedApplications().size(), 1u);
+    EXPECT_FALSE(installedApplications()[0].isRestricted);
+    ASSERT_TRUE(setApplicationState(kRoad.bundleID, {.isRestricted = true}));
+    ASSERT_EQ(installedApplications().size(), 1u);
+    EXPECT_TRUE(installedApplications()[0].isRestricted);
+    ASSERT_TRUE(installApplication(kPlain));
+    EXPECT_EQ(installedApplications().size(), 2u);
+    ASSERT_TRUE(uninstallApplication(kRoad.bundleID));
+    ASSERT_EQ(installedApplications().size(), 1u);
+    EXPECT_EQ(installedApplications()[0].bundleID, kPlain.bundleID);
+    // A registry of another data root is another list.
+    corvel::testing::TempRoot other;
+    auto listener = ipc::Listener::create(kServiceName, dispatch::Queue::createSerial("test.other"));
+    ASSERT_TRUE(listener);
+    auto elsewhere = AppRegistryServer::createWithListener(listener);
+    EXPECT_TRUE(installedApplications().empty());
+    elsewhere->cancel();
+}
+
 TEST_F(AppRegistryTest, AskingWhileTheServiceIsGoneFailsAndTheNextAskFindsItAgain) {
     ASSERT_TRUE(installApplication(kRoad));
     server_->cancel();
