@@ -55,6 +55,11 @@ size_t occurrences(const std::string &text, const std::string &what) {
     return n;
 }
 
+// The plug-in pairs the sensor's clock with the middle of the round trip
+// that read it, so its wallclocks may be off by half that round trip: a few
+// milliseconds, tens on a loaded machine.
+constexpr double kClockReadError = 0.050;
+
 // The wallclock of a sensor time, by this process's own clocks.
 double wallclockOf(uint64_t ticks) {
     const double boot = platform::clock::machContinuousTime() / 1e9;
@@ -182,7 +187,7 @@ TEST_F(NewerSensorEndToEndTest, HeartRatesTelemetryAndPacketLogsFromTheSimulated
         EXPECT_EQ(r.confidenceFlag, c.flag);
         EXPECT_EQ(r.heartRate, 60 + c.type);
         EXPECT_EQ(r.ppcState, c.type == 6 ? 0 : 1);
-        EXPECT_NEAR(r.wallclock, wallclockOf(r.rtpTimestamp), 0.010) << "type " << c.type;
+        EXPECT_NEAR(r.wallclock, wallclockOf(r.rtpTimestamp), kClockReadError) << "type " << c.type;
         ++reported;
     }
     EXPECT_EQ(reported, 6u);
@@ -374,7 +379,7 @@ TEST_F(NewerSensorEndToEndTest, GuidedBreathingBackgroundTachogramsAndAlertsReac
     const Value alert = (*reports().get("alerts")->asArray())[0];
     EXPECT_EQ(*alert.get("rtpTimestamps"), Value(Value::Array{Value(stamps[2]), Value(stamps[4])}));
     EXPECT_EQ(alert.get("threshold")->uintValue(), 130u);
-    EXPECT_NEAR(alert.get("date")->realValue(), wallclockOf(stamps[4]), 0.010);
+    EXPECT_NEAR(alert.get("date")->realValue(), wallclockOf(stamps[4]), kClockReadError);
 }
 
 TEST_F(VirtualSensorEndToEndTest, AToolReplaysABackgroundTachogramAndItsDepartureEndsTheReplay) {
