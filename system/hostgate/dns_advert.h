@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/devreg/devreg.h"
 #include "platform/value/value.h"
 
 namespace sys {
@@ -27,7 +28,28 @@ struct dns_context {
     std::string dnssdServiceType;
     bool syncingRegistered = false;
     bool pairingRegistered = false;
+    // The system power registration: made once, kept until withdrawn.
+    platform::devreg::IONotificationPortRef powerPort;
+    platform::devreg::io_object_t powerNotifier = 0;
+    platform::devreg::io_connect_t powerConnection = 0;
 };
+
+inline constexpr uint32_t kPowerCanSleep = 0xE0000270;
+inline constexpr uint32_t kPowerWillSleep = 0xE0000280;
+inline constexpr uint32_t kPowerWillNotSleep = 0xE0000290;
+inline constexpr uint32_t kPowerHasPoweredOn = 0xE0000300;
+inline constexpr uint32_t kPowerWillPowerOn = 0xE0000320;
+inline constexpr const char *kWifiDriverClass = "OvrinBCMWLANCore";
+
+// Takes the system's sleep and wake (once; dns_register with power does the
+// same with its registrations).
+bool dns_register_power(dns_context *ctx);
+// System power: the advertisements go before sleep and come back after a
+// wake, which also checks whether a Wi-Fi wake frame woke the device.
+void _sleep_wake_notification_callback(dns_context *ctx, uint32_t messageType, intptr_t argument);
+// Keeps the device awake 30 seconds when the Wi-Fi driver's last wake
+// frame is ours and recent; true when it took the assertion.
+bool _did_wake_for_wifi_wake_packet();
 
 bool dns_register(dns_context *ctx, const std::string *serviceString, bool syncing, bool pairing, bool power);
 void dns_unregister(dns_context *ctx, bool syncing, bool pairing, bool power);

@@ -475,6 +475,8 @@ bool hostgated_start(daemon_context *ctx, platform::Error *error) {
     dns->valueStore = ctx->valueStore;
     ctx->hooks.valueStore = ctx->valueStore;
     ctx->hooks.dns = dns;
+    // The advertisements go before the system sleeps and come back when it wakes.
+    dns_register_power(dns);
     local_worker(ctx);
     start_ip(ctx);
     notification_worker(ctx);

@@ -71,6 +71,28 @@ TEST_F(DnsAdvert, OneStringRegistersOnceAndPairingHasItsOwnType) {
     EXPECT_FALSE(dns_register(&dns, nullptr, true, false, false));  // syncing needs a string
 }
 
+TEST_F(DnsAdvert, SleepWithdrawsTheAdvertisementsAndAWakeRestoresThem) {
+    pairHost(now);
+    auto type = copy_mdns_service_string();
+    ASSERT_TRUE(type);
+    for (const char *k : {"EnableWifiDebugging", "EnableWifiPairing"}) {
+        std::string d = kWirelessDomain, key = k;
+        data_ark_set(store, &d, &key, Value(true));
+    }
+    ASSERT_TRUE(dns_register(&dns, &*type, true, true, false));
+    _sleep_wake_notification_callback(&dns, kPowerCanSleep, 1);
+    EXPECT_EQ(held().size(), 2u);
+    _sleep_wake_notification_callback(&dns, kPowerWillSleep, 2);
+    EXPECT_TRUE(held().empty());
+    _sleep_wake_notification_callback(&dns, kPowerHasPoweredOn, 0);
+    auto regs = held();
+    ASSERT_EQ(regs.size(), 2u);
+    for (const auto &[event, d] : regs)
+        EXPECT_EQ(d.get("RegistrationType")->stringValue(), event == kSyncingEvent ? *type : kPairingServiceType);
+    _sleep_wake_notification_callback(&dns, 0x1234, 0);
+    EXPECT_TRUE(sink.contains("Unknown power notification: 4660"));
+}
+
 Bytes wakeFrame(size_t size, const Bytes &pattern) {
     Bytes f(116, 0);
     f[12] = 0x08, f[13] = 0x42;  // the magic packet's own EtherType: the pattern at 20

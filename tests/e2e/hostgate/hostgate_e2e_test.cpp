@@ -16,6 +16,8 @@
 
 #include "platform/alert/alert.h"
 #include "platform/clock/clock.h"
+#include "platform/devreg/control.h"
+#include "platform/devreg/publisher.h"
 #include "platform/dnssd/dnssd.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/service_address.h"
@@ -137,6 +139,8 @@ class HostgateE2ETest : public ::testing::Test {
         // The settings app's part in wireless pairing: it opens pairing over
         // the network and names the device there.
         mine["com.ovrin.private.hostgate.wireless-pairing"] = Value(true);
+        mine[devreg::kControlEntitlement] = Value(true);
+        mine[devreg::kPublishEntitlement] = Value(true);
         mine["com.ovrin.private.hostgate.finegrained-get"] = Value(Value::Array{Value("NULL/DevicePublicKey")});
         mine["com.ovrin.private.hostgate.finegrained-set"] =
             Value(Value::Array{Value("com.ovrin.mobile.wireless_hostgate/InstanceName")});
@@ -463,6 +467,31 @@ TEST_F(HostgateE2ETest, ANetworkHostPairsWithTheShownCodeAndFindsTheDevice) {
     EXPECT_EQ(types[0].rfind("_ovrin-mobdev2._tcp,", 0), 0u) << types[0];
     EXPECT_EQ(types[0].size(), std::string("_ovrin-mobdev2._tcp,").size() + 8);
     EXPECT_EQ(types[1], "_ovrin-pairable._tcp");
+
+    // The Wi-Fi driver saw our own wake frame just now.
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    Bytes mac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};  // the device's Wi-Fi address
+    Bytes frame(116, 0);
+    frame[6] = 0x0a, frame[12] = 0x08, frame[13] = 0x42;
+    for (int i = 0; i < 16; ++i) std::copy(mac.begin(), mac.end(), frame.begin() + 20 + 6 * i);
+    devreg::PublishSpec spec;
+    spec.className = "OvrinBCMWLANCore";
+    spec.properties["IO80211InterfaceWoWWakeUpParams"] = Value(Value::Dictionary{
+        {"IO80211InterfaceWoWWakeUpData", Value(frame)},
+        {"IO80211InterfaceWoWWakeUpTimeStamp", Value(int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000)}});
+    auto driver = devreg::PublishedEntry::publish(spec, {});
+    ASSERT_TRUE(driver);
+
+    // Sleep withdraws the advertisements; the wake restores them.
+    auto held = [] { return dnssd::browse().value_or(Value::Array{}).size(); };
+    Value slept = devreg::control::requestSleep(false, 10);
+    EXPECT_EQ(slept.get("status") ? slept.get("status")->intValue(-1) : -1, 0) << slept.description();
+    EXPECT_TRUE(waitUntil([&] { return held() == 0; }, 20s)) << logs();
+    devreg::control::requestWake();
+    EXPECT_TRUE(waitUntil([&] { return held() == 2; }, 20s)) << logs();
+    EXPECT_TRUE(waitUntil([&] { return logs().find("waker was: 0a:00:00:00:00:00") != std::string::npos; }, 20s))
+        << logs();
 }
 
 }  // namespace
