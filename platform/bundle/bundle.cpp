@@ -1,6 +1,9 @@
 #include "platform/bundle/bundle.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -309,10 +312,60 @@ const Value::Dictionary *Bundle::stringsTable(const std::string &path) const {
     return it->second.get();
 }
 
+namespace {
+
+// The strings table of a localization read through the bundle folder's
+// descriptor when no link lies on the way (a store reads this for every
+// app, and each lookup of a long path costs a walk of every component);
+// none when the way holds a link, for the caller to resolve it.
+std::optional<std::optional<Value::Dictionary>> stringsBeneath(const std::string &folder, const std::string &lproj,
+                                                               const std::string &file) {
+    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::nullopt;
+    FileDescriptor dirOwner(dir);
+    struct stat st {};
+    if (::fstatat(dir, lproj.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? std::optional<std::optional<Value::Dictionary>>(std::optional<Value::Dictionary>())
+                               : std::nullopt;
+    if (S_ISLNK(st.st_mode)) return std::nullopt;
+    if (!S_ISDIR(st.st_mode)) return std::optional<Value::Dictionary>();
+    const std::string relative = lproj + "/" + file;
+    const int fd = ::openat(dir, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<Value::Dictionary>();
+        return std::nullopt;  // a link, or what the slow way reports
+    }
+    FileDescriptor owner(fd);
+    Bytes bytes;
+    uint8_t buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+        if (bytes.size() > (16u << 20)) return std::nullopt;
+    }
+    Error error;
+    std::optional<Value> table = plist::parse(bytes, &error);
+    if (!table || !table->isDictionary()) {
+        logger().error("strings table %s is not a dictionary: %@", folder + "/" + relative, error);
+        return std::optional<Value::Dictionary>();
+    }
+    return std::optional<Value::Dictionary>(std::move(*table->asDictionary()));
+}
+
+}  // namespace
+
 Value::Dictionary Bundle::infoPlistStringsForLocalization(std::string_view localization) const {
     if (localization.empty() || localization.find('/') != std::string_view::npos || localization == "." ||
         localization == "..")
         return {};
+    const std::string lproj = std::string(localization) + ".lproj";
+    const std::string file = std::string(kInfoPlistStringsTable) + ".strings";
+    if (!cached_) {
+        if (auto read = stringsBeneath(path_, lproj, file)) return read->value_or(Value::Dictionary{});
+    }
     // Resolved below the bundle's own folder (resolved when it was opened):
     // a store reads this for every app.
     std::optional<std::string> path = paths::canonical(

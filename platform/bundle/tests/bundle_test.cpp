@@ -288,13 +288,22 @@ TEST_F(BundleTest, OneLocalizationsInfoPlistStringsAreItsOwnTableOnly) {
     fs::create_directories(folder + "/it.lproj");
     writeStrings(root_.string() + "/elsewhere/InfoPlist.strings", {{"CFBundleName", Value("Fuori")}});
     fs::create_directory_symlink(root_.string() + "/elsewhere", folder + "/ln.lproj");
+    // Links that stay inside the bundle are followed.
+    fs::create_directory_symlink("de.lproj", folder + "/in.lproj");
+    fs::create_directories(folder + "/fl.lproj");
+    fs::create_symlink("../de.lproj/InfoPlist.strings", folder + "/fl.lproj/InfoPlist.strings");
+    fs::create_directories(folder + "/fo.lproj");
+    fs::create_symlink(root_.string() + "/elsewhere/InfoPlist.strings", folder + "/fo.lproj/InfoPlist.strings");
     auto bundle = Bundle::bundleWithPathUncached(folder);
     ASSERT_TRUE(bundle);
-    EXPECT_EQ(bundle->localizations(), (std::vector<std::string>{"de", "en", "it", "ln"}));
-    Value::Dictionary de = bundle->infoPlistStringsForLocalization("de");
-    ASSERT_EQ(de.size(), 1u);
-    EXPECT_EQ(de.begin()->second.stringValue(), "Probe");
-    for (const char *none : {"en", "it", "ln", "fr", "", "..", "de/../de"}) {
+    EXPECT_EQ(bundle->localizations(), (std::vector<std::string>{"de", "en", "fl", "fo", "in", "it", "ln"}));
+    for (const char *probe : {"de", "in", "fl"}) {
+        SCOPED_TRACE(probe);
+        Value::Dictionary de = bundle->infoPlistStringsForLocalization(probe);
+        ASSERT_EQ(de.size(), 1u);
+        EXPECT_EQ(de.begin()->second.stringValue(), "Probe");
+    }
+    for (const char *none : {"en", "it", "ln", "fo", "fr", "", "..", "de/../de"}) {
         SCOPED_TRACE(none);
         EXPECT_TRUE(bundle->infoPlistStringsForLocalization(none).empty());
     }
