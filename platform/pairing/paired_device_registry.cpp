@@ -70,6 +70,7 @@ struct TRPairedDeviceRegistry::State : std::enable_shared_from_this<State> {
     std::string active;
     int64_t status = TRStatusUnknown;
     int64_t compatibility = TRCompatibilityStateInvalid;
+    std::string advertisedName;
     bool resubscribing = false;
 
     void apply(const Value &snapshot) {
@@ -82,6 +83,7 @@ struct TRPairedDeviceRegistry::State : std::enable_shared_from_this<State> {
         active = snapshot.get(p::kActive) ? snapshot.get(p::kActive)->stringValue() : std::string();
         status = snapshot.get(p::kStatus) ? snapshot.get(p::kStatus)->intValue() : TRStatusUnknown;
         compatibility = snapshot.get(p::kCompatibilityState) ? snapshot.get(p::kCompatibilityState)->intValue() : 0;
+        advertisedName = snapshot.get(p::kAdvertisingName) ? snapshot.get(p::kAdvertisingName)->stringValue() : std::string();
         changed.notify_all();
     }
 
@@ -191,6 +193,11 @@ std::shared_ptr<TRDevice> TRPairedDeviceRegistry::deviceForPairingID(const Value
 int64_t TRPairedDeviceRegistry::status() const {
     std::lock_guard lock(s_->mutex);
     return s_->status;
+}
+
+std::string TRPairedDeviceRegistry::advertisedName() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->advertisedName;
 }
 
 int64_t TRPairedDeviceRegistry::compatibilityState() const {

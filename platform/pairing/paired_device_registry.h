@@ -67,6 +67,9 @@ class TRPairedDeviceRegistry : public std::enable_shared_from_this<TRPairedDevic
     std::shared_ptr<TRDevice> deviceForPairingID(const Value::Uuid &pairingID) const;
     int64_t status() const;
     int64_t compatibilityState() const;
+    // The name the wrist advertises under for pairing, as a phone nearby
+    // sees it; empty when it is not advertising.
+    std::string advertisedName() const;
     static std::string stringForStatus(int64_t status);
 
     // Advertise for pairing under the name; the completion tells whether the

@@ -104,6 +104,11 @@ struct ControlServer::State : std::enable_shared_from_this<State> {
             if (!phone->pairWithOutOfBandKey(key, 10s, &error)) return fail(error);
             return ok();
         }
+        if (op == "scan") {
+            // What a phone nearby sees: the name the wrist advertises under.
+            reply.set("name", pairing::TRPairedDeviceRegistry::create()->advertisedName());
+            return ok();
+        }
         if (op == "beginPin") {
             Error error;
             if (!phone->beginPinPairing(10s, &error)) return fail(error);

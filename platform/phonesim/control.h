@@ -7,6 +7,7 @@
 //   status                                  → paired, connected, asleep, device, wrist, pairingID
 //   pair {key?, advertise?, name?}           pairs out of band; with advertise, it asks the
 //                                            registry to advertise and reads the key itself
+//   scan                                    → name: the name the wrist advertises under ("" when none)
 //   beginPin / enterPin {pin}                pairs with the PIN the wrist shows
 //   unpair
 //   setRange {inRange, cloud}                out of range closes the link; cloud reconnects

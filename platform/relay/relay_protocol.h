@@ -130,5 +130,7 @@ inline constexpr const char *kProperties = "properties";
 inline constexpr const char *kActive = "active";
 inline constexpr const char *kStatus = "status";
 inline constexpr const char *kCompatibilityState = "compatibilityState";
+// The name advertised for pairing, while advertising.
+inline constexpr const char *kAdvertisingName = "advertisingName";
 
 }  // namespace platform::relay::protocol

@@ -124,6 +124,7 @@ Value op(const char *name, Value::Dictionary extra = {}) {
 
 bool PhoneSimulator::pairOutOfBand(const Bytes &key) { return ok(op("pair", {{"key", Value(key)}})); }
 bool PhoneSimulator::pairByAdvertising() { return ok(op("pair", {{"advertise", Value(true)}})); }
+std::string PhoneSimulator::scan() { return text(request(op("scan")), "name"); }
 bool PhoneSimulator::beginPin() { return ok(op("beginPin")); }
 bool PhoneSimulator::enterPin(const std::string &pin) { return ok(op("enterPin", {{"pin", Value(pin)}})); }
 Value PhoneSimulator::status() { return request(op("status"), 2s); }

@@ -78,6 +78,8 @@ class PhoneSimulator {
     bool pairOutOfBand(const platform::Bytes &key);
     // Asks the wrist to advertise and reads its key, as from its screen.
     bool pairByAdvertising();
+    // The name the wrist advertises under, as the phone sees it ("" when none).
+    std::string scan();
     bool beginPin();
     bool enterPin(const std::string &pin);
     platform::Value status();

@@ -192,6 +192,7 @@ Value RelayServer::Impl::snapshot() const {
     if (!active.empty()) s.set(p::kActive, active);
     s.set(p::kStatus, status);
     s.set(p::kCompatibilityState, compatibilityState);
+    if (!advertisingMode.empty()) s.set(p::kAdvertisingName, advertisingName);
     return s;
 }
 
