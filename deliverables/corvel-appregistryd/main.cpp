@@ -11,6 +11,10 @@
 //                                   folder (in an application folder)
 //   corvel-appregistryd uninstall <bundle ID>
 //   corvel-appregistryd set-state <bundle ID> <restricted|removed-system-app|valid>=<yes|no>...
+//   corvel-appregistryd install-plugin <folder>
+//                                   registers the plug-in bundle at the folder
+//                                   (device path, or the folder on this machine)
+//   corvel-appregistryd remove-plugin <folder>
 //   corvel-appregistryd rebuild     a new app database: every app is reported anew
 //   corvel-appregistryd list
 //
@@ -23,6 +27,7 @@
 
 #include "platform/appregistry/app_registry.h"
 #include "platform/appregistry/bundle_folder.h"
+#include "platform/appregistry/plugin_registry.h"
 #include "platform/launch/daemon_frame.h"
 
 namespace reg = platform::appregistry;
@@ -115,6 +120,16 @@ int main(int argc, char **argv) {
                   SIZE_MAX, [](const auto &a) { return installBundle(a); });
     frame.addVerb("set-state", "<bundle ID> <restricted|removed-system-app|valid>=<yes|no>...", 2, SIZE_MAX,
                   [](const auto &a) { return setState(a); });
+    frame.addVerb("install-plugin", "<folder>", 1, 1, [](const auto &a) {
+        platform::Error error;
+        auto record = reg::registerPlugInAtPath(a[0], &error);
+        if (record) std::printf("%s\n", record->uuid.string().c_str());
+        return done(record.has_value(), error);
+    });
+    frame.addVerb("remove-plugin", "<folder>", 1, 1, [](const auto &a) {
+        platform::Error error;
+        return done(reg::unregisterPlugInAtPath(a[0], &error), error);
+    });
     frame.addVerb("rebuild", "", 0, 0, [](const auto &) {
         platform::Error error;
         return done(reg::rebuildRegistry(&error), error);

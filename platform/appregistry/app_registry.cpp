@@ -2,6 +2,7 @@
 
 #include "platform/appregistry/bundle_folder.h"
 #include "platform/appregistry/registry_connection.h"
+#include "platform/appregistry/plugin_registry.h"
 
 #include <strings.h>
 
@@ -296,8 +297,9 @@ std::optional<KnowledgeState> knowledgeState(Error *error) {
 
 // --- WorkspaceObserver ---
 
-std::shared_ptr<WorkspaceObserver> WorkspaceObserver::create(Handler handler) {
+std::shared_ptr<WorkspaceObserver> WorkspaceObserver::create(Handler handler, EventHandler events) {
     auto observer = std::make_shared<WorkspaceObserver>(Private{}, std::move(handler));
+    observer->events_ = std::move(events);
     auto connection = ipc::Connection::createForService(kServiceName, nullptr);
     if (!connection) return nullptr;
     std::weak_ptr<WorkspaceObserver> weak = observer;
@@ -305,10 +307,13 @@ std::shared_ptr<WorkspaceObserver> WorkspaceObserver::create(Handler handler) {
         auto self = weak.lock();
         if (!self || ipc::isErrorEvent(event)) return;
         Handler handler;
+        EventHandler events;
         {
             std::lock_guard lock(self->mutex_);
             handler = self->handler_;
+            events = self->events_;
         }
+        if (events) events(event);
         if (!handler) return;
         if (const Value *l = event.get("applicationsDidInstall")) handler(Event::DidInstall, records(l));
         if (const Value *l = event.get("applicationsDidUninstall")) handler(Event::DidUninstall, records(l));
@@ -333,6 +338,7 @@ void WorkspaceObserver::invalidate() {
     {
         std::lock_guard lock(mutex_);
         handler_ = nullptr;
+        events_ = nullptr;
         connection = std::move(connection_);
     }
     if (connection) connection->cancel();
@@ -353,6 +359,7 @@ std::shared_ptr<AppRegistryServer> AppRegistryServer::createWithListener(std::sh
             const std::string *text = stringEntry(*stored, "knowledgeUUID");
             if (text) uuid = Value::Uuid::fromString(*text);
             if (const Value *n = stored->get("sequenceNumber")) server->knowledge_.sequenceNumber = n->uintValue();
+            server->loadPlugIns(*stored);
         }
     }
     if (uuid) {
@@ -410,6 +417,7 @@ bool AppRegistryServer::save() {
     stored.set("knowledgeUUID", knowledge_.uuid.string());
     stored.set("sequenceNumber", knowledge_.sequenceNumber);
     stored.set("applications", Value(std::move(list)));
+    savePlugIns(stored);
     const std::string path = paths::resolve(kRegistryFile);
     const std::string folder = path.substr(0, path.rfind('/'));
     Error error;
@@ -454,6 +462,7 @@ void AppRegistryServer::handle(const std::shared_ptr<ipc::Connection> &peer, con
         peer->send(reply);
     };
 
+    if (plugInRequest(peer, *type, message, reply)) return;
     if (*type == "install" || *type == "uninstall" || *type == "setState" || *type == "rebuild") {
         if (!peer->hasEntitlement(kInstallEntitlement)) {
             if (peer->mayLogRefusal())

@@ -49,6 +49,8 @@
 
 namespace platform::appregistry {
 
+struct PlugInRecord;
+
 inline constexpr const char *kServiceName = "com.ovrin.corvel-appregistryd";
 inline constexpr const char *kInstallEntitlement = "com.ovrin.corvel-appregistryd.install";
 inline constexpr const char *kRegistryFile = "/var/mobile/Library/AppRegistry/Applications.plist";
@@ -154,7 +156,9 @@ class WorkspaceObserver : public std::enable_shared_from_this<WorkspaceObserver>
   public:
     enum class Event { DidInstall, DidUninstall, StateDidChange };
     using Handler = std::function<void(Event, const std::vector<ApplicationRecord> &)>;
-    static std::shared_ptr<WorkspaceObserver> create(Handler handler);
+    // Every event as sent, for the plug-in events (plugin_registry.h).
+    using EventHandler = std::function<void(const Value &event)>;
+    static std::shared_ptr<WorkspaceObserver> create(Handler handler, EventHandler events = nullptr);
     ~WorkspaceObserver();
     void invalidate();
 
@@ -164,6 +168,7 @@ class WorkspaceObserver : public std::enable_shared_from_this<WorkspaceObserver>
   private:
     std::mutex mutex_;
     Handler handler_;
+    EventHandler events_;
     std::shared_ptr<ipc::Connection> connection_;
 };
 
@@ -187,11 +192,19 @@ class AppRegistryServer : public std::enable_shared_from_this<AppRegistryServer>
     void change(const std::shared_ptr<ipc::Connection> &peer, const std::string &type, const Value &message,
                 Value &reply);
     void lookUp(const Value &message, Value &reply) const;
+    // Plug-in records (plugin_registry_server.cpp): false when the request
+    // is no plug-in request.
+    bool plugInRequest(const std::shared_ptr<ipc::Connection> &peer, const std::string &type, const Value &message,
+                       Value &reply);
+    void loadPlugIns(const Value &stored);
+    void savePlugIns(Value &stored) const;
+    void tellPlugIns(const char *event, const std::vector<PlugInRecord> &records);
 
     std::shared_ptr<ipc::Listener> listener_;
     std::shared_ptr<dispatch::Queue> queue_;
     // On queue_.
     std::vector<ApplicationRecord> apps_;
+    std::vector<PlugInRecord> plugins_;
     KnowledgeState knowledge_;
     std::vector<std::shared_ptr<ipc::Connection>> peers_;
     std::vector<std::weak_ptr<ipc::Connection>> watchers_;
