@@ -95,6 +95,7 @@ Value plugInRecordToValue(const PlugInRecord &r) {
     v.set("containingIsPlaceholder", r.containingIsPlaceholder);
     v.set("originalIdentifier", r.originalIdentifier);
     v.set("entitlements", Value(r.entitlements));
+    v.set("signer", r.signer);
     v.set("dataContainerPath", r.dataContainerPath);
     v.set("infoDictionary", Value(r.infoDictionary));
     return v;
@@ -123,6 +124,7 @@ std::optional<PlugInRecord> plugInRecordFromValue(const Value &v) {
     r.containingIsPlaceholder = flag(v, "containingIsPlaceholder", false);
     r.originalIdentifier = text(v, "originalIdentifier");
     r.entitlements = dictionary(v, "entitlements");
+    r.signer = text(v, "signer");
     r.dataContainerPath = text(v, "dataContainerPath");
     r.infoDictionary = dictionary(v, "infoDictionary");
     return r;
@@ -143,7 +145,7 @@ std::vector<PlugInRecord> plugInsMatching(const Value::Dictionary &, const PlugI
     if (!filter) return all;
     std::vector<PlugInRecord> out;
     for (auto &r : all)
-        if (filter(r.plugInIdentifier, r.entitlements)) out.push_back(std::move(r));
+        if (filter(r.plugInIdentifier, r.entitlements, r.signer)) out.push_back(std::move(r));
     return out;
 }
 

@@ -57,6 +57,9 @@ struct PlugInRecord {
     bool containingIsPlaceholder = false;
     std::string originalIdentifier;
     Value::Dictionary entitlements;
+    // Who signed its executable (the signing certificate's SHA-256, in hex);
+    // empty when it is not validly signed.
+    std::string signer;
     std::string dataContainerPath;  // class 4; empty: none
     Value::Dictionary infoDictionary;
 
@@ -68,9 +71,10 @@ std::optional<PlugInRecord> plugInRecordFromValue(const Value &value);
 
 // Look-ups; empty (with error) when the service cannot be asked.
 std::vector<PlugInRecord> installedPlugIns(Error *error = nullptr);
-// The plug-ins the filter accepts (given each one's identifier and
-// entitlements); the query's keys are the caller's to evaluate.
-using PlugInFilter = std::function<bool(const std::string &identifier, const Value::Dictionary &entitlements)>;
+// The plug-ins the filter accepts (given each one's identifier,
+// entitlements and signer); the query's keys are the caller's to evaluate.
+using PlugInFilter = std::function<bool(const std::string &identifier, const Value::Dictionary &entitlements,
+                                        const std::string &signer)>;
 std::vector<PlugInRecord> plugInsMatching(const Value::Dictionary &query, const PlugInFilter &filter,
                                           Error *error = nullptr);
 std::optional<PlugInRecord> plugInForUUID(const Value::Uuid &uuid, Error *error = nullptr);

@@ -8,6 +8,7 @@
 #include "platform/appregistry/bundle_folder.h"
 #include "platform/appregistry/plugin_registry.h"
 #include "platform/bundle/bundle.h"
+#include "platform/codesign/code_identity.h"
 #include "platform/containers/containers.h"
 #include "platform/ipc/entitlements.h"
 #include "platform/log/log.h"
@@ -209,8 +210,18 @@ bool AppRegistryServer::plugInRequest(const std::shared_ptr<ipc::Connection> &pe
         r.containingIsPlaceholder = a.isPlaceholder;
     }
     const std::string executable = infoString(info, "CFBundleExecutable");
-    if (!executable.empty() && executable.find('/') == std::string::npos)
-        r.entitlements = ipc::EntitlementPolicy::shared().entitlements(bundlePath + "/" + executable);
+    if (!executable.empty() && executable.find('/') == std::string::npos) {
+        const std::string program = bundlePath + "/" + executable;
+        r.entitlements = ipc::EntitlementPolicy::shared().entitlements(program);
+        const auto identity = codesign::codeIdentityOfExecutable(program);
+        if (identity.isValidlySigned() && identity.signer) {
+            static const char *hex = "0123456789abcdef";
+            for (uint8_t b : identity.signer->fingerprint()) {
+                r.signer += hex[b >> 4];
+                r.signer += hex[b & 15];
+            }
+        }
+    }
     r.infoDictionary = *info.asDictionary();
     {
         // Its data container, made by the container manager for the plug-in.

@@ -37,4 +37,31 @@ bool stopJob(const std::string &label, bool *wasRunning, Error *error) {
     return true;
 }
 
+int removeExternalServices(const std::string &bundleIdentifier, const std::string &version, Error *error) {
+    auto connection = ipc::Connection::createForService(kLauncherServiceName, nullptr, error);
+    if (!connection) return -1;
+    connection->setEventHandler([](const Value &) {});
+    connection->activate();
+    Value request = Value::dictionary();
+    request.set("requestType", "removeExternalServices");
+    request.set("bundleIdentifier", bundleIdentifier);
+    request.set("version", version);
+    const Value reply = connection->sendWithReplySync(request, std::chrono::seconds(5));
+    connection->cancel();
+    if (ipc::isErrorEvent(reply) || !reply.isDictionary()) {
+        setError(error, Error::make(kErrorDomain, kErrorUnreachable,
+                                    "the launcher did not answer: " + ipc::errorDescription(reply)));
+        return -1;
+    }
+    const Value *result = reply.get("result");
+    const Value *status = reply.get("status");
+    if (!result || !result->boolValue() || !status || !status->isNumber()) {
+        const Value *reason = reply.get("reason");
+        setError(error, Error::make(kErrorDomain, kErrorRefused,
+                                    reason && reason->isString() ? reason->stringValue() : "refused"));
+        return -1;
+    }
+    return static_cast<int>(status->intValue());
+}
+
 }  // namespace platform::launch

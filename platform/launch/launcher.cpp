@@ -175,6 +175,24 @@ struct EventSink {
     std::vector<int> queues;    // per job: the launch events' queue, or -1
     std::vector<bool> full;     // per job: a post was dropped and not yet logged as over
     std::vector<StopRequest> stops;
+    // Running instances of external services (a plug-in's, for a host).
+    struct ExternalInstance {
+        std::string bundleIdentifier, version;
+        pid_t pid = 0;
+    };
+    std::vector<ExternalInstance> external;
+
+    // Ends the instances of the bundle's version: 0, or 3 (ESRCH) when none ran.
+    int removeExternal(const std::string &bundleIdentifier, const std::string &version) {
+        std::lock_guard lock(mutex);
+        int ended = 0;
+        std::erase_if(external, [&](const ExternalInstance &i) {
+            if (i.bundleIdentifier != bundleIdentifier || i.version != version) return false;
+            if (::kill(i.pid, SIGKILL) == 0) ++ended;
+            return true;
+        });
+        return ended ? 0 : ESRCH;
+    }
 
     void askStop(StopRequest request) {
         std::lock_guard lock(mutex);
@@ -339,6 +357,26 @@ struct Launcher::State {
                 };
                 const Value *type = message.get("requestType");
                 const Value *label = message.get("label");
+                if (type && type->isString() && type->stringValue() == "removeExternalServices") {
+                    const Value *bundle = message.get("bundleIdentifier");
+                    const Value *version = message.get("version");
+                    if (!bundle || !bundle->isString() || !version || !version->isString())
+                        return refuse(kErrorRefused, "a bundle identifier and version are needed");
+                    if (peer->peer().uid() != ::getuid() || !peer->hasEntitlement(kExternalServicesEntitlement)) {
+                        if (peer->mayLogRefusal())
+                            logger().error("Refusing to end the services of %s for %@: missing entitlement '%s'",
+                                           bundle->stringValue(), peer->peer(), kExternalServicesEntitlement);
+                        return refuse(kErrorRefused,
+                                      std::string("missing entitlement '") + kExternalServicesEntitlement + "'");
+                    }
+                    const int status = sink->removeExternal(bundle->stringValue(), version->stringValue());
+                    logger().info("ending the external services of %s(%s): %d", bundle->stringValue(),
+                                  version->stringValue(), status);
+                    reply.set("result", true);
+                    reply.set("status", static_cast<int64_t>(status));
+                    peer->send(reply);
+                    return;
+                }
                 if (!type || !type->isString() || type->stringValue() != "stopJob" || !label || !label->isString())
                     return refuse(kErrorRefused, "unknown request");
                 // Only this user's entitled programs may end its jobs.

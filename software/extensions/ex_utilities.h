@@ -25,4 +25,10 @@ platform::Value::Dictionary dictionaryChangingTo(const platform::Value::Dictiona
 // first ("1.2" before "1.2.1"). Negative, zero or positive.
 int compareVersionString(std::string_view version, std::string_view other);
 
+// Whether path is folder or lies inside it, by whole path components
+// ("/A/App.app" holds "/A/App.app/x" but not "/A/App.appx").
+bool EXPathIsWithin(std::string_view path, std::string_view folder);
+// The path without its last component ("/" for a top-level entry).
+std::string EXParentPath(std::string_view path);
+
 }  // namespace software

@@ -9,6 +9,7 @@
 #include "platform/sandbox/sandbox.h"
 #include "software/extensions/ex_error.h"
 #include "software/extensions/ex_log.h"
+#include "software/extensions/exd_plugin.h"
 #include "software/extensions/exd_server.h"
 
 namespace software {
@@ -65,6 +66,10 @@ std::shared_ptr<EXDNbxClient> EXDNbxClient::createForTesting(int pid, std::strin
 }
 
 Value EXDNbxClient::entitlementValueForKey(const std::string &key) const {
+    if (testEntitlements_) {
+        auto found = testEntitlements_->find(key);
+        return found == testEntitlements_->end() ? Value() : found->second;
+    }
     auto connection = connection_.lock();
     if (!connection) return Value();
     return connection->entitlement(key);
@@ -79,7 +84,17 @@ bool EXDNbxClient::hasBooleanEntitlement(const std::string &key) const {
     return entitlementValueForKey(key).asBool().value_or(false);
 }
 
+Value::Dictionary EXDNbxClient::entitlementsForKeys(const std::vector<std::string> &keys) const {
+    Value::Dictionary out;
+    for (const auto &key : keys) {
+        Value value = entitlementValueForKey(key);
+        if (!value.isNull()) out[key] = std::move(value);
+    }
+    return out;
+}
+
 bool EXDNbxClient::isSandboxed() const {
+    if (testEntitlements_) return testEntitlements_->count(platform::sandbox::kSandboxedEntitlement) != 0;
     auto connection = connection_.lock();
     return connection && connection->hasEntitlement(platform::sandbox::kSandboxedEntitlement);
 }
@@ -126,6 +141,7 @@ void Transaction::dispatch() {
         fail(kEXDErrorInvalidRequest, "invalid request format (missing type)");
         return;
     }
+    if (*verb == "match") return matchPlugIns();
     // The verbs of registration, lookup, readiness, annotation and holds
     // are answered as unrecognized until they are served.
     fail(kEXDErrorInvalidRequest, "unrecognized request");
@@ -185,6 +201,45 @@ bool Transaction::marshalPaths(const PathHandler &handler) {
 bool Transaction::processPaths(const PathHandler &handler) {
     if (!marshalPaths(handler)) return false;
     done();
+    return true;
+}
+
+bool Transaction::processUuidList(const PlugInHandler &handler) {
+    const Value *uuids = request_.get(kEXDUuidsKey);
+    if (!uuids || !uuids->asArray()) {
+        fail(kEXDErrorInvalidRequest, "invalid request format (uuid)");
+        return false;
+    }
+    const Value::Array *paths = nullptr;
+    if (const Value *given = request_.get(kEXDPathsKey)) {
+        if (!given->asArray())
+            EXLogTraffic().notice("Paths present but not an array (ignoring values)");
+        else if (given->asArray()->size() != uuids->asArray()->size())
+            EXLogTraffic().notice("Paths present but has different count than UUIDs (ignoring)");
+        else
+            paths = given->asArray();
+    }
+    auto server = client_->server();
+    for (size_t i = 0; i < uuids->asArray()->size(); ++i) {
+        auto uuid = (*uuids->asArray())[i].asUuid();
+        if (!uuid) {
+            fail(kEXDErrorInvalidRequest, "invalid request (bad uuid array)");
+            return false;
+        }
+        std::shared_ptr<EXDPlugIn> plugIn = server ? server->findPlugIn(*uuid) : nullptr;
+        if (!plugIn && paths && server) {
+            EXLogTraffic().info("Failed to find plugin by %@", uuid->string());
+            if (const std::string *path = (*paths)[i].asString()) {
+                EXLogTraffic().info("Looking for plugin %@ by path %s", uuid->string(), *path);
+                plugIn = server->findPlugInAtPath(*path);
+            }
+        }
+        if (!plugIn) {
+            fail(kEXDErrorInvalidRequest, "no such plugin (uuid not found)");
+            return false;
+        }
+        if (!handler(plugIn)) return false;
+    }
     return true;
 }
 

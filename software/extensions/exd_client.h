@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -36,6 +38,17 @@ inline constexpr const char *kEXDErrorCodeKey = "errorcode";
 inline constexpr const char *kEXDErrorKey = "error";
 inline constexpr const char *kEXDManagerEntitlement = "com.ovrin.private.addonindex.manager";
 inline constexpr const char *kEXDProvideEnvironmentEntitlement = "com.ovrin.developer.addonindex.provide-environment";
+inline constexpr const char *kEXDMatchesKey = "matches";
+inline constexpr const char *kEXDUuidsKey = "uuids";
+inline constexpr const char *kEXDPathsKey = "paths";
+
+// Flags of "match".
+inline constexpr uint64_t kEXDKeepVersions = 0x1;
+inline constexpr uint64_t kEXDKeepEqualVersions = 0x4;
+inline constexpr uint64_t kEXDDiscoverSystemOnly = 0x8;
+inline constexpr uint64_t kEXDDiscoverAll = 0x200;  // EXDiscoverAll
+
+class EXDPlugIn;
 
 class EXDNbxClient : public std::enable_shared_from_this<EXDNbxClient> {
   public:
@@ -65,6 +78,12 @@ class EXDNbxClient : public std::enable_shared_from_this<EXDNbxClient> {
     uint32_t requestCount() const { return requestCount_; }
     uint32_t incrementRequestCount() { return ++requestCount_; }
     std::shared_ptr<platform::ipc::Connection> connection() const { return connection_.lock(); }
+    std::shared_ptr<EXDServer> server() const { return server_.lock(); }
+    // For the host admission check: the entitlements a plug-in may ask of
+    // its host (its own entitlement and the host's restriction).
+    platform::Value::Dictionary entitlementsForKeys(const std::vector<std::string> &keys) const;
+    // Tests: the entitlements of a client without a connection.
+    void setEntitlementsForTesting(platform::Value::Dictionary entitlements) { testEntitlements_ = std::move(entitlements); }
     void sendReply(const platform::Value &reply) const;
     std::string description() const;
 
@@ -76,6 +95,7 @@ class EXDNbxClient : public std::enable_shared_from_this<EXDNbxClient> {
     int pid_ = 0;
     std::atomic<uint32_t> requestCount_{0};
     std::function<void(const platform::Value &)> sink_;
+    std::optional<platform::Value::Dictionary> testEntitlements_;
 };
 
 class Transaction {
@@ -95,6 +115,15 @@ class Transaction {
     bool marshalPaths(const PathHandler &handler);
     // The same; when every path was accepted, replies.
     bool processPaths(const PathHandler &handler);
+    // Walks "uuids" (and "paths" of the same count, tried for a UUID not
+    // found): each plug-in goes to the closure, which answers whether to go
+    // on (having replied itself when not).
+    using PlugInHandler = std::function<bool(const std::shared_ptr<EXDPlugIn> &plugIn)>;
+    bool processUuidList(const PlugInHandler &handler);
+
+    // The verbs.
+    void matchPlugIns();
+    void addAnnotationForPlugInIn(const EXDPlugIn &plugIn, platform::Value::Dictionary &form);
 
     const std::shared_ptr<EXDNbxClient> &client() const { return client_; }
     const platform::Value &request() const { return request_; }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/extensions/uniform_types.h"
+#include "platform/paths/paths.h"
 #include "software/extensions/ex_error.h"
 #include "software/extensions/ex_log.h"
 #include "software/extensions/ex_sandbox.h"
@@ -42,6 +43,8 @@ Value lookup(const std::optional<Dictionary> &dictionary, const std::string &key
 
 int64_t EXDReducedElection(int64_t election) { return election & 0xFF; }
 
+bool EXDSameSigner(const EXDPlugIn &a, const EXDPlugIn &b) { return a.signer() == b.signer(); }
+
 std::shared_ptr<EXDPlugIn> EXDPlugIn::createWithLSData(const EXDLSData &data) {
     if (!data.bundleURL || data.bundleURL->empty()) return nullptr;
     auto record = std::make_shared<EXDPlugIn>();
@@ -49,6 +52,7 @@ std::shared_ptr<EXDPlugIn> EXDPlugIn::createWithLSData(const EXDLSData &data) {
         std::lock_guard lock(record->lock_);
         record->infoPlist_ = data.infoDictionary;
         record->dataContainerURL_ = data.dataContainerURL;
+        record->signer_ = data.signer;
     }
     if (!record->setupWithNameUrlBundleInfoInfoUuid(data.plugInIdentifier, data.bundleURL, std::nullopt,
                                                     data.plugInDictionary, data.uuid))
@@ -116,7 +120,9 @@ std::optional<platform::Error> EXDPlugIn::diagnose() const {
     if (auto error = EXPlugInCore::diagnose()) return error;
     if (!isData() && !dataContainerURL())
         return EXMakeError(kEXErrorConfiguration, "this plug-in has no sandbox data container");
-    if (!containingUrl() && path().rfind("/System/", 0) != 0)
+    // The system folder by its device path or as it lies under the data root.
+    if (!containingUrl() && !EXPathIsWithin(path(), "/System") &&
+        !EXPathIsWithin(path(), platform::paths::resolve("/System")))
         return EXMakeError(kEXErrorConfiguration, "plug-ins outside containing apps must be in /System");
     return std::nullopt;
 }

@@ -33,6 +33,10 @@ inline constexpr const char *kEXDElectionKey = "election";
 // reads as 255 and 257 as 1.
 int64_t EXDReducedElection(int64_t election);
 
+// Form keys of "match".
+inline constexpr const char *kEXDFormOverrider = "overrider";
+inline constexpr const char *kEXDFormOverriding = "overriding";
+
 // What the app registry reports of one plug-in.
 struct EXDLSData {
     std::optional<std::string> bundleURL;
@@ -45,9 +49,17 @@ struct EXDLSData {
     std::optional<std::string> containingBundleURL, containingLocalizedName;
     std::optional<std::string> originalIdentifier;
     std::optional<platform::Value::Dictionary> entitlements;
+    std::string signer;  // empty: not validly signed
     std::optional<std::string> dataContainerURL;
     std::optional<platform::Value::Dictionary> infoDictionary;
 };
+
+class EXDPlugIn;
+// One signer made both (a plug-in takes over another's annotation, and is
+// marked as overriding it, only then). Executables that are not validly
+// signed have their entitlements from the system's policy, which stands in
+// as one signer for all of them.
+bool EXDSameSigner(const EXDPlugIn &a, const EXDPlugIn &b);
 
 class EXDPlugIn : public EXPlugInCore {
   public:
@@ -77,6 +89,7 @@ class EXDPlugIn : public EXPlugInCore {
     // the whole bundle, elements that are not strings are skipped.
     Dictionary issueResourceExtensions(const Value &resources) const;
     bool isStillValid() const { return true; }
+    const std::string &signer() const { return signer_; }
 
     void setAnnotationLookup(AnnotationLookup lookup);
 
@@ -93,6 +106,7 @@ class EXDPlugIn : public EXPlugInCore {
 
   private:
     mutable std::mutex lock_;
+    std::string signer_;
     std::optional<std::string> dataContainerURL_;
     std::optional<Dictionary> infoPlist_;
     AnnotationLookup annotationLookup_;

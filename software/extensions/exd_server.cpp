@@ -1,8 +1,11 @@
 #include "software/extensions/exd_server.h"
 
+#include <cerrno>
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/ipc/error_event.h"
+#include "platform/launch/job_control.h"
 #include "platform/notify/named.h"
 #include "software/extensions/exd_client.h"
 #include "software/extensions/ex_log.h"
@@ -16,12 +19,23 @@ std::weak_ptr<EXDServer> gServer;
 
 }  // namespace
 
-std::shared_ptr<EXDServer> EXDServer::createForServiceDatabase(std::shared_ptr<platform::ipc::Listener> listener,
-                                                               const std::optional<std::string> &database) {
-    if (!listener) return nullptr;
-    auto server = std::make_shared<EXDServer>();
-    server->store_ = std::make_unique<EXDAnnotationStore>(database);
+EXDServer::EXDServer(const std::optional<std::string> &database, std::shared_ptr<EXDWorkspace> workspace)
+    : EXDatabase(database, std::move(workspace)) {}
+
+void EXDServer::setUp(const std::shared_ptr<EXDServer> &server) {
+    server->weakSelf_ = server;
     server->mainQueue_ = platform::dispatch::Queue::createSerial("service");
+    server->setCacheLimit(kEXDDefaultCacheLimit);
+    server->setDelegate(server);
+    server->startObserving();
+}
+
+std::shared_ptr<EXDServer> EXDServer::createForServiceDatabase(std::shared_ptr<platform::ipc::Listener> listener,
+                                                               const std::optional<std::string> &database,
+                                                               std::shared_ptr<EXDWorkspace> workspace) {
+    if (!listener) return nullptr;
+    auto server = std::make_shared<EXDServer>(database, std::move(workspace));
+    setUp(server);
     server->service_ = std::move(listener);
     {
         std::lock_guard lock(gServerMutex);
@@ -61,10 +75,10 @@ void EXDServer::stop() {
     });
 }
 
-std::shared_ptr<EXDServer> EXDServer::createForTesting(const std::optional<std::string> &database) {
-    auto server = std::make_shared<EXDServer>();
-    server->store_ = std::make_unique<EXDAnnotationStore>(database);
-    server->mainQueue_ = platform::dispatch::Queue::createSerial("service");
+std::shared_ptr<EXDServer> EXDServer::createForTesting(const std::optional<std::string> &database,
+                                                       std::shared_ptr<EXDWorkspace> workspace) {
+    auto server = std::make_shared<EXDServer>(database, std::move(workspace));
+    setUp(server);
     return server;
 }
 
@@ -118,5 +132,70 @@ size_t EXDServer::holdCount() {
 }
 
 void EXDServer::postAnnotationChange() { platform::notify::post(kEXDAnnotationChangeNotification); }
+
+void EXDServer::removedPlugIns(const std::vector<EXDRegistryRecord> &records) {
+    terminatePlugInsReply(records, [records] {
+        std::string list;
+        for (const auto &r : records) list += (list.empty() ? "" : ", ") + r.description();
+        EXLogOps().debug("removal complete for (%@)", list);
+    });
+}
+
+void EXDServer::terminatePlugInsReply(const std::vector<EXDRegistryRecord> &records, std::function<void()> reply) {
+    struct Answers {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        size_t count = 0;
+    };
+    auto answers = std::make_shared<Answers>();
+    auto killer = platform::dispatch::Queue::createSerial("killer");
+    auto waiter = platform::dispatch::Queue::createSerial("killer-waiter");
+    Terminator terminate = terminator_;
+    if (!terminate)
+        terminate = [](const std::string &bundleIdentifier, const std::string &version) {
+            platform::Error error;
+            const int status = platform::launch::removeExternalServices(bundleIdentifier, version, &error);
+            if (status < 0) EXLogOps().error("cannot ask jobwarden: %@", error.localizedDescription());
+            return status;
+        };
+    for (const auto &record : records) {
+        auto version = record.infoDictionary.find("CFBundleVersion");
+        const std::string chosen =
+            version != record.infoDictionary.end() && version->second.asString() ? *version->second.asString() : "1";
+        const std::string uuid = record.uuid.string();
+        EXLogOps().debug("requesting termination for %@(%@) jobwarden:%@ %@", record.bundleIdentifier,
+                         record.bundleVersion, chosen, uuid);
+        killer->async([terminate, answers, bundle = record.bundleIdentifier, chosen, uuid] {
+            const int status = terminate(bundle, chosen);
+            if (status == 0)
+                EXLogOps().info("one or more plug-ins have been terminated for uuid=%@", uuid);
+            else if (status == ESRCH)
+                EXLogOps().debug("jobwarden reported no plug-ins on record for uuid=%@", uuid);
+            else
+                EXLogOps().error("jobwarden error attempting to terminate plug-ins: error=%d for uuid=%@", status, uuid);
+            std::lock_guard lock(answers->mutex);
+            ++answers->count;
+            answers->arrived.notify_all();
+        });
+    }
+    const size_t expected = records.size();
+    const auto timeout = terminationTimeout_;
+    waiter->async([answers, expected, timeout, reply = std::move(reply), killer] {
+        EXLogOps().debug("waiting for %d termination replies", static_cast<int>(expected));
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::unique_lock lock(answers->mutex);
+        for (size_t i = 0; i < expected; ++i) {
+            EXLogOps().debug("awaiting termination reply #%d", static_cast<int>(i));
+            if (!answers->arrived.wait_until(lock, deadline, [&] { return answers->count > i; })) {
+                EXLogOps().error("%d termination replies missing; giving up waiting",
+                                 static_cast<int>(expected - answers->count));
+                break;
+            }
+        }
+        lock.unlock();
+        EXLogOps().debug("sending termination reply");
+        if (reply) reply();
+    });
+}
 
 }  // namespace software

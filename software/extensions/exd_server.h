@@ -1,8 +1,11 @@
 #pragma once
 // extensionindexd's server: the listener of its service, the "service" queue
-// every request of every client runs on one at a time, and the annotation
-// store. Clients and their requests are exd_client.h.
+// every request of every client runs on one at a time, the holds, and the
+// ending of removed plug-ins' instances. The server is the registry
+// database (exd_database.h) and its own delegate. Clients and their
+// requests are exd_client.h.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +15,7 @@
 #include "platform/ipc/listener.h"
 #include "platform/value/error.h"
 #include "software/extensions/exd_annotation_store.h"
+#include "software/extensions/exd_database.h"
 #include "software/extensions/exd_plugin_hold.h"
 #include "software/extensions/exd_user_prefs.h"
 
@@ -19,15 +23,20 @@ namespace software {
 
 inline constexpr const char *kEXDServiceName = "com.ovrin.addonindex.extensionindexd";
 inline constexpr size_t kEXDDefaultCacheLimit = 1000000;
+// How long the launcher's answers to terminations are awaited.
+inline constexpr std::chrono::milliseconds kEXDTerminationTimeout{10000};
 
-class EXDServer : public std::enable_shared_from_this<EXDServer> {
+class EXDServer : public EXDatabase, public EXDatabaseDelegate, public std::enable_shared_from_this<EXDServer> {
   public:
     // The listener is the service's (its events on the "nbx" queue); database
     // names the annotation file (its default location without one).
-    static std::shared_ptr<EXDServer> createForServiceDatabase(std::shared_ptr<platform::ipc::Listener> listener,
-                                                               const std::optional<std::string> &database);
+    static std::shared_ptr<EXDServer> createForServiceDatabase(
+        std::shared_ptr<platform::ipc::Listener> listener, const std::optional<std::string> &database,
+        std::shared_ptr<EXDWorkspace> workspace = EXDWorkspace::defaultWorkspace());
     // A server without a listener (tests of what it keeps).
-    static std::shared_ptr<EXDServer> createForTesting(const std::optional<std::string> &database);
+    static std::shared_ptr<EXDServer> createForTesting(const std::optional<std::string> &database,
+                                                       std::shared_ptr<EXDWorkspace> workspace = nullptr);
+    EXDServer(const std::optional<std::string> &database, std::shared_ptr<EXDWorkspace> workspace);
     // The first server this process made.
     static std::shared_ptr<EXDServer> server();
 
@@ -48,20 +57,30 @@ class EXDServer : public std::enable_shared_from_this<EXDServer> {
 
     uint32_t verbose() const { return verbose_; }
     void setVerbose(uint32_t verbose) { verbose_ = verbose; }
-    size_t cacheLimit() const { return cacheLimit_; }
-    void setCacheLimit(size_t limit) { cacheLimit_ = limit; }
-    EXDAnnotationStore &annotationStore() { return *store_; }
     const std::shared_ptr<platform::dispatch::Queue> &mainQueue() const { return mainQueue_; }
 
     static void postAnnotationChange();
 
+    // Asks the launcher to end every running instance of each plug-in's
+    // service; the closure runs once, on a queue of its own, when every
+    // answer is in or the wait timed out (the missing ones logged).
+    using Terminator = std::function<int(const std::string &bundleIdentifier, const std::string &version)>;
+    void terminatePlugInsReply(const std::vector<EXDRegistryRecord> &records, std::function<void()> reply);
+    void removedPlugIns(const std::vector<EXDRegistryRecord> &records) override;
+    // Tests: who ends the instances (the launcher by default) and how long
+    // answers are awaited.
+    void setTerminator(Terminator terminator) { terminator_ = std::move(terminator); }
+    void setTerminationTimeout(std::chrono::milliseconds timeout) { terminationTimeout_ = timeout; }
+
   private:
+    static void setUp(const std::shared_ptr<EXDServer> &server);
+
     uint32_t verbose_ = 0;
-    size_t cacheLimit_ = kEXDDefaultCacheLimit;
     std::shared_ptr<platform::dispatch::Queue> mainQueue_;
     std::shared_ptr<platform::ipc::Listener> service_;
-    std::unique_ptr<EXDAnnotationStore> store_;
     EXDUserPrefs userPrefs_;
+    Terminator terminator_;
+    std::chrono::milliseconds terminationTimeout_ = kEXDTerminationTimeout;
     std::shared_ptr<platform::dispatch::Queue> syncQueue_ = platform::dispatch::Queue::createSerial("serverSync");
     std::vector<std::shared_ptr<EXDPlugInHold>> holds_;  // on syncQueue_
 };

@@ -92,11 +92,11 @@ TEST_F(PlugInRegistryTest, ARegisteredPlugInCarriesItsBundleAppAndEntitlementsAn
     ASSERT_TRUE(within);
     ASSERT_EQ(within->size(), 1u);
     EXPECT_FALSE(plugInsOfApplicationAtPath(paths::resolve("/Applications/Nothing.app")));
-    auto filtered = plugInsMatching({}, [](const std::string &id, const Value::Dictionary &ents) {
+    auto filtered = plugInsMatching({}, [](const std::string &id, const Value::Dictionary &ents, const std::string &) {
         return id == "com.example.host.widget" && ents.count("com.ovrin.developer.replace-plugin");
     });
     EXPECT_EQ(filtered.size(), 1u);
-    EXPECT_TRUE(plugInsMatching({}, [](const std::string &, const Value::Dictionary &) { return false; }).empty());
+    EXPECT_TRUE(plugInsMatching({}, [](const std::string &, const Value::Dictionary &, const std::string &) { return false; }).empty());
 
     // Kept across a restart of the service.
     server_->cancel();

@@ -615,4 +615,20 @@ TEST_F(LaunchTest, NamedSocketsAreHeldAndHandedOverByName) {
     unsetenv(launch::kEphemeralPortsVariable);
 }
 
+// Removing a plug-in's external service instances answers a status: 3 when
+// none run; only entitled callers are served.
+TEST_F(LaunchTest, RemovingExternalServicesAnswersAStatusToEntitledCallersOnly) {
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(launch::kLauncherServiceName)); }));
+    Error error;
+    EXPECT_EQ(launch::removeExternalServices("com.ovrin.test.widget", "1", &error), -1);
+    EXPECT_EQ(error.code(), launch::kErrorRefused);
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{std::filesystem::read_symlink("/proc/self/exe").string(),
+                {{launch::kExternalServicesEntitlement, Value(true)}}}}));
+    EXPECT_EQ(launch::removeExternalServices("com.ovrin.test.widget", "1", &error), 3)
+        << error.localizedDescription();
+    stop(launcher);
+}
+
 }  // namespace
