@@ -75,7 +75,8 @@ std::string PlugInRecord::description() const {
     return "<PlugInRecord " + plugInIdentifier + "(" + bundleVersion + ") " + uuid.string() + " " + bundlePath + ">";
 }
 
-Value plugInRecordToValue(const PlugInRecord &r) {
+Value plugInRecordToValue(const PlugInRecord &r, bool summary) {
+    summary = summary || r.isSummary;
     Value v = Value::dictionary();
     v.set("uuid", r.uuid.string());
     v.set("pluginIdentifier", r.plugInIdentifier);
@@ -83,7 +84,7 @@ Value plugInRecordToValue(const PlugInRecord &r) {
     v.set("bundleVersion", r.bundleVersion);
     v.set("bundleFolder", r.bundleFolder);
     v.set("bundlePath", r.bundlePath);
-    v.set("pluginDictionary", Value(r.plugInDictionary));
+    if (!summary) v.set("pluginDictionary", Value(r.plugInDictionary));
     v.set("registrationDate", r.registrationDate);
     v.set("onSystemPartition", r.onSystemPartition);
     v.set("localizedName", r.localizedName);
@@ -97,7 +98,10 @@ Value plugInRecordToValue(const PlugInRecord &r) {
     v.set("entitlements", Value(r.entitlements));
     v.set("signer", r.signer);
     v.set("dataContainerPath", r.dataContainerPath);
-    v.set("infoDictionary", Value(r.infoDictionary));
+    if (summary)
+        v.set("summary", true);
+    else
+        v.set("infoDictionary", Value(r.infoDictionary));
     return v;
 }
 
@@ -127,6 +131,7 @@ std::optional<PlugInRecord> plugInRecordFromValue(const Value &v) {
     r.signer = text(v, "signer");
     r.dataContainerPath = text(v, "dataContainerPath");
     r.infoDictionary = dictionary(v, "infoDictionary");
+    r.isSummary = flag(v, "summary", false);
     return r;
 }
 
@@ -141,7 +146,9 @@ std::string plugInDevicePath(const std::string &path) {
 std::vector<PlugInRecord> installedPlugIns(Error *error) { return askPlugIns(request("plugins"), error); }
 
 std::vector<PlugInRecord> plugInsMatching(const Value::Dictionary &, const PlugInFilter &filter, Error *error) {
-    std::vector<PlugInRecord> all = installedPlugIns(error);
+    Value m = request("plugins");
+    m.set("summary", true);
+    std::vector<PlugInRecord> all = askPlugIns(m, error);
     if (!filter) return all;
     std::vector<PlugInRecord> out;
     for (auto &r : all)

@@ -15,9 +15,10 @@
 // Protocol (besides app_registry.h's):
 //   "registerPlugin"   {"path"} → {"result", "plugin"?}
 //   "unregisterPlugin" {"path"} → {"result"}
-//   "plugins"          {"uuid"? | "path"? | "application"?} → {"plugins": [records]}
+//   "plugins"          {"uuid"? | "path"? | "application"?, "summary"?} → {"plugins": [records]}
 //                      (no key: every plug-in; "application": the bundle
-//                      path of an app, its plug-ins)
+//                      path of an app, its plug-ins; "summary": records
+//                      without their Info and plug-in dictionaries)
 //   "clearSchemaCaches" → {"result"}
 //   watchers also get {"pluginsDidInstall": [records]} and
 //   {"pluginsWillUninstall": [records]}
@@ -62,17 +63,22 @@ struct PlugInRecord {
     std::string signer;
     std::string dataContainerPath;  // class 4; empty: none
     Value::Dictionary infoDictionary;
+    // A summary: without its Info and plug-in dictionaries (plugInsMatching's
+    // answers, for callers that keep whole records by UUID).
+    bool isSummary = false;
 
     bool hasContainingBundle() const { return !containingIdentifier.empty(); }
     std::string description() const;
 };
-Value plugInRecordToValue(const PlugInRecord &record);
+// summary: as a summary, whatever the record is.
+Value plugInRecordToValue(const PlugInRecord &record, bool summary = false);
 std::optional<PlugInRecord> plugInRecordFromValue(const Value &value);
 
 // Look-ups; empty (with error) when the service cannot be asked.
 std::vector<PlugInRecord> installedPlugIns(Error *error = nullptr);
 // The plug-ins the filter accepts (given each one's identifier,
-// entitlements and signer); the query's keys are the caller's to evaluate.
+// entitlements and signer), as summaries; the query's keys are the
+// caller's to evaluate.
 using PlugInFilter = std::function<bool(const std::string &identifier, const Value::Dictionary &entitlements,
                                         const std::string &signer)>;
 std::vector<PlugInRecord> plugInsMatching(const Value::Dictionary &query, const PlugInFilter &filter,

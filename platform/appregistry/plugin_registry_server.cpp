@@ -97,6 +97,11 @@ bool AppRegistryServer::plugInRequest(const std::shared_ptr<ipc::Connection> &pe
     if (type == "plugins") {
         if (reply.isNull()) return true;
         Value::Array list;
+        const Value *summary = message.get("summary");
+        const bool summaries = summary && summary->boolValue();
+        auto plugInRecordToValue = [summaries](const PlugInRecord &p) {
+            return appregistry::plugInRecordToValue(p, summaries);
+        };
         if (const Value *uuid = message.get("uuid")) {
             auto wanted = uuid->asString() ? Value::Uuid::fromString(*uuid->asString()) : uuid->asUuid();
             for (const auto &p : plugins_)

@@ -1,5 +1,6 @@
 #include "software/extensions/exd_database.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "platform/base/assert.h"
@@ -178,7 +179,7 @@ std::optional<EXDatabase::PlugIns> EXDatabase::findPlugIns(const Dictionary &que
     }
     const size_t before = cacheCount();
     if (!records) return std::nullopt;
-    PlugIns result;
+    std::vector<const EXDRegistryRecord *> kept;
     std::set<Value::Uuid> seen;
     for (const EXDRegistryRecord &record : *records) {
         if (record.bundlePath.empty()) {
@@ -195,9 +196,38 @@ std::optional<EXDatabase::PlugIns> EXDatabase::findPlugIns(const Dictionary &que
             EXLogOps().info("skipping ls proxy %@ because its app is a placeholder", record.description());
             continue;
         }
-        if (!seen.insert(record.uuid).second) continue;
-        if (auto plugIn = plugInForProxy(record)) result.push_back(std::move(plugIn));
+        if (seen.insert(record.uuid).second) kept.push_back(&record);
     }
+    // Cached records in one visit of the queue; the others are made from
+    // whole registry records (a summary is completed first).
+    PlugIns result(kept.size());
+    std::vector<size_t> missing;
+    sync_->sync([&] {
+        for (size_t i = 0; i < kept.size(); ++i)
+            if (!(result[i] = cachedLocked(kept[i]->uuid))) missing.push_back(i);
+    });
+    if (!missing.empty()) {
+        std::map<Value::Uuid, EXDRegistryRecord> whole;
+        const bool summaries = std::any_of(missing.begin(), missing.end(), [&](size_t i) { return kept[i]->isSummary; });
+        if (summaries && missing.size() > 1) {
+            if (auto all = workspace_->installedPlugins())
+                for (auto &r : *all) whole.emplace(r.uuid, std::move(r));
+        } else if (summaries) {
+            if (auto r = workspace_->pluginForUUID(kept[missing[0]]->uuid)) whole.emplace(r->uuid, std::move(*r));
+        }
+        sync_->sync([&] {
+            for (size_t i : missing) {
+                const EXDRegistryRecord *record = kept[i];
+                if (record->isSummary) {
+                    auto found = whole.find(record->uuid);
+                    if (found == whole.end()) continue;  // gone meanwhile
+                    record = &found->second;
+                }
+                if (!(result[i] = cachedLocked(record->uuid))) result[i] = createPlugInForProxy(*record);
+            }
+        });
+    }
+    std::erase(result, nullptr);
     EXLogOps().debug("LS reported %u plug-ins (cache %u/%u)", static_cast<uint32_t>(result.size()),
                      static_cast<uint32_t>(before), static_cast<uint32_t>(cacheCount()));
     return result;
@@ -272,6 +302,16 @@ std::optional<EXDatabase::Dictionary> EXDatabase::annotationForPlugIn(const EXDP
     std::optional<Dictionary> annotation;
     sync_->sync([&] { annotation = annotations_->annotationForIdentifier(key); });
     return annotation;
+}
+
+std::vector<std::optional<EXDatabase::Dictionary>> EXDatabase::annotationsForPlugIns(const PlugIns &plugIns) {
+    std::vector<std::string> keys;
+    for (const auto &p : plugIns) keys.push_back(annotationKeyFor(*p));
+    std::vector<std::optional<Dictionary>> out(keys.size());
+    sync_->sync([&] {
+        for (size_t i = 0; i < keys.size(); ++i) out[i] = annotations_->annotationForIdentifier(keys[i]);
+    });
+    return out;
 }
 
 void EXDatabase::setAnnotationForPlugIn(const std::optional<Dictionary> &annotation, const EXDPlugIn &plugIn) {

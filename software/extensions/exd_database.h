@@ -57,6 +57,8 @@ class EXDatabase {
     bool removePlugIn(const std::string &path, platform::Error *error);
 
     std::optional<Dictionary> annotationForPlugIn(const EXDPlugIn &plugIn);
+    // The same for many, in one visit of the database queue.
+    std::vector<std::optional<Dictionary>> annotationsForPlugIns(const PlugIns &plugIns);
     void setAnnotationForPlugIn(const std::optional<Dictionary> &annotation, const EXDPlugIn &plugIn);
     // The key the plug-in's annotation is stored under: that of the plug-in
     // it replaces only when a plug-in of that identifier and of its signer

@@ -1,7 +1,10 @@
 // "match": the plug-ins a host may use, one version per identifier unless it
 // asks otherwise, with annotations, override marks and sandbox tokens.
 
+#include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "platform/base/format.h"
 #include "software/extensions/ex_log.h"
@@ -102,15 +105,18 @@ void Transaction::matchPlugIns() {
     // A dedicated plug-in serves only the app whose PlugIns folder holds it.
     const std::string plugInsFolder = clientPath.empty() ? std::string() : EXParentPath(clientPath) + "/PlugIns";
 
-    std::vector<Dictionary> results;
+    const std::set<Value::Uuid> held = all ? std::set<Value::Uuid>{} : server->heldPlugIns();
+    std::map<std::string, Value> hostEntitlements;
+    std::vector<std::optional<Dictionary>> results;
     std::vector<std::shared_ptr<EXDPlugIn>> chosen;
+    std::map<std::string, std::vector<size_t>> byIdentifier;  // identifier → its forms in results
     std::map<std::string, size_t> overrides;  // overridden identifier → index of the overriding form
     for (const auto &c : candidates) {
         const std::string uuid = c->uuid() ? c->uuid()->string() : "";
         if (!all) {
             if (!c->onSystemVolume() && (!c->containingPath() || (flags & kEXDDiscoverSystemOnly))) continue;
             if (c->isDedicated() && (plugInsFolder.empty() || !EXPathIsWithin(c->path(), plugInsFolder))) continue;
-            if (server->holdOnPlugIn(*c)) continue;
+            if (c->uuid() && held.count(*c->uuid())) continue;
         }
         if (!c->match(rules)) continue;
         bool excluded = false;
@@ -122,10 +128,17 @@ void Transaction::matchPlugIns() {
             continue;
         }
         if (!all) {
-            std::vector<std::string> keys{kEXDAllowedPlugInsEntitlement};
+            // Each entitlement of the host is read once per request.
+            Dictionary entitlements;
+            auto take = [&](const std::string &key) {
+                auto known = hostEntitlements.find(key);
+                if (known == hostEntitlements.end())
+                    known = hostEntitlements.emplace(key, client_->entitlementValueForKey(key)).first;
+                if (!known->second.isNull()) entitlements[key] = known->second;
+            };
+            take(kEXDAllowedPlugInsEntitlement);
             const Value host = c->pluginKey(kEXDHostEntitlementKey);
-            if (host.asString()) keys.push_back(*host.asString());
-            const Dictionary entitlements = client_->entitlementsForKeys(keys);
+            if (host.asString()) take(*host.asString());
             if (auto reason = c->allowForClient(&entitlements)) {
                 EXLogOps().info("client %d cannot use plugin %@: %@", pid, uuid, *reason);
                 continue;
@@ -137,36 +150,30 @@ void Transaction::matchPlugIns() {
             EXLogOps().error("failed to export matching plug-in %@: %@", uuid, error.localizedDescription());
         if (form.empty()) continue;
 
-        // One version per identifier, unless asked to keep several.
+        // One version per identifier, unless asked to keep several. Forms
+        // replaced later are left empty in place and dropped at the end.
         const std::string identifier = textOf(form, kEXFormIdentifier);
         const std::string version = versionText(c->version());
         bool keep = true;
-        for (size_t i = 0; i < results.size(); ++i) {
-            if (textOf(results[i], kEXFormIdentifier) != identifier) continue;
-            const Value *other = entry(results[i], kEXFormVersion);
+        std::vector<size_t> &same = byIdentifier[identifier];
+        for (auto at = same.begin(); at != same.end(); ++at) {
+            const size_t i = *at;
+            const Value *other = entry(*results[i], kEXFormVersion);
             const int order = compareVersionString(version, other ? versionText(*other) : kEXFormNoVersion);
             if (flags & kEXDKeepVersions) {
                 if (order != 0 || (flags & kEXDKeepEqualVersions)) continue;
             }
-            if (order > 0 || (order == 0 && winsTie(*c, results[i]))) {
-                results.erase(results.begin() + static_cast<std::ptrdiff_t>(i));
-                chosen.erase(chosen.begin() + static_cast<std::ptrdiff_t>(i));
-                for (auto it = overrides.begin(); it != overrides.end();) {
-                    if (it->second == i) {
-                        it = overrides.erase(it);
-                        continue;
-                    }
-                    if (it->second > i) --it->second;
-                    ++it;
-                }
+            if (order > 0 || (order == 0 && winsTie(*c, *results[i]))) {
+                results[i].reset();
+                same.erase(at);
+                std::erase_if(overrides, [i](const auto &entry) { return entry.second == i; });
             } else {
                 keep = false;
             }
             break;
         }
         if (!keep) continue;
-        addAnnotationForPlugInIn(*c, form);
-        c->augmentForm(form);
+        same.push_back(results.size());
         results.push_back(std::move(form));
         chosen.push_back(c);
         const Value replaced = c->valueForEntitlement(kEXDReplacePlugInEntitlement);
@@ -177,27 +184,54 @@ void Transaction::matchPlugIns() {
                 if (element.asString()) overrides[*element.asString()] = results.size() - 1;
         }
     }
+    // Compacted, the override entries following their forms.
+    {
+        std::vector<size_t> moved(results.size(), SIZE_MAX);
+        size_t kept = 0;
+        for (size_t i = 0; i < results.size(); ++i) {
+            if (!results[i]) continue;
+            moved[i] = kept;
+            if (kept != i) {
+                results[kept] = std::move(results[i]);
+                chosen[kept] = std::move(chosen[i]);
+            }
+            ++kept;
+        }
+        results.resize(kept);
+        chosen.resize(kept);
+        for (auto &entry : overrides) entry.second = moved[entry.second];
+    }
+
+    // Each kept form gets the stored annotation and its tokens.
+    const auto annotations = server->annotationsForPlugIns(chosen);
+    for (size_t i = 0; i < results.size(); ++i) {
+        (*results[i])[kEXFormAnnotations] = Value(annotations[i].value_or(Dictionary{}));
+        chosen[i]->augmentForm(*results[i]);
+    }
 
     // Marks between a plug-in and the one it replaces, only when both came
     // back and both have one signer.
     for (size_t r = 0; r < results.size() && !overrides.empty(); ++r) {
-        auto w = overrides.find(textOf(results[r], kEXFormIdentifier));
-        if (w == overrides.end() || w->second == r) continue;
+        Dictionary &overridden = *results[r];
+        auto w = overrides.find(textOf(overridden, kEXFormIdentifier));
+        if (w == overrides.end() || w->second == r || w->second == SIZE_MAX) continue;
+        Dictionary &overrider = *results[w->second];
         if (!EXDSameSigner(*chosen[r], *chosen[w->second])) {
-            EXLogOps().info("plug-in %@ does not override %@: another signer", textOf(results[w->second], kEXFormUUID),
-                            textOf(results[r], kEXFormUUID));
+            EXLogOps().info("plug-in %@ does not override %@: another signer", textOf(overrider, kEXFormUUID),
+                            textOf(overridden, kEXFormUUID));
             continue;
         }
-        results[r][kEXDFormOverrider] = Value(textOf(results[w->second], kEXFormUUID));
-        results[w->second][kEXDFormOverriding] = Value(textOf(results[r], kEXFormIdentifier));
-        EXLogOps().info("plug-in %@ overrides %@", textOf(results[r], kEXFormUUID), textOf(results[w->second], kEXFormUUID));
+        overridden[kEXDFormOverrider] = Value(textOf(overrider, kEXFormUUID));
+        overrider[kEXDFormOverriding] = Value(textOf(overridden, kEXFormIdentifier));
+        EXLogOps().info("plug-in %@ overrides %@", textOf(overridden, kEXFormUUID), textOf(overrider, kEXFormUUID));
     }
 
     Value::Array matches;
     std::string uuids;
+    matches.reserve(results.size());
     for (auto &form : results) {
-        uuids += (uuids.empty() ? "" : ", ") + textOf(form, kEXFormUUID);
-        matches.push_back(Value(std::move(form)));
+        uuids += (uuids.empty() ? "" : ", ") + textOf(*form, kEXFormUUID);
+        matches.push_back(Value(std::move(*form)));
     }
     if (matches.empty())
         EXLogOps().info("Resulting plugin count: 0");

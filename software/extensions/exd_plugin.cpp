@@ -92,17 +92,27 @@ std::optional<std::string> EXDPlugIn::dataContainerURL() const {
     return dataContainerURL_;
 }
 
-Value EXDPlugIn::infoKey(const std::string &key) const { return lookup(bundleInfoDictionary(), key); }
+// The readers look into the kept Info dictionary in place: a value is
+// copied, never the whole dictionary.
+Value EXDPlugIn::infoKey(const std::string &key) const {
+    std::lock_guard lock(lock_);
+    return lookup(infoPlist_, key);
+}
 
 Value EXDPlugIn::pluginKey(const std::string &key) const {
-    Value extension = infoKey(kEXExtensionKey);
-    const Value *value = extension.get(key);
+    std::lock_guard lock(lock_);
+    if (!infoPlist_) return Value();
+    auto extension = infoPlist_->find(kEXExtensionKey);
+    const Value *value = extension == infoPlist_->end() ? nullptr : extension->second.get(key);
     return value ? *value : Value();
 }
 
 Value EXDPlugIn::attribute(const std::string &key) const {
-    Value attrs = pluginKey(kEXAttributesKey);
-    const Value *value = attrs.get(key);
+    std::lock_guard lock(lock_);
+    if (!infoPlist_) return Value();
+    auto extension = infoPlist_->find(kEXExtensionKey);
+    const Value *attrs = extension == infoPlist_->end() ? nullptr : extension->second.get(kEXAttributesKey);
+    const Value *value = attrs ? attrs->get(key) : nullptr;
     return value ? *value : Value();
 }
 

@@ -94,6 +94,16 @@ bool EXDServer::holdOnPlugIn(const EXPlugInCore &plugIn) {
     return held;
 }
 
+std::set<platform::Value::Uuid> EXDServer::heldPlugIns() {
+    std::set<platform::Value::Uuid> held;
+    syncQueue_->sync([&] {
+        for (const auto &hold : holds_)
+            for (const auto &p : hold->plugIns())
+                if (p && p->uuid()) held.insert(*p->uuid());
+    });
+    return held;
+}
+
 void EXDServer::addHold(std::shared_ptr<EXDPlugInHold> hold) {
     syncQueue_->sync([&] { holds_.push_back(std::move(hold)); });
     postAnnotationChange();

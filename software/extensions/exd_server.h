@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/dispatch/queue.h"
@@ -49,6 +50,8 @@ class EXDServer : public EXDatabase, public EXDatabaseDelegate, public std::enab
 
     // Holds, kept in creation order on the "serverSync" queue.
     bool holdOnPlugIn(const EXPlugInCore &plugIn);
+    // The UUIDs of every held plug-in, in one visit of the hold queue.
+    std::set<platform::Value::Uuid> heldPlugIns();
     void addHold(std::shared_ptr<EXDPlugInHold> hold);
     void unholdToken(const platform::Value::Uuid &uuid);
     void unholdClient(const EXDNbxClient *client, int pid);

@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/service_address.h"
 #include "platform/notify/named.h"
+#include "platform/locale/locale_change.h"
+#include "platform/paths/paths.h"
+#include "platform/prefs/prefs.h"
+#include "platform/sandbox/sandbox.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
 
@@ -113,6 +119,152 @@ TEST_F(ExtensionIndexdTest, LauncherStartsItAtItsFirstClient) {
     EXPECT_EQ(reply.get("error")->stringValue(), "unrecognized request");
     launcher.signal(SIGTERM);
     EXPECT_TRUE(launcher.wait(15s));
+}
+
+// extensionindexd, corvel-appregistryd and homesilod started by corvel-launchd
+// under a fresh data root; plug-in bundles registered with the app
+// registry's control tool; this process the host, its entitlements from the
+// root's policy.
+class ExtensionIndexdRegistryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const auto &[name, program] : {std::pair{"extensionindexd", EXTENSIONINDEXD_PATH},
+                                            {"corvel-appregistryd", APPREGISTRYD_PATH},
+                                            {"homesilod", HOMESILOD_PATH}})
+            ASSERT_TRUE(corvel::testing::installLaunchDescription(
+                root_, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
+        setHostEntitlements({});
+        log_ = root_.path() + "/launcher.log";
+        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_},
+                                        {{"CORVEL_LOG_DEBUG", "1"}});
+        ASSERT_TRUE(waitUntil([] { return serving(kService) && serving("com.ovrin.corvel-appregistryd"); }));
+    }
+    void TearDown() override {
+        launcher_.signal(SIGTERM);
+        EXPECT_TRUE(launcher_.wait(20s));
+        if (HasFailure()) std::fputs(corvel::testing::readFile(log_).c_str(), stderr);
+    }
+    static Value::Dictionary shipped(const char *name) {
+        auto v = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + name + "/entitlements.plist");
+        return v && v->asDictionary() ? *v->asDictionary() : Value::Dictionary{};
+    }
+    // The deliverables' entitlements and the host's (this process).
+    void setHostEntitlements(Value::Dictionary host) {
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{EXTENSIONINDEXD_PATH, shipped("extensionindexd")},
+                    {APPREGISTRYD_PATH, shipped("corvel-appregistryd")},
+                    {HOMESILOD_PATH, shipped("homesilod")},
+                    {fs::read_symlink("/proc/self/exe").string(), host}}));
+    }
+    // A plug-in bundle at the device folder, registered; its UUID.
+    std::string plugIn(const std::string &folder, const std::string &identifier, const std::string &version,
+                       Value::Dictionary extension = {}) {
+        Value::Dictionary attributes{{"QFExtensionVersion", Value(version)}};
+        extension["QFExtensionAttributes"] = Value(attributes);
+        if (!extension.count("QFExtensionProtocol")) extension["QFExtensionProtocol"] = Value("WidgetProtocol");
+        extension["QFExtensionPointIdentifier"] = Value("com.ovrin.widget");
+        Value::Dictionary info{{"CFBundleIdentifier", Value(identifier)},
+                               {"CFBundleVersion", Value(version)},
+                               {"CFBundleExecutable", Value("Widget")},
+                               {"QFExtension", Value(extension)}};
+        const std::string path = platform::paths::resolve(folder);
+        fs::create_directories(path);
+        EXPECT_TRUE(platform::plist::writeFileAtomically(path + "/Info.plist", Value(info), platform::plist::Format::Xml));
+        return control({"install-plugin", folder});
+    }
+    void app(const std::string &folder, const std::string &identifier) {
+        const std::string path = platform::paths::resolve(folder);
+        fs::create_directories(path);
+        Value::Dictionary info{{"CFBundleIdentifier", Value(identifier)}, {"CFBundleName", Value(identifier)}};
+        ASSERT_TRUE(platform::plist::writeFileAtomically(path + "/Info.plist", Value(info), platform::plist::Format::Xml));
+        EXPECT_EQ(control({"install-bundle", folder}), "");
+    }
+    // corvel-appregistryd's control tool; its standard output.
+    std::string control(const std::vector<std::string> &args) {
+        const std::string out = root_.path() + "/control.txt";
+        auto tool = ChildProcess::startWithOutputIn(out, APPREGISTRYD_PATH, args);
+        auto status = tool.wait(20s);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << args[0] << corvel::testing::readFile(out);
+        // The line that is a UUID, when there is one.
+        std::istringstream text(corvel::testing::readFile(out));
+        for (std::string line; std::getline(text, line);)
+            if (Value::Uuid::fromString(line)) return line;
+        return "";
+    }
+    Value match(uint64_t flags, Value rules = Value()) {
+        Value r = request("match", 3);
+        r.set("flags", flags);
+        if (!rules.isNull()) r.set("rules", std::move(rules));
+        return ask(kService, r);
+    }
+    static std::vector<std::string> uuids(const Value &reply) {
+        std::vector<std::string> out;
+        const Value *matches = reply.get("matches");
+        if (!matches || !matches->asArray()) return {"<no matches: " + reply.description() + ">"};
+        for (const Value &f : *matches->asArray()) out.push_back(f.get("uuid")->stringValue());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static std::vector<std::string> sorted(std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+
+    TempRoot root_;
+    std::string log_;
+    ChildProcess launcher_;
+};
+
+TEST_F(ExtensionIndexdRegistryTest, HostsMatchRegisteredPlugInsAndUninstallsEndTheirInstances) {
+    app("/Applications/Host.app", "com.example.host");
+    app("/Applications/Other.app", "com.example.other");
+    const Value rules(Value::Dictionary{
+        {"QFExtensionIdentifier", Value(Value::Array{Value("com.example.widget"), Value("com.example.guarded")})}});
+    const std::string older = plugIn("/Applications/Host.app/PlugIns/Widget.appex", "com.example.widget", "1.9");
+    const std::string newer = plugIn("/Applications/Other.app/PlugIns/Widget.appex", "com.example.widget", "1.10");
+    const std::string guarded = plugIn("/Applications/Other.app/PlugIns/Guarded.appex", "com.example.guarded", "1",
+                                       {{"QFExtensionHostEntitlement", Value("com.example.may-host")}});
+    ASSERT_FALSE(newer.empty());
+
+    EXPECT_EQ(uuids(match(0, rules)), std::vector<std::string>{newer});
+    EXPECT_EQ(uuids(match(1, rules)), sorted({older, newer}));
+    Value version2 = ask(kService, [&] {
+        Value r = request("match", 2);
+        r.set("rules", rules);
+        return r;
+    }());
+    EXPECT_FALSE(version2.get("errorcode"));
+    EXPECT_FALSE(version2.get("matches"));
+
+    // The host entitlement a plug-in asks for, and the exclusions.
+    setHostEntitlements({{"com.example.may-host", Value(true)}});
+    EXPECT_EQ(uuids(match(0, rules)), sorted({newer, guarded}));
+    ASSERT_TRUE(platform::prefs::setValue(
+        "com.ovrin.addonindex.userprefs", "exclusions",
+        Value(Value::Array{Value(Value::Dictionary{{"QFExtensionIdentifier", Value("com.example.guarded")}})})));
+    EXPECT_EQ(uuids(match(0, rules)), std::vector<std::string>{newer});
+
+    // The form's service token is one the host can consume.
+    Value reply = match(0, rules);
+    const Value *form = reply.get("matches") ? reply.get("matches")->at(0) : nullptr;
+    ASSERT_TRUE(form && form->get("service-extension"));
+    EXPECT_GT(platform::sandbox::consumeExtension(form->get("service-extension")->stringValue()), 0);
+    EXPECT_TRUE(form->get("annotations")->isDictionary());
+
+    // A locale change empties the daemon's cache.
+    ASSERT_EQ(platform::locale::postCurrentLocaleDidChange(), 0u);
+    EXPECT_TRUE(waitUntil([&] {
+        return corvel::testing::readFile(log_).find("locale change detected; purging cache") != std::string::npos;
+    }));
+
+    // Removed through the control tool: gone from "match", and its instances
+    // ended through the launcher (none ran).
+    control({"remove-plugin", "/Applications/Other.app/PlugIns/Widget.appex"});
+    EXPECT_EQ(uuids(match(0, rules)), std::vector<std::string>{older});
+    EXPECT_TRUE(waitUntil([&] {
+        return corvel::testing::readFile(log_).find("jobwarden reported no plug-ins on record for uuid=" + newer) !=
+               std::string::npos;
+    })) << corvel::testing::readFile(log_);
 }
 
 }  // namespace
