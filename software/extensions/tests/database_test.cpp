@@ -165,17 +165,18 @@ TEST_F(DatabaseTest, AnUninstallDropsTheRecordsBeforeTheirInstancesAreEnded) {
 }
 
 TEST_F(DatabaseTest, AnAnswerThatNeverComesIsGivenUpAndTheClosureRunsOnce) {
-    std::atomic<bool> release{false};
-    server_->setTerminator([&](const std::string &, const std::string &) {
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Shared with the launcher's stand-in, which outlives the test body.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto replies = std::make_shared<std::atomic<int>>(0);
+    server_->setTerminator([release](const std::string &, const std::string &) {
+        while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return 0;
     });
     server_->setTerminationTimeout(std::chrono::milliseconds(50));
-    std::atomic<int> replies{0};
-    server_->terminatePlugInsReply({test::registryRecord("com.ovrin.stuck", "1")}, [&] { ++replies; });
-    ASSERT_TRUE(corvel::testing::waitUntil([&] { return replies.load() == 1; }));
-    release = true;
-    EXPECT_EQ(replies.load(), 1);
+    server_->terminatePlugInsReply({test::registryRecord("com.ovrin.stuck", "1")}, [replies] { ++*replies; });
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return replies->load() == 1; }));
+    *release = true;
+    EXPECT_EQ(replies->load(), 1);
 }
 
 }  // namespace
