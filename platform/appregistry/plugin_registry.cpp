@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "platform/ipc/connection.h"
+#include "platform/appregistry/registry_connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/paths/paths.h"
 
@@ -19,12 +19,7 @@ Value request(const char *type) {
 }
 
 Value ask(const Value &message, Error *error) {
-    auto connection = ipc::Connection::createForService(kServiceName, nullptr, error);
-    if (!connection) return {};
-    connection->setEventHandler([](const Value &) {});
-    connection->activate();
-    Value reply = connection->sendWithReplySync(message, kRequestTimeout);
-    connection->cancel();
+    Value reply = requestRegistry(message, kRequestTimeout);
     if (!reply.isDictionary() || ipc::isErrorEvent(reply)) {
         setError(error, Error::make(kErrorDomain, kErrorUnavailable,
                                     "the app registry did not answer: " + ipc::errorDescription(reply)));
