@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "companion/setup/app/setup_defaults.h"
 #include "companion/setup/app/setup_log.h"
+#include "platform/bundle/bundle.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/dispatch/queue.h"
 #include "platform/kdebug/kdebug.h"
@@ -454,8 +456,47 @@ void SetupController::navigationControllerWillShowViewControllerAnimated(const I
         }
 }
 
+void SetupController::_ppt_pushControllerAnimatedWithCompletion(const Id &viewController, bool animated,
+                                                                 std::function<void()> completion) {
+    auto controller = runtime::cast<UIViewController>(viewController);
+    if (!controller || !nav_) return;
+    if (completion) pushCompletions_.emplace_back(viewController, std::move(completion));
+    welkoControllers_.push_back(viewController);
+    nav_->pushViewControllerAnimated(controller, animated);
+}
+
+bool SetupController::_startMagicCodeTest(const Value &options) {
+    if (!setuplink::KWIsInternalInstall()) return false;
+    auto bundle = bundle::Bundle::bundleWithPath(mainBundlePath());
+    const std::string path = bundle ? bundle->pathForResourceOfType("MagicCodeSample", "txt") : std::string();
+    std::ifstream in(path, std::ios::binary);
+    if (path.empty() || !in) return false;
+    std::string sample((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!sample.empty() && (sample.back() == '\n' || sample.back() == '\r')) sample.pop_back();
+    const std::string name = options.get("testName") ? options.get("testName")->stringValue() : "MagicCodeGeneration";
+    Id magnet = newScreen(classFromString("KWMagnetViewController"));
+    if (!magnet) return false;
+    std::weak_ptr<SetupController> weak = std::static_pointer_cast<SetupController>(shared_from_this());
+    _ppt_pushControllerAnimatedWithCompletion(_viewControllerForWelkoController(magnet), false, [weak, name, sample] {
+        auto self = weak.lock();
+        auto app = UIApplication::sharedApplication();
+        if (app) app->startedTest(name);
+        if (self && self->movie_)
+            self->movie_->movieView()->setWatermarkDataImageSize(Bytes(sample.begin(), sample.end()), CGSizeMake(312, 390));
+        if (app) app->finishedTest(name);
+    });
+    return true;
+}
+
 void SetupController::navigationControllerDidShowViewControllerAnimated(const Id &, const Id &vc, bool) {
     KWSetupLog("Setup showing controller %@", nameOf(vc));
+    for (auto it = pushCompletions_.begin(); it != pushCompletions_.end(); ++it) {
+        if (it->first != vc) continue;
+        auto completion = std::move(it->second);
+        pushCompletions_.erase(it);
+        completion();
+        break;
+    }
     if (!navigationOperationQueue_.empty()) {
         auto next = navigationOperationQueue_.front();
         navigationOperationQueue_.erase(navigationOperationQueue_.begin());

@@ -67,6 +67,13 @@ class SetupController : public platform::runtime::QFObject, public platform::set
     platform::runtime::Id navigationController() override { return nav_; }
     void setSyncProgressAndState(double progress, int64_t state) override;
 
+    // Performance tests (internal installs).
+    void _ppt_pushControllerAnimatedWithCompletion(const Id &viewController, bool animated, std::function<void()> completion);
+    // Pushes a pairing screen and renders the sample payload of the bundle's
+    // test resource "MagicCodeSample.txt" into the movie view; false when
+    // the install is not internal or the resource is missing.
+    bool _startMagicCodeTest(const platform::Value &options);
+
     // Small answers.
     bool startedInFakeMode() const { return false; }
     bool isConnectedOverWiFi() const { return false; }
@@ -114,6 +121,7 @@ class SetupController : public platform::runtime::QFObject, public platform::set
     bool isResetting_ = false, welkoDone_ = false;
     int64_t screenAssertion_ = -1;
     std::function<void()> suspendHandler_;
+    std::vector<std::pair<Id, std::function<void()>>> pushCompletions_;
 };
 
 }  // namespace companion

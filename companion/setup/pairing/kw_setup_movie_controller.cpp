@@ -79,6 +79,7 @@ KWSetupMovieController::~KWSetupMovieController() {
     notify::Center::defaultCenter().removeObservers(this);
     if (videoReloadTimer_) videoReloadTimer_->invalidate();
     if (magicCodeDebugTimer_) magicCodeDebugTimer_->invalidate();
+    if (statsToken_ != -1) notify::cancel(statsToken_);
     observeItemIssues(false);
     _stopObserving();
 }
@@ -100,6 +101,10 @@ void KWSetupMovieController::start() {
                 if (auto self = weak.lock()) self->playerView_->setDebugWatermark(!self->playerView_->debugWatermark());
             },
             this);
+        notify::registerDispatch("ToggleMagicCodeStats", &statsToken_, dispatch::Queue::main(), [weak](int) {
+            KWSetupLog("_toggleMagicCodeStats");
+            if (auto self = weak.lock()) self->_toggleMagicCodeStats();
+        });
     }
     notify::Center::defaultCenter().addObserver(
         std::string(UIApplicationWillResignActiveNotification), nullptr, nullptr,
@@ -497,6 +502,28 @@ void KWSetupMovieController::_generateMagicCodeFromPayload() {
                 self->playerView_->play();
             }
         });
+    });
+}
+
+void KWSetupMovieController::_toggleMagicCodeStats() {
+    if (magicCodeDebugTimer_) {
+        magicCodeDebugTimer_->invalidate();
+        magicCodeDebugTimer_.reset();
+        return;
+    }
+    std::weak_ptr<KWSetupMovieController> weak = weak_from_this();
+    magicCodeDebugTimer_ = dispatch::RunLoop::main().addTimer(std::chrono::seconds(1), std::chrono::seconds(1), [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto player = self->moviePlayer_;
+        auto item = self->composedPlayerItem_;
+        KWSetupLog("Video: Time: %.2f Status: %ld Rate: %.1f", player ? player->currentTime().seconds() : 0.0,
+                   player ? long(player->status()) : 0L, double(player ? player->rate() : 0));
+        KWSetupLog("Composed Item: Duration: %.2f Status: %ld Size: %@", item ? item->duration().seconds() : 0.0,
+                   item ? long(item->status()) : 0L, std::string("{312, 390}"));
+        // The view's and the advertising controller's descriptions never hold the key or the payload.
+        KWSetupLog("Magic Code: %@", self->playerView_->_debugDescription());
+        if (self->advertising_) KWSetupLog("%@", self->advertising_->description());
     });
 }
 

@@ -67,6 +67,9 @@ class KWSetupMovieController : public KWOOBKeyObserver, public std::enable_share
     bool _isMoviePlayerStatusReady();
     void movedToFailedStateExtended(bool extended);
     void _drivePlayheadToFinalFrame();
+    // Internal installs: starts or stops the statistics logged every second.
+    void _toggleMagicCodeStats();
+    bool showsMagicCodeStats() const { return magicCodeDebugTimer_ != nullptr; }
 
   private:
     explicit KWSetupMovieController(std::shared_ptr<KWAdvertisingController> advertising);
@@ -104,6 +107,7 @@ class KWSetupMovieController : public KWOOBKeyObserver, public std::enable_share
     int64_t cobranding_ = 0;
     platform::notify::Center::Token endToken_ = 0;
     std::vector<platform::notify::Center::Token> issueTokens_;
+    int statsToken_ = -1;
 };
 
 }  // namespace companion

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "companion/setup/app/setup_defaults.h"
 #include "companion/setup/tests/setup_test_support.h"
 #include "platform/setuplink/setup_link_functions.h"
@@ -194,6 +197,41 @@ TEST_F(FlowTest, LaunchIntoAFinishedSyncEndsAfterHalfASecond) {
     EXPECT_EQ(suspended, 1);
     EXPECT_TRUE(flow->welkoDone());
     EXPECT_EQ(prefs::copyValue(kPairingGuideDomain, "SetupDone").intValue(), 1);
+}
+
+}  // namespace
+}  // namespace companion
+
+namespace companion {
+namespace {
+
+TEST_F(FlowTest, ThePairingCodeTestRendersTheSampleResourceOnlyOnInternalInstalls) {
+    const std::string bundle = root.path() + "/PairingGuide.app";
+    std::filesystem::create_directories(bundle);
+    std::ofstream(bundle + "/Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+           "<string>com.ovrin.PairingGuide</string></dict></plist>";
+    std::filesystem::copy_file(std::string(CORVEL_SETUP_TEST_RESOURCES) + "/MagicCodeSample.txt", bundle + "/MagicCodeSample.txt");
+    setMainBundlePath(bundle);
+    auto movie = KWSetupMovieController::createWithAdvertisingController(advertising);
+    flow = SetupController::createWithPairing(registry, advertising, movie);
+    flow->run();
+    advance(1);
+    EXPECT_FALSE(flow->_startMagicCodeTest(Value::dictionary()));  // not an internal install
+
+    const std::string facts = root.resolve("/etc/corvel/device-facts.plist");
+    std::filesystem::create_directories(std::filesystem::path(facts).parent_path());
+    std::ofstream(facts) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>InternalBuild</key>"
+                            "<true/></dict></plist>";
+    ASSERT_TRUE(flow->_startMagicCodeTest(Value::dictionary()));
+    advance(1);
+    EXPECT_EQ(top(), "KWMagnetViewController");
+    auto data = movie->movieView()->watermarkData();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(std::string(data->begin(), data->begin() + 16), "7--0--04942CEB--");
+    EXPECT_EQ(movie->movieView()->watermarkPixelBuffers().size(), 32u);
+    flow.reset();
+    movie.reset();
 }
 
 }  // namespace

@@ -210,3 +210,28 @@ TEST_F(MovieControllerTest, TheKeyBecomesThePayloadOnlyWhileAdvertising) {
 
 }  // namespace
 }  // namespace companion
+
+namespace companion {
+namespace {
+
+TEST_F(MovieControllerTest, TheStatisticsTimerNeverLogsTheKeyOrThePayload) {
+    platform::log::MemorySink sink;
+    writeAll();
+    make();
+    advertising->beginAdvertising();
+    controller->oobKeyDidChange(platform::Bytes(32, 0xC3));
+    ASSERT_TRUE(testing::pumpMainUntil([&] { return controller->movieView()->watermarkLayer() != nullptr; }));
+    controller->_toggleMagicCodeStats();
+    advance(2.5);
+    EXPECT_EQ(sink.count("Video: Time: "), 2u);
+    EXPECT_TRUE(sink.contains("Magic Code: <KWWatermarkedPlayerLayerView"));
+    EXPECT_TRUE(sink.contains("KWAdvertisingController = { name=("));
+    EXPECT_FALSE(sink.contains("C3C3"));
+    controller->_toggleMagicCodeStats();
+    EXPECT_FALSE(controller->showsMagicCodeStats());
+    advance(2);
+    EXPECT_EQ(sink.count("Video: Time: "), 2u);
+}
+
+}  // namespace
+}  // namespace companion
