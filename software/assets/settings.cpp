@@ -22,6 +22,7 @@ ASSettings ASSettings::current() {
         d.set("ParentTrainName", s.parentTrainName);
         d.set("TrainName", s.trainName);
         d.set("SignedResponseServerURL", s.signedResponseServerURL);
+        d.set("AnalyticsReportBaseURL", s.analyticsReportBaseURL);
         d.set("CustomerAudience", s.customerAudience);
         d.set("InternalAudience", s.internalAudience);
         d.set("DeviceCertificateAuthorityPath", s.deviceCertificateAuthorityPath);
@@ -41,6 +42,7 @@ ASSettings ASSettings::current() {
     str("ParentTrainName", s.parentTrainName);
     str("TrainName", s.trainName);
     str("SignedResponseServerURL", s.signedResponseServerURL);
+    str("AnalyticsReportBaseURL", s.analyticsReportBaseURL);
     str("CustomerAudience", s.customerAudience);
     str("InternalAudience", s.internalAudience);
     str("DeviceCertificateAuthorityPath", s.deviceCertificateAuthorityPath);

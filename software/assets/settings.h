@@ -20,6 +20,9 @@ struct ASSettings {
     std::string parentTrainName;
     std::string trainName;
     std::string signedResponseServerURL = "https://catalog-redirect.ovrin.example/assets";
+    // Where outcomes of signed catalog requests are reported (HTTPS only;
+    // the report path is appended).
+    std::string analyticsReportBaseURL = "https://analytics.ovrin.example";
     std::string customerAudience = "01c1d682-6e8f-4908-b724-5501fe3f5e5c";
     std::string internalAudience = "0c88076f-c292-4dad-95e7-304db9d29d34";
     // The device certificate authority added to a catalog's chain (PEM or

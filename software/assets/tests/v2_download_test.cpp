@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include "platform/archivecopier/sz_extractor_object.h"
 #include "platform/crypto/digest.h"
@@ -118,7 +121,8 @@ class V2DownloadTest : public ::testing::Test {
         std::ofstream(root_.resolve("/etc/corvel/catalogfetchd/device-ca.pem")) << deviceCA_.certificate->pem();
         ASSERT_TRUE(platform::plist::writeFileAtomically(
             root_.resolve(kASSettingsPath),
-            Value(Value::Dictionary{{"ProductionCatalogBaseURL", Value(server_->url("/catalogs/"))}}),
+            Value(Value::Dictionary{{"ProductionCatalogBaseURL", Value(server_->url("/catalogs/"))},
+                                    {"AnalyticsReportBaseURL", Value(server_->url("/"))}}),
             platform::plist::Format::Xml));
 
         serviceQueue_ = platform::dispatch::Queue::createSerial("test.urlsessiond");
@@ -380,6 +384,120 @@ TEST_F(V2AssetDownloadTest, ACancelledDownloadAnswersItsWaitingRequests) {
     gate->open();
     EXPECT_FALSE(manager_->isDownloading(std::string(kN) + "." + id_));
     EXPECT_FALSE(fs::exists(installed()));
+}
+
+// Analytics of signed catalog requests.
+class V2AnalyticsTest : public V2DownloadTest {
+  protected:
+    void SetUp() override {
+        V2DownloadTest::SetUp();
+        ASSERT_TRUE(waitUntil([&] { return manager_->haveSyncedSplunkState(); }));
+        server_->route("/report/2/psr_ota", [this](const corvel::testing::HttpRequest &r) {
+            std::lock_guard l(mutex_);
+            bodies_.push_back(nlohmann::json::parse(r.body.begin(), r.body.end(), nullptr, false));
+            const int status = statuses_.empty() ? 200 : statuses_.front();
+            if (!statuses_.empty()) statuses_.erase(statuses_.begin());
+            return HttpAnswer::text(status, "");
+        });
+    }
+    static MirelleReport report(const std::string &session, int64_t status) {
+        MirelleReport r;
+        r.assetType = kType;
+        r.sessionId = session;
+        r.statusCode = status;
+        r.reason = status == 200 ? "" : "networking issue";
+        r.nonce = Value::Uuid::random().string();
+        return r;
+    }
+    size_t uploads() {
+        std::lock_guard l(mutex_);
+        return bodies_.size();
+    }
+    nlohmann::json body(size_t i) {
+        std::lock_guard l(mutex_);
+        return bodies_.at(i);
+    }
+    size_t filesIn(const std::string &devicePath) {
+        std::error_code ec;
+        size_t n = 0;
+        for (const auto &e : fs::directory_iterator(root_.resolve(devicePath), ec))
+            if (e.is_regular_file()) ++n;
+        return n;
+    }
+    std::mutex mutex_;
+    std::vector<nlohmann::json> bodies_;
+    std::vector<int> statuses_;
+};
+
+TEST_F(V2AnalyticsTest, RepeatedFailuresOfASessionCollapseIntoTheirSuccess) {
+    for (int i = 0; i < 3; ++i) manager_->checkSplunkStatus(report("one", 503));
+    manager_->checkSplunkStatus(report("one", 200));
+    ASSERT_TRUE(waitUntil([&] { return uploads() == 2; }));
+    // Uploads run side by side: tell them by what they hold.
+    const bool inOrder = body(0)["events"][0]["splunkResultKey"] == "fail";
+    const auto first = body(inOrder ? 0 : 1), second = body(inOrder ? 1 : 0);
+    EXPECT_EQ(first["clientId"], "one");
+    ASSERT_EQ(first["events"].size(), 1u);
+    EXPECT_EQ(first["events"][0]["splunkResultKey"], "fail");
+    EXPECT_EQ(first["events"][0]["splunkErrorCount"], 1);
+    EXPECT_EQ(first["events"][0]["httpCode"], 503);
+    EXPECT_EQ(first["events"][0]["event"], "catalogLookup");
+    ASSERT_EQ(second["events"].size(), 1u);
+    const auto &success = second["events"][0];
+    EXPECT_EQ(success["splunkResultKey"], "success");
+    EXPECT_EQ(success["priorErrorCount"], 3);
+    EXPECT_EQ(success["priorHttpCode"], 503);
+    EXPECT_EQ(success["priorFailureReason"], "networking issue");
+    // A failure of another session sends the pending one again beside it.
+    manager_->checkSplunkStatus(report("two", 500));
+    ASSERT_TRUE(waitUntil([&] { return uploads() == 3; }));
+    manager_->checkSplunkStatus(report("three", 500));
+    ASSERT_TRUE(waitUntil([&] { return uploads() == 4; }));
+    EXPECT_EQ(body(2)["events"].size() + body(3)["events"].size(), 3u);
+    // Uploads that succeeded leave no file behind.
+    EXPECT_TRUE(waitUntil([&] { return filesIn("/var/FetchAsset/AssetsV2/SplunkRecords") == 0; }));
+}
+
+TEST_F(V2AnalyticsTest, AFailedUploadJoinsTheNextBatch) {
+    {
+        std::lock_guard l(mutex_);
+        statuses_ = {500};
+    }
+    manager_->checkSplunkStatus(report("one", 404));
+    ASSERT_TRUE(waitUntil([&] { return filesIn("/var/FetchAsset/AssetsV2/SplunkRecords/SplunkRetry") == 1; }));
+    manager_->checkSplunkStatus(report("one", 200));
+    ASSERT_TRUE(waitUntil([&] { return uploads() == 2; }));
+    const auto batch = body(1);
+    ASSERT_EQ(batch["events"].size(), 2u);
+    std::set<std::string> kinds;
+    for (const auto &e : batch["events"]) kinds.insert(e["splunkResultKey"].get<std::string>());
+    EXPECT_EQ(kinds, (std::set<std::string>{"fail", "success"}));
+    EXPECT_TRUE(waitUntil([&] { return filesIn("/var/FetchAsset/AssetsV2/SplunkRecords/SplunkRetry") == 0; }));
+}
+
+TEST(V2AnalyticsSyncTest, OutcomesBeforeTheSyncWaitInTheRetryFolder) {
+    corvel::testing::TempRoot root;
+    platform::log::setStderrEnabled(false);
+    auto manager = DownloadManager::create();
+    MirelleReport r;
+    r.assetType = kType;
+    r.sessionId = "s";
+    r.statusCode = 503;
+    manager->checkSplunkStatus(r);
+    manager->splunkStateQueue()->sync([] {});
+    const std::string retry = root.resolve("/var/FetchAsset/AssetsV2/SplunkRecords/SplunkRetry");
+    size_t files = 0;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(retry, ec)) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u);
+    // A file that is not JSON is skipped and left; the next send batches the rest.
+    std::ofstream(retry + "/garbage") << "not json";
+    std::map<std::string, Value> incoming;
+    Value::Array out;
+    manager->splunkStateQueue()->sync([&] { EXPECT_TRUE(manager->addInFailedJobsFinalEvents(incoming, out)); });
+    EXPECT_EQ(out.size(), 1u);
+    EXPECT_TRUE(fs::exists(retry + "/garbage"));
+    platform::log::setStderrEnabled(true);
 }
 
 TEST(V2DownloadSyncTest, DownloadsWaitForTheAdoptionOfRunningTasks) {

@@ -20,7 +20,9 @@ std::shared_ptr<DownloadManager> DownloadManager::create() {
 }
 
 DownloadManager::DownloadManager()
-    : _operationQueue(platform::dispatch::Queue::createSerial("com.ovrin.FetchAsset.daemon.download.operations")),
+    : _splunkStateQueue(platform::dispatch::Queue::createSerial("com.ovrin.FetchAsset.daemon.splunk.state")),
+      _splunkOperationQueue(platform::dispatch::Queue::createSerial("com.ovrin.FetchAsset.daemon.splunk.operations")),
+      _operationQueue(platform::dispatch::Queue::createSerial("com.ovrin.FetchAsset.daemon.download.operations")),
       _downloadStateQueue(platform::dispatch::Queue::createSerial("com.ovrin.FetchAsset.daemon.download.state")) {}
 
 std::string DownloadManager::mirelleRequestBody(const std::string &assetType, const std::string &sessionId,
@@ -147,10 +149,18 @@ void DownloadManager::getMirellePathToXmlSessionIdThen(const std::string &assetT
         MirelleReport r{assetType, reason, platform::devicefacts::stringAnswer("ProductVersion").value_or("Unknown"),
                         session, nonce.string(), server ? server->absoluteString() : "", ""};
         r.statusCode = status;
+        // A test aid: only internal builds let a setting replace the status.
         const Value test = _ASCopyPreferenceValue("SplunkHttpCode");
-        if (test.isNumber()) r.statusCode = test.intValue();
+        if (test.isNumber() && platform::devicefacts::boolAnswer("InternalBuild").value_or(false))
+            r.statusCode = test.intValue();
+        const Value audience = _ASCopyPreferenceValue("FetchAssetAssetAudience");
+        const ASSettings settings = ASSettings::current();
+        r.assetAudience = audience.isString() ? *audience.asString()
+                          : platform::devicefacts::boolAnswer("InternalBuild").value_or(false) ? settings.internalAudience
+                                                                                                : settings.customerAudience;
+        FALOG(kASLogDebug, "signed catalog request for %@: %lld %@", assetType, (long long)r.statusCode, reason);
         if (self->reportHandler_) self->reportHandler_(r);
-        else FALOG(kASLogNotice, "signed catalog request for %@: %lld %@", assetType, (long long)r.statusCode, reason);
+        else self->checkSplunkStatus(r);
     };
     const bool schemeAllowed =
         server && (server->scheme() == "https" || (server->scheme() == "http" && settings.allowInsecureHTTP));

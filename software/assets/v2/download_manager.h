@@ -115,6 +115,22 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
     int64_t massageXmlAndPersist(const std::string &assetType, const URL &responseURL, const std::string &stagedFile,
                                  const std::string &destination, const std::string &descriptor);
 
+    // Analytics of signed catalog requests: each outcome becomes an event
+    // (repeated identical failures of one session collapse into a count),
+    // kept in a file until an upload of it succeeds; earlier failed uploads
+    // join the next one as a batch.
+    static constexpr const char *kAnalyticsSessionIdentifier = "com.ovrin.FetchAsset.networking.background.discretionary";
+    static constexpr const char *kBatchFileName = "bathFileForSendingEvents";
+    void checkSplunkStatus(const MirelleReport &report);
+    void handleSplunkReportFinishedResult(const std::string &description, bool success);
+    // Merges the events of the retry folder's files into incoming (deleting
+    // the files); true when at least one file was merged. Public for fuzzers.
+    bool addInFailedJobsFinalEvents(std::map<std::string, Value> &incoming, Value::Array &finalEvents);
+    const std::shared_ptr<platform::dispatch::Queue> &splunkStateQueue() const { return _splunkStateQueue; }
+    bool haveSyncedSplunkState();
+    // The report endpoint: the setting's HTTPS base and "/report/2/psr_ota".
+    static std::optional<URL> analyticsEndpoint();
+
     // The callback gets the catalog URL, or none on any failure, exactly once.
     void getMirellePathToXmlSessionIdThen(const std::string &assetType, const std::string *sessionId,
                                           std::function<void(std::optional<URL>)> callback);
@@ -147,7 +163,20 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
     int64_t processAssetDownload(const std::string &normalized, const std::string &assetId,
                                  const std::string &descriptor, bool shouldMove, bool shouldExtract);
 
+    void syncSplunkTasks();
+    void sendEventsSessionId(std::map<std::string, Value> events, const std::string &sessionId);
+    Value createDefaultEventDictionary(const MirelleReport &report, const std::string &uuid) const;
+
     friend class DownloaderSessionDelegate;
+    friend class SplunkSessionDelegate;
+
+    // Analytics, on the splunk state queue.
+    std::map<std::string, Value> _currentSplunkEvent;  // asset type -> pending failure event
+    bool _currentlyBatchingSplunk = false;
+    bool _haveSyncedSplunkState = false;
+    std::shared_ptr<platform::dispatch::Queue> _splunkStateQueue;
+    std::shared_ptr<platform::dispatch::Queue> _splunkOperationQueue;
+    std::shared_ptr<platform::urlload::BackgroundSession> _splunkDiscretionarySession;
 
     bool _haveSyncedWithNSUrlSessiond = false;  // on the state queue
     uint64_t _sessionAttempts = 0;              // on the state queue

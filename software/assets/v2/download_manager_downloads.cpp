@@ -154,6 +154,7 @@ void DownloadManager::initializeSessionsAsync() {
         });
     });
     _downloadStateQueue->async([self] { self->queryNSUrlSessiondAndUpdateState(); });
+    platform::dispatch::Queue::global()->async([self] { self->syncSplunkTasks(); });
 }
 
 void DownloadManager::queryNSUrlSessiondAndUpdateState() {
