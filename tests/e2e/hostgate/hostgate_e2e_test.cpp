@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -492,6 +494,43 @@ TEST_F(HostgateE2ETest, ANetworkHostPairsWithTheShownCodeAndFindsTheDevice) {
     EXPECT_TRUE(waitUntil([&] { return held() == 2; }, 20s)) << logs();
     EXPECT_TRUE(waitUntil([&] { return logs().find("waker was: 0a:00:00:00:00:00") != std::string::npos; }, 20s))
         << logs();
+
+    // The paired host opens a session over the network and reads the storage
+    // controller's statistics; a size beyond 64 MiB is not believed.
+    const Bytes exported = {1, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0};
+    std::atomic<uint32_t> announced{static_cast<uint32_t>(exported.size())};
+    devreg::PublishSpec nvme;
+    nvme.className = "OvrinEmbeddedNVMeController";
+    nvme.userClients[0] = {9};
+    devreg::PublishedEntry::Handlers handlers;
+    handlers.open = [](uint64_t, uint32_t, const devreg::EntryCaller &) { return devreg::kIOReturnSuccess; };
+    handlers.call = [&](const devreg::UserClientCall &call, const devreg::EntryCaller &) {
+        devreg::UserClientResult r;
+        bool sizeAsked = call.structure.size() >= 6 && call.structure[4] == 1;
+        if (sizeAsked) {
+            uint32_t size = announced;
+            r.structure.resize(sizeof size);
+            std::memcpy(r.structure.data(), &size, sizeof size);
+        } else {
+            r.structure = exported;
+        }
+        return r;
+    };
+    auto controller = devreg::PublishedEntry::publish(nvme, handlers);
+    ASSERT_TRUE(controller);
+    Value start = request("StartSession");
+    start.set("HostID", Value(kHostID));
+    reply = host->request(start);
+    ASSERT_EQ(errorOf(reply), "") << logs();
+    ASSERT_TRUE(host->startTLS(*identity)) << logs();
+    Value nand = request("GetValue");
+    nand.set("Domain", Value("com.ovrin.disk_usage"));
+    nand.set("Key", Value("NANDInfo"));
+    reply = host->request(nand);
+    ASSERT_EQ(errorOf(reply), "") << logs();
+    EXPECT_EQ(*reply->get("Value"), Value(exported));
+    announced = (64u << 20) + 1;
+    EXPECT_EQ(errorOf(host->request(nand)), "MissingValue");
 }
 
 }  // namespace
