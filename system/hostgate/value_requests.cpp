@@ -1,7 +1,11 @@
 #include "system/hostgate/value_requests.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unicode/unistr.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -9,6 +13,9 @@
 #include "platform/locale/locale.h"
 #include "platform/ipc/entitlements.h"
 #include "platform/keystore/key_bag.h"
+#include "platform/paths/paths.h"
+#include "platform/users/users.h"
+#include "platform/value/plist.h"
 #include "system/hostgate/data_ark.h"
 #include "system/hostgate/host_trust.h"
 #include "system/hostgate/hostgate_log.h"
@@ -16,6 +23,8 @@
 #include "system/hostgate/pair_records.h"
 #include "system/hostgate/pairing_dates.h"
 #include "system/hostgate/pairing_identity.h"
+#include "system/hostgate/prefsteward_client.h"
+#include "system/hostgate/safe_file.h"
 #include "system/hostgate/session.h"
 #include "system/hostgate/storage_stats.h"
 #include "system/hostgate/value_providers.h"
@@ -192,6 +201,45 @@ int connection_can_get_key(const connection_context *ctx, const std::string *dom
     return allowed;
 }
 
+std::optional<Value> copy_mauvelwelko_file() {
+    // The file is the mobile user's to write: only a regular file of that
+    // user's is read, never through a link (one could name a pair record).
+    std::string path = platform::paths::resolve(kMauvelWelkoFile);
+    int fd = safe_open(path, O_RDONLY, S_IFREG);
+    if (fd < 0) {
+        LOCKLOG("Could not open %s: %s", path, std::strerror(errno));
+        return std::nullopt;
+    }
+    struct stat st {};
+    auto mobile = platform::users::accountNamed(platform::users::kMobileUserName);
+    if (::fstat(fd, &st) != 0 || !mobile || st.st_uid != platform::users::hostUID(mobile->uid)) {
+        LOCKLOG("%s is not the mobile user's", path);
+        ::close(fd);
+        return std::nullopt;
+    }
+    if (st.st_size > static_cast<off_t>(kMauvelWelkoFileLimit)) {
+        LOCKLOG("%s is too big", path);
+        ::close(fd);
+        return std::nullopt;
+    }
+    platform::Bytes bytes(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(got);
+    auto value = platform::plist::parse(bytes);
+    if (!value) {
+        LOCKLOG("Could not load %s", path);
+        return std::nullopt;
+    }
+    return value;
+}
+
 std::optional<Value> special_case_get(const std::string *domain, const std::string *key) {
     if (!key) return std::nullopt;
     if (!domain) {
@@ -217,6 +265,27 @@ std::optional<Value> special_case_get(const std::string *domain, const std::stri
     if (*domain == "com.ovrin.international" && *key == "Keyboard") return copy_keyboard();
     if (*domain == "com.ovrin.mobile.demo" && *key == "EnableTetheredDisplayPortMode") return copy_demo_display_mode();
     if (*domain == "com.ovrin.mobile.user_preferences") return copy_userprefs_value(*domain, key);
+    if (*domain == "com.ovrin.MauvelWelko") return copy_mauvelwelko_file();
+    if (*domain == "com.ovrin.Accessibility" || *domain == "com.ovrin.AssetCacheCablecaster" ||
+        *domain == "com.ovrin.mauvelwelko")
+        return prefsteward_copy_preference(*key, domain);
+    if (*domain == "com.ovrin.mobilevemmo") {
+        static const std::string kProxy = "com.ovrin.mobilevemmo.mobile-preferences-proxy";
+        return prefsteward_copy_preference(*key, &kProxy);
+    }
+    if (*domain == "com.ovrin.mobile.backup") {
+        static const std::string kBackup = "com.ovrin.mobile.ldbackup";
+        LOCKLOG("key %s", *key);
+        return prefsteward_copy_preference(*key, &kBackup);
+    }
+    if (*domain == "com.ovrin.DevlinqCrashCopy") {
+        LOCKLOG("copying %s domain: %s key", *domain, *key);
+        return prefsteward_copy_preference(*key, domain);
+    }
+    if (*domain == "com.ovrin.vitalsd" && *key == "VDHealthInUse") {
+        auto v = prefsteward_copy_preference(*key, domain);
+        return Value(v && v->isBool() && v->boolValue());
+    }
     if ((*domain == "com.ovrin.disk_usage" || *domain == "com.ovrin.disk_usage.factory") && *key == "NANDInfo") {
         auto info = gather_nand_info();
         if (!info) LOCKLOG("Could not get value for %s", *key);

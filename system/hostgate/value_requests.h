@@ -33,6 +33,11 @@ void handle_set_value(connection_context *ctx, const platform::Value &message, c
 void handle_save_value(connection_context *ctx, const platform::Value &message, const std::string *label);
 void handle_remove_value(connection_context *ctx, const platform::Value &message, const std::string *label);
 
+inline constexpr const char *kMauvelWelkoFile = "/private/var/mobile/Library/Preferences/com.ovrin.mauvelwelko.plist";
+inline constexpr size_t kMauvelWelkoFileLimit = 4u << 20;
+// The setup assistant's whole preference file ("com.ovrin.MauvelWelko").
+std::optional<platform::Value> copy_mauvelwelko_file();
+
 // Computed values of the no-domain keys the daemon answers itself.
 std::optional<platform::Value> special_case_get(const std::string *domain, const std::string *key);
 // Installs the device-facts and computed values into the store's lookup.

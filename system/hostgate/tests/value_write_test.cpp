@@ -2,11 +2,15 @@
 // who may write what, the checked keys, and the side effects that follow a
 // stored value (claims to the time daemon, the language list, switches).
 
+#include <unistd.h>
+
 #include <mutex>
 
 #include "platform/devicefacts/device_facts.h"
 #include "platform/keystore/key_bag.h"
+#include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
+#include "platform/users/users.h"
 #include "platform/value/plist.h"
 #include "system/hostgate/tests/hostgate_fixture.h"
 #include "system/hostgate/value_providers.h"
@@ -193,6 +197,54 @@ TEST_F(ValueWrites, KeyboardsLogLevelsDemoModeAndUserPreferences) {
     EXPECT_EQ(get("com.ovrin.mobile.user_preferences", "SomeChoice"), Value("on"));
     std::string userPrefs = "com.ovrin.mobile.user_preferences", choice = "SomeChoice";
     EXPECT_FALSE(data_ark_contains(store, &userPrefs, &choice));
+}
+
+// Reads of the domains other components keep, and the setup assistant's file,
+// which is the mobile user's: never read through a link.
+TEST_F(ValueWrites, ForwardedDomainsAndTheSetupFileAreRead) {
+    auto facts = store->specialValues;
+    store->specialValues = [facts](lockconn *c, const std::string *domain, const std::string *key) {
+        return domain ? special_case_get(domain, key) : facts(c, domain, key);
+    };
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.mauvelwelko", "SetupState", Value("done")));
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.mobilevemmo.mobile-preferences-proxy", "Volume", Value(int64_t{3})));
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.mobile.ldbackup", "LastBackup", Value("yesterday")));
+    auto s = hostInSession();
+    auto get = [&](const char *domain, const char *key) {
+        Value r = request("GetValue");
+        r.set("Domain", Value(domain));
+        r.set("Key", Value(key));
+        auto reply = s->host->request(r);
+        return reply && reply->get("Value") ? *reply->get("Value") : Value();
+    };
+    EXPECT_EQ(get("com.ovrin.mauvelwelko", "SetupState"), Value("done"));
+    EXPECT_EQ(get("com.ovrin.mobilevemmo", "Volume"), Value(int64_t{3}));
+    EXPECT_EQ(get("com.ovrin.mobile.backup", "LastBackup"), Value("yesterday"));
+    EXPECT_EQ(get("com.ovrin.vitalsd", "VDHealthInUse"), Value(false));
+
+    // The whole setup file, for any key.
+    std::string file = platform::paths::resolve(kMauvelWelkoFile);
+    platform::paths::makeDirectories(file.substr(0, file.rfind('/')), 0755);
+    ASSERT_TRUE(platform::plist::writeFileAtomically(file, Value(Value::Dictionary{{"SetupState", Value("done")}}),
+                                                      platform::plist::Format::Binary));
+    const uid_t mobile = platform::users::hostUID(platform::users::accountNamed("mobile")->uid);
+    ASSERT_EQ(::chown(file.c_str(), mobile, static_cast<gid_t>(-1)), 0);
+    Value whole = get("com.ovrin.MauvelWelko", "anything");
+    ASSERT_TRUE(whole.isDictionary()) << whole.description();
+    EXPECT_EQ(*whole.get("SetupState"), Value("done"));
+    // Another user's file is not read (only a privileged run can make one).
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(file.c_str(), 0, static_cast<gid_t>(-1)), 0);
+        EXPECT_TRUE(get("com.ovrin.MauvelWelko", "anything").isNull());
+        EXPECT_TRUE(sink.contains("is not the mobile user's"));
+    }
+    // A link in its place (to a pair record, say) is not followed.
+    std::string record = root.path() + "/record.plist";
+    ASSERT_TRUE(platform::plist::writeFileAtomically(record, Value(Value::Dictionary{{"HostID", Value("H")}}),
+                                                      platform::plist::Format::Xml));
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::symlink(record.c_str(), file.c_str()), 0);
+    EXPECT_TRUE(get("com.ovrin.MauvelWelko", "anything").isNull());
 }
 
 TEST_F(ValueWrites, LocalesOfSupportedLanguagesOnly) {
