@@ -360,13 +360,15 @@ void _MixApplicationInfo(const Value &options, const std::string &clientName, co
         return true;
     };
 
-    for (const auto &record : bundles) {
-        if (bundleIDs && std::find(bundleIDs->begin(), bundleIDs->end(), record.bundleID) == bundleIDs->end()) continue;
-        if (type && *type != record.bundleType &&
-            !(*type == "Any" && (record.bundleType == reg::kBundleTypeSystem || record.bundleType == reg::kBundleTypeInternal ||
-                                 record.bundleType == reg::kBundleTypeUser)))
+    const bool tvGone = tvRemoved();
+    for (auto &entry : bundles) {
+        if (bundleIDs && std::find(bundleIDs->begin(), bundleIDs->end(), entry.bundleID) == bundleIDs->end()) continue;
+        if (type && *type != entry.bundleType &&
+            !(*type == "Any" && (entry.bundleType == reg::kBundleTypeSystem || entry.bundleType == reg::kBundleTypeInternal ||
+                                 entry.bundleType == reg::kBundleTypeUser)))
             continue;
-        reg::ApplicationProxy proxy(record);
+        reg::ApplicationProxy proxy(std::move(entry));
+        const reg::ApplicationRecord &record = proxy.record();
         const bool launchProhibited = proxy.valueForProperty("isLaunchProhibited").value_or(Value(false)).boolValue(false);
         if (launchProhibited) {
             if (!showProhibited) continue;
@@ -386,7 +388,7 @@ void _MixApplicationInfo(const Value &options, const std::string &clientName, co
                 }
             }
         }
-        if (record.bundleID == "com.ovrin.videos" && !tvRemoved() && app.get("IsHiddenSystemApp") &&
+        if (record.bundleID == "com.ovrin.videos" && !tvGone && app.get("IsHiddenSystemApp") &&
             app.get("IsHiddenSystemApp")->boolValue(false))
             app.set("IsHiddenSystemApp", Value(false));
         if (attributes) {
