@@ -498,9 +498,19 @@ void SetupController::navigationControllerDidShowViewControllerAnimated(const Id
         break;
     }
     if (!navigationOperationQueue_.empty()) {
-        auto next = navigationOperationQueue_.front();
-        navigationOperationQueue_.erase(navigationOperationQueue_.begin());
-        next();
+        // A phone request's navigation finished: the next one runs in a turn of its own.
+        _cleanupLatestNavOperationAndForceNextAction(false);
+        if (!navigationOperationQueue_.empty()) {
+            KWSetupLog("Nested Deferred Push/Pop");
+            std::weak_ptr<SetupController> weak = std::static_pointer_cast<SetupController>(shared_from_this());
+            dispatch::Queue::main()->async([weak] {
+                auto self = weak.lock();
+                if (!self || self->navigationOperationQueue_.empty()) return;
+                KWSetupLog("Commit Action %zu", self->navigationOperationQueue_.size());
+                auto head = self->navigationOperationQueue_.front();
+                head();
+            });
+        }
         return;
     }
     for (size_t i = 0; i < welkoControllers_.size(); ++i) {
@@ -583,7 +593,17 @@ void SetupController::suspendApp() {
 }
 
 void SetupController::_hidesInsignia(bool hides) {
-    if (movie_) movie_->movieView()->setAlpha(hides ? 0 : 1);
+    if (!movie_) return;
+    auto view = movie_->movieView();
+    if (hides) {
+        AnimationTiming timing;
+        timing.duration = 0.25;
+        runAnimationBlock(timing, [view] { view->setAlpha(0); }, nullptr);
+        movie_->pause();
+    } else if (!advertising_ || !advertising_->unpairingInProgress()) {
+        // The stall view's part: the movie comes back once no unpairing is under way.
+        view->setAlpha(1);
+    }
 }
 
 void SetupController::takeScreenAssertion(int64_t reason) {

@@ -23,6 +23,10 @@ namespace companion {
 
 using platform::runtime::Class;
 
+// The screen class the phone means by a controller type; with trace, the
+// type's trace point is emitted (pushes).
+Class *ViewControllerClassForControllerType(uint64_t type, bool trace);
+
 class SetupController : public platform::runtime::QFObject, public platform::setuplink::KWTrestloConnectionDelegate {
   public:
     PLATFORM_RUNTIME_CLASS(SetupController, platform::runtime::QFObject)
@@ -74,6 +78,15 @@ class SetupController : public platform::runtime::QFObject, public platform::set
     // the install is not internal or the resource is missing.
     bool _startMagicCodeTest(const platform::Value &options);
 
+    // Phone-driven screens: requests from any thread, run on the main queue
+    // one at a time, each after the one before it has shown its screen.
+    void pushControllerTypeWithIntendedFireTime(int64_t type, double fireTime) override;
+    void popToControllerTypeWithIntendedFireTime(int64_t type, double fireTime) override;
+    void _cleanupLatestNavOperationAndForceNextAction(bool force);
+    static bool controllerBlocksInsignia(uint64_t type);
+    void showOrHideInsigniaForController(uint64_t type);
+    size_t pendingNavigationOperations() const { return navigationOperationQueue_.size(); }
+
     // Small answers.
     bool startedInFakeMode() const { return false; }
     bool isConnectedOverWiFi() const { return false; }
@@ -101,6 +114,9 @@ class SetupController : public platform::runtime::QFObject, public platform::set
   private:
     void init();
     void _createNavInAirplaneMode(bool airplane);
+    void pushOnMain(uint64_t type, double fireTime);
+    void popOnMain(uint64_t type);
+    void appendNavigation(std::function<void()> operation, const char *kind);
     Id newScreen(Class *cls);
     bool hasPairedDevice() const;
 

@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "companion/setup/app/setup_defaults.h"
 #include "companion/setup/tests/setup_test_support.h"
 #include "platform/setuplink/setup_link_functions.h"
+#include "platform/kdebug/kdebug.h"
 #include "platform/log/log.h"
 #include "platform/prefs/prefs.h"
 #include "platform/ui/tests/ui_fixture.h"
@@ -64,6 +66,10 @@ FLOW_TEST_SCREEN(KWWelkoFinishedViewController)
 FLOW_TEST_SCREEN(KWRadixReporterController)
 FLOW_TEST_SCREEN(KWWristViewController)
 FLOW_TEST_SCREEN(KWComplexPasscodeController)
+FLOW_TEST_SCREEN(KWTermsViewController)
+FLOW_TEST_SCREEN(KWUnknownViewController)
+FLOW_TEST_SCREEN(KWVeyraViewController)
+FLOW_TEST_SCREEN(KWPasscodeController)
 
 }  // namespace flowtest
 
@@ -232,6 +238,88 @@ TEST_F(FlowTest, ThePairingCodeTestRendersTheSampleResourceOnlyOnInternalInstall
     EXPECT_EQ(movie->movieView()->watermarkPixelBuffers().size(), 32u);
     flow.reset();
     movie.reset();
+}
+
+}  // namespace
+}  // namespace companion
+
+namespace companion {
+namespace {
+
+TEST(PhoneDrivenScreens, TypesNameTheirScreensAndTheInsigniaRule) {
+    struct Case {
+        uint64_t type;
+        const char *screen;
+    } cases[] = {{0, "KWUnknownViewController"},  {1, "KWUnknownViewController"}, {13, "KWUnknownViewController"},
+                 {20, "KWUnknownViewController"}, {999, "KWUnknownViewController"}, {2, "KWMagnetViewController"},
+                 {4, "KWWristViewController"},    {18, "KWWristViewController"},  {9, "KWPasscodeController"},
+                 {17, "KWPasscodeController"},    {3, "KWTermsViewController"}};
+    for (const auto &c : cases) {
+        Class *cls = ViewControllerClassForControllerType(c.type, false);
+        ASSERT_TRUE(cls) << c.type;
+        EXPECT_EQ(cls->name(), c.screen) << c.type;
+    }
+    kdebug::clearRecordedEvents();
+    ViewControllerClassForControllerType(5, false);
+    EXPECT_EQ(kdebug::countOfCode(0x2BBA00B0), 0u);
+    ViewControllerClassForControllerType(5, true);
+    EXPECT_EQ(kdebug::countOfCode(0x2BBA00B0), 1u);
+    std::set<uint64_t> hiding;
+    for (uint64_t t = 0; t < 25; ++t)
+        if (SetupController::controllerBlocksInsignia(t)) hiding.insert(t);
+    EXPECT_EQ(hiding, (std::set<uint64_t>{9, 10, 13, 14, 15, 16}));
+}
+
+class PhoneDrivenFlow : public FlowTest {
+  protected:
+    size_t count(const char *name) {
+        size_t n = 0;
+        for (auto &vc : flow->nav()->stack()) n += vc->objectClass()->name() == name;
+        return n;
+    }
+};
+
+TEST_F(PhoneDrivenFlow, PushesWaitInTurnAndPopsThatChangeNothingFinishAtOnce) {
+    start();
+    flow->pushControllerTypeWithIntendedFireTime(3, 0);
+    flow->pushControllerTypeWithIntendedFireTime(4, 0);
+    testing::drainMain();
+    EXPECT_EQ(top(), "KWTermsViewController");  // the second waits for the first to show
+    EXPECT_EQ(flow->pendingNavigationOperations(), 2u);
+    advance(1);
+    EXPECT_EQ(top(), "KWWristViewController");
+    EXPECT_EQ(flow->pendingNavigationOperations(), 0u);
+    EXPECT_EQ(flow->screenAssertionReason(), 0);
+
+    // A push of what is on top is skipped; the assertion is still taken.
+    flow->pushControllerTypeWithIntendedFireTime(2, 0);
+    advance(1);
+    EXPECT_EQ(top(), "KWMagnetViewController");
+    flow->pushControllerTypeWithIntendedFireTime(2, 0);
+    advance(1);
+    EXPECT_EQ(count("KWMagnetViewController"), 1u);
+    EXPECT_EQ(flow->screenAssertionReason(), 1);
+
+    // A pop to an absent class or to the top finishes at once, and the next request runs.
+    flow->popToControllerTypeWithIntendedFireTime(5, 0);
+    flow->pushControllerTypeWithIntendedFireTime(3, 0);
+    advance(1);
+    EXPECT_EQ(top(), "KWTermsViewController");
+    EXPECT_EQ(flow->pendingNavigationOperations(), 0u);
+    flow->popToControllerTypeWithIntendedFireTime(4, 0);
+    advance(1);
+    EXPECT_EQ(top(), "KWWristViewController");
+}
+
+TEST_F(PhoneDrivenFlow, ASkippedDoublePushLeavesThePendingOneAlone) {
+    start();
+    flow->pushControllerTypeWithIntendedFireTime(4, 0);
+    testing::drainMain();  // the push runs; its screen is on the stack, still moving in
+    flow->pushControllerTypeWithIntendedFireTime(4, 0);
+    testing::drainMain();
+    advance(1);
+    EXPECT_EQ(count("KWWristViewController"), 1u);
+    EXPECT_EQ(flow->pendingNavigationOperations(), 0u);
 }
 
 }  // namespace
