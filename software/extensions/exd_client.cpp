@@ -141,9 +141,16 @@ void Transaction::dispatch() {
         fail(kEXDErrorInvalidRequest, "invalid request format (missing type)");
         return;
     }
+    if (*verb == "add") return addPlugIns();
+    if (*verb == "remove") return removePlugIns();
+    if (*verb == "bulk") return bulkPlugIns();
     if (*verb == "match") return matchPlugIns();
-    // The verbs of registration, lookup, readiness, annotation and holds
-    // are answered as unrecognized until they are served.
+    // "ready" is answered as unrecognized until it is served.
+    if (*verb == "access") return accessPlugIns();
+    if (*verb == "annotate") return annotatePlugIns();
+    if (*verb == "bulk-annotate") return bulkAnnotatePlugIns();
+    if (*verb == "lock") return lockPlugIns();
+    if (*verb == "find") return findPlugIn();
     fail(kEXDErrorInvalidRequest, "unrecognized request");
 }
 

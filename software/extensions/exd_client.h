@@ -48,6 +48,11 @@ inline constexpr uint64_t kEXDKeepEqualVersions = 0x4;
 inline constexpr uint64_t kEXDDiscoverSystemOnly = 0x8;
 inline constexpr uint64_t kEXDDiscoverAll = 0x200;  // EXDiscoverAll
 
+// Flags of a hold ("lock").
+inline constexpr uint64_t kEXDHoldPlugInPaths = 0x1;  // the paths are plug-ins, not apps
+inline constexpr uint64_t kEXDHoldRefuseBusy = 0x2;
+inline constexpr uint64_t kEXDHoldTerminate = 0x4;
+
 class EXDPlugIn;
 
 class EXDNbxClient : public std::enable_shared_from_this<EXDNbxClient> {
@@ -123,6 +128,14 @@ class Transaction {
 
     // The verbs.
     void matchPlugIns();
+    void addPlugIns();
+    void removePlugIns();
+    void bulkPlugIns();
+    void findPlugIn();
+    void accessPlugIns();
+    void annotatePlugIns();
+    void bulkAnnotatePlugIns();
+    void lockPlugIns();
     void addAnnotationForPlugInIn(const EXDPlugIn &plugIn, platform::Value::Dictionary &form);
 
     const std::shared_ptr<EXDNbxClient> &client() const { return client_; }
@@ -131,6 +144,14 @@ class Transaction {
     uint64_t version() const { return version_; }
 
   private:
+    // The folder of the app the client runs from (its executable's).
+    std::optional<std::string> clientAppFolder() const;
+    // The manager changes anything; an app only what lies inside it (and,
+    // when asked, itself).
+    bool mayChangePath(const std::string &path, bool orTheAppItself = false) const;
+    // Why the client may not use the plug-in, or none.
+    std::optional<std::string> admissionRefusal(const EXDPlugIn &plugIn) const;
+
     std::shared_ptr<EXDNbxClient> client_;
     platform::Value request_;
     platform::Value reply_;

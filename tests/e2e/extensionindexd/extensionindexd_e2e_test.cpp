@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "platform/ipc/connection.h"
@@ -19,6 +22,8 @@
 #include "platform/prefs/prefs.h"
 #include "platform/sandbox/sandbox.h"
 #include "platform/value/plist.h"
+#include "software/extensions/ex_daemon_client.h"
+#include "software/extensions/ex_sandbox.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -113,7 +118,7 @@ TEST_F(ExtensionIndexdTest, LauncherStartsItAtItsFirstClient) {
     const std::string log = root_.path() + "/launcher.log";
     auto launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log});
     ASSERT_TRUE(waitUntil([] { return serving(kService); }));
-    Value reply = ask(kService, request("annotate", 3));
+    Value reply = ask(kService, request("ready", 3));
     EXPECT_EQ(codeOf(reply), 4u);
     ASSERT_TRUE(reply.get("error"));
     EXPECT_EQ(reply.get("error")->stringValue(), "unrecognized request");
@@ -265,6 +270,77 @@ TEST_F(ExtensionIndexdRegistryTest, HostsMatchRegisteredPlugInsAndUninstallsEndT
         return corvel::testing::readFile(log_).find("jobwarden reported no plug-ins on record for uuid=" + newer) !=
                std::string::npos;
     })) << corvel::testing::readFile(log_);
+}
+
+// A host through EXDaemonClient: it registers a plug-in, finds it, reads
+// its bundle with an access token, elects it and holds it.
+TEST_F(ExtensionIndexdRegistryTest, AHostThroughTheClientRegistersFindsAnnotatesAndHolds) {
+    setHostEntitlements({{"com.ovrin.private.addonindex.manager", Value(true)}});
+    app("/Applications/Host.app", "com.example.host");
+    const std::string folder = "/Applications/Host.app/PlugIns/Widget.appex";
+    // The bundle is written (and registered); unregistered, it is left for "add".
+    ASSERT_FALSE(plugIn(folder, "com.example.widget", "1").empty());
+    control({"remove-plugin", folder});
+    const std::string path = fs::canonical(platform::paths::resolve(folder)).string();
+
+    software::EXDaemonClient client;
+    auto call = [&](const std::function<void(software::EXDaemonClient::Reply)> &operation) {
+        std::mutex m;
+        std::optional<Value> got;
+        operation([&](const Value &reply) {
+            std::lock_guard lock(m);
+            got = reply;
+        });
+        EXPECT_TRUE(waitUntil([&] {
+            std::lock_guard lock(m);
+            return got.has_value();
+        }));
+        std::lock_guard lock(m);
+        return got.value_or(Value());
+    };
+    auto matched = [&](Value::Dictionary rules) {
+        Value reply = call([&](auto r) { client.matchPlugInsFlagsReply(rules, 0, r); });
+        EXPECT_FALSE(client.errorInReply(reply));
+        auto forms = client.convertFromNBX(*reply.get("matches"));
+        return forms ? forms->size() : 99u;
+    };
+
+    Value missing = call([&](auto r) { client.addPlugInsReply({"/nowhere/X.appex"}, r); });
+    EXPECT_EQ(client.errorInReply(missing)->code(), 9);
+    EXPECT_FALSE(client.errorInReply(call([&](auto r) { client.addPlugInsReply({path}, r); })));
+    EXPECT_EQ(matched({}), 1u);
+
+    Value found = call([&](auto r) { client.findPlugInByPathURLReply("file://" + path, r); });
+    ASSERT_FALSE(client.errorInReply(found));
+    auto form = client.convertFromNBX(*found.get("matches"));
+    ASSERT_TRUE(form && form->get("uuid"));
+    const auto uuid = *Value::Uuid::fromString(form->get("uuid")->stringValue());
+    EXPECT_EQ(client.errorInReply(call([&](auto r) { client.findPlugInByUUIDReply(Value::Uuid::random(), r); }))->code(), 15);
+
+    Value access = call([&](auto r) { client.accessPlugInsFlagsReply({{path, uuid}}, 0, r); });
+    ASSERT_FALSE(client.errorInReply(access));
+    ASSERT_EQ(access.get("extensions")->size(), 1u);
+    software::EXSandboxExtension token(access.get("extensions")->at(0)->stringValue());
+    token.consume();
+    EXPECT_GT(token.handle(), 0);
+
+    EXPECT_EQ(matched({{"QFUserElection", Value("1")}}), 0u);
+    Value elect = call([&](auto r) {
+        client.setPluginAnnotationsAnnotationsReply({uuid}, {{"election", Value(1)}}, r);
+    });
+    EXPECT_FALSE(client.errorInReply(elect));
+    EXPECT_EQ(matched({{"QFUserElection", Value("1")}}), 1u);
+
+    Value hold = call([&](auto r) { client.holdPluginsFlagsReply({path}, 0x1, r); });
+    ASSERT_FALSE(client.errorInReply(hold));
+    EXPECT_EQ(matched({}), 0u);
+    EXPECT_FALSE(client.errorInReply(call([&](auto r) { client.releaseHoldReply(*hold.get("uuids")->asUuid(), r); })));
+    EXPECT_EQ(matched({}), 1u);
+    // Ending its instances first: none ran, and the reply waits for the launcher.
+    Value ending = call([&](auto r) { client.holdPluginsFlagsReply({path}, 0x5, r); });
+    EXPECT_FALSE(client.errorInReply(ending));
+    EXPECT_NE(corvel::testing::readFile(log_).find("jobwarden reported no plug-ins on record for uuid=" + uuid.string()),
+              std::string::npos);
 }
 
 }  // namespace
