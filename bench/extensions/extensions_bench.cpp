@@ -1,12 +1,17 @@
 // "match" of 300 plug-ins through extensionindexd's server (its listener,
 // the registry database over the app registry's service, the forms with
 // their annotations and tokens) against an IPC echo service that answers
-// the same request with the same reply, in the same run. The match case
-// reports match_over_raw, its time per request over the echo's.
+// the same request with the same reply, in the same run: match_over_raw,
+// its time per request over the echo's. And the same match through
+// EXDaemonClient (send, errorInReply, convertFromNBX) against the request
+// on a bare connection that leaves the reply as it came: client_over_raw.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <filesystem>
 #include <string>
 
@@ -18,6 +23,7 @@
 #include "platform/ipc/listener.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "software/extensions/ex_daemon_client.h"
 #include "software/extensions/exd_server.h"
 #include "tests/support/test_support.h"
 
@@ -40,6 +46,7 @@ struct Rig {
     std::shared_ptr<software::EXDServer> server;
     std::shared_ptr<platform::ipc::Listener> echo;
     std::shared_ptr<platform::ipc::Connection> toServer, toEcho;
+    std::unique_ptr<software::EXDaemonClient> client;
     Value reply;
     bool ready = false;
 
@@ -97,6 +104,7 @@ struct Rig {
         });
         echo->activate();
         toEcho = connect(kEcho);
+        client = std::make_unique<software::EXDaemonClient>(std::string(kService));
         ready = toEcho != nullptr;
     }
     static std::shared_ptr<platform::ipc::Connection> connect(const char *name) {
@@ -107,6 +115,7 @@ struct Rig {
         return c;
     }
     ~Rig() {
+        client.reset();
         if (toServer) toServer->cancel();
         if (toEcho) toEcho->cancel();
         if (echo) echo->cancel();
@@ -143,10 +152,45 @@ void BM_Match(benchmark::State &state) {
     if (seconds && rawSeconds > 0) state.counters["match_over_raw"] = *seconds / rawSeconds;
 }
 
+double bareSeconds = 0;
+
+void BM_BareMatch(benchmark::State &state) {
+    Rig &r = rig();
+    if (!r.ready) return state.SkipWithError("the rig did not come up");
+    auto once = [&] { return whole(r.toServer->sendWithReplySync(matchRequest(), 30s)); };
+    if (auto s = corvel::bench::secondsPerIteration(state, once, "the match is not whole")) bareSeconds = *s;
+}
+
+void BM_ClientMatch(benchmark::State &state) {
+    Rig &r = rig();
+    if (!r.ready) return state.SkipWithError("the rig did not come up");
+    auto once = [&] {
+        std::mutex m;
+        std::condition_variable arrived;
+        std::optional<size_t> forms;
+        r.client->matchPlugInsFlagsReply({}, 0, [&](const Value &reply) {
+            size_t count = 0;
+            if (!r.client->errorInReply(reply))
+                if (const Value *matches = reply.get("matches"))
+                    if (auto decoded = r.client->convertFromNBX(*matches)) count = decoded->size();
+            std::lock_guard lock(m);
+            forms = count;
+            arrived.notify_one();
+        });
+        std::unique_lock lock(m);
+        arrived.wait(lock, [&] { return forms.has_value(); });
+        return *forms == static_cast<size_t>(kPlugIns);
+    };
+    auto seconds = corvel::bench::secondsPerIteration(state, once, "the match is not whole");
+    if (seconds && bareSeconds > 0) state.counters["client_over_raw"] = *seconds / bareSeconds;
+}
+
 }  // namespace
 
 BENCHMARK(BM_RawEcho)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Match)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareMatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientMatch)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);

@@ -23,16 +23,19 @@ class DaemonClientTest : public ::testing::Test {
     void SetUp() override {
         listener_ = platform::ipc::Listener::create(kService, platform::dispatch::Queue::createSerial("test.service"));
         ASSERT_TRUE(listener_);
-        listener_->setEventHandler([this](const platform::ipc::ListenerEvent &event) {
+        // The service's state outlives the fixture: its connections may see
+        // their last events after the test.
+        auto seen = seen_;
+        listener_->setEventHandler([seen](const platform::ipc::ListenerEvent &event) {
             if (!event.peer) return;
             std::weak_ptr<platform::ipc::Connection> weak = event.peer;
-            event.peer->setEventHandler([this, weak](const Value &message) {
+            event.peer->setEventHandler([seen, weak](const Value &message) {
                 auto peer = weak.lock();
-                if (!peer || !message.isDictionary()) return;
+                if (!peer || !message.isDictionary() || platform::ipc::isErrorEvent(message)) return;
                 Value reply = platform::ipc::createReply(message);
-                std::lock_guard lock(mutex_);
-                requests_.push_back(message);
-                for (const auto &[k, v] : answer_) reply.set(k, v);
+                std::lock_guard lock(seen->mutex);
+                seen->requests.push_back(message);
+                for (const auto &[k, v] : seen->answer) reply.set(k, v);
                 peer->send(reply);
             });
             event.peer->activate();
@@ -56,17 +59,20 @@ class DaemonClientTest : public ::testing::Test {
             std::lock_guard lock(m);
             return got.has_value();
         }));
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(seen_->mutex);
         std::lock_guard lock2(m);
-        return {requests_.empty() ? Value() : requests_.back(), got.value_or(Value())};
+        return {seen_->requests.empty() ? Value() : seen_->requests.back(), got.value_or(Value())};
     }
 
     corvel::testing::TempRoot root_;
     std::shared_ptr<platform::ipc::Listener> listener_;
     std::unique_ptr<EXDaemonClient> client_;
-    std::mutex mutex_;
-    std::vector<Value> requests_;
-    Dictionary answer_;
+    struct Seen {
+        std::mutex mutex;
+        std::vector<Value> requests;
+        Dictionary answer;
+    };
+    std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
 TEST_F(DaemonClientTest, RequestsCarryTheVerbsKeys) {
@@ -127,7 +133,10 @@ TEST_F(DaemonClientTest, RepliesReadAsErrorsAndForms) {
     client_->setProtocolVersion(2);
     EXPECT_FALSE(client_->convertFromNBX(forms));
 
-    answer_ = {{"errorcode", Value(7u)}, {"error", Value("unsupported protocol version 2 (current 3)")}};
+    {
+        std::lock_guard lock(seen_->mutex);
+        seen_->answer = {{"errorcode", Value(7u)}, {"error", Value("unsupported protocol version 2 (current 3)")}};
+    }
     auto [request, reply] = roundTrip([&](auto r) { client_->matchPlugInsFlagsReply({}, 0, r); });
     EXPECT_EQ(request.get("version")->uintValue(), 2u);
     EXPECT_EQ(client_->errorInReply(reply)->code(), 7);
