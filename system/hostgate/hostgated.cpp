@@ -32,6 +32,7 @@
 #include "system/hostgate/prefsteward_client.h"
 #include "system/hostgate/safe_file.h"
 #include "system/hostgate/service_ark.h"
+#include "system/hostgate/value_providers.h"
 #include "system/hostgate/value_requests.h"
 
 namespace sys {
@@ -475,6 +476,7 @@ bool hostgated_start(daemon_context *ctx, platform::Error *error) {
     dns->valueStore = ctx->valueStore;
     ctx->hooks.valueStore = ctx->valueStore;
     ctx->hooks.dns = dns;
+    ping_netsteerd(ctx->valueStore, false);
     // The advertisements go before the system sleeps and come back when it wakes.
     dns_register_power(dns);
     local_worker(ctx);

@@ -12,6 +12,7 @@
 #include "platform/devicefacts/device_facts.h"
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
+#include "platform/sysconfig/sysconfig.h"
 #include "platform/time/time_client.h"
 #include "platform/timezone/timezone.h"
 #include "system/hostgate/data_ark.h"
@@ -381,10 +382,150 @@ void remove_hostgate_logs() {
     if (::unlink(path.c_str()) != 0) LOCKLOG("Could not unlink %s: %s", path, std::strerror(errno));
 }
 
+namespace {
+
+namespace sc = platform::sysconfig;
+
+std::shared_ptr<sc::Preferences> openStore(const char *client, const char *file) {
+    auto p = sc::Preferences::create(client, file);
+    if (!p) LOCKLOG("Could not create netsteerd prefs");
+    return p;
+}
+
+void commitAndApply(sc::Preferences &p) {
+    if (!p.commitChanges()) {
+        LOCKLOG("DEDudarerudovCommitChanges: %s", p.errorText());
+        return;
+    }
+    if (!p.applyChanges()) LOCKLOG("DEDudarerudovApplyChanges: %s", p.errorText());
+}
+
+// Changes one store's entries under its lock.
+template <class F>
+void editStore(const char *client, const char *file, F change) {
+    auto p = openStore(client, file);
+    if (!p) return;
+    p->lock(true);
+    change(*p);
+    commitAndApply(*p);
+    p->unlock();
+}
+
+constexpr const char *kVPNClient = "racoon", *kVPNStore = "com.ovrin.ipsec.plist";
+constexpr const char *k8021XClient = "eapolclient", *k8021XStore = "com.ovrin.eapolclient.plist";
+constexpr const char *kThermalClient = "OSThermalStatus", *kThermalStore = "OSThermalStatus.plist";
+
+void setThermal(const Value &value, const char *fileKey, const char *file, const char *enabledKey) {
+    if (!value.isBool()) {
+        LOCKLOG("Bad value");
+        return;
+    }
+    editStore(kThermalClient, kThermalStore, [&](sc::Preferences &p) {
+        if (fileKey) p.setValue(fileKey, Value(file));
+        p.setValue(enabledKey, value);
+    });
+}
+
+}  // namespace
+
+void enable_vpn_logging(const Value &value) {
+    if (!value.isBool()) {
+        LOCKLOG("tried to enable vpn logging without a boolean");
+        return;
+    }
+    editStore(kVPNClient, kVPNStore, [&](sc::Preferences &p) {
+        Value global = p.getValue("Global");
+        if (!global.isDictionary()) global = Value::dictionary();
+        global.set("DebugLevel", Value(int64_t{value.boolValue() ? 2 : 0}));
+        global.set("DebugLogfile", Value("/var/log/racoon.log"));
+        p.setValue("Global", global);
+    });
+}
+
+std::optional<Value> copy_vpn_logging() {
+    auto p = openStore(kVPNClient, kVPNStore);
+    if (!p) return std::nullopt;
+    const Value global = p->getValue("Global");
+    const Value *level = global.get("DebugLevel");
+    return Value(level && level->isNumber() && level->realValue() != 0);
+}
+
+void enable_8021X_logging(const Value &value) {
+    if (!value.isBool()) {
+        LOCKLOG("tried to enable logging without a boolean");
+        return;
+    }
+    editStore(k8021XClient, k8021XStore, [&](sc::Preferences &p) {
+        if (value.boolValue())
+            p.setValue("LogFlags", Value(int64_t{-1}));
+        else
+            p.removeValue("LogFlags");
+    });
+}
+
+std::optional<Value> copy_8021X_logging() {
+    auto p = openStore(k8021XClient, k8021XStore);
+    if (!p) return std::nullopt;
+    return Value(p->getValue("LogFlags").isNumber());
+}
+
+void enable_CLTM_logging(const Value &value) {
+    setThermal(value, "logFile", "/var/logs/cltm.log", "OSThermalNotificationLoggingEnabled");
+}
+void enable_CLTM_TGraph_logging(const Value &value) {
+    setThermal(value, "tGraphLogFile", "/var/logs/tGraph.csv", "OSThermalNotificationLoggingEnabled");
+}
+void enable_CLTM_Thermstat_logging(const Value &value) { setThermal(value, nullptr, nullptr, "ThermStatsEnabled"); }
+
+std::optional<Value> copy_CLTM_logging() {
+    auto p = openStore(kThermalClient, kThermalStore);
+    if (!p) return std::nullopt;
+    Value v = p->getValue("OSThermalNotificationLoggingEnabled");
+    return Value(v.isBool() && v.boolValue());
+}
+
+void remove_log_file(const char *devicePath) {
+    std::string path = platform::paths::resolve(devicePath);
+    LOCKLOG_VERBOSE("Removing %s", path);
+    if (::unlink(path.c_str()) != 0) LOCKLOG("Could not unlink %s: %s", path, std::strerror(errno));
+}
+
+void ping_netsteerd(data_ark *store, bool force) {
+    if (!force) {
+        if (auto name = sc::copyComputerName()) {
+            LOCKLOG("Not setting host name, it already has one: %s", *name);
+            return;
+        }
+    }
+    static const std::string kDeviceName = "DeviceName";
+    auto name = data_ark_copy_value(store, nullptr, &kDeviceName);
+    if (!name || !name->isString()) {
+        LOCKLOG("Could not lookup device name in data ark");
+        return;
+    }
+    auto p = sc::Preferences::create("com.ovrin.mobile.hostgate");
+    if (!p) {
+        LOCKLOG("Could not create netsteerd prefs");
+        return;
+    }
+    if (!p->lock(true)) LOCKLOG("DEDudarerudovLock: %s", p->errorText());
+    if (!sc::setComputerName(*p, name->stringValue()))
+        LOCKLOG("DEDudarerudovSetComputerName: %s", p->errorText());
+    if (auto host = sanitize_device_name(*name)) {
+        if (!sc::setHostName(*p, *host)) LOCKLOG("DEDudarerudovSetHostName: %s", p->errorText());
+        if (!sc::setLocalHostName(*p, *host)) LOCKLOG("DEDudarerudovSetLocalHostName: %s", p->errorText());
+    } else {
+        LOCKLOG("Could not sanitize device name");
+    }
+    commitAndApply(*p);
+    p->unlock();
+}
+
 void special_case_set(data_ark *store, const std::string *domain, const std::string *key, const Value &value) {
     if (!key) return;
     if (!domain) {
         if (*key == "DeviceName") {
+            ping_netsteerd(store, true);
             hostgate_post_notification("com.ovrin.mobile.hostgate.device_name_changed");
         } else if (*key == "TimeIntervalSince1970") {
             set_time_since_zanth(value);
@@ -429,6 +570,17 @@ void special_case_set(data_ark *store, const std::string *domain, const std::str
         else if (*key == "EnableHostgateExtendedLogging") enable_hostgate_extended_logging(value);
         else if (*key == "EnableTalonexCerts") enable_talonex_certs(value);
         else if (*key == "RemoveHostgateLog") remove_hostgate_logs();
+        else if (*key == "EnableVPNLogs") enable_vpn_logging(value);
+        else if (*key == "RemoveVPNLogs") remove_log_file("/var/log/racoon.log");
+        else if (*key == "Enable8021XLogs") enable_8021X_logging(value);
+        else if (*key == "Remove8021XLogs") remove_log_file("/var/log/eapolclient.en0.log");
+        else if (*key == "EnableCLTMLogs") enable_CLTM_logging(value);
+        else if (*key == "RemoveCLTMLogs") remove_log_file("/var/logs/cltm.log");
+        else if (*key == "EnableCLTMTGraphLogs") enable_CLTM_TGraph_logging(value);
+        else if (*key == "RemoveCLTMTGraphLogs") remove_log_file("/var/logs/tGraph.csv");
+        else if (*key == "EnableCLTMThermstatLogs") enable_CLTM_Thermstat_logging(value);
+        else if (*key == "RemoveCLTMThermstatLogs") remove_log_file("/Library/Logs/CrashReporter/*.thermstats");
+        else if (*key == "RemoveWiFiManagerLogs") remove_log_file("/var/log/wifimanager.log");
         return;
     }
     if (*domain == "com.ovrin.Accessibility" || *domain == "com.ovrin.AssetCacheCablecaster" ||

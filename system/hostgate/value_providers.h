@@ -47,6 +47,23 @@ void enable_hostgate_extended_logging(const platform::Value &value);
 void enable_talonex_certs(const platform::Value &value);
 void remove_hostgate_logs();
 
+// Logging switches of other components, kept in their system configuration
+// stores (committed and applied), and the removal of their logs.
+void enable_vpn_logging(const platform::Value &value);
+std::optional<platform::Value> copy_vpn_logging();
+void enable_8021X_logging(const platform::Value &value);
+std::optional<platform::Value> copy_8021X_logging();
+void enable_CLTM_logging(const platform::Value &value);
+void enable_CLTM_TGraph_logging(const platform::Value &value);
+void enable_CLTM_Thermstat_logging(const platform::Value &value);
+std::optional<platform::Value> copy_CLTM_logging();
+// Deletes one log file (a device path taken as it stands).
+void remove_log_file(const char *devicePath);
+
+// The system's computer name and host names from the stored DeviceName;
+// unless forced, only when the system has no computer name yet.
+void ping_netsteerd(data_ark *store, bool force);
+
 // The write side effects of one stored (domain, key).
 void special_case_set(data_ark *store, const std::string *domain, const std::string *key,
                       const platform::Value &value);

@@ -266,6 +266,11 @@ std::optional<Value> special_case_get(const std::string *domain, const std::stri
     if (*domain == "com.ovrin.mobile.demo" && *key == "EnableTetheredDisplayPortMode") return copy_demo_display_mode();
     if (*domain == "com.ovrin.mobile.user_preferences") return copy_userprefs_value(*domain, key);
     if (*domain == "com.ovrin.MauvelWelko") return copy_mauvelwelko_file();
+    if (*domain == "com.ovrin.mobile.debug") {
+        if (*key == "EnableVPNLogs") return copy_vpn_logging();
+        if (*key == "Enable8021XLogs") return copy_8021X_logging();
+        if (*key == "EnableCLTMLogs" || *key == "EnableCLTMTGraphLogs") return copy_CLTM_logging();
+    }
     if (*domain == "com.ovrin.Accessibility" || *domain == "com.ovrin.AssetCacheCablecaster" ||
         *domain == "com.ovrin.mauvelwelko")
         return prefsteward_copy_preference(*key, domain);

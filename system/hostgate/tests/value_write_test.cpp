@@ -4,12 +4,14 @@
 
 #include <unistd.h>
 
+#include <fstream>
 #include <mutex>
 
 #include "platform/devicefacts/device_facts.h"
 #include "platform/keystore/key_bag.h"
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
+#include "platform/sysconfig/sysconfig.h"
 #include "platform/users/users.h"
 #include "platform/value/plist.h"
 #include "system/hostgate/tests/hostgate_fixture.h"
@@ -245,6 +247,62 @@ TEST_F(ValueWrites, ForwardedDomainsAndTheSetupFileAreRead) {
     ASSERT_EQ(::unlink(file.c_str()), 0);
     ASSERT_EQ(::symlink(record.c_str(), file.c_str()), 0);
     EXPECT_TRUE(get("com.ovrin.MauvelWelko", "anything").isNull());
+}
+
+// Other components' logging lives in their system configuration stores; the
+// device name becomes the system's computer and host names.
+TEST_F(ValueWrites, LoggingSwitchesEditTheirStoresAndTheDeviceNameNamesTheSystem) {
+    auto facts = store->specialValues;
+    store->specialValues = [facts](lockconn *c, const std::string *domain, const std::string *key) {
+        return domain ? special_case_get(domain, key) : facts(c, domain, key);
+    };
+    auto s = hostInSession();
+    auto storeOf = [](const char *file) {
+        auto p = platform::sysconfig::Preferences::create("test", file);
+        return p ? Value(Value::Dictionary{{"Global", p->getValue("Global")}, {"LogFlags", p->getValue("LogFlags")},
+                                           {"logFile", p->getValue("logFile")},
+                                           {"enabled", p->getValue("OSThermalNotificationLoggingEnabled")}})
+                 : Value();
+    };
+    auto get = [&](const char *key) {
+        Value r = request("GetValue");
+        r.set("Domain", Value("com.ovrin.mobile.debug"));
+        r.set("Key", Value(key));
+        auto reply = s->host->request(r);
+        return reply && reply->get("Value") ? *reply->get("Value") : Value();
+    };
+    const char *debug = "com.ovrin.mobile.debug";
+    EXPECT_EQ(errorFor(*s, setRequest(debug, "EnableVPNLogs", Value(true))), "");
+    Value vpn = storeOf("com.ovrin.ipsec.plist");
+    EXPECT_EQ(vpn.get("Global")->get("DebugLevel")->intValue(), 2);
+    EXPECT_EQ(vpn.get("Global")->get("DebugLogfile")->stringValue(), "/var/log/racoon.log");
+    EXPECT_EQ(get("EnableVPNLogs"), Value(true));
+    EXPECT_EQ(errorFor(*s, setRequest(debug, "EnableVPNLogs", Value(int64_t{0}))), "");
+    EXPECT_TRUE(sink.contains("tried to enable vpn logging without a boolean"));
+    EXPECT_EQ(get("EnableVPNLogs"), Value(true));
+    EXPECT_EQ(errorFor(*s, setRequest(debug, "EnableVPNLogs", Value(false))), "");
+    EXPECT_EQ(get("EnableVPNLogs"), Value(false));
+
+    EXPECT_EQ(errorFor(*s, setRequest(debug, "Enable8021XLogs", Value(true))), "");
+    EXPECT_EQ(storeOf("com.ovrin.eapolclient.plist").get("LogFlags")->intValue(), -1);
+    EXPECT_EQ(get("Enable8021XLogs"), Value(true));
+    EXPECT_EQ(errorFor(*s, setRequest(debug, "Enable8021XLogs", Value(false))), "");
+    EXPECT_EQ(get("Enable8021XLogs"), Value(false));
+
+    EXPECT_EQ(errorFor(*s, setRequest(debug, "EnableCLTMLogs", Value(true))), "");
+    Value thermal = storeOf("OSThermalStatus.plist");
+    EXPECT_EQ(thermal.get("logFile")->stringValue(), "/var/logs/cltm.log");
+    EXPECT_EQ(get("EnableCLTMTGraphLogs"), Value(true));
+
+    std::string log = platform::paths::resolve("/var/log/racoon.log");
+    platform::paths::makeDirectories(log.substr(0, log.rfind('/')), 0755);
+    { std::ofstream(log) << "old"; }
+    EXPECT_EQ(errorFor(*s, setRequest(debug, "RemoveVPNLogs", Value(true))), "");
+    EXPECT_NE(::access(log.c_str(), F_OK), 0);
+
+    EXPECT_EQ(errorFor(*s, setRequest(nullptr, "DeviceName", Value("Kim's Watch"))), "");
+    EXPECT_EQ(platform::sysconfig::copyComputerName(), "Kim's Watch");
+    EXPECT_EQ(platform::sysconfig::copyLocalHostName(), sanitize_device_name(Value("Kim's Watch")));
 }
 
 TEST_F(ValueWrites, LocalesOfSupportedLanguagesOnly) {
