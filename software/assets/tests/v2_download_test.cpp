@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/archive/value_objects.h"
 #include "platform/archivecopier/sz_extractor_object.h"
 #include "platform/crypto/digest.h"
 #include "platform/crypto/key.h"
@@ -29,7 +30,9 @@
 #include "platform/value/plist.h"
 #include "software/assets/asset_identifier.h"
 #include "software/assets/settings.h"
+#include "software/assets/v2/asset_query.h"
 #include "software/assets/v2/control_manager.h"
+#include "software/assets/v2/ma_asset.h"
 #include "tests/support/archive_fixtures.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
@@ -256,6 +259,8 @@ class V2AssetDownloadTest : public V2DownloadTest {
         Value entry = attributes_;
         entry.set("_Measurement", Value(crypto::sha1(platform::Bytes(zip_.begin(), zip_.end()))));
         entry.set("_DownloadSize", Value(int64_t(zip_.size())));
+        entry.set("__BaseURL", Value(server_->url("/catalogs/")));
+        entry.set("__RelativePath", Value("assets/a.zip"));
         id_ = *_FetchAssetCreateIdentifier(kType, entry);
         fs::create_directories(fs::path(storedCatalog()).parent_path());
         ASSERT_TRUE(platform::plist::writeFileAtomically(storedCatalog(),
@@ -384,6 +389,100 @@ TEST_F(V2AssetDownloadTest, ACancelledDownloadAnswersItsWaitingRequests) {
     gate->open();
     EXPECT_FALSE(manager_->isDownloading(std::string(kN) + "." + id_));
     EXPECT_FALSE(fs::exists(installed()));
+}
+
+// The client side: asset objects from the query, talking to this process's service.
+class V2ClientTest : public V2AssetDownloadTest {
+  protected:
+    void SetUp() override {
+        V2AssetDownloadTest::SetUp();
+        _MAResetClientForTesting();
+    }
+    void TearDown() override {
+        _MAResetClientForTesting();
+        V2AssetDownloadTest::TearDown();
+    }
+    // The catalog's record of the asset, as the query gives it.
+    std::shared_ptr<MAAsset> asset(int64_t state = -1) {
+        auto answer = answerAssetQuery(Value(Value::Dictionary{
+            {"AssetType", Value(kType)}, {"returnAssetTypes", Value(uint64_t(0))}, {"AugmentQueryResultsState", Value(true)}}));
+        EXPECT_EQ(answer.result, 0);
+        auto object = platform::archive::unarchiveValue(*answer.xmlData);
+        Value record = *object->get("assetsToFrameWork")->at(0);
+        if (state >= 0) record["AssetAddedProperties"].set("AssetState", Value(state));
+        return MAAsset::initWithAttributes(record);
+    }
+};
+
+TEST_F(V2ClientTest, AnAssetTheSystemRequiresIsAnsweredWithoutAMessage) {
+    auto required = asset(5);
+    std::vector<int64_t> results;
+    auto keep = [&](int64_t r) { results.push_back(r); };
+    required->startDownload(keep);
+    required->purge(keep);
+    required->cancelDownload(keep);
+    EXPECT_EQ(results, (std::vector<int64_t>{15, 7, 6}));
+    EXPECT_EQ(required->getLocalUrl(),
+              std::string(kRequiredByOsPath) + "/" + kN + "/" + id_ + ".asset/AssetData");
+    EXPECT_TRUE(_MAConsumedExtensionTypes().empty());
+    // Without the sizes of its data range there is nothing to make an extractor from.
+    auto offered = asset();
+    EXPECT_EQ(offered->state(), 1);
+    results.clear();
+    offered->startDownloadWithExtractorCompletion(nullptr, keep);
+    EXPECT_EQ(results, std::vector<int64_t>{3});
+    EXPECT_EQ(server_->requestCount("/catalogs/assets/a.zip"), 0u);
+}
+
+TEST_F(V2ClientTest, ProgressReachesEveryCallbackInOrderUntilTheFinalReply) {
+    auto gate = std::make_shared<Gate>();
+    HttpAnswer held = HttpAnswer::text(200, zip_);
+    held.holdAfterBody = gate;
+    held.holdAfterBodyBytes = 4096;
+    server_->route("/catalogs/assets/a.zip", held);
+    auto a = asset();
+    std::mutex m;
+    std::vector<int> order;
+    a->attachProgressCallBack([&](const MAProgressNotification &) {
+        std::lock_guard l(m);
+        order.push_back(1);
+    });
+    a->attachProgressCallBack([&](const MAProgressNotification &n) {
+        std::lock_guard l(m);
+        order.push_back(n.totalWritten > 0 ? 2 : -2);
+    });
+    std::atomic<int64_t> result{-1};
+    a->startDownload([&](int64_t r) { result = r; });
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard l(m);
+        return order.size() >= 2;
+    }));
+    gate->open();
+    ASSERT_TRUE(waitUntil([&] { return result != -1; }));
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(_MAHasProgressHandler(a->taskDescriptor()));
+    {
+        std::lock_guard l(m);
+        ASSERT_EQ(order.size() % 2, 0u);
+        for (size_t i = 0; i < order.size(); i += 2) EXPECT_EQ((std::pair(order[i], order[i + 1])), std::pair(1, 2));
+    }
+    EXPECT_TRUE(a->refreshState());
+    EXPECT_EQ(a->state(), 2);
+    EXPECT_EQ(corvel::testing::readFile(root_.resolve(a->getLocalUrl()) + "/file.txt").size(), content_.size());
+    a->getLocalUrl();
+    EXPECT_EQ(_MAConsumedExtensionTypes(), std::set<std::string>{kType});
+    // A state the service cannot give keeps the old one.
+    Value other(Value::Dictionary{{"AssetProperties", Value::dictionary()},
+                                  {"AssetAddedProperties", Value(Value::Dictionary{{"AssetType", Value(kType)},
+                                                                                   {"AssetId", Value("../x")},
+                                                                                   {"AssetState", Value(3)}})}});
+    auto bad = MAAsset::initWithAttributes(other);
+    EXPECT_FALSE(bad->refreshState());
+    EXPECT_EQ(bad->state(), 3);
+    std::atomic<int64_t> purged{-1};
+    a->purge([&](int64_t r) { purged = r; });
+    ASSERT_TRUE(waitUntil([&] { return purged != -1; }));
+    EXPECT_EQ(purged, 0);
 }
 
 // Analytics of signed catalog requests.

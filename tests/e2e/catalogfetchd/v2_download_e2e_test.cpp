@@ -24,7 +24,9 @@
 #include "platform/trust/policy.h"
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/value/plist.h"
+#include "platform/archive/value_objects.h"
 #include "software/assets/asset_identifier.h"
+#include "software/assets/v2/ma_asset.h"
 #include "tests/support/archive_fixtures.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
@@ -120,6 +122,7 @@ class CatalogfetchdV2Test : public ::testing::Test {
         Value entry = attributes_;
         entry.set("_Measurement", Value(crypto::sha1(platform::Bytes(zip_.begin(), zip_.end()))));
         entry.set("_DownloadSize", Value(int64_t(zip_.size())));
+        entry.set("__RelativePath", Value("assets/a.zip"));
         id_ = *software::_FetchAssetCreateIdentifier(kType, entry);
         Value catalog(Value::Dictionary{{"Assets", Value(Value::Array{entry})}});
         auto digest = software::_FetchAssetHashValue(&catalog);
@@ -203,17 +206,27 @@ TEST_F(CatalogfetchdV2Test, ADownloadOutlivesTheDaemonAndItsSuccessorInstallsIt)
     held.holdAfterBody = gate;
     held.holdAfterBodyBytes = zip_.size() / 2;
     server_->route("/catalogs/assets/a.zip", held);
+    // The client's asset object, from the query's record.
+    const Value answer = c->sendWithReplySync(
+        message(1, {{"AssetType", Value(kType)}, {"returnAssetTypes", Value(uint64_t(0))},
+                    {"AugmentQueryResultsState", Value(true)}}), 30s);
+    ASSERT_TRUE(answer.get("xmlData") && answer.get("xmlData")->asData());
+    auto records = platform::archive::unarchiveValue(*answer.get("xmlData")->asData());
+    ASSERT_TRUE(records && records->get("assetsToFrameWork") && records->get("assetsToFrameWork")->at(0));
+    auto asset = software::MAAsset::initWithAttributes(*records->get("assetsToFrameWork")->at(0));
+    ASSERT_EQ(asset->assetId(), id_);
+    ASSERT_EQ(asset->state(), 1);
     std::atomic<int64_t> first{-1};
-    c->sendWithReply(message(3, assetRequest()), nullptr, [&first](const Value &r) {
-        first = r.get("Result") ? r.get("Result")->intValue() : -1000;
-    });
+    asset->attachProgressCallBack([this](const software::MAProgressNotification &) { ++progress_; });
+    asset->startDownload([&first](int64_t r) { first = r; });
     ASSERT_TRUE(waitUntil([&] { return progress_ > 0; }, 30s));
     // catalogfetchd dies mid-download; the transfer goes on in corvel-urlsessiond.
     const auto daemons = processesOf(CATALOGFETCHD_PATH, root_);
     ASSERT_EQ(daemons.size(), 1u);
     ASSERT_EQ(::kill(daemons[0], SIGKILL), 0);
     ASSERT_TRUE(waitUntil([&] { return first != -1; }, 20s));
-    EXPECT_EQ(first, -1000);  // the request ended with the connection
+    EXPECT_EQ(first, 3);  // the request ended with the connection
+    EXPECT_FALSE(software::_MAHasProgressHandler(asset->taskDescriptor()));
     ASSERT_TRUE(waitUntil([&] { return processesOf(CATALOGFETCHD_PATH, root_).empty(); }));
     EXPECT_EQ(processesOf(URLSESSIOND_PATH, root_).size(), 1u);
     // Left-overs in staging go when the next daemon starts; the running task's folder stays.
@@ -227,12 +240,14 @@ TEST_F(CatalogfetchdV2Test, ADownloadOutlivesTheDaemonAndItsSuccessorInstallsIt)
     const Value::Dictionary about{{"AssetType", Value(kType)}, {"AssetId", Value(id_)}};
     bool posted = false;
     ASSERT_TRUE(waitUntil([&] {
-        const Value r = again->sendWithReplySync(message(8, about), 10s);
+        const bool refreshed = asset->refreshState();
         bool now = false;
         platform::notify::check(installedToken, &now);
         posted = posted || now;  // a check reports a post once
-        return r.get("StateResult") && r.get("StateResult")->intValue() == 2 && posted;
+        return refreshed && asset->state() == 2 && posted;
     }, 60s)) << corvel::testing::readFile(launcherLog_);
+    const Value state = again->sendWithReplySync(message(8, about), 10s);
+    EXPECT_EQ(state.get("StateResult") ? state.get("StateResult")->intValue() : -1, 2);
     EXPECT_EQ(server_->requestCount("/catalogs/assets/a.zip"), 1u);
     EXPECT_NE(corvel::testing::readFile(launcherLog_).find("Starting sync with nsurl state"), std::string::npos);
     EXPECT_TRUE(fs::is_directory(installed() + "/AssetData"));
@@ -241,6 +256,11 @@ TEST_F(CatalogfetchdV2Test, ADownloadOutlivesTheDaemonAndItsSuccessorInstallsIt)
     EXPECT_FALSE(fs::exists(root_.resolve("/tmp/theirs")));
     // Downloads are answered again, and an installed asset is not fetched twice.
     EXPECT_EQ(resultOnceReady(again, 3, assetRequest()), 10);
+    std::atomic<int64_t> repeated{-1};
+    asset->startDownload([&repeated](int64_t r) { repeated = r; });
+    ASSERT_TRUE(waitUntil([&] { return repeated != -1; }));
+    EXPECT_EQ(repeated, 10);
+    software::_MAResetClientForTesting();
     again->cancel();
     c->cancel();
 }
