@@ -470,18 +470,21 @@ TEST_F(HostgateE2ETest, ANetworkHostPairsWithTheShownCodeAndFindsTheDevice) {
     EXPECT_EQ(types[0].size(), std::string("_ovrin-mobdev2._tcp,").size() + 8);
     EXPECT_EQ(types[1], "_ovrin-pairable._tcp");
 
-    // The Wi-Fi driver saw our own wake frame just now.
-    struct timespec ts {};
-    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    // The Wi-Fi driver's entry, with a wake frame of the device's own.
     Bytes mac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};  // the device's Wi-Fi address
     Bytes frame(116, 0);
     frame[6] = 0x0a, frame[12] = 0x08, frame[13] = 0x42;
     for (int i = 0; i < 16; ++i) std::copy(mac.begin(), mac.end(), frame.begin() + 20 + 6 * i);
     devreg::PublishSpec spec;
     spec.className = "OvrinBCMWLANCore";
-    spec.properties["IO80211InterfaceWoWWakeUpParams"] = Value(Value::Dictionary{
-        {"IO80211InterfaceWoWWakeUpData", Value(frame)},
-        {"IO80211InterfaceWoWWakeUpTimeStamp", Value(int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000)}});
+    auto wakeParams = [&frame] {
+        struct timespec ts {};
+        ::clock_gettime(CLOCK_BOOTTIME, &ts);
+        return Value(Value::Dictionary{
+            {"IO80211InterfaceWoWWakeUpData", Value(frame)},
+            {"IO80211InterfaceWoWWakeUpTimeStamp", Value(int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000)}});
+    };
+    spec.properties["IO80211InterfaceWoWWakeUpParams"] = wakeParams();
     auto driver = devreg::PublishedEntry::publish(spec, {});
     ASSERT_TRUE(driver);
 
@@ -490,6 +493,8 @@ TEST_F(HostgateE2ETest, ANetworkHostPairsWithTheShownCodeAndFindsTheDevice) {
     Value slept = devreg::control::requestSleep(false, 10);
     EXPECT_EQ(slept.get("status") ? slept.get("status")->intValue(-1) : -1, 0) << slept.description();
     EXPECT_TRUE(waitUntil([&] { return held() == 0; }, 20s)) << logs();
+    // The frame woke the device just now.
+    ASSERT_EQ(driver->updateProperties({{"IO80211InterfaceWoWWakeUpParams", wakeParams()}}), devreg::kIOReturnSuccess);
     devreg::control::requestWake();
     EXPECT_TRUE(waitUntil([&] { return held() == 2; }, 20s)) << logs();
     EXPECT_TRUE(waitUntil([&] { return logs().find("waker was: 0a:00:00:00:00:00") != std::string::npos; }, 20s))
