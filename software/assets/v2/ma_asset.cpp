@@ -144,6 +144,8 @@ void consumeExtensionFor(const std::string &assetType) {
 
 }  // namespace
 
+void _MAHandleClientEvent(const Value &event) { clientEventHandler(event); }
+
 bool _MAHasProgressHandler(const std::string &descriptor) {
     bool found = false;
     client().stateQueue->sync([&] { found = client().registry.count(descriptor) != 0; });

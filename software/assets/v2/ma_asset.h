@@ -71,5 +71,7 @@ class MAAsset : public std::enable_shared_from_this<MAAsset> {
 bool _MAHasProgressHandler(const std::string &descriptor);
 std::set<std::string> _MAConsumedExtensionTypes();
 void _MAResetClientForTesting();
+// What the client's connection hands its event handler (for fuzzers).
+void _MAHandleClientEvent(const Value &event);
 
 }  // namespace software
