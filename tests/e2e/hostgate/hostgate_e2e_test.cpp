@@ -475,8 +475,8 @@ TEST_F(HostgateE2ETest, ANetworkHostPairsWithTheShownCodeAndFindsTheDevice) {
     Bytes frame(116, 0);
     frame[6] = 0x0a, frame[12] = 0x08, frame[13] = 0x42;
     for (int i = 0; i < 16; ++i) std::copy(mac.begin(), mac.end(), frame.begin() + 20 + 6 * i);
-    devreg::PublishSpec spec;
-    spec.className = "OvrinBCMWLANCore";
+    devreg::PublishSpec wlan;
+    wlan.className = "OvrinBCMWLANCore";
     auto wakeParams = [&frame] {
         struct timespec ts {};
         ::clock_gettime(CLOCK_BOOTTIME, &ts);
@@ -484,8 +484,8 @@ TEST_F(HostgateE2ETest, ANetworkHostPairsWithTheShownCodeAndFindsTheDevice) {
             {"IO80211InterfaceWoWWakeUpData", Value(frame)},
             {"IO80211InterfaceWoWWakeUpTimeStamp", Value(int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000)}});
     };
-    spec.properties["IO80211InterfaceWoWWakeUpParams"] = wakeParams();
-    auto driver = devreg::PublishedEntry::publish(spec, {});
+    wlan.properties["IO80211InterfaceWoWWakeUpParams"] = wakeParams();
+    auto driver = devreg::PublishedEntry::publish(wlan, {});
     ASSERT_TRUE(driver);
 
     // Sleep withdraws the advertisements; the wake restores them.
