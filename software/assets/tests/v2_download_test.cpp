@@ -240,6 +240,12 @@ TEST_F(V2DownloadTest, CatalogDownloadsAreSharedCheckedAndStored) {
     server_->route(path, HttpAnswer::text(500, ""));
     EXPECT_EQ(one.result(2, {{"AssetType", Value(kType)}}), 3);
     EXPECT_TRUE(fs::is_empty(root_.resolve(kFetchAssetStagingPath)));
+    // A catalog that cannot be stored is not reported as stored.
+    fs::remove(storedCatalog());
+    fs::create_directories(storedCatalog() + "/in-the-way");
+    server_->route(path, HttpAnswer::text(200, xml(signedCatalog({entry}))));
+    EXPECT_EQ(one.result(2, {{"AssetType", Value(kType)}}), 5);
+    EXPECT_FALSE(posted(updated));
 }
 
 class V2AssetDownloadTest : public V2DownloadTest {
