@@ -544,6 +544,19 @@ ax::Traits UIButton::accessibilityTraits() const {
 
 // ---- switches ----
 
+PLATFORM_RUNTIME_REGISTER(UIActivityIndicatorView) {
+    c.method<&UIActivityIndicatorView::initWithActivityIndicatorStyle>("initWithActivityIndicatorStyle:");
+    c.method<&UIActivityIndicatorView::startAnimating>("startAnimating");
+    c.method<&UIActivityIndicatorView::stopAnimating>("stopAnimating");
+    c.method<&UIActivityIndicatorView::isAnimating>("isAnimating");
+}
+
+Id UIActivityIndicatorView::initWithActivityIndicatorStyle(int64_t style) {
+    Id self = send<Id(CGRect)>(this, "initWithFrame:"_sel, CGRectMake(0, 0, 20, 20));
+    style_ = style;
+    return self;
+}
+
 PLATFORM_RUNTIME_REGISTER(UISwitch) {
     c.method<&UISwitch::initWithFrame>("initWithFrame:");
     c.property<&UISwitch::isOn, &UISwitch::setOn>("on", "isOn");

@@ -195,6 +195,21 @@ class UIButton : public UIControl {
     UIEdgeInsets contentInsets_;
 };
 
+// A spinning activity indicator (headless: it only records that it spins).
+class UIActivityIndicatorView : public UIView {
+  public:
+    PLATFORM_RUNTIME_CLASS(UIActivityIndicatorView, UIView)
+    Id initWithActivityIndicatorStyle(int64_t style);
+    int64_t activityIndicatorViewStyle() const { return style_; }
+    void startAnimating() { animating_ = true; }
+    void stopAnimating() { animating_ = false; }
+    bool isAnimating() const { return animating_; }
+
+  private:
+    int64_t style_ = 0;
+    bool animating_ = false;
+};
+
 class UISwitch : public UIControl {
   public:
     PLATFORM_RUNTIME_CLASS(UISwitch, UIControl)

@@ -7,6 +7,7 @@
 
 #include "companion/setup/app/setup_defaults.h"
 #include "companion/setup/app/setup_log.h"
+#include "companion/setup/views/overlay_views.h"
 #include "platform/bundle/bundle.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/dispatch/queue.h"
@@ -77,6 +78,7 @@ PLATFORM_RUNTIME_REGISTER(SetupController) {
         "navigationController:didShowViewController:animated:");
     c.method<&SetupController::popViewController>("popViewController:");
     c.method<&SetupController::actionControllerDidConfirm>("actionControllerDidConfirm");
+    c.method<&SetupController::remindUserToContinueOnCompanion>("remindUserToContinueOnCompanion:");
 }
 
 std::shared_ptr<SetupController> SetupController::sharedSetupController() {
@@ -171,6 +173,10 @@ void SetupController::run() {
         navigationControllerWillShowViewControllerAnimated(nav_, first, false);
         navigationControllerDidShowViewControllerAnimated(nav_, first, false);
     }
+
+    auto tap = make<UITapGestureRecognizer>(UITapGestureRecognizer::runtimeClass(), "initWithTarget:action:"_sel,
+                                            shared_from_this(), std::string("remindUserToContinueOnCompanion:"));
+    window_->addGestureRecognizer(tap);
 
     const std::string folder = paths::resolve(kFirstTimeFolder);
     if (std::filesystem::exists(folder + "/FirstTime")) {
@@ -604,6 +610,23 @@ void SetupController::_hidesInsignia(bool hides) {
         // The stall view's part: the movie comes back once no unpairing is under way.
         view->setAlpha(1);
     }
+}
+
+void SetupController::remindUserToContinueOnCompanion(const Id &) {
+    if (!window_) return;
+    if (!reminder_) {
+        reminder_ = make<KWContinueOnCompanionView>(KWContinueOnCompanionView::runtimeClass(), "initWithFrame:"_sel,
+                                                    window_->frame());
+        window_->addSubview(reminder_);
+    }
+    KWSetupLog("remindUserToContinueOnCompanion");
+    std::static_pointer_cast<KWContinueOnCompanionView>(reminder_)->showViewAnimated(true);
+}
+
+void SetupController::hideUIForObliteration() {
+    if (!window_) return;
+    window_->addSubview(make<KWResetDeviceSpinnerView>(KWResetDeviceSpinnerView::runtimeClass(), "initWithFrame:"_sel,
+                                                       window_->bounds()));
 }
 
 void SetupController::takeScreenAssertion(int64_t reason) {

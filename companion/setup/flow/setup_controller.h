@@ -87,6 +87,12 @@ class SetupController : public platform::runtime::QFObject, public platform::set
     void showOrHideInsigniaForController(uint64_t type);
     size_t pendingNavigationOperations() const { return navigationOperationQueue_.size(); }
 
+    // A tap on the window: the reminder to continue on the phone (made once).
+    void remindUserToContinueOnCompanion(const Id &sender);
+    // Covers the window while the device erases.
+    void hideUIForObliteration();
+    Id continueOnCompanionView() const { return reminder_; }
+
     // Small answers.
     bool startedInFakeMode() const { return false; }
     bool isConnectedOverWiFi() const { return false; }
@@ -138,6 +144,7 @@ class SetupController : public platform::runtime::QFObject, public platform::set
     int64_t screenAssertion_ = -1;
     std::function<void()> suspendHandler_;
     std::vector<std::pair<Id, std::function<void()>>> pushCompletions_;
+    std::shared_ptr<platform::ui::UIView> reminder_;
 };
 
 }  // namespace companion

@@ -21,6 +21,67 @@ std::string KWLocalizedString(const std::string &key) {
     return key;
 }
 
+namespace {
+
+std::shared_ptr<QFParagraphStyle> centredStyle(CGFloat lineHeightMultiple, CGFloat paragraphSpacing) {
+    auto style = std::make_shared<QFParagraphStyle>();
+    style->setAlignment(QFTextAlignmentCenter);
+    style->setHyphenationFactor(1.0f);
+    style->setLineBreakMode(0);
+    style->setLineHeightMultiple(lineHeightMultiple);
+    style->setParagraphSpacing(paragraphSpacing);
+    return style;
+}
+
+std::shared_ptr<UITextView> centredTextView(const std::shared_ptr<QFAttributedString> &text, UIEdgeInsets insets) {
+    auto view = make<UITextView>(UITextView::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    view->setAttributedText(text);
+    view->setTextColor(UIColor::whiteColor());
+    view->setBackgroundColor(UIColor::clearColor());
+    view->setTextAlignment(QFTextAlignmentCenter);
+    view->setEditable(false);
+    view->setSelectable(false);
+    view->setTextContainerInset(insets);
+    view->setLineFragmentPadding(0);
+    view->setUsesFontLeading(false);
+    return view;
+}
+
+std::map<std::string, Id> attributes(const std::shared_ptr<UIFont> &font, const std::shared_ptr<QFParagraphStyle> &style) {
+    return {{QFFontAttributeName, font}, {QFForegroundColorAttributeName, UIColor::whiteColor()},
+            {QFParagraphStyleAttributeName, style}};
+}
+
+}  // namespace
+
+std::shared_ptr<UITextView> newKWCenteredTextLabelWithTextFontSizeLineHeightMultipleLabelInsets(const std::string &text,
+                                                                                             CGFloat fontSize,
+                                                                                             CGFloat lineHeightMultiple,
+                                                                                             UIEdgeInsets insets) {
+    if (text.empty()) return nullptr;
+    auto string = std::make_shared<QFAttributedString>(
+        text, attributes(UIFont::systemFontOfSizeWeight(fontSize, UIFontWeightRegular), centredStyle(lineHeightMultiple, 0)));
+    return centredTextView(string, insets);
+}
+
+std::shared_ptr<UITextView> newKWCenteredTextLabelWithTitleTextFontSizeLineHeightMultipleParagraphSpacingLabelInsets(
+    const std::string &title, const std::string &text, CGFloat fontSize, CGFloat lineHeightMultiple, CGFloat paragraphSpacing,
+    UIEdgeInsets insets) {
+    if (title.empty() || text.empty()) return nullptr;
+    auto style = centredStyle(lineHeightMultiple, paragraphSpacing);
+    auto string = std::make_shared<QFMutableAttributedString>();
+    string->appendAttributedString(std::make_shared<QFAttributedString>(
+        title + "\n", attributes(UIFont::systemFontOfSizeWeight(fontSize, UIFontWeightSemibold), style)));
+    string->appendAttributedString(
+        std::make_shared<QFAttributedString>(text, attributes(UIFont::systemFontOfSizeWeight(fontSize, UIFontWeightRegular), style)));
+    return centredTextView(string, insets);
+}
+
+std::shared_ptr<UITextView> newKWCenteredTextLabelWithTitleText(const std::string &title, const std::string &text) {
+    return newKWCenteredTextLabelWithTitleTextFontSizeLineHeightMultipleParagraphSpacingLabelInsets(
+        title, text, KWVariant(16, 15), 1.0f, 1.2f, UIEdgeInsets{2, 4, 0, 4});
+}
+
 PLATFORM_RUNTIME_REGISTER(KWCenteredTextViewController) {
     c.conformsTo("WelkoController");
     c.method<&KWCenteredTextViewController::init>("init");

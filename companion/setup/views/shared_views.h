@@ -82,6 +82,16 @@ class KWWindow : public platform::ui::UIWindow {
     std::weak_ptr<platform::runtime::QFObject> actionDelegate_;
 };
 
+// Centred, non-editable text views in white on clear (the text view
+// category KWCenteredTextLabel); null when a required text is missing.
+std::shared_ptr<platform::ui::UITextView> newKWCenteredTextLabelWithTextFontSizeLineHeightMultipleLabelInsets(
+    const std::string &text, platform::ui::CGFloat fontSize, platform::ui::CGFloat lineHeightMultiple,
+    platform::ui::UIEdgeInsets insets);
+std::shared_ptr<platform::ui::UITextView> newKWCenteredTextLabelWithTitleTextFontSizeLineHeightMultipleParagraphSpacingLabelInsets(
+    const std::string &title, const std::string &text, platform::ui::CGFloat fontSize,
+    platform::ui::CGFloat lineHeightMultiple, platform::ui::CGFloat paragraphSpacing, platform::ui::UIEdgeInsets insets);
+std::shared_ptr<platform::ui::UITextView> newKWCenteredTextLabelWithTitleText(const std::string &title, const std::string &text);
+
 // A localized text of the table "Localizable".
 std::string KWLocalizedString(const std::string &key);
 
