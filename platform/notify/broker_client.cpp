@@ -135,11 +135,17 @@ std::shared_ptr<ipc::Connection> BrokerClient::connectLocked() {
         StartLock startLock(runtime);
         c = tryConnect();  // another process may have started it meanwhile
         if (!c && brokerServiceIsOwned()) {
-            // A launcher holds the service (the first try may have met a broker
-            // on its way out): it starts the next one for a new connection,
-            // and a broker started here could not listen.
-            c = tryConnect();
-        } else if (!c) {
+            // Held by a launcher, which starts the next broker for a new
+            // connection, or by a broker on its way out: try again until one
+            // answers or the holder lets go. A broker started here could not
+            // listen while it holds.
+            auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+            while (!c && brokerServiceIsOwned() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(kStartPoll);
+                c = tryConnect();
+            }
+        }
+        if (!c && !brokerServiceIsOwned()) {
             Error error;
             if (!launchBroker(program, &error)) {
                 logger().error("Cannot start the notification broker: %@", error);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "platform/dispatch/group.h"
 #include "platform/ipc/listener.h"
@@ -216,10 +217,11 @@ TEST_F(CrossProcessTest, RegistrationsSurviveTheBrokerRestarting) {
     EXPECT_EQ(notify::cancel(token), notify::kStatusOK);
 }
 
-// A launcher holds the broker's service while its broker winds down: a
-// client that meets the dying broker waits for the launcher's next one and
-// never starts a broker of its own, which could not listen there.
-TEST_F(CrossProcessTest, AServiceHeldByAnotherIsNotStartedAgainByAClient) {
+// A launcher holds the broker's service while its broker winds down, and a
+// broker on its way out holds it until it has exited: a client that meets
+// either waits, never starting a broker of its own while the service is
+// held (it could not listen there), and starts one once the holder lets go.
+TEST_F(CrossProcessTest, AClientWaitsWhileTheServiceIsHeldAndStartsTheBrokerOnceItIsLetGo) {
     auto holder = platform::ipc::Listener::create(notify::kBrokerServiceName, nullptr);
     ASSERT_TRUE(holder);
     holder->setEventHandler([](const platform::ipc::ListenerEvent &event) {
@@ -227,12 +229,17 @@ TEST_F(CrossProcessTest, AServiceHeldByAnotherIsNotStartedAgainByAClient) {
     });
     holder->activate();
     platform::log::MemorySink log;
-    EXPECT_EQ(notify::post("com.ovrin.platform.test.held"), notify::kStatusFailed);
-    EXPECT_FALSE(log.contains("notification broker")) << "the client tried to start a broker";
-    holder->cancel();
-    // Once nobody holds it, a client starts the broker as before (after the
-    // pause that follows a failed try).
-    EXPECT_TRUE(nt::waitFor([] { return notify::post("com.ovrin.platform.test.held") == notify::kStatusOK; }));
+    std::atomic<bool> letGo{false};
+    std::thread exiting([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        letGo = true;
+        holder->cancel();
+    });
+    EXPECT_EQ(notify::post("com.ovrin.platform.test.held"), notify::kStatusOK);
+    EXPECT_TRUE(letGo) << "the client did not wait for the holder";
+    exiting.join();
+    EXPECT_FALSE(log.contains("Cannot start")) << "the client tried to start a broker while the service was held";
+    EXPECT_GT(nt::brokerPid(), 0);
 }
 
 TEST(NamedNotificationTest, BadNamesTokensAndArgumentsAreRefusedWithoutABroker) {
