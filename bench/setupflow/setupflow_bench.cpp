@@ -33,7 +33,6 @@ PLATFORM_RUNTIME_REGISTER(BenchScreen) {
         PLATFORM_RUNTIME_CLASS(Name, BenchScreen) \
     };                                           \
     PLATFORM_RUNTIME_REGISTER(Name) {}
-BENCH_SCREEN(KWBatteryLevelWarningViewController)
 BENCH_SCREEN(KWBringDevicesNearViewController)
 BENCH_SCREEN(KWTermsViewController)
 BENCH_SCREEN(KWWristViewController)

@@ -7,6 +7,7 @@
 
 #include "companion/setup/app/setup_defaults.h"
 #include "companion/setup/app/setup_log.h"
+#include "companion/setup/views/battery_warning_view_controller.h"
 #include "companion/setup/views/overlay_views.h"
 #include "platform/bundle/bundle.h"
 #include "platform/devicefacts/device_facts.h"
@@ -79,6 +80,7 @@ PLATFORM_RUNTIME_REGISTER(SetupController) {
     c.method<&SetupController::popViewController>("popViewController:");
     c.method<&SetupController::actionControllerDidConfirm>("actionControllerDidConfirm");
     c.method<&SetupController::remindUserToContinueOnCompanion>("remindUserToContinueOnCompanion:");
+    c.method<&SetupController::languageController>("languageController");
 }
 
 std::shared_ptr<SetupController> SetupController::sharedSetupController() {
@@ -132,7 +134,8 @@ Class *SetupController::initialControllerClass() {
         bool paired = first && first->valueForProperty(pairing::TRDevicePropertyIsPaired).boolValue();
         return classFromString(paired ? "KWUpdateViewController" : "KWWristViewController");
     }
-    return classFromString(KWShouldTestGuidedTour() ? "KWWelkoFinishedViewController" : "KWBatteryLevelWarningViewController");
+    if (KWShouldTestGuidedTour()) return classFromString("KWWelkoFinishedViewController");
+    return KWBatteryLevelWarningViewController::runtimeClass();
 }
 
 Id SetupController::newScreen(Class *cls) {

@@ -113,6 +113,7 @@ class SetupController : public platform::runtime::QFObject, public platform::set
     std::shared_ptr<WelkoNavigationController> nav() const { return nav_; }
     const std::vector<Id> &welkoControllers() const { return welkoControllers_; }
     Id rootViewController() const { return rootViewController_; }
+    Id languageController() const { return languageController_; }
     bool welkoDone() const { return welkoDone_; }
     std::shared_ptr<KWSetupMovieController> movieController() const { return movie_; }
     std::shared_ptr<KWAdvertisingController> advertisingController() const { return advertising_; }

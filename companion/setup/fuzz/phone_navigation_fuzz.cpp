@@ -32,7 +32,6 @@ PLATFORM_RUNTIME_REGISTER(FuzzScreen) {
         PLATFORM_RUNTIME_CLASS(Name, FuzzScreen)       \
     };                                                 \
     PLATFORM_RUNTIME_REGISTER(Name) {}
-FUZZ_SCREEN(KWBatteryLevelWarningViewController)
 FUZZ_SCREEN(KWBringDevicesNearViewController)
 FUZZ_SCREEN(KWTermsViewController)
 FUZZ_SCREEN(KWWristViewController)

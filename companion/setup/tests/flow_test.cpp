@@ -55,7 +55,6 @@ PLATFORM_RUNTIME_REGISTER(TestScreen) {
     };                                                                                  \
     PLATFORM_RUNTIME_REGISTER(Name) { c.classMethod<&Name::controllerNeedsToRun>("controllerNeedsToRun"); }
 
-FLOW_TEST_SCREEN(KWBatteryLevelWarningViewController)
 FLOW_TEST_SCREEN(KWBringDevicesNearViewController)
 FLOW_TEST_SCREEN(KWMagnetViewController)
 FLOW_TEST_SCREEN(KWPlaceholderViewController)

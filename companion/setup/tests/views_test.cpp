@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "platform/notify/center.h"
+
 #include "companion/setup/flow/setup_controller.h"
 #include "companion/setup/tests/setup_test_support.h"
+#include "companion/setup/views/battery_warning_view_controller.h"
 #include "companion/setup/views/overlay_views.h"
 #include "companion/setup/views/shared_views.h"
 #include "platform/ui/tests/ui_fixture.h"
@@ -55,6 +58,40 @@ TEST_F(SetupViews, TwoRemindersTwoSecondsApartHoldTheOverlayUntilTwoAndAHalfAfte
     ASSERT_TRUE(spinner);
     EXPECT_TRUE(spinner->activityIndicator()->isAnimating());
     EXPECT_EQ(spinner->frame(), flow->window()->bounds());
+}
+
+class DoneCounter : public runtime::QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(DoneCounter, runtime::QFObject)
+    void welkoControllerDone(const Id &) { ++done; }
+    int done = 0;
+};
+PLATFORM_RUNTIME_REGISTER(DoneCounter) { c.method<&DoneCounter::welkoControllerDone>("welkoControllerDone:"); }
+
+TEST_F(SetupViews, TheBatteryScreenIsDoneWhenPowerComesWhileItShows) {
+    auto counter = std::static_pointer_cast<DoneCounter>(DoneCounter::runtimeClass()->createInstance());
+    auto screen = make<KWBatteryLevelWarningViewController>(KWBatteryLevelWarningViewController::runtimeClass(), "init"_sel);
+    screen->setDelegate(counter);
+    EXPECT_FALSE(KWBatteryLevelWarningViewController::controllerNeedsToRun());
+    ASSERT_TRUE(screen->view());
+    ASSERT_TRUE(screen->titleLabel());
+    EXPECT_EQ(screen->titleLabel()->text(), "SETUP_CONNECT_TO_POWER_TITLE\nSETUP_CONNECT_TO_POWER_MESSAGE");
+    notify::Center::defaultCenter().post(KWSetupControllerBatteryWarningStateChanged);
+    EXPECT_EQ(counter->done, 0);  // not on screen yet
+    runtime::send<void(bool)>(screen, "viewWillAppear:"_sel, false);
+    notify::Center::defaultCenter().post(KWSetupControllerBatteryWarningStateChanged);
+    EXPECT_EQ(counter->done, 1);
+    runtime::send<void(bool)>(screen, "viewDidDisappear:"_sel, false);
+    notify::Center::defaultCenter().post(KWSetupControllerBatteryWarningStateChanged);
+    EXPECT_EQ(counter->done, 1);
+
+    auto other = make<UIViewController>(UIViewController::runtimeClass(), "init"_sel);
+    auto nav = make<UINavigationController>(UINavigationController::runtimeClass(), "initWithRootViewController:"_sel,
+                                            std::static_pointer_cast<UIViewController>(screen));
+    nav->pushViewControllerAnimated(other, false);
+    screen->removeFromNavHierarchyOf(nav);
+    ASSERT_EQ(nav->stack().size(), 1u);
+    EXPECT_EQ(nav->stack().front(), other);
 }
 
 }  // namespace

@@ -43,12 +43,6 @@ PLATFORM_RUNTIME_REGISTER(HostScreen) {
     c.method<&HostScreen::setDelegate>("setDelegate:");
 }
 
-class KWBatteryLevelWarningViewController : public HostScreen {
-  public:
-    PLATFORM_RUNTIME_CLASS(KWBatteryLevelWarningViewController, HostScreen)
-};
-PLATFORM_RUNTIME_REGISTER(KWBatteryLevelWarningViewController) {}
-
 class KWPlaceholderViewController : public HostScreen {
   public:
     PLATFORM_RUNTIME_CLASS(KWPlaceholderViewController, HostScreen)
@@ -125,7 +119,6 @@ PLATFORM_RUNTIME_REGISTER(PairingGuideTestHost) {
 
 int main(int argc, char **argv) {
     if (const char *bundle = std::getenv("CORVEL_PAIRINGGUIDE_BUNDLE")) platform::ui::setMainBundlePath(bundle);
-    (void)host::KWBatteryLevelWarningViewController::runtimeClass();
     (void)host::KWBringDevicesNearViewController::runtimeClass();
     (void)host::KWMagnetViewController::runtimeClass();
     (void)host::KWPlaceholderViewController::runtimeClass();
