@@ -2,15 +2,12 @@
 // at the request of the migration framework's clients. Started on demand by
 // the launcher; ends once no request is open.
 
+#include "deliverables/upgradeshiftd/key_bag_services.h"
 #include "deliverables/upgradeshiftd/progress_window.h"
-#include "platform/keystore/key_bag.h"
-#include "platform/keystore/keystore.h"
 #include "platform/launch/check_in.h"
 #include "platform/launch/daemon_frame.h"
-#include "platform/notify/named.h"
 #include "software/migration/dm_log.h"
 #include "software/migration/dm_migrator_proxy.h"
-#include "software/migration/key_bag_unlock.h"
 
 int main(int argc, char **argv) {
     platform::launch::DaemonFrame frame("upgradeshiftd");
@@ -19,10 +16,7 @@ int main(int argc, char **argv) {
         software::DMLog(software::kDMLogNotice, "Upgradeshiftd service starting...");
         upgradeshiftd::installBootProgressWindow();
         software::DMMigratorProxy::setExitWhenCleanHandler([] { platform::launch::exitWhenClean(); });
-        software::DMKeyBagServices services;
-        services.deviceHasBeenUnlockedSinceBoot = [] { return platform::keystore::deviceHasBeenUnlockedSinceBoot(); };
-        services.postNotification = [](const std::string &name) { platform::notify::post(name); };
-        software::DMSetKeyBagServices(std::move(services));
+        upgradeshiftd::installKeyBagServices();
         auto listener = daemon.listen(software::kDMServiceName, "com.ovrin.upgradeshiftd.listener", error);
         if (!listener) return false;
         listener->setEventHandler([](const platform::ipc::ListenerEvent &event) {

@@ -115,6 +115,10 @@ void ShellServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
         answer(false, std::string("missing entitlement '") + entitlement + "'");
     };
 
+    if (*type == "alternateAppActivate" || *type == "alternateAppTerminate") {
+        if (!alternateApps_) alternateApps_ = std::make_shared<AlternateAppHost>(queue_);
+        return alternateApps_->handle(peer, *type, message, reply);
+    }
     if (*type == "report") {
         // An app speaks only for itself: its bundle ID is its signature's.
         auto task = codesign::Task::createForConnection(*peer);
@@ -477,6 +481,7 @@ bool ShellServer::setLocked(bool locked) {
 }
 
 void ShellServer::peerGone(const ipc::Connection *peer) {
+    if (alternateApps_) alternateApps_->peerGone(peer);
     std::erase_if(peers_, [&](const auto &p) { return p.get() == peer; });
     std::erase_if(watchers_, [&](const auto &w) {
         auto c = w.lock();

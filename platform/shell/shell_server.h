@@ -13,6 +13,7 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/listener.h"
+#include "platform/shell/alternate_app_host.h"
 #include "platform/shell/app_states.h"
 
 namespace platform::shell {
@@ -43,6 +44,7 @@ class ShellServer : public std::enable_shared_from_this<ShellServer> {
 
     std::shared_ptr<ipc::Listener> listener_;
     std::shared_ptr<dispatch::Queue> queue_;
+    std::shared_ptr<AlternateAppHost> alternateApps_;
     // On queue_.
     std::map<std::string, App> apps_;
     std::vector<std::shared_ptr<ipc::Connection>> peers_;

@@ -55,6 +55,7 @@ void MigratorAlternateAppDelegate::alternateSystemAppDidFailToLaunchWithError(co
     auto &services = DMKeyBagServicesShared();
     nextPause_ = nextPause_ == 0 ? services.relaunchFirstPause
                                  : std::min(nextPause_ * 2, services.relaunchLastPause);
+    DMLog(kDMLogError, "Launching the unlock screen again in %g seconds", nextPause_);
     std::weak_ptr<AlternateSystemApp> weak = app_;
     dispatch::Queue::main()->after(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(nextPause_)), [weak] {
@@ -123,6 +124,7 @@ std::unique_ptr<MonitorApp> MonitorApp::initWithMigrator(std::shared_ptr<DMMigra
 
 void MonitorApp::activate() {
     auto &services = DMKeyBagServicesShared();
+    if (services.setNotificationState) services.setNotificationState(kMigrationMonitorTerminateNotification, 0);
     monitorApp_ = services.createAlternateSystemApp
                       ? services.createAlternateSystemApp(kMigrationMonitorBundleIdentifier)
                       : nullptr;
@@ -146,6 +148,8 @@ void MonitorApp::terminate() {
                                                : std::chrono::nanoseconds(0);
     };
     shared_->launchSemaphore.wait(left());
+    // The state keeps the request for a monitor that listens only later.
+    if (services.setNotificationState) services.setNotificationState(kMigrationMonitorTerminateNotification, 1);
     if (services.postNotification) services.postNotification(kMigrationMonitorTerminateNotification);
     shared_->terminateSemaphore.wait(left());
     if (monitorApp_) {

@@ -43,6 +43,8 @@ struct DMKeyBagServices {
     std::function<int()> loadKeyStash;                 // 0 on success
     std::function<bool()> deviceHasBeenUnlockedSinceBoot;
     std::function<std::shared_ptr<AlternateSystemApp>(const std::string &bundleID)> createAlternateSystemApp;
+    // Sets a notification name's state; posts a name.
+    std::function<void(const std::string &name, uint64_t state)> setNotificationState;
     std::function<void(const std::string &name)> postNotification;
     double monitorTerminateTimeout = 120;
     // The unlock screen's relaunch pauses after a failed launch: doubling

@@ -90,7 +90,9 @@ class UpgradeshiftdTest : public ::testing::Test {
                           {"com.ovrin.corvel-alertd.respond", Value(true)},
                           {"com.ovrin.corvel-shelld.control", Value(true)}}},
                         {UPGRADESHIFTD_PATH,
-                         {{"com.ovrin.corvel-alertd.post", Value(true)}, {"com.ovrin.corvel-shelld.launch", Value(true)}}}}));
+                         {{"com.ovrin.corvel-alertd.post", Value(true)},
+                          {"com.ovrin.corvel-shelld.launch", Value(true)},
+                          {"com.ovrin.corvel-shelld.alternate-app", Value(true)}}}}));
         }
         log_ = root_.path() + "/launcher.log";
         launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_}, env);
