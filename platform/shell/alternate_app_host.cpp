@@ -13,6 +13,7 @@
 #include "platform/appregistry/app_registry.h"
 #include "platform/log/log.h"
 #include "platform/shell/alternate_system_app.h"
+#include "platform/shell/app_states.h"
 
 extern char **environ;
 
@@ -31,13 +32,26 @@ void sendEvent(const std::shared_ptr<ipc::Connection> &peer, Value::Dictionary e
 
 }  // namespace
 
-AlternateAppHost::~AlternateAppHost() {
-    for (auto &[key, app] : apps_) stop(app);
+AlternateAppHost::~AlternateAppHost() { stopAll(); }
+
+void AlternateAppHost::stopAll() {
+    for (auto &[key, app] : apps_) {
+        if (app.pidfd >= 0) syscall(SYS_pidfd_send_signal, app.pidfd, SIGKILL, nullptr, 0);
+        app.terminating = true;
+    }
 }
 
 void AlternateAppHost::stop(Running &app) {
-    if (app.pidfd >= 0 && !app.terminating) syscall(SYS_pidfd_send_signal, app.pidfd, SIGTERM, nullptr, 0);
+    if (app.pidfd < 0 || app.terminating) return;
     app.terminating = true;
+    syscall(SYS_pidfd_send_signal, app.pidfd, SIGTERM, nullptr, 0);
+    // An app that does not end when asked is ended after the grace.
+    const int pidfd = dup(app.pidfd);
+    if (pidfd < 0) return;
+    queue_->after(kTerminationGrace, [pidfd] {
+        syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        close(pidfd);
+    });
 }
 
 void AlternateAppHost::handle(const std::shared_ptr<ipc::Connection> &peer, const std::string &type,

@@ -22,6 +22,8 @@ class AlternateAppHost : public std::enable_shared_from_this<AlternateAppHost> {
     void handle(const std::shared_ptr<ipc::Connection> &peer, const std::string &type, const Value &message,
                 Value reply);
     void peerGone(const ipc::Connection *peer);
+    // Ends every app at once (the service stops).
+    void stopAll();
 
   private:
     struct Running {

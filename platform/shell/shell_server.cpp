@@ -70,6 +70,7 @@ void ShellServer::cancel() {
         listener_->cancel();
         for (auto &peer : peers_) peer->cancel();
         peers_.clear();
+        if (alternateApps_) alternateApps_->stopAll();
         watchers_.clear();
     };
     ipc::runOnQueue(*queue_, work);

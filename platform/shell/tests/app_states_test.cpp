@@ -13,6 +13,7 @@
 #include "platform/ipc/listener.h"
 #include "platform/ipc/service_address.h"
 #include "platform/notify/named.h"
+#include "platform/shell/alternate_system_app.h"
 #include "platform/shell/app_states.h"
 #include "platform/shell/shell_server.h"
 #include "platform/trust/tests/test_authorities.h"
@@ -509,6 +510,42 @@ TEST_F(ShellTerminationTest, AnAppIsEndedWithItsReasonAndAPluginServiceByItsIden
     list = reasonedTerminations();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[1].version, "1.0");
+}
+
+}  // namespace
+}  // namespace platform::shell
+
+namespace platform::shell {
+namespace {
+
+
+// What the owner of an alternate system app hears when it cannot launch.
+std::string failureOf(const std::string &bundleID) {
+    auto app = AlternateSystemApp::createForBundleIdentifier(bundleID);
+    std::mutex m;
+    std::string why;
+    std::atomic<bool> told{false};
+    AlternateSystemApp::Delegate d;
+    d.didFailToLaunch = [&](const platform::Error &error) {
+        std::lock_guard<std::mutex> lock(m);
+        why = error.localizedDescription();
+        told = true;
+    };
+    d.didLaunch = [&] { told = true; };
+    app->setDelegate(d);
+    app->activate();
+    corvel::testing::waitUntil([&] { return told.load(); });
+    app->terminate();
+    std::lock_guard<std::mutex> lock(m);
+    return why;
+}
+
+TEST_F(ShellServiceTest, AnAlternateSystemAppNeedsItsEntitlementAndAnInstalledApp) {
+    EXPECT_EQ(failureOf("com.ovrin.Gatedeck"), "missing entitlement 'com.ovrin.corvel-shelld.alternate-app'");
+    server_->cancel();
+    start({{platform::shell::kAlternateAppEntitlement, true}});
+    // No registry knows the app.
+    EXPECT_EQ(failureOf("com.ovrin.Gatedeck"), "not an installed app: com.ovrin.Gatedeck");
 }
 
 }  // namespace

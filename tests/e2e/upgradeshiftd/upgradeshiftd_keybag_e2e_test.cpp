@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -18,6 +19,7 @@
 #include "platform/keystore/key_bag.h"
 #include "platform/keystore/keystore.h"
 #include "platform/migration/migration_environment.h"
+#include "platform/notify/named.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
 
@@ -98,7 +100,9 @@ class UpgradeshiftdKeyBagTest : public ::testing::Test {
             r.bundleType = platform::appregistry::kBundleTypeSystem;
             ASSERT_TRUE(platform::appregistry::installApplication(r)) << id;
         }
-        shelld_ = ChildProcess::start(SHELLD_PATH);
+        // The apps the shell starts write beside it.
+        shellLog_ = root_.path() + "/shelld.log";
+        shelld_ = ChildProcess::startWithOutputIn(shellLog_, SHELLD_PATH);
         ASSERT_TRUE(waitUntil([] { return serving("com.ovrin.corvel-shelld"); }));
 
         const std::string folder = root_.resolve(platform::migration::kPluginDirectory) + "/NetPrefsMover.migrator";
@@ -127,13 +131,15 @@ class UpgradeshiftdKeyBagTest : public ::testing::Test {
                 p->signal(SIGTERM);
                 p->wait(15s);
             }
-        if (HasFailure()) std::fprintf(stderr, "%s\n", corvel::testing::readFile(log_).c_str());
+        if (HasFailure())
+            std::fprintf(stderr, "%s\n%s\n", corvel::testing::readFile(log_).c_str(),
+                         corvel::testing::readFile(shellLog_).c_str());
     }
     bool logged(const std::string &what) const { return corvel::testing::readFile(log_).find(what) != std::string::npos; }
 
     TempRoot root_;
     ChildProcess registry_, store_, protclassd_, appregistry_, shelld_, launcher_;
-    std::string log_;
+    std::string log_, shellLog_;
 };
 
 TEST_F(UpgradeshiftdKeyBagTest, ALockedDeviceGetsTheUnlockScreenUntilItIsUnlocked) {
@@ -147,7 +153,8 @@ TEST_F(UpgradeshiftdKeyBagTest, ALockedDeviceGetsTheUnlockScreenUntilItIsUnlocke
                                   std::lock_guard<std::mutex> lock(mutex);
                                   result = reply.get("migrationResult") ? reply.get("migrationResult")->intValue() : -1;
                               });
-    ASSERT_TRUE(waitUntil([] { return !running(GATEDECK_PATH).empty(); }, 20s));
+    std::vector<pid_t> gatedeck;
+    ASSERT_TRUE(waitUntil([&] { return !(gatedeck = running(GATEDECK_PATH)).empty(); }, 20s));
     EXPECT_TRUE(waitUntil([&] { return logged("Unlock screen launched successfully."); }));
     // Nothing migrates before the unlock.
     EXPECT_FALSE(fs::exists(root_.resolve("/var/tmp/migration-runs.txt")));
@@ -161,6 +168,11 @@ TEST_F(UpgradeshiftdKeyBagTest, ALockedDeviceGetsTheUnlockScreenUntilItIsUnlocke
     ASSERT_TRUE(phase.get("description"));
     EXPECT_EQ(phase.get("description")->stringValue(), "Waiting for user unlock");
 
+    // Gatedeck shows the passcode once it has heard the device is locked.
+    ASSERT_TRUE(waitUntil([&] {
+        platform::notify::post("com.ovrin.mobile.protclassd.lock_status");
+        return corvel::testing::readFile(shellLog_).find("new lock state:1") != std::string::npos;
+    }, 30s)) << corvel::testing::readFile(shellLog_);
     ASSERT_EQ(ks::Client::shared().call(ks::kSelectorUnlock, {ks::Argument::handle(0), ks::Argument::bytes(kPasscode)}),
               ks::kKeyStoreSuccess);
     ASSERT_TRUE(waitUntil([&] {
@@ -171,7 +183,8 @@ TEST_F(UpgradeshiftdKeyBagTest, ALockedDeviceGetsTheUnlockScreenUntilItIsUnlocke
     EXPECT_TRUE(logged("Unlocked. Continuing..."));
     EXPECT_TRUE(logged("Monitor launched"));
     EXPECT_TRUE(logged("Monitor exited with status 0."));
-    EXPECT_TRUE(waitUntil([] { return running(GATEDECK_PATH).empty() && running(MONITOR_PATH).empty(); }));
+    auto gone = [](pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); };
+    EXPECT_TRUE(waitUntil([&] { return std::all_of(gatedeck.begin(), gatedeck.end(), gone) && running(MONITOR_PATH).empty(); }));
     connection->cancel();
 }
 
