@@ -1,10 +1,11 @@
 // A migrator bundle the tests copy into the plug-in folder under the table's
 // identifiers. What it does is named by its Info.plist's
-// "MigrationTestBehaviour": "succeed", "no", "crash", "crashTwice" (crashes
-// on its first two attempts), "sleep" ("MigrationTestSleep" seconds, then
-// succeeds). Every attempt appends
-// its bundle identifier to /var/tmp/migration-runs.txt under the data root,
-// and the context it was given goes to /var/tmp/<identifier>.context.
+// "MigrationTestBehaviour": "instant" (true at once, nothing written),
+// "succeed", "no", "crash", "crashTwice" (crashes on its first two
+// attempts), "sleep" ("MigrationTestSleep" seconds, then succeeds). Every
+// other attempt appends its bundle identifier to /var/tmp/migration-runs.txt
+// under the data root, and the context it was given goes to
+// /var/tmp/<identifier>.context.
 
 #include <unistd.h>
 
@@ -31,6 +32,7 @@ class TestMigrator : public platform::migration::DataClassMigrator {
             const platform::Value *v = bundle ? bundle->objectForInfoDictionaryKey(key) : nullptr;
             return v ? v->stringValue() : std::string();
         };
+        if (text("MigrationTestBehaviour") == "instant") return true;  // leaves no trace
         const std::string folder = platform::paths::resolve("/var/tmp");
         { std::ofstream(folder + "/migration-runs.txt", std::ios::app) << id << "\n"; }
         platform::plist::writeFileAtomically(folder + "/" + id + ".context", platform::Value(context()),

@@ -1,0 +1,105 @@
+// The plug-in loop's own cost: 20 test plug-ins that answer true at once,
+// each run in its runner process as a migration runs them, against
+// starting and reaping 20 runners that load nothing, in the same run:
+// run_over_spawn.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/support/timed_loop.h"
+#include "platform/dispatch/group.h"
+#include "platform/migration/migration_environment.h"
+#include "platform/migration/runner.h"
+#include "platform/value/plist.h"
+#include "software/migration/data_migration_plugin.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using platform::Value;
+namespace fs = std::filesystem;
+constexpr int kPlugins = 20;
+
+struct Rig {
+    corvel::testing::TempRoot root;
+    std::vector<std::shared_ptr<software::DataMigrationPlugin>> plugins;
+    std::string missing;
+    Rig() {
+        setenv(platform::migration::kRunnerPathVariable, PLUGINSHIFTRUNNER_PATH, 1);
+        const std::string folder = root.resolve(platform::migration::kPluginDirectory);
+        fs::create_directories(root.resolve("/var/tmp"));
+        for (int i = 0; i < kPlugins; ++i) {
+            const std::string name = "Bench" + std::to_string(i);
+            const std::string bundle = folder + "/" + name + ".migrator";
+            fs::create_directories(bundle);
+            fs::copy_file(TEST_MIGRATOR_PATH, bundle + "/" + name, fs::copy_options::overwrite_existing);
+            platform::plist::writeFileAtomically(
+                bundle + "/Info.plist",
+                Value(Value::Dictionary{{"CFBundleIdentifier", Value("com.ovrin.bench." + name)},
+                                        {"CFBundleExecutable", Value(name)},
+                                        {"PrincipalClass", Value("TestMigrator")},
+                                        {"MigrationTestBehaviour", Value("instant")}}),
+                platform::plist::Format::Xml);
+            auto rep = std::make_shared<software::DMPluginRep>(
+                software::DMPluginRep{name + ".migrator", "com.ovrin.bench." + name, bundle});
+            plugins.push_back(software::DataMigrationPlugin::initWithIdentifierFileSystemRepIsUserAgnostic(
+                "com.ovrin.bench." + name, rep, false));
+        }
+        missing = folder + "/Missing.migrator";
+    }
+};
+
+Rig *theRig = nullptr;
+Rig &rig() {
+    if (!theRig) theRig = new Rig();
+    return *theRig;
+}
+
+double spawnSeconds = 0;
+
+// A runner started, handed a bundle that is not there, answered, reaped.
+void BM_SpawnAndReapRaw(benchmark::State &state) {
+    Rig &r = rig();
+    auto once = [&] {
+        for (int i = 0; i < kPlugins; ++i) {
+            auto c = platform::migration::RunnerConnection::create();
+            if (!c) return false;
+            platform::dispatch::Semaphore done(0);
+            c->runPluginAtPathWithContext(r.missing, {}, nullptr,
+                                          [&](bool, const std::optional<platform::Error> &) { done.signal(); });
+            done.wait();
+            c->invalidate();
+        }
+        return true;
+    };
+    if (auto s = corvel::bench::secondsPerIteration(state, once, "a runner did not start")) spawnSeconds = *s;
+}
+
+void BM_RunTwentyPlugins(benchmark::State &state) {
+    Rig &r = rig();
+    auto once = [&] {
+        for (auto &p : r.plugins)
+            if (p->performMigrationWithContext({})) return false;
+        return true;
+    };
+    auto seconds = corvel::bench::secondsPerIteration(state, once, "a plug-in did not succeed");
+    if (seconds && spawnSeconds > 0) state.counters["run_over_spawn"] = *seconds / spawnSeconds;
+}
+
+BENCHMARK(BM_SpawnAndReapRaw)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunTwentyPlugins)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    delete theRig;
+    benchmark::Shutdown();
+    return 0;
+}
