@@ -29,6 +29,17 @@ std::vector<Class *> Interface::classesForSelectorArgumentIndexOfReply(Sel sel, 
     return it != classes_.end() ? it->second : defaultClasses();
 }
 
+void Interface::setInterfaceForSelectorArgumentIndexOfReply(std::shared_ptr<Interface> interface, Sel sel,
+                                                            size_t index, bool ofReply) {
+    interfaces_[{sel, index, ofReply}] = std::move(interface);
+}
+
+std::shared_ptr<Interface> Interface::interfaceForSelectorArgumentIndexOfReply(Sel sel, size_t index,
+                                                                           bool ofReply) const {
+    auto it = interfaces_.find({sel, index, ofReply});
+    return it != interfaces_.end() ? it->second : nullptr;
+}
+
 const std::vector<Class *> &Interface::defaultClasses() {
     static const std::vector<Class *> classes = [] {
         std::vector<Class *> c = archive::propertyListClasses();

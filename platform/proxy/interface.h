@@ -71,6 +71,11 @@ class Interface {
     void setClassesForSelectorArgumentIndexOfReply(std::vector<Class *> classes, Sel sel, size_t index,
                                                    bool ofReply);
     std::vector<Class *> classesForSelectorArgumentIndexOfReply(Sel sel, size_t index, bool ofReply) const;
+    // The interface of an argument that is itself an object offered across
+    // the connection (recorded for the argument; null when none is set).
+    void setInterfaceForSelectorArgumentIndexOfReply(std::shared_ptr<Interface> interface, Sel sel, size_t index,
+                                                     bool ofReply);
+    std::shared_ptr<Interface> interfaceForSelectorArgumentIndexOfReply(Sel sel, size_t index, bool ofReply) const;
 
     // Property-list classes and QFError.
     static const std::vector<Class *> &defaultClasses();
@@ -80,6 +85,7 @@ class Interface {
   private:
     const runtime::Protocol *protocol_;
     std::map<std::tuple<Sel, size_t, bool>, std::vector<Class *>> classes_;
+    std::map<std::tuple<Sel, size_t, bool>, std::shared_ptr<Interface>> interfaces_;
 };
 
 }  // namespace platform::proxy

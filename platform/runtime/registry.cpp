@@ -16,6 +16,7 @@
 #include "platform/log/log.h"
 #include "platform/runtime/class.h"
 #include "platform/runtime/implementation.h"
+#include "platform/runtime/protocol_registration.h"
 #include "platform/runtime/registration.h"
 #include "platform/runtime/send.h"
 
@@ -441,6 +442,15 @@ Class *classFromString(std::string_view name) {
     std::lock_guard lock(r.mutex);
     auto it = r.classesByName.find(name);
     return it == r.classesByName.end() ? nullptr : it->second;
+}
+
+Protocol *registerProtocolNamed(std::string_view name, std::vector<std::string> inherited) {
+    Registry &r = registry();
+    std::lock_guard lock(r.mutex);
+    auto [it, fresh] = r.protocols.try_emplace(std::string(name), nullptr);
+    if (!fresh) return nullptr;
+    it->second = new Protocol(std::string(name), std::move(inherited), {});
+    return it->second;
 }
 
 Protocol *protocolFromString(std::string_view name) {
