@@ -1,11 +1,16 @@
 #include "platform/locale/locale.h"
 
 #include <unicode/ucal.h>
+#include <unicode/udat.h>
+#include <unicode/udatpg.h>
+#include <unicode/unum.h>
+#include <unicode/ustring.h>
 #include <unicode/uenum.h>
 #include <unicode/uloc.h>
 #include <unicode/ures.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -127,6 +132,79 @@ std::optional<std::string> defaultCalendarForLocaleID(const std::string &identif
     auto preferred = strings(ucal_getKeywordValuesForLocale("calendar", identifier.c_str(), true, &status), status);
     if (preferred.empty()) return std::nullopt;
     return preferred.front();
+}
+
+namespace {
+
+std::u16string toUtf16(const std::string &text) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = 0;
+    u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return u"";
+    std::u16string out(static_cast<size_t>(length), u'\0');
+    status = U_ZERO_ERROR;
+    u_strFromUTF8(out.data(), length, nullptr, text.data(), static_cast<int32_t>(text.size()), &status);
+    return U_FAILURE(status) ? u"" : out;
+}
+
+std::string toUtf8(const UChar *text, int32_t length) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t size = 0;
+    u_strToUTF8(nullptr, 0, &size, text, length, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return "";
+    std::string out(static_cast<size_t>(size), '\0');
+    status = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), size, nullptr, text, length, &status);
+    return U_FAILURE(status) ? "" : out;
+}
+
+}  // namespace
+
+std::string currentLocaleIdentifier() {
+    for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char *v = std::getenv(name);
+        if (!v || !*v) continue;
+        std::string id(v);
+        id = id.substr(0, id.find_first_of(".@"));
+        if (id.empty() || id == "C" || id == "POSIX") continue;
+        return id;
+    }
+    return "en_US";
+}
+
+std::string formatDateFromTemplate(double absoluteTime, const std::string &dateTemplate,
+                                   const std::string &localeIdentifier, const std::string &zone) {
+    UErrorCode status = U_ZERO_ERROR;
+    UDateTimePatternGenerator *generator = udatpg_open(localeIdentifier.c_str(), &status);
+    if (U_FAILURE(status)) return "";
+    std::u16string skeleton = toUtf16(dateTemplate);
+    UChar pattern[128];
+    int32_t patternLength = udatpg_getBestPattern(generator, skeleton.data(), static_cast<int32_t>(skeleton.size()),
+                                                  pattern, 128, &status);
+    udatpg_close(generator);
+    if (U_FAILURE(status) || patternLength >= 128) return "";
+    std::u16string zoneName = toUtf16(zone.empty() ? std::string("UTC") : zone);
+    UDateFormat *format = udat_open(UDAT_PATTERN, UDAT_PATTERN, localeIdentifier.c_str(), zoneName.data(),
+                                    static_cast<int32_t>(zoneName.size()), pattern, patternLength, &status);
+    if (U_FAILURE(status)) return "";
+    // ICU's dates are milliseconds since 1970.
+    UDate date = (absoluteTime + 978307200.0) * 1000.0;
+    UChar text[256];
+    int32_t textLength = udat_format(format, date, text, 256, nullptr, &status);
+    udat_close(format);
+    if (U_FAILURE(status) || textLength >= 256) return "";
+    return toUtf8(text, textLength);
+}
+
+std::string formatDecimal(int64_t number, const std::string &localeIdentifier) {
+    UErrorCode status = U_ZERO_ERROR;
+    UNumberFormat *format = unum_open(UNUM_DECIMAL, nullptr, 0, localeIdentifier.c_str(), nullptr, &status);
+    if (U_FAILURE(status)) return "";
+    UChar text[64];
+    int32_t length = unum_formatInt64(format, number, text, 64, nullptr, &status);
+    unum_close(format);
+    if (U_FAILURE(status) || length >= 64) return "";
+    return toUtf8(text, length);
 }
 
 }  // namespace platform::locale

@@ -36,4 +36,20 @@ std::vector<std::string> numberingSystemsForLocaleID(const std::string &identifi
 // The default calendar of the locale's region, or nothing.
 std::optional<std::string> defaultCalendarForLocaleID(const std::string &identifier);
 
+// The user's current locale: its identifier from the environment (LC_ALL,
+// then LC_MESSAGES, then LANG; "en_US" when none names one), the encoding
+// and modifier dropped ("de_DE.UTF-8" → "de_DE").
+std::string currentLocaleIdentifier();
+
+// A date (seconds since 2001-01-01 UTC) as the locale writes the fields of
+// a template ("mmss", "jmm"): the template is made the locale's own
+// pattern first, with its digits and separators. zone: a zone name, or
+// empty for UTC. Empty on failure.
+std::string formatDateFromTemplate(double absoluteTime, const std::string &dateTemplate,
+                                   const std::string &localeIdentifier, const std::string &zone = "");
+
+// An integer in the locale's decimal style with its own digits ("30", or
+// the Arabic-Indic numerals in an Arabic locale). Empty on failure.
+std::string formatDecimal(int64_t number, const std::string &localeIdentifier);
+
 }  // namespace platform::locale

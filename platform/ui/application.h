@@ -121,6 +121,9 @@ class UIApplication : public UIResponder {
     void openURLOptionsCompletionHandler(const Id &url, const Id &options, const std::function<void(bool)> &completion);
     bool isRunningInStoreDemoMode() const { return false; }
     bool shouldMakeUIForDefaultPNG() const { return makingDefaultPNG_; }
+    // The app draws its launch image while this is set (the shell's
+    // placeholder run, and tests).
+    void _setShouldMakeUIForDefaultPNG(bool making) { makingDefaultPNG_ = making; }
     std::string preferredContentSizeCategory() const { return currentContentSizeCategory(); }
     int64_t userInterfaceLayoutDirection() const { return userInterfaceLayoutDirectionIsRightToLeft() ? 1 : 0; }
     bool isStatusBarHidden() const { return statusBarHidden_; }

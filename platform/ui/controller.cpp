@@ -45,7 +45,17 @@ PLATFORM_RUNTIME_REGISTER(UINavigationItem) {
 
 // ---- view controllers ----
 
+PLATFORM_RUNTIME_REGISTER(KUICApplicationStatusBarItem) {
+    c.property<&KUICApplicationStatusBarItem::title, &KUICApplicationStatusBarItem::setTitle>("title");
+}
+
+std::shared_ptr<KUICApplicationStatusBarItem> UIViewController::kuic_applicationStatusBarItem() {
+    if (!statusBarItem_) statusBarItem_ = std::make_shared<KUICApplicationStatusBarItem>();
+    return statusBarItem_;
+}
+
 PLATFORM_RUNTIME_REGISTER(UIViewController) {
+    c.property<&UIViewController::kuic_applicationStatusBarItem>("kuic_applicationStatusBarItem");
     c.method<&UIViewController::init>("init");
     c.method<&UIViewController::initWithNibNameBundle>("initWithNibName:bundle:");
     c.property<&UIViewController::view, &UIViewController::setView>("view");

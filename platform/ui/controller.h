@@ -54,6 +54,17 @@ class UINavigationItem : public QFObject {
     std::shared_ptr<UIView> titleView_;
 };
 
+// The title the wrist framework's status bar shows for a screen.
+class KUICApplicationStatusBarItem : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(KUICApplicationStatusBarItem, QFObject)
+    std::string title() const { return title_; }
+    void setTitle(const std::string &t) { title_ = t; }
+
+  private:
+    std::string title_;
+};
+
 class UIViewController : public UIResponder {
   public:
     PLATFORM_RUNTIME_CLASS(UIViewController, UIResponder)
@@ -98,6 +109,7 @@ class UIViewController : public UIResponder {
     // status bar's navigation is off for this screen.
     bool statusBarNavUIDisabled() const { return statusBarNavDisabled_; }
     void setStatusBarNavUIDisabled(bool d) { statusBarNavDisabled_ = d; }
+    std::shared_ptr<KUICApplicationStatusBarItem> kuic_applicationStatusBarItem();
 
     Id nextResponder() const;
 
@@ -111,6 +123,7 @@ class UIViewController : public UIResponder {
     std::shared_ptr<UIView> view_;
     std::string title_;
     std::shared_ptr<UINavigationItem> navigationItem_;
+    std::shared_ptr<KUICApplicationStatusBarItem> statusBarItem_;
     std::weak_ptr<UIViewController> parent_;
     std::vector<std::shared_ptr<UIViewController>> children_;
     std::shared_ptr<UIViewController> presented_;

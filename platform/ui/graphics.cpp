@@ -242,6 +242,7 @@ PLATFORM_RUNTIME_REGISTER(UIFont) {
     c.property<&UIFont::fontName>("fontName");
     c.property<&UIFont::familyName>("familyName");
     c.property<&UIFont::ascender>("ascender");
+    c.property<&UIFont::capHeight>("capHeight");
     c.property<&UIFont::descender>("descender");
     c.property<&UIFont::lineHeight>("lineHeight");
     c.method<&UIFont::_scaledValueForValue>("_scaledValueForValue:");

@@ -148,6 +148,9 @@ class UIFont : public QFObject {
     std::string familyName() const { return "System"; }
     CGFloat ascender() const;
     CGFloat descender() const;  // negative
+    // The height of capital letters above the baseline (the pinned font's
+    // measure: 0.729 of the point size).
+    CGFloat capHeight() const { return pointSize() * 0.729f; }
     CGFloat lineHeight() const;
     // A length that follows the user's text size the way this font does.
     CGFloat _scaledValueForValue(CGFloat value) const;

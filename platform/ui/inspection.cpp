@@ -196,6 +196,28 @@ void renderContent(cairo_t *cr, const std::shared_ptr<CALayer> &layer, CGFloat s
         setColor(cr, *bg);
         cairo_fill(cr);
     }
+    if (auto gradient = runtime::cast<CAGradientLayer>(layer)) {
+        std::vector<Id> colors = objectsOf(gradient->colors());
+        std::vector<Id> stops = objectsOf(gradient->locations());
+        if (colors.size() >= 2) {
+            CGPoint s = gradient->startPoint(), e = gradient->endPoint();
+            cairo_pattern_t *pattern =
+                cairo_pattern_create_linear(b.origin.x + s.x * b.size.width, b.origin.y + s.y * b.size.height,
+                                            b.origin.x + e.x * b.size.width, b.origin.y + e.y * b.size.height);
+            for (size_t i = 0; i < colors.size(); ++i) {
+                auto c = runtime::cast<UIColor>(colors[i]);
+                if (!c) continue;
+                auto at = i < stops.size() ? runtime::cast<runtime::QFNumber>(stops[i]) : nullptr;
+                double offset = at ? at->doubleValue() : double(i) / double(colors.size() - 1);
+                cairo_pattern_add_color_stop_rgba(pattern, offset, c->red(), c->green(), c->blue(), c->alpha());
+            }
+            cairo_new_path(cr);
+            roundedRect(cr, b, layer->cornerRadius());
+            cairo_set_source(cr, pattern);
+            cairo_fill(cr);
+            cairo_pattern_destroy(pattern);
+        }
+    }
     if (auto image = runtime::cast<UIImage>(layer->contents())) {
         CGContext context{cr, scale, nullptr, nullptr};
         UIGraphicsPushContext(&context);

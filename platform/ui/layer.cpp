@@ -276,6 +276,16 @@ PLATFORM_RUNTIME_REGISTER(CALayer) {
 
 std::shared_ptr<CALayer> CALayer::layer() { return std::make_shared<CALayer>(); }
 
+PLATFORM_RUNTIME_REGISTER(CAGradientLayer) {
+    c.classMethod<&CAGradientLayer::layer>("layer");
+    c.property<&CAGradientLayer::colors, &CAGradientLayer::setColors>("colors");
+    c.property<&CAGradientLayer::locations, &CAGradientLayer::setLocations>("locations");
+    c.property<&CAGradientLayer::startPoint, &CAGradientLayer::setStartPoint>("startPoint");
+    c.property<&CAGradientLayer::endPoint, &CAGradientLayer::setEndPoint>("endPoint");
+}
+
+std::shared_ptr<CAGradientLayer> CAGradientLayer::layer() { return std::make_shared<CAGradientLayer>(); }
+
 CALayer::~CALayer() {
     for (auto &[key, a] : animations_) {
         setRecordState(a.get(), AnimationRecord::Removed);

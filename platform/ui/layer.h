@@ -227,6 +227,27 @@ class CALayer : public QFObject {
     friend void recordViewAnimation(CALayer &, const std::string &, const Id &, const Id &);
 };
 
+// A layer filled with a linear gradient between colours (UIColors) at
+// locations (numbers 0 to 1; evenly spread when none), from startPoint to
+// endPoint in unit coordinates of its bounds.
+class CAGradientLayer : public CALayer {
+  public:
+    PLATFORM_RUNTIME_CLASS(CAGradientLayer, CALayer)
+    static std::shared_ptr<CAGradientLayer> layer();
+    Id colors() const { return colors_; }
+    void setColors(const Id &c) { colors_ = c; }
+    Id locations() const { return locations_; }
+    void setLocations(const Id &l) { locations_ = l; }
+    CGPoint startPoint() const { return start_; }
+    void setStartPoint(CGPoint p) { start_ = p; }
+    CGPoint endPoint() const { return end_; }
+    void setEndPoint(CGPoint p) { end_ = p; }
+
+  private:
+    Id colors_, locations_;
+    CGPoint start_{0.5f, 0.0f}, end_{0.5f, 1.0f};
+};
+
 struct AnimationTiming {
     double duration = 0.2, delay = 0;
     std::string curve = kCAMediaTimingFunctionEaseInEaseOut;

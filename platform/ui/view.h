@@ -307,6 +307,10 @@ class UILayoutConstraint : public QFObject {
     bool active_ = false;
 };
 
+// rect moved so its middle is at the middle of within across (its y kept),
+// its x then rounded to the pixels of the scale (0: the main screen's).
+CGRect UIRectCenteredXInRectScale(CGRect rect, CGRect within, CGFloat scale);
+
 // A length rounded to the pixels of the view's screen.
 CGFloat UIRoundToViewScale(CGFloat value, const std::shared_ptr<UIView> &view);
 

@@ -9,6 +9,7 @@ namespace platform::ui {
 
 using namespace runtime::literals;
 using runtime::send;
+using runtime::sendSuper;
 
 namespace {
 bool responds(const Id &o, Sel sel) { return o && runtime::respondsToSelector(o, sel); }
@@ -220,6 +221,81 @@ void KUICCrownInputSequencer::_rotate(double delta) {
         if (responds(d, "crownInputSequencerDidEndDecelerating:"_sel))
             send<void(Id)>(d, "crownInputSequencerDidEndDecelerating:"_sel, Id(s));
     });
+}
+
+// ---- the side-by-side pair ----
+
+PLATFORM_RUNTIME_REGISTER(KUICSideBySideButtonsView) {
+    c.method<&KUICSideBySideButtonsView::initWithFrameControlEventsStyle>("initWithFrame:controlEvents:style:");
+    c.method<&KUICSideBySideButtonsView::initWithFrame>("initWithFrame:");
+    c.property<&KUICSideBySideButtonsView::primaryButton>("primaryButton");
+    c.property<&KUICSideBySideButtonsView::secondaryButton>("secondaryButton");
+    c.method<&KUICSideBySideButtonsView::setPrimaryButtonTitle>("setPrimaryButtonTitle:");
+    c.method<&KUICSideBySideButtonsView::setSecondaryButtonTitle>("setSecondaryButtonTitle:");
+    c.method<&KUICSideBySideButtonsView::setPrimaryButtonColor>("setPrimaryButtonColor:");
+    c.method<&KUICSideBySideButtonsView::setSecondaryButtonColor>("setSecondaryButtonColor:");
+    c.method<&KUICSideBySideButtonsView::setPrimaryButtonEnabled>("setPrimaryButtonEnabled:");
+    c.method<&KUICSideBySideButtonsView::setSecondaryButtonEnabled>("setSecondaryButtonEnabled:");
+    c.method<&KUICSideBySideButtonsView::viewIsButtonSubview>("viewIsButtonSubview:");
+    c.method<&KUICSideBySideButtonsView::layoutSubviews>("layoutSubviews");
+    c.method<&KUICSideBySideButtonsView::_primaryPressed>("_primaryPressed:");
+    c.method<&KUICSideBySideButtonsView::_secondaryPressed>("_secondaryPressed:");
+}
+
+CGFloat KUICSideBySideButtonsView::defaultHeight() { return deviceVariant() == 0 ? 46 : 52; }
+
+Id KUICSideBySideButtonsView::initWithFrameControlEventsStyle(CGRect frame, uint64_t events, int64_t style) {
+    Id self = sendSuper<Id(CGRect)>(UIView::runtimeClass(), this, "initWithFrame:"_sel, frame);
+    style_ = style;
+    if (frame.size.width <= 0 || frame.size.height <= 0)
+        setFrame({frame.origin, {UIScreen::mainScreen()->bounds().size.width, defaultHeight()}});
+    auto button = [&](const char *action, const std::shared_ptr<UIColor> &color) {
+        auto b = UIButton::buttonWithType(UIButtonTypeCustom);
+        b->setBackgroundColor(color);
+        b->layer()->setCornerRadius(9);
+        b->setTitleColorForState(UIColor::whiteColor(), UIControlStateNormal);
+        b->addTargetActionForControlEvents(self, action, events ? events : UIControlEventTouchUpInside);
+        addSubview(b);
+        return b;
+    };
+    secondary_ = button("_secondaryPressed:", UIColor::colorWithWhiteAlpha(0.2f, 1));
+    primary_ = button("_primaryPressed:", UIColor::systemGreenColor());
+    setNeedsLayout();
+    return self;
+}
+
+void KUICSideBySideButtonsView::layoutSubviews() {
+    CGRect b = bounds();
+    CGFloat gap = 4, half = (b.size.width - gap) / 2;
+    secondary_->setFrame({{0, 0}, {half, b.size.height}});
+    primary_->setFrame({{half + gap, 0}, {half, b.size.height}});
+}
+
+void KUICSideBySideButtonsView::setPrimaryButtonTitle(const std::string &t) {
+    primary_->setTitleForState(t, UIControlStateNormal);
+}
+void KUICSideBySideButtonsView::setSecondaryButtonTitle(const std::string &t) {
+    secondary_->setTitleForState(t, UIControlStateNormal);
+}
+void KUICSideBySideButtonsView::setPrimaryButtonColor(const std::shared_ptr<UIColor> &c) {
+    primary_->setBackgroundColor(c);
+}
+void KUICSideBySideButtonsView::setSecondaryButtonColor(const std::shared_ptr<UIColor> &c) {
+    secondary_->setBackgroundColor(c);
+}
+void KUICSideBySideButtonsView::setPrimaryButtonEnabled(bool e) { primary_->setEnabled(e); }
+void KUICSideBySideButtonsView::setSecondaryButtonEnabled(bool e) { secondary_->setEnabled(e); }
+
+bool KUICSideBySideButtonsView::viewIsButtonSubview(const std::shared_ptr<UIView> &view) const {
+    return view && (view == primary_ || view == secondary_ || view->isDescendantOfView(primary_) ||
+                    view->isDescendantOfView(secondary_));
+}
+
+void KUICSideBySideButtonsView::_primaryPressed(const Id &) {
+    if (primaryAction_) primaryAction_();
+}
+void KUICSideBySideButtonsView::_secondaryPressed(const Id &) {
+    if (secondaryAction_) secondaryAction_();
 }
 
 PLATFORM_RUNTIME_REGISTER(KUICResources) {

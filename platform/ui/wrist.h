@@ -142,6 +142,41 @@ class KUICAlertController : public UIViewController {
     std::vector<std::shared_ptr<UIButton>> buttons_;
 };
 
+// The framework's full-width pair of buttons at the foot of a screen: the
+// primary on the right, the secondary on the left. A pair made with an
+// empty frame takes the screen's width and its own height. Each button
+// runs its action on the control events the pair was made with.
+class KUICSideBySideButtonsView : public UIView {
+  public:
+    PLATFORM_RUNTIME_CLASS(KUICSideBySideButtonsView, UIView)
+    Id initWithFrameControlEventsStyle(CGRect frame, uint64_t events, int64_t style);
+    Id initWithFrame(CGRect frame) { return initWithFrameControlEventsStyle(frame, UIControlEventTouchUpInside, 0); }
+    // The pair's height: 46 on the compact device, else 52.
+    static CGFloat defaultHeight();
+
+    std::shared_ptr<UIButton> primaryButton() const { return primary_; }
+    std::shared_ptr<UIButton> secondaryButton() const { return secondary_; }
+    int64_t style() const { return style_; }
+    void setPrimaryButtonTitle(const std::string &t);
+    void setSecondaryButtonTitle(const std::string &t);
+    void setPrimaryButtonColor(const std::shared_ptr<UIColor> &c);
+    void setSecondaryButtonColor(const std::shared_ptr<UIColor> &c);
+    void setPrimaryButtonEnabled(bool e);
+    void setSecondaryButtonEnabled(bool e);
+    void setPrimaryAction(std::function<void()> action) { primaryAction_ = std::move(action); }
+    void setSecondaryAction(std::function<void()> action) { secondaryAction_ = std::move(action); }
+    // Whether the view is one of the pair's buttons (or inside one).
+    bool viewIsButtonSubview(const std::shared_ptr<UIView> &view) const;
+    void layoutSubviews();
+    void _primaryPressed(const Id &sender);
+    void _secondaryPressed(const Id &sender);
+
+  private:
+    std::shared_ptr<UIButton> primary_, secondary_;
+    std::function<void()> primaryAction_, secondaryAction_;
+    int64_t style_ = 0;
+};
+
 class KUICResources : public QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(KUICResources, QFObject)

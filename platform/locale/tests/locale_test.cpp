@@ -51,4 +51,35 @@ TEST(LocaleTest, TheSystemLanguagesComeFromTheirListWhenThereIsOne) {
     EXPECT_EQ(systemLanguages(), (std::vector<std::string>{"de", "en"}));
 }
 
+TEST(LocaleFormatTest, DatesFromTemplatesAndDecimalsUseTheLocalesDigits) {
+    struct Case {
+        double date;
+        const char *tmpl, *locale, *zone, *text;
+    } cases[] = {
+        {0, "mmss", "en_US", "", "00:00"},
+        {0, "mmss", "en_US", "Asia/Kolkata", "30:00"},
+        {125, "mmss", "en_US", "UTC", "02:05"},
+        {0, "mmss", "ar_EG", "UTC", "\u0660\u0660:\u0660\u0660"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(formatDateFromTemplate(c.date, c.tmpl, c.locale, c.zone), c.text) << c.locale;
+    EXPECT_EQ(formatDecimal(30, "en_US"), "30");
+    EXPECT_EQ(formatDecimal(30, "ar_EG"), "\u0663\u0660");
+    EXPECT_EQ(formatDecimal(1234, "de_DE"), "1.234");
+}
+
+TEST(LocaleFormatTest, TheCurrentLocaleComesFromTheEnvironment) {
+    std::string saved = std::getenv("LC_ALL") ? std::getenv("LC_ALL") : "";
+    std::string savedLang = std::getenv("LANG") ? std::getenv("LANG") : "";
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    EXPECT_EQ(currentLocaleIdentifier(), "de_DE");
+    setenv("LC_ALL", "C", 1);
+    unsetenv("LC_MESSAGES");
+    setenv("LANG", "fr_FR", 1);
+    EXPECT_EQ(currentLocaleIdentifier(), "fr_FR");
+    if (saved.empty()) unsetenv("LC_ALL");
+    else setenv("LC_ALL", saved.c_str(), 1);
+    if (savedLang.empty()) unsetenv("LANG");
+    else setenv("LANG", savedLang.c_str(), 1);
+}
+
 }  // namespace
