@@ -1,0 +1,29 @@
+// Requests come from any client: any property list is answered, never
+// crashed on, and whatever stopwatch the service then holds reads back.
+#include <cstdlib>
+#include <string>
+
+#include "platform/timeapps/service.h"
+#include "platform/value/plist.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    using namespace platform;
+    static timeapps::TimeAppsService *service = [] {
+        char folder[] = "/tmp/timeapps-fuzz-XXXXXX";
+        if (!mkdtemp(folder)) std::abort();
+        setenv("CORVEL_ROOT", folder, 1);
+        Error error;
+        auto s = timeapps::TimeAppsService::open(timeapps::kStorePath, &error);
+        if (!s) std::abort();
+        return s.release();
+    }();
+    if (size < 1) return 0;
+    auto request = plist::parse({data + 1, size - 1});
+    if (!request) return 0;
+    (void)timeapps::StopwatchRecord::fromValue(*request);
+    Value reply = service->handle(*request, timeapps::PeerRights{(data[0] & 1) != 0, (data[0] & 2) != 0});
+    if (!reply.isDictionary()) std::abort();
+    if (!timeapps::StopwatchRecord::fromValue(service->stopwatch().toValue())) std::abort();
+    if (service->stopwatch().laps.size() > timeapps::kMaxLaps) std::abort();
+    return 0;
+}

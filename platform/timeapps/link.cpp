@@ -1,0 +1,61 @@
+#include "platform/timeapps/link.h"
+
+#include <mutex>
+
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
+
+namespace platform::timeapps {
+
+namespace {
+
+struct Link {
+    std::mutex mutex;
+    std::shared_ptr<ipc::Connection> connection;
+    std::shared_ptr<TimeAppsService> local;
+};
+
+Link &link() {
+    static Link *l = new Link;  // outlives every static client
+    return *l;
+}
+
+}  // namespace
+
+bool servedInProcess() {
+    std::lock_guard<std::mutex> lock(link().mutex);
+    return link().local != nullptr;
+}
+
+void serveInProcessForTesting(std::shared_ptr<TimeAppsService> service) {
+    std::lock_guard<std::mutex> lock(link().mutex);
+    link().local = std::move(service);
+}
+
+Value requestService(const Value &request, std::chrono::milliseconds timeout) {
+    std::shared_ptr<ipc::Connection> connection;
+    {
+        std::lock_guard<std::mutex> lock(link().mutex);
+        if (link().local) return link().local->handle(request, PeerRights{true, false});
+        if (!link().connection) {
+            Error error;
+            auto made = ipc::Connection::createForService(kServiceName, nullptr, &error);
+            if (!made) return ipc::kErrorConnectionInvalid.value();
+            made->setEventHandler([](const Value &) {});
+            made->activate();
+            link().connection = made;
+        }
+        connection = link().connection;
+    }
+    Value reply = connection->sendWithReplySync(request, timeout);
+    if (ipc::isErrorEvent(reply)) {
+        std::lock_guard<std::mutex> lock(link().mutex);
+        if (link().connection == connection) {
+            link().connection->cancel();
+            link().connection.reset();
+        }
+    }
+    return reply;
+}
+
+}  // namespace platform::timeapps

@@ -1,0 +1,199 @@
+#include "platform/timeapps/service.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/clock/clock.h"
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/sqlite/store.h"
+
+namespace platform::timeapps {
+
+namespace {
+
+const log::Handle &serviceLog() {
+    static const log::Handle handle("com.ovrin.tikotimeapps", "Horalink");
+    return handle;
+}
+
+const std::vector<const char *> kSchema = {
+    "CREATE TABLE IF NOT EXISTS stopwatch (id INTEGER PRIMARY KEY CHECK (id = 1), state INTEGER NOT NULL,"
+    " banked REAL NOT NULL, run_start REAL NOT NULL, lap_start REAL NOT NULL, laps BLOB NOT NULL);",
+};
+
+Value failure(const std::string &why) { return Value(Value::Dictionary{{"Error", Value(why)}}); }
+
+// The stored row, checked as a received record is.
+std::optional<StopwatchRecord> loadRow(sqlite3 *db, bool *present) {
+    *present = false;
+    sqlite::Statement q(db, "SELECT state, banked, run_start, lap_start, laps FROM stopwatch WHERE id = 1");
+    if (!q) return std::nullopt;
+    int rc = sqlite3_step(q.stmt);
+    if (rc == SQLITE_DONE) return StopwatchRecord{};
+    if (rc != SQLITE_ROW) return std::nullopt;
+    *present = true;
+    for (int i = 1; i <= 3; ++i)
+        if (sqlite3_column_type(q.stmt, i) != SQLITE_FLOAT && sqlite3_column_type(q.stmt, i) != SQLITE_INTEGER)
+            return std::nullopt;
+    if (sqlite3_column_type(q.stmt, 0) != SQLITE_INTEGER) return std::nullopt;
+    if (sqlite3_column_type(q.stmt, 4) != SQLITE_BLOB && sqlite3_column_type(q.stmt, 4) != SQLITE_NULL &&
+        sqlite3_column_type(q.stmt, 4) != SQLITE_TEXT)
+        return std::nullopt;
+    const void *blob = sqlite3_column_blob(q.stmt, 4);
+    int length = sqlite3_column_bytes(q.stmt, 4);
+    auto laps = decodeLaps(blob, length < 0 ? 0 : static_cast<size_t>(length));
+    if (!laps) return std::nullopt;
+    Value::Array lapValues;
+    for (double lap : *laps) lapValues.emplace_back(lap);
+    // One set of checks for what is stored and what is received.
+    return StopwatchRecord::fromValue(Value(Value::Dictionary{{"State", Value(sqlite3_column_int64(q.stmt, 0))},
+                                                              {"Banked", Value(sqlite3_column_double(q.stmt, 1))},
+                                                              {"RunStart", Value(sqlite3_column_double(q.stmt, 2))},
+                                                              {"LapStart", Value(sqlite3_column_double(q.stmt, 3))},
+                                                              {"Laps", Value(std::move(lapValues))}}));
+}
+
+}  // namespace
+
+bool testHarnessEnabled() {
+    const char *v = std::getenv("CORVEL_UI_TEST_HOOKS");
+    return v && std::strcmp(v, "1") == 0;
+}
+
+std::optional<Request> decodeRequest(const Value &message) {
+    if (!message.isDictionary()) return std::nullopt;
+    const Value *op = message.get("Operation");
+    if (!op || !op->asString()) return std::nullopt;
+    if (*op->asString() == "Stopwatch") {
+        const Value *command = message.get("Command");
+        if (!command || !command->asString()) return std::nullopt;
+        const std::string &name = *command->asString();
+        Request r;
+        if (name == "get") {
+            r.kind = Request::Kind::kStopwatchGet;
+            return r;
+        }
+        if (name == "pptTestPrep") {
+            r.kind = Request::Kind::kStopwatchTestPrep;
+            return r;
+        }
+        auto c = stopwatchCommandNamed(name);
+        if (!c) return std::nullopt;
+        r.kind = Request::Kind::kStopwatchCommand;
+        r.command = *c;
+        return r;
+    }
+    return std::nullopt;
+}
+
+struct TimeAppsService::State {
+    sqlite::Db db;
+};
+
+TimeAppsService::TimeAppsService(std::unique_ptr<State> state) : s_(std::move(state)) {}
+TimeAppsService::~TimeAppsService() = default;
+
+std::unique_ptr<TimeAppsService> TimeAppsService::open(const std::string &devicePath, Error *error) {
+    auto state = std::make_unique<State>();
+    sqlite::Options options;
+    options.folderMode = 0700;
+    options.fileMode = 0600;
+    options.schema = kSchema;
+    // A commit outlives the process; a power cut may lose the last press.
+    options.sync = sqlite::Sync::kNormal;
+    std::string path = paths::resolve(devicePath);
+    if (auto why = sqlite::open(state->db, path, options)) {
+        if (error) *error = Error::make("com.ovrin.platform.timeapps", 1, "cannot open " + devicePath + ": " + *why);
+        return nullptr;
+    }
+    auto service = std::make_unique<TimeAppsService>(std::move(state));
+    bool present = false;
+    auto record = loadRow(service->s_->db.db, &present);
+    if (record) {
+        service->stopwatch_ = *record;
+    } else {
+        serviceLog().error("The stored stopwatch cannot be read; it starts stopped");
+        service->save();
+    }
+    return service;
+}
+
+bool TimeAppsService::save() {
+    sqlite::Statement q(s_->db.db,
+                        "INSERT OR REPLACE INTO stopwatch (id, state, banked, run_start, lap_start, laps)"
+                        " VALUES (1, ?, ?, ?, ?, ?)");
+    if (!q) return false;
+    sqlite3_bind_int64(q.stmt, 1, stopwatch_.state);
+    sqlite3_bind_double(q.stmt, 2, stopwatch_.banked);
+    sqlite3_bind_double(q.stmt, 3, stopwatch_.runStart);
+    sqlite3_bind_double(q.stmt, 4, stopwatch_.lapStart);
+    std::string laps = encodeLaps(stopwatch_.laps);
+    sqlite3_bind_blob(q.stmt, 5, laps.data(), static_cast<int>(laps.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(q.stmt) != SQLITE_DONE) {
+        serviceLog().error("Cannot store the stopwatch: %s", sqlite3_errmsg(s_->db.db));
+        return false;
+    }
+    return true;
+}
+
+Value TimeAppsService::handle(const Value &message, const PeerRights &rights) {
+    if (!rights.client && !rights.control) return failure("not entitled");
+    auto request = decodeRequest(message);
+    if (!request) return failure("malformed request");
+    auto answer = [&](bool changed) {
+        Value reply(Value::Dictionary{{"Stopwatch", stopwatch_.toValue()}});
+        if (request->kind != Request::Kind::kStopwatchGet) reply.set("Changed", Value(changed));
+        return reply;
+    };
+    switch (request->kind) {
+        case Request::Kind::kStopwatchGet:
+            return answer(false);
+        case Request::Kind::kStopwatchCommand: {
+            StopwatchRecord before = stopwatch_;
+            if (!stopwatch_.apply(request->command, clock::absoluteTime())) return answer(false);
+            if (!save()) {
+                stopwatch_ = before;
+                return failure("cannot store the stopwatch");
+            }
+            serviceLog().debug("Stopwatch %s: state %lld, %zu laps", stopwatchCommandName(request->command),
+                               static_cast<long long>(stopwatch_.state), stopwatch_.laps.size());
+            if (changed_) changed_();
+            return answer(true);
+        }
+        case Request::Kind::kStopwatchTestPrep: {
+            if (!testHarnessEnabled()) return failure("the test harness is not running");
+            StopwatchRecord prepared;
+            // A paused stopwatch with a screenful and more of varied laps.
+            double total = 0;
+            for (int i = 0; i < 50; ++i) {
+                double lap = 20.0 + (i * 7 % 11) + (i % 3) * 0.25;
+                prepared.laps.push_back(lap);
+                total += lap;
+            }
+            prepared.banked = total + 5.5;
+            prepared.lapStart = total;
+            prepared.state = kStopwatchPaused;
+            StopwatchRecord before = stopwatch_;
+            stopwatch_ = prepared;
+            if (!save()) {
+                stopwatch_ = before;
+                return failure("cannot store the stopwatch");
+            }
+            if (changed_) changed_();
+            return answer(true);
+        }
+    }
+    return failure("malformed request");
+}
+
+std::optional<StopwatchRecord> readStopwatchFromStore(const std::string &hostPath) {
+    sqlite::Db db;
+    sqlite::Options options;
+    options.create = false;
+    if (sqlite::open(db, hostPath, options)) return std::nullopt;
+    bool present = false;
+    return loadRow(db.db, &present);
+}
+
+}  // namespace platform::timeapps

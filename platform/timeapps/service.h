@@ -1,0 +1,82 @@
+#pragma once
+// The time-app service: what corvel-timeappsd keeps and answers. The
+// stopwatch lives in a SQLite store under the data root, so it outlives
+// the daemon and its clients. Requests are dictionaries with "Operation";
+// replies carry what was asked for or "Error".
+//
+//   {"Operation": "Stopwatch", "Command": "get"}            → {"Stopwatch": record}
+//   {"Operation": "Stopwatch", "Command": "start"|"stop"|"lap"|"reset"}
+//                                                          → {"Stopwatch": record, "Changed": bool}
+//   {"Operation": "Stopwatch", "Command": "pptTestPrep"}    → a paused stopwatch with laps to show
+//                                                            (only while the test harness runs)
+//
+// Clients need kClientEntitlement, the control tool kControlEntitlement
+// (which also lets it drive the stopwatch). After every change the service
+// posts the named notification kStopwatchChangedNotification, so each
+// client re-reads the record and tells its own observers.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/timeapps/stopwatch_record.h"
+#include "platform/value/error.h"
+#include "platform/value/value.h"
+
+namespace platform::timeapps {
+
+inline constexpr const char *kServiceName = "com.ovrin.corvel-timeappsd";
+inline constexpr const char *kClientEntitlement = "com.ovrin.timeapps.client";
+inline constexpr const char *kControlEntitlement = "com.ovrin.timeapps.control";
+inline constexpr const char *kStopwatchChangedNotification = "com.ovrin.timeapps.stopwatch.changed";
+inline constexpr const char *kStorePath = "/var/mobile/Library/TimeApps/TimeApps.sqlite";
+
+struct Request {
+    enum class Kind { kStopwatchGet, kStopwatchCommand, kStopwatchTestPrep };
+    Kind kind = Kind::kStopwatchGet;
+    StopwatchCommand command = StopwatchCommand::kStart;
+};
+
+// A request as received; nothing for anything malformed or unknown.
+std::optional<Request> decodeRequest(const Value &message);
+
+// What a peer may do.
+struct PeerRights {
+    bool client = false;
+    bool control = false;
+};
+
+// The service's state, on one queue of the caller's (not thread-safe).
+class TimeAppsService {
+  public:
+    // Opens (or makes) the store at the device path; a store that cannot be
+    // read is logged and the stopwatch starts stopped. Null when the store
+    // cannot be opened at all.
+    static std::unique_ptr<TimeAppsService> open(const std::string &devicePath, Error *error);
+    ~TimeAppsService();
+
+    // Answers one request; changed is called after a change was stored.
+    Value handle(const Value &message, const PeerRights &rights);
+    void setChangeHandler(std::function<void()> changed) { changed_ = std::move(changed); }
+
+    const StopwatchRecord &stopwatch() const { return stopwatch_; }
+
+    struct State;
+    explicit TimeAppsService(std::unique_ptr<State> state);
+
+  private:
+    bool save();
+    std::unique_ptr<State> s_;
+    StopwatchRecord stopwatch_;
+    std::function<void()> changed_;
+};
+
+// Reads the stopwatch from a store file as the service would; nothing when
+// the file is not a readable store. Used to check damaged files.
+std::optional<StopwatchRecord> readStopwatchFromStore(const std::string &hostPath);
+
+// Whether the test harness runs in this process (CORVEL_UI_TEST_HOOKS=1).
+bool testHarnessEnabled();
+
+}  // namespace platform::timeapps

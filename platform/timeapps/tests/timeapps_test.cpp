@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+
+#include "platform/clock/clock.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
+#include "platform/notify/center.h"
+#include "platform/paths/paths.h"
+#include "platform/sqlite/store.h"
+#include "platform/timeapps/link.h"
+#include "platform/timeapps/service.h"
+#include "platform/timeapps/stopwatch_model.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+using namespace platform;
+using namespace platform::timeapps;
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::waitUntil;
+
+namespace {
+
+Value command(const std::string &name) {
+    return Value(Value::Dictionary{{"Operation", Value("Stopwatch")}, {"Command", Value(name)}});
+}
+
+// Moves the platform clock (every process reads the same offset).
+void moveClock(double seconds) {
+    struct timeval now;
+    ASSERT_EQ(clock::getTimeOfDay(&now), 0);
+    double t = now.tv_sec + now.tv_usec / 1e6 + seconds;
+    struct timeval later;
+    later.tv_sec = static_cast<time_t>(std::floor(t));
+    later.tv_usec = static_cast<suseconds_t>((t - std::floor(t)) * 1e6);
+    ASSERT_EQ(clock::setTimeOfDay(&later), 0);
+}
+
+TEST(StopwatchRecordTest, CommandsTakeEffectOnlyInTheirStates) {
+    struct Case {
+        int64_t state;
+        StopwatchCommand command;
+        bool taken;
+        int64_t after;
+    } cases[] = {
+        {kStopwatchStopped, StopwatchCommand::kStart, true, kStopwatchRunning},
+        {kStopwatchStopped, StopwatchCommand::kStop, false, kStopwatchStopped},
+        {kStopwatchStopped, StopwatchCommand::kLap, false, kStopwatchStopped},
+        {kStopwatchStopped, StopwatchCommand::kReset, false, kStopwatchStopped},
+        {kStopwatchRunning, StopwatchCommand::kStart, false, kStopwatchRunning},
+        {kStopwatchRunning, StopwatchCommand::kStop, true, kStopwatchPaused},
+        {kStopwatchRunning, StopwatchCommand::kLap, true, kStopwatchRunning},
+        {kStopwatchRunning, StopwatchCommand::kReset, false, kStopwatchRunning},
+        {kStopwatchPaused, StopwatchCommand::kStart, true, kStopwatchRunning},
+        {kStopwatchPaused, StopwatchCommand::kLap, false, kStopwatchPaused},
+        {kStopwatchPaused, StopwatchCommand::kReset, true, kStopwatchStopped},
+    };
+    for (const Case &c : cases) {
+        StopwatchRecord r;
+        r.state = c.state;
+        EXPECT_EQ(r.apply(c.command, 100), c.taken) << c.state << " " << stopwatchCommandName(c.command);
+        EXPECT_EQ(r.state, c.after);
+    }
+}
+
+TEST(StopwatchRecordTest, TimesBankAcrossPausesAndLapsSplitThem) {
+    StopwatchRecord r;
+    ASSERT_TRUE(r.apply(StopwatchCommand::kStart, 1000));
+    ASSERT_TRUE(r.apply(StopwatchCommand::kLap, 1010));
+    EXPECT_DOUBLE_EQ(r.currentLapTime(1015), 5);
+    ASSERT_TRUE(r.apply(StopwatchCommand::kStop, 1022));
+    EXPECT_DOUBLE_EQ(r.currentTime(5000), 22);  // paused: the clock no longer counts
+    ASSERT_TRUE(r.apply(StopwatchCommand::kStart, 6000));
+    ASSERT_TRUE(r.apply(StopwatchCommand::kLap, 6009));
+    EXPECT_EQ(r.laps, (std::vector<double>{10, 21}));
+    EXPECT_DOUBLE_EQ(r.currentTime(6010), 32);
+    // A clock set back behind the run's start shows no time going backwards.
+    EXPECT_DOUBLE_EQ(r.currentTime(5990), 22);
+    ASSERT_TRUE(r.apply(StopwatchCommand::kStop, 6010));
+    ASSERT_TRUE(r.apply(StopwatchCommand::kReset, 6011));
+    EXPECT_EQ(r, StopwatchRecord{});
+}
+
+TEST(StopwatchRecordTest, TheLapLimitHolds) {
+    StopwatchRecord r;
+    r.apply(StopwatchCommand::kStart, 0);
+    for (size_t i = 0; i < kMaxLaps; ++i) ASSERT_TRUE(r.apply(StopwatchCommand::kLap, double(i + 1)));
+    EXPECT_FALSE(r.apply(StopwatchCommand::kLap, 5000));
+    EXPECT_EQ(r.laps.size(), kMaxLaps);
+}
+
+TEST(StopwatchRecordTest, ReceivedRecordsAreCheckedField_by_field) {
+    Value good = StopwatchRecord{kStopwatchPaused, 12, 0, 10, {4, 6}}.toValue();
+    ASSERT_TRUE(StopwatchRecord::fromValue(good));
+    auto with = [&](const char *key, Value v) {
+        Value bad = good;
+        bad.set(key, std::move(v));
+        return bad;
+    };
+    Value::Array tooMany(kMaxLaps + 1, Value(1.0));
+    const Value bad[] = {
+        Value("stopwatch"),
+        with("State", Value(3)),
+        with("State", Value(-1)),
+        with("State", Value("1")),
+        with("Banked", Value(std::numeric_limits<double>::quiet_NaN())),
+        with("Banked", Value(-1.0)),
+        with("RunStart", Value(std::numeric_limits<double>::infinity())),
+        with("Laps", Value(Value::Array{Value(1.0), Value("2")})),
+        with("Laps", Value(Value::Array{Value(-2.0)})),
+        with("Laps", Value(std::move(tooMany))),
+    };
+    for (const Value &v : bad) EXPECT_FALSE(StopwatchRecord::fromValue(v)) << v.description();
+}
+
+TEST(StopwatchRecordTest, StoredLapsRoundTripAndDamageIsRefused) {
+    std::vector<double> laps{9.5, 12, 0.01};
+    std::string blob = encodeLaps(laps);
+    EXPECT_EQ(decodeLaps(blob.data(), blob.size()), laps);
+    EXPECT_FALSE(decodeLaps(blob.data(), blob.size() - 1));
+    double nan = std::numeric_limits<double>::quiet_NaN();
+    std::string bad = encodeLaps({nan});
+    EXPECT_FALSE(decodeLaps(bad.data(), bad.size()));
+    std::string many((kMaxLaps + 1) * 8, '\0');
+    EXPECT_FALSE(decodeLaps(many.data(), many.size()));
+}
+
+class TimeAppsServiceTest : public ::testing::Test {
+  protected:
+    std::unique_ptr<TimeAppsService> open() {
+        Error error;
+        auto s = TimeAppsService::open(kStorePath, &error);
+        EXPECT_TRUE(s) << error.description();
+        return s;
+    }
+    corvel::testing::TempRoot root_;
+};
+
+TEST_F(TimeAppsServiceTest, TheStopwatchOutlivesTheServiceAndChangesAreAnnounced) {
+    {
+        auto s = open();
+        int changes = 0;
+        s->setChangeHandler([&] { ++changes; });
+        for (const char *c : {"start", "lap", "lap", "stop"}) {
+            Value reply = s->handle(command(c), {true, false});
+            EXPECT_TRUE(reply.get("Changed")->boolValue()) << c;
+        }
+        Value refused = s->handle(command("lap"), {true, false});
+        EXPECT_FALSE(refused.get("Changed")->boolValue());
+        EXPECT_EQ(changes, 4);
+    }
+    auto s = open();
+    EXPECT_EQ(s->stopwatch().state, kStopwatchPaused);
+    EXPECT_EQ(s->stopwatch().laps.size(), 2u);
+    auto read = StopwatchRecord::fromValue(*s->handle(command("get"), {false, true}).get("Stopwatch"));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, s->stopwatch());
+}
+
+TEST_F(TimeAppsServiceTest, UnentitledPeersAndMalformedRequestsChangeNothing) {
+    auto s = open();
+    EXPECT_TRUE(s->handle(command("start"), {false, false}).get("Error"));
+    const Value malformed[] = {
+        Value(), Value("start"), command("explode"),
+        Value(Value::Dictionary{{"Operation", Value(7)}, {"Command", Value("start")}}),
+        Value(Value::Dictionary{{"Operation", Value("Stopwatch")}, {"Command", Value(1)}}),
+        Value(Value::Dictionary{{"Operation", Value("Alarms")}}),
+    };
+    for (const Value &m : malformed) EXPECT_TRUE(s->handle(m, {true, true}).get("Error")) << m.description();
+    EXPECT_EQ(s->stopwatch(), StopwatchRecord{});
+}
+
+TEST_F(TimeAppsServiceTest, TestPreparationOnlyUnderTheHarness) {
+    auto s = open();
+    unsetenv("CORVEL_UI_TEST_HOOKS");
+    EXPECT_TRUE(s->handle(command("pptTestPrep"), {true, false}).get("Error"));
+    EXPECT_EQ(s->stopwatch(), StopwatchRecord{});
+    setenv("CORVEL_UI_TEST_HOOKS", "1", 1);
+    EXPECT_FALSE(s->handle(command("pptTestPrep"), {true, false}).get("Error"));
+    unsetenv("CORVEL_UI_TEST_HOOKS");
+    EXPECT_EQ(s->stopwatch().state, kStopwatchPaused);
+    EXPECT_GT(s->stopwatch().laps.size(), 20u);
+}
+
+TEST_F(TimeAppsServiceTest, ADamagedStoreStartsTheStopwatchStopped) {
+    {
+        auto s = open();
+        s->handle(command("start"), {true, false});
+    }
+    {
+        sqlite::Db db;
+        ASSERT_FALSE(sqlite::open(db, paths::resolve(kStorePath), sqlite::Options{}));
+        ASSERT_FALSE(sqlite::exec(db.db, "UPDATE stopwatch SET laps = x'0102', state = 9"));
+    }
+    EXPECT_FALSE(readStopwatchFromStore(paths::resolve(kStorePath)));
+    auto s = open();
+    EXPECT_EQ(s->stopwatch(), StopwatchRecord{});
+}
+
+// The model served by a service in this process.
+class StopwatchModelTest : public TimeAppsServiceTest {
+  protected:
+    void SetUp() override {
+        service_ = open();
+        serveInProcessForTesting(service_);
+        TKSStopwatchModel::_resetShared();
+        for (const char *name : {TKSStopwatchModelStateChangedNotification, TKSStopwatchModelLapAddedNotification,
+                                 TKSStopwatchModelReloadNotification, TKSStopwatchModelPreparedForPPT})
+            notify::Center::defaultCenter().addObserver(
+                name, nullptr, nullptr, [this](const notify::Notification &n) { posted_.push_back(n.name); }, this);
+    }
+    void TearDown() override {
+        notify::Center::defaultCenter().removeObservers(this);
+        TKSStopwatchModel::_resetShared();
+        serveInProcessForTesting(nullptr);
+    }
+    std::shared_ptr<TimeAppsService> service_;
+    std::vector<std::string> posted_;
+};
+
+TEST_F(StopwatchModelTest, CommandsPostTheirNotificationsAndTimesFollowThePlatformClock) {
+    auto model = TKSStopwatchModel::sharedStopwatchModel();
+    EXPECT_EQ(model, TKSStopwatchModel::sharedStopwatchModel());
+    model->start();
+    moveClock(10);
+    model->lap();
+    moveClock(12);
+    model->lap();
+    moveClock(3);
+    EXPECT_NEAR(model->currentLapTime(), 3, 0.5);
+    model->stop();
+    EXPECT_EQ(posted_, (std::vector<std::string>{TKSStopwatchModelStateChangedNotification,
+                                                 TKSStopwatchModelLapAddedNotification,
+                                                 TKSStopwatchModelLapAddedNotification,
+                                                 TKSStopwatchModelStateChangedNotification}));
+    EXPECT_EQ(model->state(), kStopwatchPaused);
+    EXPECT_EQ(model->lapsCount(), 2u);
+    EXPECT_NEAR(model->minLapTime(), 10, 0.5);
+    EXPECT_NEAR(model->maxLapTime(), 12, 0.5);
+    EXPECT_NEAR(model->avgLapTime(), 11, 0.5);
+    double t = model->currentTime();
+    EXPECT_NEAR(t, 25, 0.5);
+    moveClock(100);
+    EXPECT_EQ(model->currentTime(), t);  // paused
+    EXPECT_EQ(model->adjustedDigitalTime(), t);
+    // A command the state does not take posts nothing.
+    posted_.clear();
+    model->lap();
+    EXPECT_TRUE(posted_.empty());
+    model->reset();
+    EXPECT_EQ(posted_, (std::vector<std::string>{TKSStopwatchModelStateChangedNotification}));
+    EXPECT_EQ(model->lapsCount(), 0u);
+}
+
+TEST_F(StopwatchModelTest, AChangeMadeElsewhereReachesTheModelOnRefresh) {
+    auto model = TKSStopwatchModel::sharedStopwatchModel();
+    service_->handle(command("start"), {true, false});
+    model->_refresh();
+    service_->handle(command("lap"), {true, false});
+    model->_refresh();
+    model->_refresh();  // nothing new: nothing posted
+    service_->handle(command("stop"), {true, false});
+    service_->handle(command("reset"), {true, false});
+    service_->handle(command("start"), {true, false});
+    service_->handle(command("lap"), {true, false});
+    model->_refresh();
+    EXPECT_EQ(posted_, (std::vector<std::string>{TKSStopwatchModelStateChangedNotification,
+                                                 TKSStopwatchModelLapAddedNotification,
+                                                 TKSStopwatchModelReloadNotification}));
+}
+
+TEST(StopwatchDigitalTimeTest, TheDigitalDisplayIsNeverAhead) {
+    EXPECT_DOUBLE_EQ(TKSStopwatchModel::timeAdjustedForDigitalDisplay(9.999), 9.99);
+    EXPECT_DOUBLE_EQ(TKSStopwatchModel::timeAdjustedForDigitalDisplay(10.0), 10.0);
+    EXPECT_DOUBLE_EQ(TKSStopwatchModel::timeAdjustedForDigitalDisplay(-1), 0);
+    EXPECT_DOUBLE_EQ(TKSStopwatchModel::timeAdjustedForDigitalDisplay(std::nan("")), 0);
+}
+
+// ---- the daemon as a process ----
+
+std::string self() {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+Value ask(const Value &request) {
+    auto connection = ipc::Connection::createForService(kServiceName, nullptr);
+    if (!connection) return Value();
+    connection->setEventHandler([](const Value &) {});
+    connection->activate();
+    Value reply = connection->sendWithReplySync(request, 10s);
+    connection->cancel();
+    return reply;
+}
+
+struct Launcher {
+    ChildProcess process;
+    ~Launcher() {
+        if (!process.running()) return;
+        process.signal(SIGTERM);
+        process.wait(30s);
+    }
+};
+
+TEST(TimeAppsDaemonTest, TheLauncherStartsItOnFirstUseAndOnlyEntitledPeersDriveIt) {
+    corvel::testing::TempRoot root;
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{CORVEL_TIMEAPPSCTL_PATH, {{kControlEntitlement, Value(true)}}}}));
+    ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "corvel-timeappsd", CORVEL_TIMEAPPSD_LAUNCH_PLIST,
+                                                          CORVEL_TIMEAPPSD_PATH));
+    Launcher launcher{ChildProcess::start(CORVEL_LAUNCHD_PATH)};
+    // Unentitled, this process is refused, and nothing changes.
+    Value refused;
+    ASSERT_TRUE(waitUntil([&] {
+        refused = ask(command("start"));
+        return refused.isDictionary() && !ipc::isErrorEvent(refused);
+    }, 20s));
+    EXPECT_TRUE(refused.get("Error")) << refused.description();
+
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{CORVEL_TIMEAPPSCTL_PATH, {{kControlEntitlement, Value(true)}}},
+               {self(), {{kClientEntitlement, Value(true)}}}}));
+    Value started = ask(command("start"));
+    ASSERT_TRUE(started.get("Stopwatch")) << started.description();
+    EXPECT_TRUE(started.get("Changed")->boolValue());
+
+    // The tool laps and reads it.
+    auto tool = [&](std::vector<std::string> args) {
+        std::string out = root.path() + "/tool.out";
+        auto p = ChildProcess::startWithOutputIn(out, CORVEL_TIMEAPPSCTL_PATH, args);
+        auto rc = p.wait(20s);
+        return std::make_pair(rc && WIFEXITED(*rc) ? WEXITSTATUS(*rc) : -1, corvel::testing::readFile(out));
+    };
+    EXPECT_EQ(tool({"stopwatch", "lap"}).first, 0);
+    auto [rc, text] = tool({"stopwatch"});
+    ASSERT_EQ(rc, 0);
+    auto listed = plist::parse(Bytes(text.begin(), text.end()));
+    ASSERT_TRUE(listed);
+    auto record = StopwatchRecord::fromValue(*listed);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, kStopwatchRunning);
+    EXPECT_EQ(record->laps.size(), 1u);
+    EXPECT_EQ(tool({"stopwatch", "explode"}).first, 2);
+}
+
+}  // namespace
