@@ -2,19 +2,90 @@
 //
 //   corvel-timeappsctl stopwatch            the stopwatch, as a property list
 //   corvel-timeappsctl stopwatch <command>  start, stop, lap or reset it
+//   corvel-timeappsctl alarm add <HH:MM> [<repeat mask> [<title>]]
+//                                           adds an enabled alarm; prints its ID
+//   corvel-timeappsctl alarm list           every alarm, as a property list
+//   corvel-timeappsctl alarm fire <ID>      makes it ring now
 //
 // Exits 1 on failure, 2 on bad use.
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/ipc/peer_set.h"
 #include "platform/timeapps/service.h"
 #include "platform/value/plist.h"
 
+namespace {
+
+namespace timeapps = platform::timeapps;
+
+platform::Value ask(platform::Value request) {
+    platform::Value reply = platform::ipc::requestOnce("corvel-timeappsctl", timeapps::kServiceName, request);
+    if (reply.isNull()) return reply;
+    if (const platform::Value *e = reply.get("Error")) {
+        std::fprintf(stderr, "corvel-timeappsctl: %s\n", e->stringValue().c_str());
+        return platform::Value();
+    }
+    return reply;
+}
+
+int print(const platform::Value *value) {
+    platform::Error error;
+    auto xml = value ? platform::plist::serialize(*value, platform::plist::Format::Xml, &error) : std::nullopt;
+    if (!xml) return 1;
+    std::fwrite(xml->data(), 1, xml->size(), stdout);
+    return 0;
+}
+
+int alarm(int argc, char **argv) {
+    using platform::Value;
+    const std::string verb = argc > 2 ? argv[2] : "";
+    if (verb == "list" && argc == 3) {
+        Value reply = ask(Value(Value::Dictionary{{"Operation", Value("Alarms")}, {"Command", Value("list")}}));
+        return reply.isNull() ? 1 : print(reply.get("Alarms"));
+    }
+    if (verb == "fire" && argc == 4) {
+        Value reply = ask(Value(Value::Dictionary{
+            {"Operation", Value("Alarms")}, {"Command", Value("fire")}, {"ID", Value(std::string(argv[3]))}}));
+        return reply.isNull() ? 1 : 0;
+    }
+    if (verb == "add" && argc >= 4 && argc <= 6) {
+        int hour = -1, minute = -1;
+        char tail = 0;
+        if (std::sscanf(argv[3], "%d:%d%c", &hour, &minute, &tail) != 2) return 2;
+        timeapps::AlarmRecord record;
+        static unsigned counter = 0;
+        record.alarmID = "ctl-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+        record.hour = hour;
+        record.minute = minute;
+        record.repeatSchedule = argc >= 5 ? std::atoll(argv[4]) : 0;
+        record.title = argc >= 6 ? argv[5] : "";
+        if (!timeapps::AlarmRecord::fromValue(record.toValue())) {
+            std::fprintf(stderr, "corvel-timeappsctl: not an alarm\n");
+            return 2;
+        }
+        Value reply = ask(Value(Value::Dictionary{
+            {"Operation", Value("Alarms")}, {"Command", Value("add")}, {"Alarm", record.toValue()}}));
+        if (reply.isNull()) return 1;
+        std::printf("%s\n", record.alarmID.c_str());
+        return 0;
+    }
+    return 2;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
-    namespace timeapps = platform::timeapps;
     const std::string op = argc > 1 ? argv[1] : "";
+    if (op == "alarm") {
+        int rc = alarm(argc, argv);
+        if (rc != 2) return rc;
+        goto usage;
+    }
     if (op == "stopwatch" && (argc == 2 || argc == 3)) {
         std::string command = argc == 3 ? argv[2] : "get";
         if (command != "get" && !timeapps::stopwatchCommandNamed(command)) goto usage;
@@ -35,6 +106,10 @@ int main(int argc, char **argv) {
         return 0;
     }
 usage:
-    std::fprintf(stderr, "usage: corvel-timeappsctl stopwatch [start|stop|lap|reset]\n");
+    std::fprintf(stderr,
+                 "usage: corvel-timeappsctl stopwatch [start|stop|lap|reset]\n"
+                 "       corvel-timeappsctl alarm add <HH:MM> [<repeat mask> [<title>]]\n"
+                 "       corvel-timeappsctl alarm list\n"
+                 "       corvel-timeappsctl alarm fire <ID>\n");
     return 2;
 }

@@ -1,7 +1,11 @@
 // corvel-timeappsd: the time-app service. It keeps the device's stopwatch
-// in its store under the data root and answers the clients of the time apps
-// and the control tool; every change is announced to all of them.
+// and alarms in its store under the data root and answers the clients of
+// the time apps and the control tool; every change is announced to all of
+// them. Each second it fires the alarms whose time has come (the platform
+// clock may be set, so it is read, not waited on).
 
+#include "platform/clock/clock.h"
+#include "platform/dispatch/timer.h"
 #include "platform/ipc/connection.h"
 #include "platform/launch/daemon_frame.h"
 #include "platform/notify/named.h"
@@ -15,7 +19,13 @@ int main(int argc, char **argv) {
         std::shared_ptr<timeapps::TimeAppsService> service = timeapps::TimeAppsService::open(timeapps::kStorePath, error);
         if (!service) return false;
         service->setChangeHandler([] { platform::notify::post(timeapps::kStopwatchChangedNotification); });
+        service->setAlarmsChangeHandler([] { platform::notify::post(timeapps::kAlarmsChangedNotification); });
         auto queue = platform::dispatch::Queue::createSerial("com.ovrin.corvel-timeappsd.service");
+        auto due = platform::dispatch::TimerSource::create(
+            queue, [service] { service->fireDueAlarms(platform::clock::absoluteTime()); });
+        due->schedule(std::chrono::seconds(0), std::chrono::seconds(1), std::chrono::milliseconds(100));
+        due->resume();
+        daemon.atStop([due] { due->cancel(); });
         return daemon.serveRequests(
             timeapps::kServiceName, queue,
             [service](const std::shared_ptr<platform::ipc::Connection> &peer, const platform::Value &message) {

@@ -30,6 +30,8 @@ bool servedInProcess() {
 void serveInProcessForTesting(std::shared_ptr<TimeAppsService> service) {
     std::lock_guard<std::mutex> lock(link().mutex);
     link().local = std::move(service);
+    if (link().connection) link().connection->cancel();
+    link().connection.reset();
 }
 
 Value requestService(const Value &request, std::chrono::milliseconds timeout) {

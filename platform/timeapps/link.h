@@ -21,7 +21,8 @@ Value requestService(const Value &request, std::chrono::milliseconds timeout = s
 bool servedInProcess();
 
 // From now on, requests are answered by this service with a client's
-// rights, on the calling thread; null goes back to corvel-timeappsd.
+// rights, on the calling thread; null goes back to corvel-timeappsd (a
+// connection made before is dropped either way).
 void serveInProcessForTesting(std::shared_ptr<TimeAppsService> service);
 
 }  // namespace platform::timeapps

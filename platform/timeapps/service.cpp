@@ -1,12 +1,17 @@
 #include "platform/timeapps/service.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/clock/clock.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
+#include "platform/prefs/prefs.h"
 #include "platform/sqlite/store.h"
+#include "platform/timezone/timezone.h"
+#include "platform/value/plist.h"
 
 namespace platform::timeapps {
 
@@ -20,7 +25,10 @@ const log::Handle &serviceLog() {
 const std::vector<const char *> kSchema = {
     "CREATE TABLE IF NOT EXISTS stopwatch (id INTEGER PRIMARY KEY CHECK (id = 1), state INTEGER NOT NULL,"
     " banked REAL NOT NULL, run_start REAL NOT NULL, lap_start REAL NOT NULL, laps BLOB NOT NULL);",
+    "CREATE TABLE IF NOT EXISTS alarms (id TEXT PRIMARY KEY, record BLOB NOT NULL);",
 };
+
+std::string deviceZone() { return timezone::systemTimeZoneName().value_or(""); }
 
 Value failure(const std::string &why) { return Value(Value::Dictionary{{"Error", Value(why)}}); }
 
@@ -84,6 +92,36 @@ std::optional<Request> decodeRequest(const Value &message) {
         r.command = *c;
         return r;
     }
+    if (*op->asString() == "Alarms") {
+        const Value *command = message.get("Command");
+        if (!command || !command->asString()) return std::nullopt;
+        const std::string &name = *command->asString();
+        Request r;
+        if (name == "list") {
+            r.kind = Request::Kind::kAlarmsList;
+            return r;
+        }
+        if (name == "add" || name == "update") {
+            const Value *alarm = message.get("Alarm");
+            auto record = alarm ? AlarmRecord::fromValue(*alarm) : std::nullopt;
+            if (!record) return std::nullopt;
+            r.kind = name == "add" ? Request::Kind::kAlarmAdd : Request::Kind::kAlarmUpdate;
+            r.alarm = *record;
+            return r;
+        }
+        static const std::pair<const char *, Request::Kind> kByID[] = {{"remove", Request::Kind::kAlarmRemove},
+                                                                        {"snooze", Request::Kind::kAlarmSnooze},
+                                                                        {"dismiss", Request::Kind::kAlarmDismiss},
+                                                                        {"fire", Request::Kind::kAlarmFire}};
+        for (const auto &[word, kind] : kByID) {
+            if (name != word) continue;
+            const Value *id = message.get("ID");
+            if (!id || !id->asString() || id->asString()->empty() || id->asString()->size() > 64) return std::nullopt;
+            r.kind = kind;
+            r.alarmID = *id->asString();
+            return r;
+        }
+    }
     return std::nullopt;
 }
 
@@ -116,6 +154,27 @@ std::unique_ptr<TimeAppsService> TimeAppsService::open(const std::string &device
         serviceLog().error("The stored stopwatch cannot be read; it starts stopped");
         service->save();
     }
+    sqlite::Statement q(service->s_->db.db, "SELECT id, record FROM alarms");
+    std::vector<std::string> damaged;
+    while (q && sqlite3_step(q.stmt) == SQLITE_ROW) {
+        const unsigned char *id = sqlite3_column_text(q.stmt, 0);
+        const void *blob = sqlite3_column_blob(q.stmt, 1);
+        int length = sqlite3_column_bytes(q.stmt, 1);
+        std::optional<AlarmRecord> alarm;
+        if (blob && length > 0) {
+            auto v = plist::parse({static_cast<const uint8_t *>(blob), static_cast<size_t>(length)});
+            if (v) alarm = AlarmRecord::fromValue(*v);
+        }
+        if (alarm && id && alarm->alarmID == reinterpret_cast<const char *>(id) &&
+            service->alarms_.size() < kMaxAlarms)
+            service->alarms_[alarm->alarmID] = *alarm;
+        else if (id)
+            damaged.push_back(reinterpret_cast<const char *>(id));
+    }
+    for (const std::string &id : damaged) {
+        serviceLog().error("A stored alarm cannot be read; it is dropped");
+        service->deleteAlarm(id);
+    }
     return service;
 }
 
@@ -137,10 +196,133 @@ bool TimeAppsService::save() {
     return true;
 }
 
+bool TimeAppsService::saveAlarm(const AlarmRecord &alarm) {
+    Error error;
+    auto bytes = plist::serialize(alarm.toValue(), plist::Format::Binary, &error);
+    if (!bytes) return false;
+    sqlite::Statement q(s_->db.db, "INSERT OR REPLACE INTO alarms (id, record) VALUES (?, ?)");
+    if (!q) return false;
+    sqlite::bindText(q.stmt, 1, alarm.alarmID);
+    sqlite3_bind_blob(q.stmt, 2, bytes->data(), static_cast<int>(bytes->size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(q.stmt) != SQLITE_DONE) {
+        serviceLog().error("Cannot store an alarm: %s", sqlite3_errmsg(s_->db.db));
+        return false;
+    }
+    return true;
+}
+
+bool TimeAppsService::deleteAlarm(const std::string &alarmID) {
+    sqlite::Statement q(s_->db.db, "DELETE FROM alarms WHERE id = ?");
+    if (!q) return false;
+    sqlite::bindText(q.stmt, 1, alarmID);
+    return sqlite3_step(q.stmt) == SQLITE_DONE;
+}
+
+std::vector<AlarmRecord> TimeAppsService::alarms() const {
+    std::vector<AlarmRecord> out;
+    for (auto &[id, alarm] : alarms_) out.push_back(alarm);
+    std::stable_sort(out.begin(), out.end(), [](const AlarmRecord &a, const AlarmRecord &b) {
+        return a.hour * 60 + a.minute < b.hour * 60 + b.minute;
+    });
+    return out;
+}
+
+Value TimeAppsService::alarmsReply(bool changed) const {
+    Value::Array list;
+    for (const AlarmRecord &a : alarms()) list.push_back(a.toValue());
+    return Value(Value::Dictionary{{"Alarms", Value(std::move(list))}, {"Changed", Value(changed)}});
+}
+
+double TimeAppsService::snoozeSeconds() const {
+    auto v = prefs::copyValue(kSettingsDomain, kSnoozeDurationKey).asReal();
+    return v && std::isfinite(*v) && *v > 0 && *v <= 3600 ? *v : kDefaultSnoozeSeconds;
+}
+
+bool TimeAppsService::fireDueAlarms(double now) {
+    bool any = false;
+    for (auto &[id, alarm] : alarms_) {
+        if (!alarm.enabled || alarm.firing || alarm.nextFireDate <= 0 || alarm.nextFireDate > now) continue;
+        AlarmRecord fired = alarm;
+        fired.firing = true;
+        fired.firedDate = now;
+        fired.snoozed = false;
+        if (!saveAlarm(fired)) continue;
+        alarm = fired;
+        serviceLog().info("Alarm %s fired", alarm.alarmID);
+        any = true;
+    }
+    if (any && alarmsChanged_) alarmsChanged_();
+    return any;
+}
+
+Value TimeAppsService::handleAlarms(const Request &request, bool control) {
+    double now = clock::absoluteTime();
+    std::string zone = deviceZone();
+    auto store = [&](AlarmRecord next) {
+        if (!saveAlarm(next)) return failure("cannot store the alarm");
+        alarms_[next.alarmID] = next;
+        if (alarmsChanged_) alarmsChanged_();
+        return alarmsReply(true);
+    };
+    if (request.kind == Request::Kind::kAlarmsList) return alarmsReply(false);
+    if (request.kind == Request::Kind::kAlarmAdd || request.kind == Request::Kind::kAlarmUpdate) {
+        bool exists = alarms_.count(request.alarm.alarmID) != 0;
+        if (request.kind == Request::Kind::kAlarmAdd && exists) return failure("the alarm exists");
+        if (request.kind == Request::Kind::kAlarmUpdate && !exists) return failure("no such alarm");
+        if (!exists && alarms_.size() >= kMaxAlarms) return failure("too many alarms");
+        AlarmRecord next = request.alarm;
+        // What rings is the service's to say.
+        const AlarmRecord *old = exists ? &alarms_[request.alarm.alarmID] : nullptr;
+        next.firing = old ? old->firing && next.enabled : false;
+        next.firedDate = old ? old->firedDate : 0;
+        next.snoozed = false;
+        next.nextFireDate = next.enabled ? nextOccurrence(next.hour, next.minute, next.repeatSchedule, now, zone) : 0;
+        serviceLog().debug("Alarm %s stored: %s", next.alarmID, next.title);
+        return store(next);
+    }
+    auto it = alarms_.find(request.alarmID);
+    if (it == alarms_.end()) return failure("no such alarm");
+    AlarmRecord next = it->second;
+    switch (request.kind) {
+        case Request::Kind::kAlarmRemove:
+            if (!deleteAlarm(request.alarmID)) return failure("cannot store the alarm");
+            alarms_.erase(it);
+            if (alarmsChanged_) alarmsChanged_();
+            return alarmsReply(true);
+        case Request::Kind::kAlarmFire:
+            if (!control) return failure("not entitled");
+            next.firing = true;
+            next.firedDate = now;
+            next.snoozed = false;
+            return store(next);
+        case Request::Kind::kAlarmSnooze:
+            if (!next.firing || !next.allowsSnooze) return alarmsReply(false);
+            next.firing = false;
+            next.snoozed = true;
+            next.nextFireDate = now + snoozeSeconds();
+            return store(next);
+        case Request::Kind::kAlarmDismiss:
+            if (!next.firing && !next.snoozed) return alarmsReply(false);
+            next.firing = false;
+            next.snoozed = false;
+            if (next.repeatSchedule == 0) {
+                next.enabled = false;
+                next.nextFireDate = 0;
+            } else {
+                next.nextFireDate = nextOccurrence(next.hour, next.minute, next.repeatSchedule, now, zone);
+            }
+            return store(next);
+        default:
+            break;
+    }
+    return failure("malformed request");
+}
+
 Value TimeAppsService::handle(const Value &message, const PeerRights &rights) {
     if (!rights.client && !rights.control) return failure("not entitled");
     auto request = decodeRequest(message);
     if (!request) return failure("malformed request");
+    if (request->kind >= Request::Kind::kAlarmsList) return handleAlarms(*request, rights.control);
     auto answer = [&](bool changed) {
         Value reply(Value::Dictionary{{"Stopwatch", stopwatch_.toValue()}});
         if (request->kind != Request::Kind::kStopwatchGet) reply.set("Changed", Value(changed));
@@ -183,6 +365,8 @@ Value TimeAppsService::handle(const Value &message, const PeerRights &rights) {
             if (changed_) changed_();
             return answer(true);
         }
+        default:
+            break;
     }
     return failure("malformed request");
 }

@@ -10,16 +10,31 @@
 //   {"Operation": "Stopwatch", "Command": "pptTestPrep"}    → a paused stopwatch with laps to show
 //                                                            (only while the test harness runs)
 //
+//   {"Operation": "Alarms", "Command": "list"}               → {"Alarms": [record…]}, display order
+//   {"Operation": "Alarms", "Command": "add"|"update", "Alarm": record}
+//   {"Operation": "Alarms", "Command": "remove"|"snooze"|"dismiss", "ID": id}
+//   {"Operation": "Alarms", "Command": "fire", "ID": id}     (the control tool only)
+//                                                          → {"Alarms": [record…], "Changed": bool}
+//
+// An alarm fires at its next date: it joins the firing queue (firing, its
+// fired date now). Snoozed, it leaves the queue and rings again after the
+// snooze length (the setting kSnoozeDurationKey of kSettingsDomain, in
+// seconds); dismissed, it leaves the queue and a one-shot alarm turns off.
+// At most kMaxAlarms alarms; titles are logged only at debug level.
+//
 // Clients need kClientEntitlement, the control tool kControlEntitlement
 // (which also lets it drive the stopwatch). After every change the service
 // posts the named notification kStopwatchChangedNotification, so each
 // client re-reads the record and tells its own observers.
 
 #include <functional>
+#include <map>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/timeapps/alarm_record.h"
 #include "platform/timeapps/stopwatch_record.h"
 #include "platform/value/error.h"
 #include "platform/value/value.h"
@@ -30,12 +45,28 @@ inline constexpr const char *kServiceName = "com.ovrin.corvel-timeappsd";
 inline constexpr const char *kClientEntitlement = "com.ovrin.timeapps.client";
 inline constexpr const char *kControlEntitlement = "com.ovrin.timeapps.control";
 inline constexpr const char *kStopwatchChangedNotification = "com.ovrin.timeapps.stopwatch.changed";
+inline constexpr const char *kAlarmsChangedNotification = "com.ovrin.timeapps.alarms.changed";
+inline constexpr const char *kSettingsDomain = "com.ovrin.timeapps";
+inline constexpr const char *kSnoozeDurationKey = "SnoozeDuration";
 inline constexpr const char *kStorePath = "/var/mobile/Library/TimeApps/TimeApps.sqlite";
 
 struct Request {
-    enum class Kind { kStopwatchGet, kStopwatchCommand, kStopwatchTestPrep };
+    enum class Kind {
+        kStopwatchGet,
+        kStopwatchCommand,
+        kStopwatchTestPrep,
+        kAlarmsList,
+        kAlarmAdd,
+        kAlarmUpdate,
+        kAlarmRemove,
+        kAlarmSnooze,
+        kAlarmDismiss,
+        kAlarmFire,
+    };
     Kind kind = Kind::kStopwatchGet;
     StopwatchCommand command = StopwatchCommand::kStart;
+    AlarmRecord alarm;     // add, update
+    std::string alarmID;  // remove, snooze, dismiss, fire
 };
 
 // A request as received; nothing for anything malformed or unknown.
@@ -59,17 +90,28 @@ class TimeAppsService {
     // Answers one request; changed is called after a change was stored.
     Value handle(const Value &message, const PeerRights &rights);
     void setChangeHandler(std::function<void()> changed) { changed_ = std::move(changed); }
+    void setAlarmsChangeHandler(std::function<void()> changed) { alarmsChanged_ = std::move(changed); }
+    // Fires every enabled alarm whose date has come by now; whether any did.
+    bool fireDueAlarms(double now);
 
     const StopwatchRecord &stopwatch() const { return stopwatch_; }
+    // In display order (time of day, then ID).
+    std::vector<AlarmRecord> alarms() const;
 
     struct State;
     explicit TimeAppsService(std::unique_ptr<State> state);
 
   private:
     bool save();
+    bool saveAlarm(const AlarmRecord &alarm);
+    bool deleteAlarm(const std::string &alarmID);
+    Value handleAlarms(const Request &request, bool control);
+    Value alarmsReply(bool changed) const;
+    double snoozeSeconds() const;
     std::unique_ptr<State> s_;
     StopwatchRecord stopwatch_;
-    std::function<void()> changed_;
+    std::map<std::string, AlarmRecord> alarms_;
+    std::function<void()> changed_, alarmsChanged_;
 };
 
 // Reads the stopwatch from a store file as the service would; nothing when

@@ -13,7 +13,14 @@
 #include "platform/notify/center.h"
 #include "platform/paths/paths.h"
 #include "platform/sqlite/store.h"
+#include "platform/dispatch/runloop.h"
+#include "platform/ipc/listener.h"
+#include "platform/log/log.h"
+#include "platform/ui/foundation.h"
+#include "platform/prefs/prefs.h"
+#include "platform/timeapps/alarms.h"
 #include "platform/timeapps/link.h"
+#include "platform/timezone/timezone.h"
 #include "platform/timeapps/service.h"
 #include "platform/timeapps/stopwatch_model.h"
 #include "platform/value/plist.h"
@@ -282,6 +289,223 @@ TEST(StopwatchDigitalTimeTest, TheDigitalDisplayIsNeverAhead) {
     EXPECT_DOUBLE_EQ(TKSStopwatchModel::timeAdjustedForDigitalDisplay(std::nan("")), 0);
 }
 
+// ---- alarms ----
+
+Value alarmCommand(const std::string &name, const std::string &id) {
+    return Value(Value::Dictionary{{"Operation", Value("Alarms")}, {"Command", Value(name)}, {"ID", Value(id)}});
+}
+
+Value alarmWith(const std::string &name, const AlarmRecord &record) {
+    return Value(Value::Dictionary{{"Operation", Value("Alarms")}, {"Command", Value(name)}, {"Alarm", record.toValue()}});
+}
+
+AlarmRecord anAlarm(const std::string &id, int64_t hour, int64_t minute, int64_t mask = 0) {
+    AlarmRecord r;
+    r.alarmID = id;
+    r.hour = hour;
+    r.minute = minute;
+    r.repeatSchedule = mask;
+    return r;
+}
+
+// 2026-12-28 (a Monday) 00:00 UTC, seconds since the reference date.
+constexpr double kMonday = 820108800;
+
+TEST(AlarmRecordTest, TheNextDateFollowsTheMaskAndTheZone) {
+    struct Case {
+        int64_t hour, minute, mask;
+        double after;
+        const char *zone;
+        double expected;
+    } cases[] = {
+        {7, 30, 0, kMonday, "", kMonday + 7.5 * 3600},
+        {7, 30, 0, kMonday + 8 * 3600, "", kMonday + 86400 + 7.5 * 3600},
+        {7, 30, 96, kMonday, "", kMonday + 5 * 86400 + 7.5 * 3600},       // the weekend: Saturday
+        {7, 30, 1 << 6, kMonday, "", kMonday + 6 * 86400 + 7.5 * 3600},   // Sunday
+        {7, 30, 31, kMonday + 8 * 3600, "", kMonday + 86400 + 7.5 * 3600},  // weekdays: Tuesday
+        {7, 30, 0, kMonday, "Asia/Kolkata", kMonday + 2 * 3600},          // 07:30 at +05:30
+        {0, 0, 0, kMonday, "", kMonday + 86400},                          // not the very moment
+    };
+    for (const Case &c : cases)
+        EXPECT_DOUBLE_EQ(nextOccurrence(c.hour, c.minute, c.mask, c.after, c.zone), c.expected)
+            << c.hour << ":" << c.minute << " mask " << c.mask << " " << c.zone;
+}
+
+TEST(AlarmRecordTest, ReceivedAlarmsAreHeldToTheirBounds) {
+    Value good = anAlarm("A", 7, 30, 31).toValue();
+    ASSERT_TRUE(AlarmRecord::fromValue(good));
+    auto with = [&](const char *key, Value v) {
+        Value bad = good;
+        bad.set(key, std::move(v));
+        return bad;
+    };
+    const Value bad[] = {
+        with("Hour", Value(25)),           with("Hour", Value(-1)),
+        with("Minute", Value(60)),         with("Repeat", Value(128)),
+        with("Repeat", Value(1.5)),        with("ID", Value("")),
+        with("ID", Value(std::string(65, 'x'))),
+        with("Title", Value(std::string(257, 'a'))),
+        with("Title", Value(std::string("\xff\xfe"))),
+        with("NextFireDate", Value(std::numeric_limits<double>::quiet_NaN())),
+        with("Enabled", Value(1)),
+    };
+    for (const Value &v : bad) EXPECT_FALSE(AlarmRecord::fromValue(v)) << v.description();
+    // 256 characters of two bytes each are one title.
+    std::string wide;
+    for (int i = 0; i < 256; ++i) wide += "\xc3\xa9";
+    EXPECT_TRUE(AlarmRecord::fromValue(with("Title", Value(wide))));
+}
+
+TEST_F(TimeAppsServiceTest, AlarmsFireAtTheirDateSnoozeAndDismiss) {
+    ASSERT_TRUE(prefs::setValue(kSettingsDomain, kSnoozeDurationKey, Value(300)));
+    auto s = open();
+    int changes = 0;
+    s->setAlarmsChangeHandler([&] { ++changes; });
+    Value added = s->handle(alarmWith("add", anAlarm("A", 7, 30)), {true, false});
+    ASSERT_TRUE(added.get("Changed") && added.get("Changed")->boolValue()) << added.description();
+    double next = s->alarms()[0].nextFireDate;
+    ASSERT_GT(next, 0);
+    EXPECT_FALSE(s->fireDueAlarms(next - 1));
+    EXPECT_TRUE(s->fireDueAlarms(next));
+    EXPECT_TRUE(s->alarms()[0].firing);
+    EXPECT_EQ(s->alarms()[0].firedDate, next);
+    s->handle(alarmCommand("snooze", "A"), {true, false});
+    AlarmRecord snoozed = s->alarms()[0];
+    EXPECT_FALSE(snoozed.firing);
+    EXPECT_TRUE(snoozed.snoozed);
+    EXPECT_NEAR(snoozed.nextFireDate, clock::absoluteTime() + 300, 5);
+    EXPECT_TRUE(s->fireDueAlarms(snoozed.nextFireDate));
+    s->handle(alarmCommand("dismiss", "A"), {true, false});
+    // A one-shot alarm turns off once dismissed.
+    EXPECT_FALSE(s->alarms()[0].enabled);
+    EXPECT_FALSE(s->alarms()[0].firing);
+    EXPECT_EQ(changes, 5);
+    // Only the control tool makes an alarm ring at once.
+    EXPECT_TRUE(s->handle(alarmCommand("fire", "A"), {true, false}).get("Error"));
+    EXPECT_FALSE(s->handle(alarmCommand("fire", "A"), {false, true}).get("Error"));
+    // The store keeps them.
+    s.reset();
+    auto again = open();
+    ASSERT_EQ(again->alarms().size(), 1u);
+    EXPECT_TRUE(again->alarms()[0].firing);
+}
+
+TEST_F(TimeAppsServiceTest, TheAlarmStoreHoldsAHundred) {
+    auto s = open();
+    for (size_t i = 0; i < kMaxAlarms; ++i)
+        ASSERT_FALSE(s->handle(alarmWith("add", anAlarm("A" + std::to_string(i), 6, int64_t(i % 60))), {true, false})
+                         .get("Error"));
+    EXPECT_TRUE(s->handle(alarmWith("add", anAlarm("Z", 6, 0)), {true, false}).get("Error"));
+    EXPECT_TRUE(s->handle(alarmWith("add", anAlarm("A1", 6, 0)), {true, false}).get("Error"));  // exists
+    EXPECT_TRUE(s->handle(alarmWith("update", anAlarm("Q", 6, 0)), {true, false}).get("Error"));
+    EXPECT_TRUE(s->handle(alarmCommand("remove", "Q"), {true, false}).get("Error"));
+    EXPECT_EQ(s->alarms().size(), kMaxAlarms);
+}
+
+class AlarmClientTest : public StopwatchModelTest {
+  protected:
+    void TearDown() override {
+        TKSFiringAlertManager::_resetShared();
+        StopwatchModelTest::TearDown();
+    }
+};
+
+TEST_F(AlarmClientTest, ManagersKeepOneObjectPerAlarmAndPostWhatChanged) {
+    std::vector<std::string> names;
+    std::vector<Id> addedAlarms;
+    notify::Center::defaultCenter().addObserver(
+        std::nullopt, nullptr, nullptr,
+        [&](const notify::Notification &n) {
+            if (n.name.rfind("QZAlarmManager", 0) == 0 || n.name == TKSAlarmModelFiringAlarmsDidChange) names.push_back(n.name);
+            if (n.name == QZAlarmManagerAlarmsAdded) {
+                auto info = std::static_pointer_cast<runtime::QFDictionary>(n.objectUserInfo);
+                addedAlarms = ui::objectsOf(info->objectForKey(QZAlarmManagerAlarmsKey));
+            }
+        },
+        this);
+    auto manager = ui::make<QZAlarmManager>(QZAlarmManager::runtimeClass(), runtime::selector("init"));
+    auto queue = TKSFiringAlertManager::sharedAlarmManager();
+    auto made = ui::make<QZMutableAlarm>(QZMutableAlarm::runtimeClass(), runtime::selector("init"));
+    made->setHour(7);
+    made->setTitle("Swim");
+    manager->addAlarm(made);
+    EXPECT_EQ(names, (std::vector<std::string>{QZAlarmManagerAlarmsAdded, QZAlarmManagerAlarmsChanged,
+                                               QZAlarmManagerNextAlarmChanged}));
+    ASSERT_EQ(manager->alarmCount(), 1u);
+    Id listed = manager->alarmAtIndex(0);
+    ASSERT_EQ(addedAlarms.size(), 1u);
+    EXPECT_EQ(addedAlarms[0], listed);
+    EXPECT_EQ(manager->indexForAlarm(listed), 0);
+    EXPECT_EQ(manager->indexForAlarm(made), 0);
+    EXPECT_EQ(manager->indexForAlarm(ui::make<QZMutableAlarm>(QZMutableAlarm::runtimeClass(), runtime::selector("init"))),
+              kQZNotFound);
+    EXPECT_EQ(manager->alarmAtIndex(1), nullptr);
+
+    // Fired elsewhere, it heads the firing queue; snoozed, it rings later.
+    service_->handle(alarmCommand("fire", made->alarmIDString()), {false, true});
+    names.clear();
+    queue->_store()->_refresh();
+    manager->_refresh();
+    ASSERT_EQ(queue->numFiringAlerts(), 1u);
+    auto firing = runtime::cast<QZAlarm>(queue->nextFiringAlert());
+    ASSERT_TRUE(firing);
+    EXPECT_EQ(firing->alarmIDString(), made->alarmIDString());
+    EXPECT_NE(std::find(names.begin(), names.end(), TKSAlarmModelFiringAlarmsDidChange), names.end());
+    auto before = runtime::cast<runtime::QFDate>(firing->nextFireDate())->timeIntervalSinceReferenceDate();
+    queue->snoozeFiringAlert(firing);
+    EXPECT_EQ(queue->numFiringAlerts(), 0u);
+    EXPECT_TRUE(firing->isSnoozed());  // the same object, changed in place
+    manager->_refresh();
+    auto mine = runtime::cast<QZAlarm>(manager->alarmAtIndex(0));
+    EXPECT_EQ(mine, listed);
+    EXPECT_TRUE(mine->isSnoozed());
+    EXPECT_NE(runtime::cast<runtime::QFDate>(mine->nextFireDate())->timeIntervalSinceReferenceDate(), before);
+    manager->removeAlarm(mine);
+    EXPECT_EQ(manager->alarmCount(), 0u);
+}
+
+TEST(AlarmRepeatTextTest, MasksReadAsDays) {
+    struct Case {
+        int64_t mask;
+        bool longVersion, weekday, never;
+        const char *text;
+    } cases[] = {{0, false, false, true, "Never"}, {0, false, false, false, ""}, {127, false, false, false, "Every day"},
+                 {31, false, true, false, "Every weekday"}, {31, false, false, false, "Weekdays"},
+                 {96, false, false, false, "Weekends"}, {5, false, false, false, "Mon Wed"},
+                 {5, true, false, false, "Monday Wednesday"}};
+    for (const Case &c : cases)
+        EXPECT_EQ(QZAlarmManager::daySettingToStringLongVersionEveryWeekdayVersionShowNever(c.mask, c.longVersion,
+                                                                                           c.weekday, c.never),
+                  c.text);
+}
+
+TEST(AlarmDeadServiceTest, TheNextAlarmIsTheLastKnownWhenTheServiceHangs) {
+    corvel::testing::TempRoot root;
+    serveInProcessForTesting(nullptr);
+    // A service that takes requests and never answers.
+    auto queue = dispatch::Queue::createSerial("test.silent");
+    std::vector<std::shared_ptr<ipc::Connection>> peers;
+    auto listener = ipc::Listener::create(kServiceName, queue);
+    ASSERT_TRUE(listener);
+    listener->setEventHandler([&peers](const ipc::ListenerEvent &event) {
+        if (!event.peer) return;
+        event.peer->setEventHandler([](const Value &) {});
+        event.peer->activate();
+        peers.push_back(event.peer);
+    });
+    listener->activate();
+    platform::log::MemorySink sink;
+    auto manager = std::make_shared<QZAlarmManager>();
+    auto started = std::chrono::steady_clock::now();
+    Id next = manager->nextAlarmSync();
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(next);
+    EXPECT_LT(waited, 3s);
+    EXPECT_TRUE(sink.contains("The alarm store does not answer"));
+    listener->cancel();
+    queue->sync([&] { peers.clear(); });
+}
+
 // ---- the daemon as a process ----
 
 std::string self() {
@@ -348,6 +572,43 @@ TEST(TimeAppsDaemonTest, TheLauncherStartsItOnFirstUseAndOnlyEntitledPeersDriveI
     EXPECT_EQ(record->state, kStopwatchRunning);
     EXPECT_EQ(record->laps.size(), 1u);
     EXPECT_EQ(tool({"stopwatch", "explode"}).first, 2);
+
+    // A tool-added alarm reaches a client; fired, it heads the queue;
+    // snoozed, it rings later.
+    serveInProcessForTesting(nullptr);
+    std::vector<std::string> added;
+    notify::Center::defaultCenter().addObserver(
+        QZAlarmManagerAlarmsAdded, nullptr, nullptr, [&](const notify::Notification &n) { added.push_back(n.name); },
+        &added);
+    auto manager = ui::make<QZAlarmManager>(QZAlarmManager::runtimeClass(), runtime::selector("init"));
+    auto queue = TKSFiringAlertManager::sharedAlarmManager();
+    auto pump = [](std::function<bool()> done) {
+        return waitUntil(
+            [&] {
+                dispatch::RunLoop::main().runFor(20ms);
+                return done();
+            },
+            20s);
+    };
+    auto [addRc, idText] = tool({"alarm", "add", "07:30", "0", "Swim"});
+    ASSERT_EQ(addRc, 0);
+    std::string id = idText.substr(0, idText.find('\n'));
+    ASSERT_TRUE(pump([&] { return !added.empty(); }));
+    ASSERT_TRUE(manager->alarmWithIDString(id));
+    EXPECT_EQ(tool({"alarm", "fire", id}).first, 0);
+    ASSERT_TRUE(pump([&] { return queue->numFiringAlerts() == 1; }));
+    auto firing = runtime::cast<QZAlarm>(queue->nextFiringAlert());
+    ASSERT_TRUE(firing);
+    EXPECT_EQ(firing->alarmIDString(), id);
+    double before = runtime::cast<runtime::QFDate>(firing->nextFireDate())->timeIntervalSinceReferenceDate();
+    queue->snoozeFiringAlert(firing);
+    auto mine = runtime::cast<QZAlarm>(manager->alarmWithIDString(id));
+    ASSERT_TRUE(pump([&] { return mine->isSnoozed(); }));
+    EXPECT_NE(runtime::cast<runtime::QFDate>(mine->nextFireDate())->timeIntervalSinceReferenceDate(), before);
+    notify::Center::defaultCenter().removeObservers(&added);
+    manager.reset();
+    TKSFiringAlertManager::_resetShared();
+    serveInProcessForTesting(nullptr);
 }
 
 }  // namespace

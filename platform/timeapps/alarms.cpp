@@ -1,0 +1,384 @@
+#include "platform/timeapps/alarms.h"
+
+#include <algorithm>
+#include <random>
+
+#include "platform/clock/clock.h"
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/runloop.h"
+#include "platform/ipc/error_event.h"
+#include "platform/log/log.h"
+#include "platform/notify/named.h"
+#include "platform/timeapps/link.h"
+#include "platform/ui/foundation.h"
+
+namespace platform::timeapps {
+
+namespace {
+
+const log::Handle &alarmLog() {
+    static const log::Handle handle("com.ovrin.tikotimeapps", "Horalink");
+    return handle;
+}
+
+Value alarmsRequest(const char *command) {
+    return Value(Value::Dictionary{{"Operation", Value("Alarms")}, {"Command", Value(command)}});
+}
+
+void onMain(std::function<void()> work) {
+    if (dispatch::RunLoop::main().isCurrent()) work();
+    else dispatch::Queue::main()->async(std::move(work));
+}
+
+std::string newAlarmID() {
+    static std::mt19937_64 random{std::random_device{}()};
+    static const char *hex = "0123456789ABCDEF";
+    std::string id;
+    for (int i = 0; i < 32; ++i) {
+        if (i == 8 || i == 12 || i == 16 || i == 20) id.push_back('-');
+        id.push_back(hex[random() & 15]);
+    }
+    return id;
+}
+
+std::shared_ptr<QZAlarm> alarmOf(const Id &object) { return runtime::cast<QZAlarm>(object); }
+
+}  // namespace
+
+// ---- alarms ----
+
+PLATFORM_RUNTIME_REGISTER(QZAlarm) {
+    c.property<&QZAlarm::alarmID>("alarmID");
+    c.property<&QZAlarm::alarmIDString>("alarmIDString");
+    c.property<&QZAlarm::title>("title");
+    c.property<&QZAlarm::displayTitle>("displayTitle");
+    c.property<&QZAlarm::hour>("hour");
+    c.property<&QZAlarm::minute>("minute");
+    c.property<&QZAlarm::repeatSchedule>("repeatSchedule");
+    c.property<&QZAlarm::allowsSnooze>("allowsSnooze");
+    c.property<&QZAlarm::isEnabled>("enabled", "isEnabled");
+    c.property<&QZAlarm::isSleepAlarm>("sleepAlarm", "isSleepAlarm");
+    c.property<&QZAlarm::bedtimeHour>("bedtimeHour");
+    c.property<&QZAlarm::bedtimeMinute>("bedtimeMinute");
+    c.property<&QZAlarm::isActiveAnywhere>("activeAnywhere", "isActiveAnywhere");
+    c.property<&QZAlarm::nextFireDate>("nextFireDate");
+    c.property<&QZAlarm::firedDate>("firedDate");
+    c.property<&QZAlarm::isSnoozed>("snoozed", "isSnoozed");
+    c.classMethod<&QZAlarm::defaultActiveStatus>("defaultActiveStatus");
+    c.classMethod<&QZAlarm::supportsBulletin>("supportsBulletin:");
+}
+
+Id QZAlarm::nextFireDate() const {
+    return record_.nextFireDate > 0 ? std::make_shared<runtime::QFDate>(record_.nextFireDate) : nullptr;
+}
+
+Id QZAlarm::firedDate() const {
+    return record_.firedDate > 0 ? std::make_shared<runtime::QFDate>(record_.firedDate) : nullptr;
+}
+
+PLATFORM_RUNTIME_REGISTER(QZMutableAlarm) {
+    c.method<&QZMutableAlarm::init>("init");
+    c.method<&QZMutableAlarm::initWithAlarm>("initWithAlarm:");
+    c.method<&QZMutableAlarm::setTitle>("setTitle:");
+    c.method<&QZMutableAlarm::setHour>("setHour:");
+    c.method<&QZMutableAlarm::setMinute>("setMinute:");
+    c.method<&QZMutableAlarm::setRepeatSchedule>("setRepeatSchedule:");
+    c.method<&QZMutableAlarm::setAllowsSnooze>("setAllowsSnooze:");
+    c.method<&QZMutableAlarm::setEnabled>("setEnabled:");
+    c.method<&QZMutableAlarm::setActive>("setActive:");
+    c.method<&QZMutableAlarm::setSleepAlarm>("setSleepAlarm:");
+    c.method<&QZMutableAlarm::setBedtimeHour>("setBedtimeHour:");
+    c.method<&QZMutableAlarm::setBedtimeMinute>("setBedtimeMinute:");
+    c.method<&QZMutableAlarm::setFiring>("setFiring:");
+    c.method<&QZMutableAlarm::setFiredDate>("setFiredDate:");
+    c.property<&QZMutableAlarm::sound, &QZMutableAlarm::setSound>("sound");
+}
+
+Id QZMutableAlarm::init() {
+    record_ = AlarmRecord{};
+    record_.alarmID = newAlarmID();
+    return shared_from_this();
+}
+
+Id QZMutableAlarm::initWithAlarm(const std::shared_ptr<QZAlarm> &alarm) {
+    if (alarm) record_ = alarm->_record();
+    else init();
+    return shared_from_this();
+}
+
+void QZMutableAlarm::setFiredDate(const Id &date) {
+    auto d = runtime::cast<runtime::QFDate>(date);
+    record_.firedDate = d ? d->timeIntervalSinceReferenceDate() : 0;
+}
+
+// ---- the store ----
+
+PLATFORM_RUNTIME_REGISTER(QZAlarmManager) {
+    c.method<&QZAlarmManager::init>("init");
+    c.classMethod<&QZAlarmManager::warmUp>("warmUp");
+    c.method<&QZAlarmManager::nextAlarmSync>("nextAlarmSync");
+    c.property<&QZAlarmManager::alarmCount>("alarmCount");
+    c.method<&QZAlarmManager::alarmAtIndex>("alarmAtIndex:");
+    c.method<&QZAlarmManager::alarmWithIDString>("alarmWithIDString:");
+    c.method<&QZAlarmManager::indexForAlarm>("indexForAlarm:");
+    c.method<&QZAlarmManager::addAlarm>("addAlarm:");
+    c.method<&QZAlarmManager::updateAlarm>("updateAlarm:");
+    c.method<&QZAlarmManager::removeAlarm>("removeAlarm:");
+    c.classMethod<&QZAlarmManager::daySettingToStringLongVersionEveryWeekdayVersionShowNever>(
+        "daySettingToString:longVersion:everyWeekdayVersion:showNever:");
+}
+
+Id QZAlarmManager::init() {
+    _refresh();
+    if (!servedInProcess()) {
+        std::weak_ptr<QZAlarmManager> weak = ui::selfOf(this);
+        notify::registerDispatch(kAlarmsChangedNotification, &changeToken_, dispatch::Queue::main(), [weak](int) {
+            if (auto m = weak.lock()) m->_refresh();
+        });
+    }
+    return shared_from_this();
+}
+
+QZAlarmManager::~QZAlarmManager() {
+    if (changeToken_ >= 0) notify::cancel(changeToken_);
+}
+
+Id QZAlarmManager::alarmAtIndex(uint64_t index) const {
+    if (index >= order_.size()) return nullptr;
+    auto it = byID_.find(order_[index]);
+    return it == byID_.end() ? nullptr : it->second;
+}
+
+Id QZAlarmManager::alarmWithIDString(const std::string &alarmID) const {
+    auto it = byID_.find(alarmID);
+    return it == byID_.end() ? nullptr : it->second;
+}
+
+int64_t QZAlarmManager::indexForAlarm(const Id &object) const {
+    auto alarm = alarmOf(object);
+    if (!alarm) return kQZNotFound;
+    auto it = std::find(order_.begin(), order_.end(), alarm->alarmIDString());
+    return it == order_.end() ? kQZNotFound : static_cast<int64_t>(it - order_.begin());
+}
+
+Id QZAlarmManager::nextAlarmSync() {
+    Value reply = requestService(alarmsRequest("list"), std::chrono::milliseconds(kSyncAnswerMilliseconds));
+    if (ipc::isErrorEvent(reply) || reply.get("Error")) {
+        alarmLog().error("The alarm store does not answer; the next alarm is the last one known");
+    } else if (const Value *list = reply.get("Alarms")) {
+        adopt(*list);
+    }
+    std::shared_ptr<QZAlarm> next;
+    for (auto &[id, alarm] : byID_) {
+        const AlarmRecord &r = alarm->_record();
+        if (!r.enabled || r.nextFireDate <= 0) continue;
+        if (!next || r.nextFireDate < next->_record().nextFireDate) next = alarm;
+    }
+    return next;
+}
+
+void QZAlarmManager::send(const Value &request, const char *what) {
+    Value reply = requestService(request);
+    if (ipc::isErrorEvent(reply)) {
+        alarmLog().error("The alarm store does not answer %s: %s", what, ipc::errorDescription(reply));
+        return;
+    }
+    if (const Value *e = reply.get("Error")) {
+        alarmLog().error("The alarm store refused %s: %s", what, e->stringValue());
+        return;
+    }
+    if (const Value *list = reply.get("Alarms")) adopt(*list);
+}
+
+void QZAlarmManager::addAlarm(const Id &object) {
+    if (auto alarm = alarmOf(object)) {
+        Value r = alarmsRequest("add");
+        r.set("Alarm", alarm->_record().toValue());
+        send(r, "an added alarm");
+    }
+}
+
+void QZAlarmManager::updateAlarm(const Id &object) {
+    if (auto alarm = alarmOf(object)) {
+        Value r = alarmsRequest("update");
+        r.set("Alarm", alarm->_record().toValue());
+        send(r, "an updated alarm");
+    }
+}
+
+void QZAlarmManager::removeAlarm(const Id &object) {
+    if (auto alarm = alarmOf(object)) {
+        Value r = alarmsRequest("remove");
+        r.set("ID", Value(alarm->alarmIDString()));
+        send(r, "a removed alarm");
+    }
+}
+
+void QZAlarmManager::_snooze(const std::string &alarmID) {
+    Value r = alarmsRequest("snooze");
+    r.set("ID", Value(alarmID));
+    send(r, "a snooze");
+}
+
+void QZAlarmManager::_dismiss(const std::string &alarmID) {
+    Value r = alarmsRequest("dismiss");
+    r.set("ID", Value(alarmID));
+    send(r, "a dismissal");
+}
+
+void QZAlarmManager::_refresh() { send(alarmsRequest("list"), "a read"); }
+
+std::vector<std::shared_ptr<QZAlarm>> QZAlarmManager::_firing() const {
+    std::vector<std::shared_ptr<QZAlarm>> out;
+    for (auto &[id, alarm] : byID_)
+        if (alarm->_record().firing) out.push_back(alarm);
+    std::stable_sort(out.begin(), out.end(), [](const auto &a, const auto &b) {
+        return a->_record().firedDate < b->_record().firedDate;
+    });
+    return out;
+}
+
+void QZAlarmManager::adopt(const Value &list) {
+    if (!list.isArray()) return;
+    std::vector<AlarmRecord> records;
+    for (const Value &v : *list.asArray())
+        if (auto r = AlarmRecord::fromValue(v)) records.push_back(*r);
+    std::vector<Id> added, updated, removed;
+    std::map<std::string, std::shared_ptr<QZAlarm>> next;
+    std::vector<std::string> order;
+    for (const AlarmRecord &r : records) {
+        order.push_back(r.alarmID);
+        auto it = byID_.find(r.alarmID);
+        if (it == byID_.end()) {
+            auto alarm = std::make_shared<QZAlarm>();
+            alarm->_setRecord(r);
+            next[r.alarmID] = alarm;
+            added.push_back(alarm);
+        } else {
+            // The same object while the alarm is listed, changed in place.
+            if (!(it->second->_record() == r)) {
+                it->second->_setRecord(r);
+                updated.push_back(it->second);
+            }
+            next[r.alarmID] = it->second;
+        }
+    }
+    for (auto &[id, alarm] : byID_)
+        if (!next.count(id)) removed.push_back(alarm);
+    byID_ = std::move(next);
+    order_ = std::move(order);
+    bool firstRead = !listed_;
+    listed_ = true;
+
+    std::string nextID;
+    double nextDate = 0;
+    for (auto &[id, alarm] : byID_) {
+        const AlarmRecord &r = alarm->_record();
+        if (r.enabled && r.nextFireDate > 0 && (nextID.empty() || r.nextFireDate < nextDate))
+            nextID = id, nextDate = r.nextFireDate;
+    }
+    std::vector<std::string> firing;
+    for (auto &alarm : _firing()) firing.push_back(alarm->alarmIDString());
+    bool nextChanged = nextID != lastNextID_, firingChanged = firing != lastFiring_;
+    lastNextID_ = nextID;
+    lastFiring_ = firing;
+    if (firstRead) return;
+
+    auto self = ui::selfOf(this);
+    bool queue = firingQueue_;
+    onMain([self, added, updated, removed, nextChanged, firingChanged, queue] {
+        auto center = ui::QFNotificationCenter::defaultCenter();
+        auto info = [](const std::vector<Id> &alarms) {
+            return std::make_shared<runtime::QFDictionary>(
+                runtime::QFDictionary::Entries{{QZAlarmManagerAlarmsKey, ui::arrayOf(alarms)}});
+        };
+        if (!added.empty()) center->postNotificationNameObjectUserInfo(QZAlarmManagerAlarmsAdded, self, info(added));
+        if (!updated.empty())
+            center->postNotificationNameObjectUserInfo(QZAlarmManagerAlarmsUpdated, self, info(updated));
+        if (!removed.empty())
+            center->postNotificationNameObjectUserInfo(QZAlarmManagerAlarmsRemoved, self, info(removed));
+        if (!added.empty() || !updated.empty() || !removed.empty())
+            center->postNotificationNameObject(QZAlarmManagerAlarmsChanged, self);
+        if (nextChanged) center->postNotificationNameObject(QZAlarmManagerNextAlarmChanged, self);
+        if (firingChanged) {
+            center->postNotificationNameObject(QZAlarmManagerFiringAlarmChanged, self);
+            if (queue) center->postNotificationNameObject(TKSAlarmModelFiringAlarmsDidChange, nullptr);
+        }
+    });
+}
+
+std::string QZAlarmManager::daySettingToStringLongVersionEveryWeekdayVersionShowNever(int64_t mask, bool longVersion,
+                                                                                     bool everyWeekdayVersion,
+                                                                                     bool showNever) {
+    mask &= kRepeatEveryDay;
+    if (mask == 0) return showNever ? "Never" : "";
+    if (mask == kRepeatEveryDay) return "Every day";
+    if (mask == 31) return everyWeekdayVersion ? "Every weekday" : "Weekdays";
+    if (mask == 96) return "Weekends";
+    static const char *const kShort[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char *const kLong[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+    std::string out;
+    for (int d = 0; d < 7; ++d) {
+        if (!(mask & (int64_t{1} << d))) continue;
+        if (!out.empty()) out += " ";
+        out += longVersion ? kLong[d] : kShort[d];
+    }
+    return out;
+}
+
+// ---- the alarm firing queue ----
+
+PLATFORM_RUNTIME_REGISTER(TKSFiringAlertManager) {
+    c.classMethod<&TKSFiringAlertManager::sharedAlarmManager>("sharedAlarmManager");
+    c.property<&TKSFiringAlertManager::firingAlerts>("firingAlerts");
+    c.property<&TKSFiringAlertManager::numFiringAlerts>("numFiringAlerts");
+    c.property<&TKSFiringAlertManager::nextFiringAlert>("nextFiringAlert");
+    c.method<&TKSFiringAlertManager::snoozeFiringAlert>("snoozeFiringAlert:");
+    c.method<&TKSFiringAlertManager::dismissFiringAlert>("dismissFiringAlert:");
+}
+
+namespace {
+
+std::shared_ptr<TKSFiringAlertManager> &sharedQueue() {
+    static auto *q = new std::shared_ptr<TKSFiringAlertManager>();
+    return *q;
+}
+
+}  // namespace
+
+std::shared_ptr<TKSFiringAlertManager> TKSFiringAlertManager::sharedAlarmManager() {
+    auto &q = sharedQueue();
+    if (!q) {
+        q = std::make_shared<TKSFiringAlertManager>();
+        auto store = std::make_shared<QZAlarmManager>();
+        store->firingQueue_ = true;
+        store->init();
+        q->store_ = store;
+    }
+    return q;
+}
+
+void TKSFiringAlertManager::_resetShared() { sharedQueue().reset(); }
+
+Id TKSFiringAlertManager::firingAlerts() const {
+    std::vector<Id> out;
+    for (auto &a : store_->_firing()) out.push_back(a);
+    return ui::arrayOf(std::move(out));
+}
+
+uint64_t TKSFiringAlertManager::numFiringAlerts() const { return store_->_firing().size(); }
+
+Id TKSFiringAlertManager::nextFiringAlert() const {
+    auto firing = store_->_firing();
+    return firing.empty() ? nullptr : firing.front();
+}
+
+void TKSFiringAlertManager::snoozeFiringAlert(const Id &alert) {
+    if (auto a = alarmOf(alert)) store_->_snooze(a->alarmIDString());
+}
+
+void TKSFiringAlertManager::dismissFiringAlert(const Id &alert) {
+    if (auto a = alarmOf(alert)) store_->_dismiss(a->alarmIDString());
+}
+
+}  // namespace platform::timeapps
