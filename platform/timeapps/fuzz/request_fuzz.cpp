@@ -1,5 +1,6 @@
 // Requests come from any client: any property list is answered, never
-// crashed on, and whatever stopwatch the service then holds reads back.
+// crashed on, and whatever stopwatch and alarms the service then holds
+// read back within their bounds.
 #include <cstdlib>
 #include <string>
 
@@ -25,5 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!reply.isDictionary()) std::abort();
     if (!timeapps::StopwatchRecord::fromValue(service->stopwatch().toValue())) std::abort();
     if (service->stopwatch().laps.size() > timeapps::kMaxLaps) std::abort();
+    if (service->alarms().size() > timeapps::kMaxAlarms) std::abort();
+    for (const auto &alarm : service->alarms())
+        if (!timeapps::AlarmRecord::fromValue(alarm.toValue())) std::abort();
     return 0;
 }
