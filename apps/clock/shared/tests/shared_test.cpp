@@ -55,12 +55,12 @@ class LocalizedImagesTest : public UITestCase {
         setenv("LC_ALL", "en_US.UTF-8", 1);
         TTALocalizedImageMap::_handleClearCachedLocalizedAssets(nullptr);
         sentinel_ = make<TTALocaleSentinel>(TTALocaleSentinel::runtimeClass(), "init"_sel);
+        changeLocale();  // the shared loaders take up this case's locale and zone
     }
     void TearDown() override {
-        sentinel_.reset();
         if (saved_.empty()) unsetenv("LC_ALL");
         else setenv("LC_ALL", saved_.c_str(), 1);
-        changeLocale();  // the shared loaders take the old locale back
+        sentinel_.reset();
         setMainBundlePath("");
         UITestCase::TearDown();
     }
