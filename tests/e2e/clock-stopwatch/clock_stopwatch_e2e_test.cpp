@@ -59,17 +59,33 @@ class ClockStopwatchTest : public ::testing::Test {
         auto v = plist::parse(Bytes(text.begin(), text.end()));
         return v ? timeapps::StopwatchRecord::fromValue(*v) : std::nullopt;
     }
-    // The dump's lines that hold one of the texts, in screen order.
-    static std::vector<std::string> linesWith(const std::string &dump, const std::vector<std::string> &texts) {
+    static std::vector<std::string> lines(const std::string &dump) {
         std::vector<std::string> out;
         size_t at = 0;
         while (at < dump.size()) {
             size_t end = dump.find('\n', at);
             if (end == std::string::npos) end = dump.size();
-            std::string line = dump.substr(at, end - at);
-            for (const std::string &t : texts)
-                if (line.find("\"" + t + "\"") != std::string::npos) out.push_back(t);
+            out.push_back(dump.substr(at, end - at));
             at = end + 1;
+        }
+        return out;
+    }
+    // The texts shown, of those asked for, in screen order.
+    static std::vector<std::string> linesWith(const std::string &dump, const std::vector<std::string> &texts) {
+        std::vector<std::string> out;
+        for (const std::string &line : lines(dump))
+            for (const std::string &t : texts)
+                if (line.find("text=\"" + t + "\"") != std::string::npos) out.push_back(t);
+        return out;
+    }
+    // Each lap row's dot colour ("" for none), by row from the top.
+    static std::vector<std::string> dots(const std::string &dump) {
+        std::vector<std::string> out;
+        for (const std::string &line : lines(dump)) {
+            if (line.find("LapTimerAppLapCell") != std::string::npos) out.push_back("");
+            else if (!out.empty() && line.find(", 8, 8)") == std::string::npos) continue;
+            else if (!out.empty() && line.find("bg=#04DE71FF") != std::string::npos) out.back() = "green";
+            else if (!out.empty() && line.find("bg=#FF3B30FF") != std::string::npos) out.back() = "red";
         }
         return out;
     }
@@ -87,6 +103,8 @@ TEST_F(ClockStopwatchTest, TapsRunLapAndStopTheStopwatchWhichOutlivesItsProcesse
         EXPECT_EQ(linesWith(dump, {"Lap 1", "Lap 2", "Lap 3"}), (std::vector<std::string>{"Lap 3", "Lap 2", "Lap 1"}))
             << dump;
         EXPECT_EQ(linesWith(dump, {"Start", "Reset"}), (std::vector<std::string>{"Reset", "Start"})) << dump;
+        // The best lap (9 s) green, the worst (12 s) red.
+        EXPECT_EQ(dots(dump), (std::vector<std::string>{"green", "red", ""})) << dump;
         auto record = stopwatch();
         ASSERT_TRUE(record);
         EXPECT_EQ(record->state, timeapps::kStopwatchPaused);
