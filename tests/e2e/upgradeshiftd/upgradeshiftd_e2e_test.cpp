@@ -175,7 +175,7 @@ TEST_F(UpgradeshiftdTest, ARunOfRealBundlesAnswersEveryClientAndRecordsItsIncide
     addBundle("AttestUpgradeMover", "com.ovrin.AttestUpgradeMover", "crash");
     addBundle("VitalsStoreMover", "com.ovrin.VitalsStoreMover", "sleep", 30);
     addBundle("Unlisted", "com.ovrin.test.Unlisted", "succeed");
-    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.migration", "DMPluginAttemptCeiling", Value(2.0)));
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.migration", "DMPluginAttemptCeiling", Value(3.0)));
     const std::string screens = root_.path() + "/screens";
     startLauncher({{"CORVEL_UI_SCREEN_PNG_DIR", screens}});
     int token = -1;
@@ -189,6 +189,24 @@ TEST_F(UpgradeshiftdTest, ARunOfRealBundlesAnswersEveryClientAndRecordsItsIncide
     ASSERT_TRUE(waitUntil([&] { return fs::exists(runs); }, 30s));
     second.send(migrate(true));
     early.send(migrate(true, "com.ovrin.VitalsStoreMover"));
+    // While the plug-ins run, a visibility request hides the window and
+    // shows it again.
+    auto lastDump = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(screens, ec))
+            if (e.path().extension() == ".txt") names.push_back(e.path().string());
+        std::sort(names.begin(), names.end());
+        return names.empty() ? std::string() : corvel::testing::readFile(names.back());
+    };
+    auto visibility = [](bool visible) {
+        return Value(Value::Dictionary{{"msgID", Value(int64_t(3))}, {"visible", Value(visible)}});
+    };
+    ASSERT_TRUE(waitUntil([&] { return corvel::testing::readFile(runs).find("VitalsStoreMover") != std::string::npos; }, 30s));
+    EXPECT_TRUE(ask(visibility(false)).get("success")->boolValue());
+    EXPECT_TRUE(waitUntil([&] { return lastDump().find("BootProgressWindow") == std::string::npos; }, 2s));
+    EXPECT_TRUE(ask(visibility(true)).get("success")->boolValue());
+    EXPECT_TRUE(waitUntil([&] { return lastDump().find("BootProgressWindow") != std::string::npos; }, 2s));
     ASSERT_TRUE(waitUntil([&] { return early.got().size() == 1; }, 60s)) << logText();
     EXPECT_EQ(resultOf(early.got()[0]), 3);
     ASSERT_TRUE(waitUntil([&] { return first.got().size() == 1 && second.got().size() == 1; }, 60s)) << logText();
