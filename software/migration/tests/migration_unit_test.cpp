@@ -331,3 +331,31 @@ TEST_F(WindowTest, AVisibilityRequestWithoutARunTouchesNoWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MigrateRequestTest, AnUnreadableBuildIsAFailureNeverNotNeeded) {
+    auto &state = software::DMMigrationState::sharedInstance();
+    state._reset();
+    struct Case {
+        std::optional<std::string> build, last;
+        int64_t result;
+    } cases[] = {
+        {std::nullopt, std::string("1A"), software::kDMMigrationResultFailure},
+        {std::string("1A"), std::string("1A"), software::kDMMigrationResultNotNeeded},
+    };
+    for (const Case &c : cases) {
+        auto invocation = std::make_shared<software::DMClientInvocation>();
+        invocation->checkNecessity = true;
+        int64_t got = -1;
+        bool completed = false;
+        invocation->resultsHandler = [&](int64_t r) { got = r; };
+        invocation->completion = [&] { completed = true; };
+        EXPECT_FALSE(state.shouldStartMigrationWithClientInvocationBuildVersionLastBuildVersion(invocation, c.build, c.last));
+        EXPECT_EQ(got, c.result);
+        EXPECT_TRUE(completed);
+        EXPECT_FALSE(state.isRunActive());
+    }
+}
+
+}  // namespace
