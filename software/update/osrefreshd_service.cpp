@@ -1,0 +1,97 @@
+#include "software/update/osrefreshd_service.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/dispatch/queue.h"
+#include "platform/ipc/error_event.h"
+#include "platform/ipc/lifecycle.h"
+#include "software/update/last_update_result.h"
+
+namespace software::update {
+
+namespace ipc = platform::ipc;
+
+namespace {
+
+// "MarkSelfDirty" with false ends only what a true began.
+std::mutex dirtyMutex;
+int64_t dirtyMarks = 0;
+
+void handle_mark_self_dirty(const std::shared_ptr<Connection> &, const Value &request, const Value &) {
+    const Value *dirty = request.get("IsDirty");
+    if (!dirty || !dirty->isBool()) return;
+    std::lock_guard lock(dirtyMutex);
+    if (dirty->boolValue()) {
+        ipc::beginTransaction();
+        ++dirtyMarks;
+    } else if (dirtyMarks > 0) {
+        --dirtyMarks;
+        ipc::endTransaction();
+    }
+}
+
+void handle_retrieve_last_update_result(const std::shared_ptr<Connection> &connection, const Value &request,
+                                        const Value &) {
+    Value results;
+    if (auto error = copy_last_update_error())
+        if (auto marshalled = marshal_update_error(*error)) results = std::move(*marshalled);
+    send_update_results(connection, &request, &results);
+}
+
+void handlePeerEvent(const std::shared_ptr<Connection> &peer, const Value &event) {
+    if (ipc::isErrorEvent(event)) {
+        if (!(event == ipc::kErrorConnectionInterrupted))
+            log_update_message(true, "Unexpected NBX error on peer connection: %s\n", ipc::errorDescription(event));
+        return;
+    }
+    if (!event.isDictionary()) {
+        log_update_message(true, "Unexpected NBX type on peer connection: %s\n", event.description());
+        return;
+    }
+    const auto &table = osrefreshd_commands();
+    dispatch_update_command(peer, event, table.data(), table.size());
+}
+
+}  // namespace
+
+const std::vector<UpdateCommand> &osrefreshd_commands() {
+    static const std::vector<UpdateCommand> table = {
+        {"MarkSelfDirty", handle_mark_self_dirty, kOsRefreshHelpersEntitlement},
+        {"RetrieveLastUpdateResult", handle_retrieve_last_update_result, kOsRefreshEntitlement},
+    };
+    return table;
+}
+
+std::shared_ptr<OsRefreshService> OsRefreshService::start(Error *error, std::function<void()> onListenerError) {
+    auto service = std::make_shared<OsRefreshService>();
+    service->listener_ = platform::launch::ServiceListener::create(kOsRefreshServiceName, nullptr, error);
+    if (!service->listener_) return nullptr;
+    if (!onListenerError) onListenerError = [] { std::_Exit(0); };
+    service->listener_->setEventHandler([onListenerError](const ipc::ListenerEvent &event) {
+        if (!event.peer) {
+            if (event.error == ipc::kErrorConnectionInvalid) return;  // cancelled
+            log_update_message(true, "NBX error on peer listener connection: %s\n",
+                               ipc::errorDescription(event.error));
+            onListenerError();
+            return;
+        }
+        // Each peer on a queue of its own: peers are served side by side,
+        // one peer's requests in order.
+        const std::shared_ptr<Connection> peer = event.peer;
+        peer->setTargetQueue(platform::dispatch::Queue::createSerial("com.ovrin.mobile.osrefreshd.peer"));
+        std::weak_ptr<Connection> weak = peer;
+        peer->setEventHandler([weak](const Value &message) {
+            if (auto strong = weak.lock()) handlePeerEvent(strong, message);
+        });
+        peer->activate();
+    });
+    service->listener_->activate();
+    return service;
+}
+
+void OsRefreshService::cancel() {
+    if (listener_) listener_->cancel();
+}
+
+}  // namespace software::update

@@ -1,0 +1,147 @@
+// osrefreshd under corvel-launchd on a fresh data root: started by a
+// client's first message, it answers each command only to callers holding
+// its entitlement as a boolean, and reports the recorded last update.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/ipc/connection.h"
+#include "platform/ipc/service_address.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
+#include "software/update/last_update_result.h"
+#include "software/update/osrefreshd_service.h"
+#include "software/update/update_ipc.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace software::update;
+using corvel::testing::ChildProcess;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+namespace fs = std::filesystem;
+
+std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
+
+class OsRefreshdTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        grant({});
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(
+            root_, "osrefreshd", std::string(DELIVERABLES_DIR) + "/osrefreshd/launch.plist", OSREFRESHD_PATH));
+        log_ = root_.path() + "/launcher.log";
+        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        ASSERT_TRUE(waitUntil([] {
+            return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kOsRefreshServiceName));
+        })) << logText();
+        client_ = Connection::createForService(kOsRefreshServiceName, nullptr);
+        client_->setEventHandler([this](const Value &event) {
+            if (!event.isDictionary() || platform::ipc::isErrorEvent(event)) return;
+            std::lock_guard lock(mutex_);
+            events_.push_back(event);
+        });
+        client_->activate();
+    }
+    void TearDown() override {
+        client_->cancel();
+        if (launcher_.running()) {
+            launcher_.signal(SIGTERM);
+            launcher_.wait(15s);
+        }
+    }
+
+    void grant(const Value::Dictionary &entitlements) {
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{selfPath(), entitlements}, {OSREFRESHD_PATH, {}}}));
+    }
+    std::string logText() const { return corvel::testing::readFile(log_); }
+
+    // The next message osrefreshd sends on the connection.
+    Value next() {
+        Value got;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                std::lock_guard lock(mutex_);
+                if (events_.size() <= taken_) return false;
+                got = events_[taken_++];
+                return true;
+            },
+            30s))
+            << logText();
+        return got;
+    }
+    Value command(const char *name) { return Value(Value::Dictionary{{"Command", Value(name)}}); }
+
+    TempRoot root_;
+    std::string log_;
+    ChildProcess launcher_;
+    std::shared_ptr<Connection> client_;
+    std::mutex mutex_;
+    std::vector<Value> events_;
+    size_t taken_ = 0;
+};
+
+TEST_F(OsRefreshdTest, CommandsNeedTheirEntitlementAsABoolean) {
+    struct Case {
+        Value::Dictionary entitlements;
+        const char *refusal;  // null: answered
+    } cases[] = {
+        {{}, "Client does not have entitlement allow-osrefreshd"},
+        {{{kOsRefreshEntitlement, Value("true")}}, "Client does not have entitlement allow-osrefreshd"},
+        {{{kOsRefreshEntitlement, Value(true)}}, nullptr},
+    };
+    for (const auto &c : cases) {
+        grant(c.entitlements);
+        ASSERT_TRUE(client_->send(command("RetrieveLastUpdateResult")));
+        const Value reply = next();
+        if (!c.refusal) {
+            EXPECT_EQ(reply.get("IPCStatus")->stringValue(), "Complete");
+            EXPECT_TRUE(reply.get("Results")->isNull());
+            continue;
+        }
+        ASSERT_EQ(reply.get("IPCStatus")->stringValue(), "Error");
+        auto error = unmarshal_update_error(*reply.get("ErrorInfo"));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), kUpdateErrorBadRequest);
+        EXPECT_EQ(error->localizedDescription(), c.refusal);
+    }
+    ASSERT_TRUE(client_->send(command("NoSuchCommand")));
+    auto unknown = unmarshal_update_error(*next().get("ErrorInfo"));
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->localizedDescription(), "Unknown command 'NoSuchCommand'");
+}
+
+TEST_F(OsRefreshdTest, ReportsTheRecordedLastUpdateAndMarkSelfDirtyIsNotAnswered) {
+    grant({{kOsRefreshEntitlement, Value(true)}, {kOsRefreshHelpersEntitlement, Value(true)}});
+    const std::string path = root_.resolve(kLastUpdateResultPath);
+    ASSERT_TRUE(platform::paths::makeDirectories(fs::path(path).parent_path().string()));
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        path, Value(Value::Dictionary{{"ota-result", Value("ZUV 12;SVL 0;word")}, {"ota-failure-reason", Value("x")}}),
+        platform::plist::Format::Xml));
+
+    Value dirty = command("MarkSelfDirty");
+    dirty.set("IsDirty", Value(true));
+    ASSERT_TRUE(client_->send(dirty));
+    const Value reply = client_->sendWithReplySync(command("RetrieveLastUpdateResultPlease"), 30s);
+    ASSERT_EQ(reply.get("IPCStatus")->stringValue(), "Complete") << logText();
+    auto error = unmarshal_update_error(*reply.get("Results"));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), kStavelErrorDomain);
+    EXPECT_EQ(error->code(), kUpdateErrorOther);
+    EXPECT_EQ(error->localizedDescription(), "OTA failed. Preserved reason: x");
+    ASSERT_TRUE(error->underlying());
+    EXPECT_EQ(error->underlying()->underlying()->code(), 12);
+    dirty.set("IsDirty", Value(false));
+    ASSERT_TRUE(client_->send(dirty));
+    // The dirty marks were never answered: nothing came but the one reply.
+    const Value last = client_->sendWithReplySync(command("RetrieveLastUpdateResult"), 30s);
+    EXPECT_EQ(last.get("IPCStatus")->stringValue(), "Complete");
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(events_.empty());
+}
+
+}  // namespace
