@@ -6,6 +6,10 @@
 //                                           adds an enabled alarm; prints its ID
 //   corvel-timeappsctl alarm list           every alarm, as a property list
 //   corvel-timeappsctl alarm fire <ID>      makes it ring now
+//   corvel-timeappsctl timer [start <seconds>|fire]
+//                                           prints, starts or ends the timer
+//   corvel-timeappsctl sound                whether the alert sound plays, and
+//                                           what played and stopped
 //
 // Exits 1 on failure, 2 on bad use.
 
@@ -77,10 +81,39 @@ int alarm(int argc, char **argv) {
     return 2;
 }
 
+int timer(int argc, char **argv) {
+    using platform::Value;
+    const std::string verb = argc > 2 ? argv[2] : "get";
+    Value request(Value::Dictionary{{"Operation", Value("Timer")}, {"Command", Value(verb)}});
+    if (verb == "start" && argc == 4) {
+        char *end = nullptr;
+        double seconds = std::strtod(argv[3], &end);
+        if (!end || *end) return 2;
+        request.set("Duration", Value(seconds));
+    } else if (!((verb == "get" && argc <= 3) || (verb == "fire" && argc == 3))) {
+        return 2;
+    }
+    Value reply = ask(request);
+    if (reply.isNull()) return 1;
+    const Value *t = reply.get("Timer");
+    if (!t) return 0;
+    return print(t);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     const std::string op = argc > 1 ? argv[1] : "";
+    if (op == "timer") {
+        int rc = timer(argc, argv);
+        if (rc != 2) return rc;
+        goto usage;
+    }
+    if (op == "sound" && argc == 2) {
+        platform::Value reply = ask(platform::Value(platform::Value::Dictionary{
+            {"Operation", platform::Value("Sound")}, {"Command", platform::Value("get")}}));
+        return reply.isNull() ? 1 : print(&reply);
+    }
     if (op == "alarm") {
         int rc = alarm(argc, argv);
         if (rc != 2) return rc;
@@ -110,6 +143,8 @@ usage:
                  "usage: corvel-timeappsctl stopwatch [start|stop|lap|reset]\n"
                  "       corvel-timeappsctl alarm add <HH:MM> [<repeat mask> [<title>]]\n"
                  "       corvel-timeappsctl alarm list\n"
-                 "       corvel-timeappsctl alarm fire <ID>\n");
+                 "       corvel-timeappsctl alarm fire <ID>\n"
+                 "       corvel-timeappsctl timer [start <seconds>|fire]\n"
+                 "       corvel-timeappsctl sound\n");
     return 2;
 }

@@ -1,7 +1,7 @@
 // corvel-timeappsd: the time-app service. It keeps the device's stopwatch
 // and alarms in its store under the data root and answers the clients of
 // the time apps and the control tool; every change is announced to all of
-// them. Each second it fires the alarms whose time has come (the platform
+// them. Each second it fires the alarms and the timer whose time has come (the platform
 // clock may be set, so it is read, not waited on).
 
 #include "platform/clock/clock.h"
@@ -20,9 +20,14 @@ int main(int argc, char **argv) {
         if (!service) return false;
         service->setChangeHandler([] { platform::notify::post(timeapps::kStopwatchChangedNotification); });
         service->setAlarmsChangeHandler([] { platform::notify::post(timeapps::kAlarmsChangedNotification); });
+        service->setTimerChangeHandler([] { platform::notify::post(timeapps::kTimerChangedNotification); });
         auto queue = platform::dispatch::Queue::createSerial("com.ovrin.corvel-timeappsd.service");
         auto due = platform::dispatch::TimerSource::create(
-            queue, [service] { service->fireDueAlarms(platform::clock::absoluteTime()); });
+            queue, [service] {
+                double now = platform::clock::absoluteTime();
+                service->fireDueAlarms(now);
+                service->fireDueTimer(now);
+            });
         due->schedule(std::chrono::seconds(0), std::chrono::seconds(1), std::chrono::milliseconds(100));
         due->resume();
         daemon.atStop([due] { due->cancel(); });

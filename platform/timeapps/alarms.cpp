@@ -326,28 +326,153 @@ std::string QZAlarmManager::daySettingToStringLongVersionEveryWeekdayVersionShow
     return out;
 }
 
-// ---- the alarm firing queue ----
+// ---- timers ----
+
+PLATFORM_RUNTIME_REGISTER(QZTimer) {
+    c.property<&QZTimer::state>("state");
+    c.property<&QZTimer::duration>("duration");
+    c.property<&QZTimer::firedDate>("firedDate");
+    c.property<&QZTimer::timerIDString>("timerIDString");
+    c.classMethod<&QZTimer::supportsBulletin>("supportsBulletin:");
+}
+
+Id QZTimer::firedDate() const {
+    return record_.firedDate > 0 ? std::make_shared<runtime::QFDate>(record_.firedDate) : nullptr;
+}
+
+PLATFORM_RUNTIME_REGISTER(QZMutableTimer) {
+    c.method<&QZMutableTimer::initWithStateDuration>("initWithState:duration:");
+    c.method<&QZMutableTimer::setFiredDate>("setFiredDate:");
+}
+
+Id QZMutableTimer::initWithStateDuration(int64_t state, double duration) {
+    record_ = TimerRecord{};
+    record_.timerID = newAlarmID();
+    record_.state = state;
+    record_.duration = duration;
+    return shared_from_this();
+}
+
+void QZMutableTimer::setFiredDate(const Id &date) {
+    auto d = runtime::cast<runtime::QFDate>(date);
+    record_.firedDate = d ? d->timeIntervalSinceReferenceDate() : 0;
+}
+
+PLATFORM_RUNTIME_REGISTER(QZTimerManager) {
+    c.method<&QZTimerManager::init>("init");
+    c.classMethod<&QZTimerManager::warmUp>("warmUp");
+    c.method<&QZTimerManager::getCurrentTimerSync>("getCurrentTimerSync");
+}
+
+static Value timerRequest(const char *command) {
+    return Value(Value::Dictionary{{"Operation", Value("Timer")}, {"Command", Value(command)}});
+}
+
+Id QZTimerManager::init() {
+    _refresh();
+    if (!servedInProcess()) {
+        std::weak_ptr<QZTimerManager> weak = ui::selfOf(this);
+        notify::registerDispatch(kTimerChangedNotification, &changeToken_, dispatch::Queue::main(), [weak](int) {
+            if (auto m = weak.lock()) m->_refresh();
+        });
+    }
+    return shared_from_this();
+}
+
+QZTimerManager::~QZTimerManager() {
+    if (changeToken_ >= 0) notify::cancel(changeToken_);
+}
+
+Id QZTimerManager::getCurrentTimerSync() {
+    send(timerRequest("get"), "a read", std::chrono::milliseconds(kSyncAnswerMilliseconds));
+    return current_;
+}
+
+void QZTimerManager::_start(double duration) {
+    Value r = timerRequest("start");
+    r.set("Duration", Value(duration));
+    send(r, "a new timer", std::chrono::seconds(5));
+}
+
+void QZTimerManager::_command(const char *command) { send(timerRequest(command), command, std::chrono::seconds(5)); }
+
+void QZTimerManager::_refresh() { send(timerRequest("get"), "a read", std::chrono::seconds(5)); }
+
+void QZTimerManager::send(const Value &request, const char *what, std::chrono::milliseconds timeout) {
+    Value reply = requestService(request, timeout);
+    if (ipc::isErrorEvent(reply) || reply.get("Error")) {
+        alarmLog().error("The timer store does not answer %s; the timer is the last one known", what);
+        return;
+    }
+    adopt(reply.get("Timer"));
+}
+
+void QZTimerManager::adopt(const Value *timer) {
+    auto record = timer ? TimerRecord::fromValue(*timer) : std::nullopt;
+    bool changed = false;
+    if (!record) {
+        changed = current_ != nullptr;
+        current_.reset();
+    } else if (!current_ || current_->timerIDString() != record->timerID) {
+        current_ = std::make_shared<QZTimer>();
+        current_->_setRecord(*record);
+        changed = true;
+    } else if (!(current_->_record() == *record)) {
+        current_->_setRecord(*record);
+        changed = true;
+    }
+    bool firing = current_ && current_->_record().firing;
+    bool firingChanged = firing != wasFiring_;
+    wasFiring_ = firing;
+    bool first = !read_;
+    read_ = true;
+    if (first || !changed) return;
+    auto self = ui::selfOf(this);
+    bool queue = firingQueue_;
+    onMain([self, firingChanged, queue] {
+        auto center = ui::QFNotificationCenter::defaultCenter();
+        center->postNotificationNameObject(QZTimerManagerStateReset, self);
+        if (firingChanged && queue) center->postNotificationNameObject(TKSTimerModelFiringTimersDidChange, nullptr);
+    });
+}
+
+// ---- the firing queues ----
+
+PLATFORM_RUNTIME_REGISTER(TKSFiringAlert) {
+    c.method<&TKSFiringAlert::initWithAlertableBulletinAlertProvider>("initWithAlertable:bulletin:alertProvider:");
+    c.property<&TKSFiringAlert::alertable>("alertable");
+}
+
+Id TKSFiringAlert::initWithAlertableBulletinAlertProvider(const Id &alertable, const Id &bulletin, const Id &provider) {
+    alertable_ = alertable;
+    bulletin_ = bulletin;
+    provider_ = provider;
+    return shared_from_this();
+}
 
 PLATFORM_RUNTIME_REGISTER(TKSFiringAlertManager) {
     c.classMethod<&TKSFiringAlertManager::sharedAlarmManager>("sharedAlarmManager");
+    c.classMethod<&TKSFiringAlertManager::sharedTimerManager>("sharedTimerManager");
     c.property<&TKSFiringAlertManager::firingAlerts>("firingAlerts");
     c.property<&TKSFiringAlertManager::numFiringAlerts>("numFiringAlerts");
     c.property<&TKSFiringAlertManager::nextFiringAlert>("nextFiringAlert");
     c.method<&TKSFiringAlertManager::snoozeFiringAlert>("snoozeFiringAlert:");
     c.method<&TKSFiringAlertManager::dismissFiringAlert>("dismissFiringAlert:");
+    c.method<&TKSFiringAlertManager::repeatFiringAlert>("repeatFiringAlert:");
 }
 
 namespace {
 
-std::shared_ptr<TKSFiringAlertManager> &sharedQueue() {
-    static auto *q = new std::shared_ptr<TKSFiringAlertManager>();
-    return *q;
+std::shared_ptr<TKSFiringAlertManager> &sharedQueue(bool timers) {
+    static auto *alarms = new std::shared_ptr<TKSFiringAlertManager>();
+    static auto *timerQueue = new std::shared_ptr<TKSFiringAlertManager>();
+    return timers ? *timerQueue : *alarms;
 }
 
 }  // namespace
 
 std::shared_ptr<TKSFiringAlertManager> TKSFiringAlertManager::sharedAlarmManager() {
-    auto &q = sharedQueue();
+    auto &q = sharedQueue(false);
     if (!q) {
         q = std::make_shared<TKSFiringAlertManager>();
         auto store = std::make_shared<QZAlarmManager>();
@@ -358,27 +483,148 @@ std::shared_ptr<TKSFiringAlertManager> TKSFiringAlertManager::sharedAlarmManager
     return q;
 }
 
-void TKSFiringAlertManager::_resetShared() { sharedQueue().reset(); }
-
-Id TKSFiringAlertManager::firingAlerts() const {
-    std::vector<Id> out;
-    for (auto &a : store_->_firing()) out.push_back(a);
-    return ui::arrayOf(std::move(out));
+std::shared_ptr<TKSFiringAlertManager> TKSFiringAlertManager::sharedTimerManager() {
+    auto &q = sharedQueue(true);
+    if (!q) {
+        q = std::make_shared<TKSFiringAlertManager>();
+        auto store = std::make_shared<QZTimerManager>();
+        store->firingQueue_ = true;
+        store->init();
+        q->timerStore_ = store;
+    }
+    return q;
 }
 
-uint64_t TKSFiringAlertManager::numFiringAlerts() const { return store_->_firing().size(); }
+void TKSFiringAlertManager::_resetShared() {
+    sharedQueue(false).reset();
+    sharedQueue(true).reset();
+}
+
+std::vector<Id> TKSFiringAlertManager::alerts() const {
+    std::vector<Id> out;
+    if (store_)
+        for (auto &a : store_->_firing()) out.push_back(a);
+    if (timerStore_)
+        if (auto t = timerStore_->_current(); t && t->_record().firing) out.push_back(t);
+    return out;
+}
+
+Id TKSFiringAlertManager::firingAlerts() const { return ui::arrayOf(alerts()); }
+
+uint64_t TKSFiringAlertManager::numFiringAlerts() const { return alerts().size(); }
 
 Id TKSFiringAlertManager::nextFiringAlert() const {
-    auto firing = store_->_firing();
-    return firing.empty() ? nullptr : firing.front();
+    auto all = alerts();
+    return all.empty() ? nullptr : all.front();
 }
 
 void TKSFiringAlertManager::snoozeFiringAlert(const Id &alert) {
-    if (auto a = alarmOf(alert)) store_->_snooze(a->alarmIDString());
+    if (auto a = alarmOf(alert); a && store_) store_->_snooze(a->alarmIDString());
 }
 
 void TKSFiringAlertManager::dismissFiringAlert(const Id &alert) {
-    if (auto a = alarmOf(alert)) store_->_dismiss(a->alarmIDString());
+    if (auto a = alarmOf(alert); a && store_) store_->_dismiss(a->alarmIDString());
+    if (runtime::cast<QZTimer>(alert) && timerStore_) timerStore_->_command("dismiss");
+}
+
+void TKSFiringAlertManager::repeatFiringAlert(const Id &alert) {
+    if (runtime::cast<QZTimer>(alert) && timerStore_) timerStore_->_command("repeat");
+}
+
+// ---- sound ----
+
+PLATFORM_RUNTIME_REGISTER(TKSAlarmTimerAlertSoundController) {
+    c.classMethod<&TKSAlarmTimerAlertSoundController::sharedAlertSoundController>("sharedAlertSoundController");
+    c.method<&TKSAlarmTimerAlertSoundController::playSoundForAlarm>("playSoundForAlarm:");
+    c.method<&TKSAlarmTimerAlertSoundController::stopSoundForAlarm>("stopSoundForAlarm:");
+    c.method<&TKSAlarmTimerAlertSoundController::playSoundForAlarmNightstand>("playSoundForAlarm:nightstand:");
+    c.method<&TKSAlarmTimerAlertSoundController::stopSoundForAlarmNightstand>("stopSoundForAlarm:nightstand:");
+    c.method<&TKSAlarmTimerAlertSoundController::playSoundForQZTimer>("playSoundForQZTimer:");
+    c.method<&TKSAlarmTimerAlertSoundController::stopSoundForQZTimer>("stopSoundForQZTimer:");
+    c.property<&TKSAlarmTimerAlertSoundController::isPlayingSound>("playingSound", "isPlayingSound");
+}
+
+std::shared_ptr<TKSAlarmTimerAlertSoundController> TKSAlarmTimerAlertSoundController::sharedAlertSoundController() {
+    static auto *c = new std::shared_ptr<TKSAlarmTimerAlertSoundController>(
+        std::make_shared<TKSAlarmTimerAlertSoundController>());
+    return *c;
+}
+
+void TKSAlarmTimerAlertSoundController::sound(const char *command, const char *kind, const std::string &id,
+                                              bool nightstand) {
+    Value request(Value::Dictionary{{"Operation", Value("Sound")}, {"Command", Value(command)}, {"Kind", Value(kind)},
+                                    {"ID", Value(id)}, {"Nightstand", Value(nightstand)}});
+    Value reply = requestService(request);
+    if (ipc::isErrorEvent(reply) || reply.get("Error")) {
+        alarmLog().error("The alert sound cannot be %s", std::string(command) == "play" ? "played" : "stopped");
+        return;
+    }
+    playing_ = reply.get("Playing") && reply.get("Playing")->boolValue();
+}
+
+void TKSAlarmTimerAlertSoundController::playSoundForAlarmNightstand(const Id &alarm, bool nightstand) {
+    if (auto a = alarmOf(alarm)) sound("play", "alarm", a->alarmIDString(), nightstand);
+}
+
+void TKSAlarmTimerAlertSoundController::stopSoundForAlarmNightstand(const Id &alarm, bool nightstand) {
+    if (auto a = alarmOf(alarm)) sound("stop", "alarm", a->alarmIDString(), nightstand);
+}
+
+void TKSAlarmTimerAlertSoundController::playSoundForQZTimer(const Id &timer) {
+    if (auto t = runtime::cast<QZTimer>(timer)) sound("play", "timer", t->timerIDString(), false);
+}
+
+void TKSAlarmTimerAlertSoundController::stopSoundForQZTimer(const Id &timer) {
+    if (auto t = runtime::cast<QZTimer>(timer)) sound("stop", "timer", t->timerIDString(), false);
+}
+
+// ---- the dispatcher, snooze ticks and push alerts ----
+
+PLATFORM_RUNTIME_REGISTER(QZUserNotificationActionDispatcher) {
+    c.method<&QZUserNotificationActionDispatcher::initWithAlarmManagerTimerManager>("initWithAlarmManager:timerManager:");
+    c.classMethod<&QZUserNotificationActionDispatcher::warmUp>("warmUp");
+}
+
+Id QZUserNotificationActionDispatcher::initWithAlarmManagerTimerManager(const Id &alarms, const Id &timers) {
+    alarms_ = alarms;
+    timers_ = timers;
+    return shared_from_this();
+}
+
+PLATFORM_RUNTIME_REGISTER(TKSAlarmSnoozeTimer) {
+    c.classMethod<&TKSAlarmSnoozeTimer::sharedAlarmSnoozeTimer>("sharedAlarmSnoozeTimer");
+    c.method<&TKSAlarmSnoozeTimer::startUpdatesWithHandler>("startUpdatesWithHandler:");
+    c.method<&TKSAlarmSnoozeTimer::stopUpdatesForToken>("stopUpdatesForToken:");
+}
+
+std::shared_ptr<TKSAlarmSnoozeTimer> TKSAlarmSnoozeTimer::sharedAlarmSnoozeTimer() {
+    static auto *t = new std::shared_ptr<TKSAlarmSnoozeTimer>(std::make_shared<TKSAlarmSnoozeTimer>());
+    return *t;
+}
+
+Id TKSAlarmSnoozeTimer::startUpdatesWithHandler(std::function<void()> handler) {
+    int64_t token = next_++;
+    handlers_[token] = std::move(handler);
+    if (!timer_) {
+        std::weak_ptr<TKSAlarmSnoozeTimer> weak = ui::selfOf(this);
+        timer_ = dispatch::RunLoop::main().addTimer(std::chrono::seconds(1), std::chrono::seconds(1), [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            auto handlers = self->handlers_;
+            for (auto &[t, h] : handlers)
+                if (self->handlers_.count(t) && h) h();
+        });
+    }
+    return std::make_shared<runtime::QFNumber>(token);
+}
+
+void TKSAlarmSnoozeTimer::stopUpdatesForToken(const Id &token) {
+    if (auto n = runtime::cast<runtime::QFNumber>(token)) handlers_.erase(n->integerValue());
+    if (handlers_.empty()) timer_.reset();
+}
+
+PLATFORM_RUNTIME_REGISTER(TKSPushAlertsMonitor) {
+    c.property<&TKSPushAlertsMonitor::pushAlertsEnabled>("pushAlertsEnabled");
 }
 
 }  // namespace platform::timeapps

@@ -6,6 +6,8 @@
 // change, whichever process made it.
 
 #include <cstdint>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +16,7 @@
 #include "platform/runtime/boxes.h"
 #include "platform/runtime/runtime.h"
 #include "platform/timeapps/alarm_record.h"
+#include "platform/timeapps/timer_record.h"
 
 namespace platform::timeapps {
 
@@ -29,6 +32,8 @@ inline constexpr const char *QZAlarmManagerAlarmsRemoved = "QZAlarmManagerAlarms
 inline constexpr const char *QZAlarmManagerFiringAlarmChanged = "QZAlarmManagerFiringAlarmChanged";
 inline constexpr const char *QZAlarmManagerAlarmsKey = "QZAlarmManagerAlarmsKey";
 inline constexpr const char *TKSAlarmModelFiringAlarmsDidChange = "TKSAlarmModelFiringAlarmsDidChange";
+inline constexpr const char *TKSTimerModelFiringTimersDidChange = "TKSTimerModelFiringTimersDidChange";
+inline constexpr const char *QZTimerManagerStateReset = "QZTimerManagerStateReset";
 inline constexpr int64_t kQZNotFound = 0x7FFFFFFF;
 
 class QZAlarm : public QFObject {
@@ -132,21 +137,140 @@ class QZAlarmManager : public QFObject {
     bool firingQueue_ = false;
 };
 
-// The firing-alert queue of one kind; the alarm one is kept here.
+class QZTimer : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(QZTimer, QFObject)
+    int64_t state() const { return record_.state; }
+    double duration() const { return record_.duration; }
+    // A QFDate, or null.
+    Id firedDate() const;
+    std::string timerIDString() const { return record_.timerID; }
+    static bool supportsBulletin(const Id &) { return true; }
+    const TimerRecord &_record() const { return record_; }
+    void _setRecord(const TimerRecord &r) { record_ = r; }
+
+  protected:
+    TimerRecord record_;
+};
+
+class QZMutableTimer : public QZTimer {
+  public:
+    PLATFORM_RUNTIME_CLASS(QZMutableTimer, QZTimer)
+    Id initWithStateDuration(int64_t state, double duration);
+    void setFiredDate(const Id &date);
+};
+
+// The current timer of the device.
+class QZTimerManager : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(QZTimerManager, QFObject)
+    ~QZTimerManager() override;
+    Id init();
+    static void warmUp() {}
+    // The current timer, or null; the last known one when the service does
+    // not answer within kSyncAnswerMilliseconds.
+    Id getCurrentTimerSync();
+    // Starts a new timer of the duration (seconds).
+    void _start(double duration);
+    void _command(const char *command);
+    void _refresh();
+    std::shared_ptr<QZTimer> _current() const { return current_; }
+    bool firingQueue_ = false;
+    static constexpr int kSyncAnswerMilliseconds = 200;
+
+  private:
+    void send(const Value &request, const char *what, std::chrono::milliseconds timeout);
+    void adopt(const Value *timer);
+    std::shared_ptr<QZTimer> current_;
+    bool read_ = false, wasFiring_ = false;
+    int changeToken_ = -1;
+};
+
+// A firing alarm or timer handed to a queue.
+class TKSFiringAlert : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(TKSFiringAlert, QFObject)
+    Id initWithAlertableBulletinAlertProvider(const Id &alertable, const Id &bulletin, const Id &provider);
+    Id alertable() const { return alertable_; }
+
+  private:
+    Id alertable_, bulletin_;
+    std::weak_ptr<QFObject> provider_;
+};
+
+// The firing-alert queues, one per kind: the alarms that ring (earliest
+// first) and the timer that ended.
 class TKSFiringAlertManager : public QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(TKSFiringAlertManager, QFObject)
     static std::shared_ptr<TKSFiringAlertManager> sharedAlarmManager();
+    static std::shared_ptr<TKSFiringAlertManager> sharedTimerManager();
     static void _resetShared();
     Id firingAlerts() const;
     uint64_t numFiringAlerts() const;
     Id nextFiringAlert() const;
     void snoozeFiringAlert(const Id &alert);
     void dismissFiringAlert(const Id &alert);
+    void repeatFiringAlert(const Id &alert);
     std::shared_ptr<QZAlarmManager> _store() const { return store_; }
+    std::shared_ptr<QZTimerManager> _timerStore() const { return timerStore_; }
 
   private:
+    std::vector<Id> alerts() const;
     std::shared_ptr<QZAlarmManager> store_;
+    std::shared_ptr<QZTimerManager> timerStore_;
+};
+
+// The alert sound, simulated by the service: what plays and stops is
+// recorded there.
+class TKSAlarmTimerAlertSoundController : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(TKSAlarmTimerAlertSoundController, QFObject)
+    static std::shared_ptr<TKSAlarmTimerAlertSoundController> sharedAlertSoundController();
+    void playSoundForAlarm(const Id &alarm) { playSoundForAlarmNightstand(alarm, false); }
+    void stopSoundForAlarm(const Id &alarm) { stopSoundForAlarmNightstand(alarm, false); }
+    void playSoundForAlarmNightstand(const Id &alarm, bool nightstand);
+    void stopSoundForAlarmNightstand(const Id &alarm, bool nightstand);
+    void playSoundForQZTimer(const Id &timer);
+    void stopSoundForQZTimer(const Id &timer);
+    bool isPlayingSound() const { return playing_; }
+
+  private:
+    void sound(const char *command, const char *kind, const std::string &id, bool nightstand);
+    bool playing_ = false;
+};
+
+class QZUserNotificationActionDispatcher : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(QZUserNotificationActionDispatcher, QFObject)
+    Id initWithAlarmManagerTimerManager(const Id &alarms, const Id &timers);
+    static void warmUp() {}
+    Id alarmManager() const { return alarms_; }
+    Id timerManager() const { return timers_; }
+
+  private:
+    Id alarms_, timers_;
+};
+
+// Ticks, once a second on the main thread, for snooze countdowns.
+class TKSAlarmSnoozeTimer : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(TKSAlarmSnoozeTimer, QFObject)
+    static std::shared_ptr<TKSAlarmSnoozeTimer> sharedAlarmSnoozeTimer();
+    Id startUpdatesWithHandler(std::function<void()> handler);
+    void stopUpdatesForToken(const Id &token);
+    size_t _subscriberCount() const { return handlers_.size(); }
+
+  private:
+    std::map<int64_t, std::function<void()>> handlers_;
+    std::shared_ptr<void> timer_;
+    int64_t next_ = 1;
+};
+
+class TKSPushAlertsMonitor : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(TKSPushAlertsMonitor, QFObject)
+    bool pushAlertsEnabled() const { return true; }
 };
 
 }  // namespace platform::timeapps

@@ -26,6 +26,7 @@ const std::vector<const char *> kSchema = {
     "CREATE TABLE IF NOT EXISTS stopwatch (id INTEGER PRIMARY KEY CHECK (id = 1), state INTEGER NOT NULL,"
     " banked REAL NOT NULL, run_start REAL NOT NULL, lap_start REAL NOT NULL, laps BLOB NOT NULL);",
     "CREATE TABLE IF NOT EXISTS alarms (id TEXT PRIMARY KEY, record BLOB NOT NULL);",
+    "CREATE TABLE IF NOT EXISTS timer (id INTEGER PRIMARY KEY CHECK (id = 1), record BLOB NOT NULL);",
 };
 
 std::string deviceZone() { return timezone::systemTimeZoneName().value_or(""); }
@@ -91,6 +92,50 @@ std::optional<Request> decodeRequest(const Value &message) {
         r.kind = Request::Kind::kStopwatchCommand;
         r.command = *c;
         return r;
+    }
+    if (*op->asString() == "Timer" || *op->asString() == "Sound") {
+        const Value *command = message.get("Command");
+        if (!command || !command->asString()) return std::nullopt;
+        const std::string &name = *command->asString();
+        Request r;
+        if (*op->asString() == "Sound") {
+            if (name == "get") {
+                r.kind = Request::Kind::kSoundGet;
+                return r;
+            }
+            if (name != "play" && name != "stop") return std::nullopt;
+            const Value *kind = message.get("Kind");
+            const Value *id = message.get("ID");
+            const Value *nightstand = message.get("Nightstand");
+            if (!kind || !kind->asString() || (*kind->asString() != "alarm" && *kind->asString() != "timer"))
+                return std::nullopt;
+            if (!id || !id->asString() || id->asString()->size() > 64) return std::nullopt;
+            if (nightstand && !nightstand->asBool()) return std::nullopt;
+            r.kind = name == "play" ? Request::Kind::kSoundPlay : Request::Kind::kSoundStop;
+            r.timerSound = *kind->asString() == "timer";
+            r.alarmID = *id->asString();
+            r.nightstand = nightstand && *nightstand->asBool();
+            return r;
+        }
+        static const std::pair<const char *, Request::Kind> kTimer[] = {
+            {"get", Request::Kind::kTimerGet},         {"pause", Request::Kind::kTimerPause},
+            {"resume", Request::Kind::kTimerResume},   {"dismiss", Request::Kind::kTimerDismiss},
+            {"repeat", Request::Kind::kTimerRepeat},   {"fire", Request::Kind::kTimerFire}};
+        for (const auto &[word, kind] : kTimer)
+            if (name == word) {
+                r.kind = kind;
+                return r;
+            }
+        if (name == "start") {
+            const Value *d = message.get("Duration");
+            if (!d || !d->isNumber() || !std::isfinite(d->realValue()) || d->realValue() < 0 ||
+                d->realValue() > kMaxTimerSeconds)
+                return std::nullopt;
+            r.kind = Request::Kind::kTimerStart;
+            r.duration = d->realValue();
+            return r;
+        }
+        return std::nullopt;
     }
     if (*op->asString() == "Alarms") {
         const Value *command = message.get("Command");
@@ -174,6 +219,15 @@ std::unique_ptr<TimeAppsService> TimeAppsService::open(const std::string &device
     for (const std::string &id : damaged) {
         serviceLog().error("A stored alarm cannot be read; it is dropped");
         service->deleteAlarm(id);
+    }
+    sqlite::Statement t(service->s_->db.db, "SELECT record FROM timer WHERE id = 1");
+    if (t && sqlite3_step(t.stmt) == SQLITE_ROW) {
+        const void *blob = sqlite3_column_blob(t.stmt, 0);
+        int length = sqlite3_column_bytes(t.stmt, 0);
+        std::optional<Value> v;
+        if (blob && length > 0) v = plist::parse({static_cast<const uint8_t *>(blob), static_cast<size_t>(length)});
+        if (v) service->timer_ = TimerRecord::fromValue(*v);
+        if (!service->timer_) serviceLog().error("The stored timer cannot be read; there is none");
     }
     return service;
 }
@@ -318,11 +372,120 @@ Value TimeAppsService::handleAlarms(const Request &request, bool control) {
     return failure("malformed request");
 }
 
+bool TimeAppsService::saveTimer() {
+    if (!timer_) return sqlite::exec(s_->db.db, "DELETE FROM timer") == std::nullopt;
+    Error error;
+    auto bytes = plist::serialize(timer_->toValue(), plist::Format::Binary, &error);
+    if (!bytes) return false;
+    sqlite::Statement q(s_->db.db, "INSERT OR REPLACE INTO timer (id, record) VALUES (1, ?)");
+    if (!q) return false;
+    sqlite3_bind_blob(q.stmt, 1, bytes->data(), static_cast<int>(bytes->size()), SQLITE_TRANSIENT);
+    return sqlite3_step(q.stmt) == SQLITE_DONE;
+}
+
+bool TimeAppsService::fireDueTimer(double now) {
+    if (!timer_ || timer_->state != kQZTimerRunning || timer_->firing || timer_->endDate > now) return false;
+    TimerRecord before = *timer_;
+    timer_->firing = true;
+    timer_->firedDate = timer_->endDate;
+    timer_->remaining = 0;
+    if (!saveTimer()) {
+        timer_ = before;
+        return false;
+    }
+    if (timerChanged_) timerChanged_();
+    return true;
+}
+
+Value TimeAppsService::handleTimer(const Request &request, bool control) {
+    double now = clock::absoluteTime();
+    auto reply = [&](bool changed) {
+        Value r(Value::Dictionary{{"Changed", Value(changed)}});
+        if (timer_) r.set("Timer", timer_->toValue());
+        return r;
+    };
+    if (request.kind == Request::Kind::kTimerGet) return reply(false);
+    std::optional<TimerRecord> before = timer_;
+    auto start = [&](double duration) {
+        static unsigned counter = 0;
+        TimerRecord t;
+        t.timerID = "timer-" + std::to_string(static_cast<int64_t>(now)) + "-" + std::to_string(++counter);
+        t.state = kQZTimerRunning;
+        t.duration = duration;
+        t.endDate = now + duration;
+        timer_ = t;
+    };
+    switch (request.kind) {
+        case Request::Kind::kTimerStart:
+            start(request.duration);
+            break;
+        case Request::Kind::kTimerPause:
+            if (!timer_ || timer_->state != kQZTimerRunning || timer_->firing) return reply(false);
+            timer_->remaining = std::max(0.0, timer_->endDate - now);
+            timer_->endDate = 0;
+            timer_->state = kQZTimerPaused;
+            break;
+        case Request::Kind::kTimerResume:
+            if (!timer_ || timer_->state != kQZTimerPaused) return reply(false);
+            timer_->endDate = now + timer_->remaining;
+            timer_->state = kQZTimerRunning;
+            break;
+        case Request::Kind::kTimerDismiss:
+            if (!timer_ || !timer_->firing) return reply(false);
+            timer_->firing = false;
+            timer_->state = kQZTimerStopped;
+            timer_->endDate = 0;
+            break;
+        case Request::Kind::kTimerRepeat:
+            if (!timer_ || !timer_->firing) return reply(false);
+            start(timer_->duration);
+            break;
+        case Request::Kind::kTimerFire:
+            if (!control) return failure("not entitled");
+            if (!timer_ || timer_->state != kQZTimerRunning || timer_->firing) return reply(false);
+            timer_->endDate = now;
+            fireDueTimer(now);
+            return reply(true);
+        default:
+            return failure("malformed request");
+    }
+    if (!saveTimer()) {
+        timer_ = before;
+        return failure("cannot store the timer");
+    }
+    if (timerChanged_) timerChanged_();
+    return reply(true);
+}
+
+Value TimeAppsService::handleSound(const Request &request) {
+    auto playing = [&] { return Value(Value::Dictionary{{"Playing", Value(!playing_.empty())}}); };
+    if (request.kind == Request::Kind::kSoundGet) {
+        Value r = playing();
+        r.set("Events", Value(soundEvents_));
+        return r;
+    }
+    std::string key = std::string(request.timerSound ? "timer:" : "alarm:") + request.alarmID;
+    auto it = std::find(playing_.begin(), playing_.end(), key);
+    bool play = request.kind == Request::Kind::kSoundPlay;
+    if (play && it == playing_.end()) playing_.push_back(key);
+    if (!play && it != playing_.end()) playing_.erase(it);
+    // A bounded record of what played and stopped.
+    if (soundEvents_.size() >= 256) soundEvents_.erase(soundEvents_.begin());
+    soundEvents_.push_back(Value(Value::Dictionary{{"Event", Value(play ? "play" : "stop")},
+                                                   {"Kind", Value(request.timerSound ? "timer" : "alarm")},
+                                                   {"ID", Value(request.alarmID)},
+                                                   {"Nightstand", Value(request.nightstand)}}));
+    return playing();
+}
+
 Value TimeAppsService::handle(const Value &message, const PeerRights &rights) {
     if (!rights.client && !rights.control) return failure("not entitled");
     auto request = decodeRequest(message);
     if (!request) return failure("malformed request");
+    if (request->kind >= Request::Kind::kSoundPlay) return handleSound(*request);
+    if (request->kind >= Request::Kind::kTimerGet) return handleTimer(*request, rights.control);
     if (request->kind >= Request::Kind::kAlarmsList) return handleAlarms(*request, rights.control);
+
     auto answer = [&](bool changed) {
         Value reply(Value::Dictionary{{"Stopwatch", stopwatch_.toValue()}});
         if (request->kind != Request::Kind::kStopwatchGet) reply.set("Changed", Value(changed));

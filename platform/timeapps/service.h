@@ -16,6 +16,19 @@
 //   {"Operation": "Alarms", "Command": "fire", "ID": id}     (the control tool only)
 //                                                          → {"Alarms": [record…], "Changed": bool}
 //
+//   {"Operation": "Timer", "Command": "get"}                → {"Timer": record} (none: no timer)
+//   {"Operation": "Timer", "Command": "start", "Duration": s} a new running timer
+//   {"Operation": "Timer", "Command": "pause"|"resume"|"dismiss"|"repeat"}
+//   {"Operation": "Timer", "Command": "fire"}                 (the control tool only) it ends now
+//                                                          → {"Timer": record, "Changed": bool}
+//   {"Operation": "Sound", "Command": "play"|"stop", "Kind": "alarm"|"timer", "ID": id,
+//    "Nightstand": bool}                                    → {"Playing": bool}
+//   {"Operation": "Sound", "Command": "get"}                → {"Playing": bool, "Events": [...]}
+//
+// A running timer ends at its date into the timer firing queue; dismissed
+// it stops, repeated it runs its duration again. The alert sound is
+// simulated: what plays and stops is recorded, in memory, for the tool.
+//
 // An alarm fires at its next date: it joins the firing queue (firing, its
 // fired date now). Snoozed, it leaves the queue and rings again after the
 // snooze length (the setting kSnoozeDurationKey of kSettingsDomain, in
@@ -36,6 +49,7 @@
 
 #include "platform/timeapps/alarm_record.h"
 #include "platform/timeapps/stopwatch_record.h"
+#include "platform/timeapps/timer_record.h"
 #include "platform/value/error.h"
 #include "platform/value/value.h"
 
@@ -46,6 +60,7 @@ inline constexpr const char *kClientEntitlement = "com.ovrin.timeapps.client";
 inline constexpr const char *kControlEntitlement = "com.ovrin.timeapps.control";
 inline constexpr const char *kStopwatchChangedNotification = "com.ovrin.timeapps.stopwatch.changed";
 inline constexpr const char *kAlarmsChangedNotification = "com.ovrin.timeapps.alarms.changed";
+inline constexpr const char *kTimerChangedNotification = "com.ovrin.timeapps.timer.changed";
 inline constexpr const char *kSettingsDomain = "com.ovrin.timeapps";
 inline constexpr const char *kSnoozeDurationKey = "SnoozeDuration";
 inline constexpr const char *kStorePath = "/var/mobile/Library/TimeApps/TimeApps.sqlite";
@@ -62,11 +77,23 @@ struct Request {
         kAlarmSnooze,
         kAlarmDismiss,
         kAlarmFire,
+        kTimerGet,
+        kTimerStart,
+        kTimerPause,
+        kTimerResume,
+        kTimerDismiss,
+        kTimerRepeat,
+        kTimerFire,
+        kSoundPlay,
+        kSoundStop,
+        kSoundGet,
     };
     Kind kind = Kind::kStopwatchGet;
     StopwatchCommand command = StopwatchCommand::kStart;
     AlarmRecord alarm;     // add, update
-    std::string alarmID;  // remove, snooze, dismiss, fire
+    std::string alarmID;  // remove, snooze, dismiss, fire; the sound's alarm or timer
+    double duration = 0;  // timer start
+    bool timerSound = false, nightstand = false;
 };
 
 // A request as received; nothing for anything malformed or unknown.
@@ -91,6 +118,10 @@ class TimeAppsService {
     Value handle(const Value &message, const PeerRights &rights);
     void setChangeHandler(std::function<void()> changed) { changed_ = std::move(changed); }
     void setAlarmsChangeHandler(std::function<void()> changed) { alarmsChanged_ = std::move(changed); }
+    void setTimerChangeHandler(std::function<void()> changed) { timerChanged_ = std::move(changed); }
+    // Ends the running timer whose date has come; whether it did.
+    bool fireDueTimer(double now);
+    const std::optional<TimerRecord> &timer() const { return timer_; }
     // Fires every enabled alarm whose date has come by now; whether any did.
     bool fireDueAlarms(double now);
 
@@ -107,11 +138,17 @@ class TimeAppsService {
     bool deleteAlarm(const std::string &alarmID);
     Value handleAlarms(const Request &request, bool control);
     Value alarmsReply(bool changed) const;
+    Value handleTimer(const Request &request, bool control);
+    Value handleSound(const Request &request);
+    bool saveTimer();
     double snoozeSeconds() const;
     std::unique_ptr<State> s_;
     StopwatchRecord stopwatch_;
     std::map<std::string, AlarmRecord> alarms_;
-    std::function<void()> changed_, alarmsChanged_;
+    std::function<void()> changed_, alarmsChanged_, timerChanged_;
+    std::optional<TimerRecord> timer_;
+    std::vector<std::string> playing_;
+    Value::Array soundEvents_;
 };
 
 // Reads the stopwatch from a store file as the service would; nothing when

@@ -402,6 +402,67 @@ TEST_F(TimeAppsServiceTest, TheAlarmStoreHoldsAHundred) {
     EXPECT_EQ(s->alarms().size(), kMaxAlarms);
 }
 
+Value timerCommand(const std::string &name) {
+    return Value(Value::Dictionary{{"Operation", Value("Timer")}, {"Command", Value(name)}});
+}
+
+Value timerStart(Value duration) {
+    Value v = timerCommand("start");
+    v.set("Duration", std::move(duration));
+    return v;
+}
+
+TEST_F(TimeAppsServiceTest, TimersEndIntoTheirQueueAndRepeatOrStop) {
+    auto s = open();
+    EXPECT_FALSE(s->handle(timerCommand("get"), {true, false}).get("Timer"));
+    const Value badDurations[] = {Value(-1.0), Value(std::numeric_limits<double>::quiet_NaN()), Value(86401.0),
+                                  Value("60")};
+    for (const Value &d : badDurations) EXPECT_TRUE(s->handle(timerStart(d), {true, false}).get("Error"));
+    ASSERT_FALSE(s->handle(timerStart(Value(60.0)), {true, false}).get("Error"));
+    double end = s->timer()->endDate;
+    s->handle(timerCommand("pause"), {true, false});
+    EXPECT_EQ(s->timer()->state, kQZTimerPaused);
+    EXPECT_NEAR(s->timer()->remaining, 60, 1);
+    s->handle(timerCommand("resume"), {true, false});
+    EXPECT_EQ(s->timer()->state, kQZTimerRunning);
+    end = s->timer()->endDate;
+    EXPECT_FALSE(s->fireDueTimer(end - 1));
+    EXPECT_TRUE(s->fireDueTimer(end));
+    EXPECT_TRUE(s->timer()->firing);
+    EXPECT_EQ(s->timer()->firedDate, end);
+    s->handle(timerCommand("repeat"), {true, false});
+    EXPECT_FALSE(s->timer()->firing);
+    EXPECT_EQ(s->timer()->state, kQZTimerRunning);
+    EXPECT_EQ(s->timer()->duration, 60);
+    // Only the tool ends a timer at once.
+    EXPECT_TRUE(s->handle(timerCommand("fire"), {true, false}).get("Error"));
+    s->handle(timerCommand("fire"), {false, true});
+    EXPECT_TRUE(s->timer()->firing);
+    s->handle(timerCommand("dismiss"), {true, false});
+    EXPECT_EQ(s->timer()->state, kQZTimerStopped);
+    s.reset();
+    EXPECT_EQ(open()->timer()->state, kQZTimerStopped);  // kept
+}
+
+TEST_F(TimeAppsServiceTest, TheAlertSoundIsRecorded) {
+    auto s = open();
+    auto sound = [&](const char *command, const char *kind, const char *id, bool nightstand) {
+        return s->handle(Value(Value::Dictionary{{"Operation", Value("Sound")}, {"Command", Value(command)},
+                                                 {"Kind", Value(kind)}, {"ID", Value(id)},
+                                                 {"Nightstand", Value(nightstand)}}),
+                         {true, false});
+    };
+    EXPECT_TRUE(sound("play", "alarm", "A", true).get("Playing")->boolValue());
+    EXPECT_TRUE(sound("play", "timer", "T", false).get("Playing")->boolValue());
+    EXPECT_TRUE(sound("stop", "alarm", "A", true).get("Playing")->boolValue());
+    EXPECT_FALSE(sound("stop", "timer", "T", false).get("Playing")->boolValue());
+    EXPECT_TRUE(sound("play", "bell", "A", false).get("Error"));
+    Value got = s->handle(Value(Value::Dictionary{{"Operation", Value("Sound")}, {"Command", Value("get")}}), {true, false});
+    ASSERT_EQ(got.get("Events")->size(), 4u);
+    EXPECT_EQ(got.get("Events")->at(0)->get("Event")->stringValue(), "play");
+    EXPECT_TRUE(got.get("Events")->at(0)->get("Nightstand")->boolValue());
+}
+
 class AlarmClientTest : public StopwatchModelTest {
   protected:
     void TearDown() override {
@@ -464,6 +525,36 @@ TEST_F(AlarmClientTest, ManagersKeepOneObjectPerAlarmAndPostWhatChanged) {
     EXPECT_EQ(manager->alarmCount(), 0u);
 }
 
+TEST_F(AlarmClientTest, TheTimerQueueHoldsTheEndedTimerAndTheSoundFollows) {
+    int queueChanges = 0;
+    notify::Center::defaultCenter().addObserver(
+        std::string(TKSTimerModelFiringTimersDidChange), nullptr, nullptr,
+        [&](const notify::Notification &) { ++queueChanges; }, this);
+    auto manager = ui::make<QZTimerManager>(QZTimerManager::runtimeClass(), runtime::selector("init"));
+    EXPECT_FALSE(manager->getCurrentTimerSync());
+    auto queue = TKSFiringAlertManager::sharedTimerManager();
+    manager->_start(30);
+    auto timer = runtime::cast<QZTimer>(manager->getCurrentTimerSync());
+    ASSERT_TRUE(timer);
+    EXPECT_EQ(timer->state(), kQZTimerRunning);
+    service_->handle(timerCommand("fire"), {false, true});
+    queue->_timerStore()->_refresh();
+    ASSERT_EQ(queue->numFiringAlerts(), 1u);
+    auto ended = runtime::cast<QZTimer>(queue->nextFiringAlert());
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->firedDate());
+    EXPECT_EQ(queueChanges, 1);
+    auto sound = TKSAlarmTimerAlertSoundController::sharedAlertSoundController();
+    sound->playSoundForQZTimer(ended);
+    EXPECT_TRUE(sound->isPlayingSound());
+    sound->stopSoundForQZTimer(ended);
+    EXPECT_FALSE(sound->isPlayingSound());
+    queue->repeatFiringAlert(ended);
+    EXPECT_EQ(queue->numFiringAlerts(), 0u);
+    EXPECT_EQ(queueChanges, 2);
+    EXPECT_EQ(runtime::cast<QZTimer>(manager->getCurrentTimerSync())->state(), kQZTimerRunning);
+}
+
 TEST(AlarmRepeatTextTest, MasksReadAsDays) {
     struct Case {
         int64_t mask;
@@ -479,7 +570,7 @@ TEST(AlarmRepeatTextTest, MasksReadAsDays) {
                   c.text);
 }
 
-TEST(AlarmDeadServiceTest, TheNextAlarmIsTheLastKnownWhenTheServiceHangs) {
+TEST(AlarmDeadServiceTest, TheNextAlarmAndTimerAreTheLastKnownWhenTheServiceHangs) {
     corvel::testing::TempRoot root;
     serveInProcessForTesting(nullptr);
     // A service that takes requests and never answers.
@@ -502,6 +593,11 @@ TEST(AlarmDeadServiceTest, TheNextAlarmIsTheLastKnownWhenTheServiceHangs) {
     EXPECT_FALSE(next);
     EXPECT_LT(waited, 3s);
     EXPECT_TRUE(sink.contains("The alarm store does not answer"));
+    auto timers = std::make_shared<QZTimerManager>();
+    started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(timers->getCurrentTimerSync());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_TRUE(sink.contains("The timer store does not answer"));
     listener->cancel();
     queue->sync([&] { peers.clear(); });
 }
@@ -605,6 +701,14 @@ TEST(TimeAppsDaemonTest, TheLauncherStartsItOnFirstUseAndOnlyEntitledPeersDriveI
     auto mine = runtime::cast<QZAlarm>(manager->alarmWithIDString(id));
     ASSERT_TRUE(pump([&] { return mine->isSnoozed(); }));
     EXPECT_NE(runtime::cast<runtime::QFDate>(mine->nextFireDate())->timeIntervalSinceReferenceDate(), before);
+    // A timer of no length ends by the daemon's own second tick.
+    EXPECT_EQ(tool({"timer", "start", "0"}).first, 0);
+    auto timerQueue = TKSFiringAlertManager::sharedTimerManager();
+    ASSERT_TRUE(pump([&] { return timerQueue->numFiringAlerts() == 1; }));
+    TKSAlarmTimerAlertSoundController::sharedAlertSoundController()->playSoundForQZTimer(timerQueue->nextFiringAlert());
+    auto [soundRc, soundText] = tool({"sound"});
+    EXPECT_EQ(soundRc, 0);
+    EXPECT_NE(soundText.find("<string>timer</string>"), std::string::npos) << soundText;
     notify::Center::defaultCenter().removeObservers(&added);
     manager.reset();
     TKSFiringAlertManager::_resetShared();
