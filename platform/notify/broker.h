@@ -21,12 +21,13 @@
 //   "setState"         with "state" (UInt): sets it
 //   "observe"          the connection receives "distributed" events for the name
 //   "unobserve"        it no longer does
-//   "postDistributed"  with an optional "userInfo" (Dictionary): sends a
-//                      "distributed" event to every observing connection
+//   "postDistributed"  with an optional "userInfo" (Dictionary) and an
+//                      optional "object" (String): sends a "distributed"
+//                      event to every observing connection
 //
 // Events are messages from the broker without a reply: "event" ("posted"
-// or "distributed"), "name", and, for "distributed", "userInfo" when the
-// post had one. A connection that closes loses its registrations; names
+// or "distributed"), "name", and, for "distributed", "userInfo" and
+// "object" when the post had them. A connection that closes loses its registrations; names
 // keep their state and post count for the broker's lifetime.
 //
 // Malformed requests get kStatusInvalidRequest or kStatusInvalidName; they
@@ -55,6 +56,7 @@ inline constexpr const char *kKeyStatus = "status";
 inline constexpr const char *kKeyState = "state";
 inline constexpr const char *kKeyGeneration = "generation";
 inline constexpr const char *kKeyUserInfo = "userInfo";
+inline constexpr const char *kKeyObject = "object";
 inline constexpr const char *kKeyEvent = "event";
 
 inline constexpr const char *kRequestRegister = "register";

@@ -275,7 +275,9 @@ void BrokerClient::handleEvent(const std::weak_ptr<ipc::Connection> &from, const
         deliverPosted(*name);
     } else if (kind->stringValue() == kEventDistributed) {
         const Value *info = event.get(kKeyUserInfo);
-        deliverDistributed(*name, info ? *info : Value());
+        const Value *object = event.get(kKeyObject);
+        const std::string *text = object ? object->asString() : nullptr;
+        deliverDistributed(*name, info ? *info : Value(), text ? std::optional<std::string>(*text) : std::nullopt);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/dispatch/queue.h"
@@ -20,7 +21,7 @@ namespace platform::notify::detail {
 // Called on the client's queue for each event of the broker; defined by
 // named.cpp and distributed.cpp.
 void deliverPosted(const std::string &name);
-void deliverDistributed(const std::string &name, const Value &userInfo);
+void deliverDistributed(const std::string &name, const Value &userInfo, const std::optional<std::string> &object);
 
 class BrokerClient {
   public:

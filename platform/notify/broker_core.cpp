@@ -54,6 +54,8 @@ Value BrokerCore::handle(ClientId client, const Value &request) {
     if (*kind == kRequestPostDistributed) {
         const Value *info = request.get(kKeyUserInfo);
         if (info && !info->isDictionary()) return reply(kStatusInvalidRequest);
+        const Value *object = request.get(kKeyObject);
+        if (object && !object->asString()) return reply(kStatusInvalidRequest);
         auto it = names_.find(*name);
         if (it == names_.end()) return reply(kStatusOK);
         for (ClientId c : it->second.observers) {
@@ -61,6 +63,7 @@ Value BrokerCore::handle(ClientId client, const Value &request) {
             event.set(kKeyEvent, kEventDistributed);
             event.set(kKeyName, *name);
             if (info) event.set(kKeyUserInfo, *info);
+            if (object) event.set(kKeyObject, *object);
             send_(c, std::move(event));
         }
         return reply(kStatusOK);

@@ -35,7 +35,7 @@ std::map<std::string, DistributedCenter *, std::less<>> &centers() {
 struct DistributedCenter::Observer {
     std::string name;
     std::shared_ptr<dispatch::Queue> queue;
-    Handler handler;
+    ObjectHandler handler;
     std::atomic<bool> removed{false};
 };
 
@@ -72,6 +72,14 @@ bool DistributedCenter::validName(std::string_view name) const {
 DistributedCenter::Token DistributedCenter::addObserver(std::string_view name,
                                                         std::shared_ptr<dispatch::Queue> queue,
                                                         Handler handler, Error *error) {
+    ObjectHandler h;
+    if (handler) h = [handler](const Notification &n, const std::optional<std::string> &) { handler(n); };
+    return addObserverWithObject(name, std::move(queue), std::move(h), error);
+}
+
+DistributedCenter::Token DistributedCenter::addObserverWithObject(std::string_view name,
+                                                                  std::shared_ptr<dispatch::Queue> queue,
+                                                                  ObjectHandler handler, Error *error) {
     uint32_t status = !validName(name) ? kStatusInvalidName : !handler ? kStatusInvalidRequest : kStatusOK;
     if (status == kStatusOK)
         status = detail::BrokerClient::shared().addInterest(detail::BrokerClient::Interest::Observed, wireName(name));
@@ -103,6 +111,11 @@ void DistributedCenter::removeObserver(Token token) {
 }
 
 bool DistributedCenter::post(std::string_view name, const Value &userInfo, Error *error) {
+    return postWithObject(name, std::nullopt, userInfo, error);
+}
+
+bool DistributedCenter::postWithObject(std::string_view name, const std::optional<std::string> &object,
+                                       const Value &userInfo, Error *error) {
     uint32_t status = kStatusOK;
     if (!validName(name)) status = kStatusInvalidName;
     else if (!userInfo.isNull() && !userInfo.isDictionary()) status = kStatusInvalidRequest;
@@ -111,6 +124,7 @@ bool DistributedCenter::post(std::string_view name, const Value &userInfo, Error
         request.set(kKeyRequest, kRequestPostDistributed);
         request.set(kKeyName, wireName(name));
         if (!userInfo.isNull()) request.set(kKeyUserInfo, userInfo);
+        if (object) request.set(kKeyObject, *object);
         status = detail::BrokerClient::shared().requestStatus(request);
     }
     if (status == kStatusOK) return true;
@@ -118,7 +132,8 @@ bool DistributedCenter::post(std::string_view name, const Value &userInfo, Error
     return false;
 }
 
-void DistributedCenter::deliver(const std::string &name, const Value &userInfo) {
+void DistributedCenter::deliver(const std::string &name, const Value &userInfo,
+                                const std::optional<std::string> &object) {
     std::vector<std::shared_ptr<Observer>> targets;
     {
         std::lock_guard lock(mutex_);
@@ -128,22 +143,22 @@ void DistributedCenter::deliver(const std::string &name, const Value &userInfo) 
     if (targets.empty()) return;
     auto note = std::make_shared<const Notification>(Notification{name, nullptr, userInfo, nullptr});
     for (const auto &o : targets)
-        o->queue->async([o, note] {
-            if (!o->removed) o->handler(*note);
+        o->queue->async([o, note, object] {
+            if (!o->removed) o->handler(*note, object);
         });
 }
 
 namespace detail {
-void deliverDistributed(const std::string &name, const Value &userInfo) {
+void deliverDistributed(const std::string &name, const Value &userInfo, const std::optional<std::string> &object) {
     const size_t cut = name.find(kCenterSeparator);
-    if (cut == std::string::npos) return DistributedCenter::defaultCenter().deliver(name, userInfo);
+    if (cut == std::string::npos) return DistributedCenter::defaultCenter().deliver(name, userInfo, object);
     DistributedCenter *center = nullptr;
     {
         std::lock_guard lock(centersMutex());
         auto it = centers().find(std::string_view(name).substr(0, cut));
         if (it != centers().end()) center = it->second;
     }
-    if (center) center->deliver(name.substr(cut + 1), userInfo);
+    if (center) center->deliver(name.substr(cut + 1), userInfo, object);
 }
 }  // namespace detail
 

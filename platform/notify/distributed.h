@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,8 @@ class DistributedCenter {
     using Token = uint64_t;
     // The Notification has no object.
     using Handler = Center::Handler;
+    // With the poster's string object, when it gave one (postWithObject).
+    using ObjectHandler = std::function<void(const Notification &, const std::optional<std::string> &object)>;
 
     static DistributedCenter &defaultCenter();
     // The centre of that name (the same object at every call); an empty name
@@ -42,13 +45,19 @@ class DistributedCenter {
     // 0 (and error) when the name is invalid or the broker cannot be reached.
     Token addObserver(std::string_view name, std::shared_ptr<dispatch::Queue> queue, Handler handler,
                       Error *error = nullptr);
+    Token addObserverWithObject(std::string_view name, std::shared_ptr<dispatch::Queue> queue,
+                                ObjectHandler handler, Error *error = nullptr);
     void removeObserver(Token token);
 
     // userInfo is null or a dictionary.
     bool post(std::string_view name, const Value &userInfo = {}, Error *error = nullptr);
+    // The same with a string object, which object handlers are given.
+    bool postWithObject(std::string_view name, const std::optional<std::string> &object,
+                        const Value &userInfo = {}, Error *error = nullptr);
 
     // Called by the broker connection for each delivered notification.
-    void deliver(const std::string &name, const Value &userInfo);
+    void deliver(const std::string &name, const Value &userInfo,
+                 const std::optional<std::string> &object = std::nullopt);
 
   private:
     explicit DistributedCenter(std::string name);

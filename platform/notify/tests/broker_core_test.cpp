@@ -50,6 +50,7 @@ TEST(BrokerCoreTest, MalformedRequestsAreAnsweredNotObeyed) {
         {"state negative", request(notify::kRequestSetState, "n", {{"state", -1}}), notify::kStatusInvalidRequest},
         {"state a string", request(notify::kRequestSetState, "n", {{"state", "1"}}), notify::kStatusInvalidRequest},
         {"user info not a dictionary", request(notify::kRequestPostDistributed, "n", {{"userInfo", "x"}}), notify::kStatusInvalidRequest},
+        {"object not a string", request(notify::kRequestPostDistributed, "n", {{"object", 7}}), notify::kStatusInvalidRequest},
     };
     for (const Case &c : cases) EXPECT_EQ(status(core.handle(2, c.message)), c.expected) << c.what;
     EXPECT_TRUE(sent.empty());
@@ -79,6 +80,13 @@ TEST(BrokerCoreTest, PostsReachRegisteredClientsUntilTheyGo) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].client, 3u);
     EXPECT_EQ(*sent[0].event.get(notify::kKeyUserInfo), Value(Value::Dictionary{{"k", 1}}));
+    EXPECT_EQ(sent[0].event.get(notify::kKeyObject), nullptr);
+
+    sent.clear();
+    core.handle(4, request(notify::kRequestPostDistributed, "n", {{"object", "PASS-1"}}));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].event.get(notify::kKeyObject)->stringValue(), "PASS-1");
+    EXPECT_EQ(sent[0].event.get(notify::kKeyUserInfo), nullptr);
 
     // A client that cancels or goes away hears nothing more; the name keeps its state and count.
     sent.clear();

@@ -184,6 +184,31 @@ TEST_F(CrossProcessTest, DistributedNotificationCarriesUserInfoAcrossProcesses) 
     center.removeObserver(other);
 }
 
+TEST_F(CrossProcessTest, DistributedNotificationCarriesAStringObject) {
+    auto &center = notify::DistributedCenter::defaultCenter();
+    std::mutex mutex;
+    std::vector<std::optional<std::string>> objects;
+    Semaphore called(0);
+    auto token = center.addObserverWithObject(
+        "com.ovrin.platform.test.activated", nullptr,
+        [&](const notify::Notification &n, const std::optional<std::string> &object) {
+            std::lock_guard lock(mutex);
+            EXPECT_TRUE(n.userInfo.isNull());
+            objects.push_back(object);
+            called.signal();
+        });
+    ASSERT_NE(token, 0u);
+    ASSERT_EQ(peer({"post-object", "com.ovrin.platform.test.activated", "PASS-1"}).exitCode, 0);
+    ASSERT_TRUE(called.wait(std::chrono::seconds(5)));
+    ASSERT_TRUE(center.post("com.ovrin.platform.test.activated"));
+    ASSERT_TRUE(called.wait(std::chrono::seconds(5)));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(objects, (std::vector<std::optional<std::string>>{"PASS-1", std::nullopt}));
+    }
+    center.removeObserver(token);
+}
+
 TEST_F(CrossProcessTest, BrokerStartsOnDemandAndLeavesWhenIdle) {
     setenv("CORVEL_NOTIFYD_IDLE_SECONDS", "0.2", 1);
     EXPECT_FALSE(nt::brokerSocketExists());

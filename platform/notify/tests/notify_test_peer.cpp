@@ -71,5 +71,12 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "post failed: %s\n", error.description().c_str());
         return 1;
     }
+    // post-object <name> <object>
+    if (command == "post-object" && argc == 4) {
+        platform::Error error;
+        if (notify::DistributedCenter::defaultCenter().postWithObject(name, std::string(argv[3]), {}, &error)) return 0;
+        std::fprintf(stderr, "post failed: %s\n", error.description().c_str());
+        return 1;
+    }
     return 2;
 }
