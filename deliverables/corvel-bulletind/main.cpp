@@ -1,0 +1,125 @@
+// corvel-bulletind: the notification server. It loads the provider bundles
+// named on its command line (its launch description), each only from a
+// folder named with --allow, creates every provider class a bundle lists
+// under "BBDataProviderClasses" in its Info.plist (else its principal class)
+// with the plain initialiser, and keeps their sections and bulletins.
+//
+//   corvel-bulletind --allow FOLDER... BUNDLE...
+//   corvel-bulletind list                  the bulletins, newest first
+//   corvel-bulletind perform <publisherID> opens one's default action
+//
+// Folders and bundles are device paths, resolved under the data root.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/bulletin/bulletin.h"
+#include "platform/bulletin/bulletin_server.h"
+#include "platform/bundle/bundle.h"
+#include "platform/bundle/plugin_directory.h"
+#include "platform/launch/daemon_frame.h"
+#include "platform/paths/paths.h"
+#include "platform/runtime/runtime.h"
+
+namespace {
+
+namespace bb = platform::bulletin;
+
+struct Options {
+    std::vector<std::string> allowed;
+    std::vector<std::string> bundles;
+};
+
+int list() {
+    platform::Error error;
+    auto all = bb::listBulletins(&error);
+    if (!all) {
+        std::fprintf(stderr, "corvel-bulletind: %s\n", error.localizedDescription().c_str());
+        return 1;
+    }
+    for (const auto &b : *all) {
+        platform::Value v = b.encode();
+        if (v.isDictionary()) v.asDictionary()->erase("date");
+        std::printf("%s\t%s\n", b.publisherBulletinID().c_str(), v.description().c_str());
+    }
+    return 0;
+}
+
+int perform(const std::string &publisherID) {
+    platform::Error error;
+    auto url = bb::performBulletin(publisherID, &error);
+    if (!url) {
+        std::fprintf(stderr, "corvel-bulletind: %s\n", error.localizedDescription().c_str());
+        return 1;
+    }
+    std::printf("%s\n", url->c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    using namespace platform;
+    launch::DaemonFrame frame("corvel-bulletind");
+    frame.addVerb("list", "", 0, 0, [](const auto &) { return list(); });
+    frame.addVerb("perform", "<publisherID>", 1, 1, [](const auto &words) { return perform(words[0]); });
+    Options options;
+    frame.setOptions("--allow FOLDER... BUNDLE...", [&options](const auto &words) {
+        for (size_t i = 0; i < words.size(); ++i) {
+            if (words[i] == "--allow") {
+                if (++i >= words.size()) return false;
+                options.allowed.push_back(words[i]);
+            } else if (!words[i].empty() && words[i][0] != '-') {
+                options.bundles.push_back(words[i]);
+            } else {
+                return false;
+            }
+        }
+        return true;
+    });
+    return frame.serve(argc, argv, [&options](launch::DaemonFrame &daemon, Error *error) {
+        auto server = bb::BulletinServer::create(bb::kStorePath, error);
+        if (!server) return false;
+        bb::setBulletinSink(server);
+        std::vector<std::string> folders;
+        for (const auto &f : options.allowed) folders.push_back(paths::resolve(f));
+        // Code comes from these folders and nowhere else.
+        bundle::setAllowedDirectories(folders);
+        auto providers = std::make_shared<std::vector<runtime::Id>>();
+        for (const auto &path : options.bundles) {
+            Error loadError;
+            auto b = bundle::Bundle::bundleWithPath(paths::resolve(path), &loadError);
+            if (!b || !b->loadAndReturnError(&loadError)) {
+                daemon.log().error("Cannot load %@: %@", path, loadError);
+                continue;
+            }
+            std::vector<runtime::Class *> classes;
+            const Value *names = b->objectForInfoDictionaryKey("BBDataProviderClasses");
+            if (names && names->asArray()) {
+                for (const Value &n : *names->asArray())
+                    if (n.asString()) classes.push_back(b->classNamed(*n.asString()));
+            } else {
+                classes.push_back(b->principalClass());
+            }
+            for (runtime::Class *cls : classes) {
+                runtime::Id instance = cls ? cls->createInstance() : nullptr;
+                if (instance && cls->instancesRespondToSelector(runtime::selector("init")))
+                    instance = runtime::send<runtime::Id()>(instance, runtime::selector("init"));
+                auto provider = std::dynamic_pointer_cast<bb::BBDataProvider>(instance);
+                if (!provider) {
+                    daemon.log().error("A provider class of %@ could not be created", path);
+                    continue;
+                }
+                if (server->addProvider(provider)) providers->push_back(instance);
+            }
+        }
+        auto queue = dispatch::Queue::createSerial("com.ovrin.corvel-bulletind.service");
+        if (!daemon.serveRequests(bb::kServiceName, queue,
+                                  [server](const auto &peer, const Value &message) { server->handle(peer, message); },
+                                  error))
+            return false;
+        daemon.atStop([providers, server] { bb::setBulletinSink(nullptr); });
+        return true;
+    });
+}

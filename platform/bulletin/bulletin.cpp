@@ -1,0 +1,180 @@
+#include "platform/bulletin/bulletin.h"
+
+#include <mutex>
+
+#include "platform/base/format.h"
+#include "platform/log/log.h"
+
+namespace platform::bulletin {
+namespace {
+
+const log::Handle &logger() {
+    static const log::Handle h("com.ovrin.platform", "bulletin");
+    return h;
+}
+
+std::mutex &sinkMutex() {
+    static auto *m = new std::mutex;  // lives through exit
+    return *m;
+}
+std::shared_ptr<BulletinSink> &sinkSlot() {
+    static auto *s = new std::shared_ptr<BulletinSink>;  // lives through exit
+    return *s;
+}
+
+bool bad(Error *error, const std::string &what) {
+    setError(error, Error::make(kErrorDomain, 1, "Malformed bulletin entry: " + what));
+    return false;
+}
+
+// Reads an optional entry of one type; false when it is there with another.
+bool text(const Value &v, const char *key, std::string &out, Error *error) {
+    const Value *e = v.get(key);
+    if (!e) return true;
+    if (!e->asString()) return bad(error, key);
+    out = *e->asString();
+    return true;
+}
+bool integer(const Value &v, const char *key, std::optional<int64_t> &out, Error *error) {
+    const Value *e = v.get(key);
+    if (!e) return true;
+    if (!e->asInt()) return bad(error, key);
+    out = e->asInt();
+    return true;
+}
+
+}  // namespace
+
+Value BBBulletinRequest::encode() const {
+    Value v = Value::dictionary();
+    v.set("sectionID", sectionID_);
+    v.set("sectionSubtype", sectionSubtype_);
+    v.set("recordID", recordID_);
+    v.set("publisherBulletinID", publisherBulletinID_);
+    v.set("title", title_);
+    if (subtitle_) v.set("subtitle", *subtitle_);
+    v.set("message", message_);
+    if (date_) v.set("date", Value(*date_));
+    if (sound_) {
+        Value s = Value::dictionary();
+        s.set("toneAlertType", sound_->toneAlertType);
+        if (!sound_->toneAlertTopic.empty()) s.set("toneAlertTopic", sound_->toneAlertTopic);
+        v.set("sound", s);
+    }
+    if (defaultAction_) {
+        Value a = Value::dictionary();
+        a.set("launchURL", defaultAction_->launchURL);
+        a.set("hasCallblock", defaultAction_->hasCallblock);
+        v.set("defaultAction", a);
+    }
+    if (clearable_) v.set("clearable", *clearable_);
+    if (!context_.empty()) v.set("context", Value(context_));
+    return v;
+}
+
+std::optional<BBBulletinRequest> BBBulletinRequest::decode(const Value &v, Error *error) {
+    if (!v.isDictionary()) return bad(error, "not a dictionary"), std::nullopt;
+    BBBulletinRequest r;
+    std::optional<int64_t> subtype;
+    std::string subtitle;
+    if (!text(v, "sectionID", r.sectionID_, error) || !text(v, "recordID", r.recordID_, error) ||
+        !text(v, "publisherBulletinID", r.publisherBulletinID_, error) || !text(v, "title", r.title_, error) ||
+        !text(v, "message", r.message_, error) || !integer(v, "sectionSubtype", subtype, error))
+        return std::nullopt;
+    r.sectionSubtype_ = subtype.value_or(0);
+    if (v.get("subtitle")) {
+        if (!text(v, "subtitle", subtitle, error)) return std::nullopt;
+        r.subtitle_ = subtitle;
+    }
+    if (const Value *d = v.get("date")) {
+        if (!d->asDate()) return bad(error, "date"), std::nullopt;
+        r.date_ = d->asDate();
+    }
+    if (const Value *s = v.get("sound")) {
+        std::optional<int64_t> type;
+        BBSound sound;
+        if (!s->isDictionary() || !integer(*s, "toneAlertType", type, error) ||
+            !text(*s, "toneAlertTopic", sound.toneAlertTopic, error))
+            return bad(error, "sound"), std::nullopt;
+        sound.toneAlertType = type.value_or(0);
+        r.sound_ = sound;
+    }
+    if (const Value *a = v.get("defaultAction")) {
+        BBAction action;
+        const Value *cb = a->isDictionary() ? a->get("hasCallblock") : nullptr;
+        if (!a->isDictionary() || !text(*a, "launchURL", action.launchURL, error) || (cb && !cb->isBool()))
+            return bad(error, "defaultAction"), std::nullopt;
+        action.hasCallblock = cb && cb->boolValue();
+        r.defaultAction_ = action;
+    }
+    if (const Value *c = v.get("clearable")) {
+        if (!c->isBool()) return bad(error, "clearable"), std::nullopt;
+        r.clearable_ = c->boolValue();
+    }
+    if (const Value *c = v.get("context")) {
+        if (!c->isDictionary()) return bad(error, "context"), std::nullopt;
+        r.context_ = *c->asDictionary();
+    }
+    return r;
+}
+
+std::string BBBulletinRequest::description() const {
+    return platform::format("<BBBulletinRequest %s %s record=%s title=\"%s\">", sectionID_, publisherBulletinID_,
+                            recordID_, title_);
+}
+
+BBSectionInfo BBSectionInfo::defaultSectionInfoForType(int64_t sectionType) {
+    BBSectionInfo info;
+    info.sectionType_ = sectionType;
+    return info;
+}
+
+Value BBSectionInfo::encode() const {
+    Value v = Value::dictionary();
+    v.set("sectionID", sectionID_);
+    v.set("sectionType", sectionType_);
+    v.set("pushSettings", pushSettings_);
+    return v;
+}
+
+std::optional<BBSectionInfo> BBSectionInfo::decode(const Value &v, Error *error) {
+    if (!v.isDictionary()) return bad(error, "section info not a dictionary"), std::nullopt;
+    BBSectionInfo info;
+    std::optional<int64_t> type;
+    if (!text(v, "sectionID", info.sectionID_, error) || !integer(v, "sectionType", type, error))
+        return std::nullopt;
+    info.sectionType_ = type.value_or(0);
+    if (const Value *p = v.get("pushSettings")) {
+        if (!p->asUInt()) return bad(error, "pushSettings"), std::nullopt;
+        info.pushSettings_ = *p->asUInt();
+    }
+    return info;
+}
+
+BBSectionInfo BBDataProvider::defaultSectionInfo() {
+    BBSectionInfo info = BBSectionInfo::defaultSectionInfoForType(0);
+    info.setSectionID(sectionIdentifier());
+    return info;
+}
+
+bool BBDataProvider::migrateSectionInfoOldSectionInfo(BBSectionInfo &, const BBSectionInfo &) { return false; }
+
+void setBulletinSink(std::shared_ptr<BulletinSink> sink) {
+    std::lock_guard lock(sinkMutex());
+    sinkSlot() = std::move(sink);
+}
+
+void BBDataProviderAddBulletin(BBDataProvider *provider, const BBBulletinRequest &bulletin, bool allowDeferral) {
+    std::shared_ptr<BulletinSink> sink;
+    {
+        std::lock_guard lock(sinkMutex());
+        sink = sinkSlot();
+    }
+    if (!sink || !provider) {
+        logger().error("No notification server in this process; dropped %@", bulletin);
+        return;
+    }
+    sink->addBulletin(provider, bulletin, allowDeferral);
+}
+
+}  // namespace platform::bulletin

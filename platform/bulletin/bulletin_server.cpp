@@ -1,0 +1,262 @@
+#include "platform/bulletin/bulletin_server.h"
+
+#include <chrono>
+#include <span>
+
+#include "platform/dispatch/group.h"
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/shell/app_states.h"
+#include "platform/value/plist.h"
+
+namespace platform::bulletin {
+namespace {
+
+const log::Handle &logger() {
+    static const log::Handle h("com.ovrin.platform", "bulletin");
+    return h;
+}
+
+const char *kSchema =
+    "CREATE TABLE IF NOT EXISTS section (section_id TEXT PRIMARY KEY NOT NULL, version INTEGER NOT NULL,"
+    " info BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS bulletin (row INTEGER PRIMARY KEY AUTOINCREMENT, section_id TEXT NOT NULL,"
+    " publisher_id TEXT NOT NULL, request BLOB NOT NULL, UNIQUE (section_id, publisher_id))";
+
+std::vector<uint8_t> toBytes(const Value &value) {
+    return plist::serialize(value, plist::Format::Binary).value_or(std::vector<uint8_t>{});
+}
+
+std::optional<Value> fromBytes(const void *bytes, int size) {
+    if (!bytes || size <= 0) return std::nullopt;
+    return plist::parse(std::span(static_cast<const uint8_t *>(bytes), static_cast<size_t>(size)));
+}
+
+void bindBlob(sqlite3_stmt *s, int index, const std::vector<uint8_t> &bytes) {
+    sqlite3_bind_blob(s, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+}
+
+bool shellOpens(const std::string &url) {
+    auto done = std::make_shared<dispatch::Semaphore>(0);
+    auto failed = std::make_shared<Error>();
+    shell::openSensitiveURL(url, [done, failed](const Error &error) {
+        *failed = error;
+        done->signal();
+    });
+    if (!done->wait(std::chrono::seconds(10))) return false;
+    if (failed->code() != 0) logger().error("The shell did not open %@: %@", url, *failed);
+    return failed->code() == 0;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encodeStoredBulletin(const BBBulletinRequest &bulletin) { return toBytes(bulletin.encode()); }
+
+std::optional<BBBulletinRequest> decodeStoredBulletin(const uint8_t *bytes, size_t size) {
+    if (size > (1u << 24)) return std::nullopt;
+    auto value = fromBytes(bytes, static_cast<int>(size));
+    return value ? BBBulletinRequest::decode(*value) : std::nullopt;
+}
+
+std::shared_ptr<BulletinServer> BulletinServer::create(const std::string &devicePath, Error *error) {
+    auto server = std::make_shared<BulletinServer>();
+    if (auto why = sqlite::open(server->db_, paths::resolve(devicePath),
+                                {.folderMode = 0700, .fileMode = 0600, .schema = {kSchema}})) {
+        setError(error, Error::make(kErrorDomain, 2, "Cannot open the bulletin store: " + *why));
+        return nullptr;
+    }
+    server->opener_ = shellOpens;
+    return server;
+}
+
+void BulletinServer::setURLOpener(URLOpener opener) {
+    std::lock_guard lock(mutex_);
+    opener_ = std::move(opener);
+}
+
+bool BulletinServer::addProvider(const std::shared_ptr<BBDataProvider> &provider) {
+    if (!provider) return false;
+    const std::string section = provider->sectionIdentifier();
+    std::lock_guard lock(mutex_);
+    if (section.empty() || providers_.count(section)) {
+        logger().error("Section \"%s\" is taken or empty; provider not added", section);
+        return false;
+    }
+    std::optional<BBSectionInfo> stored;
+    int64_t version = 0;
+    {
+        sqlite::Statement s(db_.db, "SELECT version, info FROM section WHERE section_id = ?");
+        if (!s) return false;
+        sqlite::bindText(s.stmt, 1, section);
+        if (sqlite3_step(s.stmt) == SQLITE_ROW) {
+            version = sqlite3_column_int64(s.stmt, 0);
+            auto value = fromBytes(sqlite3_column_blob(s.stmt, 1), sqlite3_column_bytes(s.stmt, 1));
+            if (value) stored = BBSectionInfo::decode(*value);
+            if (!stored) logger().error("Stored section information of \"%s\" is unreadable; using the default", section);
+        }
+    }
+    BBSectionInfo info = provider->defaultSectionInfo();
+    if (stored && version >= kSectionInfoVersion) {
+        info = *stored;
+    } else if (stored) {
+        // Once: the provider takes over what the wearer had set.
+        if (!provider->migrateSectionInfoOldSectionInfo(info, *stored)) info = *stored;
+    }
+    if (!stored || version < kSectionInfoVersion) {
+        sqlite::Statement s(db_.db, "INSERT OR REPLACE INTO section VALUES (?, ?, ?)");
+        if (!s) return false;
+        sqlite::bindText(s.stmt, 1, section);
+        sqlite3_bind_int64(s.stmt, 2, kSectionInfoVersion);
+        bindBlob(s.stmt, 3, toBytes(info.encode()));
+        if (sqlite3_step(s.stmt) != SQLITE_DONE) {
+            logger().error("Cannot store the section information of \"%s\": %s", section, sqlite3_errmsg(db_.db));
+            return false;
+        }
+    }
+    providers_.emplace(section, provider);
+    logger().notice("Provider of section \"%s\" added", section);
+    return true;
+}
+
+void BulletinServer::addBulletin(BBDataProvider *provider, const BBBulletinRequest &bulletin, bool) {
+    std::lock_guard lock(mutex_);
+    std::string section;
+    for (const auto &[id, p] : providers_)
+        if (p.get() == provider) section = id;
+    if (section.empty()) {
+        logger().error("A bulletin from a provider this server did not load was dropped: %@", bulletin);
+        return;
+    }
+    if (bulletin.sectionID() != section) {
+        logger().error("A bulletin for section \"%s\" from the provider of \"%s\" was dropped", bulletin.sectionID(),
+                       section);
+        return;
+    }
+    // A publisher ID already in the section replaces that bulletin.
+    sqlite::Statement s(db_.db, "INSERT OR REPLACE INTO bulletin (section_id, publisher_id, request) VALUES (?, ?, ?)");
+    if (!s) return;
+    sqlite::bindText(s.stmt, 1, section);
+    sqlite::bindText(s.stmt, 2, bulletin.publisherBulletinID());
+    bindBlob(s.stmt, 3, encodeStoredBulletin(bulletin));
+    if (sqlite3_step(s.stmt) != SQLITE_DONE) {
+        logger().error("Cannot store %@: %s", bulletin, sqlite3_errmsg(db_.db));
+        return;
+    }
+    logger().notice("Added %@", bulletin);
+}
+
+std::optional<BBSectionInfo> BulletinServer::sectionInfo(const std::string &sectionID) {
+    std::lock_guard lock(mutex_);
+    sqlite::Statement s(db_.db, "SELECT info FROM section WHERE section_id = ?");
+    if (!s) return std::nullopt;
+    sqlite::bindText(s.stmt, 1, sectionID);
+    if (sqlite3_step(s.stmt) != SQLITE_ROW) return std::nullopt;
+    auto value = fromBytes(sqlite3_column_blob(s.stmt, 0), sqlite3_column_bytes(s.stmt, 0));
+    return value ? BBSectionInfo::decode(*value) : std::nullopt;
+}
+
+std::vector<BBBulletinRequest> BulletinServer::bulletins() {
+    std::lock_guard lock(mutex_);
+    std::vector<BBBulletinRequest> out;
+    sqlite::Statement s(db_.db, "SELECT request FROM bulletin ORDER BY row DESC");
+    if (!s) return out;
+    while (sqlite3_step(s.stmt) == SQLITE_ROW) {
+        auto b = decodeStoredBulletin(static_cast<const uint8_t *>(sqlite3_column_blob(s.stmt, 0)),
+                                      static_cast<size_t>(sqlite3_column_bytes(s.stmt, 0)));
+        if (b) out.push_back(std::move(*b));
+        else logger().error("Skipped a stored bulletin that does not read");
+    }
+    return out;
+}
+
+std::optional<std::string> BulletinServer::perform(const std::string &publisherBulletinID) {
+    std::optional<std::string> url;
+    URLOpener opener;
+    for (const auto &b : bulletins())
+        if (b.publisherBulletinID() == publisherBulletinID && b.defaultAction()) {
+            url = b.defaultAction()->launchURL;
+            break;
+        }
+    {
+        std::lock_guard lock(mutex_);
+        opener = opener_;
+    }
+    if (!url || url->empty() || !opener || !opener(*url)) return std::nullopt;
+    logger().notice("Performed the default action of %s: %s", publisherBulletinID, *url);
+    return url;
+}
+
+void BulletinServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Value &message) {
+    Value reply = ipc::createReply(message);
+    if (reply.isNull()) return;
+    const Value *type = message.get("requestType");
+    const std::string *kind = type ? type->asString() : nullptr;
+    if (!peer->hasEntitlement(kControlEntitlement)) {
+        reply.set("result", false);
+        reply.set("reason", std::string("missing entitlement ") + kControlEntitlement);
+    } else if (kind && *kind == "list") {
+        Value::Array all;
+        for (const auto &b : bulletins()) all.push_back(b.encode());
+        reply.set("bulletins", Value(std::move(all)));
+        reply.set("result", true);
+    } else if (kind && *kind == "perform") {
+        const Value *id = message.get("publisherBulletinID");
+        std::optional<std::string> url;
+        if (id && id->asString()) url = perform(*id->asString());
+        reply.set("result", url.has_value());
+        if (url) reply.set("url", *url);
+    } else {
+        reply.set("result", false);
+        reply.set("reason", "unknown request");
+    }
+    peer->send(reply);
+}
+
+namespace {
+std::optional<Value> ask(const Value &message, Error *error) {
+    auto c = ipc::Connection::createForService(kServiceName, nullptr, error);
+    if (!c) return std::nullopt;
+    c->setEventHandler([](const Value &) {});
+    c->activate();
+    Value reply = c->sendWithReplySync(message, std::chrono::seconds(15));
+    c->cancel();
+    if (ipc::isErrorEvent(reply) || !reply.isDictionary()) {
+        setError(error, Error::make(kErrorDomain, 3, "The notification server cannot be reached"));
+        return std::nullopt;
+    }
+    const Value *result = reply.get("result");
+    if (!result || !result->boolValue()) {
+        const Value *reason = reply.get("reason");
+        setError(error, Error::make(kErrorDomain, 4,
+                                    "The notification server refused" +
+                                        (reason && reason->asString() ? ": " + *reason->asString() : std::string())));
+        return std::nullopt;
+    }
+    return reply;
+}
+}  // namespace
+
+std::optional<std::vector<BBBulletinRequest>> listBulletins(Error *error) {
+    Value m = Value::dictionary();
+    m.set("requestType", "list");
+    auto reply = ask(m, error);
+    if (!reply) return std::nullopt;
+    std::vector<BBBulletinRequest> out;
+    const Value *all = reply->get("bulletins");
+    if (all && all->asArray())
+        for (const Value &v : *all->asArray())
+            if (auto b = BBBulletinRequest::decode(v)) out.push_back(std::move(*b));
+    return out;
+}
+
+std::optional<std::string> performBulletin(const std::string &publisherBulletinID, Error *error) {
+    Value m = Value::dictionary();
+    m.set("requestType", "perform");
+    m.set("publisherBulletinID", publisherBulletinID);
+    auto reply = ask(m, error);
+    if (!reply) return std::nullopt;
+    const Value *url = reply->get("url");
+    return url && url->asString() ? std::optional<std::string>(*url->asString()) : std::nullopt;
+}
+
+}  // namespace platform::bulletin

@@ -1,0 +1,79 @@
+#pragma once
+// The notification server: the sections of its providers with their section
+// information, and the bulletins they added, kept in SQLite under the data
+// root (owner-only). corvel-bulletind runs one and serves it:
+//
+//   service kServiceName, requests (IPC dictionaries, "requestType"):
+//   "list"    → {"bulletins": [bulletin dictionaries, newest first]}
+//   "perform" {"publisherBulletinID"} → {"result", "url"?}: opens the
+//             bulletin's default action's launch URL through the shell
+// Both need kControlEntitlement. Bulletins come only from the providers the
+// server loaded (BBDataProviderAddBulletin in its process), never from a peer.
+//
+// Section information: a section new to the store gets the provider's
+// defaultSectionInfo; one stored by an older version of the server is given
+// once to migrateSectionInfo:oldSectionInfo: with the provider's default as
+// the new information, and stored with the current version.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/bulletin/bulletin.h"
+#include "platform/ipc/connection.h"
+#include "platform/sqlite/store.h"
+
+namespace platform::bulletin {
+
+inline constexpr const char *kServiceName = "com.ovrin.corvel-bulletind";
+inline constexpr const char *kControlEntitlement = "com.ovrin.corvel-bulletind.control";
+inline constexpr const char *kStorePath = "/var/mobile/Library/BulletinBoard/bulletins.sqlite";
+// The version of the section information this server writes.
+inline constexpr int64_t kSectionInfoVersion = 2;
+
+class BulletinServer : public BulletinSink, public std::enable_shared_from_this<BulletinServer> {
+  public:
+    using URLOpener = std::function<bool(const std::string &url)>;
+    // Null (with error) when the store at the device path cannot be opened.
+    static std::shared_ptr<BulletinServer> create(const std::string &devicePath = kStorePath,
+                                                  Error *error = nullptr);
+    // Opens launch URLs; the shell's open-URL by default.
+    void setURLOpener(URLOpener opener);
+
+    // Takes the provider's section (false when another provider has it or
+    // its section information cannot be stored).
+    bool addProvider(const std::shared_ptr<BBDataProvider> &provider);
+    void addBulletin(BBDataProvider *provider, const BBBulletinRequest &bulletin, bool allowDeferral) override;
+
+    std::optional<BBSectionInfo> sectionInfo(const std::string &sectionID);
+    // Newest first; rows that no longer decode are skipped (logged).
+    std::vector<BBBulletinRequest> bulletins();
+    // Opens the default action of the bulletin with that publisher ID; the
+    // URL it opened, or nothing.
+    std::optional<std::string> perform(const std::string &publisherBulletinID);
+
+    void handle(const std::shared_ptr<ipc::Connection> &peer, const Value &message);
+
+    BulletinServer() = default;
+
+  private:
+    std::mutex mutex_;
+    sqlite::Db db_;
+    std::map<std::string, std::shared_ptr<BBDataProvider>> providers_;
+    URLOpener opener_;
+};
+
+// Writes the value the store keeps of a bulletin, and reads it back
+// (outside data: null when the bytes are not a bulletin).
+std::vector<uint8_t> encodeStoredBulletin(const BBBulletinRequest &bulletin);
+std::optional<BBBulletinRequest> decodeStoredBulletin(const uint8_t *bytes, size_t size);
+
+// A client of a running server (control entitlement needed).
+std::optional<std::vector<BBBulletinRequest>> listBulletins(Error *error = nullptr);
+std::optional<std::string> performBulletin(const std::string &publisherBulletinID, Error *error = nullptr);
+
+}  // namespace platform::bulletin
