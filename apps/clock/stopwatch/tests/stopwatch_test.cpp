@@ -12,6 +12,7 @@
 #include "platform/analytics/analytics.h"
 #include "platform/clock/clock.h"
 #include "platform/log/log.h"
+#include "platform/runtime/key_value.h"
 #include "platform/timeapps/link.h"
 #include "platform/timeapps/service.h"
 #include "platform/ui/tests/ui_fixture.h"
@@ -116,6 +117,19 @@ TEST_F(StopwatchTest, TheDefaultSizeIsQuietAndAnUnknownOneIsLoggedOnce) {
     setContentSizeCategory("UICTContentSizeCategoryAccessibilityXL");
     for (int n = 1; n <= 3; ++n) cell->getTextForLapNumber(n);
     EXPECT_EQ(sink.count("Unexpected text size for stopwatch lap rows."), 1u);
+}
+
+TEST_F(StopwatchTest, AccessibilityBundlesFindTheRowsMembersByName) {
+    auto cell = newCell();
+    cell->setLapTime(9.5);
+    Class *cls = LapTimerAppLapCell::runtimeClass();
+    ASSERT_TRUE(cls->instanceVariable("_lapLabel"));
+    ASSERT_TRUE(cls->instanceVariable("_timeLabel"));
+    EXPECT_EQ(platform::runtime::valueForKey(cell, "_lapLabel"), cell->lapLabel());
+    EXPECT_EQ(platform::runtime::valueForKey(cell, "_timeLabel"), cell->timeLabel());
+    auto lapTime = platform::runtime::cast<platform::runtime::QFNumber>(platform::runtime::valueForKey(cell, "lapTime"));
+    ASSERT_TRUE(lapTime);
+    EXPECT_EQ(lapTime->doubleValue(), 9.5);
 }
 
 TEST(LapNumberFormatTest, OnlyOneIntegerConversionIsFilledIn) {
