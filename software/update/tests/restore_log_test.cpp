@@ -1,0 +1,153 @@
+// The restore log: scrubbing in place, the size limit, the open states, the
+// report it becomes and the links it never follows.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/devicefacts/device_facts.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
+#include "software/update/restore_log.h"
+#include "software/update/update_ipc.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace software::update;
+namespace fs = std::filesystem;
+using corvel::testing::readFile;
+
+TEST(RestoreLogScrubTest, OverwritesIdentifiersInPlace) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        // ecid, six digits and a comma: the first 14 characters of the replacement.
+        {"x ecid=0x12ab56, y", "x ecid=0xXXXXXXX y"},
+        // A hyphen and eight hex digits: four X and five >; the text after it is still searched.
+        {"a-0123abcd-89abcdefz", "aXXXX>>>>>XXXX>>>>>z"},
+        {"imei 123456789012345 end", "imei <<<<<IMEI>>>>>> end"},
+        {"udid 0123456789abcdef0123456789abcdef01234567.", "udid <<<<<<<<<<<<<<<<<<UDID>>>>>>>>>>>>>>>>>>."},
+        {"snum=0xabc, rest", "snum=0xXXXX rest"},
+        {"tab\tand\x01" "ctl\n", "tab\tand.ctl\n"},
+        {"nothing to see", "nothing to see"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        std::string text = c.in;
+        ASSERT_TRUE(scrubRestoreLogText(text));
+        EXPECT_EQ(text, c.out);
+    }
+    std::string serial = "serial C8qAbC here c8QABC";
+    scrubSerialNumber(serial, "C8QABC");
+    EXPECT_EQ(serial, "serial XXXXXX here XXXXXX");
+}
+
+TEST(RestoreLogScrubTest, HeaderNamesTheFailure) {
+    const platform::Value target("2B200");
+    const platform::Error failure = make_update_error(kUpdateErrorDomain, 20, nullptr, &target, nullptr, "full");
+    EXPECT_EQ(restoreReportHeader(&failure, std::string("21R100")),
+              "{\"melisto_version\":\"21R100\",\"restore_payload_version\":\"2B200\",\"restore_type\":\"OTAUpdate\","
+              "\"name\":\"FennikRestore\",\"os_version\":\"21R100\",\"bug_type\":\"183\",\"restore_error\":\"20\"}\n");
+    EXPECT_NE(restoreReportHeader(nullptr, std::nullopt).find("\"melisto_version\":\"Unknown\""), std::string::npos);
+    EXPECT_NE(restoreReportHeader(nullptr, std::nullopt).find("\"restore_error\":\"-1\"}"), std::string::npos);
+}
+
+class RestoreLogFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        log_ = root_.resolve(kOsRefreshRestoreLogPath);
+        reports_ = root_.resolve(kCrashReporterDirectory);
+        fs::create_directories(reports_);
+        installRestoreLog(kOsRefreshRestoreLogPath);
+    }
+    void TearDown() override {
+        set_update_log_copier(nullptr);
+        set_update_error_submitter(nullptr);
+        closeRestoreLogFile();
+    }
+    std::vector<fs::path> reports() const {
+        std::vector<fs::path> out;
+        for (const auto &e : fs::directory_iterator(reports_)) out.push_back(e.path());
+        return out;
+    }
+    corvel::testing::TempRoot root_;
+    std::string log_, reports_;
+};
+
+TEST_F(RestoreLogFileTest, LinesAreCopiedAndAFailureBecomesAScrubbedReport) {
+    fs::create_directories(fs::path(platform::devicefacts::factsFilePath()).parent_path());
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        platform::devicefacts::factsFilePath(),
+        platform::Value(platform::Value::Dictionary{{"SerialNumber", platform::Value("F4KESER1AL")},
+                                                    {"BuildVersion", platform::Value("21R100")}}),
+        platform::plist::Format::Xml));
+    ASSERT_TRUE(isRestoreLogOpen());
+    log_update_message(true, "device F4KESER1AL ecid=0x12ab56,\n");
+    log_update_message(false, "not copied\n");
+    EXPECT_NE(readFile(log_).find("F4KESER1AL"), std::string::npos);
+    EXPECT_EQ(readFile(log_).find("not copied"), std::string::npos);
+
+    const platform::Error failure = make_update_error(kUpdateErrorDomain, 7, nullptr, nullptr, nullptr, "boom");
+    send_update_error(nullptr, nullptr, &failure, true);
+    // Nothing to send to, but the report was still made.
+    ASSERT_EQ(reports().size(), 1u);
+    const fs::path report = reports()[0];
+    EXPECT_TRUE(report.filename().string().starts_with("OTAUpdate-"));
+    EXPECT_EQ(report.extension(), ".ips");
+    const std::string text = readFile(report.string());
+    EXPECT_TRUE(text.starts_with("{\"melisto_version\":\"21R100\","));
+    EXPECT_NE(text.find("\"restore_error\":\"7\"}\n"), std::string::npos);
+    EXPECT_NE(text.find("device XXXXXXXXXX ecid=0xXXXXXXX"), std::string::npos);
+    EXPECT_EQ(text.find("F4KESER1AL"), std::string::npos);
+    EXPECT_FALSE(fs::exists(log_));
+    // Closed for good: later lines are not copied into a new restore log.
+    EXPECT_FALSE(isRestoreLogOpen());
+    log_update_message(true, "after\n");
+    EXPECT_FALSE(fs::exists(log_));
+}
+
+TEST_F(RestoreLogFileTest, ReadsUpToTheLimitAndKeepsTheLogWhenNoReportIsWritten) {
+    closeRestoreLogFile();
+    std::string text;
+    ASSERT_TRUE(platform::paths::writeFileWhole(log_, std::string(kRestoreLogLimit, 'a')));
+    EXPECT_EQ(checkForRestoreLogFile(kOsRefreshRestoreLogPath, &text), 0);
+    EXPECT_EQ(text.size(), kRestoreLogLimit);
+    ASSERT_TRUE(platform::paths::writeFileWhole(log_, std::string(kRestoreLogLimit + 1, 'a')));
+    EXPECT_EQ(checkForRestoreLogFile(kOsRefreshRestoreLogPath, &text), -1);
+    EXPECT_EQ(submitRestoreLogFile(nullptr, std::nullopt, std::string("/")), -1);
+
+    // No report folder: attempted (0), the restore log kept for the next failure.
+    ASSERT_TRUE(platform::paths::writeFileWhole(log_, "line\n"));
+    fs::remove_all(reports_);
+    EXPECT_EQ(submitRestoreLogFile(nullptr, std::nullopt, std::string("/")), 0);
+    EXPECT_TRUE(fs::exists(log_));
+    EXPECT_EQ(submitRestoreLogFile(nullptr, std::string("/private/var/none.log"), std::nullopt), -1);
+}
+
+TEST_F(RestoreLogFileTest, AFailedOpenIsRetriedOnlyWithForce) {
+    closeRestoreLogFile();
+    fs::remove(log_);
+    fs::create_directories(log_);  // a folder where the file belongs
+    EXPECT_EQ(openRestoreLogFile(true), -1);
+    fs::remove(log_);
+    EXPECT_EQ(openRestoreLogFile(false), -1);
+    EXPECT_FALSE(fs::exists(log_));
+    EXPECT_GE(openRestoreLogFile(true), 0);
+    EXPECT_TRUE(fs::exists(log_));
+}
+
+TEST_F(RestoreLogFileTest, ALinkInTheLogsPlaceIsReplacedNotFollowed) {
+    closeRestoreLogFile();
+    const std::string elsewhere = root_.path() + "/elsewhere";
+    ASSERT_TRUE(platform::paths::writeFileWhole(elsewhere, "keep\n"));
+    fs::remove(log_);
+    fs::create_symlink(elsewhere, log_);
+    ASSERT_GE(openRestoreLogFile(true), 0);
+    log_update_message(true, "written\n");
+    EXPECT_EQ(readFile(elsewhere), "keep\n");
+    EXPECT_FALSE(fs::is_symlink(log_));
+    EXPECT_NE(readFile(log_).find("written"), std::string::npos);
+}
+
+}  // namespace
