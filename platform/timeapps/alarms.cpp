@@ -459,6 +459,41 @@ PLATFORM_RUNTIME_REGISTER(TKSFiringAlertManager) {
     c.method<&TKSFiringAlertManager::snoozeFiringAlert>("snoozeFiringAlert:");
     c.method<&TKSFiringAlertManager::dismissFiringAlert>("dismissFiringAlert:");
     c.method<&TKSFiringAlertManager::repeatFiringAlert>("repeatFiringAlert:");
+    c.method<&TKSFiringAlertManager::addAlert>("addAlert:");
+    c.method<&TKSFiringAlertManager::alertProviderWantsAlertForBulletin>("alertProvider:wantsAlertForBulletin:");
+    c.method<&TKSFiringAlertManager::alertProviderAddBulletin>("alertProvider:addBulletin:");
+    c.method<&TKSFiringAlertManager::alertProviderAddBulletinReplaceBulletin>("alertProvider:addBulletin:replaceBulletin:");
+    c.method<&TKSFiringAlertManager::alertProviderModifyBulletin>("alertProvider:modifyBulletin:");
+    c.method<&TKSFiringAlertManager::alertProviderRemoveBulletin>("alertProvider:removeBulletin:");
+    c.method<&TKSFiringAlertManager::alertProviderInvalidateBulletinIDs>("alertProvider:invalidateBulletinIDs:");
+}
+
+namespace {
+
+double firedDateOf(const Id &alert) {
+    if (auto a = runtime::cast<QZAlarm>(alert)) return a->_record().firedDate;
+    if (auto t = runtime::cast<QZTimer>(alert)) return t->_record().firedDate;
+    return 0;
+}
+
+}  // namespace
+
+void TKSFiringAlertManager::addAlert(const Id &firingAlert) {
+    auto alert = runtime::cast<TKSFiringAlert>(firingAlert);
+    Id alertable = alert ? alert->alertable() : nullptr;
+    bool kindMatches = store_ ? runtime::cast<QZAlarm>(alertable) != nullptr : runtime::cast<QZTimer>(alertable) != nullptr;
+    if (!kindMatches || std::find(added_.begin(), added_.end(), alertable) != added_.end()) return;
+    added_.push_back(alertable);
+    ui::QFNotificationCenter::defaultCenter()->postNotificationNameObject(
+        store_ ? TKSAlarmModelFiringAlarmsDidChange : TKSTimerModelFiringTimersDidChange, nullptr);
+}
+
+void TKSFiringAlertManager::dropAdded(const Id &alert) {
+    auto it = std::find(added_.begin(), added_.end(), alert);
+    if (it == added_.end()) return;
+    added_.erase(it);
+    ui::QFNotificationCenter::defaultCenter()->postNotificationNameObject(
+        store_ ? TKSAlarmModelFiringAlarmsDidChange : TKSTimerModelFiringTimersDidChange, nullptr);
 }
 
 namespace {
@@ -506,6 +541,9 @@ std::vector<Id> TKSFiringAlertManager::alerts() const {
         for (auto &a : store_->_firing()) out.push_back(a);
     if (timerStore_)
         if (auto t = timerStore_->_current(); t && t->_record().firing) out.push_back(t);
+    for (const Id &a : added_)
+        if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    std::stable_sort(out.begin(), out.end(), [](const Id &a, const Id &b) { return firedDateOf(a) < firedDateOf(b); });
     return out;
 }
 
@@ -519,15 +557,18 @@ Id TKSFiringAlertManager::nextFiringAlert() const {
 }
 
 void TKSFiringAlertManager::snoozeFiringAlert(const Id &alert) {
+    dropAdded(alert);
     if (auto a = alarmOf(alert); a && store_) store_->_snooze(a->alarmIDString());
 }
 
 void TKSFiringAlertManager::dismissFiringAlert(const Id &alert) {
+    dropAdded(alert);
     if (auto a = alarmOf(alert); a && store_) store_->_dismiss(a->alarmIDString());
     if (runtime::cast<QZTimer>(alert) && timerStore_) timerStore_->_command("dismiss");
 }
 
 void TKSFiringAlertManager::repeatFiringAlert(const Id &alert) {
+    dropAdded(alert);
     if (runtime::cast<QZTimer>(alert) && timerStore_) timerStore_->_command("repeat");
 }
 

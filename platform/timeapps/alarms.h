@@ -212,11 +212,23 @@ class TKSFiringAlertManager : public QFObject {
     void snoozeFiringAlert(const Id &alert);
     void dismissFiringAlert(const Id &alert);
     void repeatFiringAlert(const Id &alert);
+    // An alert handed in by a provider (its alarm or timer, with a fired
+    // date) joins the queue in this process, by its fired date.
+    void addAlert(const Id &firingAlert);
+    // Bulletins: this system has none to stand in for.
+    bool alertProviderWantsAlertForBulletin(const Id &, const Id &) const { return false; }
+    void alertProviderAddBulletin(const Id &, const Id &) {}
+    void alertProviderAddBulletinReplaceBulletin(const Id &, const Id &, const Id &) {}
+    void alertProviderModifyBulletin(const Id &, const Id &) {}
+    void alertProviderRemoveBulletin(const Id &, const Id &) {}
+    void alertProviderInvalidateBulletinIDs(const Id &, const Id &) {}
     std::shared_ptr<QZAlarmManager> _store() const { return store_; }
     std::shared_ptr<QZTimerManager> _timerStore() const { return timerStore_; }
 
   private:
     std::vector<Id> alerts() const;
+    void dropAdded(const Id &alert);
+    std::vector<Id> added_;
     std::shared_ptr<QZAlarmManager> store_;
     std::shared_ptr<QZTimerManager> timerStore_;
 };

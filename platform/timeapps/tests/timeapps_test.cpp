@@ -555,6 +555,29 @@ TEST_F(AlarmClientTest, TheTimerQueueHoldsTheEndedTimerAndTheSoundFollows) {
     EXPECT_EQ(runtime::cast<QZTimer>(manager->getCurrentTimerSync())->state(), kQZTimerRunning);
 }
 
+TEST_F(AlarmClientTest, AnAlertHandedInJoinsItsQueueByFiredDate) {
+    auto queue = TKSFiringAlertManager::sharedTimerManager();
+    auto made = ui::make<QZMutableTimer>(QZMutableTimer::runtimeClass(), runtime::selector("initWithState:duration:"),
+                                         int64_t{kQZTimerRunning}, 0.0);
+    made->setFiredDate(std::make_shared<runtime::QFDate>(clock::absoluteTime()));
+    auto alert = ui::make<TKSFiringAlert>(TKSFiringAlert::runtimeClass(),
+                                          runtime::selector("initWithAlertable:bulletin:alertProvider:"), Id(made),
+                                          Id(), Id());
+    queue->addAlert(alert);
+    queue->addAlert(alert);  // once only
+    ASSERT_EQ(queue->numFiringAlerts(), 1u);
+    EXPECT_EQ(queue->nextFiringAlert(), made);
+    // An alarm is not the timer queue's.
+    auto alarm = ui::make<QZMutableAlarm>(QZMutableAlarm::runtimeClass(), runtime::selector("init"));
+    queue->addAlert(ui::make<TKSFiringAlert>(TKSFiringAlert::runtimeClass(),
+                                             runtime::selector("initWithAlertable:bulletin:alertProvider:"), Id(alarm),
+                                             Id(), Id()));
+    EXPECT_EQ(queue->numFiringAlerts(), 1u);
+    EXPECT_FALSE(queue->alertProviderWantsAlertForBulletin(nullptr, nullptr));
+    queue->dismissFiringAlert(made);
+    EXPECT_EQ(queue->numFiringAlerts(), 0u);
+}
+
 TEST(AlarmRepeatTextTest, MasksReadAsDays) {
     struct Case {
         int64_t mask;
