@@ -7,6 +7,7 @@
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/lifecycle.h"
 #include "software/update/last_update_result.h"
+#include "software/update/size_estimation.h"
 
 namespace software::update {
 
@@ -39,6 +40,25 @@ void handle_retrieve_last_update_result(const std::shared_ptr<Connection> &conne
     send_update_results(connection, &request, &results);
 }
 
+void handle_check_preparation_size(const std::shared_ptr<Connection> &connection, const Value &request,
+                                   const Value &parameters) {
+    const Value *size = parameters.get("ClientOptions");
+    const std::optional<int64_t> required = size && !size->isReal() ? size->asInt() : std::nullopt;
+    if (!required) {
+        const Error error = make_update_error(kUpdateErrorDomain, kUpdateErrorBadRequest, nullptr, nullptr, nullptr,
+                                              "No prep size in request");
+        send_update_error(connection, &request, &error, true);
+        return;
+    }
+    int64_t missing = 0;
+    std::optional<Error> error;
+    Value results(Value::Dictionary{});
+    if (!ensure_preparation_space(*required, &missing, &error) && error)
+        if (auto marshalled = marshal_update_error(*error)) results.set("ErrorInfo", std::move(*marshalled));
+    results.set("RequiredSize", Value(missing));
+    send_update_results(connection, &request, &results);
+}
+
 void handlePeerEvent(const std::shared_ptr<Connection> &peer, const Value &event) {
     if (ipc::isErrorEvent(event)) {
         if (!(event == ipc::kErrorConnectionInterrupted))
@@ -58,6 +78,7 @@ void handlePeerEvent(const std::shared_ptr<Connection> &peer, const Value &event
 const std::vector<UpdateCommand> &osrefreshd_commands() {
     static const std::vector<UpdateCommand> table = {
         {"MarkSelfDirty", handle_mark_self_dirty, kOsRefreshHelpersEntitlement},
+        {"CheckPreparationSize", handle_check_preparation_size, kOsRefreshEntitlement},
         {"RetrieveLastUpdateResult", handle_retrieve_last_update_result, kOsRefreshEntitlement},
     };
     return table;

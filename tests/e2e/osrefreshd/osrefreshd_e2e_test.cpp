@@ -35,7 +35,9 @@ class OsRefreshdTest : public ::testing::Test {
         ASSERT_TRUE(corvel::testing::installLaunchDescription(
             root_, "osrefreshd", std::string(DELIVERABLES_DIR) + "/osrefreshd/launch.plist", OSREFRESHD_PATH));
         log_ = root_.path() + "/launcher.log";
-        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        // The data volume reports 1 MB free, whatever the disk holds.
+        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_},
+                                        {{"CORVEL_FREE_SPACE_CAP", "1000000"}});
         ASSERT_TRUE(waitUntil([] {
             return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kOsRefreshServiceName));
         })) << logText();
@@ -142,6 +144,31 @@ TEST_F(OsRefreshdTest, ReportsTheRecordedLastUpdateAndMarkSelfDirtyIsNotAnswered
     EXPECT_EQ(last.get("IPCStatus")->stringValue(), "Complete");
     std::lock_guard lock(mutex_);
     EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(OsRefreshdTest, CheckPreparationSizeAnswersCompleteWithWhatIsMissing) {
+    grant({{kOsRefreshEntitlement, Value(true)}});
+    struct Case {
+        int64_t size;
+        int64_t required;
+        bool short_;
+    } cases[] = {{1000, 0, false}, {3000000, 2000000, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        Value request = command("CheckPreparationSize");
+        request.set("CommandParameters", Value(Value::Dictionary{{"ClientOptions", Value(c.size)}}));
+        const Value reply = client_->sendWithReplySync(request, 30s);
+        ASSERT_EQ(reply.get("IPCStatus")->stringValue(), "Complete") << logText();
+        EXPECT_EQ(reply.get("Results")->get("RequiredSize")->intValue(), c.required);
+        const Value *info = reply.get("Results")->get("ErrorInfo");
+        ASSERT_EQ(bool(info), c.short_);
+        if (info) {
+            EXPECT_EQ(unmarshal_update_error(*info)->code(), kUpdateErrorNoSpace);
+        }
+    }
+    const Value bad = client_->sendWithReplySync(command("CheckPreparationSize"), 30s);
+    ASSERT_EQ(bad.get("IPCStatus")->stringValue(), "Error");
+    EXPECT_EQ(unmarshal_update_error(*bad.get("ErrorInfo"))->localizedDescription(), "No prep size in request");
 }
 
 }  // namespace
