@@ -42,6 +42,7 @@
 #include "platform/trust/policy.h"
 #include "platform/setupsupport/setup_support.h"
 #include "platform/value/plist.h"
+#include "platform/volume/storage_tools.h"
 
 namespace {
 
@@ -325,22 +326,16 @@ bool makeAccessoryAuthority() {
     return true;
 }
 
-// The volume file system's tools sit where the system runs them, as links
-// to the one program that answers by its name.
+// The storage tools sit where the system runs them, as links to the one
+// program that answers by its name.
 bool installVolumeTools(const fs::path &bin) {
     const fs::path tool = bin / "corvel-ovfs";
     std::error_code ec;
     if (!fs::exists(tool, ec)) return true;
-    const fs::path sbin = platform::paths::resolve("/sbin");
-    fs::create_directories(sbin, ec);
-    for (const char *name : {"newfs_ovfs", "fsck_ovfs", "mount_ovfs"}) {
-        const fs::path link = sbin / name;
-        fs::remove(link, ec);
-        fs::create_symlink(tool, link, ec);
-        if (ec) {
-            warn("cannot install " + link.string() + ": " + ec.message());
-            return false;
-        }
+    const std::string failed = platform::volume::installStorageTools(tool.string());
+    if (!failed.empty()) {
+        warn("cannot install " + failed);
+        return false;
     }
     return true;
 }

@@ -1,20 +1,33 @@
-// corvel-ovfs: makes, checks and mounts user volumes of the volume file
-// system. It answers by the name it runs as ("newfs_ovfs", "fsck_ovfs",
-// "mount_ovfs"; as corvel-ovfs the first argument names the tool).
-// Installed as "<root>/sbin/<tool>", with no CORVEL_ROOT in its
-// environment it takes the root from its own path.
+// corvel-ovfs: the storage tools. It makes, checks and mounts user volumes
+// of the volume file system, and stands in for the tools an erase and the
+// restore environment run on the device's storage (platform/volume/storage.h).
+// It answers by the name it runs as (as corvel-ovfs the first argument
+// names the tool). Installed under the data root at the paths of
+// platform/volume/storage_tools.h, with no CORVEL_ROOT in its environment it
+// takes the root from its own path. Every run is logged in the tools' log.
 //
 //   newfs_ovfs -v NAME -s BYTES [-P] [-A] CONTAINER
 //   fsck_ovfs -q DEVICE | -fy DEVICE
 //   mount_ovfs DEVICE MOUNTPOINT
+//   newfs_cvfs [-A] [-o OPT] [-P] -v NAME CONTAINER   makes or empties the volume
+//   mount_cvfs | mount_hfs [-o rdonly] DEVICE MOUNTPOINT
+//   fsck_cvfs | fsck_hfs FLAGS DEVICE                  0 for a known device, else 8
+//   newfs_hfs, hfs_convert, hdik, mount -u, DumpPanic, jobwardenctl,
+//   reboot, halt                                       recorded, status 0
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <fstream>
+
+#include "platform/paths/paths.h"
+#include "platform/volume/storage.h"
+#include "platform/volume/storage_tools.h"
 #include "platform/volume/user_volumes.h"
 
 namespace {
@@ -26,22 +39,87 @@ std::string baseName(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// "<root>/sbin/<tool>" gives "<root>".
+// "<root><tool path>" gives "<root>".
 void takeRootFromOwnPath(const std::string &self) {
     const char *set = std::getenv("CORVEL_ROOT");
     if (set && *set) return;
-    const size_t slash = self.rfind('/');
-    if (slash == std::string::npos || slash == 0) return;
-    const std::string folder = self.substr(0, slash);
-    if (baseName(folder) != "sbin") return;
-    const std::string root = folder.substr(0, folder.size() - 5);
-    if (!root.empty()) ::setenv("CORVEL_ROOT", root.c_str(), 1);
+    for (const char *path : vol::kStorageToolPaths) {
+        const std::string tail = path;
+        if (self.size() > tail.size() && self.compare(self.size() - tail.size(), tail.size(), tail) == 0) {
+            const std::string root = self.substr(0, self.size() - tail.size());
+            ::setenv("CORVEL_ROOT", root.c_str(), 1);
+            return;
+        }
+    }
 }
 
 int usage(const std::string &tool) {
     std::fprintf(stderr, "usage: %s …\n", tool.c_str());
     return 64;
 }
+
+void logRun(const std::string &tool, const std::vector<std::string> &args) {
+    const std::string file = platform::paths::resolve(vol::kStorageToolsLog);
+    platform::paths::makeDirectories(file.substr(0, file.rfind('/')));
+    std::ofstream out(file, std::ios::app);
+    out << tool;
+    for (const auto &a : args) out << ' ' << a;
+    out << '\n';
+}
+
+// The operands after the options (a "-x VALUE" pair for each option taking one).
+std::vector<std::string> operands(const std::vector<std::string> &args, const std::string &withValue,
+                                  std::map<std::string, std::string> *options = nullptr) {
+    std::vector<std::string> rest;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i].size() == 2 && args[i][0] == '-' && withValue.find(args[i][1]) != std::string::npos &&
+            i + 1 < args.size()) {
+            if (options) (*options)[args[i]] = args[i + 1];
+            ++i;
+        } else if (!args[i].empty() && args[i][0] == '-') {
+            if (options) (*options)[args[i]] = "";
+        } else {
+            rest.push_back(args[i]);
+        }
+    }
+    return rest;
+}
+
+int newfsContainerVolume(const std::string &tool, const std::vector<std::string> &args) {
+    std::map<std::string, std::string> options;
+    auto rest = operands(args, "vo", &options);
+    if (rest.size() != 1 || options["-v"].empty()) return usage(tool);
+    std::string made;
+    const int r = vol::formatContainerVolume(rest[0], options["-v"], &made);
+    if (r != 0) {
+        std::fprintf(stderr, "%s: cannot make %s in %s: %s\n", tool.c_str(), options["-v"].c_str(), rest[0].c_str(),
+                     std::strerror(r));
+        return 1;
+    }
+    std::printf("%s\n", made.c_str());
+    return 0;
+}
+
+int mountStorage(const std::string &tool, const std::vector<std::string> &args) {
+    auto rest = operands(args, "o");
+    if (rest.size() != 2) return usage(tool);
+    const bool data = platform::paths::withoutPrivatePrefix(rest[1]) == "/var";
+    const int r = data ? vol::mountDataVolume(rest[0], rest[1])
+                       : vol::mountVolume(rest[0], rest[1], tool == "mount_hfs" ? "hfs" : "cvfs");
+    if (r != 0) {
+        std::fprintf(stderr, "%s: cannot mount %s on %s: %s\n", tool.c_str(), rest[0].c_str(), rest[1].c_str(),
+                     std::strerror(r));
+        return 1;
+    }
+    return 0;
+}
+
+int fsckStorage(const std::vector<std::string> &args) {
+    auto rest = operands(args, "");
+    if (rest.size() != 1) return 8;
+    return vol::containerVolume(rest[0]) || !vol::diskFile(rest[0]).empty() ? 0 : 8;
+}
+
 
 int newfs(const std::string &tool, const std::vector<std::string> &args) {
     std::string name, container;
@@ -105,5 +183,11 @@ int main(int argc, char **argv) {
     if (tool == "newfs_ovfs") return newfs(tool, args);
     if (tool == "fsck_ovfs") return fsck(tool, args);
     if (tool == "mount_ovfs") return mount(tool, args);
+    logRun(tool, args);
+    if (tool == "newfs_cvfs") return newfsContainerVolume(tool, args);
+    if (tool == "mount_cvfs" || tool == "mount_hfs") return mountStorage(tool, args);
+    if (tool == "fsck_cvfs" || tool == "fsck_hfs") return fsckStorage(args);
+    for (const char *recorded : {"newfs_hfs", "hfs_convert", "hdik", "mount", "DumpPanic", "jobwardenctl", "reboot", "halt"})
+        if (tool == recorded) return 0;
     return usage(tool);
 }

@@ -131,7 +131,7 @@ int copyOut(const void *value, size_t size, void *oldp, size_t *oldlenp) {
     return 0;
 }
 
-enum class Name { MonotonicUsecs, MonotonicRate, MonotonicOffset, MonotonicSeconds, WakeTime, MultiUser, RecvBackground };
+enum class Name { MonotonicUsecs, MonotonicRate, MonotonicOffset, MonotonicSeconds, WakeTime, MultiUser, RecvBackground, WarmUp };
 
 struct NameEntry {
     std::string_view name;
@@ -147,6 +147,7 @@ constexpr NameEntry kNames[] = {
     {"kern.wake_abs_time", Name::WakeTime},
     {kMultiUserConfigName, Name::MultiUser},
     {kBackgroundReceiveName, Name::RecvBackground},
+    {kFastWakeWarmUpName, Name::WarmUp},
 };
 
 // The first number of every name's numeric form, so a number that is not
@@ -181,6 +182,7 @@ int handle32(RecordedValue &record, const char *key, void *oldp, size_t *oldlenp
 int handle(Name name, void *oldp, size_t *oldlenp, const void *newp, size_t newlen) {
     if (name == Name::MultiUser) return handle32(multiUserWord(), "Word", oldp, oldlenp, newp, newlen);
     if (name == Name::RecvBackground) return handle32(backgroundReceive(), "Value", oldp, oldlenp, newp, newlen);
+    if (name == Name::WarmUp) return oldp || newp ? fail(EINVAL) : 0;  // nothing is paged out here
     if (name != Name::MonotonicOffset && newp) return fail(EPERM);
     switch (name) {
         case Name::MonotonicUsecs: {
@@ -216,7 +218,8 @@ int handle(Name name, void *oldp, size_t *oldlenp, const void *newp, size_t newl
             return 0;
         }
         case Name::MultiUser:
-        case Name::RecvBackground: break;  // answered above
+        case Name::RecvBackground:
+        case Name::WarmUp: break;  // answered above
     }
     return fail(ENOENT);
 }

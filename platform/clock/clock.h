@@ -40,6 +40,9 @@
 //                                      under the data root (0 until written)
 //   "net.inet.tcp.recvbg"              u32, read-write: the background TCP
 //                                      receive setting, kept likewise
+//   "kern.memorystatus_do_fastwake_warmup_all"  no value: asks the kernel to
+//                                      page every process in (succeeds at once;
+//                                      EINVAL with a value)
 // Failures answer -1 with errno: ENOENT for an unknown name, ENOMEM for a
 // buffer too small, EPERM for writing a read-only value, EINVAL for a bad
 // new value, EIO when a record cannot be written.
@@ -63,6 +66,7 @@ inline constexpr const char *kLastWakeFile = "/var/db/clock/last-wake.plist";
 inline constexpr const char *kMultiUserConfigFile = "/var/db/clock/multiuser-config.plist";
 inline constexpr const char *kBackgroundReceiveFile = "/var/db/clock/tcp-recvbg.plist";
 inline constexpr const char *kMultiUserConfigName = "kern.multiuser_config";
+inline constexpr const char *kFastWakeWarmUpName = "kern.memorystatus_do_fastwake_warmup_all";
 inline constexpr const char *kBackgroundReceiveName = "net.inet.tcp.recvbg";
 inline constexpr uint32_t kMultiUserModeBit = 0x80000000u;
 

@@ -178,4 +178,20 @@ void Client::handleEvent(const Value &message) {
     r.queue->async([r, id, a0, a1] { r.handler(id, a0, a1); });
 }
 
+int MKBDeviceObliterateClassDKey() {
+    return static_cast<int>(Client::shared().call(kSelectorObliterateClassD, {}));
+}
+
+int MKBKeyBagCreateSystem(const Value * /*options*/, const std::string & /*volume*/) {
+    CallOutput made;
+    uint32_t r = Client::shared().call(kSelectorBagCreate, {Argument::value(0), Argument::handle(-1),
+                                                            Argument::bytes(ByteView())},
+                                       std::nullopt, &made);
+    if (r != kKeyStoreSuccess) return static_cast<int>(r);
+    if (made.scalars.empty()) return static_cast<int>(kKeyStoreBadReply);
+    const auto handle = static_cast<int32_t>(made.scalars[0]);
+    r = Client::shared().call(kSelectorBagSetSystem, {Argument::handle(handle), Argument::handle(0)});
+    return static_cast<int>(r);
+}
+
 }  // namespace platform::keystore

@@ -25,6 +25,7 @@
 #include "platform/crypto/random.h"
 #include "platform/dispatch/queue.h"
 #include "platform/keystore/keystore.h"
+#include "platform/value/value.h"
 
 namespace platform::ipc {
 class Connection;
@@ -91,5 +92,12 @@ class Client {
     };
     std::map<uint32_t, Registration> registrations_;
 };
+
+// The key bag calls of an erase. Both return 0 or the key store's code.
+// The device bag's class-D key is replaced, so files of class D no longer open.
+int MKBDeviceObliterateClassDKey();
+// A fresh device bag without a passcode becomes the system bag, as on a
+// new data volume (volume: the mount path it is made for).
+int MKBKeyBagCreateSystem(const Value *options, const std::string &volume);
 
 }  // namespace platform::keystore

@@ -96,7 +96,8 @@ enum : uint32_t {
     kSelectorSERecoveryRequest = 71,     // handle: a recovery asked for, finished by kSelectorSERecoveryComplete
     kSelectorSEGetResetToken = 72,       // handle → structure: {"sert": 16 bytes, "ses": slot}, empty when unbound
     kSelectorSESetHealthy = 73,          // handle
-    kSelectorSERecoveryComplete = 51,    // status: the asked-for recovery ends (event 44); status 0 unbinds
+    kSelectorSERecoveryComplete = 51,
+    kSelectorObliterateClassD = 74,      // no inputs: the device bag's class-D key is replaced by a fresh one    // status: the asked-for recovery ends (event 44); status 0 unbinds
 };
 
 // Lock-state word bits.

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <deque>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -135,9 +137,45 @@ void Handle::write(Level level, std::string message) const {
                 std::move(message)});
 }
 
+namespace {
+struct Numbered {
+    std::mutex mutex;
+    std::deque<NumberedRecord> records;
+    uint64_t next = 1;
+};
+Numbered &numbered() {
+    static auto *n = new Numbered;  // never destroyed: logging may go on during exit
+    return *n;
+}
+void keepNumbered(int priority, const std::string &message) {
+    static const char *const kNames[] = {"Emergency", "Alert", "Critical", "Error", "Warning", "Notice", "Info", "Debug"};
+    const std::time_t t = std::time(nullptr);
+    struct tm local {};
+    localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
+    Numbered &n = numbered();
+    std::lock_guard lock(n.mutex);
+    n.records.push_back({n.next++, std::string(stamp) + " <" + kNames[priority] + ">: " + message});
+    while (n.records.size() > kSystemLogKept) n.records.pop_front();
+}
+}  // namespace
+
+std::vector<NumberedRecord> copySystemLogRecords(uint64_t after, size_t max) {
+    std::vector<NumberedRecord> out;
+    Numbered &n = numbered();
+    std::lock_guard lock(n.mutex);
+    for (const auto &r : n.records) {
+        if (out.size() >= max) break;
+        if (r.number > after) out.push_back(r);
+    }
+    return out;
+}
+
 void syslogWrite(int priority, std::string message) {
     priority = std::clamp(priority & 7, 0, 7);
     if (priority == kPriorityDebug && !debugEnabled()) return;
+    keepNumbered(priority, message);
     emit(Record{std::chrono::system_clock::now(), {}, {}, levelFor(priority), priority, std::move(message)});
 }
 

@@ -17,12 +17,15 @@ struct AccountRow {
     const char *shell;
 };
 
-constexpr std::array<AccountRow, 5> kAccounts{{
+constexpr std::array<AccountRow, 8> kAccounts{{
     {"root", kRootUID, kWheelGID, "/private/var/root", "/bin/sh"},
     {"mobile", kMobileUID, kMobileUID, "/private/var/mobile", "/bin/sh"},
     {"_appwrightd", kInstallerUID, kInstallerUID, "/private/var/appwrightd", "/usr/bin/false"},
     {"_systemcontainers", kSystemContainerUID, kSystemContainerUID, "/private/var/empty", "/usr/bin/false"},
     {"nobody", kNobodyUID, kNobodyUID, "/private/var/empty", "/usr/bin/false"},
+    {"_securityd", 64, 64, "/private/var/empty", "/usr/bin/false"},
+    {"_wireless", 25, 25, "/private/var/wireless", "/usr/bin/false"},
+    {"_datadetectors", 257, 257, "/private/var/db/datadetectors", "/usr/bin/false"},
 }};
 
 struct GroupRow {
@@ -39,6 +42,11 @@ const std::vector<GroupRow> &groups() {
         {"_systemcontainers", kSystemContainerUID, {}},
         {"systemusers", kSystemUsersGID, {"mobile"}},
         {"nobody", kNobodyUID, {}},
+        {"daemon", 1, {"root"}},
+        {"sys", 3, {"root"}},
+        {"_securityd", 64, {}},
+        {"_wireless", 25, {}},
+        {"_datadetectors", 257, {}},
     };
     return rows;
 }

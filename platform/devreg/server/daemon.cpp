@@ -5,6 +5,7 @@
 #include "platform/devreg/server/builtin_devices.h"
 #include "platform/devreg/server/machine.h"
 #include "platform/devreg/server/secure_element_device.h"
+#include "platform/devreg/server/storage_device.h"
 #include "platform/devreg/server/matching_events.h"
 #include "platform/devreg/server/power_manager.h"
 #include "platform/devreg/server/registry.h"
@@ -44,6 +45,7 @@ struct Daemon::Impl : Outbox, std::enable_shared_from_this<Daemon::Impl> {
     std::unique_ptr<PowerSourceDevice> powerSource;
     std::unique_ptr<PMUDevice> pmu;
     std::unique_ptr<BacklightDevice> backlight;
+    std::unique_ptr<StorageDevice> storage;
     std::unique_ptr<PowerManager> power;
     std::unique_ptr<MatchingEvents> events;
 
@@ -187,6 +189,11 @@ void Daemon::Impl::build(const Value &description) {
     if (enabled("Backlight")) {
         backlight = std::make_unique<BacklightDevice>(*registry);
         backlight->attach();
+    }
+    // The storage is there unless the description turns it off.
+    if (const Value *s = devices ? devices->get("Storage") : nullptr; !s || s->boolValue()) {
+        storage = std::make_unique<StorageDevice>(*registry);
+        storage->attach();
     }
     double timeout = 30;
     if (const Value *t = description.get("PowerAcknowledgementTimeout"))

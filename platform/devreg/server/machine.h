@@ -10,7 +10,8 @@
 //   Services     [ {"Class", "Name", "Properties", "Children": [ … ]} ]: plain
 //                services under the root of the service plane (a network
 //                controller with its interface below it)
-//   Devices      { "NVRAM", "EffaceableStorage", "PMU", "Backlight", "SecureElement": true |
+//   Devices      { "NVRAM", "EffaceableStorage", "PMU", "Backlight", "SecureElement",
+//                  "Storage" (on unless false: server/storage_device.h): true |
 //                  false, "PowerSource": true | false | its initial
 //                  properties }: which built-in devices there are
 //   PowerAcknowledgementTimeout   seconds a process has to answer a power

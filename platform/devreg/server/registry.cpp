@@ -39,7 +39,8 @@ bool isValidName(std::string_view name) {
     if (name.empty() || name.size() > kMaxNameLength) return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
         auto u = static_cast<unsigned char>(c);
-        return u > 0x20 && u < 0x7F && c != '/' && c != ':';
+        // Blanks are allowed: media are named as their partitions ("Untitled 1").
+        return u >= 0x20 && u < 0x7F && c != '/' && c != ':';
     });
 }
 

@@ -109,7 +109,11 @@ bool Bag::rekey(const SecretBytes &deviceKey, const std::map<int, SecretBytes> &
     auto deviceKek = derive(deviceKey, {}, uuid_, "corvel keystore device classes");
     if (!kek || !deviceKek) return false;
     std::map<int, Bytes> wrapped, deviceWrapped;
-    for (const auto &[c, key] : keys) {
+    // A revoked class is no longer under the passcode: keep its current key.
+    std::map<int, SecretBytes> all = keys;
+    for (const auto &[c, key] : keys_)
+        if (isAlwaysAvailableClass(c) && !all.contains(c)) all[c] = key;
+    for (const auto &[c, key] : all) {
         auto w = seal(*kek, c, key, uuid_);
         if (!w) return false;
         wrapped[c] = std::move(*w);
@@ -194,9 +198,11 @@ std::shared_ptr<Bag> Bag::load(const SecretBytes &deviceKey, ByteView bytes) {
     bag->salt_ = *salt->asData();
     bag->iterations_ = static_cast<uint32_t>(*iterations->asUInt());
     bag->hasPasscode_ = *passcode->asBool();
-    if (!readWrapped(inner->get("wrapped"), &bag->wrapped_) || !readWrapped(inner->get("device"), &bag->deviceWrapped_) ||
-        bag->wrapped_.size() != static_cast<size_t>(kProtectionClassMax))
+    if (!readWrapped(inner->get("wrapped"), &bag->wrapped_) || !readWrapped(inner->get("device"), &bag->deviceWrapped_))
         return nullptr;
+    // Every class is under the passcode, but a revoked one under the device key alone.
+    for (int c = 1; c <= kProtectionClassMax; ++c)
+        if (!bag->wrapped_.contains(c) && !(isAlwaysAvailableClass(c) && bag->deviceWrapped_.contains(c))) return nullptr;
     if (const Value *s = inner->get("settings"); s && s->isDictionary()) {
         auto num = [&](const char *k, int64_t *out) {
             if (const Value *v = s->get(k); v && v->asInt()) *out = *v->asInt();
@@ -251,8 +257,25 @@ std::optional<std::map<int, SecretBytes>> Bag::openWith(const SecretBytes &devic
     return kek ? openWithPasscodeKey(*kek) : std::nullopt;
 }
 
+bool Bag::revokeClass(const SecretBytes &deviceKey, int c) {
+    if (!isAlwaysAvailableClass(c)) return false;
+    SecretBytes fresh(crypto::randomBytes(kClassKeyLength));
+    auto deviceKek = derive(deviceKey, {}, uuid_, "corvel keystore device classes");
+    if (fresh.size() != kClassKeyLength || !deviceKek) return false;
+    auto d = seal(*deviceKek, c, fresh, uuid_);
+    if (!d) return false;
+    deviceWrapped_[c] = std::move(*d);
+    wrapped_.erase(c);
+    keys_[c] = std::move(fresh);
+    return true;
+}
+
 void Bag::makeAvailable(std::map<int, SecretBytes> keys) {
-    for (auto &[c, k] : keys) keys_[c] = std::move(k);
+    for (auto &[c, k] : keys) {
+        // A class the passcode no longer covers keeps the key it has.
+        if (isAlwaysAvailableClass(c) && !wrapped_.contains(c) && keys_.contains(c)) continue;
+        keys_[c] = std::move(k);
+    }
     phase = Phase::kUnlocked;
     unlockedSinceLoad = true;
     graceEnds = 0;

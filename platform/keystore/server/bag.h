@@ -69,6 +69,10 @@ class Bag {
     // Wraps these class keys again under a new secret (new salt).
     bool rekey(const SecretBytes &deviceKey, const std::map<int, SecretBytes> &keys, ByteView newSecret);
 
+    // Replaces an always-available class's key with a fresh one, so what was
+    // wrapped under the old key never opens again.
+    bool revokeClass(const SecretBytes &deviceKey, int protectionClass);
+
     // Runtime state.
     void makeAvailable(std::map<int, SecretBytes> keys);  // unlocked
     void lockPurge();                                     // class 1 and 2 gone

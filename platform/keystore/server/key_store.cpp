@@ -422,6 +422,13 @@ KeyStoreResponse KeyStore::dispatch(const KeyStoreRequest &r) {
             return code(result);
         }
 
+        case kSelectorObliterateClassD: {
+            auto bag = resolve(0);
+            if (!bag) return code(kKeyStoreNotFound);
+            if (!bag->revokeClass(deviceKey_, kProtectionClassD)) return code(kKeyStoreNoMemory);
+            return code(kKeyStoreSuccess);
+        }
+
         case kSelectorGetLockState: {
             auto bag = bagAt(0);
             if (!bag) return missing(0);

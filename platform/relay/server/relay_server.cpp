@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "platform/dispatch/backlog.h"
+#include "platform/ipc/connection.h"
 #include "platform/ipc/delivery.h"
 #include "platform/ipc/entitlements.h"
 #include "platform/ipc/error_event.h"
@@ -153,9 +154,17 @@ std::shared_ptr<RelayServer> RelayServer::create(RelayServerOptions options, Err
     impl->options.registryPath = resolvedOr(impl->options.registryPath, kRegistryPath);
     impl->options.pairingStoreFolder = resolvedOr(impl->options.pairingStoreFolder, kPairingStoreFolder);
     if (!impl->options.obliterate) {
+        // The erase service of the system: a request the relay's entitlement allows.
         impl->options.obliterate = [](const std::string &device) {
-            serverLog().notice("Obliteration asked (device %s); there is no wipe service to call",
-                               device.empty() ? "none" : device);
+            serverLog().notice("Obliteration asked (device %s); asking %s", device.empty() ? "none" : device,
+                               std::string(kObliterationServiceName));
+            auto wipe = ipc::Connection::createForService(kObliterationServiceName, nullptr);
+            wipe->setEventHandler([](const Value &) {});
+            wipe->activate();
+            wipe->send(Value(Value::Dictionary{{"ObliterationType", Value("ObliterateDataPartition")},
+                                               {"ObliterationMessage", Value("Unpaired with erase")}}));
+            // The service restarts the device; the connection stays until it has read the request.
+            dispatch::Queue::global()->after(std::chrono::seconds(30), [wipe] { wipe->cancel(); });
         };
     }
     impl->queue = dispatch::Queue::createSerial("com.ovrin.corvel-relayd.server");

@@ -45,10 +45,13 @@ struct RelayServerOptions {
     // kill before the commit leaves.
     std::chrono::milliseconds commitDelay{5};
     // Called for an unpair with obliterate, once the unpair has happened
-    // (device empty when none was paired). The default only logs: erasing
-    // the device is the wipe service's.
+    // (device empty when none was paired). The default asks the erase
+    // service kObliterationServiceName for "ObliterateDataPartition" (the
+    // relay holds its entitlement).
     std::function<void(const std::string &device)> obliterate;
 };
+
+inline constexpr const char *kObliterationServiceName = "com.ovrin.mobile.obliteration";
 
 class RelayServer : public std::enable_shared_from_this<RelayServer> {
   public:

@@ -18,6 +18,7 @@
 #include "platform/devreg/devreg.h"
 #include "platform/keystore/file_protection.h"
 #include "platform/paths/paths.h"
+#include "platform/users/users.h"
 #include "platform/volume/volume.h"
 
 namespace sys {
@@ -293,13 +294,13 @@ int oks_bootstrap_fs(const char *volume, int flags) {
             }
             if (std::strcmp(row.path, "/tmp") == 0 && ::chmod(full.c_str(), row.mode) != 0)
                 std::fprintf(stderr, "failed to change permissions on: %s (%s)\n", full.c_str(), std::strerror(errno));
-            errno = 0;
-            const struct passwd *pw = ::getpwnam(row.owner);
-            const struct group *gr = pw ? ::getgrnam(row.group) : nullptr;
+            // The device's own accounts, not the host's.
+            const auto pw = platform::users::accountNamed(row.owner);
+            const auto gr = pw ? platform::users::groupNamed(row.group) : std::nullopt;
             if (!pw || !gr) {
                 std::fprintf(stderr, "failed to get uid or gid for user '%s' or group '%s' (%s)\n", row.owner,
-                             row.group, std::strerror(errno ? errno : ENOENT));
-            } else if (::chown(full.c_str(), pw->pw_uid, gr->gr_gid) != 0) {
+                             row.group, std::strerror(ENOENT));
+            } else if (::chown(full.c_str(), platform::users::hostUID(pw->uid), platform::users::hostGID(gr->gid)) != 0) {
                 std::fprintf(stderr, "failed to change ownership on: %s (%s)\n", full.c_str(), std::strerror(errno));
             }
         }

@@ -546,3 +546,29 @@ TEST_F(KeyStoreTest, ABoundBagUnlocksOnlyWithItsElementSecretUntilItIsUnbound) {
 }
 
 }  // namespace
+
+TEST_F(KeyStoreTest, RevokingClassDLosesWhatItWrappedAndSurvivesAPasscodeChangeAndAReload) {
+    h_.makeDeviceBag(passcode_);
+    const Bytes key = bytesOf("class D protected");
+    const Bytes wrappedD = *h_.call(ks::kSelectorWrapKey, {0, 4, key}).structure;
+    const Bytes wrappedC = *h_.call(ks::kSelectorWrapKey, {0, 3, key}).structure;
+    ASSERT_EQ(h_.code(ks::kSelectorObliterateClassD, {}), ks::kKeyStoreSuccess);
+    EXPECT_NE(h_.code(ks::kSelectorUnwrapKey, {0, 4, wrappedD}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(*h_.call(ks::kSelectorUnwrapKey, {0, 3, wrappedC}).structure, key);
+    const Bytes after = *h_.call(ks::kSelectorWrapKey, {0, 4, key}).structure;
+
+    // The fresh key is kept through an unlock, a passcode change and a reload.
+    ASSERT_EQ(h_.code(ks::kSelectorLockNow, {0}), ks::kKeyStoreSuccess);
+    ASSERT_EQ(h_.code(ks::kSelectorUnlock, {0, passcode_}), ks::kKeyStoreSuccess);
+    ASSERT_EQ(h_.code(ks::kSelectorSecretChange, {0, 0, 255, passcode_, bytesOf("5555")}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(*h_.call(ks::kSelectorUnwrapKey, {0, 4, after}).structure, key);
+    const Bytes bag = *h_.call(ks::kSelectorBagCopyData, {0}).structure;
+    h_.reopen();
+    auto loaded = h_.call(ks::kSelectorBagLoad, {}, bag);
+    ASSERT_EQ(loaded.code, ks::kKeyStoreSuccess);
+    ASSERT_EQ(h_.code(ks::kSelectorBagSetSystem, {static_cast<int64_t>(loaded.outputs[0]), 0}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(*h_.call(ks::kSelectorUnwrapKey, {0, 4, after}).structure, key);
+    EXPECT_NE(h_.code(ks::kSelectorUnwrapKey, {0, 4, wrappedD}), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.code(ks::kSelectorObliterateClassD, {}, std::nullopt), ks::kKeyStoreSuccess);
+    EXPECT_EQ(h_.call(ks::kSelectorObliterateClassD, {}, std::nullopt, false).code, ks::kKeyStoreNotPermitted);
+}
