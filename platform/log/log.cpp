@@ -1,4 +1,5 @@
 #include "platform/log/log.h"
+#include "platform/log/system_log_records.h"
 
 #include <unistd.h>
 

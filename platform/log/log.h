@@ -92,17 +92,6 @@ void syslog(int priority, std::string_view fmt, const A &...args) {
     syslogWrite(priority, platform::format(fmt, args...));
 }
 
-// The system log's records of this process, numbered from 1 as they are
-// written (the newest kSystemLogKept are kept): at most max records whose
-// number is above after, oldest first, each as "number" and its text in the
-// log's standard style with local time.
-inline constexpr size_t kSystemLogKept = 4096;
-struct NumberedRecord {
-    uint64_t number = 0;
-    std::string text;
-};
-std::vector<NumberedRecord> copySystemLogRecords(uint64_t after, size_t max);
-
 // Collects every record written while it exists (several may exist at once).
 class MemorySink {
   public:

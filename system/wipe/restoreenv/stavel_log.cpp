@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "platform/log/system_log_records.h"
 
 namespace sys {
 namespace {
