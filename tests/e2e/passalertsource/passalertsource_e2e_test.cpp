@@ -1,0 +1,103 @@
+// An activated payment card becomes a bulletin of the passes section: the
+// launcher starts the notification server from its shipped description, the
+// server loads the installed PassAlertSource, and corvel-passesctl stores
+// the card and posts its activation as the passes daemon would.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Generous: CI runs every test program at once under the sanitizers.
+constexpr auto kWait = 30s;
+
+platform::Value::Dictionary entitlementsOf(const std::string &deliverable) {
+    auto v = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
+    return v && v->asDictionary() ? *v->asDictionary() : platform::Value::Dictionary{};
+}
+
+struct ToolRun {
+    int status = -1;
+    std::string output;
+};
+
+class PassAlertSourceE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root, {{fs::canonical(BULLETIND_PATH).string(), entitlementsOf("corvel-bulletind")}}));
+        const fs::path installed = root.resolve("/System/Library/BulletinBoardPlugins/PassAlertSource.bundle");
+        fs::create_directories(installed);
+        fs::copy(PASSALERTSOURCE_BUNDLE, installed, fs::copy_options::recursive);
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(
+            root, "corvel-bulletind", std::string(DELIVERABLES_DIR) + "/corvel-bulletind/launch.plist", BULLETIND_PATH));
+        launcherLog = root.path() + "/launcher.log";
+        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        ASSERT_TRUE(waitUntil(
+            [&] { return readFile(launcherLog).find("Provider of section \"com.ovrin.TicketFolderApp\" added") !=
+                         std::string::npos; },
+            kWait))
+            << readFile(launcherLog);
+    }
+    void TearDown() override {
+        if (launcher.running()) {
+            launcher.signal(SIGTERM);
+            launcher.wait(15s);
+        }
+    }
+    ToolRun run(const std::string &program, const std::vector<std::string> &args) {
+        const std::string out = root.path() + "/out.txt";
+        auto tool = ChildProcess::startWithOutputIn(out, program, args);
+        auto status = tool.wait(30s);
+        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
+    }
+
+    TempRoot root;
+    ChildProcess launcher;
+    std::string launcherLog;
+};
+
+TEST_F(PassAlertSourceE2ETest, AnActivatedPaymentCardBecomesABulletinOfThePassesSection) {
+    ASSERT_EQ(run(PASSESCTL_PATH, {"add", "CARD-1", "Sparrow Credit", "payment"}).status, 0);
+    ASSERT_EQ(run(PASSESCTL_PATH, {"add", "PEER-1", "Cash", "peer-payment"}).status, 0);
+    ToolRun listed;
+    // The provider starts observing shortly after it is made; post until it hears.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (run(PASSESCTL_PATH, {"activate", "PEER-1"}).status != 0) return false;
+            if (run(PASSESCTL_PATH, {"activate", "CARD-1"}).status != 0) return false;
+            listed = run(BULLETIND_PATH, {"list"});
+            return listed.output.find("activated:CARD-1") != std::string::npos;
+        },
+        kWait))
+        << listed.output << readFile(launcherLog);
+    EXPECT_EQ(listed.status, 0);
+    for (const char *field : {"com.ovrin.TicketFolderApp", "Sparrow Credit", "Your card is ready to use.",
+                              "ticketfolderapp://baltor/CARD-1", "toneAlertType", "sectionSubtype"})
+        EXPECT_NE(listed.output.find(field), std::string::npos) << field << "\n" << listed.output;
+    EXPECT_EQ(listed.output.find("PEER-1"), std::string::npos) << listed.output;
+    // One bulletin however often the card is activated.
+    size_t lines = 0;
+    for (size_t at = 0; at < listed.output.size();) {
+        if (listed.output.compare(at, 17, "activated:CARD-1\t") == 0) ++lines;
+        const size_t next = listed.output.find('\n', at);
+        at = next == std::string::npos ? listed.output.size() : next + 1;
+    }
+    EXPECT_EQ(lines, 1u) << listed.output;
+}
+
+}  // namespace
