@@ -75,7 +75,7 @@ std::string issueFileReadExtension(std::string_view extensionClass, std::string_
     const Bytes pathBytes(path.begin(), path.end());
     std::string token = std::string(kPrefix) + std::string(extensionClass) + ";" + crypto::hex(pathBytes) + ";" +
                         crypto::hex(crypto::randomBytes(8));
-    logger().info("issued a %s extension for %s", std::string(extensionClass), std::string(path));
+    logger().debug("issued a %s extension for %s", std::string(extensionClass), std::string(path));
     return token;
 }
 
@@ -94,7 +94,7 @@ std::string issueMachLookupExtension(std::string_view extensionClass, std::strin
     const Bytes nameBytes(serviceName.begin(), serviceName.end());
     std::string token = std::string(kPrefix) + std::string(extensionClass) + ";" + crypto::hex(nameBytes) + ";" +
                         crypto::hex(crypto::randomBytes(8));
-    logger().info("issued a %s extension for service %s", std::string(extensionClass), std::string(serviceName));
+    logger().debug("issued a %s extension for service %s", std::string(extensionClass), std::string(serviceName));
     return token;
 }
 
@@ -104,7 +104,7 @@ int64_t consumeExtension(std::string_view token) {
     std::lock_guard lock(gMutex);
     ExtensionRecord record{gNextHandle++, std::string(token), parsed->first, parsed->second, false};
     gRecords.push_back(record);
-    logger().info("consumed a %s extension for %s (handle %lld)", record.extensionClass, record.path,
+    logger().debug("consumed a %s extension for %s (handle %lld)", record.extensionClass, record.path,
                   static_cast<long long>(record.handle));
     return record.handle;
 }
