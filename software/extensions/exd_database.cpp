@@ -138,7 +138,8 @@ std::optional<EXDatabase::PlugIns> EXDatabase::findPlugIns(const Dictionary &que
     if (!workspace_) return std::nullopt;
     std::optional<EXDWorkspace::Records> records;
     if (query.empty()) {
-        records = workspace_->installedPlugins();
+        // Summaries: whole records are fetched below only for plug-ins not cached.
+        records = workspace_->pluginsMatching(query, {});
         if (records) lsLog().debug("%d installedPlugins", static_cast<int>(records->size()));
     } else {
         auto found = query.find(kEXDMatchUserElection);
