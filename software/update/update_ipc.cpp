@@ -175,7 +175,7 @@ void dispatch_update_command(const std::shared_ptr<Connection> &connection, cons
     for (size_t i = 0; i < count; ++i) {
         const UpdateCommand &entry = table[i];
         if (!std::string_view(name).starts_with(entry.name)) continue;
-        if (entry.entitlement && !update_client_has_entitlement(*connection, entry.entitlement)) {
+        if (entry.entitlement && (!connection || !update_client_has_entitlement(*connection, entry.entitlement))) {
             const Error error = make_update_error(kUpdateErrorDomain, kUpdateErrorBadRequest, nullptr, nullptr,
                                                   nullptr, "Client does not have entitlement %@",
                                                   std::string(entry.entitlement));
