@@ -5,7 +5,7 @@
 //   corvel-shelld                          serves "com.ovrin.corvel-shelld"
 //   corvel-shelld set <bundle ID> <state> [pid]
 //                                          sets an app's state as the user would
-//   corvel-shelld launches                 prints the launches asked for
+//   corvel-shelld launches                 prints the launches asked for (app or address)
 //   corvel-shelld lock | unlock            locks or unlocks the device
 //   corvel-shelld battery <usage s> <standby s> [trusted] [partial]
 //                                          sets what the battery-usage query answers
@@ -51,8 +51,9 @@ int launches() {
         return 1;
     }
     for (const auto &l : list)
-        std::printf("%s%s%s  for pid %lld\n", l.bundleID.c_str(), l.options.activateSuspended ? " (background)" : "",
-                    l.options.unlockDevice ? " (unlock)" : "", static_cast<long long>(l.requesterPid));
+        std::printf("%s%s%s  for pid %lld\n", (l.bundleID.empty() ? l.url : l.bundleID).c_str(),
+                    l.options.activateSuspended ? " (background)" : "", l.options.unlockDevice ? " (unlock)" : "",
+                    static_cast<long long>(l.requesterPid));
     return 0;
 }
 

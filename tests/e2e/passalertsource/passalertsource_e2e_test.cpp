@@ -39,12 +39,15 @@ class PassAlertSourceE2ETest : public ::testing::Test {
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root, {{fs::canonical(BULLETIND_PATH).string(), entitlementsOf("corvel-bulletind")}}));
+            root, {{fs::canonical(BULLETIND_PATH).string(), entitlementsOf("corvel-bulletind")},
+                   {fs::canonical(SHELLD_PATH).string(), entitlementsOf("corvel-shelld")}}));
         const fs::path installed = root.resolve("/System/Library/BulletinBoardPlugins/PassAlertSource.bundle");
         fs::create_directories(installed);
         fs::copy(PASSALERTSOURCE_BUNDLE, installed, fs::copy_options::recursive);
         ASSERT_TRUE(corvel::testing::installLaunchDescription(
             root, "corvel-bulletind", std::string(DELIVERABLES_DIR) + "/corvel-bulletind/launch.plist", BULLETIND_PATH));
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(
+            root, "corvel-shelld", std::string(DELIVERABLES_DIR) + "/corvel-shelld/launch.plist", SHELLD_PATH));
         launcherLog = root.path() + "/launcher.log";
         launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
         ASSERT_TRUE(waitUntil(
@@ -98,6 +101,14 @@ TEST_F(PassAlertSourceE2ETest, AnActivatedPaymentCardBecomesABulletinOfThePasses
         at = next == std::string::npos ? listed.output.size() : next + 1;
     }
     EXPECT_EQ(lines, 1u) << listed.output;
+
+    // Acting on it hands its URL to the shell.
+    ToolRun performed = run(BULLETIND_PATH, {"perform", "activated:CARD-1"});
+    EXPECT_EQ(performed.status, 0) << performed.output << readFile(launcherLog);
+    EXPECT_EQ(performed.output, "ticketfolderapp://baltor/CARD-1\n");
+    ToolRun launches = run(SHELLD_PATH, {"launches"});
+    EXPECT_NE(launches.output.find("ticketfolderapp://baltor/CARD-1"), std::string::npos) << launches.status << launches.output;
+    EXPECT_NE(run(BULLETIND_PATH, {"perform", "activated:NOPE"}).status, 0);
 }
 
 }  // namespace
