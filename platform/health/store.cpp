@@ -4,6 +4,8 @@
 #include <span>
 #include <tuple>
 
+#include "platform/devicefacts/device_facts.h"
+#include "platform/dispatch/queue.h"
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
 #include "platform/paths/paths.h"
@@ -136,6 +138,22 @@ double shifted(double t, int64_t days) {
 }  // namespace
 
 std::string databasePath() { return paths::resolve(kDatabasePath); }
+
+bool isHealthDataAvailable() { return devicefacts::boolAnswer(kHealthDataAvailableFact).value_or(true); }
+
+void migrateDatabase(std::function<void(bool success, const Error &error)> completion) {
+    static const auto queue = dispatch::Queue::createSerial("com.ovrin.platform.health.migration");
+    queue->async([completion = std::move(completion)] {
+        Error error;
+        bool success = false;
+        {
+            Db handle;
+            success = open(handle, &error);
+        }
+        if (!success) logger().error("Cannot migrate the health database: %s", error.localizedDescription());
+        if (completion) completion(success, error);
+    });
+}
 
 bool addSamples(const std::vector<Sample> &samples, Error *error) {
     if (samples.empty()) return true;

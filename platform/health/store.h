@@ -15,6 +15,7 @@
 // the current data root, so a test's root is the one used.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +78,16 @@ inline constexpr const char *kSettingActiveEnergyUnit = "ActiveEnergyUnit";     
 inline constexpr const char *kSettingDistanceUnit = "DistanceUnit";                               // "km" or "mi"
 
 std::string databasePath();
+
+// Whether this device keeps health data: the device fact
+// kHealthDataAvailableFact, true when the device names none.
+inline constexpr const char *kHealthDataAvailableFact = "HealthDataAvailable";
+bool isHealthDataAvailable();
+
+// Brings the database to the schema of this release (making it when
+// absent), on a queue of the store's own; the completion runs there with
+// the outcome, and the error when it failed.
+void migrateDatabase(std::function<void(bool success, const Error &error)> completion);
 
 bool addSamples(const std::vector<Sample> &samples, Error *error = nullptr);
 // Fills each workout's identifier.

@@ -1,0 +1,131 @@
+// The shipped migrator bundles as upgradeshiftd runs them after a changed
+// build: each bundle in its runner process over a data root holding the old
+// release's data, answered to a client of the daemon.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "platform/crashreport/crash_report.h"
+#include "platform/health/store.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/service_address.h"
+#include "platform/migration/migration_environment.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+using platform::Value;
+namespace fs = std::filesystem;
+
+constexpr const char *kService = "com.ovrin.upgradeshiftd";
+
+std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
+
+int userVersion(const std::string &path) {
+    sqlite3 *db = nullptr;
+    int version = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+            version = sqlite3_column_int(s, 0);
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return version;
+}
+
+// A store as the old release left it: a table, no schema version.
+void writeOldSqlite(const std::string &path, const char *sql) {
+    fs::create_directories(fs::path(path).parent_path());
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+class MigrationPluginsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        plugins_ = root_.resolve(platform::migration::kPluginDirectory);
+        fs::create_directories(plugins_);
+        ASSERT_TRUE(platform::migration::setCurrentBuildVersion("2B200"));
+        platform::migration::MigrationEnvironment::sharedInstance().setLastBuildVersion("1A100");
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{selfPath(), {{"com.ovrin.upgradeshiftd.client", Value(true)}}}, {UPGRADESHIFTD_PATH, {}}}));
+    }
+    void TearDown() override {
+        if (launcher_.running()) {
+            launcher_.signal(SIGTERM);
+            launcher_.wait(15s);
+        }
+    }
+
+    // The built bundle, installed as corvel-boot installs it.
+    void install(const std::string &name) {
+        std::error_code ec;
+        fs::copy(std::string(BUNDLES_DIR) + "/" + name + ".bundle", plugins_ + "/" + name + ".migrator",
+                 fs::copy_options::recursive, ec);
+        ASSERT_FALSE(ec) << ec.message();
+    }
+
+    void startLauncher() {
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(
+            root_, "upgradeshiftd", std::string(DELIVERABLES_DIR) + "/upgradeshiftd/launch.plist", UPGRADESHIFTD_PATH));
+        log_ = root_.path() + "/launcher.log";
+        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        ASSERT_TRUE(waitUntil([] {
+            return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kService));
+        })) << logText();
+    }
+    std::string logText() const { return corvel::testing::readFile(log_); }
+
+    static int64_t migrate() {
+        auto connection = platform::ipc::Connection::createForService(kService, nullptr);
+        connection->setEventHandler([](const Value &) {});
+        connection->activate();
+        Value reply = connection->sendWithReplySync(
+            Value(Value::Dictionary{{"msgID", Value(int64_t(0))}, {"checkNecessity", Value(true)}}), 60s);
+        connection->cancel();
+        const Value *r = reply.get("migrationResult");
+        return r ? r->intValue(-1) : -1;
+    }
+
+    TempRoot root_;
+    std::string plugins_, log_;
+    ChildProcess launcher_;
+};
+
+TEST_F(MigrationPluginsTest, ARunUpgradesTheOldStores) {
+    install("VitalsStoreMover");
+    const std::string health = platform::health::databasePath();
+    writeOldSqlite(health, "CREATE TABLE settings (key TEXT PRIMARY KEY, value BLOB NOT NULL)");
+    ASSERT_EQ(userVersion(health), 0);
+    startLauncher();
+    EXPECT_EQ(migrate(), 1) << logText();
+    EXPECT_GE(userVersion(health), 1);
+    // Nothing is left to do on the same build.
+    EXPECT_EQ(migrate(), 2) << logText();
+}
+
+TEST_F(MigrationPluginsTest, AStoreThatCannotMigrateFailsTheRunWithAnIncident) {
+    install("VitalsStoreMover");
+    // A folder where the store's file belongs: the store cannot open it.
+    fs::create_directories(platform::health::databasePath());
+    startLauncher();
+    EXPECT_EQ(migrate(), 0) << logText();
+    const std::string reason = "com.ovrin.VitalsStoreMover (VitalsStoreMover.migrator) - Returned NO from -performMigration:";
+    EXPECT_TRUE(waitUntil([&] {
+        for (const auto &path : platform::crashreport::reportPaths())
+            if (corvel::testing::readFile(path).find(reason) != std::string::npos) return true;
+        return false;
+    })) << logText();
+}
+
+}  // namespace
