@@ -465,6 +465,37 @@ bool LibraryDatabase::setStationGroups(const std::vector<StationGroup> &groups) 
     return post(kRadioStationsChangedNotification);
 }
 
+// The database's version and its properties live among the settings, the
+// properties apart from the service's own keys.
+namespace {
+constexpr const char *kDatabaseVersionSetting = "databaseVersion";
+std::string propertySetting(const std::string &key) { return "property." + key; }
+}  // namespace
+
+bool LibraryDatabase::validateDatabase() {
+    sqlite::Statement q(db_.db, "PRAGMA quick_check");
+    if (!q || sqlite3_step(q.stmt) != SQLITE_ROW || column(q.stmt, 0) != "ok") return false;
+    if (databaseVersion() >= kLibraryDatabaseVersion) return true;
+    return setSetting(kDatabaseVersionSetting, static_cast<int64_t>(kLibraryDatabaseVersion), nullptr);
+}
+
+uint64_t LibraryDatabase::databaseVersion() {
+    const int64_t v = setting(kDatabaseVersionSetting).value_or(0);
+    return v < 0 ? 0 : static_cast<uint64_t>(v);
+}
+
+int64_t LibraryDatabase::databaseProperty(const std::string &key) {
+    return setting(propertySetting(key).c_str()).value_or(0);
+}
+
+bool LibraryDatabase::setDatabaseVersion(uint64_t version) {
+    return setSetting(kDatabaseVersionSetting, static_cast<int64_t>(version), nullptr);
+}
+
+bool LibraryDatabase::setDatabaseProperty(const std::string &key, int64_t value) {
+    return !key.empty() && setSetting(propertySetting(key).c_str(), value, nullptr);
+}
+
 std::optional<int64_t> LibraryDatabase::setting(const char *key) {
     sqlite::Statement q(db_.db, "SELECT value FROM settings WHERE key = ?1");
     if (!q) return std::nullopt;

@@ -58,6 +58,13 @@ class LibraryDatabase {
     bool setItemRating(const std::string &library, uint64_t persistentID, uint8_t rating);
     bool resetRevisionHistory(const std::string &library);
     bool setCloudTracksShown(bool shown);
+
+    // The database's version and integer properties (Store's).
+    bool validateDatabase();
+    uint64_t databaseVersion();
+    int64_t databaseProperty(const std::string &key);
+    bool setDatabaseVersion(uint64_t version);
+    bool setDatabaseProperty(const std::string &key, int64_t value);
     bool setSubscriptionCapabilities(uint32_t capabilities);
     bool setStationGroups(const std::vector<StationGroup> &groups);
 

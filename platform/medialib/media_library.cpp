@@ -3,6 +3,10 @@
 #include "platform/medialib/media_client.h"
 #include "platform/medialib/media_wire.h"
 
+#include <filesystem>
+
+#include "platform/paths/paths.h"
+
 namespace platform::medialib {
 namespace {
 
@@ -165,6 +169,49 @@ bool Store::setItemRating(const std::string &library, uint64_t persistentID, uin
 
 bool Store::resetRevisionHistory(const std::string &library) {
     return edit(forLibrary("resetRevisionHistory", library));
+}
+
+bool Store::validateDatabase() { return askResult(request("validateDatabase")); }
+
+std::optional<uint64_t> Store::databaseVersion() {
+    const Value reply = ask(request("databaseVersion"));
+    const Value *v = reply.isDictionary() ? reply.get("result") : nullptr;
+    return v ? v->asUInt() : std::nullopt;
+}
+
+int64_t Store::databaseProperty(const std::string &key) {
+    Value m = request("databaseProperty");
+    m.set("key", key);
+    const Value reply = ask(m);
+    const Value *v = reply.isDictionary() ? reply.get("result") : nullptr;
+    return v ? v->intValue() : 0;
+}
+
+bool Store::setDatabaseVersion(uint64_t version) {
+    Value m = request("setDatabaseVersion");
+    m.set("version", version);
+    return edit(std::move(m));
+}
+
+bool Store::setDatabaseProperty(const std::string &key, int64_t value) {
+    Value m = request("setDatabaseProperty");
+    m.set("key", key);
+    m.set("value", static_cast<uint64_t>(value < 0 ? 0 : value));
+    return edit(std::move(m));
+}
+
+bool clearSharingAccountStoreCaches() {
+    namespace fs = std::filesystem;
+    const fs::path folder = paths::resolve(kSharingAccountCachesFolder);
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) return !fs::exists(fs::symlink_status(folder, ec));
+    bool ok = true;
+    for (const auto &entry : fs::directory_iterator(folder, ec)) {
+        std::error_code removed;
+        fs::remove_all(entry.path(), removed);  // a link goes, not what it names
+        ok = ok && !removed;
+    }
+    return ok && !ec;
 }
 
 bool Store::setCloudTracksShown(bool shown) {

@@ -11,6 +11,8 @@
 //                        drive the player (accylinkd)
 //   kControlEntitlement  all of that, edit everything, and read what the
 //                        player was told (the test control corvel-mediactl)
+//   kMigrationEntitlement  validate the database, read its version and
+//                        properties (also with kControlEntitlement)
 // A refused, unknown or malformed request is answered {"error": reason}.
 
 #include <chrono>
@@ -27,6 +29,9 @@ namespace platform::medialib {
 inline constexpr const char *kServiceName = "com.ovrin.corvel-mediad";
 inline constexpr const char *kLibraryEntitlement = "com.ovrin.corvel-mediad.library";
 inline constexpr const char *kControlEntitlement = "com.ovrin.corvel-mediad.control";
+// Validate (and so upgrade) the library's database and read its version and
+// properties: the migration plug-ins' runner.
+inline constexpr const char *kMigrationEntitlement = "com.ovrin.corvel-mediad.migrate";
 inline constexpr std::chrono::seconds kRequestTimeout{10};
 // Posted (distributed, no user info) after the control changed the library list or radio.
 inline constexpr const char *kLibrariesChangedNotification = "com.ovrin.medialibrary.librariesChanged";
@@ -120,6 +125,20 @@ struct PlayRequest {
     std::string queue;  // what was queued, as the caller described it
 };
 
+// The version of the library's database this release writes; validating
+// brings an older database to it.
+inline constexpr uint64_t kLibraryDatabaseVersion = 1510070;
+// An integer property of the database: the revision of the cloud library it
+// was last brought in line with, 0 when it never was.
+inline constexpr const char *kCloudDatabaseRevisionProperty = "MLCloudDatabaseRevision";
+
+// The media-sharing account store's caches, a folder under the root; no
+// folder when the store never ran.
+inline constexpr const char *kSharingAccountCachesFolder = "/var/mobile/Library/Caches/com.ovrin.mediasharing";
+// Empties the caches folder (links removed, not followed); true when
+// nothing is left in it or there is none.
+bool clearSharingAccountStoreCaches();
+
 // A client of the media service. Reads give nothing (and edits false) when
 // the service cannot be asked or refuses; the reason is logged.
 class Store {
@@ -145,6 +164,16 @@ class Store {
     // Bit 0: subscribed.
     uint32_t subscriptionCapabilities();
     std::vector<StationGroup> stationGroups();
+
+    // --- The database (kMigrationEntitlement) ---
+    // Checks the database and records it at kLibraryDatabaseVersion; false
+    // when it is damaged or cannot be written.
+    bool validateDatabase();
+    // The version the database records (0: none; nothing when the service
+    // cannot be asked).
+    std::optional<uint64_t> databaseVersion();
+    // An integer property, 0 when the database has none.
+    int64_t databaseProperty(const std::string &key);
 
     // --- The player ---
     bool recordPlay(const PlayRequest &request);
@@ -174,6 +203,8 @@ class Store {
     bool setCloudTracksShown(bool shown);
     bool setSubscriptionCapabilities(uint32_t capabilities);
     bool setStationGroups(const std::vector<StationGroup> &groups);
+    bool setDatabaseVersion(uint64_t version);
+    bool setDatabaseProperty(const std::string &key, int64_t value);
 
   private:
     Store() = default;

@@ -103,7 +103,8 @@ Value optionalRecord(const char *key, const std::optional<T> &v) {
     return v ? with(key, wire::toValue(*v)) : Value::dictionary();
 }
 
-enum class Access { Read, Control };
+// Open: any of the service's entitlements.
+enum class Access { Open, Read, Control, Migrate };
 
 struct Stores {
     LibraryDatabase &library;
@@ -131,7 +132,7 @@ Value posting(Stores &s, Args &a, const std::function<bool()> &edit) {
 
 const std::map<std::string, Entry, std::less<>> &operations() {
     static const auto *table = new std::map<std::string, Entry, std::less<>>{
-        {"open", {Access::Read, [](Stores &, Args &) { return Value::dictionary(); }}},
+        {"open", {Access::Open, [](Stores &, Args &) { return Value::dictionary(); }}},
         {"libraries",
          {Access::Read, [](Stores &s, Args &) { return with("libraries", wire::listValue(s.library.libraries())); }}},
         {"radioEnabled", {Access::Read, [](Stores &s, Args &) { return result(s.library.radioEnabled()); }}},
@@ -323,6 +324,28 @@ const std::map<std::string, Entry, std::less<>> &operations() {
               return a.ok() ? result(s.nowPlaying.setPlaying(playing)) : Value();
           }}},
         {"nowPlaying.stop", {Access::Control, [](Stores &s, Args &) { return result(s.nowPlaying.stop()); }}},
+        {"validateDatabase", {Access::Migrate, [](Stores &s, Args &) { return result(s.library.validateDatabase()); }}},
+        {"databaseVersion",
+         {Access::Migrate, [](Stores &s, Args &) { return with("result", Value(s.library.databaseVersion())); }}},
+        {"databaseProperty",
+         {Access::Migrate,
+          [](Stores &s, Args &a) {
+              const std::string key = a.text("key");
+              return a.ok() ? with("result", Value(s.library.databaseProperty(key))) : Value();
+          }}},
+        {"setDatabaseVersion",
+         {Access::Control,
+          [](Stores &s, Args &a) {
+              const uint64_t version = a.id("version");
+              return a.ok() ? result(s.library.setDatabaseVersion(version)) : Value();
+          }}},
+        {"setDatabaseProperty",
+         {Access::Control,
+          [](Stores &s, Args &a) {
+              const std::string key = a.text("key");
+              const uint64_t value = a.id("value");
+              return a.ok() ? result(s.library.setDatabaseProperty(key, static_cast<int64_t>(value))) : Value();
+          }}},
     };
     return *table;
 }
@@ -349,12 +372,17 @@ Value MediaRequestHandler::answer(const Value &request, const std::function<bool
     auto it = table.find(*type);
     if (it == table.end()) return Args::errorValue("unknown request '" + *type + "'");
     const Entry &entry = it->second;
-    const bool allowed = entry.access == Access::Read ? holds(kLibraryEntitlement) || holds(kControlEntitlement)
-                                                      : holds(kControlEntitlement);
+    const bool migrates = holds(kMigrationEntitlement) || holds(kControlEntitlement);
+    const bool allowed = entry.access == Access::Open ? holds(kLibraryEntitlement) || migrates
+                         : entry.access == Access::Read    ? holds(kLibraryEntitlement) || holds(kControlEntitlement)
+                         : entry.access == Access::Migrate ? migrates
+                                                           : holds(kControlEntitlement);
     if (!allowed) {
         if (refused) *refused = true;
-        return Args::errorValue(entry.access == Access::Read
+        return Args::errorValue(entry.access == Access::Read || entry.access == Access::Open
                                     ? missing(kLibraryEntitlement) + " or '" + kControlEntitlement + "'"
+                                : entry.access == Access::Migrate
+                                    ? missing(kMigrationEntitlement) + " or '" + kControlEntitlement + "'"
                                     : missing(kControlEntitlement));
     }
     Stores stores{*library_, *nowPlaying_};

@@ -28,7 +28,8 @@ const char *const kTypes[] = {
     "played", "nowPlaying.requests", "addSharedLibrary", "removeLibrary", "setRadioEnabled",
     "setSyncValidityToken", "putItem", "deleteItem", "putPlaylist", "deletePlaylist", "addOtherChange", "setItemRating",
     "resetRevisionHistory", "setCloudTracksShown", "setSubscriptionCapabilities", "setStationGroups",
-    "nowPlaying.play", "nowPlaying.setPlaying", "nowPlaying.stop", "unknown",
+    "nowPlaying.play", "nowPlaying.setPlaying", "nowPlaying.stop", "validateDatabase", "databaseVersion",
+    "databaseProperty", "setDatabaseVersion", "setDatabaseProperty", "unknown",
 };
 
 MediaRequestHandler *handler() {
@@ -66,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Value request = decoded && decoded->isDictionary() ? *decoded : Value::dictionary();
         if (!(grants & 4)) request.set("requestType", kTypes[type % std::size(kTypes)]);
         Value answer = h->answer(request, [grants](std::string_view entitlement) {
-            return entitlement == kLibraryEntitlement ? (grants & 1) != 0 : (grants & 2) != 0;
+            return entitlement == kLibraryEntitlement     ? (grants & 1) != 0
+                   : entitlement == kMigrationEntitlement ? (grants & 8) != 0
+                                                          : (grants & 2) != 0;
         });
         if (!answer.isDictionary()) std::abort();
     }

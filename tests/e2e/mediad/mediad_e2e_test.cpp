@@ -174,6 +174,28 @@ TEST_F(MediaServiceProcessTest, TheControlEditsAndAReaderReadsAndDrivesThePlayer
     EXPECT_EQ(nowPlaying->queue().size(), 3u);
 }
 
+TEST_F(MediaServiceProcessTest, TheMigrationPeerValidatesTheDatabaseButNeitherReadsNorEditsTheLibrary) {
+    start({{CORVEL_MEDIACTL_PATH, {{ml::kControlEntitlement, Value(true)}}},
+           {self(), {{ml::kMigrationEntitlement, Value(true)}}}});
+    auto migrator = ml::Store::open();
+    ASSERT_TRUE(migrator);
+    EXPECT_EQ(migrator->databaseVersion(), 0u);
+    EXPECT_EQ(migrator->databaseProperty(ml::kCloudDatabaseRevisionProperty), 0);
+    EXPECT_TRUE(migrator->validateDatabase());
+    EXPECT_EQ(migrator->databaseVersion(), ml::kLibraryDatabaseVersion);
+    EXPECT_EQ(errorOf(request("libraries")), kReadRefusal);
+    EXPECT_EQ(errorOf(request("setDatabaseVersion", {{"version", Value(1u)}})), kEditRefusal);
+    EXPECT_FALSE(migrator->setDatabaseProperty(ml::kCloudDatabaseRevisionProperty, 4));
+    EXPECT_EQ(migrator->databaseProperty(ml::kCloudDatabaseRevisionProperty), 0);
+}
+
+TEST_F(MediaServiceProcessTest, AReaderCannotValidateTheDatabase) {
+    start({{self(), {{ml::kLibraryEntitlement, Value(true)}}}});
+    const std::string refusal = "missing entitlement 'com.ovrin.corvel-mediad.migrate' or 'com.ovrin.corvel-mediad.control'";
+    EXPECT_EQ(errorOf(request("validateDatabase")), refusal);
+    EXPECT_EQ(errorOf(request("databaseProperty", {{"key", Value("MLCloudDatabaseRevision")}})), refusal);
+}
+
 TEST_F(MediaServiceProcessTest, MalformedRequestsGetAnErrorNamingTheFaultAndTheServiceGoesOn) {
     start({{self(), {{ml::kLibraryEntitlement, Value(true)}, {ml::kControlEntitlement, Value(true)}}}});
     auto store = ml::Store::open();

@@ -12,6 +12,9 @@
 #include "platform/health/store.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/service_address.h"
+#include "platform/medialib/library_database.h"
+#include "platform/medialib/media_library.h"
+#include "platform/prefs/prefs.h"
 #include "platform/migration/migration_environment.h"
 #include "tests/support/test_support.h"
 
@@ -58,7 +61,11 @@ class MigrationPluginsTest : public ::testing::Test {
         ASSERT_TRUE(platform::migration::setCurrentBuildVersion("2B200"));
         platform::migration::MigrationEnvironment::sharedInstance().setLastBuildVersion("1A100");
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root_, {{selfPath(), {{"com.ovrin.upgradeshiftd.client", Value(true)}}}, {UPGRADESHIFTD_PATH, {}}}));
+            root_, {{selfPath(),
+                     {{"com.ovrin.upgradeshiftd.client", Value(true)}, {platform::medialib::kControlEntitlement, Value(true)}}},
+                    {UPGRADESHIFTD_PATH, {}},
+                    {RUNNER_PATH, {{platform::medialib::kMigrationEntitlement, Value(true)}}},
+                    {MEDIAD_PATH, {}}}));
     }
     void TearDown() override {
         if (launcher_.running()) {
@@ -78,6 +85,8 @@ class MigrationPluginsTest : public ::testing::Test {
     void startLauncher() {
         ASSERT_TRUE(corvel::testing::installLaunchDescription(
             root_, "upgradeshiftd", std::string(DELIVERABLES_DIR) + "/upgradeshiftd/launch.plist", UPGRADESHIFTD_PATH));
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(
+            root_, "corvel-mediad", std::string(DELIVERABLES_DIR) + "/corvel-mediad/launch.plist", MEDIAD_PATH));
         log_ = root_.path() + "/launcher.log";
         launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
         ASSERT_TRUE(waitUntil([] {
@@ -104,12 +113,28 @@ class MigrationPluginsTest : public ::testing::Test {
 
 TEST_F(MigrationPluginsTest, ARunUpgradesTheOldStores) {
     install("VitalsStoreMover");
+    install("SongLibraryMover");
+    // The music library as the older release left it: its database at an
+    // older version, in line with a cloud library, and the music app's switch on.
+    {
+        platform::sqlite::Db db;
+        ASSERT_FALSE(platform::medialib::openStore(db));
+        ASSERT_FALSE(platform::sqlite::exec(db.db, "INSERT INTO settings (key, value) VALUES ('databaseVersion', 1510000),"
+                                                   " ('property.MLCloudDatabaseRevision', 4)"));
+    }
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.mobilevemmo", "MusicShowCloudMediaEnabledSetting", Value(true)));
     const std::string health = platform::health::databasePath();
     writeOldSqlite(health, "CREATE TABLE settings (key TEXT PRIMARY KEY, value BLOB NOT NULL)");
     ASSERT_EQ(userVersion(health), 0);
     startLauncher();
     EXPECT_EQ(migrate(), 1) << logText();
     EXPECT_GE(userVersion(health), 1);
+    auto library = platform::medialib::Store::open();
+    ASSERT_TRUE(library);
+    EXPECT_EQ(library->databaseVersion(), platform::medialib::kLibraryDatabaseVersion);
+    EXPECT_EQ(platform::prefs::copyValue("com.ovrin.mobilevemmo", "MusicShowCloudMediaEnabledSettingRevisionID"),
+              Value(int64_t(1)));
+    EXPECT_TRUE(platform::prefs::copyValue("com.ovrin.mobilevemmo", "MusicShowCloudMediaEnabledSetting").isNull());
     // Nothing is left to do on the same build.
     EXPECT_EQ(migrate(), 2) << logText();
 }
