@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "platform/bulletin/bulletin_server.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
 
@@ -109,6 +110,13 @@ TEST_F(PassAlertSourceE2ETest, AnActivatedPaymentCardBecomesABulletinOfThePasses
     ToolRun launches = run(SHELLD_PATH, {"launches"});
     EXPECT_NE(launches.output.find("ticketfolderapp://baltor/CARD-1"), std::string::npos) << launches.status << launches.output;
     EXPECT_NE(run(BULLETIND_PATH, {"perform", "activated:NOPE"}).status, 0);
+
+    // A peer without the server's control entitlement (this test) is refused both.
+    platform::Error error;
+    EXPECT_FALSE(platform::bulletin::listBulletins(&error));
+    EXPECT_NE(error.localizedDescription().find("com.ovrin.corvel-bulletind.control"), std::string::npos)
+        << error.localizedDescription();
+    EXPECT_FALSE(platform::bulletin::performBulletin("activated:CARD-1"));
 }
 
 }  // namespace
