@@ -15,7 +15,7 @@ namespace runtime = platform::runtime;
 
 namespace {
 
-constexpr int64_t kEXErrorSpecification = 6;
+constexpr int64_t kEXErrorDeclaration = 6;
 
 std::vector<std::string> split(const std::string &text, char separator) {
     std::vector<std::string> parts;
@@ -39,9 +39,9 @@ const runtime::Protocol *EXProtocolResolve(const std::string &name, platform::Er
     return nullptr;
 }
 
-const runtime::Protocol *EXCompoundProtocol(const Value &specification, platform::Error *error) {
-    if (const std::string *name = specification.asString()) return EXProtocolResolve(*name, error);
-    const Value::Array *names = specification.asArray();
+const runtime::Protocol *EXCompoundProtocol(const Value &declaration, platform::Error *error) {
+    if (const std::string *name = declaration.asString()) return EXProtocolResolve(*name, error);
+    const Value::Array *names = declaration.asArray();
     if (!names) return nullptr;
     std::string compound = kEXCompoundProtocolPrefix;
     std::vector<std::string> adopted;
@@ -61,28 +61,28 @@ const runtime::Protocol *EXCompoundProtocol(const Value &specification, platform
 }
 
 std::optional<platform::Error> EXInterfaceApplySpec(platform::proxy::Interface &interface, runtime::Sel selector,
-                                                    const std::string &specification) {
-    for (const std::string &entry : split(specification, ',')) {
+                                                    const std::string &declaration) {
+    for (const std::string &entry : split(declaration, ',')) {
         const std::vector<std::string> parts = split(entry, ':');
-        if (parts.size() != 3) return EXMakeError(kEXErrorSpecification, specification);
-        if (parts[0] != "request" && parts[0] != "reply") return EXMakeError(kEXErrorSpecification, parts[0]);
+        if (parts.size() != 3) return EXMakeError(kEXErrorDeclaration, declaration);
+        if (parts[0] != "request" && parts[0] != "reply") return EXMakeError(kEXErrorDeclaration, parts[0]);
         const bool ofReply = parts[0] == "reply";
         // The index as an integer: its leading digits, 0 without any.
         size_t index = 0;
         std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), index);
         const std::string &target = parts[2];
         if (!target.empty() && target.front() == '{') {
-            if (target.size() < 2 || target.back() != '}') return EXMakeError(kEXErrorSpecification, target);
+            if (target.size() < 2 || target.back() != '}') return EXMakeError(kEXErrorDeclaration, target);
             std::vector<runtime::Class *> classes;
             for (const std::string &name : split(target.substr(1, target.size() - 2), '+')) {
                 runtime::Class *cls = runtime::classFromString(name);
-                if (!cls) return EXMakeError(kEXErrorSpecification, name);
+                if (!cls) return EXMakeError(kEXErrorDeclaration, name);
                 classes.push_back(cls);
             }
             interface.setClassesForSelectorArgumentIndexOfReply(std::move(classes), selector, index, ofReply);
         } else {
             const runtime::Protocol *protocol = EXProtocolResolve(target);
-            if (!protocol) return EXMakeError(kEXErrorSpecification, target);
+            if (!protocol) return EXMakeError(kEXErrorDeclaration, target);
             interface.setInterfaceForSelectorArgumentIndexOfReply(platform::proxy::Interface::createWithProtocol(protocol),
                                                                   selector, index, ofReply);
         }

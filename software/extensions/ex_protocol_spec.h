@@ -22,12 +22,12 @@ const platform::runtime::Protocol *EXProtocolResolve(const std::string &name, pl
 // A string: that protocol. An array of names: the protocol
 // "__XX_COMPOUND__A__B" adopting each, made once and found afterwards.
 // Anything else: none, no error.
-const platform::runtime::Protocol *EXCompoundProtocol(const platform::Value &specification,
+const platform::runtime::Protocol *EXCompoundProtocol(const platform::Value &declaration,
                                                       platform::Error *error = nullptr);
 // Applies "request|reply:<index>:<{ClassA+ClassB}|Protocol>" entries, comma
 // separated, in order; none on success, else an error of code 6 (earlier
 // entries stay applied).
 std::optional<platform::Error> EXInterfaceApplySpec(platform::proxy::Interface &interface, platform::runtime::Sel selector,
-                                                    const std::string &specification);
+                                                    const std::string &declaration);
 
 }  // namespace software

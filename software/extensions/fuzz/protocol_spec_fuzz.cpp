@@ -1,4 +1,4 @@
-// Any text as an interface specification, and any property list as a
+// Any text as an interface declaration, and any property list as a
 // compound protocol list: refused with an error, never a crash. Compound
 // protocols of lists that resolve are made once, so the registry stays small.
 

@@ -1,4 +1,4 @@
-// Protocols and interfaces from a plug-in's specification.
+// Protocols and interfaces from a plug-in's declaration.
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ TEST(ProtocolSpecTest, CompoundProtocolsAdoptTheirListAndAreMadeOnce) {
 
     struct Case {
         const char *name;
-        Value specification;
+        Value declaration;
         int64_t code;  // 0: none and no error
     } cases[] = {
         {"a number", Value(3), 0},
@@ -46,13 +46,13 @@ TEST(ProtocolSpecTest, CompoundProtocolsAdoptTheirListAndAreMadeOnce) {
     };
     for (const Case &c : cases) {
         platform::Error failed;
-        EXPECT_FALSE(EXCompoundProtocol(c.specification, &failed)) << c.name;
+        EXPECT_FALSE(EXCompoundProtocol(c.declaration, &failed)) << c.name;
         EXPECT_EQ(failed.code(), c.code) << c.name;
     }
     EXPECT_FALSE(runtime::protocolFromString("__XX_COMPOUND__EXSpecTestA__EXSpecTestNowhere"));
 }
 
-TEST(ProtocolSpecTest, InterfaceSpecificationsSetClassesAndInterfaces) {
+TEST(ProtocolSpecTest, InterfaceDeclarationsSetClassesAndInterfaces) {
     ASSERT_TRUE(kRegistered);
     platform::proxy::Interface interface(runtime::protocolFromString("EXSpecTestA"));
     const runtime::Sel sel = runtime::selector("doThing:withReply:");
@@ -66,7 +66,7 @@ TEST(ProtocolSpecTest, InterfaceSpecificationsSetClassesAndInterfaces) {
     EXPECT_EQ(argument->protocol()->name(), "EXSpecTestB");
 
     struct Case {
-        const char *specification;
+        const char *declaration;
         const char *message;
     } cases[] = {
         {"answer:0:{QFString}", "answer"},
@@ -78,11 +78,11 @@ TEST(ProtocolSpecTest, InterfaceSpecificationsSetClassesAndInterfaces) {
         {"request:0:{QFString},reply", "request:0:{QFString},reply"},
     };
     for (const Case &c : cases) {
-        auto error = EXInterfaceApplySpec(interface, sel, c.specification);
-        ASSERT_TRUE(error) << c.specification;
-        EXPECT_EQ(error->code(), 6) << c.specification;
+        auto error = EXInterfaceApplySpec(interface, sel, c.declaration);
+        ASSERT_TRUE(error) << c.declaration;
+        EXPECT_EQ(error->code(), 6) << c.declaration;
         EXPECT_EQ(error->domain(), "AddonIndex");
-        EXPECT_EQ(error->localizedDescription(), c.message) << c.specification;
+        EXPECT_EQ(error->localizedDescription(), c.message) << c.declaration;
     }
     // An entry before a failing one stays applied.
     EXPECT_TRUE(interface.classesForSelectorArgumentIndexOfReply(sel, 0, false) ==
