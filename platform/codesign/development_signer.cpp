@@ -69,16 +69,17 @@ std::optional<SigningIdentity> developmentSigner(bool *made, Error *error) {
     auto keyText = signerKey->pem();
     if (!signerCertificate || !keyText) return std::nullopt;
 
-    // The anchor last: until it is in place nothing signed by the signer is
-    // accepted, and a signer whose files are there is not made again.
-    const std::string certificateText = signerCertificate->pem();
+    // The signer's certificate last: a signer is loaded only once both its
+    // files are there, so one cut short is made again, anchor and all.
     const std::string anchorText = authorityCertificate->pem();
-    if (!crypto::writeSecretFile(folder + kKeyFile, bytesOf(*keyText), error) ||
-        !crypto::writeSecretFile(folder + kCertificateFile, bytesOf(certificateText), error) ||
-        !paths::writeFileWhole(anchors + "/" + kDevelopmentAuthorityAnchorName, anchorText)) {
+    if (!paths::writeFileWhole(anchors + "/" + kDevelopmentAuthorityAnchorName, anchorText)) {
         setError(error, Error::make(kErrorDomain, 1, "cannot write the code signer's anchor into " + anchors));
         return std::nullopt;
     }
+    const std::string certificateText = signerCertificate->pem();
+    if (!crypto::writeSecretFile(folder + kKeyFile, bytesOf(*keyText), error) ||
+        !crypto::writeSecretFile(folder + kCertificateFile, bytesOf(certificateText), error))
+        return std::nullopt;
     if (made) *made = true;
     return SigningIdentity{signerCertificate, signerKey, {}};
 }
