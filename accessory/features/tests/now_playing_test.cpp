@@ -401,6 +401,22 @@ TEST_F(NowPlayingTest, TheStartMessageBecomesTheInterestWithoutWhatNeedsAFileTra
 
 // --- Updates ---
 
+// Numbers from the media service past any integer's range are held to the
+// ends before they are cut to the field's width.
+TEST_F(NowPlayingTest, QueueNumbersPastAnyIntegersRangeAreHeldToTheEnds) {
+    ASSERT_EQ(deliver(startMessage({1}, {0, 2, 3})), 0);
+    update(1);
+    media_->change(Acp2NowPlayingChange::Information, [&](TestMedia &m) {
+        Value info = track("Song", 180, 1, 1.0);
+        info.set(key::kQueueIndex, Value(1e30));
+        info.set(key::kQueueCount, Value(-1e30));
+        m.info = info;
+    });
+    const Groups second = update(2);
+    ASSERT_TRUE(second.count(1));
+    EXPECT_FALSE(second.at(1).empty());
+}
+
 TEST_F(NowPlayingTest, UpdatesCarryEveryAttributeFirstThenChangesTheElapsedTimeWhilePlayingAndRemovalsOnce) {
     media_->change(Acp2NowPlayingChange::SupportedCommands, [](TestMedia &m) {
         m.commands = {Value(Value::Dictionary{{kNowPlayingCommandKey, Value(uint64_t{24})},
