@@ -61,19 +61,7 @@ double real(const Value &info, const char *name, double def = 0) {
     const Value *v = entry(info, name);
     return v ? v->realValue(def) : def;
 }
-// An integer of the information, whatever number kind carries it.
-int64_t integer(const Value &v) {
-    if (auto i = v.asInt()) return *i;
-    if (auto u = v.asUInt()) return static_cast<int64_t>(std::min<uint64_t>(*u, std::numeric_limits<int64_t>::max()));
-    if (auto r = v.asReal(); r && std::isfinite(*r)) {
-        // Out of range it is held to the ends: a cast of it is undefined.
-        constexpr double kLimit = 9223372036854775808.0;  // 2^63
-        if (*r >= kLimit) return std::numeric_limits<int64_t>::max();
-        if (*r < -kLimit) return std::numeric_limits<int64_t>::min();
-        return static_cast<int64_t>(*r);
-    }
-    return 0;
-}
+int64_t integer(const Value &v) { return Acp2NowPlayingInteger(v); }
 uint32_t unsigned32(const Value *v) { return v ? static_cast<uint32_t>(integer(*v)) : 0; }
 
 // Numbers compare by value, whatever their kind.
@@ -124,6 +112,19 @@ void NowPlayingHelper::validateNowPlayingInfo(Value::Dictionary &info) {
 }
 
 // --- The computed attributes ---
+
+int64_t Acp2NowPlayingInteger(const Value &v) {
+    if (auto i = v.asInt()) return *i;
+    if (auto u = v.asUInt()) return static_cast<int64_t>(std::min<uint64_t>(*u, std::numeric_limits<int64_t>::max()));
+    if (auto r = v.asReal(); r && std::isfinite(*r)) {
+        // A cast of a real out of range is undefined.
+        constexpr double kLimit = 9223372036854775808.0;  // 2^63
+        if (*r >= kLimit) return std::numeric_limits<int64_t>::max();
+        if (*r < -kLimit) return std::numeric_limits<int64_t>::min();
+        return static_cast<int64_t>(*r);
+    }
+    return 0;
+}
 
 uint32_t Acp2NowPlayingMilliseconds(double seconds) {
     const double ms = seconds * 1000.0;

@@ -87,6 +87,9 @@ double Acp2NowPlayingElapsedSeconds(const platform::Value &info, bool appIsPlayi
 uint16_t Acp2NowPlayingSpeed(const platform::Value &info, bool systemMusicPlayer);
 // Milliseconds of seconds, truncated toward zero and saturated to 32 bits.
 uint32_t Acp2NowPlayingMilliseconds(double seconds);
+// An integer of the media service's information, whatever number kind
+// carries it; a real past any integer's range is held to the ends.
+int64_t Acp2NowPlayingInteger(const platform::Value &v);
 
 // File transfer types of now playing.
 enum : uint16_t {

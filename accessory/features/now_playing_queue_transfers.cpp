@@ -38,12 +38,7 @@ void debug(std::string_view fmt, const A &...args) {
 
 const Value *entry(const Value &info, const char *name) { return info.isDictionary() ? info.get(name) : nullptr; }
 
-uint32_t unsigned32(const Value *v) {
-    if (!v) return 0;
-    if (auto u = v->asUInt()) return static_cast<uint32_t>(*u);
-    if (auto i = v->asInt()) return static_cast<uint32_t>(*i);
-    return static_cast<uint32_t>(v->realValue());
-}
+uint32_t unsigned32(const Value *v) { return v ? static_cast<uint32_t>(Acp2NowPlayingInteger(*v)) : 0; }
 
 bool isEndState(int s) {
     return s == kAcp2FileTransferStateCancelSend || s == kAcp2FileTransferStateFinishSend ||
