@@ -44,13 +44,16 @@ std::shared_ptr<ASConnectionManager> ASConnectionManager::connectionManagerWithA
         FALOG(kASLogWarning, "Failed to compute identifier for asset %@", asset ? asset->description() : "(none)");
         return nullptr;
     }
+    // Joined while listed: a manager being torn down is unlisted before its
+    // last messages are queued, so a client either joins in time for them or
+    // gets a new manager.
     std::shared_ptr<ASConnectionManager> m;
     managersDictQueue()->sync([&] {
         auto &slot = managersDict()[*identifier];
         if (!slot) slot = std::make_shared<ASConnectionManager>();
         m = slot;
+        m->addClientOfMessageKindReplyingToMessageOnConnection(kind, message, connection);
     });
-    m->addClientOfMessageKindReplyingToMessageOnConnection(kind, message, connection);
     return m;
 }
 
@@ -118,6 +121,7 @@ void ASConnectionManager::sendProgressMessageWithOperationProgressCallbackStateT
 void ASConnectionManager::sendConnectionTerminationToClients(int kind) {
     if (kind != 2) return FALOG(kASLogError, "Unexpected message kind %d, ignoring", kind);
     auto self = shared_from_this();
+    unlist();
     _queue->async([self] {
         for (const auto &c : self->_downloadObserverConnections) _FetchAssetSendConnectionTermination(c);
         self->_downloadObserverConnections.clear();
@@ -127,6 +131,7 @@ void ASConnectionManager::sendConnectionTerminationToClients(int kind) {
 
 void ASConnectionManager::tearDown(int pendingStatus) {
     auto self = shared_from_this();
+    unlist();
     _queue->async([self, pendingStatus] {
         if (self->_tornDown) return;
         self->_tornDown = true;
@@ -136,7 +141,12 @@ void ASConnectionManager::tearDown(int pendingStatus) {
             list->clear();
         }
     });
+}
+
+void ASConnectionManager::unlist() {
     managersDictQueue()->sync([&] {
+        if (_unlisted) return;
+        _unlisted = true;
         int occurrences = 0;
         for (auto it = managersDict().begin(); it != managersDict().end();) {
             if (it->second.get() == this) {

@@ -44,11 +44,14 @@ class ASConnectionManager : public std::enable_shared_from_this<ASConnectionMana
     using Pair = std::pair<Value, std::shared_ptr<Connection>>;
     static void sendStatusToClientConnections(int status, const std::vector<Pair> &pairs);
     std::vector<Pair> *listForKind(int kind);
+    // Leaves the table once; no client joins after.
+    void unlist();
 
     std::shared_ptr<platform::dispatch::Queue> _queue;
     std::vector<std::shared_ptr<Connection>> _downloadObserverConnections;
     std::vector<Pair> _cancelClientConnections, _pauseClientConnections, _resumeClientConnections;
     bool _tornDown = false;
+    bool _unlisted = false;  // guarded by the managers dictionary's queue
 };
 
 struct MAProgressNotification {

@@ -166,10 +166,9 @@ void handleControl(const Conn &c, const Value &m, int kind) {
                                                                                             _ASAssetRepository())
                             : nullptr;
     if (!download) return replyWith(c, m, -1);
-    std::weak_ptr<ASConnectionManager> weak = manager;
-    auto done = [weak, kind](int result) {
-        auto m = weak.lock();
-        if (!m) return;
+    // Held until the answer is out: a manager the download's end unlisted
+    // meanwhile still owes this client its code.
+    auto done = [m = manager, kind](int result) {
         m->sendStatusToClients(result, kind);
         if (result == 1 || result == 14) m->tearDown();
     };
