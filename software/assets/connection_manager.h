@@ -36,6 +36,10 @@ class ASConnectionManager : public std::enable_shared_from_this<ASConnectionMana
     // Answers what waits with the code (14: not possible any more), then
     // leaves the table.
     void tearDown(int pendingStatus = 14);
+    // Leaves the table (once): a client asking from here on gets a new
+    // manager. Done before an answer that ends the manager goes out, since
+    // its client may ask again at once.
+    void unlist();
 
     // Runs after every message sent so far (tests).
     void sync() const;
@@ -44,8 +48,6 @@ class ASConnectionManager : public std::enable_shared_from_this<ASConnectionMana
     using Pair = std::pair<Value, std::shared_ptr<Connection>>;
     static void sendStatusToClientConnections(int status, const std::vector<Pair> &pairs);
     std::vector<Pair> *listForKind(int kind);
-    // Leaves the table once; no client joins after.
-    void unlist();
 
     std::shared_ptr<platform::dispatch::Queue> _queue;
     std::vector<std::shared_ptr<Connection>> _downloadObserverConnections;

@@ -169,8 +169,10 @@ void handleControl(const Conn &c, const Value &m, int kind) {
     // Held until the answer is out: a manager the download's end unlisted
     // meanwhile still owes this client its code.
     auto done = [m = manager, kind](int result) {
+        const bool ends = result == 1 || result == 14;
+        if (ends) m->unlist();
         m->sendStatusToClients(result, kind);
-        if (result == 1 || result == 14) m->tearDown();
+        if (ends) m->tearDown();
     };
     if (kind == 5) download->cancel(done);
     else if (kind == 6) download->pause(done);
