@@ -10,6 +10,7 @@
 #include "platform/value/plist.h"
 #include "software/extensions/ex_error.h"
 #include "software/extensions/ex_log.h"
+#include "software/extensions/exd_trace.h"
 
 namespace software {
 
@@ -105,6 +106,7 @@ bool EXDAnnotationStore::loadDbError(const std::string &path, platform::Error *e
     }
     const Value *data = root->get(kEXDAnnotationsDataKey);
     annotations_ = data && data->asDictionary() ? *data->asDictionary() : Dictionary{};
+    EXD_TRACE2(db__load, path.c_str(), static_cast<uint64_t>(annotations_.size()));
     return true;
 }
 

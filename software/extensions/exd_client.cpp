@@ -11,6 +11,7 @@
 #include "software/extensions/ex_log.h"
 #include "software/extensions/exd_plugin.h"
 #include "software/extensions/exd_server.h"
+#include "software/extensions/exd_trace.h"
 
 namespace software {
 
@@ -27,6 +28,7 @@ std::shared_ptr<EXDNbxClient> EXDNbxClient::createWithConnectionServer(
     client->pid_ = static_cast<int>(peer.auditToken.pid);
     client->path_ = peer.executable;
     EXLogTraffic().debug("new client %d %s", client->pid_, client->path_);
+    EXD_TRACE2(client__new, client->pid_, static_cast<int>(peer.uid()));
     // The connection keeps its client through its handler; the client holds
     // the connection weakly.
     connection->setEventHandler([client](const Value &event) {
@@ -37,6 +39,7 @@ std::shared_ptr<EXDNbxClient> EXDNbxClient::createWithConnectionServer(
         } else if (platform::ipc::isErrorEvent(event)) {
             EXLogTraffic().error("unexpected error type from nbx: %@", event);
         } else if (event.isDictionary()) {
+            EXD_TRACE2_TEXT(request__input, client->pid_, platform::format("%@", event));
             auto server = client->server_.lock();
             if (!server) return;
             auto transaction = std::make_shared<Transaction>(event, client);
@@ -105,6 +108,7 @@ void EXDNbxClient::dead() {
     if (auto server = server_.lock()) server->unholdClient(this, pid_);
     EXLogTraffic().debug("client %d is dead", pid_);
     acceptWork_ = false;
+    EXD_TRACE2(client__done, pid_, static_cast<int>(requestCount_.load()));
 }
 
 void EXDNbxClient::sendReply(const Value &reply) const {
@@ -137,6 +141,7 @@ void Transaction::dispatch() {
     }
     if (!client_->acceptWork()) return;
     EXLogTraffic().debug("client %d requested %s", client_->pid(), verb ? *verb : std::string());
+    EXD_TRACE2_TEXT(request, client_->pid(), verb ? *verb : std::string());
     if (!verb) {
         fail(kEXDErrorInvalidRequest, "invalid request format (missing type)");
         return;
@@ -156,6 +161,7 @@ void Transaction::dispatch() {
 
 void Transaction::done() {
     EXLogTraffic().debug("reply to client %d: %@", client_->pid(), reply_);
+    EXD_TRACE2_TEXT(request__output, client_->pid(), platform::format("%@", reply_));
     // A message sent without waiting for a reply gets none.
     if (client_->connection() && !request_.get(platform::ipc::kReplyContextKey)) return;
     client_->sendReply(reply_);

@@ -11,6 +11,7 @@
 #include "software/extensions/ex_utilities.h"
 #include "software/extensions/exd_client.h"
 #include "software/extensions/exd_server.h"
+#include "software/extensions/exd_trace.h"
 
 namespace software {
 
@@ -67,6 +68,7 @@ void Transaction::matchPlugIns() {
     const std::optional<Value::Array> exclusions = server->userPrefs().exclusions();
     auto found = server->findPlugIns(rules ? *rules->asDictionary() : Dictionary{});
     EXDatabase::PlugIns candidates = found ? std::move(*found) : EXDatabase::PlugIns{};
+    EXD_TRACE1(discover__raw, static_cast<unsigned>(candidates.size()));
     if (candidates.empty()) {
         EXLogOps().info("Candidate plugin count: 0");
     } else {

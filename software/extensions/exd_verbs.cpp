@@ -10,6 +10,7 @@
 #include "software/extensions/ex_utilities.h"
 #include "software/extensions/exd_client.h"
 #include "software/extensions/exd_server.h"
+#include "software/extensions/exd_trace.h"
 
 namespace software {
 
@@ -65,6 +66,7 @@ std::optional<std::string> Transaction::admissionRefusal(const EXDPlugIn &plugIn
 void Transaction::addPlugIns() {
     auto server = client_->server();
     processPaths([&](const std::string &path, bool resolved) {
+        EXD_TRACE1(plugin__add, path.c_str());
         if (!resolved) {
             fail(kEXDErrorPath, platform::format("invalid plugin path: %@", path));
             return false;
@@ -98,7 +100,9 @@ void Transaction::removePlugIns() {
             return false;
         }
         platform::Error error;
-        if (!server || !server->removePlugIn(path, &error)) {
+        const bool removed = server && server->removePlugIn(path, &error);
+        EXD_TRACE2(plugin__remove, path.c_str(), removed);
+        if (!removed) {
             fail(kEXDErrorPath, platform::format("no plugin at %@", path));
             return false;
         }

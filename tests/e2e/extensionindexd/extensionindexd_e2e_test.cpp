@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -124,6 +127,105 @@ TEST_F(ExtensionIndexdTest, LauncherStartsItAtItsFirstClient) {
     EXPECT_EQ(reply.get("error")->stringValue(), "unrecognized request");
     launcher.signal(SIGTERM);
     EXPECT_TRUE(launcher.wait(15s));
+}
+
+// readelf from the search path, else the one the build found; empty when
+// the machine has none.
+std::string findReadelf() {
+    if (const char *path = std::getenv("PATH")) {
+        std::istringstream dirs(path);
+        for (std::string dir; std::getline(dirs, dir, ':');)
+            if (!dir.empty() && access((dir + "/readelf").c_str(), X_OK) == 0) return dir + "/readelf";
+    }
+    const std::string built = READELF_PATH;
+    return !built.empty() && access(built.c_str(), X_OK) == 0 ? built : std::string();
+}
+
+std::string runReadelf(const std::string &readelf, const std::string &option, const std::string &file,
+                       const std::string &out) {
+    auto tool = ChildProcess::startWithOutputIn(out, readelf, {option, file});
+    auto status = tool.wait(20s);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << file;
+    return corvel::testing::readFile(out);
+}
+
+// The text between the brackets of each line holding `label`.
+std::vector<std::string> bracketed(const std::string &text, const std::string &label) {
+    std::vector<std::string> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        auto at = line.find(label);
+        auto open = line.find('[', at);
+        auto close = line.rfind(']');
+        if (at != std::string::npos && open != std::string::npos && close > open)
+            out.push_back(line.substr(open + 1, close - open - 1));
+    }
+    return out;
+}
+
+struct ProbeNote {
+    bool semaphore = false;
+    std::vector<std::string> sizes;  // of the arguments, as "-4", "8", ...
+};
+
+// The probes of provider "extensionindexd" in the notes readelf printed.
+void readProbes(const std::string &notes, std::multimap<std::string, ProbeNote> &probes) {
+    std::istringstream lines(notes);
+    std::string provider, name;
+    ProbeNote note;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string word;
+        words >> word;
+        if (word == "Provider:") {
+            words >> provider;
+        } else if (word == "Name:") {
+            words >> name;
+            note = ProbeNote{};
+        } else if (word == "Location:") {
+            auto at = line.find("Semaphore: ");
+            note.semaphore = at != std::string::npos && std::strtoull(line.c_str() + at + 11, nullptr, 16) != 0;
+        } else if (word == "Arguments:" && provider == "extensionindexd") {
+            for (std::string argument; words >> argument;) note.sizes.push_back(argument.substr(0, argument.find('@')));
+            probes.emplace(name, note);
+        }
+    }
+}
+
+// Every trace point is in the built daemon (or, in a build of shared
+// libraries, in one it loads from the build), behind a semaphore, with its
+// arguments' sizes: ints 4 bytes signed, strings pointers, the count 4 bytes.
+TEST(ExtensionIndexdTraceTest, TheDaemonCarriesItsProbesBehindSemaphores) {
+    const std::string readelf = findReadelf();
+    if (readelf.empty()) GTEST_SKIP() << "no readelf on this machine";
+    TempRoot root;
+    const std::string out = root.path() + "/readelf.txt";
+    std::multimap<std::string, ProbeNote> probes;
+    readProbes(runReadelf(readelf, "-n", EXTENSIONINDEXD_PATH, out), probes);
+    const std::string dynamic = runReadelf(readelf, "-d", EXTENSIONINDEXD_PATH, out);
+    std::vector<std::string> folders;
+    for (const std::string &runpath : bracketed(dynamic, "path:")) {
+        std::istringstream parts(runpath);
+        for (std::string folder; std::getline(parts, folder, ':');) folders.push_back(folder);
+    }
+    for (const std::string &library : bracketed(dynamic, "(NEEDED)"))
+        for (const std::string &folder : folders)
+            if (fs::exists(folder + "/" + library)) readProbes(runReadelf(readelf, "-n", folder + "/" + library, out), probes);
+
+    const std::map<std::string, std::vector<std::string>> expected{
+        {"client__new", {"-4", "-4"}},   {"client__done", {"-4", "-4"}},  {"request__input", {"-4", "8"}},
+        {"request", {"-4", "8"}},        {"request__output", {"-4", "8"}}, {"plugin__add", {"8"}},
+        {"plugin__remove", {"8", "1"}},  {"discover__raw", {"4"}},        {"db__load", {"8", "8"}},
+    };
+    for (const auto &[name, sizes] : expected) {
+        auto [first, last] = probes.equal_range(name);
+        EXPECT_NE(first, last) << name << " missing";
+        for (auto it = first; it != last; ++it) {
+            EXPECT_TRUE(it->second.semaphore) << name;
+            EXPECT_EQ(it->second.sizes, sizes) << name;
+        }
+    }
+    for (const auto &probe : probes) EXPECT_TRUE(expected.count(probe.first)) << probe.first << " unexpected";
 }
 
 // extensionindexd, corvel-appregistryd and homesilod started by corvel-launchd
