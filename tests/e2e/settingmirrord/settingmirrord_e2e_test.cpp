@@ -26,6 +26,8 @@
 #include "platform/notify/named.h"
 #include "platform/prefs/prefs.h"
 #include "platform/prefs/sync_manager.h"
+#include "platform/proxy/connection.h"
+#include "platform/runtime/boxes.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/value/plist.h"
 #include "tests/support/phone_simulator.h"
@@ -349,7 +351,9 @@ TEST_F(SettingmirrordE2ETest, ARestartLosesNothingOfWhatWaitsForThePhone) {
     int64_t type = -1;
     ASSERT_TRUE(waitUntil([&] { return store->getMessageTypeForMessageID(&type, identifier); })) << log();
 
-    // The daemon ends as a crash would; the next client starts it again.
+    // The daemon ends as a crash would; the next client starts it again. It
+    // connects afresh: a message on the connection made before the crash may
+    // still go to the dead peer and be lost, as with any service.
     const std::string started = "<launch com.ovrin.settingmirrord: ";
     const size_t at = text.find(started);
     ASSERT_NE(at, std::string::npos) << text;
@@ -357,8 +361,17 @@ TEST_F(SettingmirrordE2ETest, ARestartLosesNothingOfWhatWaitsForThePhone) {
     const pid_t pid = static_cast<pid_t>(std::stol(text.substr(as + 4)));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(waitUntil([&] { return occurrences(log(), "settingmirrord launching") == 1 && ::kill(pid, 0) != 0; }));
-    prefs::TPSManager().backupUserDefaultsDomainKeys("bk", {"k1"});
+    auto next = proxy::Connection::createWithServiceName(prefs::kTPSServiceName);
+    ASSERT_TRUE(next);
+    next->setRemoteObjectInterface(prefs::TPSQuibServerInterface());
+    next->resume();
+    next->remoteObjectProxy()->send(runtime::selector(prefs::kTPSBackupUserDefaultsSelector),
+                                    std::make_shared<runtime::QFString>("bk"),
+                                    std::make_shared<runtime::QFArray>(std::vector<runtime::Id>{
+                                        std::make_shared<runtime::QFString>("k1")}),
+                                    std::shared_ptr<runtime::QFString>());
     ASSERT_TRUE(waitUntil([&] { return occurrences(log(), "settingmirrord launching") == 2; }, 20s)) << log();
+    next->invalidate();
     EXPECT_TRUE(store->getMessageTypeForMessageID(&type, identifier));
 
     ASSERT_TRUE(paired.phone->setInRange(true));
