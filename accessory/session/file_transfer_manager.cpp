@@ -172,9 +172,17 @@ uint8_t Acp2FileTransferManager::waitForAvailableBufferIdForSessionTimeoutShould
     }
 }
 
-void Acp2FileTransferManager::addTransfer(const std::shared_ptr<Acp2FileTransferBase> &transfer) {
-    if (!transfer || _shuttingDown) return;
-    _serviceBuffersQ->sync([&] { _serviceBuffers[transfer->buffID()] = transfer; });
+bool Acp2FileTransferManager::addTransfer(const std::shared_ptr<Acp2FileTransferBase> &transfer) {
+    if (!transfer) return false;
+    // Checked on the table's queue: a shutdown either finds the transfer
+    // there and cancels it, or is seen here.
+    bool added = false;
+    _serviceBuffersQ->sync([&] {
+        if (_shuttingDown) return;
+        _serviceBuffers[transfer->buffID()] = transfer;
+        added = true;
+    });
+    return added;
 }
 
 void Acp2FileTransferManager::removeTransferForBuffID(uint8_t buffID) {

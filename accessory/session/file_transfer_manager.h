@@ -51,7 +51,8 @@ class Acp2FileTransferManager : public std::enable_shared_from_this<Acp2FileTran
     uint8_t waitForAvailableBufferIdForSessionTimeoutShouldEnd(uint8_t sessionID, uint32_t timeoutMs,
                                                                const std::function<bool()> &shouldEnd);
 
-    void addTransfer(const std::shared_ptr<Acp2FileTransferBase> &transfer);
+    // False once the manager shuts down; the caller then cancels the transfer.
+    bool addTransfer(const std::shared_ptr<Acp2FileTransferBase> &transfer);
     void removeTransferForBuffID(uint8_t buffID);
     std::shared_ptr<Acp2FileTransferBase> findTransferForBuffID(uint8_t buffID);
     uint32_t transferCount();

@@ -149,7 +149,12 @@ bool Acp2FileTransferBase::setUp(const Acp2FileTransferTypeData_st *typeData, bo
     });
     if (!made) return false;
     _enabled = true;
-    manager->addTransfer(shared_from_this());
+    if (!manager->addTransfer(shared_from_this())) {
+        // The manager shut down meanwhile and cancelled what it held; this
+        // one would go on sending on a link about to go.
+        cancel();
+        return false;
+    }
     _inServiceBuffers = true;
     Acp2CoreLog(Level::Default, "Created file transfer, %@", *this);
     return true;
