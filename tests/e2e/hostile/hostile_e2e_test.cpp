@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -70,6 +71,22 @@ size_t descriptorCount(pid_t pid) {
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         ++n;
     return n;
+}
+
+// What each descriptor names, for a failure's message.
+std::string descriptorTargets(pid_t pid) {
+    std::error_code ec;
+    std::map<std::string, int> targets;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code rec;
+        auto target = std::filesystem::read_symlink(it->path(), rec).string();
+        if (target.rfind("socket:", 0) == 0) target = "socket";
+        ++targets[target];
+    }
+    std::string out;
+    for (const auto &[t, n] : targets) out += " " + t + (n > 1 ? " x" + std::to_string(n) : "");
+    return out;
 }
 
 size_t countOf(const std::string &text, const std::string &what) {
@@ -228,6 +245,7 @@ class HostileTest : public ::testing::Test {
         held_ = connect();
         ASSERT_TRUE(answers(false));
         idleFds_ = descriptorCount(daemon_.pid());
+        idleTargets_ = descriptorTargets(daemon_.pid());
         idleRssKiB_ = rssKiB(daemon_.pid());
         ASSERT_GT(idleFds_, 0u);
     }
@@ -289,7 +307,8 @@ class HostileTest : public ::testing::Test {
         }
         // After.
         EXPECT_TRUE(waitUntil([&] { return descriptorCount(daemon_.pid()) <= idleFds_; }))
-            << "descriptors " << descriptorCount(daemon_.pid()) << ", idle " << idleFds_;
+            << "descriptors " << descriptorCount(daemon_.pid()) << ":" << descriptorTargets(daemon_.pid())
+            << "; idle " << idleFds_ << ":" << idleTargets_;
         EXPECT_TRUE(answers(true)) << "after";
         EXPECT_TRUE(answers(false)) << "after, on the connection made before";
         expectBounded("after");
@@ -309,6 +328,7 @@ class HostileTest : public ::testing::Test {
     ChildProcess daemon_;
     std::shared_ptr<ipc::Connection> held_;
     size_t idleFds_ = 0, idleRssKiB_ = 0;
+    std::string idleTargets_;
 };
 
 // The attacks every daemon meets, each scaled to finish in about a second.
