@@ -1,9 +1,12 @@
 // The plug-in loop's own cost: 20 test plug-ins that answer true at once,
 // each run in its runner process as a migration runs them, against
 // starting and reaping 20 runners that load nothing, in the same run:
-// run_over_spawn.
+// run_over_spawn. And the roll-back client's rotating log against plain
+// writes (rdlog_over_write, below).
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,8 +18,10 @@
 #include "platform/dispatch/group.h"
 #include "platform/migration/migration_environment.h"
 #include "platform/migration/runner.h"
+#include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
 #include "software/migration/data_migration_plugin.h"
+#include "software/migration/plugins/ReplayStateMover/rd_log.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -93,6 +98,48 @@ void BM_RunTwentyPlugins(benchmark::State &state) {
 
 BENCHMARK(BM_SpawnAndReapRaw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunTwentyPlugins)->Unit(benchmark::kMillisecond);
+
+// The roll-back client's log: 100,000 messages through the rotating files
+// (rotation and compression included) against the same lines written with
+// write(2) to one file, in the same run: rdlog_over_write.
+constexpr int kLogMessages = 100000;
+double writeSeconds = 0;
+
+std::string logLine(int i) { return platform::format("backstepd bench message %d of the rotating log, %s", i, "padding"); }
+
+void BM_WriteLinesRaw(benchmark::State &state) {
+    Rig &r = rig();
+    const std::string path = r.root.path() + "/raw.log";
+    auto once = [&] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        bool ok = true;
+        for (int i = 0; i < kLogMessages && ok; ++i) {
+            const std::string line = logLine(i) + "\n";
+            ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        }
+        ::close(fd);
+        return ok;
+    };
+    if (auto s = corvel::bench::secondsPerIteration(state, once, "the raw file could not be written")) writeSeconds = *s;
+}
+
+void BM_RDLogMessages(benchmark::State &state) {
+    Rig &r = rig();
+    software::initialize_logging("com.ovrin.bench.rdlog");
+    platform::prefs::setValue("com.ovrin.bench.rdlog", software::kRDLogLevelKey, Value(int64_t(5)));
+    auto once = [&] {
+        for (int i = 0; i < kLogMessages; ++i) software::_RDLog(5, "%@", logLine(i));
+        return software::RDWaitForCompressions(60000);
+    };
+    auto seconds = corvel::bench::secondsPerIteration(state, once, "a compression did not end");
+    std::error_code ec;
+    fs::remove_all(r.root.resolve(software::kRDLogDirectory), ec);
+    if (seconds && writeSeconds > 0) state.counters["rdlog_over_write"] = *seconds / writeSeconds;
+}
+
+BENCHMARK(BM_WriteLinesRaw)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RDLogMessages)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,0 +1,120 @@
+#include "platform/log/log_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "platform/log/log.h"
+
+namespace platform::log {
+
+namespace {
+
+void putLE(char *out, uint64_t v, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+uint64_t getLE(const char *in, size_t bytes) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < bytes; ++i) v |= uint64_t(static_cast<unsigned char>(in[i])) << (8 * i);
+    return v;
+}
+
+bool writeAll(int fd, const char *data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<LogStoreWriter> LogStoreWriter::open(const std::string &path) { return openAt(AT_FDCWD, path); }
+
+std::unique_ptr<LogStoreWriter> LogStoreWriter::openAt(int directory, const std::string &path) {
+    if (path.empty()) return std::make_unique<LogStoreWriter>(Private{}, -1);
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = ::openat(directory, path.c_str(), flags | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 && errno == EEXIST) fd = ::openat(directory, path.c_str(), flags);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (st.st_size == 0 && !writeAll(fd, kLogStoreMagic.data(), kLogStoreMagic.size())) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return nullptr;
+    }
+    return std::make_unique<LogStoreWriter>(Private{}, fd);
+}
+
+LogStoreWriter::~LogStoreWriter() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool LogStoreWriter::append(int level, std::string_view text) {
+    if (level < 0) level = 0;
+    if (level > 7) level = 7;
+    if (fd_ < 0) {
+        syslogWrite(level, std::string(text));
+        return true;
+    }
+    if (text.size() > UINT32_MAX) return false;
+    const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    char header[kLogStoreRecordHeader];
+    putLE(header, text.size(), 4);
+    header[4] = static_cast<char>(level);
+    putLE(header + 5, static_cast<uint64_t>(now), 8);
+    // One write, so that appenders in several processes never interleave.
+    struct iovec parts[2] = {{header, sizeof header}, {const_cast<char *>(text.data()), text.size()}};
+    const size_t total = sizeof header + text.size();
+    ssize_t n;
+    do n = ::writev(fd_, parts, 2);
+    while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(total);
+}
+
+std::optional<std::vector<LogStoreRecord>> parseLogStore(std::string_view bytes) {
+    if (bytes.size() < kLogStoreMagic.size() || bytes.substr(0, kLogStoreMagic.size()) != kLogStoreMagic)
+        return std::nullopt;
+    std::vector<LogStoreRecord> records;
+    size_t at = kLogStoreMagic.size();
+    while (bytes.size() - at >= kLogStoreRecordHeader) {
+        const char *p = bytes.data() + at;
+        const uint64_t length = getLE(p, 4);
+        if (length > bytes.size() - at - kLogStoreRecordHeader) break;
+        LogStoreRecord r;
+        r.level = static_cast<unsigned char>(p[4]);
+        r.timeMicros = static_cast<int64_t>(getLE(p + 5, 8));
+        r.text.assign(p + kLogStoreRecordHeader, length);
+        records.push_back(std::move(r));
+        at += kLogStoreRecordHeader + length;
+    }
+    return records;
+}
+
+std::optional<std::vector<LogStoreRecord>> readLogStore(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return parseLogStore(bytes);
+}
+
+}  // namespace platform::log

@@ -1,0 +1,98 @@
+// Log store files: records read back in order with their levels, a store cut
+// short keeps its whole records, and the writer never follows a link or
+// appends to anything but a regular file.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/log/log.h"
+#include "platform/log/log_store.h"
+
+namespace fs = std::filesystem;
+using platform::log::LogStoreWriter;
+
+namespace {
+
+struct Folder {
+    std::string path;
+    Folder() {
+        std::string t = (fs::temp_directory_path() / "logstore-XXXXXX").string();
+        path = ::mkdtemp(t.data());
+    }
+    ~Folder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+TEST(LogStore, RecordsComeBackInOrderWithTheirLevels) {
+    Folder f;
+    const std::string path = f.path + "/a.osl";
+    for (int round = 0; round < 2; ++round) {
+        auto w = LogStoreWriter::open(path);
+        ASSERT_TRUE(w);
+        EXPECT_TRUE(w->append(3, "error " + std::to_string(round)));
+        EXPECT_TRUE(w->append(7, ""));
+    }
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    auto records = platform::log::readLogStore(path);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 4u);
+    EXPECT_EQ((*records)[0].level, 3);
+    EXPECT_EQ((*records)[0].text, "error 0");
+    EXPECT_EQ((*records)[1].level, 7);
+    EXPECT_EQ((*records)[2].text, "error 1");
+    EXPECT_GT((*records)[0].timeMicros, 0);
+}
+
+TEST(LogStore, AStoreCutShortKeepsItsWholeRecordsAndOtherBytesAreNoStore) {
+    Folder f;
+    const std::string path = f.path + "/a.osl";
+    {
+        auto w = LogStoreWriter::open(path);
+        ASSERT_TRUE(w);
+        w->append(5, "first");
+        w->append(5, "second");
+    }
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    for (size_t cut = 1; cut < 7; ++cut) {
+        auto records = platform::log::parseLogStore(bytes.substr(0, bytes.size() - cut));
+        ASSERT_TRUE(records);
+        ASSERT_EQ(records->size(), 1u);
+        EXPECT_EQ((*records)[0].text, "first");
+    }
+    EXPECT_FALSE(platform::log::parseLogStore("not a store"));
+    EXPECT_FALSE(platform::log::readLogStore(f.path + "/missing"));
+}
+
+TEST(LogStore, TheWriterOpensNoLinkNoFolderAndNoPathGoesToTheSystemLog) {
+    Folder f;
+    const std::string target = f.path + "/target";
+    { std::ofstream(target) << "keep"; }
+    fs::create_symlink(target, f.path + "/link");
+    EXPECT_FALSE(LogStoreWriter::open(f.path + "/link"));
+    EXPECT_FALSE(LogStoreWriter::open(f.path));
+    ASSERT_EQ(::mkfifo((f.path + "/fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(LogStoreWriter::open(f.path + "/fifo"));
+    std::ifstream in(target);
+    std::string kept;
+    in >> kept;
+    EXPECT_EQ(kept, "keep");
+
+    platform::log::MemorySink sink;
+    auto system = LogStoreWriter::open("");
+    ASSERT_TRUE(system);
+    EXPECT_TRUE(system->append(5, "to the system log"));
+    EXPECT_TRUE(sink.contains("to the system log"));
+}
+
+}  // namespace

@@ -1,0 +1,327 @@
+#include "software/migration/plugins/ReplayStateMover/rd_log.h"
+
+#include <bzlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "platform/devicefacts/device_facts.h"
+#include "platform/log/log.h"
+#include "platform/log/log_store.h"
+#include "platform/paths/paths.h"
+#include "platform/prefs/prefs.h"
+
+namespace software {
+
+namespace {
+
+const platform::log::Handle &consoleLog() {
+    static auto *h = new platform::log::Handle("com.ovrin.ReplayStateMover", "console");
+    return *h;
+}
+
+struct Facility {
+    std::mutex mutex;
+    std::string identifier;
+    // Confined to the logging queue:
+    std::string initialisedFor;  // the identifier the names below come from
+    bool initialised = false;
+    std::string baseName, linkName;
+    // The folder held open while it stays (its path under the root it was
+    // opened in), and the current file while the link names the same one.
+    int dir = -1;
+    std::string dirPath;
+    std::string currentName;
+    dev_t currentDevice = 0;
+    ino_t currentInode = 0;
+    std::unique_ptr<platform::log::LogStoreWriter> writer;
+    // Compressions under way.
+    int compressing = 0;
+    std::condition_variable compressed;
+};
+
+Facility &facility() {
+    static auto *f = new Facility;
+    return *f;
+}
+
+std::string identifier() {
+    std::lock_guard lock(facility().mutex);
+    return facility().identifier;
+}
+
+std::string logDirectory() { return platform::paths::resolve(kRDLogDirectory); }
+
+std::string dateText() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d-%H%M%S", &tm);
+    return buffer;
+}
+
+// The folder, made when missing (0755); none when it is not a folder of
+// its own (a link in its place is refused).
+int openDirectory(bool create) {
+    const std::string dir = logDirectory();
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT || !create) return fd;
+    const std::string parent = dir.substr(0, dir.rfind('/'));
+    platform::paths::makeDirectories(parent, 0755);
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        consoleLog().notice("unable to create log directory\n");
+    return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+void initialise() {
+    Facility &f = facility();
+    const std::string id = identifier();
+    const size_t dot = id.rfind('.');
+    f.baseName = dot == std::string::npos ? id : id.substr(dot + 1);
+    f.linkName = f.baseName + ".osl";
+    f.initialised = true;
+    f.initialisedFor = id;
+    const int fd = openDirectory(true);
+    if (fd >= 0) ::close(fd);
+}
+
+std::string errorText(int bzError, int savedErrno) {
+    return bzError == BZ_IO_ERROR ? std::string(std::strerror(savedErrno)) : std::string();
+}
+
+// Compresses <dir>/<name> into <name>.bz2 beside it; the old file goes only
+// once the whole of it is in the compressed one.
+void compress(std::string name) {
+    _RDLog(5, "compressing old log file %s\n", name);
+    std::string target = name + ".bz2";
+    if (target.size() > 1023) target.resize(1023);
+    const int dir = openDirectory(false);
+    if (dir < 0) return;
+    const int in = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0) {
+        _RDLog(7, "unable to open log file '%s' for compression: %s\n", name, std::string(std::strerror(errno)));
+        ::unlinkat(dir, target.c_str(), 0);
+        ::close(dir);
+        return;
+    }
+    const int outFd = ::openat(dir, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    FILE *out = outFd >= 0 ? ::fdopen(outFd, "wb") : nullptr;
+    if (!out) {
+        _RDLog(7, "unable to open log compression target '%s': %s\n", target, std::string(std::strerror(errno)));
+        if (outFd >= 0) ::close(outFd);
+        ::unlinkat(dir, target.c_str(), 0);
+        ::close(in);
+        ::close(dir);
+        return;
+    }
+    int bzError = BZ_OK;
+    BZFILE *bz = BZ2_bzWriteOpen(&bzError, out, 9, 0, 0);
+    if (!bz || bzError != BZ_OK)
+        _RDLog(7, "BZ2_bzWriteOpen failed: %d (%s)\n", bzError, errorText(bzError, errno));
+    bool atEnd = false;
+    if (bz && bzError == BZ_OK) {
+        std::vector<char> buffer(32768);
+        for (;;) {
+            const ssize_t n = ::read(in, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                _RDLog(7, "unable to read from log file %s: %s\n", name, std::string(std::strerror(errno)));
+                break;
+            }
+            if (n == 0) {
+                atEnd = true;
+                break;
+            }
+            BZ2_bzWrite(&bzError, bz, buffer.data(), static_cast<int>(n));
+            if (bzError != BZ_OK) {
+                _RDLog(7, "BZ2_bzWrite failed: %d (%s)\n", bzError, errorText(bzError, errno));
+                break;
+            }
+        }
+    }
+    ::close(in);
+    if (bz) {
+        int closeError = BZ_OK;
+        BZ2_bzWriteClose(&closeError, bz, 0, nullptr, nullptr);
+        if (bzError == BZ_OK) bzError = closeError;
+    }
+    const bool flushed = std::fclose(out) == 0;
+    if (bzError == BZ_OK && atEnd && flushed)
+        ::unlinkat(dir, name.c_str(), 0);
+    else
+        ::unlinkat(dir, target.c_str(), 0);
+    ::close(dir);
+}
+
+void compressInBackground(std::string name) {
+    Facility &f = facility();
+    {
+        std::lock_guard lock(f.mutex);
+        ++f.compressing;
+    }
+    platform::dispatch::Queue::global()->async([name = std::move(name)] {
+        compress(name);
+        Facility &f = facility();
+        std::lock_guard lock(f.mutex);
+        --f.compressing;
+        f.compressed.notify_all();
+    });
+}
+
+// The current file's name in the folder, rotating when it is full; empty
+// for a link whose target holds a "/" (written with no path).
+// A folder removed while held is noticed through its link, which went with
+// it: gone is set and nothing is done.
+std::string currentFile(int dir, bool *gone) {
+    Facility &f = facility();
+    char target[1024];
+    const ssize_t n = ::readlinkat(dir, f.linkName.c_str(), target, 1023);
+    struct stat folder;
+    if (n < 0 && errno == ENOENT && ::fstat(dir, &folder) == 0 && folder.st_nlink == 0) {
+        *gone = true;
+        return std::string();
+    }
+    if (n > 0 && n <= 1023) {
+        const std::string name(target, static_cast<size_t>(n));
+        if (name.find('/') != std::string::npos) return std::string();
+        struct stat st;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) <= kRDLogRotateBytes) return name;
+            compressInBackground(name);
+        }
+    }
+    const std::string fresh = f.baseName + "_" + dateText() + ".osl";
+    ::unlinkat(dir, f.linkName.c_str(), 0);
+    if (::symlinkat(fresh.c_str(), dir, f.linkName.c_str()) != 0)
+        consoleLog().notice("unable to create symlink from %@ to %@: %s\n", f.linkName, fresh,
+                            std::string(std::strerror(errno)));
+    return fresh;
+}
+
+// The folder, opened again when it has gone or the root has changed.
+int heldDirectory() {
+    Facility &f = facility();
+    const std::string path = logDirectory();
+    if (f.initialised && identifier() != f.initialisedFor) f.initialised = false;
+    if (f.dir >= 0) {
+        if (f.initialised && path == f.dirPath) return f.dir;
+        ::close(f.dir);
+        f.dir = -1;
+        f.writer.reset();
+        f.currentName.clear();
+    }
+    if (!f.initialised) initialise();
+    f.dir = openDirectory(false);
+    if (f.dir < 0 && errno == ENOENT) {
+        initialise();
+        f.dir = openDirectory(false);
+    }
+    f.dirPath = path;
+    return f.dir;
+}
+
+void writeRecord(int level, const std::string &message, const RDLogSettings &settings) {
+    Facility &f = facility();
+    const std::string &text = message.size() < kRDLogMessageLimit ? message : std::string("<Log message too large>");
+    if (settings.logFile.isString()) {
+        if (auto writer = platform::log::LogStoreWriter::open(platform::paths::resolve(settings.logFile.stringValue())))
+            writer->append(level, text);
+        return;
+    }
+    if (!settings.logFile.isNull())
+        consoleLog().notice("'%@' preference key has unexpected type (%@)\n", std::string(kRDLogFileKey),
+                            settings.logFile.description());
+    int dir = heldDirectory();
+    if (dir < 0) return;
+    bool gone = false;
+    std::string name = currentFile(dir, &gone);
+    if (gone) {
+        f.initialised = false;
+        dir = heldDirectory();
+        if (dir < 0) return;
+        name = currentFile(dir, &gone);
+    }
+    if (name.empty()) {
+        platform::log::LogStoreWriter::open("")->append(level, text);
+        return;
+    }
+    // The file stays open while the link names the same regular file.
+    struct stat st;
+    const bool same = f.writer && name == f.currentName && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      st.st_dev == f.currentDevice && st.st_ino == f.currentInode;
+    if (!same) {
+        f.writer = platform::log::LogStoreWriter::openAt(dir, name);
+        f.currentName = name;
+        if (f.writer && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            f.currentDevice = st.st_dev;
+            f.currentInode = st.st_ino;
+        }
+    }
+    if (f.writer) f.writer->append(level, text);
+}
+
+}  // namespace
+
+void initialize_logging(std::string programIdentifier) {
+    Facility &f = facility();
+    std::lock_guard lock(f.mutex);
+    // A new name starts its own files: the logging queue sees the change at
+    // its next message.
+    f.identifier = std::move(programIdentifier);
+}
+
+std::shared_ptr<platform::dispatch::Queue> RDGetLoggingQueue() {
+    static auto *queue = new std::shared_ptr<platform::dispatch::Queue>(
+        platform::dispatch::Queue::createSerial(kRDLoggingQueueLabel));
+    return *queue;
+}
+
+RDLogSettings RDReadLogSettings() {
+    RDLogSettings s;
+    const platform::Value::Dictionary prefs = platform::prefs::copyAll(identifier());
+    if (auto it = prefs.find(kRDLogFileKey); it != prefs.end()) s.logFile = it->second;
+    auto level = prefs.find(kRDLogLevelKey);
+    if (level != prefs.end() && level->second.isNumber()) {
+        const platform::Value &v = level->second;
+        const double d = v.isReal() ? v.realValue() : 0;
+        s.level = v.isReal() ? (d < -1 ? -1 : d > 7 ? 7 : static_cast<int>(d))
+                             : static_cast<int>(std::clamp<int64_t>(v.intValue(v.isUInt() ? 7 : 2), -1, 7));
+    } else {
+        const auto release = platform::devicefacts::stringAnswer("ReleaseType");
+        s.level = release && *release == "Internal" ? 7 : 2;
+    }
+    return s;
+}
+
+int RDCurrentLogLevel() { return RDReadLogSettings().level; }
+
+bool RDDebugLoggingEnabled() { return RDCurrentLogLevel() == 7; }
+
+void RDLogMessage(int level, std::string message) {
+    const RDLogSettings settings = RDReadLogSettings();
+    if (settings.level < level) return;
+    RDWriteMessage(level, std::move(message), settings);
+}
+
+void RDWriteMessage(int level, std::string message, const RDLogSettings &settings) {
+    RDGetLoggingQueue()->sync([level, &message, &settings] { writeRecord(level, message, settings); });
+}
+
+bool RDWaitForCompressions(int milliseconds) {
+    Facility &f = facility();
+    std::unique_lock lock(f.mutex);
+    return f.compressed.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return f.compressing == 0; });
+}
+
+}  // namespace software

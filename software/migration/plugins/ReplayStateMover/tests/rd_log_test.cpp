@@ -1,0 +1,188 @@
+// The roll-back client's rotating log on a fresh root: levels by install
+// kind and preference, rotation past 5 MiB with the old file compressed,
+// the folder re-made, the link's target and "LogFile" honoured only as far
+// as they are safe.
+
+#include <bzlib.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/devicefacts/device_facts.h"
+#include "platform/log/log.h"
+#include "platform/log/log_store.h"
+#include "platform/prefs/prefs.h"
+#include "platform/value/plist.h"
+#include "software/migration/plugins/ReplayStateMover/rd_log.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using platform::Value;
+namespace fs = std::filesystem;
+using software::_RDLog;
+
+constexpr const char *kProgram = "com.ovrin.test.rdclient";
+
+class RDLogTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        software::initialize_logging(kProgram);
+        dir_ = root_.resolve(software::kRDLogDirectory);
+        setInternal(false);
+    }
+    void TearDown() override { EXPECT_TRUE(software::RDWaitForCompressions(10000)); }
+
+    void setInternal(bool internal) {
+        Value facts(Value::Dictionary{{"ReleaseType", Value(internal ? "Internal" : "User")}});
+        const std::string path = root_.resolve(platform::devicefacts::kFactsFile);
+        fs::create_directories(fs::path(path).parent_path());
+        ASSERT_TRUE(platform::plist::writeFileAtomically(path, facts, platform::plist::Format::Xml));
+    }
+    void setPref(const char *key, Value v) { ASSERT_TRUE(platform::prefs::setValue(kProgram, key, std::move(v))); }
+    std::string link() const { return dir_ + "/rdclient.osl"; }
+    std::string current() const { return dir_ + "/" + fs::read_symlink(link()).string(); }
+    std::vector<std::string> texts(const std::string &path) const {
+        std::vector<std::string> out;
+        if (auto records = platform::log::readLogStore(path))
+            for (const auto &r : *records) out.push_back(r.text);
+        return out;
+    }
+    // A current file of exactly this size, named as the facility would.
+    std::string plantCurrent(size_t size) {
+        fs::create_directories(dir_);
+        const std::string name = "rdclient_2000-01-01-000000.osl";
+        std::string bytes(platform::log::kLogStoreMagic);
+        bytes.resize(size, 'x');
+        std::ofstream(dir_ + "/" + name, std::ios::binary) << bytes;
+        fs::remove(link());
+        fs::create_symlink(name, link());
+        return dir_ + "/" + name;
+    }
+
+    corvel::testing::TempRoot root_;
+    std::string dir_;
+};
+
+TEST_F(RDLogTest, DebugMessagesPassOnInternalInstallsOrByTheLevelPreference) {
+    struct Case {
+        const char *name;
+        bool internal;
+        Value level;
+        bool debugWritten, errorWritten;
+    } cases[] = {
+        {"internal", true, Value(), true, true},
+        {"customer", false, Value(), false, false},
+        {"customer at 7", false, Value(int64_t(7)), true, true},
+        {"customer at 3", false, Value(int64_t(3)), false, true},
+        {"internal at 5", true, Value(int64_t(5)), false, true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        setInternal(c.internal);
+        setPref(software::kRDLogLevelKey, c.level);
+        EXPECT_EQ(software::RDDebugLoggingEnabled(), c.debugWritten);
+        const std::string debug = "debug " + std::to_string(++n), error = "error " + std::to_string(n);
+        _RDLog(7, "%s", debug);
+        _RDLog(3, "%s", error);
+        const auto written = fs::exists(link()) ? texts(current()) : std::vector<std::string>{};
+        EXPECT_EQ(std::count(written.begin(), written.end(), debug), c.debugWritten ? 1 : 0);
+        EXPECT_EQ(std::count(written.begin(), written.end(), error), c.errorWritten ? 1 : 0);
+    }
+}
+
+TEST_F(RDLogTest, AFileOfExactly5MiBIsWrittenAndTheNextMessageRotatesAndCompressesIt) {
+    setPref(software::kRDLogLevelKey, Value(int64_t(7)));
+    const std::string old = plantCurrent(software::kRDLogRotateBytes);
+    _RDLog(5, "still here %d", 1);
+    EXPECT_EQ(current(), old);
+    EXPECT_EQ(texts(old).size(), 0u);  // the planted bytes are no records, but the file grew
+    EXPECT_GT(fs::file_size(old), software::kRDLogRotateBytes);
+    std::string before;
+    {
+        std::ifstream in(old, std::ios::binary);
+        before.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    _RDLog(5, "in the new file");
+    ASSERT_NE(current(), old);
+    EXPECT_EQ(fs::path(current()).filename().string().rfind("rdclient_", 0), 0u);
+    EXPECT_EQ(texts(current()), std::vector<std::string>{"in the new file"});
+    ASSERT_TRUE(software::RDWaitForCompressions(10000));
+    EXPECT_FALSE(fs::exists(old));
+    ASSERT_TRUE(fs::exists(old + ".bz2"));
+    std::string packed;
+    {
+        std::ifstream in(old + ".bz2", std::ios::binary);
+        packed.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string unpacked(before.size() + 16, '\0');
+    unsigned int size = static_cast<unsigned int>(unpacked.size());
+    ASSERT_EQ(BZ2_bzBuffToBuffDecompress(unpacked.data(), &size, packed.data(), static_cast<unsigned int>(packed.size()), 0, 0),
+              BZ_OK);
+    unpacked.resize(size);
+    EXPECT_EQ(unpacked, before);
+    // The compression's own line went into the new file.
+    const auto now = texts(current());
+    EXPECT_NE(std::find(now.begin(), now.end(), "compressing old log file " + fs::path(old).filename().string() + "\n"),
+              now.end());
+}
+
+TEST_F(RDLogTest, ARemovedFolderIsMadeAgainWithItsModeAndANewFile) {
+    setPref(software::kRDLogLevelKey, Value(int64_t(5)));
+    _RDLog(5, "first");
+    ASSERT_TRUE(fs::exists(link()));
+    fs::remove_all(dir_);
+    _RDLog(5, "second");
+    EXPECT_EQ(texts(current()), std::vector<std::string>{"second"});
+    struct stat st;
+    ASSERT_EQ(::lstat(dir_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(RDLogTest, TheLinksTargetIsUsedOnlyAsAPlainFileOfTheFolder) {
+    setPref(software::kRDLogLevelKey, Value(int64_t(5)));
+    fs::create_directories(dir_);
+    // A folder as the target: handed to the store writer (which takes no
+    // folder) and never rotated.
+    fs::create_directories(dir_ + "/folder");
+    fs::create_symlink("folder", link());
+    _RDLog(5, "dropped");
+    EXPECT_EQ(fs::read_symlink(link()), "folder");
+    // A link as the target is not followed out of the folder.
+    const std::string outside = root_.path() + "/outside";
+    std::ofstream(outside) << "keep";
+    fs::create_symlink(outside, dir_ + "/leads-out");
+    fs::remove(link());
+    fs::create_symlink("leads-out", link());
+    _RDLog(5, "not through the link");
+    EXPECT_EQ(corvel::testing::readFile(outside), "keep");
+    EXPECT_EQ(fs::read_symlink(link()), "leads-out");
+    // A target with a "/" goes to the system log.
+    platform::log::MemorySink sink;
+    fs::remove(link());
+    fs::create_symlink("../elsewhere.osl", link());
+    _RDLog(5, "to the system log");
+    EXPECT_TRUE(sink.contains("to the system log"));
+    EXPECT_FALSE(fs::exists(dir_ + "/../elsewhere.osl"));
+}
+
+TEST_F(RDLogTest, LogFileReplacesTheRotatingFilesOnlyWhenItIsAString) {
+    setPref(software::kRDLogLevelKey, Value(int64_t(5)));
+    platform::log::MemorySink sink;
+    setPref(software::kRDLogFileKey, Value(int64_t(42)));
+    _RDLog(5, "rotating");
+    EXPECT_TRUE(sink.contains("'LogFile' preference key has unexpected type"));
+    EXPECT_EQ(texts(current()), std::vector<std::string>{"rotating"});
+    const std::string own = root_.path() + "/own.osl";
+    setPref(software::kRDLogFileKey, Value(own));
+    _RDLog(5, "%@", std::string(5000, 'y'));
+    _RDLog(5, "own file");
+    EXPECT_EQ(texts(own), (std::vector<std::string>{"<Log message too large>", "own file"}));
+    EXPECT_EQ(texts(current()), std::vector<std::string>{"rotating"});
+}
+
+}  // namespace

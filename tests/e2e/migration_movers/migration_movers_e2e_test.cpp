@@ -1,0 +1,112 @@
+// The movers of device state and settings as upgradeshiftd runs them after a
+// changed build: each bundle in its runner process over a data root seeded
+// with the older release's data, the platform daemons they talk to started
+// by the launcher, and the client answered.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "platform/backstep/backstep.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/service_address.h"
+#include "platform/migration/migration_environment.h"
+#include "platform/prefs/prefs.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+using platform::Value;
+namespace fs = std::filesystem;
+
+constexpr const char *kService = "com.ovrin.upgradeshiftd";
+
+std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
+
+class MigrationMoversTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        plugins_ = root_.resolve(platform::migration::kPluginDirectory);
+        fs::create_directories(plugins_);
+        ASSERT_TRUE(platform::migration::setCurrentBuildVersion("2B200"));
+        platform::migration::MigrationEnvironment::sharedInstance().setLastBuildVersion("1A100");
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{selfPath(), {{"com.ovrin.upgradeshiftd.client", Value(true)}}},
+                    {UPGRADESHIFTD_PATH, {}},
+                    {RUNNER_PATH, {{platform::backstep::kClientEntitlement, Value(true)}}},
+                    {BACKSTEPD_PATH, {}}}));
+    }
+    void TearDown() override {
+        if (launcher_.running()) {
+            launcher_.signal(SIGTERM);
+            launcher_.wait(15s);
+        }
+    }
+
+    // The built bundle, installed as corvel-boot installs it.
+    void install(const std::string &name) {
+        std::error_code ec;
+        fs::copy(std::string(BUNDLES_DIR) + "/" + name + ".bundle", plugins_ + "/" + name + ".migrator",
+                 fs::copy_options::recursive, ec);
+        ASSERT_FALSE(ec) << ec.message();
+    }
+
+    void startLauncher() {
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(
+            root_, "upgradeshiftd", std::string(DELIVERABLES_DIR) + "/upgradeshiftd/launch.plist", UPGRADESHIFTD_PATH));
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(
+            root_, "corvel-backstepd", std::string(DELIVERABLES_DIR) + "/corvel-backstepd/launch.plist",
+            BACKSTEPD_PATH));
+        log_ = root_.path() + "/launcher.log";
+        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        ASSERT_TRUE(waitUntil([] {
+            return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kService));
+        })) << logText();
+    }
+    std::string logText() const { return corvel::testing::readFile(log_); }
+
+    static Value ask(Value::Dictionary request) {
+        auto connection = platform::ipc::Connection::createForService(kService, nullptr);
+        connection->setEventHandler([](const Value &) {});
+        connection->activate();
+        Value reply = connection->sendWithReplySync(Value(std::move(request)), 60s);
+        connection->cancel();
+        return reply;
+    }
+    static int64_t migrate() {
+        const Value reply = ask({{"msgID", Value(int64_t(0))}, {"checkNecessity", Value(true)}});
+        const Value *r = reply.get("migrationResult");
+        return r ? r->intValue(-1) : -1;
+    }
+
+    TempRoot root_;
+    std::string plugins_, log_;
+    ChildProcess launcher_;
+};
+
+TEST_F(MigrationMoversTest, TheRollBackDaemonMigratesItsStateAndItsFailureFailsNoRun) {
+    install("ReplayStateMover");
+    for (const char *reply : {"Complete", "Failed"}) {
+        SCOPED_TRACE(reply);
+        if (launcher_.running()) {
+            launcher_.signal(SIGTERM);
+            launcher_.wait(15s);
+        }
+        platform::migration::MigrationEnvironment::sharedInstance().setLastBuildVersion("1A100");
+        ASSERT_TRUE(platform::prefs::setValue(platform::backstep::kControlDomain, platform::backstep::kReplyKey,
+                                              Value(reply)));
+        ASSERT_TRUE(platform::backstep::makeWork());
+        startLauncher();
+        EXPECT_EQ(migrate(), 1) << logText();
+        const bool done = std::string(reply) == "Complete";
+        EXPECT_EQ(fs::exists(root_.resolve(platform::backstep::kWorkFile)), !done) << logText();
+        EXPECT_EQ(platform::backstep::readState().migrations, 1);
+    }
+}
+
+}  // namespace
