@@ -10,6 +10,16 @@
 //   corvel-shelld battery <usage s> <standby s> [trusted] [partial]
 //                                          sets what the battery-usage query answers
 //   corvel-shelld shutdowns                prints the shutdowns asked for
+//   corvel-shelld trigger <name> [key[:type]=value ...]
+//                                          sends a UI trigger to its provider and
+//                                          prints its answer (type: string, the
+//                                          default, int, real, bool, or date:
+//                                          seconds since 1970, "now" or "+N"
+//                                          seconds from now)
+//   corvel-shelld triggers                 prints the UI triggers registered
+//
+// The shell's plug-ins (bundles in /System/Library/ShellPlugins under the
+// data root) run in its process, on its main thread.
 //
 // It stops on SIGTERM or SIGINT.
 
@@ -17,9 +27,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/dispatch/queue.h"
 #include "platform/launch/daemon_frame.h"
 #include "platform/shell/app_states.h"
+#include "platform/shell/plugin_host.h"
 #include "platform/shell/shell_server.h"
+#include "platform/shell/ui_trigger.h"
 
 namespace shell = platform::shell;
 
@@ -99,6 +112,78 @@ int shutdowns() {
     return 0;
 }
 
+// One "key[:type]=value" word into the dictionary; false for bad use.
+bool triggerEntry(const std::string &word, platform::Value *dictionary) {
+    const size_t eq = word.find('=');
+    if (eq == std::string::npos || eq == 0) return false;
+    std::string key = word.substr(0, eq), type = "string";
+    const std::string text = word.substr(eq + 1);
+    if (const size_t colon = key.find(':'); colon != std::string::npos) {
+        type = key.substr(colon + 1);
+        key = key.substr(0, colon);
+        if (key.empty()) return false;
+    }
+    char *end = nullptr;
+    if (type == "string") {
+        dictionary->set(key, text);
+    } else if (type == "int") {
+        const long long n = std::strtoll(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0') return false;
+        dictionary->set(key, static_cast<int64_t>(n));
+    } else if (type == "real") {
+        const double d = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0') return false;
+        dictionary->set(key, d);
+    } else if (type == "bool") {
+        if (text != "1" && text != "0" && text != "true" && text != "false") return false;
+        dictionary->set(key, text == "1" || text == "true");
+    } else if (type == "date") {
+        const double now = platform::Value::Date::now().secondsSinceReference + platform::Value::Date::kUnixOffset;
+        double t = now;
+        if (text != "now") {
+            const bool relative = !text.empty() && text[0] == '+';
+            const char *digits = text.c_str() + (relative ? 1 : 0);
+            const double d = std::strtod(digits, &end);
+            if (!*digits || *end != '\0') return false;
+            t = relative ? now + d : d;
+        }
+        dictionary->set(key, platform::Value::Date::fromUnixTime(t));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+int trigger(const platform::launch::DaemonFrame::Arguments &a) {
+    platform::Value dictionary = platform::Value::dictionary();
+    for (size_t i = 1; i < a.size(); ++i)
+        if (!triggerEntry(a[i], &dictionary)) {
+            std::fprintf(stderr, "corvel-shelld: bad trigger entry '%s': key[:string|int|real|bool|date]=value\n",
+                         a[i].c_str());
+            return 2;
+        }
+    platform::Error error;
+    auto result = shell::sendUITrigger(a[0], dictionary, 0, &error);
+    if (!result) {
+        std::fprintf(stderr, "corvel-shelld: %s\n", error.localizedDescription().c_str());
+        return 1;
+    }
+    std::printf("%s%s%s\n", result->success ? "success" : "failure", result->message.empty() ? "" : ": ",
+                result->message.c_str());
+    return result->success ? 0 : 1;
+}
+
+int triggers() {
+    platform::Error error;
+    auto list = shell::listUITriggers(&error);
+    if (!list) {
+        std::fprintf(stderr, "corvel-shelld: %s\n", error.localizedDescription().c_str());
+        return 1;
+    }
+    for (const auto &[name, usage] : *list) std::printf("%s%s%s\n", name.c_str(), usage ? "\t" : "", usage ? usage->c_str() : "");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -109,11 +194,21 @@ int main(int argc, char **argv) {
     frame.addVerb("unlock", "", 0, 0, [](const auto &) { return lock(false); });
     frame.addVerb("battery", "<usage s> <standby s> [trusted] [partial]", 2, 4, [](const auto &a) { return battery(a); });
     frame.addVerb("shutdowns", "", 0, 0, [](const auto &) { return shutdowns(); });
+    frame.addVerb("trigger", "<name> [key[:type]=value ...]", 1, 64, [](const auto &a) { return trigger(a); });
+    frame.addVerb("triggers", "", 0, 0, [](const auto &) { return triggers(); });
     return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
         auto listener = daemon.listen(shell::kShellServiceName, "com.ovrin.corvel-shelld.apps", error);
         auto server = listener ? shell::ShellServer::createWithListener(listener->listener()) : nullptr;
         if (!server) return false;
-        daemon.atStop([server] { server->cancel(); });
+        // The shell's own plug-ins register their triggers with it directly.
+        shell::WHLSUITriggerRegistration::sharedInstance()->_setLocalHub(server->uiTriggerHub());
+        auto plugins = std::make_shared<std::shared_ptr<shell::ShellPluginHost>>();
+        platform::dispatch::Queue::main()->async([plugins] { *plugins = shell::ShellPluginHost::loadFromFolder(); });
+        daemon.atStop([server, plugins] {
+            shell::WHLSUITriggerRegistration::sharedInstance()->_setLocalHub(nullptr);
+            plugins->reset();
+            server->cancel();
+        });
         return true;
     });
 }

@@ -58,6 +58,8 @@
 //             recorded, then a restart asked of the device registry
 //   "shutdowns" → {"shutdowns": [{"reason", "rebootType", "pid"}]}
 //             (kControlEntitlement)
+//   "uiTriggerRegister", "uiTriggerUnregister", "uiTrigger", "uiTriggers":
+//             the UI-trigger registry (ui_trigger.h, kUITriggerEntitlement)
 //
 // The device's lock state is published as the 64-bit state of the named
 // notification kLockStateNotification (nonzero while locked); the shell

@@ -55,7 +55,7 @@ std::shared_ptr<ShellServer> ShellServer::createWithListener(std::shared_ptr<ipc
 }
 
 ShellServer::ShellServer(Private, std::shared_ptr<ipc::Listener> listener)
-    : listener_(std::move(listener)), queue_(listener_->queue()) {}
+    : listener_(std::move(listener)), queue_(listener_->queue()), triggers_(std::make_shared<UITriggerHub>(queue_)) {}
 
 ShellServer::~ShellServer() {
     cancel();
@@ -120,6 +120,7 @@ void ShellServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
         if (!alternateApps_) alternateApps_ = std::make_shared<AlternateAppHost>(queue_);
         return alternateApps_->handle(peer, *type, message, reply);
     }
+    if (type->rfind("uiTrigger", 0) == 0) return triggers_->handle(peer, *type, message, reply);
     if (*type == "report") {
         // An app speaks only for itself: its bundle ID is its signature's.
         auto task = codesign::Task::createForConnection(*peer);
@@ -483,6 +484,7 @@ bool ShellServer::setLocked(bool locked) {
 
 void ShellServer::peerGone(const ipc::Connection *peer) {
     if (alternateApps_) alternateApps_->peerGone(peer);
+    triggers_->peerGone(peer);
     std::erase_if(peers_, [&](const auto &p) { return p.get() == peer; });
     std::erase_if(watchers_, [&](const auto &w) {
         auto c = w.lock();

@@ -15,6 +15,7 @@
 #include "platform/ipc/listener.h"
 #include "platform/shell/alternate_app_host.h"
 #include "platform/shell/app_states.h"
+#include "platform/shell/ui_trigger.h"
 
 namespace platform::shell {
 
@@ -23,6 +24,8 @@ class ShellServer : public std::enable_shared_from_this<ShellServer> {
     static std::shared_ptr<ShellServer> createWithListener(std::shared_ptr<ipc::Listener> listener);
     ~ShellServer();
     void cancel();
+    // The UI-trigger registry ("uiTrigger…" requests, ui_trigger.h).
+    const std::shared_ptr<UITriggerHub> &uiTriggerHub() const { return triggers_; }
 
     struct Private {};
     ShellServer(Private, std::shared_ptr<ipc::Listener> listener);
@@ -45,6 +48,7 @@ class ShellServer : public std::enable_shared_from_this<ShellServer> {
     std::shared_ptr<ipc::Listener> listener_;
     std::shared_ptr<dispatch::Queue> queue_;
     std::shared_ptr<AlternateAppHost> alternateApps_;
+    std::shared_ptr<UITriggerHub> triggers_;
     // On queue_.
     std::map<std::string, App> apps_;
     std::vector<std::shared_ptr<ipc::Connection>> peers_;

@@ -1,4 +1,5 @@
 #include "platform/shell/shell.h"
+#include "platform/shell/plugin_host.h"
 
 #include <gtest/gtest.h>
 
@@ -112,3 +113,34 @@ TEST_F(Shell, TheAlertHostShowsAlertsAboveTheAppAndGivesThemTheButtonsFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plug-in's principal class: it asks for an alert as it starts.
+class EagerProvider : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(EagerProvider, QFObject)
+    Id init() {
+        delegateAtInit = delegate.lock();
+        return shared_from_this();
+    }
+    void setAlertProviderDelegate(const Id &d) { delegate = d; }
+    std::weak_ptr<QFObject> delegate;
+    Id delegateAtInit;
+};
+PLATFORM_RUNTIME_REGISTER(EagerProvider) {
+    c.method<&EagerProvider::init>("init");
+    c.method<&EagerProvider::setAlertProviderDelegate>("setAlertProviderDelegate:");
+}
+
+}  // namespace
+
+TEST_F(Shell, ThePluginHostGivesEachProviderTheAlertHostBeforeItStarts) {
+    auto host = ShellPluginHost::loadFromFolder("/System/Library/NoSuchPlugins");
+    EXPECT_TRUE(host->providers().empty());
+    Id provider = host->adopt(EagerProvider::runtimeClass());
+    ASSERT_NE(provider, nullptr);
+    EXPECT_EQ(platform::runtime::cast<EagerProvider>(provider)->delegateAtInit, WUISAlertHost::sharedHost());
+    EXPECT_EQ(host->providerNamed("EagerProvider"), provider);
+    EXPECT_EQ(host->adopt(nullptr), nullptr);
+}

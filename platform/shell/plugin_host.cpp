@@ -1,0 +1,61 @@
+#include "platform/shell/plugin_host.h"
+
+#include "platform/bundle/bundle.h"
+#include "platform/bundle/plugin_directory.h"
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/shell/shell.h"
+
+namespace platform::shell {
+namespace {
+
+const log::Handle &logger() {
+    static const log::Handle *h = new log::Handle("com.ovrin.corvel-shelld", "plugins");
+    return *h;
+}
+
+}  // namespace
+
+std::shared_ptr<ShellPluginHost> ShellPluginHost::loadFromFolder(const std::string &folder) {
+    auto host = std::make_shared<ShellPluginHost>();
+    const std::string resolved = paths::resolve(folder);
+    bundle::addAllowedDirectory(resolved);
+    Error error;
+    for (const auto &b : bundle::bundlesInDirectory(resolved, "bundle", &error)) {
+        Error loadError;
+        if (!b->loadAndReturnError(&loadError)) {
+            logger().error("Cannot load %@: %@", b->bundlePath(), loadError);
+            continue;
+        }
+        if (!host->adopt(b->principalClass())) {
+            logger().error("The principal class of %@ could not be made", b->bundlePath());
+            continue;
+        }
+        host->loaded_.push_back(b->bundleIdentifier());
+        logger().notice("Loaded the shell plug-in %@", b->bundleIdentifier());
+    }
+    return host;
+}
+
+runtime::Id ShellPluginHost::adopt(runtime::Class *cls) {
+    using namespace runtime::literals;
+    runtime::Id instance = cls ? cls->createInstance() : nullptr;
+    if (!instance) return nullptr;
+    runtime::Id alertHost = WUISAlertHost::sharedHost();
+    if (runtime::respondsToSelector(instance, "setAlertProviderDelegate:"_sel))
+        runtime::send<void(runtime::Id)>(instance, "setAlertProviderDelegate:"_sel, alertHost);
+    if (runtime::respondsToSelector(instance, "setBulletinDelegate:"_sel))
+        runtime::send<void(runtime::Id)>(instance, "setBulletinDelegate:"_sel, alertHost);
+    if (cls->instancesRespondToSelector("init"_sel)) instance = runtime::send<runtime::Id()>(instance, "init"_sel);
+    if (!instance) return nullptr;
+    providers_.push_back(instance);
+    return instance;
+}
+
+runtime::Id ShellPluginHost::providerNamed(const std::string &className) const {
+    for (const auto &p : providers_)
+        if (p->objectClass()->name() == className) return p;
+    return nullptr;
+}
+
+}  // namespace platform::shell
