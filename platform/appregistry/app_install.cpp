@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/archivecopier/archive_copier.h"
+#include "platform/containers/containers.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
@@ -57,6 +58,38 @@ std::vector<std::string> stringsOf(const Value *v) {
     return out;
 }
 
+// Dotted version numbers compared part by part ("1.10" is newer than "1.9");
+// a part that is no number counts as 0.
+int compareVersions(const std::string &a, const std::string &b) {
+    size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+        auto part = [](const std::string &s, size_t &at) {
+            uint64_t n = 0;
+            while (at < s.size() && s[at] != '.') {
+                if (s[at] >= '0' && s[at] <= '9' && n < (uint64_t(1) << 56)) n = n * 10 + uint64_t(s[at] - '0');
+                ++at;
+            }
+            if (at < s.size()) ++at;
+            return n;
+        };
+        const uint64_t x = part(a, i), y = part(b, j);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+std::string stringOf(const Value *v) { return v && v->asString() ? *v->asString() : std::string(); }
+
+void reportError(const ProgressHandler &progress, const std::string &code, const std::string &description,
+                 const std::string &detail) {
+    if (!progress) return;
+    Value p = Value::dictionary();
+    p.set(kProgressErrorKey, Value(code));
+    p.set(kProgressErrorDescriptionKey, Value(description));
+    p.set(kProgressErrorDetailKey, Value(detail));
+    progress(p);
+}
+
 }  // namespace
 
 bool installPackageWithOptions(const std::string &devicePath, const Value &options, const ProgressHandler &progress,
@@ -104,6 +137,30 @@ bool installPackageWithOptions(const std::string &devicePath, const Value &optio
         setError(error, installError("the app's Info.plist names no bundle identifier"));
         return false;
     }
+    const std::string bundleID = *identifier->asString();
+    const std::string wantedID = stringOf(options.get(kInstallOptionBundleIdentifier));
+    if (!wantedID.empty() && wantedID != bundleID) {
+        cleanUp();
+        reportError(progress, "BundleIdentifierMismatch", "the package's bundle is not " + wantedID, bundleID);
+        setError(error, installError("the package's bundle is " + bundleID + ", not " + wantedID));
+        return false;
+    }
+    const bool placeholder = stringOf(options.get(kInstallOptionPackageType)) == kPackageTypePlaceholder;
+    const auto existing = applicationForBundleID(bundleID);
+    if (existing && existing->bundleType == kBundleTypeSystem && !placeholder) {
+        const std::string ours = stringOf(info->get("CFBundleVersion"));
+        auto builtIn = existing->bundleFolder.empty()
+                           ? std::nullopt
+                           : plist::readFile(paths::resolve(existing->bundleFolder) + "/Info.plist");
+        const std::string theirs = builtIn ? stringOf(builtIn->get("CFBundleVersion")) : std::string();
+        if (compareVersions(ours, theirs) <= 0) {
+            cleanUp();
+            reportError(progress, kErrorApplicationAlreadyInstalled,
+                        "the package is not newer than the copy built into the system", bundleID);
+            setError(error, installError(bundleID + " " + ours + " is not newer than the system's " + theirs));
+            return false;
+        }
+    }
     report(progress, "VerifyingApplication", 40);
     fs::create_directories(container, ec);
     fs::copy(bundle, container / bundle.filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
@@ -113,10 +170,23 @@ bool installPackageWithOptions(const std::string &devicePath, const Value &optio
         setError(error, installError("cannot copy the bundle: " + ec.message()));
         return false;
     }
+    // A package folder's store metadata stays beside the bundle.
+    if (fs::is_directory(package, ec) && package.extension() != ".app")
+        for (const char *item : {"Manifest.plist", "MelistoArtwork", kStoreMetadataFileName, "GeoJSON"}) {
+            std::error_code ignored;
+            if (fs::exists(fs::symlink_status(package / item, ignored)) && !fs::is_symlink(package / item, ignored))
+                fs::copy(package / item, container / item, fs::copy_options::recursive, ignored);
+        }
+    if (const Value *metadata = options.get(kInstallOptionStoreMetadata); metadata && metadata->asData()) {
+        const Bytes &bytes = *metadata->asData();
+        paths::writeFileWhole((container / kStoreMetadataFileName).string(),
+                              std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+    }
     report(progress, "InstallingApplication", 60);
     ApplicationRecord record;
-    if (auto existing = applicationForBundleID(*identifier->asString())) record = *existing;
-    record.bundleID = *identifier->asString();
+    if (existing) record = *existing;
+    const std::string replacedFolder = existing ? existing->bundleFolder : std::string();
+    record.bundleID = bundleID;
     const Value *name = info->get("CFBundleDisplayName");
     if (!name || !name->asString()) name = info->get("CFBundleName");
     record.displayName = name && name->asString() ? *name->asString() : record.bundleID;
@@ -126,12 +196,20 @@ bool installPackageWithOptions(const std::string &devicePath, const Value &optio
     record.executable = exe && exe->asString() ? record.bundleFolder + "/" + *exe->asString() : std::string();
     record.bundleType = kBundleTypeUser;
     record.diskUsage = folderSize(container / bundle.filename());
-    record.isPlaceholder = false;
-    (void)options;
+    record.isPlaceholder = placeholder;
+    if (record.dataContainer.empty()) {
+        uint64_t code = 0;
+        if (auto data = containers::createOrLookupContainerPathForCurrentUser(containers::kClassAppData, bundleID,
+                                                                               true, &code))
+            record.dataContainer = *data;
+    }
     if (!installApplication(record, error)) {
         fs::remove_all(container, ec);
         return false;
     }
+    // The bundle this one replaced goes with its container (system folders stay).
+    if (replacedFolder.rfind(kBundleContainerFolder, 0) == 0 && replacedFolder != record.bundleFolder)
+        fs::remove_all(paths::resolve(fs::path(replacedFolder).parent_path().string()), ec);
     report(progress, "PostflightingApplication", 90);
     return true;
 }
@@ -152,6 +230,30 @@ bool uninstallApplicationWithOptions(const std::string &bundleID, const Value &,
     }
     report(progress, "GeneratingApplicationMap", 90);
     return true;
+}
+
+bool createSafeHarborWithIdentifierContainerTypeAndMigrateDataFrom(const std::string &identifier,
+                                                                   int64_t containerType, const std::string &harbor,
+                                                                   const Value &, Error *error) {
+    std::error_code ec;
+    if (identifier.empty() || !fs::is_directory(fs::symlink_status(paths::resolve(harbor), ec))) {
+        setError(error, installError("no safe harbor folder at " + harbor));
+        return false;
+    }
+    Value::Dictionary harbors = safeHarbors();
+    harbors[identifier] = Value(Value::Dictionary{{"Path", Value(harbor)}, {"ContainerType", Value(containerType)}});
+    const std::string file = paths::resolve(kSafeHarborFile);
+    fs::create_directories(fs::path(file).parent_path(), ec);
+    if (!plist::writeFileAtomically(file, Value(std::move(harbors)), plist::Format::Xml)) {
+        setError(error, installError("cannot record the safe harbor of " + identifier));
+        return false;
+    }
+    return true;
+}
+
+Value::Dictionary safeHarbors() {
+    auto read = plist::readFile(paths::resolve(kSafeHarborFile));
+    return read && read->asDictionary() ? *read->asDictionary() : Value::Dictionary{};
 }
 
 std::vector<ApplicationRecord> enumerateBundlesOfKind(int64_t kind, Error *error) {

@@ -32,11 +32,48 @@ inline constexpr int64_t kInstallTypeDemotedByUser = 8;
 
 using ProgressHandler = std::function<void(const Value &progress)>;
 
-// options: a dictionary or null (no options at all).
+// Install options. A customer package is a bundle; a placeholder package
+// is a bundle folder standing in for an app whose real bundle comes later
+// (it is recorded as a placeholder, its store metadata kept beside it).
+inline constexpr const char *kInstallOptionInstallType = "InstallType";
+inline constexpr const char *kInstallOptionPackageType = "PackageType";
+inline constexpr const char *kPackageTypeCustomer = "Customer";
+inline constexpr const char *kPackageTypePlaceholder = "Placeholder";
+inline constexpr const char *kInstallOptionVerifyForMigrator = "VerifyForMigrator";
+inline constexpr const char *kInstallOptionSkipBlacklist = "SkipBlacklist";
+// When given, the package's bundle must have this identifier.
+inline constexpr const char *kInstallOptionBundleIdentifier = "CFBundleIdentifier";
+// Data: the store's metadata property list, kept as kStoreMetadataFileName.
+inline constexpr const char *kInstallOptionStoreMetadata = "StoreMetadata";
+inline constexpr const char *kStoreMetadataFileName = "MelistoMetadata.plist";
+// The install type of an app carried over from an older system's layout.
+inline constexpr int64_t kInstallTypeMigrated = 6;
+// A failed install's progress dictionary holds these.
+inline constexpr const char *kProgressErrorKey = "Error";
+inline constexpr const char *kProgressErrorDescriptionKey = "ErrorDescription";
+inline constexpr const char *kProgressErrorDetailKey = "ErrorDetail";
+// The package is not newer than the copy built into the system.
+inline constexpr const char *kErrorApplicationAlreadyInstalled = "ApplicationAlreadyInstalled";
+
+// options: a dictionary or null (no options at all). The app's data
+// container (class 2) comes from the container manager when it answers;
+// a package folder's store metadata items go with the bundle. A package
+// whose bundle is not newer (CFBundleVersion) than a system app of the same
+// identifier is refused with kErrorApplicationAlreadyInstalled.
 bool installPackageWithOptions(const std::string &devicePath, const Value &options, const ProgressHandler &progress,
                                Error *error = nullptr);
 bool uninstallApplicationWithOptions(const std::string &bundleID, const Value &options, const ProgressHandler &progress,
                                      Error *error = nullptr);
+
+// The installer's safe harbors: a removed app's data kept at a harbor
+// path, registered by identifier with its container type (2: app data).
+// The harbor must be a folder. Kept in kSafeHarborFile.
+inline constexpr const char *kSafeHarborFile = "/var/mobile/Library/AppRegistry/SafeHarbors.plist";
+bool createSafeHarborWithIdentifierContainerTypeAndMigrateDataFrom(const std::string &identifier,
+                                                                   int64_t containerType, const std::string &harbor,
+                                                                   const Value &options, Error *error = nullptr);
+// identifier → {"Path", "ContainerType"}.
+Value::Dictionary safeHarbors();
 
 // Kind 0: every app (not VPN plug-ins); kind 5: VPN plug-ins; others: none.
 std::vector<ApplicationRecord> enumerateBundlesOfKind(int64_t kind, Error *error = nullptr);
