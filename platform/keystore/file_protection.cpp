@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include "platform/ipc/service_address.h"
@@ -61,13 +62,35 @@ int classChangeAllowed(int current, int wanted) {
 
 }  // namespace
 
+namespace {
+
+// A class change asks ownership of the item, as on the device, not leave to
+// write it: a read-only file of the caller's gets its class all the same
+// (the attribute needs leave to write here, so it is given for the change).
+template <class Set>
+int setOwned(const struct stat &st, Set set, const std::function<int(mode_t)> &chmodTo) {
+    if (set() == 0) return 0;
+    const int e = errno;
+    if (e != EACCES || st.st_uid != ::geteuid() || (st.st_mode & S_IWUSR) || !S_ISREG(st.st_mode)) return e;
+    if (chmodTo((st.st_mode & 07777) | S_IWUSR) != 0) return e;
+    const int r = set() == 0 ? 0 : errno;
+    chmodTo(st.st_mode & 07777);
+    return r;
+}
+
+}  // namespace
+
 int setProtectionClass(int fd, int protectionClass) {
     if (!valid(protectionClass)) return EINVAL;
     int current = kProtectionClassUnrecorded;
     if (const int e = getProtectionClass(fd, &current); e != 0 && e != ENOTSUP && e != EINVAL) return e;
     if (const int e = classChangeAllowed(current, protectionClass)) return e;
     const std::string text = std::to_string(protectionClass);
-    return fsetxattr(fd, kProtectionClassAttribute, text.data(), text.size(), 0) == 0 ? 0 : errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    return setOwned(
+        st, [&] { return fsetxattr(fd, kProtectionClassAttribute, text.data(), text.size(), 0); },
+        [&](mode_t mode) { return ::fchmod(fd, mode); });
 }
 
 int getProtectionClassOfPath(const std::string &path, int *protectionClass, bool followSymlink) {
@@ -85,9 +108,15 @@ int setProtectionClassOfPath(const std::string &path, int protectionClass, bool 
         return e;
     if (const int e = classChangeAllowed(current, protectionClass)) return e;
     const std::string text = std::to_string(protectionClass);
-    const int r = followSymlink ? setxattr(path.c_str(), kProtectionClassAttribute, text.data(), text.size(), 0)
-                                : lsetxattr(path.c_str(), kProtectionClassAttribute, text.data(), text.size(), 0);
-    return r == 0 ? 0 : errno;
+    struct stat st {};
+    if ((followSymlink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return errno;
+    return setOwned(
+        st,
+        [&] {
+            return followSymlink ? setxattr(path.c_str(), kProtectionClassAttribute, text.data(), text.size(), 0)
+                                 : lsetxattr(path.c_str(), kProtectionClassAttribute, text.data(), text.size(), 0);
+        },
+        [&](mode_t mode) { return ::chmod(path.c_str(), mode); });
 }
 
 ProtectionState currentProtectionState() {

@@ -424,7 +424,7 @@ int oks_migrate_fs(const char *volume, int flags) {
     return result;
 }
 
-int oks_migrate_path(const char *path, int flags, int from, int to) {
+int aks_migrate_path(const char *path, int flags, int from, int to) {
     if (!path) return -1;
     const std::string real = realPath(path);
     if (real.empty()) return -1;

@@ -56,10 +56,10 @@ int oks_setupwhitelist_fs(const char *volume, int flags);
 int oks_bootstrap_fs(const char *volume, int flags);
 int oks_whitelist_traverse(const char *volume, int flags);
 int oks_migrate_fs(const char *volume, int flags);
-// Flag bits of oks_migrate_path: 0x4 directories from → to, 0x8
+// Flag bits of aks_migrate_path: 0x4 directories from → to, 0x8
 // directories to class 0, 0x10 files from → to (C when to is 0); with none
 // of them, 0x18.
-int oks_migrate_path(const char *path, int flags, int from, int to);
+int aks_migrate_path(const char *path, int flags, int from, int to);
 // 0, or an error number.
 int set_path_class(const char *path, int from, int to, int flags);
 // Physical, without leaving the file system: directories before their

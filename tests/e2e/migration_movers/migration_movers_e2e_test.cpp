@@ -7,9 +7,11 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/backstep/backstep.h"
 #include "platform/ipc/connection.h"
+#include "platform/keystore/file_protection.h"
 #include "platform/ipc/service_address.h"
 #include "platform/migration/migration_environment.h"
 #include "platform/prefs/prefs.h"
@@ -107,6 +109,25 @@ TEST_F(MigrationMoversTest, TheRollBackDaemonMigratesItsStateAndItsFailureFailsN
         EXPECT_EQ(fs::exists(root_.resolve(platform::backstep::kWorkFile)), !done) << logText();
         EXPECT_EQ(platform::backstep::readState().migrations, 1);
     }
+}
+
+TEST_F(MigrationMoversTest, TheAttestationFileAndItsFolderAreReclassed) {
+    namespace fp = platform::keystore;
+    install("AttestUpgradeMover");
+    const std::string dir = root_.resolve("/var/mobile/Library/adi/");
+    fs::create_directories(dir);
+    const std::string file = dir + "adi.pb";
+    { std::ofstream(file, std::ios::binary) << std::string("\0\0\0\2rest", 8); }
+    ASSERT_EQ(fp::setProtectionClassOfPath(file, 3), 0);
+    ASSERT_EQ(fp::setProtectionClassOfPath(dir, 0), 0);
+    startLauncher();
+    EXPECT_EQ(migrate(), 1) << logText();
+    int fileClass = -1, dirClass = -1;
+    EXPECT_EQ(fp::getProtectionClassOfPath(file, &fileClass), 0);
+    EXPECT_EQ(fp::getProtectionClassOfPath(dir, &dirClass), 0);
+    EXPECT_EQ(fileClass, 4);
+    EXPECT_EQ(dirClass, 4);
+    EXPECT_EQ(corvel::testing::readFile(file), std::string("\0\0\0\1rest", 8));
 }
 
 }  // namespace

@@ -122,6 +122,35 @@ TEST_F(DataProtectionTest, MigrationLeavesTheProtectedSetAlone) {
     EXPECT_EQ(classOf(plain), 3);
 }
 
+TEST_F(DataProtectionTest, MigratePathPrintsEachChangeWhenVerboseAndKeepsToTheFlagsRules) {
+    const std::string dir = root_.resolve("/adi");
+    platform::paths::makeDirectories(dir + "/below");
+    const std::string file = dir + "/adi.pb";
+    touch(file);
+    setClass(file, 3);
+    setClass(dir, 0);
+    setClass(dir + "/below", 0);
+    // Files only: the folders keep their class.
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(aks_migrate_path(file.c_str(), 0x10 | kOKSVerbose, 3, 4), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), file + " update 3 -> 4\n");
+    EXPECT_EQ(classOf(file), 4);
+    // Folders only, from a class to another: the file is left.
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(aks_migrate_path(dir.c_str(), 0x4 | kOKSVerbose, 0, 4), 0);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find(dir + " update 0 -> 4\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find(dir + "/below update 0 -> 4\n"), std::string::npos) << printed;
+    EXPECT_EQ(classOf(dir + "/below"), 4);
+    // Folders to none from any class print "set".
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(aks_migrate_path(dir.c_str(), 0x8 | kOKSVerbose, 2, 0), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(dir + " set 0\n"), std::string::npos);
+    EXPECT_EQ(classOf(file), 4);
+    EXPECT_EQ(aks_migrate_path("", 0, 3, 4), -1);
+    EXPECT_EQ(aks_migrate_path(nullptr, 0, 3, 4), -1);
+}
+
 TEST_F(DataProtectionTest, MigratePathWithoutFlagsMovesDirectoriesToNoneAndFilesOn) {
     const std::string tree = root_.resolve("/tree");
     platform::paths::makeDirectories(tree + "/sub");
@@ -130,12 +159,12 @@ TEST_F(DataProtectionTest, MigratePathWithoutFlagsMovesDirectoriesToNoneAndFiles
     setClass(tree + "/sub/two", 2);
     touch(tree + "/four");
     setClass(tree + "/four", 4);
-    ASSERT_EQ(oks_migrate_path(tree.c_str(), 0, 2, 0), 0);
+    ASSERT_EQ(aks_migrate_path(tree.c_str(), 0, 2, 0), 0);
     EXPECT_EQ(classOf(tree), 0);
     EXPECT_EQ(classOf(tree + "/sub"), 0);
     EXPECT_EQ(classOf(tree + "/sub/two"), 3);
     EXPECT_EQ(classOf(tree + "/four"), 4);
-    EXPECT_EQ(oks_migrate_path(root_.resolve("/missing").c_str(), 0, 2, 0), -1);
+    EXPECT_EQ(aks_migrate_path(root_.resolve("/missing").c_str(), 0, 2, 0), -1);
 }
 
 TEST_F(DataProtectionTest, ClassesNeverFollowALinkOutOfTheVolume) {
