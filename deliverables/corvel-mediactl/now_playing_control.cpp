@@ -6,6 +6,9 @@
 //   corvel-mediactl now-playing pause|resume|stop
 //   corvel-mediactl now-playing show                    the app, position and queue
 //   corvel-mediactl now-playing requests                the seeks and jumps the player was given
+//   corvel-mediactl now-playing origins                 the custom origins (a phone's player), as a property list
+//   corvel-mediactl now-playing fail-origins <count>    the next count origin registrations fail
+//   corvel-mediactl now-playing asset <pid> <availability>  a track asset's availability on this device
 
 #include "now_playing_control.h"
 
@@ -15,6 +18,7 @@
 #include <iterator>
 
 #include "platform/medialib/now_playing.h"
+#include "platform/value/plist.h"
 
 namespace {
 
@@ -59,7 +63,7 @@ int failed(const char *what) {
 int usage() {
     std::fprintf(stderr,
                  "usage: corvel-mediactl now-playing sample | track <title> <seconds> [<artwork file>] | pause | "
-                 "resume | stop | show | requests\n");
+                 "resume | stop | show | requests | origins | fail-origins <count> | asset <pid> <availability>\n");
     return 2;
 }
 
@@ -119,6 +123,26 @@ int nowPlayingCommand(const std::vector<std::string> &args) {
     if (command == "requests" && args.size() == 1) {
         for (const auto &r : store->requests()) std::printf("%s %g\n", r.kind.c_str(), r.value);
         return 0;
+    }
+    if (command == "origins" && args.size() == 1) {
+        platform::Value origins = store->origins();
+        auto xml = origins.isNull() ? std::nullopt : platform::plist::serialize(origins, platform::plist::Format::Xml);
+        if (!xml) return failed("origins");
+        std::fwrite(xml->data(), 1, xml->size(), stdout);
+        return 0;
+    }
+    if (command == "fail-origins" && args.size() == 2) {
+        char *end = nullptr;
+        const unsigned long count = std::strtoul(args[1].c_str(), &end, 10);
+        if (!end || *end || args[1].empty() || count > UINT32_MAX) return usage();
+        return store->failOriginRegistrations(static_cast<uint32_t>(count)) ? 0 : failed("fail-origins");
+    }
+    if (command == "asset" && args.size() == 3) {
+        char *end = nullptr, *end2 = nullptr;
+        const unsigned long long pid = std::strtoull(args[1].c_str(), &end, 0);
+        const long long availability = std::strtoll(args[2].c_str(), &end2, 10);
+        if (!end || *end || !end2 || *end2 || args[1].empty() || args[2].empty()) return usage();
+        return store->setTrackAssetAvailability(pid, availability) ? 0 : failed("asset");
     }
     return usage();
 }

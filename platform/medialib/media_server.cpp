@@ -8,6 +8,7 @@
 #include "platform/ipc/connection.h"
 #include "platform/log/log.h"
 #include "platform/medialib/media_wire.h"
+#include "platform/medialib/now_playing_origins.h"
 
 namespace platform::medialib {
 namespace {
@@ -82,6 +83,39 @@ class Args {
         return v ? std::move(*v) : std::vector<T>{};
     }
 
+    // A field of any type.
+    const Value *raw(const char *key) {
+        const Value *f = r_.get(key);
+        if (!f) fail(key);
+        return f;
+    }
+    Bytes data(const char *key) {
+        const Value *f = r_.get(key);
+        if (f && f->asData()) return *f->asData();
+        fail(key);
+        return {};
+    }
+    // {"origin": {"identifier"}}.
+    uint32_t origin() {
+        const Value *o = r_.get("origin");
+        const Value *id = o ? o->get("identifier") : nullptr;
+        auto u = id ? id->asUInt() : std::nullopt;
+        if (!u || *u > std::numeric_limits<uint32_t>::max()) fail("origin");
+        return u ? static_cast<uint32_t>(*u) : 0;
+    }
+    // {"client": {"pid", "bundleID"}}.
+    std::pair<int64_t, std::string> client() {
+        const Value *c = r_.get("client");
+        const Value *pid = c ? c->get("pid") : nullptr;
+        const Value *bundle = c ? c->get("bundleID") : nullptr;
+        auto p = pid ? pid->asInt() : std::nullopt;
+        if (!p || !bundle || !bundle->asString()) {
+            fail("client");
+            return {0, {}};
+        }
+        return {*p, *bundle->asString()};
+    }
+
     // A field that read but holds a value the operation does not take.
     void fail(const char *key) {
         if (bad_.empty()) bad_ = key;
@@ -104,11 +138,14 @@ Value optionalRecord(const char *key, const std::optional<T> &v) {
 }
 
 // Open: any of the service's entitlements.
-enum class Access { Open, Read, Control, Migrate };
+// Origin: kNowPlayingOriginEntitlement or the control; OriginRead also the
+// library's readers.
+enum class Access { Open, Read, Control, Migrate, Origin, OriginRead };
 
 struct Stores {
     LibraryDatabase &library;
     NowPlayingDatabase &nowPlaying;
+    NowPlayingOriginTable &origins;
 };
 
 // The operation; what it needs was checked into args (the answer is thrown
@@ -324,6 +361,136 @@ const std::map<std::string, Entry, std::less<>> &operations() {
               return a.ok() ? result(s.nowPlaying.setPlaying(playing)) : Value();
           }}},
         {"nowPlaying.stop", {Access::Control, [](Stores &s, Args &) { return result(s.nowPlaying.stop()); }}},
+        {"nowPlaying.registerCustomOrigin",
+         {Access::Origin,
+          [](Stores &s, Args &a) {
+              const uint32_t identifier = a.u32("identifier");
+              const std::string name = a.text("displayName");
+              if (!a.ok()) return Value();
+              auto origin = s.origins.registerCustomOrigin(identifier, name);
+              return origin ? with("origin", *origin) : Args::errorValue("the origin cannot be registered now");
+          }}},
+        {"nowPlaying.setOriginCallback",
+         {Access::Origin,
+          [](Stores &s, Args &a) {
+              const uint32_t origin = a.origin();
+              const std::string callback = a.text("callback");
+              if (callback != "command" && callback != "playbackQueueRequest") a.fail("callback");
+              return a.ok() ? result(s.origins.setCallback(origin, callback)) : Value();
+          }}},
+        {"nowPlaying.setSupportedCommands",
+         {Access::Origin,
+          [](Stores &s, Args &a) {
+              const uint32_t origin = a.origin();
+              const auto [pid, bundle] = a.client();
+              const Value *commands = a.raw("commands");
+              if (commands && !commands->asArray()) a.fail("commands");
+              return a.ok() ? result(s.origins.setClientField(origin, pid, bundle, "commands", *commands)) : Value();
+          }}},
+        {"nowPlaying.setPlaybackState",
+         {Access::Origin,
+          [](Stores &s, Args &a) {
+              const uint32_t origin = a.origin();
+              const auto [pid, bundle] = a.client();
+              const uint32_t state = a.u32("state");
+              return a.ok() ? result(s.origins.setClientField(origin, pid, bundle, "playbackState",
+                                                              Value(static_cast<uint64_t>(state))))
+                            : Value();
+          }}},
+        {"nowPlaying.setDisplayName",
+         {Access::Origin,
+          [](Stores &s, Args &a) {
+              const uint32_t origin = a.origin();
+              const auto [pid, bundle] = a.client();
+              const std::string name = a.text("displayName");
+              return a.ok() ? result(s.origins.setClientField(origin, pid, bundle, "displayName", name)) : Value();
+          }}},
+        {"nowPlaying.setNowPlayingClient",
+         {Access::Origin,
+          [](Stores &s, Args &a) {
+              const uint32_t origin = a.origin();
+              const auto [pid, bundle] = a.client();
+              return a.ok() ? result(s.origins.setNowPlayingClient(origin, pid, bundle)) : Value();
+          }}},
+        {"nowPlaying.removeClient",
+         {Access::Origin,
+          [](Stores &s, Args &a) {
+              const uint32_t origin = a.origin();
+              const auto client = a.client();
+              return a.ok() ? result(s.origins.removeClient(origin, client.second)) : Value();
+          }}},
+        {"nowPlaying.setPlaybackQueue",
+         {Access::Origin,
+          [](Stores &s, Args &a) {
+              const uint32_t origin = a.origin();
+              const auto client = a.client();
+              const std::string player = a.text("player");
+              const Value *queue = a.raw("queue");
+              if (queue && !queue->isDictionary()) a.fail("queue");
+              return a.ok() ? result(s.origins.setPlaybackQueue(origin, client.second, player, *queue)) : Value();
+          }}},
+        {"nowPlaying.contentItemsChanged",
+         {Access::Origin,
+          [](Stores &s, Args &a) {
+              const uint32_t origin = a.origin();
+              const Value *items = a.raw("items");
+              if (items && !items->asArray()) a.fail("items");
+              return a.ok() ? result(s.origins.contentItemsChanged(origin, *items)) : Value();
+          }}},
+        {"nowPlaying.setActiveOrigin",
+         {Access::Origin,
+          [](Stores &s, Args &a) {
+              const uint32_t origin = a.origin();
+              return a.ok() ? result(s.origins.setActiveOrigin(origin)) : Value();
+          }}},
+        {"nowPlaying.origins", {Access::OriginRead, [](Stores &s, Args &) { return s.origins.origins(); }}},
+        {"nowPlaying.setIcon",
+         {Access::Origin,
+          [](Stores &s, Args &a) {
+              const std::string bundle = a.text("bundleID");
+              const uint64_t type = a.id("type");
+              Bytes data = a.data("data"), digest = a.data("digest");
+              if (!a.ok()) return Value();
+              s.origins.setIcon(bundle, static_cast<int64_t>(type), std::move(data), std::move(digest));
+              return result(true);
+          }}},
+        {"nowPlaying.icon",
+         {Access::OriginRead,
+          [](Stores &s, Args &a) {
+              const std::string bundle = a.text("bundleID");
+              const uint64_t type = a.id("type");
+              if (!a.ok()) return Value();
+              auto icon = s.origins.icon(bundle, static_cast<int64_t>(type));
+              if (!icon) return Value::dictionary();
+              Value v = Value::dictionary();
+              v.set("data", icon->first);
+              v.set("digest", icon->second);
+              return with("icon", std::move(v));
+          }}},
+        {"nowPlaying.trackAssetAvailability",
+         {Access::OriginRead,
+          [](Stores &s, Args &a) {
+              const uint64_t pid = a.id("persistentID");
+              return a.ok() ? with("result", Value(s.origins.trackAssetAvailability(pid))) : Value();
+          }}},
+        {"nowPlaying.failOriginRegistrations",
+         {Access::Control,
+          [](Stores &s, Args &a) {
+              const uint32_t count = a.u32("count");
+              if (!a.ok()) return Value();
+              s.origins.failRegistrations(count);
+              return result(true);
+          }}},
+        {"nowPlaying.setTrackAssetAvailability",
+         {Access::Control,
+          [](Stores &s, Args &a) {
+              const uint64_t pid = a.id("persistentID");
+              const Value *availability = a.raw("availability");
+              if (availability && !availability->asInt()) a.fail("availability");
+              if (!a.ok()) return Value();
+              s.origins.setTrackAssetAvailability(pid, *availability->asInt());
+              return result(true);
+          }}},
         {"validateDatabase", {Access::Migrate, [](Stores &s, Args &) { return result(s.library.validateDatabase()); }}},
         {"databaseVersion",
          {Access::Migrate, [](Stores &s, Args &) { return with("result", Value(s.library.databaseVersion())); }}},
@@ -373,19 +540,24 @@ Value MediaRequestHandler::answer(const Value &request, const std::function<bool
     if (it == table.end()) return Args::errorValue("unknown request '" + *type + "'");
     const Entry &entry = it->second;
     const bool migrates = holds(kMigrationEntitlement) || holds(kControlEntitlement);
+    const bool origin = holds(kNowPlayingOriginEntitlement) || holds(kControlEntitlement);
     const bool allowed = entry.access == Access::Open ? holds(kLibraryEntitlement) || migrates
-                         : entry.access == Access::Read    ? holds(kLibraryEntitlement) || holds(kControlEntitlement)
-                         : entry.access == Access::Migrate ? migrates
-                                                           : holds(kControlEntitlement);
+                         : entry.access == Access::Read       ? holds(kLibraryEntitlement) || holds(kControlEntitlement)
+                         : entry.access == Access::Migrate    ? migrates
+                         : entry.access == Access::Origin     ? origin
+                         : entry.access == Access::OriginRead ? origin || holds(kLibraryEntitlement)
+                                                              : holds(kControlEntitlement);
     if (!allowed) {
         if (refused) *refused = true;
         return Args::errorValue(entry.access == Access::Read || entry.access == Access::Open
                                     ? missing(kLibraryEntitlement) + " or '" + kControlEntitlement + "'"
                                 : entry.access == Access::Migrate
                                     ? missing(kMigrationEntitlement) + " or '" + kControlEntitlement + "'"
+                                : entry.access == Access::Origin || entry.access == Access::OriginRead
+                                    ? missing(kNowPlayingOriginEntitlement) + " or '" + kControlEntitlement + "'"
                                     : missing(kControlEntitlement));
     }
-    Stores stores{*library_, *nowPlaying_};
+    Stores stores{*library_, *nowPlaying_, origins_};
     Args args(request);
     Value answer = entry.run(stores, args);
     if (!args.ok() || !answer.isDictionary()) return args.error(*type);

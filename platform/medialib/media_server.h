@@ -35,7 +35,25 @@
 //     "setCloudTracksShown" {"shown"}, "setSubscriptionCapabilities"
 //     {"capabilities"}, "setStationGroups" {"groups"},
 //     "nowPlaying.play" {"playback", "tracks"}, "nowPlaying.setPlaying"
-//     {"playing"}, "nowPlaying.stop"
+//     {"playing"}, "nowPlaying.stop", "nowPlaying.failOriginRegistrations"
+//     {"count"}, "nowPlaying.setTrackAssetAvailability" {"persistentID",
+//     "availability"}
+//   origins (kNowPlayingOriginEntitlement or kControlEntitlement;
+//   now_playing_origins.h) → {"result": bool} unless said
+//     "nowPlaying.registerCustomOrigin" {"identifier", "displayName"} → {"origin"}
+//     "nowPlaying.setOriginCallback" {"origin", "callback"}
+//     "nowPlaying.setSupportedCommands" {"origin", "client", "commands"},
+//     "nowPlaying.setPlaybackState" {…, "state"}, "nowPlaying.setDisplayName"
+//     {…, "displayName"}, "nowPlaying.setNowPlayingClient" {"origin",
+//     "client"}, "nowPlaying.removeClient" {"origin", "client"},
+//     "nowPlaying.setPlaybackQueue" {"origin", "client", "player", "queue"},
+//     "nowPlaying.contentItemsChanged" {"origin", "items"},
+//     "nowPlaying.setActiveOrigin" {"origin"}, "nowPlaying.setIcon"
+//     {"bundleID", "type", "data", "digest"}
+//   origin reads (also kLibraryEntitlement): "nowPlaying.origins" → as
+//     now_playing_origin_table.h shows; "nowPlaying.icon" {"bundleID",
+//     "type"} → {"icon"?: {"data", "digest"}};
+//     "nowPlaying.trackAssetAvailability" {"persistentID"} → {"result": int}
 // A refused request is answered {"error": "missing entitlement '…'"}; an
 // unknown one {"error": "unknown request '…'"}; one whose fields are
 // missing or of the wrong type {"error": "malformed request '…': …"}.
@@ -48,6 +66,7 @@
 #include "platform/ipc/peer_set.h"
 #include "platform/medialib/library_database.h"
 #include "platform/medialib/now_playing_database.h"
+#include "platform/medialib/now_playing_origin_table.h"
 #include "platform/value/error.h"
 #include "platform/value/value.h"
 
@@ -69,6 +88,7 @@ class MediaRequestHandler {
     MediaRequestHandler() = default;
     std::unique_ptr<LibraryDatabase> library_;
     std::unique_ptr<NowPlayingDatabase> nowPlaying_;
+    NowPlayingOriginTable origins_;
 };
 
 class MediaLibraryServer : public std::enable_shared_from_this<MediaLibraryServer> {

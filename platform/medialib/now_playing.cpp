@@ -67,4 +67,19 @@ bool NowPlayingStore::setPlaying(bool playing) {
 
 bool NowPlayingStore::stop() { return askResult(request("nowPlaying.stop")); }
 
+Value NowPlayingStore::origins() { return ask(request("nowPlaying.origins")); }
+
+bool NowPlayingStore::failOriginRegistrations(uint32_t count) {
+    Value r = request("nowPlaying.failOriginRegistrations");
+    r.set("count", Value(static_cast<uint64_t>(count)));
+    return askResult(r);
+}
+
+bool NowPlayingStore::setTrackAssetAvailability(uint64_t persistentID, int64_t availability) {
+    Value r = request("nowPlaying.setTrackAssetAvailability");
+    r.set("persistentID", Value(persistentID));
+    r.set("availability", Value(availability));
+    return askResult(r);
+}
+
 }  // namespace platform::medialib

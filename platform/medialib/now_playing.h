@@ -65,6 +65,12 @@ class NowPlayingStore {
     bool play(const Playback &playback, const std::vector<Track> &queue);
     bool setPlaying(bool playing);
     bool stop();
+    // The custom origins and the active one, as now_playing_origin_table.h
+    // shows them; null when the service cannot be asked.
+    Value origins();
+    // The next count origin registrations fail.
+    bool failOriginRegistrations(uint32_t count);
+    bool setTrackAssetAvailability(uint64_t persistentID, int64_t availability);
 
   private:
     NowPlayingStore() = default;

@@ -4,8 +4,12 @@
 
 #include "platform/medialib/now_playing.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
+#include "platform/medialib/media_server.h"
+#include "platform/medialib/now_playing_origins.h"
 #include "platform/medialib/tests/in_process_media_service.h"
 #include "tests/support/test_support.h"
 
@@ -83,6 +87,104 @@ TEST(NowPlayingStore, PausingHoldsTheElapsedTimeReached) {
     EXPECT_FALSE(p->playing);
     EXPECT_DOUBLE_EQ(p->elapsed, 5);  // a paused track does not move
     EXPECT_DOUBLE_EQ(p->rate, 0);
+}
+
+// Waits for a now-playing origin call's completion.
+std::optional<Error> await(const std::function<void(Queue, MRCompletion)> &call) {
+    std::promise<std::optional<Error>> done;
+    call(dispatch::Queue::global(), [&](const std::optional<Error> &e) { done.set_value(e); });
+    return done.get_future().get();
+}
+
+std::optional<MROriginRef> registerOrigin(uint32_t identifier, const std::string &name) {
+    std::promise<std::optional<MROriginRef>> done;
+    MRZerodEzevuzRegisterCustomOrigin(identifier, name, dispatch::Queue::global(),
+                                      [&](const auto &origin, const auto &) { done.set_value(origin); });
+    return done.get_future().get();
+}
+
+TEST(NowPlayingOrigins, AnOriginKeepsItsClientsQueueAndTheActiveOne) {
+    corvel::testing::TempRoot root;
+    testing::InProcessMediaService service(root);
+    ASSERT_TRUE(service.running());
+    auto store = NowPlayingStore::open();
+    ASSERT_TRUE(store);
+
+    ASSERT_TRUE(store->failOriginRegistrations(1));
+    EXPECT_FALSE(registerOrigin(0x434D504E, "Fennik"));
+    auto origin = registerOrigin(0x434D504E, "Fennik");
+    ASSERT_TRUE(origin);
+    EXPECT_EQ(origin->displayName, "Fennik");
+    // Not an origin that was registered.
+    EXPECT_TRUE(await([&](Queue q, MRCompletion c) { MRZerodEzevuzSetActiveOrigin({7, "x"}, q, c); }));
+
+    const auto client = MRNowPlayingClientCreate(0, "com.phone.Music");
+    Value commands(Value::Array{Value(Value::Dictionary{{"command", Value(int64_t(1))}, {"enabled", Value(true)}})});
+    EXPECT_FALSE(await([&](Queue q, MRCompletion c) {
+        MRZerodEzevuzSetSupportedCommandsForClient(commands, client, *origin, q, c);
+    }));
+    EXPECT_FALSE(await([&](Queue q, MRCompletion c) { MRZerodEzevuzSetPlaybackStateForClient(1, client, *origin, q, c); }));
+    EXPECT_FALSE(
+        await([&](Queue q, MRCompletion c) { MRZerodEzevuzSetDisplayNameForClient("Music", client, *origin, q, c); }));
+    EXPECT_FALSE(await([&](Queue q, MRCompletion c) { MRZerodEzevuzSetNowPlayingClientForOrigin(client, *origin, q, c); }));
+    Value queue(Value::Dictionary{{"location", Value(int64_t(0))}, {"items", Value::array()}});
+    EXPECT_FALSE(await([&](Queue q, MRCompletion c) {
+        MRZerodEzevuzSetPlaybackQueue(queue, MRNowPlayingPlayerPathCreate(*origin, client), q, c);
+    }));
+    EXPECT_FALSE(await([&](Queue q, MRCompletion c) { MRZerodEzevuzSetActiveOrigin(*origin, q, c); }));
+
+    Value shown = store->origins();
+    const auto *origins = shown.get("origins") ? shown.get("origins")->asArray() : nullptr;
+    ASSERT_TRUE(origins && origins->size() == 1);
+    const Value &o = (*origins)[0];
+    EXPECT_EQ(o.get("displayName")->stringValue(), "Fennik");
+    EXPECT_EQ(o.get("nowPlayingClient")->stringValue(), "com.phone.Music");
+    const Value &c = (*o.get("clients")->asArray())[0];
+    EXPECT_EQ(c.get("displayName")->stringValue(), "Music");
+    EXPECT_EQ(c.get("playbackState")->uintValue(), 1u);
+    EXPECT_EQ(*c.get("commands"), commands);
+    EXPECT_EQ(o.get("playbackQueue")->get("player")->stringValue(), kMRDefaultPlayerIdentifier);
+    EXPECT_EQ(shown.get("activeOrigin")->uintValue(), 0x434D504Eu);
+
+    EXPECT_FALSE(await([&](Queue q, MRCompletion c) { MRZerodEzevuzRemoveClientForOrigin(client, *origin, q, c); }));
+    shown = store->origins();
+    EXPECT_FALSE((*shown.get("origins")->asArray())[0].get("nowPlayingClient"));
+
+    EXPECT_FALSE(MRCopyCachedIcon("com.phone.Music", 1));
+    ASSERT_TRUE(MRSetCachedIcon({"com.phone.Music", {1, 2}, {3}}, 1));
+    auto icon = MRCopyCachedIcon("com.phone.Music", 1);
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->digest, Bytes{3});
+    EXPECT_FALSE(MRCopyCachedIcon("com.phone.Music", 2));
+
+    EXPECT_EQ(MRTrackAssetAvailabilityForTrackPID(55), 0);
+    ASSERT_TRUE(store->setTrackAssetAvailability(55, 2));
+    EXPECT_EQ(MRTrackAssetAvailabilityForTrackPID(55), 2);
+}
+
+TEST(NowPlayingOrigins, OnlyTheOriginEntitlementOrTheControlMayRegister) {
+    corvel::testing::TempRoot root;
+    auto handler = MediaRequestHandler::open();
+    ASSERT_TRUE(handler);
+    Value r(Value::Dictionary{{"requestType", Value("nowPlaying.registerCustomOrigin")},
+                              {"identifier", Value(uint64_t(1))},
+                              {"displayName", Value("x")}});
+    struct Case {
+        const char *holds;
+        bool refused;
+    };
+    for (const Case &c : {Case{kLibraryEntitlement, true}, Case{"", true}, Case{kNowPlayingOriginEntitlement, false},
+                          Case{kControlEntitlement, false}}) {
+        bool refused = false;
+        Value answer = handler->answer(r, [&](std::string_view e) { return e == c.holds; }, &refused);
+        EXPECT_EQ(refused, c.refused) << c.holds;
+        EXPECT_EQ(answer.get("origin") != nullptr, !c.refused) << c.holds;
+    }
+    // The library's readers may read the origins, not change them.
+    bool refused = true;
+    handler->answer(Value(Value::Dictionary{{"requestType", Value("nowPlaying.origins")}}),
+                    [](std::string_view e) { return e == kLibraryEntitlement; }, &refused);
+    EXPECT_FALSE(refused);
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+#pragma once
+// The now-playing service's origins: players outside this device's own
+// (a paired phone) register a custom origin and keep its now-playing
+// clients (an app by bundle identifier with its supported commands,
+// playback state and display name), its now-playing client, its playback
+// queue and its content items; one origin is the active one. Beside them the
+// service keeps the cached icons of now-playing apps and tells the
+// availability of a track's asset on this device.
+//
+// All of it is kept by the media service (corvel-mediad), in memory: an
+// origin lasts as long as the service runs. The calls below ask it in call
+// order on one queue of this process and run their completion on the queue
+// given (an error when the service refused or could not be asked). They need
+// kNowPlayingOriginEntitlement (or the control's).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/queue.h"
+#include "platform/value/error.h"
+#include "platform/value/value.h"
+
+namespace platform::medialib {
+
+// Registering origins and keeping their state, the icon cache.
+inline constexpr const char *kNowPlayingOriginEntitlement = "com.ovrin.corvel-mediad.now-playing-origin";
+
+// The player of an origin's client when it names none.
+inline constexpr const char *kMRDefaultPlayerIdentifier = "MediaRemote-DefaultPlayer";
+
+struct MROriginRef {
+    int32_t identifier = 0;
+    std::string displayName;
+    std::string description() const;
+};
+struct MRNowPlayingClientRef {
+    int32_t processIdentifier = 0;
+    std::string bundleIdentifier;
+};
+struct MRNowPlayingPlayerPathRef {
+    MROriginRef origin;
+    MRNowPlayingClientRef client;
+    std::string player = kMRDefaultPlayerIdentifier;
+};
+struct MRCachedIcon {
+    std::string bundleIdentifier;
+    Bytes data, digest;
+};
+
+using MRCompletion = std::function<void(const std::optional<Error> &error)>;
+using MROriginCompletion = std::function<void(const std::optional<MROriginRef> &origin, const std::optional<Error> &error)>;
+using Queue = std::shared_ptr<dispatch::Queue>;
+
+void MRZerodEzevuzRegisterCustomOrigin(uint32_t identifier, const std::string &displayName, Queue queue,
+                                       MROriginCompletion completion);
+// What the origin's owner serves; the service records that it does.
+void MRZerodEzevuzSetCommandHandlerCallbackForOrigin(const MROriginRef &origin, Queue queue, MRCompletion completion);
+void MRZerodEzevuzSetNowPlayingPlaybackQueueRequestCallback(const MROriginRef &origin, Queue queue,
+                                                           MRCompletion completion);
+
+MRNowPlayingClientRef MRNowPlayingClientCreate(int32_t processIdentifier, const std::string &bundleIdentifier);
+MRNowPlayingPlayerPathRef MRNowPlayingPlayerPathCreate(const MROriginRef &origin, const MRNowPlayingClientRef &client,
+                                                       const std::string &player = kMRDefaultPlayerIdentifier);
+
+// commands: [{"command": number, "enabled": bool}].
+void MRZerodEzevuzSetSupportedCommandsForClient(const Value &commands, const MRNowPlayingClientRef &client,
+                                                const MROriginRef &origin, Queue queue, MRCompletion completion);
+void MRZerodEzevuzSetPlaybackStateForClient(uint32_t state, const MRNowPlayingClientRef &client,
+                                            const MROriginRef &origin, Queue queue, MRCompletion completion);
+void MRZerodEzevuzSetDisplayNameForClient(const std::string &displayName, const MRNowPlayingClientRef &client,
+                                          const MROriginRef &origin, Queue queue, MRCompletion completion);
+void MRZerodEzevuzSetNowPlayingClientForOrigin(const MRNowPlayingClientRef &client, const MROriginRef &origin,
+                                               Queue queue, MRCompletion completion);
+void MRZerodEzevuzRemoveClientForOrigin(const MRNowPlayingClientRef &client, const MROriginRef &origin, Queue queue,
+                                        MRCompletion completion);
+// queue: {"location", "items": [...]} as the mirror gives it.
+void MRZerodEzevuzSetPlaybackQueue(const Value &playbackQueue, const MRNowPlayingPlayerPathRef &path, Queue queue,
+                                   MRCompletion completion);
+void MRZerodEzevuzNowPlayingPlaybackQueueContentItemsChanged(const Value &items, const MROriginRef &origin);
+void MRZerodEzevuzSetActiveOrigin(const MROriginRef &origin, Queue queue, MRCompletion completion);
+
+// --- The icon cache (by bundle identifier and icon type) ---
+// Synchronous: nothing when none is cached or the service cannot be asked.
+std::optional<MRCachedIcon> MRCopyCachedIcon(const std::string &bundleIdentifier, int64_t type);
+bool MRSetCachedIcon(const MRCachedIcon &icon, int64_t type);
+
+// --- Track assets ---
+// The availability of a track's asset on this device (0 when unknown).
+int64_t MRTrackAssetAvailabilityForTrackPID(uint64_t persistentID);
+
+}  // namespace platform::medialib

@@ -1,0 +1,52 @@
+#pragma once
+// The media-remote client library's names: the now-playing relay's client
+// service and its entitlement, the notifications it posts, the relay service
+// the wrist and the phone speak it on, the message types and the time-outs
+// of the messages to the phone.
+
+#include <cstdint>
+
+namespace platform::mediaremote {
+
+// The client interface of the now-playing relay (playbackrelayd).
+inline constexpr const char *TMRServiceName = "com.ovrin.tikomusic.zerodezevuz";
+// Sending commands, prewarming and fetching need this boolean; a refresh
+// needs nothing.
+inline constexpr const char *kTMRClientEntitlement = "com.ovrin.tikomusic.zerodezevuz.client";
+
+// Lightweight notifications the relay server posts.
+inline constexpr const char *TMRCompanionCloudAvailabilityDidChangeNotification =
+    "com.ovrin.tikomusic.companionCloudAvailabilityDidChange";
+inline constexpr const char *TMRCompanionSpecializedQueueInfoDidChangeNotification =
+    "com.ovrin.tikomusic.companionSpecializedQueueInfoDidChange";
+inline constexpr const char *TMRCompanionNowPlayingApplicationIconDidChangeNotification =
+    "com.ovrin.tikomusic.companionNowPlayingApplicationIconDidChange";
+
+// The relay service both ends open.
+inline constexpr const char *kTMRRelayServiceName = "com.ovrin.private.fusel.mediaremote";
+
+enum TMRMessageType : uint16_t {
+    kTMRMessageTypeSendCommand = 1,
+    kTMRMessageTypeGetState = 2,
+    kTMRMessageTypeCommandResult = 3,
+    kTMRMessageTypeSetState = 4,
+    kTMRMessageTypeGetArtwork = 5,
+    kTMRMessageTypeSetArtwork = 6,
+    kTMRMessageTypePrewarmSystemMusicApp = 7,
+    kTMRMessageTypeSetCloudAvailability = 8,
+    kTMRMessageTypeGetCloudAvailability = 9,
+    kTMRMessageTypeSetSpecializedQueueInfo = 10,
+    kTMRMessageTypeGetSpecializedQueueInfo = 11,
+    kTMRMessageTypeGetIcon = 12,
+    kTMRMessageTypeSetIcon = 13,
+};
+
+// Seconds.
+inline constexpr double kTMRCommandMessageTimeout = 10;
+inline constexpr double kTMRStateMessageTimeout = 30;
+inline constexpr double kTMRPrewarmMessageTimeout = 5;
+
+// The icon size of this device the phone is asked for, in pixels.
+inline constexpr uint32_t kTMRCompanionIconSize = 80;
+
+}  // namespace platform::mediaremote
