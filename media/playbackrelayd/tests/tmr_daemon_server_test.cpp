@@ -1,0 +1,396 @@
+// The now-playing relay server against a recording platform and message
+// center: what it pushes and when, what it asks the phone, on the test clock.
+
+#include "media/playbackrelayd/tmr_daemon_server.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "platform/dispatch/clock.h"
+#include "platform/mediaremote/digest.h"
+#include "platform/mediaremote/media_remote.h"
+
+namespace media {
+namespace {
+
+using platform::Bytes;
+using platform::Value;
+namespace mr = platform::mediaremote;
+using namespace std::chrono_literals;
+
+class RecordingCenter : public mr::TMRMessageCenter {
+  public:
+    void startMessageHandling(Queue queue) override { queue_ = std::move(queue); }
+    bool sendMessageType(uint16_t type, const Bytes &body, std::string *, platform::Error *) override {
+        std::lock_guard lock(mutex_);
+        sent_.emplace_back(type, body);
+        return true;
+    }
+    void deliver(uint16_t type, const Bytes &body) {
+        queue_->async([this, type, body] { dispatchIncoming(type, body, nullptr); });
+        queue_->sync([] {});
+    }
+    std::vector<std::pair<uint16_t, Bytes>> sent() {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+    std::vector<uint16_t> sentTypes() {
+        std::vector<uint16_t> out;
+        for (auto &[type, body] : sent()) out.push_back(type);
+        return out;
+    }
+
+  private:
+    Queue queue_;
+    std::mutex mutex_;
+    std::vector<std::pair<uint16_t, Bytes>> sent_;
+};
+
+class RecordingPlatform : public TMRPlatform {
+  public:
+    // Calls in order: "register", "commandHandler", "queueCallback",
+    // "supportedCommands", "playbackState", "displayName", "nowPlayingClient",
+    // "removeClient <bundle>", "playbackQueue", "contentItems".
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::vector<std::string> pushes() {
+        std::vector<std::string> out;
+        for (auto &c : calls())
+            if (c != "register" && c != "commandHandler" && c != "queueCallback" && c != "contentItems")
+                out.push_back(c);
+        return out;
+    }
+    std::vector<platform::dispatch::MonotonicTime> registrations() {
+        std::lock_guard lock(mutex_);
+        return registrations_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
+
+    int failRegistrations = 0;
+    bool unlocked = true;
+    std::function<void()> lockHandler;
+    std::vector<std::string> posted;
+    std::map<std::string, MRCachedIcon> icons;
+    Value lastQueue;
+    Value lastCommands;
+
+    void registerCustomOrigin(uint32_t identifier, const std::string &name, Queue queue,
+                              MROriginCompletion completion) override {
+        bool fail;
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back("register");
+            registrations_.push_back(platform::dispatch::monotonicNow());
+            fail = failRegistrations != 0;
+            if (failRegistrations > 0) --failRegistrations;
+        }
+        queue->async([=] {
+            if (fail) completion(std::nullopt, platform::Error::make("test", 1, "refused"));
+            else completion(MROriginRef{static_cast<int32_t>(identifier), name}, std::nullopt);
+        });
+    }
+    void setCommandHandlerCallbackForOrigin(const MROriginRef &, Queue, MRCompletion) override {
+        record("commandHandler");
+    }
+    void setNowPlayingPlaybackQueueRequestCallback(const MROriginRef &, Queue, MRCompletion) override {
+        record("queueCallback");
+    }
+    void setSupportedCommandsForClient(const Value &commands, const MRNowPlayingClientRef &, const MROriginRef &,
+                                       Queue, MRCompletion) override {
+        lastCommands = commands;
+        record("supportedCommands");
+    }
+    void setPlaybackStateForClient(uint32_t, const MRNowPlayingClientRef &, const MROriginRef &, Queue,
+                                   MRCompletion) override {
+        record("playbackState");
+    }
+    void setDisplayNameForClient(const std::string &, const MRNowPlayingClientRef &, const MROriginRef &, Queue,
+                                 MRCompletion) override {
+        record("displayName");
+    }
+    void setNowPlayingClientForOrigin(const MRNowPlayingClientRef &, const MROriginRef &, Queue,
+                                      MRCompletion) override {
+        record("nowPlayingClient");
+    }
+    void removeClientForOrigin(const MRNowPlayingClientRef &client, const MROriginRef &, Queue,
+                               MRCompletion) override {
+        record("removeClient " + client.bundleIdentifier);
+    }
+    void setPlaybackQueue(const Value &queue, const MRNowPlayingPlayerPathRef &, Queue, MRCompletion) override {
+        lastQueue = queue;
+        record("playbackQueue");
+    }
+    void playbackQueueContentItemsChanged(const Value &, const MROriginRef &) override { record("contentItems"); }
+    std::optional<MRCachedIcon> copyCachedIcon(const std::string &bundle, int64_t) override {
+        auto it = icons.find(bundle);
+        if (it == icons.end()) return std::nullopt;
+        return it->second;
+    }
+    bool setCachedIcon(const MRCachedIcon &icon, int64_t) override {
+        icons[icon.bundleIdentifier] = icon;
+        return true;
+    }
+    int64_t availabilityForTrackPID(uint64_t) override { return 0; }
+    void postNotification(const std::string &name) override { posted.push_back(name); }
+    bool deviceHasBeenUnlockedSinceBoot() override { return unlocked; }
+    bool observeLockStatus(Queue queue, std::function<void()> handler) override {
+        lockHandler = [queue, handler] { queue->async(handler); };
+        return true;
+    }
+    void stopObservingLockStatus() override { lockHandler = nullptr; }
+
+  private:
+    void record(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::vector<platform::dispatch::MonotonicTime> registrations_;
+};
+
+mr::TMRNowPlayingApplicationInfo musicApp(const std::string &bundle = "com.phone.Music") {
+    mr::TMRNowPlayingApplicationInfo info;
+    info.companionBundleIdentifier = bundle;
+    info.zidizBundleIdentifier = "com.ovrin.Music";
+    info.localizedDisplayName = "Music";
+    info.playbackState = 1;
+    return info;
+}
+
+Bytes fullState(const std::string &title = "Song", const std::string &bundle = "com.phone.Music") {
+    mr::TMRSetStateMessage m;
+    Value info = Value::dictionary();
+    info.set("title", title);
+    m.nowPlayingInfoData = mr::TMRNowPlayingInfoToData(info);
+    m.supportedCommandsData = mr::TMRSupportedCommandsToProtobuf({{0, true}, {1, true}, {24, false}});
+    m.applicationInfoData = musicApp(bundle).data();
+    m.playbackQueueData = mr::TMRPlaybackQueue::encode(0, {{"item-1", title, "Artist", "Album", 200, 0}});
+    return m.data();
+}
+
+class ServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        clock_ = platform::dispatch::TestClock::install();
+        center_ = std::make_shared<RecordingCenter>();
+        platform_ = std::make_shared<RecordingPlatform>();
+        connectivity_ = mr::TMCConnectivityManager::create();
+    }
+    void TearDown() override {
+        if (server_) {
+            flush();
+            server_->cancel();
+        }
+        server_.reset();
+        clock_.reset();
+    }
+    void start(bool connected) {
+        connectivity_->updateConnected(connected);
+        server_ = TMRDaemonServer::create({center_, connectivity_, platform_, nullptr, nullptr});
+        ASSERT_TRUE(server_);
+        flush();
+    }
+    void flush() { server_->serialQueue()->sync([] {}); }
+    // Moves the clock on the main thread, then lets the serial queue finish.
+    void advance(std::chrono::nanoseconds d) {
+        clock_->advance(d);
+        flush();
+        clock_->advance(0ns);
+        flush();
+    }
+
+    std::unique_ptr<platform::dispatch::TestClock> clock_;
+    std::shared_ptr<RecordingCenter> center_;
+    std::shared_ptr<RecordingPlatform> platform_;
+    std::shared_ptr<mr::TMCConnectivityManager> connectivity_;
+    std::shared_ptr<TMRDaemonServer> server_;
+};
+
+TEST_F(ServerTest, StateBeforeRegistrationIsPushedOnceInOrderAndRepeatsChangeNothing) {
+    start(false);
+    center_->deliver(mr::kTMRMessageTypeSetState, fullState());
+    EXPECT_TRUE(platform_->calls().empty());
+    EXPECT_TRUE(server_->pendingRegistrationOfCompanionOrigin());
+
+    advance(1s);
+    EXPECT_FALSE(server_->pendingRegistrationOfCompanionOrigin());
+    EXPECT_EQ(platform_->pushes(), (std::vector<std::string>{"supportedCommands", "playbackState", "displayName",
+                                                             "nowPlayingClient", "playbackQueue"}));
+    const auto calls = platform_->calls();
+    EXPECT_EQ(calls.front(), "register");
+    EXPECT_EQ(calls.back(), "queueCallback");
+    // The commands as sent, disabled ones too; the queue carries the info.
+    ASSERT_TRUE(platform_->lastCommands.asArray());
+    EXPECT_EQ(platform_->lastCommands.asArray()->size(), 3u);
+    const Value *items = platform_->lastQueue.get("items");
+    ASSERT_TRUE(items && items->asArray() && items->asArray()->size() == 1);
+    EXPECT_EQ((*items->asArray())[0].get("nowPlayingInfo")->get("title")->stringValue(), "Song");
+
+    platform_->clear();
+    center_->deliver(mr::kTMRMessageTypeSetState, fullState());
+    EXPECT_TRUE(platform_->calls().empty());
+
+    // One part changes: only what follows from it is pushed.
+    center_->deliver(mr::kTMRMessageTypeSetState, fullState("Other Song"));
+    const auto later = platform_->pushes();
+    EXPECT_EQ(std::count(later.begin(), later.end(), "supportedCommands"), 0);
+    EXPECT_EQ(std::count(later.begin(), later.end(), "displayName"), 0);
+    EXPECT_GE(std::count(later.begin(), later.end(), "playbackQueue"), 1);
+}
+
+TEST_F(ServerTest, AFirstApplicationAfterRegistrationPushesEverythingItBrings) {
+    start(false);
+    advance(1s);
+    platform_->clear();
+    center_->deliver(mr::kTMRMessageTypeSetState, fullState());
+    // The queue goes with the info, and again for the queue part's own change.
+    EXPECT_EQ(platform_->pushes(), (std::vector<std::string>{"supportedCommands", "playbackState", "displayName",
+                                                             "nowPlayingClient", "playbackQueue", "playbackQueue"}));
+    // Another app: its client replaces the first; none at all removes it.
+    platform_->clear();
+    center_->deliver(mr::kTMRMessageTypeSetState, fullState("Song", "com.phone.Podcasts"));
+    EXPECT_EQ(platform_->pushes().front(), "supportedCommands");
+    platform_->clear();
+    mr::TMRSetStateMessage none;
+    none.applicationInfoData = musicApp("").data();
+    center_->deliver(mr::kTMRMessageTypeSetState, none.data());
+    EXPECT_EQ(platform_->pushes(), (std::vector<std::string>{"removeClient com.phone.Podcasts"}));
+}
+
+TEST_F(ServerTest, FailedRegistrationsBackOffToTenSeconds) {
+    platform_->failRegistrations = -1;  // always
+    start(false);
+    const std::vector<double> waits = {1, 0.5, 1, 2, 4, 8, 10, 10};
+    size_t expected = 0;
+    for (double wait : waits) {
+        const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait));
+        advance(step - 1ms);
+        EXPECT_EQ(platform_->registrations().size(), expected) << "before the wait of " << wait << " s";
+        advance(1ms);
+        EXPECT_EQ(platform_->registrations().size(), ++expected) << "after the wait of " << wait << " s";
+    }
+    EXPECT_TRUE(server_->pendingRegistrationOfCompanionOrigin());
+    EXPECT_DOUBLE_EQ(server_->companionOriginRegistrationRetryInterval(), 10);
+}
+
+TEST_F(ServerTest, LosingThePhoneClearsStateButKeepsTheQueueDigest) {
+    start(true);
+    ASSERT_EQ(center_->sentTypes().front(), mr::kTMRMessageTypeGetState);
+    auto first = platform::protobuf::Message::createWithData<mr::TMRGetStateMessage>(center_->sent().front().second);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->playbackQueueDigest || first->nowPlayingInfoDigest);
+
+    advance(1s);
+    center_->deliver(mr::kTMRMessageTypeSetState, fullState());
+    platform_->clear();
+
+    connectivity_->updateConnected(false);
+    flush();
+    EXPECT_EQ(platform_->calls(), (std::vector<std::string>{"removeClient com.phone.Music"}));
+
+    const size_t before = center_->sent().size();
+    connectivity_->updateConnected(true);
+    flush();
+    const auto sent = center_->sent();
+    ASSERT_EQ(sent.size(), before + 1);
+    ASSERT_EQ(sent.back().first, mr::kTMRMessageTypeGetState);
+    auto get = platform::protobuf::Message::createWithData<mr::TMRGetStateMessage>(sent.back().second);
+    ASSERT_TRUE(get);
+    EXPECT_FALSE(get->nowPlayingInfoDigest);
+    EXPECT_FALSE(get->applicationInfoDigest);
+    EXPECT_FALSE(get->supportedCommandsDigest);
+    ASSERT_TRUE(get->playbackQueueDigest);
+    EXPECT_EQ(*get->playbackQueueDigest,
+              mr::TMRCreateDigestForData(mr::TMRPlaybackQueue::encode(0, {{"item-1", "Song", "Artist", "Album", 200, 0}})));
+}
+
+TEST_F(ServerTest, CloudAndSpecializedQueueAsksWaitForTheFirstUnlock) {
+    platform_->unlocked = false;
+    start(false);
+    auto types = center_->sentTypes();
+    EXPECT_EQ(std::count(types.begin(), types.end(), mr::kTMRMessageTypeGetCloudAvailability), 0);
+    EXPECT_TRUE(server_->isObservingDeviceLockStatus());
+    ASSERT_TRUE(platform_->lockHandler);
+
+    platform_->lockHandler();  // still locked
+    flush();
+    EXPECT_TRUE(center_->sent().empty());
+
+    platform_->unlocked = true;
+    platform_->lockHandler();
+    flush();
+    EXPECT_EQ(center_->sentTypes(), (std::vector<uint16_t>{mr::kTMRMessageTypeGetCloudAvailability,
+                                                           mr::kTMRMessageTypeGetSpecializedQueueInfo}));
+    EXPECT_FALSE(server_->isObservingDeviceLockStatus());
+    EXPECT_FALSE(platform_->lockHandler);
+}
+
+TEST_F(ServerTest, OpaqueDataIsStoredAndAnnounced) {
+    start(false);
+    center_->deliver(mr::kTMRMessageTypeSetCloudAvailability, Bytes{1, 2, 3});
+    center_->deliver(mr::kTMRMessageTypeSetSpecializedQueueInfo, Bytes{9});
+    EXPECT_EQ(platform_->posted, (std::vector<std::string>{mr::TMRCompanionCloudAvailabilityDidChangeNotification,
+                                                           mr::TMRCompanionSpecializedQueueInfoDidChangeNotification}));
+    std::optional<Bytes> cloud, queue;
+    server_->fetchCompanionCloudAvailabilityWithCompletionHandler([&](auto d) { cloud = d; });
+    server_->fetchCompanionSpecializedQueueInfoWithCompletionHandler([&](auto d) { queue = d; });
+    flush();
+    EXPECT_EQ(cloud, (Bytes{1, 2, 3}));
+    EXPECT_EQ(queue, (Bytes{9}));
+}
+
+TEST_F(ServerTest, AChangedIconIsAskedForAndCachedOnce) {
+    start(false);
+    advance(1s);
+    mr::TMRSetStateMessage m;
+    auto info = musicApp();
+    info.iconDigest = Bytes{0xAB};
+    m.applicationInfoData = info.data();
+    center_->deliver(mr::kTMRMessageTypeSetState, m.data());
+    ASSERT_EQ(center_->sentTypes().back(), mr::kTMRMessageTypeGetIcon);
+    auto get = platform::protobuf::Message::createWithData<mr::TMRGetIconMessage>(center_->sent().back().second);
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->companionBundleID, "com.phone.Music");
+    EXPECT_EQ(get->iconWidth, mr::kTMRCompanionIconSize);
+
+    mr::TMRSetIconMessage icon;
+    icon.icon = Bytes{1, 2, 3, 4};
+    icon.originalDigest = Bytes{0xAB};
+    icon.bundleID = "com.phone.Music";
+    center_->deliver(mr::kTMRMessageTypeSetIcon, icon.data());
+    center_->deliver(mr::kTMRMessageTypeSetIcon, icon.data());
+    ASSERT_EQ(platform_->icons.count("com.phone.Music"), 1u);
+    EXPECT_EQ(platform_->icons["com.phone.Music"].data, (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(std::count(platform_->posted.begin(), platform_->posted.end(),
+                         std::string(mr::TMRCompanionNowPlayingApplicationIconDidChangeNotification)),
+              1);
+}
+
+TEST_F(ServerTest, MalformedBodiesChangeNothing) {
+    start(false);
+    advance(1s);
+    platform_->clear();
+    const Bytes junk = {0x12, 0x7F, 0x01};  // a length past the end
+    for (uint16_t type : {mr::kTMRMessageTypeSetState, mr::kTMRMessageTypeSetArtwork, mr::kTMRMessageTypeSetIcon,
+                          mr::kTMRMessageTypeCommandResult})
+        center_->deliver(type, junk);
+    // A set state whose parts do not decode.
+    mr::TMRSetStateMessage m;
+    m.nowPlayingInfoData = Bytes{'n', 'o', 't'};
+    m.applicationInfoData = junk;
+    m.supportedCommandsData = junk;
+    m.playbackQueueData = junk;
+    center_->deliver(mr::kTMRMessageTypeSetState, m.data());
+    EXPECT_TRUE(platform_->calls().empty()) << ::testing::PrintToString(platform_->calls());
+    EXPECT_TRUE(platform_->icons.empty());
+}
+
+}  // namespace
+}  // namespace media

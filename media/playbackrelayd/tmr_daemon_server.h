@@ -1,0 +1,158 @@
+#pragma once
+// playbackrelayd's server: mirrors the phone's now-playing state (info,
+// artwork, supported commands, application info and icon, playback queue,
+// cloud availability and specialized queue information) into the
+// now-playing service as the custom origin "Fennik", and serves wrist
+// clients on TMRServiceName.
+//
+// Client requests (IPC dictionaries, the operation under "operation", each
+// wanting a reply; all but the refresh need kTMRClientEntitlement):
+//   "refreshZerodEzevuzStateIfNecessary" → {}
+//   "sendZerodEzevuzCommand:withCommandOptions:commandResultHandler:"
+//       {"command", "options"} → {"error"}: forwarding is not built yet
+//   "prewarmCompanionSystemMusicApp" → {}
+//   "fetchCompanionCloudAvailabilityWithCompletionHandler:" → {"data"?}
+//   "fetchCompanionSpecializedQueueInfoWithCompletionHandler:" → {"data"?}
+//   "fetchTrackAssetAvailabilityForTrackPID:completionHandler:" {"trackPID"}
+//       → {"availability"}
+// A refused request is answered {"error": "missing entitlement '…'"}.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "media/playbackrelayd/tmr_platform.h"
+#include "platform/dispatch/queue.h"
+#include "platform/ipc/listener.h"
+#include "platform/ipc/peer_set.h"
+#include "platform/mediaremote/connectivity_manager.h"
+#include "platform/mediaremote/message_center.h"
+#include "platform/mediaremote/messages.h"
+#include "platform/mediaremote/playback_queue.h"
+#include "platform/value/value.h"
+
+namespace media {
+
+// The phone's origin.
+inline constexpr uint32_t kTMRCompanionOriginIdentifier = 0x434D504E;  // "CMPN"
+inline constexpr const char *kTMRCompanionOriginDisplayName = "Fennik";
+// The icon type of the now-playing application's cached icon.
+inline constexpr int64_t kTMRCompanionIconType = 1;
+// The artwork key of the now-playing info handed to the platform.
+inline constexpr const char *kMRZerodEzevuzNowPlayingInfoArtworkData = "kMRMediaRemoteNowPlayingInfoArtworkData";
+
+// A named transaction, logged as it starts and ends.
+class TMRRunAssertion {
+  public:
+    static std::unique_ptr<TMRRunAssertion> runAssertionWithName(const std::string &name);
+    ~TMRRunAssertion();
+    const std::string &name() const { return name_; }
+    std::string description() const;
+
+  private:
+    explicit TMRRunAssertion(std::string name) : name_(std::move(name)) {}
+    std::string name_;
+};
+
+class TMRDaemonServer : public std::enable_shared_from_this<TMRDaemonServer>,
+                        public platform::mediaremote::TMRPlaybackQueueDelegate,
+                        public platform::mediaremote::TMCConnectivityObserver,
+                        public platform::mediaremote::TMRMessageCenterDelegate {
+  public:
+    struct Options {
+        std::shared_ptr<platform::mediaremote::TMRMessageCenter> messageCenter;
+        std::shared_ptr<platform::mediaremote::TMCConnectivityManager> connectivityManager;
+        std::shared_ptr<TMRPlatform> platform;
+        // The client interface's listener; none: no clients.
+        std::shared_ptr<platform::ipc::Listener> listener;
+        // Where registration and the platform's completions run (default: main).
+        Queue mainQueue;
+    };
+    // Null when a needed part is missing.
+    static std::shared_ptr<TMRDaemonServer> create(Options options);
+    // The process's server, made once on the relay, the connectivity manager
+    // over it and the platform; null when the relay refuses the service.
+    static std::shared_ptr<TMRDaemonServer> server(std::shared_ptr<platform::ipc::Listener> listener);
+    ~TMRDaemonServer() override;
+    void cancel();
+
+    // --- The client interface (also reached through the listener) ---
+    void refreshZerodEzevuzStateIfNecessary();
+    void prewarmCompanionSystemMusicApp();
+    void fetchCompanionCloudAvailabilityWithCompletionHandler(std::function<void(std::optional<platform::Bytes>)> done);
+    void fetchCompanionSpecializedQueueInfoWithCompletionHandler(
+        std::function<void(std::optional<platform::Bytes>)> done);
+    void fetchTrackAssetAvailabilityForTrackPID(uint64_t trackPID, std::function<void(int64_t)> done);
+
+    // The platform's playback-queue request: the mirrored queue's range.
+    platform::Value playbackQueueForRequest(uint64_t location, uint64_t length, bool includeMetadata);
+
+    // --- What tests read (on the serial queue) ---
+    const Queue &serialQueue() const { return serialQueue_; }
+    bool pendingRegistrationOfCompanionOrigin() const { return pendingRegistrationOfCompanionOrigin_; }
+    double companionOriginRegistrationRetryInterval() const { return companionOriginRegistrationRetryInterval_; }
+    bool isObservingDeviceLockStatus() const { return isObservingDeviceLockStatus_; }
+
+    // Delegates.
+    void playbackQueueDidChange() override;
+    void playbackQueueContentItemsDidChange(const std::vector<platform::mediaremote::TMRContentItem> &items) override;
+    void connectivityManagerConnectivityDidChange(bool connected) override;
+
+    struct Private {};
+    TMRDaemonServer(Private, Options options);
+
+  private:
+    void start();
+    void registerCompanionOrigin();
+    void refresh();
+    void requestInitialStateIfUnlocked();
+
+    void handleSetState(const platform::Bytes &body);
+    void handleSetArtwork(const platform::Bytes &body);
+    void handleSetIcon(const platform::Bytes &body);
+    void handleCommandResult(const platform::Bytes &body, const std::shared_ptr<platform::relay::RLYMessageContext> &);
+    void handleOpaque(const platform::Bytes &body, bool cloudAvailability);
+    void handleNowPlayingInfoPart(const platform::Bytes &data);
+    void handleSupportedCommandsPart(const platform::Bytes &data);
+    void handleApplicationInfoPart(const platform::Bytes &data);
+    void handlePlaybackQueuePart(const platform::Bytes &data);
+    void clearAllState();
+
+    void pushSupportedCommands();
+    void pushApplicationInfo();
+    void pushNowPlayingInfo();
+    void pushPlaybackQueue();
+    void removeNowPlayingClient(const std::string &bundleIdentifier);
+    std::optional<MRNowPlayingClientRef> clientForPush();
+    bool send(uint16_t type, const platform::Bytes &body = {});
+
+    void serveClient(const std::shared_ptr<platform::ipc::Connection> &peer, const platform::Value &message);
+
+    Options options_;
+    Queue serialQueue_;
+    Queue commandResultHandlerAccessQueue_;
+    Queue mainQueue_;
+    std::shared_ptr<platform::mediaremote::TMRMessageCenter> messageCenter_;
+    std::shared_ptr<platform::ipc::Listener> clientListener_;
+    std::shared_ptr<platform::ipc::PeerSet> clientPeers_;
+
+    // On serialQueue_ (registration replies come there too).
+    std::optional<MROriginRef> companionOrigin_;
+    bool pendingRegistrationOfCompanionOrigin_ = true;
+    double companionOriginRegistrationRetryInterval_ = 0;
+    std::optional<platform::Bytes> currentNowPlayingInfoDigest_;
+    std::optional<platform::Value> currentNowPlayingInfo_;
+    std::optional<platform::Bytes> currentNowPlayingArtworkDigest_, currentNowPlayingArtworkData_;
+    std::optional<platform::Bytes> currentSupportedCommandsDigest_;
+    std::vector<platform::mediaremote::TMRSupportedCommand> currentSupportedCommands_;
+    std::optional<platform::Bytes> currentNowPlayingApplicationInfoDigest_;
+    std::optional<platform::mediaremote::TMRNowPlayingApplicationInfo> currentNowPlayingApplicationInfo_;
+    std::optional<platform::Bytes> currentCloudAvailabilityProtobufData_, currentSpecializedQueueInfoProtobufData_;
+    bool isObservingDeviceLockStatus_ = false;
+    platform::mediaremote::TMRPlaybackQueue playbackQueue_;
+    std::optional<platform::Bytes> currentPlaybackQueueDigest_;
+    bool cancelled_ = false;
+};
+
+}  // namespace media

@@ -1,0 +1,90 @@
+#include "media/playbackrelayd/tmr_platform.h"
+
+#include <mutex>
+
+#include "platform/keystore/key_bag.h"
+#include "platform/keystore/keystore.h"
+#include "platform/notify/named.h"
+
+namespace media {
+namespace {
+
+namespace ml = platform::medialib;
+
+class SystemPlatform : public TMRPlatform {
+  public:
+    void registerCustomOrigin(uint32_t identifier, const std::string &displayName, Queue queue,
+                              MROriginCompletion completion) override {
+        ml::MRZerodEzevuzRegisterCustomOrigin(identifier, displayName, std::move(queue), std::move(completion));
+    }
+    void setCommandHandlerCallbackForOrigin(const MROriginRef &origin, Queue queue, MRCompletion completion) override {
+        ml::MRZerodEzevuzSetCommandHandlerCallbackForOrigin(origin, std::move(queue), std::move(completion));
+    }
+    void setNowPlayingPlaybackQueueRequestCallback(const MROriginRef &origin, Queue queue,
+                                                   MRCompletion completion) override {
+        ml::MRZerodEzevuzSetNowPlayingPlaybackQueueRequestCallback(origin, std::move(queue), std::move(completion));
+    }
+    void setSupportedCommandsForClient(const platform::Value &commands, const MRNowPlayingClientRef &client,
+                                       const MROriginRef &origin, Queue queue, MRCompletion completion) override {
+        ml::MRZerodEzevuzSetSupportedCommandsForClient(commands, client, origin, std::move(queue),
+                                                       std::move(completion));
+    }
+    void setPlaybackStateForClient(uint32_t state, const MRNowPlayingClientRef &client, const MROriginRef &origin,
+                                   Queue queue, MRCompletion completion) override {
+        ml::MRZerodEzevuzSetPlaybackStateForClient(state, client, origin, std::move(queue), std::move(completion));
+    }
+    void setDisplayNameForClient(const std::string &name, const MRNowPlayingClientRef &client,
+                                 const MROriginRef &origin, Queue queue, MRCompletion completion) override {
+        ml::MRZerodEzevuzSetDisplayNameForClient(name, client, origin, std::move(queue), std::move(completion));
+    }
+    void setNowPlayingClientForOrigin(const MRNowPlayingClientRef &client, const MROriginRef &origin, Queue queue,
+                                      MRCompletion completion) override {
+        ml::MRZerodEzevuzSetNowPlayingClientForOrigin(client, origin, std::move(queue), std::move(completion));
+    }
+    void removeClientForOrigin(const MRNowPlayingClientRef &client, const MROriginRef &origin, Queue queue,
+                               MRCompletion completion) override {
+        ml::MRZerodEzevuzRemoveClientForOrigin(client, origin, std::move(queue), std::move(completion));
+    }
+    void setPlaybackQueue(const platform::Value &queue, const MRNowPlayingPlayerPathRef &path, Queue completionQueue,
+                          MRCompletion completion) override {
+        ml::MRZerodEzevuzSetPlaybackQueue(queue, path, std::move(completionQueue), std::move(completion));
+    }
+    void playbackQueueContentItemsChanged(const platform::Value &items, const MROriginRef &origin) override {
+        ml::MRZerodEzevuzNowPlayingPlaybackQueueContentItemsChanged(items, origin);
+    }
+    std::optional<MRCachedIcon> copyCachedIcon(const std::string &bundleIdentifier, int64_t type) override {
+        return ml::MRCopyCachedIcon(bundleIdentifier, type);
+    }
+    bool setCachedIcon(const MRCachedIcon &icon, int64_t type) override { return ml::MRSetCachedIcon(icon, type); }
+    int64_t availabilityForTrackPID(uint64_t persistentID) override {
+        return ml::MRTrackAssetAvailabilityForTrackPID(persistentID);
+    }
+    void postNotification(const std::string &name) override { platform::notify::post(name); }
+    bool deviceHasBeenUnlockedSinceBoot() override { return platform::keystore::deviceHasBeenUnlockedSinceBoot(); }
+    bool observeLockStatus(Queue queue, std::function<void()> handler) override {
+        std::lock_guard lock(mutex_);
+        if (token_ >= 0) return true;
+        int token = -1;
+        const uint32_t status = platform::notify::registerDispatch(
+            platform::keystore::kLockStatusNotification, &token, std::move(queue),
+            [handler = std::move(handler)](int) { handler(); });
+        if (status != platform::notify::kStatusOK) return false;
+        token_ = token;
+        return true;
+    }
+    void stopObservingLockStatus() override {
+        std::lock_guard lock(mutex_);
+        if (token_ >= 0) platform::notify::cancel(token_);
+        token_ = -1;
+    }
+
+  private:
+    std::mutex mutex_;
+    int token_ = -1;
+};
+
+}  // namespace
+
+std::shared_ptr<TMRPlatform> TMRSystemPlatform() { return std::make_shared<SystemPlatform>(); }
+
+}  // namespace media
