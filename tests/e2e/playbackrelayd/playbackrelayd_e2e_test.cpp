@@ -1,0 +1,310 @@
+// playbackrelayd between the simulated phone and the now-playing service:
+// corvel-relayd, corvel-phone-sim, corvel-keystored and corvel-mediad as
+// processes, playbackrelayd started by corvel-launchd from its shipped
+// description on a fresh root. The test speaks for the phone through the
+// simulator and reads the origin the daemon keeps in the media service.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "platform/ipc/connection.h"
+#include "platform/ipc/service_address.h"
+#include "platform/keystore/client.h"
+#include "platform/keystore/key_bag.h"
+#include "platform/keystore/keystore.h"
+#include "platform/medialib/media_library.h"
+#include "platform/medialib/now_playing.h"
+#include "platform/medialib/now_playing_origins.h"
+#include "platform/mediaremote/digest.h"
+#include "platform/mediaremote/media_remote.h"
+#include "platform/mediaremote/messages.h"
+#include "platform/mediaremote/playback_queue.h"
+#include "platform/relay/relay_constants.h"
+#include "platform/value/plist.h"
+#include "tests/support/phone_simulator.h"
+#include "tests/support/test_support.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using corvel::testing::SimMessage;
+using corvel::testing::socketAccepting;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+namespace fs = std::filesystem;
+namespace mr = platform::mediaremote;
+
+namespace {
+
+constexpr const char *kService = mr::kTMRRelayServiceName;
+const mr::TMRContentItem kItem{"item-1", "Morning Run", "The Intervals", "Cadence", 214, 0};
+
+mr::TMRNowPlayingApplicationInfo phoneMusic() {
+    return {"com.phone.Music", "com.ovrin.Music", "Music", 1, Bytes{0xAB, 0xCD}};
+}
+
+Bytes setState() {
+    mr::TMRSetStateMessage m;
+    Value info = Value::dictionary();
+    info.set("title", kItem.title);
+    m.nowPlayingInfoData = mr::TMRNowPlayingInfoToData(info);
+    m.supportedCommandsData = mr::TMRSupportedCommandsToProtobuf({{0, true}, {1, true}});
+    m.applicationInfoData = phoneMusic().data();
+    m.playbackQueueData = mr::TMRPlaybackQueue::encode(0, {kItem});
+    return m.data();
+}
+
+class PlaybackrelaydE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        auto policy = corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH);
+        auto &self = policy[fs::canonical("/proc/self/exe").string()];
+        self[relay::kTRRegistryEntitlement] = Value(true);
+        self[relay::kTRPairingEntitlement] = Value(true);
+        self[medialib::kControlEntitlement] = Value(true);
+        self[keystore::kClientEntitlement] = Value(true);
+        if (entitledClient) self[mr::kTMRClientEntitlement] = Value(true);
+        auto daemon = plist::readFile(PLAYBACKRELAYD_ENTITLEMENTS);
+        ASSERT_TRUE(daemon && daemon->asDictionary());
+        policy[fs::canonical(PLAYBACKRELAYD_PATH).string()] = *daemon->asDictionary();
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
+
+        keyStoreProcess = ChildProcess::start(KEYSTORED_PATH);
+        ASSERT_TRUE(waitUntil([] {
+            return keystore::Client::shared().call(keystore::kSelectorCheck, {}) == keystore::kKeyStoreSuccess;
+        }));
+        if (lockedDevice) bootLocked();
+        mediad = ChildProcess::start(MEDIAD_PATH);
+        ASSERT_TRUE(waitUntil([] { return socketAccepting(ipc::serviceSocketPath(medialib::kServiceName)); }));
+        store = medialib::NowPlayingStore::open();
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->failOriginRegistrations(failedRegistrations));
+
+        ASSERT_TRUE(paired.start(root, RELAYD_PATH, PHONE_SIM_PATH));
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "playbackrelayd", PLAYBACKRELAYD_LAUNCH_PLIST,
+                                                              PLAYBACKRELAYD_PATH));
+        launcherLog = root.path() + "/launcher.log";
+        launcher = ChildProcess::startWithOutputIn(launcherLog, LAUNCHD_PATH);
+        ASSERT_TRUE(waitUntil([&] { return origin().isDictionary(); }, 20s)) << readFile(launcherLog);
+    }
+
+    void TearDown() override {
+        if (launcher.running()) {
+            launcher.signal(SIGTERM);
+            launcher.wait(15s);
+        }
+        paired.stop();
+        if (mediad.running()) {
+            mediad.signal(SIGTERM);
+            mediad.wait(10s);
+        }
+        if (keyStoreProcess.running()) {
+            keyStoreProcess.signal(SIGTERM);
+            keyStoreProcess.wait(10s);
+        }
+    }
+
+    // A device bag with a passcode, loaded as after a boot: not unlocked since.
+    void bootLocked() {
+        namespace ks = keystore;
+        ks::CallOutput made;
+        ASSERT_EQ(call(ks::kSelectorBagCreate,
+                       {ks::Argument::value(0), ks::Argument::handle(-1), ks::Argument::bytes(passcode)}, &made),
+                  ks::kKeyStoreSuccess);
+        ks::CallOutput bag;
+        ASSERT_EQ(call(ks::kSelectorBagCopyData, {ks::Argument::handle(static_cast<int32_t>(made.scalars.at(0)))}, &bag),
+                  ks::kKeyStoreSuccess);
+        keyStoreProcess.signal(SIGTERM);
+        keyStoreProcess.wait(10s);
+        keyStoreProcess = ChildProcess::start(KEYSTORED_PATH);
+        ASSERT_TRUE(waitUntil([] {
+            return keystore::Client::shared().call(keystore::kSelectorCheck, {}) == keystore::kKeyStoreSuccess;
+        }));
+        ks::CallOutput loaded;
+        ASSERT_EQ(call(ks::kSelectorBagLoad, {}, &loaded, bag.structure), ks::kKeyStoreSuccess);
+        ASSERT_EQ(call(ks::kSelectorBagSetSystem,
+                       {ks::Argument::handle(static_cast<int32_t>(loaded.scalars.at(0))), ks::Argument::handle(0)}),
+                  ks::kKeyStoreSuccess);
+        ASSERT_FALSE(ks::deviceHasBeenUnlockedSinceBoot());
+    }
+    uint32_t call(uint32_t selector, std::vector<keystore::Argument> in, keystore::CallOutput *out = nullptr,
+                  std::optional<Bytes> structure = {}) {
+        std::optional<keystore::ByteView> s;
+        if (structure) s = keystore::ByteView(*structure);
+        return keystore::Client::shared().call(selector, in, s, out);
+    }
+
+    // The phone's origin as the media service keeps it, or null.
+    Value origin() {
+        Value all = store->origins();
+        const Value *list = all.get("origins");
+        if (!list || !list->asArray()) return {};
+        for (const Value &o : *list->asArray())
+            if (o.get("displayName") && o.get("displayName")->stringValue() == "Fennik") return o;
+        return {};
+    }
+    const Value *client(const Value &o, const std::string &bundle) {
+        const Value *clients = o.get("clients");
+        if (!clients || !clients->asArray()) return nullptr;
+        for (const Value &c : *clients->asArray())
+            if (c.get("bundleID")->stringValue() == bundle) return &c;
+        return nullptr;
+    }
+    std::string playingTitle(const Value &o) {
+        const Value *q = o.get("playbackQueue");
+        const Value *items = q ? q->get("queue")->get("items") : nullptr;
+        if (!items || !items->asArray() || items->asArray()->empty()) return "";
+        const Value *info = (*items->asArray())[0].get("nowPlayingInfo");
+        return info && info->get("title") ? info->get("title")->stringValue() : "";
+    }
+
+    // One request of the client interface; the reply.
+    Value ask(const std::string &operation, Value::Dictionary extra = {}) {
+        auto c = ipc::Connection::createForService(mr::TMRServiceName, nullptr);
+        if (!c) return {};
+        c->setEventHandler([](const Value &) {});
+        c->activate();
+        Value m(std::move(extra));
+        m.set("operation", operation);
+        Value reply = c->sendWithReplySync(m, 10s);
+        c->cancel();
+        return reply;
+    }
+
+    size_t countOf(int64_t type) {
+        size_t n = 0;
+        for (const auto &m : paired.phone->received())
+            if (m.service == kService && m.type == type) ++n;
+        return n;
+    }
+
+    bool entitledClient = true;
+    bool lockedDevice = false;
+    uint32_t failedRegistrations = 0;
+    const Bytes passcode{'2', '4', '6', '8', '0', '1'};
+    TempRoot root;
+    corvel::testing::PairedPhone paired;
+    ChildProcess keyStoreProcess, mediad, launcher;
+    std::unique_ptr<medialib::NowPlayingStore> store;
+    std::string launcherLog;
+};
+
+TEST_F(PlaybackrelaydE2ETest, MirrorsThePhonesStateAndAsksAgainWithTheDigestsItKept) {
+    auto &phone = *paired.phone;
+    // Connected from the start: the daemon asks for the state with no digests.
+    auto get = phone.waitForMessage(kService, mr::kTMRMessageTypeGetState);
+    ASSERT_TRUE(get) << readFile(launcherLog);
+    EXPECT_EQ(get->priority, relay::RLYMessagePriorityHigh);
+    auto firstGet = protobuf::Message::createWithData<mr::TMRGetStateMessage>(get->body);
+    ASSERT_TRUE(firstGet);
+    EXPECT_FALSE(firstGet->playbackQueueDigest);
+
+    ASSERT_TRUE(phone.send(kService, 0, mr::kTMRMessageTypeSetState, setState()));
+    ASSERT_TRUE(waitUntil([&] {
+        Value o = origin();
+        return o.get("nowPlayingClient") && playingTitle(o) == kItem.title;
+    })) << readFile(launcherLog);
+    Value o = origin();
+    EXPECT_EQ(o.get("nowPlayingClient")->stringValue(), "com.phone.Music");
+    const Value *c = client(o, "com.phone.Music");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->get("displayName")->stringValue(), "Music");
+    EXPECT_EQ(c->get("playbackState")->uintValue(), 1u);
+    EXPECT_EQ(c->get("commands")->asArray()->size(), 2u);
+    const int64_t updates = o.get("queueUpdates")->intValue();
+
+    // The icon digest is not the cached one: the daemon asks, the phone answers.
+    auto getIcon = phone.waitForMessage(kService, mr::kTMRMessageTypeGetIcon);
+    ASSERT_TRUE(getIcon);
+    auto iconAsk = protobuf::Message::createWithData<mr::TMRGetIconMessage>(getIcon->body);
+    ASSERT_TRUE(iconAsk);
+    EXPECT_EQ(iconAsk->companionBundleID, "com.phone.Music");
+    mr::TMRSetIconMessage icon;
+    icon.icon = Bytes(300, 0x7F);
+    icon.originalDigest = Bytes{0xAB, 0xCD};
+    icon.bundleID = "com.phone.Music";
+    ASSERT_TRUE(phone.send(kService, 0, mr::kTMRMessageTypeSetIcon, icon.data()));
+    ASSERT_TRUE(waitUntil([] { return medialib::MRCopyCachedIcon("com.phone.Music", 1).has_value(); }));
+    EXPECT_EQ(medialib::MRCopyCachedIcon("com.phone.Music", 1)->data.size(), 300u);
+
+    // The same state again changes nothing; opaque data after it shows it was handled.
+    ASSERT_TRUE(phone.send(kService, 0, mr::kTMRMessageTypeSetState, setState()));
+    ASSERT_TRUE(phone.send(kService, 0, mr::kTMRMessageTypeSetCloudAvailability, Bytes{1, 2, 3}));
+    ASSERT_TRUE(waitUntil([&] {
+        Value r = ask("fetchCompanionCloudAvailabilityWithCompletionHandler:");
+        return r.get("data") && *r.get("data")->asData() == Bytes{1, 2, 3};
+    }));
+    EXPECT_EQ(origin().get("queueUpdates")->intValue(), updates);
+
+    // Out of range: the phone's client goes; back in range, the daemon asks
+    // again with only the queue's digest.
+    const int64_t seen = phone.received().back().seq;
+    ASSERT_TRUE(phone.setInRange(false));
+    ASSERT_TRUE(waitUntil([&] { return !origin().get("nowPlayingClient"); }, 15s)) << readFile(launcherLog);
+    EXPECT_FALSE(client(origin(), "com.phone.Music"));
+    ASSERT_TRUE(phone.setInRange(true));
+    auto again = phone.waitForMessage(kService, mr::kTMRMessageTypeGetState, {}, 20s, seen);
+    ASSERT_TRUE(again) << readFile(launcherLog);
+    auto digests = protobuf::Message::createWithData<mr::TMRGetStateMessage>(again->body);
+    ASSERT_TRUE(digests);
+    EXPECT_FALSE(digests->nowPlayingInfoDigest);
+    EXPECT_FALSE(digests->applicationInfoDigest);
+    EXPECT_FALSE(digests->supportedCommandsDigest);
+    ASSERT_TRUE(digests->playbackQueueDigest);
+    EXPECT_EQ(*digests->playbackQueueDigest, mr::TMRCreateDigestForData(mr::TMRPlaybackQueue::encode(0, {kItem})));
+
+    // Unlocked (no passcode): cloud and specialized-queue asks went once each.
+    EXPECT_EQ(countOf(mr::kTMRMessageTypeGetCloudAvailability), 1u);
+    EXPECT_EQ(countOf(mr::kTMRMessageTypeGetSpecializedQueueInfo), 1u);
+    // A prewarm goes to the phone at once.
+    EXPECT_TRUE(ask("prewarmCompanionSystemMusicApp").get("error") == nullptr);
+    EXPECT_TRUE(phone.waitForMessage(kService, mr::kTMRMessageTypePrewarmSystemMusicApp));
+}
+
+class LockedPlaybackrelaydE2ETest : public PlaybackrelaydE2ETest {
+  protected:
+    LockedPlaybackrelaydE2ETest() {
+        lockedDevice = true;
+        entitledClient = false;
+        failedRegistrations = 2;
+    }
+};
+
+TEST_F(LockedPlaybackrelaydE2ETest, AsksForCloudStateOnlyAfterTheFirstUnlockAndRetriesRegistration) {
+    auto &phone = *paired.phone;
+    // Two refused registrations: waits of half a second, then one second.
+    const std::string log = readFile(launcherLog);
+    EXPECT_NE(log.find("Attempting again in 0.50s."), std::string::npos) << log;
+    EXPECT_NE(log.find("Attempting again in 1.00s."), std::string::npos) << log;
+    ASSERT_TRUE(phone.waitForMessage(kService, mr::kTMRMessageTypeGetState));
+    EXPECT_EQ(countOf(mr::kTMRMessageTypeGetCloudAvailability), 0u);
+
+    // A client without the entitlement gets no data, and sends nothing.
+    ASSERT_TRUE(phone.send(kService, 0, mr::kTMRMessageTypeSetSpecializedQueueInfo, Bytes{5}));
+    Value refused = ask("fetchCompanionSpecializedQueueInfoWithCompletionHandler:");
+    ASSERT_TRUE(refused.get("error"));
+    Value prewarm = ask("prewarmCompanionSystemMusicApp");
+    ASSERT_TRUE(prewarm.get("error"));
+    EXPECT_EQ(prewarm.get("error")->stringValue(), std::string("missing entitlement '") + mr::kTMRClientEntitlement + "'");
+    EXPECT_TRUE(ask("refreshZerodEzevuzStateIfNecessary").get("error") == nullptr);
+
+    ASSERT_EQ(call(keystore::kSelectorUnlock, {keystore::Argument::handle(0), keystore::Argument::bytes(passcode)}),
+              keystore::kKeyStoreSuccess);
+    ASSERT_TRUE(phone.waitForMessage(kService, mr::kTMRMessageTypeGetSpecializedQueueInfo, {}, 15s))
+        << readFile(launcherLog);
+    EXPECT_EQ(countOf(mr::kTMRMessageTypeGetCloudAvailability), 1u);
+    // Later lock changes ask nothing more.
+    ASSERT_EQ(call(keystore::kSelectorLock, {keystore::Argument::handle(0)}), keystore::kKeyStoreSuccess);
+    ASSERT_TRUE(ask("refreshZerodEzevuzStateIfNecessary").isDictionary());
+    ASSERT_TRUE(waitUntil([&] { return countOf(mr::kTMRMessageTypeGetState) >= 2; }));
+    EXPECT_EQ(countOf(mr::kTMRMessageTypeGetCloudAvailability), 1u);
+    EXPECT_EQ(countOf(mr::kTMRMessageTypeGetSpecializedQueueInfo), 1u);
+    EXPECT_NE(readFile(launcherLog).find("[TMRD] Device locked, deferring request for initial state"),
+              std::string::npos);
+}
+
+}  // namespace
