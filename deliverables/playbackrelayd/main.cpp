@@ -3,6 +3,8 @@
 // now-playing relay's clients (media/playbackrelayd/tmr_daemon_server.h).
 // Started with the launcher and kept alive; SIGTERM ends it with status 0.
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdlib>
 
@@ -15,7 +17,13 @@
 
 int main(int argc, char **argv) {
     static const platform::log::Handle log("com.ovrin.tikomusic", "TikoZerodEzevuz");
-    // Before any thread starts, so every thread leaves SIGTERM to this one.
+    // Before any thread starts, so every thread leaves both stop signals to
+    // the threads that wait for them: SIGTERM to this one, SIGINT to the frame's.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     platform::dispatch::handleStopSignals(
         [](int) {
             log.notice("Received SIGTERM; exiting.");
