@@ -1,6 +1,7 @@
 #include "platform/ipc/lifecycle.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "platform/base/assert.h"
 #include "platform/ipc/io_loop.h"
@@ -9,8 +10,24 @@ namespace platform::ipc {
 namespace {
 
 std::atomic<int64_t> gTransactions{0};
+std::mutex gExitGate;    // orders accepts against the idle exit's decision
+bool gExiting = false;  // gExitGate
 
 }  // namespace
+
+bool beginAcceptTransaction() {
+    std::lock_guard lock(gExitGate);
+    if (gExiting) return false;
+    gTransactions.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+bool beginIdleExit() {
+    std::lock_guard lock(gExitGate);
+    if (gTransactions.load(std::memory_order_relaxed) > 0) return false;
+    gExiting = true;
+    return true;
+}
 
 void beginTransaction() { gTransactions.fetch_add(1, std::memory_order_relaxed); }
 

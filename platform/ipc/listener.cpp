@@ -1,5 +1,7 @@
 #include "platform/ipc/listener.h"
 
+#include "platform/ipc/lifecycle.h"
+
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
@@ -14,6 +16,7 @@
 #include "platform/ipc/accounting.h"
 #include "platform/ipc/inbox.h"
 #include "platform/ipc/io_loop.h"
+#include "platform/ipc/lifecycle.h"
 #include "platform/ipc/refusal_log.h"
 #include "platform/ipc/service_address.h"
 #include "platform/log/log.h"
@@ -56,7 +59,7 @@ struct Listener::State {
     struct TerminationRelay : detail::TerminationObserver {
         explicit TerminationRelay(std::weak_ptr<detail::Inbox<ListenerEvent>> i) : inbox(std::move(i)) {}
         void terminationImminent() override {
-            if (auto i = inbox.lock()) i->push(ListenerEvent{nullptr, kErrorTerminationImminent.value()});
+            if (auto i = inbox.lock()) i->push(ListenerEvent{nullptr, kErrorTerminationImminent.value(), nullptr});
         }
         std::weak_ptr<detail::Inbox<ListenerEvent>> inbox;
     };
@@ -284,6 +287,10 @@ struct Listener::State {
             budgetNow = budget;
         }
         for (int i = 0; i < 64; ++i) {
+            // On its way out the process takes no one: the launcher starts
+            // the next instance for whoever waits on the socket.
+            if (!beginAcceptTransaction()) return;
+            std::shared_ptr<void> accepting(nullptr, [](void *) { endTransaction(); });
             int fd;
             {
                 std::lock_guard lock(mutex);
@@ -341,7 +348,7 @@ struct Listener::State {
             noteAccepted();
             detail::PeerSetup setup{limitsNow, budgetNow, std::move(slot), passing != 0};
             inbox->push(ListenerEvent{Connection::createForPeer(fd, *identity, serviceName, queue, std::move(setup)),
-                                      Value()},
+                                      Value(), std::move(accepting)},
                         false);
         }
         rearm();
@@ -417,7 +424,7 @@ void Listener::cancel() {
         s_->spareFd = -1;
         s_->closeSocket();
     }
-    s_->inbox->pushFinal(ListenerEvent{nullptr, kErrorConnectionInvalid.value()}, true, true);
+    s_->inbox->pushFinal(ListenerEvent{nullptr, kErrorConnectionInvalid.value(), nullptr}, true, true);
 }
 
 const std::string &Listener::serviceName() const { return s_->serviceName; }

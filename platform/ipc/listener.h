@@ -37,6 +37,8 @@ namespace platform::ipc {
 struct ListenerEvent {
     std::shared_ptr<Connection> peer;
     Value error;
+    // Keeps the process from its idle exit until the handler has run.
+    std::shared_ptr<void> accepting;
 };
 
 using ListenerHandler = std::function<void(const ListenerEvent &event)>;

@@ -214,13 +214,18 @@ void exitAfterIdleFor(std::chrono::milliseconds grace, std::function<void()> bef
     auto tick = std::make_shared<std::function<void()>>();
     *tick = [queue, watch, grace, period, beforeExit, weakTick = std::weak_ptr<std::function<void()>>(tick)] {
         auto now = Clock::now();
-        if (ipc::openTransactionCount() > 0) watch->busySince = now;
-        else if (now - watch->busySince >= grace) {
-            logger().info("idle for %lld ms with no transaction open; exiting",
-                          static_cast<long long>(grace.count()));
-            if (beforeExit) beforeExit();
-            std::fflush(nullptr);
-            ::_exit(0);
+        if (ipc::openTransactionCount() > 0) {
+            watch->busySince = now;
+        } else if (now - watch->busySince >= grace) {
+            if (!ipc::beginIdleExit()) {
+                watch->busySince = now;  // a peer is being taken
+            } else {
+                logger().info("idle for %lld ms with no transaction open; exiting",
+                              static_cast<long long>(grace.count()));
+                if (beforeExit) beforeExit();
+                std::fflush(nullptr);
+                ::_exit(0);
+            }
         }
         if (auto t = weakTick.lock()) queue->after(period, [t] { (*t)(); });
     };

@@ -131,6 +131,24 @@ TEST_F(LaunchTest, StartsOnFirstConnectionExitsWhenIdleAndStartsAgain) {
     EXPECT_FALSE(exists(ipc::serviceSocketPath(kService)));
 }
 
+// A daemon that exits the moment it is idle, asked again and again: every
+// request is answered, by the instance that took it or, when it was on its
+// way out, by the next one the launcher starts for the waiting client.
+TEST_F(LaunchTest, AClientArrivingAsTheDaemonExitsIsServedByTheNextInstance) {
+    writeDescription("test.plist",
+                     description("com.ovrin.test.launched", {"launch_test_daemon", kService, "60000", mark},
+                                 {{"Services", Value(Value::Dictionary{{kService, Value(true)}})},
+                                  {"IdleTimeOut", Value(0.001)}}));
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kService)); }));
+    int failed = 0;
+    for (int i = 0; i < 300; ++i)
+        if (ipc::isErrorEvent(ask(kService))) ++failed;
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(marks(mark).size(), 1u);  // it did exit between requests
+    stop(launcher);
+}
+
 TEST_F(LaunchTest, HeldTransactionKeepsTheDaemonUp) {
     writeDescription("test.plist",
                      description("com.ovrin.test.launched", {"launch_test_daemon", kService, "60000", mark},
