@@ -7,6 +7,8 @@
 //   corvel-mediactl now-playing show                    the app, position and queue
 //   corvel-mediactl now-playing requests                the seeks and jumps the player was given
 //   corvel-mediactl now-playing origins                 the custom origins (a phone's player), as a property list
+//   corvel-mediactl now-playing queue <origin> [<location> <length>]
+//                                                       an origin's queue as its owner answers it, with metadata
 //   corvel-mediactl now-playing fail-origins <count>    the next count origin registrations fail
 //   corvel-mediactl now-playing asset <pid> <availability>  a track asset's availability on this device
 
@@ -63,7 +65,7 @@ int failed(const char *what) {
 int usage() {
     std::fprintf(stderr,
                  "usage: corvel-mediactl now-playing sample | track <title> <seconds> [<artwork file>] | pause | "
-                 "resume | stop | show | requests | origins | fail-origins <count> | asset <pid> <availability>\n");
+                 "resume | stop | show | requests | origins | queue <origin> [<location> <length>] | fail-origins <count> | asset <pid> <availability>\n");
     return 2;
 }
 
@@ -128,6 +130,21 @@ int nowPlayingCommand(const std::vector<std::string> &args) {
         platform::Value origins = store->origins();
         auto xml = origins.isNull() ? std::nullopt : platform::plist::serialize(origins, platform::plist::Format::Xml);
         if (!xml) return failed("origins");
+        std::fwrite(xml->data(), 1, xml->size(), stdout);
+        return 0;
+    }
+    if (command == "queue" && (args.size() == 2 || args.size() == 4)) {
+        std::vector<unsigned long long> n;
+        for (size_t i = 1; i < args.size(); ++i) {
+            char *end = nullptr;
+            n.push_back(std::strtoull(args[i].c_str(), &end, 0));
+            if (!end || *end || args[i].empty()) return usage();
+        }
+        if (n[0] > UINT32_MAX) return usage();
+        platform::Value queue = store->playbackQueueForOrigin(static_cast<uint32_t>(n[0]), n.size() > 1 ? n[1] : 0,
+                                                              n.size() > 1 ? n[2] : UINT32_MAX, true);
+        auto xml = queue.isNull() ? std::nullopt : platform::plist::serialize(queue, platform::plist::Format::Xml);
+        if (!xml) return failed("queue");
         std::fwrite(xml->data(), 1, xml->size(), stdout);
         return 0;
     }

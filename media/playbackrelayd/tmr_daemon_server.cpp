@@ -218,7 +218,14 @@ void TMRDaemonServer::registerCompanionOrigin() {
                 self->pushNowPlayingInfo();
                 log().notice("[TMRD] Registering playback queue callback");
                 self->options_.platform->setNowPlayingPlaybackQueueRequestCallback(
-                    *origin, self->mainQueue_,
+                    *origin,
+                    [weak](uint64_t location, uint64_t length, bool includeMetadata,
+                           platform::medialib::MRPlaybackQueueAnswer answer) {
+                        auto server = weak.lock();
+                        if (!server) return answer(Value::dictionary());
+                        server->answerPlaybackQueueRequest(location, length, includeMetadata, std::move(answer));
+                    },
+                    self->mainQueue_,
                     logFailure("[TMRD] Failed to install the playback queue callback (%@)."));
                 return;
             }
@@ -594,10 +601,13 @@ void TMRDaemonServer::playbackQueueContentItemsDidChange(const std::vector<mr::T
     options_.platform->playbackQueueContentItemsChanged(Value(std::move(list)), *companionOrigin_);
 }
 
-platform::Value TMRDaemonServer::playbackQueueForRequest(uint64_t location, uint64_t length, bool includeMetadata) {
-    Value out;
-    serialQueue_->sync([&] { out = playbackQueue_.queueForRange(location, length, includeMetadata); });
-    return out;
+void TMRDaemonServer::answerPlaybackQueueRequest(uint64_t location, uint64_t length, bool includeMetadata,
+                                                 platform::medialib::MRPlaybackQueueAnswer answer) {
+    std::weak_ptr<TMRDaemonServer> weak = weak_from_this();
+    serialQueue_->async([weak, location, length, includeMetadata, answer = std::move(answer)] {
+        auto self = weak.lock();
+        answer(self ? self->playbackQueue_.queueForRange(location, length, includeMetadata) : Value::dictionary());
+    });
 }
 
 // --- The client interface ---

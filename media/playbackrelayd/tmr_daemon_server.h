@@ -85,8 +85,10 @@ class TMRDaemonServer : public std::enable_shared_from_this<TMRDaemonServer>,
         std::function<void(std::optional<platform::Bytes>)> done);
     void fetchTrackAssetAvailabilityForTrackPID(uint64_t trackPID, std::function<void(int64_t)> done);
 
-    // The platform's playback-queue request: the mirrored queue's range.
-    platform::Value playbackQueueForRequest(uint64_t location, uint64_t length, bool includeMetadata);
+    // The platform's playback-queue request: the mirrored queue's range,
+    // answered from the serial queue.
+    void answerPlaybackQueueRequest(uint64_t location, uint64_t length, bool includeMetadata,
+                                    platform::medialib::MRPlaybackQueueAnswer answer);
 
     // --- What tests read (on the serial queue) ---
     const Queue &serialQueue() const { return serialQueue_; }

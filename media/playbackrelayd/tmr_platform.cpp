@@ -20,9 +20,11 @@ class SystemPlatform : public TMRPlatform {
     void setCommandHandlerCallbackForOrigin(const MROriginRef &origin, Queue queue, MRCompletion completion) override {
         ml::MRZerodEzevuzSetCommandHandlerCallbackForOrigin(origin, std::move(queue), std::move(completion));
     }
-    void setNowPlayingPlaybackQueueRequestCallback(const MROriginRef &origin, Queue queue,
+    void setNowPlayingPlaybackQueueRequestCallback(const MROriginRef &origin,
+                                                   ml::MRPlaybackQueueRequestCallback callback, Queue queue,
                                                    MRCompletion completion) override {
-        ml::MRZerodEzevuzSetNowPlayingPlaybackQueueRequestCallback(origin, std::move(queue), std::move(completion));
+        ml::MRZerodEzevuzSetNowPlayingPlaybackQueueRequestCallback(origin, std::move(callback), std::move(queue),
+                                                                  std::move(completion));
     }
     void setSupportedCommandsForClient(const platform::Value &commands, const MRNowPlayingClientRef &client,
                                        const MROriginRef &origin, Queue queue, MRCompletion completion) override {

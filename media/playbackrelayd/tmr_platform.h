@@ -31,8 +31,9 @@ class TMRPlatform {
                                       MROriginCompletion completion) = 0;
     virtual void setCommandHandlerCallbackForOrigin(const MROriginRef &origin, Queue queue,
                                                     MRCompletion completion) = 0;
-    virtual void setNowPlayingPlaybackQueueRequestCallback(const MROriginRef &origin, Queue queue,
-                                                           MRCompletion completion) = 0;
+    virtual void setNowPlayingPlaybackQueueRequestCallback(
+        const MROriginRef &origin, platform::medialib::MRPlaybackQueueRequestCallback callback, Queue queue,
+        MRCompletion completion) = 0;
     virtual void setSupportedCommandsForClient(const platform::Value &commands, const MRNowPlayingClientRef &client,
                                                const MROriginRef &origin, Queue queue, MRCompletion completion) = 0;
     virtual void setPlaybackStateForClient(uint32_t state, const MRNowPlayingClientRef &client,

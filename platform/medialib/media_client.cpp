@@ -1,5 +1,6 @@
 #include "platform/medialib/media_client.h"
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,40 @@ Channel &channel() {
     return *c;
 }
 
+struct Callbacks {
+    std::mutex mutex;
+    std::map<std::string, CallbackHandler> handlers;
+};
+Callbacks &callbacks() {
+    static Callbacks *c = new Callbacks();
+    return *c;
+}
+
+void serveCallback(const std::shared_ptr<ipc::Connection> &connection, const Value &message) {
+    const Value *name = message.isDictionary() ? message.get("callback") : nullptr;
+    if (!name || !name->asString()) return;
+    Value reply = ipc::createReply(message);
+    if (reply.isNull()) return;
+    CallbackHandler handler;
+    {
+        Callbacks &c = callbacks();
+        std::lock_guard lock(c.mutex);
+        auto it = c.handlers.find(*name->asString());
+        if (it != c.handlers.end()) handler = it->second;
+    }
+    if (!handler) {
+        reply.set("error", "no handler for the callback");
+        connection->send(reply);
+        return;
+    }
+    std::weak_ptr<ipc::Connection> weak = connection;
+    handler(message, [weak, reply](Value answer) mutable {
+        if (const auto *fields = answer.asDictionary())
+            for (const auto &[key, value] : *fields) reply.set(key, value);
+        if (auto c = weak.lock()) c->send(reply);
+    });
+}
+
 std::shared_ptr<ipc::Connection> connection() {
     Channel &c = channel();
     const std::string path = ipc::serviceSocketPath(kServiceName);
@@ -38,7 +73,10 @@ std::shared_ptr<ipc::Connection> connection() {
     c.connection = ipc::Connection::createForService(kServiceName, nullptr);
     c.path = path;
     if (c.connection) {
-        c.connection->setEventHandler([](const Value &) {});
+        std::weak_ptr<ipc::Connection> weak = c.connection;
+        c.connection->setEventHandler([weak](const Value &message) {
+            if (auto connection = weak.lock()) serveCallback(connection, message);
+        });
         c.connection->activate();
     }
     return c.connection;
@@ -79,6 +117,13 @@ Value ask(const Value &message) {
         return {};
     }
     return reply;
+}
+
+void setCallbackHandler(const std::string &name, CallbackHandler handler) {
+    Callbacks &c = callbacks();
+    std::lock_guard lock(c.mutex);
+    if (handler) c.handlers[name] = std::move(handler);
+    else c.handlers.erase(name);
 }
 
 bool askResult(const Value &message) {

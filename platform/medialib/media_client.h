@@ -3,6 +3,9 @@
 // the process (made again when the runtime folder changed, as between
 // tests, or after it broke), one bounded wait per request.
 
+#include <functional>
+#include <string>
+
 #include "platform/value/value.h"
 
 namespace platform::medialib::detail {
@@ -14,5 +17,13 @@ Value request(const char *type);
 Value ask(const Value &request);
 // The answer's "result" as a boolean; false without one.
 bool askResult(const Value &request);
+
+// What the service asks of this process on the same connection: requests
+// {"callback": name, …} go to the handler set for the name, which answers
+// through reply (fields of the answer) once, on any thread. A request
+// naming no handler is answered {"error"}.
+using CallbackReply = std::function<void(Value answer)>;
+using CallbackHandler = std::function<void(const Value &request, CallbackReply reply)>;
+void setCallbackHandler(const std::string &name, CallbackHandler handler);
 
 }  // namespace platform::medialib::detail

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
 #include "platform/log/log.h"
 #include "platform/medialib/media_wire.h"
 #include "platform/medialib/now_playing_origins.h"
@@ -601,14 +602,73 @@ void MediaLibraryServer::handle(const std::shared_ptr<ipc::Connection> &peer, co
         if (peer->mayLogRefusal()) logger().error("Dropped a request from %@ that wants no reply", peer->peer());
         return;
     }
+    const Value *typeField = message.get("requestType");
+    const std::string type = typeField && typeField->asString() ? *typeField->asString() : "";
+    if (type == "nowPlaying.requestPlaybackQueue") {
+        requestPlaybackQueue(peer, message, std::move(reply));
+        return;
+    }
     bool refused = false;
     Value answer = handler_->answer(
         message, [&](std::string_view entitlement) { return peer->hasEntitlement(entitlement); }, &refused);
+    if (type == "nowPlaying.setOriginCallback" && !answer.get("error") && answer.get("result") &&
+        answer.get("result")->boolValue()) {
+        const Value *callback = message.get("callback");
+        const Value *origin = message.get("origin") ? message.get("origin")->get("identifier") : nullptr;
+        if (callback && callback->stringValue() == "playbackQueueRequest" && origin && origin->asUInt())
+            queueOwners_[static_cast<uint32_t>(*origin->asUInt())] = peer;
+    }
     if (const Value *e = answer.get("error"); e && peer->mayLogRefusal())
         logger().error("%s request from %@: %s", refused ? "Refused a" : "Answered an error to a", peer->peer(),
                        e->stringValue());
     for (auto &[key, value] : *answer.asDictionary()) reply.set(key, value);
     peer->send(reply);
+}
+
+void MediaLibraryServer::requestPlaybackQueue(const std::shared_ptr<ipc::Connection> &peer, const Value &message,
+                                              Value reply) {
+    auto refuse = [&](const std::string &text) {
+        reply.set("error", text);
+        if (peer->mayLogRefusal()) logger().error("Answered an error to a request from %@: %s", peer->peer(), text);
+        peer->send(reply);
+    };
+    if (!peer->hasEntitlement(kNowPlayingOriginEntitlement) && !peer->hasEntitlement(kControlEntitlement) &&
+        !peer->hasEntitlement(kLibraryEntitlement)) {
+        refuse(std::string("missing entitlement '") + kNowPlayingOriginEntitlement + "' or '" + kControlEntitlement +
+               "'");
+        return;
+    }
+    const Value *origin = message.get("origin") ? message.get("origin")->get("identifier") : nullptr;
+    const Value *location = message.get("location"), *length = message.get("length");
+    const Value *metadata = message.get("includeMetadata");
+    if (!origin || !origin->asUInt() || *origin->asUInt() > UINT32_MAX || !location || !location->asUInt() ||
+        !length || !length->asUInt() || (metadata && !metadata->asBool())) {
+        refuse("malformed request 'nowPlaying.requestPlaybackQueue'");
+        return;
+    }
+    const uint32_t identifier = static_cast<uint32_t>(*origin->asUInt());
+    auto it = queueOwners_.find(identifier);
+    auto owner = it == queueOwners_.end() ? nullptr : it->second.lock();
+    if (!owner) {
+        if (it != queueOwners_.end()) queueOwners_.erase(it);
+        refuse("no playback queue callback for the origin");
+        return;
+    }
+    Value ask = Value::dictionary();
+    ask.set("callback", playbackQueueCallbackName(identifier));
+    ask.set("origin", Value(static_cast<uint64_t>(identifier)));
+    ask.set("location", Value(*location->asUInt()));
+    ask.set("length", Value(*length->asUInt()));
+    ask.set("includeMetadata", metadata && metadata->boolValue());
+    std::weak_ptr<ipc::Connection> weakPeer = peer;
+    owner->sendWithReply(ask, listener_->queue(), [weakPeer, reply](const Value &answer) mutable {
+        auto asker = weakPeer.lock();
+        if (!asker) return;
+        const Value *queue = answer.isDictionary() && !ipc::isErrorEvent(answer) ? answer.get("queue") : nullptr;
+        if (queue && queue->isDictionary()) reply.set("queue", *queue);
+        else reply.set("error", "the origin did not answer with a playback queue");
+        asker->send(reply);
+    });
 }
 
 }  // namespace platform::medialib

@@ -53,12 +53,17 @@
 //   origin reads (also kLibraryEntitlement): "nowPlaying.origins" → as
 //     now_playing_origin_table.h shows; "nowPlaying.icon" {"bundleID",
 //     "type"} → {"icon"?: {"data", "digest"}};
-//     "nowPlaying.trackAssetAvailability" {"persistentID"} → {"result": int}
+//     "nowPlaying.trackAssetAvailability" {"persistentID"} → {"result": int};
+//     "nowPlaying.requestPlaybackQueue" {"origin", "location", "length",
+//     "includeMetadata"} → {"queue"}: asked of the origin's owner, on the
+//     connection it installed its playback-queue callback on
 // A refused request is answered {"error": "missing entitlement '…'"}; an
 // unknown one {"error": "unknown request '…'"}; one whose fields are
 // missing or of the wrong type {"error": "malformed request '…': …"}.
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string_view>
 
@@ -106,10 +111,13 @@ class MediaLibraryServer : public std::enable_shared_from_this<MediaLibraryServe
 
   private:
     void handle(const std::shared_ptr<ipc::Connection> &peer, const Value &message);
+    void requestPlaybackQueue(const std::shared_ptr<ipc::Connection> &peer, const Value &message, Value reply);
 
     std::shared_ptr<ipc::Listener> listener_;
     std::unique_ptr<MediaRequestHandler> handler_;  // on the listener's queue
     std::shared_ptr<ipc::PeerSet> peers_;
+    // The connection each origin's playback-queue callback was installed on.
+    std::map<uint32_t, std::weak_ptr<ipc::Connection>> queueOwners_;
     bool cancelled_ = false;
 };
 

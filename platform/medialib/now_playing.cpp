@@ -69,6 +69,18 @@ bool NowPlayingStore::stop() { return askResult(request("nowPlaying.stop")); }
 
 Value NowPlayingStore::origins() { return ask(request("nowPlaying.origins")); }
 
+Value NowPlayingStore::playbackQueueForOrigin(uint32_t origin, uint64_t location, uint64_t length,
+                                             bool includeMetadata) {
+    Value r = request("nowPlaying.requestPlaybackQueue");
+    r.set("origin", Value(Value::Dictionary{{"identifier", Value(static_cast<uint64_t>(origin))}}));
+    r.set("location", Value(location));
+    r.set("length", Value(length));
+    r.set("includeMetadata", includeMetadata);
+    Value answer = ask(r);
+    const Value *queue = answer.isDictionary() ? answer.get("queue") : nullptr;
+    return queue ? *queue : Value();
+}
+
 bool NowPlayingStore::failOriginRegistrations(uint32_t count) {
     Value r = request("nowPlaying.failOriginRegistrations");
     r.set("count", Value(static_cast<uint64_t>(count)));

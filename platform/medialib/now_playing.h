@@ -68,6 +68,9 @@ class NowPlayingStore {
     // The custom origins and the active one, as now_playing_origin_table.h
     // shows them; null when the service cannot be asked.
     Value origins();
+    // The origin's playback queue as its owner answers it; null when it
+    // cannot (no such origin, no callback, no answer).
+    Value playbackQueueForOrigin(uint32_t origin, uint64_t location, uint64_t length, bool includeMetadata);
     // The next count origin registrations fail.
     bool failOriginRegistrations(uint32_t count);
     bool setTrackAssetAvailability(uint64_t persistentID, int64_t availability);

@@ -26,6 +26,14 @@ Value clientValue(const MRNowPlayingClientRef &client) {
     return v;
 }
 
+}  // namespace
+
+std::string playbackQueueCallbackName(uint32_t origin) {
+    return "playbackQueueRequest/" + std::to_string(origin);
+}
+
+namespace {
+
 Error refused(const char *type) {
     return Error::make("com.ovrin.platform.medialib", 2, std::string("the media service did not do \"") + type + "\"");
 }
@@ -90,8 +98,24 @@ void MRZerodEzevuzSetCommandHandlerCallbackForOrigin(const MROriginRef &origin, 
     askDone(std::move(r), std::move(queue), std::move(completion));
 }
 
-void MRZerodEzevuzSetNowPlayingPlaybackQueueRequestCallback(const MROriginRef &origin, Queue queue,
+void MRZerodEzevuzSetNowPlayingPlaybackQueueRequestCallback(const MROriginRef &origin,
+                                                           MRPlaybackQueueRequestCallback callback, Queue queue,
                                                            MRCompletion completion) {
+    detail::setCallbackHandler(
+        playbackQueueCallbackName(static_cast<uint32_t>(origin.identifier)),
+        [callback = std::move(callback)](const Value &request, detail::CallbackReply reply) {
+            auto number = [&](const char *key) {
+                const Value *v = request.get(key);
+                return v ? v->uintValue() : 0;
+            };
+            const Value *metadata = request.get("includeMetadata");
+            if (!callback) {
+                reply(Value(Value::Dictionary{{"error", Value("no playback queue")}}));
+                return;
+            }
+            callback(number("location"), number("length"), metadata && metadata->boolValue(),
+                     [reply](const Value &queue) { reply(Value(Value::Dictionary{{"queue", queue}})); });
+        });
     Value r = detail::request("nowPlaying.setOriginCallback");
     r.set("origin", originValue(origin));
     r.set("callback", "playbackQueueRequest");

@@ -57,9 +57,17 @@ using Queue = std::shared_ptr<dispatch::Queue>;
 
 void MRZerodEzevuzRegisterCustomOrigin(uint32_t identifier, const std::string &displayName, Queue queue,
                                        MROriginCompletion completion);
-// What the origin's owner serves; the service records that it does.
+// The origin's owner serves commands; the service records that it does.
 void MRZerodEzevuzSetCommandHandlerCallbackForOrigin(const MROriginRef &origin, Queue queue, MRCompletion completion);
-void MRZerodEzevuzSetNowPlayingPlaybackQueueRequestCallback(const MROriginRef &origin, Queue queue,
+// The origin's owner answers the service's requests for its playback queue
+// (the items from location, at most length of them, with their metadata
+// when asked) through answer, once: {"location", "items"} as
+// MRZerodEzevuzSetPlaybackQueue takes it. The callback runs on any thread.
+using MRPlaybackQueueAnswer = std::function<void(const Value &playbackQueue)>;
+using MRPlaybackQueueRequestCallback =
+    std::function<void(uint64_t location, uint64_t length, bool includeMetadata, MRPlaybackQueueAnswer answer)>;
+void MRZerodEzevuzSetNowPlayingPlaybackQueueRequestCallback(const MROriginRef &origin,
+                                                           MRPlaybackQueueRequestCallback callback, Queue queue,
                                                            MRCompletion completion);
 
 MRNowPlayingClientRef MRNowPlayingClientCreate(int32_t processIdentifier, const std::string &bundleIdentifier);
@@ -82,6 +90,10 @@ void MRZerodEzevuzSetPlaybackQueue(const Value &playbackQueue, const MRNowPlayin
                                    MRCompletion completion);
 void MRZerodEzevuzNowPlayingPlaybackQueueContentItemsChanged(const Value &items, const MROriginRef &origin);
 void MRZerodEzevuzSetActiveOrigin(const MROriginRef &origin, Queue queue, MRCompletion completion);
+
+// The name under which the service asks an origin's owner for its queue
+// ({"callback", "origin", "location", "length", "includeMetadata"}).
+std::string playbackQueueCallbackName(uint32_t origin);
 
 // --- The icon cache (by bundle identifier and icon type) ---
 // Synchronous: nothing when none is cached or the service cannot be asked.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 
 #include "platform/dispatch/clock.h"
@@ -98,9 +99,13 @@ class RecordingPlatform : public TMRPlatform {
     void setCommandHandlerCallbackForOrigin(const MROriginRef &, Queue, MRCompletion) override {
         record("commandHandler");
     }
-    void setNowPlayingPlaybackQueueRequestCallback(const MROriginRef &, Queue, MRCompletion) override {
+    void setNowPlayingPlaybackQueueRequestCallback(const MROriginRef &,
+                                                   platform::medialib::MRPlaybackQueueRequestCallback callback, Queue,
+                                                   MRCompletion) override {
+        queueRequest = std::move(callback);
         record("queueCallback");
     }
+    platform::medialib::MRPlaybackQueueRequestCallback queueRequest;
     void setSupportedCommandsForClient(const Value &commands, const MRNowPlayingClientRef &, const MROriginRef &,
                                        Queue, MRCompletion) override {
         lastCommands = commands;
@@ -232,6 +237,15 @@ TEST_F(ServerTest, StateBeforeRegistrationIsPushedOnceInOrderAndRepeatsChangeNot
     const Value *items = platform_->lastQueue.get("items");
     ASSERT_TRUE(items && items->asArray() && items->asArray()->size() == 1);
     EXPECT_EQ((*items->asArray())[0].get("nowPlayingInfo")->get("title")->stringValue(), "Song");
+
+    // The platform asks for the queue: the mirrored range, with metadata when asked.
+    ASSERT_TRUE(platform_->queueRequest);
+    std::promise<Value> asked;
+    platform_->queueRequest(0, 5, false, [&](const Value &q) { asked.set_value(q); });
+    const Value range = asked.get_future().get();
+    ASSERT_EQ(range.get("items")->asArray()->size(), 1u);
+    EXPECT_EQ((*range.get("items")->asArray())[0].get("identifier")->stringValue(), "item-1");
+    EXPECT_FALSE((*range.get("items")->asArray())[0].get("title"));
 
     platform_->clear();
     center_->deliver(mr::kTMRMessageTypeSetState, fullState());

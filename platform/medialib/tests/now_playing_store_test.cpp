@@ -4,6 +4,7 @@
 
 #include "platform/medialib/now_playing.h"
 
+#include <atomic>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,25 @@ TEST(NowPlayingOrigins, AnOriginKeepsItsClientsQueueAndTheActiveOne) {
     EXPECT_EQ(*c.get("commands"), commands);
     EXPECT_EQ(o.get("playbackQueue")->get("player")->stringValue(), kMRDefaultPlayerIdentifier);
     EXPECT_EQ(shown.get("activeOrigin")->uintValue(), 0x434D504Eu);
+
+    // The queue is asked of the origin's owner, on the connection it installed its callback on.
+    EXPECT_TRUE(store->playbackQueueForOrigin(0x434D504E, 0, 1, true).isNull());
+    std::atomic<uint64_t> askedLength{0};
+    EXPECT_FALSE(await([&](Queue q, MRCompletion c) {
+        MRZerodEzevuzSetNowPlayingPlaybackQueueRequestCallback(
+            *origin,
+            [&](uint64_t, uint64_t length, bool metadata, MRPlaybackQueueAnswer answer) {
+                askedLength = length;
+                answer(Value(Value::Dictionary{{"location", Value(int64_t(0))},
+                                               {"items", Value(Value::Array{Value(metadata ? "with" : "without")})}}));
+            },
+            q, c);
+    }));
+    Value asked = store->playbackQueueForOrigin(0x434D504E, 0, 3, true);
+    ASSERT_TRUE(asked.get("items"));
+    EXPECT_EQ((*asked.get("items")->asArray())[0].stringValue(), "with");
+    EXPECT_EQ(askedLength.load(), 3u);
+    EXPECT_TRUE(store->playbackQueueForOrigin(99, 0, 3, true).isNull());
 
     EXPECT_FALSE(await([&](Queue q, MRCompletion c) { MRZerodEzevuzRemoveClientForOrigin(client, *origin, q, c); }));
     shown = store->origins();

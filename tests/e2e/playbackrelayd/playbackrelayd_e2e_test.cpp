@@ -216,6 +216,11 @@ TEST_F(PlaybackrelaydE2ETest, MirrorsThePhonesStateAndAsksAgainWithTheDigestsItK
     EXPECT_EQ(c->get("playbackState")->uintValue(), 1u);
     EXPECT_EQ(c->get("commands")->asArray()->size(), 2u);
     const int64_t updates = o.get("queueUpdates")->intValue();
+    // The media service asks the daemon for its queue, as a now-playing view would.
+    Value asked = store->playbackQueueForOrigin(0x434D504E, 0, 10, true);
+    ASSERT_TRUE(asked.get("items") && asked.get("items")->asArray()) << readFile(launcherLog);
+    ASSERT_EQ(asked.get("items")->asArray()->size(), 1u);
+    EXPECT_EQ((*asked.get("items")->asArray())[0].get("title")->stringValue(), kItem.title);
 
     // The icon digest is not the cached one: the daemon asks, the phone answers.
     auto getIcon = phone.waitForMessage(kService, mr::kTMRMessageTypeGetIcon);
