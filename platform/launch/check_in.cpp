@@ -87,6 +87,10 @@ CheckIn readCheckIn() {
         }
         ::unsetenv(kEventsVariable);
     }
+    if (const char *profile = std::getenv(kSandboxProfileVariable)) {
+        c.sandboxProfile = std::string(profile);
+        ::unsetenv(kSandboxProfileVariable);
+    }
     return c;
 }
 

@@ -37,12 +37,16 @@ namespace platform::launch {
 inline constexpr const char *kSocketsVariable = "CORVEL_LAUNCH_SOCKETS";
 inline constexpr const char *kIdleTimeOutVariable = "CORVEL_LAUNCH_IDLE_TIMEOUT";
 inline constexpr const char *kEventsVariable = "CORVEL_LAUNCH_EVENTS";
+// An external service's instance (job_control.h): the sandbox profile it
+// was added with, handed on and recorded, not enforced.
+inline constexpr const char *kSandboxProfileVariable = "CORVEL_LAUNCH_SANDBOX_PROFILE";
 
 struct CheckIn {
     bool launched = false;               // started by the launcher
     std::map<std::string, int> sockets;  // service name → listening descriptor
     std::optional<std::chrono::milliseconds> idleTimeOut;
     int eventsFd = -1;                   // the launch events' socket, or -1
+    std::optional<std::string> sandboxProfile;  // an external service's
 };
 
 // The hand-over of this process (the same answer every call).

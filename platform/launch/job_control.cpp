@@ -1,12 +1,43 @@
 #include "platform/launch/job_control.h"
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
+#include "platform/base/format.h"
 #include "platform/launch/launch_description.h"
 
 namespace platform::launch {
+namespace {
+
+// The launcher's status in a reply of {"result", "status"}; -1, with error,
+// when it did not answer or refused.
+int askStatus(Value request, Error *error) {
+    auto connection = ipc::Connection::createForService(kLauncherServiceName, nullptr, error);
+    if (!connection) return -1;
+    connection->setEventHandler([](const Value &) {});
+    connection->activate();
+    const Value reply = connection->sendWithReplySync(request, std::chrono::seconds(5));
+    connection->cancel();
+    if (ipc::isErrorEvent(reply) || !reply.isDictionary()) {
+        setError(error, Error::make(kErrorDomain, kErrorUnreachable,
+                                    "the launcher did not answer: " + ipc::errorDescription(reply)));
+        return -1;
+    }
+    const Value *result = reply.get("result");
+    const Value *status = reply.get("status");
+    if (!result || !result->boolValue() || !status || !status->isNumber()) {
+        const Value *reason = reply.get("reason");
+        setError(error, Error::make(kErrorDomain, kErrorRefused,
+                                    reason && reason->isString() ? reason->stringValue() : "refused"));
+        return -1;
+    }
+    return static_cast<int>(status->intValue());
+}
+
+}  // namespace
 
 bool stopJob(const std::string &label, bool *wasRunning, Error *error) {
     if (wasRunning) *wasRunning = false;
@@ -38,30 +69,47 @@ bool stopJob(const std::string &label, bool *wasRunning, Error *error) {
 }
 
 int removeExternalServices(const std::string &bundleIdentifier, const std::string &version, Error *error) {
-    auto connection = ipc::Connection::createForService(kLauncherServiceName, nullptr, error);
-    if (!connection) return -1;
-    connection->setEventHandler([](const Value &) {});
-    connection->activate();
     Value request = Value::dictionary();
     request.set("requestType", "removeExternalServices");
     request.set("bundleIdentifier", bundleIdentifier);
     request.set("version", version);
-    const Value reply = connection->sendWithReplySync(request, std::chrono::seconds(5));
-    connection->cancel();
-    if (ipc::isErrorEvent(reply) || !reply.isDictionary()) {
-        setError(error, Error::make(kErrorDomain, kErrorUnreachable,
-                                    "the launcher did not answer: " + ipc::errorDescription(reply)));
-        return -1;
+    return askStatus(std::move(request), error);
+}
+
+int addExternalService(const codesign::AuditToken &host, const std::string &executablePath, const Value &overlay,
+                       Error *error) {
+    Value request = Value::dictionary();
+    request.set("requestType", "addExternalService");
+    request.set("host", Value(host.data()));
+    request.set("executable", executablePath);
+    request.set("overlay", overlay);
+    return askStatus(std::move(request), error);
+}
+
+std::string externalServiceName(const std::string &bundleIdentifier, pid_t host) {
+    return format("%s.host-%d", bundleIdentifier, static_cast<int>(host));
+}
+
+std::shared_ptr<ipc::Connection> connectToExternalService(const std::string &bundleIdentifier,
+                                                          std::function<void(const Value &)> handler,
+                                                          std::shared_ptr<dispatch::Queue> queue, Error *error) {
+    Value request = Value::dictionary();
+    request.set("requestType", "startExternalService");
+    request.set("bundleIdentifier", bundleIdentifier);
+    const int status = askStatus(std::move(request), error);
+    if (status < 0) return nullptr;
+    if (status != 0) {
+        setError(error, Error::make(kErrorDomain, kErrorSpawn,
+                                    format("the external service %s was not started for this process (%d)",
+                                           bundleIdentifier, status)));
+        return nullptr;
     }
-    const Value *result = reply.get("result");
-    const Value *status = reply.get("status");
-    if (!result || !result->boolValue() || !status || !status->isNumber()) {
-        const Value *reason = reply.get("reason");
-        setError(error, Error::make(kErrorDomain, kErrorRefused,
-                                    reason && reason->isString() ? reason->stringValue() : "refused"));
-        return -1;
-    }
-    return static_cast<int>(status->intValue());
+    auto connection = ipc::Connection::createForService(externalServiceName(bundleIdentifier, ::getpid()),
+                                                        std::move(queue), error);
+    if (!connection) return nullptr;
+    connection->setEventHandler(handler ? std::move(handler) : [](const Value &) {});
+    connection->activate();
+    return connection;
 }
 
 }  // namespace platform::launch

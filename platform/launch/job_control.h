@@ -11,8 +11,13 @@
 // event. Only callers holding kStopJobEntitlement, of the launcher's own
 // user, are served.
 
+#include <memory>
 #include <string>
+#include <sys/types.h>
 
+#include "platform/codesign/audit_token.h"
+#include "platform/dispatch/queue.h"
+#include "platform/ipc/connection.h"
 #include "platform/value/error.h"
 
 namespace platform::launch {
@@ -32,5 +37,33 @@ bool stopJob(const std::string &label, bool *wasRunning = nullptr, Error *error 
 // -1, with error, when it could not be asked or refused. Callers hold
 // kExternalServicesEntitlement.
 int removeExternalServices(const std::string &bundleIdentifier, const std::string &version, Error *error = nullptr);
+
+// Adds an external service for a host process (known by its audit token):
+// an instance of the service of the plug-in bundle whose executable this is
+// (its Info.plist beside it names the bundle identifier, CFBundleVersion
+// the version, "1" without one), which only that host may start and which
+// runs with the overlay's "NBXService" → "EnvironmentVariables" over the
+// launcher's environment and is handed its "_SandboxProfile" (recorded, not
+// enforced). The overlay's "CFBundlePackageType" is "NBX!". The instance
+// ends with its host, and on removeExternalServices of its version. The
+// launcher's status: 0 when added, 3 (ESRCH) when the host no longer runs,
+// 22 (EINVAL) for a bundle or overlay that cannot be run; -1, with error,
+// when it could not be asked or refused. Callers hold
+// kExternalServicesEntitlement.
+int addExternalService(const codesign::AuditToken &host, const std::string &executablePath, const Value &overlay,
+                       Error *error = nullptr);
+
+// The service name of a bundle's external service for a host process.
+std::string externalServiceName(const std::string &bundleIdentifier, pid_t host);
+
+// The host's side: starts the instance of the bundle's external service
+// added for this process, unless it runs, and connects to it (activated,
+// its events for the handler on the queue, the connection's own when
+// null). Null, with error, when the launcher refused (none was added for
+// this process) or could not be reached.
+std::shared_ptr<ipc::Connection> connectToExternalService(const std::string &bundleIdentifier,
+                                                          std::function<void(const Value &)> handler,
+                                                          std::shared_ptr<dispatch::Queue> queue = nullptr,
+                                                          Error *error = nullptr);
 
 }  // namespace platform::launch

@@ -30,12 +30,14 @@
 #include "platform/ipc/service_address.h"
 #include "platform/launch/check_in.h"
 #include "platform/launch/event_stream.h"
+#include "platform/launch/external_services.h"
 #include "platform/launch/job_control.h"
 #include "platform/log/log.h"
 #include "platform/notify/distributed.h"
 #include "platform/notify/named.h"
 #include "platform/sandbox/upcall.h"
 #include "platform/users/users.h"
+#include "platform/value/plist.h"
 
 extern char **environ;
 
@@ -175,25 +177,6 @@ struct EventSink {
     std::vector<int> queues;    // per job: the launch events' queue, or -1
     std::vector<bool> full;     // per job: a post was dropped and not yet logged as over
     std::vector<StopRequest> stops;
-    // Running instances of external services (a plug-in's, for a host).
-    struct ExternalInstance {
-        std::string bundleIdentifier, version;
-        pid_t pid = 0;
-    };
-    std::vector<ExternalInstance> external;
-
-    // Ends the instances of the bundle's version: 0, or 3 (ESRCH) when none ran.
-    int removeExternal(const std::string &bundleIdentifier, const std::string &version) {
-        std::lock_guard lock(mutex);
-        int ended = 0;
-        std::erase_if(external, [&](const ExternalInstance &i) {
-            if (i.bundleIdentifier != bundleIdentifier || i.version != version) return false;
-            if (::kill(i.pid, SIGKILL) == 0) ++ended;
-            return true;
-        });
-        return ended ? 0 : ESRCH;
-    }
-
     void askStop(StopRequest request) {
         std::lock_guard lock(mutex);
         if (!live) return;
@@ -229,6 +212,42 @@ struct EventSink {
     }
 };
 
+// What an "addExternalService" request asks for: the bundle the executable
+// is the main program of (its Info.plist beside it), the overlay's
+// environment and profile. EINVAL for what cannot be run.
+int externalServiceSpec(const Value &message, detail::ExternalServiceSpec &spec) {
+    const Value *host = message.get("host");
+    const Value *executable = message.get("executable");
+    const Value *overlay = message.get("overlay");
+    if (!host || !host->asData() || !executable || !executable->isString() || !overlay || !overlay->isDictionary())
+        return EINVAL;
+    auto token = codesign::AuditToken::fromData(*host->asData());
+    if (!token) return EINVAL;
+    spec.host = *token;
+    spec.executable = executable->stringValue();
+    const Value *type = overlay->get("CFBundlePackageType");
+    if (!type || !type->isString() || type->stringValue() != "NBX!") return EINVAL;
+    const auto slash = spec.executable.rfind('/');
+    if (spec.executable.empty() || spec.executable[0] != '/' || slash == 0 || slash == std::string::npos) return EINVAL;
+    const std::optional<Value> info = plist::readFile(spec.executable.substr(0, slash) + "/Info.plist");
+    const Value *identifier = info ? info->get("CFBundleIdentifier") : nullptr;
+    const Value *name = info ? info->get("CFBundleExecutable") : nullptr;
+    if (!identifier || !identifier->isString() || !name || !name->isString() ||
+        name->stringValue() != spec.executable.substr(slash + 1))
+        return EINVAL;
+    spec.bundleIdentifier = identifier->stringValue();
+    const Value *version = info->get("CFBundleVersion");
+    spec.version = version && version->isString() ? version->stringValue() : "1";
+    if (const Value *service = overlay->get("NBXService"); service && service->isDictionary()) {
+        if (const Value *env = service->get("EnvironmentVariables"); env && env->asDictionary())
+            for (const auto &[key, value] : *env->asDictionary())
+                if (value.isString()) spec.environment[key] = value.stringValue();
+        if (const Value *profile = service->get("_SandboxProfile"); profile && profile->isString())
+            spec.sandboxProfile = profile->stringValue();
+    }
+    return 0;
+}
+
 }  // namespace
 
 struct Launcher::State {
@@ -236,6 +255,7 @@ struct Launcher::State {
     int wake = -1;
     std::atomic<bool> stopping{false};
     std::shared_ptr<EventSink> events = std::make_shared<EventSink>();
+    std::shared_ptr<detail::ExternalServices> externals = std::make_shared<detail::ExternalServices>();
     std::shared_ptr<dispatch::Queue> eventQueue;
     std::chrono::milliseconds stopTimeout = kStopTimeout;
     std::shared_ptr<ipc::Listener> control;
@@ -341,10 +361,11 @@ struct Launcher::State {
             return;
         }
         auto sink = events;
-        control->setEventHandler([sink](const ipc::ListenerEvent &event) {
+        auto externals = this->externals;
+        control->setEventHandler([sink, externals](const ipc::ListenerEvent &event) {
             if (!event.peer) return;
             std::weak_ptr<ipc::Connection> weak = event.peer;
-            event.peer->setEventHandler([sink, weak](const Value &message) {
+            event.peer->setEventHandler([sink, externals, weak](const Value &message) {
                 auto peer = weak.lock();
                 if (!peer || !message.isDictionary()) return;
                 Value reply = ipc::createReply(message);
@@ -357,25 +378,49 @@ struct Launcher::State {
                 };
                 const Value *type = message.get("requestType");
                 const Value *label = message.get("label");
+                auto answer = [&](int status) {
+                    reply.set("result", true);
+                    reply.set("status", static_cast<int64_t>(status));
+                    peer->send(reply);
+                };
+                const bool entitled =
+                    peer->peer().uid() == ::getuid() && peer->hasEntitlement(kExternalServicesEntitlement);
+                if (type && type->isString() && type->stringValue() == "addExternalService") {
+                    if (!entitled) {
+                        if (peer->mayLogRefusal())
+                            logger().error("Refusing to add an external service for %@: missing entitlement '%s'",
+                                           peer->peer(), kExternalServicesEntitlement);
+                        return refuse(kErrorRefused,
+                                      std::string("missing entitlement '") + kExternalServicesEntitlement + "'");
+                    }
+                    detail::ExternalServiceSpec spec;
+                    int status = externalServiceSpec(message, spec);
+                    if (status == 0) status = externals->add(std::move(spec));
+                    return answer(status);
+                }
+                if (type && type->isString() && type->stringValue() == "startExternalService") {
+                    // Only the host it was added for starts it: the asker by
+                    // its audit token.
+                    const Value *bundle = message.get("bundleIdentifier");
+                    if (!bundle || !bundle->isString()) return refuse(kErrorRefused, "a bundle identifier is needed");
+                    return answer(externals->start(bundle->stringValue(), peer->peer().auditToken));
+                }
                 if (type && type->isString() && type->stringValue() == "removeExternalServices") {
                     const Value *bundle = message.get("bundleIdentifier");
                     const Value *version = message.get("version");
                     if (!bundle || !bundle->isString() || !version || !version->isString())
                         return refuse(kErrorRefused, "a bundle identifier and version are needed");
-                    if (peer->peer().uid() != ::getuid() || !peer->hasEntitlement(kExternalServicesEntitlement)) {
+                    if (!entitled) {
                         if (peer->mayLogRefusal())
                             logger().error("Refusing to end the services of %s for %@: missing entitlement '%s'",
                                            bundle->stringValue(), peer->peer(), kExternalServicesEntitlement);
                         return refuse(kErrorRefused,
                                       std::string("missing entitlement '") + kExternalServicesEntitlement + "'");
                     }
-                    const int status = sink->removeExternal(bundle->stringValue(), version->stringValue());
+                    const int status = externals->remove(bundle->stringValue(), version->stringValue());
                     logger().info("ending the external services of %s(%s): %d", bundle->stringValue(),
                                   version->stringValue(), status);
-                    reply.set("result", true);
-                    reply.set("status", static_cast<int64_t>(status));
-                    peer->send(reply);
-                    return;
+                    return answer(status);
                 }
                 if (!type || !type->isString() || type->stringValue() != "stopJob" || !label || !label->isString())
                     return refuse(kErrorRefused, "unknown request");
@@ -665,6 +710,7 @@ struct Launcher::State {
     // still given its time to end. Whatever still runs after that is killed.
     void windDown() {
         if (control) control->cancel();
+        externals->stopAll(stopTimeout);
         auto deadline = Clock::now() + stopTimeout;
         std::vector<bool> winding(jobs.size(), false);
         for (size_t i = 0; i < jobs.size(); ++i) {

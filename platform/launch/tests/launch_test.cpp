@@ -650,3 +650,94 @@ TEST_F(LaunchTest, RemovingExternalServicesAnswersAStatusToEntitledCallersOnly) 
 }
 
 }  // namespace
+
+namespace {
+
+// A plug-in bundle whose executable is the test daemon; its folder.
+std::string externalBundle(const TempRoot &root, const std::string &identifier, const std::string &version) {
+    const std::string folder = root.path() + "/" + identifier + ".appex";
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_symlink(LAUNCH_TEST_DAEMON_PATH, folder + "/Widget");
+    Value::Dictionary info{{"CFBundleIdentifier", Value(identifier)}, {"CFBundleExecutable", Value("Widget")}};
+    if (!version.empty()) info["CFBundleVersion"] = Value(version);
+    EXPECT_TRUE(plist::writeFileAtomically(folder + "/Info.plist", Value(info), plist::Format::Xml));
+    return folder;
+}
+
+Value overlay(Value::Dictionary environment, const std::string &profile, const std::string &type = "NBX!") {
+    Value::Dictionary service{{"EnvironmentVariables", Value(std::move(environment))},
+                              {"_SandboxProfile", Value(profile)},
+                              {"_OmitSandboxParameters", Value(true)}};
+    return Value(Value::Dictionary{{"NBXService", Value(service)}, {"CFBundlePackageType", Value(type)}});
+}
+
+}  // namespace
+
+// An external service added for a host runs, once that host starts it,
+// with its environment over the launcher's and is handed its profile;
+// another process cannot start it; it ends with its host and on removal.
+TEST_F(LaunchTest, AnExternalServiceIsStartedByItsHostAloneAndEndsWithItOrOnRemoval) {
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{std::filesystem::read_symlink("/proc/self/exe").string(),
+                {{launch::kExternalServicesEntitlement, Value(true)}}}}));
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH, {}, {{"EXTEST_SDK", "sdk"}});
+    ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(launch::kLauncherServiceName)); }));
+    const std::string mine = externalBundle(root, "com.ovrin.test.widget", "2") + "/Widget";
+    const auto self = *codesign::AuditToken::ofProcess(::getpid());
+    Error error;
+
+    // What cannot be run, and a host that is gone.
+    EXPECT_EQ(launch::addExternalService(self, mine, overlay({}, "plugin", "APPL"), &error), EINVAL);
+    EXPECT_EQ(launch::addExternalService(self, root.path() + "/nowhere/Widget", overlay({}, "plugin"), &error), EINVAL);
+    pid_t ended = -1;
+    codesign::AuditToken dead;
+    {
+        ChildProcess brief = ChildProcess::start("/bin/true");
+        dead = codesign::AuditToken::ofProcess(brief.pid()).value_or(codesign::AuditToken{});
+        ended = brief.pid();
+        ASSERT_TRUE(brief.wait(10s));
+    }
+    EXPECT_EQ(launch::addExternalService(dead, mine, overlay({}, "plugin"), &error), ESRCH) << ended;
+
+    ASSERT_EQ(launch::addExternalService(self, mine, overlay({{"HOME", Value("/data")}, {"EXTEST_VALUE", Value("v")}}, "keyboard"),
+                                         &error),
+              0)
+        << error.localizedDescription();
+    auto connection = launch::connectToExternalService("com.ovrin.test.widget", nullptr, nullptr, &error);
+    ASSERT_TRUE(connection) << error.localizedDescription();
+    Value request = Value::dictionary();
+    request.set("op", "pid");
+    request.set("names", Value(Value::Array{Value("HOME"), Value("EXTEST_VALUE"), Value("EXTEST_SDK"),
+                                            Value(launch::kSocketsVariable)}));
+    Value reply = connection->sendWithReplySync(request, 10s);
+    ASSERT_TRUE(reply.get("environment")) << reply.description();
+    EXPECT_EQ(*reply.get("environment"), Value(Value::Dictionary{{"HOME", Value("/data")},
+                                                                 {"EXTEST_VALUE", Value("v")},
+                                                                 {"EXTEST_SDK", Value("sdk")}}));
+    EXPECT_EQ(reply.get("profile")->stringValue(), "keyboard");
+    EXPECT_TRUE(reply.get("adopted")->boolValue());
+    const pid_t instance = static_cast<pid_t>(reply.get("pid")->intValue());
+    connection->cancel();
+
+    // Added for another host: this process cannot start it; it goes with
+    // its host.
+    ChildProcess host = ChildProcess::start("/bin/sleep", {"30"});
+    ASSERT_TRUE(waitUntil([&] { return codesign::AuditToken::ofProcess(host.pid()).has_value(); }));
+    const std::string other = externalBundle(root, "com.ovrin.test.other", "") + "/Widget";
+    ASSERT_EQ(launch::addExternalService(*codesign::AuditToken::ofProcess(host.pid()), other, overlay({}, "plugin"), &error), 0);
+    const std::string otherSocket = ipc::serviceSocketPath(launch::externalServiceName("com.ovrin.test.other", host.pid()));
+    EXPECT_TRUE(exists(otherSocket));
+    EXPECT_FALSE(launch::connectToExternalService("com.ovrin.test.other", nullptr, nullptr, &error));
+    host.signal(SIGKILL);
+    ASSERT_TRUE(host.wait(10s));
+    EXPECT_TRUE(waitUntil([&] { return !exists(otherSocket); }));
+    // Removed under the version without CFBundleVersion, "1": nothing ran.
+    EXPECT_EQ(launch::removeExternalServices("com.ovrin.test.other", "1", &error), ESRCH);
+
+    // Removal of its version ends the running instance before it answers.
+    EXPECT_EQ(launch::removeExternalServices("com.ovrin.test.widget", "1", &error), ESRCH);
+    EXPECT_EQ(launch::removeExternalServices("com.ovrin.test.widget", "2", &error), 0);
+    EXPECT_TRUE(gone(instance));
+    EXPECT_EQ(launch::removeExternalServices("com.ovrin.test.widget", "2", &error), ESRCH);
+    stop(launcher);
+}

@@ -33,6 +33,13 @@
 using namespace platform;
 
 int main(int argc, char **argv) {
+    static std::string handed, idle = "60000";
+    if (argc == 1 && launch::checkIn().sockets.size() == 1) {
+        handed = launch::checkIn().sockets.begin()->first;
+        static char *args[] = {argv[0], handed.data(), idle.data(), nullptr};
+        argv = args;
+        argc = 3;
+    }
     if (argc < 3) {
         std::fprintf(stderr, "usage: launch_test_daemon <service> <idle ms> [<mark file>]\n");
         return 2;
@@ -109,6 +116,14 @@ int main(int argc, char **argv) {
                 if (reply.isNull()) return;
                 reply.set("pid", static_cast<int64_t>(getpid()));
                 reply.set("adopted", adopted);
+                if (const Value *names = m.get("names"); names && names->asArray()) {
+                    Value::Dictionary environment;
+                    for (const Value &name : *names->asArray())
+                        if (const char *value = name.isString() ? std::getenv(name.stringValue().c_str()) : nullptr)
+                            environment[name.stringValue()] = Value(value);
+                    reply.set("environment", Value(std::move(environment)));
+                }
+                if (launch::checkIn().sandboxProfile) reply.set("profile", *launch::checkIn().sandboxProfile);
                 peer->send(reply);
             });
             peer->activate();
