@@ -26,6 +26,7 @@ std::shared_ptr<EXDNbxClient> EXDNbxClient::createWithConnectionServer(
     // its audit token and the executable it ran then.
     const platform::ipc::PeerIdentity peer = connection->peer();
     client->pid_ = static_cast<int>(peer.auditToken.pid);
+    client->auditToken_ = peer.auditToken;
     client->path_ = peer.executable;
     EXLogTraffic().debug("new client %d %s", client->pid_, client->path_);
     EXD_TRACE2(client__new, client->pid_, static_cast<int>(peer.uid()));
@@ -63,6 +64,7 @@ std::shared_ptr<EXDNbxClient> EXDNbxClient::createForTesting(int pid, std::strin
     auto client = std::make_shared<EXDNbxClient>();
     client->server_ = server;
     client->pid_ = pid;
+    client->auditToken_.pid = pid;
     client->path_ = std::move(path);
     client->sink_ = std::move(sink);
     return client;
@@ -150,7 +152,7 @@ void Transaction::dispatch() {
     if (*verb == "remove") return removePlugIns();
     if (*verb == "bulk") return bulkPlugIns();
     if (*verb == "match") return matchPlugIns();
-    // "ready" is answered as unrecognized until it is served.
+    if (*verb == "ready") return readyPlugIns();
     if (*verb == "access") return accessPlugIns();
     if (*verb == "annotate") return annotatePlugIns();
     if (*verb == "bulk-annotate") return bulkAnnotatePlugIns();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/codesign/audit_token.h"
 #include "platform/ipc/connection.h"
 #include "platform/value/value.h"
 
@@ -78,6 +79,8 @@ class EXDNbxClient : public std::enable_shared_from_this<EXDNbxClient> {
     void dead();
 
     int pid() const { return pid_; }
+    // The host process as its connection knew it when accepted.
+    const platform::codesign::AuditToken &auditToken() const { return auditToken_; }
     const std::string &path() const { return path_; }
     bool acceptWork() const { return acceptWork_; }
     uint32_t requestCount() const { return requestCount_; }
@@ -98,6 +101,7 @@ class EXDNbxClient : public std::enable_shared_from_this<EXDNbxClient> {
     std::weak_ptr<EXDServer> server_;
     std::string path_;
     int pid_ = 0;
+    platform::codesign::AuditToken auditToken_;
     std::atomic<uint32_t> requestCount_{0};
     std::function<void(const platform::Value &)> sink_;
     std::optional<platform::Value::Dictionary> testEntitlements_;
@@ -136,6 +140,7 @@ class Transaction {
     void annotatePlugIns();
     void bulkAnnotatePlugIns();
     void lockPlugIns();
+    void readyPlugIns();
     void addAnnotationForPlugInIn(const EXDPlugIn &plugIn, platform::Value::Dictionary &form);
 
     const std::shared_ptr<EXDNbxClient> &client() const { return client_; }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/value/value.h"
@@ -55,6 +56,8 @@ struct EXDLSData {
 };
 
 class EXDPlugIn;
+class EXDNbxClient;
+class EXDServer;
 // One signer made both (a plug-in takes over another's annotation, and is
 // marked as overriding it, only then). Executables that are not validly
 // signed have their entitlements from the system's policy, which stands in
@@ -92,6 +95,23 @@ class EXDPlugIn : public EXPlugInCore {
     const std::string &signer() const { return signer_; }
 
     void setAnnotationLookup(AnnotationLookup lookup);
+
+    // Lets the client (a host process) start the plug-in's service: an
+    // instance added with the launcher for that host, with the environment
+    // below and the sandbox profile of the plug-in's extension point. None
+    // on success, else an error of code 4.
+    std::optional<platform::Error> enableForClientEnvironment(const EXDNbxClient &client,
+                                                              const std::optional<Dictionary> &environment) const;
+    // The instance's environment: the host's, then the data container's
+    // HOME, CFFIXED_USER_HOME and TMPDIR, then the daemon's EXTEST_SDK, then
+    // the Info dictionary's "NBXService" → "EnvironmentVariables".
+    Dictionary serviceEnvironment(const std::optional<Dictionary> &hostEnvironment) const;
+    // The profile by extension point; granted names the consent services
+    // granted to the containing app (asked only for a keyboard that
+    // requests open access).
+    std::string sandboxProfile(const std::function<std::set<std::string>()> &granted) const;
+    // The consent services granted to the containing app (empty without one).
+    std::set<std::string> allowedCNSServices(const EXDServer &server) const;
 
     // Match rules: every entry must match; none or empty matches all.
     bool match(const Value *rules) const;

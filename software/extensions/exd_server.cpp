@@ -208,4 +208,19 @@ void EXDServer::terminatePlugInsReply(const std::vector<EXDRegistryRecord> &reco
     });
 }
 
+int EXDServer::enableExternalService(const platform::codesign::AuditToken &host, const std::string &executable,
+                                     const platform::Value &overlay) const {
+    if (enabler_) return enabler_(host, executable, overlay);
+    platform::Error error;
+    const int status = platform::launch::addExternalService(host, executable, overlay, &error);
+    if (status < 0) EXLogOps().error("cannot ask jobwarden: %@", error.localizedDescription());
+    return status;
+}
+
+std::optional<std::vector<platform::consent::ConsentRecord>> EXDServer::consentRecords(
+    const std::string &bundleIdentifier) const {
+    if (consentLookup_) return consentLookup_(bundleIdentifier);
+    return platform::consent::accessCopyInformationForBundle(bundleIdentifier);
+}
+
 }  // namespace software

@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 
+#include "platform/codesign/audit_token.h"
+#include "platform/consent/consent.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/listener.h"
 #include "platform/value/error.h"
@@ -75,6 +77,21 @@ class EXDServer : public EXDatabase, public EXDatabaseDelegate, public std::enab
     void setTerminator(Terminator terminator) { terminator_ = std::move(terminator); }
     void setTerminationTimeout(std::chrono::milliseconds timeout) { terminationTimeout_ = timeout; }
 
+    // Lets a host process start a plug-in's service: the launcher's status
+    // for the external service (0 when added).
+    using Enabler = std::function<int(const platform::codesign::AuditToken &host, const std::string &executable,
+                                      const platform::Value &overlay)>;
+    int enableExternalService(const platform::codesign::AuditToken &host, const std::string &executable,
+                              const platform::Value &overlay) const;
+    // The consent records of an app (none when consentd gave none).
+    using ConsentLookup =
+        std::function<std::optional<std::vector<platform::consent::ConsentRecord>>(const std::string &bundleIdentifier)>;
+    std::optional<std::vector<platform::consent::ConsentRecord>> consentRecords(const std::string &bundleIdentifier) const;
+    // Tests: who adds the external services and answers for consent (the
+    // launcher and consentd by default).
+    void setEnabler(Enabler enabler) { enabler_ = std::move(enabler); }
+    void setConsentLookup(ConsentLookup lookup) { consentLookup_ = std::move(lookup); }
+
   private:
     static void setUp(const std::shared_ptr<EXDServer> &server);
 
@@ -83,6 +100,8 @@ class EXDServer : public EXDatabase, public EXDatabaseDelegate, public std::enab
     std::shared_ptr<platform::ipc::Listener> service_;
     EXDUserPrefs userPrefs_;
     Terminator terminator_;
+    Enabler enabler_;
+    ConsentLookup consentLookup_;
     std::chrono::milliseconds terminationTimeout_ = kEXDTerminationTimeout;
     std::shared_ptr<platform::dispatch::Queue> syncQueue_ = platform::dispatch::Queue::createSerial("serverSync");
     std::vector<std::shared_ptr<EXDPlugInHold>> holds_;  // on syncQueue_

@@ -1,6 +1,8 @@
 // The verbs of registration, lookup, access, annotation and holds.
 
 #include <cerrno>
+#include <set>
+#include <vector>
 
 #include "platform/base/format.h"
 #include "platform/ipc/error_event.h"
@@ -298,6 +300,51 @@ void Transaction::lockPlugIns() {
         if (client->connection() && !wantsReply) return;
         client->sendReply(reply);
     });
+}
+
+void Transaction::readyPlugIns() {
+    auto server = client_->server();
+    if (!server) return fail(kEXDErrorInvalidRequest, "unrecognized request");
+    std::optional<Dictionary> environment;
+    if (const Value *given = request_.get("environment")) {
+        if (!client_->hasBooleanEntitlement(kEXDProvideEnvironmentEntitlement))
+            return fail(kEXDErrorNotEntitled,
+                        platform::format("Transmission of environment variables requires the %@ host entitlement",
+                                         kEXDProvideEnvironmentEntitlement));
+        if (!given->asDictionary()) return fail(kEXDErrorInvalidRequest, "invalid request format (environment)");
+        environment = *given->asDictionary();
+        EXLogOps().debug("pid %d provided %d environment entries", client_->pid(), static_cast<int>(environment->size()));
+    }
+    // Every plug-in is checked before any is enabled; each enabled once.
+    std::vector<std::shared_ptr<EXDPlugIn>> accepted;
+    std::set<Value::Uuid> seen;
+    const bool ok = processUuidList([&](const std::shared_ptr<EXDPlugIn> &plugIn) {
+        const std::string uuid = uuidText(*plugIn);
+        const std::string identifier = plugIn->identifier().value_or("");
+        EXD_TRACE1_TEXT(plugin__ready, uuid);
+        if (server->holdOnPlugIn(*plugIn)) {
+            EXLogOps().notice("denied access to %d for plugin %@(%@): the plug-in is on hold", client_->pid(), identifier,
+                              uuid);
+            fail(kEXDErrorNotEntitled, platform::format("access to plugin %@ denied: the plug-in is on hold", identifier));
+            return false;
+        }
+        if (plugIn->isData()) return true;
+        if (auto reason = admissionRefusal(*plugIn)) {
+            EXLogOps().notice("denied access to %d for plugin %@(%@): %@", client_->pid(), identifier, uuid, *reason);
+            fail(kEXDErrorNotEntitled, platform::format("access to plugin %@ denied: %@", identifier, *reason));
+            return false;
+        }
+        if (!plugIn->uuid() || seen.insert(*plugIn->uuid()).second) accepted.push_back(plugIn);
+        return true;
+    });
+    if (!ok) return;
+    std::optional<platform::Error> first;
+    for (const auto &plugIn : accepted) {
+        auto error = plugIn->enableForClientEnvironment(*client_, environment);
+        if (error && !first) first = std::move(error);
+    }
+    if (first) return failError(kEXDErrorInvalidRequest, *first);
+    done();
 }
 
 }  // namespace software

@@ -1,5 +1,5 @@
 // Any bytes as a request dictionary (every verb: paths, uuids, annotations,
-// both lock forms), dispatched to a server over an app registry in memory
+// environments, both lock forms), dispatched to a server over an app registry in memory
 // with two plug-ins, for a client with or without the manager entitlement:
 // every request gets exactly one reply (a hold that ends instances replies
 // from another queue, and is waited for).
@@ -35,6 +35,9 @@ struct Rig {
         workspace->records = {a, b};
         server = software::EXDServer::createForTesting(std::string(made ? made : "/tmp") + "/annotations", workspace);
         server->setTerminator([](const std::string &, const std::string &) { return 3; });
+        // "ready" adds nothing with the launcher and asks no consentd.
+        server->setEnabler([](const platform::codesign::AuditToken &, const std::string &, const platform::Value &) { return 0; });
+        server->setConsentLookup([](const std::string &) { return std::nullopt; });
     }
 };
 
@@ -48,7 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     auto replies = std::make_shared<std::atomic<int>>(0);
     auto client = software::EXDNbxClient::createForTesting(
         7, "/Apps/Host.app/Host", [replies](const platform::Value &) { ++*replies; }, rig->server);
-    if (data[0] & 1) client->setEntitlementsForTesting({{software::kEXDManagerEntitlement, platform::Value(true)}});
+    platform::Value::Dictionary entitlements;
+    if (data[0] & 1) entitlements[software::kEXDManagerEntitlement] = platform::Value(true);
+    if (data[0] & 2) entitlements[software::kEXDProvideEnvironmentEntitlement] = platform::Value(true);
+    client->setEntitlementsForTesting(std::move(entitlements));
     software::Transaction transaction(*request, client);
     transaction.dispatch();
     for (int i = 0; i < 2000 && replies->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));

@@ -42,7 +42,7 @@ TEST(DispatchTest, TableOfRequests) {
         {"missing verb", request(Value(), Value(3)), 4, "invalid request format (missing type)"},
         {"verb not a string", request(Value(5), Value(2)), 4, "invalid request format (missing type)"},
         {"unknown verb", request("Match", Value(3)), 4, "unrecognized request"},
-        {"a verb not served yet", request("ready", Value(3)), 4, "unrecognized request"},
+        {"a verb with no server behind it", request("ready", Value(3)), 4, "unrecognized request"},
     };
     for (Case &c : cases) {
         Replies replies;

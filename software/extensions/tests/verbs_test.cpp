@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "platform/notify/named.h"
@@ -278,6 +281,189 @@ TEST_F(VerbsTest, HoldsKeepPlugInsOutOfMatchUntilReleased) {
     std::lock_guard lock(mutex_);
     EXPECT_TRUE(replies_.back().get("uuids"));
     EXPECT_EQ(*ended, std::vector<std::string>{"com.ovrin.widget"});
+}
+
+// "ready": every plug-in checked before any is enabled; each accepted one
+// added with the launcher for the host, with its environment and profile.
+class ReadyTest : public VerbsTest {
+  protected:
+    struct Enabled {
+        int pid;
+        std::string executable;
+        Value overlay;
+    };
+    void SetUp() override {
+        VerbsTest::SetUp();
+        server_->setEnabler([this](const platform::codesign::AuditToken &host, const std::string &executable,
+                                   const Value &overlay) {
+            enabled_.push_back({host.pid, executable, overlay});
+            return executable.find("Refused") != std::string::npos ? 1 : 0;
+        });
+        server_->setConsentLookup([this](const std::string &bundle) {
+            asked_.push_back(bundle);
+            return consent_;
+        });
+    }
+    // A plug-in bundle under the root with its executable (none when the
+    // executable name is empty), registered.
+    EXDRegistryRecord bundle(const std::string &identifier, const std::string &folder, Dictionary extension = {},
+                             Dictionary info = {}, const std::string &executable = "Widget") {
+        auto r = test::registryRecord(identifier, "1", "Host", {}, folder);
+        r.containingBundlePath = root_.path() + r.containingBundlePath;
+        r.bundlePath = root_.path() + r.bundlePath;
+        std::filesystem::create_directories(r.bundlePath);
+        std::ofstream(r.containingBundlePath + "/Info.plist")
+            << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+               "<string>com.ovrin.Host</string></dict></plist>";
+        if (!executable.empty()) {
+            std::ofstream(r.bundlePath + "/" + executable) << "#!/bin/sh\n";
+            ::chmod((r.bundlePath + "/" + executable).c_str(), 0755);
+            r.infoDictionary["CFBundleExecutable"] = Value(executable);
+        }
+        Dictionary ext = *r.infoDictionary.at(kEXExtensionKey).asDictionary();
+        for (auto &[k, v] : extension) ext[k] = v;
+        r.infoDictionary[kEXExtensionKey] = Value(ext);
+        r.plugInDictionary = ext;
+        for (auto &[k, v] : info) r.infoDictionary[k] = v;
+        workspace_->records.push_back(r);
+        return r;
+    }
+    Value ready(const std::vector<EXDRegistryRecord> &records, Dictionary keys = {}, Dictionary entitlements = {}) {
+        Array uuids;
+        for (const auto &r : records) uuids.push_back(Value(r.uuid));
+        keys["uuids"] = Value(std::move(uuids));
+        enabled_.clear();
+        return ask("ready", std::move(keys), host(std::move(entitlements)));
+    }
+    static const Value *service(const Enabled &e, const char *key) { return e.overlay.get("NBXService")->get(key); }
+
+    std::vector<Enabled> enabled_;
+    std::vector<std::string> asked_;
+    std::optional<std::vector<platform::consent::ConsentRecord>> consent_;
+};
+
+TEST_F(ReadyTest, RefusalsEnableNothing) {
+    auto widget = bundle("com.ovrin.widget", "Widget");
+    auto guarded = bundle("com.ovrin.guarded", "Guarded", {{kEXDHostEntitlementKey, Value("com.ovrin.may-host")}});
+    auto held = bundle("com.ovrin.held", "Held");
+    Value hold = ask("lock", {{"paths", Value(Array{Value(std::filesystem::canonical(held.bundlePath).string())})},
+                              {"flags", Value(1)}},
+                     host(manager_));
+    ASSERT_TRUE(hold.get("uuids")) << hold.description();
+    struct Case {
+        const char *name;
+        std::vector<EXDRegistryRecord> records;
+        Dictionary keys, entitlements;
+        std::string message;
+    } cases[] = {
+        {"environment without the entitlement", {widget}, {{"environment", Value(Dictionary{})}}, {},
+         "Transmission of environment variables requires the com.ovrin.developer.addonindex.provide-environment "
+         "host entitlement"},
+        {"a held plug-in", {widget, held}, {}, {}, "access to plugin com.ovrin.held denied: the plug-in is on hold"},
+        {"a refused host", {widget, guarded}, {}, {}, ""},
+    };
+    for (const Case &c : cases) {
+        Value reply = ready(c.records, c.keys, c.entitlements);
+        EXPECT_EQ(code(reply), 11u) << c.name;
+        if (!c.message.empty()) {
+            EXPECT_EQ(message(reply), c.message) << c.name;
+        }
+        EXPECT_TRUE(enabled_.empty()) << c.name;
+    }
+    EXPECT_EQ(message(ready({guarded})).rfind("access to plugin com.ovrin.guarded denied: ", 0), 0u);
+}
+
+TEST_F(ReadyTest, TheHostGetsAnInstanceWithItsEnvironmentAndProfile) {
+    auto data = bundle("com.ovrin.data", "Data", {{kEXProtocolKey, Value("#Data")}});
+    Value alone = ready({data});
+    EXPECT_EQ(code(alone), 0u) << alone.description();
+    EXPECT_TRUE(enabled_.empty());
+
+    auto widget = bundle("com.ovrin.widget", "Widget", {},
+                         {{"NBXService", Value(Dictionary{{"EnvironmentVariables",
+                                                           Value(Dictionary{{"HOME", Value("/own")}, {"OWN", Value("1")}})},
+                                                          {"RunLoopType", Value("NSRunLoop")}})}});
+    auto plain = bundle("com.ovrin.plain", "Plain");
+    const Dictionary provider{{kEXDProvideEnvironmentEntitlement, Value(true)}};
+    Value reply = ready({widget, widget, plain, data},
+                        {{"environment", Value(Dictionary{{"HOME", Value("/host")}, {"HOSTVAR", Value("h")}})}}, provider);
+    EXPECT_EQ(code(reply), 0u) << reply.description();
+    ASSERT_EQ(enabled_.size(), 2u);
+    EXPECT_EQ(enabled_[0].pid, 42);
+    EXPECT_EQ(enabled_[0].executable, widget.bundlePath + "/Widget");
+    EXPECT_EQ(enabled_[0].overlay.get("CFBundlePackageType")->stringValue(), "NBX!");
+    EXPECT_EQ(service(enabled_[0], "RunLoopType")->stringValue(), "NSRunLoop");
+    EXPECT_EQ(service(enabled_[0], "_SandboxProfile")->stringValue(), "plugin");
+    EXPECT_TRUE(service(enabled_[0], "_OmitSandboxParameters")->boolValue());
+    const std::string container = widget.dataContainerPath;
+    // The Info dictionary's own entries win over the container's, which win
+    // over the host's.
+    EXPECT_EQ(*service(enabled_[0], "EnvironmentVariables"),
+              Value(Dictionary{{"HOME", Value("/own")},
+                               {"OWN", Value("1")},
+                               {"HOSTVAR", Value("h")},
+                               {"CFFIXED_USER_HOME", Value(container)},
+                               {"TMPDIR", Value(container + "/tmp")}}));
+    EXPECT_EQ(service(enabled_[1], "EnvironmentVariables")->get("HOME")->stringValue(), plain.dataContainerPath);
+}
+
+TEST_F(ReadyTest, AKeyboardWithOpenAccessGetsTheNetworkOnlyWithConsent) {
+    auto keys = bundle("com.ovrin.keys", "Keys",
+                       {{kEXPointIdentifierKey, Value("com.ovrin.keyboard-service")},
+                        {kEXAttributesKey, Value(Dictionary{{"RequestsOpenAccess", Value(true)}})}});
+    struct Case {
+        const char *name;
+        std::optional<std::vector<platform::consent::ConsentRecord>> consent;
+        const char *profile;
+    } cases[] = {
+        {"granted", std::vector<platform::consent::ConsentRecord>{{"kCNSServiceKeyboardNetwork", true}}, "plugin"},
+        {"denied", std::vector<platform::consent::ConsentRecord>{{"kCNSServiceKeyboardNetwork", false}}, "keyboard"},
+        {"no answer", std::nullopt, "keyboard"},
+    };
+    for (const Case &c : cases) {
+        consent_ = c.consent;
+        asked_.clear();
+        EXPECT_EQ(code(ready({keys})), 0u) << c.name;
+        ASSERT_EQ(enabled_.size(), 1u) << c.name;
+        EXPECT_EQ(service(enabled_[0], "_SandboxProfile")->stringValue(), c.profile) << c.name;
+        EXPECT_EQ(asked_, std::vector<std::string>{"com.ovrin.Host"}) << c.name;
+    }
+}
+
+TEST_F(ReadyTest, ProfilesFollowTheExtensionPoint) {
+    const struct {
+        const char *point;
+        bool inInfo;
+        const char *profile;
+    } rows[] = {
+        {"com.ovrin.keyboard-service", true, "keyboard"},
+        {"com.ovrin.flowscreen.filter-data", true, "network-filter"},
+        {"com.ovrin.glancer.extension.preview", false, "glancerd"},
+        {"com.ovrin.glancer.preview", false, "glancer-preview"},
+        {"com.ovrin.glancer.thumbnail", false, "glancer-thumbnail"},
+        {"com.ovrin.app.non-ui-extension", false, "brambleyard-devtools"},
+        {"com.ovrin.app.non-ui-extension.multiple-instances", false, "brambleyard-devtools"},
+        {"com.ovrin.sendersift.message-filter", false, "message-filter"},
+        {"com.ovrin.widget", false, "plugin"},
+    };
+    for (const auto &row : rows) {
+        EXDLSData data = test::lsData();
+        Dictionary &target = row.inInfo ? *(*data.infoDictionary)[kEXExtensionKey].asDictionary() : *data.plugInDictionary;
+        target[kEXPointIdentifierKey] = Value(row.point);
+        auto plugIn = EXDPlugIn::createWithLSData(data);
+        ASSERT_TRUE(plugIn) << row.point;
+        EXPECT_EQ(plugIn->sandboxProfile([] { return std::set<std::string>{}; }), row.profile) << row.point;
+    }
+}
+
+TEST_F(ReadyTest, EveryEnableIsTriedAndTheFirstFailureAnswers) {
+    auto missing = bundle("com.ovrin.missing", "Missing", {}, {}, "");
+    auto refused = bundle("com.ovrin.refused", "Refused");
+    Value reply = ready({missing, refused});
+    EXPECT_EQ(code(reply), 4u);
+    EXPECT_EQ(message(reply), "cannot obtain executable path for plug-in com.ovrin.missing(" + missing.uuid.string() + ")");
+    ASSERT_EQ(enabled_.size(), 1u);
+    EXPECT_EQ(message(ready({refused})), "unable to enable plug-in com.ovrin.refused(" + refused.uuid.string() + ")");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/service_address.h"
+#include "platform/launch/job_control.h"
 #include "platform/notify/named.h"
 #include "platform/locale/locale_change.h"
 #include "platform/paths/paths.h"
@@ -124,7 +126,7 @@ TEST_F(ExtensionIndexdTest, LauncherStartsItAtItsFirstClient) {
     Value reply = ask(kService, request("ready", 3));
     EXPECT_EQ(codeOf(reply), 4u);
     ASSERT_TRUE(reply.get("error"));
-    EXPECT_EQ(reply.get("error")->stringValue(), "unrecognized request");
+    EXPECT_EQ(reply.get("error")->stringValue(), "invalid request format (uuid)");
     launcher.signal(SIGTERM);
     EXPECT_TRUE(launcher.wait(15s));
 }
@@ -215,7 +217,8 @@ TEST(ExtensionIndexdTraceTest, TheDaemonCarriesItsProbesBehindSemaphores) {
     const std::map<std::string, std::vector<std::string>> expected{
         {"client__new", {"-4", "-4"}},   {"client__done", {"-4", "-4"}},  {"request__input", {"-4", "8"}},
         {"request", {"-4", "8"}},        {"request__output", {"-4", "8"}}, {"plugin__add", {"8"}},
-        {"plugin__remove", {"8", "1"}},  {"discover__raw", {"4"}},        {"db__load", {"8", "8"}},
+        {"plugin__remove", {"8", "1"}},  {"plugin__ready", {"8"}},        {"discover__raw", {"4"}},
+        {"db__load", {"8", "8"}},
     };
     for (const auto &[name, sizes] : expected) {
         auto [first, last] = probes.equal_range(name);
@@ -243,7 +246,7 @@ class ExtensionIndexdRegistryTest : public ::testing::Test {
         setHostEntitlements({});
         log_ = root_.path() + "/launcher.log";
         launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_},
-                                        {{"CORVEL_LOG_DEBUG", "1"}});
+                                        {{"CORVEL_LOG_DEBUG", "1"}, {"EXTEST_SDK", "sdk-e2e"}});
         ASSERT_TRUE(waitUntil([] { return serving(kService) && serving("com.ovrin.corvel-appregistryd"); }));
     }
     void TearDown() override {
@@ -265,17 +268,21 @@ class ExtensionIndexdRegistryTest : public ::testing::Test {
     }
     // A plug-in bundle at the device folder, registered; its UUID.
     std::string plugIn(const std::string &folder, const std::string &identifier, const std::string &version,
-                       Value::Dictionary extension = {}) {
+                       Value::Dictionary extension = {}, Value::Dictionary more = {}) {
         Value::Dictionary attributes{{"QFExtensionVersion", Value(version)}};
         extension["QFExtensionAttributes"] = Value(attributes);
         if (!extension.count("QFExtensionProtocol")) extension["QFExtensionProtocol"] = Value("WidgetProtocol");
-        extension["QFExtensionPointIdentifier"] = Value("com.ovrin.widget");
+        if (!extension.count("QFExtensionPointIdentifier")) extension["QFExtensionPointIdentifier"] = Value("com.ovrin.widget");
         Value::Dictionary info{{"CFBundleIdentifier", Value(identifier)},
                                {"CFBundleVersion", Value(version)},
                                {"CFBundleExecutable", Value("Widget")},
                                {"QFExtension", Value(extension)}};
+        for (auto &entry : more) info[entry.first] = entry.second;
         const std::string path = platform::paths::resolve(folder);
         fs::create_directories(path);
+        // Its service's program: a daemon that answers with its environment.
+        std::error_code ignored;
+        fs::create_symlink(PLUGIN_PROGRAM_PATH, path + "/Widget", ignored);
         EXPECT_TRUE(platform::plist::writeFileAtomically(path + "/Info.plist", Value(info), platform::plist::Format::Xml));
         return control({"install-plugin", folder});
     }
@@ -443,6 +450,93 @@ TEST_F(ExtensionIndexdRegistryTest, AHostThroughTheClientRegistersFindsAnnotates
     EXPECT_FALSE(client.errorInReply(ending));
     EXPECT_NE(corvel::testing::readFile(log_).find("jobwarden reported no plug-ins on record for uuid=" + uuid.string()),
               std::string::npos);
+}
+
+// A host makes plug-ins ready and starts their service instances through
+// the launcher: the container's HOME and TMPDIR over its own, the Info
+// dictionary's variables over both, the daemon's EXTEST_SDK passed on.
+TEST_F(ExtensionIndexdRegistryTest, AHostMakesPlugInsReadyAndStartsTheirInstances) {
+    app("/Applications/Host.app", "com.example.host");
+    const Value::Dictionary own{{"NBXService", Value(Value::Dictionary{{"EnvironmentVariables",
+                                                                        Value(Value::Dictionary{{"EXTEST_VALUE", Value("own")}})}})}};
+    const std::string widget = plugIn("/Applications/Host.app/PlugIns/Widget.appex", "com.example.widget", "1", {}, own);
+    const std::string data = plugIn("/Applications/Host.app/PlugIns/Data.appex", "com.example.data", "1",
+                                    {{"QFExtensionProtocol", Value("#Data")}});
+    const std::string guarded = plugIn("/Applications/Host.app/PlugIns/Guarded.appex", "com.example.guarded", "1",
+                                       {{"QFExtensionHostEntitlement", Value("com.example.may-host")}});
+    const std::string held = plugIn("/Applications/Host.app/PlugIns/Held.appex", "com.example.held", "1");
+    ASSERT_FALSE(widget.empty() || data.empty() || guarded.empty() || held.empty());
+    auto path = [](const char *folder) { return fs::canonical(platform::paths::resolve(folder)).string(); };
+    const auto widgetAt = path("/Applications/Host.app/PlugIns/Widget.appex");
+    const auto dataAt = path("/Applications/Host.app/PlugIns/Data.appex");
+
+    software::EXDaemonClient client;
+    auto ready = [&](const software::EXDaemonClient::PlugInsByPath &plugIns,
+                     std::optional<Value::Dictionary> environment = std::nullopt) {
+        std::mutex m;
+        std::optional<Value> got;
+        client.readyPlugInsFlagsEnvironmentReply(plugIns, 0, environment, [&](const Value &reply) {
+            std::lock_guard lock(m);
+            got = reply;
+        });
+        EXPECT_TRUE(waitUntil([&] {
+            std::lock_guard lock(m);
+            return got.has_value();
+        }));
+        std::lock_guard lock(m);
+        auto error = client.errorInReply(got.value_or(Value()));
+        return error ? error->code() : 0;
+    };
+    const auto uuid = [](const std::string &text) { return *Value::Uuid::fromString(text); };
+    const Value::Dictionary hostEnvironment{{"HOME", Value("/host")}, {"EXTEST_VALUE", Value("host")}, {"HOSTVAR", Value("h")}};
+
+    // Refusals: the environment without the entitlement, a refused host, a
+    // held plug-in.
+    EXPECT_EQ(ready({{widgetAt, uuid(widget)}}, hostEnvironment), 11);
+    EXPECT_EQ(ready({{path("/Applications/Host.app/PlugIns/Guarded.appex"), uuid(guarded)}}), 11);
+    setHostEntitlements({{"com.ovrin.private.addonindex.manager", Value(true)},
+                         {"com.ovrin.developer.addonindex.provide-environment", Value(true)}});
+    // Held by this host's connection, which lasts the test.
+    std::atomic<bool> holding{false};
+    client.holdPluginsFlagsReply({path("/Applications/Host.app/PlugIns/Held.appex")}, 0x1, [&](const Value &reply) {
+        holding = reply.get("uuids") != nullptr;
+    });
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    EXPECT_EQ(ready({{path("/Applications/Host.app/PlugIns/Held.appex"), uuid(held)}}), 11);
+    platform::Error error;
+    EXPECT_FALSE(platform::launch::connectToExternalService("com.example.widget", nullptr, nullptr, &error));
+
+    // Accepted: the data plug-in is not enabled, the widget is.
+    EXPECT_EQ(ready({{widgetAt, uuid(widget)}, {dataAt, uuid(data)}}, hostEnvironment), 0);
+    EXPECT_FALSE(platform::launch::connectToExternalService("com.example.data", nullptr, nullptr, &error));
+    auto instance = platform::launch::connectToExternalService("com.example.widget", nullptr, nullptr, &error);
+    ASSERT_TRUE(instance) << error.localizedDescription();
+    Value asked = Value::dictionary();
+    asked.set("op", "pid");
+    asked.set("names", Value(Value::Array{Value("HOME"), Value("CFFIXED_USER_HOME"), Value("TMPDIR"), Value("EXTEST_SDK"),
+                                          Value("EXTEST_VALUE"), Value("HOSTVAR")}));
+    Value reply = instance->sendWithReplySync(asked, 10s);
+    instance->cancel();
+    const Value *env = reply.get("environment");
+    ASSERT_TRUE(env) << reply.description();
+    const std::string home = env->get("HOME") ? env->get("HOME")->stringValue() : "";
+    EXPECT_EQ(home.rfind(root_.path(), 0), 0u) << home;  // the plug-in's data container
+    EXPECT_TRUE(fs::is_directory(home)) << home;
+    EXPECT_EQ(env->get("CFFIXED_USER_HOME")->stringValue(), home);
+    EXPECT_EQ(env->get("TMPDIR")->stringValue(), home + "/tmp");
+    EXPECT_EQ(env->get("EXTEST_SDK")->stringValue(), "sdk-e2e");
+    EXPECT_EQ(env->get("EXTEST_VALUE")->stringValue(), "own");
+    EXPECT_EQ(env->get("HOSTVAR")->stringValue(), "h");
+    EXPECT_EQ(reply.get("profile")->stringValue(), "plugin");
+
+    // Removed through the control tool: its running instance ends.
+    const pid_t running = static_cast<pid_t>(reply.get("pid")->intValue());
+    control({"remove-plugin", "/Applications/Host.app/PlugIns/Widget.appex"});
+    EXPECT_TRUE(waitUntil([&] {
+        return corvel::testing::readFile(log_).find("one or more plug-ins have been terminated for uuid=" + widget) !=
+               std::string::npos;
+    }));
+    EXPECT_TRUE(waitUntil([&] { return ::kill(running, 0) != 0; }));
 }
 
 }  // namespace
