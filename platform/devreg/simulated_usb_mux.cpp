@@ -79,6 +79,7 @@ SimulatedUSBMux::~SimulatedUSBMux() { stop(); }
 bool SimulatedUSBMux::publish(IOReturn *status) {
     PublishSpec spec;
     spec.className = kUSBMuxClass;
+    spec.properties[kUSBMuxSpeedKey] = Value(static_cast<int64_t>(plugged_ ? kUSBMuxSpeedAttached : 0));
     mux_ = PublishedEntry::publish(spec, {}, nullptr, status);
     PublishSpec function;
     function.className = kUSBDeviceInterfaceClass;
@@ -92,7 +93,10 @@ void SimulatedUSBMux::plug() {
     if (plugged_.exchange(true)) return;
     logger().notice("host attached");
     if (function_) function_->updateProperties({{"IsActive", Value(true)}});
-    if (mux_) mux_->sendMessage(kUSBMuxHostMessage, 1);
+    if (mux_) {
+        mux_->updateProperties({{kUSBMuxSpeedKey, Value(static_cast<int64_t>(kUSBMuxSpeedAttached))}});
+        mux_->sendMessage(kUSBMuxHostMessage, 1);
+    }
 }
 
 void SimulatedUSBMux::unplug() {
@@ -103,7 +107,10 @@ void SimulatedUSBMux::unplug() {
         for (int fd : relayed_) ::shutdown(fd, SHUT_RDWR);
     }
     if (function_) function_->updateProperties({{"IsActive", Value(false)}});
-    if (mux_) mux_->sendMessage(kUSBMuxHostMessage, 0);
+    if (mux_) {
+        mux_->updateProperties({{kUSBMuxSpeedKey, Value(int64_t{0})}});
+        mux_->sendMessage(kUSBMuxHostMessage, 0);
+    }
 }
 
 void SimulatedUSBMux::stop() {

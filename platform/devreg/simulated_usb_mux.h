@@ -3,7 +3,8 @@
 // port through it. It publishes "OvrinUSBDeviceMux" and the device function
 // "IOUSBDeviceInterface" ("USBDeviceFunction" = "OvrinUSBMux", "IsActive")
 // in the registry, sends kUSBMuxHostMessage (argument 1 attached, 0
-// detached) when the cable is plugged and unplugged, and, while plugged,
+// detached) when the cable is plugged and unplugged and keeps the mux's
+// "speed" (0 while detached) in step, and, while plugged,
 // relays every host that connects to its Unix socket to the loopback TCP
 // port it is given, as the kernel does for the device's own services.
 
@@ -25,6 +26,8 @@ class PublishedEntry;
 
 inline constexpr uint32_t kUSBMuxHostMessage = 0xE3FF8201;
 inline constexpr const char *kUSBMuxClass = "OvrinUSBDeviceMux";
+inline constexpr const char *kUSBMuxSpeedKey = "speed";
+inline constexpr int kUSBMuxSpeedAttached = 2;  // high speed
 inline constexpr const char *kUSBDeviceInterfaceClass = "IOUSBDeviceInterface";
 inline constexpr const char *kUSBMuxFunction = "OvrinUSBMux";
 // The relay's socket, in the runtime folder.

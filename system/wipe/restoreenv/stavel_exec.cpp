@@ -20,8 +20,10 @@
 
 #include "platform/devreg/devreg.h"
 #include "platform/devreg/io_types.h"
+#include "platform/dispatch/runloop.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "system/wipe/restoreenv/stavel_device.h"
 #include "system/wipe/restoreenv/stavel_log.h"
 
 namespace sys {
@@ -313,10 +315,70 @@ int create_listen_socket(uint16_t *port) {
     return s;
 }
 
+namespace {
+
+// The multiplexer's word that the host went away (its argument 0).
+constexpr uint32_t kMuxHostMessage = 0xE3FF8201;
+
+void wait_for_mux_disconnect() {
+    namespace dr = platform::devreg;
+    namespace dp = platform::dispatch;
+    dr::io_service_t mux = wait_for_io_service_matching_class("OvrinUSBDeviceMux");
+    if (!mux) {
+        stavel_log_msg("unable to get OvrinUSBDeviceMux service\n");
+        return;
+    }
+    dp::RunLoop &loop = dp::RunLoop::current();
+    dr::IONotificationPortRef port = dr::IONotificationPortCreate(dr::kIOMasterPortDefault);
+    if (!port) {
+        stavel_log_msg("unable to register for mux notifications\n");
+        dr::IOObjectRelease(mux);
+        return;
+    }
+    dr::IONotificationPortSetRunLoop(port, loop);
+    // Set on the loop's thread, which is this one.
+    bool disconnected = false;
+    dr::io_object_t interest = 0;
+    const dr::IOReturn r = dr::IOServiceAddInterestNotification(
+        port, mux, dr::kIOGeneralInterest,
+        [&disconnected](dr::io_service_t, uint32_t type, intptr_t argument) {
+            if (type == kMuxHostMessage && argument == 0) disconnected = true;
+        },
+        &interest);
+    if (r != dr::kIOReturnSuccess) {
+        stavel_log_msg("unable to add interest notifications for mux service: 0x%x\n", static_cast<uint32_t>(r));
+    } else {
+        const platform::Value speed = dr::IORegistryEntryCreateCFProperty(mux, "speed");
+        if (speed.isNull()) {
+            stavel_log_msg("mux service does not have 'speed' property\n");
+        } else if (!speed.isNumber()) {
+            stavel_log_msg("mux 'speed' property is present but unexpected type\n");
+            stavel_log_msg("%@\n", speed);
+        } else if (speed.realValue() == 0) {
+            disconnected = true;
+        }
+        // No time limit: a year at a time.
+        while (!disconnected) {
+            const auto status = loop.runFor(std::chrono::hours(24 * 365), true);
+            if (disconnected) break;
+            if (status != dp::RunLoop::RunResult::HandledSource) {
+                stavel_log_msg("device not disconnected, but done waiting: runloop_status=%d\n",
+                               static_cast<int>(status));
+                break;
+            }
+        }
+    }
+    if (interest) dr::IOObjectRelease(interest);
+    dr::IONotificationPortDestroy(port);
+    dr::IOObjectRelease(mux);
+}
+
+}  // namespace
+
 void wait_for_disconnect(int socket, bool useMultiplexer) {
     if (useMultiplexer) {
-        // The multiplexer's disconnect comes as the peer closing its side.
-        stavel_log_msg("device not disconnected, but done waiting: runloop_status=%d\n", 0);
+        wait_for_mux_disconnect();
+        return;
     }
     char buffer[4096];
     for (;;) {

@@ -61,6 +61,9 @@ const std::string &stavel_boot_arguments();
 [[noreturn]] void shutdown_device();
 
 int create_listen_socket(uint16_t *port);
+// Until the host is gone: with the multiplexer, until its registry entry
+// says the host detached ("speed" 0 or its host message with argument 0),
+// running this thread's run loop; else until the socket reads end of file.
 void wait_for_disconnect(int socket, bool useMultiplexer);
 
 // A property list read from a file of at most kStavelMaxPlistSize bytes.

@@ -9,11 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "platform/devreg/simulated_usb_mux.h"
 #include "platform/ipc/service_address.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
@@ -366,6 +369,38 @@ TEST_F(RegistryTest, WithoutNVRAMTheFirstWaitTakesAMinuteAndLaterOnesAnswerAtOnc
     platform::Error e;
     EXPECT_TRUE(sys::stavel_copy_NVRAM_variable("boot-args", &e).isNull());
     EXPECT_EQ(e.code(), static_cast<int64_t>(0xE00002C0));
+}
+
+TEST_F(RegistryTest, TheMultiplexerWaitEndsWhenTheHostDetaches) {
+    // This test publishes the multiplexer, as corvel-cablemuxd does.
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root_, {{fs::canonical("/proc/self/exe").string(), {{"com.ovrin.devreg.publish", Value(true)}}}}));
+    start(true);
+    auto mux = platform::devreg::SimulatedUSBMux::create([] { return 1; });
+    ASSERT_TRUE(mux);
+    // Already detached when the wait begins: it ends at once.
+    ASSERT_TRUE(mux->publish());
+    sys::wait_for_disconnect(-1, true);
+
+    mux->plug();
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        sys::wait_for_disconnect(-1, true);
+        done = true;
+    });
+    // Plugged: the wait holds until the host goes.
+    ASSERT_TRUE(corvel::testing::waitUntil([] {
+        auto s = platform::devreg::IOServiceGetMatchingService(platform::devreg::kIOMasterPortDefault,
+                                                               platform::devreg::IOServiceMatching("OvrinUSBDeviceMux"));
+        const bool attached = s && platform::devreg::IORegistryEntryCreateCFProperty(s, "speed").intValue() != 0;
+        if (s) platform::devreg::IOObjectRelease(s);
+        return attached;
+    }));
+    EXPECT_FALSE(done);
+    mux->unplug();
+    waiter.join();
+    EXPECT_TRUE(done);
+    mux->stop();
 }
 
 class MediaTest : public RegistryTest {
