@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include "platform/keychain/keychain.h"
 #include "platform/paths/paths.h"
@@ -19,6 +21,7 @@ namespace {
 constexpr const char *kSchema =
     "CREATE TABLE IF NOT EXISTS known (ssid TEXT PRIMARY KEY, security INTEGER NOT NULL, record BLOB);"
     "CREATE TABLE IF NOT EXISTS current (device TEXT PRIMARY KEY, ssid TEXT NOT NULL);";
+constexpr const char *kPropertiesSchema = "CREATE TABLE IF NOT EXISTS properties (key TEXT PRIMARY KEY, value BLOB);";
 
 Error storeError(const std::string &why) { return Error(kErrorDomain, kErrorStore, {{"reason", why}}); }
 
@@ -71,13 +74,56 @@ bool Network::needsUsernameOrIdentity() const {
     return isTrue(record.get(kEnterpriseUsernameKey)) || isTrue(record.get(kEnterpriseIdentityKey));
 }
 
+bool Network::isAdHoc() const {
+    const Value *mode = record.get(kAPModeKey);
+    return mode && mode->intValue(0) == kAPModeAdHoc;
+}
+bool Network::isEAP() const { return record.get(kEnterpriseProfileKey) != nullptr; }
+bool Network::isFromProfile() const {
+    const Value *v = record.get(kProfileKey);
+    return v && v->isString() && !v->stringValue().empty();
+}
+bool Network::isFromCarrierBundle() const { return isTrue(record.get(kCarrierBundleKey)); }
+bool Network::isDirected() const { return isTrue(record.get(kDirectedKey)); }
+void Network::setDirected(bool directed) { setProperty(kDirectedKey, directed ? Value(true) : Value()); }
+int64_t Network::state() const {
+    const Value *v = record.get(kStateKey);
+    return v ? v->intValue(1) : 1;
+}
+void Network::setState(int64_t state) { setProperty(kStateKey, Value(state)); }
+Value Network::property(const std::string &key) const {
+    const Value *v = record.get(key);
+    return v ? *v : Value();
+}
+void Network::setProperty(const std::string &key, Value value) {
+    if (!record.isDictionary()) record = Value::dictionary();
+    if (value.isNull())
+        record.remove(key);
+    else
+        record.set(key, std::move(value));
+}
+std::optional<Value::Date> Network::lastUsed() const {
+    const Value *v = record.get(kLastUsedKey);
+    if (!v || !v->isDate()) return std::nullopt;
+    return *v->asDate();
+}
+
+void sortByLastUse(std::vector<Network> &networks) {
+    std::stable_sort(networks.begin(), networks.end(), [](const Network &a, const Network &b) {
+        const auto ua = a.lastUsed(), ub = b.lastUsed();
+        if (ua && ub) return *ua > *ub;
+        if (ua || ub) return ua.has_value();
+        return a.ssid < b.ssid;
+    });
+}
+
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
 std::shared_ptr<Client> Client::create(int type, Error *error) {
     auto impl = std::make_unique<Impl>();
     impl->type = type;
-    if (auto why = sqlite::open(impl->db, paths::resolve(kStoreFile), {.schema = {kSchema}})) {
+    if (auto why = sqlite::open(impl->db, paths::resolve(kStoreFile), {.schema = {kSchema, kPropertiesSchema}})) {
         setError(error, storeError(*why));
         return nullptr;
     }
@@ -182,12 +228,87 @@ std::optional<std::string> Client::copyPassword(const Network &network) const {
     return std::string(data->begin(), data->end());
 }
 
+bool Client::updateNetwork(const Network &network, Error *error) {
+    sqlite::Statement known(impl_->db.db, "SELECT 1 FROM known WHERE ssid = ?");
+    if (!known) {
+        setError(error, storeError(sqlite3_errmsg(impl_->db.db)));
+        return false;
+    }
+    sqlite::bindText(known.stmt, 1, network.ssid);
+    if (sqlite3_step(known.stmt) != SQLITE_ROW) {
+        setError(error, Error(kErrorDomain, kErrorInvalid, {{"reason", "no known network " + network.ssid}}));
+        return false;
+    }
+    return addKnownNetwork(network, std::nullopt, error);
+}
+
+Value Client::copyProperty(const std::string &key) const {
+    sqlite::Statement s(impl_->db.db, "SELECT value FROM properties WHERE key = ?");
+    if (!s) return Value();
+    sqlite::bindText(s.stmt, 1, key);
+    if (sqlite3_step(s.stmt) != SQLITE_ROW) return Value();
+    const void *blob = sqlite3_column_blob(s.stmt, 0);
+    const int size = sqlite3_column_bytes(s.stmt, 0);
+    if (!blob || size <= 0) return Value();
+    auto array = plist::parse(std::span(static_cast<const uint8_t *>(blob), static_cast<size_t>(size)));
+    // Kept as a one-element array, so that any value is a property list.
+    if (!array || !array->isArray() || array->asArray()->size() != 1) return Value();
+    return array->asArray()->front();
+}
+
+bool Client::setProperty(const std::string &key, const Value &value, Error *error) {
+    if (value.isNull()) {
+        sqlite::Statement s(impl_->db.db, "DELETE FROM properties WHERE key = ?");
+        if (s) sqlite::bindText(s.stmt, 1, key);
+        if (!s || sqlite3_step(s.stmt) != SQLITE_DONE) {
+            setError(error, storeError(sqlite3_errmsg(impl_->db.db)));
+            return false;
+        }
+        return true;
+    }
+    auto bytes = plist::serialize(Value(Value::Array{value}), plist::Format::Binary);
+    if (!bytes) {
+        setError(error, Error(kErrorDomain, kErrorInvalid, {{"reason", "a value no property list holds"}}));
+        return false;
+    }
+    sqlite::Statement s(impl_->db.db, "INSERT OR REPLACE INTO properties (key, value) VALUES (?, ?)");
+    if (s) {
+        sqlite::bindText(s.stmt, 1, key);
+        sqlite3_bind_blob(s.stmt, 2, bytes->data(), static_cast<int>(bytes->size()), SQLITE_TRANSIENT);
+    }
+    if (!s || sqlite3_step(s.stmt) != SQLITE_DONE) {
+        setError(error, storeError(sqlite3_errmsg(impl_->db.db)));
+        return false;
+    }
+    return true;
+}
+
+int64_t Client::associationMode() const { return copyProperty(kAssociationModeProperty).intValue(0); }
+
+bool Client::setAssociationMode(int64_t mode, Error *error) {
+    return setProperty(kAssociationModeProperty, Value(mode), error);
+}
+
+size_t Client::removeOrphanedNetworkSets() {
+    const Value sets = copyProperty(kNetworkSetsProperty);
+    if (!sets.isArray()) return 0;
+    std::set<std::string> named;
+    for (const Network &n : knownNetworks())
+        if (const Value *set = n.record.get(kNetworkSetKey); set && set->isString()) named.insert(set->stringValue());
+    Value::Array kept;
+    for (const Value &set : *sets.asArray())
+        if (set.isString() && named.count(set.stringValue())) kept.push_back(set);
+    const size_t removed = sets.asArray()->size() - kept.size();
+    if (removed) setProperty(kNetworkSetsProperty, Value(std::move(kept)));
+    return removed;
+}
+
 namespace {
 
 // The control side's own change of the current network.
 bool setCurrent(const std::optional<std::string> &ssid, Error *error) {
     sqlite::Db db;
-    if (auto why = sqlite::open(db, paths::resolve(kStoreFile), {.schema = {kSchema}})) {
+    if (auto why = sqlite::open(db, paths::resolve(kStoreFile), {.schema = {kSchema, kPropertiesSchema}})) {
         setError(error, storeError(*why));
         return false;
     }

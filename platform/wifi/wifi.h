@@ -50,6 +50,41 @@ inline constexpr const char *kWPAAuthSelsKey = "IE_KEY_WPA_AUTHSELS";
 inline constexpr const char *kEnterpriseUsernameKey = "EAP_USERNAME_REQUIRED";
 inline constexpr const char *kEnterpriseIdentityKey = "EAP_IDENTITY_REQUIRED";
 
+// Further record keys of a known network.
+inline constexpr int kAPModeAdHoc = 1;  // "AP_MODE" of a computer-to-computer network
+inline constexpr const char *kEnterpriseProfileKey = "EnterpriseProfile";  // present on an EAP network
+inline constexpr const char *kAcceptEAPTypesKey = "AcceptEAPTypes";        // array of EAP type numbers
+inline constexpr int kEAPTypeLEAP = 17;
+inline constexpr const char *kProfileKey = "PayloadUUID";                  // set up by a configuration profile
+inline constexpr const char *kCarrierBundleKey = "CarrierBundleBased";     // set up by a carrier bundle
+inline constexpr const char *kDirectedKey = "HIDDEN_NETWORK";              // a directed (hidden) network
+inline constexpr const char *kStateKey = "AutoJoinState";                  // 0: never joined by itself
+inline constexpr const char *kCaptiveBypassKey = "CaptiveBypass";
+inline constexpr const char *kChannelListKey = "networkChannelListKey";
+inline constexpr const char *kLastUsedKey = "lastJoined";                  // date
+inline constexpr const char *kNetworkSetKey = "NetworkSet";                // the set the network belongs to
+
+// Manager properties: settings of the manager itself, kept in its store.
+inline constexpr const char *kPreferencesVersionProperty = "version";
+inline constexpr const char *kEnhancedWoWProperty = "EnhancedWoWEnabled";
+inline constexpr const char *kLoggingEnabledProperty = "LoggingEnabled";
+inline constexpr const char *kDriverLoggingEnabledProperty = "DriverLoggingEnabled";
+inline constexpr const char *kFileLoggingEnabledProperty = "FileLoggingEnabled";
+inline constexpr const char *kFileLoggingProtectionClassProperty = "FileLoggingProtectionClassEnabled";
+inline constexpr const char *kSettingsLoggingEnabledProperty = "SettingsLoggingEnabled";
+inline constexpr const char *kATJPickerLoggingEnabledProperty = "ATJPickerLoggingEnabled";
+inline constexpr const char *kATJPickerDontAskShownProperty = "ATJPickerDontAskShown";
+inline constexpr const char *kShowUnprovisionedHS20Property = "ShowUnprovisionedHS20Networks";
+inline constexpr const char *kShowKnownNetworksUIProperty = "ShowKnownNetworksUI";
+inline constexpr const char *kAssociationModeProperty = "AssociationMode";
+// The network sets (array of names); one that no known network names is an orphan.
+inline constexpr const char *kNetworkSetsProperty = "NetworkSets";
+
+// The radios' system-configuration store and its switch that keeps every
+// radio off.
+inline constexpr const char *kRadiosStoreFile = "com.ovrin.radios.plist";
+inline constexpr const char *kAirplaneModeKey = "AirplaneMode";
+
 enum class Security { Open, WEP, WPA };
 
 struct Network {
@@ -62,7 +97,24 @@ struct Network {
     // when "WEP" is true, WPA when it has a WPA or RSN element.
     static Network fromRecord(Value record);
     bool needsUsernameOrIdentity() const;
+
+    bool isAdHoc() const;
+    bool isEAP() const;
+    bool isFromProfile() const;
+    bool isFromCarrierBundle() const;
+    bool isDirected() const;
+    void setDirected(bool directed);
+    int64_t state() const;
+    void setState(int64_t state);
+    // A record property; null when absent. Setting null removes it.
+    Value property(const std::string &key) const;
+    void setProperty(const std::string &key, Value value);
+    // When it was last joined, none when never.
+    std::optional<Value::Date> lastUsed() const;
 };
+
+// Most recently used first; networks never used last, by SSID.
+void sortByLastUse(std::vector<Network> &networks);
 
 class Client {
   public:
@@ -85,6 +137,17 @@ class Client {
                          Error *error = nullptr);
     // The stored password, none when there is none or it cannot be read.
     std::optional<std::string> copyPassword(const Network &network) const;
+    // Writes a known network's record back (false when it is not known).
+    bool updateNetwork(const Network &network, Error *error = nullptr);
+
+    // The manager's own properties; null when unset. Setting null removes.
+    Value copyProperty(const std::string &key) const;
+    bool setProperty(const std::string &key, const Value &value, Error *error = nullptr);
+    // How the device joins networks by itself (kAssociationModeProperty, 0 when unset).
+    int64_t associationMode() const;
+    bool setAssociationMode(int64_t mode, Error *error = nullptr);
+    // Drops the sets no known network names; answers how many went.
+    size_t removeOrphanedNetworkSets();
 
     struct Impl;
     explicit Client(std::unique_ptr<Impl> impl);

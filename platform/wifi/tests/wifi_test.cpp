@@ -125,3 +125,38 @@ TEST_F(WifiTest, TheDevicePowerIsOnUntilSwitchedOffAndEveryClientSeesIt) {
     EXPECT_FALSE(client->setDevicePower("wlan9", true, &error));
     EXPECT_FALSE(client->devicePower("wlan9"));
 }
+
+TEST_F(WifiTest, ManagerPropertiesNetworkUpdatesAndOrphanedSets) {
+    auto client = wifi::Client::create(wifi::kClientTypeNormal);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(client->copyProperty(wifi::kPreferencesVersionProperty).isNull());
+    ASSERT_TRUE(client->setProperty(wifi::kPreferencesVersionProperty, Value(int64_t(4))));
+    EXPECT_EQ(wifi::Client::create(wifi::kClientTypeNormal)->copyProperty(wifi::kPreferencesVersionProperty),
+              Value(int64_t(4)));
+    ASSERT_TRUE(client->setProperty(wifi::kPreferencesVersionProperty, Value()));
+    EXPECT_TRUE(client->copyProperty(wifi::kPreferencesVersionProperty).isNull());
+    ASSERT_TRUE(client->setAssociationMode(1));
+    EXPECT_EQ(client->associationMode(), 1);
+
+    auto a = wifi::Network::fromRecord(Value(Value::Dictionary{{wifi::kSSIDKey, Value("a")}, {wifi::kNetworkSetKey, Value("home")}}));
+    EXPECT_FALSE(client->updateNetwork(a));  // not known yet
+    ASSERT_TRUE(client->addKnownNetwork(a, std::nullopt));
+    a.setDirected(true);
+    a.setProperty(wifi::kLastUsedKey, Value(Value::Date::fromUnixTime(10)));
+    ASSERT_TRUE(client->updateNetwork(a));
+    auto b = wifi::Network::fromRecord(Value(Value::Dictionary{{wifi::kSSIDKey, Value("b")},
+                                                                {wifi::kLastUsedKey, Value(Value::Date::fromUnixTime(20))}}));
+    auto c = wifi::Network::fromRecord(Value(Value::Dictionary{{wifi::kSSIDKey, Value("c")}}));
+    ASSERT_TRUE(client->addKnownNetwork(b, std::nullopt) && client->addKnownNetwork(c, std::nullopt));
+    auto known = client->knownNetworks();
+    wifi::sortByLastUse(known);
+    ASSERT_EQ(known.size(), 3u);
+    EXPECT_EQ(known[0].ssid, "b");
+    EXPECT_EQ(known[1].ssid, "a");
+    EXPECT_TRUE(known[1].isDirected());
+    EXPECT_EQ(known[2].ssid, "c");
+
+    ASSERT_TRUE(client->setProperty(wifi::kNetworkSetsProperty, Value(Value::Array{Value("home"), Value("gone")})));
+    EXPECT_EQ(client->removeOrphanedNetworkSets(), 1u);
+    EXPECT_EQ(client->copyProperty(wifi::kNetworkSetsProperty), Value(Value::Array{Value("home")}));
+}

@@ -15,6 +15,7 @@
 #include "platform/ipc/service_address.h"
 #include "platform/migration/migration_environment.h"
 #include "platform/prefs/prefs.h"
+#include "platform/wifi/wifi.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -128,6 +129,22 @@ TEST_F(MigrationMoversTest, TheAttestationFileAndItsFolderAreReclassed) {
     EXPECT_EQ(fileClass, 4);
     EXPECT_EQ(dirClass, 4);
     EXPECT_EQ(corvel::testing::readFile(file), std::string("\0\0\0\1rest", 8));
+}
+
+TEST_F(MigrationMoversTest, TheWirelessPreferencesClimbToTheirVersion) {
+    namespace wifi = platform::wifi;
+    install("NetPrefsMover");
+    auto manager = wifi::Client::create(wifi::kClientTypeNormal);
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(manager->setProperty(wifi::kPreferencesVersionProperty, Value(int64_t(2))));
+    ASSERT_TRUE(manager->setProperty(wifi::kEnhancedWoWProperty, Value(true)));
+    ASSERT_TRUE(manager->setDevicePower(wifi::kDeviceName, false));
+    startLauncher();
+    EXPECT_EQ(migrate(), 1) << logText();
+    EXPECT_EQ(manager->copyProperty(wifi::kPreferencesVersionProperty), Value(int64_t(6)));
+    EXPECT_TRUE(manager->copyProperty(wifi::kEnhancedWoWProperty).isNull());
+    EXPECT_EQ(manager->associationMode(), 0);  // from 2, the ask-to-join row is past
+    EXPECT_TRUE(manager->devicePower(wifi::kDeviceName));
 }
 
 }  // namespace
