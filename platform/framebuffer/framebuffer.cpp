@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "platform/devicefacts/device_facts.h"
 #include "platform/log/log.h"
@@ -26,6 +28,9 @@ struct External {
     std::mutex mutex;
     bool attached = false;
     size_t width = 0, height = 0;
+    Value colorModes, timingModes;
+    bool digitalOutSelected = false;
+    int64_t colorID = 0, timingID = 0;
     std::vector<std::weak_ptr<std::function<void(bool)>>> listeners;
 };
 External &external() {
@@ -51,6 +56,22 @@ void notifyListeners(bool attached) {
             if (auto s = w.lock()) live.push_back(s);
     }
     for (auto &l : live) std::thread([l, attached] { (*l)(attached); }).detach();
+}
+
+int64_t integer(const Value *v) { return v ? v->intValue() : 0; }
+
+// The active width and height of a timing mode.
+std::pair<size_t, size_t> activeSize(const Value &timing) {
+    const Value *h = timing.get("HorizontalAttributes"), *v = timing.get("VerticalAttributes");
+    const int64_t w = h ? integer(h->get("Active")) : 0, hh = v ? integer(v->get("Active")) : 0;
+    return {w > 0 ? static_cast<size_t>(w) : 0, hh > 0 ? static_cast<size_t>(hh) : 0};
+}
+
+const Value *modeWithID(const Value &modes, int64_t id) {
+    if (const auto *list = modes.asArray())
+        for (const Value &m : *list)
+            if (m.isDictionary() && m.get("ID") && m.get("ID")->asInt() == id) return &m;
+    return nullptr;
 }
 
 }  // namespace
@@ -172,13 +193,113 @@ void Framebuffer::setHotPlugCallback(HotPlugCallback callback) {
 }
 
 void attachExternalDisplay(size_t width, size_t height) {
+    TimingData data;
+    data.activeHorizontalAxis = static_cast<uint32_t>(width);
+    data.activeVerticalAxis = static_cast<uint32_t>(height);
+    Value timing(Value::Dictionary{
+        {"ID", Value(int64_t{1})},
+        {"Score", Value(int64_t{1})},
+        {"HorizontalAttributes", Value(Value::Dictionary{{"Active", Value(static_cast<int64_t>(width))}})},
+        {"VerticalAttributes", Value(Value::Dictionary{{"Active", Value(static_cast<int64_t>(height))},
+                                                       {"SyncRate", Value(int64_t{60} << 16)}})},
+        {"ElementData", Value(encodeTimingData(data))}});
+    Value color(Value::Dictionary{{"ID", Value(int64_t{1})},
+                                  {"PixelEncoding", Value(int64_t{0})},
+                                  {"Depth", Value(int64_t{8})},
+                                  {"EOTF", Value(int64_t{0})},
+                                  {"DynamicRange", Value(int64_t{0})}});
+    attachExternalDisplayWithModes(Value(Value::Array{color}), Value(Value::Array{timing}));
+}
+
+void attachExternalDisplayWithModes(const Value &colorModes, const Value &timingModes) {
     {
         std::lock_guard<std::mutex> lock(external().mutex);
-        external().attached = true;
-        external().width = width;
-        external().height = height;
+        External &e = external();
+        e.attached = true;
+        e.colorModes = colorModes;
+        e.timingModes = timingModes;
+        e.digitalOutSelected = false;
+        e.colorID = e.timingID = 0;
+        const auto *list = timingModes.asArray();
+        std::tie(e.width, e.height) = list && !list->empty() ? activeSize(list->front()) : std::pair<size_t, size_t>{0, 0};
     }
     notifyListeners(true);
+}
+
+std::pair<int64_t, int64_t> currentExternalColorAndTimingModes() {
+    std::lock_guard<std::mutex> lock(external().mutex);
+    return {external().colorID, external().timingID};
+}
+
+bool Framebuffer::setDigitalOutDevice() {
+    if (!isExternal()) return false;
+    std::lock_guard<std::mutex> lock(external().mutex);
+    if (!external().attached) return false;
+    external().digitalOutSelected = true;
+    return true;
+}
+
+bool Framebuffer::copyColorAndTimingModes(Value *colorModes, Value *timingModes) const {
+    if (!isExternal()) return false;
+    std::lock_guard<std::mutex> lock(external().mutex);
+    if (!external().attached) return false;
+    if (colorModes) *colorModes = external().colorModes;
+    if (timingModes) *timingModes = external().timingModes;
+    return true;
+}
+
+bool Framebuffer::setColorAndTimingModes(int64_t colorID, int64_t timingID) {
+    if (!isExternal()) return false;
+    std::lock_guard<std::mutex> lock(external().mutex);
+    External &e = external();
+    if (!e.attached || !e.digitalOutSelected) return false;
+    const Value *timing = modeWithID(e.timingModes, timingID);
+    if (!timing || !modeWithID(e.colorModes, colorID)) return false;
+    const auto [width, height] = activeSize(*timing);
+    if (width == 0 || height == 0) return false;
+    e.width = width;
+    e.height = height;
+    e.colorID = colorID;
+    e.timingID = timingID;
+    logger().info("external display set to colour mode %lld, timing %lld (%zu x %zu)",
+                  static_cast<long long>(colorID), static_cast<long long>(timingID), width, height);
+    return true;
+}
+
+Bytes encodeTimingData(const TimingData &t) {
+    Bytes out(kTimingDataSize, 0);
+    const uint32_t words[] = {t.activeVerticalAxis, t.activeHorizontalAxis, t.interlaced,
+                              t.pixelClock,         t.ratioType,            t.scanInformation};
+    for (size_t i = 0; i < std::size(words); ++i)
+        for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<uint8_t>(words[i] >> (8 * b));
+    return out;
+}
+
+std::optional<TimingData> decodeTimingData(const Bytes &data) {
+    if (data.size() != kTimingDataSize) return std::nullopt;
+    auto word = [&](size_t i) {
+        uint32_t w = 0;
+        for (int b = 0; b < 4; ++b) w |= static_cast<uint32_t>(data[i * 4 + b]) << (8 * b);
+        return w;
+    };
+    return TimingData{word(0), word(1), word(2), word(3), word(4), word(5)};
+}
+
+uint32_t ceaShortVideoIdentifier(const TimingData &t) {
+    struct Entry {
+        uint32_t width, height, interlaced, pixelClock, ratio, id;
+    };
+    // The formats of the table this display knows (the 60 Hz ones).
+    static const Entry kTable[] = {
+        {640, 480, 0, 25175, 0, 1},      {720, 480, 0, 27000, 0, 2},     {720, 480, 0, 27000, 1, 3},
+        {1280, 720, 0, 74250, 1, 4},     {1920, 1080, 1, 74250, 1, 5},   {1920, 1080, 0, 148500, 1, 16},
+        {3840, 2160, 0, 594000, 1, 97},
+    };
+    for (const Entry &e : kTable)
+        if (e.width == t.activeHorizontalAxis && e.height == t.activeVerticalAxis && (e.interlaced != 0) == (t.interlaced != 0) &&
+            e.pixelClock == t.pixelClock && e.ratio == t.ratioType)
+            return e.id;
+    return 0;
 }
 
 void detachExternalDisplay() {

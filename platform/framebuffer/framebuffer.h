@@ -18,7 +18,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/value/value.h"
 
 namespace platform::framebuffer {
 
@@ -71,6 +74,18 @@ class Framebuffer {
     // The previous swap of this surface has been shown (always, here).
     bool swapWait(const std::shared_ptr<Surface> &) const { return true; }
 
+    // The external display's digital output. Its modes are dictionaries:
+    // timing {"ID", "Score", "HorizontalAttributes": {"Active"},
+    // "VerticalAttributes": {"Active", "SyncRate" (16.16 fixed point)},
+    // "ElementData"? (kTimingDataSize bytes, TimingData)}; colour {"ID",
+    // "PixelEncoding", "Depth", "EOTF", "DynamicRange"}. Each is false on
+    // the internal display or while no external one is attached; setting
+    // IDs the display does not offer is false too. The display's size is
+    // the set timing's active size.
+    bool setDigitalOutDevice();
+    bool copyColorAndTimingModes(Value *colorModes, Value *timingModes) const;
+    bool setColorAndTimingModes(int64_t colorID, int64_t timingID);
+
     using HotPlugCallback = std::function<void(bool attached)>;
     // Called on a thread of the framebuffer's for each attach and detach.
     void setHotPlugCallback(HotPlugCallback callback);
@@ -83,8 +98,29 @@ class Framebuffer {
     std::shared_ptr<Surface> layers_[3];
 };
 
-// Control: an external display of this size comes or goes.
+// A timing mode's "ElementData": these words first (little-endian), the
+// rest reserved.
+inline constexpr size_t kTimingDataSize = 80;
+struct TimingData {
+    uint32_t activeVerticalAxis = 0, activeHorizontalAxis = 0, interlaced = 0;
+    uint32_t pixelClock = 0;  // kHz
+    uint32_t ratioType = 0;   // 0 4:3, 1 16:9
+    uint32_t scanInformation = 0;
+};
+Bytes encodeTimingData(const TimingData &timing);
+// Nothing for data of another size.
+std::optional<TimingData> decodeTimingData(const Bytes &data);
+// The CEA short video identifier of a timing (0 when it is none of theirs).
+uint32_t ceaShortVideoIdentifier(const TimingData &timing);
+
+// Control: an external display of this size comes or goes. It offers one
+// timing of that size at 60 Hz and one 8-bit colour mode, unless the modes
+// are given; with modes, its size is that of the first timing until one is
+// set.
 void attachExternalDisplay(size_t width, size_t height);
+void attachExternalDisplayWithModes(const Value &colorModes, const Value &timingModes);
+// The modes set last on the external display (0, 0 when none was).
+std::pair<int64_t, int64_t> currentExternalColorAndTimingModes();
 void detachExternalDisplay();
 
 // The frames written so far in this root, oldest first (paths).

@@ -232,6 +232,47 @@ void releaseBuffers(Display &d) {
     d.current = -1;
 }
 
+// The preferred mode, when all three NVRAM variables read as integers.
+std::optional<std::array<int, 3>> preferredDisplayMode() {
+    std::array<int, 3> wanted{};
+    const char *names[] = {"stavel-display-width", "stavel-display-height", "stavel-display-rate"};
+    for (int i = 0; i < 3; ++i) {
+        platform::Error error;
+        if (stavel_nvram_value_as_int(stavel_copy_NVRAM_variable(names[i], &error), &wanted[i]) != 0)
+            return std::nullopt;
+    }
+    stavel_log_msg("NVRAM specified preferred display settings %d x %d @ %d\n", wanted[0], wanted[1], wanted[2]);
+    return wanted;
+}
+
+// The external display's digital-out mode; false when it cannot be set.
+bool setUpExternalModeLocked(Display &d) {
+    if (!d.framebuffer->setDigitalOutDevice()) {
+        stavel_log_msg("unable to set display device: 0x%x\n", 0xE00002C0u);
+        return false;
+    }
+    platform::Value color, timing;
+    if (!d.framebuffer->copyColorAndTimingModes(&color, &timing)) {
+        stavel_log_msg("unable to get color and timing modes: 0x%x\n", 0xE00002C0u);
+        return false;
+    }
+    if (!color.asArray() || !timing.asArray()) {
+        stavel_log_msg("NULL color (%p) and/or timing (%p) modes\n", static_cast<const void *>(color.asArray()),
+                       static_cast<const void *>(timing.asArray()));
+        return false;
+    }
+    uint32_t error = 0;
+    auto modes = stavel_choose_display_modes(color, timing, preferredDisplayMode(), &error);
+    if (!modes) return false;
+    stavel_log_msg("Setting Digital out mode - ColorID: %d timingID: %d", static_cast<int>(modes->colorID),
+                   static_cast<int>(modes->timingID));
+    if (modes->colorID < 0 || !d.framebuffer->setColorAndTimingModes(modes->colorID, modes->timingID)) {
+        stavel_log_msg("unable to set color and timing modes: 0x%x\n", 0xE00002C2u);
+        return false;
+    }
+    return true;
+}
+
 void setUpBuffersLocked(Display &d) {
     if (!d.framebuffer->displaySize(&d.width, &d.height)) {
         stavel_log_msg("unable to get display size: 0x%x\n", 0xE00002BCu);
@@ -294,13 +335,17 @@ Display &initialised() {
             stavel_log_msg("display %s\n", std::string(attached ? "attached" : "detached"));
             if (attached) {
                 dd.firstFrame = true;
+                setUpExternalModeLocked(dd);
                 setUpBuffersLocked(dd);
                 if (dd.progress >= 0) drawRingLocked(dd);
             } else {
                 releaseBuffers(dd);
             }
         });
-        if (d.framebuffer->attached()) setUpBuffersLocked(d);
+        if (d.framebuffer->attached()) {
+            setUpExternalModeLocked(d);
+            setUpBuffersLocked(d);
+        }
     } else {
         setUpBuffersLocked(d);
     }
@@ -714,6 +759,77 @@ void stavel_display_reset_for_testing() {
     d.logo.reset();
     d.aux.reset();
     d.blitRefusalLogged = false;
+}
+
+std::optional<StavelDisplayModes> stavel_choose_display_modes(const platform::Value &colorModes,
+                                                              const platform::Value &timingModes,
+                                                              const std::optional<std::array<int, 3>> &preferred,
+                                                              uint32_t *error) {
+    auto integer = [](const platform::Value *v) { return v ? static_cast<int>(v->intValue()) : 0; };
+    auto attribute = [&](const platform::Value &mode, const char *group, const char *key) -> const platform::Value * {
+        const platform::Value *g = mode.get(group);
+        return g ? g->get(key) : nullptr;
+    };
+    const platform::Value *chosen = nullptr;
+    StavelDisplayModes best;
+    long index = 0;
+    if (const auto *list = timingModes.asArray()) {
+        for (const platform::Value &mode : *list) {
+            if (!mode.isDictionary()) continue;
+            StavelDisplayModes m;
+            m.timingID = mode.get("ID") ? mode.get("ID")->intValue() : 0;
+            m.width = integer(attribute(mode, "HorizontalAttributes", "Active"));
+            m.height = integer(attribute(mode, "VerticalAttributes", "Active"));
+            const platform::Value *sync = attribute(mode, "VerticalAttributes", "SyncRate");
+            const int64_t fixed = sync ? sync->intValue() : 0;
+            m.rate = static_cast<int>((fixed + 0x8000) >> 16);
+            m.score = integer(mode.get("Score"));
+            stavel_log_msg("%ld: %d x %d @ %d (score = %d)\n", index++, m.width, m.height, m.rate, m.score);
+            if (preferred && m.width == (*preferred)[0] && m.height == (*preferred)[1] && m.rate == (*preferred)[2]) {
+                stavel_log_msg("Found display matching NVRAM preferred settings\n");
+                chosen = &mode;
+                best = m;
+                break;
+            }
+            if (!chosen || m.score > best.score) {
+                chosen = &mode;
+                best = m;
+            }
+        }
+    }
+    if (!chosen) {
+        stavel_log_msg("unable to find usable timing mode\n");
+        if (error) *error = 0xE0000001u;
+        return std::nullopt;
+    }
+    stavel_log_msg("using %d x %d @ %d (score = %d)\n", best.width, best.height, best.rate, best.score);
+    const platform::Value *element = chosen->get("ElementData");
+    if (const platform::Bytes *data = element ? element->asData() : nullptr) {
+        if (auto t = platform::framebuffer::decodeTimingData(*data)) {
+            stavel_log_msg(
+                "timing_data_struct\n activeVerticalAxis: %d\n activeHorizontalAxis: %d\n interlaced: %d\n "
+                "pixelClock: %d\n ratioType: %d\n scanInformation: %d\n",
+                static_cast<int>(t->activeVerticalAxis), static_cast<int>(t->activeHorizontalAxis),
+                static_cast<int>(t->interlaced), static_cast<int>(t->pixelClock), static_cast<int>(t->ratioType),
+                static_cast<int>(t->scanInformation));
+            best.ceaID = platform::framebuffer::ceaShortVideoIdentifier(*t);
+            stavel_log_msg("cea_id = %d\n", static_cast<int>(best.ceaID));
+        }
+    }
+    const int64_t range = best.ceaID > 1 ? 1 : 0;
+    if (const auto *list = colorModes.asArray()) {
+        for (const platform::Value &mode : *list) {
+            if (!mode.isDictionary()) continue;
+            auto field = [&](const char *key) { return mode.get(key) ? mode.get(key)->asInt() : std::nullopt; };
+            if (field("PixelEncoding") == 0 && field("Depth") == 8 && field("EOTF") == 0 &&
+                field("DynamicRange") == range) {
+                best.colorID = field("ID").value_or(0);
+                break;
+            }
+        }
+    }
+    if (error) *error = 0;
+    return best;
 }
 
 }  // namespace sys

@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,22 @@ bool stavel_rotate_image(const StavelImage &in, int degrees, StavelImage *out);
 int stavel_display_rotation_from(double orientationRadians, const platform::Value &nvramRotation);
 // An NVRAM integer: 0 with the value; 2 when missing; 3 for another type or -1.
 int stavel_nvram_value_as_int(const platform::Value &value, int *out);
+
+// An external display's modes as its set-up chooses them: the timing equal
+// to the preferred width, height and rate at once, else the one of the
+// highest score (the first of a tie); then the first 8-bit colour mode of
+// pixel encoding 0 and EOTF 0 whose dynamic range is 1 for a CEA format
+// above 1, else 0 (colorID -1 when none is). Nothing, with error
+// 0xE0000001, without a timing.
+struct StavelDisplayModes {
+    int64_t timingID = 0, colorID = -1;
+    int width = 0, height = 0, rate = 0, score = 0;
+    uint32_t ceaID = 0;
+};
+std::optional<StavelDisplayModes> stavel_choose_display_modes(const platform::Value &colorModes,
+                                                              const platform::Value &timingModes,
+                                                              const std::optional<std::array<int, 3>> &preferred,
+                                                              uint32_t *error);
 
 // The ring's tick of index i: its centre and the 2R × 2R cell of coverage
 // counts (0 to 64 each), for a display of width W and height H.

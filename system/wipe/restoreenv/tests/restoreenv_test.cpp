@@ -275,6 +275,82 @@ std::vector<uint8_t> tga(int width, int height, int depth, bool topDown, bool tr
     return b;
 }
 
+namespace fbk = platform::framebuffer;
+
+Value timingMode(int64_t id, int width, int height, double rate, int score, std::optional<fbk::TimingData> data = {}) {
+    Value m(Value::Dictionary{
+        {"ID", Value(id)},
+        {"Score", Value(int64_t{score})},
+        {"HorizontalAttributes", Value(Value::Dictionary{{"Active", Value(int64_t{width})}})},
+        {"VerticalAttributes", Value(Value::Dictionary{{"Active", Value(int64_t{height})},
+                                                       {"SyncRate", Value(static_cast<int64_t>(rate * 65536))}})}});
+    if (data) m.set("ElementData", fbk::encodeTimingData(*data));
+    return m;
+}
+Value colorMode(int64_t id, int encoding, int depth, int eotf, int range) {
+    return Value(Value::Dictionary{{"ID", Value(id)},
+                                   {"PixelEncoding", Value(int64_t{encoding})},
+                                   {"Depth", Value(int64_t{depth})},
+                                   {"EOTF", Value(int64_t{eotf})},
+                                   {"DynamicRange", Value(int64_t{range})}});
+}
+
+TEST(Display, ExternalModesArePreferredFromNVRAMElseByScore) {
+    fbk::TimingData hd;
+    hd.activeHorizontalAxis = 1920;
+    hd.activeVerticalAxis = 1080;
+    hd.pixelClock = 148500;
+    hd.ratioType = 1;
+    const Value timings(Value::Array{timingMode(7, 1280, 720, 59.94, 5), timingMode(8, 1920, 1080, 60, 9, hd),
+                                     timingMode(9, 640, 480, 60, 9)});
+    // Full range for a CEA format above 1, limited otherwise; 10-bit and other encodings are passed over.
+    const Value colors(Value::Array{colorMode(1, 0, 10, 0, 1), colorMode(2, 0, 8, 0, 0), colorMode(3, 1, 8, 0, 1),
+                                    colorMode(4, 0, 8, 0, 1)});
+    struct Case {
+        std::optional<std::array<int, 3>> preferred;
+        int64_t timing, color;
+        uint32_t cea;
+    };
+    const Case cases[] = {
+        {std::nullopt, 8, 4, 16},              // the highest score, the first of the tie
+        {std::array<int, 3>{1280, 720, 60}, 7, 2, 0},  // 59.94 rounds to 60
+        {std::array<int, 3>{1280, 720, 50}, 8, 4, 16},  // no match: by score
+    };
+    for (const Case &c : cases) {
+        uint32_t error = 1;
+        auto m = sys::stavel_choose_display_modes(colors, timings, c.preferred, &error);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->timingID, c.timing);
+        EXPECT_EQ(m->colorID, c.color);
+        EXPECT_EQ(m->ceaID, c.cea);
+        EXPECT_EQ(error, 0u);
+    }
+    uint32_t error = 0;
+    EXPECT_FALSE(sys::stavel_choose_display_modes(colors, Value::array(), std::nullopt, &error));
+    EXPECT_EQ(error, 0xE0000001u);
+    auto noColour = sys::stavel_choose_display_modes(Value::array(), timings, std::nullopt, &error);
+    ASSERT_TRUE(noColour);
+    EXPECT_EQ(noColour->colorID, -1);
+
+    // The display takes the modes it offers and then has that size.
+    TempRoot root;
+    fbk::attachExternalDisplayWithModes(colors, timings);
+    auto external = fbk::Framebuffer::open(fbk::kExternalDisplay);
+    ASSERT_TRUE(external);
+    EXPECT_FALSE(external->setColorAndTimingModes(4, 8));  // the digital output is not selected yet
+    ASSERT_TRUE(external->setDigitalOutDevice());
+    EXPECT_FALSE(external->setColorAndTimingModes(5, 8));
+    ASSERT_TRUE(external->setColorAndTimingModes(4, 8));
+    size_t width = 0, height = 0;
+    ASSERT_TRUE(external->displaySize(&width, &height));
+    EXPECT_EQ(width, 1920u);
+    EXPECT_EQ(height, 1080u);
+    EXPECT_EQ(fbk::currentExternalColorAndTimingModes(), (std::pair<int64_t, int64_t>{4, 8}));
+    fbk::detachExternalDisplay();
+    EXPECT_FALSE(external->setDigitalOutDevice());
+    EXPECT_FALSE(fbk::decodeTimingData(platform::Bytes(79, 0)));
+}
+
 TEST(Images, TGAAndPNGLoadersAndTheirRefusals) {
     sys::StavelImage img;
     auto bottomUp = tga(3, 2, 24, false);
