@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,9 @@
 #include "platform/migration/migration_environment.h"
 #include "platform/prefs/prefs.h"
 #include "platform/wifi/wifi.h"
+#include "platform/contacts/address_book.h"
+#include "platform/fitness/preferences.h"
+#include "platform/assistant/assistant_stores.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -145,6 +150,57 @@ TEST_F(MigrationMoversTest, TheWirelessPreferencesClimbToTheirVersion) {
     EXPECT_TRUE(manager->copyProperty(wifi::kEnhancedWoWProperty).isNull());
     EXPECT_EQ(manager->associationMode(), 0);  // from 2, the ask-to-join row is past
     EXPECT_TRUE(manager->devicePower(wifi::kDeviceName));
+}
+
+int userVersion(const std::string &path) {
+    sqlite3 *db = nullptr;
+    int version = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+            version = sqlite3_column_int(s, 0);
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return version;
+}
+
+TEST_F(MigrationMoversTest, EveryMoverRunsInTableOrderOverTheOldData) {
+    const std::vector<std::string> bundles = {"ReplayStateMover", "AttestUpgradeMover", "NetPrefsMover", "VitalsUpgradeMover",
+                                              "VoicePrefsMover", "PeopleUpgradeMover"};
+    for (const auto &b : bundles) install(b);
+    ASSERT_TRUE(platform::backstep::makeWork());
+    const std::string adi = root_.resolve("/var/mobile/Library/adi/");
+    fs::create_directories(adi);
+    { std::ofstream(adi + "adi.pb", std::ios::binary) << std::string("\0\0\0\2", 4); }
+    ASSERT_TRUE(platform::prefs::setValue(platform::fitness::kFIBreathingReminderDomain, "ReminderFrequency", Value(int64_t(10800))));
+    {
+        const std::string main = platform::contacts::mainDatabasePath();
+        fs::create_directories(fs::path(main).parent_path());
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(main.c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "CREATE TABLE ABPerson (ROWID INTEGER PRIMARY KEY, First TEXT, Last TEXT, Nickname TEXT, SortKey TEXT)",
+                     nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    startLauncher();
+    const Value list = ask({{"msgID", Value(int64_t(1))}});
+    ASSERT_TRUE(list.get("results")) << logText();
+    std::vector<std::string> order;
+    for (const Value &r : *list.get("results")->asArray()) order.push_back(r.stringValue().substr(0, r.stringValue().find(' ')));
+    EXPECT_EQ(order, (std::vector<std::string>{"com.ovrin.NetPrefsMover", "com.ovrin.ReplayStateMover",
+                                               "com.ovrin.PeopleUpgradeMover", "com.ovrin.AttestUpgradeMover",
+                                               "com.ovrin.VitalsUpgradeMover", "com.ovrin.VoicePrefsMover"}));
+    EXPECT_EQ(migrate(), 1) << logText();
+    EXPECT_FALSE(fs::exists(root_.resolve(platform::backstep::kWorkFile)));
+    EXPECT_EQ(corvel::testing::readFile(adi + "adi.pb"), std::string("\0\0\0\1", 4));
+    auto manager = platform::wifi::Client::create(platform::wifi::kClientTypeNormal);
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(manager->copyProperty(platform::wifi::kPreferencesVersionProperty), Value(int64_t(6)));
+    EXPECT_EQ(platform::prefs::copyValue(platform::fitness::kFIBreathingReminderDomain, "RemindersPerDay"), Value(int64_t(4)));
+    EXPECT_EQ(platform::assistant::storeValue(platform::assistant::AssistantStore::Internal, "VeyraMigrationVersion"),
+              Value(platform::assistant::productVersion()));
+    EXPECT_EQ(userVersion(platform::contacts::mainDatabasePath()), platform::contacts::kMainSchemaVersion);
 }
 
 }  // namespace
