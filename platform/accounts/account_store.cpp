@@ -1,7 +1,13 @@
 #include "platform/accounts/account_store.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <random>
+
+#include "platform/dispatch/queue.h"
+#include "platform/notify/named.h"
 
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
@@ -12,8 +18,17 @@ namespace platform::accounts {
 namespace {
 
 constexpr const char *kAccountsKey = "Accounts";
-constexpr const char *kBuiltinTypes[] = {kAccountTypeIdentifierCloud, kAccountTypeIdentifierRelay,
-                                         kAccountTypeIdentifierIdentityManagement, kAccountTypeIdentifierMediaStore};
+constexpr const char *kBuiltinTypes[] = {kAccountTypeIdentifierCloud,          kAccountTypeIdentifierRelay,
+                                         kAccountTypeIdentifierIdentityManagement, kAccountTypeIdentifierMediaStore,
+                                         kAccountTypeIdentifierFriendFinding,     kAccountTypeIdentifierDeviceLocator,
+                                         kAccountTypeIdentifierIDAuthentication};
+
+std::atomic<int64_t> gCompletionDelayMillis{0};
+
+const std::shared_ptr<dispatch::Queue> &saveQueue() {
+    static const auto q = dispatch::Queue::createSerial("com.ovrin.platform.accounts.save");
+    return q;
+}
 
 const log::Handle &logHandle() {
     static const log::Handle handle("com.ovrin.accounts", "store");
@@ -66,6 +81,16 @@ Value Account::dictionaryRepresentation() const {
     if (relayProfileIdentifier) d["relayProfileID"] = Value(*relayProfileIdentifier);
     if (directoryIdentifier) d["directoryID"] = Value(*directoryIdentifier);
     if (altDirectoryIdentifier) d["altDirectoryID"] = Value(*altDirectoryIdentifier);
+    if (parentAccountIdentifier) d["parent"] = Value(*parentAccountIdentifier);
+    if (notesMigrated) d["notesMigrated"] = Value(true);
+    auto set = [](const std::set<std::string> &s) {
+        Value::Array a;
+        for (const auto &e : s) a.push_back(Value(e));
+        return Value(std::move(a));
+    };
+    if (!enabledDataclasses.empty()) d["enabledDataclasses"] = set(enabledDataclasses);
+    if (!provisionedDataclasses.empty()) d["provisionedDataclasses"] = set(provisionedDataclasses);
+    if (!properties.empty()) d["properties"] = Value(properties);
     return Value(std::move(d));
 }
 
@@ -90,7 +115,37 @@ std::optional<Account> Account::fromDictionary(const Value &d) {
     account.relayProfileIdentifier = optionalString(d, "relayProfileID");
     if (const Value *v = d.get("directoryID")) account.directoryIdentifier = v->asUInt();
     account.altDirectoryIdentifier = optionalString(d, "altDirectoryID");
+    account.parentAccountIdentifier = optionalString(d, "parent");
+    account.notesMigrated = flag("notesMigrated");
+    auto set = [&](const char *key, std::set<std::string> &out) {
+        const Value *v = d.get(key);
+        if (!v || !v->isArray()) return;
+        for (const Value &e : *v->asArray())
+            if (e.isString()) out.insert(e.stringValue());
+    };
+    set("enabledDataclasses", account.enabledDataclasses);
+    set("provisionedDataclasses", account.provisionedDataclasses);
+    if (const Value *p = d.get("properties"); p && p->isDictionary()) account.properties = *p->asDictionary();
     return account;
+}
+
+Value Account::accountPropertyForKey(const std::string &key) const {
+    auto it = properties.find(key);
+    return it == properties.end() ? Value() : it->second;
+}
+
+void Account::setAccountPropertyForKey(const Value &value, const std::string &key) {
+    if (value.isNull())
+        properties.erase(key);
+    else
+        properties[key] = value;
+}
+
+void Account::setEnabledForDataclass(bool enabled, const std::string &dataclass) {
+    if (enabled)
+        enabledDataclasses.insert(dataclass);
+    else
+        enabledDataclasses.erase(dataclass);
 }
 
 AccountStore::AccountStore() : accounts_(readStore()) {}
@@ -137,5 +192,65 @@ bool AccountStore::removeAccountWithIdentifier(const std::string &identifier, Er
     accounts.erase(it, accounts.end());
     return writeStore(accounts, error);
 }
+
+std::optional<Account> AccountStore::primaryCloudAccount() const {
+    for (const auto &a : accounts_)
+        if (a.accountTypeIdentifier == kAccountTypeIdentifierCloud && a.isPrimaryAccount) return a;
+    return std::nullopt;
+}
+
+std::vector<Account> AccountStore::ovrinAccounts() const {
+    return accountsWithAccountType(AccountType{kAccountTypeIdentifierCloud});
+}
+
+std::optional<Account> AccountStore::childAccountOfType(const Account &parent, const AccountType &type) const {
+    for (const auto &a : accounts_)
+        if (a.accountTypeIdentifier == type.identifier && a.parentAccountIdentifier == parent.identifier) return a;
+    return std::nullopt;
+}
+
+std::optional<Account> AccountStore::ovrinAccountWithAltPersonID(const std::string &altPersonID) const {
+    for (const auto &a : ovrinAccounts())
+        if (a.altPersonID && *a.altPersonID == altPersonID) return a;
+    return std::nullopt;
+}
+
+Account AccountStore::newAccountOfType(const AccountType &type) {
+    std::random_device random;
+    char id[40];
+    std::snprintf(id, sizeof id, "%08X-%04X-%04X-%04X-%08X%04X", random(), random() & 0xffff, random() & 0xffff,
+                  random() & 0xffff, random(), random() & 0xffff);
+    Account a;
+    a.identifier = id;
+    a.accountTypeIdentifier = type.identifier;
+    return a;
+}
+
+void AccountStore::saveAccountWithDataclassActionsDoVerifyCompletion(const Account &account, const Value::Dictionary &,
+                                                                     bool, SaveCompletion completion) {
+    saveAccountWithCompletionHandler(account, std::move(completion));
+}
+
+void AccountStore::saveAccountWithCompletionHandler(const Account &account, SaveCompletion completion) {
+    const bool notify = notificationsEnabled_;
+    saveQueue()->async([account, notify, completion = std::move(completion)] {
+        Error error;
+        const bool ok = addAccount(account, &error);
+        if (ok && notify) notify::post(kAccountStoreDidChangeNotification);
+        auto finish = [ok, error, completion] {
+            if (completion) completion(ok, error);
+        };
+        const int64_t delay = gCompletionDelayMillis.load();
+        if (delay > 0)
+            saveQueue()->after(std::chrono::milliseconds(delay), finish);
+        else
+            finish();
+    });
+}
+
+void AccountStore::setNotificationsEnabled(bool enabled) { notificationsEnabled_ = enabled; }
+bool AccountStore::notificationsEnabled() const { return notificationsEnabled_; }
+
+void AccountStore::setCompletionDelayForTesting(std::chrono::milliseconds delay) { gCompletionDelayMillis = delay.count(); }
 
 }  // namespace platform::accounts

@@ -5,8 +5,11 @@
 // removeAccountWithIdentifier are the control that tests, the shell's tool
 // and `./dev run` use to set the accounts up.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,18 @@ inline constexpr const char *kAccountTypeIdentifierCloud = "com.ovrin.account.cl
 inline constexpr const char *kAccountTypeIdentifierRelay = "com.ovrin.account.relay";
 inline constexpr const char *kAccountTypeIdentifierIdentityManagement = "com.ovrin.account.identity";
 inline constexpr const char *kAccountTypeIdentifierMediaStore = "com.ovrin.account.mediastore";
+// Child accounts of a cloud account: friend finding and the device locator;
+// and the maker's ID authentication accounts.
+inline constexpr const char *kAccountTypeIdentifierFriendFinding = "com.ovrin.account.amicor";
+inline constexpr const char *kAccountTypeIdentifierDeviceLocator = "com.ovrin.account.strayguard";
+inline constexpr const char *kAccountTypeIdentifierIDAuthentication = "com.ovrin.account.oida";
+
+// Data classes an account may hold.
+inline constexpr const char *kAccountDataclassBookmarks = "com.ovrin.Dataclass.Bookmarks";
+inline constexpr const char *kAccountDataclassNotes = "com.ovrin.Dataclass.Notes";
+
+// Posted after a save while the store's change notifications are on.
+inline constexpr const char *kAccountStoreDidChangeNotification = "com.ovrin.accounts.store-changed";
 
 // Where the store lives, on the device.
 inline constexpr const char *kAccountStorePath = "/var/mobile/Library/Accounts/Accounts.plist";
@@ -42,8 +57,20 @@ struct Account {
     // and the alternate one.
     std::optional<uint64_t> directoryIdentifier;
     std::optional<std::string> altDirectoryIdentifier;
+    // A child account names its parent.
+    std::optional<std::string> parentAccountIdentifier;
+    // Cloud accounts whose notes were moved to the cloud service.
+    bool notesMigrated = false;
+    std::set<std::string> enabledDataclasses, provisionedDataclasses;
+    // Further properties by key ("qvid", "altQVID", …).
+    Value::Dictionary properties;
 
     AccountType accountType() const { return {accountTypeIdentifier}; }
+    Value accountPropertyForKey(const std::string &key) const;
+    // A null value removes the property.
+    void setAccountPropertyForKey(const Value &value, const std::string &key);
+    bool isEnabledForDataclass(const std::string &dataclass) const { return enabledDataclasses.count(dataclass) > 0; }
+    void setEnabledForDataclass(bool enabled, const std::string &dataclass);
     Value dictionaryRepresentation() const;
     // Nothing when the record lacks an identifier or a type.
     static std::optional<Account> fromDictionary(const Value &dictionary);
@@ -60,6 +87,27 @@ class AccountStore {
     std::vector<Account> accountsWithAccountType(const AccountType &type) const;
     // Every account, in the order they were added.
     const std::vector<Account> &accounts() const { return accounts_; }
+    // The primary account of the maker's cloud service, and every cloud account.
+    std::optional<Account> primaryCloudAccount() const;
+    std::vector<Account> ovrinAccounts() const;
+    std::optional<Account> childAccountOfType(const Account &parent, const AccountType &type) const;
+    // The cloud account with this alternative directory identifier.
+    std::optional<Account> ovrinAccountWithAltPersonID(const std::string &altPersonID) const;
+    // A new account of the type (a fresh identifier), not yet saved.
+    static Account newAccountOfType(const AccountType &type);
+
+    // Saves the account (adds it, or replaces the one with its identifier)
+    // on the store's queue; the completion runs there.
+    using SaveCompletion = std::function<void(bool success, const Error &error)>;
+    void saveAccountWithDataclassActionsDoVerifyCompletion(const Account &account, const Value::Dictionary &actions,
+                                                           bool doVerify, SaveCompletion completion);
+    void saveAccountWithCompletionHandler(const Account &account, SaveCompletion completion);
+    // The store's change notifications after saves (on unless switched off).
+    void setNotificationsEnabled(bool enabled);
+    bool notificationsEnabled() const;
+
+    // Tests: completions wait this long first (a save still happens at once).
+    static void setCompletionDelayForTesting(std::chrono::milliseconds delay);
 
     // Adds the account, or replaces the one with its identifier.
     static bool addAccount(const Account &account, Error *error = nullptr);
@@ -68,6 +116,7 @@ class AccountStore {
 
   private:
     std::vector<Account> accounts_;
+    bool notificationsEnabled_ = true;
 };
 
 }  // namespace platform::accounts

@@ -18,6 +18,8 @@
 #include "platform/migration/migration_environment.h"
 #include "platform/prefs/prefs.h"
 #include "platform/wifi/wifi.h"
+#include "platform/accounts/account_store.h"
+#include "platform/accounts/follow_up.h"
 #include "platform/contacts/address_book.h"
 #include "platform/fitness/preferences.h"
 #include "platform/assistant/assistant_stores.h"
@@ -167,9 +169,18 @@ int userVersion(const std::string &path) {
 
 TEST_F(MigrationMoversTest, EveryMoverRunsInTableOrderOverTheOldData) {
     const std::vector<std::string> bundles = {"ReplayStateMover", "AttestUpgradeMover", "NetPrefsMover", "VitalsUpgradeMover",
-                                              "VoicePrefsMover", "PeopleUpgradeMover"};
+                                              "VoicePrefsMover", "PeopleUpgradeMover", "AccountUpgradeMover"};
     for (const auto &b : bundles) install(b);
     ASSERT_TRUE(platform::backstep::makeWork());
+    {
+        platform::accounts::Account primary;
+        primary.identifier = "primary";
+        primary.username = "user@example.com";
+        primary.accountTypeIdentifier = platform::accounts::kAccountTypeIdentifierCloud;
+        primary.isPrimaryAccount = true;
+        ASSERT_TRUE(platform::accounts::AccountStore::addAccount(primary));
+        ASSERT_TRUE(platform::accounts::FollowUpController::postFollowUp(platform::accounts::kFollowUpStartUsingIdentifier));
+    }
     const std::string adi = root_.resolve("/var/mobile/Library/adi/");
     fs::create_directories(adi);
     { std::ofstream(adi + "adi.pb", std::ios::binary) << std::string("\0\0\0\2", 4); }
@@ -189,7 +200,7 @@ TEST_F(MigrationMoversTest, EveryMoverRunsInTableOrderOverTheOldData) {
     std::vector<std::string> order;
     for (const Value &r : *list.get("results")->asArray()) order.push_back(r.stringValue().substr(0, r.stringValue().find(' ')));
     EXPECT_EQ(order, (std::vector<std::string>{"com.ovrin.NetPrefsMover", "com.ovrin.ReplayStateMover",
-                                               "com.ovrin.PeopleUpgradeMover", "com.ovrin.AttestUpgradeMover",
+                                               "com.ovrin.PeopleUpgradeMover", "com.ovrin.AccountUpgradeMover", "com.ovrin.AttestUpgradeMover",
                                                "com.ovrin.VitalsUpgradeMover", "com.ovrin.VoicePrefsMover"}));
     EXPECT_EQ(migrate(), 1) << logText();
     EXPECT_FALSE(fs::exists(root_.resolve(platform::backstep::kWorkFile)));
@@ -201,6 +212,11 @@ TEST_F(MigrationMoversTest, EveryMoverRunsInTableOrderOverTheOldData) {
     EXPECT_EQ(platform::assistant::storeValue(platform::assistant::AssistantStore::Internal, "VeyraMigrationVersion"),
               Value(platform::assistant::productVersion()));
     EXPECT_EQ(userVersion(platform::contacts::mainDatabasePath()), platform::contacts::kMainSchemaVersion);
+    platform::accounts::AccountStore store;
+    ASSERT_TRUE(store.primaryCloudAccount());
+    EXPECT_TRUE(store.childAccountOfType(*store.primaryCloudAccount(),
+                                         {platform::accounts::kAccountTypeIdentifierFriendFinding}));
+    EXPECT_TRUE(platform::accounts::FollowUpController::pendingFollowUps().empty());
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+#include "platform/accounts/follow_up.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/dispatch/queue.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
+
+namespace platform::accounts {
+
+namespace {
+
+bool write(const std::vector<std::string> &ids) {
+    Value::Array a;
+    for (const auto &id : ids) a.push_back(Value(id));
+    const std::string path = paths::resolve(kFollowUpStorePath);
+    paths::makeDirectories(std::filesystem::path(path).parent_path().string(), 0700);
+    return plist::writeFileAtomically(path, Value(std::move(a)), plist::Format::Binary, nullptr, 0600);
+}
+
+}  // namespace
+
+std::vector<std::string> FollowUpController::pendingFollowUps() {
+    std::vector<std::string> ids;
+    auto v = plist::readFile(paths::resolve(kFollowUpStorePath));
+    if (v && v->isArray())
+        for (const Value &e : *v->asArray())
+            if (e.isString()) ids.push_back(e.stringValue());
+    return ids;
+}
+
+bool FollowUpController::postFollowUp(const std::string &identifier) {
+    auto ids = pendingFollowUps();
+    if (std::find(ids.begin(), ids.end(), identifier) == ids.end()) ids.push_back(identifier);
+    return write(ids);
+}
+
+void FollowUpController::dismissFollowUpWithIdentifierCompletion(const std::string &identifier, Completion completion) {
+    static const auto queue = dispatch::Queue::createSerial("com.ovrin.platform.accounts.followup");
+    queue->async([identifier, completion = std::move(completion)] {
+        auto ids = pendingFollowUps();
+        ids.erase(std::remove(ids.begin(), ids.end(), identifier), ids.end());
+        const bool ok = write(ids);
+        if (completion) completion(ok, ok ? Error() : Error("com.ovrin.accounts.followup", 1));
+    });
+}
+
+}  // namespace platform::accounts
