@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/devicefacts/device_facts.h"
@@ -183,7 +184,9 @@ void compressInBackground(std::string name) {
 // for a link whose target holds a "/" (written with no path).
 // A folder removed while held is noticed through its link, which went with
 // it: gone is set and nothing is done.
-std::string currentFile(int dir, bool *gone) {
+// The examined file's status goes to *examined (when it was examined).
+std::string currentFile(int dir, bool *gone, std::optional<struct stat> *examined) {
+    examined->reset();
     Facility &f = facility();
     char target[1024];
     const ssize_t n = ::readlinkat(dir, f.linkName.c_str(), target, 1023);
@@ -197,7 +200,10 @@ std::string currentFile(int dir, bool *gone) {
         if (name.find('/') != std::string::npos) return std::string();
         struct stat st;
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) <= kRDLogRotateBytes) return name;
+            if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) <= kRDLogRotateBytes) {
+                *examined = st;
+                return name;
+            }
             compressInBackground(name);
         }
     }
@@ -245,12 +251,13 @@ void writeRecord(int level, const std::string &message, const RDLogSettings &set
     int dir = heldDirectory();
     if (dir < 0) return;
     bool gone = false;
-    std::string name = currentFile(dir, &gone);
+    std::optional<struct stat> examined;
+    std::string name = currentFile(dir, &gone, &examined);
     if (gone) {
         f.initialised = false;
         dir = heldDirectory();
         if (dir < 0) return;
-        name = currentFile(dir, &gone);
+        name = currentFile(dir, &gone, &examined);
     }
     if (name.empty()) {
         platform::log::LogStoreWriter::open("")->append(level, text);
@@ -258,8 +265,8 @@ void writeRecord(int level, const std::string &message, const RDLogSettings &set
     }
     // The file stays open while the link names the same regular file.
     struct stat st;
-    const bool same = f.writer && name == f.currentName && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      st.st_dev == f.currentDevice && st.st_ino == f.currentInode;
+    const bool same = f.writer && name == f.currentName && examined && examined->st_dev == f.currentDevice &&
+                      examined->st_ino == f.currentInode;
     if (!same) {
         f.writer = platform::log::LogStoreWriter::openAt(dir, name);
         f.currentName = name;

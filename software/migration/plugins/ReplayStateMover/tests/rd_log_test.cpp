@@ -110,7 +110,10 @@ TEST_F(RDLogTest, AFileOfExactly5MiBIsWrittenAndTheNextMessageRotatesAndCompress
     _RDLog(5, "in the new file");
     ASSERT_NE(current(), old);
     EXPECT_EQ(fs::path(current()).filename().string().rfind("rdclient_", 0), 0u);
-    EXPECT_EQ(texts(current()), std::vector<std::string>{"in the new file"});
+    // The compression's own line may follow it at any time.
+    const auto first = texts(current());
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.front(), "in the new file");
     ASSERT_TRUE(software::RDWaitForCompressions(10000));
     EXPECT_FALSE(fs::exists(old));
     ASSERT_TRUE(fs::exists(old + ".bz2"));
