@@ -12,6 +12,7 @@
 //   newfs_cvfs [-A] [-o OPT] [-P] -v NAME CONTAINER   makes or empties the volume
 //   mount_cvfs | mount_hfs [-o rdonly] DEVICE MOUNTPOINT
 //   fsck_cvfs | fsck_hfs FLAGS DEVICE                  0 for a known device, else 8
+//   mount -t TYPE DEVICE MOUNTPOINT                    mounts it in the mount table
 //   newfs_hfs, hfs_convert, hdik, mount -u, DumpPanic, jobwardenctl,
 //   reboot, halt                                       recorded, status 0
 
@@ -168,6 +169,16 @@ int mount(const std::string &tool, const std::vector<std::string> &args) {
     return 0;
 }
 
+// "/sbin/mount -t TYPE DEVICE MOUNTPOINT": the device joins the mount table.
+int mountTyped(const std::vector<std::string> &args) {
+    const int r = vol::mountVolume(args[2], args[3], args[1]);
+    if (r != 0) {
+        std::fprintf(stderr, "mount: cannot mount %s on %s: %s\n", args[2].c_str(), args[3].c_str(), std::strerror(r));
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -187,6 +198,7 @@ int main(int argc, char **argv) {
     if (tool == "newfs_cvfs") return newfsContainerVolume(tool, args);
     if (tool == "mount_cvfs" || tool == "mount_hfs") return mountStorage(tool, args);
     if (tool == "fsck_cvfs" || tool == "fsck_hfs") return fsckStorage(args);
+    if (tool == "mount" && args.size() == 4 && args[0] == "-t") return mountTyped(args);
     for (const char *recorded : {"newfs_hfs", "hfs_convert", "hdik", "mount", "DumpPanic", "jobwardenctl", "reboot", "halt"})
         if (tool == recorded) return 0;
     return usage(tool);

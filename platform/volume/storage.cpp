@@ -468,4 +468,108 @@ std::optional<FileSystemStatus> statfsMount(const std::string &mountPath) {
     return s;
 }
 
+namespace {
+
+// What is mounted at the path, "/private" or not.
+std::optional<VolumeAttributes> mountedAt(const std::string &mountPath) {
+    const std::string wanted = paths::withoutPrivatePrefix(mountPath);
+    for (auto &m : copyMountedVolumes())
+        if (paths::withoutPrivatePrefix(m.mountPath) == wanted) return m;
+    return std::nullopt;
+}
+
+// The record's entry of the container volume mounted at the path.
+Value *mountedContainerVolume(Value::Dictionary &record, const std::string &mountPath) {
+    auto mounted = mountedAt(mountPath);
+    if (!mounted) return nullptr;
+    Value::Dictionary *volumes = volumesOf(record);
+    auto it = volumes->find(bsdOf(mounted->deviceName));
+    return it == volumes->end() || !it->second.isDictionary() ? nullptr : &it->second;
+}
+
+std::vector<std::string> snapshotsOf(const Value &volume) {
+    std::vector<std::string> names;
+    if (const Value *list = volume.get("Snapshots"); list && list->asArray())
+        for (const Value &n : *list->asArray())
+            if (n.isString()) names.push_back(n.stringValue());
+    return names;
+}
+
+void setSnapshots(Value &volume, const std::vector<std::string> &names) {
+    Value list = Value::array();
+    for (const auto &n : names) list.push(Value(n));
+    volume.set("Snapshots", std::move(list));
+}
+
+}  // namespace
+
+int listVolumeSnapshots(const std::string &mountPath, std::vector<std::string> *names) {
+    StorageLock lock;
+    Value::Dictionary record = loadStorageLocked();
+    Value *volume = mountedContainerVolume(record, mountPath);
+    if (!volume) return ENOENT;
+    if (names) *names = snapshotsOf(*volume);
+    return 0;
+}
+
+int createVolumeSnapshot(const std::string &mountPath, const std::string &name) {
+    if (name.empty()) return EINVAL;
+    StorageLock lock;
+    Value::Dictionary record = loadStorageLocked();
+    Value *volume = mountedContainerVolume(record, mountPath);
+    if (!volume) return ENOENT;
+    auto names = snapshotsOf(*volume);
+    if (std::find(names.begin(), names.end(), name) != names.end()) return EEXIST;
+    names.push_back(name);
+    setSnapshots(*volume, names);
+    return writeStorageLocked(record) ? 0 : EIO;
+}
+
+int deleteVolumeSnapshot(const std::string &mountPath, const std::string &name) {
+    StorageLock lock;
+    Value::Dictionary record = loadStorageLocked();
+    Value *volume = mountedContainerVolume(record, mountPath);
+    if (!volume) return ENOENT;
+    auto names = snapshotsOf(*volume);
+    auto it = std::find(names.begin(), names.end(), name);
+    if (it == names.end()) return ENOENT;
+    names.erase(it);
+    setSnapshots(*volume, names);
+    if (!writeStorageLocked(record)) return EIO;
+    detail::logger().info("deleted snapshot %s of %s", name, mountPath);
+    return 0;
+}
+
+int revertVolumeToSnapshot(const std::string &mountPath, const std::string &name) {
+    StorageLock lock;
+    Value::Dictionary record = loadStorageLocked();
+    Value *volume = mountedContainerVolume(record, mountPath);
+    if (!volume) return ENOENT;
+    auto names = snapshotsOf(*volume);
+    if (std::find(names.begin(), names.end(), name) == names.end()) return ENOENT;
+    volume->set("RevertedTo", Value(name));
+    return writeStorageLocked(record) ? 0 : EIO;
+}
+
+int resizeFileSystem(const std::string &mountPath, uint64_t bytes) {
+    if (bytes == 0) return EINVAL;
+    if (!mountedAt(mountPath)) return ENOENT;
+    StorageLock lock;
+    Value::Dictionary record = loadStorageLocked();
+    Value list = record.count("Resizes") && record["Resizes"].isArray() ? record["Resizes"] : Value::array();
+    list.push(Value(Value::Dictionary{{"MountPoint", Value(mountPath)}, {"Size", Value(bytes)}}));
+    record["Resizes"] = std::move(list);
+    return writeStorageLocked(record) ? 0 : EIO;
+}
+
+std::vector<std::pair<std::string, uint64_t>> copyFileSystemResizes() {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    const Value::Dictionary record = copyStorageRecord();
+    if (auto it = record.find("Resizes"); it != record.end() && it->second.asArray())
+        for (const Value &r : *it->second.asArray())
+            if (r.get("MountPoint") && r.get("Size"))
+                out.emplace_back(r.get("MountPoint")->stringValue(), r.get("Size")->uintValue());
+    return out;
+}
+
 }  // namespace platform::volume
