@@ -1,6 +1,7 @@
 // GPT headers and tables of any bytes: refused or decoded, and a decoded
 // table adjusted and written back decodes again.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,10 +12,12 @@
 using namespace software::update;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < kGptHeaderSize + kGptTableSize + 9) return 0;
-    std::vector<uint8_t> header(data, data + kGptHeaderSize);
-    std::vector<uint8_t> table(data + kGptHeaderSize, data + kGptHeaderSize + kGptTableSize);
-    const uint8_t *tail = data + kGptHeaderSize + kGptTableSize;
+    // Short inputs are zero-filled: header, table, then the change to make.
+    std::vector<uint8_t> input(kGptHeaderSize + kGptTableSize + 9, 0);
+    std::memcpy(input.data(), data, std::min(size, input.size()));
+    std::vector<uint8_t> header(input.begin(), input.begin() + kGptHeaderSize);
+    std::vector<uint8_t> table(input.begin() + kGptHeaderSize, input.begin() + kGptHeaderSize + kGptTableSize);
+    const uint8_t *tail = input.data() + kGptHeaderSize + kGptTableSize;
     GptHeader h;
     GptEntry entries[kVptmMaxEntries];
     if (!gpt_decode(header.data(), header.size(), table.data(), table.size(), &h, entries)) {
