@@ -41,7 +41,15 @@ void StorageDevice::attach() {
 
     const Value::Dictionary record = volume::copyStorageRecord();
     const uint64_t nand = add(registry_, "OvrinNANDController", "NAND", 0, {{"OvrinNANDStatus", Value("Ready")}});
-    const uint64_t disk = add(registry_, "IOMedia", "disk0", nand, media("disk0", false));
+    Value::Dictionary whole = media("disk0", false);
+    // The disk's size in bytes, as its file is made (blocks of the record's size).
+    if (const Value *disks = record.count("Disks") ? &record.at("Disks") : nullptr)
+        if (const Value *blocks = disks->get("disk0"); blocks && blocks->asUInt()) {
+            const Value *blockSize = record.count("BlockSize") ? &record.at("BlockSize") : nullptr;
+            whole["Size"] = Value(*blocks->asUInt() * (blockSize ? blockSize->uintValue(volume::kDefaultBlockSize)
+                                                                 : volume::kDefaultBlockSize));
+        }
+    const uint64_t disk = add(registry_, "IOMedia", "disk0", nand, std::move(whole));
     const bool mbr = volume::partitionScheme() == "MBR";
     const uint64_t scheme = add(registry_, mbr ? "IOFDiskPartitionScheme" : "IOGUIDPartitionScheme",
                                 mbr ? "IOFDiskPartitionScheme" : "IOGUIDPartitionScheme", disk, {});

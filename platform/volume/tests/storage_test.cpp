@@ -107,4 +107,29 @@ TEST_F(StorageTest, TheDataVolumeIsDeletedFormattedRevokedAndMountedAgain) {
     EXPECT_EQ(vol::revokeContainerKey("disk7"), ENOENT);
 }
 
+TEST_F(StorageTest, SnapshotsAndResizesOfAMountedVolume) {
+    const std::string mnt = "/var/DiroziDurevivoDerazi/mnt1";
+    std::vector<std::string> names;
+    EXPECT_EQ(vol::listVolumeSnapshots(mnt, &names), ENOENT);  // nothing mounted there
+    ASSERT_EQ(vol::mountVolume("/dev/disk0s1s1", mnt), 0);
+    ASSERT_EQ(vol::listVolumeSnapshots(mnt, &names), 0);
+    EXPECT_TRUE(names.empty());
+    ASSERT_EQ(vol::createVolumeSnapshot(mnt, "a"), 0);
+    ASSERT_EQ(vol::createVolumeSnapshot("/private" + mnt, "b"), 0);
+    EXPECT_EQ(vol::createVolumeSnapshot(mnt, "a"), EEXIST);
+    EXPECT_EQ(vol::revertVolumeToSnapshot(mnt, "b"), 0);
+    EXPECT_EQ(vol::revertVolumeToSnapshot(mnt, "zz"), ENOENT);
+    EXPECT_EQ(vol::deleteVolumeSnapshot(mnt, "a"), 0);
+    EXPECT_EQ(vol::deleteVolumeSnapshot(mnt, "a"), ENOENT);
+    ASSERT_EQ(vol::listVolumeSnapshots(mnt, &names), 0);
+    EXPECT_EQ(names, std::vector<std::string>{"b"});
+    EXPECT_EQ(*vol::copyStorageRecord()["Volumes"].get("disk0s1s1")->get("RevertedTo"), platform::Value("b"));
+
+    EXPECT_EQ(vol::resizeFileSystem(mnt, 0), EINVAL);
+    EXPECT_EQ(vol::resizeFileSystem("/nowhere", 4096), ENOENT);
+    ASSERT_EQ(vol::resizeFileSystem(mnt, 8192), 0);
+    ASSERT_EQ(vol::copyFileSystemResizes().size(), 1u);
+    EXPECT_EQ(vol::copyFileSystemResizes()[0].second, 8192u);
+}
+
 }  // namespace
