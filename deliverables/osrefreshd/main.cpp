@@ -12,6 +12,7 @@
 #include "platform/launch/check_in.h"
 #include "platform/launch/daemon_frame.h"
 #include "platform/log/log.h"
+#include "software/update/cleaner_client.h"
 #include "software/update/osrefreshd_service.h"
 #include "software/update/restore_log.h"
 
@@ -23,6 +24,17 @@ int main(int argc, char **argv) {
         software::update::installRestoreLog(software::update::kOsRefreshRestoreLogPath);
         if (std::atexit([] { software::update::closeRestoreLogFile(); }) != 0)
             software::update::log_update_message(true, "Could not register aexit: %s\n", std::strerror(errno));
+        // The clean-up service clears what a finished update left and the
+        // staging nobody wants (a suspended or pending update is spared).
+        auto described = [](const std::optional<platform::Error> &e) {
+            return e ? e->description() : std::string("(null)");
+        };
+        std::optional<platform::Error> cleanup;
+        if (!software::update::cleaner_request("CleanupNVRAM", {}, &cleanup))
+            software::update::log_update_message(true, "Could not clean up NVRAM: %@\n", described(cleanup));
+        cleanup.reset();
+        if (!software::update::cleaner_request("CleanupPreparePath", {{"ShouldPurge", platform::Value(false)}}, &cleanup))
+            software::update::log_update_message(true, "Could not clean up prepare path: %@\n", described(cleanup));
         auto service = software::update::OsRefreshService::start(error);
         if (!service) return false;
         daemon.atStop([service] { service->cancel(); });

@@ -6,6 +6,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/lifecycle.h"
+#include "software/update/cleaner_client.h"
 #include "software/update/last_update_result.h"
 #include "software/update/size_estimation.h"
 
@@ -59,6 +60,51 @@ void handle_check_preparation_size(const std::shared_ptr<Connection> &connection
     send_update_results(connection, &request, &results);
 }
 
+void handle_purge_suspended_update(const std::shared_ptr<Connection> &connection, const Value &request,
+                                   const Value &) {
+    std::optional<Error> error;
+    if (cleaner_request("CleanupPreparePath", {{"ShouldPurge", Value(true)}}, &error)) {
+        send_update_results(connection, &request, nullptr);
+        return;
+    }
+    send_update_error(connection, &request, error ? &*error : nullptr, true);
+}
+
+void handle_calculate_apply_size(const std::shared_ptr<Connection> &connection, const Value &request,
+                                 const Value &parameters) {
+    const Value *properties = parameters.get("AssetProperties");
+    std::optional<Error> error;
+    int64_t apply = 0;
+    if (!properties) {
+        error = make_update_error(kUpdateErrorDomain, kUpdateErrorBadRequest, nullptr, nullptr, nullptr,
+                                  "No asset properties in request");
+    } else if (calculate_apply_size(properties, &apply, &error)) {
+        const Value results(apply);
+        send_update_results(connection, &request, &results);
+        return;
+    }
+    send_update_error(connection, &request, error ? &*error : nullptr, true);
+}
+
+void handle_check_installation_size(const std::shared_ptr<Connection> &connection, const Value &request,
+                                    const Value &parameters) {
+    const Value *properties = parameters.get("AssetProperties");
+    std::optional<Error> error;
+    int64_t missing = 0;
+    if (!properties) {
+        error = make_update_error(kUpdateErrorDomain, kUpdateErrorBadRequest, nullptr, nullptr, nullptr,
+                                  "No asset properties in request");
+    } else if (ensure_installation_space(properties, &missing, &error)) {
+        const Value results(Value::Dictionary{{"RequiredSize", Value(missing)}});
+        send_update_results(connection, &request, &results);
+        return;
+    } else {
+        error = make_update_error(kUpdateErrorDomain, kUpdateErrorInternal, error ? &*error : nullptr, nullptr,
+                                  nullptr, "ZUVCheckInstallationSize_server failed");
+    }
+    send_update_error(connection, &request, &*error, true);
+}
+
 void handlePeerEvent(const std::shared_ptr<Connection> &peer, const Value &event) {
     if (ipc::isErrorEvent(event)) {
         if (!(event == ipc::kErrorConnectionInterrupted))
@@ -77,8 +123,11 @@ void handlePeerEvent(const std::shared_ptr<Connection> &peer, const Value &event
 
 const std::vector<UpdateCommand> &osrefreshd_commands() {
     static const std::vector<UpdateCommand> table = {
+        {"PurgeSuspendedUpdate", handle_purge_suspended_update, kOsRefreshEntitlement},
+        {"CalculateApplySize", handle_calculate_apply_size, kOsRefreshEntitlement},
         {"MarkSelfDirty", handle_mark_self_dirty, kOsRefreshHelpersEntitlement},
         {"CheckPreparationSize", handle_check_preparation_size, kOsRefreshEntitlement},
+        {"CheckInstallationSize", handle_check_installation_size, kOsRefreshEntitlement},
         {"RetrieveLastUpdateResult", handle_retrieve_last_update_result, kOsRefreshEntitlement},
     };
     return table;

@@ -84,7 +84,7 @@ class OsRefreshCleanerTest : public ::testing::Test {
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
             root_, {{selfPath(), entitlements},
                     {OSREFRESHCLEANER_PATH, {{dr::kNVRAMWriteEntitlement, Value(true)}}},
-                    {OSREFRESHD_PATH, {}}}));
+                    {OSREFRESHD_PATH, {{kOsRefreshHelpersEntitlement, Value(true)}}}}));
     }
     std::string logText() const { return corvel::testing::readFile(log_); }
     void setNvram(const Value::Dictionary &variables) {
@@ -238,6 +238,42 @@ TEST_F(OsRefreshCleanerTest, CleanupPreparePathSparesASuspendedUpdateThenRemoves
     EXPECT_TRUE(mountRan);
     for (const auto &m : platform::volume::copyMountedVolumes())
         EXPECT_NE(platform::paths::withoutPrivatePrefix(m.mountPath), kLiveSystemMount);
+}
+
+TEST_F(OsRefreshCleanerTest, OsrefreshdCleansUpAtStartAndPurgesTheSuspendedUpdateOnRequest) {
+    for (const char *d : {"zarezirarirude-A", "zarezirarirude-B"})
+        write(std::string(kUpdateStagingDirectory) + d + "/payload", "p");
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        root_.resolve(kUpdatePlistPath),
+        Value(Value::Dictionary{{"suspended-update-path", Value("/var/DiroziDurevivoDerazi/zarezirarirude-A")}}),
+        platform::plist::Format::Xml));
+    setNvram({{"ota-uuid", Value("u")}, {"boot-args", Value("keep")}});
+    startLauncher();
+    auto daemon = Connection::createForService(kOsRefreshServiceName, nullptr);
+    daemon->setEventHandler([](const Value &) {});
+    daemon->activate();
+    auto ask = [&](const char *command, Value::Dictionary parameters = {}) {
+        return daemon->sendWithReplySync(request(command, parameters), 60s);
+    };
+
+    // Its first answer comes after the start's clean-up.
+    const Value sizes = ask("CheckInstallationSize",
+                            {{"AssetProperties", Value(Value::Dictionary{{"MinimumSystemPartition", Value(int64_t(1))}})}});
+    ASSERT_EQ(status(sizes), "Complete") << logText();
+    EXPECT_TRUE(sizes.get("Results")->get("RequiredSize"));
+    EXPECT_FALSE(nvram().count("ota-uuid"));
+    EXPECT_TRUE(nvram().count("boot-args"));
+    EXPECT_TRUE(exists("/var/DiroziDurevivoDerazi/zarezirarirude-A/payload"));
+    EXPECT_FALSE(exists("/var/DiroziDurevivoDerazi/zarezirarirude-B"));
+
+    const Value refused = ask("CalculateApplySize");
+    ASSERT_EQ(status(refused), "Error");
+    EXPECT_EQ(unmarshal_update_error(*refused.get("ErrorInfo"))->localizedDescription(), "No asset properties in request");
+
+    ASSERT_EQ(status(ask("PurgeSuspendedUpdate")), "Complete") << logText();
+    EXPECT_FALSE(exists("/var/DiroziDurevivoDerazi/zarezirarirude-A"));
+    EXPECT_FALSE(exists(kUpdatePlistPath));
+    daemon->cancel();
 }
 
 }  // namespace
