@@ -413,10 +413,6 @@ Value IORegistryEntryIDMatching(uint64_t entryID) {
     return Value(Value::Dictionary{{kIORegistryEntryIDKey, Value(entryID)}});
 }
 
-Value IOBSDNameMatching(mach_port_t, uint32_t, std::string_view bsdName) {
-    return Value(Value::Dictionary{{kIOProviderClassKey, Value("IOMedia")}, {"BSD Name", Value(bsdName)}});
-}
-
 io_service_t IOServiceGetMatchingService(mach_port_t, const Value &matching) {
     Value reply = request({{p::kOp, Value(p::kOpMatch)}, {p::kMatching, matching}});
     const Value *entries = reply.get(p::kEntries);

@@ -75,8 +75,6 @@ bool IOIteratorIsValid(io_iterator_t iterator);
 Value IOServiceMatching(std::string_view className);
 Value IOServiceNameMatching(std::string_view name);
 Value IORegistryEntryIDMatching(uint64_t entryID);
-// Media whose "BSD Name" is the name ("disk0").
-Value IOBSDNameMatching(mach_port_t masterPort, uint32_t options, std::string_view bsdName);
 
 io_service_t IOServiceGetMatchingService(mach_port_t masterPort, const Value &matching);
 IOReturn IOServiceGetMatchingServices(mach_port_t masterPort, const Value &matching, io_iterator_t *existing);

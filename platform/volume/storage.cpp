@@ -1,4 +1,5 @@
 #include "platform/volume/storage.h"
+#include "platform/volume/snapshots.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -35,7 +35,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/value/value.h"
@@ -121,21 +120,6 @@ struct FileSystemStatus {
 inline constexpr uint32_t kMountJournaled = 0x800000;
 inline constexpr uint32_t kMountContentProtected = 0x80;
 std::optional<FileSystemStatus> statfsMount(const std::string &mountPath);
-
-// Snapshots of a volume of the container, by the path the volume is
-// mounted at, kept in the record as the volume's "Snapshots" (names, oldest
-// first). A revert is recorded as its "RevertedTo"; nothing else changes.
-// 0; ENOENT when no container volume is mounted there or (delete, revert)
-// there is no snapshot of the name; EEXIST for a name taken; EIO.
-int listVolumeSnapshots(const std::string &mountPath, std::vector<std::string> *names);
-int createVolumeSnapshot(const std::string &mountPath, const std::string &name);
-int deleteVolumeSnapshot(const std::string &mountPath, const std::string &name);
-int revertVolumeToSnapshot(const std::string &mountPath, const std::string &name);
-// The HFS resize control on a mounted volume: its new size in bytes,
-// recorded in the record's "Resizes" ({"MountPoint", "Size"}, in order).
-// 0; ENOENT when nothing is mounted there; EINVAL for 0 bytes; EIO.
-int resizeFileSystem(const std::string &mountPath, uint64_t bytes);
-std::vector<std::pair<std::string, uint64_t>> copyFileSystemResizes();
 
 // The data volume unmounted (forced) and mounted again from its device.
 int unmountDataVolume();

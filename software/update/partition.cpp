@@ -21,6 +21,7 @@
 #include "platform/devreg/devreg.h"
 #include "platform/paths/paths.h"
 #include "platform/value/value.h"
+#include "platform/volume/snapshots.h"
 #include "platform/volume/storage.h"
 #include "platform/volume/user_volumes.h"
 #include "platform/volume/volume.h"
@@ -132,9 +133,7 @@ void descendants(dr::io_registry_entry_t entry, std::vector<dr::io_object_t> &ou
     dr::IOObjectRelease(children);
 }
 
-dr::io_service_t mediaWithBsdName(const std::string &bsd) {
-    return dr::IOServiceGetMatchingService(dr::kIOMasterPortDefault, dr::IOBSDNameMatching(0, 0, bsd));
-}
+dr::io_service_t mediaWithBsdName(const std::string &bsd) { return media_with_bsd_name(bsd); }
 
 std::string baseName(const std::string &path) {
     const size_t slash = path.rfind('/');
@@ -291,6 +290,12 @@ bool mountRecorded(std::vector<MountedRecord> &records) {
 }
 
 }  // namespace
+
+uint32_t media_with_bsd_name(const std::string &bsdName) {
+    const Value matching(
+        Value::Dictionary{{dr::kIOProviderClassKey, Value("IOMedia")}, {"BSD Name", Value(bsdName)}});
+    return dr::IOServiceGetMatchingService(dr::kIOMasterPortDefault, matching);
+}
 
 const char *partition_role_name(int role) { return role >= 0 && role < kPartitionRoleCount ? kRoleNames[role] : ""; }
 

@@ -45,6 +45,10 @@ struct ProbeResults {
 // Walks the media tree below "disk0" (true also when there is none); false
 // on an inconsistency.
 bool _probe_media();
+// The media with the BSD name ("disk0"), a handle the caller releases; 0
+// when there is none.
+uint32_t media_with_bsd_name(const std::string &bsdName);
+
 // The last probe's results.
 ProbeResults probe_results();
 bool is_storage_ovfs();

@@ -163,8 +163,7 @@ int64_t padding_for_disk_size(const Value &properties, int64_t diskBytes) {
 
 int64_t system_partition_padding(const Value &properties) {
     namespace dr = platform::devreg;
-    const dr::io_service_t disk = dr::IOServiceGetMatchingService(dr::kIOMasterPortDefault,
-                                                                  dr::IOBSDNameMatching(0, 0, "disk0"));
+    const dr::io_service_t disk = media_with_bsd_name("disk0");
     if (!disk) {
         log_update_message(true, "Could not find service for device with BSD name %s\n", "disk0");
         return 0;

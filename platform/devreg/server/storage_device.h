@@ -3,7 +3,7 @@
 // record (platform/volume/storage.h) when the daemon starts:
 //
 //   OvrinNANDController "NAND"   "OvrinNANDStatus" = "Ready"
-//     IOMedia "disk0"            "BSD Name", "Leaf" false, "Whole" true, "Size" (bytes)
+//     IOMedia "disk0"            "BSD Name", "Leaf" false, "Whole" true
 //       IOGUIDPartitionScheme | IOFDiskPartitionScheme
 //         IOMedia "Container"    "BSD Name" "disk0s1", "Content Hint" the container type
 //           OvrinCVFSContainer   user client 0: selector 3 revokes the data volume's key

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/paths/paths.h"
+#include "platform/volume/snapshots.h"
 #include "platform/volume/storage.h"
 #include "platform/volume/volume.h"
 #include "tests/support/test_support.h"
