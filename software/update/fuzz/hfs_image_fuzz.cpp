@@ -23,9 +23,10 @@ int count(int, off_t, off_t, void *userData) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     platform::log::setStderrEnabled(false);
-    // Images of whole 512-byte blocks, at least four of them.
-    std::vector<uint8_t> image(std::max<size_t>(2048, (size + 511) / 512 * 512), 0);
-    std::memcpy(image.data(), data, size);
+    // The input starts at the primary header (byte 1024); images are whole
+    // 512-byte blocks, at least four of them.
+    std::vector<uint8_t> image(std::max<size_t>(2048, (1024 + size + 511) / 512 * 512 + 1024), 0);
+    std::memcpy(image.data() + 1024, data, size);
     // The alternate header mirrors the primary, so the walk goes past the comparison.
     std::memcpy(image.data() + image.size() - 1024, image.data() + 1024, 512);
     auto read = [&image](uint64_t offset, uint8_t *buffer, size_t length) -> ssize_t {
