@@ -17,6 +17,14 @@
 //                                          seconds since 1970, "now" or "+N"
 //                                          seconds from now)
 //   corvel-shelld triggers                 prints the UI triggers registered
+//   corvel-shelld dump                     prints the screen's text dump
+//   corvel-shelld png <file>               writes the screen as a PNG file
+//   corvel-shelld button <mask> <event>    a hardware button event (1 the crown,
+//                                          2 the side button; event 2 a press)
+//   corvel-shelld swipe | dnd              a swipe down on the alert, the
+//                                          do-not-disturb gesture over it
+//   corvel-shelld tap <x> <y>              a tap at the screen point
+//   corvel-shelld dock | undock            puts the device on its stand, takes it off
 //
 // The shell's plug-ins (bundles in /System/Library/ShellPlugins under the
 // data root) run in its process, on its main thread.
@@ -27,12 +35,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/clock/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/launch/daemon_frame.h"
 #include "platform/shell/app_states.h"
 #include "platform/shell/plugin_host.h"
 #include "platform/shell/shell_server.h"
+#include "platform/shell/ui_control.h"
 #include "platform/shell/ui_trigger.h"
+#include "platform/paths/paths.h"
 
 namespace shell = platform::shell;
 
@@ -138,7 +149,7 @@ bool triggerEntry(const std::string &word, platform::Value *dictionary) {
         if (text != "1" && text != "0" && text != "true" && text != "false") return false;
         dictionary->set(key, text == "1" || text == "true");
     } else if (type == "date") {
-        const double now = platform::Value::Date::now().secondsSinceReference + platform::Value::Date::kUnixOffset;
+        const double now = platform::clock::absoluteTime() + platform::Value::Date::kUnixOffset;
         double t = now;
         if (text != "now") {
             const bool relative = !text.empty() && text[0] == '+';
@@ -184,6 +195,37 @@ int triggers() {
     return 0;
 }
 
+int ui(platform::Value request, const char *action) {
+    request.set("action", action);
+    platform::Error error;
+    platform::Value reply = shell::uiControl(request, &error);
+    if (reply.isNull()) {
+        std::fprintf(stderr, "corvel-shelld: %s\n", error.localizedDescription().c_str());
+        return 1;
+    }
+    if (const platform::Value *dump = reply.get("dump"); dump && dump->asString()) std::fputs(dump->asString()->c_str(), stdout);
+    if (const platform::Value *taker = reply.get("taker"); taker && taker->asString()) std::printf("%s\n", taker->asString()->c_str());
+    return 0;
+}
+
+int png(const std::string &file) {
+    platform::Value request = platform::Value::dictionary();
+    request.set("action", "png");
+    platform::Error error;
+    platform::Value reply = shell::uiControl(request, &error);
+    const platform::Value *data = reply.isDictionary() ? reply.get("png") : nullptr;
+    if (!data || !data->asData()) {
+        std::fprintf(stderr, "corvel-shelld: %s\n", error.localizedDescription().c_str());
+        return 1;
+    }
+    const auto &bytes = *data->asData();
+    if (!platform::paths::writeFileWhole(file, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()))) {
+        std::fprintf(stderr, "corvel-shelld: cannot write %s\n", file.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -196,10 +238,36 @@ int main(int argc, char **argv) {
     frame.addVerb("shutdowns", "", 0, 0, [](const auto &) { return shutdowns(); });
     frame.addVerb("trigger", "<name> [key[:type]=value ...]", 1, 64, [](const auto &a) { return trigger(a); });
     frame.addVerb("triggers", "", 0, 0, [](const auto &) { return triggers(); });
+    frame.addVerb("dump", "", 0, 0, [](const auto &) { return ui(platform::Value::dictionary(), "dump"); });
+    frame.addVerb("png", "<file>", 1, 1, [](const auto &a) { return png(a[0]); });
+    frame.addVerb("button", "<mask> <event>", 2, 2, [](const auto &a) {
+        unsigned long mask = 0, event = 0;
+        if (!number(a[0], UINT32_MAX, &mask) || !number(a[1], UINT32_MAX, &event)) return 2;
+        platform::Value r = platform::Value::dictionary();
+        r.set("button", static_cast<int64_t>(mask));
+        r.set("event", static_cast<int64_t>(event));
+        return ui(r, "button");
+    });
+    frame.addVerb("swipe", "", 0, 0, [](const auto &) { return ui(platform::Value::dictionary(), "swipe"); });
+    frame.addVerb("dnd", "", 0, 0, [](const auto &) { return ui(platform::Value::dictionary(), "dnd"); });
+    frame.addVerb("tap", "<x> <y>", 2, 2, [](const auto &a) {
+        char *e1 = nullptr, *e2 = nullptr;
+        const double x = std::strtod(a[0].c_str(), &e1), y = std::strtod(a[1].c_str(), &e2);
+        if (a[0].empty() || a[1].empty() || *e1 || *e2) return 2;
+        platform::Value r = platform::Value::dictionary();
+        r.set("x", x);
+        r.set("y", y);
+        return ui(r, "tap");
+    });
+    frame.addVerb("dock", "", 0, 0, [](const auto &) { return ui(platform::Value::dictionary(), "dock"); });
+    frame.addVerb("undock", "", 0, 0, [](const auto &) { return ui(platform::Value::dictionary(), "undock"); });
     return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
         auto listener = daemon.listen(shell::kShellServiceName, "com.ovrin.corvel-shelld.apps", error);
         auto server = listener ? shell::ShellServer::createWithListener(listener->listener()) : nullptr;
         if (!server) return false;
+        server->setUIControl([](const platform::Value &request, std::function<void(platform::Value)> done) {
+            platform::dispatch::Queue::main()->async([request, done] { shell::performUIControl(request, done); });
+        });
         // The shell's own plug-ins register their triggers with it directly.
         shell::WHLSUITriggerRegistration::sharedInstance()->_setLocalHub(server->uiTriggerHub());
         auto plugins = std::make_shared<std::shared_ptr<shell::ShellPluginHost>>();

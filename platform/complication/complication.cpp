@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/locale/locale.h"
+#include "platform/runtime/boxes.h"
+#include "platform/timezone/timezone.h"
+
 namespace platform::complication {
 
 using namespace runtime::literals;
@@ -75,6 +79,116 @@ std::string DSTFormatTimeInterval(double interval, int64_t, bool omitHours, bool
 std::shared_ptr<UIFont> DSTFontWithMonospacedNumbers(const std::shared_ptr<UIFont> &font) {
     if (!font) return nullptr;
     return UIFont::monospacedDigitSystemFontOfSizeWeight(font->pointSize(), font->descriptor().weight_);
+}
+
+namespace {
+std::shared_ptr<UIFont> withFeature(const std::shared_ptr<UIFont> &font, int64_t type, int64_t selector) {
+    if (!font) return nullptr;
+    using runtime::QFDictionary;
+    QFDictionary::Entries feature{{ui::UIFontFeatureTypeIdentifierKey, std::make_shared<runtime::QFNumber>(type)},
+                                  {ui::UIFontFeatureSelectorIdentifierKey, std::make_shared<runtime::QFNumber>(selector)}};
+    QFDictionary::Entries entries{{ui::UIFontDescriptorFeatureSettingsAttribute,
+                                   ui::arrayOf({std::make_shared<QFDictionary>(std::move(feature))})}};
+    Id attributes = std::make_shared<QFDictionary>(std::move(entries));
+    return UIFont::fontWithDescriptorSize(font->fontDescriptor()->fontDescriptorByAddingAttributes(attributes), 0);
+}
+}  // namespace
+
+// Lower-case to small capitals; the alternative punctuation of the
+// character-alternatives feature.
+std::shared_ptr<UIFont> DSTFontWithLocalizedSmallCaps(const std::shared_ptr<UIFont> &font) { return withFeature(font, 37, 1); }
+std::shared_ptr<UIFont> DSTFontWithAlternativePunctuation(const std::shared_ptr<UIFont> &font) {
+    return withFeature(font, 17, 1);
+}
+
+PLATFORM_RUNTIME_REGISTER(DSTTimeFormatter) {
+    c.property<&DSTTimeFormatter::overrideDate, &DSTTimeFormatter::setOverrideDate>("overrideDate");
+    c.property<&DSTTimeFormatter::suppressesDesignatorWhitespaces, &DSTTimeFormatter::setSuppressesDesignatorWhitespaces>(
+        "suppressesDesignatorWhitespaces");
+    c.property<&DSTTimeFormatter::useNarrowDesignatorTextForGerman,
+               &DSTTimeFormatter::setUseNarrowDesignatorTextForGerman>("useNarrowDesignatorTextForGerman");
+}
+
+double DSTTimeFormatter::seconds() const {
+    if (auto d = runtime::cast<runtime::QFDate>(overrideDate_)) return d->timeIntervalSinceReferenceDate();
+    return Value::Date::now().secondsSinceReference;
+}
+
+namespace {
+std::string zone() { return timezone::systemTimeZoneName().value_or(""); }
+}  // namespace
+
+std::string DSTTimeFormatter::designatorText() const {
+    const std::string locale = locale::currentLocaleIdentifier();
+    const std::string full = locale::formatDateFromTemplate(seconds(), "jmm", locale, zone());
+    const std::string a = locale::formatDateFromTemplate(seconds(), "a", locale, zone());
+    // A 24-hour locale's time has no designator.
+    if (a.empty() || full.find(a) == std::string::npos) return {};
+    return a;
+}
+
+std::string DSTTimeFormatter::timeText() const {
+    const std::string locale = locale::currentLocaleIdentifier();
+    std::string full = locale::formatDateFromTemplate(seconds(), "jmm", locale, zone());
+    const std::string a = designatorText();
+    if (!a.empty())
+        if (size_t at = full.find(a); at != std::string::npos) full.erase(at, a.size());
+    // Spaces (plain and the narrow no-break one) around what is left.
+    auto space = [&](size_t i) { return full.compare(i, 1, " ") == 0; };
+    while (!full.empty() && space(full.size() - 1)) full.pop_back();
+    while (!full.empty() && space(0)) full.erase(0, 1);
+    for (const char *nb : {"\u202f", "\u00a0"}) {
+        const std::string n(nb);
+        while (full.size() >= n.size() && full.compare(full.size() - n.size(), n.size(), n) == 0) full.resize(full.size() - n.size());
+        while (full.compare(0, n.size(), n) == 0) full.erase(0, n.size());
+    }
+    return full;
+}
+
+std::string DSTTimeFormatter::text() const {
+    const std::string a = designatorText();
+    return a.empty() ? timeText() : timeText() + (suppress_ ? "" : " ") + a;
+}
+
+PLATFORM_RUNTIME_REGISTER(DSTUITimeLabel) {
+    c.classMethod<&DSTUITimeLabel::labelWithOptions>("labelWithOptions:");
+    c.property<&DSTUITimeLabel::timeFormatter>("timeFormatter");
+    c.property<&DSTUITimeLabel::paused, &DSTUITimeLabel::setPaused>("paused");
+    c.property<&DSTUITimeLabel::designatorFont, &DSTUITimeLabel::setDesignatorFont>("designatorFont");
+    c.property<&DSTUITimeLabel::maxWidth, &DSTUITimeLabel::setMaxWidth>("maxWidth");
+}
+
+std::shared_ptr<DSTUITimeLabel> DSTUITimeLabel::labelWithOptions(uint64_t options) {
+    auto label = ui::make<DSTUITimeLabel>(DSTUITimeLabel::runtimeClass(), "initWithFrame:"_sel, CGRect{});
+    label->options_ = options;
+    label->updateText();
+    return label;
+}
+
+void DSTUITimeLabel::setPaused(bool p) {
+    paused_ = p;
+    if (!p) updateText();
+}
+
+void DSTUITimeLabel::setDesignatorFont(const std::shared_ptr<UIFont> &f) {
+    designatorFont_ = f;
+    updateText();
+}
+
+void DSTUITimeLabel::setFont(const std::shared_ptr<UIFont> &f) {
+    ui::UILabel::setFont(f);
+    updateText();
+}
+
+void DSTUITimeLabel::updateText() {
+    const std::string time = formatter_->timeText(), a = formatter_->designatorText();
+    std::string whole = time;
+    if (!a.empty()) whole += (formatter_->suppressesDesignatorWhitespaces() ? "" : " ") + a;
+    auto text = std::make_shared<ui::QFAttributedString>(whole);
+    if (font()) text->addAttributeValueRange(ui::QFFontAttributeName, font(), 0, whole.size());
+    if (!a.empty() && designatorFont_)
+        text->addAttributeValueRange(ui::QFFontAttributeName, designatorFont_, whole.size() - a.size(), a.size());
+    setAttributedText(text);
 }
 
 PLATFORM_RUNTIME_REGISTER(DSTUIChronoButton) {

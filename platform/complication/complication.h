@@ -33,6 +33,60 @@ std::string DSTFormatTimeInterval(double interval, int64_t style, bool omitHours
 // The same font (size and weight) with digits of one width.
 std::shared_ptr<UIFont> DSTFontWithMonospacedNumbers(const std::shared_ptr<UIFont> &font);
 
+// The font with the locale's small capitals (for the AM/PM designator), and
+// with the alternative punctuation forms (colons raised to the digits).
+std::shared_ptr<UIFont> DSTFontWithLocalizedSmallCaps(const std::shared_ptr<UIFont> &font);
+std::shared_ptr<UIFont> DSTFontWithAlternativePunctuation(const std::shared_ptr<UIFont> &font);
+
+// What a time label shows: the time of the override date when one is set,
+// else of now, in the current locale and the system time zone.
+class DSTTimeFormatter : public runtime::QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(DSTTimeFormatter, runtime::QFObject)
+    Id overrideDate() const { return overrideDate_; }
+    void setOverrideDate(const Id &date) { overrideDate_ = date; }
+    bool suppressesDesignatorWhitespaces() const { return suppress_; }
+    void setSuppressesDesignatorWhitespaces(bool s) { suppress_ = s; }
+    bool useNarrowDesignatorTextForGerman() const { return narrowGerman_; }
+    void setUseNarrowDesignatorTextForGerman(bool n) { narrowGerman_ = n; }
+    // The hours and minutes, and the designator (empty in 24-hour locales).
+    std::string timeText() const;
+    std::string designatorText() const;
+    // The whole text: the time, a space unless suppressed, the designator.
+    std::string text() const;
+
+  private:
+    double seconds() const;
+    Id overrideDate_;
+    bool suppress_ = false, narrowGerman_ = false;
+};
+
+// A label that shows its formatter's time, the designator in its own font;
+// a paused label keeps its text until it is resumed.
+class DSTUITimeLabel : public ui::UILabel {
+  public:
+    PLATFORM_RUNTIME_CLASS(DSTUITimeLabel, ui::UILabel)
+    static std::shared_ptr<DSTUITimeLabel> labelWithOptions(uint64_t options);
+    uint64_t options() const { return options_; }
+    std::shared_ptr<DSTTimeFormatter> timeFormatter() const { return formatter_; }
+    bool paused() const { return paused_; }
+    void setPaused(bool p);
+    std::shared_ptr<UIFont> designatorFont() const { return designatorFont_; }
+    void setDesignatorFont(const std::shared_ptr<UIFont> &f);
+    void setFont(const std::shared_ptr<UIFont> &f);
+    ui::CGFloat maxWidth() const { return maxWidth_; }
+    void setMaxWidth(ui::CGFloat w) { maxWidth_ = w; }
+    // Takes up the formatter's time now.
+    void updateText();
+
+  private:
+    uint64_t options_ = 0;
+    std::shared_ptr<DSTTimeFormatter> formatter_ = std::make_shared<DSTTimeFormatter>();
+    std::shared_ptr<UIFont> designatorFont_;
+    bool paused_ = false;
+    ui::CGFloat maxWidth_ = 0;
+};
+
 // A small round button filled with its colour; its touch area reaches past
 // its bounds by the touch edge insets (negative insets widen it).
 class DSTUIChronoButton : public ui::UIButton {

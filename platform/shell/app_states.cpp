@@ -506,6 +506,21 @@ bool shutdownWithOptions(const ShutdownOptions &options, Error *error) {
     return askResult(m, error);
 }
 
+Value uiControl(const Value &request_, Error *error) {
+    Value m = request_.isDictionary() ? request_ : Value::dictionary();
+    m.set("requestType", "ui");
+    Value reply = ask(m, error);
+    if (!reply.isDictionary()) return {};
+    const Value *result = reply.get("result");
+    if (!result || !result->boolValue()) {
+        const Value *reason = reply.get("reason");
+        setError(error, Error::make(kShellErrorDomain, kShellErrorRefused,
+                                    "the shell refused: " + (reason && reason->asString() ? *reason->asString() : std::string("the action failed"))));
+        return {};
+    }
+    return reply;
+}
+
 std::vector<Shutdown> shutdowns(Error *error) {
     std::vector<Shutdown> out;
     Value reply = ask(request("shutdowns"), error);

@@ -58,6 +58,8 @@
 //             recorded, then a restart asked of the device registry
 //   "shutdowns" → {"shutdowns": [{"reason", "rebootType", "pid"}]}
 //             (kControlEntitlement)
+//   "ui"      {"action", …} → what the action answers (ui_control.h), on
+//             the shell's screen (kControlEntitlement)
 //   "uiTriggerRegister", "uiTriggerUnregister", "uiTrigger", "uiTriggers":
 //             the UI-trigger registry (ui_trigger.h, kUITriggerEntitlement)
 //
@@ -334,5 +336,8 @@ struct Shutdown {
     int64_t requesterPid = 0;
 };
 std::vector<Shutdown> shutdowns(Error *error = nullptr);
+// One action on the shell's screen (ui_control.h has them): its answer, or
+// null with error.
+Value uiControl(const Value &request, Error *error = nullptr);
 
 }  // namespace platform::shell

@@ -4,6 +4,8 @@
 #include <atomic>
 
 #include "platform/base/format.h"
+#include "platform/ui/controls.h"
+#include "platform/ui/scroll.h"
 
 namespace platform::shell {
 
@@ -47,10 +49,19 @@ std::string WHLSButtonEventService::_press(uint32_t button, uint32_t code) {
         queue_->async(it->handler);
         return "listener";
     }
-    if (Id alert = WUISAlertHost::sharedHost()->activeAlert())
+    auto host = WUISAlertHost::sharedHost();
+    if (Id alert = host->activeAlert()) {
         if (responds(alert, "handleButton:eventType:"_sel) &&
             send<bool(uint64_t, uint64_t)>(alert, "handleButton:eventType:"_sel, button, code))
             return "alert";
+        // A crown press the alert left alone dismisses it where it allows that.
+        const bool crownDismisses = responds(alert, "allowsCrownButtonDismissal"_sel) &&
+                                    send<bool>(alert, "allowsCrownButtonDismissal"_sel);
+        if (button == kButtonCrown && code == kEventPress && crownDismisses) {
+            host->_dismissActiveAlert();
+            return "shell dismissed the alert";
+        }
+    }
     usual_.push_back(platform::format("button %u event %u", button, code));
     return "shell";
 }
@@ -91,7 +102,14 @@ void WHLSBacklight::_setBacklightLevel(int64_t level) {
     for (auto &w : std::vector(observers_))
         if (Id o = w.lock(); o && responds(o, "backlightDidChange:from:to:"_sel))
             send<void(Id, int64_t, int64_t)>(o, "backlightDidChange:from:to:"_sel, shared_from_this(), from, level);
-    if (level == kBacklightOff) center->postNotificationNameObject(WHLPIBacklightDidTurnOff, shared_from_this());
+    if (level == kBacklightOff) {
+        center->postNotificationNameObject(WHLPIBacklightDidTurnOff, shared_from_this());
+        // An alert that allows it goes when the screen goes dark.
+        auto host = WUISAlertHost::sharedHost();
+        if (Id alert = host->activeAlert(); alert && responds(alert, "allowAutoDismissAfterBacklightOff"_sel) &&
+                                            send<bool>(alert, "allowAutoDismissAfterBacklightOff"_sel))
+            host->_dismissActiveAlert();
+    }
     if (level == kBacklightOn) _userActivity();
 }
 
@@ -258,9 +276,108 @@ Id WUISAlertHost::activeAlert() const {
     return nullptr;
 }
 
+void WUISAlertHost::_dismissActiveAlert() {
+    Id alert = activeAlert();
+    if (!alert) return;
+    for (auto &shown : shown_)
+        if (shown.controller == alert) return alertProviderRequestDeactivate(shown.provider.lock(), alert);
+}
+
+bool WUISAlertHost::_doNotDisturbGesture() {
+    Id alert = activeAlert();
+    if (!alert || !responds(alert, "wantsDismissalForDNDGesture"_sel) ||
+        !send<bool>(alert, "wantsDismissalForDNDGesture"_sel) || !responds(alert, "doNotDisturbGestureActivated"_sel))
+        return false;
+    send<void>(alert, "doNotDisturbGestureActivated"_sel);
+    return true;
+}
+
+namespace {
+std::shared_ptr<WUISAlertSwipeToDismissView> findSwipeView(const std::shared_ptr<ui::UIView> &view) {
+    if (!view) return nullptr;
+    if (auto s = runtime::cast<WUISAlertSwipeToDismissView>(Id(view))) return s;
+    for (auto &sub : view->subviewList())
+        if (auto s = findSwipeView(sub)) return s;
+    return nullptr;
+}
+}  // namespace
+
+bool WUISAlertHost::_swipeDownActiveAlert() {
+    auto alert = runtime::cast<WUISAlertViewController>(activeAlert());
+    auto swipe = alert && alert->isViewLoaded() ? findSwipeView(alert->view()) : nullptr;
+    if (!swipe) return false;
+    swipe->_swipeDown();
+    return true;
+}
+
 void WUISAlertHost::_reset() { shown_.clear(); }
 
+// ---- the swipe-to-dismiss view ----
+
+PLATFORM_RUNTIME_REGISTER(WUISAlertSwipeToDismissView) {
+    c.method<&WUISAlertSwipeToDismissView::initWithFrame>("initWithFrame:");
+    c.property<&WUISAlertSwipeToDismissView::delegate, &WUISAlertSwipeToDismissView::setDelegate>("delegate");
+    c.property<&WUISAlertSwipeToDismissView::dataSource, &WUISAlertSwipeToDismissView::setDataSource>("dataSource");
+    c.property<&WUISAlertSwipeToDismissView::scrollView>("scrollView");
+    c.method<&WUISAlertSwipeToDismissView::reloadData>("reloadData");
+    c.method<&WUISAlertSwipeToDismissView::layoutSubviews>("layoutSubviews");
+}
+
+Id WUISAlertSwipeToDismissView::initWithFrame(ui::CGRect frame) {
+    Id self = runtime::sendSuper<Id(ui::CGRect)>(ui::UIView::runtimeClass(), this, "initWithFrame:"_sel, frame);
+    scrollView_ = ui::make<ui::UIScrollView>(ui::UIScrollView::runtimeClass(), "initWithFrame:"_sel,
+                                             ui::CGRect{{0, 0}, frame.size});
+    addSubview(scrollView_);
+    return self;
+}
+
+void WUISAlertSwipeToDismissView::setDataSource(const Id &d) {
+    dataSource_ = d;
+    reloadData();
+}
+
+void WUISAlertSwipeToDismissView::reloadData() {
+    Id source = dataSource();
+    Id content = source && responds(source, "contentViewForAlertView:"_sel)
+                     ? send<Id(Id)>(source, "contentViewForAlertView:"_sel, shared_from_this())
+                     : nullptr;
+    auto view = runtime::cast<ui::UIView>(content);
+    if (view == content_) return;
+    if (content_) content_->removeFromSuperview();
+    content_ = view;
+    if (content_) scrollView_->addSubview(content_);
+    setNeedsLayout();
+}
+
+void WUISAlertSwipeToDismissView::layoutSubviews() {
+    scrollView_->setFrame(bounds());
+    scrollView_->setContentSize(bounds().size);
+}
+
+void WUISAlertSwipeToDismissView::_swipeDown() {
+    if (Id d = delegate(); d && responds(d, "didSwipeDownAlertView:"_sel))
+        send<void(Id)>(d, "didSwipeDownAlertView:"_sel, shared_from_this());
+}
+
+// ---- the charging stand ----
+
+namespace {
+bool docked = false;  // main thread
+}
+
+PLATFORM_RUNTIME_REGISTER(WHLPIDock) { c.classMethod<&WHLPIDock::isDocked>("isDocked"); }
+
+bool WHLPIDock::isDocked() { return docked; }
+
+void WHLPIDock::_setDocked(bool d) {
+    if (d == docked) return;
+    docked = d;
+    ui::QFNotificationCenter::defaultCenter()->postNotificationNameObject(
+        d ? WHLPIDockDidDockNotification : WHLPIDockDidUndockNotification, nullptr);
+}
+
 void resetShell() {
+    docked = false;
     WHLSButtonEventService::sharedInstance()->_reset();
     WHLSBacklight::sharedBacklight()->_reset();
     WUISAlertHost::sharedHost()->_reset();

@@ -132,6 +132,30 @@ class WUISAlertViewController : public ui::UIViewController {
     bool activated_ = false;
 };
 
+// The full-screen alert view that goes away with a swipe down: its content
+// comes from the data source (contentViewForAlertView:) inside a scroll
+// view; a swipe down tells the delegate didSwipeDownAlertView:. Both are
+// held weakly.
+class WUISAlertSwipeToDismissView : public ui::UIView {
+  public:
+    PLATFORM_RUNTIME_CLASS(WUISAlertSwipeToDismissView, ui::UIView)
+    Id initWithFrame(ui::CGRect frame);
+    Id delegate() const { return delegate_.lock(); }
+    void setDelegate(const Id &d) { delegate_ = d; }
+    Id dataSource() const { return dataSource_.lock(); }
+    void setDataSource(const Id &d);
+    std::shared_ptr<ui::UIScrollView> scrollView() const { return scrollView_; }
+    void reloadData();
+    void layoutSubviews();
+    // The user's swipe down.
+    void _swipeDown();
+
+  private:
+    std::weak_ptr<QFObject> delegate_, dataSource_;
+    std::shared_ptr<ui::UIScrollView> scrollView_;
+    std::shared_ptr<ui::UIView> content_;
+};
+
 // The shell's side of alert providers: activation requests show the
 // controller in an alert window; deactivation removes it and tells the
 // provider alertControllerDidDeactivate:.
@@ -143,6 +167,15 @@ class WUISAlertHost : public runtime::QFObject {
                                                 const std::function<void(bool)> &completion);
     void alertProviderRequestDeactivate(const Id &provider, const Id &controller);
     Id activeAlert() const;
+    // The do-not-disturb gesture over the active alert: an alert that wants
+    // dismissal for it (wantsDismissalForDNDGesture) hears
+    // doNotDisturbGestureActivated. False when none took it.
+    bool _doNotDisturbGesture();
+    // A swipe down on the active alert's swipe-to-dismiss view; false when
+    // it has none.
+    bool _swipeDownActiveAlert();
+    // Deactivates the active alert as its provider would.
+    void _dismissActiveAlert();
     void _reset();
 
   private:
@@ -152,6 +185,19 @@ class WUISAlertHost : public runtime::QFObject {
         std::shared_ptr<ui::UIWindow> window;
     };
     std::vector<Shown> shown_;
+};
+
+// The charging stand: whether the device sits on it, and the two notices
+// (default centre, no object) when it is put on and taken off.
+inline constexpr const char *WHLPIDockDidDockNotification = "WHLPIDockDidDockNotification";
+inline constexpr const char *WHLPIDockDidUndockNotification = "WHLPIDockDidUndockNotification";
+
+class WHLPIDock : public runtime::QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(WHLPIDock, runtime::QFObject)
+    static bool isDocked();
+    // The hardware: posts the notice when the state changes.
+    static void _setDocked(bool docked);
 };
 
 // Resets every service, for the next test.

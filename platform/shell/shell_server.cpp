@@ -121,6 +121,21 @@ void ShellServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
         return alternateApps_->handle(peer, *type, message, reply);
     }
     if (type->rfind("uiTrigger", 0) == 0) return triggers_->handle(peer, *type, message, reply);
+    if (*type == "ui") {
+        if (!peer->hasEntitlement(kControlEntitlement)) return refused(kControlEntitlement);
+        if (!uiControl_) return answer(false, "the shell has no screen");
+        std::weak_ptr<ipc::Connection> weak = peer;
+        auto queue = queue_;
+        uiControl_(message, [weak, queue, reply](Value result) {
+            queue->async([weak, reply, result]() mutable {
+                auto p = weak.lock();
+                if (!p || reply.isNull() || !result.isDictionary()) return;
+                for (const auto &[k, v] : *result.asDictionary()) reply.set(k, v);
+                p->send(reply);
+            });
+        });
+        return;
+    }
     if (*type == "report") {
         // An app speaks only for itself: its bundle ID is its signature's.
         auto task = codesign::Task::createForConnection(*peer);

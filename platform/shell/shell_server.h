@@ -6,6 +6,7 @@
 // tests run one in process.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +27,10 @@ class ShellServer : public std::enable_shared_from_this<ShellServer> {
     void cancel();
     // The UI-trigger registry ("uiTrigger…" requests, ui_trigger.h).
     const std::shared_ptr<UITriggerHub> &uiTriggerHub() const { return triggers_; }
+    // Where "ui" requests go (the shell's screen, in corvel-shelld); done
+    // may be called on any queue. Set before the listener serves.
+    using UIControl = std::function<void(const Value &request, std::function<void(Value reply)> done)>;
+    void setUIControl(UIControl control) { uiControl_ = std::move(control); }
 
     struct Private {};
     ShellServer(Private, std::shared_ptr<ipc::Listener> listener);
@@ -49,6 +54,7 @@ class ShellServer : public std::enable_shared_from_this<ShellServer> {
     std::shared_ptr<dispatch::Queue> queue_;
     std::shared_ptr<AlternateAppHost> alternateApps_;
     std::shared_ptr<UITriggerHub> triggers_;
+    UIControl uiControl_;
     // On queue_.
     std::map<std::string, App> apps_;
     std::vector<std::shared_ptr<ipc::Connection>> peers_;

@@ -438,6 +438,19 @@ void QZTimerManager::adopt(const Value *timer) {
 
 // ---- the firing queues ----
 
+PLATFORM_RUNTIME_REGISTER(QZSound) { c.classMethod<&QZSound::defaultSoundForCategory>("defaultSoundForCategory:"); }
+
+std::shared_ptr<QZSound> QZSound::defaultSoundForCategory(int64_t category) {
+    auto sound = std::make_shared<QZSound>();
+    sound->category_ = category;
+    return sound;
+}
+
+bool bulletinIsOfSection(const Id &bulletin, const char *section) {
+    if (!bulletin || !runtime::respondsToSelector(bulletin, runtime::selector("sectionID"))) return false;
+    return runtime::send<std::string>(bulletin, runtime::selector("sectionID")) == section;
+}
+
 PLATFORM_RUNTIME_REGISTER(TKSFiringAlert) {
     c.method<&TKSFiringAlert::initWithAlertableBulletinAlertProvider>("initWithAlertable:bulletin:alertProvider:");
     c.property<&TKSFiringAlert::alertable>("alertable");
@@ -483,6 +496,17 @@ void TKSFiringAlertManager::addAlert(const Id &firingAlert) {
     Id alertable = alert ? alert->alertable() : nullptr;
     bool kindMatches = store_ ? runtime::cast<QZAlarm>(alertable) != nullptr : runtime::cast<QZTimer>(alertable) != nullptr;
     if (!kindMatches || std::find(added_.begin(), added_.end(), alertable) != added_.end()) return;
+    const double now = clock::absoluteTime();
+    if (auto a = runtime::cast<QZAlarm>(alertable); a && a->_record().firedDate <= 0) {
+        AlarmRecord r = a->_record();
+        r.firedDate = now;
+        a->_setRecord(r);
+    }
+    if (auto t = runtime::cast<QZTimer>(alertable); t && t->_record().firedDate <= 0) {
+        TimerRecord r = t->_record();
+        r.firedDate = now;
+        t->_setRecord(r);
+    }
     added_.push_back(alertable);
     ui::QFNotificationCenter::defaultCenter()->postNotificationNameObject(
         store_ ? TKSAlarmModelFiringAlarmsDidChange : TKSTimerModelFiringTimersDidChange, nullptr);

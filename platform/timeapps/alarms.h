@@ -36,6 +36,24 @@ inline constexpr const char *TKSTimerModelFiringTimersDidChange = "TKSTimerModel
 inline constexpr const char *QZTimerManagerStateReset = "QZTimerManagerStateReset";
 inline constexpr int64_t kQZNotFound = 0x7FFFFFFF;
 
+// Bulletins of the alarm and timer sections (section identifiers).
+inline constexpr const char *kQZAlarmBulletinSection = "com.ovrin.WakeAlarmsApp";
+inline constexpr const char *kQZTimerBulletinSection = "com.ovrin.TikoTimer";
+
+// An alert sound; the default one of a category.
+class QZSound : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(QZSound, QFObject)
+    static std::shared_ptr<QZSound> defaultSoundForCategory(int64_t category);
+    int64_t category() const { return category_; }
+
+  private:
+    int64_t category_ = 0;
+};
+
+// Whether a bulletin (an object answering "sectionID") is of the section.
+bool bulletinIsOfSection(const Id &bulletin, const char *section);
+
 class QZAlarm : public QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(QZAlarm, QFObject)
@@ -59,7 +77,7 @@ class QZAlarm : public QFObject {
     bool isSnoozed() const { return record_.snoozed; }
     bool isFiring() const { return record_.firing; }
     static bool defaultActiveStatus() { return true; }
-    static bool supportsBulletin(const Id &) { return true; }
+    static bool supportsBulletin(const Id &bulletin) { return bulletinIsOfSection(bulletin, kQZAlarmBulletinSection); }
 
     const AlarmRecord &_record() const { return record_; }
     void _setRecord(const AlarmRecord &r) { record_ = r; }
@@ -145,7 +163,7 @@ class QZTimer : public QFObject {
     // A QFDate, or null.
     Id firedDate() const;
     std::string timerIDString() const { return record_.timerID; }
-    static bool supportsBulletin(const Id &) { return true; }
+    static bool supportsBulletin(const Id &bulletin) { return bulletinIsOfSection(bulletin, kQZTimerBulletinSection); }
     const TimerRecord &_record() const { return record_; }
     void _setRecord(const TimerRecord &r) { record_ = r; }
 
@@ -212,8 +230,9 @@ class TKSFiringAlertManager : public QFObject {
     void snoozeFiringAlert(const Id &alert);
     void dismissFiringAlert(const Id &alert);
     void repeatFiringAlert(const Id &alert);
-    // An alert handed in by a provider (its alarm or timer, with a fired
-    // date) joins the queue in this process, by its fired date.
+    // An alert handed in by a provider (its alarm or timer) joins the queue
+    // in this process, by its fired date; one without a fired date is
+    // stamped with now, so it sorts like any other.
     void addAlert(const Id &firingAlert);
     // Bulletins: this system has none to stand in for.
     bool alertProviderWantsAlertForBulletin(const Id &, const Id &) const { return false; }

@@ -165,6 +165,7 @@ bool rotateCrown(CGFloat points) {
 
 Id firmPress() {
     settle();
+    if (!KUICActionController::_orbGestureEnabled()) return nullptr;
     Id start = UIResponder::currentFirstResponder();
     if (!start)
         if (auto key = UIWindow::keyWindow()) {

@@ -141,6 +141,24 @@ void KUICActionController::dismiss() {
 
 Id KUICActionController::_currentActionController() { return currentMenu().lock(); }
 
+namespace {
+std::vector<bool> &orbStack() {
+    static auto *s = new std::vector<bool>();  // main thread
+    return *s;
+}
+}  // namespace
+
+void KUICActionController::_pushActionControllerOrbGestureEnabledInWindow(bool enabled,
+                                                                           const std::shared_ptr<UIWindow> &) {
+    orbStack().push_back(enabled);
+}
+
+void KUICActionController::_popActionControllerOrbGestureEnabled() {
+    if (!orbStack().empty()) orbStack().pop_back();
+}
+
+bool KUICActionController::_orbGestureEnabled() { return orbStack().empty() || orbStack().back(); }
+
 void KUICActionController::dismissCurrentActionController() {
     if (auto c = currentMenu().lock()) c->dismiss();
 }

@@ -70,6 +70,11 @@ class KUICActionController : public QFObject {
     bool isPresented() const { return window_ != nullptr; }
     static Id _currentActionController();
     static void dismissCurrentActionController();
+    // The press-for-menu gesture turned on or off for a window until the
+    // matching pop (a stack: the newest push counts); on with none pushed.
+    static void _pushActionControllerOrbGestureEnabledInWindow(bool enabled, const std::shared_ptr<UIWindow> &window);
+    static void _popActionControllerOrbGestureEnabled();
+    static bool _orbGestureEnabled();
     // Choosing an item by its title, as a tap on it does.
     bool _selectItemTitled(const std::string &title);
 

@@ -1,0 +1,22 @@
+#pragma once
+// The shell's screen driven from outside: corvel-shelld's "ui" request
+// (app_states.h, kControlEntitlement) runs one action on the main queue, as
+// the user's hand would, and answers once the screen has settled:
+//   {"action": "dump"}                  → {"result", "dump": the screen's text dump}
+//   {"action": "png"}                   → {"result", "png": the screen as PNG data}
+//   {"action": "button", "button", "event"} → {"result", "taker": who took it}
+//   {"action": "swipe"}                 → {"result"}: a swipe down on the alert
+//   {"action": "dnd"}                   → {"result"}: the do-not-disturb gesture
+//   {"action": "tap", "x", "y"}         → {"result"}: a tap at the screen point
+//   {"action": "dock"} / {"action": "undock"} → {"result"}: the charging stand
+
+#include <functional>
+
+#include "platform/value/value.h"
+
+namespace platform::shell {
+
+// On the main queue; done is called once, on the main queue.
+void performUIControl(const Value &request, const std::function<void(Value reply)> &done);
+
+}  // namespace platform::shell

@@ -1,0 +1,124 @@
+// Firing alarms and timers shown by the shell: the launcher starts the
+// time-app service and the shell from their shipped descriptions, the shell
+// loads the installed BellAlertSource, and the tools play the user.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Generous: CI runs every test program at once under the sanitizers.
+constexpr auto kWait = 30s;
+
+platform::Value::Dictionary entitlementsOf(const std::string &deliverable) {
+    auto v = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
+    return v && v->asDictionary() ? *v->asDictionary() : platform::Value::Dictionary{};
+}
+
+struct ToolRun {
+    int status = -1;
+    std::string output;
+};
+
+class BellAlertSourceE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        setenv("CORVEL_UI_TEST_HOOKS", "1", 1);
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root, {{fs::canonical(SHELLD_PATH).string(), entitlementsOf("corvel-shelld")},
+                   {fs::canonical(TIMEAPPSCTL_PATH).string(), {{"com.ovrin.timeapps.control", true}}}}));
+        const fs::path installed = root.resolve("/System/Library/ShellPlugins/BellAlertSource.bundle");
+        fs::create_directories(installed);
+        fs::copy(BELLALERTSOURCE_BUNDLE, installed, fs::copy_options::recursive);
+        for (auto [name, program] : {std::pair{"corvel-timeappsd", TIMEAPPSD_PATH}, std::pair{"corvel-shelld", SHELLD_PATH}})
+            ASSERT_TRUE(corvel::testing::installLaunchDescription(
+                root, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
+        launcherLog = root.path() + "/launcher.log";
+        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        ASSERT_TRUE(waitUntil([&] { return run(SHELLD_PATH, {"triggers"}).output.find("com.ovrin.BellAlertSource.timer") !=
+                                           std::string::npos; },
+                              kWait))
+            << readFile(launcherLog);
+    }
+    void TearDown() override {
+        unsetenv("CORVEL_UI_TEST_HOOKS");
+        if (launcher.running()) {
+            launcher.signal(SIGTERM);
+            launcher.wait(15s);
+        }
+    }
+    ToolRun run(const std::string &program, const std::vector<std::string> &args) {
+        const std::string out = root.path() + "/out.txt";
+        auto tool = ChildProcess::startWithOutputIn(out, program, args);
+        auto status = tool.wait(30s);
+        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
+    }
+    std::string dump() { return run(SHELLD_PATH, {"dump"}).output; }
+    bool shows(const std::string &text) { return dump().find(text) != std::string::npos; }
+    std::string sound() { return run(TIMEAPPSCTL_PATH, {"sound"}).output; }
+
+    TempRoot root;
+    ChildProcess launcher;
+    std::string launcherLog;
+};
+
+TEST_F(BellAlertSourceE2ETest, AFiredAlarmShowsFullScreenAndSnoozeReachesTheService) {
+    ToolRun added = run(TIMEAPPSCTL_PATH, {"alarm", "add", "07:30", "0", "Wake up"});
+    ASSERT_EQ(added.status, 0) << added.output;
+    const std::string id = added.output.substr(0, added.output.find('\n'));
+    ASSERT_EQ(run(TIMEAPPSCTL_PATH, {"alarm", "fire", id}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return shows("Wake up"); }, kWait)) << dump() << readFile(launcherLog);
+    const std::string shown = dump();
+    EXPECT_NE(shown.find("DSTUITimeLabel"), std::string::npos) << shown;
+    size_t circles = 0;
+    for (size_t at = shown.find("TikoClockAlertButton"); at != std::string::npos;
+         at = shown.find("TikoClockAlertButton", at + 1))
+        ++circles;
+    EXPECT_EQ(circles, 2u) << shown;
+    EXPECT_NE(shown.find("Snooze"), std::string::npos) << shown;
+    ASSERT_TRUE(waitUntil([&] { return sound().find("<true/>") != std::string::npos; }, kWait)) << sound();
+
+    // The snooze circle: right of the dismiss circle, on the large screen.
+    ASSERT_EQ(run(SHELLD_PATH, {"tap", "122", "150"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return !shows("Wake up"); }, kWait)) << dump();
+    ASSERT_TRUE(waitUntil([&] { return run(TIMEAPPSCTL_PATH, {"alarm", "list"}).output.find("<key>Snoozed</key>\n\t\t<true/>") !=
+                                       std::string::npos; },
+                          kWait))
+        << run(TIMEAPPSCTL_PATH, {"alarm", "list"}).output;
+    ASSERT_TRUE(waitUntil([&] { return sound().find("<false/>") != std::string::npos; }, kWait)) << sound();
+}
+
+TEST_F(BellAlertSourceE2ETest, TheEarlierAlertShowsFirstAndTheButtonsAndSwipeDismiss) {
+    // A made-up alarm that rang a minute ago, then a timer that ends now.
+    ASSERT_EQ(run(SHELLD_PATH, {"trigger", "com.ovrin.BellAlertSource.alarm", "label=Early", "time:date=+-60"}).output,
+              "success\n");
+    ASSERT_EQ(run(SHELLD_PATH, {"trigger", "com.ovrin.BellAlertSource.timer"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return shows("Early"); }, kWait)) << dump();
+    EXPECT_EQ(dump().find("Timer Done"), std::string::npos);
+    // A crown event other than a press leaves it.
+    run(SHELLD_PATH, {"button", "1", "1"});
+    EXPECT_TRUE(shows("Early"));
+    // The crown press (mask 1, event 2) dismisses it; the timer follows.
+    EXPECT_EQ(run(SHELLD_PATH, {"button", "1", "2"}).output, "alert\n");
+    ASSERT_TRUE(waitUntil([&] { return shows("Timer Done"); }, kWait)) << dump();
+    EXPECT_EQ(dump().find("Early"), std::string::npos);
+    ASSERT_EQ(run(SHELLD_PATH, {"swipe"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return !shows("Timer Done"); }, kWait)) << dump();
+    EXPECT_NE(run(SHELLD_PATH, {"trigger", "com.ovrin.BellAlertSource.nothing"}).status, 0);
+}
+
+}  // namespace
