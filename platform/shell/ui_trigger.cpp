@@ -201,12 +201,12 @@ void WHLSUITriggerRegistration::ensureConnection() {
     std::weak_ptr<WHLSUITriggerRegistration> weak =
         std::static_pointer_cast<WHLSUITriggerRegistration>(shared_from_this());
     connection_->setEventHandler([weak](const Value &event) {
-        if (auto self = weak.lock()) self->handle(event);
+        if (auto self = weak.lock()) self->_receive(event);
     });
     connection_->activate();
 }
 
-void WHLSUITriggerRegistration::handle(const Value &message) {
+void WHLSUITriggerRegistration::_receive(const Value &message) {
     if (message == ipc::kErrorConnectionInterrupted) {
         // A shell started again knows nothing: tell it every name once more.
         std::map<std::string, Entry> entries;

@@ -76,6 +76,8 @@ class WHLSUITriggerRegistration : public runtime::QFObject {
     void _deliver(const std::string &name, const Value &dictionary, int64_t reason, WHLSUIProvider::Completion completion);
     // In the shell's own process: registrations go to its hub, not over IPC.
     void _setLocalHub(const std::shared_ptr<UITriggerHub> &hub);
+    // A message from the shell, as its connection hands it over.
+    void _receive(const Value &message);
     void _reset();
 
   private:
@@ -87,7 +89,6 @@ class WHLSUITriggerRegistration : public runtime::QFObject {
     void withdraw(const std::string &name);
     void ensureConnection();
     void retryLater();
-    void handle(const Value &message);
 
     mutable std::mutex mutex_;
     std::map<std::string, Entry> entries_;
