@@ -1,5 +1,6 @@
 #include "platform/cachedelete/cache_delete.h"
 
+#include "platform/cachedelete/space_sweep.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
@@ -103,6 +104,7 @@ std::shared_ptr<Registration> registerService(const std::string &name, Purgeable
         event.peer->activate();
     });
     listener->activate();
+    recordSweepService(name);
     return std::make_shared<Registration>(Registration::Private{}, name, std::move(listener));
 }
 

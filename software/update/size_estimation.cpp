@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 
+#include "platform/cachedelete/space_sweep.h"
 #include "platform/devreg/devreg.h"
 #include "platform/freespace/free_space.h"
 #include "platform/paths/paths.h"
@@ -36,15 +37,19 @@ int64_t data_volume_free_space(std::optional<platform::Error> *error) {
 }
 
 bool purge_space(int64_t bytes, const char *volume, int urgency) {
+    namespace cd = platform::cachedelete;
     if (bytes <= 0 || !volume) {
         log_update_message(true, "Failed to create info dictionary\n");
         return false;
     }
+    const Value request(Value::Dictionary{{cd::kSweepVolumeKey, Value(volume)},
+                                          {cd::kSweepAmountKey, Value(bytes)},
+                                          {cd::kSweepUrgencyLimitKey, Value(int64_t(urgency))}});
     log_update_message(true, "Triggering SpaceSweep for %lld bytes (urgencyLevel=%d)\n", bytes, urgency);
-    platform::Error error;
-    auto answer = platform::freespace::requestAvailableSpaceSync(
-        uint64_t(bytes), platform::paths::resolve(volume), urgency, std::chrono::seconds(300), &error);
-    if (!answer) log_update_message(true, "results dictionary is NULL\n");
+    const std::optional<Value> answer = cd::spaceSweep(request, std::chrono::seconds(300));
+    if (!answer || !answer->isDictionary()) log_update_message(true, "results dictionary is NULL\n");
+    else if (const Value *purged = answer->get(cd::kSweepAmountKey))
+        log_update_message(true, "Purged %lld bytes\n", purged->intValue());
     return true;
 }
 

@@ -23,8 +23,9 @@ inline constexpr int64_t kConversionAllowance = 10485760;   // 10 MiB
 
 // Bytes free for ordinary users on the data volume, or -1 with a POSIX error.
 int64_t data_volume_free_space(std::optional<platform::Error> *error);
-// Asks the platform to free bytes on the volume (a device path) and waits at
-// most 300 s for its answer; true once the request was made.
+// Asks the cache-delete service's space sweep to free bytes on the volume
+// (a device path) and waits at most 300 s for its answer; true once the
+// request was made.
 bool purge_space(int64_t bytes, const char *volume, int urgency);
 // True when the data volume has `required` bytes free (missing 0); else
 // false with the bytes still missing and the error (20 when short).

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "platform/cachedelete/space_sweep.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -80,6 +81,34 @@ TEST_F(CacheDeleteTest, TheControlToolAsksARegisteredDaemon) {
     EXPECT_EQ(run({"purge", "com.ovrin.test.cache-delete", "4096", "1"}), 0);
     EXPECT_EQ(corvel::testing::readFile(out), "4096\n");
     EXPECT_NE(run({"purge", "com.ovrin.test.cache-delete"}), 0);
+}
+
+TEST_F(CacheDeleteTest, TheSpaceSweepAsksEachDaemonForWhatIsStillMissing) {
+    entitle(self());
+    std::atomic<int64_t> askedFirst{0}, askedSecond{0}, askedThird{0};
+    auto first = cachedelete::registerService(
+        "com.ovrin.test.sweep-a", nullptr, [&](int64_t bytes, int) { return askedFirst = bytes, int64_t(600); });
+    auto second = cachedelete::registerService(
+        "com.ovrin.test.sweep-b", nullptr, [&](int64_t bytes, int) { return askedSecond = bytes, bytes; });
+    auto third = cachedelete::registerService(
+        "com.ovrin.test.sweep-c", nullptr, [&](int64_t bytes, int) { return askedThird = bytes, bytes; });
+    ASSERT_TRUE(first && second && third);
+    third->cancel();  // gone: skipped
+    EXPECT_EQ(cachedelete::sweepServices(),
+              (std::vector<std::string>{"com.ovrin.test.sweep-a", "com.ovrin.test.sweep-b", "com.ovrin.test.sweep-c"}));
+    const Value request(Value::Dictionary{{cachedelete::kSweepVolumeKey, Value("/private/var")},
+                                          {cachedelete::kSweepAmountKey, Value(int64_t(1000))},
+                                          {cachedelete::kSweepUrgencyLimitKey, Value(4)}});
+    auto answer = cachedelete::spaceSweep(request, 10s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer->get(cachedelete::kSweepAmountKey), Value(int64_t(1000)));
+    EXPECT_EQ(askedFirst, 1000);
+    EXPECT_EQ(askedSecond, 400);
+    EXPECT_EQ(askedThird, 0);
+    Error error;
+    EXPECT_FALSE(cachedelete::spaceSweep(Value(Value::Dictionary{{cachedelete::kSweepAmountKey, Value(int64_t(1))}}),
+                                         1s, &error));
+    EXPECT_EQ(error.code(), cachedelete::kErrorRefused);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/cachedelete/cache_delete.h"
 #include "platform/devreg/server/daemon.h"
 #include "platform/freespace/free_space.h"
 #include "platform/paths/paths.h"
@@ -21,17 +22,23 @@ namespace {
 
 using namespace software::update;
 
-TEST(PreparationSpaceTest, PurgesOnceWhenShortAndReportsWhatIsMissing) {
+TEST(PreparationSpaceTest, SweepsOnceWhenShortAndReportsWhatIsMissing) {
     corvel::testing::TempRoot root;
     std::filesystem::create_directories(root.resolve(kDataVolumePath));
     std::atomic<int> purges{0};
     std::atomic<uint64_t> asked{0};
-    platform::freespace::setResponderForTesting(
-        [&](uint64_t bytes, const std::string &, platform::freespace::Completion completion) {
-            ++purges;
-            asked = bytes;
-            completion(platform::freespace::Answer{false, 1000}, std::nullopt);
-        });
+    // A daemon of the cache-delete service that frees nothing.
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{std::filesystem::read_symlink("/proc/self/exe").string(),
+                {{platform::cachedelete::kControlEntitlement, platform::Value(true)}}}}));
+    auto daemon = platform::cachedelete::registerService("com.ovrin.test.update-sweep", nullptr,
+                                                         [&](int64_t bytes, int urgency) {
+                                                             ++purges;
+                                                             asked = uint64_t(bytes);
+                                                             EXPECT_EQ(urgency, kPurgeUrgency);
+                                                             return int64_t(0);
+                                                         });
+    ASSERT_TRUE(daemon);
     platform::freespace::setTestCap(1000);
     struct Case {
         int64_t required;
@@ -62,7 +69,6 @@ TEST(PreparationSpaceTest, PurgesOnceWhenShortAndReportsWhatIsMissing) {
     std::optional<platform::Error> error;
     EXPECT_FALSE(ensure_preparation_space(10, nullptr, &error));
     EXPECT_EQ(error->domain(), platform::kPOSIXErrorDomain);
-    platform::freespace::setResponderForTesting(nullptr);
     platform::freespace::setTestCap(std::nullopt);
 }
 

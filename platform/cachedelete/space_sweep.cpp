@@ -1,0 +1,61 @@
+#include "platform/cachedelete/space_sweep.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "platform/cachedelete/cache_delete.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
+
+namespace platform::cachedelete {
+
+namespace {
+std::mutex recordMutex;
+}
+
+std::vector<std::string> sweepServices() {
+    std::lock_guard lock(recordMutex);
+    std::vector<std::string> names;
+    auto list = plist::readFile(paths::resolve(kSweepServicesRecord));
+    if (list && list->asArray())
+        for (const Value &v : *list->asArray())
+            if (v.isString()) names.push_back(v.stringValue());
+    return names;
+}
+
+void recordSweepService(const std::string &name) {
+    if (name.empty()) return;
+    for (const auto &known : sweepServices())
+        if (known == name) return;
+    std::lock_guard lock(recordMutex);
+    const std::string path = paths::resolve(kSweepServicesRecord);
+    auto list = plist::readFile(path);
+    Value names = list && list->isArray() ? *list : Value::array();
+    names.push(Value(name));
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    plist::writeFileAtomically(path, names, plist::Format::Xml);
+}
+
+std::optional<Value> spaceSweep(const Value &request, std::chrono::milliseconds timeout, Error *error) {
+    const Value *volume = request.get(kSweepVolumeKey);
+    const Value *amount = request.get(kSweepAmountKey);
+    const Value *urgency = request.get(kSweepUrgencyLimitKey);
+    if (!volume || !volume->isString() || !amount || !amount->asInt() || *amount->asInt() < 0 || !urgency ||
+        !urgency->asInt() || *urgency->asInt() < 1 || *urgency->asInt() > 4) {
+        setError(error, Error::make(kErrorDomain, kErrorRefused, "malformed space sweep request"));
+        return std::nullopt;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int64_t freed = 0;
+    for (const auto &name : sweepServices()) {
+        const int64_t missing = *amount->asInt() - freed;
+        if (missing <= 0) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (auto got = purge(name, missing, int(*urgency->asInt()), left); got && *got > 0) freed += *got;
+    }
+    return Value(Value::Dictionary{{kSweepAmountKey, Value(freed)}});
+}
+
+}  // namespace platform::cachedelete
