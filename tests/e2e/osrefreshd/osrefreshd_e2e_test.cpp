@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
 
+#include "platform/cachedelete/cache_delete.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/service_address.h"
 #include "platform/paths/paths.h"
@@ -58,7 +60,9 @@ class OsRefreshdTest : public ::testing::Test {
     }
 
     void grant(const Value::Dictionary &entitlements) {
-        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{selfPath(), entitlements}, {OSREFRESHD_PATH, {}}}));
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{selfPath(), entitlements},
+                    {OSREFRESHD_PATH, {{platform::cachedelete::kControlEntitlement, Value(true)}}}}));
     }
     std::string logText() const { return corvel::testing::readFile(log_); }
 
@@ -148,6 +152,16 @@ TEST_F(OsRefreshdTest, ReportsTheRecordedLastUpdateAndMarkSelfDirtyIsNotAnswered
 
 TEST_F(OsRefreshdTest, CheckPreparationSizeAnswersCompleteWithWhatIsMissing) {
     grant({{kOsRefreshEntitlement, Value(true)}});
+    // A daemon of the cache-delete service, asked by the space sweep; it frees nothing.
+    std::atomic<int> sweeps{0};
+    std::atomic<int64_t> asked{0};
+    auto daemon = platform::cachedelete::registerService("com.ovrin.test.osrefreshd-sweep", nullptr,
+                                                         [&](int64_t bytes, int) {
+                                                             ++sweeps;
+                                                             asked = bytes;
+                                                             return int64_t(0);
+                                                         });
+    ASSERT_TRUE(daemon);
     struct Case {
         int64_t size;
         int64_t required;
@@ -166,6 +180,9 @@ TEST_F(OsRefreshdTest, CheckPreparationSizeAnswersCompleteWithWhatIsMissing) {
             EXPECT_EQ(unmarshal_update_error(*info)->code(), kUpdateErrorNoSpace);
         }
     }
+    // One sweep, for the short request's missing bytes only.
+    EXPECT_EQ(sweeps, 1);
+    EXPECT_EQ(asked, 2000000);
     const Value bad = client_->sendWithReplySync(command("CheckPreparationSize"), 30s);
     ASSERT_EQ(bad.get("IPCStatus")->stringValue(), "Error");
     EXPECT_EQ(unmarshal_update_error(*bad.get("ErrorInfo"))->localizedDescription(), "No prep size in request");
