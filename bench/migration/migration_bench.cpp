@@ -2,14 +2,17 @@
 // each run in its runner process as a migration runs them, against
 // starting and reaping 20 runners that load nothing, in the same run:
 // run_over_spawn. And the roll-back client's rotating log against plain
-// writes (rdlog_over_write, below).
+// writes (rdlog_over_write, below), and PhotoLibraryMover's camera-roll
+// step against plain renames (photos_over_rename, below).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +24,8 @@
 #include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
 #include "software/migration/data_migration_plugin.h"
+#include "platform/medialib/photo_files.h"
+#include "software/migration/plugins/PhotoLibraryMover/photo_library_mover.h"
 #include "software/migration/plugins/ReplayStateMover/rd_log.h"
 #include "tests/support/test_support.h"
 
@@ -140,6 +145,85 @@ void BM_RDLogMessages(benchmark::State &state) {
 
 BENCHMARK(BM_WriteLinesRaw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RDLogMessages)->Unit(benchmark::kMillisecond);
+
+// PhotoLibraryMover's camera-roll step over 5,000 file groups (a photo and
+// its thumbnail where the old layout kept it; classification, done when the
+// plug-in is made, is not timed) against a plain loop renaming the same
+// 5,000 thumbnails into the metadata folder, in the same run:
+// photos_over_rename.
+constexpr int kFileGroups = 5000;
+double renameSeconds = 0;
+
+std::string groupStem(int i) { return platform::format("IMG_%04d", i); }
+
+// A fresh camera roll; false when it cannot be made.
+bool makeCameraRoll(bool withPhotos) {
+    std::error_code ec;
+    fs::remove_all(platform::medialib::mediaDirectory(), ec);
+    const std::string folder = software::PhotoLibraryMoverUpgradeshiftd::cameraFolder() + "/100OVRIN";
+    fs::create_directories(folder, ec);
+    fs::create_directories(platform::medialib::photoDataDirectory() + "/Metadata/DCIM/100OVRIN", ec);
+    for (int i = 0; i < kFileGroups; ++i) {
+        for (const char *ext : {".THM", ".JPG"}) {
+            if (!withPhotos && std::string(ext) == ".JPG") continue;
+            const int fd = ::open((folder + "/" + groupStem(i) + ext).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0) return false;
+            ::close(fd);
+        }
+    }
+    return true;
+}
+
+template <class Timed>
+std::optional<double> timedSeconds(benchmark::State &state, bool withPhotos, Timed timed) {
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!makeCameraRoll(withPhotos)) {
+            state.SkipWithError("the camera roll could not be made");
+            return std::nullopt;
+        }
+        auto run = timed();
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = run();
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!ok) {
+            state.SkipWithError("the step failed");
+            return std::nullopt;
+        }
+    }
+    return total / static_cast<double>(state.iterations());
+}
+
+void BM_RenameThumbnailsRaw(benchmark::State &state) {
+    rig();
+    auto seconds = timedSeconds(state, false, [] {
+        return [] {
+            const std::string folder = software::PhotoLibraryMoverUpgradeshiftd::cameraFolder() + "/100OVRIN";
+            const std::string metadata = platform::medialib::photoDataDirectory() + "/Metadata/DCIM/100OVRIN";
+            for (int i = 0; i < kFileGroups; ++i)
+                if (::rename((folder + "/" + groupStem(i) + ".THM").c_str(),
+                             (metadata + "/" + groupStem(i) + ".THM").c_str()) != 0)
+                    return false;
+            return true;
+        };
+    });
+    if (seconds) renameSeconds = *seconds;
+}
+
+void BM_PhotosCameraRollStep(benchmark::State &state) {
+    rig();
+    std::unique_ptr<software::PhotoLibraryMoverUpgradeshiftd> mover;
+    auto seconds = timedSeconds(state, true, [&] {
+        mover = std::make_unique<software::PhotoLibraryMoverUpgradeshiftd>();
+        return [&] { return mover->_fileGroupsToMigrate().size() == kFileGroups && mover->_migrateCameraRollFiles(); };
+    });
+    if (seconds && renameSeconds > 0) state.counters["photos_over_rename"] = *seconds / renameSeconds;
+}
+
+BENCHMARK(BM_RenameThumbnailsRaw)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PhotosCameraRollStep)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/appregistry/app_install.h"
+#include "platform/appregistry/workspace.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
@@ -106,6 +107,33 @@ TEST_F(AppInstallTest, SafeHarborsAreRecordedForFoldersOnly) {
     EXPECT_EQ(safeHarbors(),
               (Value::Dictionary{{"com.example.road", Value(Value::Dictionary{{"Path", Value("/var/harbors/road")},
                                                                              {"ContainerType", Value(int64_t(2))}})}}));
+}
+
+TEST_F(AppInstallTest, ARebuildRegistersTheBundlesOfTheChosenFoldersAndKeepsWhatWasKnown) {
+    ASSERT_TRUE(installPackageWithOptions(package("Road", "com.example.road", "1"), Value::dictionary(), nullptr));
+    ApplicationRecord known = *applicationForBundleID("com.example.road");
+    known.groupContainers = {"/var/mobile/Containers/Shared/AppGroup/road"};
+    ASSERT_TRUE(installApplication(known));
+    const std::string system = paths::resolve("/Applications/Clock.app");
+    fs::create_directories(system);
+    ASSERT_TRUE(plist::writeFileAtomically(system + "/Info.plist",
+                                           Value(Value::Dictionary{{"CFBundleIdentifier", Value("com.example.clock")}}),
+                                           plist::Format::Xml));
+    fs::create_directories(fs::path(paths::resolve(kNeedsRebuildMarker)).parent_path());
+    std::ofstream(paths::resolve(kNeedsRebuildMarker)) << "";
+    EXPECT_TRUE(privateDatabaseNeedsRebuild());
+
+    ASSERT_TRUE(rebuildApplicationDatabases(false, false, true));
+    EXPECT_FALSE(applicationForBundleID("com.example.clock")) << "system apps were not asked for";
+    EXPECT_EQ(applicationForBundleID("com.example.road")->groupContainers, known.groupContainers);
+    EXPECT_FALSE(privateDatabaseNeedsRebuild());
+    ASSERT_TRUE(rebuildApplicationDatabases(true, true, true));
+    EXPECT_EQ(applicationForBundleID("com.example.clock")->bundleType, kBundleTypeSystem);
+
+    ASSERT_TRUE(updateAppRemovalRestrictions());
+    ASSERT_TRUE(updateAppRemovalRestrictions());
+    EXPECT_EQ(plist::readFile(paths::resolve(kRemovalRestrictionsFile)),
+              Value(Value::Dictionary{{"UpdateCount", Value(int64_t(2))}}));
 }
 
 }  // namespace
