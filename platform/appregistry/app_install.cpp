@@ -4,7 +4,9 @@
 
 #include <filesystem>
 
+#include "platform/appregistry/group_container.h"
 #include "platform/archivecopier/archive_copier.h"
+#include "platform/codesign/code_identity.h"
 #include "platform/containers/containers.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/paths/paths.h"
@@ -17,6 +19,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char *kBundleContainerFolder = "/var/containers/Bundle/Application";
+constexpr const char *kStagingFolder = "/var/tmp/com.ovrin.appregistry.staging";
+
+// The device path of a path the container manager answers (under the root).
+std::string devicePathOf(const std::string &path) {
+    const std::string root = paths::root();
+    if (!root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/')
+        return path.substr(root.size());
+    return path;
+}
 
 Error installError(std::string what) { return Error::make(kErrorDomain, kErrorRefused, std::move(what)); }
 
@@ -101,9 +112,9 @@ bool installPackageWithOptions(const std::string &devicePath, const Value &optio
         return false;
     }
     report(progress, "CreatingStagingDirectory", 5);
-    const std::string containerDevice = std::string(kBundleContainerFolder) + "/" + newUuid();
-    const fs::path container = paths::resolve(containerDevice);
-    fs::path staging = container.string() + ".staging";
+    // Staged outside the bundle containers, which the container manager
+    // keeps to those it made.
+    fs::path staging = paths::resolve(std::string(kStagingFolder) + "/" + newUuid());
     fs::create_directories(staging, ec);
     if (ec) {
         setError(error, installError("cannot make the staging folder"));
@@ -162,11 +173,38 @@ bool installPackageWithOptions(const std::string &devicePath, const Value &optio
         }
     }
     report(progress, "VerifyingApplication", 40);
+    // The app's bundle container (class 1) from the container manager; a
+    // folder of our own when it does not answer.
+    std::string containerDevice;
+    uint64_t code = 0;
+    const auto managed =
+        containers::createOrLookupContainerPathForCurrentUser(containers::kClassAppBundle, bundleID, true, &code);
+    if (managed)
+        containerDevice = devicePathOf(*managed);
+    else
+        containerDevice = std::string(kBundleContainerFolder) + "/" + newUuid();
+    const fs::path container = paths::resolve(containerDevice);
+    const fs::path installed = container / bundle.filename();
+    auto removeNew = [&] {
+        std::error_code ignored;
+        if (managed)
+            fs::remove_all(installed, ignored);
+        else
+            fs::remove_all(container, ignored);
+    };
     fs::create_directories(container, ec);
-    fs::copy(bundle, container / bundle.filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    const fs::path incoming = container / ("." + bundle.filename().string() + ".incoming");
+    fs::remove_all(incoming, ec);
+    fs::copy(bundle, incoming, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     cleanUp();
+    if (!ec) {
+        fs::remove_all(installed, ec);
+        if (!ec) fs::rename(incoming, installed, ec);
+    }
     if (ec) {
-        fs::remove_all(container, ec);
+        std::error_code ignored;
+        fs::remove_all(incoming, ignored);
+        removeNew();
         setError(error, installError("cannot copy the bundle: " + ec.message()));
         return false;
     }
@@ -197,6 +235,24 @@ bool installPackageWithOptions(const std::string &devicePath, const Value &optio
     record.bundleType = kBundleTypeUser;
     record.diskUsage = folderSize(container / bundle.filename());
     record.isPlaceholder = placeholder;
+    // The app's group containers: those its signature's entitlements name.
+    Value::Dictionary entitlements;
+    if (!record.executable.empty()) {
+        if (auto identity = codesign::codeIdentityOfExecutable(paths::resolve(record.executable)); identity.isValidlySigned())
+            entitlements = identity.entitlements;
+    }
+    if (auto groups = entitlements.find(kApplicationGroupsEntitlement);
+        groups != entitlements.end() && groups->second.asArray()) {
+        record.groupContainers.clear();
+        for (const Value &group : *groups->second.asArray()) {
+            ApplicationRecord probe;
+            probe.groupContainers = {stringOf(&group)};
+            auto path = groupContainerPath(probe, stringOf(&group));
+            if (!path) continue;
+            fs::create_directories(paths::resolve(*path), ec);
+            record.groupContainers.push_back(*path);
+        }
+    }
     if (record.dataContainer.empty()) {
         uint64_t code = 0;
         if (auto data = containers::createOrLookupContainerPathForCurrentUser(containers::kClassAppData, bundleID,
@@ -204,12 +260,17 @@ bool installPackageWithOptions(const std::string &devicePath, const Value &optio
             record.dataContainer = *data;
     }
     if (!installApplication(record, error)) {
-        fs::remove_all(container, ec);
+        removeNew();
         return false;
     }
-    // The bundle this one replaced goes with its container (system folders stay).
-    if (replacedFolder.rfind(kBundleContainerFolder, 0) == 0 && replacedFolder != record.bundleFolder)
-        fs::remove_all(paths::resolve(fs::path(replacedFolder).parent_path().string()), ec);
+    // The bundle this one replaced goes, with its container when that is
+    // another one (system folders stay).
+    if (replacedFolder.rfind(kBundleContainerFolder, 0) == 0 && replacedFolder != record.bundleFolder) {
+        if (fs::path(replacedFolder).parent_path() == fs::path(containerDevice))
+            fs::remove_all(paths::resolve(replacedFolder), ec);
+        else
+            fs::remove_all(paths::resolve(fs::path(replacedFolder).parent_path().string()), ec);
+    }
     report(progress, "PostflightingApplication", 90);
     return true;
 }

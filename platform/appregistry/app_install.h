@@ -55,8 +55,12 @@ inline constexpr const char *kProgressErrorDetailKey = "ErrorDetail";
 // The package is not newer than the copy built into the system.
 inline constexpr const char *kErrorApplicationAlreadyInstalled = "ApplicationAlreadyInstalled";
 
+// The entitlement listing an app's group identifiers.
+inline constexpr const char *kApplicationGroupsEntitlement = "com.ovrin.security.application-groups";
+
 // options: a dictionary or null (no options at all). The app's data
-// container (class 2) comes from the container manager when it answers;
+// container (class 2) comes from the container manager when it answers, its
+// group containers from the groups its signature's entitlements list;
 // a package folder's store metadata items go with the bundle. A package
 // whose bundle is not newer (CFBundleVersion) than a system app of the same
 // identifier is refused with kErrorApplicationAlreadyInstalled.
