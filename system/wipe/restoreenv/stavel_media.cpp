@@ -13,6 +13,7 @@
 #include "platform/devreg/devreg.h"
 #include "platform/devreg/io_types.h"
 #include "platform/paths/paths.h"
+#include "platform/volume/snapshots.h"
 #include "platform/volume/storage.h"
 #include "platform/volume/user_volumes.h"
 #include "platform/volume/volume.h"
@@ -455,9 +456,31 @@ int stavel_delete_all_safekeep_snapshots(const char *volume) {
         return 1;
     }
     ::close(fd);
-    // The volumes here keep no snapshots.
-    stavel_log_msg("%s : No snapshots to delete on %s\n", std::string(fn), std::string(volume));
-    return 0;
+    std::vector<std::string> all;
+    if (const int r = platform::volume::listVolumeSnapshots(volume, &all)) {
+        stavel_log_msg("%s : fs_snapshot_list failed with error %d\n", std::string(fn), r);
+        return 1;
+    }
+    // One listing buffer's worth, as one call of the lister gives.
+    std::vector<std::string> names;
+    size_t used = 0;
+    for (std::string &name : all) {
+        const size_t size = stavel_snapshot_list_entry_size(name);
+        if (size > kStavelSnapshotListBufferSize - used) break;
+        used += size;
+        names.push_back(std::move(name));
+    }
+    if (names.empty()) {
+        stavel_log_msg("%s : No snapshots to delete on %s\n", std::string(fn), std::string(volume));
+        return 0;
+    }
+    int result = 0;
+    for (const std::string &name : names) {
+        result = platform::volume::deleteVolumeSnapshot(volume, name);
+        if (result == 0) stavel_log_msg("%s : Successfully deleted snapshot %s\n", std::string(fn), name);
+        else stavel_log_msg("%s : Unable to delete snapshot %s: %d\n", std::string(fn), name, result);
+    }
+    return result;
 }
 
 int stavel_clear_VpartmKey_effaceable_storage(uint64_t value) {

@@ -51,6 +51,13 @@ int stavel_unmount_all_filesystems();
 std::vector<std::string> stavel_convert_command(const char *device, int sliceSize, const char *mountPoint, bool commit,
                                                 bool writeLogs);
 int stavel_convert_hfs_to_cvfs(const char *device, int sliceSize, const char *mountPoint, bool commit, bool writeLogs);
+// Deletes the snapshots of the volume mounted at the path that one listing
+// buffer of kStavelSnapshotListBufferSize bytes holds: 1 when the volume
+// cannot be opened or listed, else the error number of the last deletion.
+inline constexpr size_t kStavelSnapshotListBufferSize = 1024;
+// An entry of the listing: its name and error attributes (16 bytes), the
+// name with a terminating zero, rounded up to 8.
+inline size_t stavel_snapshot_list_entry_size(const std::string &name) { return (16 + name.size() + 1 + 7) / 8 * 8; }
 int stavel_delete_all_safekeep_snapshots(const char *volume);
 int stavel_clear_VpartmKey_effaceable_storage(uint64_t value);
 bool device_supports_effaceable_storage();

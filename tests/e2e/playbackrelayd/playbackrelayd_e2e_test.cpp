@@ -310,6 +310,13 @@ TEST_F(LockedPlaybackrelaydE2ETest, AsksForCloudStateOnlyAfterTheFirstUnlockAndR
     EXPECT_EQ(countOf(mr::kTMRMessageTypeGetSpecializedQueueInfo), 1u);
     EXPECT_NE(readFile(launcherLog).find("[TMRD] Device locked, deferring request for initial state"),
               std::string::npos);
+
+    // Stopping the system ends it with status 0.
+    launcher.signal(SIGTERM);
+    ASSERT_TRUE(launcher.wait(15s));
+    const std::string stopped = readFile(launcherLog);
+    EXPECT_NE(stopped.find("Received SIGTERM; exiting."), std::string::npos) << stopped;
+    EXPECT_NE(stopped.find("/playbackrelayd> exited with status 0"), std::string::npos) << stopped;
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "system/wipe/restoreenv/stavel_exec.h"
 #include "system/wipe/restoreenv/stavel_log.h"
 #include "system/wipe/restoreenv/stavel_media.h"
+#include "platform/volume/snapshots.h"
 #include "platform/volume/storage.h"
 #include "platform/volume/storage_tools.h"
 #include "platform/volume/volume.h"
@@ -556,6 +557,35 @@ TEST_F(MediaTest, AVolumeNamedWithOSIsTheSystemPartition) {
     ASSERT_TRUE(sys::stavel_probe_media(&e)) << e.description();
     EXPECT_EQ(slot(sys::stavel_get_system_partition_device_node), "/dev/disk0s2");
     EXPECT_EQ(slot(sys::stavel_get_log_partition_device_node), "/dev/disk0s3");
+}
+
+TEST(Media, SnapshotsAreDeletedAsManyAsOneListingHolds) {
+    TempRoot root;
+    sys::stavel_log_set_stdout(false);
+    fs::create_directories(root.resolve("/private/var"));
+    namespace vol = platform::volume;
+    EXPECT_EQ(sys::stavel_delete_all_safekeep_snapshots("/no/such/volume"), 1);
+    EXPECT_EQ(sys::stavel_delete_all_safekeep_snapshots("/private/var"), 0);  // none yet
+
+    // 40 names of 40 bytes: 64 bytes each in the listing, 16 fit in 1024.
+    for (int i = 0; i < 40; ++i) {
+        char name[41];
+        std::snprintf(name, sizeof name, "com.ovrin.safekeep.%021d", i);
+        ASSERT_EQ(vol::createVolumeSnapshot("/private/var", name), 0);
+    }
+    EXPECT_EQ(vol::createVolumeSnapshot("/private/var", "com.ovrin.safekeep.000000000000000000000"), EEXIST);
+    EXPECT_EQ(vol::createVolumeSnapshot("/nothing/here", "x"), ENOENT);
+
+    EXPECT_EQ(sys::stavel_delete_all_safekeep_snapshots("/private/var"), 0);
+    std::vector<std::string> left;
+    ASSERT_EQ(vol::listVolumeSnapshots("/private/var", &left), 0);
+    ASSERT_EQ(left.size(), 24u);
+    EXPECT_EQ(left.front(), "com.ovrin.safekeep.000000000000000000016");
+    EXPECT_EQ(vol::deleteVolumeSnapshot("/private/var", "com.ovrin.safekeep.000000000000000000000"), ENOENT);
+    EXPECT_EQ(sys::stavel_delete_all_safekeep_snapshots("/private/var"), 0);
+    EXPECT_EQ(sys::stavel_delete_all_safekeep_snapshots("/private/var"), 0);
+    ASSERT_EQ(vol::listVolumeSnapshots("/private/var", &left), 0);
+    EXPECT_TRUE(left.empty());
 }
 
 TEST(Media, EveryMountIsLookedAtForADevicesMountPath) {
