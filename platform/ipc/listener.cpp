@@ -144,13 +144,28 @@ struct Listener::State {
             setError(error, socketError("socket", errno));
             return false;
         }
-        if (::bind(listenFd, address.address(), address.length()) != 0) {
+        // Bound and listening under a passing name, then moved into place: a
+        // client that sees the socket's file can connect at once. A name too
+        // long for a passing one is bound where it stays.
+        detail::ServiceAddress passing;
+        const bool passes =
+            passing.prepare(format("%s.binding-%d", serviceName, static_cast<int>(::getpid())), true, nullptr);
+        if (passes) ::unlinkat(passing.folder(), passing.fileName().c_str(), 0);
+        const detail::ServiceAddress &bound = passes ? passing : address;
+        if (::bind(listenFd, bound.address(), bound.length()) != 0) {
             setError(error, socketError("cannot bind " + address.path(), errno));
             return false;
         }
         passCredentials();
         if (::listen(listenFd, SOMAXCONN) != 0) {
             setError(error, socketError("cannot listen on " + address.path(), errno));
+            if (passes) ::unlinkat(passing.folder(), passing.fileName().c_str(), 0);
+            return false;
+        }
+        if (passes && ::renameat(passing.folder(), passing.fileName().c_str(), address.folder(),
+                                 address.fileName().c_str()) != 0) {
+            setError(error, socketError("cannot place the socket " + address.path(), errno));
+            ::unlinkat(passing.folder(), passing.fileName().c_str(), 0);
             return false;
         }
         return true;
