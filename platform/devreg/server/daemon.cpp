@@ -5,6 +5,7 @@
 #include "platform/devreg/server/builtin_devices.h"
 #include "platform/devreg/server/machine.h"
 #include "platform/devreg/server/secure_element_device.h"
+#include "platform/devreg/server/code_integrity_device.h"
 #include "platform/devreg/server/storage_device.h"
 #include "platform/devreg/server/matching_events.h"
 #include "platform/devreg/server/power_manager.h"
@@ -46,6 +47,7 @@ struct Daemon::Impl : Outbox, std::enable_shared_from_this<Daemon::Impl> {
     std::unique_ptr<PMUDevice> pmu;
     std::unique_ptr<BacklightDevice> backlight;
     std::unique_ptr<StorageDevice> storage;
+    std::unique_ptr<CodeIntegrityDevice> codeIntegrity;
     std::unique_ptr<PowerManager> power;
     std::unique_ptr<MatchingEvents> events;
 
@@ -195,6 +197,8 @@ void Daemon::Impl::build(const Value &description) {
         storage = std::make_unique<StorageDevice>(*registry);
         storage->attach();
     }
+    codeIntegrity = std::make_unique<CodeIntegrityDevice>(*registry);
+    codeIntegrity->attach();
     double timeout = 30;
     if (const Value *t = description.get("PowerAcknowledgementTimeout"))
         if (auto seconds = t->asReal(); seconds && *seconds > 0 && *seconds <= 300) timeout = *seconds;

@@ -1,0 +1,18 @@
+#pragma once
+// The update component's trust cache: ".TrustCache" in its directory,
+// handed to the kernel's code-integrity service once it is seen to be
+// signed by the update signer the setting names (downloaded code never
+// loads on the strength of any other signer).
+
+#include <string>
+
+namespace software::update {
+
+inline constexpr const char *kTrustCacheFileName = ".TrustCache";
+// The update signer's certificate (PEM), a device path.
+inline constexpr const char *kUpdateSignerSetting = "/etc/corvel/update-signer.pem";
+
+// True once the kernel loaded it.
+bool load_trust_cache(const std::string &directory);
+
+}  // namespace software::update
