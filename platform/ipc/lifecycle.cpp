@@ -11,23 +11,10 @@ namespace {
 
 std::atomic<int64_t> gTransactions{0};
 std::mutex gExitGate;    // orders accepts against the idle exit's decision
-bool gExiting = false;  // gExitGate
+bool gExiting = false;   // gExitGate
+int64_t gAccepting = 0;  // gExitGate
 
 }  // namespace
-
-bool beginAcceptTransaction() {
-    std::lock_guard lock(gExitGate);
-    if (gExiting) return false;
-    gTransactions.fetch_add(1, std::memory_order_relaxed);
-    return true;
-}
-
-bool beginIdleExit() {
-    std::lock_guard lock(gExitGate);
-    if (gTransactions.load(std::memory_order_relaxed) > 0) return false;
-    gExiting = true;
-    return true;
-}
 
 void beginTransaction() { gTransactions.fetch_add(1, std::memory_order_relaxed); }
 
@@ -37,6 +24,26 @@ void endTransaction() {
 }
 
 int64_t openTransactionCount() { return gTransactions.load(std::memory_order_relaxed); }
+
+bool beginAccept() {
+    std::lock_guard lock(gExitGate);
+    if (gExiting) return false;
+    ++gAccepting;
+    return true;
+}
+
+void endAccept() {
+    std::lock_guard lock(gExitGate);
+    PLATFORM_ASSERT(gAccepting > 0);
+    --gAccepting;
+}
+
+bool beginIdleExit() {
+    std::lock_guard lock(gExitGate);
+    if (gAccepting > 0 || gTransactions.load(std::memory_order_relaxed) > 0) return false;
+    gExiting = true;
+    return true;
+}
 
 void announceTerminationImminent() { detail::IoLoop::signalTermination(); }
 

@@ -26,14 +26,16 @@ class Transaction {
     Transaction &operator=(const Transaction &) = delete;
 };
 
-// The idle exit against listeners: a peer about to be accepted holds a
-// transaction until its listener's handler has run, and once the idle exit
-// has begun nothing more is accepted, so the process never ends with a peer
-// it took and did not serve; a peer left on the socket goes to the next
-// instance. beginAcceptTransaction is false once the idle exit began;
-// beginIdleExit is true, and from then on no accept begins, when no
-// transaction is open.
-bool beginAcceptTransaction();
+// The idle exit against listeners: a peer about to be accepted holds the
+// process until its listener's handler has run, and once the idle exit has
+// begun nothing more is accepted, so the process never ends with a peer it
+// took and did not serve; a peer left on the socket goes to the next
+// instance. beginAccept is false once the idle exit began; each true one is
+// matched by endAccept. beginIdleExit is true, and from then on no accept
+// begins, when no transaction is open and no accept is under way. Accepts
+// are not transactions: openTransactionCount does not count them.
+bool beginAccept();
+void endAccept();
 bool beginIdleExit();
 
 void announceTerminationImminent();

@@ -304,8 +304,8 @@ struct Listener::State {
         for (int i = 0; i < 64; ++i) {
             // On its way out the process takes no one: the launcher starts
             // the next instance for whoever waits on the socket.
-            if (!beginAcceptTransaction()) return;
-            std::shared_ptr<void> accepting(nullptr, [](void *) { endTransaction(); });
+            if (!beginAccept()) return;
+            std::shared_ptr<void> accepting(nullptr, [](void *) { endAccept(); });
             int fd;
             {
                 std::lock_guard lock(mutex);
