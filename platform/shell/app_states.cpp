@@ -584,6 +584,20 @@ void removeExternalService(const std::string &identifier, const std::string &ver
     dispatch::Queue::global()->async(work);
 }
 
+std::optional<Value::Array> busyExtensionInstances(const std::vector<std::string> &bundleIDs, Error *error) {
+    Value m = request("busyExtensions");
+    Value::Array ids;
+    for (const std::string &id : bundleIDs) ids.push_back(Value(id));
+    m.set("bundleIDs", Value(std::move(ids)));
+    Value reply = ask(m, error);
+    const Value *list = reply.isDictionary() ? reply.get("instances") : nullptr;
+    if (!list || !list->asArray()) {
+        if (reply.isDictionary()) setError(error, Error::make(kShellErrorDomain, kShellErrorRefused, "the shell refused"));
+        return std::nullopt;
+    }
+    return *list->asArray();
+}
+
 std::vector<ReasonedTermination> reasonedTerminations(Error *error) {
     std::vector<ReasonedTermination> out;
     Value reply = ask(request("reasonedTerminations"), error);

@@ -45,6 +45,10 @@
 //             (kTerminationEntitlement): the plug-in process that reported
 //             its state under identifier ends (SIGKILL); error 3 (ESRCH)
 //             when none runs
+//   "busyExtensions" {"bundleIDs": [...]} → {"instances": [{
+//             kExtensionBundleIdentifierKey, "pid"}]}: the extension
+//             processes among those bundle IDs (running under one, as its
+//             state says) that an assertion keeps running
 //   "reasonedTerminations" → {"terminations": [{"pid", "bundleID",
 //             "namespace", "code", "reason", "flags", "version", "holder"}]}
 //             (kControlEntitlement): what the two above ended
@@ -268,6 +272,13 @@ int terminateWithReason(int32_t pid, uint32_t reasonNamespace, uint64_t code, co
 // errno (EPERM refused, EIO the shell cannot be asked).
 void removeExternalService(const std::string &identifier, const std::string &version,
                            std::shared_ptr<dispatch::Queue> queue, std::function<void(int64_t error)> completion);
+// The key of a busy extension instance's bundle identifier.
+inline constexpr const char *kExtensionBundleIdentifierKey = "ExtensionBundleIdentifier";
+// The extension processes among the bundle identifiers that a process
+// assertion holds (busy): one dictionary each, its bundle identifier under
+// kExtensionBundleIdentifierKey and its "pid". None, with error, when the
+// shell cannot be asked.
+std::optional<Value::Array> busyExtensionInstances(const std::vector<std::string> &bundleIDs, Error *error = nullptr);
 struct ReasonedTermination {
     int32_t pid = 0;
     std::string bundleID;

@@ -293,6 +293,27 @@ void ShellServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
         peer->send(reply);
         return;
     }
+    if (*type == "busyExtensions") {
+        if (reply.isNull()) return;
+        const Value *ids = message.get("bundleIDs");
+        Value::Array instances;
+        if (ids && ids->asArray())
+            for (const Value &id : *ids->asArray()) {
+                auto app = id.asString() ? apps_.find(*id.asString()) : apps_.end();
+                if (app == apps_.end() || app->second.pid <= 0) continue;
+                const int32_t pid = app->second.pid;
+                const bool held = std::any_of(assertions_.begin(), assertions_.end(),
+                                              [&](const auto &a) { return a.second.pid == pid; });
+                if (!held) continue;
+                Value entry = Value::dictionary();
+                entry.set(kExtensionBundleIdentifierKey, app->first);
+                entry.set("pid", static_cast<int64_t>(pid));
+                instances.push_back(std::move(entry));
+            }
+        reply.set("instances", Value(std::move(instances)));
+        peer->send(reply);
+        return;
+    }
     if (*type == "reasonedTerminations") {
         if (!peer->hasEntitlement(kControlEntitlement)) return refused(kControlEntitlement);
         if (reply.isNull()) return;

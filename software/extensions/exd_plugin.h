@@ -112,6 +112,9 @@ class EXDPlugIn : public EXPlugInCore {
     std::string sandboxProfile(const std::function<std::set<std::string>()> &granted) const;
     // The consent services granted to the containing app (empty without one).
     std::set<std::string> allowedCNSServices(const EXDServer &server) const;
+    // A conflict dictionary when the plug-in has a busy instance (the
+    // process-assertion service's answer), else none.
+    std::optional<Dictionary> checkBusy(const EXDServer &server) const;
 
     // Match rules: every entry must match; none or empty matches all.
     bool match(const Value *rules) const;

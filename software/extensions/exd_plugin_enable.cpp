@@ -1,11 +1,13 @@
 // Enabling a plug-in for a host: the instance of its service that the host
-// may start, with its environment and sandbox profile.
+// may start, with its environment and sandbox profile; and whether an
+// instance is busy, for holds that refuse busy plug-ins.
 
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "platform/bundle/bundle.h"
+#include "platform/shell/app_states.h"
 #include "software/extensions/ex_error.h"
 #include "software/extensions/ex_log.h"
 #include "software/extensions/exd_client.h"
@@ -127,6 +129,20 @@ std::optional<platform::Error> EXDPlugIn::enableForClientEnvironment(const EXDNb
         EXLogOps().error("jobwarden error %d trying to allow %d %@ to use plug-in %@(%@) uuid=%@ at %@", status,
                          client.pid(), client.path(), name, versionText, uuidText, path());
         return EXMakeErrorWithFormat(4, "unable to enable plug-in %@(%@)", name, uuidText);
+    }
+    return std::nullopt;
+}
+
+std::optional<Dictionary> EXDPlugIn::checkBusy(const EXDServer &server) const {
+    const std::string bundleIdentifier = text(infoKey("CFBundleIdentifier"));
+    auto instances = server.busyInstances({bundleIdentifier});
+    if (!instances) return std::nullopt;
+    for (const Value &instance : *instances) {
+        const Value *busy = instance.get(platform::shell::kExtensionBundleIdentifierKey);
+        if (busy && busy->asString() && !busy->asString()->empty())
+            return Dictionary{{platform::shell::kExtensionBundleIdentifierKey, *busy}};
+        EXLogOps().error("runguardd reported incomplete bundle for plug-in %@/%@", identifier().value_or(""),
+                         uuid() ? uuid()->string() : "");
     }
     return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include "platform/ipc/error_event.h"
 #include "platform/launch/job_control.h"
 #include "platform/notify/named.h"
+#include "platform/shell/app_states.h"
 #include "software/extensions/exd_client.h"
 #include "software/extensions/ex_log.h"
 
@@ -221,6 +222,14 @@ std::optional<std::vector<platform::consent::ConsentRecord>> EXDServer::consentR
     const std::string &bundleIdentifier) const {
     if (consentLookup_) return consentLookup_(bundleIdentifier);
     return platform::consent::accessCopyInformationForBundle(bundleIdentifier);
+}
+
+std::optional<platform::Value::Array> EXDServer::busyInstances(const std::vector<std::string> &bundleIDs) const {
+    if (busyLookup_) return busyLookup_(bundleIDs);
+    platform::Error error;
+    auto instances = platform::shell::busyExtensionInstances(bundleIDs, &error);
+    if (!instances) EXLogOps().error("cannot ask runguardd for busy plug-ins: %@", error.localizedDescription());
+    return instances;
 }
 
 }  // namespace software

@@ -87,6 +87,11 @@ class EXDServer : public EXDatabase, public EXDatabaseDelegate, public std::enab
     using ConsentLookup =
         std::function<std::optional<std::vector<platform::consent::ConsentRecord>>(const std::string &bundleIdentifier)>;
     std::optional<std::vector<platform::consent::ConsentRecord>> consentRecords(const std::string &bundleIdentifier) const;
+    // The busy extension instances among the bundle identifiers (none when
+    // the process-assertion service gave no answer).
+    using BusyLookup = std::function<std::optional<platform::Value::Array>(const std::vector<std::string> &bundleIDs)>;
+    std::optional<platform::Value::Array> busyInstances(const std::vector<std::string> &bundleIDs) const;
+    void setBusyLookup(BusyLookup lookup) { busyLookup_ = std::move(lookup); }
     // Tests: who adds the external services and answers for consent (the
     // launcher and consentd by default).
     void setEnabler(Enabler enabler) { enabler_ = std::move(enabler); }
@@ -102,6 +107,7 @@ class EXDServer : public EXDatabase, public EXDatabaseDelegate, public std::enab
     Terminator terminator_;
     Enabler enabler_;
     ConsentLookup consentLookup_;
+    BusyLookup busyLookup_;
     std::chrono::milliseconds terminationTimeout_ = kEXDTerminationTimeout;
     std::shared_ptr<platform::dispatch::Queue> syncQueue_ = platform::dispatch::Queue::createSerial("serverSync");
     std::vector<std::shared_ptr<EXDPlugInHold>> holds_;  // on syncQueue_

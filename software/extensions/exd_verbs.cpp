@@ -277,6 +277,20 @@ void Transaction::lockPlugIns() {
     std::string list;
     for (const auto &p : held) list += (list.empty() ? "" : ", ") + p->path();
     EXLogOps().info("processing hold request for plug-ins:(%@)", list);
+    if (flags & kEXDHoldRefuseBusy) {
+        Value::Array conflicts;
+        std::string busy;
+        for (const auto &p : held)
+            if (auto conflict = p->checkBusy(*server)) {
+                conflicts.push_back(Value(std::move(*conflict)));
+                busy += (busy.empty() ? "" : ", ") + p->path();
+            }
+        if (!conflicts.empty()) {
+            EXLogOps().debug("hold refused. Busy plug-ins:(%@)", busy);
+            reply_.set("conflicts", Value(std::move(conflicts)));
+            return fail(kEXDErrorBusy, "plug-ins are busy");
+        }
+    }
     auto hold = std::make_shared<EXDPlugInHold>(Value::Uuid::random(), held, client_);
     const Value::Uuid token = hold->uuid();
     server->addHold(hold);

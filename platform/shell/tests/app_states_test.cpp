@@ -320,6 +320,28 @@ TEST_F(ShellAssertionTest, AnAssertionHoldsUntilItIsDropped) {
     EXPECT_EQ(processAssertions()[0].pid, 4343);
 }
 
+// An extension process is busy while an assertion keeps it running.
+TEST_F(ShellAssertionTest, BusyExtensionsAreThoseAnAssertionKeepsRunning) {
+    ApplicationInfo widget, idle;
+    widget.bundleID = "com.ovrin.widget";
+    widget.state = kApplicationStateBackground;
+    widget.pid = 4242;
+    idle.bundleID = "com.ovrin.idle";
+    idle.state = kApplicationStateBackground;
+    idle.pid = 4343;
+    ASSERT_TRUE(setApplicationState(widget) && setApplicationState(idle));
+    auto held = ProcessAssertion::acquire(4242, "extension.busy", 1, 3);
+    ASSERT_TRUE(held);
+    auto busy = busyExtensionInstances({"com.ovrin.widget", "com.ovrin.idle", "com.ovrin.none"});
+    ASSERT_TRUE(busy);
+    ASSERT_EQ(busy->size(), 1u);
+    EXPECT_EQ((*busy)[0].get(kExtensionBundleIdentifierKey)->stringValue(), "com.ovrin.widget");
+    EXPECT_EQ((*busy)[0].get("pid")->intValue(), 4242);
+    held.reset();
+    ASSERT_TRUE(waitUntil([] { return processAssertions().empty(); }));
+    EXPECT_TRUE(busyExtensionInstances({"com.ovrin.widget"})->empty());
+}
+
 }  // namespace
 }  // namespace platform::shell
 

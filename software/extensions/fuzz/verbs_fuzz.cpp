@@ -35,9 +35,11 @@ struct Rig {
         workspace->records = {a, b};
         server = software::EXDServer::createForTesting(std::string(made ? made : "/tmp") + "/annotations", workspace);
         server->setTerminator([](const std::string &, const std::string &) { return 3; });
-        // "ready" adds nothing with the launcher and asks no consentd.
+        // "ready" adds nothing with the launcher and asks no consentd; a
+        // hold asks no shell whether its plug-ins are busy.
         server->setEnabler([](const platform::codesign::AuditToken &, const std::string &, const platform::Value &) { return 0; });
         server->setConsentLookup([](const std::string &) { return std::nullopt; });
+        server->setBusyLookup([](const std::vector<std::string> &) { return platform::Value::Array{}; });
     }
 };
 

@@ -283,6 +283,44 @@ TEST_F(VerbsTest, HoldsKeepPlugInsOutOfMatchUntilReleased) {
     EXPECT_EQ(*ended, std::vector<std::string>{"com.ovrin.widget"});
 }
 
+// 0x2: a hold is refused while any of its plug-ins has a busy instance.
+TEST_F(VerbsTest, AHoldThatRefusesBusyPlugInsNamesTheConflicts) {
+    auto widget = test::registryRecord("com.ovrin.widget", "1");
+    auto other = test::registryRecord("com.ovrin.other", "1", "Host", {}, "Other");
+    widget.containingBundlePath = other.containingBundlePath = root_.path() + widget.containingBundlePath;
+    std::filesystem::create_directories(widget.containingBundlePath);
+    widget.containingBundlePath = other.containingBundlePath = std::filesystem::canonical(widget.containingBundlePath).string();
+    workspace_->records = {widget, other};
+    std::vector<std::vector<std::string>> asked;
+    Value::Array busy;
+    server_->setBusyLookup([&](const std::vector<std::string> &ids) {
+        asked.push_back(ids);
+        Value::Array out;
+        for (const Value &b : busy)
+            if (b.get("pid") && ids == std::vector<std::string>{b.get("for")->stringValue()}) out.push_back(b);
+        return std::optional<Value::Array>(out);
+    });
+    const Dictionary lock{{"paths", Value(Array{Value(widget.containingBundlePath)})}, {"flags", Value(2)}};
+    busy = {Value(Dictionary{{"for", Value("com.ovrin.other")}, {"pid", Value(7)},
+                             {"ExtensionBundleIdentifier", Value("com.ovrin.other")}}),
+            // An instance reported without its bundle is no conflict.
+            Value(Dictionary{{"for", Value("com.ovrin.widget")}, {"pid", Value(8)}})};
+    Value refused = ask("lock", lock, host(manager_));
+    EXPECT_EQ(code(refused), 14u);
+    EXPECT_EQ(message(refused), "plug-ins are busy");
+    ASSERT_TRUE(refused.get("conflicts"));
+    EXPECT_EQ(*refused.get("conflicts"),
+              Value(Array{Value(Dictionary{{"ExtensionBundleIdentifier", Value("com.ovrin.other")}})}));
+    EXPECT_EQ(server_->holdCount(), 0u);
+    EXPECT_FALSE(posted());
+    EXPECT_EQ(asked.size(), 2u);
+
+    busy.clear();
+    Value granted = ask("lock", lock, host(manager_));
+    EXPECT_TRUE(granted.get("uuids")) << granted.description();
+    EXPECT_EQ(server_->holdCount(), 1u);
+}
+
 // "ready": every plug-in checked before any is enabled; each accepted one
 // added with the launcher for the host, with its environment and profile.
 class ReadyTest : public VerbsTest {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/service_address.h"
@@ -26,6 +27,8 @@
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
 #include "platform/sandbox/sandbox.h"
+#include "platform/shell/app_states.h"
+#include "platform/shell/shell_server.h"
 #include "platform/value/plist.h"
 #include "software/extensions/ex_daemon_client.h"
 #include "software/extensions/ex_sandbox.h"
@@ -240,7 +243,8 @@ class ExtensionIndexdRegistryTest : public ::testing::Test {
     void SetUp() override {
         for (const auto &[name, program] : {std::pair{"extensionindexd", EXTENSIONINDEXD_PATH},
                                             {"corvel-appregistryd", APPREGISTRYD_PATH},
-                                            {"homesilod", HOMESILOD_PATH}})
+                                            {"homesilod", HOMESILOD_PATH},
+                                            {"consentd", CONSENTD_PATH}})
             ASSERT_TRUE(corvel::testing::installLaunchDescription(
                 root_, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
         setHostEntitlements({});
@@ -252,7 +256,7 @@ class ExtensionIndexdRegistryTest : public ::testing::Test {
     void TearDown() override {
         launcher_.signal(SIGTERM);
         EXPECT_TRUE(launcher_.wait(20s));
-        if (HasFailure()) std::fputs(corvel::testing::readFile(log_).c_str(), stderr);
+        if (HasFailure() || std::getenv("EXD_E2E_LOG")) std::fputs(corvel::testing::readFile(log_).c_str(), stderr);
     }
     static Value::Dictionary shipped(const char *name) {
         auto v = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + name + "/entitlements.plist");
@@ -264,12 +268,15 @@ class ExtensionIndexdRegistryTest : public ::testing::Test {
             root_, {{EXTENSIONINDEXD_PATH, shipped("extensionindexd")},
                     {APPREGISTRYD_PATH, shipped("corvel-appregistryd")},
                     {HOMESILOD_PATH, shipped("homesilod")},
+                    {CONSENTD_PATH, shipped("consentd")},
                     {fs::read_symlink("/proc/self/exe").string(), host}}));
     }
     // A plug-in bundle at the device folder, registered; its UUID.
     std::string plugIn(const std::string &folder, const std::string &identifier, const std::string &version,
                        Value::Dictionary extension = {}, Value::Dictionary more = {}) {
         Value::Dictionary attributes{{"QFExtensionVersion", Value(version)}};
+        if (auto given = extension.find("QFExtensionAttributes"); given != extension.end() && given->second.asDictionary())
+            for (const auto &entry : *given->second.asDictionary()) attributes[entry.first] = entry.second;
         extension["QFExtensionAttributes"] = Value(attributes);
         if (!extension.count("QFExtensionProtocol")) extension["QFExtensionProtocol"] = Value("WidgetProtocol");
         if (!extension.count("QFExtensionPointIdentifier")) extension["QFExtensionPointIdentifier"] = Value("com.ovrin.widget");
@@ -454,7 +461,8 @@ TEST_F(ExtensionIndexdRegistryTest, AHostThroughTheClientRegistersFindsAnnotates
 
 // A host makes plug-ins ready and starts their service instances through
 // the launcher: the container's HOME and TMPDIR over its own, the Info
-// dictionary's variables over both, the daemon's EXTEST_SDK passed on.
+// dictionary's variables over both, the daemon's EXTEST_SDK passed on. A
+// busy instance refuses a hold that asks so; an uninstall ends it.
 TEST_F(ExtensionIndexdRegistryTest, AHostMakesPlugInsReadyAndStartsTheirInstances) {
     app("/Applications/Host.app", "com.example.host");
     const Value::Dictionary own{{"NBXService", Value(Value::Dictionary{{"EnvironmentVariables",
@@ -495,7 +503,9 @@ TEST_F(ExtensionIndexdRegistryTest, AHostMakesPlugInsReadyAndStartsTheirInstance
     EXPECT_EQ(ready({{widgetAt, uuid(widget)}}, hostEnvironment), 11);
     EXPECT_EQ(ready({{path("/Applications/Host.app/PlugIns/Guarded.appex"), uuid(guarded)}}), 11);
     setHostEntitlements({{"com.ovrin.private.addonindex.manager", Value(true)},
-                         {"com.ovrin.developer.addonindex.provide-environment", Value(true)}});
+                         {"com.ovrin.developer.addonindex.provide-environment", Value(true)},
+                         {platform::shell::kControlEntitlement, Value(true)},
+                         {platform::shell::kAssertionEntitlement, Value(true)}});
     // Held by this host's connection, which lasts the test.
     std::atomic<bool> holding{false};
     client.holdPluginsFlagsReply({path("/Applications/Host.app/PlugIns/Held.appex")}, 0x1, [&](const Value &reply) {
@@ -529,14 +539,103 @@ TEST_F(ExtensionIndexdRegistryTest, AHostMakesPlugInsReadyAndStartsTheirInstance
     EXPECT_EQ(env->get("HOSTVAR")->stringValue(), "h");
     EXPECT_EQ(reply.get("profile")->stringValue(), "plugin");
 
-    // Removed through the control tool: its running instance ends.
+    // While an assertion keeps the instance running, a hold that refuses
+    // busy plug-ins names it (the process-assertion service served here).
     const pid_t running = static_cast<pid_t>(reply.get("pid")->intValue());
+    auto shell = platform::shell::ShellServer::createWithListener(
+        platform::ipc::Listener::create(platform::shell::kShellServiceName,
+                                        platform::dispatch::Queue::createSerial("test.shell")));
+    ASSERT_TRUE(shell);
+    platform::shell::ApplicationInfo state;
+    state.bundleID = "com.example.widget";
+    state.state = platform::shell::kApplicationStateBackground;
+    state.pid = running;
+    ASSERT_TRUE(platform::shell::setApplicationState(state));
+    auto assertion = platform::shell::ProcessAssertion::acquire(running, "extension.busy", 1, 3);
+    ASSERT_TRUE(assertion);
+    auto lock = [&](uint64_t flags) {
+        std::mutex m;
+        std::optional<Value> got;
+        client.holdPluginsFlagsReply({widgetAt}, flags, [&](const Value &r) {
+            std::lock_guard l(m);
+            got = r;
+        });
+        EXPECT_TRUE(waitUntil([&] {
+            std::lock_guard l(m);
+            return got.has_value();
+        }));
+        std::lock_guard l(m);
+        return got.value_or(Value());
+    };
+    Value busy = lock(0x3);
+    EXPECT_EQ(codeOf(busy), 14u) << busy.description();
+    ASSERT_TRUE(busy.get("conflicts")) << busy.description();
+    EXPECT_EQ(*busy.get("conflicts"),
+              Value(Value::Array{Value(Value::Dictionary{{platform::shell::kExtensionBundleIdentifierKey,
+                                                          Value("com.example.widget")}})}));
+    assertion.reset();
+    shell->cancel();
+
+    // Removed through the control tool: its running instance ends.
     control({"remove-plugin", "/Applications/Host.app/PlugIns/Widget.appex"});
     EXPECT_TRUE(waitUntil([&] {
         return corvel::testing::readFile(log_).find("one or more plug-ins have been terminated for uuid=" + widget) !=
                std::string::npos;
     }));
     EXPECT_TRUE(waitUntil([&] { return ::kill(running, 0) != 0; }));
+}
+
+// A keyboard that asks for open access runs with the network's profile
+// only once consentd granted its app keyboard network access.
+TEST_F(ExtensionIndexdRegistryTest, AKeyboardGetsTheNetworkProfileOnlyWithConsent) {
+    setHostEntitlements({{"com.ovrin.private.addonindex.manager", Value(true)},
+                         {"com.ovrin.private.cns.manager", Value(true)}});
+    app("/Applications/Keys.app", "com.example.keys");
+    const std::string keys = plugIn("/Applications/Keys.app/PlugIns/Keys.appex", "com.example.keys.board", "1",
+                                    {{"QFExtensionPointIdentifier", Value("com.ovrin.keyboard-service")},
+                                     {"QFExtensionAttributes", Value(Value::Dictionary{{"RequestsOpenAccess", Value(true)}})}});
+    ASSERT_FALSE(keys.empty());
+    const std::string at = fs::canonical(platform::paths::resolve("/Applications/Keys.app/PlugIns/Keys.appex")).string();
+    software::EXDaemonClient client;
+    auto call = [&](const std::function<void(software::EXDaemonClient::Reply)> &operation) {
+        std::mutex m;
+        std::optional<Value> got;
+        operation([&](const Value &reply) {
+            std::lock_guard lock(m);
+            got = reply;
+        });
+        EXPECT_TRUE(waitUntil([&] {
+            std::lock_guard lock(m);
+            return got.has_value();
+        }));
+        std::lock_guard lock(m);
+        return got.value_or(Value());
+    };
+    auto profile = [&] {
+        Value ready = call([&](auto r) { client.readyPlugInsFlagsEnvironmentReply({{at, *Value::Uuid::fromString(keys)}}, 0, std::nullopt, r); });
+        EXPECT_FALSE(client.errorInReply(ready)) << ready.description();
+        platform::Error error;
+        auto instance = platform::launch::connectToExternalService("com.example.keys.board", nullptr, nullptr, &error);
+        if (!instance) return "<not started: " + error.localizedDescription() + ">";
+        Value asked = Value::dictionary();
+        asked.set("op", "pid");
+        Value reply = instance->sendWithReplySync(asked, 10s);
+        instance->cancel();
+        // Ended (and forgotten by the launcher) by a hold that ends
+        // instances, so the next "ready" starts afresh.
+        Value hold = call([&](auto r) { client.holdPluginsFlagsReply({at}, 0x5, r); });
+        EXPECT_TRUE(hold.get("uuids")) << hold.description();
+        if (hold.get("uuids")) call([&](auto r) { client.releaseHoldReply(*hold.get("uuids")->asUuid(), r); });
+        return reply.get("profile") ? reply.get("profile")->stringValue() : "<no profile: " + reply.description() + ">";
+    };
+    EXPECT_EQ(profile(), "keyboard");
+    Value granted = ask("com.ovrin.consentd", Value(Value::Dictionary{{"function", Value("CNSAccessSetInternal")},
+                                                                       {"service", Value("kCNSServiceKeyboardNetwork")},
+                                                                       {"client", Value("com.example.keys")},
+                                                                       {"client_type", Value("bundle")},
+                                                                       {"granted", Value(true)}}));
+    ASSERT_TRUE(granted.get("result") && granted.get("result")->boolValue()) << granted.description();
+    EXPECT_EQ(profile(), "plugin");
 }
 
 }  // namespace
