@@ -72,6 +72,9 @@ struct TRPairedDeviceRegistry::State : std::enable_shared_from_this<State> {
     int64_t compatibility = TRCompatibilityStateInvalid;
     std::string advertisedName;
     bool resubscribing = false;
+    bool crashMonitoringSuspended = false;
+    int64_t shouldContinue = 0;
+    std::string passcodeDevice;
 
     void apply(const Value &snapshot) {
         std::vector<std::shared_ptr<TRDevice>> list;
@@ -281,6 +284,42 @@ void TRPairedDeviceRegistry::setActivePairedDeviceCompletion(const std::shared_p
     m.set(p::kOp, p::kOpSetActive);
     m.set(p::kDevice, device->identifier());
     request(std::move(m), std::move(completion));
+}
+
+void TRPairedDeviceRegistry::suspendPairingClientCrashMonitoring() {
+    std::lock_guard lock(s_->mutex);
+    s_->crashMonitoringSuspended = true;
+}
+
+void TRPairedDeviceRegistry::resumePairingClientCrashMonitoring() {
+    std::lock_guard lock(s_->mutex);
+    s_->crashMonitoringSuspended = false;
+}
+
+bool TRPairedDeviceRegistry::pairingClientCrashMonitoringSuspended() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->crashMonitoringSuspended;
+}
+
+void TRPairedDeviceRegistry::notifyPairingShouldContinue() {
+    std::lock_guard lock(s_->mutex);
+    ++s_->shouldContinue;
+}
+
+int64_t TRPairedDeviceRegistry::pairingShouldContinueCount() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->shouldContinue;
+}
+
+void TRPairedDeviceRegistry::setPasscodeForDevice(const std::string &passcode, const std::shared_ptr<TRDevice> &device) {
+    if (passcode.empty() || !device) return;
+    std::lock_guard lock(s_->mutex);
+    s_->passcodeDevice = device->identifier();
+}
+
+std::string TRPairedDeviceRegistry::passcodeConfirmedDevice() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->passcodeDevice;
 }
 
 std::shared_ptr<TRDevice> TRPairedDeviceRegistry::deviceFromNotification(const notify::Notification &n) const {

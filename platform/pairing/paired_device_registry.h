@@ -95,6 +95,18 @@ class TRPairedDeviceRegistry : public std::enable_shared_from_this<TRPairedDevic
     // The device a registry notification names.
     std::shared_ptr<TRDevice> deviceFromNotification(const notify::Notification &notification) const;
 
+    // What the setup app tells the registry while it pairs, kept in this
+    // process: the crash monitoring of pairing clients suspended or resumed,
+    // that pairing should go on past the locked-on animation, and the PIN
+    // shown for a device confirmed (the PIN itself is not kept).
+    void suspendPairingClientCrashMonitoring();
+    void resumePairingClientCrashMonitoring();
+    bool pairingClientCrashMonitoringSuspended() const;
+    void notifyPairingShouldContinue();
+    int64_t pairingShouldContinueCount() const;
+    void setPasscodeForDevice(const std::string &passcode, const std::shared_ptr<TRDevice> &device);
+    std::string passcodeConfirmedDevice() const;
+
     struct State;
 
   private:

@@ -26,6 +26,11 @@ bool KWLogPerformanceMetrics();
 
 inline constexpr const char *kPairedSyncDomain = "com.ovrin.pairedsync";
 inline constexpr const char *kSetupLinkPreferencesDomain = "com.ovrin.setuplink";
+// The link's connection-identifier domain and what the setup app records
+// there of the last failure: its abort reason and the registry's error code.
+inline constexpr const char *kSetupLinkConnectionIdentifierDomain = "com.ovrin.setuplink.connectionidentifier";
+inline constexpr const char *kSetupLinkLastFailureCodeKey = "LastFailureCode";
+inline constexpr const char *kSetupLinkLastRegistryFailureCodeKey = "LastTikoRegistryFailureCode";
 
 // The link's protocol version, carried in the advertised name and the pairing string.
 int64_t KWVersionNumber();

@@ -5,6 +5,7 @@
 // matched entry by entry, each as given and then by its bare language
 // ("en-GB" then "en"); when none fits, the fallback language's set is used.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,13 @@ namespace platform::setupsupport {
 
 inline constexpr const char *kSetupSupportFolder = "/System/Library/SetupSupport";
 inline constexpr const char *kSetupSupportFallbackLanguage = "en";
+
+// The setup state the setup app writes at completion, in its own domain.
+inline constexpr const char *kSetupDoneKey = "SetupDone";
+inline constexpr const char *kSetupVersionKey = "SetupVersion";
+inline constexpr const char *kSetupFinishedAllStepsKey = "SetupFinishedAllSteps";
+// This release's setup version.
+inline constexpr int64_t kCurrentSetupVersion = 6;
 inline constexpr const char *kLicenseFileName = "License.html";
 inline constexpr const char *kSignalAbsorptionRateFileName = "SAR.html";
 inline constexpr const char *kBuiltinAppsNoticeFileName = "BuiltinApps.html";

@@ -539,6 +539,29 @@ std::vector<Shutdown> shutdowns(Error *error) {
     return out;
 }
 
+bool dismissSetupWithImage(const Bytes &png, Error *error) {
+    Value m = request("dismissSetup");
+    m.set("png", png);
+    return askResult(m, error);
+}
+
+std::vector<SetupDismissal> setupDismissals(Error *error) {
+    std::vector<SetupDismissal> out;
+    Value reply = ask(request("dismissals"), error);
+    const Value *list = reply.isDictionary() ? reply.get("dismissals") : nullptr;
+    if (!list || !list->asArray()) {
+        if (reply.isDictionary()) setError(error, Error::make(kShellErrorDomain, kShellErrorRefused, "the shell refused"));
+        return out;
+    }
+    for (const Value &entry : *list->asArray()) {
+        SetupDismissal d;
+        if (const Value *png = entry.get("png"); png && png->asData()) d.png = *png->asData();
+        if (const Value *p = entry.get("pid")) d.requesterPid = p->intValue(0);
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
 std::optional<int32_t> pidForApplication(const std::string &bundleID, Error *error) {
     Value m = request("info");
     m.set("bundleID", bundleID);

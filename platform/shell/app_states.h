@@ -66,6 +66,10 @@
 //             the shell's screen (kControlEntitlement)
 //   "uiTriggerRegister", "uiTriggerUnregister", "uiTrigger", "uiTriggers":
 //             the UI-trigger registry (ui_trigger.h, kUITriggerEntitlement)
+//   "dismissSetup" {"png"} → {"result"} (kSetupDismissalEntitlement): the
+//             finished setup app hands its last picture (a PNG, at most
+//             kMaxDismissalImageSize bytes) and is dismissed; recorded
+//   "dismissals" → {"dismissals": [{"png", "pid"}]} (kControlEntitlement)
 //
 // The device's lock state is published as the 64-bit state of the named
 // notification kLockStateNotification (nonzero while locked); the shell
@@ -93,6 +97,8 @@ inline constexpr const char *kControlEntitlement = "com.ovrin.corvel-shelld.cont
 inline constexpr const char *kAssertionEntitlement = "com.ovrin.corvel-shelld.assertion";
 inline constexpr const char *kShutdownEntitlement = "com.ovrin.corvel-shelld.shutdown";
 inline constexpr const char *kTerminationEntitlement = "com.ovrin.corvel-shelld.termination";
+inline constexpr const char *kSetupDismissalEntitlement = "com.ovrin.corvel-shelld.setup-dismissal";
+inline constexpr size_t kMaxDismissalImageSize = 8 * 1024 * 1024;
 inline constexpr const char *kShellErrorDomain = "com.ovrin.platform.shell";
 enum ShellErrorCode : int64_t {
     kShellErrorUnavailable = 1,  // the service cannot be reached or did not answer
@@ -350,5 +356,13 @@ std::vector<Shutdown> shutdowns(Error *error = nullptr);
 // One action on the shell's screen (ui_control.h has them): its answer, or
 // null with error.
 Value uiControl(const Value &request, Error *error = nullptr);
+
+// The setup app's dismissal with its last picture (PNG), and those recorded.
+bool dismissSetupWithImage(const Bytes &png, Error *error = nullptr);
+struct SetupDismissal {
+    Bytes png;
+    int64_t requesterPid = 0;
+};
+std::vector<SetupDismissal> setupDismissals(Error *error = nullptr);
 
 }  // namespace platform::shell

@@ -1,6 +1,8 @@
 #include "platform/shell/shell.h"
 
 #include <algorithm>
+#include <mutex>
+
 #include <atomic>
 
 #include "platform/base/format.h"
@@ -164,6 +166,7 @@ Id WHLSBacklightAssertion::initWithReasonPreventsScreenOffPreventsGesturesTimeou
     reason_ = reason;
     screenOff_ = screenOff;
     gestures_ = gestures;
+    timeout_ = timeout;
     handler_ = handler;
     valid_ = true;
     auto backlight = WHLSBacklight::sharedBacklight();
@@ -207,6 +210,64 @@ Id WHLSActivatingUIAssertion::init() {
 
 WHLSActivatingUIAssertion::~WHLSActivatingUIAssertion() { --activating; }
 int64_t WHLSActivatingUIAssertion::_activeCount() { return activating.load(); }
+
+// ---- setup assertions ----
+
+namespace {
+std::mutex setupAssertionsMutex;
+std::vector<WHLSAlertSuppressionAssertion *> suppressions;
+std::vector<WHLSMinimumBrightnessAssertion *> brightnessLocks;
+}  // namespace
+
+PLATFORM_RUNTIME_REGISTER(WHLSAlertSuppressionAssertion) {}
+PLATFORM_RUNTIME_REGISTER(WHLSMinimumBrightnessAssertion) {
+    c.method<&WHLSMinimumBrightnessAssertion::initWithMainDisplayMinimumNits>("initWithMainDisplayMinimumNits:");
+}
+
+std::shared_ptr<WHLSAlertSuppressionAssertion> WHLSAlertSuppressionAssertion::welkoAlertSuppressionAssertionAllowingServices(
+    const std::vector<std::string> &services) {
+    auto a = std::static_pointer_cast<WHLSAlertSuppressionAssertion>(runtimeClass()->createInstance());
+    a->allowed_ = services;
+    std::lock_guard lock(setupAssertionsMutex);
+    suppressions.push_back(a.get());
+    return a;
+}
+
+WHLSAlertSuppressionAssertion::~WHLSAlertSuppressionAssertion() {
+    std::lock_guard lock(setupAssertionsMutex);
+    std::erase(suppressions, this);
+}
+
+bool WHLSAlertSuppressionAssertion::_alertServiceAllowed(const std::string &service) {
+    std::lock_guard lock(setupAssertionsMutex);
+    for (auto *a : suppressions)
+        if (std::find(a->allowed_.begin(), a->allowed_.end(), service) == a->allowed_.end()) return false;
+    return true;
+}
+
+int64_t WHLSAlertSuppressionAssertion::_activeCount() {
+    std::lock_guard lock(setupAssertionsMutex);
+    return int64_t(suppressions.size());
+}
+
+Id WHLSMinimumBrightnessAssertion::initWithMainDisplayMinimumNits(double nits) {
+    nits_ = nits;
+    std::lock_guard lock(setupAssertionsMutex);
+    if (std::find(brightnessLocks.begin(), brightnessLocks.end(), this) == brightnessLocks.end()) brightnessLocks.push_back(this);
+    return shared_from_this();
+}
+
+WHLSMinimumBrightnessAssertion::~WHLSMinimumBrightnessAssertion() {
+    std::lock_guard lock(setupAssertionsMutex);
+    std::erase(brightnessLocks, this);
+}
+
+double WHLSMinimumBrightnessAssertion::_activeMinimumNits() {
+    std::lock_guard lock(setupAssertionsMutex);
+    double highest = 0;
+    for (auto *a : brightnessLocks) highest = std::max(highest, a->nits_);
+    return highest;
+}
 
 // ---- alerts ----
 

@@ -99,14 +99,57 @@ class WHLSBacklightAssertion : public runtime::QFObject {
                                                                           const std::function<void()> &handler);
     std::string reason() const { return reason_; }
     bool preventsScreenOff() const { return screenOff_; }
+    bool preventsGestures() const { return gestures_; }
+    double timeout() const { return timeout_; }
     bool isValid() const { return valid_; }
     void invalidate();
 
   private:
     std::string reason_;
     bool screenOff_ = false, gestures_ = false, valid_ = false;
+    double timeout_ = 0;
     std::function<void()> handler_;
 };
+
+// Keeps every alert away but those of the allowed alert services, for as
+// long as it lives (the setup app holds one).
+class WHLSAlertSuppressionAssertion : public runtime::QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(WHLSAlertSuppressionAssertion, runtime::QFObject)
+    static std::shared_ptr<WHLSAlertSuppressionAssertion> welkoAlertSuppressionAssertionAllowingServices(
+        const std::vector<std::string> &services);
+    ~WHLSAlertSuppressionAssertion() override;
+    const std::vector<std::string> &allowedServices() const { return allowed_; }
+    // Whether an alert of the service may show now.
+    static bool _alertServiceAllowed(const std::string &service);
+    static int64_t _activeCount();
+
+  private:
+    std::vector<std::string> allowed_;
+};
+
+// The shell's passcode alert service and the device finder's post-wipe alert.
+inline constexpr const char *kWHLSPasscodeAlertServiceIdentifier = "com.ovrin.whirlen.passcode-alert";
+inline constexpr const char *kWHLSDeviceFinderPostWipeAlertIdentifier = "com.ovrin.devicefinder.post-wipe-alert";
+
+// Holds the main display's brightness at least at the level (nits).
+inline constexpr double kWHLSMinimumBrightnessNits = 600;
+class WHLSMinimumBrightnessAssertion : public runtime::QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(WHLSMinimumBrightnessAssertion, runtime::QFObject)
+    Id initWithMainDisplayMinimumNits(double nits);
+    ~WHLSMinimumBrightnessAssertion() override;
+    double nits() const { return nits_; }
+    // The highest minimum held, or 0.
+    static double _activeMinimumNits();
+
+  private:
+    double nits_ = 0;
+};
+
+// Cross-process notifications of the shell about the setup app.
+inline constexpr const char *kWHLSSetupDidFinishLaunchingNotification = "com.ovrin.whirlen.setup-did-finish-launching";
+inline constexpr const char *kWHLSSetupSnapshotRemovedNotification = "com.ovrin.whirlen.setup-snapshot-removed";
 
 // Held while an app must not be snapshotted half-built.
 class WHLSActivatingUIAssertion : public runtime::QFObject {

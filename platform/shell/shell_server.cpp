@@ -373,6 +373,25 @@ void ShellServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
         }
         return answer(true);
     }
+    if (*type == "dismissSetup") {
+        if (!peer->hasEntitlement(kSetupDismissalEntitlement)) return refused(kSetupDismissalEntitlement);
+        const Value *png = message.get("png");
+        if (!png || !png->isData() || png->asData()->size() > kMaxDismissalImageSize)
+            return answer(false, "the dismissal needs its picture as PNG data");
+        Value entry = Value::dictionary();
+        entry.set("png", *png);
+        entry.set("pid", static_cast<int64_t>(peer->peer().pid()));
+        dismissals_.push_back(entry);
+        logger().notice("Setup dismissed by pid %lld", static_cast<long long>(peer->peer().pid()));
+        return answer(true, "");
+    }
+    if (*type == "dismissals") {
+        if (!peer->hasEntitlement(kControlEntitlement)) return refused(kControlEntitlement);
+        if (reply.isNull()) return;
+        reply.set("dismissals", Value(dismissals_));
+        peer->send(reply);
+        return;
+    }
     if (*type == "shutdowns") {
         if (!peer->hasEntitlement(kControlEntitlement)) return refused(kControlEntitlement);
         if (reply.isNull()) return;

@@ -8,7 +8,10 @@
 #include "platform/accessibility/inspector.h"
 #include "platform/base/format.h"
 #include "platform/dispatch/clock.h"
+#include "platform/devreg/devreg.h"
+#include "platform/dispatch/queue.h"
 #include "platform/dispatch/runloop.h"
+#include "platform/notify/center.h"
 #include "platform/log/log.h"
 #include "platform/ui/input.h"
 #include "platform/ui/inspection.h"
@@ -81,6 +84,7 @@ PLATFORM_RUNTIME_REGISTER(UIDevice) {
     c.classMethod<&UIDevice::currentDevice>("currentDevice");
     c.method<&UIDevice::kuic_deviceVariant>("kuic_deviceVariant");
     c.property<&UIDevice::batteryLevel, &UIDevice::setBatteryLevel>("batteryLevel");
+    c.property<&UIDevice::batteryState>("batteryState");
     c.property<&UIDevice::isBatteryMonitoringEnabled, &UIDevice::setBatteryMonitoringEnabled>(
         "batteryMonitoringEnabled", "isBatteryMonitoringEnabled");
     c.property<&UIDevice::userInterfaceIdiom>("userInterfaceIdiom");
@@ -93,6 +97,82 @@ std::shared_ptr<UIDevice> UIDevice::currentDevice() {
 }
 
 int64_t UIDevice::kuic_deviceVariant() const { return deviceVariant(); }
+
+float UIDevice::batteryLevel() const {
+    std::lock_guard lock(mutex_);
+    return batteryLevel_;
+}
+
+void UIDevice::setBatteryLevel(float l) {
+    std::lock_guard lock(mutex_);
+    batteryLevel_ = l;
+}
+
+int64_t UIDevice::batteryState() const {
+    std::lock_guard lock(mutex_);
+    return batteryState_;
+}
+
+void UIDevice::_setBatteryLevelState(float level, int64_t state) {
+    bool levelChanged, stateChanged;
+    {
+        std::lock_guard lock(mutex_);
+        levelChanged = level != batteryLevel_;
+        stateChanged = state != batteryState_;
+        batteryLevel_ = level;
+        batteryState_ = state;
+    }
+    std::weak_ptr<QFObject> weak = shared_from_this();
+    dispatch::Queue::main()->async([weak, levelChanged, stateChanged] {
+        if (!weak.lock()) return;
+        if (stateChanged) notify::Center::defaultCenter().post(UIDeviceBatteryStateDidChangeNotification);
+        if (levelChanged) notify::Center::defaultCenter().post(UIDeviceBatteryLevelDidChangeNotification);
+    });
+}
+
+void UIDevice::_readPowerSource() {
+    using namespace platform::devreg;
+    io_service_t source = IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching(kIOPMPowerSourceClass));
+    if (!source) return;
+    auto number = [source](const char *key) { return IORegistryEntryCreateCFProperty(source, key).intValue(0); };
+    auto flag = [source](const char *key) { return IORegistryEntryCreateCFProperty(source, key).boolValue(); };
+    const int64_t current = number("CurrentCapacity"), max = number("MaxCapacity");
+    const float level = max > 0 ? std::clamp(float(current) / float(max), 0.0f, 1.0f) : -1.0f;
+    int64_t state = UIDeviceBatteryStateUnplugged;
+    if (flag("ExternalConnected")) state = flag("FullyCharged") ? UIDeviceBatteryStateFull : flag("IsCharging") ? UIDeviceBatteryStateCharging : UIDeviceBatteryStateFull;
+    IOObjectRelease(source);
+    _setBatteryLevelState(level, state);
+}
+
+void UIDevice::setBatteryMonitoringEnabled(bool e) {
+    {
+        std::lock_guard lock(mutex_);
+        batteryMonitoring_ = e;
+        if (!e || watching_) return;
+        watching_ = true;
+    }
+    using namespace platform::devreg;
+    // The process keeps its one watch of the power source.
+    static auto *queue = new std::shared_ptr<dispatch::Queue>(dispatch::Queue::createSerial("com.ovrin.ui.battery"));
+    static auto *port = new IONotificationPortRef(IONotificationPortCreate(0));
+    if (!*port) return;
+    IONotificationPortSetDispatchQueue(*port, *queue);
+    std::weak_ptr<UIDevice> weak = std::static_pointer_cast<UIDevice>(shared_from_this());
+    io_service_t source = IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching(kIOPMPowerSourceClass));
+    if (source) {
+        io_object_t note = IO_OBJECT_NULL;
+        IOServiceAddInterestNotification(*port, source, kIOGeneralInterest,
+                                         [weak](io_service_t, uint32_t message, intptr_t) {
+                                             if (message != kIOPMMessageBatteryStatusHasChanged) return;
+                                             if (auto self = weak.lock()) self->_readPowerSource();
+                                         },
+                                         &note);
+        IOObjectRelease(source);
+    }
+    (*queue)->async([weak] {
+        if (auto self = weak.lock()) self->_readPowerSource();
+    });
+}
 
 // ---- windows ----
 
@@ -426,6 +506,29 @@ void UIApplication::_terminate() {
     if (responds(delegate_, "applicationWillTerminate:"_sel)) send<void(Id)>(delegate_, "applicationWillTerminate:"_sel, shared_from_this());
     post(UIApplicationWillTerminateNotification);
     dispatch::RunLoop::main().stop();
+}
+
+uint64_t UIApplication::beginBackgroundTaskWithNameExpirationHandler(const std::string &name,
+                                                                    const std::function<void()> &handler) {
+    const uint64_t id = nextBackgroundTask_++;
+    backgroundTasks_.push_back({id, name, handler});
+    return id;
+}
+
+void UIApplication::endBackgroundTask(uint64_t task) {
+    std::erase_if(backgroundTasks_, [task](const BackgroundTask &t) { return t.id == task; });
+}
+
+std::vector<std::string> UIApplication::_backgroundTasks() const {
+    std::vector<std::string> names;
+    for (const auto &t : backgroundTasks_) names.push_back(t.name);
+    return names;
+}
+
+void UIApplication::_expireBackgroundTasks() {
+    auto tasks = backgroundTasks_;
+    for (auto &t : tasks)
+        if (t.handler) t.handler();
 }
 
 void UIApplication::_reset() {

@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,21 +59,42 @@ class UIScreen : public QFObject {
     CGFloat scale() const;
 };
 
+inline constexpr const char *UIDeviceBatteryStateDidChangeNotification = "UIDeviceBatteryStateDidChangeNotification";
+inline constexpr const char *UIDeviceBatteryLevelDidChangeNotification = "UIDeviceBatteryLevelDidChangeNotification";
+
+enum UIDeviceBatteryState : int64_t {
+    UIDeviceBatteryStateUnknown = 0,
+    UIDeviceBatteryStateUnplugged = 1,
+    UIDeviceBatteryStateCharging = 2,
+    UIDeviceBatteryStateFull = 3,
+};
+
+// The device. With battery monitoring on, its battery follows the device
+// registry's power source (CurrentCapacity / MaxCapacity; charging, full or
+// unplugged from IsCharging, FullyCharged and ExternalConnected); each
+// change posts its notification on the default centre, on the main queue.
 class UIDevice : public QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(UIDevice, QFObject)
     static std::shared_ptr<UIDevice> currentDevice();
     int64_t kuic_deviceVariant() const;
-    float batteryLevel() const { return batteryLevel_; }
-    void setBatteryLevel(float l) { batteryLevel_ = l; }
+    float batteryLevel() const;
+    void setBatteryLevel(float l);
+    int64_t batteryState() const;
     bool isBatteryMonitoringEnabled() const { return batteryMonitoring_; }
-    void setBatteryMonitoringEnabled(bool e) { batteryMonitoring_ = e; }
+    void setBatteryMonitoringEnabled(bool e);
     int64_t userInterfaceIdiom() const { return 4; }
     std::string systemName() const { return "Corvel"; }
+    // What the power source reports (tests and the registry's watch); posts
+    // the notifications of what changed.
+    void _setBatteryLevelState(float level, int64_t state);
+    void _readPowerSource();
 
   private:
+    mutable std::mutex mutex_;
     float batteryLevel_ = 1;
-    bool batteryMonitoring_ = false;
+    int64_t batteryState_ = UIDeviceBatteryStateUnknown;
+    bool batteryMonitoring_ = false, watching_ = false;
 };
 
 class UIWindow : public UIView {
@@ -130,6 +152,16 @@ class UIApplication : public UIResponder {
     void setStatusBarHidden(bool h) { statusBarHidden_ = h; }
     bool sendActionToFromForEvent(const std::string &action, const Id &target, const Id &sender, const Id &event);
 
+    // Background tasks: a task keeps the app running in the background until
+    // it is ended; the expiration handler is the system's call to end it.
+    static constexpr uint64_t UIBackgroundTaskInvalid = 0;
+    uint64_t beginBackgroundTaskWithNameExpirationHandler(const std::string &name, const std::function<void()> &handler);
+    void endBackgroundTask(uint64_t task);
+    // The names of the tasks held, oldest first.
+    std::vector<std::string> _backgroundTasks() const;
+    // The system's expiry: every held task's handler runs.
+    void _expireBackgroundTasks();
+
     // The test harness.
     bool runTestOptions(const std::string &, const Id &) { return false; }
     bool isRunningTest(const std::string &name) const;
@@ -179,6 +211,13 @@ class UIApplication : public UIResponder {
     int64_t state_ = UIApplicationStateInactive;
     bool makingDefaultPNG_ = false, statusBarHidden_ = false;
     std::vector<std::string> testEvents_, runningTests_, openable_, opened_;
+    struct BackgroundTask {
+        uint64_t id;
+        std::string name;
+        std::function<void()> handler;
+    };
+    std::vector<BackgroundTask> backgroundTasks_;
+    uint64_t nextBackgroundTask_ = 1;
 };
 
 // The process entry of an app: launches and runs the main loop until the

@@ -60,6 +60,7 @@ PLATFORM_RUNTIME_REGISTER(UIViewController) {
     c.method<&UIViewController::initWithNibNameBundle>("initWithNibName:bundle:");
     c.property<&UIViewController::view, &UIViewController::setView>("view");
     c.method<&UIViewController::isViewLoaded>("isViewLoaded");
+    c.property<&UIViewController::modalPresentationStyle, &UIViewController::setModalPresentationStyle>("modalPresentationStyle");
     c.method<&UIViewController::loadView>("loadView");
     c.method<&UIViewController::viewDidLoad>("viewDidLoad");
     c.method<&UIViewController::viewWillAppear>("viewWillAppear:");
@@ -178,6 +179,13 @@ void UIViewController::_appearanceDid(bool appearing, bool animated) {
     if (appearing) UIApplication::_screenChanged();
 }
 
+namespace {
+// Over full screen (5), over the current context (6) and the wrist
+// framework's style 17 leave the presenter on screen: it neither
+// disappears nor appears again.
+bool presentsOverContext(int64_t style) { return style == 5 || style == 6 || style == 17; }
+}  // namespace
+
 void UIViewController::presentViewControllerAnimatedCompletion(const std::shared_ptr<UIViewController> &vc,
                                                                bool animated, const std::function<void()> &completion) {
     if (!vc) return;
@@ -189,13 +197,14 @@ void UIViewController::presentViewControllerAnimatedCompletion(const std::shared
     presented_ = vc;
     vc->presenting_ = self;
     auto shownView = vc->view();
-    _appearanceWill(false, animated);
+    const bool over = presentsOverContext(vc->modalPresentationStyle());
+    if (!over) _appearanceWill(false, animated);
     vc->_appearanceWill(true, animated);
     CGRect bounds = window->bounds();
     shownView->setFrame(bounds);
     window->addSubview(shownView);
-    auto finish = [self, vc, animated, completion](bool) {
-        self->_appearanceDid(false, animated);
+    auto finish = [self, vc, animated, completion, over](bool) {
+        if (!over) self->_appearanceDid(false, animated);
         vc->_appearanceDid(true, animated);
         if (completion) completion();
     };
@@ -220,14 +229,15 @@ void UIViewController::dismissViewControllerAnimatedCompletion(bool animated, co
     }
     auto vc = presenter->presented_;
     if (vc->presented_) vc->dismissViewControllerAnimatedCompletion(false, nullptr);
+    const bool over = presentsOverContext(vc->modalPresentationStyle());
     vc->_appearanceWill(false, animated);
-    presenter->_appearanceWill(true, animated);
-    auto finish = [presenter, vc, animated, completion](bool) {
+    if (!over) presenter->_appearanceWill(true, animated);
+    auto finish = [presenter, vc, animated, completion, over](bool) {
         if (vc->view_) vc->view_->removeFromSuperview();
         presenter->presented_ = nullptr;
         vc->presenting_.reset();
         vc->_appearanceDid(false, animated);
-        presenter->_appearanceDid(true, animated);
+        if (!over) presenter->_appearanceDid(true, animated);
         if (completion) completion();
     };
     if (!animated) return finish(true);

@@ -100,6 +100,11 @@ class UIViewController : public UIResponder {
     void dismissViewControllerAnimatedCompletion(bool animated, const std::function<void()> &completion);
     Id presentedViewController() const { return presented_; }
     Id presentingViewController() const { return presenting_.lock(); }
+    // The style of a presentation: over full screen (5), over the current
+    // context (6) and the wrist framework's 17 leave the presenter appeared;
+    // the others make it disappear while the presented one shows.
+    int64_t modalPresentationStyle() const { return modalStyle_; }
+    void setModalPresentationStyle(int64_t style) { modalStyle_ = style; }
 
     bool prefersStatusBarHidden() const { return false; }
     int64_t preferredStatusBarStyle() const { return 1; }
@@ -129,6 +134,7 @@ class UIViewController : public UIResponder {
     std::shared_ptr<UIViewController> presented_;
     std::weak_ptr<UIViewController> presenting_;
     bool appeared_ = false, statusBarNavDisabled_ = false;
+    int64_t modalStyle_ = 0;
 };
 
 class UINavigationBar : public UIView {

@@ -34,6 +34,8 @@ bool responds(const Id &o, Sel sel) { return o && runtime::respondsToSelector(o,
 PLATFORM_RUNTIME_REGISTER(UIScrollView) {
     c.method<&UIScrollView::initWithFrame>("initWithFrame:");
     c.property<&UIScrollView::contentSize, &UIScrollView::setContentSize>("contentSize");
+    c.property<&UIScrollView::crownInputScrollDirection, &UIScrollView::setCrownInputScrollDirection>("crownInputScrollDirection");
+    c.method<&UIScrollView::flashScrollIndicators>("flashScrollIndicators");
     c.property<&UIScrollView::contentOffset, &UIScrollView::setContentOffset>("contentOffset");
     c.method<&UIScrollView::setContentOffsetAnimated>("setContentOffset:animated:");
     c.property<&UIScrollView::contentInset, &UIScrollView::setContentInset>("contentInset");

@@ -55,6 +55,12 @@ class UIScrollView : public UIView {
     CGPoint maximumContentOffset() const;
 
     bool canBecomeFirstResponder() const { return true; }
+    // The wrist framework's crown input: the direction the crown scrolls
+    // (2 vertical), and the flash of its indicator (counted).
+    int64_t crownInputScrollDirection() const { return crownDirection_; }
+    void setCrownInputScrollDirection(int64_t d) { crownDirection_ = d; }
+    void flashScrollIndicators() { ++flashes_; }
+    int64_t _indicatorFlashes() const { return flashes_; }
 
     // Input (input.h): a drag of the content, and the crown.
     void _beginDrag(CGPoint screenPoint);
@@ -75,7 +81,7 @@ class UIScrollView : public UIView {
     CGPoint clamp(CGPoint p) const;
     CGSize contentSize_;
     UIEdgeInsets inset_;
-    int64_t insetBehavior_ = 0;
+    int64_t insetBehavior_ = 0, crownDirection_ = 0, flashes_ = 0;
     bool paging_ = false, bounces_ = true, bounceV_ = false, lock_ = false, showsH_ = true, showsV_ = true;
     bool scrollEnabled_ = true, tracking_ = false, dragging_ = false;
     CGFloat deceleration_ = 0.998f;

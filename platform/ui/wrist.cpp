@@ -19,6 +19,8 @@ std::weak_ptr<KUICActionController> &currentMenu() {
 }
 }  // namespace
 
+PLATFORM_RUNTIME_REGISTER(KUICActivityIndicatorView) {}
+
 PLATFORM_RUNTIME_REGISTER(KUICActionItem) {
     c.classMethod<&KUICActionItem::actionItemWithImageTitleTargetAction>("actionItemWithImage:title:target:action:");
     c.property<&KUICActionItem::title, &KUICActionItem::setTitle>("title");

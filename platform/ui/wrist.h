@@ -8,8 +8,15 @@
 #include <vector>
 
 #include "platform/ui/application.h"
+#include "platform/ui/controls.h"
 
 namespace platform::ui {
+
+// The wrist framework's activity indicator (a spinner of its own style).
+class KUICActivityIndicatorView : public UIActivityIndicatorView {
+  public:
+    PLATFORM_RUNTIME_CLASS(KUICActivityIndicatorView, UIActivityIndicatorView)
+};
 
 class KUICActionItem : public QFObject {
   public:
