@@ -97,7 +97,18 @@ std::shared_ptr<SetupController> SetupController::createWithPairing(std::shared_
     c->advertising_ = std::move(advertising);
     c->movie_ = std::move(movie);
     c->init();
+    currentController() = c;
     return c;
+}
+
+std::weak_ptr<SetupController> &SetupController::currentController() {
+    static std::weak_ptr<SetupController> current;
+    return current;
+}
+
+std::shared_ptr<SetupController> SetupController::currentSetupController() {
+    if (auto c = currentController().lock()) return c;
+    return sharedSetupController();
 }
 
 void SetupController::init() {
@@ -635,6 +646,26 @@ void SetupController::hideUIForObliteration() {
 void SetupController::takeScreenAssertion(int64_t reason) {
     screenAssertion_ = reason;
     KWSetupLog("Screen assertion (reason %lld)", (long long)reason);
+    sendToAppDelegate("takeScreenAssertionExtended:", [reason](const Id &d) {
+        send<void(uint64_t)>(d, "takeScreenAssertionExtended:"_sel, uint64_t(reason));
+    });
+}
+
+void SetupController::releaseScreenAssertion() {
+    screenAssertion_ = -1;
+    sendToAppDelegate("releaseScreenAssertion", [](const Id &d) { send<void>(d, "releaseScreenAssertion"_sel); });
+}
+
+void SetupController::lockMaxBrightness(bool lock) {
+    sendToAppDelegate("lockMaxBrightness:", [lock](const Id &d) { send<void(bool)>(d, "lockMaxBrightness:"_sel, lock); });
+}
+
+bool SetupController::sendToAppDelegate(const char *selector, const std::function<void(const Id &)> &call) const {
+    auto app = UIApplication::sharedApplication();
+    Id delegate = app ? app->delegate() : nullptr;
+    if (!delegate || !respondsToSelector(delegate, runtime::selector(selector))) return false;
+    call(delegate);
+    return true;
 }
 
 }  // namespace companion

@@ -36,6 +36,10 @@ class SetupController : public platform::runtime::QFObject, public platform::set
                                                               std::shared_ptr<KWAdvertisingController> advertising,
                                                               std::shared_ptr<KWSetupMovieController> movie);
 
+    // The flow controller made last in this process (the shared one in the
+    // app); the screens reach the pairing pieces through it.
+    static std::shared_ptr<SetupController> currentSetupController();
+
     void run();
     Class *initialControllerClass();
     // Name of a screen class → class of the screen after it.
@@ -105,8 +109,12 @@ class SetupController : public platform::runtime::QFObject, public platform::set
     void setSuspendHandler(std::function<void()> handler) { suspendHandler_ = std::move(handler); }
     // Shows or hides the pairing movie over the screens.
     void _hidesInsignia(bool hides);
-    // The screen assertion for the reason (1 pairing, else 0), here only recorded.
+    // The app delegate's screen assertion for the reason (1 pairing, else 0),
+    // also recorded here.
     void takeScreenAssertion(int64_t reason);
+    void releaseScreenAssertion();
+    // The app delegate's brightness lock while the pairing code plays.
+    void lockMaxBrightness(bool lock);
     int64_t screenAssertionReason() const { return screenAssertion_; }
 
     std::shared_ptr<KWWindow> window() const { return window_; }
@@ -117,8 +125,19 @@ class SetupController : public platform::runtime::QFObject, public platform::set
     bool welkoDone() const { return welkoDone_; }
     std::shared_ptr<KWSetupMovieController> movieController() const { return movie_; }
     std::shared_ptr<KWAdvertisingController> advertisingController() const { return advertising_; }
+    std::shared_ptr<KWPairingRegistry> registry() const { return registry_; }
+    std::shared_ptr<platform::setuplink::KWTrestloQuibController> trestloController() const { return trestloController_; }
+    bool isResetting() const { return isResetting_; }
+    void setIsResetting(bool resetting) { isResetting_ = resetting; }
+    std::shared_ptr<platform::pairing::TRDevice> pairedDevice() const { return pairedDevice_; }
+    void setPairedDevice(std::shared_ptr<platform::pairing::TRDevice> device) { pairedDevice_ = std::move(device); }
+    // The phone has locked on to the pairing code (over the pairing screen only).
+    void showLockedOnAnimation() override;
 
   private:
+    static std::weak_ptr<SetupController> &currentController();
+    // Calls the app delegate when it answers the selector.
+    bool sendToAppDelegate(const char *selector, const std::function<void(const Id &)> &call) const;
     void init();
     void _createNavInAirplaneMode(bool airplane);
     void pushOnMain(uint64_t type, double fireTime);

@@ -44,6 +44,7 @@ class KWAdvertisingController : public std::enable_shared_from_this<KWAdvertisin
     bool pairingAborted() const;
     bool pendingAdvertisingStateChange() const;
     std::shared_ptr<platform::pairing::TRDevice> pairingDevice() const;
+    std::shared_ptr<KWOutOfBandKeyManager> keyManager() const { return keys_; }
     // Never holds the key or a PIN.
     std::string description() const;
 

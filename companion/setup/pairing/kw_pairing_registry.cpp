@@ -25,6 +25,17 @@ class SystemRegistry : public KWPairingRegistry {
         return devices.empty() ? nullptr : devices.front();
     }
 
+    void setPasscodeForDevice(const std::string &pin, const std::shared_ptr<TRDevice> &device) override {
+        r()->setPasscodeForDevice(pin, device);
+    }
+    void unpairWithDeviceWithOptionsOperationHasBegun(const std::shared_ptr<TRDevice> &device,
+                                                      const platform::Value::Dictionary &options, TRCompletion begun) override {
+        r()->unpairWithDeviceWithOptionsOperationHasBegun(device, options, std::move(begun));
+    }
+    void suspendPairingClientCrashMonitoring() override { r()->suspendPairingClientCrashMonitoring(); }
+    void resumePairingClientCrashMonitoring() override { r()->resumePairingClientCrashMonitoring(); }
+    void notifyPairingShouldContinue() override { r()->notifyPairingShouldContinue(); }
+
   private:
     static std::shared_ptr<TRPairedDeviceRegistry> r() { return TRPairedDeviceRegistry::sharedInstance(); }
 };

@@ -22,6 +22,16 @@ class KWPairingRegistry {
     virtual std::shared_ptr<platform::pairing::TRDevice> deviceFromNotification(
         const platform::notify::Notification &notification) const = 0;
     virtual std::shared_ptr<platform::pairing::TRDevice> firstDevice() const = 0;
+    // Pairing with a PIN: the PIN shown for the device is confirmed.
+    virtual void setPasscodeForDevice(const std::string &, const std::shared_ptr<platform::pairing::TRDevice> &) {}
+    virtual void unpairWithDeviceWithOptionsOperationHasBegun(const std::shared_ptr<platform::pairing::TRDevice> &,
+                                                              const platform::Value::Dictionary &,
+                                                              platform::pairing::TRCompletion begun) {
+        if (begun) begun(std::nullopt);
+    }
+    virtual void suspendPairingClientCrashMonitoring() {}
+    virtual void resumePairingClientCrashMonitoring() {}
+    virtual void notifyPairingShouldContinue() {}
 
     static std::shared_ptr<KWPairingRegistry> system();
 };

@@ -36,6 +36,21 @@ class FakeRegistry : public KWPairingRegistry {
         return device;
     }
     std::shared_ptr<platform::pairing::TRDevice> firstDevice() const override { return device; }
+    void setPasscodeForDevice(const std::string &, const std::shared_ptr<platform::pairing::TRDevice> &d) override {
+        calls.push_back("passcode " + (d ? d->identifier() : std::string()));
+    }
+    void unpairWithDeviceWithOptionsOperationHasBegun(const std::shared_ptr<platform::pairing::TRDevice> &d,
+                                                      const platform::Value::Dictionary &options,
+                                                      platform::pairing::TRCompletion begun) override {
+        std::string line = "unpair " + (d ? d->identifier() : std::string("(none)"));
+        for (const auto &[k, v] : options) line += " " + k;
+        calls.push_back(line);
+        if (begun) begun(unpairError);
+    }
+    void suspendPairingClientCrashMonitoring() override { calls.push_back("suspend crash monitoring"); }
+    void resumePairingClientCrashMonitoring() override { calls.push_back("resume crash monitoring"); }
+    void notifyPairingShouldContinue() override { calls.push_back("should continue"); }
+    size_t count(const std::string &call) const { return size_t(std::count(calls.begin(), calls.end(), call)); }
 
     // Answers the oldest request.
     void complete(std::optional<platform::Error> error = std::nullopt) {
@@ -48,6 +63,7 @@ class FakeRegistry : public KWPairingRegistry {
     std::vector<std::string> calls;
     std::vector<platform::pairing::TRCompletion> pending;
     std::shared_ptr<platform::pairing::TRDevice> device;
+    std::optional<platform::Error> unpairError;
 };
 
 // Runs the main loop until everything queued on the main queue so far ran.
