@@ -1,8 +1,17 @@
 #include "platform/relay/relay_constants.h"
 
+#include <atomic>
+
 #include "platform/relay/relay_errors.h"
 
 namespace platform::relay {
+
+namespace {
+std::atomic<uint64_t> initialLocalSyncStarted{0};
+}
+
+void RLYInitialLocalSyncStartedForServices() { ++initialLocalSyncStarted; }
+uint64_t RLYInitialLocalSyncStartedCount() { return initialLocalSyncStarted.load(); }
 
 std::string RLYLaunchEventNameForService(std::string_view service) {
     return "com.ovrin.corvel-relayd.incoming." + std::string(service);

@@ -78,6 +78,11 @@ inline constexpr size_t kRLYMaxMetadataSize = 64u * 1024;          // its metada
 // LaunchEvents in its launch description to be started for it.
 std::string RLYLaunchEventNameForService(std::string_view service);
 
+// The setup app tells the relay that the initial local sync of every
+// service started; kept in the process (how often it was told).
+void RLYInitialLocalSyncStartedForServices();
+uint64_t RLYInitialLocalSyncStartedCount();
+
 // Relay service names: 1 to 200 characters of [A-Za-z0-9._-].
 bool RLYIsValidServiceName(std::string_view service);
 

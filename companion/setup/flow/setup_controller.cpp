@@ -120,6 +120,7 @@ void SetupController::init() {
     else
         KWSetupLog("No phone setup link: %@", error.description());
     std::weak_ptr<SetupController> weak = std::static_pointer_cast<SetupController>(shared_from_this());
+    initState();
     if (advertising_)
         advertising_->setResetHandler([weak] {
             if (auto self = weak.lock()) KWSetupLog("Reset asked for (%s)", self->isResetting_ ? "resetting" : "running");
@@ -192,6 +193,7 @@ void SetupController::run() {
                                             shared_from_this(), std::string("remindUserToContinueOnCompanion:"));
     window_->addGestureRecognizer(tap);
 
+    observeRun();
     const std::string folder = paths::resolve(kFirstTimeFolder);
     if (std::filesystem::exists(folder + "/FirstTime")) {
         bool ok = true;
@@ -580,37 +582,12 @@ void SetupController::navigationControllerDidShowViewControllerAnimated(const Id
 
 void SetupController::popViewController(const Id &) { kdebug::kdebug_trace(0x2BBA0094, 0, 0, 0, 0); }
 
-void SetupController::actionControllerDidConfirm() {
-    std::weak_ptr<SetupController> weak = std::static_pointer_cast<SetupController>(shared_from_this());
-    dispatch::Queue::main()->async([weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        KWSetUserDefault("SetupDone", Value(false));
-        if (self->advertising_) self->advertising_->abortPairingWithReason("6");
-        self->isResetting_ = true;
-    });
-}
 
 void SetupController::setSyncProgressAndState(double progress, int64_t state) {
     KWSetupLog("setSyncProgress: %f andState: %lld", progress, (long long)state);
 }
 
-void SetupController::setSetupComplete(bool complete) {
-    KWSetupLog("setSetupComplete: %d", int(complete));
-    WelkoPreferencesController::welkoPreferences().persist();
-    KWSetUserDefault("SetupDone", Value(int64_t(complete)));
-    prefs::synchronize(kPairingGuideDomain);
-    notify::post(setuplink::KWWelkoFinishedPellowNotification);
-}
 
-void SetupController::suspendApp() {
-    welkoDone_ = true;
-    KWSetupLog("Not active. terminateWithSuccess!");
-    if (suspendHandler_)
-        suspendHandler_();
-    else
-        std::exit(0);
-}
 
 void SetupController::_hidesInsignia(bool hides) {
     if (!movie_) return;

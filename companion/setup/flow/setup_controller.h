@@ -16,6 +16,8 @@
 #include "companion/setup/pairing/kw_advertising_controller.h"
 #include "companion/setup/pairing/kw_setup_movie_controller.h"
 #include "companion/setup/views/shared_views.h"
+#include "platform/dispatch/persistent_timer.h"
+#include "platform/notify/center.h"
 #include "platform/setuplink/trestlo_connection_delegate.h"
 #include "platform/setuplink/trestlo_quib_controller.h"
 
@@ -102,11 +104,74 @@ class SetupController : public platform::runtime::QFObject, public platform::set
     bool isConnectedOverWiFi() const { return false; }
     bool networkReachable() const { return false; }
 
-    // Completion (the setup state's part, in its least form).
+    // Inactivity shut-down: 3 hours in the background on battery before all
+    // steps are done (30 s with "KWSetupTestInactivityShutdown").
+    double inactivityInterval() const;
+    void checkAndStartInactivityTimer();
+    void stopInactivityTimer();
+    void resetInactivityTimer();
+    void _inactivityTimerFired();
+    bool inactivityTimerRunning() const { return inactivityTimer_ != nullptr; }
+    // Shut-downs and dismissals asked of the shell by this flow.
+    int shutdownsRequested() const { return shutdowns_; }
+    int dismissalsRequested() const { return dismissals_; }
+
+    // The battery trap.
+    float _requiredBatteryLevel() const;
+    float _batteryLevel() const;
+    bool _connectedToPowerState() const;
+    bool needsToBlockForBatteryLevel() const;
+    void popToBatteryTrapIfNeeded();
+    void _batteryLevelChanged();
+    void _batteryStateChanged();
+
+    // Waiting for the registry, and reset.
+    bool needsToBlockForTikoRegistry() const;
+    void reset();
+    void _tikoregistryUnpairingFinished();
+    bool waitingForTikoRegistry() const { return waitingForTikoRegistry_; }
+
+    // The unpairing stall view.
+    void createStallViewIfNeeded();
+    void createStallView();
+    void removeStallViewAndStartMovie();
+    void animateAwayStallView();
+    std::shared_ptr<platform::ui::UIView> stallView() const { return stallView_; }
+
+    // Link events.
+    void transportBecameReachable() override;
+    void transportBecameUnreachable() override;
+    void setCrownOrientationRight(bool right) override;
+    void prepareForInitialSync() override;
+    void enteredCompatibilityState(int64_t state);
+    std::shared_ptr<platform::ui::KUICAlertController> reachabilityAlertController() const {
+        return reachabilityAlertController_.lock();
+    }
+    std::optional<bool> crownOrientationRight() const { return crownOrientationRight_; }
+
+    // App events.
+    void resign();
+    void resume();
+    void resumeAfterExpiry();
+    void didEnterBackground();
+    void tappedHardwareButton();
+    void heldHardwareButton();
+    void offerToResetWelko();
+    void userTapped();
+    void didShowUHP();
+    void didHideUHP();
+
+    // Completion.
     void setSetupComplete(bool complete);
+    void notifyThatSetupIsComplete();
+    void setWelkoInstanceComplete();
     void suspendApp();
-    // What suspendApp ends with (the app's process ends with success by default).
+    void fixupTextSize();
+    // The last picture the shell is handed, as PNG.
+    platform::Bytes dismissalScreenshot() const;
+    // What ending the process does (it ends with success by default).
     void setSuspendHandler(std::function<void()> handler) { suspendHandler_ = std::move(handler); }
+    ~SetupController() override;
     // Shows or hides the pairing movie over the screens.
     void _hidesInsignia(bool hides);
     // The app delegate's screen assertion for the reason (1 pairing, else 0),
@@ -135,6 +200,14 @@ class SetupController : public platform::runtime::QFObject, public platform::set
     void showLockedOnAnimation() override;
 
   private:
+    void initState();
+    void observeRun();
+    void observeState(const std::string &name, std::function<void(SetupController &, const platform::Value &)> handler);
+    void observeNamed(const std::string &name, std::function<void(SetupController &)> handler);
+    void resetFromReachabilityAlert();
+    void abortPairing(int64_t reason);
+    void bringMovieBack();
+    void terminate();
     static std::weak_ptr<SetupController> &currentController();
     // Calls the app delegate when it answers the selector.
     bool sendToAppDelegate(const char *selector, const std::function<void(const Id &)> &call) const;
@@ -165,6 +238,16 @@ class SetupController : public platform::runtime::QFObject, public platform::set
     std::function<void()> suspendHandler_;
     std::vector<std::pair<Id, std::function<void()>>> pushCompletions_;
     std::shared_ptr<platform::ui::UIView> reminder_;
+    std::unique_ptr<platform::dispatch::PersistentTimer> inactivityTimer_;
+    std::optional<platform::dispatch::Date> inactivityTimerStartDate_;
+    std::shared_ptr<platform::ui::UIView> stallView_;
+    std::weak_ptr<platform::ui::KUICAlertController> reachabilityAlertController_;
+    bool waitingForTikoRegistry_ = false;
+    std::optional<bool> crownOrientationRight_;
+    std::vector<platform::notify::Center::Token> stateTokens_;
+    std::vector<int> namedTokens_;
+    int shutdowns_ = 0, dismissals_ = 0;
+    std::shared_ptr<platform::ui::KUICActionController> restartMenu_;
 };
 
 }  // namespace companion

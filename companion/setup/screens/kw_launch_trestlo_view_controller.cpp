@@ -137,9 +137,10 @@ void KWLaunchTrestloViewController::_startAutoAdvanceTimer() {
         return;
     }
     KWSetupLog("Will advance in 15 seconds");
-    autoAdvanceTimer_ = QFTimer::timerWithTimeIntervalTargetSelectorUserInfoRepeats(kAutoAdvanceSeconds, shared_from_this(),
-                                                                                   "controllerDone:", nullptr, false);
-    QFRunLoop::currentRunLoop()->addTimerForMode(autoAdvanceTimer_, "kQFRunLoopCommonModes");
+    std::weak_ptr<runtime::QFObject> weak = shared_from_this();
+    autoAdvanceTimer_ = QFTimer::scheduledTimerWithTimeIntervalRepeatsBlock(kAutoAdvanceSeconds, false, [weak](const auto &timer) {
+        if (auto self = runtime::cast<KWLaunchTrestloViewController>(weak.lock())) self->controllerDone(timer);
+    });
 }
 
 void KWLaunchTrestloViewController::_pauseAutoAdvanceTimer() {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "companion/setup/app/setup_log.h"
+#include "companion/setup/flow/setup_controller.h"
 #include "companion/setup/views/shared_views.h"
 #include "platform/bundle/bundle.h"
 #include "platform/notify/center.h"
@@ -39,8 +40,10 @@ PLATFORM_RUNTIME_REGISTER(KWBatteryLevelWarningViewController) {
     c.method<&KWBatteryLevelWarningViewController::removeFromNavHierarchyOf>("removeFromNavHierarchyOf:");
 }
 
-// The battery thresholds belong to the setup state; until it decides, the trap never applies.
-bool KWBatteryLevelWarningViewController::controllerNeedsToRun() { return false; }
+bool KWBatteryLevelWarningViewController::controllerNeedsToRun() {
+    auto flow = SetupController::currentSetupController();
+    return flow && flow->needsToBlockForBatteryLevel();
+}
 
 void KWBatteryLevelWarningViewController::viewDidLoad() {
     std::string language;
