@@ -104,7 +104,10 @@ std::shared_ptr<Application> Application::shared() {
     return app ? runtime::cast<Application>(app->delegate()) : nullptr;
 }
 
-std::shared_ptr<SetupController> Application::flow() const { return SetupController::currentSetupController(); }
+std::shared_ptr<SetupController> Application::flow() const {
+    if (auto current = SetupController::currentSetupController()) return current;
+    return SetupController::sharedSetupController();
+}
 
 void Application::observe(const std::string &name, std::function<void(Application &, const Value &)> handler) {
     std::weak_ptr<runtime::QFObject> weak = shared_from_this();
@@ -147,6 +150,8 @@ void Application::applicationDidFinishLaunching(const Id &) {
             [](Application &a, const Value &) { a.didEnterCompatibilityState(); });
 
     updatePairingClientCrashMonitoring();
+    // The battery trap follows the device's battery.
+    UIDevice::currentDevice()->setBatteryMonitoringEnabled(true);
     auto setup = flow();
     setup->run();
     backdropView_ = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());

@@ -106,10 +106,7 @@ std::weak_ptr<SetupController> &SetupController::currentController() {
     return current;
 }
 
-std::shared_ptr<SetupController> SetupController::currentSetupController() {
-    if (auto c = currentController().lock()) return c;
-    return sharedSetupController();
-}
+std::shared_ptr<SetupController> SetupController::currentSetupController() { return currentController().lock(); }
 
 void SetupController::init() {
     navigationOperationQueue_.clear();

@@ -38,8 +38,8 @@ class SetupController : public platform::runtime::QFObject, public platform::set
                                                               std::shared_ptr<KWAdvertisingController> advertising,
                                                               std::shared_ptr<KWSetupMovieController> movie);
 
-    // The flow controller made last in this process (the shared one in the
-    // app); the screens reach the pairing pieces through it.
+    // The flow controller made last in this process, while it lives (the
+    // shared one in the app); the screens reach the pairing pieces through it.
     static std::shared_ptr<SetupController> currentSetupController();
 
     void run();

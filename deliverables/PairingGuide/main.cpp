@@ -1,0 +1,111 @@
+// PairingGuide: the app the wrist device runs until it is set up. Its
+// resources (Info.plist, strings, the pairing-code movies) are the folder
+// PairingGuide.resources beside the executable, or CORVEL_PAIRINGGUIDE_BUNDLE.
+// The steps of later releases (language and region, the finished and
+// passcode screens) are stand-in screens here: bring-devices-near is done
+// half a second after it shows, and the phone-led steps are placeholders.
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "companion/setup/app/application.h"
+#include "companion/setup/screens/kw_alternate_path_view_controller.h"
+#include "companion/setup/screens/kw_launch_trestlo_view_controller.h"
+#include "companion/setup/screens/kw_magnet_view_controller.h"
+#include "companion/setup/views/battery_warning_view_controller.h"
+#include "platform/dispatch/queue.h"
+#include "platform/ui/ui.h"
+
+namespace pairingguide {
+
+using namespace platform;
+using namespace platform::ui;
+using namespace platform::runtime::literals;
+using platform::runtime::Id;
+
+// A step of a later release: a screen that shows its class name.
+class StandInScreen : public UIViewController {
+  public:
+    PLATFORM_RUNTIME_CLASS(StandInScreen, UIViewController)
+    void setDelegate(const Id &d) { delegate_ = d; }
+    Id delegate() const { return delegate_.lock(); }
+    void viewDidLoad() {
+        auto label = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, view()->bounds());
+        label->setText(objectClass()->name());
+        label->setTextColor(UIColor::whiteColor());
+        label->setTextAlignment(1);
+        label->setNumberOfLines(0);
+        view()->addSubview(label);
+    }
+
+  private:
+    std::weak_ptr<runtime::QFObject> delegate_;
+};
+PLATFORM_RUNTIME_REGISTER(StandInScreen) {
+    c.conformsTo("WelkoController");
+    c.method<&StandInScreen::setDelegate>("setDelegate:");
+    c.method<&StandInScreen::viewDidLoad>("viewDidLoad");
+}
+
+#define STAND_IN(Name)                                  \
+    class Name : public StandInScreen {                 \
+      public:                                           \
+        PLATFORM_RUNTIME_CLASS(Name, StandInScreen)     \
+    };                                                  \
+    PLATFORM_RUNTIME_REGISTER(Name) {}
+
+STAND_IN(KWPlaceholderViewController)
+STAND_IN(KWTermsViewController)
+STAND_IN(KWWristViewController)
+STAND_IN(KWUnknownViewController)
+STAND_IN(KWBandkitAppsViewController)
+STAND_IN(KWWelkoFinishedViewController)
+
+// Done half a second after it shows, as when the phone starts setup.
+class KWBringDevicesNearViewController : public StandInScreen {
+  public:
+    PLATFORM_RUNTIME_CLASS(KWBringDevicesNearViewController, StandInScreen)
+    void viewDidAppear(bool) {
+        std::weak_ptr<runtime::QFObject> weak = shared_from_this();
+        dispatch::Queue::main()->after(std::chrono::milliseconds(500), [weak] {
+            auto self = weak.lock();
+            auto screen = runtime::cast<StandInScreen>(self);
+            Id flow = screen ? screen->delegate() : nullptr;
+            if (!flow || !screen->_isAppeared()) return;
+            runtime::send<void(Id)>(flow, "welkoControllerDone:"_sel, self);
+        });
+    }
+};
+PLATFORM_RUNTIME_REGISTER(KWBringDevicesNearViewController) {
+    c.method<&KWBringDevicesNearViewController::viewDidAppear>("viewDidAppear:");
+}
+
+std::string executableFolder() {
+    char buffer[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return ".";
+    std::string path(buffer, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/'));
+}
+
+}  // namespace pairingguide
+
+int main(int argc, char **argv) {
+    const char *bundle = std::getenv("CORVEL_PAIRINGGUIDE_BUNDLE");
+    platform::ui::setMainBundlePath(bundle && *bundle ? std::string(bundle) : pairingguide::executableFolder() + "/PairingGuide.resources");
+    // The classes the flow finds by name.
+    for (platform::runtime::Class *cls :
+         {companion::Application::runtimeClass(), companion::KWLaunchTrestloViewController::runtimeClass(),
+          companion::KWWhereIsTrestloViewController::runtimeClass(), companion::KWMagnetViewController::runtimeClass(),
+          companion::KWPinPathViewController::runtimeClass(), companion::KWManualPathViewController::runtimeClass(),
+          companion::KWBatteryLevelWarningViewController::runtimeClass(),
+          pairingguide::KWBringDevicesNearViewController::runtimeClass(), pairingguide::KWPlaceholderViewController::runtimeClass(),
+          pairingguide::KWTermsViewController::runtimeClass(), pairingguide::KWWristViewController::runtimeClass(),
+          pairingguide::KWUnknownViewController::runtimeClass(), pairingguide::KWBandkitAppsViewController::runtimeClass(),
+          pairingguide::KWWelkoFinishedViewController::runtimeClass()})
+        (void)cls;
+    return platform::ui::UIApplicationMain(argc, argv, "KUICApplication", "Application");
+}

@@ -1,0 +1,165 @@
+// PairingGuide as it runs: the app's process with corvel-relayd (the
+// registry and the relay), corvel-phone-sim (the phone and its setup app),
+// corvel-shelld and corvel-devregd (the battery). The phone pairs out of
+// band with the key the pairing code carries, then drives the screens by
+// controller type over the setup link; a low battery before pairing holds
+// setup on the battery screen until the device is on power.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/devreg/control.h"
+#include "platform/devreg/devreg.h"
+#include "platform/devreg/protocol.h"
+#include "platform/ipc/service_address.h"
+#include "platform/pairing/paired_device_registry.h"
+#include "platform/relay/relay_constants.h"
+#include "platform/setuplink/setup_link_protocol.h"
+#include "platform/shell/app_states.h"
+#include "platform/value/plist.h"
+#include "tests/support/phone_simulator.h"
+#include "tests/support/test_support.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::PhoneSimulator;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+namespace fs = std::filesystem;
+
+namespace {
+
+Value::Dictionary entitlementsOf(const char *file) {
+    auto v = plist::readFile(file);
+    return v && v->asDictionary() ? *v->asDictionary() : Value::Dictionary{};
+}
+
+Value::Dictionary message(Value::Dictionary d) { return {{"dict", Value(std::move(d))}}; }
+
+class PairingGuideAppE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        auto policy = corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH);
+        policy[fs::canonical(APP_PATH).string()] = entitlementsOf(APP_ENTITLEMENTS);
+        policy[fs::canonical(SHELLD_PATH).string()] = entitlementsOf(SHELLD_ENTITLEMENTS);
+        auto &self = policy[fs::canonical("/proc/self/exe").string()];
+        self[relay::kTRRegistryEntitlement] = Value(true);
+        self[relay::kTRPairingEntitlement] = Value(true);
+        self[devreg::kControlEntitlement] = Value(true);
+        self[shell::kControlEntitlement] = Value(true);
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
+
+        bundle = root.path() + "/PairingGuide.resources";
+        fs::copy(RESOURCES_PATH, bundle, fs::copy_options::recursive);
+
+        devregd = ChildProcess::start(DEVREGD_PATH);
+        ASSERT_TRUE(waitUntil([] {
+            devreg::mach_port_t master = 0;
+            return devreg::IOMasterPort(devreg::MACH_PORT_NULL, &master) == devreg::kIOReturnSuccess;
+        }));
+        shelld = ChildProcess::start(SHELLD_PATH);
+        relayd = ChildProcess::start(RELAYD_PATH);
+        ASSERT_TRUE(waitUntil([&] {
+            return corvel::testing::socketAccepting(ipc::serviceSocketPath(relay::kRelayServiceName)) &&
+                   corvel::testing::socketAccepting(ipc::serviceSocketPath("com.ovrin.corvel-relayd.link")) &&
+                   corvel::testing::socketAccepting(ipc::serviceSocketPath(shell::kShellServiceName));
+        }));
+        PhoneSimulator::Options options;
+        options.program = PHONE_SIM_PATH;
+        phone = PhoneSimulator::start(root, options);
+        ASSERT_TRUE(phone);
+        output = root.path() + "/app.out";
+    }
+
+    void launch() {
+        app = ChildProcess::startWithOutputIn(output, APP_PATH, {},
+                                              {{"CORVEL_PAIRINGGUIDE_BUNDLE", bundle}});
+    }
+
+    void TearDown() override {
+        if (app.running()) app.signal(SIGKILL);
+        app.wait(10s);
+        phone.reset();
+        for (auto *p : {&relayd, &shelld, &devregd})
+            if (p->running()) {
+                p->signal(SIGTERM);
+                EXPECT_TRUE(p->wait(10s));
+            }
+    }
+
+    size_t logged(const std::string &text) {
+        std::ifstream in(output);
+        size_t n = 0;
+        for (std::string l; std::getline(in, l);) n += l.find(text) != std::string::npos;
+        return n;
+    }
+    bool waitLogged(const std::string &text, size_t times = 1, std::chrono::milliseconds timeout = 20s) {
+        return waitUntil([&] { return logged(text) >= times; }, timeout);
+    }
+    bool showing(const std::string &screen, size_t times = 1) { return waitLogged("Setup showing controller " + screen, times); }
+
+    bool pairOutOfBand() {
+        if (!showing("KWMagnetViewController")) return false;
+        std::string name;
+        if (!waitUntil([&] { return (name = phone->scan()).size() == 8; }, 20s)) return false;
+        auto registry = pairing::TRPairedDeviceRegistry::create();
+        std::optional<Bytes> key;
+        if (!waitUntil([&] { return (key = registry->outOfBandKey()).has_value(); }, 20s)) return false;
+        return phone->pairOutOfBand(*key);
+    }
+
+    bool phoneSays(Value::Dictionary d) { return phone->send(setuplink::kSetupLinkService, 1, 0, {}, message(std::move(d))).has_value(); }
+
+    TempRoot root;
+    std::string bundle, output;
+    ChildProcess devregd, shelld, relayd, app;
+    std::unique_ptr<PhoneSimulator> phone;
+};
+
+}  // namespace
+
+TEST_F(PairingGuideAppE2ETest, ThePhonePairsOutOfBandThenPushesAndPopsScreensByType) {
+    launch();
+    ASSERT_TRUE(pairOutOfBand());
+    EXPECT_TRUE(waitLogged("showing LockOn animation"));
+    EXPECT_TRUE(waitLogged("notifyPairingShouldContinue"));
+    using namespace setuplink;
+    for (int64_t type : {3, 4, 19})
+        ASSERT_TRUE(phoneSays({{kSetupLinkOp, Value(kOpPushController)}, {kKeyType, Value(type)}, {kKeyFireTime, Value(0.0)}}));
+    EXPECT_TRUE(showing("KWTermsViewController"));
+    EXPECT_TRUE(showing("KWWristViewController"));
+    EXPECT_TRUE(showing("KWBandkitAppsViewController"));
+    ASSERT_TRUE(phoneSays({{kSetupLinkOp, Value(kOpPopToController)}, {kKeyType, Value(int64_t(3))}, {kKeyFireTime, Value(0.0)}}));
+    EXPECT_TRUE(showing("KWTermsViewController", 2));
+
+    // The link lost: the alert shows once.
+    ASSERT_TRUE(phoneSays({{kSetupLinkOp, Value(kOpTransportUnreachable)}}));
+    ASSERT_TRUE(phoneSays({{kSetupLinkOp, Value(kOpTransportUnreachable)}}));
+    EXPECT_TRUE(waitLogged("Reachability alert already presented, not presenting twice"));
+    EXPECT_EQ(logged("Transport Became Unreachable!"), 2u);
+    ASSERT_TRUE(phoneSays({{kSetupLinkOp, Value(kOpTransportReachable)}}));
+    EXPECT_TRUE(waitLogged("Transport Became Reachable."));
+}
+
+TEST_F(PairingGuideAppE2ETest, ALowBatteryBeforePairingHoldsSetupUntilThePowerComes) {
+    devreg::control::BatteryChange low;
+    low.level = 30;
+    low.maxCapacity = 100;
+    low.external = false;
+    low.charging = false;
+    ASSERT_EQ(devreg::control::setBattery(low).get("status")->intValue(-1), 0);
+    launch();
+    ASSERT_TRUE(showing("KWBatteryLevelWarningViewController"));
+    EXPECT_TRUE(waitLogged("We Need Trap For Battery!"));
+    devreg::control::BatteryChange plugged;
+    plugged.external = true;
+    plugged.charging = true;
+    ASSERT_EQ(devreg::control::setBattery(plugged).get("status")->intValue(-1), 0);
+    EXPECT_TRUE(waitLogged("Notify That We Can Untrap For Battery!"));
+    EXPECT_TRUE(showing("KWMagnetViewController"));
+}
