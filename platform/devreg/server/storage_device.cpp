@@ -66,6 +66,7 @@ void StorageDevice::attach() {
         for (const auto &[bsd, name] : *p->second.asDictionary()) {
             Value::Dictionary props = media(bsd, true);
             if (auto hint = name.get("Content Hint")) props["Content Hint"] = *hint;
+            if (auto uuid = name.get("UUID")) props["UUID"] = *uuid;
             add(registry_, "IOMedia", name.isString() ? name.stringValue() : name.get("Name") ? name.get("Name")->stringValue() : bsd,
                 scheme, std::move(props));
         }

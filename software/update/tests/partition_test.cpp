@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include "platform/devreg/server/daemon.h"
+#include "platform/volume/snapshots.h"
 #include "platform/volume/storage.h"
+#include "platform/volume/volume.h"
 #include "software/update/partition.h"
 #include "tests/support/test_support.h"
 
@@ -271,6 +273,36 @@ TEST_F(PartitionDiskTest, AVptmDiskWithABrokenTableIsRefused) {
     serveRegistry();
     EXPECT_EQ(delete_update_partition("/var/DiroziDurevivoDerazi/mnt2"), 1);
     EXPECT_TRUE(logged("are not valid"));
+}
+
+TEST_F(PartitionDiskTest, AMountedDataVolumeIsGrownIntoTheFreeBlocks) {
+    // Data (unique GUID 02000000-…) is mounted as HFS; 100 blocks are free behind it.
+    Layout l = layout({entry("System", 10, 100, 1), entry("Data", 110, 791, 2)});
+    makeVptmDisk(l);
+    Value::Dictionary record = platform::volume::copyStorageRecord();
+    Value partitions = record["Partitions"];
+    partitions.set("disk0s3", Value(Value::Dictionary{{"Name", Value("Data")},
+                                                      {"UUID", Value("00000002-0000-0000-0000-000000000000")}}));
+    record["Partitions"] = partitions;
+    Value disks = record["Disks"];
+    disks.set("disk0s3", Value(uint64_t(16)));
+    record["Disks"] = disks;
+    ASSERT_TRUE(platform::volume::setStorageRecord(record));
+    ASSERT_EQ(platform::volume::mountVolume("/dev/disk0s3", "/mnt/data", "hfs"), 0);
+    serveRegistry();
+
+    // As osrefreshcleaner runs it: the other volumes stay mounted.
+    unmount_all_partitions_when_resizing(false);
+    const int grown = maximize_data_partition("/mnt/data");
+    unmount_all_partitions_when_resizing(true);
+    ASSERT_EQ(grown, 0) << log_;
+    EXPECT_TRUE(logged("matched 00000002-0000-0000-0000-000000000000 on"));
+    const Layout after = readDisk();
+    EXPECT_EQ(after.entries[1].lastLba - after.entries[1].firstLba + 1, 891u);
+    const auto resizes = platform::volume::copyFileSystemResizes();
+    ASSERT_EQ(resizes.size(), 1u);
+    EXPECT_EQ(resizes[0].second, 891u * kBlock);
+    EXPECT_TRUE(logged("expanding HFS filesystem on"));
 }
 
 }  // namespace
