@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "platform/crypto/digest.h"
 #include "platform/crypto/random.h"
@@ -79,12 +81,34 @@ std::string issueFileReadExtension(std::string_view extensionClass, std::string_
     return token;
 }
 
+namespace {
+
+// The canonical form of an existing path: the kernel's name for the file
+// once opened, in one open and one read of its link, where realpath reads
+// the link of every component. realpath answers when that name cannot be
+// had (no /proc, the file went away meanwhile).
+std::optional<std::string> canonicalPath(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char name[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof name);
+    ::close(fd);
+    std::string_view found(name, n > 0 ? static_cast<size_t>(n) : 0);
+    if (n > 0 && static_cast<size_t>(n) < sizeof name && found.front() == '/' && !found.ends_with(" (deleted)"))
+        return std::string(found);
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return std::nullopt;
+    return std::string(resolved.get());
+}
+
+}  // namespace
+
 std::string issueFileReadExtension(std::string_view extensionClass, std::string_view path, uint32_t flags) {
     if (!(flags & kExtensionCanonical)) return issueFileReadExtension(extensionClass, path);
     if (path.empty() || path.find('\0') != std::string_view::npos) return {};
-    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(std::string(path).c_str(), nullptr), &std::free);
+    auto resolved = canonicalPath(std::string(path));
     if (!resolved) return {};
-    return issueFileReadExtension(extensionClass, resolved.get());
+    return issueFileReadExtension(extensionClass, *resolved);
 }
 
 std::string issueMachLookupExtension(std::string_view extensionClass, std::string_view serviceName, uint32_t) {

@@ -36,6 +36,13 @@ TEST(SandboxTest, CanonicalFileTokensNameTheResolvedPathAndServiceTokensTheServi
                                                              sandbox::kExtensionCanonical);
     ASSERT_GT(sandbox::consumeExtension(file), 0);
     EXPECT_EQ(sandbox::consumedExtensions().back().path, std::filesystem::canonical(real).string());
+    // ".." after a link is taken from where the link leads, as realpath takes it.
+    std::filesystem::create_directories(real + "/inner");
+    const std::string up = sandbox::issueFileReadExtension(sandbox::kAppSandboxReadClass,
+                                                           root.path() + "/link/inner/../inner",
+                                                           sandbox::kExtensionCanonical);
+    ASSERT_GT(sandbox::consumeExtension(up), 0);
+    EXPECT_EQ(sandbox::consumedExtensions().back().path, std::filesystem::canonical(real + "/inner").string());
     EXPECT_TRUE(sandbox::issueFileReadExtension(sandbox::kAppSandboxReadClass, root.path() + "/none",
                                                 sandbox::kExtensionCanonical)
                     .empty());
