@@ -101,6 +101,27 @@ std::shared_ptr<UIFont> DSTFontWithAlternativePunctuation(const std::shared_ptr<
     return withFeature(font, 17, 1);
 }
 
+PLATFORM_RUNTIME_REGISTER(DSTDateTextProvider) {
+    c.classMethod<&DSTDateTextProvider::textProviderWithDateUnits>("textProviderWithDate:units:");
+    c.property<&DSTDateTextProvider::shortUnits, &DSTDateTextProvider::setShortUnits>("shortUnits");
+}
+
+std::shared_ptr<DSTDateTextProvider> DSTDateTextProvider::textProviderWithDateUnits(double date, uint64_t units) {
+    auto p = std::make_shared<DSTDateTextProvider>();
+    p->date_ = date;
+    p->units_ = units;
+    return p;
+}
+
+std::string DSTDateTextProvider::text() const {
+    std::string pattern;
+    if (units_ & kDSTCalendarUnitWeekday) pattern += short_ ? "EEE" : "EEEE";
+    if (units_ & kDSTCalendarUnitDay) pattern += "d";
+    if (pattern.empty()) return {};
+    return locale::formatDateFromTemplate(date_, pattern, locale::currentLocaleIdentifier(),
+                                          timezone::systemTimeZoneName().value_or(""));
+}
+
 PLATFORM_RUNTIME_REGISTER(DSTTimeFormatter) {
     c.property<&DSTTimeFormatter::overrideDate, &DSTTimeFormatter::setOverrideDate>("overrideDate");
     c.property<&DSTTimeFormatter::suppressesDesignatorWhitespaces, &DSTTimeFormatter::setSuppressesDesignatorWhitespaces>(

@@ -38,6 +38,24 @@ std::shared_ptr<UIFont> DSTFontWithMonospacedNumbers(const std::shared_ptr<UIFon
 std::shared_ptr<UIFont> DSTFontWithLocalizedSmallCaps(const std::shared_ptr<UIFont> &font);
 std::shared_ptr<UIFont> DSTFontWithAlternativePunctuation(const std::shared_ptr<UIFont> &font);
 
+// A date as a face writes it, by calendar units (weekday, day); short
+// units abbreviate the weekday.
+inline constexpr uint64_t kDSTCalendarUnitDay = 0x10;
+inline constexpr uint64_t kDSTCalendarUnitWeekday = 0x200;
+class DSTDateTextProvider : public runtime::QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(DSTDateTextProvider, runtime::QFObject)
+    static std::shared_ptr<DSTDateTextProvider> textProviderWithDateUnits(double date, uint64_t units);
+    bool shortUnits() const { return short_; }
+    void setShortUnits(bool s) { short_ = s; }
+    std::string text() const;
+
+  private:
+    double date_ = 0;
+    uint64_t units_ = 0;
+    bool short_ = false;
+};
+
 // What a time label shows: the time of the override date when one is set,
 // else of now, in the current locale and the system time zone.
 class DSTTimeFormatter : public runtime::QFObject {

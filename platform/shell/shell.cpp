@@ -159,6 +159,9 @@ PLATFORM_RUNTIME_REGISTER(WHLSBacklightAssertion) {
     c.property<&WHLSBacklightAssertion::reason>("reason");
     c.property<&WHLSBacklightAssertion::isValid>("valid", "isValid");
     c.method<&WHLSBacklightAssertion::invalidate>("invalidate");
+    c.method<&WHLSBacklightAssertion::initWithReasonForDisplayWillPreventScreenOffWillPreventGesturesTimeoutSecondsTimeoutBlock>(
+        "initWithReason:forDisplay:willPreventScreenOff:willPreventGestures:timeoutSeconds:timeoutBlock:");
+    c.method<&WHLSBacklightAssertion::tickle>("tickle");
 }
 
 Id WHLSBacklightAssertion::initWithReasonPreventsScreenOffPreventsGesturesTimeoutTimeoutHandler(
@@ -184,6 +187,35 @@ Id WHLSBacklightAssertion::initWithReasonPreventsScreenOffPreventsGesturesTimeou
                                        });
     }
     return shared_from_this();
+}
+
+Id WHLSBacklightAssertion::initWithReasonForDisplayWillPreventScreenOffWillPreventGesturesTimeoutSecondsTimeoutBlock(
+    const std::string &reason, int64_t, bool screenOff, bool gestures, double timeoutSeconds,
+    const std::function<void()> &block) {
+    // Armed here, so that a tickle can start the time-out again.
+    Id self = initWithReasonPreventsScreenOffPreventsGesturesTimeoutTimeoutHandler(reason, screenOff, gestures, 0, block);
+    timeout_ = timeoutSeconds;
+    arm();
+    return self;
+}
+
+void WHLSBacklightAssertion::arm() {
+    if (timeout_ <= 0 || !valid_) return;
+    const uint64_t generation = ++generation_;
+    std::weak_ptr<WHLSBacklightAssertion> weak = selfOf(this);
+    dispatch::Queue::main()->after(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout_)),
+                                   [weak, generation] {
+                                       auto a = weak.lock();
+                                       if (!a || !a->valid_ || a->generation_ != generation) return;
+                                       auto handler = a->handler_;
+                                       a->invalidate();
+                                       if (handler) handler();
+                                   });
+}
+
+void WHLSBacklightAssertion::tickle() {
+    ++tickles_;
+    arm();
 }
 
 WHLSBacklightAssertion::~WHLSBacklightAssertion() = default;
@@ -280,7 +312,8 @@ PLATFORM_RUNTIME_REGISTER(WUISAlertViewController) {
 }
 
 Id WUISAlertViewController::initWithServiceName(const std::string &name) {
-    Id self = send<Id>(this, "init"_sel);
+    // The toolkit's own init: a subclass's init may call this one.
+    Id self = runtime::sendSuper<Id()>(ui::UIViewController::runtimeClass(), this, "init"_sel);
     serviceName_ = name;
     return self;
 }
@@ -292,6 +325,8 @@ PLATFORM_RUNTIME_REGISTER(WUISAlertHost) {
     c.classMethod<&WUISAlertHost::sharedHost>("sharedHost");
     c.method<&WUISAlertHost::alertProviderRequestActivateCompletion>("alertProvider:requestActivate:completion:");
     c.method<&WUISAlertHost::alertProviderRequestDeactivate>("alertProvider:requestDeactivate:");
+    c.method<&WUISAlertHost::alertProviderRequestActivateAnimated>("alertProvider:requestActivate:animated:");
+    c.method<&WUISAlertHost::alertProviderRequestDeactivateAnimated>("alertProvider:requestDeactivate:animated:");
     c.property<&WUISAlertHost::activeAlert>("activeAlert");
 }
 
@@ -329,6 +364,14 @@ void WUISAlertHost::alertProviderRequestDeactivate(const Id &, const Id &control
         if (!w->isHidden() && w->windowLevel() == ui::UIWindowLevelNormal) w->makeKeyWindow();
     if (Id provider = shown.provider.lock(); provider && responds(provider, "alertControllerDidDeactivate:"_sel))
         send<void(Id)>(provider, "alertControllerDidDeactivate:"_sel, Id(shown.controller));
+}
+
+void WUISAlertHost::alertProviderRequestActivateAnimated(const Id &provider, const Id &controller, bool) {
+    alertProviderRequestActivateCompletion(provider, controller, nullptr);
+}
+
+void WUISAlertHost::alertProviderRequestDeactivateAnimated(const Id &provider, const Id &controller, bool) {
+    alertProviderRequestDeactivate(provider, controller);
 }
 
 Id WUISAlertHost::activeAlert() const {
@@ -426,7 +469,54 @@ namespace {
 bool docked = false;  // main thread
 }
 
-PLATFORM_RUNTIME_REGISTER(WHLPIDock) { c.classMethod<&WHLPIDock::isDocked>("isDocked"); }
+PLATFORM_RUNTIME_REGISTER(WHLPIDock) {
+    c.classMethod<&WHLPIDock::isDocked>("isDocked");
+    c.classMethod<&WHLPIDock::createDockStatusViewController>("createDockStatusViewController");
+}
+
+std::shared_ptr<ui::UIViewController> WHLPIDock::createDockStatusViewController() {
+    auto vc = ui::make<ui::UIViewController>(ui::UIViewController::runtimeClass(), "init"_sel);
+    auto label = ui::make<ui::UILabel>(ui::UILabel::runtimeClass(), "initWithFrame:"_sel, ui::CGRect{});
+    label->setFont(ui::UIFont::systemFontOfSize(12));
+    label->setTextColor(ui::UIColor::systemGreenColor());
+    const int percent = static_cast<int>(std::lround(ui::UIDevice::currentDevice()->batteryLevel() * 100));
+    label->setText(platform::format("%d%%", percent));
+    label->setFrame({{0, 0}, label->sizeThatFits({0, 0})});
+    vc->view()->setFrame(label->frame());
+    vc->view()->addSubview(label);
+    return vc;
+}
+
+PLATFORM_RUNTIME_REGISTER(WHLSDeviceOrientation) {
+    c.classMethod<&WHLSDeviceOrientation::sharedDeviceOrientation>("sharedDeviceOrientation");
+    c.property<&WHLSDeviceOrientation::isInverted>("inverted", "isInverted");
+}
+
+std::shared_ptr<WHLSDeviceOrientation> WHLSDeviceOrientation::sharedDeviceOrientation() {
+    static auto *s = new std::shared_ptr<WHLSDeviceOrientation>(std::make_shared<WHLSDeviceOrientation>());
+    return *s;
+}
+
+void WHLSDeviceOrientation::_setInverted(bool inverted) {
+    if (inverted == inverted_) return;
+    inverted_ = inverted;
+    ui::QFNotificationCenter::defaultCenter()->postNotificationNameObject(WHLSDeviceOrientationInvertedDidChangeNotification,
+                                                                          nullptr);
+}
+
+PLATFORM_RUNTIME_REGISTER(WHLPISoftWakeScheduler) {
+    c.classMethod<&WHLPISoftWakeScheduler::sharedScheduler>("sharedScheduler");
+    c.method<&WHLPISoftWakeScheduler::scheduleSoftWake>("scheduleSoftWake:");
+    c.method<&WHLPISoftWakeScheduler::cancelSoftWake>("cancelSoftWake");
+}
+
+std::shared_ptr<WHLPISoftWakeScheduler> WHLPISoftWakeScheduler::sharedScheduler() {
+    static auto *s = new std::shared_ptr<WHLPISoftWakeScheduler>(std::make_shared<WHLPISoftWakeScheduler>());
+    return *s;
+}
+
+void WHLPISoftWakeScheduler::scheduleSoftWake(const Id &date) { date_ = date; }
+void WHLPISoftWakeScheduler::cancelSoftWake() { date_ = nullptr; }
 
 bool WHLPIDock::isDocked() { return docked; }
 
@@ -439,6 +529,8 @@ void WHLPIDock::_setDocked(bool d) {
 
 void resetShell() {
     docked = false;
+    WHLSDeviceOrientation::sharedDeviceOrientation()->_setInverted(false);
+    WHLPISoftWakeScheduler::sharedScheduler()->cancelSoftWake();
     WHLSButtonEventService::sharedInstance()->_reset();
     WHLSBacklight::sharedBacklight()->_reset();
     WUISAlertHost::sharedHost()->_reset();

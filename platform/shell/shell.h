@@ -89,10 +89,21 @@ class WHLSBacklight : public runtime::QFObject {
     friend class WHLSBacklightAssertion;
 };
 
+// The backlight of the device's own display.
+inline constexpr int64_t kWHLSMainDisplayBacklight = 0;
+
 class WHLSBacklightAssertion : public runtime::QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(WHLSBacklightAssertion, runtime::QFObject)
     ~WHLSBacklightAssertion() override;
+    // The same for a display; the block runs when the time-out ends it.
+    Id initWithReasonForDisplayWillPreventScreenOffWillPreventGesturesTimeoutSecondsTimeoutBlock(
+        const std::string &reason, int64_t display, bool screenOff, bool gestures, double timeoutSeconds,
+        const std::function<void()> &block);
+    // Starts the time-out again.
+    void tickle();
+    uint64_t _tickles() const { return tickles_; }
+    double timeout() const { return timeout_; }
     // A timeout of 0 or less lasts until released.
     Id initWithReasonPreventsScreenOffPreventsGesturesTimeoutTimeoutHandler(const std::string &reason, bool screenOff,
                                                                           bool gestures, double timeout,
@@ -109,6 +120,9 @@ class WHLSBacklightAssertion : public runtime::QFObject {
     bool screenOff_ = false, gestures_ = false, valid_ = false;
     double timeout_ = 0;
     std::function<void()> handler_;
+    double timeout_ = 0;
+    uint64_t generation_ = 0, tickles_ = 0;
+    void arm();
 };
 
 // Keeps every alert away but those of the allowed alert services, for as
@@ -209,6 +223,8 @@ class WUISAlertHost : public runtime::QFObject {
     void alertProviderRequestActivateCompletion(const Id &provider, const Id &controller,
                                                 const std::function<void(bool)> &completion);
     void alertProviderRequestDeactivate(const Id &provider, const Id &controller);
+    void alertProviderRequestActivateAnimated(const Id &provider, const Id &controller, bool animated);
+    void alertProviderRequestDeactivateAnimated(const Id &provider, const Id &controller, bool animated);
     Id activeAlert() const;
     // The do-not-disturb gesture over the active alert: an alert that wants
     // dismissal for it (wantsDismissalForDNDGesture) hears
@@ -239,8 +255,39 @@ class WHLPIDock : public runtime::QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(WHLPIDock, runtime::QFObject)
     static bool isDocked();
+    // The charging status strip's controller: "Charging" and the level.
+    static std::shared_ptr<ui::UIViewController> createDockStatusViewController();
     // The hardware: posts the notice when the state changes.
     static void _setDocked(bool docked);
+};
+
+// Which way up the device is worn; a change posts the notice (no object).
+inline constexpr const char *WHLSDeviceOrientationInvertedDidChangeNotification =
+    "WHLSDeviceOrientationInvertedDidChangeNotification";
+class WHLSDeviceOrientation : public runtime::QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(WHLSDeviceOrientation, runtime::QFObject)
+    static std::shared_ptr<WHLSDeviceOrientation> sharedDeviceOrientation();
+    bool isInverted() const { return inverted_; }
+    void _setInverted(bool inverted);
+
+  private:
+    bool inverted_ = false;
+};
+
+// The soft wake: the display lit a moment before a date (the next alarm),
+// recorded here.
+class WHLPISoftWakeScheduler : public runtime::QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(WHLPISoftWakeScheduler, runtime::QFObject)
+    static std::shared_ptr<WHLPISoftWakeScheduler> sharedScheduler();
+    void scheduleSoftWake(const Id &date);
+    void cancelSoftWake();
+    // The date scheduled (a QFDate), or null.
+    Id _scheduledDate() const { return date_; }
+
+  private:
+    Id date_;
 };
 
 // Resets every service, for the next test.

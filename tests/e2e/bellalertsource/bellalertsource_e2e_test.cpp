@@ -41,9 +41,12 @@ class BellAlertSourceE2ETest : public ::testing::Test {
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
             root, {{fs::canonical(SHELLD_PATH).string(), entitlementsOf("corvel-shelld")},
                    {fs::canonical(TIMEAPPSCTL_PATH).string(), {{"com.ovrin.timeapps.control", true}}}}));
-        const fs::path installed = root.resolve("/System/Library/ShellPlugins/BellAlertSource.bundle");
-        fs::create_directories(installed);
-        fs::copy(BELLALERTSOURCE_BUNDLE, installed, fs::copy_options::recursive);
+        for (auto [name, built] : {std::pair{"BellAlertSource", BELLALERTSOURCE_BUNDLE},
+                                   std::pair{"NightstandFace", NIGHTSTANDFACE_BUNDLE}}) {
+            const fs::path installed = root.resolve(std::string("/System/Library/ShellPlugins/") + name + ".bundle");
+            fs::create_directories(installed);
+            fs::copy(built, installed, fs::copy_options::recursive);
+        }
         for (auto [name, program] : {std::pair{"corvel-timeappsd", TIMEAPPSD_PATH}, std::pair{"corvel-shelld", SHELLD_PATH}})
             ASSERT_TRUE(corvel::testing::installLaunchDescription(
                 root, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
@@ -119,6 +122,17 @@ TEST_F(BellAlertSourceE2ETest, TheEarlierAlertShowsFirstAndTheButtonsAndSwipeDis
     ASSERT_EQ(run(SHELLD_PATH, {"swipe"}).status, 0);
     ASSERT_TRUE(waitUntil([&] { return !shows("Timer Done"); }, kWait)) << dump();
     EXPECT_NE(run(SHELLD_PATH, {"trigger", "com.ovrin.BellAlertSource.nothing"}).status, 0);
+}
+
+TEST_F(BellAlertSourceE2ETest, TheNightstandShowsOnTheStandAndTakesTheFiringAlarm) {
+    EXPECT_NE(run(SHELLD_PATH, {"triggers"}).output.find("com.ovrin.NightstandFace.show"), std::string::npos);
+    EXPECT_FALSE(shows("TFKDigitalTimeLabel"));
+    ASSERT_EQ(run(SHELLD_PATH, {"dock"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return shows("TFKDigitalTimeLabel"); }, kWait)) << dump();
+    ASSERT_EQ(run(SHELLD_PATH, {"trigger", "com.ovrin.BellAlertSource.alarm", "label=Stand"}).output, "success\n");
+    ASSERT_TRUE(waitUntil([&] { return shows("Stand"); }, kWait)) << dump();
+    ASSERT_EQ(run(SHELLD_PATH, {"undock"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return !shows("TFKDigitalTimeLabel"); }, kWait)) << dump();
 }
 
 }  // namespace
