@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "platform/base/format.h"
 #include "platform/clock/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runloop.h"
@@ -70,6 +71,17 @@ PLATFORM_RUNTIME_REGISTER(QZAlarm) {
 
 Id QZAlarm::nextFireDate() const {
     return record_.nextFireDate > 0 ? std::make_shared<runtime::QFDate>(record_.nextFireDate) : nullptr;
+}
+
+std::string QZAlarm::description() const {
+    return platform::format("<QZAlarm %@ next %.0f fired %.0f%s%s%s>", record_.alarmID, record_.nextFireDate,
+                            record_.firedDate, record_.enabled ? " enabled" : "", record_.firing ? " firing" : "",
+                            record_.snoozed ? " snoozed" : "");
+}
+
+std::string QZTimer::description() const {
+    return platform::format("<QZTimer %@ state %lld fired %.0f%s>", record_.timerID, static_cast<long long>(record_.state),
+                            record_.firedDate, record_.firing ? " firing" : "");
 }
 
 Id QZAlarm::firedDate() const {

@@ -76,6 +76,8 @@ class QZAlarm : public QFObject {
     Id firedDate() const;
     bool isSnoozed() const { return record_.snoozed; }
     bool isFiring() const { return record_.firing; }
+    // Identifier, dates and state; never the title, which is the user's.
+    std::string description() const override;
     static bool defaultActiveStatus() { return true; }
     static bool supportsBulletin(const Id &bulletin) { return bulletinIsOfSection(bulletin, kQZAlarmBulletinSection); }
 
@@ -163,6 +165,7 @@ class QZTimer : public QFObject {
     // A QFDate, or null.
     Id firedDate() const;
     std::string timerIDString() const { return record_.timerID; }
+    std::string description() const override;
     static bool supportsBulletin(const Id &bulletin) { return bulletinIsOfSection(bulletin, kQZTimerBulletinSection); }
     const TimerRecord &_record() const { return record_; }
     void _setRecord(const TimerRecord &r) { record_ = r; }

@@ -146,6 +146,9 @@ TEST_F(NightstandTest, FiringAlarmsAndTimersPickTheirModeAlarmOnTies) {
     auto alarm = alarmAt(t);
     hand(alarm, false);
     EXPECT_EQ(screen->mode(), BedclockModeAlarmFiring);
+    // What the criteria line prints of it: its identifier and state, not its title.
+    EXPECT_EQ(alarm->description().find("Swim"), std::string::npos);
+    EXPECT_NE(alarm->description().find(alarm->alarmIDString()), std::string::npos);
     hand(timerAt(t), true);
     EXPECT_EQ(screen->mode(), BedclockModeAlarmFiring) << "an alarm and a timer of one instant";
     auto early = timerAt(t - 1);
