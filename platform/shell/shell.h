@@ -103,7 +103,6 @@ class WHLSBacklightAssertion : public runtime::QFObject {
     // Starts the time-out again.
     void tickle();
     uint64_t _tickles() const { return tickles_; }
-    double timeout() const { return timeout_; }
     // A timeout of 0 or less lasts until released.
     Id initWithReasonPreventsScreenOffPreventsGesturesTimeoutTimeoutHandler(const std::string &reason, bool screenOff,
                                                                           bool gestures, double timeout,
@@ -120,7 +119,6 @@ class WHLSBacklightAssertion : public runtime::QFObject {
     bool screenOff_ = false, gestures_ = false, valid_ = false;
     double timeout_ = 0;
     std::function<void()> handler_;
-    double timeout_ = 0;
     uint64_t generation_ = 0, tickles_ = 0;
     void arm();
 };

@@ -24,8 +24,7 @@ using platform::timeapps::QZAlarmManager;
 using platform::timeapps::QZTimer;
 using platform::timeapps::QZTimerManager;
 
-// The device's battery level changed, and the calendar day began anew.
-inline constexpr const char *UIDeviceBatteryLevelDidChangeNotification = "UIDeviceBatteryLevelDidChangeNotification";
+// The calendar day began anew.
 inline constexpr const char *QFCalendarDayChangedNotification = "QFCalendarDayChangedNotification";
 
 enum BedclockMode : uint32_t {
