@@ -278,6 +278,9 @@ PLATFORM_RUNTIME_REGISTER(UIApplication) {
     c.method<&UIApplication::startedTest>("startedTest:");
     c.method<&UIApplication::finishedTest>("finishedTest:");
     c.method<&UIApplication::finishedTestExtraResults>("finishedTest:extraResults:");
+    c.method<&UIApplication::finishedTestWaitForCommitExtraResults>("finishedTest:waitForCommit:extraResults:");
+    c.method<&UIApplication::finishedTestWaitForCommitExtraResultsWithTeardownBlock>(
+        "finishedTest:waitForCommit:extraResults:withTeardownBlock:");
     c.method<&UIApplication::failedTestWithFailure>("failedTest:withFailure:");
     c.method<&UIApplication::_launchTestName>("_launchTestName");
     c.method<&UIApplication::_extendLaunchTest>("_extendLaunchTest");
@@ -355,6 +358,27 @@ void UIApplication::finishedTestExtraResults(const std::string &name, const Id &
     testEvents_.push_back("finished " + name);
     uiLog().notice("Test %s finished", name);
     if (exitAfterTest() && name == _launchTestName()) terminateAfterTest();
+}
+
+void UIApplication::finishedTestWaitForCommitExtraResults(const std::string &name, bool waitForCommit,
+                                                          const Id &extra) {
+    finishedTestWaitForCommitExtraResultsWithTeardownBlock(name, waitForCommit, extra, nullptr);
+}
+
+void UIApplication::finishedTestWaitForCommitExtraResultsWithTeardownBlock(const std::string &name, bool waitForCommit,
+                                                                           const Id &extra,
+                                                                           const std::function<void()> &teardown) {
+    auto finish = [weak = std::weak_ptr<UIApplication>(selfOf(this)), name, extra, teardown] {
+        if (auto app = weak.lock()) app->finishedTestExtraResults(name, extra);
+        if (teardown) teardown();
+    };
+    if (!waitForCommit) return finish();
+    // Committed: the layout pass queued for this turn has run.
+    scheduleLayoutPass();
+    dispatch::Queue::main()->async([finish] {
+        runLayoutPass();
+        finish();
+    });
 }
 
 void UIApplication::failedTestWithFailure(const std::string &name, const std::string &failure) {

@@ -168,6 +168,11 @@ class UIApplication : public UIResponder {
     void startedTest(const std::string &name);
     void finishedTest(const std::string &name);
     void finishedTestExtraResults(const std::string &name, const Id &extra);
+    // The interval ends once the screen is committed (the next layout pass)
+    // when waitForCommit, else at once; the teardown runs after it.
+    void finishedTestWaitForCommitExtraResults(const std::string &name, bool waitForCommit, const Id &extra);
+    void finishedTestWaitForCommitExtraResultsWithTeardownBlock(const std::string &name, bool waitForCommit,
+                                                                const Id &extra, const std::function<void()> &teardown);
     void failedTestWithFailure(const std::string &name, const std::string &failure);
     std::string _launchTestName() const;
     std::string _extendLaunchTest() const { return ""; }

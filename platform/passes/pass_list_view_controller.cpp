@@ -1,0 +1,151 @@
+#include "platform/passes/pass_list_view_controller.h"
+
+#include "platform/log/log.h"
+
+namespace platform::passes {
+
+using runtime::send;
+using namespace platform::ui;
+using namespace platform::runtime::literals;
+
+namespace {
+
+const log::Handle &listLog() {
+    static const log::Handle *h = new log::Handle("com.ovrin.passes", "pass-list");
+    return *h;
+}
+
+std::shared_ptr<UILabel> label(const std::string &text, CGRect frame, CGFloat size) {
+    auto l = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, frame);
+    l->setText(text);
+    l->setFont(UIFont::systemFontOfSize(size));
+    l->setTextColor(UIColor::whiteColor());
+    return l;
+}
+
+}  // namespace
+
+PLATFORM_RUNTIME_REGISTER(TTKPassCollectionView) {
+    c.method<&TTKPassCollectionView::performScrollTestIterationsDelta>("performScrollTest:iterations:delta:");
+}
+
+void TTKPassCollectionView::performScrollTestIterationsDelta(const std::string &name, int64_t iterations,
+                                                            int64_t delta) {
+    _performScrollTestIterationsDelta(name, iterations, delta);
+}
+
+PLATFORM_RUNTIME_REGISTER(TTKPassListViewController) {
+    c.method<&TTKPassListViewController::loadView>("loadView");
+    c.method<&TTKPassListViewController::viewDidLoad>("viewDidLoad");
+    c.method<&TTKPassListViewController::passCollectionView>("passCollectionView");
+}
+
+void TTKPassListViewController::loadView() {
+    const CGRect screen = UIScreen::mainScreen()->bounds();
+    auto root = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, screen);
+    root->setBackgroundColor(UIColor::blackColor());
+    collection_ = make<TTKPassCollectionView>(TTKPassCollectionView::runtimeClass(), "initWithFrame:"_sel, screen);
+    collection_->setAlwaysBounceVertical(true);
+    collection_->setAccessibilityIdentifier("pass-list");
+    root->addSubview(collection_);
+    card_ = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, screen);
+    card_->setBackgroundColor(UIColor::blackColor());
+    card_->setAccessibilityIdentifier("card");
+    cardTitle_ = label("", {{8, 8}, {screen.size.width - 16, 24}}, 15);
+    changes_ = label("Changes", {{8, 40}, {screen.size.width - 16, 20}}, 13);
+    serviceMode_ = label("Service mode", {{8, 64}, {screen.size.width - 16, 20}}, 13);
+    card_->addSubview(cardTitle_);
+    root->addSubview(card_);
+    setView(root);
+    updateCard();
+}
+
+void TTKPassListViewController::viewDidLoad() { loadPasses(); }
+
+std::shared_ptr<TTKPassCollectionView> TTKPassListViewController::passCollectionView() {
+    view();
+    return collection_;
+}
+
+void TTKPassListViewController::loadPasses() {
+    if (loaded_ || loading_) return;
+    loading_ = true;
+    if (!library_) library_ = TTKLibrary::sharedInstance();
+    std::weak_ptr<TTKPassListViewController> weak = selfOf(this);
+    auto library = library_;
+    // The store is read once it is available, on the library's queue.
+    library->boostDaemonUntilPassDBAvailable([weak, library] {
+        Error error;
+        auto read = library->passes(&error);
+        if (!read) listLog().error("Cannot read the passes: %@", error);
+        dispatch::Queue::main()->async([weak, passes = read.value_or(std::vector<PassRecord>{})]() mutable {
+            if (auto self = weak.lock()) self->showPasses(std::move(passes));
+        });
+    });
+}
+
+void TTKPassListViewController::showPasses(std::vector<PassRecord> passes) {
+    passes_ = std::move(passes);
+    for (auto &row : rows_) row->removeFromSuperview();
+    rows_.clear();
+    const CGFloat width = collection_->bounds().size.width;
+    for (size_t i = 0; i < passes_.size(); ++i) {
+        auto row = label(passes_[i].localizedDescription, {{8, kRowHeight * static_cast<CGFloat>(i)}, {width - 16, kRowHeight}}, 15);
+        row->setAccessibilityIdentifier(passes_[i].uniqueID);
+        collection_->addSubview(row);
+        rows_.push_back(row);
+    }
+    collection_->setContentSize({width, kRowHeight * static_cast<CGFloat>(passes_.size())});
+    loaded_ = true;
+    loading_ = false;
+    listLog().info("Showing %zu passes", passes_.size());
+    auto work = std::move(whenLoaded_);
+    whenLoaded_.clear();
+    for (auto &w : work) w();
+}
+
+void TTKPassListViewController::performWorkWhenPassesHaveLoaded(std::function<void()> work) {
+    if (!work) return;
+    view();
+    if (loaded_) {
+        dispatch::Queue::main()->async(std::move(work));
+        return;
+    }
+    whenLoaded_.push_back(std::move(work));
+}
+
+void TTKPassListViewController::selectCardWithUniqueIDShowDiffAnimated(const std::optional<std::string> &uniqueID,
+                                                                      bool showDiff, bool animated) {
+    selections_.push_back({uniqueID, showDiff, false, animated});
+    selected_ = uniqueID;
+    showsChanges_ = uniqueID && showDiff;
+    showsServiceMode_ = false;
+    updateCard();
+}
+
+void TTKPassListViewController::selectCardWithUniqueIDShowDiffShowServiceModeAnimated(
+    const std::optional<std::string> &uniqueID, bool showDiff, bool showServiceMode, bool animated) {
+    selections_.push_back({uniqueID, showDiff, showServiceMode, animated});
+    selected_ = uniqueID;
+    showsChanges_ = uniqueID && showDiff;
+    showsServiceMode_ = uniqueID && showServiceMode;
+    updateCard();
+}
+
+void TTKPassListViewController::updateCard() {
+    if (!card_) return;
+    card_->setHidden(!selected_);
+    cardTitle_->setText(selected_ ? "Card " + *selected_ : std::string());
+    // Shown or left out, so the screen dump holds only what shows.
+    for (const auto &[label, shown] : {std::pair{changes_, showsChanges_}, std::pair{serviceMode_, showsServiceMode_}}) {
+        if (shown && !label->superview()) card_->addSubview(label);
+        if (!shown) label->removeFromSuperview();
+    }
+    collection_->setHidden(selected_.has_value());
+}
+
+void registerPassListClasses() {
+    for (auto cls : {TTKPassCollectionView::runtimeClass(), TTKPassListViewController::runtimeClass()}) (void)cls;
+}
+
+}  // namespace platform::passes
