@@ -229,6 +229,7 @@ bool installPackageWithOptions(const std::string &devicePath, const Value &optio
     if (!name || !name->asString()) name = info->get("CFBundleName");
     record.displayName = name && name->asString() ? *name->asString() : record.bundleID;
     record.backgroundModes = stringsOf(info->get("UIBackgroundModes"));
+    record.urlSchemes = urlSchemesOfInfoDictionary(*info);
     record.bundleFolder = containerDevice + "/" + bundle.filename().string();
     const Value *exe = info->get("CFBundleExecutable");
     record.executable = exe && exe->asString() ? record.bundleFolder + "/" + *exe->asString() : std::string();

@@ -127,6 +127,7 @@ Value applicationRecordToValue(const ApplicationRecord &r) {
     v.set("isValid", r.isValid);
     v.set("tags", array(r.tags));
     if (r.isPlaceholder) v.set("isPlaceholder", true);
+    if (!r.urlSchemes.empty()) v.set("urlSchemes", array(r.urlSchemes));
     return v;
 }
 
@@ -160,6 +161,10 @@ std::optional<ApplicationRecord> applicationRecordFromValue(const Value &v) {
     if (const Value *b = v.get("isValid")) r.isValid = b->boolValue();
     r.tags = strings(v.get("tags"));
     if (const Value *b = v.get("isPlaceholder")) r.isPlaceholder = b->boolValue();
+    for (std::string scheme : strings(v.get("urlSchemes"))) {
+        std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+        r.urlSchemes.push_back(std::move(scheme));
+    }
     return r;
 }
 
@@ -168,7 +173,8 @@ bool ApplicationRecord::operator==(const ApplicationRecord &o) const {
         return std::tie(r.bundleID, r.displayName, r.supportedAccessoryProtocols, r.backgroundModes, r.kind,
                         r.companionAppIdentifier, r.containingAppIdentifier, r.wristKitVersion, r.dataContainer,
                         r.groupContainers, r.executable, r.diskUsage, r.bundleFolder, r.bundleType, r.vendorName,
-                        r.itemName, r.isRestricted, r.isRemovedSystemApp, r.isValid, r.tags, r.isPlaceholder);
+                        r.itemName, r.isRestricted, r.isRemovedSystemApp, r.isValid, r.tags, r.isPlaceholder,
+                        r.urlSchemes);
     };
     return fields(*this) == fields(o);
 }
@@ -206,6 +212,29 @@ std::optional<ApplicationRecord> applicationProxyForCompanionIdentifier(const st
 
 std::optional<ApplicationRecord> extensionForCompanionIdentifier(const std::string &companion, Error *error) {
     return byCompanion(companion, kKindExtension, error);
+}
+
+std::optional<ApplicationRecord> applicationForURLScheme(const std::string &scheme, Error *error) {
+    if (scheme.empty()) return std::nullopt;
+    Value m = request("scheme");
+    m.set("scheme", scheme);
+    return applicationEntry(ask(m, error));
+}
+
+std::vector<std::string> urlSchemesOfInfoDictionary(const Value &info) {
+    std::vector<std::string> out;
+    auto add = [&](const Value *list) {
+        for (std::string scheme : strings(list)) {
+            std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+            if (!scheme.empty() && std::find(out.begin(), out.end(), scheme) == out.end()) out.push_back(std::move(scheme));
+        }
+    };
+    if (!info.isDictionary()) return out;
+    if (const Value *types = info.get("CFBundleURLTypes"); types && types->asArray())
+        for (const Value &type : *types->asArray())
+            if (type.isDictionary()) add(type.get("CFBundleURLSchemes"));
+    add(info.get("CFBundleURLSchemes"));
+    return out;
 }
 
 std::optional<ApplicationRecord> recordForExecutable(const std::string &executable, Error *error) {
@@ -484,7 +513,7 @@ void AppRegistryServer::handle(const std::shared_ptr<ipc::Connection> &peer, con
         return answer(true);
     }
     if (reply.isNull()) return;
-    if (*type == "lookUp" || *type == "companion" || *type == "executable") {
+    if (*type == "lookUp" || *type == "companion" || *type == "executable" || *type == "scheme") {
         lookUp(message, reply);
     } else if (*type == "list") {
         Value::Array list;
@@ -573,6 +602,14 @@ void AppRegistryServer::lookUp(const Value &message, Value &reply) const {
         const std::string *kind = stringEntry(message, "kind");
         if (!companion || companion->empty() || !kind) return;
         match = [=](const ApplicationRecord &a) { return a.kind == *kind && a.companionAppIdentifier == *companion; };
+    } else if (type == "scheme") {
+        const std::string *scheme = stringEntry(message, "scheme");
+        if (!scheme || scheme->empty()) return;
+        std::string wanted = *scheme;
+        std::transform(wanted.begin(), wanted.end(), wanted.begin(), [](unsigned char c) { return std::tolower(c); });
+        match = [wanted](const ApplicationRecord &a) {
+            return a.isApplication() && std::find(a.urlSchemes.begin(), a.urlSchemes.end(), wanted) != a.urlSchemes.end();
+        };
     } else {
         const std::string *executable = stringEntry(message, "executable");
         if (!executable || executable->empty()) return;

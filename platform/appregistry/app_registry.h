@@ -30,6 +30,7 @@
 //   "declaring" {"protocol"} → {"bundleIDs": [apps declaring it, ignoring case]}
 //   "companion" {"companionAppIdentifier", "kind"} → {"application"?}
 //   "executable" {"executable"} → {"application"?}, paths compared canonical
+//   "scheme"    {"scheme"} → {"application"?}: the app claiming the URL scheme
 //   "watch"     → {"result"}; then {"applicationsDidInstall": [records]},
 //               {"applicationsDidUninstall": [records]} and
 //               {"applicationStateDidChange": [records]}
@@ -106,6 +107,8 @@ struct ApplicationRecord {
     // Known to the registry before its bundle is on the device (a wrist
     // app's companion shown ahead of its install, say).
     bool isPlaceholder = false;
+    // The URL schemes it opens (its Info.plist's), lower case.
+    std::vector<std::string> urlSchemes{};
 
     bool isApplication() const { return kind == kKindApplication; }
     bool isExtension() const { return kind == kKindExtension; }
@@ -138,6 +141,11 @@ std::optional<ApplicationRecord> extensionForCompanionIdentifier(const std::stri
 // The extensions the app contains; empty (with error) when the service
 // cannot be asked.
 std::vector<ApplicationRecord> pluginsOfApplication(const std::string &bundleID, Error *error = nullptr);
+// The app whose record claims the URL scheme (compared ignoring case).
+std::optional<ApplicationRecord> applicationForURLScheme(const std::string &scheme, Error *error = nullptr);
+// The URL schemes an app's Info.plist declares ("CFBundleURLTypes" entries'
+// "CFBundleURLSchemes", and a "CFBundleURLSchemes" of its own), lower case.
+std::vector<std::string> urlSchemesOfInfoDictionary(const Value &info);
 // The app or extension whose executable is this file.
 std::optional<ApplicationRecord> recordForExecutable(const std::string &executable, Error *error = nullptr);
 

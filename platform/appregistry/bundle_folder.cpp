@@ -73,6 +73,7 @@ std::optional<ApplicationRecord> applicationRecordForBundleFolder(const std::str
     }
     r.bundleFolder = bundleFolder;
     r.bundleType = bundleType;
+    r.urlSchemes = urlSchemesOfInfoDictionary(bundle->infoDictionary());
     return r;
 }
 

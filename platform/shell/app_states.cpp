@@ -238,6 +238,22 @@ void DisplayLayoutMonitor::publish(std::optional<uint64_t> only) {
 
 // --- One-off requests ---
 
+namespace {
+std::mutex &openURLMutex() {
+    static auto *m = new std::mutex();
+    return *m;
+}
+OpenURLHandler &openURLHandler() {
+    static auto *h = new OpenURLHandler();
+    return *h;
+}
+}  // namespace
+
+void setOpenURLHandler(OpenURLHandler handler) {
+    std::lock_guard lock(openURLMutex());
+    openURLHandler() = std::move(handler);
+}
+
 bool reportApplicationState(uint32_t state, Error *error) {
     // The state lasts as long as this connection: the process keeps it.
     static std::mutex mutex;
@@ -246,7 +262,18 @@ bool reportApplicationState(uint32_t state, Error *error) {
     if (!*connection) {
         *connection = ipc::Connection::createForService(kShellServiceName, nullptr, error);
         if (!*connection) return false;
-        (*connection)->setEventHandler([](const Value &) {});
+        // The shell hands the app the URLs opened for it on this connection.
+        (*connection)->setEventHandler([](const Value &event) {
+            const Value *url = event.isDictionary() && !ipc::isErrorEvent(event) ? event.get("openURL") : nullptr;
+            if (!url || !url->asString()) return;
+            const Value *source = event.get("sourceApplication");
+            OpenURLHandler handler;
+            {
+                std::lock_guard lock(openURLMutex());
+                handler = openURLHandler();
+            }
+            if (handler) handler(*url->asString(), source && source->asString() ? *source->asString() : std::string());
+        });
         (*connection)->activate();
     }
     Value m = request("report");

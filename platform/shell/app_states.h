@@ -23,7 +23,10 @@
 //   "layout"  → {"elements": [bundle IDs of the apps in the foreground]}
 //   "open"    {"bundleID", "unlockDevice", "activateSuspended",
 //             "actions"?: [names]} → {"result", "reason"?}
-//   "openURL" {"url"} → {"result"}: a sensitive address the shell opens
+//   "openURL" {"url"} → {"result"}: an address the shell opens; one of a
+//             scheme an installed app's record claims goes to that app's
+//             own connection as {"openURL", "sourceApplication"}, or waits
+//             for the app's next report when it does not run
 //   "launches" → {"launches": [the "open" and "openURL" dictionaries, each
 //             with "pid"]}
 //   "assert"  {"pid", "name", "flags", "reason"} → {"result", "id"}; held
@@ -198,6 +201,12 @@ class DisplayLayoutMonitor : public std::enable_shared_from_this<DisplayLayoutMo
 
 // The calling app's own state.
 bool reportApplicationState(uint32_t state, Error *error = nullptr);
+// The URLs the shell opens for the calling app (those of a scheme its
+// registry record claims) come to the handler, on a queue of the
+// connection's, once the app has reported its state; URLs opened while it
+// did not run come then.
+using OpenURLHandler = std::function<void(const std::string &url, const std::string &sourceApplication)>;
+void setOpenURLHandler(OpenURLHandler handler);
 
 struct OpenOptions {
     bool unlockDevice = false;

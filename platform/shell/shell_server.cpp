@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/appregistry/app_registry.h"
 #include "platform/codesign/task/task.h"
 #include "platform/devreg/power.h"
 #include "platform/ipc/error_event.h"
@@ -37,6 +38,8 @@ bool flagEntry(const Value &m, const char *key) {
     const Value *v = m.get(key);
     return v && v->boolValue();
 }
+
+constexpr size_t kMaxPendingURLs = 16;
 
 bool validState(int64_t s) {
     return s == kApplicationStateUnknown || s == kApplicationStateTerminated || s == kApplicationStateSuspended ||
@@ -144,7 +147,9 @@ void ShellServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
         if (!bundleID || bundleID->empty()) return answer(false, "the app is not signed");
         if (!validState(state)) return answer(false, "no such state");
         change(*bundleID, static_cast<uint32_t>(state), static_cast<int32_t>(peer->peer().pid()), peer.get());
-        return answer(true);
+        answer(true);
+        // URLs opened while it did not run come after its answer.
+        return handOverURLs(*bundleID);
     }
     if (*type == "set") {
         if (!peer->hasEntitlement(kControlEntitlement)) return refused(kControlEntitlement);
@@ -217,8 +222,20 @@ void ShellServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
         Value launch = Value::dictionary();
         launch.set("url", *url);
         launch.set("pid", static_cast<int64_t>(peer->peer().pid()));
+        const std::string handler = applicationForURL(*url);
+        if (!handler.empty()) launch.set("application", handler);
         launches_.push_back(launch);
-        logger().notice("Opening %s for pid %lld", *url, static_cast<long long>(peer->peer().pid()));
+        logger().notice("Opening %s for pid %lld%s%s", *url, static_cast<long long>(peer->peer().pid()),
+                        handler.empty() ? "" : " in ", handler);
+        if (!handler.empty()) {
+            auto task = codesign::Task::createForConnection(*peer);
+            const auto source = task ? task->signingIdentifier() : std::nullopt;
+            auto &waiting = pendingURLs_[handler];
+            // An app that never starts keeps only the latest few.
+            if (waiting.size() >= kMaxPendingURLs) waiting.erase(waiting.begin());
+            waiting.emplace_back(*url, source.value_or(std::string()));
+            handOverURLs(handler);
+        }
         return answer(true);
     }
     if (*type == "assert") {
@@ -406,6 +423,30 @@ void ShellServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
         peer->send(reply);
         return;
     }
+}
+
+std::string ShellServer::applicationForURL(const std::string &url) const {
+    const size_t colon = url.find(':');
+    if (colon == std::string::npos || colon == 0) return {};
+    Error error;
+    auto record = appregistry::applicationForURLScheme(url.substr(0, colon), &error);
+    return record ? record->bundleID : std::string();
+}
+
+void ShellServer::handOverURLs(const std::string &bundleID) {
+    auto it = apps_.find(bundleID);
+    auto waiting = pendingURLs_.find(bundleID);
+    if (it == apps_.end() || !it->second.reporter || waiting == pendingURLs_.end()) return;
+    auto peer = std::find_if(peers_.begin(), peers_.end(), [&](const auto &p) { return p.get() == it->second.reporter; });
+    if (peer == peers_.end()) return;
+    for (const auto &[url, source] : waiting->second) {
+        Value event = Value::dictionary();
+        event.set("openURL", url);
+        event.set("sourceApplication", source);
+        (*peer)->send(event);
+        logger().notice("Handed %s to %s (pid %d)", url, bundleID, it->second.pid);
+    }
+    pendingURLs_.erase(waiting);
 }
 
 bool ShellServer::heldOff(const std::string &bundleID) const {

@@ -41,6 +41,13 @@ class ShellServer : public std::enable_shared_from_this<ShellServer> {
         int32_t pid = 0;
         const ipc::Connection *reporter = nullptr;  // the app's own connection, while it reports
     };
+    // URLs opened for an app and not yet handed over, by bundle ID: each URL
+    // with its opener's identity.
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> pendingURLs_;
+    // The app whose record claims the URL's scheme; empty when none does.
+    std::string applicationForURL(const std::string &url) const;
+    // Sends the app's waiting URLs on its own connection, when it has one.
+    void handOverURLs(const std::string &bundleID);
 
     void serve(const std::shared_ptr<ipc::Connection> &peer);
     void handle(const std::shared_ptr<ipc::Connection> &peer, const Value &message);

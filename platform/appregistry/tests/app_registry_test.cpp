@@ -310,6 +310,44 @@ TEST_F(AppRegistryTest, BundleFoldersCountOnlyInsideTheApplicationFolders) {
     EXPECT_FALSE(applicationForBundleID("com.example.refused"));
 }
 
+TEST_F(AppRegistryTest, AnAppIsFoundByTheURLSchemesItsInfoPlistDeclares) {
+    struct Case {
+        const char *name;
+        Value info;
+        std::vector<std::string> schemes;
+    };
+    const Case cases[] = {
+        {"types", Value::Dictionary{{"CFBundleURLTypes", Value::Array{Value::Dictionary{{"CFBundleURLSchemes",
+                                                                                         Value::Array{"TicketBox", "cratel"}}},
+                                                                      Value::Dictionary{{"CFBundleURLName", "x"}}}}},
+         {"ticketbox", "cratel"}},
+        {"own key, repeated", Value::Dictionary{{"CFBundleURLSchemes", Value::Array{"rings", "Rings", int64_t{3}}}}, {"rings"}},
+        {"wrong types", Value::Dictionary{{"CFBundleURLTypes", "rings"}, {"CFBundleURLSchemes", Value::Dictionary{}}}, {}},
+        {"none", Value::Dictionary{}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(urlSchemesOfInfoDictionary(c.info), c.schemes);
+    }
+
+    auto bundle = corvel::testing::simpleAppBundle("com.example.tickets", "Tickets");
+    bundle.info["CFBundleURLTypes"] = *cases[0].info.get("CFBundleURLTypes");
+    ASSERT_TRUE(corvel::testing::writeAppBundle(bundle));
+    auto record = applicationRecordForBundleFolder(bundle.folder, kBundleTypeSystem);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->urlSchemes, (std::vector<std::string>{"ticketbox", "cratel"}));
+    ASSERT_TRUE(installApplication(*record));
+    restart(true);
+    for (const char *scheme : {"ticketbox", "TICKETBOX", "cratel"}) {
+        auto found = applicationForURLScheme(scheme);
+        ASSERT_TRUE(found) << scheme;
+        EXPECT_EQ(found->bundleID, "com.example.tickets");
+        EXPECT_EQ(found->urlSchemes, record->urlSchemes);
+    }
+    EXPECT_FALSE(applicationForURLScheme("ticket"));
+    EXPECT_FALSE(applicationForURLScheme(""));
+}
+
 TEST_F(AppRegistryTest, ThreadsAskingAtOnceEachGetTheirOwnAnswers) {
     constexpr int kThreads = 8;
     for (int t = 0; t < kThreads; ++t)

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/appregistry/app_registry.h"
 #include "platform/ipc/listener.h"
 #include "platform/ipc/service_address.h"
 #include "platform/notify/named.h"
@@ -408,7 +409,7 @@ class ShellTerminationTest : public ShellServiceTest {
         std::vector<std::string> args{out, std::to_string(kApplicationStateForeground)};
         args.insert(args.end(), extra.begin(), extra.end());
         auto running = ChildProcess::start(app, args);
-        EXPECT_TRUE(waitUntil([&] { return readFile(out) == "reported\n"; })) << readFile(out);
+        EXPECT_TRUE(waitUntil([&] { return readFile(out).find("reported\n") != std::string::npos; })) << readFile(out);
         return running;
     }
     // The acquisition's answer, waited for.
@@ -568,6 +569,61 @@ TEST_F(ShellServiceTest, AnAlternateSystemAppNeedsItsEntitlementAndAnInstalledAp
     start({{platform::shell::kAlternateAppEntitlement, true}});
     // No registry knows the app.
     EXPECT_EQ(failureOf("com.ovrin.Gatedeck"), "not an installed app: com.ovrin.Gatedeck");
+}
+
+// Open-URL: an address of a scheme an installed app claims goes to that
+// app's own process, at once while it runs, else when it next reports.
+class ShellOpenURLTest : public ShellTerminationTest {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(platform::trust::testing::installAnchor("codesigning-root-ca",
+                                                            platform::trust::kCodeSigningAnchorsFolder));
+        start({{kControlEntitlement, true}, {kLaunchEntitlement, true}, {appregistry::kInstallEntitlement, true}});
+        auto listener = ipc::Listener::create(appregistry::kServiceName, dispatch::Queue::createSerial("test.registry"));
+        ASSERT_TRUE(listener);
+        registry_ = appregistry::AppRegistryServer::createWithListener(listener);
+        appregistry::ApplicationRecord road{"com.example.road", "Road", {}, {}};
+        road.urlSchemes = {"roadmap"};
+        ASSERT_TRUE(appregistry::installApplication(road));
+    }
+    void TearDown() override {
+        ShellTerminationTest::TearDown();
+        if (registry_) registry_->cancel();
+    }
+    bool open(const std::string &url) {
+        std::atomic<int> result{0};
+        openSensitiveURL(url, [&](const Error &e) { result = e.domain().empty() ? 1 : 2; });
+        EXPECT_TRUE(waitUntil([&] { return result.load() != 0; }));
+        return result == 1;
+    }
+    std::shared_ptr<appregistry::AppRegistryServer> registry_;
+};
+
+TEST_F(ShellOpenURLTest, AnAppGetsTheURLsOfItsSchemeWhileItRunsAndThoseOpenedBeforeItStarted) {
+    ASSERT_TRUE(open("roadmap://route/1"));
+    ASSERT_TRUE(open("elsewhere://route/9"));
+    const std::string out = root_.path() + "/app.out";
+    auto app = runApp({"urls"});
+    ASSERT_TRUE(waitUntil([&] { return readFile(out).find("url roadmap://route/1\n") != std::string::npos; }))
+        << readFile(out);
+    // The scheme is compared ignoring case.
+    ASSERT_TRUE(open("RoadMap://route/2"));
+    ASSERT_TRUE(waitUntil([&] { return readFile(out).find("url RoadMap://route/2\n") != std::string::npos; }))
+        << readFile(out);
+    app.signal(SIGKILL);
+    app.wait(10s);
+    EXPECT_EQ(readFile(out).find("elsewhere"), std::string::npos) << readFile(out);
+    // Handed over once: a later start gets nothing again.
+    std::filesystem::remove(out);
+    auto again = runApp({"urls"});
+    ASSERT_TRUE(open("roadmap://route/3"));
+    ASSERT_TRUE(waitUntil([&] { return readFile(out).find("url roadmap://route/3\n") != std::string::npos; }));
+    EXPECT_EQ(readFile(out).find("route/1"), std::string::npos) << readFile(out);
+    again.signal(SIGKILL);
+    again.wait(10s);
+    auto all = launches();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0].url, "roadmap://route/1");
 }
 
 }  // namespace

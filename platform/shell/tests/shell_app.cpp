@@ -1,21 +1,34 @@
 // An app that tells the shell its own state and then runs until killed.
-// Usage: shell_app <output file> <state> [ignore-term]
+// Usage: shell_app <output file> <state> [ignore-term | urls]
+// With "urls" it writes each URL the shell hands it as "url <URL>".
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "platform/shell/app_states.h"
 
 int main(int argc, char **argv) {
     if (argc != 3 && argc != 4) return 2;
-    if (argc == 4) ::signal(SIGTERM, SIG_IGN);
-    FILE *out = std::fopen(argv[1], "a");
-    if (!out) return 1;
+    if (argc == 4 && std::strcmp(argv[3], "urls") == 0) {
+        const std::string path = argv[1];
+        platform::shell::setOpenURLHandler([path](const std::string &url, const std::string &) {
+            if (FILE *f = std::fopen(path.c_str(), "a")) {
+                std::fprintf(f, "url %s\n", url.c_str());
+                std::fclose(f);
+            }
+        });
+    } else if (argc == 4) {
+        ::signal(SIGTERM, SIG_IGN);
+    }
     const bool ok = platform::shell::reportApplicationState(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)));
-    std::fprintf(out, "%s\n", ok ? "reported" : "refused");
-    std::fclose(out);
+    if (FILE *out = std::fopen(argv[1], "a")) {
+        std::fprintf(out, "%s\n", ok ? "reported" : "refused");
+        std::fclose(out);
+    }
     for (;;) pause();
 }
