@@ -116,7 +116,7 @@ void TTKPassListViewController::performWorkWhenPassesHaveLoaded(std::function<vo
 
 void TTKPassListViewController::selectCardWithUniqueIDShowDiffAnimated(const std::optional<std::string> &uniqueID,
                                                                       bool showDiff, bool animated) {
-    selections_.push_back({uniqueID, showDiff, false, animated});
+    record({uniqueID, showDiff, false, animated});
     selected_ = uniqueID;
     showsChanges_ = uniqueID && showDiff;
     showsServiceMode_ = false;
@@ -125,11 +125,17 @@ void TTKPassListViewController::selectCardWithUniqueIDShowDiffAnimated(const std
 
 void TTKPassListViewController::selectCardWithUniqueIDShowDiffShowServiceModeAnimated(
     const std::optional<std::string> &uniqueID, bool showDiff, bool showServiceMode, bool animated) {
-    selections_.push_back({uniqueID, showDiff, showServiceMode, animated});
+    record({uniqueID, showDiff, showServiceMode, animated});
     selected_ = uniqueID;
     showsChanges_ = uniqueID && showDiff;
     showsServiceMode_ = uniqueID && showServiceMode;
     updateCard();
+}
+
+void TTKPassListViewController::record(Selection selection) {
+    // URLs from outside drive these calls: the record keeps the latest only.
+    if (selections_.size() >= kSelectionsKept) selections_.erase(selections_.begin());
+    selections_.push_back(std::move(selection));
 }
 
 void TTKPassListViewController::updateCard() {

@@ -63,12 +63,15 @@ class TTKPassListViewController : public ui::UIViewController {
     const std::optional<std::string> &selectedUniqueID() const { return selected_; }
     bool showsChanges() const { return showsChanges_; }
     bool showsServiceMode() const { return showsServiceMode_; }
+    // The latest kSelectionsKept calls, oldest first.
+    static constexpr size_t kSelectionsKept = 64;
     const std::vector<Selection> &selections() const { return selections_; }
 
   private:
     void loadPasses();
     void showPasses(std::vector<PassRecord> passes);
     void updateCard();
+    void record(Selection selection);
 
     std::shared_ptr<TTKActivatingUIAssertion> activatingUIAssertion_;
     std::shared_ptr<TTKLibrary> library_;

@@ -131,6 +131,8 @@ void TTKAppDelegate::releaseActivatingUIAssertion(bool timedOut) {
     if (timedOut)
         logger().error("Error: The pass database did not become available in %lld s; releasing the activating UI assertion",
                        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(activatingUIAssertionTimeout()).count()));
+    else
+        logger().notice("Notice: The pass database is available; releasing the activating UI assertion");
     activatingUIAssertion_->releaseUsage();
     activatingUIAssertion_ = nullptr;
 }

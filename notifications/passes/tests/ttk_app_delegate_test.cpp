@@ -113,7 +113,7 @@ TEST_F(TicketFolderAppTest, AStoreThatNeverBecomesAvailableHasTheAssertionReleas
         advance(1);
         EXPECT_FALSE(assertion->isHeld());
         EXPECT_FALSE(d->activatingUIAssertion());
-        EXPECT_TRUE(logs.contains("releasing the activating UI assertion"));
+        EXPECT_TRUE(logs.contains("did not become available in"));
         UIApplication::_reset();
     }
 }

@@ -1,0 +1,159 @@
+// The passes app as the system runs it: signed into its installed bundle and
+// known to the app registry, started headless beside the launcher's
+// notification server, shell and registry. It holds its launch assertion
+// while the pass store is held unavailable, lists the passes once it is
+// released, and shows the card that a performed payment-card bulletin opens
+// through corvel-shelld, without the change view.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/appregistry/app_registry.h"
+#include "platform/appregistry/bundle_folder.h"
+#include "platform/codesign/code_signature.h"
+#include "platform/ipc/service_address.h"
+#include "platform/shell/app_states.h"
+#include "platform/trust/tests/test_authorities.h"
+#include "platform/trust/trust.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+namespace fs = std::filesystem;
+namespace reg = platform::appregistry;
+namespace trust = platform::trust;
+
+namespace {
+
+// Generous: CI runs every test program at once under the sanitizers.
+constexpr auto kWait = 30s;
+
+platform::Value::Dictionary entitlementsOf(const std::string &deliverable) {
+    auto v = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
+    return v && v->asDictionary() ? *v->asDictionary() : platform::Value::Dictionary{};
+}
+
+class TicketFolderAppE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        ASSERT_TRUE(trust::testing::installAnchor("codesigning-root-ca", trust::kCodeSigningAnchorsFolder));
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{fs::canonical("/proc/self/exe").string(), {{reg::kInstallEntitlement, true}}},
+                    {fs::canonical(BULLETIND_PATH).string(), entitlementsOf("corvel-bulletind")},
+                    {fs::canonical(SHELLD_PATH).string(), entitlementsOf("corvel-shelld")},
+                    {fs::canonical(APPREGISTRYD_PATH).string(), entitlementsOf("corvel-appregistryd")}}));
+        const fs::path plugin = root_.resolve("/System/Library/BulletinBoardPlugins/PassAlertSource.bundle");
+        fs::create_directories(plugin);
+        fs::copy(PASSALERTSOURCE_BUNDLE, plugin, fs::copy_options::recursive);
+        for (const auto &[name, program] : {std::pair{"corvel-bulletind", BULLETIND_PATH}, std::pair{"corvel-shelld", SHELLD_PATH},
+                                            std::pair{"corvel-appregistryd", APPREGISTRYD_PATH}})
+            ASSERT_TRUE(corvel::testing::installLaunchDescription(
+                root_, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
+        launcherLog_ = root_.path() + "/launcher.log";
+        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog_});
+        ASSERT_TRUE(waitUntil(
+            [] { return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(reg::kServiceName)); }, kWait));
+        installApp();
+    }
+    void TearDown() override {
+        if (app_.running()) {
+            app_.signal(SIGKILL);
+            app_.wait(10s);
+        }
+        if (launcher_.running()) {
+            launcher_.signal(SIGTERM);
+            launcher_.wait(15s);
+        }
+    }
+
+    // The built bundle as corvel-boot installs it, signed as the app.
+    void installApp() {
+        const fs::path bundle = root_.resolve("/Applications/TicketFolderApp.app");
+        fs::create_directories(bundle);
+        fs::copy(TICKETFOLDERAPP_BUNDLE, bundle, fs::copy_options::recursive);
+        exe_ = (bundle / "TicketFolderApp").string();
+        namespace cs = platform::codesign;
+        cs::SigningRequest request;
+        request.identifier = "com.ovrin.TicketFolderApp";
+        cs::SigningIdentity id;
+        auto chain = trust::testing::authorityChain("codesigning-signer");
+        id.certificate = chain.at(0);
+        id.privateKey = trust::testing::authorityKey("codesigning-signer");
+        id.intermediates.assign(chain.begin() + 1, chain.end());
+        request.identity = id;
+        platform::Error error;
+        ASSERT_TRUE(cs::signCode(exe_, request, &error)) << error.localizedDescription();
+        auto record = reg::applicationRecordForBundleFolder("/Applications/TicketFolderApp.app", reg::kBundleTypeSystem, &error);
+        ASSERT_TRUE(record) << error.localizedDescription();
+        EXPECT_EQ(record->urlSchemes, (std::vector<std::string>{"ticketfolderapp", "cratel"}));
+        ASSERT_TRUE(waitUntil([&] { return reg::installApplication(*record); }, kWait));
+    }
+    int run(const std::string &program, const std::vector<std::string> &args, std::string *output = nullptr) {
+        const std::string out = root_.path() + "/out.txt";
+        auto tool = ChildProcess::startWithOutputIn(out, program, args);
+        auto status = tool.wait(30s);
+        if (output) *output = readFile(out);
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    }
+    // The last settled screen the app wrote.
+    std::string lastScreen() const {
+        std::vector<std::string> dumps;
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(screens_, ec))
+            if (e.path().extension() == ".txt") dumps.push_back(e.path().string());
+        std::sort(dumps.begin(), dumps.end());
+        return dumps.empty() ? std::string() : readFile(dumps.back());
+    }
+
+    TempRoot root_;
+    ChildProcess launcher_, app_;
+    std::string launcherLog_, exe_, screens_ = root_.path() + "/screens";
+};
+
+TEST_F(TicketFolderAppE2ETest, ThePerformedBulletinOpensTheCardInTheRunningApp) {
+    ASSERT_EQ(run(PASSESCTL_PATH, {"add", "CARD-1", "Sparrow Credit", "payment"}), 0);
+    ASSERT_EQ(run(PASSESCTL_PATH, {"hold"}), 0);
+    const std::string appLog = root_.path() + "/app.log";
+    app_ = ChildProcess::startWithOutputIn(appLog, exe_, {}, {{"CORVEL_UI_SCREEN_PNG_DIR", screens_}});
+
+    // Running, known to the shell, its window shown: the store is still held.
+    ASSERT_TRUE(waitUntil([&] {
+        auto pid = platform::shell::pidForApplication("com.ovrin.TicketFolderApp");
+        return pid && *pid == app_.pid() && !lastScreen().empty();
+    }, kWait)) << readFile(appLog);
+    EXPECT_NE(readFile(appLog).find("Notice: Application launched with launch options"), std::string::npos);
+    EXPECT_EQ(readFile(appLog).find("releasing the activating UI assertion"), std::string::npos) << readFile(appLog);
+    EXPECT_EQ(lastScreen().find("Sparrow Credit"), std::string::npos) << lastScreen();
+
+    ASSERT_EQ(run(PASSESCTL_PATH, {"release"}), 0);
+    ASSERT_TRUE(waitUntil([&] {
+        return readFile(appLog).find("Notice: The pass database is available; releasing the activating UI assertion") !=
+                   std::string::npos &&
+               lastScreen().find("Sparrow Credit") != std::string::npos;
+    }, kWait)) << readFile(appLog) << lastScreen();
+
+    // The card's activation becomes a bulletin; performing it opens the card.
+    std::string listed;
+    ASSERT_TRUE(waitUntil([&] {
+        if (run(PASSESCTL_PATH, {"activate", "CARD-1"}) != 0) return false;
+        run(BULLETIND_PATH, {"list"}, &listed);
+        return listed.find("activated:CARD-1") != std::string::npos;
+    }, kWait)) << listed << readFile(launcherLog_);
+    std::string performed;
+    ASSERT_EQ(run(BULLETIND_PATH, {"perform", "activated:CARD-1"}, &performed), 0) << performed;
+    ASSERT_TRUE(waitUntil([&] { return lastScreen().find("\"Card CARD-1\"") != std::string::npos; }, kWait))
+        << readFile(appLog) << lastScreen() << readFile(launcherLog_);
+    EXPECT_NE(readFile(appLog).find("Notice: Entering quick pay UI with pass ID CARD-1"), std::string::npos);
+    EXPECT_EQ(lastScreen().find("\"Changes\""), std::string::npos) << lastScreen();
+}
+
+}  // namespace
