@@ -60,8 +60,11 @@ std::optional<BBBulletinRequest> decodeStoredBulletin(const uint8_t *bytes, size
 
 std::shared_ptr<BulletinServer> BulletinServer::create(const std::string &devicePath, Error *error) {
     auto server = std::make_shared<BulletinServer>();
+    // A power cut may lose the latest bulletin, never the store: commits do
+    // not wait for the disk.
     if (auto why = sqlite::open(server->db_, paths::resolve(devicePath),
-                                {.folderMode = 0700, .fileMode = 0600, .schema = {kSchema}})) {
+                                {.folderMode = 0700, .fileMode = 0600, .sync = sqlite::Sync::kNormal,
+                                 .schema = {kSchema}})) {
         setError(error, Error::make(kErrorDomain, 2, "Cannot open the bulletin store: " + *why));
         return nullptr;
     }
