@@ -15,8 +15,8 @@
 // deliverable not built yet is left out. It writes the default device facts
 // when the root has none, makes the development accessory authority when the
 // root trusts none (so simulated accessories can be given certificates the
-// system accepts), adds sample accounts, a profile and legal texts when
-// there are none, prints what will run, and execs corvel-launchd from the bin
+// system accepts), adds sample accounts, a profile, legal texts and a
+// payment card in the pass store when there are none, prints what will run, and execs corvel-launchd from the bin
 // folder (the default bin folder is its own).
 // With --prepare-only it stops before the launcher.
 
@@ -38,6 +38,7 @@
 #include "platform/ipc/entitlements.h"
 #include "platform/launch/launch_description.h"
 #include "platform/managedconfig/profiles.h"
+#include "platform/passes/passes.h"
 #include "platform/paths/paths.h"
 #include "platform/trust/policy.h"
 #include "platform/setupsupport/setup_support.h"
@@ -307,6 +308,12 @@ void seedSampleSettings() {
                                      plist::Format::Xml);
         Error error;
         if (data && profiles.installProfileDataOutError(*data, &error)) std::printf("Installed a sample profile\n");
+    }
+    if (!fs::exists(platform::paths::resolve(platform::passes::kPassStorePath), ec)) {
+        platform::passes::TTKLibrary passes;
+        if (passes.addPass({"SAMPLE-CARD-1", "Sample Card", true, false}))
+            std::printf("Added a sample payment card to %s\n",
+                        platform::paths::resolve(platform::passes::kPassStorePath).c_str());
     }
     writeSampleFile("/Applications/PairingGuide.app/acknowledgements.html",
                     "<html><body><h1>Acknowledgements</h1><p>Sample notices.</p></body></html>\n");
