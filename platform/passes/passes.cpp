@@ -49,17 +49,38 @@ std::shared_ptr<TTKLibrary> TTKLibrary::sharedInstance() {
     return library;
 }
 
+// Look-ups keep the store open while it is the same file at the same path.
+struct TTKLibrary::OpenStore {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    sqlite::Db db;
+    sqlite3 *use(const std::string &wanted) {
+        struct stat st {};
+        const bool exists = ::stat(wanted.c_str(), &st) == 0;
+        if (db.db && exists && path == wanted && st.st_dev == device && st.st_ino == inode) return db.db;
+        if (db.db) sqlite3_close_v2(db.release());
+        path.clear();
+        if (openStore(db, wanted)) return nullptr;
+        if (::stat(wanted.c_str(), &st) != 0) return nullptr;
+        path = wanted;
+        device = st.st_dev;
+        inode = st.st_ino;
+        return db.db;
+    }
+};
+
 TTKLibrary::TTKLibrary(std::string devicePath)
-    : path_(std::move(devicePath)), queue_(dispatch::Queue::createSerial("com.ovrin.platform.passes.library")) {}
+    : path_(std::move(devicePath)), queue_(dispatch::Queue::createSerial("com.ovrin.platform.passes.library")),
+      open_(std::make_shared<OpenStore>()) {}
 
 void TTKLibrary::getPassWithIDReply(const std::string &uniqueID,
                                     std::function<void(std::shared_ptr<TTKPass>)> reply) {
     std::string path = paths::resolve(path_);
-    queue_->async([path, uniqueID, reply] {
+    queue_->async([open = open_, path, uniqueID, reply] {
         std::shared_ptr<TTKPass> pass;
-        sqlite::Db db;
-        if (!openStore(db, path)) {
-            sqlite::Statement s(db.db, "SELECT description, payment, peer_payment FROM pass WHERE unique_id = ?");
+        if (sqlite3 *db = open->use(path)) {
+            sqlite::Statement s(db, "SELECT description, payment, peer_payment FROM pass WHERE unique_id = ?");
             if (s) {
                 sqlite::bindText(s.stmt, 1, uniqueID);
                 if (sqlite3_step(s.stmt) == SQLITE_ROW) {

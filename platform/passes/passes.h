@@ -83,9 +83,13 @@ class TTKLibrary {
     bool removePass(const std::string &uniqueID, Error *error = nullptr);
     std::optional<std::vector<PassRecord>> passes(Error *error = nullptr) const;
 
+    struct OpenStore;
+
   private:
     std::string path_;
     std::shared_ptr<dispatch::Queue> queue_;
+    // The store as last opened for look-ups, kept on queue_.
+    std::shared_ptr<OpenStore> open_;
 };
 
 // Marks the store unavailable, or available again (announced).
