@@ -59,6 +59,8 @@ platform::runtime::Id TTKBBGeneralDataProvider::init() {
             [weak](const platform::notify::Notification &n, const std::optional<std::string> &object) {
                 if (auto s = weak.lock()) s->_paymentPassActivated(n, object);
             });
+        platform::shell::WHLSUITriggerRegistration::sharedInstance()->addUIProviderForUITriggerNameEnglishUsage(
+            self, kPaymentPassActivatedTrigger, std::string(kPaymentPassActivatedTriggerUsage));
     });
     return shared_from_this();
 }

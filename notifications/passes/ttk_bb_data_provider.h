@@ -13,11 +13,16 @@
 #include "platform/notify/distributed.h"
 #include "platform/passes/passes.h"
 #include "platform/runtime/runtime.h"
+#include "platform/shell/ui_trigger.h"
 
 namespace notifications {
 
 inline constexpr const char *kPassesSectionIdentifier = "com.ovrin.TicketFolderApp";
 inline constexpr const char *kPaymentPassActivatedTrigger = "com.ovrin.TicketFolderApp.Trigger.PaymentPassActivated";
+inline constexpr const char *kPaymentPassActivatedTriggerUsage =
+    "Request a \"payment card activated\" bulletin for the a payment card having name specified using the key "
+    "\"CardName\".  If no CardName is specified, one will be made up for you.  This pass does not actually need to "
+    "exist in the Quillory DB on device.";
 
 class TTKBBDataProvider : public platform::runtime::QFObject, public platform::bulletin::BBDataProvider {
   public:
@@ -29,7 +34,9 @@ class TTKBBDataProvider : public platform::runtime::QFObject, public platform::b
     std::string sectionIdentifier() override;
 };
 
-class TTKBBGeneralDataProvider : public TTKBBDataProvider {
+// Registers its trigger with the shell's UI-trigger registry from the main
+// queue, shortly after it is made.
+class TTKBBGeneralDataProvider : public TTKBBDataProvider, public platform::shell::WHLSUIProvider {
   public:
     PLATFORM_RUNTIME_CLASS(TTKBBGeneralDataProvider, TTKBBDataProvider)
     platform::runtime::Id init();
@@ -45,7 +52,7 @@ class TTKBBGeneralDataProvider : public TTKBBDataProvider {
     // only while the platform's test hooks are on (CORVEL_UI_TEST_HOOKS=1).
     void requestUITriggerWithRegistrationUITriggerNameWithDictionaryWithReasonWithCompletion(
         const std::shared_ptr<void> &registration, const std::string &name, const platform::Value &parameters,
-        int64_t reason, const std::function<void(bool, const std::string &)> &completion);
+        int64_t reason, const std::function<void(bool, const std::string &)> &completion) override;
     // The activation notice; its object is the pass's unique ID.
     void _paymentPassActivated(const platform::notify::Notification &notification,
                                const std::optional<std::string> &object);

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "notifications/passes/ttk_bb_data_provider.h"
+#include "platform/dispatch/runloop.h"
 #include "tests/support/test_support.h"
 
 namespace bb = platform::bulletin;
@@ -99,6 +101,31 @@ TEST_F(GeneralProviderTest, TriggerPostsATestBulletinWithOrWithoutACardName) {
     unsetenv("CORVEL_UI_TEST_HOOKS");
     EXPECT_FALSE(trigger(notifications::kPaymentPassActivatedTrigger, Value::dictionary()).first);
     EXPECT_TRUE(sink_->take().empty());
+}
+
+TEST_F(GeneralProviderTest, ItsTriggerIsRegisteredWithTheShellAndDeliveredOnTheMainQueue) {
+    auto registration = platform::shell::WHLSUITriggerRegistration::sharedInstance();
+    auto registered = [&] {
+        auto names = registration->_names();
+        return std::find(names.begin(), names.end(), notifications::kPaymentPassActivatedTrigger) != names.end();
+    };
+    ASSERT_TRUE(corvel::testing::waitUntil([&] {
+        platform::dispatch::RunLoop::main().runFor(std::chrono::milliseconds(5));
+        return registered();
+    }));
+    std::optional<std::pair<bool, std::string>> answer;
+    registration->_deliver(notifications::kPaymentPassActivatedTrigger, Value::Dictionary{{"CardName", "Harbour Card"}}, 0,
+                           [&](bool ok, const std::string &text) { answer = {ok, text}; });
+    ASSERT_TRUE(corvel::testing::waitUntil([&] {
+        platform::dispatch::RunLoop::main().runFor(std::chrono::milliseconds(5));
+        return answer.has_value();
+    }));
+    EXPECT_EQ(*answer, (std::pair<bool, std::string>{true, ""}));
+    settle();
+    auto added = sink_->take();
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].title(), "Harbour Card");
+    registration->_reset();
 }
 
 TEST_F(GeneralProviderTest, ActivationOfAPaymentCardPostsItsBulletin) {

@@ -50,13 +50,15 @@ class PassAlertSourceE2ETest : public ::testing::Test {
         ASSERT_TRUE(corvel::testing::installLaunchDescription(
             root, "corvel-shelld", std::string(DELIVERABLES_DIR) + "/corvel-shelld/launch.plist", SHELLD_PATH));
         launcherLog = root.path() + "/launcher.log";
-        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog},
+                                       {{"CORVEL_UI_TEST_HOOKS", testHooks() ? "1" : "0"}});
         ASSERT_TRUE(waitUntil(
             [&] { return readFile(launcherLog).find("Provider of section \"com.ovrin.TicketFolderApp\" added") !=
                          std::string::npos; },
             kWait))
             << readFile(launcherLog);
     }
+    virtual bool testHooks() const { return false; }
     void TearDown() override {
         if (launcher.running()) {
             launcher.signal(SIGTERM);
@@ -117,6 +119,40 @@ TEST_F(PassAlertSourceE2ETest, AnActivatedPaymentCardBecomesABulletinOfThePasses
     EXPECT_NE(error.localizedDescription().find("com.ovrin.corvel-bulletind.control"), std::string::npos)
         << error.localizedDescription();
     EXPECT_FALSE(platform::bulletin::performBulletin("activated:CARD-1"));
+}
+
+// The developer's trigger, sent through the shell's registry: answered only
+// while the system runs with the test hooks on.
+constexpr const char *kTrigger = "com.ovrin.TicketFolderApp.Trigger.PaymentPassActivated";
+
+TEST_F(PassAlertSourceE2ETest, TheTriggerIsRefusedWithoutTheTestHooks) {
+    ToolRun listed;
+    ASSERT_TRUE(waitUntil([&] {
+        listed = run(SHELLD_PATH, {"triggers"});
+        return listed.output.find(kTrigger) != std::string::npos;
+    }, kWait)) << listed.output << readFile(launcherLog);
+    EXPECT_NE(listed.output.find("If no CardName is specified, one will be made up for you."), std::string::npos);
+    ToolRun sent = run(SHELLD_PATH, {"trigger", kTrigger, "CardName=Harbour Card"});
+    EXPECT_EQ(sent.status, 1);
+    EXPECT_EQ(sent.output.rfind("failure", 0), 0u) << sent.output;
+    EXPECT_EQ(run(BULLETIND_PATH, {"list"}).output.find("Harbour Card"), std::string::npos);
+}
+
+class PassAlertSourceTestHooksE2ETest : public PassAlertSourceE2ETest {
+  protected:
+    bool testHooks() const override { return true; }
+};
+
+TEST_F(PassAlertSourceTestHooksE2ETest, TheTriggerPostsATestBulletinWithTheCardName) {
+    ToolRun sent;
+    ASSERT_TRUE(waitUntil([&] {
+        sent = run(SHELLD_PATH, {"trigger", kTrigger, "CardName=Harbour Card"});
+        return sent.status == 0;
+    }, kWait)) << sent.output << readFile(launcherLog);
+    EXPECT_EQ(sent.output, "success\n");
+    ToolRun listed = run(BULLETIND_PATH, {"list"});
+    EXPECT_NE(listed.output.find("Harbour Card"), std::string::npos) << listed.output;
+    EXPECT_NE(listed.output.find("activated:FAKE-PAYMENT-PASS-0"), std::string::npos) << listed.output;
 }
 
 }  // namespace
