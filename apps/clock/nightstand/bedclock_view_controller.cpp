@@ -78,8 +78,13 @@ const Fonts &sharedFonts() {
 struct Metrics {
     CGFloat ascender, descender, lineHeight;
 };
-Metrics metricsOf(const std::shared_ptr<UIFont> &font) {
+std::map<std::string, Metrics> &metricsCache() {
     static auto *cache = new std::map<std::string, Metrics>();  // main thread
+    return *cache;
+}
+
+Metrics metricsOf(const std::shared_ptr<UIFont> &font) {
+    auto *cache = &metricsCache();
     const std::string key = font->fontName();
     auto it = cache->find(key);
     if (it == cache->end()) it = cache->emplace(key, Metrics{font->ascender(), font->descender(), font->lineHeight()}).first;
@@ -110,6 +115,7 @@ std::shared_ptr<UIFont> BedclockViewController::doneFont() { return sharedFonts(
 std::shared_ptr<UIFont> BedclockViewController::timerButtonFont() { return sharedFonts().timerButton; }
 
 void BedclockViewController::_resetFontsForTesting() {
+    metricsCache().clear();
     std::lock_guard lock(fontsMutex);
     delete fonts;
     fonts = nullptr;

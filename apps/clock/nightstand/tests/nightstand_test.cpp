@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "apps/clock/nightstand/nightstand_face.h"
 #include "platform/accessibility/accessibility_settings.h"
@@ -306,6 +308,59 @@ TEST_F(NightstandTest, LayoutFollowsTheSizesBoldTextAndLongTitles) {
     shell::WHLSDeviceOrientation::sharedDeviceOrientation()->_setInverted(true);
     input::settle();
     EXPECT_EQ(screen->containerView()->transform().b, -before);
+}
+
+// The golden file, or, with CORVEL_UPDATE_GOLDEN=1, its new contents.
+void expectGolden(const std::string &name, const std::string &actual) {
+    const std::string path = std::string(NIGHTSTAND_GOLDEN_DIR) + "/" + name;
+    if (const char *u = std::getenv("CORVEL_UPDATE_GOLDEN"); u && std::string(u) == "1") {
+        std::ofstream(path) << actual;
+        return;
+    }
+    std::ifstream in(path);
+    std::stringstream expected;
+    expected << in.rdbuf();
+    EXPECT_EQ(actual, expected.str()) << "golden " << name;
+}
+
+TEST_F(NightstandTest, TheClockAndTheFiringScreensOnBothSizesMatchTheirGoldens) {
+    // A fixed moment, so the time and the date read the same on every run.
+    setNow(820000000);  // 2026-12-26 17:46:40 UTC
+    for (int64_t variant : {int64_t{1}, int64_t{0}}) {
+        SCOPED_TRACE(variant);
+        setDeviceVariant(variant);
+        BedclockViewController::_resetFontsForTesting();
+        auto screen = showScreen();
+        const std::string size = variant ? "regular" : "compact";
+        auto capture = [&](const char *mode) {
+            input::settle();
+            advance(1);  // the mode's animations end
+            input::settle();
+            expectGolden(std::string("mode") + mode + "_" + size + ".txt", dumpScreen());
+            const std::vector<uint8_t> png = renderScreenPNG();
+            EXPECT_GT(png.size(), 100u);
+            // To look at them: NIGHTSTAND_PNG_DIR=<folder>.
+            if (const char *dir = std::getenv("NIGHTSTAND_PNG_DIR"))
+                writeScreenPNG(std::string(dir) + "/mode" + mode + "_" + size + ".png");
+        };
+        EXPECT_EQ(screen->mode(), BedclockModeClock);
+        capture("1");
+        auto alarm = alarmAt(now() - 30, true, "Swim");
+        hand(alarm, false);
+        EXPECT_EQ(screen->mode(), BedclockModeAlarmFiring);
+        capture("3");
+        auto timer = timerAt(now() - 60);
+        hand(timer, true);
+        EXPECT_EQ(screen->mode(), BedclockModeTimerFiring);
+        capture("5");
+        TKSFiringAlertManager::sharedTimerManager()->dismissFiringAlert(timer);
+        TKSFiringAlertManager::sharedAlarmManager()->dismissFiringAlert(alarm);
+        shell::WHLPIDock::_setDocked(false);
+        input::settle();
+        screen_.reset();
+        provider_.reset();
+        host_.reset();
+    }
 }
 
 }  // namespace
