@@ -17,6 +17,7 @@
 #include "companion/setup/screens/kw_magnet_view_controller.h"
 #include "companion/setup/views/battery_warning_view_controller.h"
 #include "platform/dispatch/queue.h"
+#include "platform/shell/ui_control.h"
 #include "platform/ui/ui.h"
 
 namespace pairingguide {
@@ -107,5 +108,7 @@ int main(int argc, char **argv) {
           pairingguide::KWUnknownViewController::runtimeClass(), pairingguide::KWBandkitAppsViewController::runtimeClass(),
           pairingguide::KWWelkoFinishedViewController::runtimeClass()})
         (void)cls;
+    // Tests press its buttons and tap its screen through this (CORVEL_UI_CONTROL_SERVICE).
+    auto control = platform::shell::serveUIControlFromEnvironment();
     return platform::ui::UIApplicationMain(argc, argv, "KUICApplication", "Application");
 }

@@ -1,6 +1,12 @@
 #include "platform/shell/ui_control.h"
 
+#include <cstdlib>
+
 #include "platform/dispatch/queue.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/listener.h"
+#include "platform/log/log.h"
+#include "platform/shell/app_states.h"
 #include "platform/shell/shell.h"
 #include "platform/ui/input.h"
 #include "platform/ui/inspection.h"
@@ -43,6 +49,58 @@ void performUIControl(const Value &request, const std::function<void(Value reply
         if (action == "png") reply.set("png", Value(Bytes(ui::renderScreenPNG())));
         done(std::move(reply));
     });
+}
+
+std::shared_ptr<void> serveUIControl(const std::string &serviceName, Error *error) {
+    auto listener = ipc::Listener::create(serviceName, nullptr, error);
+    if (!listener) return nullptr;
+    listener->setEventHandler([](const ipc::ListenerEvent &event) {
+        auto peer = event.peer;
+        if (!peer) return;
+        if (!peer->hasEntitlement(kControlEntitlement)) {
+            peer->cancel();
+            return;
+        }
+        std::weak_ptr<ipc::Connection> weakPeer = peer;
+        peer->setEventHandler([weakPeer](const Value &message) {
+            if (ipc::isErrorEvent(message) || !message.isDictionary()) return;
+            dispatch::Queue::main()->async([weakPeer, message] {
+                performUIControl(message, [weakPeer, message](Value reply) {
+                    auto c = weakPeer.lock();
+                    Value answer = ipc::createReply(message);
+                    if (!c || answer.isNull()) return;
+                    for (const auto &[k, v] : *reply.asDictionary()) answer.set(k, v);
+                    c->send(answer);
+                });
+            });
+        });
+        peer->activate();
+    });
+    listener->activate();
+    return std::shared_ptr<void>(listener.get(), [listener](void *) { listener->cancel(); });
+}
+
+std::shared_ptr<void> serveUIControlFromEnvironment() {
+    const char *name = std::getenv("CORVEL_UI_CONTROL_SERVICE");
+    if (!name || !*name) return nullptr;
+    Error error;
+    auto served = serveUIControl(name, &error);
+    if (!served) log::Handle("com.ovrin.platform.shell", "ui").error("Cannot serve %s: %@", std::string(name), error.description());
+    return served;
+}
+
+Value appUIControl(const std::string &serviceName, const Value &request, Error *error) {
+    auto connection = ipc::Connection::createForService(serviceName, nullptr, error);
+    if (!connection) return Value();
+    connection->setEventHandler([](const Value &) {});
+    connection->activate();
+    Value reply = connection->sendWithReplySync(request, std::chrono::seconds(10));
+    connection->cancel();
+    if (ipc::isErrorEvent(reply)) {
+        setError(error, Error::make(kShellErrorDomain, kShellErrorUnavailable, "the app's control did not answer"));
+        return Value();
+    }
+    return reply;
 }
 
 }  // namespace platform::shell

@@ -11,12 +11,25 @@
 //   {"action": "dock"} / {"action": "undock"} → {"result"}: the charging stand
 
 #include <functional>
+#include <memory>
+#include <string>
 
+#include "platform/value/error.h"
 #include "platform/value/value.h"
 
 namespace platform::shell {
 
 // On the main queue; done is called once, on the main queue.
 void performUIControl(const Value &request, const std::function<void(Value reply)> &done);
+
+// An app's own screen and buttons driven the same way from outside: the
+// named service answers each request of a peer holding kControlEntitlement
+// as performUIControl does. Served while the returned object lives.
+// serveUIControlFromEnvironment serves the service CORVEL_UI_CONTROL_SERVICE
+// names, when it is set (tests); null otherwise.
+std::shared_ptr<void> serveUIControl(const std::string &serviceName, Error *error = nullptr);
+std::shared_ptr<void> serveUIControlFromEnvironment();
+// Asks an app's control service (kControlEntitlement).
+Value appUIControl(const std::string &serviceName, const Value &request, Error *error = nullptr);
 
 }  // namespace platform::shell

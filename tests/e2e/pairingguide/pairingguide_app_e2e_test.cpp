@@ -9,7 +9,9 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "platform/devreg/control.h"
 #include "platform/devreg/devreg.h"
@@ -19,6 +21,8 @@
 #include "platform/relay/relay_constants.h"
 #include "platform/setuplink/setup_link_protocol.h"
 #include "platform/shell/app_states.h"
+#include "platform/shell/shell.h"
+#include "platform/shell/ui_control.h"
 #include "platform/value/plist.h"
 #include "tests/support/phone_simulator.h"
 #include "tests/support/test_support.h"
@@ -39,6 +43,28 @@ Value::Dictionary entitlementsOf(const char *file) {
 }
 
 Value::Dictionary message(Value::Dictionary d) { return {{"dict", Value(std::move(d))}}; }
+
+constexpr const char *kControl = "com.ovrin.PairingGuide.test-control";
+
+// The centre, in screen points, of the first view of a screen dump whose
+// line holds the text (frames in a dump are in their superview's points).
+std::optional<std::pair<double, double>> centreOf(const std::string &dump, const std::string &text) {
+    std::vector<std::pair<size_t, std::pair<double, double>>> origins;  // indentation → absolute origin
+    std::istringstream in(dump);
+    for (std::string line; std::getline(in, line);) {
+        const size_t indent = line.find_first_not_of(' ');
+        if (indent == std::string::npos) continue;
+        while (!origins.empty() && origins.back().first >= indent) origins.pop_back();
+        double x, y, w, h;
+        const size_t open = line.find(" (");
+        if (open == std::string::npos || std::sscanf(line.c_str() + open, " (%lf, %lf, %lf, %lf)", &x, &y, &w, &h) != 4) continue;
+        const auto base = origins.empty() ? std::pair<double, double>{0, 0} : origins.back().second;
+        const std::pair<double, double> at{base.first + x, base.second + y};
+        if (line.find(text) != std::string::npos) return std::pair<double, double>{at.first + w / 2, at.second + h / 2};
+        origins.push_back({indent, at});
+    }
+    return std::nullopt;
+}
 
 class PairingGuideAppE2ETest : public ::testing::Test {
   protected:
@@ -78,8 +104,10 @@ class PairingGuideAppE2ETest : public ::testing::Test {
 
     void launch() {
         app = ChildProcess::startWithOutputIn(output, APP_PATH, {},
-                                              {{"CORVEL_PAIRINGGUIDE_BUNDLE", bundle}});
+                                              {{"CORVEL_PAIRINGGUIDE_BUNDLE", bundle}, {"CORVEL_UI_CONTROL_SERVICE", kControl}});
+        waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(kControl)); });
     }
+    Value control(Value::Dictionary request) { return shell::appUIControl(kControl, Value(std::move(request))); }
 
     void TearDown() override {
         if (app.running()) app.signal(SIGKILL);
@@ -142,6 +170,7 @@ TEST_F(PairingGuideAppE2ETest, ThePhonePairsOutOfBandThenPushesAndPopsScreensByT
     ASSERT_TRUE(phoneSays({{kSetupLinkOp, Value(kOpTransportUnreachable)}}));
     EXPECT_TRUE(waitLogged("Reachability alert already presented, not presenting twice"));
     EXPECT_EQ(logged("Transport Became Unreachable!"), 2u);
+
     ASSERT_TRUE(phoneSays({{kSetupLinkOp, Value(kOpTransportReachable)}}));
     EXPECT_TRUE(waitLogged("Transport Became Reachable."));
 }
@@ -162,4 +191,24 @@ TEST_F(PairingGuideAppE2ETest, ALowBatteryBeforePairingHoldsSetupUntilThePowerCo
     ASSERT_EQ(devreg::control::setBattery(plugged).get("status")->intValue(-1), 0);
     EXPECT_TRUE(waitLogged("Notify That We Can Untrap For Battery!"));
     EXPECT_TRUE(showing("KWMagnetViewController"));
+}
+
+TEST_F(PairingGuideAppE2ETest, ACrownHoldsRestartMenuUnpairsAndObliterates) {
+    launch();
+    ASSERT_TRUE(pairOutOfBand());
+    ASSERT_TRUE(waitLogged("showing LockOn animation"));
+    Value pressed = control({{"action", Value("button")}, {"button", Value(int64_t(shell::kButtonCrown))},
+                             {"event", Value(int64_t(shell::kEventHold))}});
+    ASSERT_TRUE(pressed.get("taker")) << pressed.description();
+    EXPECT_EQ(pressed.get("taker")->stringValue(), "listener");
+    std::optional<std::pair<double, double>> reset;
+    ASSERT_TRUE(waitUntil([&] {
+        Value dump = control({{"action", Value("dump")}});
+        return dump.get("dump") && (reset = centreOf(dump.get("dump")->stringValue(), "text=\"Reset\""));
+    }));
+    Value tapped = control({{"action", Value("tap")}, {"x", Value(reset->first)}, {"y", Value(reset->second)}});
+    EXPECT_TRUE(tapped.get("result") && tapped.get("result")->boolValue()) << tapped.description();
+    EXPECT_TRUE(waitLogged("Aborted With Reason (User Reset Welko)."));
+    EXPECT_TRUE(waitLogged("Attempting to unpair and obliterate..."));
+    EXPECT_TRUE(waitLogged("Unpairing/obliterating from"));
 }
