@@ -144,3 +144,55 @@ TEST_F(Shell, ThePluginHostGivesEachProviderTheAlertHostBeforeItStarts) {
     EXPECT_EQ(host->providerNamed("EagerProvider"), provider);
     EXPECT_EQ(host->adopt(nullptr), nullptr);
 }
+
+namespace {
+
+// An alert that lets the shell dismiss it by the crown and by the dark.
+class YieldingAlert : public WUISAlertViewController {
+  public:
+    PLATFORM_RUNTIME_CLASS(YieldingAlert, WUISAlertViewController)
+    bool yes() const { return true; }
+};
+PLATFORM_RUNTIME_REGISTER(YieldingAlert) {
+    c.property<&YieldingAlert::yes>("allowsCrownButtonDismissal");
+    c.property<&YieldingAlert::yes>("allowAutoDismissAfterBacklightOff");
+}
+
+}  // namespace
+
+TEST_F(Shell, TheCrownAndTheDarkDismissOnlyAlertsThatAllowIt) {
+    auto host = WUISAlertHost::sharedHost();
+    auto buttons = WHLSButtonEventService::sharedInstance();
+    auto provider = std::make_shared<QFObject>();
+    auto stays = make<WUISAlertViewController>(WUISAlertViewController::runtimeClass(), "initWithServiceName:"_sel,
+                                               std::string("a"));
+    host->alertProviderRequestActivateCompletion(provider, stays, nullptr);
+    EXPECT_EQ(buttons->_press(kButtonCrown, kEventPress), "shell");
+    WHLSBacklight::sharedBacklight()->_setBacklightLevel(kBacklightOff);
+    EXPECT_EQ(host->activeAlert(), stays);
+    host->alertProviderRequestDeactivate(provider, stays);
+
+    for (bool byCrown : {true, false}) {
+        auto goes = make<YieldingAlert>(YieldingAlert::runtimeClass(), "initWithServiceName:"_sel, std::string("b"));
+        WHLSBacklight::sharedBacklight()->_setBacklightLevel(kBacklightOn);
+        host->alertProviderRequestActivateCompletion(provider, goes, nullptr);
+        ASSERT_EQ(host->activeAlert(), goes);
+        if (byCrown) EXPECT_EQ(buttons->_press(kButtonCrown, kEventPress), "shell dismissed the alert");
+        else WHLSBacklight::sharedBacklight()->_setBacklightLevel(kBacklightOff);
+        EXPECT_EQ(host->activeAlert(), nullptr);
+    }
+}
+
+TEST_F(Shell, ATickleStartsAnAssertionsTimeOutAgain) {
+    bool ended = false;
+    auto a = std::make_shared<WHLSBacklightAssertion>();
+    a->initWithReasonForDisplayWillPreventScreenOffWillPreventGesturesTimeoutSecondsTimeoutBlock(
+        "test", kWHLSMainDisplayBacklight, true, false, 10, [&] { ended = true; });
+    advance(8);
+    a->tickle();
+    advance(8);
+    EXPECT_TRUE(a->isValid());
+    advance(3);
+    EXPECT_FALSE(a->isValid());
+    EXPECT_TRUE(ended);
+}

@@ -176,6 +176,14 @@ TEST_F(AlertsTest, SwipeAndTheDoNotDisturbGestureDismissOnceAndOnlyTheGestureIsC
     EXPECT_EQ(shown(), nullptr);
     platform::analytics::flush();
     EXPECT_EQ(platform::analytics::scalarValue(AD_KEY_REPEAT_BUTTON_PRESSED), std::optional<int64_t>(1));
+    hand(timerAt(platform::clock::absoluteTime()), true);
+    auto stop = platform::runtime::cast<TikoTimerAlertViewController>(shown());
+    ASSERT_TRUE(stop);
+    stop->_dismissButtonTapped();
+    input::settle();
+    EXPECT_EQ(shown(), nullptr);
+    platform::analytics::flush();
+    EXPECT_EQ(platform::analytics::scalarValue(AD_KEY_DISMISS_BUTTON_PRESSED), std::optional<int64_t>(1));
     EXPECT_EQ(platform::kdebug::countOfCode(kBellTraceRepeatEnd), 1u);
 }
 

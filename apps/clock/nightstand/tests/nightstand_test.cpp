@@ -10,6 +10,7 @@
 #include "apps/clock/nightstand/nightstand_face.h"
 #include "platform/accessibility/accessibility_settings.h"
 #include "platform/clock/clock.h"
+#include "platform/runtime/key_value.h"
 #include "platform/shell/plugin_host.h"
 #include "platform/timeapps/link.h"
 #include "platform/timeapps/service.h"
@@ -121,6 +122,16 @@ TEST_F(NightstandTest, WithNothingPendingTheClockShowsAndTheSoftWakeIsCancelled)
     auto screen = showScreen();
     ASSERT_TRUE(screen && screen->activated());
     EXPECT_EQ(screen->mode(), BedclockModeClock);
+    // The accessibility bundle finds these by name and type.
+    EXPECT_EQ(*platform::runtime::ivarStorage<uint32_t>(screen.get(), "mode"), BedclockModeClock);
+    for (const char *name : {"battery", "time", "offLabel", "snoozeLabel", "eventLabel", "dateLabel"})
+        EXPECT_TRUE(platform::runtime::ivarStorage<std::shared_ptr<UIView>>(screen.get(), name) ||
+                    platform::runtime::ivarStorage<std::shared_ptr<UILabel>>(screen.get(), name) ||
+                    platform::runtime::ivarStorage<std::shared_ptr<TFKDigitalTimeLabel>>(screen.get(), name) ||
+                    platform::runtime::ivarStorage<std::shared_ptr<TFKColoringLabel>>(screen.get(), name))
+            << name;
+    for (const char *sel : {"_updateBatteryLevel:", "_updateDate:", "_updateMode", "_snoozeTick"})
+        EXPECT_TRUE(platform::runtime::respondsToSelector(Id(screen), platform::runtime::selector(sel))) << sel;
     EXPECT_FALSE(screen->dateLabel()->isHidden());
     EXPECT_TRUE(screen->eventLabel()->isHidden());
     EXPECT_EQ(shell::WHLPISoftWakeScheduler::sharedScheduler()->_scheduledDate(), nullptr);
@@ -216,6 +227,15 @@ TEST_F(NightstandTest, AFiringAlertHoldsTheBacklightUntilAnAction) {
     hand(alarmAt(now() + 2), false);
     ASSERT_TRUE(screen->backlightAssertion());
     advance(136);
+    EXPECT_EQ(screen->backlightAssertion(), nullptr);
+    // The screen going away lets it go too.
+    for (auto q : {TKSFiringAlertManager::sharedAlarmManager(), TKSFiringAlertManager::sharedTimerManager()})
+        while (q->numFiringAlerts()) q->dismissFiringAlert(q->nextFiringAlert());
+    input::settle();
+    hand(alarmAt(now() + 3), false);
+    ASSERT_TRUE(screen->backlightAssertion());
+    shell::WHLPIDock::_setDocked(false);
+    input::settle();
     EXPECT_EQ(screen->backlightAssertion(), nullptr);
 }
 
