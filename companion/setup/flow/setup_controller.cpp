@@ -363,6 +363,7 @@ void SetupController::_welkoControllerDoneNextControllerClassNextControllerInten
             }
             if (auto vc = runtime::cast<UIViewController>(_viewControllerForWelkoController(chosen)))
                 vc->navigationItem()->setHidesBackButton(true);
+            if (isExactly(chosen, "KWMagnetViewController")) createStallViewIfNeeded();
             if (answersYes(chosen, "holdBeforeDisplaying"_sel))
                 welkoControllerHoldBeforePresentingWelkoController(done, chosen);
             else

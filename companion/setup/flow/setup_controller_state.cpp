@@ -259,7 +259,11 @@ bool SetupController::needsToBlockForTikoRegistry() const {
 }
 
 void SetupController::_tikoregistryUnpairingFinished() {
-    if (!waitingForTikoRegistry_) return;
+    if (!waitingForTikoRegistry_) {
+        // The unpairing the stall view waited for is over.
+        if (stallView_) removeStallViewAndStartMovie();
+        return;
+    }
     KWSetupLog("Was waiting for TR to be ready. Setup-Reset can continue!");
     reset();
 }

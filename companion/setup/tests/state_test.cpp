@@ -279,6 +279,19 @@ TEST_F(SetupStateTest, AResetWaitsForTheRegistryOverThePairingScreen) {
     EXPECT_EQ(prefs::copyValue(kPairingGuideDomain, setupsupport::kSetupDoneKey).intValue(-1), 0);
 }
 
+TEST_F(SetupStateTest, AnUnpairingUnderWayStallsThePairingScreenUntilItFinishes) {
+    advertising->setUnpairingInProgress(true);
+    push("KWMagnetViewController");
+    auto stall = flow->stallView();
+    ASSERT_TRUE(stall);
+    EXPECT_EQ(stall->alpha(), 1);
+    advertising->setUnpairingInProgress(false);
+    notify::Center::defaultCenter().post(KWAdvertisingControllerUnpairingFinished);
+    advance(1);
+    EXPECT_FALSE(flow->stallView());
+    EXPECT_FALSE(stall->superview());
+}
+
 TEST_F(SetupStateTest, AnUnreachableTransportShowsTheAlertOnceAndResetAbortsWithFive) {
     push("KWLaunchTrestloViewController");
     flow->transportBecameUnreachable();
