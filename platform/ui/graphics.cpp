@@ -496,6 +496,9 @@ void drawText(cairo_t *cr, const QFAttributedString &text, const TextLayoutOptio
     pango_cairo_update_context(cr, textContext());
     pango_layout_context_changed(layout);
     pango_cairo_show_layout(cr, layout);
+    // The shared context measures for layout too: it must not keep the
+    // drawing's scale, or font metrics read afterwards come out scaled.
+    pango_context_set_matrix(textContext(), nullptr);
     cairo_restore(cr);
     g_object_unref(layout);
 }

@@ -74,7 +74,8 @@ const Fonts &sharedFonts() {
     return *fonts;
 }
 
-// A font's vertical measures, asked of the text engine once per font.
+// A font's vertical measures, asked of the text engine once per font (by
+// its name, which holds weight and size).
 struct Metrics {
     CGFloat ascender, descender, lineHeight;
 };
@@ -82,12 +83,14 @@ std::map<std::string, Metrics> &metricsCache() {
     static auto *cache = new std::map<std::string, Metrics>();  // main thread
     return *cache;
 }
-
 Metrics metricsOf(const std::shared_ptr<UIFont> &font) {
-    auto *cache = &metricsCache();
+    auto &cache = metricsCache();
     const std::string key = font->fontName();
-    auto it = cache->find(key);
-    if (it == cache->end()) it = cache->emplace(key, Metrics{font->ascender(), font->descender(), font->lineHeight()}).first;
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        const CGFloat a = font->ascender(), d = font->descender();
+        it = cache.emplace(key, Metrics{a, d, a - d}).first;
+    }
     return it->second;
 }
 

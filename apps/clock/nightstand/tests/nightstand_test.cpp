@@ -383,5 +383,54 @@ TEST_F(NightstandTest, TheClockAndTheFiringScreensOnBothSizesMatchTheirGoldens) 
     }
 }
 
+TEST_F(NightstandTest, TheAlarmSetAndSnoozingScreensOnBothSizesMatchTheirGoldens) {
+    // The service's clock and the screen's at one fixed moment, so the
+    // alarm's date and the texts read the same on every run.
+    const double moment = 820000000;  // 2026-12-26 17:46:40 UTC
+    struct timeval tv {};
+    tv.tv_sec = static_cast<time_t>(moment + platform::Value::Date::kUnixOffset);
+    ASSERT_EQ(platform::clock::setTimeOfDay(&tv), 0);
+    for (int64_t variant : {int64_t{1}, int64_t{0}}) {
+        SCOPED_TRACE(variant);
+        setDeviceVariant(variant);
+        BedclockViewController::_resetFontsForTesting();
+        setNow(moment);
+        const double fires = storeAlarm(19, 0);
+        ASSERT_GT(fires, moment);
+        auto screen = showScreen();
+        const std::string size = variant ? "regular" : "compact";
+        auto capture = [&](const char *mode) {
+            input::settle();
+            expectGolden(std::string("mode") + mode + "_" + size + ".txt", dumpScreen());
+            if (const char *dir = std::getenv("NIGHTSTAND_PNG_DIR"))
+                writeScreenPNG(std::string(dir) + "/mode" + mode + "_" + size + ".png");
+        };
+        EXPECT_EQ(screen->mode(), BedclockModeAlarmSet);
+        capture("2");
+        ASSERT_TRUE(service_->fireDueAlarms(fires));
+        const std::string id = service_->alarms()[0].alarmID;
+        service_->handle(platform::Value(platform::Value::Dictionary{{"Operation", platform::Value("Alarms")},
+                                                                     {"Command", platform::Value("snooze")},
+                                                                     {"ID", platform::Value(id)}}),
+                         {true, false});
+        TKSFiringAlertManager::sharedAlarmManager()->_store()->_refresh();
+        input::settle();
+        // Half a second past a whole number of seconds before the snoozed ring.
+        setNow(service_->alarms()[0].nextFireDate - 300.5);
+        screen->_alarmsChange();
+        EXPECT_EQ(screen->mode(), BedclockModeAlarmSnoozing);
+        capture("4");
+        service_->handle(platform::Value(platform::Value::Dictionary{{"Operation", platform::Value("Alarms")},
+                                                                     {"Command", platform::Value("remove")},
+                                                                     {"ID", platform::Value(id)}}),
+                         {true, false});
+        shell::WHLPIDock::_setDocked(false);
+        input::settle();
+        screen_.reset();
+        provider_.reset();
+        host_.reset();
+    }
+}
+
 }  // namespace
 }  // namespace apps
