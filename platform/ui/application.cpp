@@ -11,6 +11,7 @@
 #include "platform/devreg/devreg.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runloop.h"
+#include "platform/dispatch/stop_signals.h"
 #include "platform/notify/center.h"
 #include "platform/log/log.h"
 #include "platform/ui/input.h"
@@ -600,6 +601,14 @@ void UIApplication::_screenChanged() {
 }
 
 int UIApplicationMain(int, char **, const std::string &principalClassName, const std::string &delegateClassName) {
+    // Asked to stop (the launcher's SIGTERM, a Ctrl-C), the app ends as when
+    // it quits: its delegate hears it, then the run loop returns.
+    dispatch::handleStopSignals([](int) {
+        dispatch::Queue::main()->async([] {
+            if (auto app = UIApplication::sharedApplication()) app->_terminate();
+            else dispatch::RunLoop::main().stop();
+        });
+    });
     std::unique_ptr<dispatch::TestClock> clock;
     if (const char *v = std::getenv("CORVEL_TEST_CLOCK"); v && std::strcmp(v, "1") == 0) clock = dispatch::TestClock::install();
     auto app = UIApplication::launch(principalClassName, delegateClassName);
