@@ -118,6 +118,10 @@ void WHLSUITriggerRegistration::_setLocalHub(const std::shared_ptr<UITriggerHub>
         local_ = hub != nullptr;
         entries = entries_;
     }
+    // The shell's own hub going away is the shell stopping: its providers
+    // must not name their triggers to the shell's service, which would
+    // start the shell again.
+    if (!hub) return;
     for (const auto &[name, entry] : entries) announce(name, entry.usage);
 }
 
@@ -208,13 +212,10 @@ void WHLSUITriggerRegistration::ensureConnection() {
 
 void WHLSUITriggerRegistration::_receive(const Value &message) {
     if (message == ipc::kErrorConnectionInterrupted) {
-        // A shell started again knows nothing: tell it every name once more.
-        std::map<std::string, Entry> entries;
-        {
-            std::lock_guard lock(mutex_);
-            entries = entries_;
-        }
-        for (const auto &[name, entry] : entries) announce(name, entry.usage);
+        // A shell started again knows nothing: tell it every name once more,
+        // after a pause. At once, a provider on its way out with the rest of
+        // the system would start the shell again just as it stopped.
+        retryLater();
         return;
     }
     if (ipc::isErrorEvent(message) || !message.isDictionary()) return;
