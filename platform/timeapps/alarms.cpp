@@ -140,14 +140,33 @@ PLATFORM_RUNTIME_REGISTER(QZAlarmManager) {
         "daySettingToString:longVersion:everyWeekdayVersion:showNever:");
 }
 
-Id QZAlarmManager::init() {
-    _refresh();
-    if (!servedInProcess()) {
-        std::weak_ptr<QZAlarmManager> weak = ui::selfOf(this);
-        notify::registerDispatch(kAlarmsChangedNotification, &changeToken_, dispatch::Queue::main(), [weak](int) {
+namespace {
+
+// Follows the store's changes, registered off the caller's queue: without a
+// notification broker (a system on its way down) registering waits for one,
+// and a shell plug-in makes its managers on the main queue. The token is
+// handed to the manager on the main queue, or dropped if it has gone.
+template <class Manager>
+void followChanges(Manager *manager, const char *notification, int *token) {
+    std::weak_ptr<Manager> weak = ui::selfOf(manager);
+    dispatch::Queue::global()->async([weak, notification, token] {
+        int made = -1;
+        notify::registerDispatch(notification, &made, dispatch::Queue::main(), [weak](int) {
             if (auto m = weak.lock()) m->_refresh();
         });
-    }
+        if (made < 0) return;
+        dispatch::Queue::main()->async([weak, made, token] {
+            if (weak.lock()) *token = made;
+            else notify::cancel(made);
+        });
+    });
+}
+
+}  // namespace
+
+Id QZAlarmManager::init() {
+    _refresh();
+    if (!servedInProcess()) followChanges(this, kAlarmsChangedNotification, &changeToken_);
     return shared_from_this();
 }
 
@@ -382,12 +401,7 @@ static Value timerRequest(const char *command) {
 
 Id QZTimerManager::init() {
     _refresh();
-    if (!servedInProcess()) {
-        std::weak_ptr<QZTimerManager> weak = ui::selfOf(this);
-        notify::registerDispatch(kTimerChangedNotification, &changeToken_, dispatch::Queue::main(), [weak](int) {
-            if (auto m = weak.lock()) m->_refresh();
-        });
-    }
+    if (!servedInProcess()) followChanges(this, kTimerChangedNotification, &changeToken_);
     return shared_from_this();
 }
 
