@@ -84,9 +84,12 @@ PLATFORM_RUNTIME_REGISTER(SetupController) {
 }
 
 std::shared_ptr<SetupController> SetupController::sharedSetupController() {
-    static const auto shared = createWithPairing(KWPairingRegistry::system(), KWAdvertisingController::sharedController(),
-                                                 KWSetupMovieController::sharedMovieController());
-    return shared;
+    // Never destroyed: its end would cancel notifications while the process
+    // exits, after the notification library's own state has gone.
+    static const auto *shared = new std::shared_ptr<SetupController>(createWithPairing(
+        KWPairingRegistry::system(), KWAdvertisingController::sharedController(),
+        KWSetupMovieController::sharedMovieController()));
+    return *shared;
 }
 
 std::shared_ptr<SetupController> SetupController::createWithPairing(std::shared_ptr<KWPairingRegistry> registry,

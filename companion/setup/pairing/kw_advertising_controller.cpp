@@ -30,8 +30,11 @@ const char *compatibilityName(int64_t c) {
 }  // namespace
 
 std::shared_ptr<KWAdvertisingController> KWAdvertisingController::sharedController() {
-    static const auto shared = createWithRegistry(KWPairingRegistry::system(), KWOutOfBandKeyManager::sharedManager());
-    return shared;
+    // Never destroyed, like the flow that holds it (its end talks to the
+    // notification library while the process exits).
+    static const auto *shared = new std::shared_ptr<KWAdvertisingController>(
+        createWithRegistry(KWPairingRegistry::system(), KWOutOfBandKeyManager::sharedManager()));
+    return *shared;
 }
 
 std::shared_ptr<KWAdvertisingController> KWAdvertisingController::createWithRegistry(
