@@ -507,7 +507,10 @@ struct Connection::State {
             pending.clear();
             cv.notify_all();
             if (forGood) {
-                dropped = inbox->pushFinal(error.value(), cause == Cause::Cancel, cause == Cause::Cancel);
+                // An activated connection outlives its socket until its
+                // handler has had the messages read before the end.
+                dropped = inbox->pushFinal(error.value(), cause == Cause::Cancel, cause == Cause::Cancel,
+                                           activated && cause != Cause::Cancel ? keep : nullptr);
                 released = std::move(slot);
                 peer.pidfd.reset();
             } else {

@@ -3,7 +3,9 @@
 // inbox is active; at most one drain is scheduled at a time, so a change of
 // queue never reorders them. After the final event has been handled the
 // handler is released (which breaks cycles through closures that hold their
-// own connection) and nothing more is delivered.
+// own connection) and nothing more is delivered. What the final event was
+// pushed with (its connection) is held until that event has been handled, so
+// handlers of the events before it still find their connection.
 //
 // An I/O thread that pushed events delivers them itself (deliverHere) when
 // the queue is free, which saves a thread hop; otherwise they go to the
@@ -108,10 +110,11 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
     // The last event. With dropPending, events not yet handled are discarded
     // and the sum of their costs returned (for the caller to release once it
     // holds no locks); forceActive delivers it even when the inbox was never
-    // activated.
-    Cost pushFinal(Event event, bool dropPending, bool forceActive) {
+    // activated; holder is kept until the final event has been handled.
+    Cost pushFinal(Event event, bool dropPending, bool forceActive, std::shared_ptr<void> holder = nullptr) {
         std::lock_guard lock(mutex_);
         if (finalQueued_) return {};
+        holder_ = std::move(holder);
         Cost dropped;
         if (dropPending) {
             for (const Entry &e : events_) dropped += e.cost;
@@ -138,6 +141,7 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
             Event event;
             Cost cost;
             std::shared_ptr<const Handler> handler;
+            std::shared_ptr<void> holder;
             bool last;
             bool more;
             {
@@ -155,6 +159,7 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
                 if (last) {
                     finished_ = true;
                     handler_ = nullptr;
+                    holder = std::move(holder_);
                 }
             }
             if (handler) {
@@ -169,8 +174,11 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
             }
             if (last) {
                 handler = nullptr;
-                std::lock_guard lock(mutex_);
-                scheduled_ = false;
+                {
+                    std::lock_guard lock(mutex_);
+                    scheduled_ = false;
+                }
+                holder.reset();  // may end the connection, and with it this inbox
                 return;
             }
         }
@@ -190,6 +198,7 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
     std::shared_ptr<dispatch::Queue> queue_;
     const ReleaseHandler release_;
     std::shared_ptr<const Handler> handler_;
+    std::shared_ptr<void> holder_;
     std::deque<Entry> events_;
     bool active_ = false;
     bool scheduled_ = false;

@@ -513,5 +513,63 @@ TEST_F(LimitsTest, ConnectionsAreBoundedPerProcessUserAndInTotal) {
     }
 }
 
+// A peer that writes and leaves at once: its messages still reach a
+// handler holding its connection weakly (as services do), though the
+// connection has ended here before the handler runs. The handler runs on
+// the main queue, which runs only when the test says.
+TEST_F(LimitsTest, MessagesReadBeforeThePeerLeftAreHandledAfterItsConnectionEnded) {
+    Error error;
+    listener = Listener::create(kService, serverQueue, &error);
+    ASSERT_TRUE(listener) << error.description();
+    Limits limits;
+    limits.maxConnectionsPerProcess = 1;  // a second peer is taken once the first has ended
+    listener->setLimits(limits);
+    auto received = std::make_shared<Mailbox<Value>>();
+    auto accepted = std::make_shared<Mailbox<bool>>();
+    listener->setEventHandler([received, accepted](const ListenerEvent &e) {
+        if (!e.peer) return;
+        e.peer->setTargetQueue(Queue::main());
+        e.peer->setEventHandler([weak = std::weak_ptr<Connection>(e.peer), received](const Value &m) {
+            if (weak.lock()) received->put(m);
+        });
+        e.peer->activate();
+        accepted->put(true);
+    });
+    listener->activate();
+
+    {
+        RawPeer first(kService);
+        ASSERT_TRUE(accepted->take());
+        for (int i = 0; i < 3; ++i) first.write(frame(note(i)));
+    }
+    bool taken = false;
+    std::unique_ptr<RawPeer> second;
+    for (int attempt = 0; attempt < 200 && !taken; ++attempt) {
+        second = std::make_unique<RawPeer>(kService);
+        for (auto deadline = std::chrono::steady_clock::now() + 10s;
+             !taken && std::chrono::steady_clock::now() < deadline;) {
+            taken = accepted->take(20ms).has_value();
+            pollfd p{second->fd(), POLLRDHUP, 0};
+            if (!taken && poll(&p, 1, 0) > 0) break;  // refused: the first is still open here
+        }
+    }
+    ASSERT_TRUE(taken);
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         received->size() < 4 && std::chrono::steady_clock::now() < deadline;)
+        dispatch::RunLoop::main().runFor(10ms);
+    for (int i = 0; i < 3; ++i) {
+        auto m = received->take(0ms);
+        ASSERT_TRUE(m) << i;
+        ASSERT_FALSE(isErrorEvent(*m)) << m->description();
+        EXPECT_EQ(m->get("seq")->intValue(), i);
+    }
+    auto end = received->take(0ms);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(*end == kErrorConnectionInvalid);
+    listener->cancel();
+    second.reset();
+    for (int i = 0; i < 10; ++i) dispatch::RunLoop::main().runFor(1ms);
+}
+
 }  // namespace
 }  // namespace platform::ipc
