@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/base/assert.h"
+#include "platform/dispatch/thread_credentials.h"
 
 namespace platform::dispatch {
 
@@ -68,6 +69,7 @@ class Watcher {
     }
 
     void run() {
+        adoptProcessCredentials();
         pthread_setname_np(pthread_self(), "dispatch-fd");
         epoll_event events[64];
         for (;;) {

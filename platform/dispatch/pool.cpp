@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/dispatch/internal.h"
+#include "platform/dispatch/thread_credentials.h"
 
 namespace platform::dispatch::detail {
 namespace {
@@ -59,6 +60,7 @@ class Pool {
 
     void work() {
         tlsWorker = true;
+        adoptProcessCredentials();
         pthread_setname_np(pthread_self(), "dispatch-worker");
         Frame frame(rootCore());
         std::unique_lock lock(mutex_);

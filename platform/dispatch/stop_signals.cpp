@@ -1,4 +1,5 @@
 #include "platform/dispatch/stop_signals.h"
+#include "platform/dispatch/thread_credentials.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -17,6 +18,7 @@ void handleStopSignals(std::function<void(int signal)> handler, const std::vecto
     for (int sig : signals) sigaddset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set, handler = std::move(handler)] {
+        adoptProcessCredentials();
         int sig = 0;
         if (sigwait(&set, &sig) == 0) handler(sig);
     }).detach();

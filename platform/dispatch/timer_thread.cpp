@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/dispatch/internal.h"
+#include "platform/dispatch/thread_credentials.h"
 
 namespace platform::dispatch::detail {
 
@@ -26,6 +27,7 @@ class TimerThread {
   public:
     TimerThread() : guard_(asio::make_work_guard(io_)) {
         std::thread([this] {
+            adoptProcessCredentials();
             pthread_setname_np(pthread_self(), "dispatch-timer");
             io_.run();
         }).detach();

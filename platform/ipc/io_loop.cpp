@@ -1,3 +1,4 @@
+#include "platform/dispatch/thread_credentials.h"
 #include "platform/ipc/io_loop.h"
 
 #include <pthread.h>
@@ -234,6 +235,7 @@ void IoLoop::deliverTermination() {
 
 void IoLoop::run() {
     tlsIoThread = true;
+    dispatch::adoptProcessCredentials();
     pthread_setname_np(pthread_self(), "ipc-io");
     for (;;) {
         // One event at a time: the other threads take the rest meanwhile.

@@ -90,9 +90,11 @@ struct ThreadParams {
 void *thread_function(void *argument) {
     auto *params = static_cast<ThreadParams *>(argument);
     // The raw calls change this thread alone; glibc's wrappers would switch every thread.
+    // The saved ids stay, so the platform's threads it starts can take the process's back.
     const uid_t uid = platform::users::hostUID(params->uid);
     const gid_t gid = platform::users::hostGID(params->uid);
-    if (::syscall(SYS_setresgid, gid, gid, gid) != 0 || ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+    if (::syscall(SYS_setresgid, gid, gid, static_cast<gid_t>(-1)) != 0 ||
+        ::syscall(SYS_setresuid, uid, uid, static_cast<uid_t>(-1)) != 0) {
         BPLog(kBPLogError, "thread_function", "pthread_setugid_np failed (%s)", errText(errno));
         return reinterpret_cast<void *>(1);
     }
