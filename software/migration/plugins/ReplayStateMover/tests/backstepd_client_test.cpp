@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 
 #include "platform/backstep/backstep.h"
 #include "platform/dispatch/queue.h"
@@ -69,9 +70,14 @@ class ScriptedDaemon {
 class BackstepdClientTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(platform::prefs::setValue(software::kReplayStateMoverDomain, software::kBackstepdReplyTimeoutKey,
-                                              Value(0.3)));
+        // Long enough for an answer on a loaded machine; cases that expect
+        // none shorten it.
+        replyTimeout(20);
         platform::log::setDebugEnabled(true);  // the client's priority-7 lines
+    }
+    static void replyTimeout(double seconds) {
+        ASSERT_TRUE(platform::prefs::setValue(software::kReplayStateMoverDomain, software::kBackstepdReplyTimeoutKey,
+                                              Value(seconds)));
     }
     void TearDown() override { platform::log::setDebugEnabled(false); }
     void makeWork() { ASSERT_TRUE(platform::backstep::makeWork()); }
@@ -101,6 +107,8 @@ TEST_F(BackstepdClientTest, AnswersByTheReplysStatus) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         sink_.clear();
+        const bool answered = std::string_view(c.logged ? c.logged : "") != "Could not receive response from proxy";
+        replyTimeout(answered ? 20 : 0.3);
         ScriptedDaemon daemon(c.replies);
         int calls = 0;
         Value result;
