@@ -6,6 +6,7 @@
 //   corvel-healthctl add-workout <activity-type> <start> <end> [<kcal> [<metres>]]
 //   corvel-healthctl import <records.plist>
 //   corvel-healthctl set-goal <move|exercise|stand> <value> [<YYYY-MM-DD>]
+//   corvel-healthctl clear-goal <move|exercise|stand>   no day has one (setup is due)
 //   corvel-healthctl set-characteristic <key> <value>
 //   corvel-healthctl set-setting <key> <value>
 //   corvel-healthctl move-day <days>      every record that many days later
@@ -54,6 +55,7 @@ int usage() {
                  "       corvel-healthctl add-workout <activity-type> <start> <end> [<kcal> [<metres>]]\n"
                  "       corvel-healthctl import <records.plist>\n"
                  "       corvel-healthctl set-goal <move|exercise|stand> <value> [<YYYY-MM-DD>]\n"
+                 "       corvel-healthctl clear-goal <move|exercise|stand>\n"
                  "       corvel-healthctl set-characteristic <key> <value>\n"
                  "       corvel-healthctl set-setting <key> <value>\n"
                  "       corvel-healthctl move-day <days>\n"
@@ -264,6 +266,11 @@ int main(int argc, char **argv) {
         platform::Value day = a.size() == 4 ? platform::Value(a[3]) : platform::Value(QFCalendar::dayIndex(now()));
         platform::Value::Dictionary g{{"type", a[1]}, {"day", day}, {"value", *value}};
         return importValue(platform::Value::Dictionary{{"goals", platform::Value::Array{g}}});
+    }
+    if (op == "clear-goal" && a.size() == 2) {
+        std::string type = health::goalTypeForName(a[1]);
+        if (type.empty()) return usage();
+        return health::clearGoals(type, &error) ? 0 : failed(error);
     }
     if ((op == "set-characteristic" || op == "set-setting") && a.size() == 3) {
         platform::Value::Dictionary one{{a[1], valueOf(a[2])}};

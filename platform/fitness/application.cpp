@@ -99,8 +99,10 @@ std::string VUZOFormattingManager::localizedStringWithActiveEnergyUnitStyle(cons
     auto unit = VUZOSharedApplication::sharedApplication()->unitManager()->userActiveEnergyBurnedUnit();
     double v = health::valueIn(energy, unit);
     std::string number = stringWithNumberDecimalPrecision(num(std::isfinite(v) ? std::floor(v) : 0), 0);
-    if (style == 2) return number;
-    return number + (unit->unitString() == "kJ" ? " KJ" : " CAL");
+    bool kj = unit->unitString() == "kJ";
+    if (style == 1) return number + (kj ? " KJ" : " CAL");
+    if (style == 3) return number + " " + (kj ? "KILOJOULES" : "CALORIES");
+    return number;
 }
 
 std::string VUZOFormattingManager::localizedLongActiveEnergyUnitString() const {

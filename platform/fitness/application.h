@@ -54,7 +54,8 @@ class VUZOFormattingManager : public runtime::QFObject {
     PLATFORM_RUNTIME_CLASS(VUZOFormattingManager, runtime::QFObject)
     // The base key with the user's energy unit: "<base>_KCAL" or "<base>_KJ".
     std::string localizationKeyForEnergyBaseKey(const std::string &baseKey) const;
-    // "272 CAL" (unit style 0 or 1: the unit's short form; 2: none).
+    // "272 CAL" (unit style 1: the unit's short form), "272 CALORIES" (3:
+    // its long form), "272" (0 and 2: the number alone).
     std::string localizedStringWithActiveEnergy(const std::shared_ptr<VKQuantity> &energy) const;
     std::string localizedStringWithActiveEnergyUnitStyle(const std::shared_ptr<VKQuantity> &energy, int64_t style) const;
     std::string localizedLongActiveEnergyUnitString() const;

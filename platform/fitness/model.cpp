@@ -52,8 +52,19 @@ void VUZOWeeklyGoalModel::fetchMostRecentWeeklyGoalWithCompletion(const Completi
                                     Error::make(health::kErrorDomain, health::kErrorStore, "no Move goal set")));
             return;
         }
-        completion(VKQuantity::quantityWithUnitDoubleValue(VKUnit::kilocalorieUnit(), *goal * 7), nullptr);
+        completion(VKQuantity::quantityWithUnitDoubleValue(VKUnit::kilocalorieUnit(), *goal), nullptr);
     });
+}
+
+bool VUZOWeeklyGoalModel::saveNewWeeklyGoalForDate(const std::shared_ptr<VKQuantity> &goal, const Id &date, Error *error) {
+    auto kcal = VKUnit::kilocalorieUnit();
+    double value = goal && goal->isCompatibleWithUnit(kcal) ? goal->doubleValueForUnit(kcal) : NAN;
+    if (!std::isfinite(value) || value <= 0) {
+        if (error) *error = Error::make(health::kErrorDomain, health::kErrorInvalidRecord, "a Move goal must be a positive energy");
+        return false;
+    }
+    health::Goal g{health::VKQuantityTypeIdentifierActiveEnergyBurned, QFCalendar::dayIndex(secondsOf(date, now())), value};
+    return health::setGoal(g, error);
 }
 
 PLATFORM_RUNTIME_REGISTER(VUZOModel) {

@@ -37,8 +37,13 @@ class VUZOWeeklyGoalModel : public runtime::QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(VUZOWeeklyGoalModel, runtime::QFObject)
     using Completion = std::function<void(const Id &goal, const Id &error)>;
-    // The week's Move goal (seven days of today's), on the store's queue.
+    // The Move goal in force today (an amount per day, in kilocalories), on
+    // the store's queue; an error when none was ever set.
     void fetchMostRecentWeeklyGoalWithCompletion(const Completion &completion);
+    // Writes the Move goal (an amount of energy per day) from the date's
+    // day on; false with the error when the goal is not a finite positive
+    // energy or the store cannot take it.
+    bool saveNewWeeklyGoalForDate(const std::shared_ptr<VKQuantity> &goal, const Id &date, Error *error = nullptr);
     std::weak_ptr<VKHealthStore> store_;
 };
 

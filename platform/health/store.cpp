@@ -206,6 +206,15 @@ bool setGoal(const Goal &goal, Error *error) {
     });
 }
 
+bool clearGoals(const std::string &type, Error *error) {
+    return write(error, [&](sqlite3 *db) {
+        Statement s(db, "DELETE FROM goals WHERE type = ?1");
+        if (!s) return false;
+        bindText(s.stmt, 1, type);
+        return step(s.stmt);
+    });
+}
+
 bool setCharacteristic(const std::string &key, const Value &value, Error *error) {
     return putValue("characteristics", key, value, error);
 }

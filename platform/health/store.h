@@ -93,6 +93,8 @@ bool addSamples(const std::vector<Sample> &samples, Error *error = nullptr);
 // Fills each workout's identifier.
 bool addWorkouts(std::vector<Workout> &workouts, Error *error = nullptr);
 bool setGoal(const Goal &goal, Error *error = nullptr);
+// Removes every goal of the type, so no day has one (a user not yet set up).
+bool clearGoals(const std::string &type, Error *error = nullptr);
 // A null value removes the characteristic or setting.
 bool setCharacteristic(const std::string &key, const Value &value, Error *error = nullptr);
 bool setSetting(const std::string &key, const Value &value, Error *error = nullptr);

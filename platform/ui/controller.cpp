@@ -47,6 +47,16 @@ PLATFORM_RUNTIME_REGISTER(UINavigationItem) {
 
 PLATFORM_RUNTIME_REGISTER(KUICApplicationStatusBarItem) {
     c.property<&KUICApplicationStatusBarItem::title, &KUICApplicationStatusBarItem::setTitle>("title");
+    c.property<&KUICApplicationStatusBarItem::titleColor, &KUICApplicationStatusBarItem::setTitleColor>("titleColor");
+    c.property<&KUICApplicationStatusBarItem::isTitleInteractive, &KUICApplicationStatusBarItem::setTitleInteractive>(
+        "titleInteractive", "isTitleInteractive");
+}
+
+bool KUICApplicationStatusBarItem::_tapTitle() {
+    if (!interactive_) return false;
+    QFNotificationCenter::defaultCenter()->postNotificationNameObject(KUICStatusBarTitleTappedNotification,
+                                                                      shared_from_this());
+    return true;
 }
 
 std::shared_ptr<KUICApplicationStatusBarItem> UIViewController::kuic_applicationStatusBarItem() {

@@ -54,15 +54,29 @@ class UINavigationItem : public QFObject {
     std::shared_ptr<UIView> titleView_;
 };
 
-// The title the wrist framework's status bar shows for a screen.
+// Posted (default centre, the item as object) when the user taps an
+// interactive status-bar title.
+inline constexpr const char *KUICStatusBarTitleTappedNotification = "KUICStatusBarTitleTappedNotification";
+
+// The title the wrist framework's status bar shows for a screen, its colour,
+// and whether a tap on it is reported.
 class KUICApplicationStatusBarItem : public QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(KUICApplicationStatusBarItem, QFObject)
     std::string title() const { return title_; }
     void setTitle(const std::string &t) { title_ = t; }
+    std::shared_ptr<UIColor> titleColor() const { return titleColor_; }
+    void setTitleColor(const std::shared_ptr<UIColor> &c) { titleColor_ = c; }
+    bool isTitleInteractive() const { return interactive_; }
+    void setTitleInteractive(bool i) { interactive_ = i; }
+    // A tap on the title, as the status bar takes it: posted only when the
+    // title is interactive; answers whether it was.
+    bool _tapTitle();
 
   private:
     std::string title_;
+    std::shared_ptr<UIColor> titleColor_;
+    bool interactive_ = false;
 };
 
 class UIViewController : public UIResponder {

@@ -102,6 +102,10 @@ void QFNotificationCenter::removeObserver(const Id &observer) {
     if (observer) notify::Center::defaultCenter().removeObservers(observer.get());
 }
 
+void QFNotificationCenter::removeObserverOwner(const QFObject *observer) {
+    if (observer) notify::Center::defaultCenter().removeObservers(observer);
+}
+
 void QFNotificationCenter::removeObserverNameObject(const Id &observer, const std::string &, const Id &) {
     // Observers are kept per owner; removing by name removes the owner's all.
     removeObserver(observer);

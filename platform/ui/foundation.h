@@ -91,6 +91,8 @@ class QFNotificationCenter : public QFObject {
     void addObserverSelectorNameObject(const Id &observer, const std::string &selector, const std::string &name,
                                        const Id &object);
     void removeObserver(const Id &observer);
+    // From an observer's destructor, where no Id of it can be had any more.
+    void removeObserverOwner(const QFObject *observer);
     void removeObserverNameObject(const Id &observer, const std::string &name, const Id &object);
     void postNotificationNameObjectUserInfo(const std::string &name, const Id &object, const Id &userInfo);
     void postNotificationNameObject(const std::string &name, const Id &object) {

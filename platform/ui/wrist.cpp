@@ -217,14 +217,25 @@ PLATFORM_RUNTIME_REGISTER(KUICCrownInputSequencer) {
         "screenSpaceMultiplier");
     c.property<&KUICCrownInputSequencer::isRunning>("running", "isRunning");
     c.method<&KUICCrownInputSequencer::start>("start");
+    c.method<&KUICCrownInputSequencer::setStart>("setStart:");
+    c.method<&KUICCrownInputSequencer::setEnd>("setEnd:");
+    c.property<&KUICCrownInputSequencer::offsetPerRevolution, &KUICCrownInputSequencer::setOffsetPerRevolution>(
+        "offsetPerRevolution");
     c.method<&KUICCrownInputSequencer::stop>("stop");
     c.ivar<&KUICCrownInputSequencer::delegate_>("_delegate", "KUICCrownInputSequencerDelegate");
+}
+
+double KUICCrownInputSequencer::bounded(double o) const {
+    // A start past the end (or NaN bounds) holds nothing back.
+    if (!(start_ <= end_)) return o;
+    return std::clamp(o, start_, end_);
 }
 
 void KUICCrownInputSequencer::_rotate(double delta) {
     auto self = shared_from_this();
     Id d = delegate();
-    offset_ += delta * multiplier_;
+    double step = perRevolution_ > 0 ? delta / kKUICCrownPointsPerRevolution * perRevolution_ : delta * multiplier_;
+    offset_ = bounded(offset_ + step);
     if (responds(d, "crownInputSequencerOffsetDidChange:"_sel)) send<void(Id)>(d, "crownInputSequencerOffsetDidChange:"_sel, self);
     if (idle_) {
         idle_ = false;

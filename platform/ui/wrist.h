@@ -3,6 +3,7 @@
 // input sequencer, and its image lookup.
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,15 +93,27 @@ class KUICActionController : public QFObject {
     std::shared_ptr<UIWindow> window_;
 };
 
+// One turn of the crown, in the points input::rotateCrown takes.
+inline constexpr double kKUICCrownPointsPerRevolution = 100;
+
 // Turns crown rotation into an offset for its delegate. A responder that
 // answers "crownInputSequencer" with a running sequencer takes the crown.
+// With an offset per revolution set, a turn moves the offset by that much
+// (else by the points times the screen-space multiplier); with a start and
+// an end set, the offset stays between them.
 class KUICCrownInputSequencer : public QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(KUICCrownInputSequencer, QFObject)
     Id delegate() const { return delegate_.lock(); }
     void setDelegate(const Id &d) { delegate_ = d; }
     double offset() const { return offset_; }
-    void setOffset(double o) { offset_ = o; }
+    void setOffset(double o) { offset_ = bounded(o); }
+    double startOffset() const { return start_; }
+    void setStart(double s) { start_ = s; offset_ = bounded(offset_); }
+    double endOffset() const { return end_; }
+    void setEnd(double e) { end_ = e; offset_ = bounded(offset_); }
+    double offsetPerRevolution() const { return perRevolution_; }
+    void setOffsetPerRevolution(double o) { perRevolution_ = o; }
     bool isIdle() const { return idle_; }
     double screenSpaceMultiplier() const { return multiplier_; }
     void setScreenSpaceMultiplier(double m) { multiplier_ = m; }
@@ -112,8 +125,10 @@ class KUICCrownInputSequencer : public QFObject {
     void _rotate(double delta);
 
   private:
+    double bounded(double o) const;
     std::weak_ptr<QFObject> delegate_;
-    double offset_ = 0, multiplier_ = 1;
+    double offset_ = 0, multiplier_ = 1, perRevolution_ = 0;
+    double start_ = -std::numeric_limits<double>::infinity(), end_ = std::numeric_limits<double>::infinity();
     bool idle_ = true, running_ = true;
     uint64_t generation_ = 0;
 };

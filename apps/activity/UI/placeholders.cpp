@@ -61,18 +61,5 @@ Id FLWeeklySummaryViewController::initWithWeeklySummaryInfoFormattingManager(con
 
 void FLWeeklySummaryViewController::loadView() { loadPlaceholder("weekly-summary"); }
 
-PLATFORM_RUNTIME_REGISTER(KWGAdjustAcceptViewController) {
-    c.method<&KWGAdjustAcceptViewController::initForGoalAdjustment>("initForGoalAdjustment:");
-    c.method<&KWGAdjustAcceptViewController::loadView>("loadView");
-    c.property<&KWGAdjustAcceptViewController::weeklyGoal, &KWGAdjustAcceptViewController::setWeeklyGoal>("weeklyGoal");
-}
-
-Id KWGAdjustAcceptViewController::initForGoalAdjustment(bool adjustment) {
-    Id self = sendSuper<Id()>(UIViewController::runtimeClass(), this, "init"_sel);
-    adjustment_ = adjustment;
-    return self;
-}
-
-void KWGAdjustAcceptViewController::loadView() { loadPlaceholder("move-goal"); }
 
 }  // namespace apps

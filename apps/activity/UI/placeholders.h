@@ -1,7 +1,7 @@
 #pragma once
-// The screens of the friends page, the weekly summary and the Move-goal
-// editor, as far as the activity pages reach them today: each takes what
-// its callers hand it and shows an empty page.
+// The screens of the friends page and the weekly summary, as far as the
+// activity pages reach them today: each takes what its callers hand it and
+// shows an empty page.
 
 #include <memory>
 #include <string>
@@ -49,18 +49,5 @@ class FLWeeklySummaryViewController : public FLPlaceholderPage {
     std::shared_ptr<VUZOFormattingManager> manager_;
 };
 
-class KWGAdjustAcceptViewController : public FLPlaceholderPage {
-  public:
-    PLATFORM_RUNTIME_CLASS(KWGAdjustAcceptViewController, UIViewController)
-    Id initForGoalAdjustment(bool adjustment);
-    void loadView();
-    bool isGoalAdjustment() const { return adjustment_; }
-    Id weeklyGoal() const { return weeklyGoal_; }
-    void setWeeklyGoal(const Id &goal) { weeklyGoal_ = goal; }
-
-  private:
-    bool adjustment_ = false;
-    Id weeklyGoal_;
-};
 
 }  // namespace apps

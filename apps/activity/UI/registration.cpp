@@ -2,6 +2,7 @@
 
 #include "apps/activity/UI/app_delegate.h"
 #include "apps/activity/UI/metric_tiles.h"
+#include "apps/activity/UI/move_goal_editor.h"
 #include "apps/activity/UI/ring_details_view.h"
 #include "apps/activity/UI/ring_views.h"
 
@@ -17,7 +18,8 @@ void registerFitRingsClasses() {
                      FLDistanceView::runtimeClass(), FLFlightsClimbedView::runtimeClass(), FLWorkoutView::runtimeClass(),
                      FLChart::runtimeClass(), FLActiveHoursChart::runtimeClass(), FLDetailChartView::runtimeClass(),
                      FLDetailActiveHoursChartView::runtimeClass(), FLFriendListViewController::runtimeClass(),
-                     FLWeeklySummaryViewController::runtimeClass(), KWGAdjustAcceptViewController::runtimeClass()})
+                     FLWeeklySummaryViewController::runtimeClass(), KWGAdjustAcceptViewController::runtimeClass(),
+                     KWGAdjustAcceptView::runtimeClass(), KWGAdjustAcceptAdjustableButton::runtimeClass()})
         (void)cls;
 }
 

@@ -80,6 +80,20 @@ int main(int argc, char **argv) {
     ok &= write(folder, "arrow_move_sm", 25, 25, [](cairo_t *cr) { arrow(cr, 0, false); });
     ok &= write(folder, "arrow_exercise_sm", 25, 25, [](cairo_t *cr) { arrow(cr, 0, true); });
     ok &= write(folder, "arrow_stand_sm", 25, 25, [](cairo_t *cr) { arrow(cr, -kPi / 2, false); });
+    // The Move-goal editor's minus and plus, white on clear.
+    for (bool plus : {false, true})
+        ok &= write(folder, plus ? "Plus-Glyph" : "Minus-Glyph", 52, 52, [plus](cairo_t *cr) {
+            cairo_set_source_rgb(cr, 1, 1, 1);
+            cairo_set_line_width(cr, 2);
+            cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+            cairo_move_to(cr, 7, 13);
+            cairo_line_to(cr, 19, 13);
+            if (plus) {
+                cairo_move_to(cr, 13, 7);
+                cairo_line_to(cr, 13, 19);
+            }
+            cairo_stroke(cr);
+        });
     ok &= write(folder, "calendar", 64, 64, [](cairo_t *cr) {
         cairo_set_source_rgb(cr, 1, 1, 1);
         cairo_set_line_width(cr, 2);
