@@ -12,6 +12,7 @@
 #include "platform/phonesim/setup_app.h"
 #include "platform/phonesim/sync_peer.h"
 #include "platform/relay/relay_errors.h"
+#include "platform/telephony/voicemail_sync.h"
 
 namespace platform::phonesim {
 
@@ -220,6 +221,44 @@ struct ControlServer::State : std::enable_shared_from_this<State> {
             p->setAcceptsSessions(flag(request, "accept", true));
             const Value *refuse = request.get("refuseCode");
             p->setRefuseCode(refuse ? refuse->intValue() : 0);
+            return ok();
+        }
+        if (op == "voicemailSend" || op == "voicemailStored") {
+            auto p = peer(text(request, "service"));
+            if (!p) return fail(Error::make(relay::RLYErrorDomain, relay::kRLYErrorInvalidArguments, "no such sync peer"));
+            if (op == "voicemailSend") {
+                std::vector<RawChange> changes;
+                if (const auto *list = request.get("changes") ? request.get("changes")->asArray() : nullptr)
+                    for (const auto &c : *list) {
+                        const Value *record = c.get("record");
+                        auto vm = telephony::TPHVoicemail::voicemailWithMessage(record ? *record : Value());
+                        if (const Value *r = c.get("recording"); r && r->isData()) {
+                            vm->hasVoicemailBody = true;
+                            vm->voicemailBody = telephony::TPHVoicemailBody{vm->voicemailNumber, *r->asData()};
+                        }
+                        auto bytes = telephony::TPHVMEncodeVoicemail(*vm);
+                        if (!bytes)
+                            return fail(Error::make(relay::RLYErrorDomain, relay::kRLYErrorInvalidArguments,
+                                                    "a voicemail that does not encode"));
+                        RawChange raw;
+                        raw.type = number(c, "type");
+                        raw.object = std::to_string(vm->identifier);
+                        raw.data = std::move(*bytes);
+                        changes.push_back(std::move(raw));
+                    }
+                p->send(std::move(changes), flag(request, "reset"));
+            } else {
+                Value list = Value::array();
+                for (const auto &c : p->stored()) {
+                    auto vm = c.data.empty() ? nullptr : telephony::TPHVMDecodeVoicemail(c.data);
+                    Value entry = Value::dictionary();
+                    entry.set("type", c.type);
+                    entry.set("object", c.object);
+                    if (vm) entry.set("record", vm->asNbxObject());
+                    list.push(std::move(entry));
+                }
+                reply.set("changes", std::move(list));
+            }
             return ok();
         }
         if (op == "syncSend" || op == "syncRequestReset" || op == "syncStored" || op == "syncSessions") {

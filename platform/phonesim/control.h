@@ -37,6 +37,9 @@
 //   syncRequestReset {service}
 //   syncStored {service}                    → changes
 //   syncSessions {service}                  → sessions (with the sender's metadata)
+//   voicemailSend {service, changes: [{type, record (a voicemail's dictionary form),
+//                  recording?}], reset}       sends voicemails (added 1, updated 2, deleted 3)
+//   voicemailStored {service}               → changes: [{type, object, record}] the wrist sent
 
 #include <memory>
 #include <string>

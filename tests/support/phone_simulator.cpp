@@ -319,3 +319,16 @@ void PairedPhone::stop() {
 }
 
 }  // namespace corvel::testing
+
+namespace corvel::testing {
+
+bool PhoneSimulator::voicemailSend(const std::string &service, const Value::Array &changes, bool reset) {
+    return ok(op("voicemailSend", {{"service", Value(service)}, {"changes", Value(changes)}, {"reset", Value(reset)}}));
+}
+
+Value PhoneSimulator::voicemailStored(const std::string &service) {
+    Value reply = request(op("voicemailStored", {{"service", Value(service)}}));
+    return reply.get("changes") ? *reply.get("changes") : Value::array();
+}
+
+}  // namespace corvel::testing

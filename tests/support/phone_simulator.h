@@ -131,6 +131,10 @@ class PhoneSimulator {
     // The stored changes whole: {t (type), o (object), d (bytes, none for a deleted object)}.
     platform::Value syncStoredChanges(const std::string &service);
     platform::Value syncSessions(const std::string &service);
+    // Voicemails from the phone: {type, record (dictionary form), recording?} each.
+    bool voicemailSend(const std::string &service, const platform::Value::Array &changes, bool reset = false);
+    // What the wrist sent of its voicemails: {type, object, record} each.
+    platform::Value voicemailStored(const std::string &service);
 
   private:
     PhoneSimulator() = default;
