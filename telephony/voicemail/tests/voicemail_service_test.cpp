@@ -51,10 +51,10 @@ class Client {
   public:
     Client() {
         connection_ = platform::ipc::Connection::createForService(telephony::kVoicemailServiceName, nullptr);
-        connection_->setEventHandler([this](const Value &event) {
+        // Events may come after the client is gone: they count into shared state.
+        connection_->setEventHandler([counter = pushes_](const Value &event) {
             const Value *type = event.get("request_type");
-            if (type && type->stringValue() == "vmdbDidChange") ++pushes;
-            if (event == platform::ipc::kErrorConnectionInvalid) invalid = true;
+            if (type && type->stringValue() == "vmdbDidChange") ++*counter;
         });
         connection_->activate();
         connection_->send(Value(Value::Dictionary{}));
@@ -64,10 +64,10 @@ class Client {
     void send(Value::Dictionary request) { connection_->send(Value(std::move(request))); }
     void close() { connection_->cancel(); }
     const std::shared_ptr<platform::ipc::Connection> &connection() const { return connection_; }
-    std::atomic<int> pushes{0};
-    std::atomic<bool> invalid{false};
+    int pushes() const { return *pushes_; }
 
   private:
+    std::shared_ptr<std::atomic<int>> pushes_ = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<platform::ipc::Connection> connection_;
 };
 
@@ -168,7 +168,7 @@ TEST_F(VoicemailServiceTest, MarksPushToTheRequesterAndQueueForThePhone) {
                                                                            : Value::Dictionary{};
     read["request_type"] = Value("vmdbMarkRead");
     marker.send(read);
-    ASSERT_TRUE(waitUntil([&] { return marker.pushes == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return marker.pushes() == 1; }));
     EXPECT_EQ(db->getById(1)->flags, 3);
 
     Value::Dictionary trash = *db->getById(2)->asNbxObject().asDictionary();
@@ -176,12 +176,12 @@ TEST_F(VoicemailServiceTest, MarksPushToTheRequesterAndQueueForThePhone) {
     trash["vmDataPath"] = Value(root.path() + "/precious");  // not what is stored: ignored
     std::ofstream(root.path() + "/precious") << "keep";
     marker.send(trash);
-    ASSERT_TRUE(waitUntil([&] { return marker.pushes == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return marker.pushes() == 2; }));
     Value count = marker.ask({{"request_type", Value("vmdbCount")}});
     EXPECT_EQ(count.get("arg0")->intValue(), 1);
     EXPECT_FALSE(fs::exists(recording(102)));
     EXPECT_TRUE(fs::exists(root.path() + "/precious"));
-    EXPECT_EQ(other.pushes, 0);
+    EXPECT_EQ(other.pushes(), 0);
 
     auto pending = replication->pendingSyncChanges();
     ASSERT_TRUE(waitUntil([&] { return (pending = replication->pendingSyncChanges()).size() == 2; }));
@@ -206,7 +206,7 @@ TEST_F(VoicemailServiceTest, SyncedVoicemailsReachEveryPeerThatIsStillThere) {
     ASSERT_TRUE(waitUntil([&] { return peers->peerCount() == 2; }));
 
     ASSERT_TRUE(phoneAdds(voicemail(1, 10)));
-    ASSERT_TRUE(waitUntil([&] { return a.pushes == 1 && b.pushes == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return a.pushes() == 1 && b.pushes() == 1; }));
     // Without its recording available, a voicemail is not announced.
     ASSERT_TRUE(phoneAdds(voicemail(2, 20, 0)));
     ASSERT_TRUE(phoneAdds(voicemail(3, 30), false));
@@ -216,9 +216,9 @@ TEST_F(VoicemailServiceTest, SyncedVoicemailsReachEveryPeerThatIsStillThere) {
     EXPECT_FALSE(db->getById(1));
     EXPECT_FALSE(fs::exists(recording(101)));
     ASSERT_TRUE(delegate->syncSessionVoicemailDeleted(std::make_shared<TPHVoicemail>(voicemail(2, 20))));
-    ASSERT_TRUE(waitUntil([&] { return a.pushes == 3 && b.pushes == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return a.pushes() == 3 && b.pushes() == 3; }));
     EXPECT_EQ(db->count(), 1u);
-    EXPECT_EQ(gone.pushes, 0);
+    EXPECT_EQ(gone.pushes(), 0);
 }
 
 TEST_F(VoicemailServiceTest, AFailedWriteFailsTheBatch) {
@@ -252,6 +252,7 @@ TEST(VoicemailServiceEntitlement, AnUnentitledClientGetsNothing) {
     Value reply = client.ask({{"request_type", Value("vmdbCount")}});
     EXPECT_TRUE(platform::ipc::isErrorEvent(reply));
     EXPECT_EQ(peers->peerCount(), 0u);
+    EXPECT_EQ(db->count(), 0u);  // the store is set up before its root goes
     listener->cancel();
 }
 

@@ -43,9 +43,10 @@ class Client {
   public:
     Client() {
         connection_ = platform::ipc::Connection::createForService(kServiceName, nullptr);
-        connection_->setEventHandler([this](const Value &event) {
+        // Events may come after the client is gone: they count into shared state.
+        connection_->setEventHandler([counter = pushes_](const Value &event) {
             const Value *type = event.get("request_type");
-            if (type && type->stringValue() == "vmdbDidChange") ++pushes;
+            if (type && type->stringValue() == "vmdbDidChange") ++*counter;
         });
         connection_->activate();
         connection_->send(Value(Value::Dictionary{}));
@@ -66,9 +67,10 @@ class Client {
         message["request_type"] = Value(request);
         connection_->send(Value(std::move(message)));
     }
-    std::atomic<int> pushes{0};
+    int pushes() const { return *pushes_; }
 
   private:
+    std::shared_ptr<std::atomic<int>> pushes_ = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<platform::ipc::Connection> connection_;
 };
 
@@ -159,7 +161,7 @@ TEST_F(CallrelaydE2ETest, ServesThePhonesVoicemailsAndSendsMarksBack) {
     startLauncher();
     Client client;
     ASSERT_TRUE(syncThree(client)) << readFile(launcherLog);
-    ASSERT_TRUE(waitUntil([&] { return client.pushes >= 1; })) << readFile(launcherLog);
+    ASSERT_TRUE(waitUntil([&] { return client.pushes() >= 1; })) << readFile(launcherLog);
     std::vector<int64_t> order;
     for (int64_t i = 0; i < 3; ++i) order.push_back(client.nth(i).identifier);
     EXPECT_EQ(order, (std::vector<int64_t>{2, 3, 1}));
@@ -167,11 +169,11 @@ TEST_F(CallrelaydE2ETest, ServesThePhonesVoicemailsAndSendsMarksBack) {
     EXPECT_EQ(newest.dataPath, std::string(kFolder) + "502.amr");
     EXPECT_EQ(fs::file_size(recording(502)), 256u);
 
-    const int before = client.pushes;
+    const int before = client.pushes();
     client.mark("vmdbMarkRead", newest);
-    ASSERT_TRUE(waitUntil([&] { return client.pushes == before + 1; }));
+    ASSERT_TRUE(waitUntil([&] { return client.pushes() == before + 1; }));
     client.mark("vmdbMarkTrash", client.nth(2));
-    ASSERT_TRUE(waitUntil([&] { return client.pushes == before + 2; }));
+    ASSERT_TRUE(waitUntil([&] { return client.pushes() == before + 2; }));
     EXPECT_EQ(client.count(), 2);
     EXPECT_EQ(client.nth(0).flags & 1, 1);
     EXPECT_FALSE(fs::exists(recording(501)));
