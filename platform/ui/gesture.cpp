@@ -1,6 +1,7 @@
 #include "platform/ui/gesture.h"
 
 #include "platform/ui/application.h"
+#include "platform/ui/swipe_gesture.h"
 
 #include <algorithm>
 #include <cmath>
@@ -86,6 +87,13 @@ bool UIGestureRecognizer::_touchEnded(const std::shared_ptr<UITouch> &touch) {
     location_ = touch->screenLocation_;
     if (!tracking_) return false;
     tracking_ = false;
+    if (auto *swipe = dynamic_cast<UISwipeGestureRecognizer *>(this)) {
+        if (!swipe->_isSwipe(start_, location_)) {
+            state_ = UIGestureRecognizerStateFailed;
+            return false;
+        }
+        return recognise();
+    }
     auto *tap = dynamic_cast<UITapGestureRecognizer *>(this);
     if (!tap) return false;
     CGFloat dx = location_.x - start_.x, dy = location_.y - start_.y;
@@ -128,6 +136,20 @@ void UIGestureRecognizer::_reset() {
 PLATFORM_RUNTIME_REGISTER(UITapGestureRecognizer) {
     c.property<&UITapGestureRecognizer::numberOfTapsRequired, &UITapGestureRecognizer::setNumberOfTapsRequired>(
         "numberOfTapsRequired");
+}
+
+PLATFORM_RUNTIME_REGISTER(UISwipeGestureRecognizer) {
+    c.property<&UISwipeGestureRecognizer::direction, &UISwipeGestureRecognizer::setDirection>("direction");
+}
+
+bool UISwipeGestureRecognizer::_isSwipe(CGPoint start, CGPoint end) const {
+    CGFloat dx = end.x - start.x, dy = end.y - start.y;
+    bool horizontal = std::fabs(dx) > std::fabs(dy);
+    CGFloat travel = horizontal ? std::fabs(dx) : std::fabs(dy);
+    if (travel < kMinimumTravel) return false;
+    uint64_t moved = horizontal ? (dx > 0 ? UISwipeGestureRecognizerDirectionRight : UISwipeGestureRecognizerDirectionLeft)
+                                : (dy > 0 ? UISwipeGestureRecognizerDirectionDown : UISwipeGestureRecognizerDirectionUp);
+    return (direction_ & moved) != 0;
 }
 
 }  // namespace platform::ui

@@ -1,4 +1,5 @@
 #include "platform/ui/input.h"
+#include "platform/ui/swipe_gesture.h"
 
 #include <cmath>
 
@@ -76,6 +77,43 @@ bool tap(CGPoint point) {
             active.push_back(g);
         }
     send<void(Id, Id)>(hit.view, "touchesBegan:withEvent:"_sel, touches, Id(event));
+    touch->phase_ = UITouchPhaseEnded;
+    bool cancelled = false;
+    for (auto &g : active) {
+        bool recognised = g->_touchEnded(touch);
+        if (recognised && g->cancelsTouchesInView()) cancelled = true;
+        g->_reset();
+    }
+    if (cancelled) send<void(Id, Id)>(hit.view, "touchesCancelled:withEvent:"_sel, touches, Id(event));
+    else send<void(Id, Id)>(hit.view, "touchesEnded:withEvent:"_sel, touches, Id(event));
+    settle();
+    return true;
+}
+
+bool swipe(CGPoint from, CGPoint to) {
+    settle();
+    Hit hit = hitAt(from);
+    if (!hit.view) return false;
+    auto touch = std::make_shared<UITouch>();
+    touch->view_ = hit.view;
+    touch->window_ = hit.window;
+    touch->screenLocation_ = touch->previousScreenLocation_ = touch->startScreenLocation_ = from;
+    touch->timestamp_ = now();
+    auto event = std::make_shared<UIEvent>();
+    event->touches_ = {touch};
+    event->timestamp_ = touch->timestamp_;
+    Id touches = arrayOf({touch});
+    std::vector<std::shared_ptr<UIGestureRecognizer>> active;
+    for (auto &g : recognisersFor(hit.view))
+        if (g->_shouldReceiveTouch(touch)) {
+            g->_touchBegan(touch);
+            active.push_back(g);
+        }
+    send<void(Id, Id)>(hit.view, "touchesBegan:withEvent:"_sel, touches, Id(event));
+    touch->phase_ = UITouchPhaseMoved;
+    touch->previousScreenLocation_ = from;
+    touch->screenLocation_ = to;
+    for (auto &g : active) g->_touchMoved(touch);
     touch->phase_ = UITouchPhaseEnded;
     bool cancelled = false;
     for (auto &g : active) {

@@ -17,6 +17,12 @@ std::weak_ptr<KUICActionController> &currentMenu() {
     static auto *w = new std::weak_ptr<KUICActionController>;
     return *w;
 }
+// A presented menu lives while it is shown, held by the framework as its
+// window is, whoever asked for it.
+std::shared_ptr<KUICActionController> &shownMenu() {
+    static auto *m = new std::shared_ptr<KUICActionController>;
+    return *m;
+}
 }  // namespace
 
 PLATFORM_RUNTIME_REGISTER(KUICActivityIndicatorView) {}
@@ -124,6 +130,7 @@ void KUICActionController::present() {
     }
     window_->makeKeyAndVisible();
     currentMenu() = self;
+    shownMenu() = self;
     Id d = delegate();
     if (responds(d, "actionControllerDidAppear:"_sel)) send<void(Id)>(d, "actionControllerDidAppear:"_sel, Id(self));
 }
@@ -134,6 +141,7 @@ void KUICActionController::dismiss() {
     window_->setHidden(true);
     window_ = nullptr;
     if (currentMenu().lock() == self) currentMenu().reset();
+    if (shownMenu() == self) shownMenu().reset();
     // The app's window is key again.
     for (auto &w : UIWindow::allWindows())
         if (!w->isHidden() && w->windowLevel() == UIWindowLevelNormal) w->makeKeyWindow();

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/ui/swipe_gesture.h"
 #include "platform/ui/tests/ui_fixture.h"
 #include "tests/ui_sample/sample_app.h"
 
@@ -670,3 +671,55 @@ PLATFORM_RUNTIME_REGISTER(TileSource) {
     c.method<&TileSource::tile>("tiledLayoutView:tileAtIndexPath:");
     c.method<&TileSource::tapped>("tiledLayoutView:tappedCellAtIndexPath:");
 }
+
+namespace {
+
+class SwipeGesture : public UITestCase {};
+
+// Counts the swipes it hears.
+class SwipeTarget : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(SwipeTarget, QFObject)
+    void swiped(const Id &) { ++count; }
+    int count = 0;
+};
+
+PLATFORM_RUNTIME_REGISTER(SwipeTarget) { c.method<&SwipeTarget::swiped>("swiped:"); }
+
+TEST_F(SwipeGesture, ATouchThatTravelsFarEnoughInItsDirectionIsASwipeAndNotATap) {
+    UIApplication::launch("", "");
+    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    window->makeKeyAndVisible();
+    auto target = std::make_shared<SwipeTarget>();
+    auto swipe = make<UISwipeGestureRecognizer>(UISwipeGestureRecognizer::runtimeClass(), "initWithTarget:action:"_sel,
+                                                Id(target), std::string("swiped:"));
+    swipe->setDirection(UISwipeGestureRecognizerDirectionUp);
+    auto tap = make<UITapGestureRecognizer>(UITapGestureRecognizer::runtimeClass(), "initWithTarget:action:"_sel,
+                                            Id(target), std::string("swiped:"));
+    window->addGestureRecognizer(swipe);
+    struct Case {
+        CGPoint from, to;
+        int heard;
+    } cases[] = {
+        {{50, 120}, {50, 60}, 1},   // up
+        {{50, 60}, {50, 120}, 0},   // down
+        {{50, 120}, {50, 100}, 0},  // too short
+        {{20, 120}, {100, 90}, 0},  // mostly sideways
+    };
+    for (const Case &c : cases) {
+        target->count = 0;
+        ASSERT_TRUE(input::swipe(c.from, c.to));
+        EXPECT_EQ(target->count, c.heard) << c.to.y;
+    }
+    // A touch that hardly moves is the tap recogniser's.
+    window->addGestureRecognizer(tap);
+    target->count = 0;
+    ASSERT_TRUE(input::swipe({50, 120}, {50, 119}));
+    EXPECT_EQ(target->count, 1);
+    swipe->setEnabled(false);
+    target->count = 0;
+    ASSERT_TRUE(input::swipe({50, 120}, {50, 60}));
+    EXPECT_EQ(target->count, 0);
+}
+
+}  // namespace

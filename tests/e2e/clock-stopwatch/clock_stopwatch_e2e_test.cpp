@@ -1,13 +1,22 @@
-// The stopwatch end to end: a host showing the digital face over the
-// time-app service that the launcher starts at the first connection; the
-// stopwatch outlives the host, the daemon and the launcher.
+// The stopwatch end to end: LapTimerApp as a process over the time-app
+// service that the launcher starts at the first connection, the control
+// tool and the platform clock playing the user; the stopwatch outlives the
+// app, the daemon and the launcher.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
+
+#include "apps/clock/shared/support.h"
+#include "platform/clock/clock.h"
+#include "platform/prefs/prefs.h"
 
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
@@ -36,20 +45,66 @@ class ClockStopwatchTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root_, {{STOPWATCH_HOST_PATH, {{timeapps::kClientEntitlement, Value(true)}}},
+            root_, {{LAPTIMERAPP_PATH, {{timeapps::kClientEntitlement, Value(true)}}},
                     {CORVEL_TIMEAPPSCTL_PATH, {{timeapps::kControlEntitlement, Value(true)}}}}));
         ASSERT_TRUE(corvel::testing::installLaunchDescription(root_, "corvel-timeappsd", CORVEL_TIMEAPPSD_LAUNCH_PLIST,
                                                               CORVEL_TIMEAPPSD_PATH));
     }
-    // Runs the host through its steps; its exit status.
-    int host(const std::vector<std::string> &steps) {
-        std::string log = root_.path() + "/host.log";
-        auto p = ChildProcess::startWithOutputIn(log, STOPWATCH_HOST_PATH, steps);
-        auto status = p.wait(60s);
-        if (!status || !WIFEXITED(*status)) return -1;
-        if (WEXITSTATUS(*status) != 0) ADD_FAILURE() << readFile(log);
-        return WEXITSTATUS(*status);
+    // What the control tool prints for the command.
+    bool ctl(const std::vector<std::string> &args) {
+        auto p = ChildProcess::start(CORVEL_TIMEAPPSCTL_PATH, args);
+        auto status = p.wait(30s);
+        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     }
+    // Moves the platform clock on, for every process.
+    static bool moveClock(double seconds) {
+        struct timeval now;
+        if (platform::clock::getTimeOfDay(&now) != 0) return false;
+        double t = double(now.tv_sec) + now.tv_usec / 1e6 + seconds;
+        struct timeval later;
+        later.tv_sec = static_cast<time_t>(std::floor(t));
+        later.tv_usec = static_cast<suseconds_t>((t - std::floor(t)) * 1e6);
+        return platform::clock::setTimeOfDay(&later) == 0;
+    }
+    // Runs the app until it has settled on a screen showing every text
+    // asked for; that screen's dump, or "" when it never came.
+    std::string appShowing(const std::vector<std::string> &texts) {
+        std::string shots = root_.path() + "/screens-" + std::to_string(runs_++);
+        auto app = ChildProcess::startWithOutputIn(root_.path() + "/app.log", LAPTIMERAPP_PATH, {},
+                                                   {{"CORVEL_UI_SCREEN_PNG_DIR", shots}});
+        std::string found;
+        corvel::testing::waitUntil(
+            [&] {
+                for (const std::string &name : dumpsIn(shots)) {
+                    std::string dump = readFile(shots + "/" + name);
+                    if (std::all_of(texts.begin(), texts.end(), [&](const std::string &t) {
+                            return dump.find("text=\"" + t + "\"") != std::string::npos;
+                        })) {
+                        found = dump;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            60s);
+        app.signal(SIGTERM);
+        app.wait(30s);
+        if (found.empty()) ADD_FAILURE() << readFile(root_.path() + "/app.log");
+        return found;
+    }
+    static std::vector<std::string> dumpsIn(const std::string &dir) {
+        std::vector<std::string> out;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (dirent *e = readdir(d)) {
+                std::string name = e->d_name;
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0) out.push_back(name);
+            }
+            closedir(d);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    int runs_ = 0;
     std::optional<timeapps::StopwatchRecord> stopwatch() {
         std::string out = root_.path() + "/ctl.out";
         auto p = ChildProcess::startWithOutputIn(out, CORVEL_TIMEAPPSCTL_PATH, {"stopwatch"});
@@ -92,14 +147,20 @@ class ClockStopwatchTest : public ::testing::Test {
     corvel::testing::TempRoot root_;
 };
 
-TEST_F(ClockStopwatchTest, TapsRunLapAndStopTheStopwatchWhichOutlivesItsProcesses) {
-    const std::string first = root_.path() + "/first.txt", second = root_.path() + "/second.txt";
+TEST_F(ClockStopwatchTest, TheAppShowsTheStopwatchsLapsWhichOutliveItsProcesses) {
+    // The digital face lists the laps.
+    ASSERT_TRUE(platform::prefs::setValue(apps::kLapTimerAppDomain, apps::kStopwatchStyleKey, Value(int64_t{1})));
     {
         Launcher launcher;
-        ASSERT_EQ(host({"tap:Start", "clock:10", "tap:Lap", "clock:12", "tap:Lap", "clock:9", "tap:Lap", "tap:Stop",
-                        "dump:" + first}),
-                  0);
-        std::string dump = readFile(first);
+        ASSERT_TRUE(ctl({"stopwatch", "start"}));
+        ASSERT_TRUE(moveClock(10));
+        ASSERT_TRUE(ctl({"stopwatch", "lap"}));
+        ASSERT_TRUE(moveClock(12));
+        ASSERT_TRUE(ctl({"stopwatch", "lap"}));
+        ASSERT_TRUE(moveClock(9));
+        ASSERT_TRUE(ctl({"stopwatch", "lap"}));
+        ASSERT_TRUE(ctl({"stopwatch", "stop"}));
+        std::string dump = appShowing({"Lap 3", "Reset"});
         EXPECT_EQ(linesWith(dump, {"Lap 1", "Lap 2", "Lap 3"}), (std::vector<std::string>{"Lap 3", "Lap 2", "Lap 1"}))
             << dump;
         EXPECT_EQ(linesWith(dump, {"Start", "Reset"}), (std::vector<std::string>{"Reset", "Start"})) << dump;
@@ -124,16 +185,39 @@ TEST_F(ClockStopwatchTest, TapsRunLapAndStopTheStopwatchWhichOutlivesItsProcesse
         EXPECT_TRUE(reply.get("Error")) << reply.description();
         EXPECT_EQ(stopwatch()->laps.size(), 3u);
     }
-    // Launcher, daemon and host all gone: a new host reads the same stopwatch.
+    // Launcher, daemon and app all gone: the app started again shows the same stopwatch.
     Launcher launcher;
-    ASSERT_EQ(host({"dump:" + second}), 0);
-    std::string dump = readFile(second);
+    std::string dump = appShowing({"Lap 3"});
     EXPECT_EQ(linesWith(dump, {"Lap 1", "Lap 2", "Lap 3"}), (std::vector<std::string>{"Lap 3", "Lap 2", "Lap 1"}))
         << dump;
     auto record = stopwatch();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->state, timeapps::kStopwatchPaused);
     EXPECT_EQ(record->laps.size(), 3u);
+}
+
+TEST_F(ClockStopwatchTest, TheFaceSwitchRunUsesThePressMenuStoresTheFaceAndStartsTheStopwatch) {
+    Launcher launcher;
+    auto app = ChildProcess::startWithOutputIn(root_.path() + "/app.log", LAPTIMERAPP_PATH, {},
+                                               {{"CORVEL_TEST_CLOCK", "1"},
+                                                {"CORVEL_UI_RUN_TEST", "SwitchFacesThenStartSession"},
+                                                {"CORVEL_UI_TEST_OPTIONS", "beginFace=analog,endFace=digital"},
+                                                {"CORVEL_UI_EXIT_AFTER_TEST", "1"}});
+    auto status = app.wait(60s);
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << readFile(root_.path() + "/app.log");
+    std::string log = readFile(root_.path() + "/app.log");
+    for (const char *line : {"Switching to style analog", "Starting test named SwitchFacesThenStartSession",
+                             "Pressel menu did appear", "Performing pressel action item (to switch to another face)",
+                             "Dismissing pressel menu", "Starting stopwatch",
+                             "Finished test named SwitchFacesThenStartSession"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(platform::prefs::copyValue(apps::kLapTimerAppDomain, apps::kStopwatchStyleKey).asInt(),
+              std::optional<int64_t>(1));
+    // Started by the run, stopped as it ended.
+    auto record = stopwatch();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, timeapps::kStopwatchPaused);
 }
 
 }  // namespace
