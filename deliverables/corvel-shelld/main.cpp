@@ -25,6 +25,10 @@
 //                                          do-not-disturb gesture over it
 //   corvel-shelld tap <x> <y>              a tap at the screen point
 //   corvel-shelld dock | undock            puts the device on its stand, takes it off
+//   corvel-shelld placeholder <bundle ID> [resume]
+//                                          what a cold launch (or a resume) of the
+//                                          app shows first: "<image> <w>x<h>", or
+//                                          "none"
 //
 // The shell's plug-ins (bundles in /System/Library/ShellPlugins under the
 // data root) run in its process, on its main thread.
@@ -208,6 +212,28 @@ int ui(platform::Value request, const char *action) {
     return 0;
 }
 
+int placeholder(const platform::launch::DaemonFrame::Arguments &a) {
+    if (a.size() == 2 && a[1] != "resume") return 2;
+    platform::Value request = platform::Value::dictionary();
+    request.set("action", "placeholder");
+    request.set("bundleID", a[0]);
+    request.set("resume", a.size() == 2);
+    platform::Error error;
+    platform::Value reply = shell::uiControl(request, &error);
+    if (reply.isNull()) {
+        std::fprintf(stderr, "corvel-shelld: %s\n", error.localizedDescription().c_str());
+        return 1;
+    }
+    const platform::Value *image = reply.get("image");
+    if (!image || !image->asString()) {
+        std::printf("none\n");
+        return 0;
+    }
+    const platform::Value *w = reply.get("width"), *h = reply.get("height");
+    std::printf("%s %gx%g\n", image->asString()->c_str(), w ? w->realValue(0) : 0.0, h ? h->realValue(0) : 0.0);
+    return 0;
+}
+
 int png(const std::string &file) {
     platform::Value request = platform::Value::dictionary();
     request.set("action", "png");
@@ -261,6 +287,7 @@ int main(int argc, char **argv) {
     });
     frame.addVerb("dock", "", 0, 0, [](const auto &) { return ui(platform::Value::dictionary(), "dock"); });
     frame.addVerb("undock", "", 0, 0, [](const auto &) { return ui(platform::Value::dictionary(), "undock"); });
+    frame.addVerb("placeholder", "<bundle ID> [resume]", 1, 2, [](const auto &a) { return placeholder(a); });
     return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
         auto listener = daemon.listen(shell::kShellServiceName, "com.ovrin.corvel-shelld.apps", error);
         auto server = listener ? shell::ShellServer::createWithListener(listener->listener()) : nullptr;

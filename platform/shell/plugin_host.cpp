@@ -4,6 +4,7 @@
 #include "platform/bundle/plugin_directory.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
+#include "platform/shell/placeholder.h"
 #include "platform/shell/shell.h"
 
 namespace platform::shell {
@@ -48,6 +49,8 @@ runtime::Id ShellPluginHost::adopt(runtime::Class *cls) {
         runtime::send<void(runtime::Id)>(instance, "setBulletinDelegate:"_sel, alertHost);
     if (cls->instancesRespondToSelector("init"_sel)) instance = runtime::send<runtime::Id()>(instance, "init"_sel);
     if (!instance) return nullptr;
+    // A launch placeholder data source is asked at each cold launch.
+    WUISApplicationPlaceholderHost::sharedHost()->addDataSource(instance);
     providers_.push_back(instance);
     return instance;
 }

@@ -4,7 +4,8 @@
 // makes one instance of each bundle's principal class. The shell's alert
 // host becomes the instance's alert-provider delegate (and bulletin
 // delegate, where it takes one) before `init` runs, so a provider that asks
-// for an alert while it starts is heard. Code is loaded from that folder
+// for an alert while it starts is heard; an instance that gives launch
+// placeholders joins the placeholder host (placeholder.h). Code is loaded from that folder
 // and nowhere else. Main thread only.
 
 #include <memory>

@@ -7,6 +7,7 @@
 #include "platform/ipc/listener.h"
 #include "platform/log/log.h"
 #include "platform/shell/app_states.h"
+#include "platform/shell/placeholder.h"
 #include "platform/shell/shell.h"
 #include "platform/ui/input.h"
 #include "platform/ui/inspection.h"
@@ -38,6 +39,17 @@ void performUIControl(const Value &request, const std::function<void(Value reply
         ok = ui::input::tap({static_cast<ui::CGFloat>(number("x")), static_cast<ui::CGFloat>(number("y"))});
     } else if (action == "dock" || action == "undock") {
         WHLPIDock::_setDocked(action == "dock");
+    } else if (action == "placeholder") {
+        const Value *b = request.get("bundleID");
+        const Value *r = request.get("resume");
+        const std::string bundleID = b && b->asString() ? *b->asString() : std::string();
+        auto item = WUISApplicationPlaceholderHost::sharedHost()->placeholderItemForLaunch(bundleID, r && r->boolValue(false));
+        auto image = item && item->content() ? item->content()->image() : nullptr;
+        if (image) {
+            reply.set("image", image->name());
+            reply.set("width", double(image->size().width));
+            reply.set("height", double(image->size().height));
+        }
     } else if (action != "dump" && action != "png") {
         ok = false;
     }

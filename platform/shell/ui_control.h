@@ -9,6 +9,10 @@
 //   {"action": "dnd"}                   → {"result"}: the do-not-disturb gesture
 //   {"action": "tap", "x", "y"}         → {"result"}: a tap at the screen point
 //   {"action": "dock"} / {"action": "undock"} → {"result"}: the charging stand
+//   {"action": "placeholder", "bundleID", "resume"} → {"result", "image": the
+//                                       name, "width", "height"}: what a launch
+//                                       of the app shows first (no image when
+//                                       nothing)
 
 #include <functional>
 #include <memory>

@@ -1,0 +1,106 @@
+// The launch placeholder end to end: the launcher starts the time-app
+// service and the shell from their shipped descriptions, the shell loads the
+// installed ClockPlaceholderSource, LapTimerApp changes its face through its
+// press menu, and the shell's control asks what a cold launch shows.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "platform/prefs/prefs.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Generous: CI runs every test program at once under the sanitizers.
+constexpr auto kWait = 30s;
+
+platform::Value::Dictionary entitlementsOf(const std::string &deliverable) {
+    auto v = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
+    return v && v->asDictionary() ? *v->asDictionary() : platform::Value::Dictionary{};
+}
+
+struct ToolRun {
+    int status = -1;
+    std::string output;
+};
+
+class ClockPlaceholderE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root, {{fs::canonical(SHELLD_PATH).string(), entitlementsOf("corvel-shelld")},
+                   {fs::canonical(LAPTIMERAPP_PATH).string(), entitlementsOf("LapTimerApp")},
+                   {fs::canonical(TIMEAPPSCTL_PATH).string(), {{"com.ovrin.timeapps.control", true}}}}));
+        const fs::path installed = root.resolve("/System/Library/ShellPlugins/ClockPlaceholderSource.bundle");
+        fs::create_directories(installed);
+        fs::copy(CLOCKPLACEHOLDERSOURCE_BUNDLE, installed, fs::copy_options::recursive);
+        for (auto [name, program] : {std::pair{"corvel-timeappsd", TIMEAPPSD_PATH}, std::pair{"corvel-shelld", SHELLD_PATH}})
+            ASSERT_TRUE(corvel::testing::installLaunchDescription(
+                root, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
+        launcherLog = root.path() + "/launcher.log";
+        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+    }
+    void TearDown() override {
+        if (launcher.running()) {
+            launcher.signal(SIGTERM);
+            launcher.wait(15s);
+        }
+    }
+    ToolRun run(const std::string &program, const std::vector<std::string> &args) {
+        const std::string out = root.path() + "/out.txt";
+        auto tool = ChildProcess::startWithOutputIn(out, program, args);
+        auto status = tool.wait(30s);
+        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
+    }
+    std::string placeholder(const std::vector<std::string> &args) {
+        ToolRun r = run(SHELLD_PATH, args);
+        return r.status == 0 ? r.output : "";
+    }
+
+    TempRoot root;
+    ChildProcess launcher;
+    std::string launcherLog;
+};
+
+TEST_F(ClockPlaceholderE2ETest, AColdLaunchShowsThePlaceholderOfTheFaceChosenInThePressMenuAndTheState) {
+    // Nothing stored yet, stopped.
+    ASSERT_TRUE(waitUntil(
+        [&] { return placeholder({"placeholder", "com.ovrin.LapTimerApp"}) == "AnalogDefault-stopped 156x195\n"; },
+        kWait))
+        << placeholder({"placeholder", "com.ovrin.LapTimerApp"}) << readFile(launcherLog);
+
+    const std::string appLog = root.path() + "/app.log";
+    auto app = ChildProcess::startWithOutputIn(appLog, LAPTIMERAPP_PATH, {},
+                                               {{"CORVEL_TEST_CLOCK", "1"},
+                                                {"CORVEL_UI_RUN_TEST", "SwitchFacesThenStartSession"},
+                                                {"CORVEL_UI_TEST_OPTIONS", "beginFace=analog,endFace=digital"},
+                                                {"CORVEL_UI_EXIT_AFTER_TEST", "1"}});
+    auto status = app.wait(60s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(appLog);
+    EXPECT_EQ(platform::prefs::copyValue("com.ovrin.LapTimerApp", "StopwatchStyle").asInt(), std::optional<int64_t>(1));
+
+    ASSERT_EQ(run(TIMEAPPSCTL_PATH, {"stopwatch", "start"}).status, 0);
+    EXPECT_EQ(placeholder({"placeholder", "com.ovrin.LapTimerApp"}), "DigitalDefault-running 156x195\n");
+    EXPECT_EQ(placeholder({"placeholder", "com.ovrin.LapTimerApp", "resume"}), "none\n");
+    ASSERT_EQ(run(TIMEAPPSCTL_PATH, {"stopwatch", "stop"}).status, 0);
+    EXPECT_EQ(placeholder({"placeholder", "com.ovrin.LapTimerApp"}), "DigitalDefault-paused 156x195\n");
+
+    // The timer's: none without one, then its running artwork.
+    EXPECT_EQ(placeholder({"placeholder", "com.ovrin.private.TikoTimer"}), "none\n");
+    ASSERT_EQ(run(TIMEAPPSCTL_PATH, {"timer", "start", "60"}).status, 0);
+    EXPECT_EQ(placeholder({"placeholder", "com.ovrin.private.TikoTimer"}), "TikoTimerRunningDefault 156x195\n");
+}
+
+}  // namespace
