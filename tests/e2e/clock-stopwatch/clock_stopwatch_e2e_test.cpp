@@ -56,6 +56,10 @@ class ClockStopwatchTest : public ::testing::Test {
         auto status = p.wait(30s);
         return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     }
+    // Waits until the launcher answers for the service.
+    bool serviceReady() {
+        return corvel::testing::waitUntil([&] { return ctl({"stopwatch"}); }, 30s);
+    }
     // Moves the platform clock on, for every process.
     static bool moveClock(double seconds) {
         struct timeval now;
@@ -152,6 +156,7 @@ TEST_F(ClockStopwatchTest, TheAppShowsTheStopwatchsLapsWhichOutliveItsProcesses)
     ASSERT_TRUE(platform::prefs::setValue(apps::kLapTimerAppDomain, apps::kStopwatchStyleKey, Value(int64_t{1})));
     {
         Launcher launcher;
+        ASSERT_TRUE(serviceReady());
         ASSERT_TRUE(ctl({"stopwatch", "start"}));
         ASSERT_TRUE(moveClock(10));
         ASSERT_TRUE(ctl({"stopwatch", "lap"}));
@@ -187,6 +192,7 @@ TEST_F(ClockStopwatchTest, TheAppShowsTheStopwatchsLapsWhichOutliveItsProcesses)
     }
     // Launcher, daemon and app all gone: the app started again shows the same stopwatch.
     Launcher launcher;
+    ASSERT_TRUE(serviceReady());
     std::string dump = appShowing({"Lap 3"});
     EXPECT_EQ(linesWith(dump, {"Lap 1", "Lap 2", "Lap 3"}), (std::vector<std::string>{"Lap 3", "Lap 2", "Lap 1"}))
         << dump;
@@ -198,6 +204,7 @@ TEST_F(ClockStopwatchTest, TheAppShowsTheStopwatchsLapsWhichOutliveItsProcesses)
 
 TEST_F(ClockStopwatchTest, TheFaceSwitchRunUsesThePressMenuStoresTheFaceAndStartsTheStopwatch) {
     Launcher launcher;
+    ASSERT_TRUE(serviceReady());
     auto app = ChildProcess::startWithOutputIn(root_.path() + "/app.log", LAPTIMERAPP_PATH, {},
                                                {{"CORVEL_TEST_CLOCK", "1"},
                                                 {"CORVEL_UI_RUN_TEST", "SwitchFacesThenStartSession"},
