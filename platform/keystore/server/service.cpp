@@ -73,9 +73,10 @@ std::shared_ptr<KeyStoreService> KeyStoreService::create(const std::string &fold
     };
     env.postNotification = [weak](const std::string &name) {
         auto s = weak.lock();
-        if (!s) return;
+        if (!s || *s->cancelled_) return;
         // Posting waits for the broker: not on the store's queue.
-        s->notifyQueue_->async([name] {
+        s->notifyQueue_->async([cancelled = s->cancelled_, name] {
+            if (*cancelled) return;
             if (notify::post(name) != notify::kStatusOK) logger().error("could not post %s", name);
         });
     };
@@ -102,7 +103,10 @@ std::shared_ptr<KeyStoreService> KeyStoreService::create(const std::string &fold
 void KeyStoreService::activate() { listener_->activate(); }
 
 void KeyStoreService::cancel() {
+    *cancelled_ = true;
     if (listener_) listener_->cancel();
+    // A post under way ends before cancel returns; none queued after it is made.
+    if (notifyQueue_) notifyQueue_->sync([] {});
 }
 
 void KeyStoreService::accept(const std::shared_ptr<ipc::Connection> &peer) {

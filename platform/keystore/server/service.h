@@ -4,6 +4,7 @@
 // Requests and replies are those of client.h. A peer without
 // kClientEntitlement reaches only the lock-state and device-state queries.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -31,6 +32,7 @@ class KeyStoreService : public std::enable_shared_from_this<KeyStoreService> {
     std::unique_ptr<KeyStore> store_;
     std::shared_ptr<launch::ServiceListener> listener_;
     std::map<uint32_t, std::vector<std::weak_ptr<ipc::Connection>>> registrations_;
+    std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace platform::keystore
