@@ -80,7 +80,9 @@ std::shared_ptr<MKBDeviceLockModelEducationalMode> MKBDeviceLockModelEducational
     static auto *models = new std::map<uint32_t, std::shared_ptr<MKBDeviceLockModelEducationalMode>>;
     std::lock_guard lock(*mutex);
     auto &model = (*models)[uid];
-    if (!model) model = std::make_shared<MKBDeviceLockModelEducationalMode>(uid);
+    // A model reads and keeps the journal of the data root it was made under.
+    if (!model || model->_lockStatePath != platform::paths::resolve(kLockoutJournalPath))
+        model = std::make_shared<MKBDeviceLockModelEducationalMode>(uid);
     return model;
 }
 

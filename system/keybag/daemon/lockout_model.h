@@ -37,7 +37,7 @@ inline constexpr double kDistantPast = -63113904000.0;
 
 class MKBDeviceLockModelEducationalMode {
   public:
-    // The one model of the user for this process.
+    // The one model of the user for this process (and its data root).
     static std::shared_ptr<MKBDeviceLockModelEducationalMode> sharedLockModelWithUID(uint32_t uid);
 
     explicit MKBDeviceLockModelEducationalMode(uint32_t uid);  // the journal above
