@@ -355,8 +355,11 @@ struct ActivityScheduler::State : std::enable_shared_from_this<ActivityScheduler
             const Value *initial = message.get("InitialCriteria");
             if (!checkIn) {
                 setCriteria(e, criteria ? *criteria : Value());
-            } else if (e.criteria.isNull() && !e.pending && !e.running && initial && initial->isDictionary()) {
-                setCriteria(e, *initial);
+            } else if (e.criteria.isNull() && !e.pending && !e.running) {
+                // A client that checked in while we were away, and set its
+                // criteria then, brings them along.
+                if (criteria && criteria->isDictionary()) setCriteria(e, *criteria);
+                else if (initial && initial->isDictionary()) setCriteria(e, *initial);
             }
             live[key] = peer;
             byConnection[peer.get()].insert(key);

@@ -131,6 +131,23 @@ TEST_F(ActivityTest, ADaemonThatLeftFindsItsCriteriaAndItsMissedRunWhenItComesBa
     notify::cancel(token);
 }
 
+// A daemon that checks in while the scheduler is away goes on with its
+// initial criteria, and what it sets meanwhile is what the scheduler keeps
+// once it is there.
+TEST_F(ActivityTest, CriteriaSetWhileTheSchedulerWasAwayAreTheOnesItKeeps) {
+    const std::string out = root_.path() + "/daemon.out";
+    auto daemon = ChildProcess::start(ACTIVITY_TEST_DAEMON_PATH, {out, "reschedule"});
+    ASSERT_TRUE(waitUntil([&] { return readFile(out) == "checkin 86400\n"; }, 20s)) << readFile(out);
+    auto scheduler = ChildProcess::start(CORVEL_ACTIVITYD_PATH);
+    ASSERT_TRUE(waitUntil([&] {
+        auto list = activity::listActivities();
+        const Value *e = list ? find(*list, "com.ovrin.test.activity") : nullptr;
+        const Value *delay = e && e->get("Criteria") ? e->get("Criteria")->get(activity::kCriteriaDelay) : nullptr;
+        return delay && delay->intValue() == 2 * activity::kInterval1Day;
+    }, 20s));
+    EXPECT_EQ(readFile(out), "checkin 86400\n");
+}
+
 // The whole road a later daemon takes: it ends after each run, and the
 // scheduler's next run starts it again through its launch event. Its first
 // start is the launcher's own (a launch event posted by the test could

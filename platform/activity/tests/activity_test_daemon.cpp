@@ -2,7 +2,8 @@
 // appends what happens to the file named by its first argument
 // ("checkin <delay>", "ran") and runs until stopped — or, with a second
 // argument "exit-after-run", ends after each run, as a launched daemon
-// that is started again for its next one.
+// that is started again for its next one; with "reschedule" it sets a
+// two-day delay at each check-in.
 
 #include <cstdio>
 #include <string>
@@ -15,6 +16,7 @@ int main(int argc, char **argv) {
     if (argc < 2) return 2;
     const std::string out = argv[1];
     const bool exitAfterRun = argc > 2 && std::string(argv[2]) == "exit-after-run";
+    const bool reschedule = argc > 2 && std::string(argv[2]) == "reschedule";
     auto note = [out](const std::string &line) {
         if (FILE *f = std::fopen(out.c_str(), "a")) {
             std::fprintf(f, "%s\n", line.c_str());
@@ -29,11 +31,15 @@ int main(int argc, char **argv) {
         {activity::kCriteriaRepeating, platform::Value(true)}});
     options.launchEvent = "com.ovrin.test.activity.launch";
     activity::registerActivity("com.ovrin.test.activity", platform::Value(),
-                               [note, exitAfterRun](const std::shared_ptr<activity::Activity> &a) {
+                               [note, exitAfterRun, reschedule](const std::shared_ptr<activity::Activity> &a) {
                                    if (a->state() == activity::State::kCheckIn) {
-                                       const platform::Value c = a->copyCriteria();
+                                       platform::Value c = a->copyCriteria();
                                        const platform::Value *d = c.get(activity::kCriteriaDelay);
                                        note("checkin " + (d ? std::to_string(d->intValue()) : std::string("none")));
+                                       if (reschedule) {
+                                           c.set(activity::kCriteriaDelay, platform::Value(2 * activity::kInterval1Day));
+                                           a->setCriteria(c);
+                                       }
                                    } else if (a->state() == activity::State::kRun) {
                                        note("ran");
                                        if (exitAfterRun) {

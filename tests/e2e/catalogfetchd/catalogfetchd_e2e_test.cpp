@@ -27,6 +27,7 @@
 #include "tests/support/http_test_server.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
+#include "platform/ipc/service_address.h"
 #include "platform/prefs/prefs.h"
 #include "tests/support/test_support.h"
 
@@ -79,6 +80,12 @@ class CatalogfetchdTest : public ::testing::Test {
             connection_->activate();
             return !ipc::isErrorEvent(connection_->sendWithReplySync(request(24), 2s));
         }, 20s));
+    }
+    // The cache-delete service is listened on after the daemon's own.
+    static bool cacheDeleteServing() {
+        return waitUntil([] {
+            return corvel::testing::socketAccepting(ipc::serviceSocketPath("com.ovrin.catalogfetchd.cache-delete"));
+        });
     }
     Value send(const Value &message) { return connection_->sendWithReplySync(message, 10s); }
     int64_t result(const Value &message) {
@@ -272,8 +279,9 @@ TEST_F(CatalogfetchdTest, ThreeActivitiesAreCheckedInAndTheCacheDeleteServiceAns
                 l->at(i)->get("Criteria") && l->at(i)->get("Criteria")->get("Delay")->uintValue() == 432001)
                 return true;
         return false;
-    }));
+    })) << daemon_.text();
 
+    ASSERT_TRUE(cacheDeleteServing());
     const std::string out = root_.path() + "/purgeable";
     const std::string cmd = std::string("\"") + CACHEDELETECTL_PATH + "\" purgeable com.ovrin.catalogfetchd.cache-delete 3 >" + out;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -809,6 +817,7 @@ TEST_F(CatalogfetchdDownloadTest, AnInstalledAssetIsPurgedThroughTheCacheDeleteC
     o.client->cancel();
     start();
     as({});
+    ASSERT_TRUE(cacheDeleteServing());
     auto ctl = [&](const std::string &args) {
         const std::string out = root_.path() + "/ctl.out";
         const std::string cmd = std::string("\"") + CACHEDELETECTL_PATH + "\" " + args + " >" + out;
