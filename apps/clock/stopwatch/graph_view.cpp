@@ -74,13 +74,19 @@ void LapTimerAppGraphCell::updateLine() {
     CGFloat S = graph->lapSpacing();
     float y = graph->heightForTime(graph->lapTimeForIndex(_lap));
     float yp = graph->heightForTime(graph->lapTimeForIndex(int64_t(_lap) - 1));
-    lineView_->setTransform(CGAffineTransformIdentity);
     CGFloat d = y - yp;
     CGFloat len = std::sqrt(S * S + d * d);
-    lineView_->setFrame({{S, y - 0.5f}, {len, 1}});
-    lineView_->setTransform({-S / len, -d / len, d / len, -S / len, 0, 0});
+    // The frame (S, y − 0.5, len, 1) when upright: its left-middle anchor at
+    // (S, y); set as bounds and centre so the turn need not be undone first.
+    CGAffineTransform turn{-S / len, -d / len, d / len, -S / len, 0, 0};
+    if (!(lineView_->bounds().size == CGSize{len, 1}) || !(lineView_->center() == CGPoint{S, y}) ||
+        !(lineView_->transform() == turn)) {
+        lineView_->setBounds({{0, 0}, {len, 1}});
+        lineView_->setCenter({S, y});
+        lineView_->setTransform(turn);
+    }
     lineView_->setHidden(_lap == 0);
-    _dotView->setCenter({S, y});
+    if (!(_dotView->center() == CGPoint{S, y})) _dotView->setCenter({S, y});
 }
 
 void LapTimerAppGraphCell::updateDotColor() {
@@ -104,11 +110,11 @@ void LapTimerAppGraphCell::updateDotColor() {
                 nullptr);
             return;
         }
-        layer->removeAllAnimations();
+        if (!layer->animationList().empty()) layer->removeAllAnimations();
         _dotView->setBackgroundColor(UIColor::whiteColor());
         return;
     }
-    layer->removeAllAnimations();
+    if (!layer->animationList().empty()) layer->removeAllAnimations();
     if (n >= 2 && t == graph->minLapTime()) _dotView->setBackgroundColor(UIColor::systemGreenColor());
     else if (n >= 2 && t == graph->maxLapTime()) _dotView->setBackgroundColor(UIColor::systemRedColor());
     else _dotView->setBackgroundColor(UIColor::whiteColor());
@@ -217,7 +223,8 @@ void LapTimerAppGraphView::setGraphWidth(float width) {
 }
 
 float LapTimerAppGraphView::heightForTime(double t) const {
-    float H = frame().size.height, L = lapLabelHeight_;
+    // The frame's height: the graph is never turned or scaled.
+    float H = bounds().size.height, L = lapLabelHeight_;
     double R = graphRange_, f;
     if (R <= 0) f = 0.5;
     else if (t < 0) f = 0;
@@ -296,15 +303,16 @@ void LapTimerAppGraphView::setCurrentLapTime(double t) {
         size_t before = currentLapLabel_->text().size();
         currentLapLabel_->setText(TSWFormatStopwatchTime(t));
         if (currentLapLabel_->text().size() != before) currentLapLabel_->sizeToFit();
-        CGSize s = currentLapLabel_->frame().size;
-        CGFloat H = frame().size.height;
+        CGSize s = currentLapLabel_->bounds().size;
+        CGFloat H = bounds().size.height;
         CGFloat x = inset_.left + lapSpacing_ * CGFloat(n + 1) - s.width - 4;
         CGFloat y = heightForTime(t) - s.height / 2;
         y = std::min<CGFloat>(y, H - lapLabelHeight_ - s.height);
         y = std::max<CGFloat>(y, 0);
         auto self = selfOf(this);
-        currentLapLabel_->setFrame({{UIRoundToViewScale(x, self), UIRoundToViewScale(y, self)}, s});
-        currentLapLabel_->setHidden(false);
+        CGRect placed{{UIRoundToViewScale(x, self), UIRoundToViewScale(y, self)}, s};
+        if (!(currentLapLabel_->frame() == placed)) currentLapLabel_->setFrame(placed);
+        if (currentLapLabel_->isHidden()) currentLapLabel_->setHidden(false);
     }
     if (t > maxLapTime_) {
         if (running) running->dotView()->setBackgroundColor(UIColor::systemRedColor());

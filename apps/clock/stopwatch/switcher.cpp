@@ -7,6 +7,7 @@
 #include "apps/clock/shared/support.h"
 #include "apps/clock/stopwatch/analog_face.h"
 #include "apps/clock/stopwatch/digital_face.h"
+#include "apps/clock/stopwatch/graph_face.h"
 #include "apps/clock/stopwatch/strings.h"
 #include "platform/analytics/analytics.h"
 
@@ -94,7 +95,7 @@ Class *LapTimerAppFaceClassForStyle(uint64_t style) {
     switch (style) {
         case StopwatchFaceStyleAnalog: return LapTimerAppAnalogViewController::runtimeClass();
         case StopwatchFaceStyleDigital: return LapTimerAppDigitalViewController::runtimeClass();
-        case StopwatchFaceStyleGraph:
+        case StopwatchFaceStyleGraph: return LapTimerAppGraphViewController::runtimeClass();
         case StopwatchFaceStyleHybrid: return platform::runtime::classFromString(kFaces[style].className);
         default: return nullptr;
     }

@@ -85,17 +85,17 @@ TEST_F(ClockPlaceholderE2ETest, AColdLaunchShowsThePlaceholderOfTheFaceChosenInT
     auto app = ChildProcess::startWithOutputIn(appLog, LAPTIMERAPP_PATH, {},
                                                {{"CORVEL_TEST_CLOCK", "1"},
                                                 {"CORVEL_UI_RUN_TEST", "SwitchFacesThenStartSession"},
-                                                {"CORVEL_UI_TEST_OPTIONS", "beginFace=analog,endFace=digital"},
+                                                {"CORVEL_UI_TEST_OPTIONS", "beginFace=analog,endFace=graph"},
                                                 {"CORVEL_UI_EXIT_AFTER_TEST", "1"}});
     auto status = app.wait(60s);
     ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(appLog);
-    EXPECT_EQ(platform::prefs::copyValue("com.ovrin.LapTimerApp", "StopwatchStyle").asInt(), std::optional<int64_t>(1));
+    EXPECT_EQ(platform::prefs::copyValue("com.ovrin.LapTimerApp", "StopwatchStyle").asInt(), std::optional<int64_t>(2));
 
     ASSERT_EQ(run(TIMEAPPSCTL_PATH, {"stopwatch", "start"}).status, 0);
-    EXPECT_EQ(placeholder({"placeholder", "com.ovrin.LapTimerApp"}), "DigitalDefault-running 156x195\n");
+    EXPECT_EQ(placeholder({"placeholder", "com.ovrin.LapTimerApp"}), "GraphDefault-running 156x195\n");
     EXPECT_EQ(placeholder({"placeholder", "com.ovrin.LapTimerApp", "resume"}), "none\n");
     ASSERT_EQ(run(TIMEAPPSCTL_PATH, {"stopwatch", "stop"}).status, 0);
-    EXPECT_EQ(placeholder({"placeholder", "com.ovrin.LapTimerApp"}), "DigitalDefault-paused 156x195\n");
+    EXPECT_EQ(placeholder({"placeholder", "com.ovrin.LapTimerApp"}), "GraphDefault-paused 156x195\n");
 
     // The timer's: none without one, then its running artwork.
     EXPECT_EQ(placeholder({"placeholder", "com.ovrin.private.TikoTimer"}), "none\n");

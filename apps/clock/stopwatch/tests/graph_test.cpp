@@ -181,4 +181,25 @@ TEST_F(LapGraphTest, ColumnsRunLeftToRightUnderARightToLeftLanguage) {
     UIApplication::setUserInterfaceLayoutDirectionRightToLeft(false);
 }
 
+TEST_F(LapGraphTest, EachLineRunsFromItsDotToThePreviousOne) {
+    showGraph();
+    setLaps({10, 20, 5});
+    for (int64_t i = 1; i <= 3; ++i) {
+        auto cell = column(i), previous = column(i - 1);
+        auto line = cell->lineView();
+        ASSERT_FALSE(line->isHidden());
+        // The line's far end, in the strip's coordinates, is the previous dot.
+        CGPoint start = cell->convertPointToView(line->center(), graph_->collectionView());
+        CGAffineTransform t = line->transform();
+        CGFloat len = line->bounds().size.width;
+        CGPoint end{start.x + t.a * len, start.y + t.b * len};
+        CGPoint dot = cell->convertPointToView(cell->dotView()->center(), graph_->collectionView());
+        CGPoint before = previous->convertPointToView(previous->dotView()->center(), graph_->collectionView());
+        EXPECT_NEAR(start.x, dot.x, 0.01) << i;
+        EXPECT_NEAR(start.y, dot.y, 0.01) << i;
+        EXPECT_NEAR(end.x, before.x, 0.01) << i;
+        EXPECT_NEAR(end.y, before.y, 0.01) << i;
+    }
+}
+
 }  // namespace
