@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <set>
 
 #include "platform/keychain/keychain.h"
@@ -39,6 +40,7 @@ Value::Dictionary passwordQuery(const std::string &ssid) {
 struct Client::Impl {
     sqlite::Db db;
     int type = kClientTypeNormal;
+    std::shared_ptr<dispatch::Queue> queue;
 
     std::optional<Network> read(sqlite3_stmt *s) const {
         Network n;
@@ -336,5 +338,51 @@ bool joinNetwork(const Network &network, const std::optional<std::string> &passw
 }
 
 bool leaveNetwork(Error *error) { return setCurrent(std::nullopt, error); }
+
+size_t copyCountryCode(const Network &network, uint8_t *buffer, size_t capacity) {
+    const Value *element = network.record.get(kCountryCodeKey);
+    const Bytes *bytes = element ? element->asData() : nullptr;
+    if (!bytes) return 0;
+    if (buffer) std::copy_n(bytes->begin(), std::min(capacity, bytes->size()), buffer);
+    return bytes->size();
+}
+
+void Client::scheduleWithQueue(std::shared_ptr<dispatch::Queue> queue) { impl_->queue = std::move(queue); }
+void Client::unschedule() { impl_->queue.reset(); }
+bool Client::isScheduled() const { return impl_->queue != nullptr; }
+
+int Client::scanAsync(const std::string &device, const Value &, ScanCallback callback) {
+    if (!impl_->queue) return int(kErrorNotScheduled);
+    if (device != kDeviceName) return int(kErrorNoDevice);
+    impl_->queue->async([callback = std::move(callback)] {
+        std::vector<Network> networks;
+        int error = 0;
+        std::error_code ec;
+        const std::string path = paths::resolve(kScanResultsFile);
+        if (std::filesystem::exists(path, ec)) {
+            auto results = plist::readFile(path);
+            if (!results || !results->isDictionary()) {
+                error = int(kErrorStore);
+            } else {
+                if (const Value *e = results->get("error")) error = int(e->intValue());
+                if (const Value *list = results->get("networks"); list && list->asArray())
+                    for (const Value &record : *list->asArray())
+                        if (record.isDictionary()) networks.push_back(Network::fromRecord(record));
+            }
+        }
+        if (error) networks.clear();
+        callback(networks, error);
+    });
+    return 0;
+}
+
+bool setSimulatedScanResults(const std::vector<Value> &records, int scanError, Error *error) {
+    const std::string path = paths::resolve(kScanResultsFile);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    Value::Array list(records.begin(), records.end());
+    Value results(Value::Dictionary{{"networks", Value(std::move(list))}, {"error", Value(int64_t(scanError))}});
+    return plist::writeFileAtomically(path, results, plist::Format::Xml, error);
+}
 
 }  // namespace platform::wifi

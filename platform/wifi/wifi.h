@@ -11,11 +11,13 @@
 // currentNetwork() give the network with recordReadable false.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/queue.h"
 #include "platform/value/error.h"
 #include "platform/value/value.h"
 
@@ -30,6 +32,8 @@ enum ErrorCode : int64_t {
     kErrorStore = 1,     // the store cannot be opened, read or written
     kErrorKeychain = 2,  // the password could not be kept
     kErrorInvalid = 3,   // a network without an SSID
+    kErrorNotScheduled = 4,  // a scan asked of a client on no queue
+    kErrorNoDevice = 5,      // a scan asked of a device there is not
 };
 
 // Client types.
@@ -85,6 +89,14 @@ inline constexpr const char *kNetworkSetsProperty = "NetworkSets";
 inline constexpr const char *kRadiosStoreFile = "com.ovrin.radios.plist";
 inline constexpr const char *kAirplaneModeKey = "AirplaneMode";
 
+// A scanned network's 802.11d country element: its country string as
+// data, the bytes as the access point sent them (normally two letters and
+// an environment byte).
+inline constexpr const char *kCountryCodeKey = "80211D_IE_COUNTRY";
+// The networks a scan finds here: {"networks": [records], "error": code},
+// written by the control side (setSimulatedScanResults).
+inline constexpr const char *kScanResultsFile = "/var/db/corvel-wifi/scan.plist";
+
 enum class Security { Open, WEP, WPA };
 
 struct Network {
@@ -112,6 +124,10 @@ struct Network {
     // When it was last joined, none when never.
     std::optional<Value::Date> lastUsed() const;
 };
+
+// Copies the network's 802.11d country bytes (at most capacity of them)
+// and answers how many it has; 0 when it reported no country element.
+size_t copyCountryCode(const Network &network, uint8_t *buffer, size_t capacity);
 
 // Most recently used first; networks never used last, by SSID.
 void sortByLastUse(std::vector<Network> &networks);
@@ -149,6 +165,17 @@ class Client {
     // Drops the sets no known network names; answers how many went.
     size_t removeOrphanedNetworkSets();
 
+    // Scanning. A client delivers its scans' results on the queue it is
+    // scheduled on (the run loop's queue); unscheduled, it starts none.
+    using ScanCallback = std::function<void(const std::vector<Network> &networks, int error)>;
+    void scheduleWithQueue(std::shared_ptr<dispatch::Queue> queue);
+    void unschedule();
+    bool isScheduled() const;
+    // Starts one scan of the device; answers 0 when it started (the
+    // callback then runs once, with the networks or a non-zero error),
+    // else the error code and the callback never runs.
+    int scanAsync(const std::string &device, const Value &parameters, ScanCallback callback);
+
     struct Impl;
     explicit Client(std::unique_ptr<Impl> impl);
 
@@ -161,5 +188,8 @@ class Client {
 // password) and current.
 bool joinNetwork(const Network &network, const std::optional<std::string> &password, Error *error = nullptr);
 bool leaveNetwork(Error *error = nullptr);
+// What the next scans find: the network records (with kSSIDKey and
+// kCountryCodeKey), or an error code that every scan reports.
+bool setSimulatedScanResults(const std::vector<Value> &records, int scanError = 0, Error *error = nullptr);
 
 }  // namespace platform::wifi

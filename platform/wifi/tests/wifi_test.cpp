@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "platform/wifi/tests/test_keychain.h"
 #include "platform/wifi/wifi.h"
@@ -160,3 +161,47 @@ TEST_F(WifiTest, ManagerPropertiesNetworkUpdatesAndOrphanedSets) {
     EXPECT_EQ(client->removeOrphanedNetworkSets(), 1u);
     EXPECT_EQ(client->copyProperty(wifi::kNetworkSetsProperty), Value(Value::Array{Value("home")}));
 }
+
+namespace {
+
+TEST_F(WifiTest, AScanDeliversTheSimulatedNetworksWithTheirCountryBytesOnItsQueue) {
+    auto record = [](const char *ssid, std::vector<uint8_t> country) {
+        Value r = Value::dictionary();
+        r.set(wifi::kSSIDKey, ssid);
+        if (!country.empty()) r.set(wifi::kCountryCodeKey, Value(country));
+        return r;
+    };
+    ASSERT_TRUE(wifi::setSimulatedScanResults({record("cafe", {'F', 'R', ' '}), record("home", {})}));
+    auto client = wifi::Client::create(wifi::kClientTypeNormal);
+    ASSERT_TRUE(client);
+    // Not scheduled, it starts nothing; an unknown device neither.
+    EXPECT_EQ(client->scanAsync(wifi::kDeviceName, Value::dictionary(), [](auto &, int) { FAIL(); }), wifi::kErrorNotScheduled);
+    auto queue = platform::dispatch::Queue::createSerial("wifi.scan.test");
+    client->scheduleWithQueue(queue);
+    EXPECT_EQ(client->scanAsync("wlan9", Value::dictionary(), [](auto &, int) { FAIL(); }), wifi::kErrorNoDevice);
+
+    std::promise<std::pair<std::vector<wifi::Network>, int>> result;
+    ASSERT_EQ(client->scanAsync(wifi::kDeviceName, Value::dictionary(),
+                                [&](const std::vector<wifi::Network> &n, int e) {
+                                    EXPECT_TRUE(queue->isCurrent());
+                                    result.set_value({n, e});
+                                }),
+              0);
+    auto [networks, error] = result.get_future().get();
+    EXPECT_EQ(error, 0);
+    ASSERT_EQ(networks.size(), 2u);
+    uint8_t code[2] = {};
+    EXPECT_EQ(wifi::copyCountryCode(networks[0], code, sizeof code), 3u);
+    EXPECT_EQ(std::string(code, code + 2), "FR");
+    EXPECT_EQ(wifi::copyCountryCode(networks[1], code, sizeof code), 0u);
+
+    // A failing scan reports its error and no networks.
+    ASSERT_TRUE(wifi::setSimulatedScanResults({record("cafe", {'F', 'R'})}, 82));
+    std::promise<std::pair<size_t, int>> failed;
+    ASSERT_EQ(client->scanAsync(wifi::kDeviceName, Value::dictionary(),
+                                [&](const std::vector<wifi::Network> &n, int e) { failed.set_value({n.size(), e}); }),
+              0);
+    EXPECT_EQ(failed.get_future().get(), (std::pair<size_t, int>{0, 82}));
+}
+
+}  // namespace
