@@ -490,11 +490,17 @@ std::shared_ptr<ui::UIViewController> WHLPIDock::createDockStatusViewController(
 PLATFORM_RUNTIME_REGISTER(WHLSDeviceOrientation) {
     c.classMethod<&WHLSDeviceOrientation::sharedDeviceOrientation>("sharedDeviceOrientation");
     c.property<&WHLSDeviceOrientation::isInverted>("inverted", "isInverted");
+    c.method<&WHLSDeviceOrientation::setInvertedAnimated>("setInverted:animated:");
 }
 
 std::shared_ptr<WHLSDeviceOrientation> WHLSDeviceOrientation::sharedDeviceOrientation() {
     static auto *s = new std::shared_ptr<WHLSDeviceOrientation>(std::make_shared<WHLSDeviceOrientation>());
     return *s;
+}
+
+void WHLSDeviceOrientation::setInvertedAnimated(bool inverted, bool animated) {
+    lastAnimated_ = animated;
+    _setInverted(inverted);
 }
 
 void WHLSDeviceOrientation::_setInverted(bool inverted) {
@@ -529,7 +535,7 @@ void WHLPIDock::_setDocked(bool d) {
 
 void resetShell() {
     docked = false;
-    WHLSDeviceOrientation::sharedDeviceOrientation()->_setInverted(false);
+    WHLSDeviceOrientation::sharedDeviceOrientation()->setInvertedAnimated(false, false);
     WHLPISoftWakeScheduler::sharedScheduler()->cancelSoftWake();
     WHLSButtonEventService::sharedInstance()->_reset();
     WHLSBacklight::sharedBacklight()->_reset();

@@ -267,10 +267,14 @@ class WHLSDeviceOrientation : public runtime::QFObject {
     PLATFORM_RUNTIME_CLASS(WHLSDeviceOrientation, runtime::QFObject)
     static std::shared_ptr<WHLSDeviceOrientation> sharedDeviceOrientation();
     bool isInverted() const { return inverted_; }
+    // The setting an app makes (the wearer's side), turned animated or at once.
+    void setInvertedAnimated(bool inverted, bool animated);
+    // Whether the last setting was asked animated.
+    bool _lastSetAnimated() const { return lastAnimated_; }
     void _setInverted(bool inverted);
 
   private:
-    bool inverted_ = false;
+    bool inverted_ = false, lastAnimated_ = false;
 };
 
 // The soft wake: the display lit a moment before a date (the next alarm),

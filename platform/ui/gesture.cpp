@@ -152,4 +152,6 @@ bool UISwipeGestureRecognizer::_isSwipe(CGPoint start, CGPoint end) const {
     return (direction_ & moved) != 0;
 }
 
+PLATFORM_RUNTIME_REGISTER(UIPanGestureRecognizer) {}
+
 }  // namespace platform::ui

@@ -106,4 +106,16 @@ class UITapGestureRecognizer : public UIGestureRecognizer {
     uint64_t taps_ = 1;
 };
 
+// A scroll view's drag recogniser. Added to another view too, a drag that
+// starts over that view scrolls the scroll view; taps pass it by.
+class UIPanGestureRecognizer : public UIGestureRecognizer {
+  public:
+    PLATFORM_RUNTIME_CLASS(UIPanGestureRecognizer, UIGestureRecognizer)
+    std::shared_ptr<UIView> _scrollView() const { return scrollView_.lock(); }
+    void _setScrollView(const std::shared_ptr<UIView> &view) { scrollView_ = view; }
+
+  private:
+    std::weak_ptr<UIView> scrollView_;
+};
+
 }  // namespace platform::ui

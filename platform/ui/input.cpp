@@ -43,8 +43,13 @@ double now() {
 }
 
 std::shared_ptr<UIScrollView> scrollerFor(std::shared_ptr<UIView> view) {
-    for (; view; view = view->superview())
+    for (; view; view = view->superview()) {
         if (auto s = runtime::cast<UIScrollView>(Id(view)); s && s->isScrollEnabled()) return s;
+        // A scroll view's drag recogniser on another view: that view drags it.
+        for (auto &g : view->gestureRecognizerList())
+            if (auto pan = runtime::cast<UIPanGestureRecognizer>(Id(g)))
+                if (auto s = runtime::cast<UIScrollView>(Id(pan->_scrollView())); s && s->isScrollEnabled()) return s;
+    }
     return nullptr;
 }
 
@@ -72,7 +77,7 @@ bool tap(CGPoint point) {
 
     std::vector<std::shared_ptr<UIGestureRecognizer>> active;
     for (auto &g : recognisersFor(hit.view))
-        if (g->_shouldReceiveTouch(touch)) {
+        if (!runtime::cast<UIPanGestureRecognizer>(Id(g)) && g->_shouldReceiveTouch(touch)) {
             g->_touchBegan(touch);
             active.push_back(g);
         }

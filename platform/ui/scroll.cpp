@@ -34,6 +34,7 @@ bool responds(const Id &o, Sel sel) { return o && runtime::respondsToSelector(o,
 PLATFORM_RUNTIME_REGISTER(UIScrollView) {
     c.method<&UIScrollView::initWithFrame>("initWithFrame:");
     c.property<&UIScrollView::contentSize, &UIScrollView::setContentSize>("contentSize");
+    c.method<&UIScrollView::panGestureRecognizer>("panGestureRecognizer");
     c.property<&UIScrollView::crownInputScrollDirection, &UIScrollView::setCrownInputScrollDirection>("crownInputScrollDirection");
     c.method<&UIScrollView::flashScrollIndicators>("flashScrollIndicators");
     c.property<&UIScrollView::contentOffset, &UIScrollView::setContentOffset>("contentOffset");
@@ -69,6 +70,15 @@ Id UIScrollView::initWithFrame(CGRect frame) {
     Id self = runtime::sendSuper<Id(CGRect)>(UIView::runtimeClass(), this, "initWithFrame:"_sel, frame);
     setClipsToBounds(true);
     return self;
+}
+
+std::shared_ptr<UIPanGestureRecognizer> UIScrollView::panGestureRecognizer() {
+    if (!pan_) {
+        pan_ = std::static_pointer_cast<UIPanGestureRecognizer>(UIPanGestureRecognizer::runtimeClass()->createInstance());
+        pan_->_setScrollView(std::static_pointer_cast<UIView>(shared_from_this()));
+        addGestureRecognizer(pan_);
+    }
+    return pan_;
 }
 
 void UIScrollView::setContentSize(CGSize s) {
@@ -717,6 +727,31 @@ Id UITableView::_accessibilitySubelements() const {
     for (auto &s : subviews_)
         if (!s->isHidden() && s->alpha() > 0.01f && CGRectIntersectsRect(s->frame(), bounds())) out.push_back(s);
     return arrayOf(std::move(out));
+}
+
+PLATFORM_RUNTIME_REGISTER(KUICTableHeaderFooterView) {
+    c.method<&KUICTableHeaderFooterView::initWithReuseIdentifier>("initWithReuseIdentifier:");
+    c.method<&KUICTableHeaderFooterView::layoutSubviews>("layoutSubviews");
+    c.property<&KUICTableHeaderFooterView::text, &KUICTableHeaderFooterView::setText>("text");
+}
+
+Id KUICTableHeaderFooterView::initWithReuseIdentifier(const std::string &identifier) {
+    Id self = send<Id(CGRect)>(this, "initWithFrame:"_sel, CGRectZero);
+    reuseIdentifier_ = identifier;
+    label_ = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    label_->setNumberOfLines(0);
+    label_->setTextColor(UIColor::whiteColor());
+    addSubview(label_);
+    return self;
+}
+
+void KUICTableHeaderFooterView::setText(const std::string &text) {
+    if (label_) label_->setText(text);
+    setNeedsLayout();
+}
+
+void KUICTableHeaderFooterView::layoutSubviews() {
+    if (label_) label_->setFrame(bounds());
 }
 
 PLATFORM_RUNTIME_REGISTER(KUICTableView) {

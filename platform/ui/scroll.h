@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ui/controls.h"
+#include "platform/ui/gesture.h"
 
 namespace platform::ui {
 
@@ -55,6 +56,8 @@ class UIScrollView : public UIView {
     CGPoint maximumContentOffset() const;
 
     bool canBecomeFirstResponder() const { return true; }
+    // Its drag recogniser (made on first use).
+    std::shared_ptr<UIPanGestureRecognizer> panGestureRecognizer();
     // The wrist framework's crown input: the direction the crown scrolls
     // (2 vertical), and the flash of its indicator (counted).
     int64_t crownInputScrollDirection() const { return crownDirection_; }
@@ -87,6 +90,7 @@ class UIScrollView : public UIView {
     CGFloat deceleration_ = 0.998f;
     std::weak_ptr<QFObject> delegate_;
     CGPoint dragStartOffset_, dragStartPoint_;
+    std::shared_ptr<UIPanGestureRecognizer> pan_;
 };
 
 class UITableViewCell : public UIView {
@@ -213,6 +217,30 @@ class KUICTableView : public UITableView {
 
   private:
     bool swipe_ = false;
+};
+
+// The wrist framework's section header or footer: one label, styled as a
+// header or a footer, knowing its table.
+inline constexpr const char *KUICTableHeaderFooterViewIdentifier = "KUICTableHeaderFooterView";
+class KUICTableHeaderFooterView : public UIView {
+  public:
+    PLATFORM_RUNTIME_CLASS(KUICTableHeaderFooterView, UIView)
+    Id initWithReuseIdentifier(const std::string &identifier);
+    std::string reuseIdentifier() const { return reuseIdentifier_; }
+    std::shared_ptr<UILabel> textLabel() const { return label_; }
+    std::string text() const { return label_ ? label_->text() : std::string(); }
+    void setText(const std::string &text);
+    bool isSectionHeader() const { return header_; }
+    void setSectionHeader(bool header) { header_ = header; }
+    Id tableView() const { return table_.lock(); }
+    void setTableView(const Id &table) { table_ = table; }
+    void layoutSubviews();
+
+  private:
+    std::string reuseIdentifier_;
+    std::shared_ptr<UILabel> label_;
+    bool header_ = true;
+    std::weak_ptr<QFObject> table_;
 };
 
 class KUICTableViewCell : public UITableViewCell {
