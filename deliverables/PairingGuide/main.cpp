@@ -1,9 +1,9 @@
 // PairingGuide: the app the wrist device runs until it is set up. Its
 // resources (Info.plist, strings, the pairing-code movies) are the folder
 // PairingGuide.resources beside the executable, or CORVEL_PAIRINGGUIDE_BUNDLE.
-// The steps of later releases (language and region, the finished and
-// passcode screens) are stand-in screens here: bring-devices-near is done
-// half a second after it shows, and the phone-led steps are placeholders.
+// The steps of later releases (the finished and passcode screens) are
+// stand-in screens here; bring-devices-near is done half a second after it
+// shows.
 
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "companion/setup/app/application.h"
+#include "companion/setup/language/kw_placeholder_view_controller.h"
 #include "companion/setup/screens/kw_alternate_path_view_controller.h"
 #include "companion/setup/screens/kw_launch_trestlo_view_controller.h"
 #include "companion/setup/screens/kw_magnet_view_controller.h"
@@ -58,11 +59,6 @@ PLATFORM_RUNTIME_REGISTER(StandInScreen) {
     };                                                  \
     PLATFORM_RUNTIME_REGISTER(Name) {}
 
-STAND_IN(KWPlaceholderViewController)
-STAND_IN(KWTermsViewController)
-STAND_IN(KWWristViewController)
-STAND_IN(KWUnknownViewController)
-STAND_IN(KWBandkitAppsViewController)
 STAND_IN(KWWelkoFinishedViewController)
 
 // Done half a second after it shows, as when the phone starts setup.
@@ -103,11 +99,10 @@ int main(int argc, char **argv) {
           companion::KWWhereIsTrestloViewController::runtimeClass(), companion::KWMagnetViewController::runtimeClass(),
           companion::KWPinPathViewController::runtimeClass(), companion::KWManualPathViewController::runtimeClass(),
           companion::KWBatteryLevelWarningViewController::runtimeClass(),
-          pairingguide::KWBringDevicesNearViewController::runtimeClass(), pairingguide::KWPlaceholderViewController::runtimeClass(),
-          pairingguide::KWTermsViewController::runtimeClass(), pairingguide::KWWristViewController::runtimeClass(),
-          pairingguide::KWUnknownViewController::runtimeClass(), pairingguide::KWBandkitAppsViewController::runtimeClass(),
+          pairingguide::KWBringDevicesNearViewController::runtimeClass(),
           pairingguide::KWWelkoFinishedViewController::runtimeClass()})
         (void)cls;
+    companion::KWRegisterPlaceholderClasses();
     // Tests press its buttons and tap its screen through this (CORVEL_UI_CONTROL_SERVICE).
     auto control = platform::shell::serveUIControlFromEnvironment();
     return platform::ui::UIApplicationMain(argc, argv, "KUICApplication", "Application");

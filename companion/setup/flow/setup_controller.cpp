@@ -7,6 +7,7 @@
 
 #include "companion/setup/app/setup_defaults.h"
 #include "companion/setup/app/setup_log.h"
+#include "companion/setup/language/welko_location_controller.h"
 #include "companion/setup/views/battery_warning_view_controller.h"
 #include "companion/setup/views/overlay_views.h"
 #include "platform/bundle/bundle.h"
@@ -194,6 +195,7 @@ void SetupController::run() {
     window_->addGestureRecognizer(tap);
 
     observeRun();
+    WelkoLocationController::sharedWelkoLocationController();
     const std::string folder = paths::resolve(kFirstTimeFolder);
     if (std::filesystem::exists(folder + "/FirstTime")) {
         bool ok = true;
@@ -215,6 +217,7 @@ void SetupController::_createNavInAirplaneMode(bool) {
     }
     Class *first = initialControllerClass();
     const bool rebooting = KWUserDefaultBool("KWRebootingForLanguageChange");
+    startedInFakeMode_ = rebooting;
     Id root;
     if (hasPairedDevice()) {
         KWSetupLog("Launch to finished page");
@@ -583,6 +586,10 @@ void SetupController::navigationControllerDidShowViewControllerAnimated(const Id
 
 void SetupController::popViewController(const Id &) { kdebug::kdebug_trace(0x2BBA0094, 0, 0, 0, 0); }
 
+
+void SetupController::countryScanUpdate() {
+    if (respondsToSelector(languageController_, "countryScanComplete"_sel)) send<void>(languageController_, "countryScanComplete"_sel);
+}
 
 void SetupController::setSyncProgressAndState(double progress, int64_t state) {
     KWSetupLog("setSyncProgress: %f andState: %lld", progress, (long long)state);

@@ -100,7 +100,9 @@ class SetupController : public platform::runtime::QFObject, public platform::set
     Id continueOnCompanionView() const { return reminder_; }
 
     // Small answers.
-    bool startedInFakeMode() const { return false; }
+    bool startedInFakeMode() const { return startedInFakeMode_; }
+    // The Wi-Fi scan of the country guess ended: the language screen hears of it.
+    void countryScanUpdate();
     bool isConnectedOverWiFi() const { return false; }
     bool networkReachable() const { return false; }
 
@@ -233,7 +235,7 @@ class SetupController : public platform::runtime::QFObject, public platform::set
     Id topViewControllerForRemovingIndexes_;
     std::vector<std::function<void()>> navigationOperationQueue_;
     std::shared_ptr<platform::pairing::TRDevice> pairedDevice_;
-    bool isResetting_ = false, welkoDone_ = false;
+    bool isResetting_ = false, welkoDone_ = false, startedInFakeMode_ = false;
     int64_t screenAssertion_ = -1;
     std::function<void()> suspendHandler_;
     std::vector<std::pair<Id, std::function<void()>>> pushCompletions_;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "companion/setup/language/kw_setup_orientation_controller.h"
 #include "companion/setup/app/setup_defaults.h"
 #include "companion/setup/app/setup_log.h"
 #include "companion/setup/flow/setup_controller.h"
@@ -293,6 +294,7 @@ void SetupController::reset() {
     pairedDevice_.reset();
     if (trestloController_) trestloController_->endSetupTransaction();
     crownOrientationRight_.reset();
+    KWSetupOrientationController::sharedOrientationController().clearOrientation();
     if (Class *language = runtime::classFromString("WelkoLanguageController"); language && language->respondsToSelector("reset"_sel))
         send<void>(language, "reset"_sel);
     if (rootViewController_ && nav_ && !isExactly(top, "KWRadixReporterController")) {
@@ -523,6 +525,7 @@ void SetupController::showLockedOnAnimation() {
 void SetupController::setCrownOrientationRight(bool right) {
     KWSetupLog("Telling Quib To Set Crown Orientation: %@", std::string(right ? "On Right" : "On Left"));
     crownOrientationRight_ = right;
+    KWSetupOrientationController::sharedOrientationController().setCrownOrientationRight(right);
 }
 
 void SetupController::prepareForInitialSync() {
