@@ -13,6 +13,8 @@
 
 #include "companion/setup/app/application.h"
 #include "companion/setup/language/kw_placeholder_view_controller.h"
+#include "companion/setup/language/welko_language_controller.h"
+#include "companion/setup/language/welko_locale_controller.h"
 #include "companion/setup/screens/kw_alternate_path_view_controller.h"
 #include "companion/setup/screens/kw_launch_trestlo_view_controller.h"
 #include "companion/setup/screens/kw_magnet_view_controller.h"
@@ -103,6 +105,8 @@ int main(int argc, char **argv) {
           pairingguide::KWWelkoFinishedViewController::runtimeClass()})
         (void)cls;
     companion::KWRegisterPlaceholderClasses();
+    companion::KWRegisterLanguageClasses();
+    companion::KWRegisterLocaleClasses();
     // Tests press its buttons and tap its screen through this (CORVEL_UI_CONTROL_SERVICE).
     auto control = platform::shell::serveUIControlFromEnvironment();
     return platform::ui::UIApplicationMain(argc, argv, "KUICApplication", "Application");

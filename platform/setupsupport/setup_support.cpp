@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/bundle/bundle.h"
 #include "platform/paths/paths.h"
 
 namespace platform::setupsupport {
@@ -65,6 +66,14 @@ std::optional<std::string> PSTikoSignalAbsorptionRateHTML(const std::optional<st
 
 std::optional<std::string> PSTikoBuiltinAppsNoticeHTML(const std::optional<std::vector<std::string>> &languages) {
     return readText(bestFile(languages, kBuiltinAppsNoticeFileName));
+}
+
+std::string KWLocalizedStringFromTableInBundleForLanguage(const std::string &key, const std::string &table,
+                                                          const std::string &bundlePath, const std::string &language) {
+    auto bundle = bundle::Bundle::bundleWithPath(bundlePath);
+    if (!bundle) return key;
+    // The bundle falls back to the base language and its development region.
+    return bundle->localizedStringForKeyValueTableLocalization(key, key, table, language.empty() ? kSetupSupportFallbackLanguage : language);
 }
 
 }  // namespace platform::setupsupport

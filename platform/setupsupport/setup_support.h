@@ -34,4 +34,10 @@ std::optional<std::string> PSTikoSignalAbsorptionRateHTML(const std::optional<st
                                                           bool includeURL);
 std::optional<std::string> PSTikoBuiltinAppsNoticeHTML(const std::optional<std::vector<std::string>> &languages);
 
+// The text of key in a bundle's table in the given language: its own
+// table, then its base language's ("de-CH" then "de"), then the bundle's
+// development region's; the key itself when none has it.
+std::string KWLocalizedStringFromTableInBundleForLanguage(const std::string &key, const std::string &table,
+                                                          const std::string &bundlePath, const std::string &language);
+
 }  // namespace platform::setupsupport

@@ -589,6 +589,20 @@ std::vector<SetupDismissal> setupDismissals(Error *error) {
     return out;
 }
 
+bool relaunchSetupForLanguageChange(Error *error) { return askResult(request("relaunchForLanguage"), error); }
+
+std::vector<int64_t> setupRelaunches(Error *error) {
+    std::vector<int64_t> out;
+    Value reply = ask(request("relaunches"), error);
+    const Value *list = reply.isDictionary() ? reply.get("relaunches") : nullptr;
+    if (!list || !list->asArray()) {
+        if (reply.isDictionary()) setError(error, Error::make(kShellErrorDomain, kShellErrorRefused, "the shell refused"));
+        return out;
+    }
+    for (const Value &pid : *list->asArray()) out.push_back(pid.intValue(0));
+    return out;
+}
+
 std::optional<int32_t> pidForApplication(const std::string &bundleID, Error *error) {
     Value m = request("info");
     m.set("bundleID", bundleID);

@@ -73,6 +73,10 @@
 //             finished setup app hands its last picture (a PNG, at most
 //             kMaxDismissalImageSize bytes) and is dismissed; recorded
 //   "dismissals" → {"dismissals": [{"png", "pid"}]} (kControlEntitlement)
+//   "relaunchForLanguage" → {"result"} (kSetupDismissalEntitlement): the
+//             setup app asks to be started again in a new language; it ends
+//             itself after the answer, and its launcher starts it again
+//   "relaunches" → {"relaunches": [pid, …]} (kControlEntitlement)
 //
 // The device's lock state is published as the 64-bit state of the named
 // notification kLockStateNotification (nonzero while locked); the shell
@@ -373,5 +377,8 @@ struct SetupDismissal {
     int64_t requesterPid = 0;
 };
 std::vector<SetupDismissal> setupDismissals(Error *error = nullptr);
+// The setup app's relaunch for a language change, and the pids that asked.
+bool relaunchSetupForLanguageChange(Error *error = nullptr);
+std::vector<int64_t> setupRelaunches(Error *error = nullptr);
 
 }  // namespace platform::shell

@@ -402,6 +402,19 @@ void ShellServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
         logger().notice("Setup dismissed by pid %lld", static_cast<long long>(peer->peer().pid()));
         return answer(true, "");
     }
+    if (*type == "relaunchForLanguage") {
+        if (!peer->hasEntitlement(kSetupDismissalEntitlement)) return refused(kSetupDismissalEntitlement);
+        relaunches_.push_back(Value(static_cast<int64_t>(peer->peer().pid())));
+        logger().notice("Setup relaunches for a language change (pid %lld)", static_cast<long long>(peer->peer().pid()));
+        return answer(true, "");
+    }
+    if (*type == "relaunches") {
+        if (!peer->hasEntitlement(kControlEntitlement)) return refused(kControlEntitlement);
+        if (reply.isNull()) return;
+        reply.set("relaunches", Value(relaunches_));
+        peer->send(reply);
+        return;
+    }
     if (*type == "dismissals") {
         if (!peer->hasEntitlement(kControlEntitlement)) return refused(kControlEntitlement);
         if (reply.isNull()) return;

@@ -215,9 +215,9 @@ void SetupController::_createNavInAirplaneMode(bool) {
         bar->setShadowImage(nullptr);
         bar->setBackgroundImageForBarMetrics(KWNavigationBarBackgroundImage(), 0);
     }
+    _refreshLanguage();
     Class *first = initialControllerClass();
     const bool rebooting = KWUserDefaultBool("KWRebootingForLanguageChange");
-    startedInFakeMode_ = rebooting;
     Id root;
     if (hasPairedDevice()) {
         KWSetupLog("Launch to finished page");
@@ -236,7 +236,26 @@ void SetupController::_createNavInAirplaneMode(bool) {
             if (root && respondsToSelector(root, "continuePairedSync"_sel)) send<void>(root, "continuePairedSync"_sel);
         }
     } else if (KWUserDefaultBool("WelkoRelaunchingForLanguageChangeKey")) {
+        // Restarted in the phone's language: the phone leads from here.
+        KWSetupLog("Launched after Language Inference");
+        KWSetUserDefault("WelkoRelaunchingForLanguageChangeKey", Value(false));
+        prefs::synchronize(kPairingGuideDomain);
         root = newScreen(classFromString("KWWristViewController"));
+        if (registry_) pairedDevice_ = registry_->firstDevice();
+        if (trestloController_) {
+            trestloController_->beginSetupTransaction();
+            trestloController_->tellCompanionThatLanguageAndLanguageCompletedWithStatus(2);
+        }
+        if (movie_) {
+            std::weak_ptr<SetupController> weak = std::static_pointer_cast<SetupController>(shared_from_this());
+            movie_->runBlockOnMainQueueWhenLoaded([weak] {
+                if (auto self = weak.lock()) {
+                    self->movie_->switchToPhase(KWSetupMovieControllerPhaseMagicCodeDone);
+                    self->_hidesInsignia(false);
+                    self->takeScreenAssertion(0);
+                }
+            });
+        }
     } else if (first && (first->name() == "WelkoLanguageController" || first->name() == "KWBatteryLevelWarningViewController")) {
         Class *language = classFromString("WelkoLanguageController");
         if (language && language->canCreateInstances()) {
@@ -276,6 +295,28 @@ void SetupController::_createNavInAirplaneMode(bool) {
         nav_->pushViewControllerAnimated(controller, false);
         welkoControllers_.push_back(root);
     }
+    if (rebooting && languageController_ && isExactly(root, "KWBringDevicesNearViewController")) stackLanguageScreensInFakeMode();
+}
+
+void SetupController::stackLanguageScreensInFakeMode() {
+    // Back from a restart in the new language: the language and region
+    // screens stand as they were, the region one showing its saved picture,
+    // and the flow moves on from it a moment later.
+    Class *localeClass = classFromString("WelkoLocaleController");
+    if (!localeClass || !localeClass->canCreateInstances()) return;
+    localeController_ = send<Id(bool)>(localeClass->createInstance(), "initInFakeMode:"_sel, true);
+    if (respondsToSelector(localeController_, "setDelegate:"_sel)) send<void(Id)>(localeController_, "setDelegate:"_sel, shared_from_this());
+    for (const Id &screen : {languageController_, localeController_}) {
+        auto vc = runtime::cast<UIViewController>(_viewControllerForWelkoController(screen));
+        if (!vc) continue;
+        vc->navigationItem()->setHidesBackButton(true);
+        nav_->pushViewControllerAnimated(vc, false);
+        welkoControllers_.push_back(screen);
+    }
+    std::weak_ptr<SetupController> weak = std::static_pointer_cast<SetupController>(shared_from_this());
+    dispatch::Queue::main()->after(std::chrono::milliseconds(250), [weak] {
+        if (auto self = weak.lock(); self && self->localeController_) self->welkoControllerDone(self->localeController_);
+    });
 }
 
 Id SetupController::_controllerFollowingControllerClass(Class *cls) {
@@ -337,7 +378,11 @@ void SetupController::_welkoControllerDoneNextControllerClassNextControllerInten
                                                                                                  double offset) {
     KWSetupLog("Welko Done: %@ --> %@", nameOf(done), next ? nameOf(next) : nameOf(nextClass));
     bool proceed = true;
-    if (isExactly(done, "WelkoLocaleController") && advertising_) advertising_->beginAdvertising();
+    if (!next && !nextClass && done && done == languageController_)
+        proceed = _languageControllerDone();
+    else if (!next && !nextClass && isKindOf(done, "WelkoLocaleController"))
+        proceed = _languageLocaleControllersDone();
+    if (proceed && isKindOf(done, "WelkoLocaleController") && advertising_) advertising_->beginAdvertising();
     if ((isExactly(done, "KWBringDevicesNearViewController") || isExactly(done, "KWLaunchTrestloViewController")) && movie_)
         movie_->switchToPhase(KWSetupMovieControllerPhaseMagicCodeIntro);
     Id chosen = next;

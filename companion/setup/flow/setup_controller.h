@@ -100,9 +100,33 @@ class SetupController : public platform::runtime::QFObject, public platform::set
     Id continueOnCompanionView() const { return reminder_; }
 
     // Small answers.
-    bool startedInFakeMode() const { return startedInFakeMode_; }
+    bool startedInFakeMode() const { return false; }
+    // Logs the locale as the preferences, the process and the keyboard see it.
+    static void localeCheck(double number);
     // The Wi-Fi scan of the country guess ended: the language screen hears of it.
     void countryScanUpdate();
+
+    // The language step: whether the flow may leave the language and the
+    // region screens, the confirmation of a change of base language, and
+    // applying the language in place or by a restart in it.
+    void _refreshLanguage();
+    std::string languageAtStartup() const { return languageAtStartup_; }
+    bool _languageControllerDone();
+    void _showMiniAlertWithLanguage(const std::string &language);
+    void _languageControllerAlertDone();
+    bool _languageLocaleControllersDone();
+    bool _languageLocaleSelectionCompleteWithSelectedLanguage(const std::string &selected);
+    bool _languageLocaleSelectionCompleteWithSelectedLanguageShouldGuessFallback(const std::string &selected, bool guess);
+    void _languageChangeAlertDone();
+    Id languageChangeController() const { return languageChangeController_; }
+    Id localeController() const { return localeController_; }
+    // The phone's language and locale: only the keys read here, as strings
+    // and lists of strings, are installed (main queue).
+    void ingestLocalePreferences(const platform::Value &preferences) override;
+    void selectLanguageFromOvrinLanguagesAndLocale(const std::vector<std::string> &languages, const std::string &locale) override;
+    // What restarting for a language change does once the shell agreed
+    // (the process ends by default).
+    void setRelaunchHandler(std::function<void()> handler) { relaunchHandler_ = std::move(handler); }
     bool isConnectedOverWiFi() const { return false; }
     bool networkReachable() const { return false; }
 
@@ -215,6 +239,7 @@ class SetupController : public platform::runtime::QFObject, public platform::set
     bool sendToAppDelegate(const char *selector, const std::function<void(const Id &)> &call) const;
     void init();
     void _createNavInAirplaneMode(bool airplane);
+    void stackLanguageScreensInFakeMode();
     void pushOnMain(uint64_t type, double fireTime);
     void popOnMain(uint64_t type);
     void appendNavigation(std::function<void()> operation, const char *kind);
@@ -235,7 +260,10 @@ class SetupController : public platform::runtime::QFObject, public platform::set
     Id topViewControllerForRemovingIndexes_;
     std::vector<std::function<void()>> navigationOperationQueue_;
     std::shared_ptr<platform::pairing::TRDevice> pairedDevice_;
-    bool isResetting_ = false, welkoDone_ = false, startedInFakeMode_ = false;
+    bool isResetting_ = false, welkoDone_ = false, languageAlertShown_ = false;
+    std::string languageAtStartup_;
+    Id languageChangeController_;
+    std::function<void()> relaunchHandler_;
     int64_t screenAssertion_ = -1;
     std::function<void()> suspendHandler_;
     std::vector<std::pair<Id, std::function<void()>>> pushCompletions_;
