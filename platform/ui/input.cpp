@@ -110,7 +110,7 @@ bool swipe(CGPoint from, CGPoint to) {
     Id touches = arrayOf({touch});
     std::vector<std::shared_ptr<UIGestureRecognizer>> active;
     for (auto &g : recognisersFor(hit.view))
-        if (g->_shouldReceiveTouch(touch)) {
+        if (!runtime::cast<UIPanGestureRecognizer>(Id(g)) && g->_shouldReceiveTouch(touch)) {
             g->_touchBegan(touch);
             active.push_back(g);
         }
