@@ -44,6 +44,7 @@
 #include "platform/setupsupport/setup_support.h"
 #include "platform/value/plist.h"
 #include "platform/volume/storage_tools.h"
+#include "platform/wifi/wifi.h"
 
 namespace {
 
@@ -314,6 +315,17 @@ void seedSampleSettings() {
         if (passes.addPass({"SAMPLE-CARD-1", "Sample Card", true, false}))
             std::printf("Added a sample payment card to %s\n",
                         platform::paths::resolve(platform::passes::kPassStorePath).c_str());
+    }
+    // Access points around, for the setup app's country guess.
+    if (!fs::exists(platform::paths::resolve(platform::wifi::kScanResultsFile), ec)) {
+        std::vector<Value> networks;
+        for (const char *ssid : {"Cafe-Paris", "Maison", "Gare-Wifi"}) {
+            Value record = Value::dictionary();
+            record.set(platform::wifi::kSSIDKey, ssid);
+            record.set(platform::wifi::kCountryCodeKey, Value(platform::Bytes{'F', 'R', ' '}));
+            networks.push_back(std::move(record));
+        }
+        if (platform::wifi::setSimulatedScanResults(networks)) std::printf("Added sample Wi-Fi networks around\n");
     }
     writeSampleFile("/Applications/PairingGuide.app/acknowledgements.html",
                     "<html><body><h1>Acknowledgements</h1><p>Sample notices.</p></body></html>\n");
