@@ -97,6 +97,8 @@ std::shared_ptr<UIFont> withFeature(const std::shared_ptr<UIFont> &font, int64_t
 // Lower-case to small capitals; the alternative punctuation of the
 // character-alternatives feature.
 std::shared_ptr<UIFont> DSTFontWithLocalizedSmallCaps(const std::shared_ptr<UIFont> &font) { return withFeature(font, 37, 1); }
+// The stylistic-alternatives feature, its straight-six selector.
+std::shared_ptr<UIFont> DSTFontWithStraightSix(const std::shared_ptr<UIFont> &font) { return withFeature(font, 35, 2); }
 std::shared_ptr<UIFont> DSTFontWithAlternativePunctuation(const std::shared_ptr<UIFont> &font) {
     return withFeature(font, 17, 1);
 }

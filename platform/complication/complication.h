@@ -36,6 +36,9 @@ std::shared_ptr<UIFont> DSTFontWithMonospacedNumbers(const std::shared_ptr<UIFon
 // The font with the locale's small capitals (for the AM/PM designator), and
 // with the alternative punctuation forms (colons raised to the digits).
 std::shared_ptr<UIFont> DSTFontWithLocalizedSmallCaps(const std::shared_ptr<UIFont> &font);
+// The six drawn with a straight stem (a stylistic alternative), as small
+// lap numbers want it.
+std::shared_ptr<UIFont> DSTFontWithStraightSix(const std::shared_ptr<UIFont> &font);
 std::shared_ptr<UIFont> DSTFontWithAlternativePunctuation(const std::shared_ptr<UIFont> &font);
 
 // A date as a face writes it, by calendar units (weekday, day); short

@@ -8,6 +8,7 @@
 #include "apps/clock/stopwatch/analog_face.h"
 #include "apps/clock/stopwatch/digital_face.h"
 #include "apps/clock/stopwatch/graph_face.h"
+#include "apps/clock/stopwatch/hybrid_face.h"
 #include "apps/clock/stopwatch/strings.h"
 #include "platform/analytics/analytics.h"
 
@@ -96,7 +97,7 @@ Class *LapTimerAppFaceClassForStyle(uint64_t style) {
         case StopwatchFaceStyleAnalog: return LapTimerAppAnalogViewController::runtimeClass();
         case StopwatchFaceStyleDigital: return LapTimerAppDigitalViewController::runtimeClass();
         case StopwatchFaceStyleGraph: return LapTimerAppGraphViewController::runtimeClass();
-        case StopwatchFaceStyleHybrid: return platform::runtime::classFromString(kFaces[style].className);
+        case StopwatchFaceStyleHybrid: return LapTimerAppHybridViewController::runtimeClass();
         default: return nullptr;
     }
 }
