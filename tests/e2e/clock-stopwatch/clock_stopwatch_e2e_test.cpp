@@ -71,8 +71,9 @@ class ClockStopwatchTest : public ::testing::Test {
         return platform::clock::setTimeOfDay(&later) == 0;
     }
     // Runs the app until it has settled on a screen showing every text
-    // asked for; that screen's dump, or "" when it never came.
-    std::string appShowing(const std::vector<std::string> &texts) {
+    // asked for (with raw, every piece of its dump); that screen's dump, or
+    // "" when it never came. The drawn screen's path is left in shownPNG_.
+    std::string appShowing(const std::vector<std::string> &texts, bool raw = false) {
         std::string shots = root_.path() + "/screens-" + std::to_string(runs_++);
         auto app = ChildProcess::startWithOutputIn(root_.path() + "/app.log", LAPTIMERAPP_PATH, {},
                                                    {{"CORVEL_UI_SCREEN_PNG_DIR", shots}});
@@ -82,9 +83,10 @@ class ClockStopwatchTest : public ::testing::Test {
                 for (const std::string &name : dumpsIn(shots)) {
                     std::string dump = readFile(shots + "/" + name);
                     if (std::all_of(texts.begin(), texts.end(), [&](const std::string &t) {
-                            return dump.find("text=\"" + t + "\"") != std::string::npos;
+                            return dump.find(raw ? t : "text=\"" + t + "\"") != std::string::npos;
                         })) {
                         found = dump;
+                        shownPNG_ = shots + "/" + name.substr(0, name.size() - 4) + ".png";
                         return true;
                     }
                 }
@@ -109,6 +111,7 @@ class ClockStopwatchTest : public ::testing::Test {
         return out;
     }
     int runs_ = 0;
+    std::string shownPNG_;
     std::optional<timeapps::StopwatchRecord> stopwatch() {
         std::string out = root_.path() + "/ctl.out";
         auto p = ChildProcess::startWithOutputIn(out, CORVEL_TIMEAPPSCTL_PATH, {"stopwatch"});
@@ -225,6 +228,39 @@ TEST_F(ClockStopwatchTest, TheFaceSwitchRunUsesThePressMenuStoresTheFaceAndStart
     auto record = stopwatch();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->state, timeapps::kStopwatchPaused);
+}
+
+TEST_F(ClockStopwatchTest, EachFaceShowsFiveLapsAndIsDrawn) {
+    Launcher launcher;
+    ASSERT_TRUE(serviceReady());
+    ASSERT_TRUE(ctl({"stopwatch", "start"}));
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(moveClock(3 + i));
+        ASSERT_TRUE(ctl({"stopwatch", "lap"}));
+    }
+    ASSERT_TRUE(ctl({"stopwatch", "stop"}));
+    struct Case {
+        int64_t style;
+        std::vector<std::string> shows;
+        const char *absent;
+    } cases[] = {
+        // The analog face starts on its one large dial: no lap list yet.
+        {0, {"LapTimerAppCenteringLabel"}, "LapTimerAppLapCell"},
+        {1, {"LapTimerAppLapCell", "text=\"Lap 5\""}, "LapTimerAppGraphCell"},
+        {2, {"LapTimerAppGraphCell", "text=\"Lap\"", "text=\"6\""}, "LapTimerAppLapCell"},
+        {3, {"LapTimerAppGraphCell", "LapTimerAppCenteringLabel", "text=\"5\""}, "LapTimerAppLapCell"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.style);
+        ASSERT_TRUE(platform::prefs::setValue(apps::kLapTimerAppDomain, apps::kStopwatchStyleKey, Value(c.style)));
+        std::string dump = appShowing(c.shows, true);
+        ASSERT_FALSE(dump.empty());
+        EXPECT_EQ(dump.find(c.absent), std::string::npos) << dump;
+        std::string png;
+        corvel::testing::waitUntil([&] { return (png = readFile(shownPNG_)).size() > 24; }, 30s);
+        ASSERT_GT(png.size(), 24u);
+        EXPECT_EQ(png.substr(1, 3), "PNG");
+    }
 }
 
 }  // namespace
