@@ -693,9 +693,12 @@ std::shared_ptr<UIImage> UIImage::imageNamed(const std::string &name) {
         folder = bundlePathStore();
     }
     if (folder.empty()) return nullptr;
+    // "hand.png" names the same files as "hand".
+    std::string base = name;
+    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".png") == 0) base.resize(base.size() - 4);
     std::shared_ptr<UIImage> image;
     for (const char *suffix : {"@2x.png", ".png"}) {
-        image = imageWithContentsOfFile(folder + "/" + name + suffix);
+        image = imageWithContentsOfFile(folder + "/" + base + suffix);
         if (image) break;
     }
     if (!image) return nullptr;
