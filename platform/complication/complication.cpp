@@ -137,14 +137,30 @@ double DSTTimeFormatter::seconds() const {
     return Value::Date::now().secondsSinceReference;
 }
 
-namespace {
-std::string zone() { return timezone::systemTimeZoneName().value_or(""); }
-}  // namespace
+std::string DSTTimeFormatter::zoneName() const {
+    return zone_.empty() ? timezone::systemTimeZoneName().value_or("") : zone_;
+}
+
+void DSTTimeFormatter::setPausedForReason(bool paused, const std::string &reason) {
+    if (paused) pauseReasons_.insert(reason);
+    else pauseReasons_.erase(reason);
+}
+
+std::shared_ptr<ui::QFAttributedString> DSTTimeFormatter::timeAndDesignatorText() const {
+    return std::make_shared<ui::QFMutableAttributedString>(text());
+}
+
+DSTRange DSTTimeFormatter::designatorRangeInTimeAndDesignatorText() const {
+    const std::string a = designatorText();
+    if (a.empty()) return {};
+    const std::string whole = text();
+    return {whole.size() - a.size(), a.size()};
+}
 
 std::string DSTTimeFormatter::designatorText() const {
     const std::string locale = locale::currentLocaleIdentifier();
-    const std::string full = locale::formatDateFromTemplate(seconds(), "jmm", locale, zone());
-    const std::string a = locale::formatDateFromTemplate(seconds(), "a", locale, zone());
+    const std::string full = locale::formatDateFromTemplate(seconds(), "jmm", locale, zoneName());
+    const std::string a = locale::formatDateFromTemplate(seconds(), "a", locale, zoneName());
     // A 24-hour locale's time has no designator.
     if (a.empty() || full.find(a) == std::string::npos) return {};
     return a;
@@ -152,7 +168,7 @@ std::string DSTTimeFormatter::designatorText() const {
 
 std::string DSTTimeFormatter::timeText() const {
     const std::string locale = locale::currentLocaleIdentifier();
-    std::string full = locale::formatDateFromTemplate(seconds(), "jmm", locale, zone());
+    std::string full = locale::formatDateFromTemplate(seconds(), "jmm", locale, zoneName());
     const std::string a = designatorText();
     if (!a.empty())
         if (size_t at = full.find(a); at != std::string::npos) full.erase(at, a.size());

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "platform/ui/ui.h"
@@ -59,11 +60,29 @@ class DSTDateTextProvider : public runtime::QFObject {
     bool short_ = false;
 };
 
+// A range of a text (bytes of UTF-8); location kDSTNotFound when absent.
+inline constexpr uint64_t kDSTNotFound = 0x7FFFFFFFFFFFFFFFull;
+struct DSTRange {
+    uint64_t location = kDSTNotFound, length = 0;
+};
+
 // What a time label shows: the time of the override date when one is set,
-// else of now, in the current locale and the system time zone.
+// else of now, in the current locale and the formatter's zone (the system
+// time zone unless one is set).
 class DSTTimeFormatter : public runtime::QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(DSTTimeFormatter, runtime::QFObject)
+    // A zone name of the database; empty for the system zone.
+    std::string timeZone() const { return zone_; }
+    void setTimeZone(const std::string &zone) { zone_ = zone; }
+    // Paused while any reason holds it.
+    bool paused() const { return !pauseReasons_.empty(); }
+    void setPausedForReason(bool paused, const std::string &reason);
+    // The world clock's spelling of the whitespace setting.
+    void setSuppressesDesignatorWhitespace(bool s) { suppress_ = s; }
+    // text() as attributed text, and the designator's place in it.
+    std::shared_ptr<ui::QFAttributedString> timeAndDesignatorText() const;
+    DSTRange designatorRangeInTimeAndDesignatorText() const;
     Id overrideDate() const { return overrideDate_; }
     void setOverrideDate(const Id &date) { overrideDate_ = date; }
     bool suppressesDesignatorWhitespaces() const { return suppress_; }
@@ -78,8 +97,11 @@ class DSTTimeFormatter : public runtime::QFObject {
 
   private:
     double seconds() const;
+    std::string zoneName() const;
     Id overrideDate_;
     bool suppress_ = false, narrowGerman_ = false;
+    std::string zone_;
+    std::set<std::string> pauseReasons_;
 };
 
 // A label that shows its formatter's time, the designator in its own font;
