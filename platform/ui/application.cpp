@@ -649,6 +649,8 @@ PLATFORM_RUNTIME_REGISTER(KUICApplication) {
     c.property<&KUICApplication::snapshotDelegate, &KUICApplication::setSnapshotDelegate>("snapshotDelegate");
     c.property<&KUICApplication::snapshotContext, &KUICApplication::setSnapshotContext>("snapshotContext");
     c.property<&KUICApplication::statusBarFrame>("statusBarFrame");
+    c.property<&KUICApplication::primaryApplicationColor, &KUICApplication::setPrimaryApplicationColor>(
+        "primaryApplicationColor");
     c.method<&KUICApplication::statusBarTakeDisableAppContextAnimationsAssertion>(
         "statusBarTakeDisableAppContextAnimationsAssertion");
     c.method<&KUICApplication::beginAppOnWakeWhileActiveWithExpirationHandler>(

@@ -251,6 +251,9 @@ class KUICApplication : public UIApplication {
   public:
     PLATFORM_RUNTIME_CLASS(KUICApplication, UIApplication)
     static std::shared_ptr<KUICApplication> sharedKUICApplication();
+    // The app's own colour (its tint), orange unless the app sets another.
+    std::shared_ptr<UIColor> primaryApplicationColor() const { return primaryColor_; }
+    void setPrimaryApplicationColor(const std::shared_ptr<UIColor> &c) { primaryColor_ = c; }
     Id snapshotDelegate() const { return snapshotDelegate_.lock(); }
     void setSnapshotDelegate(const Id &d) { snapshotDelegate_ = d; }
     Id snapshotContext() const { return snapshotContext_; }
@@ -267,6 +270,7 @@ class KUICApplication : public UIApplication {
   private:
     std::weak_ptr<QFObject> snapshotDelegate_;
     Id snapshotContext_;
+    std::shared_ptr<UIColor> primaryColor_ = UIColor::systemOrangeColor();
     std::vector<std::pair<std::string, std::function<void()>>> wakeRequests_;
     uint64_t nextWake_ = 1;
 };

@@ -778,6 +778,9 @@ PLATFORM_RUNTIME_REGISTER(KUICTiledLayoutView) {
     c.method<&KUICTiledLayoutView::indexPathAtPoint>("indexPathAtPoint:");
     c.method<&KUICTiledLayoutView::adjustTargetContentOffsetVerticalGravity>("adjustTargetContentOffset:verticalGravity:");
     c.method<&KUICTiledLayoutView::visibleTiles>("visibleTiles");
+    c.method<&KUICTiledLayoutView::beginUpdates>("beginUpdates");
+    c.method<&KUICTiledLayoutView::endUpdatesAnimatedBounceForPinnedRow>("endUpdatesAnimated:bounceForPinnedRow:");
+    c.method<&KUICTiledLayoutView::contentOffsetForIndexPathVerticalGravity>("contentOffsetForIndexPath:verticalGravity:");
     c.method<&KUICTiledLayoutView::tileAtIndexPath>("tileAtIndexPath:");
     c.method<&KUICTiledLayoutView::scrollRectToVisibleAnimated>("scrollRectToVisible:animated:");
     c.method<&KUICTiledLayoutView::layoutSubviews>("layoutSubviews");
@@ -824,6 +827,7 @@ void KUICTiledLayoutView::rebuildGeometry() {
         CGSize size = responds(asker, "tiledLayoutView:sizeForTilesInSection:"_sel)
                           ? send<CGSize(Id, int64_t)>(asker, "tiledLayoutView:sizeForTilesInSection:"_sel, self, s)
                           : CGSize{width, 44};
+        if (size == KUICTileSizeFullPage) size = bounds().size;
         y += outer.top;
         sec.top = y;
         CGFloat avail = width - outer.left - outer.right;
@@ -929,17 +933,46 @@ Id KUICTiledLayoutView::indexPathAtPoint(CGPoint point) const {
     return nullptr;
 }
 
-CGPoint KUICTiledLayoutView::adjustTargetContentOffsetVerticalGravity(CGPoint target, int64_t) const {
-    // Comes to rest with a tile's top at the top of the view.
+CGPoint KUICTiledLayoutView::adjustTargetContentOffsetVerticalGravity(CGPoint target, CGFloat gravity) const {
+    // Comes to rest on the tile whose resting offset is nearest.
+    const CGFloat h = bounds().size.height;
     CGFloat best = target.y, distance = 1e9f;
     for (const Section &s : sections_)
-        for (const CGRect &f : s.tiles)
-            if (std::fabs(f.origin.y - target.y) < distance) {
-                distance = std::fabs(f.origin.y - target.y);
-                best = f.origin.y;
+        for (const CGRect &f : s.tiles) {
+            CGFloat rest = f.origin.y + gravity * f.size.height - gravity * h;
+            if (std::fabs(rest - target.y) < distance) {
+                distance = std::fabs(rest - target.y);
+                best = rest;
             }
+        }
     CGPoint out{target.x, best};
     return clamp(out);
+}
+
+CGPoint KUICTiledLayoutView::contentOffsetForIndexPathVerticalGravity(const Id &path, CGFloat gravity) const {
+    auto p = runtime::cast<QFIndexPath>(path);
+    if (!p || p->section() < 0 || p->section() >= static_cast<int64_t>(sections_.size())) return contentOffset();
+    const auto &tiles = sections_[static_cast<size_t>(p->section())].tiles;
+    if (p->row() < 0 || p->row() >= static_cast<int64_t>(tiles.size())) return contentOffset();
+    const CGRect &f = tiles[static_cast<size_t>(p->row())];
+    return clamp(CGPoint{contentOffset().x, f.origin.y + gravity * f.size.height - gravity * bounds().size.height});
+}
+
+void KUICTiledLayoutView::beginUpdates() {
+    if (updateDepth_++ > 0) return;
+    // The geometry must be current for the delegate to find what it shows.
+    if (needsReload_ && dataSource()) reloadData();
+    Id dg = delegate();
+    if (responds(dg, "tiledLayoutViewWillBeginUpdates:"_sel))
+        send<void(Id)>(dg, "tiledLayoutViewWillBeginUpdates:"_sel, shared_from_this());
+}
+
+void KUICTiledLayoutView::endUpdatesAnimatedBounceForPinnedRow(bool, bool) {
+    if (updateDepth_ == 0 || --updateDepth_ > 0) return;
+    if (needsReload_ && dataSource()) reloadData();
+    Id dg = delegate();
+    if (responds(dg, "tiledLayoutViewDidEndUpdates:"_sel))
+        send<void(Id)>(dg, "tiledLayoutViewDidEndUpdates:"_sel, shared_from_this());
 }
 
 Id KUICTiledLayoutView::visibleTiles() const {

@@ -249,11 +249,22 @@ class KUICTableViewCell : public UITableViewCell {
     Id initWithReuseIdentifier(const std::string &identifier);
 };
 
+// The tile size that makes each tile a page as large as the view.
+inline constexpr CGSize KUICTileSizeFullPage{-1, -1};
+
 // A vertical layout of sections of equal-size tiles, asked of its data
-// source; tiles are views dequeued by class.
+// source; tiles are views dequeued by class. Between beginUpdates and
+// endUpdatesAnimated:bounceForPinnedRow: the delegate is told (it may pin
+// the tile it shows, tiledLayoutViewWillBeginUpdates: and
+// tiledLayoutViewDidEndUpdates:), so a reload can bring it back.
 class KUICTiledLayoutView : public UIScrollView {
   public:
     PLATFORM_RUNTIME_CLASS(KUICTiledLayoutView, UIScrollView)
+    void beginUpdates();
+    void endUpdatesAnimatedBounceForPinnedRow(bool animated, bool bounce);
+    // The offset that rests the tile's point at gravity of its height on
+    // gravity of the view's height (0 top, 0.5 middle), clamped.
+    CGPoint contentOffsetForIndexPathVerticalGravity(const Id &indexPath, CGFloat gravity) const;
     Id initWithFrame(CGRect frame);
     Id dataSource() const { return dataSource_.lock(); }
     void setDataSource(const Id &d);
@@ -262,7 +273,7 @@ class KUICTiledLayoutView : public UIScrollView {
     void reloadDataInSectionItemIndexes(int64_t section, const Id &itemIndexes);
     Id dequeueTileOfClassForIndexPath(Class *cls, const Id &indexPath);
     Id indexPathAtPoint(CGPoint point) const;
-    CGPoint adjustTargetContentOffsetVerticalGravity(CGPoint target, int64_t gravity) const;
+    CGPoint adjustTargetContentOffsetVerticalGravity(CGPoint target, CGFloat gravity) const;
     Id visibleTiles() const;
     Id tileAtIndexPath(const Id &indexPath) const;
     // Asked before its first layout, it lays its tiles out first, so the
@@ -287,6 +298,7 @@ class KUICTiledLayoutView : public UIScrollView {
     std::map<std::pair<int64_t, int64_t>, std::shared_ptr<UIView>> visible_;
     std::map<Class *, std::vector<std::shared_ptr<UIView>>> reuse_;
     bool needsReload_ = true;
+    int updateDepth_ = 0;
 };
 
 class KUICPageIndicatorView : public UIView {

@@ -15,3 +15,4 @@
 #include "platform/ui/scroll.h"
 #include "platform/ui/view.h"
 #include "platform/ui/wrist.h"
+#include "platform/ui/wrist_views.h"

@@ -627,6 +627,17 @@ CGRect UIRectCenteredXInRectScale(CGRect rect, CGRect within, CGFloat scale) {
     rect.origin.x = UIRoundToScale(x, scale > 0 ? scale : kScreenScale);
     return rect;
 }
+CGRect UIRectCenteredYInRectScale(CGRect rect, CGRect within, CGFloat scale) {
+    CGFloat y = within.origin.y + (within.size.height - rect.size.height) / 2;
+    rect.origin.y = UIRoundToScale(y, scale > 0 ? scale : kScreenScale);
+    return rect;
+}
+CGRect UIRectCenteredAboutPointScale(CGRect rect, CGPoint point, CGFloat scale) {
+    const CGFloat s = scale > 0 ? scale : kScreenScale;
+    rect.origin.x = UIRoundToScale(point.x - rect.size.width / 2, s);
+    rect.origin.y = UIRoundToScale(point.y - rect.size.height / 2, s);
+    return rect;
+}
 bool UIView::areAnimationsEnabled() { return platform::ui::areAnimationsEnabled(); }
 
 // ---- accessibility ----

@@ -310,6 +310,10 @@ class UILayoutConstraint : public QFObject {
 // rect moved so its middle is at the middle of within across (its y kept),
 // its x then rounded to the pixels of the scale (0: the main screen's).
 CGRect UIRectCenteredXInRectScale(CGRect rect, CGRect within, CGFloat scale);
+// rect moved so its middle is at the middle of within down (its x kept), or
+// at the point, rounded to the pixels of the scale (0: the main screen's).
+CGRect UIRectCenteredYInRectScale(CGRect rect, CGRect within, CGFloat scale);
+CGRect UIRectCenteredAboutPointScale(CGRect rect, CGPoint point, CGFloat scale);
 
 // A length rounded to the pixels of the view's screen.
 CGFloat UIRoundToViewScale(CGFloat value, const std::shared_ptr<UIView> &view);
