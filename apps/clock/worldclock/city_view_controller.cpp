@@ -1,0 +1,348 @@
+#include "apps/clock/worldclock/city_view_controller.h"
+
+#include "apps/clock/shared/logging.h"
+#include "apps/clock/worldclock/app_delegate.h"
+#include "apps/clock/worldclock/strings.h"
+#include "platform/notify/center.h"
+
+namespace apps {
+
+using namespace platform::runtime::literals;
+using platform::runtime::cast;
+using platform::runtime::sendSuper;
+
+namespace {
+const platform::log::Handle &pagerLog() { return TTALogForCategory(TTALoggingCategoryCityClocksApp); }
+// The caption font's size until the overlay's layout gives the screen's.
+constexpr CGFloat kTextFontSize = 15;
+}  // namespace
+
+// ---- the overlay ----
+
+PLATFORM_RUNTIME_REGISTER(WorldClockCityContainerView) {
+    c.method<&WorldClockCityContainerView::initWithFrame>("initWithFrame:");
+    c.property<&WorldClockCityContainerView::vignettes>("vignettes");
+    c.method<&WorldClockCityContainerView::addSubviewAtVignetteSlot>("addSubview:atVignetteSlot:");
+}
+
+Id WorldClockCityContainerView::initWithFrame(CGRect frame) {
+    Id self = sendSuper<Id(CGRect)>(UIView::runtimeClass(), this, "initWithFrame:"_sel, frame);
+    for (int slot = 0; slot < 4; ++slot) {
+        auto v = make<KUICVignetteView>(KUICVignetteView::runtimeClass(), "init"_sel);
+        v->setOpaque(true);
+        _vignettes.push_back(v);
+        addSubview(v);
+        bringSubviewToFront(v);
+    }
+    return self;
+}
+
+Id WorldClockCityContainerView::vignettes() const {
+    std::vector<Id> out(_vignettes.begin(), _vignettes.end());
+    return arrayOf(std::move(out));
+}
+
+void WorldClockCityContainerView::addSubviewAtVignetteSlot(const std::shared_ptr<UIView> &view, uint64_t slot) {
+    if (view && slot < _vignettes.size()) _vignettes[slot]->addSubview(view);
+}
+
+// ---- the tile ----
+
+PLATFORM_RUNTIME_REGISTER(TWCCityDetailProjectionTile) {
+    c.method<&TWCCityDetailProjectionTile::initWithFrame>("initWithFrame:");
+    c.property<&TWCCityDetailProjectionTile::containerView, &TWCCityDetailProjectionTile::setContainerView>(
+        "containerView");
+    c.property<&TWCCityDetailProjectionTile::mapView, &TWCCityDetailProjectionTile::setMapView>("mapView");
+    c.property<&TWCCityDetailProjectionTile::flatCity, &TWCCityDetailProjectionTile::setFlatCity>("flatCity");
+    c.method<&TWCCityDetailProjectionTile::setBackgroundColorForState>("setBackgroundColor:forState:");
+    c.method<&TWCCityDetailProjectionTile::prepareForSnapshot>("prepareForSnapshot");
+    c.method<&TWCCityDetailProjectionTile::undoSnapshotPreparation>("undoSnapshotPreparation");
+}
+
+Id TWCCityDetailProjectionTile::initWithFrame(CGRect frame) {
+    Id self = sendSuper<Id(CGRect)>(UIView::runtimeClass(), this, "initWithFrame:"_sel, frame);
+    setBackgroundColor(UIColor::blackColor());
+    return self;
+}
+
+void TWCCityDetailProjectionTile::setBackgroundColorForState(const std::shared_ptr<UIColor> &color, uint64_t state) {
+    if (state == 0) setBackgroundColor(color);
+}
+
+// ---- the pager ----
+
+PLATFORM_RUNTIME_REGISTER(WorldClockCityViewController) {
+    c.method<&WorldClockCityViewController::initWithCity>("initWithCity:");
+    c.method<&WorldClockCityViewController::initWithCityAtIndex>("initWithCityAtIndex:");
+    c.method<&WorldClockCityViewController::loadView>("loadView");
+    c.method<&WorldClockCityViewController::viewDidLoad>("viewDidLoad");
+    c.method<&WorldClockCityViewController::viewDidAppear>("viewDidAppear:");
+    c.method<&WorldClockCityViewController::numberOfSectionsInTiledLayoutView>("numberOfSectionsInTiledLayoutView:");
+    c.method<&WorldClockCityViewController::tiledLayoutViewTitleForSection>("tiledLayoutView:titleForSection:");
+    c.method<&WorldClockCityViewController::tiledLayoutViewNumberOfTilesInSection>("tiledLayoutView:numberOfTilesInSection:");
+    c.method<&WorldClockCityViewController::tiledLayoutViewTileAtIndexPath>("tiledLayoutView:tileAtIndexPath:");
+    c.method<&WorldClockCityViewController::tiledLayoutViewSizeForTilesInSection>("tiledLayoutView:sizeForTilesInSection:");
+    c.method<&WorldClockCityViewController::tiledLayoutViewInsetsForSection>("tiledLayoutView:insetsForSection:");
+    c.method<&WorldClockCityViewController::tiledLayoutViewInsetsForTilesInSection>(
+        "tiledLayoutView:insetsForTilesInSection:");
+    c.method<&WorldClockCityViewController::tiledLayoutViewTappedCellAtIndexPath>("tiledLayoutView:tappedCellAtIndexPath:");
+    c.method<&WorldClockCityViewController::tiledLayoutViewWillBeginUpdates>("tiledLayoutViewWillBeginUpdates:");
+    c.method<&WorldClockCityViewController::tiledLayoutViewDidEndUpdates>("tiledLayoutViewDidEndUpdates:");
+    c.method<&WorldClockCityViewController::scrollViewDidScroll>("scrollViewDidScroll:");
+    c.method<&WorldClockCityViewController::scrollViewDidEndDecelerating>("scrollViewDidEndDecelerating:");
+    c.method<&WorldClockCityViewController::_backgrounded>("_backgrounded:");
+    c.method<&WorldClockCityViewController::_foregrounded>("_foregrounded:");
+    c.method<&WorldClockCityViewController::_handleLocaleChange>("_handleLocaleChange:");
+    c.method<&WorldClockCityViewController::prepareForSnapshot>("prepareForSnapshot");
+    c.method<&WorldClockCityViewController::undoSnapshotPreparation>("undoSnapshotPreparation");
+    c.property<&WorldClockCityViewController::layoutView>("layoutView");
+    c.property<&WorldClockCityViewController::containerView>("containerView");
+    c.property<&WorldClockCityViewController::map>("map");
+    c.property<&WorldClockCityViewController::sunrise>("sunrise");
+    c.property<&WorldClockCityViewController::sunset>("sunset");
+    c.property<&WorldClockCityViewController::sunUpAllDay>("sunUpAllDay");
+    c.property<&WorldClockCityViewController::sunDownAllDay>("sunDownAllDay");
+    c.property<&WorldClockCityViewController::titleView>("titleView");
+    c.property<&WorldClockCityViewController::fractionalIndex, &WorldClockCityViewController::setFractionalIndex>(
+        "fractionalIndex");
+    c.property<&WorldClockCityViewController::pinnedCity, &WorldClockCityViewController::setPinnedCity>("pinnedCity");
+    c.ivar<&WorldClockCityViewController::_sunrise>("_sunrise");
+    c.ivar<&WorldClockCityViewController::_sunset>("_sunset");
+    c.ivar<&WorldClockCityViewController::_layoutView>("_layoutView");
+    c.ivar<&WorldClockCityViewController::_containerView>("_containerView");
+    c.ivar<&WorldClockCityViewController::_map>("_map");
+}
+
+Id WorldClockCityViewController::initWithCity(const std::shared_ptr<WorldClockCity> &city) {
+    Id self = sendSuper<Id()>(UIViewController::runtimeClass(), this, "init"_sel);
+    _titleView = make<KUICStatusBarCubicTitleView>(KUICStatusBarCubicTitleView::runtimeClass(), "initWithFrame:"_sel,
+                                                   CGRectMake(0, 0, 72, 20));
+    auto center = QFNotificationCenter::defaultCenter();
+    center->addObserverSelectorNameObject(self, "_backgrounded:", UIApplicationDidEnterBackgroundNotification, nullptr);
+    center->addObserverSelectorNameObject(self, "_foregrounded:", UIApplicationWillEnterForegroundNotification, nullptr);
+    center->addObserverSelectorNameObject(self, "_handleLocaleChange:", QFCurrentLocaleDidChangeNotification, nullptr);
+    _registered = true;
+    TWCCityListManager::sharedInstance()->addClient(
+        std::static_pointer_cast<WorldClockCityViewController>(shared_from_this()));
+    _pinnedCity = city;
+    return self;
+}
+
+Id WorldClockCityViewController::initWithCityAtIndex(uint64_t index) {
+    const auto &cities = TWCCityListManager::sharedInstance()->cities();
+    if (index >= cities.size()) return nullptr;
+    return initWithCity(cities[index]);
+}
+
+WorldClockCityViewController::~WorldClockCityViewController() {
+    auto viewed = _layoutView ? _getViewedCity() : nullptr;
+    pagerLog().notice("Unloading city view with viewed city = %@", viewed ? viewed->unlocalizedCityName() : "(null)");
+    platform::notify::Center::defaultCenter().removeObservers(this);
+    if (_registered) TWCCityListManager::sharedInstance()->removeClient(this);
+}
+
+void WorldClockCityViewController::loadView() {
+    pagerLog().notice("Loading city view at pinned city = %@",
+                      _pinnedCity ? _pinnedCity->unlocalizedCityName() : std::string("(null)"));
+    sendSuper<void()>(UIViewController::runtimeClass(), this, "loadView"_sel);
+    auto root = view();
+    root->setBackgroundColor(worldClockBackgroundColor());
+    CGRect b = root->bounds();
+    auto app = KUICApplication::sharedKUICApplication();
+    const CGFloat strip = app ? app->statusBarFrame().size.height : 0;
+    CGRect below{{b.origin.x, b.origin.y + strip}, {b.size.width, std::max<CGFloat>(0, b.size.height - strip)}};
+
+    _layoutView = make<KUICTiledLayoutView>(KUICTiledLayoutView::runtimeClass(), "initWithFrame:"_sel, below);
+    _layoutView->setDecelerationRate(0.99f);
+    _layoutView->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
+    _layoutView->setDataSource(shared_from_this());
+    _layoutView->setDelegate(shared_from_this());
+    _layoutView->setBackgroundColor(UIColor::blackColor());
+    _layoutView->setPagingEnabled(true);
+    _layoutView->setCrownInputScrollDirection(2);
+    root->addSubview(_layoutView);
+
+    _containerView = make<WorldClockCityContainerView>(WorldClockCityContainerView::runtimeClass(), "initWithFrame:"_sel,
+                                                       below);
+    _containerView->setUserInteractionEnabled(false);
+    root->addSubview(_containerView);
+
+    _map = make<TTAWorldMap>(TTAWorldMap::runtimeClass(), "init"_sel);
+    _map->setUserInteractionEnabled(false);
+    _map->setOpaque(true);
+    _containerView->addSubview(_map);
+    _containerView->sendSubviewToBack(_map);
+
+    auto font = UIFont::systemFontOfSizeWeight(kTextFontSize, UIFontWeightMedium);
+    auto caption = [&](const char *key, const char *fallback) {
+        auto label = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+        label->setTextColor(worldClockSecondaryTextColor());
+        label->setFont(font);
+        label->setText(TWCLocalizedString(key, fallback));
+        _containerView->addSubview(label);
+        _containerView->bringSubviewToFront(label);
+        return label;
+    };
+    _sunrise = caption("SUNRISE", "Sunrise");
+    _sunset = caption("SUNSET", "Sunset");
+    auto allDay = [&](const char *key, const char *fallback) {
+        auto label = caption(key, fallback);
+        label->setFont(_sunrise->font());
+        label->setTextColor(_sunrise->textColor());
+        label->setAlpha(0);
+        label->setNumberOfLines(2);
+        label->setLineBreakMode(QFLineBreakByWordWrapping);
+        return label;
+    };
+    _sunUpAllDay = allDay("SUNUP", "Sun up all day");
+    _sunDownAllDay = allDay("SUNDOWN", "Sun down all day");
+}
+
+void WorldClockCityViewController::viewDidLoad() {
+    sendSuper<void()>(UIViewController::runtimeClass(), this, "viewDidLoad"_sel);
+    _scrollToCityAnimated(_pinnedCity, false);
+}
+
+void WorldClockCityViewController::viewDidAppear(bool animated) {
+    sendSuper<void(bool)>(UIViewController::runtimeClass(), this, "viewDidAppear:"_sel, animated);
+    _layoutView->becomeFirstResponder();
+}
+
+int64_t WorldClockCityViewController::numberOfSectionsInTiledLayoutView(const Id &) { return 1; }
+Id WorldClockCityViewController::tiledLayoutViewTitleForSection(const Id &, int64_t) { return nullptr; }
+
+int64_t WorldClockCityViewController::tiledLayoutViewNumberOfTilesInSection(const Id &, int64_t) {
+    return static_cast<int64_t>(TWCCityListManager::sharedInstance()->cities().size());
+}
+
+Id WorldClockCityViewController::tiledLayoutViewTileAtIndexPath(const Id &view, const Id &indexPath) {
+    auto layout = cast<KUICTiledLayoutView>(view);
+    auto path = cast<QFIndexPath>(indexPath);
+    if (!layout || !path) return nullptr;
+    auto tile = cast<TWCCityDetailProjectionTile>(
+        layout->dequeueTileOfClassForIndexPath(TWCCityDetailProjectionTile::runtimeClass(), indexPath));
+    if (!tile) return nullptr;
+    tile->setBackgroundColorForState(worldClockBackgroundColor(), 0);
+    tile->setContainerView(_containerView);
+    tile->setMapView(_map);
+    const auto &records = TWCCityListManager::sharedInstance()->flatCities();
+    if (path->row() >= 0 && path->row() < static_cast<int64_t>(records.size()))
+        tile->setFlatCity(records[static_cast<size_t>(path->row())]);
+    return tile;
+}
+
+CGSize WorldClockCityViewController::tiledLayoutViewSizeForTilesInSection(const Id &, int64_t) {
+    return KUICTileSizeFullPage;
+}
+UIEdgeInsets WorldClockCityViewController::tiledLayoutViewInsetsForSection(const Id &, int64_t) { return UIEdgeInsetsZero; }
+UIEdgeInsets WorldClockCityViewController::tiledLayoutViewInsetsForTilesInSection(const Id &, int64_t) {
+    return UIEdgeInsetsMake(5, 0, 5, 0);
+}
+void WorldClockCityViewController::tiledLayoutViewTappedCellAtIndexPath(const Id &, const Id &) {}
+
+void WorldClockCityViewController::tiledLayoutViewWillBeginUpdates(const Id &) { _pinnedCity = _getViewedCity(); }
+
+void WorldClockCityViewController::tiledLayoutViewDidEndUpdates(const Id &) {
+    _scrollToCityAnimated(_pinnedCity, false);
+    _pinnedCity.reset();
+}
+
+void WorldClockCityViewController::scrollViewDidScroll(const Id &) {
+    CGFloat h = _layoutView->bounds().size.height;
+    _fractionalIndex = h > 0 ? _layoutView->contentOffset().y / h : 0;
+}
+
+void WorldClockCityViewController::scrollViewDidEndDecelerating(const Id &) {
+    // With no page under the middle the remembered city stays.
+    auto city = _getViewedCity();
+    if (!city) return;
+    pagerLog().debug("current viewed city is %@", city->name());
+    if (auto delegate = CityClocksAppAppDelegate::current()) delegate->setSelectedCity(city);
+}
+
+std::shared_ptr<TWCCityDetailProjectionTile> WorldClockCityViewController::_getViewedTile() const {
+    if (!_layoutView) return nullptr;
+    CGRect b = _layoutView->bounds();
+    Id path = _layoutView->indexPathAtPoint({b.origin.x + b.size.width / 2, b.origin.y + b.size.height / 2});
+    return path ? cast<TWCCityDetailProjectionTile>(_layoutView->tileAtIndexPath(path)) : nullptr;
+}
+
+std::shared_ptr<WorldClockCity> WorldClockCityViewController::_getViewedCity() const {
+    auto tile = _getViewedTile();
+    return tile && tile->flatCity() ? tile->flatCity()->city() : nullptr;
+}
+
+void WorldClockCityViewController::_scrollToCityAnimated(const std::shared_ptr<WorldClockCity> &city, bool animated) {
+    if (!_layoutView) return;
+    // The pages must be laid out to be found.
+    _layoutView->layoutIfNeeded();
+    uint64_t index = TWCCityListManager::sharedInstance()->indexOfCity(city);
+    CGPoint target = index == TWCCityListManager::kNotFound
+                         ? _layoutView->contentOffset()
+                         : _layoutView->contentOffsetForIndexPathVerticalGravity(
+                               std::make_shared<QFIndexPath>(0, static_cast<int64_t>(index)), 0.5f);
+    target = _layoutView->adjustTargetContentOffsetVerticalGravity(target, 0.5f);
+    _layoutView->setContentOffsetAnimated(target, animated);
+}
+
+std::shared_ptr<platform::complication::DSTUITimeLabel> WorldClockCityViewController::_newTimeLabel() const {
+    auto label = platform::complication::DSTUITimeLabel::labelWithOptions(2);
+    label->timeFormatter()->setSuppressesDesignatorWhitespace(true);
+    label->timeFormatter()->setUseNarrowDesignatorTextForGerman(true);
+    return label;
+}
+
+std::shared_ptr<platform::complication::DSTUITimeLabel> WorldClockCityViewController::_newPausedTimeLabel() const {
+    auto label = _newTimeLabel();
+    label->setPaused(true);
+    return label;
+}
+
+void WorldClockCityViewController::citiesDidHandleSignificantTimeChange() {
+    if (_layoutView) _layoutView->reloadData();
+}
+
+void WorldClockCityViewController::citiesDidHandleLocaleChange() {
+    if (_layoutView) _layoutView->reloadData();
+}
+
+void WorldClockCityViewController::citiesReloadedDidMutateIsEmpty(bool mutated, bool isEmpty) {
+    if (!mutated || isEmpty || !_layoutView) return;
+    _layoutView->beginUpdates();
+    _layoutView->reloadData();
+    _layoutView->endUpdatesAnimatedBounceForPinnedRow(false, false);
+    _reloadFractionalIndex();
+}
+
+void WorldClockCityViewController::_backgrounded(const Id &) {
+    if (_map) _map->setUpdatesTerminator(false);
+}
+
+void WorldClockCityViewController::_foregrounded(const Id &) {
+    if (_map) _map->setUpdatesTerminator(true);
+    undoSnapshotPreparation();
+}
+
+void WorldClockCityViewController::_handleLocaleChange(const Id &) {
+    std::weak_ptr<WorldClockCityViewController> weak =
+        std::static_pointer_cast<WorldClockCityViewController>(shared_from_this());
+    platform::dispatch::Queue::main()->async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->_checkedNeedSunImages = false;
+        if (self->isViewLoaded()) self->view()->setNeedsLayout();
+    });
+}
+
+void WorldClockCityViewController::prepareForSnapshot() {
+    if (auto tile = _getViewedTile()) tile->prepareForSnapshot();
+    _preparedForSnapshot = true;
+}
+
+void WorldClockCityViewController::undoSnapshotPreparation() {
+    if (!_preparedForSnapshot) return;
+    if (auto tile = _getViewedTile()) tile->undoSnapshotPreparation();
+    _preparedForSnapshot = false;
+}
+
+}  // namespace apps
