@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "platform/paths/paths.h"
@@ -172,26 +174,65 @@ std::string currentLocaleIdentifier() {
     return "en_US";
 }
 
-std::string formatDateFromTemplate(double absoluteTime, const std::string &dateTemplate,
-                                   const std::string &localeIdentifier, const std::string &zone) {
+namespace {
+// Formats made from a template are kept (every clock asks each minute for
+// the same few): by template, locale and zone, a bounded number, used
+// under one lock since a format is not to be shared between threads.
+struct TemplateFormats {
+    std::mutex mutex;
+    std::map<std::string, UDateFormat *> formats;
+};
+
+TemplateFormats &templateFormats() {
+    static auto *t = new TemplateFormats;
+    return *t;
+}
+
+UDateFormat *openTemplateFormat(const std::string &dateTemplate, const std::string &localeIdentifier,
+                                const std::string &zone) {
     UErrorCode status = U_ZERO_ERROR;
     UDateTimePatternGenerator *generator = udatpg_open(localeIdentifier.c_str(), &status);
-    if (U_FAILURE(status)) return "";
+    if (U_FAILURE(status)) return nullptr;
     std::u16string skeleton = toUtf16(dateTemplate);
     UChar pattern[128];
     int32_t patternLength = udatpg_getBestPattern(generator, skeleton.data(), static_cast<int32_t>(skeleton.size()),
                                                   pattern, 128, &status);
     udatpg_close(generator);
-    if (U_FAILURE(status) || patternLength >= 128) return "";
+    if (U_FAILURE(status) || patternLength >= 128) return nullptr;
     std::u16string zoneName = toUtf16(zone.empty() ? std::string("UTC") : zone);
     UDateFormat *format = udat_open(UDAT_PATTERN, UDAT_PATTERN, localeIdentifier.c_str(), zoneName.data(),
                                     static_cast<int32_t>(zoneName.size()), pattern, patternLength, &status);
-    if (U_FAILURE(status)) return "";
+    if (U_FAILURE(status)) {
+        if (format) udat_close(format);
+        return nullptr;
+    }
+    return format;
+}
+}  // namespace
+
+std::string formatDateFromTemplate(double absoluteTime, const std::string &dateTemplate,
+                                   const std::string &localeIdentifier, const std::string &zone) {
+    constexpr size_t kMaxKept = 64;
+    const std::string key = dateTemplate + '\0' + localeIdentifier + '\0' + zone;
+    TemplateFormats &kept = templateFormats();
+    std::lock_guard lock(kept.mutex);
+    UDateFormat *format = nullptr;
+    if (auto it = kept.formats.find(key); it != kept.formats.end()) {
+        format = it->second;
+    } else {
+        format = openTemplateFormat(dateTemplate, localeIdentifier, zone);
+        if (!format) return "";
+        if (kept.formats.size() >= kMaxKept) {
+            for (auto &[k, f] : kept.formats) udat_close(f);
+            kept.formats.clear();
+        }
+        kept.formats.emplace(key, format);
+    }
     // ICU's dates are milliseconds since 1970.
     UDate date = (absoluteTime + 978307200.0) * 1000.0;
     UChar text[256];
+    UErrorCode status = U_ZERO_ERROR;
     int32_t textLength = udat_format(format, date, text, 256, nullptr, &status);
-    udat_close(format);
     if (U_FAILURE(status) || textLength >= 256) return "";
     return toUtf8(text, textLength);
 }
