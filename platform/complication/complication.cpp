@@ -157,21 +157,18 @@ DSTRange DSTTimeFormatter::designatorRangeInTimeAndDesignatorText() const {
     return {whole.size() - a.size(), a.size()};
 }
 
-std::string DSTTimeFormatter::designatorText() const {
-    const std::string locale = locale::currentLocaleIdentifier();
-    const std::string full = locale::formatDateFromTemplate(seconds(), "jmm", locale, zoneName());
-    const std::string a = locale::formatDateFromTemplate(seconds(), "a", locale, zoneName());
+const DSTTimeFormatter::Parts &DSTTimeFormatter::parts() const {
+    const double at = seconds();
+    const double minute = std::floor(at / 60);
+    std::string locale = locale::currentLocaleIdentifier(), zone = zoneName();
+    // The texts change with the minute, the locale and the zone only.
+    if (parts_.valid && parts_.minute == minute && parts_.locale == locale && parts_.zone == zone) return parts_;
+    std::string full = locale::formatDateFromTemplate(at, "jmm", locale, zone);
+    const std::string a = locale::formatDateFromTemplate(at, "a", locale, zone);
     // A 24-hour locale's time has no designator.
-    if (a.empty() || full.find(a) == std::string::npos) return {};
-    return a;
-}
-
-std::string DSTTimeFormatter::timeText() const {
-    const std::string locale = locale::currentLocaleIdentifier();
-    std::string full = locale::formatDateFromTemplate(seconds(), "jmm", locale, zoneName());
-    const std::string a = designatorText();
-    if (!a.empty())
-        if (size_t at = full.find(a); at != std::string::npos) full.erase(at, a.size());
+    std::string designator = a.empty() || full.find(a) == std::string::npos ? std::string() : a;
+    if (!designator.empty())
+        if (size_t found = full.find(designator); found != std::string::npos) full.erase(found, designator.size());
     // Spaces (plain and the narrow no-break one) around what is left.
     auto space = [&](size_t i) { return full.compare(i, 1, " ") == 0; };
     while (!full.empty() && space(full.size() - 1)) full.pop_back();
@@ -181,8 +178,13 @@ std::string DSTTimeFormatter::timeText() const {
         while (full.size() >= n.size() && full.compare(full.size() - n.size(), n.size(), n) == 0) full.resize(full.size() - n.size());
         while (full.compare(0, n.size(), n) == 0) full.erase(0, n.size());
     }
-    return full;
+    parts_ = Parts{true, minute, std::move(locale), std::move(zone), std::move(full), std::move(designator)};
+    return parts_;
 }
+
+std::string DSTTimeFormatter::designatorText() const { return parts().designator; }
+
+std::string DSTTimeFormatter::timeText() const { return parts().time; }
 
 std::string DSTTimeFormatter::text() const {
     const std::string a = designatorText();

@@ -96,8 +96,15 @@ class DSTTimeFormatter : public runtime::QFObject {
     std::string text() const;
 
   private:
+    struct Parts {
+        bool valid = false;
+        double minute = 0;
+        std::string locale, zone, time, designator;
+    };
+    const Parts &parts() const;
     double seconds() const;
     std::string zoneName() const;
+    mutable Parts parts_;
     Id overrideDate_;
     bool suppress_ = false, narrowGerman_ = false;
     std::string zone_;

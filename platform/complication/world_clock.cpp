@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform/dispatch/clock.h"
@@ -34,13 +36,52 @@ constexpr double kDay = 86400;
 // The Julian day of the reference date, 2001-01-01 00:00 UTC.
 constexpr double kReferenceJulianDay = 2451910.5;
 
-int32_t secondsFromGMT(const std::string &zone, double date) {
-    if (zone.empty()) return 0;
-    auto o = timezone::offsetAt(zone, date);
-    return o ? o->secondsFromGMT : 0;
+// Zones asked for every minute for every city: each is checked against the
+// database once and kept.
+struct ZoneCache {
+    std::mutex mutex;
+    std::map<std::string, std::unique_ptr<icu::TimeZone>, std::less<>> zones;  // null: not in the database
+    std::string linkText, linkZone;
+};
+
+ZoneCache &zoneCache() {
+    static auto *cache = new ZoneCache;
+    return *cache;
 }
 
-std::string deviceZone() { return timezone::systemTimeZoneName().value_or(""); }
+int32_t secondsFromGMT(const std::string &zone, double date) {
+    if (zone.empty()) return 0;
+    ZoneCache &cache = zoneCache();
+    std::lock_guard lock(cache.mutex);
+    auto it = cache.zones.find(zone);
+    if (it == cache.zones.end()) {
+        std::unique_ptr<icu::TimeZone> z;
+        if (timezone::offsetAt(zone, date))
+            z.reset(icu::TimeZone::createTimeZone(
+                icu::UnicodeString::fromUTF8(icu::StringPiece(zone.data(), int32_t(zone.size())))));
+        it = cache.zones.emplace(zone, std::move(z)).first;
+    }
+    if (!it->second) return 0;
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t raw = 0, dst = 0;
+    it->second->getOffset((date + 978307200.0) * 1000.0, false, raw, dst, status);
+    return U_FAILURE(status) ? 0 : (raw + dst) / 1000;
+}
+
+// The system zone, read again only when its link changes.
+std::string deviceZone() {
+    const std::string link = timezone::readZoneLink();
+    ZoneCache &cache = zoneCache();
+    {
+        std::lock_guard lock(cache.mutex);
+        if (!link.empty() && link == cache.linkText) return cache.linkZone;
+    }
+    std::string zone = timezone::systemTimeZoneName().value_or("");
+    std::lock_guard lock(cache.mutex);
+    cache.linkText = link;
+    cache.linkZone = zone;
+    return zone;
+}
 
 // The start of the local day holding the date in the zone.
 double startOfDayIn(const std::string &zone, double date) {
@@ -55,12 +96,38 @@ double startOfDayIn(const std::string &zone, double date) {
 }  // namespace
 
 int32_t DSTDeviceSecondsFromGMT(double date) { return secondsFromGMT(deviceZone(), date); }
+int32_t DSTSecondsFromGMTInZone(const std::string &zone, double date) { return secondsFromGMT(zone, date); }
 
-double DSTStartOfDayForDate(double date) { return startOfDayIn(deviceZone(), date); }
-
-double DSTStartOfNextDayForDate(double date) {
+namespace {
+// The device's day that holds the date: [start, next). Every city asks for
+// the same day each minute, so the last one is kept.
+std::pair<double, double> deviceDayIn(const std::string &now, double date) {
+    static std::mutex mutex;
+    static std::string zone;
+    static double start = 0, next = -1;
+    {
+        std::lock_guard lock(mutex);
+        if (now == zone && date >= start && date < next) return {start, next};
+    }
+    const double s = startOfDayIn(now, date);
     // A day lasts 23 to 25 hours: 36 hours on is always in the next one.
-    return startOfDayIn(deviceZone(), DSTStartOfDayForDate(date) + 36 * 3600);
+    const double n = startOfDayIn(now, s + 36 * 3600);
+    std::lock_guard lock(mutex);
+    zone = now;
+    start = s;
+    next = n;
+    return {s, n};
+}
+}  // namespace
+
+double DSTStartOfDayForDate(double date) { return deviceDayIn(deviceZone(), date).first; }
+
+double DSTStartOfNextDayForDate(double date) { return deviceDayIn(deviceZone(), date).second; }
+
+DSTDeviceDay DSTDeviceDayForDate(double date) {
+    const std::string zone = deviceZone();
+    auto [start, next] = deviceDayIn(zone, date);
+    return {start, next, secondsFromGMT(zone, date)};
 }
 
 PLATFORM_RUNTIME_REGISTER(DSTDate) { c.classMethod<&DSTDate::unmodifiedDate>("unmodifiedDate"); }

@@ -27,8 +27,16 @@ inline constexpr const char *DSTTimeDesignatorAttribute = "DSTTimeDesignatorAttr
 // The start of the device-local day holding the date, and of the day after.
 double DSTStartOfDayForDate(double date);
 double DSTStartOfNextDayForDate(double date);
-// The device zone's seconds from GMT at a date.
+// Both, with the device zone's seconds from GMT at the date, read at once.
+struct DSTDeviceDay {
+    double start = 0, next = 0;
+    int32_t secondsFromGMT = 0;
+};
+DSTDeviceDay DSTDeviceDayForDate(double date);
+// The device zone's seconds from GMT at a date, and a zone's (0 for one
+// the database does not hold).
 int32_t DSTDeviceSecondsFromGMT(double date);
+int32_t DSTSecondsFromGMTInZone(const std::string &zone, double date);
 
 class DSTDate : public runtime::QFObject {
   public:

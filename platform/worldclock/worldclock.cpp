@@ -214,10 +214,18 @@ std::shared_ptr<WorldClockManager> WorldClockManager::sharedManager() {
     return *manager;
 }
 
+namespace {
+// What a load depends on: the list, and whether the default city was set
+// up (without it the app shows no list).
+Value storedState() {
+    return Value(Value::Array{prefs::copyValue(kDomain, kCitiesKey), prefs::copyValue(kDomain, kDefaultCityAddedKey)});
+}
+}  // namespace
+
 void WorldClockManager::loadCities() {
-    loaded_ = prefs::copyValue(kDomain, kCitiesKey);
+    loaded_ = storedState();
     everLoaded_ = true;
-    cities_ = readCities(loaded_);
+    cities_ = readCities(loaded_.asArray()->front());
 }
 
 Id WorldClockManager::cities() const {
@@ -227,7 +235,7 @@ Id WorldClockManager::cities() const {
 
 bool WorldClockManager::checkIfCitiesModified() const {
     if (!everLoaded_) return true;
-    return !(prefs::copyValue(kDomain, kCitiesKey) == loaded_);
+    return !(storedState() == loaded_);
 }
 
 namespace {

@@ -119,7 +119,8 @@ class WorldClockManager : public QFObject {
     // The list last loaded (a QFArray of WorldClockCity).
     Id cities() const;
     const CityList &cityList() const { return cities_; }
-    // Whether the store's list differs from the one last loaded.
+    // Whether the store's list (or "DefaultCityAdded") differs from the one
+    // last loaded.
     bool checkIfCitiesModified() const;
 
     // The writers' side (the phone's sync, the control tool): each writes

@@ -132,6 +132,7 @@ TEST(WorldClockManager, LoadsSavedCitiesAndNoticesChanges) {
     EXPECT_EQ(runtime::cast<runtime::QFArray>(manager.cities())->count(), 2u);
 
     ASSERT_TRUE(WorldClockManager::setDefaultCityAdded(true));
+    EXPECT_TRUE(manager.checkIfCitiesModified()) << "the default city's set-up changes what the app shows";
     EXPECT_TRUE(WorldClockManager::defaultCityAdded(&exists));
     EXPECT_TRUE(exists);
     notify::cancel(token);
