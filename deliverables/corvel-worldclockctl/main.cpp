@@ -3,6 +3,7 @@
 //
 //   corvel-worldclockctl list               the cities, one "<id> <zone> <name>" a line
 //   corvel-worldclockctl add <id|zone>...   appends cities (almanac identifiers or zones)
+//   corvel-worldclockctl set <id|zone>...   replaces the list with these, in one change
 //   corvel-worldclockctl remove <id|zone>   removes a city
 //   corvel-worldclockctl clear              removes every city
 //   corvel-worldclockctl default on|off     sets or clears "DefaultCityAdded"
@@ -26,7 +27,8 @@ namespace wc = platform::worldclock;
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: corvel-worldclockctl list | add <id|zone>... | remove <id|zone> | clear | default on|off | "
+                 "usage: corvel-worldclockctl list | add <id|zone>... | set <id|zone>... | remove <id|zone> | clear | "
+                 "default on|off | "
                  "seed | almanac\n");
     return 2;
 }
@@ -72,8 +74,8 @@ int main(int argc, char **argv) {
             std::printf("%lld %s %.4f %.4f\n", static_cast<long long>(e.identifier), e.zone, e.latitude, e.longitude);
         return 0;
     }
-    if (verb == "add" && argc >= 3) {
-        wc::CityList cities = stored();
+    if ((verb == "add" || verb == "set") && argc >= 3) {
+        wc::CityList cities = verb == "add" ? stored() : wc::CityList{};
         for (int i = 2; i < argc; ++i) {
             int64_t id = identifierFor(argv[i]);
             if (!id) {
