@@ -3,19 +3,12 @@
 #include <cmath>
 
 #include "platform/dispatch/clock.h"
-#include "platform/timezone/timezone.h"
 
 namespace apps {
 
 using namespace platform::complication;
 using namespace platform::runtime::literals;
 
-namespace {
-int32_t secondsFromGMT(const std::string &zone, double date) {
-    auto o = platform::timezone::offsetAt(zone, date);
-    return o ? o->secondsFromGMT : 0;
-}
-}  // namespace
 
 PLATFORM_RUNTIME_REGISTER(WorldClockFlatCity) {
     c.method<&WorldClockFlatCity::initWithCity>("initWithCity:");
@@ -49,7 +42,8 @@ std::shared_ptr<WorldClockFlatCity> WorldClockFlatCity::flatCityWithCity(const s
 void WorldClockFlatCity::timeChangedNow() { timeChanged(platform::dispatch::currentDateSinceReferenceDate()); }
 
 void WorldClockFlatCity::timeChanged(double date) {
-    const double offset = double(secondsFromGMT(_timeZone, date)) - double(DSTDeviceSecondsFromGMT(date));
+    const DSTDeviceDay device = DSTDeviceDayForDate(date);
+    const double offset = double(DSTSecondsFromGMTInZone(_timeZone, date)) - double(device.secondsFromGMT);
     if (offset != _offset) {
         _offset = offset;
         _difference.reset();
@@ -63,8 +57,8 @@ void WorldClockFlatCity::timeChanged(double date) {
     }
     const double there = date + _offset;
     int64_t dayOffset = 0;
-    if (there < DSTStartOfDayForDate(date)) dayOffset = -1;
-    else if (there > DSTStartOfNextDayForDate(date)) dayOffset = 1;
+    if (there < device.start) dayOffset = -1;
+    else if (there > device.next) dayOffset = 1;
     if (dayOffset != _dayOffset) {
         _dayOffset = dayOffset;
         _hasDay = false;
