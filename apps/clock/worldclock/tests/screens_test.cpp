@@ -186,6 +186,17 @@ TEST_F(WorldClockScreensTest, EmptyStateThenRowsThatTickInPlace) {
     EXPECT_EQ(rowTexts(cells), (std::vector<std::string>{"London | 5:00PM | Today, +5hrs",
                                                           "Tokyo | 1:00AM | Tomorrow, +13hrs",
                                                           "Sydney | 2:00AM | Tomorrow, +14hrs"}));
+    // Drawn: each row's platter behind its name.
+    cairo_surface_t *screen = renderScreen();
+    ASSERT_TRUE(screen);
+    const int scale = int(UIScreen::mainScreen()->scale()), stride = cairo_image_surface_get_stride(screen);
+    auto pixel = [&](int x, int y) {
+        return reinterpret_cast<const uint32_t *>(cairo_image_surface_get_data(screen) + y * scale * stride)[x * scale];
+    };
+    EXPECT_EQ(pixel(150, 10), 0xFF331E00u) << "the platter's colour at the right of the first row";
+    EXPECT_EQ(pixel(150, 1), 0xFF000000u) << "black above it";
+    cairo_surface_destroy(screen);
+    EXPECT_TRUE(writeScreenPNG(root_.path() + "/list.png"));
     std::vector<uint64_t> drawn;
     for (const auto &c : cells) drawn.push_back(c->content->_redrawRequests());
 
