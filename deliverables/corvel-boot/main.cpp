@@ -4,7 +4,9 @@
 //   corvel-boot --deliverables <folder> [--bin <folder>] [--prepare-only]
 //
 // From every <folder>/<name>/ it takes entitlements.plist (composed into the
-// entitlement policy for the built <bin>/<name>) and launch.plist (installed
+// entitlement policy for the built <bin>/<name>), restricted-posts.plist
+// (notification names only holders of an entitlement may post, composed
+// into the broker's list) and launch.plist (installed
 // as etc/corvel/launch/<name>.plist, "@CORVEL_BIN@" replaced by the bin
 // folder). A bundle deliverable, built as <bin>/../bundles/<name>.bundle, is
 // copied whole into the folder its Info.plist names under
@@ -40,6 +42,7 @@
 #include "platform/managedconfig/profiles.h"
 #include "platform/passes/passes.h"
 #include "platform/paths/paths.h"
+#include "platform/notify/broker.h"
 #include "platform/trust/policy.h"
 #include "platform/setupsupport/setup_support.h"
 #include "platform/value/plist.h"
@@ -123,6 +126,32 @@ bool writeEntitlementPolicy(const std::vector<fs::path> &folders, const fs::path
     if (!platform::paths::makeDirectories(fs::path(path).parent_path().string()) ||
         !plist::writeFileAtomically(path, Value(std::move(policy)), plist::Format::Xml, &error)) {
         warn("cannot write the entitlement policy " + path + ": " + error.localizedDescription());
+        return false;
+    }
+    return true;
+}
+
+// The broker's restricted posts: every deliverable's names, built or not,
+// since a name is guarded whether or not its receiver is there.
+bool writeRestrictedPosts(const std::vector<fs::path> &folders) {
+    Value::Dictionary names;
+    for (const fs::path &folder : folders) {
+        const fs::path file = folder / "restricted-posts.plist";
+        std::error_code ec;
+        if (!fs::exists(file, ec)) continue;
+        auto listed = plist::readFile(file);
+        if (!listed || !listed->isDictionary()) {
+            warn(file.string() + " is not a dictionary property list; it is left out");
+            continue;
+        }
+        for (const auto &[name, entitlement] : *listed->asDictionary())
+            if (entitlement.isString()) names[name] = entitlement;
+    }
+    const std::string path = platform::paths::resolve(platform::notify::kRestrictedPostsPath);
+    Error error;
+    if (!platform::paths::makeDirectories(fs::path(path).parent_path().string()) ||
+        !plist::writeFileAtomically(path, Value(std::move(names)), plist::Format::Xml, &error)) {
+        warn("cannot write the restricted posts " + path + ": " + error.localizedDescription());
         return false;
     }
     return true;
@@ -429,7 +458,7 @@ int main(int argc, char **argv) {
 
     const std::vector<fs::path> folders = deliverableFolders(deliverables);
     std::vector<std::string> notBuilt, bundles;
-    if (!writeEntitlementPolicy(folders, bin) || !installLaunchDescriptions(folders, bin, notBuilt) ||
+    if (!writeEntitlementPolicy(folders, bin) || !writeRestrictedPosts(folders) || !installLaunchDescriptions(folders, bin, notBuilt) ||
         !installBundles(folders, bin, bundles) || !writeDefaultDeviceFacts() || !makeAccessoryAuthority() || !installVolumeTools(bin))
         return 1;
     seedSampleSettings();

@@ -1,6 +1,9 @@
 #include "platform/notify/broker.h"
 
 #include "platform/log/log.h"
+#include "platform/notify/named.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
 
 namespace platform::notify {
 namespace {
@@ -45,6 +48,11 @@ std::shared_ptr<Broker> Broker::createWithListener(std::shared_ptr<ipc::Listener
 
 void Broker::serve(std::shared_ptr<ipc::Listener> listener) {
     listener_ = std::move(listener);
+    if (auto restricted = plist::readFile(paths::resolve(kRestrictedPostsPath))) {
+        if (const Value::Dictionary *names = restricted->asDictionary())
+            for (const auto &[name, entitlement] : *names)
+                if (entitlement.isString()) restrictedPosts_[name] = entitlement.stringValue();
+    }
     std::weak_ptr<Broker> weak = weak_from_this();
     listener_->setEventHandler([weak](const ipc::ListenerEvent &event) {
         std::shared_ptr<Broker> self = weak.lock();
@@ -92,12 +100,30 @@ void Broker::handleMessage(BrokerCore::ClientId id, const Value &message) {
         return;
     }
     std::shared_ptr<ipc::Connection> peer = it->second;
-    Value result = core_.handle(id, message);
+    Value result;
+    if (const std::string *refused = refusedEntitlement(message); refused && !peer->hasEntitlement(*refused)) {
+        if (peer->mayLogRefusal())
+            logger().error("Refused a post of %s from %@ without %s", message.get(kKeyName)->stringValue(),
+                           peer->peer(), *refused);
+        result = Value::dictionary();
+        result.set(kKeyStatus, uint64_t(kStatusNotEntitled));
+    } else {
+        result = core_.handle(id, message);
+    }
     Value reply = ipc::createReply(message);
     if (reply.isNull()) return;  // sent without waiting for a reply
     if (const Value::Dictionary *entries = result.asDictionary())
         for (const auto &[key, value] : *entries) reply.set(key, value);
     peer->send(reply);
+}
+
+const std::string *Broker::refusedEntitlement(const Value &message) const {
+    if (restrictedPosts_.empty()) return nullptr;
+    const Value *request = message.get(kKeyRequest);
+    const Value *name = message.get(kKeyName);
+    if (!request || request->stringValue() != kRequestPost || !name || !name->isString()) return nullptr;
+    auto it = restrictedPosts_.find(*name->asString());
+    return it == restrictedPosts_.end() ? nullptr : &it->second;
 }
 
 void Broker::clientGone(BrokerCore::ClientId id) {

@@ -32,6 +32,11 @@
 //
 // Malformed requests get kStatusInvalidRequest or kStatusInvalidName; they
 // never end the broker.
+//
+// Restricted posts: kRestrictedPostsPath (under the data root, read when the
+// broker starts) maps names to an entitlement; a "post" of such a name from
+// a client without that entitlement (the boolean true) is answered
+// kStatusNotEntitled and reaches nobody (nor the launcher's launch events).
 
 #include <chrono>
 #include <cstdint>
@@ -49,6 +54,7 @@
 namespace platform::notify {
 
 inline constexpr const char *kBrokerServiceName = "com.ovrin.corvel-notifyd";
+inline constexpr const char *kRestrictedPostsPath = "/etc/corvel/notify-restricted-posts.plist";
 
 inline constexpr const char *kKeyRequest = "request";
 inline constexpr const char *kKeyName = "name";
@@ -104,6 +110,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
     void handleMessage(BrokerCore::ClientId id, const Value &message);
     void clientGone(BrokerCore::ClientId id);
     void armIdleTimer();
+    // The entitlement a restricted post needs, or null.
+    const std::string *refusedEntitlement(const Value &message) const;
 
     std::shared_ptr<dispatch::Queue> queue_;
     std::chrono::nanoseconds idleExit_;
@@ -114,6 +122,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
     std::map<BrokerCore::ClientId, std::shared_ptr<ipc::Connection>> clients_;
     uint64_t idleGeneration_ = 0;
     bool cancelled_ = false;
+    std::map<std::string, std::string, std::less<>> restrictedPosts_;  // name → entitlement
 };
 
 }  // namespace platform::notify

@@ -35,6 +35,7 @@ enum Status : uint32_t {
     kStatusInvalidToken = 2,
     kStatusInvalidRequest = 3,  // a missing out-parameter, handler or queue
     kStatusFailed = 4,          // the broker could not be reached or started
+    kStatusNotEntitled = 5,     // a restricted name posted by a process without its entitlement
 };
 
 inline constexpr size_t kMaxNameLength = 512;

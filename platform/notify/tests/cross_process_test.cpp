@@ -10,9 +10,13 @@
 #include "platform/dispatch/group.h"
 #include "platform/ipc/listener.h"
 #include "platform/log/log.h"
+#include "platform/ipc/entitlements.h"
+#include "platform/notify/broker.h"
 #include "platform/notify/distributed.h"
 #include "platform/notify/named.h"
 #include "platform/notify/tests/test_support.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
 
 namespace notify = platform::notify;
 namespace nt = platform::notify::testing;
@@ -294,6 +298,38 @@ TEST(NamedNotificationTest, BadNamesTokensAndArgumentsAreRefusedWithoutABroker) 
     std::filesystem::remove_all(root);
     unsetenv("CORVEL_ROOT");
     unsetenv("CORVEL_NOTIFYD");
+}
+
+}  // namespace
+
+namespace {
+
+// A restricted name reaches its listeners only from a poster holding its entitlement.
+TEST_F(CrossProcessTest, ARestrictedNameIsPostedOnlyByItsEntitledPosters) {
+    const std::string name = "com.ovrin.platform.test.guarded";
+    const std::string peerPath = std::filesystem::canonical(NOTIFY_TEST_PEER_PATH).string();
+    ASSERT_TRUE(platform::paths::makeDirectories(platform::paths::resolve("/etc/corvel")));
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        platform::paths::resolve(notify::kRestrictedPostsPath),
+        Value(Value::Dictionary{{name, Value("com.ovrin.platform.test.may-post")}}), platform::plist::Format::Xml));
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        platform::paths::resolve(platform::ipc::kEntitlementPolicyPath),
+        Value(Value::Dictionary{
+            {peerPath, Value(Value::Dictionary{{"com.ovrin.platform.test.may-post", Value(true)}})}}),
+        platform::plist::Format::Xml));
+
+    int token = 0;
+    ASSERT_EQ(notify::registerCheck(name, &token), notify::kStatusOK);
+    bool posted = true;
+    ASSERT_EQ(notify::check(token, &posted), notify::kStatusOK);
+    EXPECT_EQ(notify::post(name), notify::kStatusNotEntitled);
+    EXPECT_EQ(notify::post("com.ovrin.platform.test.free"), notify::kStatusOK);
+    ASSERT_EQ(notify::check(token, &posted), notify::kStatusOK);
+    EXPECT_FALSE(posted);
+    EXPECT_EQ(peer({"post", name}).exitCode, 0);
+    ASSERT_EQ(notify::check(token, &posted), notify::kStatusOK);
+    EXPECT_TRUE(posted);
+    notify::cancel(token);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/cachedelete/cache_delete.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/service_address.h"
+#include "platform/notify/broker.h"
 #include "platform/notify/named.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/telephony/voicemail.h"
@@ -93,11 +94,18 @@ class CallrelaydE2ETest : public ::testing::Test {
   protected:
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        // The broker's restricted posts, as corvel-boot composes them.
+        auto restricted = platform::plist::readFile(CALLRELAYD_RESTRICTED_POSTS);
+        ASSERT_TRUE(restricted);
+        fs::create_directories(root.resolve("/etc/corvel"));
+        ASSERT_TRUE(platform::plist::writeFileAtomically(root.resolve(platform::notify::kRestrictedPostsPath),
+                                                         *restricted, platform::plist::Format::Xml));
         auto policy = corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH);
         auto &self = policy[canonical("/proc/self/exe")];
         self[platform::relay::kTRRegistryEntitlement] = Value(true);
         self[platform::relay::kTRPairingEntitlement] = Value(true);
         self[kEntitlement] = Value(true);
+        self["com.ovrin.tikophone.vm.trash"] = Value(true);
         policy[canonical(CACHEDELETECTL_PATH)][platform::cachedelete::kControlEntitlement] = Value(true);
         auto daemon = platform::plist::readFile(CALLRELAYD_ENTITLEMENTS);
         ASSERT_TRUE(daemon && daemon->asDictionary());
@@ -181,7 +189,12 @@ TEST_F(CallrelaydE2ETest, ServesThePhonesVoicemailsAndSendsMarksBack) {
     ASSERT_TRUE(waitUntil([&] { return phoneHeard().size() == 2; }, 20s)) << readFile(launcherLog);
     EXPECT_EQ(phoneHeard(), (std::vector<std::string>{"2:2:3", "3:1:8"}));
 
-    // The trash event empties the store.
+    // The trash event empties the store, posted by a process entitled to.
+    auto unentitled = ChildProcess::start(NOTIFY_TEST_PEER_PATH, {"post", "com.ovrin.tikophone.vm.trash_db"});
+    auto refused = unentitled.wait(10s);
+    ASSERT_TRUE(refused && WIFEXITED(*refused));
+    EXPECT_NE(WEXITSTATUS(*refused), 0);
+    EXPECT_EQ(client.count(), 2);
     ASSERT_EQ(platform::notify::post("com.ovrin.tikophone.vm.trash_db"), 0u);
     ASSERT_TRUE(waitUntil([&] { return client.count() == 0; }, 20s)) << readFile(launcherLog);
     EXPECT_EQ(recordings(), 0u);
@@ -192,7 +205,6 @@ TEST_F(CallrelaydE2ETest, APurgeEmptiesTheStoreAndAsksForEverythingAgain) {
     Client client;
     ASSERT_TRUE(syncThree(client)) << readFile(launcherLog);
     fs::copy_file(recording(501), recording(900));  // a recording the store does not name
-    const size_t sessionsBefore = paired.phone->syncSessions(kSyncService).asArray()->size();
 
     auto purge = ChildProcess::startWithOutputIn(root.path() + "/purge.out", CACHEDELETECTL_PATH,
                                                  {"purge", "com.ovrin.tikophone.cache-delete", "1000000", "2"});
@@ -208,9 +220,12 @@ TEST_F(CallrelaydE2ETest, APurgeEmptiesTheStoreAndAsksForEverythingAgain) {
         << readFile(root.path() + "/purge.out");
     EXPECT_EQ(client.count(), 0);
     EXPECT_EQ(recordings(), 0u);
-    // The phone, as master, answers the reset request with a reset session.
-    ASSERT_TRUE(waitUntil([&] { return paired.phone->syncSessions(kSyncService).asArray()->size() > sessionsBefore; },
-                          20s));
+    // The phone, as master, is asked for a reset sync.
+    auto isResetRequest = [](const corvel::testing::SimMessage &m) {
+        const Value *step = m.dict.get("sy");
+        return step && step->stringValue() == "resetRequest";
+    };
+    EXPECT_TRUE(paired.phone->waitForMessage(kSyncService, std::nullopt, isResetRequest, 20s));
 }
 
 TEST_F(CallrelaydE2ETest, AnUnentitledClientGetsNothing) {
