@@ -53,6 +53,7 @@ struct LoopState {
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<Block> performs;
+    std::deque<Block> idle;  // one runs each time the loop finds nothing else to do
     std::vector<std::shared_ptr<LoopTimerState>> timers;
     std::vector<std::shared_ptr<LoopSourceState>> sources;
     bool stopRequested = false;
@@ -177,6 +178,15 @@ void RunLoop::perform(Block block) {
     state_->cv.notify_one();
 }
 
+void RunLoop::performWhenIdle(Block block) {
+    PLATFORM_ASSERT(block != nullptr);
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->idle.push_back(std::move(block));
+    }
+    state_->cv.notify_one();
+}
+
 std::shared_ptr<RunLoopTimer> RunLoop::addTimer(std::chrono::nanoseconds delay,
                                                 std::optional<std::chrono::nanoseconds> interval,
                                                 Block handler) {
@@ -278,6 +288,11 @@ RunLoop::RunResult RunLoop::runUntil(std::optional<MonotonicTime> end, bool retu
                     ++i;
                 }
                 if (!performs.empty() || drainMain || !signalled.empty() || !due.empty()) break;
+                if (!s.idle.empty()) {
+                    performs.push_back(std::move(s.idle.front()));
+                    s.idle.pop_front();
+                    break;
+                }
                 if (!s.isMain && s.timers.empty() && s.sources.empty()) return RunResult::Finished;
                 if (end && now >= *end) return RunResult::TimedOut;
                 if (detail::testClockInstalled()) {

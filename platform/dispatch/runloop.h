@@ -85,6 +85,10 @@ class RunLoop {
 
     void stop();
     void perform(Block block);
+    // Runs the block when the loop next finds nothing ready (no performed
+    // block, main-queue work, signalled source or due timer): one such block
+    // per idle moment, oldest first. It counts as a handled source.
+    void performWhenIdle(Block block);
 
     // The handler first runs after `delay`, then every `interval` when given.
     std::shared_ptr<RunLoopTimer> addTimer(std::chrono::nanoseconds delay,

@@ -3,8 +3,19 @@
 #include <cstring>
 #include <mutex>
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <chrono>
+#include <deque>
+
 #include "platform/devicefacts/device_facts.h"
+#include "platform/dispatch/notification_queue.h"
 #include "platform/dispatch/queue.h"
+#include "platform/locale/locale.h"
+#include "platform/notify/center.h"
+#include "platform/prefs/prefs.h"
+#include "telephony/voicemail/general_log.h"
 
 namespace telephony {
 
@@ -16,7 +27,114 @@ std::string &processName() {
     return name;
 }
 
+constexpr const char *kIdleNotification = "TPHIdleNotification";
+
+struct IdleBlocks {
+    std::mutex mutex;
+    std::deque<std::function<void()>> blocks;
+    bool observing = false;
+};
+
+IdleBlocks &idleBlocks() {
+    static IdleBlocks *blocks = new IdleBlocks();
+    return *blocks;
+}
+
+void idleTimeNotification() {
+    const auto &log = tph_general_log();
+    IdleBlocks &idle = idleBlocks();
+    std::function<void()> block;
+    {
+        std::lock_guard lock(idle.mutex);
+        log.notice("%s sIdleBlocks.count:%lu", "+[QFObject(TPHIdleTime) _TPHIdleTimeNotification:]", idle.blocks.size());
+        if (idle.blocks.empty()) return;
+        block = idle.blocks.front();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    block();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (ms > 100) log.notice("******* %s BLOCKING MAIN THREAD: %f", "+[QFObject(TPHIdleTime) _TPHIdleTimeNotification:]", ms);
+    bool more = false;
+    {
+        std::lock_guard lock(idle.mutex);
+        idle.blocks.pop_front();
+        more = !idle.blocks.empty();
+    }
+    if (more) TPHRequestIdleTimeNotification();
+}
+
 }  // namespace
+
+std::string tph_localizedUppercaseString(const std::string &text) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+    u.toUpper(icu::Locale(platform::locale::currentLocaleIdentifier().c_str()));
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+void performBlockAtIdle(std::function<void()> block) {
+    tph_general_log().notice("%s", "+[QFObject(TPHIdleTime) performBlockAtIdle:]");
+    if (!block) return;
+    IdleBlocks &idle = idleBlocks();
+    {
+        std::lock_guard lock(idle.mutex);
+        if (!idle.observing) {
+            idle.observing = true;
+            platform::notify::Center::defaultCenter().addObserver(
+                std::string(kIdleNotification), nullptr, nullptr,
+                [](const platform::notify::Notification &) { idleTimeNotification(); }, &idle);
+        }
+        idle.blocks.push_back(std::move(block));
+    }
+    TPHRequestIdleTimeNotification();
+}
+
+void TPHRequestIdleTimeNotification() {
+    tph_general_log().notice("%s", "+[QFObject(TPHIdleTime) TPHRequestIdleTimeNotification]");
+    platform::dispatch::NotificationQueue::defaultQueue().enqueueNotificationPostingStyle(
+        kIdleNotification, platform::dispatch::PostingStyle::WhenIdle,
+        [] { platform::notify::Center::defaultCenter().post(kIdleNotification); });
+}
+
+size_t TPHPendingIdleBlockCount() {
+    IdleBlocks &idle = idleBlocks();
+    std::lock_guard lock(idle.mutex);
+    return idle.blocks.size();
+}
+
+void TPHDebouncer::tph_debounce(const std::string &key, double delaySeconds, std::function<void()> action) {
+    uint64_t generation;
+    {
+        std::lock_guard lock(mutex_);
+        generation = ++generations_[key];
+    }
+    auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(delaySeconds));
+    platform::dispatch::Queue::main()->after(delay, [this, key, generation, action] {
+        {
+            std::lock_guard lock(mutex_);
+            if (generations_[key] != generation) return;  // a later call stands
+        }
+        action();
+    });
+}
+
+bool TPHIsRoamwiseInternal() {
+    static const bool answer = [] {
+        const platform::Value group = platform::prefs::copyValue("com.ovrin.da", "ExperimentGroup");
+        return group.isString() && group.stringValue() == "Roamwise" && TPHDeviceFactsIsInternalInstall();
+    }();
+    return answer;
+}
+
+int TPHLocaleCountryNumber() {
+    const platform::Value::Dictionary parts =
+        platform::locale::componentsFromLocaleIdentifier(platform::locale::currentLocaleIdentifier());
+    auto it = parts.find(platform::locale::kLocaleCountryCode);
+    std::string country = it != parts.end() ? it->second.stringValue() : std::string();
+    for (char &c : country) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return country == "us" ? 1401 : 1402;
+}
 
 void TPHSetProcessName(const char *argument0) {
     if (!argument0) return;

@@ -4,11 +4,35 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace telephony {
+
+// The string's upper-case form in the current locale; the call-service
+// names have upper-case forms of their own (none here while no string table
+// gives them).
+std::string tph_localizedUppercaseString(const std::string &text);
+
+// Runs the block on the main thread when its run loop is next idle: one
+// block per idle moment, oldest first, through the idle notification
+// "TPHIdleNotification" on the main run loop's notification queue.
+void performBlockAtIdle(std::function<void()> block);
+void TPHRequestIdleTimeNotification();
+size_t TPHPendingIdleBlockCount();
+
+// Runs the action once, a delay after the last of calls under one key.
+class TPHDebouncer {
+  public:
+    void tph_debounce(const std::string &key, double delaySeconds, std::function<void()> action);
+
+  private:
+    std::mutex mutex_;
+    std::map<std::string, uint64_t> generations_;
+};
 
 // Records the last path component of the program's first argument.
 void TPHSetProcessName(const char *argument0);
@@ -20,6 +44,11 @@ bool TPHDeviceFactsIsInternalInstall();
 bool TPHDeviceFactsHasBaseband();
 std::string TPHWirelessName(const std::string &name);
 std::string TPHStringWithBuildVersion(const std::string &text);
+// Decided once: the preference "ExperimentGroup" of "com.ovrin.da" is
+// "Roamwise" and the device is an internal install.
+bool TPHIsRoamwiseInternal();
+// 1401 in a locale of the country "us" (any case), else 1402.
+int TPHLocaleCountryNumber();
 int TPHFixedNumber();
 bool TPHAlwaysFalse();
 // Machine time is in nanoseconds here (a time base of 1/1).

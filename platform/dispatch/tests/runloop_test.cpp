@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/dispatch/group.h"
+#include "platform/dispatch/notification_queue.h"
 #include "platform/dispatch/queue.h"
 
 namespace {
@@ -206,6 +207,32 @@ TEST(RunLoopDeathTest, RunningAnotherThreadsLoopStops) {
             t.join();
         },
         "assertion failed");
+}
+
+// Idle blocks run one per idle moment, after whatever else was ready, and
+// equal posts that wait on the notification queue are one.
+TEST(RunLoop, IdleWorkWaitsForNothingElseToDo) {
+    auto &loop = RunLoop::main();
+    auto &queue = platform::dispatch::NotificationQueue::defaultQueue();
+    std::vector<std::string> order;
+    loop.performWhenIdle([&] {
+        order.push_back("idle 1");
+        loop.perform([&] { order.push_back("performed"); });
+        Queue::main()->async([&] { order.push_back("main queue"); });
+    });
+    loop.performWhenIdle([&] { order.push_back("idle 2"); });
+    for (int i = 0; i < 3; ++i)
+        queue.enqueueNotificationPostingStyle("tick", platform::dispatch::PostingStyle::WhenIdle,
+                                              [&] { order.push_back("tick"); });
+    queue.enqueueNotificationPostingStyle("asap", platform::dispatch::PostingStyle::ASAP,
+                                          [&] { order.push_back("asap"); });
+    EXPECT_TRUE(queue.isPending("tick"));
+    loop.performWhenIdle([&] { loop.stop(); });
+    EXPECT_EQ(loop.runFor(kLong), Result::Stopped);
+    EXPECT_EQ(order, (std::vector<std::string>{"asap", "idle 1", "performed", "main queue", "idle 2", "tick"}));
+    EXPECT_FALSE(queue.isPending("tick"));
+    queue.enqueueNotificationPostingStyle("tick", platform::dispatch::PostingStyle::Now, [&] { order.push_back("now"); });
+    EXPECT_EQ(order.back(), "now");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/companionsync/sy_service.h"
+#include "platform/dispatch/runloop.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/listener.h"
 #include "platform/paths/paths.h"
@@ -277,6 +278,39 @@ TEST(TelephonyUtilities, NamesAndFilters) {
               (std::vector<int>{9, 9}));
     EXPECT_EQ((telephony::TPHArrayMap<int, int>(values, [](const int &v) { return v + 1; })),
               (std::vector<int>{4, 10, 10}));
+}
+
+// Idle blocks run on the main thread one per idle moment, oldest first; a
+// debounced action runs once, after the last call.
+TEST(TelephonyUtilities, IdleBlocksAndDebounce) {
+    auto &loop = platform::dispatch::RunLoop::main();
+    std::vector<std::string> order;
+    telephony::performBlockAtIdle([&] {
+        order.push_back("1");
+        loop.perform([&] { order.push_back("between"); });
+    });
+    telephony::performBlockAtIdle([&] { order.push_back("2"); });
+    telephony::performBlockAtIdle([&] {
+        order.push_back("3");
+        loop.stop();
+    });
+    EXPECT_EQ(loop.runFor(10s), platform::dispatch::RunLoop::RunResult::Stopped);
+    EXPECT_EQ(order, (std::vector<std::string>{"1", "between", "2", "3"}));
+    EXPECT_EQ(telephony::TPHPendingIdleBlockCount(), 0u);
+
+    telephony::TPHDebouncer debouncer;
+    int runs = 0;
+    for (int i = 0; i < 3; ++i)
+        debouncer.tph_debounce("reload", 0.05, [&] {
+            ++runs;
+            loop.stop();
+        });
+    EXPECT_EQ(loop.runFor(10s), platform::dispatch::RunLoop::RunResult::Stopped);
+    EXPECT_EQ(runs, 1);
+
+    EXPECT_EQ(telephony::tph_localizedUppercaseString("straße"), "STRASSE");
+    EXPECT_EQ(telephony::TPHFixedNumber(), 1413);
+    EXPECT_FALSE(telephony::TPHAlwaysFalse());
 }
 
 }  // namespace
