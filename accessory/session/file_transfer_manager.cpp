@@ -62,7 +62,7 @@ Acp2FileTransferManager::~Acp2FileTransferManager() = default;
 const char *Acp2FileTransferManager::stateName(int state) { return Acp2FileTransferStateName(state); }
 
 std::string Acp2FileTransferManager::description() const {
-    auto connection = _connection.lock();
+    auto connection = this->connection();
     uint8_t session = connection ? connection->sessionIDForServiceType(kAcp2ServiceTypeBuffer) : 0;
     uint8_t version = connection && session ? connection->sessionVersionForID(session) : 0;
     // States are read on the main queue, never from inside the table's queue.
@@ -75,7 +75,7 @@ std::string Acp2FileTransferManager::description() const {
 }
 
 bool Acp2FileTransferManager::onMainQueue(const std::function<void()> &work) {
-    auto connection = _connection.lock();
+    auto connection = this->connection();
     auto queue = connection ? connection->MainQueue() : nullptr;
     if (!queue) return false;
     if (queue->isCurrent()) work();
@@ -95,12 +95,13 @@ void Acp2FileTransferManager::shutDown() {
     // The link goes with the connection: no transfer may touch it afterwards.
     for (auto &[id, t] : transfers) t->cancelOnMainQueue();
     transfers.clear();
+    std::lock_guard lock(connectionMutex_);
     _connection.reset();
 }
 
 uint8_t Acp2FileTransferManager::generateBufferIdForSession(uint8_t sessionID) {
     if (_shuttingDown) return 0;
-    auto connection = _connection.lock();
+    auto connection = this->connection();
     if (!connection || connection->ShuttingDown()) return 0;
     uint8_t id = 0;
     onMainQueue([&] {
@@ -120,7 +121,7 @@ uint8_t Acp2FileTransferManager::generateBufferIdForSession(uint8_t sessionID) {
 }
 
 void Acp2FileTransferManager::releaseBufferIdForSession(uint8_t bufferID, uint8_t sessionID) {
-    auto connection = _connection.lock();
+    auto connection = this->connection();
     auto queue = connection ? connection->MainQueue() : nullptr;
     if (!queue) return;
     std::weak_ptr<Acp2Connection> weak = connection;
@@ -150,7 +151,7 @@ uint8_t Acp2FileTransferManager::waitForAvailableBufferIdForSessionTimeoutShould
         uint8_t id = generateBufferIdForSession(sessionID);
         if (id & 0x80) return id;
         if (shouldEnd && shouldEnd()) return id;
-        auto connection = _connection.lock();
+        auto connection = this->connection();
         if (_shuttingDown || !connection || connection->ShuttingDown() || connection->Failed()) return 0;
         connection.reset();
         auto step = timeoutMs == kAcp2FileTransferWaitForever ? std::chrono::milliseconds(kAcp2FileTransferMaxBufferIDWaitMs)

@@ -38,7 +38,10 @@ class Acp2FileTransferManager : public std::enable_shared_from_this<Acp2FileTran
     // connection's teardown does.
     void shutDown();
     bool isShuttingDown() const { return _shuttingDown.load(); }
-    std::shared_ptr<Acp2Connection> connection() const { return _connection.lock(); }
+    std::shared_ptr<Acp2Connection> connection() const {
+        std::lock_guard lock(connectionMutex_);
+        return _connection.lock();
+    }
     std::string description() const;
 
     // A buffer ID of the connection's buffer session with bit 7 set; 0 when
@@ -72,7 +75,9 @@ class Acp2FileTransferManager : public std::enable_shared_from_this<Acp2FileTran
   private:
     bool onMainQueue(const std::function<void()> &work);
 
-    std::weak_ptr<Acp2Connection> _connection;
+    // Let go by shutDown on the main queue while other queues ask for it.
+    mutable std::mutex connectionMutex_;
+    std::weak_ptr<Acp2Connection> _connection;  // connectionMutex_
     const uint32_t connectionID_;
     std::atomic<bool> _shuttingDown{false};
     std::shared_ptr<platform::dispatch::Queue> _serviceBuffersQ;
