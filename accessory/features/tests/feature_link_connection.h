@@ -53,6 +53,11 @@ class FeatureLinkConnection : public StandInConnection {
         });
         if (nowPlaying) nowPlaying->shuttingDown();
         if (control_) control_->shuttingDown();
+        // Now playing lets the connection go from its update queue, and the
+        // sends of its last updates hold it on the main queue: both run out
+        // here, so the connection and its link end with the test.
+        if (nowPlaying) nowPlaying->nowPlayingInfoUpdateQ()->sync([] {});
+        queue_->sync([] {});
         std::lock_guard lock(mutex_);
         manager_.reset();
     }

@@ -33,10 +33,13 @@ class StandInConnection : public Acp2Connection {
   public:
     ~StandInConnection() override {
         if (!sim) return;
-        queue_->sync([&] {
+        auto end = [&] {
             peer.reset();
             sim.reset();
-        });
+        };
+        // The last holder may be a block on the main queue itself.
+        if (queue_->isCurrent()) end();
+        else queue_->sync(end);
     }
 
     // Runs on the main queue, as handlers do.
