@@ -115,6 +115,12 @@ std::shared_ptr<UIFont> fu_sausageFontOfSizeCenteredColons(CGFloat size, bool ce
 std::shared_ptr<UIFont> fu_shortSlashFont(const std::shared_ptr<UIFont> &font) { return fontWithFeature(font, 35, 1); }
 std::shared_ptr<UIFont> fu_fontWithStraightSidedNumbers(const std::shared_ptr<UIFont> &font) { return fontWithFeature(font, 35, 2); }
 
+std::shared_ptr<UIFont> fu_bodyShortFont() { return UIFont::preferredFontForTextStyle(ui::UIFontTextStyleBody); }
+std::shared_ptr<UIFont> fu_bodyEmphasizeFont() {
+    return UIFont::systemFontOfSizeWeight(fu_bodyShortFont()->pointSize(), ui::UIFontWeightSemibold);
+}
+std::shared_ptr<UIFont> fu_mediumFontOfSize(CGFloat size) { return UIFont::systemFontOfSizeWeight(size, ui::UIFontWeightMedium); }
+
 // ---- tiles ----
 
 PLATFORM_RUNTIME_REGISTER(VUZOTileView) {
@@ -256,6 +262,29 @@ std::map<std::string, Id> VUZOComputeAttributesToFitStringsOnSingleLineWithMaxim
         if (fits(chosen)) break;
     }
     if (chosen->pointSize() < minimumFontSize) chosen = font->fontWithSize(minimumFontSize);
+    return {{QFFontAttributeName, chosen}};
+}
+
+std::map<std::string, Id> VUZOComputeAttributesToFitStringsInRectangle(const std::vector<std::string> &strings,
+                                                                      const std::shared_ptr<UIFont> &font, CGSize size) {
+    if (!font) return {};
+    auto fits = [&](const std::shared_ptr<UIFont> &f) {
+        TextLayoutOptions o;
+        o.font = f;
+        o.numberOfLines = 0;
+        o.lineBreakMode = ui::QFLineBreakByWordWrapping;
+        for (const std::string &s : strings) {
+            CGSize m = measureText(QFAttributedString(s), o, size.width);
+            if (m.width > size.width || m.height > size.height) return false;
+        }
+        return true;
+    };
+    std::shared_ptr<UIFont> chosen = font;
+    // Down to half the size, in half points.
+    for (CGFloat pt = font->pointSize(); pt >= font->pointSize() / 2; pt -= 0.5f) {
+        chosen = font->fontWithSize(pt);
+        if (fits(chosen)) break;
+    }
     return {{QFFontAttributeName, chosen}};
 }
 

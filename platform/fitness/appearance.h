@@ -68,6 +68,11 @@ std::shared_ptr<UIFont> fu_sausageFontOfSize(CGFloat size);
 std::shared_ptr<UIFont> fu_sausageFontOfSizeCenteredColons(CGFloat size, bool centeredColons);
 std::shared_ptr<UIFont> fu_shortSlashFont(const std::shared_ptr<UIFont> &font);
 std::shared_ptr<UIFont> fu_fontWithStraightSidedNumbers(const std::shared_ptr<UIFont> &font);
+// The body text of fitness screens, plain and emphasised, and the medium
+// weight of the system font.
+std::shared_ptr<UIFont> fu_bodyShortFont();
+std::shared_ptr<UIFont> fu_bodyEmphasizeFont();
+std::shared_ptr<UIFont> fu_mediumFontOfSize(CGFloat size);
 // The font rebuilt from its descriptor with one more feature setting, at
 // the same size: what "type t, selector s" asks of a font.
 std::shared_ptr<UIFont> fontWithFeature(const std::shared_ptr<UIFont> &font, int64_t type, int64_t selector);
@@ -112,6 +117,10 @@ std::shared_ptr<ui::UIImage> vuzo_pixelImageWithColor(const std::shared_ptr<UICo
 // The attributes (a font, under QFFontAttributeName) at which every string
 // fits one line of maxWidth: the font's own size when they fit, else the
 // largest size that makes them, never under minimumFontSize.
+// Attributes (a font no larger than the given one) with which every string,
+// wrapped, fits the rectangle's size; the smallest tried when none does.
+std::map<std::string, Id> VUZOComputeAttributesToFitStringsInRectangle(const std::vector<std::string> &strings,
+                                                                      const std::shared_ptr<UIFont> &font, CGSize size);
 std::map<std::string, Id> VUZOComputeAttributesToFitStringsOnSingleLineWithMaximumWidthAndMinimumFontSize(
     const std::vector<std::string> &strings, const std::shared_ptr<UIFont> &font, CGFloat minimumFontSize,
     CGFloat maxWidth);

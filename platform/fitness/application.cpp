@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/base/format.h"
+#include "platform/locale/locale.h"
 
 namespace platform::fitness {
 
@@ -75,6 +76,7 @@ PLATFORM_RUNTIME_REGISTER(VUZOFormattingManager) {
     c.method<&VUZOFormattingManager::localizedStringWithActiveEnergy>("localizedStringWithActiveEnergy:");
     c.method<&VUZOFormattingManager::localizedStringWithActiveEnergyUnitStyle>("localizedStringWithActiveEnergy:unitStyle:");
     c.method<&VUZOFormattingManager::localizedLongActiveEnergyUnitString>("localizedLongActiveEnergyUnitString");
+    c.method<&VUZOFormattingManager::localizedStringWithPersonHeightUnitStyle>("localizedStringWithPersonHeight:unitStyle:");
     c.classMethod<&VUZOFormattingManager::stringWithNumberDecimalPrecision>("stringWithNumber:decimalPrecision:");
     c.classMethod<&VUZOFormattingManager::percentStringWithNumber>("percentStringWithNumber:");
 }
@@ -103,6 +105,17 @@ std::string VUZOFormattingManager::localizedStringWithActiveEnergyUnitStyle(cons
     if (style == 1) return number + (kj ? " KJ" : " CAL");
     if (style == 3) return number + " " + (kj ? "KILOJOULES" : "CALORIES");
     return number;
+}
+
+std::string VUZOFormattingManager::localizedStringWithPersonHeightUnitStyle(const std::shared_ptr<VKQuantity> &height,
+                                                                            int64_t style) const {
+    double cm = health::valueIn(height, VKUnit::centimeterUnit(), NAN);
+    if (!std::isfinite(cm) || cm < 0 || cm > 1e6) cm = 0;
+    if (locale::usesMetricSystem(locale::currentLocaleIdentifier()))
+        return stringWithNumberDecimalPrecision(num(std::round(cm)), 0) + " cm";
+    auto inches = static_cast<int64_t>(std::llround(cm / 2.54));
+    std::string feet = std::to_string(inches / 12), rest = std::to_string(inches % 12);
+    return style == 1 ? feet + "' " + rest + "\"" : feet + " ft " + rest + " in";
 }
 
 std::string VUZOFormattingManager::localizedLongActiveEnergyUnitString() const {

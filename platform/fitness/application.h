@@ -59,6 +59,9 @@ class VUZOFormattingManager : public runtime::QFObject {
     std::string localizedStringWithActiveEnergy(const std::shared_ptr<VKQuantity> &energy) const;
     std::string localizedStringWithActiveEnergyUnitStyle(const std::shared_ptr<VKQuantity> &energy, int64_t style) const;
     std::string localizedLongActiveEnergyUnitString() const;
+    // A person's height as the locale writes it: feet and inches where the
+    // locale is not metric (style 1: 5' 4", else 5 ft 4 in), else "162 cm".
+    std::string localizedStringWithPersonHeightUnitStyle(const std::shared_ptr<VKQuantity> &height, int64_t style) const;
     // At most `precision` decimals, grouped as the locale groups.
     static std::string stringWithNumberDecimalPrecision(const Id &number, int64_t precision);
     // 1.0 is "100%".

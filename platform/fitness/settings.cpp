@@ -1,7 +1,12 @@
 #include "platform/fitness/settings.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "platform/base/format.h"
+#include "platform/dispatch/clock.h"
 #include "platform/health/records.h"
+#include "platform/locale/locale.h"
 #include "platform/runtime/calendar.h"
 
 namespace platform::fitness {
@@ -58,5 +63,30 @@ bool FIActivitySettingsController::commmitWithError(Error *error) {
     auto records = health::recordsFromValue(platform::Value::Dictionary{{"characteristics", platform::Value(c)}}, error);
     return records && health::importRecords(std::move(*records), error);
 }
+
+int64_t FIAgeInYearsForDateOfBirth(const Id &dateOfBirth) {
+    auto calendar = runtime::QFCalendar::currentCalendar();
+    auto birth = runtime::cast<runtime::QFDateComponents>(dateOfBirth);
+    if (!birth && runtime::cast<runtime::QFDate>(dateOfBirth)) birth = calendar->componentsFromDate(dateOfBirth);
+    auto today = calendar->componentsFromDate(std::make_shared<runtime::QFDate>(dispatch::currentDateSinceReferenceDate()));
+    constexpr int64_t unset = runtime::QFDateComponents::kUndefinedComponent;
+    if (!birth || !today || birth->year() == unset || std::llabs(birth->year()) > 100000) return 0;
+    int64_t age = today->year() - birth->year();
+    int64_t month = birth->month() == unset ? 1 : birth->month(), day = birth->day() == unset ? 1 : birth->day();
+    if (today->month() < month || (today->month() == month && today->day() < day)) --age;
+    return std::max<int64_t>(age, 0);
+}
+
+bool VUZOCurrentLocaleUsesMetricSystem() { return locale::usesMetricSystem(locale::currentLocaleIdentifier()); }
+
+std::string VUZOWheelchairUseDisplayString(int64_t wheelchairUse) {
+    switch (wheelchairUse) {
+        case 1: return "No";
+        case 2: return "Yes";
+        default: return "";
+    }
+}
+
+std::string vuzo_localizationStringSuffixForWheelchairUser(bool wheelchairUser) { return wheelchairUser ? "_WHEELCHAIR" : ""; }
 
 }  // namespace platform::fitness

@@ -4,6 +4,7 @@
 // what the health store holds and written back on commit.
 
 #include <memory>
+#include <string>
 
 #include "platform/fitness/application.h"
 #include "platform/value/error.h"
@@ -41,5 +42,16 @@ class FIActivitySettingsController : public runtime::QFObject {
     Id birth_;
     std::shared_ptr<VKQuantity> height_, weight_, lean_;
 };
+
+// Whole years from the date of birth (date components or a date) to now;
+// 0 for none or one in the future.
+int64_t FIAgeInYearsForDateOfBirth(const Id &dateOfBirth);
+// Whether the current locale measures in the metric system.
+bool VUZOCurrentLocaleUsesMetricSystem();
+// "No" (1), "Yes" (2); empty for not set and unknown codes.
+std::string VUZOWheelchairUseDisplayString(int64_t wheelchairUse);
+// The suffix of the texts that differ for a wheelchair user: "_WHEELCHAIR"
+// or none.
+std::string vuzo_localizationStringSuffixForWheelchairUser(bool wheelchairUser);
 
 }  // namespace platform::fitness

@@ -21,6 +21,8 @@ constexpr Known kUnits[] = {
     {"s", VKUnit::Kind::Time, 1},        {"min", VKUnit::Kind::Time, 60},     {"hr", VKUnit::Kind::Time, 3600},
     {"m", VKUnit::Kind::Length, 1},      {"km", VKUnit::Kind::Length, 1000},  {"mi", VKUnit::Kind::Length, 1609.344},
     {"cm", VKUnit::Kind::Length, 0.01},  {"kg", VKUnit::Kind::Mass, 1},
+    {"in", VKUnit::Kind::Length, 0.0254}, {"lb", VKUnit::Kind::Mass, 0.45359237}, {"st", VKUnit::Kind::Mass, 6.35029318},
+    {"mm", VKUnit::Kind::Length, 0.001}, {"g", VKUnit::Kind::Mass, 0.001},
 };
 
 std::shared_ptr<VKUnit> named(const char *text) {
@@ -50,11 +52,28 @@ PLATFORM_RUNTIME_REGISTER(VKUnit) {
     c.classMethod<&VKUnit::mileUnit>("mileUnit");
     c.classMethod<&VKUnit::centimeterUnit>("centimeterUnit");
     c.classMethod<&VKUnit::kilogramUnit>("kilogramUnit");
+    c.classMethod<&VKUnit::poundUnit>("poundUnit");
+    c.classMethod<&VKUnit::stoneUnit>("stoneUnit");
+    c.classMethod<&VKUnit::inchUnit>("inchUnit");
+    c.classMethod<&VKUnit::meterUnitWithMetricPrefix>("meterUnitWithMetricPrefix:");
     c.property<&VKUnit::unitString>("unitString");
 }
 
 std::shared_ptr<VKUnit> VKUnit::unitFromString(const std::string &text) { return named(text.c_str()); }
 std::shared_ptr<VKUnit> VKUnit::kilocalorieUnit() { return named("kcal"); }
+std::shared_ptr<VKUnit> VKUnit::poundUnit() { return named("lb"); }
+std::shared_ptr<VKUnit> VKUnit::stoneUnit() { return named("st"); }
+std::shared_ptr<VKUnit> VKUnit::inchUnit() { return named("in"); }
+
+std::shared_ptr<VKUnit> VKUnit::meterUnitWithMetricPrefix(int64_t prefix) {
+    switch (prefix) {
+        case 0: return named("m");
+        case 5: return named("cm");
+        case 6: return named("mm");
+        case 9: return named("km");
+        default: return nullptr;
+    }
+}
 std::shared_ptr<VKUnit> VKUnit::kilojouleUnit() { return named("kJ"); }
 std::shared_ptr<VKUnit> VKUnit::countUnit() { return named("count"); }
 std::shared_ptr<VKUnit> VKUnit::secondUnit() { return named("s"); }

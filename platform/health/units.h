@@ -17,8 +17,8 @@ class VKUnit : public runtime::QFObject {
     PLATFORM_RUNTIME_CLASS(VKUnit, runtime::QFObject)
     enum class Kind { Count, Energy, Time, Length, Mass };
 
-    // "kcal", "kJ", "count", "s", "min", "hr", "m", "km", "mi", "cm", "kg";
-    // null for any other text.
+    // "kcal", "kJ", "count", "s", "min", "hr", "m", "km", "mi", "cm", "mm",
+    // "in", "kg", "g", "lb", "st"; null for any other text.
     static std::shared_ptr<VKUnit> unitFromString(const std::string &text);
     static std::shared_ptr<VKUnit> kilocalorieUnit();
     static std::shared_ptr<VKUnit> kilojouleUnit();
@@ -31,6 +31,12 @@ class VKUnit : public runtime::QFObject {
     static std::shared_ptr<VKUnit> mileUnit();
     static std::shared_ptr<VKUnit> centimeterUnit();
     static std::shared_ptr<VKUnit> kilogramUnit();
+    static std::shared_ptr<VKUnit> poundUnit();
+    static std::shared_ptr<VKUnit> stoneUnit();
+    static std::shared_ptr<VKUnit> inchUnit();
+    // The metre with a metric prefix: 0 none, 5 centi, 6 milli, 9 kilo
+    // (null for the others).
+    static std::shared_ptr<VKUnit> meterUnitWithMetricPrefix(int64_t prefix);
 
     VKUnit() = default;
     VKUnit(std::string text, Kind kind, double toBase) : text_(std::move(text)), kind_(kind), toBase_(toBase) {}

@@ -1,6 +1,8 @@
 #include "platform/locale/locale.h"
 
+#include <unicode/numberformatter.h>
 #include <unicode/ucal.h>
+#include <unicode/ulocdata.h>
 #include <unicode/udat.h>
 #include <unicode/udatpg.h>
 #include <unicode/unum.h>
@@ -246,6 +248,28 @@ std::string formatDecimal(int64_t number, const std::string &localeIdentifier) {
     unum_close(format);
     if (U_FAILURE(status) || length >= 64) return "";
     return toUtf8(text, length);
+}
+
+std::string personMassUnit(const std::string &localeIdentifier) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale locale(localeIdentifier.c_str());
+    auto formatter = icu::number::NumberFormatter::withLocale(locale)
+                         .unit(icu::MeasureUnit::getKilogram())
+                         .usage("person");
+    auto formatted = formatter.formatDouble(60.0, status);
+    if (U_FAILURE(status)) return "kilogram";
+    icu::MeasureUnit unit = formatted.getOutputUnit(status);
+    if (U_FAILURE(status)) return "kilogram";
+    std::string id = unit.getIdentifier() ? unit.getIdentifier() : "";
+    if (id.find("stone") != std::string::npos) return "stone";
+    if (id.find("pound") != std::string::npos) return "pound";
+    return "kilogram";
+}
+
+bool usesMetricSystem(const std::string &localeIdentifier) {
+    UErrorCode status = U_ZERO_ERROR;
+    UMeasurementSystem system = ulocdata_getMeasurementSystem(localeIdentifier.c_str(), &status);
+    return U_FAILURE(status) || system != UMS_US;
 }
 
 }  // namespace platform::locale

@@ -52,4 +52,12 @@ std::string formatDateFromTemplate(double absoluteTime, const std::string &dateT
 // the Arabic-Indic numerals in an Arabic locale). Empty on failure.
 std::string formatDecimal(int64_t number, const std::string &localeIdentifier);
 
+// The unit the locale weighs a person in, by ICU's unit preferences for
+// person mass: "pound", "stone" (also when ICU mixes stones and pounds) or
+// "kilogram" (also when the locale is unknown).
+std::string personMassUnit(const std::string &localeIdentifier);
+
+// Whether the locale measures in the metric system (all but the US system).
+bool usesMetricSystem(const std::string &localeIdentifier);
+
 }  // namespace platform::locale

@@ -8,6 +8,7 @@ namespace platform::ui {
 
 using namespace runtime::literals;
 using runtime::send;
+using runtime::sendSuper;
 
 namespace {
 bool responds(const Id &o, Sel sel) { return o && runtime::respondsToSelector(o, sel); }
@@ -421,5 +422,34 @@ void UINavigationController::setViewControllersAnimated(const Id &controllers, b
 }
 
 PLATFORM_RUNTIME_REGISTER(KUICNavigationController) {}
+
+// ---- table controllers ----
+
+PLATFORM_RUNTIME_REGISTER(UITableViewController) {
+    c.method<&UITableViewController::init>("init");
+    c.method<&UITableViewController::initWithStyle>("initWithStyle:");
+    c.property<&UITableViewController::tableView, &UITableViewController::setTableView>("tableView");
+    c.method<&UITableViewController::loadView>("loadView");
+}
+
+PLATFORM_RUNTIME_REGISTER(KUICTableViewController) {}
+
+Id UITableViewController::initWithStyle(int64_t style) {
+    Id self = sendSuper<Id()>(UIViewController::runtimeClass(), this, "init"_sel);
+    style_ = style;
+    return self;
+}
+
+std::shared_ptr<UITableView> UITableViewController::tableView() { return runtime::cast<UITableView>(view()); }
+
+void UITableViewController::setTableView(const std::shared_ptr<UITableView> &t) { setView(t); }
+
+void UITableViewController::loadView() {
+    auto table = make<UITableView>(tableViewClass(), "initWithFrame:style:"_sel, UIScreen::mainScreen()->bounds(), style_);
+    if (!table) return;
+    table->setDataSource(shared_from_this());
+    table->setDelegate(shared_from_this());
+    setView(table);
+}
 
 }  // namespace platform::ui

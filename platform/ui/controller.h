@@ -205,4 +205,28 @@ class KUICNavigationController : public UINavigationController {
     PLATFORM_RUNTIME_CLASS(KUICNavigationController, UINavigationController)
 };
 
+// A controller whose view is a table, with the controller its data source
+// and delegate.
+class UITableViewController : public UIViewController {
+  public:
+    PLATFORM_RUNTIME_CLASS(UITableViewController, UIViewController)
+    Id init() { return initWithStyle(0); }
+    Id initWithStyle(int64_t style);
+    std::shared_ptr<UITableView> tableView();
+    void setTableView(const std::shared_ptr<UITableView> &t);
+    void loadView();
+    // The class of the table made when the view loads.
+    virtual Class *tableViewClass() const { return UITableView::runtimeClass(); }
+
+  protected:
+    int64_t style_ = 0;
+};
+
+// The wrist framework's table controller, over its own table.
+class KUICTableViewController : public UITableViewController {
+  public:
+    PLATFORM_RUNTIME_CLASS(KUICTableViewController, UITableViewController)
+    Class *tableViewClass() const override { return KUICTableView::runtimeClass(); }
+};
+
 }  // namespace platform::ui

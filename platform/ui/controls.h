@@ -117,6 +117,9 @@ class UIControl : public UIView {
     uint64_t state() const;
     bool isTracking() const { return tracking_; }
 
+    // 0 centre, 1 left, 2 right, 3 fill (recorded; a button's title keeps its own alignment).
+    int64_t contentHorizontalAlignment() const { return horizontalAlignment_; }
+    void setContentHorizontalAlignment(int64_t a) { horizontalAlignment_ = a; }
     void addTargetActionForControlEvents(const Id &target, const std::string &action, uint64_t events);
     void removeTargetActionForControlEvents(const Id &target, const std::string &action, uint64_t events);
     void sendActionsForControlEvents(uint64_t events);
@@ -137,6 +140,7 @@ class UIControl : public UIView {
         uint64_t events = 0;
     };
     std::vector<Target> targets_;
+    int64_t horizontalAlignment_ = 0;
     bool enabled_ = true, selected_ = false, highlighted_ = false, tracking_ = false;
 };
 

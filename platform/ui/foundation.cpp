@@ -8,9 +8,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/dispatch/clock.h"
-
 #include "platform/base/format.h"
+#include "platform/dispatch/clock.h"
+#include "platform/locale/locale.h"
 
 namespace platform::ui {
 
@@ -498,6 +498,29 @@ Id QFNumberFormatter::numberFromString(const std::string &text) const {
         if (errno == 0) return std::make_shared<runtime::QFNumber>(int64_t(v));
     }
     return std::make_shared<runtime::QFNumber>(std::strtod(plain.c_str(), nullptr));
+}
+
+PLATFORM_RUNTIME_REGISTER(QFMassFormatter) {
+    c.property<&QFMassFormatter::isForPersonMassUse, &QFMassFormatter::setForPersonMassUse>("forPersonMassUse",
+                                                                                        "isForPersonMassUse");
+}
+
+std::string QFMassFormatter::unitStringFromKilogramsUsedUnit(double kilograms, int64_t *used) const {
+    int64_t unit = QFMassFormatterUnitKilogram;
+    if (person_) {
+        std::string preferred = locale::personMassUnit(locale::currentLocaleIdentifier());
+        if (preferred == "pound") unit = QFMassFormatterUnitPound;
+        if (preferred == "stone") unit = QFMassFormatterUnitStone;
+    } else if (std::isfinite(kilograms) && std::fabs(kilograms) < 1) {
+        unit = QFMassFormatterUnitGram;
+    }
+    if (used) *used = unit;
+    switch (unit) {
+        case QFMassFormatterUnitPound: return "lb";
+        case QFMassFormatterUnitStone: return "st";
+        case QFMassFormatterUnitGram: return "g";
+        default: return "kg";
+    }
 }
 
 }  // namespace platform::ui

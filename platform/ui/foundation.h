@@ -249,4 +249,24 @@ class QFNumberFormatter : public QFObject {
     int64_t maxFraction_ = 3;
 };
 
+// Mass-formatter units.
+inline constexpr int64_t QFMassFormatterUnitGram = 11;
+inline constexpr int64_t QFMassFormatterUnitKilogram = 14;
+inline constexpr int64_t QFMassFormatterUnitPound = 1538;
+inline constexpr int64_t QFMassFormatterUnitStone = 1539;
+
+// Masses in the current locale's units; for a person's mass, the unit the
+// locale weighs people in (pounds in the US, stones in the UK, else kg).
+class QFMassFormatter : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(QFMassFormatter, QFObject)
+    bool isForPersonMassUse() const { return person_; }
+    void setForPersonMassUse(bool p) { person_ = p; }
+    // The unit's short name ("lb", "st", "kg", "g"), and the unit in *used.
+    std::string unitStringFromKilogramsUsedUnit(double kilograms, int64_t *used) const;
+
+  private:
+    bool person_ = false;
+};
+
 }  // namespace platform::ui

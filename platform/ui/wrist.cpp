@@ -367,6 +367,40 @@ std::shared_ptr<KUICAlertAction> KUICAlertAction::actionWithTitleStyleHandler(co
     return a;
 }
 
+PLATFORM_RUNTIME_REGISTER(KUICActionSheetItem) {
+    c.classMethod<&KUICActionSheetItem::actionWithTitleStyleActionHandler>("actionWithTitle:style:actionHandler:");
+    c.property<&KUICActionSheetItem::title>("title");
+    c.property<&KUICActionSheetItem::style>("style");
+}
+
+std::shared_ptr<KUICActionSheetItem> KUICActionSheetItem::actionWithTitleStyleActionHandler(const std::string &title,
+                                                                                           int64_t style,
+                                                                                           const std::function<void()> &handler) {
+    auto item = std::make_shared<KUICActionSheetItem>();
+    item->title_ = title;
+    item->style_ = style;
+    item->handler_ = handler;
+    return item;
+}
+
+PLATFORM_RUNTIME_REGISTER(KUICAlertSheetController) {
+    c.classMethod<&KUICAlertSheetController::alertSheetControllerWithActionsMessageStyle>(
+        "alertSheetControllerWithActions:message:style:");
+    c.property<&KUICAlertSheetController::style>("style");
+}
+
+std::shared_ptr<KUICAlertSheetController> KUICAlertSheetController::alertSheetControllerWithActionsMessageStyle(
+    const Id &actions, const std::string &message, int64_t style) {
+    auto sheet = make<KUICAlertSheetController>(KUICAlertSheetController::runtimeClass(), "init"_sel);
+    if (!sheet) return nullptr;
+    sheet->message_ = message;
+    sheet->sheetStyle_ = style;
+    for (const Id &a : objectsOf(actions))
+        if (auto item = runtime::cast<KUICActionSheetItem>(a))
+            sheet->addAction(KUICAlertAction::actionWithTitleStyleHandler(item->title(), item->style(), item->actionHandler()));
+    return sheet;
+}
+
 PLATFORM_RUNTIME_REGISTER(KUICAlertController) {
     c.classMethod<&KUICAlertController::alertControllerWithTitleMessage>("alertControllerWithTitle:message:");
     c.property<&KUICAlertController::message>("message");

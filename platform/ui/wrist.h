@@ -162,11 +162,41 @@ class KUICAlertController : public UIViewController {
     void viewWillLayoutSubviews();
     void _buttonTapped(const Id &sender);
 
-  private:
+  protected:
     std::string message_;
     std::vector<std::shared_ptr<KUICAlertAction>> actions_;
     std::shared_ptr<UILabel> titleLabel_, messageLabel_;
     std::vector<std::shared_ptr<UIButton>> buttons_;
+};
+
+// An item of an alert sheet: a title and what choosing it does.
+class KUICActionSheetItem : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(KUICActionSheetItem, QFObject)
+    static std::shared_ptr<KUICActionSheetItem> actionWithTitleStyleActionHandler(const std::string &title, int64_t style,
+                                                                                  const std::function<void()> &handler);
+    std::string title() const { return title_; }
+    int64_t style() const { return style_; }
+    std::function<void()> actionHandler() const { return handler_; }
+
+  private:
+    std::string title_;
+    int64_t style_ = 0;
+    std::function<void()> handler_;
+};
+
+// A modal sheet of a message over its items' buttons; a button dismisses
+// the sheet, then runs its item's handler.
+class KUICAlertSheetController : public KUICAlertController {
+  public:
+    PLATFORM_RUNTIME_CLASS(KUICAlertSheetController, KUICAlertController)
+    static std::shared_ptr<KUICAlertSheetController> alertSheetControllerWithActionsMessageStyle(const Id &actions,
+                                                                                               const std::string &message,
+                                                                                               int64_t style);
+    int64_t style() const { return sheetStyle_; }
+
+  private:
+    int64_t sheetStyle_ = 0;
 };
 
 // The framework's full-width pair of buttons at the foot of a screen: the

@@ -21,36 +21,16 @@ Id FLGSIntroViewController::initWithHealthStoreWheelchairCharacteristicCache(
 
 void FLGSIntroViewController::loadView() { loadPlaceholder("getting-started"); }
 
-PLATFORM_RUNTIME_REGISTER(FLGSMetricsTableViewController) {
-    c.method<&FLGSMetricsTableViewController::initWithSettingsController>("initWithSettingsController:");
-    c.method<&FLGSMetricsTableViewController::loadView>("loadView");
-    c.property<&FLGSMetricsTableViewController::delegate, &FLGSMetricsTableViewController::setDelegate>("delegate");
-    c.property<&FLGSMetricsTableViewController::settingsController>("settingsController");
-}
-
-Id FLGSMetricsTableViewController::initWithSettingsController(const std::shared_ptr<FIActivitySettingsController> &settings) {
-    Id self = sendSuper<Id()>(UIViewController::runtimeClass(), this, "init"_sel);
-    settings_ = settings;
-    return self;
-}
-
-void FLGSMetricsTableViewController::loadView() { loadPlaceholder("personal-metrics"); }
-
-PLATFORM_RUNTIME_REGISTER(KWGActivityLevelViewController) {
-    c.method<&KWGActivityLevelViewController::init>("init");
-    c.method<&KWGActivityLevelViewController::loadView>("loadView");
-    c.property<&KWGActivityLevelViewController::activityLevels, &KWGActivityLevelViewController::setActivityLevels>(
-        "activityLevels");
-}
-
-Id KWGActivityLevelViewController::init() { return sendSuper<Id()>(UIViewController::runtimeClass(), this, "init"_sel); }
-
-void KWGActivityLevelViewController::loadView() { loadPlaceholder("activity-level"); }
-
 void registerGettingStartedClasses() {
     FLGSIntroViewController::runtimeClass();
-    FLGSMetricsTableViewController::runtimeClass();
-    KWGActivityLevelViewController::runtimeClass();
+    for (auto cls : {FLGSMetricsTableViewController::runtimeClass(), FLGSLabelCell::runtimeClass(),
+                     FLGSMenuButtonCell::runtimeClass(), FLGSSetGoalButtonCell::runtimeClass(), FLGSMetricsCell::runtimeClass(),
+                     FLGSMetricsSexCell::runtimeClass(), FLGSMetricsWheelchairUseCell::runtimeClass(),
+                     FLGSMetricsWeightCell::runtimeClass(), FLGSMetricsHeightCell::runtimeClass(),
+                     FLGSMetricsBirthdayCell::runtimeClass(), FLGSButtonCell::runtimeClass(),
+                     FLGSSetMetricTableViewController::runtimeClass(), FLGSSetBirthdayViewController::runtimeClass(),
+                     KWGActivityLevelViewController::runtimeClass(), KWGActivityLevelView::runtimeClass()})
+        (void)cls;
 }
 
 }  // namespace apps
