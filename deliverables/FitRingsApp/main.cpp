@@ -9,6 +9,7 @@
 #include "apps/activity/UI/GettingStarted/getting_started.h"
 #include "apps/activity/UI/app_delegate.h"
 #include "apps/activity/UI/registration.h"
+#include "platform/shell/ui_control.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ int main(int argc, char **argv) {
     platform::ui::setMainBundlePath(executableFolder() + "/FitRingsApp.resources");
     apps::registerFitRingsClasses();
     apps::registerGettingStartedClasses();
+    // Tests drive the screen from outside when they name a control service.
+    auto control = platform::shell::serveUIControlFromEnvironment();
     return platform::ui::UIApplicationMain(argc, argv, apps::FLFitRingsApplication::runtimeClass()->name(),
                                            apps::FLFitRingsAppDelegate::runtimeClass()->name());
 }

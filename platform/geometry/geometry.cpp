@@ -1,6 +1,7 @@
 #include "platform/geometry/geometry.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -197,11 +198,26 @@ CGRect CGRectApplyAffineTransform(CGRect r, CGAffineTransform t) {
     r = CGRectStandardize(r);
     CGPoint corners[4] = {r.origin, {CGRectGetMaxX(r), r.origin.y}, {r.origin.x, CGRectGetMaxY(r)},
                           {CGRectGetMaxX(r), CGRectGetMaxY(r)}};
-    CGRect out = CGRectNull;
-    for (CGPoint c : corners) {
-        CGPoint p = CGPointApplyAffineTransform(c, t);
-        out = CGRectUnion(out, CGRectMake(p.x, p.y, 0, 0));
+    CGPoint p[4];
+    bool finite = true;
+    for (int i = 0; i < 4; ++i) {
+        p[i] = CGPointApplyAffineTransform(corners[i], t);
+        finite = finite && std::isfinite(p[i].x) && std::isfinite(p[i].y);
     }
+    if (finite) {
+        // The bounding box of the corners, folded as the union below folds
+        // them (layers ask for their frames on every layout and scroll step).
+        CGFloat x0 = p[0].x, y0 = p[0].y, x1 = p[0].x, y1 = p[0].y;
+        for (int i = 1; i < 4; ++i) {
+            x0 = std::min(x0, p[i].x);
+            y0 = std::min(y0, p[i].y);
+            x1 = std::max(x1, p[i].x);
+            y1 = std::max(y1, p[i].y);
+        }
+        return CGRectMake(x0, y0, x1 - x0, y1 - y0);
+    }
+    CGRect out = CGRectNull;
+    for (CGPoint c : p) out = CGRectUnion(out, CGRectMake(c.x, c.y, 0, 0));
     return out;
 }
 

@@ -48,6 +48,36 @@ PLATFORM_RUNTIME_REGISTER(VKRingGroupController) {
     c.method<&VKRingGroupController::percentageOfRingAtIndex>("percentageOfRingAtIndex:");
 }
 
+PLATFORM_RUNTIME_REGISTER(VKCGPointPropertyAnimation) {
+    c.classMethod<&VKCGPointPropertyAnimation::animationWithEndingCGPointValueDurationTimingFunctionCompletion>(
+        "animationWithEndingCGPointValue:duration:timingFunction:completion:");
+}
+
+PLATFORM_RUNTIME_REGISTER(VKFloatPropertyAnimation) {
+    c.classMethod<&VKFloatPropertyAnimation::animationWithEndingFloatValueDurationTimingFunctionCompletion>(
+        "animationWithEndingFloatValue:duration:timingFunction:completion:");
+}
+
+std::shared_ptr<VKCGPointPropertyAnimation> VKCGPointPropertyAnimation::animationWithEndingCGPointValueDurationTimingFunctionCompletion(
+    CGPoint end, double duration, const std::string &timing, const std::function<void(bool)> &completion) {
+    auto a = std::make_shared<VKCGPointPropertyAnimation>();
+    a->end_ = end;
+    a->setDuration(duration);
+    a->setTimingFunction(timing);
+    a->completion_ = completion;
+    return a;
+}
+
+std::shared_ptr<VKFloatPropertyAnimation> VKFloatPropertyAnimation::animationWithEndingFloatValueDurationTimingFunctionCompletion(
+    CGFloat end, double duration, const std::string &timing, const std::function<void(bool)> &completion) {
+    auto a = std::make_shared<VKFloatPropertyAnimation>();
+    a->end_ = end;
+    a->setDuration(duration);
+    a->setTimingFunction(timing);
+    a->completion_ = completion;
+    return a;
+}
+
 Id VKRingGroupController::initWithNumberOfRings(int64_t rings) {
     rings_.assign(static_cast<size_t>(std::clamp<int64_t>(rings, 0, 16)), Ring{});
     for (size_t i = 0; i < rings_.size(); ++i) {
@@ -63,6 +93,8 @@ void VKRingGroupController::redraw() const {
 }
 
 void VKRingGroupController::setCenter(CGPoint c) {
+    // Callers that place rings on every scroll step mostly set what is there.
+    if (c == center_) return;
     center_ = c;
     redraw();
 }
@@ -101,7 +133,7 @@ void VKRingGroupController::setPercentageOfRingAtIndexAnimatedDurationTimingFunc
     }
     float old = rings_[index].percentage;
     rings_[index].percentage = percentage;
-    redraw();
+    if (old != percentage) redraw();
     auto view = view_.lock();
     if (!animated || !view) {
         if (completion) completion(true);
@@ -117,15 +149,40 @@ void VKRingGroupController::setPercentageOfRingAtIndexAnimatedDurationTimingFunc
 }
 
 void VKRingGroupController::setOpacityOfRingAtIndexAnimated(float opacity, int64_t index, bool) {
-    if (index < 0 || index >= numberOfRings()) return;
+    if (index < 0 || index >= numberOfRings() || rings_[index].opacity == opacity) return;
     rings_[index].opacity = opacity;
     redraw();
 }
 
 void VKRingGroupController::addAnimationForRingGroupPropertyType(const Id &animation, int64_t type) {
     auto a = runtime::cast<CAAnimation>(animation);
+    if (!a) return;
+    std::function<void(bool)> completion;
+    Id from, to;
+    if (auto point = runtime::cast<VKCGPointPropertyAnimation>(animation); point && type == 0) {
+        from = runtime::QFValue::valueWith(center_);
+        setCenter(point->endingValue());
+        to = runtime::QFValue::valueWith(center_);
+        completion = point->completion();
+    } else if (auto f = runtime::cast<VKFloatPropertyAnimation>(animation); f && (type == 2 || type == 3)) {
+        from = number(type == 2 ? diameter_ : thickness_);
+        if (type == 2) setRingDiameter(f->endingValue());
+        else setRingThickness(f->endingValue());
+        to = number(f->endingValue());
+        completion = f->completion();
+    }
     auto view = view_.lock();
-    if (a && view) view->layer()->addAnimationForKey(a, platform::format("ringGroups.%lld.property.%lld", (long long)index_, (long long)type));
+    std::string key = platform::format("ringGroups.%lld.property.%lld", (long long)index_, (long long)type);
+    if (!view) {
+        if (completion) completion(true);
+        return;
+    }
+    AnimationTiming t;
+    t.duration = a->duration();
+    t.curve = a->timingFunction();
+    runAnimationBlock(
+        t, [&] { recordViewAnimation(*view->layer(), key, from, to); },
+        completion ? completion : std::function<void(bool)>([](bool) {}));
 }
 
 float VKRingGroupController::percentageOfRingAtIndex(int64_t index) const {

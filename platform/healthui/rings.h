@@ -29,6 +29,36 @@ RingColors ringColorsForType(int64_t type);
 
 class VKRingsView;
 
+// Animations of a ring group's property (addAnimation:forRingGroupPropertyType:,
+// types 0 the centre, 2 the diameter, 3 the thickness): the group takes the
+// end value at once, the animation is recorded on its view's layer, and the
+// completion runs when the clock passes its end.
+class VKCGPointPropertyAnimation : public ui::CABasicAnimation {
+  public:
+    PLATFORM_RUNTIME_CLASS(VKCGPointPropertyAnimation, ui::CABasicAnimation)
+    static std::shared_ptr<VKCGPointPropertyAnimation> animationWithEndingCGPointValueDurationTimingFunctionCompletion(
+        CGPoint end, double duration, const std::string &timing, const std::function<void(bool)> &completion);
+    CGPoint endingValue() const { return end_; }
+    std::function<void(bool)> completion() const { return completion_; }
+
+  private:
+    CGPoint end_;
+    std::function<void(bool)> completion_;
+};
+
+class VKFloatPropertyAnimation : public ui::CABasicAnimation {
+  public:
+    PLATFORM_RUNTIME_CLASS(VKFloatPropertyAnimation, ui::CABasicAnimation)
+    static std::shared_ptr<VKFloatPropertyAnimation> animationWithEndingFloatValueDurationTimingFunctionCompletion(
+        CGFloat end, double duration, const std::string &timing, const std::function<void(bool)> &completion);
+    CGFloat endingValue() const { return end_; }
+    std::function<void(bool)> completion() const { return completion_; }
+
+  private:
+    CGFloat end_ = 0;
+    std::function<void(bool)> completion_;
+};
+
 class VKRingGroupController : public runtime::QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(VKRingGroupController, runtime::QFObject)

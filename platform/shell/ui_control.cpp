@@ -1,7 +1,10 @@
 #include "platform/shell/ui_control.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/listener.h"
@@ -37,6 +40,23 @@ void performUIControl(const Value &request, const std::function<void(Value reply
         ok = WUISAlertHost::sharedHost()->_doNotDisturbGesture();
     } else if (action == "tap") {
         ok = ui::input::tap({static_cast<ui::CGFloat>(number("x")), static_cast<ui::CGFloat>(number("y"))});
+    } else if (action == "tapText") {
+        const Value *t = request.get("text");
+        ok = t && t->asString() && ui::input::tapText(*t->asString());
+    } else if (action == "crown") {
+        double points = number("points");
+        ok = std::isfinite(points) && std::fabs(points) <= 100000 && ui::input::rotateCrown(static_cast<ui::CGFloat>(points));
+    } else if (action == "advance") {
+        // Only a process on the test clock lets its time be moved from outside.
+        double seconds = number("seconds");
+        auto *clock = dispatch::TestClock::current();
+        ok = clock && std::isfinite(seconds) && seconds >= 0 && seconds <= 600;
+        if (ok) {
+            // In small steps, so what each moment queues runs at its moment.
+            for (double left = seconds; left > 0; left -= 0.01)
+                clock->advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::duration<double>(std::min(left, 0.01))));
+        }
     } else if (action == "dock" || action == "undock") {
         WHLPIDock::_setDocked(action == "dock");
     } else if (action == "placeholder") {

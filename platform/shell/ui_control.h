@@ -8,6 +8,10 @@
 //   {"action": "swipe"}                 → {"result"}: a swipe down on the alert
 //   {"action": "dnd"}                   → {"result"}: the do-not-disturb gesture
 //   {"action": "tap", "x", "y"}         → {"result"}: a tap at the screen point
+//   {"action": "tapText", "text"}       → {"result"}: a tap on the first view showing the text
+//   {"action": "crown", "points"}       → {"result"}: the crown turned (input::rotateCrown)
+//   {"action": "advance", "seconds"}    → {"result"}: the test clock moved (at most 600 s;
+//                                         refused without a test clock)
 //   {"action": "dock"} / {"action": "undock"} → {"result"}: the charging stand
 //   {"action": "placeholder", "bundleID", "resume"} → {"result", "image": the
 //                                       name, "width", "height"}: what a launch

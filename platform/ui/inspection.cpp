@@ -65,12 +65,19 @@ void dumpTree(std::ostringstream &out, const std::shared_ptr<UIView> &view, int 
         out << (sw->isOn() ? " on" : " off");
     } else if (auto page = runtime::cast<KUICPageIndicatorView>(Id(view))) {
         out << " page=" << page->currentPage() << "/" << page->numberOfPages();
+    } else if (auto control = runtime::cast<UIPageControl>(Id(view))) {
+        out << " page=" << control->currentPage() << "/" << control->numberOfPages()
+            << " tint=" << control->currentPageIndicatorTintColor()->hexString();
     }
     if (auto scroll = runtime::cast<UIScrollView>(Id(view))) {
         CGPoint o = scroll->contentOffset();
         CGSize s = scroll->contentSize();
         out << " offset=(" << formatCoordinate(o.x) << ", " << formatCoordinate(o.y) << ") content="
             << formatCoordinate(s.width) << "x" << formatCoordinate(s.height);
+        if (auto crown = scroll->_crownIndicator()) {
+            out << " crown-indicator=" << crown->crownIndicatorMode() << (crown->isCrownIndicatorVisible() ? "" : " hidden");
+            if (scroll->_crownIndicatorFlashes() > 0) out << " crown-flashes=" << scroll->_crownIndicatorFlashes();
+        }
     }
     if (auto control = runtime::cast<UIControl>(Id(view))) {
         if (!control->isEnabled()) out << " disabled";

@@ -304,7 +304,19 @@ CGAffineTransform CALayer::transformToSuperlayer() const {
     return CGAffineTransformConcat(t, CGAffineTransformMakeTranslation(position_.x, position_.y));
 }
 
-CGRect CALayer::frame() const { return CGRectApplyAffineTransform(bounds_, transformToSuperlayer()); }
+CGRect CALayer::frame() const {
+    if (CGAffineTransformIsIdentity(transform_) && !CGRectIsNull(bounds_) && bounds_.size.width >= 0 && bounds_.size.height >= 0) {
+        // The translation alone, computed as the full transform computes it
+        // (frames are read on every layout and scroll step).
+        CGFloat tx = -(bounds_.origin.x + anchor_.x * bounds_.size.width) + position_.x;
+        CGFloat ty = -(bounds_.origin.y + anchor_.y * bounds_.size.height) + position_.y;
+        CGFloat x0 = bounds_.origin.x + tx, y0 = bounds_.origin.y + ty;
+        CGFloat x1 = (bounds_.origin.x + bounds_.size.width) + tx, y1 = (bounds_.origin.y + bounds_.size.height) + ty;
+        if (std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1))
+            return CGRectMake(x0, y0, x1 - x0, y1 - y0);
+    }
+    return CGRectApplyAffineTransform(bounds_, transformToSuperlayer());
+}
 
 void CALayer::setFrame(CGRect f) {
     f = CGRectStandardize(f);

@@ -6,6 +6,7 @@
 #include "platform/base/format.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ui/application.h"
+#include "platform/ui/wrist.h"
 
 namespace platform::ui {
 
@@ -36,6 +37,9 @@ PLATFORM_RUNTIME_REGISTER(UIScrollView) {
     c.property<&UIScrollView::contentSize, &UIScrollView::setContentSize>("contentSize");
     c.method<&UIScrollView::panGestureRecognizer>("panGestureRecognizer");
     c.property<&UIScrollView::crownInputScrollDirection, &UIScrollView::setCrownInputScrollDirection>("crownInputScrollDirection");
+    c.method<&UIScrollView::kuic_setCrownInputScrollDirection>("kuic_setCrownInputScrollDirection:");
+    c.property<&UIScrollView::kuic_crownInputSequencer>("kuic_crownInputSequencer");
+    c.method<&UIScrollView::kuic_flashCrownIndicator>("kuic_flashCrownIndicator");
     c.method<&UIScrollView::flashScrollIndicators>("flashScrollIndicators");
     c.property<&UIScrollView::contentOffset, &UIScrollView::setContentOffset>("contentOffset");
     c.method<&UIScrollView::setContentOffsetAnimated>("setContentOffset:animated:");
@@ -1063,6 +1067,84 @@ void KUICPageIndicatorView::drawRect(CGRect) {
 std::string KUICPageIndicatorView::accessibilityValue() const {
     if (ax_.value) return *ax_.value;
     return platform::format("page %lld of %lld", (long long)(current_ + 1), (long long)pages_);
+}
+
+std::shared_ptr<KUICCrownInputSequencer> UIScrollView::kuic_crownInputSequencer() {
+    if (!crownIndicator_) {
+        crownIndicator_ = std::make_shared<KUICCrownInputSequencer>();
+        crownIndicator_->stop();  // the view scrolls by the crown itself
+    }
+    return crownIndicator_;
+}
+
+// ---- page control ----
+
+PLATFORM_RUNTIME_REGISTER(UIPageControl) {
+    c.method<&UIPageControl::init>("init");
+    c.property<&UIPageControl::numberOfPages, &UIPageControl::setNumberOfPages>("numberOfPages");
+    c.property<&UIPageControl::currentPage, &UIPageControl::setCurrentPage>("currentPage");
+    c.property<&UIPageControl::currentPageIndicatorTintColor, &UIPageControl::setCurrentPageIndicatorTintColor>(
+        "currentPageIndicatorTintColor");
+    c.property<&UIPageControl::pageIndicatorTintColor, &UIPageControl::setPageIndicatorTintColor>("pageIndicatorTintColor");
+    c.method<&UIPageControl::sizeThatFits>("sizeThatFits:");
+    c.method<&UIPageControl::drawRect>("drawRect:");
+    c.method<&UIPageControl::touchesEndedWithEvent>("touchesEnded:withEvent:");
+    c.method<&UIPageControl::isAccessibilityElement>("isAccessibilityElement");
+    c.method<&UIPageControl::accessibilityValue>("accessibilityValue");
+    c.method<&UIPageControl::accessibilityTraits>("accessibilityTraits");
+}
+
+void UIPageControl::setNumberOfPages(int64_t n) {
+    pages_ = std::max<int64_t>(n, 0);
+    current_ = std::clamp<int64_t>(current_, 0, std::max<int64_t>(pages_ - 1, 0));
+    setNeedsDisplay();
+}
+
+void UIPageControl::setCurrentPage(int64_t p) {
+    current_ = std::clamp<int64_t>(p, 0, std::max<int64_t>(pages_ - 1, 0));
+    setNeedsDisplay();
+}
+
+void UIPageControl::setCurrentPageIndicatorTintColor(const std::shared_ptr<UIColor> &c) {
+    currentTint_ = c ? c : UIColor::whiteColor();
+    setNeedsDisplay();
+}
+
+void UIPageControl::setPageIndicatorTintColor(const std::shared_ptr<UIColor> &c) {
+    tint_ = c ? c : UIColor::colorWithWhiteAlpha(1, 0.35f);
+    setNeedsDisplay();
+}
+
+CGSize UIPageControl::sizeThatFits(CGSize size) const {
+    if (pages_ <= 0) return CGSizeZero;
+    return {std::max<CGFloat>(size.width, static_cast<CGFloat>(pages_ * 7 + (pages_ - 1) * 5)), 18};
+}
+
+void UIPageControl::drawRect(CGRect) {
+    CGContextRef c = UIGraphicsGetCurrentContext();
+    if (!c || pages_ <= 0) return;
+    CGRect b = bounds();
+    CGFloat width = static_cast<CGFloat>(pages_ * 7 + (pages_ - 1) * 5);
+    CGFloat x = b.origin.x + (b.size.width - width) / 2, y = b.origin.y + (b.size.height - 7) / 2;
+    for (int64_t i = 0; i < pages_; ++i) {
+        (i == current_ ? currentTint_ : tint_)->setFill();
+        UIBezierPath::bezierPathWithOvalInRect(CGRectMake(x + static_cast<CGFloat>(i) * 12, y, 7, 7))->fill();
+    }
+}
+
+void UIPageControl::touchesEndedWithEvent(const Id &touches, const Id &event) {
+    auto touch = runtime::cast<UITouch>(objectsOf(touches).empty() ? nullptr : objectsOf(touches).front());
+    int64_t before = current_;
+    if (touch) {
+        CGPoint p = touch->locationInView(selfOf(this));
+        setCurrentPage(current_ + (p.x < bounds().size.width / 2 ? -1 : 1));
+    }
+    runtime::sendSuper<void(Id, Id)>(UIControl::runtimeClass(), this, "touchesEnded:withEvent:"_sel, touches, event);
+    if (current_ != before) sendActionsForControlEvents(UIControlEventValueChanged);
+}
+
+std::string UIPageControl::accessibilityValue() const {
+    return ax_.value.value_or("page " + std::to_string(current_ + 1) + " of " + std::to_string(pages_));
 }
 
 }  // namespace platform::ui

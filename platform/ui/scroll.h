@@ -14,6 +14,8 @@
 
 namespace platform::ui {
 
+class KUICCrownInputSequencer;
+
 class UIScrollView : public UIView {
   public:
     PLATFORM_RUNTIME_CLASS(UIScrollView, UIView)
@@ -64,6 +66,15 @@ class UIScrollView : public UIView {
     void setCrownInputScrollDirection(int64_t d) { crownDirection_ = d; }
     void flashScrollIndicators() { ++flashes_; }
     int64_t _indicatorFlashes() const { return flashes_; }
+    void kuic_setCrownInputScrollDirection(int64_t d) { setCrownInputScrollDirection(d); }
+    // The wrist framework's crown indicator of the view: its sequencer
+    // holds the indicator's mode and visibility (it never takes the crown
+    // from the view), and a flash of it is counted.
+    std::shared_ptr<KUICCrownInputSequencer> kuic_crownInputSequencer();
+    void kuic_flashCrownIndicator() { ++crownFlashes_; }
+    int64_t _crownIndicatorFlashes() const { return crownFlashes_; }
+    // Null until something asked for it.
+    std::shared_ptr<KUICCrownInputSequencer> _crownIndicator() const { return crownIndicator_; }
 
     // Input (input.h): a drag of the content, and the crown.
     void _beginDrag(CGPoint screenPoint);
@@ -84,7 +95,8 @@ class UIScrollView : public UIView {
     CGPoint clamp(CGPoint p) const;
     CGSize contentSize_;
     UIEdgeInsets inset_;
-    int64_t insetBehavior_ = 0, crownDirection_ = 0, flashes_ = 0;
+    int64_t insetBehavior_ = 0, crownDirection_ = 0, flashes_ = 0, crownFlashes_ = 0;
+    std::shared_ptr<KUICCrownInputSequencer> crownIndicator_;
     bool paging_ = false, bounces_ = true, bounceV_ = false, lock_ = false, showsH_ = true, showsV_ = true;
     bool scrollEnabled_ = true, tracking_ = false, dragging_ = false;
     CGFloat deceleration_ = 0.998f;
@@ -321,6 +333,34 @@ class KUICPageIndicatorView : public UIView {
 
   private:
     int64_t pages_ = 0, current_ = 0;
+};
+
+// Dots for pages, the current one in its tint; a tap on the left or right
+// half moves one page that way and sends value-changed.
+class UIPageControl : public UIControl {
+  public:
+    PLATFORM_RUNTIME_CLASS(UIPageControl, UIControl)
+    Id init() { return runtime::send<Id(CGRect)>(this, runtime::selector("initWithFrame:"), CGRectZero); }
+    int64_t numberOfPages() const { return pages_; }
+    void setNumberOfPages(int64_t n);
+    int64_t currentPage() const { return current_; }
+    void setCurrentPage(int64_t p);
+    std::shared_ptr<UIColor> currentPageIndicatorTintColor() const { return currentTint_; }
+    void setCurrentPageIndicatorTintColor(const std::shared_ptr<UIColor> &c);
+    std::shared_ptr<UIColor> pageIndicatorTintColor() const { return tint_; }
+    void setPageIndicatorTintColor(const std::shared_ptr<UIColor> &c);
+    CGSize sizeThatFits(CGSize size) const;
+    void drawRect(CGRect rect);
+    void touchesEndedWithEvent(const Id &touches, const Id &event);
+    bool isAccessibilityElement() const { return ax_.isElement.value_or(true); }
+    std::string accessibilityValue() const;
+    accessibility::Traits accessibilityTraits() const {
+        return ax_.traits.value_or(accessibility::ViewSpeakTraitAdjustable);
+    }
+
+  private:
+    int64_t pages_ = 0, current_ = 0;
+    std::shared_ptr<UIColor> currentTint_ = UIColor::whiteColor(), tint_ = UIColor::colorWithWhiteAlpha(1, 0.35f);
 };
 
 }  // namespace platform::ui

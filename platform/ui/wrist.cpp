@@ -229,6 +229,10 @@ PLATFORM_RUNTIME_REGISTER(KUICCrownInputSequencer) {
     c.method<&KUICCrownInputSequencer::setEnd>("setEnd:");
     c.property<&KUICCrownInputSequencer::offsetPerRevolution, &KUICCrownInputSequencer::setOffsetPerRevolution>(
         "offsetPerRevolution");
+    c.property<&KUICCrownInputSequencer::crownIndicatorMode, &KUICCrownInputSequencer::setCrownIndicatorMode>(
+        "crownIndicatorMode");
+    c.property<&KUICCrownInputSequencer::isCrownIndicatorVisible, &KUICCrownInputSequencer::setCrownIndicatorVisible>(
+        "crownIndicatorVisible", "isCrownIndicatorVisible");
     c.method<&KUICCrownInputSequencer::stop>("stop");
     c.ivar<&KUICCrownInputSequencer::delegate_>("_delegate", "KUICCrownInputSequencerDelegate");
 }

@@ -114,6 +114,12 @@ class KUICCrownInputSequencer : public QFObject {
     void setEnd(double e) { end_ = e; offset_ = bounded(offset_); }
     double offsetPerRevolution() const { return perRevolution_; }
     void setOffsetPerRevolution(double o) { perRevolution_ = o; }
+    // The crown indicator beside the screen: its mode (0 none, 2 a hint that
+    // the content scrolls) and whether it shows.
+    int64_t crownIndicatorMode() const { return indicatorMode_; }
+    void setCrownIndicatorMode(int64_t m) { indicatorMode_ = m; }
+    bool isCrownIndicatorVisible() const { return indicatorVisible_; }
+    void setCrownIndicatorVisible(bool v) { indicatorVisible_ = v; }
     bool isIdle() const { return idle_; }
     double screenSpaceMultiplier() const { return multiplier_; }
     void setScreenSpaceMultiplier(double m) { multiplier_ = m; }
@@ -128,6 +134,8 @@ class KUICCrownInputSequencer : public QFObject {
     double bounded(double o) const;
     std::weak_ptr<QFObject> delegate_;
     double offset_ = 0, multiplier_ = 1, perRevolution_ = 0;
+    int64_t indicatorMode_ = 0;
+    bool indicatorVisible_ = true;
     double start_ = -std::numeric_limits<double>::infinity(), end_ = std::numeric_limits<double>::infinity();
     bool idle_ = true, running_ = true;
     uint64_t generation_ = 0;

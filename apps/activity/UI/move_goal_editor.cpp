@@ -36,6 +36,30 @@ bool isKilocalories(const std::shared_ptr<VKUnit> &unit) { return unit && unit->
 
 }  // namespace
 
+KWGGoalLimits KWGGoalLimitsForUnit(bool kilocalories) {
+    return kilocalories ? KWGGoalLimits{10, 9999, 10} : KWGGoalLimits{20, 39999, 20};
+}
+
+double KWGStepAdjustedValue(double raw, double step) {
+    // A value that is not a number counts as none.
+    if (!std::isfinite(raw) || !(step > 0)) return 0;
+    double n = std::round(raw / step);
+    return std::isfinite(n) ? step * n : 0;
+}
+
+double KWGSteppedGoal(double goal, int direction, const KWGGoalLimits &limits) {
+    double value = KWGStepAdjustedValue(goal, limits.step) + direction * limits.step;
+    if (direction < 0 && value < limits.minimum) value = limits.minimum;
+    if (direction > 0 && !(value < limits.maximum)) value = limits.maximum;
+    return value;
+}
+
+double KWGCrownGoal(double offset, const KWGGoalLimits &limits) {
+    // The maximum is off the step grid (9999 steps to 10000): stepping must
+    // not carry the goal past it.
+    return std::clamp(KWGStepAdjustedValue(offset, limits.step), limits.minimum, limits.maximum);
+}
+
 // ---- the minus and plus button ----
 
 PLATFORM_RUNTIME_REGISTER(KWGAdjustAcceptAdjustableButton) {
@@ -199,16 +223,11 @@ std::shared_ptr<VKUnit> KWGAdjustAcceptView::_energyUnit() const {
     return VUZOSharedApplication::sharedApplication()->unitManager()->userActiveEnergyBurnedUnit();
 }
 
-double KWGAdjustAcceptView::_minimumAllowedValue() const { return isKilocalories(_energyUnit()) ? 10 : 20; }
-double KWGAdjustAcceptView::_maximumAllowedValue() const { return isKilocalories(_energyUnit()) ? 9999 : 39999; }
-double KWGAdjustAcceptView::_valueIncrement() const { return isKilocalories(_energyUnit()) ? 10 : 20; }
+double KWGAdjustAcceptView::_minimumAllowedValue() const { return KWGGoalLimitsForUnit(isKilocalories(_energyUnit())).minimum; }
+double KWGAdjustAcceptView::_maximumAllowedValue() const { return KWGGoalLimitsForUnit(isKilocalories(_energyUnit())).maximum; }
+double KWGAdjustAcceptView::_valueIncrement() const { return KWGGoalLimitsForUnit(isKilocalories(_energyUnit())).step; }
 
-double KWGAdjustAcceptView::_stepAdjustedValueForRawValue(double raw) const {
-    // A value that is not a number counts as none.
-    if (!std::isfinite(raw)) return 0;
-    double step = _valueIncrement();
-    return step * std::round(raw / step);
-}
+double KWGAdjustAcceptView::_stepAdjustedValueForRawValue(double raw) const { return KWGStepAdjustedValue(raw, _valueIncrement()); }
 
 void KWGAdjustAcceptView::setWeeklyGoal(const std::shared_ptr<VKQuantity> &goal) {
     weeklyGoal_ = goal;
@@ -226,9 +245,7 @@ void KWGAdjustAcceptView::_setGoalLabelValue(const std::shared_ptr<VKQuantity> &
 }
 
 void KWGAdjustAcceptView::step(int direction) {
-    double value = _stepAdjustedValueForRawValue(FLValueIn(weeklyGoal_, _energyUnit())) + direction * _valueIncrement();
-    if (direction < 0 && value < _minimumAllowedValue()) value = _minimumAllowedValue();
-    if (direction > 0 && !(value < _maximumAllowedValue())) value = _maximumAllowedValue();
+    double value = KWGSteppedGoal(FLValueIn(weeklyGoal_, _energyUnit()), direction, KWGGoalLimitsForUnit(isKilocalories(_energyUnit())));
     inputSequencer_->setOffset(value);
     weeklyGoal_ = VKQuantity::quantityWithUnitDoubleValue(_energyUnit(), value);
     _setGoalLabelValue(weeklyGoal_);
@@ -262,18 +279,14 @@ void KWGAdjustAcceptView::_unitPreferencesDidChange() {
 }
 
 void KWGAdjustAcceptView::crownInputSequencerOffsetDidChange(const Id &) {
-    // The maximum is off the step grid (9999 steps to 10000): stepping must
-    // not carry the goal past it.
-    double value = std::clamp(_stepAdjustedValueForRawValue(inputSequencer_->offset()), _minimumAllowedValue(),
-                              _maximumAllowedValue());
+    double value = KWGCrownGoal(inputSequencer_->offset(), KWGGoalLimitsForUnit(isKilocalories(_energyUnit())));
     weeklyGoal_ = VKQuantity::quantityWithUnitDoubleValue(_energyUnit(), value);
     _setGoalLabelValue(weeklyGoal_);
 }
 
 void KWGAdjustAcceptView::crownInputSequencerIdleDidChange(const Id &) {
     if (inputSequencer_->isIdle())
-        inputSequencer_->setOffset(std::clamp(_stepAdjustedValueForRawValue(inputSequencer_->offset()), _minimumAllowedValue(),
-                                              _maximumAllowedValue()));
+        inputSequencer_->setOffset(KWGCrownGoal(inputSequencer_->offset(), KWGGoalLimitsForUnit(isKilocalories(_energyUnit()))));
 }
 
 void KWGAdjustAcceptView::discreteSizingLabelDidChangeText(const Id &) {

@@ -16,6 +16,18 @@ namespace apps {
 
 using platform::fitness::VUZODiscreteSizingLabel;
 
+// The Move goal's limits in an energy unit: kilocalories or any other.
+struct KWGGoalLimits {
+    double minimum, maximum, step;
+};
+KWGGoalLimits KWGGoalLimitsForUnit(bool kilocalories);
+// The nearest step (halves away from zero); 0 for a value that is not a number.
+double KWGStepAdjustedValue(double raw, double step);
+// One step down (-1) or up (+1) from the goal's nearest step, held within the limits.
+double KWGSteppedGoal(double goal, int direction, const KWGGoalLimits &limits);
+// The crown's offset as a goal: stepped, within the limits.
+double KWGCrownGoal(double offset, const KWGGoalLimits &limits);
+
 // The minus and plus button: its touch area is its bounds shrunk by the
 // insets (grown by negative ones).
 class KWGAdjustAcceptAdjustableButton : public UIButton {

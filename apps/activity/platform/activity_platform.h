@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/activitysharing/sharing.h"
 #include "platform/analytics/analytics.h"
@@ -79,6 +80,14 @@ inline constexpr const char *kFLFitRingsURLScheme = "FitRingsApp";
 // The text of key in the app's table ("Localizable" unless another is
 // named); a key the table lacks shows itself.
 std::string FLLocalizedString(const std::string &key, const std::string &table = "Localizable");
+
+// A translated text that is a format of object arguments ("%@" in turn,
+// "%1$@" by position, "%%"), filled in; a translation whose conversions do
+// not match the arguments (another kind, a position out of range, a
+// different count, the two styles mixed) gives the English form instead,
+// filled the same way (and, should that be wrong too, the arguments
+// joined by spaces).
+std::string FLFormatChecked(const std::string &translation, const std::string &english, const std::vector<std::string> &args);
 
 // The larger screen (device variant 1) takes the second value.
 int64_t FLDeviceVariant();

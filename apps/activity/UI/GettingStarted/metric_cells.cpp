@@ -288,13 +288,12 @@ void FLGSMetricsSexCell::scrollWheelDidChangeCurrentIndexTo(const Id &, int64_t 
 }
 
 void FLGSMetricsSexCell::setPreloadedSex(int64_t sex) {
-    if (sex == 0) sex = 1;
-    for (size_t i = 0; i < options_.size(); ++i)
-        if (options_[i]->sex() == sex) {
-            scrollWheelDidChangeCurrentIndexTo(picker_, static_cast<int64_t>(i));
-            picker_->setCurrentIndex(static_cast<int64_t>(i));
-            return;
-        }
+    std::vector<int64_t> codes;
+    for (const auto &o : options_) codes.push_back(o->sex());
+    if (auto i = FLGSChoiceIndex(codes, sex)) {
+        scrollWheelDidChangeCurrentIndexTo(picker_, static_cast<int64_t>(*i));
+        picker_->setCurrentIndex(static_cast<int64_t>(*i));
+    }
 }
 
 PLATFORM_RUNTIME_REGISTER(FLGSMetricsWheelchairUseCell) {
@@ -324,13 +323,12 @@ void FLGSMetricsWheelchairUseCell::scrollWheelDidChangeCurrentIndexTo(const Id &
 }
 
 void FLGSMetricsWheelchairUseCell::setPreloadedWheelchairUse(int64_t use) {
-    if (use == 0) use = 1;
-    for (size_t i = 0; i < options_.size(); ++i)
-        if (options_[i]->wheelchairUse() == use) {
-            scrollWheelDidChangeCurrentIndexTo(picker_, static_cast<int64_t>(i));
-            picker_->setCurrentIndex(static_cast<int64_t>(i));
-            return;
-        }
+    std::vector<int64_t> codes;
+    for (const auto &o : options_) codes.push_back(o->wheelchairUse());
+    if (auto i = FLGSChoiceIndex(codes, use)) {
+        scrollWheelDidChangeCurrentIndexTo(picker_, static_cast<int64_t>(*i));
+        picker_->setCurrentIndex(static_cast<int64_t>(*i));
+    }
 }
 
 // Weight wheels by the locale's unit: rows, first value, step, precision, key.
@@ -345,6 +343,31 @@ static WeightWheel weightWheelFor(int64_t unit) {
     if (unit == QFMassFormatterUnitStone) return {700, 2, 0.1, 2, "st"};
     if (unit == QFMassFormatterUnitPound) return {970, 30, 1, 1, "lb"};
     return {437, 13, 1, 1, "kg"};
+}
+
+int64_t FLGSWeightRows(int64_t unit) { return weightWheelFor(unit).rows; }
+
+std::optional<int64_t> FLGSWeightRow(int64_t unit, double v) {
+    if (!std::isfinite(v)) return std::nullopt;
+    WeightWheel w = weightWheelFor(unit);
+    double row = unit == QFMassFormatterUnitStone ? v * 10 - 20 : v - w.first;
+    // Outside the wheel: its nearest end.
+    return std::clamp<int64_t>(truncatedRow(std::clamp(row, -1.0, 1e6)), 0, w.rows - 1);
+}
+
+int64_t FLGSHeightRows(bool imperial) { return imperial ? 83 : 210; }
+
+std::optional<int64_t> FLGSHeightRow(bool imperial, double v) {
+    if (!std::isfinite(v)) return std::nullopt;
+    double row = v - (imperial ? 24 : 60);
+    return std::clamp<int64_t>(truncatedRow(std::clamp(row, -1.0, 1e6)), 0, FLGSHeightRows(imperial) - 1);
+}
+
+std::optional<size_t> FLGSChoiceIndex(const std::vector<int64_t> &codes, int64_t code) {
+    if (code == 0) code = 1;
+    for (size_t i = 0; i < codes.size(); ++i)
+        if (codes[i] == code) return i;
+    return std::nullopt;
 }
 
 PLATFORM_RUNTIME_REGISTER(FLGSMetricsWeightCell) {
@@ -380,13 +403,7 @@ double FLGSMetricsWeightCell::valueAtRow(int64_t row) const {
     return w.first + static_cast<double>(row) * w.step;
 }
 
-std::optional<int64_t> FLGSMetricsWeightCell::rowForWeight(double v) const {
-    if (!std::isfinite(v)) return std::nullopt;
-    WeightWheel w = weightWheelFor(localWeightUnit_);
-    double row = localWeightUnit_ == QFMassFormatterUnitStone ? v * 10 - 20 : v - w.first;
-    // Outside the wheel: its nearest end.
-    return std::clamp<int64_t>(truncatedRow(std::clamp(row, -1.0, 1e6)), 0, w.rows - 1);
-}
+std::optional<int64_t> FLGSMetricsWeightCell::rowForWeight(double v) const { return FLGSWeightRow(localWeightUnit_, v); }
 
 int64_t FLGSMetricsWeightCell::numberOfRowsInScrollWheel(const Id &) { return weightWheelFor(localWeightUnit_).rows; }
 std::string FLGSMetricsWeightCell::scrollWheelTitleForItemAtIndex(const Id &, int64_t i) { return stringFromScrollIndex(i); }
@@ -432,7 +449,7 @@ Id FLGSMetricsHeightCell::initWithStyleReuseIdentifier(int64_t style, const std:
     return self;
 }
 
-int64_t FLGSMetricsHeightCell::numberOfRowsInScrollWheel(const Id &) { return useImperialUnits_ ? 83 : 210; }
+int64_t FLGSMetricsHeightCell::numberOfRowsInScrollWheel(const Id &) { return FLGSHeightRows(useImperialUnits_); }
 std::string FLGSMetricsHeightCell::scrollWheelTitleForItemAtIndex(const Id &, int64_t i) { return stringFromScrollIndex(i); }
 
 std::shared_ptr<VKQuantity> FLGSMetricsHeightCell::quantityAtRow(int64_t row) const {
@@ -450,11 +467,7 @@ void FLGSMetricsHeightCell::scrollWheelDidChangeCurrentIndexTo(const Id &, int64
                                 : VKQuantity::quantityWithUnitDoubleValue(VKUnit::unitFromString("cm"), static_cast<double>(i + 60));
 }
 
-std::optional<int64_t> FLGSMetricsHeightCell::rowForHeight(double v) const {
-    if (!std::isfinite(v)) return std::nullopt;
-    double row = v - (useImperialUnits_ ? 24 : 60);
-    return std::clamp<int64_t>(truncatedRow(std::clamp(row, -1.0, 1e6)), 0, useImperialUnits_ ? 82 : 209);
-}
+std::optional<int64_t> FLGSMetricsHeightCell::rowForHeight(double v) const { return FLGSHeightRow(useImperialUnits_, v); }
 
 void FLGSMetricsHeightCell::setPreloadedHeightForBiologicalSex(const std::shared_ptr<VKQuantity> &height, int64_t sex) {
     auto unit = useImperialUnits_ ? VKUnit::inchUnit() : VKUnit::unitFromString("cm");

@@ -5,6 +5,7 @@
 // locale's units; and the birthday's date picker).
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,17 @@ class FLGSMetricsBirthdayCell : public UITableViewCell {
     std::shared_ptr<UILabel> titleLabel_;
     Id maxDate_;
 };
+
+// The row of a preloaded weight (in the wheel's unit, a mass-formatter
+// unit) or height (inches or centimetres): the nearest row when outside the
+// wheel; none for a value that is not a number.
+int64_t FLGSWeightRows(int64_t massFormatterUnit);
+std::optional<int64_t> FLGSWeightRow(int64_t massFormatterUnit, double value);
+int64_t FLGSHeightRows(bool imperial);
+std::optional<int64_t> FLGSHeightRow(bool imperial, double value);
+// The index of the first choice with the code (0, not set, as the first
+// choice's code 1); none when no choice has it.
+std::optional<size_t> FLGSChoiceIndex(const std::vector<int64_t> &codes, int64_t code);
 
 // Thirty years before now: a birthday to start from.
 Id FLGSDefaultBirthday();

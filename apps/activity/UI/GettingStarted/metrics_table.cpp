@@ -83,6 +83,7 @@ PLATFORM_RUNTIME_REGISTER(FLGSMetricsTableViewController) {
     c.property<&FLGSMetricsTableViewController::delegate, &FLGSMetricsTableViewController::setDelegate>("delegate");
     c.property<&FLGSMetricsTableViewController::settingsController>("settingsController");
     c.method<&FLGSMetricsTableViewController::prefersStatusBarHidden>("prefersStatusBarHidden");
+    c.method<&FLGSMetricsTableViewController::viewDidAppear>("viewDidAppear:");
     c.method<&FLGSMetricsTableViewController::numberOfSectionsInTableView>("numberOfSectionsInTableView:");
     c.method<&FLGSMetricsTableViewController::tableViewNumberOfRowsInSection>("tableView:numberOfRowsInSection:");
     c.method<&FLGSMetricsTableViewController::tableViewCellForRowAtIndexPath>("tableView:cellForRowAtIndexPath:");
@@ -109,8 +110,6 @@ PLATFORM_RUNTIME_PROTOCOL("FLGSSetMetricTableViewControllerDelegate") {
         p.instanceMethod(m);
 }
 
-PLATFORM_RUNTIME_PROTOCOL("FLActivitySetupDelegate") { p.instanceMethod("viewController:didCollectActivitySettings:"); }
-
 Id FLGSMetricsTableViewController::initWithSettingsController(const std::shared_ptr<FIActivitySettingsController> &settings) {
     Id self = sendSuper<Id(int64_t)>(KUICTableViewController::runtimeClass(), this, "initWithStyle:"_sel, int64_t{0});
     settings_ = settings;
@@ -126,6 +125,12 @@ Id FLGSMetricsTableViewController::initWithSettingsController(const std::shared_
     showBothLabels_ = _labelWidthCheck();
     _populateFromActivitySettingsController(settings);
     return self;
+}
+
+void FLGSMetricsTableViewController::viewDidAppear(bool animated) {
+    sendSuper<void(bool)>(KUICTableViewController::runtimeClass(), this, "viewDidAppear:"_sel, animated);
+    // The crown scrolls the rows whenever the table shows (an editor's wheel had it).
+    if (auto table = tableView()) table->becomeFirstResponder();
 }
 
 bool FLGSMetricsTableViewController::_labelWidthCheck() {

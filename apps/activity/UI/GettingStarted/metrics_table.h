@@ -37,6 +37,7 @@ class FLGSMetricsTableViewController : public KUICTableViewController {
     void setDelegate(const Id &d) { delegate_ = d; }
     std::shared_ptr<FIActivitySettingsController> settingsController() const { return settings_; }
     bool prefersStatusBarHidden() const { return false; }
+    void viewDidAppear(bool animated);
 
     int64_t numberOfSectionsInTableView(const Id &) { return 3; }
     int64_t tableViewNumberOfRowsInSection(const Id &table, int64_t section);

@@ -1,0 +1,266 @@
+// The introduction: it plays once (the backlight held meanwhile) and then
+// lets the pages move; where the little rings, titles and descriptions
+// stand at each page position; settling on a page; the indicator's
+// colours; wheelchair texts; right to left; the animation's geometry; the
+// summary's sentence; and the checked formatter of translated formats.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "apps/activity/UI/GettingStarted/getting_started.h"
+#include "apps/activity/UI/tests/app_fixture.h"
+#include "platform/health/store.h"
+
+namespace health = platform::health;
+using namespace apps;
+using namespace apps::testing;
+using platform::runtime::send;
+
+namespace {
+
+class Intro : public FitRingsTest {
+  protected:
+    void SetUp() override {
+        FitRingsTest::SetUp();
+        FLGSIntroViewController::_clearLaunchTestReportForTesting();
+    }
+    // The app launched for a user without a Move goal, on its introduction.
+    std::shared_ptr<FLGSIntroViewController> launchIntoIntro() {
+        EXPECT_TRUE(health::clearGoals(health::VKQuantityTypeIdentifierActiveEnergyBurned));
+        auto d = launch(false);
+        if (!d) return nullptr;
+        auto root = d->_activityRootViewController();
+        std::shared_ptr<FLGSIntroViewController> intro;
+        EXPECT_TRUE(pumpUntil([&] {
+            intro = platform::runtime::cast<FLGSIntroViewController>(root->introViewController());
+            return intro && intro->isViewLoaded() && intro->hasPlayedIntroAnimation();
+        }));
+        runLayoutPass();
+        return intro;
+    }
+    void scrollTo(const std::shared_ptr<FLGSIntroViewController> &intro, CGFloat page) {
+        CGFloat W = intro->view()->bounds().size.width;
+        intro->scrollView()->setContentOffset(CGPointMake(W * page, 0));
+    }
+};
+
+TEST_F(Intro, PlaysOnceWithTheBacklightHeldThenTheScrollViewTakesTouches) {
+    auto intro = launchIntoIntro();
+    ASSERT_NE(intro, nullptr);
+    EXPECT_FALSE(intro->scrollView()->isUserInteractionEnabled());
+    ASSERT_NE(intro->backlightAssertion(), nullptr);
+    EXPECT_EQ(intro->backlightAssertion()->reason(), "ActivityGetStartedAnimation");
+    EXPECT_TRUE(intro->backlightAssertion()->preventsScreenOff());
+    EXPECT_FALSE(intro->pageControl()->isHidden());
+    CGFloat H = intro->view()->bounds().size.height;
+    EXPECT_EQ(intro->pageControl()->frame().origin.y, H) << "waits below the bottom edge";
+    advance(2.4);
+    EXPECT_FALSE(intro->scrollView()->isUserInteractionEnabled()) << "not before 2.5 s";
+    advance(0.2);
+    EXPECT_TRUE(intro->scrollView()->isUserInteractionEnabled());
+    advance(0.4);
+    EXPECT_NEAR(intro->pageControl()->frame().origin.y, H - intro->pageControl()->frame().size.height + 12, 1e-3);
+    advance(1.5);
+    EXPECT_EQ(intro->backlightAssertion(), nullptr) << "ended by its 4 s time-out";
+    auto app = UIApplication::sharedApplication();
+    app->_resignActive();
+    app->_becomeActive();
+    advance(0.1);
+    EXPECT_EQ(intro->backlightAssertion(), nullptr) << "a later activation does not play it again";
+    EXPECT_NE(FLGSIntroViewController::runtimeClass()->instanceVariable("_littleRingsView"), nullptr);
+    EXPECT_NE(FLGSIntroViewController::runtimeClass()->instanceVariable("_scrollView"), nullptr);
+    EXPECT_TRUE(FLGSActivityIntroductionAnimationViewController::runtimeClass()->instancesRespondToSelector("playWithCompletion:"_sel));
+}
+
+TEST_F(Intro, AnInactiveAppPlaysItWhenItBecomesActiveOnce) {
+    ASSERT_TRUE(health::clearGoals(health::VKQuantityTypeIdentifierActiveEnergyBurned));
+    auto app = UIApplication::launch("FLFitRingsApplication", "FLFitRingsAppDelegate");
+    ASSERT_NE(app, nullptr);
+    app->_resignActive();
+    auto intro = make<FLGSIntroViewController>(FLGSIntroViewController::runtimeClass(),
+                                               "initWithHealthStore:wheelchairCharacteristicCache:"_sel,
+                                               std::shared_ptr<VKHealthStore>(), std::shared_ptr<VKWheelchairUseCharacteristicCache>());
+    intro->view();
+    intro->viewDidAppear(false);
+    advance(0.1);
+    EXPECT_FALSE(intro->hasPlayedIntroAnimation()) << "inactive: nothing plays";
+    app->_becomeActive();
+    advance(0.1);
+    EXPECT_TRUE(intro->hasPlayedIntroAnimation());
+    auto first = intro->backlightAssertion();
+    app->_resignActive();
+    app->_becomeActive();
+    advance(0.1);
+    EXPECT_EQ(intro->backlightAssertion(), first) << "once";
+}
+
+TEST_F(Intro, TheLittleRingsTitlesAndDescriptionsFollowThePagePosition) {
+    auto intro = launchIntoIntro();
+    ASSERT_NE(intro, nullptr);
+    advance(3);
+    CGFloat W = intro->view()->bounds().size.width;
+    struct Case {
+        CGFloat page;
+        CGFloat ringsX;
+    } cases[] = {{0, W}, {0.5f, W / 2}, {1, 0}, {2, 0}, {3, 0}, {3.5f, -W / 2}, {4, -W}};
+    for (const Case &c : cases) {
+        scrollTo(intro, c.page);
+        EXPECT_NEAR(intro->littleRingsView()->frame().origin.x, c.ringsX, 1e-3) << "p = " << c.page;
+        EXPECT_EQ(intro->summaryView()->scrollView()->_crownIndicator()->crownIndicatorMode(), 0);
+    }
+    for (int j = 0; j < 3; ++j) {
+        scrollTo(intro, j + 1);
+        EXPECT_NEAR(intro->titleLabels()[j]->frame().origin.x, 3.0f, 1e-3) << "title " << j;
+        EXPECT_NEAR(intro->descriptionLabels()[j]->frame().origin.x, 2.5f, 0.5f) << "description " << j;
+    }
+    std::shared_ptr<UIColor> tints[] = {UIColor::whiteColor(), VUZOMetricColors::sedentaryColors()->nonGradientTextColor(),
+                                        VUZOMetricColors::energyColors()->nonGradientTextColor(),
+                                        VUZOMetricColors::briskColors()->nonGradientTextColor(), UIColor::whiteColor()};
+    const auto &groups = intro->littleRingsView()->ringGroupList();
+    for (int k = 0; k <= 4; ++k) {
+        scrollTo(intro, k);
+        intro->scrollViewDidEndDecelerating(intro->scrollView());
+        EXPECT_EQ(intro->pageControl()->currentPage(), k);
+        EXPECT_EQ(intro->pageControl()->currentPageIndicatorTintColor()->hexString(), tints[k]->hexString()) << "page " << k;
+        if (k < 1 || k > 3) continue;
+        for (int i = 0; i < 3; ++i) {
+            if (i < k) {
+                EXPECT_EQ(groups[i]->percentageOfRingAtIndex(0), 1.0f) << "page " << k << " ring " << i;
+                CGFloat left = groups[i]->center().x + 0.5f * intro->littleRingsView()->bounds().size.width - 20;
+                EXPECT_NEAR(left, W * i / 3 + 2.0f, 1e-3);
+                EXPECT_NEAR(groups[i]->opacityOfRingAtIndex(0), i == k - 1 ? 1.0f : 0.15f, 1e-5);
+            } else {
+                CGFloat left = groups[i]->center().x + 0.5f * intro->littleRingsView()->bounds().size.width - 20;
+                EXPECT_GE(left, W) << "off-screen to the right";
+            }
+        }
+    }
+    for (CGFloat beyond : {-0.7f, 6.3f}) {
+        scrollTo(intro, beyond);
+        intro->scrollViewDidEndDecelerating(intro->scrollView());
+        EXPECT_EQ(intro->pageControl()->currentPage(), beyond < 0 ? 0 : 4);
+    }
+    // The page control's tap moves one page.
+    scrollTo(intro, 1);
+    intro->scrollViewDidEndDecelerating(intro->scrollView());
+    intro->pageControl()->setCurrentPage(2);
+    intro->_changedPageIndex(intro->pageControl());
+    advance(1);
+    EXPECT_NEAR(intro->scrollView()->contentOffset().x, 2 * W, 1e-3);
+}
+
+TEST_F(Intro, AWheelchairChangeReTextsAndReFitsAndARepeatChangesNothing) {
+    auto intro = launchIntoIntro();
+    ASSERT_NE(intro, nullptr);
+    std::string title = intro->titleLabels()[0]->text(), exercise = intro->descriptionLabels()[2]->text();
+    EXPECT_EQ(title, "Stand");
+    EXPECT_EQ(exercise, "Do 30 minutes of activity at a brisk walk or above.");
+    intro->wheelchairUseCharacteristicCacheWheelchairUsageDidChange(nullptr, true);
+    advance(0.01);
+    EXPECT_EQ(intro->titleLabels()[0]->text(), "Roll");
+    EXPECT_EQ(intro->descriptionLabels()[2]->text(), "Do 30 minutes of activity at a brisk push or above.");
+    EXPECT_NE(intro->descriptionLabels()[0]->attributedText(), nullptr) << "fitted again";
+    auto fitted = intro->descriptionLabels()[0]->attributedText();
+    intro->wheelchairUseCharacteristicCacheWheelchairUsageDidChange(nullptr, true);
+    advance(0.01);
+    EXPECT_EQ(intro->descriptionLabels()[0]->attributedText(), fitted) << "the same value changes nothing";
+}
+
+TEST_F(Intro, RightToLeftMirrorsThePagesButNotTheTexts) {
+    UIApplication::setUserInterfaceLayoutDirectionRightToLeft(true);
+    auto intro = launchIntoIntro();
+    ASSERT_NE(intro, nullptr);
+    EXPECT_EQ(intro->view()->transform().a, -1);
+    EXPECT_EQ(intro->titleLabels()[0]->transform().a, -1) << "flipped back to read normally";
+    EXPECT_EQ(intro->summaryView()->transform().a, -1);
+    EXPECT_EQ(intro->scrollView()->transform().a, 1);
+    EXPECT_EQ(intro->littleRingsView()->transform().a, 1);
+}
+
+TEST_F(Intro, TheAnimationsGeometryPerVariantAndItsCompletionAtTwoAndAHalfSeconds) {
+    for (int64_t variant : {0, 1}) {
+        platform::ui::setDeviceVariant(variant);
+        auto vc = make<FLGSActivityIntroductionAnimationViewController>(FLGSActivityIntroductionAnimationViewController::runtimeClass(),
+                                                                        "init"_sel);
+        auto v = vc->view();
+        v->setFrame(UIScreen::mainScreen()->bounds());
+        vc->viewWillLayoutSubviews();
+        const auto &groups = vc->ringsView()->ringGroupList();
+        CGFloat D = variant == 1 ? 154 : 134, t = variant == 1 ? 17 : 15;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(groups[i]->ringDiameter(), D - 2 * t * i);
+            EXPECT_EQ(groups[i]->ringThickness(), t);
+        }
+        EXPECT_EQ(vc->titleLabel()->font()->pointSize(), variant == 1 ? 36.5f : 31.0f);
+        int done = 0;
+        vc->playWithCompletion([&] { ++done; });
+        advance(2.45);
+        EXPECT_EQ(done, 0);
+        advance(0.1);
+        EXPECT_EQ(done, 1);
+        advance(2);
+        EXPECT_EQ(done, 1) << "once";
+        EXPECT_EQ(vc->titleLabel()->frame().origin.y, variant == 1 ? 75.0f : 65.0f);
+        EXPECT_EQ(vc->descriptionLabel()->frame().origin.y, variant == 1 ? 110.0f : 99.0f);
+        EXPECT_EQ(vc->descriptionLabel()->frame().size.height, variant == 1 ? 70.0f : 55.0f);
+        CGSize size = vc->ringsView()->bounds().size;
+        // Stand, Move, Exercise from left to right, 45 points apart, 42 below the top.
+        EXPECT_LT(groups[2]->center().x, groups[0]->center().x);
+        EXPECT_NEAR(groups[1]->center().x - groups[0]->center().x, 45, 1e-3);
+        EXPECT_NEAR(groups[0]->center().y + 0.5f * size.height, 42, 1e-3);
+        EXPECT_EQ(groups[1]->ringDiameter(), 40);
+        EXPECT_EQ(groups[1]->ringThickness(), 6);
+        EXPECT_NEAR(vc->iconView(1)->center().y, 42, 1e-3);
+        vc->viewWillLayoutSubviews();
+        EXPECT_NEAR(vc->iconView(1)->center().y, 42, 1e-3) << "layout leaves the moved glyphs";
+    }
+}
+
+TEST_F(Intro, TheSummaryColoursTheRingWordsItFindsAndHintsTheCrownWhenTall) {
+    auto summary = make<FLGSGettingStartedSummaryView>(FLGSGettingStartedSummaryView::runtimeClass(),
+                                                       "initWithFrame:wheelchairCharacteristicCache:"_sel,
+                                                       UIScreen::mainScreen()->bounds(), std::shared_ptr<VKWheelchairUseCharacteristicCache>());
+    auto text = summary->descriptionLabel()->attributedText();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->string(), "Stand. Move. Exercise. Try to complete the rings every day.");
+    auto colour = [&](size_t at) { return platform::runtime::cast<UIColor>(text->attributesAtIndex(at)[QFForegroundColorAttributeName]); };
+    EXPECT_EQ(colour(0)->hexString(), VUZOMetricColors::sedentaryColors()->nonGradientTextColor()->hexString());
+    EXPECT_EQ(colour(7)->hexString(), VUZOMetricColors::energyColors()->nonGradientTextColor()->hexString());
+    EXPECT_EQ(colour(30)->hexString(), UIColor::whiteColor()->hexString());
+    summary->layoutSubviews();
+    summary->shouldScrollIfNeeded(true);
+    EXPECT_EQ(summary->scrollView()->_crownIndicator()->crownIndicatorMode(), 0) << "short: no hint";
+    auto small = make<FLGSGettingStartedSummaryView>(FLGSGettingStartedSummaryView::runtimeClass(),
+                                                     "initWithFrame:wheelchairCharacteristicCache:"_sel, CGRectMake(0, 0, 156, 60),
+                                                     std::shared_ptr<VKWheelchairUseCharacteristicCache>());
+    small->layoutSubviews();
+    small->shouldScrollIfNeeded(true);
+    EXPECT_EQ(small->scrollView()->_crownIndicator()->crownIndicatorMode(), 2);
+    EXPECT_EQ(small->scrollView()->_crownIndicatorFlashes(), 1);
+    small->shouldScrollIfNeeded(false);
+    EXPECT_EQ(small->scrollView()->_crownIndicator()->crownIndicatorMode(), 0);
+}
+
+TEST(FLFormatChecked, ATranslationWhoseConversionsDoNotFitGivesTheEnglishForm) {
+    const std::string english = "%1$@ %2$@ %3$@ Try.";
+    struct Case {
+        const char *translation;
+        const char *expected;
+    } cases[] = {
+        {"%3$@ %1$@ %2$@ Essaie.", "C A B Essaie."},
+        {"%1$@ %2$@ %3$@ Try.", "A B C Try."},
+        {"%1$@ %2$@ Try.", "A B C Try."},            // a word left out
+        {"%1$@ %2$@ %4$@ Try.", "A B C Try."},        // past the arguments
+        {"%1$s %2$@ %3$@", "A B C Try."},             // another kind
+        {"%@ %@ %@ 100%% done", "A B C 100% done"},
+        {"%@ %2$@ %3$@", "A B C Try."},               // styles mixed
+        {"%", "A B C Try."},
+        {"%0$@ %1$@ %2$@", "A B C Try."},
+        {"%99999999999$@", "A B C Try."},
+    };
+    for (const Case &c : cases) EXPECT_EQ(FLFormatChecked(c.translation, english, {"A", "B", "C"}), c.expected) << c.translation;
+    EXPECT_EQ(FLFormatChecked("%n", "%@ and %d", {"x"}), "x") << "both wrong: the arguments";
+}
+
+}  // namespace
