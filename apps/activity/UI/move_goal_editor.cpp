@@ -51,7 +51,9 @@ double KWGSteppedGoal(double goal, int direction, const KWGGoalLimits &limits) {
     double value = KWGStepAdjustedValue(goal, limits.step) + direction * limits.step;
     if (direction < 0 && value < limits.minimum) value = limits.minimum;
     if (direction > 0 && !(value < limits.maximum)) value = limits.maximum;
-    return value;
+    // A goal from outside the limits (a stored 50000 kJ, a negative one)
+    // comes back within them whichever way it is stepped.
+    return std::clamp(value, limits.minimum, limits.maximum);
 }
 
 double KWGCrownGoal(double offset, const KWGGoalLimits &limits) {

@@ -1,7 +1,7 @@
 // The Move goal's stepping and limits over any doubles in either energy
 // unit: a step from any goal, or the crown at any offset, lands on a value
 // within the unit's limits that is a number; stepping never leaves the
-// grid but at the maximum.
+// grid but at the maximum (nor, for values a double holds exactly, at all).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t flags = data[sizeof value];
     auto limits = apps::KWGGoalLimitsForUnit(flags & 1);
     double stepped = apps::KWGStepAdjustedValue(value, limits.step);
-    if (!std::isfinite(stepped) || std::fmod(stepped, limits.step) != 0) __builtin_trap();
+    if (!std::isfinite(stepped)) __builtin_trap();
+    // Within the integers a double holds exactly, a step is a whole multiple.
+    if (std::fabs(stepped) < 9007199254740992.0 && std::fmod(stepped, limits.step) != 0) __builtin_trap();
     for (int direction : {-1, 1}) {
         double goal = apps::KWGSteppedGoal(value, direction, limits);
         if (!std::isfinite(goal) || goal < limits.minimum || goal > limits.maximum) __builtin_trap();

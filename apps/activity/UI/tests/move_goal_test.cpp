@@ -53,7 +53,7 @@ TEST_F(MoveGoal, StepsFromTheNearestStepAndStaysWithinTheUnitsLimits) {
         {false, 437, -1, 430}, {false, 437, 1, 450},   {false, 435, 1, 450},  {false, 10, -1, 10},
         {false, 9999, 1, 9999}, {false, 9995, 1, 9999}, {false, 0, 1, 10},    {false, NAN, -1, 10},
         {false, INFINITY, 1, 10}, {true, 20, -1, 20},  {true, 39999, 1, 39999}, {true, 0, 1, 20},
-        {true, 437, 1, 460},
+        {true, 437, 1, 460},     {false, -5000, 1, 10},  {false, 20000, -1, 9999}, {true, 50000, -1, 39999},
     };
     for (const Case &c : cases) {
         VUZOSharedApplication::sharedApplication()->unitManager()->setUserActiveEnergyBurnedUnit(
