@@ -20,6 +20,9 @@ inline constexpr const char *TRPairedDeviceRegistryPairedDeviceDidChangeVersionN
 inline constexpr const char *TRPairedDeviceRegistryDeviceDidBecomeInactiveNotification =
     "com.ovrin.tikoregistry.device-did-become-inactive";
 inline constexpr const char *TRPairedDeviceRegistryStatusDidChangeNotification = "com.ovrin.tikoregistry.status-did-change";
+// A lightweight system-wide notification: the phone started setting this
+// device up (the phone's setup push).
+inline constexpr const char *TRPairedDeviceRegistrySetupPushNotification = "com.ovrin.pairedsync.setup-push";
 inline constexpr const char *TRPairedDeviceRegistryDeviceDidEnterCompatibilityStateNotification =
     "com.ovrin.tikoregistry.device-did-enter-compatibility-state";
 inline constexpr const char *TRPairedDeviceRegistryDeviceDidReceivePairingRequestNotification =

@@ -8,6 +8,8 @@
 #include "platform/ipc/error_event.h"
 #include "platform/launch/check_in.h"
 #include "platform/log/log.h"
+#include "platform/notify/named.h"
+#include "platform/pairing/tr_constants.h"
 #include "platform/pairing/paired_device_registry.h"
 #include "platform/phonesim/setup_app.h"
 #include "platform/phonesim/sync_peer.h"
@@ -126,6 +128,11 @@ struct ControlServer::State : std::enable_shared_from_this<State> {
         }
         if (op == "setRange") {
             phone->setInRange(flag(request, "inRange", true), flag(request, "cloud"));
+            return ok();
+        }
+        if (op == "setupPush") {
+            // The phone's setup app starts setting the wrist up.
+            notify::post(pairing::TRPairedDeviceRegistrySetupPushNotification);
             return ok();
         }
         if (op == "setAsleep") {

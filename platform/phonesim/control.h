@@ -12,6 +12,7 @@
 //   unpair
 //   setRange {inRange, cloud}                out of range closes the link; cloud reconnects
 //                                            through the cloud only
+//   setupPush                                the phone's setup push: the wrist's setup moves on
 //   setAsleep {asleep}
 //   setLatency {ms}                          every frame from the wrist waits this long
 //   setFailCode {code, service?}             refuse the wrist's messages with the RLYErrorCode

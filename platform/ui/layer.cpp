@@ -368,6 +368,7 @@ std::string CALayer::ownerName() const {
 
 void CALayer::detachAnimation(size_t index, bool finished) {
     auto a = animations_[index].second;
+    animationEnds_.erase(a.get());
     animations_.erase(animations_.begin() + static_cast<long>(index));
     setRecordState(a.get(), finished ? AnimationRecord::Finished : AnimationRecord::Removed);
     a->stop(finished);
@@ -403,24 +404,67 @@ void CALayer::addAnimationForKey(const std::shared_ptr<CAAnimation> &animation, 
     addRecord(std::move(r), animation);
 
     if (animation->repeatsForever()) return;
-    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(animation->totalTime()));
+    animationEnds_[animation.get()] = localTime() + animation->totalTime();
+    armAnimation(animation);
+}
+
+void CALayer::armAnimation(const std::shared_ptr<CAAnimation> &animation) {
+    auto end = animationEnds_.find(animation.get());
+    if (end == animationEnds_.end() || speed_ <= 0) return;
+    const double left = std::max(0.0, (end->second - localTime()) / speed_);
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(left));
     std::weak_ptr<CALayer> weakLayer = selfOf(this);
     std::weak_ptr<CAAnimation> weakAnimation = animation;
-    dispatch::Queue::main()->after(wait, [weakLayer, weakAnimation] {
+    const uint64_t generation = timingGeneration_;
+    dispatch::Queue::main()->after(wait, [weakLayer, weakAnimation, generation] {
         auto layer = weakLayer.lock();
         auto a = weakAnimation.lock();
-        if (!layer || !a || a->stopped_) return;
-        for (size_t i = 0; i < layer->animations_.size(); ++i) {
-            if (layer->animations_[i].second != a) continue;
-            if (a->isRemovedOnCompletion()) {
-                layer->detachAnimation(i, true);
-            } else {
-                setRecordState(a.get(), AnimationRecord::Finished);
-                a->stop(true);
-            }
-            return;
-        }
+        if (!layer || !a || a->stopped_ || generation != layer->timingGeneration_) return;
+        layer->finishAnimation(a);
     });
+}
+
+void CALayer::rearmAnimations() {
+    ++timingGeneration_;
+    for (auto &[key, a] : std::vector(animations_)) armAnimation(a);
+}
+
+void CALayer::finishAnimation(const std::shared_ptr<CAAnimation> &a) {
+    for (size_t i = 0; i < animations_.size(); ++i) {
+        if (animations_[i].second != a) continue;
+        animationEnds_.erase(a.get());
+        if (a->isRemovedOnCompletion()) {
+            detachAnimation(i, true);
+        } else {
+            setRecordState(a.get(), AnimationRecord::Finished);
+            a->stop(true);
+        }
+        return;
+    }
+}
+
+void CALayer::setSpeed(float s) {
+    speed_ = s;
+    rearmAnimations();
+}
+
+void CALayer::setTimeOffset(double t) {
+    timeOffset_ = t;
+    rearmAnimations();
+}
+
+void CALayer::setBeginTime(double t) {
+    beginTime_ = t;
+    rearmAnimations();
+}
+
+double CALayer::convertTimeFromLayer(double t, const std::shared_ptr<CALayer> &layer) const {
+    const double media = layer ? (t - layer->timeOffset_) / (layer->speed_ == 0 ? 1 : layer->speed_) + layer->beginTime_ : t;
+    return (media - beginTime_) * speed_ + timeOffset_;
+}
+
+double CACurrentMediaTime() {
+    return std::chrono::duration<double>(dispatch::monotonicNow().time_since_epoch()).count();
 }
 
 std::shared_ptr<CAAnimation> CALayer::animationForKey(const std::string &key) const {

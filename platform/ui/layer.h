@@ -109,6 +109,9 @@ class CATransaction : public QFObject {
     static bool disableActions();
 };
 
+// Seconds on the clock animations run on (the test clock under tests).
+double CACurrentMediaTime();
+
 // What the clock has seen animate, in order, for tests and the dump.
 struct AnimationRecord {
     std::string owner;  // the layer's view's class, or "CALayer"
@@ -197,6 +200,18 @@ class CALayer : public QFObject {
     Id animationKeys() const;
     const std::vector<std::pair<std::string, std::shared_ptr<CAAnimation>>> &animationList() const { return animations_; }
 
+    // The layer's own time: (media time − beginTime) × speed + timeOffset.
+    // Speed 0 freezes its animations where they stand; they go on, to the
+    // end each had left, once the time moves again.
+    float speed() const { return speed_; }
+    void setSpeed(float s);
+    double timeOffset() const { return timeOffset_; }
+    void setTimeOffset(double t);
+    double beginTime() const { return beginTime_; }
+    void setBeginTime(double t);
+    // A media time (layer null) in this layer's time.
+    double convertTimeFromLayer(double t, const std::shared_ptr<CALayer> &layer) const;
+
     // Where a point in the layer's bounds is in its superlayer.
     CGAffineTransform transformToSuperlayer() const;
     // The name records and the dump give the layer.
@@ -204,6 +219,11 @@ class CALayer : public QFObject {
 
   private:
     void detachAnimation(size_t index, bool finished);
+    double localTime() const { return convertTimeFromLayer(CACurrentMediaTime(), nullptr); }
+    // Schedules the animation's end by the layer's time, unless frozen.
+    void armAnimation(const std::shared_ptr<CAAnimation> &animation);
+    void rearmAnimations();
+    void finishAnimation(const std::shared_ptr<CAAnimation> &animation);
 
     CGRect bounds_;
     CGPoint position_;
@@ -223,6 +243,10 @@ class CALayer : public QFObject {
     std::vector<std::shared_ptr<CALayer>> sublayers_;
     std::weak_ptr<CALayer> superlayer_;
     std::vector<std::pair<std::string, std::shared_ptr<CAAnimation>>> animations_;
+    std::map<const CAAnimation *, double> animationEnds_;  // in the layer's time
+    float speed_ = 1;
+    double timeOffset_ = 0, beginTime_ = 0;
+    uint64_t timingGeneration_ = 0;
 
     friend void recordViewAnimation(CALayer &, const std::string &, const Id &, const Id &);
 };
