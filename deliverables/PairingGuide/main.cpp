@@ -2,8 +2,7 @@
 // resources (Info.plist, strings, the pairing-code movies) are the folder
 // PairingGuide.resources beside the executable, or CORVEL_PAIRINGGUIDE_BUNDLE.
 // The steps of later releases (the finished and passcode screens) are
-// stand-in screens here; bring-devices-near is done half a second after it
-// shows.
+// stand-in screens here.
 
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "companion/setup/app/application.h"
+#include "companion/setup/language/kw_bring_devices_near_view_controller.h"
 #include "companion/setup/language/kw_placeholder_view_controller.h"
 #include "companion/setup/language/welko_language_controller.h"
 #include "companion/setup/language/welko_locale_controller.h"
@@ -63,25 +63,6 @@ PLATFORM_RUNTIME_REGISTER(StandInScreen) {
 
 STAND_IN(KWWelkoFinishedViewController)
 
-// Done half a second after it shows, as when the phone starts setup.
-class KWBringDevicesNearViewController : public StandInScreen {
-  public:
-    PLATFORM_RUNTIME_CLASS(KWBringDevicesNearViewController, StandInScreen)
-    void viewDidAppear(bool) {
-        std::weak_ptr<runtime::QFObject> weak = shared_from_this();
-        dispatch::Queue::main()->after(std::chrono::milliseconds(500), [weak] {
-            auto self = weak.lock();
-            auto screen = runtime::cast<StandInScreen>(self);
-            Id flow = screen ? screen->delegate() : nullptr;
-            if (!flow || !screen->_isAppeared()) return;
-            runtime::send<void(Id)>(flow, "welkoControllerDone:"_sel, self);
-        });
-    }
-};
-PLATFORM_RUNTIME_REGISTER(KWBringDevicesNearViewController) {
-    c.method<&KWBringDevicesNearViewController::viewDidAppear>("viewDidAppear:");
-}
-
 std::string executableFolder() {
     char buffer[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
@@ -101,7 +82,7 @@ int main(int argc, char **argv) {
           companion::KWWhereIsTrestloViewController::runtimeClass(), companion::KWMagnetViewController::runtimeClass(),
           companion::KWPinPathViewController::runtimeClass(), companion::KWManualPathViewController::runtimeClass(),
           companion::KWBatteryLevelWarningViewController::runtimeClass(),
-          pairingguide::KWBringDevicesNearViewController::runtimeClass(),
+          companion::KWBringDevicesNearViewController::runtimeClass(),
           pairingguide::KWWelkoFinishedViewController::runtimeClass()})
         (void)cls;
     companion::KWRegisterPlaceholderClasses();

@@ -131,8 +131,17 @@ class PairingGuideAppE2ETest : public ::testing::Test {
     }
     bool showing(const std::string &screen, size_t times = 1) { return waitLogged("Setup showing controller " + screen, times); }
 
+    // The phone's setup push moves the welcome screen on to the pairing screen.
+    bool pushSetup() {
+        if (!showing("KWBringDevicesNearViewController")) return false;
+        return waitUntil([&] {
+            phone->ok(Value(Value::Dictionary{{"op", Value("setupPush")}}));
+            return logged("Setup showing controller KWMagnetViewController") > 0;
+        }, 20s);
+    }
+
     bool pairOutOfBand() {
-        if (!showing("KWMagnetViewController")) return false;
+        if (!pushSetup()) return false;
         std::string name;
         if (!waitUntil([&] { return (name = phone->scan()).size() == 8; }, 20s)) return false;
         auto registry = pairing::TRPairedDeviceRegistry::create();
@@ -190,7 +199,7 @@ TEST_F(PairingGuideAppE2ETest, ALowBatteryBeforePairingHoldsSetupUntilThePowerCo
     plugged.charging = true;
     ASSERT_EQ(devreg::control::setBattery(plugged).get("status")->intValue(-1), 0);
     EXPECT_TRUE(waitLogged("Notify That We Can Untrap For Battery!"));
-    EXPECT_TRUE(showing("KWMagnetViewController"));
+    EXPECT_TRUE(pushSetup());
 }
 
 TEST_F(PairingGuideAppE2ETest, ACrownHoldsRestartMenuUnpairsAndObliterates) {
