@@ -16,6 +16,21 @@
 #include "platform/notify/named.h"
 #include "platform/prefs/prefs.h"
 
+namespace flowscreens {
+
+// The screen after the region screen, as the flow map names it.
+class KWLaunchTrestloViewController : public platform::ui::UIViewController {
+  public:
+    PLATFORM_RUNTIME_CLASS(KWLaunchTrestloViewController, platform::ui::UIViewController)
+    void setDelegate(const platform::runtime::Id &) {}
+};
+PLATFORM_RUNTIME_REGISTER(KWLaunchTrestloViewController) {
+    c.conformsTo("WelkoController");
+    c.method<&KWLaunchTrestloViewController::setDelegate>("setDelegate:");
+}
+
+}  // namespace flowscreens
+
 namespace companion {
 namespace {
 
@@ -194,6 +209,29 @@ TEST_F(LanguageFlowTest, APhoneLanguageOfTheSameLocalizationGoesOnAndTheOldReque
     flow->selectLanguageFromOvrinLanguagesAndLocale({"fr"}, "fr_FR");
     EXPECT_TRUE(sink.contains("Error! Unsupported build. Please update to 15R319 or later to pair!"));
     EXPECT_EQ(relaunches, 0);
+}
+
+TEST_F(LanguageFlowTest, RestartedForTheLanguageTheRegionScreenShowsItsPictureUntilTheNextScreen) {
+    (void)flowscreens::KWLaunchTrestloViewController::runtimeClass();
+    ASSERT_TRUE(prefs::setValue(kPairingGuideDomain, kRebootingForLanguageChangeKey, Value(true)));
+    KWSetUserDefault("SetupScreenshotBackupAllPresent", Value(true));
+    KWSetUserDefault("SetupScreenshotBackupAllScroll", Value(40.0));
+    flow = SetupController::createWithPairing(registry, nullptr, nullptr);
+    flow->setSuspendHandler([] {});
+    flow->run();
+    EXPECT_EQ(top(), "WelkoLocaleController");
+    auto region = runtime::cast<WelkoLocaleController>(flow->localeController());
+    ASSERT_TRUE(region);
+    EXPECT_TRUE(region->fakeMode());
+    EXPECT_TRUE(runtime::cast<WelkoLanguageController>(flow->languageController())->startedInFakeMode());
+    EXPECT_FALSE(KWUserDefaultBool(kRebootingForLanguageChangeKey));
+    std::vector<std::string> stack;
+    for (auto &vc : flow->nav()->stack()) stack.push_back(vc->objectClass()->name());
+    EXPECT_EQ(stack, (std::vector<std::string>{"KWBringDevicesNearViewController", "WelkoLanguageController", "WelkoLocaleController"}));
+    advance(1);
+    EXPECT_EQ(top(), "KWLaunchTrestloViewController");
+    EXPECT_EQ(region->tableView()->superview(), region->view());  // real mode
+    EXPECT_FALSE(runtime::cast<WelkoLanguageController>(flow->languageController())->startedInFakeMode());
 }
 
 }  // namespace
