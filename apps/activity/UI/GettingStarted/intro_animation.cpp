@@ -118,7 +118,13 @@ void FLGSActivityIntroductionAnimationViewController::playWithCompletion(const s
     }
     auto timing = VKRingGroupController::animationTimingFunction();
     auto main = platform::dispatch::Queue::main();
-    auto afterFills = [self, completion, W, m, main] {
+    // The fill's completion is kept by the rings' layer, which this
+    // controller holds: it takes the controller weakly; the queued step
+    // holds it until it has run.
+    std::weak_ptr<FLGSActivityIntroductionAnimationViewController> weak = self;
+    auto afterFills = [weak, completion, W, m, main] {
+        auto self = weak.lock();
+        if (!self) return;
         main->after(std::chrono::milliseconds(300), [self, completion, W, m] {
             self->_splitRingsApart();
             auto title = self->titleLabel_, description = self->descriptionLabel_;
