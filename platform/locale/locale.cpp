@@ -270,6 +270,54 @@ bool usesMetricSystem(const std::string &localeIdentifier) {
     UErrorCode status = U_ZERO_ERROR;
     UMeasurementSystem system = ulocdata_getMeasurementSystem(localeIdentifier.c_str(), &status);
     return U_FAILURE(status) || system != UMS_US;
+
+std::string datePatternForStyles(int64_t dateStyle, int64_t timeStyle, const std::string &localeIdentifier) {
+    // ICU counts its styles the other way round: full 0 to short 3.
+    auto icuStyle = [](int64_t style) {
+        switch (style) {
+            case 1: return UDAT_SHORT;
+            case 2: return UDAT_MEDIUM;
+            case 3: return UDAT_LONG;
+            case 4: return UDAT_FULL;
+            default: return UDAT_NONE;
+        }
+    };
+    if (icuStyle(dateStyle) == UDAT_NONE && icuStyle(timeStyle) == UDAT_NONE) return "";
+    UErrorCode status = U_ZERO_ERROR;
+    UDateFormat *format = udat_open(icuStyle(timeStyle), icuStyle(dateStyle), localeIdentifier.c_str(), u"UTC", 3,
+                                    nullptr, 0, &status);
+    if (U_FAILURE(status)) return "";
+    UChar pattern[128];
+    int32_t length = udat_toPattern(format, false, pattern, 128, &status);
+    udat_close(format);
+    if (U_FAILURE(status) || length >= 128) return "";
+    return toUtf8(pattern, length);
+}
+
+std::string formatDateWithPattern(double absoluteTime, const std::string &pattern, const std::string &localeIdentifier,
+                                  const std::string &zone) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::u16string zoneName = toUtf16(zone.empty() ? std::string("UTC") : zone);
+    std::u16string icuPattern = toUtf16(pattern);
+    UDateFormat *format = udat_open(UDAT_PATTERN, UDAT_PATTERN, localeIdentifier.c_str(), zoneName.data(),
+                                    static_cast<int32_t>(zoneName.size()), icuPattern.data(),
+                                    static_cast<int32_t>(icuPattern.size()), &status);
+    if (U_FAILURE(status)) return "";
+    UDate date = (absoluteTime + 978307200.0) * 1000.0;
+    UChar text[256];
+    int32_t textLength = udat_format(format, date, text, 256, nullptr, &status);
+    udat_close(format);
+    if (U_FAILURE(status) || textLength >= 256) return "";
+    return toUtf8(text, textLength);
+}
+
+int64_t firstWeekdayForLocale(const std::string &localeIdentifier) {
+    UErrorCode status = U_ZERO_ERROR;
+    UCalendar *calendar = ucal_open(u"UTC", 3, localeIdentifier.c_str(), UCAL_GREGORIAN, &status);
+    if (U_FAILURE(status)) return 1;
+    const int32_t first = ucal_getAttribute(calendar, UCAL_FIRST_DAY_OF_WEEK);
+    ucal_close(calendar);
+    return first >= 1 && first <= 7 ? first : 1;
 }
 
 }  // namespace platform::locale

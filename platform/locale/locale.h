@@ -60,4 +60,14 @@ std::string personMassUnit(const std::string &localeIdentifier);
 // Whether the locale measures in the metric system (all but the US system).
 bool usesMetricSystem(const std::string &localeIdentifier);
 
+// The locale's own date and time patterns for a date style and a time style
+// (0 none, 1 short, 2 medium, 3 long, 4 full): "h:mm a", "HH:mm". Empty when
+// both are none or on failure.
+std::string datePatternForStyles(int64_t dateStyle, int64_t timeStyle, const std::string &localeIdentifier);
+// A date (seconds since 2001-01-01 UTC) in a pattern of the locale. Empty on failure.
+std::string formatDateWithPattern(double absoluteTime, const std::string &pattern, const std::string &localeIdentifier,
+                                  const std::string &zone = "");
+// The first day of the week of the locale's Gregorian calendar: 1 Sunday to 7 Saturday.
+int64_t firstWeekdayForLocale(const std::string &localeIdentifier);
+
 }  // namespace platform::locale

@@ -14,6 +14,7 @@
 #include "platform/shell/shell.h"
 #include "platform/ui/input.h"
 #include "platform/ui/inspection.h"
+#include "platform/ui/ui.h"
 
 namespace platform::shell {
 
@@ -57,6 +58,20 @@ void performUIControl(const Value &request, const std::function<void(Value reply
                 clock->advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::duration<double>(std::min(left, 0.01))));
         }
+    } else if (action == "dictate") {
+        const Value *t = request.get("text");
+        auto dictation = ui::KUICDictationViewController::_visible();
+        ok = t && t->asString() && dictation;
+        if (ok) dictation->_enterText(*t->asString());
+    } else if (action == "back") {
+        auto app = ui::KUICApplication::sharedKUICApplication();
+        ok = app && app->_statusBarBackButtonPressed();
+    } else if (action == "url") {
+        const Value *u = request.get("url");
+        auto app = ui::UIApplication::sharedApplication();
+        auto url = u && u->asString() ? ui::QFURL::URLWithString(*u->asString()) : nullptr;
+        ok = app && url;
+        if (ok) app->_openURLFromSystem(url, "");
     } else if (action == "dock" || action == "undock") {
         WHLPIDock::_setDocked(action == "dock");
     } else if (action == "placeholder") {

@@ -17,6 +17,9 @@
 //                                       name, "width", "height"}: what a launch
 //                                       of the app shows first (no image when
 //                                       nothing)
+//   {"action": "dictate", "text"}       → {"result"}: the dictation screen on screen hears the text
+//   {"action": "back"}                  → {"result"}: the status bar's back button
+//   {"action": "url", "url"}            → {"result"}: the app opens the URL as from another app
 
 #include <functional>
 #include <memory>

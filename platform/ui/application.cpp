@@ -283,6 +283,8 @@ PLATFORM_RUNTIME_REGISTER(UIApplication) {
     c.method<&UIApplication::finishedTestWaitForCommitExtraResultsWithTeardownBlock>(
         "finishedTest:waitForCommit:extraResults:withTeardownBlock:");
     c.method<&UIApplication::failedTestWithFailure>("failedTest:withFailure:");
+    c.method<&UIApplication::startedSubTestForTest>("startedSubTest:forTest:");
+    c.method<&UIApplication::finishedSubTestForTest>("finishedSubTest:forTest:");
     c.method<&UIApplication::_launchTestName>("_launchTestName");
     c.method<&UIApplication::_extendLaunchTest>("_extendLaunchTest");
     c.classMethod<&UIApplication::_testHooksEnabled>("_testHooksEnabled");
@@ -390,6 +392,16 @@ void UIApplication::failedTestWithFailure(const std::string &name, const std::st
         exitStatus = 1;
         terminateAfterTest();
     }
+}
+
+void UIApplication::startedSubTestForTest(const std::string &subtest, const std::string &name) {
+    testEvents_.push_back("started subtest " + subtest + " of " + name);
+    uiLog().notice("Subtest %s of %s started", subtest, name);
+}
+
+void UIApplication::finishedSubTestForTest(const std::string &subtest, const std::string &name) {
+    testEvents_.push_back("finished subtest " + subtest + " of " + name);
+    uiLog().notice("Subtest %s of %s finished", subtest, name);
 }
 
 std::string UIApplication::_launchTestName() const {
@@ -679,6 +691,27 @@ std::string KUICApplication::beginAppOnWakeWhileActiveWithExpirationHandler(cons
 
 void KUICApplication::endAppOnWakeWhileActive(const std::string &token) {
     std::erase_if(wakeRequests_, [&](const auto &r) { return r.first == token; });
+}
+
+bool KUICApplication::_statusBarBackButtonPressed() {
+    auto window = UIWindow::keyWindow();
+    std::shared_ptr<UINavigationController> navigation;
+    Id at = window ? Id(window->rootViewController()) : nullptr;
+    // The innermost stack on screen: through presented screens and stacks.
+    for (int depth = 0; at && depth < 16; ++depth) {
+        if (auto n = runtime::cast<UINavigationController>(at)) navigation = n;
+        auto vc = runtime::cast<UIViewController>(at);
+        Id next = vc ? vc->presentedViewController() : nullptr;
+        if (!next && navigation && navigation == at) next = navigation->topViewController();
+        if (next == at) break;
+        at = next;
+    }
+    if (!navigation || navigation->stack().size() < 2) return false;
+    Id d = delegate();
+    if (responds(d, "statusBarShouldPopForBackButtonPressed:"_sel) &&
+        !send<bool(Id)>(d, "statusBarShouldPopForBackButtonPressed:"_sel, Id(navigation)))
+        return false;
+    return send<Id(bool)>(navigation, "popViewControllerAnimated:"_sel, true) != nullptr;
 }
 
 void KUICApplication::_requestSnapshot(const std::function<void(const Id &)> &done) {

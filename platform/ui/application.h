@@ -174,6 +174,9 @@ class UIApplication : public UIResponder {
     void finishedTestWaitForCommitExtraResultsWithTeardownBlock(const std::string &name, bool waitForCommit,
                                                                 const Id &extra, const std::function<void()> &teardown);
     void failedTestWithFailure(const std::string &name, const std::string &failure);
+    // The steps of a running test: "started subtest S of T", "finished subtest S of T".
+    void startedSubTestForTest(const std::string &subtest, const std::string &name);
+    void finishedSubTestForTest(const std::string &subtest, const std::string &name);
     std::string _launchTestName() const;
     std::string _extendLaunchTest() const { return ""; }
     // CORVEL_UI_TEST_HOOKS: whether the platform's test harness runs.
@@ -265,6 +268,11 @@ class KUICApplication : public UIApplication {
     // Asks the snapshot delegate to prepare; the context it completes with
     // becomes the app's.
     void _requestSnapshot(const std::function<void(const Id &context)> &done);
+    // The status bar's back button: the key window's innermost navigation
+    // stack pops one screen, animated, unless the application's delegate
+    // answers statusBarShouldPopForBackButtonPressed: with false. Answers
+    // whether it popped.
+    bool _statusBarBackButtonPressed();
     size_t _activeWakeRequests() const { return wakeRequests_.size(); }
 
   private:

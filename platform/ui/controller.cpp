@@ -95,6 +95,8 @@ PLATFORM_RUNTIME_REGISTER(UIViewController) {
     c.property<&UIViewController::presentingViewController>("presentingViewController");
     c.method<&UIViewController::prefersStatusBarHidden>("prefersStatusBarHidden");
     c.method<&UIViewController::preferredStatusBarStyle>("preferredStatusBarStyle");
+    c.method<&UIViewController::childViewControllerForStatusBarStyle>("childViewControllerForStatusBarStyle");
+    c.method<&UIViewController::isMovingFromParentViewController>("isMovingFromParentViewController");
     c.method<&UIViewController::setNeedsStatusBarAppearanceUpdate>("setNeedsStatusBarAppearanceUpdate");
     c.method<&UIViewController::supportedInterfaceOrientations>("supportedInterfaceOrientations");
     c.property<&UIViewController::statusBarNavUIDisabled, &UIViewController::setStatusBarNavUIDisabled>(
@@ -157,6 +159,7 @@ void UIViewController::addChildViewController(const std::shared_ptr<UIViewContro
     }
     auto self = shared_from_this();
     send<void(Id)>(child, "willMoveToParentViewController:"_sel, self);
+    child->movingFromParent_ = false;
     children_.push_back(child);
     child->parent_ = selfOf(this);
 }
@@ -185,6 +188,7 @@ void UIViewController::_appearanceDid(bool appearing, bool animated) {
     auto self = shared_from_this();
     appeared_ = appearing;
     send<void(bool)>(self, appearing ? "viewDidAppear:"_sel : "viewDidDisappear:"_sel, animated);
+    if (!appearing) movingFromParent_ = false;
     for (auto &c : std::vector(children_))
         if (c->isViewLoaded() && (appearing ? c->view_->window() != nullptr : c->appeared_)) c->_appearanceDid(appearing, animated);
     if (appearing) UIApplication::_screenChanged();
@@ -288,6 +292,9 @@ PLATFORM_RUNTIME_REGISTER(UINavigationController) {
     c.property<&UINavigationController::visibleViewController>("visibleViewController");
     c.property<&UINavigationController::delegate, &UINavigationController::setDelegate>("delegate");
     c.property<&UINavigationController::navigationBar>("navigationBar");
+    c.property<&UINavigationController::isNavigationBarHidden, &UINavigationController::setNavigationBarHidden>(
+        "navigationBarHidden", "isNavigationBarHidden");
+    c.property<&UINavigationController::interactivePopGestureRecognizer>("interactivePopGestureRecognizer");
     c.method<&UINavigationController::loadView>("loadView");
     c.method<&UINavigationController::viewWillLayoutSubviews>("viewWillLayoutSubviews");
     c.ivar<&UINavigationController::delegate_>("_delegate", "UINavigationControllerDelegate");
@@ -385,6 +392,7 @@ void UINavigationController::pushViewControllerAnimated(const std::shared_ptr<UI
 Id UINavigationController::popViewControllerAnimated(bool animated) {
     if (stack_.size() <= 1) return nullptr;
     auto popped = stack_.back();
+    popped->_setMovingFromParent(true);
     stack_.pop_back();
     transition(popped, stack_.back(), animated, false);
     popped->removeFromParentViewController();
@@ -395,6 +403,7 @@ Id UINavigationController::popToViewControllerAnimated(const std::shared_ptr<UIV
     auto it = std::find(stack_.begin(), stack_.end(), vc);
     if (it == stack_.end() || it + 1 == stack_.end()) return nullptr;
     std::vector<Id> popped(it + 1, stack_.end());
+    for (auto p = it + 1; p != stack_.end(); ++p) (*p)->_setMovingFromParent(true);
     auto from = stack_.back();
     stack_.erase(it + 1, stack_.end());
     transition(from, vc, animated, false);
@@ -419,6 +428,27 @@ void UINavigationController::setViewControllersAnimated(const Id &controllers, b
     stack_ = next;
     auto to = stack_.empty() ? nullptr : stack_.back();
     if (to != from) transition(from, to, animated, true);
+}
+
+std::shared_ptr<UIGestureRecognizer> UINavigationController::interactivePopGestureRecognizer() {
+    if (!popGesture_) popGesture_ = std::make_shared<UIGestureRecognizer>();
+    return popGesture_;
+}
+
+bool UINavigationController::_interactivePop() {
+    if (stack_.size() < 2 || transitioning_ || !interactivePopGestureRecognizer()->isEnabled()) return false;
+    return send<Id(bool)>(this, "popViewControllerAnimated:"_sel, true) != nullptr;
+}
+
+int64_t UIViewController::_effectiveStatusBarStyle() {
+    std::shared_ptr<UIViewController> at = runtime::cast<UIViewController>(shared_from_this());
+    // A chain of containers is short; a loop among them is not followed.
+    for (int depth = 0; at && depth < 16; ++depth) {
+        auto child = runtime::cast<UIViewController>(send<Id>(at, "childViewControllerForStatusBarStyle"_sel));
+        if (!child || child == at) break;
+        at = child;
+    }
+    return send<int64_t>(at, "preferredStatusBarStyle"_sel);
 }
 
 PLATFORM_RUNTIME_REGISTER(KUICNavigationController) {}

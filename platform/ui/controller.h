@@ -122,6 +122,15 @@ class UIViewController : public UIResponder {
 
     bool prefersStatusBarHidden() const { return false; }
     int64_t preferredStatusBarStyle() const { return 1; }
+    // A container names the child whose style the status bar takes (none: its own).
+    Id childViewControllerForStatusBarStyle() const { return nullptr; }
+    // The style the status bar shows for this screen: that of the child a
+    // container names, all the way down.
+    int64_t _effectiveStatusBarStyle();
+    // Set while a pop takes this controller off its navigation stack, until
+    // it has disappeared.
+    bool isMovingFromParentViewController() const { return movingFromParent_; }
+    void _setMovingFromParent(bool m) { movingFromParent_ = m; }
     void setNeedsStatusBarAppearanceUpdate() {}
     uint64_t supportedInterfaceOrientations() const { return 2; }
     // The wrist framework's status bar: the title shown, and whether the
@@ -147,7 +156,7 @@ class UIViewController : public UIResponder {
     std::vector<std::shared_ptr<UIViewController>> children_;
     std::shared_ptr<UIViewController> presented_;
     std::weak_ptr<UIViewController> presenting_;
-    bool appeared_ = false, statusBarNavDisabled_ = false;
+    bool appeared_ = false, statusBarNavDisabled_ = false, movingFromParent_ = false;
     int64_t modalStyle_ = 0;
 };
 
@@ -184,7 +193,15 @@ class UINavigationController : public UIViewController {
     Id delegate() const { return delegate_.lock(); }
     void setDelegate(const Id &d) { delegate_ = d; }
     std::shared_ptr<UINavigationBar> navigationBar() const { return bar_; }
+    bool isNavigationBarHidden() const { return barHidden_; }
+    void setNavigationBarHidden(bool h) { barHidden_ = h; }
     bool isTransitioning() const { return transitioning_; }
+    // The swipe from the screen's left edge that goes back; while it is
+    // disabled the swipe does nothing.
+    std::shared_ptr<UIGestureRecognizer> interactivePopGestureRecognizer();
+    // That swipe, as a finger does it: pops when enabled and there is
+    // somewhere to go back to; answers whether it popped.
+    bool _interactivePop();
 
     void loadView();
     void viewWillLayoutSubviews();
@@ -197,7 +214,8 @@ class UINavigationController : public UIViewController {
     std::shared_ptr<UIViewController> shown_;
     std::weak_ptr<QFObject> delegate_;
     std::shared_ptr<UINavigationBar> bar_;
-    bool transitioning_ = false;
+    std::shared_ptr<UIGestureRecognizer> popGesture_;
+    bool transitioning_ = false, barHidden_ = false;
 };
 
 class KUICNavigationController : public UINavigationController {

@@ -357,6 +357,7 @@ PLATFORM_RUNTIME_REGISTER(QFUserActivity) {
     c.method<&QFUserActivity::initWithActivityType>("initWithActivityType:");
     c.property<&QFUserActivity::activityType>("activityType");
     c.method<&QFUserActivity::becomeCurrent>("becomeCurrent");
+    c.method<&QFUserActivity::resignCurrent>("resignCurrent");
     c.method<&QFUserActivity::invalidate>("invalidate");
     c.property<&QFUserActivity::isValid>("valid", "isValid");
 }
@@ -370,6 +371,11 @@ void QFUserActivity::becomeCurrent() {
     if (!valid_) return;
     std::lock_guard lock(activityMutex());
     currentActivity() = std::static_pointer_cast<QFUserActivity>(shared_from_this());
+}
+
+void QFUserActivity::resignCurrent() {
+    std::lock_guard lock(activityMutex());
+    if (currentActivity().lock().get() == this) currentActivity().reset();
 }
 
 void QFUserActivity::invalidate() {

@@ -213,6 +213,8 @@ class QFUserActivity : public QFObject {
     Id initWithActivityType(const std::string &type);
     std::string activityType() const { return type_; }
     void becomeCurrent();
+    // No longer the current one (if it was).
+    void resignCurrent();
     void invalidate();
     bool isValid() const { return valid_; }
     static std::shared_ptr<QFUserActivity> currentUserActivity();

@@ -72,9 +72,17 @@ std::shared_ptr<CAKeyframeAnimation> CAKeyframeAnimation::animationWithKeyPath(c
     return a;
 }
 
+// The view layer's pass (view.h), which layer.h cannot include.
+void scheduleLayoutPass();
+
 namespace {
 thread_local int transactionDepth = 0;
 thread_local bool actionsDisabled = false;
+// The main thread's commit handlers, waiting for the next layout pass.
+std::vector<std::function<void()>> &commitHandlers() {
+    static std::vector<std::function<void()>> handlers;
+    return handlers;
+}
 }  // namespace
 
 PLATFORM_RUNTIME_REGISTER(CATransaction) {
@@ -90,6 +98,21 @@ void CATransaction::commit() {
 }
 void CATransaction::setDisableActions(bool disable) { actionsDisabled = disable; }
 bool CATransaction::disableActions() { return actionsDisabled; }
+
+void CATransaction::addCommitHandlerForPhase(std::function<void()> handler, int64_t) {
+    if (!handler) return;
+    dispatch::Queue::main()->async([handler = std::move(handler)]() mutable {
+        commitHandlers().push_back(std::move(handler));
+        scheduleLayoutPass();
+    });
+}
+
+void CATransaction::_runCommitHandlers() {
+    // A handler that adds another waits for the pass after this one.
+    auto handlers = std::move(commitHandlers());
+    commitHandlers().clear();
+    for (auto &h : handlers) h();
+}
 
 // ---- records ----
 

@@ -107,6 +107,11 @@ class CATransaction : public QFObject {
     static void commit();
     static void setDisableActions(bool disable);
     static bool disableActions();
+    // Runs once the changes made so far are on screen: after the next layout
+    // pass, on the main queue. The phase is accepted and not told apart.
+    static void addCommitHandlerForPhase(std::function<void()> handler, int64_t phase);
+    // The layout pass's call: the handlers added before it.
+    static void _runCommitHandlers();
 };
 
 // Seconds on the clock animations run on (the test clock under tests).

@@ -296,6 +296,7 @@ PLATFORM_RUNTIME_REGISTER(UITableViewCell) {
         "selectedBackgroundView");
     c.property<&UITableViewCell::selectionStyle, &UITableViewCell::setSelectionStyle>("selectionStyle");
     c.property<&UITableViewCell::accessoryType, &UITableViewCell::setAccessoryType>("accessoryType");
+    c.property<&UITableViewCell::accessoryView, &UITableViewCell::setAccessoryView>("accessoryView");
     c.property<&UITableViewCell::isSelected, &UITableViewCell::setSelected>("selected", "isSelected");
     c.method<&UITableViewCell::setSelectedAnimated>("setSelected:animated:");
     c.property<&UITableViewCell::isHighlighted, &UITableViewCell::setHighlighted>("highlighted", "isHighlighted");
@@ -379,7 +380,18 @@ void UITableViewCell::layoutSubviews() {
     CGRect b = bounds();
     if (backgroundView_) send<void(CGRect)>(backgroundView_, "setFrame:"_sel, b);
     if (selectedBackgroundView_ && selected_) send<void(CGRect)>(selectedBackgroundView_, "setFrame:"_sel, b);
-    send<void(CGRect)>(contentView_, "setFrame:"_sel, b);
+    CGRect content = b;
+    if (accessoryView_) {
+        CGSize a = accessoryView_->bounds().size;
+        if (a.width <= 0 || a.height <= 0) a = send<CGSize(CGSize)>(accessoryView_, "sizeThatFits:"_sel, b.size);
+        CGFloat ax = UIApplication::userInterfaceLayoutDirectionIsRightToLeft() ? 8 : b.size.width - a.width - 8;
+        send<void(CGRect)>(accessoryView_, "setFrame:"_sel,
+                           CGRectMake(ax, std::floor((b.size.height - a.height) / 2), a.width, a.height));
+        content.size.width = std::max<CGFloat>(0, b.size.width - a.width - 8);
+        if (UIApplication::userInterfaceLayoutDirectionIsRightToLeft()) content.origin.x = a.width + 8;
+    }
+    send<void(CGRect)>(contentView_, "setFrame:"_sel, content);
+    b.size.width = content.size.width;
     CGFloat x = 8;
     if (imageView_ && imageView_->image()) {
         CGSize s = imageView_->image()->size();
@@ -393,6 +405,14 @@ void UITableViewCell::layoutSubviews() {
     CGFloat y = std::floor((b.size.height - total) / 2);
     if (textLabel_) send<void(CGRect)>(textLabel_, "setFrame:"_sel, CGRectMake(x, y, w, t.height));
     if (detailTextLabel_) send<void(CGRect)>(detailTextLabel_, "setFrame:"_sel, CGRectMake(x, y + t.height, w, d.height));
+}
+
+void UITableViewCell::setAccessoryView(const std::shared_ptr<UIView> &v) {
+    if (accessoryView_ == v) return;
+    if (accessoryView_) accessoryView_->removeFromSuperview();
+    accessoryView_ = v;
+    if (v) addSubview(v);
+    setNeedsLayout();
 }
 
 std::string UITableViewCell::accessibilityLabel() const {
@@ -519,8 +539,38 @@ void UITableView::reloadData() {
     setNeedsLayout();
 }
 
-void UITableView::reloadRowsAtIndexPathsWithRowAnimation(const Id &, int64_t) {
-    if (updateDepth_ == 0) reloadData();
+void UITableView::reloadRowsAtIndexPathsWithRowAnimation(const Id &paths, int64_t) {
+    if (updateDepth_ != 0) return;
+    if (needsReload_) return reloadData();
+    // Only the rows named are made again while each keeps its height;
+    // anything else is a reload of the whole table.
+    Id dg = delegate();
+    auto self = shared_from_this();
+    const bool askHeight = responds(dg, "tableView:heightForRowAtIndexPath:"_sel);
+    std::vector<std::pair<int64_t, int64_t>> rows;
+    for (const Id &o : objectsOf(paths)) {
+        auto p = runtime::cast<QFIndexPath>(o);
+        if (!p || p->section() < 0 || p->section() >= numberOfSections() || p->row() < 0 ||
+            p->row() >= numberOfRowsInSection(p->section()))
+            return reloadData();
+        CGFloat h = askHeight ? send<CGFloat(Id, Id)>(dg, "tableView:heightForRowAtIndexPath:"_sel, self, o) : rowHeight_;
+        if (h != sections_[p->section()].rowHeights[p->row()]) return reloadData();
+        rows.emplace_back(p->section(), p->row());
+    }
+    for (const auto &key : rows) {
+        auto it = visible_.find(key);
+        if (it == visible_.end()) continue;
+        auto old = it->second;
+        old->removeFromSuperview();
+        reuse_[old->reuseIdentifier()].push_back(old);
+        visible_.erase(it);
+        auto cell = cellFor(key.first, key.second);
+        if (selected_ && *selected_ == key) cell->setSelectedAnimated(true, false);
+        const Section &sec = sections_[key.first];
+        send<void(CGRect)>(cell, "setFrame:"_sel, CGRectMake(0, sec.rowTops[key.second], bounds().size.width, sec.rowHeights[key.second]));
+        addSubview(cell);
+        visible_[key] = cell;
+    }
 }
 void UITableView::insertRowsAtIndexPathsWithRowAnimation(const Id &, int64_t) {
     if (updateDepth_ == 0) reloadData();

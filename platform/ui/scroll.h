@@ -123,6 +123,10 @@ class UITableViewCell : public UIView {
     void setSelectionStyle(int64_t s) { selectionStyle_ = s; }
     int64_t accessoryType() const { return accessory_; }
     void setAccessoryType(int64_t a) { accessory_ = a; }
+    // A view at the cell's trailing edge, centred on its height; the
+    // content view gives it room.
+    std::shared_ptr<UIView> accessoryView() const { return accessoryView_; }
+    void setAccessoryView(const std::shared_ptr<UIView> &v);
     bool isSelected() const { return selected_; }
     void setSelected(bool s) { setSelectedAnimated(s, false); }
     void setSelectedAnimated(bool s, bool animated);
@@ -139,7 +143,7 @@ class UITableViewCell : public UIView {
   protected:
     std::string reuseIdentifier_;
     int64_t style_ = 0, selectionStyle_ = 3, accessory_ = 0;
-    std::shared_ptr<UIView> contentView_, backgroundView_, selectedBackgroundView_;
+    std::shared_ptr<UIView> contentView_, backgroundView_, selectedBackgroundView_, accessoryView_;
     std::shared_ptr<UILabel> textLabel_, detailTextLabel_;
     std::shared_ptr<UIImageView> imageView_;
     bool selected_ = false, highlighted_ = false;

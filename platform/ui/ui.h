@@ -4,6 +4,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/controller.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/date_formatter.h"
 #include "platform/ui/foundation.h"
 #include "platform/ui/gesture.h"
 #include "platform/ui/graphics.h"
@@ -16,3 +17,4 @@
 #include "platform/ui/view.h"
 #include "platform/ui/wrist.h"
 #include "platform/ui/wrist_views.h"
+#include "platform/ui/wrist_tables.h"

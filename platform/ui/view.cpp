@@ -808,6 +808,7 @@ void runLayoutPass() {
     layoutPassQueued = false;
     for (auto &w : UIWindow::allWindows()) w->layoutIfNeeded();
     UIApplication::_didFinishLayoutPass();
+    CATransaction::_runCommitHandlers();
 }
 
 void resetLayoutPass() { layoutPassQueued = false; }

@@ -1,0 +1,168 @@
+// What screens built on tables and stacks lean on: reloading single rows,
+// the commit hook, subtests, the status bar's back button, the swipe back,
+// the dictation screen, and the locale's time patterns and first weekday.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/locale/locale.h"
+#include "platform/ui/tests/ui_fixture.h"
+
+using namespace platform::ui;
+using namespace platform::runtime::literals;
+using platform::runtime::send;
+
+namespace {
+
+// Rows of a given height; counts the cells it makes.
+class CountingRows : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(CountingRows, QFObject)
+    int64_t rows(const Id &, int64_t) { return 4; }
+    Id cell(const Id &table, const Id &path) {
+        ++made;
+        auto t = platform::runtime::cast<UITableView>(table);
+        auto c = platform::runtime::cast<UITableViewCell>(t->dequeueReusableCellWithIdentifier("c"));
+        if (!c) c = make<UITableViewCell>(UITableViewCell::runtimeClass(), "initWithStyle:reuseIdentifier:"_sel, int64_t{0}, std::string("c"));
+        c->textLabel()->setText("row " + std::to_string(platform::runtime::cast<QFIndexPath>(path)->row()));
+        return c;
+    }
+    CGFloat height(const Id &, const Id &path) { return platform::runtime::cast<QFIndexPath>(path)->row() == 2 ? tall : 40; }
+    int made = 0;
+    CGFloat tall = 40;
+};
+PLATFORM_RUNTIME_REGISTER(CountingRows) {
+    c.method<&CountingRows::rows>("tableView:numberOfRowsInSection:");
+    c.method<&CountingRows::cell>("tableView:cellForRowAtIndexPath:");
+    c.method<&CountingRows::height>("tableView:heightForRowAtIndexPath:");
+}
+
+// An application delegate that may refuse the status bar's pop.
+class BackButtonDelegate : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(BackButtonDelegate, QFObject)
+    Id init() { return shared_from_this(); }
+    bool shouldPop(const Id &) {
+        ++asked;
+        return allow;
+    }
+    void entered(const Id &, const Id &text) { entered_ = platform::runtime::cast<QFAttributedString>(text)->string(); }
+    bool allow = true;
+    int asked = 0;
+    std::string entered_;
+};
+PLATFORM_RUNTIME_REGISTER(BackButtonDelegate) {
+    c.method<&BackButtonDelegate::init>("init");
+    c.method<&BackButtonDelegate::shouldPop>("statusBarShouldPopForBackButtonPressed:");
+    c.method<&BackButtonDelegate::entered>("rapidpad:textEntered:");
+}
+
+// Records whether it was told it is leaving its stack.
+class LeavingScreen : public UIViewController {
+  public:
+    PLATFORM_RUNTIME_CLASS(LeavingScreen, UIViewController)
+    void willDisappear(bool) { leavingAtWill = isMovingFromParentViewController(); }
+    void didDisappear(bool) { leavingAtDid = isMovingFromParentViewController(); }
+    bool leavingAtWill = false, leavingAtDid = false;
+};
+PLATFORM_RUNTIME_REGISTER(LeavingScreen) {
+    c.method<&LeavingScreen::willDisappear>("viewWillDisappear:");
+    c.method<&LeavingScreen::didDisappear>("viewDidDisappear:");
+}
+
+class WristTablesTest : public UITestCase {};
+
+TEST_F(WristTablesTest, ReloadingARowRemakesOnlyThatRowUnlessItsHeightChanged) {
+    auto rows = std::make_shared<CountingRows>();
+    auto table = make<UITableView>(UITableView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 150, 200));
+    table->setDataSource(rows);
+    table->setDelegate(rows);
+    table->layoutIfNeeded();
+    ASSERT_EQ(rows->made, 4);
+    auto other = table->cellForRowAtIndexPath(QFIndexPath::indexPathForRowInSection(0, 0));
+    table->reloadRowsAtIndexPathsWithRowAnimation(arrayOf({Id(QFIndexPath::indexPathForRowInSection(1, 0))}), 0);
+    EXPECT_EQ(rows->made, 5);
+    EXPECT_EQ(table->cellForRowAtIndexPath(QFIndexPath::indexPathForRowInSection(0, 0)), other);
+    rows->tall = 60;
+    table->reloadRowsAtIndexPathsWithRowAnimation(arrayOf({Id(QFIndexPath::indexPathForRowInSection(2, 0))}), 0);
+    EXPECT_GE(rows->made, 9);  // the whole table
+    EXPECT_EQ(table->rectForRowAtIndexPath(QFIndexPath::indexPathForRowInSection(3, 0)).origin.y, 140);
+}
+
+TEST_F(WristTablesTest, CommitHandlersRunAfterTheNextLayoutPass) {
+    int ran = 0;
+    CATransaction::addCommitHandlerForPhase([&] { ++ran; }, 1);
+    EXPECT_EQ(ran, 0);
+    input::settle();
+    EXPECT_EQ(ran, 1);
+    input::settle();
+    EXPECT_EQ(ran, 1);
+}
+
+TEST_F(WristTablesTest, TheBackButtonAsksTheDelegateAndThePopTellsTheScreenItLeaves) {
+    auto app = UIApplication::launch("KUICApplication", "BackButtonDelegate");
+    ASSERT_TRUE(app);
+    auto delegate = platform::runtime::cast<BackButtonDelegate>(app->delegate());
+    auto kuic = platform::runtime::cast<KUICApplication>(Id(app));
+    ASSERT_TRUE(kuic && delegate);
+    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    auto root = make<UIViewController>(UIViewController::runtimeClass(), "init"_sel);
+    auto nav = make<UINavigationController>(UINavigationController::runtimeClass(), "initWithRootViewController:"_sel, root);
+    window->setRootViewController(nav);
+    window->makeKeyAndVisible();
+    auto top = make<LeavingScreen>(LeavingScreen::runtimeClass(), "init"_sel);
+    nav->pushViewControllerAnimated(top, false);
+    input::settle();
+
+    delegate->allow = false;
+    EXPECT_FALSE(kuic->_statusBarBackButtonPressed());
+    EXPECT_EQ(delegate->asked, 1);
+    nav->interactivePopGestureRecognizer()->setEnabled(false);
+    EXPECT_FALSE(nav->_interactivePop());
+    EXPECT_EQ(nav->stack().size(), 2u);
+    delegate->allow = true;
+    EXPECT_TRUE(kuic->_statusBarBackButtonPressed());
+    advance(1);
+    input::settle();
+    EXPECT_EQ(nav->stack().size(), 1u);
+    EXPECT_TRUE(top->leavingAtWill);
+    EXPECT_TRUE(top->leavingAtDid);
+    EXPECT_FALSE(top->isMovingFromParentViewController());
+    EXPECT_FALSE(kuic->_statusBarBackButtonPressed());  // nowhere to go back to
+
+    kuic->startedSubTestForTest("one", "T");
+    kuic->finishedSubTestForTest("one", "T");
+    EXPECT_EQ(kuic->testEvents(), (std::vector<std::string>{"started subtest one of T", "finished subtest one of T"}));
+
+    auto dictation = make<KUICDictationViewController>(KUICDictationViewController::runtimeClass(), "init"_sel);
+    dictation->setDelegate(delegate);
+    nav->pushViewControllerAnimated(dictation, false);
+    input::settle();
+    ASSERT_EQ(KUICDictationViewController::_visible(), dictation);
+    dictation->_enterText("Gym");
+    EXPECT_EQ(delegate->entered_, "Gym");
+}
+
+TEST_F(WristTablesTest, TheLocaleGivesItsTimePatternAndFirstWeekday) {
+    struct Case {
+        const char *locale;
+        bool twentyFourHour;
+        int64_t firstWeekday;
+    };
+    for (const Case &c : {Case{"en_US", false, 1}, Case{"en_GB", true, 2}, Case{"de_DE", true, 2}}) {
+        SCOPED_TRACE(c.locale);
+        const std::string pattern = platform::locale::datePatternForStyles(0, 1, c.locale);
+        EXPECT_EQ(pattern.find('H') != std::string::npos, c.twentyFourHour) << pattern;
+        EXPECT_EQ(platform::locale::firstWeekdayForLocale(c.locale), c.firstWeekday);
+        QFDateFormatter formatter;
+        formatter.setLocaleIdentifier(c.locale);
+        formatter.setTimeStyle(QFDateFormatterShortStyle);
+        // 13:05 UTC on 2001-01-01.
+        const std::string text = formatter.stringFromDate(std::make_shared<platform::runtime::QFDate>(13 * 3600 + 5 * 60));
+        EXPECT_NE(text.find(c.twentyFourHour ? "13" : "1"), std::string::npos) << text;
+    }
+    EXPECT_EQ(platform::locale::datePatternForStyles(0, 0, "en_US"), "");
+}
+
+}  // namespace
