@@ -6,6 +6,9 @@
 //                                           adds an enabled alarm; prints its ID
 //   corvel-timeappsctl alarm list           every alarm, as a property list
 //   corvel-timeappsctl alarm fire <ID>      makes it ring now
+//   corvel-timeappsctl alarm remove <ID>    removes it
+//   corvel-timeappsctl alarm update <ID> <HH:MM> [<repeat mask> [<title>]]
+//                                           gives it that time (and mask and title)
 //   corvel-timeappsctl timer [start <seconds>|fire]
 //                                           prints, starts or ends the timer
 //   corvel-timeappsctl sound                whether the alert sound plays, and
@@ -17,6 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/ipc/peer_set.h"
@@ -52,9 +56,35 @@ int alarm(int argc, char **argv) {
         Value reply = ask(Value(Value::Dictionary{{"Operation", Value("Alarms")}, {"Command", Value("list")}}));
         return reply.isNull() ? 1 : print(reply.get("Alarms"));
     }
-    if (verb == "fire" && argc == 4) {
+    if ((verb == "fire" || verb == "remove") && argc == 4) {
         Value reply = ask(Value(Value::Dictionary{
-            {"Operation", Value("Alarms")}, {"Command", Value("fire")}, {"ID", Value(std::string(argv[3]))}}));
+            {"Operation", Value("Alarms")}, {"Command", Value(verb)}, {"ID", Value(std::string(argv[3]))}}));
+        return reply.isNull() ? 1 : 0;
+    }
+    if (verb == "update" && argc >= 5 && argc <= 7) {
+        int hour = -1, minute = -1;
+        char tail = 0;
+        if (std::sscanf(argv[4], "%d:%d%c", &hour, &minute, &tail) != 2) return 2;
+        Value listed = ask(Value(Value::Dictionary{{"Operation", Value("Alarms")}, {"Command", Value("list")}}));
+        const Value *alarms = listed.isNull() ? nullptr : listed.get("Alarms");
+        std::optional<timeapps::AlarmRecord> record;
+        if (alarms && alarms->isArray())
+            for (const Value &v : *alarms->asArray())
+                if (auto r = timeapps::AlarmRecord::fromValue(v); r && r->alarmID == argv[3]) record = r;
+        if (!record) {
+            std::fprintf(stderr, "corvel-timeappsctl: no alarm %s\n", argv[3]);
+            return 1;
+        }
+        record->hour = hour;
+        record->minute = minute;
+        if (argc >= 6) record->repeatSchedule = std::atoll(argv[5]);
+        if (argc >= 7) record->title = argv[6];
+        if (!timeapps::AlarmRecord::fromValue(record->toValue())) {
+            std::fprintf(stderr, "corvel-timeappsctl: not an alarm\n");
+            return 2;
+        }
+        Value reply = ask(Value(Value::Dictionary{
+            {"Operation", Value("Alarms")}, {"Command", Value("update")}, {"Alarm", record->toValue()}}));
         return reply.isNull() ? 1 : 0;
     }
     if (verb == "add" && argc >= 4 && argc <= 6) {
@@ -143,7 +173,8 @@ usage:
                  "usage: corvel-timeappsctl stopwatch [start|stop|lap|reset]\n"
                  "       corvel-timeappsctl alarm add <HH:MM> [<repeat mask> [<title>]]\n"
                  "       corvel-timeappsctl alarm list\n"
-                 "       corvel-timeappsctl alarm fire <ID>\n"
+                 "       corvel-timeappsctl alarm fire|remove <ID>\n"
+                 "       corvel-timeappsctl alarm update <ID> <HH:MM> [<repeat mask> [<title>]]\n"
                  "       corvel-timeappsctl timer [start <seconds>|fire]\n"
                  "       corvel-timeappsctl sound\n");
     return 2;
