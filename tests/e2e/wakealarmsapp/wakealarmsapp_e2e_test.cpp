@@ -1,0 +1,210 @@
+// The alarm app end to end: WakeAlarmsApp over corvel-timeappsd, which the
+// launcher starts at the first connection, driven by taps and the crown
+// through the app's control service; corvel-timeappsctl changes alarms as
+// another process would, and this test's own alarm manager is a second
+// client of the store.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/shell/app_states.h"
+#include "platform/shell/ui_control.h"
+#include "platform/timeapps/alarms.h"
+#include "platform/timeapps/service.h"
+#include "platform/ui/ui.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+using namespace platform::runtime::literals;
+using platform::runtime::Id;
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using corvel::testing::waitUntil;
+
+namespace {
+
+constexpr const char *kControl = "com.ovrin.WakeAlarmsApp.e2e.control";
+
+std::string selfPath() {
+    char buffer[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+struct Launcher {
+    ChildProcess process = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    ~Launcher() {
+        if (!process.running()) return;
+        process.signal(SIGTERM);
+        process.wait(30s);
+    }
+};
+
+class WakeAlarmsAppTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{WAKEALARMSAPP_PATH, {{timeapps::kClientEntitlement, Value(true)}}},
+                    {CORVEL_TIMEAPPSCTL_PATH, {{timeapps::kControlEntitlement, Value(true)}}},
+                    {selfPath(), {{timeapps::kClientEntitlement, Value(true)}, {shell::kControlEntitlement, Value(true)}}}}));
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(root_, "corvel-timeappsd", CORVEL_TIMEAPPSD_LAUNCH_PLIST,
+                                                              CORVEL_TIMEAPPSD_PATH));
+    }
+    // corvel-timeappsctl's output, or nothing when it failed.
+    std::optional<std::string> ctl(const std::vector<std::string> &args) {
+        const std::string out = root_.path() + "/ctl.out";
+        auto p = ChildProcess::startWithOutputIn(out, CORVEL_TIMEAPPSCTL_PATH, args);
+        auto status = p.wait(30s);
+        if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
+        return readFile(out);
+    }
+    std::vector<timeapps::AlarmRecord> stored() {
+        std::vector<timeapps::AlarmRecord> out;
+        auto text = ctl({"alarm", "list"});
+        auto v = text ? plist::parse(Bytes(text->begin(), text->end())) : std::nullopt;
+        if (v && v->isArray())
+            for (const Value &a : *v->asArray())
+                if (auto r = timeapps::AlarmRecord::fromValue(a)) out.push_back(*r);
+        return out;
+    }
+    std::string addAlarm(const std::string &time) {
+        auto id = ctl({"alarm", "add", time});
+        return id ? id->substr(0, id->find('\n')) : std::string();
+    }
+    Value control(Value request) { return shell::appUIControl(kControl, request); }
+    bool act(const char *action, const char *key = nullptr, Value value = Value()) {
+        Value request(Value::Dictionary{{"action", Value(action)}});
+        if (key) request.set(key, value);
+        Value reply = control(request);
+        const Value *r = reply.get("result");
+        return r && r->boolValue();
+    }
+    std::string dump() {
+        Value reply = control(Value(Value::Dictionary{{"action", Value("dump")}}));
+        const Value *d = reply.get("dump");
+        return d ? d->stringValue() : std::string();
+    }
+    bool shows(const std::string &text) { return dump().find("text=\"" + text + "\"") != std::string::npos; }
+    // The main loop of this process turns until the condition holds.
+    static bool pumpUntil(const std::function<bool()> &condition) {
+        return waitUntil([&] {
+            ui::input::settle();
+            return condition();
+        }, 20s);
+    }
+    ChildProcess startApp(const std::map<std::string, std::string> &env, const std::string &log) {
+        return ChildProcess::startWithOutputIn(log, WAKEALARMSAPP_PATH, {}, env);
+    }
+    corvel::testing::TempRoot root_;
+};
+
+TEST_F(WakeAlarmsAppTest, TheListAddsSwitchesAndFollowsTheStoreAndOpensTheAlarmItsURLNames) {
+    Launcher launcher;
+    const std::string early = addAlarm("06:00"), later = addAlarm("09:00");
+    ASSERT_FALSE(early.empty());
+    ASSERT_FALSE(later.empty());
+
+    // The second client: this process's own manager.
+    auto manager = ui::make<timeapps::QZAlarmManager>(timeapps::QZAlarmManager::runtimeClass(), "init"_sel);
+    int added = 0;
+    Id token = ui::QFNotificationCenter::defaultCenter()->addObserverForNameObjectQueueUsingBlock(
+        timeapps::QZAlarmManagerAlarmsAdded, manager, nullptr, [&](const auto &) { ++added; });
+
+    const std::string log = root_.path() + "/app.log";
+    auto app = startApp({{"CORVEL_UI_CONTROL_SERVICE", kControl}, {"CORVEL_LOG_DEBUG", "1"}}, log);
+    ASSERT_TRUE(waitUntil([&] { return shows("6:00AM") && shows("9:00AM"); }, 20s)) << readFile(log);
+
+    // Add → wheels → 7:30 → set.
+    ASSERT_TRUE(act("tap_text", "text", Value("Add Alarm")));
+    ASSERT_TRUE(waitUntil([&] { return shows("Set"); }));
+    ASSERT_TRUE(act("crown", "points", Value(70.0)));
+    ASSERT_TRUE(act("tap_text", "text", Value("00")));
+    ASSERT_TRUE(act("crown", "points", Value(300.0)));
+    ASSERT_TRUE(waitUntil([&] { return shows("7") && shows("30"); })) << dump();
+    ASSERT_TRUE(act("tap_text", "text", Value("Set")));
+    ASSERT_TRUE(waitUntil([&] { return shows("7:30AM"); })) << dump();
+    std::string added730;
+    for (const auto &r : stored())
+        if (r.hour == 7 && r.minute == 30 && r.enabled) added730 = r.alarmID;
+    EXPECT_FALSE(added730.empty());
+    EXPECT_TRUE(pumpUntil([&] { return added > 0; }));
+    ui::QFNotificationCenter::defaultCenter()->removeObserver(token);
+
+    // Another process removes one alarm and updates another: the rows follow,
+    // the update between its two trace points.
+    ASSERT_TRUE(ctl({"alarm", "remove", early}));
+    ASSERT_TRUE(waitUntil([&] { return !shows("6:00AM"); })) << dump();
+    ASSERT_TRUE(ctl({"alarm", "update", later, "09:10"}));
+    ASSERT_TRUE(waitUntil([&] { return shows("9:10AM"); })) << dump();
+    EXPECT_TRUE(waitUntil([&] {
+        const std::string text = readFile(log);
+        return text.find("trace 0x2bcc000c") != std::string::npos && text.find("trace 0x2bcc0010") != std::string::npos;
+    }));
+
+    // A tap beside the 7:30 row's switch turns its alarm off: one change, one write.
+    const std::string screen = dump();
+    float offsetX = 0, offsetY = 0, x = 0, y = 0, w = 0, h = 0;
+    const size_t table = screen.find("offset=(");
+    ASSERT_NE(table, std::string::npos);
+    ASSERT_EQ(std::sscanf(screen.c_str() + table, "offset=(%f, %f)", &offsetX, &offsetY), 2);
+    const size_t row = screen.rfind("WakeAlarmsAppMainListCell (", screen.find("text=\"7:30AM\""));
+    ASSERT_NE(row, std::string::npos);
+    ASSERT_EQ(std::sscanf(screen.c_str() + row, "WakeAlarmsAppMainListCell (%f, %f, %f, %f)", &x, &y, &w, &h), 4);
+    Value tap(Value::Dictionary{{"action", Value("tap")}, {"x", Value(double(x + w - 2))}, {"y", Value(double(y - offsetY + h / 2))}});
+    ASSERT_TRUE(control(tap).get("result") && control(Value(Value::Dictionary{{"action", Value("dump")}})).get("dump"));
+    EXPECT_TRUE(waitUntil([&] {
+        for (const auto &r : stored())
+            if (r.alarmID == added730) return !r.enabled;
+        return false;
+    }));
+    // Still off a moment later: the touch's end did not turn it back.
+    EXPECT_TRUE(shows("7:30AM"));
+    for (const auto &r : stored())
+        if (r.alarmID == added730) EXPECT_FALSE(r.enabled);
+
+    // The URL naming an alarm answers and leaves the list shown.
+    EXPECT_TRUE(act("url", "url", Value("wakealarmsapp://list/" + later)));
+    EXPECT_TRUE(shows("9:10AM"));
+    EXPECT_FALSE(act("url", "url", Value("otherapp://list/" + later)));
+
+    app.signal(SIGTERM);
+    auto status = app.wait(30s);
+    ASSERT_TRUE(status);
+}
+
+TEST_F(WakeAlarmsAppTest, TheNavigationTestRunsThroughAllEightScreensAndEnds) {
+    Launcher launcher;
+    ASSERT_FALSE(addAlarm("06:00").empty());
+    ASSERT_FALSE(addAlarm("07:00").empty());
+    const std::string log = root_.path() + "/navigate.log";
+    auto app = startApp({{"CORVEL_UI_RUN_TEST", "NavigateAlarmScreens"},
+                         {"CORVEL_UI_TEST_OPTIONS", "iterations=2"},
+                         {"CORVEL_UI_EXIT_AFTER_TEST", "1"},
+                         {"CORVEL_UI_TEST_HOOKS", "1"}},
+                        log);
+    auto status = app.wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(log);
+    const std::string text = readFile(log);
+    size_t at = 0;
+    for (int iteration = 0; iteration < 2; ++iteration)
+        for (const char *name : {"1 Navigate Alarm From Main To Detail", "2 Navigate Alarm From Detail To Repeat",
+                                 "3 Navigate Alarm From Repeat To Detail", "4 Navigate Alarm From Detail To WOT",
+                                 "5 Navigate Alarm From WOT To Detail", "6 Navigate Alarm From Detail To Label",
+                                 "7 Navigate Alarm From Label To Detail", "8 Navigate Alarm Detail To Main"}) {
+            at = text.find(std::string("Subtest ") + name + " of NavigateAlarmScreens finished", at);
+            ASSERT_NE(at, std::string::npos) << name << "\n" << text;
+        }
+    EXPECT_NE(text.find("Test NavigateAlarmScreens finished", at), std::string::npos) << text;
+}
+
+}  // namespace
