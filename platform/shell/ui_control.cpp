@@ -70,8 +70,7 @@ void performUIControl(const Value &request, const std::function<void(Value reply
         const Value *u = request.get("url");
         auto app = ui::UIApplication::sharedApplication();
         auto url = u && u->asString() ? ui::QFURL::URLWithString(*u->asString()) : nullptr;
-        ok = app && url;
-        if (ok) app->_openURLFromSystem(url, "");
+        ok = app && url && app->_openURLFromSystem(url, "");
     } else if (action == "dock" || action == "undock") {
         WHLPIDock::_setDocked(action == "dock");
     } else if (action == "placeholder") {

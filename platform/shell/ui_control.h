@@ -19,7 +19,7 @@
 //                                       nothing)
 //   {"action": "dictate", "text"}       → {"result"}: the dictation screen on screen hears the text
 //   {"action": "back"}                  → {"result"}: the status bar's back button
-//   {"action": "url", "url"}            → {"result"}: the app opens the URL as from another app
+//   {"action": "url", "url"}            → {"result": the app's answer}: the URL opened as from another app
 
 #include <functional>
 #include <memory>

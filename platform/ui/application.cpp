@@ -531,12 +531,13 @@ void UIApplication::_currentLocaleChanged() {
     QFNotificationCenter::defaultCenter()->postNotificationNameObject(QFCurrentLocaleDidChangeNotification, nullptr);
 }
 
-void UIApplication::_openURLFromSystem(const Id &url, const std::string &source) {
+bool UIApplication::_openURLFromSystem(const Id &url, const std::string &source) {
     if (responds(delegate_, "application:openURL:sourceApplication:annotation:"_sel))
-        send<bool(Id, Id, std::string, Id)>(delegate_, "application:openURL:sourceApplication:annotation:"_sel,
-                                            shared_from_this(), url, source, Id());
-    else if (responds(delegate_, "application:openURL:options:"_sel))
-        send<bool(Id, Id, Id)>(delegate_, "application:openURL:options:"_sel, shared_from_this(), url, Id());
+        return send<bool(Id, Id, std::string, Id)>(delegate_, "application:openURL:sourceApplication:annotation:"_sel,
+                                                   shared_from_this(), url, source, Id());
+    if (responds(delegate_, "application:openURL:options:"_sel))
+        return send<bool(Id, Id, Id)>(delegate_, "application:openURL:options:"_sel, shared_from_this(), url, Id());
+    return false;
 }
 
 void UIApplication::_terminate() {
@@ -587,6 +588,8 @@ void UIApplication::_reset() {
     }
     windowRegistry().clear();
     keyWindowStore().reset();
+    // An application that is its own delegate holds itself.
+    if (sharedStore()) sharedStore()->delegate_ = nullptr;
     sharedStore() = nullptr;
     if (Id r = UIResponder::currentFirstResponder()) send<bool>(r, "resignFirstResponder"_sel);
     resetLayoutPass();

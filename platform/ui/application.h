@@ -137,7 +137,8 @@ class UIApplication : public UIResponder {
     int64_t applicationState() const { return state_; }
     Id windows() const;
     Id keyWindow() const { return UIWindow::keyWindow(); }
-    Id nextResponder() const { return delegate_; }
+    // The delegate, unless the application is its own (the chain ends here).
+    Id nextResponder() const { return delegate_.get() == this ? nullptr : delegate_; }
 
     bool canOpenURL(const Id &url) const;
     void openURLOptionsCompletionHandler(const Id &url, const Id &options, const std::function<void(bool)> &completion);
@@ -197,7 +198,8 @@ class UIApplication : public UIResponder {
     void _significantTimeChange();
     // The user's locale changed (QFCurrentLocaleDidChangeNotification).
     void _currentLocaleChanged();
-    void _openURLFromSystem(const Id &url, const std::string &sourceApplication);
+    // The delegate's answer (false when it answers no URLs).
+    bool _openURLFromSystem(const Id &url, const std::string &sourceApplication);
     void _terminate();
     // Drops the shared application and every window, for the next test.
     static void _reset();

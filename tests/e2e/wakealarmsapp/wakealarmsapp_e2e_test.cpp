@@ -76,8 +76,10 @@ class WakeAlarmsAppTest : public ::testing::Test {
                 if (auto r = timeapps::AlarmRecord::fromValue(a)) out.push_back(*r);
         return out;
     }
+    // The launcher takes a moment to listen for the service at first.
     std::string addAlarm(const std::string &time) {
-        auto id = ctl({"alarm", "add", time});
+        std::optional<std::string> id;
+        waitUntil([&] { return (id = ctl({"alarm", "add", time})).has_value(); });
         return id ? id->substr(0, id->find('\n')) : std::string();
     }
     Value control(Value request) { return shell::appUIControl(kControl, request); }
@@ -125,8 +127,9 @@ TEST_F(WakeAlarmsAppTest, TheListAddsSwitchesAndFollowsTheStoreAndOpensTheAlarmI
 
     // Add → wheels → 7:30 → set.
     ASSERT_TRUE(act("tap_text", "text", Value("Add Alarm")));
-    ASSERT_TRUE(waitUntil([&] { return shows("Set"); }));
-    ASSERT_TRUE(act("crown", "points", Value(70.0)));
+    // Once the push has ended, the list is off screen.
+    ASSERT_TRUE(waitUntil([&] { return shows("Set") && !shows("Add Alarm"); })) << dump();
+    ASSERT_TRUE(act("crown", "points", Value(70.0))) << dump();
     ASSERT_TRUE(act("tap_text", "text", Value("00")));
     ASSERT_TRUE(act("crown", "points", Value(300.0)));
     ASSERT_TRUE(waitUntil([&] { return shows("7") && shows("30"); })) << dump();
@@ -168,13 +171,17 @@ TEST_F(WakeAlarmsAppTest, TheListAddsSwitchesAndFollowsTheStoreAndOpensTheAlarmI
     }));
     // Still off a moment later: the touch's end did not turn it back.
     EXPECT_TRUE(shows("7:30AM"));
-    for (const auto &r : stored())
-        if (r.alarmID == added730) EXPECT_FALSE(r.enabled);
+    for (const auto &r : stored()) {
+        if (r.alarmID == added730) {
+            EXPECT_FALSE(r.enabled);
+        }
+    }
 
     // The URL naming an alarm answers and leaves the list shown.
     EXPECT_TRUE(act("url", "url", Value("wakealarmsapp://list/" + later)));
     EXPECT_TRUE(shows("9:10AM"));
     EXPECT_FALSE(act("url", "url", Value("otherapp://list/" + later)));
+    EXPECT_FALSE(act("url", "url", Value("wakealarmsapp://list/%25@%25n")) && !shows("9:10AM"));
 
     app.signal(SIGTERM);
     auto status = app.wait(30s);

@@ -14,6 +14,7 @@
 #include "apps/clock/alarms/list_cells.h"
 #include "apps/clock/alarms/wot_view_controller.h"
 #include "apps/clock/shared/support.h"
+#include "platform/base/format.h"
 #include "platform/kdebug/kdebug.h"
 #include "platform/timeapps/link.h"
 #include "platform/timeapps/service.h"
@@ -121,7 +122,12 @@ class AlarmsTest : public UITestCase {
         if (hours) {
             ASSERT_TRUE(input::rotateCrown(static_cast<CGFloat>(hours) * 10));
         }
-        wheels->setHoursSelected(false);
+        // A tap on the minutes wheel selects it.
+        auto minuteText = platform::format("%02lld", static_cast<long long>(wheels->minute()));
+        auto found = input::findViewWithText(minuteText);
+        ASSERT_TRUE(found) << dumpScreen();
+        ASSERT_TRUE(input::tapText(minuteText)) << found->description() << dumpScreen();
+        EXPECT_FALSE(wheels->hoursSelected());
         if (minutes) {
             ASSERT_TRUE(input::rotateCrown(static_cast<CGFloat>(minutes) * 10));
         }
@@ -480,6 +486,23 @@ TEST_F(AlarmsTest, TheAppURLPopsAndScrollsOnlyToAnAlarmItKnows) {
 
 TEST_F(AlarmsTest, SnapshotsTellTheStaleDateAndWhetherTheListShows) {
     launch();
+    // The handoff activity is current while the app is active.
+    auto activity = app_->_userActivityForTesting();
+    ASSERT_TRUE(activity);
+    EXPECT_EQ(activity->activityType(), kWakeAlarmsAppActivityType);
+    EXPECT_EQ(QFUserActivity::currentUserActivity(), activity);
+    app_->_resignActive();
+    app_->_userActivityForTesting();  // after the resign on its queue
+    EXPECT_NE(QFUserActivity::currentUserActivity(), activity);
+    app_->_becomeActive();
+    settle();
+    // The firm press offers the add action, except while the table edits.
+    EXPECT_TRUE(input::firmPress());
+    KUICActionController::dismissCurrentActionController();
+    app_->alarmViewController()->tableView()->setEditing(true);
+    EXPECT_FALSE(app_->alarmViewController()->actionController());
+    app_->alarmViewController()->tableView()->setEditing(false);
+
     auto snapshot = [&](bool returnToList) {
         std::shared_ptr<KUICSnapshotContext> context;
         app_->prepareForSnapshotCompletion(returnToList, [&](Id c) { context = platform::runtime::cast<KUICSnapshotContext>(c); });
