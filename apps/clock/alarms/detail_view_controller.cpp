@@ -95,6 +95,7 @@ PLATFORM_RUNTIME_REGISTER(WakeAlarmsAppDetailViewController) {
     c.method<&C::_alarmStateChanged>("_alarmStateChanged");
     c.method<&C::_timeOrLocaleChanged>("_timeOrLocaleChanged:");
     c.method<&C::_systemTextSizeChanged>("_systemTextSizeChanged");
+    c.ivar<&C::alarm_>("_alarm");
     c.ivar<&C::alarmModified_>("_alarmModified");
     c.ivar<&C::dictation_>("_labelDictationController");
     c.ivar<&C::delegate_>("_delegate", kWakeAlarmsAppEditDelegateProtocol);
@@ -394,6 +395,7 @@ PLATFORM_RUNTIME_REGISTER(WakeAlarmsAppRepeatViewController) {
     c.method<&C::tableViewNumberOfRowsInSection>("tableView:numberOfRowsInSection:");
     c.method<&C::tableViewCellForRowAtIndexPath>("tableView:cellForRowAtIndexPath:");
     c.method<&C::tableViewDidSelectRowAtIndexPath>("tableView:didSelectRowAtIndexPath:");
+    c.ivar<&C::alarm_>("_alarm");
     c.ivar<&C::repeatMask_>("_repeatMask");
     c.ivar<&C::firstWeekday_>("_firstWeekday");
     c.ivar<&C::delegate_>("_delegate", kWakeAlarmsAppEditDelegateProtocol);

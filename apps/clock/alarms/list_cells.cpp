@@ -142,6 +142,7 @@ PLATFORM_RUNTIME_REGISTER(WakeAlarmsAppMainListCell) {
     c.ivar<&WakeAlarmsAppMainListCell::titleLabel_>("_titleLabel");
     c.ivar<&WakeAlarmsAppMainListCell::timeBaseline_>("_timeBaseline");
     c.ivar<&WakeAlarmsAppMainListCell::calendar_>("_calendar");
+    c.ivar<&WakeAlarmsAppMainListCell::alarm_>("_alarm");
 }
 
 std::shared_ptr<UIFont> WakeAlarmsAppMainListCell::_timeFont() const { return measures()->time; }

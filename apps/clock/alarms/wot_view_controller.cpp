@@ -45,6 +45,7 @@ PLATFORM_RUNTIME_REGISTER(WakeAlarmsAppWOTViewController) {
     c.method<&C::_saveAlarm>("_saveAlarm");
     c.method<&C::_alarmDeleted>("_alarmDeleted:");
     c.method<&C::_alarmStateChanged>("_alarmStateChanged");
+    c.ivar<&C::alarm_>("_alarm");
     c.ivar<&C::madeChange_>("_madeChange");
     c.ivar<&C::delegate_>("_delegate", kWakeAlarmsAppEditDelegateProtocol);
 }
