@@ -270,6 +270,7 @@ bool usesMetricSystem(const std::string &localeIdentifier) {
     UErrorCode status = U_ZERO_ERROR;
     UMeasurementSystem system = ulocdata_getMeasurementSystem(localeIdentifier.c_str(), &status);
     return U_FAILURE(status) || system != UMS_US;
+}
 
 std::string datePatternForStyles(int64_t dateStyle, int64_t timeStyle, const std::string &localeIdentifier) {
     // ICU counts its styles the other way round: full 0 to short 3.

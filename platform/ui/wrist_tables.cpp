@@ -12,30 +12,6 @@ PLATFORM_RUNTIME_PROTOCOL("KUICRapidpadViewControllerDelegate") {
     p.instanceMethod("rapidpadInputCancelled:", runtime::Requirement::Optional);
 }
 
-PLATFORM_RUNTIME_REGISTER(KUICTableViewController) {
-    c.method<&KUICTableViewController::initWithStyle>("initWithStyle:");
-    c.property<&KUICTableViewController::tableView>("tableView");
-    c.method<&KUICTableViewController::loadView>("loadView");
-    c.method<&KUICTableViewController::numberOfSectionsInTableView>("numberOfSectionsInTableView:");
-    c.method<&KUICTableViewController::tableViewNumberOfRowsInSection>("tableView:numberOfRowsInSection:");
-    c.method<&KUICTableViewController::tableViewCellForRowAtIndexPath>("tableView:cellForRowAtIndexPath:");
-}
-
-Id KUICTableViewController::initWithStyle(int64_t style) {
-    style_ = style;
-    return send<Id>(this, "init"_sel);
-}
-
-std::shared_ptr<KUICTableView> KUICTableViewController::tableView() { return runtime::cast<KUICTableView>(Id(view())); }
-
-void KUICTableViewController::loadView() {
-    auto table = make<KUICTableView>(KUICTableView::runtimeClass(), "initWithFrame:style:"_sel,
-                                     UIScreen::mainScreen()->bounds(), style_);
-    table->setDelegate(shared_from_this());
-    table->setDataSource(shared_from_this());
-    setView(table);
-}
-
 PLATFORM_RUNTIME_REGISTER(KUICSwitch) {}
 
 namespace {

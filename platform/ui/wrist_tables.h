@@ -1,5 +1,5 @@
 #pragma once
-// The wrist framework's table screen, its switch, and its dictation screen
+// The table styles, the wrist framework's switch, and its dictation screen
 // (with the delegate it answers and the calls tests and the screen control
 // use to enter or cancel text).
 
@@ -12,24 +12,6 @@
 namespace platform::ui {
 
 enum UITableViewStyle : int64_t { UITableViewStylePlain = 0, UITableViewStyleGrouped = 1 };
-
-// A screen that is one table: the controller is its data source and
-// delegate; a subclass answers the data source's calls (by default one
-// section without rows).
-class KUICTableViewController : public UIViewController {
-  public:
-    PLATFORM_RUNTIME_CLASS(KUICTableViewController, UIViewController)
-    Id initWithStyle(int64_t style);
-    int64_t tableViewStyle() const { return style_; }
-    std::shared_ptr<KUICTableView> tableView();
-    void loadView();
-    int64_t numberOfSectionsInTableView(const Id &) { return 1; }
-    int64_t tableViewNumberOfRowsInSection(const Id &, int64_t) { return 0; }
-    Id tableViewCellForRowAtIndexPath(const Id &, const Id &) { return nullptr; }
-
-  private:
-    int64_t style_ = UITableViewStylePlain;
-};
 
 class KUICSwitch : public UISwitch {
   public:

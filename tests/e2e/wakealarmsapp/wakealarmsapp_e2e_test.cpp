@@ -126,14 +126,14 @@ TEST_F(WakeAlarmsAppTest, TheListAddsSwitchesAndFollowsTheStoreAndOpensTheAlarmI
     ASSERT_TRUE(waitUntil([&] { return shows("6:00AM") && shows("9:00AM"); }, 20s)) << readFile(log);
 
     // Add → wheels → 7:30 → set.
-    ASSERT_TRUE(act("tap_text", "text", Value("Add Alarm")));
+    ASSERT_TRUE(act("tapText", "text", Value("Add Alarm")));
     // Once the push has ended, the list is off screen.
     ASSERT_TRUE(waitUntil([&] { return shows("Set") && !shows("Add Alarm"); })) << dump();
     ASSERT_TRUE(act("crown", "points", Value(70.0))) << dump();
-    ASSERT_TRUE(act("tap_text", "text", Value("00")));
+    ASSERT_TRUE(act("tapText", "text", Value("00")));
     ASSERT_TRUE(act("crown", "points", Value(300.0)));
     ASSERT_TRUE(waitUntil([&] { return shows("7") && shows("30"); })) << dump();
-    ASSERT_TRUE(act("tap_text", "text", Value("Set")));
+    ASSERT_TRUE(act("tapText", "text", Value("Set")));
     ASSERT_TRUE(waitUntil([&] { return shows("7:30AM"); })) << dump();
     std::string added730;
     for (const auto &r : stored())
