@@ -91,6 +91,9 @@ class FlowTest : public UITestCase {
     }
     void TearDown() override {
         flow.reset();
+        // The test screens stand for the flow's classes in other suites too.
+        flowtest::TestScreen::skipped().clear();
+        flowtest::TestScreen::holds().clear();
         UITestCase::TearDown();
     }
     void start() {
