@@ -128,8 +128,13 @@ class FitRingsSetup : public ::testing::Test {
 
 TEST_F(FitRingsSetup, AUserWithoutAGoalGoesFromTheIntroductionToTheirFirstMoveGoal) {
     launch();
-    ASSERT_TRUE(waitUntil([&] { return dump().find("FLGSIntroViewController") != std::string::npos || dump().find("UIPageControl") != std::string::npos; },
-                          std::chrono::seconds(30)));
+    // The introduction starts once the app is active, which the shell tells
+    // it in its own time; its first step shows the page control.
+    ASSERT_TRUE(waitUntil([&] {
+        std::string now = dump();
+        size_t at = now.find("UIPageControl");
+        return at != std::string::npos && now.substr(at, now.find('\n', at) - at).find(" hidden") == std::string::npos;
+    }, std::chrono::seconds(30)));
     ASSERT_TRUE(advance(3)) << "the introduction plays";
     expectScreen("intro");
     // The page control's right half moves one page at a time, to the summary
