@@ -5,38 +5,20 @@
 
 #include <unistd.h>
 
-#include <climits>
 #include <string>
 
 #include "notifications/passes/app/ttk_app_delegate.h"
+#include "platform/paths/paths.h"
 #include "platform/shell/app_states.h"
-
-namespace {
-
-std::string executableFolder() {
-    char buffer[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return ".";
-    std::string path(buffer, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/'));
-}
-
-}  // namespace
+#include "platform/shell/system_app.h"
 
 int main(int argc, char **argv) {
-    const std::string folder = executableFolder();
+    const std::string folder = platform::paths::executableFolder();
     platform::ui::setMainBundlePath(access((folder + "/Info.plist").c_str(), R_OK) == 0
                                         ? folder
                                         : folder + "/../bundles/TicketFolderApp.bundle");
     notifications::registerTicketFolderAppClasses();
-    // Opened URLs run on the main queue, after the launch.
-    platform::shell::setOpenURLHandler([](const std::string &url, const std::string &source) {
-        platform::dispatch::Queue::main()->async([url, source] {
-            auto app = platform::ui::UIApplication::sharedApplication();
-            auto parsed = platform::ui::QFURL::URLWithString(url);
-            if (app && parsed) app->_openURLFromSystem(parsed, source);
-        });
-    });
+    platform::shell::forwardOpenedURLsToApplication();
     // Without a shell (run alone) the app runs all the same.
     platform::shell::reportApplicationState(platform::shell::kApplicationStateForeground);
     return platform::ui::UIApplicationMain(argc, argv, platform::ui::KUICApplication::runtimeClass()->name(),

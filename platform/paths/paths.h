@@ -37,6 +37,10 @@ std::string userDirectoryRedirect();
 // resolve without following the redirection: the user directory itself.
 std::string resolveUnredirected(std::string_view devicePath);
 
+// The folder of the running program ("." when it cannot be read): programs
+// find the files installed beside them there.
+std::string executableFolder();
+
 // Creates the folder and its parents; true when it exists afterwards.
 bool makeDirectories(const std::string &path, mode_t mode = 0755);
 

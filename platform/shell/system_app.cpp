@@ -179,6 +179,16 @@ int FDSystemAppMain(int argc, char **argv, const std::string &applicationClassNa
     return ui::UIApplicationMain(argc, argv, applicationClassName, delegateClassName);
 }
 
+void forwardOpenedURLsToApplication() {
+    setOpenURLHandler([](const std::string &url, const std::string &source) {
+        dispatch::Queue::main()->async([url, source] {
+            auto app = ui::UIApplication::sharedApplication();
+            auto parsed = ui::QFURL::URLWithString(url);
+            if (app && parsed) app->_openURLFromSystem(parsed, source);
+        });
+    });
+}
+
 FDSystemService &FDSystemService::sharedInstance() {
     static auto *s = new FDSystemService();
     return *s;

@@ -192,6 +192,10 @@ class FDSystemApp : public ui::UIApplication {
 int FDSystemAppMain(int argc, char **argv, const std::string &applicationClassName,
                     const std::string &delegateClassName);
 
+// Hands the URLs the shell opens for this app to its UIApplication's
+// "_openURLFromSystem", on the main queue, so they come after the launch.
+void forwardOpenedURLsToApplication();
+
 // The system service: shutdown, recorded in the process and asked of the
 // shell service (which records it and restarts through the registry).
 class FDSystemService {
