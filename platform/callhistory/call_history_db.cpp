@@ -1,0 +1,646 @@
+#include "platform/callhistory/call_history_db.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "platform/callhistory/call_history.h"
+#include "platform/callhistory/synchronized_loggable.h"
+#include "platform/keystore/keystore.h"
+#include "platform/log/log.h"
+#include "platform/notify/distributed.h"
+#include "platform/paths/paths.h"
+#include "platform/sqlite/store.h"
+
+namespace platform::callhistory {
+
+namespace {
+
+const log::Handle &storeLog() {
+    static const log::Handle handle(kCallHistoryLogSubsystem, "Database");
+    return handle;
+}
+
+// Columns of the first schema; the second adds handle_type and time_to_establish.
+constexpr const char *kColumnsV1 =
+    "unique_id, caller_id, caller_name, contact_identifier, device_phone_id, iso_country_code, caller_id_location, "
+    "service_provider, date, duration, call_type, call_status, call_category, caller_id_availability, bytes_used, "
+    "read, unread_count";
+constexpr const char *kColumnsV2Extra = ", handle_type, time_to_establish";
+
+constexpr const char *kSchemaStep0 =
+    "CREATE TABLE IF NOT EXISTS call_record (z_pk INTEGER PRIMARY KEY, unique_id TEXT NOT NULL, caller_id TEXT, "
+    "caller_name TEXT, contact_identifier TEXT, device_phone_id TEXT, iso_country_code TEXT, caller_id_location "
+    "TEXT, service_provider TEXT, date REAL, duration REAL NOT NULL DEFAULT 0, call_type INTEGER NOT NULL DEFAULT 0, "
+    "call_status INTEGER NOT NULL DEFAULT 0, call_category INTEGER NOT NULL DEFAULT 0, caller_id_availability "
+    "INTEGER NOT NULL DEFAULT 0, bytes_used REAL, read INTEGER NOT NULL DEFAULT 0, unread_count INTEGER NOT NULL "
+    "DEFAULT 0);"
+    "CREATE INDEX IF NOT EXISTS call_record_unique_id ON call_record(unique_id);"
+    "CREATE INDEX IF NOT EXISTS call_record_date ON call_record(date);"
+    "CREATE TABLE IF NOT EXISTS hidden_provider (provider TEXT PRIMARY KEY);";
+constexpr const char *kSchemaStep1 =
+    "ALTER TABLE call_record ADD COLUMN handle_type INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE call_record ADD COLUMN time_to_establish REAL;";
+
+Error sqliteError(sqlite3 *db, const std::string &what) {
+    return Error::make(kCallHistoryErrorDomain, kCHErrorSQLite,
+                       what + ": " + (db ? sqlite3_errmsg(db) : "no database"));
+}
+
+void bindOptionalText(sqlite3_stmt *stmt, int index, const std::optional<std::string> &text) {
+    if (text)
+        sqlite::bindText(stmt, index, *text);
+    else
+        sqlite3_bind_null(stmt, index);
+}
+
+void bindOptionalReal(sqlite3_stmt *stmt, int index, const std::optional<double> &value) {
+    if (value)
+        sqlite3_bind_double(stmt, index, *value);
+    else
+        sqlite3_bind_null(stmt, index);
+}
+
+std::optional<std::string> columnText(sqlite3_stmt *stmt, int column) {
+    if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return std::nullopt;
+    const unsigned char *text = sqlite3_column_text(stmt, column);
+    return std::string(reinterpret_cast<const char *>(text), static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+std::optional<double> columnReal(sqlite3_stmt *stmt, int column) {
+    if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_column_double(stmt, column);
+}
+
+uint32_t columnUnsigned(sqlite3_stmt *stmt, int column) {
+    int64_t value = sqlite3_column_int64(stmt, column);
+    return value < 0 || value > UINT32_MAX ? 0 : static_cast<uint32_t>(value);
+}
+
+// A row of kColumnsV1 (and, with extras, kColumnsV2Extra) as a call.
+std::shared_ptr<CHRecentCall> callFromRow(sqlite3_stmt *stmt, bool extras) {
+    auto call = std::make_shared<CHRecentCall>();
+    call->setUniqueId(columnText(stmt, 0).value_or(""));
+    call->setCallerId(columnText(stmt, 1));
+    call->setCallerIdForDisplay(columnText(stmt, 2));
+    call->setContactIdentifier(columnText(stmt, 3));
+    call->setDevicePhoneId(columnText(stmt, 4));
+    call->setIsoCountryCode(columnText(stmt, 5));
+    call->setCallerIdLocation(columnText(stmt, 6));
+    call->setServiceProvider(columnText(stmt, 7));
+    call->setDate(columnReal(stmt, 8));
+    call->setDuration(sqlite3_column_double(stmt, 9));
+    call->setCallType(columnUnsigned(stmt, 10));
+    call->setCallStatus(columnUnsigned(stmt, 11));
+    call->setCallCategory(columnUnsigned(stmt, 12));
+    call->setCallerIdAvailability(columnUnsigned(stmt, 13));
+    call->setBytesOfDataUsed(columnReal(stmt, 14));
+    call->setRead(sqlite3_column_int64(stmt, 15) != 0);
+    call->setUnreadCount(columnUnsigned(stmt, 16));
+    if (extras) {
+        call->setHandleType(columnUnsigned(stmt, 17));
+        call->setTimeToEstablish(columnReal(stmt, 18));
+    }
+    return call;
+}
+
+std::string selectAll() { return std::string("SELECT ") + kColumnsV1 + kColumnsV2Extra + " FROM call_record"; }
+
+std::string stripFileScheme(const std::string &pathOrURL) {
+    constexpr std::string_view scheme = "file://";
+    if (pathOrURL.rfind(scheme, 0) == 0) return pathOrURL.substr(scheme.size());
+    return pathOrURL;
+}
+
+}  // namespace
+
+CallHistoryDBClientHandle::CallHistoryDBClientHandle(std::string path) : path_(std::move(path)) {}
+
+CallHistoryDBClientHandle::~CallHistoryDBClientHandle() {
+    if (db_) {
+        if (inTransaction_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close_v2(db_);
+    }
+}
+
+std::shared_ptr<CallHistoryDBClientHandle> CallHistoryDBClientHandle::createForClient(Error *error) {
+    auto location = CallHistoryDBManager::dataStoreLocation();
+    if (!location) {
+        setError(error, Error::make(kCallHistoryErrorDomain, kCHErrorStoreUnavailable, "no data root"));
+        return nullptr;
+    }
+    return createForDatabaseAtPath(*location, error);
+}
+
+std::shared_ptr<CallHistoryDBClientHandle> CallHistoryDBClientHandle::createForDatabaseAtPath(const std::string &path,
+                                                                                              Error *error) {
+    std::shared_ptr<CallHistoryDBClientHandle> handle(new CallHistoryDBClientHandle(path));
+    if (!handle->openStore(error)) return nullptr;
+    return handle;
+}
+
+bool CallHistoryDBClientHandle::openStore(Error *error) {
+    sqlite::Db db;
+    sqlite::Options options;
+    options.protectionClass = keystore::kProtectionClassC;
+    options.fileMode = 0600;
+    options.schema = {kSchemaStep0, kSchemaStep1};
+    if (auto failure = sqlite::open(db, path_, options)) {
+        storeLog().error("Could not open the call-history store %s: %s", path_, *failure);
+        setError(error, Error::make(kCallHistoryErrorDomain, kCHErrorStoreUnavailable, *failure));
+        return false;
+    }
+    db_ = db.release();
+    return true;
+}
+
+CallHistoryDBClientHandle::Calls CallHistoryDBClientHandle::query(const char *sql,
+                                                                  const std::function<void(sqlite3_stmt *)> &bind) {
+    std::lock_guard lock(mutex_);
+    Calls out;
+    sqlite::Statement statement(db_, sql);
+    if (!statement) {
+        storeLog().error("%s", sqliteError(db_, "query").description());
+        return out;
+    }
+    if (bind) bind(statement.stmt);
+    while (sqlite3_step(statement.stmt) == SQLITE_ROW) out.push_back(callFromRow(statement.stmt, true));
+    return out;
+}
+
+std::shared_ptr<CHRecentCall> CallHistoryDBClientHandle::fetchCallWithUniqueId(const std::string &uniqueId) {
+    static const std::string sql = selectAll() + " WHERE unique_id = ? ORDER BY z_pk LIMIT 1";
+    Calls calls = query(sql.c_str(), [&](sqlite3_stmt *s) { sqlite::bindText(s, 1, uniqueId); });
+    return calls.empty() ? nullptr : calls.front();
+}
+
+CallHistoryDBClientHandle::Calls CallHistoryDBClientHandle::fetchAllCallsWithUniqueId(const std::string &uniqueId) {
+    static const std::string sql = selectAll() + " WHERE unique_id = ? ORDER BY z_pk";
+    return query(sql.c_str(), [&](sqlite3_stmt *s) { sqlite::bindText(s, 1, uniqueId); });
+}
+
+CallHistoryDBClientHandle::Calls CallHistoryDBClientHandle::fetchAllCalls() {
+    static const std::string sql = selectAll() + " ORDER BY date DESC, z_pk DESC";
+    return query(sql.c_str(), nullptr);
+}
+
+CallHistoryDBClientHandle::Calls CallHistoryDBClientHandle::fetchCallsDatedBetween(double from, double to) {
+    static const std::string sql = selectAll() + " WHERE date BETWEEN ? AND ? ORDER BY date, z_pk";
+    return query(sql.c_str(), [&](sqlite3_stmt *s) {
+        sqlite3_bind_double(s, 1, from);
+        sqlite3_bind_double(s, 2, to);
+    });
+}
+
+uint64_t CallHistoryDBClientHandle::callCount() {
+    std::lock_guard lock(mutex_);
+    sqlite::Statement statement(db_, "SELECT count(*) FROM call_record");
+    if (!statement || sqlite3_step(statement.stmt) != SQLITE_ROW) return 0;
+    return static_cast<uint64_t>(sqlite3_column_int64(statement.stmt, 0));
+}
+
+uint64_t CallHistoryDBClientHandle::changeStamp() {
+    std::lock_guard lock(mutex_);
+    sqlite::Statement statement(db_, "PRAGMA data_version");
+    uint64_t other = 0;
+    if (statement && sqlite3_step(statement.stmt) == SQLITE_ROW)
+        other = static_cast<uint64_t>(sqlite3_column_int64(statement.stmt, 0));
+    return (other << 32) ^ static_cast<uint64_t>(sqlite3_total_changes64(db_));
+}
+
+std::optional<CallHistoryDBClientHandle::Calls> CallHistoryDBClientHandle::fetchCallsWithPredicate(
+    const archive::QFPredicate &predicate, Error *error) {
+    std::lock_guard lock(mutex_);
+    static const std::string sql = selectAll() + " ORDER BY date DESC, z_pk DESC";
+    sqlite::Statement statement(db_, sql.c_str());
+    if (!statement) {
+        setError(error, sqliteError(db_, "fetch"));
+        return std::nullopt;
+    }
+    std::set<std::string> hidden;
+    for (const auto &provider : hiddenServiceProviders()) hidden.insert(provider);
+    Calls out;
+    int rc;
+    while ((rc = sqlite3_step(statement.stmt)) == SQLITE_ROW) {
+        auto call = callFromRow(statement.stmt, true);
+        if (call->serviceProvider() && hidden.count(*call->serviceProvider())) continue;
+        if (predicate.evaluateWithObject(call->attributes()).value_or(false)) out.push_back(std::move(call));
+    }
+    if (rc != SQLITE_DONE) {
+        setError(error, sqliteError(db_, "fetch"));
+        return std::nullopt;
+    }
+    return out;
+}
+
+bool CallHistoryDBClientHandle::beginIfNeeded(Error *error) {
+    if (inTransaction_) return true;
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        setError(error, sqliteError(db_, "begin"));
+        return false;
+    }
+    inTransaction_ = true;
+    return true;
+}
+
+bool CallHistoryDBClientHandle::commitLocked(Error *error, bool *inserted, bool *changed) {
+    *inserted = pendingInsert_;
+    *changed = pendingChange_;
+    if (!inTransaction_) return true;
+    inTransaction_ = false;
+    pendingInsert_ = pendingChange_ = false;
+    if (failSaves_) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        *inserted = *changed = false;
+        setError(error, Error::make(kCallHistoryErrorDomain, kCHErrorSQLite, "the store could not be saved"));
+        return false;
+    }
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        Error failure = sqliteError(db_, "commit");
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        *inserted = *changed = false;
+        setError(error, std::move(failure));
+        return false;
+    }
+    return true;
+}
+
+void CallHistoryDBClientHandle::announce(bool inserted, bool changed) {
+    auto &center = notify::DistributedCenter::defaultCenter();
+    if (changed) center.post(kCallHistoryDatabaseChangedNotification);
+    if (inserted) center.post(kCallHistoryCallRecordInsertedNotification);
+}
+
+bool CallHistoryDBClientHandle::finish(bool ok, Error *error, bool save) {
+    if (!save) return ok;
+    bool inserted = false, changed = false;
+    bool saved;
+    {
+        std::lock_guard lock(mutex_);
+        saved = commitLocked(ok ? error : nullptr, &inserted, &changed);
+    }
+    announce(inserted, changed);
+    return ok && saved;
+}
+
+bool CallHistoryDBClientHandle::saveDatabase(Error *error) {
+    bool inserted = false, changed = false;
+    bool saved;
+    {
+        std::lock_guard lock(mutex_);
+        saved = commitLocked(error, &inserted, &changed);
+    }
+    announce(inserted, changed);
+    return saved;
+}
+
+bool CallHistoryDBClientHandle::insertLocked(const CHRecentCall &call, Error *error) {
+    static const std::string sql = std::string("INSERT INTO call_record (") + kColumnsV1 + kColumnsV2Extra +
+                                   ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    sqlite::Statement statement(db_, sql.c_str());
+    if (!statement) {
+        setError(error, sqliteError(db_, "insert"));
+        return false;
+    }
+    sqlite3_stmt *s = statement.stmt;
+    sqlite::bindText(s, 1, call.uniqueId());
+    bindOptionalText(s, 2, call.callerId());
+    bindOptionalText(s, 3, call.callerIdForDisplay());
+    bindOptionalText(s, 4, call.contactIdentifier());
+    bindOptionalText(s, 5, call.devicePhoneId());
+    bindOptionalText(s, 6, call.isoCountryCode());
+    bindOptionalText(s, 7, call.callerIdLocation());
+    bindOptionalText(s, 8, call.serviceProvider());
+    bindOptionalReal(s, 9, call.date());
+    sqlite3_bind_double(s, 10, call.duration());
+    sqlite3_bind_int64(s, 11, call.callType());
+    sqlite3_bind_int64(s, 12, call.callStatus());
+    sqlite3_bind_int64(s, 13, call.callCategory());
+    sqlite3_bind_int64(s, 14, call.callerIdAvailability());
+    bindOptionalReal(s, 15, call.bytesOfDataUsed());
+    sqlite3_bind_int(s, 16, call.read() ? 1 : 0);
+    sqlite3_bind_int64(s, 17, call.unreadCount());
+    sqlite3_bind_int64(s, 18, call.handleType());
+    bindOptionalReal(s, 19, call.timeToEstablish());
+    if (sqlite3_step(s) != SQLITE_DONE) {
+        setError(error, sqliteError(db_, "insert"));
+        return false;
+    }
+    return true;
+}
+
+bool CallHistoryDBClientHandle::createCallRecordErrorSave(const CHRecentCall &call, Error *error, bool save) {
+    if (call.uniqueId().empty()) {
+        setError(error, Error::make(kCallHistoryErrorDomain, kCHErrorBadArgument, "a call record needs an identifier"));
+        return false;
+    }
+    bool ok;
+    {
+        std::lock_guard lock(mutex_);
+        ok = beginIfNeeded(error) && insertLocked(call, error);
+        if (ok) pendingInsert_ = pendingChange_ = true;
+    }
+    return finish(ok, error, save);
+}
+
+bool CallHistoryDBClientHandle::updateCallRecordsErrorSave(const Value::Dictionary &changes, Error *error, bool save) {
+    bool ok = true;
+    {
+        std::lock_guard lock(mutex_);
+        if (!beginIfNeeded(error)) return finish(false, error, save);
+        for (const auto &[identifier, properties] : changes) {
+            if (!properties.isDictionary()) {
+                setError(error, Error::make(kCallHistoryErrorDomain, kCHErrorBadArgument, "changes are a dictionary"));
+                ok = false;
+                continue;
+            }
+            const Value *read = properties.get(kCallUpdatePropertyRead);
+            const Value *bytes = properties.get(kCallUpdatePropertyBytesUsed);
+            const Value *status = properties.get(kCallUpdatePropertyCallStatus);
+            if ((read && !read->asBool()) || (bytes && !bytes->isNumber()) || (status && !status->asUInt())) {
+                setError(error, Error::make(kCallHistoryErrorDomain, kCHErrorBadArgument, "a change of the wrong type"));
+                ok = false;
+                continue;
+            }
+            sqlite::Statement statement(
+                db_,
+                "UPDATE call_record SET read = coalesce(?1, read), bytes_used = coalesce(?2, bytes_used), "
+                "call_status = coalesce(?3, call_status) WHERE unique_id = ?4");
+            if (!statement) {
+                setError(error, sqliteError(db_, "update"));
+                ok = false;
+                continue;
+            }
+            if (read) sqlite3_bind_int(statement.stmt, 1, read->boolValue() ? 1 : 0);
+            if (bytes) sqlite3_bind_double(statement.stmt, 2, bytes->realValue());
+            if (status) sqlite3_bind_int64(statement.stmt, 3, static_cast<int64_t>(status->uintValue()));
+            sqlite::bindText(statement.stmt, 4, identifier);
+            if (sqlite3_step(statement.stmt) != SQLITE_DONE) {
+                setError(error, sqliteError(db_, "update"));
+                ok = false;
+            } else if (sqlite3_changes(db_) == 0) {
+                setError(error, Error::make(kCallHistoryErrorDomain, kCHErrorNotFound, "no call " + identifier));
+                ok = false;
+            } else {
+                pendingChange_ = true;
+            }
+        }
+    }
+    return finish(ok, error, save);
+}
+
+bool CallHistoryDBClientHandle::deleteCallWithUniqueIdErrorSave(const std::string &uniqueId, Error *error, bool save) {
+    bool ok;
+    {
+        std::lock_guard lock(mutex_);
+        ok = beginIfNeeded(error);
+        if (ok) {
+            sqlite::Statement statement(db_, "DELETE FROM call_record WHERE unique_id = ?");
+            if (statement) sqlite::bindText(statement.stmt, 1, uniqueId);
+            if (!statement || sqlite3_step(statement.stmt) != SQLITE_DONE) {
+                setError(error, sqliteError(db_, "delete"));
+                ok = false;
+            } else if (sqlite3_changes(db_) == 0) {
+                setError(error, Error::make(kCallHistoryErrorDomain, kCHErrorNotFound, "no call " + uniqueId));
+                ok = false;
+            } else {
+                pendingChange_ = true;
+            }
+        }
+    }
+    return finish(ok, error, save);
+}
+
+std::optional<uint64_t> CallHistoryDBClientHandle::deleteCallsWithPredicateErrorSave(
+    const archive::QFPredicate &predicate, Error *error, bool save) {
+    std::vector<int64_t> keys;
+    bool ok = true;
+    {
+        std::lock_guard lock(mutex_);
+        static const std::string sql = "SELECT z_pk, " + std::string(kColumnsV1) + kColumnsV2Extra + " FROM call_record";
+        sqlite::Statement select(db_, sql.c_str());
+        if (!select) {
+            setError(error, sqliteError(db_, "fetch"));
+            return std::nullopt;
+        }
+        int rc;
+        while ((rc = sqlite3_step(select.stmt)) == SQLITE_ROW) {
+            // The row's columns after the key are those callFromRow reads.
+            auto call = std::make_shared<CHRecentCall>();
+            call->setUniqueId(columnText(select.stmt, 1).value_or(""));
+            call->setCallerId(columnText(select.stmt, 2));
+            call->setServiceProvider(columnText(select.stmt, 8));
+            call->setDate(columnReal(select.stmt, 9));
+            call->setCallType(columnUnsigned(select.stmt, 11));
+            call->setCallStatus(columnUnsigned(select.stmt, 12));
+            call->setCallCategory(columnUnsigned(select.stmt, 13));
+            call->setRead(sqlite3_column_int64(select.stmt, 16) != 0);
+            if (predicate.evaluateWithObject(call->attributes()).value_or(false))
+                keys.push_back(sqlite3_column_int64(select.stmt, 0));
+        }
+        if (rc != SQLITE_DONE) {
+            setError(error, sqliteError(db_, "fetch"));
+            return std::nullopt;
+        }
+        if (!keys.empty()) {
+            ok = beginIfNeeded(error);
+            sqlite::Statement remove(db_, "DELETE FROM call_record WHERE z_pk = ?");
+            for (size_t i = 0; ok && i < keys.size(); ++i) {
+                sqlite3_reset(remove.stmt);
+                sqlite3_bind_int64(remove.stmt, 1, keys[i]);
+                if (sqlite3_step(remove.stmt) != SQLITE_DONE) {
+                    setError(error, sqliteError(db_, "delete"));
+                    ok = false;
+                }
+            }
+            if (ok) pendingChange_ = true;
+        }
+    }
+    if (!finish(ok, error, save)) return std::nullopt;
+    return keys.size();
+}
+
+bool CallHistoryDBClientHandle::moveCallRecordsFromDatabaseAtURL(const std::string &pathOrFileURL, Error *error) {
+    const std::string path = stripFileScheme(pathOrFileURL);
+    auto refuse = [&](const std::string &why) {
+        storeLog().error("Not importing the call-history database %s: %s", path, why);
+        setError(error, Error::make(kCallHistoryErrorDomain, kCHErrorBadDatabase, why));
+        return false;
+    };
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse("not a regular file");
+    if (static_cast<uint64_t>(st.st_size) > kCHMaxImportedDatabaseBytes) return refuse("too large");
+
+    sqlite3 *source = nullptr;
+    const std::string uri = "file:" + path + "?mode=ro&immutable=1";
+    if (sqlite3_open_v2(uri.c_str(), &source, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(source);
+        return refuse("does not open");
+    }
+    struct Closer {
+        sqlite3 *db;
+        ~Closer() { sqlite3_close_v2(db); }
+    } closer{source};
+    {
+        sqlite::Statement check(source, "PRAGMA quick_check");
+        if (!check || sqlite3_step(check.stmt) != SQLITE_ROW) return refuse("not a database");
+        auto verdict = columnText(check.stmt, 0);
+        if (verdict != "ok") return refuse("fails its integrity check");
+    }
+    auto version = sqlite::schemaVersion(source);
+    if (!version || *version < kCHDatabaseVersionQuibBefore3 || *version > kCHDatabaseVersionCurrent)
+        return refuse("an unknown schema version");
+    const bool extras = *version >= kCHDatabaseVersionQuib3AndLater;
+    const std::string sql = std::string("SELECT ") + kColumnsV1 + (extras ? kColumnsV2Extra : "") + " FROM call_record";
+    sqlite::Statement rows(source, sql.c_str());
+    if (!rows) return refuse("not a call-history store");
+
+    uint64_t taken = 0;
+    bool ok = true;
+    {
+        std::lock_guard lock(mutex_);
+        if (!beginIfNeeded(error)) return false;
+        int rc;
+        while (ok && (rc = sqlite3_step(rows.stmt)) == SQLITE_ROW) {
+            auto call = callFromRow(rows.stmt, extras);
+            if (call->uniqueId().empty()) continue;
+            sqlite::Statement exists(db_, "SELECT 1 FROM call_record WHERE unique_id = ? LIMIT 1");
+            sqlite::bindText(exists.stmt, 1, call->uniqueId());
+            if (sqlite3_step(exists.stmt) == SQLITE_ROW) continue;
+            ok = insertLocked(*call, error);
+            ++taken;
+        }
+        if (ok && rc != SQLITE_DONE) {
+            setError(error, sqliteError(source, "import"));
+            ok = false;
+        }
+        if (!ok) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            inTransaction_ = false;
+            pendingInsert_ = pendingChange_ = false;
+            return false;
+        }
+        if (taken) pendingInsert_ = pendingChange_ = true;
+    }
+    storeLog().notice("Took %llu call records from %s", static_cast<unsigned long long>(taken), path);
+    return saveDatabase(error);
+}
+
+void CallHistoryDBClientHandle::setServiceProviderHidden(const std::string &provider, bool hidden) {
+    {
+        std::lock_guard lock(mutex_);
+        sqlite::Statement statement(db_, hidden ? "INSERT OR IGNORE INTO hidden_provider (provider) VALUES (?)"
+                                                : "DELETE FROM hidden_provider WHERE provider = ?");
+        if (!statement) return;
+        sqlite::bindText(statement.stmt, 1, provider);
+        sqlite3_step(statement.stmt);
+        if (sqlite3_changes(db_) == 0) return;
+    }
+    if (!inTransaction_) notify::DistributedCenter::defaultCenter().post(kCallHistoryDatabaseChangedNotification);
+}
+
+std::vector<std::string> CallHistoryDBClientHandle::hiddenServiceProviders() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    sqlite::Statement statement(db_, "SELECT provider FROM hidden_provider ORDER BY provider");
+    while (statement && sqlite3_step(statement.stmt) == SQLITE_ROW)
+        out.push_back(columnText(statement.stmt, 0).value_or(""));
+    return out;
+}
+
+bool CallHistoryDBClientHandle::isVisible(const CHRecentCall &call) {
+    if (!call.serviceProvider()) return true;
+    auto hidden = hiddenServiceProviders();
+    return std::find(hidden.begin(), hidden.end(), *call.serviceProvider()) == hidden.end();
+}
+
+std::optional<std::string> CallHistoryDBManager::dataStoreLocation(uint8_t *errorByte) {
+    std::string path = paths::resolve(kCallHistoryStorePath);
+    if (path.empty()) {
+        if (errorByte) *errorByte = 1;
+        return std::nullopt;
+    }
+    if (errorByte) *errorByte = 0;
+    return path;
+}
+
+bool CallHistoryDBManager::replaceDataStoreAtURLWithDataStoreAtURL(const std::string &destination,
+                                                                  const std::string &source, Error *error) {
+    const std::string to = stripFileScheme(destination), from = stripFileScheme(source);
+    sqlite3 *src = nullptr;
+    if (sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        setError(error, sqliteError(src, "open " + from));
+        sqlite3_close_v2(src);
+        return false;
+    }
+    destroyDataStoreAtURL(to);
+    sqlite3 *dst = nullptr;
+    bool ok = sqlite3_open_v2(to.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK;
+    if (ok) {
+        sqlite3_backup *backup = sqlite3_backup_init(dst, "main", src, "main");
+        ok = backup && sqlite3_backup_step(backup, -1) == SQLITE_DONE;
+        if (backup) sqlite3_backup_finish(backup);
+        // One self-contained file, whatever journal the source keeps.
+        ok = ok && sqlite3_exec(dst, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    if (!ok) setError(error, sqliteError(dst, "copy to " + to));
+    sqlite3_close_v2(dst);
+    sqlite3_close_v2(src);
+    if (!ok) destroyDataStoreAtURL(to);
+    return ok;
+}
+
+int64_t CallHistoryDBManager::downgradeDatabaseAtLocationToVersion(const std::string &path, long version) {
+    const std::string file = stripFileScheme(path);
+    if (version < kCHDatabaseVersionQuibBefore3 || version > kCHDatabaseVersionCurrent) return kCHErrorBadArgument;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return kCHErrorStoreUnavailable;
+    }
+    auto current = sqlite::schemaVersion(db);
+    int64_t result = 0;
+    if (!current || *current < version) {
+        result = kCHErrorBadDatabase;
+    } else if (*current > version) {
+        const char *sql =
+            "BEGIN;"
+            "ALTER TABLE call_record DROP COLUMN handle_type;"
+            "ALTER TABLE call_record DROP COLUMN time_to_establish;"
+            "PRAGMA user_version = 1;"
+            "COMMIT;";
+        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            result = kCHErrorSQLite;
+        }
+    }
+    sqlite3_close_v2(db);
+    return result;
+}
+
+bool CallHistoryDBManager::destroyDataStoreAtURL(const std::string &path) {
+    const std::string file = stripFileScheme(path);
+    std::error_code ec;
+    bool removed = std::filesystem::remove(file, ec);
+    std::filesystem::remove(file + "-wal", ec);
+    std::filesystem::remove(file + "-shm", ec);
+    std::filesystem::remove(file + "-journal", ec);
+    return removed;
+}
+
+std::optional<long> CallHistoryDBManager::schemaVersionOfDatabaseAtLocation(const std::string &path) {
+    sqlite3 *db = nullptr;
+    const std::string uri = "file:" + stripFileScheme(path) + "?mode=ro";
+    std::optional<long> out;
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+        if (auto version = sqlite::schemaVersion(db)) out = *version;
+    }
+    sqlite3_close_v2(db);
+    return out;
+}
+
+}  // namespace platform::callhistory

@@ -1,0 +1,335 @@
+// The call-history framework: archived records and transactions, the store
+// (saves, updates, deletes, visibility, copies, downgrades and imports), the
+// fingerprint matcher, the manager's recents and the change notification.
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/archive/predicate.h"
+#include "platform/archive/value_objects.h"
+#include "platform/callhistory/call_fingerprint.h"
+#include "platform/callhistory/call_history.h"
+#include "platform/callhistory/call_history_db.h"
+#include "platform/callhistory/ch_manager.h"
+#include "platform/callhistory/interactions.h"
+#include "platform/callhistory/transaction.h"
+#include "platform/notify/center.h"
+#include "platform/notify/tests/test_support.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace ch = platform::callhistory;
+namespace ar = platform::archive;
+using corvel::testing::TempRoot;
+using platform::Value;
+
+ch::CHRecentCall makeCall(const std::string &id, const std::string &caller, double date, uint32_t status,
+                          const std::string &provider = ch::kCHServiceProviderTelephony) {
+    ch::CHRecentCall call;
+    call.setUniqueId(id);
+    call.setCallerId(caller);
+    call.setDate(date);
+    call.setCallStatus(status);
+    call.setCallType(ch::kCHCallTypeTelephony);
+    call.setCallCategory(ch::kCHCallCategoryAudio);
+    call.setServiceProvider(provider);
+    return call;
+}
+
+std::shared_ptr<ar::QFPredicate> providerIs(const std::string &provider) {
+    return std::make_shared<ar::QFComparisonPredicate>(
+        ar::QFExpression::expressionForKeyPath(ch::kCHCallRecordServiceProviderKey),
+        ar::QFExpression::expressionForConstantValue(Value(provider)), ar::QFComparisonPredicate::Operator::kEqualTo);
+}
+
+class CallHistoryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        db_ = ch::CallHistoryDBClientHandle::createForClient();
+        ASSERT_TRUE(db_);
+    }
+    TempRoot root_;
+    std::shared_ptr<ch::CallHistoryDBClientHandle> db_;
+};
+
+TEST(CallHistoryArchive, RecordsAndTransactionsRoundTripAndDecodeOnlyTheirClasses) {
+    auto call = makeCall("A", "+15551234", 1000, ch::kCHCallStatusMissed);
+    call.setBytesOfDataUsed(1234.5);
+    call.setTimeToEstablish(2.5);
+    auto transaction = ch::transactionWithCall(ch::kTransactionTypeUpdate, call);
+    auto bytes = ch::archiveTransaction(*transaction);
+    ASSERT_TRUE(bytes);
+    auto back = ch::unarchiveTransaction(*bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->transactionType(), ch::kTransactionTypeUpdate);
+    auto decoded = ch::unarchiveCall(back->record());
+    ASSERT_TRUE(decoded);
+    EXPECT_TRUE(decoded->isEqual(call));
+
+    // A plain value's archive is not a transaction, nor is a call's.
+    auto other = ar::archiveValue(Value("Insert"));
+    ASSERT_TRUE(other);
+    platform::Error error;
+    EXPECT_FALSE(ch::unarchiveTransaction(*other, &error));
+    EXPECT_FALSE(ch::unarchiveTransaction(back->record()));
+
+    EXPECT_EQ(ch::Transaction::initWithStringAndRecord("Delete", {})->transactionType(), ch::kTransactionTypeDelete);
+    EXPECT_EQ(ch::Transaction::initWithStringAndRecord("delete", {})->transactionType(), ch::kTransactionTypeUnknown);
+    EXPECT_EQ(ch::Transaction::toString(ch::kTransactionTypeInsert), "Insert");
+}
+
+TEST(CallHistoryArchive, HandleTypesOfCallerIds) {
+    const std::pair<const char *, uint32_t> cases[] = {
+        {"+1 (555) 123-4567", ch::kCHHandleTypePhoneNumber},
+        {"someone@example.com", ch::kCHHandleTypeEmailAddress},
+        {"Unknown caller", ch::kCHHandleTypeGeneric},
+        {"", ch::kCHHandleTypeUnknown},
+    };
+    for (const auto &[id, type] : cases) EXPECT_EQ(ch::CHRecentCall::handleTypeForCallerId(id), type) << id;
+}
+
+TEST_F(CallHistoryTest, UnsavedWritesWaitForTheSave) {
+    ASSERT_TRUE(db_->createCallRecordErrorSave(makeCall("A", "555", 100, ch::kCHCallStatusMissed), nullptr, false));
+    // A second connection sees nothing before the save.
+    auto other = ch::CallHistoryDBClientHandle::createForClient();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->callCount(), 0u);
+    ASSERT_TRUE(db_->saveDatabase());
+    EXPECT_EQ(other->callCount(), 1u);
+
+    ASSERT_TRUE(db_->updateCallRecordsErrorSave(
+        {{"A", Value::Dictionary{{ch::kCallUpdatePropertyRead, true},
+                                 {ch::kCallUpdatePropertyCallStatus, uint64_t{ch::kCHCallStatusConnectedIncoming}},
+                                 {ch::kCallUpdatePropertyBytesUsed, 42.0}}}},
+        nullptr, true));
+    auto stored = other->fetchCallWithUniqueId("A");
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->read());
+    EXPECT_EQ(stored->callStatus(), ch::kCHCallStatusConnectedIncoming);
+    EXPECT_EQ(stored->bytesOfDataUsed(), 42.0);
+    EXPECT_EQ(stored->callerId(), "555");
+
+    platform::Error error;
+    EXPECT_FALSE(db_->updateCallRecordsErrorSave({{"missing", Value::Dictionary{{ch::kCallUpdatePropertyRead, true}}}},
+                                                 &error, true));
+    EXPECT_EQ(error.code(), ch::kCHErrorNotFound);
+}
+
+TEST_F(CallHistoryTest, AFailedSaveIsReportedAndKeepsNothing) {
+    db_->setFailSavesForTesting(true);
+    ASSERT_TRUE(db_->createCallRecordErrorSave(makeCall("A", "555", 100, 1), nullptr, false));
+    platform::Error error;
+    EXPECT_FALSE(db_->saveDatabase(&error));
+    EXPECT_EQ(error.domain(), ch::kCallHistoryErrorDomain);
+    db_->setFailSavesForTesting(false);
+    EXPECT_EQ(db_->callCount(), 0u);
+}
+
+TEST_F(CallHistoryTest, DeletesEveryRecordOfAnIdentifierAndByPredicate) {
+    for (const char *id : {"A", "A", "B", "C"})
+        ASSERT_TRUE(db_->createCallRecordErrorSave(makeCall(id, "555", 100, 1), nullptr, true));
+    EXPECT_EQ(db_->fetchAllCallsWithUniqueId("A").size(), 2u);
+    EXPECT_TRUE(db_->deleteCallWithUniqueIdErrorSave("A", nullptr, true));
+    EXPECT_TRUE(db_->fetchAllCallsWithUniqueId("A").empty());
+    EXPECT_FALSE(db_->deleteCallWithUniqueIdErrorSave("A", nullptr, true));
+
+    // NOT (unique_id IN {"B"}) removes C only.
+    auto keep = std::make_shared<ar::QFComparisonPredicate>(
+        ar::QFExpression::expressionForKeyPath(ch::kCHCallRecordUniqueIdKey),
+        ar::QFExpression::expressionForConstantValue(Value(Value::Array{Value("B")})),
+        ar::QFComparisonPredicate::Operator::kIn);
+    ar::QFCompoundPredicate notKept(ar::QFCompoundPredicate::Type::kNot, {keep});
+    auto deleted = db_->deleteCallsWithPredicateErrorSave(notKept, nullptr, true);
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(*deleted, 1u);
+    ASSERT_EQ(db_->fetchAllCalls().size(), 1u);
+    EXPECT_EQ(db_->fetchAllCalls()[0]->uniqueId(), "B");
+}
+
+TEST_F(CallHistoryTest, CallsOfAHiddenProviderAreNotFetched) {
+    ASSERT_TRUE(db_->createCallRecordErrorSave(makeCall("T", "555", 100, 1), nullptr, true));
+    ASSERT_TRUE(db_->createCallRecordErrorSave(makeCall("V", "555", 200, 1, ch::kCHServiceProviderVidora), nullptr, true));
+    db_->setServiceProviderHidden(ch::kCHServiceProviderVidora, true);
+    auto vidora = db_->fetchCallsWithPredicate(*providerIs(ch::kCHServiceProviderVidora));
+    ASSERT_TRUE(vidora);
+    EXPECT_TRUE(vidora->empty());
+    EXPECT_EQ(db_->fetchAllCalls().size(), 2u);
+    db_->setServiceProviderHidden(ch::kCHServiceProviderVidora, false);
+    EXPECT_EQ(db_->fetchCallsWithPredicate(*providerIs(ch::kCHServiceProviderVidora))->size(), 1u);
+}
+
+TEST_F(CallHistoryTest, ACopyDowngradedToTheFirstSchemaIsImportedWithoutTheLaterFields) {
+    auto call = makeCall("A", "555", 100, 1);
+    call.setTimeToEstablish(3);
+    call.setHandleType(ch::kCHHandleTypePhoneNumber);
+    ASSERT_TRUE(db_->createCallRecordErrorSave(call, nullptr, true));
+    ASSERT_TRUE(db_->createCallRecordErrorSave(makeCall("B", "556", 200, 2), nullptr, true));
+
+    const std::string copy = db_->path() + ".peer";
+    ASSERT_TRUE(ch::CallHistoryDBManager::replaceDataStoreAtURLWithDataStoreAtURL(copy, db_->path()));
+    EXPECT_EQ(ch::CallHistoryDBManager::schemaVersionOfDatabaseAtLocation(copy), ch::kCHDatabaseVersionCurrent);
+    EXPECT_EQ(ch::CallHistoryDBManager::downgradeDatabaseAtLocationToVersion(copy, ch::kCHDatabaseVersionQuibBefore3),
+              0);
+    EXPECT_EQ(ch::CallHistoryDBManager::schemaVersionOfDatabaseAtLocation(copy), ch::kCHDatabaseVersionQuibBefore3);
+    EXPECT_NE(ch::CallHistoryDBManager::downgradeDatabaseAtLocationToVersion(copy, 7), 0);
+
+    auto other = ch::CallHistoryDBClientHandle::createForDatabaseAtPath(root_.path() + "/other.db");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->createCallRecordErrorSave(makeCall("B", "999", 300, 2), nullptr, true));
+    ASSERT_TRUE(other->moveCallRecordsFromDatabaseAtURL("file://" + copy));
+    EXPECT_EQ(other->callCount(), 2u);  // B was there already
+    auto imported = other->fetchCallWithUniqueId("A");
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(imported->callerId(), "555");
+    EXPECT_FALSE(imported->timeToEstablish());
+    EXPECT_EQ(other->fetchCallWithUniqueId("B")->callerId(), "999");
+    EXPECT_TRUE(ch::CallHistoryDBManager::destroyDataStoreAtURL(copy));
+}
+
+TEST_F(CallHistoryTest, AnImportedFileThatIsNoCallHistoryStoreTakesNothing) {
+    const std::string garbage = root_.path() + "/garbage.db";
+    std::ofstream(garbage) << "not a database at all";
+    const std::string foreign = root_.path() + "/foreign.db";
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "CREATE TABLE call_record (x); PRAGMA user_version = 1;", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    const std::string future = root_.path() + "/future.db";
+    ASSERT_TRUE(ch::CallHistoryDBManager::replaceDataStoreAtURLWithDataStoreAtURL(future, db_->path()));
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(future.c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "PRAGMA user_version = 9;", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    for (const std::string &path : {garbage, foreign, future, root_.path() + "/missing.db", root_.path()}) {
+        platform::Error error;
+        EXPECT_FALSE(db_->moveCallRecordsFromDatabaseAtURL(path, &error)) << path;
+        EXPECT_EQ(error.code(), ch::kCHErrorBadDatabase) << path;
+    }
+    EXPECT_EQ(db_->callCount(), 0u);
+}
+
+TEST(CallFingerprintTest, SameCallAcrossDevices) {
+    auto base = makeCall("A", "+1 555 123 4567", 1000, ch::kCHCallStatusMissed);
+    struct Case {
+        const char *what;
+        std::string caller;
+        double date;
+        uint32_t status;
+        uint32_t category;
+        bool same;
+    } cases[] = {
+        {"another form of the number, seconds apart", "5551234567", 1020, ch::kCHCallStatusConnectedIncoming, 1, true},
+        {"too far apart", "5551234567", 1031, ch::kCHCallStatusMissed, 1, false},
+        {"the other direction", "5551234567", 1000, ch::kCHCallStatusConnectedOutgoing, 1, false},
+        {"video", "5551234567", 1000, ch::kCHCallStatusMissed, 2, false},
+        {"another caller", "5551234568", 1000, ch::kCHCallStatusMissed, 1, false},
+    };
+    for (const auto &c : cases) {
+        auto other = makeCall("B", c.caller, c.date, c.status);
+        other.setCallCategory(c.category);
+        EXPECT_EQ(ch::CallFingerprint::match(base, other), c.same) << c.what;
+    }
+}
+
+TEST_F(CallHistoryTest, TheFingerprintFindsTheClosestStoredCall) {
+    ASSERT_TRUE(db_->createCallRecordErrorSave(makeCall("far", "555", 1025, 8), nullptr, false));
+    ASSERT_TRUE(db_->createCallRecordErrorSave(makeCall("near", "555", 1005, 8), nullptr, true));
+    auto found = ch::CallFingerprint::matchCallWithFingerprintWithDatabase(makeCall("X", "555", 1000, 1), *db_);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->uniqueId(), "near");
+    EXPECT_FALSE(ch::CallFingerprint::matchCallWithFingerprintWithDatabase(makeCall("X", "555", 900, 1), *db_));
+}
+
+TEST_F(CallHistoryTest, RecentsCoalesceCallsInARowAndKeepTheKindsAskedFor) {
+    // Newest first: 555 missed twice, 556, 555 missed, then a video call.
+    ASSERT_TRUE(db_->createCallRecordErrorSave(makeCall("1", "555", 500, 8), nullptr, false));
+    ASSERT_TRUE(db_->createCallRecordErrorSave(makeCall("2", "555", 400, 8), nullptr, false));
+    ASSERT_TRUE(db_->createCallRecordErrorSave(makeCall("3", "556", 300, 2), nullptr, false));
+    ASSERT_TRUE(db_->createCallRecordErrorSave(makeCall("4", "555", 200, 8), nullptr, false));
+    auto video = makeCall("5", "555", 100, 8, ch::kCHServiceProviderVidora);
+    video.setCallCategory(ch::kCHCallCategoryVideo);
+    video.setCallType(ch::kCHCallTypeVidoraVideo);
+    ASSERT_TRUE(db_->createCallRecordErrorSave(video, nullptr, true));
+
+    ch::CHManager manager(db_);
+    EXPECT_EQ(manager.recentCalls().size(), 5u);
+    manager.setCoalescingStrategy(ch::kCHCoalescingStrategyRecents);
+    manager.setLimitingCallKinds(Value(Value::Array{
+        Value::Dictionary{{ch::kCHLimitServiceProviderKey, ch::kCHServiceProviderTelephony},
+                          {ch::kCHLimitMediaTypeKey, uint64_t{1}}},
+        Value::Dictionary{{ch::kCHLimitServiceProviderKey, ch::kCHServiceProviderVidora},
+                          {ch::kCHLimitMediaTypeKey, uint64_t{1}}}}));
+    auto recents = manager.recentCalls();
+    ASSERT_EQ(recents.size(), 3u);
+    EXPECT_EQ(recents[0]->uniqueId(), "1");
+    EXPECT_EQ(recents[0]->numberOfOccurrences(), 2u);
+    EXPECT_EQ(recents[1]->uniqueId(), "3");
+    EXPECT_EQ(recents[2]->numberOfOccurrences(), 1u);
+
+    // A change by another connection is seen at the next ask.
+    auto other = ch::CallHistoryDBClientHandle::createForClient();
+    ASSERT_TRUE(other->createCallRecordErrorSave(makeCall("6", "557", 600, 2), nullptr, true));
+    EXPECT_EQ(manager.recentCalls().size(), 4u);
+}
+
+TEST(CallHistoryNotifications, ASaveIsAnnouncedToTheManagersOfEveryProcess) {
+    std::string root = platform::notify::testing::useFreshRoot("callhistory-test", NOTIFYD_PATH);
+    ASSERT_FALSE(root.empty());
+    {
+        auto db = ch::CallHistoryDBClientHandle::createForClient();
+        ASSERT_TRUE(db);
+        ch::CHManager manager(db);
+        std::atomic<int> changed{0};
+        auto token = platform::notify::Center::defaultCenter().addObserver(
+            std::string(ch::kCallHistoryDatabaseChangedNotification), nullptr, nullptr,
+            [&](const platform::notify::Notification &) { ++changed; });
+        // The relay's registration reaches the broker before the post.
+        ASSERT_TRUE(corvel::testing::waitUntil([&] {
+            db->createCallRecordErrorSave(makeCall("A", "555", 100, 1), nullptr, true);
+            return corvel::testing::waitUntil([&] { return changed > 0; }, std::chrono::milliseconds(500));
+        }));
+        platform::notify::Center::defaultCenter().removeObserver(token);
+    }
+    EXPECT_TRUE(platform::notify::testing::stopBroker());
+    std::filesystem::remove_all(root);
+    unsetenv("CORVEL_ROOT");
+    unsetenv("CORVEL_NOTIFYD");
+}
+
+TEST(CallHistoryInteractions, InsertsDonateAndDeletesRemoveInOneCall) {
+    struct Recorder : ch::InteractionProtocol {
+        std::vector<std::string> donated, deleted;
+        int deleteCalls = 0;
+        void donateCallHistoryInteractionWithCall(const ch::CHRecentCall &call) override {
+            donated.push_back(call.uniqueId());
+        }
+        void deleteInteractionWithCall(const std::string &identifier) override { deleted.push_back(identifier); }
+        void deleteInteractionWithCalls(const std::vector<std::string> &ids) override {
+            ++deleteCalls;
+            InteractionProtocol::deleteInteractionWithCalls(ids);
+        }
+    } recorder;
+    auto decoded = ch::DeserializeTransactions(
+        {ch::transactionWithCall(ch::kTransactionTypeInsert, makeCall("I", "5", 1, 1)),
+         ch::transactionWithCall(ch::kTransactionTypeUpdate, makeCall("U", "5", 1, 1)),
+         std::make_shared<ch::Transaction>(ch::kTransactionTypeDelete, platform::Bytes{1, 2, 3}),
+         ch::transactionWithCall(ch::kTransactionTypeDelete, makeCall("D1", "5", 1, 1)),
+         ch::transactionWithCall(ch::kTransactionTypeDelete, makeCall("D2", "5", 1, 1))});
+    ASSERT_EQ(decoded.size(), 4u);  // the undecodable record is left out
+    ch::HandleInteractionsForDeserializedTransactions(decoded, &recorder);
+    EXPECT_EQ(recorder.donated, std::vector<std::string>{"I"});
+    EXPECT_EQ(recorder.deleted, (std::vector<std::string>{"D1", "D2"}));
+    EXPECT_EQ(recorder.deleteCalls, 1);
+}
+
+}  // namespace
