@@ -14,6 +14,11 @@ function(corvel_add_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS})
 endfunction()
 
+# Test programs are glue around the product's code, which keeps its own
+# optimisation: compiled without any, they build in about half the time
+# (the test carrier of precompiled headers shares the option).
+set(CORVEL_TEST_COMPILE_OPTIONS -O0)
+
 # corvel_add_test(NAME SOURCES ... [LIBS ...] [PROPERTIES ...])
 # One GoogleTest executable; every case is registered with CTest. CTest runs
 # it in the environment it would have run on its own (the shared main,
@@ -22,6 +27,7 @@ function(corvel_add_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} corvel_test_main GTest::gtest GTest::gmock)
+  target_compile_options(${name} PRIVATE ${CORVEL_TEST_COMPILE_OPTIONS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_dependencies(${name} corvel-notifyd)
   gtest_discover_tests(${name}
