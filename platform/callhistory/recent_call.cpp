@@ -63,7 +63,7 @@ Value CHRecentCall::attributes() const {
     Value::Dictionary a;
     a[kCHCallRecordUniqueIdKey] = uniqueId_;
     if (callerId_) a[kCHCallRecordCallerIdKey] = *callerId_;
-    if (serviceProvider_) a[kCHCallRecordServiceProviderKey] = *serviceProvider_;
+    a[kCHCallRecordServiceProviderKey] = serviceProvider_.value_or("");
     a[kCHCallRecordCallCategoryKey] = uint64_t{callCategory_};
     a[kCHCallRecordCallTypeKey] = uint64_t{callType_};
     a[kCHCallRecordCallStatusKey] = uint64_t{callStatus_};

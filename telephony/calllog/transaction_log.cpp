@@ -1,0 +1,428 @@
+#include "telephony/calllog/transaction_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/archive/keyed_archive.h"
+#include "platform/callhistory/call_history.h"
+#include "platform/notify/center.h"
+#include "platform/prefs/prefs.h"
+
+namespace telephony {
+
+namespace ch = platform::callhistory;
+using platform::Bytes;
+using platform::Value;
+
+namespace {
+
+constexpr const char *kDirectoryName = "CallHistoryTransactions";
+constexpr const char *kOldLogName = "tx.log";
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+};
+
+bool writeAll(int fd, const uint8_t *data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads up to size bytes; the number read.
+size_t readUpTo(int fd, uint8_t *data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::read(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+uint64_t fileLength(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+TransactionLog::TransactionLog(std::string description, std::string fileName)
+    : CHSynchronizedLoggable(description), fileName_(std::move(fileName)) {
+    path_ = getDefaultLogDirectory() + "/" + fileName_;
+}
+
+TransactionLog::~TransactionLog() {
+    if (unlockObserver_) platform::notify::Center::defaultCenter().removeObserver(unlockObserver_);
+}
+
+std::shared_ptr<TransactionLog> TransactionLog::init() {
+    std::shared_ptr<TransactionLog> log(new TransactionLog("TransactionLog", "transaction.log"));
+    log->registerForUnlock();
+    return log;
+}
+
+std::shared_ptr<TransactionLog> TransactionLog::initWithDescription(const std::string &description) {
+    std::shared_ptr<TransactionLog> log(new TransactionLog(description, "transaction.log"));
+    log->registerForUnlock();
+    return log;
+}
+
+std::shared_ptr<TransactionLog> TransactionLog::initWithFileNameWithDescription(const std::string &name,
+                                                                                const std::string &description) {
+    std::shared_ptr<TransactionLog> log(new TransactionLog(description, name + ".log"));
+    log->readFileOffset();
+    log->registerForUnlock();
+    return log;
+}
+
+void TransactionLog::registerForUnlock() {
+    std::weak_ptr<TransactionLog> weak = shared_from_this();
+    unlockObserver_ = platform::notify::Center::defaultCenter().addObserver(
+        std::string(ch::kCallHistoryDeviceUnlockedNotification), nullptr, nullptr,
+        [weak](const platform::notify::Notification &) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->logHandle().notice("Got device unlocked notification");
+            self->handleDeviceUnlocked();
+        });
+    ch::GateKeeper::watchForFirstUnlock();
+    if (ch::GateKeeper::hasDeviceBeenUnlockedSinceBoot()) {
+        logHandle().notice("Device has already been unlocked since boot");
+        handleDeviceUnlocked();
+    }
+}
+
+std::string TransactionLog::getDefaultLogDirectory() {
+    return ch::getMobileUserLibraryDirectoryPath() + "/" + kDirectoryName;
+}
+
+std::string TransactionLog::path() const {
+    std::lock_guard lock(pathMutex_);
+    return path_;
+}
+
+void TransactionLog::setPath(std::string path) {
+    std::lock_guard lock(pathMutex_);
+    path_ = std::move(path);
+}
+
+uint32_t TransactionLog::transactionCount() const { return transactionCount_; }
+bool TransactionLog::isReady() const { return ready_; }
+
+bool TransactionLog::append(const TransactionList &transactions) {
+    return executeSyncWithResult([&] { return appendSync(transactions); });
+}
+
+TransactionList TransactionLog::getNTransactions(uint32_t n) {
+    return executeSyncWithResult([&] { return getNTransactionsSync(n); });
+}
+
+void TransactionLog::readTransactionsProcessed(uint32_t n) {
+    executeSync([&] { readTransactionsProcessedSync(n); });
+}
+
+void TransactionLog::clear() {
+    executeSync([&] { clearSync(); });
+}
+
+uint32_t TransactionLog::getTransactionCount() {
+    return executeSyncWithResult([&] { return transactionCount_.load(); });
+}
+
+void TransactionLog::createLogDirectoryAndFile() {
+    std::weak_ptr<TransactionLog> weak = shared_from_this();
+    execute([weak] {
+        if (auto self = weak.lock()) self->createLogDirectoryAndFileSync();
+    });
+}
+
+void TransactionLog::handleDeviceUnlocked() {
+    if (unlockObserver_) {
+        platform::notify::Center::defaultCenter().removeObserver(unlockObserver_);
+        unlockObserver_ = 0;
+    }
+    createLogDirectoryAndFile();
+}
+
+void TransactionLog::createLogDirectoryAndFileSync() {
+    if (setUp_) return;
+    setUp_ = true;
+    const std::string directory = getDefaultLogDirectory();
+    if (ch::createDirectoryAtPath("file://" + directory))
+        logHandle().debug("Created transaction log directory successfully");
+    else
+        logHandle().error("Could not create transaction log directory at %s", directory);
+    const std::string file = path();
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) {
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            logHandle().notice("Created empty transaction log at %s", file);
+        } else {
+            logHandle().error("Could not create transaction log at %s", file);
+        }
+    }
+    migrateFromKeyedArchiverSync();
+    initializeTransactionCountSync();
+    logHandle().notice("Initialized with %lu transactions", static_cast<unsigned long>(transactionCount_.load()));
+    ready_ = true;
+}
+
+Bytes TransactionLog::serializeTransaction(const ch::Transaction &transaction) {
+    auto archive = ch::archiveTransaction(transaction);
+    if (!archive) return {};
+    uint32_t length = static_cast<uint32_t>(archive->size());
+    Bytes record(sizeof length);
+    std::memcpy(record.data(), &length, sizeof length);
+    record.insert(record.end(), archive->begin(), archive->end());
+    return record;
+}
+
+bool TransactionLog::appendTransactionSyncWithFileHandle(const ch::Transaction &transaction, int fd) {
+    Bytes record = serializeTransaction(transaction);
+    if (record.empty() || !writeAll(fd, record.data(), record.size())) {
+        logHandle().error("Could not append transaction: %s", record.empty() ? "not archivable" : std::strerror(errno));
+        return false;
+    }
+    logHandle().debug("Wrote %lu bytes of transaction to file", static_cast<unsigned long>(record.size()));
+    return true;
+}
+
+bool TransactionLog::appendSync(const TransactionList &transactions) {
+    const std::string file = path();
+    Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.fd < 0) {
+        logHandle().error("Could not open file handle for %s", file);
+        return false;
+    }
+    off_t end = ::lseek(fd.fd, 0, SEEK_END);
+    uint32_t written = 0;
+    bool all = true;
+    for (const auto &transaction : transactions) {
+        if (transaction && appendTransactionSyncWithFileHandle(*transaction, fd.fd)) {
+            ++written;
+            end = ::lseek(fd.fd, 0, SEEK_CUR);
+        } else {
+            all = false;
+            // A record written in part would break the framing of the next.
+            if (end >= 0 && ::ftruncate(fd.fd, end) == 0) ::lseek(fd.fd, end, SEEK_SET);
+        }
+    }
+    if (::fsync(fd.fd) != 0) {
+        logHandle().error("Could not synchronise %s: %s", file, std::strerror(errno));
+        all = false;
+    }
+    transactionCount_ += written;
+    const uint32_t count = transactionCount_;
+    if (count == 0) return all;
+    logHandle().notice("Now have %lu transaction%s", static_cast<unsigned long>(count), count == 1 ? "" : "s");
+    if (written == 0) return all;
+    Value::Dictionary info{{kCHTransactionCountKey, uint64_t{count}}};
+    for (const auto &transaction : transactions) {
+        if (transaction && transaction->transactionType() == ch::kTransactionTypeUpdate) {
+            info[kCHTransactionUpdateKey] = true;
+            break;
+        }
+    }
+    platform::notify::Center::defaultCenter().post(kCallHistoryTransactionAddedNotification, nullptr,
+                                                   Value(std::move(info)));
+    return all;
+}
+
+TransactionList TransactionLog::getNTransactionsSync(uint32_t n) {
+    TransactionList out;
+    lastReadEnds_.clear();
+    lastReadStart_ = fileOffset_;
+    const std::string file = path();
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) {
+        logHandle().error("Could not read transaction log: cannot open %s", file);
+        return out;
+    }
+    const uint64_t end = fileLength(fd.fd);
+    uint64_t position = fileOffset_;
+    if (position < end && n > 0 && ::lseek(fd.fd, static_cast<off_t>(position), SEEK_SET) >= 0) {
+        while (position < end && out.size() < n) {
+            uint32_t length = 0;
+            size_t got = readUpTo(fd.fd, reinterpret_cast<uint8_t *>(&length), sizeof length);
+            position += got;
+            if (got < sizeof length) {
+                logHandle().error("Could not read transaction log: %s", "a record cut short");
+                break;
+            }
+            logHandle().debug("Reading transaction of %u bytes", length);
+            if (length > kTransactionLogMaxRecordBytes || length > end - position) {
+                // The framing is lost: nothing after it can be read.
+                logHandle().error("Could not read transaction log: %s", "a record longer than the file holds");
+                position = end;
+                break;
+            }
+            Bytes body(length);
+            got = readUpTo(fd.fd, body.data(), length);
+            position += got;
+            if (got < length) {
+                logHandle().error("Could not read transaction log: %s", "a record cut short");
+                break;
+            }
+            platform::Error error;
+            auto transaction = ch::unarchiveTransaction(body, &error);
+            if (!transaction) {
+                logHandle().error("Could not read transaction log: %s", error.description());
+                break;
+            }
+            out.push_back(std::move(transaction));
+            lastReadEnds_.push_back(position);
+        }
+    }
+    fileOffset_ = position;
+    logHandle().debug("Returning %lu transactions", static_cast<unsigned long>(out.size()));
+    return out;
+}
+
+void TransactionLog::readTransactionsProcessedSync(uint32_t n) {
+    uint64_t confirmed = fileOffset_;
+    if (n < lastReadEnds_.size()) {
+        // Only part of the read was handled: the rest is read again.
+        confirmed = n == 0 ? lastReadStart_ : lastReadEnds_[n - 1];
+        fileOffset_ = confirmed;
+    }
+    lastReadEnds_.clear();
+    uint64_t end = 0;
+    {
+        Fd fd(::open(path().c_str(), O_RDONLY | O_CLOEXEC));
+        end = fd.fd >= 0 ? fileLength(fd.fd) : 0;
+    }
+    if (confirmed < end) {
+        const uint32_t count = transactionCount_;
+        transactionCount_ = n > count ? 0 : count - n;
+        uint64_t saved = fileOffset_;
+        fileOffset_ = confirmed;
+        writeFileOffset();
+        fileOffset_ = saved;
+    } else {
+        clearSync();
+    }
+}
+
+void TransactionLog::clearSync() {
+    const std::string file = path();
+    logHandle().notice("Truncating file %s", file);
+    Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.fd < 0 || ::ftruncate(fd.fd, 0) != 0) logHandle().error("Could not truncate %s", file);
+    transactionCount_ = 0;
+    fileOffset_ = 0;
+    lastReadEnds_.clear();
+    writeFileOffset();
+}
+
+void TransactionLog::readFileOffset() {
+    Value stored = platform::prefs::copyValue(kCallLedgerMirrorPreferencesDomain, path());
+    if (auto offset = stored.asUInt()) {
+        fileOffset_ = *offset;
+    } else {
+        fileOffset_ = 0;
+        logHandle().notice("Could not find file offset key in the preferences");
+    }
+}
+
+bool TransactionLog::writeFileOffset() {
+    platform::Error error;
+    if (!platform::prefs::setValue(kCallLedgerMirrorPreferencesDomain, path(), Value(uint64_t{fileOffset_}), &error) ||
+        !platform::prefs::synchronize(kCallLedgerMirrorPreferencesDomain, &error)) {
+        logHandle().error("Could not persist the read position of %s: %s", path(), error.description());
+        return false;
+    }
+    return true;
+}
+
+void TransactionLog::initializeTransactionCountSync() {
+    readFileOffset();
+    uint64_t total = 0;
+    while (true) {
+        size_t batch = getSomeTransactionsSync().size();
+        if (batch == 0) break;
+        total += batch;
+    }
+    transactionCount_ = static_cast<uint32_t>(total);
+    lastReadEnds_.clear();
+    readFileOffset();
+}
+
+void TransactionLog::migrateFromKeyedArchiverSync() {
+    const std::string old = getDefaultLogDirectory() + "/" + kOldLogName;
+    std::error_code ec;
+    if (!std::filesystem::exists(old, ec)) {
+        logHandle().notice("Old transaction log at %s does not exist, skipping migration", old);
+        return;
+    }
+    uintmax_t size = std::filesystem::file_size(old, ec);
+    if (ec) {
+        logHandle().error("Could not get attributes of old transaction log %s: %s", old, ec.message());
+        return;
+    }
+    if (size > kTransactionLogMigrationLimit) {
+        logHandle().notice("Old transaction log is %ld bytes, above maximum limit of %ld", static_cast<long>(size),
+                           static_cast<long>(kTransactionLogMigrationLimit));
+    } else {
+        logHandle().notice("Old transaction log is %ld bytes, proceeding with migration", static_cast<long>(size));
+        Bytes bytes(size);
+        {
+            Fd fd(::open(old.c_str(), O_RDONLY | O_CLOEXEC));
+            if (fd.fd < 0 || readUpTo(fd.fd, bytes.data(), bytes.size()) != bytes.size()) {
+                logHandle().error("Could not open %s: %s", old, std::strerror(errno));
+                return;
+            }
+        }
+        platform::Error error;
+        auto root = platform::archive::QFKeyedUnarchiver::unarchiveObjectOfClassesWithData(
+            {platform::runtime::QFArray::runtimeClass(), ch::Transaction::runtimeClass(),
+             platform::runtime::QFData::runtimeClass()},
+            bytes, &error);
+        auto array = platform::runtime::cast<platform::runtime::QFArray>(root);
+        if (!root) {
+            logHandle().error("Could not open %s: %s", old, error.description());
+            return;
+        }
+        if (!array || array->count() == 0) {
+            logHandle().debug("Did not find transactions to migrate");
+            return;
+        }
+        logHandle().notice("Migrating %lu transactions", static_cast<unsigned long>(array->count()));
+        Fd fd(::open(path().c_str(), O_WRONLY | O_CLOEXEC));
+        if (fd.fd < 0) {
+            logHandle().error("Could not open file handle for %s", path());
+            return;
+        }
+        ::lseek(fd.fd, 0, SEEK_END);
+        for (const auto &object : array->objects())
+            if (auto transaction = platform::runtime::cast<ch::Transaction>(object))
+                appendTransactionSyncWithFileHandle(*transaction, fd.fd);
+        ::fsync(fd.fd);
+    }
+    logHandle().notice("Removing old transaction log at %s", old);
+    if (std::filesystem::remove(old, ec))
+        logHandle().debug("Cleared local transaction log");
+    else
+        logHandle().error("Could not remove old transaction log %s: %s", old, ec.message());
+}
+
+}  // namespace telephony
