@@ -1,0 +1,133 @@
+// corvel-telephonyctl: plays the telephony daemon towards the cellular
+// helpers. It connects to a helper's bootstrap service and sends routines
+// on the session port it gets.
+//
+//   corvel-telephonyctl <root|mobile|SERVICE> [--hold] CALL…
+//
+// CALL is NUMBER/SIZE followed by fields: NUMBER is a message number, or a
+// table's first number and "+K"; each ",OFFSET=VALUE" sets a 32-bit word,
+// ",OFFSET=s:TEXT" a 1024-byte string array, ",OFFSET=x:HEX" raw bytes.
+// Prints "connected", then "reply NUMBER CODE [WORD…]" per call (the 32-bit
+// words after the code), or "connect failed CODE" (exit status 1). With
+// --hold it prints "holding" and keeps its session until it is killed.
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/telephony/helper_client.h"
+
+namespace mig = platform::mig;
+
+namespace {
+
+std::optional<uint64_t> number(const std::string &text) {
+    if (text.empty()) return std::nullopt;
+    size_t plus = text.find('+');
+    const std::string head = text.substr(0, plus);
+    char *end = nullptr;
+    uint64_t v = std::strtoull(head.c_str(), &end, 0);
+    if (!end || *end) return std::nullopt;
+    if (plus != std::string::npos) {
+        auto k = number(text.substr(plus + 1));
+        if (!k) return std::nullopt;
+        v += *k;
+    }
+    return v;
+}
+
+std::optional<mig::Message> parseCall(const std::string &call) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = call.find(',', start);
+        parts.push_back(call.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    size_t slash = parts[0].find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    auto id = number(parts[0].substr(0, slash));
+    auto size = number(parts[0].substr(slash + 1));
+    if (!id || !size || *size < mig::kHeaderSize || *size > mig::kMaxInlineSize) return std::nullopt;
+    mig::Message m = mig::makeRequest(static_cast<uint32_t>(*id), *size);
+    for (size_t i = 1; i < parts.size(); ++i) {
+        size_t eq = parts[i].find('=');
+        if (eq == std::string::npos) return std::nullopt;
+        auto offset = number(parts[i].substr(0, eq));
+        std::string value = parts[i].substr(eq + 1);
+        if (!offset || *offset >= *size) return std::nullopt;
+        if (value.rfind("s:", 0) == 0) {
+            m.setString(*offset, 1024, value.substr(2));
+        } else if (value.rfind("x:", 0) == 0) {
+            std::string hex = value.substr(2);
+            for (size_t k = 0; k + 1 < hex.size(); k += 2)
+                m.setU8(*offset + k / 2, static_cast<uint8_t>(std::strtoul(hex.substr(k, 2).c_str(), nullptr, 16)));
+        } else {
+            auto v = number(value);
+            if (!v) return std::nullopt;
+            m.setU32(*offset, static_cast<uint32_t>(*v));
+        }
+    }
+    // What was set past the size stays out.
+    m.bytes.resize(*size);
+    m.setU32(4, static_cast<uint32_t>(*size));
+    return m;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: corvel-telephonyctl <root|mobile|SERVICE> [--hold] NUMBER/SIZE[,OFFSET=VALUE]...\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (argc < 2) return usage();
+    std::string service = argv[1];
+    if (service == "root") service = "com.ovrin.telvane.root-helper";
+    else if (service == "mobile") service = "com.ovrin.telvane.mobile-helper";
+    bool hold = false;
+    std::vector<mig::Message> calls;
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--hold") {
+            hold = true;
+            continue;
+        }
+        auto m = parseCall(a);
+        if (!m) return usage();
+        calls.push_back(std::move(*m));
+    }
+    mig::KernReturn code = 0;
+    auto session = platform::telephony::HelperSession::connect(service, &code);
+    if (!session) {
+        std::printf("connect failed %d\n", code);
+        std::fflush(stdout);
+        return 1;
+    }
+    std::printf("connected\n");
+    for (const mig::Message &call : calls) {
+        mig::KernReturn sent = 0;
+        auto reply = session->call(call, &sent);
+        if (!reply) {
+            std::printf("reply %u send %d\n", call.id(), sent);
+            continue;
+        }
+        std::printf("reply %u %d", call.id(), mig::replyCode(*reply, call.id()));
+        for (size_t offset = 36; offset + 4 <= reply->bytes.size(); offset += 4) std::printf(" %u", reply->u32(offset));
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+    if (hold) {
+        std::printf("holding\n");
+        std::fflush(stdout);
+        for (;;) ::pause();
+    }
+    return 0;
+}

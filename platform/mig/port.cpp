@@ -1,0 +1,423 @@
+#include "platform/mig/port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include "platform/dispatch/fd_source.h"
+#include "platform/ipc/wire.h"
+#include "platform/log/log.h"
+#include "platform/mig/inbox.h"
+
+namespace platform::mig {
+
+namespace {
+
+const log::Handle &migLog() {
+    static const log::Handle h("com.ovrin.platform.mig", "port");
+    return h;
+}
+
+// A packet holds the wire header and the message's value; the largest one
+// a port takes (the kernel's socket buffer bounds what can be sent anyway).
+constexpr size_t kMaxPacketSize = 512 * 1024;
+constexpr int kSocketBuffer = 1024 * 1024;
+
+bool isUnixSocket(int fd) {
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    return ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_UNIX;
+}
+
+// The packet of a message; false when it cannot be encoded.
+bool encodePacket(const Message &m, Bytes &packet, ipc::wire::Descriptors &fds) {
+    Bytes body;
+    if (!ipc::wire::encodeValue(toValue(m), body, fds)) return false;
+    if (body.size() + ipc::wire::kHeaderSize > kMaxPacketSize || fds.size() > 2 * kMaxDescriptors) return false;
+    ipc::wire::Header header;
+    header.length = static_cast<uint32_t>(body.size());
+    header.descriptorCount = static_cast<uint16_t>(fds.size());
+    header.messageId = 1;
+    packet.assign(ipc::wire::kHeaderSize, 0);
+    ipc::wire::writeHeader(header, packet.data());
+    packet.insert(packet.end(), body.begin(), body.end());
+    return true;
+}
+
+// Sends one packet, waiting at most until the deadline for room. 0, or the
+// errno.
+int sendPacket(int fd, const Message &m, std::chrono::steady_clock::time_point deadline) {
+    Bytes packet;
+    ipc::wire::Descriptors fds;
+    if (!encodePacket(m, packet, fds)) return EMSGSIZE;
+    iovec iov{packet.data(), packet.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    std::vector<uint8_t> control;
+    if (!fds.empty()) {
+        control.assign(CMSG_SPACE(sizeof(int) * fds.size()), 0);
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+        cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        for (size_t i = 0; i < fds.size(); ++i) {
+            int raw = fds[i]->get();
+            std::memcpy(CMSG_DATA(cm) + i * sizeof(int), &raw, sizeof(int));
+        }
+    }
+    for (;;) {
+        if (::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return ETIMEDOUT;
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    }
+}
+
+enum class Received { Message, Nothing, Dropped, Closed };
+
+// Receives one packet without waiting. A packet that is too large, does not
+// decode or is no message is dropped (its descriptors closed).
+Received receivePacket(int fd, PortName local, Message &out) {
+    ssize_t length = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    if (length < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return Received::Nothing;
+        return Received::Closed;
+    }
+    Bytes buffer(std::min<size_t>(static_cast<size_t>(length), kMaxPacketSize) + 1);
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * 2 * kMaxDescriptors) + CMSG_SPACE(sizeof(ucred))];
+    iovec iov{buffer.data(), buffer.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return Received::Nothing;
+        return Received::Closed;
+    }
+    if (n == 0 && length == 0) {
+        // End of stream, or an empty packet: only the former leaves the peer hung up.
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP))) return Received::Closed;
+    }
+    ipc::wire::Descriptors fds;
+    std::optional<codesign::AuditToken> sender;
+    for (cmsghdr *cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level != SOL_SOCKET) continue;
+        if (cm->cmsg_type == SCM_RIGHTS) {
+            size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t k = 0; k < count; ++k) {
+                int raw;
+                std::memcpy(&raw, CMSG_DATA(cm) + k * sizeof(int), sizeof(int));
+                fds.push_back(std::make_shared<FileDescriptor>(raw));
+            }
+        } else if (cm->cmsg_type == SCM_CREDENTIALS && cm->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            ucred cred;
+            std::memcpy(&cred, CMSG_DATA(cm), sizeof cred);
+            codesign::AuditToken token;
+            token.pid = cred.pid;
+            token.uid = cred.uid;
+            token.gid = cred.gid;
+            token.startTime = codesign::processStartTime(cred.pid).value_or(0);
+            sender = token;
+        }
+    }
+    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || static_cast<size_t>(n) < ipc::wire::kHeaderSize)
+        return Received::Dropped;
+    auto header = ipc::wire::readHeader({buffer.data(), ipc::wire::kHeaderSize});
+    if (!header || header->length != static_cast<size_t>(n) - ipc::wire::kHeaderSize ||
+        header->descriptorCount != fds.size())
+        return Received::Dropped;
+    auto value = ipc::wire::decodeValue({buffer.data() + ipc::wire::kHeaderSize, header->length}, fds, nullptr,
+                                        4 * kMaxPacketSize);
+    if (!value) return Received::Dropped;
+    auto m = fromValue(*value);
+    if (!m || !normalizeReceived(*m, local)) return Received::Dropped;
+    m->trailer = makeAuditTrailer(sender.value_or(codesign::AuditToken{}));
+    out = std::move(*m);
+    return Received::Message;
+}
+
+bool hungUp(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL));
+}
+
+}  // namespace
+
+PortName allocatePortName() {
+    static std::atomic<PortName> next{0x1003};
+    return next.fetch_add(0x10);
+}
+
+// --- Send rights ---
+
+SendRight::SendRight(Private, FileDescriptor fd) : fd_(std::move(fd)), name_(allocatePortName()) {}
+SendRight::~SendRight() = default;
+
+std::shared_ptr<SendRight> SendRight::adopt(FileDescriptor fd) {
+    if (!fd.valid() || !isUnixSocket(fd.get())) return nullptr;
+    return std::make_shared<SendRight>(Private{}, std::move(fd));
+}
+
+std::shared_ptr<FileDescriptor> SendRight::duplicateDescriptor() const {
+    auto d = std::make_shared<FileDescriptor>(fd_.duplicate());
+    return d->valid() ? d : nullptr;
+}
+
+bool SendRight::isDead() const { return hungUp(fd_.get()); }
+
+KernReturn SendRight::send(const Message &message) {
+    if (isDead()) return kMachSendInvalidDest;
+    int e = sendPacket(fd_.get(), message, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    if (e == 0) return kKernSuccess;
+    return e == EMSGSIZE || e == ETIMEDOUT ? kMachSendInvalidData : kMachSendInvalidDest;
+}
+
+std::optional<Message> SendRight::call(const Message &request, std::chrono::milliseconds timeout, KernReturn *error) {
+    std::lock_guard lock(callMutex_);
+    auto fail = [error](KernReturn code) -> std::optional<Message> {
+        if (error) *error = code;
+        return std::nullopt;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (request.bytes.size() < kHeaderSize) return fail(kMachSendInvalidData);
+    if (isDead()) return fail(kMachSendInvalidDest);
+    if (int e = sendPacket(fd_.get(), request, deadline); e != 0)
+        return fail(e == EMSGSIZE ? kMachSendInvalidData : e == ETIMEDOUT ? kMachRcvTimedOut : kMachSendInvalidDest);
+    for (;;) {
+        Message reply;
+        switch (receivePacket(fd_.get(), name_, reply)) {
+            case Received::Message:
+                if (error) *error = kKernSuccess;
+                return reply;
+            case Received::Closed: return fail(kMachRcvPortDied);
+            case Received::Dropped: continue;
+            case Received::Nothing: break;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return fail(kMachRcvTimedOut);
+        pollfd p{fd_.get(), POLLIN | POLLRDHUP, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+        if (r == 1 && !(p.revents & POLLIN) && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)))
+            return fail(kMachRcvPortDied);
+    }
+}
+
+struct SendRight::DeathWatch::State {
+    std::shared_ptr<dispatch::FdSource> source;
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> fired{false};
+    std::shared_ptr<SendRight> right;  // kept open while watched
+};
+
+SendRight::DeathWatch::~DeathWatch() { cancel(); }
+
+void SendRight::DeathWatch::cancel() {
+    state_->cancelled = true;
+    if (state_->source) state_->source->cancel();
+}
+
+bool SendRight::DeathWatch::isValid() const { return !state_->cancelled && !state_->fired; }
+
+std::unique_ptr<SendRight::DeathWatch> SendRight::watchForDeath(dispatch::RunLoop &loop, dispatch::Block handler) {
+    auto state = std::make_shared<DeathWatch::State>();
+    state->right = shared_from_this();
+    auto source = dispatch::FdSource::create(fd_.get(), dispatch::FdSource::Kind::Read,
+                                             dispatch::Queue::createSerial("com.ovrin.platform.mig.dead-name"));
+    auto fire = [weak = std::weak_ptr<DeathWatch::State>(state), &loop, handler = std::move(handler)] {
+        auto s = weak.lock();
+        if (!s || s->cancelled || s->fired.exchange(true)) return;
+        loop.perform([weak, handler] {
+            auto s = weak.lock();
+            if (s && !s->cancelled) handler();
+        });
+    };
+    if (!source) {
+        // Not watchable: the right is taken for dead.
+        fire();
+        return std::make_unique<DeathWatch>(state);
+    }
+    state->source = source;
+    source->setEventHandler([weak = std::weak_ptr<DeathWatch::State>(state), fire] {
+        auto s = weak.lock();
+        if (!s) return;
+        int fd = s->right->descriptor();
+        // What a peer writes to a watched right is of no use: drop it (and
+        // any descriptors with it).
+        for (int i = 0; i < 16; ++i) {
+            alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * 16)];
+            uint8_t sink[512];
+            iovec iov{sink, sizeof sink};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            if (n <= 0) break;
+            for (cmsghdr *cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm))
+                if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS)
+                    for (size_t k = 0; k < (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++k) {
+                        int raw;
+                        std::memcpy(&raw, CMSG_DATA(cm) + k * sizeof(int), sizeof(int));
+                        ::close(raw);
+                    }
+        }
+        if (hungUp(fd)) {
+            s->source->cancel();
+            fire();
+        }
+    });
+    source->setCancelHandler([] {});
+    source->resume();
+    return std::make_unique<DeathWatch>(state);
+}
+
+// --- Dispatch ---
+
+Message dispatch(const Subsystem &subsystem, const Message &request) {
+    uint32_t id = request.id();
+    if (id >= subsystem.start && id - subsystem.start < subsystem.routines.size() && subsystem.routines[id - subsystem.start])
+        return subsystem.routines[id - subsystem.start](request);
+    return makeErrorReply(request, kMigBadId);
+}
+
+// --- The run-loop source ---
+
+MigSource::MigSource(Private, std::shared_ptr<PortInbox> inbox, std::shared_ptr<dispatch::RunLoopSource> source)
+    : inbox_(std::move(inbox)), source_(std::move(source)) {}
+
+MigSource::~MigSource() { invalidate(); }
+
+void MigSource::invalidate() {
+    if (source_) source_->invalidate();
+    if (inbox_) inbox_->invalidate();
+}
+
+bool MigSource::isValid() const {
+    if (!source_ || !source_->isValid()) return false;
+    std::lock_guard lock(inbox_->mutex);
+    return inbox_->valid;
+}
+
+// --- Receive rights ---
+
+ReceiveRight::ReceiveRight(Private, FileDescriptor fd, std::shared_ptr<SendRight> send)
+    : fd_(std::make_shared<FileDescriptor>(std::move(fd))), send_(std::move(send)), name_(allocatePortName()) {}
+
+ReceiveRight::~ReceiveRight() { destroy(); }
+
+std::shared_ptr<ReceiveRight> ReceiveRight::allocate() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0) return nullptr;
+    FileDescriptor receive(sv[0]);
+    FileDescriptor send(sv[1]);
+    int on = 1;
+    ::setsockopt(receive.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    for (int fd : {receive.get(), send.get()}) {
+        int size = kSocketBuffer;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    auto right = SendRight::adopt(std::move(send));
+    if (!right) return nullptr;
+    return std::make_shared<ReceiveRight>(Private{}, std::move(receive), std::move(right));
+}
+
+std::shared_ptr<SendRight> ReceiveRight::sendRight() const {
+    std::lock_guard lock(mutex_);
+    return send_;
+}
+
+void ReceiveRight::dropSendRight() {
+    std::lock_guard lock(mutex_);
+    send_.reset();
+}
+
+std::unique_ptr<MigSource> ReceiveRight::createSource(dispatch::RunLoop &loop, Subsystem subsystem) {
+    std::lock_guard lock(mutex_);
+    if (!fd_ || reader_) return nullptr;
+    auto inbox = std::make_shared<PortInbox>(std::move(subsystem));
+    auto source = loop.addSource([weak = std::weak_ptr<PortInbox>(inbox)] {
+        if (auto i = weak.lock()) i->drain();
+    });
+    auto reader = dispatch::FdSource::create(fd_->get(), dispatch::FdSource::Kind::Read,
+                                             dispatch::Queue::createSerial("com.ovrin.platform.mig.port"));
+    if (!source || !reader) return nullptr;
+    inbox->source = source;
+    const PortName local = name_;
+    std::weak_ptr<dispatch::FdSource> weakReader = reader;
+    std::weak_ptr<FileDescriptor> weakFd = fd_;
+    reader->setEventHandler([weakFd, local, weakInbox = std::weak_ptr<PortInbox>(inbox), weakReader] {
+        auto inbox = weakInbox.lock();
+        auto self = weakReader.lock();
+        auto socket = weakFd.lock();
+        if (!inbox || !self || !socket) return;
+        const int fd = socket->get();
+        for (int turn = 0; turn < 16; ++turn) {
+            Message m;
+            Received r = receivePacket(fd, local, m);
+            if (r == Received::Nothing) return;
+            if (r == Received::Closed) {
+                self->cancel();
+                return;
+            }
+            if (r == Received::Dropped) {
+                migLog().error("Dropped a packet on port 0x%x that is no message", local);
+                continue;
+            }
+            Pending p;
+            p.message = std::move(m);
+            p.reply = [weakFd](Message &&reply) {
+                auto socket = weakFd.lock();
+                if (!socket) return;
+                if (int e = sendPacket(socket->get(), reply, std::chrono::steady_clock::now()); e != 0)
+                    migLog().error("Cannot send a reply: %s", std::strerror(e));
+            };
+            if (!inbox->push(std::move(p))) {
+                self->suspend();
+                return;
+            }
+        }
+    });
+    // The socket is closed only once the reader has stopped using it.
+    reader->setCancelHandler([held = fd_]() mutable { held.reset(); });
+    inbox->onRoom = [weakReader] {
+        if (auto r = weakReader.lock(); r && !r->isCancelled()) r->resume();
+    };
+    inbox->onStop = [weakReader] {
+        if (auto r = weakReader.lock()) r->cancel();
+    };
+    reader_ = reader;
+    reader->resume();
+    return std::make_unique<MigSource>(MigSource::Private{}, std::move(inbox), std::move(source));
+}
+
+void ReceiveRight::destroy() {
+    std::shared_ptr<dispatch::FdSource> reader;
+    std::shared_ptr<SendRight> send;
+    std::shared_ptr<FileDescriptor> fd;
+    {
+        std::lock_guard lock(mutex_);
+        reader = std::move(reader_);
+        send = std::move(send_);
+        fd = std::move(fd_);
+    }
+    if (reader) reader->cancel();
+}
+
+}  // namespace platform::mig

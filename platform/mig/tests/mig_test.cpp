@@ -1,0 +1,246 @@
+// Mach-style messages: the receiving side's view of descriptors and
+// trailers, ports as socket pairs served on a run loop, dead-name notices,
+// and bootstrap services over IPC.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "platform/mig/bootstrap.h"
+#include "platform/mig/message.h"
+#include "platform/mig/port.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace platform;
+using namespace platform::mig;
+using namespace std::chrono_literals;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+
+// A run loop on a thread of its own; work is handed to it with run().
+class LoopThread {
+  public:
+    LoopThread() {
+        std::promise<dispatch::RunLoop *> started;
+        auto future = started.get_future();
+        thread_ = std::thread([&started] {
+            auto &loop = dispatch::RunLoop::current();
+            started.set_value(&loop);
+            loop.run();
+        });
+        loop_ = future.get();
+    }
+    ~LoopThread() {
+        run([] {});
+        loop_->stop();
+        thread_.join();
+    }
+    // Runs the block on the loop's thread and waits for it.
+    void run(std::function<void()> block) {
+        std::promise<void> done;
+        loop_->perform([&] {
+            block();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    dispatch::RunLoop &loop() { return *loop_; }
+
+  private:
+    std::thread thread_;
+    dispatch::RunLoop *loop_ = nullptr;
+};
+
+std::shared_ptr<SendRight> socketPairRight(FileDescriptor *other) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    other->reset(sv[1]);
+    return SendRight::adopt(FileDescriptor(sv[0]));
+}
+
+// Echoes its first argument back with code 0; numbers 100 and 101.
+Subsystem echoTable(std::atomic<int> *calls = nullptr) {
+    Subsystem s;
+    s.start = 100;
+    s.routines.push_back([calls](const Message &request) {
+        if (calls) ++*calls;
+        if (request.isComplex() || request.size() != 36) return makeErrorReply(request, kMigBadArguments);
+        Message reply = makeReply(request, 40, kKernSuccess);
+        reply.setU32(36, request.u32(32) + 1);
+        return reply;
+    });
+    s.routines.push_back([](const Message &request) {
+        Message reply = makeReply(request, 40, kKernSuccess);
+        reply.setU32(36, request.ports.size() == 1 && request.u32(28) == request.ports[0]->name() ? 1 : 0);
+        return reply;
+    });
+    return s;
+}
+
+TEST(MigMessage, NormalizingMatchesDescriptorsToWhatTravelled) {
+    FileDescriptor other;
+    auto right = socketPairRight(&other);
+    ASSERT_TRUE(right);
+    struct Case {
+        const char *what;
+        uint8_t disposition;
+        bool withRight;
+        uint32_t expectedName;  // 0: none, 1: the right's
+        uint8_t expectedDisposition;
+    } cases[] = {
+        {"copy-send", kMsgTypeCopySend, true, 1, kMsgTypePortSend},
+        {"make-send", kMsgTypeMakeSend, true, 1, kMsgTypePortSend},
+        {"send-once stays", kMsgTypeMakeSendOnce, true, 1, kMsgTypeMakeSendOnce},
+        {"no right travelled", kMsgTypeCopySend, false, 0, kMsgTypeCopySend},
+    };
+    for (const Case &c : cases) {
+        Message m = makePortRequest(7, c.withRight ? right : nullptr, c.disposition);
+        m.setU32(28, 0xdead);  // what the sender wrote means nothing here
+        ASSERT_TRUE(normalizeReceived(m, 0x55)) << c.what;
+        EXPECT_EQ(m.u32(28), c.expectedName ? right->name() : 0u) << c.what;
+        EXPECT_EQ(m.u8(38), c.expectedDisposition) << c.what;
+        EXPECT_EQ(m.u32(12), 0x55u) << c.what;
+        EXPECT_EQ(m.ports.size(), c.withRight ? 1u : 0u) << c.what;
+    }
+    // Memory: its size is what travelled, its address nothing.
+    Message ool = makeRequest(8, 24 + 4 + kOOLDescriptorSize, true);
+    ool.setU32(24, 1);
+    ool.setU32(28, 0x41414141);
+    ool.setU8(28 + 11, kMsgOOLDescriptor);
+    ool.setU32(28 + 12, 999);
+    ool.ool.push_back(Bytes(5, 'x'));
+    ASSERT_TRUE(normalizeReceived(ool, 1));
+    EXPECT_EQ(ool.u32(28), 0u);
+    EXPECT_EQ(ool.u32(40), 5u);
+    // A count beyond the bytes, and too short for a header.
+    Message overlong = makeRequest(9, 30, true);
+    overlong.setU32(24, 1000);
+    EXPECT_TRUE(normalizeReceived(overlong, 1));
+    Message tiny;
+    tiny.bytes.assign(10, 0);
+    EXPECT_FALSE(normalizeReceived(tiny, 1));
+}
+
+TEST(MigMessage, TrailerCarriesTheAuditTokenOnlyInFormatZero) {
+    auto token = codesign::AuditToken::ofProcess(::getpid());
+    ASSERT_TRUE(token);
+    Bytes trailer = makeAuditTrailer(*token, 3);
+    EXPECT_EQ(auditTokenOfTrailer(trailer), token);
+    Bytes otherFormat = trailer;
+    otherFormat[0] = 1;
+    EXPECT_FALSE(auditTokenOfTrailer(otherFormat));
+    Bytes shortSize = trailer;
+    shortSize[4] = 20;
+    EXPECT_FALSE(auditTokenOfTrailer(shortSize));
+    EXPECT_FALSE(auditTokenOfTrailer(Bytes(trailer.begin(), trailer.begin() + 40)));
+}
+
+TEST(MigPort, RoutinesAnswerOnTheLoopAndUnknownNumbersGetBadId) {
+    LoopThread loop;
+    std::atomic<int> calls{0};
+    auto port = ReceiveRight::allocate();
+    ASSERT_TRUE(port);
+    std::unique_ptr<MigSource> source;
+    loop.run([&] { source = port->createSource(loop.loop(), echoTable(&calls)); });
+    ASSERT_TRUE(source);
+    auto right = port->sendRight();
+
+    Message request = makeRequest(100, 36);
+    request.setU32(32, 41);
+    KernReturn error = -1;
+    auto reply = right->call(request, 5s, &error);
+    ASSERT_TRUE(reply) << error;
+    EXPECT_EQ(replyCode(*reply, 100), kKernSuccess);
+    EXPECT_EQ(reply->u32(36), 42u);
+
+    auto bad = right->call(makeRequest(102, 32), 5s);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(replyCode(*bad, 102), kMigBadId);
+    auto wrongSize = right->call(makeRequest(100, 40), 5s);
+    ASSERT_TRUE(wrongSize);
+    EXPECT_EQ(replyCode(*wrongSize, 100), kMigBadArguments);
+    EXPECT_EQ(calls.load(), 2);
+
+    // A send right travels and is named in the receiver's space.
+    FileDescriptor keep;
+    auto passed = socketPairRight(&keep);
+    Message withPort = makePortRequest(101, passed, kMsgTypeCopySend);
+    auto named = right->call(withPort, 5s);
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->u32(36), 1u);
+
+    // Garbage on the socket is dropped; the port goes on serving.
+    const char junk[] = "not a packet";
+    ASSERT_GT(::send(right->descriptor(), junk, sizeof junk, 0), 0);
+    EXPECT_TRUE(right->call(request, 5s));
+
+    loop.run([&] { source->invalidate(); port->destroy(); });
+    EXPECT_TRUE(waitUntil([&] { return right->isDead(); }));
+    EXPECT_FALSE(right->call(request, 1s, &error));
+    EXPECT_EQ(error, kMachSendInvalidDest);
+}
+
+TEST(MigPort, DeathWatchFiresOnceOnTheLoopWhenThePeerCloses) {
+    LoopThread loop;
+    FileDescriptor peer;
+    auto right = socketPairRight(&peer);
+    std::atomic<int> fired{0};
+    std::atomic<bool> onLoop{false};
+    std::unique_ptr<SendRight::DeathWatch> watch;
+    loop.run([&] {
+        watch = right->watchForDeath(loop.loop(), [&] {
+            onLoop = loop.loop().isCurrent();
+            ++fired;
+        });
+    });
+    const char noise[] = "written to a watched right";
+    ASSERT_GT(::send(peer.get(), noise, sizeof noise, 0), 0);
+    EXPECT_FALSE(waitUntil([&] { return fired > 0; }, 200ms));
+    peer.reset();
+    EXPECT_TRUE(waitUntil([&] { return fired > 0; }));
+    loop.run([] {});
+    EXPECT_EQ(fired.load(), 1);
+    EXPECT_TRUE(onLoop);
+    EXPECT_FALSE(watch->isValid());
+}
+
+TEST(MigBootstrap, ServiceMessagesCarryTheSendersAuditToken) {
+    TempRoot root;
+    LoopThread loop;
+    Error error;
+    auto service = ServicePort::checkIn("com.ovrin.mig-test.service", &error);
+    ASSERT_TRUE(service) << error.localizedDescription();
+    Subsystem table;
+    table.start = 500;
+    table.routines.push_back([](const Message &request) {
+        auto token = auditTokenOfTrailer(request.trailer);
+        Message reply = makeReply(request, 44, kKernSuccess);
+        reply.setU32(36, token ? static_cast<uint32_t>(token->pid) : 0);
+        reply.setU32(40, token && token->isCurrent() ? 1 : 0);
+        return reply;
+    });
+    std::unique_ptr<MigSource> source;
+    loop.run([&] { source = service->createSource(loop.loop(), table); });
+    ASSERT_TRUE(source);
+
+    auto client = ServiceRight::lookUp("com.ovrin.mig-test.service");
+    ASSERT_TRUE(client);
+    KernReturn code = -1;
+    auto reply = client->call(makeRequest(500, 24), 5s, &code);
+    ASSERT_TRUE(reply) << code;
+    EXPECT_EQ(replyCode(*reply, 500), kKernSuccess);
+    EXPECT_EQ(reply->u32(36), static_cast<uint32_t>(::getpid()));
+    EXPECT_EQ(reply->u32(40), 1u);
+    auto unknown = client->call(makeRequest(77, 24), 5s);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(replyCode(*unknown, 77), kMigBadId);
+    loop.run([&] { source->invalidate(); });
+}
+
+}  // namespace
