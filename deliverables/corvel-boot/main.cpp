@@ -37,6 +37,7 @@
 #include "platform/accounts/account_store.h"
 #include "platform/codesign/development_signer.h"
 #include "platform/devicefacts/device_facts.h"
+#include "platform/log/system_log_store.h"
 #include "platform/ipc/entitlements.h"
 #include "platform/launch/launch_description.h"
 #include "platform/managedconfig/profiles.h"
@@ -462,6 +463,8 @@ int main(int argc, char **argv) {
         !installBundles(folders, bin, bundles) || !writeDefaultDeviceFacts() || !makeAccessoryAuthority() || !installVolumeTools(bin))
         return 1;
     seedSampleSettings();
+    // Every process of the root keeps its system-log records in the store.
+    platform::paths::makeDirectories(platform::paths::resolve(platform::log::kSystemLogStoreFolder));
     const fs::path launchd = bin / "corvel-launchd";
     if (!prepareOnly && !isExecutable(launchd)) {
         warn(launchd.string() + " is not built");

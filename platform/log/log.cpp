@@ -1,4 +1,5 @@
 #include "platform/log/log.h"
+#include "platform/log/system_log_store.h"
 #include "platform/log/system_log_records.h"
 
 #include <unistd.h>
@@ -177,6 +178,7 @@ void syslogWrite(int priority, std::string message) {
     priority = std::clamp(priority & 7, 0, 7);
     if (priority == kPriorityDebug && !debugEnabled()) return;
     keepNumbered(priority, message);
+    appendToSystemLogStore(priority, message);
     emit(Record{std::chrono::system_clock::now(), {}, {}, levelFor(priority), priority, std::move(message)});
 }
 
