@@ -2,7 +2,8 @@
 // whether the network is reachable and whether Wi-Fi is on, publishes both
 // to every process (platform/urlload/system_network.h) and takes changes
 // from entitled peers of "com.ovrin.corvel-networkd". It also records the
-// radio preference's airplane mode.
+// radio preference's airplane mode, and the simulated cellular packet-data
+// interfaces "pdp_ip<N>" (platform/urlload/cellular_interfaces.h).
 //
 //   corvel-networkd                          serves, starting reachable with
 //                                            Wi-Fi on (CORVEL_NETWORK and
@@ -10,11 +11,15 @@
 //   corvel-networkd status                   prints both and airplane mode
 //   corvel-networkd reachable <on|off>
 //   corvel-networkd wifi <on|off>
+//   corvel-networkd cellular                 lists the cellular addresses
+//   corvel-networkd refuse-mtu <on|off>      cellular MTU changes fail, or not
 //
 // Requests: {"request": "status"} answers {"reachable", "wifi",
 // "airplaneMode"}; {"request": "set", "reachable"?: bool, "wifi"?: bool,
 // "airplaneMode"?: bool} needs the
 // entitlement "com.ovrin.corvel-networkd.control" and answers the same.
+
+#include <arpa/inet.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +33,7 @@
 #include "platform/ipc/peer_set.h"
 #include "platform/launch/daemon_frame.h"
 #include "platform/log/log.h"
+#include "platform/urlload/cellular_interfaces.h"
 #include "platform/urlload/network_conditions.h"
 #include "platform/urlload/system_network.h"
 
@@ -43,6 +49,11 @@ constexpr const char *kControlEntitlement = "com.ovrin.corvel-networkd.control";
 // The radio preference: airplane mode on this device, as the radios were
 // last told.
 std::atomic<bool> airplaneMode{false};
+
+platform::urlload::SimulatedCellularInterfaces &cellularInterfaces() {
+    static auto *interfaces = new platform::urlload::SimulatedCellularInterfaces;
+    return *interfaces;
+}
 
 Value state() {
     Value reply = Value::dictionary();
@@ -61,6 +72,20 @@ void handle(const platform::log::Handle &log, const std::shared_ptr<ipc::Connect
     Value reply = ipc::createReply(m);
     const Value *request = m.get("request");
     const std::string what = request && request->isString() ? request->stringValue() : "";
+    if (what == "cellular") {
+        if (reply.isNull()) return;
+        if (platform::urlload::SimulatedCellularInterfaces::isChange(m) && !peer->hasEntitlement(kControlEntitlement)) {
+            log.error("Refused a cellular interface change from pid %d: missing entitlement '%s'",
+                      static_cast<int>(peer->peer().pid()), kControlEntitlement);
+            reply.set("error", "not entitled");
+            peer->send(reply);
+            return;
+        }
+        Value answer = cellularInterfaces().handle(m);
+        for (const auto &[key, value] : *answer.asDictionary()) reply.set(key, value);
+        peer->send(reply);
+        return;
+    }
     if (what == "set") {
         if (!peer->hasEntitlement(kControlEntitlement)) {
             log.error("Refused a change from pid %d: missing entitlement '%s'", static_cast<int>(peer->peer().pid()),
@@ -103,11 +128,28 @@ int client(const Value &message) {
     return 0;
 }
 
+int listCellular() {
+    auto addresses = platform::urlload::cellular::listAddresses();
+    if (!addresses) {
+        std::fprintf(stderr, "corvel-networkd: no answer\n");
+        return 1;
+    }
+    for (const auto &a : *addresses) {
+        char local[INET_ADDRSTRLEN] = "", destination[INET_ADDRSTRLEN] = "";
+        ::inet_ntop(AF_INET, &a.local, local, sizeof local);
+        ::inet_ntop(AF_INET, &a.destination, destination, sizeof destination);
+        std::printf("%s %s -> %s\n", a.interface.c_str(), local, destination);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     platform::launch::DaemonFrame frame("corvel-networkd");
     frame.addVerb("status", "", 0, 0, [](const auto &) { return client(Value::Dictionary{{"request", "status"}}); });
+    frame.addVerb("cellular", "", 0, 0, [](const auto &) { return listCellular(); });
+    frame.addOnOffVerb("refuse-mtu", [](bool on) { return platform::urlload::cellular::setRefusesMTU(on) == 0 ? 0 : 1; });
     for (const char *what : {"reachable", "wifi"})
         frame.addOnOffVerb(what, [what](bool on) { return client(Value::Dictionary{{"request", "set"}, {what, on}}); });
     return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
