@@ -253,6 +253,11 @@ void FileSystemManager::mergeTransfer(const std::string &source, const std::stri
         makeDirectories(d.substr(0, d.find_last_of('/')), 0755);
         transferOneStep(s, d, copy);
     }
+    // A moved tree leaves the folders that were merged into ones already at
+    // the destination; empty, they go too, deepest first.
+    if (!copy)
+        for (auto it = below.rbegin(); it != below.rend(); ++it)
+            if (isRealDirectory(source + "/" + *it)) ::rmdir((source + "/" + *it).c_str());
     ::rmdir(source.c_str());
 }
 

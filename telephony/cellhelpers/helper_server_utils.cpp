@@ -314,18 +314,20 @@ PortName CellHelperServerServicePort(CellHelperServer *server) {
 
 namespace {
 
+// The account is looked up once; its home is resolved under the data root
+// at each use, as every device path is.
 struct ServiceAccount {
-    std::string home;
+    std::optional<platform::users::Account> account;
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
 };
 
 ServiceAccount lookUpAccount(const char *name) {
     ServiceAccount a;
-    if (auto account = platform::users::accountNamed(name)) {
-        a.home = platform::users::homePath(*account);
-        a.uid = platform::users::hostUID(account->uid);
-        a.gid = platform::users::hostGID(account->gid);
+    a.account = platform::users::accountNamed(name);
+    if (a.account) {
+        a.uid = platform::users::hostUID(a.account->uid);
+        a.gid = platform::users::hostGID(a.account->gid);
     }
     return a;
 }
@@ -339,12 +341,14 @@ const ServiceAccount &wirelessAccount() {
     return a;
 }
 
+std::string homeOf(const ServiceAccount &a) { return a.account ? platform::users::homePath(*a.account) : std::string(); }
+
 }  // namespace
 
-const std::string &_GetMobileUserDirectory() { return mobileAccount().home; }
+std::string _GetMobileUserDirectory() { return homeOf(mobileAccount()); }
 uid_t _GetMobileUserUID() { return mobileAccount().uid; }
 gid_t _GetMobileUserGID() { return mobileAccount().gid; }
-const std::string &_GetWirelessUserDirectory() { return wirelessAccount().home; }
+std::string _GetWirelessUserDirectory() { return homeOf(wirelessAccount()); }
 uid_t _GetWirelessUserUID() { return wirelessAccount().uid; }
 gid_t _GetWirelessUserGID() { return wirelessAccount().gid; }
 

@@ -62,11 +62,12 @@ struct CellHelperServerState {
 CellHelperServerState CellHelperServerCopyState(CellHelperServer *server);
 PortName CellHelperServerServicePort(CellHelperServer *server);
 
-// The service accounts, looked up once per process each.
-const std::string &_GetMobileUserDirectory();
+// The service accounts, looked up once per process each (homes under the
+// data root).
+std::string _GetMobileUserDirectory();
 uid_t _GetMobileUserUID();
 gid_t _GetMobileUserGID();
-const std::string &_GetWirelessUserDirectory();
+std::string _GetWirelessUserDirectory();
 uid_t _GetWirelessUserUID();
 gid_t _GetWirelessUserGID();
 

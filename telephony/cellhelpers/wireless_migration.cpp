@@ -100,21 +100,21 @@ const std::vector<WirelessRepairEntry> &WirelessRepairTable() {
     static std::vector<WirelessRepairEntry> *table;
     std::call_once(once, [] {
         table = new std::vector<WirelessRepairEntry>{
-            {W(""), 0755},
-            {W("/Library"), 0755},
-            {W("/Library/Preferences"), 0755},
-            {W("/Library/CallHistory"), 0755},
-            {W("/Library/Logs"), 0755},
-            {W("/Library/Logs/Baseband"), 0755},
-            {W("/Library/Logs/SondrixTraceScratch"), 0755},
-            {W("/Library/Logs/CrashReporter"), 0755},
-            {W("/Library/Logs/CrashReporter/Baseband"), 0755},
-            {W("/spool"), 0700},
-            {W("/spool/MobileOriginated"), 0700},
-            {W("/spool/MobileTerminated"), 0700},
-            {W("/Library/Preferences/CorrantCustomFlags.plist"), 0644},
-            {W("/Library/Preferences/csidata"), 0644},
-            {W("/Library/Preferences/com.ovrin.telvane.plist"), 0644},
+            {"", 0755},
+            {"/Library", 0755},
+            {"/Library/Preferences", 0755},
+            {"/Library/CallHistory", 0755},
+            {"/Library/Logs", 0755},
+            {"/Library/Logs/Baseband", 0755},
+            {"/Library/Logs/SondrixTraceScratch", 0755},
+            {"/Library/Logs/CrashReporter", 0755},
+            {"/Library/Logs/CrashReporter/Baseband", 0755},
+            {"/spool", 0700},
+            {"/spool/MobileOriginated", 0700},
+            {"/spool/MobileTerminated", 0700},
+            {"/Library/Preferences/CorrantCustomFlags.plist", 0644},
+            {"/Library/Preferences/csidata", 0644},
+            {"/Library/Preferences/com.ovrin.telvane.plist", 0644},
         };
     });
     return *table;
@@ -125,7 +125,7 @@ bool MigrateWirelessFiles() {
     const uid_t U = _GetWirelessUserUID();
     const gid_t G = _GetWirelessUserGID();
     FileSystemManager fs;
-    static const std::vector<WirelessMove> moves = WirelessMigrationMoves();
+    const std::vector<WirelessMove> moves = WirelessMigrationMoves();
     defaultLog().notice("Migrating %zu files to move", moves.size());
     for (const WirelessMove &m : moves) fs.moveItemWithOwner(m.source, m.destination, U, G);
     const auto ownerFixes = WirelessMigrationOwnerFixes();
@@ -143,17 +143,18 @@ bool MigrateWirelessFiles() {
 }
 
 void RepairWirelessPermissions() {
-    const std::string &home = _GetWirelessUserDirectory();
+    const std::string home = _GetWirelessUserDirectory();
     if (home.empty()) return;
     const uid_t U = _GetWirelessUserUID();
     const gid_t G = _GetWirelessUserGID();
     for (const WirelessRepairEntry &entry : WirelessRepairTable()) {
-        int fd = openWithoutLinks(home, entry.path.substr(home.size()));
+        const std::string path = home + entry.suffix;
+        int fd = openWithoutLinks(home, entry.suffix);
         if (fd < 0) {
             // Missing, or reached only through a link.
             struct stat st;
-            if (::lstat(entry.path.c_str(), &st) == 0)
-                platform::log::syslog(platform::log::kPriorityError, "Skipping symbolic link at path: %s", entry.path);
+            if (::lstat(path.c_str(), &st) == 0)
+                platform::log::syslog(platform::log::kPriorityError, "Skipping symbolic link at path: %s", path);
             continue;
         }
         struct stat st;
@@ -162,7 +163,7 @@ void RepairWirelessPermissions() {
             continue;
         }
         if (S_ISLNK(st.st_mode)) {
-            platform::log::syslog(platform::log::kPriorityError, "Skipping symbolic link at path: %s", entry.path);
+            platform::log::syslog(platform::log::kPriorityError, "Skipping symbolic link at path: %s", path);
             ::close(fd);
             continue;
         }
@@ -173,7 +174,7 @@ void RepairWirelessPermissions() {
         }
         platform::log::syslog(platform::log::kPriorityError,
                               "Fixing incorrect permissions on path: %s. Current uid: %u, gid: %u, mode: %o",
-                              entry.path, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+                              path, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
                               static_cast<unsigned>(mode));
         // Through the descriptor: the very item checked, never a link's target.
         const std::string self = "/proc/self/fd/" + std::to_string(fd);

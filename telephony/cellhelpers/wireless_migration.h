@@ -20,11 +20,12 @@ struct WirelessMove {
     std::string destination;  // a directory: the source goes inside it
 };
 struct WirelessRepairEntry {
-    std::string path;
+    std::string suffix;  // after W
     mode_t mode;
 };
 
-// The tables, with W, M and every device path resolved under the data root.
+// The migration's tables, with W, M and every device path resolved under the
+// data root; the repair's, its paths after W.
 std::vector<WirelessMove> WirelessMigrationMoves();
 std::vector<std::string> WirelessMigrationOwnerFixes();
 std::string WirelessMigrationModeFix();
