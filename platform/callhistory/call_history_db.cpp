@@ -110,6 +110,21 @@ std::shared_ptr<CHRecentCall> callFromRow(sqlite3_stmt *stmt, bool extras) {
 
 std::string selectAll() { return std::string("SELECT ") + kColumnsV1 + kColumnsV2Extra + " FROM call_record"; }
 
+// A statement of the handle's cache, reset and unbound when done with.
+struct CachedStatement {
+    sqlite3_stmt *stmt;
+    explicit CachedStatement(sqlite3_stmt *s) : stmt(s) {}
+    ~CachedStatement() {
+        if (stmt) {
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+        }
+    }
+    CachedStatement(const CachedStatement &) = delete;
+    CachedStatement &operator=(const CachedStatement &) = delete;
+    explicit operator bool() const { return stmt != nullptr; }
+};
+
 std::string stripFileScheme(const std::string &pathOrURL) {
     constexpr std::string_view scheme = "file://";
     if (pathOrURL.rfind(scheme, 0) == 0) return pathOrURL.substr(scheme.size());
@@ -121,6 +136,7 @@ std::string stripFileScheme(const std::string &pathOrURL) {
 CallHistoryDBClientHandle::CallHistoryDBClientHandle(std::string path) : path_(std::move(path)) {}
 
 CallHistoryDBClientHandle::~CallHistoryDBClientHandle() {
+    for (auto &[sql, statement] : statements_) sqlite3_finalize(statement);
     if (db_) {
         if (inTransaction_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite3_close_v2(db_);
@@ -158,11 +174,23 @@ bool CallHistoryDBClientHandle::openStore(Error *error) {
     return true;
 }
 
+sqlite3_stmt *CallHistoryDBClientHandle::cachedStatement(const std::string &sql) {
+    auto found = statements_.find(sql);
+    if (found != statements_.end()) return found->second;
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return nullptr;
+    }
+    statements_[sql] = statement;
+    return statement;
+}
+
 CallHistoryDBClientHandle::Calls CallHistoryDBClientHandle::query(const char *sql,
                                                                   const std::function<void(sqlite3_stmt *)> &bind) {
     std::lock_guard lock(mutex_);
     Calls out;
-    sqlite::Statement statement(db_, sql);
+    CachedStatement statement(cachedStatement(sql));
     if (!statement) {
         storeLog().error("%s", sqliteError(db_, "query").description());
         return out;
@@ -301,7 +329,7 @@ bool CallHistoryDBClientHandle::saveDatabase(Error *error) {
 bool CallHistoryDBClientHandle::insertLocked(const CHRecentCall &call, Error *error) {
     static const std::string sql = std::string("INSERT INTO call_record (") + kColumnsV1 + kColumnsV2Extra +
                                    ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
-    sqlite::Statement statement(db_, sql.c_str());
+    CachedStatement statement(cachedStatement(sql));
     if (!statement) {
         setError(error, sqliteError(db_, "insert"));
         return false;
@@ -366,10 +394,9 @@ bool CallHistoryDBClientHandle::updateCallRecordsErrorSave(const Value::Dictiona
                 ok = false;
                 continue;
             }
-            sqlite::Statement statement(
-                db_,
+            CachedStatement statement(cachedStatement(
                 "UPDATE call_record SET read = coalesce(?1, read), bytes_used = coalesce(?2, bytes_used), "
-                "call_status = coalesce(?3, call_status) WHERE unique_id = ?4");
+                "call_status = coalesce(?3, call_status) WHERE unique_id = ?4"));
             if (!statement) {
                 setError(error, sqliteError(db_, "update"));
                 ok = false;
@@ -399,7 +426,7 @@ bool CallHistoryDBClientHandle::deleteCallWithUniqueIdErrorSave(const std::strin
         std::lock_guard lock(mutex_);
         ok = beginIfNeeded(error);
         if (ok) {
-            sqlite::Statement statement(db_, "DELETE FROM call_record WHERE unique_id = ?");
+            CachedStatement statement(cachedStatement("DELETE FROM call_record WHERE unique_id = ?"));
             if (statement) sqlite::bindText(statement.stmt, 1, uniqueId);
             if (!statement || sqlite3_step(statement.stmt) != SQLITE_DONE) {
                 setError(error, sqliteError(db_, "delete"));
@@ -508,7 +535,7 @@ bool CallHistoryDBClientHandle::moveCallRecordsFromDatabaseAtURL(const std::stri
         while (ok && (rc = sqlite3_step(rows.stmt)) == SQLITE_ROW) {
             auto call = callFromRow(rows.stmt, extras);
             if (call->uniqueId().empty()) continue;
-            sqlite::Statement exists(db_, "SELECT 1 FROM call_record WHERE unique_id = ? LIMIT 1");
+            CachedStatement exists(cachedStatement("SELECT 1 FROM call_record WHERE unique_id = ? LIMIT 1"));
             sqlite::bindText(exists.stmt, 1, call->uniqueId());
             if (sqlite3_step(exists.stmt) == SQLITE_ROW) continue;
             ok = insertLocked(*call, error);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,8 +108,12 @@ class CallHistoryDBClientHandle {
     Calls query(const char *sql, const std::function<void(sqlite3_stmt *)> &bind);
     bool insertLocked(const CHRecentCall &call, Error *error);
 
+    // Prepared once per handle; callers hold the mutex while they use one.
+    sqlite3_stmt *cachedStatement(const std::string &sql);
+
     std::string path_;
     sqlite3 *db_ = nullptr;
+    std::map<std::string, sqlite3_stmt *> statements_;
     std::recursive_mutex mutex_;
     bool inTransaction_ = false;
     bool pendingInsert_ = false;

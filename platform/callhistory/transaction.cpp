@@ -44,7 +44,17 @@ bool Transaction::initWithCoder(archive::QFKeyedUnarchiver &coder) {
     type_ = type < 0 || type > UINT32_MAX ? kTransactionTypeUnknown : static_cast<uint32_t>(type);
     auto data = coder.decodeObjectOfClassForKey<runtime::QFData>("record");
     if (data) record_ = data->bytes();
+    decoded_ = std::make_shared<Decoded>();
     return !coder.error();
+}
+
+std::shared_ptr<CHRecentCall> Transaction::call(Error *error) const {
+    std::call_once(decoded_->once, [&] { decoded_->call = unarchiveCall(record_, &decoded_->error); });
+    if (!decoded_->call) {
+        if (error) *error = decoded_->error;
+        return nullptr;
+    }
+    return decoded_->call->copy();
 }
 
 std::string Transaction::description() const {
@@ -77,7 +87,7 @@ std::vector<DeserializedTransaction> DeserializeTransactions(
     for (const auto &transaction : transactions) {
         if (!transaction) continue;
         Error error;
-        auto call = unarchiveCall(transaction->record(), &error);
+        auto call = transaction->call(&error);
         if (!call) {
             frameworkLog().error("Could not deserialize the call of a %s transaction: %s",
                                  Transaction::toString(transaction->transactionType()), error.description());

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ class Transaction : public runtime::QFObject, public archive::QFSecureCoding {
 
     uint32_t transactionType() const { return type_; }
     const Bytes &record() const { return record_; }
+    // The record decoded (securely), once per transaction; a copy the
+    // caller may change, or null when the record does not decode.
+    std::shared_ptr<CHRecentCall> call(Error *error = nullptr) const;
 
     void encodeWithCoder(archive::QFKeyedArchiver &coder) const override;
     bool initWithCoder(archive::QFKeyedUnarchiver &coder) override;
@@ -46,8 +50,14 @@ class Transaction : public runtime::QFObject, public archive::QFSecureCoding {
     bool isEqual(const QFObject &other) const override;
 
   private:
+    struct Decoded {
+        std::once_flag once;
+        std::shared_ptr<CHRecentCall> call;
+        Error error;
+    };
     uint32_t type_ = kTransactionTypeInsert;
     Bytes record_;
+    std::shared_ptr<Decoded> decoded_ = std::make_shared<Decoded>();
 };
 
 // A transaction whose record is made from call (archived).

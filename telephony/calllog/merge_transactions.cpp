@@ -340,12 +340,17 @@ TransactionList MergeTransactions::filterRemoteTransactionsWithLocalTransactions
     TransactionList corrections, passing;
     for (const auto &transaction : remote) {
         if (!transaction) continue;
-        auto call = unarchiveCallObject(transaction->record());
-        if (!call) continue;
+        platform::Error error;
+        auto call = transaction->call(&error);
+        if (!call) {
+            logHandle().error("Failed to unarchive the call object reason: %s exception name: %s", error.description(),
+                              error.domain());
+            continue;
+        }
         bool matchedLocal = false;
         for (const auto &mine : local) {
             if (!mine || mine->transactionType() != transaction->transactionType()) continue;
-            auto localCall = ch::unarchiveCall(mine->record());
+            auto localCall = mine->call();
             if (localCall && ch::CallFingerprint::match(*localCall, *call)) {
                 logHandle().debug("Matched local %s transaction for %s",
                                   ch::Transaction::toString(transaction->transactionType()), call->uniqueId());
