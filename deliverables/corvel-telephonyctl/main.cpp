@@ -10,6 +10,10 @@
 // Prints "connected", then "reply NUMBER CODE [WORD…]" per call (the 32-bit
 // words after the code), or "connect failed CODE" (exit status 1). With
 // --hold it prints "holding" and keeps its session until it is killed.
+//
+// It also plays the network and the paired phone for the telephony
+// service: `ring`, `place`, `connect`, `hold`, `end`, `set`, `calls` and
+// `log` (call_verbs.cpp).
 
 #include <unistd.h>
 
@@ -19,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "deliverables/corvel-telephonyctl/call_verbs.h"
 #include "platform/telephony/helper_client.h"
 
 namespace mig = platform::mig;
@@ -80,7 +85,8 @@ std::optional<mig::Message> parseCall(const std::string &call) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: corvel-telephonyctl <root|mobile|SERVICE> [--hold] NUMBER/SIZE[,OFFSET=VALUE]...\n");
+    std::fprintf(stderr, "usage: corvel-telephonyctl <root|mobile|SERVICE> [--hold] NUMBER/SIZE[,OFFSET=VALUE]...\n"
+                         "       corvel-telephonyctl ring|place|connect|hold|end|set|calls|log ...\n");
     return 2;
 }
 
@@ -89,6 +95,7 @@ int usage() {
 int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
     if (argc < 2) return usage();
+    if (isCallVerb(argv[1])) return callVerbsMain(std::vector<std::string>(argv + 1, argv + argc));
     std::string service = argv[1];
     if (service == "root") service = "com.ovrin.telvane.root-helper";
     else if (service == "mobile") service = "com.ovrin.telvane.mobile-helper";

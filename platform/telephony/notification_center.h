@@ -1,8 +1,8 @@
 #pragma once
 // The telephony service's notification centre: a centre of its own in each
 // process, delivering on its default queue unless an observer names one.
-// Nothing posts call or cellular events yet; observers can only be added and
-// removed.
+// The call centre (call_center.h) posts the call events; nothing posts
+// cellular ones yet.
 
 #include <memory>
 #include <mutex>
@@ -25,6 +25,7 @@ class NotificationCenter {
     notify::Center::Token addObserver(std::optional<std::string> name, notify::Center::Handler handler,
                                       const void *owner, std::shared_ptr<dispatch::Queue> queue = nullptr);
     void removeObserver(notify::Center::Token token);
+    void post(std::string_view name, std::shared_ptr<void> object = nullptr);
     // Removes every registration of the owner.
     void removeObservers(const void *owner);
 

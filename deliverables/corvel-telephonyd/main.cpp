@@ -1,0 +1,47 @@
+// corvel-telephonyd: the telephony service. It keeps the calls of this
+// device and of the paired phone, which corvel-telephonyctl plays, answers
+// the clients' call centres and sends every change to all of them.
+
+#include "platform/ipc/connection.h"
+#include "platform/launch/daemon_frame.h"
+#include "platform/log/log.h"
+#include "platform/notify/distributed.h"
+#include "platform/telephony/call_service.h"
+
+int main(int argc, char **argv) {
+    namespace telephony = platform::telephony;
+    platform::launch::DaemonFrame frame("corvel-telephonyd");
+    frame.setLogHandle("com.ovrin.telephony", "Calls");
+    return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
+        auto service = std::make_shared<telephony::CallService>();
+        auto queue = platform::dispatch::Queue::createSerial("com.ovrin.corvel-telephonyd.service");
+        auto announce = [service](const std::vector<std::string> &posted) {
+            platform::Value change = service->snapshot();
+            platform::Value names = platform::Value::array();
+            for (const auto &n : posted) names.push(n);
+            change.set("Notifications", names);
+            platform::Error postError;
+            if (!platform::notify::DistributedCenter::defaultCenter().post(telephony::kCallsChangedNotification,
+                                                                            change, &postError))
+                platform::log::Handle("com.ovrin.telephony", "Calls")
+                    .error("Cannot announce the calls: %@", postError.description());
+        };
+        return daemon.serveRequests(
+            telephony::kTelephonyServiceName, queue,
+            [service, announce](const std::shared_ptr<platform::ipc::Connection> &peer,
+                                const platform::Value &message) {
+                telephony::CallPeerRights rights{peer->hasEntitlement(telephony::kClientEntitlement),
+                                                 peer->hasEntitlement(telephony::kControlEntitlement)};
+                std::vector<std::string> posted;
+                platform::Value answer = service->handle(message, rights, &posted);
+                if (!posted.empty()) announce(posted);
+                std::vector<std::string> reaped;
+                if (service->reapEnded(&reaped)) announce(reaped);
+                platform::Value reply = platform::ipc::createReply(message);
+                if (reply.isNull()) return;
+                for (auto &[key, value] : *answer.asDictionary()) reply.set(key, value);
+                peer->send(reply);
+            },
+            error);
+    });
+}

@@ -1,0 +1,212 @@
+#include "platform/telephony/call_service.h"
+
+#include "platform/base/format.h"
+#include "platform/dispatch/clock.h"
+
+namespace platform::telephony {
+
+Value callServiceError(const char *code) {
+    Value v = Value::dictionary();
+    v.set("Error", code);
+    return v;
+}
+
+namespace {
+
+bool isClientOperation(const std::string &op) {
+    return op == "Calls" || op == "Dial" || op == "Disconnect" || op == "Pull";
+}
+
+bool isControlOperation(const std::string &op) {
+    return op == "Ring" || op == "Place" || op == "Connect" || op == "Hold" || op == "End" || op == "Set" ||
+           op == "Log";
+}
+
+const std::string *stringField(const Value &request, const char *key) {
+    const Value *v = request.get(key);
+    return v ? v->asString() : nullptr;
+}
+
+}  // namespace
+
+Value *CallService::find(const std::string &id) {
+    for (Value &call : calls_)
+        if (call.get("ID")->stringValue() == id) return &call;
+    return nullptr;
+}
+
+void CallService::record(std::deque<Value> &log, Value entry) {
+    log.push_back(std::move(entry));
+    while (log.size() > kMaxRecorded) log.pop_front();
+}
+
+Value CallService::addCall(const Value &request, int status) {
+    Value record = Value::dictionary();
+    record.set("ID", platform::format("call-%llu", static_cast<unsigned long long>(nextId_++)));
+    record.set("Status", status);
+    for (const char *key : {"Handle", "Name", "OnPairedDevice", "Service", "SupportsRelay", "Conferenced"})
+        if (const Value *v = request.get(key)) record.set(key, *v);
+    if (!request.get("OnPairedDevice")) record.set("OnPairedDevice", true);
+    record.set("Outgoing", status == kTUCallStatusSending);
+    // Only what parses as a call is kept.
+    auto call = TUCall::fromValue(record);
+    if (!call) return Value();
+    Value clean = call->toValue();
+    calls_.push_back(clean);
+    return clean;
+}
+
+Value CallService::handle(const Value &request, CallPeerRights rights, std::vector<std::string> *posted) {
+    if (!request.isDictionary()) return callServiceError("BadRequest");
+    const std::string *opField = stringField(request, "Operation");
+    if (!opField) return callServiceError("BadRequest");
+    const std::string op = *opField;
+    if (isClientOperation(op)) {
+        if (!rights.client && !rights.control) return callServiceError("NotEntitled");
+    } else if (isControlOperation(op)) {
+        if (!rights.control) return callServiceError("NotEntitled");
+    } else {
+        return callServiceError("BadRequest");
+    }
+    Value reply = Value::dictionary();
+    auto changed = [&](std::initializer_list<const char *> names) {
+        ++generation_;
+        for (const char *n : names) posted->push_back(n);
+    };
+
+    if (op == "Calls") return snapshot();
+    if (op == "Log") {
+        Value dials = Value::array(), disconnects = Value::array();
+        for (const Value &d : dials_) dials.push(d);
+        for (const Value &d : disconnects_) disconnects.push(d);
+        reply.set("Dials", dials);
+        reply.set("Disconnects", disconnects);
+        reply.set("Pulls", pulls_);
+        return reply;
+    }
+    if (op == "Dial") {
+        const Value *r = request.get("Request");
+        auto dial = r ? TUDialRequest::fromValue(*r) : std::nullopt;
+        if (!dial) return callServiceError("BadRequest");
+        if (calls_.size() >= kMaxCalls) return callServiceError("TooManyCalls");
+        record(dials_, dial->toValue());
+        Value fields = Value::dictionary();
+        fields.set("Handle", dial->handle.toValue());
+        fields.set("Service", dial->service);
+        fields.set("OnPairedDevice", dial->onPairedDevice);
+        reply.set("Call", addCall(fields, kTUCallStatusSending));
+        changed({TUCallCenterCallStatusChangedNotification});
+        return reply;
+    }
+    if (op == "Pull") {
+        int64_t pulled = 0;
+        for (Value &call : calls_) {
+            if (!call.get("OnPairedDevice")->boolValue() || !call.get("SupportsRelay")->boolValue()) continue;
+            call.set("OnPairedDevice", false);
+            call.set("Hosted", true);
+            ++pulled;
+        }
+        ++pulls_;
+        reply.set("Pulled", pulled);
+        if (pulled)
+            changed({TUCallCenterCallContinuityStateChangedNotification, TUCallCenterCallStatusChangedNotification});
+        return reply;
+    }
+    if (op == "Ring" || op == "Place") {
+        if (const Value *h = request.get("Handle"); !h || !TUHandle::fromValue(*h)) return callServiceError("BadRequest");
+        if (calls_.size() >= kMaxCalls) return callServiceError("TooManyCalls");
+        Value call = addCall(request, op == "Ring" ? kTUCallStatusRinging : kTUCallStatusSending);
+        if (call.isNull()) return callServiceError("BadRequest");
+        reply.set("Call", call);
+        changed({TUCallCenterCallStatusChangedNotification});
+        return reply;
+    }
+
+    // The rest act on one call.
+    const std::string *id = stringField(request, "ID");
+    if (!id) return callServiceError("BadRequest");
+    Value *call = find(*id);
+    if (!call) return callServiceError("NoSuchCall");
+    const bool video = call->get("Service")->intValue() == kTUCallServiceVideo;
+    auto statusChanged = [&](std::initializer_list<const char *> more) {
+        changed({TUCallCenterCallStatusChangedNotification});
+        if (video) posted->push_back(TUCallCenterVideoCallStatusChangedNotification);
+        for (const char *n : more) posted->push_back(n);
+    };
+    const int status = int(call->get("Status")->intValue());
+    if (op == "Disconnect") {
+        auto reason = request.get("Reason") ? request.get("Reason")->asInt() : std::optional<int64_t>(0);
+        const std::string *source = stringField(request, "Source");
+        if (!reason) return callServiceError("BadRequest");
+        Value entry = Value::dictionary();
+        entry.set("ID", *id);
+        entry.set("Reason", *reason);
+        entry.set("Source", source ? *source : std::string());
+        record(disconnects_, entry);
+        if (status == kTUCallStatusDisconnected) return reply;
+        call->set("Status", int(kTUCallStatusDisconnected));
+        call->set("DisconnectedReason", 0);
+        if (status == kTUCallStatusRinging) call->set("Declined", true);
+        statusChanged({});
+        return reply;
+    }
+    if (status == kTUCallStatusDisconnected) return callServiceError("NoSuchCall");
+    if (op == "Connect") {
+        call->set("Status", int(kTUCallStatusActive));
+        if (!call->get("DateConnected")) call->set("DateConnected", dispatch::currentDateSinceReferenceDate());
+        statusChanged({TUCallCenterCallConnectedNotification});
+        return reply;
+    }
+    if (op == "Hold") {
+        call->set("Status", int(kTUCallStatusHeld));
+        statusChanged({});
+        return reply;
+    }
+    if (op == "End") {
+        auto reason = request.get("DisconnectedReason") ? request.get("DisconnectedReason")->asInt()
+                                                        : std::optional<int64_t>(0);
+        if (!reason || *reason < 0 || *reason > INT32_MAX) return callServiceError("BadRequest");
+        call->set("Status", int(kTUCallStatusDisconnected));
+        call->set("DisconnectedReason", *reason);
+        statusChanged({});
+        return reply;
+    }
+    // Set: only the fields a change names, each checked on the updated record.
+    Value updated = *call;
+    std::vector<const char *> names;
+    for (const char *key : {"WantsHoldMusic", "SupportsRelay", "Conferenced", "Name", "Hosted"}) {
+        const Value *v = request.get(key);
+        if (!v) continue;
+        updated.set(key, *v);
+    }
+    if (!TUCall::fromValue(updated)) return callServiceError("BadRequest");
+    if (request.get("WantsHoldMusic")) names.push_back(TUCallCenterCallWantsHoldMusicChangedNotification);
+    if (request.get("SupportsRelay") || request.get("Hosted") || request.get("Conferenced"))
+        names.push_back(TUCallCenterCallContinuityStateChangedNotification);
+    if (request.get("Name")) names.push_back(TUCallCenterCallerIDChangedNotification);
+    if (names.empty()) return reply;
+    *call = updated;
+    ++generation_;
+    for (const char *n : names) posted->push_back(n);
+    return reply;
+}
+
+bool CallService::reapEnded(std::vector<std::string> *posted) {
+    const size_t before = calls_.size();
+    std::erase_if(calls_, [](const Value &c) { return c.get("Status")->intValue() == kTUCallStatusDisconnected; });
+    if (calls_.size() == before) return false;
+    ++generation_;
+    posted->push_back(TUCallCenterCallStatusChangedNotification);
+    return true;
+}
+
+Value CallService::snapshot() const {
+    Value v = Value::dictionary();
+    v.set("Generation", generation_);
+    Value calls = Value::array();
+    for (const Value &c : calls_) calls.push(c);
+    v.set("Calls", calls);
+    return v;
+}
+
+}  // namespace platform::telephony

@@ -1,0 +1,74 @@
+#pragma once
+// The call service corvel-telephonyd runs: the calls of this device and of
+// the paired phone, which the control tool plays (the network rings, the
+// phone connects, holds, ends), and what clients asked of them (dials,
+// disconnects, pulls), recorded for the tool to read back. Requests are
+// dictionaries with "Operation"; replies carry what was asked or "Error".
+//
+// Clients (kClientEntitlement or kControlEntitlement):
+//   {"Operation": "Calls"}                       → {"Generation": n, "Calls": [record…]}
+//   {"Operation": "Dial", "Request": dialRequest} → {"Call": record}
+//   {"Operation": "Disconnect", "ID": id, "Reason": n, "Source": text}
+//   {"Operation": "Pull"}                         → {"Pulled": count}
+// The control tool (kControlEntitlement):
+//   {"Operation": "Ring", "Handle": handle, "Name": text, "OnPairedDevice": bool,
+//    "Service": n, "SupportsRelay": bool}         → {"Call": record}
+//   {"Operation": "Place", same fields}           an outgoing call, status sending
+//   {"Operation": "Connect"|"Hold", "ID": id}
+//   {"Operation": "End", "ID": id, "DisconnectedReason": n}
+//   {"Operation": "Set", "ID": id, "WantsHoldMusic"|"SupportsRelay"|"Conferenced"|"Name": …}
+//   {"Operation": "Log"}                          → {"Dials": […], "Disconnects": […], "Pulls": n}
+//
+// Every change names the client notifications it causes; the daemon sends
+// them with the new calls to every client in one distributed notification
+// kCallsChangedNotification, {"Generation", "Calls", "Notifications"}.
+// An ended call stays in the list for one change (status disconnected) and
+// goes with the next (reapEnded).
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/telephony/call.h"
+#include "platform/value/value.h"
+
+namespace platform::telephony {
+
+inline constexpr const char *kTelephonyServiceName = "com.ovrin.corvel-telephonyd";
+inline constexpr const char *kClientEntitlement = "com.ovrin.telephony.client";
+inline constexpr const char *kControlEntitlement = "com.ovrin.telephony.control";
+inline constexpr const char *kCallsChangedNotification = "com.ovrin.telephony.calls.changed";
+inline constexpr size_t kMaxCalls = 16;
+inline constexpr size_t kMaxRecorded = 100;
+
+struct CallPeerRights {
+    bool client = false;
+    bool control = false;
+};
+
+class CallService {
+  public:
+    // The reply; the notifications the change causes are appended to posted.
+    Value handle(const Value &request, CallPeerRights rights, std::vector<std::string> *posted);
+    // Drops the calls that ended with the last change; true when any went.
+    bool reapEnded(std::vector<std::string> *posted);
+    // {"Generation", "Calls"}.
+    Value snapshot() const;
+    uint64_t generation() const { return generation_; }
+
+  private:
+    Value *find(const std::string &id);
+    Value addCall(const Value &request, int status);
+    void record(std::deque<Value> &log, Value entry);
+
+    std::vector<Value> calls_;
+    uint64_t generation_ = 0;
+    uint64_t nextId_ = 1;
+    std::deque<Value> dials_, disconnects_;
+    int64_t pulls_ = 0;
+};
+
+Value callServiceError(const char *code);
+
+}  // namespace platform::telephony

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/dispatch/runloop.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
+#include "platform/log/log.h"
+#include "platform/telephony/call_center.h"
+#include "platform/telephony/call_service.h"
+#include "platform/telephony/notification_center.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace platform;
+using namespace platform::telephony;
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::waitUntil;
+
+Value op(const char *name, Value::Dictionary more = {}) {
+    Value v(std::move(more));
+    v.set("Operation", name);
+    return v;
+}
+
+Value handle(const char *number) { return TUHandle{TUHandle::kPhoneNumber, number}.toValue(); }
+
+constexpr CallPeerRights kClient{true, false};
+constexpr CallPeerRights kControl{false, true};
+
+TEST(CallServiceTest, TheToolPlaysACallAndClientsEndOrPullIt) {
+    CallService service;
+    std::vector<std::string> posted;
+    Value rung = service.handle(op("Ring", {{"Handle", handle("+15550100")}, {"Name", Value("Ada")},
+                                            {"SupportsRelay", Value(true)}}),
+                                kControl, &posted);
+    ASSERT_TRUE(rung.get("Call")) << rung.description();
+    auto call = TUCall::fromValue(*rung.get("Call"));
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->status(), kTUCallStatusRinging);
+    EXPECT_TRUE(call->isOnDefaultPairedDevice());
+    EXPECT_EQ(posted, std::vector<std::string>{TUCallCenterCallStatusChangedNotification});
+    const Value id(call->uniqueProxyIdentifier());
+
+    posted.clear();
+    service.handle(op("Connect", {{"ID", id}}), kControl, &posted);
+    EXPECT_EQ(posted, (std::vector<std::string>{TUCallCenterCallStatusChangedNotification,
+                                                TUCallCenterCallConnectedNotification}));
+    auto connected = TUCall::fromValue((*service.snapshot().get("Calls")->asArray())[0]);
+    EXPECT_EQ(connected->status(), kTUCallStatusActive);
+    EXPECT_TRUE(connected->dateConnected());
+
+    posted.clear();
+    EXPECT_EQ(service.handle(op("Pull"), kClient, &posted).get("Pulled")->intValue(), 1);
+    auto pulled = TUCall::fromValue((*service.snapshot().get("Calls")->asArray())[0]);
+    EXPECT_FALSE(pulled->isOnDefaultPairedDevice());
+    EXPECT_TRUE(pulled->isHostedOnCurrentDevice());
+
+    // A client's disconnect is recorded; the call shows ended once, then goes.
+    posted.clear();
+    service.handle(op("Disconnect", {{"ID", id}, {"Reason", Value(2)}, {"Source", Value("test")}}), kClient, &posted);
+    auto ended = TUCall::fromValue((*service.snapshot().get("Calls")->asArray())[0]);
+    EXPECT_EQ(ended->status(), kTUCallStatusDisconnected);
+    EXPECT_TRUE(service.reapEnded(&posted));
+    EXPECT_TRUE(service.snapshot().get("Calls")->asArray()->empty());
+    Value log = service.handle(op("Log"), kControl, &posted);
+    ASSERT_EQ(log.get("Disconnects")->asArray()->size(), 1u);
+    EXPECT_EQ((*log.get("Disconnects")->asArray())[0].get("Reason")->intValue(), 2);
+    EXPECT_EQ(log.get("Pulls")->intValue(), 1);
+}
+
+TEST(CallServiceTest, RightsAndMalformedRequests) {
+    struct Case {
+        Value request;
+        CallPeerRights rights;
+        const char *error;
+    };
+    const Case cases[] = {
+        {op("Calls"), {false, false}, "NotEntitled"},
+        {op("Ring", {{"Handle", handle("1")}}), kClient, "NotEntitled"},
+        {op("Log"), kClient, "NotEntitled"},
+        {op("Explode"), kControl, "BadRequest"},
+        {Value("Calls"), kControl, "BadRequest"},
+        {op("Ring"), kControl, "BadRequest"},
+        {op("Ring", {{"Handle", handle("1")}, {"Service", Value("video")}}), kControl, "BadRequest"},
+        {op("Connect", {{"ID", Value("call-99")}}), kControl, "NoSuchCall"},
+        {op("Connect", {{"ID", Value(7)}}), kControl, "BadRequest"},
+        {op("Dial", {{"Request", Value::dictionary()}}), kClient, "BadRequest"},
+        {op("End", {{"ID", Value("call-1")}, {"DisconnectedReason", Value(-1)}}), kControl, "BadRequest"},
+    };
+    CallService service;
+    std::vector<std::string> posted;
+    service.handle(op("Ring", {{"Handle", handle("1")}}), kControl, &posted);
+    posted.clear();
+    for (const Case &c : cases) {
+        Value reply = service.handle(c.request, c.rights, &posted);
+        ASSERT_TRUE(reply.get("Error")) << c.request.description();
+        EXPECT_EQ(reply.get("Error")->stringValue(), c.error) << c.request.description();
+    }
+    EXPECT_TRUE(posted.empty());
+    // The list is bounded.
+    for (size_t i = 1; i < kMaxCalls; ++i) service.handle(op("Ring", {{"Handle", handle("2")}}), kControl, &posted);
+    EXPECT_EQ(service.handle(op("Ring", {{"Handle", handle("3")}}), kControl, &posted).get("Error")->stringValue(),
+              "TooManyCalls");
+}
+
+TEST(CallServiceTest, CallDescriptionsKeepNamesAndNumbersPrivate) {
+    auto call = TUCall::fromValue(Value(Value::Dictionary{{"ID", Value("c")}, {"Status", Value(4)},
+                                                           {"Handle", handle("+15550100")}, {"Name", Value("Ada")}}));
+    ASSERT_TRUE(call);
+    const bool debug = log::debugEnabled();
+    log::setDebugEnabled(false);
+    EXPECT_EQ(call->description().find("Ada"), std::string::npos);
+    EXPECT_EQ(call->description().find("5550100"), std::string::npos);
+    log::setDebugEnabled(true);
+    EXPECT_NE(call->description().find("Ada"), std::string::npos);
+    log::setDebugEnabled(debug);
+}
+
+TEST(CallCenterTest, InProcessChangesReachTheCentreBeforeItsNotifications) {
+    corvel::testing::TempRoot root;
+    serveCallsInProcessForTesting(std::make_shared<CallService>());
+    std::vector<size_t> seen;
+    auto centre = TUCallCenter::initWithQueue(dispatch::Queue::main());
+    std::atomic<bool> registered{false};
+    centre->registerWithCompletionHandler([&] { registered = true; });
+    ASSERT_TRUE(waitUntil([&] {
+        dispatch::RunLoop::main().runFor(10ms);
+        return registered.load();
+    }, 10s));
+    int owner;
+    NotificationCenter::defaultCenter().addObserver(
+        std::string(TUCallCenterCallStatusChangedNotification),
+        [&](const notify::Notification &) { seen.push_back(centre->callsOnDefaultPairedDevice().size()); }, &owner);
+    Value rung = controlInProcessForTesting(op("Ring", {{"Handle", handle("+15550100")}}));
+    ASSERT_TRUE(rung.get("Call"));
+    EXPECT_EQ(seen, std::vector<size_t>{1});
+    auto call = centre->callsOnDefaultPairedDevice().at(0);
+    EXPECT_TRUE(centre->disconnectCallWithReasonFromSource(*call, 0, "test"));
+    // Ended, then gone.
+    EXPECT_EQ(seen, (std::vector<size_t>{1, 1, 0}));
+    EXPECT_TRUE(centre->dial(TUDialRequest{{TUHandle::kPhoneNumber, "+15550101"}, kTUCallServiceTelephony, true}));
+    Value log = controlInProcessForTesting(op("Log"));
+    EXPECT_EQ(log.get("Dials")->asArray()->size(), 1u);
+    NotificationCenter::defaultCenter().removeObservers(&owner);
+    serveCallsInProcessForTesting(nullptr);
+}
+
+// ---- the daemon as a process ----
+
+std::string self() {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+struct Launcher {
+    ChildProcess process;
+    ~Launcher() {
+        if (!process.running()) return;
+        process.signal(SIGTERM);
+        process.wait(30s);
+    }
+};
+
+TEST(TelephonyDaemonTest, TheLauncherStartsItAndEveryClientFollowsTheToolsCalls) {
+    corvel::testing::TempRoot root;
+    serveCallsInProcessForTesting(nullptr);
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{CORVEL_TELEPHONYCTL_PATH, {{kControlEntitlement, Value(true)}}},
+               {self(), {{kClientEntitlement, Value(true)}}}}));
+    ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "corvel-telephonyd", CORVEL_TELEPHONYD_LAUNCH_PLIST,
+                                                          CORVEL_TELEPHONYD_PATH));
+    Launcher launcher{ChildProcess::start(CORVEL_LAUNCHD_PATH)};
+    auto tool = [&](std::vector<std::string> args) {
+        std::string out = root.path() + "/tool.out";
+        auto p = ChildProcess::startWithOutputIn(out, CORVEL_TELEPHONYCTL_PATH, args);
+        auto rc = p.wait(20s);
+        return std::make_pair(rc && WIFEXITED(*rc) ? WEXITSTATUS(*rc) : -1, corvel::testing::readFile(out));
+    };
+    // The service answers once the launcher is up.
+    ASSERT_TRUE(waitUntil([&] { return tool({"calls"}).first == 0; }, 20s));
+
+    auto centre = TUCallCenter::initWithQueue(dispatch::Queue::main());
+    std::atomic<bool> registered{false};
+    centre->registerWithCompletionHandler([&] { registered = true; });
+    auto pump = [](std::function<bool()> done) {
+        return waitUntil([&] {
+            dispatch::RunLoop::main().runFor(10ms);
+            return done();
+        }, 20s);
+    };
+    ASSERT_TRUE(pump([&] { return registered.load(); }));
+    int owner;
+    std::atomic<int> connectedSeen{0};
+    NotificationCenter::defaultCenter().addObserver(std::string(TUCallCenterCallConnectedNotification),
+                                                    [&](const notify::Notification &) { ++connectedSeen; }, &owner);
+
+    auto [rc, idText] = tool({"ring", "+15550100", "Ada", "--relay"});
+    ASSERT_EQ(rc, 0);
+    const std::string id = idText.substr(0, idText.find('\n'));
+    ASSERT_TRUE(pump([&] { return centre->callsOnDefaultPairedDevice().size() == 1; }));
+    EXPECT_EQ(centre->callsOnDefaultPairedDevice()[0]->status(), kTUCallStatusRinging);
+    EXPECT_EQ(tool({"connect", id}).first, 0);
+    ASSERT_TRUE(pump([&] { return connectedSeen.load() == 1; }));
+    EXPECT_EQ(centre->callsOnDefaultPairedDevice()[0]->status(), kTUCallStatusActive);
+    EXPECT_TRUE(centre->pullHostedCallsFromPairedHostDevice());
+    ASSERT_TRUE(pump([&] { return centre->currentAudioAndVideoCalls().size() == 1; }));
+    EXPECT_TRUE(centre->disconnectCallWithReasonFromSource(*centre->currentAudioAndVideoCalls()[0], 0, "test"));
+    ASSERT_TRUE(pump([&] { return centre->currentAudioAndVideoCalls().empty(); }));
+    auto [logRc, logText] = tool({"log"});
+    ASSERT_EQ(logRc, 0);
+    auto log = plist::parse(Bytes(logText.begin(), logText.end()));
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->get("Pulls")->intValue(), 1);
+    EXPECT_EQ(log->get("Disconnects")->asArray()->size(), 1u);
+    EXPECT_EQ(tool({"connect"}).first, 2);
+    EXPECT_EQ(tool({"connect", "call-404"}).first, 1);
+    NotificationCenter::defaultCenter().removeObservers(&owner);
+}
+
+}  // namespace
