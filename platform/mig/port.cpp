@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <deque>
 
 #include "platform/dispatch/fd_source.h"
+#include "platform/ipc/io_loop.h"
 #include "platform/ipc/wire.h"
 #include "platform/log/log.h"
 #include "platform/mig/inbox.h"
@@ -87,9 +89,16 @@ int sendPacket(int fd, const Message &m, std::chrono::steady_clock::time_point d
 
 enum class Received { Message, Nothing, Dropped, Closed };
 
+// The writer of a port's last packet and when it started: a port's packets
+// mostly come from one process, whose start time is read only once.
+struct LastWriter {
+    pid_t pid = 0;
+    uint64_t startTime = 0;
+};
+
 // Receives one packet without waiting. A packet that is too large, does not
 // decode or is no message is dropped (its descriptors closed).
-Received receivePacket(int fd, PortName local, Message &out) {
+Received receivePacket(int fd, PortName local, Message &out, LastWriter *writer = nullptr) {
     ssize_t length = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
     if (length < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return Received::Nothing;
@@ -131,7 +140,12 @@ Received receivePacket(int fd, PortName local, Message &out) {
             token.pid = cred.pid;
             token.uid = cred.uid;
             token.gid = cred.gid;
-            token.startTime = codesign::processStartTime(cred.pid).value_or(0);
+            if (writer && writer->pid == cred.pid) {
+                token.startTime = writer->startTime;
+            } else {
+                token.startTime = codesign::processStartTime(cred.pid).value_or(0);
+                if (writer) *writer = {cred.pid, token.startTime};
+            }
             sender = token;
         }
     }
@@ -348,6 +362,78 @@ void ReceiveRight::dropSendRight() {
     send_.reset();
 }
 
+// The port's reader on the IPC library's I/O threads: it takes the packets
+// that wait, hands them to the inbox and re-arms, unless the inbox is full
+// (then the inbox's room re-arms it).
+class PortReader : public ipc::detail::IoHandler, public std::enable_shared_from_this<PortReader> {
+  public:
+    PortReader(std::weak_ptr<FileDescriptor> fd, PortName local, std::weak_ptr<PortInbox> inbox)
+        : fd_(std::move(fd)), local_(local), inbox_(std::move(inbox)) {}
+
+    void onIoEvents(uint32_t) override {
+        auto inbox = inbox_.lock();
+        auto socket = fd_.lock();
+        if (!inbox || !socket || stopped_) return;
+        const int fd = socket->get();
+        for (int turn = 0; turn < 16; ++turn) {
+            Message m;
+            Received r = receivePacket(fd, local_, m, &writer_);
+            if (r == Received::Nothing) break;
+            if (r == Received::Closed) {
+                stop();
+                return;
+            }
+            if (r == Received::Dropped) {
+                migLog().error("Dropped a packet on port 0x%x that is no message", local_);
+                continue;
+            }
+            Pending p;
+            p.message = std::move(m);
+            std::weak_ptr<FileDescriptor> weakFd = fd_;
+            p.reply = [weakFd](Message &&reply) {
+                auto socket = weakFd.lock();
+                if (!socket) return;
+                if (int e = sendPacket(socket->get(), reply, std::chrono::steady_clock::now()); e != 0)
+                    migLog().error("Cannot send a reply: %s", std::strerror(e));
+            };
+            if (!inbox->push(std::move(p))) return;  // re-armed when there is room
+        }
+        arm();
+    }
+
+    bool start() {
+        auto socket = fd_.lock();
+        if (!socket) return false;
+        std::lock_guard l(mutex_);
+        token_ = ipc::detail::IoLoop::shared().add(socket->get(), EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, shared_from_this());
+        return token_ != 0;
+    }
+    void arm() {
+        auto socket = fd_.lock();
+        std::lock_guard l(mutex_);
+        if (socket && token_ && !stopped_)
+            ipc::detail::IoLoop::shared().modify(socket->get(), token_, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT);
+    }
+    void stop() {
+        std::shared_ptr<ipc::detail::IoHandler> released;
+        auto socket = fd_.lock();
+        std::lock_guard l(mutex_);
+        if (stopped_) return;
+        stopped_ = true;
+        if (socket && token_) released = ipc::detail::IoLoop::shared().remove(socket->get(), token_);
+        token_ = 0;
+    }
+
+  private:
+    std::weak_ptr<FileDescriptor> fd_;
+    const PortName local_;
+    std::weak_ptr<PortInbox> inbox_;
+    LastWriter writer_;  // only the one thread handling an event uses it
+    std::mutex mutex_;
+    uint64_t token_ = 0;
+    std::atomic<bool> stopped_{false};
+};
+
 std::unique_ptr<MigSource> ReceiveRight::createSource(dispatch::RunLoop &loop, Subsystem subsystem) {
     std::lock_guard lock(mutex_);
     if (!fd_ || reader_) return nullptr;
@@ -355,60 +441,23 @@ std::unique_ptr<MigSource> ReceiveRight::createSource(dispatch::RunLoop &loop, S
     auto source = loop.addSource([weak = std::weak_ptr<PortInbox>(inbox)] {
         if (auto i = weak.lock()) i->drain();
     });
-    auto reader = dispatch::FdSource::create(fd_->get(), dispatch::FdSource::Kind::Read,
-                                             dispatch::Queue::createSerial("com.ovrin.platform.mig.port"));
-    if (!source || !reader) return nullptr;
+    if (!source) return nullptr;
     inbox->source = source;
-    const PortName local = name_;
-    std::weak_ptr<dispatch::FdSource> weakReader = reader;
-    std::weak_ptr<FileDescriptor> weakFd = fd_;
-    reader->setEventHandler([weakFd, local, weakInbox = std::weak_ptr<PortInbox>(inbox), weakReader] {
-        auto inbox = weakInbox.lock();
-        auto self = weakReader.lock();
-        auto socket = weakFd.lock();
-        if (!inbox || !self || !socket) return;
-        const int fd = socket->get();
-        for (int turn = 0; turn < 16; ++turn) {
-            Message m;
-            Received r = receivePacket(fd, local, m);
-            if (r == Received::Nothing) return;
-            if (r == Received::Closed) {
-                self->cancel();
-                return;
-            }
-            if (r == Received::Dropped) {
-                migLog().error("Dropped a packet on port 0x%x that is no message", local);
-                continue;
-            }
-            Pending p;
-            p.message = std::move(m);
-            p.reply = [weakFd](Message &&reply) {
-                auto socket = weakFd.lock();
-                if (!socket) return;
-                if (int e = sendPacket(socket->get(), reply, std::chrono::steady_clock::now()); e != 0)
-                    migLog().error("Cannot send a reply: %s", std::strerror(e));
-            };
-            if (!inbox->push(std::move(p))) {
-                self->suspend();
-                return;
-            }
-        }
-    });
-    // The socket is closed only once the reader has stopped using it.
-    reader->setCancelHandler([held = fd_]() mutable { held.reset(); });
+    auto reader = std::make_shared<PortReader>(fd_, name_, inbox);
+    std::weak_ptr<PortReader> weakReader = reader;
     inbox->onRoom = [weakReader] {
-        if (auto r = weakReader.lock(); r && !r->isCancelled()) r->resume();
+        if (auto r = weakReader.lock()) r->arm();
     };
     inbox->onStop = [weakReader] {
-        if (auto r = weakReader.lock()) r->cancel();
+        if (auto r = weakReader.lock()) r->stop();
     };
+    if (!reader->start()) return nullptr;
     reader_ = reader;
-    reader->resume();
     return std::make_unique<MigSource>(MigSource::Private{}, std::move(inbox), std::move(source));
 }
 
 void ReceiveRight::destroy() {
-    std::shared_ptr<dispatch::FdSource> reader;
+    std::shared_ptr<PortReader> reader;
     std::shared_ptr<SendRight> send;
     std::shared_ptr<FileDescriptor> fd;
     {
@@ -417,7 +466,8 @@ void ReceiveRight::destroy() {
         send = std::move(send_);
         fd = std::move(fd_);
     }
-    if (reader) reader->cancel();
+    // The socket closes once a reader still handling an event lets go of it.
+    if (reader) reader->stop();
 }
 
 }  // namespace platform::mig

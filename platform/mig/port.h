@@ -101,6 +101,7 @@ struct Pending {
     std::function<void(Message &&reply)> reply;
 };
 class PortInbox;
+class PortReader;
 
 // A MIG run-loop source: the messages of one port, dispatched one at a time
 // through a routine table on a run loop's thread, each answered to its
@@ -153,7 +154,7 @@ class ReceiveRight : public std::enable_shared_from_this<ReceiveRight> {
     // Shared with the reader, which closes it once it has stopped.
     std::shared_ptr<FileDescriptor> fd_;
     std::shared_ptr<SendRight> send_;
-    std::shared_ptr<dispatch::FdSource> reader_;
+    std::shared_ptr<PortReader> reader_;
     const PortName name_;
 };
 
