@@ -128,10 +128,11 @@ Message notSupported(const Message &request) {
     return code(request, mig::kKernFailure);
 }
 
-// The capture's file, opened where the check looked: its folder, resolved,
-// must be the wireless home or inside it, and the file is created in that
-// very folder without following a link. -1 when it may not be written.
-int openCaptureFile(const std::string &file) {
+}  // namespace
+
+// Opened where the check looked: the folder is opened first and its place
+// read from the descriptor, so nothing swapped in between redirects it.
+int RootHelperOpenCaptureFile(const std::string &file) {
     const std::string home = _GetWirelessUserDirectory();
     if (home.empty() || file.empty()) return -1;
     char resolvedHome[PATH_MAX];
@@ -171,8 +172,6 @@ int openCaptureFile(const std::string &file) {
     return fd;
 }
 
-}  // namespace
-
 bool TelephonyUtilIsTracingAllowed() {
     return platform::devicefacts::boolAnswer(kTracingAllowedFact).value_or(false);
 }
@@ -181,7 +180,7 @@ void RootHelperSaveSystemLogNow(const std::string &path) {
     if (!TelephonyUtilIsTracingAllowed()) return;
     const std::string file = platform::paths::resolve(path) + ".log";
     long total = 0;
-    int fd = openCaptureFile(file);
+    int fd = RootHelperOpenCaptureFile(file);
     if (fd >= 0) {
         for (const auto &entry : platform::log::querySystemLogStore()) {
             const std::time_t t = std::chrono::system_clock::to_time_t(entry.time);

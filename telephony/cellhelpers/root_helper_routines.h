@@ -24,6 +24,10 @@ platform::mig::Subsystem RootHelperSessionTable();
 // The work the capture and the clearing hand to the queue, run here at once.
 void RootHelperSaveSystemLogNow(const std::string &path);
 void RootHelperClearBasebandCrashDirectoryNow();
+// The capture's file for a resolved path ending in ".log": created (0600,
+// the wireless account's) only when its folder is the wireless home or
+// inside it, without following a link; -1 otherwise.
+int RootHelperOpenCaptureFile(const std::string &file);
 // Whether the telephony utilities allow tracing on this device.
 bool TelephonyUtilIsTracingAllowed();
 
