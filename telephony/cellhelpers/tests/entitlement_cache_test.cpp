@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <filesystem>
 
 #include "telephony/cellhelpers/entitlement_cache.h"
@@ -15,6 +17,7 @@ namespace {
 using namespace telephony;
 using platform::Value;
 using corvel::testing::waitUntil;
+namespace fs = std::filesystem;
 
 constexpr const char *kName = "com.ovrin.Sondrix.TelvaneHelper.allow";
 
@@ -87,6 +90,39 @@ TEST_F(EntitlementCacheTest, AProcessThatExitsIsForgotten) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(waitUntil([&] { return EntitlementCacheGrantsForProcess(child) == 0; }));
     EXPECT_EQ(EntitlementCacheCopyStats().watches, 0u);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+}
+
+TEST_F(EntitlementCacheTest, AGrantDoesNotOutliveAnExec) {
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        char c = 0;
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(go[0], &c, 1);
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
+        ::_exit(1);
+    }
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    auto token = AuditToken::ofProcess(child);
+    ASSERT_TRUE(token);
+    EXPECT_TRUE(ClientHasEntitlement(kName, *token));
+    const std::string before = fs::read_symlink("/proc/" + std::to_string(child) + "/exe").string();
+    (void)!::write(go[1], &c, 1);
+    // The same pid and start time, another program: asked again.
+    ASSERT_TRUE(waitUntil([&] {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec).string() != before;
+    }));
+    answer_ = Value(false);
+    EXPECT_FALSE(ClientHasEntitlement(kName, *token));
+    EXPECT_EQ(queries(), 2u);
+    ::kill(child, SIGKILL);
+    int status;
+    ::waitpid(child, &status, 0);
     for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
 
