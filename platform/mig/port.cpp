@@ -28,7 +28,7 @@ const log::Handle &migLog() {
 
 // A packet holds the wire header and the message's value; the largest one
 // a port takes (the kernel's socket buffer bounds what can be sent anyway).
-constexpr size_t kMaxPacketSize = 512 * 1024;
+constexpr size_t kMaxPacketSize = 256 * 1024;
 constexpr int kSocketBuffer = 1024 * 1024;
 
 bool isUnixSocket(int fd) {
@@ -99,12 +99,9 @@ struct LastWriter {
 // Receives one packet without waiting. A packet that is too large, does not
 // decode or is no message is dropped (its descriptors closed).
 Received receivePacket(int fd, PortName local, Message &out, LastWriter *writer = nullptr) {
-    ssize_t length = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-    if (length < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return Received::Nothing;
-        return Received::Closed;
-    }
-    Bytes buffer(std::min<size_t>(static_cast<size_t>(length), kMaxPacketSize) + 1);
+    // One buffer per thread, a byte larger than the largest packet taken, so
+    // a larger one shows as cut short.
+    thread_local std::vector<uint8_t> buffer(kMaxPacketSize + 1);
     alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * 2 * kMaxDescriptors) + CMSG_SPACE(sizeof(ucred))];
     iovec iov{buffer.data(), buffer.size()};
     msghdr msg{};
@@ -117,7 +114,7 @@ Received receivePacket(int fd, PortName local, Message &out, LastWriter *writer 
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return Received::Nothing;
         return Received::Closed;
     }
-    if (n == 0 && length == 0) {
+    if (n == 0 && msg.msg_controllen == 0) {
         // End of stream, or an empty packet: only the former leaves the peer hung up.
         pollfd p{fd, POLLIN | POLLRDHUP, 0};
         if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP))) return Received::Closed;
@@ -209,7 +206,6 @@ std::optional<Message> SendRight::call(const Message &request, std::chrono::mill
     };
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     if (request.bytes.size() < kHeaderSize) return fail(kMachSendInvalidData);
-    if (isDead()) return fail(kMachSendInvalidDest);
     if (int e = sendPacket(fd_.get(), request, deadline); e != 0)
         return fail(e == EMSGSIZE ? kMachSendInvalidData : e == ETIMEDOUT ? kMachRcvTimedOut : kMachSendInvalidDest);
     for (;;) {
