@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/dispatch/clock.h"
 #include "platform/locale/locale.h"
 #include "platform/runtime/boxes.h"
+#include "platform/complication/world_clock.h"
 #include "platform/timezone/timezone.h"
 
 namespace platform::complication {
@@ -130,11 +132,70 @@ PLATFORM_RUNTIME_REGISTER(DSTTimeFormatter) {
         "suppressesDesignatorWhitespaces");
     c.property<&DSTTimeFormatter::useNarrowDesignatorTextForGerman,
                &DSTTimeFormatter::setUseNarrowDesignatorTextForGerman>("useNarrowDesignatorTextForGerman");
+    c.method<&DSTTimeFormatter::addObserver>("addObserver:");
+    c.method<&DSTTimeFormatter::removeObserver>("removeObserver:");
+    c.property<&DSTTimeFormatter::timeZone, &DSTTimeFormatter::setTimeZone>("timeZone");
+}
+
+DSTTimeFormatter::~DSTTimeFormatter() {
+    if (tickToken_) DSTClockTimer::sharedInstance()->stopMinuteUpdatesForToken(tickToken_);
+}
+
+void DSTTimeFormatter::setTimeZone(const std::string &zone) {
+    zone_ = zone;
+    textMayHaveChanged(false);
+}
+
+void DSTTimeFormatter::setOverrideDate(const Id &date) {
+    overrideDate_ = date;
+    textMayHaveChanged(false);
+}
+
+void DSTTimeFormatter::addObserver(const Id &observer) {
+    if (!observer) return;
+    std::erase_if(observers_, [&](const std::weak_ptr<runtime::QFObject> &o) {
+        auto strong = o.lock();
+        return !strong || strong == observer;
+    });
+    observers_.push_back(observer);
+    if (lastText_.empty()) lastText_ = text();
+    if (tickToken_) return;
+    std::weak_ptr<DSTTimeFormatter> weak = std::static_pointer_cast<DSTTimeFormatter>(weak_from_this().lock());
+    tickToken_ = DSTClockTimer::sharedInstance()->startMinuteUpdatesWithHandlerIdentificationLog(
+        [weak](double) {
+            if (auto self = weak.lock(); self && !self->paused()) self->textMayHaveChanged(true);
+        },
+        [] { return std::string("time formatter"); });
+}
+
+void DSTTimeFormatter::removeObserver(const Id &observer) {
+    std::erase_if(observers_, [&](const std::weak_ptr<runtime::QFObject> &o) {
+        auto strong = o.lock();
+        return !strong || strong == observer;
+    });
+    if (observers_.empty() && tickToken_) {
+        DSTClockTimer::sharedInstance()->stopMinuteUpdatesForToken(tickToken_);
+        tickToken_ = 0;
+    }
+}
+
+void DSTTimeFormatter::textMayHaveChanged(bool minuteTick) {
+    std::string now = text();
+    if (now == lastText_) return;
+    lastText_ = now;
+    if (hook_) hook_(minuteTick);
+    if (observers_.empty()) return;
+    // From a copy: an observer may register or leave while told.
+    auto observers = observers_;
+    Id self = weak_from_this().lock();
+    for (auto &o : observers)
+        if (auto strong = o.lock())
+            runtime::send<void(Id)>(strong, "timeFormatterTextDidChange:"_sel, self);
 }
 
 double DSTTimeFormatter::seconds() const {
     if (auto d = runtime::cast<runtime::QFDate>(overrideDate_)) return d->timeIntervalSinceReferenceDate();
-    return Value::Date::now().secondsSinceReference;
+    return dispatch::currentDateSinceReferenceDate();
 }
 
 std::string DSTTimeFormatter::zoneName() const {
@@ -197,11 +258,19 @@ PLATFORM_RUNTIME_REGISTER(DSTUITimeLabel) {
     c.property<&DSTUITimeLabel::paused, &DSTUITimeLabel::setPaused>("paused");
     c.property<&DSTUITimeLabel::designatorFont, &DSTUITimeLabel::setDesignatorFont>("designatorFont");
     c.property<&DSTUITimeLabel::maxWidth, &DSTUITimeLabel::setMaxWidth>("maxWidth");
+    c.method<&DSTUITimeLabel::setTimeFontDesignatorFont>("setTimeFont:designatorFont:");
 }
 
 std::shared_ptr<DSTUITimeLabel> DSTUITimeLabel::labelWithOptions(uint64_t options) {
     auto label = ui::make<DSTUITimeLabel>(DSTUITimeLabel::runtimeClass(), "initWithFrame:"_sel, CGRect{});
     label->options_ = options;
+    // A paused label keeps its text through the minutes, not through a new
+    // override date or zone.
+    std::weak_ptr<DSTUITimeLabel> weak = label;
+    label->formatter_->_setTextChangeHook([weak](bool minuteTick) {
+        auto self = weak.lock();
+        if (self && !(minuteTick && self->paused_)) self->updateText();
+    });
     label->updateText();
     return label;
 }
@@ -219,6 +288,12 @@ void DSTUITimeLabel::setDesignatorFont(const std::shared_ptr<UIFont> &f) {
 void DSTUITimeLabel::setFont(const std::shared_ptr<UIFont> &f) {
     ui::UILabel::setFont(f);
     updateText();
+}
+
+void DSTUITimeLabel::setTimeFontDesignatorFont(const std::shared_ptr<UIFont> &time,
+                                               const std::shared_ptr<UIFont> &designator) {
+    designatorFont_ = designator;
+    setFont(time);
 }
 
 void DSTUITimeLabel::updateText() {

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/ui/ui.h"
 
@@ -69,12 +71,29 @@ struct DSTRange {
 // What a time label shows: the time of the override date when one is set,
 // else of now, in the current locale and the formatter's zone (the system
 // time zone unless one is set).
+class DSTTimeFormatter;
+
+// Told (timeFormatterTextDidChange:) whenever a formatter's text changes:
+// a new override date or zone, or the minute moving on.
+class DSTTimeFormatterObserver {
+  public:
+    virtual ~DSTTimeFormatterObserver() = default;
+    virtual void timeFormatterTextDidChange(const Id &formatter) = 0;
+};
+
 class DSTTimeFormatter : public runtime::QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(DSTTimeFormatter, runtime::QFObject)
+    ~DSTTimeFormatter() override;
     // A zone name of the database; empty for the system zone.
     std::string timeZone() const { return zone_; }
-    void setTimeZone(const std::string &zone) { zone_ = zone; }
+    void setTimeZone(const std::string &zone);
+    // Observers are held weakly and told on the main queue's thread. While
+    // any is registered, the formatter follows the minute ticks.
+    void addObserver(const Id &observer);
+    void removeObserver(const Id &observer);
+    // The label showing this formatter's text (its own hook, not an observer).
+    void _setTextChangeHook(std::function<void(bool minuteTick)> hook) { hook_ = std::move(hook); }
     // Paused while any reason holds it.
     bool paused() const { return !pauseReasons_.empty(); }
     void setPausedForReason(bool paused, const std::string &reason);
@@ -84,7 +103,7 @@ class DSTTimeFormatter : public runtime::QFObject {
     std::shared_ptr<ui::QFAttributedString> timeAndDesignatorText() const;
     DSTRange designatorRangeInTimeAndDesignatorText() const;
     Id overrideDate() const { return overrideDate_; }
-    void setOverrideDate(const Id &date) { overrideDate_ = date; }
+    void setOverrideDate(const Id &date);
     bool suppressesDesignatorWhitespaces() const { return suppress_; }
     void setSuppressesDesignatorWhitespaces(bool s) { suppress_ = s; }
     bool useNarrowDesignatorTextForGerman() const { return narrowGerman_; }
@@ -104,7 +123,12 @@ class DSTTimeFormatter : public runtime::QFObject {
     const Parts &parts() const;
     double seconds() const;
     std::string zoneName() const;
+    void textMayHaveChanged(bool minuteTick);
     mutable Parts parts_;
+    std::vector<std::weak_ptr<runtime::QFObject>> observers_;
+    std::function<void(bool)> hook_;
+    std::string lastText_;
+    int64_t tickToken_ = 0;
     Id overrideDate_;
     bool suppress_ = false, narrowGerman_ = false;
     std::string zone_;
@@ -124,6 +148,7 @@ class DSTUITimeLabel : public ui::UILabel {
     std::shared_ptr<UIFont> designatorFont() const { return designatorFont_; }
     void setDesignatorFont(const std::shared_ptr<UIFont> &f);
     void setFont(const std::shared_ptr<UIFont> &f);
+    void setTimeFontDesignatorFont(const std::shared_ptr<UIFont> &time, const std::shared_ptr<UIFont> &designator);
     ui::CGFloat maxWidth() const { return maxWidth_; }
     void setMaxWidth(ui::CGFloat w) { maxWidth_ = w; }
     // Takes up the formatter's time now.

@@ -195,6 +195,15 @@ PLATFORM_RUNTIME_REGISTER(DSTUIAlmanacTransitInfo) {
     c.property<&DSTUIAlmanacTransitInfo::constantSun>("constantSun");
 }
 
+std::shared_ptr<DSTUIAlmanacTransitInfo> DSTUIAlmanacTransitInfo::transitInfoWithRiseSetConstantSun(
+    const Id &rise, const Id &set, int64_t constantSun) {
+    auto info = std::make_shared<DSTUIAlmanacTransitInfo>();
+    info->rise_ = runtime::cast<runtime::QFDate>(rise);
+    info->set_ = runtime::cast<runtime::QFDate>(set);
+    info->constantSun_ = info->rise_ || info->set_ ? DSTConstantSunNone : constantSun;
+    return info;
+}
+
 std::shared_ptr<DSTUIAlmanacTransitInfo> DSTUIAlmanacTransitInfo::transitInfoForDateCity(
     double date, const std::shared_ptr<worldclock::ALCity> &city) {
     auto info = std::make_shared<DSTUIAlmanacTransitInfo>();

@@ -71,6 +71,9 @@ class DSTUIAlmanacTransitInfo : public runtime::QFObject {
     // An absent city has no rise, no set and no constant sun.
     static std::shared_ptr<DSTUIAlmanacTransitInfo> transitInfoForDateCity(
         double date, const std::shared_ptr<worldclock::ALCity> &city);
+    // One as given: dates (QFDates) or null, and the constant sun.
+    static std::shared_ptr<DSTUIAlmanacTransitInfo> transitInfoWithRiseSetConstantSun(const Id &rise, const Id &set,
+                                                                                     int64_t constantSun);
     // QFDates, or null.
     Id rise() const { return rise_; }
     Id set() const { return set_; }

@@ -212,6 +212,42 @@ void QFTimer::invalidate() {
 
 bool QFTimer::isValid() const { return valid_; }
 
+// ---- display links ----
+
+PLATFORM_RUNTIME_REGISTER(CADisplayLink) {
+    c.classMethod<&CADisplayLink::displayLinkWithTargetSelector>("displayLinkWithTarget:selector:");
+    c.method<&CADisplayLink::addToRunLoopForMode>("addToRunLoop:forMode:");
+    c.method<&CADisplayLink::invalidate>("invalidate");
+    c.property<&CADisplayLink::isPaused, &CADisplayLink::setPaused>("paused", "isPaused");
+    c.property<&CADisplayLink::timestamp>("timestamp");
+}
+
+std::shared_ptr<CADisplayLink> CADisplayLink::displayLinkWithTargetSelector(const Id &target,
+                                                                             const std::string &selector) {
+    auto link = std::make_shared<CADisplayLink>();
+    link->target_ = target;
+    link->selector_ = selector;
+    return link;
+}
+
+void CADisplayLink::addToRunLoopForMode(const Id &, const std::string &) {
+    if (!valid_ || timer_) return;
+    // The timer holds the link until it is invalidated.
+    auto self = std::static_pointer_cast<CADisplayLink>(shared_from_this());
+    timer_ = QFTimer::scheduledTimerWithTimeIntervalRepeatsBlock(1.0 / 60, true, [self](const std::shared_ptr<QFTimer> &) {
+        if (!self->valid_ || self->paused_ || !self->target_) return;
+        self->timestamp_ = std::chrono::duration<double>(dispatch::monotonicNow().time_since_epoch()).count();
+        Id target = self->target_;
+        send<void(Id)>(target, runtime::selector(self->selector_), Id(self));
+    });
+}
+
+void CADisplayLink::invalidate() {
+    valid_ = false;
+    if (auto timer = std::move(timer_)) timer->invalidate();
+    target_ = nullptr;
+}
+
 // ---- run loops and dates ----
 
 PLATFORM_RUNTIME_REGISTER(QFRunLoop) {

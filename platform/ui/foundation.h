@@ -161,6 +161,29 @@ class QFRunLoop : public QFObject {
     dispatch::RunLoop *loop_ = &dispatch::RunLoop::main();
 };
 
+// Calls its target's selector (with the link) on every display frame, 60
+// a second on the main run loop's clock (the test clock's under a test
+// clock), from being added until it is invalidated. It holds its target.
+class CADisplayLink : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(CADisplayLink, QFObject)
+    static std::shared_ptr<CADisplayLink> displayLinkWithTargetSelector(const Id &target, const std::string &selector);
+    // The main run loop is the only one with frames; every mode is common.
+    void addToRunLoopForMode(const Id &runLoop, const std::string &mode);
+    void invalidate();
+    bool isPaused() const { return paused_; }
+    void setPaused(bool p) { paused_ = p; }
+    // The frame's time, on the animation clock.
+    double timestamp() const { return timestamp_; }
+
+  private:
+    Id target_;
+    std::string selector_;
+    std::shared_ptr<QFTimer> timer_;
+    bool paused_ = false, valid_ = true;
+    double timestamp_ = 0;
+};
+
 // Now, as a QFDate: the dispatch library's current date (the test clock's
 // under a test clock). The runtime's QFDate class answers "date" with it.
 Id currentDate();

@@ -654,6 +654,7 @@ PLATFORM_RUNTIME_REGISTER(UIImage) {
     c.method<&UIImage::imageFlippedForRightToLeftLayoutDirection>("imageFlippedForRightToLeftLayoutDirection");
     c.property<&UIImage::flipsForRightToLeftLayoutDirection>("flipsForRightToLeftLayoutDirection");
     c.method<&UIImage::drawInRect>("drawInRect:");
+    c.method<&UIImage::_flatImageWithColor>("_flatImageWithColor:");
 }
 
 UIImage::~UIImage() {
@@ -725,6 +726,20 @@ std::shared_ptr<UIImage> UIImage::imageFlippedForRightToLeftLayoutDirection() co
     auto copy = imageWithRenderingMode(renderingMode_);
     if (copy) copy->flipsRTL_ = true;
     return copy;
+}
+
+std::shared_ptr<UIImage> UIImage::_flatImageWithColor(const std::shared_ptr<UIColor> &color) const {
+    if (!surface_ || !color) return nullptr;
+    const int w = cairo_image_surface_get_width(surface_), h = cairo_image_surface_get_height(surface_);
+    cairo_surface_t *flat = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t *cr = cairo_create(flat);
+    cairo_set_source_rgba(cr, color->red(), color->green(), color->blue(), color->alpha());
+    cairo_mask_surface(cr, surface_, 0, 0);
+    cairo_destroy(cr);
+    auto image = imageWithSurface(flat, scale_, name_);
+    cairo_surface_destroy(flat);
+    if (image) image->flipsRTL_ = flipsRTL_;
+    return image;
 }
 
 void UIImage::drawInRect(CGRect rect) const {

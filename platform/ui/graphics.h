@@ -180,6 +180,9 @@ class UIImage : public QFObject {
     int64_t renderingMode() const { return renderingMode_; }
     std::shared_ptr<UIImage> imageWithRenderingMode(int64_t mode) const;
     std::shared_ptr<UIImage> imageFlippedForRightToLeftLayoutDirection() const;
+    // The same shape in one colour: every pixel the colour, at the image's
+    // own alpha (times the colour's). Null without a colour.
+    std::shared_ptr<UIImage> _flatImageWithColor(const std::shared_ptr<UIColor> &color) const;
     bool flipsForRightToLeftLayoutDirection() const { return flipsRTL_; }
     void drawInRect(CGRect rect) const;
     std::string name() const { return name_; }

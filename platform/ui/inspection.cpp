@@ -12,6 +12,7 @@
 #include "platform/paths/paths.h"
 #include "platform/ui/pixel_buffer.h"
 #include "platform/ui/screen_sizes.h"
+#include "platform/ui/wrist_views.h"
 
 namespace platform::ui {
 
@@ -52,6 +53,13 @@ void dumpTree(std::ostringstream &out, const std::shared_ptr<UIView> &view, int 
     out << pad << view->objectClass()->name() << " " << describeRect(view->frame());
     if (view->isHidden()) out << " hidden";
     if (view->alpha() < 1) out << " alpha=" << formatCoordinate(view->alpha());
+    if (view->layer()->hasTransform3D()) {
+        CATransform3D t = view->layer()->transform();
+        const CGFloat *m = &t.m11;
+        out << " transform3D=[";
+        for (int i = 0; i < 16; ++i) out << (i ? " " : "") << formatCoordinate(m[i]);
+        out << "]";
+    }
     if (auto bg = view->backgroundColor(); bg && bg->alpha() > 0) out << " bg=" << bg->hexString();
     if (auto label = runtime::cast<UILabel>(Id(view))) {
         if (!label->text().empty())
@@ -69,6 +77,8 @@ void dumpTree(std::ostringstream &out, const std::shared_ptr<UIView> &view, int 
         out << " page=" << control->currentPage() << "/" << control->numberOfPages()
             << " tint=" << control->currentPageIndicatorTintColor()->hexString();
     }
+    if (auto vignette = runtime::cast<KUICVignetteView>(Id(view)); vignette && vignette->isVignetteVisible())
+        out << " vignette";
     if (auto scroll = runtime::cast<UIScrollView>(Id(view))) {
         CGPoint o = scroll->contentOffset();
         CGSize s = scroll->contentSize();
@@ -282,8 +292,130 @@ void renderShadow(cairo_t *cr, const std::shared_ptr<CALayer> &layer) {
     cairo_restore(cr);
 }
 
+// 3 × 3 matrices for column vectors (x, y, 1).
+struct Mat3 {
+    double m[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+};
+Mat3 mul(const Mat3 &a, const Mat3 &b) {
+    Mat3 r;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) r.m[i][j] = a.m[i][0] * b.m[0][j] + a.m[i][1] * b.m[1][j] + a.m[i][2] * b.m[2][j];
+    return r;
+}
+bool invert(const Mat3 &a, Mat3 &out) {
+    const auto &m = a.m;
+    double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                 m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    if (!std::isfinite(det) || std::fabs(det) < 1e-12) return false;
+    double inv = 1 / det;
+    out.m[0][0] = (m[1][1] * m[2][2] - m[1][2] * m[2][1]) * inv;
+    out.m[0][1] = (m[0][2] * m[2][1] - m[0][1] * m[2][2]) * inv;
+    out.m[0][2] = (m[0][1] * m[1][2] - m[0][2] * m[1][1]) * inv;
+    out.m[1][0] = (m[1][2] * m[2][0] - m[1][0] * m[2][2]) * inv;
+    out.m[1][1] = (m[0][0] * m[2][2] - m[0][2] * m[2][0]) * inv;
+    out.m[1][2] = (m[0][2] * m[1][0] - m[0][0] * m[1][2]) * inv;
+    out.m[2][0] = (m[1][0] * m[2][1] - m[1][1] * m[2][0]) * inv;
+    out.m[2][1] = (m[0][1] * m[2][0] - m[0][0] * m[2][1]) * inv;
+    out.m[2][2] = (m[0][0] * m[1][1] - m[0][1] * m[1][0]) * inv;
+    return true;
+}
+Mat3 translation(double x, double y) {
+    Mat3 t;
+    t.m[0][2] = x;
+    t.m[1][2] = y;
+    return t;
+}
+
+// A layer with depth or perspective: its plane (z = 0) drawn flat into its
+// own pixels, then warped onto the target through the projection, pixel by
+// pixel from the target's side, so nothing is read outside the source.
+void renderLayer3D(cairo_t *cr, const std::shared_ptr<CALayer> &layer, CGFloat scale, int depth) {
+    const CGRect b = layer->bounds();
+    const int sw = static_cast<int>(std::ceil(double(b.size.width) * scale));
+    const int sh = static_cast<int>(std::ceil(double(b.size.height) * scale));
+    if (sw <= 0 || sh <= 0 || sw > 4096 || sh > 4096) return;
+    const CATransform3D t = layer->transform();
+    const CGPoint a = layer->anchorPoint(), p = layer->position();
+    Mat3 proj;  // the transform on the plane, as column vectors
+    proj.m[0][0] = t.m11, proj.m[0][1] = t.m21, proj.m[0][2] = t.m41;
+    proj.m[1][0] = t.m12, proj.m[1][1] = t.m22, proj.m[1][2] = t.m42;
+    proj.m[2][0] = t.m14, proj.m[2][1] = t.m24, proj.m[2][2] = t.m44;
+    cairo_matrix_t ctm;
+    cairo_get_matrix(cr, &ctm);
+    Mat3 device;
+    device.m[0][0] = ctm.xx, device.m[0][1] = ctm.xy, device.m[0][2] = ctm.x0;
+    device.m[1][0] = ctm.yx, device.m[1][1] = ctm.yy, device.m[1][2] = ctm.y0;
+    // Source pixels → layer bounds → around the anchor → projected → superlayer → device.
+    Mat3 fromSource = mul(translation(b.origin.x, b.origin.y), Mat3{{{1 / scale, 0, 0}, {0, 1 / scale, 0}, {0, 0, 1}}});
+    Mat3 h = mul(device, mul(translation(p.x, p.y),
+                             mul(proj, mul(translation(-(b.origin.x + a.x * b.size.width), -(b.origin.y + a.y * b.size.height)),
+                                           fromSource))));
+    Mat3 inverse;
+    if (!invert(h, inverse)) return;
+    // Where the corners land; a corner at or behind the eye draws nothing.
+    double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
+    for (double cx : {0.0, double(sw)})
+        for (double cy : {0.0, double(sh)}) {
+            double w = h.m[2][0] * cx + h.m[2][1] * cy + h.m[2][2];
+            if (!(w > 1e-6)) return;
+            double X = (h.m[0][0] * cx + h.m[0][1] * cy + h.m[0][2]) / w;
+            double Y = (h.m[1][0] * cx + h.m[1][1] * cy + h.m[1][2]) / w;
+            if (!std::isfinite(X) || !std::isfinite(Y)) return;
+            x0 = std::min(x0, X), y0 = std::min(y0, Y), x1 = std::max(x1, X), y1 = std::max(y1, Y);
+        }
+    cairo_surface_t *target = cairo_get_group_target(cr);
+    double ox = 0, oy = 0;
+    cairo_surface_get_device_offset(target, &ox, &oy);
+    int limitW = 4096, limitH = 4096;
+    if (cairo_surface_get_type(target) == CAIRO_SURFACE_TYPE_IMAGE) {
+        limitW = cairo_image_surface_get_width(target);
+        limitH = cairo_image_surface_get_height(target);
+    }
+    const int dx0 = std::max(static_cast<int>(std::floor(x0)), static_cast<int>(-ox));
+    const int dy0 = std::max(static_cast<int>(std::floor(y0)), static_cast<int>(-oy));
+    const int dx1 = std::min(static_cast<int>(std::ceil(x1)), static_cast<int>(limitW - ox));
+    const int dy1 = std::min(static_cast<int>(std::ceil(y1)), static_cast<int>(limitH - oy));
+    if (dx1 <= dx0 || dy1 <= dy0) return;
+
+    cairo_surface_t *source = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, sw, sh);
+    cairo_t *sc = cairo_create(source);
+    cairo_scale(sc, scale, scale);
+    cairo_translate(sc, -b.origin.x, -b.origin.y);
+    renderContent(sc, layer, scale, depth);
+    cairo_destroy(sc);
+    cairo_surface_flush(source);
+
+    const int dw = dx1 - dx0, dh = dy1 - dy0;
+    cairo_surface_t *warped = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, dw, dh);
+    const uint8_t *src = cairo_image_surface_get_data(source);
+    const int sstride = cairo_image_surface_get_stride(source);
+    uint8_t *dst = cairo_image_surface_get_data(warped);
+    const int dstride = cairo_image_surface_get_stride(warped);
+    for (int y = 0; y < dh; ++y)
+        for (int x = 0; x < dw; ++x) {
+            double X = dx0 + x + 0.5, Y = dy0 + y + 0.5;
+            double w = inverse.m[2][0] * X + inverse.m[2][1] * Y + inverse.m[2][2];
+            if (w == 0) continue;
+            double u = (inverse.m[0][0] * X + inverse.m[0][1] * Y + inverse.m[0][2]) / w;
+            double v = (inverse.m[1][0] * X + inverse.m[1][1] * Y + inverse.m[1][2]) / w;
+            if (!(u >= 0 && v >= 0 && u < sw && v < sh)) continue;
+            uint32_t pixel;
+            std::memcpy(&pixel, src + static_cast<size_t>(v) * sstride + static_cast<size_t>(u) * 4, 4);
+            std::memcpy(dst + static_cast<size_t>(y) * dstride + static_cast<size_t>(x) * 4, &pixel, 4);
+        }
+    cairo_surface_mark_dirty(warped);
+    cairo_surface_destroy(source);
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_set_source_surface(cr, warped, dx0, dy0);
+    cairo_paint_with_alpha(cr, layer->opacity());
+    cairo_restore(cr);
+    cairo_surface_destroy(warped);
+}
+
 void renderLayer(cairo_t *cr, const std::shared_ptr<CALayer> &layer, CGFloat scale, int depth) {
     if (!layer || layer->isHidden() || layer->opacity() <= 0.001f || depth > 256) return;
+    if (layer->hasTransform3D()) return renderLayer3D(cr, layer, scale, depth);
     cairo_save(cr);
     CGAffineTransform t = layer->transformToSuperlayer();
     cairo_matrix_t m;

@@ -316,6 +316,73 @@ CALayer::~CALayer() {
     }
 }
 
+CATransform3D CATransform3DMakeTranslation(CGFloat tx, CGFloat ty, CGFloat tz) {
+    CATransform3D t;
+    t.m41 = tx;
+    t.m42 = ty;
+    t.m43 = tz;
+    return t;
+}
+
+CATransform3D CATransform3DMakeRotation(CGFloat angle, CGFloat x, CGFloat y, CGFloat z) {
+    double len = std::sqrt(double(x) * x + double(y) * y + double(z) * z);
+    if (!(len > 0) || !std::isfinite(len)) return CATransform3DIdentity;
+    double ux = x / len, uy = y / len, uz = z / len;
+    double c = std::cos(double(angle)), s = std::sin(double(angle)), k = 1 - c;
+    CATransform3D t;
+    t.m11 = CGFloat(c + ux * ux * k);
+    t.m12 = CGFloat(ux * uy * k + uz * s);
+    t.m13 = CGFloat(ux * uz * k - uy * s);
+    t.m21 = CGFloat(uy * ux * k - uz * s);
+    t.m22 = CGFloat(c + uy * uy * k);
+    t.m23 = CGFloat(uy * uz * k + ux * s);
+    t.m31 = CGFloat(uz * ux * k + uy * s);
+    t.m32 = CGFloat(uz * uy * k - ux * s);
+    t.m33 = CGFloat(c + uz * uz * k);
+    return t;
+}
+
+CATransform3D CATransform3DConcat(const CATransform3D &a, const CATransform3D &b) {
+    const CGFloat *A = &a.m11, *B = &b.m11;
+    CATransform3D r;
+    CGFloat *R = &r.m11;
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
+            double sum = 0;
+            for (int k = 0; k < 4; ++k) sum += double(A[i * 4 + k]) * B[k * 4 + j];
+            R[i * 4 + j] = CGFloat(sum);
+        }
+    return r;
+}
+
+bool CATransform3DIsIdentity(const CATransform3D &t) { return t == CATransform3DIdentity; }
+
+bool CATransform3DIsAffine(const CATransform3D &t) {
+    return t.m13 == 0 && t.m14 == 0 && t.m23 == 0 && t.m24 == 0 && t.m31 == 0 && t.m32 == 0 && t.m33 == 1 &&
+           t.m34 == 0 && t.m43 == 0 && t.m44 == 1;
+}
+
+CGAffineTransform CATransform3DGetAffineTransform(const CATransform3D &t) {
+    return CGAffineTransform{t.m11, t.m12, t.m21, t.m22, t.m41, t.m42};
+}
+
+CATransform3D CATransform3DMakeAffineTransform(CGAffineTransform a) {
+    CATransform3D t;
+    t.m11 = a.a;
+    t.m12 = a.b;
+    t.m21 = a.c;
+    t.m22 = a.d;
+    t.m41 = a.tx;
+    t.m42 = a.ty;
+    return t;
+}
+
+void CALayer::setTransform(const CATransform3D &t) {
+    transform_ = CATransform3DGetAffineTransform(t);
+    has3D_ = !CATransform3DIsAffine(t);
+    transform3D_ = t;
+}
+
 void CALayer::setBounds(CGRect b) { bounds_ = b; }
 void CALayer::setPosition(CGPoint p) { position_ = p; }
 

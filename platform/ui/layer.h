@@ -21,6 +21,27 @@ namespace platform::ui {
 
 class CALayer;
 
+// A 4 × 4 transform for row vectors (x, y, z, 1): y grows downwards, z
+// towards the viewer; m34 gives perspective (−1 / the eye's distance).
+struct CATransform3D {
+    CGFloat m11 = 1, m12 = 0, m13 = 0, m14 = 0;
+    CGFloat m21 = 0, m22 = 1, m23 = 0, m24 = 0;
+    CGFloat m31 = 0, m32 = 0, m33 = 1, m34 = 0;
+    CGFloat m41 = 0, m42 = 0, m43 = 0, m44 = 1;
+    bool operator==(const CATransform3D &) const = default;
+};
+inline constexpr CATransform3D CATransform3DIdentity{};
+CATransform3D CATransform3DMakeTranslation(CGFloat tx, CGFloat ty, CGFloat tz);
+// About the axis (x, y, z), by the angle in radians.
+CATransform3D CATransform3DMakeRotation(CGFloat angle, CGFloat x, CGFloat y, CGFloat z);
+// a, then b.
+CATransform3D CATransform3DConcat(const CATransform3D &a, const CATransform3D &b);
+bool CATransform3DIsIdentity(const CATransform3D &t);
+// Without depth or perspective: the same as its 2-D part.
+bool CATransform3DIsAffine(const CATransform3D &t);
+CGAffineTransform CATransform3DGetAffineTransform(const CATransform3D &t);
+CATransform3D CATransform3DMakeAffineTransform(CGAffineTransform t);
+
 inline constexpr const char *kCAMediaTimingFunctionDefault = "default";
 inline constexpr const char *kCAMediaTimingFunctionEaseInEaseOut = "easeInEaseOut";
 inline constexpr const char *kCAMediaTimingFunctionEaseIn = "easeIn";
@@ -150,7 +171,16 @@ class CALayer : public QFObject {
     CGRect frame() const;
     void setFrame(CGRect f);
     CGAffineTransform affineTransform() const { return transform_; }
-    void setAffineTransform(CGAffineTransform t) { transform_ = t; }
+    void setAffineTransform(CGAffineTransform t) {
+        transform_ = t;
+        has3D_ = false;
+    }
+    // The full transform. Geometry (frames, hit tests, conversions) uses
+    // its 2-D part; the renderer draws the whole, perspective included.
+    CATransform3D transform() const { return has3D_ ? transform3D_ : CATransform3DMakeAffineTransform(transform_); }
+    void setTransform(const CATransform3D &t);
+    // True when the transform has depth or perspective.
+    bool hasTransform3D() const { return has3D_; }
     float opacity() const { return opacity_; }
     void setOpacity(float o) { opacity_ = o; }
     bool isHidden() const { return hidden_; }
@@ -234,6 +264,8 @@ class CALayer : public QFObject {
     CGPoint position_;
     CGPoint anchor_{0.5f, 0.5f};
     CGAffineTransform transform_;
+    CATransform3D transform3D_;
+    bool has3D_ = false;
     float opacity_ = 1;
     bool hidden_ = false, masksToBounds_ = false, needsDisplay_ = false;
     CGFloat cornerRadius_ = 0, borderWidth_ = 0, shadowRadius_ = 3;

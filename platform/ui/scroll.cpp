@@ -846,6 +846,15 @@ PLATFORM_RUNTIME_REGISTER(KUICTiledLayoutView) {
     c.ivar<&KUICTiledLayoutView::dataSource_>("_dataSource", "KUICTiledLayoutViewDataSource");
 }
 
+PLATFORM_RUNTIME_REGISTER(KUICTileView) {
+    c.method<&KUICTileView::initWithFrame>("initWithFrame:");
+    c.property<&KUICTileView::easing, &KUICTileView::setEasing>("easing");
+}
+
+Id KUICTileView::initWithFrame(CGRect frame) {
+    return runtime::sendSuper<Id(CGRect)>(UIView::runtimeClass(), this, "initWithFrame:"_sel, frame);
+}
+
 Id KUICTiledLayoutView::initWithFrame(CGRect frame) {
     return runtime::sendSuper<Id(CGRect)>(UIScrollView::runtimeClass(), this, "initWithFrame:"_sel, frame);
 }
@@ -929,7 +938,12 @@ void KUICTiledLayoutView::retile() {
             }
             if (!(tile->frame() == f)) send<void(CGRect)>(tile, "setFrame:"_sel, f);
             if (tile->superview().get() != this) addSubview(tile);
-            if (runtime::respondsToSelector(tile, "setEasing:"_sel)) {
+            if (runtime::cast<KUICTileView>(Id(tile))) {
+                CGFloat middle = visible.origin.y + visible.size.height / 2;
+                CGFloat centre = f.origin.y + f.size.height / 2;
+                float easing = visible.size.height > 0 ? float((centre - middle) / visible.size.height) : 0.0f;
+                send<void(float)>(tile, "setEasing:"_sel, easing);
+            } else if (runtime::respondsToSelector(tile, "setEasing:"_sel)) {
                 CGRect shown = CGRectIntersection(f, visible);
                 float easing = f.size.height > 0 ? shown.size.height / f.size.height : 1.0f;
                 send<void(float)>(tile, "setEasing:"_sel, easing);

@@ -265,6 +265,21 @@ class KUICTableViewCell : public UITableViewCell {
     Id initWithReuseIdentifier(const std::string &identifier);
 };
 
+// A tile that follows its distance from the middle of the scroller: easing
+// 0 when the tile sits centred, growing in magnitude as it moves away (1 a
+// whole page, the scroller's height, off), negative above the middle and positive below.
+// The base class only keeps the value; subclasses react to it.
+class KUICTileView : public UIView {
+  public:
+    PLATFORM_RUNTIME_CLASS(KUICTileView, UIView)
+    Id initWithFrame(CGRect frame);
+    float easing() const { return easing_; }
+    void setEasing(float e) { easing_ = e; }
+
+  private:
+    float easing_ = 0;
+};
+
 // The tile size that makes each tile a page as large as the view.
 inline constexpr CGSize KUICTileSizeFullPage{-1, -1};
 

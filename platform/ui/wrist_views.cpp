@@ -1,5 +1,8 @@
 #include "platform/ui/wrist_views.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace platform::ui {
 
 using namespace runtime::literals;
@@ -53,6 +56,8 @@ PLATFORM_RUNTIME_REGISTER(KUICVignetteView) {
     c.method<&KUICVignetteView::init>("init");
     c.method<&KUICVignetteView::initWithFrame>("initWithFrame:");
     c.property<&KUICVignetteView::vignetteInsets, &KUICVignetteView::setVignetteInsets>("vignetteInsets");
+    c.property<&KUICVignetteView::isVignetteVisible, &KUICVignetteView::setVignetteVisible>("vignetteVisible",
+                                                                                           "isVignetteVisible");
 }
 
 Id KUICVignetteView::init() { return initWithFrame(CGRectZero); }
@@ -67,6 +72,8 @@ PLATFORM_RUNTIME_REGISTER(KUICStatusBarCubicTitleView) {
     c.method<&KUICStatusBarCubicTitleView::initWithFrame>("initWithFrame:");
     c.property<&KUICStatusBarCubicTitleView::title, &KUICStatusBarCubicTitleView::setTitle>("title");
     c.method<&KUICStatusBarCubicTitleView::setTitleAnimated>("setTitle:animated:");
+    c.method<&KUICStatusBarCubicTitleView::setIncomingTitleCurrentTitleProgress>(
+        "setIncomingTitle:currentTitle:progress:");
     c.method<&KUICStatusBarCubicTitleView::layoutSubviews>("layoutSubviews");
 }
 
@@ -86,6 +93,14 @@ void KUICStatusBarCubicTitleView::setTitleAnimated(const std::string &t, bool) {
     if (label_->text() == t) return;
     label_->setText(t);
     setNeedsLayout();
+}
+
+void KUICStatusBarCubicTitleView::setIncomingTitleCurrentTitleProgress(const std::string &incoming,
+                                                                       const std::string &current, double progress) {
+    incoming_ = incoming;
+    current_ = current;
+    progress_ = std::isfinite(progress) ? std::clamp(progress, 0.0, 1.0) : 1.0;
+    setTitleAnimated(progress_ >= 0.5 ? incoming_ : current_, false);
 }
 
 void KUICStatusBarCubicTitleView::layoutSubviews() { label_->setFrame(bounds()); }

@@ -32,9 +32,14 @@ class KUICVignetteView : public UIView {
     Id initWithFrame(CGRect frame);
     UIEdgeInsets vignetteInsets() const { return insets_; }
     void setVignetteInsets(UIEdgeInsets i) { insets_ = i; }
+    // Whether the edges fade (while what it holds moves); headless, only
+    // the wish is kept and dumped.
+    bool isVignetteVisible() const { return vignetteVisible_; }
+    void setVignetteVisible(bool v) { vignetteVisible_ = v; }
 
   private:
     UIEdgeInsets insets_;
+    bool vignetteVisible_ = false;
 };
 
 class KUICStatusBarCubicTitleView : public UIView {
@@ -44,11 +49,20 @@ class KUICStatusBarCubicTitleView : public UIView {
     std::string title() const { return label_->text(); }
     void setTitle(const std::string &t) { setTitleAnimated(t, false); }
     void setTitleAnimated(const std::string &t, bool animated);
+    // A turn between two titles held at a point: progress 1 shows the
+    // incoming title, 0 the current one. Headless, the title shown is the
+    // one with more of the turn.
+    void setIncomingTitleCurrentTitleProgress(const std::string &incoming, const std::string &current, double progress);
+    const std::string &incomingTitle() const { return incoming_; }
+    const std::string &currentTitle() const { return current_; }
+    double progress() const { return progress_; }
     std::shared_ptr<UILabel> titleLabel() const { return label_; }
     void layoutSubviews();
 
   private:
     std::shared_ptr<UILabel> label_;
+    std::string incoming_, current_;
+    double progress_ = 1;
 };
 
 }  // namespace platform::ui

@@ -1,7 +1,11 @@
 #include "apps/clock/worldclock/city_view_controller.h"
 
+#include <cmath>
+#include <limits>
+
 #include "apps/clock/shared/logging.h"
 #include "apps/clock/worldclock/app_delegate.h"
+#include "apps/clock/worldclock/city_detail_layout.h"
 #include "apps/clock/worldclock/strings.h"
 #include "platform/notify/center.h"
 
@@ -13,8 +17,8 @@ using platform::runtime::sendSuper;
 
 namespace {
 const platform::log::Handle &pagerLog() { return TTALogForCategory(TTALoggingCategoryCityClocksApp); }
-// The caption font's size until the overlay's layout gives the screen's.
-constexpr CGFloat kTextFontSize = 15;
+// A hair below a whole page counts as that page.
+constexpr double kEpsilon = 1.1920929e-7;
 }  // namespace
 
 // ---- the overlay ----
@@ -44,29 +48,6 @@ Id WorldClockCityContainerView::vignettes() const {
 
 void WorldClockCityContainerView::addSubviewAtVignetteSlot(const std::shared_ptr<UIView> &view, uint64_t slot) {
     if (view && slot < _vignettes.size()) _vignettes[slot]->addSubview(view);
-}
-
-// ---- the tile ----
-
-PLATFORM_RUNTIME_REGISTER(TWCCityDetailProjectionTile) {
-    c.method<&TWCCityDetailProjectionTile::initWithFrame>("initWithFrame:");
-    c.property<&TWCCityDetailProjectionTile::containerView, &TWCCityDetailProjectionTile::setContainerView>(
-        "containerView");
-    c.property<&TWCCityDetailProjectionTile::mapView, &TWCCityDetailProjectionTile::setMapView>("mapView");
-    c.property<&TWCCityDetailProjectionTile::flatCity, &TWCCityDetailProjectionTile::setFlatCity>("flatCity");
-    c.method<&TWCCityDetailProjectionTile::setBackgroundColorForState>("setBackgroundColor:forState:");
-    c.method<&TWCCityDetailProjectionTile::prepareForSnapshot>("prepareForSnapshot");
-    c.method<&TWCCityDetailProjectionTile::undoSnapshotPreparation>("undoSnapshotPreparation");
-}
-
-Id TWCCityDetailProjectionTile::initWithFrame(CGRect frame) {
-    Id self = sendSuper<Id(CGRect)>(UIView::runtimeClass(), this, "initWithFrame:"_sel, frame);
-    setBackgroundColor(UIColor::blackColor());
-    return self;
-}
-
-void TWCCityDetailProjectionTile::setBackgroundColorForState(const std::shared_ptr<UIColor> &color, uint64_t state) {
-    if (state == 0) setBackgroundColor(color);
 }
 
 // ---- the pager ----
@@ -105,6 +86,8 @@ PLATFORM_RUNTIME_REGISTER(WorldClockCityViewController) {
     c.property<&WorldClockCityViewController::titleView>("titleView");
     c.property<&WorldClockCityViewController::fractionalIndex, &WorldClockCityViewController::setFractionalIndex>(
         "fractionalIndex");
+    c.method<&WorldClockCityViewController::_reloadFractionalIndex>("_reloadFractionalIndex");
+    c.method<&WorldClockCityViewController::viewDidLayoutSubviews>("viewDidLayoutSubviews");
     c.property<&WorldClockCityViewController::pinnedCity, &WorldClockCityViewController::setPinnedCity>("pinnedCity");
     c.ivar<&WorldClockCityViewController::_sunrise>("_sunrise");
     c.ivar<&WorldClockCityViewController::_sunset>("_sunset");
@@ -173,7 +156,8 @@ void WorldClockCityViewController::loadView() {
     _containerView->addSubview(_map);
     _containerView->sendSubviewToBack(_map);
 
-    auto font = UIFont::systemFontOfSizeWeight(kTextFontSize, UIFontWeightMedium);
+    auto font = UIFont::systemFontOfSizeWeight(TWCCityDetailLayoutConstantsForCurrentDevice().textFontSize,
+                                               UIFontWeightMedium);
     auto caption = [&](const char *key, const char *fallback) {
         auto label = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
         label->setTextColor(worldClockSecondaryTextColor());
@@ -247,9 +231,11 @@ void WorldClockCityViewController::tiledLayoutViewDidEndUpdates(const Id &) {
     _pinnedCity.reset();
 }
 
-void WorldClockCityViewController::scrollViewDidScroll(const Id &) {
-    CGFloat h = _layoutView->bounds().size.height;
-    _fractionalIndex = h > 0 ? _layoutView->contentOffset().y / h : 0;
+void WorldClockCityViewController::scrollViewDidScroll(const Id &scrollView) {
+    auto scroller = cast<UIScrollView>(scrollView);
+    if (!scroller) return;
+    CGFloat h = scroller->bounds().size.height;
+    setFractionalIndex(h > 0 ? scroller->contentOffset().y / h : 0);
 }
 
 void WorldClockCityViewController::scrollViewDidEndDecelerating(const Id &) {
@@ -329,7 +315,16 @@ void WorldClockCityViewController::_handleLocaleChange(const Id &) {
     platform::dispatch::Queue::main()->async([weak] {
         auto self = weak.lock();
         if (!self) return;
+        // The fit check starts again from the full captions of the new
+        // locale, without the icons an earlier check put up.
         self->_checkedNeedSunImages = false;
+        if (self->_sunrise) self->_sunrise->setText(TWCLocalizedString("SUNRISE", "Sunrise"));
+        if (self->_sunset) self->_sunset->setText(TWCLocalizedString("SUNSET", "Sunset"));
+        for (auto *icon : {&self->_sunriseImage, &self->_sunsetImage})
+            if (*icon) {
+                (*icon)->removeFromSuperview();
+                icon->reset();
+            }
         if (self->isViewLoaded()) self->view()->setNeedsLayout();
     });
 }
@@ -343,6 +338,182 @@ void WorldClockCityViewController::undoSnapshotPreparation() {
     if (!_preparedForSnapshot) return;
     if (auto tile = _getViewedTile()) tile->undoSnapshotPreparation();
     _preparedForSnapshot = false;
+}
+
+// ---- the page position ----
+
+void WorldClockCityViewController::_reloadFractionalIndex() {
+    _fractionalIndex = std::numeric_limits<float>::infinity();
+    CGFloat h = _layoutView ? _layoutView->bounds().size.height : 0;
+    setFractionalIndex(h > 0 ? _layoutView->contentOffset().y / h : 0);
+}
+
+void WorldClockCityViewController::setFractionalIndex(float x) {
+    auto manager = TWCCityListManager::sharedInstance();
+    const int64_t n = tiledLayoutViewNumberOfTilesInSection(_layoutView, 0);
+    // Far overscroll, or nothing finite, rests on an end page.
+    if (!std::isfinite(x)) x = std::isnan(x) || x < 0 ? 0.0f : float(std::max<int64_t>(n - 1, 0));
+    x = n > 0 ? std::clamp(x, 0.0f, float(n - 1)) : 0.0f;
+    if (x != _fractionalIndex) {
+        // In single precision, where the epsilon lifts the float just
+        // below a whole number onto it.
+        const float a = std::floor(_fractionalIndex + std::numeric_limits<float>::epsilon());
+        const float b = std::floor(x + std::numeric_limits<float>::epsilon());
+        const bool unset = std::isinf(_fractionalIndex);
+        _fractionalIndex = x;
+        if (n > 0 && (unset || a != b)) {
+            const auto &records = manager->flatCities();
+            const size_t lower = static_cast<size_t>(std::max(0.0f, b));
+            for (size_t i = 0; i < 2; ++i) {
+                const size_t index = lower + i;
+                auto city = index < records.size() ? records[index] : nullptr;
+                _sunSchemes[i] = city ? static_cast<uint32_t>(city->sunScheme()) : 0;
+                _dayTitles[i] = city ? city->day() : std::string();
+            }
+        } else if (n == 0) {
+            _sunSchemes[0] = _sunSchemes[1] = 0;
+            _dayTitles[0].clear();
+            _dayTitles[1].clear();
+        }
+    }
+    double f = std::fmod(1.0 - double(x), 1.0);
+    if (f < 0) f += 1;
+    const bool atRest = std::fabs(f) <= kEpsilon;
+
+    if (_containerView) {
+        auto slots = _containerView->vignetteList();
+        platform::dispatch::Queue::main()->async([slots, atRest] {
+            for (auto &slot : slots) slot->setVignetteVisible(!atRest);
+        });
+    }
+    // The city with more of the screen names the page.
+    setTitle(_dayTitles[atRest || f >= 0.5 ? 0 : 1]);
+    const bool same = !_dayTitles[0].empty() && _dayTitles[0] == _dayTitles[1];
+    if (_titleView) _titleView->setIncomingTitleCurrentTitleProgress(_dayTitles[0], _dayTitles[1], atRest || same ? 1.0 : f);
+
+    double w[3] = {0, 0, 0};
+    const uint32_t lowerScheme = std::min<uint32_t>(_sunSchemes[0], 2), nextScheme = std::min<uint32_t>(_sunSchemes[1], 2);
+    if (atRest || lowerScheme == nextScheme) {
+        w[lowerScheme] = 1;
+    } else {
+        w[lowerScheme] = f;
+        w[nextScheme] = 1 - f;
+    }
+    auto alpha = [](double weight) { return float(weight * weight * weight * weight); };
+    for (auto v : {std::shared_ptr<UIView>(_sunrise), std::shared_ptr<UIView>(_sunset),
+                   std::shared_ptr<UIView>(_sunriseImage), std::shared_ptr<UIView>(_sunsetImage)})
+        if (v) v->setAlpha(alpha(w[TWCSunSchemeRiseSet]));
+    if (_sunUpAllDay) _sunUpAllDay->setAlpha(alpha(w[TWCSunSchemeUpAllDay]));
+    if (_sunDownAllDay) _sunDownAllDay->setAlpha(alpha(w[TWCSunSchemeDownAllDay]));
+}
+
+// ---- the overlay's layout ----
+
+void WorldClockCityViewController::viewDidLayoutSubviews() {
+    sendSuper<void()>(UIViewController::runtimeClass(), this, "viewDidLayoutSubviews"_sel);
+    if (!_containerView || !_map) return;
+    if (_maxSunTimeWidth == 0) {
+        // The widest time of a sun row: a morning and an afternoon time
+        // with the widest digits.
+        auto probe = _newPausedTimeLabel();
+        CGFloat widest = 0;
+        for (int hour : {0, 12}) {
+            double date = platform::complication::DSTStartOfDayForDate(platform::dispatch::currentDateSinceReferenceDate()) +
+                          hour * 3600.0 + 58 * 60.0;
+            probe->timeFormatter()->setOverrideDate(std::make_shared<platform::runtime::QFDate>(date));
+            probe->sizeToFit();
+            widest = std::max(widest, probe->bounds().size.width);
+        }
+        _maxSunTimeWidth = float(widest);
+    }
+    const auto k = TWCCityDetailLayoutConstantsForCurrentDevice();
+    auto root = view();
+    const bool rtl = root->_shouldReverseLayoutDirection();
+    const CGFloat V = root->bounds().size.width;
+
+    CGRect mapFrame = _map->frame();
+    const CGFloat B = CGRectGetMaxY(mapFrame);
+    mapFrame.origin = CGPointZero;
+    _map->setFrame(mapFrame);
+    const CGFloat M = CGRectGetMaxY(_map->frame());
+
+    struct Slot {
+        CGFloat top, height;
+        UIEdgeInsets insets;
+    };
+    const Slot slots[4] = {
+        {B + k.nameSlotOffset, k.nameBaselineOffset + 4, UIEdgeInsetsMake(3, 0, 3, 0)},
+        {B + k.nameBaselineOffset + k.bigTimeSlotOffset, k.bigTimeBaselineOffset + 2, UIEdgeInsetsMake(3, 0, 4, 0)},
+        {B + k.nameBaselineOffset + k.bigTimeBaselineOffset + k.sunSlotOffset + 1, k.sunRowPitch,
+         UIEdgeInsetsMake(2, 0, 3, 0)},
+        {B + k.nameBaselineOffset + k.bigTimeBaselineOffset + k.sunRowPitch + k.sunSlotOffset, k.sunRowPitch,
+         UIEdgeInsetsMake(3, 0, 3, 0)},
+    };
+    const CGFloat overlayWidth = _containerView->bounds().size.width;
+    const auto &vignettes = _containerView->vignetteList();
+    bool slotsMoved = false;
+    for (size_t i = 0; i < vignettes.size() && i < 4; ++i) {
+        CGRect frame = CGRectMake(0, slots[i].top, overlayWidth, slots[i].height);
+        slotsMoved = slotsMoved || !(vignettes[i]->frame() == frame);
+        vignettes[i]->setFrame(frame);
+        vignettes[i]->setVignetteInsets(slots[i].insets);
+    }
+    // The tiles place their texts in the slots: once more where they now are.
+    if (slotsMoved && _layoutView)
+        for (auto &tile : platform::ui::objectsOf(_layoutView->visibleTiles()))
+            if (auto t = cast<TWCCityDetailProjectionTile>(tile)) {
+                t->setNeedsLayout();
+                t->layoutIfNeeded();
+            }
+
+    _sunrise->sizeToFit();
+    _sunset->sizeToFit();
+    if (!_checkedNeedSunImages && _sunrise->bounds().size.width > V - _maxSunTimeWidth - 2 * k.sideMargin) {
+        _checkedNeedSunImages = true;
+        const std::string sun = TWCLocalizedString("SUN", "Sun");
+        _sunrise->setText(sun);
+        _sunrise->sizeToFit();
+        _sunset->setText(sun);
+        _sunset->sizeToFit();
+        auto icon = [&](const char *name, const std::shared_ptr<UILabel> &caption) -> std::shared_ptr<UIImageView> {
+            auto image = UIImage::imageNamed(name);
+            auto flat = image ? image->_flatImageWithColor(caption->textColor()) : nullptr;
+            auto view = make<UIImageView>(UIImageView::runtimeClass(), "initWithImage:"_sel, flat);
+            if (auto parent = caption->superview()) parent->addSubview(view);
+            return view;
+        };
+        _sunriseImage = icon("Sunrise", _sunrise);
+        _sunsetImage = icon("Sunset", _sunset);
+    }
+    auto placeCaption = [&](const std::shared_ptr<UILabel> &caption, CGFloat baseline) {
+        CGSize size = caption->bounds().size;
+        CGFloat x = rtl ? V - size.width - k.sideMargin : k.sideMargin;
+        caption->setFrame(CGRectMake(x, M + baseline - TWCLastLineBaseline(caption), size.width, size.height));
+    };
+    placeCaption(_sunrise, k.captionBaselineOffset);
+    placeCaption(_sunset, k.captionBaselineOffset + k.sunsetCaptionPitch);
+    if (_sunsetImage) {
+        auto placeIcon = [&](const std::shared_ptr<UIImageView> &icon, const std::shared_ptr<UILabel> &caption) {
+            if (!icon) return;
+            CGRect c = caption->frame();
+            CGSize size = icon->image() ? icon->image()->size() : icon->bounds().size;
+            CGFloat trailing = rtl ? V - c.origin.x : CGRectGetMaxX(c);
+            CGFloat x = rtl ? V - size.width - (trailing + k.sunIconGap) : trailing + k.sunIconGap;
+            CGFloat top = c.origin.y + TWCLastLineBaseline(caption) - size.height;
+            icon->setFrame(CGRectMake(x, top, size.width, size.height));
+        };
+        placeIcon(_sunriseImage, _sunrise);
+        placeIcon(_sunsetImage, _sunset);
+    }
+    for (auto &caption : {_sunUpAllDay, _sunDownAllDay}) {
+        const CGFloat width = std::max<CGFloat>(0, V - 2 * k.sideMargin);
+        CGSize fits = caption->sizeThatFits(CGSizeMake(width, std::numeric_limits<float>::max()));
+        CGRect frame = CGRectMake(rtl ? V - width - k.sideMargin : k.sideMargin, 0, width, fits.height);
+        caption->setFrame(frame);
+        frame.origin.y = M + k.captionBaselineOffset - TWCLastLineBaseline(caption);
+        caption->setFrame(frame);
+    }
+    _reloadFractionalIndex();
 }
 
 }  // namespace apps

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/clock/worldclock/city_detail_tile.h"
 #include "apps/clock/worldclock/city_list_manager.h"
 #include "apps/clock/worldclock/colors.h"
 #include "apps/clock/worldclock/world_map.h"
@@ -29,30 +30,6 @@ class WorldClockCityContainerView : public UIView {
 
   private:
     std::vector<std::shared_ptr<KUICVignetteView>> _vignettes;
-};
-
-// A page of the pager: black, holding only its place; what it shows it
-// puts into the overlay.
-class TWCCityDetailProjectionTile : public UIView, public TTASnapshotPreparation {
-  public:
-    PLATFORM_RUNTIME_CLASS(TWCCityDetailProjectionTile, UIView)
-    Id initWithFrame(CGRect frame);
-    std::shared_ptr<WorldClockCityContainerView> containerView() const { return _containerView.lock(); }
-    void setContainerView(const std::shared_ptr<WorldClockCityContainerView> &v) { _containerView = v; }
-    std::shared_ptr<TTAWorldMap> mapView() const { return _mapView.lock(); }
-    void setMapView(const std::shared_ptr<TTAWorldMap> &m) { _mapView = m; }
-    std::shared_ptr<WorldClockFlatCity> flatCity() const { return _flatCity; }
-    void setFlatCity(const std::shared_ptr<WorldClockFlatCity> &c) { _flatCity = c; }
-    void setBackgroundColorForState(const std::shared_ptr<UIColor> &color, uint64_t state);
-    void prepareForSnapshot() override { _preparedForSnapshot = true; }
-    void undoSnapshotPreparation() override { _preparedForSnapshot = false; }
-    bool _isPreparedForSnapshot() const { return _preparedForSnapshot; }
-
-  private:
-    std::weak_ptr<WorldClockCityContainerView> _containerView;
-    std::weak_ptr<TTAWorldMap> _mapView;
-    std::shared_ptr<WorldClockFlatCity> _flatCity;
-    bool _preparedForSnapshot = false;
 };
 
 class WorldClockCityViewController : public UIViewController,
@@ -87,9 +64,10 @@ class WorldClockCityViewController : public UIViewController,
     void _scrollToCityAnimated(const std::shared_ptr<WorldClockCity> &city, bool animated);
     std::shared_ptr<platform::complication::DSTUITimeLabel> _newTimeLabel() const;
     std::shared_ptr<platform::complication::DSTUITimeLabel> _newPausedTimeLabel() const;
-    // The page position's part (captions and titles) comes with the
-    // overlay's layout.
-    void _reloadFractionalIndex() {}
+    // The page position: the pair of cities around it drives the titles,
+    // the sun captions' cross-fade and the slots' edge fading.
+    void _reloadFractionalIndex();
+    void viewDidLayoutSubviews();
 
     void citiesDidHandleTimeUpdate() override {}
     void citiesDidHandleSignificantTimeChange() override;
@@ -118,7 +96,9 @@ class WorldClockCityViewController : public UIViewController,
     void setPinnedCity(const std::shared_ptr<WorldClockCity> &c) { _pinnedCity = c; }
     std::shared_ptr<KUICStatusBarCubicTitleView> titleView() const { return _titleView; }
     float fractionalIndex() const { return _fractionalIndex; }
-    void setFractionalIndex(float f) { _fractionalIndex = f; }
+    void setFractionalIndex(float x);
+    uint32_t _sunSchemeAt(size_t i) const { return i < 2 ? _sunSchemes[i] : 0; }
+    const std::string &_dayTitleAt(size_t i) const { return _dayTitles[i < 2 ? i : 0]; }
 
   private:
     uint32_t _sunSchemes[2] = {0, 0};

@@ -50,6 +50,8 @@ class WorldClockFlatCity : public QFObject {
     TTAMapCoordinate worldMapCoordinates() const;
     uint64_t sunScheme();
     std::shared_ptr<DSTTimeFormatter> formatter();
+    // Until the next time change (tests of the rarest skies).
+    void _setTransitInfo(const std::shared_ptr<DSTUIAlmanacTransitInfo> &info) { _transitInfo = info; }
 
     // The time moved on to the date (seconds since the reference date).
     void timeChanged(double date);

@@ -31,6 +31,14 @@ dispatch::Date asDate(double reference) {
         std::chrono::duration<double>(reference + 978307200.0)));
 }
 
+class TextWatcher : public runtime::QFObject, public DSTTimeFormatterObserver {
+  public:
+    PLATFORM_RUNTIME_CLASS(TextWatcher, runtime::QFObject)
+    void timeFormatterTextDidChange(const Id &) override { ++told; }
+    int told = 0;
+};
+PLATFORM_RUNTIME_REGISTER(TextWatcher) { c.method<&TextWatcher::timeFormatterTextDidChange>("timeFormatterTextDidChange:"); }
+
 class WorldClockKitTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_EQ(platform::timezone::setSystemTimeZone("America/New_York"), 0); }
@@ -137,6 +145,41 @@ TEST_F(WorldClockKitTest, FormatterInItsOwnZoneMarksTheDesignator) {
     setenv("LC_ALL", "de_DE", 1);
     EXPECT_EQ(f.timeAndDesignatorText()->string(), "21:05");
     EXPECT_EQ(f.designatorRangeInTimeAndDesignatorText().location, kDSTNotFound);
+    if (old) setenv("LC_ALL", saved.c_str(), 1);
+    else unsetenv("LC_ALL");
+}
+
+TEST_F(WorldClockKitTest, TimeLabelsFollowTheirFormatterAndObserversHearOfChangedTexts) {
+    const char *old = std::getenv("LC_ALL");
+    std::string saved = old ? old : "";
+    setenv("LC_ALL", "en_US", 1);
+    auto clock = dispatch::TestClock::install(asDate(utc(2026, 6, 1, 12, 0, 30)));
+    auto live = DSTUITimeLabel::labelWithOptions(2);
+    live->timeFormatter()->setSuppressesDesignatorWhitespace(true);
+    auto watcher = std::make_shared<TextWatcher>();
+    live->timeFormatter()->addObserver(watcher);
+    live->timeFormatter()->setTimeZone("Asia/Tokyo");
+    EXPECT_EQ(watcher->told, 1);
+    EXPECT_EQ(live->text(), "9:00PM");
+    live->timeFormatter()->setTimeZone("Asia/Tokyo");  // the same text: not told
+    EXPECT_EQ(watcher->told, 1);
+    clock->advance(30s);  // the minute moves on
+    EXPECT_EQ(watcher->told, 2);
+    EXPECT_EQ(live->text(), "9:01PM");
+
+    // Paused: a new override date shows, the minutes do not.
+    auto paused = DSTUITimeLabel::labelWithOptions(2);
+    paused->setPaused(true);
+    paused->timeFormatter()->addObserver(watcher);
+    paused->timeFormatter()->setTimeZone("Asia/Tokyo");
+    paused->timeFormatter()->setOverrideDate(std::make_shared<runtime::QFDate>(utc(2026, 6, 1, 20, 58)));
+    EXPECT_EQ(paused->text(), "5:58 AM");
+    live->timeFormatter()->removeObserver(watcher);
+    paused->timeFormatter()->removeObserver(watcher);
+    const int before = watcher->told;
+    clock->advance(60s);
+    EXPECT_EQ(watcher->told, before);
+    EXPECT_EQ(live->text(), "9:01PM");  // unobserved formatters stop ticking
     if (old) setenv("LC_ALL", saved.c_str(), 1);
     else unsetenv("LC_ALL");
 }

@@ -16,6 +16,18 @@ class PageTile : public UIView {
     PLATFORM_RUNTIME_CLASS(PageTile, UIView)
 };
 
+class EasedTile : public KUICTileView {
+  public:
+    PLATFORM_RUNTIME_CLASS(EasedTile, KUICTileView)
+};
+
+class FrameCounter : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(FrameCounter, QFObject)
+    void frame(const Id &) { ++frames; }
+    int frames = 0;
+};
+
 class PageSource : public QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(PageSource, QFObject)
@@ -23,9 +35,10 @@ class PageSource : public QFObject {
     CGSize size(const Id &, int64_t) const { return KUICTileSizeFullPage; }
     UIEdgeInsets insets(const Id &, int64_t) const { return UIEdgeInsetsMake(5, 0, 5, 0); }
     Id tile(const Id &view, const Id &path) {
-        return platform::runtime::cast<KUICTiledLayoutView>(view)->dequeueTileOfClassForIndexPath(PageTile::runtimeClass(),
-                                                                                                 path);
+        return platform::runtime::cast<KUICTiledLayoutView>(view)->dequeueTileOfClassForIndexPath(
+            eased ? EasedTile::runtimeClass() : PageTile::runtimeClass(), path);
     }
+    bool eased = false;
     void willBegin(const Id &view) {
         events.push_back("begin");
         auto layout = platform::runtime::cast<KUICTiledLayoutView>(view);
@@ -44,6 +57,8 @@ class PageSource : public QFObject {
 };
 
 PLATFORM_RUNTIME_REGISTER(PageTile) {}
+PLATFORM_RUNTIME_REGISTER(EasedTile) {}
+PLATFORM_RUNTIME_REGISTER(FrameCounter) { c.method<&FrameCounter::frame>("frame:"); }
 PLATFORM_RUNTIME_REGISTER(PageSource) {
     c.method<&PageSource::tiles>("tiledLayoutView:numberOfTilesInSection:");
     c.method<&PageSource::size>("tiledLayoutView:sizeForTilesInSection:");
@@ -109,6 +124,110 @@ TEST_F(Pages, EmptyStateVignetteAndCubicTitle) {
                                                    CGRectMake(0, 0, 72, 20));
     title->setTitleAnimated("Today", true);
     EXPECT_EQ(title->title(), "Today");
+}
+
+TEST_F(Pages, TileViewsAreEasedByTheirDistanceFromTheMiddle) {
+    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    window->makeKeyAndVisible();
+    auto source = std::make_shared<PageSource>();
+    source->eased = true;
+    auto layout = make<KUICTiledLayoutView>(KUICTiledLayoutView::runtimeClass(), "initWithFrame:"_sel,
+                                            CGRectMake(0, 0, 156, 176));
+    layout->setDataSource(source);
+    window->addSubview(layout);
+    auto at = [&](int64_t row) {
+        return platform::runtime::cast<KUICTileView>(layout->tileAtIndexPath(std::make_shared<QFIndexPath>(0, row)));
+    };
+    struct Case {
+        CGFloat pages;
+        int64_t row;
+        float easing;
+    };
+    for (Case c : {Case{1, 1, 0}, Case{1.25f, 1, -0.25f}, Case{1.25f, 2, 0.75f}, Case{1.5f, 1, -0.5f}}) {
+        layout->setContentOffset(CGPointMake(0, c.pages * 176));
+        layout->layoutIfNeeded();
+        ASSERT_TRUE(at(c.row)) << c.pages;
+        EXPECT_NEAR(at(c.row)->easing(), c.easing, 1e-5) << c.pages << " row " << c.row;
+    }
+}
+
+TEST_F(Pages, CubicTitleHeldBetweenTwoTitlesShowsTheOneWithMoreOfTheTurn) {
+    auto title = make<KUICStatusBarCubicTitleView>(KUICStatusBarCubicTitleView::runtimeClass(), "initWithFrame:"_sel,
+                                                   CGRectMake(0, 0, 72, 20));
+    title->setIncomingTitleCurrentTitleProgress("Today", "Tomorrow", 0.75);
+    EXPECT_EQ(title->title(), "Today");
+    title->setIncomingTitleCurrentTitleProgress("Today", "Tomorrow", 0.25);
+    EXPECT_EQ(title->title(), "Tomorrow");
+    EXPECT_EQ(title->incomingTitle(), "Today");
+    EXPECT_DOUBLE_EQ(title->progress(), 0.25);
+    title->setIncomingTitleCurrentTitleProgress("Today", "", std::nan(""));
+    EXPECT_EQ(title->title(), "Today");
+}
+
+TEST_F(Pages, DisplayLinkFramesFollowTheTestClockUntilInvalidated) {
+    auto counter = std::make_shared<FrameCounter>();
+    auto link = CADisplayLink::displayLinkWithTargetSelector(counter, "frame:");
+    link->addToRunLoopForMode(QFRunLoop::mainRunLoop(), "kCFRunLoopCommonModes");
+    advance(0.1);
+    EXPECT_EQ(counter->frames, 6);
+    link->invalidate();
+    advance(0.1);
+    EXPECT_EQ(counter->frames, 6);
+}
+
+// A 20 × 10 white layer turned about its horizontal axis, seen in
+// perspective: its far (top) edge is narrower than its near one.
+TEST_F(Pages, PerspectiveLayersAreDrawnWarpedAndDumped) {
+    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    window->setBackgroundColor(UIColor::blackColor());
+    window->makeKeyAndVisible();
+    auto plate = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(40, 40, 40, 20));
+    plate->setBackgroundColor(UIColor::whiteColor());
+    window->addSubview(plate);
+    CATransform3D perspective = CATransform3DIdentity;
+    perspective.m34 = -1.0f / 40;
+    CATransform3D t = CATransform3DConcat(CATransform3DMakeRotation(0.8f, 1, 0, 0), perspective);
+    plate->layer()->setTransform(t);
+    ASSERT_TRUE(plate->layer()->hasTransform3D());
+    EXPECT_NE(dumpScreen().find("transform3D=["), std::string::npos);
+
+    cairo_surface_t *screen = renderScreen(1);
+    const uint8_t *data = cairo_image_surface_get_data(screen);
+    const int stride = cairo_image_surface_get_stride(screen);
+    auto whiteRun = [&](int y) {
+        int n = 0;
+        for (int x = 0; x < cairo_image_surface_get_width(screen); ++x) n += data[y * stride + x * 4 + 1] > 128;
+        return n;
+    };
+    int top = -1, bottom = -1;
+    for (int y = 0; y < cairo_image_surface_get_height(screen); ++y)
+        if (whiteRun(y) > 0) (top < 0 ? top : bottom) = y, bottom = y;
+    ASSERT_GE(top, 0);
+    EXPECT_LT(whiteRun(top), whiteRun(bottom) - 2);
+    EXPECT_LT(bottom - top + 1, 20);  // foreshortened
+    cairo_surface_destroy(screen);
+
+    // Back to a plain 2-D transform: drawn as before.
+    plate->setTransform(CGAffineTransformIdentity);
+    EXPECT_FALSE(plate->layer()->hasTransform3D());
+    EXPECT_EQ(dumpScreen().find("transform3D"), std::string::npos);
+}
+
+TEST_F(Pages, AFlattenedImageKeepsItsShapeInOneColour) {
+    cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 2, 1);
+    uint32_t *px = reinterpret_cast<uint32_t *>(cairo_image_surface_get_data(s));
+    px[0] = 0xFF00FF00;  // opaque green
+    px[1] = 0x00000000;  // clear
+    cairo_surface_mark_dirty(s);
+    auto image = UIImage::imageWithSurface(s, 1, "dot");
+    cairo_surface_destroy(s);
+    auto flat = image->_flatImageWithColor(UIColor::colorWithRedGreenBlueAlpha(1, 0, 0, 1));
+    ASSERT_TRUE(flat);
+    cairo_surface_flush(flat->surface());
+    const uint32_t *out = reinterpret_cast<const uint32_t *>(cairo_image_surface_get_data(flat->surface()));
+    EXPECT_EQ(out[0], 0xFFFF0000u);
+    EXPECT_EQ(out[1], 0u);
+    EXPECT_FALSE(image->_flatImageWithColor(nullptr));
 }
 
 }  // namespace

@@ -1,0 +1,417 @@
+// The city detail's page position, overlay layout and tiles, on a test
+// clock in New York on 1 June (the sun up all day at Thule, down all day
+// at Troll).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ctime>
+#include <fstream>
+
+#include "apps/clock/shared/support.h"
+#include "apps/clock/worldclock/app_delegate.h"
+#include "apps/clock/worldclock/city_detail_layout.h"
+#include "apps/clock/worldclock/city_view_controller.h"
+#include "apps/clock/worldclock/list_view_controller.h"
+#include "platform/paths/paths.h"
+#include "platform/timezone/timezone.h"
+#include "platform/ui/tests/ui_fixture.h"
+#include "tests/support/test_support.h"
+
+using namespace apps;
+using namespace platform::ui;
+using namespace platform::runtime::literals;
+using platform::runtime::cast;
+namespace worldclock = platform::worldclock;
+
+namespace {
+
+double utc(int y, int mo, int d, int h, int mi) {
+    struct tm t{};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    return double(timegm(&t)) - 978307200.0;
+}
+
+platform::dispatch::Date asDate(double reference) {
+    return platform::dispatch::Date(std::chrono::duration_cast<platform::dispatch::Date::duration>(
+        std::chrono::duration<double>(reference + 978307200.0)));
+}
+
+std::shared_ptr<WorldClockCity> city(const char *zone) {
+    return WorldClockCity::cityWithALCityIdentifier(worldclock::almanacEntryForZone(zone)->identifier);
+}
+
+// The overlay point of a label's last baseline, below the map's bottom.
+CGFloat baselineBelowMap(const std::shared_ptr<WorldClockCityViewController> &pager,
+                         const std::shared_ptr<UILabel> &label) {
+    CGRect r = label->convertRectToView(label->bounds(), pager->containerView());
+    return r.origin.y + TWCLastLineBaseline(label) - CGRectGetMaxY(pager->map()->frame());
+}
+
+class CityDetailTest : public UITestCase {
+  protected:
+    void SetUp() override {
+        UITestCase::SetUp();
+        setMainBundlePath(CITYCLOCKSAPP_RESOURCES_DIR);
+        ASSERT_EQ(platform::timezone::setSystemTimeZone("America/New_York"), 0);
+        clock_->setCurrentDate(asDate(utc(2026, 6, 1, 16, 0)));  // 12:00 in New York
+        TWCCityListManager::_resetSharedInstanceForTesting();
+        KUICResetDeviceIsCompactForTesting();
+    }
+    void TearDown() override {
+        window_.reset();
+        nav_.reset();
+        UIApplication::setUserInterfaceLayoutDirectionRightToLeft(false);
+        TWCCityListManager::_resetSharedInstanceForTesting();
+        UITestCase::TearDown();
+        KUICResetDeviceIsCompactForTesting();
+    }
+    void store(std::vector<const char *> zones) {
+        worldclock::CityList cities;
+        for (const char *z : zones) cities.push_back(city(z));
+        ASSERT_TRUE(worldclock::WorldClockManager::saveCities(cities));
+        ASSERT_TRUE(worldclock::WorldClockManager::setDefaultCityAdded(true));
+    }
+    // The list with the page of the city at index on top.
+    std::shared_ptr<WorldClockCityViewController> open(uint64_t index) {
+        UIApplication::launch("KUICApplication", "CityClocksAppAppDelegate");
+        auto list = make<WorldClockListViewController>(WorldClockListViewController::runtimeClass(), "init"_sel);
+        nav_ = make<KUICNavigationController>(KUICNavigationController::runtimeClass(), "initWithRootViewController:"_sel,
+                                              std::static_pointer_cast<UIViewController>(list));
+        window_ = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+        window_->setRootViewController(nav_);
+        window_->makeKeyAndVisible();
+        input::settle();
+        auto pager = make<WorldClockCityViewController>(WorldClockCityViewController::runtimeClass(),
+                                                        "initWithCityAtIndex:"_sel, index);
+        nav_->pushViewControllerAnimated(pager, false);
+        input::settle();
+        return pager;
+    }
+    // A bundle of the app's own resources with some texts replaced.
+    void bundleWith(const std::map<std::string, std::string> &texts) {
+        // A fresh folder each time: bundles are kept by path.
+        std::string dir = root_.path() + "/bundle" + std::to_string(bundles_++);
+        platform::paths::makeDirectories(dir + "/en.lproj");
+        std::ofstream out(dir + "/en.lproj/Localizable.strings");
+        out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+        for (auto &[k, v] : texts) out << "<key>" << k << "</key><string>" << v << "</string>\n";
+        out << "</dict>\n</plist>\n";
+        out.close();
+        for (const char *image : {"Info.plist", "WorldMap@2x.png", "Sunrise@2x.png", "Sunset@2x.png"}) {
+            std::ifstream in(std::string(CITYCLOCKSAPP_RESOURCES_DIR) + "/" + image, std::ios::binary);
+            std::ofstream copy(dir + "/" + image, std::ios::binary);
+            copy << in.rdbuf();
+        }
+        setMainBundlePath(dir);
+    }
+    corvel::testing::TempRoot root_;
+    int bundles_ = 0;
+    std::shared_ptr<KUICNavigationController> nav_;
+    std::shared_ptr<UIWindow> window_;
+};
+
+// ---- the page position ----
+
+TEST_F(CityDetailTest, AtRestThePagesOwnDayAndCaptionsShowAndTheEdgesDoNotFade) {
+    store({"Europe/London", "America/Thule", "Asia/Tokyo", "Antarctica/Troll"});
+    auto pager = open(2);
+    input::settle();
+    EXPECT_FLOAT_EQ(pager->fractionalIndex(), 2);
+    auto records = TWCCityListManager::sharedInstance()->flatCities();
+    EXPECT_EQ(pager->titleView()->incomingTitle(), records[2]->day());
+    EXPECT_EQ(pager->titleView()->title(), records[2]->day());
+    EXPECT_DOUBLE_EQ(pager->titleView()->progress(), 1.0);
+    EXPECT_EQ(pager->title(), records[2]->day());
+    EXPECT_FLOAT_EQ(pager->sunrise()->alpha(), 1);
+    EXPECT_FLOAT_EQ(pager->sunset()->alpha(), 1);
+    EXPECT_FLOAT_EQ(pager->sunUpAllDay()->alpha(), 0);
+    EXPECT_FLOAT_EQ(pager->sunDownAllDay()->alpha(), 0);
+    for (auto &slot : pager->containerView()->vignetteList()) EXPECT_FALSE(slot->isVignetteVisible());
+
+    // Moving: the edges fade, after the scroll callback.
+    pager->setFractionalIndex(2.5f);
+    EXPECT_FALSE(pager->containerView()->vignetteList()[0]->isVignetteVisible());
+    input::settle();
+    for (auto &slot : pager->containerView()->vignetteList()) EXPECT_TRUE(slot->isVignetteVisible());
+    EXPECT_FLOAT_EQ(pager->sunDownAllDay()->alpha(), 0.0625f);
+}
+
+TEST_F(CityDetailTest, CaptionsCrossFadeByTheFourthPowerBetweenSchemes) {
+    store({"Europe/London", "America/Thule", "Asia/Tokyo", "Europe/Paris"});
+    auto pager = open(0);
+    auto records = TWCCityListManager::sharedInstance()->flatCities();
+    ASSERT_EQ(records[0]->sunScheme(), TWCSunSchemeRiseSet);
+    ASSERT_EQ(records[1]->sunScheme(), TWCSunSchemeUpAllDay);
+    struct Case {
+        float x;
+        float riseSet, upAllDay;
+    };
+    for (Case c : {Case{0.25f, 0.31640625f, 0.00390625f}, Case{0.5f, 0.0625f, 0.0625f}, Case{1, 0, 1},
+                   Case{1.75f, 0.31640625f, 0.00390625f}}) {
+        pager->setFractionalIndex(c.x);
+        EXPECT_FLOAT_EQ(pager->sunrise()->alpha(), c.riseSet) << c.x;
+        EXPECT_FLOAT_EQ(pager->sunset()->alpha(), c.riseSet) << c.x;
+        EXPECT_FLOAT_EQ(pager->sunUpAllDay()->alpha(), c.upAllDay) << c.x;
+        EXPECT_FLOAT_EQ(pager->sunDownAllDay()->alpha(), 0) << c.x;
+    }
+    // The same scheme on both sides: the captions stay.
+    pager->setFractionalIndex(2.5f);
+    EXPECT_FLOAT_EQ(pager->sunrise()->alpha(), 1);
+    EXPECT_FLOAT_EQ(pager->sunUpAllDay()->alpha(), 0);
+}
+
+TEST_F(CityDetailTest, TitlesTurnBetweenDifferentDaysAndNameTheCityWithMoreOfTheScreen) {
+    // 12:00 in New York: Tokyo is already tomorrow, London and Paris today.
+    store({"America/New_York", "Asia/Tokyo", "Europe/London", "Europe/Paris"});
+    auto pager = open(0);
+    auto records = TWCCityListManager::sharedInstance()->flatCities();
+    ASSERT_NE(records[0]->day(), records[1]->day());
+    ASSERT_EQ(records[2]->day(), records[3]->day());
+    pager->setFractionalIndex(0.25f);
+    EXPECT_DOUBLE_EQ(pager->titleView()->progress(), 0.75);
+    EXPECT_EQ(pager->titleView()->incomingTitle(), records[0]->day());
+    EXPECT_EQ(pager->titleView()->currentTitle(), records[1]->day());
+    EXPECT_EQ(pager->title(), records[0]->day());
+    pager->setFractionalIndex(0.75f);
+    EXPECT_EQ(pager->title(), records[1]->day());
+    // Equal day texts do not turn.
+    pager->setFractionalIndex(2.5f);
+    EXPECT_DOUBLE_EQ(pager->titleView()->progress(), 1.0);
+}
+
+TEST_F(CityDetailTest, PositionsAreClampedAndAHairBelowAPageCountsAsIt) {
+    store({"Europe/London", "Asia/Tokyo", "America/Thule", "Antarctica/Troll"});
+    auto pager = open(0);
+    auto records = TWCCityListManager::sharedInstance()->flatCities();
+    struct Case {
+        float x, stored;
+        size_t lower;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    for (Case c : {Case{9, 3, 3}, Case{-2, 0, 0}, Case{2.99999976f, 2.99999976f, 3}, Case{1.5f, 1.5f, 1},
+                   Case{2.99999952f, 2.99999952f, 2}, Case{inf, 3, 3}, Case{std::nanf(""), 0, 0}, Case{-inf, 0, 0}}) {
+        pager->setFractionalIndex(c.x);
+        EXPECT_FLOAT_EQ(pager->fractionalIndex(), c.stored) << c.x;
+        EXPECT_EQ(pager->_sunSchemeAt(0), records[c.lower]->sunScheme()) << c.x;
+        EXPECT_EQ(pager->_dayTitleAt(0), records[c.lower]->day()) << c.x;
+    }
+    // Clamped to the last page, it counts as at rest there.
+    pager->setFractionalIndex(7);
+    EXPECT_FLOAT_EQ(pager->sunDownAllDay()->alpha(), 1);
+    EXPECT_DOUBLE_EQ(pager->titleView()->progress(), 1.0);
+    EXPECT_EQ(pager->_sunSchemeAt(1), 0u);
+}
+
+TEST_F(CityDetailTest, AListReloadRereadsThePair) {
+    store({"Europe/London", "Asia/Tokyo"});
+    auto pager = open(0);
+    EXPECT_EQ(pager->_sunSchemeAt(0), TWCSunSchemeRiseSet);
+    // The first city becomes one whose sun stays up; the page stays put.
+    store({"America/Thule", "Asia/Tokyo"});
+    TWCCityListManager::sharedInstance()->reloadCities();
+    input::settle();
+    EXPECT_EQ(pager->_sunSchemeAt(0), TWCSunSchemeUpAllDay);
+    EXPECT_FLOAT_EQ(pager->sunUpAllDay()->alpha(), 1);
+}
+
+// ---- the overlay's layout ----
+
+TEST_F(CityDetailTest, BaselinesBelowTheMapPerScreenSize) {
+    struct Case {
+        int64_t variant;
+        CGFloat name, time, sunrise, sunset, bigFont;
+    };
+    for (Case c : {Case{0, 14.5f, 46, 64, 82, 37}, Case{1, 16, 51, 71.5f, 92, 42}}) {
+        SCOPED_TRACE(c.variant);
+        setDeviceVariant(c.variant);
+        KUICResetDeviceIsCompactForTesting();
+        store({"Europe/London", "Asia/Tokyo"});
+        auto pager = open(0);
+        auto tile = pager->_getViewedTile();
+        ASSERT_TRUE(tile);
+        EXPECT_NEAR(baselineBelowMap(pager, tile->nameLabel()), c.name, 0.01);
+        EXPECT_NEAR(baselineBelowMap(pager, tile->timeLabel()), c.time, 0.01);
+        EXPECT_NEAR(baselineBelowMap(pager, tile->sunriseTime()), c.sunrise, 0.01);
+        EXPECT_NEAR(baselineBelowMap(pager, tile->sunsetTime()), c.sunset, 0.01);
+        EXPECT_NEAR(baselineBelowMap(pager, pager->sunrise()), c.sunrise, 0.01);
+        EXPECT_NEAR(baselineBelowMap(pager, pager->sunset()), c.sunset, 0.01);
+        EXPECT_FLOAT_EQ(tile->timeLabel()->font()->pointSize(), c.bigFont);
+        // Name and big time leading, sun times trailing.
+        CGRect name = tile->nameLabel()->convertRectToView(tile->nameLabel()->bounds(), pager->containerView());
+        CGRect rise = tile->sunriseTime()->convertRectToView(tile->sunriseTime()->bounds(), pager->containerView());
+        EXPECT_FLOAT_EQ(name.origin.x, 1);
+        EXPECT_NEAR(CGRectGetMaxX(rise), pager->containerView()->bounds().size.width - 1, 0.01);
+        EXPECT_EQ(pager->containerView()->vignetteList()[1]->vignetteInsets(), UIEdgeInsetsMake(3, 0, 4, 0));
+        window_.reset();
+        nav_.reset();
+        TWCCityListManager::_resetSharedInstanceForTesting();
+    }
+}
+
+TEST_F(CityDetailTest, TheSmallerBigTimeWhenTheLocalizationAsksForIt) {
+    bundleWith({{"LARGE_TIME_SMALLER_FONT_FOR_FIT", "1"}});
+    store({"Europe/London"});
+    auto pager = open(0);
+    EXPECT_FLOAT_EQ(pager->_getViewedTile()->timeLabel()->font()->pointSize(), 38);
+}
+
+TEST_F(CityDetailTest, CaptionsTooWideBecomeSunWithIconsOnTheirBaselinesMirroredRightToLeft) {
+    bundleWith({{"SUNRISE", "Lever du soleil"}, {"SUNSET", "Coucher du soleil"}});
+    for (bool rtl : {false, true}) {
+        SCOPED_TRACE(rtl);
+        UIApplication::setUserInterfaceLayoutDirectionRightToLeft(rtl);
+        store({"Europe/London", "Asia/Tokyo"});
+        auto pager = open(0);
+        EXPECT_TRUE(pager->checkedNeedSunImages());
+        EXPECT_EQ(pager->sunrise()->text(), "Sun");
+        EXPECT_EQ(pager->sunset()->text(), "Sun");
+        const CGFloat V = pager->view()->bounds().size.width;
+        for (auto [icon, caption] : {std::pair{pager->sunriseImage(), pager->sunrise()},
+                                     std::pair{pager->sunsetImage(), pager->sunset()}}) {
+            ASSERT_TRUE(icon && icon->image());
+            CGRect c = caption->frame(), i = icon->frame();
+            if (rtl) {
+                EXPECT_NEAR(CGRectGetMaxX(c), V - 1, 0.01);
+                EXPECT_NEAR(CGRectGetMaxX(i), c.origin.x - 3, 0.01);
+            } else {
+                EXPECT_FLOAT_EQ(c.origin.x, 1);
+                EXPECT_NEAR(i.origin.x, CGRectGetMaxX(c) + 3, 0.01);
+            }
+            EXPECT_NEAR(CGRectGetMaxY(i), c.origin.y + TWCLastLineBaseline(caption), 0.01);
+            EXPECT_EQ(icon->superview(), caption->superview());
+        }
+        window_.reset();
+        nav_.reset();
+        TWCCityListManager::_resetSharedInstanceForTesting();
+    }
+}
+
+TEST_F(CityDetailTest, ALocaleChangeRestoresTheCaptionsBeforeCheckingAgain) {
+    bundleWith({{"SUNRISE", "Lever du soleil"}, {"SUNSET", "Coucher du soleil"}});
+    store({"Europe/London"});
+    auto pager = open(0);
+    ASSERT_EQ(pager->sunrise()->text(), "Sun");
+    // The new localization's captions fit: they are shown in full, without icons.
+    bundleWith({{"SUNRISE", "Rise"}, {"SUNSET", "Set"}});
+    QFNotificationCenter::defaultCenter()->postNotificationNameObject(QFCurrentLocaleDidChangeNotification, nullptr);
+    input::settle();
+    EXPECT_EQ(pager->sunrise()->text(), "Rise");
+    EXPECT_EQ(pager->sunset()->text(), "Set");
+    EXPECT_FALSE(pager->sunriseImage());
+    // Too wide again: one pair of icons, not a second on the first.
+    bundleWith({{"SUNRISE", "Lever du soleil"}, {"SUNSET", "Coucher du soleil"}});
+    QFNotificationCenter::defaultCenter()->postNotificationNameObject(QFCurrentLocaleDidChangeNotification, nullptr);
+    input::settle();
+    EXPECT_EQ(pager->sunrise()->text(), "Sun");
+    int icons = 0;
+    for (auto &v : pager->containerView()->subviewList()) icons += cast<UIImageView>(Id(v)) != nullptr;
+    EXPECT_EQ(icons, 2);
+}
+
+TEST_F(CityDetailTest, ATwoLineAllDayCaptionEndsOnTheSunriseBaseline) {
+    bundleWith({{"SUNUP", "The sun stays above the horizon all day long"}});
+    store({"America/Thule"});
+    auto pager = open(0);
+    auto up = pager->sunUpAllDay();
+    EXPECT_GT(up->bounds().size.height, 1.5f * up->font()->lineHeight());
+    EXPECT_NEAR(baselineBelowMap(pager, up), 71.5f, 0.01);
+    EXPECT_FLOAT_EQ(up->alpha(), 1);
+}
+
+// ---- the tiles ----
+
+TEST_F(CityDetailTest, SunRowsShowATimeAPlaceholderOrNeither) {
+    // The day the sun rises at a polar place and no longer sets.
+    store({"America/Thule", "Antarctica/Troll"});
+    auto records = TWCCityListManager::sharedInstance()->flatCities();
+    records[0]->_setTransitInfo(platform::complication::DSTUIAlmanacTransitInfo::transitInfoWithRiseSetConstantSun(
+        std::make_shared<platform::runtime::QFDate>(utc(2026, 6, 1, 5, 12)), nullptr, 0));
+    auto pager = open(0);
+    auto tile = pager->_getViewedTile();
+    ASSERT_TRUE(tile);
+    EXPECT_FALSE(tile->sunriseTime()->isHidden());
+    EXPECT_TRUE(tile->sunsetTime()->isHidden());
+    ASSERT_TRUE(tile->sunsetNoTime());
+    EXPECT_FALSE(tile->sunsetNoTime()->isHidden());
+    EXPECT_EQ(tile->sunsetNoTime()->text(), "--:--");
+    EXPECT_EQ(tile->sunsetNoTime()->textAlignment(), QFTextAlignmentRight);
+    CGRect dash = tile->sunsetNoTime()->convertRectToView(tile->sunsetNoTime()->bounds(), pager->containerView());
+    EXPECT_NEAR(CGRectGetMaxX(dash), pager->containerView()->bounds().size.width - 1, 0.01);
+    EXPECT_TRUE(!tile->sunriseNoTime() || tile->sunriseNoTime()->isHidden());
+
+    // The sun down all day: no time and no placeholder.
+    tile->setFlatCity(TWCCityListManager::sharedInstance()->flatCities()[1]);
+    ASSERT_NE(tile->flatCity()->sunScheme(), TWCSunSchemeRiseSet);
+    EXPECT_TRUE(tile->sunriseTime()->isHidden());
+    EXPECT_TRUE(tile->sunsetTime()->isHidden());
+    EXPECT_TRUE(tile->sunsetNoTime()->isHidden());
+}
+
+TEST_F(CityDetailTest, ALongNameShrinksThenTruncatesWithinTheMargins) {
+    store({"Europe/London"});
+    auto pager = open(0);
+    auto tile = pager->_getViewedTile();
+    auto name = tile->nameLabel();
+    EXPECT_TRUE(name->adjustsFontSizeToFitWidth());
+    EXPECT_FLOAT_EQ(name->minimumScaleFactor(), 0.6f);
+    EXPECT_EQ(name->lineBreakMode(), QFLineBreakByTruncatingTail);
+    name->setText("Llanfairpwllgwyngyllgogerychwyrndrobwllllantysiliogogogoch");
+    name->sizeToFit();
+    tile->setNeedsLayout();
+    tile->layoutIfNeeded();
+    EXPECT_LE(name->bounds().size.width, pager->containerView()->bounds().size.width - 2);
+}
+
+TEST_F(CityDetailTest, EasingTurnsFadesAndShrinksTheTilesTexts) {
+    store({"Europe/London"});
+    auto pager = open(0);
+    auto tile = pager->_getViewedTile();
+    struct Case {
+        float easing, alpha, dotScale;
+    };
+    for (Case c : {Case{0, 1, 1}, Case{0.375f, 1, 0.625f}, Case{-0.375f, 1, 0.625f}, Case{0.5f, 0.8f, 0.5f},
+                   Case{-0.5f, 0.8f, 0.5f}, Case{1, 0, 0}, Case{-1, 0, 0}, Case{std::nanf(""), 0, 0}}) {
+        tile->setEasing(c.easing);
+        for (auto v : {std::shared_ptr<UIView>(tile->nameLabel()), std::shared_ptr<UIView>(tile->timeLabel()),
+                       std::shared_ptr<UIView>(tile->sunriseTime()), std::shared_ptr<UIView>(tile->mapDot())})
+            EXPECT_NEAR(v->alpha(), c.alpha, 1e-6) << c.easing;
+        EXPECT_NEAR(tile->mapDot()->transform().a, c.dotScale, 1e-6) << c.easing;
+    }
+    tile->setEasing(0.5f);
+    const float angle = float(0.5 * (-M_PI / 2) * 0.8);
+    EXPECT_EQ(tile->timeLabel()->layer()->transform(), TWCCityDetailTiltTransform(angle, 22.5f));
+    EXPECT_EQ(tile->nameLabel()->layer()->transform(), TWCCityDetailTiltTransform(angle, 9.5f));
+    // T(0,0,d) · R(θ) · T(0,0,−d) · P, worked by hand for the big time.
+    CATransform3D t = TWCCityDetailTiltTransform(angle, 22.5f);
+    const double c = std::cos(angle), s = std::sin(angle), d = 22.5, p = -1.0 / 160;
+    EXPECT_NEAR(t.m22, c, 1e-6);
+    EXPECT_NEAR(t.m23, s, 1e-6);
+    EXPECT_NEAR(t.m24, s * p, 1e-6);
+    EXPECT_NEAR(t.m42, -d * s, 1e-4);
+    EXPECT_NEAR(t.m43, d * c - d, 1e-4);
+    EXPECT_NEAR(t.m44, 1 + (d * c - d) * p, 1e-6);
+}
+
+TEST_F(CityDetailTest, SnapshotPreparationTwiceIsUndoneOnceAndKeepsTheSunRows) {
+    store({"America/Thule"});
+    auto pager = open(0);
+    auto tile = pager->_getViewedTile();
+    ASSERT_TRUE(tile->sunriseTime()->isHidden());  // up all day
+    tile->prepareForSnapshot();
+    tile->prepareForSnapshot();
+    EXPECT_TRUE(tile->timeLabel()->isHidden());
+    EXPECT_FALSE(tile->nameLabel()->isHidden());
+    tile->undoSnapshotPreparation();
+    EXPECT_FALSE(tile->_isPreparedForSnapshot());
+    EXPECT_FALSE(tile->timeLabel()->isHidden());
+    // The all-day city's sun rows stay hidden.
+    EXPECT_TRUE(tile->sunriseTime()->isHidden());
+    EXPECT_TRUE(tile->sunsetTime()->isHidden());
+}
+
+}  // namespace
