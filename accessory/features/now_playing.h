@@ -145,8 +145,11 @@ class Acp2NowPlaying : public std::enable_shared_from_this<Acp2NowPlaying>, publ
         std::optional<uint16_t> type;
         const char *task = nullptr;  // for the logs, when it differs from the caller's
     };
+    // Starts the transfer once: `started` (the queue's) names the one whose
+    // start was taken, before it leaves Idle.
     void _startNowPlayingBufferTransferForTask(const char *task, uint8_t buffID, std::function<TransferData()> data,
-                                               const std::shared_ptr<platform::dispatch::Queue> &queue);
+                                               const std::shared_ptr<platform::dispatch::Queue> &queue,
+                                               std::weak_ptr<Acp2FileTransferSend> &started);
     void fileTransferSendDidSend(const std::shared_ptr<Acp2FileTransferSend> &transfer) override;
     bool fileTransferSendDidTimeout(const std::shared_ptr<Acp2FileTransferSend> &transfer) override;
     bool handleTransferSent(const std::shared_ptr<Acp2FileTransferSend> &transfer);
@@ -243,6 +246,7 @@ class Acp2NowPlaying : public std::enable_shared_from_this<Acp2NowPlaying>, publ
         _nowPlayingInfoGetPBQueueListQ;
     // The artwork queue's.
     std::shared_ptr<Acp2FileTransferSend> _nowPlayingInfoArtworkBuff;
+    std::weak_ptr<Acp2FileTransferSend> _nowPlayingInfoArtworkStarted;
     uint64_t _lastItemUID = 0;
     std::shared_ptr<const platform::Bytes> _lastItemArtworkObj;
     // The update queue's.
@@ -251,6 +255,7 @@ class Acp2NowPlaying : public std::enable_shared_from_this<Acp2NowPlaying>, publ
     // The queue-list queue's; the data also read, under its lock, by a
     // transfer as it starts.
     std::shared_ptr<Acp2FileTransferSend> _nowPlayingInfoPBQueueListBuff;
+    std::weak_ptr<Acp2FileTransferSend> _nowPlayingInfoPBQueueListStarted;
     std::mutex queueDataMutex_;
     std::shared_ptr<const platform::Bytes> _nowPlayingInfoPBQueueListData, _nowPlayingInfoPBQueueListMetaContentData;
     std::atomic<uint32_t> _nowPlayingInfoPBQueueListMetaContentLastIndex{0xFFFFFFFF};

@@ -125,14 +125,15 @@ void Acp2NowPlaying::_startNowPlayingArtworkTransfer(uint8_t buffID) {
     _nowPlayingInfoArtworkBuffQ->sync([&] { data = _lastItemArtworkObj; });
     _startNowPlayingBufferTransferForTask(
         "NowPlayingArtworkTransfer", buffID, [data] { return TransferData{data, std::nullopt, nullptr}; },
-        _nowPlayingInfoArtworkBuffQ);
+        _nowPlayingInfoArtworkBuffQ, _nowPlayingInfoArtworkStarted);
 }
 
 // --- Sending ---
 
 void Acp2NowPlaying::_startNowPlayingBufferTransferForTask(const char *task, uint8_t buffID,
                                                            std::function<TransferData()> data,
-                                                           const std::shared_ptr<platform::dispatch::Queue> &queue) {
+                                                           const std::shared_ptr<platform::dispatch::Queue> &queue,
+                                                           std::weak_ptr<Acp2FileTransferSend> &started) {
     if (isShuttingDown()) {
         debug("%s:%d _isShuttingDown=%d ignore", __func__, __LINE__, 1);
         return;
@@ -154,6 +155,13 @@ void Acp2NowPlaying::_startNowPlayingBufferTransferForTask(const char *task, uin
                     task, state, Acp2FileTransferManager::stateName(state), found->description(), c->ConnectionID());
             return;
         }
+        // Every update sent starts the transfers it saw; only the first start
+        // goes. It stays Idle until the main queue has taken its data.
+        if (started.lock() == found) {
+            debug("%s:%d %s already started, %@", __func__, __LINE__, task, *found);
+            return;
+        }
+        started = found;
         transfer = std::move(found);
     });
     if (!transfer || isShuttingDown()) return;
@@ -184,7 +192,11 @@ std::optional<uint8_t> Acp2NowPlaying::_handleNowPlayingPBQueueList() {
     if (isShuttingDown()) return std::nullopt;
     std::optional<uint8_t> out;
     _nowPlayingInfoPBQueueListQ->sync([&] {
-        if (_nowPlayingInfoPBQueueListBuff && _nowPlayingInfoPBQueueListBuff->state() != kAcp2FileTransferStateIdle) {
+        // A transfer whose start was taken carries what was current then, so
+        // a new list goes on a new transfer.
+        const auto &current = _nowPlayingInfoPBQueueListBuff;
+        if (current && (current->state() != kAcp2FileTransferStateIdle ||
+                        _nowPlayingInfoPBQueueListStarted.lock() == current)) {
             debug("%s:%d Send Buffer STOP _nowPlayingInfoPBQueueListBuff=%@", __func__, __LINE__,
                   *_nowPlayingInfoPBQueueListBuff);
             stopTransfer(std::exchange(_nowPlayingInfoPBQueueListBuff, nullptr));
@@ -213,7 +225,8 @@ void Acp2NowPlaying::_startNowPlayingPBQueueTransfer(uint8_t buffID) {
                     "NowPlayingPBQueueMediaItemListTransfer"};
         return {self->_nowPlayingInfoPBQueueListData, kAcp2NowPlayingTransferQueuePIDs, "NowPlayingPBQueuePIDTransfer"};
     };
-    _startNowPlayingBufferTransferForTask("NowPlayingPBQueuePIDTransfer", buffID, pick, _nowPlayingInfoPBQueueListQ);
+    _startNowPlayingBufferTransferForTask("NowPlayingPBQueuePIDTransfer", buffID, pick, _nowPlayingInfoPBQueueListQ,
+                                          _nowPlayingInfoPBQueueListStarted);
 }
 
 void Acp2NowPlaying::_playbackQueueDidChangeNotification() {
