@@ -20,9 +20,11 @@
 namespace platform::clock {
 namespace {
 
+// The clock is read from any thread, also while the process exits: what it
+// keeps is never destroyed.
 const log::Handle &logger() {
-    static const log::Handle h("com.ovrin.platform.clock", "clock");
-    return h;
+    static const auto *h = new log::Handle("com.ovrin.platform.clock", "clock");
+    return *h;
 }
 
 uint64_t readClock(clockid_t id) {
@@ -34,12 +36,12 @@ uint64_t readClock(clockid_t id) {
 // The host's boot: a wake recorded before the host last started means
 // nothing to tick counts that started again from zero.
 const std::string &hostBootID() {
-    static const std::string id = [] {
+    static const auto *id = [] {
         std::string text;
         std::ifstream("/proc/sys/kernel/random/boot_id") >> text;
-        return text;
+        return new std::string(std::move(text));
     }();
-    return id;
+    return *id;
 }
 
 // One recorded value (or, with no key, the whole record), read again
@@ -92,24 +94,24 @@ class RecordedValue {
 };
 
 RecordedValue &systemTimeRecord() {
-    static RecordedValue v(kSystemTimeOffsetFile, nullptr);
-    return v;
+    static auto *v = new RecordedValue(kSystemTimeOffsetFile, nullptr);
+    return *v;
 }
 RecordedValue &monotonicOffset() {
-    static RecordedValue v(kMonotonicOffsetFile, "OffsetMicroseconds");
-    return v;
+    static auto *v = new RecordedValue(kMonotonicOffsetFile, "OffsetMicroseconds");
+    return *v;
 }
 RecordedValue &lastWake() {
-    static RecordedValue v(kLastWakeFile, "Wake");
-    return v;
+    static auto *v = new RecordedValue(kLastWakeFile, "Wake");
+    return *v;
 }
 RecordedValue &multiUserWord() {
-    static RecordedValue v(kMultiUserConfigFile, "Word");
-    return v;
+    static auto *v = new RecordedValue(kMultiUserConfigFile, "Word");
+    return *v;
 }
 RecordedValue &backgroundReceive() {
-    static RecordedValue v(kBackgroundReceiveFile, "Value");
-    return v;
+    static auto *v = new RecordedValue(kBackgroundReceiveFile, "Value");
+    return *v;
 }
 
 int fail(int error) {

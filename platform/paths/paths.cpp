@@ -35,7 +35,8 @@ struct RedirectCache {
 };
 
 std::string readRedirect(const std::string &file) {
-    static RedirectCache cache;
+    // Paths are resolved from any thread, also while the process exits.
+    static auto &cache = *new RedirectCache;
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     std::lock_guard lock(cache.mutex);
