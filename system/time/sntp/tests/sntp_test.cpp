@@ -183,11 +183,15 @@ TEST_F(SntpTest, TheOffsetDelayAndDispersionOfAReply) {
         return 0;
     };
     sntp_set_environment(env);
+    const auto asked = std::chrono::steady_clock::now();
     auto answers = query();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
     ASSERT_EQ(answers.size(), 1u);
     ASSERT_EQ(answers[0].result, kSntpSuccess);
     EXPECT_NEAR(seconds(answers[0].time), hostNow() + 3.0, 0.5);
-    EXPECT_NEAR(answers[0].delay, 0.2, 0.05);
+    // The stamps' delay plus the real round trip, which the query outlasts.
+    EXPECT_GE(answers[0].delay, 0.2 - 1e-3);
+    EXPECT_LE(answers[0].delay, 0.2 + took.count());
     EXPECT_NEAR(answers[0].dispersion, 0.5, 1e-4);
     const auto request = server->requests().back().bytes;
     ASSERT_EQ(request.size(), 48u);
