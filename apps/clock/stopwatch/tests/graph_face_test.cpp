@@ -79,7 +79,11 @@ TEST_F(GraphFaceTest, TheAverageLabelStaysBetweenTheOthers) {
     EXPECT_GE(avg->frame().origin.y, CGRectGetMaxY(top->frame()));
     EXPECT_LE(CGRectGetMaxY(avg->frame()), bottom->frame().origin.y);
     EXPECT_EQ(top->text(), face->formatTimeInterval(face->graphView()->graphRange()));
-    EXPECT_EQ(bottom->text(), face->formatTimeInterval(1.0));
+    // The shortest lap: a second of the test's clock and what really passed.
+    const double shortest = model()->minLapTime();
+    EXPECT_GE(shortest, 1.0);
+    EXPECT_LT(shortest, 40.0);
+    EXPECT_EQ(bottom->text(), face->formatTimeInterval(shortest));
 }
 
 TEST_F(GraphFaceTest, ShortIntervalsHaveTheirOwnTexts) {
