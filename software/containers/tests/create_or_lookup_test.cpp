@@ -148,11 +148,16 @@ TEST_F(CreateOrLookupTest, AFailedCacheAddSendsTheNewContainerToDeathRow) {
     HSMContainerCache::sharedInstance().containerForUserContentClassIdentifierTransientError(501, 2, &*app.clientBundleIdentifier(), false, nullptr);
     HSMContainerCache::sharedInstance().failNextAddForTesting();
     uint64_t error = 0;
+    // Held, so death row is seen before it is emptied.
+    HSMClientConnection::deathRowQueue()->suspend();
     EXPECT_FALSE(make(app, 501, "com.ex.app", 2, false, true, &error));
     EXPECT_EQ(error, kHSMErrorCacheAdd);
     const std::string root = *HSMGlobalConfiguration::sharedInstance().containerDirectoryURLForUserContentClassTransient(501, 2, false);
     EXPECT_TRUE(fs::is_empty(root));
     EXPECT_EQ(deathRowItems(), 1u);
+    HSMClientConnection::deathRowQueue()->resume();
+    HSMClientConnection::deathRowQueue()->sync([] {});
+    EXPECT_EQ(deathRowItems(), 0u);
     // The next request makes the one container.
     auto m = make(app, 501, "com.ex.app", 2);
     ASSERT_TRUE(m);
