@@ -1,6 +1,9 @@
 #include "platform/telephony/call_center.h"
 
+#include <map>
+
 #include "platform/base/format.h"
+#include "platform/dispatch/clock.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/log/log.h"
@@ -25,6 +28,9 @@ struct CallStore {
     notify::DistributedCenter::Token observer = 0;
     std::shared_ptr<ipc::Connection> connection;
     std::shared_ptr<CallService> local;
+    // When this process first saw each call connected, on its own clock:
+    // durations count on the clock the process shows them on.
+    std::map<std::string, double> connectedAt;
 };
 
 CallStore &store() {
@@ -43,7 +49,22 @@ bool adopt(const Value &snapshot, bool force) {
     const Value *calls = snapshot.get("Calls");
     if (!gen || !gen->asUInt() || !calls || !calls->isArray()) return false;
     TUCallCenter::Calls parsed;
-    for (const Value &record : *calls->asArray()) {
+    std::map<std::string, double> connectedAt;
+    {
+        std::lock_guard lock(store().mutex);
+        connectedAt = store().connectedAt;
+    }
+    std::map<std::string, double> seen;
+    const double now = dispatch::currentDateSinceReferenceDate();
+    for (const Value &given : *calls->asArray()) {
+        Value record = given;
+        const Value *id = record.get("ID");
+        if (record.get("DateConnected") && id && id->isString()) {
+            auto known = connectedAt.find(id->stringValue());
+            const double local = known != connectedAt.end() ? known->second : now;
+            seen[id->stringValue()] = local;
+            record.set("DateConnected", local);
+        }
         auto call = TUCall::fromValue(record);
         if (!call) {
             logHandle().error("Dropping a malformed call record from the telephony service");
@@ -55,6 +76,7 @@ bool adopt(const Value &snapshot, bool force) {
     if (store().known && !force && *gen->asUInt() <= store().generation) return false;
     store().known = true;
     store().generation = *gen->asUInt();
+    store().connectedAt = std::move(seen);
     store().calls = std::move(parsed);
     return true;
 }
@@ -236,6 +258,7 @@ void serveCallsInProcessForTesting(std::shared_ptr<CallService> service) {
     store().known = false;
     store().generation = 0;
     store().calls.clear();
+    store().connectedAt.clear();
 }
 
 Value controlInProcessForTesting(const Value &request) {

@@ -4,7 +4,9 @@
 // change notification. On every change the process's telephony
 // notification centre posts the names the change caused
 // (TUCallCenterCallStatusChangedNotification and the others of call.h),
-// after the calls are updated, so observers read the new calls.
+// after the calls are updated, so observers read the new calls. A call's
+// connection date is when this process first saw it connected, on the
+// process's own clock (the test clock in tests), so durations count there.
 //
 // A centre delivers its registration completion on its queue. Every centre
 // of the process shares one copy of the calls. Clients need
