@@ -1,0 +1,57 @@
+#include "apps/phone/app/pages.h"
+
+#include "apps/phone/app/phone_app.h"
+
+namespace apps {
+
+using namespace platform::runtime::literals;
+using platform::runtime::sendSuper;
+
+namespace {
+
+void syncActivity(UIViewController *page) {
+    if (auto app = TPHApplication::sharedApp())
+        app->syncActivityForViewControllerContactUserActivity(page->shared_from_this(), platform::Value());
+}
+
+}  // namespace
+
+PLATFORM_RUNTIME_REGISTER(TPHFavoritesListViewController) {
+    c.method<&TPHFavoritesListViewController::viewDidAppear>("viewDidAppear:");
+}
+
+void TPHFavoritesListViewController::viewDidAppear(bool animated) {
+    sendSuper<void(bool)>(UIViewController::runtimeClass(), this, "viewDidAppear:"_sel, animated);
+    syncActivity(this);
+}
+
+PLATFORM_RUNTIME_REGISTER(TPHContactListViewController) {
+    c.method<&TPHContactListViewController::viewDidAppear>("viewDidAppear:");
+}
+
+void TPHContactListViewController::viewDidAppear(bool animated) {
+    sendSuper<void(bool)>(UIViewController::runtimeClass(), this, "viewDidAppear:"_sel, animated);
+    syncActivity(this);
+}
+
+PLATFORM_RUNTIME_REGISTER(TPHRecentViewController) {
+    c.method<&TPHRecentViewController::viewDidAppear>("viewDidAppear:");
+}
+
+void TPHRecentViewController::viewDidAppear(bool animated) {
+    sendSuper<void(bool)>(UIViewController::runtimeClass(), this, "viewDidAppear:"_sel, animated);
+    syncActivity(this);
+}
+
+PLATFORM_RUNTIME_REGISTER(TPHDialerViewController) {}
+
+PLATFORM_RUNTIME_REGISTER(TPHVoicemailViewController) {
+    c.method<&TPHVoicemailViewController::viewDidAppear>("viewDidAppear:");
+}
+
+void TPHVoicemailViewController::viewDidAppear(bool animated) {
+    sendSuper<void(bool)>(UIViewController::runtimeClass(), this, "viewDidAppear:"_sel, animated);
+    syncActivity(this);
+}
+
+}  // namespace apps

@@ -1,0 +1,244 @@
+#include "apps/phone/app/root_menu.h"
+
+#include "apps/phone/app/carrier_info.h"
+#include "apps/phone/app/phone_app.h"
+#include "apps/phone/calls/general_log.h"
+#include "platform/phoneui/services.h"
+
+namespace apps {
+
+using namespace platform::runtime::literals;
+using platform::phoneui::TPHDeviceSizeDouble;
+using platform::runtime::cast;
+using platform::runtime::sendSuper;
+
+std::shared_ptr<UIViewController> TPHMakePage(const std::string &className) {
+    return make<UIViewController>(platform::runtime::classFromString(className), "init"_sel);
+}
+
+std::shared_ptr<TPHMenuItem> TPHMenuItem::itemWithTitleImageViewControllerCreator(std::string title,
+                                                                                 std::shared_ptr<UIImage> image,
+                                                                                 Creator creator) {
+    auto item = std::make_shared<TPHMenuItem>();
+    item->title_ = std::move(title);
+    item->image_ = std::move(image);
+    item->creator_ = std::move(creator);
+    return item;
+}
+
+// ---- the menu cell ----
+
+PLATFORM_RUNTIME_REGISTER(TPHMenuItemCell) {
+    c.method<&TPHMenuItemCell::initWithStyleReuseIdentifier>("initWithStyle:reuseIdentifier:");
+    c.method<&TPHMenuItemCell::layoutSubviews>("layoutSubviews");
+    c.property<&TPHMenuItemCell::primaryLabel>("primaryLabel");
+    c.property<&TPHMenuItemCell::iconView>("iconView");
+}
+
+Id TPHMenuItemCell::initWithStyleReuseIdentifier(int64_t style, const std::string &identifier) {
+    Id self = sendSuper<Id(int64_t, std::string)>(KUICTableViewCell::runtimeClass(), this,
+                                                  "initWithStyle:reuseIdentifier:"_sel, style, identifier);
+    _primaryLabel = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    _primaryLabel->setFont(UIFont::systemFontOfSize(TPHDeviceSizeDouble(15, 16)));
+    _primaryLabel->setTextColor(UIColor::whiteColor());
+    _iconView = make<UIImageView>(UIImageView::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    contentView()->addSubview(_iconView);
+    contentView()->addSubview(_primaryLabel);
+    return self;
+}
+
+void TPHMenuItemCell::layoutSubviews() {
+    sendSuper<void()>(KUICTableViewCell::runtimeClass(), this, "layoutSubviews"_sel);
+    const CGRect b = contentView()->bounds();
+    const CGFloat icon = TPHDeviceSizeDouble(26, 28), left = 10 + icon + 8;
+    _iconView->setFrame(CGRectMake(10, (b.size.height - icon) / 2, icon, icon));
+    _primaryLabel->setFrame(CGRectMake(left, 0, b.size.width - left - 6, b.size.height));
+}
+
+// ---- the root menu ----
+
+PLATFORM_RUNTIME_REGISTER(TPHRootMenuViewController) {
+    using C = TPHRootMenuViewController;
+    c.method<&C::init>("init");
+    c.method<&C::viewDidAppear>("viewDidAppear:");
+    c.method<&C::tableViewNumberOfRowsInSection>("tableView:numberOfRowsInSection:");
+    c.method<&C::tableViewCellForRowAtIndexPath>("tableView:cellForRowAtIndexPath:");
+    c.method<&C::tableViewDidSelectRowAtIndexPath>("tableView:didSelectRowAtIndexPath:");
+    c.method<&C::_updateRemoteCallMenuItemCell>("_updateRemoteCallMenuItemCell:");
+    c.property<&C::isShowingRemoteInCallController, &C::setShowingRemoteInCallController>(
+        "showingRemoteInCallController");
+    c.ivar<&C::_showingRemoteInCallController>("_showingRemoteInCallController");
+}
+
+namespace {
+
+constexpr const char *kRootMenuCell = "TPHRootMenuCell";
+constexpr const char *kRemoteCallCell = "TPHRemoteCallMenuItemCell";
+
+}  // namespace
+
+Id TPHRootMenuViewController::init() {
+    Id self = sendSuper<Id(int64_t)>(KUICTableViewController::runtimeClass(), this, "initWithStyle:"_sel,
+                                     int64_t{1});
+    auto me = std::static_pointer_cast<TPHRootMenuViewController>(self);
+    _stateManager = TPHStateManager::initWithDelegate(std::shared_ptr<TPHStateManagerDelegate>(me));
+    setTitle(TPHLocalizedString("ROOT_NAV_TITLE"));
+    auto table = tableView();
+    table->setRowHeight(TPHDeviceSizeDouble(44, 48));
+    table->registerClassForCellReuseIdentifier(TPHMenuItemCell::runtimeClass(), kRootMenuCell);
+    table->registerClassForCellReuseIdentifier(TPHRemoteCallMenuItemCell::runtimeClass(), kRemoteCallCell);
+
+    auto page = [](const char *cls) { return [cls] { return TPHMakePage(cls); }; };
+    _menuItemsOnCall = std::make_shared<Items>();
+    auto add = [&](const char *key, TPHMenuItem::Creator creator) {
+        _menuItemsOnCall->push_back(
+            TPHMenuItem::itemWithTitleImageViewControllerCreator(TPHLocalizedString(key), nullptr, std::move(creator)));
+    };
+    add("TOP_LEVEL_MENU_ITEM_REMOTE_IN_CALL", page("TPHRemoteInCallController"));
+    add("TOP_LEVEL_MENU_ITEM_FAVORITES", page("TPHFavoritesListViewController"));
+    add("TOP_LEVEL_MENU_ITEM_RECENTS", page("TPHRecentViewController"));
+    add("TOP_LEVEL_MENU_ITEM_CONTACTS", page("TPHContactListViewController"));
+    add("TOP_LEVEL_MENU_ITEM_KEYPAD", page("TPHDialerViewController"));
+    // Read once: a later change of the carrier setting shows at the next start.
+    if (!TPHCarrierInfoQuibReplication::sharedInstance().shouldHideVoicemailUI())
+        add("TOP_LEVEL_MENU_ITEM_VOICEMAIL", page("TPHVoicemailViewController"));
+    _menuItemsWithoutOnCall = std::make_shared<Items>(_menuItemsOnCall->begin() + 1, _menuItemsOnCall->end());
+    _currentMenuItems = _menuItemsWithoutOnCall;
+    setCallConfiguration(TPHStateManager::currentCallConfigurationWithSource(
+        TPHCallConfigurationChangeSource::initWithUTF8String("-[TPHRootMenuViewController init]")));
+    return self;
+}
+
+TPHRootMenuViewController::~TPHRootMenuViewController() { setUpdatingDuration(false); }
+
+void TPHRootMenuViewController::viewDidAppear(bool animated) {
+    sendSuper<void(bool)>(KUICTableViewController::runtimeClass(), this, "viewDidAppear:"_sel, animated);
+    if (auto app = TPHApplication::sharedApp()) app->syncActivityForViewControllerContactUserActivity(nullptr, platform::Value());
+}
+
+std::shared_ptr<UINavigationController> TPHRootMenuViewController::navigation() const {
+    return cast<UINavigationController>(navigationController());
+}
+
+int64_t TPHRootMenuViewController::tableViewNumberOfRowsInSection(const Id &, int64_t) {
+    return static_cast<int64_t>(_currentMenuItems->size());
+}
+
+Id TPHRootMenuViewController::tableViewCellForRowAtIndexPath(const Id &tableView, const Id &indexPath) {
+    auto table = cast<UITableView>(tableView);
+    auto path = cast<QFIndexPath>(indexPath);
+    if (!table || !path || path->row() < 0 || size_t(path->row()) >= _currentMenuItems->size()) return nullptr;
+    const auto &item = (*_currentMenuItems)[size_t(path->row())];
+    if (item == _menuItemsOnCall->front()) {
+        auto cell = cast<TPHRemoteCallMenuItemCell>(table->dequeueReusableCellWithIdentifierForIndexPath(kRemoteCallCell, indexPath));
+        _configureRemoteCallCellForCall(cell, _remoteCall());
+        return cell;
+    }
+    auto cell = cast<TPHMenuItemCell>(table->dequeueReusableCellWithIdentifierForIndexPath(kRootMenuCell, indexPath));
+    if (!cell) return nullptr;
+    cell->primaryLabel()->setText(item->title());
+    cell->iconView()->setImage(item->image());
+    return cell;
+}
+
+void TPHRootMenuViewController::tableViewDidSelectRowAtIndexPath(const Id &tableView, const Id &indexPath) {
+    auto table = cast<UITableView>(tableView);
+    auto path = cast<QFIndexPath>(indexPath);
+    if (table) table->deselectRowAtIndexPathAnimated(indexPath, true);
+    if (!path || path->row() < 0 || size_t(path->row()) >= _currentMenuItems->size()) return;
+    const auto &item = (*_currentMenuItems)[size_t(path->row())];
+    auto page = item->viewControllerCreator() ? item->viewControllerCreator()() : nullptr;
+    if (auto nav = navigation(); nav && page) nav->pushViewControllerAnimated(page, true);
+}
+
+void TPHRootMenuViewController::stateManagerCallConfigurationUpdated(
+    TPHStateManager &, std::shared_ptr<TPHCallConfiguration> configuration) {
+    const auto &log = tph_general_log();
+    log.notice("");
+    log.notice("%s", kTPHRemoteInCallSeparator);
+    log.notice("TPHRootMenuViewController stateManager:callConfigurationUpdated:");
+    log.notice("\tdue to: %s", configuration->source() ? configuration->source()->description().value_or("(null)")
+                                                       : std::string("(null)"));
+    log.notice("%s", kTPHRemoteInCallSeparator);
+    setCallConfiguration(std::move(configuration));
+    log.notice("%s", kTPHRemoteInCallSeparator);
+}
+
+void TPHRootMenuViewController::setCallConfiguration(std::shared_ptr<TPHCallConfiguration> configuration) {
+    auto previous = std::move(_callConfiguration);
+    _callConfiguration = std::move(configuration);
+    if (!_callConfiguration) _callConfiguration = std::make_shared<TPHCallConfiguration>();
+    // A call that was on the phone and is now on the wrist is handing off.
+    std::shared_ptr<TPHCall> handingOff;
+    if (previous) {
+        for (const auto &was : previous->callsOnDefaultPairedDevice()) {
+            for (const auto &now : _callConfiguration->calls())
+                if (now->isEqual(*was)) handingOff = now;
+            if (handingOff) break;
+        }
+    }
+    _callConfiguration->setCallHandingOffToQuib(handingOff);
+    const bool show = TPHRemoteInCallController::canDisplayCallConfiguration(*_callConfiguration);
+    tph_general_log().notice("%s: updating shouldShowRemoteCall: %d",
+                             "-[TPHRootMenuViewController setCallConfiguration:]", int(show));
+    auto wanted = show ? _menuItemsOnCall : _menuItemsWithoutOnCall;
+    if (wanted != _currentMenuItems) {
+        _currentMenuItems = wanted;
+        ++reloads_;
+        tableView()->reloadData();
+    }
+    setUpdatingDuration(show);
+    setShowingRemoteInCallController(show);
+}
+
+void TPHRootMenuViewController::setShowingRemoteInCallController(bool showing) {
+    if (showing == _showingRemoteInCallController) return;
+    _showingRemoteInCallController = showing;
+    auto nav = navigation();
+    const char *method = "-[TPHRootMenuViewController setShowingRemoteInCallController:]";
+    if (showing) {
+        tph_general_log().notice("%s: showing remote in-call controller", method);
+        if (!nav) return;
+        nav->setViewControllersAnimated(arrayOf({shared_from_this(), TPHMakePage("TPHRemoteInCallController")}), false);
+        return;
+    }
+    tph_general_log().notice("%s: hiding remote in-call controller", method);
+    if (!nav) return;
+    std::vector<Id> kept;
+    for (const Id &vc : objectsOf(nav->viewControllers()))
+        if (!platform::runtime::isKindOfClass(vc, TPHRemoteInCallController::runtimeClass())) kept.push_back(vc);
+    nav->setViewControllersAnimated(arrayOf(kept), false);
+}
+
+void TPHRootMenuViewController::setUpdatingDuration(bool updating) {
+    setDurationUpdater(updating ? TPHMakeDurationUpdater(shared_from_this(), "_updateRemoteCallMenuItemCell:") : nullptr);
+}
+
+void TPHRootMenuViewController::setDurationUpdater(std::shared_ptr<QFTimer> timer) {
+    if (_durationUpdater) _durationUpdater->invalidate();
+    _durationUpdater = std::move(timer);
+}
+
+std::shared_ptr<TPHCall> TPHRootMenuViewController::_remoteCall() const {
+    return _callConfiguration ? TPHRemoteInCallController::callToShowForConfiguration(*_callConfiguration) : nullptr;
+}
+
+std::shared_ptr<QFIndexPath> TPHRootMenuViewController::_indexPathOfRemoteCallMenuItemCell() const {
+    return _remoteCall() ? QFIndexPath::indexPathForRowInSection(0, 0) : nullptr;
+}
+
+void TPHRootMenuViewController::_updateRemoteCallMenuItemCell(const Id &) {
+    auto path = _indexPathOfRemoteCallMenuItemCell();
+    if (!path || !isViewLoaded()) return;
+    auto cell = cast<TPHRemoteCallMenuItemCell>(tableView()->cellForRowAtIndexPath(path));
+    _configureRemoteCallCellForCall(cell, _remoteCall());
+}
+
+void TPHRootMenuViewController::_configureRemoteCallCellForCall(const std::shared_ptr<TPHRemoteCallMenuItemCell> &cell,
+                                                               const std::shared_ptr<TPHCall> &call) {
+    if (!cell) return;
+    cell->setCallerText(call ? call->displayName() : std::string());
+    cell->setStatusText(call ? call->statusString() : std::string());
+}
+
+}  // namespace apps

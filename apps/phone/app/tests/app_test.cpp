@@ -1,0 +1,334 @@
+// The phone app in process: its shell and root menu, the remote in-call
+// page over calls played on the in-process telephony service, URLs and
+// user activities, on the test clock.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "apps/phone/app/carrier_info.h"
+#include "apps/phone/app/pages.h"
+#include "apps/phone/app/phone_app.h"
+#include "platform/log/log.h"
+#include "platform/runtime/key_value.h"
+#include "platform/telephony/call_center.h"
+#include "platform/ui/tests/ui_fixture.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace apps;
+using namespace platform::ui;
+using namespace platform::runtime::literals;
+using platform::Value;
+using platform::runtime::cast;
+namespace telephony = platform::telephony;
+
+std::string &pairingStore() {
+    static std::string store;
+    return store;
+}
+
+// The program plays the phone app: its resources are the app's.
+const bool kActsAsTheApp = [] {
+    setMainBundlePath(CALLSAPP_RESOURCES_DIR);
+    TPHCarrierInfoQuibReplication::setDataStoreSourceForTesting(
+        []() -> std::optional<std::string> { return pairingStore(); });
+    return true;
+}();
+
+Value op(const char *name, Value::Dictionary more = {}) {
+    Value v(std::move(more));
+    v.set("Operation", name);
+    return v;
+}
+
+class CallsAppTest : public UITestCase {
+  protected:
+    void SetUp() override {
+        UITestCase::SetUp();
+        ASSERT_TRUE(kActsAsTheApp);
+        pairingStore() = root_.path() + "/pairing/";
+        service_ = std::make_shared<telephony::CallService>();
+        telephony::serveCallsInProcessForTesting(service_);
+    }
+    void TearDown() override {
+        UITestCase::TearDown();
+        TPHStateManager::clearSharedCallCenter();
+        telephony::serveCallsInProcessForTesting(nullptr);
+    }
+    void setCarrier(const char *key, Value value) {
+        std::filesystem::create_directories(pairingStore() + "Library/Preferences");
+        Value domain(Value::Dictionary{{key, std::move(value)}});
+        auto xml = platform::plist::serialize(domain, platform::plist::Format::Xml);
+        std::ofstream(pairingStore() + "Library/Preferences/" + kTPHCarrierDomain + ".plist")
+            << std::string(xml->begin(), xml->end());
+    }
+    std::shared_ptr<TPHApplication> launch() {
+        UIApplication::launch("TPHApplication", "TPHApplication");
+        auto app = TPHApplication::sharedApp();
+        // The centre registers on the main queue.
+        advance(0.1);
+        input::settle();
+        return app;
+    }
+    std::string ring(bool relay = true) {
+        Value reply = telephony::controlInProcessForTesting(
+            op("Ring", {{"Handle", telephony::TUHandle{2, "+15550100"}.toValue()},
+                        {"Name", Value("Ada")},
+                        {"SupportsRelay", Value(relay)}}));
+        advance(0.1);
+        return reply.get("Call")->get("ID")->stringValue();
+    }
+    void control(const char *name, const std::string &id) {
+        telephony::controlInProcessForTesting(op(name, {{"ID", Value(id)}}));
+        advance(0.1);
+    }
+    std::vector<std::string> stack(const std::shared_ptr<TPHApplication> &app) {
+        std::vector<std::string> out;
+        for (const auto &vc : objectsOf(app->navigationController()->viewControllers()))
+            out.push_back(vc->objectClass()->name());
+        return out;
+    }
+    std::vector<std::string> titles(const std::shared_ptr<TPHApplication> &app) {
+        std::vector<std::string> out;
+        for (const auto &item : app->_rootMenuViewController()->currentMenuItems()) out.push_back(item->title());
+        return out;
+    }
+    Value log() { return telephony::controlInProcessForTesting(op("Log")); }
+    std::string golden(const char *name) {
+        const std::string path = std::string(CALLSAPP_GOLDEN_DIR) + "/" + name;
+        if (std::getenv("CALLSAPP_WRITE_GOLDEN")) std::ofstream(path) << dumpScreen();
+        return corvel::testing::readFile(path);
+    }
+
+    corvel::testing::TempRoot root_;
+    std::shared_ptr<telephony::CallService> service_;
+};
+
+TEST(CallsAppRulesTest, URLsTabTypesAndColours) {
+    const std::tuple<const char *, const char *, const char *> urls[] = {
+        {"vocarra-voicemails", "x", "TPHVoicemailViewController"}, {"vm", "", "TPHVoicemailViewController"},
+        {"recents", "anything", "TPHRecentViewController"},       {"phone", "recents", "TPHRecentViewController"},
+        {"phone", "voicemails", "TPHVoicemailViewController"},    {"phone", "favorites", "TPHFavoritesListViewController"},
+        {"phone", "contacts", "TPHContactListViewController"},    {"phone", "settings", ""},
+        {"phone", "Favorites", ""},                               {"tel", "recents", ""}};
+    for (auto [scheme, host, page] : urls) EXPECT_EQ(TPHPageClassForURL(scheme, host), page) << scheme << "://" << host;
+
+    const std::pair<const char *, std::optional<int64_t>> tabs[] = {
+        {"TPHFavoritesListViewController", 1}, {"TPHRecentViewController", 2}, {"TPHContactListViewController", 3},
+        {"TPHVoicemailViewController", 5},     {"TPHDialerViewController", std::nullopt},
+        {"TPHRootMenuViewController", std::nullopt}};
+    for (auto [cls, tab] : tabs) EXPECT_EQ(TPHTabTypeForPageClass(cls), tab) << cls;
+
+    EXPECT_EQ(TPHParsePrimaryColor("00FF7F"), (std::array<int, 3>{0, 255, 127}));
+    EXPECT_EQ(TPHParsePrimaryColor("a0b1c2"), (std::array<int, 3>{160, 177, 194}));
+    for (const char *bad : {"00FF", "00FF7F0", "", "GG0000", "00 F7F", "+0FF7F"})
+        EXPECT_FALSE(TPHParsePrimaryColor(bad)) << bad;
+}
+
+TEST_F(CallsAppTest, TheRootMenuListsItsItemsAndHidesVoicemailForTheCarrier) {
+    auto app = launch();
+    ASSERT_TRUE(app);
+    EXPECT_EQ(titles(app), (std::vector<std::string>{"Favorites", "Recents", "Contacts", "Keypad", "Voicemail"}));
+    EXPECT_EQ(stack(app), std::vector<std::string>{"TPHRootMenuViewController"});
+    EXPECT_EQ(dumpScreen(), golden("root-menu.golden.txt"));
+    auto colour = app->primaryApplicationColor();
+    ASSERT_TRUE(colour);
+    UIApplication::_reset();
+
+    setCarrier(kTPHShouldHideAllVoicemailUIKey, Value("YES"));
+    app = launch();
+    EXPECT_EQ(titles(app), (std::vector<std::string>{"Favorites", "Recents", "Contacts", "Keypad"}));
+    EXPECT_EQ(dumpScreen(), golden("root-menu-without-voicemail.golden.txt"));
+    setCarrier(kTPHShouldHideAllVoicemailUIKey, Value(1));
+    EXPECT_TRUE(TPHCarrierInfoQuibReplication::sharedInstance().shouldHideVoicemailUI());
+    setCarrier(kTPHShouldHideAllVoicemailUIKey, Value(Value::Dictionary{}));
+    EXPECT_FALSE(TPHCarrierInfoQuibReplication::sharedInstance().shouldHideVoicemailUI());
+    EXPECT_TRUE(TPHCarrierInfoQuibReplication::sharedInstance().isVisualVoicemailServiceSubscribed());
+}
+
+TEST_F(CallsAppTest, ACallOnThePhoneShowsItsItemAndPageUntilItEnds) {
+    auto app = launch();
+    auto menu = app->_rootMenuViewController();
+    const uint64_t reloads = menu->_reloadCount();
+    const std::string id = ring();
+    EXPECT_EQ(titles(app).front(), "In Call");
+    EXPECT_EQ(stack(app), (std::vector<std::string>{"TPHRootMenuViewController", "TPHRemoteInCallController"}));
+    EXPECT_EQ(menu->_reloadCount(), reloads + 1);
+    auto page = cast<TPHRemoteInCallController>(app->navigationController()->topViewController());
+    ASSERT_TRUE(page);
+    input::settle();
+    EXPECT_EQ(page->inCallView()->displayLabel()->text(), "Ada");
+    EXPECT_EQ(page->inCallView()->descriptionLabel()->text(), "Ringing…");
+    // The runtime finds what accessibility looks up.
+    EXPECT_TRUE(platform::runtime::valueForKey(page->inCallView(), "delegate"));
+    EXPECT_TRUE(cast<TPHRoundButton>(platform::runtime::valueForKey(page->inCallView(), "_hangupButton")));
+
+    // Connected: the same page stays, the menu does not reload, the status counts up.
+    control("Connect", id);
+    EXPECT_EQ(stack(app), (std::vector<std::string>{"TPHRootMenuViewController", "TPHRemoteInCallController"}));
+    EXPECT_EQ(app->navigationController()->topViewController(), page);
+    EXPECT_EQ(menu->_reloadCount(), reloads + 1);
+    advance(3.5);
+    EXPECT_EQ(page->inCallView()->descriptionLabel()->text(), "0:03");
+    auto cell = cast<TPHRemoteCallMenuItemCell>(menu->tableView()->cellForRowAtIndexPath(
+        QFIndexPath::indexPathForRowInSection(0, 0)));
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->statusText(), "0:03");
+
+    // Pull, then end: reason 0 once connected.
+    page->inCallView()->pullCallButton()->sendActionsForControlEvents(UIControlEventTouchUpInside);
+    EXPECT_EQ(log().get("Pulls")->intValue(), 1);
+    advance(0.1);
+    // Pulled to the wrist: no call on the phone any more, the page goes.
+    EXPECT_EQ(stack(app), std::vector<std::string>{"TPHRootMenuViewController"});
+    auto ended = TPHStateManager::currentCallConfigurationWithSource(nullptr);
+    ASSERT_EQ(ended->calls().size(), 1u);
+    ended->calls()[0]->disconnectWithReasonFromSource(0, "test");
+    advance(0.1);
+    EXPECT_EQ(stack(app), std::vector<std::string>{"TPHRootMenuViewController"});
+    EXPECT_EQ(titles(app).front(), "Favorites");
+    EXPECT_FALSE(menu->durationUpdater());
+}
+
+TEST_F(CallsAppTest, ACallThatLeavesThePhoneForTheWristIsHandingOff) {
+    auto app = launch();
+    auto menu = app->_rootMenuViewController();
+    auto call = [](bool paired) {
+        return TPHCall::callsFromTUCalls({telephony::TUCall::fromValue(Value(Value::Dictionary{
+            {"ID", Value("h")}, {"Status", Value(1)}, {"OnPairedDevice", Value(paired)}}))});
+    };
+    menu->setCallConfiguration(std::make_shared<TPHCallConfiguration>(TPHCalls{}, call(true), nullptr));
+    EXPECT_FALSE(menu->callConfiguration()->callHandingOffToQuib());
+    menu->setCallConfiguration(std::make_shared<TPHCallConfiguration>(call(false), TPHCalls{}, nullptr));
+    ASSERT_TRUE(menu->callConfiguration()->callHandingOffToQuib());
+    EXPECT_EQ(menu->callConfiguration()->callHandingOffToQuib()->primary().uniqueProxyIdentifier(), "h");
+    // The handing-off call is still shown until the next snapshot.
+    EXPECT_EQ(stack(app), (std::vector<std::string>{"TPHRootMenuViewController", "TPHRemoteInCallController"}));
+    menu->setCallConfiguration(std::make_shared<TPHCallConfiguration>(call(false), TPHCalls{}, nullptr));
+    EXPECT_EQ(stack(app), std::vector<std::string>{"TPHRootMenuViewController"});
+}
+
+TEST_F(CallsAppTest, EndCallSendsReasonTwoWhileRingingAndZeroAfter) {
+    auto app = launch();
+    ring(false);
+    auto page = cast<TPHRemoteInCallController>(app->navigationController()->topViewController());
+    ASSERT_TRUE(page);
+    EXPECT_FALSE(page->remoteInCallViewAllowPullCall(nullptr));
+    page->inCallView()->hangupButton()->sendActionsForControlEvents(UIControlEventTouchUpInside);
+    advance(0.1);
+    EXPECT_EQ(stack(app), std::vector<std::string>{"TPHRootMenuViewController"});
+    const std::string id = ring();
+    control("Connect", id);
+    page = cast<TPHRemoteInCallController>(app->navigationController()->topViewController());
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->remoteInCallViewAllowPullCall(nullptr));
+    page->inCallView()->hangupButton()->sendActionsForControlEvents(UIControlEventTouchUpInside);
+    advance(0.1);
+    const Value disconnects = *log().get("Disconnects");
+    ASSERT_EQ(disconnects.asArray()->size(), 2u);
+    EXPECT_EQ((*disconnects.asArray())[0].get("Reason")->intValue(), 2);
+    EXPECT_EQ((*disconnects.asArray())[1].get("Reason")->intValue(), 0);
+}
+
+TEST_F(CallsAppTest, CallsToShowAndPullPermission) {
+    auto mk = [](std::vector<std::pair<int, bool>> paired, bool relay = true) {
+        std::vector<std::shared_ptr<telephony::TUCall>> calls;
+        int n = 0;
+        for (auto [status, conferenced] : paired)
+            calls.push_back(telephony::TUCall::fromValue(Value(Value::Dictionary{
+                {"ID", Value("p" + std::to_string(n++))}, {"Status", Value(status)}, {"OnPairedDevice", Value(true)},
+                {"Conferenced", Value(conferenced)}, {"SupportsRelay", Value(relay)}})));
+        return std::make_shared<TPHCallConfiguration>(TPHCalls{}, TPHCall::callsFromTUCalls(calls), nullptr);
+    };
+    auto id = [](const std::shared_ptr<TPHCall> &c) { return c ? c->primary().uniqueProxyIdentifier() : "-"; };
+    const std::pair<std::vector<std::pair<int, bool>>, const char *> cases[] = {
+        {{{1, false}, {4, false}}, "p1"}, {{{2, false}, {1, false}}, "p1"}, {{{2, false}, {3, false}}, "p0"}, {{}, "-"}};
+    for (const auto &[calls, shown] : cases)
+        EXPECT_EQ(id(TPHRemoteInCallController::callToShowForConfiguration(*mk(calls))), shown);
+    // An empty phone list shows the call handing off to the wrist.
+    auto handing = mk({});
+    handing->setCallHandingOffToQuib(mk({{1, false}})->callsOnDefaultPairedDevice()[0]);
+    EXPECT_EQ(id(TPHRemoteInCallController::callToShowForConfiguration(*handing)), "p0");
+    EXPECT_TRUE(TPHRemoteInCallController::canDisplayCallConfiguration(*handing));
+
+    launch();
+    auto page = make<TPHRemoteInCallController>(TPHRemoteInCallController::runtimeClass(), "init"_sel);
+    auto plain = mk({{1, false}});
+    page->setDisplayedCallFromConfiguration(plain->callsOnDefaultPairedDevice()[0], *plain);
+    EXPECT_TRUE(page->remoteInCallViewAllowPullCall(nullptr));
+    // A conference on the phone may not be pulled.
+    auto conference = mk({{1, true}, {1, true}});
+    page->setDisplayedCallFromConfiguration(conference->callsOnDefaultPairedDevice()[0], *conference);
+    EXPECT_FALSE(page->remoteInCallViewAllowPullCall(nullptr));
+    EXPECT_FALSE(page->inCallView()->shouldShowPullCallButton());
+}
+
+TEST_F(CallsAppTest, ADragSettlesAtTheTopOrTheBottom) {
+    launch();
+    auto page = make<TPHRemoteInCallController>(TPHRemoteInCallController::runtimeClass(), "init"_sel);
+    auto scroll = page->scrollView();
+    const CGFloat height = scroll->bounds().size.height;
+    scroll->setContentSize(CGSizeMake(scroll->bounds().size.width, height + 40));
+    ASSERT_FLOAT_EQ(page->_maxScrollContentOffsetY(), 40);
+    const std::pair<CGFloat, CGFloat> cases[] = {{0, 0}, {19.9f, 0}, {20, 0}, {20.1f, 40}, {55, 40}};
+    for (auto [proposed, settled] : cases) {
+        CGPoint target{0, proposed};
+        page->scrollViewWillEndDraggingWithVelocityTargetContentOffset(scroll, CGPoint{0, 0}, {&target});
+        EXPECT_FLOAT_EQ(target.y, settled) << proposed;
+    }
+    // Content shorter than the page never settles above the top.
+    scroll->setContentSize(CGSizeMake(scroll->bounds().size.width, height - 30));
+    EXPECT_FLOAT_EQ(page->_maxScrollContentOffsetY(), 0);
+    CGPoint target{0, 5};
+    page->scrollViewWillEndDraggingWithVelocityTargetContentOffset(scroll, CGPoint{0, 0}, {&target});
+    EXPECT_FLOAT_EQ(target.y, 0);
+}
+
+TEST_F(CallsAppTest, URLsOpenPagesOverTheRootMenuAndActivitiesFollow) {
+    auto app = launch();
+    ring();
+    auto open = [&](const char *text) { return app->_openURLFromSystem(platform::archive::QFURL::URLWithString(text), ""); };
+    EXPECT_TRUE(open("phone://favorites"));
+    EXPECT_EQ(stack(app), (std::vector<std::string>{"TPHRootMenuViewController", "TPHFavoritesListViewController"}));
+    EXPECT_FALSE(open("phone://settings"));
+    EXPECT_EQ(stack(app).back(), "TPHFavoritesListViewController");
+    input::settle();
+    advance(0.5);
+    EXPECT_EQ(app->phoneActivityUserInfo().get(kPHLastTabTypeKey)->intValue(), 1);
+    EXPECT_EQ(QFUserActivity::currentUserActivity(), app->currentPhoneUserActivity());
+    EXPECT_EQ(app->currentPhoneUserActivity()->activityType(), kTPHPhoneActivityType);
+    // The root menu's appearance keeps the last tab type.
+    app->syncActivityForViewControllerContactUserActivity(nullptr, Value());
+    EXPECT_EQ(app->phoneActivityUserInfo().get(kPHLastTabTypeKey)->intValue(), 1);
+    auto contacts = TPHMakePage("TPHContactListViewController");
+    app->syncActivityForViewControllerContactUserActivity(contacts, Value(Value::Dictionary{{"n", Value(1)}}));
+    EXPECT_EQ(QFUserActivity::currentUserActivity(), app->currentContactUserActivity());
+    EXPECT_EQ(app->phoneActivityUserInfo().get(kPHLastTabTypeKey)->intValue(), 1);
+}
+
+TEST_F(CallsAppTest, ResigningDropsTheCallCentreAndBecomingActiveRegistersAnew) {
+    platform::log::MemorySink sink;
+    auto app = launch();
+    ASSERT_TRUE(TPHStateManager::sharedCallCenter());
+    app->_resignActive();
+    EXPECT_FALSE(TPHStateManager::sharedCallCenter());
+    EXPECT_TRUE(sink.contains("clearing __sharedCallCenter"));
+    ring();
+    // No centre: the call is not seen.
+    EXPECT_EQ(stack(app), std::vector<std::string>{"TPHRootMenuViewController"});
+    app->_becomeActive();
+    EXPECT_TRUE(TPHStateManager::sharedCallCenter());
+    EXPECT_EQ(sink.count("initialized __sharedCallCenter"), 2u);
+    // The new centre registers on its own queue, then tells every state manager.
+    EXPECT_TRUE(corvel::testing::waitUntil([&] {
+        advance(0.01);
+        return stack(app).size() == 2;
+    }, std::chrono::seconds(10)));
+    EXPECT_EQ(stack(app).back(), "TPHRemoteInCallController");
+}
+
+}  // namespace
