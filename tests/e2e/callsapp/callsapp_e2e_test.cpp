@@ -1,0 +1,161 @@
+// The phone app end to end: CallsApp on the test clock over
+// corvel-telephonyd, which the launcher starts; corvel-telephonyctl rings,
+// connects and ends calls on the phone as the network would, and the test
+// reads and taps the app's screen through its control service.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/shell/app_states.h"
+#include "platform/shell/ui_control.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using corvel::testing::waitUntil;
+
+namespace {
+
+constexpr const char *kControl = "com.ovrin.CallsApp.e2e.control";
+
+std::string selfPath() {
+    char buffer[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+struct Launcher {
+    ChildProcess process = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    ~Launcher() {
+        if (!process.running()) return;
+        process.signal(SIGTERM);
+        process.wait(30s);
+    }
+};
+
+class CallsAppE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{CALLSAPP_PATH, {{"com.ovrin.telephony.client", Value(true)}}},
+                    {CORVEL_TELEPHONYCTL_PATH, {{"com.ovrin.telephony.control", Value(true)}}},
+                    {selfPath(), {{shell::kControlEntitlement, Value(true)}}}}));
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(root_, "corvel-telephonyd", CORVEL_TELEPHONYD_LAUNCH_PLIST,
+                                                              CORVEL_TELEPHONYD_PATH));
+    }
+    std::optional<std::string> ctl(const std::vector<std::string> &args) {
+        const std::string out = root_.path() + "/ctl.out";
+        auto p = ChildProcess::startWithOutputIn(out, CORVEL_TELEPHONYCTL_PATH, args);
+        auto status = p.wait(30s);
+        if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
+        return readFile(out);
+    }
+    std::string ring() {
+        std::optional<std::string> id;
+        waitUntil([&] { return (id = ctl({"ring", "+15550100", "Ada", "--relay"})).has_value(); });
+        return id ? id->substr(0, id->find('\n')) : std::string();
+    }
+    Value telephonyLog() {
+        auto text = ctl({"log"});
+        auto v = text ? plist::parse(Bytes(text->begin(), text->end())) : std::nullopt;
+        return v ? *v : Value();
+    }
+    Value control(Value request) { return shell::appUIControl(kControl, request); }
+    bool act(Value request) {
+        const Value reply = control(std::move(request));
+        const Value *r = reply.get("result");
+        return r && r->boolValue();
+    }
+    std::string dump() {
+        Value reply = control(Value(Value::Dictionary{{"action", Value("dump")}}));
+        const Value *d = reply.get("dump");
+        return d ? d->stringValue() : std::string();
+    }
+    bool shows(const std::string &text) { return dump().find("text=\"" + text + "\"") != std::string::npos; }
+    // The status label's text when it reads as a running duration.
+    std::string duration() {
+        static const std::regex pattern("text=\"([0-9]+(:[0-9]{2}){1,2})\"");
+        const std::string screen = dump();
+        std::smatch m;
+        return std::regex_search(screen, m, pattern) ? m[1].str() : std::string();
+    }
+    std::string golden(const char *name) { return readFile(std::string(CALLSAPP_GOLDEN_DIR) + "/" + name); }
+    corvel::testing::TempRoot root_;
+};
+
+TEST_F(CallsAppE2ETest, TheRootMenuFollowsACallOnThePhoneFromRingToEnd) {
+    Launcher launcher;
+    const std::string log = root_.path() + "/app.log";
+    auto app = ChildProcess::startWithOutputIn(log, CALLSAPP_PATH, {},
+                                               {{"CORVEL_UI_CONTROL_SERVICE", kControl}, {"CORVEL_TEST_CLOCK", "1"}});
+    // Active, and its call centre registered with the service.
+    ASSERT_TRUE(waitUntil([&] { return shows("Favorites"); }, 20s)) << readFile(log);
+    ASSERT_TRUE(waitUntil([&] { return readFile(log).find("due to: TPHStateManagerSharedCallCenterRegistered") !=
+                                       std::string::npos; }, 20s))
+        << readFile(log);
+    const std::string menu = dump();
+    EXPECT_EQ(menu, golden("root-menu.golden.txt"));
+
+    // Ringing on the phone: the in-call item and page; ending it declines (reason 2).
+    std::string id = ring();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(waitUntil([&] { return shows("Ada") && shows("Ringing…"); }, 20s)) << dump();
+    const double hangupX = 78, hangupY = 120.5 + 28.5;
+    ASSERT_TRUE(act(Value(Value::Dictionary{{"action", Value("tap")}, {"x", Value(hangupX)}, {"y", Value(hangupY)}})));
+    ASSERT_TRUE(waitUntil([&] { return !shows("Ada"); }, 20s)) << dump();
+    EXPECT_TRUE(shows("Favorites"));
+
+    // Rung and connected: the page is pushed once and its status counts up.
+    id = ring();
+    ASSERT_TRUE(waitUntil([&] { return shows("Ringing…"); }, 20s)) << dump();
+    ASSERT_TRUE(ctl({"connect", id}));
+    // The app's clock runs to its next display-link frame whenever it is
+    // idle, so the duration moves on by itself: it reads as one, and changes.
+    std::string first;
+    ASSERT_TRUE(waitUntil([&] { return !(first = duration()).empty(); }, 20s)) << dump();
+    ASSERT_TRUE(waitUntil([&] {
+        const std::string now = duration();
+        return !now.empty() && now != first;
+    }, 20s)) << dump();
+    EXPECT_EQ(count(readFile(log), "showing remote in-call controller"), 2u);
+    // The pull-call button lies below the first screen: the grabber reveals it.
+    ASSERT_TRUE(act(Value(Value::Dictionary{{"action", Value("tapText")}, {"text", Value("⌃")}}))) << dump();
+    ASSERT_TRUE(waitUntil([&] {
+        return act(Value(Value::Dictionary{{"action", Value("tapText")}, {"text", Value("MOVE CALL TO WATCH")}}));
+    }, 20s)) << dump();
+    ASSERT_TRUE(waitUntil([&] {
+        const Value l = telephonyLog();
+        return l.get("Pulls") && l.get("Pulls")->intValue() == 1;
+    }, 20s));
+    // On the wrist now: the page goes; the call ends there.
+    ASSERT_TRUE(waitUntil([&] { return !shows("Ada"); }, 20s)) << dump();
+    ASSERT_TRUE(ctl({"end", id}));
+
+    const Value l = telephonyLog();
+    ASSERT_TRUE(l.get("Disconnects") && l.get("Disconnects")->asArray()->size() == 1u) << l.description();
+    EXPECT_EQ((*l.get("Disconnects")->asArray())[0].get("Reason")->intValue(), 2);
+
+    // A URL of another app opens Favorites over the menu.
+    EXPECT_TRUE(act(Value(Value::Dictionary{{"action", Value("url")}, {"url", Value("phone://favorites")}})));
+    EXPECT_FALSE(act(Value(Value::Dictionary{{"action", Value("url")}, {"url", Value("phone://settings")}})));
+    app.signal(SIGTERM);
+    app.wait(20s);
+}
+
+}  // namespace
