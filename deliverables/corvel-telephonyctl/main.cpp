@@ -6,7 +6,10 @@
 //
 // CALL is NUMBER/SIZE followed by fields: NUMBER is a message number, or a
 // table's first number and "+K"; each ",OFFSET=VALUE" sets a 32-bit word,
-// ",OFFSET=s:TEXT" a 1024-byte string array, ",OFFSET=x:HEX" raw bytes.
+// ",OFFSET=s:TEXT" a 1024-byte string array, ",OFFSET=x:HEX" raw bytes;
+// ",ool=TEXT" makes the request complex with one memory descriptor at 28
+// carrying TEXT (set it first: the other fields come after the descriptor).
+// A reply's out-of-line regions are printed as "value TEXT" lines.
 // Prints "connected", then "reply NUMBER CODE [WORD…]" per call (the 32-bit
 // words after the code), or "connect failed CODE" (exit status 1). With
 // --hold it prints "holding" and keeps its session until it is killed.
@@ -20,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -59,8 +63,18 @@ std::optional<mig::Message> parseCall(const std::string &call) {
     auto id = number(parts[0].substr(0, slash));
     auto size = number(parts[0].substr(slash + 1));
     if (!id || !size || *size < mig::kHeaderSize || *size > mig::kMaxInlineSize) return std::nullopt;
-    mig::Message m = mig::makeRequest(static_cast<uint32_t>(*id), *size);
+    const bool complex = parts.size() > 1 && parts[1].rfind("ool=", 0) == 0;
+    mig::Message m = mig::makeRequest(static_cast<uint32_t>(*id), *size, complex);
     for (size_t i = 1; i < parts.size(); ++i) {
+        if (i == 1 && complex) {
+            const std::string text = parts[1].substr(4);
+            m.ool.emplace_back(text.begin(), text.end());
+            m.setU32(24, 1);
+            m.setU8(28 + 11, mig::kMsgOOLDescriptor);
+            m.setU32(28 + 12, static_cast<uint32_t>(text.size()));
+            if (*size >= 52) std::memcpy(m.bytes.data() + 44, mig::kNDRRecord, mig::kNDRSize);
+            continue;
+        }
         size_t eq = parts[i].find('=');
         if (eq == std::string::npos) return std::nullopt;
         auto offset = number(parts[i].substr(0, eq));
@@ -129,6 +143,8 @@ int main(int argc, char **argv) {
         std::printf("reply %u %d", call.id(), mig::replyCode(*reply, call.id()));
         for (size_t offset = 36; offset + 4 <= reply->bytes.size(); offset += 4) std::printf(" %u", reply->u32(offset));
         std::printf("\n");
+        for (const platform::Bytes &region : reply->ool)
+            std::printf("value %s\n", std::string(region.begin(), region.end()).c_str());
     }
     std::fflush(stdout);
     if (hold) {

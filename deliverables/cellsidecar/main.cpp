@@ -1,0 +1,26 @@
+// cellsidecar: the cellular helper of the user "mobile". It serves the
+// bootstrap service "com.ovrin.telvane.mobile-helper" to the telephony
+// daemon: entitled clients connect and get a session port of their own, on
+// which its routines run (preference values, carrier links and files inside
+// the carrier path policy, crash log copies, archives, property lists). It
+// exits 10 seconds after its last client has gone; the launcher starts it
+// again at the next connect.
+
+#include <csignal>
+
+#include "platform/log/log.h"
+#include "telephony/cellhelpers/helper_server_utils.h"
+#include "telephony/cellhelpers/mobile_helper_routines.h"
+
+int main() {
+    std::signal(SIGPIPE, SIG_IGN);
+    bool started = false;
+    if (telephony::CellHelperServer *server = telephony::CellHelperServerCreate(
+            telephony::kMobileHelperServiceName, telephony::MobileHelperSessionTable())) {
+        telephony::CellHelperServerRun(server);
+        telephony::CellHelperServerDestroy(server);
+        started = true;
+    }
+    if (!started) platform::log::syslog(platform::log::kPriorityError, "unable to startup cellsidecar server\n");
+    return started ? 0 : 1;
+}
