@@ -2,13 +2,14 @@
 // bootstrap service "com.ovrin.telvane.mobile-helper" to the telephony
 // daemon: entitled clients connect and get a session port of their own, on
 // which its routines run (preference values, carrier links and files inside
-// the carrier path policy, crash log copies, archives, property lists). It
+// the carrier path policy, the cellular heartbeat, crash log copies, archives, property lists). It
 // exits 10 seconds after its last client has gone; the launcher starts it
 // again at the next connect.
 
 #include <csignal>
 
 #include "platform/log/log.h"
+#include "telephony/cellhelpers/heartbeat.h"
 #include "telephony/cellhelpers/helper_server_utils.h"
 #include "telephony/cellhelpers/mobile_helper_routines.h"
 
@@ -18,6 +19,9 @@ int main() {
     if (telephony::CellHelperServer *server = telephony::CellHelperServerCreate(
             telephony::kMobileHelperServiceName, telephony::MobileHelperSessionTable())) {
         telephony::CellHelperServerRun(server);
+        // A heartbeat still running stops before the server goes.
+        telephony::HeartbeatSetEnabled(server, false);
+        telephony::HeartbeatCopyState();
         telephony::CellHelperServerDestroy(server);
         started = true;
     }

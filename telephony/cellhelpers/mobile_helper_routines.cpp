@@ -16,6 +16,7 @@
 #include "telephony/cellhelpers/carrier_path_policy.h"
 #include "telephony/cellhelpers/file_system_manager.h"
 #include "telephony/cellhelpers/helper_server_utils.h"
+#include "telephony/cellhelpers/heartbeat.h"
 
 namespace telephony {
 
@@ -220,6 +221,13 @@ Message MobileHelperIsVisualVoicemailSubscribed(const Message &request) {
     return reply;
 }
 
+// The heartbeat runs on behalf of the server whose session this is.
+Message MobileHelperSetHeartbeatEnabled(const Message &request) {
+    if (!isSimpleOfSize(request, 36)) return code(request, mig::kMigBadArguments);
+    HeartbeatSetEnabled(CellHelperServerForPort(request.u32(12)), request.u32(32) != 0);
+    return code(request, mig::kKernSuccess);
+}
+
 // --- Copies and moves ---
 
 Message MobileHelperCopyFileToDirectory(const Message &request) {
@@ -417,6 +425,7 @@ mig::Subsystem MobileHelperSessionTable() {
     s.routines[10] = MobileHelperSetLink;
     s.routines[11] = MobileHelperRemoveCarrierFile;
     s.routines[12] = MobileHelperIsVisualVoicemailSubscribed;
+    s.routines[13] = MobileHelperSetHeartbeatEnabled;
     s.routines[15] = MobileHelperCopyFileToDirectory;
     s.routines[16] = MobileHelperCopyCrashLogs;
     s.routines[17] = MobileHelperMoveCarrierBundle;

@@ -2,9 +2,9 @@
 // cellsidecar's session routines, message numbers 8683549 to 8683549 + 22,
 // run as the user "mobile" for the telephony daemon: preference values of
 // any domain, the links and files of carrier bundles inside the carrier
-// path policy, copies of crash logs, archive extraction and property-list
-// reads. Numbers whose routine this helper does not serve answer MIG's
-// bad-id code.
+// path policy, the cellular heartbeat, copies of crash logs, archive
+// extraction and property-list reads. Numbers whose routine this helper
+// does not serve answer MIG's bad-id code.
 //
 // Memory descriptors are this layer's 16 bytes, so the complex layouts are
 // four bytes longer than with 12-byte descriptors: the set request is 568

@@ -2,10 +2,15 @@
 // connect of corvel-telephonyctl (playing the telephony daemon), which sets
 // a preference value, reads it back as XML and removes it, and replaces a
 // carrier link inside the carrier path policy while a link outside it is
-// refused.
+// refused; a heartbeat keeps the helper after its client went, probing
+// 127.0.0.1 every 2 s, until it is stopped.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -45,6 +50,7 @@ class CellsidecarE2E : public ::testing::Test {
     void TearDown() override {
         launcher_.signal(SIGKILL);
         launcher_.wait(5s);
+        if (pid_t helper = helperPid(); helper > 0) ::kill(helper, SIGKILL);
     }
     std::string run(const std::vector<std::string> &args) {
         const std::string out = root_.path() + "/ctl-" + std::to_string(runs_++) + ".out";
@@ -53,6 +59,19 @@ class CellsidecarE2E : public ::testing::Test {
         ChildProcess p = ChildProcess::startWithOutputIn(out, TELEPHONYCTL_PATH, all);
         EXPECT_TRUE(p.wait(30s));
         return readFile(out);
+    }
+    // The helper's pid under this root, or -1.
+    pid_t helperPid() {
+        const std::string program = fs::canonical(CELLSIDECAR_PATH).string();
+        for (const auto &entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code ec;
+            if (fs::read_symlink(entry.path() / "exe", ec).string() != program) continue;
+            std::string environ = readFile(entry.path().string() + "/environ");
+            if (environ.find("CORVEL_ROOT=" + root_.path() + '\0') != std::string::npos) return std::stoi(name);
+        }
+        return -1;
     }
     corvel::testing::TempRoot root_;
     ChildProcess launcher_;
@@ -90,6 +109,45 @@ TEST_F(CellsidecarE2E, ACarrierLinkIsReplacedInsideThePolicyOnly) {
     EXPECT_NE(out.find("reply 8683558 8\n"), std::string::npos) << out;
     EXPECT_EQ(fs::read_symlink(root_.resolve(link)), target);
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_.resolve("/var/mobile/Library/Preferences/other.plist"))));
+}
+
+// Echo requests of 36 bytes to 127.0.0.1 with the identifier, seen on a
+// raw socket within the time; -1 when no raw socket can be opened.
+int countProbes(uint16_t identifier, std::chrono::milliseconds within) {
+    int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd < 0) return -1;
+    int seen = 0;
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        uint8_t d[2048];
+        ssize_t n = ::recv(fd, d, sizeof d, 0);
+        if (n < 20) continue;
+        const size_t header = static_cast<size_t>(d[0] & 0x0f) * 4;
+        if (static_cast<size_t>(n) != header + 36) continue;
+        if (d[header] == 8 && (d[header + 4] << 8 | d[header + 5]) == identifier) ++seen;
+    }
+    ::close(fd);
+    return seen;
+}
+
+TEST_F(CellsidecarE2E, TheHeartbeatKeepsTheHelperUntilItIsStopped) {
+    std::string out = run({call(13, 36, ",32=1")});
+    EXPECT_NE(out.find("reply 8683562 0\n"), std::string::npos) << out;
+    const pid_t helper = helperPid();
+    ASSERT_GT(helper, 0);
+    // The client is gone; the helper keeps probing every 2 s.
+    const int probes = countProbes(static_cast<uint16_t>(helper & 0xffff), 4500ms);
+    if (probes >= 0) {
+        EXPECT_GE(probes, 2);
+    }
+    EXPECT_EQ(::kill(helper, 0), 0);
+    out = run({call(13, 36, ",32=0")});
+    EXPECT_NE(out.find("reply 8683562 0\n"), std::string::npos) << out;
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitUntil([&] { return helperPid() != helper; }, 20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped, 8s);
 }
 
 }  // namespace
