@@ -1,7 +1,7 @@
 // corvel-phone-sim: a simulated paired phone (platform/phonesim), driven
 // through its control service (platform/phonesim/control.h).
 //
-//   corvel-phone-sim [--store DIR] [--device UUID] [--name NAME] [--build VERSION]
+//   corvel-phone-sim [--store DIR] [--device UUID] [--name NAME] [--build VERSION] [--version VERSION]
 //                    [--control SERVICE] [--out-of-range] [--pair-automatically]
 //                    [--commit-delay MS] [--sync-peer SERVICE]... [--sync-master-peer SERVICE]...
 //
@@ -127,8 +127,8 @@ int main(int argc, char **argv) {
     std::string service = phonesim::kPhoneSimControlService;
     bool autoPair = false;
     std::vector<std::string> syncPeers, syncMasterPeers;
-    frame.setOptions("[--store DIR] [--device UUID] [--name NAME] [--build VERSION] [--control SERVICE]\n"
-                     "                        [--out-of-range] [--pair-automatically] [--commit-delay MS]\n"
+    frame.setOptions("[--store DIR] [--device UUID] [--name NAME] [--build VERSION] [--version VERSION]\n"
+                     "                        [--control SERVICE] [--out-of-range] [--pair-automatically] [--commit-delay MS]\n"
                      "                        [--sync-peer SERVICE]... [--sync-master-peer SERVICE]...",
                      [&](const auto &words) {
                          for (size_t i = 0; i < words.size(); ++i) {
@@ -141,6 +141,7 @@ int main(int argc, char **argv) {
                              else if (a == "--device" && (v = next())) options.identity.device = v;
                              else if (a == "--name" && (v = next())) options.identity.name = v;
                              else if (a == "--build" && (v = next())) options.identity.buildVersion = v;
+                             else if (a == "--version" && (v = next())) options.identity.productVersion = v;
                              else if (a == "--control" && (v = next())) service = v;
                              else if (a == "--out-of-range") options.inRange = false;
                              else if (a == "--pair-automatically") autoPair = true;

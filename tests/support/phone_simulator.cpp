@@ -68,6 +68,7 @@ bool PhoneSimulator::launch() {
     std::vector<std::string> args{"--store", options_.store, "--name", options_.name, "--control", options_.control};
     if (!options_.device.empty()) args.insert(args.end(), {"--device", options_.device});
     if (!options_.build.empty()) args.insert(args.end(), {"--build", options_.build});
+    if (!options_.version.empty()) args.insert(args.end(), {"--version", options_.version});
     if (options_.outOfRange) args.push_back("--out-of-range");
     if (options_.pairAutomatically) args.push_back("--pair-automatically");
     if (options_.commitDelay) args.insert(args.end(), {"--commit-delay", std::to_string(options_.commitDelay->count())});

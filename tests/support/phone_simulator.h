@@ -54,6 +54,7 @@ class PhoneSimulator {
         std::string control;  // its control service (default: by name)
         std::string device;
         std::string build;
+        std::string version;  // the phone's product version (the simulator's own when empty)
         bool outOfRange = false;
         bool pairAutomatically = false;
         // How long its store's writes may wait to share a commit (its default when empty).

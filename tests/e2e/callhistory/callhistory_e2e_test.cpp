@@ -116,6 +116,8 @@ class CallHistoryE2ETest : public ::testing::Test {
         return out;
     }
 
+    void bootstrap(const std::string &version, long schema);
+
     TempRoot root;
     corvel::testing::PairedPhone paired;
     std::shared_ptr<ch::CallHistoryDBClientHandle> db;
@@ -176,24 +178,38 @@ TEST_F(CallHistoryE2ETest, AnAwayPhonesBatchesWaitAndAFailedSendsBatchGoesFirst)
     EXPECT_EQ(idsIn(heard(seen).front()), (std::vector<std::string>{"refused", "queued"}));
 }
 
-TEST_F(CallHistoryE2ETest, AServersBootstrapCopyIsDowngradedForThePhonesVersion) {
+// A server sends its store once, in the schema the phone's version reads.
+void CallHistoryE2ETest::bootstrap(const std::string &version, long schema) {
+    if (!version.empty()) {
+        paired.phone->options().version = version;
+        ASSERT_TRUE(paired.phone->restart());
+        ASSERT_TRUE(paired.phone->waitConnected(true, 20s));
+    }
     host("RLYServer");
+    ASSERT_TRUE(waitUntil([&] { return peer()->device()->isNearby(); }, 20s));
     ASSERT_TRUE(db->createCallRecordErrorSave(makeCall("wrist-1", ch::kCHCallStatusMissed), nullptr, true));
     sync->startInitialSync();
     ASSERT_TRUE(waitUntil([&] { return !heard().empty(); }, 20s));
     auto resource = heard().front();
     EXPECT_EQ(resource.kind, 3);
-    // The simulated phone runs version 1.0: it gets the first schema.
     const std::string copy = root.path() + "/received.db";
     std::ofstream(copy, std::ios::binary)
         .write(reinterpret_cast<const char *>(resource.body.data()), static_cast<std::streamsize>(resource.body.size()));
-    EXPECT_EQ(ch::CallHistoryDBManager::schemaVersionOfDatabaseAtLocation(copy), ch::kCHDatabaseVersionQuibBefore3);
+    EXPECT_EQ(ch::CallHistoryDBManager::schemaVersionOfDatabaseAtLocation(copy), schema);
     auto received = ch::CallHistoryDBClientHandle::createForDatabaseAtPath(root.path() + "/phone.db");
     ASSERT_TRUE(received && received->moveCallRecordsFromDatabaseAtURL(copy));
     EXPECT_TRUE(received->fetchCallWithUniqueId("wrist-1"));
     // Delivered: the peer is available and the copy is gone.
     ASSERT_TRUE(waitUntil([&] { return peer()->status() == telephony::kCHRlyStatusAvailable; }, 20s));
     EXPECT_FALSE(fs::exists(db->path() + "." + peer()->identifier()));
+}
+
+TEST_F(CallHistoryE2ETest, AServersBootstrapCopyForAnOlderPhoneHasTheFirstSchema) {
+    bootstrap("", ch::kCHDatabaseVersionQuibBefore3);  // the simulator runs 1.0
+}
+
+TEST_F(CallHistoryE2ETest, AServersBootstrapCopyForANewerPhoneKeepsTheCurrentSchema) {
+    bootstrap("3.1", ch::kCHDatabaseVersionQuib3AndLater);
 }
 
 }  // namespace
