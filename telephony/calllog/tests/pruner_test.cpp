@@ -106,4 +106,20 @@ TEST(Pruner, DeletesWhatTheUserCannotSeeOnceAndAbortsWhenItCannotLook) {
     EXPECT_FALSE(pruner->pruneSync());
 }
 
+TEST(Pruner, EveryInsertedCallLeadsToAPrune) {
+    TempRoot root;
+    auto db = ch::CallHistoryDBClientHandle::createForClient();
+    ASSERT_TRUE(db);
+    db->setServiceProviderHidden("com.example.voip", true);
+    auto pruner = telephony::CallHistoryDBPrivacyPruner::initWithDBHandle(db);
+    for (const char *id : {"first", "second"}) {
+        SCOPED_TRACE(id);
+        auto hidden = call(id);
+        hidden.setServiceProvider(std::string("com.example.voip"));
+        // The store's save announces the insert to every process.
+        ASSERT_TRUE(db->createCallRecordErrorSave(hidden, nullptr, true));
+        EXPECT_TRUE(corvel::testing::waitUntil([&] { return db->callCount() == 0; }));
+    }
+}
+
 }  // namespace
