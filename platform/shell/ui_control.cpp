@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
@@ -58,6 +59,20 @@ void performUIControl(const Value &request, const std::function<void(Value reply
                 clock->advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::duration<double>(std::min(left, 0.01))));
         }
+    } else if (action == "scroll") {
+        // The frontmost shown scroll view held at a point, as a finger holds
+        // it mid-drag: pages of its own height, no animation.
+        double pages = number("pages");
+        std::shared_ptr<ui::UIScrollView> front;
+        std::function<void(const std::shared_ptr<ui::UIView> &)> look = [&](const std::shared_ptr<ui::UIView> &v) {
+            if (!v || v->isHidden()) return;
+            if (auto scroll = runtime::cast<ui::UIScrollView>(ui::Id(v))) front = scroll;
+            for (auto &sub : v->subviewList()) look(sub);
+        };
+        for (auto &w : ui::UIWindow::allWindows())
+            if (w->isKeyWindow()) look(w);
+        ok = front && std::isfinite(pages) && std::fabs(pages) <= 1000;
+        if (ok) front->setContentOffset({front->contentOffset().x, static_cast<ui::CGFloat>(pages * front->bounds().size.height)});
     } else if (action == "dictate") {
         const Value *t = request.get("text");
         auto dictation = ui::KUICDictationViewController::_visible();

@@ -10,6 +10,8 @@
 //   {"action": "tap", "x", "y"}         → {"result"}: a tap at the screen point
 //   {"action": "tapText", "text"}       → {"result"}: a tap on the first view showing the text
 //   {"action": "crown", "points"}       → {"result"}: the crown turned (input::rotateCrown)
+//   {"action": "scroll", "pages"}       → {"result"}: the frontmost scroll view held at that
+//                                         many of its heights down, without animation
 //   {"action": "advance", "seconds"}    → {"result"}: the test clock moved (at most 600 s;
 //                                         refused without a test clock)
 //   {"action": "dock"} / {"action": "undock"} → {"result"}: the charging stand

@@ -330,6 +330,8 @@ void WorldClockCityViewController::_handleLocaleChange(const Id &) {
 }
 
 void WorldClockCityViewController::prepareForSnapshot() {
+    // A page pushed for the snapshot has its tiles once laid out.
+    if (isViewLoaded()) view()->layoutIfNeeded();
     if (auto tile = _getViewedTile()) tile->prepareForSnapshot();
     _preparedForSnapshot = true;
 }
@@ -387,7 +389,8 @@ void WorldClockCityViewController::setFractionalIndex(float x) {
         });
     }
     // The city with more of the screen names the page.
-    setTitle(_dayTitles[atRest || f >= 0.5 ? 0 : 1]);
+    const std::string &title = _dayTitles[atRest || f >= 0.5 ? 0 : 1];
+    if (this->title() != title) setTitle(title);
     const bool same = !_dayTitles[0].empty() && _dayTitles[0] == _dayTitles[1];
     if (_titleView) _titleView->setIncomingTitleCurrentTitleProgress(_dayTitles[0], _dayTitles[1], atRest || same ? 1.0 : f);
 

@@ -1,9 +1,18 @@
-// The world clock end to end: a host showing the list over the store, the
-// tool changing the cities as the phone's sync would, and the notification
-// broker between them.
+// The world clock end to end: the app (in a host holding a test clock, and
+// as CityClocksApp itself) over the store, the tool changing the cities as
+// the phone's sync would, and the notification broker between them.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <map>
 
 #include <cstdlib>
 #include <fstream>
@@ -11,7 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock/clock.h"
+#include "platform/shell/app_states.h"
+#include "platform/shell/ui_control.h"
 #include "platform/timezone/timezone.h"
+#include "platform/worldclock/worldclock.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -141,11 +154,154 @@ TEST_F(ClockWorldClockTest, TheListFollowsTheStoreAndOpensAndKeepsItsPage) {
     EXPECT_EQ(send("empty"), "");
     stopHost();
 
-    // Launched again over the same cities, the list selects it.
+    // Launched again over the same cities, it opens that page, and the
+    // list below selects it.
     ASSERT_EQ(tool({"set", "Africa/Cairo", "America/New_York", "Europe/London", "Asia/Tokyo"}), 0);
     startHost();
+    EXPECT_EQ(send("page 4"), "");
+    EXPECT_EQ(send("back"), "");
     EXPECT_EQ(send("rows 4"), "");
     EXPECT_EQ(send("selected 4"), "");
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char *kControl = "com.ovrin.CityClocksApp.e2e.control";
+
+std::string selfPath() {
+    char buffer[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+// The share of pixels of two PNGs of one size that differ clearly (1 when
+// either cannot be read or the sizes differ).
+double differingPixelShare(const std::string &a, const std::string &b) {
+    auto decode = [](const std::string &png) {
+        struct Reader {
+            const std::string *data;
+            size_t at = 0;
+        } reader{&png};
+        return cairo_image_surface_create_from_png_stream(
+            [](void *closure, unsigned char *out, unsigned int length) {
+                auto *r = static_cast<Reader *>(closure);
+                if (r->at + length > r->data->size()) return CAIRO_STATUS_READ_ERROR;
+                std::memcpy(out, r->data->data() + r->at, length);
+                r->at += length;
+                return CAIRO_STATUS_SUCCESS;
+            },
+            &reader);
+    };
+    cairo_surface_t *x = decode(a), *y = decode(b);
+    double share = 1;
+    if (cairo_surface_status(x) == CAIRO_STATUS_SUCCESS && cairo_surface_status(y) == CAIRO_STATUS_SUCCESS &&
+        cairo_image_surface_get_width(x) == cairo_image_surface_get_width(y) &&
+        cairo_image_surface_get_height(x) == cairo_image_surface_get_height(y)) {
+        const int w = cairo_image_surface_get_width(x), h = cairo_image_surface_get_height(x);
+        const int sx = cairo_image_surface_get_stride(x), sy = cairo_image_surface_get_stride(y);
+        const unsigned char *px = cairo_image_surface_get_data(x), *py = cairo_image_surface_get_data(y);
+        long differing = 0;
+        for (int row = 0; row < h; ++row)
+            for (int col = 0; col < w * 4; col += 4) {
+                int most = 0;
+                for (int c = 0; c < 4; ++c) most = std::max(most, std::abs(px[row * sx + col + c] - py[row * sy + col + c]));
+                differing += most > 48;
+            }
+        share = w * h > 0 ? double(differing) / (double(w) * h) : 1;
+        std::printf("mid-turn picture: %.4f of its pixels differ from the golden one\n", share);
+    }
+    cairo_surface_destroy(x);
+    cairo_surface_destroy(y);
+    return share;
+}
+
+// CityClocksApp itself as a process, driven through its control service.
+class CityClocksAppProcessTest : public ClockWorldClockTest {
+  protected:
+    void SetUp() override {
+        ClockWorldClockTest::SetUp();
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{selfPath(), {{platform::shell::kControlEntitlement, platform::Value(true)}}}}));
+        // Noon in New York for every process, so the texts and the map stand still.
+        struct timeval noon{1780329600, 0};
+        ASSERT_EQ(platform::clock::setTimeOfDay(&noon), 0);
+        ASSERT_EQ(tool({"set", "America/New_York", "Europe/London", "Asia/Tokyo"}), 0);
+        ASSERT_EQ(tool({"default", "on"}), 0);
+    }
+    ChildProcess startApp(std::map<std::string, std::string> env) {
+        env["LC_ALL"] = "en_US";
+        return ChildProcess::startWithOutputIn(log_, CITYCLOCKSAPP_PATH, {}, env);
+    }
+    platform::Value control(platform::Value request) { return platform::shell::appUIControl(kControl, request); }
+    std::string dump() {
+        platform::Value reply = control(platform::Value(platform::Value::Dictionary{{"action", platform::Value("dump")}}));
+        const platform::Value *d = reply.get("dump");
+        return d ? d->stringValue() : std::string();
+    }
+    bool act(const char *action, const char *key, platform::Value value) {
+        platform::Value request(platform::Value::Dictionary{{"action", platform::Value(action)}});
+        request.set(key, value);
+        const platform::Value reply = control(request);
+        const platform::Value *r = reply.get("result");
+        return r && r->boolValue();
+    }
+    // A label showing the text, shown and opaque.
+    static bool showsText(const std::string &dump, const std::string &text) {
+        for (const std::string &line : lines(dump))
+            if (line.find("text=\"" + text + "\"") != std::string::npos && line.find(" hidden") == std::string::npos &&
+                line.find(" alpha=") == std::string::npos)
+                return true;
+        return false;
+    }
+    std::string log_ = root_.path() + "/app.log";
+};
+
+TEST_F(CityClocksAppProcessTest, AnIdURLOpensItsCityAndAPageHeldMidTurnShowsBothCitiesTurning) {
+    auto app = startApp({{"CORVEL_UI_CONTROL_SERVICE", kControl}});
+    // With cities and nothing remembered it opens on the first one's page.
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return showsText(dump(), "New York"); }, 30s)) << readFile(log_);
+    const int64_t tokyo = platform::worldclock::almanacEntryForZone("Asia/Tokyo")->identifier;
+    ASSERT_TRUE(act("url", "url", platform::Value("twc://id/" + std::to_string(tokyo))));
+    ASSERT_TRUE(corvel::testing::waitUntil([&] {
+        const std::string d = dump();
+        return showsText(d, "Tokyo") && !showsText(d, "New York");
+    }, 30s)) << dump();
+    EXPECT_FALSE(act("url", "url", platform::Value("twc://id/")));
+
+    // Held a third of the way from Tokyo back towards London: both cities'
+    // texts show, tilted and fading.
+    ASSERT_TRUE(act("scroll", "pages", platform::Value(1.7)));
+    const std::string held = dump();
+    EXPECT_NE(held.find("transform3D=["), std::string::npos) << held;
+    EXPECT_NE(held.find(" vignette"), std::string::npos) << held;
+    platform::Value reply = control(platform::Value(platform::Value::Dictionary{{"action", platform::Value("png")}}));
+    const platform::Value *png = reply.get("png");
+    ASSERT_TRUE(png && png->asData());
+    const std::string bytes(png->asData()->begin(), png->asData()->end());
+    const std::string golden = std::string(WORLDCLOCK_GOLDEN_DIR) + "/mid_turn.png";
+    if (const char *u = std::getenv("CORVEL_UPDATE_GOLDEN"); u && std::string(u) == "1") {
+        std::ofstream(golden, std::ios::binary) << bytes;
+    } else {
+        // Compilers round the warp's arithmetic apart at a few edge pixels.
+        const double differing = differingPixelShare(bytes, readFile(golden));
+        EXPECT_LE(differing, 0.01) << "golden mid_turn.png";
+    }
+    app.signal(SIGTERM);
+    app.wait(20s);
+}
+
+TEST_F(CityClocksAppProcessTest, TheScrollCityDetailTestRunsThroughTheHarness) {
+    auto app = startApp({{"CORVEL_TEST_CLOCK", "1"},
+                         {"CORVEL_UI_RUN_TEST", "ScrollCityDetail"},
+                         {"CORVEL_UI_EXIT_AFTER_TEST", "1"}});
+    auto status = app.wait(60s);
+    ASSERT_TRUE(status) << readFile(log_);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(log_);
+    const std::string log = readFile(log_);
+    EXPECT_NE(log.find("Test ScrollCityDetail started"), std::string::npos) << log;
+    EXPECT_NE(log.find("Test ScrollCityDetail finished"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
-// A host showing the world clock's list at a navigation root, with the
-// app's delegate, on a test clock from the date given (seconds since
-// 1970). It takes commands, a line each, from <dir>/commands as the test
-// appends them, and answers each on a line of <dir>/results ("N ok" or
-// "N fail why"):
+// The world clock app, launched by its own delegate in a host process that
+// holds a test clock from the date given (seconds since 1970). It takes
+// commands, a line each, from <dir>/commands as the test appends them, and
+// answers each on a line of <dir>/results ("N ok" or "N fail why"):
 //   rows N        waits until the list shows N rows
 //   empty         waits until the list shows its empty state
 //   dump FILE     writes the screen's dump to the file
@@ -10,6 +9,7 @@
 //   tap N         taps row N (from 1)
 //   page N        waits until the pager shows page N, settled on it
 //   list          waits until the list is on top
+//   back          pops to the list
 //   selected N    the list's selected row is N (0: none)
 //   background    the app enters the background (and comes back)
 //   quit          ends the host
@@ -117,6 +117,10 @@ std::string run(const std::string &line, platform::dispatch::TestClock &clock) {
         });
         return ok ? "" : "the list is not on top";
     }
+    if (verb == "back") {
+        nav->popToRootViewControllerAnimated(false);
+        return "";
+    }
     if (verb == "selected") {
         auto path = table ? cast<QFIndexPath>(table->indexPathForSelectedRow()) : nullptr;
         long row = path ? path->row() + 1 : 0;
@@ -144,14 +148,13 @@ int main(int argc, char **argv) {
         std::chrono::duration_cast<platform::dispatch::Date::duration>(std::chrono::duration<double>(start))));
     testClock = clock.get();
     setMainBundlePath(CITYCLOCKSAPP_RESOURCES_DIR);
+    // The app as its main launches it; the delegate builds the screens.
     UIApplication::launch("KUICApplication", "CityClocksAppAppDelegate");
-    list = make<apps::WorldClockListViewController>(apps::WorldClockListViewController::runtimeClass(), "init"_sel);
-    nav = make<KUICNavigationController>(KUICNavigationController::runtimeClass(), "initWithRootViewController:"_sel,
-                                         std::static_pointer_cast<UIViewController>(list));
-    auto window = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
-    window->setRootViewController(nav);
-    window->makeKeyAndVisible();
-    UIApplication::sharedApplication()->_becomeActive();
+    auto delegate = apps::CityClocksAppAppDelegate::current();
+    if (!delegate || !delegate->navigationController()) return 1;
+    nav = delegate->navigationController();
+    list = cast<apps::WorldClockListViewController>(Id(nav->stack().front()));
+    if (!list) return 1;
     input::settle();
 
     size_t done = 0;
