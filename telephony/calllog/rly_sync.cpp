@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/analytics/analytics.h"
 #include "platform/callhistory/call_history.h"
 #include "platform/keystore/file_protection.h"
 #include "platform/keystore/keystore.h"
+#include "platform/launch/event_stream.h"
 #include "platform/prefs/prefs.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/rly_types.h"
@@ -19,6 +21,10 @@ namespace relay = platform::relay;
 using platform::Value;
 
 namespace {
+
+void reportFailure(const char *event, int64_t code) {
+    platform::analytics::sendEvent(event, Value(Value::Dictionary{{"code", code}}));
+}
 
 const platform::log::Handle &transmissionLog() {
     static const platform::log::Handle handle("com.ovrin.telephony.transmission", "callhistory");
@@ -175,6 +181,7 @@ void CHRLYPeerDevice::serviceAccountIdentifierDidSendWithSuccessError(CHRelaySer
             coordinator_->syncFailedWithError(error);
             logHandle().notice("Sending bootstrap data store to device %s failed: %s", this->identifier(),
                                error->description());
+            reportFailure(kCHBootstrapFailureEvent, error->code());
             // Not left half-way: the next reunion or initial sync tries again.
             status_ = kCHRlyStatusUnavailable;
             removeTemporaryBootstrapDataStore();
@@ -245,6 +252,7 @@ bool CHRLYPeerDevice::_sendBootstrapDataStoreWithService(CHRelayService &service
     if (!downgradeDatabaseAtLocation(*copy)) {
         logHandle().error("Could not migrate temporary data store %s to schema version %ld", *copy,
                           getDatabaseVersionToDowngrateTo());
+        reportFailure(kCHDatabaseMigrationFailureEvent, 0);
         removeTemporaryBootstrapDataStore();
         coordinator_->syncFailedWithError(std::nullopt);
         return false;
@@ -262,6 +270,7 @@ bool CHRLYPeerDevice::_sendBootstrapDataStoreWithService(CHRelayService &service
     }
     status_ = kCHRlyStatusUnavailable;
     logHandle().error("Failed to send bootstrap database: %s", error.description());
+    reportFailure(kCHBootstrapFailureEvent, error.code());
     removeTemporaryBootstrapDataStore();
     coordinator_->syncFailedWithError(error);
     return false;
@@ -312,6 +321,9 @@ std::shared_ptr<CHRLYServiceDelegate> CHRLYServiceDelegate::initWithDatabase(
     self->logHandle().debug("Creating service with identifier %s", kCallHistorySyncServiceName);
     self->readConfiguration();
     self->coordinator_ = std::make_shared<CHPairedSyncCoordinator>(self.get());
+    // Launch events of the stream need a handler to be taken; they carry nothing for the sync.
+    platform::launch::setEventStreamHandler(platform::launch::kNotificationEventStream,
+                                            platform::dispatch::Queue::main(), [](const Value &) {});
     self->setupBootstrappedDevices();
     std::weak_ptr<CHRLYServiceDelegate> weak = self;
     self->executeSync([weak] {

@@ -27,6 +27,9 @@ inline constexpr const char *kCallHistorySyncServiceName = "com.ovrin.private.fu
 inline constexpr const char *kRLYConfigurationKey = "RLYConfiguration";
 inline constexpr const char *kProtobufTransactionsKey = "ProtobufTransactions";
 inline constexpr const char *kConfigurationKey = "Configuration";
+// Telemetry events of failed bootstraps: {"code": the error's code}.
+inline constexpr const char *kCHBootstrapFailureEvent = "com.ovrin.callhistory.rly.bootstrapFailure";
+inline constexpr const char *kCHDatabaseMigrationFailureEvent = "com.ovrin.callhistory.rly.databaseMigrationFailure";
 
 enum CHRlyConfiguration : int32_t { kRlyDisabled = 0, kRlyEnabledServer = 1, kRlyEnabledClient = 2 };
 enum CHRlyStatus : int32_t { kCHRlyStatusUnavailable = 0, kCHRlyStatusBootstrap = 1, kCHRlyStatusAvailable = 2 };

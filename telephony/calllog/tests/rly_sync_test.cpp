@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "platform/analytics/analytics.h"
 #include "platform/callhistory/call_history_db.h"
 #include "platform/notify/center.h"
 #include "platform/prefs/prefs.h"
@@ -250,6 +251,10 @@ TEST_F(RlySyncTest, AFailedBootstrapReturnsToUnavailableAndAnUnregisteredPeerIsF
     result(0, true);
     EXPECT_EQ(peer()->status(), telephony::kCHRlyStatusUnavailable);
     EXPECT_FALSE(peer()->holdsOSTransaction());
+    platform::analytics::flush();
+    auto reported = platform::analytics::events(telephony::kCHBootstrapFailureEvent);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].get("code") ? reported[0].get("code")->intValue() : -1, 9);
 
     sync_->executeSync([&] { sync_->serviceDevicesChanged(nullptr, {}); });
     EXPECT_TRUE(sync_->peerDevices().empty());
