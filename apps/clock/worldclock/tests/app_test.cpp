@@ -143,6 +143,15 @@ TEST_F(CityClocksAppTest, LaunchOpensTheRememberedOrFirstCityAboveTheListOrTheLi
     auto activity = app->_userActivityForTesting();
     ASSERT_TRUE(activity);
     EXPECT_EQ(activity->activityType(), "com.ovrin.clock.worldclock");
+    // Current while active, resigned when not, gone at the end.
+    UIApplication::sharedApplication()->_becomeActive();
+    app->_userActivityForTesting();  // the activity queue has run what came before
+    EXPECT_EQ(QFUserActivity::currentUserActivity(), activity);
+    UIApplication::sharedApplication()->_resignActive();
+    app->_userActivityForTesting();
+    EXPECT_FALSE(QFUserActivity::currentUserActivity());
+    app->applicationWillTerminate(UIApplication::sharedApplication());
+    EXPECT_FALSE(activity->isValid());
 }
 
 TEST_F(CityClocksAppTest, LaunchURLsNameAListedCityOrFallBackToTheFirst) {
@@ -245,6 +254,21 @@ TEST_F(CityClocksAppTest, ScrollCityDetailRunsThroughTheHarness) {
     EXPECT_EQ(events, (std::vector<std::string>{"started ScrollCityDetail", "finished ScrollCityDetail"}));
     EXPECT_TRUE(pumpUntil([&] { return depth(app) == 1; }));
     EXPECT_FALSE(app->applicationRunTestOptions(ui, "NoSuchTest", nullptr));
+
+    // The list's scroll test runs on the list's table, from the city page too.
+    ASSERT_TRUE(openURL(cityURL("Asia/Tokyo")));
+    auto options = std::make_shared<platform::runtime::QFDictionary>(platform::runtime::QFDictionary::Entries{
+        {"iterations", std::make_shared<platform::runtime::QFNumber>(int64_t{1})},
+        {"offset", std::make_shared<platform::runtime::QFNumber>(int64_t{20})}});
+    EXPECT_TRUE(app->applicationRunTestOptions(ui, "ScrollWorldClockList", options));
+    EXPECT_EQ(depth(app), 1u);
+    ASSERT_TRUE(pumpUntil([&] {
+        for (auto &e : ui->testEvents())
+            if (e.rfind("finished ScrollWorldClockList", 0) == 0 || e.rfind("failed ScrollWorldClockList", 0) == 0)
+                return true;
+        return false;
+    }));
+    EXPECT_EQ(ui->testEvents().back(), "finished ScrollWorldClockList");
 }
 
 TEST_F(CityClocksAppTest, SequenceWaitsStepsErrorsAndRuns) {
