@@ -1,8 +1,6 @@
 // PairingGuide: the app the wrist device runs until it is set up. Its
 // resources (Info.plist, strings, the pairing-code movies) are the folder
 // PairingGuide.resources beside the executable, or CORVEL_PAIRINGGUIDE_BUNDLE.
-// The steps of later releases (the finished and passcode screens) are
-// stand-in screens here.
 
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <string>
 
 #include "companion/setup/app/application.h"
+#include "companion/setup/finish/kw_passcode_creation_manager.h"
 #include "companion/setup/language/kw_bring_devices_near_view_controller.h"
 #include "companion/setup/language/kw_placeholder_view_controller.h"
 #include "companion/setup/language/welko_language_controller.h"
@@ -29,39 +28,6 @@ using namespace platform;
 using namespace platform::ui;
 using namespace platform::runtime::literals;
 using platform::runtime::Id;
-
-// A step of a later release: a screen that shows its class name.
-class StandInScreen : public UIViewController {
-  public:
-    PLATFORM_RUNTIME_CLASS(StandInScreen, UIViewController)
-    void setDelegate(const Id &d) { delegate_ = d; }
-    Id delegate() const { return delegate_.lock(); }
-    void viewDidLoad() {
-        auto label = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, view()->bounds());
-        label->setText(objectClass()->name());
-        label->setTextColor(UIColor::whiteColor());
-        label->setTextAlignment(1);
-        label->setNumberOfLines(0);
-        view()->addSubview(label);
-    }
-
-  private:
-    std::weak_ptr<runtime::QFObject> delegate_;
-};
-PLATFORM_RUNTIME_REGISTER(StandInScreen) {
-    c.conformsTo("WelkoController");
-    c.method<&StandInScreen::setDelegate>("setDelegate:");
-    c.method<&StandInScreen::viewDidLoad>("viewDidLoad");
-}
-
-#define STAND_IN(Name)                                  \
-    class Name : public StandInScreen {                 \
-      public:                                           \
-        PLATFORM_RUNTIME_CLASS(Name, StandInScreen)     \
-    };                                                  \
-    PLATFORM_RUNTIME_REGISTER(Name) {}
-
-STAND_IN(KWWelkoFinishedViewController)
 
 std::string executableFolder() {
     char buffer[PATH_MAX];
@@ -82,10 +48,10 @@ int main(int argc, char **argv) {
           companion::KWWhereIsTrestloViewController::runtimeClass(), companion::KWMagnetViewController::runtimeClass(),
           companion::KWPinPathViewController::runtimeClass(), companion::KWManualPathViewController::runtimeClass(),
           companion::KWBatteryLevelWarningViewController::runtimeClass(),
-          companion::KWBringDevicesNearViewController::runtimeClass(),
-          pairingguide::KWWelkoFinishedViewController::runtimeClass()})
+          companion::KWBringDevicesNearViewController::runtimeClass()})
         (void)cls;
     companion::KWRegisterPlaceholderClasses();
+    companion::KWRegisterFinishClasses();
     companion::KWRegisterLanguageClasses();
     companion::KWRegisterLocaleClasses();
     // Tests press its buttons and tap its screen through this (CORVEL_UI_CONTROL_SERVICE).

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/companionsync/paired_sync_state.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/launch/check_in.h"
@@ -50,6 +51,7 @@ struct ControlServer::State : std::enable_shared_from_this<State> {
     std::map<std::string, std::shared_ptr<SyncPeer>> peers;
     std::string syncFolder;
     std::shared_ptr<SetupApp> setupApp;
+    std::shared_ptr<TwinUnlockPeer> twinUnlock;
 
     std::shared_ptr<SyncPeer> peerMade(const std::string &service, bool master) {
         auto p = peer(service);
@@ -222,6 +224,22 @@ struct ControlServer::State : std::enable_shared_from_this<State> {
                 setupApp = SetupApp::create(phone, text(request, "language"), text(request, "region"));
             return ok();
         }
+        if (op == "setPhoneLocked") {
+            twinUnlock->setLocked(flag(request, "locked"));
+            return ok();
+        }
+        if (op == "syncState") {
+            companionsync::PairedSyncState state;
+            state.globalProgress = number(request, "progress");
+            state.syncProgressState = uint64_t(number(request, "state"));
+            state.activityLabel = text(request, "label");
+            state.migrationSync = flag(request, "migration");
+            Error error;
+            if (state.globalProgress < 0 || state.globalProgress > 100)
+                return fail(Error::make(relay::RLYErrorDomain, relay::kRLYErrorInvalidArguments, "progress out of range"));
+            if (!companionsync::publishPairedSyncState(state, &error)) return fail(error);
+            return ok();
+        }
         if (op == "syncPeer") {
             const std::string service = text(request, "service");
             auto p = peerMade(service, flag(request, "master"));
@@ -308,6 +326,7 @@ std::shared_ptr<ControlServer> ControlServer::create(std::shared_ptr<SimulatedPh
     auto state = std::make_shared<State>();
     state->phone = std::move(phone);
     state->syncFolder = state->phone->storeFolder() + "/Sync";
+    state->twinUnlock = TwinUnlockPeer::create(state->phone);
     state->listener = launch::ServiceListener::create(service, nullptr, error);
     if (!state->listener) return nullptr;
     std::weak_ptr<State> weak = state;

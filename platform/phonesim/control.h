@@ -31,6 +31,11 @@
 //                                            (the caller owns it), waiting up to wait
 //   setupApp {language, region}             plays the phone's setup app, answering the wrist's
 //                                            setup link with this language and region
+//   setPhoneLocked {locked}                 while locked, the wrist's twin-unlock asks are
+//                                            refused with the phone-locked code
+//   syncState {progress, state, label?, migration?}
+//                                            publishes the paired-sync service's state on the
+//                                            wrist (progress in percent; state 3: complete)
 //   syncPeer {service, master, accept, refuseCode?}
 //                                            creates or sets up a sync peer; refuseCode
 //                                            refuses the wrist's sessions with that sync error

@@ -1,6 +1,7 @@
 #include "platform/phonesim/setup_app.h"
 
 #include "platform/phonesim/simulated_phone.h"
+#include "platform/pairing/twin_unlock.h"
 #include "platform/setuplink/setup_link_protocol.h"
 
 namespace platform::phonesim {
@@ -45,6 +46,45 @@ void SetupApp::setLocale(std::string language, std::string region) {
     std::lock_guard lock(mutex_);
     language_ = std::move(language);
     region_ = std::move(region);
+}
+
+std::shared_ptr<TwinUnlockPeer> TwinUnlockPeer::create(const std::shared_ptr<SimulatedPhone> &phone) {
+    using namespace platform::pairing;
+    auto peer = std::make_shared<TwinUnlockPeer>();
+    peer->phone_ = phone;
+    peer->queue_ = dispatch::Queue::createSerial("com.ovrin.corvel-phone-sim.twin-unlock");
+    std::weak_ptr<TwinUnlockPeer> weak = peer;
+    phone->addMessageObserver([weak](const PhoneMessage &pm) {
+        const auto &m = pm.message;
+        if (m.service != kTwinUnlockService || m.kind != relay::link::PayloadKind::Message) return;
+        const Value *op = m.dictionary.get(kTwinUnlockOp);
+        if (!op || op->stringValue() != kTwinUnlockOpEnable) return;
+        auto peer = weak.lock();
+        if (!peer) return;
+        const std::string id = m.id;
+        peer->queue_->async([weak, id] {
+            auto peer = weak.lock();
+            auto phone = peer ? peer->phone_.lock() : nullptr;
+            if (!phone) return;
+            Value answer = Value::dictionary();
+            answer.set(kTwinUnlockOp, kTwinUnlockOpEnabled);
+            {
+                std::lock_guard lock(peer->mutex_);
+                answer.set(kTwinUnlockSuccessKey, !peer->locked_);
+                if (peer->locked_) answer.set(kTwinUnlockCodeKey, int64_t(kTwinUnlockErrorPhoneLocked));
+            }
+            PhoneSendOptions options;
+            options.peerResponseIdentifier = id;
+            phone->send(kTwinUnlockService, relay::link::PayloadKind::Message, 0, false, {}, std::move(answer), {},
+                        options, nullptr);
+        });
+    });
+    return peer;
+}
+
+void TwinUnlockPeer::setLocked(bool locked) {
+    std::lock_guard lock(mutex_);
+    locked_ = locked;
 }
 
 }  // namespace platform::phonesim

@@ -27,4 +27,18 @@ class SetupApp : public std::enable_shared_from_this<SetupApp> {
     std::string language_, region_;
 };
 
+// The phone's side of twin unlock: it answers the wrist's asks to unlock
+// together, refusing with the phone-locked code while it is locked.
+class TwinUnlockPeer : public std::enable_shared_from_this<TwinUnlockPeer> {
+  public:
+    static std::shared_ptr<TwinUnlockPeer> create(const std::shared_ptr<SimulatedPhone> &phone);
+    void setLocked(bool locked);
+
+  private:
+    std::weak_ptr<SimulatedPhone> phone_;
+    std::shared_ptr<dispatch::Queue> queue_;
+    std::mutex mutex_;
+    bool locked_ = false;
+};
+
 }  // namespace platform::phonesim

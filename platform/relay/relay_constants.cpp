@@ -8,10 +8,13 @@ namespace platform::relay {
 
 namespace {
 std::atomic<uint64_t> initialLocalSyncStarted{0};
+std::atomic<uint64_t> initialLocalSyncCompleted{0};
 }
 
 void RLYInitialLocalSyncStartedForServices() { ++initialLocalSyncStarted; }
 uint64_t RLYInitialLocalSyncStartedCount() { return initialLocalSyncStarted.load(); }
+void RLYInitialLocalSyncCompletedForServices() { ++initialLocalSyncCompleted; }
+uint64_t RLYInitialLocalSyncCompletedCount() { return initialLocalSyncCompleted.load(); }
 
 std::string RLYLaunchEventNameForService(std::string_view service) {
     return "com.ovrin.corvel-relayd.incoming." + std::string(service);

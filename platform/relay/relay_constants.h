@@ -82,6 +82,9 @@ std::string RLYLaunchEventNameForService(std::string_view service);
 // service started; kept in the process (how often it was told).
 void RLYInitialLocalSyncStartedForServices();
 uint64_t RLYInitialLocalSyncStartedCount();
+// ... and that it completed, for every service (kept likewise).
+void RLYInitialLocalSyncCompletedForServices();
+uint64_t RLYInitialLocalSyncCompletedCount();
 
 // Relay service names: 1 to 200 characters of [A-Za-z0-9._-].
 bool RLYIsValidServiceName(std::string_view service);

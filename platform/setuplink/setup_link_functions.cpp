@@ -40,6 +40,11 @@ bool KWHasPairedDevice() { return !pairing::TRPairedDeviceRegistry::sharedInstan
 
 bool KWPairedSyncComplete() { return prefs::copyValue(kPairedSyncDomain, "InitialSyncComplete").boolValue(); }
 
+int64_t KWPairingGlobalProgress() {
+    const int64_t p = prefs::copyValue(kPairedSyncDomain, "GlobalProgress").intValue(0);
+    return p < 0 ? 0 : p > 100 ? 100 : p;
+}
+
 bool KWLogPerformanceMetrics() {
     return KWIsInternalInstall() && prefs::copyValue(kSetupLinkPreferencesDomain, "LogPerformanceMetrics").boolValue();
 }

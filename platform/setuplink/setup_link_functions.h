@@ -20,6 +20,9 @@ bool KWHasPairedDevice();
 // The initial sync with the paired phone finished ("InitialSyncComplete" in
 // kPairedSyncDomain).
 bool KWPairedSyncComplete();
+// The initial sync's global progress in percent as last published
+// ("GlobalProgress" in kPairedSyncDomain), 0 when none was.
+int64_t KWPairingGlobalProgress();
 // The setup app sends its performance results ("LogPerformanceMetrics" in
 // kSetupLinkPreferencesDomain, internal installs only).
 bool KWLogPerformanceMetrics();

@@ -15,6 +15,7 @@
 #include "platform/shell/shell.h"
 #include "platform/ui/input.h"
 #include "platform/ui/inspection.h"
+#include "platform/ui/passcode_entry.h"
 #include "platform/ui/ui.h"
 
 namespace platform::shell {
@@ -78,6 +79,12 @@ void performUIControl(const Value &request, const std::function<void(Value reply
         auto dictation = ui::KUICDictationViewController::_visible();
         ok = t && t->asString() && dictation;
         if (ok) dictation->_enterText(*t->asString());
+    } else if (action == "passcode") {
+        // Typed and confirmed on the entry screen made last; the text is not logged.
+        const Value *t = request.get("text");
+        auto entry = ui::KUICPasscodeViewController::_current();
+        ok = t && t->asString() && entry;
+        if (ok) entry->_enterPasscode(*t->asString());
     } else if (action == "back") {
         auto app = ui::KUICApplication::sharedKUICApplication();
         ok = app && app->_statusBarBackButtonPressed();

@@ -20,6 +20,8 @@
 //                                       of the app shows first (no image when
 //                                       nothing)
 //   {"action": "dictate", "text"}       → {"result"}: the dictation screen on screen hears the text
+//   {"action": "passcode", "text"}      → {"result"}: the passcode entry screen made last is given the
+//                                         text, typed and confirmed
 //   {"action": "back"}                  → {"result"}: the status bar's back button
 //   {"action": "url", "url"}            → {"result": the app's answer}: the URL opened as from another app
 

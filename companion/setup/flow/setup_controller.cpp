@@ -391,11 +391,14 @@ void SetupController::_welkoControllerDoneNextControllerClassNextControllerInten
             if (nextClass) {
                 const std::string n = nextClass->name();
                 chosen = _controllerForClass(nextClass);
-                if (n == "KWPasscodeController" || n == "KWComplexPasscodeController" ||
-                    n == "KWUnlockZidizChoiceViewController")
-                    KWSetupLog("No passcode creation here for %@", n);  // its screens come with passcode creation
-                else if (!chosen)
+                if (!chosen && (n == "KWPasscodeController" || n == "KWComplexPasscodeController" ||
+                                n == "KWUnlockZidizChoiceViewController")) {
+                    chosen = passcodeScreen(n);
+                    if (chosen && respondsToSelector(chosen, "setDelegate:"_sel))
+                        send<void(Id)>(chosen, "setDelegate:"_sel, shared_from_this());
+                } else if (!chosen) {
                     chosen = newScreen(nextClass);
+                }
             } else if (done && done == languageController_ && respondsToSelector(done, "selectedLanguage"_sel) &&
                        send<std::string>(done, "selectedLanguage"_sel) == "submit radix") {
                 chosen = newScreen(classFromString("KWRadixReporterController"));
@@ -427,6 +430,21 @@ void SetupController::_welkoControllerDoneNextControllerClassNextControllerInten
         _hidesInsignia(false);
         kdebug::kdebug_trace(0x2BBA00CC, 0, 0, 0, 0);
     }
+}
+
+Id SetupController::passcodeScreen(const std::string &cls) {
+    if (!passcodeCreationManager_) {
+        Class *manager = classFromString("KWPasscodeCreationManager");
+        if (!manager || !manager->canCreateInstances()) {
+            KWSetupLog("No passcode creation here for %@", cls);
+            return nullptr;
+        }
+        passcodeCreationManager_ = send<Id>(manager->createInstance(), "init"_sel);
+    }
+    const char *selector = cls == "KWPasscodeController"          ? "passcodeController"
+                           : cls == "KWComplexPasscodeController" ? "complexPasscodeController"
+                                                                  : "unlockController";
+    return send<Id>(passcodeCreationManager_, runtime::selector(selector));
 }
 
 Id SetupController::popToWelkoControllerWithClassAnimated(Class *cls, bool animated) {

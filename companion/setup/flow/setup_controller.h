@@ -213,6 +213,7 @@ class SetupController : public platform::runtime::QFObject, public platform::set
     const std::vector<Id> &welkoControllers() const { return welkoControllers_; }
     Id rootViewController() const { return rootViewController_; }
     Id languageController() const { return languageController_; }
+    Id passcodeCreationManager() const { return passcodeCreationManager_; }
     bool welkoDone() const { return welkoDone_; }
     std::shared_ptr<KWSetupMovieController> movieController() const { return movie_; }
     std::shared_ptr<KWAdvertisingController> advertisingController() const { return advertising_; }
@@ -244,6 +245,8 @@ class SetupController : public platform::runtime::QFObject, public platform::set
     void popOnMain(uint64_t type);
     void appendNavigation(std::function<void()> operation, const char *kind);
     Id newScreen(Class *cls);
+    // The passcode screens come from the passcode creation manager, made the first time one is needed.
+    Id passcodeScreen(const std::string &cls);
     bool hasPairedDevice() const;
 
     std::shared_ptr<KWPairingRegistry> registry_;
@@ -263,6 +266,7 @@ class SetupController : public platform::runtime::QFObject, public platform::set
     bool isResetting_ = false, welkoDone_ = false, languageAlertShown_ = false;
     std::string languageAtStartup_;
     Id languageChangeController_;
+    Id passcodeCreationManager_;
     std::function<void()> relaunchHandler_;
     int64_t screenAssertion_ = -1;
     std::function<void()> suspendHandler_;

@@ -288,6 +288,9 @@ void SetupController::reset() {
     KWSetUserDefault(setupsupport::kSetupFinishedAllStepsKey, Value(int64_t(0)));
     prefs::synchronize(kPairingGuideDomain);
     navigationOperationQueue_.clear();
+    if (passcodeCreationManager_ && respondsToSelector(passcodeCreationManager_, "resetPasscode"_sel))
+        send<bool>(passcodeCreationManager_, "resetPasscode"_sel);
+    passcodeCreationManager_.reset();
     lockMaxBrightness(false);
     KWSetupLog("Reset: Device, Transaction, Orientation, Insignia, Language, Nav Stack");
     isResetting_ = true;

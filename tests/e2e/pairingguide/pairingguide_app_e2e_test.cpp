@@ -17,6 +17,8 @@
 #include "platform/devreg/devreg.h"
 #include "platform/devreg/protocol.h"
 #include "platform/ipc/service_address.h"
+#include "platform/keystore/key_bag.h"
+#include "platform/keystore/keystore.h"
 #include "platform/pairing/paired_device_registry.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/setuplink/setup_link_protocol.h"
@@ -78,6 +80,7 @@ class PairingGuideAppE2ETest : public ::testing::Test {
         self[relay::kTRPairingEntitlement] = Value(true);
         self[devreg::kControlEntitlement] = Value(true);
         self[shell::kControlEntitlement] = Value(true);
+        self[keystore::kClientEntitlement] = Value(true);
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
 
         bundle = root.path() + "/PairingGuide.resources";
@@ -102,9 +105,11 @@ class PairingGuideAppE2ETest : public ::testing::Test {
         output = root.path() + "/app.out";
     }
 
-    void launch() {
+    void launch(bool testClock = false) {
+        testClock_ = testClock;
         app = ChildProcess::startWithOutputIn(output, APP_PATH, {},
-                                              {{"CORVEL_PAIRINGGUIDE_BUNDLE", bundle}, {"CORVEL_UI_CONTROL_SERVICE", kControl}});
+                                              {{"CORVEL_PAIRINGGUIDE_BUNDLE", bundle}, {"CORVEL_UI_CONTROL_SERVICE", kControl},
+                                               {"CORVEL_TEST_CLOCK", testClock ? "1" : "0"}});
         waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(kControl)); });
     }
     Value control(Value::Dictionary request) { return shell::appUIControl(kControl, Value(std::move(request))); }
@@ -113,7 +118,7 @@ class PairingGuideAppE2ETest : public ::testing::Test {
         if (app.running()) app.signal(SIGKILL);
         app.wait(10s);
         phone.reset();
-        for (auto *p : {&relayd, &shelld, &devregd})
+        for (auto *p : {&keystored, &relayd, &shelld, &devregd})
             if (p->running()) {
                 p->signal(SIGTERM);
                 EXPECT_TRUE(p->wait(10s));
@@ -127,7 +132,14 @@ class PairingGuideAppE2ETest : public ::testing::Test {
         return n;
     }
     bool waitLogged(const std::string &text, size_t times = 1, std::chrono::milliseconds timeout = 20s) {
-        return waitUntil([&] { return logged(text) >= times; }, timeout);
+        return waitUntil([&] {
+            tick();
+            return logged(text) >= times;
+        }, timeout);
+    }
+    // On the test clock, the app's time moves only when the test moves it.
+    void tick() {
+        if (testClock_) control({{"action", Value("advance")}, {"seconds", Value(0.25)}});
     }
     bool showing(const std::string &screen, size_t times = 1) { return waitLogged("Setup showing controller " + screen, times); }
 
@@ -135,6 +147,7 @@ class PairingGuideAppE2ETest : public ::testing::Test {
     bool pushSetup() {
         if (!showing("KWBringDevicesNearViewController")) return false;
         return waitUntil([&] {
+            tick();
             phone->ok(Value(Value::Dictionary{{"op", Value("setupPush")}}));
             return logged("Setup showing controller KWMagnetViewController") > 0;
         }, 20s);
@@ -143,10 +156,18 @@ class PairingGuideAppE2ETest : public ::testing::Test {
     bool pairOutOfBand() {
         if (!pushSetup()) return false;
         std::string name;
-        if (!waitUntil([&] { return (name = phone->scan()).size() == 8; }, 20s)) return false;
+        if (!waitUntil([&] {
+                tick();
+                return (name = phone->scan()).size() == 8;
+            }, 20s))
+            return false;
         auto registry = pairing::TRPairedDeviceRegistry::create();
         std::optional<Bytes> key;
-        if (!waitUntil([&] { return (key = registry->outOfBandKey()).has_value(); }, 20s)) return false;
+        if (!waitUntil([&] {
+                tick();
+                return (key = registry->outOfBandKey()).has_value();
+            }, 20s))
+            return false;
         return phone->pairOutOfBand(*key);
     }
 
@@ -154,8 +175,9 @@ class PairingGuideAppE2ETest : public ::testing::Test {
 
     TempRoot root;
     std::string bundle, output;
-    ChildProcess devregd, shelld, relayd, app;
+    ChildProcess devregd, shelld, relayd, keystored, app;
     std::unique_ptr<PhoneSimulator> phone;
+    bool testClock_ = false;
 };
 
 }  // namespace
@@ -220,4 +242,64 @@ TEST_F(PairingGuideAppE2ETest, ACrownHoldsRestartMenuUnpairsAndObliterates) {
     EXPECT_TRUE(waitLogged("Aborted With Reason (User Reset Welko)."));
     EXPECT_TRUE(waitLogged("Attempting to unpair and obliterate..."));
     EXPECT_TRUE(waitLogged("Unpairing/obliterating from"));
+}
+
+TEST_F(PairingGuideAppE2ETest, ThePhoneDrivesPasscodeAndUnlockThenTheSyncTrapEndsSetupWhenTheSyncCompletes) {
+    keystored = ChildProcess::start(KEYSTORED_PATH);
+    ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(keystore::kServiceName)); }));
+    launch(true);
+    ASSERT_TRUE(pairOutOfBand());
+    ASSERT_TRUE(waitLogged("notifyPairingShouldContinue"));
+    using namespace setuplink;
+    auto push = [&](int64_t type) {
+        return phoneSays({{kSetupLinkOp, Value(kOpPushController)}, {kKeyType, Value(type)}, {kKeyFireTime, Value(0.0)}});
+    };
+    auto heard = [&](const char *op, std::function<bool(const Value &)> more = {}) {
+        return waitUntil([&] {
+            tick();
+            return phone->waitForMessage(kSetupLinkService, std::nullopt, [&](const corvel::testing::SimMessage &m) {
+                const Value *o = m.dict.get(kSetupLinkOp);
+                return o && o->stringValue() == op && (!more || more(m.dict));
+            }, 2s).has_value();
+        }, 20s);
+    };
+
+    // The simple passcode: the phone hears it was set and is not long, never the passcode.
+    ASSERT_TRUE(push(9));
+    ASSERT_TRUE(showing("KWPasscodeController"));
+    Value typed;
+    ASSERT_TRUE(waitUntil([&] {
+        tick();
+        typed = control({{"action", Value("passcode")}, {"text", Value("1234")}});
+        return typed.get("result") && typed.get("result")->boolValue();
+    }));
+    EXPECT_TRUE(heard(kOpPasscodeSet, [](const Value &d) {
+        return d.get(kKeySuccess) && d.get(kKeySuccess)->boolValue() && d.get(kKeyIsLong) && !d.get(kKeyIsLong)->boolValue() &&
+               d.asDictionary()->size() == 3;
+    }));
+    ASSERT_TRUE(waitUntil([] { return keystore::deviceLockState() == keystore::kDeviceLockStateUnlocked; }));
+
+    // Twin unlock: started, then finished with success.
+    ASSERT_TRUE(push(15));
+    ASSERT_TRUE(showing("KWUnlockZidizChoiceViewController"));
+    EXPECT_TRUE(heard(kOpUnlockPairingStarted));
+    EXPECT_TRUE(heard(kOpUnlockPairingFinished, [](const Value &d) { return d.get(kKeySuccess) && d.get(kKeySuccess)->boolValue(); }));
+
+    // The finished screen holds setup through the sync (the plain progress
+    // view: this app has no guided tour) and ends it once the sync is done.
+    ASSERT_TRUE(push(10));
+    ASSERT_TRUE(showing("KWWelkoFinishedViewController"));
+    auto syncState = [&](int64_t progress, int64_t state) {
+        return phone->ok(Value(Value::Dictionary{{"op", Value("syncState")}, {"progress", Value(progress)}, {"state", Value(state)}}));
+    };
+    ASSERT_TRUE(syncState(57, 1));
+    EXPECT_TRUE(waitLogged("(Progress: 0.570000)"));
+    EXPECT_EQ(logged("Played system sound 1488"), 0u);
+    ASSERT_TRUE(syncState(100, 3));
+    EXPECT_TRUE(waitLogged("Legacy sync-trap- let's exit"));
+    EXPECT_TRUE(waitLogged("Played system sound 1488"));
+    EXPECT_TRUE(waitLogged("_completeAndDismissSetup"));
+    ASSERT_TRUE(waitUntil([] { return !shell::setupDismissals().empty(); }));
+    EXPECT_FALSE(shell::setupDismissals().front().png.empty());
+    EXPECT_EQ(shell::setupDismissals().front().requesterPid, int64_t(app.pid()));
 }
