@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include <stdlib.h>
@@ -26,7 +27,13 @@ struct Screen {
     Screen() {
         // The store lives under a folder of the run's own.
         static char root[] = "/tmp/worldclock-layout-fuzz-XXXXXX";
-        if (!std::getenv("CORVEL_ROOT") && mkdtemp(root)) setenv("CORVEL_ROOT", root, 1);
+        if (!std::getenv("CORVEL_ROOT") && mkdtemp(root)) {
+            setenv("CORVEL_ROOT", root, 1);
+            std::atexit([] {
+                std::error_code ignored;
+                std::filesystem::remove_all(root, ignored);
+            });
+        }
         platform::worldclock::CityList cities;
         for (const char *zone : {"Europe/London", "America/Thule", "Asia/Tokyo"})
             if (auto entry = platform::worldclock::almanacEntryForZone(zone))
