@@ -34,15 +34,6 @@ void TPHContactListViewController::viewDidAppear(bool animated) {
     syncActivity(this);
 }
 
-PLATFORM_RUNTIME_REGISTER(TPHRecentViewController) {
-    c.method<&TPHRecentViewController::viewDidAppear>("viewDidAppear:");
-}
-
-void TPHRecentViewController::viewDidAppear(bool animated) {
-    sendSuper<void(bool)>(UIViewController::runtimeClass(), this, "viewDidAppear:"_sel, animated);
-    syncActivity(this);
-}
-
 PLATFORM_RUNTIME_REGISTER(TPHDialerViewController) {}
 
 PLATFORM_RUNTIME_REGISTER(TPHVoicemailViewController) {

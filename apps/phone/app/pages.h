@@ -20,14 +20,6 @@ class TPHContactListViewController : public UIViewController {
     void viewDidAppear(bool animated);
 };
 
-class TPHRecentViewController : public UIViewController {
-  public:
-    PLATFORM_RUNTIME_CLASS(TPHRecentViewController, UIViewController)
-    void viewDidAppear(bool animated);
-    // Starts reading the call history in the background.
-    static void warmUpRecentCallHistory() {}
-};
-
 class TPHDialerViewController : public UIViewController {
   public:
     PLATFORM_RUNTIME_CLASS(TPHDialerViewController, UIViewController)

@@ -4,6 +4,7 @@
 
 #include "apps/phone/app/carrier_info.h"
 #include "apps/phone/app/pages.h"
+#include "apps/phone/app/recents.h"
 #include "apps/phone/calls/general_log.h"
 #include "platform/base/format.h"
 #include "platform/bundle/bundle.h"
@@ -151,7 +152,8 @@ void registerCallsAppClasses() {
                      TPHMenuItemCell::runtimeClass(), TPHRemoteCallMenuItemCell::runtimeClass(),
                      TPHRemoteInCallController::runtimeClass(), TPHRemoteInCallView::runtimeClass(),
                      TPHRoundButton::runtimeClass(), TPHFavoritesListViewController::runtimeClass(),
-                     TPHRecentViewController::runtimeClass(), TPHContactListViewController::runtimeClass(),
+                     TPHRecentViewController::runtimeClass(), TPHRecentTableViewCell::runtimeClass(),
+                     TPHContactListViewController::runtimeClass(),
                      TPHDialerViewController::runtimeClass(), TPHVoicemailViewController::runtimeClass()})
         (void)cls;
 }

@@ -154,6 +154,26 @@ TEST_F(CallsAppE2ETest, TheRootMenuFollowsACallOnThePhoneFromRingToEnd) {
     // A URL of another app opens Favorites over the menu.
     EXPECT_TRUE(act(Value(Value::Dictionary{{"action", Value("url")}, {"url", Value("phone://favorites")}})));
     EXPECT_FALSE(act(Value(Value::Dictionary{{"action", Value("url")}, {"url", Value("phone://settings")}})));
+
+    // Recents: a missed call recorded by the history's tool shows red, and a tap calls back.
+    ASSERT_TRUE(act(Value(Value::Dictionary{{"action", Value("url")}, {"url", Value("phone://recents")}})));
+    const std::string out = root_.path() + "/history.out";
+    auto history = ChildProcess::startWithOutputIn(out, CORVEL_CALLHISTORYCTL_PATH,
+                                                   {"record", "missed-1", "+15550123", "missed"});
+    auto status = history.wait(30s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(out);
+    ASSERT_TRUE(waitUntil([&] {
+        const std::string screen = dump();
+        const size_t at = screen.find("text=\"+15550123\"");
+        return at != std::string::npos && screen.find("color=#FF0000FF", at) < screen.find('\n', at);
+    }, 20s)) << dump();
+    ASSERT_TRUE(act(Value(Value::Dictionary{{"action", Value("tapText")}, {"text", Value("+15550123")}})));
+    ASSERT_TRUE(waitUntil([&] {
+        const Value dials = telephonyLog();
+        const Value *d = dials.get("Dials");
+        return d && d->asArray()->size() == 1u &&
+               (*d->asArray())[0].get("Handle")->get("Value")->stringValue() == "+15550123";
+    }, 20s)) << telephonyLog().description();
     app.signal(SIGTERM);
     app.wait(20s);
 }

@@ -10,6 +10,9 @@
 #include "apps/phone/app/carrier_info.h"
 #include "apps/phone/app/pages.h"
 #include "apps/phone/app/phone_app.h"
+#include "apps/phone/app/recents.h"
+#include "platform/callhistory/call_history.h"
+#include "platform/callhistory/call_history_db.h"
 #include "platform/log/log.h"
 #include "platform/runtime/key_value.h"
 #include "platform/telephony/call_center.h"
@@ -51,6 +54,7 @@ class CallsAppTest : public UITestCase {
         UITestCase::SetUp();
         ASSERT_TRUE(kActsAsTheApp);
         pairingStore() = root_.path() + "/pairing/";
+        std::filesystem::remove_all(pairingStore());
         service_ = std::make_shared<telephony::CallService>();
         telephony::serveCallsInProcessForTesting(service_);
     }
@@ -104,7 +108,13 @@ class CallsAppTest : public UITestCase {
         return corvel::testing::readFile(path);
     }
 
-    corvel::testing::TempRoot root_;
+    // One root for the whole program: the call history's manager is made
+    // once per process and keeps the store it opened.
+    static corvel::testing::TempRoot &sharedRoot() {
+        static auto *root = new corvel::testing::TempRoot;
+        return *root;
+    }
+    corvel::testing::TempRoot &root_ = sharedRoot();
     std::shared_ptr<telephony::CallService> service_;
 };
 
@@ -329,6 +339,126 @@ TEST_F(CallsAppTest, ResigningDropsTheCallCentreAndBecomingActiveRegistersAnew) 
         return stack(app).size() == 2;
     }, std::chrono::seconds(10)));
     EXPECT_EQ(stack(app).back(), "TPHRemoteInCallController");
+}
+
+namespace ch = platform::callhistory;
+
+struct Recent {
+    const char *id;
+    std::optional<std::string> caller;
+    uint32_t status = ch::kCHCallStatusConnectedIncoming;
+    uint32_t type = ch::kCHCallTypeTelephony;
+    uint32_t availability = 0;
+    uint32_t occurrences = 1;
+};
+
+std::shared_ptr<ch::CHRecentCall> recent(const Recent &r) {
+    auto call = std::make_shared<ch::CHRecentCall>();
+    call->setUniqueId(r.id);
+    call->setCallerId(r.caller);
+    call->setCallStatus(r.status);
+    call->setCallType(r.type);
+    call->setCallerIdAvailability(r.availability);
+    call->setNumberOfOccurrences(r.occurrences);
+    call->setCallCategory(r.type == ch::kCHCallTypeVidoraVideo ? ch::kCHCallCategoryVideo : ch::kCHCallCategoryAudio);
+    call->setServiceProvider(std::string(r.type == ch::kCHCallTypeTelephony ? ch::kCHServiceProviderTelephony
+                                                                            : ch::kCHServiceProviderVidora));
+    call->setDate(1.7e9);
+    return call;
+}
+
+TEST(RecentsRulesTest, NamesLabelsIdentifiersAndTheCheckedFormat) {
+    setMainBundlePath(CALLSAPP_RESOURCES_DIR);
+    using R = TPHRecentViewController;
+    struct Case {
+        Recent call;
+        const char *name, *label;
+    };
+    const Case cases[] = {
+        {{"a", std::string("+15550100"), ch::kCHCallStatusConnectedIncoming, ch::kCHCallTypeTelephony, 1}, "No Caller ID", ""},
+        {{"b", std::string("+15550100"), ch::kCHCallStatusConnectedIncoming, ch::kCHCallTypeTelephony, 2}, "Unknown", ""},
+        {{"c", std::nullopt}, "Unknown", ""},
+        {{"d", std::string("+15550100"), ch::kCHCallStatusMissed, ch::kCHCallTypeTelephony, 0, 3}, "+15550100 (3)", ""},
+        {{"e", std::string("ada@example.org"), ch::kCHCallStatusConnectedIncoming, ch::kCHCallTypeVidoraAudio},
+         "ada@example.org", "Vidora Audio"},
+        {{"f", std::string("ada@example.org"), ch::kCHCallStatusConnectedIncoming, ch::kCHCallTypeVidoraVideo},
+         "ada@example.org", "Vidora"},
+    };
+    for (const Case &c : cases) {
+        auto call = recent(c.call);
+        EXPECT_EQ(R::_nameForRecentCall(*call), c.name) << c.call.id;
+        if (*c.label) {
+            EXPECT_EQ(R::_labelForRecentCall(*call), c.label) << c.call.id;
+        }
+    }
+    EXPECT_EQ(R::_handleForRecentCall(*recent(cases[4].call)).type, telephony::TUHandle::kEmailAddress);
+    EXPECT_EQ(R::_handleForRecentCall(*recent(cases[3].call)).type, telephony::TUHandle::kPhoneNumber);
+    const std::tuple<const char *, const char *> formats[] = {
+        {"%@ (%@)", "Ada (3)"}, {"%2$@ × %1$@", "3 × Ada"}, {"%@ %d", "Ada"}, {"%@", "Ada"},
+        {"%@ %@ %@", "Ada"}, {"%1$@ %@", "Ada"}, {"100%% %@ %@", "100% Ada 3"}, {"%s (%@)", "Ada"}};
+    for (auto [format, text] : formats) EXPECT_EQ(R::_formatMoreThanOneCaller(format, "Ada", 3), text) << format;
+    EXPECT_EQ(R::_cellIdentifierForVideoOutgoing(true, true), "TPHRecentTableViewCellOutgoingVideo");
+    EXPECT_EQ(R::_cellIdentifierForVideoOutgoing(false, false), "TPHRecentTableViewCellNone");
+    EXPECT_EQ(R::_callServiceForRecentType(ch::kCHCallTypeVidoraVideo), 3);
+    EXPECT_EQ(R::_callServiceForRecentType(ch::kCHCallTypeVidoraAudio), 2);
+    EXPECT_EQ(R::_callServiceForRecentType(ch::kCHCallTypeTelephony), 1);
+    // Video calling is a service of the phone: audio and video both callable.
+    EXPECT_EQ(R::_enabledCallTypes(), ch::kCHCallTypeTelephony | ch::kCHCallTypeVidora);
+}
+
+TEST_F(CallsAppTest, RecentsShowsTheFirstHundredReloadsOnChangesAndCallsBack) {
+    auto app = launch();
+    auto db = ch::CallHistoryDBClientHandle::createForClient();
+    ASSERT_TRUE(db);
+    // 150 calls from distinct callers (so none coalesce), newest first by date.
+    for (int i = 0; i < 150; ++i) {
+        auto call = recent({"r", std::string("+1555" + std::to_string(1000 + i))});
+        call->setUniqueId("recent-" + std::to_string(i));
+        call->setDate(1.7e9 + i);
+        ASSERT_TRUE(db->createCallRecordErrorSave(*call, nullptr, i == 149));
+    }
+    ASSERT_TRUE(app->_openURLFromSystem(platform::archive::QFURL::URLWithString("recents://"), ""));
+    input::settle();
+    auto page = cast<TPHRecentViewController>(app->navigationController()->topViewController());
+    ASSERT_TRUE(page);
+    auto table = page->viewAsKUICTableView();
+    // The store's change notice reaches the page (and the manager's cache) in a moment.
+    ASSERT_TRUE(corvel::testing::waitUntil([&] {
+        advance(0.05);
+        return table->numberOfRowsInSection(0) == 100;
+    }, std::chrono::seconds(10))) << table->numberOfRowsInSection(0);
+    input::settle();
+    auto first = cast<TPHRecentTableViewCell>(table->cellForRowAtIndexPath(QFIndexPath::indexPathForRowInSection(0, 0)));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->name(), "+15551149");
+    EXPECT_FALSE(first->red());
+    EXPECT_FALSE(page->contentUnavailableView());
+    // The runtime finds what accessibility looks up.
+    for (const char *key : {"_outgoing", "_nameLabel", "_labelLabel", "_timeLabel"})
+        EXPECT_TRUE(platform::runtime::valueForKey(first, key)) << key;
+    EXPECT_EQ(app->phoneActivityUserInfo().get(kPHLastTabTypeKey)->intValue(), 2);
+
+    // A missed call arrives: the page reloads with it first, in red.
+    auto missed = recent({"m", std::string("+15559999"), ch::kCHCallStatusMissed});
+    missed->setDate(1.8e9);
+    ASSERT_TRUE(db->createCallRecordErrorSave(*missed, nullptr, true));
+    ASSERT_TRUE(corvel::testing::waitUntil([&] {
+        advance(0.05);
+        auto top = cast<TPHRecentTableViewCell>(table->cellForRowAtIndexPath(QFIndexPath::indexPathForRowInSection(0, 0)));
+        return top && top->name() == "+15559999";
+    }, std::chrono::seconds(10)));
+    input::settle();
+    auto top = cast<TPHRecentTableViewCell>(table->cellForRowAtIndexPath(QFIndexPath::indexPathForRowInSection(0, 0)));
+    ASSERT_TRUE(top);
+    EXPECT_TRUE(top->red());
+    EXPECT_TRUE(platform::runtime::valueForKey(top, "red"));
+    EXPECT_EQ(table->numberOfRowsInSection(0), 100);
+
+    // A tap calls the caller back.
+    page->tableViewDidSelectRowAtIndexPath(table, QFIndexPath::indexPathForRowInSection(0, 0));
+    const Value dials = *log().get("Dials");
+    ASSERT_EQ(dials.asArray()->size(), 1u);
+    EXPECT_EQ((*dials.asArray())[0].get("Handle")->get("Value")->stringValue(), "+15559999");
 }
 
 }  // namespace
