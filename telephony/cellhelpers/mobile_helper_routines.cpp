@@ -17,6 +17,7 @@
 #include "telephony/cellhelpers/file_system_manager.h"
 #include "telephony/cellhelpers/helper_server_utils.h"
 #include "telephony/cellhelpers/heartbeat.h"
+#include "telephony/cellhelpers/lasd_updater.h"
 
 namespace telephony {
 
@@ -228,6 +229,17 @@ Message MobileHelperSetHeartbeatEnabled(const Message &request) {
     return code(request, mig::kKernSuccess);
 }
 
+// The check keeps the helper up until it ends.
+Message MobileHelperCheckLasdUpdates(const Message &request) {
+    if (!isSimpleOfSize(request, 36)) return code(request, mig::kMigBadArguments);
+    const uint32_t mask = request.u32(32);
+    platform::log::syslog(kPriorityNotice, "Trying to see if update available for mask %x", mask);
+    CellHelperServer *server = CellHelperServerForPort(request.u32(12));
+    const uint32_t token = server ? CellHelperServerAcquireKeepAlive(server) : 0;
+    LASDUpdater::shared()->checkForUpdates(mask, server, token);
+    return code(request, mig::kKernSuccess);
+}
+
 // --- Copies and moves ---
 
 Message MobileHelperCopyFileToDirectory(const Message &request) {
@@ -426,6 +438,7 @@ mig::Subsystem MobileHelperSessionTable() {
     s.routines[11] = MobileHelperRemoveCarrierFile;
     s.routines[12] = MobileHelperIsVisualVoicemailSubscribed;
     s.routines[13] = MobileHelperSetHeartbeatEnabled;
+    s.routines[14] = MobileHelperCheckLasdUpdates;
     s.routines[15] = MobileHelperCopyFileToDirectory;
     s.routines[16] = MobileHelperCopyCrashLogs;
     s.routines[17] = MobileHelperMoveCarrierBundle;
