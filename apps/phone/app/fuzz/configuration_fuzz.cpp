@@ -1,9 +1,10 @@
 // Snapshots built from arbitrary call records: every derived answer is one
-// of the snapshot's own calls (or none) and every derived list a part of
-// its list.
+// of the snapshot's own calls (or none), every derived list a part of its
+// list, and the remote in-call page shows one of the phone's calls.
 #include <algorithm>
 #include <cstdlib>
 
+#include "apps/phone/app/remote_in_call.h"
 #include "apps/phone/calls/call_configuration.h"
 #include "platform/value/plist.h"
 
@@ -32,6 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (const auto &call : list)
             if (!in(calls, call)) std::abort();
     (void)configuration.hasHostedCall();
+    auto shown = apps::TPHRemoteInCallController::callToShowForConfiguration(configuration);
+    if (!in(configuration.callsOnDefaultPairedDevice(), shown) ||
+        apps::TPHRemoteInCallController::canDisplayCallConfiguration(configuration) != (shown != nullptr) ||
+        (shown == nullptr) != configuration.callsOnDefaultPairedDevice().empty())
+        std::abort();
     (void)configuration.description();
     for (const auto &call : calls) (void)call->statusString();
     return 0;
