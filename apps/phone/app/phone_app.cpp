@@ -151,7 +151,7 @@ void registerCallsAppClasses() {
     for (auto cls : {TPHApplication::runtimeClass(), TPHRootMenuViewController::runtimeClass(),
                      TPHMenuItemCell::runtimeClass(), TPHRemoteCallMenuItemCell::runtimeClass(),
                      TPHRemoteInCallController::runtimeClass(), TPHRemoteInCallView::runtimeClass(),
-                     TPHRoundButton::runtimeClass(), TPHFavoritesListViewController::runtimeClass(),
+                     TPHRoundButton::runtimeClass(), TPHScrollView::runtimeClass(), TPHFavoritesListViewController::runtimeClass(),
                      TPHRecentViewController::runtimeClass(), TPHRecentTableViewCell::runtimeClass(),
                      TPHContactListViewController::runtimeClass(),
                      TPHDialerViewController::runtimeClass(), TPHVoicemailViewController::runtimeClass()})

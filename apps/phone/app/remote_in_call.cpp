@@ -50,6 +50,16 @@ PLATFORM_RUNTIME_REGISTER(TPHRoundButton) {
     c.method<&TPHRoundButton::initWithFrame>("initWithFrame:");
     c.property<&TPHRoundButton::glyph, &TPHRoundButton::setGlyph>("glyph");
     c.ivar<&TPHRoundButton::_glyph>("_glyph");
+    c.method<&TPHRoundButton::pointInsideWithEvent>("pointInside:withEvent:");
+}
+
+bool TPHRoundButton::pointInsideWithEvent(CGPoint point, const Id &) const {
+    const CGRect b = bounds();
+    const CGRect area = CGRectMake(b.origin.x + hitTestInsets_.left, b.origin.y + hitTestInsets_.top,
+                                   b.size.width - hitTestInsets_.left - hitTestInsets_.right,
+                                   b.size.height - hitTestInsets_.top - hitTestInsets_.bottom);
+    return point.x >= CGRectGetMinX(area) && point.x < CGRectGetMaxX(area) && point.y >= CGRectGetMinY(area) &&
+           point.y < CGRectGetMaxY(area);
 }
 
 CGFloat TPHRoundButton::side() { return TPHDeviceSizeDouble(104, 114) * 0.5; }

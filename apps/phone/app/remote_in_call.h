@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "apps/phone/app/utilities.h"
 #include "apps/phone/calls/state_manager.h"
 #include "platform/ui/ui.h"
 
@@ -32,16 +33,21 @@ enum TPHRoundButtonGlyph : int32_t {
 
 // The circular action button of the call screens: a disc of a fixed size
 // per screen (52 or 57 points).
-class TPHRoundButton : public UIButton {
+class TPHRoundButton : public UIButton, public TPHHitTestInsetting {
   public:
     PLATFORM_RUNTIME_CLASS(TPHRoundButton, UIButton)
     Id initWithFrame(CGRect frame);
     int32_t glyph() const { return _glyph; }
     void setGlyph(int32_t glyph);
     static CGFloat side();
+    UIEdgeInsets hitTestInsets() const { return hitTestInsets_; }
+    void setHitTestInsets(UIEdgeInsets insets) override { hitTestInsets_ = insets; }
+    // Within the bounds moved by the hit-test insets.
+    bool pointInsideWithEvent(CGPoint point, const Id &event) const;
 
   private:
     int32_t _glyph = TPHRoundButtonGlyphEndCall;
+    UIEdgeInsets hitTestInsets_{};
 };
 
 class TPHRemoteInCallView;

@@ -11,6 +11,8 @@
 #include "apps/phone/app/pages.h"
 #include "apps/phone/app/phone_app.h"
 #include "apps/phone/app/recents.h"
+#include "apps/phone/app/utilities.h"
+#include "platform/kdebug/kdebug.h"
 #include "platform/callhistory/call_history.h"
 #include "platform/callhistory/call_history_db.h"
 #include "platform/log/log.h"
@@ -342,6 +344,63 @@ TEST_F(CallsAppTest, ResigningDropsTheCallCentreAndBecomingActiveRegistersAnew) 
 }
 
 namespace ch = platform::callhistory;
+
+TEST(CallsAppUtilitiesTest, GapsTouchAreasButtonsAndTracePoints) {
+    UIApplication::_reset();
+    auto parent = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 156, 195));
+    auto a = make<TPHRoundButton>(TPHRoundButton::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    auto b = make<TPHRoundButton>(TPHRoundButton::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    EXPECT_FLOAT_EQ(tph_right(*a), -CGRectGetMaxX(a->frame()));
+    a->setFrame(CGRectMake(10, 100, 57, 57));
+    b->setFrame(CGRectMake(156 - 10 - 57, 100, 57, 57));
+    parent->addSubview(a);
+    parent->addSubview(b);
+    EXPECT_FLOAT_EQ(tph_left(*a), 10);
+    EXPECT_FLOAT_EQ(tph_top(*a), 100);
+    EXPECT_FLOAT_EQ(tph_right(*b), 10);
+    EXPECT_FLOAT_EQ(tph_bottom(*b), 195 - 157);
+    struct Case {
+        bool flag;
+        UIEdgeInsets a, b;
+    };
+    const Case cases[] = {
+        {false, {0, -10, -10, 0}, {0, 0, -10, -10}},
+        {true, {0, 0, -(156 - 67), -(156 - 67)}, {0, -(156 - 67), -(156 - 67), 0}},
+    };
+    for (const Case &c : cases) {
+        TPHExtendHitTestInsets(*a, *b, c.flag);
+        EXPECT_EQ(a->hitTestInsets(), c.a) << c.flag;
+        EXPECT_EQ(b->hitTestInsets(), c.b) << c.flag;
+    }
+    TPHExtendHitTestInsetsWithBottomInset(*a, *b, false, -4);
+    EXPECT_EQ(a->hitTestInsets(), (UIEdgeInsets{0, -10, -4, 0}));
+    // The enlarged area takes touches out to the edge.
+    EXPECT_TRUE(a->pointInsideWithEvent(CGPointMake(-9, 30), nullptr));
+    EXPECT_FALSE(a->pointInsideWithEvent(CGPointMake(-11, 30), nullptr));
+    EXPECT_FALSE(a->pointInsideWithEvent(CGPointMake(30, 62), nullptr));
+
+    const std::pair<int64_t, CGFloat> sides[] = {{0, 52}, {1, 57}};
+    for (auto [variant, side] : sides) {
+        setDeviceVariant(variant);
+        EXPECT_FLOAT_EQ(TPHRoundButton::side(), side);
+        EXPECT_FLOAT_EQ(TPHStandardButtonHeight(), variant ? 43 : 37.5f);
+    }
+    setDeviceVariant(1);
+
+    auto scroll = make<TPHScrollView>(TPHScrollView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 10, 10));
+    EXPECT_FALSE(scroll->touchesShouldCancelInContentView(UIButton::buttonWithType(0)));
+    EXPECT_TRUE(scroll->touchesShouldCancelInContentView(parent));
+    scroll->setCanCancelContentTouchesOnButtons(true);
+    EXPECT_TRUE(scroll->touchesShouldCancelInContentView(UIButton::buttonWithType(0)));
+
+    EXPECT_EQ(TPHSignposts::debugIdentifier(5), (0x2bu << 24) | (0xc7u << 16) | (5u << 2));
+    EXPECT_EQ(TPHSignposts::debugIdentifier(0x4001), (0x2bu << 24) | (0xc7u << 16) | (1u << 2));
+    platform::kdebug::clearRecordedEvents();
+    TPHSignposts::trace(7);
+    auto events = platform::kdebug::recordedEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].code, TPHSignposts::debugIdentifier(7));
+}
 
 struct Recent {
     const char *id;
