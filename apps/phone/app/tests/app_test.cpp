@@ -113,8 +113,8 @@ class CallsAppTest : public UITestCase {
     // One root for the whole program: the call history's manager is made
     // once per process and keeps the store it opened.
     static corvel::testing::TempRoot &sharedRoot() {
-        static auto *root = new corvel::testing::TempRoot;
-        return *root;
+        static corvel::testing::TempRoot root;  // removed at exit
+        return root;
     }
     corvel::testing::TempRoot &root_ = sharedRoot();
     std::shared_ptr<telephony::CallService> service_;
