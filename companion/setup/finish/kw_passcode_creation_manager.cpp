@@ -150,6 +150,7 @@ PLATFORM_RUNTIME_REGISTER(KWUnlockZidizChoiceViewController) {
     c.method<&KWUnlockZidizChoiceViewController::viewDidLoad>("viewDidLoad");
     c.method<&KWUnlockZidizChoiceViewController::updateLayout>("updateLayout");
     c.method<&KWUnlockZidizChoiceViewController::viewWillAppear>("viewWillAppear:");
+    c.method<&KWUnlockZidizChoiceViewController::viewDidAppear>("viewDidAppear:");
     c.method<&KWUnlockZidizChoiceViewController::viewDidDisappear>("viewDidDisappear:");
     c.classMethod<&KWUnlockZidizChoiceViewController::documentationDescription>("documentationDescription");
 }
@@ -172,6 +173,10 @@ void KWUnlockZidizChoiceViewController::updateLayout() {
 
 void KWUnlockZidizChoiceViewController::viewWillAppear(bool) {
     if (spinner_) spinner_->startAnimating();
+}
+
+void KWUnlockZidizChoiceViewController::viewDidAppear(bool) {
+    if (auto alert = std::move(pendingFailureAlert_)) presentViewControllerAnimatedCompletion(alert, true, nullptr);
 }
 
 void KWUnlockZidizChoiceViewController::viewDidDisappear(bool) {
@@ -226,7 +231,11 @@ void KWUnlockZidizChoiceViewController::unlockFinished(bool success, const std::
         if (auto s = runtime::cast<KWUnlockZidizChoiceViewController>(weak.lock())) s->_enableTwinUnlock();
     }));
     failureAlert_ = alert;
-    presentViewControllerAnimatedCompletion(alert, true, nullptr);
+    // Twin unlock starts as soon as the passcode exists, which may be before the phone shows this screen.
+    if (isViewLoaded() && view()->window())
+        presentViewControllerAnimatedCompletion(alert, true, nullptr);
+    else
+        pendingFailureAlert_ = alert;
 }
 
 void KWUnlockZidizChoiceViewController::_notifyFinishedWithSuccess(bool success) {

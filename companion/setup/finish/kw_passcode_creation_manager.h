@@ -77,6 +77,7 @@ class KWUnlockZidizChoiceViewController : public KWCenteredTextViewController {
     void viewDidLoad();
     void updateLayout();
     void viewWillAppear(bool animated);
+    void viewDidAppear(bool animated);
     void viewDidDisappear(bool animated);
     void passcodeChanged();
     void _enableTwinUnlock();
@@ -91,6 +92,8 @@ class KWUnlockZidizChoiceViewController : public KWCenteredTextViewController {
     std::weak_ptr<KWPasscodeCreationManagerDelegate> passcodeDelegate_;
     std::shared_ptr<platform::ui::KUICActivityIndicatorView> spinner_;
     std::weak_ptr<platform::ui::KUICAlertController> failureAlert_;
+    // A failure that came before the screen was shown, presented once it is.
+    std::shared_ptr<platform::ui::KUICAlertController> pendingFailureAlert_;
 };
 
 class KWPasscodeCreationManager : public platform::runtime::QFObject,

@@ -171,6 +171,33 @@ class PairingGuideAppE2ETest : public ::testing::Test {
         return phone->pairOutOfBand(*key);
     }
 
+    bool push(int64_t type) {
+        using namespace setuplink;
+        return phoneSays({{kSetupLinkOp, Value(kOpPushController)}, {kKeyType, Value(type)}, {kKeyFireTime, Value(0.0)}});
+    }
+    // The phone heard the setup link's operation (with what more asks of it).
+    bool heard(const char *op, std::function<bool(const Value &)> more = {}) {
+        return waitUntil([&] {
+            tick();
+            return phone->waitForMessage(setuplink::kSetupLinkService, std::nullopt, [&](const corvel::testing::SimMessage &m) {
+                const Value *o = m.dict.get(setuplink::kSetupLinkOp);
+                return o && o->stringValue() == op && (!more || more(m.dict));
+            }, 2s).has_value();
+        }, 20s);
+    }
+    // The passcode typed and confirmed on the entry screen on show.
+    bool typePasscode(const std::string &text) {
+        return waitUntil([&] {
+            tick();
+            Value typed = control({{"action", Value("passcode")}, {"text", Value(text)}});
+            return typed.get("result") && typed.get("result")->boolValue();
+        });
+    }
+    void startKeyStore() {
+        keystored = ChildProcess::start(KEYSTORED_PATH);
+        ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(keystore::kServiceName)); }));
+    }
+
     bool phoneSays(Value::Dictionary d) { return phone->send(setuplink::kSetupLinkService, 1, 0, {}, message(std::move(d))).has_value(); }
 
     TempRoot root;
@@ -245,34 +272,16 @@ TEST_F(PairingGuideAppE2ETest, ACrownHoldsRestartMenuUnpairsAndObliterates) {
 }
 
 TEST_F(PairingGuideAppE2ETest, ThePhoneDrivesPasscodeAndUnlockThenTheSyncTrapEndsSetupWhenTheSyncCompletes) {
-    keystored = ChildProcess::start(KEYSTORED_PATH);
-    ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(keystore::kServiceName)); }));
+    startKeyStore();
     launch(true);
     ASSERT_TRUE(pairOutOfBand());
     ASSERT_TRUE(waitLogged("notifyPairingShouldContinue"));
     using namespace setuplink;
-    auto push = [&](int64_t type) {
-        return phoneSays({{kSetupLinkOp, Value(kOpPushController)}, {kKeyType, Value(type)}, {kKeyFireTime, Value(0.0)}});
-    };
-    auto heard = [&](const char *op, std::function<bool(const Value &)> more = {}) {
-        return waitUntil([&] {
-            tick();
-            return phone->waitForMessage(kSetupLinkService, std::nullopt, [&](const corvel::testing::SimMessage &m) {
-                const Value *o = m.dict.get(kSetupLinkOp);
-                return o && o->stringValue() == op && (!more || more(m.dict));
-            }, 2s).has_value();
-        }, 20s);
-    };
 
     // The simple passcode: the phone hears it was set and is not long, never the passcode.
     ASSERT_TRUE(push(9));
     ASSERT_TRUE(showing("KWPasscodeController"));
-    Value typed;
-    ASSERT_TRUE(waitUntil([&] {
-        tick();
-        typed = control({{"action", Value("passcode")}, {"text", Value("1234")}});
-        return typed.get("result") && typed.get("result")->boolValue();
-    }));
+    ASSERT_TRUE(typePasscode("1234"));
     EXPECT_TRUE(heard(kOpPasscodeSet, [](const Value &d) {
         return d.get(kKeySuccess) && d.get(kKeySuccess)->boolValue() && d.get(kKeyIsLong) && !d.get(kKeyIsLong)->boolValue() &&
                d.asDictionary()->size() == 3;
@@ -302,4 +311,27 @@ TEST_F(PairingGuideAppE2ETest, ThePhoneDrivesPasscodeAndUnlockThenTheSyncTrapEnd
     ASSERT_TRUE(waitUntil([] { return !shell::setupDismissals().empty(); }));
     EXPECT_FALSE(shell::setupDismissals().front().png.empty());
     EXPECT_EQ(shell::setupDismissals().front().requesterPid, int64_t(app.pid()));
+}
+
+TEST_F(PairingGuideAppE2ETest, ALockedPhoneRefusesUnlockWithThePhoneLockedText) {
+    startKeyStore();
+    launch(true);
+    ASSERT_TRUE(pairOutOfBand());
+    ASSERT_TRUE(waitLogged("notifyPairingShouldContinue"));
+    ASSERT_TRUE(phone->ok(Value(Value::Dictionary{{"op", Value("setPhoneLocked")}, {"locked", Value(true)}})));
+    ASSERT_TRUE(push(14));
+    ASSERT_TRUE(showing("KWComplexPasscodeController"));
+    ASSERT_TRUE(typePasscode("abcde"));
+    using namespace setuplink;
+    EXPECT_TRUE(heard(kOpPasscodeSet, [](const Value &d) { return d.get(kKeyIsLong) && d.get(kKeyIsLong)->boolValue(); }));
+    ASSERT_TRUE(push(15));
+    EXPECT_TRUE(waitLogged("Finished unlock pairing with FAILURE"));
+    std::string dump;
+    ASSERT_TRUE(waitUntil([&] {
+        tick();
+        Value d = control({{"action", Value("dump")}});
+        dump = d.get("dump") ? d.get("dump")->stringValue() : "";
+        return dump.find("Unlock your phone, then try again.") != std::string::npos;
+    })) << dump;
+    EXPECT_EQ(logged("abcde"), 0u);
 }
