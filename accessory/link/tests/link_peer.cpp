@@ -152,6 +152,14 @@ void LinkPeer::start() {
 }
 
 void LinkPeer::sendSyn() {
+    // A fresh sequence number for every SYN, as an accessory that starts over picks.
+    synSeq_ = static_cast<uint8_t>(config_.initialSeq + 16 * synsSent_++);
+    transmitSyn();
+}
+
+// The SYN under the handshake's sequence number: an unanswered one is
+// repeated as it was, so a late answer to it still completes the handshake.
+void LinkPeer::transmitSyn() {
     Acp2PacketSYNData_st p{};
     p.version = config_.version;
     p.maxOutstandingPackets = config_.maxOutstanding;
@@ -164,8 +172,6 @@ void LinkPeer::sendSyn() {
     std::copy_n(config_.commands.begin(), p.linkCmdCnt, p.linkCmdInfo);
     p.numSessionInfo = static_cast<uint8_t>(std::min<size_t>(config_.sessions.size(), kAcp2SYNMaxSessions));
     std::copy_n(config_.sessions.begin(), p.numSessionInfo, p.sessionInfo);
-    // A fresh sequence number for every SYN, as an accessory that starts over picks.
-    synSeq_ = static_cast<uint8_t>(config_.initialSeq + 16 * synsSent_++);
     phase_ = Phase::WaitSynAck;
     link_->packetFormat = 1;
     transmitPacket(Acp2PacketCreateSYNPacket(link_, synSeq_, false, 0, &p));
@@ -406,7 +412,7 @@ void LinkPeer::fire(uint32_t now) {
     if (due(handshakeAt_, now)) {
         handshakeAt_.reset();
         if (phase_ == Phase::WaitDetect) start();
-        else if (phase_ == Phase::WaitSynAck) sendSyn();
+        else if (phase_ == Phase::WaitSynAck) transmitSyn();
     }
     if (due(cumAckAt_, now)) {
         cumAckAt_.reset();

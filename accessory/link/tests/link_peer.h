@@ -149,6 +149,7 @@ class LinkPeer {
     };
 
     void handle(Acp2Packet_st *p);
+    void transmitSyn();
     void handleAckField(uint8_t ack);
     void handleData(Acp2Packet_st *p);
     void deliver(uint8_t session, const uint8_t *data, size_t len);
