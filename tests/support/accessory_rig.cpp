@@ -179,6 +179,9 @@ PeerConfig accessoryLinkConfig(uint8_t controlVersion, std::vector<accessory::Ac
                                std::vector<uint8_t> linkCommands) {
     PeerConfig config;
     config.sendDetect = false;
+    // The link's own default: a round trip through the daemons under load
+    // outlasts 100 ms, and the device takes no more than ten SYNs.
+    config.retransmitTimeout = 1000;
     config.sessions = {{1, accessory::kAcp2ServiceTypeControl, controlVersion, false}};
     config.sessions.insert(config.sessions.end(), moreSessions.begin(), moreSessions.end());
     if (!linkCommands.empty()) config.version = 2;
@@ -534,6 +537,11 @@ void AccessoryEndToEndTest::attachAccessory() {
             line_ = dr::SimulatedSerialAccessoryPort::publish(
                 {.devicePort = serialDevicePort_, .managerPrimaryPort = 1, .parentID = connector_->entryID()});
             ASSERT_TRUE(line_);
+            // The accessory speaks once its line is started (and powered):
+            // SYNs sent before would all reach the link at once, and more
+            // than ten of them make it give up.
+            ASSERT_TRUE(waitUntil(
+                [&] { return carrier_.logged("StartPort (" + std::to_string(serialDevicePort_) + "/"); }, 20s));
             break;
         case PortKind::Bluetooth:
             ASSERT_TRUE(bt::addDevice({bluetoothAddress_, "Car", bt::kServiceAccessoryLink, true}));
@@ -547,6 +555,8 @@ void AccessoryEndToEndTest::attachAccessory() {
             i.properties = {{"SupportsACP", Value(true)}};
             usbDevice_ = dr::SimulatedUSBDevice::publish({.speed = dr::kUSBDeviceSpeedHigh, .interfaces = {i}});
             ASSERT_TRUE(usbDevice_);
+            // As on a line: nothing goes before the host opened the pipes.
+            ASSERT_TRUE(waitUntil([&] { return usbDevice_->isOpen(kUSBInterface); }, 20s));
             break;
         }
         case PortKind::WiredBus:
