@@ -5,6 +5,7 @@
 #include "apps/phone/calls/general_log.h"
 #include "platform/bundle/bundle.h"
 #include "platform/phoneui/services.h"
+#include "platform/phoneui/theme.h"
 
 namespace apps {
 
@@ -74,7 +75,8 @@ Id TPHRoundButton::initWithFrame(CGRect frame) {
 void TPHRoundButton::setGlyph(int32_t glyph) {
     _glyph = glyph;
     const bool end = glyph == TPHRoundButtonGlyphEndCall;
-    setBackgroundColor(end ? UIColor::redColor() : UIColor::colorWithWhiteAlpha(0.25, 1));
+    setBackgroundColor(end ? UIColor::redColor() : platform::phoneui::TPHTheme::systemDarkGreyColor());
+    setImageForState(end ? platform::phoneui::TPHTheme::endCallImage() : platform::phoneui::TPHTheme::answerCallImage(), 0);
     setAccessibilityLabel(end ? TPHLocalizedString("END_CALL") : std::string());
 }
 
@@ -116,8 +118,7 @@ Id TPHRemoteInCallView::initWithFrame(CGRect frame) {
                                       0);
     _pullCallButton->setBackgroundColor(UIColor::colorWithWhiteAlpha(0.2, 1));
     _pullCallButton->addTargetActionForControlEvents(self, "_pullCallTouchUp:", UIControlEventTouchUpInside);
-    _pullCallRevealButton = UIButton::buttonWithType(0);
-    _pullCallRevealButton->setTitleForState("⌃", 0);
+    _pullCallRevealButton = TPHButtonWithRevealImage();
     _pullCallRevealButton->setAccessibilityLabel(TPHLocalizedString("PULL_CALL"));
     _pullCallRevealButton->addTargetActionForControlEvents(self, "_pullCallRevealTouchUp:", UIControlEventTouchUpInside);
     for (std::shared_ptr<UIView> v : {std::shared_ptr<UIView>(_displayLabel), std::shared_ptr<UIView>(_descriptionLabel),

@@ -4,6 +4,7 @@
 #include "apps/phone/app/phone_app.h"
 #include "apps/phone/calls/general_log.h"
 #include "platform/phoneui/services.h"
+#include "platform/phoneui/theme.h"
 
 namespace apps {
 
@@ -90,18 +91,20 @@ Id TPHRootMenuViewController::init() {
 
     auto page = [](const char *cls) { return [cls] { return TPHMakePage(cls); }; };
     _menuItemsOnCall = std::make_shared<Items>();
-    auto add = [&](const char *key, TPHMenuItem::Creator creator) {
-        _menuItemsOnCall->push_back(
-            TPHMenuItem::itemWithTitleImageViewControllerCreator(TPHLocalizedString(key), nullptr, std::move(creator)));
+    using platform::phoneui::TPHTheme;
+    auto add = [&](const char *key, std::shared_ptr<UIImage> image, TPHMenuItem::Creator creator) {
+        // Template images take the tint colour.
+        _menuItemsOnCall->push_back(TPHMenuItem::itemWithTitleImageViewControllerCreator(
+            TPHLocalizedString(key), image ? image->imageWithRenderingMode(2) : nullptr, std::move(creator)));
     };
-    add("TOP_LEVEL_MENU_ITEM_REMOTE_IN_CALL", page("TPHRemoteInCallController"));
-    add("TOP_LEVEL_MENU_ITEM_FAVORITES", page("TPHFavoritesListViewController"));
-    add("TOP_LEVEL_MENU_ITEM_RECENTS", page("TPHRecentViewController"));
-    add("TOP_LEVEL_MENU_ITEM_CONTACTS", page("TPHContactListViewController"));
-    add("TOP_LEVEL_MENU_ITEM_KEYPAD", page("TPHDialerViewController"));
+    add("TOP_LEVEL_MENU_ITEM_REMOTE_IN_CALL", TPHTheme::pagePickerRemoteInCallImage(), page("TPHRemoteInCallController"));
+    add("TOP_LEVEL_MENU_ITEM_FAVORITES", TPHTheme::pagePickerFavoritesImage(), page("TPHFavoritesListViewController"));
+    add("TOP_LEVEL_MENU_ITEM_RECENTS", TPHTheme::pagePickerRecentsImage(), page("TPHRecentViewController"));
+    add("TOP_LEVEL_MENU_ITEM_CONTACTS", TPHTheme::pagePickerContactsImage(), page("TPHContactListViewController"));
+    add("TOP_LEVEL_MENU_ITEM_KEYPAD", TPHTheme::pagePickerKeypadImage(), page("TPHDialerViewController"));
     // Read once: a later change of the carrier setting shows at the next start.
     if (!TPHCarrierInfoQuibReplication::sharedInstance().shouldHideVoicemailUI())
-        add("TOP_LEVEL_MENU_ITEM_VOICEMAIL", page("TPHVoicemailViewController"));
+        add("TOP_LEVEL_MENU_ITEM_VOICEMAIL", TPHTheme::pagePickerVoicemailImage(), page("TPHVoicemailViewController"));
     _menuItemsWithoutOnCall = std::make_shared<Items>(_menuItemsOnCall->begin() + 1, _menuItemsOnCall->end());
     _currentMenuItems = _menuItemsWithoutOnCall;
     setCallConfiguration(TPHStateManager::currentCallConfigurationWithSource(

@@ -4,6 +4,7 @@
 
 #include "platform/kdebug/kdebug.h"
 #include "platform/phoneui/services.h"
+#include "platform/phoneui/theme.h"
 
 namespace apps {
 
@@ -69,7 +70,7 @@ std::shared_ptr<UIButton> TPHButtonWithStandardLayout() {
 
 std::shared_ptr<UIButton> TPHButtonWithRevealImage() {
     auto button = UIButton::buttonWithType(0);
-    button->setTitleForState("⌃", 0);
+    button->setImageForState(platform::phoneui::TPHTheme::grabberImage(), 0);
     button->setAlpha(0.3f);
     return button;
 }

@@ -2,6 +2,7 @@
 
 #include "platform/dispatch/clock.h"
 #include "platform/phoneui/services.h"
+#include "platform/phoneui/theme.h"
 #include "platform/phoneui/tph_call.h"
 #include "platform/ui/screen_sizes.h"
 
@@ -65,6 +66,28 @@ TEST(PhoneUITest, MetricsFollowTheScreen) {
     EXPECT_EQ(TPHLayoutMetricFromPixels(9), 4.5);
     EXPECT_EQ(tph_localizedUppercaseString("straße"), "STRASSE");
     EXPECT_EQ(TPHCall::callSupportForService(kTUCallServiceVideo), kTPHCallSupportAudio | kTPHCallSupportVideo);
+}
+
+TEST(PhoneUITest, TheThemesGlyphsAreDrawnOnceEach) {
+    using Maker = std::shared_ptr<ui::UIImage> (*)();
+    const std::tuple<Maker, const char *, double> glyphs[] = {
+        {&TPHTheme::pagePickerRemoteInCallImage, "TPHPagePickerRemoteInCall", 28},
+        {&TPHTheme::pagePickerFavoritesImage, "TPHPagePickerFavorites", 28},
+        {&TPHTheme::pagePickerRecentsImage, "TPHPagePickerRecents", 28},
+        {&TPHTheme::pagePickerContactsImage, "TPHPagePickerContacts", 28},
+        {&TPHTheme::pagePickerKeypadImage, "TPHPagePickerKeypad", 28},
+        {&TPHTheme::pagePickerVoicemailImage, "TPHPagePickerVoicemail", 28},
+        {&TPHTheme::endCallImage, "TPHEndCall", 30},
+        {&TPHTheme::answerCallImage, "TPHAnswerCall", 30},
+        {&TPHTheme::grabberImage, "TPHGrabber", 30}};
+    for (auto [make, name, width] : glyphs) {
+        auto image = make();
+        ASSERT_TRUE(image) << name;
+        EXPECT_EQ(image->name(), name);
+        EXPECT_EQ(image->size().width, width) << name;
+        EXPECT_EQ(make(), image) << name;
+    }
+    EXPECT_EQ(TPHTheme::formattedStringForSeconds(75), "1:15");
 }
 
 }  // namespace

@@ -135,7 +135,8 @@ TEST_F(CallsAppE2ETest, TheRootMenuFollowsACallOnThePhoneFromRingToEnd) {
     }, 20s)) << dump();
     EXPECT_EQ(count(readFile(log), "showing remote in-call controller"), 2u);
     // The pull-call button lies below the first screen: the grabber reveals it.
-    ASSERT_TRUE(act(Value(Value::Dictionary{{"action", Value("tapText")}, {"text", Value("⌃")}}))) << dump();
+    ASSERT_TRUE(act(Value(Value::Dictionary{{"action", Value("tap")}, {"x", Value(78.0)}, {"y", Value(186.0)}})))
+        << dump();
     ASSERT_TRUE(waitUntil([&] {
         return act(Value(Value::Dictionary{{"action", Value("tapText")}, {"text", Value("MOVE CALL TO WATCH")}}));
     }, 20s)) << dump();

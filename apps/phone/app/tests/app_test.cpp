@@ -379,6 +379,11 @@ TEST(CallsAppUtilitiesTest, GapsTouchAreasButtonsAndTracePoints) {
     EXPECT_FALSE(a->pointInsideWithEvent(CGPointMake(-11, 30), nullptr));
     EXPECT_FALSE(a->pointInsideWithEvent(CGPointMake(30, 62), nullptr));
 
+    a->setGlyph(TPHRoundButtonGlyphEndCall);
+    ASSERT_TRUE(a->imageForState(0));
+    EXPECT_EQ(a->imageForState(0)->name(), "TPHEndCall");
+    EXPECT_TRUE(platform::runtime::valueForKey(a, "_glyph"));
+
     const std::pair<int64_t, CGFloat> sides[] = {{0, 52}, {1, 57}};
     for (auto [variant, side] : sides) {
         setDeviceVariant(variant);

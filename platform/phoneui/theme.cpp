@@ -1,0 +1,131 @@
+#include "platform/phoneui/theme.h"
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "platform/phoneui/services.h"
+
+namespace platform::phoneui {
+
+using namespace platform::ui;
+
+namespace {
+
+// Each glyph is drawn white on clear at the screen's scale, once.
+std::shared_ptr<UIImage> glyph(const std::string &name, CGSize size, const std::function<void()> &draw) {
+    static std::mutex mutex;
+    static auto *cache = new std::map<std::string, std::shared_ptr<UIImage>>;
+    std::lock_guard lock(mutex);
+    if (auto it = cache->find(name); it != cache->end()) return it->second;
+    UIGraphicsBeginImageContextWithOptions(size, false, kScreenScale);
+    UIColor::whiteColor()->set();
+    draw();
+    auto drawn = UIGraphicsGetImageFromCurrentImageContext();
+    UIGraphicsEndImageContext();
+    auto image = drawn ? UIImage::imageWithSurface(drawn->surface(), drawn->scale(), name) : nullptr;
+    (*cache)[name] = image;
+    return image;
+}
+
+constexpr CGSize kMenu{28, 28};
+
+void handset(CGRect r, bool down) {
+    // A handset: a thick arc with rounded ends.
+    auto path = UIBezierPath::bezierPath();
+    const CGPoint c{r.origin.x + r.size.width / 2, r.origin.y + r.size.height * (down ? 0.75f : 0.6f)};
+    const CGFloat radius = r.size.width * 0.38f;
+    path->addArcWithCenterRadiusStartAngleEndAngleClockwise(c, radius, float(M_PI) * 1.1f, float(M_PI) * 1.9f, true);
+    path->setLineWidth(r.size.width * 0.16f);
+    path->stroke();
+}
+
+}  // namespace
+
+std::shared_ptr<UIImage> TPHTheme::pagePickerRemoteInCallImage() {
+    return glyph("TPHPagePickerRemoteInCall", kMenu, [] { handset(CGRectMake(2, 4, 24, 22), false); });
+}
+
+std::shared_ptr<UIImage> TPHTheme::pagePickerFavoritesImage() {
+    return glyph("TPHPagePickerFavorites", kMenu, [] {
+        auto star = UIBezierPath::bezierPath();
+        for (int i = 0; i < 10; ++i) {
+            const double angle = -M_PI / 2 + i * M_PI / 5;
+            const double radius = i % 2 ? 5.0 : 12.0;
+            const CGPoint p{float(14 + radius * std::cos(angle)), float(15 + radius * std::sin(angle))};
+            if (i == 0) star->moveToPoint(p);
+            else star->addLineToPoint(p);
+        }
+        star->closePath();
+        star->fill();
+    });
+}
+
+std::shared_ptr<UIImage> TPHTheme::pagePickerRecentsImage() {
+    return glyph("TPHPagePickerRecents", kMenu, [] {
+        auto face = UIBezierPath::bezierPathWithOvalInRect(CGRectMake(3, 3, 22, 22));
+        face->setLineWidth(2.5f);
+        face->stroke();
+        auto hands = UIBezierPath::bezierPath();
+        hands->moveToPoint(CGPointMake(14, 7));
+        hands->addLineToPoint(CGPointMake(14, 14));
+        hands->addLineToPoint(CGPointMake(19, 17));
+        hands->setLineWidth(2.5f);
+        hands->stroke();
+    });
+}
+
+std::shared_ptr<UIImage> TPHTheme::pagePickerContactsImage() {
+    return glyph("TPHPagePickerContacts", kMenu, [] {
+        UIBezierPath::bezierPathWithOvalInRect(CGRectMake(9, 3, 10, 10))->fill();
+        auto body = UIBezierPath::bezierPath();
+        body->addArcWithCenterRadiusStartAngleEndAngleClockwise(CGPointMake(14, 26), 10, float(M_PI), 0, true);
+        body->closePath();
+        body->fill();
+    });
+}
+
+std::shared_ptr<UIImage> TPHTheme::pagePickerKeypadImage() {
+    return glyph("TPHPagePickerKeypad", kMenu, [] {
+        for (int row = 0; row < 4; ++row)
+            for (int column = 0; column < 3; ++column)
+                if (row < 3 || column == 1)
+                    UIBezierPath::bezierPathWithOvalInRect(CGRectMake(4 + column * 8, 1 + row * 7, 5, 5))->fill();
+    });
+}
+
+std::shared_ptr<UIImage> TPHTheme::pagePickerVoicemailImage() {
+    return glyph("TPHPagePickerVoicemail", kMenu, [] {
+        for (CGFloat x : {2.0f, 16.0f}) {
+            auto reel = UIBezierPath::bezierPathWithOvalInRect(CGRectMake(x, 9, 10, 10));
+            reel->setLineWidth(2.5f);
+            reel->stroke();
+        }
+        auto tape = UIBezierPath::bezierPath();
+        tape->moveToPoint(CGPointMake(7, 19));
+        tape->addLineToPoint(CGPointMake(21, 19));
+        tape->setLineWidth(2.5f);
+        tape->stroke();
+    });
+}
+
+std::shared_ptr<UIImage> TPHTheme::endCallImage() {
+    return glyph("TPHEndCall", CGSizeMake(30, 30), [] { handset(CGRectMake(2, 2, 26, 26), true); });
+}
+
+std::shared_ptr<UIImage> TPHTheme::answerCallImage() {
+    return glyph("TPHAnswerCall", CGSizeMake(30, 30), [] { handset(CGRectMake(2, 4, 26, 24), false); });
+}
+
+std::shared_ptr<UIImage> TPHTheme::grabberImage() {
+    return glyph("TPHGrabber", CGSizeMake(30, 8), [] {
+        UIBezierPath::bezierPathWithRoundedRectCornerRadius(CGRectMake(2, 2, 26, 4), 2)->fill();
+    });
+}
+
+std::shared_ptr<UIColor> TPHTheme::systemDarkGreyColor() { return UIColor::colorWithWhiteAlpha(0.2f, 1); }
+
+std::string TPHTheme::formattedStringForSeconds(double seconds) { return TPHFormattedStringForSeconds(seconds); }
+
+}  // namespace platform::phoneui

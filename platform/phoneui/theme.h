@@ -1,0 +1,29 @@
+#pragma once
+// The phone UI framework's theme: its own glyphs, drawn once each and
+// kept, for the root menu's items, the round call buttons and the grabber;
+// and its colours.
+
+#include <memory>
+#include <string>
+
+#include "platform/ui/ui.h"
+
+namespace platform::phoneui {
+
+class TPHTheme {
+  public:
+    static std::shared_ptr<ui::UIImage> pagePickerRemoteInCallImage();
+    static std::shared_ptr<ui::UIImage> pagePickerFavoritesImage();
+    static std::shared_ptr<ui::UIImage> pagePickerRecentsImage();
+    static std::shared_ptr<ui::UIImage> pagePickerContactsImage();
+    static std::shared_ptr<ui::UIImage> pagePickerKeypadImage();
+    static std::shared_ptr<ui::UIImage> pagePickerVoicemailImage();
+    static std::shared_ptr<ui::UIImage> endCallImage();
+    static std::shared_ptr<ui::UIImage> answerCallImage();
+    static std::shared_ptr<ui::UIImage> grabberImage();
+    static std::shared_ptr<ui::UIColor> systemDarkGreyColor();
+    // "m:ss" under an hour, "h:mm:ss" from one.
+    static std::string formattedStringForSeconds(double seconds);
+};
+
+}  // namespace platform::phoneui
