@@ -470,6 +470,11 @@ TEST(RecentsRulesTest, NamesLabelsIdentifiersAndTheCheckedFormat) {
     EXPECT_EQ(R::_enabledCallTypes(), ch::kCHCallTypeTelephony | ch::kCHCallTypeVidora);
 }
 
+// Run alone (or first), nothing has started the warm-up: the first use does.
+TEST_F(CallsAppTest, TheFirstUseOfTheHistoryManagerStartsItsWarmUp) {
+    EXPECT_TRUE(TPHRecentViewController::sharedCallHistoryManager());
+}
+
 TEST_F(CallsAppTest, RecentsShowsTheFirstHundredReloadsOnChangesAndCallsBack) {
     auto app = launch();
     auto db = ch::CallHistoryDBClientHandle::createForClient();
