@@ -1,6 +1,7 @@
 #include "platform/devreg/usb_simulated.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -210,7 +211,13 @@ UserClientResult SimulatedUSBDevice::State::interfaceCall(uint8_t number, const 
     std::shared_ptr<PublishedEntry> entry;
     auto arg = [&](size_t k) { return k < call.scalars.size() ? call.scalars[k] : 0; };
     {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        // The carrier may call as soon as the interface is published, before
+        // publish() has its entry back.
+        changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            const InterfaceState *i = interface(number);
+            return !i || removed || i->entry;
+        });
         InterfaceState *i = interface(number);
         if (!i || removed) {
             r.status = kIOReturnNoDevice;
@@ -457,6 +464,7 @@ std::shared_ptr<SimulatedUSBDevice> SimulatedUSBDevice::publish(Description desc
         }
         std::lock_guard lock(state->mutex);
         state->interfaces[number].entry = std::move(entry);
+        state->changed.notify_all();
     }
 
     state->timer = dispatch::TimerSource::create(state->queue, [weak] {
