@@ -56,6 +56,12 @@ std::string formatArgs(std::string_view fmt, std::span<const FormatArg> args) {
         }
         std::string flags;
         size_t j = i + 1;
+        // A privacy annotation ("%{public}@", "%{private}s") is the system
+        // log's business; the conversion after it is printed as usual.
+        if (j < fmt.size() && fmt[j] == '{') {
+            size_t close = fmt.find('}', j);
+            if (close != std::string_view::npos && close - j <= 32) j = close + 1;
+        }
         while (j < fmt.size() && isFlag(fmt[j])) flags += fmt[j++];
         int width = -1, precision = -1;
         auto number = [&](int &into) {

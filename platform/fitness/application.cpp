@@ -79,6 +79,10 @@ PLATFORM_RUNTIME_REGISTER(VUZOFormattingManager) {
     c.method<&VUZOFormattingManager::localizedStringWithPersonHeightUnitStyle>("localizedStringWithPersonHeight:unitStyle:");
     c.classMethod<&VUZOFormattingManager::stringWithNumberDecimalPrecision>("stringWithNumber:decimalPrecision:");
     c.classMethod<&VUZOFormattingManager::percentStringWithNumber>("percentStringWithNumber:");
+    c.method<&VUZOFormattingManager::localizedStringWithEnergyInCaloriesEnergyTypeUnitStyle>(
+        "localizedStringWithEnergyInCalories:energyType:unitStyle:");
+    c.method<&VUZOFormattingManager::energyBurnedInUserUnitForCalories>("energyBurnedInUserUnitForCalories:");
+    c.method<&VUZOFormattingManager::localizedShortUnitStringForDistanceUnit>("localizedShortUnitStringForDistanceUnit:");
 }
 
 namespace {
@@ -116,6 +120,27 @@ std::string VUZOFormattingManager::localizedStringWithPersonHeightUnitStyle(cons
     auto inches = static_cast<int64_t>(std::llround(cm / 2.54));
     std::string feet = std::to_string(inches / 12), rest = std::to_string(inches % 12);
     return style == 1 ? feet + "' " + rest + "\"" : feet + " ft " + rest + " in";
+}
+
+std::string VUZOFormattingManager::localizedStringWithEnergyInCaloriesEnergyTypeUnitStyle(double kilocalories, int64_t,
+                                                                                         int64_t unitStyle) const {
+    return localizedStringWithActiveEnergyUnitStyle(
+        VKQuantity::quantityWithUnitDoubleValue(VKUnit::kilocalorieUnit(), std::isfinite(kilocalories) ? kilocalories : 0), unitStyle);
+}
+
+double VUZOFormattingManager::energyBurnedInUserUnitForCalories(double kilocalories) const {
+    if (!std::isfinite(kilocalories)) return 0;
+    auto unit = VUZOSharedApplication::sharedApplication()->unitManager()->userActiveEnergyBurnedUnit();
+    double v = health::valueIn(VKQuantity::quantityWithUnitDoubleValue(VKUnit::kilocalorieUnit(), kilocalories), unit, 0);
+    return std::isfinite(v) ? v : 0;
+}
+
+std::string VUZOFormattingManager::localizedShortUnitStringForDistanceUnit(const std::shared_ptr<VKUnit> &unit) const {
+    if (!unit) return "";
+    std::string s = unit->unitString();
+    for (const char *known : {"km", "mi", "m", "yd", "ft"})
+        if (s == known) return s;
+    return "";
 }
 
 std::string VUZOFormattingManager::localizedLongActiveEnergyUnitString() const {
@@ -210,6 +235,8 @@ void VUZOSharedApplication::setHealthStore(const std::shared_ptr<VKHealthStore> 
             if (auto u = units.lock()) u->_invalidate();
         });
 }
+
+bool VUZOIsWheelchairUserForWheelchairUse(int64_t wheelchairUse) { return wheelchairUse == 2; }
 
 bool VUZOIsFitnessTrackingEnabled() { return health::setting(health::kSettingFitnessTrackingEnabled).boolValue(true); }
 

@@ -59,6 +59,14 @@ class VUZOFormattingManager : public runtime::QFObject {
     std::string localizedStringWithActiveEnergy(const std::shared_ptr<VKQuantity> &energy) const;
     std::string localizedStringWithActiveEnergyUnitStyle(const std::shared_ptr<VKQuantity> &energy, int64_t style) const;
     std::string localizedLongActiveEnergyUnitString() const;
+    // Kilocalories in the user's energy unit, as localizedStringWithActiveEnergy:unitStyle:
+    // writes them (the energy type is accepted and not told apart).
+    std::string localizedStringWithEnergyInCaloriesEnergyTypeUnitStyle(double kilocalories, int64_t energyType,
+                                                                       int64_t unitStyle) const;
+    // Kilocalories converted into the user's energy unit; 0 for a value that is not finite.
+    double energyBurnedInUserUnitForCalories(double kilocalories) const;
+    // "km", "mi", "m", "yd", "ft" for a length unit; empty for any other.
+    std::string localizedShortUnitStringForDistanceUnit(const std::shared_ptr<VKUnit> &unit) const;
     // A person's height as the locale writes it: feet and inches where the
     // locale is not metric (style 1: 5' 4", else 5 ft 4 in), else "162 cm".
     std::string localizedStringWithPersonHeightUnitStyle(const std::shared_ptr<VKQuantity> &height, int64_t style) const;
@@ -92,6 +100,9 @@ class VUZOSharedApplication : public runtime::QFObject {
     std::shared_ptr<VUZOUnitManager> units_ = std::make_shared<VUZOUnitManager>();
     std::shared_ptr<VUZOFormattingManager> formatting_ = std::make_shared<VUZOFormattingManager>();
 };
+
+// The wheelchair-use characteristic's value 2 means a wheelchair user.
+bool VUZOIsWheelchairUserForWheelchairUse(int64_t wheelchairUse);
 
 // The user's fitness-tracking switch (the store's setting; on by default).
 bool VUZOIsFitnessTrackingEnabled();

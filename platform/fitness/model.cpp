@@ -5,6 +5,7 @@
 #include "platform/archive/error_object.h"
 #include "platform/base/format.h"
 #include "platform/dispatch/clock.h"
+#include "platform/health/fitness_week.h"
 #include "platform/runtime/calendar.h"
 
 namespace platform::fitness {
@@ -217,17 +218,7 @@ void VUZOModel::weeklySummaryInfoForDateWithCompletion(const Id &date, const Wee
     }
     double when = secondsOf(date, now());
     store_->queue()->async([when, completion] {
-        double move = 0, goals = 0;
-        for (int64_t back = 6; back >= 0; --back) {
-            double day = QFCalendar::startOfDayByAddingDays(-back, when);
-            move += health::sumOfSamples(health::VKQuantityTypeIdentifierActiveEnergyBurned, day,
-                                         QFCalendar::startOfDayByAddingDays(1, day));
-            goals += health::goal(health::VKQuantityTypeIdentifierActiveEnergyBurned, QFCalendar::dayIndex(day)).value_or(0);
-        }
-        runtime::QFDictionary::Entries info{{"days", std::make_shared<runtime::QFNumber>(int64_t{7})},
-                                            {"moveTotal", std::make_shared<runtime::QFNumber>(move)},
-                                            {"moveGoalTotal", std::make_shared<runtime::QFNumber>(goals)}};
-        if (completion) completion(std::make_shared<runtime::QFDictionary>(std::move(info)), nullptr);
+        if (completion) completion(health::VKWeeklySummaryInfoForDate(when), nullptr);
     });
 }
 

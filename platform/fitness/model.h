@@ -68,7 +68,7 @@ class VUZOModel : public runtime::QFObject {
     void stopCurrentActivitySummaryQueryForClientToken(const Id &token);
     Id startCurrentActivityCacheWithChartsQueryWithHandler(const CacheHandler &handler);
     void stopCurrentActivityCacheWithGraphsQueryForClientToken(const Id &token);
-    // The seven days up to the date: {"days", "moveTotal", "moveGoalTotal"}.
+    // The weekly summary of the date (platform/health/fitness_week.h).
     void weeklySummaryInfoForDateWithCompletion(const Id &date, const WeeklySummaryCompletion &completion);
     std::shared_ptr<VUZOWeeklyGoalModel> weeklyGoalModel() const { return weekly_; }
 

@@ -145,6 +145,7 @@ bool checkSetting(const std::string &key, const Value &v, Error *error) {
     if (key == kSettingFitnessTrackingEnabled || key == kSettingHasPresentedRingExplanation) ok = v.isBool();
     else if (key == kSettingActiveEnergyUnit) ok = v.asString() && (*v.asString() == "kcal" || *v.asString() == "kJ");
     else if (key == kSettingDistanceUnit) ok = v.asString() && (*v.asString() == "km" || *v.asString() == "mi");
+    else if (key == kSettingFirstDayOfWeekForWeeklyGoalCalculations) ok = v.asInt() && *v.asInt() >= 1 && *v.asInt() <= 7;
     else return refuse(error, "no setting \"" + key + "\"");
     return ok || refuse(error, "the setting \"" + key + "\" has no usable value");
 }

@@ -1,5 +1,6 @@
 #include "platform/health/sample_day.h"
 
+#include "platform/health/store.h"
 #include "platform/health/types.h"
 #include "platform/runtime/calendar.h"
 
@@ -54,6 +55,31 @@ Records sampleDayRecords(double dayStart) {
     r.characteristics[kCharacteristicWheelchairUse] = 1;
     r.settings[kSettingHasPresentedRingExplanation] = true;
     return r;
+}
+
+Records sampleWeekRecords(double dayStart, bool onlyEmptyDays) {
+    // Six earlier days of the same walk, some livelier, some quieter; the
+    // day itself is the sample day unchanged.
+    const double scale[] = {1.9, 0.7, 2.1, 1.2, 0.5, 1.85};
+    Records week;
+    for (int back = 6; back >= 0; --back) {
+        double start = runtime::QFCalendar::startOfDayByAddingDays(-back, dayStart);
+        if (onlyEmptyDays && countOfSamples(start, runtime::QFCalendar::startOfDayByAddingDays(1, start)) > 0) continue;
+        Records day = sampleDayRecords(start);
+        if (back > 0)
+            for (Sample &s : day.samples)
+                if (s.type == VKQuantityTypeIdentifierActiveEnergyBurned) s.value *= scale[6 - back];
+        week.samples.insert(week.samples.end(), day.samples.begin(), day.samples.end());
+        week.workouts.insert(week.workouts.end(), day.workouts.begin(), day.workouts.end());
+        week.goals.insert(week.goals.end(), day.goals.begin(), day.goals.end());
+        week.characteristics = day.characteristics;
+        week.settings = day.settings;
+    }
+    return week;
+}
+
+bool seedSampleWeek(double date, bool onlyEmptyDays, Error *error) {
+    return importRecords(sampleWeekRecords(runtime::QFCalendar::startOfDay(date), onlyEmptyDays), error);
 }
 
 bool seedSampleDay(double date, Error *error) {

@@ -13,5 +13,11 @@ namespace platform::health {
 Records sampleDayRecords(double dayStart);
 // Writes them for the day the date is in.
 bool seedSampleDay(double date, Error *error = nullptr);
+// The sample day on the day and the six before it, the earlier days' Move
+// scaled (1.9, 0.7, 2.1, 1.2, 0.5, 1.85 of the day's, oldest first), so that
+// a week's graph has days above and below the goal. Days that already hold
+// samples are left out when asked.
+Records sampleWeekRecords(double dayStart, bool onlyEmptyDays = false);
+bool seedSampleWeek(double date, bool onlyEmptyDays = false, Error *error = nullptr);
 
 }  // namespace platform::health

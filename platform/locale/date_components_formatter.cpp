@@ -1,7 +1,14 @@
 #include "platform/locale/date_components_formatter.h"
 
+#include <unicode/measfmt.h>
+#include <unicode/measunit.h>
+#include <unicode/measure.h>
+
 #include <cmath>
+#include <memory>
 #include <vector>
+
+#include "platform/locale/locale.h"
 
 namespace platform::locale {
 
@@ -31,6 +38,40 @@ std::optional<std::string> QFDateComponentsFormatter::stringFromTimeInterval(dou
             out += (out.empty() || v.size() > 1) ? v : "0" + v;
         }
     }
+    return out;
+}
+
+std::optional<std::string> QFDateComponentsFormatter::stringFromHoursMinutes(int64_t hours, int64_t minutes,
+                                                                          const std::string &localeIdentifier) const {
+    if (hours < 0 || minutes < 0) return std::nullopt;
+    std::string id = localeIdentifier.empty() ? currentLocaleIdentifier() : localeIdentifier;
+    UErrorCode status = U_ZERO_ERROR;
+    UMeasureFormatWidth width = unitsStyle_ == QFDateComponentsFormatterUnitsStyleAbbreviated ? UMEASFMT_WIDTH_NARROW
+                                : unitsStyle_ == QFDateComponentsFormatterUnitsStylePositional ? UMEASFMT_WIDTH_NUMERIC
+                                                                                               : UMEASFMT_WIDTH_SHORT;
+    icu::MeasureFormat format(icu::Locale(id.c_str()), width, status);
+    if (U_FAILURE(status)) return std::nullopt;
+    bool pad = (zeroBehavior_ & QFDateComponentsFormatterZeroFormattingBehaviorPad) != 0;
+    std::vector<icu::Measure> measures;
+    auto add = [&](int64_t value, icu::MeasureUnit *unit) {
+        std::unique_ptr<icu::MeasureUnit> owned(unit);
+        if (!owned || U_FAILURE(status)) return;
+        if (value == 0 && !pad) return;
+        measures.emplace_back(icu::Formattable(static_cast<int64_t>(value)), owned.release(), status);
+    };
+    add(hours, icu::MeasureUnit::createHour(status));
+    add(minutes, icu::MeasureUnit::createMinute(status));
+    if (measures.empty()) {
+        // Nothing but zeros: the minutes stand for the whole.
+        measures.emplace_back(icu::Formattable(static_cast<int64_t>(0)), icu::MeasureUnit::createMinute(status), status);
+    }
+    if (U_FAILURE(status) || measures.empty()) return std::nullopt;
+    icu::UnicodeString text;
+    icu::FieldPosition position(icu::FieldPosition::DONT_CARE);
+    format.formatMeasures(measures.data(), static_cast<int32_t>(measures.size()), text, position, status);
+    if (U_FAILURE(status)) return std::nullopt;
+    std::string out;
+    text.toUTF8String(out);
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/locale/locale.h"
 
+#include <unicode/dtfmtsym.h>
 #include <unicode/numberformatter.h>
 #include <unicode/ucal.h>
 #include <unicode/ulocdata.h>
@@ -319,6 +320,23 @@ int64_t firstWeekdayForLocale(const std::string &localeIdentifier) {
     const int32_t first = ucal_getAttribute(calendar, UCAL_FIRST_DAY_OF_WEEK);
     ucal_close(calendar);
     return first >= 1 && first <= 7 ? first : 1;
+}
+
+std::vector<std::string> veryShortWeekdaySymbols(const std::string &localeIdentifier) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::DateFormatSymbols symbols(icu::Locale(localeIdentifier.c_str()), status);
+    std::vector<std::string> out;
+    int32_t count = 0;
+    const icu::UnicodeString *days =
+        U_SUCCESS(status) ? symbols.getWeekdays(count, icu::DateFormatSymbols::FORMAT, icu::DateFormatSymbols::NARROW) : nullptr;
+    // ICU counts from 1 (Sunday); entry 0 is empty.
+    for (int32_t i = 1; days && i < count && out.size() < 7; ++i) {
+        std::string day;
+        days[i].toUTF8String(day);
+        out.push_back(day);
+    }
+    if (out.size() != 7) out = {"S", "M", "T", "W", "T", "F", "S"};
+    return out;
 }
 
 }  // namespace platform::locale

@@ -69,5 +69,7 @@ std::string formatDateWithPattern(double absoluteTime, const std::string &patter
                                   const std::string &zone = "");
 // The first day of the week of the locale's Gregorian calendar: 1 Sunday to 7 Saturday.
 int64_t firstWeekdayForLocale(const std::string &localeIdentifier);
+// The locale's very short (narrow) weekday symbols, Sunday first: "S", "M", …
+std::vector<std::string> veryShortWeekdaySymbols(const std::string &localeIdentifier);
 
 }  // namespace platform::locale

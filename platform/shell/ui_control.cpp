@@ -20,6 +20,8 @@
 
 namespace platform::shell {
 
+using namespace runtime::literals;
+
 void performUIControl(const Value &request, const std::function<void(Value reply)> &done) {
     const Value *a = request.get("action");
     const std::string action = a && a->asString() ? *a->asString() : std::string();
@@ -74,6 +76,29 @@ void performUIControl(const Value &request, const std::function<void(Value reply
             if (w->isKeyWindow()) look(w);
         ok = front && std::isfinite(pages) && std::fabs(pages) <= 1000;
         if (ok) front->setContentOffset({front->contentOffset().x, static_cast<ui::CGFloat>(pages * front->bounds().size.height)});
+    } else if (action == "firmPress") {
+        ok = ui::input::firmPress() != nullptr;
+    } else if (action == "statusBarTitle") {
+        // The title shown is that of the topmost screen of the key window:
+        // the controller of its frontmost view (a presented screen's view
+        // lies over the root's), then what that one presents or pushes.
+        ui::input::settle();
+        auto key = ui::UIWindow::keyWindow();
+        Id vc = key ? key->rootViewController() : nullptr;
+        if (key)
+            for (auto it = key->subviewList().rbegin(); it != key->subviewList().rend(); ++it)
+                if (Id owner = (*it)->_viewDelegate()) {
+                    vc = owner;
+                    break;
+                }
+        for (int i = 0; vc && i < 16; ++i) {
+            Id next = runtime::send<Id>(vc, "presentedViewController"_sel);
+            if (!next) next = runtime::send<Id>(vc, "topViewController"_sel);
+            if (!next) break;
+            vc = next;
+        }
+        auto top = runtime::cast<ui::UIViewController>(vc);
+        ok = top && top->kuic_applicationStatusBarItem()->_tapTitle();
     } else if (action == "dictate") {
         const Value *t = request.get("text");
         auto dictation = ui::KUICDictationViewController::_visible();

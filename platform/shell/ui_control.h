@@ -19,6 +19,10 @@
 //                                       name, "width", "height"}: what a launch
 //                                       of the app shows first (no image when
 //                                       nothing)
+//   {"action": "firmPress"}             → {"result"}: a firm press; the menu of the first
+//                                         responder that offers one is shown
+//   {"action": "statusBarTitle"}        → {"result"}: a tap on the topmost screen's status
+//                                         bar title (refused when it is not interactive)
 //   {"action": "dictate", "text"}       → {"result"}: the dictation screen on screen hears the text
 //   {"action": "passcode", "text"}      → {"result"}: the passcode entry screen made last is given the
 //                                         text, typed and confirmed

@@ -29,4 +29,8 @@ std::string QFDateFormatter::stringFromDate(const runtime::Id &object) const {
                                          timezone::systemTimeZoneName().value_or(""));
 }
 
+std::vector<std::string> QFDateFormatter::veryShortWeekdaySymbols() const {
+    return locale::veryShortWeekdaySymbols(localeIdentifier());
+}
+
 }  // namespace platform::ui

@@ -4,6 +4,7 @@
 // time zone.
 
 #include <string>
+#include <vector>
 
 #include "platform/runtime/runtime.h"
 
@@ -32,6 +33,8 @@ class QFDateFormatter : public runtime::QFObject {
     void setDateFormat(const std::string &f) { format_ = f; }
     // A QFDate as text; empty for anything else.
     std::string stringFromDate(const runtime::Id &date) const;
+    // The locale's one-letter weekday names, Sunday first.
+    std::vector<std::string> veryShortWeekdaySymbols() const;
 
   private:
     std::string locale_, format_;

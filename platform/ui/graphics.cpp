@@ -605,6 +605,16 @@ void QFAttributedString::addAttributesRange(const std::map<std::string, Id> &att
             for (const auto &[k, v] : attributes) r.attributes[k] = v;
 }
 
+CGRect QFAttributedString::boundingRectWithSizeOptionsContext(CGSize size, int64_t options, const Id &) const {
+    TextLayoutOptions layout;
+    layout.lineBreakMode = QFLineBreakByWordWrapping;
+    layout.numberOfLines = (options & 1) ? 0 : 1;
+    CGFloat width = (options & 1) && size.width > 0 && std::isfinite(size.width) ? size.width : 0;
+    CGSize measured = measureText(*this, layout, width);
+    if ((options & 0x20) && size.height > 0 && measured.height > size.height) measured.height = size.height;
+    return CGRectMake(0, 0, measured.width, measured.height);
+}
+
 void QFAttributedString::addAttributeValueRange(const std::string &name, const Id &value, size_t start, size_t length) {
     addAttributesRange({{name, value}}, start, length);
 }

@@ -322,6 +322,11 @@ class QFAttributedString : public QFObject {
     void appendAttributedString(const std::shared_ptr<QFAttributedString> &other);
     void addAttributeValueRange(const std::string &name, const Id &value, size_t start, size_t length);
     void addAttributesRange(const std::map<std::string, Id> &attributes, size_t start, size_t length);
+    // The rectangle the text takes: wrapped within the width with option 1
+    // (line-fragment origin), else one line; option 0x20 (truncating the
+    // last visible line) keeps it within the height; option 2 (font leading)
+    // is the engine's own line height. The context is accepted and unused.
+    CGRect boundingRectWithSizeOptionsContext(CGSize size, int64_t options, const Id &context) const;
 
     std::string description() const override { return text_; }
 

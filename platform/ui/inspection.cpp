@@ -116,7 +116,7 @@ void dumpTree(std::ostringstream &out, const std::shared_ptr<UIView> &view, int 
     if (view->isHidden()) return;
     // Sublayers that belong to no view, then the subviews.
     for (auto &l : view->layer()->sublayerList())
-        if (!l->delegate()) dumpLayerOnly(out, l, depth + 1);
+        if (!runtime::cast<UIView>(l->delegate())) dumpLayerOnly(out, l, depth + 1);
     for (auto &s : view->subviewList()) dumpTree(out, s, depth + 1);
 }
 
@@ -248,6 +248,14 @@ void renderContent(cairo_t *cr, const std::shared_ptr<CALayer> &layer, CGFloat s
         CGRect sb = stand->layer()->bounds();
         cairo_translate(cr, b.origin.x - sb.origin.x, b.origin.y - sb.origin.y);
         renderContent(cr, stand->layer(), scale, depth + 1);
+        cairo_restore(cr);
+    }
+    if (!runtime::cast<UIView>(owner)) {
+        CGContext context{cr, scale, nullptr, nullptr};
+        cairo_save(cr);
+        UIGraphicsPushContext(&context);
+        layer->drawInContext(&context);
+        UIGraphicsPopContext();
         cairo_restore(cr);
     }
     if (owner && overridesDrawRect(*owner)) {

@@ -309,6 +309,8 @@ PLATFORM_RUNTIME_REGISTER(CAGradientLayer) {
 
 std::shared_ptr<CAGradientLayer> CAGradientLayer::layer() { return std::make_shared<CAGradientLayer>(); }
 
+void CALayer::drawInContext(CGContextRef) {}
+
 CALayer::~CALayer() {
     for (auto &[key, a] : animations_) {
         setRecordState(a.get(), AnimationRecord::Removed);

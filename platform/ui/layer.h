@@ -225,6 +225,10 @@ class CALayer : public QFObject {
     void removeFromSuperlayer();
     void setNeedsDisplay() { needsDisplay_ = true; }
     void setNeedsLayout();
+    // Draws the layer's own content into the context (in the layer's
+    // points) when the screen is drawn; nothing by default. Layers that
+    // belong to no view override it.
+    virtual void drawInContext(CGContextRef context);
 
     // The layer holds a copy of what was added is not kept: it holds the
     // animation itself, which must not be changed afterwards.

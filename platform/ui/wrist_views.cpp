@@ -8,6 +8,8 @@ namespace platform::ui {
 using namespace runtime::literals;
 using runtime::sendSuper;
 
+PLATFORM_RUNTIME_REGISTER(KUICHyphenatedLabel) {}
+
 PLATFORM_RUNTIME_REGISTER(KUICContentUnavailableView) {
     c.method<&KUICContentUnavailableView::initWithFrame>("initWithFrame:");
     c.property<&KUICContentUnavailableView::title, &KUICContentUnavailableView::setTitle>("title");

@@ -2,7 +2,7 @@
 // Small views of the wrist framework: the empty-state view (a title and a
 // message, centred), the vignette view (a slot that clips what it holds to
 // its bounds less its insets), and the status bar's cubic title view (a
-// title that turns in when it changes).
+// title that turns in when it changes), and the hyphenated label.
 
 #include <memory>
 #include <string>
@@ -23,6 +23,13 @@ class KUICContentUnavailableView : public UIView {
 
   private:
     std::shared_ptr<UILabel> title_, message_;
+};
+
+// A label that breaks long words with a hyphen where its lines wrap (the
+// text engine's own line breaking here).
+class KUICHyphenatedLabel : public UILabel {
+  public:
+    PLATFORM_RUNTIME_CLASS(KUICHyphenatedLabel, UILabel)
 };
 
 class KUICVignetteView : public UIView {

@@ -31,6 +31,8 @@ TEST(Format, ConversionsTable) {
         {platform::format("100%%"), "100%"},
         {platform::format("%s:%s-%d", "file.cpp", "fn", 12), "file.cpp:fn-12"},
         {platform::format("%d", true), "1"},
+        {platform::format("unit %{public}@ of %{private}s, %{public}ld", "kcal", "m", 3L), "unit kcal of m, 3"},
+        {platform::format("%{unclosed", 1), "%{unclosed"},
     };
     for (const auto &c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "platform/health/fitness_week.h"
 #include "platform/health/objects.h"
 #include "platform/health/records.h"
 #include "platform/health/sample_day.h"
@@ -235,3 +236,28 @@ TEST(Records, RefuseWhatTheStoreMustNotBeGivenAndReadTheRest) {
 }  // namespace
 
 PLATFORM_RUNTIME_REGISTER(Watcher) { c.method<&Watcher::changed>("wheelchairUseCharacteristicCache:wheelchairUsageDidChange:"); }
+
+namespace {
+
+TEST_F(HealthStore, TheFitnessWeekBeginsOnTheSettingsWeekdayAndRefusesOthers) {
+    // kNoon is a Saturday (7).
+    EXPECT_EQ(health::VKWeekdayOfDate(kNoon), 7);
+    EXPECT_EQ(health::VKWeekdayOfDate(kNoon + 86400), 1);
+    EXPECT_EQ(health::VKFirstDayOfWeekForWeeklyGoalCalculations(), 1) << "Sunday unless set";
+    struct Case {
+        int64_t first;
+        int64_t daysBack;
+    } cases[] = {{1, 6}, {2, 5}, {7, 0}, {6, 1}};
+    for (const Case &c : cases) {
+        ASSERT_TRUE(health::setSetting(health::kSettingFirstDayOfWeekForWeeklyGoalCalculations, platform::Value(c.first)));
+        EXPECT_EQ(health::VKStartOfFitnessWeekBeforeDate(kNoon), QFCalendar::startOfDayByAddingDays(-c.daysBack, kNoon)) << c.first;
+    }
+    for (const platform::Value &bad : {platform::Value(int64_t{0}), platform::Value(int64_t{8}), platform::Value("Monday")}) {
+        platform::Value::Dictionary settings{{health::kSettingFirstDayOfWeekForWeeklyGoalCalculations, bad}};
+        platform::Error error;
+        EXPECT_FALSE(health::recordsFromValue(platform::Value(platform::Value::Dictionary{{"settings", platform::Value(settings)}}), &error))
+            << bad.description();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+#include "platform/shell/platter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace platform::shell {
+
+using namespace runtime::literals;
+using runtime::sendSuper;
+using namespace platform::ui;
+
+PLATFORM_RUNTIME_REGISTER(WUISAlertPlatterView) {
+    c.method<&WUISAlertPlatterView::initWithFrameRoundedCornersColor>("initWithFrame:roundedCorners:color:");
+    c.property<&WUISAlertPlatterView::roundedCorners, &WUISAlertPlatterView::setRoundedCorners>("roundedCorners");
+    c.property<&WUISAlertPlatterView::color, &WUISAlertPlatterView::setColor>("color");
+    c.method<&WUISAlertPlatterView::drawRect>("drawRect:");
+}
+
+Id WUISAlertPlatterView::initWithFrameRoundedCornersColor(CGRect frame, uint64_t corners, const std::shared_ptr<UIColor> &color) {
+    Id self = sendSuper<Id(CGRect)>(UIView::runtimeClass(), this, "initWithFrame:"_sel, frame);
+    corners_ = corners;
+    color_ = color;
+    return self;
+}
+
+void WUISAlertPlatterView::setRoundedCorners(uint64_t c) {
+    corners_ = c;
+    setNeedsDisplay();
+}
+
+void WUISAlertPlatterView::setColor(const std::shared_ptr<UIColor> &c) {
+    color_ = c;
+    setNeedsDisplay();
+}
+
+void WUISAlertPlatterView::drawRect(CGRect) {
+    CGContextRef context = UIGraphicsGetCurrentContext();
+    if (!context || !context->cr || !color_) return;
+    CGRect b = bounds();
+    double w = b.size.width, h = b.size.height;
+    if (!(w > 0) || !(h > 0)) return;
+    double r = std::min<double>({kCornerRadius, w / 2, h / 2});
+    double x = b.origin.x, y = b.origin.y;
+    auto radius = [&](uint64_t bit) { return (corners_ & bit) ? r : 0.0; };
+    cairo_t *cr = context->cr;
+    cairo_new_path(cr);
+    double tl = radius(1), tr = radius(2), bl = radius(4), br = radius(8);
+    cairo_move_to(cr, x + tl, y);
+    cairo_line_to(cr, x + w - tr, y);
+    if (tr > 0) cairo_arc(cr, x + w - tr, y + tr, tr, -M_PI / 2, 0);
+    cairo_line_to(cr, x + w, y + h - br);
+    if (br > 0) cairo_arc(cr, x + w - br, y + h - br, br, 0, M_PI / 2);
+    cairo_line_to(cr, x + bl, y + h);
+    if (bl > 0) cairo_arc(cr, x + bl, y + h - bl, bl, M_PI / 2, M_PI);
+    cairo_line_to(cr, x, y + tl);
+    if (tl > 0) cairo_arc(cr, x + tl, y + tl, tl, M_PI, 3 * M_PI / 2);
+    cairo_close_path(cr);
+    cairo_set_source_rgba(cr, color_->red(), color_->green(), color_->blue(), color_->alpha());
+    cairo_fill(cr);
+}
+
+PLATFORM_RUNTIME_REGISTER(WUISBulletinLongLookLayoutAttributes) {
+    c.classMethod<&WUISBulletinLongLookLayoutAttributes::sharedInstance>("sharedInstance");
+    c.property<&WUISBulletinLongLookLayoutAttributes::platterLeftRightInset>("platterLeftRightInset");
+}
+
+std::shared_ptr<WUISBulletinLongLookLayoutAttributes> WUISBulletinLongLookLayoutAttributes::sharedInstance() {
+    static auto one = std::make_shared<WUISBulletinLongLookLayoutAttributes>();
+    return one;
+}
+
+}  // namespace platform::shell
