@@ -44,22 +44,7 @@ void FLFriendListViewController::scrollToTopAnimated(bool animated) {
     if (auto s = layoutView()) s->setContentOffsetAnimated(CGPointZero, animated);
 }
 
-PLATFORM_RUNTIME_REGISTER(FLWeeklySummaryViewController) {
-    c.method<&FLWeeklySummaryViewController::initWithWeeklySummaryInfoFormattingManager>(
-        "initWithWeeklySummaryInfo:formattingManager:");
-    c.method<&FLWeeklySummaryViewController::loadView>("loadView");
-    c.property<&FLWeeklySummaryViewController::weeklySummaryInfo>("weeklySummaryInfo");
-}
 
-Id FLWeeklySummaryViewController::initWithWeeklySummaryInfoFormattingManager(const Id &info,
-                                                                             const std::shared_ptr<VUZOFormattingManager> &manager) {
-    Id self = sendSuper<Id()>(UIViewController::runtimeClass(), this, "init"_sel);
-    info_ = info;
-    manager_ = manager;
-    return self;
-}
-
-void FLWeeklySummaryViewController::loadView() { loadPlaceholder("weekly-summary"); }
 
 
 }  // namespace apps

@@ -1,7 +1,6 @@
 #pragma once
-// The screens of the friends page and the weekly summary, as far as the
-// activity pages reach them today: each takes what its callers hand it and
-// shows an empty page.
+// The friends page, as far as the activity pages reach it today: it takes
+// what its callers hand it and shows an empty page.
 
 #include <memory>
 #include <string>
@@ -37,17 +36,6 @@ class FLFriendListViewController : public FLPlaceholderPage {
     std::weak_ptr<QFObject> visibilityDelegate_;
 };
 
-class FLWeeklySummaryViewController : public FLPlaceholderPage {
-  public:
-    PLATFORM_RUNTIME_CLASS(FLWeeklySummaryViewController, UIViewController)
-    Id initWithWeeklySummaryInfoFormattingManager(const Id &info, const std::shared_ptr<VUZOFormattingManager> &manager);
-    void loadView();
-    Id weeklySummaryInfo() const { return info_; }
-
-  private:
-    Id info_;
-    std::shared_ptr<VUZOFormattingManager> manager_;
-};
 
 
 }  // namespace apps

@@ -5,6 +5,7 @@
 #include "apps/activity/UI/move_goal_editor.h"
 #include "apps/activity/UI/ring_details_view.h"
 #include "apps/activity/UI/ring_views.h"
+#include "apps/activity/UI/weekly_summary.h"
 
 namespace apps {
 
@@ -19,7 +20,10 @@ void registerFitRingsClasses() {
                      FLChart::runtimeClass(), FLActiveHoursChart::runtimeClass(), FLDetailChartView::runtimeClass(),
                      FLDetailActiveHoursChartView::runtimeClass(), FLFriendListViewController::runtimeClass(),
                      FLWeeklySummaryViewController::runtimeClass(), KWGAdjustAcceptViewController::runtimeClass(),
-                     KWGAdjustAcceptView::runtimeClass(), KWGAdjustAcceptAdjustableButton::runtimeClass()})
+                     KWGAdjustAcceptView::runtimeClass(), KWGAdjustAcceptAdjustableButton::runtimeClass(),
+                     FLWeeklyGoalGraphLayer::runtimeClass(), FLWeeklyGoalSettingView::runtimeClass(),
+                     FLWeeklyGoalStatsView::runtimeClass(), FLWeeklyGoalStatsItemView::runtimeClass(),
+                     FLWeeklyGoalDigestView::runtimeClass(), FLWeeklyGoalBulletinView::runtimeClass()})
         (void)cls;
 }
 

@@ -43,8 +43,23 @@ std::shared_ptr<UIFont> FLFontWithFeature(const std::shared_ptr<UIFont> &font, i
 
 namespace {
 
+struct FormatArgument {
+    char kind;  // '@' an object, 'd' an integer
+    std::string text;
+};
+
+// The conversion at format[i] (just past the '%'): its kind, or none for one
+// no argument of ours can fill; i ends on its last character.
+std::optional<char> conversionKind(const std::string &format, size_t &i) {
+    if (format[i] == '@') return '@';
+    size_t start = i;
+    while (i < format.size() && (format[i] == 'l' || format[i] == 'q' || format[i] == 'h') && i - start < 2) ++i;
+    if (i < format.size() && (format[i] == 'd' || format[i] == 'i' || format[i] == 'u')) return 'd';
+    return std::nullopt;
+}
+
 // The format filled in, or none when its conversions do not fit the arguments.
-std::optional<std::string> fillFormat(const std::string &format, const std::vector<std::string> &args) {
+std::optional<std::string> fillFormat(const std::string &format, const std::vector<FormatArgument> &args) {
     std::string out;
     size_t next = 0;
     bool sequential = false, positional = false;
@@ -60,36 +75,50 @@ std::optional<std::string> fillFormat(const std::string &format, const std::vect
             continue;
         }
         size_t index;
-        if (format[i] == '@') {
-            sequential = true;
-            index = next++;
-        } else {
-            size_t start = i;
-            while (i < format.size() && format[i] >= '0' && format[i] <= '9' && i - start < 3) ++i;
-            if (i == start || i + 1 >= format.size() || format[i] != '$' || format[i + 1] != '@') return std::nullopt;
-            index = std::stoul(format.substr(start, i - start));
+        size_t digits = i;
+        while (digits < format.size() && format[digits] >= '0' && format[digits] <= '9' && digits - i < 3) ++digits;
+        if (digits > i) {
+            if (digits + 1 >= format.size() || format[digits] != '$') return std::nullopt;
+            index = std::stoul(format.substr(i, digits - i));
             if (index == 0) return std::nullopt;
             --index;
-            ++i;
+            i = digits + 1;
             positional = true;
+        } else {
+            index = next++;
+            sequential = true;
         }
-        if (index >= args.size() || (sequential && positional)) return std::nullopt;
+        auto kind = conversionKind(format, i);
+        if (!kind || index >= args.size() || (sequential && positional) || args[index].kind != *kind) return std::nullopt;
         used[index] = true;
-        out += args[index];
+        out += args[index].text;
     }
     for (bool u : used)
         if (!u) return std::nullopt;
     return out;
 }
 
-}  // namespace
-
-std::string FLFormatChecked(const std::string &translation, const std::string &english, const std::vector<std::string> &args) {
+std::string formatChecked(const std::string &translation, const std::string &english, const std::vector<FormatArgument> &args) {
     if (auto filled = fillFormat(translation, args)) return *filled;
     if (auto filled = fillFormat(english, args)) return *filled;
     std::string joined;
-    for (const auto &a : args) joined += (joined.empty() ? "" : " ") + a;
+    for (const auto &a : args) joined += (joined.empty() ? "" : " ") + a.text;
     return joined;
+}
+
+}  // namespace
+
+std::string FLFormatChecked(const std::string &translation, const std::string &english, const std::vector<std::string> &args) {
+    std::vector<FormatArgument> objects;
+    for (const auto &a : args) objects.push_back({'@', a});
+    return formatChecked(translation, english, objects);
+}
+
+std::string FLFormatCheckedIntegers(const std::string &translation, const std::string &english, const std::vector<int64_t> &args) {
+    std::vector<FormatArgument> numbers;
+    for (int64_t a : args)
+        numbers.push_back({'d', VUZOFormattingManager::stringWithNumberDecimalPrecision(FLNumber(a), 0)});
+    return formatChecked(translation, english, numbers);
 }
 
 }  // namespace apps

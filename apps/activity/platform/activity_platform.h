@@ -65,6 +65,7 @@ using platform::health::VKWorkout;
 using platform::healthui::VKRingGroupController;
 using platform::healthui::VKRingsView;
 using platform::motion::CMPedometer;
+using platform::runtime::QFArray;
 using platform::runtime::QFCalendar;
 using platform::runtime::QFDate;
 using platform::runtime::QFDateComponents;
@@ -88,6 +89,9 @@ std::string FLLocalizedString(const std::string &key, const std::string &table =
 // filled the same way (and, should that be wrong too, the arguments
 // joined by spaces).
 std::string FLFormatChecked(const std::string &translation, const std::string &english, const std::vector<std::string> &args);
+// The same for a format of integer arguments ("%ld", "%d", "%2$ld", …),
+// each written as the locale writes whole numbers.
+std::string FLFormatCheckedIntegers(const std::string &translation, const std::string &english, const std::vector<int64_t> &args);
 
 // The larger screen (device variant 1) takes the second value.
 int64_t FLDeviceVariant();
