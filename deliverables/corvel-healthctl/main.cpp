@@ -2,6 +2,8 @@
 //
 //   corvel-healthctl seed-sample-day [--if-day-empty]   the sample day, today
 //                                   (once the device has been unlocked since boot)
+//   corvel-healthctl seed-sample-week [--if-day-empty]  the sample day and the six before
+//                                   (with the option: those of the seven still empty)
 //   corvel-healthctl add-sample <type> <value> [<start> [<end>]]
 //   corvel-healthctl add-workout <activity-type> <start> <end> [<kcal> [<metres>]]
 //   corvel-healthctl import <records.plist>
@@ -51,6 +53,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: corvel-healthctl seed-sample-day [--if-day-empty]\n"
+                 "       corvel-healthctl seed-sample-week [--if-day-empty]\n"
                  "       corvel-healthctl add-sample <type> <value> [<start> [<end>]]\n"
                  "       corvel-healthctl add-workout <activity-type> <start> <end> [<kcal> [<metres>]]\n"
                  "       corvel-healthctl import <records.plist>\n"
@@ -217,15 +220,17 @@ int main(int argc, char **argv) {
     const std::string &op = a[0];
     platform::Error error;
 
-    if (op == "seed-sample-day" && (a.size() == 1 || (a.size() == 2 && a[1] == "--if-day-empty"))) {
+    if ((op == "seed-sample-day" || op == "seed-sample-week") && (a.size() == 1 || (a.size() == 2 && a[1] == "--if-day-empty"))) {
         if (!waitForFirstUnlock()) {
             std::fprintf(stderr, "corvel-healthctl: the health store stays shut until the first unlock\n");
             return 1;
         }
         double today = QFCalendar::startOfDay(now());
+        if (op == "seed-sample-week") return health::seedSampleWeek(today, a.size() == 2, &error) ? 0 : failed(error);
         if (a.size() == 2 && health::countOfSamples(today, QFCalendar::startOfDayByAddingDays(1, today), &error) > 0)
             return 0;
-        return health::seedSampleDay(today, &error) ? 0 : failed(error);
+        bool seeded = health::seedSampleDay(today, &error);
+        return seeded ? 0 : failed(error);
     }
     if (op == "add-sample" && a.size() >= 3 && a.size() <= 5) {
         auto start = a.size() > 3 ? timeOf(a[3]) : std::optional<double>(now());
