@@ -71,9 +71,14 @@ class FitRingsWeekly : public ::testing::Test {
 };
 
 TEST_F(FitRingsWeekly, TheMenusWeeklySummaryShowsTheWeekAndDoneClosesIt) {
-    // The activity page shows its rings once the app is active and the store
-    // has answered.
-    ASSERT_TRUE(waitUntil([&] { return dump().find("FLThreeRingView") != std::string::npos; }, std::chrono::seconds(30)))
+    // The activity page has all eleven tiles once the app is active and the
+    // store has answered, the day's workouts last.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::string now = dump();
+            return now.find("FLThreeRingView") != std::string::npos && now.find("content=156x819.5") != std::string::npos;
+        },
+        std::chrono::seconds(30)))
         << dump();
     // The menu asks the store for the week as it is built; the summary shows
     // the message until that answer has come, so the first opening may be early.

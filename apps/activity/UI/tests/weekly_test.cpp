@@ -216,6 +216,20 @@ TEST_F(Weekly, TheTotalsBlockShowsTheRowsThatApplyAtItsHeights) {
     EXPECT_EQ(stats(false, 3500, 125, 0)->averageCaloriesItemView()->stringValue(), "0") << "no days: no division";
 }
 
+TEST_F(Weekly, RowTitlesFollowTheLayoutDirectionAndValuesKeepTheFullWidth) {
+    for (bool rtl : {false, true}) {
+        UIApplication::setUserInterfaceLayoutDirectionRightToLeft(rtl);
+        auto row = stats(false)->energyItemView();
+        row->setFrame(CGRectMake(0, 0, 140, 43));
+        row->layoutSubviews();
+        CGRect title = row->titleLabel()->frame();
+        EXPECT_GT(title.size.width, 0);
+        EXPECT_EQ(title.origin.x, rtl ? 140 - title.size.width : 0) << rtl;
+        EXPECT_EQ(row->valueLabel()->frame(), CGRectMake(0, 43 - 9 - 17.5f, 140, 17.5f)) << rtl;
+    }
+    UIApplication::setUserInterfaceLayoutDirectionRightToLeft(false);
+}
+
 TEST_F(Weekly, ActiveTimeIsHoursAndMinutesInTheLanguagesStyle) {
     struct Case {
         const char *language, *locale;
