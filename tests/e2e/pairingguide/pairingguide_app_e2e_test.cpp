@@ -273,7 +273,10 @@ TEST_F(PairingGuideAppE2ETest, ACrownHoldsRestartMenuUnpairsAndObliterates) {
 
 TEST_F(PairingGuideAppE2ETest, ThePhoneDrivesPasscodeAndUnlockThenTheSyncTrapEndsSetupWhenTheSyncCompletes) {
     startKeyStore();
-    launch(true);
+    // On the real clock: the app waits for the phone's answers, and a process
+    // on the test clock moves to its next deadline whenever it is idle, which
+    // would end those waits (30 s on the wrist) at once.
+    launch();
     ASSERT_TRUE(pairOutOfBand());
     ASSERT_TRUE(waitLogged("notifyPairingShouldContinue"));
     using namespace setuplink;
@@ -315,7 +318,7 @@ TEST_F(PairingGuideAppE2ETest, ThePhoneDrivesPasscodeAndUnlockThenTheSyncTrapEnd
 
 TEST_F(PairingGuideAppE2ETest, ALockedPhoneRefusesUnlockWithThePhoneLockedText) {
     startKeyStore();
-    launch(true);
+    launch();  // on the real clock, as above
     ASSERT_TRUE(pairOutOfBand());
     ASSERT_TRUE(waitLogged("notifyPairingShouldContinue"));
     ASSERT_TRUE(phone->ok(Value(Value::Dictionary{{"op", Value("setPhoneLocked")}, {"locked", Value(true)}})));
