@@ -11,10 +11,15 @@
 //   corvel-callhistoryctl recents   the visible recents, coalesced, with their counts
 //   corvel-callhistoryctl delete <id>
 //   corvel-callhistoryctl hide-provider <id> | show-provider <id>
+//   corvel-callhistoryctl sync      asks CallLedgerMirror for a cloud sync and
+//                                   prints its answer
 //
 // Exits 1 on failure, 2 on bad use.
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,16 +28,57 @@
 #include "platform/callhistory/call_history.h"
 #include "platform/callhistory/call_history_db.h"
 #include "platform/callhistory/ch_manager.h"
+#include "platform/proxy/connection.h"
+#include "telephony/calllog/sync_server.h"
 
 namespace {
 
 namespace ch = platform::callhistory;
 
+int failed(const platform::Error &error);
+
+// Asks the sync helper for a sync and prints the message it answers.
+int syncNow() {
+    platform::Error error;
+    auto connection = platform::proxy::Connection::createWithServiceName(ch::kCallHistorySyncHelperServiceName, &error);
+    if (!connection) return failed(error);
+    connection->setRemoteObjectInterface(telephony::SyncProtocolInterface());
+    connection->resume();
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::string> answer;
+    std::optional<platform::Error> failure;
+    bool finished = false;
+    connection->remoteObjectProxy()->callWithReply(
+        platform::runtime::selector("sync:"), {},
+        [&](const std::vector<platform::runtime::Id> &results, const std::optional<platform::Error> &replyError) {
+            std::lock_guard lock(mutex);
+            if (replyError) failure = *replyError;
+            else if (auto text = results.empty() ? nullptr : platform::runtime::cast<platform::runtime::QFString>(results[0]))
+                answer = text->string();
+            finished = true;
+            done.notify_all();
+        });
+    std::unique_lock lock(mutex);
+    if (!done.wait_for(lock, std::chrono::seconds(30), [&] { return finished; })) {
+        std::fprintf(stderr, "corvel-callhistoryctl: no answer from %s\n", ch::kCallHistorySyncHelperServiceName);
+        return 1;
+    }
+    connection->invalidate();
+    if (failure) return failed(*failure);
+    if (!answer) {
+        std::fprintf(stderr, "corvel-callhistoryctl: the sync helper answered no message\n");
+        return 1;
+    }
+    std::printf("%s\n", answer->c_str());
+    return 0;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: corvel-callhistoryctl record <id> <caller> incoming|outgoing|missed|elsewhere|cancelled "
                  "[--date s] [--duration s] [--provider id] [--video] [--name text] [--read] [--bytes n] | list | "
-                 "recents | delete <id> | hide-provider <id> | show-provider <id>\n");
+                 "recents | delete <id> | hide-provider <id> | show-provider <id> | sync\n");
     return 2;
 }
 
@@ -134,6 +180,7 @@ int main(int argc, char **argv) {
     if (argc < 2) return usage();
     const std::string verb = argv[1];
     if (verb == "record") return record(argc, argv);
+    if (verb == "sync") return argc == 2 ? syncNow() : usage();
 
     platform::Error error;
     auto db = ch::CallHistoryDBClientHandle::createForClient(&error);

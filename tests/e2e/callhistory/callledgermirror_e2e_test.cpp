@@ -1,0 +1,131 @@
+// CallLedgerMirror as its clients meet it: corvel-launchd starts it at the
+// first call on the sync-helper service; corvel-relayd and corvel-phone-sim
+// run as the paired phone; corvel-callhistoryctl is an entitled client and
+// this test an unentitled one.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/callhistory/call_history.h"
+#include "platform/ipc/service_address.h"
+#include "platform/proxy/connection.h"
+#include "platform/relay/relay_constants.h"
+#include "platform/value/plist.h"
+#include "telephony/calllog/sync_server.h"
+#include "tests/support/phone_simulator.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+using platform::Value;
+
+std::string canonical(const char *path) { return fs::canonical(path).string(); }
+
+class CallLedgerMirrorE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        auto policy = corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH);
+        auto &self = policy[canonical("/proc/self/exe")];
+        self[platform::relay::kTRRegistryEntitlement] = Value(true);
+        self[platform::relay::kTRPairingEntitlement] = Value(true);
+        for (auto [program, file] : {std::pair{MIRROR_PATH, MIRROR_ENTITLEMENTS}, std::pair{CTL_PATH, CTL_ENTITLEMENTS}}) {
+            auto entitlements = platform::plist::readFile(file);
+            ASSERT_TRUE(entitlements && entitlements->asDictionary());
+            policy[canonical(program)] = *entitlements->asDictionary();
+        }
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
+        ASSERT_TRUE(paired.start(root, RELAYD_PATH, PHONE_SIM_PATH));
+    }
+    void TearDown() override {
+        for (ChildProcess *p : {&launcher, &mirror})
+            if (p->running()) {
+                p->signal(SIGTERM);
+                p->wait(15s);
+            }
+        paired.stop();
+    }
+    std::string socketPath() const {
+        return platform::ipc::serviceSocketPath(platform::callhistory::kCallHistorySyncHelperServiceName);
+    }
+    void startLauncher() {
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "CallLedgerMirror", MIRROR_LAUNCH_PLIST,
+                                                              MIRROR_PATH));
+        launcherLog = root.path() + "/launcher.log";
+        launcher = ChildProcess::startWithOutputIn(launcherLog, LAUNCHD_PATH);
+        ASSERT_TRUE(waitUntil([&] { return corvel::testing::socketAccepting(socketPath()); })) << readFile(launcherLog);
+    }
+    // Runs the control tool; its exit status and what it printed.
+    std::pair<int, std::string> ctl(const std::vector<std::string> &args) {
+        const std::string out = root.path() + "/ctl.out";
+        auto child = ChildProcess::startWithOutputIn(out, CTL_PATH, args);
+        auto status = child.wait(30s);
+        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
+    }
+
+    TempRoot root;
+    corvel::testing::PairedPhone paired;
+    ChildProcess launcher, mirror;
+    std::string launcherLog;
+};
+
+TEST_F(CallLedgerMirrorE2ETest, ASyncStartsTheHelperWhichNeedsAnAccountAndAnEntitledClient) {
+    startLauncher();
+    auto [status, output] = ctl({"sync"});
+    EXPECT_EQ(status, 0) << output << readFile(launcherLog);
+    EXPECT_NE(output.find("Cannot sync without an active account!"), std::string::npos) << output;
+    EXPECT_NE(readFile(launcherLog).find("Got sync result (kSyncResultNoActiveAccount)"), std::string::npos);
+
+    // This test holds no entitlement: its call never gets an answer but a failure.
+    auto connection = platform::proxy::Connection::createWithServiceName(
+        platform::callhistory::kCallHistorySyncHelperServiceName);
+    ASSERT_TRUE(connection);
+    connection->setRemoteObjectInterface(telephony::SyncProtocolInterface());
+    connection->resume();
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<bool> failed;
+    connection->remoteObjectProxy()->callWithReply(
+        platform::runtime::selector("sync:"), {},
+        [&](const std::vector<platform::runtime::Id> &, const std::optional<platform::Error> &error) {
+            std::lock_guard lock(mutex);
+            failed = error.has_value();
+            cv.notify_all();
+        });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return failed.has_value(); }));
+        EXPECT_TRUE(*failed);
+    }
+    connection->invalidate();
+    EXPECT_TRUE(waitUntil([&] {
+        return readFile(launcherLog).find("Missing entitlement for new connection") != std::string::npos;
+    }));
+}
+
+TEST_F(CallLedgerMirrorE2ETest, SigtermEndsItWithStatusZero) {
+    mirror = ChildProcess::startWithOutputIn(root.path() + "/mirror.log", MIRROR_PATH);
+    ASSERT_TRUE(waitUntil([&] { return corvel::testing::socketAccepting(socketPath()); }))
+        << readFile(root.path() + "/mirror.log");
+    // Mid-call: a sync is on its way when the signal comes.
+    auto client = ChildProcess::startWithOutputIn(root.path() + "/ctl.out", CTL_PATH, {"sync"});
+    mirror.signal(SIGTERM);
+    auto status = mirror.wait(15s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_NE(readFile(root.path() + "/mirror.log").find("Received TERM signal, exiting"), std::string::npos);
+    client.wait(30s);
+}
+
+}  // namespace
