@@ -1,4 +1,5 @@
 #include "platform/prefs/prefs.h"
+#include "platform/prefs/prefs_multiple.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -317,5 +318,42 @@ bool synchronizeInContainer(std::string_view domain, std::string_view container,
 }
 
 bool synchronize(std::string_view domain, Error *error) { return synchronizeInContainer(domain, {}, error); }
+
+}  // namespace platform::prefs
+
+namespace platform::prefs {
+
+bool setMultiple(std::string_view domain, const Value::Dictionary &set, const std::vector<std::string> &remove,
+                 Error *error) {
+    for (const auto &[key, value] : set) {
+        if (!checkKey(key, error)) return false;
+    }
+    return modify(
+        domain, {},
+        [&](Value::Dictionary &values) {
+            bool changed = false;
+            for (const auto &key : remove) changed = values.erase(key) > 0 || changed;
+            for (const auto &[key, value] : set) {
+                auto it = values.find(key);
+                if (value.isNull()) {
+                    if (it != values.end()) {
+                        values.erase(it);
+                        changed = true;
+                    }
+                } else if (it == values.end() || !(it->second == value)) {
+                    values[key] = value;
+                    changed = true;
+                }
+            }
+            return changed;
+        },
+        error);
+}
+
+std::vector<std::string> copyKeyList(std::string_view domain, Error *error) {
+    std::vector<std::string> keys;
+    for (const auto &[key, value] : copyAll(domain, error)) keys.push_back(key);
+    return keys;
+}
 
 }  // namespace platform::prefs
