@@ -138,6 +138,8 @@ struct RelayServer::Impl : link::LinkPeerDelegate {
     void handleRegistryMessage(const std::shared_ptr<ipc::Connection> &peer, const Value &message);
     void registryEvent(const std::string &name, Value userInfo, bool secret = false);
     void setStatus(int64_t newStatus, int64_t newCompatibility);
+    // The status and compatibility events for what setStatus (or its caller) changed.
+    void announceStatus(bool statusChanged, bool compatibilityChanged);
     void advertise(const std::string &mode, const std::string &name);
     void endAdvertising();
     void abortPairing(const std::string &reason);

@@ -286,10 +286,14 @@ void RelayServer::Impl::setStatus(int64_t newStatus, int64_t newCompatibility) {
     const bool compatibilityChanged = newCompatibility != compatibilityState;
     status = newStatus;
     compatibilityState = newCompatibility;
+    announceStatus(statusChanged, compatibilityChanged);
+}
+
+void RelayServer::Impl::announceStatus(bool statusChanged, bool compatibilityChanged) {
     if (statusChanged) registryEvent(TRPairedDeviceRegistryStatusDidChangeNotification, {});
     if (compatibilityChanged) {
         Value info = Value::dictionary();
-        info.set(TRPairedDeviceRegistryCompatibilityStateKey, newCompatibility);
+        info.set(TRPairedDeviceRegistryCompatibilityStateKey, compatibilityState);
         registryEvent(TRPairedDeviceRegistryDeviceDidEnterCompatibilityStateNotification, std::move(info));
     }
 }
@@ -316,11 +320,18 @@ void RelayServer::Impl::advertise(const std::string &mode, const std::string &na
 void RelayServer::Impl::endAdvertising() {
     advertisingMode.clear();
     pin.clear();
+    // The key's event carries a snapshot too: it already shows the registry
+    // idle, so a device just paired is never seen still pairing.
+    const int64_t compatibility = devices.empty() ? TRCompatibilityStateInvalid : TRCompatibilityStateNormal;
+    const bool statusChanged = status != TRStatusIdle;
+    const bool compatibilityChanged = compatibilityState != compatibility;
+    status = TRStatusIdle;
+    compatibilityState = compatibility;
     if (!oobKey.empty()) {
         oobKey.clear();
         registryEvent(TRPairedDeviceRegistryOOBKeyDidChangeNotification, {}, true);
     }
-    setStatus(TRStatusIdle, devices.empty() ? TRCompatibilityStateInvalid : TRCompatibilityStateNormal);
+    announceStatus(statusChanged, compatibilityChanged);
 }
 
 void RelayServer::Impl::failPairing(int64_t code, const std::string &why) {
