@@ -12,6 +12,10 @@
 #include <mutex>
 
 #include "platform/callhistory/call_history.h"
+#include "platform/prefs/prefs.h"
+#include "platform/protobuf/message.h"
+#include "telephony/calllog/call_history_pb.h"
+#include "telephony/calllog/rly_sync.h"
 #include "platform/ipc/service_address.h"
 #include "platform/proxy/connection.h"
 #include "platform/relay/relay_constants.h"
@@ -31,6 +35,16 @@ using corvel::testing::waitUntil;
 using platform::Value;
 
 std::string canonical(const char *path) { return fs::canonical(path).string(); }
+
+std::vector<std::string> idsIn(const corvel::testing::SimMessage &message) {
+    std::vector<std::string> out;
+    const Value *data = message.dict.get(telephony::kProtobufTransactionsKey);
+    if (!data || !data->asData()) return out;
+    auto pb = platform::protobuf::Message::createWithData<telephony::TransactionsPb>(*data->asData());
+    if (pb)
+        for (const auto &c : pb->calls()) out.push_back(c->uniqueId());
+    return out;
+}
 
 class CallLedgerMirrorE2ETest : public ::testing::Test {
   protected:
@@ -74,6 +88,20 @@ class CallLedgerMirrorE2ETest : public ::testing::Test {
         return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
     }
 
+    std::vector<corvel::testing::SimMessage> heard() {
+        std::vector<corvel::testing::SimMessage> out;
+        for (auto &m : paired.phone->received(0))
+            if (m.service == telephony::kCallHistorySyncServiceName) out.push_back(m);
+        return out;
+    }
+    // The size of the service's cloud log; -1 when there is none.
+    long cloudLogSize() {
+        std::error_code ec;
+        for (const auto &e : fs::recursive_directory_iterator(root.path(), ec))
+            if (e.path().filename() == "transaction.log") return static_cast<long>(fs::file_size(e.path(), ec));
+        return -1;
+    }
+
     TempRoot root;
     corvel::testing::PairedPhone paired;
     ChildProcess launcher, mirror;
@@ -112,6 +140,21 @@ TEST_F(CallLedgerMirrorE2ETest, ASyncStartsTheHelperWhichNeedsAnAccountAndAnEnti
     EXPECT_TRUE(waitUntil([&] {
         return readFile(launcherLog).find("Missing entitlement for new connection") != std::string::npos;
     }));
+}
+
+TEST_F(CallLedgerMirrorE2ETest, AnAddedCallReachesThePhoneButNotTheCloudLog) {
+    ASSERT_TRUE(platform::prefs::setValue(telephony::kCallLedgerMirrorPreferencesDomain,
+                                          telephony::kRLYConfigurationKey, Value("RLYClient")));
+    startLauncher();
+    auto [status, output] = ctl({"add", "wrist-1", "5551234", "outgoing"});
+    ASSERT_EQ(status, 0) << output << readFile(launcherLog);
+    ASSERT_TRUE(waitUntil([&] { return !heard().empty(); }, 20s)) << readFile(launcherLog);
+    auto messages = heard();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(idsIn(messages[0]), std::vector<std::string>{"wrist-1"});
+    EXPECT_EQ(messages[0].dict.get(telephony::kConfigurationKey)->intValue(), telephony::kRlyEnabledClient);
+    // No cloud account: nothing is kept for the cloud.
+    EXPECT_EQ(cloudLogSize(), 0);
 }
 
 TEST_F(CallLedgerMirrorE2ETest, SigtermEndsItWithStatusZero) {
