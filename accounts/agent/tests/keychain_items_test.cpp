@@ -1,0 +1,148 @@
+#include "accounts/agent/keychain_items.h"
+
+#include <gtest/gtest.h>
+
+#include "accounts/agent/key_pair.h"
+#include "platform/keychain/server/item_store.h"
+#include "platform/log/log.h"
+#include "platform/trust/certificate_builder.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace accounts;
+namespace kc = platform::keychain;
+using platform::Bytes;
+using platform::Value;
+
+// Item keys kept as they are: the test is about the agent's item handling.
+class PlainSealer : public kc::ItemSealer {
+  public:
+    kc::Status wrap(int, kc::ByteView key, Bytes *wrapped) override {
+        wrapped->assign(key.begin(), key.end());
+        return kc::kStatusSuccess;
+    }
+    kc::Status unwrap(int, kc::ByteView wrapped, platform::crypto::SecretBytes *key) override {
+        *key = platform::crypto::SecretBytes(Bytes(wrapped.begin(), wrapped.end()));
+        return kc::kStatusSuccess;
+    }
+};
+
+class KeychainItemsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::log::setStderrEnabled(false);
+        store_ = kc::ItemStore::open(root_.path() + "/keychain.db", std::make_shared<PlainSealer>());
+        ASSERT_TRUE(store_);
+        kc::ItemStore *s = store_.get();
+        std::vector<std::string> groups{kOvrinIDKeychainAccessGroup};
+        setKeychainCallsForTesting(KeychainCalls{
+            [s, groups](const Value::Dictionary &a, Value *r) { return s->add(a, groups, r); },
+            [s, groups](const Value::Dictionary &q, Value *r) { return s->copyMatching(q, groups, r); },
+            [s, groups](const Value::Dictionary &q, const Value::Dictionary &a) { return s->update(q, a, groups); },
+            [s, groups](const Value::Dictionary &q) { return s->remove(q, groups); },
+        });
+    }
+    void TearDown() override {
+        setKeychainCallsForTesting(std::nullopt);
+        __OvrinIDSetPersistentKeys(true);
+        platform::log::setStderrEnabled(true);
+    }
+    size_t count(const char *cls) {
+        Value r;
+        if (store_->copyMatching({{kc::kClass, Value(cls)}, {kc::kMatchLimit, Value(kc::kMatchLimitAll)},
+                                  {kc::kReturnAttributes, Value(true)}},
+                                 {kOvrinIDKeychainAccessGroup}, &r) != kc::kStatusSuccess) {
+            return 0;
+        }
+        return r.isArray() ? r.size() : 1;
+    }
+    static platform::trust::CertificateRef certificate(const std::string &cn) {
+        auto key = platform::crypto::Key::generateEC(platform::crypto::Curve::kP256);
+        platform::trust::CertificateTemplate t;
+        t.commonName = cn;
+        t.subjectKey = key;
+        t.setValidity(1);
+        return platform::trust::issueCertificate(t, nullptr, *key);
+    }
+    corvel::testing::TempRoot root_;
+    std::unique_ptr<kc::ItemStore> store_;
+};
+
+TEST_F(KeychainItemsTest, StoredKeyIsUpdatedInPlace) {
+    auto key = platform::crypto::Key::generateEC(platform::crypto::Curve::kP256);
+    Bytes first, second, found;
+    ASSERT_TRUE(addKeyToKeychain("a@example.com", "private key", key, &first));
+    ASSERT_TRUE(addKeyToKeychain("a@example.com", "private key", key, &second));
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(count(kc::kClassKey), 1u);
+    ASSERT_TRUE(copyKeyPersistentRef(key, &found));
+    EXPECT_EQ(found, first);
+    KeyRef back;
+    ASSERT_TRUE(copyKeyFromKeychainGivenPersistentRef(first, &back));
+    EXPECT_TRUE(back->matches(*key));
+
+    Value attrs;
+    ASSERT_EQ(store_->copyMatching({{kc::kClass, Value(kc::kClassKey)}, {kc::kPersistentRef, Value(first)},
+                                    {kc::kReturnAttributes, Value(true)}},
+                                   {kOvrinIDKeychainAccessGroup}, &attrs),
+              kc::kStatusSuccess);
+    EXPECT_EQ(attrs.get(kc::kLabel)->stringValue(), "Ovrin ID a@example.com private key");
+    EXPECT_EQ(attrs.get(kc::kAccessible)->stringValue(), kc::kAccessibleAfterFirstUnlock);
+
+    EXPECT_TRUE(removeKeyFromKeychainGivenPersistentRef(first));
+    EXPECT_FALSE(removeKeyFromKeychainGivenPersistentRef(first));
+    EXPECT_FALSE(addKeyToKeychain("a", "private key", nullptr, &first));
+}
+
+TEST_F(KeychainItemsTest, CertificateTwiceGivesOneReference) {
+    auto cert = certificate("account cert");
+    ASSERT_TRUE(cert);
+    Bytes first, second, found;
+    ASSERT_TRUE(addCertificateToKeychain(cert, "label one", &first));
+    ASSERT_TRUE(addCertificateToKeychain(cert, "label one", &second));
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(count(kc::kClassCertificate), 1u);
+    ASSERT_TRUE(copyCertificatePersistentRef(cert, &found));
+    EXPECT_EQ(found, first);
+    platform::trust::CertificateRef back;
+    ASSERT_TRUE(copyCertificateFromKeychainGivenPersistentRef(first, &back));
+    EXPECT_EQ(back->der(), cert->der());
+    EXPECT_FALSE(addCertificateToKeychain(cert, std::nullopt, &first));
+}
+
+TEST_F(KeychainItemsTest, DeletingUnknownReferences) {
+    Bytes unknown;
+    ASSERT_TRUE(addCertificateToKeychain(certificate("gone"), "gone", &unknown));
+    ASSERT_TRUE(removeCertificateFromKeychainGivenPersistentRef(unknown));
+    EXPECT_TRUE(removeCertificateFromKeychainGivenPersistentRef(unknown)) << "already gone";
+    EXPECT_FALSE(removeKeyFromKeychainGivenPersistentRef(unknown));
+    platform::log::MemorySink sink;
+    EXPECT_FALSE(removePasswordFromKeychainGivenPersistentRef(unknown));
+    EXPECT_TRUE(sink.contains(" ? deleting item from keychain with persistentRef="));
+    EXPECT_FALSE(removeCertificateFromKeychainGivenPersistentRef(std::nullopt));
+}
+
+TEST_F(KeychainItemsTest, InMemoryModeKeepsKeysOnlyInTheProcess) {
+    __OvrinIDSetPersistentKeys(false);
+    auto a = platform::crypto::Key::generateEC(platform::crypto::Curve::kP256);
+    auto b = platform::crypto::Key::generateEC(platform::crypto::Curve::kP256);
+    Bytes refA, refB, found;
+    ASSERT_TRUE(addKeyToKeychain("a", "private key", a, &refA));
+    ASSERT_TRUE(addKeyToKeychain("a", "private key", b, &refB));
+    EXPECT_EQ(refA.size(), 16u);
+    EXPECT_NE(refA, refB);
+    ASSERT_TRUE(copyKeyPersistentRef(a, &found));
+    EXPECT_EQ(found, refA);
+    KeyRef back;
+    ASSERT_TRUE(copyKeyFromKeychainGivenPersistentRef(refB, &back));
+    EXPECT_EQ(back, b);
+    EXPECT_EQ(count(kc::kClassKey), 0u);
+
+    EXPECT_FALSE(addCertificateToKeychain(certificate("c"), "label", &found));
+    EXPECT_FALSE(removePasswordFromKeychainGivenPersistentRef(refA));
+    EXPECT_TRUE(removeKeyFromKeychainGivenPersistentRef(refA));
+    EXPECT_FALSE(copyKeyFromKeychainGivenPersistentRef(refA, &back));
+}
+
+}  // namespace
