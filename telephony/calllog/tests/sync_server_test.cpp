@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <filesystem>
 #include <mutex>
+
+#include "platform/prefs/prefs.h"
 
 #include "platform/runtime/runtime.h"
 #include "telephony/calllog/sync_server.h"
@@ -15,6 +19,7 @@ namespace {
 using namespace calllog_testing;
 using corvel::testing::waitUntil;
 using platform::Value;
+namespace prefs = platform::prefs;
 namespace rt = platform::runtime;
 
 // A backend whose account state the test sets; it has nothing to fetch.
@@ -30,6 +35,42 @@ class AccountBackend : public telephony::SkykitProtocol {
 
   private:
     bool active_;
+};
+
+// An active account with pages of changes to hand out, answering on its own thread.
+class CloudWithChanges : public telephony::SkykitProtocol {
+  public:
+    struct Page {
+        telephony::TransactionList transactions;
+        bool moreComing;
+        platform::Bytes token;
+    };
+    void getUpdatesWithQualityOfService(int, UpdatesCallback callback) override {
+        std::lock_guard lock(mutex);
+        std::optional<Page> page;
+        if (!pages.empty()) {
+            page = pages.front();
+            pages.pop_front();
+        }
+        thread_->async([callback, page] {
+            if (page) callback(page->transactions, page->moreComing, page->token, std::nullopt);
+            else callback({}, false, std::nullopt, std::nullopt);
+        });
+    }
+    void upload(const telephony::TransactionList &transactions, ErrorCallback callback) override {
+        std::lock_guard lock(mutex);
+        uploaded += transactions.size();
+        thread_->async([callback] { callback(std::nullopt); });
+    }
+    void deleteAndRecreateRecordZone(ErrorCallback callback) override { callback(std::nullopt); }
+    bool isActive() override { return true; }
+
+    std::mutex mutex;
+    std::deque<Page> pages;
+    size_t uploaded = 0;
+
+  private:
+    std::shared_ptr<platform::dispatch::Queue> thread_ = platform::dispatch::Queue::createSerial("CloudWithChanges");
 };
 
 // No paired devices: the relay sync has nobody to send to.
@@ -125,6 +166,34 @@ TEST_F(SyncServerTest, SyncRepliesWithTheEnginesMessageAndTheTokenIsNeverCleared
     std::lock_guard lock(mutex);
     EXPECT_EQ(replies, (std::vector<std::string>{"Cannot sync without an active account!",
                                                  "clearSyncToken not implemented"}));
+}
+
+TEST_F(SyncServerTest, AnAppendedUpdateSyncsAtOnceAndTheCloudsPagesMerge) {
+    auto cloud = std::make_shared<CloudWithChanges>();
+    cloud->pages = {{{tx(ch::kTransactionTypeInsert, call("cloud-1", "5550001", 2000))}, true, {1}},
+                    {{tx(ch::kTransactionTypeInsert, call("cloud-2", "5550002", 3000))}, false, {2}}};
+    auto server = telephony::SyncNBXServer::init({cloud, relay_});
+    ASSERT_TRUE(waitUntil([&] { return server->txLog()->isReady(); }));
+    server->syncEngine()->setDeviceUnlockedCheck([] { return true; });
+    auto db = ch::CallHistoryDBClientHandle::createForClient();
+    ASSERT_TRUE(db);
+
+    server->appendTransactions(array({tx(ch::kTransactionTypeUpdate, call("wrist-1"))}));
+    ASSERT_TRUE(waitUntil([&] {
+        return db->fetchCallWithUniqueId("cloud-2") != nullptr &&
+               prefs::copyValue(telephony::kCallLedgerMirrorPreferencesDomain, telephony::kCHSyncInProgressKey).isNull();
+    }, std::chrono::seconds(20)));
+    EXPECT_TRUE(db->fetchCallWithUniqueId("cloud-1"));
+    {
+        std::lock_guard lock(cloud->mutex);
+        EXPECT_EQ(cloud->uploaded, 1u);
+    }
+    const auto domain = telephony::kCallLedgerMirrorPreferencesDomain;
+    EXPECT_EQ(*prefs::copyValue(domain, telephony::kChangeTokenKey).asData(), platform::Bytes{2});
+    Value history = prefs::copyValue(domain, telephony::kSyncHistoryKey);
+    ASSERT_TRUE(history.asArray());
+    EXPECT_EQ(history.asArray()->size(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(server->txLog()->path()), 0u);
 }
 
 }  // namespace
