@@ -157,6 +157,31 @@ TEST_F(CallLedgerMirrorE2ETest, AnAddedCallReachesThePhoneButNotTheCloudLog) {
     EXPECT_EQ(cloudLogSize(), 0);
 }
 
+TEST_F(CallLedgerMirrorE2ETest, AnAwayPhonesQueueDrivesTheAutoSyncAndWaitsForThePhone) {
+    ASSERT_TRUE(platform::prefs::setValue(telephony::kCallLedgerMirrorPreferencesDomain,
+                                          telephony::kRLYConfigurationKey, Value("RLYClient")));
+    startLauncher();
+    ASSERT_TRUE(paired.phone->setInRange(false));
+    for (int i = 1; i <= 4; ++i) {
+        auto [status, output] = ctl({"add", "away-" + std::to_string(i), "5551234", "incoming"});
+        ASSERT_EQ(status, 0) << output;
+    }
+    // The fourth pending change fires a sync at once; without an account it ends there.
+    ASSERT_TRUE(waitUntil([&] {
+        return readFile(launcherLog).find("Auto sync result (kSyncResultNoActiveAccount)") != std::string::npos;
+    }, 20s)) << readFile(launcherLog);
+    Value history = platform::prefs::copyValue(telephony::kCallLedgerMirrorPreferencesDomain, telephony::kSyncHistoryKey);
+    ASSERT_TRUE(history.asArray());
+    EXPECT_EQ(history.asArray()->size(), 1u);
+    EXPECT_TRUE(heard().empty());
+
+    ASSERT_TRUE(paired.phone->setInRange(true));
+    ASSERT_TRUE(waitUntil([&] { return !heard().empty(); }, 20s));
+    auto messages = heard();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(idsIn(messages[0]), (std::vector<std::string>{"away-1", "away-2", "away-3", "away-4"}));
+}
+
 TEST_F(CallLedgerMirrorE2ETest, SigtermEndsItWithStatusZero) {
     mirror = ChildProcess::startWithOutputIn(root.path() + "/mirror.log", MIRROR_PATH);
     ASSERT_TRUE(waitUntil([&] { return corvel::testing::socketAccepting(socketPath()); }))
