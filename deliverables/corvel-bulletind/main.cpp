@@ -7,6 +7,10 @@
 //   corvel-bulletind --allow FOLDER... BUNDLE...
 //   corvel-bulletind list                  the bulletins, newest first
 //   corvel-bulletind perform <publisherID> opens one's default action
+//   corvel-bulletind clear <recordID|publisherID>   the wearer clears them
+//   corvel-bulletind visible <recordID> on|off      an activity bulletin on screen
+//   corvel-bulletind dnd on|off                     do not disturb
+//   corvel-bulletind respond <publisherID> [<actionID>]  an action response
 //
 // Folders and bundles are device paths, resolved under the data root.
 
@@ -57,6 +61,21 @@ int perform(const std::string &publisherID) {
     return 0;
 }
 
+int report(bool ok, const platform::Error &error) {
+    if (ok) return 0;
+    std::fprintf(stderr, "corvel-bulletind: %s\n", error.localizedDescription().c_str());
+    return 1;
+}
+
+int onOff(const std::string &word, bool &on) {
+    if (word != "on" && word != "off") {
+        std::fprintf(stderr, "corvel-bulletind: say on or off, not %s\n", word.c_str());
+        return 2;
+    }
+    on = word == "on";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -64,6 +83,28 @@ int main(int argc, char **argv) {
     launch::DaemonFrame frame("corvel-bulletind");
     frame.addVerb("list", "", 0, 0, [](const auto &) { return list(); });
     frame.addVerb("perform", "<publisherID>", 1, 1, [](const auto &words) { return perform(words[0]); });
+    frame.addVerb("clear", "<recordID|publisherID>", 1, 1, [](const auto &words) {
+        platform::Error error;
+        auto n = bb::clearBulletins(words[0], &error);
+        if (n) std::printf("%zu\n", *n);
+        return report(n.has_value(), error);
+    });
+    frame.addVerb("visible", "<recordID> on|off", 2, 2, [](const auto &words) {
+        bool on = false;
+        if (int bad = onOff(words[1], on)) return bad;
+        platform::Error error;
+        return report(bb::setBulletinVisible(words[0], on, &error), error);
+    });
+    frame.addVerb("dnd", "on|off", 1, 1, [](const auto &words) {
+        bool on = false;
+        if (int bad = onOff(words[0], on)) return bad;
+        platform::Error error;
+        return report(bb::setDoNotDisturb(on, &error), error);
+    });
+    frame.addVerb("respond", "<publisherID> [<actionID>]", 1, 2, [](const auto &words) {
+        platform::Error error;
+        return report(bb::respondToBulletin(words[0], words.size() > 1 ? words[1] : "", &error), error);
+    });
     Options options;
     frame.setOptions("--allow FOLDER... BUNDLE...", [&options](const auto &words) {
         for (size_t i = 0; i < words.size(); ++i) {

@@ -55,6 +55,7 @@ Value BBBulletinRequest::encode() const {
     if (subtitle_) v.set("subtitle", *subtitle_);
     v.set("message", message_);
     if (date_) v.set("date", Value(*date_));
+    if (expirationDate_) v.set("expirationDate", Value(*expirationDate_));
     if (sound_) {
         Value s = Value::dictionary();
         s.set("toneAlertType", sound_->toneAlertType);
@@ -89,6 +90,10 @@ std::optional<BBBulletinRequest> BBBulletinRequest::decode(const Value &v, Error
     if (const Value *d = v.get("date")) {
         if (!d->asDate()) return bad(error, "date"), std::nullopt;
         r.date_ = d->asDate();
+    }
+    if (const Value *d = v.get("expirationDate")) {
+        if (!d->asDate()) return bad(error, "expirationDate"), std::nullopt;
+        r.expirationDate_ = d->asDate();
     }
     if (const Value *s = v.get("sound")) {
         std::optional<int64_t> type;
@@ -134,6 +139,7 @@ Value BBSectionInfo::encode() const {
     v.set("sectionID", sectionID_);
     v.set("sectionType", sectionType_);
     v.set("pushSettings", pushSettings_);
+    v.set("version", version_);
     return v;
 }
 
@@ -148,6 +154,9 @@ std::optional<BBSectionInfo> BBSectionInfo::decode(const Value &v, Error *error)
         if (!p->asUInt()) return bad(error, "pushSettings"), std::nullopt;
         info.pushSettings_ = *p->asUInt();
     }
+    std::optional<int64_t> version;
+    if (!integer(v, "version", version, error)) return std::nullopt;
+    info.version_ = version.value_or(0);
     return info;
 }
 
@@ -158,6 +167,69 @@ BBSectionInfo BBDataProvider::defaultSectionInfo() {
 }
 
 bool BBDataProvider::migrateSectionInfoOldSectionInfo(BBSectionInfo &, const BBSectionInfo &) { return false; }
+
+std::vector<BBBulletinRequest> BBDataProvider::bulletinsWithRequestParametersLastCleared(
+    const BBDataProviderRequestParameters &, const std::optional<Value> &) {
+    return {};
+}
+
+std::optional<Value> BBDataProvider::clearedInfoForBulletinsLastClearedInfo(const std::vector<BBBulletinRequest> &,
+                                                                            const std::optional<Value> &) {
+    return std::nullopt;
+}
+
+namespace {
+std::mutex &observersMutex() {
+    static auto *m = new std::mutex;  // lives through exit
+    return *m;
+}
+std::vector<std::weak_ptr<BBObserver>> &observers() {
+    static auto *o = new std::vector<std::weak_ptr<BBObserver>>;  // lives through exit
+    return *o;
+}
+}  // namespace
+
+std::shared_ptr<BBObserver> BBObserver::create() {
+    auto observer = std::make_shared<BBObserver>();
+    std::lock_guard lock(observersMutex());
+    std::erase_if(observers(), [](const auto &w) { return w.expired(); });
+    observers().push_back(observer);
+    return observer;
+}
+
+BBObserver::~BBObserver() = default;
+
+void BBObserver::setDelegate(const std::shared_ptr<BBObserverDelegate> &delegate) {
+    std::lock_guard lock(observersMutex());
+    delegate_ = delegate;
+}
+
+void BBObserver::_noteAlertBehaviorOverridesChanged(int64_t overrides) {
+    std::vector<std::pair<std::shared_ptr<BBObserver>, std::shared_ptr<BBObserverDelegate>>> live;
+    {
+        std::lock_guard lock(observersMutex());
+        for (const auto &w : observers())
+            if (auto o = w.lock())
+                if (auto d = o->delegate_.lock()) live.emplace_back(o, d);
+    }
+    for (auto &[o, d] : live) d->observerNoteAlertBehaviorOverridesChanged(o.get(), overrides);
+}
+
+BBActivityBulletinContext &BBActivityBulletinContext::sharedContext() {
+    static auto *c = new BBActivityBulletinContext;  // lives through exit
+    return *c;
+}
+
+void BBActivityBulletinContext::setVisibleForRecordID(const std::string &recordID, bool visible) {
+    std::lock_guard lock(mutex_);
+    if (visible) visible_.insert(recordID);
+    else visible_.erase(recordID);
+}
+
+bool BBActivityBulletinContext::modificationsSuppressedForRecordID(const std::string &recordID) const {
+    std::lock_guard lock(mutex_);
+    return visible_.count(recordID) != 0;
+}
 
 void setBulletinSink(std::shared_ptr<BulletinSink> sink) {
     std::lock_guard lock(sinkMutex());
@@ -175,6 +247,26 @@ void BBDataProviderAddBulletin(BBDataProvider *provider, const BBBulletinRequest
         return;
     }
     sink->addBulletin(provider, bulletin, allowDeferral);
+}
+
+namespace {
+std::shared_ptr<BulletinSink> currentSink() {
+    std::lock_guard lock(sinkMutex());
+    return sinkSlot();
+}
+}  // namespace
+
+void BBDataProviderModifyBulletin(BBDataProvider *provider, const BBBulletinRequest &bulletin) {
+    if (auto sink = currentSink(); sink && provider) sink->modifyBulletin(provider, bulletin);
+    else logger().error("No notification server in this process; dropped the change of %@", bulletin);
+}
+
+void BBDataProviderWithdrawBulletinRequestsWithRecordID(BBDataProvider *provider, const std::string &recordID) {
+    if (auto sink = currentSink(); sink && provider) sink->withdrawBulletinRequestsWithRecordID(provider, recordID);
+}
+
+void BBDataProviderInvalidateBulletins(BBDataProvider *provider) {
+    if (auto sink = currentSink(); sink && provider) sink->invalidateBulletinsForProvider(provider);
 }
 
 }  // namespace platform::bulletin

@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,8 @@ class BBBulletinRequest {
     void setMessage(std::string v) { message_ = std::move(v); }
     const std::optional<Value::Date> &date() const { return date_; }
     void setDate(Value::Date v) { date_ = v; }
+    const std::optional<Value::Date> &expirationDate() const { return expirationDate_; }
+    void setExpirationDate(Value::Date v) { expirationDate_ = v; }
     const std::optional<BBSound> &sound() const { return sound_; }
     void setSound(BBSound v) { sound_ = std::move(v); }
     const std::optional<BBAction> &defaultAction() const { return defaultAction_; }
@@ -78,7 +82,7 @@ class BBBulletinRequest {
     std::string sectionID_, recordID_, publisherBulletinID_, title_, message_;
     int64_t sectionSubtype_ = 0;
     std::optional<std::string> subtitle_;
-    std::optional<Value::Date> date_;
+    std::optional<Value::Date> date_, expirationDate_;
     std::optional<BBSound> sound_;
     std::optional<BBAction> defaultAction_;
     std::optional<bool> clearable_;
@@ -93,6 +97,9 @@ class BBSectionInfo {
     int64_t sectionType() const { return sectionType_; }
     uint64_t pushSettings() const { return pushSettings_; }
     void setPushSettings(uint64_t v) { pushSettings_ = v; }
+    // The provider's own version of its settings (0 until it migrates them).
+    int64_t version() const { return version_; }
+    void setVersion(int64_t v) { version_ = v; }
 
     Value encode() const;
     static std::optional<BBSectionInfo> decode(const Value &value, Error *error = nullptr);
@@ -103,6 +110,25 @@ class BBSectionInfo {
     int64_t sectionType_ = 0;
     // The server's default: badges, sounds and alerts (0x3f).
     uint64_t pushSettings_ = 0x3f;
+    int64_t version_ = 0;
+};
+
+// What the server asks a provider's bulletins for: bit value 2 of the
+// publisher destination is the notification list; at most maximumCount.
+struct BBDataProviderRequestParameters {
+    uint64_t publisherDestination = 0;
+    int64_t maximumCount = 0;
+};
+
+// The wearer acted on a bulletin: the bulletin as shown and the action.
+struct BBBulletinActionResponse {
+    BBBulletinRequest bulletin;
+    std::string actionID;
+};
+
+// The server's section parameters (no display options of their own yet).
+struct BBSectionParameters {
+    bool operator==(const BBSectionParameters &) const = default;
 };
 
 struct BBSortDescriptor {
@@ -125,6 +151,56 @@ class BBDataProvider {
     // older version of the server.
     virtual bool migrateSectionInfoOldSectionInfo(BBSectionInfo &newInfo, const BBSectionInfo &oldInfo);
     virtual std::vector<BBSortDescriptor> sortDescriptors() { return {}; }
+    virtual std::string sectionDisplayName() { return {}; }
+    virtual BBSectionParameters sectionParameters() { return {}; }
+    // The section's current bulletins, when the server pulls them
+    // (invalidation); lastCleared is what the last clearing returned.
+    virtual std::vector<BBBulletinRequest> bulletinsWithRequestParametersLastCleared(
+        const BBDataProviderRequestParameters &parameters, const std::optional<Value> &lastCleared);
+    // The wearer cleared these bulletins; the answer is kept as the
+    // section's last cleared info.
+    virtual std::optional<Value> clearedInfoForBulletinsLastClearedInfo(const std::vector<BBBulletinRequest> &bulletins,
+                                                                        const std::optional<Value> &lastClearedInfo);
+    virtual void handleBulletinActionResponse(const BBBulletinActionResponse &) {}
+};
+
+// A server observer's delegate: alert-behaviour overrides are 1 while do
+// not disturb is on, 0 otherwise.
+class BBObserver;
+class BBObserverDelegate {
+  public:
+    virtual ~BBObserverDelegate() = default;
+    virtual void observerNoteAlertBehaviorOverridesChanged(BBObserver *observer, int64_t overrides) = 0;
+};
+
+// An observer of the process's server, told of changes to the alert
+// behaviour; its feed mask says which feeds it watches.
+class BBObserver : public std::enable_shared_from_this<BBObserver> {
+  public:
+    static std::shared_ptr<BBObserver> create();
+    ~BBObserver();
+    void setDelegate(const std::shared_ptr<BBObserverDelegate> &delegate);
+    uint64_t observerFeed() const { return feed_; }
+    void setObserverFeed(uint64_t feed) { feed_ = feed; }
+    // The server's call, to every observer of the process.
+    static void _noteAlertBehaviorOverridesChanged(int64_t overrides);
+
+  private:
+    std::weak_ptr<BBObserverDelegate> delegate_;
+    uint64_t feed_ = 0;
+};
+
+// Which activity bulletins are on screen: a visible one is not modified
+// under the wearer's eyes. Process-wide; the server's control sets it.
+class BBActivityBulletinContext {
+  public:
+    static BBActivityBulletinContext &sharedContext();
+    void setVisibleForRecordID(const std::string &recordID, bool visible);
+    bool modificationsSuppressedForRecordID(const std::string &recordID) const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::set<std::string> visible_;
 };
 
 // Where a process's providers' bulletins go: the server in corvel-bulletind.
@@ -132,11 +208,20 @@ class BulletinSink {
   public:
     virtual ~BulletinSink() = default;
     virtual void addBulletin(BBDataProvider *provider, const BBBulletinRequest &bulletin, bool allowDeferral) = 0;
+    virtual void modifyBulletin(BBDataProvider *, const BBBulletinRequest &) {}
+    virtual void withdrawBulletinRequestsWithRecordID(BBDataProvider *, const std::string &) {}
+    virtual void invalidateBulletinsForProvider(BBDataProvider *) {}
 };
 void setBulletinSink(std::shared_ptr<BulletinSink> sink);
 
 // Adds (or, for a publisher ID already shown in the section, replaces) a
 // bulletin of the provider's section.
 void BBDataProviderAddBulletin(BBDataProvider *provider, const BBBulletinRequest &bulletin, bool allowDeferral);
+// Replaces the shown bulletin with the same publisher ID.
+void BBDataProviderModifyBulletin(BBDataProvider *provider, const BBBulletinRequest &bulletin);
+// Takes every bulletin of the provider's section with this record ID away.
+void BBDataProviderWithdrawBulletinRequestsWithRecordID(BBDataProvider *provider, const std::string &recordID);
+// The server pulls the section's bulletins again.
+void BBDataProviderInvalidateBulletins(BBDataProvider *provider);
 
 }  // namespace platform::bulletin

@@ -148,6 +148,133 @@ void BulletinServer::addBulletin(BBDataProvider *provider, const BBBulletinReque
     logger().notice("Added %@", bulletin);
 }
 
+std::string BulletinServer::sectionOfLocked(BBDataProvider *provider) const {
+    for (const auto &[id, p] : providers_)
+        if (p.get() == provider) return id;
+    return {};
+}
+
+std::vector<std::pair<int64_t, BBBulletinRequest>> BulletinServer::rowsLocked(const std::string &section) {
+    std::vector<std::pair<int64_t, BBBulletinRequest>> out;
+    sqlite::Statement s(db_.db, section.empty() ? "SELECT row, request FROM bulletin ORDER BY row"
+                                                : "SELECT row, request FROM bulletin WHERE section_id = ? ORDER BY row");
+    if (!s) return out;
+    if (!section.empty()) sqlite::bindText(s.stmt, 1, section);
+    while (sqlite3_step(s.stmt) == SQLITE_ROW) {
+        auto b = decodeStoredBulletin(static_cast<const uint8_t *>(sqlite3_column_blob(s.stmt, 1)),
+                                      static_cast<size_t>(sqlite3_column_bytes(s.stmt, 1)));
+        if (b) out.emplace_back(sqlite3_column_int64(s.stmt, 0), std::move(*b));
+    }
+    return out;
+}
+
+void BulletinServer::deleteRowLocked(int64_t row) {
+    sqlite::Statement s(db_.db, "DELETE FROM bulletin WHERE row = ?");
+    if (!s) return;
+    sqlite3_bind_int64(s.stmt, 1, row);
+    if (sqlite3_step(s.stmt) != SQLITE_DONE) logger().error("Cannot remove a bulletin: %s", sqlite3_errmsg(db_.db));
+}
+
+void BulletinServer::modifyBulletin(BBDataProvider *provider, const BBBulletinRequest &bulletin) {
+    {
+        std::lock_guard lock(mutex_);
+        const std::string section = sectionOfLocked(provider);
+        bool shown = false;
+        for (const auto &[row, b] : rowsLocked(section))
+            if (b.publisherBulletinID() == bulletin.publisherBulletinID()) shown = true;
+        if (section.empty() || !shown) {
+            logger().error("A change of a bulletin that is not shown was dropped: %@", bulletin);
+            return;
+        }
+    }
+    addBulletin(provider, bulletin, false);
+}
+
+void BulletinServer::withdrawBulletinRequestsWithRecordID(BBDataProvider *provider, const std::string &recordID) {
+    std::lock_guard lock(mutex_);
+    const std::string section = sectionOfLocked(provider);
+    if (section.empty()) return;
+    for (const auto &[row, b] : rowsLocked(section))
+        if (b.recordID() == recordID) deleteRowLocked(row);
+    logger().notice("Withdrew the bulletins of record %s from \"%s\"", recordID, section);
+}
+
+void BulletinServer::invalidateBulletinsForProvider(BBDataProvider *provider) {
+    std::shared_ptr<BBDataProvider> held;
+    std::optional<Value> lastCleared;
+    std::string section;
+    {
+        std::lock_guard lock(mutex_);
+        section = sectionOfLocked(provider);
+        if (section.empty()) return;
+        held = providers_[section];
+        if (auto it = lastCleared_.find(section); it != lastCleared_.end()) lastCleared = it->second;
+    }
+    // Asked without the lock: the provider may call back into the server.
+    auto pulled = held->bulletinsWithRequestParametersLastCleared({2, kPullMaximumCount}, lastCleared);
+    if (pulled.size() > static_cast<size_t>(kPullMaximumCount)) pulled.resize(kPullMaximumCount);
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto &[row, b] : rowsLocked(section)) deleteRowLocked(row);
+    }
+    for (const auto &b : pulled) addBulletin(provider, b, false);
+}
+
+size_t BulletinServer::clear(const std::string &id) {
+    std::map<std::string, std::vector<BBBulletinRequest>> cleared;
+    std::map<std::string, std::shared_ptr<BBDataProvider>> providers;
+    std::map<std::string, std::optional<Value>> last;
+    size_t count = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto &[row, b] : rowsLocked({}))
+            if (!id.empty() && (b.recordID() == id || b.publisherBulletinID() == id)) {
+                deleteRowLocked(row);
+                cleared[b.sectionID()].push_back(b);
+                ++count;
+            }
+        for (const auto &[section, list] : cleared) {
+            if (auto p = providers_.find(section); p != providers_.end()) providers[section] = p->second;
+            if (auto l = lastCleared_.find(section); l != lastCleared_.end()) last[section] = l->second;
+        }
+    }
+    for (const auto &[section, provider] : providers) {
+        auto info = provider->clearedInfoForBulletinsLastClearedInfo(cleared[section], last[section]);
+        std::lock_guard lock(mutex_);
+        if (info) lastCleared_[section] = *info;
+    }
+    logger().notice("Cleared %zu bulletins with ID %s", count, id);
+    return count;
+}
+
+std::optional<Value> BulletinServer::lastClearedInfo(const std::string &sectionID) {
+    std::lock_guard lock(mutex_);
+    auto it = lastCleared_.find(sectionID);
+    return it == lastCleared_.end() ? std::nullopt : std::optional<Value>(it->second);
+}
+
+bool BulletinServer::respond(const std::string &publisherBulletinID, const std::string &actionID) {
+    std::shared_ptr<BBDataProvider> provider;
+    BBBulletinActionResponse response;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto &[row, b] : rowsLocked({}))
+            if (b.publisherBulletinID() == publisherBulletinID) {
+                if (auto p = providers_.find(b.sectionID()); p != providers_.end()) provider = p->second;
+                response.bulletin = b;
+            }
+    }
+    if (!provider) return false;
+    response.actionID = actionID;
+    provider->handleBulletinActionResponse(response);
+    return true;
+}
+
+void BulletinServer::setDoNotDisturb(bool on) {
+    logger().notice("Do not disturb is %s", on ? "on" : "off");
+    BBObserver::_noteAlertBehaviorOverridesChanged(on ? 1 : 0);
+}
+
 std::optional<BBSectionInfo> BulletinServer::sectionInfo(const std::string &sectionID) {
     std::lock_guard lock(mutex_);
     sqlite::Statement s(db_.db, "SELECT info FROM section WHERE section_id = ?");
@@ -208,6 +335,27 @@ void BulletinServer::handle(const std::shared_ptr<ipc::Connection> &peer, const 
         if (id && id->asString()) url = perform(*id->asString());
         reply.set("result", url.has_value());
         if (url) reply.set("url", *url);
+    } else if (kind && *kind == "clear") {
+        const Value *id = message.get("id");
+        const size_t n = id && id->asString() ? clear(*id->asString()) : 0;
+        reply.set("cleared", static_cast<int64_t>(n));
+        reply.set("result", true);
+    } else if (kind && *kind == "visible") {
+        const Value *id = message.get("recordID");
+        const Value *visible = message.get("visible");
+        const bool ok = id && id->asString() && visible && visible->isBool();
+        if (ok) BBActivityBulletinContext::sharedContext().setVisibleForRecordID(*id->asString(), visible->boolValue());
+        reply.set("result", ok);
+    } else if (kind && *kind == "doNotDisturb") {
+        const Value *on = message.get("on");
+        const bool ok = on && on->isBool();
+        if (ok) setDoNotDisturb(on->boolValue());
+        reply.set("result", ok);
+    } else if (kind && *kind == "respond") {
+        const Value *id = message.get("publisherBulletinID");
+        const Value *action = message.get("actionID");
+        reply.set("result", id && id->asString() &&
+                                respond(*id->asString(), action && action->asString() ? *action->asString() : ""));
     } else {
         reply.set("result", false);
         reply.set("reason", "unknown request");
@@ -260,6 +408,43 @@ std::optional<std::string> performBulletin(const std::string &publisherBulletinI
     if (!reply) return std::nullopt;
     const Value *url = reply->get("url");
     return url && url->asString() ? std::optional<std::string>(*url->asString()) : std::nullopt;
+}
+
+}  // namespace platform::bulletin
+
+namespace platform::bulletin {
+
+std::optional<size_t> clearBulletins(const std::string &id, Error *error) {
+    Value m = Value::dictionary();
+    m.set("requestType", "clear");
+    m.set("id", id);
+    auto reply = ask(m, error);
+    if (!reply) return std::nullopt;
+    const Value *n = reply->get("cleared");
+    return n && n->asInt() ? static_cast<size_t>(*n->asInt()) : 0;
+}
+
+bool setBulletinVisible(const std::string &recordID, bool visible, Error *error) {
+    Value m = Value::dictionary();
+    m.set("requestType", "visible");
+    m.set("recordID", recordID);
+    m.set("visible", visible);
+    return ask(m, error).has_value();
+}
+
+bool setDoNotDisturb(bool on, Error *error) {
+    Value m = Value::dictionary();
+    m.set("requestType", "doNotDisturb");
+    m.set("on", on);
+    return ask(m, error).has_value();
+}
+
+bool respondToBulletin(const std::string &publisherBulletinID, const std::string &actionID, Error *error) {
+    Value m = Value::dictionary();
+    m.set("requestType", "respond");
+    m.set("publisherBulletinID", publisherBulletinID);
+    m.set("actionID", actionID);
+    return ask(m, error).has_value();
 }
 
 }  // namespace platform::bulletin

@@ -7,7 +7,14 @@
 //   "list"    → {"bulletins": [bulletin dictionaries, newest first]}
 //   "perform" {"publisherBulletinID"} → {"result", "url"?}: opens the
 //             bulletin's default action's launch URL through the shell
-// Both need kControlEntitlement. Bulletins come only from the providers the
+//   "clear"   {"id"} → {"result", "cleared"}: the wearer clears the
+//             bulletins whose record or publisher ID is id
+//   "visible" {"recordID", "visible"} → {"result"}: marks an activity
+//             bulletin on screen (its provider holds changes back) or not
+//   "doNotDisturb" {"on"} → {"result"}: the alert-behaviour overrides
+//   "respond" {"publisherBulletinID", "actionID"?} → {"result"}: an action
+//             response to the bulletin's provider
+// All need kControlEntitlement. Bulletins come only from the providers the
 // server loaded (BBDataProviderAddBulletin in its process), never from a peer.
 //
 // Section information: a section new to the store gets the provider's
@@ -34,6 +41,7 @@ inline constexpr const char *kControlEntitlement = "com.ovrin.corvel-bulletind.c
 inline constexpr const char *kStorePath = "/var/mobile/Library/BulletinBoard/bulletins.sqlite";
 // The version of the section information this server writes.
 inline constexpr int64_t kSectionInfoVersion = 2;
+inline constexpr int64_t kPullMaximumCount = 100;
 
 class BulletinServer : public BulletinSink, public std::enable_shared_from_this<BulletinServer> {
   public:
@@ -48,6 +56,19 @@ class BulletinServer : public BulletinSink, public std::enable_shared_from_this<
     // its section information cannot be stored).
     bool addProvider(const std::shared_ptr<BBDataProvider> &provider);
     void addBulletin(BBDataProvider *provider, const BBBulletinRequest &bulletin, bool allowDeferral) override;
+    void modifyBulletin(BBDataProvider *provider, const BBBulletinRequest &bulletin) override;
+    void withdrawBulletinRequestsWithRecordID(BBDataProvider *provider, const std::string &recordID) override;
+    // Pulls the section's bulletins (publisher destination 2, at most
+    // kPullMaximumCount) and keeps those in place of the stored ones.
+    void invalidateBulletinsForProvider(BBDataProvider *provider) override;
+    // Takes away the bulletins whose record or publisher ID is id and tells
+    // each one's provider; the number cleared.
+    size_t clear(const std::string &id);
+    // Hands an action response for the bulletin to its provider.
+    bool respond(const std::string &publisherBulletinID, const std::string &actionID);
+    // Tells the process's observers (overrides 1 while on).
+    void setDoNotDisturb(bool on);
+    std::optional<Value> lastClearedInfo(const std::string &sectionID);
 
     std::optional<BBSectionInfo> sectionInfo(const std::string &sectionID);
     // Newest first; rows that no longer decode are skipped (logged).
@@ -64,6 +85,10 @@ class BulletinServer : public BulletinSink, public std::enable_shared_from_this<
     std::mutex mutex_;
     sqlite::Db db_;
     std::map<std::string, std::shared_ptr<BBDataProvider>> providers_;
+    std::map<std::string, Value> lastCleared_;
+    std::string sectionOfLocked(BBDataProvider *provider) const;
+    std::vector<std::pair<int64_t, BBBulletinRequest>> rowsLocked(const std::string &section);
+    void deleteRowLocked(int64_t row);
     URLOpener opener_;
 };
 
@@ -75,5 +100,9 @@ std::optional<BBBulletinRequest> decodeStoredBulletin(const uint8_t *bytes, size
 // A client of a running server (control entitlement needed).
 std::optional<std::vector<BBBulletinRequest>> listBulletins(Error *error = nullptr);
 std::optional<std::string> performBulletin(const std::string &publisherBulletinID, Error *error = nullptr);
+std::optional<size_t> clearBulletins(const std::string &id, Error *error = nullptr);
+bool setBulletinVisible(const std::string &recordID, bool visible, Error *error = nullptr);
+bool setDoNotDisturb(bool on, Error *error = nullptr);
+bool respondToBulletin(const std::string &publisherBulletinID, const std::string &actionID, Error *error = nullptr);
 
 }  // namespace platform::bulletin

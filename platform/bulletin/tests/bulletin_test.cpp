@@ -172,4 +172,90 @@ TEST_F(BulletinServerTest, KeepsOnlyItsProvidersBulletinsAndPerformsTheirActions
     EXPECT_EQ(again->bulletins().size(), 2u);
 }
 
+// A provider that answers pulls and clearings and takes action responses.
+class Pulling : public Provider, public bb::BBObserverDelegate {
+  public:
+    Pulling() : Provider("com.example.pull") {}
+    std::vector<bb::BBBulletinRequest> bulletinsWithRequestParametersLastCleared(
+        const bb::BBDataProviderRequestParameters &p, const std::optional<Value> &lastCleared) override {
+        destination = p.publisherDestination;
+        seenLastCleared = lastCleared;
+        return current;
+    }
+    std::optional<Value> clearedInfoForBulletinsLastClearedInfo(const std::vector<bb::BBBulletinRequest> &b,
+                                                                const std::optional<Value> &) override {
+        cleared += b.size();
+        return Value("cleared-" + std::to_string(cleared));
+    }
+    void handleBulletinActionResponse(const bb::BBBulletinActionResponse &r) override { actions.push_back(r.actionID); }
+    void observerNoteAlertBehaviorOverridesChanged(bb::BBObserver *, int64_t o) override { overrides = o; }
+    std::vector<bb::BBBulletinRequest> current;
+    uint64_t destination = 0;
+    std::optional<Value> seenLastCleared;
+    size_t cleared = 0;
+    std::vector<std::string> actions;
+    int64_t overrides = -1;
+};
+
+TEST_F(BulletinServerTest, ModifiesWithdrawsPullsAndClearsForItsProviders) {
+    auto server = bb::BulletinServer::create();
+    bb::setBulletinSink(server);
+    auto p = std::make_shared<Pulling>();
+    ASSERT_TRUE(server->addProvider(p));
+    auto one = bulletin("com.example.pull", "p1", "one");
+    one.setRecordID("R1");
+    auto two = bulletin("com.example.pull", "p2", "two");
+    two.setRecordID("R2");
+    bb::BBDataProviderAddBulletin(p.get(), one, true);
+    bb::BBDataProviderAddBulletin(p.get(), two, true);
+
+    one.setTitle("one, changed");
+    bb::BBDataProviderModifyBulletin(p.get(), one);
+    bb::BBDataProviderModifyBulletin(p.get(), bulletin("com.example.pull", "p9", "never shown"));
+    ASSERT_EQ(server->bulletins().size(), 2u);
+    EXPECT_EQ(server->bulletins()[0].title(), "one, changed");
+
+    bb::BBDataProviderWithdrawBulletinRequestsWithRecordID(p.get(), "R2");
+    ASSERT_EQ(server->bulletins().size(), 1u);
+
+    EXPECT_TRUE(server->respond("p1", "open"));
+    EXPECT_FALSE(server->respond("nope", "open"));
+    EXPECT_EQ(p->actions, std::vector<std::string>{"open"});
+
+    EXPECT_EQ(server->clear("R1"), 1u);
+    EXPECT_TRUE(server->bulletins().empty());
+    EXPECT_EQ(p->cleared, 1u);
+    EXPECT_EQ(server->lastClearedInfo("com.example.pull"), Value("cleared-1"));
+
+    // Invalidation: the provider's answer replaces what was stored.
+    p->current = {bulletin("com.example.pull", "p5", "pulled")};
+    bb::BBDataProviderInvalidateBulletins(p.get());
+    EXPECT_EQ(p->destination, 2u);
+    EXPECT_EQ(p->seenLastCleared, Value("cleared-1"));
+    ASSERT_EQ(server->bulletins().size(), 1u);
+    EXPECT_EQ(server->bulletins()[0].title(), "pulled");
+
+    auto observer = bb::BBObserver::create();
+    observer->setDelegate(p);
+    server->setDoNotDisturb(true);
+    EXPECT_EQ(p->overrides, 1);
+    server->setDoNotDisturb(false);
+    EXPECT_EQ(p->overrides, 0);
+    bb::setBulletinSink(nullptr);
+}
+
+TEST(BulletinRequestTest, SectionInfoKeepsItsVersionAndRefusesAWrongOne) {
+    auto info = bb::BBSectionInfo::defaultSectionInfoForType(0);
+    info.setVersion(1);
+    EXPECT_EQ(bb::BBSectionInfo::decode(info.encode())->version(), 1);
+    Value v = info.encode();
+    v.set("version", "one");
+    EXPECT_FALSE(bb::BBSectionInfo::decode(v));
+    auto &context = bb::BBActivityBulletinContext::sharedContext();
+    context.setVisibleForRecordID("R", true);
+    EXPECT_TRUE(context.modificationsSuppressedForRecordID("R"));
+    context.setVisibleForRecordID("R", false);
+    EXPECT_FALSE(context.modificationsSuppressedForRecordID("R"));
+}
+
 }  // namespace
