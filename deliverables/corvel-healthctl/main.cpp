@@ -13,6 +13,7 @@
 //   corvel-healthctl set-setting <key> <value>
 //   corvel-healthctl move-day <days>      every record that many days later
 //   corvel-healthctl summary [<YYYY-MM-DD>]
+//   corvel-healthctl coach …              the coach's side of activity coaching (coach.cpp)
 //
 // Types are short names (energy, exercise, stand, steps, pushes, flights,
 // distance, breathing) or identifiers; values are in the type's unit (kcal,
@@ -62,7 +63,8 @@ int usage() {
                  "       corvel-healthctl set-characteristic <key> <value>\n"
                  "       corvel-healthctl set-setting <key> <value>\n"
                  "       corvel-healthctl move-day <days>\n"
-                 "       corvel-healthctl summary [<YYYY-MM-DD>]\n");
+                 "       corvel-healthctl summary [<YYYY-MM-DD>]\n"
+                 "       corvel-healthctl coach request|dismiss|achievement-definition|complication ...\n");
     return 2;
 }
 
@@ -203,6 +205,8 @@ int summary(double date) {
 
 }  // namespace
 
+int coach(const std::vector<std::string> &args);
+
 int main(int argc, char **argv) {
     // Stopped while it writes (the running system's Ctrl-C reaches the seeding
     // at boot), the tool finishes the one write it is in and ends normally:
@@ -220,6 +224,7 @@ int main(int argc, char **argv) {
     const std::string &op = a[0];
     platform::Error error;
 
+    if (op == "coach") return coach(std::vector<std::string>(a.begin() + 1, a.end()));
     if ((op == "seed-sample-day" || op == "seed-sample-week") && (a.size() == 1 || (a.size() == 2 && a[1] == "--if-day-empty"))) {
         if (!waitForFirstUnlock()) {
             std::fprintf(stderr, "corvel-healthctl: the health store stays shut until the first unlock\n");

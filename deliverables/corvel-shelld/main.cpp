@@ -6,6 +6,8 @@
 //   corvel-shelld set <bundle ID> <state> [pid]
 //                                          sets an app's state as the user would
 //   corvel-shelld launches                 prints the launches asked for (app or address)
+//   corvel-shelld complication <bundle ID> on|off
+//                                          whether the app's complication is on the face
 //   corvel-shelld lock | unlock            locks or unlocks the device
 //   corvel-shelld battery <usage s> <standby s> [trusted] [partial]
 //                                          sets what the battery-usage query answers
@@ -43,6 +45,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/launch/daemon_frame.h"
 #include "platform/shell/app_states.h"
+#include "platform/shell/complication_service.h"
 #include "platform/shell/plugin_host.h"
 #include "platform/shell/shell_server.h"
 #include "platform/shell/ui_control.h"
@@ -258,6 +261,13 @@ int main(int argc, char **argv) {
     platform::launch::DaemonFrame frame("corvel-shelld");
     frame.addVerb("set", "<bundle ID> <state> [pid]", 2, 3, [](const auto &a) { return set(a); });
     frame.addVerb("launches", "", 0, 0, [](const auto &) { return launches(); });
+    frame.addVerb("complication", "<bundle ID> on|off", 2, 2, [](const auto &a) {
+        if (a[1] != "on" && a[1] != "off") return 2;
+        platform::Error error;
+        if (shell::WHLSComplicationService::setComplicationActive(a[0], a[1] == "on", &error)) return 0;
+        std::fprintf(stderr, "corvel-shelld: %s\n", error.localizedDescription().c_str());
+        return 1;
+    });
     frame.addVerb("lock", "", 0, 0, [](const auto &) { return lock(true); });
     frame.addVerb("unlock", "", 0, 0, [](const auto &) { return lock(false); });
     frame.addVerb("battery", "<usage s> <standby s> [trusted] [partial]", 2, 4, [](const auto &a) { return battery(a); });

@@ -1,8 +1,10 @@
 // corvel-vigorlited: the health daemon's stand-in (heartrate/peer). It
 // serves the heart-rate sensor plug-in's link, asks each plug-in that
 // registers for streaming heart rate, prints every reading it gets, and
-// answers its control service (vigorlite_peer.h). The launcher starts it at
-// the plug-in's first connection.
+// answers its control service (vigorlite_peer.h). It also runs the activity
+// coaching service (platform/health/coaching.h) between the coach's side
+// (`corvel-healthctl coach`) and the alert providers. The launcher starts it
+// at the first connection to either.
 //
 //   corvel-vigorlited [--no-streaming]
 //   corvel-vigorlited send SELECTOR [ARGUMENT …]
@@ -22,6 +24,7 @@
 
 #include "heartrate/peer/vigorlite_peer.h"
 #include "heartrate/plugin/link/hl_protocols.h"
+#include "platform/health/coaching.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/launch/daemon_frame.h"
@@ -119,6 +122,11 @@ int main(int argc, char **argv) {
         auto link = launch::ServiceListener::create(heartrate::kVigorliteServiceName, nullptr, error);
         auto control = link ? launch::ServiceListener::create(heartrate::kControlService, nullptr, error) : nullptr;
         if (!link || !control) return false;
+        auto coachingQueue = dispatch::Queue::createSerial("com.ovrin.vigorlited.coaching");
+        auto coach = std::make_shared<platform::health::CoachingService>(coachingQueue);
+        if (!daemon.serveRequests(platform::health::kCoachingServiceName, coachingQueue,
+                                  [coach](const auto &peer, const Value &m) { coach->handle(peer, m); }, error))
+            return false;
         auto peer = heartrate::VigorlitePeer::create(link->listener(), options);
         heartrate::serveVigorlitePeerControl(peer, control->listener());
         daemon.log().notice("serving %s", heartrate::kVigorliteServiceName);

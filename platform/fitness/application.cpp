@@ -71,7 +71,17 @@ void VUZOUnitManager::setUserDistanceUnit(const std::shared_ptr<VKUnit> &unit) {
     saveUnit(health::kSettingDistanceUnit, unit);
 }
 
+Id VUZOFormattingManager::initWithUnitManager(const std::shared_ptr<VUZOUnitManager> &unitManager) {
+    unitManager_ = unitManager;
+    return shared_from_this();
+}
+
+std::shared_ptr<VUZOUnitManager> VUZOFormattingManager::unitManager() const {
+    return unitManager_ ? unitManager_ : std::make_shared<VUZOUnitManager>();
+}
+
 PLATFORM_RUNTIME_REGISTER(VUZOFormattingManager) {
+    c.method<&VUZOFormattingManager::initWithUnitManager>("initWithUnitManager:");
     c.method<&VUZOFormattingManager::localizationKeyForEnergyBaseKey>("localizationKeyForEnergyBaseKey:");
     c.method<&VUZOFormattingManager::localizedStringWithActiveEnergy>("localizedStringWithActiveEnergy:");
     c.method<&VUZOFormattingManager::localizedStringWithActiveEnergyUnitStyle>("localizedStringWithActiveEnergy:unitStyle:");

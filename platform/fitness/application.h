@@ -52,6 +52,9 @@ class VUZOUnitManager : public runtime::QFObject {
 class VUZOFormattingManager : public runtime::QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(VUZOFormattingManager, runtime::QFObject)
+    // The unit manager its energy texts follow (the user's units by default).
+    Id initWithUnitManager(const std::shared_ptr<VUZOUnitManager> &unitManager);
+    std::shared_ptr<VUZOUnitManager> unitManager() const;
     // The base key with the user's energy unit: "<base>_KCAL" or "<base>_KJ".
     std::string localizationKeyForEnergyBaseKey(const std::string &baseKey) const;
     // "272 CAL" (unit style 1: the unit's short form), "272 CALORIES" (3:
@@ -82,6 +85,9 @@ class VUZOFormattingManager : public runtime::QFObject {
     // "96CAL"), and in *value the part that is the achieved number.
     std::string localizedGoalDescriptionForWorkoutWithValueAppendActivityType(const Id &workout, std::string *value,
                                                                             bool appendActivityType) const;
+
+  private:
+    std::shared_ptr<VUZOUnitManager> unitManager_;
 };
 
 class VUZOSharedApplication : public runtime::QFObject {

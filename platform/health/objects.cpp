@@ -182,6 +182,7 @@ PLATFORM_RUNTIME_REGISTER(VKActivitySummary) {
     c.method<&VKActivitySummary::_isDataLoading>("_isDataLoading");
     c.method<&VKActivitySummary::dateComponentsForCalendar>("dateComponentsForCalendar:");
     c.method<&VKActivitySummary::copy>("copy");
+    c.conformsTo(archive::kSecureCodingProtocol);
 }
 
 VKActivitySummary::VKActivitySummary() {
@@ -238,12 +239,14 @@ PLATFORM_RUNTIME_REGISTER(VKActivityStatisticsQuantityInfo) {
     c.property<&VKActivityStatisticsQuantityInfo::startDate>("startDate");
     c.property<&VKActivityStatisticsQuantityInfo::endDate>("endDate");
     c.property<&VKActivityStatisticsQuantityInfo::quantityValue>("quantityValue");
+    c.conformsTo(archive::kSecureCodingProtocol);
 }
 
 PLATFORM_RUNTIME_REGISTER(VKActivityStatisticsStandHourInfo) {
     c.method<&VKActivityStatisticsStandHourInfo::initWithTimeStampState>("initWithTimeStamp:state:");
     c.property<&VKActivityStatisticsStandHourInfo::timeStamp>("timeStamp");
     c.property<&VKActivityStatisticsStandHourInfo::state>("state");
+    c.conformsTo(archive::kSecureCodingProtocol);
 }
 
 Id VKActivityStatisticsStandHourInfo::initWithTimeStampState(double timeStamp, int64_t state) {

@@ -70,10 +70,13 @@ class VKHealthStore : public runtime::QFObject {
     std::vector<std::pair<uint64_t, std::function<void()>>> observers_;
 };
 
-class VKActivitySummary : public runtime::QFObject {
+class VKActivitySummary : public runtime::QFObject, public archive::QFSecureCoding {
   public:
     PLATFORM_RUNTIME_CLASS(VKActivitySummary, runtime::QFObject)
     VKActivitySummary();
+    // Keyed archives carry summaries between processes (coding.cpp).
+    void encodeWithCoder(archive::QFKeyedArchiver &coder) const override;
+    bool initWithCoder(archive::QFKeyedUnarchiver &coder) override;
 
     std::shared_ptr<VKQuantity> activeEnergyBurned() const { return energy_; }
     void setActiveEnergyBurned(const std::shared_ptr<VKQuantity> &q) { energy_ = q; }
@@ -143,8 +146,10 @@ class VKActivityCache : public runtime::QFObject {
 };
 
 // One chart statistic: a quantity over [startDate, endDate).
-class VKActivityStatisticsQuantityInfo : public runtime::QFObject {
+class VKActivityStatisticsQuantityInfo : public runtime::QFObject, public archive::QFSecureCoding {
   public:
+    void encodeWithCoder(archive::QFKeyedArchiver &coder) const override;
+    bool initWithCoder(archive::QFKeyedUnarchiver &coder) override;
     PLATFORM_RUNTIME_CLASS_NAMED(VKActivityStatisticsQuantityInfo, runtime::QFObject, "_VKActivityStatisticsQuantityInfo")
     VKActivityStatisticsQuantityInfo() = default;
     VKActivityStatisticsQuantityInfo(double start, double end, std::shared_ptr<VKQuantity> q)
@@ -160,8 +165,10 @@ class VKActivityStatisticsQuantityInfo : public runtime::QFObject {
 
 // One recorded stand hour: its start (seconds since the reference date) and
 // its state (0 stood; anything else did not).
-class VKActivityStatisticsStandHourInfo : public runtime::QFObject {
+class VKActivityStatisticsStandHourInfo : public runtime::QFObject, public archive::QFSecureCoding {
   public:
+    void encodeWithCoder(archive::QFKeyedArchiver &coder) const override;
+    bool initWithCoder(archive::QFKeyedUnarchiver &coder) override;
     PLATFORM_RUNTIME_CLASS_NAMED(VKActivityStatisticsStandHourInfo, runtime::QFObject, "_VKActivityStatisticsStandHourInfo")
     Id initWithTimeStampState(double timeStamp, int64_t state);
     double timeStamp() const { return timeStamp_; }

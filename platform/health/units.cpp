@@ -96,6 +96,7 @@ PLATFORM_RUNTIME_REGISTER(VKQuantity) {
     c.method<&VKQuantity::isCompatibleWithUnit>("isCompatibleWithUnit:");
     c.method<&VKQuantity::compare>("compare:");
     c.method<&VKQuantity::_isZero>("_isZero");
+    c.conformsTo(archive::kSecureCodingProtocol);
 }
 
 std::shared_ptr<VKQuantity> VKQuantity::quantityWithUnitDoubleValue(const std::shared_ptr<VKUnit> &unit, double value) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/archive/keyed_archive.h"
 #include "platform/runtime/runtime.h"
 
 namespace platform::health {
@@ -53,9 +54,12 @@ class VKUnit : public runtime::QFObject {
     double toBase_ = 1;
 };
 
-class VKQuantity : public runtime::QFObject {
+class VKQuantity : public runtime::QFObject, public archive::QFSecureCoding {
   public:
     PLATFORM_RUNTIME_CLASS(VKQuantity, runtime::QFObject)
+    // Archived as its unit's text and its value (coding.cpp).
+    void encodeWithCoder(archive::QFKeyedArchiver &coder) const override;
+    bool initWithCoder(archive::QFKeyedUnarchiver &coder) override;
     static std::shared_ptr<VKQuantity> quantityWithUnitDoubleValue(const std::shared_ptr<VKUnit> &unit, double value);
 
     double doubleValueForUnit(const std::shared_ptr<VKUnit> &unit) const;

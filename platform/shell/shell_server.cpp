@@ -429,6 +429,21 @@ void ShellServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
         peer->send(reply);
         return;
     }
+    if (*type == "complicationActive") {
+        const std::string *bundle = stringEntry(message, "bundleID");
+        if (reply.isNull()) return;
+        reply.set("active", bundle && activeComplications_.count(*bundle) != 0);
+        return answer(bundle != nullptr);
+    }
+    if (*type == "setComplicationActive") {
+        if (!peer->hasEntitlement(kControlEntitlement)) return refused(kControlEntitlement);
+        const std::string *bundle = stringEntry(message, "bundleID");
+        const Value *active = message.get("active");
+        if (!bundle || !active || !active->isBool()) return answer(false, "bundleID and active needed");
+        if (active->boolValue()) activeComplications_.insert(*bundle);
+        else activeComplications_.erase(*bundle);
+        return answer(true);
+    }
     if (*type == "launches") {
         if (!peer->hasEntitlement(kControlEntitlement)) return refused(kControlEntitlement);
         if (reply.isNull()) return;

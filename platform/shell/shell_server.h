@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,7 @@ class ShellServer : public std::enable_shared_from_this<ShellServer> {
     std::vector<std::shared_ptr<ipc::Connection>> peers_;
     std::vector<std::weak_ptr<ipc::Connection>> watchers_;
     Value::Array launches_;
+    std::set<std::string> activeComplications_;
     Value::Array shutdowns_, dismissals_, relaunches_;
     Value batteryUsage_ = Value(Value::Dictionary{{"status", int64_t{0}}, {"usageTime", 0.0}, {"standbyTime", 0.0},
                                                   {"trusted", false}, {"partiallyCharged", false}});

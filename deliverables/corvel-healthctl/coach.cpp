@@ -1,0 +1,173 @@
+// corvel-healthctl coach: the coach's side of the activity coaching service
+// (platform/health/coaching.h), for tests and by hand.
+//
+//   coach request <submanager> [<goal types, e.g. 1,2>] [--forced] [--wheelchair]
+//                 [--experiment NAME] [--uuid UUID] [--wait SECONDS]
+//         sends one coaching alert request and prints its response once it
+//         comes back (exit 3 when none comes within the wait, default 30 s)
+//   coach dismiss <record ID> <subsection ID> [<action type>]
+//   coach achievement-definition <identifier>
+//   coach complication        ON or OFF: the activity complication on the face
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/health/coaching.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
+
+namespace health = platform::health;
+using platform::Value;
+
+namespace {
+
+int coachUsage() {
+    std::fprintf(stderr,
+                 "usage: corvel-healthctl coach request <submanager> [<goal types>] [--forced] [--wheelchair]\n"
+                 "                          [--experiment NAME] [--uuid UUID] [--wait SECONDS]\n"
+                 "       corvel-healthctl coach dismiss <record ID> <subsection ID> [<action type>]\n"
+                 "       corvel-healthctl coach achievement-definition <identifier>\n"
+                 "       corvel-healthctl coach complication\n");
+    return 2;
+}
+
+struct Answers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<health::VKCoachingAlertResponse> response;
+};
+
+std::string dateText(const std::optional<Value::Date> &d) {
+    if (!d) return "none";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f", d->secondsSinceReference);
+    return buf;
+}
+
+std::string goalTypesText(const Value &userInfo) {
+    const Value *types = userInfo.get(health::VKCoachingResponseGoalTypesKey);
+    if (!types || !types->asArray()) return "none";
+    std::string out;
+    for (const Value &t : *types->asArray()) {
+        if (!out.empty()) out += ",";
+        out += t.asUInt() ? std::to_string(*t.asUInt()) : t.asInt() ? std::to_string(*t.asInt()) : "?";
+    }
+    return out;
+}
+
+// One request and its reply; null (with the reason printed) when refused.
+std::optional<Value> ask(const std::shared_ptr<platform::ipc::Connection> &c, const Value &m) {
+    Value reply = c->sendWithReplySync(m, std::chrono::seconds(15));
+    const Value *result = reply.get("result");
+    if (platform::ipc::isErrorEvent(reply) || !result || !result->boolValue()) {
+        const Value *reason = reply.get("reason");
+        std::fprintf(stderr, "corvel-healthctl: the coaching service refused: %s\n",
+                     reason && reason->asString() ? reason->asString()->c_str()
+                                                  : platform::ipc::errorDescription(reply).c_str());
+        return std::nullopt;
+    }
+    return reply;
+}
+
+}  // namespace
+
+int coach(const std::vector<std::string> &a) {
+    if (a.empty()) return coachUsage();
+    auto answers = std::make_shared<Answers>();
+    auto c = platform::ipc::Connection::createForService(health::kCoachingServiceName, nullptr);
+    if (!c) return 1;
+    c->setEventHandler([answers](const Value &event) {
+        const Value *type = event.get("requestType");
+        if (!type || !type->asString() || *type->asString() != "coachingResponse") return;
+        const Value *r = event.get("response");
+        auto response = r ? health::VKCoachingAlertResponse::decode(*r) : std::nullopt;
+        if (!response) return;
+        std::lock_guard lock(answers->mutex);
+        answers->response = *response;
+        answers->changed.notify_all();
+    });
+    c->activate();
+    Value m = Value::dictionary();
+    const std::string &op = a[0];
+    int status = 0;
+    if (op == "request" && a.size() >= 2) {
+        health::VKCoachingAlertRequest r;
+        r.UUID = Value::Uuid::random().string();
+        r.submanagerIdentifier = a[1];
+        double wait = 30;
+        for (size_t i = 2; i < a.size(); ++i) {
+            if (a[i] == "--forced") r.forced = true;
+            else if (a[i] == "--wheelchair") r.isWheelchairUser = true;
+            else if (a[i] == "--experiment" && i + 1 < a.size()) r.experimentInstance = a[++i];
+            else if (a[i] == "--uuid" && i + 1 < a.size() && Value::Uuid::fromString(a[i + 1]))
+                r.UUID = Value::Uuid::fromString(a[++i])->string();
+            else if (a[i] == "--wait" && i + 1 < a.size()) wait = std::strtod(a[++i].c_str(), nullptr);
+            else if (!a[i].empty() && a[i][0] != '-') {
+                Value::Array types;
+                size_t at = 0;
+                while (at <= a[i].size()) {
+                    size_t comma = a[i].find(',', at);
+                    if (comma == std::string::npos) comma = a[i].size();
+                    char *end = nullptr;
+                    const std::string word = a[i].substr(at, comma - at);
+                    const unsigned long long t = std::strtoull(word.c_str(), &end, 10);
+                    if (word.empty() || *end) return coachUsage();
+                    types.push_back(Value(static_cast<uint64_t>(t)));
+                    at = comma + 1;
+                }
+                r.userInfo.set(health::VKCoachingGoalTypesKey, Value(std::move(types)));
+            } else {
+                return coachUsage();
+            }
+        }
+        if (!(wait > 0 && wait < 3600)) return coachUsage();
+        m.set("requestType", "coachingRequests");
+        m.set("requests", Value(Value::Array{r.encode()}));
+        auto reply = ask(c, m);
+        if (!reply) {
+            c->cancel();
+            return 1;
+        }
+        std::printf("sent %s to %lld observers\n", r.UUID.c_str(),
+                    static_cast<long long>(reply->get("observers") ? reply->get("observers")->intValue() : 0));
+        std::fflush(stdout);
+        std::unique_lock lock(answers->mutex);
+        if (!answers->changed.wait_for(lock, std::chrono::duration<double>(wait),
+                                       [&] { return answers->response.has_value(); })) {
+            std::printf("no response\n");
+            status = 3;
+        } else {
+            const auto &resp = *answers->response;
+            std::printf("response %s failed=%s doNotDisturb=%s start=%s end=%s goalTypes=%s actions=%zu\n",
+                        resp.UUID.c_str(), resp.failed ? "YES" : "NO", resp.doNotDisturb ? "YES" : "NO",
+                        dateText(resp.startDate).c_str(), dateText(resp.endDate).c_str(),
+                        goalTypesText(resp.userInfo).c_str(), resp.actions.size());
+        }
+    } else if (op == "dismiss" && (a.size() == 3 || a.size() == 4)) {
+        health::VKCoachingAlertDismissAction action;
+        action.recordIdentifier = a[1];
+        action.subsectionIdentifier = a[2];
+        if (a.size() == 4) action.actionType = std::strtoll(a[3].c_str(), nullptr, 10);
+        m.set("requestType", "dismissAction");
+        m.set("action", action.encode());
+        status = ask(c, m) ? 0 : 1;
+    } else if (op == "achievement-definition" && a.size() == 2) {
+        m.set("requestType", "achievementDefinitionAlert");
+        m.set("identifier", a[1]);
+        status = ask(c, m) ? 0 : 1;
+    } else if (op == "complication" && a.size() == 1) {
+        m.set("requestType", "fetchWellnessComplication");
+        auto reply = ask(c, m);
+        if (reply) std::printf("%s\n", reply->get("active") && reply->get("active")->boolValue() ? "ON" : "OFF");
+        status = reply ? 0 : 1;
+    } else {
+        status = coachUsage();
+    }
+    c->cancel();
+    return status;
+}
