@@ -1,0 +1,66 @@
+#include "notifications/activity/fl_subsection_providers.h"
+
+#include "platform/log/log.h"
+
+namespace notifications {
+namespace {
+
+namespace health = platform::health;
+
+const platform::log::Handle &logger() {
+    static const platform::log::Handle h("com.ovrin.activity", "FitSummaryFeed");
+    return h;
+}
+
+}  // namespace
+
+void FLDecliningSubsectionDataProvider::showCoachingAlertRequest(const VKCoachingAlertRequest &request) {
+    auto delegate = this->delegate();
+    if (!delegate) return;
+    auto response = delegate->subsectionDataProviderPreConfiguredResponseForRequest(this, request);
+    if (!response) return;
+    logger().notice("%@ has nothing to show for %@", objectClass()->name(), request.UUID);
+    response->failed = true;
+    response->endDate = response->startDate;
+    delegate->subsectionDataProviderReturnCoachingAlertResponse(this, response);
+}
+
+std::string FLFirstGlanceSubsectionDataProvider::subsectionIdentifier() const {
+    return health::VKCoachingFirstGlanceSubsectionIdentifier;
+}
+std::optional<std::string> FLFirstGlanceSubsectionDataProvider::coachingSubmanagerIdentifier() const {
+    return health::VKCoachingFirstGlanceManagerIdentifier;
+}
+std::string FLAchievementSubsectionDataProvider::subsectionIdentifier() const {
+    return health::VKCoachingAchievementSubsectionIdentifier;
+}
+std::optional<std::string> FLAchievementSubsectionDataProvider::coachingSubmanagerIdentifier() const {
+    return health::VKCoachingAchievementManagerIdentifier;
+}
+std::string FLAchievementDefinitionSubsectionDataProvider::subsectionIdentifier() const {
+    return health::VKCoachingAchievementDefinitionSubsectionIdentifier;
+}
+std::optional<std::string> FLAchievementDefinitionSubsectionDataProvider::coachingSubmanagerIdentifier() const {
+    return health::VKCoachingAchievementDefinitionManagerIdentifier;
+}
+std::string FLDailyGoalProgressSubsectionDataProvider::subsectionIdentifier() const {
+    return health::VKCoachingDailyGoalProgressSubsectionIdentifier;
+}
+std::optional<std::string> FLDailyGoalProgressSubsectionDataProvider::coachingSubmanagerIdentifier() const {
+    return health::VKCoachingDailyGoalProgressManagerIdentifier;
+}
+std::string FLDailyGoalCompletionSubsectionDataProvider::subsectionIdentifier() const {
+    return health::VKCoachingDailyGoalCompletionSubsectionIdentifier;
+}
+std::optional<std::string> FLDailyGoalCompletionSubsectionDataProvider::coachingSubmanagerIdentifier() const {
+    return health::VKCoachingDailyGoalCompletionManagerIdentifier;
+}
+
+PLATFORM_RUNTIME_REGISTER(FLDecliningSubsectionDataProvider) {}
+PLATFORM_RUNTIME_REGISTER(FLFirstGlanceSubsectionDataProvider) {}
+PLATFORM_RUNTIME_REGISTER(FLAchievementSubsectionDataProvider) {}
+PLATFORM_RUNTIME_REGISTER(FLAchievementDefinitionSubsectionDataProvider) {}
+PLATFORM_RUNTIME_REGISTER(FLDailyGoalProgressSubsectionDataProvider) {}
+PLATFORM_RUNTIME_REGISTER(FLDailyGoalCompletionSubsectionDataProvider) {}
+
+}  // namespace notifications

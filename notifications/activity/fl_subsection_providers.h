@@ -1,0 +1,71 @@
+#pragma once
+// The activity section's five subsection providers. The daily-goal ones
+// run the request life cycle; what each alert says comes with their
+// content, so until then their configuration declines (the request ends
+// failed) and the first-glance and achievement providers post nothing,
+// returning each request failed at once so the coach hears of it.
+
+#include <string>
+
+#include "notifications/activity/fl_abstract_daily_goal_subsection_data_provider.h"
+
+namespace notifications {
+
+// A provider that shows nothing yet: every request comes back failed.
+class FLDecliningSubsectionDataProvider : public platform::runtime::QFObject, public FLActivitySubsectionDataProvider {
+  public:
+    PLATFORM_RUNTIME_CLASS(FLDecliningSubsectionDataProvider, platform::runtime::QFObject)
+    void handleBulletinActionResponse(const bb::BBBulletinActionResponse &) override {}
+    std::vector<bb::BBBulletinRequest> bulletinsWithRequestParametersLastCleared(
+        const bb::BBDataProviderRequestParameters &, const std::optional<platform::Value> &) override {
+        return {};
+    }
+    std::optional<platform::Value> clearedInfoForBulletinsLastClearedInfo(
+        const std::vector<bb::BBBulletinRequest> &, const std::optional<platform::Value> &) override {
+        return std::nullopt;
+    }
+    bool respondsToShowCoachingAlertRequest() const override { return true; }
+    void showCoachingAlertRequest(const VKCoachingAlertRequest &request) override;
+};
+
+class FLFirstGlanceSubsectionDataProvider : public FLDecliningSubsectionDataProvider {
+  public:
+    PLATFORM_RUNTIME_CLASS(FLFirstGlanceSubsectionDataProvider, FLDecliningSubsectionDataProvider)
+    int64_t sectionSubtype() const override { return 5; }
+    std::string subsectionIdentifier() const override;
+    std::optional<std::string> coachingSubmanagerIdentifier() const override;
+};
+
+class FLAchievementSubsectionDataProvider : public FLDecliningSubsectionDataProvider {
+  public:
+    PLATFORM_RUNTIME_CLASS(FLAchievementSubsectionDataProvider, FLDecliningSubsectionDataProvider)
+    int64_t sectionSubtype() const override { return 1; }
+    std::string subsectionIdentifier() const override;
+    std::optional<std::string> coachingSubmanagerIdentifier() const override;
+};
+
+class FLAchievementDefinitionSubsectionDataProvider : public FLDecliningSubsectionDataProvider {
+  public:
+    PLATFORM_RUNTIME_CLASS(FLAchievementDefinitionSubsectionDataProvider, FLDecliningSubsectionDataProvider)
+    int64_t sectionSubtype() const override { return 2; }
+    std::string subsectionIdentifier() const override;
+    std::optional<std::string> coachingSubmanagerIdentifier() const override;
+};
+
+class FLDailyGoalProgressSubsectionDataProvider : public FLAbstractDailyGoalSubsectionDataProvider {
+  public:
+    PLATFORM_RUNTIME_CLASS(FLDailyGoalProgressSubsectionDataProvider, FLAbstractDailyGoalSubsectionDataProvider)
+    int64_t sectionSubtype() const override { return 4; }
+    std::string subsectionIdentifier() const override;
+    std::optional<std::string> coachingSubmanagerIdentifier() const override;
+};
+
+class FLDailyGoalCompletionSubsectionDataProvider : public FLAbstractDailyGoalSubsectionDataProvider {
+  public:
+    PLATFORM_RUNTIME_CLASS(FLDailyGoalCompletionSubsectionDataProvider, FLAbstractDailyGoalSubsectionDataProvider)
+    int64_t sectionSubtype() const override { return 3; }
+    std::string subsectionIdentifier() const override;
+    std::optional<std::string> coachingSubmanagerIdentifier() const override;
+};
+
+}  // namespace notifications

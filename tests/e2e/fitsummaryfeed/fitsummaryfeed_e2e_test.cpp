@@ -1,0 +1,197 @@
+// The activity section as it runs: the notification server loads
+// FitSummaryFeed, which registers its section (migrating stored settings
+// once), takes daily-goal requests from the coach through the health
+// daemon's coaching service and answers them, and asks the shell whether
+// the activity complication is on the face.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "platform/bulletin/bulletin_server.h"
+#include "platform/prefs/prefs.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+namespace fs = std::filesystem;
+using platform::Value;
+
+namespace {
+
+constexpr auto kWait = 30s;
+constexpr const char *kSection = "com.ovrin.FitRingsApp";
+constexpr const char *kProgress = "com.ovrin.coaching.manager.daily-goal-progress";
+
+platform::Value::Dictionary entitlementsOf(const std::string &deliverable) {
+    auto v = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
+    return v && v->asDictionary() ? *v->asDictionary() : platform::Value::Dictionary{};
+}
+
+struct ToolRun {
+    int status = -1;
+    std::string output;
+};
+
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class FitSummaryFeedE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root, {{fs::canonical(BULLETIND_PATH).string(), entitlementsOf("corvel-bulletind")},
+                   {fs::canonical(SHELLD_PATH).string(), entitlementsOf("corvel-shelld")},
+                   {fs::canonical(VIGORLITED_PATH).string(), entitlementsOf("corvel-vigorlited")},
+                   {fs::canonical(HEALTHCTL_PATH).string(), entitlementsOf("corvel-healthctl")}}));
+        const fs::path installed = root.resolve("/System/Library/BulletinBoardPlugins/FitSummaryFeed.bundle");
+        fs::create_directories(installed);
+        fs::copy(FITSUMMARYFEED_BUNDLE, installed, fs::copy_options::recursive);
+        for (const auto &[name, path] : {std::pair{"corvel-bulletind", BULLETIND_PATH}, {"corvel-shelld", SHELLD_PATH},
+                                         {"corvel-vigorlited", VIGORLITED_PATH}})
+            ASSERT_TRUE(corvel::testing::installLaunchDescription(
+                root, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", path));
+        // A request whose day never loads ends within seconds, not minutes.
+        ASSERT_TRUE(platform::prefs::setValue("com.ovrin.FitSummaryFeed", "FLDailyGoalLoadTimeout", Value(5)));
+        launcherLog = root.path() + "/launcher.log";
+    }
+    void TearDown() override { stop(); }
+    void start() {
+        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        ASSERT_TRUE(waitUntil(
+            [&] { return occurrences(readFile(launcherLog), "Provider of section \"com.ovrin.FitRingsApp\" added") == starts + 1; },
+            kWait))
+            << readFile(launcherLog);
+        ++starts;
+    }
+    void stop() {
+        if (launcher.running()) {
+            launcher.signal(SIGTERM);
+            launcher.wait(15s);
+        }
+    }
+    ToolRun run(const std::string &program, const std::vector<std::string> &args) {
+        const std::string out = root.path() + "/out.txt";
+        auto tool = ChildProcess::startWithOutputIn(out, program, args);
+        auto status = tool.wait(60s);
+        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
+    }
+    // Sends until the feed has registered with the coaching service.
+    ToolRun request(const std::vector<std::string> &args) {
+        ToolRun r;
+        std::vector<std::string> all{"coach", "request"};
+        all.insert(all.end(), args.begin(), args.end());
+        EXPECT_TRUE(waitUntil([&] {
+            r = run(HEALTHCTL_PATH, all);
+            return r.output.find("to 0 observers") == std::string::npos && r.status >= 0;
+        }, kWait)) << r.output << readFile(launcherLog);
+        return r;
+    }
+    // The stored section information (a binary plist) with its row version.
+    std::optional<std::pair<int64_t, Value>> storedInfo() {
+        sqlite3 *db = nullptr;
+        std::optional<std::pair<int64_t, Value>> out;
+        if (sqlite3_open_v2(root.resolve(platform::bulletin::kStorePath).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_stmt *s = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT version, info FROM section WHERE section_id = ?", -1, &s, nullptr) ==
+                SQLITE_OK) {
+                sqlite3_bind_text(s, 1, kSection, -1, SQLITE_STATIC);
+                if (sqlite3_step(s) == SQLITE_ROW) {
+                    auto info = platform::plist::parse(std::span(static_cast<const uint8_t *>(sqlite3_column_blob(s, 1)),
+                                                                 static_cast<size_t>(sqlite3_column_bytes(s, 1))));
+                    if (info) out = std::pair{sqlite3_column_int64(s, 0), *info};
+                }
+            }
+            sqlite3_finalize(s);
+        }
+        sqlite3_close(db);
+        return out;
+    }
+
+    TempRoot root;
+    ChildProcess launcher;
+    std::string launcherLog;
+    size_t starts = 0;
+};
+
+TEST_F(FitSummaryFeedE2ETest, AnOlderStoredSectionInfoMigratesOnceAcrossARestart) {
+    // What an older server stored: version 1 of the store, settings of version 0.
+    const fs::path store = root.resolve(platform::bulletin::kStorePath);
+    fs::create_directories(store.parent_path());
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE section (section_id TEXT PRIMARY KEY NOT NULL, version INTEGER NOT NULL,"
+                           " info BLOB NOT NULL)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    Value old = Value::dictionary();
+    old.set("sectionID", kSection);
+    old.set("sectionType", 0);
+    old.set("pushSettings", uint64_t{63});
+    auto bytes = platform::plist::serialize(old, platform::plist::Format::Binary);
+    ASSERT_TRUE(bytes);
+    sqlite3_stmt *s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO section VALUES (?, 1, ?)", -1, &s, nullptr), SQLITE_OK);
+    sqlite3_bind_text(s, 1, kSection, -1, SQLITE_STATIC);
+    sqlite3_bind_blob(s, 2, bytes->data(), static_cast<int>(bytes->size()), SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+
+    start();
+    auto info = storedInfo();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->second.get("pushSettings")->asUInt(), 54u);
+    EXPECT_EQ(info->second.get("version")->intValue(), 1);
+    EXPECT_EQ(occurrences(readFile(launcherLog), "Migrating data provider push settings 63 to 54"), 1u);
+    stop();
+    start();
+    EXPECT_EQ(occurrences(readFile(launcherLog), "Migrating data provider push settings"), 1u) << readFile(launcherLog);
+    EXPECT_EQ(storedInfo()->second.get("pushSettings")->asUInt(), 54u);
+}
+
+TEST_F(FitSummaryFeedE2ETest, ADailyGoalRequestComesBackFailedWithItsDatesAndDoNotDisturb) {
+    start();
+    ToolRun first = request({kProgress, "1,2"});
+    EXPECT_EQ(first.status, 0) << first.output << readFile(launcherLog);
+    EXPECT_NE(first.output.find("failed=YES doNotDisturb=YES"), std::string::npos) << first.output;
+    EXPECT_EQ(first.output.find("start=none"), std::string::npos) << first.output;
+    EXPECT_EQ(first.output.find("end=none"), std::string::npos) << first.output;
+
+    ASSERT_EQ(run(BULLETIND_PATH, {"dnd", "off"}).status, 0);
+    ToolRun second = request({kProgress, "1,2"});
+    EXPECT_NE(second.output.find("failed=YES doNotDisturb=NO"), std::string::npos) << second.output;
+
+    ToolRun unknown = request({"com.ovrin.coaching.manager.nobody", "--wait", "3"});
+    EXPECT_EQ(unknown.status, 3) << unknown.output;
+    EXPECT_NE(unknown.output.find("no response"), std::string::npos);
+}
+
+TEST_F(FitSummaryFeedE2ETest, TheComplicationAnswerFollowsTheShell) {
+    start();
+    // The feed registers with the coaching service shortly after it loads.
+    ToolRun answer;
+    ASSERT_EQ(run(SHELLD_PATH, {"complication", kSection, "on"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] {
+        answer = run(HEALTHCTL_PATH, {"coach", "complication"});
+        return answer.output == "ON\n";
+    }, kWait)) << answer.output << readFile(launcherLog);
+    ASSERT_EQ(run(SHELLD_PATH, {"complication", kSection, "off"}).status, 0);
+    answer = run(HEALTHCTL_PATH, {"coach", "complication"});
+    EXPECT_EQ(answer.output, "OFF\n");
+}
+
+}  // namespace
