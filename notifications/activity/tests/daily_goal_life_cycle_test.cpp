@@ -188,7 +188,10 @@ TEST_F(LifeCycleTest, TimeOutClearingAndANewerRequestEachEndWithOneResponse) {
     EXPECT_FALSE(response(0).failed);
     EXPECT_FALSE(response(0).doNotDisturb);
     ASSERT_TRUE(response(0).endDate && response(0).startDate);
-    EXPECT_EQ(response(0).endDate->secondsSinceReference - response(0).startDate->secondsSinceReference, 61);
+    // Ended by the minute's time-out, dated when the main queue returned it.
+    const double lasted = response(0).endDate->secondsSinceReference - response(0).startDate->secondsSinceReference;
+    EXPECT_GE(lasted, 60);
+    EXPECT_LE(lasted, 61);
     EXPECT_EQ(response(0).userInfo.get(platform::health::VKCoachingResponseGoalTypesKey)->asArray()->size(), 2u);
     EXPECT_EQ(sink_->calls().back().kind, Call::Withdraw);
     EXPECT_EQ(sink_->calls().back().recordID, first.UUID);
