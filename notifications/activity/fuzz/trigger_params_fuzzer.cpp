@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 
+#include "notifications/activity/activity_summary_fit_summary_feed.h"
 #include "notifications/activity/fl_abstract_daily_goal_subsection_data_provider.h"
 #include "platform/value/plist.h"
 
