@@ -1,0 +1,44 @@
+#pragma once
+// Single account and certificate records of the account database, each
+// operation one synchronous unit of work on the database queue.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/value/error.h"
+#include "platform/value/value.h"
+
+namespace accounts {
+
+using NameList = std::vector<std::string>;
+
+bool __OvrinIDDBCopyOvrinIDs(NameList *names, std::optional<platform::Error> *error);
+std::optional<platform::Value::Dictionary> __OvrinIDDBCopyFirstAccount(bool requireIdentifier);
+bool __OvrinIDDBCopyAccount(const std::optional<std::string> &name, platform::Value::Dictionary *record,
+                            std::optional<platform::Error> *error);
+bool __OvrinIDDBCopyOvrinIDForQVID(const std::optional<std::string> &identifier, std::string *name,
+                                   std::optional<platform::Error> *error);
+bool __OvrinIDDBAddAccount(const std::optional<std::string> &name, const std::optional<std::string> &identifier);
+bool __OvrinIDDBRemoveAccountPassword(const std::optional<std::string> &name);
+bool __OvrinIDDBUpdateAccount(const std::optional<std::string> &name, const platform::Value::Dictionary *changes,
+                              bool markDirty);
+bool __OvrinIDDBSetAccountValue(const std::optional<std::string> &name, const std::optional<std::string> &key,
+                                const std::optional<platform::Value> &value, bool markDirty);
+std::optional<platform::Value> __OvrinIDDBCopyAccountValue(const std::optional<std::string> &name,
+                                                           const std::optional<std::string> &key);
+bool __OvrinIDDBRemoveAccount(const std::optional<std::string> &name, std::optional<platform::Error> *error);
+void __OvrinIDDBResetCertificateFetch(const std::optional<std::string> &name);
+std::optional<NameList> __OvrinIDDBCopyDirtyOvrinIDs(bool clear, bool includeCertificates);
+bool __OvrinIDDBAccountHasValidCertificate(const std::optional<std::string> &name);
+bool __OvrinIDDBAccountHasCertificateToken(const std::optional<std::string> &name);
+
+bool __OvrinIDDBCopyCertificateQVIDs(NameList *identifiers, std::optional<platform::Error> *error);
+bool __OvrinIDDBSetCertificate(const std::optional<std::string> &identifier, const platform::Value::Dictionary *info);
+bool __OvrinIDDBSetCertificateValue(const std::optional<std::string> &identifier, const std::optional<std::string> &key,
+                                    const std::optional<platform::Value> &value, bool markDirty);
+bool __OvrinIDDBCopyCertificate(const std::optional<std::string> &identifier, platform::Value::Dictionary *record);
+bool __OvrinIDDBRemoveCertificate(const std::optional<std::string> &identifier);
+bool __OvrinIDDBCertificateIsValid(const std::optional<std::string> &identifier);
+
+}  // namespace accounts
