@@ -19,18 +19,22 @@ PLATFORM_RUNTIME_PROTOCOL(kSyncProtocolName) {
     p.instanceMethod("appendTransactions:");
     p.instanceMethod("sync:");
     p.instanceMethod("clearSyncToken:");
+    p.instanceMethod("migrateCallDB:withReply:");
 }
 
 PLATFORM_RUNTIME_REGISTER(SyncNBXServer) {
     c.method<&SyncNBXServer::appendTransactions>("appendTransactions:");
     c.method<&SyncNBXServer::sync>("sync:");
     c.method<&SyncNBXServer::clearSyncToken>("clearSyncToken:");
+    c.method<&SyncNBXServer::migrateCallDBWithReply>("migrateCallDB:withReply:");
 }
 
 std::shared_ptr<platform::proxy::Interface> SyncProtocolInterface() {
     auto interface = platform::proxy::Interface::createWithProtocolName(kSyncProtocolName);
     interface->setClassesForSelectorArgumentIndexOfReply({rt::QFArray::runtimeClass(), ch::Transaction::runtimeClass()},
                                                          rt::selector("appendTransactions:"), 0, false);
+    interface->setClassesForSelectorArgumentIndexOfReply({rt::QFArray::runtimeClass(), rt::QFData::runtimeClass()},
+                                                         rt::selector("migrateCallDB:withReply:"), 0, false);
     return interface;
 }
 
@@ -172,6 +176,51 @@ void SyncNBXServer::sync(std::function<void(rt::Id)> reply) {
 
 void SyncNBXServer::clearSyncToken(std::function<void(rt::Id)> reply) {
     if (reply) reply(std::make_shared<rt::QFString>(std::string("clearSyncToken not implemented")));
+}
+
+void SyncNBXServer::migrateCallDBWithReply(std::shared_ptr<rt::QFArray> records, std::function<void(rt::Id)> reply) {
+    const int64_t result = migrateCallRecords(records.get());
+    if (reply) reply(std::make_shared<rt::QFNumber>(result));
+}
+
+int64_t SyncNBXServer::migrateCallRecords(const rt::QFArray *records) {
+    const size_t count = records ? records->objects().size() : 0;
+    log().notice("Migrating %lu call records", static_cast<unsigned long>(count));
+    int64_t result = 0;
+    if (database_) {
+        // Client data: decoded securely as call records only, within bounds.
+        size_t taken = 0, bytes = 0;
+        bool ok = true;
+        platform::Error error;
+        for (const rt::Id &object : records ? records->objects() : std::vector<rt::Id>{}) {
+            auto archive = rt::cast<rt::QFData>(object);
+            if (taken >= kCHMigrateMaxRecords || (archive && bytes + archive->length() > kCHMigrateMaxTotalBytes)) {
+                log().error("Migration stops at %lu records: too many or too large", static_cast<unsigned long>(taken));
+                break;
+            }
+            if (!archive || archive->length() > kCHMigrateMaxRecordBytes) {
+                log().error("Skipping a migrated record that is no call record archive");
+                continue;
+            }
+            bytes += archive->length();
+            platform::Error decodeError;
+            auto call = ch::unarchiveCall(archive->bytes(), &decodeError);
+            if (!call) {
+                log().error("Skipping a migrated record that does not decode: %s", decodeError.description());
+                continue;
+            }
+            if (!database_->createCallRecordErrorSave(*call, &error, false)) {
+                ok = false;
+                break;
+            }
+            ++taken;
+        }
+        if (ok) ok = database_->saveDatabase(&error);
+        if (!ok) log().error("Could not create the migrated call records: %s", error.description());
+        result = ok ? 1 : 0;
+    }
+    log().notice("Migrating call records result: %lld", static_cast<long long>(result));
+    return result;
 }
 
 }  // namespace telephony

@@ -26,6 +26,10 @@ namespace telephony {
 
 inline constexpr const char *kCallLedgerMirrorReadyNotification = "kCallLedgerMirrorReadyNotification";
 inline constexpr const char *kSyncProtocolName = "SyncProtocol";
+// The most records and archive bytes one migration takes.
+inline constexpr size_t kCHMigrateMaxRecords = 10000;
+inline constexpr size_t kCHMigrateMaxRecordBytes = 65536;
+inline constexpr size_t kCHMigrateMaxTotalBytes = 16u << 20;
 // The telemetry event of a refused client: {"pid": n}.
 inline constexpr const char *kCHEntitlementRejectionEvent = "com.ovrin.callhistory.entitlementRejection";
 
@@ -74,6 +78,12 @@ class SyncNBXServer : public platform::runtime::QFObject, public platform::proxy
     void appendTransactions(std::shared_ptr<platform::runtime::QFArray> transactions);
     void sync(std::function<void(platform::runtime::Id)> reply);
     void clearSyncToken(std::function<void(platform::runtime::Id)> reply);
+    // Archived call records (data) created in one save; replies 1 when
+    // saved, 0 without a database or when the save failed.
+    void migrateCallDBWithReply(std::shared_ptr<platform::runtime::QFArray> records,
+                                std::function<void(platform::runtime::Id)> reply);
+    // 1 or 0, as migrateCallDBWithReply replies.
+    int64_t migrateCallRecords(const platform::runtime::QFArray *records);
 
     void appendTransactionList(const TransactionList &transactions);
     const std::shared_ptr<TransactionLog> &txLog() const { return txLog_; }

@@ -196,4 +196,22 @@ TEST_F(SyncServerTest, AnAppendedUpdateSyncsAtOnceAndTheCloudsPagesMerge) {
     EXPECT_EQ(std::filesystem::file_size(server->txLog()->path()), 0u);
 }
 
+TEST_F(SyncServerTest, MigratedRecordsAreDecodedAsCallsOnlyAndBadOnesSkipped) {
+    auto server = start(false);
+    auto db = ch::CallHistoryDBClientHandle::createForClient();
+    ASSERT_TRUE(db);
+    const auto good = *ch::archiveCall(call("migrated-1"));
+    // A transaction's archive is no call record; nor is a string or junk.
+    const auto transaction = *ch::archiveTransaction(*tx(ch::kTransactionTypeInsert, call("other")));
+    std::vector<rt::Id> items{std::make_shared<rt::QFData>(good), std::make_shared<rt::QFString>(std::string("x")),
+                              std::make_shared<rt::QFData>(platform::Bytes{1, 2, 3}),
+                              std::make_shared<rt::QFData>(transaction),
+                              std::make_shared<rt::QFData>(platform::Bytes(telephony::kCHMigrateMaxRecordBytes + 1, 0))};
+    rt::QFArray records(std::move(items));
+    EXPECT_EQ(server->migrateCallRecords(&records), 1);
+    EXPECT_EQ(db->callCount(), 1u);
+    EXPECT_TRUE(db->fetchCallWithUniqueId("migrated-1"));
+    EXPECT_EQ(server->migrateCallRecords(nullptr), 1);
+}
+
 }  // namespace
