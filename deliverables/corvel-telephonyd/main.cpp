@@ -1,12 +1,15 @@
 // corvel-telephonyd: the telephony service. It keeps the calls of this
 // device and of the paired phone, which corvel-telephonyctl plays, answers
-// the clients' call centres and sends every change to all of them.
+// the clients' call centres and sends every change to all of them. It
+// records the civic information clients set and the messages of its LASD
+// port "com.ovrin.Telvane.lasd".
 
 #include "platform/ipc/connection.h"
 #include "platform/launch/daemon_frame.h"
 #include "platform/log/log.h"
 #include "platform/notify/distributed.h"
 #include "platform/telephony/call_service.h"
+#include "platform/value/plist.h"
 
 int main(int argc, char **argv) {
     namespace telephony = platform::telephony;
@@ -26,6 +29,18 @@ int main(int argc, char **argv) {
                 platform::log::Handle("com.ovrin.telephony", "Calls")
                     .error("Cannot announce the calls: %@", postError.description());
         };
+        // The LASD port: one-way binary property lists, recorded.
+        const bool lasdPort = daemon.serveRequests(
+            telephony::kLasdMessagePort, queue,
+            [service](const std::shared_ptr<platform::ipc::Connection> &, const platform::Value &message) {
+                const platform::Value *id = message.get("msgid");
+                const platform::Value *data = message.get("data");
+                if (!id || !id->isInt() || id->intValue() != 0 || !data || !data->isData()) return;
+                auto plist = platform::plist::parse(*data->asData());
+                if (plist && plist->isDictionary()) service->recordLasdMessage(*plist);
+            },
+            error);
+        if (!lasdPort) return false;
         return daemon.serveRequests(
             telephony::kTelephonyServiceName, queue,
             [service, announce](const std::shared_ptr<platform::ipc::Connection> &peer,

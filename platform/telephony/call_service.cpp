@@ -14,7 +14,8 @@ Value callServiceError(const char *code) {
 namespace {
 
 bool isClientOperation(const std::string &op) {
-    return op == "Calls" || op == "Dial" || op == "Disconnect" || op == "Pull";
+    return op == "Calls" || op == "Dial" || op == "Disconnect" || op == "Pull" ||
+           op == "RegisterIdentifierException" || op == "SetCivicInfo";
 }
 
 bool isControlOperation(const std::string &op) {
@@ -82,6 +83,30 @@ Value CallService::handle(const Value &request, CallPeerRights rights, std::vect
         reply.set("Dials", dials);
         reply.set("Disconnects", disconnects);
         reply.set("Pulls", pulls_);
+        for (auto [key, log] : {std::pair<const char *, const std::deque<Value> *>{"IdentifierExceptions",
+                                                                                   &identifierExceptions_},
+                                {"CivicInfo", &civicInfo_},
+                                {"LasdMessages", &lasdMessages_}}) {
+            Value list = Value::array();
+            for (const Value &v : *log) list.push(v);
+            reply.set(key, list);
+        }
+        return reply;
+    }
+    if (op == "RegisterIdentifierException") {
+        const std::string *client = stringField(request, "Client");
+        if (!client || client->empty() || client->size() > kMaxCivicField) return callServiceError("BadRequest");
+        record(identifierExceptions_, Value(*client));
+        return reply;
+    }
+    if (op == "SetCivicInfo") {
+        Value entry = Value::dictionary();
+        for (const char *key : {"Client", "CountryCode", "State", "City", "PostalCode"}) {
+            const std::string *field = stringField(request, key);
+            if (!field || field->size() > kMaxCivicField) return callServiceError("BadRequest");
+            entry.set(key, *field);
+        }
+        record(civicInfo_, entry);
         return reply;
     }
     if (op == "Dial") {

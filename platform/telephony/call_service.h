@@ -10,6 +10,9 @@
 //   {"Operation": "Dial", "Request": dialRequest} → {"Call": record}
 //   {"Operation": "Disconnect", "ID": id, "Reason": n, "Source": text}
 //   {"Operation": "Pull"}                         → {"Pulled": count}
+//   {"Operation": "RegisterIdentifierException", "Client": name}
+//   {"Operation": "SetCivicInfo", "Client": name, "CountryCode", "State", "City", "PostalCode": text}
+//                                                 the civic information based on the current location
 // The control tool (kControlEntitlement):
 //   {"Operation": "Ring", "Handle": handle, "Name": text, "OnPairedDevice": bool,
 //    "Service": n, "SupportsRelay": bool}         → {"Call": record}
@@ -17,7 +20,13 @@
 //   {"Operation": "Connect"|"Hold", "ID": id}
 //   {"Operation": "End", "ID": id, "DisconnectedReason": n}
 //   {"Operation": "Set", "ID": id, "WantsHoldMusic"|"SupportsRelay"|"Conferenced"|"Name": …}
-//   {"Operation": "Log"}                          → {"Dials": […], "Disconnects": […], "Pulls": n}
+//   {"Operation": "Log"}                          → {"Dials": […], "Disconnects": […], "Pulls": n,
+//                                                    "IdentifierExceptions": […], "CivicInfo": […],
+//                                                    "LasdMessages": […]}
+//
+// The daemon's local message port kLasdMessagePort takes one-way
+// {"msgid": 0, "data": binary property list}; each dictionary that arrives
+// is recorded (recordLasdMessage).
 //
 // Every change names the client notifications it causes; the daemon sends
 // them with the new calls to every client in one distributed notification
@@ -41,6 +50,8 @@ inline constexpr const char *kControlEntitlement = "com.ovrin.telephony.control"
 inline constexpr const char *kCallsChangedNotification = "com.ovrin.telephony.calls.changed";
 inline constexpr size_t kMaxCalls = 16;
 inline constexpr size_t kMaxRecorded = 100;
+inline constexpr const char *kLasdMessagePort = "com.ovrin.Telvane.lasd";
+inline constexpr size_t kMaxCivicField = 256;
 
 struct CallPeerRights {
     bool client = false;
@@ -56,6 +67,8 @@ class CallService {
     // {"Generation", "Calls"}.
     Value snapshot() const;
     uint64_t generation() const { return generation_; }
+    // A message of the LASD port, as it arrived on it.
+    void recordLasdMessage(const Value &message) { record(lasdMessages_, message); }
 
   private:
     Value *find(const std::string &id);
@@ -65,7 +78,7 @@ class CallService {
     std::vector<Value> calls_;
     uint64_t generation_ = 0;
     uint64_t nextId_ = 1;
-    std::deque<Value> dials_, disconnects_;
+    std::deque<Value> dials_, disconnects_, identifierExceptions_, civicInfo_, lasdMessages_;
     int64_t pulls_ = 0;
 };
 

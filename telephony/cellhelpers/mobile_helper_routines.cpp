@@ -16,6 +16,7 @@
 #include "telephony/cellhelpers/carrier_path_policy.h"
 #include "telephony/cellhelpers/file_system_manager.h"
 #include "telephony/cellhelpers/helper_server_utils.h"
+#include "telephony/cellhelpers/country_code.h"
 #include "telephony/cellhelpers/heartbeat.h"
 #include "telephony/cellhelpers/lasd_updater.h"
 
@@ -240,6 +241,24 @@ Message MobileHelperCheckLasdUpdates(const Message &request) {
     return code(request, mig::kKernSuccess);
 }
 
+// --- Country code ---
+
+Message MobileHelperRequestCountryCodeFromLocation(const Message &request) {
+    if (!isSimpleOfSize(request, 48)) return code(request, mig::kMigBadArguments);
+    double latitude = 0, longitude = 0;
+    std::memcpy(&latitude, request.bytes.data() + 32, sizeof latitude);
+    std::memcpy(&longitude, request.bytes.data() + 40, sizeof longitude);
+    RequestCivicInfoFromLatitudeLongitude(latitude, longitude);
+    return code(request, mig::kKernSuccess);
+}
+
+Message MobileHelperCopyCountryCode(const Message &request) {
+    if (!isSimpleOfSize(request, 24)) return code(request, mig::kMigBadArguments);
+    Message reply = mig::makeReply(request, 100, mig::kKernSuccess);
+    reply.setString(36, 64, CopyCurrentCountryCode());
+    return reply;
+}
+
 // --- Copies and moves ---
 
 Message MobileHelperCopyFileToDirectory(const Message &request) {
@@ -442,6 +461,8 @@ mig::Subsystem MobileHelperSessionTable() {
     s.routines[15] = MobileHelperCopyFileToDirectory;
     s.routines[16] = MobileHelperCopyCrashLogs;
     s.routines[17] = MobileHelperMoveCarrierBundle;
+    s.routines[18] = MobileHelperRequestCountryCodeFromLocation;
+    s.routines[19] = MobileHelperCopyCountryCode;
     s.routines[21] = MobileHelperExtractArchive;
     s.routines[22] = MobileHelperLoadPropertyList;
     return s;
