@@ -15,8 +15,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include <zlib.h>
+
 #include "platform/ipc/service_address.h"
 #include "platform/prefs/prefs.h"
+#include "platform/trust/policy.h"
+#include "platform/trust/tests/test_authorities.h"
+#include "platform/value/plist.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -38,19 +44,46 @@ class CellsidecarE2E : public ::testing::Test {
   protected:
     void SetUp() override {
         const std::string ctl = fs::canonical(TELEPHONYCTL_PATH).string();
+        const std::string helper = fs::canonical(CELLSIDECAR_PATH).string();
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root_, {{ctl, {{"com.ovrin.Sondrix.TelvaneHelper.allow", Value(true)}}}}));
+            root_, {{ctl,
+                     {{"com.ovrin.Sondrix.TelvaneHelper.allow", Value(true)},
+                      {"com.ovrin.telephony.control", Value(true)}}},
+                    {helper, {{"com.ovrin.telephony.client", Value(true)}}}}));
         fs::create_directories(root_.resolve("/var/mobile/Library/Preferences"));
         fs::create_directories(root_.resolve("/var/mobile/Library/Carrier Bundles/Overlay"));
         ASSERT_TRUE(corvel::testing::installLaunchDescription(root_, "cellsidecar", CELLSIDECAR_LAUNCH_PLIST,
                                                               CELLSIDECAR_PATH));
-        launcher_ = ChildProcess::start(LAUNCHD_PATH);
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(root_, "corvel-telephonyd", TELEPHONYD_LAUNCH_PLIST,
+                                                              TELEPHONYD_PATH));
+        startLauncher();
+    }
+    void startLauncher(const std::map<std::string, std::string> &env = {}) {
+        launcher_ = ChildProcess::start(LAUNCHD_PATH, {}, env);
         ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath(kService)); }));
+    }
+    // What corvel-telephonyd recorded, as the control tool prints it.
+    std::string telephonyLog() {
+        const std::string out = root_.path() + "/log-" + std::to_string(runs_++) + ".out";
+        ChildProcess p = ChildProcess::startWithOutputIn(out, TELEPHONYCTL_PATH, {"log"});
+        EXPECT_TRUE(p.wait(30s));
+        return readFile(out);
+    }
+    size_t count(const std::string &text, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
     }
     void TearDown() override {
         launcher_.signal(SIGKILL);
         launcher_.wait(5s);
-        if (pid_t helper = helperPid(); helper > 0) ::kill(helper, SIGKILL);
+        // What the launchers started under this root is this test's to end.
+        for (const char *program : {CELLSIDECAR_PATH, TELEPHONYD_PATH})
+            for (pid_t pid = pidOf(program); pid > 0; pid = pidOf(program)) {
+                ::kill(pid, SIGKILL);
+                waitUntil([&] { return ::kill(pid, 0) != 0 || readFile("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos; }, 5s);
+                if (pidOf(program) == pid) break;
+            }
     }
     std::string run(const std::vector<std::string> &args) {
         const std::string out = root_.path() + "/ctl-" + std::to_string(runs_++) + ".out";
@@ -60,9 +93,10 @@ class CellsidecarE2E : public ::testing::Test {
         EXPECT_TRUE(p.wait(30s));
         return readFile(out);
     }
-    // The helper's pid under this root, or -1.
-    pid_t helperPid() {
-        const std::string program = fs::canonical(CELLSIDECAR_PATH).string();
+    pid_t helperPid() { return pidOf(CELLSIDECAR_PATH); }
+    // The program's pid under this root, or -1.
+    pid_t pidOf(const char *path) {
+        const std::string program = fs::canonical(path).string();
         for (const auto &entry : fs::directory_iterator("/proc")) {
             const std::string name = entry.path().filename();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -148,6 +182,84 @@ TEST_F(CellsidecarE2E, TheHeartbeatKeepsTheHelperUntilItIsStopped) {
     const auto stopped = std::chrono::steady_clock::now();
     EXPECT_TRUE(waitUntil([&] { return helperPid() != helper; }, 20s));
     EXPECT_GE(std::chrono::steady_clock::now() - stopped, 8s);
+}
+
+platform::Bytes gzip(const std::string &text) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    platform::Bytes out(deflateBound(&z, text.size()) + 64);
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+TEST_F(CellsidecarE2E, ACountryRequestLandsInTheTelephonyServicesRecord) {
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.maps.country", "CountryCode", Value("XA")));
+    fs::create_directories(root_.resolve("/Library/Maps"));
+    const Value region(Value::Dictionary{{"MinLatitude", Value(9.0)}, {"MaxLatitude", Value(11.0)},
+                                         {"MinLongitude", Value(0.0)}, {"MaxLongitude", Value(2.0)},
+                                         {"Locality", Value("Harbour")}});
+    ASSERT_TRUE(platform::plist::writeFileAtomically(root_.resolve("/Library/Maps/regions.plist"),
+                                                     Value(Value::Dictionary{{"Regions", Value(Value::Array{region})}}),
+                                                     platform::plist::Format::Xml));
+    // Latitude 10.0 and longitude 1.0 as the device's doubles.
+    std::string out = run({call(18, 48, ",32=x:0000000000002440,40=x:000000000000f03f")});
+    EXPECT_NE(out.find("reply 8683567 0\n"), std::string::npos) << out;
+    std::string log;
+    EXPECT_TRUE(waitUntil([&] { return (log = telephonyLog()).find("Harbour") != std::string::npos; }, 20s)) << log;
+    EXPECT_NE(log.find("XA"), std::string::npos) << log;
+    EXPECT_NE(log.find("cellsidecar"), std::string::npos) << log;
+}
+
+TEST_F(CellsidecarE2E, LasdDatabasesComeFromTheUpdateServerAndAreAnnounced) {
+    namespace authorities = platform::trust::testing;
+    ASSERT_TRUE(authorities::installAnchor("root-ca", platform::trust::kSystemAnchorsFolder));
+    corvel::testing::HttpTestServer::Options options;
+    options.https = true;
+    options.certificatePEM = authorities::readText(authorities::authorityFile("server", "-chain.pem"));
+    options.privateKeyPEM = authorities::readText(authorities::authorityFile("server", ".key.pem"));
+    corvel::testing::HttpTestServer server(options);
+    ASSERT_TRUE(server.listening());
+    Value::Dictionary list;
+    for (const char *name : {"gsm", "umts"}) {
+        corvel::testing::HttpAnswer a;
+        a.body = gzip(std::string(name) + " database");
+        a.header("Content-Type", "application/x-gzip");
+        server.route(std::string("/db/") + name + ".db.gz", a);
+        list[name] = Value(Value::Dictionary{{"Version", Value("2.10")},
+                                             {"ContentURL", Value(server.url(std::string("/db/") + name + ".db.gz"))}});
+    }
+    corvel::testing::HttpAnswer versions;
+    versions.body = *platform::plist::serialize(Value(list), platform::plist::Format::Xml);
+    server.route("/1/v3/lasd.plist", versions);
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.cellsidecar", "LasdServer", Value(server.url(""))));
+
+    const std::string check = call(14, 36, ",32=9");
+    std::string out = run({check});
+    EXPECT_NE(out.find("reply 8683563 0\n"), std::string::npos) << out;
+    std::string log;
+    EXPECT_TRUE(waitUntil([&] { return count(log = telephonyLog(), "com.ovrin.lasd.UpdateAvailable") == 2; }, 20s))
+        << log;
+    EXPECT_LT(log.find("gsm"), log.find("umts")) << log;
+    EXPECT_EQ(readFile(root_.resolve("/var/mobile/Library/LASD/umts.db")), "umts database");
+    EXPECT_EQ(readFile(root_.resolve("/var/mobile/Library/LASD/gsm.db")), "gsm database");
+    run({check});
+    EXPECT_TRUE(waitUntil([&] { return count(telephonyLog(), "com.ovrin.lasd.NoUpdateRequired") == 1; }, 20s));
+
+    // Wi-Fi off: only cellular is there, and the check may not use it.
+    launcher_.signal(SIGKILL);
+    launcher_.wait(5s);
+    if (pid_t helper = helperPid(); helper > 0) ::kill(helper, SIGKILL);
+    EXPECT_TRUE(waitUntil([&] { return helperPid() < 0; }));
+    startLauncher({{"CORVEL_NETWORK", "cellular"}});
+    run({check});
+    EXPECT_TRUE(waitUntil([&] { return count(telephonyLog(), "com.ovrin.lasd.UpdateFailed") == 1; }, 20s))
+        << telephonyLog();
 }
 
 }  // namespace
