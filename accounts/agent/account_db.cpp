@@ -202,7 +202,14 @@ std::string __OvrinIDDBDomain() {
 
 void __OvrinIDDBSetPersistent(bool persistent) {
     __OvrinIDDBQueue()->sync([persistent] {
-        if (store().persistent.load()) __OvrinIDDBSave(true, true, true, false);
+        // Before the load the sections are still empty: saving them would
+        // erase what the domain holds.
+        bool loaded;
+        {
+            std::lock_guard lock(store().loadMutex);
+            loaded = store().loaded;
+        }
+        if (loaded && store().persistent.load()) __OvrinIDDBSave(true, true, true, false);
         store().persistent.store(persistent);
     });
 }

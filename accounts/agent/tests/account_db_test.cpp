@@ -207,6 +207,16 @@ TEST_F(AccountDBTest, WithoutPersistenceNothingIsReadOrWritten) {
     __OvrinIDDBSetPersistent(true);
 }
 
+TEST_F(AccountDBTest, SwitchingPersistenceBeforeTheLoadKeepsTheDomain) {
+    store(kOvrinIDDBVersionKey, Value(100));
+    store(kOvrinIDDBAccountsKey, Value(Value::Dictionary{{"a@example.com", account()}}));
+    __OvrinIDDBSetPersistent(false);
+    __OvrinIDDBSetPersistent(true);
+    EXPECT_TRUE(stored(kOvrinIDDBAccountsKey).contains("a@example.com"));
+    __OvrinIDDBLoadOnce();
+    EXPECT_TRUE(__OvrinIDDBAccounts().contains("a@example.com"));
+}
+
 TEST(AccountDBDomainTest, OnlyValidDomainNames) {
     EXPECT_FALSE(__OvrinIDDBSetDomain(std::string("../etc/passwd")));
     EXPECT_EQ(__OvrinIDDBDomain(), kOvrinIDDBDefaultDomain);
