@@ -49,18 +49,11 @@ std::string FLDailyGoalProgressSubsectionDataProvider::subsectionIdentifier() co
 std::optional<std::string> FLDailyGoalProgressSubsectionDataProvider::coachingSubmanagerIdentifier() const {
     return health::VKCoachingDailyGoalProgressManagerIdentifier;
 }
-std::string FLDailyGoalCompletionSubsectionDataProvider::subsectionIdentifier() const {
-    return health::VKCoachingDailyGoalCompletionSubsectionIdentifier;
-}
-std::optional<std::string> FLDailyGoalCompletionSubsectionDataProvider::coachingSubmanagerIdentifier() const {
-    return health::VKCoachingDailyGoalCompletionManagerIdentifier;
-}
 
 PLATFORM_RUNTIME_REGISTER(FLDecliningSubsectionDataProvider) {}
 PLATFORM_RUNTIME_REGISTER(FLFirstGlanceSubsectionDataProvider) {}
 PLATFORM_RUNTIME_REGISTER(FLAchievementSubsectionDataProvider) {}
 PLATFORM_RUNTIME_REGISTER(FLAchievementDefinitionSubsectionDataProvider) {}
 PLATFORM_RUNTIME_REGISTER(FLDailyGoalProgressSubsectionDataProvider) {}
-PLATFORM_RUNTIME_REGISTER(FLDailyGoalCompletionSubsectionDataProvider) {}
 
 }  // namespace notifications

@@ -1,13 +1,15 @@
 #pragma once
 // The activity section's five subsection providers. The daily-goal ones
-// run the request life cycle; what each alert says comes with their
-// content, so until then their configuration declines (the request ends
-// failed) and the first-glance and achievement providers post nothing,
-// returning each request failed at once so the coach hears of it.
+// run the request life cycle; the completion celebrations have their
+// content (fl_daily_goal_completion_subsection_data_provider.h), the
+// progress alerts' configuration still declines (the request ends failed),
+// and the first-glance and achievement providers post nothing, returning
+// each request failed at once so the coach hears of it.
 
 #include <string>
 
 #include "notifications/activity/fl_abstract_daily_goal_subsection_data_provider.h"
+#include "notifications/activity/fl_daily_goal_completion_subsection_data_provider.h"
 
 namespace notifications {
 
@@ -60,12 +62,5 @@ class FLDailyGoalProgressSubsectionDataProvider : public FLAbstractDailyGoalSubs
     std::optional<std::string> coachingSubmanagerIdentifier() const override;
 };
 
-class FLDailyGoalCompletionSubsectionDataProvider : public FLAbstractDailyGoalSubsectionDataProvider {
-  public:
-    PLATFORM_RUNTIME_CLASS(FLDailyGoalCompletionSubsectionDataProvider, FLAbstractDailyGoalSubsectionDataProvider)
-    int64_t sectionSubtype() const override { return 3; }
-    std::string subsectionIdentifier() const override;
-    std::optional<std::string> coachingSubmanagerIdentifier() const override;
-};
 
 }  // namespace notifications

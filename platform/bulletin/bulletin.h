@@ -55,6 +55,7 @@ class BBBulletinRequest {
     void setTitle(std::string v) { title_ = std::move(v); }
     const std::optional<std::string> &subtitle() const { return subtitle_; }
     void setSubtitle(std::string v) { subtitle_ = std::move(v); }
+    void clearSubtitle() { subtitle_.reset(); }
     const std::string &message() const { return message_; }
     void setMessage(std::string v) { message_ = std::move(v); }
     const std::optional<Value::Date> &date() const { return date_; }

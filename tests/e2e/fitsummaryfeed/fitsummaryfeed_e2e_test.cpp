@@ -194,4 +194,35 @@ TEST_F(FitSummaryFeedE2ETest, TheComplicationAnswerFollowsTheShell) {
     EXPECT_EQ(answer.output, "OFF\n");
 }
 
+TEST_F(FitSummaryFeedE2ETest, AClosedRingIsCelebratedUntilClearedAndAnsweredOnce) {
+    ASSERT_EQ(run(HEALTHCTL_PATH, {"set-goal", "move", "100"}).status, 0);
+    ASSERT_EQ(run(HEALTHCTL_PATH, {"add-sample", "energy", "150"}).status, 0);
+    start();
+    const std::string out = root.path() + "/coach.txt";
+    auto coach = ChildProcess::startWithOutputIn(
+        out, HEALTHCTL_PATH, {"coach", "request", "com.ovrin.coaching.manager.daily-goal-completion", "1,2", "--wait", "60"});
+    ToolRun listed;
+    ASSERT_TRUE(waitUntil([&] {
+        listed = run(BULLETIND_PATH, {"list"});
+        return listed.output.find("Activity Goal Reached") != std::string::npos;
+    }, kWait)) << listed.output << readFile(out) << readFile(launcherLog);
+    for (const char *field : {"Move Goal Completed", "You went past your Move goal", "MoveGoalCelebration.mov",
+                              "TLAlertTopicActivityGoalAttained", "expirationDate"})
+        EXPECT_NE(listed.output.find(field), std::string::npos) << field << "\n" << listed.output;
+    EXPECT_EQ(listed.output.find("Exercise Goal"), std::string::npos) << "an open ring is not celebrated";
+    const size_t at = listed.output.find("recordID");
+    ASSERT_NE(at, std::string::npos);
+    const std::string sent = readFile(out);
+    const size_t uuid = sent.find("sent ");
+    ASSERT_NE(uuid, std::string::npos) << sent;
+    ToolRun cleared = run(BULLETIND_PATH, {"clear", sent.substr(uuid + 5, 36)});
+    EXPECT_EQ(cleared.output, "1\n") << cleared.output;
+    auto status = coach.wait(30s);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << readFile(out);
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << readFile(out);
+    EXPECT_NE(readFile(out).find("failed=NO"), std::string::npos) << readFile(out);
+    EXPECT_NE(readFile(out).find("goalTypes=1 "), std::string::npos) << readFile(out);
+    EXPECT_EQ(run(BULLETIND_PATH, {"list"}).output.find("Activity Goal Reached"), std::string::npos);
+}
+
 }  // namespace
