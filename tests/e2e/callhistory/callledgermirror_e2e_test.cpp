@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "platform/callhistory/call_history.h"
+#include "platform/callhistory/call_history_db.h"
+#include "platform/callhistory/transaction.h"
 #include "platform/prefs/prefs.h"
 #include "platform/protobuf/message.h"
 #include "telephony/calllog/call_history_pb.h"
@@ -102,6 +104,22 @@ class CallLedgerMirrorE2ETest : public ::testing::Test {
         return -1;
     }
 
+    // The pids the launcher started CallLedgerMirror as, in order.
+    std::vector<pid_t> startedPids() {
+        std::vector<pid_t> out;
+        const std::string text = readFile(launcherLog);
+        size_t at = 0;
+        while ((at = text.find("started ", at)) != std::string::npos) {
+            const size_t end = text.find('\n', at);
+            const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            at += 8;
+            const size_t as = line.rfind(" as ");
+            if (line.find("CallLedgerMirror") != std::string::npos && as != std::string::npos)
+                out.push_back(static_cast<pid_t>(std::atoi(line.c_str() + as + 4)));
+        }
+        return out;
+    }
+
     TempRoot root;
     corvel::testing::PairedPhone paired;
     ChildProcess launcher, mirror;
@@ -180,6 +198,43 @@ TEST_F(CallLedgerMirrorE2ETest, AnAwayPhonesQueueDrivesTheAutoSyncAndWaitsForThe
     auto messages = heard();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(idsIn(messages[0]), (std::vector<std::string>{"away-1", "away-2", "away-3", "away-4"}));
+}
+
+TEST_F(CallLedgerMirrorE2ETest, KilledItIsStartedAgainByAPhoneBatch) {
+    ASSERT_TRUE(platform::prefs::setValue(telephony::kCallLedgerMirrorPreferencesDomain,
+                                          telephony::kRLYConfigurationKey, Value("RLYClient")));
+    startLauncher();
+    ASSERT_EQ(ctl({"sync"}).first, 0);
+    ASSERT_TRUE(waitUntil([&] { return startedPids().size() == 1; })) << readFile(launcherLog);
+    ASSERT_EQ(::kill(startedPids()[0], SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("ended by signal 9") != std::string::npos; }))
+        << readFile(launcherLog);
+
+    {
+        platform::callhistory::CHRecentCall call;
+        call.setUniqueId("from-phone");
+        call.setCallerId(std::string("5557777"));
+        call.setDate(4000);
+        call.setCallStatus(platform::callhistory::kCHCallStatusConnectedIncoming);
+        call.setCallType(platform::callhistory::kCHCallTypeTelephony);
+        call.setCallCategory(platform::callhistory::kCHCallCategoryAudio);
+        call.setServiceProvider(std::string(platform::callhistory::kCHServiceProviderTelephony));
+        telephony::TransactionList batch{
+            platform::callhistory::transactionWithCall(platform::callhistory::kTransactionTypeInsert, call)};
+        Value message(Value::Dictionary{
+            {telephony::kProtobufTransactionsKey, telephony::CHMessageFromTransactions(batch)->data()},
+            {telephony::kConfigurationKey, int64_t{telephony::kRlyEnabledServer}}});
+        // A batch inside the launcher's restart throttle starts nothing: the phone sends again until one does
+        // (the merge takes the call once).
+        ASSERT_TRUE(waitUntil([&] {
+            return paired.phone->send(telephony::kCallHistorySyncServiceName, 1, 0, {}, {{"dict", message}}) &&
+                   waitUntil([&] { return startedPids().size() == 2; }, 2s);
+        }, 20s)) << readFile(launcherLog);
+    }
+    auto db = platform::callhistory::CallHistoryDBClientHandle::createForClient();
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(waitUntil([&] { return db->fetchCallWithUniqueId("from-phone") != nullptr; }, 20s))
+        << readFile(launcherLog);
 }
 
 TEST_F(CallLedgerMirrorE2ETest, SigtermEndsItWithStatusZero) {
