@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/archivecopier/archive_copier.h"
+#include "platform/coex/radio_manager.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
@@ -346,6 +347,14 @@ Message MobileHelperMoveCarrierBundle(const Message &request) {
     return withDone(request, true);
 }
 
+Message MobileHelperSetRadioManagerLogging(const Message &request) {
+    if (!isSimpleOfSize(request, 36)) return code(request, mig::kMigBadArguments);
+    const uint32_t enabled = request.u32(32);
+    platform::coex::setFileLoggingEnabled(enabled != 0);
+    platform::log::syslog(kPriorityError, "Enabling wireless radio manager logs: %d", enabled);
+    return code(request, mig::kKernSuccess);
+}
+
 // --- Archives and property lists ---
 
 // Any source the mobile user can read; the destination must pass the
@@ -463,6 +472,7 @@ mig::Subsystem MobileHelperSessionTable() {
     s.routines[17] = MobileHelperMoveCarrierBundle;
     s.routines[18] = MobileHelperRequestCountryCodeFromLocation;
     s.routines[19] = MobileHelperCopyCountryCode;
+    s.routines[20] = MobileHelperSetRadioManagerLogging;
     s.routines[21] = MobileHelperExtractArchive;
     s.routines[22] = MobileHelperLoadPropertyList;
     return s;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/coex/radio_manager.h"
 #include "platform/log/log.h"
 #include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
@@ -244,6 +245,40 @@ TEST_F(MobileHelperTest, CrashLogsAndPropertyListsAreReadOnlyWhereAllowed) {
     EXPECT_EQ(*platform::plist::parse(loaded.ool[0]), dictionary);
     EXPECT_EQ(codeOf(22, load(kBundles + "/Overlay/missing.plist")), 9);
     EXPECT_EQ(codeOf(22, load("/etc/passwd")), mig::kKernNoAccess);
+}
+
+TEST_F(MobileHelperTest, TheRadioManagerLogsToAFileWhenAsked) {
+    platform::log::MemorySink sink;
+    EXPECT_EQ(codeOf(20, call(20, 36, [](mig::Message &m) { m.setU32(32, 1); })), 0);
+    EXPECT_TRUE(platform::coex::fileLoggingEnabled());
+    EXPECT_TRUE(sink.contains("Enabling wireless radio manager logs: 1"));
+    EXPECT_EQ(codeOf(20, call(20, 36, [](mig::Message &m) { m.setU32(32, 0); })), 0);
+    EXPECT_FALSE(platform::coex::fileLoggingEnabled());
+    EXPECT_EQ(codeOf(20, call(20, 40)), mig::kMigBadArguments);
+}
+
+TEST_F(MobileHelperTest, ArchivesAreExtractedOnlyIntoTheCarrierTrees) {
+    // A zip of one file, made with the system's tool when it is there.
+    const std::string work = root_.path() + "/zipwork";
+    fs::create_directories(work + "/Payload");
+    { std::ofstream(work + "/Payload/carrier.plist") << "plist"; }
+    if (std::system(("cd '" + work + "' && zip -qr ../bundle.zip Payload >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "no zip tool";
+    const std::string archive = root_.path() + "/bundle.zip";
+    auto extract = [&](const std::string &destination) {
+        return call(21, 544, [&](mig::Message &m) {
+                   m.setString(32, 256, archive);
+                   m.setString(288, 256, destination);
+               })
+            .u32(36);
+    };
+    EXPECT_EQ(extract("/var/mobile/Documents/unpacked"), 0u);
+    EXPECT_FALSE(fs::exists(root_.resolve("/var/mobile/Documents/unpacked")));
+    EXPECT_EQ(extract(kBundles + "/Unpacked"), 1u);
+    EXPECT_EQ(corvel::testing::readFile(root_.resolve(kBundles + "/Unpacked/Payload/carrier.plist")), "plist");
+    EXPECT_EQ(extract(kBundles + "/Missing"), 1u);
+    { std::ofstream(archive) << "not a zip"; }
+    EXPECT_EQ(extract(kBundles + "/Broken"), 0u);
 }
 
 }  // namespace
