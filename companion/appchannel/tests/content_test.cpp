@@ -239,7 +239,9 @@ TEST_F(ContentTest, ResultsAreEmptyOnDeliveryAndCarryTheErrorOnFailure) {
 TEST_F(ContentTest, AResultThatCannotBeEncodedIsTakenOutOfTheIndex) {
     const std::string id = ac::ACNewIdentifier();
     Value deep = Value(int64_t{1});
-    for (int i = 0; i < 2000; ++i) deep = Value(Value::Array{deep});
+    // Deeper than the archives take, not so deep that copying it in a test
+    // built without optimisation runs out of stack.
+    for (int i = 0; i < 600; ++i) deep = Value(Value::Array{deep});
     auto error = ac::acErrorWithCodeUserInfo(ac::ACErrorGeneric, {{"deep", deep}});
     EXPECT_FALSE(daemon->persistUserInfoTransferResultPairingIDBundleIDIdentifier(error, std::string(kPairing),
                                                                                  std::string(kExtension), id));
