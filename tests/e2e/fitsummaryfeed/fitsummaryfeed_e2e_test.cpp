@@ -87,8 +87,14 @@ class FitSummaryFeedE2ETest : public ::testing::Test {
         auto status = tool.wait(60s);
         return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
     }
-    // Sends until the feed has registered with the coaching service.
+    // The feed has registered with the coaching service: a request sent
+    // before reaches no one, and its tool waits for an answer in vain.
+    void awaitFeed() {
+        EXPECT_TRUE(waitUntil([&] { return occurrences(readFile(launcherLog), "Coaching observer registered") >= starts; }, kWait))
+            << readFile(launcherLog);
+    }
     ToolRun request(const std::vector<std::string> &args) {
+        awaitFeed();
         ToolRun r;
         std::vector<std::string> all{"coach", "request"};
         all.insert(all.end(), args.begin(), args.end());
@@ -198,6 +204,7 @@ TEST_F(FitSummaryFeedE2ETest, AClosedRingIsCelebratedUntilClearedAndAnsweredOnce
     ASSERT_EQ(run(HEALTHCTL_PATH, {"set-goal", "move", "100"}).status, 0);
     ASSERT_EQ(run(HEALTHCTL_PATH, {"add-sample", "energy", "150"}).status, 0);
     start();
+    awaitFeed();
     const std::string out = root.path() + "/coach.txt";
     auto coach = ChildProcess::startWithOutputIn(
         out, HEALTHCTL_PATH, {"coach", "request", "com.ovrin.coaching.manager.daily-goal-completion", "1,2", "--wait", "60"});
