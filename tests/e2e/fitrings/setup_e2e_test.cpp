@@ -135,7 +135,10 @@ TEST_F(FitRingsSetup, AUserWithoutAGoalGoesFromTheIntroductionToTheirFirstMoveGo
         size_t at = now.find("UIPageControl");
         return at != std::string::npos && now.substr(at, now.find('\n', at) - at).find(" hidden") == std::string::npos;
     }, std::chrono::seconds(30)));
-    ASSERT_TRUE(advance(3)) << "the introduction plays";
+    // It plays on the app's clock, its steps started as their parts come in:
+    // the clock moves until nothing animates any more.
+    ASSERT_TRUE(waitUntil([&] { return advance(0.5) && dump().find(" anim=") == std::string::npos; }, std::chrono::seconds(30)))
+        << "the introduction plays to its end";
     expectScreen("intro");
     // The page control's right half moves one page at a time, to the summary
     // (it stands partly below the screen's edge).
