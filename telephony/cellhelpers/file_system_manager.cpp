@@ -194,6 +194,15 @@ int makeDirectories(const std::string &path, mode_t mode) {
     return 0;
 }
 
+// Whether every folder on the way from root to root/relative is a real one.
+bool insideWithoutLinks(const std::string &root, const std::string &relative) {
+    for (size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
+        struct stat st;
+        if (lstatOf(root + "/" + relative.substr(0, slash), st) && !S_ISDIR(st.st_mode)) return false;
+    }
+    return true;
+}
+
 std::string cut(const std::string &path) { return path.size() > kPathLimit ? path.substr(0, kPathLimit) : path; }
 
 }  // namespace
@@ -247,6 +256,9 @@ void FileSystemManager::mergeTransfer(const std::string &source, const std::stri
     enumerate(source, "", below);
     for (const std::string &relative : below) {
         const std::string s = source + "/" + relative, d = destination + "/" + relative;
+        // A link in the destination's tree where the source has a folder is
+        // never merged through: what lies below it stays where it is.
+        if (!insideWithoutLinks(destination, relative)) continue;
         struct stat ss, ds;
         bool sourceThere = lstatOf(s, ss), destinationThere = lstatOf(d, ds);
         if (destinationThere && !S_ISDIR(ds.st_mode) && sourceThere && !S_ISDIR(ss.st_mode)) removeTree(d);

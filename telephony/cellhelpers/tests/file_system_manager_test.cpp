@@ -79,6 +79,19 @@ TEST_F(FileSystemManagerTest, TransfersByWhatIsAtTheDestination) {
              EXPECT_EQ(readFile(at("b/t/sub/only-destination")), "d");
              EXPECT_FALSE(fs::exists(at("a/t")));
          }},
+        {"a merge never writes through a link in the destination's tree",
+         [&] {
+             file("a/t/sub/f", "s");
+             file("b/t/x", "d");
+             fs::create_directories(at("outside"));
+             fs::create_symlink(at("outside"), at("b/t/sub"));
+         },
+         "a/t", "b", true, 0,
+         [&] {
+             EXPECT_TRUE(fs::is_empty(at("outside")));
+             EXPECT_TRUE(fs::is_symlink(at("b/t/sub")));
+             EXPECT_EQ(readFile(at("b/t/x")), "d");
+         }},
     };
     for (const Case &c : cases) {
         fs::remove_all(at(""));
