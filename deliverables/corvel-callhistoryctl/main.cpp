@@ -11,10 +11,20 @@
 //   corvel-callhistoryctl recents   the visible recents, coalesced, with their counts
 //   corvel-callhistoryctl delete <id>
 //   corvel-callhistoryctl hide-provider <id> | show-provider <id>
+//   corvel-callhistoryctl add <id> <caller> <status> [options]
+//                                   records the call and hands it to CallLedgerMirror
+//                                   (donated, sent to the phone)
+//   corvel-callhistoryctl sync      asks CallLedgerMirror for a cloud sync and
+//                                   prints its answer
 //
 // Exits 1 on failure, 2 on bad use.
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,16 +33,70 @@
 #include "platform/callhistory/call_history.h"
 #include "platform/callhistory/call_history_db.h"
 #include "platform/callhistory/ch_manager.h"
+#include "platform/proxy/connection.h"
+#include "telephony/calllog/sync_server.h"
 
 namespace {
 
 namespace ch = platform::callhistory;
 
+int failed(const platform::Error &error);
+
+// One call with a reply on the sync helper, after the one-way calls given;
+// the reply's text, or the failure.
+int askHelper(const char *selector, const std::vector<std::pair<const char *, platform::runtime::Id>> &before,
+              std::string *answer) {
+    platform::Error error;
+    auto connection = platform::proxy::Connection::createWithServiceName(ch::kCallHistorySyncHelperServiceName, &error);
+    if (!connection) return failed(error);
+    connection->setRemoteObjectInterface(telephony::SyncProtocolInterface());
+    connection->resume();
+    auto proxy = connection->remoteObjectProxy();
+    for (const auto &call : before) proxy->call(platform::runtime::selector(call.first), {call.second});
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::string> text;
+    std::optional<platform::Error> failure;
+    bool finished = false;
+    proxy->callWithReply(
+        platform::runtime::selector(selector), {},
+        [&](const std::vector<platform::runtime::Id> &results, const std::optional<platform::Error> &replyError) {
+            std::lock_guard lock(mutex);
+            if (replyError) failure = *replyError;
+            else if (auto s = results.empty() ? nullptr : platform::runtime::cast<platform::runtime::QFString>(results[0]))
+                text = s->string();
+            finished = true;
+            done.notify_all();
+        });
+    std::unique_lock lock(mutex);
+    if (!done.wait_for(lock, std::chrono::seconds(30), [&] { return finished; })) {
+        std::fprintf(stderr, "corvel-callhistoryctl: no answer from %s\n", ch::kCallHistorySyncHelperServiceName);
+        return 1;
+    }
+    lock.unlock();
+    connection->invalidate();
+    if (failure) return failed(*failure);
+    if (!text) {
+        std::fprintf(stderr, "corvel-callhistoryctl: the sync helper answered no message\n");
+        return 1;
+    }
+    *answer = *text;
+    return 0;
+}
+
+// Asks the sync helper for a sync and prints the message it answers.
+int syncNow() {
+    std::string answer;
+    int status = askHelper("sync:", {}, &answer);
+    if (status == 0) std::printf("%s\n", answer.c_str());
+    return status;
+}
+
 int usage() {
     std::fprintf(stderr,
-                 "usage: corvel-callhistoryctl record <id> <caller> incoming|outgoing|missed|elsewhere|cancelled "
+                 "usage: corvel-callhistoryctl record|add <id> <caller> incoming|outgoing|missed|elsewhere|cancelled "
                  "[--date s] [--duration s] [--provider id] [--video] [--name text] [--read] [--bytes n] | list | "
-                 "recents | delete <id> | hide-provider <id> | show-provider <id>\n");
+                 "recents | delete <id> | hide-provider <id> | show-provider <id> | sync\n");
     return 2;
 }
 
@@ -80,7 +144,8 @@ void print(const ch::CHRecentCall &call, bool withCount) {
     std::printf("\n");
 }
 
-int record(int argc, char **argv) {
+// record, or add: record and hand the insert to the sync helper.
+int record(int argc, char **argv, bool add) {
     if (argc < 5) return usage();
     ch::CHRecentCall call;
     call.setUniqueId(argv[2]);
@@ -125,7 +190,12 @@ int record(int argc, char **argv) {
     platform::Error error;
     auto db = ch::CallHistoryDBClientHandle::createForClient(&error);
     if (!db || !db->createCallRecordErrorSave(call, &error, true)) return failed(error);
-    return 0;
+    if (!add) return 0;
+    auto transaction = ch::transactionWithCall(ch::kTransactionTypeInsert, call);
+    auto batch = std::make_shared<platform::runtime::QFArray>(std::vector<platform::runtime::Id>{transaction});
+    // The token call's reply comes after the append has been taken.
+    std::string answer;
+    return askHelper("clearSyncToken:", {{"appendTransactions:", batch}}, &answer);
 }
 
 }  // namespace
@@ -133,7 +203,8 @@ int record(int argc, char **argv) {
 int main(int argc, char **argv) {
     if (argc < 2) return usage();
     const std::string verb = argv[1];
-    if (verb == "record") return record(argc, argv);
+    if (verb == "record" || verb == "add") return record(argc, argv, verb == "add");
+    if (verb == "sync") return argc == 2 ? syncNow() : usage();
 
     platform::Error error;
     auto db = ch::CallHistoryDBClientHandle::createForClient(&error);

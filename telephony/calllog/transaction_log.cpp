@@ -298,6 +298,13 @@ TransactionList TransactionLog::getNTransactionsSync(uint32_t n) {
     return out;
 }
 
+void TransactionLog::rewindToPersistedPosition() {
+    executeSync([this] {
+        lastReadEnds_.clear();
+        readFileOffset();
+    });
+}
+
 void TransactionLog::readTransactionsProcessedSync(uint32_t n) {
     uint64_t confirmed = fileOffset_;
     if (n < lastReadEnds_.size()) {

@@ -59,6 +59,8 @@ class TransactionLog : public platform::callhistory::CHSynchronizedLoggable,
     // Confirms the first n transactions of the last read; the persisted
     // position moves past those only.
     void readTransactionsProcessed(uint32_t n);
+    // Drops an unconfirmed read: the next read starts at the persisted position.
+    void rewindToPersistedPosition();
     void clear();
     uint32_t getTransactionCount();
     void createLogDirectoryAndFile();

@@ -1,0 +1,254 @@
+// CallLedgerMirror as its clients meet it: corvel-launchd starts it at the
+// first call on the sync-helper service; corvel-relayd and corvel-phone-sim
+// run as the paired phone; corvel-callhistoryctl is an entitled client and
+// this test an unentitled one.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/callhistory/call_history.h"
+#include "platform/callhistory/call_history_db.h"
+#include "platform/callhistory/transaction.h"
+#include "platform/prefs/prefs.h"
+#include "platform/protobuf/message.h"
+#include "telephony/calllog/call_history_pb.h"
+#include "telephony/calllog/rly_sync.h"
+#include "platform/ipc/service_address.h"
+#include "platform/proxy/connection.h"
+#include "platform/relay/relay_constants.h"
+#include "platform/value/plist.h"
+#include "telephony/calllog/sync_server.h"
+#include "tests/support/phone_simulator.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+using platform::Value;
+
+std::string canonical(const char *path) { return fs::canonical(path).string(); }
+
+std::vector<std::string> idsIn(const corvel::testing::SimMessage &message) {
+    std::vector<std::string> out;
+    const Value *data = message.dict.get(telephony::kProtobufTransactionsKey);
+    if (!data || !data->asData()) return out;
+    auto pb = platform::protobuf::Message::createWithData<telephony::TransactionsPb>(*data->asData());
+    if (pb)
+        for (const auto &c : pb->calls()) out.push_back(c->uniqueId());
+    return out;
+}
+
+class CallLedgerMirrorE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        auto policy = corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH);
+        auto &self = policy[canonical("/proc/self/exe")];
+        self[platform::relay::kTRRegistryEntitlement] = Value(true);
+        self[platform::relay::kTRPairingEntitlement] = Value(true);
+        for (auto [program, file] : {std::pair{MIRROR_PATH, MIRROR_ENTITLEMENTS}, std::pair{CTL_PATH, CTL_ENTITLEMENTS}}) {
+            auto entitlements = platform::plist::readFile(file);
+            ASSERT_TRUE(entitlements && entitlements->asDictionary());
+            policy[canonical(program)] = *entitlements->asDictionary();
+        }
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
+        ASSERT_TRUE(paired.start(root, RELAYD_PATH, PHONE_SIM_PATH));
+    }
+    void TearDown() override {
+        for (ChildProcess *p : {&launcher, &mirror})
+            if (p->running()) {
+                p->signal(SIGTERM);
+                p->wait(15s);
+            }
+        paired.stop();
+    }
+    std::string socketPath() const {
+        return platform::ipc::serviceSocketPath(platform::callhistory::kCallHistorySyncHelperServiceName);
+    }
+    void startLauncher() {
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "CallLedgerMirror", MIRROR_LAUNCH_PLIST,
+                                                              MIRROR_PATH));
+        launcherLog = root.path() + "/launcher.log";
+        launcher = ChildProcess::startWithOutputIn(launcherLog, LAUNCHD_PATH);
+        ASSERT_TRUE(waitUntil([&] { return corvel::testing::socketAccepting(socketPath()); })) << readFile(launcherLog);
+    }
+    // Runs the control tool; its exit status and what it printed.
+    std::pair<int, std::string> ctl(const std::vector<std::string> &args) {
+        const std::string out = root.path() + "/ctl.out";
+        auto child = ChildProcess::startWithOutputIn(out, CTL_PATH, args);
+        auto status = child.wait(30s);
+        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
+    }
+
+    std::vector<corvel::testing::SimMessage> heard() {
+        std::vector<corvel::testing::SimMessage> out;
+        for (auto &m : paired.phone->received(0))
+            if (m.service == telephony::kCallHistorySyncServiceName) out.push_back(m);
+        return out;
+    }
+    // The size of the service's cloud log; -1 when there is none.
+    long cloudLogSize() {
+        std::error_code ec;
+        for (const auto &e : fs::recursive_directory_iterator(root.path(), ec))
+            if (e.path().filename() == "transaction.log") return static_cast<long>(fs::file_size(e.path(), ec));
+        return -1;
+    }
+
+    // The pids the launcher started CallLedgerMirror as, in order.
+    std::vector<pid_t> startedPids() {
+        std::vector<pid_t> out;
+        const std::string text = readFile(launcherLog);
+        size_t at = 0;
+        while ((at = text.find("started ", at)) != std::string::npos) {
+            const size_t end = text.find('\n', at);
+            const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            at += 8;
+            const size_t as = line.rfind(" as ");
+            if (line.find("CallLedgerMirror") != std::string::npos && as != std::string::npos)
+                out.push_back(static_cast<pid_t>(std::atoi(line.c_str() + as + 4)));
+        }
+        return out;
+    }
+
+    TempRoot root;
+    corvel::testing::PairedPhone paired;
+    ChildProcess launcher, mirror;
+    std::string launcherLog;
+};
+
+TEST_F(CallLedgerMirrorE2ETest, ASyncStartsTheHelperWhichNeedsAnAccountAndAnEntitledClient) {
+    startLauncher();
+    auto [status, output] = ctl({"sync"});
+    EXPECT_EQ(status, 0) << output << readFile(launcherLog);
+    EXPECT_NE(output.find("Cannot sync without an active account!"), std::string::npos) << output;
+    EXPECT_NE(readFile(launcherLog).find("Got sync result (kSyncResultNoActiveAccount)"), std::string::npos);
+
+    // This test holds no entitlement: its call never gets an answer but a failure.
+    auto connection = platform::proxy::Connection::createWithServiceName(
+        platform::callhistory::kCallHistorySyncHelperServiceName);
+    ASSERT_TRUE(connection);
+    connection->setRemoteObjectInterface(telephony::SyncProtocolInterface());
+    connection->resume();
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<bool> failed;
+    connection->remoteObjectProxy()->callWithReply(
+        platform::runtime::selector("sync:"), {},
+        [&](const std::vector<platform::runtime::Id> &, const std::optional<platform::Error> &error) {
+            std::lock_guard lock(mutex);
+            failed = error.has_value();
+            cv.notify_all();
+        });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return failed.has_value(); }));
+        EXPECT_TRUE(*failed);
+    }
+    connection->invalidate();
+    EXPECT_TRUE(waitUntil([&] {
+        return readFile(launcherLog).find("Missing entitlement for new connection") != std::string::npos;
+    }));
+}
+
+TEST_F(CallLedgerMirrorE2ETest, AnAddedCallReachesThePhoneButNotTheCloudLog) {
+    ASSERT_TRUE(platform::prefs::setValue(telephony::kCallLedgerMirrorPreferencesDomain,
+                                          telephony::kRLYConfigurationKey, Value("RLYClient")));
+    startLauncher();
+    auto [status, output] = ctl({"add", "wrist-1", "5551234", "outgoing"});
+    ASSERT_EQ(status, 0) << output << readFile(launcherLog);
+    ASSERT_TRUE(waitUntil([&] { return !heard().empty(); }, 20s)) << readFile(launcherLog);
+    auto messages = heard();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(idsIn(messages[0]), std::vector<std::string>{"wrist-1"});
+    EXPECT_EQ(messages[0].dict.get(telephony::kConfigurationKey)->intValue(), telephony::kRlyEnabledClient);
+    // No cloud account: nothing is kept for the cloud.
+    EXPECT_EQ(cloudLogSize(), 0);
+}
+
+TEST_F(CallLedgerMirrorE2ETest, AnAwayPhonesQueueDrivesTheAutoSyncAndWaitsForThePhone) {
+    ASSERT_TRUE(platform::prefs::setValue(telephony::kCallLedgerMirrorPreferencesDomain,
+                                          telephony::kRLYConfigurationKey, Value("RLYClient")));
+    startLauncher();
+    ASSERT_TRUE(paired.phone->setInRange(false));
+    for (int i = 1; i <= 4; ++i) {
+        auto [status, output] = ctl({"add", "away-" + std::to_string(i), "5551234", "incoming"});
+        ASSERT_EQ(status, 0) << output;
+    }
+    // The fourth pending change fires a sync at once; without an account it ends there.
+    ASSERT_TRUE(waitUntil([&] {
+        return readFile(launcherLog).find("Auto sync result (kSyncResultNoActiveAccount)") != std::string::npos;
+    }, 20s)) << readFile(launcherLog);
+    Value history = platform::prefs::copyValue(telephony::kCallLedgerMirrorPreferencesDomain, telephony::kSyncHistoryKey);
+    ASSERT_TRUE(history.asArray());
+    EXPECT_EQ(history.asArray()->size(), 1u);
+    EXPECT_TRUE(heard().empty());
+
+    ASSERT_TRUE(paired.phone->setInRange(true));
+    ASSERT_TRUE(waitUntil([&] { return !heard().empty(); }, 20s));
+    auto messages = heard();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(idsIn(messages[0]), (std::vector<std::string>{"away-1", "away-2", "away-3", "away-4"}));
+}
+
+TEST_F(CallLedgerMirrorE2ETest, KilledItIsStartedAgainByAPhoneBatch) {
+    ASSERT_TRUE(platform::prefs::setValue(telephony::kCallLedgerMirrorPreferencesDomain,
+                                          telephony::kRLYConfigurationKey, Value("RLYClient")));
+    startLauncher();
+    ASSERT_EQ(ctl({"sync"}).first, 0);
+    ASSERT_TRUE(waitUntil([&] { return startedPids().size() == 1; })) << readFile(launcherLog);
+    ASSERT_EQ(::kill(startedPids()[0], SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("ended by signal 9") != std::string::npos; }))
+        << readFile(launcherLog);
+
+    {
+        platform::callhistory::CHRecentCall call;
+        call.setUniqueId("from-phone");
+        call.setCallerId(std::string("5557777"));
+        call.setDate(4000);
+        call.setCallStatus(platform::callhistory::kCHCallStatusConnectedIncoming);
+        call.setCallType(platform::callhistory::kCHCallTypeTelephony);
+        call.setCallCategory(platform::callhistory::kCHCallCategoryAudio);
+        call.setServiceProvider(std::string(platform::callhistory::kCHServiceProviderTelephony));
+        telephony::TransactionList batch{
+            platform::callhistory::transactionWithCall(platform::callhistory::kTransactionTypeInsert, call)};
+        Value message(Value::Dictionary{
+            {telephony::kProtobufTransactionsKey, telephony::CHMessageFromTransactions(batch)->data()},
+            {telephony::kConfigurationKey, int64_t{telephony::kRlyEnabledServer}}});
+        // A batch inside the launcher's restart throttle starts nothing: the phone sends again until one does
+        // (the merge takes the call once).
+        ASSERT_TRUE(waitUntil([&] {
+            return paired.phone->send(telephony::kCallHistorySyncServiceName, 1, 0, {}, {{"dict", message}}) &&
+                   waitUntil([&] { return startedPids().size() == 2; }, 2s);
+        }, 20s)) << readFile(launcherLog);
+    }
+    auto db = platform::callhistory::CallHistoryDBClientHandle::createForClient();
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(waitUntil([&] { return db->fetchCallWithUniqueId("from-phone") != nullptr; }, 20s))
+        << readFile(launcherLog);
+}
+
+TEST_F(CallLedgerMirrorE2ETest, SigtermEndsItWithStatusZero) {
+    mirror = ChildProcess::startWithOutputIn(root.path() + "/mirror.log", MIRROR_PATH);
+    ASSERT_TRUE(waitUntil([&] { return corvel::testing::socketAccepting(socketPath()); }))
+        << readFile(root.path() + "/mirror.log");
+    // Mid-call: a sync is on its way when the signal comes.
+    auto client = ChildProcess::startWithOutputIn(root.path() + "/ctl.out", CTL_PATH, {"sync"});
+    mirror.signal(SIGTERM);
+    auto status = mirror.wait(15s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_NE(readFile(root.path() + "/mirror.log").find("Received TERM signal, exiting"), std::string::npos);
+    client.wait(30s);
+}
+
+}  // namespace
