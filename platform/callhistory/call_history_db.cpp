@@ -326,6 +326,14 @@ bool CallHistoryDBClientHandle::saveDatabase(Error *error) {
     return saved;
 }
 
+void CallHistoryDBClientHandle::performInWriteTransaction(const std::function<void()> &block) {
+    std::lock_guard lock(mutex_);
+    Error error;
+    // Without the lock the block still runs; each of its writes then takes it alone.
+    if (!beginIfNeeded(&error)) storeLog().error("%s", error.description());
+    block();
+}
+
 bool CallHistoryDBClientHandle::insertLocked(const CHRecentCall &call, Error *error) {
     static const std::string sql = std::string("INSERT INTO call_record (") + kColumnsV1 + kColumnsV2Extra +
                                    ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";

@@ -83,6 +83,11 @@ class CallHistoryDBClientHandle {
     std::optional<uint64_t> deleteCallsWithPredicateErrorSave(const archive::QFPredicate &predicate, Error *error,
                                                               bool save);
     bool saveDatabase(Error *error = nullptr);
+    // Runs the block with this handle to itself inside one write transaction
+    // of the store, so that no other writer changes the store between what
+    // the block reads and what it writes. Changes the block makes without
+    // saving stay pending until the next save.
+    void performInWriteTransaction(const std::function<void()> &block);
 
     // Takes the records of a call-history store file that this store does
     // not hold yet (by identifier). The file is opened read-only, must be at

@@ -51,7 +51,14 @@ std::shared_ptr<CallHistoryDBPrivacyPruner> CallHistoryDBPrivacyPruner::initWith
 }
 
 CallHistoryDBPrivacyPruner::~CallHistoryDBPrivacyPruner() {
-    if (observer_) platform::notify::DistributedCenter::defaultCenter().removeObserver(observer_);
+    if (uint64_t observer = observer_.exchange(0)) platform::notify::DistributedCenter::defaultCenter().removeObserver(observer);
+}
+
+void CallHistoryDBPrivacyPruner::invalidate() {
+    invalidated_ = true;
+    if (uint64_t observer = observer_.exchange(0)) platform::notify::DistributedCenter::defaultCenter().removeObserver(observer);
+    // A prune already running ends before this returns; later ones return at once.
+    executeSync([] {});
 }
 
 void CallHistoryDBPrivacyPruner::registerForNotifications() {
@@ -66,7 +73,7 @@ void CallHistoryDBPrivacyPruner::prune() {
     std::weak_ptr<CallHistoryDBPrivacyPruner> weak = shared_from_this();
     execute([weak] {
         auto self = weak.lock();
-        if (!self) return;
+        if (!self || self->invalidated_) return;
         self->logHandle().notice("Pruning call history database");
         platform::ipc::Transaction transaction;
         self->pruneSync();
@@ -77,28 +84,37 @@ std::optional<uint64_t> CallHistoryDBPrivacyPruner::pruneSync() {
     const auto vdAudio = vidoraOfCategory(ch::kCHCallCategoryAudio);
     const auto vdVideo = vidoraOfCategory(ch::kCHCallCategoryVideo);
     const auto others = compare(ch::kCHCallRecordServiceProviderKey, Value(ch::kCHServiceProviderVidora), Op::kNotEqualTo);
-    std::vector<std::optional<ch::CallHistoryDBClientHandle::Calls>> found;
-    for (const auto &predicate : {vdAudio, vdVideo, others}) {
-        platform::Error error;
-        found.push_back(dbHandle_->fetchCallsWithPredicate(*predicate, &error));
-        if (!found.back()) {
-            // Without the visible calls, everything would look invisible.
-            logHandle().error("Could not fetch the visible calls, not pruning: %s", error.description());
-            return std::nullopt;
-        }
-    }
-    logHandle().notice("VD audio calls visible to user: %lu", static_cast<unsigned long>(found[0]->size()));
-    logHandle().notice("VD video calls visible to user: %lu", static_cast<unsigned long>(found[1]->size()));
-    logHandle().notice("Non VD calls visible to user: %lu", static_cast<unsigned long>(found[2]->size()));
-    Value::Array visible;
-    for (const auto &calls : found)
-        for (const auto &call : *calls)
-            if (!call->uniqueId().empty()) visible.push_back(call->uniqueId());
-    ar::QFCompoundPredicate notVisible(
-        ar::QFCompoundPredicate::Type::kNot,
-        {compare(ch::kCHCallRecordUniqueIdKey, Value(std::move(visible)), Op::kIn)});
+    std::optional<uint64_t> deleted;
+    bool looked = true;
     platform::Error error;
-    auto deleted = dbHandle_->deleteCallsWithPredicateErrorSave(notVisible, &error, true);
+    // What is visible and what goes are decided in one write transaction: a
+    // call stored between the fetches and the delete would go unseen.
+    dbHandle_->performInWriteTransaction([&] {
+        std::vector<std::optional<ch::CallHistoryDBClientHandle::Calls>> found;
+        for (const auto &predicate : {vdAudio, vdVideo, others}) {
+            found.push_back(dbHandle_->fetchCallsWithPredicate(*predicate, &error));
+            if (!found.back()) {
+                // Without the visible calls, everything would look invisible.
+                logHandle().error("Could not fetch the visible calls, not pruning: %s", error.description());
+                looked = false;
+                return;
+            }
+        }
+        logHandle().notice("VD audio calls visible to user: %lu", static_cast<unsigned long>(found[0]->size()));
+        logHandle().notice("VD video calls visible to user: %lu", static_cast<unsigned long>(found[1]->size()));
+        logHandle().notice("Non VD calls visible to user: %lu", static_cast<unsigned long>(found[2]->size()));
+        Value::Array visible;
+        for (const auto &calls : found)
+            for (const auto &call : *calls)
+                if (!call->uniqueId().empty()) visible.push_back(call->uniqueId());
+        ar::QFCompoundPredicate notVisible(
+            ar::QFCompoundPredicate::Type::kNot,
+            {compare(ch::kCHCallRecordUniqueIdKey, Value(std::move(visible)), Op::kIn)});
+        deleted = dbHandle_->deleteCallsWithPredicateErrorSave(notVisible, &error, false);
+    });
+    // Ends the transaction, whatever the block did.
+    if (!dbHandle_->saveDatabase(looked && deleted ? &error : nullptr)) deleted.reset();
+    if (!looked) return std::nullopt;
     logHandle().notice("Successfully pruned %lu calls from database result: %s",
                        static_cast<unsigned long>(deleted.value_or(0)), deleted ? "YES" : "NO");
     return deleted;

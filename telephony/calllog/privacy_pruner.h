@@ -4,6 +4,7 @@
 // donates audio calls as interactions of the intents service and deletes
 // them again.
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,13 +27,16 @@ class CallHistoryDBPrivacyPruner : public platform::callhistory::CHSynchronizedL
     uint64_t observerCallRecordRef() const { return observer_; }
     void registerForNotifications();
     void prune();
+    // Stops observing and waits for a prune under way; no prune runs after.
+    void invalidate();
     // The number deleted; none when a fetch failed and nothing was deleted.
     std::optional<uint64_t> pruneSync();
 
   private:
     explicit CallHistoryDBPrivacyPruner(std::shared_ptr<platform::callhistory::CallHistoryDBClientHandle> handle);
     std::shared_ptr<platform::callhistory::CallHistoryDBClientHandle> dbHandle_;
-    uint64_t observer_ = 0;
+    std::atomic<uint64_t> observer_{0};
+    std::atomic<bool> invalidated_{false};
 };
 
 class CHInteraction : public platform::callhistory::InteractionProtocol {

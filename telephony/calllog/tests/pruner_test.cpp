@@ -5,6 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/callhistory/call_history_db.h"
 #include "telephony/calllog/privacy_pruner.h"
 #include "telephony/calllog/tests/calllog_test_support.h"
@@ -104,6 +107,28 @@ TEST(Pruner, DeletesWhatTheUserCannotSeeOnceAndAbortsWhenItCannotLook) {
     ASSERT_EQ(sqlite3_exec(raw, "ALTER TABLE call_record RENAME TO elsewhere", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(raw);
     EXPECT_FALSE(pruner->pruneSync());
+    pruner->invalidate();
+}
+
+TEST(Pruner, CallsStoredWhilePrunesRunAreKept) {
+    TempRoot root;
+    auto db = ch::CallHistoryDBClientHandle::createForClient();
+    ASSERT_TRUE(db);
+    auto pruner = telephony::CallHistoryDBPrivacyPruner::initWithDBHandle(db);
+    constexpr int kCalls = 20;
+    std::atomic<bool> done{false};
+    // Stored as a merge stores them, on the pruner's handle.
+    std::thread merge([&] {
+        for (int i = 0; i < kCalls; ++i) {
+            db->createCallRecordErrorSave(call("kept-" + std::to_string(i)), nullptr, false);
+            db->saveDatabase();
+        }
+        done = true;
+    });
+    while (!done) pruner->pruneSync();
+    merge.join();
+    pruner->invalidate();
+    EXPECT_EQ(db->callCount(), static_cast<uint64_t>(kCalls));
 }
 
 TEST(Pruner, EveryInsertedCallLeadsToAPrune) {
@@ -120,6 +145,7 @@ TEST(Pruner, EveryInsertedCallLeadsToAPrune) {
         ASSERT_TRUE(db->createCallRecordErrorSave(hidden, nullptr, true));
         EXPECT_TRUE(corvel::testing::waitUntil([&] { return db->callCount() == 0; }));
     }
+    pruner->invalidate();
 }
 
 }  // namespace
