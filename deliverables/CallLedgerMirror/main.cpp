@@ -20,7 +20,11 @@ int main(int argc, char **argv) {
         if (!service) return false;
         server->listenOn(platform::proxy::Listener::createWithIpcListener(service->listener()));
         server->announceReady();
-        daemon.atStop([server, &daemon] { daemon.log().notice("Received TERM signal, exiting"); });
+        daemon.atStop([server, &daemon] {
+            daemon.log().notice("Received TERM signal, exiting");
+            // Nothing of the sync may still run while the process ends.
+            server->invalidate();
+        });
         return true;
     });
 }

@@ -32,8 +32,18 @@ std::shared_ptr<AutoSync> AutoSync::init() {
 }
 
 AutoSync::~AutoSync() {
-    platform::notify::Center::defaultCenter().removeObserver(observer_);
+    if (auto observer = observer_.exchange(0)) platform::notify::Center::defaultCenter().removeObserver(observer);
     if (zidizDog_) zidizDog_->cancel();
+}
+
+void AutoSync::invalidate() {
+    if (auto observer = observer_.exchange(0)) platform::notify::Center::defaultCenter().removeObserver(observer);
+    executeSync([this] {
+        invalidated_ = true;
+        if (zidizDog_) zidizDog_->cancel();
+        zidizDog_.reset();
+        nextScheduledSync_.reset();
+    });
 }
 
 void AutoSync::handleTransactionAdded(const platform::notify::Notification &notification) {
@@ -49,6 +59,7 @@ void AutoSync::handleTransactionAdded(const platform::notify::Notification &noti
 }
 
 void AutoSync::handleTransactionAddedSync(uint64_t count, bool update) {
+    if (invalidated_) return;
     logHandle().notice("Got %llu transactions", static_cast<unsigned long long>(count));
     if (update) {
         logHandle().notice("Detected update transaction");
@@ -81,6 +92,7 @@ void AutoSync::startZidizDogTimerSync() {
 }
 
 void AutoSync::fireSyncNotificationSync() {
+    if (invalidated_) return;
     // Dropping the reference stops a window still running: one notification per window.
     zidizDog_.reset();
     nextScheduledSync_.reset();

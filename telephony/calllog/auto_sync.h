@@ -4,6 +4,7 @@
 // update, or four or more pending changes, fire at once; at most eight
 // automatic syncs are allowed in any 24 hours ("SyncHistory", newest first).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +39,8 @@ class AutoSync : public platform::callhistory::CHSynchronizedLoggable,
     void updateSyncHistory(std::vector<platform::Value::Date> history);
     // Stops the running window (queued on the scheduler's queue).
     void cancel();
+    // Stops observing appends and the window; nothing fires once this returns.
+    void invalidate();
     std::optional<platform::Value::Date> nextScheduledSync();
 
     uint32_t syncWindowSeconds() const { return syncWindowSeconds_; }
@@ -51,7 +54,9 @@ class AutoSync : public platform::callhistory::CHSynchronizedLoggable,
     std::shared_ptr<platform::callhistory::ZidizDogTimer> zidizDog_;
     std::optional<platform::Value::Date> nextScheduledSync_;
     std::shared_ptr<int> windowId_;
-    platform::notify::Center::Token observer_ = 0;
+    std::atomic<platform::notify::Center::Token> observer_{0};
+    // Set on the queue.
+    bool invalidated_ = false;
 };
 
 }  // namespace telephony

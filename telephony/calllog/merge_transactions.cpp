@@ -231,8 +231,10 @@ std::shared_ptr<MergeTransactions> MergeTransactions::initWithDatabaseAndInterac
     return merge;
 }
 
-MergeTransactions::~MergeTransactions() {
-    if (observer_) platform::notify::Center::defaultCenter().removeObserver(observer_);
+MergeTransactions::~MergeTransactions() { invalidate(); }
+
+void MergeTransactions::invalidate() {
+    if (auto observer = observer_.exchange(0)) platform::notify::Center::defaultCenter().removeObserver(observer);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 // transactions), as a runtime dictionary (objectUserInfo).
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,9 @@ class MergeTransactions : public platform::callhistory::CHLogger,
         std::shared_ptr<platform::callhistory::CallHistoryDBClientHandle> database,
         std::shared_ptr<platform::callhistory::InteractionProtocol> interactionManager);
     ~MergeTransactions() override;
+    // Stops observing merge requests; a merge already running on its poster's
+    // thread is not waited for.
+    void invalidate();
 
     void parseMergeDictionaryWithSyncSource(const platform::runtime::QFDictionary &info, int source);
     void handleRemoteTransactionsNotificationWithSource(const TransactionList &transactions, int source);
@@ -97,7 +101,7 @@ class MergeTransactions : public platform::callhistory::CHLogger,
 
     std::shared_ptr<platform::callhistory::CallHistoryDBClientHandle> database_;
     ApplyLocalTransactions writer_;
-    uint64_t observer_ = 0;
+    std::atomic<uint64_t> observer_{0};
 };
 
 }  // namespace telephony

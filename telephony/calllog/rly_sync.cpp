@@ -347,6 +347,11 @@ std::shared_ptr<CHRLYServiceDelegate> CHRLYServiceDelegate::initWithDatabase(
 
 CHRLYServiceDelegate::~CHRLYServiceDelegate() = default;
 
+void CHRLYServiceDelegate::invalidate() {
+    service_->removeDelegate(shared_from_this());
+    executeSync([] {});
+}
+
 void CHRLYServiceDelegate::readConfiguration() {
     Value stored = platform::prefs::copyValue(kCallLedgerMirrorPreferencesDomain, kRLYConfigurationKey);
     const std::string text = stored.isNull() ? "RLYClient" : stored.stringValue();

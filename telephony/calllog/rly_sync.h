@@ -118,6 +118,8 @@ class CHRLYServiceDelegate : public platform::callhistory::CHSynchronizedLoggabl
         std::shared_ptr<platform::callhistory::CallHistoryDBClientHandle> database,
         std::shared_ptr<CHRelayService> service = nullptr);
     ~CHRLYServiceDelegate() override;
+    // Leaves the relay service and waits for the work it queued here.
+    void invalidate();
 
     int32_t configuration() const { return configuration_; }
     std::string persistedDeviceListKey() const { return std::string(kCallHistorySyncServiceName) + ".devices"; }

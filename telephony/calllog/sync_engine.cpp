@@ -89,11 +89,22 @@ std::shared_ptr<SyncEngine> SyncEngine::initWithSkykit(std::shared_ptr<SkykitPro
     return engine;
 }
 
-SyncEngine::~SyncEngine() {
+SyncEngine::~SyncEngine() { removeObservers(); }
+
+void SyncEngine::removeObservers() {
     auto &center = platform::notify::Center::defaultCenter();
-    center.removeObserver(autoSyncRef_);
-    center.removeObserver(fetchChangesRef_);
-    center.removeObserver(remoteTransactionsAppliedRef_);
+    for (auto *ref : {&autoSyncRef_, &fetchChangesRef_, &remoteTransactionsAppliedRef_})
+        if (auto token = ref->exchange(0)) center.removeObserver(token);
+}
+
+void SyncEngine::invalidate() {
+    invalidated_ = true;
+    removeObservers();
+    executeSync([this] {
+        // Ends the open operation's keep-alive transaction; late answers find no operation.
+        callback_ = nullptr;
+        ++operation_;
+    });
 }
 
 void SyncEngine::registerObservers() {
@@ -142,6 +153,7 @@ SyncCompletion SyncEngine::wrapCompletion(SyncCompletion completion) {
 }
 
 void SyncEngine::begin(SyncCompletion completion) {
+    if (invalidated_) return;
     if (!unlocked_ || !unlocked_()) {
         if (completion) completion(kSyncResultDeviceNotUnlocked, "Device has not been unlocked since boot, cannot sync!");
         return;
@@ -157,7 +169,7 @@ void SyncEngine::begin(SyncCompletion completion) {
 }
 
 void SyncEngine::beginSync(SyncCompletion completion) {
-    if (checkAndSetOperationInProgressSync(completion)) return;
+    if (invalidated_ || checkAndSetOperationInProgressSync(completion)) return;
     logHandle().notice("Syncing to Nimbra...");
     callback_ = wrapCompletion(std::move(completion));
     if (autoSync_) autoSync_->cancel();
@@ -169,7 +181,7 @@ void SyncEngine::downloadChanges(SyncCompletion completion) {
     std::weak_ptr<SyncEngine> weak = weak_from_this();
     execute([weak, completion = std::move(completion)]() mutable {
         auto self = weak.lock();
-        if (!self || self->checkAndSetOperationInProgressSync(completion)) return;
+        if (!self || self->invalidated_ || self->checkAndSetOperationInProgressSync(completion)) return;
         self->callback_ = self->wrapCompletion(std::move(completion));
         self->logHandle().notice("Fetching changes from Nimbra...");
         self->downloadChangesSync();
@@ -226,10 +238,11 @@ void SyncEngine::uploadChangesSync() {
     const auto count = static_cast<uint32_t>(batch.size());
     std::weak_ptr<SyncEngine> weak = weak_from_this();
     skykit_->upload(batch, [weak, operation, count](std::optional<platform::Error> error) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->execute([self, operation, count, error] {
-            if (operation != self->operation_ || !self->callback_) return;
+        auto engine = weak.lock();
+        if (!engine) return;
+        engine->execute([weak, operation, count, error] {
+            auto self = weak.lock();
+            if (!self || operation != self->operation_ || !self->callback_) return;
             if (error) {
                 self->errorMessage_ = platform::format("Could not upload new records to Nimbra: %s", error->description());
                 // The batch is read again by the next operation.
@@ -251,12 +264,13 @@ void SyncEngine::downloadChangesSync() {
         fetchChangesQualityOfService_,
         [weak, operation](TransactionList transactions, bool moreComing, std::optional<platform::Bytes> token,
                           std::optional<platform::Error> error) {
-            auto self = weak.lock();
-            if (!self) return;
+            auto engine = weak.lock();
+            if (!engine) return;
             // The merge runs on the engine's queue, not the backend's thread.
-            self->execute([self, operation, transactions = std::move(transactions), moreComing,
-                           token = std::move(token), error = std::move(error)] {
-                self->handleFetchAnswerSync(operation, transactions, moreComing, token, error);
+            engine->execute([weak, operation, transactions = std::move(transactions), moreComing,
+                             token = std::move(token), error = std::move(error)] {
+                if (auto self = weak.lock())
+                    self->handleFetchAnswerSync(operation, transactions, moreComing, token, error);
             });
         });
 }
@@ -293,7 +307,7 @@ void SyncEngine::handleRemoteTransactionsApplied(const platform::notify::Notific
     std::weak_ptr<SyncEngine> weak = weak_from_this();
     Value info = notification.userInfo;
     execute([weak, info = std::move(info)] {
-        if (auto self = weak.lock()) self->handleRemoteTransactionsAppliedSync(info);
+        if (auto self = weak.lock(); self && !self->invalidated_) self->handleRemoteTransactionsAppliedSync(info);
     });
 }
 

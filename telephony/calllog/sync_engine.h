@@ -8,6 +8,7 @@
 // Skykit is this device's backend: it has no cloud account and answers
 // every request at once with nothing.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,6 +86,10 @@ class SyncEngine : public platform::callhistory::CHSynchronizedLoggable,
     // A fetch-only operation.
     void downloadChanges(SyncCompletion completion);
     void handleRemoteTransactionsApplied(const platform::notify::Notification &notification);
+    // Stops observing and drops an open operation without answering it (its
+    // marker stays for the next start to clear); nothing of the engine runs
+    // once this returns, and later calls and answers are ignored.
+    void invalidate();
 
     // Whether the device has been unlocked since boot (GateKeeper unless replaced).
     void setDeviceUnlockedCheck(std::function<bool()> check) { unlocked_ = std::move(check); }
@@ -113,7 +118,11 @@ class SyncEngine : public platform::callhistory::CHSynchronizedLoggable,
     std::shared_ptr<SkykitProtocol> skykit_;
     std::shared_ptr<TransactionLog> txLog_;
     std::shared_ptr<AutoSync> autoSync_;
-    platform::notify::Center::Token autoSyncRef_ = 0, fetchChangesRef_ = 0, remoteTransactionsAppliedRef_ = 0;
+    void removeObservers();
+
+    std::atomic<platform::notify::Center::Token> autoSyncRef_{0}, fetchChangesRef_{0},
+        remoteTransactionsAppliedRef_{0};
+    std::atomic<bool> invalidated_{false};
     std::function<bool()> unlocked_;
     int fetchChangesQualityOfService_ = kFetchQualityOfServiceUtility;
     uint32_t fetchIterations_ = 0;

@@ -101,8 +101,18 @@ std::shared_ptr<SyncNBXServer> SyncNBXServer::init(Options options) {
     return server;
 }
 
-SyncNBXServer::~SyncNBXServer() {
+SyncNBXServer::~SyncNBXServer() { invalidate(); }
+
+void SyncNBXServer::invalidate() {
+    if (invalidated_.exchange(true)) return;
     if (listener_) listener_->invalidate();
+    // The engine merges on its own queue and the relay on its own: both are
+    // drained before the merge stops listening and the pruner stops.
+    syncEngine_->invalidate();
+    autoSync_->invalidate();
+    if (idsService_) idsService_->invalidate();
+    if (merger_) merger_->invalidate();
+    if (dbPrivacyPruner_) dbPrivacyPruner_->invalidate();
 }
 
 void SyncNBXServer::listenOn(std::shared_ptr<platform::proxy::Listener> listener) {
@@ -150,6 +160,7 @@ void SyncNBXServer::appendTransactions(std::shared_ptr<rt::QFArray> transactions
 }
 
 void SyncNBXServer::appendTransactionList(const TransactionList &transactions) {
+    if (invalidated_) return;
     log().notice("Appending %lu transactions", static_cast<unsigned long>(transactions.size()));
     if (transactions.empty()) {
         log().debug("No transactions!");

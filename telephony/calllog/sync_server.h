@@ -5,6 +5,7 @@
 // sent to the paired devices, and logged for the cloud only while a cloud
 // account is active.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,9 @@ class SyncNBXServer : public platform::runtime::QFObject, public platform::proxy
     void listenOn(std::shared_ptr<platform::proxy::Listener> listener);
     // Posts the ready notification (distributed).
     void announceReady();
+    // Stops serving and stops every component, the cloud sync first: no work
+    // of theirs runs once this returns, and later calls are dropped.
+    void invalidate();
 
     bool listenerShouldAcceptNewConnection(const std::shared_ptr<platform::proxy::Listener> &listener,
                                            const std::shared_ptr<platform::proxy::Connection> &connection) override;
@@ -106,6 +110,7 @@ class SyncNBXServer : public platform::runtime::QFObject, public platform::proxy
     std::shared_ptr<CHPushConnectionDelegate> pushDelegate_;
     std::shared_ptr<CHInteraction> interactionManager_;
     std::shared_ptr<CallHistoryDBPrivacyPruner> dbPrivacyPruner_;
+    std::atomic<bool> invalidated_{false};
 };
 
 }  // namespace telephony

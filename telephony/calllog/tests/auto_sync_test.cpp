@@ -33,6 +33,7 @@ class AutoSyncTest : public ::testing::Test {
     }
     void TearDown() override {
         platform::notify::Center::defaultCenter().removeObserver(token_);
+        sync_->invalidate();
         sync_.reset();
         clock_.reset();
     }

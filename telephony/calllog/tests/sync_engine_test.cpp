@@ -97,23 +97,30 @@ class ScriptedSkykit : public telephony::SkykitProtocol {
     std::shared_ptr<platform::dispatch::Queue> thread_ = platform::dispatch::Queue::createSerial("ScriptedSkykit");
 };
 
-struct Answer {
-    std::mutex mutex;
-    std::vector<std::pair<uint8_t, std::string>> got;
+// The answers an operation's caller got; a completion may outlive the test's copy.
+class Answer {
+  public:
     telephony::SyncCompletion completion() {
-        return [this](uint8_t result, const std::string &message) {
-            std::lock_guard lock(mutex);
-            got.emplace_back(result, message);
+        return [state = state_](uint8_t result, const std::string &message) {
+            std::lock_guard lock(state->mutex);
+            state->got.emplace_back(result, message);
         };
     }
     size_t size() {
-        std::lock_guard lock(mutex);
-        return got.size();
+        std::lock_guard lock(state_->mutex);
+        return state_->got.size();
     }
     std::pair<uint8_t, std::string> at(size_t i) {
-        std::lock_guard lock(mutex);
-        return got.at(i);
+        std::lock_guard lock(state_->mutex);
+        return state_->got.at(i);
     }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::vector<std::pair<uint8_t, std::string>> got;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 TransactionList calls(size_t n, size_t first = 0) {
@@ -130,9 +137,15 @@ class SyncEngineTest : public ::testing::Test {
         ASSERT_TRUE(waitUntil([&] { return log_->isReady(); }));
         backend_->log = log_;
     }
+    void TearDown() override {
+        // No engine acts on another case's notifications or under another root.
+        for (auto &engine : engines_) engine->invalidate();
+        engines_.clear();
+    }
     std::shared_ptr<SyncEngine> makeEngine(std::shared_ptr<telephony::SkykitProtocol> backend = nullptr) {
         auto engine = SyncEngine::initWithSkykit(backend ? backend : backend_, log_, nullptr);
         engine->setDeviceUnlockedCheck([] { return true; });
+        engines_.push_back(engine);
         return engine;
     }
     Value stored(const char *key) { return prefs::copyValue(kDomain, key); }
@@ -140,6 +153,7 @@ class SyncEngineTest : public ::testing::Test {
     corvel::testing::TempRoot root_;
     std::shared_ptr<telephony::TransactionLog> log_;
     std::shared_ptr<ScriptedSkykit> backend_ = std::make_shared<ScriptedSkykit>();
+    std::vector<std::shared_ptr<SyncEngine>> engines_;
 };
 
 TEST_F(SyncEngineTest, ALockedDeviceOrAnInactiveAccountIsRefusedAtOnce) {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/intents/intents.h"
 #include "platform/prefs/prefs.h"
-
 #include "platform/runtime/runtime.h"
 #include "telephony/calllog/sync_server.h"
 #include "telephony/calllog/tests/calllog_test_support.h"
@@ -124,16 +124,27 @@ TEST(SyncServerNamesTest, CallerIdAvailability) {
 
 class SyncServerTest : public ::testing::Test {
   protected:
-    std::shared_ptr<telephony::SyncNBXServer> start(bool active) {
-        auto server = telephony::SyncNBXServer::init({std::make_shared<AccountBackend>(active), relay_});
+    void TearDown() override {
+        // Everything the servers started ends before the root goes.
+        for (auto &server : servers_) server->invalidate();
+        servers_.clear();
+        platform::intents::INInteraction::donatedInteractions();
+    }
+    std::shared_ptr<telephony::SyncNBXServer> start(std::shared_ptr<telephony::SkykitProtocol> backend) {
+        auto server = telephony::SyncNBXServer::init({std::move(backend), relay_});
+        servers_.push_back(server);
         EXPECT_TRUE(waitUntil([&] { return server->txLog()->isReady(); }));
         return server;
+    }
+    std::shared_ptr<telephony::SyncNBXServer> start(bool active) {
+        return start(std::make_shared<AccountBackend>(active));
     }
     std::shared_ptr<rt::QFArray> array(const telephony::TransactionList &list) {
         return std::make_shared<rt::QFArray>(std::vector<rt::Id>(list.begin(), list.end()));
     }
     corvel::testing::TempRoot root_;
     std::shared_ptr<NoRelay> relay_ = std::make_shared<NoRelay>();
+    std::vector<std::shared_ptr<telephony::SyncNBXServer>> servers_;
 };
 
 TEST_F(SyncServerTest, AppendsAreLoggedForTheCloudOnlyWithAnActiveAccount) {
@@ -147,6 +158,7 @@ TEST_F(SyncServerTest, AppendsAreLoggedForTheCloudOnlyWithAnActiveAccount) {
                                           tx(ch::kTransactionTypeUpdate, call("b"))}));
         EXPECT_EQ(server->txLog()->getTransactionCount(), active ? 2u : 0u);
         server->txLog()->clear();
+        server->invalidate();
     }
     EXPECT_EQ(relay_->sends, 0);
 }
@@ -172,8 +184,7 @@ TEST_F(SyncServerTest, AnAppendedUpdateSyncsAtOnceAndTheCloudsPagesMerge) {
     auto cloud = std::make_shared<CloudWithChanges>();
     cloud->pages = {{{tx(ch::kTransactionTypeInsert, call("cloud-1", "5550001", 2000))}, true, {1}},
                     {{tx(ch::kTransactionTypeInsert, call("cloud-2", "5550002", 3000))}, false, {2}}};
-    auto server = telephony::SyncNBXServer::init({cloud, relay_});
-    ASSERT_TRUE(waitUntil([&] { return server->txLog()->isReady(); }));
+    auto server = start(cloud);
     server->syncEngine()->setDeviceUnlockedCheck([] { return true; });
     auto db = ch::CallHistoryDBClientHandle::createForClient();
     ASSERT_TRUE(db);
