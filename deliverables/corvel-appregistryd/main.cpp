@@ -7,8 +7,14 @@
 //                                   accessories in the background)
 //   corvel-appregistryd install-bundle <folder> [--type User|System|Internal]
 //                       [--vendor NAME] [--item NAME] [--tag TAG]...
+//                       [--companion ID] [--containing ID] [--wristkit N]
+//                       [--team ID] [--sdk VERSION]
 //                                   installs the app bundle at the device
-//                                   folder (in an application folder)
+//                                   folder (in an application folder); a
+//                                   wrist app names its phone app, an
+//                                   extension its wrist app (making it an
+//                                   extension), a guest app its framework
+//                                   version
 //   corvel-appregistryd uninstall <bundle ID>
 //   corvel-appregistryd set-state <bundle ID> <restricted|removed-system-app|valid>=<yes|no>...
 //   corvel-appregistryd install-plugin <folder>
@@ -20,7 +26,9 @@
 //
 // It stops on SIGTERM or SIGINT.
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -73,9 +81,22 @@ int usage(const char *what) {
 int installBundle(const platform::launch::DaemonFrame::Arguments &a) {
     std::string type = reg::kBundleTypeUser, vendor, item;
     std::vector<std::string> tags;
+    std::string companion, containing, team, sdk;
+    int64_t wristKit = 0;
     for (size_t i = 1; i < a.size(); i += 2) {
         if (i + 1 >= a.size()) return usage("an option lacks its value");
         if (a[i] == "--type") type = a[i + 1];
+        else if (a[i] == "--companion") companion = a[i + 1];
+        else if (a[i] == "--containing") containing = a[i + 1];
+        else if (a[i] == "--team") team = a[i + 1];
+        else if (a[i] == "--sdk") sdk = a[i + 1];
+        else if (a[i] == "--wristkit") {
+            char *end = nullptr;
+            errno = 0;
+            const long long n = std::strtoll(a[i + 1].c_str(), &end, 10);
+            if (errno || end == a[i + 1].c_str() || *end || n < 0) return usage("--wristkit takes a version number");
+            wristKit = n;
+        }
         else if (a[i] == "--vendor") vendor = a[i + 1];
         else if (a[i] == "--item") item = a[i + 1];
         else if (a[i] == "--tag") tags.push_back(a[i + 1]);
@@ -87,6 +108,14 @@ int installBundle(const platform::launch::DaemonFrame::Arguments &a) {
     record->vendorName = vendor;
     record->itemName = item;
     record->tags = tags;
+    record->companionAppIdentifier = companion;
+    if (!containing.empty()) {
+        record->kind = reg::kKindExtension;
+        record->containingAppIdentifier = containing;
+    }
+    record->wristKitVersion = wristKit;
+    record->teamIdentifier = team;
+    record->sdkVersion = sdk;
     return done(reg::installApplication(*record, &error), error);
 }
 

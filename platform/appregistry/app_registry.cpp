@@ -128,6 +128,8 @@ Value applicationRecordToValue(const ApplicationRecord &r) {
     v.set("tags", array(r.tags));
     if (r.isPlaceholder) v.set("isPlaceholder", true);
     if (!r.urlSchemes.empty()) v.set("urlSchemes", array(r.urlSchemes));
+    if (!r.teamIdentifier.empty()) v.set("teamIdentifier", r.teamIdentifier);
+    if (!r.sdkVersion.empty()) v.set("sdkVersion", r.sdkVersion);
     return v;
 }
 
@@ -165,6 +167,8 @@ std::optional<ApplicationRecord> applicationRecordFromValue(const Value &v) {
         std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
         r.urlSchemes.push_back(std::move(scheme));
     }
+    if (const std::string *s = stringEntry(v, "teamIdentifier")) r.teamIdentifier = *s;
+    if (const std::string *s = stringEntry(v, "sdkVersion")) r.sdkVersion = *s;
     return r;
 }
 
@@ -174,7 +178,7 @@ bool ApplicationRecord::operator==(const ApplicationRecord &o) const {
                         r.companionAppIdentifier, r.containingAppIdentifier, r.wristKitVersion, r.dataContainer,
                         r.groupContainers, r.executable, r.diskUsage, r.bundleFolder, r.bundleType, r.vendorName,
                         r.itemName, r.isRestricted, r.isRemovedSystemApp, r.isValid, r.tags, r.isPlaceholder,
-                        r.urlSchemes);
+                        r.urlSchemes, r.teamIdentifier, r.sdkVersion);
     };
     return fields(*this) == fields(o);
 }

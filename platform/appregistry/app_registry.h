@@ -109,8 +109,14 @@ struct ApplicationRecord {
     bool isPlaceholder = false;
     // The URL schemes it opens (its Info.plist's), lower case.
     std::vector<std::string> urlSchemes{};
+    // Who signed it (empty: nobody's), and the SDK it was built against
+    // ("11.2"; empty when unknown).
+    std::string teamIdentifier{};
+    std::string sdkVersion{};
 
     bool isApplication() const { return kind == kKindApplication; }
+    // A wrist app built on the wrist-app framework (a guest app).
+    bool isBandkitApp() const { return isApplication() && wristKitVersion > 0; }
     bool isExtension() const { return kind == kKindExtension; }
     std::string description() const;
     // The same app as installed: the sequence number the registry stamps is

@@ -1,0 +1,180 @@
+#include "platform/shell/long_look.h"
+
+#include <chrono>
+
+#include "platform/bundle/bundle.h"
+#include "platform/bundle/plugin_directory.h"
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+
+namespace platform::shell {
+namespace {
+
+const log::Handle &logger() {
+    static const log::Handle *h = new log::Handle("com.ovrin.platform.shell", "longlook");
+    return *h;
+}
+
+}  // namespace
+
+PLATFORM_RUNTIME_REGISTER(WUISPrimaryPagePresentation) {}
+
+std::string WUISPrimaryPagePresentation::description() const {
+    return "<WUISPrimaryPagePresentation " + kind + " \"" + title + "\">";
+}
+
+std::shared_ptr<WUISPrimaryPagePresentation> WUISDefaultPrimaryPagePresentation(
+    const bulletin::BBBulletinRequest &bulletin, const Value::Dictionary &customInfo) {
+    auto page = std::make_shared<WUISPrimaryPagePresentation>();
+    page->kind = "default";
+    page->title = bulletin.title();
+    page->message = bulletin.message();
+    page->customInfo = customInfo;
+    return page;
+}
+
+PLATFORM_RUNTIME_REGISTER(WUISBulletinClientFactory) {}
+
+WUISBulletinClientFactory::~WUISBulletinClientFactory() = default;
+
+runtime::Id WUISBulletinClientFactory::initWithBulletins(const std::vector<bulletin::BBBulletinRequest> &bulletins) {
+    _bulletins = bulletins;
+    return shared_from_this();
+}
+
+void WUISBulletinClientFactory::primaryPagePresentationWithCompletion(WUISPrimaryPageCompletion completion) {
+    if (completion) completion(primaryPagePresentation());
+}
+
+std::shared_ptr<WUISPrimaryPagePresentation> WUISBulletinClientFactory::primaryPagePresentation() {
+    if (_bulletins.empty()) return nullptr;
+    return WUISDefaultPrimaryPagePresentation(_bulletins.front());
+}
+
+std::shared_ptr<WUISLongLookContentHost> WUISLongLookContentHost::create(Options options) {
+    return std::make_shared<WUISLongLookContentHost>(Private{}, options);
+}
+
+WUISLongLookContentHost::WUISLongLookContentHost(Private, Options options) : options_(options) {}
+
+WUISLongLookContentHost::~WUISLongLookContentHost() {
+    if (factory_) factory_->invalidate();
+}
+
+std::vector<std::string> WUISLongLookContentHost::loadPluginsFromFolder(const std::string &folder) {
+    std::vector<std::string> loaded;
+    const std::string resolved = paths::resolve(folder);
+    bundle::addAllowedDirectory(resolved);
+    Error error;
+    for (const auto &b : bundle::bundlesInDirectory(resolved, "bundle", &error)) {
+        Error loadError;
+        if (!b->loadAndReturnError(&loadError)) {
+            logger().error("Cannot load %@: %@", b->bundlePath(), loadError);
+            continue;
+        }
+        runtime::Class *cls = b->principalClass();
+        if (!cls || !cls->isSubclassOfClass(WUISBulletinClientFactory::runtimeClass())) {
+            logger().error("The principal class of %@ is no bulletin client factory", b->bundlePath());
+            continue;
+        }
+        addFactoryClass(cls);
+        loaded.push_back(b->bundleIdentifier());
+        logger().notice("Loaded the long-look plug-in %@", b->bundleIdentifier());
+    }
+    return loaded;
+}
+
+void WUISLongLookContentHost::addFactoryClass(runtime::Class *cls) {
+    if (cls) classes_.push_back(cls);
+}
+
+runtime::Class *WUISLongLookContentHost::factoryClassForSection(const std::string &sectionID) {
+    for (runtime::Class *cls : classes_) {
+        // The sections are an instance's answer; a bare instance asks the
+        // plug-in's own registry, which may change between bulletins.
+        auto probe = std::dynamic_pointer_cast<WUISBulletinClientFactory>(cls->createInstance());
+        if (!probe) continue;
+        for (const auto &s : probe->sectionIDsSupported())
+            if (s == sectionID) return cls;
+    }
+    return nullptr;
+}
+
+bool WUISLongLookContentHost::presentBulletin(const bulletin::BBBulletinRequest &bulletin) {
+    if (!shown_.empty() && shown_.front().sectionID() == bulletin.sectionID()) {
+        if (factory_ && factory_->addBulletin(bulletin)) {
+            shown_.push_back(bulletin);
+            logger().info("Coalesced %@ into the shown long look", bulletin.publisherBulletinID());
+            return true;
+        }
+    }
+    if (!shown_.empty()) dismiss(kWUISDismissalReasonReplaced);
+
+    const uint64_t generation = ++generation_;
+    shown_ = {bulletin};
+    page_.reset();
+    runtime::Class *cls = factoryClassForSection(bulletin.sectionID());
+    if (!cls) {
+        deliver(generation, WUISDefaultPrimaryPagePresentation(bulletin));
+        return false;
+    }
+    auto made = std::dynamic_pointer_cast<WUISBulletinClientFactory>(cls->createInstance());
+    if (made) made = std::dynamic_pointer_cast<WUISBulletinClientFactory>(made->initWithBulletins({bulletin}));
+    if (!made) {
+        logger().error("The factory %@ could not be made for %@", cls->name(), bulletin.sectionID());
+        deliver(generation, WUISDefaultPrimaryPagePresentation(bulletin));
+        return false;
+    }
+    factory_ = made;
+    factory_->setDelegate(shared_from_this());
+    std::weak_ptr<WUISLongLookContentHost> weak = weak_from_this();
+    armTimeout(generation, options_.primaryPageTimeout, false);
+    factory_->primaryPagePresentationWithCompletion([weak, generation](std::shared_ptr<WUISPrimaryPagePresentation> page) {
+        if (auto self = weak.lock()) self->deliver(generation, page);
+    });
+    return false;
+}
+
+void WUISLongLookContentHost::armTimeout(uint64_t generation, double seconds, bool extended) {
+    std::weak_ptr<WUISLongLookContentHost> weak = weak_from_this();
+    auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+    dispatch::Queue::main()->after(delay, [weak, generation, extended] {
+        auto self = weak.lock();
+        if (!self || self->generation_ != generation || self->page_ || !self->factory_) return;
+        auto factory = self->factory_;
+        if (!extended) {
+            const double more = factory->extendedPrimaryPagePresentationTimeout();
+            if (more > 0) {
+                self->armTimeout(generation, more, true);
+                return;
+            }
+        }
+        logger().info("The first page of %@ is late", factory->description());
+        factory->primaryPagePresentationWillExpire();
+        // A factory that still gave nothing gets the plain page.
+        if (self->generation_ == generation && !self->page_ && !self->shown_.empty())
+            self->deliver(generation, WUISDefaultPrimaryPagePresentation(self->shown_.front()));
+    });
+}
+
+void WUISLongLookContentHost::deliver(uint64_t generation, const std::shared_ptr<WUISPrimaryPagePresentation> &page) {
+    if (generation != generation_ || page_ || !page) return;
+    page_ = page;
+    logger().info("Showing the %@ page of %@", page->kind, shown_.empty() ? std::string() : shown_.front().sectionID());
+    if (observer_) observer_(page);
+}
+
+void WUISLongLookContentHost::dismiss(uint64_t reason) {
+    auto factory = std::move(factory_);
+    factory_.reset();
+    page_.reset();
+    shown_.clear();
+    ++generation_;
+    if (factory) factory->presentationDismissedForReason(reason);
+}
+
+void WUISLongLookContentHost::bulletinClientFactoryRequestsDismissal(runtime::QFObject *factory) {
+    if (factory && factory == factory_.get()) dismiss(kWUISDismissalReasonUserDismissed);
+}
+
+}  // namespace platform::shell
