@@ -27,13 +27,22 @@
 //                                          do-not-disturb gesture over it
 //   corvel-shelld tap <x> <y>              a tap at the screen point
 //   corvel-shelld dock | undock            puts the device on its stand, takes it off
+//   corvel-shelld longlook present <bulletin file>
+//                                          shows the bulletin (a property list of a
+//                                          bulletin dictionary) in the long look;
+//                                          prints "coalesced" or "shown"
+//   corvel-shelld longlook state           prints the long look shown: "none", or
+//                                          its factory, bulletin count, page kind
+//                                          and title, and its custom info
+//   corvel-shelld longlook dismiss [reason] dismisses it (reason 1 by default)
 //   corvel-shelld placeholder <bundle ID> [resume]
 //                                          what a cold launch (or a resume) of the
 //                                          app shows first: "<image> <w>x<h>", or
 //                                          "none"
 //
 // The shell's plug-ins (bundles in /System/Library/ShellPlugins under the
-// data root) run in its process, on its main thread.
+// data root) and the long look's content plug-ins (/System/Library/
+// LongLookPlugins) run in its process, on its main thread.
 //
 // It stops on SIGTERM or SIGINT.
 
@@ -46,11 +55,13 @@
 #include "platform/launch/daemon_frame.h"
 #include "platform/shell/app_states.h"
 #include "platform/shell/complication_service.h"
+#include "platform/shell/long_look.h"
 #include "platform/shell/plugin_host.h"
 #include "platform/shell/shell_server.h"
 #include "platform/shell/ui_control.h"
 #include "platform/shell/ui_trigger.h"
 #include "platform/paths/paths.h"
+#include "platform/value/plist.h"
 
 namespace shell = platform::shell;
 
@@ -255,6 +266,61 @@ int png(const std::string &file) {
     return 0;
 }
 
+int longLook(const platform::launch::DaemonFrame::Arguments &a) {
+    platform::Value r = platform::Value::dictionary();
+    r.set("action", "longlook");
+    r.set("verb", a[0]);
+    if (a[0] == "present") {
+        if (a.size() != 2) return 2;
+        platform::Error error;
+        auto bulletin = platform::plist::readFile(a[1], &error);
+        if (!bulletin) {
+            std::fprintf(stderr, "corvel-shelld: %s\n", error.localizedDescription().c_str());
+            return 1;
+        }
+        r.set("bulletin", *bulletin);
+    } else if (a[0] == "dismiss") {
+        unsigned long reason = 1;
+        if (a.size() > 2 || (a.size() == 2 && !number(a[1], INT32_MAX, &reason))) return 2;
+        r.set("reason", static_cast<int64_t>(reason));
+    } else if (a[0] != "state" || a.size() != 1) {
+        return 2;
+    }
+    platform::Error error;
+    platform::Value reply = shell::uiControl(r, &error);
+    if (reply.isNull()) {
+        std::fprintf(stderr, "corvel-shelld: %s\n", error.localizedDescription().c_str());
+        return 1;
+    }
+    if (const platform::Value *why = reply.get("error"); why && why->asString()) {
+        std::fprintf(stderr, "corvel-shelld: %s\n", why->asString()->c_str());
+        return 1;
+    }
+    auto text = [&](const char *key) {
+        const platform::Value *v = reply.get(key);
+        return v && v->asString() ? *v->asString() : std::string();
+    };
+    if (a[0] == "present") {
+        const platform::Value *c = reply.get("coalesced");
+        std::printf("%s\n", c && c->boolValue() ? "coalesced" : "shown");
+    } else if (a[0] == "state") {
+        const platform::Value *presenting = reply.get("presenting");
+        if (!presenting || !presenting->boolValue()) {
+            std::printf("none\n");
+        } else {
+            const platform::Value *n = reply.get("bulletins");
+            const platform::Value *info = reply.get("customInfo");
+            std::printf("factory=%s bulletins=%lld kind=%s title=%s\n", text("factory").empty() ? "-" : text("factory").c_str(),
+                        static_cast<long long>(n ? n->intValue() : 0), text("kind").empty() ? "-" : text("kind").c_str(),
+                        text("title").c_str());
+            if (info && info->isDictionary())
+                for (const auto &[key, value] : *info->asDictionary())
+                    std::printf("  %s=%s\n", key.c_str(), value.asString() ? value.asString()->c_str() : value.description().c_str());
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -298,17 +364,29 @@ int main(int argc, char **argv) {
     frame.addVerb("dock", "", 0, 0, [](const auto &) { return ui(platform::Value::dictionary(), "dock"); });
     frame.addVerb("undock", "", 0, 0, [](const auto &) { return ui(platform::Value::dictionary(), "undock"); });
     frame.addVerb("placeholder", "<bundle ID> [resume]", 1, 2, [](const auto &a) { return placeholder(a); });
+    frame.addVerb("longlook", "present <bulletin file> | state | dismiss [reason]", 1, 2,
+                  [](const auto &a) { return longLook(a); });
     return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
         auto listener = daemon.listen(shell::kShellServiceName, "com.ovrin.corvel-shelld.apps", error);
         auto server = listener ? shell::ShellServer::createWithListener(listener->listener()) : nullptr;
         if (!server) return false;
         server->setUIControl([](const platform::Value &request, std::function<void(platform::Value)> done) {
-            platform::dispatch::Queue::main()->async([request, done] { shell::performUIControl(request, done); });
+            platform::dispatch::Queue::main()->async([request, done] {
+                const platform::Value *action = request.get("action");
+                if (action && action->asString() && *action->asString() == "longlook")
+                    shell::performLongLookControl(request, done);
+                else
+                    shell::performUIControl(request, done);
+            });
         });
         // The shell's own plug-ins register their triggers with it directly.
         shell::WHLSUITriggerRegistration::sharedInstance()->_setLocalHub(server->uiTriggerHub());
         auto plugins = std::make_shared<std::shared_ptr<shell::ShellPluginHost>>();
-        platform::dispatch::Queue::main()->async([plugins] { *plugins = shell::ShellPluginHost::loadFromFolder(); });
+        platform::dispatch::Queue::main()->async([plugins, &daemon] {
+            *plugins = shell::ShellPluginHost::loadFromFolder();
+            const auto loaded = shell::WUISLongLookContentHost::sharedHost()->loadPluginsFromFolder();
+            daemon.log().notice("The long look is ready with %lu content plug-ins", static_cast<unsigned long>(loaded.size()));
+        });
         daemon.atStop([server, plugins] {
             shell::WHLSUITriggerRegistration::sharedInstance()->_setLocalHub(nullptr);
             plugins->reset();

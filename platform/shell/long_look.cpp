@@ -100,6 +100,50 @@ runtime::Class *WUISLongLookContentHost::factoryClassForSection(const std::strin
     return nullptr;
 }
 
+std::shared_ptr<WUISLongLookContentHost> WUISLongLookContentHost::sharedHost() {
+    // Never destroyed: plug-in factories may outlive the process's statics.
+    static auto *host = new std::shared_ptr<WUISLongLookContentHost>(create());
+    return *host;
+}
+
+void performLongLookControl(const Value &request, const std::function<void(Value reply)> &done) {
+    Value reply = Value::dictionary();
+    auto answer = [&](bool ok, const std::string &why) {
+        reply.set("result", ok);
+        if (!ok) reply.set("error", why);
+        done(reply);
+    };
+    auto host = WUISLongLookContentHost::sharedHost();
+    const Value *verb = request.get("verb");
+    const std::string name = verb && verb->asString() ? *verb->asString() : std::string("state");
+    if (name == "present") {
+        const Value *entry = request.get("bulletin");
+        Error error;
+        auto bulletin = entry ? bulletin::BBBulletinRequest::decode(*entry, &error) : std::nullopt;
+        if (!bulletin) return answer(false, "no bulletin dictionary: " + error.description());
+        reply.set("coalesced", host->presentBulletin(*bulletin));
+        return answer(true, {});
+    }
+    if (name == "dismiss") {
+        const Value *reason = request.get("reason");
+        host->dismiss(reason && reason->isInt() && reason->intValue() >= 0 ? static_cast<uint64_t>(reason->intValue())
+                                                                           : kWUISDismissalReasonUserDismissed);
+        return answer(true, {});
+    }
+    if (name != "state") return answer(false, "unknown long-look verb " + name);
+    reply.set("presenting", host->isPresenting());
+    reply.set("bulletins", static_cast<int64_t>(host->currentBulletins().size()));
+    auto factory = host->currentFactory();
+    reply.set("factory", factory ? factory->objectClass()->name() : std::string());
+    if (auto page = host->currentPage()) {
+        reply.set("kind", page->kind);
+        reply.set("title", page->title);
+        reply.set("message", page->message);
+        reply.set("customInfo", Value(page->customInfo));
+    }
+    answer(true, {});
+}
+
 bool WUISLongLookContentHost::presentBulletin(const bulletin::BBBulletinRequest &bulletin) {
     if (!shown_.empty() && shown_.front().sectionID() == bulletin.sectionID()) {
         if (factory_ && factory_->addBulletin(bulletin)) {

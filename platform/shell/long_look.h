@@ -129,6 +129,9 @@ class WUISLongLookContentHost : public WUISBulletinClientFactoryDelegate,
     };
     static std::shared_ptr<WUISLongLookContentHost> create(Options options);
     static std::shared_ptr<WUISLongLookContentHost> create() { return create(Options{}); }
+    // The shell's own host, made on first use (its plug-ins are loaded by
+    // whoever makes it).
+    static std::shared_ptr<WUISLongLookContentHost> sharedHost();
     ~WUISLongLookContentHost() override;
 
     // Loads every "*.bundle" of folder (a device path); one whose principal
@@ -174,5 +177,14 @@ class WUISLongLookContentHost : public WUISBulletinClientFactoryDelegate,
     // one are dropped.
     uint64_t generation_ = 0;
 };
+
+// The shell's "longlook" UI action on the shared host (main queue; done
+// once, at once):
+//   {"verb": "present", "bulletin": a bulletin dictionary} → {"result", "coalesced"}
+//   {"verb": "dismiss", "reason"?} → {"result"}
+//   {"verb": "state"} → {"result", "presenting", "bulletins": count, "factory":
+//       its class ("" for none), and once a page is there "kind", "title",
+//       "message", "customInfo"}
+void performLongLookControl(const Value &request, const std::function<void(Value reply)> &done);
 
 }  // namespace platform::shell

@@ -1,0 +1,177 @@
+// Guest apps' notifications in the shell's long look: the launcher starts the
+// app registry and the shell from their shipped descriptions, the shell loads
+// the installed GuestAppAlertView, the registry's tool installs and removes a
+// guest app, and the shell's tool shows its notifications.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+using platform::Value;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Generous: CI runs every test program at once under the sanitizers.
+constexpr auto kWait = 30s;
+
+Value::Dictionary entitlementsOf(const std::string &deliverable) {
+    auto v = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
+    return v && v->asDictionary() ? *v->asDictionary() : Value::Dictionary{};
+}
+
+Value dict(std::initializer_list<std::pair<const char *, Value>> entries) {
+    Value v = Value::dictionary();
+    for (const auto &[k, e] : entries) v.set(k, e);
+    return v;
+}
+
+struct ToolRun {
+    int status = -1;
+    std::string output;
+};
+
+class GuestAppAlertViewE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        Value::Dictionary registry = entitlementsOf("corvel-appregistryd");
+        registry["com.ovrin.corvel-appregistryd.install"] = true;
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root, {{fs::canonical(SHELLD_PATH).string(), entitlementsOf("corvel-shelld")},
+                   {fs::canonical(APPREGISTRYD_PATH).string(), registry}}));
+        const fs::path installed = root.resolve("/System/Library/LongLookPlugins/GuestAppAlertView.bundle");
+        fs::create_directories(installed);
+        fs::copy(GUESTAPPALERTVIEW_BUNDLE, installed, fs::copy_options::recursive);
+        writeGuestApp();
+        for (auto [name, program] :
+             {std::pair{"corvel-appregistryd", APPREGISTRYD_PATH}, std::pair{"corvel-shelld", SHELLD_PATH}})
+            ASSERT_TRUE(corvel::testing::installLaunchDescription(
+                root, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
+        launcherLog = root.path() + "/launcher.log";
+        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("The long look is ready with 1 content plug-ins") !=
+                                           std::string::npos; },
+                              kWait))
+            << readFile(launcherLog);
+        ASSERT_TRUE(waitUntil([&] { return run(APPREGISTRYD_PATH, {"list"}).status == 0; }, kWait))
+            << readFile(launcherLog);
+    }
+    void TearDown() override {
+        if (launcher.running()) {
+            launcher.signal(SIGTERM);
+            launcher.wait(15s);
+        }
+    }
+    bool write(const std::string &devicePath, const Value &value) {
+        fs::create_directories(fs::path(root.resolve(devicePath)).parent_path());
+        return platform::plist::writeFileAtomically(root.resolve(devicePath), value, platform::plist::Format::Xml);
+    }
+    void writeGuestApp() {
+        const std::string app = "/Applications/Guest.app";
+        ASSERT_TRUE(write(app + "/Info.plist", dict({{"CFBundleIdentifier", Value("com.example.watch")},
+                                                     {"CFBundleName", Value("Guest")},
+                                                     {"BDKCompanionAppBundleIdentifier", Value("com.example.phone")}})));
+        ASSERT_TRUE(write(app + "/Interface.plist", dict({{"tintColor", Value("#336699")}})));
+        Value categories = dict({
+            {"default", dict({{"static", dict({{"items", Value::array()}})}})},
+            {"chat", dict({{"dynamic", dict({{"items", Value::array()}})},
+                           {"static", dict({{"items", Value::array()}})}})},
+        });
+        ASSERT_TRUE(write(app + "/Interface-notification.plist", dict({{"categories", categories}})));
+    }
+    ToolRun run(const std::string &program, const std::vector<std::string> &args) {
+        const std::string out = root.path() + "/out.txt";
+        auto tool = ChildProcess::startWithOutputIn(out, program, args);
+        auto status = tool.wait(30s);
+        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
+    }
+    ToolRun install() {
+        return run(APPREGISTRYD_PATH, {"install-bundle", "/Applications/Guest.app", "--companion", "com.example.phone",
+                                       "--wristkit", "2", "--team", "ABCDE12345", "--sdk", "11.2"});
+    }
+    // Shows a bulletin of the section and answers the tool's word.
+    std::string present(const std::string &section, const std::string &id, std::optional<std::string> category,
+                        bool forceStatic = false) {
+        Value context = Value::dictionary();
+        if (category) context.set("category", *category);
+        if (forceStatic) context.set("remoteNotification", dict({{"NFS", Value(true)}}));
+        Value bulletin = dict({{"sectionID", Value(section)}, {"publisherBulletinID", Value(id)},
+                               {"recordID", Value(id)}, {"title", Value("Title " + id)},
+                               {"message", Value("Message")}, {"context", context}});
+        const std::string file = root.path() + "/bulletin.plist";
+        EXPECT_TRUE(platform::plist::writeFileAtomically(file, bulletin, platform::plist::Format::Xml));
+        ToolRun r = run(SHELLD_PATH, {"longlook", "present", file});
+        EXPECT_EQ(r.status, 0) << r.output;
+        return r.output;
+    }
+    std::string state() { return run(SHELLD_PATH, {"longlook", "state"}).output; }
+    // Waits for a page and answers the state.
+    std::string shown() {
+        std::string s;
+        waitUntil([&] { return (s = state()).find("kind=-") == std::string::npos; }, kWait);
+        return s;
+    }
+
+    TempRoot root;
+    ChildProcess launcher;
+    std::string launcherLog;
+};
+
+TEST_F(GuestAppAlertViewE2ETest, AGuestAppsNotificationFallsBackToItsStaticLookAndUnlistedOnesGetTheDefault) {
+    ToolRun installed = install();
+    ASSERT_EQ(installed.status, 0) << installed.output << readFile(launcherLog);
+
+    // Forwarded from the phone app: the extension link is tried, then the static look.
+    EXPECT_EQ(present("com.example.phone", "1", "chat"), "shown\n");
+    std::string s = shown();
+    EXPECT_NE(s.find("factory=GVBulletinClientFactory bulletins=1 kind=static title=Title 1"), std::string::npos) << s;
+    EXPECT_NE(s.find("WUISQuickLookSubtitleColor=#336699ff"), std::string::npos) << s;
+    EXPECT_NE(s.find("WUISHeaderLaunchURL=bandkit:///notification?id=1&actionItemID=.GVNoAction"), std::string::npos)
+        << s;
+    ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("failed to set up companion connection") !=
+                                       std::string::npos; },
+                          kWait));
+    // A second one does not join a static look.
+    EXPECT_EQ(present("com.example.phone", "2", "chat"), "shown\n");
+    EXPECT_NE(shown().find("bulletins=1 kind=static title=Title 2"), std::string::npos);
+
+    const struct {
+        const char *section, *id;
+        std::optional<std::string> category;
+        bool forceStatic;
+        const char *expected;
+    } cases[] = {
+        {"com.example.watch", "3", "chat", true, "factory=GVBulletinClientFactory bulletins=1 kind=static"},
+        {"com.example.watch", "4", "unknown", false, "factory=GVBulletinClientFactory bulletins=1 kind=static"},
+        {"com.example.other", "5", "chat", false, "factory=- bulletins=1 kind=default"},
+    };
+    for (const auto &c : cases) {
+        present(c.section, c.id, c.category, c.forceStatic);
+        s = shown();
+        EXPECT_NE(s.find(c.expected), std::string::npos) << c.id << ": " << s;
+    }
+    ASSERT_EQ(run(SHELLD_PATH, {"longlook", "dismiss"}).status, 0);
+    EXPECT_EQ(state(), "none\n");
+
+    // Removed, the app's sections are no longer the factory's.
+    ASSERT_EQ(run(APPREGISTRYD_PATH, {"uninstall", "com.example.watch"}).status, 0);
+    for (const char *section : {"com.example.phone", "com.example.watch"}) {
+        ASSERT_TRUE(waitUntil([&] {
+            present(section, "6", "chat");
+            return shown().find("factory=- bulletins=1 kind=default") != std::string::npos;
+        }, kWait)) << section << ": " << state();
+    }
+}
+
+}  // namespace
