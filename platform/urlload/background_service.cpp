@@ -211,6 +211,11 @@ std::shared_ptr<BackgroundTransferService::Session> BackgroundTransferService::s
     URLSessionConfiguration configuration = URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier(key);
     const Value *discretionary = message.get("discretionary");
     configuration.discretionary = discretionary && discretionary->boolValue();
+    const Value *power = message.get("requiresExternalPower");
+    configuration.requiresExternalPower = power && power->boolValue();
+    const Value *serviceType = message.get("networkServiceType");
+    if (serviceType && serviceType->isNumber())
+        configuration.networkServiceType = static_cast<URLRequestNetworkServiceType>(serviceType->intValue());
     s->session = URLSession::sessionWithConfigurationDelegateDelegateQueue(
         configuration, std::make_shared<ServiceSessionDelegate>(s), queue_);
     if (!s->session) return nullptr;

@@ -7,8 +7,9 @@
 // events that waited for it. The client side is BackgroundSession.
 //
 // Requests ({"request": …, "identifier": session identifier}):
-//   "attach" {"discretionary"?}      binds the peer to the session (made
-//                                     when missing); answers {"tasks"}, then
+//   "attach" {"discretionary"?, "requiresExternalPower"?, "networkServiceType"?}
+//                                     binds the peer to the session (made
+//                                     when missing, with those settings); answers {"tasks"}, then
 //                                     sends every unacknowledged event again
 //   "download" {"urlRequest", "description", "extractor"?}
 //                                     answers {"taskIdentifier"} or {"error"}

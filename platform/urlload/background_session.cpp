@@ -47,6 +47,8 @@ std::shared_ptr<BackgroundSession> BackgroundSession::create(const URLSessionCon
     std::shared_ptr<BackgroundSession> s(new BackgroundSession);
     s->identifier_ = configuration.identifier;
     s->discretionary_ = configuration.discretionary;
+    s->requiresExternalPower_ = configuration.requiresExternalPower;
+    s->networkServiceType_ = static_cast<int64_t>(configuration.networkServiceType);
     s->delegate_ = std::move(delegate);
     s->queue_ = delegateQueue ? std::move(delegateQueue)
                               : dispatch::Queue::createSerial("com.ovrin.urlload.background." + s->identifier_);
@@ -69,7 +71,10 @@ BackgroundSession::~BackgroundSession() {
 }
 
 bool BackgroundSession::attach(Error *error) {
-    Value reply = request(Value(Value::Dictionary{{"request", Value("attach")}, {"discretionary", Value(discretionary_)}}),
+    Value reply = request(Value(Value::Dictionary{{"request", Value("attach")},
+                                                  {"discretionary", Value(discretionary_)},
+                                                  {"requiresExternalPower", Value(requiresExternalPower_)},
+                                                  {"networkServiceType", Value(networkServiceType_)}}),
                           error);
     if (reply.isNull()) return false;
     adopted_ = tasksOf(reply);

@@ -85,6 +85,8 @@ class BackgroundSession : public std::enable_shared_from_this<BackgroundSession>
 
     std::string identifier_;
     bool discretionary_ = false;
+    bool requiresExternalPower_ = false;
+    int64_t networkServiceType_ = 0;
     std::shared_ptr<ipc::Connection> connection_;
     std::shared_ptr<BackgroundSessionDelegate> delegate_;
     std::shared_ptr<dispatch::Queue> queue_;
