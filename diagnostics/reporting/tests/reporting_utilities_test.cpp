@@ -1,0 +1,154 @@
+#include "diagnostics/reporting/reporting_utilities.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "platform/prefs/prefs.h"
+#include "platform/rtcreporting/rtcreporting.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+namespace diagnostics {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string logName(int64_t seconds) { return "callmetricsd_" + std::to_string(seconds) + "_messageLog.diag"; }
+
+std::vector<std::string> names(const std::string &dir) {
+    std::vector<std::string> out;
+    for (const auto &e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+Bytes gunzip(const Bytes &data) {
+    z_stream s{};
+    inflateInit2(&s, 31);
+    Bytes out(4096);
+    s.next_in = const_cast<Bytef *>(data.data());
+    s.avail_in = static_cast<uInt>(data.size());
+    s.next_out = out.data();
+    s.avail_out = static_cast<uInt>(out.size());
+    const int r = inflate(&s, Z_FINISH);
+    out.resize(r == Z_STREAM_END ? s.total_out : 0);
+    inflateEnd(&s);
+    return out;
+}
+
+class MessageLogTest : public ::testing::Test {
+  protected:
+    corvel::testing::TempRoot root_;
+    const std::string dir_ = messageLogDirectoryPath();
+    const int64_t now_ = static_cast<int64_t>(::time(nullptr));
+    void touch(const std::string &name) {
+        fs::create_directories(dir_);
+        std::ofstream(dir_ + "/" + name) << "old\n";
+    }
+};
+
+TEST_F(MessageLogTest, AMissingFolderIsMadeWithANewFileOfOneLine) {
+    ASSERT_FALSE(fs::exists(dir_));
+    writeToLogFile("[%s -> sendMessageWithDictionary] %s", std::string("owd"), std::string("hello"));
+    auto files = names(dir_);
+    ASSERT_EQ(files.size(), 1u);
+    ASSERT_TRUE(messageLogCreationTime(files[0]));
+    const std::string text = corvel::testing::readFile(dir_ + "/" + files[0]);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    EXPECT_EQ(text.front(), '(');
+    EXPECT_NE(text.find(") [owd -> sendMessageWithDictionary] hello\n"), std::string::npos) << text;
+}
+
+TEST_F(MessageLogTest, StaleAndOlderFilesGoTheNewestTakesTheLineOthersStay) {
+    touch(logName(now_ - 25 * 3600));
+    touch(logName(now_ - 3600));
+    touch(logName(now_ - 60));
+    touch("callmetricsd_1_other.diag");
+    touch("callmetricsd_x_messageLog.diag");
+    writeToLogFile("%s", std::string("line"));
+    std::vector<std::string> expected{"callmetricsd_1_other.diag", logName(now_ - 60), "callmetricsd_x_messageLog.diag"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names(dir_), expected);
+    EXPECT_EQ(corvel::testing::readFile(dir_ + "/" + logName(now_ - 60)).substr(0, 4), "old\n");
+}
+
+TEST_F(MessageLogTest, WritersOnManyThreadsKeepOneFileAndEveryLine) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 25; ++i) writeToLogFile("writer %d line %d", t, i);
+        });
+    for (auto &t : threads) t.join();
+    auto files = names(dir_);
+    ASSERT_EQ(files.size(), 1u);
+    const std::string text = corvel::testing::readFile(dir_ + "/" + files[0]);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 100);
+}
+
+TEST(ReportingUtilitiesTest, NamesOfTheMessageLog) {
+    EXPECT_EQ(messageLogCreationTime("callmetricsd_1600000000_messageLog.diag"), 1600000000);
+    for (const char *other : {"callmetricsd_1_other.diag", "callmetricsd__messageLog.diag", "x_1_messageLog.diag",
+                              "callmetricsd_1_2_messageLog.diag", "callmetricsd_1a_messageLog.diag"})
+        EXPECT_FALSE(messageLogCreationTime(other)) << other;
+}
+
+TEST(ReportingUtilitiesTest, PersistentIdentifierIsStablePerSuffixes) {
+    corvel::testing::TempRoot root;
+    const std::string first = getPersistentIdentifierForCustomClientIDSuffix(nullptr, nullptr);
+    EXPECT_TRUE(Value::Uuid::fromString(first));
+    EXPECT_EQ(getPersistentIdentifierForCustomClientIDSuffix(nullptr, nullptr), first);
+    const std::string a = "a";
+    EXPECT_NE(getPersistentIdentifierForCustomClientIDSuffix(&a, nullptr), first);
+    EXPECT_EQ(platform::prefs::copyValue(kReportingPreferenceDomain, "uuid::"), Value(first));
+}
+
+TEST(ReportingUtilitiesTest, GzipReadsBackAndEmptyDataGivesNone) {
+    const Bytes abc{'a', 'b', 'c'};
+    auto gz = compressDataWithZlibOrGzip(true, abc);
+    ASSERT_TRUE(gz);
+    EXPECT_EQ((*gz)[0], 0x1f);
+    EXPECT_EQ((*gz)[1], 0x8b);
+    EXPECT_EQ(gunzip(*gz), abc);
+    auto z = compressDataWithZlibOrGzip(false, abc);
+    ASSERT_TRUE(z);
+    EXPECT_EQ((*z)[0], 0x78);
+    EXPECT_FALSE(gzipDeflate(Bytes()));
+}
+
+TEST(ReportingUtilitiesTest, TimesErrorsAndEstimates) {
+    EXPECT_EQ(finiteOrMinusOne(INFINITY), -1.0);
+    EXPECT_EQ(finiteOrMinusOne(NAN), -1.0);
+    EXPECT_EQ(finiteOrMinusOne(2.5), 2.5);
+    EXPECT_DOUBLE_EQ(secondsFromTimeval(timeval{3, 250000}), 3.25);
+    const Error e = reportingError("No backends available to send message", -1);
+    EXPECT_EQ(e.domain(), platform::rtcreporting::kRTCReportingErrorDomain);
+    EXPECT_EQ(e.code(), -1);
+    EXPECT_EQ(e.localizedDescription(), "No backends available to send message");
+    EXPECT_EQ(estimatedObjectSize(Value::dictionary()), sizeof(Value));
+    EXPECT_GT(estimatedObjectSize(Value(Value::Dictionary{{"k", Value("vvvv")}})), estimatedObjectSize(Value::dictionary()));
+    EXPECT_GT(processMemoryUsage(), 0u);
+}
+
+TEST(ReportingUtilitiesTest, DeviceIdentifierFitsOrLeavesTheBuffer) {
+    corvel::testing::TempRoot root;
+    fs::create_directories(root.resolve("/etc/corvel"));
+    platform::plist::writeFileAtomically(root.resolve("/etc/corvel/device-facts.plist"),
+                                         Value(Value::Dictionary{{"UniqueDeviceID", Value(std::string(40, 'f'))}}),
+                                         platform::plist::Format::Xml);
+    char exact[41] = {};
+    copyUniqueDeviceID(exact, sizeof exact);
+    EXPECT_EQ(std::string(exact), std::string(40, 'f'));
+    char small[8] = {'x', 0};
+    copyUniqueDeviceID(small, sizeof small);
+    EXPECT_EQ(std::string(small), "x");
+}
+
+}  // namespace
+}  // namespace diagnostics
