@@ -25,6 +25,7 @@ struct Store {
     std::string domainOverride;
     std::atomic<bool> persistent{true};
     bool syncPending = false;
+    uint64_t syncGeneration = 0;  // which armed synchronisation is the live one
     // Sections whose last write failed; they go out again with the next save.
     bool unsavedAccounts = false, unsavedCertificates = false, unsavedMetaInfo = false;
     std::shared_ptr<SchedulerSemaphore> semaphore;
@@ -169,11 +170,13 @@ void loadStore() {
     if (changed) __OvrinIDDBSave(true, true, true, false);
 }
 
-void scheduledSynchronization() {
+// A synchronisation armed before a flush finds a later save's pending one:
+// only the one armed for it may end its transaction.
+void scheduledSynchronization(uint64_t generation) {
     NBXTransaction guard;
     synchronizeDomain();
     Store &s = store();
-    if (s.syncPending) {
+    if (s.syncPending && s.syncGeneration == generation) {
         s.syncPending = false;
         platform::ipc::endTransaction();
     }
@@ -242,9 +245,10 @@ void __OvrinIDDBSave(bool accounts, bool certificates, bool metaInfo, bool signa
         }
         if (!s.syncPending) {
             s.syncPending = true;
+            const uint64_t generation = ++s.syncGeneration;
             platform::ipc::beginTransaction();
             __OvrinIDDBQueue()->after(std::chrono::seconds(static_cast<int>(kOvrinIDDBSyncDelaySeconds)),
-                                      [] { scheduledSynchronization(); });
+                                      [generation] { scheduledSynchronization(generation); });
         }
     }
     if (signal && s.semaphore) s.semaphore->release();

@@ -71,7 +71,8 @@ TEST_F(AgentServicesTest, SchedulerSemaphoreAndNextLaunch) {
     int64_t before = platform::ipc::openTransactionCount();
     EXPECT_EQ(scheduleNextLaunch(Value::Date{1000.5}, true), 0);
     EXPECT_EQ(platform::ipc::openTransactionCount(), before + 1);
-    for (int i = 0; i < 500 && !lastScheduledLaunch().recorded; ++i) {
+    // The record stays from earlier runs: wait for this one's transaction to close.
+    for (int i = 0; i < 500 && platform::ipc::openTransactionCount() != before; ++i) {
         platform::dispatch::RunLoop::main().runFor(std::chrono::milliseconds(10));
     }
     ScheduledLaunch launch = lastScheduledLaunch();
