@@ -1,6 +1,9 @@
 #include "platform/clock/clock.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -133,7 +136,7 @@ int copyOut(const void *value, size_t size, void *oldp, size_t *oldlenp) {
     return 0;
 }
 
-enum class Name { MonotonicUsecs, MonotonicRate, MonotonicOffset, MonotonicSeconds, WakeTime, MultiUser, RecvBackground, WarmUp };
+enum class Name { MonotonicUsecs, MonotonicRate, MonotonicOffset, MonotonicSeconds, WakeTime, MultiUser, RecvBackground, WarmUp, NextECCEvent };
 
 struct NameEntry {
     std::string_view name;
@@ -150,6 +153,7 @@ constexpr NameEntry kNames[] = {
     {kMultiUserConfigName, Name::MultiUser},
     {kBackgroundReceiveName, Name::RecvBackground},
     {kFastWakeWarmUpName, Name::WarmUp},
+    {kNextECCEventName, Name::NextECCEvent},
 };
 
 // The first number of every name's numeric form, so a number that is not
@@ -181,7 +185,56 @@ int handle32(RecordedValue &record, const char *key, void *oldp, size_t *oldlenp
     return 0;
 }
 
+// The queue of memory-error events, changed by one process at a time
+// (an flock beside the file): a read takes the oldest off.
+template <typename Change>
+bool changeECCQueue(Change change) {
+    const std::string path = paths::resolve(kECCEventsFile);
+    if (!paths::makeDirectories(paths::resolve(kClockFolder))) return false;
+    const int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) return false;
+    bool ok = false;
+    if (flock(lock, LOCK_EX) == 0) {
+        Value::Array events;
+        if (auto file = plist::readFile(path); file && file->get("Events") && file->get("Events")->asArray())
+            events = *file->get("Events")->asArray();
+        if (change(events)) {
+            Error error;
+            ok = plist::writeFileAtomically(path, Value(Value::Dictionary{{"Events", Value(std::move(events))}}),
+                                            plist::Format::Binary, &error);
+        }
+    }
+    ::close(lock);
+    return ok;
+}
+
+int nextECCEvent(void *oldp, size_t *oldlenp, const void *newp) {
+    if (newp) return fail(EPERM);
+    if (!oldlenp) return fail(EFAULT);
+    if (!oldp) {
+        *oldlenp = kECCEventSize;
+        return 0;
+    }
+    if (*oldlenp < kECCEventSize) return fail(ENOMEM);
+    bool found = false;
+    const bool changed = changeECCQueue([&](Value::Array &events) {
+        while (!events.empty()) {
+            const Bytes *event = events.front().asData();
+            const bool whole = event && event->size() == kECCEventSize;
+            if (whole) std::memcpy(oldp, event->data(), kECCEventSize);
+            events.erase(events.begin());
+            if (whole) return found = true;
+        }
+        return false;
+    });
+    if (!found) return fail(ENOENT);
+    if (!changed) return fail(EIO);
+    *oldlenp = kECCEventSize;
+    return 0;
+}
+
 int handle(Name name, void *oldp, size_t *oldlenp, const void *newp, size_t newlen) {
+    if (name == Name::NextECCEvent) return nextECCEvent(oldp, oldlenp, newp);
     if (name == Name::MultiUser) return handle32(multiUserWord(), "Word", oldp, oldlenp, newp, newlen);
     if (name == Name::RecvBackground) return handle32(backgroundReceive(), "Value", oldp, oldlenp, newp, newlen);
     if (name == Name::WarmUp) return oldp || newp ? fail(EINVAL) : 0;  // nothing is paged out here
@@ -221,7 +274,8 @@ int handle(Name name, void *oldp, size_t *oldlenp, const void *newp, size_t newl
         }
         case Name::MultiUser:
         case Name::RecvBackground:
-        case Name::WarmUp: break;  // answered above
+        case Name::WarmUp:
+        case Name::NextECCEvent: break;  // answered above
     }
     return fail(ENOENT);
 }
@@ -443,6 +497,14 @@ int sysctl(const int *name, unsigned namelen, void *oldp, size_t *oldlenp, const
 bool recordWake() {
     return lastWake().write({{"Wake", Value(Value::Dictionary{{"MachTime", Value(machAbsoluteTime())},
                                                               {"BootID", Value(hostBootID())}})}});
+}
+
+bool queueECCEvent(const uint8_t *event, size_t size) {
+    if (!event || size != kECCEventSize) return false;
+    return changeECCQueue([&](Value::Array &events) {
+        events.push_back(Value(Bytes(event, event + size)));
+        return true;
+    });
 }
 
 }  // namespace platform::clock

@@ -43,6 +43,9 @@
 //   "kern.memorystatus_do_fastwake_warmup_all"  no value: asks the kernel to
 //                                      page every process in (succeeds at once;
 //                                      EINVAL with a value)
+//   "kern.next_ecc_event"              72 bytes: the oldest memory-error event
+//                                      queued (queueECCEvent), taken off the
+//                                      queue by the read; ENOENT when none is
 // Failures answer -1 with errno: ENOENT for an unknown name, ENOMEM for a
 // buffer too small, EPERM for writing a read-only value, EINVAL for a bad
 // new value, EIO when a record cannot be written.
@@ -69,6 +72,9 @@ inline constexpr const char *kMultiUserConfigName = "kern.multiuser_config";
 inline constexpr const char *kFastWakeWarmUpName = "kern.memorystatus_do_fastwake_warmup_all";
 inline constexpr const char *kBackgroundReceiveName = "net.inet.tcp.recvbg";
 inline constexpr uint32_t kMultiUserModeBit = 0x80000000u;
+inline constexpr const char *kNextECCEventName = "kern.next_ecc_event";
+inline constexpr const char *kECCEventsFile = "/var/db/clock/ecc-events.plist";
+inline constexpr size_t kECCEventSize = 72;
 
 inline constexpr double kSlewRatePPM = 500;
 inline constexpr int64_t kMaxSlewNanoseconds = 500000000;
@@ -111,5 +117,11 @@ int sysctl(const int *name, unsigned namelen, void *oldp, size_t *oldlenp, const
 // The power manager's note that the system woke now; what the wake-time
 // names answer from then on.
 bool recordWake();
+
+// The memory controller's side (the control tests and tools drive): queues
+// one event of kECCEventSize bytes (byte 0 its identifier, byte 1 the
+// register count, bytes 8 to 71 up to eight 64-bit registers) for
+// "kern.next_ecc_event". False when it cannot be recorded.
+bool queueECCEvent(const uint8_t *event, size_t size);
 
 }  // namespace platform::clock

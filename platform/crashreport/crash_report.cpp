@@ -9,6 +9,8 @@ namespace platform::crashreport {
 
 std::string libraryPath() { return CORVEL_CRASHREPORT_LIBRARY; }
 
+std::string supportLibraryPath() { return CORVEL_CRASHREPORT_SUPPORT_LIBRARY; }
+
 std::string reportsDirectory() { return paths::resolve(kReportsDirectory); }
 
 std::vector<std::string> reportPaths() {

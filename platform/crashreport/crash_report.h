@@ -24,6 +24,13 @@ inline constexpr uint64_t kMigrationExceptionCode = 0xbadedbad;
 inline constexpr const char *kReportsDirectory = "/var/mobile/Library/Logs/CrashReporter";
 
 std::string libraryPath();
+// The support library, loaded the same way, exporting
+//   int32_t <kGetIntegerPreferenceSymbol>(const char *key, const char *domain, bool *found);
+//   void <kSetPreferenceSymbol>(const char *key, int64_t number, const char *domain);
+// over the ordinary preference store.
+inline constexpr const char *kGetIntegerPreferenceSymbol = "OSAPreferencesGetIntegerValue";
+inline constexpr const char *kSetPreferenceSymbol = "OSAPreferencesSetValue";
+std::string supportLibraryPath();
 std::string reportsDirectory();
 // The reports written so far, sorted by name.
 std::vector<std::string> reportPaths();

@@ -45,6 +45,8 @@ const Value::Dictionary &wristDeviceAnswers() {
         d["CPUType"] = 12;
         d["CPUSubtype"] = 12;
         d["InternalBuild"] = false;
+        // The crash reporter's key of the device.
+        d["InverseDeviceID"] = "1000000000000000000000000000000000000ed0c";
         d["SigningFuse"] = true;
         d["CodeSigningStatus"] = 0x1000;  // the kernel's status word: enforcement on
         d["IsSimulator"] = false;

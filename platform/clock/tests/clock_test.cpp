@@ -304,3 +304,28 @@ TEST(ClockTest, TheMultiUserWordAndTheBackgroundReceiveSettingAreKeptAcrossReads
         EXPECT_EQ(errno, EINVAL);
     }
 }
+
+TEST(ClockTest, MemoryErrorEventsAreReadOldestFirstUntilNoneIsLeft) {
+    corvel::testing::TempRoot root;
+    uint8_t event[clk::kECCEventSize] = {};
+    size_t size = sizeof(event);
+    EXPECT_EQ(clk::sysctlbyname(clk::kNextECCEventName, event, &size, nullptr, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+    for (uint8_t id : {1, 2}) {
+        event[0] = id;
+        ASSERT_TRUE(clk::queueECCEvent(event, sizeof(event)));
+    }
+    EXPECT_FALSE(clk::queueECCEvent(event, 10));
+    uint8_t small[8];
+    size = sizeof(small);
+    EXPECT_EQ(clk::sysctlbyname(clk::kNextECCEventName, small, &size, nullptr, 0), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    for (uint8_t id : {1, 2}) {
+        size = sizeof(event);
+        ASSERT_EQ(clk::sysctlbyname(clk::kNextECCEventName, event, &size, nullptr, 0), 0);
+        EXPECT_EQ(event[0], id);
+        EXPECT_EQ(size, clk::kECCEventSize);
+    }
+    EXPECT_EQ(clk::sysctlbyname(clk::kNextECCEventName, event, &size, nullptr, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+}

@@ -1,0 +1,73 @@
+#include "platform/analytics/daily_store.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "platform/analytics/log_submission.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace platform;
+
+class DailyStoreTest : public ::testing::Test {
+  protected:
+    corvel::testing::TempRoot root_;
+};
+
+TEST_F(DailyStoreTest, DayNumbersAndDatesRoundTrip) {
+    for (int32_t day : {0, 1, 19000, 20000, 20450}) {
+        EXPECT_EQ(analytics::dayNumberForDate(analytics::dateForDayNumber(day)), day) << day;
+        EXPECT_EQ(analytics::dayNumberForDate(analytics::dateForDayNumber(day) + std::chrono::hours(23)), day);
+    }
+}
+
+TEST_F(DailyStoreTest, TheHistoryReaderFindsRowsByPrefixBetweenTwoDays) {
+    ASSERT_TRUE(analytics::setDailyScalar("a.one", 10, 5));
+    ASSERT_TRUE(analytics::addDailyScalar("a.one", 10, 2));
+    ASSERT_TRUE(analytics::setDailyScalar("a.two", 11, -3));
+    ASSERT_TRUE(analytics::setDailyScalar("a.two", 12, 9));  // after the range
+    ASSERT_TRUE(analytics::setDailyScalar("b.one", 10, 1));  // another prefix
+    for (double v : {1.0, 2.5}) ASSERT_TRUE(analytics::pushDailyDistributionValue("a.dist", 10, v, 60));
+    ASSERT_TRUE(analytics::pushDailyDistributionValue("a.dist", 11, 7, 0));
+    ASSERT_TRUE(analytics::pushDailyDistributionValue("b.dist", 11, 7, 0));
+    ASSERT_TRUE(analytics::checkpointAggregationStore());
+
+    auto reader = analytics::HistoryReader::open();
+    ASSERT_TRUE(reader);
+    std::vector<std::tuple<std::string, int32_t, int64_t>> scalars;
+    ASSERT_TRUE(reader->enumerateScalars("a.", 10, 11, [&](const std::string &k, int32_t d, int64_t v) {
+        scalars.emplace_back(k, d, v);
+    }));
+    EXPECT_EQ(scalars, (std::vector<std::tuple<std::string, int32_t, int64_t>>{{"a.one", 10, 7}, {"a.two", 11, -3}}));
+
+    std::vector<std::tuple<std::string, int32_t, std::vector<double>>> distributions;
+    ASSERT_TRUE(reader->enumerateDistributions("", 10, 11, [&](const std::string &k, int32_t d, auto &values) {
+        std::vector<double> got;
+        for (double v; values.next(&v);) got.push_back(v);
+        distributions.emplace_back(k, d, got);
+    }));
+    EXPECT_EQ(distributions, (std::vector<std::tuple<std::string, int32_t, std::vector<double>>>{
+                                 {"a.dist", 10, {1.0, 2.5}}, {"a.dist", 11, {7}}, {"b.dist", 11, {7}}}));
+}
+
+TEST_F(DailyStoreTest, LogsForSubmissionAppearOnlyWhenWrittenWhole) {
+    ASSERT_TRUE(analytics::writeLogForSubmission("193", "log-aggregated", Value(), [](int fd) {
+        return write(fd, "abc", 3) == 3;
+    }));
+    platform::Error error;
+    EXPECT_FALSE(analytics::writeLogForSubmission("165", "StorageStatus", Value(), [](int) { return false; }, &error));
+    EXPECT_FALSE(analytics::writeLogForSubmission("../x", "n", Value(), [](int) { return true; }));
+    const auto logs = analytics::submittedLogs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].type, "193");
+    EXPECT_EQ(logs[0].name, "log-aggregated");
+    EXPECT_EQ(corvel::testing::readFile(logs[0].path), "abc");
+
+    EXPECT_EQ(analytics::submitNowRequests(), 0);
+    analytics::submitLogsNow();
+    EXPECT_EQ(analytics::submitNowRequests(), 1);
+}
+
+}  // namespace

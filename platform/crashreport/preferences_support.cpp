@@ -1,0 +1,29 @@
+// The crash reporter's support library: its preference functions, which
+// analytics code loads at run time (never links) from the path the build
+// fixed. Integers are read and numbers written in the ordinary preference
+// store.
+
+#include <cstdint>
+
+#include "platform/prefs/prefs.h"
+
+extern "C" {
+
+// The integer under key in domain; 0 when absent or not an integer. found,
+// when given, says whether it was there.
+__attribute__((visibility("default"))) int32_t OSAPreferencesGetIntegerValue(const char *key, const char *domain,
+                                                                           bool *found) {
+    if (found) *found = false;
+    if (!key || !domain) return 0;
+    const auto value = platform::prefs::copyValue(domain, key).asInt();
+    if (!value) return 0;
+    if (found) *found = true;
+    return static_cast<int32_t>(*value);
+}
+
+__attribute__((visibility("default"))) void OSAPreferencesSetValue(const char *key, int64_t number,
+                                                                  const char *domain) {
+    if (!key || !domain) return;
+    platform::prefs::setValue(domain, key, platform::Value(number));
+}
+}
