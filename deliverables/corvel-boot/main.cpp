@@ -14,7 +14,9 @@
 // "CorvelInstallName" when it names one, and signed there with the data
 // root's development code signer (made on first boot), as the maker's
 // signature comes with the device's own code. A
-// deliverable not built yet is left out. It writes the default device facts
+// deliverable not built yet is left out. The files of a deliverable's root/
+// folder (an allow-list a daemon reads) are copied to the same paths under
+// the data root when the root has none there. It writes the default device facts
 // when the root has none, makes the development accessory authority when the
 // root trusts none (so simulated accessories can be given certificates the
 // system accepts), adds sample accounts, a profile, legal texts and a
@@ -274,6 +276,29 @@ bool installBundles(const std::vector<fs::path> &folders, const fs::path &bin, s
     return true;
 }
 
+// Each deliverable's root/ files at their paths under the data root, kept
+// when the root has one already (a person may have changed it).
+bool installRootFiles(const std::vector<fs::path> &folders) {
+    for (const fs::path &folder : folders) {
+        const fs::path files = folder / "root";
+        std::error_code ec;
+        if (!fs::is_directory(files, ec)) continue;
+        for (auto it = fs::recursive_directory_iterator(files, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+            const fs::path target =
+                platform::paths::resolve("/" + fs::relative(it->path(), files, ec).generic_string());
+            if (fs::exists(fs::symlink_status(target, ec))) continue;
+            if (!platform::paths::makeDirectories(target.parent_path().string()) ||
+                !fs::copy_file(it->path(), target, ec)) {
+                warn("cannot install " + target.string() + ": " + ec.message());
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 bool writeDefaultDeviceFacts() {
     const std::string path = platform::devicefacts::factsFilePath();
     std::error_code ec;
@@ -460,7 +485,7 @@ int main(int argc, char **argv) {
     const std::vector<fs::path> folders = deliverableFolders(deliverables);
     std::vector<std::string> notBuilt, bundles;
     if (!writeEntitlementPolicy(folders, bin) || !writeRestrictedPosts(folders) || !installLaunchDescriptions(folders, bin, notBuilt) ||
-        !installBundles(folders, bin, bundles) || !writeDefaultDeviceFacts() || !makeAccessoryAuthority() || !installVolumeTools(bin))
+        !installBundles(folders, bin, bundles) || !installRootFiles(folders) || !writeDefaultDeviceFacts() || !makeAccessoryAuthority() || !installVolumeTools(bin))
         return 1;
     seedSampleSettings();
     // Every process of the root keeps its system-log records in the store.
