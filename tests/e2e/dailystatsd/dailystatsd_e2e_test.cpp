@@ -1,0 +1,141 @@
+// dailystatsd as a real process, started by corvel-launchd at a client's
+// first message: it posts its logging notification, takes the activated
+// apps the client sends, writes the day's report for submission, puts the
+// storage figures into the aggregation store, and ends once idle. A second
+// run the same day reports nothing new.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "platform/analytics/analytics.h"
+#include "platform/analytics/daily_store.h"
+#include "platform/analytics/diagnostic_submission.h"
+#include "platform/analytics/log_submission.h"
+#include "platform/clock/clock.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/service_address.h"
+#include "platform/notify/named.h"
+#include "platform/paths/paths.h"
+#include "platform/prefs/prefs.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace platform;
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+namespace fs = std::filesystem;
+
+constexpr const char *kService = "com.ovrin.aggregated.dailystatsd";
+constexpr const char *kDomain = "com.ovrin.aggregated.dailystatsd";
+constexpr const char *kAllowList = "/Library/Application Support/Tallystore/Whitelist_Corvel.plist";
+
+class DailystatsdE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{fs::read_symlink("/proc/self/exe").string(),
+                     {{"com.ovrin.aggregated.dailystatsd.client", Value(true)}}}}));
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(root_, "dailystatsd",
+                                                              std::string(DAILYSTATSD_FOLDER) + "/launch.plist",
+                                                              DAILYSTATSD_PATH));
+        const std::string allowList = root_.resolve(kAllowList);
+        ASSERT_TRUE(paths::makeDirectories(fs::path(allowList).parent_path().string()));
+        fs::copy_file(std::string(DAILYSTATSD_FOLDER) + "/root" + kAllowList, allowList);
+        // Long enough for the client's answer under load, short for the test.
+        ASSERT_TRUE(prefs::setValue(kDomain, "IdleExitSeconds", Value(4.0)));
+        ASSERT_TRUE(analytics::setDiagnosticLogSubmissionEnabled(true));
+        ASSERT_TRUE(analytics::setDailyScalar("com.ovrin.usage.launches", analytics::currentDayNumber() - 1, 12345));
+        uint8_t event[clock::kECCEventSize] = {7, 1};
+        ASSERT_TRUE(clock::queueECCEvent(event, sizeof event));
+
+        log_ = root_.path() + "/launchd.log";
+        launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
+        ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(kService)); }));
+        ASSERT_EQ(notify::registerCheck("com.ovrin.aggregated.dailystatsd.logging", &token_), notify::kStatusOK);
+    }
+    void TearDown() override {
+        if (client_) client_->cancel();
+        if (token_) notify::cancel(token_);
+        if (launcher_.running()) {
+            launcher_.signal(SIGTERM);
+            EXPECT_TRUE(launcher_.wait(20s));
+        }
+    }
+    size_t logged(const std::string &what) const {
+        const std::string text = corvel::testing::readFile(log_);
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+    static Value app(const char *bundle, int64_t adam) {
+        return Value(Value::Dictionary{{"uuid", Value(Value::Uuid::random())}, {"bundle_id", Value(bundle)},
+                                       {"version", Value("2.1")}, {"adam_id", Value(adam)}, {"arch", Value(12)}});
+    }
+    // One run: operation 0 starts the daemon, which asks for the apps.
+    void runOnce(size_t run) {
+        client_ = ipc::Connection::createForService(kService, nullptr);
+        ASSERT_TRUE(client_);
+        client_->setEventHandler([](const Value &) {});
+        client_->activate();
+        ASSERT_TRUE(client_->send(Value(Value::Dictionary{{"operation", Value(0)}})));
+        bool posted = false;
+        ASSERT_TRUE(waitUntil([&] { return notify::check(token_, &posted) == notify::kStatusOK && posted; }, 30s));
+        ASSERT_TRUE(client_->send(Value(Value::Dictionary{
+            {"operation", Value(2)},
+            {"app_data", Value(Value::Array{app("com.example.one", 11), app("com.example.two", 22)})}})));
+        ASSERT_TRUE(waitUntil([&] { return logged("dailystatsd ended") >= run; }, 60s)) << corvel::testing::readFile(log_);
+        client_->cancel();
+        client_.reset();
+    }
+
+    TempRoot root_;
+    std::string log_;
+    ChildProcess launcher_;
+    int token_ = 0;
+    std::shared_ptr<ipc::Connection> client_;
+};
+
+TEST_F(DailystatsdE2ETest, TheDaemonStartedOnDemandReportsYesterdayOnceAndEnds) {
+    runOnce(1);
+    EXPECT_EQ(logged("dailystatsd got requested AAI"), 1u);
+    const auto logs = analytics::submittedLogs();
+    ASSERT_EQ(logs.size(), 1u) << corvel::testing::readFile(log_);
+    EXPECT_EQ(logs[0].type, "193");
+    EXPECT_EQ(logs[0].name, "log-aggregated");
+    const auto report = plist::readFile(logs[0].path);
+    ASSERT_TRUE(report && report->isDictionary());
+    EXPECT_EQ(report->get("ADScalars")->get("com.ovrin.usage.launches")->intValue(), 12300);  // three figures
+    EXPECT_TRUE(report->get("ADDistributions")->isDictionary());
+    EXPECT_EQ(report->get("ADWhitelistDigest")->stringValue().size(), 32u);
+    const Value *apps = report->get("ADActivatedAppInfo");
+    ASSERT_TRUE(apps && apps->size() == 2);
+    EXPECT_EQ(apps->at(0)->get("bundle")->stringValue(), "com.example.one");
+    EXPECT_EQ(apps->at(1)->get("adamID")->intValue(), 22);
+    EXPECT_EQ(apps->at(1)->get("uuid")->stringValue().size(), 36u);
+
+    const int32_t today = analytics::currentDayNumber();
+    bool disk = false;
+    auto reader = analytics::HistoryReader::open();
+    ASSERT_TRUE(reader);
+    reader->enumerateScalars("com.ovrin.homedeck.DiskUsageUserTotalBlocks", today, today,
+                             [&](const std::string &, int32_t, int64_t value) { disk = value > 0; });
+    EXPECT_TRUE(disk);
+    const auto ecc = analytics::records(172);
+    ASSERT_EQ(ecc.size(), 1u);
+    EXPECT_EQ(ecc[0].get("id")->intValue(), 7);
+    EXPECT_EQ(prefs::copyValue(kDomain, "LastCrashLogSerializationDateInDaysSince1970").intValue(), today - 1);
+
+    runOnce(2);
+    EXPECT_EQ(logged("Day unchanged since last run"), 1u);
+    EXPECT_EQ(analytics::submittedLogs().size(), 1u);
+}
+
+}  // namespace
