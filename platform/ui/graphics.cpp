@@ -615,6 +615,47 @@ CGRect QFAttributedString::boundingRectWithSizeOptionsContext(CGSize size, int64
     return CGRectMake(0, 0, measured.width, measured.height);
 }
 
+void QFAttributedString::replaceRange(size_t start, size_t length, const std::string &text, std::vector<Run> runs) {
+    start = std::min(start, text_.size());
+    length = std::min(length, text_.size() - start);
+    if (runs_.empty() && !text_.empty()) runs_.push_back({0, text_.size(), {}});
+    split(start);
+    split(start + length);
+    const size_t end = start + length;
+    std::vector<Run> out;
+    out.reserve(runs_.size() + runs.size());
+    size_t i = 0;
+    for (; i < runs_.size() && runs_[i].start + runs_[i].length <= start; ++i) out.push_back(std::move(runs_[i]));
+    while (i < runs_.size() && runs_[i].start < end) ++i;  // the replaced runs
+    for (Run &r : runs) {
+        if (r.length == 0) continue;
+        r.start += start;
+        out.push_back(std::move(r));
+    }
+    for (; i < runs_.size(); ++i) {
+        runs_[i].start = runs_[i].start - length + text.size();
+        out.push_back(std::move(runs_[i]));
+    }
+    runs_ = std::move(out);
+    text_.replace(start, length, text);
+}
+
+void QFMutableAttributedString::replaceCharactersInRangeWithString(size_t start, size_t length, const std::string &text) {
+    start = std::min<size_t>(start, this->length());
+    const auto attributes = length > 0 && start < this->length() ? attributesAtIndex(start)
+                            : start > 0                          ? attributesAtIndex(start - 1)
+                                                                 : std::map<std::string, Id>{};
+    std::vector<Run> runs;
+    if (!text.empty()) runs.push_back({0, text.size(), attributes});
+    replaceRange(start, length, text, std::move(runs));
+}
+
+void QFMutableAttributedString::insertAttributedStringAtIndex(const std::shared_ptr<QFAttributedString> &other,
+                                                              size_t index) {
+    if (!other) return;
+    replaceRange(index, 0, other->string(), other->runs());
+}
+
 void QFAttributedString::addAttributeValueRange(const std::string &name, const Id &value, size_t start, size_t length) {
     addAttributesRange({{name, value}}, start, length);
 }

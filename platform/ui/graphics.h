@@ -330,6 +330,11 @@ class QFAttributedString : public QFObject {
 
     std::string description() const override { return text_; }
 
+  protected:
+    // Puts text with its runs (starting at 0) in place of [start, start +
+    // length), clamped to the text.
+    void replaceRange(size_t start, size_t length, const std::string &text, std::vector<Run> runs);
+
   private:
     void split(size_t at);
     std::string text_;
@@ -340,6 +345,10 @@ class QFMutableAttributedString : public QFAttributedString {
   public:
     PLATFORM_RUNTIME_CLASS(QFMutableAttributedString, QFAttributedString)
     using QFAttributedString::QFAttributedString;
+    // The new text takes the attributes of the first character replaced (of
+    // the one before when nothing is replaced).
+    void replaceCharactersInRangeWithString(size_t start, size_t length, const std::string &text);
+    void insertAttributedStringAtIndex(const std::shared_ptr<QFAttributedString> &other, size_t index);
 };
 
 // ---- the text engine ----
