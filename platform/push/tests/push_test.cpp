@@ -1,0 +1,170 @@
+// The push service in process: ports owned by one connection, topics and
+// tokens, messages only to owners on their enabled topics, and sending
+// only with the control entitlement.
+
+#include "platform/push/push.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/ipc/listener.h"
+#include "platform/push/push_service.h"
+#include "tests/support/test_support.h"
+
+namespace platform::push {
+namespace {
+
+using corvel::testing::waitUntil;
+
+struct Recorder : PushConnectionDelegate {
+    std::mutex mutex;
+    std::vector<std::string> topics;
+    std::vector<Bytes> tokens;
+    std::optional<Bytes> publicToken;
+    void connectionDidReceivePublicToken(PushConnection &, const Bytes &token) override {
+        std::lock_guard lock(mutex);
+        publicToken = token;
+    }
+    void connectionDidReceiveTokenForTopicIdentifier(PushConnection &, const Bytes &token, const std::string &topic,
+                                                     const std::string &) override {
+        std::lock_guard lock(mutex);
+        tokens.push_back(token);
+        topics.push_back("token:" + topic);
+    }
+    void connectionDidReceiveIncomingMessage(PushConnection &, const IncomingMessage &message) override {
+        std::lock_guard lock(mutex);
+        topics.push_back(message.topic);
+    }
+    size_t count() {
+        std::lock_guard lock(mutex);
+        return topics.size();
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mutex);
+        return topics;
+    }
+};
+
+class PushTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root, {{self, Value::Dictionary{{kPushControlEntitlement, Value(entitled())}}}}));
+        Error error;
+        listener = ipc::Listener::create(kPushServiceName, nullptr, &error);
+        ASSERT_TRUE(listener) << error.description();
+        service = PushService::create(listener);
+        listener->activate();
+    }
+    void TearDown() override {
+        for (auto &c : connections) c->shutdown();
+        service->cancel();
+    }
+    virtual bool entitled() const { return true; }
+    std::shared_ptr<PushConnection> connect(const std::shared_ptr<Recorder> &recorder, const char *port,
+                                            std::vector<std::string> topics) {
+        auto c = PushConnection::create(kEnvironmentProduction, port, nullptr);
+        EXPECT_TRUE(c);
+        c->setDelegate(recorder);
+        c->setEnabledTopics(topics);
+        connections.push_back(c);
+        return c;
+    }
+    // Sending after a round trip on each connection makes sure the service
+    // has their topics: a token request is answered in order.
+    void settle(const std::shared_ptr<PushConnection> &c, const std::shared_ptr<Recorder> &r) {
+        size_t before = r->count();
+        c->requestTokenForTopicIdentifier("settle", "");
+        ASSERT_TRUE(waitUntil([&] { return r->count() > before; }));
+    }
+
+    corvel::testing::TempRoot root;
+    std::shared_ptr<ipc::Listener> listener;
+    std::shared_ptr<PushService> service;
+    std::vector<std::shared_ptr<PushConnection>> connections;
+};
+
+TEST_F(PushTest, OwnersHearTheirEnabledTopicsOnly) {
+    auto owner = std::make_shared<Recorder>();
+    auto intruder = std::make_shared<Recorder>();
+    auto other = std::make_shared<Recorder>();
+    auto a = connect(owner, "com.example.port", {"topic.a"});
+    settle(a, owner);
+    auto b = connect(intruder, "com.example.port", {"topic.a", "topic.b"});
+    auto c = connect(other, "com.example.other", {"topic.b"});
+    settle(c, other);
+    {
+        std::lock_guard lock(owner->mutex);
+        ASSERT_TRUE(owner->publicToken);
+        EXPECT_EQ(owner->publicToken->size(), 32u);
+    }
+
+    Error error;
+    EXPECT_EQ(sendMessage("topic.a", {{"k", Value(1)}}, &error), 1) << error.description();
+    EXPECT_EQ(sendMessage("topic.b", {}, &error), 1);
+    EXPECT_EQ(sendMessage("topic.none", {}, &error), 0);
+    ASSERT_TRUE(waitUntil([&] { return owner->count() == 2 && other->count() == 2; }));
+    EXPECT_EQ(owner->seen(), (std::vector<std::string>{"token:settle", "topic.a"}));
+    EXPECT_EQ(other->seen(), (std::vector<std::string>{"token:settle", "topic.b"}));
+    EXPECT_EQ(intruder->count(), 0u) << "a taken port gives its claimant nothing";
+
+    // Tokens stay the same per topic and differ between topics.
+    a->requestTokenForTopicIdentifier("t1", "");
+    a->requestTokenForTopicIdentifier("t1", "x");
+    a->requestTokenForTopicIdentifier("t2", "");
+    ASSERT_TRUE(waitUntil([&] { return owner->count() == 5; }));
+    std::lock_guard lock(owner->mutex);
+    EXPECT_EQ(owner->tokens[1], owner->tokens[2]);
+    EXPECT_NE(owner->tokens[1], owner->tokens[3]);
+}
+
+TEST_F(PushTest, APortFreedByItsOwnerCanBeClaimed) {
+    auto first = std::make_shared<Recorder>();
+    auto a = connect(first, "com.example.port", {"t"});
+    settle(a, first);
+    a->shutdown();
+    auto second = std::make_shared<Recorder>();
+    std::shared_ptr<PushConnection> b;
+    // The service hears of the first's end asynchronously: claim until it lets go.
+    ASSERT_TRUE(waitUntil([&] {
+        b = connect(second, "com.example.port", {"t"});
+        size_t before = second->count();
+        b->requestTokenForTopicIdentifier("probe", "");
+        return waitUntil([&] { return second->count() > before; }, std::chrono::milliseconds(200));
+    }));
+    Error error;
+    EXPECT_EQ(sendMessage("t", {}, &error), 1);
+    ASSERT_TRUE(waitUntil([&] { return second->seen().back() == "t"; }));
+    EXPECT_EQ(first->count(), 1u);
+}
+
+class UnentitledPushTest : public PushTest {
+    bool entitled() const override { return false; }
+};
+
+TEST_F(UnentitledPushTest, SendingNeedsTheControlEntitlement) {
+    auto owner = std::make_shared<Recorder>();
+    auto a = connect(owner, "com.example.port", {"t"});
+    settle(a, owner);
+    Error error;
+    EXPECT_FALSE(sendMessage("t", {}, &error));
+    EXPECT_NE(error.localizedDescription().find("not entitled"), std::string::npos);
+    EXPECT_EQ(owner->count(), 1u);
+}
+
+TEST(PushEventTest, MalformedEventsAreDropped) {
+    EXPECT_FALSE(parsePushEvent(Value(1)));
+    EXPECT_FALSE(parsePushEvent(Value(Value::Dictionary{{"event", Value("token")}, {"token", Value("text")}})));
+    EXPECT_FALSE(parsePushEvent(Value(Value::Dictionary{{"event", Value("message")}})));
+    EXPECT_FALSE(parsePushEvent(Value(Value::Dictionary{{"event", Value("other")}})));
+    auto message = parsePushEvent(Value(Value::Dictionary{{"event", Value("message")}, {"topic", Value("t")},
+                                                          {"userInfo", Value(3)}}));
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->topic, "t");
+    EXPECT_TRUE(message->userInfo.empty());
+}
+
+}  // namespace
+}  // namespace platform::push
