@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include "platform/analytics/queryable_metrics.h"
 
 #include "tests/support/test_support.h"
 
@@ -75,6 +78,35 @@ TEST_F(AnalyticsTest, NothingIsLostWhileTheStoreCannotBeWritten) {
     analytics::addValueForScalarKey("t.kept", 1);
     ASSERT_TRUE(analytics::flush());
     EXPECT_EQ(analytics::scalarValue("t.kept"), 5);
+}
+
+TEST_F(AnalyticsTest, AQueryRunsItsMetricsCallbackWhichHasAContainerOnlyWhileEnabled) {
+    std::atomic<int> runs{0};
+    std::atomic<bool> hadContainer{false};
+    const uint64_t token = analytics::registerQueryableMetricCallback(0x2A0001, [&](uint32_t id) {
+        auto container = analytics::metricContainerForIdentifier(id);
+        if (container) {
+            container->setField("records", Value(int64_t{12}));
+            container->submit();
+        }
+        hadContainer = container != nullptr;
+        ++runs;
+    });
+    ASSERT_NE(token, 0u);
+    ASSERT_TRUE(analytics::queryMetric(0x2A0002));
+    ASSERT_TRUE(analytics::queryMetric(0x2A0001));
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return runs == 1; }));
+    EXPECT_FALSE(hadContainer);
+    ASSERT_TRUE(analytics::setQueryableMetricEnabled(0x2A0001, true));
+    ASSERT_TRUE(analytics::queryMetric(0x2A0001));
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return runs == 2; }));
+    analytics::unregisterQueryableMetricCallback(token);
+    EXPECT_TRUE(hadContainer);
+    ASSERT_TRUE(analytics::flush());
+    auto fields = analytics::submittedMetricFields(0x2A0001);
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->at("records").asInt(), 12);
+    EXPECT_FALSE(analytics::submittedMetricFields(0x2A0002));
 }
 
 }  // namespace
