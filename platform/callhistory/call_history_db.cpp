@@ -14,6 +14,7 @@
 #include "platform/log/log.h"
 #include "platform/notify/distributed.h"
 #include "platform/paths/paths.h"
+#include "platform/value/plist.h"
 #include "platform/sqlite/store.h"
 
 namespace platform::callhistory {
@@ -324,6 +325,94 @@ bool CallHistoryDBClientHandle::saveDatabase(Error *error) {
     }
     announce(inserted, changed);
     return saved;
+}
+
+bool CallHistoryDBClientHandle::createCallRecords(const std::vector<CHRecentCall> &calls, Error *error) {
+    bool ok;
+    {
+        std::lock_guard lock(mutex_);
+        // A savepoint undoes only these records; what another caller left pending stays.
+        ok = beginIfNeeded(error) &&
+             sqlite3_exec(db_, "SAVEPOINT create_records", nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (!ok) return finish(false, error, true);
+        for (size_t i = 0; ok && i < calls.size(); ++i) {
+            if (calls[i].uniqueId().empty()) {
+                setError(error, Error::make(kCallHistoryErrorDomain, kCHErrorBadArgument, "a call record needs an identifier"));
+                ok = false;
+            } else {
+                ok = insertLocked(calls[i], error);
+            }
+        }
+        if (!ok) sqlite3_exec(db_, "ROLLBACK TO create_records", nullptr, nullptr, nullptr);
+        sqlite3_exec(db_, "RELEASE create_records", nullptr, nullptr, nullptr);
+        if (ok && !calls.empty()) pendingInsert_ = pendingChange_ = true;
+    }
+    if (!ok) {
+        finish(true, nullptr, true);
+        return false;
+    }
+    return finish(true, error, true);
+}
+
+CallHistoryDBClientHandle::Calls CallHistoryDBClientHandle::fetchCallsWithLimit(uint64_t limit) {
+    static const std::string sql = selectAll() + " ORDER BY date DESC, z_pk DESC LIMIT ?";
+    return query(sql.c_str(), [&](sqlite3_stmt *s) {
+        sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(std::min<uint64_t>(limit, INT64_MAX)));
+    });
+}
+
+namespace {
+
+std::string managerStatePath() { return paths::resolve(kCallHistoryManagerStatePath); }
+
+bool writeManagerState(const Value::Dictionary &state, Error *error) {
+    const std::string path = managerStatePath();
+    paths::makeDirectories(std::filesystem::path(path).parent_path().string());
+    return plist::writeFileAtomically(path, Value(state), plist::Format::Binary, error, 0600);
+}
+
+}  // namespace
+
+const char *CHDataStoreTypeName(int64_t type) {
+    switch (type) {
+        case kCHDataStoreTypeNone: return "kCHDataStoreTypeNone";
+        case kCHDataStoreTypePersistent: return "kCHDataStoreTypePersistent";
+        case kCHDataStoreTypeTemporary: return "kCHDataStoreTypeTemporary";
+        default: return "Unknown";
+    }
+}
+
+bool CallHistoryDBClientHandle::resetAllTimers(Error *error) {
+    Value::Dictionary state = CallHistoryDBManager::state();
+    Value::Dictionary timers;
+    if (auto old = state.find("CallTimers"); old != state.end() && old->second.isDictionary())
+        for (const auto &entry : *old->second.asDictionary()) timers[entry.first] = Value(0.0);
+    state["CallTimers"] = Value(std::move(timers));
+    return writeManagerState(state, error);
+}
+
+Value::Dictionary CallHistoryDBManager::state() {
+    auto stored = plist::readFile(managerStatePath());
+    if (!stored || !stored->isDictionary()) return {};
+    return *stored->asDictionary();
+}
+
+int64_t CallHistoryDBManager::bootUp(Error *error) {
+    auto handle = CallHistoryDBClientHandle::createForClient(error);
+    if (!handle) return kCHDataStoreTypeNone;
+    const Value state(CallHistoryDBManager::state());
+    const Value *type = state.get("DataStoreType");
+    if (!type || !type->isNumber()) return kCHDataStoreTypePersistent;
+    return type->asInt().value_or(kCHDataStoreTypePersistent);
+}
+
+bool CallHistoryDBManager::moveCallsFromTempDatabase(Error *error) {
+    const std::string temp = paths::resolve(kCallHistoryTempStorePath);
+    std::error_code ec;
+    if (!std::filesystem::exists(temp, ec)) return true;
+    auto handle = CallHistoryDBClientHandle::createForClient(error);
+    if (!handle || !handle->moveCallRecordsFromDatabaseAtURL(temp, error)) return false;
+    return destroyDataStoreAtURL(temp);
 }
 
 void CallHistoryDBClientHandle::performInWriteTransaction(const std::function<void()> &block) {

@@ -42,6 +42,20 @@ enum CallHistoryErrorCode : int64_t {
 
 // The device's store, under the data root.
 inline constexpr const char *kCallHistoryStorePath = "/var/mobile/Library/CallHistoryDB/CallHistory.storedata";
+// The manager's state, beside the store: the data store type
+// ("DataStoreType", any number) and the call timers ("CallTimers").
+inline constexpr const char *kCallHistoryManagerStatePath = "/var/mobile/Library/CallHistoryDB/CallHistoryManager.plist";
+// A store kept while the real one could not be written, taken in by
+// moveCallsFromTempDatabase.
+inline constexpr const char *kCallHistoryTempStorePath = "/var/mobile/Library/CallHistoryDB/CallHistoryTemp.storedata";
+enum CHDataStoreType : int64_t {
+    kCHDataStoreTypeNone = 0,
+    kCHDataStoreTypePersistent = 1,
+    kCHDataStoreTypeTemporary = 2,
+};
+// "kCHDataStoreTypeNone", "…Persistent", "…Temporary"; "Unknown" for others.
+const char *CHDataStoreTypeName(int64_t type);
+
 // The largest database file taken in by moveCallRecordsFromDatabaseAtURL.
 inline constexpr uint64_t kCHMaxImportedDatabaseBytes = 64ull << 20;
 
@@ -74,6 +88,12 @@ class CallHistoryDBClientHandle {
     uint64_t changeStamp();
 
     bool createCallRecordErrorSave(const CHRecentCall &call, Error *error, bool save);
+    // All of them in one save, or none.
+    bool createCallRecords(const std::vector<CHRecentCall> &calls, Error *error = nullptr);
+    // At most limit records, newest first.
+    Calls fetchCallsWithLimit(uint64_t limit);
+    // Sets every call timer in the manager's state to 0.
+    bool resetAllTimers(Error *error = nullptr);
     // changes: identifier → {kCallUpdateProperty…: value}. False when a
     // record is missing or a value has the wrong type.
     bool updateCallRecordsErrorSave(const Value::Dictionary &changes, Error *error, bool save);
@@ -142,6 +162,15 @@ class CallHistoryDBManager {
     static bool destroyDataStoreAtURL(const std::string &path);
     // The file's schema version, or none.
     static std::optional<long> schemaVersionOfDatabaseAtLocation(const std::string &path);
+    // Reads the manager's state again and creates the store when it is
+    // missing; the stored data store type (persistent when none is stored),
+    // or kCHDataStoreTypeNone with the error when the store cannot be made.
+    static int64_t bootUp(Error *error = nullptr);
+    // The manager's state; an empty dictionary when there is none.
+    static Value::Dictionary state();
+    // Takes the temporary store's records into the store and removes it;
+    // true when there was none.
+    static bool moveCallsFromTempDatabase(Error *error = nullptr);
 };
 
 }  // namespace platform::callhistory

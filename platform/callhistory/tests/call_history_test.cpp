@@ -20,6 +20,7 @@
 #include "platform/callhistory/transaction.h"
 #include "platform/notify/center.h"
 #include "platform/notify/tests/test_support.h"
+#include "platform/value/plist.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -129,6 +130,57 @@ TEST_F(CallHistoryTest, AFailedSaveIsReportedAndKeepsNothing) {
     EXPECT_EQ(error.domain(), ch::kCallHistoryErrorDomain);
     db_->setFailSavesForTesting(false);
     EXPECT_EQ(db_->callCount(), 0u);
+}
+
+TEST_F(CallHistoryTest, RecordsCreatedTogetherAreSavedAllOrNone) {
+    ASSERT_TRUE(db_->createCallRecords({makeCall("A", "555", 100, 1), makeCall("B", "556", 200, 1)}));
+    EXPECT_EQ(db_->callCount(), 2u);
+    // One without an identifier undoes the others of its call, not what was pending before it.
+    ASSERT_TRUE(db_->createCallRecordErrorSave(makeCall("P", "557", 50, 1), nullptr, false));
+    platform::Error error;
+    EXPECT_FALSE(db_->createCallRecords({makeCall("C", "558", 300, 1), makeCall("", "559", 400, 1)}, &error));
+    EXPECT_EQ(error.code(), ch::kCHErrorBadArgument);
+    EXPECT_FALSE(db_->fetchCallWithUniqueId("C"));
+    EXPECT_TRUE(db_->fetchCallWithUniqueId("P"));
+    auto newest = db_->fetchCallsWithLimit(2);
+    ASSERT_EQ(newest.size(), 2u);
+    EXPECT_EQ(newest[0]->uniqueId(), "B");
+    EXPECT_EQ(newest[1]->uniqueId(), "A");
+    EXPECT_EQ(db_->fetchCallsWithLimit(10).size(), 3u);
+}
+
+TEST(CallHistoryManager, BootUpMakesTheStoreAndAnswersTheStoredTypeTimersAndTheTemporaryStore) {
+    TempRoot root;
+    const std::string store = root.resolve(ch::kCallHistoryStorePath);
+    ASSERT_FALSE(std::filesystem::exists(store));
+    EXPECT_EQ(ch::CallHistoryDBManager::bootUp(), ch::kCHDataStoreTypePersistent);
+    EXPECT_TRUE(std::filesystem::exists(store));
+    const std::string state = root.resolve(ch::kCallHistoryManagerStatePath);
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        state, Value(Value::Dictionary{{"DataStoreType", 7}, {"CallTimers", Value(Value::Dictionary{{"all", 90.5}})}}),
+        platform::plist::Format::Xml));
+    EXPECT_EQ(ch::CallHistoryDBManager::bootUp(), 7);
+    EXPECT_STREQ(ch::CHDataStoreTypeName(7), "Unknown");
+
+    auto db = ch::CallHistoryDBClientHandle::createForClient();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->resetAllTimers());
+    Value after(ch::CallHistoryDBManager::state());
+    ASSERT_TRUE(after.get("CallTimers") && after.get("CallTimers")->get("all"));
+    EXPECT_EQ(after.get("CallTimers")->get("all")->realValue(), 0.0);
+    EXPECT_EQ(after.get("DataStoreType")->asInt(), 7);
+
+    // No temporary store is nothing to do; one is taken in and removed.
+    EXPECT_TRUE(ch::CallHistoryDBManager::moveCallsFromTempDatabase());
+    const std::string temp = root.resolve(ch::kCallHistoryTempStorePath);
+    {
+        auto tempDb = ch::CallHistoryDBClientHandle::createForDatabaseAtPath(temp);
+        ASSERT_TRUE(tempDb);
+        ASSERT_TRUE(tempDb->createCallRecords({makeCall("T", "555", 100, 1)}));
+    }
+    EXPECT_TRUE(ch::CallHistoryDBManager::moveCallsFromTempDatabase());
+    EXPECT_TRUE(db->fetchCallWithUniqueId("T"));
+    EXPECT_FALSE(std::filesystem::exists(temp));
 }
 
 TEST_F(CallHistoryTest, DeletesEveryRecordOfAnIdentifierAndByPredicate) {
