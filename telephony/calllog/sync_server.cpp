@@ -1,8 +1,10 @@
 #include "telephony/calllog/sync_server.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "platform/analytics/analytics.h"
+#include "platform/analytics/queryable_metrics.h"
 #include "platform/callhistory/call_history.h"
 #include "platform/callhistory/interactions.h"
 #include "platform/callhistory/transaction.h"
@@ -16,6 +18,9 @@ namespace rt = platform::runtime;
 using platform::Value;
 
 PLATFORM_RUNTIME_PROTOCOL(kSyncProtocolName) {
+    p.instanceMethod("resetCallTimers:");
+    p.instanceMethod("bootUp:");
+    p.instanceMethod("moveCallsFromTempDatabase");
     p.instanceMethod("appendTransactions:");
     p.instanceMethod("sync:");
     p.instanceMethod("clearSyncToken:");
@@ -23,6 +28,9 @@ PLATFORM_RUNTIME_PROTOCOL(kSyncProtocolName) {
 }
 
 PLATFORM_RUNTIME_REGISTER(SyncNBXServer) {
+    c.method<&SyncNBXServer::resetCallTimers>("resetCallTimers:");
+    c.method<&SyncNBXServer::bootUp>("bootUp:");
+    c.method<&SyncNBXServer::moveCallsFromTempDatabase>("moveCallsFromTempDatabase");
     c.method<&SyncNBXServer::appendTransactions>("appendTransactions:");
     c.method<&SyncNBXServer::sync>("sync:");
     c.method<&SyncNBXServer::clearSyncToken>("clearSyncToken:");
@@ -98,6 +106,7 @@ std::shared_ptr<SyncNBXServer> SyncNBXServer::init(Options options) {
         server->idsService_ = CHRLYServiceDelegate::initWithDatabase(server->database_, options.relay);
     }
     server->pushDelegate_ = std::make_shared<CHPushConnectionDelegate>();
+    server->setupQueryableMetrics();
     return server;
 }
 
@@ -106,6 +115,7 @@ SyncNBXServer::~SyncNBXServer() { invalidate(); }
 void SyncNBXServer::invalidate() {
     if (invalidated_.exchange(true)) return;
     if (listener_) listener_->invalidate();
+    for (uint64_t token : metricTokens_) platform::analytics::unregisterQueryableMetricCallback(token);
     // The engine merges on its own queue and the relay on its own: both are
     // drained before the merge stops listening and the pruner stops.
     syncEngine_->invalidate();
@@ -200,13 +210,13 @@ int64_t SyncNBXServer::migrateCallRecords(const rt::QFArray *records) {
     int64_t result = 0;
     if (database_) {
         // Client data: decoded securely as call records only, within bounds.
-        size_t taken = 0, bytes = 0;
-        bool ok = true;
-        platform::Error error;
+        std::vector<ch::CHRecentCall> calls;
+        size_t bytes = 0;
         for (const rt::Id &object : records ? records->objects() : std::vector<rt::Id>{}) {
             auto archive = rt::cast<rt::QFData>(object);
-            if (taken >= kCHMigrateMaxRecords || (archive && bytes + archive->length() > kCHMigrateMaxTotalBytes)) {
-                log().error("Migration stops at %lu records: too many or too large", static_cast<unsigned long>(taken));
+            if (calls.size() >= kCHMigrateMaxRecords || (archive && bytes + archive->length() > kCHMigrateMaxTotalBytes)) {
+                log().error("Migration stops at %lu records: too many or too large",
+                            static_cast<unsigned long>(calls.size()));
                 break;
             }
             if (!archive || archive->length() > kCHMigrateMaxRecordBytes) {
@@ -220,18 +230,71 @@ int64_t SyncNBXServer::migrateCallRecords(const rt::QFArray *records) {
                 log().error("Skipping a migrated record that does not decode: %s", decodeError.description());
                 continue;
             }
-            if (!database_->createCallRecordErrorSave(*call, &error, false)) {
-                ok = false;
-                break;
-            }
-            ++taken;
+            calls.push_back(std::move(*call));
         }
-        if (ok) ok = database_->saveDatabase(&error);
+        platform::Error error;
+        const bool ok = database_->createCallRecords(calls, &error);
         if (!ok) log().error("Could not create the migrated call records: %s", error.description());
         result = ok ? 1 : 0;
     }
     log().notice("Migrating call records result: %lld", static_cast<long long>(result));
     return result;
+}
+
+void SyncNBXServer::resetCallTimers(std::function<void(rt::Id)> reply) {
+    platform::Error error;
+    bool ok = database_ && database_->resetAllTimers(&error);
+    if (database_ && !ok) log().error("Could not reset the call timers: %s", error.description());
+    if (reply) reply(std::make_shared<rt::QFNumber>(ok));
+}
+
+int64_t SyncNBXServer::bootUpResult() {
+    platform::Error error;
+    const int64_t type = ch::CallHistoryDBManager::bootUp(&error);
+    if (type == ch::kCHDataStoreTypeNone) log().error("Could not boot up the call-history store: %s", error.description());
+    log().notice("BootUp result: %s", ch::CHDataStoreTypeName(type));
+    return std::clamp<int64_t>(type, 0, ch::kCHDataStoreTypeTemporary);
+}
+
+void SyncNBXServer::bootUp(std::function<void(rt::Id)> reply) {
+    const int64_t result = bootUpResult();
+    if (reply) reply(std::make_shared<rt::QFNumber>(result));
+}
+
+void SyncNBXServer::moveCallsFromTempDatabase() {
+    platform::Error error;
+    if (!ch::CallHistoryDBManager::moveCallsFromTempDatabase(&error))
+        log().error("Could not move the calls of the temporary database: %s", error.description());
+}
+
+void SyncNBXServer::setupQueryableMetrics() {
+    std::weak_ptr<SyncNBXServer> weak = std::static_pointer_cast<SyncNBXServer>(shared_from_this());
+    for (uint32_t id : {kCHMetricTransactionLogSize, kCHMetricDatabaseInformation}) {
+        uint64_t token = platform::analytics::registerQueryableMetricCallback(id, [weak](uint32_t metric) {
+            if (auto self = weak.lock()) self->submitQueryableMetric(metric);
+        });
+        if (token) metricTokens_.push_back(token);
+    }
+}
+
+bool SyncNBXServer::submitQueryableMetric(uint32_t metric) {
+    if (invalidated_) return false;
+    auto container = platform::analytics::metricContainerForIdentifier(metric);
+    if (!container) {
+        log().debug("Metric %d not ready for submission", static_cast<int>(metric));
+        return false;
+    }
+    if (metric == kCHMetricTransactionLogSize) {
+        container->setField("records", Value(int64_t{txLog_->getTransactionCount()}));
+    } else if (database_) {
+        const uint64_t size = database_->callCount();
+        container->setField("size", Value(static_cast<int64_t>(size)));
+        const uint64_t fetched = database_->fetchCallsWithLimit(kCHMetricFetchLimit).size();
+        if (fetched < size) container->setField("fetchLimit", Value(static_cast<int64_t>(fetched)));
+    }
+    container->submit();
+    log().notice("Submitted queryiable metric for %08x", metric);
+    return true;
 }
 
 }  // namespace telephony

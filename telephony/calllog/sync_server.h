@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/callhistory/call_history_db.h"
 #include "platform/callhistory/synchronized_loggable.h"
@@ -31,6 +32,11 @@ inline constexpr const char *kSyncProtocolName = "SyncProtocol";
 inline constexpr size_t kCHMigrateMaxRecords = 10000;
 inline constexpr size_t kCHMigrateMaxRecordBytes = 65536;
 inline constexpr size_t kCHMigrateMaxTotalBytes = 16u << 20;
+// Queryable metrics: the log's size {"records"}, and the store's
+// {"size", "fetchLimit"} (the limited fetch's count, only when it is smaller).
+inline constexpr uint32_t kCHMetricTransactionLogSize = 0x2A000A;
+inline constexpr uint32_t kCHMetricDatabaseInformation = 0x2A000B;
+inline constexpr uint64_t kCHMetricFetchLimit = 100;
 // The telemetry event of a refused client: {"pid": n}.
 inline constexpr const char *kCHEntitlementRejectionEvent = "com.ovrin.callhistory.entitlementRejection";
 
@@ -79,6 +85,12 @@ class SyncNBXServer : public platform::runtime::QFObject, public platform::proxy
     void handleClientDisconnect(pid_t pid);
 
     // SyncProtocol.
+    // Replies 1 when the call timers were reset, else 0.
+    void resetCallTimers(std::function<void(platform::runtime::Id)> reply);
+    // Replies the data store type, 0 to 2 (above 2 as 2).
+    void bootUp(std::function<void(platform::runtime::Id)> reply);
+    int64_t bootUpResult();
+    void moveCallsFromTempDatabase();
     void appendTransactions(std::shared_ptr<platform::runtime::QFArray> transactions);
     void sync(std::function<void(platform::runtime::Id)> reply);
     void clearSyncToken(std::function<void(platform::runtime::Id)> reply);
@@ -90,6 +102,10 @@ class SyncNBXServer : public platform::runtime::QFObject, public platform::proxy
     int64_t migrateCallRecords(const platform::runtime::QFArray *records);
 
     void appendTransactionList(const TransactionList &transactions);
+    // Registers the metrics' query callbacks (done by init).
+    void setupQueryableMetrics();
+    // Fills and submits the metric; false when it is not enabled.
+    bool submitQueryableMetric(uint32_t metric);
     const std::shared_ptr<TransactionLog> &txLog() const { return txLog_; }
     const std::shared_ptr<SyncEngine> &syncEngine() const { return syncEngine_; }
     const std::shared_ptr<AutoSync> &autoSync() const { return autoSync_; }
@@ -110,6 +126,7 @@ class SyncNBXServer : public platform::runtime::QFObject, public platform::proxy
     std::shared_ptr<CHPushConnectionDelegate> pushDelegate_;
     std::shared_ptr<CHInteraction> interactionManager_;
     std::shared_ptr<CallHistoryDBPrivacyPruner> dbPrivacyPruner_;
+    std::vector<uint64_t> metricTokens_;
     std::atomic<bool> invalidated_{false};
 };
 

@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/analytics/analytics.h"
+#include "platform/analytics/queryable_metrics.h"
 #include "platform/intents/intents.h"
 #include "platform/prefs/prefs.h"
 #include "platform/runtime/runtime.h"
+#include "platform/value/plist.h"
 #include "telephony/calllog/sync_server.h"
 #include "telephony/calllog/tests/calllog_test_support.h"
 #include "tests/support/test_support.h"
@@ -129,6 +132,7 @@ class SyncServerTest : public ::testing::Test {
         for (auto &server : servers_) server->invalidate();
         servers_.clear();
         platform::intents::INInteraction::donatedInteractions();
+        platform::analytics::flush();
     }
     std::shared_ptr<telephony::SyncNBXServer> start(std::shared_ptr<telephony::SkykitProtocol> backend) {
         auto server = telephony::SyncNBXServer::init({std::move(backend), relay_});
@@ -223,6 +227,60 @@ TEST_F(SyncServerTest, MigratedRecordsAreDecodedAsCallsOnlyAndBadOnesSkipped) {
     EXPECT_EQ(db->callCount(), 1u);
     EXPECT_TRUE(db->fetchCallWithUniqueId("migrated-1"));
     EXPECT_EQ(server->migrateCallRecords(nullptr), 1);
+}
+
+TEST_F(SyncServerTest, BootUpAnswersTheStoreTypeAtMostTwoAndTimersAreReset) {
+    auto server = start(false);
+    const std::string state = root_.resolve(ch::kCallHistoryManagerStatePath);
+    struct Case {
+        std::optional<int64_t> stored;
+        int64_t reply;
+    };
+    for (Case c : {Case{std::nullopt, 1}, Case{2, 2}, Case{7, 2}, Case{0, 0}}) {
+        SCOPED_TRACE(c.reply);
+        Value::Dictionary contents;
+        if (c.stored) contents["DataStoreType"] = *c.stored;
+        ASSERT_TRUE(platform::plist::writeFileAtomically(state, Value(contents), platform::plist::Format::Xml));
+        EXPECT_EQ(server->bootUpResult(), c.reply);
+    }
+    std::optional<int64_t> reset;
+    server->resetCallTimers([&](rt::Id answer) {
+        if (auto n = rt::cast<rt::QFNumber>(answer)) reset = n->integerValue();
+    });
+    EXPECT_EQ(reset, 1);
+}
+
+TEST_F(SyncServerTest, TheStoreMetricCountsEveryCallAndGivesTheLimitedFetchOnlyWhenSmaller) {
+    auto server = start(false);
+    auto db = ch::CallHistoryDBClientHandle::createForClient();
+    ASSERT_TRUE(db);
+    const uint32_t metric = telephony::kCHMetricDatabaseInformation;
+    // Not enabled: nothing is submitted.
+    EXPECT_FALSE(server->submitQueryableMetric(metric));
+    ASSERT_TRUE(platform::analytics::setQueryableMetricEnabled(metric, true));
+    for (size_t total : {50, 150}) {
+        SCOPED_TRACE(total);
+        std::vector<ch::CHRecentCall> calls;
+        for (size_t i = db->callCount(); i < total; ++i) calls.push_back(call("m-" + std::to_string(i)));
+        ASSERT_TRUE(db->createCallRecords(calls));
+        ASSERT_TRUE(server->submitQueryableMetric(metric));
+        ASSERT_TRUE(platform::analytics::flush());
+        auto fields = platform::analytics::submittedMetricFields(metric);
+        ASSERT_TRUE(fields);
+        EXPECT_EQ(fields->at("size").asInt(), static_cast<int64_t>(total));
+        if (total > telephony::kCHMetricFetchLimit)
+            EXPECT_EQ(fields->at("fetchLimit").asInt(), 100);
+        else
+            EXPECT_FALSE(fields->count("fetchLimit"));
+    }
+    // A query of the telemetry service reaches the same callback.
+    ASSERT_TRUE(platform::analytics::setQueryableMetricEnabled(telephony::kCHMetricTransactionLogSize, true));
+    ASSERT_TRUE(platform::analytics::queryMetric(telephony::kCHMetricTransactionLogSize));
+    EXPECT_TRUE(waitUntil([&] {
+        platform::analytics::flush();
+        auto fields = platform::analytics::submittedMetricFields(telephony::kCHMetricTransactionLogSize);
+        return fields && fields->count("records") && fields->at("records").asInt() == 0;
+    }));
 }
 
 }  // namespace
