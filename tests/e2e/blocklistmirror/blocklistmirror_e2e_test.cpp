@@ -155,7 +155,11 @@ TEST_F(BlocklistMirrorE2ETest, ANewerCloudRecordFromAnotherDeviceStartsTheAgentA
     ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     // The launch event starts the agent, which reads the copies again and tells its clients.
     ASSERT_TRUE(waitUntil([&] { return *updates >= 1; }, kWait)) << readFile(launcherLog);
-    EXPECT_NE(readFile(launcherLog).find("BlocklistMirror store changed externally"), std::string::npos);
+    // The agent's log reaches the file through the launcher, possibly after its notification.
+    const auto logged = [&] {
+        return readFile(launcherLog).find("BlocklistMirror store changed externally") != std::string::npos;
+    };
+    EXPECT_TRUE(waitUntil(logged, kWait)) << readFile(launcherLog);
     EXPECT_EQ(result(request(2)), Value(Value::Array{item("+19990000")}));
     EXPECT_EQ(prefs::copyValue(kStore, kTopKey), record);
 }
