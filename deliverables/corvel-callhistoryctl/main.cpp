@@ -9,7 +9,10 @@
 //   corvel-callhistoryctl list      every stored call, newest first, one a line:
 //                                   "<id> <caller> <status> <type> <date> read|unread"
 //   corvel-callhistoryctl recents   the visible recents, coalesced, with their counts
-//   corvel-callhistoryctl delete <id>
+//   corvel-callhistoryctl delete <id>  deletes the call and hands the deletion to
+//                                   CallLedgerMirror
+//   corvel-callhistoryctl read <id>    marks the call read and hands the update to
+//                                   CallLedgerMirror
 //   corvel-callhistoryctl hide-provider <id> | show-provider <id>
 //   corvel-callhistoryctl add <id> <caller> <status> [options]
 //                                   records the call and hands it to CallLedgerMirror
@@ -96,7 +99,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: corvel-callhistoryctl record|add <id> <caller> incoming|outgoing|missed|elsewhere|cancelled "
                  "[--date s] [--duration s] [--provider id] [--video] [--name text] [--read] [--bytes n] | list | "
-                 "recents | delete <id> | hide-provider <id> | show-provider <id> | sync\n");
+                 "recents | delete <id> | read <id> | hide-provider <id> | show-provider <id> | sync\n");
     return 2;
 }
 
@@ -142,6 +145,15 @@ void print(const ch::CHRecentCall &call, bool withCount) {
                 call.date().value_or(0), call.read() ? "read" : "unread");
     if (withCount) std::printf(" x%u", call.numberOfOccurrences());
     std::printf("\n");
+}
+
+// Hands one change of the store to the sync helper, as the framework's client does.
+int handOver(uint32_t kind, const ch::CHRecentCall &call) {
+    auto transaction = ch::transactionWithCall(kind, call);
+    auto batch = std::make_shared<platform::runtime::QFArray>(std::vector<platform::runtime::Id>{transaction});
+    // The token call's reply comes after the append has been taken.
+    std::string answer;
+    return askHelper("clearSyncToken:", {{"appendTransactions:", batch}}, &answer);
 }
 
 // record, or add: record and hand the insert to the sync helper.
@@ -191,11 +203,28 @@ int record(int argc, char **argv, bool add) {
     auto db = ch::CallHistoryDBClientHandle::createForClient(&error);
     if (!db || !db->createCallRecordErrorSave(call, &error, true)) return failed(error);
     if (!add) return 0;
-    auto transaction = ch::transactionWithCall(ch::kTransactionTypeInsert, call);
-    auto batch = std::make_shared<platform::runtime::QFArray>(std::vector<platform::runtime::Id>{transaction});
-    // The token call's reply comes after the append has been taken.
-    std::string answer;
-    return askHelper("clearSyncToken:", {{"appendTransactions:", batch}}, &answer);
+    return handOver(ch::kTransactionTypeInsert, call);
+}
+
+// read or delete: the stored call changed, and the change handed to the sync helper.
+int change(const std::string &verb, const std::string &id) {
+    platform::Error error;
+    auto db = ch::CallHistoryDBClientHandle::createForClient(&error);
+    if (!db) return failed(error);
+    auto stored = db->fetchCallWithUniqueId(id);
+    if (!stored) {
+        std::fprintf(stderr, "corvel-callhistoryctl: no call %s\n", id.c_str());
+        return 1;
+    }
+    if (verb == "read") {
+        platform::Value::Dictionary changes{{ch::kCallUpdatePropertyRead, true}};
+        if (!db->updateCallRecordsErrorSave({{id, platform::Value(std::move(changes))}}, &error, true))
+            return failed(error);
+        stored->setRead(true);
+        return handOver(ch::kTransactionTypeUpdate, *stored);
+    }
+    if (!db->deleteCallWithUniqueIdErrorSave(id, &error, true)) return failed(error);
+    return handOver(ch::kTransactionTypeDelete, *stored);
 }
 
 }  // namespace
@@ -205,6 +234,7 @@ int main(int argc, char **argv) {
     const std::string verb = argv[1];
     if (verb == "record" || verb == "add") return record(argc, argv, verb == "add");
     if (verb == "sync") return argc == 2 ? syncNow() : usage();
+    if ((verb == "read" || verb == "delete") && argc == 3) return change(verb, argv[2]);
 
     platform::Error error;
     auto db = ch::CallHistoryDBClientHandle::createForClient(&error);
@@ -219,7 +249,6 @@ int main(int argc, char **argv) {
         for (const auto &call : manager.recentCalls()) print(*call, true);
         return 0;
     }
-    if (verb == "delete" && argc == 3) return db->deleteCallWithUniqueIdErrorSave(argv[2], &error, true) ? 0 : failed(error);
     if ((verb == "hide-provider" || verb == "show-provider") && argc == 3) {
         db->setServiceProviderHidden(argv[2], verb == "hide-provider");
         return 0;

@@ -100,12 +100,12 @@ std::shared_ptr<SyncNBXServer> SyncNBXServer::init(Options options) {
     server->autoSync_ = AutoSync::init();
     server->syncEngine_ = SyncEngine::initWithSkykit(server->skykit_, server->txLog_, server->autoSync_);
     server->interactionManager_ = std::make_shared<CHInteraction>();
-    if (server->database_) {
+    if (server->database_)
         server->merger_ = MergeTransactions::initWithDatabaseAndInteractionManager(server->database_,
                                                                                    server->interactionManager_);
-        server->idsService_ = CHRLYServiceDelegate::initWithDatabase(server->database_, options.relay);
-    }
     server->pushDelegate_ = std::make_shared<CHPushConnectionDelegate>();
+    if (server->database_)
+        server->idsService_ = CHRLYServiceDelegate::initWithDatabase(server->database_, options.relay);
     server->setupQueryableMetrics();
     return server;
 }

@@ -173,6 +173,23 @@ TEST_F(CallLedgerMirrorE2ETest, AnAddedCallReachesThePhoneButNotTheCloudLog) {
     EXPECT_EQ(messages[0].dict.get(telephony::kConfigurationKey)->intValue(), telephony::kRlyEnabledClient);
     // No cloud account: nothing is kept for the cloud.
     EXPECT_EQ(cloudLogSize(), 0);
+
+    // Marking it read and deleting it reach the phone too.
+    for (const char *verb : {"read", "delete"}) {
+        auto [changed, text] = ctl({verb, "wrist-1"});
+        ASSERT_EQ(changed, 0) << verb << ": " << text;
+    }
+    auto sent = [&] {
+        std::vector<std::string> ids;
+        for (const auto &message : heard())
+            for (const auto &id : idsIn(message)) ids.push_back(id);
+        return ids;
+    };
+    ASSERT_TRUE(waitUntil([&] { return sent().size() == 3; }, 20s)) << readFile(launcherLog);
+    EXPECT_EQ(sent(), (std::vector<std::string>{"wrist-1", "wrist-1", "wrist-1"}));
+    auto [missing, text] = ctl({"read", "wrist-1"});
+    EXPECT_EQ(missing, 1) << text;
+    EXPECT_EQ(cloudLogSize(), 0);
 }
 
 TEST_F(CallLedgerMirrorE2ETest, AnAwayPhonesQueueDrivesTheAutoSyncAndWaitsForThePhone) {
