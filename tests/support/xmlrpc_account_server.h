@@ -57,6 +57,7 @@ class XmlRpcAccountServer {
     // The server address calls go to.
     std::string url() const { return http_->url(kPath); }
     uint16_t port() const { return http_->port(); }
+    size_t connectionCount() const { return http_->connectionCount(); }
 
     // `method` is the person-service method's own name ("authenticate").
     void answer(const std::string &method, XmlRpcReply reply);
