@@ -27,13 +27,16 @@
 //                                          do-not-disturb gesture over it
 //   corvel-shelld tap <x> <y>              a tap at the screen point
 //   corvel-shelld dock | undock            puts the device on its stand, takes it off
-//   corvel-shelld longlook present <bulletin file>
+//   corvel-shelld longlook present <bulletin file>...
 //                                          shows the bulletin (a property list of a
-//                                          bulletin dictionary) in the long look;
-//                                          prints "coalesced" or "shown"
+//                                          bulletin dictionary) in the long look,
+//                                          or several that came together in one
+//                                          look; prints "coalesced" or "shown"
+//   corvel-shelld longlook perform <action> picks the action menu's item
 //   corvel-shelld longlook state           prints the long look shown: "none", or
 //                                          its factory, bulletin count, page kind
-//                                          and title, and its custom info
+//                                          and title, its action menu, hand-off
+//                                          and custom info
 //   corvel-shelld longlook dismiss [reason] dismisses it (reason 1 by default)
 //   corvel-shelld placeholder <bundle ID> [resume]
 //                                          what a cold launch (or a resume) of the
@@ -271,14 +274,22 @@ int longLook(const platform::launch::DaemonFrame::Arguments &a) {
     r.set("action", "longlook");
     r.set("verb", a[0]);
     if (a[0] == "present") {
-        if (a.size() != 2) return 2;
-        platform::Error error;
-        auto bulletin = platform::plist::readFile(a[1], &error);
-        if (!bulletin) {
-            std::fprintf(stderr, "corvel-shelld: %s\n", error.localizedDescription().c_str());
-            return 1;
+        if (a.size() < 2) return 2;
+        platform::Value list = platform::Value::array();
+        for (size_t i = 1; i < a.size(); ++i) {
+            platform::Error error;
+            auto bulletin = platform::plist::readFile(a[i], &error);
+            if (!bulletin) {
+                std::fprintf(stderr, "corvel-shelld: %s\n", error.localizedDescription().c_str());
+                return 1;
+            }
+            list.push(*bulletin);
         }
-        r.set("bulletin", *bulletin);
+        if (a.size() == 2) r.set("bulletin", (*list.asArray())[0]);
+        else r.set("bulletins", list);
+    } else if (a[0] == "perform") {
+        if (a.size() != 2) return 2;
+        r.set("action", a[1]);
     } else if (a[0] == "dismiss") {
         unsigned long reason = 1;
         if (a.size() > 2 || (a.size() == 2 && !number(a[1], INT32_MAX, &reason))) return 2;
@@ -313,6 +324,12 @@ int longLook(const platform::launch::DaemonFrame::Arguments &a) {
             std::printf("factory=%s bulletins=%lld kind=%s title=%s\n", text("factory").empty() ? "-" : text("factory").c_str(),
                         static_cast<long long>(n ? n->intValue() : 0), text("kind").empty() ? "-" : text("kind").c_str(),
                         text("title").c_str());
+            std::string actions;
+            if (const platform::Value *list = reply.get("actions"); list && list->asArray())
+                for (const auto &action : *list->asArray())
+                    if (action.asString()) actions += (actions.empty() ? "" : ",") + *action.asString();
+            std::printf("  actions=%s activity=%s\n", actions.empty() ? "-" : actions.c_str(),
+                        text("activityType").empty() ? "-" : text("activityType").c_str());
             if (info && info->isDictionary())
                 for (const auto &[key, value] : *info->asDictionary())
                     std::printf("  %s=%s\n", key.c_str(), value.asString() ? value.asString()->c_str() : value.description().c_str());
@@ -364,7 +381,7 @@ int main(int argc, char **argv) {
     frame.addVerb("dock", "", 0, 0, [](const auto &) { return ui(platform::Value::dictionary(), "dock"); });
     frame.addVerb("undock", "", 0, 0, [](const auto &) { return ui(platform::Value::dictionary(), "undock"); });
     frame.addVerb("placeholder", "<bundle ID> [resume]", 1, 2, [](const auto &a) { return placeholder(a); });
-    frame.addVerb("longlook", "present <bulletin file> | state | dismiss [reason]", 1, 2,
+    frame.addVerb("longlook", "present <bulletin file>... | perform <action> | state | dismiss [reason]", 1, 17,
                   [](const auto &a) { return longLook(a); });
     return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
         auto listener = daemon.listen(shell::kShellServiceName, "com.ovrin.corvel-shelld.apps", error);

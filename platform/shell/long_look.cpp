@@ -116,6 +116,26 @@ void performLongLookControl(const Value &request, const std::function<void(Value
     auto host = WUISLongLookContentHost::sharedHost();
     const Value *verb = request.get("verb");
     const std::string name = verb && verb->asString() ? *verb->asString() : std::string("state");
+    if (name == "present" && request.get("bulletins")) {
+        const Value *list = request.get("bulletins");
+        std::vector<bulletin::BBBulletinRequest> bulletins;
+        for (const Value &entry : list->asArray() ? *list->asArray() : Value::Array{}) {
+            Error error;
+            auto b = bulletin::BBBulletinRequest::decode(entry, &error);
+            if (!b) return answer(false, "no bulletin dictionary: " + error.description());
+            bulletins.push_back(std::move(*b));
+        }
+        if (bulletins.empty()) return answer(false, "no bulletins");
+        host->presentBulletins(bulletins);
+        return answer(true, {});
+    }
+    if (name == "perform") {
+        const Value *action = request.get("action");
+        auto factory = host->currentFactory();
+        if (!action || !action->asString() || !factory) return answer(false, "no action or no look");
+        factory->performActionMenuItem(*action->asString());
+        return answer(true, {});
+    }
     if (name == "present") {
         const Value *entry = request.get("bulletin");
         Error error;
@@ -135,6 +155,13 @@ void performLongLookControl(const Value &request, const std::function<void(Value
     reply.set("bulletins", static_cast<int64_t>(host->currentBulletins().size()));
     auto factory = host->currentFactory();
     reply.set("factory", factory ? factory->objectClass()->name() : std::string());
+    Value actions = Value::array();
+    if (factory) {
+        for (const auto &a : factory->actionMenuPresentation()) actions.push(Value(a));
+        if (auto activity = factory->userActivity())
+            if (const Value *type = activity->get("activityType")) reply.set("activityType", *type);
+    }
+    reply.set("actions", actions);
     if (auto page = host->currentPage()) {
         reply.set("kind", page->kind);
         reply.set("title", page->title);
@@ -153,21 +180,36 @@ bool WUISLongLookContentHost::presentBulletin(const bulletin::BBBulletinRequest 
         }
     }
     if (!shown_.empty()) dismiss(kWUISDismissalReasonReplaced);
+    show({bulletin});
+    return false;
+}
 
+void WUISLongLookContentHost::presentBulletins(const std::vector<bulletin::BBBulletinRequest> &bulletins) {
+    if (bulletins.size() == 1) {
+        presentBulletin(bulletins.front());
+        return;
+    }
+    if (bulletins.empty()) return;
+    if (!shown_.empty()) dismiss(kWUISDismissalReasonReplaced);
+    show(bulletins);
+}
+
+void WUISLongLookContentHost::show(const std::vector<bulletin::BBBulletinRequest> &bulletins) {
     const uint64_t generation = ++generation_;
-    shown_ = {bulletin};
+    shown_ = bulletins;
     page_.reset();
-    runtime::Class *cls = factoryClassForSection(bulletin.sectionID());
+    const bulletin::BBBulletinRequest &first = bulletins.front();
+    runtime::Class *cls = factoryClassForSection(first.sectionID());
     if (!cls) {
-        deliver(generation, WUISDefaultPrimaryPagePresentation(bulletin));
-        return false;
+        deliver(generation, WUISDefaultPrimaryPagePresentation(first));
+        return;
     }
     auto made = std::dynamic_pointer_cast<WUISBulletinClientFactory>(cls->createInstance());
-    if (made) made = std::dynamic_pointer_cast<WUISBulletinClientFactory>(made->initWithBulletins({bulletin}));
+    if (made) made = std::dynamic_pointer_cast<WUISBulletinClientFactory>(made->initWithBulletins(bulletins));
     if (!made) {
-        logger().error("The factory %@ could not be made for %@", cls->name(), bulletin.sectionID());
-        deliver(generation, WUISDefaultPrimaryPagePresentation(bulletin));
-        return false;
+        logger().error("The factory %@ could not be made for %@", cls->name(), first.sectionID());
+        deliver(generation, WUISDefaultPrimaryPagePresentation(first));
+        return;
     }
     factory_ = made;
     factory_->setDelegate(shared_from_this());
@@ -176,7 +218,6 @@ bool WUISLongLookContentHost::presentBulletin(const bulletin::BBBulletinRequest 
     factory_->primaryPagePresentationWithCompletion([weak, generation](std::shared_ptr<WUISPrimaryPagePresentation> page) {
         if (auto self = weak.lock()) self->deliver(generation, page);
     });
-    return false;
 }
 
 void WUISLongLookContentHost::armTimeout(uint64_t generation, double seconds, bool extended) {

@@ -34,6 +34,9 @@ inline constexpr const char *kWUISLongLookPlatterColorKey = "WUISLongLookPlatter
 inline constexpr const char *kWUISLongLookTitleColorKey = "WUISLongLookTitleColor";
 inline constexpr const char *kWUISQuickLookSubtitleColorKey = "WUISQuickLookSubtitleColor";
 inline constexpr const char *kWUISQuickLookCoalescedSubtitleFormatKey = "WUISQuickLookCoalescedSubtitleFormat";
+inline constexpr const char *kWUISLongLookIconKey = "WUISLongLookIcon";
+inline constexpr const char *kWUISQuickLookIconKey = "WUISQuickLookIcon";
+inline constexpr const char *kWUISQuickLookSubtitleKey = "WUISQuickLookSubtitle";
 inline constexpr const char *kWUISHeaderLaunchBundleIdentifierKey = "WUISHeaderLaunchBundleIdentifier";
 inline constexpr const char *kWUISHeaderLaunchURLKey = "WUISHeaderLaunchURL";
 inline constexpr const char *kWUISHeaderLaunchAnnotationKey = "WUISHeaderLaunchAnnotation";
@@ -102,6 +105,8 @@ class WUISBulletinClientFactory : public runtime::QFObject {
     // The action menu's action identifiers, and the hand-off activity
     // ({"activityType", "userInfo"}), when the look has them.
     virtual std::vector<std::string> actionMenuPresentation() { return {}; }
+    // The wearer picked the action menu's item with that identifier.
+    virtual void performActionMenuItem(const std::string &) {}
     virtual std::optional<Value> userActivity() { return std::nullopt; }
 
     const std::vector<bulletin::BBBulletinRequest> &bulletins() const { return _bulletins; }
@@ -143,6 +148,9 @@ class WUISLongLookContentHost : public WUISBulletinClientFactoryDelegate,
     // Shows the bulletin: coalesced into the shown look, or a new one.
     // True when coalesced.
     bool presentBulletin(const bulletin::BBBulletinRequest &bulletin);
+    // Bulletins that arrived together: one look at all of them, made by the
+    // factory of the first one's section.
+    void presentBulletins(const std::vector<bulletin::BBBulletinRequest> &bulletins);
     void dismiss(uint64_t reason);
 
     // What is shown: the factory (null for the plain page or nothing), the
@@ -164,6 +172,7 @@ class WUISLongLookContentHost : public WUISBulletinClientFactoryDelegate,
     WUISLongLookContentHost(Private, Options options);
 
   private:
+    void show(const std::vector<bulletin::BBBulletinRequest> &bulletins);
     void deliver(uint64_t generation, const std::shared_ptr<WUISPrimaryPagePresentation> &page);
     void armTimeout(uint64_t generation, double seconds, bool extended);
 
@@ -181,10 +190,13 @@ class WUISLongLookContentHost : public WUISBulletinClientFactoryDelegate,
 // The shell's "longlook" UI action on the shared host (main queue; done
 // once, at once):
 //   {"verb": "present", "bulletin": a bulletin dictionary} → {"result", "coalesced"}
+//   {"verb": "present", "bulletins": [bulletin dictionaries]} → {"result"}: one look
+//   {"verb": "perform", "action": identifier} → {"result"}: the action menu's item
 //   {"verb": "dismiss", "reason"?} → {"result"}
 //   {"verb": "state"} → {"result", "presenting", "bulletins": count, "factory":
-//       its class ("" for none), and once a page is there "kind", "title",
-//       "message", "customInfo"}
+//       its class ("" for none), "actions": the action menu's identifiers,
+//       "activityType" of the hand-off when there is one, and once a page is
+//       there "kind", "title", "message", "customInfo"}
 void performLongLookControl(const Value &request, const std::function<void(Value reply)> &done);
 
 }  // namespace platform::shell

@@ -37,6 +37,10 @@ class WUISBulletinLongLookLayoutAttributes : public runtime::QFObject {
     static std::shared_ptr<WUISBulletinLongLookLayoutAttributes> sharedInstance();
     // The gap between a platter and the screen's left and right edges.
     ui::CGFloat platterLeftRightInset() const { return 2; }
+    // The insets of content on a long look's platter, and the height of the
+    // platter's header strip.
+    ui::UIEdgeInsets contentInsets() const { return {4, 8, 8, 8}; }
+    ui::CGFloat headerPlatterHeight() const { return 24; }
 };
 
 }  // namespace platform::shell

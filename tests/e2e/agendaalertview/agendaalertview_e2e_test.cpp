@@ -1,0 +1,140 @@
+// Calendar notifications in the shell's long look: the launcher starts the
+// shell from its shipped description, the shell loads the installed
+// AgendaAlertView, and the shell's tool shows notifications as they come.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "platform/usagecontext/usage_context.h"
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+using platform::Value;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Generous: CI runs every test program at once under the sanitizers.
+constexpr auto kWait = 30s;
+
+Value::Dictionary entitlementsOf(const std::string &deliverable) {
+    auto v = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
+    return v && v->asDictionary() ? *v->asDictionary() : Value::Dictionary{};
+}
+
+struct ToolRun {
+    int status = -1;
+    std::string output;
+};
+
+class AgendaAlertViewE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root, {{fs::canonical(SHELLD_PATH).string(), entitlementsOf("corvel-shelld")}}));
+        const fs::path installed = root.resolve("/System/Library/LongLookPlugins/AgendaAlertView.bundle");
+        fs::create_directories(installed);
+        fs::copy(AGENDAALERTVIEW_BUNDLE, installed, fs::copy_options::recursive);
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(
+            root, "corvel-shelld", std::string(DELIVERABLES_DIR) + "/corvel-shelld/launch.plist", SHELLD_PATH));
+        launcherLog = root.path() + "/launcher.log";
+        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("The long look is ready with 1 content plug-ins") !=
+                                           std::string::npos; },
+                              kWait))
+            << readFile(launcherLog);
+    }
+    void TearDown() override {
+        if (launcher.running()) {
+            launcher.signal(SIGTERM);
+            launcher.wait(15s);
+        }
+    }
+    ToolRun run(const std::vector<std::string> &args) {
+        const std::string out = root.path() + "/out.txt";
+        auto tool = ChildProcess::startWithOutputIn(out, SHELLD_PATH, args);
+        auto status = tool.wait(30s);
+        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
+    }
+    std::string bulletin(const std::string &section, const std::string &title, bool organizer) {
+        Value representation = Value::dictionary();
+        Value titleItem = Value::dictionary();
+        titleItem.set("text", title);
+        titleItem.set("header", "IN 10 MIN");
+        representation.set("titleItem", titleItem);
+        if (organizer) {
+            Value o = Value::dictionary();
+            o.set("emailAddress", "boss@example.com");
+            representation.set("organizer", o);
+        }
+        Value actions = Value::array();
+        for (const char *id : {"accept", "CALNNotificationReportJunkEventAction", "CALNNotificationConferenceCallAction"}) {
+            Value a = Value::dictionary();
+            a.set("identifier", id);
+            a.set("title", id);
+            actions.push(a);
+        }
+        Value context = Value::dictionary();
+        context.set("TCUIKEventNotificationRepresentation", representation);
+        context.set("supplementaryActions", actions);
+        Value b = Value::dictionary();
+        b.set("sectionID", section);
+        b.set("publisherBulletinID", title);
+        b.set("recordID", title);
+        b.set("title", title);
+        b.set("message", "10:00 to 11:00");
+        b.set("context", context);
+        const std::string file = root.path() + "/" + title + ".plist";
+        EXPECT_TRUE(platform::plist::writeFileAtomically(file, b, platform::plist::Format::Xml));
+        return file;
+    }
+    std::string state() { return run({"longlook", "state"}).output; }
+    std::vector<std::string> ungated() { return platform::usagecontext::nonAppBundleIdentifiersOfClient(16); }
+
+    TempRoot root;
+    ChildProcess launcher;
+    std::string launcherLog;
+};
+
+TEST_F(AgendaAlertViewE2ETest, AMirroredNotificationUngatesTheCalendarWhileShownAndTwoMakeOnePage) {
+    // A local one: its page, mail to the organizer, no junk or conference call, and no gating.
+    ASSERT_EQ(run({"longlook", "present", bulletin("com.ovrin.TikoCalendar", "Review", true)}).status, 0);
+    std::string s = state();
+    EXPECT_NE(s.find("factory=TCALBulletinClientFactory bulletins=1 kind=single title=Review"), std::string::npos) << s;
+    EXPECT_NE(s.find("actions=accept,Mail_identifier activity=com.ovrin.calendar.continuity.event_selection"),
+              std::string::npos)
+        << s;
+    EXPECT_TRUE(ungated().empty());
+
+    // Mirrored from the phone: ungated while shown, gated again at release.
+    ASSERT_EQ(run({"longlook", "present", bulletin("com.ovrin.TikoCalendar.mirrored", "Standup", false)}).status, 0);
+    s = state();
+    EXPECT_NE(s.find("actions=accept activity="), std::string::npos) << s;
+    EXPECT_EQ(ungated(), std::vector<std::string>{"com.ovrin.TikoCalendar"});
+    ASSERT_EQ(run({"longlook", "dismiss"}).status, 0);
+    EXPECT_TRUE(ungated().empty());
+
+    // Two that came together: one coalesced page, no action menu, no hand-off.
+    ASSERT_EQ(run({"longlook", "present", bulletin("com.ovrin.TikoCalendar", "One", true),
+                   bulletin("com.ovrin.TikoCalendar.mirrored", "Two", true)})
+                  .status,
+              0);
+    s = state();
+    EXPECT_NE(s.find("bulletins=2 kind=coalesced"), std::string::npos) << s;
+    EXPECT_NE(s.find("actions=- activity=-"), std::string::npos) << s;
+    EXPECT_NE(s.find("WUISQuickLookCoalescedSubtitleFormat=%@ Events"), std::string::npos) << s;
+    EXPECT_EQ(ungated(), std::vector<std::string>{"com.ovrin.TikoCalendar"});
+    ASSERT_EQ(run({"longlook", "dismiss"}).status, 0);
+    EXPECT_TRUE(ungated().empty());
+}
+
+}  // namespace
