@@ -269,39 +269,49 @@ void ApplyScheduledTasking() {
     }
 }
 
+std::optional<DailyStatsRequest> DailyStatsRequestFromMessage(const Value &message) {
+    if (!message.isDictionary() || platform::ipc::isErrorEvent(message)) return std::nullopt;
+    DailyStatsRequest request;
+    const Value *operation = message.get("operation");
+    request.operation = operation && operation->asInt() ? *operation->asInt() : -1;
+    if (request.operation == kOperationRunForDay) {
+        const Value *value = message.get("value");
+        const auto day = value && value->asInt() ? uint64_t(*value->asInt()) : value ? value->uintValue(0) : 0;
+        request.day = static_cast<int32_t>(static_cast<uint32_t>(day & 0xffffffffu));
+    } else if (request.operation == kOperationActivatedAppInfo) {
+        const Value *appData = message.get("app_data");
+        request.appInfo = ActivatedAppInfoFromAppData(appData ? *appData : Value());
+    }
+    return request;
+}
+
 void DailyStatsService::handleMessage(const Value &event, const std::shared_ptr<platform::ipc::Connection> &peer) {
-    if (!event.isDictionary() || platform::ipc::isErrorEvent(event)) return;
+    const auto request = DailyStatsRequestFromMessage(event);
+    if (!request) return;
     if (!peer || !peer->hasEntitlement(kDailyStatsClientEntitlement)) {
         if (peer && peer->mayLogRefusal())
             dailyLog().error("refusing a message of %@, which lacks %s", peer->description(),
                              kDailyStatsClientEntitlement);
         return;
     }
-    const Value *operation = event.get("operation");
-    const int64_t op = operation && operation->asInt() ? *operation->asInt() : -1;
-    if (op == kOperationActivatedAppInfo) {
-        const Value *appData = event.get("app_data");
-        const auto records = ActivatedAppInfoFromAppData(appData ? *appData : Value());
-        const Value list = records ? Value(*records) : Value::array();
+    if (request->operation == kOperationActivatedAppInfo) {
+        const Value list = request->appInfo ? Value(*request->appInfo) : Value::array();
         dailyLog().notice("dailystatsd got %sAAI:\n%@", waitingForAppInfo_ ? "requested " : "(unsolicited -- so ignoring) ",
                           list);
         if (waitingForAppInfo_) {
             waitingForAppInfo_ = false;
-            RunDailyIfDayChanged(records ? records : std::optional<Value::Array>(Value::Array{}));
+            RunDailyIfDayChanged(request->appInfo ? request->appInfo : std::optional<Value::Array>(Value::Array{}));
         }
         return;
     }
     if (onceTaken_) return;
     onceTaken_ = true;
-    if (op == kOperationStartLogging) {
+    if (request->operation == kOperationStartLogging) {
         waitingForAppInfo_ = true;
         platform::notify::post(kLoggingNotification);
         dailyLog().notice("notified of logging status, waiting for activate app info");
-    } else if (op == kOperationRunForDay) {
-        const Value *value = event.get("value");
-        const int64_t day = value ? value->intValue(0) : 0;
-        RunDailyTasks(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(day) & 0xffffffffu)),
-                      std::nullopt);
+    } else if (request->operation == kOperationRunForDay) {
+        RunDailyTasks(request->day, std::nullopt);
     }
 }
 

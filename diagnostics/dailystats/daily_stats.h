@@ -42,6 +42,16 @@ std::vector<std::string> defaultTaskingDomains();
 // field are left out); nothing when it is no array.
 std::optional<platform::Value::Array> ActivatedAppInfoFromAppData(const platform::Value &appData);
 
+// What one message asks: its operation (-1 when it names none), the day of
+// operation 1 (the low 32 bits of "value") and the apps of operation 2.
+struct DailyStatsRequest {
+    int64_t operation = -1;
+    int32_t day = 0;
+    std::optional<platform::Value::Array> appInfo;
+};
+// Nothing for an event that is no message (not a dictionary, an error event).
+std::optional<DailyStatsRequest> DailyStatsRequestFromMessage(const platform::Value &message);
+
 void RunDailyIfDayChanged(const std::optional<platform::Value::Array> &appInfo);
 void RunDailyTasks(int32_t day, const std::optional<platform::Value::Array> &appInfo);
 void ReportDeviceStorageScalars();
