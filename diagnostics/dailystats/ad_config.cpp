@@ -76,30 +76,31 @@ std::shared_ptr<ADConfig> ADConfig::initWithInternalDevice(bool internalDevice) 
     return config;
 }
 
-std::optional<Value::Dictionary> ADConfig::lookUp(const Value::Dictionary &keys, const Value::Dictionary &prefixes,
-                                                  const std::string &key) const {
-    if (auto exact = keys.find(key); exact != keys.end()) return *exact->second.asDictionary();
+const Value::Dictionary *ADConfig::lookUp(const Value::Dictionary &keys, const Value::Dictionary &prefixes,
+                                          const std::string &key) const {
+    if (auto exact = keys.find(key); exact != keys.end()) return exact->second.asDictionary();
     // Prefixes are in sorted order: the only one that can begin the key
     // among those up to it is the greatest such.
     for (const auto &[prefix, options] : prefixes) {
         if (prefix > key) break;
         if (key.compare(0, prefix.size(), prefix) == 0) {
             dailyLog().debug("prefix match %@ for %@", prefix, key);
-            return *options.asDictionary();
+            return options.asDictionary();
         }
     }
     if (_isInternalDevice) {
         dailyLog().debug("passing @{} for %@ as device is Ovrin Internal", key);
-        return Value::Dictionary{};
+        static const auto *none = new Value::Dictionary;
+        return none;
     }
-    return std::nullopt;
+    return nullptr;
 }
 
-std::optional<Value::Dictionary> ADConfig::configOptionsForScalarKey(const std::string &key) const {
+const Value::Dictionary *ADConfig::configOptionsForScalarKey(const std::string &key) const {
     return lookUp(_scalarKeys, _scalarPrefixes, key);
 }
 
-std::optional<Value::Dictionary> ADConfig::configOptionsForDistributionKey(const std::string &key) const {
+const Value::Dictionary *ADConfig::configOptionsForDistributionKey(const std::string &key) const {
     return lookUp(_distributionKeys, _distributionPrefixes, key);
 }
 

@@ -5,7 +5,6 @@
 // the file's digest.
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "platform/value/value.h"
@@ -24,16 +23,17 @@ class ADConfig {
     static std::shared_ptr<ADConfig> init();
     static std::shared_ptr<ADConfig> initWithInternalDevice(bool internalDevice);
 
-    // The options, or nothing when the key is not to be reported.
-    std::optional<platform::Value::Dictionary> configOptionsForScalarKey(const std::string &key) const;
-    std::optional<platform::Value::Dictionary> configOptionsForDistributionKey(const std::string &key) const;
+    // The options (held by the configuration), or null when the key is not
+    // to be reported.
+    const platform::Value::Dictionary *configOptionsForScalarKey(const std::string &key) const;
+    const platform::Value::Dictionary *configOptionsForDistributionKey(const std::string &key) const;
     // MD5 of the file's bytes, 32 lower-case hexadecimal characters.
     const std::string &configFileDigest() const { return _configFileDigest; }
 
   private:
-    std::optional<platform::Value::Dictionary> lookUp(const platform::Value::Dictionary &keys,
-                                                      const platform::Value::Dictionary &prefixes,
-                                                      const std::string &key) const;
+    const platform::Value::Dictionary *lookUp(const platform::Value::Dictionary &keys,
+                                              const platform::Value::Dictionary &prefixes,
+                                              const std::string &key) const;
 
     platform::Value::Dictionary _scalarKeys, _scalarPrefixes, _distributionKeys, _distributionPrefixes;
     bool _isInternalDevice = false;

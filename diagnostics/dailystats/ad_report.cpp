@@ -76,29 +76,33 @@ Value ownValue(const char *key) { return platform::prefs::copyValue(kDailyStatsD
 ADReport::ADReport() : _config(ADConfig::init()) {}
 ADReport::ADReport(std::shared_ptr<ADConfig> config) : _config(std::move(config)) {}
 
-std::optional<Value::Dictionary> ADReport::scalarOptions(const std::string &key) const {
-    return _config ? _config->configOptionsForScalarKey(key) : std::nullopt;
+const Value::Dictionary *ADReport::scalarOptions(const std::string &key) const {
+    return _config ? _config->configOptionsForScalarKey(key) : nullptr;
 }
 
 void ADReport::writeLogForYesterdayWithAppInfo(int32_t day, const std::optional<Value::Array> &appInfo) {
     dailyLog().info("writing aggregated log. yesterday=%d", day);
-    platform::Error error;
-    if (auto reader = platform::analytics::HistoryReader::open(&error)) {
-        if (_config) {
-            const int32_t from = day == std::numeric_limits<int32_t>::min() ? day : day - 1;
-            reader->enumerateScalars("", from, day, [&](const std::string &key, int32_t, int64_t value) {
-                if (auto options = _config->configOptionsForScalarKey(key))
-                    addScalarForKeyWithOptions(value, key, *options);
-            }, &error);
-            reader->enumerateDistributions("", from, day, [&](const std::string &key, int32_t, auto &values) {
-                if (auto options = _config->configOptionsForDistributionKey(key))
-                    computeAndAddDistributionForKeyWithOptions(values, key, *options);
-            }, &error);
-        }
-    } else {
-        dailyLog().error("cannot read the aggregation store: %@", error);
-    }
+    collectRowsForDay(day);
     serializeWithDateAndAppInfo(day, appInfo);
+}
+
+void ADReport::collectRowsForDay(int32_t day) {
+    platform::Error error;
+    auto reader = platform::analytics::HistoryReader::open(&error);
+    if (!reader) {
+        dailyLog().error("cannot read the aggregation store: %@", error);
+        return;
+    }
+    if (!_config) return;
+    const int32_t from = day == std::numeric_limits<int32_t>::min() ? day : day - 1;
+    reader->enumerateScalars("", from, day, [&](const std::string &key, int32_t, int64_t value) {
+        if (const auto *options = _config->configOptionsForScalarKey(key))
+            addScalarForKeyWithOptions(value, key, *options);
+    }, &error);
+    reader->enumerateDistributions("", from, day, [&](const std::string &key, int32_t, auto &values) {
+        if (const auto *options = _config->configOptionsForDistributionKey(key))
+            computeAndAddDistributionForKeyWithOptions(values, key, *options);
+    }, &error);
 }
 
 int64_t ADReport::addScalarForKeyWithOptions(int64_t value, const std::string &key, const Value::Dictionary &options) {
@@ -122,7 +126,8 @@ int64_t ADReport::addScalarForKeyWithOptions(int64_t value, const std::string &k
             }
         }
     }
-    _scalarsOutput[key] = Value(v);
+    // Rows come in key order: the hint makes the common insert constant time.
+    _scalarsOutput.insert_or_assign(_scalarsOutput.end(), key, Value(v));
     return v;
 }
 
@@ -245,16 +250,17 @@ void ADReport::serializeWithDateAndAppInfo(int32_t day, const std::optional<Valu
         {"ADCrashLogVersion", Value(1)},
         {"ADStartDate", Value(Value::Date::fromUnixTime(seconds(start)))},
         {"ADLogCreationDate", Value(Value::Date::fromUnixTime(seconds(platform::dispatch::currentDate())))},
-        {"ADMetadata", Value(_metadataOutput)},
-        {"ADScalars", Value(_scalarsOutput)},
-        {"ADDistributions", Value(_distributionsOutput)},
-        {"ADDistributionsHistogram", Value(_histogramsOutput)},
+        {"ADMetadata", Value(std::move(_metadataOutput))},
+        {"ADScalars", Value(std::move(_scalarsOutput))},
+        {"ADDistributions", Value(std::move(_distributionsOutput))},
+        {"ADDistributionsHistogram", Value(std::move(_histogramsOutput))},
         {"ADTasking", tasking.isNull() ? Value::array() : tasking},
         {"ADTaskID", taskID.isNull() ? Value("(no tasking id)") : taskID},
         {"ADTaskDigest", taskDigest.isNull() ? Value("(no tasking digest)") : taskDigest},
         {"ADWhitelistDigest", Value(digest)},
     };
     if (appInfo) report["ADActivatedAppInfo"] = Value(*appInfo);
+    for (auto *output : {&_metadataOutput, &_scalarsOutput, &_distributionsOutput, &_histogramsOutput}) output->clear();
 
     platform::Error error;
     auto data = platform::plist::serialize(Value(std::move(report)), platform::plist::Format::Xml, &error);

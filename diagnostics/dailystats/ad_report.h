@@ -30,6 +30,8 @@ class ADReport {
     explicit ADReport(std::shared_ptr<ADConfig> config);
 
     void writeLogForYesterdayWithAppInfo(int32_t day, const std::optional<platform::Value::Array> &appInfo);
+    // The allowed scalar and distribution rows of the day and the day before.
+    void collectRowsForDay(int32_t day);
     void serializeWithDateAndAppInfo(int32_t day, const std::optional<platform::Value::Array> &appInfo);
 
     int64_t addScalarForKeyWithOptions(int64_t value, const std::string &key,
@@ -45,14 +47,14 @@ class ADReport {
     static std::optional<platform::Value::Dictionary> histogramDictForIntervalsWithHistCounts(
         const platform::Value::Array &intervals, const std::vector<uint32_t> &counts);
 
-    // What the report holds so far.
+    // What the report holds so far (handed to the file once written).
     const platform::Value::Dictionary &scalars() const { return _scalarsOutput; }
     const platform::Value::Dictionary &distributions() const { return _distributionsOutput; }
     const platform::Value::Dictionary &histograms() const { return _histogramsOutput; }
     const platform::Value::Dictionary &metadata() const { return _metadataOutput; }
 
   private:
-    std::optional<platform::Value::Dictionary> scalarOptions(const std::string &key) const;
+    const platform::Value::Dictionary *scalarOptions(const std::string &key) const;
 
     std::shared_ptr<ADConfig> _config;
     platform::Value::Dictionary _scalarsOutput, _distributionsOutput, _histogramsOutput, _metadataOutput;

@@ -121,6 +121,45 @@ bool pushDailyDistributionValue(std::string_view key, int32_t day, double value,
     return true;
 }
 
+bool writeDailyRows(const std::vector<DailyScalarRow> &scalars, const std::vector<DailyDistributionRow> &distributions,
+                    Error *error) {
+    Db handle;
+    if (!openStore(handle, error)) return false;
+    if (auto why = sqlite::exec(handle.db, "BEGIN IMMEDIATE")) return storeError(error, *why);
+    bool ok = true;
+    {
+        Statement scalar(handle.db, "INSERT INTO daily_scalars (key, day, value) VALUES (?1, ?2, ?3) "
+                                    "ON CONFLICT(key, day) DO UPDATE SET value = ?3");
+        Statement distribution(handle.db,
+                               "INSERT INTO daily_distributions (key, day, value, seconds) VALUES (?1, ?2, ?3, ?4)");
+        ok = scalar && distribution;
+        for (size_t i = 0; ok && i < scalars.size(); ++i) {
+            const auto &row = scalars[i];
+            sqlite3_bind_text(scalar.stmt, 1, row.key.data(), int(row.key.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int(scalar.stmt, 2, row.day);
+            sqlite3_bind_int64(scalar.stmt, 3, row.value);
+            ok = sqlite3_step(scalar.stmt) == SQLITE_DONE;
+            sqlite3_reset(scalar.stmt);
+        }
+        for (size_t i = 0; ok && i < distributions.size(); ++i) {
+            const auto &row = distributions[i];
+            sqlite3_bind_text(distribution.stmt, 1, row.key.data(), int(row.key.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int(distribution.stmt, 2, row.day);
+            sqlite3_bind_double(distribution.stmt, 3, row.value);
+            sqlite3_bind_int(distribution.stmt, 4, row.secondsInDay);
+            ok = sqlite3_step(distribution.stmt) == SQLITE_DONE;
+            sqlite3_reset(distribution.stmt);
+        }
+    }
+    if (!ok) {
+        const std::string why = sqlite3_errmsg(handle.db);
+        sqlite::exec(handle.db, "ROLLBACK");
+        return storeError(error, why);
+    }
+    if (auto why = sqlite::exec(handle.db, "COMMIT")) return storeError(error, *why);
+    return true;
+}
+
 bool checkpointAggregationStore(Error *error) {
     Db handle;
     if (!openStore(handle, error)) return false;

@@ -37,6 +37,21 @@ bool addDailyScalar(std::string_view key, int32_t day, int64_t delta, Error *err
 bool setScalarForToday(std::string_view key, int64_t value, Error *error = nullptr);
 bool pushDailyDistributionValue(std::string_view key, int32_t day, double value, int32_t secondsInDay,
                                 Error *error = nullptr);
+// Many rows in one transaction (scalars set, distribution values added):
+// all of them or, on failure, none.
+struct DailyScalarRow {
+    std::string key;
+    int32_t day = 0;
+    int64_t value = 0;
+};
+struct DailyDistributionRow {
+    std::string key;
+    int32_t day = 0;
+    double value = 0;
+    int32_t secondsInDay = 0;
+};
+bool writeDailyRows(const std::vector<DailyScalarRow> &scalars, const std::vector<DailyDistributionRow> &distributions,
+                    Error *error = nullptr);
 // Moves what the write-ahead log holds into the store file, so a reader
 // sees every write made so far.
 bool checkpointAggregationStore(Error *error = nullptr);

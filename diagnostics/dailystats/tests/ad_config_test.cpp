@@ -34,7 +34,7 @@ class ADConfigTest : public ::testing::Test {
         ASSERT_TRUE(platform::paths::makeDirectories(path.substr(0, path.rfind('/'))));
         std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     }
-    static std::optional<int64_t> sigFig(const std::optional<Value::Dictionary> &found) {
+    static std::optional<int64_t> sigFig(const Value::Dictionary *found) {
         if (!found) return std::nullopt;
         auto it = found->find("sig_fig");
         return it == found->end() ? -1 : it->second.intValue();

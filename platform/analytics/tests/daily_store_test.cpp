@@ -52,6 +52,22 @@ TEST_F(DailyStoreTest, TheHistoryReaderFindsRowsByPrefixBetweenTwoDays) {
                                  {"a.dist", 10, {1.0, 2.5}}, {"a.dist", 11, {7}}, {"b.dist", 11, {7}}}));
 }
 
+TEST_F(DailyStoreTest, RowsWrittenTogetherAreReadBackInKeyOrder) {
+    ASSERT_TRUE(analytics::writeDailyRows({{"b", 3, 1}, {"a", 3, 2}, {"a", 3, 5}}, {{"d", 3, 1.5, 10}}));
+    auto reader = analytics::HistoryReader::open();
+    ASSERT_TRUE(reader);
+    std::vector<std::pair<std::string, int64_t>> got;
+    ASSERT_TRUE(reader->enumerateScalars("", 3, 3, [&](const std::string &k, int32_t, int64_t v) { got.emplace_back(k, v); }));
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"a", 5}, {"b", 1}}));
+    int32_t seconds = 0;
+    double value = 0;
+    ASSERT_TRUE(reader->enumerateDistributions("d", 3, 3, [&](const std::string &, int32_t, auto &values) {
+        EXPECT_TRUE(values.next(&value, &seconds));
+    }));
+    EXPECT_EQ(value, 1.5);
+    EXPECT_EQ(seconds, 10);
+}
+
 TEST_F(DailyStoreTest, LogsForSubmissionAppearOnlyWhenWrittenWhole) {
     ASSERT_TRUE(analytics::writeLogForSubmission("193", "log-aggregated", Value(), [](int fd) {
         return write(fd, "abc", 3) == 3;
