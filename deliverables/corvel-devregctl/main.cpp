@@ -7,6 +7,8 @@
 //   corvel-devregctl secure-element [--fault OPERATION --status N [--error N]] [--clear OPERATION]
 //                    [--refuse-sessions yes|no] [--unstable yes|no] [--write-count N] [--write-limit N]
 //                    [--boot-history N]
+//   corvel-devregctl storage SELECTOR INDEX FILE   (the flash controller's list, from the file's bytes)
+//   corvel-devregctl storage characteristics CHIP-ID MANUFACTURER-ID NUM-BUS
 //   corvel-devregctl assertions
 //   corvel-devregctl reboots
 //   corvel-devregctl show PATH          (an entry by path, "IODeviceTree:/options")
@@ -17,6 +19,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +41,8 @@ int usage() {
         "       corvel-devregctl secure-element [--fault OPERATION --status N [--error N]] [--clear OPERATION]\n"
         "                        [--refuse-sessions yes|no] [--unstable yes|no] [--write-count N] [--write-limit N]\n"
         "                        [--boot-history N]\n"
+        "       corvel-devregctl storage SELECTOR INDEX FILE\n"
+        "       corvel-devregctl storage characteristics CHIP-ID MANUFACTURER-ID NUM-BUS\n"
         "       corvel-devregctl assertions | reboots\n"
         "       corvel-devregctl show PATH | match CLASS\n",
         stderr);
@@ -142,6 +148,25 @@ int main(int argc, char **argv) {
             else return usage();
         }
         return report(control::setSecureElement(change), "secure-element");
+    }
+    if (command == "storage" && args.size() == 5 && args[1] == "characteristics") {
+        auto buses = number(args[4]);
+        if (!buses) return usage();
+        return report(control::setStorageCharacteristics({{"chip-id", Value(args[2])},
+                                                          {"manufacturer-id", Value(args[3])},
+                                                          {"num-bus", Value(*buses)}}),
+                      "storage");
+    }
+    if (command == "storage" && args.size() == 4) {
+        auto selector = number(args[1]), index = number(args[2]);
+        if (!selector || !index || *selector < 0 || *selector > UINT32_MAX || *index < 0 || *index > 255) return usage();
+        std::ifstream in(args[3], std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "corvel-devregctl: storage: cannot read %s\n", args[3].c_str());
+            return 1;
+        }
+        const Bytes data((std::istreambuf_iterator<char>(in)), {});
+        return report(control::setStorageList(uint32_t(*selector), uint32_t(*index), data), "storage");
     }
     if (command == "assertions" && args.size() == 1) return report(control::copyAssertions(), "assertions");
     if (command == "reboots" && args.size() == 1) return report(control::copyRebootRequests(), "reboots");

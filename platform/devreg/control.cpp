@@ -32,6 +32,17 @@ Value setSecureElement(const Value::Dictionary &change) {
     return ClientCore::shared().request(std::move(request));
 }
 
+Value setStorageList(uint32_t selector, uint32_t index, const Bytes &data) {
+    return ClientCore::shared().request({{p::kOp, Value(p::kOpQSPStorage)},
+                                         {"selector", Value(uint64_t{selector})},
+                                         {"index", Value(uint64_t{index})},
+                                         {"data", Value(data)}});
+}
+
+Value setStorageCharacteristics(const Value::Dictionary &characteristics) {
+    return ClientCore::shared().request({{p::kOp, Value(p::kOpQSPStorage)}, {"characteristics", Value(characteristics)}});
+}
+
 Value copyAssertions() { return ClientCore::shared().request({{p::kOp, Value(p::kOpAssertions)}}); }
 
 Value copyRebootRequests() { return ClientCore::shared().request({{p::kOp, Value(p::kOpReboots)}}); }

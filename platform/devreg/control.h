@@ -29,6 +29,12 @@ Value setBattery(const BatteryChange &change);
 // server/secure_element_device.h names them.
 Value setSecureElement(const Value::Dictionary &change);
 
+// The flash controller's lists: the bytes the driver answers for a
+// selector and sub-list index (empty bytes remove the list), and its
+// characteristics ("chip-id", "manufacturer-id", "num-bus").
+Value setStorageList(uint32_t selector, uint32_t index, const Bytes &data);
+Value setStorageCharacteristics(const Value::Dictionary &characteristics);
+
 // Every power assertion held: "assertions", an array of dictionaries
 // ("AssertType", "AssertName", "AssertLevel", "AssertPID", "Process",
 // "AssertionId", and "Details", "HumanReadableReason", "TimeoutSeconds",

@@ -272,6 +272,11 @@ void Daemon::Impl::onMessage(PeerId id, const std::shared_ptr<ipc::Connection> &
         if (!secureElement) return reply(statusReply(kIOReturnNoDevice));
         return reply(statusReply(secureElement->control(message)));
     }
+    if (op == p::kOpQSPStorage) {
+        if (!caller.entitled(kControlEntitlement)) return reply(statusReply(kIOReturnNotPrivileged));
+        if (!storage) return reply(statusReply(kIOReturnNoDevice));
+        return reply(statusReply(storage->control(message)));
+    }
     if (power->handle(caller, op, message, reply)) return;
     registry->handle(caller, message, std::move(reply));
 }

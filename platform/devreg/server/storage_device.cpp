@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+
 #include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
 #include "platform/volume/storage.h"
 
 namespace platform::devreg::server {
@@ -23,6 +28,27 @@ uint64_t add(Registry &registry, const char *className, const std::string &name,
     spec.properties = std::move(properties);
     if (userClient) spec.userClients[0] = {};
     return registry.addEntry(std::move(spec), 0, device);
+}
+
+std::string listName(uint32_t selector, uint32_t index) {
+    return std::to_string(selector) + "-" + std::to_string(index);
+}
+
+// A sample controller's statistics: records of (type, values), 8-byte words.
+Bytes sampleStatistics() {
+    const std::pair<uint32_t, std::vector<uint64_t>> records[] = {
+        {53, {0x30000}}, {49, {16384}}, {50, {256}}, {51, {4}}, {52, {2048}}, {4, {1200000}}, {7, {3400000}},
+        {18, {1500000}}, {19, {3600000}}, {20, {9000}}, {48, {300}}, {17, {120}}, {12, {40}}, {13, {64}},
+        {28, {5000}}, {45, {210}}, {56, {1577836800}}, {77, {512}}, {142, {12345}}, {265, {100, 20, 5, 1, 0}}};
+    Bytes out;
+    auto word = [&](uint64_t v) {
+        for (int i = 0; i < 8; ++i) out.push_back(uint8_t(v >> (8 * i)));
+    };
+    for (const auto &[type, values] : records) {
+        word(uint64_t{type} | uint64_t(values.size()) << 32);
+        for (uint64_t v : values) word(v);
+    }
+    return out;
 }
 
 Value::Dictionary media(const std::string &bsd, bool leaf) {
@@ -71,7 +97,15 @@ void StorageDevice::attach() {
                 scheme, std::move(props));
         }
     const std::string firmware = volume::firmwareKind();
-    if (firmware == "QSPStorage") add(registry_, "QSPStorage", "QSPStorage", 0, {});
+    if (firmware == "QSPStorage") {
+        loadQSPStorage();
+        EntrySpec spec;
+        spec.className = "QSPStorage";
+        spec.name = "QSPStorage";
+        spec.properties = {{"Device Characteristics", Value(qspCharacteristics_)}};
+        spec.userClients[0] = {kQSPStorageMethod};  // answering lists changes nothing
+        qsp_ = registry_.addEntry(std::move(spec), 0, this);
+    }
     else if (firmware == "NVMe") add(registry_, "OvrinEmbeddedNVMeController", "NVMe", 0, {});
     else if (firmware == "NOR") nor_ = add(registry_, "OvrinImage3NORAccess", "NOR", 0, {}, this, true);
     watchdog_ = add(registry_, "IOZidizDogTimer", "watchdog", 0, {{kWatchdogTimeoutProperty, Value(180)}}, this);
@@ -86,10 +120,83 @@ IOReturn StorageDevice::setProperties(uint64_t entry, const Value::Dictionary &p
 }
 
 IOReturn StorageDevice::open(uint64_t entry, uint32_t type, const Caller &) {
-    return (entry == container_ || entry == nor_) && type == 0 ? kIOReturnSuccess : kIOReturnUnsupported;
+    return (entry == container_ || entry == nor_ || (qsp_ && entry == qsp_)) && type == 0 ? kIOReturnSuccess
+                                                                                        : kIOReturnUnsupported;
+}
+
+void StorageDevice::loadQSPStorage() {
+    qspCharacteristics_ = {{"chip-id", Value("G3X")}, {"manufacturer-id", Value("AD8252232100")}, {"num-bus", Value(0)}};
+    qspLists_ = {{listName(kQSPStatisticsSelector, 0), sampleStatistics()}};
+    const std::string path = paths::resolve(kQSPStorageFile);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return;
+    Error error;
+    auto saved = plist::readFile(path, &error);
+    const Value *characteristics = saved ? saved->get("Characteristics") : nullptr;
+    const Value *lists = saved ? saved->get("Lists") : nullptr;
+    if (!characteristics || !characteristics->asDictionary() || !lists || !lists->asDictionary()) {
+        logger().error("moving aside the flash controller's state %s, which does not parse: %@", path, error);
+        std::filesystem::rename(path, path + ".bad", ec);
+        return;
+    }
+    qspCharacteristics_ = *characteristics->asDictionary();
+    qspLists_.clear();
+    for (const auto &[name, data] : *lists->asDictionary())
+        if (data.asData()) qspLists_[name] = *data.asData();
+}
+
+bool StorageDevice::saveQSPStorage() {
+    Value::Dictionary lists;
+    for (const auto &[name, data] : qspLists_) lists[name] = Value(data);
+    Error error;
+    const std::string path = paths::resolve(kQSPStorageFile);
+    if (!paths::makeDirectories(std::filesystem::path(path).parent_path().string(), 0700) ||
+        !plist::writeFileAtomically(path,
+                                    Value(Value::Dictionary{{"Characteristics", Value(qspCharacteristics_)},
+                                                            {"Lists", Value(std::move(lists))}}),
+                                    plist::Format::Binary, &error)) {
+        logger().error("cannot keep the flash controller's state: %@", error);
+        return false;
+    }
+    return true;
+}
+
+IOReturn StorageDevice::control(const Value &request) {
+    if (!qsp_) return kIOReturnNoDevice;
+    if (const Value *characteristics = request.get("characteristics")) {
+        if (!characteristics->asDictionary()) return kIOReturnBadArgument;
+        qspCharacteristics_ = *characteristics->asDictionary();
+        registry_.updateProperties(qsp_, {{"Device Characteristics", Value(qspCharacteristics_)}}, {});
+        return saveQSPStorage() ? kIOReturnSuccess : kIOReturnIOError;
+    }
+    const Value *selector = request.get("selector"), *index = request.get("index"), *data = request.get("data");
+    if (!selector || !selector->asUInt() || *selector->asUInt() > UINT32_MAX || !index || !index->asUInt() ||
+        *index->asUInt() > 255 || !data || !data->asData())
+        return kIOReturnBadArgument;
+    const std::string name = listName(uint32_t(*selector->asUInt()), uint32_t(*index->asUInt()));
+    if (data->asData()->empty()) qspLists_.erase(name);
+    else qspLists_[name] = *data->asData();
+    return saveQSPStorage() ? kIOReturnSuccess : kIOReturnIOError;
+}
+
+CallResult StorageDevice::callQSPStorage(const CallArgs &args) {
+    if (args.selector != kQSPStorageMethod || args.structure.size() != 20) return CallResult{kIOReturnBadArgument, {}, {}};
+    const uint8_t *in = args.structure.data();
+    const uint32_t selector = uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
+    const uint16_t flags = uint16_t(in[4] | in[5] << 8);
+    const auto list = qspLists_.find(listName(selector, (flags >> 2) & 0xFF));
+    const Bytes none;
+    const Bytes &bytes = list == qspLists_.end() ? none : list->second;
+    if (flags & 1) {
+        const auto size = uint32_t(bytes.size());
+        return CallResult{kIOReturnSuccess, {}, Bytes{uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16), uint8_t(size >> 24)}};
+    }
+    if (args.structureOutputSize < bytes.size()) return CallResult{kIOReturnNoSpace, {}, {}};
+    return CallResult{kIOReturnSuccess, {}, bytes};
 }
 
 CallResult StorageDevice::call(uint64_t entry, uint64_t, const CallArgs &args, const Caller &caller) {
+    if (qsp_ && entry == qsp_) return callQSPStorage(args);
     if (entry == container_ && args.selector == kContainerRevokeSelector) {
         const int r = volume::revokeContainerKey(volume::containerBSDName());
         logger().notice("%s (pid %d) revoked the data volume's key (%d)", caller.executable,

@@ -1,21 +1,26 @@
 // dailystatsd as a real process, started by corvel-launchd at a client's
 // first message: it posts its logging notification, takes the activated
 // apps the client sends, writes the day's report for submission, puts the
-// storage figures into the aggregation store, and ends once idle. A second
-// run the same day reports nothing new.
+// storage figures of corvel-devregd's flash controller into the aggregation
+// store, logs its telemetry and defects and writes the storage-status log,
+// and ends once idle. A second run the same day reports nothing new.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "platform/analytics/analytics.h"
 #include "platform/analytics/daily_store.h"
 #include "platform/analytics/diagnostic_submission.h"
 #include "platform/analytics/log_submission.h"
 #include "platform/clock/clock.h"
+#include "platform/devreg/control.h"
+#include "platform/devreg/devreg.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/service_address.h"
 #include "platform/notify/named.h"
@@ -42,7 +47,8 @@ class DailystatsdE2ETest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
             root_, {{fs::read_symlink("/proc/self/exe").string(),
-                     {{"com.ovrin.aggregated.dailystatsd.client", Value(true)}}}}));
+                     {{"com.ovrin.aggregated.dailystatsd.client", Value(true)},
+                      {devreg::kControlEntitlement, Value(true)}}}}));
         ASSERT_TRUE(corvel::testing::installLaunchDescription(root_, "dailystatsd",
                                                               std::string(DAILYSTATSD_FOLDER) + "/launch.plist",
                                                               DAILYSTATSD_PATH));
@@ -56,17 +62,40 @@ class DailystatsdE2ETest : public ::testing::Test {
         uint8_t event[clock::kECCEventSize] = {7, 1};
         ASSERT_TRUE(clock::queueECCEvent(event, sizeof event));
 
+        startController();
         log_ = root_.path() + "/launchd.log";
         launcher_ = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log_});
         ASSERT_TRUE(waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(kService)); }));
         ASSERT_EQ(notify::registerCheck("com.ovrin.aggregated.dailystatsd.logging", &token_), notify::kStatusOK);
     }
+    // The registry with its flash controller: one telemetry channel, one
+    // defect, a validity list.
+    void startController() {
+        registry_ = ChildProcess::start(DEVREGD_PATH);
+        ASSERT_TRUE(waitUntil([] {
+            devreg::mach_port_t master = 0;
+            return devreg::IOMasterPort(devreg::MACH_PORT_NULL, &master) == devreg::kIOReturnSuccess;
+        }));
+        auto ok = [](const Value &reply) { return reply.get("status") && reply.get("status")->intValue(-1) == 0; };
+        ASSERT_TRUE(ok(devreg::control::setStorageCharacteristics(
+            {{"chip-id", Value("G3X")}, {"manufacturer-id", Value("AD8252232100")}, {"num-bus", Value(1)}})));
+        ASSERT_TRUE(ok(devreg::control::setStorageList(17, 0, words(std::vector<uint32_t>(1032, 3)))));
+        ASSERT_TRUE(ok(devreg::control::setStorageList(15, 0, words({0, 4, 1, 0x00010002, 1, 2, 3, 4, 5, 30}))));
+        ASSERT_TRUE(ok(devreg::control::setStorageList(11, 0, words({1, 0, 0, 2, 77, 0, 0, 0}))));
+    }
+    static Bytes words(const std::vector<uint32_t> &values) {
+        Bytes out;
+        for (uint32_t v : values)
+            for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+        return out;
+    }
     void TearDown() override {
         if (client_) client_->cancel();
         if (token_) notify::cancel(token_);
-        if (launcher_.running()) {
-            launcher_.signal(SIGTERM);
-            EXPECT_TRUE(launcher_.wait(20s));
+        for (ChildProcess *p : {&launcher_, &registry_}) {
+            if (!p->running()) continue;
+            p->signal(SIGTERM);
+            EXPECT_TRUE(p->wait(20s));
         }
     }
     size_t logged(const std::string &what) const {
@@ -98,7 +127,7 @@ class DailystatsdE2ETest : public ::testing::Test {
 
     TempRoot root_;
     std::string log_;
-    ChildProcess launcher_;
+    ChildProcess registry_, launcher_;
     int token_ = 0;
     std::shared_ptr<ipc::Connection> client_;
 };
@@ -107,10 +136,16 @@ TEST_F(DailystatsdE2ETest, TheDaemonStartedOnDemandReportsYesterdayOnceAndEnds) 
     runOnce(1);
     EXPECT_EQ(logged("dailystatsd got requested AAI"), 1u);
     const auto logs = analytics::submittedLogs();
-    ASSERT_EQ(logs.size(), 1u) << corvel::testing::readFile(log_);
-    EXPECT_EQ(logs[0].type, "193");
-    EXPECT_EQ(logs[0].name, "log-aggregated");
-    const auto report = plist::readFile(logs[0].path);
+    ASSERT_EQ(logs.size(), 2u) << corvel::testing::readFile(log_);
+    const auto reportLog = std::find_if(logs.begin(), logs.end(), [](const auto &l) { return l.type == "193"; });
+    const auto storageLog = std::find_if(logs.begin(), logs.end(), [](const auto &l) { return l.type == "165"; });
+    ASSERT_TRUE(reportLog != logs.end() && storageLog != logs.end());
+    EXPECT_EQ(reportLog->name, "log-aggregated");
+    EXPECT_EQ(storageLog->name, "StorageStatus");
+    const std::string status = corvel::testing::readFile(storageLog->path);
+    EXPECT_NE(status.find("ValidityList[2]:77"), std::string::npos) << status;
+    EXPECT_NE(status.find("com.ovrin.NANDInfo.NumLogicalWrites:1200000"), std::string::npos) << status;
+    const auto report = plist::readFile(reportLog->path);
     ASSERT_TRUE(report && report->isDictionary());
     EXPECT_EQ(report->get("ADScalars")->get("com.ovrin.usage.launches")->intValue(), 12300);  // three figures
     EXPECT_TRUE(report->get("ADDistributions")->isDictionary());
@@ -122,12 +157,20 @@ TEST_F(DailystatsdE2ETest, TheDaemonStartedOnDemandReportsYesterdayOnceAndEnds) 
     EXPECT_EQ(apps->at(1)->get("uuid")->stringValue().size(), 36u);
 
     const int32_t today = analytics::currentDayNumber();
-    bool disk = false;
+    std::map<std::string, int64_t> stored;
     auto reader = analytics::HistoryReader::open();
     ASSERT_TRUE(reader);
-    reader->enumerateScalars("com.ovrin.homedeck.DiskUsageUserTotalBlocks", today, today,
-                             [&](const std::string &, int32_t, int64_t value) { disk = value > 0; });
-    EXPECT_TRUE(disk);
+    reader->enumerateScalars("com.ovrin.", today, today,
+                             [&](const std::string &key, int32_t, int64_t value) { stored[key] = value; });
+    EXPECT_GT(stored["com.ovrin.homedeck.DiskUsageUserTotalBlocks"], 0);
+    EXPECT_EQ(stored["com.ovrin.NANDInfo.NumLogicalWrites"], 1200000);
+    EXPECT_EQ(stored["com.ovrin.NANDInfo.maxMemChokeDuration"], 12300);
+    EXPECT_FALSE(stored.count("com.ovrin.NANDInfo.Error"));
+    const auto storage = analytics::records(176);
+    ASSERT_EQ(storage.size(), 3u);  // the channel, the factory count, the defect
+    EXPECT_EQ(storage[0].get("RD")->intValue(), 3);
+    EXPECT_EQ(storage[1].get("Factory Count")->intValue(), 4);
+    EXPECT_EQ(storage[2].get("Temperature")->intValue(), 30);
     const auto ecc = analytics::records(172);
     ASSERT_EQ(ecc.size(), 1u);
     EXPECT_EQ(ecc[0].get("id")->intValue(), 7);
@@ -135,7 +178,8 @@ TEST_F(DailystatsdE2ETest, TheDaemonStartedOnDemandReportsYesterdayOnceAndEnds) 
 
     runOnce(2);
     EXPECT_EQ(logged("Day unchanged since last run"), 1u);
-    EXPECT_EQ(analytics::submittedLogs().size(), 1u);
+    EXPECT_EQ(analytics::submittedLogs().size(), 2u);
+    EXPECT_EQ(analytics::records(176).size(), 3u);
 }
 
 }  // namespace
