@@ -229,6 +229,17 @@ TEST_F(SyncServerTest, MigratedRecordsAreDecodedAsCallsOnlyAndBadOnesSkipped) {
     EXPECT_EQ(server->migrateCallRecords(nullptr), 1);
 }
 
+TEST_F(SyncServerTest, WithoutAStoreMigrationAnswersZeroAndAppendsStillGoToTheLog) {
+    // A folder where the store's file belongs: the store does not open.
+    ASSERT_TRUE(std::filesystem::create_directories(root_.resolve(ch::kCallHistoryStorePath)));
+    auto server = start(true);
+    ASSERT_FALSE(server->idsService());
+    rt::QFArray records(std::vector<rt::Id>{std::make_shared<rt::QFData>(*ch::archiveCall(call("m")))});
+    EXPECT_EQ(server->migrateCallRecords(&records), 0);
+    server->appendTransactions(array({tx(ch::kTransactionTypeInsert, call("a"))}));
+    EXPECT_EQ(server->txLog()->getTransactionCount(), 1u);
+}
+
 TEST_F(SyncServerTest, BootUpAnswersTheStoreTypeAtMostTwoAndTimersAreReset) {
     auto server = start(false);
     const std::string state = root_.resolve(ch::kCallHistoryManagerStatePath);
