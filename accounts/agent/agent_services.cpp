@@ -7,6 +7,7 @@
 
 #include "accounts/agent/agent_log.h"
 #include "platform/analytics/analytics.h"
+#include "platform/authkit/authkit.h"
 #include "platform/crypto/base64.h"
 #include "platform/crypto/digest.h"
 #include "platform/devicefacts/device_facts.h"
@@ -164,16 +165,21 @@ bool useHXTokens() {
     return value;
 }
 
-int copyHXToken(const std::optional<std::string> & /*name*/, const std::optional<std::string> & /*password*/,
+int copyHXToken(const std::optional<std::string> &name, const std::optional<std::string> & /*password*/,
                 std::optional<std::string> *alternateDSID, std::optional<std::string> *token) {
     if (alternateDSID) alternateDSID->reset();
     if (token) token->reset();
-    // No authentication kit answers account tokens yet: the request never starts.
-    return -100;
+    if (!name || name->empty()) return -100;
+    platform::authkit::AccountToken answer;
+    int status = platform::authkit::copyAccountToken(*name, &answer);
+    if (status != platform::authkit::kAKStatusSuccess) return status;
+    if (alternateDSID) *alternateDSID = answer.alternateDSID;
+    if (token) *token = answer.token;
+    return 0;
 }
 
 void removeTokenCacheEntries(const std::optional<std::string> & /*name*/) {
-    // Account tokens are not cached while copyHXToken has no kit to ask.
+    // The agent keeps no tokens of its own: each session asks the kit anew.
 }
 
 bool myInfoCacheEnabled() {
@@ -222,9 +228,14 @@ std::optional<std::string> copyUniqueDeviceID() {
 }
 
 std::optional<std::string> copyClientInfo() {
-    // The device description comes from the authentication kit, which the
-    // agent does not link yet.
-    return std::nullopt;
+    std::string info = platform::authkit::serverFacingClientInfo();
+    if (info.empty()) return std::nullopt;
+    const std::string placeholder = "$(CFBundleIdentifier)";
+    for (size_t at = info.find(placeholder); at != std::string::npos; at = info.find(placeholder, at)) {
+        info.replace(at, placeholder.size(), kAgentBundleIdentifier);
+        at += std::string(kAgentBundleIdentifier).size();
+    }
+    return info;
 }
 
 Error createErrorWithDetails(int64_t code, const std::optional<std::string> &failureReason,

@@ -10,6 +10,7 @@
 #include "accounts/agent/account_records.h"
 #include "accounts/agent/agent_log.h"
 #include "accounts/agent/agent_services.h"
+#include "platform/authkit/authkit.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
@@ -50,7 +51,10 @@ const SystemVersion &systemVersion() {
 // One client for the process: its session keeps connections to the server
 // between calls. Never destroyed, as calls may still run while it exits.
 platform::xmlrpc::Client &client() {
-    static auto *c = new platform::xmlrpc::Client();
+    static auto *c = new platform::xmlrpc::Client([](platform::urlload::URLRequest &request) {
+        static const platform::authkit::AccountSessionContext context(kOvrinIDAccountSessionIdentifier);
+        context.signRequest(request);
+    });
     return *c;
 }
 

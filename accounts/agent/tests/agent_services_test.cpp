@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/authkit/authkit.h"
+
 #include "platform/analytics/analytics.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/ipc/lifecycle.h"
@@ -99,11 +101,21 @@ TEST_F(AgentServicesTest, MyInfoCacheHitsMissesAndClears) {
     EXPECT_FALSE(copyMyInfoCacheEntry("b@example.com"));
 }
 
-TEST_F(AgentServicesTest, TokensAreNotAvailableWithoutTheKit) {
+TEST_F(AgentServicesTest, TokensAndClientInfoComeFromTheKit) {
+    corvel::testing::TempRoot kitRoot;
     std::optional<std::string> dsid = "x", token = "y";
-    EXPECT_EQ(copyHXToken("a@example.com", std::nullopt, &dsid, &token), -100);
+    EXPECT_EQ(copyHXToken("a@example.com", std::nullopt, &dsid, &token), platform::authkit::kAKStatusNoToken);
     EXPECT_FALSE(dsid);
     EXPECT_FALSE(token);
+    EXPECT_EQ(copyHXToken(std::nullopt, std::nullopt, &dsid, &token), -100);
+    ASSERT_TRUE(platform::authkit::issueAccountToken("a@example.com", {"alt-9", "tok-9"}));
+    EXPECT_EQ(copyHXToken("a@example.com", std::nullopt, &dsid, &token), 0);
+    EXPECT_EQ(dsid, "alt-9");
+    EXPECT_EQ(token, "tok-9");
+    auto info = copyClientInfo();
+    ASSERT_TRUE(info);
+    EXPECT_NE(info->find("com.ovrin.coreservices.accountproofbundleagent"), std::string::npos) << *info;
+    EXPECT_EQ(info->find("$("), std::string::npos) << *info;
     EXPECT_FALSE(copyServerURLOverride());
 }
 

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <thread>
 
+#include "accounts/agent/server_methods.h"
 #include "accounts/agent/tests/account_server_fixture.h"
+#include "platform/authkit/authkit.h"
 #include "platform/dispatch/clock.h"
 
 namespace accounts::testing {
@@ -227,8 +229,35 @@ TEST_F(ServerSessionTest, MissingNameOrAddressGivesNoSession) {
     Value::Dictionary tokens{{kOvrinIDDBServerURLKey, Value(server->url())}};
     EXPECT_FALSE(OvrinIDSessionDoCreateSession(std::string(kName), std::nullopt, &tokens, nullptr, nullptr, &error));
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->code(), -100);
+    EXPECT_EQ(error->code(), platform::authkit::kAKStatusNoToken);
     EXPECT_EQ(server->callCount("authenticate"), 0u);
+}
+
+TEST_F(ServerSessionTest, AnAccountTokenMakesTheSessionWithoutACall) {
+    ASSERT_TRUE(platform::authkit::issueAccountToken(kName, {"alt-5", "tok-5"}));
+    Value::Dictionary tokens{{kOvrinIDDBServerURLKey, Value(server->url())}};
+    std::optional<std::string> identifier;
+    auto session = OvrinIDSessionDoCreateSession(std::string(kName), std::nullopt, &tokens, &identifier, nullptr, nullptr);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(identifier, "alt-5");
+    EXPECT_EQ(session->directoryIdentifier(), "alt-5");
+    EXPECT_EQ(session->alternateIdentifier(), "alt-5");
+    EXPECT_EQ(session->accountToken(), "tok-5");
+    EXPECT_EQ(server->callCount("authenticate"), 0u);
+
+    server->answer("getMyInfo", XmlRpcReply::value(dict({{"firstNm", Value("A")}})));
+    Value::Dictionary info;
+    ASSERT_TRUE(OvrinIDSessionDoGetMyInfo(session.get(), std::nullopt, nullptr, &tokens, &info, nullptr));
+    auto call = server->calls("getMyInfo").at(0);
+    EXPECT_TRUE(call.param("hxAuthAgentToken"));
+    EXPECT_FALSE(call.param("encQvId"));
+    EXPECT_NE(call.request.header("X-MXe-Client-Info").find("com.ovrin.coreservices.accountproofbundleagent"),
+              std::string::npos);
+    EXPECT_EQ(call.request.header("X-Mxe-Request-Context"), "com.ovrin.coreservices.signinbroker");
+    EXPECT_FALSE(call.request.header("X-Mxe-Request-Signature").empty());
+    OvrinIDSessionRelease(std::move(session));
+    OvrinIDSessionRelease(create(nullptr, &tokens));
+    EXPECT_EQ(server->callCount("authenticate"), 0u) << "token sessions have no validity and are never reused";
 }
 
 }  // namespace
