@@ -1,15 +1,451 @@
 #include "notifications/mail/tmbc_notification_content_view.h"
 
+#include <algorithm>
+
+#include "platform/dispatch/queue.h"
+#include "platform/log/log.h"
 #include "platform/mailkit/mail_kit.h"
+#include "platform/ui/screen_sizes.h"
 
 namespace notifications {
 
-PLATFORM_RUNTIME_REGISTER(TMBCNotificationContentView) {}
+namespace ui = platform::ui;
+namespace shell = platform::shell;
+namespace mk = platform::mailkit;
+using platform::runtime::Id;
+using platform::runtime::sendSuper;
+using namespace platform::runtime::literals;
+
+namespace {
+
+const platform::log::Handle &logger() {
+    static const auto *h = new platform::log::Handle("com.ovrin.InboxAlertHost", "contentview");
+    return *h;
+}
+
+std::shared_ptr<shell::WUISBulletinLongLookLayoutAttributes> attributes() {
+    return shell::WUISBulletinLongLookLayoutAttributes::sharedInstance();
+}
+
+}  // namespace
+
+PLATFORM_RUNTIME_REGISTER(TMBCNotificationContentView) {
+    c.method<&TMBCNotificationContentView::initWithFrame>("initWithFrame:");
+    c.method<&TMBCNotificationContentView::scrollViewDidScroll>("scrollViewDidScroll:");
+    c.method<&TMBCNotificationContentView::scrollViewWillBeginDragging>("scrollViewWillBeginDragging:");
+    c.method<&TMBCNotificationContentView::scrollViewWillEndDraggingWithVelocityTargetContentOffset>(
+        "scrollViewWillEndDragging:withVelocity:targetContentOffset:");
+    c.method<&TMBCNotificationContentView::scrollViewDidEndDraggingWillDecelerate>("scrollViewDidEndDragging:willDecelerate:");
+    c.method<&TMBCNotificationContentView::scrollViewDidEndDecelerating>("scrollViewDidEndDecelerating:");
+    c.method<&TMBCNotificationContentView::_replyMessage>("_replyMessage:");
+    c.method<&TMBCNotificationContentView::_markMessageAsRead>("_markMessageAsRead:");
+    c.method<&TMBCNotificationContentView::_markMessageAsUnread>("_markMessageAsUnread:");
+    c.method<&TMBCNotificationContentView::_flagMessage>("_flagMessage:");
+    c.method<&TMBCNotificationContentView::_unflagMessage>("_unflagMessage:");
+    c.method<&TMBCNotificationContentView::_archiveMessage>("_archiveMessage:");
+    c.method<&TMBCNotificationContentView::_trashMessage>("_trashMessage:");
+}
+
+Id TMBCNotificationContentView::initWithFrame(ui::CGRect frame) {
+    Id self = sendSuper<Id(ui::CGRect)>(ui::UIView::runtimeClass(), this, "initWithFrame:"_sel, frame);
+    if (!self) return nullptr;
+    auto layout = attributes();
+    const ui::CGRect b = bounds();
+    setBackgroundColor(ui::UIColor::clearColor());
+
+    backgroundScrollView_ = ui::make<ui::UIScrollView>(ui::UIScrollView::runtimeClass(), "initWithFrame:"_sel, b);
+    backgroundScrollView_->setContentSize(b.size);
+    backgroundScrollView_->setAlwaysBounceVertical(true);
+    backgroundScrollView_->setBackgroundColor(ui::UIColor::clearColor());
+    backgroundScrollView_->setDelegate(self);
+    addSubview(backgroundScrollView_);
+
+    topChevronView_ = ui::make<shell::WUISAlertChevronView>(shell::WUISAlertChevronView::runtimeClass(), "initWithFrame:"_sel,
+                                                            ui::CGRectZero);
+    const ui::CGSize chevron = topChevronView_->chevronSize();
+    topChevronView_->setFrame(ui::CGRectMake(b.size.width * 0.5 - chevron.width / 2, -chevron.height, chevron.width,
+                                             chevron.height));
+    topChevronView_->setDirection(1);
+    topChevronView_->setAlpha(layout->defaultChevronAlpha());
+    backgroundScrollView_->addSubview(topChevronView_);
+
+    const ui::CGFloat inset = layout->platterLeftRightInset();
+    backgroundPlatterContainer_ = ui::make<ui::UIView>(ui::UIView::runtimeClass(), "initWithFrame:"_sel,
+                                                       ui::CGRectMake(inset, 0, frame.size.width - 2 * inset, frame.size.height));
+    backgroundPlatterContainer_->setAlpha(0);
+    backgroundScrollView_->addSubview(backgroundPlatterContainer_);
+    const ui::CGFloat h = layout->headerPlatterHeight();
+    const ui::CGRect container = backgroundPlatterContainer_->bounds();
+    backgroundPlatter_ = ui::make<shell::WUISAlertPlatterView>(
+        shell::WUISAlertPlatterView::runtimeClass(), "initWithFrame:roundedCorners:color:"_sel,
+        ui::CGRectMake(container.origin.x, container.origin.y - h, container.size.width, container.size.height + h),
+        shell::kWUISPlatterCornerAll, std::shared_ptr<ui::UIColor>());
+    backgroundPlatterContainer_->addSubview(backgroundPlatter_);
+
+    headerView_ = ui::make<shell::WUISAlertHeaderView>(shell::WUISAlertHeaderView::runtimeClass(), "initWithFrame:"_sel, b);
+    backgroundScrollView_->addSubview(headerView_);
+
+    messageContentView_ = ui::make<ui::UIScrollView>(ui::UIScrollView::runtimeClass(), "initWithFrame:"_sel, b);
+    messageContentView_->setBackgroundColor(ui::UIColor::clearColor());
+    messageContentView_->setShowsVerticalScrollIndicator(false);
+    messageContentView_->setAlpha(0);
+    messageContentView_->setDelegate(self);
+    addSubview(messageContentView_);
+
+    _reloadActionMenuIfNeeded();
+    _updateLayout();
+    return self;
+}
+
+void TMBCNotificationContentView::setUpWithMessageRealIconResolveNames(const TMBCMessage &message, bool realIcon,
+                                                                       bool resolveNames) {
+    messageFrom_ = message.from;
+    messageSubject_ = message.subject;
+    multipleRecipients_ = message.recipientCount > 1;
+    realIcon_ = realIcon;
+    supportsMessageActions_ = realIcon;
+    resolveNames_ = resolveNames;
+    currentMessageStatus_ = message.status;
+    headerView_->setTitleSubtitle(_messageFromToDisplay(), mk::localizedString("MAIL"));
+    _reloadActionMenuIfNeeded();
+    _updateLayout();
+}
 
 std::string TMBCNotificationContentView::_messageFromToDisplay() const {
     // Contact names are not resolved here: the address is shown.
     if (messageFrom_) return *messageFrom_;
-    return platform::mailkit::localizedString("NO_FROM");
+    return mk::localizedString("NO_FROM");
+}
+
+int64_t TMBCNotificationContentView::headerIconVariant() const {
+    const bool large = ui::deviceVariant() != 0;
+    return realIcon_ ? (large ? 44 : 43) : (large ? 52 : 51);
+}
+
+// ---- the action menu ----
+
+std::shared_ptr<ui::KUICActionItem> TMBCNotificationContentView::makeItem(const std::string &titleKey,
+                                                                          const std::string &action, int64_t type) {
+    auto item = ui::KUICActionItem::actionItemWithImageTitleTargetAction(nullptr, mk::localizedString(titleKey),
+                                                                         shared_from_this(), action);
+    item->setItemType(type);
+    return item;
+}
+
+void TMBCNotificationContentView::replaceItem(std::shared_ptr<ui::KUICActionItem> &kept, const std::string &titleKey,
+                                              const std::string &action, int64_t type) {
+    if (kept && kept->action() == action) return;
+    size_t index = actionItems_.empty() ? 0 : actionItems_.size() - 1;
+    if (kept) {
+        auto it = std::find(actionItems_.begin(), actionItems_.end(), kept);
+        if (it != actionItems_.end()) {
+            index = static_cast<size_t>(it - actionItems_.begin());
+            actionItems_.erase(it);
+        }
+    }
+    kept = makeItem(titleKey, action, type);
+    actionItems_.insert(actionItems_.begin() + static_cast<long>(std::min(index, actionItems_.size())), kept);
+}
+
+void TMBCNotificationContentView::_refreshActionItems() {
+    if (!supportsMessageActions_) {
+        actionItems_.clear();
+        replyItem_.reset();
+        markAsActionItem_.reset();
+        flagUnflagActionItem_.reset();
+        deleteActionItem_.reset();
+        return;
+    }
+    if (supportsReplyActions_) {
+        if (!replyItem_) {
+            replyItem_ = makeItem(multipleRecipients_ ? "REPLY_BUTTON_MULTIPLE" : "REPLY_BUTTON_SINGLE", "_replyMessage:");
+            actionItems_.insert(actionItems_.begin(), replyItem_);
+        }
+    } else if (replyItem_) {
+        actionItems_.erase(std::remove(actionItems_.begin(), actionItems_.end(), replyItem_), actionItems_.end());
+        replyItem_.reset();
+    }
+    if (!markAsActionItem_) {
+        markAsActionItem_ = makeItem("MARK_AS_UNREAD_MENU_OPTION", "_markMessageAsUnread:");
+        actionItems_.push_back(markAsActionItem_);
+    }
+    if (currentMessageStatus_ & kTMBCMessageStatusFlagged)
+        replaceItem(flagUnflagActionItem_, "UNFLAG_MENU_OPTION", "_unflagMessage:", 0);
+    else
+        replaceItem(flagUnflagActionItem_, "FLAG_MENU_OPTION", "_flagMessage:", 0);
+    if (shouldArchive_)
+        replaceItem(deleteActionItem_, "ARCHIVE_MENU_OPTION", "_archiveMessage:", 0);
+    else
+        replaceItem(deleteActionItem_, "TRASH_MENU_OPTION", "_trashMessage:", 2);
+}
+
+void TMBCNotificationContentView::_reloadActionMenuIfNeeded() {
+    logger().debug("Reloading action menu...");
+    const size_t before = actionItems_.size();
+    _refreshActionItems();
+    if (menuMade_) {
+        if (actionItems_.size() == before) return;
+    } else {
+        actionMenuView_ = ui::make<ui::UIView>(ui::UIView::runtimeClass(), "initWithFrame:"_sel, ui::CGRectZero);
+        menuMade_ = true;
+        logger().debug("Action menu recreated.");
+    }
+    // The menu's rows, one per item, as the footer below the text.
+    const ui::CGFloat rowHeight = 44;
+    const ui::CGRect old = actionMenuView_->frame();
+    actionMenuView_->setFrame(ui::CGRectMake(old.origin.x, old.origin.y, bounds().size.width,
+                                             rowHeight * static_cast<ui::CGFloat>(actionItems_.size())));
+    if (!actionMenuView_->superview()) messageContentView_->addSubview(actionMenuView_);
+    ++menuLayouts_;
+    logger().debug("Action menu re-layout.");
+}
+
+void TMBCNotificationContentView::bulletinActionMenuDidSelectItem(const std::shared_ptr<ui::KUICActionItem> &item) {
+    if (item) item->perform();
+}
+
+void TMBCNotificationContentView::didDismissBulletinActionMenu() {
+    if (auto d = delegate()) d->notificationContentViewDidDismissInActionMenu(this);
+}
+
+void TMBCNotificationContentView::_replyMessage(const Id &) {
+    if (auto d = delegate()) d->notificationContentViewDidRequestReplyActions(this);
+}
+void TMBCNotificationContentView::_markMessageAsRead(const Id &) {
+    if (auto d = delegate()) d->notificationContentViewDidMarkMessageAsRead(this);
+}
+void TMBCNotificationContentView::_markMessageAsUnread(const Id &) {
+    if (auto d = delegate()) d->notificationContentViewDidMarkMessageAsUnread(this);
+}
+void TMBCNotificationContentView::_flagMessage(const Id &) {
+    if (auto d = delegate()) d->notificationContentViewDidFlagMessage(this);
+}
+void TMBCNotificationContentView::_unflagMessage(const Id &) {
+    if (auto d = delegate()) d->notificationContentViewDidUnflagMessage(this);
+}
+void TMBCNotificationContentView::_archiveMessage(const Id &) {
+    if (auto d = delegate()) d->notificationContentViewDidArchiveMessage(this);
+}
+void TMBCNotificationContentView::_trashMessage(const Id &) {
+    if (auto d = delegate()) d->notificationContentViewDidTrashMessage(this);
+}
+
+void TMBCNotificationContentView::setContentBeingDisplayed(bool displayed) {
+    contentBeingDisplayed_ = displayed;
+    if (supportsReplyActions_ == displayed) return;
+    supportsReplyActions_ = displayed;
+    _reloadActionMenuIfNeeded();
+}
+
+void TMBCNotificationContentView::setCurrentMessageStatus(uint64_t status) {
+    if (status == currentMessageStatus_) return;
+    currentMessageStatus_ = status;
+    _reloadActionMenuIfNeeded();
+}
+
+void TMBCNotificationContentView::setShouldArchive(bool archive) {
+    if (archive == shouldArchive_) return;
+    shouldArchive_ = archive;
+    _reloadActionMenuIfNeeded();
+}
+
+// ---- layout and the long look ----
+
+void TMBCNotificationContentView::_updateLayout() {
+    if (messageContentView_->alpha() == 1) backgroundScrollView_->setContentSize(messageContentView_->contentSize());
+    const ui::CGFloat header = attributes()->idealLongLookHeaderHeight();
+    ui::CGRect f = backgroundPlatterContainer_->frame();
+    f.origin.y = header;
+    f.size.height = std::max<ui::CGFloat>(0, messageContentView_->contentSize().height - header -
+                                                 (attributes()->actionMenuOffset() + 10.5) + 10.5);
+    backgroundPlatterContainer_->setFrame(f);
+}
+
+void TMBCNotificationContentView::setPresentationMode(uint64_t mode) {
+    if (mode == 0) {
+        headerView_->setLayoutStyle(0);
+        return;
+    }
+    _prepareAllViewsForLongLookAnimation();
+    headerView_->setLayoutStyle(1);
+    _configureContentViewsAfterLongLookAnimation();
+    _configureHeaderViewAfterLongLookAnimation();
+}
+
+void TMBCNotificationContentView::_prepareAllViewsForLongLookAnimation() {
+    const ui::CGFloat offset = attributes()->longLookContentAnimationOffset();
+    messageContentView_->setAlpha(0);
+    messageContentView_->setTransform(ui::CGAffineTransformMakeTranslation(0, offset));
+    backgroundPlatterContainer_->setAlpha(0);
+    backgroundScrollView_->setTransform(ui::CGAffineTransformMakeTranslation(0, offset));
+    backgroundScrollView_->setContentOffset({0, 0});
+    backgroundScrollView_->setScrollEnabled(false);
+    headerView_->removeFromSuperview();
+    addSubview(headerView_);
+    setUserInteractionEnabled(false);
+}
+
+void TMBCNotificationContentView::_configureContentViewsAfterLongLookAnimation() {
+    messageContentView_->setTransform(ui::CGAffineTransformIdentity);
+    messageContentView_->setAlpha(1);
+    backgroundScrollView_->setTransform(ui::CGAffineTransformIdentity);
+    backgroundPlatterContainer_->setAlpha(1);
+    backgroundScrollView_->setUserInteractionEnabled(false);
+    backgroundScrollView_->setContentSize(messageContentView_->contentSize());
+}
+
+void TMBCNotificationContentView::_configureHeaderViewAfterLongLookAnimation() {
+    headerView_->removeFromSuperview();
+    headerView_->setFrame(ui::CGRectMake(0, 0, headerView_->frame().size.width, attributes()->idealLongLookHeaderHeight()));
+    messageContentView_->addSubview(headerView_);
+    setUserInteractionEnabled(true);
+}
+
+void TMBCNotificationContentView::animateInLongLookWithDurationCompletion(double, std::function<void(bool)> completion) {
+    _prepareAllViewsForLongLookAnimation();
+    headerView_->setLayoutStyle(1);
+    _configureContentViewsAfterLongLookAnimation();
+    _configureHeaderViewAfterLongLookAnimation();
+    if (completion) completion(true);
+}
+
+void TMBCNotificationContentView::animateToLongLookWithCompletion(std::function<void(bool)> completion) {
+    if (isDraggingQuickLook_) {
+        animateToLongLookAnimationPending_ = true;
+        animateToLongLookAnimationCompletionBlock_ = std::move(completion);
+        return;
+    }
+    animateToLongLookAnimationPending_ = false;
+    animateToLongLookAnimationCompletionBlock_ = nullptr;
+    animateInLongLookWithDurationCompletion(0.3, std::move(completion));
+}
+
+void TMBCNotificationContentView::animateDismissLongLookWithCompletion(std::function<void(bool)> completion) {
+    animateToLongLookAnimationPending_ = false;
+    animateToLongLookAnimationCompletionBlock_ = nullptr;
+    std::weak_ptr<QFObject> weak = shared_from_this();
+    platform::dispatch::Queue::main()->async([weak, completion] {
+        auto self = std::dynamic_pointer_cast<TMBCNotificationContentView>(weak.lock());
+        if (!self) return;
+        self->setUserInteractionEnabled(false);
+        self->setAlpha(0);
+        if (completion) completion(true);
+    });
+}
+
+// ---- scrolling and the pull-down ----
+
+bool TMBCNotificationContentView::_draggedPastTopActionThreshold() const {
+    return backgroundScrollView_->contentOffset().y < -attributes()->swipeToDismissThreshold();
+}
+
+void TMBCNotificationContentView::_handleDidScrollToYPosition(ui::CGFloat) {
+    const bool touched = messageContentView_->isTracking() || backgroundScrollView_->isTracking();
+    const bool pulled = touched && _draggedPastTopActionThreshold();
+    if (pulled && !topChevronView_->isPointed()) {
+        topChevronView_->setPointed(true);
+        topChevronView_->setAlpha(1.0);
+    } else if (!pulled && topChevronView_->isPointed()) {
+        topChevronView_->setPointed(false);
+        topChevronView_->setAlpha(0.5);
+    }
+}
+
+void TMBCNotificationContentView::messageContentViewDidScrollToYPosition(ui::CGFloat y) {
+    if (messageContentView_->alpha() == 0) {
+        // The quick look shows no text: it stays at the top.
+        messageContentView_->setContentOffset({0, 0});
+        return;
+    }
+    if (auto d = delegate()) d->notificationContentViewDidScrollToYPosition(this, y);
+    backgroundScrollView_->setContentOffset({0, y});
+    _handleDidScrollToYPosition(y);
+}
+
+void TMBCNotificationContentView::scrollViewDidScroll(const Id &scrollView) {
+    if (scrollView.get() == messageContentView_.get()) {
+        messageContentViewDidScrollToYPosition(messageContentView_->contentOffset().y);
+        return;
+    }
+    _handleDidScrollToYPosition(backgroundScrollView_->contentOffset().y);
+}
+
+void TMBCNotificationContentView::scrollViewWillBeginDragging(const Id &scrollView) {
+    if (scrollView.get() == messageContentView_.get()) {
+        if (auto d = delegate()) d->notificationContentViewWillBeginDragging(this);
+        return;
+    }
+    isDraggingQuickLook_ = true;
+}
+
+void TMBCNotificationContentView::scrollViewWillEndDraggingWithVelocityTargetContentOffset(const Id &scrollView, ui::CGPoint,
+                                                                                         ui::CGPointPointer target) {
+    auto scroll = std::dynamic_pointer_cast<ui::UIScrollView>(scrollView);
+    if (!scroll) return;
+    const bool touched = messageContentView_->isTracking() || backgroundScrollView_->isTracking();
+    if (!touched || !_draggedPastTopActionThreshold()) return;
+    const ui::CGFloat h = scroll->frame().size.height;
+    ui::UIEdgeInsets insets = scroll->contentInset();
+    insets.top += h;
+    scroll->setContentInset(insets);
+    if (target.pointer) target.pointer->y = -h;
+    topChevronView_->setAlpha(0);  // fades over 0.2 s on the device
+}
+
+void TMBCNotificationContentView::scrollViewDidEndDraggingWillDecelerate(const Id &scrollView, bool decelerate) {
+    if (scrollView.get() == messageContentView_.get()) {
+        if (!decelerate) {
+            const ui::CGFloat y = messageContentView_->contentOffset().y;
+            if (auto d = delegate()) d->notificationContentViewDidEndScrollingAtYPosition(this, y);
+            _handleDidEndScrollingAtYPosition(y);
+        }
+        return;
+    }
+    if (!decelerate) _handleQuickLookDidEndScrolling();
+}
+
+void TMBCNotificationContentView::scrollViewDidEndDecelerating(const Id &scrollView) {
+    if (scrollView.get() == messageContentView_.get()) {
+        const ui::CGFloat y = messageContentView_->contentOffset().y;
+        if (auto d = delegate()) d->notificationContentViewDidEndScrollingAtYPosition(this, y);
+        _handleDidEndScrollingAtYPosition(y);
+        return;
+    }
+    _handleQuickLookDidEndScrolling();
+}
+
+void TMBCNotificationContentView::_handleQuickLookDidEndScrolling() {
+    isDraggingQuickLook_ = false;
+    _handleDidEndScrollingAtYPosition(backgroundScrollView_->contentOffset().y);
+    if (animateToLongLookAnimationPending_) {
+        auto completion = std::move(animateToLongLookAnimationCompletionBlock_);
+        animateToLongLookWithCompletion(std::move(completion));
+    }
+}
+
+void TMBCNotificationContentView::_handleDidEndScrollingAtYPosition(ui::CGFloat) {
+    if (!_draggedPastTopActionThreshold()) return;
+    animateToLongLookAnimationPending_ = false;
+    animateToLongLookAnimationCompletionBlock_ = nullptr;
+    if (auto d = delegate()) d->notificationContentViewDidDismissDragging(this);
+    topChevronView_->setAlpha(0);
+}
+
+// ---- the spinner ----
+
+void TMBCNotificationContentView::showLoadingSpinner() {
+    hideLoadingSpinner();
+    loadingSpinner_ = ui::make<ui::KUICActivityIndicatorView>(ui::KUICActivityIndicatorView::runtimeClass(),
+                                                              "initWithActivityIndicatorStyle:"_sel, int64_t{0});
+    messageContentView_->addSubview(loadingSpinner_);
+    loadingSpinner_->startAnimating();
+    setNeedsLayout();
+}
+
+void TMBCNotificationContentView::hideLoadingSpinner() {
+    if (!loadingSpinner_) return;
+    loadingSpinner_->removeFromSuperview();
+    loadingSpinner_.reset();
 }
 
 }  // namespace notifications

@@ -69,4 +69,24 @@ std::shared_ptr<WUISBulletinLongLookLayoutAttributes> WUISBulletinLongLookLayout
     return one;
 }
 
+PLATFORM_RUNTIME_REGISTER(WUISAlertChevronView) {}
+
+PLATFORM_RUNTIME_REGISTER(WUISAlertHeaderView) { c.method<&WUISAlertHeaderView::initWithFrame>("initWithFrame:"); }
+
+Id WUISAlertHeaderView::initWithFrame(ui::CGRect frame) {
+    using namespace runtime::literals;
+    Id self = runtime::sendSuper<Id(ui::CGRect)>(ui::UIView::runtimeClass(), this, "initWithFrame:"_sel, frame);
+    title_ = ui::make<ui::UILabel>(ui::UILabel::runtimeClass(), "initWithFrame:"_sel, ui::CGRectMake(8, 4, frame.size.width - 16, 16));
+    subtitle_ = ui::make<ui::UILabel>(ui::UILabel::runtimeClass(), "initWithFrame:"_sel, ui::CGRectMake(8, 20, frame.size.width - 16, 14));
+    title_->setTextColor(ui::UIColor::whiteColor());
+    addSubview(title_);
+    addSubview(subtitle_);
+    return self;
+}
+
+void WUISAlertHeaderView::setTitleSubtitle(const std::string &title, const std::string &subtitle) {
+    title_->setText(title);
+    subtitle_->setText(subtitle);
+}
+
 }  // namespace platform::shell

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/ui/ui.h"
 
@@ -41,6 +42,47 @@ class WUISBulletinLongLookLayoutAttributes : public runtime::QFObject {
     // platter's header strip.
     ui::UIEdgeInsets contentInsets() const { return {4, 8, 8, 8}; }
     ui::CGFloat headerPlatterHeight() const { return 24; }
+    // Below a long look's text, the action menu's offset; the distance
+    // content moves up into a long look; how far it is pulled down to
+    // dismiss; the chevron's resting alpha; the header's height.
+    ui::CGFloat actionMenuOffset() const { return 10; }
+    ui::CGFloat longLookContentAnimationOffset() const { return 20; }
+    ui::CGFloat swipeToDismissThreshold() const { return 40; }
+    ui::CGFloat defaultChevronAlpha() const { return 0.5; }
+    ui::CGFloat idealLongLookHeaderHeight() const { return 36; }
+};
+
+// The chevron above a long look: flat at rest, pointed while pulled far
+// enough to dismiss.
+class WUISAlertChevronView : public ui::UIView {
+  public:
+    PLATFORM_RUNTIME_CLASS(WUISAlertChevronView, ui::UIView)
+    bool isPointed() const { return pointed_; }
+    void setPointed(bool p) { pointed_ = p; }
+    int64_t direction() const { return direction_; }
+    void setDirection(int64_t d) { direction_ = d; }
+    ui::CGSize chevronSize() const { return {26, 8}; }
+
+  private:
+    bool pointed_ = false;
+    int64_t direction_ = 0;
+};
+
+// A notification's header: the app's icon, a title and a subtitle; layout
+// style 0 is the quick look's, 1 the long look's.
+class WUISAlertHeaderView : public ui::UIView {
+  public:
+    PLATFORM_RUNTIME_CLASS(WUISAlertHeaderView, ui::UIView)
+    Id initWithFrame(ui::CGRect frame);
+    void setTitleSubtitle(const std::string &title, const std::string &subtitle);
+    int64_t layoutStyle() const { return style_; }
+    void setLayoutStyle(int64_t s) { style_ = s; }
+    std::shared_ptr<ui::UILabel> titleLabel() const { return title_; }
+    std::shared_ptr<ui::UILabel> subtitleLabel() const { return subtitle_; }
+
+  private:
+    std::shared_ptr<ui::UILabel> title_, subtitle_;
+    int64_t style_ = 0;
 };
 
 }  // namespace platform::shell
