@@ -2,7 +2,9 @@
 // The power log: processes register events (an event class, a name and a
 // payload dictionary) that the power log keeps with the time they arrived.
 // Here the events are kept in one SQLite store under the data root, which
-// every process writes and tests read back.
+// every process writes and tests read back. A process's events are written
+// behind it, in batches, by a thread of its own; its reads and its exit
+// wait for what it logged before, another process sees them a moment later.
 
 #include <cstdint>
 #include <string>
@@ -25,9 +27,13 @@ struct RegisteredEvent {
     double timestamp = 0;  // seconds since 1970
 };
 
-// Logs the event; false (and a log line) when the store cannot be written
-// or the payload is not a dictionary that a property list can hold.
+// Logs the event; false when the payload is not a dictionary. One that
+// cannot be stored (a property list cannot hold it, the store cannot be
+// written) is logged as an error when it is written.
 bool PLLogRegisteredEvent(int32_t eventClass, const std::string &name, const Value &payload);
+
+// Returns once every event this process logged so far is in the store.
+void flush();
 
 // The events logged so far, oldest first, optionally of one name only.
 std::vector<RegisteredEvent> registeredEvents(const std::string &name = {});
