@@ -365,8 +365,15 @@ std::optional<std::string> ReportingdSession::sendMessageWithDictionaryError(con
                              ? static_cast<int32_t>(static_cast<uint32_t>(flagValue->uintValue(static_cast<uint64_t>(flagValue->intValue()))))
                              : 0;
     const timeval now = timeOfDay();
-    aggregateMessageTimestampCategoryTypePayload(sessionInfo(), secondsFromTimeval(now), cat, typ,
-                                                 payload ? *payload : Value());
+    // Only a session with somewhere to aggregate pays for the copy.
+    bool aggregates = hasAggregator();
+    if (!aggregates && hasHierarchyToken()) {
+        std::lock_guard lock(_sessionDelegate->agentLock());
+        aggregates = _sessionDelegate->getAncestorWithAggregatorForSession(*this) != nullptr;
+    }
+    if (aggregates)
+        aggregateMessageTimestampCategoryTypePayload(sessionInfo(), secondsFromTimeval(now), cat, typ,
+                                                     payload ? *payload : Value());
 
     Value blob = Value::dictionary();
     {
@@ -665,6 +672,11 @@ void ReportingdSession::setBackendsForTesting(Backends backends) {
     std::lock_guard lock(_mutex);
     _backends = std::move(backends);
     _hasBackends = true;
+}
+
+bool ReportingdSession::hasHierarchyToken() const {
+    std::lock_guard lock(_mutex);
+    return _hierarchyDictionary.has_value();
 }
 
 Backends ReportingdSession::backends() const {

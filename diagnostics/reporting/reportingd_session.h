@@ -121,6 +121,7 @@ class ReportingdSession : public platform::runtime::QFObject {
     // The hierarchy.
     uint32_t hierarchyLevel() const;
     std::optional<std::string> hierarchyToken() const;
+    bool hasHierarchyToken() const;
     void updateCombinedSessionID();
     void aggregateMessageTimestampCategoryTypePayload(const Value &message, double timestamp, uint16_t category,
                                                       uint16_t type, const Value &payload);

@@ -203,7 +203,9 @@ TEST_F(CallmetricsdE2E, CorrelatedClientsReportShareAggregateAndUpload) {
     EXPECT_NE(line.find("conference = c-42"), std::string::npos) << line;
     EXPECT_NE(line.find("bitrate = 640"), std::string::npos) << line;
 
-    auto events = platform::powerlog::registeredEvents("AvHostD-RTC");
+    // The daemon's power log writes behind it.
+    std::vector<platform::powerlog::RegisteredEvent> events;
+    ASSERT_TRUE(waitUntil([&] { return (events = platform::powerlog::registeredEvents("AvHostD-RTC")).size() >= 1; }, 30s));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(*events[0].payload.get("SharedData"), dict({{"conference", Value("c-42")}}));
     EXPECT_EQ(*events[0].payload.get("ClientData"), dict({{"bitrate", Value(int64_t{640})}}));
@@ -268,6 +270,7 @@ TEST_F(CallmetricsdE2E, AKilledClientsSessionEndsAndAnUnentitledOneIsRefused) {
     EXPECT_NE(end.find("StorebagVersion = 3.2.1"), std::string::npos) << end;
     EXPECT_NE(end.find("GracefulTermination = 0"), std::string::npos) << end;
     EXPECT_NE(end.find("SessionsCount_Conference = 1"), std::string::npos) << end;
+    ASSERT_TRUE(waitUntil([&] { return platform::powerlog::registeredEvents("AvHostD-RTC").size() >= 1; }, 30s));
     EXPECT_EQ(platform::powerlog::registeredEvents("AvHostD-RTC").size(), 1u) << "the end message has method 0";
 
     grant(false);
