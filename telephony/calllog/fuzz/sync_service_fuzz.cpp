@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "platform/callhistory/call_history_db.h"
 #include "platform/callhistory/transaction.h"
@@ -57,7 +60,17 @@ class NoRelay : public telephony::CHRelayService {
 struct Host {
     std::shared_ptr<FuzzBackend> backend = std::make_shared<FuzzBackend>();
     std::shared_ptr<telephony::SyncNBXServer> server;
+    std::string root;
 };
+
+Host *made = nullptr;
+
+// The service stops before its root goes, so nothing writes there afterwards.
+void removeRoot() {
+    made->server->invalidate();
+    std::error_code ec;
+    std::filesystem::remove_all(made->root, ec);
+}
 
 Host &host() {
     static Host *h = [] {
@@ -65,9 +78,11 @@ Host &host() {
         char folder[] = "/tmp/callhistory-sync-fuzz-XXXXXX";
         if (!mkdtemp(folder)) abort();
         setenv("CORVEL_ROOT", folder, 1);
-        auto *made = new Host();
+        made = new Host();
+        made->root = folder;
         made->server = telephony::SyncNBXServer::init({made->backend, std::make_shared<NoRelay>()});
         made->server->syncEngine()->setDeviceUnlockedCheck([] { return true; });
+        std::atexit(removeRoot);
         return made;
     }();
     return *h;
