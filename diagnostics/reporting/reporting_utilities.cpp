@@ -240,6 +240,17 @@ Error reportingError(const std::string &description, int64_t code) {
     return Error::make(platform::rtcreporting::kRTCReportingErrorDomain, code, description);
 }
 
+int64_t integerOf(const Value &value, int64_t fallback) {
+    if (value.isInt()) return *value.asInt();
+    if (value.isUInt()) return static_cast<int64_t>(std::min<uint64_t>(*value.asUInt(), INT64_MAX));
+    if (!value.isReal()) return fallback;
+    const double d = *value.asReal();
+    if (std::isnan(d)) return 0;
+    if (d >= 9.2e18) return INT64_MAX;
+    if (d <= -9.2e18) return INT64_MIN;
+    return static_cast<int64_t>(d);
+}
+
 double finiteOrMinusOne(double value) { return std::isfinite(value) ? value : -1.0; }
 
 timeval timeOfDay() {

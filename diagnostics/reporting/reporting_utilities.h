@@ -67,6 +67,9 @@ inline double secondsFromTimeval(const timeval &tv) {
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1000000.0;
 }
 double finiteOrMinusOne(double value);
+// A number as an integer, reals truncated and everything saturated to the
+// 64-bit range (NaN is 0); fallback for anything that is no number.
+int64_t integerOf(const Value &value, int64_t fallback = 0);
 timeval timeOfDay();
 
 // Bytes a value holds, every object counted once (a consistent measure,

@@ -87,7 +87,7 @@ std::optional<Backends> createBackends(const Value *storebag, const Value *sessi
     const std::string version = libraryVersion();
     auto number = [&](const char *key) {
         const Value *v = sessionInfo->get(key);
-        return v && v->isNumber() ? v->intValue(static_cast<int64_t>(v->realValue())) : int64_t{0};
+        return v ? integerOf(*v) : int64_t{0};
     };
     const uint32_t sessionID = static_cast<uint32_t>(number(rtc::kRTCReportingSessionInfoSessionID));
     const int32_t clientType = static_cast<int32_t>(number(rtc::kRTCReportingSessionInfoClientType));
@@ -255,7 +255,7 @@ void ReportingdSession::setSessionInfo(const Value &sessionInfo, const Value &us
                                        bool hasAggregationBlock) {
     const Value info = sessionInfo.isDictionary() ? sessionInfo : Value::dictionary();
     const Value *id = info.get(rtc::kRTCReportingSessionInfoSessionID);
-    setSessionID(id ? static_cast<uint32_t>(id->uintValue(static_cast<uint64_t>(id->intValue()))) : 0);
+    setSessionID(id ? static_cast<uint32_t>(integerOf(*id)) : 0);
     log().debug("setSessionInfo: Configuring session %u", sessionID());
     if (userInfo.isDictionary() && !boolEntry(info, rtc::kRTCReportingSessionInfoRequireUserInfo))
         log().error("setSessionInfo: Configure session: user info provided without requiring it");
@@ -357,12 +357,12 @@ std::optional<std::string> ReportingdSession::sendMessageWithDictionaryError(con
         log().debug("sendMessageWithDictionary: Missing mandatory parameter 'type'");
         return std::nullopt;
     }
-    auto u16 = [](const Value &v) { return static_cast<uint16_t>(v.isReal() ? static_cast<int64_t>(v.realValue()) : v.intValue(static_cast<int64_t>(v.uintValue()))); };
+    auto u16 = [](const Value &v) { return static_cast<uint16_t>(integerOf(v)); };
     const uint16_t cat = u16(*category), typ = u16(*type);
     const Value *payload = message.get(rtc::kRTCReportingMessageParametersPayload);
     const Value *flagValue = message.get(rtc::kRTCReportingMessageParametersFlag);
     const int32_t flag = flagValue && flagValue->isNumber()
-                             ? static_cast<int32_t>(static_cast<uint32_t>(flagValue->uintValue(static_cast<uint64_t>(flagValue->intValue()))))
+                             ? static_cast<int32_t>(static_cast<uint32_t>(integerOf(*flagValue)))
                              : 0;
     const timeval now = timeOfDay();
     // Only a session with somewhere to aggregate pays for the copy.
@@ -571,7 +571,7 @@ std::string ReportingdSession::sendMessageWithSessionInfo(const Value &sessionIn
         return "Could not retrieve identifiers from sessionInfo";
     }
     const Value *id = sessionInfo.get(rtc::kRTCReportingSessionInfoSessionID);
-    setSessionID(static_cast<uint32_t>(id->uintValue(static_cast<uint64_t>(id->intValue()))));
+    setSessionID(static_cast<uint32_t>(integerOf(*id)));
     {
         std::lock_guard lock(_mutex);
         _sessionInfo = sessionInfo;
@@ -665,7 +665,7 @@ Value ReportingdSession::sessionInfo() const {
 int64_t ReportingdSession::clientType() const {
     std::lock_guard lock(_mutex);
     const Value *type = _sessionInfo.get(rtc::kRTCReportingSessionInfoClientType);
-    return type && type->isNumber() ? type->intValue(static_cast<int64_t>(type->realValue())) : 0;
+    return type ? integerOf(*type) : 0;
 }
 
 void ReportingdSession::setBackendsForTesting(Backends backends) {

@@ -16,8 +16,7 @@ uint32_t ReportingdSession::hierarchyLevel() const {
     if (!_hierarchyDictionary) return 0;
     const Value *level = _hierarchyDictionary->get(rtc::kRTCReportingHierarchyTokenLevel);
     if (!level || !level->isNumber()) return 0;
-    return static_cast<uint32_t>(level->isReal() ? static_cast<int64_t>(level->realValue())
-                                                 : level->intValue(static_cast<int64_t>(level->uintValue())));
+    return static_cast<uint32_t>(integerOf(*level));
 }
 
 std::optional<std::string> ReportingdSession::hierarchyToken() const {

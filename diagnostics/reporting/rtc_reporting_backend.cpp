@@ -30,7 +30,7 @@ uint8_t versionPart(const std::string &text) {
 bool listHolds(const Value::Array &list, uint16_t category) {
     for (const auto &element : list) {
         if (!element.isNumber()) continue;
-        if (static_cast<int64_t>(element.realValue()) == category) return true;
+        if (integerOf(element) == category) return true;
     }
     return false;
 }

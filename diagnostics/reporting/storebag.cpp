@@ -62,7 +62,7 @@ int64_t userDefaultsEnvironment() {
     if (!setting.isNumber()) {
         environment = isInternalBuild() ? 2 : 4;
     } else {
-        environment = setting.isReal() ? static_cast<int64_t>(setting.realValue()) : setting.intValue(INT64_MAX);
+        environment = integerOf(setting);
         if (environment < 0 || environment >= 5) {
             log().error("userDefaultsEnvironment: Invalid environment type %u", static_cast<uint32_t>(environment));
             environment = 2;
@@ -262,7 +262,7 @@ std::optional<Value> fetchStorebagForEnvironmentAndClientType(int64_t clientType
         *version = v && v->isString() ? std::optional<std::string>(*v->asString()) : std::nullopt;
     }
     if (const Value *cycle = bag->get("refresh_cycle"); cycle && cycle->isNumber()) {
-        const int64_t seconds = cycle->isReal() ? static_cast<int64_t>(cycle->realValue()) : cycle->intValue(INT64_MAX);
+        const int64_t seconds = integerOf(*cycle);
         if (maxAge) *maxAge = static_cast<int32_t>(std::clamp<int64_t>(seconds, INT32_MIN, kStorebagDefaultMaxAge));
         log().notice("fetchStorebagForEnvironmentAndClientType: Store bag override MaxAge=%d", maxAge ? *maxAge : 0);
     }

@@ -77,7 +77,7 @@ class Writer {
     Writer() : thread_([this] { run(); }) { thread_.detach(); }
 
     void run() {
-        sqlite::Db db;
+        std::optional<sqlite::Db> db;
         std::string openPath;
         for (;;) {
             std::deque<Pending> batch;
@@ -89,23 +89,23 @@ class Writer {
             }
             while (!batch.empty()) {
                 const std::string path = batch.front().path;
-                if (!db.db || openPath != path) {
-                    db.~Db();
-                    new (&db) sqlite::Db;
-                    openPath = openStore(db, path) ? path : std::string();
+                if (!db || openPath != path) {
+                    db.emplace();
+                    openPath = path;
+                    if (!openStore(*db, path)) db.reset();
                 }
-                if (db.db) sqlite3_exec(db.db, "BEGIN", nullptr, nullptr, nullptr);
+                if (db) sqlite3_exec(db->db, "BEGIN", nullptr, nullptr, nullptr);
                 std::optional<sqlite::Statement> insert;
-                if (db.db) insert.emplace(db.db, "INSERT INTO events (class, name, payload, timestamp) VALUES (?, ?, ?, ?)");
+                if (db) insert.emplace(db->db, "INSERT INTO events (class, name, payload, timestamp) VALUES (?, ?, ?, ?)");
                 uint64_t done = 0;
                 while (!batch.empty() && batch.front().path == path) {
-                    if (insert && *insert) write(db, *insert, batch.front());
+                    if (insert && *insert) write(*db, *insert, batch.front());
                     batch.pop_front();
                     ++done;
                 }
                 insert.reset();
-                if (db.db && sqlite3_exec(db.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-                    logger().error("events not logged: %s", std::string(sqlite3_errmsg(db.db)));
+                if (db && sqlite3_exec(db->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+                    logger().error("events not logged: %s", std::string(sqlite3_errmsg(db->db)));
                 // Counted once committed: a flush returns only then.
                 std::lock_guard lock(mutex_);
                 written_ += done;

@@ -126,6 +126,14 @@ TEST(ReportingUtilitiesTest, TimesErrorsAndEstimates) {
     EXPECT_EQ(finiteOrMinusOne(INFINITY), -1.0);
     EXPECT_EQ(finiteOrMinusOne(NAN), -1.0);
     EXPECT_EQ(finiteOrMinusOne(2.5), 2.5);
+    struct Case {
+        Value value;
+        int64_t integer;
+    };
+    for (const Case &c : {Case{Value(int64_t{-3}), -3}, Case{Value(uint64_t{UINT64_MAX}), INT64_MAX},
+                          Case{Value(1e300), INT64_MAX}, Case{Value(-1e300), INT64_MIN}, Case{Value(NAN), 0},
+                          Case{Value(70000.9), 70000}, Case{Value("7"), 0}})
+        EXPECT_EQ(integerOf(c.value), c.integer) << c.value.description();
     EXPECT_DOUBLE_EQ(secondsFromTimeval(timeval{3, 250000}), 3.25);
     const Error e = reportingError("No backends available to send message", -1);
     EXPECT_EQ(e.domain(), platform::rtcreporting::kRTCReportingErrorDomain);
