@@ -118,8 +118,15 @@ ValuePtr encode(Env &env, const Value &value, int depth) {
         const Bytes &data = *value.asData();
         return ValuePtr(xmlrpc_base64_new(&env, data.size(), data.data()));
     }
-    case Value::Type::Date:
+    case Value::Type::Date: {
+        // XML-RPC dates run from year 1 to year 9999.
+        const double unix = value.asDate()->unixTime();
+        if (!(unix >= -62135596800.0 && unix < 253402300800.0)) {
+            xmlrpc_env_set_fault(&env, XMLRPC_TYPE_ERROR, "date outside the years XML-RPC can carry");
+            return nullptr;
+        }
         return ValuePtr(xmlrpc_datetime_new(&env, toDatetime(*value.asDate())));
+    }
     case Value::Type::Array: {
         ValuePtr array(xmlrpc_array_new(&env));
         if (env.failed()) return nullptr;

@@ -56,6 +56,7 @@ TEST(XmlRpcCodecTest, ValuesSurviveACallAndAnAnswer) {
     EXPECT_EQ(*parseResponse(*withUuid, &error)->value, Value(uuid.string()));
     EXPECT_FALSE(serializeCall("m", {Value(std::make_shared<FileDescriptor>())}, &error));
     EXPECT_EQ(error.code(), kXMLRPCErrorType);
+    EXPECT_FALSE(serializeCall("m", {Value(Value::Date{1e300})}, &error)) << "a date past year 9999";
 }
 
 TEST(XmlRpcCodecTest, FaultsWithAndWithoutTheirCode) {
