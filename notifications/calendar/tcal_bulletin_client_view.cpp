@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "platform/bundle/bundle.h"
+#include "platform/datadetectors/data_detectors.h"
+#include "platform/log/log.h"
 #include "platform/dispatch/clock.h"
 #include "platform/ui/screen_sizes.h"
 
@@ -78,6 +80,17 @@ std::shared_ptr<ui::UILabel> newLabel(const std::string &text) {
 }
 
 }  // namespace
+
+void tcalDetectPhoneNumbers(const std::string &text,
+                            const std::function<void(const std::string &url, size_t start, size_t length)> &found) {
+    for (const auto &r : platform::datadetectors::detectPhoneNumbers(text)) {
+        // Only lengths: the notes may be confidential.
+        platform::log::Handle("com.ovrin.AgendaAlertView", "default")
+            .debug("Found phone # [%ld] as URL [%ld] in string [%ld]", static_cast<long>(r.text.size()),
+                   static_cast<long>(r.url.size()), static_cast<long>(text.size()));
+        if (found) found(r.url, r.start, r.length);
+    }
+}
 
 std::string tcalLocalizedString(const std::string &key) {
     auto bundle = platform::bundle::Bundle::bundleForClass(TCALBulletinClientView::runtimeClass());
@@ -205,7 +218,23 @@ Id TCALBulletinClientView::initWithNotificationRepresentationDisplaySupplementar
         }
         if (!notificationRepresentation_->notes.empty()) {
             auto textView = ui::make<ui::UITextView>(ui::UITextView::runtimeClass(), "initWithFrame:"_sel, ui::CGRectZero);
-            textView->setText(notificationRepresentation_->notes);
+            const std::string &notes = notificationRepresentation_->notes;
+            auto text = std::make_shared<ui::QFMutableAttributedString>(
+                notes, std::map<std::string, Id>{{ui::QFFontAttributeName, bodyFont()},
+                                                 {ui::QFForegroundColorAttributeName, ui::UIColor::whiteColor()},
+                                                 {ui::QFBackgroundColorAttributeName, ui::UIColor::clearColor()}});
+            tcalDetectPhoneNumbers(notes, [&](const std::string &url, size_t start, size_t length) {
+                if (url.empty() || length == 0) return;
+                text->addAttributesRange(
+                    {{ui::QFLinkAttributeName, std::make_shared<platform::runtime::QFString>(url)},
+                     {ui::QFForegroundColorAttributeName, ui::UIColor::systemBlueColor()},
+                     {ui::QFFontAttributeName, bodyFont()},
+                     {ui::QFBackgroundColorAttributeName, ui::UIColor::clearColor()},
+                     {ui::QFUnderlineStyleAttributeName,
+                      std::make_shared<platform::runtime::QFNumber>(int64_t{ui::QFUnderlineStyleSingle})}},
+                    start, length);
+            });
+            textView->setAttributedText(text);
             textView->setFont(bodyFont());
             textView->setTextColor(ui::UIColor::whiteColor());
             textView->setBackgroundColor(ui::UIColor::clearColor());

@@ -5,6 +5,7 @@
 // of type 1 shows the time relative to the event in the title's header.
 // Labels are placed by baseline distances that follow the text size.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,11 @@ class TCALBulletinClientView : public platform::ui::UIView {
     bool updateRelativeDateLabel();
     std::string relativeStringForDateAllDay(double date, bool allDay);
     void handleLocaleChange();
+    // Links in the notes open.
+    bool textViewShouldInteractWithURLInRangeInteraction(const platform::runtime::Id &, const std::string &, size_t,
+                                                         size_t, int64_t) {
+        return true;
+    }
 
     std::shared_ptr<platform::calendar::TCUIKEventNotificationRepresentation> notificationRepresentation() const {
         return notificationRepresentation_;
@@ -74,6 +80,11 @@ class TCALBulletinClientView : public platform::ui::UIView {
                const std::shared_ptr<platform::ui::UIColor> &color);
     std::shared_ptr<platform::calendar::TCUIKEventNotificationRepresentation> notificationRepresentation_;
 };
+
+// The phone numbers of a text (the platform's data detectors): each one's
+// "tel:" address and byte range, handed to found.
+void tcalDetectPhoneNumbers(const std::string &text,
+                            const std::function<void(const std::string &url, size_t start, size_t length)> &found);
 
 // A localized text of the calendar look's bundle ("" when it has none).
 std::string tcalLocalizedString(const std::string &key);

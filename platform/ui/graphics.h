@@ -278,6 +278,10 @@ inline constexpr const char *QFForegroundColorAttributeName = "NSColor";
 inline constexpr const char *QFBackgroundColorAttributeName = "NSBackgroundColor";
 inline constexpr const char *QFParagraphStyleAttributeName = "NSParagraphStyle";
 inline constexpr const char *QFKernAttributeName = "NSKern";
+// A link (a QFString address) and an underline (a QFNumber style, 1 single).
+inline constexpr const char *QFLinkAttributeName = "NSLink";
+inline constexpr const char *QFUnderlineStyleAttributeName = "NSUnderline";
+inline constexpr int64_t QFUnderlineStyleSingle = 1;
 
 class QFParagraphStyle : public QFObject {
   public:

@@ -6,10 +6,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "notifications/calendar/tcal_bulletin_client_factory.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/prefs/prefs.h"
+#include "platform/ui/inspection.h"
 #include "platform/ui/screen_sizes.h"
 #include "platform/ui/tests/ui_fixture.h"
 #include "platform/usagecontext/usage_context.h"
@@ -262,6 +265,54 @@ TEST_F(CalendarViewTest, ALocaleOrTimeChangeDropsTheCustomInfoMadeForTheOldDate)
                                                                          nullptr);
     EXPECT_NE(f->primaryPagePresentation()->customInfo.at(platform::shell::kWUISLongLookIconKey),
               before.at(platform::shell::kWUISLongLookIconKey));
+}
+
+}  // namespace
+}  // namespace notifications
+
+namespace notifications {
+namespace {
+
+TEST_F(CalendarViewTest, APhoneNumberInTheNotesIsABlueUnderlinedLink) {
+    Value r = representation(item("Planning", nullptr), item("", nullptr));
+    r.set("notes", "Dial (650) 253-0000 to join");
+    auto view = viewOf(r);
+    ASSERT_EQ(view->_supplementaryTextAndHeaders.size(), 1u);
+    auto textView = view->_supplementaryTextAndHeaders[0]->textView();
+    ASSERT_TRUE(textView);
+    auto text = textView->attributedText();
+    const size_t at = text->string().find("(650)");
+    auto number = text->attributesAtIndex(at), before = text->attributesAtIndex(0);
+    auto link = std::dynamic_pointer_cast<platform::runtime::QFString>(number[ui::QFLinkAttributeName]);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->string(), "tel:+16502530000");
+    EXPECT_EQ(number[ui::QFForegroundColorAttributeName]->description(), ui::UIColor::systemBlueColor()->description());
+    EXPECT_TRUE(number[ui::QFUnderlineStyleAttributeName]);
+    EXPECT_FALSE(before[ui::QFLinkAttributeName]);
+    EXPECT_FALSE(text->attributesAtIndex(text->string().find("to join"))[ui::QFLinkAttributeName]);
+    EXPECT_TRUE(view->textViewShouldInteractWithURLInRangeInteraction(nullptr, link->string(), at, 14, 0));
+}
+
+void expectGolden(const std::string &name, const std::string &actual) {
+    const std::string path = std::string(CALENDAR_GOLDEN_DIR) + "/" + name;
+    if (const char *u = std::getenv("CORVEL_UPDATE_GOLDEN"); u && std::string(u) == "1") {
+        std::ofstream(path) << actual;
+        return;
+    }
+    std::ifstream in(path);
+    std::stringstream expected;
+    expected << in.rdbuf();
+    EXPECT_EQ(actual, expected.str()) << "golden " << name;
+}
+
+TEST_F(CalendarViewTest, TheSinglePageMatchesItsGolden) {
+    Value supplementary = Value::array();
+    supplementary.push(item("Room 4", "LOCATION"));
+    Value r = representation(item("Planning", "IN 10 MIN"), item("10:00 to 11:00", "TODAY"), supplementary);
+    r.set("notes", "Call (650) 253-0000 to dial in");
+    auto view = viewOf(r);
+    view->sizeThatFits(view->bounds().size);
+    expectGolden("single_page.txt", ui::dumpView(view));
 }
 
 }  // namespace

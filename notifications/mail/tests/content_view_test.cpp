@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cairo.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 #include "notifications/mail/tmbc_notification_content_view.h"
+#include "platform/ui/inspection.h"
 #include "platform/ui/tests/ui_fixture.h"
 
 namespace notifications {
@@ -117,6 +124,52 @@ TEST_F(MailContentViewTest, AnAnimationAskedForDuringADragRunsWhenTheDragEnds) {
     EXPECT_TRUE(delegate_->heard.empty());
     EXPECT_EQ(view_->messageContentView()->alpha(), 1);
     EXPECT_EQ(view_->headerView()->superview(), view_->messageContentView());
+}
+
+}  // namespace
+}  // namespace notifications
+
+namespace notifications {
+namespace {
+
+void expectGolden(const std::string &name, const std::string &actual) {
+    const std::string path = std::string(MAIL_GOLDEN_DIR) + "/" + name;
+    if (const char *u = std::getenv("CORVEL_UPDATE_GOLDEN"); u && std::string(u) == "1") {
+        std::ofstream(path) << actual;
+        return;
+    }
+    std::ifstream in(path);
+    std::stringstream expected;
+    expected << in.rdbuf();
+    EXPECT_EQ(actual, expected.str()) << "golden " << name;
+}
+
+// Pixels that are not transparent in the view drawn at scale 2.
+size_t paintedPixels(const std::shared_ptr<ui::UIView> &view) {
+    const ui::CGRect b = view->bounds();
+    cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(b.size.width * 2),
+                                                    static_cast<int>(b.size.height * 2));
+    cairo_t *cr = cairo_create(s);
+    ui::renderLayerTree(cr, view->layer(), 2);
+    cairo_destroy(cr);
+    cairo_surface_flush(s);
+    size_t painted = 0;
+    const int stride = cairo_image_surface_get_stride(s);
+    const unsigned char *data = cairo_image_surface_get_data(s);
+    for (int y = 0; y < cairo_image_surface_get_height(s); ++y)
+        for (int x = 0; x < cairo_image_surface_get_width(s); ++x)
+            if (data[y * stride + x * 4 + 3] != 0) ++painted;
+    cairo_surface_destroy(s);
+    return painted;
+}
+
+TEST_F(MailContentViewTest, TheQuickAndLongLooksMatchTheirGoldensAndDraw) {
+    view_->setUpWithMessageRealIconResolveNames({"ann@example.com", "Lunch", 1, 1}, true, false);
+    view_->setPresentationMode(0);
+    expectGolden("quick_look.txt", ui::dumpView(view_));
+    view_->setPresentationMode(1);
+    expectGolden("long_look.txt", ui::dumpView(view_));
+    EXPECT_GT(paintedPixels(view_), 0u);
 }
 
 }  // namespace

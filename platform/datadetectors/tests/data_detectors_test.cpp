@@ -1,0 +1,24 @@
+// Phone numbers found in text, with their addresses and byte ranges.
+
+#include <gtest/gtest.h>
+
+#include "platform/datadetectors/data_detectors.h"
+
+namespace platform::datadetectors {
+namespace {
+
+TEST(DataDetectorsTest, PhoneNumbersComeWithTheirAddressAndByteRange) {
+    const std::string text = "Caf\u00e9 at 9: call (650) 253-0000 or +44 20 7946 0958, not 12.";
+    const auto found = detectPhoneNumbers(text, "US");
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].text, "(650) 253-0000");
+    EXPECT_EQ(found[0].url, "tel:+16502530000");
+    EXPECT_EQ(text.substr(found[0].start, found[0].length), "(650) 253-0000");
+    EXPECT_EQ(found[1].url, "tel:+442079460958");
+    EXPECT_EQ(text.substr(found[1].start, found[1].length), found[1].text);
+    EXPECT_TRUE(detectPhoneNumbers("no numbers here, 42 only", "US").empty());
+    EXPECT_TRUE(detectPhoneNumbers("", "US").empty());
+}
+
+}  // namespace
+}  // namespace platform::datadetectors
