@@ -129,6 +129,9 @@ std::optional<TCALRelativeDate> relativeDateKeyForDate(double date, bool allDay,
     now = std::floor(now);
     if (allDay) return std::nullopt;
     const double diff = date - now;
+    // Dates a bulletin carries are outside data: anything past a few
+    // thousand years (or not a number) gets the absolute form.
+    if (!std::isfinite(diff) || std::fabs(diff) > 1e11) return std::nullopt;
     const bool later = diff > 0;
     const double magnitude = std::fabs(diff);
     const auto days = static_cast<int64_t>(magnitude / 86400);

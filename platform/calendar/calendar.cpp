@@ -3,6 +3,7 @@
 #include <cairo.h>
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
 
 #include "platform/prefs/prefs.h"
@@ -22,12 +23,17 @@ std::optional<std::string> text(const Value &d, const char *key) {
     return v->asString()->substr(0, kMaxText);
 }
 
+// A date within a few thousand years of 2001; none for anything else.
 std::optional<double> seconds(const Value &d, const char *key) {
     const Value *v = d.get(key);
     if (!v) return std::nullopt;
-    if (v->isDate()) return v->asDate()->secondsSinceReference;
-    if (v->isReal() || v->isInt()) return v->isReal() ? v->realValue() : static_cast<double>(v->intValue());
-    return std::nullopt;
+    double s = 0;
+    if (v->isDate()) s = v->asDate()->secondsSinceReference;
+    else if (v->isReal()) s = v->realValue();
+    else if (v->isInt()) s = static_cast<double>(v->intValue());
+    else return std::nullopt;
+    if (!std::isfinite(s) || std::fabs(s) > 1e11) return std::nullopt;
+    return s;
 }
 
 TCUIKTextAndHeaderItem itemOf(const Value *v) {

@@ -47,6 +47,8 @@ TEST(CalendarRelativeDateTest, MinutesNowAndPastDaysAreRelativeTheRestAbsolute) 
         {-3 * 86400, false, TCALRelativeDate{"RELATIVE_DATE_PAST_DAY_PLURAL", 3}},
         {3 * 86400, false, std::nullopt},
         {0, true, std::nullopt},
+        {-1e300, false, std::nullopt},
+        {std::nan(""), false, std::nullopt},
     };
     for (const auto &c : cases)
         EXPECT_EQ(relativeDateKeyForDate(base + c.offset, c.allDay, now), c.expected) << c.offset << " " << c.allDay;
