@@ -152,7 +152,11 @@ void GVBulletinGlovelAppInfo::_resetSharedInstance() {
         old = std::move(sharedSlot());
         sharedSlot().reset();
     }
-    if (old && old->observer_) old->observer_->invalidate();
+    if (!old) return;
+    if (old->observer_) old->observer_->invalidate();
+    // A scan under way finishes before the caller goes on (a test's root
+    // is about to go).
+    old->updateInfoQueue_->sync([] {});
 }
 
 GVBulletinGlovelAppInfo::GVBulletinGlovelAppInfo(Private)
