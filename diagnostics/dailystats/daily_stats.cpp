@@ -262,7 +262,9 @@ void ApplyScheduledTasking() {
 
     const int64_t days = analytics::copyTaskingValue(kAggressiveSubmissionDaysKey).intValue(0);
     const Value *lastDay = lastOS.get("day");
-    const int64_t age = std::llabs(int64_t{today} - (lastDay ? lastDay->intValue(0) : 0));
+    // The recorded day is our own, but read back from a file: no overflow.
+    const __int128 difference = __int128{today} - (lastDay ? lastDay->intValue(0) : 0);
+    const int64_t age = int64_t(std::min<__int128>(difference < 0 ? -difference : difference, INT64_MAX));
     if (age < days) {
         dailyLog().notice("Aggressive submission day %d of %d; triggering log submission", age, days);
         analytics::submitLogsNow();

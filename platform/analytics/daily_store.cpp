@@ -73,18 +73,19 @@ int32_t dayNumberForDate(dispatch::Date date) {
 int32_t currentDayNumber() { return dayNumberForDate(dispatch::currentDate()); }
 
 dispatch::Date dateForDayNumber(int32_t day) {
-    // The civil date of the day, then its local midnight.
-    const int z = day + 719468;
-    const int era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = unsigned(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    const int y = int(yoe) + era * 400 + (m <= 2);
+    // The civil date of the day (in 64 bits: any day number is taken), then
+    // its local midnight.
+    const int64_t z = int64_t{day} + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = uint64_t(z - era * 146097);
+    const uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const uint64_t mp = (5 * doy + 2) / 153;
+    const uint64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const uint64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t y = int64_t(yoe) + era * 400 + (m <= 2);
     struct tm local {};
-    local.tm_year = y - 1900;
+    local.tm_year = int(y - 1900);
     local.tm_mon = int(m) - 1;
     local.tm_mday = int(d);
     local.tm_isdst = -1;

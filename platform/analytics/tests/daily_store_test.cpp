@@ -17,7 +17,9 @@ class DailyStoreTest : public ::testing::Test {
 };
 
 TEST_F(DailyStoreTest, DayNumbersAndDatesRoundTrip) {
-    for (int32_t day : {0, 1, 19000, 20000, 20450}) {
+    analytics::dateForDayNumber(INT32_MAX);  // far days come out, whatever they are
+    analytics::dateForDayNumber(INT32_MIN);
+    for (int32_t day : {-1, 0, 1, 19000, 20000, 20450}) {
         EXPECT_EQ(analytics::dayNumberForDate(analytics::dateForDayNumber(day)), day) << day;
         EXPECT_EQ(analytics::dayNumberForDate(analytics::dateForDayNumber(day) + std::chrono::hours(23)), day);
     }
