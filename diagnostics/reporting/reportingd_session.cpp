@@ -63,6 +63,15 @@ std::optional<std::string> stringEntry(const Value &dictionary, const char *key)
     return *v->asString();
 }
 
+// Asked at every request: a peer that lost the entitlement (or exec'd into
+// a program without it) since its connection was accepted is served no more.
+bool callerEntitled() {
+    auto connection = platform::proxy::Connection::current();
+    if (!connection || connection->entitlement(rtc::kRTCReportingEntitlement).boolValue(false)) return true;
+    log().debug("listener: NBX connection %s no longer has the rtcreporting entitlement", connection->description());
+    return false;
+}
+
 // The one-shot sends share one helper for the life of the process.
 std::mutex gSessionClassLock;
 
@@ -173,16 +182,25 @@ std::string ReportingdSession::description() const {
 
 void ReportingdSession::setSessionInfoUserInfoFrameworksToCheckHasAggregationBlock(Id sessionInfo, Id userInfo,
                                                                                    Id frameworks, bool aggregation) {
+    if (!callerEntitled()) return;
     setSessionInfo(valueOf(sessionInfo), valueOf(userInfo), valueOf(frameworks), aggregation);
 }
 
 void ReportingdSession::startConfigWithCompletionHandler(std::function<void(Id)> completion) {
+    if (!callerEntitled()) {
+        if (completion) completion(Id());
+        return;
+    }
     log().debug("startConfigWithCompletionHandler: Starting configuration for session %u", sessionID());
     auto states = startConfig();
     if (completion) completion(states ? objectOf(*states) : Id());
 }
 
 void ReportingdSession::fetchStatesWithUserInfoCompletionHandler(Id userInfo, std::function<void(Id)> completion) {
+    if (!callerEntitled()) {
+        if (completion) completion(Id());
+        return;
+    }
     log().debug("fetchStatesWithUserInfo: Fetching states for session %u", sessionID());
     receivedUserInfo(valueOf(userInfo));
     auto states = fetchReportingStates();
@@ -190,17 +208,29 @@ void ReportingdSession::fetchStatesWithUserInfoCompletionHandler(Id userInfo, st
 }
 
 void ReportingdSession::fetchDisplayURL(std::function<void(Id)> completion) {
+    if (!callerEntitled()) {
+        if (completion) completion(Id());
+        return;
+    }
     log().debug("fetchDisplayURL: Fetching display URL for session %u", sessionID());
     if (completion) completion(stringObject(displayURL()));
 }
 
 void ReportingdSession::sendMessageWithDictionaryReply(Id message, std::function<void(Id)> reply) {
+    if (!callerEntitled()) {
+        if (reply) reply(Id());
+        return;
+    }
     log().debug("sendMessageWithDictionary: Sending message for session %u", sessionID());
     auto result = sendMessageWithDictionaryError(valueOf(message));
     if (reply) reply(stringObject(result));
 }
 
 void ReportingdSession::flushMessagesWithCompletion(std::function<void(Id, Id)> completion) {
+    if (!callerEntitled()) {
+        if (completion) completion(Id(), Id());
+        return;
+    }
     log().debug("flushMessagesWithCompletion: Flushing messages for session %u", sessionID());
     internalFlushMessagesWithCompletion([completion](std::optional<std::string> text, std::optional<Error> error) {
         if (!completion) return;
@@ -209,12 +239,17 @@ void ReportingdSession::flushMessagesWithCompletion(std::function<void(Id, Id)> 
 }
 
 void ReportingdSession::finishSessionGracefully() {
+    if (!callerEntitled()) return;
     _hasFinishedGracefully = true;
     log().debug("finishSessionGracefully: Session %u has been finished gracefully", sessionID());
 }
 
 void ReportingdSession::uploadFileAtPathExtensionTokenCompletionHandler(Id path, Id token,
                                                                         std::function<void(bool)> completion) {
+    if (!callerEntitled()) {
+        if (completion) completion(false);
+        return;
+    }
     log().debug("uploadFileAtPath: Uploading file for session %u", sessionID());
     const Value p = valueOf(path), t = valueOf(token);
     const bool ok = p.isString() && t.isString() && uploadFileWithURLExtensionToken(*p.asString(), *t.asString());
@@ -223,6 +258,10 @@ void ReportingdSession::uploadFileAtPathExtensionTokenCompletionHandler(Id path,
 }
 
 void ReportingdSession::uploadLogDataCompletionHandler(Id logData, std::function<void(bool, Id)> completion) {
+    if (!callerEntitled()) {
+        if (completion) completion(false, Id());
+        return;
+    }
     const bool ok = uploadLogData(valueOf(logData));
     if (completion) completion(ok, Id());
 }
@@ -231,20 +270,29 @@ void ReportingdSession::sendMessageWithSessionInfoUserInfoCategoryTypePayloadRep
                                                                                    uint16_t category, uint16_t type,
                                                                                    Id payload,
                                                                                    std::function<void(Id)> reply) {
+    if (!callerEntitled()) {
+        if (reply) reply(Id());
+        return;
+    }
     const std::string answer =
         sendMessageWithSessionInfo(valueOf(sessionInfo), valueOf(userInfo), category, type, valueOf(payload));
     if (reply) reply(stringObject(answer));
 }
 
-void ReportingdSession::updateSharedDataWithDictionary(Id dictionary) { updateSharedData(valueOf(dictionary)); }
+void ReportingdSession::updateSharedDataWithDictionary(Id dictionary) {
+    if (!callerEntitled()) return;
+    updateSharedData(valueOf(dictionary));
+}
 
 void ReportingdSession::updateSharedDataForKeyValue(Id key, Id value) {
+    if (!callerEntitled()) return;
     const Value k = valueOf(key);
     if (!k.isString()) return;
     updateSharedDataForKey(*k.asString(), valueOf(value));
 }
 
 void ReportingdSession::setDigestKeyAlgorithm(Id key, int32_t algorithm) {
+    if (!callerEntitled()) return;
     const Value k = valueOf(key);
     setDigestKey(k.isData() ? *k.asData() : Bytes(), algorithm);
 }

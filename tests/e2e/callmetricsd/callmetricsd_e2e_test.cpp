@@ -273,10 +273,14 @@ TEST_F(CallmetricsdE2E, AKilledClientsSessionEndsAndAnUnentitledOneIsRefused) {
     ASSERT_TRUE(waitUntil([&] { return platform::powerlog::registeredEvents("AvHostD-RTC").size() >= 1; }, 30s));
     EXPECT_EQ(platform::powerlog::registeredEvents("AvHostD-RTC").size(), 1u) << "the end message has method 0";
 
+    auto kept = open();
+    kept->setSessionInfo(info(7, 8, 0));
+    ASSERT_TRUE(start(*kept));
     grant(false);
     auto refused = open();
     refused->setSessionInfo(info(7, 7, 0));
     EXPECT_FALSE(start(*refused));
+    EXPECT_FALSE(start(*kept)) << "entitlements are asked for at every request";
 }
 
 }  // namespace
