@@ -13,7 +13,10 @@
 //   corvel-telephonyctl set <ID> hold-music|relay|conference|hosted on|off
 //   corvel-telephonyctl set <ID> name <name>
 //   corvel-telephonyctl calls      the calls, as a property list
-//   corvel-telephonyctl log        what clients dialled, disconnected and pulled
+//   corvel-telephonyctl log        what clients dialled, disconnected and pulled, the
+//                                  dialer's tones
+//   corvel-telephonyctl country home|network <code>|none
+//                                  the country numbers are formatted for
 //
 // Exits 1 on failure, 2 on bad use.
 
@@ -25,6 +28,8 @@
 #include <vector>
 
 #include "platform/ipc/peer_set.h"
+#include "platform/prefs/prefs.h"
+#include "platform/telephony/formatted_number.h"
 #include "platform/telephony/call_service.h"
 #include "platform/value/plist.h"
 
@@ -57,7 +62,8 @@ int usage() {
                  "[--conference]\n"
                  "       corvel-telephonyctl connect|hold <ID> | end <ID> [<reason>]\n"
                  "       corvel-telephonyctl set <ID> hold-music|relay|conference|hosted on|off | set <ID> name <name>\n"
-                 "       corvel-telephonyctl calls | log\n");
+                 "       corvel-telephonyctl calls | log\n"
+                 "       corvel-telephonyctl country home|network <two-letter code>|none\n");
     return 2;
 }
 
@@ -93,7 +99,7 @@ int newCall(const std::vector<std::string> &args) {
 
 bool isCallVerb(const std::string &word) {
     return word == "ring" || word == "place" || word == "connect" || word == "hold" || word == "end" ||
-           word == "set" || word == "calls" || word == "log";
+           word == "set" || word == "calls" || word == "log" || word == "country";
 }
 
 int callVerbsMain(const std::vector<std::string> &args) {
@@ -119,6 +125,21 @@ int callVerbsMain(const std::vector<std::string> &args) {
             request.set("DisconnectedReason", reason);
         }
         return ask(request).isNull() ? 1 : 0;
+    }
+    if (verb == "country" && args.size() == 3 && (args[1] == "home" || args[1] == "network")) {
+        const char *key = args[1] == "home" ? telephony::kHomeCountryCodeKey : telephony::kNetworkCountryCodeKey;
+        Value value;
+        if (args[2] != "none") {
+            auto code = telephony::normalizedCountryCode(args[2]);
+            if (!code) return usage();
+            value = Value(*code);
+        }
+        platform::Error error;
+        if (!platform::prefs::setValue(telephony::kTelephonyCountryDomain, key, value, &error)) {
+            std::fprintf(stderr, "corvel-telephonyctl: %s\n", error.localizedDescription().c_str());
+            return 1;
+        }
+        return 0;
     }
     if (verb == "set" && args.size() == 4) {
         Value request = operation("Set");

@@ -124,6 +124,71 @@ std::shared_ptr<UIImage> TPHTheme::grabberImage() {
     });
 }
 
+namespace {
+
+constexpr CGSize kKeyGlyph{18, 18};
+
+void line(CGPoint from, CGPoint to, CGFloat width) {
+    auto path = UIBezierPath::bezierPath();
+    path->moveToPoint(from);
+    path->addLineToPoint(to);
+    path->setLineWidth(width);
+    path->stroke();
+}
+
+}  // namespace
+
+std::shared_ptr<UIImage> TPHTheme::keypadDeleteGlyphImage() {
+    return glyph("TPHKeypadDelete", CGSizeMake(24, 16), [] {
+        // A left-pointing tag around a cross.
+        auto tag = UIBezierPath::bezierPath();
+        tag->moveToPoint(CGPointMake(1, 8));
+        tag->addLineToPoint(CGPointMake(8, 1));
+        tag->addLineToPoint(CGPointMake(23, 1));
+        tag->addLineToPoint(CGPointMake(23, 15));
+        tag->addLineToPoint(CGPointMake(8, 15));
+        tag->closePath();
+        tag->setLineWidth(1.5f);
+        tag->stroke();
+        line(CGPointMake(11, 5), CGPointMake(18, 11), 2);
+        line(CGPointMake(18, 5), CGPointMake(11, 11), 2);
+    });
+}
+
+std::shared_ptr<UIImage> TPHTheme::keypadPlusGlyphImage() {
+    return glyph("TPHKeypadPlus", kKeyGlyph, [] {
+        line(CGPointMake(9, 2), CGPointMake(9, 16), 2.5f);
+        line(CGPointMake(2, 9), CGPointMake(16, 9), 2.5f);
+    });
+}
+
+std::shared_ptr<UIImage> TPHTheme::keypadStarGlyphImage() {
+    return glyph("TPHKeypadStar", kKeyGlyph, [] {
+        for (int i = 0; i < 3; ++i) {
+            const double angle = M_PI / 2 + i * M_PI / 3;
+            const CGFloat dx = float(7 * std::cos(angle)), dy = float(7 * std::sin(angle));
+            line(CGPointMake(9 - dx, 9 - dy), CGPointMake(9 + dx, 9 + dy), 2.5f);
+        }
+    });
+}
+
+std::shared_ptr<UIImage> TPHTheme::keypadOctothorpeGlyphImage() {
+    return glyph("TPHKeypadOctothorpe", kKeyGlyph, [] {
+        line(CGPointMake(7, 2), CGPointMake(5, 16), 2);
+        line(CGPointMake(13, 2), CGPointMake(11, 16), 2);
+        line(CGPointMake(2, 6.5f), CGPointMake(16, 6.5f), 2);
+        line(CGPointMake(2, 11.5f), CGPointMake(16, 11.5f), 2);
+    });
+}
+
+std::shared_ptr<UIImage> TPHTheme::keypadDialGlyphImage() {
+    return glyph("TPHKeypadDial", CGSizeMake(24, 24), [] { handset(CGRectMake(1, 3, 22, 20), false); });
+}
+
+std::shared_ptr<UIFont> TPHTheme::systemFontWithWeightOfSize(CGFloat weight, CGFloat size) {
+    return UIFont::systemFontOfSizeWeight(size, weight);
+}
+
 std::shared_ptr<UIColor> TPHTheme::systemDarkGreyColor() { return UIColor::colorWithWhiteAlpha(0.2f, 1); }
 
 std::string TPHTheme::formattedStringForSeconds(double seconds) { return TPHFormattedStringForSeconds(seconds); }

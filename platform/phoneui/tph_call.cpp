@@ -50,6 +50,12 @@ std::shared_ptr<TPHCall> TPHCall::currentCallFromCalls(const std::vector<std::sh
 }
 
 std::shared_ptr<TPHCall> TPHCall::dial(const TUDialRequest &request, Error *error) {
+    // Nothing to dial: refused here, the service is not asked.
+    if (request.handle.value.empty()) {
+        phoneUILog().error("dial refused: the request has no number");
+        if (error) *error = Error::make("com.ovrin.phoneui", 1, "EmptyNumber");
+        return nullptr;
+    }
     auto call = TUCallCenter::sharedInstance()->dial(request, error);
     if (!call) return nullptr;
     return std::make_shared<TPHCall>(std::vector<std::shared_ptr<TUCall>>{call});

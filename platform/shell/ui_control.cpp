@@ -78,6 +78,8 @@ void performUIControl(const Value &request, const std::function<void(Value reply
         if (ok) front->setContentOffset({front->contentOffset().x, static_cast<ui::CGFloat>(pages * front->bounds().size.height)});
     } else if (action == "firmPress") {
         ok = ui::input::firmPress() != nullptr;
+    } else if (action == "statusBarTap") {
+        ok = ui::input::tapStatusBar();
     } else if (action == "statusBarTitle") {
         // The title shown is that of the topmost screen of the key window:
         // the controller of its frontmost view (a presented screen's view

@@ -23,6 +23,7 @@
 //                                         responder that offers one is shown
 //   {"action": "statusBarTitle"}        → {"result"}: a tap on the topmost screen's status
 //                                         bar title (refused when it is not interactive)
+//   {"action": "statusBarTap"}         → {"result"}: a tap on the status bar (input::tapStatusBar)
 //   {"action": "dictate", "text"}       → {"result"}: the dictation screen on screen hears the text
 //   {"action": "passcode", "text"}      → {"result"}: the passcode entry screen made last is given the
 //                                         text, typed and confirmed

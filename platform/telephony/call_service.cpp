@@ -15,7 +15,7 @@ namespace {
 
 bool isClientOperation(const std::string &op) {
     return op == "Calls" || op == "Dial" || op == "Disconnect" || op == "Pull" ||
-           op == "RegisterIdentifierException" || op == "SetCivicInfo";
+           op == "RegisterIdentifierException" || op == "SetCivicInfo" || op == "DialerTone";
 }
 
 bool isControlOperation(const std::string &op) {
@@ -86,6 +86,7 @@ Value CallService::handle(const Value &request, CallPeerRights rights, std::vect
         for (auto [key, log] : {std::pair<const char *, const std::deque<Value> *>{"IdentifierExceptions",
                                                                                    &identifierExceptions_},
                                 {"CivicInfo", &civicInfo_},
+                                {"Tones", &tones_},
                                 {"LasdMessages", &lasdMessages_}}) {
             Value list = Value::array();
             for (const Value &v : *log) list.push(v);
@@ -107,6 +108,20 @@ Value CallService::handle(const Value &request, CallPeerRights rights, std::vect
             entry.set(key, *field);
         }
         record(civicInfo_, entry);
+        return reply;
+    }
+    if (op == "DialerTone") {
+        // The dialer's key tones, as its sound controller plays them.
+        const std::string *action = stringField(request, "Action");
+        const Value *character = request.get("Character");
+        if (!action || (*action != "Play" && *action != "Stop") || !character || !character->isInt())
+            return callServiceError("BadRequest");
+        const int64_t code = character->intValue();
+        if (code < 0 || code > 14 || code == 12 || code == 13) return callServiceError("BadRequest");
+        Value entry = Value::dictionary();
+        entry.set("Action", *action);
+        entry.set("Character", code);
+        record(tones_, entry);
         return reply;
     }
     if (op == "Dial") {

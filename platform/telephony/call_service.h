@@ -13,6 +13,8 @@
 //   {"Operation": "RegisterIdentifierException", "Client": name}
 //   {"Operation": "SetCivicInfo", "Client": name, "CountryCode", "State", "City", "PostalCode": text}
 //                                                 the civic information based on the current location
+//   {"Operation": "DialerTone", "Action": "Play"|"Stop", "Character": code}
+//                                                 a dialer key's tone (codes 0-11 and 14)
 // The control tool (kControlEntitlement):
 //   {"Operation": "Ring", "Handle": handle, "Name": text, "OnPairedDevice": bool,
 //    "Service": n, "SupportsRelay": bool}         → {"Call": record}
@@ -22,7 +24,7 @@
 //   {"Operation": "Set", "ID": id, "WantsHoldMusic"|"SupportsRelay"|"Conferenced"|"Name": …}
 //   {"Operation": "Log"}                          → {"Dials": […], "Disconnects": […], "Pulls": n,
 //                                                    "IdentifierExceptions": […], "CivicInfo": […],
-//                                                    "LasdMessages": […]}
+//                                                    "LasdMessages": […], "Tones": [{"Action", "Character"}…]}
 //
 // The daemon's local message port kLasdMessagePort takes one-way
 // {"msgid": 0, "data": binary property list}; each dictionary that arrives
@@ -78,7 +80,7 @@ class CallService {
     std::vector<Value> calls_;
     uint64_t generation_ = 0;
     uint64_t nextId_ = 1;
-    std::deque<Value> dials_, disconnects_, identifierExceptions_, civicInfo_, lasdMessages_;
+    std::deque<Value> dials_, disconnects_, tones_, identifierExceptions_, civicInfo_, lasdMessages_;
     int64_t pulls_ = 0;
 };
 

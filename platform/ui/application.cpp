@@ -1,4 +1,5 @@
 #include "platform/ui/application.h"
+#include "platform/ui/status_bar.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -668,6 +669,8 @@ PLATFORM_RUNTIME_REGISTER(KUICApplication) {
         "primaryApplicationColor");
     c.method<&KUICApplication::statusBarTakeDisableAppContextAnimationsAssertion>(
         "statusBarTakeDisableAppContextAnimationsAssertion");
+    c.method<&KUICApplication::_takeStatusBarGlobalContextAssertionAnimated>(
+        "_takeStatusBarGlobalContextAssertionAnimated:");
     c.method<&KUICApplication::beginAppOnWakeWhileActiveWithExpirationHandler>(
         "beginAppOnWakeWhileActiveWithExpirationHandler:");
     c.method<&KUICApplication::endAppOnWakeWhileActive>("endAppOnWakeWhileActive:");
@@ -685,6 +688,10 @@ CGRect KUICApplication::statusBarFrame() const {
 }
 
 Id KUICApplication::statusBarTakeDisableAppContextAnimationsAssertion() { return std::make_shared<QFObject>(); }
+
+Id KUICApplication::_takeStatusBarGlobalContextAssertionAnimated(bool) {
+    return std::make_shared<KUICStatusBarGlobalContextViewAssertion>();
+}
 
 std::string KUICApplication::beginAppOnWakeWhileActiveWithExpirationHandler(const std::function<void()> &handler) {
     std::string token = platform::format("wake-%llu", (unsigned long long)nextWake_++);

@@ -265,6 +265,8 @@ class KUICApplication : public UIApplication {
     void setSnapshotContext(const Id &c) { snapshotContext_ = c; }
     CGRect statusBarFrame() const;
     Id statusBarTakeDisableAppContextAnimationsAssertion();
+    // Held until the last reference goes (status_bar.h).
+    Id _takeStatusBarGlobalContextAssertionAnimated(bool animated);
     std::string beginAppOnWakeWhileActiveWithExpirationHandler(const std::function<void()> &handler);
     void endAppOnWakeWhileActive(const std::string &token);
     // Asks the snapshot delegate to prepare; the context it completes with

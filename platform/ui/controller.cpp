@@ -49,6 +49,9 @@ PLATFORM_RUNTIME_REGISTER(UINavigationItem) {
 PLATFORM_RUNTIME_REGISTER(KUICApplicationStatusBarItem) {
     c.property<&KUICApplicationStatusBarItem::title, &KUICApplicationStatusBarItem::setTitle>("title");
     c.property<&KUICApplicationStatusBarItem::titleColor, &KUICApplicationStatusBarItem::setTitleColor>("titleColor");
+    c.property<&KUICApplicationStatusBarItem::backgroundColor, &KUICApplicationStatusBarItem::setBackgroundColor>(
+        "backgroundColor");
+    c.method<&KUICApplicationStatusBarItem::commitChangesAnimated>("commitChangesAnimated:");
     c.property<&KUICApplicationStatusBarItem::isTitleInteractive, &KUICApplicationStatusBarItem::setTitleInteractive>(
         "titleInteractive", "isTitleInteractive");
 }

@@ -72,10 +72,16 @@ class KUICApplicationStatusBarItem : public QFObject {
     // A tap on the title, as the status bar takes it: posted only when the
     // title is interactive; answers whether it was.
     bool _tapTitle();
+    std::shared_ptr<UIColor> backgroundColor() const { return backgroundColor_; }
+    void setBackgroundColor(const std::shared_ptr<UIColor> &c) { backgroundColor_ = c; }
+    // Shows the item's changes (counted, for tests).
+    void commitChangesAnimated(bool) { ++commits_; }
+    uint64_t _commits() const { return commits_; }
 
   private:
     std::string title_;
-    std::shared_ptr<UIColor> titleColor_;
+    std::shared_ptr<UIColor> titleColor_, backgroundColor_;
+    uint64_t commits_ = 0;
     bool interactive_ = false;
 };
 

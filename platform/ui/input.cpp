@@ -206,6 +206,29 @@ bool rotateCrown(CGFloat points) {
     return false;
 }
 
+namespace {
+
+std::shared_ptr<UIScrollView> frontmostScrollsToTop(const std::shared_ptr<UIView> &view) {
+    if (!view || view->isHidden() || view->alpha() <= 0) return nullptr;
+    const auto &children = view->subviewList();
+    for (auto it = children.rbegin(); it != children.rend(); ++it)
+        if (auto found = frontmostScrollsToTop(*it)) return found;
+    auto scroll = runtime::cast<UIScrollView>(Id(view));
+    return scroll && scroll->scrollsToTop() ? scroll : nullptr;
+}
+
+}  // namespace
+
+bool tapStatusBar() {
+    settle();
+    auto key = UIWindow::keyWindow();
+    auto scroll = key ? frontmostScrollsToTop(key) : nullptr;
+    if (!scroll) return false;
+    send<bool(bool)>(scroll, "_scrollToTopIfPossible:"_sel, true);
+    settle();
+    return true;
+}
+
 Id firmPress() {
     settle();
     if (!KUICActionController::_orbGestureEnabled()) return nullptr;

@@ -32,5 +32,9 @@ bool rotateCrown(CGFloat points);
 // controller up the chain (from the first responder, else the key
 // window's top view controller) presents it.
 Id firmPress();
+// A tap on the status bar: the frontmost visible scroll view with
+// scrollsToTop in the key window is sent _scrollToTopIfPossible:; false
+// when there is none.
+bool tapStatusBar();
 
 }  // namespace platform::ui::input

@@ -168,6 +168,9 @@ class CALayer : public QFObject {
     void setPosition(CGPoint p);
     CGPoint anchorPoint() const { return anchor_; }
     void setAnchorPoint(CGPoint a) { anchor_ = a; }
+    // Kept for what draws above its siblings (a pressed key).
+    CGFloat zPosition() const { return zPosition_; }
+    void setZPosition(CGFloat z) { zPosition_ = z; }
     CGRect frame() const;
     void setFrame(CGRect f);
     CGAffineTransform affineTransform() const { return transform_; }
@@ -267,6 +270,7 @@ class CALayer : public QFObject {
     CGRect bounds_;
     CGPoint position_;
     CGPoint anchor_{0.5f, 0.5f};
+    CGFloat zPosition_ = 0;
     CGAffineTransform transform_;
     CATransform3D transform3D_;
     bool has3D_ = false;

@@ -43,6 +43,8 @@ PLATFORM_RUNTIME_REGISTER(UIScrollView) {
     c.method<&UIScrollView::flashScrollIndicators>("flashScrollIndicators");
     c.property<&UIScrollView::contentOffset, &UIScrollView::setContentOffset>("contentOffset");
     c.method<&UIScrollView::setContentOffsetAnimated>("setContentOffset:animated:");
+    c.property<&UIScrollView::scrollsToTop, &UIScrollView::setScrollsToTop>("scrollsToTop");
+    c.method<&UIScrollView::_scrollToTopIfPossible>("_scrollToTopIfPossible:");
     c.property<&UIScrollView::contentInset, &UIScrollView::setContentInset>("contentInset");
     c.property<&UIScrollView::adjustedContentInset>("adjustedContentInset");
     c.property<&UIScrollView::contentInsetAdjustmentBehavior, &UIScrollView::setContentInsetAdjustmentBehavior>(
@@ -89,6 +91,14 @@ void UIScrollView::setContentSize(CGSize s) {
     if (s == contentSize_) return;
     contentSize_ = s;
     setNeedsLayout();
+}
+
+bool UIScrollView::_scrollToTopIfPossible(bool animated) {
+    const CGPoint top{contentOffset().x, minimumContentOffset().y};
+    if (contentOffset() == top) return false;
+    setContentOffsetAnimated(top, animated);
+    tellDelegate("scrollViewDidScrollToTop:");
+    return true;
 }
 
 void UIScrollView::tellDelegate(const char *selector) {

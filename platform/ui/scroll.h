@@ -53,6 +53,12 @@ class UIScrollView : public UIView {
     bool isDragging() const { return dragging_; }
     bool isDecelerating() const { return false; }
     void scrollRectToVisibleAnimated(CGRect rect, bool animated);
+    // A tap on the status bar asks the frontmost scroll view that has
+    // scrollsToTop (input::tapStatusBar) to go to its top; it tells its
+    // delegate scrollViewDidScrollToTop:. Answers whether it scrolled.
+    bool scrollsToTop() const { return scrollsToTop_; }
+    void setScrollsToTop(bool s) { scrollsToTop_ = s; }
+    bool _scrollToTopIfPossible(bool animated);
     // The offsets the content can take.
     CGPoint minimumContentOffset() const;
     CGPoint maximumContentOffset() const;
@@ -98,7 +104,7 @@ class UIScrollView : public UIView {
     int64_t insetBehavior_ = 0, crownDirection_ = 0, flashes_ = 0, crownFlashes_ = 0;
     std::shared_ptr<KUICCrownInputSequencer> crownIndicator_;
     bool paging_ = false, bounces_ = true, bounceV_ = false, lock_ = false, showsH_ = true, showsV_ = true;
-    bool scrollEnabled_ = true, tracking_ = false, dragging_ = false;
+    bool scrollEnabled_ = true, tracking_ = false, dragging_ = false, scrollsToTop_ = true;
     CGFloat deceleration_ = 0.998f;
     std::weak_ptr<QFObject> delegate_;
     CGPoint dragStartOffset_, dragStartPoint_;

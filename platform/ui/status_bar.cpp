@@ -21,4 +21,17 @@ std::shared_ptr<KUICStatusBarAppContextViewAssertion> KUICTakeStatusBarAppContex
     return std::make_shared<KUICStatusBarAppContextViewAssertion>();
 }
 
+namespace {
+std::atomic<size_t> &heldGlobal() {
+    static auto *n = new std::atomic<size_t>(0);
+    return *n;
+}
+}  // namespace
+
+PLATFORM_RUNTIME_REGISTER(KUICStatusBarGlobalContextViewAssertion) {}
+
+KUICStatusBarGlobalContextViewAssertion::KUICStatusBarGlobalContextViewAssertion() { ++heldGlobal(); }
+KUICStatusBarGlobalContextViewAssertion::~KUICStatusBarGlobalContextViewAssertion() { --heldGlobal(); }
+size_t KUICStatusBarGlobalContextViewAssertion::_heldCount() { return heldGlobal(); }
+
 }  // namespace platform::ui

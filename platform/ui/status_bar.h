@@ -22,4 +22,14 @@ class KUICStatusBarAppContextViewAssertion : public QFObject {
 // The application's call that takes one.
 std::shared_ptr<KUICStatusBarAppContextViewAssertion> KUICTakeStatusBarAppContextAssertion();
 
+// While one is held the status bar shows the system's global context over
+// the app's (a full-screen keypad asks for it).
+class KUICStatusBarGlobalContextViewAssertion : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(KUICStatusBarGlobalContextViewAssertion, QFObject)
+    KUICStatusBarGlobalContextViewAssertion();
+    ~KUICStatusBarGlobalContextViewAssertion() override;
+    static size_t _heldCount();
+};
+
 }  // namespace platform::ui

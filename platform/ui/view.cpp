@@ -151,6 +151,7 @@ PLATFORM_RUNTIME_REGISTER(UIView) {
         "animateWithDuration:delay:options:animations:completion:");
     c.classMethod<&UIView::performWithoutAnimation>("performWithoutAnimation:");
     c.classMethod<&UIView::setAnimationsEnabled>("setAnimationsEnabled:");
+    c.classMethod<&UIView::setAnimationPreventsAdditive>("setAnimationPreventsAdditive:");
     c.classMethod<&UIView::beginAnimationsContext>("beginAnimations:context:");
     c.classMethod<&UIView::setAnimationDuration>("setAnimationDuration:");
     c.classMethod<&UIView::setAnimationDelay>("setAnimationDelay:");
@@ -595,6 +596,13 @@ void UIView::performWithoutAnimation(const std::function<void()> &actions) {
 }
 
 void UIView::setAnimationsEnabled(bool enabled) { platform::ui::setAnimationsEnabled(enabled); }
+
+namespace {
+bool preventsAdditive = false;  // main thread only
+}
+
+void UIView::setAnimationPreventsAdditive(bool prevents) { preventsAdditive = prevents; }
+bool UIView::_animationPreventsAdditive() { return preventsAdditive; }
 
 void UIView::beginAnimationsContext(const std::string &, const Id &) {
     AnimationTiming t;

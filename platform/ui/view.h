@@ -204,6 +204,10 @@ class UIView : public UIResponder {
     static void setAnimationCurve(int64_t curve);
     static void commitAnimations();
     static void setAnimationsEnabled(bool enabled);
+    // Inside an animation block: the changes replace running animations of
+    // the same properties rather than adding to them (kept, for tests).
+    static void setAnimationPreventsAdditive(bool prevents);
+    static bool _animationPreventsAdditive();
     static bool areAnimationsEnabled();
 
     // Accessibility: what host code set, else the class's answer.

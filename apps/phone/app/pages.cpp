@@ -34,8 +34,6 @@ void TPHContactListViewController::viewDidAppear(bool animated) {
     syncActivity(this);
 }
 
-PLATFORM_RUNTIME_REGISTER(TPHDialerViewController) {}
-
 PLATFORM_RUNTIME_REGISTER(TPHVoicemailViewController) {
     c.method<&TPHVoicemailViewController::viewDidAppear>("viewDidAppear:");
 }

@@ -20,11 +20,6 @@ class TPHContactListViewController : public UIViewController {
     void viewDidAppear(bool animated);
 };
 
-class TPHDialerViewController : public UIViewController {
-  public:
-    PLATFORM_RUNTIME_CLASS(TPHDialerViewController, UIViewController)
-};
-
 class TPHVoicemailViewController : public UIViewController {
   public:
     PLATFORM_RUNTIME_CLASS(TPHVoicemailViewController, UIViewController)

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "apps/phone/app/carrier_info.h"
+#include "apps/phone/app/dialer.h"
 #include "apps/phone/app/pages.h"
 #include "apps/phone/app/recents.h"
 #include "apps/phone/calls/general_log.h"
@@ -154,7 +155,9 @@ void registerCallsAppClasses() {
                      TPHRoundButton::runtimeClass(), TPHScrollView::runtimeClass(), TPHFavoritesListViewController::runtimeClass(),
                      TPHRecentViewController::runtimeClass(), TPHRecentTableViewCell::runtimeClass(),
                      TPHContactListViewController::runtimeClass(),
-                     TPHDialerViewController::runtimeClass(), TPHVoicemailViewController::runtimeClass()})
+                     TPHDialerViewController::runtimeClass(), TPHKeypadView::runtimeClass(),
+                     TPHNumberPadView::runtimeClass(), TPHKeypadButton::runtimeClass(),
+                     _TPHStatusBarTapScrollView::runtimeClass(), TPHVoicemailViewController::runtimeClass()})
         (void)cls;
 }
 

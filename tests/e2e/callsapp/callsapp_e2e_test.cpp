@@ -179,4 +179,67 @@ TEST_F(CallsAppE2ETest, TheRootMenuFollowsACallOnThePhoneFromRingToEnd) {
     app.wait(20s);
 }
 
+TEST_F(CallsAppE2ETest, TheKeypadTypesWithTonesAndDialsTheNumberAsShown) {
+    Launcher launcher;
+    const std::string log = root_.path() + "/app.log";
+    auto app = ChildProcess::startWithOutputIn(log, CALLSAPP_PATH, {},
+                                               {{"CORVEL_UI_CONTROL_SERVICE", kControl}, {"CORVEL_TEST_CLOCK", "1"}});
+    ASSERT_TRUE(waitUntil([&] { return shows("Keypad"); }, 20s)) << readFile(log);
+    ASSERT_TRUE(waitUntil([&] { return readFile(log).find("due to: TPHStateManagerSharedCallCenterRegistered") !=
+                                       std::string::npos; }, 20s))
+        << readFile(log);
+    ASSERT_TRUE(act(Value(Value::Dictionary{{"action", Value("tapText")}, {"text", Value("Keypad")}})));
+    ASSERT_TRUE(waitUntil([&] { return dump().find("TPHKeypadView") != std::string::npos; }, 20s)) << dump();
+
+    // The large screen's grid: keys 50 x 41.5 with 2.5 between, on the bottom edge.
+    auto keyAt = [](int row, int column) {
+        return std::pair<double, double>{column * 52.5 + 25, 195 - 173.5 + row * 44 + 20.75};
+    };
+    auto tapKey = [&](int row, int column) {
+        auto [x, y] = keyAt(row, column);
+        return act(Value(Value::Dictionary{{"action", Value("tap")}, {"x", Value(x)}, {"y", Value(y)}}));
+    };
+    const std::pair<int, int> five{1, 1}, one{0, 0}, two{0, 1};
+    for (auto [row, column] : {five, five, five, one, two, one, two}) ASSERT_TRUE(tapKey(row, column)) << dump();
+    ASSERT_TRUE(waitUntil([&] { return shows("555-1212"); }, 20s)) << dump();
+
+    // Each key's tone from touch-down to lift, in press order.
+    std::vector<std::string> expected;
+    for (int code : {4, 4, 4, 0, 1, 0, 1}) {
+        expected.push_back("Play " + std::to_string(code));
+        expected.push_back("Stop " + std::to_string(code));
+    }
+    std::vector<std::string> heard;
+    ASSERT_TRUE(waitUntil([&] {
+        heard.clear();
+        const Value l = telephonyLog();
+        if (const Value *tones = l.get("Tones"))
+            for (const Value &t : *tones->asArray())
+                heard.push_back(t.get("Action")->stringValue() + " " + std::to_string(t.get("Character")->intValue()));
+        return heard.size() >= expected.size();
+    }, 20s));
+    EXPECT_EQ(heard, expected);
+
+    // The call key dials the text shown; the page leaves, and the call on
+    // the phone takes the screen until it ends.
+    auto [x, y] = keyAt(3, 2);
+    ASSERT_TRUE(act(Value(Value::Dictionary{{"action", Value("tap")}, {"x", Value(x)}, {"y", Value(y)}})));
+    ASSERT_TRUE(waitUntil([&] {
+        const Value l = telephonyLog();
+        const Value *d = l.get("Dials");
+        return d && d->asArray()->size() == 1u &&
+               (*d->asArray())[0].get("Handle")->get("Value")->stringValue() == "555-1212";
+    }, 20s)) << telephonyLog().description();
+    ASSERT_TRUE(waitUntil([&] { return dump().find("TPHKeypadView") == std::string::npos; }, 20s)) << dump();
+    std::optional<std::string> calls;
+    ASSERT_TRUE(calls = ctl({"calls"}));
+    const size_t at = calls->find("call-");
+    ASSERT_NE(at, std::string::npos) << *calls;
+    const std::string id = calls->substr(at, calls->find('<', at) - at);
+    ASSERT_TRUE(ctl({"end", id}));
+    ASSERT_TRUE(waitUntil([&] { return shows("Favorites") && shows("Keypad"); }, 20s)) << dump();
+    app.signal(SIGTERM);
+    app.wait(20s);
+}
+
 }  // namespace

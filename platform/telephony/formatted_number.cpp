@@ -1,0 +1,100 @@
+#include "platform/telephony/formatted_number.h"
+
+#include <phonenumbers/asyoutypeformatter.h>
+#include <phonenumbers/logger.h>
+#include <phonenumbers/phonenumberutil.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/prefs/prefs.h"
+
+namespace platform::telephony {
+
+namespace {
+
+using i18n::phonenumbers::AsYouTypeFormatter;
+using i18n::phonenumbers::PhoneNumberUtil;
+
+// The library's own logger would print its complaints about input.
+PhoneNumberUtil &phoneNumberUtil() {
+    static PhoneNumberUtil *util = [] {
+        PhoneNumberUtil *instance = PhoneNumberUtil::GetInstance();
+        instance->SetLogger(new i18n::phonenumbers::NullLogger());
+        return instance;
+    }();
+    return *util;
+}
+
+// Strict UTF-8 to code points; false on any malformed sequence or a
+// character that cannot be in a number's text.
+bool decodeUTF8(const std::string &text, std::u32string &out) {
+    for (size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > text.size()) return false;
+        char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+        for (size_t k = 1; k < n; ++k) {
+            const auto cb = static_cast<unsigned char>(text[i + k]);
+            if ((cb & 0xC0) != 0x80) return false;
+            c = (c << 6) | (cb & 0x3F);
+        }
+        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        // Controls and noncharacters are no part of a number (and the
+        // formatter complains of them on its own output).
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE)
+            return false;
+        out.push_back(c);
+        i += n;
+    }
+    return true;
+}
+
+std::optional<std::string> setting(const char *key) {
+    const Value v = prefs::copyValue(kTelephonyCountryDomain, key);
+    const std::string *s = v.asString();
+    return s ? normalizedCountryCode(*s) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> normalizedCountryCode(const std::string &code) {
+    if (code.size() != 2) return std::nullopt;
+    std::string out;
+    for (char c : code) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c < 'a' || c > 'z') return std::nullopt;
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string TUFormattedPhoneNumber(const std::string &number, const std::string &countryCode) {
+    if (number.empty() || number.size() > kMaxFormattedNumberLength) return number;
+    std::u32string characters;
+    if (!decodeUTF8(number, characters)) return number;
+    std::string region = "ZZ";
+    if (auto code = normalizedCountryCode(countryCode)) {
+        region = *code;
+        for (char &c : region) c = static_cast<char>(c - 'a' + 'A');
+    }
+    // Making a formatter compiles its patterns: one per country is kept,
+    // cleared for each number.
+    static std::mutex mutex;
+    static auto *formatters = new std::map<std::string, std::unique_ptr<AsYouTypeFormatter>>;
+    std::lock_guard lock(mutex);
+    auto &formatter = (*formatters)[region];
+    if (!formatter) formatter.reset(phoneNumberUtil().GetAsYouTypeFormatter(region));
+    formatter->Clear();
+    std::string result;
+    for (char32_t c : characters) formatter->InputDigit(static_cast<i18n::phonenumbers::char32>(c), &result);
+    return result;
+}
+
+std::optional<std::string> TUNetworkCountryCode() { return setting(kNetworkCountryCodeKey); }
+
+std::string TUHomeCountryCode() { return setting(kHomeCountryCodeKey).value_or(kDefaultHomeCountryCode); }
+
+}  // namespace platform::telephony

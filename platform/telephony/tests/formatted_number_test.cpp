@@ -1,0 +1,61 @@
+// Numbers as the dialer shows them, and the countries it formats for.
+#include <gtest/gtest.h>
+
+#include "platform/prefs/prefs.h"
+#include "platform/telephony/formatted_number.h"
+#include "tests/support/test_support.h"
+
+namespace platform::telephony {
+namespace {
+
+TEST(FormattedNumberTest, FormatsAsTypedForTheCountry) {
+    struct Case {
+        const char *number, *country, *shown;
+    };
+    for (const Case &c : std::initializer_list<Case>{
+             {"5", "us", "5"},
+             {"555", "us", "555"},
+             {"5551212", "us", "555-1212"},
+             {"4155551212", "us", "(415) 555-1212"},
+             {"4155551212", "US", "(415) 555-1212"},
+             {"+14155551212", "gb", "+1 415-555-1212"},
+             {"02079460000", "gb", "020 7946 0000"},
+             // What no pattern fits stays as typed.
+             {"*#06#", "us", "*#06#"},
+             {"", "us", ""},
+             // An unknown country still formats an international number.
+             {"+442079460000", "", "+44 20 7946 0000"},
+             {"+442079460000", "1x", "+44 20 7946 0000"},
+         }) {
+        EXPECT_EQ(TUFormattedPhoneNumber(c.number, c.country), c.shown) << c.number << " " << c.country;
+    }
+}
+
+TEST(FormattedNumberTest, LeavesWhatItCannotReadAsItIs) {
+    const std::string badUTF8 = "555\xff" "12";
+    EXPECT_EQ(TUFormattedPhoneNumber(badUTF8, "us"), badUTF8);
+    const std::string surrogate = "555\xed\xa0\x80";
+    EXPECT_EQ(TUFormattedPhoneNumber(surrogate, "us"), surrogate);
+    const std::string control = std::string("555") + '\x10' + "1212";
+    EXPECT_EQ(TUFormattedPhoneNumber(control, "us"), control);
+    const std::string longNumber(kMaxFormattedNumberLength + 1, '5');
+    EXPECT_EQ(TUFormattedPhoneNumber(longNumber, "us"), longNumber);
+}
+
+TEST(FormattedNumberTest, CountriesComeFromTheSettings) {
+    corvel::testing::TempRoot root;
+    EXPECT_EQ(TUNetworkCountryCode(), std::nullopt);
+    EXPECT_EQ(TUHomeCountryCode(), "us");
+    ASSERT_TRUE(prefs::setValue(kTelephonyCountryDomain, kNetworkCountryCodeKey, Value("GB")));
+    ASSERT_TRUE(prefs::setValue(kTelephonyCountryDomain, kHomeCountryCodeKey, Value("fr")));
+    EXPECT_EQ(TUNetworkCountryCode(), "gb");
+    EXPECT_EQ(TUHomeCountryCode(), "fr");
+    // A setting that is no country counts as none.
+    ASSERT_TRUE(prefs::setValue(kTelephonyCountryDomain, kNetworkCountryCodeKey, Value("g/")));
+    ASSERT_TRUE(prefs::setValue(kTelephonyCountryDomain, kHomeCountryCodeKey, Value(int64_t{7})));
+    EXPECT_EQ(TUNetworkCountryCode(), std::nullopt);
+    EXPECT_EQ(TUHomeCountryCode(), "us");
+}
+
+}  // namespace
+}  // namespace platform::telephony
