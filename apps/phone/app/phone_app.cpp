@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "apps/phone/app/carrier_info.h"
+#include "apps/phone/app/cross_fade_label.h"
 #include "apps/phone/app/dialer.h"
 #include "apps/phone/app/pages.h"
 #include "apps/phone/app/recents.h"
@@ -157,7 +158,8 @@ void registerCallsAppClasses() {
                      TPHContactListViewController::runtimeClass(),
                      TPHDialerViewController::runtimeClass(), TPHKeypadView::runtimeClass(),
                      TPHNumberPadView::runtimeClass(), TPHKeypadButton::runtimeClass(),
-                     _TPHStatusBarTapScrollView::runtimeClass(), TPHVoicemailViewController::runtimeClass()})
+                     _TPHStatusBarTapScrollView::runtimeClass(), TPHCrossFadeLabel::runtimeClass(),
+                     TPHVoicemailViewController::runtimeClass()})
         (void)cls;
 }
 

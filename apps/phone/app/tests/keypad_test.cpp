@@ -11,6 +11,7 @@
 #include "apps/phone/app/phone_app.h"
 #include "apps/phone/app/root_menu.h"
 #include "platform/prefs/prefs.h"
+#include "platform/runtime/key_value.h"
 #include "platform/runtime/send.h"
 #include "platform/telephony/call_center.h"
 #include "platform/telephony/call_service.h"
@@ -325,6 +326,18 @@ TEST_F(KeypadTest, TheInCallPadHasStarAndPoundAndNoCallKey) {
     press(pad, {middleOf(key(pad, 10))});
     EXPECT_EQ(recorder->events, (std::vector<std::string>{"h9", "u9", "s9", "h11", "u11", "s11"}));
     EXPECT_EQ(key(pad, 5)->accessibilityLabel(), "5");
+    // The runtime finds what accessibility looks up.
+    EXPECT_FALSE(platform::runtime::valueForKey(pad, "_okButton"));
+    EXPECT_TRUE(platform::runtime::respondsToSelector(pad, "_initKeypad"_sel));
+    auto dialerPad = make<TPHNumberPadView>(TPHNumberPadView::runtimeClass(), "initWithFrame:asDialer:"_sel,
+                                            CGRectZero, true);
+    EXPECT_TRUE(cast<TPHKeypadButton>(platform::runtime::valueForKey(dialerPad, "_okButton")));
+    auto k = keypad(false);
+    EXPECT_TRUE(cast<UIButton>(platform::runtime::valueForKey(k, "deleteButton")));
+    EXPECT_TRUE(cast<UILabel>(platform::runtime::valueForKey(k, "dialedNumbersLabel")));
+    for (const char *sel : {"_updateAuxiliaryButtonsVisibility", "_deleteButtonTapped:", "initWithFrame:asDialer:",
+                            "numberPadView:didSelectNumberPadCharacter:"})
+        EXPECT_TRUE(platform::runtime::respondsToSelector(k, platform::runtime::selector(sel))) << sel;
 }
 
 // ---- the keypad ----
