@@ -24,6 +24,10 @@ struct CallStore {
     std::mutex mutex;
     bool known = false;
     uint64_t generation = 0;
+    // The newest change whose names were posted. A registration may adopt
+    // a change's calls before the change itself arrives; the change's
+    // names are posted all the same.
+    uint64_t posted = 0;
     TUCallCenter::Calls calls;
     notify::DistributedCenter::Token observer = 0;
     std::shared_ptr<ipc::Connection> connection;
@@ -251,12 +255,19 @@ Value requestCallService(const Value &request) {
 }
 
 void serveCallsInProcessForTesting(std::shared_ptr<CallService> service) {
+    // A registration still queued or running asks whichever service is set
+    // when it runs and adopts its answer afterwards: let it finish first, so
+    // that it neither brings the calls of the service being replaced back
+    // after they are cleared nor, once no service is served in process,
+    // turns to corvel-telephonyd and the broker.
+    if (!clientQueue()->isCurrent()) clientQueue()->sync([] {});
     std::lock_guard lock(store().mutex);
     store().local = std::move(service);
     if (store().connection) store().connection->cancel();
     store().connection.reset();
     store().known = false;
     store().generation = 0;
+    store().posted = 0;
     store().calls.clear();
     store().connectedAt.clear();
 }
@@ -270,7 +281,20 @@ Value controlInProcessForTesting(const Value &request) {
 
 void applyCallsChange(const Value &userInfo) {
     if (!userInfo.isDictionary()) return;
-    if (!adopt(userInfo, false)) return;
+    if (!adopt(userInfo, false)) {
+        // Dropped unless the calls known are this very change's, taken by
+        // a registration that asked for them in the meantime.
+        const Value *gen = userInfo.get("Generation");
+        if (!gen || !gen->asUInt()) return;
+        std::lock_guard lock(store().mutex);
+        if (!store().known || *gen->asUInt() != store().generation) return;
+    }
+    {
+        const uint64_t gen = *userInfo.get("Generation")->asUInt();
+        std::lock_guard lock(store().mutex);
+        if (gen <= store().posted) return;
+        store().posted = gen;
+    }
     if (const Value *names = userInfo.get("Notifications")) postNames(*names);
 }
 

@@ -74,7 +74,8 @@ Value requestCallService(const Value &request);
 
 // From now on requests are answered by this service with a client's
 // rights, and its changes reach this process directly (no broker); null
-// goes back to corvel-telephonyd. Clears the calls the process knew.
+// goes back to corvel-telephonyd. Clears the calls the process knew, once
+// the registrations already asked for have finished.
 void serveCallsInProcessForTesting(std::shared_ptr<CallService> service);
 // Control requests on the in-process service, with their changes delivered.
 Value controlInProcessForTesting(const Value &request);

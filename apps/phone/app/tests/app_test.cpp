@@ -57,6 +57,7 @@ class CallsAppTest : public UITestCase {
         ASSERT_TRUE(kActsAsTheApp);
         pairingStore() = root_.path() + "/pairing/";
         std::filesystem::remove_all(pairingStore());
+        clearCallHistory();
         service_ = std::make_shared<telephony::CallService>();
         telephony::serveCallsInProcessForTesting(service_);
     }
@@ -108,6 +109,16 @@ class CallsAppTest : public UITestCase {
         const std::string path = std::string(CALLSAPP_GOLDEN_DIR) + "/" + name;
         if (std::getenv("CALLSAPP_WRITE_GOLDEN")) std::ofstream(path) << dumpScreen();
         return corvel::testing::readFile(path);
+    }
+
+    // The root outlives the case (below), and so would the calls an
+    // earlier case stored: each case starts with none.
+    void clearCallHistory() {
+        auto db = platform::callhistory::CallHistoryDBClientHandle::createForClient();
+        ASSERT_TRUE(db);
+        for (const auto &call : db->fetchAllCalls()) db->deleteCallWithUniqueIdErrorSave(call->uniqueId(), nullptr, false);
+        ASSERT_TRUE(db->saveDatabase());
+        ASSERT_EQ(db->callCount(), 0u);
     }
 
     // One root for the whole program: the call history's manager is made
