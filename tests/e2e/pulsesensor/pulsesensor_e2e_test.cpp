@@ -213,9 +213,10 @@ TEST_F(PulseSensorEndToEndTest, FlashesAndAGuidedBreathingSessionThroughTheBeatD
     ASSERT_TRUE(command(peer, "guidedBreathingHasStarted").get("ok")->boolValue());
     ASSERT_TRUE(waitUntil([&] { return status().get("streaming")->boolValue(); }, 30s));
     const double start = platform::Value::Date::now().secondsSinceReference;
-    // 28 seconds of the sensor's time at four times its speed.
+    // 28 seconds of the sensor's time at four times its speed; a loaded
+    // machine slows the simulator down, so the limit is generous.
     const uint64_t frames0 = status().get("framesSent")->uintValue();
-    ASSERT_TRUE(waitUntil([&] { return status().get("framesSent")->uintValue() >= frames0 + 28 * 256; }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return status().get("framesSent")->uintValue() >= frames0 + 28 * 256; }, 180s));
     ASSERT_TRUE(command(peer, "disableLarkspinAndReceiveSummary:").get("ok")->boolValue());
     auto summaries = [&] {
         Value r = peer.request("reports");

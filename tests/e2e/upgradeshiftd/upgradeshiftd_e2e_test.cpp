@@ -175,7 +175,9 @@ TEST_F(UpgradeshiftdTest, ARunOfRealBundlesAnswersEveryClientAndRecordsItsIncide
     addBundle("AttestUpgradeMover", "com.ovrin.AttestUpgradeMover", "crash");
     addBundle("VitalsStoreMover", "com.ovrin.VitalsStoreMover", "sleep", 30);
     addBundle("Unlisted", "com.ovrin.test.Unlisted", "succeed");
-    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.migration", "DMPluginAttemptCeiling", Value(3.0)));
+    // Long enough for a runner to start and crash on a loaded machine,
+    // short of the sleeping bundle's 30 s.
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.migration", "DMPluginAttemptCeiling", Value(10.0)));
     const std::string screens = root_.path() + "/screens";
     startLauncher({{"CORVEL_UI_SCREEN_PNG_DIR", screens}});
     int token = -1;
