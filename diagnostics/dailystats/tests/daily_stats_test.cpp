@@ -197,11 +197,14 @@ class DailyStatsServiceTest : public DailyStatsTest {
         client_->activate();
     }
     // Sends, then waits until the service has handled everything before it.
+    // Sends the message and then app info, which is handled after it: once
+    // that one is logged, the message has been handled too.
     void send(Value message) {
+        const Value *operation = message.get("operation");
+        const size_t expected = handled() + 1 + (operation && operation->intValue() == 2 ? 1 : 0);
         ASSERT_TRUE(client_->send(message));
-        const size_t before = handled();
         ASSERT_TRUE(client_->send(Value(Value::Dictionary{{"operation", Value(2)}, {"app_data", Value::array()}})));
-        ASSERT_TRUE(waitUntil([&] { return handled() > before; }));
+        ASSERT_TRUE(waitUntil([&] { return handled() >= expected; }));
     }
     size_t handled() const { return log_.count("dailystatsd got "); }
     void TearDown() override {
