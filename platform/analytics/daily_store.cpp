@@ -1,5 +1,6 @@
 #include "platform/analytics/daily_store.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "platform/analytics/analytics.h"
@@ -89,7 +90,12 @@ dispatch::Date dateForDayNumber(int32_t day) {
     local.tm_mon = int(m) - 1;
     local.tm_mday = int(d);
     local.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(mktime(&local));
+    // The clock counts nanoseconds, about 292 years either side of 1970: days
+    // beyond that come out as its first or last second.
+    using Clock = std::chrono::system_clock;
+    const time_t t = mktime(&local);
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+    return Clock::time_point(std::chrono::seconds(std::clamp<int64_t>(t, -limit, limit)));
 }
 
 bool setDailyScalar(std::string_view key, int32_t day, int64_t value, Error *error) {
