@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "diagnostics/reporting/https_post_backend.h"
 #include "diagnostics/reporting/reporting_backends.h"
 #include "diagnostics/reporting/reporting_utilities.h"
 #include "platform/crypto/digest.h"
@@ -46,9 +47,11 @@ std::shared_ptr<RTCReportingBackend> RTCReportingBackend::newBackendWithNameProf
     const std::string &name, const Value &profile, const std::string &productFamily, int32_t clientType) {
     if (name == rtc::kRTCReportingBackendDashboard) return nullptr;  // the dashboard backend is not built here
     if (name == rtc::kRTCReportingBackendUploadServer) return UploadBackend::initWithNameProfileProductFamily(name, profile, productFamily);
-    if (name == rtc::kRTCReportingBackendHTTPPost || name == rtc::kRTCReportingBackendHTTPPost2) return nullptr;
+    if (name == rtc::kRTCReportingBackendHTTPPost || name == rtc::kRTCReportingBackendHTTPPost2)
+        return HTTPSPostBackend::initWithNameProfileProductFamily(name, profile, productFamily);
     if (name == rtc::kRTCReportingBackendPowerlog) return std::make_shared<PowerLogBackend>(name, profile, productFamily);
-    if (name == rtc::kRTCReportingBackendQRS) return nullptr;
+    if (name == rtc::kRTCReportingBackendQRS)
+        return HTTPSPostBackend::initWithNameProfileProductFamily(name, profile, productFamily);
     if (name == rtc::kRTCReportingBackendOWD && copyDeviceFact("ProductType").value_or("") != "Deskora")
         return OWDBackend::initWithNameProfileProductFamilyClientType(name, profile, productFamily, clientType);
     reportingLog().error("RTCReportingBackend(newBackendWithName): %s", name);

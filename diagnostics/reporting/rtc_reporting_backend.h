@@ -149,6 +149,9 @@ class RTCReportingBackend : public std::enable_shared_from_this<RTCReportingBack
     gid_t clientGID() const { return _clientGID; }
 
   protected:
+    // The state, read by work that already runs on the state queue.
+    int32_t stateOnStateQueue() const { return _state; }
+
     const Value _profile;
     const std::string _name;
     std::string _productVersion, _buildVersion, _hardwareType;

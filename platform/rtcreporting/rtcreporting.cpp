@@ -3,8 +3,10 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 
 #include "platform/paths/paths.h"
+#include "platform/prefs/prefs.h"
 #include "platform/runtime/boxes.h"
 #include "platform/value/plist.h"
 
@@ -60,6 +62,19 @@ std::optional<Bytes> publicKeyData() {
     Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.empty() || bytes.size() > 64 * 1024) return std::nullopt;
     return bytes;
+}
+
+std::string getPersistentIdentifierForDNU(bool respectDNU) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    constexpr const char *kDomain = "com.ovrin.rtcreporting";
+    const char *key = respectDNU ? "RTCPersistentIdentifierRespectDNU" : "RTCPersistentIdentifierOverrideDNU";
+    const Value stored = prefs::copyValue(kDomain, key);
+    if (stored.isString() && Value::Uuid::fromString(*stored.asString())) return *stored.asString();
+    const std::string made = Value::Uuid::random().string();
+    prefs::setValue(kDomain, key, Value(made));
+    prefs::synchronize(kDomain);
+    return made;
 }
 
 std::shared_ptr<proxy::Interface> clientSessionInterface() {

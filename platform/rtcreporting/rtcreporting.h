@@ -65,6 +65,11 @@ std::optional<std::string> bundleVersion();
 std::string publicKeyPath();
 std::optional<Bytes> publicKeyData();
 
+// A stable identifier of this device for reports, one per consent mode:
+// respecting the user's diagnostics consent (YES) or overriding it (NO).
+// Made at first use and kept in the reporting preference domain.
+std::string getPersistentIdentifierForDNU(bool respectDNU);
+
 // The interfaces of a session's connection: the daemon exports the first,
 // the client the second (its aggregation block).
 inline constexpr const char *kClientSessionInterfaceName = "ClientSessionInterface";
