@@ -73,7 +73,7 @@ struct Rig {
         platform::log::setStderrEnabled(false);
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
         platform::passes::TTKLibrary library;
-        if (!library.addPass({"CARD-1", "Sparrow Credit", true, false})) return;
+        if (!library.addPass({.uniqueID = "CARD-1", .localizedDescription = "Sparrow Credit", .paymentPass = true, .peerPaymentAccount = false})) return;
         server = bulletin::BulletinServer::create();
         if (!server) return;
         sink = std::make_shared<CountingSink>(server);

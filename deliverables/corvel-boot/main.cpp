@@ -367,9 +367,18 @@ void seedSampleSettings() {
     }
     if (!fs::exists(platform::paths::resolve(platform::passes::kPassStorePath), ec)) {
         platform::passes::TTKLibrary passes;
-        if (passes.addPass({"SAMPLE-CARD-1", "Sample Card", true, false}))
+        if (passes.addPass({.uniqueID = "SAMPLE-CARD-1", .localizedDescription = "Sample Card", .paymentPass = true,
+                            .peerPaymentAccount = false}))
             std::printf("Added a sample payment card to %s\n",
                         platform::paths::resolve(platform::passes::kPassStorePath).c_str());
+        // A boarding pass relevant now: its bulletin shows once the system runs.
+        if (passes.addPass({.uniqueID = "SAMPLE-BOARDING-1", .localizedDescription = "Flight CV 12",
+                            .passTypeIdentifier = "pass.com.example.boarding", .logoText = "Corvel Air",
+                            .manifestHash = "sample", .style = platform::passes::kTTKPassStyleBoardingPass,
+                            .foregroundColor = platform::passes::TTKColor{1, 1, 1, 1},
+                            .backgroundColor = platform::passes::TTKColor{0.1, 0.2, 0.6, 1}}) &&
+            passes.setPassRelevant("SAMPLE-BOARDING-1", std::string("Gate 4")))
+            std::printf("Added a relevant sample boarding pass\n");
     }
     // Access points around, for the setup app's country guess.
     if (!fs::exists(platform::paths::resolve(platform::wifi::kScanResultsFile), ec)) {

@@ -1,16 +1,28 @@
 // corvel-passesctl: the passes daemon's side of the device's pass store, for
 // tests and a person.
 //
-//   corvel-passesctl add <uniqueID> <description> [payment|peer-payment]
+//   corvel-passesctl add <uniqueID> <description> [payment|peer-payment] [key=value...]
+//       keys: type, logoText, manifestHash, style (a number), enroute (0|1),
+//       relevantDate (Unix seconds, or +N/-N seconds from now),
+//       foreground and background ("r,g,b" with 0-255)
 //   corvel-passesctl remove <uniqueID>
 //   corvel-passesctl list                  one line per pass: ID, kind, description
 //   corvel-passesctl hold                  the store counts as unavailable
 //   corvel-passesctl release               available again (announced)
 //   corvel-passesctl activate <uniqueID>   posts the payment pass's activation
+//   corvel-passesctl relevant <uniqueID> [text]   the pass is relevant now
+//   corvel-passesctl irrelevant <uniqueID>        no longer
+//   corvel-passesctl changed               announces a change of the pass set
+//
+// Relevance reaches a process's library only while it asks for relevancy
+// information; it takes the current list when it starts asking.
 //
 // Exits 1 on failure, 2 on bad use.
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/passes/passes.h"
@@ -20,11 +32,41 @@ namespace passes = platform::passes;
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: corvel-passesctl add <uniqueID> <description> [payment|peer-payment]\n"
+    std::fprintf(stderr, "usage: corvel-passesctl add <uniqueID> <description> [payment|peer-payment] [key=value...]\n"
                          "       corvel-passesctl remove <uniqueID>\n"
-                         "       corvel-passesctl list | hold | release\n"
-                         "       corvel-passesctl activate <uniqueID>\n");
+                         "       corvel-passesctl list | hold | release | changed\n"
+                         "       corvel-passesctl activate <uniqueID>\n"
+                         "       corvel-passesctl relevant <uniqueID> [text]\n"
+                         "       corvel-passesctl irrelevant <uniqueID>\n");
     return 2;
+}
+
+bool number(const std::string &text, double *out) {
+    char *end = nullptr;
+    errno = 0;
+    *out = std::strtod(text.c_str(), &end);
+    return !text.empty() && !errno && !*end && std::isfinite(*out);
+}
+
+// One key=value of a pass; false for an unknown key or a bad value.
+bool setField(passes::PassRecord &pass, const std::string &word) {
+    const size_t eq = word.find('=');
+    if (eq == std::string::npos) return false;
+    const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
+    double n = 0;
+    if (key == "type") pass.passTypeIdentifier = value;
+    else if (key == "logoText") pass.logoText = value;
+    else if (key == "manifestHash") pass.manifestHash = value;
+    else if (key == "style" && number(value, &n) && n == std::floor(n) && std::fabs(n) < 1e6) pass.style = static_cast<int64_t>(n);
+    else if (key == "enroute" && (value == "0" || value == "1")) pass.enroute = value == "1";
+    else if (key == "relevantDate" && number(value, &n))
+        pass.relevantDate = value[0] == '+' || value[0] == '-'
+                                ? platform::Value::Date{platform::Value::Date::now().secondsSinceReference + n}
+                                : platform::Value::Date::fromUnixTime(n);
+    else if (key == "foreground" && passes::TTKColor::parse(value)) pass.foregroundColor = passes::TTKColor::parse(value);
+    else if (key == "background" && passes::TTKColor::parse(value)) pass.backgroundColor = passes::TTKColor::parse(value);
+    else return false;
+    return true;
 }
 
 int failed(const platform::Error &error) {
@@ -39,13 +81,17 @@ int main(int argc, char **argv) {
     const std::string op = argv[1];
     platform::Error error;
     passes::TTKLibrary library;
-    if (op == "add" && (argc == 4 || argc == 5)) {
-        passes::PassRecord pass{argv[2], argv[3]};
-        if (argc == 5) {
-            const std::string kind = argv[4];
-            if (kind != "payment" && kind != "peer-payment") return usage();
-            pass.paymentPass = true;
-            pass.peerPaymentAccount = kind == "peer-payment";
+    if (op == "add" && argc >= 4) {
+        passes::PassRecord pass{.uniqueID = argv[2], .localizedDescription = argv[3]};
+        for (int i = 4; i < argc; ++i) {
+            const std::string word = argv[i];
+            if (i == 4 && (word == "payment" || word == "peer-payment")) {
+                pass.paymentPass = true;
+                pass.peerPaymentAccount = word == "peer-payment";
+            } else if (!setField(pass, word)) {
+                std::fprintf(stderr, "corvel-passesctl: bad field %s\n", word.c_str());
+                return usage();
+            }
         }
         return library.addPass(pass, &error) ? 0 : failed(error);
     }
@@ -62,5 +108,13 @@ int main(int argc, char **argv) {
     if ((op == "hold" || op == "release") && argc == 2)
         return passes::setPassDBAvailable(op == "release", &error) ? 0 : failed(error);
     if (op == "activate" && argc == 3) return passes::postPaymentPassActivated(argv[2], &error) ? 0 : failed(error);
+    if (op == "relevant" && (argc == 3 || argc == 4)) {
+        const auto text = argc == 4 ? std::optional<std::string>(argv[3]) : std::nullopt;
+        return library.setPassRelevant(argv[2], text, &error) && passes::postRelevancyChanged(&error) ? 0
+                                                                                                     : failed(error);
+    }
+    if (op == "irrelevant" && argc == 3)
+        return library.removePassRelevance(argv[2], &error) && passes::postRelevancyChanged(&error) ? 0 : failed(error);
+    if (op == "changed" && argc == 2) return passes::postPassesChanged(&error) ? 0 : failed(error);
     return usage();
 }

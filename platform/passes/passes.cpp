@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 
 #include "platform/base/format.h"
 #include "platform/notify/distributed.h"
+#include "platform/notify/center.h"
 #include "platform/notify/named.h"
 #include "platform/paths/paths.h"
 #include "platform/sqlite/store.h"
@@ -21,9 +25,39 @@ constexpr const char *kErrorDomain = "com.ovrin.platform.passes";
 const char *kSchema =
     "CREATE TABLE IF NOT EXISTS pass (unique_id TEXT PRIMARY KEY NOT NULL, description TEXT NOT NULL,"
     " payment INTEGER NOT NULL, peer_payment INTEGER NOT NULL)";
+// What a pass description tells, and the relevance list.
+const char *kSchemaDescriptions =
+    "ALTER TABLE pass ADD COLUMN pass_type TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE pass ADD COLUMN logo_text TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE pass ADD COLUMN relevant_date REAL;"
+    "ALTER TABLE pass ADD COLUMN enroute INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE pass ADD COLUMN manifest_hash TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE pass ADD COLUMN style INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE pass ADD COLUMN foreground TEXT;"
+    "ALTER TABLE pass ADD COLUMN background TEXT;"
+    "CREATE TABLE relevant (position INTEGER PRIMARY KEY AUTOINCREMENT, unique_id TEXT UNIQUE NOT NULL,"
+    " relevant_text TEXT)";
+
+constexpr const char *kTupleUniqueIDKey = "TTKRelevancyUniqueID";
+constexpr const char *kTupleRelevantTextKey = "TTKRelevancyRelevantText";
 
 std::optional<std::string> openStore(sqlite::Db &db, const std::string &path) {
-    return sqlite::open(db, path, {.folderMode = 0700, .fileMode = 0600, .schema = {kSchema}});
+    return sqlite::open(db, path, {.folderMode = 0700, .fileMode = 0600, .schema = {kSchema, kSchemaDescriptions}});
+}
+
+std::string columnText(sqlite3_stmt *s, int i) {
+    const unsigned char *t = sqlite3_column_text(s, i);
+    return t ? reinterpret_cast<const char *>(t) : "";
+}
+
+std::optional<std::string> columnOptionalText(sqlite3_stmt *s, int i) {
+    if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::nullopt;
+    return columnText(s, i);
+}
+
+void bindOptionalText(sqlite3_stmt *s, int i, const std::optional<std::string> &text) {
+    if (text) sqlite::bindText(s, i, *text);
+    else sqlite3_bind_null(s, i);
 }
 
 void fail(Error *error, const std::string &why) { setError(error, Error::make(kErrorDomain, 1, why)); }
@@ -39,6 +73,68 @@ std::atomic<int> &held() {
 }
 
 }  // namespace
+
+Value ttkRelevancyTupleWithUniqueIDRelevantText(const std::string &uniqueID,
+                                                const std::optional<std::string> &relevantText) {
+    Value::Dictionary tuple{{kTupleUniqueIDKey, uniqueID}};
+    if (relevantText) tuple[kTupleRelevantTextKey] = *relevantText;
+    return tuple;
+}
+
+std::optional<std::string> ttkRelevancyUniqueID(const Value &tuple) {
+    const Value *id = tuple.get(kTupleUniqueIDKey);
+    if (!id || !id->asString() || id->asString()->empty()) return std::nullopt;
+    return *id->asString();
+}
+
+std::optional<std::string> ttkRelevancyRelevantText(const Value &tuple) {
+    const Value *text = tuple.get(kTupleRelevantTextKey);
+    if (!text || !text->asString()) return std::nullopt;
+    return *text->asString();
+}
+
+bool TTKEqualObjects(const std::optional<std::string> &a, const std::optional<std::string> &b) { return a == b; }
+
+bool TTKHourTakesSingularForm(Value::Date date) {
+    const double unix = date.unixTime();
+    if (!std::isfinite(unix) || std::fabs(unix) > 1e15) return false;
+    const time_t t = static_cast<time_t>(unix);
+    std::tm tm{};
+    if (!localtime_r(&t, &tm)) return false;
+    return tm.tm_hour % 12 == 1;
+}
+
+std::optional<TTKColor> TTKColor::parse(const std::string &text) {
+    std::vector<double> c;
+    for (size_t at = 0;;) {
+        const size_t comma = text.find(',', at);
+        const std::string part = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        char *end = nullptr;
+        errno = 0;
+        const double v = std::strtod(part.c_str(), &end);
+        if (part.empty() || errno || *end || !std::isfinite(v) || c.size() == 4) return std::nullopt;
+        c.push_back(v);
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    if (c.size() < 3) return std::nullopt;
+    if (c.size() == 3) c.push_back(1);
+    for (int i = 0; i < 3; ++i)
+        if (c[i] < 0 || c[i] > 255) return std::nullopt;
+    if (c[3] < 0 || c[3] > 1) return std::nullopt;
+    return TTKColor{c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, c[3]};
+}
+
+std::string TTKColor::text() const {
+    return platform::format("%.0f,%.0f,%.0f,%g", red * 255.0, green * 255.0, blue * 255.0, alpha);
+}
+
+TTKPassDescription::TTKPassDescription(const PassRecord &record) : record_(record) {}
+
+std::string TTKPassDescription::description() const {
+    return platform::format("<TTKPassDescription %s \"%s\" style %lld>", record_.uniqueID, record_.localizedDescription,
+                            static_cast<long long>(record_.style));
+}
 
 std::string TTKPass::description() const {
     return platform::format("<TTKPass %s \"%s\"%s>", uniqueID_, description_, paymentPass_ ? " payment" : "");
@@ -123,12 +219,23 @@ void TTKLibrary::boostDaemonUntilPassDBAvailable(std::function<void()> completio
 bool TTKLibrary::addPass(const PassRecord &pass, Error *error) {
     sqlite::Db db;
     if (auto why = openStore(db, paths::resolve(path_))) return fail(error, *why), false;
-    sqlite::Statement s(db.db, "INSERT OR REPLACE INTO pass VALUES (?, ?, ?, ?)");
+    sqlite::Statement s(db.db, "INSERT OR REPLACE INTO pass (unique_id, description, payment, peer_payment, pass_type,"
+                               " logo_text, relevant_date, enroute, manifest_hash, style, foreground, background)"
+                               " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!s) return fail(error, sqlite3_errmsg(db.db)), false;
     sqlite::bindText(s.stmt, 1, pass.uniqueID);
     sqlite::bindText(s.stmt, 2, pass.localizedDescription);
     sqlite3_bind_int(s.stmt, 3, pass.paymentPass);
     sqlite3_bind_int(s.stmt, 4, pass.peerPaymentAccount);
+    sqlite::bindText(s.stmt, 5, pass.passTypeIdentifier);
+    sqlite::bindText(s.stmt, 6, pass.logoText);
+    if (pass.relevantDate) sqlite3_bind_double(s.stmt, 7, pass.relevantDate->secondsSinceReference);
+    else sqlite3_bind_null(s.stmt, 7);
+    sqlite3_bind_int(s.stmt, 8, pass.enroute);
+    sqlite::bindText(s.stmt, 9, pass.manifestHash);
+    sqlite3_bind_int64(s.stmt, 10, pass.style);
+    bindOptionalText(s.stmt, 11, pass.foregroundColor ? std::optional(pass.foregroundColor->text()) : std::nullopt);
+    bindOptionalText(s.stmt, 12, pass.backgroundColor ? std::optional(pass.backgroundColor->text()) : std::nullopt);
     if (sqlite3_step(s.stmt) != SQLITE_DONE) return fail(error, sqlite3_errmsg(db.db)), false;
     return true;
 }
@@ -147,17 +254,146 @@ bool TTKLibrary::removePass(const std::string &uniqueID, Error *error) {
 std::optional<std::vector<PassRecord>> TTKLibrary::passes(Error *error) const {
     sqlite::Db db;
     if (auto why = openStore(db, paths::resolve(path_))) return fail(error, *why), std::nullopt;
-    sqlite::Statement s(db.db, "SELECT unique_id, description, payment, peer_payment FROM pass ORDER BY unique_id");
+    sqlite::Statement s(db.db, "SELECT unique_id, description, payment, peer_payment, pass_type, logo_text,"
+                               " relevant_date, enroute, manifest_hash, style, foreground, background"
+                               " FROM pass ORDER BY unique_id");
     if (!s) return fail(error, sqlite3_errmsg(db.db)), std::nullopt;
     std::vector<PassRecord> out;
     while (sqlite3_step(s.stmt) == SQLITE_ROW) {
-        auto text = [&](int i) {
-            const unsigned char *t = sqlite3_column_text(s.stmt, i);
-            return std::string(t ? reinterpret_cast<const char *>(t) : "");
-        };
-        out.push_back({text(0), text(1), sqlite3_column_int(s.stmt, 2) != 0, sqlite3_column_int(s.stmt, 3) != 0});
+        PassRecord p;
+        p.uniqueID = columnText(s.stmt, 0);
+        p.localizedDescription = columnText(s.stmt, 1);
+        p.paymentPass = sqlite3_column_int(s.stmt, 2) != 0;
+        p.peerPaymentAccount = sqlite3_column_int(s.stmt, 3) != 0;
+        p.passTypeIdentifier = columnText(s.stmt, 4);
+        p.logoText = columnText(s.stmt, 5);
+        if (sqlite3_column_type(s.stmt, 6) != SQLITE_NULL) p.relevantDate = Value::Date{sqlite3_column_double(s.stmt, 6)};
+        p.enroute = sqlite3_column_int(s.stmt, 7) != 0;
+        p.manifestHash = columnText(s.stmt, 8);
+        p.style = sqlite3_column_int64(s.stmt, 9);
+        if (auto f = columnOptionalText(s.stmt, 10)) p.foregroundColor = TTKColor::parse(*f);
+        if (auto b = columnOptionalText(s.stmt, 11)) p.backgroundColor = TTKColor::parse(*b);
+        out.push_back(std::move(p));
     }
     return out;
+}
+
+std::vector<std::shared_ptr<TTKPassDescription>> TTKLibrary::passDescriptions() const {
+    std::vector<std::shared_ptr<TTKPassDescription>> out;
+    if (auto all = passes())
+        for (const auto &p : *all) out.push_back(std::make_shared<TTKPassDescription>(p));
+    return out;
+}
+
+bool TTKLibrary::setPassRelevant(const std::string &uniqueID, const std::optional<std::string> &relevantText,
+                                 Error *error) {
+    sqlite::Db db;
+    if (auto why = openStore(db, paths::resolve(path_))) return fail(error, *why), false;
+    // A pass already relevant keeps its place in the list.
+    sqlite::Statement s(db.db, "INSERT INTO relevant (unique_id, relevant_text) VALUES (?, ?)"
+                               " ON CONFLICT (unique_id) DO UPDATE SET relevant_text = excluded.relevant_text");
+    if (!s) return fail(error, sqlite3_errmsg(db.db)), false;
+    sqlite::bindText(s.stmt, 1, uniqueID);
+    bindOptionalText(s.stmt, 2, relevantText ? std::optional(relevantText->substr(0, kRelevantTextMax)) : std::nullopt);
+    if (sqlite3_step(s.stmt) != SQLITE_DONE) return fail(error, sqlite3_errmsg(db.db)), false;
+    return true;
+}
+
+bool TTKLibrary::removePassRelevance(const std::string &uniqueID, Error *error) {
+    sqlite::Db db;
+    if (auto why = openStore(db, paths::resolve(path_))) return fail(error, *why), false;
+    sqlite::Statement s(db.db, "DELETE FROM relevant WHERE unique_id = ?");
+    if (!s) return fail(error, sqlite3_errmsg(db.db)), false;
+    sqlite::bindText(s.stmt, 1, uniqueID);
+    if (sqlite3_step(s.stmt) != SQLITE_DONE) return fail(error, sqlite3_errmsg(db.db)), false;
+    if (sqlite3_changes(db.db) == 0) return fail(error, "No relevant pass with unique ID " + uniqueID), false;
+    return true;
+}
+
+std::optional<Value::Array> TTKLibrary::readRelevantTuples() const {
+    sqlite::Db db;
+    if (openStore(db, paths::resolve(path_))) return std::nullopt;
+    sqlite::Statement s(db.db, "SELECT unique_id, relevant_text FROM relevant ORDER BY position");
+    if (!s) return std::nullopt;
+    Value::Array out;
+    while (sqlite3_step(s.stmt) == SQLITE_ROW)
+        out.push_back(ttkRelevancyTupleWithUniqueIDRelevantText(columnText(s.stmt, 0), columnOptionalText(s.stmt, 1)));
+    return out;
+}
+
+std::optional<Value::Array> TTKLibrary::relevantPassTuples() const {
+    if (!needsRelevancyInformation()) return std::nullopt;
+    return readRelevantTuples();
+}
+
+bool TTKLibrary::needsRelevancyInformation() const {
+    std::lock_guard lock(mutex_);
+    return needsRelevancy_;
+}
+
+void TTKLibrary::reportRelevance() {
+    if (!needsRelevancyInformation()) return;
+    Value::Array tuples = readRelevantTuples().value_or(Value::Array{});
+    notify::Center::defaultCenter().post(TTKLibraryRelevantPassIDsReceivedNotification,
+                                         std::shared_ptr<void>(shared_from_this()),
+                                         Value::Dictionary{{TTKLibraryRelevantPassTuplesKey, std::move(tuples)}});
+}
+
+void TTKLibrary::setNeedsRelevancyInformation(bool needs) {
+    std::weak_ptr<TTKLibrary> weak = weak_from_this();
+    std::lock_guard lock(mutex_);
+    if (needs == needsRelevancy_) return;
+    needsRelevancy_ = needs;
+    if (!needs) {
+        if (relevancyToken_) notify::cancel(relevancyToken_);
+        relevancyToken_ = 0;
+        return;
+    }
+    notify::registerDispatch(kRelevancyChangedNotification, &relevancyToken_, queue_, [weak](int) {
+        if (auto self = weak.lock()) self->reportRelevance();
+    });
+    // A fresh report for whoever asked.
+    queue_->async([weak] {
+        if (auto self = weak.lock()) self->reportRelevance();
+    });
+}
+
+void TTKLibrary::performWorkAfterFirstLibraryLoad(std::function<void()> work) {
+    std::weak_ptr<TTKLibrary> weak = weak_from_this();
+    boostDaemonUntilPassDBAvailable([weak, work] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (!self->loaded_) {
+                self->loaded_ = true;
+                notify::registerDispatch(kPassesChangedNamedNotification, &self->passesChangedToken_, self->queue_,
+                                         [weak](int) {
+                                             if (auto s = weak.lock())
+                                                 notify::Center::defaultCenter().post(
+                                                     TTKLibraryPassesChangedNotification, std::shared_ptr<void>(s));
+                                         });
+            }
+        }
+        if (work) work();
+    });
+}
+
+TTKLibrary::~TTKLibrary() {
+    if (relevancyToken_) notify::cancel(relevancyToken_);
+    if (passesChangedToken_) notify::cancel(passesChangedToken_);
+}
+
+bool postRelevancyChanged(Error *error) {
+    if (uint32_t status = notify::post(kRelevancyChangedNotification))
+        return fail(error, platform::format("Cannot post the change of relevance (status %u)", status)), false;
+    return true;
+}
+
+bool postPassesChanged(Error *error) {
+    if (uint32_t status = notify::post(kPassesChangedNamedNotification))
+        return fail(error, platform::format("Cannot post the change of passes (status %u)", status)), false;
+    return true;
 }
 
 bool setPassDBAvailable(bool available, Error *error) {

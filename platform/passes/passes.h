@@ -10,17 +10,28 @@
 // Availability: while the marker kPassStoreUnavailablePath exists the store
 // counts as not yet available (the daemon still building it); removing it
 // is announced by the named notification kPassStoreAvailableNotification.
+//
+// Relevance: the store also holds which passes the passes daemon finds
+// relevant now (by time or place), each with an optional text. A library
+// asked for relevancy information hears each change of that list (the named
+// notification kRelevancyChangedNotification) and reports the list to its
+// process as TTKLibraryRelevantPassIDsReceivedNotification; asked for none,
+// it hears nothing. A change of the pass set (kPassesChangedNamedNotification)
+// becomes TTKLibraryPassesChangedNotification once the library has loaded.
+// Both in-process notices go to the default centre with the library as sender.
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/dispatch/queue.h"
 #include "platform/value/error.h"
+#include "platform/value/value.h"
 
 namespace platform::passes {
 
@@ -29,6 +40,47 @@ inline constexpr const char *kPassStoreUnavailablePath = "/var/mobile/Library/Pa
 inline constexpr const char *kPassStoreAvailableNotification = "com.ovrin.passes.database-available";
 // Distributed notification; its object is the activated pass's unique ID.
 inline constexpr const char *TTKPaymentPassActivatedNotification = "com.ovrin.passd.payment-pass-activated";
+// Named notifications the passes daemon posts.
+inline constexpr const char *kRelevancyChangedNotification = "com.ovrin.passd.relevancy-changed";
+inline constexpr const char *kPassesChangedNamedNotification = "com.ovrin.passd.passes-changed";
+// In-process notices of the library; the first carries the tuples under
+// TTKLibraryRelevantPassTuplesKey.
+inline constexpr const char *TTKLibraryRelevantPassIDsReceivedNotification =
+    "TTKLibraryRelevantPassIDsReceivedNotification";
+inline constexpr const char *TTKLibraryPassesChangedNotification = "TTKLibraryPassesChangedNotification";
+inline constexpr const char *TTKLibraryDisplayedRelevantPassesDidChangeNotification =
+    "TTKLibraryDisplayedRelevantPassesDidChangeNotification";
+inline constexpr const char *TTKLibraryRelevantPassTuplesKey = "TTKLibraryRelevantPassTuplesKey";
+// The longest relevant text kept, in bytes; a longer one is cut.
+inline constexpr size_t kRelevantTextMax = 1024;
+
+// A relevancy tuple: a dictionary with the pass's unique ID and, optionally,
+// the text to show. Readers take outside values: a tuple that is not a
+// dictionary, or whose ID is not a non-empty string, has no ID.
+Value ttkRelevancyTupleWithUniqueIDRelevantText(const std::string &uniqueID,
+                                                const std::optional<std::string> &relevantText);
+std::optional<std::string> ttkRelevancyUniqueID(const Value &tuple);
+std::optional<std::string> ttkRelevancyRelevantText(const Value &tuple);
+// The framework's equality of two optional values: both absent, or equal.
+bool TTKEqualObjects(const std::optional<std::string> &a, const std::optional<std::string> &b);
+// Whether the hour of the date, as the local clock shows it on a 12-hour
+// dial, takes the singular form ("at 1:15"): hours 1 and 13.
+bool TTKHourTakesSingularForm(Value::Date date);
+
+// A colour of a pass, components 0 to 1.
+struct TTKColor {
+    double red = 0, green = 0, blue = 0, alpha = 1;
+    bool operator==(const TTKColor &) const = default;
+    // "r,g,b" or "r,g,b,a" with components 0 to 255 (alpha 0 to 1); nothing
+    // for anything else.
+    static std::optional<TTKColor> parse(const std::string &text);
+    std::string text() const;
+};
+
+// Pass styles; transit passes show their details in place of the face.
+inline constexpr int64_t kTTKPassStyleGeneric = 0;
+inline constexpr int64_t kTTKPassStyleBoardingPass = 1;
+inline constexpr int64_t kTTKPassStyleTransit = 6;
 
 class TTKPaymentPass {
   public:
@@ -61,13 +113,45 @@ struct PassRecord {
     std::string localizedDescription;
     bool paymentPass = false;
     bool peerPaymentAccount = false;
+    std::string passTypeIdentifier{};
+    std::string logoText{};
+    std::optional<Value::Date> relevantDate{};
+    bool enroute = false;
+    std::string manifestHash{};
+    int64_t style = kTTKPassStyleGeneric;
+    std::optional<TTKColor> foregroundColor{}, backgroundColor{};
 };
 
-class TTKLibrary {
+// What the library tells of a pass.
+class TTKPassDescription {
+  public:
+    TTKPassDescription() = default;
+    explicit TTKPassDescription(const PassRecord &record);
+    const std::string &uniqueID() const { return record_.uniqueID; }
+    void setUniqueID(std::string v) { record_.uniqueID = std::move(v); }
+    const std::string &localizedDescription() const { return record_.localizedDescription; }
+    const std::string &logoText() const { return record_.logoText; }
+    const std::optional<Value::Date> &relevantDate() const { return record_.relevantDate; }
+    bool isEnroute() const { return record_.enroute; }
+    const std::string &manifestHash() const { return record_.manifestHash; }
+    int64_t style() const { return record_.style; }
+    const std::optional<TTKColor> &foregroundColor() const { return record_.foregroundColor; }
+    const std::optional<TTKColor> &backgroundColor() const { return record_.backgroundColor; }
+    const std::string &passTypeIdentifier() const { return record_.passTypeIdentifier; }
+    std::string description() const;
+
+  private:
+    PassRecord record_;
+};
+
+class TTKLibrary : public std::enable_shared_from_this<TTKLibrary> {
   public:
     static std::shared_ptr<TTKLibrary> sharedInstance();
     // A library over the store at a device path (tests).
     explicit TTKLibrary(std::string devicePath = kPassStorePath);
+    ~TTKLibrary();
+    TTKLibrary(const TTKLibrary &) = delete;
+    TTKLibrary &operator=(const TTKLibrary &) = delete;
 
     // Calls reply on the library's queue with the pass, or null when the
     // store holds none with that ID (or cannot be read).
@@ -78,19 +162,51 @@ class TTKLibrary {
     bool passDBAvailable() const;
     const std::shared_ptr<dispatch::Queue> &queue() const { return queue_; }
 
+    // Every pass of the store, in the store's order (empty when it cannot be read).
+    std::vector<std::shared_ptr<TTKPassDescription>> passDescriptions() const;
+    // The relevant passes as tuples, in the order they became relevant;
+    // nothing while the library is asked for no relevancy information.
+    std::optional<Value::Array> relevantPassTuples() const;
+    // Whether the library should work out relevance; turned on, it reports
+    // the current relevant passes at once.
+    void setNeedsRelevancyInformation(bool needs);
+    bool needsRelevancyInformation() const;
+    // Runs work once on the library's queue as soon as the store is
+    // available; from then on changes of the pass set are announced.
+    void performWorkAfterFirstLibraryLoad(std::function<void()> work);
+
     // The store, as the passes daemon keeps it.
     bool addPass(const PassRecord &pass, Error *error = nullptr);
     bool removePass(const std::string &uniqueID, Error *error = nullptr);
     std::optional<std::vector<PassRecord>> passes(Error *error = nullptr) const;
+    // The daemon's relevance list: a pass becomes relevant (its text
+    // replaced when it already is) or stops being so; announced apart
+    // (postRelevancyChanged).
+    bool setPassRelevant(const std::string &uniqueID, const std::optional<std::string> &relevantText,
+                         Error *error = nullptr);
+    bool removePassRelevance(const std::string &uniqueID, Error *error = nullptr);
 
     struct OpenStore;
 
   private:
+    void reportRelevance();
+    std::optional<Value::Array> readRelevantTuples() const;
+
     std::string path_;
     std::shared_ptr<dispatch::Queue> queue_;
     // The store as last opened for look-ups, kept on queue_.
     std::shared_ptr<OpenStore> open_;
+    mutable std::mutex mutex_;
+    bool needsRelevancy_ = false;
+    int relevancyToken_ = 0;
+    int passesChangedToken_ = 0;
+    bool loaded_ = false;
 };
+
+// Announce a change of the relevance list, or of the pass set, to every
+// library (the passes daemon's notices).
+bool postRelevancyChanged(Error *error = nullptr);
+bool postPassesChanged(Error *error = nullptr);
 
 // Marks the store unavailable, or available again (announced).
 bool setPassDBAvailable(bool available, Error *error = nullptr);

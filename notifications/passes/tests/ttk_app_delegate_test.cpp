@@ -30,8 +30,8 @@ class TicketFolderAppTest : public UITestCase {
         setMainBundlePath(TICKETFOLDER_RESOURCES_DIR);
         notifications::registerTicketFolderAppClasses();
         passes::TTKLibrary library;
-        ASSERT_TRUE(library.addPass({"CARD-1", "Sparrow Credit", true, false}));
-        ASSERT_TRUE(library.addPass({"TICKET-1", "Harbour Ferry", false, false}));
+        ASSERT_TRUE(library.addPass({.uniqueID = "CARD-1", .localizedDescription = "Sparrow Credit", .paymentPass = true, .peerPaymentAccount = false}));
+        ASSERT_TRUE(library.addPass({.uniqueID = "TICKET-1", .localizedDescription = "Harbour Ferry", .paymentPass = false, .peerPaymentAccount = false}));
     }
     void TearDown() override {
         UITestCase::TearDown();

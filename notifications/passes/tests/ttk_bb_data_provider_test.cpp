@@ -129,8 +129,8 @@ TEST_F(GeneralProviderTest, ItsTriggerIsRegisteredWithTheShellAndDeliveredOnTheM
 }
 
 TEST_F(GeneralProviderTest, ActivationOfAPaymentCardPostsItsBulletin) {
-    ASSERT_TRUE(library_->addPass({"CARD-1", "Sparrow Credit", true, false}));
-    ASSERT_TRUE(library_->addPass({"PEER-1", "Cash", true, true}));
+    ASSERT_TRUE(library_->addPass({.uniqueID = "CARD-1", .localizedDescription = "Sparrow Credit", .paymentPass = true, .peerPaymentAccount = false}));
+    ASSERT_TRUE(library_->addPass({.uniqueID = "PEER-1", .localizedDescription = "Cash", .paymentPass = true, .peerPaymentAccount = true}));
     platform::notify::Notification note;
     note.name = platform::passes::TTKPaymentPassActivatedNotification;
     provider_->_paymentPassActivated(note, "CARD-1");

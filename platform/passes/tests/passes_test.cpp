@@ -12,7 +12,10 @@
 #include "platform/notify/distributed.h"
 #include "platform/notify/tests/test_support.h"
 #include "platform/passes/passes.h"
+#include "platform/notify/center.h"
 #include "platform/paths/paths.h"
+#include "platform/sqlite/store.h"
+#include "tests/support/test_support.h"
 
 namespace passes = platform::passes;
 namespace nt = platform::notify::testing;
@@ -134,6 +137,112 @@ TEST_F(PassesTest, ActivationCarriesThePassIDAsItsObject) {
         EXPECT_EQ(object, std::optional<std::string>("CARD-1"));
     }
     center.removeObserver(token);
+}
+
+TEST_F(PassesTest, DescriptionsAndRelevanceAsTheDaemonToolWritesThem) {
+    // A store of the first shape keeps its passes.
+    {
+        platform::sqlite::Db db;
+        const std::string store = platform::paths::resolve(passes::kPassStorePath);
+        std::filesystem::create_directories(std::filesystem::path(store).parent_path());
+        ASSERT_FALSE(platform::sqlite::open(
+            db, store,
+            {.schema = {"CREATE TABLE IF NOT EXISTS pass (unique_id TEXT PRIMARY KEY NOT NULL, description TEXT NOT "
+                        "NULL, payment INTEGER NOT NULL, peer_payment INTEGER NOT NULL)"}}));
+        ASSERT_FALSE(platform::sqlite::exec(db.db, "INSERT INTO pass VALUES ('OLD-1', 'Old Ticket', 0, 0)"));
+    }
+    ASSERT_EQ(ctl({"add", "BOARD-1", "Flight", "type=pass.example", "logoText=Air", "manifestHash=h", "style=6",
+                   "enroute=1", "relevantDate=978307200", "foreground=255,255,255", "background=0,0,255,0.5"}),
+              0);
+    for (const char *bad : {"style=x", "enroute=2", "foreground=1,2", "background=1,2,300", "colour=1", "relevantDate="})
+        EXPECT_EQ(ctl({"add", "X", "Y", bad}), 2) << bad;
+
+    auto library = std::make_shared<passes::TTKLibrary>();
+    auto all = library->passDescriptions();
+    ASSERT_EQ(all.size(), 2u);
+    const auto &d = *all[0];
+    EXPECT_EQ(d.uniqueID(), "BOARD-1");
+    EXPECT_EQ(d.passTypeIdentifier(), "pass.example");
+    EXPECT_EQ(d.logoText(), "Air");
+    EXPECT_EQ(d.manifestHash(), "h");
+    EXPECT_EQ(d.style(), passes::kTTKPassStyleTransit);
+    EXPECT_TRUE(d.isEnroute());
+    EXPECT_EQ(d.relevantDate(), platform::Value::Date{0});
+    EXPECT_EQ(d.foregroundColor(), (passes::TTKColor{1, 1, 1, 1}));
+    EXPECT_EQ(d.backgroundColor(), (passes::TTKColor{0, 0, 1, 0.5}));
+    EXPECT_EQ(all[1]->localizedDescription(), "Old Ticket");
+    EXPECT_FALSE(all[1]->relevantDate());
+    EXPECT_FALSE(all[1]->foregroundColor());
+
+    // Relevance reaches a library only while it asks for it.
+    std::mutex mutex;
+    std::vector<platform::Value> reports;
+    int changes = 0;
+    auto &center = platform::notify::Center::defaultCenter();
+    center.addObserver(std::string(passes::TTKLibraryRelevantPassIDsReceivedNotification), library.get(), nullptr,
+                       [&](const platform::notify::Notification &n) {
+                           std::lock_guard lock(mutex);
+                           reports.push_back(n.userInfo);
+                       },
+                       this);
+    center.addObserver(std::string(passes::TTKLibraryPassesChangedNotification), library.get(), nullptr,
+                       [&](const platform::notify::Notification &) {
+                           std::lock_guard lock(mutex);
+                           ++changes;
+                       },
+                       this);
+    auto reported = [&] {
+        std::lock_guard lock(mutex);
+        return reports.size();
+    };
+    ASSERT_EQ(ctl({"relevant", "BOARD-1", "Gate 4"}), 0);
+    EXPECT_FALSE(library->relevantPassTuples());
+    library->setNeedsRelevancyInformation(true);
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return reported() == 1; }));
+    ASSERT_EQ(ctl({"relevant", "OLD-1"}), 0);
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return reported() == 2; }));
+    const platform::Value::Array expected{passes::ttkRelevancyTupleWithUniqueIDRelevantText("BOARD-1", "Gate 4"),
+                                          passes::ttkRelevancyTupleWithUniqueIDRelevantText("OLD-1", std::nullopt)};
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(reports.back(), platform::Value(platform::Value::Dictionary{
+                                      {passes::TTKLibraryRelevantPassTuplesKey, expected}}));
+    }
+    EXPECT_EQ(library->relevantPassTuples(), expected);
+    ASSERT_EQ(ctl({"irrelevant", "BOARD-1"}), 0);
+    EXPECT_EQ(ctl({"irrelevant", "BOARD-1"}), 1);
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return reported() == 3; }));
+    library->setNeedsRelevancyInformation(false);
+    ASSERT_EQ(ctl({"relevant", "BOARD-1"}), 0);
+    library->queue()->sync([] {});
+    EXPECT_EQ(reported(), 3u);
+
+    // Pass changes are told once the library has loaded.
+    Semaphore loaded(0);
+    library->performWorkAfterFirstLibraryLoad([&] { loaded.signal(); });
+    ASSERT_TRUE(loaded.wait(std::chrono::seconds(5)));
+    ASSERT_EQ(ctl({"changed"}), 0);
+    EXPECT_TRUE(corvel::testing::waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return changes == 1;
+    }));
+    center.removeObservers(this);
+}
+
+TEST(RelevancyTupleTest, ReadersTakeOnlyWhatTheyExpect) {
+    using platform::Value;
+    EXPECT_EQ(passes::ttkRelevancyUniqueID(passes::ttkRelevancyTupleWithUniqueIDRelevantText("A", "t")), "A");
+    EXPECT_EQ(passes::ttkRelevancyRelevantText(passes::ttkRelevancyTupleWithUniqueIDRelevantText("A", "t")), "t");
+    EXPECT_FALSE(passes::ttkRelevancyRelevantText(passes::ttkRelevancyTupleWithUniqueIDRelevantText("A", std::nullopt)));
+    for (const Value &bad : {Value(3), Value("A"), Value(Value::Dictionary{{"TTKRelevancyUniqueID", 3}}),
+                             Value(Value::Dictionary{{"TTKRelevancyUniqueID", ""}}), Value::dictionary()})
+        EXPECT_FALSE(passes::ttkRelevancyUniqueID(bad)) << bad.description();
+    EXPECT_FALSE(passes::ttkRelevancyRelevantText(Value::Dictionary{{"TTKRelevancyRelevantText", 3}}));
+    EXPECT_TRUE(passes::TTKEqualObjects(std::nullopt, std::nullopt));
+    EXPECT_FALSE(passes::TTKEqualObjects(std::string("a"), std::nullopt));
+    for (const char *bad : {"", "1,2", "1,2,3,4,5", "a,b,c", "1,,3", "256,0,0", "0,0,0,2", "nan,0,0", "1,2,3,"})
+        EXPECT_FALSE(passes::TTKColor::parse(bad)) << bad;
+    EXPECT_EQ(passes::TTKColor::parse("255,0,51"), (passes::TTKColor{1, 0, 0.2, 1}));
 }
 
 TEST(ActivatingUIAssertionTest, HeldUntilReleasedOrInvalidated) {

@@ -121,6 +121,45 @@ TEST_F(PassAlertSourceE2ETest, AnActivatedPaymentCardBecomesABulletinOfThePasses
     EXPECT_FALSE(platform::bulletin::performBulletin("activated:CARD-1"));
 }
 
+// The passes daemon finds a boarding pass relevant: the relevancy section
+// shows one bulletin for it, which opens the pass, and loses it again.
+TEST_F(PassAlertSourceE2ETest, ARelevantPassBecomesABulletinOfTheRelevancySectionAndGoesAgain) {
+    ASSERT_EQ(run(PASSESCTL_PATH, {"add", "BOARD-1", "Flight CV 12", "type=pass.com.example.boarding",
+                                   "logoText=Corvel Air", "manifestHash=f00d", "style=1"})
+                  .status,
+              0);
+    ToolRun listed;
+    // The provider takes reports once the library has loaded; report until it shows.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (run(PASSESCTL_PATH, {"relevant", "BOARD-1", "Gate 4"}).status != 0) return false;
+            listed = run(BULLETIND_PATH, {"list"});
+            return listed.output.find("relevant:BOARD-1") != std::string::npos;
+        },
+        kWait))
+        << listed.output << readFile(launcherLog);
+    for (const char *field : {"com.ovrin.TicketFolderApp.Relevancy", "Flight CV 12", "Corvel Air", "Gate 4",
+                              "ticketfolderapp://pass/BOARD-1", "f00d", "TLAlertTopicPassGeofence"})
+        EXPECT_NE(listed.output.find(field), std::string::npos) << field << "\n" << listed.output;
+    ToolRun performed = run(BULLETIND_PATH, {"perform", "relevant:BOARD-1"});
+    EXPECT_EQ(performed.output, "ticketfolderapp://pass/BOARD-1\n") << performed.output;
+
+    // A new text replaces the bulletin's; then it stops being relevant.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            run(PASSESCTL_PATH, {"relevant", "BOARD-1", "Boarding now"});
+            listed = run(BULLETIND_PATH, {"list"});
+            return listed.output.find("Boarding now") != std::string::npos;
+        },
+        kWait))
+        << listed.output;
+    EXPECT_EQ(listed.output.find("Gate 4"), std::string::npos) << listed.output;
+    ASSERT_EQ(run(PASSESCTL_PATH, {"irrelevant", "BOARD-1"}).status, 0);
+    EXPECT_TRUE(waitUntil([&] { return run(BULLETIND_PATH, {"list"}).output.find("relevant:BOARD-1") == std::string::npos; },
+                          kWait));
+    EXPECT_NE(run(PASSESCTL_PATH, {"irrelevant", "BOARD-1"}).status, 0);
+}
+
 // The developer's trigger, sent through the shell's registry: answered only
 // while the system runs with the test hooks on.
 constexpr const char *kTrigger = "com.ovrin.TicketFolderApp.Trigger.PaymentPassActivated";
