@@ -1,7 +1,10 @@
 #include "platform/accounts/account_store.h"
+#include "platform/accounts/account_types.h"
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -48,7 +51,10 @@ std::vector<Account> readStore() {
         return accounts;
     }
     for (const Value &record : *list->asArray())
-        if (auto account = Account::fromDictionary(record)) accounts.push_back(std::move(*account));
+        if (auto account = Account::fromDictionary(record)) {
+            account->saved = true;
+            accounts.push_back(std::move(*account));
+        }
     return accounts;
 }
 
@@ -91,6 +97,8 @@ Value Account::dictionaryRepresentation() const {
     if (!enabledDataclasses.empty()) d["enabledDataclasses"] = set(enabledDataclasses);
     if (!provisionedDataclasses.empty()) d["provisionedDataclasses"] = set(provisionedDataclasses);
     if (!properties.empty()) d["properties"] = Value(properties);
+    if (!accountDescription.empty()) d["description"] = Value(accountDescription);
+    if (needsToVerifyTerms) d["needsToVerifyTerms"] = Value(true);
     return Value(std::move(d));
 }
 
@@ -126,6 +134,8 @@ std::optional<Account> Account::fromDictionary(const Value &d) {
     set("enabledDataclasses", account.enabledDataclasses);
     set("provisionedDataclasses", account.provisionedDataclasses);
     if (const Value *p = d.get("properties"); p && p->isDictionary()) account.properties = *p->asDictionary();
+    account.accountDescription = optionalString(d, "description").value_or("");
+    account.needsToVerifyTerms = flag("needsToVerifyTerms");
     return account;
 }
 
@@ -135,6 +145,7 @@ Value Account::accountPropertyForKey(const std::string &key) const {
 }
 
 void Account::setAccountPropertyForKey(const Value &value, const std::string &key) {
+    dirtyProperties.insert(key);
     if (value.isNull())
         properties.erase(key);
     else
@@ -246,6 +257,43 @@ void AccountStore::saveAccountWithCompletionHandler(const Account &account, Save
         else
             finish();
     });
+}
+
+std::optional<Account> AccountStore::accountWithIdentifier(const std::string &identifier) const {
+    for (const auto &a : accounts_)
+        if (a.identifier == identifier) return a;
+    return std::nullopt;
+}
+
+bool AccountStore::refreshAccount(Account &account) const {
+    for (auto &stored : readStore())
+        if (stored.identifier == account.identifier) {
+            stored.credential = std::move(account.credential);
+            account = std::move(stored);
+            return true;
+        }
+    return false;
+}
+
+bool AccountStore::saveAccountAndWait(const Account &account, std::chrono::milliseconds timeout, Error *error) {
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<std::pair<bool, Error>> result;
+    };
+    auto answer = std::make_shared<Answer>();
+    saveVerifiedAccountWithCompletionHandler(account, [answer](bool ok, const Error &e) {
+        std::lock_guard lock(answer->mutex);
+        answer->result.emplace(ok, e);
+        answer->done.notify_all();
+    });
+    std::unique_lock lock(answer->mutex);
+    if (!answer->done.wait_for(lock, timeout, [&] { return answer->result.has_value(); })) {
+        setError(error, Error::make(kAccountsErrorDomain, 3, "The account store did not answer the save in time"));
+        return false;
+    }
+    if (!answer->result->first) setError(error, answer->result->second);
+    return answer->result->first;
 }
 
 void AccountStore::setNotificationsEnabled(bool enabled) { notificationsEnabled_ = enabled; }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/accounts/client.h"
+#include "platform/accounts/credential.h"
 #include "platform/value/error.h"
 #include "platform/value/value.h"
 
@@ -64,10 +66,20 @@ struct Account {
     std::set<std::string> enabledDataclasses, provisionedDataclasses;
     // Further properties by key ("qvid", "altQVID", …).
     Value::Dictionary properties;
+    std::string accountDescription;
+    // Cloud accounts: new terms must be accepted before clients may use it.
+    bool needsToVerifyTerms = false;
+
+    // Not kept in the store's file: the credential in hand (the credential
+    // keychain holds the stored one), whether the account came from the
+    // store or was saved, and the properties set since.
+    std::optional<AccountCredential> credential;
+    bool saved = false;
+    std::set<std::string> dirtyProperties;
 
     AccountType accountType() const { return {accountTypeIdentifier}; }
     Value accountPropertyForKey(const std::string &key) const;
-    // A null value removes the property.
+    // A null value removes the property; either way it becomes dirty.
     void setAccountPropertyForKey(const Value &value, const std::string &key);
     bool isEnabledForDataclass(const std::string &dataclass) const { return enabledDataclasses.count(dataclass) > 0; }
     void setEnabledForDataclass(bool enabled, const std::string &dataclass);
@@ -106,6 +118,24 @@ class AccountStore {
     void setNotificationsEnabled(bool enabled);
     bool notificationsEnabled() const;
 
+    // The account with the identifier as the store holds it.
+    std::optional<Account> accountWithIdentifier(const std::string &identifier) const;
+    // The account as the store holds it now (read again from the file), with
+    // the credential it had in hand; false when it is no longer stored.
+    bool refreshAccount(Account &account) const;
+    // A save of an account whose credentials were verified.
+    void saveVerifiedAccountWithCompletionHandler(const Account &account, SaveCompletion completion) {
+        saveAccountWithDataclassActionsDoVerifyCompletion(account, {}, false, std::move(completion));
+    }
+    // The same, waiting for the answer at most timeout; false when the save
+    // failed or did not answer in time.
+    bool saveAccountAndWait(const Account &account, std::chrono::milliseconds timeout, Error *error = nullptr);
+
+    // The client on whose behalf the store is used (the accounts service
+    // sets it per request).
+    const AccountClient &client() const { return client_; }
+    void setClient(AccountClient client) { client_ = std::move(client); }
+
     // Tests: completions wait this long first (a save still happens at once).
     static void setCompletionDelayForTesting(std::chrono::milliseconds delay);
 
@@ -117,6 +147,7 @@ class AccountStore {
   private:
     std::vector<Account> accounts_;
     bool notificationsEnabled_ = true;
+    AccountClient client_;
 };
 
 }  // namespace platform::accounts

@@ -1,0 +1,91 @@
+// Credentials in the credential keychain, generic passwords and the UTF-8
+// test their readers share.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/accounts/account_store.h"
+#include "platform/accounts/account_types.h"
+#include "platform/accounts/generic_password.h"
+#include "platform/keychain/tests/test_keychain.h"
+#include "tests/support/test_support.h"
+
+namespace pa = platform::accounts;
+namespace kc = platform::keychain;
+using platform::Value;
+
+namespace {
+
+class CredentialTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::error_code ec;
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{self, Value::Dictionary{{kc::kAccessGroupsEntitlement,
+                                              Value::Array{Value(pa::kCredentialKeychainAccessGroup)}}}}}));
+        keychain_ = std::make_unique<kc::testing::TestKeychain>(root_);
+        ASSERT_TRUE(*keychain_);
+    }
+    corvel::testing::TempRoot root_;
+    std::unique_ptr<kc::testing::TestKeychain> keychain_;
+};
+
+TEST_F(CredentialTest, StoredCredentialsComeBackWholeAndAreReplaced) {
+    pa::Account a;
+    a.identifier = "A-1";
+    platform::Error error;
+    EXPECT_FALSE(pa::credentialForAccount(a, &error));
+    EXPECT_TRUE(error.domain().empty());
+
+    pa::AccountCredential c;
+    c.password = "canary-password";
+    c.token = "canary-token";
+    c.setCredentialItemForKey("canary-maps", pa::kCredentialItemMapsToken);
+    ASSERT_TRUE(pa::saveCredentialForAccount(a, c, &error)) << error.description();
+    EXPECT_EQ(pa::credentialForAccount(a), c);
+
+    c.token.reset();
+    c.setCredentialItemForKey(std::nullopt, pa::kCredentialItemMapsToken);
+    ASSERT_TRUE(pa::saveCredentialForAccount(a, c));
+    EXPECT_EQ(pa::credentialForAccount(a), c);
+    // Its description says what is there, never the values.
+    c.token = "canary-token";
+    EXPECT_EQ(c.description().find("canary"), std::string::npos);
+
+    EXPECT_TRUE(pa::removeCredentialForAccount(a));
+    EXPECT_FALSE(pa::credentialForAccount(a));
+    EXPECT_TRUE(pa::removeCredentialForAccount(a));
+}
+
+TEST_F(CredentialTest, GenericPasswordsAndWhatCountsAsUTF8) {
+    EXPECT_EQ(pa::setGenericPassword("secret", "svc", "user", std::nullopt), kc::kStatusSuccess);
+    EXPECT_EQ(pa::setGenericPassword("secret2", "svc", "user", std::nullopt), kc::kStatusSuccess);
+    EXPECT_EQ(pa::copyGenericPassword("svc", "user", std::nullopt), "secret2");
+    EXPECT_EQ(pa::copyGenericPassword("svc", "user", pa::kCredentialKeychainAccessGroup), "secret2");
+    EXPECT_EQ(pa::removeGenericPassword("svc", "user", std::nullopt), kc::kStatusSuccess);
+    kc::Status status = 0;
+    EXPECT_FALSE(pa::copyGenericPassword("svc", "user", std::nullopt, &status));
+    EXPECT_EQ(status, kc::kStatusItemNotFound);
+
+    struct Case {
+        platform::Bytes bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {{}, true},
+        {{'a', 'b'}, true},
+        {{0xC3, 0xA9}, true},               // é
+        {{0xF0, 0x9F, 0x98, 0x80}, true},   // a four-byte form
+        {{0xC3, 0x28}, false},              // a bad continuation
+        {{0xC0, 0xAF}, false},              // overlong
+        {{0xED, 0xA0, 0x80}, false},        // a surrogate
+        {{0xF4, 0x90, 0x80, 0x80}, false},  // past U+10FFFF
+        {{0xE2, 0x82}, false},              // cut short
+        {{0xFF}, false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(pa::isValidUTF8(c.bytes), c.valid) << c.bytes.size();
+}
+
+}  // namespace
