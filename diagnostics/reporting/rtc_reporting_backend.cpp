@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "diagnostics/reporting/dashboard_backend.h"
 #include "diagnostics/reporting/https_post_backend.h"
 #include "diagnostics/reporting/reporting_backends.h"
 #include "diagnostics/reporting/reporting_utilities.h"
@@ -45,7 +46,8 @@ const char *clientTypeLabel(int32_t clientType) {
 
 std::shared_ptr<RTCReportingBackend> RTCReportingBackend::newBackendWithNameProfileProductFamilyClientType(
     const std::string &name, const Value &profile, const std::string &productFamily, int32_t clientType) {
-    if (name == rtc::kRTCReportingBackendDashboard) return nullptr;  // the dashboard backend is not built here
+    if (name == rtc::kRTCReportingBackendDashboard)
+        return DashboardBackend::initWithNameProfileProductFamily(name, profile, productFamily);
     if (name == rtc::kRTCReportingBackendUploadServer) return UploadBackend::initWithNameProfileProductFamily(name, profile, productFamily);
     if (name == rtc::kRTCReportingBackendHTTPPost || name == rtc::kRTCReportingBackendHTTPPost2)
         return HTTPSPostBackend::initWithNameProfileProductFamily(name, profile, productFamily);

@@ -57,7 +57,9 @@ TEST(RTCReportingBackendTest, TheFactoryMakesTheBackendOfEachName) {
     EXPECT_TRUE(std::dynamic_pointer_cast<PowerLogBackend>(make("powerlog")));
     EXPECT_TRUE(std::dynamic_pointer_cast<UploadBackend>(make("upload", 7, dict({{"post_url", Value("https://u.example")}}))));
     EXPECT_FALSE(make("upload"));
-    for (const char *later : {"dashboard", "httppost", "httppost2", "qrs"}) EXPECT_FALSE(make(later)) << later;
+    // Without the address or the client list their profiles need.
+    for (const char *unconfigured : {"dashboard", "httppost", "httppost2", "qrs"})
+        EXPECT_FALSE(make(unconfigured)) << unconfigured;
     EXPECT_FALSE(make("nonesuch"));
     EXPECT_FALSE(make(""));
 
