@@ -56,6 +56,14 @@ bool info(const Value &v, Value &out, Error *error) {
     return true;
 }
 
+bool whole(const Value &v, const char *key, int64_t &out, Error *error) {
+    const Value *e = v.get(key);
+    if (!e) return true;
+    if (!e->asInt()) return bad(error, key);
+    out = *e->asInt();
+    return true;
+}
+
 bool validUUID(const std::string &s) { return Value::Uuid::fromString(s).has_value(); }
 
 }  // namespace
@@ -110,6 +118,11 @@ Value VKCoachingAlertDismissAction::encode() const {
     v.set("subsectionIdentifier", subsectionIdentifier);
     v.set("actionType", actionType);
     v.set("userInfo", userInfo);
+    if (presentationDate) v.set("presentationDate", Value(*presentationDate));
+    v.set("dismissReason", dismissReason);
+    v.set("dwellTime", dwellTime);
+    v.set("scrollBehavior", scrollBehavior);
+    v.set("responseOptions", responseOptions);
     return v;
 }
 
@@ -119,9 +132,14 @@ std::optional<VKCoachingAlertDismissAction> VKCoachingAlertDismissAction::decode
     if (!text(v, "recordIdentifier", a.recordIdentifier, true, error) ||
         !text(v, "subsectionIdentifier", a.subsectionIdentifier, true, error) || !info(v, a.userInfo, error))
         return std::nullopt;
-    if (const Value *t = v.get("actionType")) {
-        if (!t->asInt()) return bad(error, "actionType"), std::nullopt;
-        a.actionType = *t->asInt();
+    if (!whole(v, "actionType", a.actionType, error) || !date(v, "presentationDate", a.presentationDate, error) ||
+        !whole(v, "dismissReason", a.dismissReason, error) || !whole(v, "scrollBehavior", a.scrollBehavior, error) ||
+        !whole(v, "responseOptions", a.responseOptions, error))
+        return std::nullopt;
+    if (const Value *d = v.get("dwellTime")) {
+        const auto seconds = d->asReal();
+        if (!seconds || !std::isfinite(*seconds) || *seconds < 0) return bad(error, "dwellTime"), std::nullopt;
+        a.dwellTime = *seconds;
     }
     return a;
 }
@@ -144,6 +162,7 @@ Value VKCoachingAlertResponse::encode() const {
     Value v = Value::dictionary();
     v.set("UUID", UUID);
     v.set("submanagerIdentifier", submanagerIdentifier);
+    if (experimentInstance) v.set("experimentInstance", *experimentInstance);
     if (startDate) v.set("startDate", Value(*startDate));
     if (endDate) v.set("endDate", Value(*endDate));
     v.set("doNotDisturb", doNotDisturb);
@@ -163,6 +182,11 @@ std::optional<VKCoachingAlertResponse> VKCoachingAlertResponse::decode(const Val
         !flag(v, "doNotDisturb", r.doNotDisturb, error) || !flag(v, "failed", r.failed, error) ||
         !info(v, r.userInfo, error))
         return std::nullopt;
+    if (v.get("experimentInstance")) {
+        std::string experiment;
+        if (!text(v, "experimentInstance", experiment, true, error)) return std::nullopt;
+        r.experimentInstance = experiment;
+    }
     if (const Value *list = v.get("actions")) {
         if (!list->asArray() || list->asArray()->size() > kMaxActions) return bad(error, "actions"), std::nullopt;
         for (const Value &a : *list->asArray()) {
@@ -177,6 +201,70 @@ std::optional<VKCoachingAlertResponse> VKCoachingAlertResponse::decode(const Val
 std::string VKCoachingAlertResponse::description() const {
     return platform::format("<VKCoachingAlertResponse %s failed=%d dnd=%d actions=%zu>", UUID, failed ? 1 : 0,
                             doNotDisturb ? 1 : 0, actions.size());
+}
+
+Value VKSedentaryAlertRequest::encode() const {
+    Value v = Value::dictionary();
+    v.set("alertType", alertType);
+    v.set("timeoutDate", Value(timeoutDate));
+    v.set("activeHourCount", activeHourCount);
+    v.set("totalHourCount", totalHourCount);
+    v.set("wheelchairUser", wheelchairUser);
+    if (experimentInstance) v.set("experimentInstance", *experimentInstance);
+    return v;
+}
+
+std::optional<VKSedentaryAlertRequest> VKSedentaryAlertRequest::decode(const Value &v, Error *error) {
+    if (!v.isDictionary()) return bad(error, "sedentary alert"), std::nullopt;
+    VKSedentaryAlertRequest r;
+    std::optional<Value::Date> timeout;
+    if (!whole(v, "alertType", r.alertType, error) || !date(v, "timeoutDate", timeout, error) ||
+        !whole(v, "activeHourCount", r.activeHourCount, error) || !whole(v, "totalHourCount", r.totalHourCount, error) ||
+        !flag(v, "wheelchairUser", r.wheelchairUser, error))
+        return std::nullopt;
+    if (!timeout) return bad(error, "timeoutDate"), std::nullopt;
+    // Hour counts are of one day.
+    if (r.activeHourCount < 0 || r.activeHourCount > 24 || r.totalHourCount < 0 || r.totalHourCount > 24)
+        return bad(error, "hour count"), std::nullopt;
+    r.timeoutDate = *timeout;
+    if (v.get("experimentInstance")) {
+        std::string experiment;
+        if (!text(v, "experimentInstance", experiment, true, error)) return std::nullopt;
+        r.experimentInstance = experiment;
+    }
+    return r;
+}
+
+namespace {
+struct AnalyticsRecords {
+    std::mutex mutex;
+    std::vector<VKAlertAnalyticsRecorder::Record> records;
+};
+AnalyticsRecords &analyticsRecords() {
+    static auto *r = new AnalyticsRecords;
+    return *r;
+}
+}  // namespace
+
+void VKAlertAnalyticsRecorder::recordWithKeyDismissReasonTimeInterval(const std::string &key, int64_t reason,
+                                                                     double interval) {
+    logger().info("Alert analytics %s: reason %lld, %.1f s", key, static_cast<long long>(reason), interval);
+    auto &r = analyticsRecords();
+    std::lock_guard lock(r.mutex);
+    if (r.records.size() >= 256) r.records.erase(r.records.begin());
+    r.records.push_back({key, reason, interval});
+}
+
+std::vector<VKAlertAnalyticsRecorder::Record> VKAlertAnalyticsRecorder::_records() {
+    auto &r = analyticsRecords();
+    std::lock_guard lock(r.mutex);
+    return r.records;
+}
+
+void VKAlertAnalyticsRecorder::_reset() {
+    auto &r = analyticsRecords();
+    std::lock_guard lock(r.mutex);
+    r.records.clear();
 }
 
 // ---- the client ----
@@ -220,6 +308,14 @@ void VKHealthServicesClient::registerShellServicesProvider(const std::shared_ptr
     {
         std::lock_guard lock(mutex_);
         shell_ = provider;
+    }
+    connect();
+}
+
+void VKHealthServicesClient::setSedentaryAlertObserver(const std::shared_ptr<VKActivitySedentaryAlertObserver> &observer) {
+    {
+        std::lock_guard lock(mutex_);
+        sedentary_ = observer;
     }
     connect();
 }
@@ -319,6 +415,22 @@ void VKHealthServicesClient::_receive(const Value &message) {
         Value userInfo = Value::dictionary();
         userInfo.set(VKCoachingAlertActionKey, action->encode());
         notify::Center::defaultCenter().post(VKCoachingResponseNotification, nullptr, userInfo);
+    } else if (kind == "showSedentaryAlert" || kind == "hideSedentaryAlert") {
+        std::shared_ptr<VKActivitySedentaryAlertObserver> observer;
+        {
+            std::lock_guard lock(mutex_);
+            observer = sedentary_.lock();
+        }
+        if (!observer) return;
+        if (kind == "hideSedentaryAlert") return observer->hideSedentaryActivityAlert();
+        const Value *a = message.get("alert");
+        Error error;
+        auto request = a ? VKSedentaryAlertRequest::decode(*a, &error) : std::nullopt;
+        if (!request) {
+            logger().error("Dropped a stand alert request: %@", error);
+            return;
+        }
+        observer->showSedentaryAlert(*request);
     }
 }
 
@@ -427,6 +539,17 @@ void CoachingService::handle(const std::shared_ptr<ipc::Connection> &peer, const
             }
         }
         logger().info("Coaching response for %s", response->UUID);
+        if (response->submanagerIdentifier == VKCoachingSedentaryTimerManagerIdentifier) {
+            const Value *type = response->userInfo.get("alertType");
+            const int64_t reason = response->actions.empty() ? (response->doNotDisturb ? 102 : -1)
+                                                             : response->actions.front().dismissReason;
+            logger().notice("Stand alert response: type %lld, reason %lld",
+                            static_cast<long long>(type && type->asInt() ? *type->asInt() : 0),
+                            static_cast<long long>(reason));
+            std::lock_guard lock(mutex_);
+            if (sedentaryResponses_.size() >= 32) sedentaryResponses_.erase(sedentaryResponses_.begin());
+            sedentaryResponses_.push_back(response->encode());
+        }
         if (sender) {
             Value out = Value::dictionary();
             out.set("requestType", "coachingResponse");
@@ -453,6 +576,28 @@ void CoachingService::handle(const std::shared_ptr<ipc::Connection> &peer, const
         out.set("requestType", "showAchievementDefinitionAlert");
         out.set("identifier", *id->asString());
         reply.set("observers", static_cast<int64_t>(forward(out)));
+        return answer(true);
+    }
+    if (kind == "sedentaryAlert" || kind == "hideSedentaryAlert") {
+        Value out = Value::dictionary();
+        out.set("requestType", kind == "sedentaryAlert" ? "showSedentaryAlert" : "hideSedentaryAlert");
+        if (kind == "sedentaryAlert") {
+            const Value *a = message.get("alert");
+            Error error;
+            auto request = a ? VKSedentaryAlertRequest::decode(*a, &error) : std::nullopt;
+            if (!request) return answer(false, error.localizedDescription());
+            out.set("alert", request->encode());
+        }
+        reply.set("observers", static_cast<int64_t>(forward(out)));
+        return answer(true);
+    }
+    if (kind == "sedentaryResponses") {
+        Value::Array responses;
+        {
+            std::lock_guard lock(mutex_);
+            responses.assign(sedentaryResponses_.begin(), sedentaryResponses_.end());
+        }
+        reply.set("responses", Value(std::move(responses)));
         return answer(true);
     }
     if (kind == "fetchWellnessComplication") {

@@ -22,6 +22,14 @@
 //   "coachingResponse" {"response"}          → {"result"}: from an observer
 //   "dismissAction" {"action"}               → {"result", "observers"}
 //   "achievementDefinitionAlert" {"identifier"} → {"result", "observers"}
+//   "sedentaryAlert" {"alert"}               → {"result", "observers"}: a
+//                               stand reminder (VKSedentaryAlertRequest),
+//                               handed to observers as the one-way
+//                               "showSedentaryAlert" {"alert"}
+//   "hideSedentaryAlert"                     → {"result", "observers"}; one-way
+//                               "hideSedentaryAlert" to observers
+//   "sedentaryResponses"                     → {"result", "responses"}: the
+//                               newest responses of stand reminders (32)
 //   "fetchWellnessComplication"              → {"result", "active"}: asks the
 //                               newest observer (false when none answers
 //                               within kComplicationAnswerTimeout)
@@ -94,6 +102,8 @@ inline constexpr const char *VKCoachingDailyGoalCompletionManagerIdentifier =
 inline constexpr const char *VKCoachingDailyGoalProgressManagerIdentifier =
     "com.ovrin.coaching.manager.daily-goal-progress";
 inline constexpr const char *VKCoachingFirstGlanceManagerIdentifier = "com.ovrin.coaching.manager.first-glance";
+// The sedentary timer's responses (stand reminders).
+inline constexpr const char *VKCoachingSedentaryTimerManagerIdentifier = "com.ovrin.coaching.manager.sedentary-timer";
 
 // Daily goal types.
 enum VKDailyGoalType : uint64_t {
@@ -128,6 +138,13 @@ class VKCoachingAlertDismissAction {
     std::string subsectionIdentifier;
     int64_t actionType = 0;
     Value userInfo = Value::dictionary();
+    // How a full-screen alert was seen: since when, why it went, for how
+    // long (seconds), how it was scrolled, what the wearer reported.
+    std::optional<Value::Date> presentationDate;
+    int64_t dismissReason = 0;
+    double dwellTime = 0;
+    int64_t scrollBehavior = 0;
+    int64_t responseOptions = 0;
 
     Value encode() const;
     static std::optional<VKCoachingAlertDismissAction> decode(const Value &value, Error *error = nullptr);
@@ -141,6 +158,7 @@ class VKCoachingAlertResponse {
                                                                const Value &userInfo);
     std::string UUID;
     std::string submanagerIdentifier;
+    std::optional<std::string> experimentInstance;
     std::optional<Value::Date> startDate, endDate;
     bool doNotDisturb = false;
     bool failed = false;
@@ -151,6 +169,44 @@ class VKCoachingAlertResponse {
     Value encode() const;
     static std::optional<VKCoachingAlertResponse> decode(const Value &value, Error *error = nullptr);
     std::string description() const;
+};
+
+// A stand reminder the sedentary timer asks for: alert type (1 stand, 2
+// active stand, 3 stand hour won), its time-out, the hour counts, whether
+// the wearer uses a wheelchair, the experiment it belongs to.
+struct VKSedentaryAlertRequest {
+    int64_t alertType = 0;
+    Value::Date timeoutDate;
+    int64_t activeHourCount = 0;
+    int64_t totalHourCount = 0;
+    bool wheelchairUser = false;
+    std::optional<std::string> experimentInstance;
+
+    Value encode() const;
+    static std::optional<VKSedentaryAlertRequest> decode(const Value &value, Error *error = nullptr);
+};
+
+// The extended health store's sedentary-alert observer (the stand-reminder
+// provider). Calls come on the client's queue.
+class VKActivitySedentaryAlertObserver {
+  public:
+    virtual ~VKActivitySedentaryAlertObserver() = default;
+    virtual void showSedentaryAlert(const VKSedentaryAlertRequest &request) = 0;
+    virtual void hideSedentaryActivityAlert() = 0;
+};
+
+// The alert analytics recorder: each record (key, dismiss reason, time
+// interval) is logged and kept in the process, the newest 256.
+class VKAlertAnalyticsRecorder {
+  public:
+    struct Record {
+        std::string key;
+        int64_t dismissReason = 0;
+        double timeInterval = 0;
+    };
+    static void recordWithKeyDismissReasonTimeInterval(const std::string &key, int64_t reason, double interval);
+    static std::vector<Record> _records();
+    static void _reset();
 };
 
 // What the client tells a process's observers. Calls come on the client's
@@ -183,6 +239,7 @@ class VKHealthServicesClient : public std::enable_shared_from_this<VKHealthServi
     void registerCoachingAlertObserver(const std::shared_ptr<VKCoachingAlertObserver> &observer);
     void registerAchievementDefinitionAlertObserver(const std::shared_ptr<VKAchievementDefinitionAlertObserver> &observer);
     void registerShellServicesProvider(const std::shared_ptr<VKShellServicesProvider> &provider);
+    void setSedentaryAlertObserver(const std::shared_ptr<VKActivitySedentaryAlertObserver> &observer);
     // Hands the response to the coach; the completion (on the client's
     // queue) gets false with the error when the service did not take it.
     void coachingAlertDidCompleteWithResponse(const VKCoachingAlertResponse &response,
@@ -200,6 +257,7 @@ class VKHealthServicesClient : public std::enable_shared_from_this<VKHealthServi
     std::weak_ptr<VKCoachingAlertObserver> coaching_;
     std::weak_ptr<VKAchievementDefinitionAlertObserver> definitions_;
     std::weak_ptr<VKShellServicesProvider> shell_;
+    std::weak_ptr<VKActivitySedentaryAlertObserver> sedentary_;
     bool invalid_ = false;
 };
 
@@ -219,6 +277,7 @@ class CoachingService : public std::enable_shared_from_this<CoachingService> {
     std::vector<std::weak_ptr<ipc::Connection>> observers_;
     // Request UUID → the connection that sent it (kept while it lives).
     std::map<std::string, std::weak_ptr<ipc::Connection>> senders_;
+    std::vector<Value> sedentaryResponses_;
 };
 
 }  // namespace platform::health

@@ -71,7 +71,12 @@ std::shared_ptr<WUISBulletinLongLookLayoutAttributes> WUISBulletinLongLookLayout
 
 PLATFORM_RUNTIME_REGISTER(WUISAlertChevronView) {}
 
-PLATFORM_RUNTIME_REGISTER(WUISAlertHeaderView) { c.method<&WUISAlertHeaderView::initWithFrame>("initWithFrame:"); }
+PLATFORM_RUNTIME_REGISTER(WUISAlertHeaderView) {
+    c.method<&WUISAlertHeaderView::initWithFrame>("initWithFrame:");
+    c.property<&WUISAlertHeaderView::dataSource, &WUISAlertHeaderView::setDataSource>("dataSource");
+    c.property<&WUISAlertHeaderView::delegate, &WUISAlertHeaderView::setDelegate>("delegate");
+    c.method<&WUISAlertHeaderView::reloadData>("reloadData");
+}
 
 Id WUISAlertHeaderView::initWithFrame(ui::CGRect frame) {
     using namespace runtime::literals;
@@ -79,9 +84,58 @@ Id WUISAlertHeaderView::initWithFrame(ui::CGRect frame) {
     title_ = ui::make<ui::UILabel>(ui::UILabel::runtimeClass(), "initWithFrame:"_sel, ui::CGRectMake(8, 4, frame.size.width - 16, 16));
     subtitle_ = ui::make<ui::UILabel>(ui::UILabel::runtimeClass(), "initWithFrame:"_sel, ui::CGRectMake(8, 20, frame.size.width - 16, 14));
     title_->setTextColor(ui::UIColor::whiteColor());
+    icon_ = ui::make<ui::UIImageView>(ui::UIImageView::runtimeClass(), "initWithFrame:"_sel, ui::CGRectMake(0, 0, 0, 0));
+    addSubview(icon_);
     addSubview(title_);
     addSubview(subtitle_);
     return self;
+}
+
+void WUISAlertHeaderView::setDataSource(const Id &d) {
+    dataSource_ = d;
+    reloadData();
+}
+
+void WUISAlertHeaderView::reloadData() {
+    using namespace runtime::literals;
+    Id source = dataSource();
+    if (!source) return;
+    Id self = shared_from_this();
+    const bool longLook = style_ == 1;
+    auto text = [&](runtime::Sel sel) {
+        return runtime::respondsToSelector(source, sel) ? runtime::send<std::string(Id)>(source, sel, self) : std::string();
+    };
+    auto object = [&](runtime::Sel sel) {
+        return runtime::respondsToSelector(source, sel) ? runtime::send<Id(Id)>(source, sel, self) : Id();
+    };
+    title_->setText(text(longLook ? "longLookTitleForHeaderView:"_sel : "titleForHeaderView:"_sel));
+    subtitle_->setText(longLook ? std::string() : text("subtitleForHeaderView:"_sel));
+    if (auto c = runtime::cast<ui::UIColor>(
+            object(longLook ? "longLookTitleColorForHeaderView:"_sel : "titleColorForHeaderView:"_sel)))
+        title_->setTextColor(c);
+    if (auto c = runtime::cast<ui::UIColor>(object("subtitleColorForHeaderView:"_sel))) subtitle_->setTextColor(c);
+    icon_->setImage(
+        runtime::cast<ui::UIImage>(object(longLook ? "longLookIconForHeaderView:"_sel : "iconForHeaderView:"_sel)));
+    icon_->sizeToFit();
+    platterColor_ = runtime::cast<ui::UIColor>(object("longLookPlatterColorForHeaderView:"_sel));
+}
+
+void WUISAlertHeaderView::animateToLongLookWithAdditionalAnimationsCompletion(
+    const std::function<void()> &animations, const std::function<void(bool)> &completion) {
+    style_ = 1;
+    reloadData();
+    ui::UIView::animateWithDurationAnimationsCompletion(
+        0.3,
+        [animations] {
+            if (animations) animations();
+        },
+        completion);
+}
+
+void WUISAlertHeaderView::_tapIcon() {
+    using namespace runtime::literals;
+    if (Id d = delegate(); d && runtime::respondsToSelector(d, "didTapIconInHeaderView:"_sel))
+        runtime::send<void(Id)>(d, "didTapIconInHeaderView:"_sel, shared_from_this());
 }
 
 void WUISAlertHeaderView::setTitleSubtitle(const std::string &title, const std::string &subtitle) {

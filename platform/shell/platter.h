@@ -4,6 +4,7 @@
 // views hosted in them share.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -69,7 +70,11 @@ class WUISAlertChevronView : public ui::UIView {
 };
 
 // A notification's header: the app's icon, a title and a subtitle; layout
-// style 0 is the quick look's, 1 the long look's.
+// style 0 is the quick look's, 1 the long look's. With a data source (weak)
+// it asks it for its texts, colours and icons by dynamic send
+// (titleForHeaderView:, subtitleForHeaderView:, their …ColorForHeaderView:,
+// iconForHeaderView:, and the longLook… forms once in the long look); a tap
+// on the icon tells the delegate (weak) didTapIconInHeaderView:.
 class WUISAlertHeaderView : public ui::UIView {
   public:
     PLATFORM_RUNTIME_CLASS(WUISAlertHeaderView, ui::UIView)
@@ -80,8 +85,27 @@ class WUISAlertHeaderView : public ui::UIView {
     std::shared_ptr<ui::UILabel> titleLabel() const { return title_; }
     std::shared_ptr<ui::UILabel> subtitleLabel() const { return subtitle_; }
 
+    static ui::CGFloat idealLongLookHeight() { return 36; }
+    Id dataSource() const { return dataSource_.lock(); }
+    void setDataSource(const Id &d);
+    Id delegate() const { return delegate_.lock(); }
+    void setDelegate(const Id &d) { delegate_ = d; }
+    std::shared_ptr<ui::UIImageView> iconView() const { return icon_; }
+    // The long look's platter colour its data source gave, or null.
+    std::shared_ptr<ui::UIColor> longLookPlatterColor() const { return platterColor_; }
+    void reloadData();
+    // Turns into the long look's header, with the caller's animations in
+    // the same block; the completion runs when it is done.
+    void animateToLongLookWithAdditionalAnimationsCompletion(const std::function<void()> &animations,
+                                                             const std::function<void(bool)> &completion);
+    // The wearer's tap on the icon.
+    void _tapIcon();
+
   private:
     std::shared_ptr<ui::UILabel> title_, subtitle_;
+    std::shared_ptr<ui::UIImageView> icon_;
+    std::shared_ptr<ui::UIColor> platterColor_;
+    std::weak_ptr<runtime::QFObject> dataSource_, delegate_;
     int64_t style_ = 0;
 };
 

@@ -328,7 +328,10 @@ PLATFORM_RUNTIME_REGISTER(WUISAlertHost) {
     c.method<&WUISAlertHost::alertProviderRequestActivateAnimated>("alertProvider:requestActivate:animated:");
     c.method<&WUISAlertHost::alertProviderRequestDeactivateAnimated>("alertProvider:requestDeactivate:animated:");
     c.property<&WUISAlertHost::activeAlert>("activeAlert");
+    c.method<&WUISAlertHost::audioFeedbackAllowedForAlertName>("audioFeedbackAllowedForAlertName:");
 }
+
+int64_t WUISAlertHost::audioFeedbackAllowedForAlertName(const std::string &) const { return audioFeedback_; }
 
 std::shared_ptr<WUISAlertHost> WUISAlertHost::sharedHost() {
     static auto *s = new std::shared_ptr<WUISAlertHost>(std::make_shared<WUISAlertHost>());
@@ -414,7 +417,10 @@ bool WUISAlertHost::_swipeDownActiveAlert() {
     return true;
 }
 
-void WUISAlertHost::_reset() { shown_.clear(); }
+void WUISAlertHost::_reset() {
+    shown_.clear();
+    audioFeedback_ = 16;
+}
 
 // ---- the swipe-to-dismiss view ----
 

@@ -224,6 +224,11 @@ class WUISAlertHost : public runtime::QFObject {
     void alertProviderRequestActivateAnimated(const Id &provider, const Id &controller, bool animated);
     void alertProviderRequestDeactivateAnimated(const Id &provider, const Id &controller, bool animated);
     Id activeAlert() const;
+    // Whether an alert of that name may make sounds and haptics now: 16 or
+    // 17 allow them (17 also when the wearer is in silent mode), 0 keeps it
+    // silent.
+    int64_t audioFeedbackAllowedForAlertName(const std::string &name) const;
+    void _setAudioFeedbackAllowed(int64_t answer) { audioFeedback_ = answer; }
     // The do-not-disturb gesture over the active alert: an alert that wants
     // dismissal for it (wantsDismissalForDNDGesture) hears
     // doNotDisturbGestureActivated. False when none took it.
@@ -242,6 +247,7 @@ class WUISAlertHost : public runtime::QFObject {
         std::shared_ptr<ui::UIWindow> window;
     };
     std::vector<Shown> shown_;
+    int64_t audioFeedback_ = 16;
 };
 
 // The charging stand: whether the device sits on it, and the two notices

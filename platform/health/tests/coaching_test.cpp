@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <filesystem>
 #include <mutex>
 
@@ -169,3 +171,82 @@ TEST_F(CoachingServiceTest, RefusesPeersWithoutTheCoachingEntitlement) {
 }
 
 }  // namespace
+
+class SedentaryObserver : public health::VKActivitySedentaryAlertObserver {
+  public:
+    void showSedentaryAlert(const health::VKSedentaryAlertRequest &r) override {
+        std::lock_guard lock(mutex);
+        shown.push_back(r);
+    }
+    void hideSedentaryActivityAlert() override {
+        std::lock_guard lock(mutex);
+        ++hidden;
+    }
+    std::mutex mutex;
+    std::vector<health::VKSedentaryAlertRequest> shown;
+    int hidden = 0;
+};
+
+TEST_F(CoachingServiceTest, CarriesStandRemindersToObserversAndKeepsTheirResponses) {
+    serve(true);
+    auto client = health::VKHealthServicesClient::create();
+    auto observer = std::make_shared<SedentaryObserver>();
+    client->setSedentaryAlertObserver(observer);
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return service_->observerCount() == 1; }));
+    auto coach = platform::ipc::Connection::createForService(health::kCoachingServiceName, nullptr);
+    coach->setEventHandler([](const Value &) {});
+    coach->activate();
+    auto ask = [&](const char *type, std::optional<Value> alert) {
+        Value m = Value::dictionary();
+        m.set("requestType", type);
+        if (alert) m.set("alert", *alert);
+        return coach->sendWithReplySync(m, std::chrono::seconds(10));
+    };
+    health::VKSedentaryAlertRequest request;
+    request.alertType = 3;
+    request.timeoutDate = Value::Date{600};
+    request.activeHourCount = 4;
+    request.totalHourCount = 9;
+    request.experimentInstance = std::string("e1");
+    EXPECT_EQ(ask("sedentaryAlert", request.encode()).get("observers")->intValue(), 1);
+    // Hour counts are of one day; a request without a time-out is refused.
+    Value bad = request.encode();
+    bad.set("activeHourCount", int64_t{25});
+    EXPECT_FALSE(ask("sedentaryAlert", bad).get("result")->boolValue());
+    bad = request.encode();
+    bad.remove("timeoutDate");
+    EXPECT_FALSE(ask("sedentaryAlert", bad).get("result")->boolValue());
+    EXPECT_TRUE(ask("hideSedentaryAlert", std::nullopt).get("result")->boolValue());
+    ASSERT_TRUE(corvel::testing::waitUntil([&] {
+        std::lock_guard lock(observer->mutex);
+        return observer->shown.size() == 1 && observer->hidden == 1;
+    }));
+    {
+        std::lock_guard lock(observer->mutex);
+        EXPECT_EQ(observer->shown[0].activeHourCount, 4);
+        EXPECT_EQ(observer->shown[0].experimentInstance, "e1");
+    }
+
+    health::VKCoachingAlertResponse response;
+    response.UUID = Value::Uuid::random().string();
+    response.submanagerIdentifier = health::VKCoachingSedentaryTimerManagerIdentifier;
+    health::VKCoachingAlertDismissAction action;
+    action.recordIdentifier = response.UUID;
+    action.dismissReason = 3;
+    action.dwellTime = 2.5;
+    response.addAction(action);
+    auto delivered = std::make_shared<std::atomic<int>>(0);
+    client->coachingAlertDidCompleteWithResponse(response, [delivered](bool ok, const platform::Error &) {
+        *delivered = ok ? 1 : 2;
+    });
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return delivered->load() != 0; }));
+    EXPECT_EQ(delivered->load(), 1);
+    const Value kept = ask("sedentaryResponses", std::nullopt);
+    ASSERT_EQ(kept.get("responses")->asArray()->size(), 1u);
+    auto back = health::VKCoachingAlertResponse::decode(kept.get("responses")->asArray()->front());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->actions.at(0).dismissReason, 3);
+    EXPECT_EQ(back->actions.at(0).dwellTime, 2.5);
+    coach->cancel();
+    client->invalidate();
+}
