@@ -189,6 +189,19 @@ std::shared_ptr<UIFont> TPHTheme::systemFontWithWeightOfSize(CGFloat weight, CGF
     return UIFont::systemFontOfSizeWeight(size, weight);
 }
 
+std::shared_ptr<UIImage> TPHTheme::voicemailNoVisualVoicemailPhoneImage() {
+    return glyph("TPHVoicemailNoVisualVoicemailPhone", CGSize{40, 64}, [] {
+        auto body = UIBezierPath::bezierPathWithRoundedRectCornerRadius(CGRectMake(4, 2, 32, 60), 6);
+        body->setLineWidth(2.5f);
+        body->stroke();
+        UIBezierPath::bezierPathWithOvalInRect(CGRectMake(17, 53, 6, 6))->fill();
+    });
+}
+
+std::shared_ptr<UIFont> TPHTheme::mediumFontOfSize(CGFloat size) {
+    return UIFont::systemFontOfSizeWeight(size, UIFontWeightMedium);
+}
+
 std::shared_ptr<UIColor> TPHTheme::systemDarkGreyColor() { return UIColor::colorWithWhiteAlpha(0.2f, 1); }
 
 std::string TPHTheme::formattedStringForSeconds(double seconds) { return TPHFormattedStringForSeconds(seconds); }

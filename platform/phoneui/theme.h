@@ -21,6 +21,8 @@ class TPHTheme {
     static std::shared_ptr<ui::UIImage> endCallImage();
     static std::shared_ptr<ui::UIImage> answerCallImage();
     static std::shared_ptr<ui::UIImage> grabberImage();
+    // The phone of the page for users without visual voicemail.
+    static std::shared_ptr<ui::UIImage> voicemailNoVisualVoicemailPhoneImage();
     // The keypad's glyphs.
     static std::shared_ptr<ui::UIImage> keypadDeleteGlyphImage();
     static std::shared_ptr<ui::UIImage> keypadPlusGlyphImage();
@@ -28,6 +30,7 @@ class TPHTheme {
     static std::shared_ptr<ui::UIImage> keypadOctothorpeGlyphImage();
     static std::shared_ptr<ui::UIImage> keypadDialGlyphImage();
     static std::shared_ptr<ui::UIFont> systemFontWithWeightOfSize(ui::CGFloat weight, ui::CGFloat size);
+    static std::shared_ptr<ui::UIFont> mediumFontOfSize(ui::CGFloat size);
     static std::shared_ptr<ui::UIColor> systemDarkGreyColor();
     // "m:ss" under an hour, "h:mm:ss" from one.
     static std::string formattedStringForSeconds(double seconds);

@@ -427,10 +427,15 @@ void UINavigationController::setViewControllersAnimated(const Id &controllers, b
     auto from = shown_;
     for (auto &old : std::vector(stack_))
         if (std::find(next.begin(), next.end(), old) == next.end()) old->removeFromParentViewController();
+    const auto before = stack_;
     for (auto &c : next) addChildViewController(c);
     stack_ = next;
     auto to = stack_.empty() ? nullptr : stack_.back();
     if (to != from) transition(from, to, animated, true);
+    // Those that joined are told, as a push tells its controller.
+    for (auto &c : next)
+        if (std::find(before.begin(), before.end(), c) == before.end())
+            send<void(Id)>(c, "didMoveToParentViewController:"_sel, shared_from_this());
 }
 
 std::shared_ptr<UIGestureRecognizer> UINavigationController::interactivePopGestureRecognizer() {

@@ -5,6 +5,7 @@
 #include "platform/ui/controller.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/date_formatter.h"
+#include "platform/ui/date_label.h"
 #include "platform/ui/foundation.h"
 #include "platform/ui/gesture.h"
 #include "platform/ui/graphics.h"

@@ -34,13 +34,4 @@ void TPHContactListViewController::viewDidAppear(bool animated) {
     syncActivity(this);
 }
 
-PLATFORM_RUNTIME_REGISTER(TPHVoicemailViewController) {
-    c.method<&TPHVoicemailViewController::viewDidAppear>("viewDidAppear:");
-}
-
-void TPHVoicemailViewController::viewDidAppear(bool animated) {
-    sendSuper<void(bool)>(UIViewController::runtimeClass(), this, "viewDidAppear:"_sel, animated);
-    syncActivity(this);
-}
-
 }  // namespace apps

@@ -20,10 +20,4 @@ class TPHContactListViewController : public UIViewController {
     void viewDidAppear(bool animated);
 };
 
-class TPHVoicemailViewController : public UIViewController {
-  public:
-    PLATFORM_RUNTIME_CLASS(TPHVoicemailViewController, UIViewController)
-    void viewDidAppear(bool animated);
-};
-
 }  // namespace apps

@@ -6,6 +6,7 @@
 #include "apps/phone/app/cross_fade_label.h"
 #include "apps/phone/app/dialer.h"
 #include "apps/phone/app/pages.h"
+#include "apps/phone/app/voicemail_page.h"
 #include "apps/phone/app/recents.h"
 #include "apps/phone/calls/general_log.h"
 #include "platform/base/format.h"

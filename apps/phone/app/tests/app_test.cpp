@@ -12,6 +12,12 @@
 #include "apps/phone/app/phone_app.h"
 #include "apps/phone/app/recents.h"
 #include "apps/phone/app/utilities.h"
+#include "apps/phone/app/voicemail_list.h"
+#include "apps/phone/app/voicemail_page.h"
+#include "apps/phone/voicemail/voicemail_db_proxy.h"
+#include "platform/companionsync/sy_service.h"
+#include "platform/phoneui/services.h"
+#include "telephony/voicemail/voicemail_service.h"
 #include "platform/kdebug/kdebug.h"
 #include "platform/callhistory/call_history.h"
 #include "platform/callhistory/call_history_db.h"
@@ -539,6 +545,177 @@ TEST_F(CallsAppTest, RecentsShowsTheFirstHundredReloadsOnChangesAndCallsBack) {
     const Value dials = *log().get("Dials");
     ASSERT_EQ(dials.asArray()->size(), 1u);
     EXPECT_EQ((*dials.asArray())[0].get("Handle")->get("Value")->stringValue(), "+15559999");
+}
+
+// ---- Voicemail ----
+
+// A sync transport with no paired phone: the store gets its voicemails from the test.
+class NoPhone : public platform::companionsync::SYTransport {
+  public:
+    void setHandlers(Handlers, std::shared_ptr<platform::dispatch::Queue>) override {}
+    bool sendMessage(const Value &, const Value::Dictionary &, double, std::string *, platform::Error *) override {
+        return false;
+    }
+    bool isPaired() const override { return false; }
+    bool isNearby() const override { return false; }
+    std::string stateFolder() const override { return {}; }
+    std::string pairingID() const override { return {}; }
+};
+
+// callrelayd's store and service in process; the app's client on a fresh
+// connection to it.
+class VoicemailPageTest : public CallsAppTest {
+  protected:
+    void SetUp() override {
+        CallsAppTest::SetUp();
+        // The client's first connection, if this makes it, finds no service.
+        TPHVoicemailDbProxy::sharedInstance();
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root_, {{std::filesystem::canonical("/proc/self/exe").string(),
+                     {{::telephony::kVoicemailServiceEntitlement, Value(true)}}}}));
+        std::filesystem::remove_all(root_.resolve("/var/mobile/Library/Voicemail"));
+        db_ = ::telephony::TPHMutableVoicemailDb::create();
+        auto peers = std::make_shared<::telephony::TikoTelephonyUtilitiesSubscriber>();
+        delegate_ = std::make_shared<::telephony::VoicemailStoreDelegate>(db_, peers);
+        delegate_->setNotifier(std::make_shared<::telephony::TPHVoicemailNotifier>(delegate_));
+        replication_ = ::telephony::VoicemailQuibReplication::create(
+            db_, platform::companionsync::SYService::createWithTransport(
+                     std::make_shared<NoPhone>(), ::telephony::kVoicemailSyncServiceName, 0, false));
+        replication_->setSyncServiceRemoteDelegate(delegate_);
+        listener_ = platform::ipc::Listener::create(::telephony::kVoicemailServiceName, nullptr);
+        ASSERT_TRUE(listener_);
+        listener_->setEventHandler(::telephony::VoicemailServiceListenerHandler({db_, replication_}, peers));
+        listener_->activate();
+        TPHVoicemailDbProxy::sharedInstance()->_connectTurcdMachService();
+    }
+    void TearDown() override {
+        if (listener_) listener_->cancel();
+        CallsAppTest::TearDown();
+    }
+    bool phoneAdds(int64_t id, double date, int32_t duration, const std::string &sender, int32_t flags = 2) {
+        auto v = std::make_shared<telephony::TPHVoicemail>();
+        v->voicemailNumber = id;
+        v->identifier = id;
+        v->date = date;
+        v->duration = duration;
+        v->sender = sender;
+        v->flags = flags;
+        v->hasVoicemailBody = true;
+        v->voicemailBody = telephony::TPHVoicemailBody{id, platform::Bytes(32, 1)};
+        return delegate_->syncSessionVoicemailAdded(v);
+    }
+    void subscribe(bool subscribed) {
+        std::filesystem::create_directories(pairingStore() + "Library/Preferences");
+        Value domain(Value::Dictionary{{kTPHIsVisualVoicemailServiceSubscribedKey, Value(subscribed)}});
+        auto xml = platform::plist::serialize(domain, platform::plist::Format::Xml);
+        std::ofstream(pairingStore() + "Library/Preferences/" + kTPHVocarraDomain + ".plist")
+            << std::string(xml->begin(), xml->end());
+    }
+    std::shared_ptr<TPHVoicemailViewController> openVoicemail(const std::shared_ptr<TPHApplication> &app) {
+        EXPECT_TRUE(app->_openURLFromSystem(platform::archive::QFURL::URLWithString("vm://"), ""));
+        input::settle();
+        return cast<TPHVoicemailViewController>(app->navigationController()->topViewController());
+    }
+    // Main-queue work until the condition holds (pushes come from the service's queue).
+    bool until(const std::function<bool()> &condition) {
+        return corvel::testing::waitUntil([&] {
+            advance(0.05);
+            input::settle();
+            return condition();
+        }, std::chrono::seconds(20));
+    }
+    static std::shared_ptr<QPHVoicemailTableViewCell> row(const std::shared_ptr<KUICTableView> &table, int64_t r) {
+        return cast<QPHVoicemailTableViewCell>(table->cellForRowAtIndexPath(QFIndexPath::indexPathForRowInSection(r, 0)));
+    }
+
+    std::shared_ptr<::telephony::TPHMutableVoicemailDb> db_;
+    std::shared_ptr<::telephony::VoicemailStoreDelegate> delegate_;
+    std::shared_ptr<::telephony::VoicemailQuibReplication> replication_;
+    std::shared_ptr<platform::ipc::Listener> listener_;
+};
+
+TEST_F(VoicemailPageTest, ListsTheStoreNewestFirstWithUnreadDotsAndFollowsItsPushes) {
+    subscribe(true);
+    auto app = launch();
+    auto page = openVoicemail(app);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->title(), "Voicemail");
+    auto list = cast<QPHVoicemailTableViewController>(page->subViewController());
+    ASSERT_TRUE(list);
+    auto table = list->viewAsKUICTableView();
+    ASSERT_EQ(page->voicemailTableView(), Id(table));
+    // An empty store: only the empty-state view.
+    ASSERT_TRUE(list->contentUnavailableView());
+    EXPECT_EQ(list->contentUnavailableView()->title(), "No Voicemail");
+    EXPECT_EQ(table->numberOfRowsInSection(0), 0);
+    EXPECT_EQ(app->phoneActivityUserInfo().get(kPHLastTabTypeKey)->intValue(), 5);
+
+    // Two arrive from the phone (dates in 2001): the view fades out and the rows appear.
+    ASSERT_TRUE(phoneAdds(17, 86400 * 40 + 3600, 42, "+15550117", 2));
+    ASSERT_TRUE(phoneAdds(18, 86400 * 41 + 7200, 65, "Ada Lovelace", 3));
+    ASSERT_TRUE(until([&] { return table->numberOfRowsInSection(0) == 2 && !list->contentUnavailableView(); }));
+    advance(0.4);
+    input::settle();
+    EXPECT_EQ(dumpScreen(), golden("voicemail-list.golden.txt"));
+    auto newest = row(table, 0), older = row(table, 1);
+    ASSERT_TRUE(newest && older);
+    EXPECT_EQ(newest->contact(), "Ada Lovelace");
+    EXPECT_TRUE(newest->read());
+    EXPECT_FALSE(older->read());
+    for (const char *key : {"_read", "_contactLabel", "_durationLabel", "_dateLabel"})
+        EXPECT_TRUE(platform::runtime::valueForKey(older, key)) << key;
+
+    // Marked read (as the playback page does): the push reloads the row without its dot.
+    TPHVoicemailDbProxy::sharedInstance()->markAsRead(*TPHVoicemailDbProxy::sharedInstance()->getNth(1));
+    ASSERT_TRUE(until([&] {
+        auto r = row(table, 1);
+        return r && r->read();
+    }));
+    // Both trashed: back to the empty state.
+    for (int i = 0; i < 2; ++i)
+        TPHVoicemailDbProxy::sharedInstance()->markAsTrash(*TPHVoicemailDbProxy::sharedInstance()->getNth(0));
+    ASSERT_TRUE(until([&] { return table->numberOfRowsInSection(0) == 0 && list->contentUnavailableView(); }));
+}
+
+TEST_F(VoicemailPageTest, WithoutVisualVoicemailPointsToThePhone) {
+    subscribe(false);
+    auto app = launch();
+    auto page = openVoicemail(app);
+    ASSERT_TRUE(page);
+    auto noVVM = cast<TPHVoicemailNoVVMViewController>(page->subViewController());
+    ASSERT_TRUE(noVVM);
+    EXPECT_EQ(page->voicemailTableView(), Id(noVVM->view()));
+    advance(0.1);
+    input::settle();
+    auto text = cast<UILabel>(platform::runtime::valueForKey(noVVM, "_accessTextView"));
+    auto image = cast<UIImageView>(platform::runtime::valueForKey(noVVM, "_phoneImageView"));
+    ASSERT_TRUE(text && image);
+    EXPECT_EQ(text->text(), "Listen to your voicemail on your phone.");
+    const CGFloat baseline = platform::phoneui::TPHDeviceScreenSizeIsCompact() ? 42.5f : 48.5f;
+    EXPECT_NEAR(text->frame().origin.y + text->font()->ascender(), baseline, 0.01);
+    const CGRect pageBounds = noVVM->view()->bounds();
+    EXPECT_NEAR(image->frame().origin.x + image->frame().size.width / 2, pageBounds.size.width / 2, 0.5);
+    EXPECT_GE(image->frame().origin.y, text->frame().origin.y + text->frame().size.height);
+    EXPECT_LE(image->frame().origin.y + image->frame().size.height, pageBounds.size.height + 0.01);
+}
+
+TEST(VoicemailPageDeathTest, RefusesTheInterfaceFileAndArchiveInitialisers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char *selector, *message;
+    };
+    for (const Case &c : {Case{"initWithNibName:bundle:", "-initWithNibName:bundle: is invalid. Use -init instead."},
+                          Case{"initWithCoder:", "-initWithCoder: is invalid. Use -init instead."}}) {
+        EXPECT_DEATH(
+            {
+                auto page = std::make_shared<TPHVoicemailViewController>();
+                if (std::string(c.selector) == "initWithCoder:")
+                    page->initWithCoder(Id());
+                else
+                    page->initWithNibNameBundle("", Id());
+            },
+            c.message);
+    }
 }
 
 }  // namespace
