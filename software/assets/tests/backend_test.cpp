@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -77,13 +78,13 @@ class BackEndTest : public AssetsTest {
         server_ = std::make_unique<HttpTestServer>(options);
         ASSERT_TRUE(server_->listening());
         // A zip of two files, one of them large enough to come in many chunks.
-        std::string big(3 * 1024 * 1024, '\0');
-        std::mt19937 random(7);  // incompressible, so the archive is as large
-        for (auto &c : big) c = char(random());
-        ASSERT_TRUE(corvel::testing::writeArchive(options.documentRoot + "/a.zip", corvel::testing::ArchiveKind::kZip,
+        const std::string &big = bigFile();
+        const std::string path = options.documentRoot + "/a.zip";
+        ASSERT_TRUE(corvel::testing::writeArchive(path, corvel::testing::ArchiveKind::kZip,
                                                   {{"AssetData/data/big.bin", big}, {"AssetData/hello.txt", "hello"}}));
-        std::ifstream in(options.documentRoot + "/a.zip", std::ios::binary);
-        archive_.assign(std::istreambuf_iterator<char>(in), {});
+        archive_.resize(fs::file_size(path));
+        std::ifstream in(path, std::ios::binary);
+        ASSERT_TRUE(in.read(reinterpret_cast<char *>(archive_.data()), std::streamsize(archive_.size())));
         // Each test its own asset: download objects live as long as the process.
         entry_ = dict({{"Name", Value(::testing::UnitTest::GetInstance()->current_test_info()->name())},
                        {"__BaseURL", Value(server_->url("/"))},
@@ -98,6 +99,20 @@ class BackEndTest : public AssetsTest {
         // The downloads' reports go to this test's root, not the next one's.
         platform::analytics::flush();
         AssetsTest::TearDown();
+    }
+    // The same bytes for every case, made once: byte by byte they cost
+    // seconds in an unoptimised, sanitized test program.
+    static const std::string &bigFile() {
+        static const std::string big = [] {
+            std::string bytes(3 * 1024 * 1024, '\0');
+            std::mt19937 random(7);  // incompressible, so the archive is as large
+            for (size_t i = 0; i < bytes.size(); i += 4) {
+                uint32_t word = random();
+                std::memcpy(&bytes[i], &word, 4);
+            }
+            return bytes;
+        }();
+        return big;
     }
     std::shared_ptr<ASDownload> download(const Value &entry, const Value &options = Value()) {
         catalog(kType, {entry});
