@@ -8,6 +8,15 @@
 //   coach dismiss <record ID> <subsection ID> [<action type>]
 //   coach achievement-definition <identifier>
 //   coach complication        ON or OFF: the activity complication on the face
+//   sedentary <type> [--active N] [--total N] [--wheelchair] [--timeout SECONDS]
+//                   [--experiment NAME]
+//         the sedentary timer's stand reminder (type 1 stand, 2 active
+//         stand, 3 stand hour won; time-out 540 s ahead unless given),
+//         handed to the stand-reminder observers; prints how many took it
+//   sedentary hide            takes the stand reminder away
+//   sedentary responses       the stand reminders' responses, newest last:
+//                             type, reason (102: held back under do not
+//                             disturb), dwell time
 
 #include <condition_variable>
 #include <cstdio>
@@ -17,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/clock.h"
 #include "platform/health/coaching.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
@@ -32,7 +42,10 @@ int coachUsage() {
                  "                          [--experiment NAME] [--uuid UUID] [--wait SECONDS]\n"
                  "       corvel-healthctl coach dismiss <record ID> <subsection ID> [<action type>]\n"
                  "       corvel-healthctl coach achievement-definition <identifier>\n"
-                 "       corvel-healthctl coach complication\n");
+                 "       corvel-healthctl coach complication\n"
+                 "       corvel-healthctl sedentary <type> [--active N] [--total N] [--wheelchair]\n"
+                 "                          [--timeout SECONDS] [--experiment NAME]\n"
+                 "       corvel-healthctl sedentary hide|responses\n");
     return 2;
 }
 
@@ -160,6 +173,56 @@ int coach(const std::vector<std::string> &a) {
         m.set("requestType", "achievementDefinitionAlert");
         m.set("identifier", a[1]);
         status = ask(c, m) ? 0 : 1;
+    } else if (op == "sedentary" && a.size() == 2 && a[1] == "hide") {
+        m.set("requestType", "hideSedentaryAlert");
+        status = ask(c, m) ? 0 : 1;
+    } else if (op == "sedentary" && a.size() == 2 && a[1] == "responses") {
+        m.set("requestType", "sedentaryResponses");
+        auto reply = ask(c, m);
+        const Value *list = reply ? reply->get("responses") : nullptr;
+        if (list && list->asArray())
+            for (const Value &r : *list->asArray()) {
+                auto response = health::VKCoachingAlertResponse::decode(r);
+                if (!response) continue;
+                const Value *type = response->userInfo.get("alertType");
+                const bool acted = !response->actions.empty();
+                std::printf("type %lld reason %lld dwell %.1f\n",
+                            static_cast<long long>(type && type->asInt() ? *type->asInt() : 0),
+                            static_cast<long long>(acted ? response->actions[0].dismissReason
+                                                         : response->doNotDisturb ? 102 : 0),
+                            acted ? response->actions[0].dwellTime : 0.0);
+            }
+        status = reply ? 0 : 1;
+    } else if (op == "sedentary" && a.size() >= 2) {
+        health::VKSedentaryAlertRequest r;
+        char *end = nullptr;
+        r.alertType = std::strtoll(a[1].c_str(), &end, 10);
+        if (a[1].empty() || *end) return coachUsage();
+        double timeout = 540;
+        r.activeHourCount = 1;
+        r.totalHourCount = 1;
+        for (size_t i = 2; i < a.size(); ++i) {
+            auto number = [&](int64_t &out) {
+                if (i + 1 >= a.size()) return false;
+                char *e = nullptr;
+                out = std::strtoll(a[++i].c_str(), &e, 10);
+                return !*e;
+            };
+            if (a[i] == "--wheelchair") r.wheelchairUser = true;
+            else if (a[i] == "--active" && number(r.activeHourCount)) continue;
+            else if (a[i] == "--total" && number(r.totalHourCount)) continue;
+            else if (a[i] == "--experiment" && i + 1 < a.size()) r.experimentInstance = a[++i];
+            else if (a[i] == "--timeout" && i + 1 < a.size()) timeout = std::strtod(a[++i].c_str(), nullptr);
+            else return coachUsage();
+        }
+        r.timeoutDate = Value::Date{platform::dispatch::currentDateSinceReferenceDate() + timeout};
+        m.set("requestType", "sedentaryAlert");
+        m.set("alert", r.encode());
+        auto reply = ask(c, m);
+        if (reply)
+            std::printf("sent to %lld observers\n",
+                        static_cast<long long>(reply->get("observers") ? reply->get("observers")->intValue() : 0));
+        status = reply ? 0 : 1;
     } else if (op == "complication" && a.size() == 1) {
         m.set("requestType", "fetchWellnessComplication");
         auto reply = ask(c, m);

@@ -14,6 +14,7 @@
 //   corvel-healthctl move-day <days>      every record that many days later
 //   corvel-healthctl summary [<YYYY-MM-DD>]
 //   corvel-healthctl coach …              the coach's side of activity coaching (coach.cpp)
+//   corvel-healthctl sedentary …          stand reminders of the sedentary timer (coach.cpp)
 //
 // Types are short names (energy, exercise, stand, steps, pushes, flights,
 // distance, breathing) or identifiers; values are in the type's unit (kcal,
@@ -64,7 +65,8 @@ int usage() {
                  "       corvel-healthctl set-setting <key> <value>\n"
                  "       corvel-healthctl move-day <days>\n"
                  "       corvel-healthctl summary [<YYYY-MM-DD>]\n"
-                 "       corvel-healthctl coach request|dismiss|achievement-definition|complication ...\n");
+                 "       corvel-healthctl coach request|dismiss|achievement-definition|complication ...\n"
+                 "       corvel-healthctl sedentary <type>|hide|responses ...\n");
     return 2;
 }
 
@@ -225,6 +227,7 @@ int main(int argc, char **argv) {
     platform::Error error;
 
     if (op == "coach") return coach(std::vector<std::string>(a.begin() + 1, a.end()));
+    if (op == "sedentary") return coach(a);
     if ((op == "seed-sample-day" || op == "seed-sample-week") && (a.size() == 1 || (a.size() == 2 && a[1] == "--if-day-empty"))) {
         if (!waitForFirstUnlock()) {
             std::fprintf(stderr, "corvel-healthctl: the health store stays shut until the first unlock\n");

@@ -53,6 +53,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/bulletin/bulletin.h"
 #include "platform/clock/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/launch/daemon_frame.h"
@@ -401,6 +402,8 @@ int main(int argc, char **argv) {
         auto plugins = std::make_shared<std::shared_ptr<shell::ShellPluginHost>>();
         platform::dispatch::Queue::main()->async([plugins, &daemon] {
             *plugins = shell::ShellPluginHost::loadFromFolder();
+            // The notification server's do-not-disturb reaches the plug-ins' observers.
+            platform::bulletin::BBObserver::_followServerOverrides(platform::dispatch::Queue::main());
             const auto loaded = shell::WUISLongLookContentHost::sharedHost()->loadPluginsFromFolder();
             daemon.log().notice("The long look is ready with %lu content plug-ins", static_cast<unsigned long>(loaded.size()));
         });

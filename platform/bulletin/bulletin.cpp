@@ -2,6 +2,10 @@
 
 #include <mutex>
 
+#include "platform/notify/named.h"
+
+#include <mutex>
+
 #include "platform/base/format.h"
 #include "platform/log/log.h"
 
@@ -213,6 +217,21 @@ void BBObserver::_noteAlertBehaviorOverridesChanged(int64_t overrides) {
                 if (auto d = o->delegate_.lock()) live.emplace_back(o, d);
     }
     for (auto &[o, d] : live) d->observerNoteAlertBehaviorOverridesChanged(o.get(), overrides);
+}
+
+void BBObserver::_followServerOverrides(const std::shared_ptr<dispatch::Queue> &queue) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        auto deliver = [](int token) {
+            uint64_t state = 0;
+            if (notify::getState(token, &state) == notify::kStatusOK)
+                _noteAlertBehaviorOverridesChanged(state == 1 ? 1 : 0);
+        };
+        int token = -1;
+        if (notify::registerDispatch(kBBAlertBehaviorOverridesNotification, &token, queue, deliver) != notify::kStatusOK)
+            return;
+        queue->async([token, deliver] { deliver(token); });
+    });
 }
 
 BBActivityBulletinContext &BBActivityBulletinContext::sharedContext() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/value/error.h"
+#include "platform/dispatch/queue.h"
 #include "platform/value/value.h"
 
 namespace platform::bulletin {
@@ -167,6 +168,10 @@ class BBDataProvider {
 
 // A server observer's delegate: alert-behaviour overrides are 1 while do
 // not disturb is on, 0 otherwise.
+// The server's overrides across processes: a named notification whose
+// state is the overrides.
+inline constexpr const char *kBBAlertBehaviorOverridesNotification = "com.ovrin.bulletinboard.alert-behavior-overrides";
+
 class BBObserver;
 class BBObserverDelegate {
   public:
@@ -185,6 +190,10 @@ class BBObserver : public std::enable_shared_from_this<BBObserver> {
     void setObserverFeed(uint64_t feed) { feed_ = feed; }
     // The server's call, to every observer of the process.
     static void _noteAlertBehaviorOverridesChanged(int64_t overrides);
+    // In a process other than the server's (the shell): the server's
+    // overrides reach this process's observers on the queue, once now and
+    // at every change. Once per process; later calls do nothing.
+    static void _followServerOverrides(const std::shared_ptr<dispatch::Queue> &queue);
 
   private:
     std::weak_ptr<BBObserverDelegate> delegate_;

@@ -1,5 +1,7 @@
 #include "platform/bulletin/bulletin_server.h"
 
+#include "platform/notify/named.h"
+
 #include <chrono>
 #include <span>
 
@@ -273,6 +275,15 @@ bool BulletinServer::respond(const std::string &publisherBulletinID, const std::
 void BulletinServer::setDoNotDisturb(bool on) {
     logger().notice("Do not disturb is %s", on ? "on" : "off");
     BBObserver::_noteAlertBehaviorOverridesChanged(on ? 1 : 0);
+    // Observers in other processes (the shell's alert providers) read it
+    // from the notification's state.
+    static const int token = [] {
+        int t = -1;
+        notify::registerCheck(kBBAlertBehaviorOverridesNotification, &t);
+        return t;
+    }();
+    if (token >= 0 && notify::setState(token, on ? 1 : 0) == notify::kStatusOK)
+        notify::post(kBBAlertBehaviorOverridesNotification);
 }
 
 std::optional<BBSectionInfo> BulletinServer::sectionInfo(const std::string &sectionID) {

@@ -33,7 +33,7 @@ bool standType(int64_t type) { return type >= 1 && type <= 3; }
 std::string localized(const std::string &key) {
     if (key.empty()) return {};
     auto bundle = platform::bundle::Bundle::bundleForClass(FLSedentaryAlertViewController::runtimeClass());
-    return bundle ? bundle->localizedStringForKeyValueTable(key, "", "") : key;
+    return bundle ? bundle->localizedStringForKeyValueTable(key, "", "Localizable") : key;
 }
 
 std::string suffix(bool wheelchairUser) { return fitness::vuzo_localizationStringSuffixForWheelchairUser(wheelchairUser); }

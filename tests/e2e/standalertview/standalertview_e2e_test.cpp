@@ -1,0 +1,105 @@
+// The stand reminder as it runs: the sedentary timer's request (played by
+// corvel-healthctl) reaches the shell's StandAlertView through the coaching
+// service of corvel-vigorlited, shows full screen, and its outcome goes back
+// to the service; under do not disturb (corvel-bulletind's) nothing shows.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Generous: CI runs every test program at once under the sanitizers.
+constexpr auto kWait = 30s;
+
+platform::Value::Dictionary entitlementsOf(const std::string &deliverable) {
+    auto v = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
+    return v && v->asDictionary() ? *v->asDictionary() : platform::Value::Dictionary{};
+}
+
+struct ToolRun {
+    int status = -1;
+    std::string output;
+};
+
+class StandAlertViewE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root, {{fs::canonical(SHELLD_PATH).string(), entitlementsOf("corvel-shelld")},
+                   {fs::canonical(VIGORLITED_PATH).string(), entitlementsOf("corvel-vigorlited")},
+                   {fs::canonical(BULLETIND_PATH).string(), entitlementsOf("corvel-bulletind")},
+                   {fs::canonical(HEALTHCTL_PATH).string(), entitlementsOf("corvel-healthctl")}}));
+        const fs::path installed = root.resolve("/System/Library/ShellPlugins/StandAlertView.bundle");
+        fs::create_directories(installed);
+        fs::copy(STANDALERTVIEW_BUNDLE, installed, fs::copy_options::recursive);
+        for (const auto &[name, path] : {std::pair{"corvel-shelld", SHELLD_PATH}, {"corvel-vigorlited", VIGORLITED_PATH},
+                                         {"corvel-bulletind", BULLETIND_PATH}})
+            ASSERT_TRUE(corvel::testing::installLaunchDescription(
+                root, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", path));
+        launcherLog = root.path() + "/launcher.log";
+        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        // Ready: the provider has registered with the coaching service and
+        // heard the notification server's do-not-disturb state.
+        ASSERT_TRUE(waitUntil([&] {
+            const std::string log = readFile(launcherLog);
+            return log.find("Coaching observer registered") != std::string::npos &&
+                   log.find("isDoNotDisturb is 0") != std::string::npos;
+        }, kWait)) << readFile(launcherLog);
+    }
+    void TearDown() override {
+        if (launcher.running()) {
+            launcher.signal(SIGTERM);
+            launcher.wait(15s);
+        }
+    }
+    ToolRun run(const std::string &program, const std::vector<std::string> &args) {
+        const std::string out = root.path() + "/out.txt";
+        auto tool = ChildProcess::startWithOutputIn(out, program, args);
+        auto status = tool.wait(60s);
+        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
+    }
+    std::string dump() { return run(SHELLD_PATH, {"dump"}).output; }
+    bool shows(const std::string &text) { return dump().find(text) != std::string::npos; }
+    std::string responses() { return run(HEALTHCTL_PATH, {"sedentary", "responses"}).output; }
+
+    TempRoot root;
+    ChildProcess launcher;
+    std::string launcherLog;
+};
+
+TEST_F(StandAlertViewE2ETest, AStandReminderShowsAndASwipeAnswersTheHealthServices) {
+    ToolRun sent = run(HEALTHCTL_PATH, {"sedentary", "1"});
+    ASSERT_EQ(sent.status, 0) << sent.output;
+    EXPECT_EQ(sent.output, "sent to 1 observers\n");
+    ASSERT_TRUE(waitUntil([&] { return shows("Time to Stand!"); }, kWait)) << dump() << readFile(launcherLog);
+    ASSERT_EQ(run(SHELLD_PATH, {"swipe"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return !shows("Time to Stand!"); }, kWait)) << dump();
+    ASSERT_TRUE(waitUntil([&] { return responses().find("type 1 reason 3") != std::string::npos; }, kWait))
+        << responses() << readFile(launcherLog);
+}
+
+TEST_F(StandAlertViewE2ETest, UnderDoNotDisturbNothingShowsAndTheRequestFails) {
+    ASSERT_EQ(run(BULLETIND_PATH, {"dnd", "on"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("isDoNotDisturb is 1") != std::string::npos; }, kWait))
+        << readFile(launcherLog);
+    ASSERT_EQ(run(HEALTHCTL_PATH, {"sedentary", "3", "--active", "4", "--total", "6"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return responses().find("type 3 reason 102") != std::string::npos; }, kWait))
+        << responses() << readFile(launcherLog);
+    EXPECT_FALSE(shows("Well Done!"));
+}
+
+}  // namespace
