@@ -16,7 +16,9 @@
 namespace diagnostics {
 
 namespace rtc = platform::rtcreporting;
-using nlohmann::json;
+// Keys come sorted and unique from the events, so objects are filled in
+// order without look-ups.
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -180,12 +182,16 @@ bool HTTPSPostBackend::messageLoggingApplies() const {
 std::optional<Bytes> HTTPSPostBackend::createMessageForPostAndLoggingPrettyJsonString(
     Value::Array events, std::optional<std::string> *pretty) const {
     json list = json::array();
+    auto &elements = list.get_ref<json::array_t &>();
+    elements.reserve(events.size());
     for (const auto &event : events) {
         json fields = json::object();
         if (const auto *pairs = event.asDictionary()) {
+            auto &object = fields.get_ref<json::object_t &>();
+            object.reserve(pairs->size());
             for (const auto &[key, value] : *pairs) {
                 if (auto field = jsonOfField(value)) {
-                    fields[key] = std::move(*field);
+                    object.emplace_back(key, std::move(*field));
                 } else {
                     log().error("HTTPSPostBackend(createMessageForPostAndLogging): QFJSONSerialization unable to handle "
                                 "key: %s, value: %s",
@@ -193,7 +199,7 @@ std::optional<Bytes> HTTPSPostBackend::createMessageForPostAndLoggingPrettyJsonS
                 }
             }
         }
-        list.push_back(std::move(fields));
+        elements.push_back(std::move(fields));
     }
     json message = json::object();
     message["postTime"] = finiteOrMinusOne(secondsFromTimeval(timeOfDay()));
