@@ -1,5 +1,7 @@
 #include "platform/medialib/player/av_player.h"
 
+#include "platform/medialib/player/amr_recording.h"
+
 #include <cairo.h>
 
 #include <algorithm>
@@ -67,11 +69,14 @@ std::shared_ptr<AVAsset> AVAsset::assetWithURL(const std::string &path) {
     if (asset->movie_) {
         asset->track_ = std::make_shared<AVAssetTrack>();
         asset->track_->asset_ = asset;
+    } else {
+        asset->audioSeconds_ = AMRRecordingDurationOfFile(path);
     }
     return asset;
 }
 
 CMTime AVAsset::duration() const {
+    if (audioSeconds_) return CMTime::withSeconds(*audioSeconds_);
     return movie_ ? CMTime{int64_t(movie_->duration), int32_t(movie_->timescale)} : CMTime{0, 600};
 }
 
@@ -94,6 +99,13 @@ std::shared_ptr<AVMutableCompositionTrack> AVMutableComposition::addMutableTrack
     track->composition_ = weak_from_this();
     tracks_.push_back(track);
     return track;
+}
+
+std::shared_ptr<AVMutableComposition> AVMutableComposition::compositionWithAsset(const std::shared_ptr<AVAsset> &asset) {
+    auto composition = AVMutableComposition::composition();
+    if (asset && asset->isPlayable() && asset->duration().seconds() > 0)
+        composition->segments_.push_back({asset, 0, 0, asset->duration().seconds()});
+    return composition;
 }
 
 CMTime AVMutableComposition::duration() const {
@@ -312,7 +324,34 @@ void AVPlayerLayer::setPlayer(const std::shared_ptr<AVPlayer> &player) {
 namespace {
 std::mutex audioMutex;
 std::string audioCategory = AVAudioSessionCategorySoloAmbient;
+bool audioActive = false;
+uint64_t audioDeactivationOptions = 0;
 }  // namespace
+
+bool AVAudioSession::setActiveWithOptions(bool active, uint64_t options, Error *) {
+    std::lock_guard lock(audioMutex);
+    audioActive = active;
+    if (!active) audioDeactivationOptions = options;
+    return true;
+}
+
+bool AVAudioSession::isActive() const {
+    std::lock_guard lock(audioMutex);
+    return audioActive;
+}
+
+uint64_t AVAudioSession::lastDeactivationOptions() const {
+    std::lock_guard lock(audioMutex);
+    return audioDeactivationOptions;
+}
+
+void AVAudioSession::resetMediaServices() {
+    {
+        std::lock_guard lock(audioMutex);
+        audioActive = false;
+    }
+    notify::Center::defaultCenter().post(AVAudioSessionMediaServicesWereResetNotification);
+}
 
 AVAudioSession &AVAudioSession::sharedInstance() {
     static AVAudioSession session;
@@ -321,7 +360,7 @@ AVAudioSession &AVAudioSession::sharedInstance() {
 
 bool AVAudioSession::setCategory(const std::string &category, Error *error) {
     if (category != AVAudioSessionCategoryAmbient && category != AVAudioSessionCategorySoloAmbient &&
-        category != AVAudioSessionCategoryPlayback) {
+        category != AVAudioSessionCategoryPlayback && category != AVAudioSessionCategoryVoicemail) {
         if (error) *error = avError(AVErrorUnknown, "unknown audio category");
         return false;
     }

@@ -59,11 +59,14 @@ class AVAssetTrack {
 
 class AVAsset : public std::enable_shared_from_this<AVAsset> {
   public:
-    // An asset over the file; its tracks are empty when the file is not a movie.
+    // An asset over the file; its tracks are empty when the file is not a
+    // movie. A voicemail recording (amr_recording.h) is an audio asset.
     static std::shared_ptr<AVAsset> assetWithURL(const std::string &path);
     const std::string &url() const { return path_; }
     CMTime duration() const;
-    bool isPlayable() const { return movie_.has_value(); }
+    bool isPlayable() const { return movie_.has_value() || audioSeconds_.has_value(); }
+    // A recording that decoded whole: it plays, silently.
+    bool isAudio() const { return audioSeconds_.has_value(); }
     std::vector<std::shared_ptr<AVAssetTrack>> tracksWithMediaType(const std::string &type) const;
     const MovieFile *movie() const { return movie_ ? &*movie_ : nullptr; }
     std::string description() const;
@@ -71,6 +74,7 @@ class AVAsset : public std::enable_shared_from_this<AVAsset> {
   private:
     std::string path_;
     std::optional<MovieFile> movie_;
+    std::optional<double> audioSeconds_;
     std::shared_ptr<AVAssetTrack> track_;
 };
 
@@ -91,6 +95,9 @@ class AVMutableCompositionTrack {
 class AVMutableComposition : public std::enable_shared_from_this<AVMutableComposition> {
   public:
     static std::shared_ptr<AVMutableComposition> composition();
+    // The whole of a playable asset on a timeline of its own; empty for one
+    // that does not play (a damaged recording).
+    static std::shared_ptr<AVMutableComposition> compositionWithAsset(const std::shared_ptr<AVAsset> &asset);
     std::shared_ptr<AVMutableCompositionTrack> addMutableTrackWithMediaType(const std::string &type);
     CMTime duration() const;
     // The frame showing at a time of the timeline, or null.
@@ -204,15 +211,29 @@ class AVPlayerLayer : public ui::CALayer {
     std::weak_ptr<AVPlayer> player_;
 };
 
-// The process's audio category.
+// Posted on the default notification centre when the media services
+// restart; sessions set their category and activate again.
+inline constexpr const char *AVAudioSessionMediaServicesWereResetNotification =
+    "AVAudioSessionMediaServicesWereResetNotification";
+// Deactivation tells the other sessions, so they may resume.
+inline constexpr uint64_t AVAudioSessionSetActiveOptionNotifyOthersOnDeactivation = 1;
+
+// The process's audio category and whether its session is active.
 class AVAudioSession {
   public:
     static AVAudioSession &sharedInstance();
     bool setCategory(const std::string &category, Error *error = nullptr);
     std::string category() const;
+    bool setActiveWithOptions(bool active, uint64_t options, Error *error = nullptr);
+    bool isActive() const;
+    // The options of the last deactivation.
+    uint64_t lastDeactivationOptions() const;
+    // The media services restarted: the session is inactive and told so.
+    static void resetMediaServices();
 };
 inline constexpr const char *AVAudioSessionCategoryAmbient = "AVAudioSessionCategoryAmbient";
 inline constexpr const char *AVAudioSessionCategorySoloAmbient = "AVAudioSessionCategorySoloAmbient";
 inline constexpr const char *AVAudioSessionCategoryPlayback = "AVAudioSessionCategoryPlayback";
+inline constexpr const char *AVAudioSessionCategoryVoicemail = "AVAudioSessionCategoryVoicemail";
 
 }  // namespace platform::medialib

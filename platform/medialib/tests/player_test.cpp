@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/dispatch/clock.h"
+#include "platform/medialib/player/amr_recording.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/notify/center.h"
 #include "platform/ui/graphics.h"
@@ -138,6 +139,85 @@ TEST(AudioSession, KeepsTheProcessCategory) {
     EXPECT_EQ(session.category(), AVAudioSessionCategoryAmbient);
     EXPECT_FALSE(session.setCategory("loud"));
     EXPECT_EQ(session.category(), AVAudioSessionCategoryAmbient);
+}
+
+// A recording of frames of the types given (their speech bytes zero).
+Bytes recording(const std::vector<int> &types) {
+    static const int kBytes[16] = {12, 13, 15, 17, 19, 20, 26, 31, 5, 0, 0, 0, 0, 0, 0, 0};
+    Bytes out{'#', '!', 'A', 'M', 'R', '\n'};
+    for (int type : types) {
+        out.push_back(uint8_t(type << 3 | 0x04));
+        out.insert(out.end(), size_t(kBytes[type]), 0);
+    }
+    return out;
+}
+
+TEST(AMRRecording, MeasuresWholeRecordingsAndRefusesDamagedOnes) {
+    std::vector<int> second(50, 7);
+    second[10] = 8;   // comfort noise
+    second[11] = 15;  // no data
+    EXPECT_NEAR(*AMRRecordingDuration(recording(second)), 1.0, 1e-9);
+    EXPECT_NEAR(*AMRRecordingDuration(recording({0, 1, 2, 3, 4, 5, 6})), 0.14, 1e-9);
+
+    Bytes truncated = recording({7, 7});
+    truncated.pop_back();
+    Bytes padding = recording({7});
+    padding[6] |= 0x80;
+    struct Case {
+        const char *name;
+        Bytes bytes;
+    };
+    for (const Case &c : {Case{"no magic", Bytes(40, 0)}, Case{"no frames", recording({})},
+                          Case{"reserved type", recording({7, 9, 7})}, Case{"truncated", truncated},
+                          Case{"padding bit", padding}})
+        EXPECT_FALSE(AMRRecordingDuration(c.bytes)) << c.name;
+}
+
+TEST_F(PlayerTest, ARecordingPlaysSilentlyOnTheClockAndADamagedOneFailsItsItem) {
+    const std::string good = root.path() + "/17.amr", bad = root.path() + "/18.amr";
+    Bytes bytes = recording(std::vector<int>(100, 7));  // 2 s
+    std::ofstream(good, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    bytes.resize(bytes.size() - 3);
+    std::ofstream(bad, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+
+    auto asset = AVAsset::assetWithURL(good);
+    ASSERT_TRUE(asset->isAudio());
+    auto item = AVPlayerItem::playerItemWithAsset(AVMutableComposition::compositionWithAsset(asset));
+    EXPECT_EQ(item->status(), AVPlayerStatusReadyToPlay);
+    EXPECT_NEAR(item->duration().seconds(), 2.0, 1e-6);
+    auto player = AVPlayer::playerWithPlayerItem(item);
+    int ended = 0;
+    auto end = notify::Center::defaultCenter().addObserver(std::string(AVPlayerItemDidPlayToEndTimeNotification), nullptr,
+                                                           nullptr, [&](const notify::Notification &) { ++ended; });
+    player->play();
+    run(1000ms);
+    EXPECT_NEAR(player->currentTime().seconds(), 1.0, 0.02);
+    run(1500ms);
+    EXPECT_EQ(ended, 1);
+    notify::Center::defaultCenter().removeObserver(end);
+
+    auto damaged = AVAsset::assetWithURL(bad);
+    EXPECT_FALSE(damaged->isPlayable());
+    EXPECT_EQ(AVPlayerItem::playerItemWithAsset(AVMutableComposition::compositionWithAsset(damaged))->status(),
+              AVPlayerStatusFailed);
+    EXPECT_FALSE(AVAsset::assetWithURL(root.path() + "/none.amr")->isPlayable());
+}
+
+TEST(AudioSession, ActivatesAndIsToldOfAMediaServicesReset) {
+    auto &session = AVAudioSession::sharedInstance();
+    EXPECT_TRUE(session.setCategory(AVAudioSessionCategoryVoicemail));
+    EXPECT_TRUE(session.setActiveWithOptions(true, 0));
+    EXPECT_TRUE(session.isActive());
+    int resets = 0;
+    auto token = notify::Center::defaultCenter().addObserver(std::string(AVAudioSessionMediaServicesWereResetNotification),
+                                                             nullptr, nullptr,
+                                                             [&](const notify::Notification &) { ++resets; });
+    AVAudioSession::resetMediaServices();
+    EXPECT_EQ(resets, 1);
+    EXPECT_FALSE(session.isActive());
+    EXPECT_TRUE(session.setActiveWithOptions(false, AVAudioSessionSetActiveOptionNotifyOthersOnDeactivation));
+    EXPECT_EQ(session.lastDeactivationOptions(), AVAudioSessionSetActiveOptionNotifyOthersOnDeactivation);
+    notify::Center::defaultCenter().removeObserver(token);
 }
 
 }  // namespace
