@@ -4,7 +4,8 @@
 //   corvel-passesctl add <uniqueID> <description> [payment|peer-payment] [key=value...]
 //       keys: type, logoText, manifestHash, style (a number), enroute (0|1),
 //       relevantDate (Unix seconds, or +N/-N seconds from now),
-//       foreground and background ("r,g,b" with 0-255)
+//       foreground and background ("r,g,b" with 0-255), barcode (its
+//       message), locations ("lat,lon;lat,lon"), beacons ("id;id")
 //   corvel-passesctl remove <uniqueID>
 //   corvel-passesctl list                  one line per pass: ID, kind, description
 //   corvel-passesctl hold                  the store counts as unavailable
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -63,6 +65,15 @@ bool setField(passes::PassRecord &pass, const std::string &word) {
         pass.relevantDate = value[0] == '+' || value[0] == '-'
                                 ? platform::Value::Date{platform::Value::Date::now().secondsSinceReference + n}
                                 : platform::Value::Date::fromUnixTime(n);
+    else if (key == "barcode") pass.barcodeMessage = value;
+    else if (key == "locations" && !passes::parseLocations(value).empty()) pass.locations = passes::parseLocations(value);
+    else if (key == "beacons" && !value.empty()) {
+        for (size_t at = 0; at <= value.size();) {
+            const size_t end = std::min(value.find(';', at), value.size());
+            if (end > at) pass.beacons.push_back(value.substr(at, end - at));
+            at = end + 1;
+        }
+    }
     else if (key == "foreground" && passes::TTKColor::parse(value)) pass.foregroundColor = passes::TTKColor::parse(value);
     else if (key == "background" && passes::TTKColor::parse(value)) pass.backgroundColor = passes::TTKColor::parse(value);
     else return false;

@@ -35,8 +35,8 @@
 //   corvel-shelld longlook perform <action> picks the action menu's item
 //   corvel-shelld longlook state           prints the long look shown: "none", or
 //                                          its factory, bulletin count, page kind
-//                                          and title, its action menu, hand-off
-//                                          and custom info
+//                                          and title, its action menu (and its
+//                                          dismiss text), hand-off and custom info
 //   corvel-shelld longlook dismiss [reason] dismisses it (reason 1 by default)
 //   corvel-shelld placeholder <bundle ID> [resume]
 //                                          what a cold launch (or a resume) of the
@@ -290,7 +290,7 @@ int longLook(const platform::launch::DaemonFrame::Arguments &a) {
         else r.set("bulletins", list);
     } else if (a[0] == "perform") {
         if (a.size() != 2) return 2;
-        r.set("action", a[1]);
+        r.set("item", a[1]);
     } else if (a[0] == "dismiss") {
         unsigned long reason = 1;
         if (a.size() > 2 || (a.size() == 2 && !number(a[1], INT32_MAX, &reason))) return 2;
@@ -331,6 +331,7 @@ int longLook(const platform::launch::DaemonFrame::Arguments &a) {
                     if (action.asString()) actions += (actions.empty() ? "" : ",") + *action.asString();
             std::printf("  actions=%s activity=%s\n", actions.empty() ? "-" : actions.c_str(),
                         text("activityType").empty() ? "-" : text("activityType").c_str());
+            if (!text("dismissText").empty()) std::printf("  dismiss=%s\n", text("dismissText").c_str());
             if (info && info->isDictionary())
                 for (const auto &[key, value] : *info->asDictionary())
                     std::printf("  %s=%s\n", key.c_str(), value.asString() ? value.asString()->c_str() : value.description().c_str());

@@ -38,11 +38,17 @@ const char *kSchemaDescriptions =
     "CREATE TABLE relevant (position INTEGER PRIMARY KEY AUTOINCREMENT, unique_id TEXT UNIQUE NOT NULL,"
     " relevant_text TEXT)";
 
+// What a pass shows and where it is relevant.
+const char *kSchemaFaces =
+    "ALTER TABLE pass ADD COLUMN barcode TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE pass ADD COLUMN locations TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE pass ADD COLUMN beacons TEXT NOT NULL DEFAULT ''";
+
 constexpr const char *kTupleUniqueIDKey = "TTKRelevancyUniqueID";
 constexpr const char *kTupleRelevantTextKey = "TTKRelevancyRelevantText";
 
 std::optional<std::string> openStore(sqlite::Db &db, const std::string &path) {
-    return sqlite::open(db, path, {.folderMode = 0700, .fileMode = 0600, .schema = {kSchema, kSchemaDescriptions}});
+    return sqlite::open(db, path, {.folderMode = 0700, .fileMode = 0600, .schema = {kSchema, kSchemaDescriptions, kSchemaFaces}});
 }
 
 std::string columnText(sqlite3_stmt *s, int i) {
@@ -129,6 +135,51 @@ std::string TTKColor::text() const {
     return platform::format("%.0f,%.0f,%.0f,%g", red * 255.0, green * 255.0, blue * 255.0, alpha);
 }
 
+std::vector<TTKPassLocation> parseLocations(const std::string &text) {
+    std::vector<TTKPassLocation> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(';', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string pair = text.substr(at, end - at);
+        at = end + 1;
+        const size_t comma = pair.find(',');
+        if (comma == std::string::npos) continue;
+        char *e1 = nullptr, *e2 = nullptr;
+        const std::string a = pair.substr(0, comma), b = pair.substr(comma + 1);
+        const double lat = std::strtod(a.c_str(), &e1), lon = std::strtod(b.c_str(), &e2);
+        if (a.empty() || b.empty() || *e1 || *e2 || !(std::fabs(lat) <= 90) || !(std::fabs(lon) <= 180)) continue;
+        out.push_back({lat, lon});
+    }
+    return out;
+}
+
+std::string locationsText(const std::vector<TTKPassLocation> &locations) {
+    std::string out;
+    for (const auto &l : locations) out += (out.empty() ? "" : ";") + platform::format("%.7f,%.7f", l.latitude, l.longitude);
+    return out;
+}
+
+namespace {
+std::vector<std::string> splitBeacons(const std::string &text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(';', at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+std::string joinBeacons(const std::vector<std::string> &beacons) {
+    std::string out;
+    for (const auto &b : beacons)
+        if (!b.empty() && b.find(';') == std::string::npos) out += (out.empty() ? "" : ";") + b;
+    return out;
+}
+}  // namespace
+
 TTKPassDescription::TTKPassDescription(const PassRecord &record) : record_(record) {}
 
 std::string TTKPassDescription::description() const {
@@ -176,7 +227,8 @@ void TTKLibrary::getPassWithIDReply(const std::string &uniqueID,
     queue_->async([open = open_, path, uniqueID, reply] {
         std::shared_ptr<TTKPass> pass;
         if (sqlite3 *db = open->use(path)) {
-            sqlite::Statement s(db, "SELECT description, payment, peer_payment FROM pass WHERE unique_id = ?");
+            sqlite::Statement s(db, "SELECT description, payment, peer_payment, barcode, locations, beacons FROM pass"
+                                    " WHERE unique_id = ?");
             if (s) {
                 sqlite::bindText(s.stmt, 1, uniqueID);
                 if (sqlite3_step(s.stmt) == SQLITE_ROW) {
@@ -186,12 +238,27 @@ void TTKLibrary::getPassWithIDReply(const std::string &uniqueID,
                         payment = std::make_shared<TTKPaymentPass>(sqlite3_column_int(s.stmt, 2) != 0);
                     pass = std::make_shared<TTKPass>(uniqueID, text ? reinterpret_cast<const char *>(text) : "",
                                                      std::move(payment));
+                    pass->setBarcodeMessage(columnText(s.stmt, 3));
+                    pass->setEmbeddedLocations(parseLocations(columnText(s.stmt, 4)));
+                    pass->setEmbeddedBeacons(splitBeacons(columnText(s.stmt, 5)));
                 }
             }
         }
         reply(pass);
     });
 }
+
+void TTKLibrary::getPassWithIDReplyQueue(const std::string &uniqueID, std::function<void(std::shared_ptr<TTKPass>)> reply,
+                                         const std::shared_ptr<dispatch::Queue> &queue) {
+    getPassWithIDReply(uniqueID, [reply, queue](std::shared_ptr<TTKPass> pass) {
+        if (queue) queue->async([reply, pass] { reply(pass); });
+        else reply(pass);
+    });
+}
+
+void TTKLibrary::markAsHavingReceivedLocation() { ++locationMarks_; }
+
+int64_t TTKLibrary::_receivedLocationMarks() const { return locationMarks_; }
 
 bool TTKLibrary::passDBAvailable() const { return storeAvailable(); }
 
@@ -220,8 +287,8 @@ bool TTKLibrary::addPass(const PassRecord &pass, Error *error) {
     sqlite::Db db;
     if (auto why = openStore(db, paths::resolve(path_))) return fail(error, *why), false;
     sqlite::Statement s(db.db, "INSERT OR REPLACE INTO pass (unique_id, description, payment, peer_payment, pass_type,"
-                               " logo_text, relevant_date, enroute, manifest_hash, style, foreground, background)"
-                               " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                               " logo_text, relevant_date, enroute, manifest_hash, style, foreground, background,"
+                               " barcode, locations, beacons) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!s) return fail(error, sqlite3_errmsg(db.db)), false;
     sqlite::bindText(s.stmt, 1, pass.uniqueID);
     sqlite::bindText(s.stmt, 2, pass.localizedDescription);
@@ -236,6 +303,9 @@ bool TTKLibrary::addPass(const PassRecord &pass, Error *error) {
     sqlite3_bind_int64(s.stmt, 10, pass.style);
     bindOptionalText(s.stmt, 11, pass.foregroundColor ? std::optional(pass.foregroundColor->text()) : std::nullopt);
     bindOptionalText(s.stmt, 12, pass.backgroundColor ? std::optional(pass.backgroundColor->text()) : std::nullopt);
+    sqlite::bindText(s.stmt, 13, pass.barcodeMessage);
+    sqlite::bindText(s.stmt, 14, locationsText(pass.locations));
+    sqlite::bindText(s.stmt, 15, joinBeacons(pass.beacons));
     if (sqlite3_step(s.stmt) != SQLITE_DONE) return fail(error, sqlite3_errmsg(db.db)), false;
     return true;
 }
@@ -255,8 +325,8 @@ std::optional<std::vector<PassRecord>> TTKLibrary::passes(Error *error) const {
     sqlite::Db db;
     if (auto why = openStore(db, paths::resolve(path_))) return fail(error, *why), std::nullopt;
     sqlite::Statement s(db.db, "SELECT unique_id, description, payment, peer_payment, pass_type, logo_text,"
-                               " relevant_date, enroute, manifest_hash, style, foreground, background"
-                               " FROM pass ORDER BY unique_id");
+                               " relevant_date, enroute, manifest_hash, style, foreground, background, barcode,"
+                               " locations, beacons FROM pass ORDER BY unique_id");
     if (!s) return fail(error, sqlite3_errmsg(db.db)), std::nullopt;
     std::vector<PassRecord> out;
     while (sqlite3_step(s.stmt) == SQLITE_ROW) {
@@ -273,6 +343,9 @@ std::optional<std::vector<PassRecord>> TTKLibrary::passes(Error *error) const {
         p.style = sqlite3_column_int64(s.stmt, 9);
         if (auto f = columnOptionalText(s.stmt, 10)) p.foregroundColor = TTKColor::parse(*f);
         if (auto b = columnOptionalText(s.stmt, 11)) p.backgroundColor = TTKColor::parse(*b);
+        p.barcodeMessage = columnText(s.stmt, 12);
+        p.locations = parseLocations(columnText(s.stmt, 13));
+        p.beacons = splitBeacons(columnText(s.stmt, 14));
         out.push_back(std::move(p));
     }
     return out;

@@ -91,6 +91,12 @@ class TTKPaymentPass {
     bool peerPayment_;
 };
 
+// A place where a pass becomes relevant.
+struct TTKPassLocation {
+    double latitude = 0, longitude = 0;
+    bool operator==(const TTKPassLocation &) const = default;
+};
+
 class TTKPass {
   public:
     TTKPass(std::string uniqueID, std::string localizedDescription, std::shared_ptr<TTKPaymentPass> paymentPass)
@@ -100,12 +106,28 @@ class TTKPass {
     const std::string &localizedDescription() const { return description_; }
     // Null unless the pass is a payment card.
     const std::shared_ptr<TTKPaymentPass> &paymentPass() const { return paymentPass_; }
+    // The barcode's message; a pass without one shows no barcode.
+    const std::string &barcodeMessage() const { return barcode_; }
+    void setBarcodeMessage(std::string m) { barcode_ = std::move(m); }
+    bool ttkHasBarcode() const { return !barcode_.empty(); }
+    const std::vector<TTKPassLocation> &embeddedLocations() const { return locations_; }
+    void setEmbeddedLocations(std::vector<TTKPassLocation> l) { locations_ = std::move(l); }
+    // Beacon proximity identifiers.
+    const std::vector<std::string> &embeddedBeacons() const { return beacons_; }
+    void setEmbeddedBeacons(std::vector<std::string> b) { beacons_ = std::move(b); }
     std::string description() const;
 
   private:
-    std::string uniqueID_, description_;
+    std::string uniqueID_, description_, barcode_;
     std::shared_ptr<TTKPaymentPass> paymentPass_;
+    std::vector<TTKPassLocation> locations_;
+    std::vector<std::string> beacons_;
 };
+
+// Locations as the store keeps them, "lat,lon;lat,lon"; a pair that does
+// not parse, or is off the globe, is left out.
+std::vector<TTKPassLocation> parseLocations(const std::string &text);
+std::string locationsText(const std::vector<TTKPassLocation> &locations);
 
 // What the store holds of one pass.
 struct PassRecord {
@@ -120,6 +142,10 @@ struct PassRecord {
     std::string manifestHash{};
     int64_t style = kTTKPassStyleGeneric;
     std::optional<TTKColor> foregroundColor{}, backgroundColor{};
+    std::string barcodeMessage{};
+    std::vector<TTKPassLocation> locations{};
+    // Beacon identifiers, kept as one text with ";" between them.
+    std::vector<std::string> beacons{};
 };
 
 // What the library tells of a pass.
@@ -156,6 +182,13 @@ class TTKLibrary : public std::enable_shared_from_this<TTKLibrary> {
     // Calls reply on the library's queue with the pass, or null when the
     // store holds none with that ID (or cannot be read).
     void getPassWithIDReply(const std::string &uniqueID, std::function<void(std::shared_ptr<TTKPass>)> reply);
+    // The same, with the reply on the given queue.
+    void getPassWithIDReplyQueue(const std::string &uniqueID, std::function<void(std::shared_ptr<TTKPass>)> reply,
+                                 const std::shared_ptr<dispatch::Queue> &queue);
+    // Records that a pass with places was shown (the passes daemon then
+    // looks for the wearer's location); the number of such records.
+    void markAsHavingReceivedLocation();
+    int64_t _receivedLocationMarks() const;
     // Calls completion once, on the library's queue, as soon as the store is
     // available (at once when it already is).
     void boostDaemonUntilPassDBAvailable(std::function<void()> completion);
@@ -201,6 +234,7 @@ class TTKLibrary : public std::enable_shared_from_this<TTKLibrary> {
     int relevancyToken_ = 0;
     int passesChangedToken_ = 0;
     bool loaded_ = false;
+    std::atomic<int64_t> locationMarks_{0};
 };
 
 // Announce a change of the relevance list, or of the pass set, to every

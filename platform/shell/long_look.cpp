@@ -130,10 +130,11 @@ void performLongLookControl(const Value &request, const std::function<void(Value
         return answer(true, {});
     }
     if (name == "perform") {
-        const Value *action = request.get("action");
+        // "action" names the UI action itself (longlook); the item has its own key.
+        const Value *item = request.get("item");
         auto factory = host->currentFactory();
-        if (!action || !action->asString() || !factory) return answer(false, "no action or no look");
-        factory->performActionMenuItem(*action->asString());
+        if (!item || !item->asString() || !factory) return answer(false, "no item or no look");
+        factory->performActionMenuItem(*item->asString());
         return answer(true, {});
     }
     if (name == "present") {
@@ -160,6 +161,7 @@ void performLongLookControl(const Value &request, const std::function<void(Value
         for (const auto &a : factory->actionMenuPresentation()) actions.push(Value(a));
         if (auto activity = factory->userActivity())
             if (const Value *type = activity->get("activityType")) reply.set("activityType", *type);
+        if (auto text = factory->actionMenuDismissText()) reply.set("dismissText", *text);
     }
     reply.set("actions", actions);
     if (auto page = host->currentPage()) {

@@ -32,6 +32,8 @@ inline constexpr const char *kLongLookPluginsFolder = "/System/Library/LongLookP
 // Colours are "#rrggbbaa" texts.
 inline constexpr const char *kWUISLongLookPlatterColorKey = "WUISLongLookPlatterColor";
 inline constexpr const char *kWUISLongLookTitleColorKey = "WUISLongLookTitleColor";
+// A boolean: whether the header platter's corners are rounded (true unless set).
+inline constexpr const char *kWUISLongLookHeaderRoundedCornersKey = "WUISLongLookHeaderRoundedCorners";
 inline constexpr const char *kWUISQuickLookSubtitleColorKey = "WUISQuickLookSubtitleColor";
 inline constexpr const char *kWUISQuickLookCoalescedSubtitleFormatKey = "WUISQuickLookCoalescedSubtitleFormat";
 inline constexpr const char *kWUISLongLookIconKey = "WUISLongLookIcon";
@@ -105,6 +107,8 @@ class WUISBulletinClientFactory : public runtime::QFObject {
     // The action menu's action identifiers, and the hand-off activity
     // ({"activityType", "userInfo"}), when the look has them.
     virtual std::vector<std::string> actionMenuPresentation() { return {}; }
+    // The text of the menu's dismiss button, when the look names one.
+    virtual std::optional<std::string> actionMenuDismissText() { return std::nullopt; }
     // The wearer picked the action menu's item with that identifier.
     virtual void performActionMenuItem(const std::string &) {}
     virtual std::optional<Value> userActivity() { return std::nullopt; }
@@ -191,10 +195,11 @@ class WUISLongLookContentHost : public WUISBulletinClientFactoryDelegate,
 // once, at once):
 //   {"verb": "present", "bulletin": a bulletin dictionary} → {"result", "coalesced"}
 //   {"verb": "present", "bulletins": [bulletin dictionaries]} → {"result"}: one look
-//   {"verb": "perform", "action": identifier} → {"result"}: the action menu's item
+//   {"verb": "perform", "item": identifier} → {"result"}: the action menu's item
 //   {"verb": "dismiss", "reason"?} → {"result"}
 //   {"verb": "state"} → {"result", "presenting", "bulletins": count, "factory":
 //       its class ("" for none), "actions": the action menu's identifiers,
+//       "dismissText" of the menu when it names one,
 //       "activityType" of the hand-off when there is one, and once a page is
 //       there "kind", "title", "message", "customInfo"}
 void performLongLookControl(const Value &request, const std::function<void(Value reply)> &done);

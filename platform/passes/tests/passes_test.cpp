@@ -152,9 +152,18 @@ TEST_F(PassesTest, DescriptionsAndRelevanceAsTheDaemonToolWritesThem) {
         ASSERT_FALSE(platform::sqlite::exec(db.db, "INSERT INTO pass VALUES ('OLD-1', 'Old Ticket', 0, 0)"));
     }
     ASSERT_EQ(ctl({"add", "BOARD-1", "Flight", "type=pass.example", "logoText=Air", "manifestHash=h", "style=6",
-                   "enroute=1", "relevantDate=978307200", "foreground=255,255,255", "background=0,0,255,0.5"}),
+                   "enroute=1", "relevantDate=978307200", "foreground=255,255,255", "background=0,0,255,0.5",
+                   "barcode=M1DOE", "locations=48.85,2.35;x,1;91,0;-33.9,151.2", "beacons=B1;B2"}),
               0);
-    for (const char *bad : {"style=x", "enroute=2", "foreground=1,2", "background=1,2,300", "colour=1", "relevantDate="})
+    auto face = lookUp(*std::make_shared<passes::TTKLibrary>(), "BOARD-1");
+    ASSERT_TRUE(face);
+    EXPECT_TRUE(face->ttkHasBarcode());
+    EXPECT_EQ(face->embeddedLocations(),
+              (std::vector<passes::TTKPassLocation>{{48.85, 2.35}, {-33.9, 151.2}})) << "pairs off the globe are left out";
+    EXPECT_EQ(face->embeddedBeacons(), (std::vector<std::string>{"B1", "B2"}));
+    EXPECT_FALSE(lookUp(*std::make_shared<passes::TTKLibrary>(), "OLD-1")->ttkHasBarcode());
+    for (const char *bad : {"style=x", "enroute=2", "foreground=1,2", "background=1,2,300", "colour=1", "relevantDate=",
+                            "locations=nowhere"})
         EXPECT_EQ(ctl({"add", "X", "Y", bad}), 2) << bad;
 
     auto library = std::make_shared<passes::TTKLibrary>();

@@ -1,0 +1,167 @@
+#pragma once
+// The passes UI framework's pass views and helpers: the face of a pass
+// (`TTKStandardPassView`: header with the logo text, the description, the
+// barcode, an optional notification nub and bottom buffer), the transit
+// detail table, the continuity coordinator's user activity per pass, the
+// transient-pass assertion, the framework's work queue, and its process-wide
+// switches (caching, effective screen bounds, compact layout).
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/queue.h"
+#include "platform/passes/passes.h"
+#include "platform/ui/ui.h"
+
+namespace platform::passes {
+
+using runtime::Id;
+
+// The pass view's delegate protocol.
+class TTKPassViewDelegate {
+  public:
+    virtual ~TTKPassViewDelegate() = default;
+    virtual void passViewDidUpdateHeight(const Id &passView, ui::CGFloat height) = 0;
+    virtual void passViewHideStatusBarAnimated(const Id &passView, bool hide, bool animated) = 0;
+    virtual void passViewNeedsResetState(const Id &passView) = 0;
+};
+
+class TTKPassView : public ui::UIView {
+  public:
+    PLATFORM_RUNTIME_CLASS(TTKPassView, ui::UIView)
+    // The view that draws the description (every style has the standard face).
+    static std::shared_ptr<TTKPassView> viewForPassDescriptionWithFrame(
+        const std::shared_ptr<TTKPassDescription> &description, ui::CGRect frame);
+    // Process-wide: whether pass views keep drawn images.
+    static void setCaching(bool caching);
+    static bool caching();
+
+    const std::shared_ptr<TTKPassDescription> &passDescription() const { return description_; }
+    void setPassDescription(const std::shared_ptr<TTKPassDescription> &d);
+    const std::shared_ptr<TTKPass> &pass() const { return pass_; }
+    void setPass(const std::shared_ptr<TTKPass> &pass);
+    bool showFullPass() const { return showFullPass_; }
+    void setShowFullPass(bool show);
+    std::shared_ptr<TTKPassViewDelegate> delegate() const { return delegate_.lock(); }
+    void setDelegate(const std::shared_ptr<TTKPassViewDelegate> &d) { delegate_ = d; }
+    // Lays out what changed since the pass or description was set.
+    void updateUIIfNeeded();
+
+    // Scrolling of the page that holds the view: the last offset seen, and
+    // whether a drag is under way.
+    void passContentScrollingAnimationEndedWithOffset(ui::CGPoint offset);
+    // Adjusts a proposed offset in place: it stops at the barcode when it
+    // would pass it.
+    void passContentScrolledToOffsetAnimated(ui::CGPoint *offset, bool animated);
+    void passContentScrollingBegan();
+    ui::CGPoint _lastContentOffset() const { return lastOffset_; }
+    bool _isDragging() const { return dragging_; }
+
+  protected:
+    std::shared_ptr<TTKPassDescription> description_;
+    std::shared_ptr<TTKPass> pass_;
+    std::weak_ptr<TTKPassViewDelegate> delegate_;
+    bool showFullPass_ = false, dragging_ = false, needsUpdate_ = true;
+    ui::CGPoint lastOffset_{};
+};
+
+class TTKStandardPassView : public TTKPassView {
+  public:
+    PLATFORM_RUNTIME_CLASS(TTKStandardPassView, TTKPassView)
+    // Figures of the face, in points.
+    static constexpr ui::CGFloat kHeaderHeight = 36, kDescriptionHeight = 28, kBarcodeSide = 96, kMargin = 8,
+                                 kNubHeight = 10, kBottomBuffer = 24, kCornerRadius = 8;
+    Id initWithFrame(ui::CGRect frame);
+    bool showNotificationNub() const { return nub_; }
+    void setShowNotificationNub(bool show);
+    bool addBufferAtBottomOfPass() const { return buffer_; }
+    void setAddBufferAtBottomOfPass(bool add);
+    // Ends the assertions the view holds while shown; the number of calls.
+    void invalidateAssertions() { ++invalidations_; }
+    int64_t _assertionInvalidations() const { return invalidations_; }
+    // The barcode's top in the view's coordinates (0 without a barcode).
+    ui::CGFloat barcodeYOffset() const;
+    std::shared_ptr<ui::UIView> barcodeView() const { return barcode_; }
+
+    ui::CGSize sizeThatFits(ui::CGSize size) const;
+    void layoutSubviews();
+    void drawRect(ui::CGRect rect);
+
+  private:
+    void rebuild();
+    std::shared_ptr<ui::UILabel> logo_, title_;
+    std::shared_ptr<ui::UIView> barcode_;
+    bool nub_ = false, buffer_ = false;
+    int64_t invalidations_ = 0;
+};
+
+// The barcode's drawing: bars from the message's bytes.
+class TTKBarcodeView : public ui::UIView {
+  public:
+    PLATFORM_RUNTIME_CLASS(TTKBarcodeView, ui::UIView)
+    std::string message;
+    void drawRect(ui::CGRect rect);
+};
+
+// The transit details of a pass as a table: description, logo text, and
+// whether it is en route.
+class TTKTransitDetailTableViewController : public ui::UIViewController {
+  public:
+    PLATFORM_RUNTIME_CLASS(TTKTransitDetailTableViewController, ui::UIViewController)
+    static constexpr ui::CGFloat kRowHeight = 30;
+    Id initForNotificationCenterStyle(bool notificationCenterStyle);
+    bool notificationCenterStyle() const { return notificationCenterStyle_; }
+    void setPassDescription(const std::shared_ptr<TTKPassDescription> &d);
+    const std::shared_ptr<TTKPassDescription> &passDescription() const { return description_; }
+    void setPassView(const std::shared_ptr<TTKPassView> &v) { passView_ = v; }
+    const std::shared_ptr<TTKPassView> &passView() const { return passView_; }
+    std::shared_ptr<ui::UITableView> tableView();
+    // The rows shown, in order.
+    std::vector<std::string> rows() const;
+    void didMoveToParentViewController(const Id &parent) { parent_ = parent; }
+    Id _parent() const { return parent_.lock(); }
+
+    // The table's data source.
+    int64_t tableViewNumberOfRowsInSection(const Id &table, int64_t section);
+    Id tableViewCellForRowAtIndexPath(const Id &table, const Id &indexPath);
+
+  private:
+    bool notificationCenterStyle_ = false;
+    std::shared_ptr<TTKPassDescription> description_;
+    std::shared_ptr<TTKPassView> passView_;
+    std::shared_ptr<ui::UITableView> table_;
+    std::weak_ptr<runtime::QFObject> parent_;
+};
+
+// The hand-off activity of a pass: {"activityType", "userInfo": {"uniqueID"}}.
+inline constexpr const char *kTTKPassActivityType = "com.ovrin.passes.pass";
+class TTKContinuityCoordinator {
+  public:
+    static TTKContinuityCoordinator &sharedContinuityCoordinator();
+    // Nothing for an empty ID.
+    std::optional<Value> userActivityForPassWithUniqueID(const std::string &uniqueID) const;
+};
+
+// Held while a pass is on screen, so the library keeps it current.
+class TTKTransientPassAssertion {
+  public:
+    explicit TTKTransientPassAssertion(std::string uniqueID);
+    ~TTKTransientPassAssertion();
+    TTKTransientPassAssertion(const TTKTransientPassAssertion &) = delete;
+    TTKTransientPassAssertion &operator=(const TTKTransientPassAssertion &) = delete;
+    const std::string &uniqueID() const { return uniqueID_; }
+    void invalidate();
+    bool isValid() const { return valid_; }
+    // Assertions held in this process.
+    static int64_t heldCount();
+
+  private:
+    std::string uniqueID_;
+    std::atomic<bool> valid_{true};
+};
+
+}  // namespace platform::passes

@@ -1,0 +1,131 @@
+// Pass notifications in the shell's long look: the launcher starts the
+// shell from its shipped description, the shell loads the installed
+// PassAlertView, corvel-passesctl stores the passes and the shell's tool
+// shows their bulletins.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+using platform::Value;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Generous: CI runs every test program at once under the sanitizers.
+constexpr auto kWait = 30s;
+
+Value::Dictionary entitlementsOf(const std::string &deliverable) {
+    auto v = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
+    return v && v->asDictionary() ? *v->asDictionary() : Value::Dictionary{};
+}
+
+struct ToolRun {
+    int status = -1;
+    std::string output;
+};
+
+class PassAlertViewE2ETest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+            root, {{fs::canonical(SHELLD_PATH).string(), entitlementsOf("corvel-shelld")}}));
+        const fs::path installed = root.resolve("/System/Library/LongLookPlugins/PassAlertView.bundle");
+        fs::create_directories(installed);
+        fs::copy(PASSALERTVIEW_BUNDLE, installed, fs::copy_options::recursive);
+        ASSERT_TRUE(corvel::testing::installLaunchDescription(
+            root, "corvel-shelld", std::string(DELIVERABLES_DIR) + "/corvel-shelld/launch.plist", SHELLD_PATH));
+        ASSERT_EQ(run(PASSESCTL_PATH, {"add", "BOARD-1", "Flight CV 12", "type=pass.com.example.boarding",
+                                       "logoText=Corvel Air", "style=1", "foreground=255,255,255", "barcode=M1DOE"})
+                      .status,
+                  0);
+        ASSERT_EQ(run(PASSESCTL_PATH, {"add", "TRAM-1", "Tram", "type=pass.tram", "style=6", "enroute=1"}).status, 0);
+        launcherLog = root.path() + "/launcher.log";
+        launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
+        ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("The long look is ready with 1 content plug-ins") !=
+                                           std::string::npos; },
+                              kWait))
+            << readFile(launcherLog);
+    }
+    void TearDown() override {
+        if (launcher.running()) {
+            launcher.signal(SIGTERM);
+            launcher.wait(15s);
+        }
+    }
+    ToolRun run(const std::string &program, const std::vector<std::string> &args) {
+        const std::string out = root.path() + "/out.txt";
+        auto tool = ChildProcess::startWithOutputIn(out, program, args);
+        auto status = tool.wait(30s);
+        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
+    }
+    ToolRun shell(const std::vector<std::string> &args) { return run(SHELLD_PATH, args); }
+    std::string bulletin(const std::string &section, const std::string &recordID, int64_t subtype,
+                         const std::string &contextID = "") {
+        Value b = Value::dictionary();
+        b.set("sectionID", section);
+        b.set("publisherBulletinID", "p:" + recordID);
+        b.set("recordID", recordID);
+        b.set("title", "Title " + recordID);
+        b.set("message", "Gate 4");
+        b.set("sectionSubtype", subtype);
+        if (!contextID.empty()) {
+            Value context = Value::dictionary();
+            context.set("TTKPassBulletinPassUniqueIdentifier", contextID);
+            b.set("context", context);
+        }
+        const std::string file = root.path() + "/" + recordID + ".plist";
+        EXPECT_TRUE(platform::plist::writeFileAtomically(file, b, platform::plist::Format::Xml));
+        return file;
+    }
+
+    TempRoot root;
+    ChildProcess launcher;
+    std::string launcherLog;
+};
+
+TEST_F(PassAlertViewE2ETest, RelevantPassesShowTheirPageAndPassBulletinsOpenThePassesApp) {
+    ASSERT_EQ(shell({"longlook", "present", bulletin("com.ovrin.TicketFolderApp.Relevancy", "BOARD-1", 1)}).status, 0);
+    std::string s = shell({"longlook", "state"}).output;
+    EXPECT_NE(s.find("factory=TTKNotificationUIViewControllerFactory bulletins=1 kind=pass title=Title BOARD-1"),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("actions=- activity=com.ovrin.passes.pass"), std::string::npos) << s;
+    EXPECT_NE(s.find("dismiss=Close"), std::string::npos) << s;
+    EXPECT_NE(s.find("WUISLongLookTitleColor=#FFFFFFFF"), std::string::npos) << s;
+    EXPECT_NE(s.find("WUISLongLookPlatterColor=#00000000"), std::string::npos) << s;
+
+    ASSERT_EQ(shell({"longlook", "present", bulletin("com.ovrin.TicketFolderApp.Relevancy", "TRAM-1", 1)}).status, 0);
+    s = shell({"longlook", "state"}).output;
+    EXPECT_NE(s.find("kind=transit"), std::string::npos) << s;
+    EXPECT_EQ(s.find("WUISLongLookPlatterColor"), std::string::npos) << s;
+
+    // A bulletin of the pass type's own section: the plain page and a button into the app.
+    ASSERT_EQ(shell({"longlook", "present", bulletin("pass.com.example.boarding", "n-1", 0, "BOARD-1")}).status, 0);
+    s = shell({"longlook", "state"}).output;
+    EXPECT_NE(s.find("kind=default"), std::string::npos) << s;
+    EXPECT_NE(s.find("actions=VIEW_PASS"), std::string::npos) << s;
+    ToolRun performed = shell({"longlook", "perform", "VIEW_PASS"});
+    ASSERT_EQ(performed.status, 0) << performed.output;
+    ToolRun launches;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            launches = shell({"launches"});
+            return launches.output.find("ticketfolderapp://bulletin/BOARD-1") != std::string::npos;
+        },
+        kWait))
+        << launches.output << readFile(launcherLog);
+}
+
+}  // namespace
