@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <random>
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include "platform/dispatch/queue.h"
 #include "platform/notify/named.h"
 
@@ -38,11 +41,63 @@ const log::Handle &logHandle() {
     return handle;
 }
 
-std::vector<Account> readStore() {
+// The file as last read, by the version of it that was read: a store is
+// written whole into a new file, so an unchanged inode, size and time is an
+// unchanged store. File times are coarse, so a file changed within the last
+// moments is never kept (a second write in the same tick would look the
+// same), and this process's own writes drop what is kept.
+struct ReadCache {
+    std::mutex mutex;
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    struct timespec modified {};
     std::vector<Account> accounts;
+    uint64_t generation = 0;  // one more at each of this process's writes
+};
+
+constexpr int64_t kSettledNanos = 100'000'000;
+
+ReadCache &readCache() {
+    static auto *cache = new ReadCache;
+    return *cache;
+}
+
+std::vector<Account> readStoreFile(const std::string &path);
+
+std::vector<Account> readStore() {
+    ReadCache *cache = &readCache();
     const std::string path = paths::resolve(kAccountStorePath);
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return accounts;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    uint64_t generation;
+    {
+        std::lock_guard lock(cache->mutex);
+        generation = cache->generation;
+        if (cache->path == path && cache->device == st.st_dev && cache->inode == st.st_ino &&
+            cache->size == st.st_size && cache->modified.tv_sec == st.st_mtim.tv_sec &&
+            cache->modified.tv_nsec == st.st_mtim.tv_nsec)
+            return cache->accounts;
+    }
+    auto accounts = readStoreFile(path);
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t ageNanos = (int64_t(now.tv_sec) - st.st_mtim.tv_sec) * 1000000000 + (now.tv_nsec - st.st_mtim.tv_nsec);
+    if (ageNanos < kSettledNanos) return accounts;
+    std::lock_guard lock(cache->mutex);
+    if (cache->generation != generation) return accounts;
+    cache->path = path;
+    cache->device = st.st_dev;
+    cache->inode = st.st_ino;
+    cache->size = st.st_size;
+    cache->modified = st.st_mtim;
+    cache->accounts = accounts;
+    return accounts;
+}
+
+std::vector<Account> readStoreFile(const std::string &path) {
+    std::vector<Account> accounts;
     Error error;
     auto value = plist::readFile(path, &error);
     const Value *list = value ? value->get(kAccountsKey) : nullptr;
@@ -59,6 +114,12 @@ std::vector<Account> readStore() {
 }
 
 bool writeStore(const std::vector<Account> &accounts, Error *error) {
+    {
+        ReadCache &cache = readCache();
+        std::lock_guard lock(cache.mutex);
+        ++cache.generation;
+        cache.path.clear();
+    }
     Value::Array list;
     for (const auto &account : accounts) list.push_back(account.dictionaryRepresentation());
     const std::string path = paths::resolve(kAccountStorePath);

@@ -1,0 +1,85 @@
+// corvel-accountsd: the accounts service. It loads the authentication
+// plug-in bundles named on its command line (its launch description), each
+// only from a folder named with --allow, and answers its clients' requests
+// (platform/accounts/accounts_client.h) through them.
+//
+//   corvel-accountsd --allow FOLDER... BUNDLE...
+//   corvel-accountsd add-account FILE   stores the account (and its
+//                                       "credential") of a property list
+//
+// Folders and bundles are device paths, resolved under the data root.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/accounts/accounts_client.h"
+#include "platform/accounts/server/accounts_service.h"
+#include "platform/bundle/plugin_directory.h"
+#include "platform/launch/daemon_frame.h"
+#include "platform/paths/paths.h"
+#include "platform/value/plist.h"
+
+namespace {
+
+namespace pa = platform::accounts;
+
+struct Options {
+    std::vector<std::string> allowed;
+    std::vector<std::string> bundles;
+};
+
+int addAccount(const std::string &file) {
+    platform::Error error;
+    auto value = platform::plist::readFile(file, &error);
+    auto account = value ? pa::Account::fromDictionary(*value) : std::nullopt;
+    const platform::Value *c = value ? value->get("credential") : nullptr;
+    auto credential = c ? pa::AccountCredential::fromValue(*c) : std::nullopt;
+    if (!account || (c && !credential)) {
+        std::fprintf(stderr, "corvel-accountsd: %s holds no account\n", file.c_str());
+        return 1;
+    }
+    if (!pa::addAccountThroughService(*account, credential, &error)) {
+        std::fprintf(stderr, "corvel-accountsd: %s\n", error.localizedDescription().c_str());
+        return 1;
+    }
+    std::printf("%s\n", account->identifier.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    using namespace platform;
+    Options options;
+    launch::DaemonFrame frame("corvel-accountsd");
+    frame.addVerb("add-account", "<file>", 1, 1, [](const auto &words) { return addAccount(words[0]); });
+    frame.setOptions("--allow FOLDER... BUNDLE...", [&options](const auto &words) {
+        for (size_t i = 0; i < words.size(); ++i) {
+            if (words[i] == "--allow") {
+                if (++i >= words.size()) return false;
+                options.allowed.push_back(words[i]);
+            } else if (!words[i].empty() && words[i][0] != '-') {
+                options.bundles.push_back(words[i]);
+            } else {
+                return false;
+            }
+        }
+        return true;
+    });
+    return frame.serve(argc, argv, [&options](launch::DaemonFrame &daemon, Error *error) {
+        std::vector<std::string> folders, bundles;
+        for (const auto &f : options.allowed) folders.push_back(paths::resolve(f));
+        // Code comes from these folders and nowhere else.
+        bundle::setAllowedDirectories(folders);
+        for (const auto &b : options.bundles) bundles.push_back(paths::resolve(b));
+        auto service = pa::AccountsService::createWithPluginBundles(bundles);
+        auto queue = dispatch::Queue::createSerial("com.ovrin.corvel-accountsd.service");
+        if (!daemon.serveRequests(pa::kAccountsServiceName, queue,
+                                  [service](const auto &peer, const Value &message) { service->handle(peer, message); },
+                                  error))
+            return false;
+        daemon.log().info("Serving %@ with %d plug-ins", pa::kAccountsServiceName, int(options.bundles.size()));
+        return true;
+    });
+}

@@ -1,0 +1,82 @@
+#include "platform/accounts/accounts_client.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "platform/accounts/account_types.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
+#include "platform/paths/paths.h"
+
+namespace platform::accounts {
+
+namespace {
+
+constexpr auto kTimeout = std::chrono::seconds(60);
+
+// One connection per process, made again when the data root moves or the
+// service went away. Never destroyed: callers may ask while the process exits.
+struct Shared {
+    std::mutex mutex;
+    std::shared_ptr<ipc::Connection> connection;
+    std::string runtimeDir;
+};
+
+std::optional<Value> ask(const Value &message, Error *error) {
+    static Shared *shared = new Shared;
+    std::shared_ptr<ipc::Connection> c;
+    {
+        std::lock_guard lock(shared->mutex);
+        if (shared->connection && shared->runtimeDir != paths::runtimeDir()) {
+            shared->connection->cancel();
+            shared->connection.reset();
+        }
+        if (!shared->connection) {
+            shared->runtimeDir = paths::runtimeDir();
+            shared->connection = ipc::Connection::createForService(kAccountsServiceName, nullptr);
+            if (shared->connection) {
+                shared->connection->setEventHandler([](const Value &) {});
+                shared->connection->activate();
+            }
+        }
+        c = shared->connection;
+    }
+    Value reply = c ? c->sendWithReplySync(message, kTimeout) : Value();
+    if (!c || ipc::isErrorEvent(reply)) {
+        if (c && reply == ipc::kErrorConnectionInvalid) {
+            std::lock_guard lock(shared->mutex);
+            if (shared->connection == c) shared->connection.reset();
+        }
+        setError(error, Error::make(kAccountsErrorDomain, kAccountsErrorUnavailable,
+                                    "The accounts service cannot be reached"));
+        return std::nullopt;
+    }
+    if (const Value *e = reply.get("error")) {
+        setError(error, Error::fromValue(*e).value_or(Error(kAccountsErrorDomain, kAccountsErrorUnavailable)));
+        return std::nullopt;
+    }
+    return reply;
+}
+
+}  // namespace
+
+std::optional<AccountCredential> requestCredentialForAccount(const std::string &accountIdentifier, Error *error) {
+    if (error) *error = Error();
+    Value m = Value::dictionary();
+    m.set("request", "credential");
+    m.set("accountIdentifier", accountIdentifier);
+    auto reply = ask(m, error);
+    const Value *c = reply ? reply->get("credential") : nullptr;
+    return c ? AccountCredential::fromValue(*c) : std::nullopt;
+}
+
+bool addAccountThroughService(const Account &account, const std::optional<AccountCredential> &credential,
+                              Error *error) {
+    Value m = Value::dictionary();
+    m.set("request", "addAccount");
+    m.set("account", account.dictionaryRepresentation());
+    if (credential) m.set("credential", credential->toValue());
+    return ask(m, error).has_value();
+}
+
+}  // namespace platform::accounts

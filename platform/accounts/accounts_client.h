@@ -1,0 +1,36 @@
+#pragma once
+// The accounts service corvel-accountsd ("com.ovrin.corvel-accountsd"): a
+// client asks it for an account's credential, which the plug-in of the
+// account's type hands out (or withholds) by the client's entitlements and
+// its bundle identifier as its code signature gives it.
+//
+// Protocol (IPC dictionaries, the operation under "request"):
+//   "credential" {"accountIdentifier"} → {"credential": dictionary} |
+//                {} (withheld, no error) | {"error": an Error's value}
+//   "addAccount" {"account": the account's dictionary, "credential"?}
+//                → {"result": true} | {"error"}; needs kControlEntitlement
+// A request for an unknown account answers kAccountsErrorAccountNotFound.
+
+#include <optional>
+#include <string>
+
+#include "platform/accounts/account_store.h"
+#include "platform/accounts/credential.h"
+#include "platform/value/error.h"
+
+namespace platform::accounts {
+
+inline constexpr const char *kAccountsServiceName = "com.ovrin.corvel-accountsd";
+inline constexpr const char *kControlEntitlement = "com.ovrin.corvel-accountsd.control";
+inline constexpr int kAccountsErrorUnavailable = 1;      // the service cannot be reached
+inline constexpr int kAccountsErrorAccountNotFound = 2;  // no account with that identifier
+
+// The account's credential as the service hands it to this process; none,
+// with no error, when it is withheld.
+std::optional<AccountCredential> requestCredentialForAccount(const std::string &accountIdentifier,
+                                                             Error *error = nullptr);
+// The control: stores the account and, when given, its credential.
+bool addAccountThroughService(const Account &account, const std::optional<AccountCredential> &credential,
+                              Error *error = nullptr);
+
+}  // namespace platform::accounts

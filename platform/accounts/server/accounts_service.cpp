@@ -1,0 +1,109 @@
+#include "platform/accounts/server/accounts_service.h"
+
+#include "platform/accounts/account_types.h"
+#include "platform/accounts/accounts_client.h"
+#include "platform/bundle/bundle.h"
+#include "platform/codesign/code_identity.h"
+#include "platform/log/log.h"
+
+namespace platform::accounts {
+
+namespace {
+
+const log::Handle &logHandle() {
+    static const auto *handle = new log::Handle("com.ovrin.corvel-accountsd", "service");
+    return *handle;
+}
+
+}  // namespace
+
+std::shared_ptr<AccountsService> AccountsService::createWithPluginBundles(const std::vector<std::string> &bundles) {
+    auto service = std::make_shared<AccountsService>();
+    for (const auto &path : bundles) {
+        Error error;
+        auto b = bundle::Bundle::bundleWithPath(path, &error);
+        if (!b || !b->loadAndReturnError(&error)) {
+            logHandle().error("Cannot load %@: %@", path, error);
+            continue;
+        }
+        runtime::Class *cls = b->principalClass();
+        runtime::Id instance = cls ? cls->createInstance() : nullptr;
+        if (instance && cls->instancesRespondToSelector(runtime::selector("init")))
+            instance = runtime::send<runtime::Id()>(instance, runtime::selector("init"));
+        auto plugin = std::dynamic_pointer_cast<AccountAuthenticationPlugin>(instance);
+        const Value *types = b->objectForInfoDictionaryKey(kPluginAccountTypesKey);
+        if (!plugin || !types || !types->isArray()) {
+            logHandle().error("%@ has no authentication plug-in for named account types", path);
+            continue;
+        }
+        service->instances_.push_back(instance);
+        for (const Value &type : *types->asArray())
+            if (type.isString()) service->byType_[type.stringValue()] = plugin;
+        logHandle().info("Loaded the authentication plug-in %@", b->bundleIdentifier());
+    }
+    return service;
+}
+
+std::shared_ptr<AccountAuthenticationPlugin> AccountsService::pluginForAccountType(const std::string &type) const {
+    auto it = byType_.find(type);
+    return it == byType_.end() ? nullptr : it->second;
+}
+
+AccountClient AccountsService::clientForPeer(const ipc::Connection &peer) {
+    const codesign::CodeIdentity identity = codesign::codeIdentityOfExecutable(peer.peer().executable);
+    Value::Dictionary entitlements;
+    for (const char *name : {kAccountsFullAccessEntitlement, kOvrinAccountFullAccessEntitlement})
+        if (peer.hasEntitlement(name)) entitlements[name] = Value(true);
+    return AccountClient(identity.isValidlySigned() ? identity.identifier : std::string(), std::move(entitlements));
+}
+
+void AccountsService::handle(const std::shared_ptr<ipc::Connection> &peer, const Value &message) {
+    Value reply = ipc::createReply(message);
+    if (reply.isNull()) return;
+    const Value *request = message.get("request");
+    const std::string kind = request && request->isString() ? request->stringValue() : "";
+    auto fail = [&](const Error &error) { reply.set("error", error.toValue()); };
+
+    if (kind == "credential") {
+        const Value *id = message.get("accountIdentifier");
+        AccountStore store;
+        store.setClient(clientForPeer(*peer));
+        auto account = id && id->isString() ? store.accountWithIdentifier(id->stringValue()) : std::nullopt;
+        if (!account) {
+            fail(Error::make(kAccountsErrorDomain, kAccountsErrorAccountNotFound, "No such account"));
+        } else {
+            Error error;
+            std::optional<AccountCredential> credential;
+            if (auto plugin = pluginForAccountType(account->accountTypeIdentifier))
+                credential = plugin->credentialForAccountClientStoreError(*account, store.client(), store, &error);
+            else if (store.client().hasEntitlement(kAccountsFullAccessEntitlement))
+                credential = credentialForAccount(*account, &error);
+            if (!error.domain().empty())
+                fail(error);
+            else if (credential)
+                reply.set("credential", credential->toValue());
+        }
+    } else if (kind == "addAccount") {
+        const Value *a = message.get("account");
+        auto account = a ? Account::fromDictionary(*a) : std::nullopt;
+        const Value *c = message.get("credential");
+        auto credential = c ? AccountCredential::fromValue(*c) : std::nullopt;
+        Error error;
+        if (!peer->hasEntitlement(kControlEntitlement)) {
+            fail(Error::make(kAccountsErrorDomain, kAccountsErrorPermissionDenied,
+                             std::string("missing entitlement ") + kControlEntitlement));
+        } else if (!account || (c && !credential)) {
+            fail(Error::make(kAccountsErrorDomain, kAccountsErrorNotSupported, "A malformed account"));
+        } else if (!AccountStore::addAccount(*account, &error) ||
+                   (credential && !saveCredentialForAccount(*account, *credential, &error))) {
+            fail(error);
+        } else {
+            reply.set("result", true);
+        }
+    } else {
+        fail(Error::make(kAccountsErrorDomain, kAccountsErrorNotSupported, "Unknown request"));
+    }
+    peer->send(reply);
+}
+
+}  // namespace platform::accounts

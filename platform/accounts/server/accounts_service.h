@@ -1,0 +1,42 @@
+#pragma once
+// corvel-accountsd's service: the authentication plug-ins, one per account
+// type they name in their Info.plist ("AccountTypeIdentifiers"), and the
+// requests of accounts_client.h. A credential request is answered by the
+// plug-in of the account's type with the peer as its client; a type without
+// a plug-in hands the stored credential only to holders of the all-accounts
+// entitlement.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/accounts/authentication_plugin.h"
+#include "platform/ipc/connection.h"
+#include "platform/runtime/runtime.h"
+#include "platform/value/error.h"
+
+namespace platform::accounts {
+
+inline constexpr const char *kPluginAccountTypesKey = "AccountTypeIdentifiers";
+
+class AccountsService {
+  public:
+    // bundles: resolved paths of plug-in bundles, loaded from the folders the
+    // process allows; one that does not load or has no authentication
+    // plug-in is logged and skipped.
+    static std::shared_ptr<AccountsService> createWithPluginBundles(const std::vector<std::string> &bundles);
+
+    void handle(const std::shared_ptr<ipc::Connection> &peer, const Value &message);
+
+    std::shared_ptr<AccountAuthenticationPlugin> pluginForAccountType(const std::string &type) const;
+    // The client a peer is: its bundle identifier from its code signature
+    // (none unless validly signed) and the accounts entitlements it holds.
+    static AccountClient clientForPeer(const ipc::Connection &peer);
+
+  private:
+    std::vector<runtime::Id> instances_;
+    std::map<std::string, std::shared_ptr<AccountAuthenticationPlugin>> byType_;
+};
+
+}  // namespace platform::accounts
