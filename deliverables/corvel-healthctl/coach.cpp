@@ -219,9 +219,9 @@ int coach(const std::vector<std::string> &a) {
         m.set("requestType", "sedentaryAlert");
         m.set("alert", r.encode());
         auto reply = ask(c, m);
-        if (reply)
-            std::printf("sent to %lld observers\n",
-                        static_cast<long long>(reply->get("observers") ? reply->get("observers")->intValue() : 0));
+        const int64_t observers = reply && reply->get("observers") ? reply->get("observers")->intValue() : 0;
+        if (reply && observers < 0) std::printf("fired the sedentary timer\n");
+        else if (reply) std::printf("sent to %lld observers\n", static_cast<long long>(observers));
         status = reply ? 0 : 1;
     } else if (op == "complication" && a.size() == 1) {
         m.set("requestType", "fetchWellnessComplication");

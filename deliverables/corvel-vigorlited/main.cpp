@@ -25,6 +25,7 @@
 #include "heartrate/peer/vigorlite_peer.h"
 #include "heartrate/plugin/link/hl_protocols.h"
 #include "platform/health/coaching.h"
+#include "platform/health/daemon_plugin.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/launch/daemon_frame.h"
@@ -124,13 +125,31 @@ int main(int argc, char **argv) {
         if (!link || !control) return false;
         auto coachingQueue = dispatch::Queue::createSerial("com.ovrin.vigorlited.coaching");
         auto coach = std::make_shared<platform::health::CoachingService>(coachingQueue);
+        // The extension plug-ins (VitalsBundle): the sedentary timer they make
+        // fires on the coaching service's sedentary requests, and their
+        // coaching alert notifier hands stand reminders back to it.
+        auto healthDaemon = platform::health::VKHealthDaemon::create();
+        std::weak_ptr<platform::health::CoachingService> weakCoach = coach;
+        healthDaemon->_setSedentarySink([weakCoach](const auto &request) {
+            if (auto c = weakCoach.lock()) c->forwardSedentaryAlert(request);
+        });
+        auto plugins = std::make_shared<std::vector<std::shared_ptr<platform::health::VKDaemonExtensionPlugin>>>(
+            platform::health::loadHealthDaemonPlugins(platform::health::kHealthDaemonPluginsFolder, healthDaemon));
+        healthDaemon->_becomeReady();
+        std::weak_ptr<platform::health::VKHealthDaemon> weakDaemon = healthDaemon;
+        coach->setSedentaryTimer([weakDaemon](const auto &request) {
+            auto d = weakDaemon.lock();
+            auto timers = d ? d->_sedentaryTimers() : std::vector<std::shared_ptr<platform::health::FLSedentaryTimer>>{};
+            for (const auto &t : timers) request ? t->_fire(*request) : t->_fireHide();
+            return !timers.empty();
+        });
         if (!daemon.serveRequests(platform::health::kCoachingServiceName, coachingQueue,
                                   [coach](const auto &peer, const Value &m) { coach->handle(peer, m); }, error))
             return false;
         auto peer = heartrate::VigorlitePeer::create(link->listener(), options);
         heartrate::serveVigorlitePeerControl(peer, control->listener());
         daemon.log().notice("serving %s", heartrate::kVigorliteServiceName);
-        daemon.atStop([link, control, peer] {
+        daemon.atStop([link, control, peer, plugins, healthDaemon] {
             peer->cancel();
             control->cancel();
         });

@@ -474,6 +474,18 @@ std::vector<std::shared_ptr<ipc::Connection>> CoachingService::liveObservers() c
 
 size_t CoachingService::observerCount() const { return liveObservers().size(); }
 
+void CoachingService::setSedentaryTimer(SedentaryTimer timer) {
+    std::lock_guard lock(mutex_);
+    sedentaryTimer_ = std::move(timer);
+}
+
+size_t CoachingService::forwardSedentaryAlert(const std::optional<VKSedentaryAlertRequest> &request) {
+    Value out = Value::dictionary();
+    out.set("requestType", request ? "showSedentaryAlert" : "hideSedentaryAlert");
+    if (request) out.set("alert", request->encode());
+    return forward(out);
+}
+
 size_t CoachingService::forward(const Value &message) {
     size_t sent = 0;
     for (const auto &o : liveObservers()) sent += o->send(message) ? 1 : 0;
@@ -579,16 +591,20 @@ void CoachingService::handle(const std::shared_ptr<ipc::Connection> &peer, const
         return answer(true);
     }
     if (kind == "sedentaryAlert" || kind == "hideSedentaryAlert") {
-        Value out = Value::dictionary();
-        out.set("requestType", kind == "sedentaryAlert" ? "showSedentaryAlert" : "hideSedentaryAlert");
+        std::optional<VKSedentaryAlertRequest> request;
         if (kind == "sedentaryAlert") {
             const Value *a = message.get("alert");
             Error error;
-            auto request = a ? VKSedentaryAlertRequest::decode(*a, &error) : std::nullopt;
+            request = a ? VKSedentaryAlertRequest::decode(*a, &error) : std::nullopt;
             if (!request) return answer(false, error.localizedDescription());
-            out.set("alert", request->encode());
         }
-        reply.set("observers", static_cast<int64_t>(forward(out)));
+        SedentaryTimer timer;
+        {
+            std::lock_guard lock(mutex_);
+            timer = sedentaryTimer_;
+        }
+        if (timer && timer(request)) reply.set("observers", int64_t{-1});
+        else reply.set("observers", static_cast<int64_t>(forwardSedentaryAlert(request)));
         return answer(true);
     }
     if (kind == "sedentaryResponses") {

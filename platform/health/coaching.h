@@ -23,9 +23,11 @@
 //   "dismissAction" {"action"}               → {"result", "observers"}
 //   "achievementDefinitionAlert" {"identifier"} → {"result", "observers"}
 //   "sedentaryAlert" {"alert"}               → {"result", "observers"}: a
-//                               stand reminder (VKSedentaryAlertRequest),
-//                               handed to observers as the one-way
-//                               "showSedentaryAlert" {"alert"}
+//                               stand reminder (VKSedentaryAlertRequest) for
+//                               the sedentary timer, which hands it on (or
+//                               not), else straight to observers as the
+//                               one-way "showSedentaryAlert" {"alert"};
+//                               "observers" is -1 when a timer took it
 //   "hideSedentaryAlert"                     → {"result", "observers"}; one-way
 //                               "hideSedentaryAlert" to observers
 //   "sedentaryResponses"                     → {"result", "responses"}: the
@@ -267,6 +269,14 @@ class CoachingService : public std::enable_shared_from_this<CoachingService> {
     explicit CoachingService(std::shared_ptr<dispatch::Queue> queue) : queue_(std::move(queue)) {}
     void handle(const std::shared_ptr<ipc::Connection> &peer, const Value &message);
     size_t observerCount() const;
+    // Where "sedentaryAlert" and "hideSedentaryAlert" requests go when the
+    // daemon has a sedentary timer (a request, or null for the hide): it
+    // answers true when a timer took it, whose plug-in may hand it on with
+    // forwardSedentaryAlert. Without one they go straight to the observers.
+    using SedentaryTimer = std::function<bool(const std::optional<VKSedentaryAlertRequest> &request)>;
+    void setSedentaryTimer(SedentaryTimer timer);
+    // Hands a stand reminder (or, null, its end) to every observer; how many.
+    size_t forwardSedentaryAlert(const std::optional<VKSedentaryAlertRequest> &request);
 
   private:
     size_t forward(const Value &message);
@@ -278,6 +288,7 @@ class CoachingService : public std::enable_shared_from_this<CoachingService> {
     // Request UUID → the connection that sent it (kept while it lives).
     std::map<std::string, std::weak_ptr<ipc::Connection>> senders_;
     std::vector<Value> sedentaryResponses_;
+    SedentaryTimer sedentaryTimer_;
 };
 
 }  // namespace platform::health

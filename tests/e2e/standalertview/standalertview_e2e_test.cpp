@@ -36,6 +36,7 @@ struct ToolRun {
 
 class StandAlertViewE2ETest : public ::testing::Test {
   protected:
+    virtual bool withVitalsBundle() const { return false; }
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
@@ -46,6 +47,11 @@ class StandAlertViewE2ETest : public ::testing::Test {
         const fs::path installed = root.resolve("/System/Library/ShellPlugins/StandAlertView.bundle");
         fs::create_directories(installed);
         fs::copy(STANDALERTVIEW_BUNDLE, installed, fs::copy_options::recursive);
+        if (withVitalsBundle()) {
+            const fs::path vitals = root.resolve("/System/Library/HealthDaemonPlugins/VitalsBundle.bundle");
+            fs::create_directories(vitals);
+            fs::copy(VITALSBUNDLE_BUNDLE, vitals, fs::copy_options::recursive);
+        }
         for (const auto &[name, path] : {std::pair{"corvel-shelld", SHELLD_PATH}, {"corvel-vigorlited", VIGORLITED_PATH},
                                          {"corvel-bulletind", BULLETIND_PATH}})
             ASSERT_TRUE(corvel::testing::installLaunchDescription(
@@ -100,6 +106,31 @@ TEST_F(StandAlertViewE2ETest, UnderDoNotDisturbNothingShowsAndTheRequestFails) {
     ASSERT_TRUE(waitUntil([&] { return responses().find("type 3 reason 102") != std::string::npos; }, kWait))
         << responses() << readFile(launcherLog);
     EXPECT_FALSE(shows("Well Done!"));
+}
+
+// The health daemon with its activity plug-in: the sedentary timer's
+// request passes the plug-in's gate only once the activity app is set up
+// (a Move goal for today).
+class VitalsBundleE2ETest : public StandAlertViewE2ETest {
+  protected:
+    bool withVitalsBundle() const override { return true; }
+};
+
+TEST_F(VitalsBundleE2ETest, TheStandReminderPassesTheGateOnceTheActivityAppIsSetUp) {
+    ASSERT_NE(readFile(launcherLog).find("Loaded the health daemon plug-in com.ovrin.VitalsBundle"), std::string::npos)
+        << readFile(launcherLog);
+    ToolRun fired = run(HEALTHCTL_PATH, {"sedentary", "1"});
+    ASSERT_EQ(fired.output, "fired the sedentary timer\n");
+    ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("setup is NOT complete") != std::string::npos; }, kWait))
+        << readFile(launcherLog);
+    EXPECT_FALSE(shows("Time to Stand!"));
+    ASSERT_EQ(run(HEALTHCTL_PATH, {"set-goal", "move", "500"}).status, 0);
+    ASSERT_EQ(run(HEALTHCTL_PATH, {"sedentary", "1"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return shows("Time to Stand!"); }, kWait)) << dump() << readFile(launcherLog);
+    ASSERT_EQ(run(HEALTHCTL_PATH, {"sedentary", "hide"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return !shows("Time to Stand!"); }, kWait)) << dump();
+    ASSERT_TRUE(waitUntil([&] { return responses().find("type 1 reason 6") != std::string::npos; }, kWait))
+        << responses() << readFile(launcherLog);
 }
 
 }  // namespace
