@@ -1,0 +1,83 @@
+// A reminder's long look in the running shell: the launcher starts the shell
+// from its shipped description, the shell loads the installed TaskAlertView,
+// and its control shows a reminder, whose look offers snooze and completed
+// and hands off to the phone.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "platform/value/plist.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+using corvel::testing::ChildProcess;
+using corvel::testing::readFile;
+using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
+using platform::Value;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kWait = 30s;
+
+Value::Dictionary entitlementsOf(const std::string &deliverable) {
+    auto v = platform::plist::readFile(std::string(DELIVERABLES_DIR) + "/" + deliverable + "/entitlements.plist");
+    return v && v->asDictionary() ? *v->asDictionary() : Value::Dictionary{};
+}
+
+TEST(TaskAlertViewE2ETest, AReminderOffersSnoozeAndCompletedAndHandsOff) {
+    setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+    TempRoot root;
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, {{fs::canonical(SHELLD_PATH).string(), entitlementsOf("corvel-shelld")}}));
+    const fs::path installed = root.resolve("/System/Library/LongLookPlugins/TaskAlertView.bundle");
+    fs::create_directories(installed);
+    fs::copy(TASKALERTVIEW_BUNDLE, installed, fs::copy_options::recursive);
+    ASSERT_TRUE(corvel::testing::installLaunchDescription(
+        root, "corvel-shelld", std::string(DELIVERABLES_DIR) + "/corvel-shelld/launch.plist", SHELLD_PATH));
+    const std::string log = root.path() + "/launcher.log";
+    auto launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, log});
+    ASSERT_TRUE(waitUntil([&] { return readFile(log).find("The long look is ready with 1 content plug-ins") != std::string::npos; },
+                          kWait))
+        << readFile(log);
+    auto run = [&](const std::vector<std::string> &args) {
+        const std::string out = root.path() + "/out.txt";
+        auto tool = ChildProcess::startWithOutputIn(out, SHELLD_PATH, args);
+        auto status = tool.wait(30s);
+        return std::pair{status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
+    };
+
+    Value actions = Value::array();
+    for (const char *id : {"snooze-15", "CALNBulletinMarkCompletedAction"}) {
+        Value a = Value::dictionary();
+        a.set("identifier", id);
+        actions.push(a);
+    }
+    Value context = Value::dictionary();
+    context.set("supplementaryActions", actions);
+    context.set("CALNDefaultReminderSnoozeActionKey", "snooze-15");
+    Value b = Value::dictionary();
+    b.set("sectionID", "com.ovrin.reminders");
+    b.set("publisherBulletinID", "water");
+    b.set("recordID", "water");
+    b.set("title", "Water the plants");
+    b.set("context", context);
+    const std::string file = root.path() + "/reminder.plist";
+    ASSERT_TRUE(platform::plist::writeFileAtomically(file, b, platform::plist::Format::Xml));
+    ASSERT_EQ(run({"longlook", "present", file}).first, 0);
+    std::string state;
+    ASSERT_TRUE(waitUntil([&] {
+        state = run({"longlook", "state"}).second;
+        return state.find("TREMBulletinClientFactory") != std::string::npos;
+    }, kWait)) << state << readFile(log);
+    EXPECT_LT(state.find("snooze-15"), state.find("CALNBulletinMarkCompletedAction")) << state;
+    EXPECT_NE(state.find("com.ovrin.reminders.continuity.list_selection"), std::string::npos) << state;
+    EXPECT_NE(state.find("Water the plants"), std::string::npos) << state;
+    launcher.signal(SIGTERM);
+    launcher.wait(15s);
+}
+
+}  // namespace
