@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <nlohmann/json.hpp>
+#include <rapidjson/encodings.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "diagnostics/reporting/https_post_backend.h"
 #include "diagnostics/reporting/reporting_utilities.h"
@@ -16,9 +19,6 @@
 namespace diagnostics {
 
 namespace rtc = platform::rtcreporting;
-// Keys come sorted and unique from the events, so objects are filled in
-// order without look-ups.
-using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -46,22 +46,117 @@ int32_t timezoneOffset() {
     return offset ? offset->secondsFromGMT : 0;
 }
 
-// A JSON value of an event field; none for what JSON cannot hold (arrays,
+// Bytes in memory as the encodings' input stream.
+struct ByteStream {
+    using Ch = char;
+    const char *at;
+    const char *end;
+    Ch Peek() const { return at < end ? *at : '\0'; }
+    Ch Take() { return at < end ? *at++ : '\0'; }
+    size_t Tell() const { return 0; }
+};
+struct NoOutput {
+    using Ch = char;
+    void Put(Ch) {}
+};
+
+bool isValidUTF8(const std::string &text) {
+    bool ascii = true;
+    for (unsigned char c : text) ascii &= c < 0x80;
+    if (ascii) return true;
+    ByteStream in{text.data(), text.data() + text.size()};
+    NoOutput out;
+    while (in.at < in.end)
+        if (!rapidjson::UTF8<>::Validate(in, out)) return false;
+    return true;
+}
+
+// Text that is not UTF-8 keeps its valid characters; each bad byte becomes
+// U+FFFD, so the message stays JSON.
+std::string withBadBytesReplaced(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    ByteStream in{text.data(), text.data() + text.size()};
+    while (in.at < in.end) {
+        const char *start = in.at;
+        NoOutput none;
+        if (rapidjson::UTF8<>::Validate(in, none)) {
+            out.append(start, in.at);
+        } else {
+            out += "\xEF\xBF\xBD";
+            in.at = start + 1;
+        }
+    }
+    return out;
+}
+
+// Writes what JSON can hold of an event field; false for the rest (arrays,
 // dictionaries, data, non-finite numbers), which the event loses.
-std::optional<json> jsonOfField(const Value &value) {
+template <class Writer>
+bool writeField(Writer &writer, const std::string &key, const Value &value) {
+    auto writeKey = [&] {
+        if (isValidUTF8(key)) writer.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+        else {
+            const std::string fixed = withBadBytesReplaced(key);
+            writer.Key(fixed.data(), static_cast<rapidjson::SizeType>(fixed.size()));
+        }
+    };
     switch (value.type()) {
-    case Value::Type::String: return json(*value.asString());
-    case Value::Type::Int: return json(*value.asInt());
-    case Value::Type::UInt: return json(*value.asUInt());
-    case Value::Type::Bool: return json(*value.asBool());
+    case Value::Type::String: {
+        const std::string &text = *value.asString();
+        writeKey();
+        if (isValidUTF8(text)) {
+            writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+        } else {
+            const std::string fixed = withBadBytesReplaced(text);
+            writer.String(fixed.data(), static_cast<rapidjson::SizeType>(fixed.size()));
+        }
+        return true;
+    }
+    case Value::Type::Int: writeKey(); writer.Int64(*value.asInt()); return true;
+    case Value::Type::UInt: writeKey(); writer.Uint64(*value.asUInt()); return true;
+    case Value::Type::Bool: writeKey(); writer.Bool(*value.asBool()); return true;
     case Value::Type::Real: {
         const double d = *value.asReal();
-        if (!std::isfinite(d)) return std::nullopt;
-        return json(d);
+        if (!std::isfinite(d)) return false;
+        writeKey();
+        writer.Double(d);
+        return true;
     }
-    case Value::Type::Date: return json(finiteOrMinusOne(value.asDate()->unixTime()));
-    default: return std::nullopt;
+    case Value::Type::Date:
+        writeKey();
+        writer.Double(finiteOrMinusOne(value.asDate()->unixTime()));
+        return true;
+    default: return false;
     }
+}
+
+// The message {"postTime", "clientId", "events"}; the fields JSON cannot
+// hold are logged when `logDropped`.
+template <class Writer>
+void writeMessage(Writer &writer, const Value::Array &events, double postTime, const std::string &clientId,
+                  bool logDropped) {
+    writer.StartObject();
+    writer.Key("postTime");
+    writer.Double(postTime);
+    writer.Key("clientId");
+    writer.String(clientId.data(), static_cast<rapidjson::SizeType>(clientId.size()));
+    writer.Key("events");
+    writer.StartArray();
+    for (const auto &event : events) {
+        writer.StartObject();
+        if (const auto *pairs = event.asDictionary()) {
+            for (const auto &[key, value] : *pairs) {
+                if (writeField(writer, key, value) || !logDropped) continue;
+                log().error("HTTPSPostBackend(createMessageForPostAndLogging): QFJSONSerialization unable to handle "
+                            "key: %s, value: %s",
+                            key, value.description());
+            }
+        }
+        writer.EndObject();
+    }
+    writer.EndArray();
+    writer.EndObject();
 }
 
 std::string digestText(const Bytes &digest) {
@@ -181,33 +276,20 @@ bool HTTPSPostBackend::messageLoggingApplies() const {
 
 std::optional<Bytes> HTTPSPostBackend::createMessageForPostAndLoggingPrettyJsonString(
     Value::Array events, std::optional<std::string> *pretty) const {
-    json list = json::array();
-    auto &elements = list.get_ref<json::array_t &>();
-    elements.reserve(events.size());
-    for (const auto &event : events) {
-        json fields = json::object();
-        if (const auto *pairs = event.asDictionary()) {
-            auto &object = fields.get_ref<json::object_t &>();
-            object.reserve(pairs->size());
-            for (const auto &[key, value] : *pairs) {
-                if (auto field = jsonOfField(value)) {
-                    object.emplace_back(key, std::move(*field));
-                } else {
-                    log().error("HTTPSPostBackend(createMessageForPostAndLogging): QFJSONSerialization unable to handle "
-                                "key: %s, value: %s",
-                                key, value.description());
-                }
-            }
-        }
-        elements.push_back(std::move(fields));
+    const double postTime = finiteOrMinusOne(secondsFromTimeval(timeOfDay()));
+    const std::string clientId = clientIdentifier();
+    rapidjson::StringBuffer compact;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(compact);
+    writeMessage(writer, events, postTime, clientId, true);
+    if (pretty && messageLoggingApplies()) {
+        rapidjson::StringBuffer text;
+        rapidjson::PrettyWriter<rapidjson::StringBuffer> prettyWriter(text);
+        prettyWriter.SetIndent(' ', 2);
+        writeMessage(prettyWriter, events, postTime, clientId, false);
+        *pretty = std::string(text.GetString(), text.GetSize());
     }
-    json message = json::object();
-    message["postTime"] = finiteOrMinusOne(secondsFromTimeval(timeOfDay()));
-    message["clientId"] = clientIdentifier();
-    message["events"] = std::move(list);
-    const std::string compact = message.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (pretty && messageLoggingApplies()) *pretty = message.dump(2, ' ', false, json::error_handler_t::replace);
-    return Bytes(compact.begin(), compact.end());
+    const auto *bytes = reinterpret_cast<const uint8_t *>(compact.GetString());
+    return Bytes(bytes, bytes + compact.GetSize());
 }
 
 void HTTPSPostBackend::postJSONMessageWithFlagMethodResponseCodeCompletion(const Bytes &message, int32_t flag,
