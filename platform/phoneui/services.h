@@ -34,4 +34,10 @@ std::string TPHFormattedStringForSeconds(double seconds);
 // The framework's own log handle.
 const log::Handle &phoneUILog();
 
+// Posted on the default centre before an audio interruption begins or
+// ends; the user info's boolean under the key says whether it begins.
+inline constexpr const char *TPHAudioInterruptionControllerInterruptionStatusWillChangeNotification =
+    "TPHAudioInterruptionControllerInterruptionStatusWillChangeNotification";
+inline constexpr const char *TPHAudioInterruptionControllerWillInterruptKey = "TPHAudioInterruptionControllerWillInterruptKey";
+
 }  // namespace platform::phoneui

@@ -189,6 +189,63 @@ std::shared_ptr<UIFont> TPHTheme::systemFontWithWeightOfSize(CGFloat weight, CGF
     return UIFont::systemFontOfSizeWeight(size, weight);
 }
 
+std::shared_ptr<UIImage> TPHTheme::voicemailPlayImage() {
+    return glyph("TPHVoicemailPlay", CGSize{12, 14}, [] {
+        auto p = UIBezierPath::bezierPath();
+        p->moveToPoint(CGPointMake(0, 0));
+        p->addLineToPoint(CGPointMake(12, 7));
+        p->addLineToPoint(CGPointMake(0, 14));
+        p->closePath();
+        p->fill();
+    });
+}
+
+std::shared_ptr<UIImage> TPHTheme::voicemailPauseImage() {
+    return glyph("TPHVoicemailPause", CGSize{12, 14}, [] {
+        UIBezierPath::bezierPathWithRect(CGRectMake(0, 0, 4, 14))->fill();
+        UIBezierPath::bezierPathWithRect(CGRectMake(8, 0, 4, 14))->fill();
+    });
+}
+
+namespace {
+
+// A circling arrow with "5" inside, turning back or forward.
+void jumpGlyph(bool forward) {
+    auto arc = UIBezierPath::bezierPathWithOvalInRect(CGRectMake(2, 2, 16, 16));
+    arc->setLineWidth(2);
+    arc->stroke();
+    auto head = UIBezierPath::bezierPath();
+    const CGFloat x = forward ? 14 : 6;
+    head->moveToPoint(CGPointMake(x - 3, 0));
+    head->addLineToPoint(CGPointMake(x + 3, 2));
+    head->addLineToPoint(CGPointMake(x - 3, 5));
+    head->closePath();
+    head->fill();
+}
+
+}  // namespace
+
+std::shared_ptr<UIImage> TPHTheme::voicemailJumpBackImage() {
+    return glyph("TPHVoicemailJumpBack", CGSize{20, 20}, [] { jumpGlyph(false); });
+}
+
+std::shared_ptr<UIImage> TPHTheme::voicemailJumpForwardImage() {
+    return glyph("TPHVoicemailJumpForward", CGSize{20, 20}, [] { jumpGlyph(true); });
+}
+
+std::shared_ptr<UIImage> TPHTheme::voicemailPhoneImage() {
+    return glyph("TPHVoicemailPhone", CGSize{28, 28}, [] { handset(CGRectMake(2, 4, 24, 22), false); });
+}
+
+std::shared_ptr<UIImage> TPHTheme::voicemailTrashImage() {
+    return glyph("TPHVoicemailTrash", CGSize{24, 28}, [] {
+        UIBezierPath::bezierPathWithRect(CGRectMake(2, 4, 20, 3))->fill();
+        auto can = UIBezierPath::bezierPathWithRect(CGRectMake(5, 9, 14, 17));
+        can->setLineWidth(2);
+        can->stroke();
+    });
+}
+
 std::shared_ptr<UIImage> TPHTheme::voicemailNoVisualVoicemailPhoneImage() {
     return glyph("TPHVoicemailNoVisualVoicemailPhone", CGSize{40, 64}, [] {
         auto body = UIBezierPath::bezierPathWithRoundedRectCornerRadius(CGRectMake(4, 2, 32, 60), 6);
@@ -201,6 +258,8 @@ std::shared_ptr<UIImage> TPHTheme::voicemailNoVisualVoicemailPhoneImage() {
 std::shared_ptr<UIFont> TPHTheme::mediumFontOfSize(CGFloat size) {
     return UIFont::systemFontOfSizeWeight(size, UIFontWeightMedium);
 }
+
+std::shared_ptr<UIColor> TPHTheme::systemLightGreyColor() { return UIColor::colorWithWhiteAlpha(0.6f, 1); }
 
 std::shared_ptr<UIColor> TPHTheme::systemDarkGreyColor() { return UIColor::colorWithWhiteAlpha(0.2f, 1); }
 

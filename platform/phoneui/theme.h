@@ -21,6 +21,13 @@ class TPHTheme {
     static std::shared_ptr<ui::UIImage> endCallImage();
     static std::shared_ptr<ui::UIImage> answerCallImage();
     static std::shared_ptr<ui::UIImage> grabberImage();
+    // Voicemail playback's glyphs.
+    static std::shared_ptr<ui::UIImage> voicemailPlayImage();
+    static std::shared_ptr<ui::UIImage> voicemailPauseImage();
+    static std::shared_ptr<ui::UIImage> voicemailJumpBackImage();
+    static std::shared_ptr<ui::UIImage> voicemailJumpForwardImage();
+    static std::shared_ptr<ui::UIImage> voicemailPhoneImage();
+    static std::shared_ptr<ui::UIImage> voicemailTrashImage();
     // The phone of the page for users without visual voicemail.
     static std::shared_ptr<ui::UIImage> voicemailNoVisualVoicemailPhoneImage();
     // The keypad's glyphs.
@@ -32,6 +39,7 @@ class TPHTheme {
     static std::shared_ptr<ui::UIFont> systemFontWithWeightOfSize(ui::CGFloat weight, ui::CGFloat size);
     static std::shared_ptr<ui::UIFont> mediumFontOfSize(ui::CGFloat size);
     static std::shared_ptr<ui::UIColor> systemDarkGreyColor();
+    static std::shared_ptr<ui::UIColor> systemLightGreyColor();
     // "m:ss" under an hour, "h:mm:ss" from one.
     static std::string formattedStringForSeconds(double seconds);
 };

@@ -13,6 +13,7 @@
 #include "platform/ui/inspection.h"
 #include "platform/ui/layer.h"
 #include "platform/ui/pixel_buffer.h"
+#include "platform/ui/progress_view.h"
 #include "platform/ui/screen_sizes.h"
 #include "platform/ui/scroll.h"
 #include "platform/ui/view.h"

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "apps/phone/app/remote_in_call.h"
+#include "apps/phone/voicemail/playback_controls.h"
 #include "apps/phone/calls/general_log.h"
 #include "platform/notify/center.h"
 #include "platform/phoneui/services.h"
@@ -36,12 +37,6 @@ CGFloat roundToScale(CGFloat value) {
 std::shared_ptr<UIColor> footnoteColor() { return UIColor::systemGrayColor(); }
 
 }  // namespace
-
-std::string TPHVoicemailDisplayName(const TPHVoicemail &voicemail) {
-    if (!voicemail.sender.empty()) return voicemail.sender;
-    if (!voicemail.callbackNumber.empty()) return voicemail.callbackNumber;
-    return TPHLocalizedString("RECENTS_UNKNOWN_CALLER");
-}
 
 // ---- the cell ----
 
@@ -234,7 +229,7 @@ Id QPHVoicemailTableViewController::tableViewCellForRowAtIndexPath(const Id &tab
         table->dequeueReusableCellWithIdentifierForIndexPath(kVoicemailCellReuseIdentifier, indexPath));
     if (!cell) return nullptr;
     auto record = TPHVoicemailDbProxy::sharedInstance()->getNth(uint32_t(path->row()));
-    cell->setContact(TPHVoicemailDisplayName(*record));
+    cell->setContact(TPHVoicemailDisplayName(*record, TPHLocalizedString("RECENTS_UNKNOWN_CALLER")));
     cell->setTime(std::make_shared<platform::runtime::QFDate>(record->date));
     cell->setDuration(double(record->duration));
     cell->setRead((record->flags & kVoicemailFlagRead) != 0);
@@ -247,7 +242,9 @@ void QPHVoicemailTableViewController::tableViewDidSelectRowAtIndexPath(const Id 
     auto path = cast<QFIndexPath>(indexPath);
     if (!path || path->row() < 0) return;
     auto record = TPHVoicemailDbProxy::sharedInstance()->getNth(uint32_t(path->row()));
-    selected_ = record;
+    auto controls = TPHVoicemailPlaybackControlsViewController::create(record, false);
+    controls->setAutoplayAfterViewAppears((record->flags & kVoicemailFlagRead) == 0);
+    if (auto nav = cast<UINavigationController>(navigationController())) nav->pushViewControllerAnimated(controls, true);
     if (table) table->deselectRowAtIndexPathAnimated(indexPath, true);
 }
 

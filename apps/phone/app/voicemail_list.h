@@ -16,10 +16,6 @@ using namespace platform::ui;
 
 inline constexpr const char *kVoicemailCellReuseIdentifier = "kVoicemailCellReuseIdentifier";
 
-// The name the list shows for a voicemail: the caller as the phone gave
-// it, else its callback number, else "unknown".
-std::string TPHVoicemailDisplayName(const TPHVoicemail &voicemail);
-
 class QPHVoicemailTableViewCell : public KUICTableViewCell {
   public:
     PLATFORM_RUNTIME_CLASS(QPHVoicemailTableViewCell, KUICTableViewCell)
@@ -65,12 +61,8 @@ class QPHVoicemailTableViewController : public UIViewController {
     void dbChangeNotification();
     void _updateNoContentViewIfNecessary();
 
-    // The record of the row last chosen.
-    std::shared_ptr<TPHVoicemail> selectedVoicemail() const { return selected_; }
-
   private:
     std::shared_ptr<KUICContentUnavailableView> _contentUnavailableView;
-    std::shared_ptr<TPHVoicemail> selected_;
     uint64_t observer_ = 0;
 };
 

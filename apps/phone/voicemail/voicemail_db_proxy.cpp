@@ -28,6 +28,12 @@ Value request(const char *type) { return Value(Value::Dictionary{{kRequestType, 
 
 }  // namespace
 
+std::string TPHVoicemailDisplayName(const TPHVoicemail &voicemail, const std::string &unknown) {
+    if (!voicemail.sender.empty()) return voicemail.sender;
+    if (!voicemail.callbackNumber.empty()) return voicemail.callbackNumber;
+    return unknown;
+}
+
 std::chrono::nanoseconds TPHVoicemailDbProxy::replyBound() { return std::chrono::nanoseconds(replyBoundNanos().load()); }
 
 void TPHVoicemailDbProxy::setReplyBound(std::chrono::nanoseconds bound) { replyBoundNanos() = bound.count(); }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/ipc/connection.h"
 #include "platform/telephony/voicemail.h"
@@ -24,6 +25,10 @@ inline constexpr const char *TPHVoicemailDbDidChangeNotification = "com.ovrin.ti
 inline constexpr const char *kTPHVoicemailServiceName = "com.ovrin.tikophone.server";
 // callrelayd posts it each time its service is up.
 inline constexpr const char *kTikoVMDatabaseAvailableNotification = "com.ovrin.tikophone.vmdb.available";
+
+// The name shown for a voicemail: the caller as the phone gave it, else
+// its callback number, else the text for an unknown caller.
+std::string TPHVoicemailDisplayName(const TPHVoicemail &voicemail, const std::string &unknown);
 
 class TPHVoicemailDbProxy : public std::enable_shared_from_this<TPHVoicemailDbProxy> {
   public:

@@ -14,6 +14,7 @@
 #include "apps/phone/app/utilities.h"
 #include "apps/phone/app/voicemail_list.h"
 #include "apps/phone/app/voicemail_page.h"
+#include "apps/phone/voicemail/playback_controls.h"
 #include "apps/phone/voicemail/voicemail_db_proxy.h"
 #include "platform/companionsync/sy_service.h"
 #include "platform/phoneui/services.h"
@@ -601,7 +602,13 @@ class VoicemailPageTest : public CallsAppTest {
         v->sender = sender;
         v->flags = flags;
         v->hasVoicemailBody = true;
-        v->voicemailBody = telephony::TPHVoicemailBody{id, platform::Bytes(32, 1)};
+        // A recording of the voicemail's length, 20 ms frames of the 12.2 kbit/s mode.
+        platform::Bytes amr{'#', '!', 'A', 'M', 'R', '\n'};
+        for (int32_t i = 0; i < duration * 50; ++i) {
+            amr.push_back(7 << 3 | 4);
+            amr.insert(amr.end(), 31, 0);
+        }
+        v->voicemailBody = telephony::TPHVoicemailBody{id, amr};
         return delegate_->syncSessionVoicemailAdded(v);
     }
     void subscribe(bool subscribed) {
@@ -675,6 +682,37 @@ TEST_F(VoicemailPageTest, ListsTheStoreNewestFirstWithUnreadDotsAndFollowsItsPus
     for (int i = 0; i < 2; ++i)
         TPHVoicemailDbProxy::sharedInstance()->markAsTrash(*TPHVoicemailDbProxy::sharedInstance()->getNth(0));
     ASSERT_TRUE(until([&] { return table->numberOfRowsInSection(0) == 0 && list->contentUnavailableView(); }));
+}
+
+TEST_F(VoicemailPageTest, AnUnreadRowAutoplaysIsMarkedReadOnThePhoneAndDeleteReturnsToTheList) {
+    subscribe(true);
+    ASSERT_TRUE(phoneAdds(17, 86400 * 40, 42, "+15550117", 2));
+    auto app = launch();
+    auto page = openVoicemail(app);
+    ASSERT_TRUE(page);
+    auto list = cast<QPHVoicemailTableViewController>(page->subViewController());
+    auto table = list->viewAsKUICTableView();
+    ASSERT_TRUE(until([&] { return row(table, 0) && !row(table, 0)->read(); }));
+
+    list->tableViewDidSelectRowAtIndexPath(table, QFIndexPath::indexPathForRowInSection(0, 0));
+    input::settle();
+    auto controls = cast<TPHVoicemailPlaybackControlsViewController>(app->navigationController()->topViewController());
+    ASSERT_TRUE(controls);
+    EXPECT_TRUE(controls->_isPlaying());
+    EXPECT_EQ(controls->headerView()->title(), "+15550117");
+    // Past 5 s of a 42 s message the phone's store hears it was read.
+    advance(4.9);
+    EXPECT_EQ(db_->getById(17)->flags & 1, 0);
+    advance(0.2);
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return (db_->getById(17)->flags & 1) != 0; }));
+
+    // Delete: trashed, and back on the list, which empties on the push.
+    controls->voicemailPlaybackBottomButtonsViewReceivedTapOnDelete(*controls->buttonsView());
+    ASSERT_TRUE(until([&] {
+        return app->navigationController()->topViewController() == Id(page) && table->numberOfRowsInSection(0) == 0 &&
+               list->contentUnavailableView();
+    }));
+    EXPECT_FALSE(platform::medialib::AVAudioSession::sharedInstance().isActive());
 }
 
 TEST_F(VoicemailPageTest, WithoutVisualVoicemailPointsToThePhone) {
