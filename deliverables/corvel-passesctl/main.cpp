@@ -5,7 +5,8 @@
 //       keys: type, logoText, manifestHash, style (a number), enroute (0|1),
 //       relevantDate (Unix seconds, or +N/-N seconds from now),
 //       foreground and background ("r,g,b" with 0-255), barcode (its
-//       message), locations ("lat,lon;lat,lon"), beacons ("id;id")
+//       message), locations ("lat,lon;lat,lon"), beacons ("id;id"), logo
+//       (a PNG file, at most 1 MiB)
 //   corvel-passesctl remove <uniqueID>
 //   corvel-passesctl list                  one line per pass: ID, kind, description
 //   corvel-passesctl hold                  the store counts as unavailable
@@ -73,6 +74,14 @@ bool setField(passes::PassRecord &pass, const std::string &word) {
             if (end > at) pass.beacons.push_back(value.substr(at, end - at));
             at = end + 1;
         }
+    }
+    else if (key == "logo") {
+        std::FILE *f = std::fopen(value.c_str(), "rb");
+        if (!f) return false;
+        pass.logoImage.resize(passes::kLogoImageMax + 1);
+        pass.logoImage.resize(std::fread(pass.logoImage.data(), 1, pass.logoImage.size(), f));
+        std::fclose(f);
+        if (pass.logoImage.empty() || pass.logoImage.size() > passes::kLogoImageMax) return false;
     }
     else if (key == "foreground" && passes::TTKColor::parse(value)) pass.foregroundColor = passes::TTKColor::parse(value);
     else if (key == "background" && passes::TTKColor::parse(value)) pass.backgroundColor = passes::TTKColor::parse(value);

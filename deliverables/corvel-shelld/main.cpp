@@ -38,6 +38,10 @@
 //                                          and title, its action menu (and its
 //                                          dismiss text), hand-off and custom info
 //   corvel-shelld longlook dismiss [reason] dismisses it (reason 1 by default)
+//   corvel-shelld center show <bulletin file> [app name]
+//                                          the bulletin's notification-centre cell:
+//                                          its factory, reuse identifier, height,
+//                                          app name, colours and body view
 //   corvel-shelld placeholder <bundle ID> [resume]
 //                                          what a cold launch (or a resume) of the
 //                                          app shows first: "<image> <w>x<h>", or
@@ -60,6 +64,7 @@
 #include "platform/shell/app_states.h"
 #include "platform/shell/complication_service.h"
 #include "platform/shell/long_look.h"
+#include "platform/shell/notification_center.h"
 #include "platform/shell/plugin_host.h"
 #include "platform/shell/shell_server.h"
 #include "platform/shell/ui_control.h"
@@ -270,6 +275,37 @@ int png(const std::string &file) {
     return 0;
 }
 
+// corvel-shelld center show <bulletin file> [app name]
+int center(const platform::launch::DaemonFrame::Arguments &a) {
+    if (a[0] != "show" || a.size() < 2 || a.size() > 3) return 2;
+    platform::Error error;
+    auto bulletin = platform::plist::readFile(a[1], &error);
+    if (!bulletin) {
+        std::fprintf(stderr, "corvel-shelld: %s\n", error.localizedDescription().c_str());
+        return 1;
+    }
+    platform::Value r = platform::Value::dictionary();
+    r.set("action", "center");
+    r.set("verb", "show");
+    r.set("bulletin", *bulletin);
+    if (a.size() == 3) r.set("appName", a[2]);
+    platform::Value reply = shell::uiControl(r, &error);
+    if (!reply.isDictionary()) {
+        std::fprintf(stderr, "corvel-shelld: %s\n", error.localizedDescription().c_str());
+        return 1;
+    }
+    auto text = [&](const char *key) {
+        const platform::Value *v = reply.get(key);
+        return v && v->asString() && !v->asString()->empty() ? *v->asString() : std::string("-");
+    };
+    const platform::Value *height = reply.get("height");
+    std::printf("factory=%s reuse=%s height=%g app=%s\n  header=%s body=%s text=%s view=%s\n", text("factory").c_str(),
+                text("reuseIdentifier").c_str(), height ? height->realValue() : 0.0, text("appName").c_str(),
+                text("headerBackgroundColor").c_str(), text("bodyBackgroundColor").c_str(),
+                text("appNameTextColor").c_str(), text("body").c_str());
+    return 0;
+}
+
 int longLook(const platform::launch::DaemonFrame::Arguments &a) {
     platform::Value r = platform::Value::dictionary();
     r.set("action", "longlook");
@@ -383,6 +419,7 @@ int main(int argc, char **argv) {
     frame.addVerb("dock", "", 0, 0, [](const auto &) { return ui(platform::Value::dictionary(), "dock"); });
     frame.addVerb("undock", "", 0, 0, [](const auto &) { return ui(platform::Value::dictionary(), "undock"); });
     frame.addVerb("placeholder", "<bundle ID> [resume]", 1, 2, [](const auto &a) { return placeholder(a); });
+    frame.addVerb("center", "show <bulletin file> [app name]", 2, 3, [](const auto &a) { return center(a); });
     frame.addVerb("longlook", "present <bulletin file>... | perform <action> | state | dismiss [reason]", 1, 17,
                   [](const auto &a) { return longLook(a); });
     return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
@@ -394,6 +431,8 @@ int main(int argc, char **argv) {
                 const platform::Value *action = request.get("action");
                 if (action && action->asString() && *action->asString() == "longlook")
                     shell::performLongLookControl(request, done);
+                else if (action && action->asString() && *action->asString() == "center")
+                    shell::performNotificationCenterControl(request, done);
                 else
                     shell::performUIControl(request, done);
             });
@@ -407,6 +446,9 @@ int main(int argc, char **argv) {
             platform::bulletin::BBObserver::_followServerOverrides(platform::dispatch::Queue::main());
             const auto loaded = shell::WUISLongLookContentHost::sharedHost()->loadPluginsFromFolder();
             daemon.log().notice("The long look is ready with %lu content plug-ins", static_cast<unsigned long>(loaded.size()));
+            const auto cells = shell::WUISNotificationCenterHost::sharedHost().loadPluginsFromFolder();
+            daemon.log().notice("The notification centre is ready with %lu cell plug-ins",
+                                static_cast<unsigned long>(cells.size()));
         });
         daemon.atStop([server, plugins] {
             shell::WHLSUITriggerRegistration::sharedInstance()->_setLocalHub(nullptr);

@@ -21,6 +21,22 @@ namespace platform::passes {
 
 using runtime::Id;
 
+// Process-wide layout switch: whether pass views use the compact layout
+// (the small screen's, unless set), and back to the framework's choice.
+bool TTKUIShouldUseCompactLayout();
+void TTKUISetShouldUseCompactLayout(bool compact);
+void TTKUIResetShouldUseCompactLayout();
+// The same colour with its alpha channel made opaque.
+std::shared_ptr<ui::UIColor> TTKUIOpaqueColorFlatteningAlphaChannel(const std::shared_ptr<ui::UIColor> &color);
+// The largest image decoded from a pass, in pixels a side and in all.
+inline constexpr int64_t kTTKImageSideMax = 4096;
+inline constexpr int64_t kTTKImagePixelsMax = 4 * 1024 * 1024;
+// A PNG of a pass as an image at scale 1; null for bytes that are no PNG or
+// an image past the bounds (checked before decoding).
+std::shared_ptr<ui::UIImage> TTKImageFromPNGData(const Value::Bytes &png);
+// The pass's logo (null without one).
+std::shared_ptr<ui::UIImage> TTKLogoImageForPassDescription(const TTKPassDescription &description);
+
 // The pass view's delegate protocol.
 class TTKPassViewDelegate {
   public:

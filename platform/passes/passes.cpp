@@ -43,12 +43,13 @@ const char *kSchemaFaces =
     "ALTER TABLE pass ADD COLUMN barcode TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE pass ADD COLUMN locations TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE pass ADD COLUMN beacons TEXT NOT NULL DEFAULT ''";
+const char *kSchemaLogos = "ALTER TABLE pass ADD COLUMN logo BLOB";
 
 constexpr const char *kTupleUniqueIDKey = "TTKRelevancyUniqueID";
 constexpr const char *kTupleRelevantTextKey = "TTKRelevancyRelevantText";
 
 std::optional<std::string> openStore(sqlite::Db &db, const std::string &path) {
-    return sqlite::open(db, path, {.folderMode = 0700, .fileMode = 0600, .schema = {kSchema, kSchemaDescriptions, kSchemaFaces}});
+    return sqlite::open(db, path, {.folderMode = 0700, .fileMode = 0600, .schema = {kSchema, kSchemaDescriptions, kSchemaFaces, kSchemaLogos}});
 }
 
 std::string columnText(sqlite3_stmt *s, int i) {
@@ -288,7 +289,7 @@ bool TTKLibrary::addPass(const PassRecord &pass, Error *error) {
     if (auto why = openStore(db, paths::resolve(path_))) return fail(error, *why), false;
     sqlite::Statement s(db.db, "INSERT OR REPLACE INTO pass (unique_id, description, payment, peer_payment, pass_type,"
                                " logo_text, relevant_date, enroute, manifest_hash, style, foreground, background,"
-                               " barcode, locations, beacons) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                               " barcode, locations, beacons, logo) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!s) return fail(error, sqlite3_errmsg(db.db)), false;
     sqlite::bindText(s.stmt, 1, pass.uniqueID);
     sqlite::bindText(s.stmt, 2, pass.localizedDescription);
@@ -306,6 +307,9 @@ bool TTKLibrary::addPass(const PassRecord &pass, Error *error) {
     sqlite::bindText(s.stmt, 13, pass.barcodeMessage);
     sqlite::bindText(s.stmt, 14, locationsText(pass.locations));
     sqlite::bindText(s.stmt, 15, joinBeacons(pass.beacons));
+    if (pass.logoImage.size() > kLogoImageMax) return fail(error, "The logo image is too large"), false;
+    if (pass.logoImage.empty()) sqlite3_bind_null(s.stmt, 16);
+    else sqlite3_bind_blob(s.stmt, 16, pass.logoImage.data(), static_cast<int>(pass.logoImage.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(s.stmt) != SQLITE_DONE) return fail(error, sqlite3_errmsg(db.db)), false;
     return true;
 }
@@ -326,7 +330,7 @@ std::optional<std::vector<PassRecord>> TTKLibrary::passes(Error *error) const {
     if (auto why = openStore(db, paths::resolve(path_))) return fail(error, *why), std::nullopt;
     sqlite::Statement s(db.db, "SELECT unique_id, description, payment, peer_payment, pass_type, logo_text,"
                                " relevant_date, enroute, manifest_hash, style, foreground, background, barcode,"
-                               " locations, beacons FROM pass ORDER BY unique_id");
+                               " locations, beacons, logo FROM pass ORDER BY unique_id");
     if (!s) return fail(error, sqlite3_errmsg(db.db)), std::nullopt;
     std::vector<PassRecord> out;
     while (sqlite3_step(s.stmt) == SQLITE_ROW) {
@@ -346,6 +350,11 @@ std::optional<std::vector<PassRecord>> TTKLibrary::passes(Error *error) const {
         p.barcodeMessage = columnText(s.stmt, 12);
         p.locations = parseLocations(columnText(s.stmt, 13));
         p.beacons = splitBeacons(columnText(s.stmt, 14));
+        if (const void *blob = sqlite3_column_blob(s.stmt, 15)) {
+            const int n = sqlite3_column_bytes(s.stmt, 15);
+            if (n > 0 && static_cast<size_t>(n) <= kLogoImageMax)
+                p.logoImage.assign(static_cast<const uint8_t *>(blob), static_cast<const uint8_t *>(blob) + n);
+        }
         out.push_back(std::move(p));
     }
     return out;

@@ -146,7 +146,11 @@ struct PassRecord {
     std::vector<TTKPassLocation> locations{};
     // Beacon identifiers, kept as one text with ";" between them.
     std::vector<std::string> beacons{};
+    // The logo as PNG bytes (at most kLogoImageMax).
+    Value::Bytes logoImage{};
 };
+
+inline constexpr size_t kLogoImageMax = 1 << 20;
 
 // What the library tells of a pass.
 class TTKPassDescription {
@@ -164,6 +168,9 @@ class TTKPassDescription {
     const std::optional<TTKColor> &foregroundColor() const { return record_.foregroundColor; }
     const std::optional<TTKColor> &backgroundColor() const { return record_.backgroundColor; }
     const std::string &passTypeIdentifier() const { return record_.passTypeIdentifier; }
+    // PNG bytes; empty when the pass has no logo.
+    const Value::Bytes &logoImage() const { return record_.logoImage; }
+    void setLogoImage(Value::Bytes png) { record_.logoImage = std::move(png); }
     std::string description() const;
 
   private:

@@ -52,6 +52,7 @@ PLATFORM_RUNTIME_REGISTER(UIColor) {
     c.classMethod<&UIColor::systemGrayColor>("systemGrayColor");
     c.classMethod<&UIColor::systemBlueColor>("systemBlueColor");
     c.method<&UIColor::colorWithAlphaComponent>("colorWithAlphaComponent:");
+    c.method<&UIColor::_colorBlendedWithColor>("_colorBlendedWithColor:");
     c.method<&UIColor::set>("set");
     c.method<&UIColor::setFill>("setFill");
     c.method<&UIColor::setStroke>("setStroke");
@@ -98,6 +99,14 @@ void UIColor::setFill() const {
 }
 void UIColor::setStroke() const {
     if (CGContextRef c = UIGraphicsGetCurrentContext()) c->stroke = selfOf(this);
+}
+
+std::shared_ptr<UIColor> UIColor::_colorBlendedWithColor(const std::shared_ptr<UIColor> &over) const {
+    if (!over) return colorWithRedGreenBlueAlpha(r_, g_, b_, a_);
+    const CGFloat ta = over->a_, a = ta + a_ * (1 - ta);
+    if (!(a > 0)) return colorWithRedGreenBlueAlpha(0, 0, 0, 0);
+    auto mix = [&](CGFloat top, CGFloat bottom) { return (top * ta + bottom * a_ * (1 - ta)) / a; };
+    return colorWithRedGreenBlueAlpha(mix(over->r_, r_), mix(over->g_, g_), mix(over->b_, b_), a);
 }
 
 std::string UIColor::hexString() const {

@@ -46,6 +46,8 @@ class UIColor : public QFObject {
     static std::shared_ptr<UIColor> systemBlueColor();
 
     std::shared_ptr<UIColor> colorWithAlphaComponent(CGFloat a) const;
+    // The colour seen when `over` is laid on this one (source over).
+    std::shared_ptr<UIColor> _colorBlendedWithColor(const std::shared_ptr<UIColor> &over) const;
     CGFloat red() const { return r_; }
     CGFloat green() const { return g_; }
     CGFloat blue() const { return b_; }

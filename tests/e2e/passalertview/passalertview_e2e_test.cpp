@@ -1,7 +1,7 @@
-// Pass notifications in the shell's long look: the launcher starts the
-// shell from its shipped description, the shell loads the installed
-// PassAlertView, corvel-passesctl stores the passes and the shell's tool
-// shows their bulletins.
+// Pass notifications in the shell's long look and notification centre: the
+// launcher starts the shell from its shipped description, the shell loads
+// the installed PassAlertView and PassCenterView, corvel-passesctl stores
+// the passes and the shell's tool shows their bulletins.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -44,16 +44,20 @@ class PassAlertViewE2ETest : public ::testing::Test {
         const fs::path installed = root.resolve("/System/Library/LongLookPlugins/PassAlertView.bundle");
         fs::create_directories(installed);
         fs::copy(PASSALERTVIEW_BUNDLE, installed, fs::copy_options::recursive);
+        const fs::path cells = root.resolve("/System/Library/NotificationCenterPlugins/PassCenterView.bundle");
+        fs::create_directories(cells);
+        fs::copy(PASSCENTERVIEW_BUNDLE, cells, fs::copy_options::recursive);
         ASSERT_TRUE(corvel::testing::installLaunchDescription(
             root, "corvel-shelld", std::string(DELIVERABLES_DIR) + "/corvel-shelld/launch.plist", SHELLD_PATH));
         ASSERT_EQ(run(PASSESCTL_PATH, {"add", "BOARD-1", "Flight CV 12", "type=pass.com.example.boarding",
-                                       "logoText=Corvel Air", "style=1", "foreground=255,255,255", "barcode=M1DOE"})
+                                       "logoText=Corvel Air", "style=1", "foreground=255,255,255",
+                                       "background=0,0,255", "barcode=M1DOE"})
                       .status,
                   0);
         ASSERT_EQ(run(PASSESCTL_PATH, {"add", "TRAM-1", "Tram", "type=pass.tram", "style=6", "enroute=1"}).status, 0);
         launcherLog = root.path() + "/launcher.log";
         launcher = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", LAUNCHD_PATH, launcherLog});
-        ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("The long look is ready with 1 content plug-ins") !=
+        ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("The notification centre is ready with 1 cell plug-ins") !=
                                            std::string::npos; },
                               kWait))
             << readFile(launcherLog);
@@ -126,6 +130,20 @@ TEST_F(PassAlertViewE2ETest, RelevantPassesShowTheirPageAndPassBulletinsOpenTheP
         },
         kWait))
         << launches.output << readFile(launcherLog);
+}
+
+TEST_F(PassAlertViewE2ETest, TheNotificationCentrePaintsARelevantPassInItsColours) {
+    ToolRun shown = shell({"center", "show", bulletin("com.ovrin.TicketFolderApp.Relevancy", "BOARD-1", 1), "Passes"});
+    ASSERT_EQ(shown.status, 0) << shown.output << readFile(launcherLog);
+    EXPECT_NE(shown.output.find("factory=TTKNotificationCenterCellFactory reuse=com.ovrin.TTKNotificationCenterUI"),
+              std::string::npos)
+        << shown.output;
+    EXPECT_NE(shown.output.find("app=Stubfold"), std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find("header=#1F1FFFFF body=#0000FFFF text=#FFFFFFFF"), std::string::npos) << shown.output;
+    // A transit pass keeps the host's cell.
+    shown = shell({"center", "show", bulletin("com.ovrin.TicketFolderApp.Relevancy", "TRAM-1", 1), "Passes"});
+    EXPECT_NE(shown.output.find("factory=- reuse=com.ovrin.shell.notification"), std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find("app=Passes"), std::string::npos) << shown.output;
 }
 
 }  // namespace
