@@ -151,13 +151,19 @@ TEST_F(ClocksyncdE2ETest, AnNtpClaimStepsThePlatformClockAndTheReferenceTimeFoll
                         clock::kReferenceDateUnixSeconds;
     EXPECT_NEAR(clock::absoluteTime() - host, 5, 0.05);
 
+    // The daemon reads its time somewhere between the ask and the answer,
+    // which under load can be tens of milliseconds apart.
+    const double asked = clock::absoluteTime();
     auto reference = client->sendCommand(ptime::plainCommand("TMGetReferenceTime"), 5s);
+    const double answered = clock::absoluteTime();
     ASSERT_TRUE(reference);
     ASSERT_TRUE(reference->get("TMCurrentTime") && reference->get("TMTimeError"));
     EXPECT_EQ(reference->get("TMSource")->stringValue(), "TMTimeSynthesizer");
     const double error = reference->get("TMTimeError")->realValue();
     EXPECT_LT(error, 0.05);
-    EXPECT_LE(std::fabs(reference->get("TMCurrentTime")->realValue() - clock::absoluteTime()), error + 0.02);
+    const double told = reference->get("TMCurrentTime")->realValue();
+    EXPECT_GE(told, asked - error - 0.02);
+    EXPECT_LE(told, answered + error + 0.02);
 
     // The kernel's RTC-to-UTC offset follows: UTC less the RTC.
     int64_t rtcOffset = 0;
