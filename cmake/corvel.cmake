@@ -18,6 +18,11 @@ endfunction()
 # optimisation: compiled without any, they build in about half the time
 # (the test carrier of precompiled headers shares the option).
 set(CORVEL_TEST_COMPILE_OPTIONS -O0)
+if(CORVEL_FUZZ)
+  # Nothing fuzzes a test program's own code, and the coverage
+  # instrumentation costs about an eighth of its compile.
+  list(APPEND CORVEL_TEST_COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
+endif()
 
 # corvel_add_test(NAME SOURCES ... [LIBS ...] [PROPERTIES ...])
 # One GoogleTest executable; every case is registered with CTest. CTest runs
