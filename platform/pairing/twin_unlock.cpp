@@ -123,4 +123,16 @@ void TwinUnlockManager::setSharedForTesting(std::shared_ptr<TwinUnlockManager> m
     sharedSlot() = std::move(manager);
 }
 
+void PUConnection::pairForUnlockWithPasscode(const crypto::SecretBytes &passcode) {
+    std::weak_ptr<PUConnection> weak = shared_from_this();
+    TwinUnlockManager::shared()->enableUnlockWithDefaultDevicePasscodeCompletion(
+        passcode, [weak](bool success, const std::optional<Error> &error) {
+            dispatch::Queue::main()->async([weak, success, error] {
+                auto self = weak.lock();
+                if (!self) return;
+                if (auto d = self->delegate()) d->unlockConnectionDidPairForUnlockError(self, success, error);
+            });
+        });
+}
+
 }  // namespace platform::pairing

@@ -52,4 +52,25 @@ class TwinUnlockManager {
     static void setSharedForTesting(std::shared_ptr<TwinUnlockManager> manager);
 };
 
+// The paired unlock connection: pairs the wrist for unlocking with the
+// phone with a passcode the key store verified, through the twin-unlock
+// manager; the result reaches the delegate (weak) on the main queue.
+class PUConnection;
+class PUConnectionDelegate {
+  public:
+    virtual ~PUConnectionDelegate() = default;
+    virtual void unlockConnectionDidPairForUnlockError(const std::shared_ptr<PUConnection> &connection, bool success,
+                                                      const std::optional<Error> &error) = 0;
+};
+
+class PUConnection : public std::enable_shared_from_this<PUConnection> {
+  public:
+    std::shared_ptr<PUConnectionDelegate> delegate() const { return delegate_.lock(); }
+    void setDelegate(const std::shared_ptr<PUConnectionDelegate> &d) { delegate_ = d; }
+    void pairForUnlockWithPasscode(const crypto::SecretBytes &passcode);
+
+  private:
+    std::weak_ptr<PUConnectionDelegate> delegate_;
+};
+
 }  // namespace platform::pairing

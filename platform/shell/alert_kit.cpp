@@ -143,4 +143,31 @@ void WHLSPersistentTimer::scheduleInQueue(const std::shared_ptr<dispatch::Queue>
 
 void WHLSPersistentTimer::invalidate() { valid_ = false; }
 
+PLATFORM_RUNTIME_REGISTER(WUISPasscodeAlertViewController) {
+    c.method<&WUISPasscodeAlertViewController::init>("init");
+    c.method<&WUISPasscodeAlertViewController::loadView>("loadView");
+}
+
+Id WUISPasscodeAlertViewController::init() {
+    return runtime::sendSuper<Id(std::string)>(WUISAlertViewController::runtimeClass(), this, "initWithServiceName:"_sel,
+                                               std::string(kServiceName));
+}
+
+std::shared_ptr<UIView> WUISPasscodeAlertViewController::contentView() {
+    if (!content_) content_ = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    return content_;
+}
+
+void WUISPasscodeAlertViewController::loadView() {
+    auto v = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    v->setBackgroundColor(UIColor::blackColor());
+    v->addSubview(contentView());
+    setView(v);
+}
+
+void WUISPasscodeAlertViewController::_cancel() {
+    if (auto d = delegate())
+        d->alertViewControllerDidCancel(std::static_pointer_cast<WUISPasscodeAlertViewController>(shared_from_this()));
+}
+
 }  // namespace platform::shell

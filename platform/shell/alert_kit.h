@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/shell/shell.h"
 #include "platform/ui/ui.h"
 
 namespace platform::shell {
@@ -92,6 +93,33 @@ class WHLSPersistentTimer : public runtime::QFObject {
     std::weak_ptr<runtime::QFObject> target_;
     bool userVisible_ = false, valid_ = true, scheduled_ = false;
     double earlyFire_ = 0;
+};
+
+class WUISPasscodeAlertViewController;
+
+class WUISPasscodeAlertViewControllerDelegate {
+  public:
+    virtual ~WUISPasscodeAlertViewControllerDelegate() = default;
+    virtual void alertViewControllerDidCancel(const std::shared_ptr<WUISPasscodeAlertViewController> &controller) = 0;
+};
+
+// The full-screen alert a passcode entry is shown in: its content view
+// holds the entry; the wearer may cancel it (the delegate, weak, hears).
+class WUISPasscodeAlertViewController : public WUISAlertViewController {
+  public:
+    PLATFORM_RUNTIME_CLASS(WUISPasscodeAlertViewController, WUISAlertViewController)
+    static constexpr const char *kServiceName = "com.ovrin.whirlen.remote-passcode-alert";
+    Id init();
+    void loadView();
+    std::shared_ptr<ui::UIView> contentView();
+    std::shared_ptr<WUISPasscodeAlertViewControllerDelegate> delegate() const { return delegate_.lock(); }
+    void setDelegate(const std::shared_ptr<WUISPasscodeAlertViewControllerDelegate> &d) { delegate_ = d; }
+    // The wearer's cancel.
+    void _cancel();
+
+  private:
+    std::shared_ptr<ui::UIView> content_;
+    std::weak_ptr<WUISPasscodeAlertViewControllerDelegate> delegate_;
 };
 
 }  // namespace platform::shell

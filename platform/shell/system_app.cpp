@@ -1,5 +1,7 @@
 #include "platform/shell/system_app.h"
 
+#include "platform/managedconfig/passcode.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -275,6 +277,8 @@ PLATFORM_RUNTIME_REGISTER(WUISPasscodeViewController) {
     c.method<&WUISPasscodeViewController::initWithModeDelegateShowLockScreenAnimation>(
         "initWithMode:delegate:showLockScreenAnimation:");
     c.method<&WUISPasscodeViewController::reset>("reset");
+    c.method<&WUISPasscodeViewController::initWithMode>("initWithMode:");
+    c.method<&WUISPasscodeViewController::initComplexWithMode>("initComplexWithMode:");
     c.method<&WUISPasscodeViewController::loadView>("loadView");
 }
 
@@ -285,11 +289,43 @@ Id WUISPasscodeViewController::initWithModeDelegateShowLockScreenAnimation(int64
     return shared_from_this();
 }
 
+Id WUISPasscodeViewController::initWithMode(int64_t mode) {
+    init();
+    mode_ = mode;
+    return shared_from_this();
+}
+
+Id WUISPasscodeViewController::initComplexWithMode(int64_t mode) {
+    init();
+    mode_ = mode;
+    complex_ = true;
+    return shared_from_this();
+}
+
+Id WUISPasscodeViewController::initForChangeWithCurrentPasscodeNewPasscodeType(const crypto::SecretBytes &current,
+                                                                              int64_t type) {
+    init();
+    change_ = true;
+    complex_ = type == 2;
+    current_ = current;
+    return shared_from_this();
+}
+
+void WUISPasscodeViewController::setShouldShowReentryPrompt(bool b) {
+    reentry_ = b;
+    if (label_) label_->setText(prompt());
+}
+
+std::string WUISPasscodeViewController::prompt() const {
+    if (change_) return "Enter New Passcode";
+    return reentry_ ? "Re-enter Passcode" : "Enter Passcode";
+}
+
 void WUISPasscodeViewController::loadView() {
     auto v = make<ui::UIView>(ui::UIView::runtimeClass(), "initWithFrame:"_sel, ui::UIScreen::mainScreen()->bounds());
     v->setBackgroundColor(ui::UIColor::blackColor());
     label_ = make<ui::UILabel>(ui::UILabel::runtimeClass(), "initWithFrame:"_sel, v->bounds());
-    label_->setText("Enter Passcode");
+    label_->setText(prompt());
     label_->setTextColor(ui::UIColor::whiteColor());
     label_->setTextAlignment(1);
     v->addSubview(label_);
@@ -298,7 +334,7 @@ void WUISPasscodeViewController::loadView() {
 
 void WUISPasscodeViewController::reset() {
     entry_.clear();
-    if (label_) label_->setText("Enter Passcode");
+    if (label_) label_->setText(prompt());
 }
 
 void WUISPasscodeViewController::_typeDigits(const std::string &digits) {
@@ -309,6 +345,22 @@ void WUISPasscodeViewController::_typeDigits(const std::string &digits) {
 bool WUISPasscodeViewController::_typePasscode(const std::string &digits) {
     _typeDigits(digits);
     crypto::ByteView secret(reinterpret_cast<const uint8_t *>(entry_.data()), entry_.size());
+    if (auto owner = passcodeDelegate()) {
+        const crypto::SecretBytes typed(secret);
+        reset();
+        auto self = std::static_pointer_cast<WUISPasscodeViewController>(shared_from_this());
+        if (change_) {
+            Error error;
+            const bool changed = managedconfig::PasscodeService::shared()->changePasscodeFromTo(current_.view(), typed.view(), &error);
+            owner->passcodeViewControllerDidComplete(self, changed);
+            return changed;
+        }
+        const uint32_t verified = keystore::Client::shared().call(
+            keystore::kSelectorUnlock, {keystore::Argument::handle(0), keystore::Argument::bytes(typed.view())});
+        if (verified != keystore::kKeyStoreSuccess) return false;
+        owner->passcodeViewControllerDidVerifyPasscode(self, typed);
+        return true;
+    }
     const uint32_t status =
         keystore::Client::shared().call(keystore::kSelectorUnlock, {keystore::Argument::handle(0), keystore::Argument::bytes(secret)});
     reset();

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/crypto/random.h"
 #include "platform/ui/ui.h"
 
 namespace platform::shell {
@@ -243,14 +244,46 @@ class BootProgressWindow : public ui::UIWindow {
     std::shared_ptr<ui::UIView> track_, bar_;
 };
 
+class WUISPasscodeViewController;
+
+// What a passcode entry tells its owner: a passcode the key store verified
+// (held in wiped bytes), and the end of the entry (a change done, or not).
+class WUISPasscodeViewControllerDelegate {
+  public:
+    virtual ~WUISPasscodeViewControllerDelegate() = default;
+    virtual void passcodeViewControllerDidVerifyPasscode(const std::shared_ptr<WUISPasscodeViewController> &controller,
+                                                         const crypto::SecretBytes &passcode) = 0;
+    virtual void passcodeViewControllerDidComplete(const std::shared_ptr<WUISPasscodeViewController> &controller,
+                                                   bool success) = 0;
+};
+
 // The shell's passcode entry. Digits typed (tests: _typePasscode) are
 // checked by the key store, which unlocks the device bag; a right passcode
 // tells the delegate passcodeViewController:didComplete:, a wrong one
-// clears the entry.
+// clears the entry. Made with initWithMode: or initComplexWithMode: and a
+// passcode delegate, a right passcode is handed to it instead
+// (passcodeViewControllerDidVerifyPasscode); the change form
+// (initForChangeWithCurrentPasscode:newPasscodeType:) takes the new passcode
+// and changes it through the key store, then tells didComplete.
 class WUISPasscodeViewController : public ui::UIViewController {
   public:
     PLATFORM_RUNTIME_CLASS(WUISPasscodeViewController, ui::UIViewController)
     Id initWithModeDelegateShowLockScreenAnimation(int64_t mode, const Id &delegate, bool animation);
+    Id initWithMode(int64_t mode);
+    Id initComplexWithMode(int64_t mode);
+    Id initForChangeWithCurrentPasscodeNewPasscodeType(const crypto::SecretBytes &current, int64_t type);
+    bool isComplex() const { return complex_; }
+    bool isChange() const { return change_; }
+    void setShouldShowCancel(bool b) { showCancel_ = b; }
+    bool shouldShowCancel() const { return showCancel_; }
+    void setShouldShowSpinnerOnEntry(bool b) { spinner_ = b; }
+    bool shouldShowSpinnerOnEntry() const { return spinner_; }
+    void setShouldUseLockScreenAnimation(bool b) { lockAnimation_ = b; }
+    bool shouldUseLockScreenAnimation() const { return lockAnimation_; }
+    void setShouldShowReentryPrompt(bool b);
+    bool shouldShowReentryPrompt() const { return reentry_; }
+    std::shared_ptr<WUISPasscodeViewControllerDelegate> passcodeDelegate() const { return passcodeDelegate_.lock(); }
+    void setPasscodeDelegate(const std::shared_ptr<WUISPasscodeViewControllerDelegate> &d) { passcodeDelegate_ = d; }
     Id delegate() const { return delegate_.lock(); }
     int64_t mode() const { return mode_; }
     void reset();
@@ -261,10 +294,14 @@ class WUISPasscodeViewController : public ui::UIViewController {
     void _typeDigits(const std::string &digits);
 
   private:
+    std::string prompt() const;
     std::weak_ptr<runtime::QFObject> delegate_;
+    std::weak_ptr<WUISPasscodeViewControllerDelegate> passcodeDelegate_;
     int64_t mode_ = 0;
     std::string entry_;
     std::shared_ptr<ui::UILabel> label_;
+    bool complex_ = false, change_ = false, showCancel_ = false, spinner_ = false, lockAnimation_ = true, reentry_ = false;
+    crypto::SecretBytes current_;
 };
 
 // Resets every stand-in above, for the next test.
