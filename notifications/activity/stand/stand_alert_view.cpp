@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <vector>
 
 #include "notifications/activity/stand/stand_alert.h"
 #include "platform/bundle/bundle.h"
@@ -122,8 +124,34 @@ std::shared_ptr<UIImage> FLActivityAlertIconGenerator::generateCircleGradientIma
     if (!standType(type)) return nullptr;
     auto colors = fitness::VUZOMetricColors::sedentaryColors();
     if (!colors || !colors->gradientDarkColor() || !colors->gradientLightColor()) return nullptr;
-    return _generateCircleGradientImageForTopColorBottomColorIconDiameter(colors->gradientDarkColor(),
-                                                                          colors->gradientLightColor(), icon, diameter);
+    // The three types share one look: made once per icon, size and scale.
+    struct Key {
+        const void *icon;
+        CGFloat diameter, scale;
+        bool operator==(const Key &) const = default;
+    };
+    struct Cache {
+        std::mutex mutex;
+        std::vector<std::pair<Key, std::shared_ptr<UIImage>>> images;
+        std::vector<std::shared_ptr<UIImage>> icons;  // keeps the keys' icons alive
+    };
+    static auto *cache = new Cache;
+    const Key key{icon.get(), diameter, UIScreen::mainScreen()->scale()};
+    {
+        std::lock_guard lock(cache->mutex);
+        for (const auto &[k, image] : cache->images)
+            if (k == key) return image;
+    }
+    auto image = _generateCircleGradientImageForTopColorBottomColorIconDiameter(colors->gradientDarkColor(),
+                                                                                colors->gradientLightColor(), icon, diameter);
+    if (image) {
+        std::lock_guard lock(cache->mutex);
+        if (cache->images.size() < 16) {
+            cache->images.emplace_back(key, image);
+            if (icon) cache->icons.push_back(icon);
+        }
+    }
+    return image;
 }
 
 std::shared_ptr<UIImage> FLActivityAlertIconGenerator::_generateCircleGradientImageForTopColorBottomColorIconDiameter(
@@ -326,9 +354,7 @@ Id FLSedentaryAlertViewController::contentViewForAlertView(const Id &) {
 
         const CGFloat x = V ? 9 : 7, y = V ? 15.5 : 13.5, width = V ? 136 : 120;
         auto place = [&](const std::shared_ptr<UILabel> &label, CGFloat top) {
-            const CGFloat height = label->sizeThatFits(CGSizeMake(width, 1e6)).height;
-            // Sized to fit within its width: wrapped, never widened.
-            label->setFrame(CGRectMake(x, top, width, height));
+            // Measured once at its width, then sized to fit: wrapped, never widened.
             const CGSize fit = label->sizeThatFits(CGSizeMake(width, 1e6));
             label->setFrame(CGRectMake(x, top, std::min(width, fit.width), fit.height));
             if (rtl) {
