@@ -379,6 +379,7 @@ std::optional<Value> ApplicationProxy::valueForProperty(std::string_view name) c
     if (name == "dataContainerURL") return r.dataContainer.empty() ? Value() : Value("file://" + r.dataContainer);
     if (name == "environmentVariables") return info.get("LSEnvironment") ? infoValue("LSEnvironment") : Value::dictionary();
     if (name == "bundleType") return Value(r.bundleType);
+    if (name == "applicationType") return Value(r.bundleType);
     if (name == "hasSettingsBundle") {
         std::error_code ec;
         return Value(!r.bundleFolder.empty() && fs::exists(paths::resolve(r.bundleFolder) + "/Settings.bundle", ec));
