@@ -59,6 +59,8 @@ PLATFORM_RUNTIME_REGISTER(TPHApplication) {
     c.method<&C::applicationDidBecomeActive>("applicationDidBecomeActive:");
     c.method<&C::applicationOpenURLSourceApplicationAnnotation>("application:openURL:sourceApplication:annotation:");
     c.method<&C::_rootMenuViewController>("_rootMenuViewController");
+    c.method<&C::applicationRunTestOptions>("application:runTest:options:");
+    c.method<&C::menuViewControllerSetSelectedIndex>("menuViewController:setSelectedIndex:");
     c.property<&C::window>("window");
 }
 

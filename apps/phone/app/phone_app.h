@@ -50,6 +50,12 @@ class TPHApplication : public KUICApplication {
     std::shared_ptr<UIWindow> window() const { return _window; }
     void setWindow(std::shared_ptr<UIWindow> w) { _window = std::move(w); }
     std::shared_ptr<TPHRootMenuViewController> _rootMenuViewController() const { return _rootMenu; }
+
+    // The test harness's named tests (phone_app_testing.cpp); they answer
+    // only while its hooks are on, as one opens and plays a voicemail.
+    bool applicationRunTestOptions(const Id &application, const std::string &name, const Id &options);
+    // Selects the menu's row at the 1-based position, as a tap does.
+    void menuViewControllerSetSelectedIndex(const Id &menu, int64_t position);
     std::shared_ptr<KUICNavigationController> navigationController() const { return _navigation; }
 
   private:

@@ -715,6 +715,56 @@ TEST_F(VoicemailPageTest, AnUnreadRowAutoplaysIsMarkedReadOnThePhoneAndDeleteRet
     EXPECT_FALSE(platform::medialib::AVAudioSession::sharedInstance().isActive());
 }
 
+// The harness's hooks, on for the case.
+struct TestHooks {
+    TestHooks() { setenv("CORVEL_UI_TEST_HOOKS", "1", 1); }
+    ~TestHooks() { unsetenv("CORVEL_UI_TEST_HOOKS"); }
+};
+
+TEST_F(VoicemailPageTest, TheHarnessOpensAVoicemailByIndexOnlyWithItsHooksOn) {
+    subscribe(true);
+    ASSERT_TRUE(phoneAdds(17, 86400 * 40, 42, "+15550117", 3));
+    auto app = launch();
+    auto application = UIApplication::sharedApplication();
+    auto options = [](int64_t index) {
+        return std::make_shared<platform::runtime::QFDictionary>(platform::runtime::QFDictionary::Entries{
+            {"index", std::make_shared<platform::runtime::QFNumber>(index)}});
+    };
+    // Hooks off: the platform's answer, and nothing opens.
+    EXPECT_FALSE(app->applicationRunTestOptions(application, "ViewVoicemailAtIndex", options(0)));
+    EXPECT_FALSE(app->applicationRunTestOptions(application, "NoSuchTest", options(0)));
+    TestHooks hooks;
+    EXPECT_FALSE(app->applicationRunTestOptions(application, "NoSuchTest", options(0)));
+
+    // Outside the list: nothing selected, a failure reported.
+    ASSERT_TRUE(app->applicationRunTestOptions(application, "ViewVoicemailAtIndex", options(3)));
+    advance(4.5);
+    input::settle();
+    EXPECT_TRUE(cast<TPHVoicemailViewController>(app->navigationController()->topViewController()));
+    ASSERT_FALSE(application->testEvents().empty());
+    EXPECT_EQ(application->testEvents().back(), "failed ViewVoicemailAtIndex: no voicemail at that index");
+
+    app->navigationController()->popToRootViewControllerAnimated(false);
+    input::settle();
+    ASSERT_TRUE(app->applicationRunTestOptions(application, "ViewVoicemailAtIndex", options(0)));
+    advance(4.5);
+    input::settle();
+    auto controls = cast<TPHVoicemailPlaybackControlsViewController>(app->navigationController()->topViewController());
+    ASSERT_TRUE(controls);
+    EXPECT_EQ(controls->voicemail().identifier, 17);
+    EXPECT_FALSE(controls->_isPlaying()) << "a read voicemail opens paused";
+
+    // The Recents list's scroll test runs on its page.
+    app->navigationController()->popToRootViewControllerAnimated(false);
+    input::settle();
+    ASSERT_TRUE(app->applicationRunTestOptions(application, "ScrollRecentsList", options(0)));
+    ASSERT_TRUE(until([&] {
+        const auto &events = application->testEvents();
+        return std::find(events.begin(), events.end(), "finished ScrollRecentsList") != events.end();
+    }));
+    EXPECT_TRUE(cast<TPHRecentViewController>(app->navigationController()->topViewController()));
+}
+
 TEST_F(VoicemailPageTest, WithoutVisualVoicemailPointsToThePhone) {
     subscribe(false);
     auto app = launch();
