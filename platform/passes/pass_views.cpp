@@ -135,6 +135,9 @@ void TTKPassView::updateUIIfNeeded() {
     needsUpdate_ = false;
     send<void>(shared_from_this(), "layoutSubviews"_sel);
     setNeedsDisplay();
+    // What it shows may have changed its height (a barcode came with the pass).
+    const CGSize fitted = send<CGSize(CGSize)>(shared_from_this(), "sizeThatFits:"_sel, CGSize{bounds().size.width, 0});
+    if (auto d = delegate(); d && fitted.height != bounds().size.height) d->passViewDidUpdateHeight(shared_from_this(), fitted.height);
 }
 
 void TTKPassView::passContentScrollingAnimationEndedWithOffset(CGPoint offset) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -22,10 +23,25 @@ class DroppingSink : public platform::bulletin::BulletinSink {
     }
 };
 
+std::string &rootFolder() {
+    static std::string root;
+    return root;
+}
+
+// The root and the pass store the library made in it go with the process.
+void removeRoot() {
+    std::error_code ec;
+    if (!rootFolder().empty()) std::filesystem::remove_all(rootFolder(), ec);
+}
+
 std::shared_ptr<notifications::TTKBBGeneralDataProvider> &provider() {
     static auto p = [] {
         std::string root = std::filesystem::temp_directory_path().string() + "/passes-fuzz-XXXXXX";
-        if (mkdtemp(root.data())) setenv("CORVEL_ROOT", root.c_str(), 1);
+        if (mkdtemp(root.data())) {
+            rootFolder() = root;
+            std::atexit(removeRoot);
+            setenv("CORVEL_ROOT", root.c_str(), 1);
+        }
         setenv("CORVEL_UI_TEST_HOOKS", "1", 1);
         platform::bulletin::setBulletinSink(std::make_shared<DroppingSink>());
         auto made = std::make_shared<notifications::TTKBBGeneralDataProvider>();

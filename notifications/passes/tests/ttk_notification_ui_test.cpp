@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 #include "notifications/passes/views/ttk_notification_ui.h"
+#include "platform/ui/inspection.h"
 #include "platform/ui/tests/ui_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -173,7 +178,7 @@ TEST_F(PassViewsTest, TheStandardPageShowsTheWholePassAndScrollsToItsBarcodeOnAT
     settleLibrary();
     ASSERT_TRUE(view->pass());
     EXPECT_EQ(passes::TTKLibrary::sharedInstance()->_receivedLocationMarks(), marks + 1) << "the pass has a place";
-    controller->passViewDidUpdateHeight(view, 0);
+    // Its barcode made it taller: the host measures the page again.
     EXPECT_EQ(host->resizes, 1);
     EXPECT_GT(view->frame().size.height, passes::TTKStandardPassView::kBarcodeSide) << "measured with its barcode";
     ASSERT_GT(view->barcodeYOffset(), 0);
@@ -249,6 +254,36 @@ TEST_F(PassViewsTest, TheTransitPageLaysItsTableOnAPlatter) {
     platform::runtime::send<void(bool)>(controller, "viewDidDisappear:"_sel, true);
     EXPECT_EQ(passes::TTKTransientPassAssertion::heldCount(), held);
     EXPECT_FALSE(controller->transientPassAssertion());
+}
+
+void expectGolden(const std::string &name, const std::string &actual) {
+    const std::string path = std::string(PASSES_GOLDEN_DIR) + "/" + name;
+    if (const char *u = std::getenv("CORVEL_UPDATE_GOLDEN"); u && std::string(u) == "1") {
+        std::ofstream(path) << actual;
+        return;
+    }
+    std::ifstream in(path);
+    std::stringstream expected;
+    expected << in.rdbuf();
+    EXPECT_EQ(actual, expected.str()) << "golden " << name;
+}
+
+TEST_F(PassViewsTest, ThePagesMatchTheirGoldens) {
+    auto standard = factory({bulletin("BOARD", 1)})->primaryPagePresentation();
+    auto pass = std::dynamic_pointer_cast<ui::UIViewController>(standard->contentViewController);
+    ASSERT_TRUE(pass);
+    auto passView = pass->view();
+    settleLibrary();
+    platform::runtime::send<void>(passView, "layoutSubviews"_sel);
+    expectGolden("standard_page.txt", ui::dumpView(passView));
+
+    auto transit = factory({bulletin("TRAM", 1)})->primaryPagePresentation();
+    auto details = std::dynamic_pointer_cast<ui::UIViewController>(transit->contentViewController);
+    ASSERT_TRUE(details);
+    auto transitView = details->view();
+    transitView->setFrame({{0, 0}, {156, 120}});
+    platform::runtime::send<void>(transitView, "layoutSubviews"_sel);
+    expectGolden("transit_page.txt", ui::dumpView(transitView));
 }
 
 }  // namespace
