@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "platform/analytics/analytics.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/dispatch/clock.h"
 #include "platform/paths/paths.h"
@@ -98,6 +99,12 @@ Value copyTaskingValue(std::string_view key) { return prefs::copyValue(kTaskingD
 
 bool setTaskingValue(std::string_view key, const Value &value, Error *error) {
     return prefs::setValue(kTaskingDomain, key, value, error);
+}
+
+void simulateCrash(int64_t pid, uint32_t code, std::string_view reason) {
+    submitRecord(kSimulatedCrashRecordKind, Value(Value::Dictionary{{"pid", Value(pid)},
+                                                                    {"code", Value(uint64_t{code})},
+                                                                    {"reason", Value(reason)}}));
 }
 
 CrashReporterIdentity crashReporterIdentity() {

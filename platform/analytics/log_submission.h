@@ -47,6 +47,11 @@ int64_t submitNowRequests();
 Value copyTaskingValue(std::string_view key);
 bool setTaskingValue(std::string_view key, const Value &value, Error *error = nullptr);
 
+// A simulated-crash report of a process that goes on running: a record of
+// kSimulatedCrashRecordKind {"pid", "code", "reason"} (analytics.h).
+inline constexpr int64_t kSimulatedCrashRecordKind = 0x5C;
+void simulateCrash(int64_t pid, uint32_t code, std::string_view reason);
+
 // The crash reporter's identity of the device.
 struct CrashReporterIdentity {
     std::string systemID;       // the device's identifier
