@@ -350,7 +350,7 @@ void HTTPSPostBackend::postJSONMessageWithFlagMethodResponseCodeCompletion(const
     request.setValueForHTTPHeaderField(std::to_string(body.size()), "Content-Length");
     if (compressed) request.setValueForHTTPHeaderField("gzip", "Content-Encoding");
     if (digestAlgorithm() == 0) {
-        const Bytes key = digestKey();
+        const platform::crypto::SecretBytes key = digestKey();
         if (!key.empty())
             request.setValueForHTTPHeaderField(
                 digestText(platform::crypto::hmac(platform::crypto::DigestAlgorithm::kSHA1, key, body)), "X-RTC-DIGEST");

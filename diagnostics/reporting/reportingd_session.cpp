@@ -545,7 +545,7 @@ void ReportingdSession::receivedUserInfo(const Value &newInfo) {
 
 void ReportingdSession::updateUserInfoForBackends() {
     const Value user = userInfo();
-    Bytes key;
+    platform::crypto::SecretBytes key;
     int32_t algorithm;
     {
         std::lock_guard lock(_mutex);
@@ -563,7 +563,7 @@ void ReportingdSession::updateUserInfoForBackends() {
 void ReportingdSession::setDigestKey(const Bytes &key, int32_t algorithm) {
     {
         std::lock_guard lock(_mutex);
-        _digestKey = key, _digestAlgorithm = algorithm;
+        _digestKey = platform::crypto::SecretBytes(platform::crypto::ByteView(key)), _digestAlgorithm = algorithm;
     }
     if (auto qrs = backendNamed(rtc::kRTCReportingBackendQRS)) {
         qrs->setDigestKey(key);

@@ -158,7 +158,7 @@ class ReportingdSession : public platform::runtime::QFObject {
     bool _hasBackends = false;
     std::optional<Value> _hierarchyDictionary;
     std::optional<std::string> _storebagVersion;
-    Bytes _digestKey;
+    platform::crypto::SecretBytes _digestKey;
     int32_t _digestAlgorithm = 0;
 
     std::shared_ptr<ReportingdSessionDelegate> _sessionDelegate;

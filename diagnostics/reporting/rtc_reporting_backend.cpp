@@ -197,14 +197,14 @@ void RTCReportingBackend::setSamplingThreshold(std::optional<double> v) {
     _samplingThreshold = v;
 }
 
-Bytes RTCReportingBackend::digestKey() const {
+platform::crypto::SecretBytes RTCReportingBackend::digestKey() const {
     std::lock_guard lock(_mutex);
     return _digestKey;
 }
 
-void RTCReportingBackend::setDigestKey(const Bytes &v) {
+void RTCReportingBackend::setDigestKey(platform::crypto::ByteView v) {
     std::lock_guard lock(_mutex);
-    _digestKey = v;
+    _digestKey = platform::crypto::SecretBytes(v);
 }
 
 }  // namespace diagnostics

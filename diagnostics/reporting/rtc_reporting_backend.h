@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/crypto/random.h"
 #include "platform/dispatch/queue.h"
 #include "platform/urlload/request.h"
 #include "platform/value/error.h"
@@ -130,8 +131,9 @@ class RTCReportingBackend : public std::enable_shared_from_this<RTCReportingBack
     void setSamplingFactor(double v) { _samplingFactor = v; }
     std::optional<double> samplingThreshold() const;
     void setSamplingThreshold(std::optional<double> v);
-    Bytes digestKey() const;
-    void setDigestKey(const Bytes &v);
+    // The request digest's key: held wiped on release, never logged.
+    platform::crypto::SecretBytes digestKey() const;
+    void setDigestKey(platform::crypto::ByteView v);
     int32_t digestAlgorithm() const { return _digestAlgorithm; }
     void setDigestAlgorithm(int32_t v) { _digestAlgorithm = v; }
     uint8_t selfVersionMajor() const { return _selfVersionMajor; }
@@ -177,7 +179,7 @@ class RTCReportingBackend : public std::enable_shared_from_this<RTCReportingBack
     std::optional<std::string> _displayURL;
     Value _userInfoDict;
     std::optional<double> _samplingThreshold;
-    Bytes _digestKey;
+    platform::crypto::SecretBytes _digestKey;
     std::optional<Value::Array> _eventWhitelist;
     std::optional<Value::Array> _eventBlacklist;
     std::weak_ptr<ReportingSessionConnectivityInterface> _reportingSessionConnectivityDelegate;
