@@ -50,13 +50,26 @@ std::shared_ptr<TPHVoicemailDbProxy> TPHVoicemailDbProxy::sharedInstance() {
 
 void TPHVoicemailDbProxy::init() {
     _connectTurcdMachService();
+    _registerForDatabaseAvailable();
+}
+
+void TPHVoicemailDbProxy::_registerForDatabaseAvailable() {
+    int old = 0;
+    {
+        std::lock_guard lock(mutex_);
+        old = std::exchange(notifyToken_, 0);
+    }
+    if (old) platform::notify::cancel(old);
     // Each start of the daemon is a new service: connect to it afresh.
     std::weak_ptr<TPHVoicemailDbProxy> weak = weak_from_this();
-    platform::notify::registerDispatch(kTikoVMDatabaseAvailableNotification, &notifyToken_,
+    int token = 0;
+    platform::notify::registerDispatch(kTikoVMDatabaseAvailableNotification, &token,
                                        platform::dispatch::Queue::createSerial("com.ovrin.tikophone.vmdb.available"),
                                        [weak](int) {
                                            if (auto self = weak.lock()) self->_connectTurcdMachService();
                                        });
+    std::lock_guard lock(mutex_);
+    notifyToken_ = token;
 }
 
 uint64_t TPHVoicemailDbProxy::connectionGeneration() const {

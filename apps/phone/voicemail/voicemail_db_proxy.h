@@ -46,6 +46,10 @@ class TPHVoicemailDbProxy : public std::enable_shared_from_this<TPHVoicemailDbPr
     // pushes on it with an empty first message.
     void _connectTurcdMachService();
 
+    // (Re)registers for the daemon's start notice; made by the first use,
+    // again by a test that moved the process to another data root.
+    void _registerForDatabaseAvailable();
+
     static std::chrono::nanoseconds replyBound();
     static void setReplyBound(std::chrono::nanoseconds bound);
 

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <algorithm>
 #include <filesystem>
 
+#include "apps/phone/voicemail/voicemail_db_proxy.h"
 #include "platform/cachedelete/cache_delete.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/service_address.h"
@@ -38,6 +40,41 @@ constexpr const char *kAvailable = "com.ovrin.tikophone.vmdb.available";
 constexpr const char *kFolder = "/var/mobile/Library/Voicemail/";
 
 std::string canonical(const char *path) { return fs::canonical(path).string(); }
+
+// The running callrelayd processes under the given root (the launcher holds
+// the socket, so a client's peer is the launcher; one on its way out after
+// its idle time may still run beside the next).
+std::vector<pid_t> daemonsUnder(const std::string &root) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ignored;
+        if (fs::read_symlink(e.path() / "exe", ignored).string() != canonical(CALLRELAYD_PATH)) continue;
+        const std::string environ = readFile(e.path().string() + "/environ");
+        if (environ.find("CORVEL_ROOT=" + root + std::string(1, '\0')) != std::string::npos)
+            out.push_back(pid_t(std::stol(name)));
+    }
+    return out;
+}
+
+void signalAll(const std::vector<pid_t> &pids, int signal) {
+    for (pid_t pid : pids) kill(pid, signal);
+}
+
+// Every thread of the process has stopped (a stop takes effect as each
+// thread next enters the kernel).
+bool stopped(pid_t pid) {
+    std::error_code ec;
+    for (const auto &t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const std::string stat = readFile(t.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) continue;
+        if (stat[close + 2] != 'T' && stat[close + 2] != 't') return false;
+    }
+    return !ec;
+}
 
 // The phone app's side of the service.
 class Client {
@@ -254,6 +291,39 @@ TEST_F(CallrelaydE2ETest, EveryStartAnnouncesTheService) {
         ASSERT_TRUE(daemon.wait(15s));
     }
     platform::notify::cancel(token);
+}
+
+TEST_F(CallrelaydE2ETest, ThePhoneAppsClientWaitsBoundedOnAHungDaemonAndFollowsItsRestart) {
+    startLauncher();
+    Client client;
+    ASSERT_TRUE(syncThree(client)) << readFile(launcherLog);
+    auto proxy = apps::TPHVoicemailDbProxy::sharedInstance();
+    proxy->_registerForDatabaseAvailable();
+    proxy->_connectTurcdMachService();
+    EXPECT_EQ(proxy->count(), 3u);
+    EXPECT_EQ(proxy->getNth(0)->identifier, 2) << "newest first";
+
+    // Stopped, the daemon answers nothing: one bounded wait, an empty answer.
+    const std::vector<pid_t> pids = daemonsUnder(root.path());
+    ASSERT_FALSE(pids.empty());
+    apps::TPHVoicemailDbProxy::setReplyBound(300ms);
+    signalAll(pids, SIGSTOP);
+    ASSERT_TRUE(waitUntil([&] { return std::all_of(pids.begin(), pids.end(), stopped); }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(proxy->count(), 0u);
+    EXPECT_EQ(proxy->getNth(0)->identifier, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    signalAll(pids, SIGCONT);
+    apps::TPHVoicemailDbProxy::setReplyBound(10s);
+
+    // Killed, it is started again at the next client and announces itself;
+    // the app's client takes a new connection on the notice.
+    const uint64_t generation = proxy->connectionGeneration();
+    signalAll(pids, SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return client.count() == 3; }, 20s)) << readFile(launcherLog);
+    ASSERT_TRUE(waitUntil([&] { return proxy->connectionGeneration() > generation; }, 20s));
+    EXPECT_EQ(proxy->count(), 3u);
+    apps::TPHVoicemailDbProxy::setReplyBound(2s);
 }
 
 }  // namespace
