@@ -9,6 +9,7 @@
 //                    [--boot-history N]
 //   corvel-devregctl storage SELECTOR INDEX FILE   (the flash controller's list, from the file's bytes)
 //   corvel-devregctl storage characteristics CHIP-ID MANUFACTURER-ID NUM-BUS
+//   corvel-devregctl thermal LEVEL      (the device's thermal level, posted)
 //   corvel-devregctl assertions
 //   corvel-devregctl reboots
 //   corvel-devregctl show PATH          (an entry by path, "IODeviceTree:/options")
@@ -27,6 +28,7 @@
 
 #include "platform/devreg/control.h"
 #include "platform/devreg/devreg.h"
+#include "platform/devreg/thermal.h"
 
 namespace {
 
@@ -43,6 +45,7 @@ int usage() {
         "                        [--boot-history N]\n"
         "       corvel-devregctl storage SELECTOR INDEX FILE\n"
         "       corvel-devregctl storage characteristics CHIP-ID MANUFACTURER-ID NUM-BUS\n"
+        "       corvel-devregctl thermal LEVEL\n"
         "       corvel-devregctl assertions | reboots\n"
         "       corvel-devregctl show PATH | match CLASS\n",
         stderr);
@@ -167,6 +170,15 @@ int main(int argc, char **argv) {
         }
         const Bytes data((std::istreambuf_iterator<char>(in)), {});
         return report(control::setStorageList(uint32_t(*selector), uint32_t(*index), data), "storage");
+    }
+    if (command == "thermal" && args.size() == 2) {
+        auto level = number(args[1]);
+        if (!level || *level < 0) return usage();
+        if (!setThermalLevel(*level)) {
+            std::fputs("corvel-devregctl: thermal: the notification service cannot be reached\n", stderr);
+            return 1;
+        }
+        return 0;
     }
     if (command == "assertions" && args.size() == 1) return report(control::copyAssertions(), "assertions");
     if (command == "reboots" && args.size() == 1) return report(control::copyRebootRequests(), "reboots");

@@ -10,6 +10,7 @@
 #include "platform/analytics/analytics.h"
 #include "platform/analytics/log_submission.h"
 #include "platform/ipc/connection.h"
+#include "platform/ipc/listener.h"
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
 
