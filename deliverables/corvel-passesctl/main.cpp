@@ -7,6 +7,7 @@
 //       foreground and background ("r,g,b" with 0-255), barcode (its
 //       message), locations ("lat,lon;lat,lon"), beacons ("id;id"), logo
 //       (a PNG file, at most 1 MiB)
+//   corvel-passesctl import <pass file>   stores the pass a pass file describes
 //   corvel-passesctl remove <uniqueID>
 //   corvel-passesctl list                  one line per pass: ID, kind, description
 //   corvel-passesctl hold                  the store counts as unavailable
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/passes/pass_file.h"
 #include "platform/passes/passes.h"
 
 namespace passes = platform::passes;
@@ -36,6 +38,7 @@ namespace {
 
 int usage() {
     std::fprintf(stderr, "usage: corvel-passesctl add <uniqueID> <description> [payment|peer-payment] [key=value...]\n"
+                         "       corvel-passesctl import <pass file>\n"
                          "       corvel-passesctl remove <uniqueID>\n"
                          "       corvel-passesctl list | hold | release | changed\n"
                          "       corvel-passesctl activate <uniqueID>\n"
@@ -114,6 +117,15 @@ int main(int argc, char **argv) {
             }
         }
         return library.addPass(pass, &error) ? 0 : failed(error);
+    }
+    if (op == "import" && argc == 3) {
+        std::vector<std::string> warnings;
+        auto file = passes::TTKPassFileCreateWithPath(argv[2], &warnings, &error);
+        for (const auto &w : warnings) std::fprintf(stderr, "corvel-passesctl: %s\n", w.c_str());
+        if (!file) return failed(error);
+        if (!library.addPass(file->record, &error)) return failed(error);
+        std::printf("%s\n", file->record.uniqueID.c_str());
+        return 0;
     }
     if (op == "remove" && argc == 3) return library.removePass(argv[2], &error) ? 0 : failed(error);
     if (op == "list" && argc == 2) {

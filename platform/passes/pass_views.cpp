@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/ui/inspection.h"
+
 namespace platform::passes {
 
 using runtime::send;
@@ -92,6 +94,81 @@ std::shared_ptr<UIImage> TTKImageFromPNGData(const Value::Bytes &png) {
 std::shared_ptr<UIImage> TTKLogoImageForPassDescription(const TTKPassDescription &description) {
     if (description.logoImage().empty()) return nullptr;
     return TTKImageFromPNGData(description.logoImage());
+}
+
+std::shared_ptr<UIImage> TTKCreateImageByCroppingTransparentPadding(const std::shared_ptr<UIImage> &image, CGFloat scale) {
+    if (!image || !image->surface()) return nullptr;
+    cairo_surface_t *source = image->surface();
+    cairo_surface_flush(source);
+    if (cairo_image_surface_get_format(source) != CAIRO_FORMAT_ARGB32) return image;
+    const int w = cairo_image_surface_get_width(source), h = cairo_image_surface_get_height(source);
+    const int stride = cairo_image_surface_get_stride(source);
+    const unsigned char *data = cairo_image_surface_get_data(source);
+    if (!data || w <= 0 || h <= 0) return nullptr;
+    int left = w, right = -1, top = h, bottom = -1;
+    for (int y = 0; y < h; ++y) {
+        const auto *row = reinterpret_cast<const uint32_t *>(data + static_cast<size_t>(y) * stride);
+        for (int x = 0; x < w; ++x)
+            if (row[x] >> 24) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+    }
+    if (right < 0) return nullptr;
+    cairo_surface_t *cropped = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, right - left + 1, bottom - top + 1);
+    cairo_t *cr = cairo_create(cropped);
+    cairo_set_source_surface(cr, source, -left, -top);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    auto out = UIImage::imageWithSurface(cropped, scale, image->name());
+    cairo_surface_destroy(cropped);
+    return out;
+}
+
+namespace {
+cairo_status_t appendBytes(void *closure, const unsigned char *data, unsigned int length) {
+    auto *out = static_cast<Value::Bytes *>(closure);
+    out->insert(out->end(), data, data + length);
+    return CAIRO_STATUS_SUCCESS;
+}
+}  // namespace
+
+Value::Bytes TTKPNGFromSurface(cairo_surface_t *surface) {
+    Value::Bytes out;
+    if (!surface || cairo_surface_write_to_png_stream(surface, appendBytes, &out) != CAIRO_STATUS_SUCCESS) out.clear();
+    return out;
+}
+
+cairo_surface_t *TTKRenderPassSurface(const TTKPassDescription &description, const std::shared_ptr<TTKPass> &pass,
+                                      std::optional<CGFloat> width, std::optional<CGFloat> height,
+                                      std::optional<bool> compact) {
+    constexpr CGFloat kScale = 2;
+    const CGRect screen = UIScreen::mainScreen()->bounds();
+    const CGFloat w = width.value_or(screen.size.width);
+    (void)height;  // only the effective bounds the layout reads; the view takes the screen's height
+    if (!(w > 0) || w > kTTKImageSideMax / kScale) return nullptr;
+    if (compact) TTKUISetShouldUseCompactLayout(*compact);
+    else TTKUIResetShouldUseCompactLayout();
+    auto view = TTKPassView::viewForPassDescriptionWithFrame(std::make_shared<TTKPassDescription>(description),
+                                                             {{0, 0}, {w, screen.size.height}});
+    view->setPass(pass);
+    view->setShowFullPass(true);
+    const CGSize fitted = send<CGSize(CGSize)>(view, "sizeThatFits:"_sel, CGSize{w, 0});
+    const CGFloat ph = fitted.height;
+    if (!(ph > 0) || ph > kTTKImageSideMax / kScale) return nullptr;
+    view->setFrame({{0, 0}, {w, ph}});
+    view->updateUIIfNeeded();
+    view->layoutIfNeeded();
+    cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(std::ceil(w * kScale)),
+                                                          static_cast<int>(std::ceil(ph * kScale)));
+    cairo_t *cr = cairo_create(surface);
+    cairo_scale(cr, kScale, kScale);
+    ui::renderLayerTree(cr, view->layer(), kScale);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    return surface;
 }
 
 // ---- the pass view ----

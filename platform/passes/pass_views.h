@@ -37,6 +37,20 @@ std::shared_ptr<ui::UIImage> TTKImageFromPNGData(const Value::Bytes &png);
 // The pass's logo (null without one).
 std::shared_ptr<ui::UIImage> TTKLogoImageForPassDescription(const TTKPassDescription &description);
 
+// A copy of the image without its fully transparent border, at the scale
+// given; null for an image without pixels or without any opaque one.
+std::shared_ptr<ui::UIImage> TTKCreateImageByCroppingTransparentPadding(const std::shared_ptr<ui::UIImage> &image,
+                                                                        ui::CGFloat scale);
+// The pass drawn off screen as the rendering service draws it: a pass view
+// `width` points wide (the screen's when absent) and as tall as it needs,
+// at scale 2, with the compact layout forced when `compact` is given. The
+// logo is drawn as the description holds it. Null when nothing is drawn.
+cairo_surface_t *TTKRenderPassSurface(const TTKPassDescription &description, const std::shared_ptr<TTKPass> &pass,
+                                      std::optional<ui::CGFloat> width, std::optional<ui::CGFloat> height,
+                                      std::optional<bool> compact);
+// The surface as PNG bytes (empty on failure).
+Value::Bytes TTKPNGFromSurface(cairo_surface_t *surface);
+
 // The pass view's delegate protocol.
 class TTKPassViewDelegate {
   public:

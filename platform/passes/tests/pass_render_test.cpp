@@ -1,0 +1,87 @@
+// Passes drawn off screen as the rendering service draws them, and logos
+// cropped of their transparent border.
+
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+
+#include "platform/passes/pass_views.h"
+#include "platform/ui/tests/ui_fixture.h"
+
+namespace passes = platform::passes;
+namespace ui = platform::ui;
+
+namespace {
+
+class PassRenderTest : public UITestCase {
+  protected:
+    void TearDown() override {
+        passes::TTKUIResetShouldUseCompactLayout();
+        UITestCase::TearDown();
+    }
+};
+
+TEST_F(PassRenderTest, APassIsDrawnAtTwiceItsPointSizeAsTallAsItNeeds) {
+    passes::PassRecord r{.uniqueID = "B", .localizedDescription = "Flight"};
+    passes::TTKPassDescription d(r);
+    auto pass = std::make_shared<passes::TTKPass>("B", "Flight", nullptr);
+    pass->setBarcodeMessage("M1");
+    const ui::CGFloat screen = ui::UIScreen::mainScreen()->bounds().size.width;
+    const struct {
+        std::optional<ui::CGFloat> width, height;
+        int pixelWidth;
+    } cases[] = {{std::nullopt, std::nullopt, static_cast<int>(screen * 2)}, {100, std::nullopt, 200}, {100, 900, 200}};
+    int firstHeight = 0;
+    for (const auto &c : cases) {
+        cairo_surface_t *s = passes::TTKRenderPassSurface(d, pass, c.width, c.height, std::nullopt);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(cairo_image_surface_get_width(s), c.pixelWidth);
+        const int h = cairo_image_surface_get_height(s);
+        EXPECT_EQ(h % 2, 0);
+        if (!firstHeight) firstHeight = h;
+        // The height asked for is no image height: the pass is as tall as it needs.
+        EXPECT_EQ(h, firstHeight);
+        EXPECT_FALSE(passes::TTKPNGFromSurface(s).empty());
+        // The face is drawn: a pixel inside it is the background's, opaque.
+        cairo_surface_flush(s);
+        const auto *row = reinterpret_cast<const uint32_t *>(cairo_image_surface_get_data(s) +
+                                                             40 * cairo_image_surface_get_stride(s));
+        EXPECT_EQ(row[40] >> 24, 0xFFu);
+        cairo_surface_destroy(s);
+    }
+    EXPECT_FALSE(passes::TTKRenderPassSurface(d, pass, 0, std::nullopt, std::nullopt));
+    EXPECT_FALSE(passes::TTKRenderPassSurface(d, pass, 1e9, std::nullopt, std::nullopt));
+}
+
+TEST_F(PassRenderTest, TheCompactLayoutIsForcedEitherWayOrLeftToTheScreen) {
+    ui::setDeviceVariant(0);
+    EXPECT_TRUE(passes::TTKUIShouldUseCompactLayout());
+    passes::TTKPassDescription d;
+    cairo_surface_destroy(passes::TTKRenderPassSurface(d, nullptr, 100, std::nullopt, false));
+    EXPECT_FALSE(passes::TTKUIShouldUseCompactLayout());
+    cairo_surface_destroy(passes::TTKRenderPassSurface(d, nullptr, 100, std::nullopt, true));
+    EXPECT_TRUE(passes::TTKUIShouldUseCompactLayout());
+    ui::setDeviceVariant(1);
+    cairo_surface_destroy(passes::TTKRenderPassSurface(d, nullptr, 100, std::nullopt, std::nullopt));
+    EXPECT_FALSE(passes::TTKUIShouldUseCompactLayout());
+}
+
+TEST_F(PassRenderTest, ALogoLosesItsTransparentBorder) {
+    cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 160, 50);
+    auto blank = ui::UIImage::imageWithSurface(s, 1, "blank");
+    EXPECT_FALSE(passes::TTKCreateImageByCroppingTransparentPadding(blank, 1)) << "nothing opaque";
+    cairo_t *cr = cairo_create(s);
+    cairo_set_source_rgb(cr, 1, 0, 0);
+    cairo_rectangle(cr, 20, 10, 120, 30);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    cairo_surface_mark_dirty(s);
+    auto logo = ui::UIImage::imageWithSurface(s, 1, "logo");
+    cairo_surface_destroy(s);
+    auto cropped = passes::TTKCreateImageByCroppingTransparentPadding(logo, 1);
+    ASSERT_TRUE(cropped);
+    EXPECT_EQ(cropped->size(), (ui::CGSize{120, 30}));
+    EXPECT_FALSE(passes::TTKCreateImageByCroppingTransparentPadding(nullptr, 1));
+}
+
+}  // namespace
