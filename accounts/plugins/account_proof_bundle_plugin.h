@@ -6,6 +6,9 @@
 // and the trusted clients here; the migration of tokens older releases kept
 // elsewhere in account_proof_bundle_plugin_migration.cpp.
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "platform/accounts/authentication_plugin.h"
+#include "platform/accounts/login_delegates.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 
@@ -31,6 +35,8 @@ enum OvrinAccountErrorCode : int {
 
 // Where legacy tokens of the older layouts are kept.
 inline constexpr const char *kLegacyTokenAccessGroup = "ovrinaccount";
+inline constexpr const char *kAccountProofBundleIdentifier = "com.ovrin.accounts.AccountProofBundle";
+inline constexpr const char *kDevEnvironmentMarkerPath = "/var/mobile/Library/Caches/com.ovrin.setmxe";
 
 class AccountProofBundlePlugin : public platform::runtime::QFObject, public pa::AccountAuthenticationPlugin {
   public:
@@ -60,6 +66,36 @@ class AccountProofBundlePlugin : public platform::runtime::QFObject, public pa::
                                                                 std::optional<pa::AccountCredential> &credential,
                                                                 pa::AccountStore &store);
     static std::vector<std::string> _accountTypeIDsThatReplacedOvrinIDAccountType();
+
+    // The login-delegates request and its distribution to the delegates.
+    using LoginHandler = std::function<void(bool success, const platform::Error &error)>;
+    void _fetchTokenForAccountAccountStoreWithHandler(pa::Account &account, std::shared_ptr<pa::AccountStore> store,
+                                                      LoginHandler handler);
+    void _invokeDelegatesWithAuthenticationResponsePasswordStoreAccountCompletion(
+        const pa::LoginDelegatesResponse &response, const std::optional<std::string> &password,
+        std::shared_ptr<pa::AccountStore> store, const pa::Account &account, std::function<void()> completion);
+    static bool _isNimbraTwoFactorAuthRequiredForLoginResponse(const pa::LoginDelegatesResponse &response);
+    static std::optional<platform::Value::Dictionary> _parametersForRLYAlertFromLoginResponse(
+        const pa::LoginDelegatesResponse &response);
+    static platform::Value _delegateHintsForAccount(const pa::Account &account) {
+        return account.accountPropertyForKey("delegate-hints");
+    }
+    static bool _deviceIsSetupForDevEnvironment();
+    // Shows the alert and blocks until the user answers (or it ends).
+    using AlertCompletion = std::function<void(uint32_t responseFlags)>;
+    static void _showUserAlertWithTitleMessageCancelButtonTitleOtherButtonTitleTextFieldTitleWithCompletionBlock(
+        const std::string &title, const std::optional<std::string> &message, const std::string &cancelButtonTitle,
+        const std::optional<std::string> &otherButtonTitle, const std::optional<std::string> &textFieldTitle,
+        AlertCompletion completion);
+    // The request's parameters for the account, by service.
+    static platform::Value::Dictionary loginDelegatesParametersForAccount(const pa::Account &account);
+
+    // The delegate classes of the process, found once (tests set them).
+    static std::vector<platform::runtime::Class *> delegateClasses();
+    static void setDelegateClassesForTesting(std::optional<std::vector<platform::runtime::Class *>> classes);
+    // How long the delegates may take, all told ("DelegateTimeout" seconds
+    // in the bundle's preference domain, default 60).
+    static std::chrono::milliseconds delegateTimeout();
 
     // The accounts whose password is being asked of the paired phone.
     bool isAwaitingRemotePasswordEntry(const std::string &accountIdentifier) const;

@@ -12,6 +12,9 @@
 #include "platform/accounts/account_store.h"
 #include "platform/accounts/account_types.h"
 #include "platform/accounts/generic_password.h"
+#include "platform/alert/alert.h"
+#include "platform/alert/alert_server.h"
+#include "platform/ipc/listener.h"
 #include "platform/keychain/keychain.h"
 #include "platform/keychain/tests/test_keychain.h"
 #include "platform/log/log.h"
@@ -29,6 +32,8 @@ class PluginFixture : public ::testing::Test {
         const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
             root_, {{self, platform::Value::Dictionary{
+                               {platform::alert::kPostEntitlement, platform::Value(true)},
+                               {platform::alert::kRespondEntitlement, platform::Value(true)},
                                {kc::kAccessGroupsEntitlement,
                                 platform::Value::Array{platform::Value(pa::kCredentialKeychainAccessGroup),
                                                        platform::Value(kLegacyTokenAccessGroup)}}}}}));
@@ -36,7 +41,18 @@ class PluginFixture : public ::testing::Test {
         ASSERT_TRUE(*keychain_);
         plugin_ = std::make_shared<AccountProofBundlePlugin>();
     }
-    void TearDown() override { keychain_.reset(); }
+    void TearDown() override {
+        if (alerts_) alerts_->cancel();
+        keychain_.reset();
+    }
+    // The alert service in process, for the plug-in's blocking alerts.
+    void startAlerts() {
+        auto listener = platform::ipc::Listener::create(platform::alert::kServiceName,
+                                                        platform::dispatch::Queue::createSerial("test.alerts"));
+        ASSERT_TRUE(listener);
+        alerts_ = platform::alert::AlertServer::createWithListener(listener);
+        ASSERT_TRUE(alerts_);
+    }
 
     static pa::Account account(const std::string &id, const char *type, const std::string &username = "user@example.com") {
         pa::Account a;
@@ -100,6 +116,7 @@ class PluginFixture : public ::testing::Test {
     platform::log::MemorySink log_;
     std::unique_ptr<kc::testing::TestKeychain> keychain_;
     std::shared_ptr<AccountProofBundlePlugin> plugin_;
+    std::shared_ptr<platform::alert::AlertServer> alerts_;
     platform::Value::Date last_{};
 };
 
