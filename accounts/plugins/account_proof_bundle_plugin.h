@@ -73,7 +73,7 @@ class AccountProofBundlePlugin : public platform::runtime::QFObject, public pa::
                                                       LoginHandler handler);
     void _invokeDelegatesWithAuthenticationResponsePasswordStoreAccountCompletion(
         const pa::LoginDelegatesResponse &response, const std::optional<std::string> &password,
-        std::shared_ptr<pa::AccountStore> store, const pa::Account &account, std::function<void()> completion);
+        std::shared_ptr<pa::AccountStore> store, std::shared_ptr<pa::Account> account, std::function<void()> completion);
     static bool _isNimbraTwoFactorAuthRequiredForLoginResponse(const pa::LoginDelegatesResponse &response);
     static std::optional<platform::Value::Dictionary> _parametersForRLYAlertFromLoginResponse(
         const pa::LoginDelegatesResponse &response);

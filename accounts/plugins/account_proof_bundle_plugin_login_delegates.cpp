@@ -241,8 +241,9 @@ void AccountProofBundlePlugin::_fetchTokenForAccountAccountStoreWithHandler(pa::
             bool done = false;
         };
         auto done = std::make_shared<Done>();
+        auto shared = std::make_shared<pa::Account>(account);
         self->_invokeDelegatesWithAuthenticationResponsePasswordStoreAccountCompletion(
-            *response, password, store, account, [done] {
+            *response, password, store, shared, [done] {
                 std::lock_guard lock(done->mutex);
                 done->done = true;
                 done->cv.notify_all();
@@ -251,6 +252,8 @@ void AccountProofBundlePlugin::_fetchTokenForAccountAccountStoreWithHandler(pa::
             std::unique_lock lock(done->mutex);
             if (!done->cv.wait_for(lock, delegateTimeout(), [&] { return done->done; }))
                 log().error("Authentication delegates did not finish in time; going on without them");
+            else
+                account = *shared;  // what the delegates did to it; late ones are left alone
         }
         if (account.saved) {
             if (!account.dirtyProperties.empty())
@@ -272,7 +275,7 @@ void AccountProofBundlePlugin::_fetchTokenForAccountAccountStoreWithHandler(pa::
 
 void AccountProofBundlePlugin::_invokeDelegatesWithAuthenticationResponsePasswordStoreAccountCompletion(
     const pa::LoginDelegatesResponse &response, const std::optional<std::string> &password,
-    std::shared_ptr<pa::AccountStore> store, const pa::Account &account, std::function<void()> completion) {
+    std::shared_ptr<pa::AccountStore> store, std::shared_ptr<pa::Account> account, std::function<void()> completion) {
     log().info("_invokeDelegatesWithAuthenticationResponse start");
     std::vector<std::shared_ptr<pa::AccountAuthenticationDelegate>> delegates;
     std::vector<std::string> names;

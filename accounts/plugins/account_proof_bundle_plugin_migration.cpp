@@ -103,7 +103,7 @@ void AccountProofBundlePlugin::_migrateOvrinIDTokensIfNeededForAccountCredential
                account.identifier);
     credential = migrated;
     account.setAccountPropertyForKey(platform::Value(), pa::kAccountPropertyMigratedAccountIdentifier);
-    // The saved account must not carry the secret into the store's file.
+    // The migrator has stored the credential already.
     pa::Account toSave = account;
     toSave.credential.reset();
     store.saveVerifiedAccountWithCompletionHandler(toSave, [](bool ok, const Error &error) {

@@ -307,7 +307,9 @@ void AccountStore::saveAccountWithCompletionHandler(const Account &account, Save
     const bool notify = notificationsEnabled_;
     saveQueue()->async([account, notify, completion = std::move(completion)] {
         Error error;
-        const bool ok = addAccount(account, &error);
+        // The credential goes to the credential keychain, never into the file.
+        const bool ok = addAccount(account, &error) &&
+                        (!account.credential || saveCredentialForAccount(account, *account.credential, &error));
         if (ok && notify) notify::post(kAccountStoreDidChangeNotification);
         auto finish = [ok, error, completion] {
             if (completion) completion(ok, error);

@@ -109,7 +109,8 @@ class AccountStore {
     static Account newAccountOfType(const AccountType &type);
 
     // Saves the account (adds it, or replaces the one with its identifier)
-    // on the store's queue; the completion runs there.
+    // and the credential it has in hand, on the store's queue; the
+    // completion runs there.
     using SaveCompletion = std::function<void(bool success, const Error &error)>;
     void saveAccountWithDataclassActionsDoVerifyCompletion(const Account &account, const Value::Dictionary &actions,
                                                            bool doVerify, SaveCompletion completion);

@@ -76,8 +76,10 @@ class AccountAuthenticationDelegate {
     virtual std::optional<std::string> delegateServiceIdentifier() { return std::nullopt; }
 
     virtual bool respondsToReceivingWithAccount() const { return false; }
+    // The account is the caller's; a delegate changes it only before its
+    // completion.
     virtual void didReceiveAuthenticationResponseParametersAccountStoreAccountCompletion(
-        Value::Dictionary parameters, std::shared_ptr<AccountStore> store, const Account &account,
+        Value::Dictionary parameters, std::shared_ptr<AccountStore> store, std::shared_ptr<Account> account,
         std::function<void()> completion) {
         (void)parameters, (void)store, (void)account;
         completion();
@@ -90,6 +92,17 @@ class AccountAuthenticationDelegate {
         completion();
     }
 };
+
+// The token keys of the cloud service's "tokens" in a login answer.
+inline constexpr const char *kTokenKeyAuthentication = "auth-token";
+inline constexpr const char *kTokenKeyMaps = "maps-token";
+inline constexpr const char *kTokenKeyTwoFactor = "qsa-token";
+inline constexpr const char *kTokenKeyDevspot = "devspot-token";
+inline constexpr const char *kTokenKeyDevspotAssistant = "devspot-assistant-token";
+inline constexpr const char *kTokenKeyFriendFinder = "amicor-token";
+inline constexpr const char *kTokenKeyFriendFinderApp = "amicor-app-token";
+inline constexpr const char *kTokenKeyCloudDatabase = "skykit-token";
+inline constexpr const char *kTokenKeyLostModeExit = "lost-mode-exit-token";
 
 // Where the authentication plug-ins' delegates live, below the plug-ins'
 // folder.

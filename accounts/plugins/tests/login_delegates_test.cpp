@@ -35,12 +35,12 @@ class CloudTestDelegate : public platform::runtime::QFObject, public pa::Account
     std::optional<std::string> delegateServiceIdentifier() override { return "com.ovrin.cumbrel"; }
     bool respondsToReceivingWithAccount() const override { return true; }
     void didReceiveAuthenticationResponseParametersAccountStoreAccountCompletion(
-        Value::Dictionary parameters, std::shared_ptr<pa::AccountStore>, const pa::Account &account,
+        Value::Dictionary parameters, std::shared_ptr<pa::AccountStore>, std::shared_ptr<pa::Account> account,
         std::function<void()> completion) override {
         {
             std::lock_guard lock(received().mutex);
             received().parameters["cloud"] = std::move(parameters);
-            received().accounts.push_back(account.identifier);
+            received().accounts.push_back(account->identifier);
         }
         completion();
     }
@@ -291,7 +291,7 @@ TEST_F(LoginDelegatesTest, DelegatesFinishingTogetherCompleteOnce) {
     auto count = std::make_shared<Count>();
     pa::LoginDelegatesResponse response;
     plugin_->_invokeDelegatesWithAuthenticationResponsePasswordStoreAccountCompletion(
-        response, std::nullopt, std::make_shared<pa::AccountStore>(), cloudAccount(), [count] {
+        response, std::nullopt, std::make_shared<pa::AccountStore>(), std::make_shared<pa::Account>(cloudAccount()), [count] {
             std::lock_guard lock(count->mutex);
             ++count->completions;
             count->cv.notify_all();
