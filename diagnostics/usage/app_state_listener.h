@@ -31,6 +31,7 @@ inline constexpr const char *kWebAppDisplayIdentifier = "com.ovrin.webapp";
 // The state information's keys besides the shell's own.
 inline constexpr const char *kApplicationInfoExtensionKey = "isExtension";
 inline constexpr uint32_t kSimCrashDuplicatedMetadata = 0xdeadb0de;
+inline constexpr const char *kSessionLogFolder = "/var/mobile/Library/Logs/CrashReporter";
 
 class ADApplicationStateChangeEventListener
     : public std::enable_shared_from_this<ADApplicationStateChangeEventListener> {
@@ -55,6 +56,13 @@ class ADApplicationStateChangeEventListener
 
     // Runs on the session queue.
     void gatherActivatedInfo();
+
+    // The session log of the beta apps' recorded events (session_log.cpp),
+    // on the session queue: of the live tables, of the given tables, or of
+    // the sessions in the store; the store is emptied after.
+    void writeSessionLog();
+    void writeSessionLogUsingBundles(const std::vector<Table> *bundles);
+    void writePreviousSessionLog();
 
     // Copies of the tables, after everything queued so far.
     Table activeBundles() const;
