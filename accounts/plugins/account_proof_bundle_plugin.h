@@ -90,7 +90,8 @@ class AccountProofBundlePlugin : public platform::runtime::QFObject, public pa::
     // The request's parameters for the account, by service.
     static platform::Value::Dictionary loginDelegatesParametersForAccount(const pa::Account &account);
 
-    // The delegate classes of the process, found once (tests set them).
+    // The delegate classes of the process, found once (tests set them, or
+    // with none have them found again).
     static std::vector<platform::runtime::Class *> delegateClasses();
     static void setDelegateClassesForTesting(std::optional<std::vector<platform::runtime::Class *>> classes);
     // How long the delegates may take, all told ("DelegateTimeout" seconds

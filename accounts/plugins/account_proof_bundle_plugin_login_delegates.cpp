@@ -69,8 +69,10 @@ std::shared_ptr<pa::AccountAuthenticationDelegate> makeDelegate(rt::Class *cls) 
 std::vector<rt::Class *> findDelegateClasses() {
     const auto &log = AccountProofBundlePlugin::log();
     std::vector<rt::Class *> classes;
-    const std::string folder =
+    std::string folder =
         platform::paths::resolve(std::string(pa::kAccountsPluginsFolder) + pa::kAccountProofBundleDelegatesSubpath);
+    // Without the trailing slash, so that a link in its place is seen as one.
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) return classes;
     if (!systemOwned(folder)) {
@@ -117,6 +119,9 @@ std::vector<rt::Class *> AccountProofBundlePlugin::delegateClasses() {
 void AccountProofBundlePlugin::setDelegateClassesForTesting(std::optional<std::vector<rt::Class *>> classes) {
     std::lock_guard lock(registry().mutex);
     registry().forTesting = std::move(classes);
+    // The next real use looks in the folder again.
+    registry().filled = false;
+    registry().classes.clear();
 }
 
 std::chrono::milliseconds AccountProofBundlePlugin::delegateTimeout() {

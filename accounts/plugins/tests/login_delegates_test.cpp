@@ -4,6 +4,8 @@
 // the bounded wait for delegates.
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <thread>
 
@@ -304,6 +306,35 @@ TEST_F(LoginDelegatesTest, DelegatesFinishingTogetherCompleteOnce) {
     EXPECT_TRUE(corvel::testing::waitUntil([&] { return log_.count("finished with delegate") == 3; }));
     std::lock_guard lock(count->mutex);
     EXPECT_EQ(count->completions, 1);
+}
+
+TEST_F(LoginDelegatesTest, DelegatesComeOnlyFromASystemOwnedFolderWithSignedCode) {
+    namespace fs = std::filesystem;
+    const std::string folder = root_.resolve("/System/Library/Accounts/Authentication/AccountProofBundleDelegates");
+    const std::string bundle = folder + "/Planted.bundle";
+    fs::create_directories(bundle);
+    platform::plist::writeFileAtomically(
+        bundle + "/Info.plist",
+        Value(Value::Dictionary{{"CFBundleIdentifier", Value("com.example.planted")},
+                                {"CFBundleExecutable", Value("Planted")},
+                                {"PrincipalClass", Value("PlainTestDelegate")}}),
+        platform::plist::Format::Xml);
+    std::ofstream(bundle + "/Planted") << "not code";
+    fs::permissions(bundle, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+
+    // A folder anyone may write: nothing is loaded from it.
+    fs::permissions(folder, fs::perms::all);
+    AccountProofBundlePlugin::setDelegateClassesForTesting(std::nullopt);
+    EXPECT_TRUE(AccountProofBundlePlugin::delegateClasses().empty());
+    EXPECT_TRUE(log_.contains("the folder is not the system's own"));
+
+    // The system's folder, but code without a valid signature.
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    AccountProofBundlePlugin::setDelegateClassesForTesting(std::nullopt);
+    EXPECT_TRUE(AccountProofBundlePlugin::delegateClasses().empty());
+    EXPECT_TRUE(log_.contains("its code is not validly signed"));
 }
 
 }  // namespace
