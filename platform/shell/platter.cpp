@@ -76,6 +76,7 @@ PLATFORM_RUNTIME_REGISTER(WUISAlertHeaderView) {
     c.property<&WUISAlertHeaderView::dataSource, &WUISAlertHeaderView::setDataSource>("dataSource");
     c.property<&WUISAlertHeaderView::delegate, &WUISAlertHeaderView::setDelegate>("delegate");
     c.method<&WUISAlertHeaderView::reloadData>("reloadData");
+    c.method<&WUISAlertHeaderView::_iconTapped>("_iconTapped:");
 }
 
 Id WUISAlertHeaderView::initWithFrame(ui::CGRect frame) {
@@ -85,6 +86,10 @@ Id WUISAlertHeaderView::initWithFrame(ui::CGRect frame) {
     subtitle_ = ui::make<ui::UILabel>(ui::UILabel::runtimeClass(), "initWithFrame:"_sel, ui::CGRectMake(8, 20, frame.size.width - 16, 14));
     title_->setTextColor(ui::UIColor::whiteColor());
     icon_ = ui::make<ui::UIImageView>(ui::UIImageView::runtimeClass(), "initWithFrame:"_sel, ui::CGRectMake(0, 0, 0, 0));
+    icon_->setUserInteractionEnabled(true);
+    icon_->addGestureRecognizer(ui::make<ui::UITapGestureRecognizer>(ui::UITapGestureRecognizer::runtimeClass(),
+                                                                     "initWithTarget:action:"_sel, self,
+                                                                     std::string("_iconTapped:")));
     addSubview(icon_);
     addSubview(title_);
     addSubview(subtitle_);

@@ -100,6 +100,7 @@ class WUISAlertHeaderView : public ui::UIView {
                                                              const std::function<void(bool)> &completion);
     // The wearer's tap on the icon.
     void _tapIcon();
+    void _iconTapped(const Id &) { _tapIcon(); }
 
   private:
     std::shared_ptr<ui::UILabel> title_, subtitle_;
