@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <optional>
 
 #include "platform/crypto/digest.h"
@@ -309,6 +312,74 @@ int sandboxCheck(pid_t pid, const char *operation) {
         for (const Value &allowed : *operations->asArray())
             if (allowed.isString() && allowed.stringValue() == operation) return 0;
     return 1;
+}
+
+namespace {
+
+struct Credentials {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
+// The effective ids of a live process; none when /proc has no such process.
+std::optional<Credentials> credentialsOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return std::nullopt;
+    Credentials out;
+    bool haveUid = false, haveGid = false;
+    std::string line;
+    while (std::getline(status, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        fields >> name;
+        unsigned long real = 0, effective = 0;
+        if (name == "Uid:" && (fields >> real >> effective)) {
+            out.uid = static_cast<uid_t>(effective);
+            haveUid = true;
+        } else if (name == "Gid:" && (fields >> real >> effective)) {
+            out.gid = static_cast<gid_t>(effective);
+            haveGid = true;
+        } else if (name == "Groups:") {
+            unsigned long group = 0;
+            while (fields >> group) out.groups.push_back(static_cast<gid_t>(group));
+        }
+    }
+    if (!haveUid || !haveGid) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+int sandboxCheckPath(pid_t pid, const char *operation, const std::string &path) {
+    const std::string_view op = operation ? operation : "";
+    mode_t ownerBit = 0, groupBit = 0, otherBit = 0;
+    if (op == "file-read-data") {
+        ownerBit = S_IRUSR, groupBit = S_IRGRP, otherBit = S_IROTH;
+    } else if (op == "file-write-data") {
+        ownerBit = S_IWUSR, groupBit = S_IWGRP, otherBit = S_IWOTH;
+    } else {
+        errno = EINVAL;
+        return -1;
+    }
+    const int policy = sandboxCheck(pid, operation);
+    if (policy != 0) return policy;
+    const auto credentials = pid > 0 ? credentialsOf(pid) : std::nullopt;
+    if (!credentials) {
+        errno = ESRCH;
+        return -1;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (credentials->uid == 0) return 0;
+    if (st.st_uid == credentials->uid) return (st.st_mode & ownerBit) ? 0 : 1;
+    bool inGroup = st.st_gid == credentials->gid;
+    for (const gid_t group : credentials->groups) inGroup = inGroup || group == st.st_gid;
+    if (inGroup) return (st.st_mode & groupBit) ? 0 : 1;
+    return (st.st_mode & otherBit) ? 0 : 1;
 }
 
 }  // namespace platform::sandbox

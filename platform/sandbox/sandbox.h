@@ -122,5 +122,13 @@ inline constexpr const char *kSandboxPolicyFile = "/etc/corvel/sandbox/policy.pl
 // 0 when it may (or is not sandboxed), 1 when it may not. -1 (errno ESRCH)
 // when there is no such process.
 int sandboxCheck(pid_t pid, const char *operation = nullptr);
+// The same with a path filter, for "file-read-data" and "file-write-data":
+// 1 when the policy refuses the operation or when the process's own
+// credentials (its effective uid, gid and groups, from /proc) do not let it
+// read (or write) the path's file or folder; 0 when it may. Links in path
+// are followed as the process's own open would follow them. -1 with errno
+// ESRCH for no such process, ENOENT for a missing path, EINVAL for another
+// operation.
+int sandboxCheckPath(pid_t pid, const char *operation, const std::string &path);
 
 }  // namespace platform::sandbox

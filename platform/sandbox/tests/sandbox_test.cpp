@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <unistd.h>
 #include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
@@ -171,6 +173,37 @@ TEST(SandboxCheckTest, ThePolicyFileSaysWhoIsSandboxedAndWhatTheyMayDo) {
     errno = 0;
     EXPECT_EQ(platform::sandbox::sandboxCheck(0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(SandboxTest, PathChecksFollowPolicyAndTheProcessesOwnCredentials) {
+    corvel::testing::TempRoot root;
+    const std::string file = root.path() + "/data";
+    { std::ofstream(file) << "x"; }
+    const pid_t self = ::getpid();
+    EXPECT_EQ(platform::sandbox::sandboxCheckPath(self, "file-read-data", file), 0);
+    EXPECT_EQ(platform::sandbox::sandboxCheckPath(self, "file-write-data", file), 0);
+    if (::geteuid() != 0) {
+        ::chmod(file.c_str(), 0400);
+        EXPECT_EQ(platform::sandbox::sandboxCheckPath(self, "file-read-data", file), 0);
+        EXPECT_EQ(platform::sandbox::sandboxCheckPath(self, "file-write-data", file), 1);
+    }
+    errno = 0;
+    EXPECT_EQ(platform::sandbox::sandboxCheckPath(self, "file-read-data", root.path() + "/missing"), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(platform::sandbox::sandboxCheckPath(self, "network-outbound", file), -1);
+    EXPECT_EQ(platform::sandbox::sandboxCheckPath(0, "file-read-data", file), -1);
+
+    // A sandboxed process may only do what its policy lists.
+    Value entry = Value::dictionary();
+    entry.set("sandboxed", true);
+    entry.set("operations", Value(Value::Array{Value("file-read-data")}));
+    Value policy = Value::dictionary();
+    policy.set(std::filesystem::read_symlink("/proc/self/exe").string(), entry);
+    const std::string policyFile = root.resolve(platform::sandbox::kSandboxPolicyFile);
+    std::filesystem::create_directories(std::filesystem::path(policyFile).parent_path());
+    ASSERT_TRUE(platform::plist::writeFileAtomically(policyFile, policy, platform::plist::Format::Xml, nullptr));
+    EXPECT_EQ(platform::sandbox::sandboxCheckPath(self, "file-read-data", file), 0);
+    EXPECT_EQ(platform::sandbox::sandboxCheckPath(self, "file-write-data", file), 1);
 }
 
 }  // namespace
