@@ -1,0 +1,146 @@
+#pragma once
+// The URL cache database of one client's cache folder D: "Cache.db" (schema
+// 202, write-ahead log, incremental auto-vacuum) and the body files beside
+// it. webcached is its single writer; the client's URL loading reads the
+// same files itself.
+
+#include <sqlite3.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace network {
+
+// The smallest limit for which a database is opened (5 MiB).
+inline constexpr int32_t kMinimumPersistentCacheSize = 0x500000;
+inline constexpr int kCurrentCacheSchemaVersion = 202;
+inline constexpr int kCacheStatementRetryCount = 10;
+
+// The connections, locks and access rules every store of the daemon shares.
+class QFURLStorageDB {
+  public:
+    QFURLStorageDB();
+    virtual ~QFURLStorageDB();
+    QFURLStorageDB(const QFURLStorageDB &) = delete;
+    QFURLStorageDB &operator=(const QFURLStorageDB &) = delete;
+
+    // The client may read and write the database file (or, before it
+    // exists, its folder).
+    bool checkAccessToDatabaseFile();
+    bool _openDBWriteConnections();
+    bool _openDBReadConnections();
+    // A connection for one operation, owned by the caller; none on failure.
+    sqlite3 *openReadWriteConnection();
+    void closeConnection(sqlite3 *connection);
+    void _closeDB();
+    void _closeDBReadConnections();
+    void _closeDBWriteConnections();
+
+    void writeLock() { _dbWriteConnectionLock.lock(); }
+    void writeUnlock() { _dbWriteConnectionLock.unlock(); }
+
+    const std::string &dbPathDirectory() const { return _dbPathDirectory; }
+    const std::string &dbPathFile() const { return _dbPathFile; }
+    bool isDBOpen() const { return _isDBOpen; }
+    int32_t maxDBSize() const { return _maxDBSize; }
+    void setMaxDBSize(int32_t size) { _maxDBSize = size; }
+    int32_t clientPid() const { return _clientPid; }
+
+  protected:
+    sqlite3 *_dbReadConnection = nullptr;
+    sqlite3 *_dbWriteConnection = nullptr;
+    std::mutex _dbReadConnectionLock;
+    std::mutex _dbWriteConnectionLock;
+    bool _isDBOpen = false;
+    std::string _dbPathDirectory;
+    std::string _dbPathFile;
+    int32_t _maxDBSize = 0;
+    int32_t _clientPid = 0;
+
+  private:
+    sqlite3 *openConnection(const char *failureFormat);
+};
+
+class QFURLStorageURLCacheDB : public QFURLStorageDB {
+  public:
+    QFURLStorageURLCacheDB(const std::string &directory, int32_t maxSize, int32_t clientPid, bool schemaCheck = false);
+    ~QFURLStorageURLCacheDB() override;
+
+    bool openCacheDB();
+    bool openAndPrepareWriteCacheDB_NoLock();
+    bool openAndPrepareReadCacheDB() { return _openDBReadConnections(); }
+    void cleanupAndShutdown_Lock();
+    void cleanupWriteConnections_NoLock();
+
+    bool isSchemaCurrent();
+    bool _setDBSchemaAndPragmas();
+    void updateToCurrentSchema();
+    void _purgeAllFileSystemCacheData();
+    void _activateSecureDelete();
+
+    bool _prepareDBStatements();
+    bool _prepareDBInsertUpdateStatements();
+    bool _prepareDBDeleteStatements();
+    bool _finalizeAllDBStatements();
+    bool _finalizeWriteConnectionDBStatements();
+    bool _finalizeDBInsertUpdateStatements();
+    bool _finalizeDBDeleteStatements();
+
+    int stepSQLStatementToCompletionWithRetry(sqlite3_stmt *statement, int retryCount);
+    int execSQLStatementOnConnectionToCompletionWithRetryWriteLockHeld(const char *sql, sqlite3 *connection,
+                                                                        int retryCount, bool writeLockHeld);
+    bool beginTransaction_NoLock();
+    bool commitTransaction_NoLock();
+
+    void updateFSBackedCacheUsageOnDisk();
+    void updateSQLiteDBCacheUsageOnDisk();
+    // Both measured; the total saturates at what the 32-bit reply can hold.
+    uint32_t getcurrentTotalPersistentCacheUsage();
+
+    int32_t schemaVersion() const { return _schemaVersion; }
+    uint64_t currentFSBackedUsage() const { return _currentFSBackedUsage; }
+    uint64_t currentSQLiteDBUsage() const { return _currentSQLiteDBUsage; }
+    uint64_t currentTotalPersistentCacheUsage() const { return _currentTotalPersistentCacheUsage; }
+    int32_t minSizeForFileSystemBackedCacheItem() const { return _minSizeForFileSystemBackedCacheItem; }
+    void setMinSizeForFileSystemBackedCacheItem(int32_t size) { _minSizeForFileSystemBackedCacheItem = size; }
+    int32_t getMinSizeForVMCachedResource() const { return _minSizeForFileSystemBackedCacheItem; }
+    bool performingShrink() const { return _performingShrink; }
+    void setPerformingShrink(bool shrinking) { _performingShrink = shrinking; }
+
+    // The pause between busy attempts (a second); tests shorten it.
+    void setBusyRetryDelay(std::chrono::milliseconds delay) { busyRetryDelay_ = delay; }
+
+  private:
+    sqlite3_stmt *prepare(const char *sql);
+    // Empties the file in place (write-ahead log and incremental vacuum
+    // kept) and rebuilds the store; the file control's result.
+    int recoverFromCorruption(sqlite3 *connection, bool writeLockHeld);
+
+    sqlite3_stmt *_sqlInsertStmtResponse = nullptr;
+    sqlite3_stmt *_sqlInsertStmtBlobData = nullptr;
+    sqlite3_stmt *_sqlInsertStmtReceiverData = nullptr;
+    sqlite3_stmt *_sqlUpdateResponseStmt = nullptr;
+    sqlite3_stmt *_sqlUpdateBlobDataStmt = nullptr;
+    sqlite3_stmt *_sqlUpdateReceiverDataStmt = nullptr;
+    sqlite3_stmt *_sqlSelectEntry_idAndRecevierDataForKeyStmt = nullptr;
+    sqlite3_stmt *_sqlDeleteStmtResponse = nullptr;
+    sqlite3_stmt *_sqlDeleteStmtBlobData = nullptr;
+    sqlite3_stmt *_sqlDeleteStmtReceiverData = nullptr;
+    int32_t _schemaVersion = 0;
+    std::vector<std::string> _entryIDsToDelete;
+    bool _performingShrink = false;
+    // Counted in 64 bits so a cache past 4 GiB still compares with its limit.
+    uint64_t _currentFSBackedUsage = 0;
+    uint64_t _currentSQLiteDBUsage = 0;
+    uint64_t _currentTotalPersistentCacheUsage = 0;
+    int32_t _minSizeForFileSystemBackedCacheItem = 4096;
+    std::chrono::milliseconds busyRetryDelay_{1000};
+    bool recovering_ = false;
+};
+
+}  // namespace network
