@@ -25,6 +25,27 @@ inline constexpr const char *GVAppLaunchParameterNotificationID = "id";
 inline constexpr const char *GVAppLaunchParameterActionItemID = "actionItemID";
 inline constexpr const char *GVAppLaunchParameterActionItemIDNoAction = ".GVNoAction";
 
+// What the look and the app's extension exchange.
+inline constexpr const char *GVApplicationViewControllerInfoFrame = "s";
+inline constexpr const char *GVApplicationViewControllerNotificationID = "ni";
+inline constexpr const char *GVApplicationViewControllerNotificationContext = "nC";
+inline constexpr const char *GVApplicationViewControllerNotificationLocalData = "nD";
+inline constexpr const char *GVApplicationViewControllerNotificationUNNData = "nUD";
+inline constexpr const char *GVApplicationViewControllerNotificationSuggestionsLanguage = "nSL";
+inline constexpr const char *GVApplicationViewControllerActionUserResponseInfo = "aur";
+inline constexpr const char *GVApplicationNotificationTypeDefault = "nd";
+inline constexpr const char *GVApplicationNotificationTypeCustom = "nc";
+inline constexpr const char *GVApplicationContinuityUserActivityType = "uat";
+inline constexpr const char *GVApplicationContinuityUserActivityInfo = "uai";
+inline constexpr const char *GVApplicationContinuityUserActivityURL = "uau";
+inline constexpr const char *GVNotificationActionLaunchWithActionItemID = "_launchWithActionItemID_";
+inline constexpr const char *GVNotificationActionDontDismissPrefix = ".dontDismiss.";
+
+// The messaging framework's bundle, whose "Localizable" table holds the
+// default quick replies "DEFAULT_REPLY_0", "DEFAULT_REPLY_1", ... (a device
+// path).
+inline constexpr const char *kMessagingFrameworkBundlePath = "/System/Library/PrivateFrameworks/Messaging.framework";
+
 // App-record keys.
 inline constexpr const char *GVBulletinAppInfoAppProxy = "appProxy";
 inline constexpr const char *GVBulletinAppInfoTeamID = "teamID";

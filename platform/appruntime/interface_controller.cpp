@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform/bundle/bundle.h"
@@ -176,14 +178,88 @@ std::string GVPercentEncodeForURLQuery(std::string_view text) {
 
 std::shared_ptr<GVInterfaceViewController> GVInterfaceViewController::createWithItemDescription(
     const Value &item, const std::string &bundleFolder, const std::string &stringsFile) {
+    return createWithItemDescriptionRegistered(item, bundleFolder, stringsFile);
+}
+
+namespace {
+std::mutex &liveMutex() {
+    static auto *m = new std::mutex;
+    return *m;
+}
+std::map<std::string, std::weak_ptr<GVInterfaceViewController>> &liveControllers() {
+    static auto *m = new std::map<std::string, std::weak_ptr<GVInterfaceViewController>>;
+    return *m;
+}
+}  // namespace
+
+std::shared_ptr<GVInterfaceViewController> GVInterfaceViewController::createWithItemDescriptionRegistered(
+    const Value &item, const std::string &bundleFolder, const std::string &stringsFile) {
     if (!item.isDictionary()) return nullptr;
-    return std::make_shared<GVInterfaceViewController>(Private{}, item, bundleFolder, stringsFile);
+    auto controller = std::make_shared<GVInterfaceViewController>(Private{}, item, bundleFolder, stringsFile);
+    std::lock_guard lock(liveMutex());
+    liveControllers()[controller->identifier_] = controller;
+    return controller;
 }
 
 GVInterfaceViewController::GVInterfaceViewController(Private, Value item, std::string folder, std::string strings)
     : item_(std::move(item)), bundleFolder_(std::move(folder)), stringsFile_(std::move(strings)) {
     static std::atomic<uint64_t> next{1};
     identifier_ = "GVInterfaceController-" + std::to_string(::getpid()) + "-" + std::to_string(next++);
+}
+
+GVInterfaceViewController::~GVInterfaceViewController() {
+    std::lock_guard lock(liveMutex());
+    liveControllers().erase(identifier_);
+}
+
+std::shared_ptr<GVInterfaceViewController> GVInterfaceViewController::controllerWithIdentifier(
+    const std::string &identifier) {
+    std::lock_guard lock(liveMutex());
+    auto it = liveControllers().find(identifier);
+    return it == liveControllers().end() ? nullptr : it->second.lock();
+}
+
+void GVInterfaceViewController::loadView() {
+    if (viewLoaded_) return;
+    viewLoaded_ = true;
+    auto d = delegate_.lock();
+    if (!d) return;
+    const Value *cls = GVInterfaceValueForKey(&item_, "controllerClass");
+    const Value *properties = GVInterfaceValueForKey(&item_, "properties");
+    d->interfaceViewControllerCreateCompanionControllerClassPropertiesInitializationContextID(
+        this, cls && cls->asString() ? *cls->asString() : std::string(),
+        properties ? *properties : Value::dictionary(), std::string());
+    d->interfaceViewControllerWillActivate(this);
+}
+
+std::string GVInterfaceViewController::userActivityType() const {
+    const Value *t = GVInterfaceValueForKey(&item_, "userActivityType");
+    return t && t->asString() ? *t->asString() : std::string();
+}
+
+std::array<float, 4> GVInterfaceViewController::contentFrame() const {
+    std::array<float, 4> frame{0, 0, 184, 224};
+    const Value *f = GVInterfaceValueForKey(&item_, "contentFrame");
+    if (!f || !f->asArray() || f->asArray()->size() != 4) return frame;
+    std::array<float, 4> read{};
+    for (size_t i = 0; i < 4; ++i) {
+        const Value &n = (*f->asArray())[i];
+        if (!n.isNumber()) return frame;
+        const double d = n.realValue();
+        if (!std::isfinite(d) || std::fabs(d) > 1e6) return frame;
+        read[i] = static_cast<float>(d);
+    }
+    return read;
+}
+
+void GVInterfaceViewController::setInterfaceValueForKeyProperty(const Value &value, const std::string &key,
+                                                                const std::string &property) {
+    values_[{key, property}] = value;
+}
+
+const Value *GVInterfaceViewController::interfaceValue(const std::string &key, const std::string &property) const {
+    auto it = values_.find({key, property});
+    return it == values_.end() ? nullptr : &it->second;
 }
 
 }  // namespace platform::appruntime

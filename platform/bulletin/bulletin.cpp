@@ -72,6 +72,26 @@ Value BBBulletinRequest::encode() const {
         a.set("hasCallblock", defaultAction_->hasCallblock);
         v.set("defaultAction", a);
     }
+    if (primaryAttachment_) {
+        Value a = Value::dictionary();
+        a.set("type", primaryAttachment_->type);
+        a.set("url", primaryAttachment_->url);
+        v.set("primaryAttachment", a);
+    }
+    if (!supplementaryActions_.empty()) {
+        Value::Array list;
+        for (const auto &a : supplementaryActions_) {
+            Value e = Value::dictionary();
+            e.set("identifier", a.identifier);
+            e.set("title", a.title);
+            if (!a.imageData.empty()) e.set("imageData", Value(a.imageData));
+            e.set("style", a.style);
+            e.set("behavior", a.behavior);
+            e.set("activationMode", a.activationMode);
+            list.push_back(std::move(e));
+        }
+        v.set("supplementaryActions", Value(std::move(list)));
+    }
     if (clearable_) v.set("clearable", *clearable_);
     if (!context_.empty()) v.set("context", Value(context_));
     return v;
@@ -115,6 +135,31 @@ std::optional<BBBulletinRequest> BBBulletinRequest::decode(const Value &v, Error
             return bad(error, "defaultAction"), std::nullopt;
         action.hasCallblock = cb && cb->boolValue();
         r.defaultAction_ = action;
+    }
+    if (const Value *a = v.get("primaryAttachment")) {
+        BBAttachmentMetadata attachment;
+        std::optional<int64_t> type;
+        if (!a->isDictionary() || !integer(*a, "type", type, error) || !text(*a, "url", attachment.url, error))
+            return bad(error, "primaryAttachment"), std::nullopt;
+        attachment.type = type.value_or(0);
+        r.primaryAttachment_ = std::move(attachment);
+    }
+    if (const Value *list = v.get("supplementaryActions")) {
+        if (!list->asArray()) return bad(error, "supplementaryActions"), std::nullopt;
+        for (const Value &e : *list->asArray()) {
+            BBSupplementaryAction a;
+            std::optional<int64_t> style, behavior, mode;
+            const Value *image = e.isDictionary() ? e.get("imageData") : nullptr;
+            if (!e.isDictionary() || !text(e, "identifier", a.identifier, error) || !text(e, "title", a.title, error) ||
+                !integer(e, "style", style, error) || !integer(e, "behavior", behavior, error) ||
+                !integer(e, "activationMode", mode, error) || (image && !image->asData()))
+                return bad(error, "supplementaryActions"), std::nullopt;
+            if (image) a.imageData = *image->asData();
+            a.style = style.value_or(0);
+            a.behavior = behavior.value_or(0);
+            a.activationMode = mode.value_or(0);
+            r.supplementaryActions_.push_back(std::move(a));
+        }
     }
     if (const Value *c = v.get("clearable")) {
         if (!c->isBool()) return bad(error, "clearable"), std::nullopt;

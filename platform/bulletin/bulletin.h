@@ -42,6 +42,27 @@ struct BBAction {
     bool operator==(const BBAction &) const = default;
 };
 
+// An action the wearer may pick on a bulletin (its action menu): how it
+// looks, whether it asks for text (behavior 1) and whether it runs in the
+// background (activationMode 1) rather than opening the app.
+struct BBSupplementaryAction {
+    std::string identifier;
+    std::string title;
+    std::vector<uint8_t> imageData;
+    int64_t style = 0;
+    int64_t behavior = 0;
+    int64_t activationMode = 0;
+    bool operator==(const BBSupplementaryAction &) const = default;
+};
+
+// A bulletin's primary attachment: its type (1 image, 2 audio, 3 video,
+// others the server's) and the address of its file or resource.
+struct BBAttachmentMetadata {
+    int64_t type = 0;
+    std::string url;
+    bool operator==(const BBAttachmentMetadata &) const = default;
+};
+
 class BBBulletinRequest {
   public:
     const std::string &sectionID() const { return sectionID_; }
@@ -67,6 +88,10 @@ class BBBulletinRequest {
     void setSound(BBSound v) { sound_ = std::move(v); }
     const std::optional<BBAction> &defaultAction() const { return defaultAction_; }
     void setDefaultAction(BBAction v) { defaultAction_ = std::move(v); }
+    const std::optional<BBAttachmentMetadata> &primaryAttachment() const { return primaryAttachment_; }
+    void setPrimaryAttachment(BBAttachmentMetadata v) { primaryAttachment_ = std::move(v); }
+    const std::vector<BBSupplementaryAction> &supplementaryActions() const { return supplementaryActions_; }
+    void setSupplementaryActions(std::vector<BBSupplementaryAction> v) { supplementaryActions_ = std::move(v); }
     // Unset means the server's default (clearable).
     const std::optional<bool> &clearable() const { return clearable_; }
     void setClearable(bool v) { clearable_ = v; }
@@ -87,6 +112,8 @@ class BBBulletinRequest {
     std::optional<Value::Date> date_, expirationDate_;
     std::optional<BBSound> sound_;
     std::optional<BBAction> defaultAction_;
+    std::vector<BBSupplementaryAction> supplementaryActions_;
+    std::optional<BBAttachmentMetadata> primaryAttachment_;
     std::optional<bool> clearable_;
     Value::Dictionary context_;
 };
@@ -123,9 +150,14 @@ struct BBDataProviderRequestParameters {
 };
 
 // The wearer acted on a bulletin: the bulletin as shown and the action.
+// The response context's entry of what the wearer gave (a typed reply).
+inline constexpr const char *kBulletinUserResponseInfoKey = "userResponseInfo";
+
+// The context holds what the wearer gave with it (a typed reply).
 struct BBBulletinActionResponse {
     BBBulletinRequest bulletin;
     std::string actionID;
+    Value::Dictionary context;
 };
 
 // The server's section parameters (no display options of their own yet).

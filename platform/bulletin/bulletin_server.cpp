@@ -255,7 +255,8 @@ std::optional<Value> BulletinServer::lastClearedInfo(const std::string &sectionI
     return it == lastCleared_.end() ? std::nullopt : std::optional<Value>(it->second);
 }
 
-bool BulletinServer::respond(const std::string &publisherBulletinID, const std::string &actionID) {
+bool BulletinServer::respond(const std::string &publisherBulletinID, const std::string &actionID,
+                             const Value::Dictionary &context) {
     std::shared_ptr<BBDataProvider> provider;
     BBBulletinActionResponse response;
     {
@@ -268,6 +269,7 @@ bool BulletinServer::respond(const std::string &publisherBulletinID, const std::
     }
     if (!provider) return false;
     response.actionID = actionID;
+    response.context = context;
     provider->handleBulletinActionResponse(response);
     return true;
 }
@@ -365,8 +367,10 @@ void BulletinServer::handle(const std::shared_ptr<ipc::Connection> &peer, const 
     } else if (kind && *kind == "respond") {
         const Value *id = message.get("publisherBulletinID");
         const Value *action = message.get("actionID");
-        reply.set("result", id && id->asString() &&
-                                respond(*id->asString(), action && action->asString() ? *action->asString() : ""));
+        const Value *context = message.get("context");
+        reply.set("result", id && id->asString() && (!context || context->isDictionary()) &&
+                                respond(*id->asString(), action && action->asString() ? *action->asString() : "",
+                                        context ? *context->asDictionary() : Value::Dictionary{}));
     } else {
         reply.set("result", false);
         reply.set("reason", "unknown request");
@@ -455,6 +459,16 @@ bool respondToBulletin(const std::string &publisherBulletinID, const std::string
     m.set("requestType", "respond");
     m.set("publisherBulletinID", publisherBulletinID);
     m.set("actionID", actionID);
+    return ask(m, error).has_value();
+}
+
+bool respondToBulletinWithContext(const std::string &publisherBulletinID, const std::string &actionID,
+                                  const Value::Dictionary &context, Error *error) {
+    Value m = Value::dictionary();
+    m.set("requestType", "respond");
+    m.set("publisherBulletinID", publisherBulletinID);
+    m.set("actionID", actionID);
+    if (!context.empty()) m.set("context", Value(context));
     return ask(m, error).has_value();
 }
 

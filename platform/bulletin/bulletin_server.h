@@ -65,7 +65,8 @@ class BulletinServer : public BulletinSink, public std::enable_shared_from_this<
     // each one's provider; the number cleared.
     size_t clear(const std::string &id);
     // Hands an action response for the bulletin to its provider.
-    bool respond(const std::string &publisherBulletinID, const std::string &actionID);
+    bool respond(const std::string &publisherBulletinID, const std::string &actionID,
+                 const Value::Dictionary &context = {});
     // Tells the process's observers (overrides 1 while on).
     void setDoNotDisturb(bool on);
     std::optional<Value> lastClearedInfo(const std::string &sectionID);
@@ -104,5 +105,8 @@ std::optional<size_t> clearBulletins(const std::string &id, Error *error = nullp
 bool setBulletinVisible(const std::string &recordID, bool visible, Error *error = nullptr);
 bool setDoNotDisturb(bool on, Error *error = nullptr);
 bool respondToBulletin(const std::string &publisherBulletinID, const std::string &actionID, Error *error = nullptr);
+// The same with the response's context (what the wearer typed).
+bool respondToBulletinWithContext(const std::string &publisherBulletinID, const std::string &actionID,
+                                  const Value::Dictionary &context, Error *error = nullptr);
 
 }  // namespace platform::bulletin

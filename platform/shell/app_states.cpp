@@ -295,6 +295,10 @@ void openApplication(const std::string &bundleID, const OpenOptions &options,
     Value::Array actions;
     for (const auto &a : options.actions) actions.emplace_back(a);
     m.set(kOpenOptionActions, Value(std::move(actions)));
+    if (options.sequenceNumber) m.set(kOpenOptionSequenceNumber, *options.sequenceNumber);
+    if (!options.cacheIdentifier.empty()) m.set(kOpenOptionCacheIdentifier, options.cacheIdentifier);
+    if (!options.payloadURL.empty()) m.set(kOpenOptionPayloadURL, options.payloadURL);
+    if (options.payloadAnnotation) m.set(kOpenOptionPayloadAnnotation, *options.payloadAnnotation);
     dispatch::Queue::global()->async([m, completion] {
         Error error;
         askResult(m, &error);
@@ -352,7 +356,47 @@ std::unique_ptr<ProcessAssertion> ProcessAssertion::acquire(int32_t pid, const s
     return std::make_unique<ProcessAssertion>(id->uintValue(), pid, name);
 }
 
+std::shared_ptr<ProcessAssertion> ProcessAssertion::requestWithHandler(int32_t pid, const std::string &name,
+                                                                      uint32_t flags, uint32_t reason,
+                                                                      std::function<void(bool)> handler) {
+    auto assertion = std::make_shared<ProcessAssertion>(0, pid, name);
+    std::weak_ptr<ProcessAssertion> weak = assertion;
+    dispatch::Queue::global()->async([weak, pid, name, flags, reason, handler = std::move(handler)] {
+        auto taken = acquire(pid, name, flags, reason);
+        bool acquired = false;
+        if (auto self = weak.lock(); self && taken) {
+            std::lock_guard lock(self->mutex_);
+            if (!self->invalid_) {
+                // The object now holds it: the one acquire made gives it up
+                // without a release.
+                self->id_ = taken->id_;
+                taken->id_ = 0;
+                acquired = true;
+            }
+        }
+        taken.reset();
+        if (handler) handler(acquired);
+    });
+    return assertion;
+}
+
+void ProcessAssertion::invalidate() {
+    uint64_t id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        invalid_ = true;
+        std::swap(id, id_);
+    }
+    if (id == 0) return;
+    auto connection = assertionConnection(nullptr);
+    if (!connection) return;
+    Value m = request("release");
+    m.set("id", id);
+    connection->send(m);
+}
+
 ProcessAssertion::~ProcessAssertion() {
+    if (id_ == 0) return;
     auto connection = assertionConnection(nullptr);
     if (!connection) return;
     Value m = request("release");
@@ -487,6 +531,11 @@ std::vector<Launch> launches(Error *error) {
         if (const Value *a = l.get(kOpenOptionActions); a && a->asArray())
             for (const Value &name : *a->asArray())
                 if (name.asString()) launch.options.actions.push_back(*name.asString());
+        if (const Value *n = l.get(kOpenOptionSequenceNumber); n && n->asInt()) launch.options.sequenceNumber = n->asInt();
+        if (const Value *c = l.get(kOpenOptionCacheIdentifier); c && c->asString())
+            launch.options.cacheIdentifier = *c->asString();
+        if (const Value *u = l.get(kOpenOptionPayloadURL); u && u->asString()) launch.options.payloadURL = *u->asString();
+        if (const Value *a = l.get(kOpenOptionPayloadAnnotation)) launch.options.payloadAnnotation = *a;
         if (const Value *p = l.get("pid")) launch.requesterPid = p->intValue(0);
         out.push_back(std::move(launch));
     }

@@ -136,6 +136,10 @@ inline constexpr uint64_t kLockStateLocked = 1;
 inline constexpr const char *kOpenOptionUnlockDevice = "unlockDevice";
 inline constexpr const char *kOpenOptionActivateSuspended = "activateSuspended";
 inline constexpr const char *kOpenOptionActions = "actions";
+inline constexpr const char *kOpenOptionSequenceNumber = "sequenceNumber";
+inline constexpr const char *kOpenOptionCacheIdentifier = "cacheIdentifier";
+inline constexpr const char *kOpenOptionPayloadURL = "payloadURL";
+inline constexpr const char *kOpenOptionPayloadAnnotation = "payloadAnnotation";
 // The action that lets a launched app run in the background for an accessory.
 inline constexpr const char *kAccessoryBackgroundTaskAction = "UIAccessoryBackgroundTaskAction";
 
@@ -216,6 +220,13 @@ struct OpenOptions {
     bool unlockDevice = false;
     bool activateSuspended = false;
     std::vector<std::string> actions;
+    // The registry record the caller saw (its sequence number and cache
+    // identifier), and what the app is opened with: an address and an
+    // annotation (a dictionary) it reads at launch.
+    std::optional<int64_t> sequenceNumber;
+    std::string cacheIdentifier;
+    std::string payloadURL;
+    std::optional<Value> payloadAnnotation;
 };
 // Asks the shell to open the app; the completion runs on a queue of its
 // own with an empty error on success.
@@ -232,15 +243,28 @@ class ProcessAssertion {
     ~ProcessAssertion();
     ProcessAssertion(const ProcessAssertion &) = delete;
     ProcessAssertion &operator=(const ProcessAssertion &) = delete;
+    // Asks without waiting: handler(acquired) runs once, on a queue of its
+    // own, possibly before this returns. The object holds the assertion once
+    // acquired, until invalidate or its end; one invalidated first releases
+    // what it gets at once.
+    static std::shared_ptr<ProcessAssertion> requestWithHandler(int32_t pid, const std::string &name, uint32_t flags,
+                                                                uint32_t reason, std::function<void(bool)> handler);
+    void invalidate();
+    bool isInvalidated() {
+        std::lock_guard lock(mutex_);
+        return invalid_;
+    }
     int32_t pid() const { return pid_; }
     const std::string &name() const { return name_; }
 
     ProcessAssertion(uint64_t id, int32_t pid, std::string name) : id_(id), pid_(pid), name_(std::move(name)) {}
 
   private:
+    std::mutex mutex_;
     uint64_t id_;
     int32_t pid_;
     std::string name_;
+    bool invalid_ = false;
 };
 
 // Why an app is ended and held off.

@@ -15,6 +15,8 @@ class WUISBulletinClientViewControllerDelegate {
     virtual void clientViewControllerNeedsResizeViews(const runtime::Id &controller) = 0;
     virtual void clientViewControllerScrollToContentOffsetAnimated(const runtime::Id &controller, ui::CGFloat offset,
                                                                   bool animated) = 0;
+    // The page's look changed: the blurred header made from it is due again.
+    virtual void clientViewControllerInvalidateBlurredHeader(const runtime::Id &) {}
 };
 
 class WUISBulletinClientViewController : public ui::UIViewController {

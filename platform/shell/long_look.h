@@ -63,7 +63,10 @@ class WUISPrimaryPagePresentation : public runtime::QFObject {
     std::string kind;
     std::string title;
     std::string message;
+    // An image shown on the page, or the address of an audio-visual
+    // attachment.
     runtime::Id attachment;
+    std::string audioVisualAttachmentURL;
     runtime::Id contentViewController;
     Value::Dictionary customInfo;
     std::string description() const override;
@@ -79,6 +82,12 @@ class WUISBulletinClientFactoryDelegate {
     virtual ~WUISBulletinClientFactoryDelegate() = default;
     virtual void bulletinClientFactoryRequestsDismissal(runtime::QFObject *factory) = 0;
     virtual void bulletinClientFactoryPerformedAction(runtime::QFObject *, const std::string &) {}
+    // Text input for a reply: done(sent, response info) on the main thread.
+    // Without a host that takes text, nothing is sent.
+    virtual void bulletinClientFactoryRequestsTextInput(runtime::QFObject *,
+                                                        std::function<void(bool, const Value &)> done) {
+        if (done) done(false, Value());
+    }
 };
 
 using WUISPrimaryPageCompletion = std::function<void(std::shared_ptr<WUISPrimaryPagePresentation>)>;

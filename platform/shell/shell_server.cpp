@@ -199,6 +199,12 @@ void ShellServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
             for (const Value &name : *a->asArray())
                 if (name.asString()) actions.push_back(name);
         launch.set(kOpenOptionActions, Value(std::move(actions)));
+        if (const Value *n = message.get(kOpenOptionSequenceNumber); n && n->asInt())
+            launch.set(kOpenOptionSequenceNumber, *n);
+        for (const char *key : {kOpenOptionCacheIdentifier, kOpenOptionPayloadURL})
+            if (const std::string *text = stringEntry(message, key)) launch.set(key, *text);
+        if (const Value *a = message.get(kOpenOptionPayloadAnnotation); a && a->isDictionary())
+            launch.set(kOpenOptionPayloadAnnotation, *a);
         launch.set("pid", static_cast<int64_t>(peer->peer().pid()));
         launches_.push_back(launch);
         logger().notice("Opening %s%s for pid %lld", *bundleID, suspended ? " in the background" : "",

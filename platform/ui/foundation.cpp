@@ -420,6 +420,19 @@ void QFUserActivity::invalidate() {
     if (currentActivity().lock().get() == this) currentActivity().reset();
 }
 
+bool QFUserActivity::setWebpageURL(const std::string &url) {
+    webpageURL_.clear();
+    auto lower = [](std::string t) {
+        for (char &c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return t;
+    };
+    const std::string head = lower(url.substr(0, 8));
+    if ((head.rfind("http://", 0) != 0 || url.size() <= 7) && (head.rfind("https://", 0) != 0 || url.size() <= 8))
+        return false;
+    webpageURL_ = url;
+    return true;
+}
+
 std::shared_ptr<QFUserActivity> QFUserActivity::currentUserActivity() {
     std::lock_guard lock(activityMutex());
     return currentActivity().lock();

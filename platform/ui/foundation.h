@@ -242,9 +242,28 @@ class QFUserActivity : public QFObject {
     bool isValid() const { return valid_; }
     static std::shared_ptr<QFUserActivity> currentUserActivity();
 
+    // Options of the activity service: offered to the paired device, and
+    // the team identifier its type is matched under (empty: the app's own).
+    bool isForPairedDevice() const { return pairedDevice_; }
+    void setForPairedDevice(bool on) { pairedDevice_ = on; }
+    const std::string &teamIdentifierOverride() const { return teamOverride_; }
+    void setTeamIdentifierOverride(std::string team) { teamOverride_ = std::move(team); }
+    int64_t suggestedActionType() const { return suggestedActionType_; }
+    void setSuggestedActionType(int64_t t) { suggestedActionType_ = t; }
+    const Value &userInfo() const { return userInfo_; }
+    void setUserInfo(Value info) { userInfo_ = std::move(info); }
+    // Only http and https addresses are kept; false (and none kept) else.
+    bool setWebpageURL(const std::string &url);
+    const std::string &webpageURL() const { return webpageURL_; }
+
   private:
     std::string type_;
     bool valid_ = true;
+    bool pairedDevice_ = false;
+    std::string teamOverride_;
+    int64_t suggestedActionType_ = 0;
+    Value userInfo_;
+    std::string webpageURL_;
 };
 
 enum QFNumberFormatterStyle : int64_t {

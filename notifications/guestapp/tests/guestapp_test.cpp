@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "platform/appregistry/app_registry.h"
 #include "platform/appregistry/bundle_folder.h"
 #include "platform/bulletin/user_notification.h"
+#include "platform/shell/bulletin_client.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/ipc/listener.h"
 #include "platform/log/log.h"
@@ -224,7 +227,10 @@ TEST_F(GuestAppTest, ARemovalReportBeforeTheFirstScanRunsAFullScan) {
 }
 
 // The extension link as the tests see it.
-struct FakeLink : GVCompanionConnectionLink {
+struct FakeLink : platform::appruntime::GVNotificationCompanionConnection {
+    void connectToAppBundleIDEnableImageCacheCompletion(const std::string &, bool, std::function<void()>) override {}
+    void useRemoteInterface(std::function<void(bool, int32_t)>) override {}
+    std::string serverIdentifier() const override { return "server"; }
     std::mutex mutex;
     std::vector<std::string> calls;
     void note(std::string c) {
@@ -233,7 +239,7 @@ struct FakeLink : GVCompanionConnectionLink {
     }
     std::string clientIdentifier() const override { return "client"; }
     void interfaceControllerWillDisappear(const std::string &) override { note("will disappear"); }
-    void interfaceControllerDeactivated(const std::string &) override { note("deactivated"); }
+    void interfaceControllerDeactivate(const std::string &) override { note("deactivated"); }
     void notificationWillDeactivate() override { note("notification will deactivate"); }
     void invalidate() override { note("invalidate"); }
     size_t count() {
@@ -324,7 +330,7 @@ TEST_F(GuestAppFactoryTest, TheLookFollowsTheCategoryAndFallsBackFromDynamicToSt
         EXPECT_EQ(f->firstBulletinCategory(), c.category_used);
         EXPECT_TRUE(f->presentedAlert());
         if (std::string(c.category_used) == "chat" && !c.forceStatic) {
-            EXPECT_TRUE(log.contains("failed to set up companion connection. showing static instead"));
+            EXPECT_TRUE(log.contains("Got error") && log.contains("tossing companionConnection"));
         }
         host_->dismiss(shell::kWUISDismissalReasonUserDismissed);
     }
@@ -379,6 +385,501 @@ TEST_F(GuestAppFactoryTest, DestructionWithALinkHeldCleansUpOffTheMainThread) {
     ASSERT_TRUE(corvel::testing::waitUntil([&] { return link->count() == 2; }));
     std::lock_guard lock(link->mutex);
     EXPECT_EQ(link->calls, (std::vector<std::string>{"notification will deactivate", "invalidate"}));
+}
+
+// ---- the extension link, pages and actions ----
+
+namespace rt = platform::appruntime;
+
+// An extension's connection as the look sees it: answers come on the main
+// queue, as the runtime's do.
+struct FakeConnection : rt::GVNotificationCompanionConnection {
+    std::weak_ptr<rt::GVCompanionConnectionDelegate> delegate;
+    bool local = false;
+    std::string client = "client-1";
+    std::vector<std::string> calls;
+    std::vector<Value> infos;
+    void connectToAppBundleIDEnableImageCacheCompletion(const std::string &bundleID, bool cache,
+                                                        std::function<void()> completion) override {
+        calls.push_back("connect " + bundleID + (cache ? " cached" : ""));
+        platform::dispatch::Queue::main()->async(completion);
+    }
+    void useRemoteInterface(std::function<void(bool, int32_t)> completion) override {
+        platform::dispatch::Queue::main()->async([completion, l = local] { completion(l, 4242); });
+    }
+    std::string clientIdentifier() const override { return client; }
+    std::string serverIdentifier() const override { return "server-1"; }
+    bool isLocal() const override { return local; }
+    void notificationActivated() override { calls.push_back("activated"); }
+    void interfaceControllerActivate(const std::string &) override { calls.push_back("activate"); }
+    void createCompanionController(const std::string &, const std::string &cls, const Value &,
+                                   const Value &info) override {
+        calls.push_back("create " + cls);
+        infos.push_back(info);
+    }
+    void sendActionWithValue(const std::string &, const std::string &action, const Value &) override {
+        calls.push_back("action " + action);
+    }
+    void fetchTextSuggestionsForRemoteNotification(const std::string &, const std::string &action,
+                                                   const Value &n) override {
+        calls.push_back("suggest remote " + action);
+        infos.push_back(n);
+    }
+    void fetchTextSuggestionsForLocalNotification(const std::string &, const std::string &action,
+                                                  const Value &n) override {
+        calls.push_back("suggest local " + action);
+        infos.push_back(n);
+    }
+    bool called(const std::string &c) const { return std::find(calls.begin(), calls.end(), c) != calls.end(); }
+};
+
+// The content host's side of one look.
+struct HostSide : shell::WUISBulletinClientFactoryDelegate {
+    int dismissals = 0;
+    std::vector<std::string> performed;
+    std::function<void(bool, const Value &)> input;
+    void bulletinClientFactoryRequestsDismissal(platform::runtime::QFObject *) override { ++dismissals; }
+    void bulletinClientFactoryPerformedAction(platform::runtime::QFObject *, const std::string &a) override {
+        performed.push_back(a);
+    }
+    void bulletinClientFactoryRequestsTextInput(platform::runtime::QFObject *,
+                                                std::function<void(bool, const Value &)> done) override {
+        input = std::move(done);
+    }
+};
+
+// The host's side of a page.
+struct PageSide : shell::WUISBulletinClientViewControllerDelegate {
+    int headers = 0, resizes = 0;
+    void clientViewControllerNeedsResizeViews(const platform::runtime::Id &) override { ++resizes; }
+    void clientViewControllerScrollToContentOffsetAnimated(const platform::runtime::Id &, platform::ui::CGFloat,
+                                                           bool) override {}
+    void clientViewControllerInvalidateBlurredHeader(const platform::runtime::Id &) override { ++headers; }
+};
+
+struct AssertionRequest {
+    int32_t pid;
+    std::string name;
+    uint32_t flags, reason;
+    std::shared_ptr<shell::ProcessAssertion> assertion;
+    std::function<void(bool)> handler;
+};
+
+class GuestAppLinkTest : public GuestAppTest {
+  protected:
+    void SetUp() override {
+        GuestAppTest::SetUp();
+        ASSERT_TRUE(install(GuestApp{}));
+        rt::GVNotificationCompanionConnection::setConnectionMaker([this](auto delegate) {
+            auto c = std::make_shared<FakeConnection>();
+            c->delegate = delegate;
+            c->local = local_;
+            connections_.push_back(c);
+            return c;
+        });
+        auto &services = gvFactoryServices();
+        services.requestAssertion = [this](int32_t pid, const std::string &name, uint32_t flags, uint32_t reason,
+                                           std::function<void(bool)> handler) {
+            auto a = std::make_shared<shell::ProcessAssertion>(0, pid, name);
+            std::lock_guard lock(mutex_);
+            assertions_.push_back({pid, name, flags, reason, a, handler});
+            if (grant_) platform::dispatch::Queue::global()->async([handler, g = *grant_] { handler(g); });
+            return a;
+        };
+        services.openApplication = [this](const std::string &bundleID, const shell::OpenOptions &options,
+                                          std::function<void(const platform::Error &)>) {
+            opened_.emplace_back(bundleID, options);
+        };
+        services.sendResponse = [this](const bb::BBBulletinRequest &, const std::string &action,
+                                       const Value::Dictionary &context) { responses_.emplace_back(action, context); };
+        services.suggestionsWait = std::chrono::milliseconds(100);
+        side_ = std::make_shared<HostSide>();
+    }
+    void TearDown() override {
+        factory_.reset();
+        rt::GVNotificationCompanionConnection::setConnectionMaker(nullptr);
+        resetGVFactoryServices();
+        // Handlers still running on the pool finish before the next case.
+        platform::dispatch::RunLoop::main().runFor(20ms);
+        GuestAppTest::TearDown();
+    }
+    void makeNative() {
+        reg::ApplicationRecord ext;
+        ext.bundleID = "com.example.watch.extension";
+        ext.kind = reg::kKindExtension;
+        ext.containingAppIdentifier = "com.example.watch";
+        ext.sdkVersion = "11.2";
+        ASSERT_TRUE(reg::installApplication(ext));
+    }
+    // A look waiting for its first page, its extension asked for its
+    // controller.
+    void start(const bb::BBBulletinRequest &b) {
+        factory_ = std::make_shared<GVBulletinClientFactory>();
+        factory_->initWithBulletins({b});
+        factory_->setDelegate(side_);
+        factory_->primaryPagePresentationWithCompletion([this](auto p) {
+            page_ = p;
+            ++pages_;
+        });
+    }
+    void startDynamic(const bb::BBBulletinRequest &b) {
+        start(b);
+        ASSERT_TRUE(pumpUntil([&] { return !connections_.empty() && connections_.back()->called("activate"); }));
+    }
+    void present(const std::string &type) {
+        factory_->companionConnectionInterfaceViewControllerPresentNotificationWithType(
+            connections_.back().get(), factory_->gvClientViewController()->identifier(), type);
+    }
+    FakeConnection &link() { return *connections_.back(); }
+
+    bool local_ = false;
+    std::optional<bool> grant_ = true;
+    std::mutex mutex_;
+    std::vector<AssertionRequest> assertions_;
+    std::vector<std::shared_ptr<FakeConnection>> connections_;
+    std::vector<std::pair<std::string, shell::OpenOptions>> opened_;
+    std::vector<std::pair<std::string, Value::Dictionary>> responses_;
+    std::shared_ptr<HostSide> side_;
+    std::shared_ptr<GVBulletinClientFactory> factory_;
+    std::shared_ptr<shell::WUISPrimaryPagePresentation> page_;
+    int pages_ = 0;
+};
+
+TEST_F(GuestAppLinkTest, APhoneSideExtensionFillsTheDynamicPageWithoutAnAssertion) {
+    startDynamic(bulletinOf("com.example.phone", "chat"));
+    EXPECT_TRUE(link().called("connect com.example.watch cached"));
+    EXPECT_TRUE(link().called("activated"));
+    EXPECT_TRUE(assertions_.empty());
+    EXPECT_FALSE(factory_->processAssertion());
+    EXPECT_EQ(pages_, 0);
+    present("nc");
+    ASSERT_EQ(pages_, 1);
+    EXPECT_EQ(page_->kind, "dynamic");
+    auto wrapper = std::dynamic_pointer_cast<GVBulletinClientViewController>(page_->contentViewController);
+    ASSERT_TRUE(wrapper);
+    EXPECT_EQ(wrapper->gvInterfaceViewController(), factory_->gvClientViewController().get());
+    // Not native: the info has the frame and the identifier only.
+    ASSERT_EQ(link().infos.size(), 1u);
+    EXPECT_EQ(link().infos[0].get("s")->asArray()->size(), 4u);
+    EXPECT_EQ(*link().infos[0].get("ni")->asString(), "bulletin 1/2");
+    EXPECT_FALSE(link().infos[0].get("nC"));
+    // A page is there: the time-out and a late "nd" change nothing.
+    factory_->primaryPagePresentationWillExpire();
+    present("nd");
+    EXPECT_EQ(pages_, 1);
+    EXPECT_FALSE(factory_->staticAlertPresented());
+    // The hand-off of the app's record, for the paired device with its team.
+    auto activity = factory_->bdkUserActivity();
+    ASSERT_TRUE(activity);
+    EXPECT_EQ(activity->activityType(), "com.example.activity");
+    EXPECT_TRUE(activity->isForPairedDevice());
+    EXPECT_EQ(activity->teamIdentifierOverride(), "ABCDE12345");
+}
+
+TEST_F(GuestAppLinkTest, ANativeExtensionIsKeptRunningByANamedAssertion) {
+    makeNative();
+    local_ = true;
+    auto b = bulletinOf("com.example.phone", "chat", dict({{"aps", Value("remote")}}));
+    b.setContextValueForKey(Value("local data"), GVBulletinContextLocalNotificationKey);
+    b.setContextValueForKey(archivedNotification("chat"), bb::kBulletinContextUserNotificationKey);
+    start(b);
+    ASSERT_TRUE(pumpUntil([&] { return factory_->processAssertion() != nullptr; }));
+    {
+        std::lock_guard lock(mutex_);
+        ASSERT_EQ(assertions_.size(), 1u);
+        const auto &a = assertions_[0];
+        EXPECT_EQ(a.pid, 4242);
+        EXPECT_EQ(a.flags, 0x23u);
+        EXPECT_EQ(a.reason, 10000u);
+        EXPECT_EQ(a.name.rfind("NOT-com.example.watch-client-1-", 0), 0u) << a.name;
+        EXPECT_EQ(a.name.size(), std::string("NOT-com.example.watch-client-1-").size() + 36);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return link().called("activate"); }));
+    // The remote payload wins over the local data.
+    ASSERT_EQ(link().infos.size(), 1u);
+    EXPECT_TRUE(link().infos[0].get("nC"));
+    EXPECT_FALSE(link().infos[0].get("nD"));
+    EXPECT_TRUE(link().infos[0].get("nUD"));
+    auto held = factory_->processAssertion();
+    factory_->invalidate();
+    EXPECT_FALSE(factory_->processAssertion());
+    EXPECT_TRUE(held->isInvalidated());
+}
+
+TEST_F(GuestAppLinkTest, ARefusedAssertionShowsTheStaticPage) {
+    makeNative();
+    local_ = true;
+    grant_ = false;
+    platform::log::MemorySink log;
+    start(bulletinOf("com.example.phone", "chat"));
+    ASSERT_TRUE(pumpUntil([&] { return pages_ == 1; }));
+    EXPECT_EQ(page_->kind, "static");
+    EXPECT_TRUE(log.contains("failed to acquire assertion NOT-com.example.watch-client-1-"));
+    EXPECT_FALSE(factory_->processAssertion());
+    EXPECT_FALSE(factory_->companionConnection());
+}
+
+TEST_F(GuestAppLinkTest, AnAssertionAcquiredAfterTheLookWentIsDroppedAtOnce) {
+    makeNative();
+    local_ = true;
+    grant_.reset();  // held back until the factory is gone
+    start(bulletinOf("com.example.phone", "chat"));
+    ASSERT_TRUE(pumpUntil([&] {
+        std::lock_guard lock(mutex_);
+        return !assertions_.empty();
+    }));
+    factory_.reset();
+    AssertionRequest request;
+    {
+        std::lock_guard lock(mutex_);
+        request = assertions_[0];
+    }
+    request.handler(true);
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return request.assertion->isInvalidated(); }));
+    platform::dispatch::RunLoop::main().runFor(20ms);
+    EXPECT_EQ(pages_, 0);
+}
+
+TEST_F(GuestAppLinkTest, ExtensionActionsLaunchSendOrKeepTheLook) {
+    startDynamic(bulletinOf("com.example.phone", "chat"));
+    present("nc");
+    auto *controller = factory_->gvClientViewController().get();
+    const struct {
+        const char *action;
+        const char *sent;       // to the extension, or null
+        const char *launched;   // item opened, or null
+        int dismissals;
+    } cases[] = {
+        {"_launchWithActionItemID_reply", nullptr, "reply", 1},
+        {".dontDismiss.peek", "action peek", nullptr, 0},
+        {"open", "action open", nullptr, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.action);
+        side_->dismissals = 0;
+        link().calls.clear();
+        opened_.clear();
+        factory_->interfaceViewControllerSendActionWithValue(controller, c.action, Value(1));
+        EXPECT_EQ(side_->dismissals, c.dismissals);
+        EXPECT_EQ(link().called(c.sent ? c.sent : "-"), c.sent != nullptr);
+        if (c.sent) {
+            EXPECT_EQ(link().calls.size(), 1u);
+        }
+        ASSERT_EQ(opened_.size(), c.launched ? 1u : 0u);
+        if (c.launched) {
+            // Only the posting app's record is opened.
+            EXPECT_EQ(opened_[0].first, "com.example.watch");
+            EXPECT_EQ(opened_[0].second.payloadURL,
+                      std::string("bandkit:///notification?id=bulletin%201/2&actionItemID=") + c.launched);
+        }
+    }
+}
+
+TEST_F(GuestAppLinkTest, ABurstOfValueUpdatesGivesOneHeaderRefreshAndOneResize) {
+    startDynamic(bulletinOf("com.example.phone", "chat"));
+    present("nc");
+    auto page = std::make_shared<PageSide>();
+    factory_->bulletinClientViewController()->setDelegate(page);
+    const std::string id = factory_->gvClientViewController()->identifier();
+    for (int i = 0; i < 20; ++i)
+        factory_->companionConnectionInterfaceViewControllerSetValueForKeyProperty(&link(), id, Value(i), "label",
+                                                                                   "text");
+    EXPECT_EQ(factory_->gvClientViewController()->interfaceValue("label", "text")->intValue(), 19);
+    ASSERT_TRUE(pumpUntil([&] { return page->resizes > 0; }));
+    platform::dispatch::RunLoop::main().runFor(80ms);
+    EXPECT_EQ(page->headers, 1);
+    EXPECT_EQ(page->resizes, 1);
+}
+
+TEST_F(GuestAppLinkTest, HandOffMessagesReplaceOrDropTheActivity) {
+    startDynamic(bulletinOf("com.example.phone", "chat"));
+    factory_->companionConnectionUserActivity(
+        &link(), dict({{"uat", Value("com.example.read")},
+                       {"uai", dict({{"page", Value(3)}})},
+                       {"uau", Value("https://example.com/a")}}));
+    auto first = factory_->bdkUserActivity();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->activityType(), "com.example.read");
+    EXPECT_EQ(first->userInfo().get("page")->intValue(), 3);
+    EXPECT_EQ(first->webpageURL(), "https://example.com/a");
+    // Only web addresses are handed off.
+    factory_->companionConnectionUserActivity(
+        &link(), dict({{"uat", Value("com.example.read")}, {"uau", Value("file:///etc/passwd")}}));
+    EXPECT_FALSE(first->isValid());
+    EXPECT_EQ(factory_->bdkUserActivity()->webpageURL(), "");
+    auto second = factory_->bdkUserActivity();
+    factory_->companionConnectionUserActivity(&link(), dict({{"uai", dict({})}}));
+    EXPECT_FALSE(factory_->bdkUserActivity());
+    EXPECT_FALSE(second->isValid());
+}
+
+TEST_F(GuestAppLinkTest, TheStaticPageShowsTheTextsAndOnlyDisplayableAttachments) {
+    const struct {
+        int64_t type;
+        bool shown;
+    } cases[] = {{1, true}, {3, true}, {4, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        auto b = bulletinOf("com.example.phone", "chat", dict({{"NFS", Value(true)}}));
+        b.setPrimaryAttachment({c.type, "file:///tmp/none.png"});
+        platform::log::MemorySink log;
+        pages_ = 0;
+        start(b);
+        ASSERT_EQ(pages_, 1);
+        EXPECT_EQ(page_->kind, "static");
+        auto controller = factory_->gvClientViewController();
+        EXPECT_EQ(controller->staticAlertLabelText(), "A message");
+        EXPECT_EQ(controller->staticTitleLabelText(), "Hello");
+        EXPECT_EQ(controller->attachmentType(), c.shown ? c.type : 0);
+        EXPECT_EQ(factory_->staticAttachmentType(), c.shown ? c.type : 0);
+        EXPECT_EQ(log.contains("Attachment type 4 can't be displayed in a static Bandkit notification. Ignoring."),
+                  !c.shown);
+    }
+}
+
+TEST_F(GuestAppLinkTest, TheDefaultPageTakesOnlyFileImagesAsImages) {
+    auto b = bulletinOf("com.example.phone", "bare");
+    b.setPrimaryAttachment({1, "https://example.com/cat.png"});
+    start(b);
+    ASSERT_EQ(pages_, 1);
+    EXPECT_EQ(page_->kind, "default");
+    EXPECT_EQ(page_->audioVisualAttachmentURL, "https://example.com/cat.png");
+    EXPECT_FALSE(page_->attachment);
+    // No address: the image the host gave the factory.
+    auto image = std::make_shared<platform::ui::UIImage>();
+    auto plain = bulletinOf("com.example.phone", "bare");
+    factory_ = std::make_shared<GVBulletinClientFactory>();
+    factory_->initWithBulletins({plain});
+    factory_->setAttachment(image);
+    auto page = factory_->defaultPrimaryPagePresentation();
+    EXPECT_EQ(page->attachment, image);
+    EXPECT_EQ(page->audioVisualAttachmentURL, "");
+}
+
+TEST(GuestAppClientView, SizeThatFitsFallsBackToTheBaseForSizesThatAreNotFinite) {
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+    const struct {
+        GVSize given, fitted, expected;
+    } cases[] = {
+        {{184, 400}, {184, 100.2}, {184, 100.5}},  // snapped at scale 2
+        {{inf, 400}, {184, 100}, {1, 2}},
+        {{184, 400}, {nan, 100}, {1, 2}},
+        {{184, 400}, {184, nan}, {1, 2}},
+        {{184, 400}, {184, inf}, {1, 2}},
+    };
+    for (const auto &c : cases) {
+        auto size = GVBulletinClientViewSizeThatFits(c.given, c.fitted, 2, {1, 2});
+        EXPECT_EQ(size.width, c.expected.width);
+        EXPECT_EQ(size.height, c.expected.height);
+    }
+}
+
+bb::BBBulletinRequest withActions(bb::BBBulletinRequest b) {
+    b.setSupplementaryActions({{"like", "Like", {}, 0, 0, 1},
+                               {"reply", "Reply", {}, 0, 1, 0},
+                               {"open", "Open", {}, 1, 0, 0}});
+    return b;
+}
+
+TEST_F(GuestAppLinkTest, ActionsAreTaggedInOrderAndActInTheBackgroundOrLaunch) {
+    start(withActions(bulletinOf("com.example.phone", "chat", dict({{"NFS", Value(true)}}))));
+    EXPECT_EQ(factory_->actionMenuPresentation(), (std::vector<std::string>{"like", "reply", "open"}));
+    // Tag 0: a background action sends a response and opens nothing.
+    factory_->actionItemSelected(0);
+    ASSERT_EQ(responses_.size(), 1u);
+    EXPECT_EQ(responses_[0].first, "like");
+    EXPECT_TRUE(opened_.empty());
+    // Tag 1 is the second action: text input, but the app is not native, so
+    // it opens the app like a plain action.
+    factory_->actionItemSelected(1);
+    EXPECT_FALSE(side_->input);
+    ASSERT_EQ(opened_.size(), 1u);
+    EXPECT_EQ(opened_[0].second.payloadURL, "bandkit:///notification?id=bulletin%201/2&actionItemID=reply");
+    EXPECT_EQ(opened_[0].second.sequenceNumber.has_value(), true);
+    factory_->performActionMenuItem("open");
+    EXPECT_EQ(opened_.size(), 2u);
+    EXPECT_EQ(side_->performed, (std::vector<std::string>{"like", "reply", "open"}));
+}
+
+TEST_F(GuestAppLinkTest, ATypedReplyGoesWithTheResponseOrTheLaunchAndACancelDoesNothing) {
+    makeNative();
+    auto b = withActions(bulletinOf("com.example.phone", "chat", dict({{"NFS", Value(true)}})));
+    b.setSupplementaryActions({{"quick", "Quick", {}, 0, 1, 1}, {"reply", "Reply", {}, 0, 1, 0}});
+    b.setContextValueForKey(archivedNotification("chat"), bb::kBulletinContextUserNotificationKey);
+    start(b);
+    factory_->actionMenuPresentation();
+    // Cancelled: nothing sent, opened or reported; nothing pending.
+    factory_->actionItemSelected(1);
+    ASSERT_TRUE(side_->input);
+    EXPECT_EQ(factory_->pendingTextSuggestionActionID(), "reply");
+    side_->input(false, Value());
+    EXPECT_FALSE(factory_->pendingTextSuggestionActionID());
+    EXPECT_TRUE(opened_.empty() && responses_.empty() && side_->performed.empty());
+    // Sent in the background: the response carries what was typed.
+    Value typed = dict({{bb::kBulletinUserResponseInfoKey, Value("On my way")}});
+    factory_->actionItemSelected(0);
+    side_->input(true, typed);
+    ASSERT_EQ(responses_.size(), 1u);
+    EXPECT_EQ(*responses_[0].second.at(bb::kBulletinUserResponseInfoKey).asString(), "On my way");
+    // Sent to the app: the launch annotation carries it as "aur".
+    factory_->actionItemSelected(1);
+    side_->input(true, typed);
+    ASSERT_EQ(opened_.size(), 1u);
+    const Value &annotation = *opened_[0].second.payloadAnnotation;
+    EXPECT_EQ(*annotation.get("aur")->asString(), "On my way");
+    EXPECT_TRUE(annotation.get("nUD"));
+    EXPECT_EQ(side_->performed, (std::vector<std::string>{"quick", "reply"}));
+}
+
+TEST_F(GuestAppLinkTest, ReplySuggestionsOfTheStaticPageStopAtTheFirstMissingKey) {
+    // The static page: the messaging framework's table, up to its first gap.
+    const std::string table = std::string(kMessagingFrameworkBundlePath) + "/fr.lproj/Localizable.strings";
+    ASSERT_TRUE(writePlist(std::string(kMessagingFrameworkBundlePath) + "/Info.plist",
+                           dict({{"CFBundleIdentifier", Value("com.ovrin.messaging")}})));
+    ASSERT_TRUE(writePlist(table, dict({{"DEFAULT_REPLY_0", Value("Oui")},
+                                        {"DEFAULT_REPLY_1", Value("Non")},
+                                        {"DEFAULT_REPLY_2", Value("Peut-être")},
+                                        {"DEFAULT_REPLY_3", Value("Merci")},
+                                        {"DEFAULT_REPLY_5", Value("Après la lacune")}})));
+    start(bulletinOf("com.example.phone", "chat", dict({{"NFS", Value(true)}})));
+    std::vector<std::string> got;
+    factory_->textReplySuggestionsForLanguageCompletion("fr", [&](const auto &s) { got = s; });
+    EXPECT_EQ(got, (std::vector<std::string>{"Oui", "Non", "Peut-être", "Merci"}));
+}
+
+TEST_F(GuestAppLinkTest, ReplySuggestionsOfTheDynamicPageAreTheExtensionsForThePendingAction) {
+    makeNative();
+    std::vector<std::string> got;
+    auto b = withActions(bulletinOf("com.example.phone", "chat"));
+    b.setContextValueForKey(Value("local data"), GVBulletinContextLocalNotificationKey);
+    startDynamic(b);
+    present("nc");
+    factory_->actionMenuPresentation();
+    factory_->actionItemSelected(1);
+    int answers = 0;
+    factory_->textReplySuggestionsForLanguageCompletion("fr", [&](const auto &s) {
+        got = s;
+        ++answers;
+    });
+    EXPECT_TRUE(link().called("suggest local reply"));
+    EXPECT_EQ(*link().infos.back().get("nSL")->asString(), "fr");
+    EXPECT_EQ(*link().infos.back().get("nD")->asString(), "local data");
+    const std::string id = factory_->gvClientViewController()->identifier();
+    factory_->companionConnectionTextSuggestionsForNotificationActionWithIDControllerWithID(&link(), {"late"}, "like", id);
+    EXPECT_EQ(answers, 0);
+    factory_->companionConnectionTextSuggestionsForNotificationActionWithIDControllerWithID(&link(), {"Sure", "Later"},
+                                                                                           "reply", id);
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(got, (std::vector<std::string>{"Sure", "Later"}));
+    // No answer at all: the default replies after the bound.
+    factory_->textReplySuggestionsForLanguageCompletion("fr", [&](const auto &s) {
+        got = s;
+        ++answers;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return answers == 2; }));
+    EXPECT_TRUE(got.empty());  // this root's framework has no table
+    platform::dispatch::RunLoop::main().runFor(150ms);
+    EXPECT_EQ(answers, 2);
 }
 
 }  // namespace

@@ -56,6 +56,8 @@ TEST(BulletinRequestTest, RoundTripsAndRejectsWrongTypes) {
     auto b = bulletin("S", "P", "T");
     b.setSubtitle("sub");
     b.setClearable(false);
+    b.setPrimaryAttachment({1, "file:///var/a.png"});
+    b.setSupplementaryActions({{"reply", "Reply", {1, 2}, 1, 1, 0}, {"like", "Like", {}, 0, 0, 1}});
     auto back = bb::BBBulletinRequest::decode(b.encode());
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, b);
@@ -70,6 +72,10 @@ TEST(BulletinRequestTest, RoundTripsAndRejectsWrongTypes) {
                  {"defaultAction", Value::Dictionary{{"launchURL", 1}}},
                  {"defaultAction", Value::Dictionary{{"hasCallblock", 1}}},
                  {"clearable", 0},
+                 {"primaryAttachment", Value::Dictionary{{"type", "1"}}},
+                 {"supplementaryActions", Value::Dictionary{}},
+                 {"supplementaryActions", Value::Array{Value::Dictionary{{"behavior", "1"}}}},
+                 {"supplementaryActions", Value::Array{Value::Dictionary{{"imageData", "x"}}}},
                  {"context", Value::array()}};
     for (const auto &c : cases) {
         Value v = b.encode();
@@ -187,7 +193,11 @@ class Pulling : public Provider, public bb::BBObserverDelegate {
         cleared += b.size();
         return Value("cleared-" + std::to_string(cleared));
     }
-    void handleBulletinActionResponse(const bb::BBBulletinActionResponse &r) override { actions.push_back(r.actionID); }
+    void handleBulletinActionResponse(const bb::BBBulletinActionResponse &r) override {
+        actions.push_back(r.actionID);
+        if (!r.context.empty()) contexts.push_back(r.context);
+    }
+    std::vector<Value::Dictionary> contexts;
     void observerNoteAlertBehaviorOverridesChanged(bb::BBObserver *, int64_t o) override { overrides = o; }
     std::vector<bb::BBBulletinRequest> current;
     uint64_t destination = 0;
@@ -221,6 +231,10 @@ TEST_F(BulletinServerTest, ModifiesWithdrawsPullsAndClearsForItsProviders) {
     EXPECT_TRUE(server->respond("p1", "open"));
     EXPECT_FALSE(server->respond("nope", "open"));
     EXPECT_EQ(p->actions, std::vector<std::string>{"open"});
+    // A typed reply reaches the provider with the response.
+    EXPECT_TRUE(server->respond("p1", "reply", {{bb::kBulletinUserResponseInfoKey, Value("On my way")}}));
+    ASSERT_EQ(p->contexts.size(), 1u);
+    EXPECT_EQ(p->contexts[0].at(bb::kBulletinUserResponseInfoKey).stringValue(), "On my way");
 
     EXPECT_EQ(server->clear("R1"), 1u);
     EXPECT_TRUE(server->bulletins().empty());

@@ -160,6 +160,11 @@ TEST_F(ShellServiceTest, OpeningAnAppRecordsTheLaunchAndPutsTheAppWhereAsked) {
     OpenOptions back;
     back.activateSuspended = true;
     back.actions = {kAccessoryBackgroundTaskAction};
+    back.sequenceNumber = 7;
+    back.payloadURL = "bandkit:///notification?id=1&actionItemID=2";
+    Value annotation = Value::dictionary();
+    annotation.set("aur", "typed");
+    back.payloadAnnotation = annotation;
     openApplication("com.example.back", back, completion);
     ASSERT_TRUE(waitUntil([&] { return done == 2; }));
     EXPECT_FALSE(failed);
@@ -171,6 +176,10 @@ TEST_F(ShellServiceTest, OpeningAnAppRecordsTheLaunchAndPutsTheAppWhereAsked) {
     EXPECT_FALSE(list[0].options.activateSuspended);
     EXPECT_TRUE(list[1].options.activateSuspended);
     EXPECT_EQ(list[1].options.actions, std::vector<std::string>{kAccessoryBackgroundTaskAction});
+    EXPECT_EQ(list[1].options.sequenceNumber, 7);
+    EXPECT_EQ(list[1].options.payloadURL, "bandkit:///notification?id=1&actionItemID=2");
+    EXPECT_EQ(list[1].options.payloadAnnotation->get("aur")->stringValue(), "typed");
+    EXPECT_FALSE(list[0].options.sequenceNumber);
     EXPECT_EQ(list[1].requesterPid, ::getpid());
     auto monitor = ApplicationStateMonitor::create();
     EXPECT_EQ(infoSync(monitor, "com.example.front")->state, kApplicationStateForeground);
@@ -319,6 +328,34 @@ TEST_F(ShellAssertionTest, AnAssertionHoldsUntilItIsDropped) {
     first.reset();
     ASSERT_TRUE(waitUntil([] { return processAssertions().size() == 1; }));
     EXPECT_EQ(processAssertions()[0].pid, 4343);
+}
+
+// Asked without waiting: the handler hears the answer; an assertion
+// invalidated before it comes releases what the shell gave at once.
+TEST_F(ShellAssertionTest, AnAssertionAskedWithAHandlerHoldsUntilInvalidated) {
+    std::atomic<int> answers{0};
+    std::atomic<bool> acquired{false};
+    auto held = ProcessAssertion::requestWithHandler(4242, "NOT-app-client-uuid", 0x23, 10000, [&](bool ok) {
+        acquired = ok;
+        ++answers;
+    });
+    ASSERT_TRUE(waitUntil([&] { return answers == 1; }));
+    EXPECT_TRUE(acquired);
+    ASSERT_EQ(processAssertions().size(), 1u);
+    EXPECT_EQ(processAssertions()[0].name, "NOT-app-client-uuid");
+    held->invalidate();
+    EXPECT_TRUE(held->isInvalidated());
+    ASSERT_TRUE(waitUntil([] { return processAssertions().empty(); }));
+
+    auto early = ProcessAssertion::requestWithHandler(4242, "early", 0x23, 10000, [&](bool ok) {
+        acquired = ok;
+        ++answers;
+    });
+    early->invalidate();
+    // Whether the shell answered first or not, nothing stays held.
+    ASSERT_TRUE(waitUntil([&] { return answers == 2; }));
+    ASSERT_TRUE(waitUntil([] { return processAssertions().empty(); }));
+    EXPECT_TRUE(processAssertions().empty());
 }
 
 // An extension process is busy while an assertion keeps it running.
