@@ -448,4 +448,31 @@ void TMBCNotificationContentView::hideLoadingSpinner() {
     loadingSpinner_.reset();
 }
 
+void TMBCNotificationContentView::setMessageContentText(const std::string &, const std::string &text) {
+    hasContent_ = true;
+    downloadFailure_ = false;
+    contentText_ = text;
+    setContentBeingDisplayed(true);
+    setNeedsLayout();
+    std::weak_ptr<ui::UIView> weak = std::static_pointer_cast<ui::UIView>(shared_from_this());
+    platform::dispatch::Queue::main()->async([weak] {
+        auto self = std::static_pointer_cast<TMBCNotificationContentView>(weak.lock());
+        if (!self) return;
+        if (auto d = self->delegate()) d->notificationContentViewDidRenderMessageContent(self.get());
+    });
+}
+
+void TMBCNotificationContentView::showContentDownloadFailure() {
+    hideLoadingSpinner();
+    hasContent_ = true;
+    downloadFailure_ = true;
+    contentText_ = mk::localizedString("CONTENT_DOWNLOAD_FAILED");
+    setNeedsLayout();
+}
+
+void TMBCNotificationContentView::attachmentDidArriveWithContentId(const std::string &contentId) {
+    arrivedAttachments_.push_back(contentId);
+    setNeedsLayout();
+}
+
 }  // namespace notifications

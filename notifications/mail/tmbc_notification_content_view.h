@@ -39,6 +39,7 @@ class TMBCNotificationContentViewDelegate {
     virtual void notificationContentViewDidUnflagMessage(TMBCNotificationContentView *) {}
     virtual void notificationContentViewDidTrashMessage(TMBCNotificationContentView *) {}
     virtual void notificationContentViewDidArchiveMessage(TMBCNotificationContentView *) {}
+    virtual void notificationContentViewDidRenderMessageContent(TMBCNotificationContentView *) {}
 };
 
 // The message the view is set up with.
@@ -71,6 +72,17 @@ class TMBCNotificationContentView : public platform::ui::UIView {
     void setShouldArchive(bool archive);
     void showLoadingSpinner();
     void hideLoadingSpinner();
+    // The message's body: shown, then the delegate hears that it rendered
+    // (on the main queue).
+    void setMessageContentText(const std::string &messageId, const std::string &text);
+    bool hasMessageContent() const { return hasContent_; }
+    const std::string &messageContentText() const { return contentText_; }
+    // The content could not be downloaded: the kit's failure text instead.
+    void showContentDownloadFailure();
+    bool showsContentDownloadFailure() const { return downloadFailure_; }
+    // An image attachment of the body arrived.
+    void attachmentDidArriveWithContentId(const std::string &contentId);
+    const std::vector<std::string> &arrivedAttachments() const { return arrivedAttachments_; }
 
     std::shared_ptr<TMBCNotificationContentViewDelegate> delegate() const { return delegate_.lock(); }
     void setDelegate(const std::shared_ptr<TMBCNotificationContentViewDelegate> &d) { delegate_ = d; }
@@ -168,6 +180,9 @@ class TMBCNotificationContentView : public platform::ui::UIView {
     std::vector<std::shared_ptr<platform::ui::KUICActionItem>> actionItems_;
     std::shared_ptr<platform::ui::KUICActionItem> replyItem_, markAsActionItem_, flagUnflagActionItem_, deleteActionItem_;
     bool menuMade_ = false;
+    bool hasContent_ = false, downloadFailure_ = false;
+    std::string contentText_;
+    std::vector<std::string> arrivedAttachments_;
     int menuLayouts_ = 0;
 };
 

@@ -1,0 +1,152 @@
+#include "platform/mailkit/mail_service.h"
+
+#include "platform/analytics/analytics.h"
+#include "platform/archive/keyed_archive.h"
+#include "platform/runtime/boxes.h"
+
+namespace platform::mailkit {
+
+std::optional<std::string> unarchiveMessageText(const Value::Bytes &textData) {
+    auto text = archive::QFKeyedUnarchiver::unarchiveObjectOfClassWithData<runtime::QFString>(
+        std::span<const uint8_t>(textData.data(), textData.size()));
+    if (!text) return std::nullopt;
+    return text->string();
+}
+
+Value::Bytes archiveMessageText(const std::string &text) {
+    auto data = archive::QFKeyedArchiver::archivedDataWithRootObject(std::make_shared<runtime::QFString>(text));
+    return data.value_or(Value::Bytes{});
+}
+
+namespace {
+std::mutex &makerMutex() {
+    static auto *m = new std::mutex;
+    return *m;
+}
+TMKMailService::Maker &maker() {
+    static auto *m = new TMKMailService::Maker;
+    return *m;
+}
+std::mutex &composerMutex() {
+    static auto *m = new std::mutex;
+    return *m;
+}
+TMKComposerPresenter &composer() {
+    static auto *p = new TMKComposerPresenter;
+    return *p;
+}
+}  // namespace
+
+std::shared_ptr<TMKMailService> TMKMailService::messageUpdatesClient() {
+    Maker make;
+    {
+        std::lock_guard lock(makerMutex());
+        make = maker();
+    }
+    if (make)
+        if (auto client = make()) return client;
+    return std::make_shared<TMKMailService>();
+}
+
+void TMKMailService::setClientMaker(Maker m) {
+    std::lock_guard lock(makerMutex());
+    maker() = std::move(m);
+}
+
+std::shared_ptr<TMKMailServiceDelegate> TMKMailService::delegate() const {
+    std::lock_guard lock(mutex_);
+    return delegate_.lock();
+}
+
+void TMKMailService::setDelegate(const std::shared_ptr<TMKMailServiceDelegate> &d) {
+    std::lock_guard lock(mutex_);
+    delegate_ = d;
+}
+
+TMKContentStore &TMKContentStore::sharedStore() {
+    static auto *store = new TMKContentStore;
+    return *store;
+}
+
+std::optional<TMKMessageContent> TMKContentStore::contentForMessageId(const std::string &messageId) const {
+    std::lock_guard lock(mutex_);
+    for (const auto &c : contents_)
+        if (c.messageId == messageId) return c;
+    return std::nullopt;
+}
+
+void TMKContentStore::setContent(const TMKMessageContent &content) {
+    std::lock_guard lock(mutex_);
+    for (auto &c : contents_)
+        if (c.messageId == content.messageId) {
+            c = content;
+            return;
+        }
+    contents_.push_back(content);
+}
+
+void TMKContentStore::removeAll() {
+    std::lock_guard lock(mutex_);
+    contents_.clear();
+}
+
+void setComposerPresenter(TMKComposerPresenter presenter) {
+    std::lock_guard lock(composerMutex());
+    composer() = std::move(presenter);
+}
+
+void presentComposer(const TMKComposeRequest &request, std::function<void(bool)> done) {
+    TMKComposerPresenter present;
+    {
+        std::lock_guard lock(composerMutex());
+        present = composer();
+    }
+    if (present) return present(request, std::move(done));
+    if (done) done(true);
+}
+
+TMKUsageReporter &TMKUsageReporter::sharedReporter() {
+    static auto *reporter = new TMKUsageReporter;
+    return *reporter;
+}
+
+void TMKUsageReporter::reportNotificationAction(int64_t code) {
+    {
+        std::lock_guard lock(mutex_);
+        actions_.push_back(code);
+    }
+    Value payload = Value::dictionary();
+    payload.set("action", code);
+    analytics::sendEvent("com.ovrin.mailkit.notification.action", payload);
+}
+
+void TMKUsageReporter::reportRenderedNotification(const TMKRenderedNotificationReport &report) {
+    {
+        std::lock_guard lock(mutex_);
+        rendered_.push_back(report);
+    }
+    Value payload = Value::dictionary();
+    payload.set("localContent", report.localContent);
+    payload.set("mailboxSynced", report.mailboxSynced);
+    payload.set("messageSynced", report.messageSynced);
+    payload.set("contentDownloaded", report.contentDownloaded);
+    analytics::sendEvent("com.ovrin.mailkit.notification.rendered", payload);
+}
+
+std::vector<int64_t> TMKUsageReporter::actions() const {
+    std::lock_guard lock(mutex_);
+    return actions_;
+}
+
+std::vector<TMKRenderedNotificationReport> TMKUsageReporter::renderedReports() const {
+    std::lock_guard lock(mutex_);
+    return rendered_;
+}
+
+void TMKUsageReporter::reset() {
+    std::lock_guard lock(mutex_);
+    actions_.clear();
+    rendered_.clear();
+}
+
+}  // namespace platform::mailkit
