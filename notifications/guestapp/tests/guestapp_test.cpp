@@ -721,7 +721,7 @@ TEST_F(GuestAppLinkTest, TheStaticPageShowsTheTextsAndOnlyDisplayableAttachments
     for (const auto &c : cases) {
         SCOPED_TRACE(c.type);
         auto b = bulletinOf("com.example.phone", "chat", dict({{"NFS", Value(true)}}));
-        b.setPrimaryAttachment({c.type, "file:///tmp/none.png"});
+        b.setPrimaryAttachment({c.type, "file:///var/mobile/Library/none.png"});
         platform::log::MemorySink log;
         pages_ = 0;
         start(b);
