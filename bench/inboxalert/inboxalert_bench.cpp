@@ -11,6 +11,7 @@
 #include <string>
 
 #include "notifications/mail/tmbc_remote_message_body_server_view_controller.h"
+#include "platform/log/log.h"
 #include "platform/mailkit/mail_kit.h"
 #include "platform/ui/input.h"
 
@@ -45,6 +46,8 @@ struct Rig {
         std::make_shared<notifications::TMBCRemoteMessageBodyHost>();
     std::shared_ptr<TMBCRemoteMessageBodyServerViewController> controller;
     Rig() {
+        // Both sides are measured without the log's terminal output.
+        platform::log::setStderrEnabled(false);
         service->message.messageId = "m1";
         service->message.from = "ann@example.com";
         service->message.subject = "The plan";
