@@ -139,7 +139,8 @@ TEST_F(GuestAppAlertViewE2ETest, AGuestAppsNotificationFallsBackToItsStaticLookA
     EXPECT_NE(s.find("WUISQuickLookSubtitleColor=#336699ff"), std::string::npos) << s;
     EXPECT_NE(s.find("WUISHeaderLaunchURL=bandkit:///notification?id=1&actionItemID=.GVNoAction"), std::string::npos)
         << s;
-    ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("failed to set up companion connection") !=
+    ASSERT_TRUE(waitUntil([&] { return readFile(launcherLog).find("Got error") != std::string::npos &&
+                                       readFile(launcherLog).find("tossing companionConnection") !=
                                        std::string::npos; },
                           kWait));
     // A second one does not join a static look.
