@@ -12,14 +12,14 @@
 #include "companion/setup/language/welko_location_controller.h"
 #include "platform/value/plist.h"
 #include "platform/wifi/wifi.h"
+#include "tests/support/fuzz_folder.h"
 
 using namespace platform;
 using namespace companion;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool ready = [] {
-        char folder[] = "/tmp/location-guess-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) std::abort();
+        static const corvel::testing::FuzzFolder folder("location-guess-fuzz");
         setenv("CORVEL_ROOT", folder, 1);
         return true;
     }();

@@ -15,6 +15,7 @@
 #include "platform/devreg/server/registry.h"
 #include "platform/ipc/wire.h"
 #include "platform/log/log.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
@@ -58,8 +59,8 @@ Caller caller(uint8_t which) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    static std::string root = (std::filesystem::temp_directory_path() / ("devreg-fuzz-" + std::to_string(getpid()))).string();
-    setenv("CORVEL_ROOT", root.c_str(), 1);
+    static const corvel::testing::FuzzFolder root("devreg-fuzz");
+    setenv("CORVEL_ROOT", root, 1);
     log::setStderrEnabled(false);
     return 0;
 }

@@ -12,10 +12,12 @@
 #include "platform/bundle/bundle.h"
 #include "platform/migration/migration_environment.h"
 #include "platform/paths/paths.h"
+#include "tests/support/fuzz_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string root = [] {
-        std::string r = std::filesystem::temp_directory_path() / ("migration-env-fuzz-" + std::to_string(getpid()));
+        static const corvel::testing::FuzzFolder folder("migration-env-fuzz");
+        std::string r = folder.path();
         setenv("CORVEL_ROOT", r.c_str(), 1);
         std::filesystem::create_directories(r + "/var/db/migration");
         std::filesystem::create_directories(r + "/bundle/X.migrator");

@@ -7,12 +7,12 @@
 #include "platform/shell/shell.h"
 #include "platform/shell/ui_control.h"
 #include "platform/value/plist.h"
+#include "tests/support/fuzz_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace platform;
     static bool ready = [] {
-        char folder[] = "/tmp/shell-ui-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) std::abort();
+        static const corvel::testing::FuzzFolder folder("shell-ui-fuzz");
         setenv("CORVEL_ROOT", folder, 1);
         return true;
     }();

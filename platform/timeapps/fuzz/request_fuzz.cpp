@@ -6,12 +6,12 @@
 
 #include "platform/timeapps/service.h"
 #include "platform/value/plist.h"
+#include "tests/support/fuzz_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace platform;
     static timeapps::TimeAppsService *service = [] {
-        char folder[] = "/tmp/timeapps-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) std::abort();
+        static const corvel::testing::FuzzFolder folder("timeapps-fuzz");
         setenv("CORVEL_ROOT", folder, 1);
         Error error;
         auto s = timeapps::TimeAppsService::open(timeapps::kStorePath, &error);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/timeapps/service.h"
+#include "tests/support/fuzz_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace platform;
@@ -15,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (timeapps::encodeLaps(*laps) != std::string(reinterpret_cast<const char *>(data), size)) std::abort();
     }
     static std::string path = [] {
-        char folder[] = "/tmp/timeapps-store-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) std::abort();
+        static const corvel::testing::FuzzFolder folder("timeapps-store-fuzz");
         return std::string(folder) + "/TimeApps.sqlite";
     }();
     std::remove((path + "-wal").c_str());

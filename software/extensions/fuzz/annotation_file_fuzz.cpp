@@ -11,12 +11,12 @@
 
 #include "platform/log/log.h"
 #include "software/extensions/exd_annotation_store.h"
+#include "tests/support/fuzz_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/corvel-extensions-fuzz-XXXXXX";
-        const char *made = mkdtemp(tmpl);
-        std::string made_dir = made ? made : "/tmp";
+        static const corvel::testing::FuzzFolder folder("corvel-extensions-fuzz");
+        const std::string made_dir = folder.path();
         setenv("CORVEL_ROOT", made_dir.c_str(), 1);
         setenv("CORVEL_RUNTIME_DIR", (made_dir + "/run").c_str(), 1);
         platform::log::setStderrEnabled(false);

@@ -19,6 +19,7 @@
 #include "software/extensions/exd_client.h"
 #include "software/extensions/exd_server.h"
 #include "software/extensions/tests/fake_workspace.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
@@ -28,12 +29,11 @@ struct Rig {
     std::vector<std::string> uuids;
     Rig() {
         platform::log::setStderrEnabled(false);
-        char folder[] = "/tmp/extensions-verbs-fuzz-XXXXXX";
-        const char *made = mkdtemp(folder);
+        static const corvel::testing::FuzzFolder folder("extensions-verbs-fuzz");
         auto a = software::test::registryRecord("com.ovrin.a", "1");
         auto b = software::test::registryRecord("com.ovrin.b", "2", "", {{"com.ovrin.developer.replace-plugin", platform::Value("com.ovrin.a")}});
         workspace->records = {a, b};
-        server = software::EXDServer::createForTesting(std::string(made ? made : "/tmp") + "/annotations", workspace);
+        server = software::EXDServer::createForTesting(folder.path() + "/annotations", workspace);
         server->setTerminator([](const std::string &, const std::string &) { return 3; });
         // "ready" adds nothing with the launcher and asks no consentd; a
         // hold asks no shell whether its plug-ins are busy.

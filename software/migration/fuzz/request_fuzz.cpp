@@ -18,6 +18,7 @@
 #include "platform/migration/migration_environment.h"
 #include "platform/value/plist.h"
 #include "software/migration/dm_migrator_proxy.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
@@ -28,8 +29,8 @@ struct Rig {
     std::shared_ptr<platform::ipc::Connection> client, peer;
     std::unique_ptr<software::DMMigratorProxy> proxy;
     Rig() {
-        const std::string root =
-            std::filesystem::temp_directory_path() / ("migration-request-fuzz-" + std::to_string(getpid()));
+        static const corvel::testing::FuzzFolder folder("migration-request-fuzz");
+        const std::string root = folder.path();
         std::filesystem::create_directories(root + "/etc/corvel");
         setenv("CORVEL_ROOT", root.c_str(), 1);
         setenv("CORVEL_RUNTIME_DIR", (root + "/run").c_str(), 1);

@@ -9,12 +9,12 @@
 #include "platform/log/log.h"
 #include "platform/value/plist.h"
 #include "system/consent/dispatch.h"
+#include "tests/support/fuzz_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool ready = [] {
         platform::log::setStderrEnabled(false);
-        char folder[] = "/tmp/consent-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) abort();
+        static const corvel::testing::FuzzFolder folder("consent-fuzz");
         setenv("HOME", folder, 1);
         setenv("CORVEL_ROOT", folder, 1);
         return true;

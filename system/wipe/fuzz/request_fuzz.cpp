@@ -10,6 +10,7 @@
 #include "platform/value/plist.h"
 #include "system/wipe/oblit.h"
 #include "system/wipe/restoreenv/stavel_log.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
@@ -23,7 +24,8 @@ struct Entitled : sys::OblitConnection {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool rooted = [] {
-        const std::string root = std::filesystem::temp_directory_path().string() + "/wipe-request-fuzz-root";
+        static const corvel::testing::FuzzFolder folder("wipe-request-fuzz");
+        const std::string root = folder.path();
         std::filesystem::create_directories(root);
         setenv("CORVEL_ROOT", root.c_str(), 1);
         setenv("CORVEL_RUNTIME_DIR", (root + "/run").c_str(), 1);

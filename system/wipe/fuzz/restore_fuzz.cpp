@@ -7,11 +7,13 @@
 #include <filesystem>
 
 #include "system/wipe/scraper.h"
+#include "tests/support/fuzz_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     namespace fs = std::filesystem;
     static const std::string root = [] {
-        const std::string r = fs::temp_directory_path().string() + "/wipe-restore-fuzz-root";
+        static const corvel::testing::FuzzFolder folder("wipe-restore-fuzz");
+        const std::string r = folder.path();
         fs::create_directories(r);
         setenv("CORVEL_ROOT", r.c_str(), 1);
         return r;

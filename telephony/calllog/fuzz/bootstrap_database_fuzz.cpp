@@ -9,13 +9,13 @@
 
 #include "platform/callhistory/call_history_db.h"
 #include "platform/log/log.h"
+#include "tests/support/fuzz_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static std::string file;
     static const auto db = [] {
         platform::log::setStderrEnabled(false);
-        char folder[] = "/tmp/callhistory-bootstrap-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) abort();
+        static const corvel::testing::FuzzFolder folder("callhistory-bootstrap-fuzz");
         setenv("CORVEL_ROOT", folder, 1);
         file = std::string(folder) + "/incoming.db";
         auto db = platform::callhistory::CallHistoryDBClientHandle::createForClient();

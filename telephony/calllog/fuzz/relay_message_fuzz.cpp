@@ -9,12 +9,12 @@
 #include "platform/log/log.h"
 #include "telephony/calllog/call_history_pb.h"
 #include "telephony/calllog/merge_transactions.h"
+#include "tests/support/fuzz_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const auto merge = [] {
         platform::log::setStderrEnabled(false);
-        char folder[] = "/tmp/callhistory-merge-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) abort();
+        static const corvel::testing::FuzzFolder folder("callhistory-merge-fuzz");
         setenv("CORVEL_ROOT", folder, 1);
         auto db = platform::callhistory::CallHistoryDBClientHandle::createForClient();
         if (!db) abort();

@@ -9,12 +9,12 @@
 #include "platform/dispatch/queue.h"
 #include "platform/log/log.h"
 #include "telephony/calllog/transaction_log.h"
+#include "tests/support/fuzz_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const auto log = [] {
         platform::log::setStderrEnabled(false);
-        char folder[] = "/tmp/callhistory-log-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) abort();
+        static const corvel::testing::FuzzFolder folder("callhistory-log-fuzz");
         setenv("CORVEL_ROOT", folder, 1);
         auto log = telephony::TransactionLog::initWithDescription("TransactionLog-NBX");
         log->executeSync([] {});

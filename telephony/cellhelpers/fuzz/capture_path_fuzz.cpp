@@ -15,14 +15,14 @@
 #include "platform/log/log.h"
 #include "telephony/cellhelpers/helper_server_utils.h"
 #include "telephony/cellhelpers/root_helper_routines.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string root = [] {
         platform::log::setStderrEnabled(false);
-        char folder[] = "/tmp/cellhelper-capture-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) abort();
+        static const corvel::testing::FuzzFolder folder("cellhelper-capture-fuzz");
         setenv("CORVEL_ROOT", folder, 1);
         return std::string(folder);
     }();

@@ -12,14 +12,14 @@
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "telephony/cellhelpers/carrier_path_policy.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string root = [] {
         platform::log::setStderrEnabled(false);
-        char folder[] = "/tmp/cellsidecar-path-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) abort();
+        static const corvel::testing::FuzzFolder folder("cellsidecar-path-fuzz");
         setenv("CORVEL_ROOT", folder, 1);
         return std::string(folder);
     }();

@@ -14,6 +14,7 @@
 #include "platform/mig/port.h"
 #include "telephony/cellhelpers/entitlement_cache.h"
 #include "telephony/cellhelpers/helper_server_utils.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
@@ -30,8 +31,7 @@ telephony::CellHelperServer *makeServer() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static telephony::CellHelperServer *server = [] {
         platform::log::setStderrEnabled(false);
-        char folder[] = "/tmp/cellhelper-connect-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) abort();
+        static const corvel::testing::FuzzFolder folder("cellhelper-connect-fuzz");
         setenv("CORVEL_ROOT", folder, 1);
         setenv("CORVEL_RUNTIME_DIR", folder, 1);
         telephony::EntitlementCacheSetQueryForTesting(

@@ -14,12 +14,12 @@
 #include "platform/mig/message.h"
 #include "platform/mig/port.h"
 #include "telephony/cellhelpers/mobile_helper_routines.h"
+#include "tests/support/fuzz_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const platform::mig::Subsystem table = [] {
         platform::log::setStderrEnabled(false);
-        char folder[] = "/tmp/cellsidecar-session-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) abort();
+        static const corvel::testing::FuzzFolder folder("cellsidecar-session-fuzz");
         setenv("CORVEL_ROOT", folder, 1);
         setenv("CORVEL_RUNTIME_DIR", folder, 1);
         return telephony::MobileHelperSessionTable();

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "telephony/cellhelpers/file_system_manager.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -38,9 +39,8 @@ std::string snapshot(const std::string &folder) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string root = [] {
-        char folder[] = "/tmp/cellhelper-transfer-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) abort();
-        std::string r = folder;
+        static const corvel::testing::FuzzFolder folder("cellhelper-transfer-fuzz");
+        std::string r = folder.path();
         fs::create_directories(r + "/outside/sub");
         std::ofstream(r + "/outside/file") << "outside";
         std::ofstream(r + "/outside/sub/deeper") << "deeper";

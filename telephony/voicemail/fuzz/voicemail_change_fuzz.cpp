@@ -8,12 +8,12 @@
 #include "platform/log/log.h"
 #include "platform/telephony/voicemail_sync.h"
 #include "telephony/voicemail/voicemail_service.h"
+#include "tests/support/fuzz_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const auto delegate = [] {
         platform::log::setStderrEnabled(false);
-        char folder[] = "/tmp/voicemail-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) abort();
+        static const corvel::testing::FuzzFolder folder("voicemail-fuzz");
         setenv("CORVEL_ROOT", folder, 1);
         auto db = telephony::TPHMutableVoicemailDb::create();
         return std::make_shared<telephony::VoicemailStoreDelegate>(

@@ -9,12 +9,12 @@
 #include "platform/log/log.h"
 #include "platform/value/plist.h"
 #include "telephony/voicemail/voicemail_service.h"
+#include "tests/support/fuzz_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const auto context = [] {
         platform::log::setStderrEnabled(false);
-        char folder[] = "/tmp/voicemail-request-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) abort();
+        static const corvel::testing::FuzzFolder folder("voicemail-request-fuzz");
         setenv("CORVEL_ROOT", folder, 1);
         setenv("CORVEL_RUNTIME_DIR", folder, 1);
         return telephony::VoicemailServiceContext{telephony::TPHMutableVoicemailDb::create(), nullptr};

@@ -7,12 +7,12 @@
 #include "apps/clock/alarms/app_delegate.h"
 #include "platform/timeapps/link.h"
 #include "platform/timeapps/service.h"
+#include "tests/support/fuzz_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace platform;
     static std::shared_ptr<apps::WakeAlarmsAppAppDelegate> app = [] {
-        char folder[] = "/tmp/wakealarms-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) std::abort();
+        static const corvel::testing::FuzzFolder folder("wakealarms-fuzz");
         setenv("CORVEL_ROOT", folder, 1);
         Error error;
         std::shared_ptr<timeapps::TimeAppsService> service = timeapps::TimeAppsService::open(timeapps::kStorePath, &error);

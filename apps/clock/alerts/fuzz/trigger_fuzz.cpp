@@ -11,6 +11,7 @@
 #include "platform/timeapps/link.h"
 #include "platform/timeapps/service.h"
 #include "platform/value/plist.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
@@ -27,8 +28,7 @@ PLATFORM_RUNTIME_REGISTER(Bulletin) { c.property<&Bulletin::sectionID>("sectionI
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace platform;
     static std::shared_ptr<apps::BellAlertSource> provider = [] {
-        char folder[] = "/tmp/bell-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) std::abort();
+        static const corvel::testing::FuzzFolder folder("bell-fuzz");
         setenv("CORVEL_ROOT", folder, 1);
         setenv("CORVEL_UI_TEST_HOOKS", "1", 1);
         Error error;

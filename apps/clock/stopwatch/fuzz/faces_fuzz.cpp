@@ -21,6 +21,7 @@
 #include "platform/timeapps/link.h"
 #include "platform/timeapps/service.h"
 #include "platform/value/plist.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
@@ -39,8 +40,7 @@ double readDouble(const uint8_t *&data, size_t &size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace platform;
     static bool ready = [] {
-        char folder[] = "/tmp/stopwatch-faces-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) std::abort();
+        static const corvel::testing::FuzzFolder folder("stopwatch-faces-fuzz");
         setenv("CORVEL_ROOT", folder, 1);
         static auto clock = dispatch::TestClock::install();
         Error error;

@@ -24,6 +24,7 @@
 #include "platform/log/log.h"
 #include "platform/sensor/sensor_hid.h"
 #include "platform/value/plist.h"
+#include "tests/support/fuzz_folder.h"
 
 namespace {
 
@@ -137,9 +138,8 @@ void runHandlers(const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    static std::string root =
-        (std::filesystem::temp_directory_path() / ("ambrel-report-fuzz-" + std::to_string(getpid()))).string();
-    setenv("CORVEL_ROOT", root.c_str(), 1);
+    static const corvel::testing::FuzzFolder root("ambrel-report-fuzz");
+    setenv("CORVEL_ROOT", root, 1);
     platform::log::setStderrEnabled(false);
     return 0;
 }

@@ -9,10 +9,12 @@
 
 #include "platform/value/plist.h"
 #include "system/services/bundleplacerrelay/installation_proxy.h"
+#include "tests/support/fuzz_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool rooted = [] {
-        std::string root = std::filesystem::temp_directory_path().string() + "/installproxy-fuzz-root";
+        static const corvel::testing::FuzzFolder folder("installproxy-fuzz");
+        const std::string root = folder.path();
         std::filesystem::create_directories(root + "/var/mobile/Media");
         setenv("CORVEL_ROOT", root.c_str(), 1);
         setenv("CORVEL_RUNTIME_DIR", (root + "/run").c_str(), 1);

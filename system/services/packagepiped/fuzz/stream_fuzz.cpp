@@ -11,10 +11,12 @@
 
 #include "platform/value/plist.h"
 #include "system/services/packagepiped/package_pipe.h"
+#include "tests/support/fuzz_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string root = [] {
-        std::string r = std::filesystem::temp_directory_path().string() + "/packagepiped-fuzz-root";
+        static const corvel::testing::FuzzFolder folder("packagepiped-fuzz");
+        const std::string r = folder.path();
         std::filesystem::create_directories(r);
         setenv("CORVEL_ROOT", r.c_str(), 1);
         setenv("CORVEL_RUNTIME_DIR", (r + "/run").c_str(), 1);

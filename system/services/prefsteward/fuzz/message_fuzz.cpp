@@ -8,10 +8,12 @@
 #include "platform/value/plist.h"
 #include "platform/value/value.h"
 #include "system/services/prefsteward/prefsteward.h"
+#include "tests/support/fuzz_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool rooted = [] {
-        std::string root = std::filesystem::temp_directory_path().string() + "/prefsteward-fuzz-root";
+        static const corvel::testing::FuzzFolder folder("prefsteward-fuzz");
+        const std::string root = folder.path();
         std::filesystem::create_directories(root);
         setenv("CORVEL_ROOT", root.c_str(), 1);
         return true;

@@ -1,0 +1,37 @@
+#pragma once
+// A fuzz target's own folder under the system's temporary folder, made on
+// first use and removed when the run ends: libFuzzer leaves through exit(),
+// so the function-local static that holds it is destroyed then.
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace corvel::testing {
+
+class FuzzFolder {
+  public:
+    explicit FuzzFolder(const std::string &name) {
+        std::string pattern = std::filesystem::temp_directory_path().string() + "/" + name + "-XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) std::abort();
+        path_ = buf.data();
+    }
+    ~FuzzFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    FuzzFolder(const FuzzFolder &) = delete;
+    FuzzFolder &operator=(const FuzzFolder &) = delete;
+
+    const std::string &path() const { return path_; }
+    operator const char *() const { return path_.c_str(); }
+
+  private:
+    std::string path_;
+};
+
+}  // namespace corvel::testing
