@@ -11,8 +11,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "network/urlcache/cache_entries.h"
+#include "platform/value/value.h"
 
 namespace network {
 
@@ -111,6 +115,18 @@ class QFURLStorageURLCacheDB : public QFURLStorageDB {
     int32_t getMinSizeForVMCachedResource() const { return _minSizeForFileSystemBackedCacheItem; }
     bool performingShrink() const { return _performingShrink; }
     void setPerformingShrink(bool shrinking) { _performingShrink = shrinking; }
+
+    // Entry operations. The write expects the write lock and the batch's
+    // transaction; the client, when given, hears of bodies gone to files.
+    bool writeDBwithCachedResponse_NoLockWithKeyTaskManager(const platform::Value &response, const std::string &key,
+                                                          QFURLStorageCacheClient *client);
+    std::optional<_entry_idAndRecevierDataInfo> getEntryIDandReceiverDataForRequestKeyKeyLength(const char *key,
+                                                                                                size_t keyLength);
+    bool deleteResponseForRequestWithKey(const std::string &key);
+    void deleteAllHostNamesForOptionalPartition(const std::vector<std::string> *hostNames,
+                                                const std::string *partition);
+    void deleteAllResponses();
+    std::optional<std::vector<std::string>> copyAllPartitionNames();
 
     // The pause between busy attempts (a second); tests shorten it.
     void setBusyRetryDelay(std::chrono::milliseconds delay) { busyRetryDelay_ = delay; }

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "network/urlcache/url_cache_db.h"
+#include "platform/log/log.h"
+#include "platform/urlload/file_store.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using network::QFURLStorageURLCacheDB;
+using platform::Value;
+
+std::vector<std::vector<std::string>> query(const std::string &file, const std::string &sql) {
+    sqlite3 *db = nullptr;
+    std::vector<std::vector<std::string>> rows;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                std::vector<std::string> row;
+                for (int i = 0; i < sqlite3_column_count(st); ++i) {
+                    const auto *text = sqlite3_column_text(st, i);
+                    row.emplace_back(text ? reinterpret_cast<const char *>(text) : "NULL");
+                }
+                rows.push_back(std::move(row));
+            }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+struct Told : network::QFURLStorageCacheClient {
+    std::vector<std::vector<std::string>> calls;
+    void notifyCachedURLResponseBecameFileBackedFilePathForUUID(const std::string &key, const std::string &path,
+                                                                const std::string &uuid) override {
+        calls.push_back({key, path, uuid});
+    }
+};
+
+Value response(int64_t hash, size_t bodySize, const char *partition = nullptr) {
+    Value dict = Value::dictionary();
+    dict.set("CC1", hash);
+    dict.set("CC7", int64_t(3));
+    dict.set("CC8", Value(platform::Bytes{1, 2, 3}));
+    if (bodySize) {
+        dict.set("CC5", Value(platform::Bytes(bodySize, 'b')));
+        dict.set("CC6", int64_t(bodySize));
+    }
+    if (partition) dict.set("CC13", partition);
+    return dict;
+}
+
+class UrlCacheEntriesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::log::setStderrEnabled(false);
+        fs::create_directories(dir);
+        db = std::make_unique<QFURLStorageURLCacheDB>(dir, network::kMinimumPersistentCacheSize, ::getpid(), true);
+    }
+    void TearDown() override {
+        db.reset();
+        platform::log::setStderrEnabled(true);
+    }
+    bool write(const Value &dict, const std::string &key) {
+        db->writeLock();
+        const bool began = db->beginTransaction_NoLock();
+        const bool ok = began && db->writeDBwithCachedResponse_NoLockWithKeyTaskManager(dict, key, &told);
+        if (began) db->commitTransaction_NoLock();
+        db->writeUnlock();
+        return ok;
+    }
+    std::vector<std::string> row(const std::string &key) {
+        const auto rows = query(file, "SELECT r.entry_ID, r.hash_value, r.time_stamp, d.isDataOnFS, "
+                                      "typeof(d.receiver_data), length(d.receiver_data), d.receiver_data FROM "
+                                      "cfurl_cache_response r JOIN cfurl_cache_receiver_data d USING (entry_ID) "
+                                      "WHERE r.request_key = '" + key + "'");
+        return rows.empty() ? std::vector<std::string>{} : rows[0];
+    }
+    size_t bodyFiles() {
+        size_t n = 0;
+        for (const auto &entry : fs::directory_iterator(dir))
+            n += platform::urlload::FileResponseStore::isBodyFileName(entry.path().filename().string());
+        return n;
+    }
+
+    corvel::testing::TempRoot root;
+    platform::log::MemorySink logs;
+    Told told;
+    std::string dir = root.path() + "/cache";
+    std::string file = dir + "/Cache.db";
+    std::unique_ptr<QFURLStorageURLCacheDB> db;
+};
+
+TEST_F(UrlCacheEntriesTest, MalformedDictionariesAreRefusedWithTheirRule) {
+    const struct {
+        const char *key;
+        Value value;
+        const char *message;
+    } cases[] = {
+        {"CC1", Value(), "no hash key provided"},
+        {"CC1", Value("x"), "no hash key provided"},
+        {"CC2", Value("x"), "no storage policy provided"},
+        {"CC3", Value("x"), "no user info length provided"},
+        {"CC4", Value(int64_t(1)), "no user info data provided"},
+        {"CC5", Value("x"), "no receiver data provided"},
+        {"CC6", Value("x"), "no receiver data length provided"},
+        {"CC7", Value("x"), "no response object length provided"},
+        {"CC8", Value("x"), "no response data provided"},
+        {"CC9", Value(int64_t(4)), "no request data provided"},
+        {"CC11", Value("x"), "no proto props length provided"},
+        {"CC12", Value(int64_t(2)), "no proto props data provided"},
+        {"CC13", Value(int64_t(7)), "invalid partition value provided"},
+    };
+    for (const auto &c : cases) {
+        logs.clear();
+        Value dict = response(1, 10);
+        dict.set("CC3", int64_t(2));
+        dict.set("CC4", Value(platform::Bytes{9, 9}));
+        dict.set("CC11", int64_t(2));
+        dict.set("CC12", Value(platform::Bytes{7, 7}));
+        if (c.value.isNull()) dict.remove(c.key);
+        else dict.set(c.key, c.value);
+        EXPECT_FALSE(write(dict, "https://a.example/")) << c.key;
+        EXPECT_TRUE(logs.contains(std::string("writeDBwithCachedResponse - ") + c.message)) << c.key;
+    }
+    // A length that differs from its data.
+    Value dict = response(1, 10);
+    dict.set("CC6", int64_t(11));
+    EXPECT_FALSE(write(dict, "https://a.example/"));
+    EXPECT_EQ(query(file, "SELECT count(*) FROM cfurl_cache_response")[0][0], "0");
+}
+
+TEST_F(UrlCacheEntriesTest, RewritesKeepTheEntryAndMoveItsBodyBetweenRowAndFile) {
+    ASSERT_TRUE(write(response(-5, 4095), "https://a.example/é"));
+    const auto first = row("https://a.example/é");
+    ASSERT_EQ(first.size(), 7u);
+    EXPECT_EQ(first[1], "4294967291");
+    EXPECT_EQ(first[3], "0");
+    EXPECT_EQ(first[5], "4095");
+    EXPECT_TRUE(told.calls.empty());
+
+    ASSERT_TRUE(write(response(-5, 4096, "p"), "https://a.example/é"));
+    const auto second = row("https://a.example/é");
+    EXPECT_EQ(second[0], first[0]);
+    EXPECT_EQ(second[2], first[2]);
+    EXPECT_EQ(second[1], "-5");
+    EXPECT_EQ(second[3], "1");
+    EXPECT_EQ(second[4], "text");
+    const std::string name = second[6];
+    EXPECT_EQ(fs::file_size(dir + "/" + name), 4096u);
+    ASSERT_EQ(told.calls.size(), 1u);
+    EXPECT_EQ(told.calls[0], (std::vector<std::string>{"https://a.example/é", dir, name}));
+
+    // A large body again reuses the name; a short one removes the file.
+    ASSERT_TRUE(write(response(2, 8000), "https://a.example/é"));
+    EXPECT_EQ(row("https://a.example/é")[6], name);
+    EXPECT_EQ(fs::file_size(dir + "/" + name), 8000u);
+    ASSERT_TRUE(write(response(2, 10), "https://a.example/é"));
+    EXPECT_EQ(row("https://a.example/é")[3], "0");
+    EXPECT_EQ(bodyFiles(), 0u);
+    // No body: both NULL.
+    ASSERT_TRUE(write(response(2, 0), "https://a.example/é"));
+    EXPECT_EQ(row("https://a.example/é")[3], "NULL");
+    EXPECT_EQ(row("https://a.example/é")[4], "null");
+    EXPECT_EQ(query(file, "SELECT count(*) FROM cfurl_cache_response")[0][0], "1");
+}
+
+TEST_F(UrlCacheEntriesTest, AReusedNameFromTheFileMustBeAPlainBodyName) {
+    ASSERT_TRUE(write(response(1, 5000), "k"));
+    const std::string outside = root.path() + "/precious";
+    { std::ofstream(outside) << "keep"; }
+    // Another process rewrote the name to point outside the folder.
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "UPDATE cfurl_cache_receiver_data SET receiver_data='../precious';", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    ASSERT_TRUE(write(response(1, 6000), "k"));
+    EXPECT_TRUE(platform::urlload::FileResponseStore::isBodyFileName(row("k")[6]));
+    ASSERT_TRUE(write(response(1, 6), "k"));
+    EXPECT_TRUE(db->deleteResponseForRequestWithKey("k"));
+    EXPECT_EQ(corvel::testing::readFile(outside), "keep");
+}
+
+TEST_F(UrlCacheEntriesTest, DeletionsByKeyHostAndAllTakeTheirBodyFiles) {
+    ASSERT_TRUE(write(response(1, 5000), "https://www.Example.com/a"));
+    ASSERT_TRUE(write(response(2, 5000, "p1"), "https://cdn.example.com/b"));
+    ASSERT_TRUE(write(response(3, 10, ""), "https://other.org/c"));
+    ASSERT_TRUE(write(response(4, 10, "p1"), "https://other.org/d"));
+    ASSERT_TRUE(write(response(5, 5000, "p2"), "https://other.org/e"));
+    EXPECT_EQ(db->copyAllPartitionNames(), (std::vector<std::string>{"p1", "p2"}));
+
+    EXPECT_TRUE(db->deleteResponseForRequestWithKey("https://other.org/e"));
+    EXPECT_FALSE(db->deleteResponseForRequestWithKey("https://other.org/e"));
+    EXPECT_EQ(bodyFiles(), 2u);
+
+    // Only the partition's entries, then every key that holds the name, in any case.
+    const std::vector<std::string> hosts = {"EXAMPLE.com"};
+    const std::string partition = "p9";
+    db->deleteAllHostNamesForOptionalPartition(&hosts, &partition);
+    EXPECT_EQ(query(file, "SELECT count(*) FROM cfurl_cache_response")[0][0], "4");
+    db->deleteAllHostNamesForOptionalPartition(&hosts, nullptr);
+    EXPECT_EQ(query(file, "SELECT request_key FROM cfurl_cache_response ORDER BY entry_ID"),
+              (std::vector<std::vector<std::string>>{{"https://other.org/c"}, {"https://other.org/d"}}));
+    for (const char *table : {"cfurl_cache_blob_data", "cfurl_cache_receiver_data"})
+        EXPECT_EQ(query(file, std::string("SELECT count(*) FROM ") + table)[0][0], "2") << table;
+    EXPECT_EQ(bodyFiles(), 0u);
+    EXPECT_EQ(db->currentFSBackedUsage(), 0u);
+
+    db->deleteAllResponses();
+    EXPECT_EQ(query(file, "SELECT count(*) FROM cfurl_cache_response")[0][0], "0");
+    EXPECT_EQ(query(file, "SELECT schema_version FROM cfurl_cache_schema_version")[0][0], "202");
+    EXPECT_EQ(query(file, "PRAGMA journal_mode")[0][0], "wal");
+    EXPECT_EQ(db->copyAllPartitionNames(), std::vector<std::string>{});
+    // The store goes on taking writes.
+    EXPECT_TRUE(write(response(6, 10), "https://other.org/f"));
+}
+
+}  // namespace
