@@ -127,6 +127,11 @@ class QFURLStorageURLCacheDB : public QFURLStorageDB {
                                                 const std::string *partition);
     void deleteAllResponses();
     std::optional<std::vector<std::string>> copyAllPartitionNames();
+    std::optional<std::vector<std::string>> copyHostNamesForOptionalPartition(const std::string *partition);
+    void deleteResponsesSinceDate(std::chrono::system_clock::time_point date);
+    // One pass: the file-backed entries among the 1500 oldest, the inline
+    // ones among the 500 oldest left.
+    void shrinkDB();
 
     // The pause between busy attempts (a second); tests shorten it.
     void setBusyRetryDelay(std::chrono::milliseconds delay) { busyRetryDelay_ = delay; }

@@ -2,10 +2,12 @@
 // looking one up, and the deletions.
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 
 #include "network/urlcache/url_cache_db.h"
 #include "platform/log/log.h"
 #include "platform/urlload/file_store.h"
+#include "platform/urlload/url.h"
 
 namespace network {
 
@@ -447,6 +449,130 @@ std::optional<std::vector<std::string>> QFURLStorageURLCacheDB::copyAllPartition
     }
     sqlite3_finalize(select);
     return names;
+}
+
+std::optional<std::vector<std::string>> QFURLStorageURLCacheDB::copyHostNamesForOptionalPartition(
+    const std::string *partition) {
+    if (!openAndPrepareReadCacheDB()) return std::nullopt;
+    std::lock_guard lock(_dbReadConnectionLock);
+    std::vector<std::string> hosts;
+    sqlite3_stmt *select = nullptr;
+    const char *sql = partition ? "SELECT request_key from cfurl_cache_response WHERE partition = ?"
+                                : "SELECT request_key from cfurl_cache_response";
+    if (sqlite3_prepare_v2(_dbReadConnection, sql, -1, &select, nullptr) == SQLITE_OK) {
+        if (partition) bindText(select, 1, *partition);
+        while (sqlite3_step(select) == SQLITE_ROW) {
+            const auto *text = sqlite3_column_text(select, 0);
+            if (!text) {
+                logger().error("ERROR:  unable to create string URL.");
+                continue;
+            }
+            const std::string key(reinterpret_cast<const char *>(text), static_cast<size_t>(sqlite3_column_bytes(select, 0)));
+            const auto url = platform::urlload::URL::fromString(key);
+            if (!url) {
+                logger().error("ERROR:  unable to create a URL from string.");
+                continue;
+            }
+            const std::string &host = url->host();
+            if (!host.empty() && std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
+        }
+    }
+    sqlite3_finalize(select);
+    return hosts;
+}
+
+void QFURLStorageURLCacheDB::deleteResponsesSinceDate(std::chrono::system_clock::time_point date) {
+    sqlite3 *connection = openReadWriteConnection();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(date);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &utc);
+    const std::string taken = std::string("(SELECT entry_ID FROM cfurl_cache_response WHERE time_stamp >= '") + text + "')";
+    auto fail = [&](const char *what, int rc) {
+        logger().error("ERROR: QFURLStorageURLCacheDB deleteResponsesSinceDate: dbConnection=%p DB=%@ %s:%s ErrCode: %d.",
+                       static_cast<const void *>(connection), _dbPathFile, what,
+                       connection ? sqlite3_errmsg(connection) : "", rc);
+    };
+    // The body files of the entries taken go first.
+    {
+        sqlite3_stmt *files = nullptr;
+        const std::string sql =
+            "SELECT receiver_data FROM cfurl_cache_receiver_data WHERE isDataOnFS > 0 AND entry_ID IN " + taken;
+        int rc = connection ? sqlite3_prepare_v2(connection, sql.c_str(), -1, &files, nullptr) : SQLITE_MISUSE;
+        auto store = platform::urlload::FileResponseStore::open(_dbPathDirectory, 1);
+        while (rc == SQLITE_OK && sqlite3_step(files) == SQLITE_ROW) {
+            const auto *name = sqlite3_column_text(files, 0);
+            if (store && name) store->removeFile(reinterpret_cast<const char *>(name));
+        }
+        if (rc != SQLITE_OK) fail("Select for FS data failed", rc);
+        sqlite3_finalize(files);
+    }
+    auto step = [&](const std::string &sql, const char *what) {
+        const int rc =
+            execSQLStatementOnConnectionToCompletionWithRetryWriteLockHeld(sql.c_str(), connection, kCacheStatementRetryCount, false);
+        if (rc != SQLITE_OK) fail(what, rc);
+    };
+    step("BEGIN IMMEDIATE;", "Begin transaction failed");
+    step("DELETE FROM cfurl_cache_receiver_data WHERE entry_ID IN " + taken, "Delete failed");
+    step("DELETE FROM cfurl_cache_blob_data WHERE entry_ID IN " + taken, "Delete failed");
+    step(std::string("DELETE FROM cfurl_cache_response WHERE time_stamp >= '") + text + "'", "Delete failed");
+    step("COMMIT;", "Commit transaction failed");
+    step("PRAGMA incremental_vacuum(500);", "Vacuum failed");
+    step("PRAGMA wal_checkpoint;", "Pragma checkpoint failed");
+    closeConnection(connection);
+}
+
+void QFURLStorageURLCacheDB::shrinkDB() {
+    sqlite3 *connection = openReadWriteConnection();
+    if (!connection) return;
+    const int begun =
+        execSQLStatementOnConnectionToCompletionWithRetryWriteLockHeld("BEGIN IMMEDIATE", connection, kCacheStatementRetryCount, false);
+    if (begun != SQLITE_OK) {
+        logger().error("ERROR: shrinkDB - unable to start a DB transaction.  Error-code=%d", begun);
+        closeConnection(connection);
+        return;
+    }
+    auto store = platform::urlload::FileResponseStore::open(_dbPathDirectory, 1);
+    auto collect = [&](const char *format, int limit, bool fileBacked) {
+        char *sql = sqlite3_mprintf(format, limit);
+        sqlite3_stmt *select = nullptr;
+        int rc = sql ? sqlite3_prepare_v2(connection, sql, -1, &select, nullptr) : SQLITE_NOMEM;
+        sqlite3_free(sql);
+        while (rc == SQLITE_OK) {
+            const int stepped = sqlite3_step(select);
+            if (stepped == SQLITE_DONE) break;
+            if (stepped != SQLITE_ROW) {
+                rc = stepped;
+                break;
+            }
+            const int idColumn = fileBacked ? 1 : 0;
+            _entryIDsToDelete.push_back(std::to_string(sqlite3_column_int64(select, idColumn)));
+            const auto *name = fileBacked ? sqlite3_column_text(select, 0) : nullptr;
+            if (store && name) store->removeFile(reinterpret_cast<const char *>(name));
+        }
+        sqlite3_finalize(select);
+        if (rc != SQLITE_OK && fileBacked)
+            logger().error("ERROR: shrinkDB - shrink of file system cache did not fully complete.  Result: %d", rc);
+        std::string list;
+        for (const std::string &id : _entryIDsToDelete) list += (list.empty() ? "" : ",") + id;
+        for (const char *table : {"cfurl_cache_blob_data", "cfurl_cache_receiver_data", "cfurl_cache_response"}) {
+            const std::string remove = std::string("DELETE from ") + table + " WHERE entry_ID in (" + list + ")";
+            execSQLStatementOnConnectionToCompletionWithRetryWriteLockHeld(remove.c_str(), connection,
+                                                                           kCacheStatementRetryCount, false);
+        }
+        _entryIDsToDelete.clear();
+    };
+    collect("SELECT receiver_data, entry_ID from cfurl_cache_receiver_data WHERE isDataOnFS > 0 AND entry_ID in "
+            "\t\t\t\t\t\t\t\t (SELECT entry_ID from cfurl_cache_response WHERE entry_ID > 0 ORDER BY time_stamp ASC "
+            "LIMIT %d)",
+            1500, true);
+    collect("SELECT entry_ID from cfurl_cache_receiver_data WHERE isDataOnFS < 1 AND entry_ID in \t\t\t\t\t\t\t\t "
+            "(SELECT entry_ID from cfurl_cache_response WHERE entry_ID > 0 ORDER BY time_stamp ASC LIMIT %d)",
+            500, false);
+    for (const char *sql : {"COMMIT", "PRAGMA incremental_vacuum(500);"})
+        execSQLStatementOnConnectionToCompletionWithRetryWriteLockHeld(sql, connection, kCacheStatementRetryCount, false);
+    closeConnection(connection);
 }
 
 }  // namespace network

@@ -224,4 +224,86 @@ TEST_F(UrlCacheEntriesTest, DeletionsByKeyHostAndAllTakeTheirBodyFiles) {
     EXPECT_TRUE(write(response(6, 10), "https://other.org/f"));
 }
 
+// Entries put straight into the file: n of them, the oldest first, with
+// body files when fileBacked.
+void seed(const std::string &file, const std::string &dir, int n, bool fileBacked) {
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+    for (int i = 0; i < n; ++i) {
+        const std::string name = platform::urlload::FileResponseStore::newBodyFileName();
+        if (fileBacked) std::ofstream(dir + "/" + name) << "b";
+        char *sql = sqlite3_mprintf(
+            "INSERT INTO cfurl_cache_response (request_key, time_stamp) VALUES ('https://h%d.example/', "
+            "datetime('2020-01-01', '+%d minutes'));"
+            "INSERT INTO cfurl_cache_blob_data (entry_ID) VALUES (last_insert_rowid());"
+            "INSERT INTO cfurl_cache_receiver_data VALUES (last_insert_rowid(), %d, %Q);",
+            i, i, fileBacked ? 1 : 0, fileBacked ? name.c_str() : "inline");
+        ASSERT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+        sqlite3_free(sql);
+    }
+    sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+}
+
+TEST_F(UrlCacheEntriesTest, ShrinkPassesTakeTheOldestInBoundedBatches) {
+    const struct {
+        bool fileBacked;
+        const char *oldestLeft;
+    } cases[] = {{false, "https://h499.example/"}, {true, "https://h1499.example/"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fileBacked ? "file-backed" : "inline");
+        db->deleteAllResponses();
+        seed(file, dir, 2000, c.fileBacked);
+        // The oldest entry has no body: it takes a place in the batch but is
+        // passed by.
+        ASSERT_TRUE(write(response(1, 0), "https://nobody.example/"));
+        ASSERT_TRUE(write(response(1, 0), "https://nobody.example/"));  // rewritten: NULL flag
+        sqlite3 *raw = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+        sqlite3_exec(raw, "UPDATE cfurl_cache_response SET time_stamp='2000-01-01 00:00:00' WHERE request_key LIKE "
+                          "'%nobody%'", nullptr, nullptr, nullptr);
+        sqlite3_close(raw);
+        db->shrinkDB();
+        const std::string left = c.fileBacked ? "501" : "1501";
+        EXPECT_EQ(query(file, "SELECT count(*) FROM cfurl_cache_receiver_data WHERE isDataOnFS IS NOT NULL")[0][0], left);
+        EXPECT_EQ(query(file, "SELECT count(*) FROM cfurl_cache_blob_data")[0][0], std::to_string(std::stoi(left) + 1));
+        EXPECT_EQ(query(file, "SELECT request_key FROM cfurl_cache_response WHERE request_key NOT LIKE '%nobody%' "
+                              "ORDER BY time_stamp LIMIT 1")[0][0],
+                  c.oldestLeft);
+        EXPECT_EQ(bodyFiles(), c.fileBacked ? 501u : 0u);
+        EXPECT_EQ(query(file, "SELECT count(*) FROM cfurl_cache_response WHERE request_key LIKE '%nobody%'")[0][0], "1");
+    }
+}
+
+TEST_F(UrlCacheEntriesTest, DeletingSinceADateKeepsTheDatesOwnSecond) {
+    ASSERT_TRUE(write(response(1, 5000), "https://a.example/old"));
+    ASSERT_TRUE(write(response(2, 10), "https://a.example/same"));
+    ASSERT_TRUE(write(response(3, 5000), "https://a.example/later"));
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    sqlite3_exec(raw,
+                 "UPDATE cfurl_cache_response SET time_stamp='2024-05-01 11:59:59' WHERE request_key LIKE '%old';"
+                 "UPDATE cfurl_cache_response SET time_stamp='2024-05-01 12:00:00' WHERE request_key LIKE '%same';"
+                 "UPDATE cfurl_cache_response SET time_stamp='2024-05-01 12:00:01' WHERE request_key LIKE '%later';",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+    // 2024-05-01 12:00:00.5 UTC.
+    db->deleteResponsesSinceDate(std::chrono::system_clock::time_point(std::chrono::milliseconds(1714564800500)));
+    EXPECT_EQ(query(file, "SELECT request_key FROM cfurl_cache_response ORDER BY entry_ID"),
+              (std::vector<std::vector<std::string>>{{"https://a.example/old"}, {"https://a.example/same"}}));
+    EXPECT_EQ(query(file, "SELECT count(*) FROM cfurl_cache_receiver_data")[0][0], "2");
+    EXPECT_EQ(bodyFiles(), 1u);
+}
+
+TEST_F(UrlCacheEntriesTest, HostNamesInOrderOfTheirFirstKey) {
+    ASSERT_TRUE(write(response(1, 10, "p"), "https://B.example/1"));
+    ASSERT_TRUE(write(response(2, 10), "https://a.example/2"));
+    ASSERT_TRUE(write(response(3, 10, "p"), "https://b.example/3"));
+    ASSERT_TRUE(write(response(4, 10), "not a url"));
+    EXPECT_EQ(db->copyHostNamesForOptionalPartition(nullptr), (std::vector<std::string>{"b.example", "a.example"}));
+    const std::string partition = "p";
+    EXPECT_EQ(db->copyHostNamesForOptionalPartition(&partition), (std::vector<std::string>{"b.example"}));
+}
+
 }  // namespace
