@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,8 @@
 #include "platform/value/value.h"
 
 namespace network {
+
+class QFURLStorageTaskManager;
 
 // The smallest limit for which a database is opened (5 MiB).
 inline constexpr int32_t kMinimumPersistentCacheSize = 0x500000;
@@ -115,11 +118,14 @@ class QFURLStorageURLCacheDB : public QFURLStorageDB {
     int32_t getMinSizeForVMCachedResource() const { return _minSizeForFileSystemBackedCacheItem; }
     bool performingShrink() const { return _performingShrink; }
     void setPerformingShrink(bool shrinking) { _performingShrink = shrinking; }
+    // Past the limit and with no shrink under way, a shrink is scheduled on
+    // the manager's queue.
+    void _ensureDBCapacityConstraints(QFURLStorageTaskManager *taskManager);
 
     // Entry operations. The write expects the write lock and the batch's
-    // transaction; the client, when given, hears of bodies gone to files.
+    // transaction; the manager's client hears of bodies gone to files.
     bool writeDBwithCachedResponse_NoLockWithKeyTaskManager(const platform::Value &response, const std::string &key,
-                                                          QFURLStorageCacheClient *client);
+                                                          QFURLStorageTaskManager *taskManager);
     std::optional<_entry_idAndRecevierDataInfo> getEntryIDandReceiverDataForRequestKeyKeyLength(const char *key,
                                                                                                 size_t keyLength);
     bool deleteResponseForRequestWithKey(const std::string &key);
@@ -154,7 +160,7 @@ class QFURLStorageURLCacheDB : public QFURLStorageDB {
     sqlite3_stmt *_sqlDeleteStmtReceiverData = nullptr;
     int32_t _schemaVersion = 0;
     std::vector<std::string> _entryIDsToDelete;
-    bool _performingShrink = false;
+    std::atomic<bool> _performingShrink{false};
     // Counted in 64 bits so a cache past 4 GiB still compares with its limit.
     uint64_t _currentFSBackedUsage = 0;
     uint64_t _currentSQLiteDBUsage = 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "network/urlcache/storage_tasks.h"
 #include "network/urlcache/url_cache_db.h"
 #include "platform/log/log.h"
 #include "platform/urlload/file_store.h"
@@ -154,7 +155,7 @@ int bindBody(sqlite3_stmt *statement, int flagIndex, int dataIndex, const BodyBi
 
 bool QFURLStorageURLCacheDB::writeDBwithCachedResponse_NoLockWithKeyTaskManager(const platform::Value &response,
                                                                                const std::string &key,
-                                                                               QFURLStorageCacheClient *client) {
+                                                                               QFURLStorageTaskManager *taskManager) {
     if (_maxDBSize < 1 || !openAndPrepareWriteCacheDB_NoLock()) return false;
     if (!response.isDictionary() || key.empty()) return false;
     const auto parts = readResponse(response);
@@ -163,7 +164,7 @@ bool QFURLStorageURLCacheDB::writeDBwithCachedResponse_NoLockWithKeyTaskManager(
         logger().error(
             "writeDBwithCachedResponse-ERROR: task-mgr=%@ (_dbWriteConnection=%p) insert SQL stmnt. is nil for "
             "storage: %@",
-            client ? "client" : "(null)", static_cast<const void *>(_dbWriteConnection), _dbPathDirectory);
+            static_cast<const void *>(taskManager), static_cast<const void *>(_dbWriteConnection), _dbPathDirectory);
         return false;
     }
     sqlite3_stmt *const all[] = {_sqlInsertStmtResponse, _sqlInsertStmtBlobData, _sqlInsertStmtReceiverData,
@@ -186,6 +187,7 @@ bool QFURLStorageURLCacheDB::writeDBwithCachedResponse_NoLockWithKeyTaskManager(
         auto one = platform::urlload::OneResponseStore::create(_dbPathDirectory, *parts->body.data, name);
         return one ? one->writeBodyFile() : 0;
     };
+    const auto client = taskManager ? taskManager->nbxConnectionToRemoteEndpoint() : nullptr;
     auto notify = [&](const std::string &name) {
         if (client) client->notifyCachedURLResponseBecameFileBackedFilePathForUUID(key, _dbPathDirectory, name);
     };
@@ -296,7 +298,21 @@ bool QFURLStorageURLCacheDB::writeDBwithCachedResponse_NoLockWithKeyTaskManager(
         return false;
     }
     _currentTotalPersistentCacheUsage += parts->declared;
+    _ensureDBCapacityConstraints(taskManager);
     return true;
+}
+
+void QFURLStorageURLCacheDB::_ensureDBCapacityConstraints(QFURLStorageTaskManager *taskManager) {
+    // The limit as the unsigned number it is; the total stays 64-bit so a
+    // cache past 4 GiB is still seen as too large.
+    if (_currentTotalPersistentCacheUsage <= static_cast<uint32_t>(_maxDBSize) || _performingShrink) return;
+    if (!taskManager) {
+        logger().error("ERROR: the provided task-manager is not valid.  Cannot shrink.");
+        return;
+    }
+    auto shrink = std::make_shared<QFURLStorageTaskShrink>(taskManager->shared_from_this());
+    shrink->setCacheDBInstanceToUpdateAfterShrink(this);
+    shrink->run();
 }
 
 std::optional<_entry_idAndRecevierDataInfo> QFURLStorageURLCacheDB::getEntryIDandReceiverDataForRequestKeyKeyLength(

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
+#include "network/urlcache/storage_tasks.h"
 #include "network/urlcache/url_cache_db.h"
 #include "platform/log/log.h"
 #include "platform/urlload/file_store.h"
@@ -37,9 +39,11 @@ std::vector<std::vector<std::string>> query(const std::string &file, const std::
 }
 
 struct Told : network::QFURLStorageCacheClient {
+    std::mutex mutex;
     std::vector<std::vector<std::string>> calls;
     void notifyCachedURLResponseBecameFileBackedFilePathForUUID(const std::string &key, const std::string &path,
                                                                 const std::string &uuid) override {
+        std::lock_guard lock(mutex);
         calls.push_back({key, path, uuid});
     }
 };
@@ -63,15 +67,19 @@ class UrlCacheEntriesTest : public ::testing::Test {
         platform::log::setStderrEnabled(false);
         fs::create_directories(dir);
         db = std::make_unique<QFURLStorageURLCacheDB>(dir, network::kMinimumPersistentCacheSize, ::getpid(), true);
+        manager = network::QFURLWriteStorageTaskManager::create(dir, network::kMinimumPersistentCacheSize,
+                                                                "", ::getpid());
+        manager->setNbxConnectionToRemoteEndpoint(told);
     }
     void TearDown() override {
+        manager.reset();
         db.reset();
         platform::log::setStderrEnabled(true);
     }
     bool write(const Value &dict, const std::string &key) {
         db->writeLock();
         const bool began = db->beginTransaction_NoLock();
-        const bool ok = began && db->writeDBwithCachedResponse_NoLockWithKeyTaskManager(dict, key, &told);
+        const bool ok = began && db->writeDBwithCachedResponse_NoLockWithKeyTaskManager(dict, key, manager.get());
         if (began) db->commitTransaction_NoLock();
         db->writeUnlock();
         return ok;
@@ -92,7 +100,8 @@ class UrlCacheEntriesTest : public ::testing::Test {
 
     corvel::testing::TempRoot root;
     platform::log::MemorySink logs;
-    Told told;
+    std::shared_ptr<Told> told = std::make_shared<Told>();
+    std::shared_ptr<network::QFURLWriteStorageTaskManager> manager;
     std::string dir = root.path() + "/cache";
     std::string file = dir + "/Cache.db";
     std::unique_ptr<QFURLStorageURLCacheDB> db;
@@ -144,7 +153,7 @@ TEST_F(UrlCacheEntriesTest, RewritesKeepTheEntryAndMoveItsBodyBetweenRowAndFile)
     EXPECT_EQ(first[1], "4294967291");
     EXPECT_EQ(first[3], "0");
     EXPECT_EQ(first[5], "4095");
-    EXPECT_TRUE(told.calls.empty());
+    EXPECT_TRUE(told->calls.empty());
 
     ASSERT_TRUE(write(response(-5, 4096, "p"), "https://a.example/é"));
     const auto second = row("https://a.example/é");
@@ -155,8 +164,8 @@ TEST_F(UrlCacheEntriesTest, RewritesKeepTheEntryAndMoveItsBodyBetweenRowAndFile)
     EXPECT_EQ(second[4], "text");
     const std::string name = second[6];
     EXPECT_EQ(fs::file_size(dir + "/" + name), 4096u);
-    ASSERT_EQ(told.calls.size(), 1u);
-    EXPECT_EQ(told.calls[0], (std::vector<std::string>{"https://a.example/é", dir, name}));
+    ASSERT_EQ(told->calls.size(), 1u);
+    EXPECT_EQ(told->calls[0], (std::vector<std::string>{"https://a.example/é", dir, name}));
 
     // A large body again reuses the name; a short one removes the file.
     ASSERT_TRUE(write(response(2, 8000), "https://a.example/é"));
