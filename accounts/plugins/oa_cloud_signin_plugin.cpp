@@ -131,7 +131,10 @@ void OACloudSigninPlugin::_updateAccountWithProvisioningResponseEmailAddress(
 }
 
 std::string OACloudSigninPlugin::_descriptionFromEmailAddress(const std::string &accountName) {
-    for (const auto &a : _accountStore()->accounts())
+    // The store is held here: a loop over a temporary's accounts would
+    // outlive it.
+    const auto store = _accountStore();
+    for (const auto &a : store->accounts())
         if (a.accountDescription == "Nimbra") return accountName;
     return "Nimbra";
 }
