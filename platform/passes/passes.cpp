@@ -193,8 +193,10 @@ std::string TTKPass::description() const {
 }
 
 std::shared_ptr<TTKLibrary> TTKLibrary::sharedInstance() {
-    static auto library = std::make_shared<TTKLibrary>();
-    return library;
+    // Kept to the process's very end: destroyed at exit it would cancel its
+    // registrations over a connection whose thread state is already gone.
+    static const auto *library = new std::shared_ptr<TTKLibrary>(std::make_shared<TTKLibrary>());
+    return *library;
 }
 
 // Look-ups keep the store open while it is the same file at the same path.
