@@ -18,6 +18,7 @@
 #include "platform/codesign/code_identity.h"
 #include "platform/devicefacts/os_variant.h"
 #include "platform/paths/paths.h"
+#include "platform/prefs/duration.h"
 #include "platform/prefs/prefs.h"
 
 namespace accounts {
@@ -125,14 +126,7 @@ void AccountProofBundlePlugin::setDelegateClassesForTesting(std::optional<std::v
 }
 
 std::chrono::milliseconds AccountProofBundlePlugin::delegateTimeout() {
-    const Value v = platform::prefs::copyValue(kAccountProofBundleIdentifier, "DelegateTimeout");
-    double seconds = 60;
-    if (auto r = v.asReal())
-        seconds = *r;
-    else if (auto i = v.asInt())
-        seconds = double(*i);
-    if (!(seconds > 0) || seconds > 3600) seconds = 60;
-    return std::chrono::milliseconds(int64_t(seconds * 1000));
+    return platform::prefs::copySecondsValue(kAccountProofBundleIdentifier, "DelegateTimeout", 60, 3600);
 }
 
 bool AccountProofBundlePlugin::_deviceIsSetupForDevEnvironment() {

@@ -4,6 +4,7 @@
 #include "platform/accounts/generic_password.h"
 #include "platform/authkit/device_finder.h"
 #include "platform/dispatch/queue.h"
+#include "platform/prefs/duration.h"
 #include "platform/prefs/prefs.h"
 
 namespace accounts {
@@ -29,14 +30,7 @@ const platform::log::Handle &AccountSigninDelegate::log() {
 }
 
 std::chrono::milliseconds AccountSigninDelegate::saveTimeout() {
-    const Value v = platform::prefs::copyValue(kAccountSigninDelegateIdentifier, "SaveTimeout");
-    double seconds = 30;
-    if (auto r = v.asReal())
-        seconds = *r;
-    else if (auto i = v.asInt())
-        seconds = double(*i);
-    if (!(seconds > 0) || seconds > 3600) seconds = 30;
-    return std::chrono::milliseconds(int64_t(seconds * 1000));
+    return platform::prefs::copySecondsValue(kAccountSigninDelegateIdentifier, "SaveTimeout", 30, 3600);
 }
 
 void AccountSigninDelegate::didReceiveAuthenticationResponseParametersAccountStoreAccountCompletion(

@@ -4,6 +4,7 @@
 #include "platform/accounts/account_types.h"
 #include "platform/authkit/device_finder.h"
 #include "platform/dispatch/queue.h"
+#include "platform/prefs/duration.h"
 #include "platform/prefs/prefs.h"
 
 namespace accounts {
@@ -27,14 +28,7 @@ const platform::log::Handle &OACloudSigninPlugin::log() {
 }
 
 std::chrono::milliseconds OACloudSigninPlugin::saveTimeout() {
-    const Value v = platform::prefs::copyValue(kCloudSigninPluginIdentifier, "SaveTimeout");
-    double seconds = 30;
-    if (auto r = v.asReal())
-        seconds = *r;
-    else if (auto i = v.asInt())
-        seconds = double(*i);
-    if (!(seconds > 0) || seconds > 3600) seconds = 30;
-    return std::chrono::milliseconds(int64_t(seconds * 1000));
+    return platform::prefs::copySecondsValue(kCloudSigninPluginIdentifier, "SaveTimeout", 30, 3600);
 }
 
 std::shared_ptr<pa::AccountStore> OACloudSigninPlugin::_accountStore() { return std::make_shared<pa::AccountStore>(); }

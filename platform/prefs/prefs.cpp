@@ -1,4 +1,5 @@
 #include "platform/prefs/prefs.h"
+#include "platform/prefs/duration.h"
 #include "platform/prefs/prefs_multiple.h"
 
 #include <fcntl.h>
@@ -263,6 +264,18 @@ Value copyValueInContainer(std::string_view domain, std::string_view container, 
 
 Value copyValue(std::string_view domain, std::string_view key, Error *error) {
     return copyValueInContainer(domain, {}, key, error);
+}
+
+std::chrono::milliseconds copySecondsValue(std::string_view domain, std::string_view key, double fallback,
+                                           double ceiling) {
+    const Value v = copyValue(domain, key);
+    double seconds = fallback;
+    if (auto r = v.asReal())
+        seconds = *r;
+    else if (auto i = v.asInt())
+        seconds = double(*i);
+    if (!(seconds > 0) || seconds > ceiling) seconds = fallback;
+    return std::chrono::milliseconds(int64_t(seconds * 1000));
 }
 
 bool setValueInContainer(std::string_view domain, std::string_view container, std::string_view key, Value value,

@@ -1,3 +1,4 @@
+#include "platform/prefs/duration.h"
 #include "platform/prefs/prefs.h"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,20 @@ TEST_F(PrefsTest, SetGetRemoveAndCopyAllRoundTripThroughTheDomainFile) {
     EXPECT_FALSE(all.contains("name"));
     EXPECT_TRUE(prefs::synchronize(kDomain));
     EXPECT_EQ(prefs::copyValue(kDomain, "flag"), Value(true));
+}
+
+TEST_F(PrefsTest, ASecondsSettingFallsBackWhenAbsentNotAboveZeroOverItsCeilingOrNoNumber) {
+    using std::chrono::milliseconds;
+    EXPECT_EQ(prefs::copySecondsValue(kDomain, "Timeout", 30, 3600), milliseconds(30000));
+    const std::vector<std::pair<Value, milliseconds>> cases = {
+        {Value(2.5), milliseconds(2500)},   {Value(int64_t(3)), milliseconds(3000)},
+        {Value(3600.0), milliseconds(3600000)}, {Value(0.0), milliseconds(30000)},
+        {Value(-1.0), milliseconds(30000)}, {Value(3600.5), milliseconds(30000)},
+        {Value("5"), milliseconds(30000)}};
+    for (const auto &[value, expected] : cases) {
+        ASSERT_TRUE(prefs::setValue(kDomain, "Timeout", value));
+        EXPECT_EQ(prefs::copySecondsValue(kDomain, "Timeout", 30, 3600), expected) << value.description();
+    }
 }
 
 TEST_F(PrefsTest, BadDomainsKeysAndValuesAreRefused) {

@@ -1,0 +1,15 @@
+#pragma once
+// Time-out settings: a duration a preferences domain holds in seconds.
+
+#include <chrono>
+#include <string_view>
+
+namespace platform::prefs {
+
+// The key's value in seconds (a real or an integer) as milliseconds;
+// `fallback` seconds when the domain has none, or one not above 0 or above
+// `ceiling`.
+std::chrono::milliseconds copySecondsValue(std::string_view domain, std::string_view key, double fallback,
+                                           double ceiling);
+
+}  // namespace platform::prefs
