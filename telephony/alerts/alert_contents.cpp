@@ -104,12 +104,16 @@ std::shared_ptr<platform::ui::QFAttributedString> PHVoicemailFormatTranscript(
         int32_t start, length;
     };
     std::vector<Blank> blanks;
-    int64_t shift = 0;
+    int64_t shift = 0, end = 0;
     for (const auto &segment : segments) {
         if (segment.confidenceRating != 1) continue;
         const int64_t location = segment.location, length = segment.length;
         // Ranges are those of the text before any replacement.
         if (location < 0 || length <= 0 || length > original || location > original - length) continue;
+        // The shift holds only past what was replaced: a range reaching back
+        // into it would blank the blanks again.
+        if (location < end) continue;
+        end = location + length;
         icu::UnicodeString blank;
         for (int64_t i = 0; i < length; ++i) {
             if (i) blank.append(char16_t(0x2060));

@@ -62,7 +62,8 @@ struct TPHTranscriptSegment {
 
 // Each unsure segment (rating 1) becomes an underlined run of as many
 // no-break spaces joined by word joiners; ranges are those of the original
-// text. A segment whose range falls outside the text is skipped.
+// text. A segment whose range falls outside the text, or starts before the
+// end of one already blanked, is skipped.
 std::shared_ptr<platform::ui::QFAttributedString> PHVoicemailFormatTranscript(
     const std::string &transcription, const std::vector<TPHTranscriptSegment> &segments);
 

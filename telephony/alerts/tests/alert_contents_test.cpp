@@ -101,6 +101,8 @@ TEST(AlertContents, UnsureWordsBecomeUnbreakableUnderlinedBlanks) {
         {"length one", "a b", {{1, 2, 1}}, "a " + nbsp},
         {"outside the text", "hello", {{1, 3, 5}, {1, -1, 2}, {1, 9, 1}, {1, 0, 0}}, "hello"},
         {"sure words stay", "hello", {{3, 0, 5}}, "hello"},
+        {"overlapping or behind the one before", "call me at noon", {{1, 5, 2}, {1, 6, 3}, {1, 0, 4}},
+         "call " + nbsp + joiner + nbsp + " at noon"},
         {"after a character of two units", "\xF0\x9F\x98\x80 ok", {{1, 3, 2}}, "\xF0\x9F\x98\x80 " + nbsp + joiner + nbsp},
     };
     for (const auto &c : cases) {
