@@ -442,8 +442,13 @@ int main(int argc, char **argv) {
         auto plugins = std::make_shared<std::shared_ptr<shell::ShellPluginHost>>();
         platform::dispatch::Queue::main()->async([plugins, &daemon] {
             *plugins = shell::ShellPluginHost::loadFromFolder();
-            // The notification server's do-not-disturb reaches the plug-ins' observers.
-            platform::bulletin::BBObserver::_followServerOverrides(platform::dispatch::Queue::main());
+            // The notification server's do-not-disturb reaches the plug-ins'
+            // observers. Registering asks the notification broker and can wait
+            // seconds for one while the system winds down: never on the main
+            // thread, which must stay free to take the stop.
+            platform::dispatch::Queue::global()->async([] {
+                platform::bulletin::BBObserver::_followServerOverrides(platform::dispatch::Queue::main());
+            });
             const auto loaded = shell::WUISLongLookContentHost::sharedHost()->loadPluginsFromFolder();
             daemon.log().notice("The long look is ready with %lu content plug-ins", static_cast<unsigned long>(loaded.size()));
             const auto cells = shell::WUISNotificationCenterHost::sharedHost().loadPluginsFromFolder();
