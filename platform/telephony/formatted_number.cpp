@@ -4,6 +4,7 @@
 #include <phonenumbers/logger.h>
 #include <phonenumbers/phonenumberutil.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,13 @@ bool decodeUTF8(const std::string &text, std::u32string &out) {
     return true;
 }
 
+std::string asciiDigits(const std::string &text) {
+    std::string digits;
+    for (char c : text)
+        if (c >= '0' && c <= '9') digits.push_back(c);
+    return digits;
+}
+
 std::optional<std::string> setting(const char *key) {
     const Value v = prefs::copyValue(kTelephonyCountryDomain, key);
     const std::string *s = v.asString();
@@ -90,6 +98,12 @@ std::string TUFormattedPhoneNumber(const std::string &number, const std::string 
     formatter->Clear();
     std::string result;
     for (char32_t c : characters) formatter->InputDigit(static_cast<i18n::phonenumbers::char32>(c), &result);
+    // Some national patterns drop digits of a long number typed with
+    // carrier and trunk prefixes; a number shown wrong is worse than one
+    // shown plain. (Digits of other scripts come out as ASCII ones, so
+    // only ASCII text can be compared.)
+    const bool ascii = std::all_of(characters.begin(), characters.end(), [](char32_t c) { return c < 0x80; });
+    if (ascii && asciiDigits(result) != asciiDigits(number)) return number;
     return result;
 }
 

@@ -40,6 +40,9 @@ TEST(FormattedNumberTest, LeavesWhatItCannotReadAsItIs) {
     EXPECT_EQ(TUFormattedPhoneNumber(control, "us"), control);
     const std::string longNumber(kMaxFormattedNumberLength + 1, '5');
     EXPECT_EQ(TUFormattedPhoneNumber(longNumber, "us"), longNumber);
+    // The formatter's pattern for this one loses digits.
+    const std::string prefixed = "0222222222002222222220022222222222222211";
+    EXPECT_EQ(TUFormattedPhoneNumber(prefixed, "br"), prefixed);
 }
 
 TEST(FormattedNumberTest, CountriesComeFromTheSettings) {
