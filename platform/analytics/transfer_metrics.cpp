@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include "platform/analytics/telemetry.h"
+#include "platform/protobuf/reader.h"
+#include "platform/protobuf/writer.h"
+#include "platform/runtime/class.h"
+
 namespace platform::analytics {
 
 namespace {
@@ -135,5 +140,103 @@ const Names &OWDCHKSTcpInfo::fieldNames() const {
     return names;
 }
 const Lists &OWDCHKSTcpInfo::listKinds() const { return TransferMetricsRecord::listKinds(); }
+
+namespace {
+
+using protobuf::WireType;
+
+bool isTransferClass(const runtime::Class *c) {
+    return c && c != TransferMetricsRecord::runtimeClass() &&
+           c->isSubclassOfClass(TransferMetricsRecord::runtimeClass());
+}
+
+bool readRecord(protobuf::Reader &reader, TransferMetricsRecord &record) {
+    const Names &names = record.fieldNames();
+    const Lists &lists = record.listKinds();
+    return protobuf::readFields(reader, [&](uint32_t field, WireType type) {
+        if (field >= 1 && field <= names.size()) {
+            const std::string_view name = names[field - 1];
+            switch (type) {
+                case WireType::Varint: record.setValueForKey(name, Value(reader.readInt64())); return true;
+                case WireType::Fixed64: record.setValueForKey(name, Value(reader.readFixed64())); return true;
+                case WireType::Fixed32: record.setValueForKey(name, Value(reader.readFixed32() != 0)); return true;
+                case WireType::LengthDelimited: record.setValueForKey(name, Value(reader.readString())); return true;
+                default: return false;
+            }
+        }
+        if (field <= kTransferListFieldBase || field - kTransferListFieldBase > lists.size() ||
+            type != WireType::LengthDelimited)
+            return false;
+        const TransferMetricsRecord::ListKind &kind = lists[field - kTransferListFieldBase - 1];
+        auto member = std::dynamic_pointer_cast<TransferMetricsRecord>(kind.memberClass()->createInstance());
+        if (!member) {
+            reader.setError();
+            return true;
+        }
+        if (reader.readEmbedded([&](protobuf::Reader &inner) { return readRecord(inner, *member); }))
+            record.addMember(kind.name, member);
+        return true;
+    });
+}
+
+}  // namespace
+
+Bytes encodedTransferRecord(const TransferMetricsRecord &record) {
+    protobuf::Writer writer;
+    const Names &names = record.fieldNames();
+    for (uint32_t n = 0; n < names.size(); ++n) {
+        const auto value = record.field(names[n]);
+        if (!value) continue;
+        if (value->isBool()) writer.writeFixed32(n + 1, value->boolValue() ? 1 : 0);
+        else if (value->isUInt()) writer.writeFixed64(n + 1, value->uintValue());
+        else if (value->isInt()) writer.writeInt64(n + 1, value->intValue());
+        else if (const std::string *text = value->asString()) writer.writeString(n + 1, *text);
+    }
+    const Lists &lists = record.listKinds();
+    for (uint32_t k = 0; k < lists.size(); ++k) {
+        for (const runtime::Id &member : record.members(lists[k].name)) {
+            // addMember admits only records of the list's class.
+            writer.writeData(kTransferListFieldBase + k + 1,
+                             encodedTransferRecord(static_cast<const TransferMetricsRecord &>(*member)));
+        }
+    }
+    return writer.takeData();
+}
+
+std::shared_ptr<TransferMetricsRecord> decodedTransferRecord(runtime::Class *recordClass,
+                                                             std::span<const uint8_t> data) {
+    if (!isTransferClass(recordClass)) return nullptr;
+    auto record = std::dynamic_pointer_cast<TransferMetricsRecord>(recordClass->createInstance());
+    if (!record) return nullptr;
+    protobuf::Reader reader(data);
+    if (!readRecord(reader, *record) || reader.hasError()) return nullptr;
+    return record;
+}
+
+void submitTransferRecord(const TransferMetricsRecord &record) {
+    protobuf::Writer writer;
+    writer.writeString(1, record.objectClass()->name());
+    writer.writeData(2, encodedTransferRecord(record));
+    submitMetric(kTransferMetricsMetricId, writer.data());
+}
+
+std::vector<std::shared_ptr<TransferMetricsRecord>> submittedTransferRecords(Error *error) {
+    std::vector<std::shared_ptr<TransferMetricsRecord>> records;
+    for (const Bytes &message : metricMessages(kTransferMetricsMetricId, error)) {
+        std::string className;
+        Bytes body;
+        protobuf::Reader reader(message);
+        const bool read = protobuf::readFields(reader, [&](uint32_t field, WireType type) {
+            if (type != WireType::LengthDelimited || (field != 1 && field != 2)) return false;
+            if (field == 1) className = reader.readString();
+            else body = reader.readData();
+            return true;
+        });
+        if (!read) continue;
+        if (auto record = decodedTransferRecord(runtime::classFromString(className), body))
+            records.push_back(std::move(record));
+    }
+    return records;
+}
 
 }  // namespace platform::analytics

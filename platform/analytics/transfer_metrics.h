@@ -4,16 +4,26 @@
 // statistics. A record holds the fields of its kind, set by name, and its
 // child lists; a field never set stays absent, so the submitted record
 // leaves it out.
+//
+// On the wire a record is a protocol-buffer message: field n is the n-th of
+// fieldNames() (from 1), a signed integer as a varint, an unsigned one as a
+// fixed 64-bit word, a truth value as a fixed 32-bit word and a text as
+// bytes; child list k (from 1) is field kTransferListFieldBase + k, one
+// embedded record per member, in order. A submitted tree is wrapped with the
+// outer record's class name (field 1) and the record (field 2).
 
 #include <map>
 #include <memory>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/runtime/object.h"
 #include "platform/runtime/registration.h"
+#include "platform/value/error.h"
 #include "platform/value/value.h"
 
 namespace platform::analytics {
@@ -61,6 +71,20 @@ PLATFORM_TRANSFER_RECORD(OWDCHKSHttpInfo)
 PLATFORM_TRANSFER_RECORD(OWDCHKSTcpInfo)
 
 #undef PLATFORM_TRANSFER_RECORD
+
+// The metric that submitted records go under.
+inline constexpr uint32_t kTransferMetricsMetricId = 0x00B40001;
+inline constexpr uint32_t kTransferListFieldBase = 100;
+
+Bytes encodedTransferRecord(const TransferMetricsRecord &record);
+// A record of the class (a transfer record class) read back with its
+// children; null for bytes that do not decode as one.
+std::shared_ptr<TransferMetricsRecord> decodedTransferRecord(runtime::Class *recordClass,
+                                                             std::span<const uint8_t> data);
+// Submits the record and its children through the analytics store.
+void submitTransferRecord(const TransferMetricsRecord &record);
+// Every record tree submitted so far that decodes (after analytics::flush()).
+std::vector<std::shared_ptr<TransferMetricsRecord>> submittedTransferRecords(Error *error = nullptr);
 
 // The TCP record's fields in order: the statistics' name, the record's field
 // name (camel case), the argument type and its printf format.

@@ -1,18 +1,34 @@
 // A host that opens UploadStatsPlugin and calls its functions by name, as the
-// transfer service does, building one upload request with its children.
+// transfer service does, building one upload request with its children and
+// submitting it.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
+#include "platform/analytics/analytics.h"
 #include "platform/analytics/transfer_metrics.h"
 #include "platform/runtime/boxes.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 using namespace platform::analytics;  // NOLINT: the record classes by their own names
 using platform::runtime::QFNumber;
+
+// Every field and child of the one record equals the other's.
+void expectSameRecord(const TransferMetricsRecord &got, const TransferMetricsRecord &want, const std::string &path) {
+    ASSERT_EQ(got.objectClass(), want.objectClass()) << path;
+    for (std::string_view name : want.fieldNames()) EXPECT_EQ(got.field(name), want.field(name)) << path << name;
+    for (const auto &list : want.listKinds()) {
+        const auto &a = got.members(list.name), &b = want.members(list.name);
+        ASSERT_EQ(a.size(), b.size()) << path << list.name;
+        for (size_t i = 0; i < a.size(); ++i)
+            expectSameRecord(static_cast<const TransferMetricsRecord &>(*a[i]),
+                             static_cast<const TransferMetricsRecord &>(*b[i]), path + list.name + "/");
+    }
+}
 
 class UploadStatsPluginHost : public ::testing::Test {
   protected:
@@ -82,6 +98,14 @@ TEST_F(UploadStatsPluginHost, BuildsAnUploadRequestTreeByName) {
     EXPECT_EQ(http->field("locatorPort")->asInt(), std::optional<int64_t>(443));
     EXPECT_EQ(chunking->field("byteCount")->asInt(), std::optional<int64_t>(1 << 20));
     EXPECT_EQ(put->field("itemsAlreadyPresentCount")->asInt(), std::optional<int64_t>(0));
+
+    corvel::testing::TempRoot root;
+    submitTransferRecord(*put);
+    ASSERT_TRUE(platform::analytics::flush());
+    const auto submitted = submittedTransferRecords();
+    ASSERT_EQ(submitted.size(), 1u);
+    expectSameRecord(*submitted[0], *put, "/");
+    EXPECT_FALSE(submitted[0]->field("itemsPartiallyPresentCount"));
 
     EXPECT_TRUE(putFree(&put, &description));
     EXPECT_FALSE(put);

@@ -223,6 +223,42 @@ TEST(UploadStatsTree, ChildrenGoOnlyToTheirOwnLists) {
     EXPECT_EQ(put->members("error").front(), error);
 }
 
+TEST(UploadStatsWire, ATreeReadsBackAndDamagedBytesDoNot) {
+    std::shared_ptr<OWDCHKSHttpInfo> http;
+    std::shared_ptr<OWDCHKSTcpInfo> tcp;
+    std::shared_ptr<OWDCHKSError> error;
+    CHKSOWDLogHttpInfoCreate(&http, nullptr);
+    CHKSOWDLogTcpInfoCreate(&tcp, nullptr);
+    CHKSOWDLogErrorCreate(&error, nullptr);
+    CHKSOWDLogErrorSetup(error.get(), nullptr, "QFURLErrorDomain", -1001);
+    http->setValueForKey("timedOut", Value(true));
+    tcp->setValueForKey("tcpiTxbytes", Value(std::numeric_limits<uint64_t>::max()));
+    CHKSOWDLogHttpInfoAddTcpInfo(http.get(), tcp);
+    CHKSOWDLogHttpInfoAddHttpError(http.get(), error);
+
+    const platform::Bytes bytes = platform::analytics::encodedTransferRecord(*http);
+    auto back = platform::analytics::decodedTransferRecord(OWDCHKSHttpInfo::runtimeClass(), bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->field("timedOut"), Value(true));
+    EXPECT_FALSE(back->field("cancelled"));
+    ASSERT_EQ(back->members("tcpInfo").size(), 1u);
+    auto *tcpBack = static_cast<TransferMetricsRecord *>(back->members("tcpInfo")[0].get());
+    EXPECT_EQ(tcpBack->field("tcpiTxbytes"), Value(std::numeric_limits<uint64_t>::max()));
+    ASSERT_EQ(back->members("httpError").size(), 1u);
+    EXPECT_EQ(stringField(static_cast<TransferMetricsRecord &>(*back->members("httpError")[0]), "domain"),
+              "QFURLErrorDomain");
+
+    platform::Bytes cut(bytes.begin(), bytes.end() - 1);
+    EXPECT_FALSE(platform::analytics::decodedTransferRecord(OWDCHKSHttpInfo::runtimeClass(), cut));
+    EXPECT_FALSE(platform::analytics::decodedTransferRecord(TransferMetricsRecord::runtimeClass(), bytes));
+    EXPECT_FALSE(platform::analytics::decodedTransferRecord(nullptr, bytes));
+    // Read as another kind, fields past its own are passed over.
+    auto asError = platform::analytics::decodedTransferRecord(OWDCHKSError::runtimeClass(), bytes);
+    ASSERT_TRUE(asError);
+    EXPECT_FALSE(asError->field("domain"));
+    EXPECT_FALSE(asError->field("code"));
+}
+
 TEST(UploadStatsRelationship, AcceptsOnlyTheRecordsOwnRelationships) {
     std::shared_ptr<OWDCHKSHttpInfo> http;
     std::shared_ptr<OWDCHKSTcpInfo> tcp;
