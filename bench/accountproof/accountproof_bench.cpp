@@ -33,7 +33,7 @@ World &world() {
         platform::log::setStderrEnabled(false);
         auto *w = new World;
         w->ready = w->rig.start(
-            w->root, {KEYSTORED_PATH, KEYCHAIND_PATH, ACCOUNTSD_PATH, ACCOUNTSD_ENTITLEMENTS, BUNDLE_PATH},
+            w->root, {KEYSTORED_PATH, KEYCHAIND_PATH, ACCOUNTSD_PATH, ACCOUNTSD_ENTITLEMENTS, BUNDLE_PATH, {}},
             {{corvel::testing::AccountsRig::selfPath(),
               {{pa::kControlEntitlement, Value(true)},
                {pa::kOvrinAccountFullAccessEntitlement, Value(true)},

@@ -6,6 +6,7 @@
 //   corvel-accountsd --allow FOLDER... BUNDLE...
 //   corvel-accountsd add-account FILE   stores the account (and its
 //                                       "credential") of a property list
+//   corvel-accountsd remove-account ID  removes the account
 //
 // Folders and bundles are device paths, resolved under the data root.
 
@@ -47,6 +48,15 @@ int addAccount(const std::string &file) {
     return 0;
 }
 
+int removeAccount(const std::string &identifier) {
+    platform::Error error;
+    if (!pa::removeAccountThroughService(identifier, &error)) {
+        std::fprintf(stderr, "corvel-accountsd: %s\n", error.localizedDescription().c_str());
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -54,6 +64,7 @@ int main(int argc, char **argv) {
     Options options;
     launch::DaemonFrame frame("corvel-accountsd");
     frame.addVerb("add-account", "<file>", 1, 1, [](const auto &words) { return addAccount(words[0]); });
+    frame.addVerb("remove-account", "<identifier>", 1, 1, [](const auto &words) { return removeAccount(words[0]); });
     frame.setOptions("--allow FOLDER... BUNDLE...", [&options](const auto &words) {
         for (size_t i = 0; i < words.size(); ++i) {
             if (words[i] == "--allow") {

@@ -1,5 +1,6 @@
 #include "platform/accounts/account_store.h"
 #include "platform/accounts/account_types.h"
+#include "platform/accounts/account_notification_plugin.h"
 
 #include <algorithm>
 #include <atomic>
@@ -126,6 +127,47 @@ bool writeStore(const std::vector<Account> &accounts, Error *error) {
     paths::makeDirectories(std::filesystem::path(path).parent_path().string(), 0700);
     return plist::writeFileAtomically(path, Value(Value::Dictionary{{kAccountsKey, Value(std::move(list))}}),
                                       plist::Format::Binary, error, 0600);
+}
+
+struct Hooks {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<AccountNotificationPlugin>> plugins;
+    AccountStore::RemoteDeviceNotifier notifier;
+};
+
+Hooks &hooks() {
+    static auto *h = new Hooks;
+    return *h;
+}
+
+std::vector<std::shared_ptr<AccountNotificationPlugin>> notificationPlugins() {
+    std::lock_guard lock(hooks().mutex);
+    return hooks().plugins;
+}
+
+// Adds or replaces each account, in one write.
+bool storeAccounts(const std::vector<Account> &changed, Error *error) {
+    auto accounts = readStore();
+    for (const auto &account : changed) {
+        auto it = std::find_if(accounts.begin(), accounts.end(),
+                               [&](const Account &a) { return a.identifier == account.identifier; });
+        if (it != accounts.end())
+            *it = account;
+        else
+            accounts.push_back(account);
+    }
+    return writeStore(accounts, error);
+}
+
+void complete(AccountStore::SaveCompletion completion, bool ok, const Error &error) {
+    auto finish = [ok, error, completion = std::move(completion)] {
+        if (completion) completion(ok, error);
+    };
+    const int64_t delay = gCompletionDelayMillis.load();
+    if (delay > 0)
+        saveQueue()->after(std::chrono::milliseconds(delay), finish);
+    else
+        finish();
 }
 
 std::optional<std::string> optionalString(const Value &d, const char *key) {
@@ -305,21 +347,111 @@ void AccountStore::saveAccountWithDataclassActionsDoVerifyCompletion(const Accou
 
 void AccountStore::saveAccountWithCompletionHandler(const Account &account, SaveCompletion completion) {
     const bool notify = notificationsEnabled_;
-    saveQueue()->async([account, notify, completion = std::move(completion)] {
+    saveQueue()->async([given = account, notify, client = client_, completion = std::move(completion)] {
+        Account account = given;
+        const auto plugins = notificationPlugins();
+        // The plug-ins see the store as it is now, on this queue.
+        AccountStore store;
+        store.setClient(client);
+        const std::optional<Account> old = store.accountWithIdentifier(account.identifier);
+        const Account *oldAccount = old ? &*old : nullptr;
+        for (const auto &plugin : plugins)
+            if (!plugin->canSaveAccountInStore(account, store)) {
+                complete(std::move(completion), false,
+                         Error::make(kAccountsErrorDomain, 4, "A plug-in refused to save the account"));
+                return;
+            }
+        const int type = old ? kAccountChangeTypeModified : kAccountChangeTypeAdded;
+        bool dirty = false;
+        for (const auto &plugin : plugins)
+            dirty = plugin->accountWillChangeWithTypeInStoreOldAccount(account, type, store, oldAccount) || dirty;
+        std::vector<Account> changed{account};
+        if (dirty) changed.insert(changed.end(), store.unsaved_.begin(), store.unsaved_.end());
         Error error;
-        // The credential goes to the credential keychain, never into the file.
-        const bool ok = addAccount(account, &error) &&
-                        (!account.credential || saveCredentialForAccount(account, *account.credential, &error));
+        // Credentials go to the credential keychain, never into the file.
+        bool ok = storeAccounts(changed, &error);
+        for (const auto &a : changed)
+            if (ok && a.credential) ok = saveCredentialForAccount(a, *a.credential, &error);
         if (ok && notify) notify::post(kAccountStoreDidChangeNotification);
-        auto finish = [ok, error, completion] {
-            if (completion) completion(ok, error);
-        };
-        const int64_t delay = gCompletionDelayMillis.load();
-        if (delay > 0)
-            saveQueue()->after(std::chrono::milliseconds(delay), finish);
-        else
-            finish();
+        if (!plugins.empty()) {
+            AccountStore after;
+            after.setClient(client);
+            Account saved = account;
+            saved.saved = ok;
+            for (const auto &plugin : plugins)
+                plugin->accountDidChangeWithTypeInStoreOldAccount(saved, ok ? type : kAccountChangeTypeSaveFailed,
+                                                                   after, oldAccount);
+        }
+        complete(std::move(completion), ok, error);
     });
+}
+
+void AccountStore::removeAccountWithCompletionHandler(const Account &account, SaveCompletion completion) {
+    const bool notify = notificationsEnabled_;
+    saveQueue()->async([id = account.identifier, notify, client = client_, completion = std::move(completion)] {
+        const auto plugins = notificationPlugins();
+        AccountStore store;
+        store.setClient(client);
+        std::optional<Account> old = store.accountWithIdentifier(id);
+        if (!old) {
+            complete(std::move(completion), false, Error::make(kAccountsErrorDomain, 2, "No such account"));
+            return;
+        }
+        Account removed = *old;
+        for (const auto &plugin : plugins)
+            plugin->accountWillChangeWithTypeInStoreOldAccount(removed, kAccountChangeTypeDeleted, store, &*old);
+        Error error;
+        const bool ok = removeAccountWithIdentifier(id, &error) && removeCredentialForAccount(*old, &error);
+        if (ok && notify) notify::post(kAccountStoreDidChangeNotification);
+        if (!plugins.empty()) {
+            AccountStore after;
+            after.setClient(client);
+            for (const auto &plugin : plugins)
+                plugin->accountDidChangeWithTypeInStoreOldAccount(
+                    *old, ok ? kAccountChangeTypeDeleted : kAccountChangeTypeSaveFailed, after, &*old);
+        }
+        complete(std::move(completion), ok, error);
+    });
+}
+
+bool AccountStore::addAccountNoSaveError(const Account &account, Error *error) {
+    if (account.identifier.empty() || account.accountTypeIdentifier.empty()) {
+        setError(error, Error::make(kAccountsErrorDomain, 1, "An account needs an identifier and a type"));
+        return false;
+    }
+    auto replace = [&](std::vector<Account> &list) {
+        auto it = std::find_if(list.begin(), list.end(), [&](const Account &a) { return a.identifier == account.identifier; });
+        if (it != list.end())
+            *it = account;
+        else
+            list.push_back(account);
+    };
+    replace(unsaved_);
+    replace(accounts_);
+    return true;
+}
+
+void AccountStore::setNotificationPlugins(std::vector<std::shared_ptr<AccountNotificationPlugin>> plugins) {
+    std::lock_guard lock(hooks().mutex);
+    hooks().plugins = std::move(plugins);
+}
+
+void AccountStore::notifyRemoteDevicesOfModifiedAccountWithChangeType(const Account &account,
+                                                                     const std::string &command) {
+    RemoteDeviceNotifier notifier;
+    {
+        std::lock_guard lock(hooks().mutex);
+        notifier = hooks().notifier;
+    }
+    if (notifier)
+        notifier(account, command);
+    else
+        logHandle().info("No paired devices to tell of %@ (%@)", account.identifier, command);
+}
+
+void AccountStore::setRemoteDeviceNotifier(RemoteDeviceNotifier notifier) {
+    std::lock_guard lock(hooks().mutex);
+    hooks().notifier = std::move(notifier);
 }
 
 std::optional<Account> AccountStore::accountWithIdentifier(const std::string &identifier) const {

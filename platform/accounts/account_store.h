@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,6 +38,15 @@ inline constexpr const char *kAccountDataclassNotes = "com.ovrin.Dataclass.Notes
 
 // Posted after a save while the store's change notifications are on.
 inline constexpr const char *kAccountStoreDidChangeNotification = "com.ovrin.accounts.store-changed";
+
+// The commands a change is handed to the paired devices with.
+inline constexpr const char *kRLYServiceCommandNewAccount = "new-account";
+inline constexpr const char *kRLYServiceCommandAccountChanged = "account-changed";
+inline constexpr const char *kRLYServiceCommandAccountDeleted = "account-deleted";
+// The command of an account the paired device itself added; never sent back.
+inline constexpr const char *kRemoteDeviceCommandAddAccount = "remote-add-account";
+
+class AccountNotificationPlugin;
 
 // Where the store lives, on the device.
 inline constexpr const char *kAccountStorePath = "/var/mobile/Library/Accounts/Accounts.plist";
@@ -115,6 +125,28 @@ class AccountStore {
     void saveAccountWithDataclassActionsDoVerifyCompletion(const Account &account, const Value::Dictionary &actions,
                                                            bool doVerify, SaveCompletion completion);
     void saveAccountWithCompletionHandler(const Account &account, SaveCompletion completion);
+    // Removes the stored account and its credential, on the store's queue;
+    // an account not stored fails with code 2.
+    void removeAccountWithCompletionHandler(const Account &account, SaveCompletion completion);
+
+    // An account added to this store object without saving it: a
+    // notification plug-in's will-change adds child accounts so, and they
+    // are saved with the change when it answers true.
+    bool addAccountNoSaveError(const Account &account, Error *error = nullptr);
+    const std::vector<Account> &unsavedAccounts() const { return unsaved_; }
+
+    // The account-notification plug-ins that every save and removal of this
+    // process goes through (the accounts service installs them; none by
+    // default). They run on the store's queue.
+    static void setNotificationPlugins(std::vector<std::shared_ptr<AccountNotificationPlugin>> plugins);
+
+    // Hands a changed account to the paired devices with a command. The
+    // accounts service installs how (the relay to the active paired phone);
+    // without it the request is only logged.
+    void notifyRemoteDevicesOfModifiedAccountWithChangeType(const Account &account, const std::string &command);
+    using RemoteDeviceNotifier = std::function<void(const Account &account, const std::string &command)>;
+    static void setRemoteDeviceNotifier(RemoteDeviceNotifier notifier);
+
     // The store's change notifications after saves (on unless switched off).
     void setNotificationsEnabled(bool enabled);
     bool notificationsEnabled() const;
@@ -147,6 +179,7 @@ class AccountStore {
 
   private:
     std::vector<Account> accounts_;
+    std::vector<Account> unsaved_;
     bool notificationsEnabled_ = true;
     AccountClient client_;
 };

@@ -79,4 +79,11 @@ bool addAccountThroughService(const Account &account, const std::optional<Accoun
     return ask(m, error).has_value();
 }
 
+bool removeAccountThroughService(const std::string &accountIdentifier, Error *error) {
+    Value m = Value::dictionary();
+    m.set("request", "removeAccount");
+    m.set("accountIdentifier", accountIdentifier);
+    return ask(m, error).has_value();
+}
+
 }  // namespace platform::accounts

@@ -9,6 +9,10 @@
 //                {} (withheld, no error) | {"error": an Error's value}
 //   "addAccount" {"account": the account's dictionary, "credential"?}
 //                → {"result": true} | {"error"}; needs kControlEntitlement
+//   "removeAccount" {"accountIdentifier"} → {"result": true} | {"error"};
+//                needs kControlEntitlement
+// Both save as every save of the service does, through its account-
+// notification plug-ins.
 // A request for an unknown account answers kAccountsErrorAccountNotFound.
 
 #include <optional>
@@ -32,5 +36,6 @@ std::optional<AccountCredential> requestCredentialForAccount(const std::string &
 // The control: stores the account and, when given, its credential.
 bool addAccountThroughService(const Account &account, const std::optional<AccountCredential> &credential,
                               Error *error = nullptr);
+bool removeAccountThroughService(const std::string &accountIdentifier, Error *error = nullptr);
 
 }  // namespace platform::accounts

@@ -10,10 +10,12 @@ namespace kc = keychain;
 
 namespace {
 
-Value::Dictionary itemQuery(const Account &account) {
+// A client's credential is an item of a service of its own.
+Value::Dictionary itemQuery(const Account &account, const std::string &clientID = {}) {
     return {{kc::kClass, Value(kc::kClassGenericPassword)},
             {kc::kAccessGroup, Value(kCredentialKeychainAccessGroup)},
-            {kc::kService, Value(kCredentialKeychainService)},
+            {kc::kService, Value(clientID.empty() ? std::string(kCredentialKeychainService)
+                                                  : std::string(kCredentialKeychainService) + "." + clientID)},
             {kc::kAccount, Value(account.identifier)}};
 }
 
@@ -66,8 +68,9 @@ std::string AccountCredential::description() const {
     return d + ">";
 }
 
-std::optional<AccountCredential> credentialForAccount(const Account &account, Error *error) {
-    auto query = itemQuery(account);
+namespace {
+
+std::optional<AccountCredential> readCredential(Value::Dictionary query, Error *error) {
     query[kc::kReturnData] = Value(true);
     Value data;
     const kc::Status status = kc::copyMatching(query, &data);
@@ -83,13 +86,12 @@ std::optional<AccountCredential> credentialForAccount(const Account &account, Er
     return credential;
 }
 
-bool saveCredentialForAccount(const Account &account, const AccountCredential &credential, Error *error) {
+bool writeCredential(const Value::Dictionary &query, const AccountCredential &credential, Error *error) {
     auto bytes = plist::serialize(credential.toValue(), plist::Format::Binary);
     if (!bytes) {
         setError(error, keychainError(kc::kStatusParam, "encode the credential"));
         return false;
     }
-    const auto query = itemQuery(account);
     kc::Status status = kc::update(query, {{kc::kValueData, Value(*bytes)}});
     if (status == kc::kStatusItemNotFound) {
         auto attributes = query;
@@ -106,13 +108,52 @@ bool saveCredentialForAccount(const Account &account, const AccountCredential &c
     return true;
 }
 
-bool removeCredentialForAccount(const Account &account, Error *error) {
-    const kc::Status status = kc::remove(itemQuery(account));
+bool removeCredential(const Value::Dictionary &query, Error *error) {
+    const kc::Status status = kc::remove(query);
     if (status != kc::kStatusSuccess && status != kc::kStatusItemNotFound) {
         setError(error, keychainError(status, "remove the credential"));
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+std::optional<AccountCredential> credentialForAccount(const Account &account, Error *error) {
+    return readCredential(itemQuery(account), error);
+}
+
+bool saveCredentialForAccount(const Account &account, const AccountCredential &credential, Error *error) {
+    return writeCredential(itemQuery(account), credential, error);
+}
+
+bool removeCredentialForAccount(const Account &account, Error *error) {
+    return removeCredential(itemQuery(account), error);
+}
+
+std::optional<AccountCredential> KeychainManager::credentialForAccountClientIDError(const Account &account,
+                                                                                   const std::string &clientID,
+                                                                                   Error *error) {
+    if (clientID.empty()) return std::nullopt;
+    return readCredential(itemQuery(account, clientID), error);
+}
+
+bool KeychainManager::setCredentialForAccountClientIDError(const AccountCredential &credential, const Account &account,
+                                                          const std::string &clientID, Error *error) {
+    if (clientID.empty()) {
+        setError(error, keychainError(kc::kStatusParam, "store a credential for no client"));
+        return false;
+    }
+    return writeCredential(itemQuery(account, clientID), credential, error);
+}
+
+bool KeychainManager::removeCredentialForAccountClientIDError(const Account &account, const std::string &clientID,
+                                                             Error *error) {
+    if (clientID.empty()) {
+        setError(error, keychainError(kc::kStatusParam, "remove a credential for no client"));
+        return false;
+    }
+    return removeCredential(itemQuery(account, clientID), error);
 }
 
 }  // namespace platform::accounts

@@ -46,4 +46,18 @@ std::optional<AccountCredential> credentialForAccount(const Account &account, Er
 bool saveCredentialForAccount(const Account &account, const AccountCredential &credential, Error *error = nullptr);
 bool removeCredentialForAccount(const Account &account, Error *error = nullptr);
 
+// The service's keychain manager: credentials kept for an account on behalf
+// of one client (a single-sign-on service's token), beside its own.
+class KeychainManager {
+  public:
+    static std::optional<AccountCredential> credentialForAccountClientIDError(const Account &account,
+                                                                              const std::string &clientID,
+                                                                              Error *error = nullptr);
+    static bool setCredentialForAccountClientIDError(const AccountCredential &credential, const Account &account,
+                                                     const std::string &clientID, Error *error = nullptr);
+    // None stored is no error.
+    static bool removeCredentialForAccountClientIDError(const Account &account, const std::string &clientID,
+                                                        Error *error = nullptr);
+};
+
 }  // namespace platform::accounts

@@ -7,9 +7,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/accounts/accounts_client.h"
 #include "platform/keychain/keychain.h"
@@ -24,6 +26,9 @@ struct AccountsRigPrograms {
     std::string keystored, keychaind, accountsd;
     std::string accountsdEntitlements;  // the deliverable's entitlements.plist
     std::string bundle;                 // the built AccountProofBundle.bundle folder
+    // Further built bundle folders, each installed in the folder its
+    // Info.plist names and loaded by the service.
+    std::vector<std::string> bundles;
 };
 
 class AccountsRig {
@@ -46,6 +51,25 @@ class AccountsRig {
         std::filesystem::copy(programs.bundle, folder + "/AccountProofBundle.bundle",
                               std::filesystem::copy_options::recursive, ec);
         if (ec) return fail("cannot install the bundle");
+        std::vector<std::string> arguments{"--allow", "/System/Library/Accounts/Authentication"};
+        std::vector<std::string> loaded{"/System/Library/Accounts/Authentication/AccountProofBundle.bundle"};
+        for (const auto &built : programs.bundles) {
+            auto info = platform::plist::readFile(built + "/Info.plist");
+            const platform::Value *where = info ? info->get("CorvelInstallFolder") : nullptr;
+            if (!where || !where->isString()) return fail("a bundle without its install folder");
+            const std::string device = where->stringValue();
+            const std::string name = std::filesystem::path(built).filename().string();
+            std::filesystem::create_directories(root.resolve(device), ec);
+            std::filesystem::copy(built, root.resolve(device) + "/" + name, std::filesystem::copy_options::recursive,
+                                  ec);
+            if (ec) return fail("cannot install a bundle");
+            if (std::find(arguments.begin(), arguments.end(), device) == arguments.end()) {
+                arguments.push_back("--allow");
+                arguments.push_back(device);
+            }
+            loaded.push_back(device + "/" + name);
+        }
+        arguments.insert(arguments.end(), loaded.begin(), loaded.end());
 
         keystore_ = ChildProcess::start(programs.keystored);
         if (!waitUntil([] { return ks::Client::shared().call(ks::kSelectorCheck, {}) == ks::kKeyStoreSuccess; }, kUp))
@@ -65,9 +89,7 @@ class AccountsRig {
                        kc::kStatusNotAvailable;
             }, kUp))
             return fail("corvel-keychaind does not answer");
-        accounts_ = ChildProcess::start(programs.accountsd,
-                                        {"--allow", "/System/Library/Accounts/Authentication",
-                                         "/System/Library/Accounts/Authentication/AccountProofBundle.bundle"});
+        accounts_ = ChildProcess::start(programs.accountsd, arguments);
         if (!waitUntil([] {
                 platform::Error error;
                 platform::accounts::requestCredentialForAccount("rig-probe", &error);

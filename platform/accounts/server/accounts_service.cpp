@@ -30,17 +30,27 @@ std::shared_ptr<AccountsService> AccountsService::createWithPluginBundles(const 
         runtime::Id instance = cls ? cls->createInstance() : nullptr;
         if (instance && cls->instancesRespondToSelector(runtime::selector("init")))
             instance = runtime::send<runtime::Id()>(instance, runtime::selector("init"));
+        bool used = false;
+        if (auto notification = std::dynamic_pointer_cast<AccountNotificationPlugin>(instance)) {
+            service->notificationPlugins_.push_back(notification);
+            logHandle().info("Loaded the account-notification plug-in %@", b->bundleIdentifier());
+            used = true;
+        }
         auto plugin = std::dynamic_pointer_cast<AccountAuthenticationPlugin>(instance);
         const Value *types = b->objectForInfoDictionaryKey(kPluginAccountTypesKey);
-        if (!plugin || !types || !types->isArray()) {
-            logHandle().error("%@ has no authentication plug-in for named account types", path);
+        if (plugin && types && types->isArray()) {
+            for (const Value &type : *types->asArray())
+                if (type.isString()) service->byType_[type.stringValue()] = plugin;
+            logHandle().info("Loaded the authentication plug-in %@", b->bundleIdentifier());
+            used = true;
+        }
+        if (!used) {
+            logHandle().error("%@ has no plug-in of the accounts service", path);
             continue;
         }
         service->instances_.push_back(instance);
-        for (const Value &type : *types->asArray())
-            if (type.isString()) service->byType_[type.stringValue()] = plugin;
-        logHandle().info("Loaded the authentication plug-in %@", b->bundleIdentifier());
     }
+    AccountStore::setNotificationPlugins(service->notificationPlugins_);
     return service;
 }
 
@@ -83,22 +93,43 @@ void AccountsService::handle(const std::shared_ptr<ipc::Connection> &peer, const
             else if (credential)
                 reply.set("credential", credential->toValue());
         }
-    } else if (kind == "addAccount") {
-        const Value *a = message.get("account");
-        auto account = a ? Account::fromDictionary(*a) : std::nullopt;
-        const Value *c = message.get("credential");
-        auto credential = c ? AccountCredential::fromValue(*c) : std::nullopt;
-        Error error;
+    } else if (kind == "addAccount" || kind == "removeAccount") {
         if (!peer->hasEntitlement(kControlEntitlement)) {
             fail(Error::make(kAccountsErrorDomain, kAccountsErrorPermissionDenied,
                              std::string("missing entitlement ") + kControlEntitlement));
-        } else if (!account || (c && !credential)) {
-            fail(Error::make(kAccountsErrorDomain, kAccountsErrorNotSupported, "A malformed account"));
-        } else if (!AccountStore::addAccount(*account, &error) ||
-                   (credential && !saveCredentialForAccount(*account, *credential, &error))) {
-            fail(error);
         } else {
-            reply.set("result", true);
+            // Answered when the store's queue has saved it, through the
+            // notification plug-ins.
+            auto answer = [peer, reply](bool ok, const Error &error) mutable {
+                if (ok)
+                    reply.set("result", true);
+                else
+                    reply.set("error", error.toValue());
+                peer->send(reply);
+            };
+            AccountStore store;
+            store.setClient(clientForPeer(*peer));
+            if (kind == "removeAccount") {
+                const Value *id = message.get("accountIdentifier");
+                if (id && id->isString()) {
+                    Account account;
+                    account.identifier = id->stringValue();
+                    store.removeAccountWithCompletionHandler(account, answer);
+                    return;
+                }
+                fail(Error::make(kAccountsErrorDomain, kAccountsErrorNotSupported, "A malformed account identifier"));
+            } else {
+                const Value *a = message.get("account");
+                auto account = a ? Account::fromDictionary(*a) : std::nullopt;
+                const Value *c = message.get("credential");
+                auto credential = c ? AccountCredential::fromValue(*c) : std::nullopt;
+                if (account && (!c || credential)) {
+                    account->credential = credential;
+                    store.saveAccountWithCompletionHandler(*account, answer);
+                    return;
+                }
+                fail(Error::make(kAccountsErrorDomain, kAccountsErrorNotSupported, "A malformed account"));
+            }
         }
     } else {
         fail(Error::make(kAccountsErrorDomain, kAccountsErrorNotSupported, "Unknown request"));

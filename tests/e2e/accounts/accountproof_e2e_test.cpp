@@ -26,7 +26,7 @@ class AccountProofE2E : public ::testing::Test {
         std::filesystem::permissions(unentitled_, std::filesystem::perms::owner_all);
         const Value::Dictionary entitled{{pa::kOvrinAccountFullAccessEntitlement, Value(true)}};
         ASSERT_TRUE(rig_.start(
-            root_, {KEYSTORED_PATH, KEYCHAIND_PATH, ACCOUNTSD_PATH, ACCOUNTSD_ENTITLEMENTS, BUNDLE_PATH},
+            root_, {KEYSTORED_PATH, KEYCHAIND_PATH, ACCOUNTSD_PATH, ACCOUNTSD_ENTITLEMENTS, BUNDLE_PATH, {}},
             {{corvel::testing::AccountsRig::selfPath(),
               {{pa::kControlEntitlement, Value(true)},
                {kc::kAccessGroupsEntitlement, Value::Array{Value("ovrinaccount")}}}},
