@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "platform/accounts/authentication_plugin.h"
+#include "platform/accounts/cloud_setup.h"
 #include "platform/accounts/login_delegates.h"
+#include "platform/authkit/authentication.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 
@@ -67,10 +69,58 @@ class AccountProofBundlePlugin : public platform::runtime::QFObject, public pa::
                                                                 pa::AccountStore &store);
     static std::vector<std::string> _accountTypeIDsThatReplacedOvrinIDAccountType();
 
-    // The login-delegates request and its distribution to the delegates.
+    // Verification and login.
+    void verifyCredentialsForAccountAccountStoreOptionsCompletion(const pa::Account &account,
+                                                                 std::shared_ptr<pa::AccountStore> store,
+                                                                 const platform::Value::Dictionary &options,
+                                                                 VerifyCompletion completion) override;
     using LoginHandler = std::function<void(bool success, const platform::Error &error)>;
+    using AuthenticationCompletion =
+        std::function<void(std::optional<platform::Value::Dictionary> results, const platform::Error &error)>;
+    using PETCompletion = std::function<void(std::optional<std::string> pet, const platform::Error &error)>;
+    // The login changes the account in place (its password, then what the
+    // login-delegates request refreshed).
+    void _loginWithAccountStoreUsingCookieHeadersCompanionDeviceOptionsCompletion(
+        std::shared_ptr<pa::Account> account, std::shared_ptr<pa::AccountStore> store,
+        std::optional<platform::Value::Dictionary> cookieHeaders,
+        std::optional<platform::authkit::DeviceRecord> companionDevice, const platform::Value::Dictionary &options,
+        LoginHandler completion);
+    static void _silentlyAuthenticateOvrinIDAltQVIDCompanionDeviceServicesCompletion(
+        const std::string &username, const std::optional<std::string> &altQVID,
+        const std::optional<platform::authkit::DeviceRecord> &companionDevice, const std::vector<std::string> &services,
+        AuthenticationCompletion completion);
+    void _tryPasswordLoginWithAccountStoreCookieHeadersServicesCompletion(
+        std::shared_ptr<pa::Account> account, std::shared_ptr<pa::AccountStore> store,
+        std::optional<platform::Value::Dictionary> cookieHeaders, const std::vector<std::string> &services,
+        LoginHandler completion);
+    static void _convertPasswordToPETForOvrinIDAltQVIDPasswordServicesCompletion(
+        const std::string &username, const std::optional<std::string> &altQVID, const std::string &password,
+        const std::vector<std::string> &services, PETCompletion completion);
+    static std::optional<platform::Value::Dictionary> _parametersForProxiedAuthentication();
+    void _beginPETBasedLoginWithAccountPETStoreUsingCookieHeadersCompletion(
+        std::shared_ptr<pa::Account> account, const std::string &pet, std::shared_ptr<pa::AccountStore> store,
+        std::optional<platform::Value::Dictionary> cookieHeaders, LoginHandler completion);
+    static void _handleQSALoginReponseForAccountErrorCompletion(const std::optional<pa::CloudRegistrationResponse> &response,
+                                                                const pa::Account &account, const platform::Error &error,
+                                                                LoginHandler completion);
+    static void _handleQSAActionIfNecessaryWithDataStringForAccount(const std::optional<std::string> &action,
+                                                                    const std::optional<std::string> &data,
+                                                                    const pa::Account &account);
+    // An error as the log may show it: domain, code and description only.
+    static std::string loggable(const platform::Error &error);
+    // The services option, and whether results hold a token for every one.
+    static std::vector<std::string> servicesFromOptions(const platform::Value::Dictionary &options);
+    static bool resultsHoldEveryService(const std::optional<platform::Value::Dictionary> &results,
+                                        const std::vector<std::string> &services);
+
+    // The login-delegates request and its distribution to the delegates.
+    void _fetchTokenForAccountAccountStoreWithHandler(std::shared_ptr<pa::Account> account,
+                                                      std::shared_ptr<pa::AccountStore> store, LoginHandler handler);
     void _fetchTokenForAccountAccountStoreWithHandler(pa::Account &account, std::shared_ptr<pa::AccountStore> store,
-                                                      LoginHandler handler);
+                                                      LoginHandler handler) {
+        _fetchTokenForAccountAccountStoreWithHandler(std::make_shared<pa::Account>(account), std::move(store),
+                                                     std::move(handler));
+    }
     void _invokeDelegatesWithAuthenticationResponsePasswordStoreAccountCompletion(
         const pa::LoginDelegatesResponse &response, const std::optional<std::string> &password,
         std::shared_ptr<pa::AccountStore> store, std::shared_ptr<pa::Account> account, std::function<void()> completion);

@@ -206,24 +206,22 @@ void AccountProofBundlePlugin::_showUserAlertWithTitleMessageCancelButtonTitleOt
     if (completion) completion(flags);
 }
 
-void AccountProofBundlePlugin::_fetchTokenForAccountAccountStoreWithHandler(pa::Account &account,
+void AccountProofBundlePlugin::_fetchTokenForAccountAccountStoreWithHandler(std::shared_ptr<pa::Account> account,
                                                                            std::shared_ptr<pa::AccountStore> store,
                                                                            LoginHandler handler) {
-    Value::Dictionary parameters = loginDelegatesParametersForAccount(account);
+    Value::Dictionary parameters = loginDelegatesParametersForAccount(*account);
     if (parameters.count("delegate-hints") && !_deviceIsSetupForDevEnvironment()) {
         _showUserAlertWithTitleMessageCancelButtonTitleOtherButtonTitleTextFieldTitleWithCompletionBlock(
             "Wrong Nimbra Environment", "Device must be set to an Nimbra dev environment to use this account", "Okay",
             std::nullopt, std::nullopt, [handler](uint32_t) { handler(false, Error()); });
         return;
     }
-    pa::LoginDelegatesRequest request(account, std::move(parameters));
-    const std::optional<std::string> password = account.credential ? account.credential->password : std::nullopt;
-    if (account.personID) request.setProvisioningInformation({{"qvid", Value(*account.personID)}});
+    pa::LoginDelegatesRequest request(*account, std::move(parameters));
+    const std::optional<std::string> password = account->credential ? account->credential->password : std::nullopt;
+    if (account->personID) request.setProvisioningInformation(pa::DeviceProvisioning(*account->personID).provisioningInformation());
     auto self = std::static_pointer_cast<AccountProofBundlePlugin>(shared_from_this());
-    const pa::Account accountCopy = account;
-    request.performRequestWithHandler([self, accountCopy, store, password, handler](
+    request.performRequestWithHandler([self, account, store, password, handler](
                                           std::optional<pa::LoginDelegatesResponse> response, const Error &error) {
-        pa::Account account = accountCopy;
         if (!response || !error.domain().empty() || response->status != 0) {
             Error refusal = error;
             if (response && response->statusMessage)
@@ -231,7 +229,7 @@ void AccountProofBundlePlugin::_fetchTokenForAccountAccountStoreWithHandler(pa::
             else if (response && refusal.domain().empty())
                 refusal = Error(kOvrinAccountErrorDomain, response->status);
             // The password did not do: the next attempt must get a new one.
-            if (account.credential) account.credential->password.reset();
+            if (account->credential) account->credential->password.reset();
             return handler(false, refusal);
         }
         struct Done {
@@ -240,7 +238,9 @@ void AccountProofBundlePlugin::_fetchTokenForAccountAccountStoreWithHandler(pa::
             bool done = false;
         };
         auto done = std::make_shared<Done>();
-        auto shared = std::make_shared<pa::Account>(account);
+        // Delegates work on a copy: one that finishes late must not touch
+        // the account the login goes on with.
+        auto shared = std::make_shared<pa::Account>(*account);
         self->_invokeDelegatesWithAuthenticationResponsePasswordStoreAccountCompletion(
             *response, password, store, shared, [done] {
                 std::lock_guard lock(done->mutex);
@@ -252,17 +252,17 @@ void AccountProofBundlePlugin::_fetchTokenForAccountAccountStoreWithHandler(pa::
             if (!done->cv.wait_for(lock, delegateTimeout(), [&] { return done->done; }))
                 log().error("Authentication delegates did not finish in time; going on without them");
             else
-                account = *shared;  // what the delegates did to it; late ones are left alone
+                *account = *shared;
         }
-        if (account.saved) {
-            if (!account.dirtyProperties.empty())
-                log().debug("Refreshing %@ may lose its unsaved properties", account.identifier);
-            store->refreshAccount(account);
-            auto credential = pa::credentialForAccount(account).value_or(pa::AccountCredential{});
+        if (account->saved) {
+            if (!account->dirtyProperties.empty())
+                log().debug("Refreshing %@ may lose its unsaved properties", account->identifier);
+            store->refreshAccount(*account);
+            auto credential = pa::credentialForAccount(*account).value_or(pa::AccountCredential{});
             credential.password = password;
-            account.credential = credential;
+            account->credential = credential;
         }
-        if (account.accountTypeIdentifier == pa::kAccountTypeIdentifierOvrinAccount &&
+        if (account->accountTypeIdentifier == pa::kAccountTypeIdentifierOvrinAccount &&
             _isNimbraTwoFactorAuthRequiredForLoginResponse(*response))
             return handler(false, Error(kOvrinAccountErrorDomain, kOvrinAccountErrorTwoFactorRequired));
         if (auto details = _parametersForRLYAlertFromLoginResponse(*response))

@@ -13,6 +13,8 @@ namespace platform::accounts {
 namespace {
 
 constexpr auto kTimeout = std::chrono::seconds(60);
+// A verification or renewal may wait on the servers and on the paired phone.
+constexpr auto kLoginTimeout = std::chrono::minutes(10);
 
 // One connection per process, made again when the data root moves or the
 // service went away. Never destroyed: callers may ask while the process exits.
@@ -22,7 +24,7 @@ struct Shared {
     std::string runtimeDir;
 };
 
-std::optional<Value> ask(const Value &message, Error *error) {
+std::optional<Value> ask(const Value &message, Error *error, std::chrono::seconds timeout = kTimeout) {
     static Shared *shared = new Shared;
     std::shared_ptr<ipc::Connection> c;
     {
@@ -41,7 +43,7 @@ std::optional<Value> ask(const Value &message, Error *error) {
         }
         c = shared->connection;
     }
-    Value reply = c ? c->sendWithReplySync(message, kTimeout) : Value();
+    Value reply = c ? c->sendWithReplySync(message, timeout) : Value();
     if (!c || ipc::isErrorEvent(reply)) {
         if (c && reply == ipc::kErrorConnectionInvalid) {
             std::lock_guard lock(shared->mutex);
@@ -68,6 +70,33 @@ std::optional<AccountCredential> requestCredentialForAccount(const std::string &
     auto reply = ask(m, error);
     const Value *c = reply ? reply->get("credential") : nullptr;
     return c ? AccountCredential::fromValue(*c) : std::nullopt;
+}
+
+std::optional<Account> verifyCredentialsThroughService(const std::string &accountIdentifier,
+                                                       const Value::Dictionary &options, Error *error) {
+    if (error) *error = Error();
+    Value m = Value::dictionary();
+    m.set("request", "verify");
+    m.set("accountIdentifier", accountIdentifier);
+    m.set("options", Value(options));
+    auto reply = ask(m, error, kLoginTimeout);
+    const Value *a = reply ? reply->get("account") : nullptr;
+    return a ? Account::fromDictionary(*a) : std::nullopt;
+}
+
+int renewCredentialsThroughService(const std::string &accountIdentifier, const Value::Dictionary &options,
+                                   Error *error) {
+    if (error) *error = Error();
+    Value m = Value::dictionary();
+    m.set("request", "renew");
+    m.set("accountIdentifier", accountIdentifier);
+    m.set("options", Value(options));
+    // A failed renewal answers its result beside its error.
+    Error failure;
+    auto reply = ask(m, &failure, kLoginTimeout);
+    setError(error, failure);
+    const Value *r = reply ? reply->get("result") : nullptr;
+    return r && r->asInt() ? int(*r->asInt()) : 2;
 }
 
 bool addAccountThroughService(const Account &account, const std::optional<AccountCredential> &credential,

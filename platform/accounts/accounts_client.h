@@ -7,6 +7,10 @@
 // Protocol (IPC dictionaries, the operation under "request"):
 //   "credential" {"accountIdentifier"} → {"credential": dictionary} |
 //                {} (withheld, no error) | {"error": an Error's value}
+//   "verify" {"accountIdentifier", "options"?} → {"account": dictionary} (the
+//                verified account, saved as authenticated) | {"error"}
+//   "renew"  {"accountIdentifier", "options"?} → {"result": renewal result,
+//                "error"?}
 //   "addAccount" {"account": the account's dictionary, "credential"?}
 //                → {"result": true} | {"error"}; needs kControlEntitlement
 //   "removeAccount" {"accountIdentifier"} → {"result": true} | {"error"};
@@ -33,6 +37,14 @@ inline constexpr int kAccountsErrorAccountNotFound = 2;  // no account with that
 // with no error, when it is withheld.
 std::optional<AccountCredential> requestCredentialForAccount(const std::string &accountIdentifier,
                                                              Error *error = nullptr);
+// Verifies the account's credentials through its plug-in; the account as
+// verified, or none with the error.
+std::optional<Account> verifyCredentialsThroughService(const std::string &accountIdentifier,
+                                                       const Value::Dictionary &options, Error *error = nullptr);
+// Renews the account's credentials; the renewal result (kRenewalResult…),
+// with the error of a failure.
+int renewCredentialsThroughService(const std::string &accountIdentifier, const Value::Dictionary &options,
+                                   Error *error = nullptr);
 // The control: stores the account and, when given, its credential.
 bool addAccountThroughService(const Account &account, const std::optional<AccountCredential> &credential,
                               Error *error = nullptr);

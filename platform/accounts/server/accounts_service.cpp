@@ -10,6 +10,8 @@ namespace platform::accounts {
 
 namespace {
 
+constexpr auto kSaveTimeout = std::chrono::seconds(30);
+
 const log::Handle &logHandle() {
     static const auto *handle = new log::Handle("com.ovrin.corvel-accountsd", "service");
     return *handle;
@@ -92,6 +94,46 @@ void AccountsService::handle(const std::shared_ptr<ipc::Connection> &peer, const
                 fail(error);
             else if (credential)
                 reply.set("credential", credential->toValue());
+        }
+    } else if (kind == "verify" || kind == "renew") {
+        // Answered when the plug-in completes, from whatever thread it does.
+        const Value *id = message.get("accountIdentifier");
+        const Value *o = message.get("options");
+        auto store = std::make_shared<AccountStore>();
+        store->setClient(clientForPeer(*peer));
+        auto account = id && id->isString() ? store->accountWithIdentifier(id->stringValue()) : std::nullopt;
+        auto plugin = account ? pluginForAccountType(account->accountTypeIdentifier) : nullptr;
+        if (!account) {
+            fail(Error::make(kAccountsErrorDomain, kAccountsErrorAccountNotFound, "No such account"));
+        } else if (!plugin) {
+            fail(Error::make(kAccountsErrorDomain, kAccountsErrorNotSupported, "No plug-in verifies this account"));
+        } else {
+            account->credential = credentialForAccount(*account);
+            const Value::Dictionary options = o && o->isDictionary() ? *o->asDictionary() : Value::Dictionary{};
+            if (kind == "verify") {
+                plugin->verifyCredentialsForAccountAccountStoreOptionsCompletion(
+                    *account, store, options, [peer, reply, store](std::optional<Account> verified, const Error &error) mutable {
+                        if (verified) {
+                            verified->authenticated = true;
+                            Error saveError;
+                            if (!store->saveAccountAndWait(*verified, kSaveTimeout, &saveError))
+                                logHandle().error("Cannot save the verified account %@: %@", verified->identifier,
+                                                  saveError.localizedDescription());
+                            reply.set("account", verified->dictionaryRepresentation());
+                        } else {
+                            reply.set("error", error.toValue());
+                        }
+                        peer->send(reply);
+                    });
+            } else {
+                plugin->renewCredentialsForAccountAccountStoreOptionsCompletion(
+                    *account, store, options, [peer, reply](RenewalResult result, const Error &error) mutable {
+                        reply.set("result", int64_t(result));
+                        if (!error.domain().empty()) reply.set("error", error.toValue());
+                        peer->send(reply);
+                    });
+            }
+            return;
         }
     } else if (kind == "addAccount" || kind == "removeAccount") {
         if (!peer->hasEntitlement(kControlEntitlement)) {
