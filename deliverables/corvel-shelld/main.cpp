@@ -27,11 +27,14 @@
 //                                          do-not-disturb gesture over it
 //   corvel-shelld tap <x> <y>              a tap at the screen point
 //   corvel-shelld dock | undock            puts the device on its stand, takes it off
-//   corvel-shelld longlook present <bulletin file>...
+//   corvel-shelld longlook present [--attachment <file>] <bulletin file>...
 //                                          shows the bulletin (a property list of a
 //                                          bulletin dictionary) in the long look,
 //                                          or several that came together in one
-//                                          look; prints "coalesced" or "shown"
+//                                          look; prints "coalesced" or "shown".
+//                                          The attachment file's bytes go to the
+//                                          look's factory beside one bulletin
+//   corvel-shelld longlook dump            prints the text dump of the page's view
 //   corvel-shelld longlook perform <action> picks the action menu's item
 //   corvel-shelld longlook state           prints the long look shown: "none", or
 //                                          its factory, bulletin count, page kind
@@ -55,6 +58,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/bulletin/bulletin.h"
@@ -311,9 +316,20 @@ int longLook(const platform::launch::DaemonFrame::Arguments &a) {
     r.set("action", "longlook");
     r.set("verb", a[0]);
     if (a[0] == "present") {
-        if (a.size() < 2) return 2;
+        size_t first = 1;
+        if (a.size() > 2 && a[1] == "--attachment") {
+            std::ifstream in(a[2], std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (!in && !in.eof()) {
+                std::fprintf(stderr, "corvel-shelld: cannot read %s\n", a[2].c_str());
+                return 1;
+            }
+            r.set("attachment", platform::Bytes(bytes.begin(), bytes.end()));
+            first = 3;
+        }
+        if (a.size() < first + 1 || (first == 3 && a.size() != 4)) return 2;
         platform::Value list = platform::Value::array();
-        for (size_t i = 1; i < a.size(); ++i) {
+        for (size_t i = first; i < a.size(); ++i) {
             platform::Error error;
             auto bulletin = platform::plist::readFile(a[i], &error);
             if (!bulletin) {
@@ -322,7 +338,7 @@ int longLook(const platform::launch::DaemonFrame::Arguments &a) {
             }
             list.push(*bulletin);
         }
-        if (a.size() == 2) r.set("bulletin", (*list.asArray())[0]);
+        if (a.size() == first + 1) r.set("bulletin", (*list.asArray())[0]);
         else r.set("bulletins", list);
     } else if (a[0] == "perform") {
         if (a.size() != 2) return 2;
@@ -331,7 +347,7 @@ int longLook(const platform::launch::DaemonFrame::Arguments &a) {
         unsigned long reason = 1;
         if (a.size() > 2 || (a.size() == 2 && !number(a[1], INT32_MAX, &reason))) return 2;
         r.set("reason", static_cast<int64_t>(reason));
-    } else if (a[0] != "state" || a.size() != 1) {
+    } else if ((a[0] != "state" && a[0] != "dump") || a.size() != 1) {
         return 2;
     }
     platform::Error error;
@@ -348,7 +364,9 @@ int longLook(const platform::launch::DaemonFrame::Arguments &a) {
         const platform::Value *v = reply.get(key);
         return v && v->asString() ? *v->asString() : std::string();
     };
-    if (a[0] == "present") {
+    if (a[0] == "dump") {
+        std::printf("%s", text("dump").c_str());
+    } else if (a[0] == "present") {
         const platform::Value *c = reply.get("coalesced");
         std::printf("%s\n", c && c->boolValue() ? "coalesced" : "shown");
     } else if (a[0] == "state") {
@@ -420,7 +438,7 @@ int main(int argc, char **argv) {
     frame.addVerb("undock", "", 0, 0, [](const auto &) { return ui(platform::Value::dictionary(), "undock"); });
     frame.addVerb("placeholder", "<bundle ID> [resume]", 1, 2, [](const auto &a) { return placeholder(a); });
     frame.addVerb("center", "show <bulletin file> [app name]", 2, 3, [](const auto &a) { return center(a); });
-    frame.addVerb("longlook", "present <bulletin file>... | perform <action> | state | dismiss [reason]", 1, 17,
+    frame.addVerb("longlook", "present [--attachment <file>] <bulletin file>... | perform <action> | state | dump | dismiss [reason]", 1, 17,
                   [](const auto &a) { return longLook(a); });
     return frame.serve(argc, argv, [](platform::launch::DaemonFrame &daemon, platform::Error *error) {
         auto listener = daemon.listen(shell::kShellServiceName, "com.ovrin.corvel-shelld.apps", error);

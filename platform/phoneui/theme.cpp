@@ -118,6 +118,14 @@ std::shared_ptr<UIImage> TPHTheme::answerCallImage() {
     return glyph("TPHAnswerCall", CGSizeMake(30, 30), [] { handset(CGRectMake(2, 4, 26, 24), false); });
 }
 
+std::shared_ptr<UIImage> TPHTheme::quickLookImage() {
+    return glyph("TPHQuickLook", CGSizeMake(24, 24), [] { handset(CGRectMake(2, 3, 20, 18), false); });
+}
+
+std::shared_ptr<UIImage> TPHTheme::longLookImage() {
+    return glyph("TPHLongLook", CGSizeMake(36, 36), [] { handset(CGRectMake(3, 5, 30, 26), false); });
+}
+
 std::shared_ptr<UIImage> TPHTheme::grabberImage() {
     return glyph("TPHGrabber", CGSizeMake(30, 8), [] {
         UIBezierPath::bezierPathWithRoundedRectCornerRadius(CGRectMake(2, 2, 26, 4), 2)->fill();

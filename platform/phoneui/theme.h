@@ -21,6 +21,9 @@ class TPHTheme {
     static std::shared_ptr<ui::UIImage> endCallImage();
     static std::shared_ptr<ui::UIImage> answerCallImage();
     static std::shared_ptr<ui::UIImage> grabberImage();
+    // The phone's icons of its alerts' quick and long looks.
+    static std::shared_ptr<ui::UIImage> quickLookImage();
+    static std::shared_ptr<ui::UIImage> longLookImage();
     // Voicemail playback's glyphs.
     static std::shared_ptr<ui::UIImage> voicemailPlayImage();
     static std::shared_ptr<ui::UIImage> voicemailPauseImage();

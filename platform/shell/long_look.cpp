@@ -6,8 +6,15 @@
 #include "platform/bundle/plugin_directory.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
+#include "platform/runtime/boxes.h"
+#include "platform/ui/application.h"
+#include "platform/ui/controller.h"
+#include "platform/ui/inspection.h"
 
 namespace platform::shell {
+
+using namespace runtime::literals;
+
 namespace {
 
 const log::Handle &logger() {
@@ -40,6 +47,12 @@ WUISBulletinClientFactory::~WUISBulletinClientFactory() = default;
 runtime::Id WUISBulletinClientFactory::initWithBulletins(const std::vector<bulletin::BBBulletinRequest> &bulletins) {
     _bulletins = bulletins;
     return shared_from_this();
+}
+
+runtime::Id WUISBulletinClientFactory::initWithBulletinsAttachment(const std::vector<bulletin::BBBulletinRequest> &bulletins,
+                                                                  const runtime::Id &attachment) {
+    _attachment = attachment;
+    return initWithBulletins(bulletins);
 }
 
 void WUISBulletinClientFactory::primaryPagePresentationWithCompletion(WUISPrimaryPageCompletion completion) {
@@ -142,7 +155,25 @@ void performLongLookControl(const Value &request, const std::function<void(Value
         Error error;
         auto bulletin = entry ? bulletin::BBBulletinRequest::decode(*entry, &error) : std::nullopt;
         if (!bulletin) return answer(false, "no bulletin dictionary: " + error.description());
-        reply.set("coalesced", host->presentBulletin(*bulletin));
+        runtime::Id attachment;
+        if (const Value *data = request.get("attachment")) {
+            if (!data->asData()) return answer(false, "the attachment is no data");
+            attachment = std::make_shared<runtime::QFData>(*data->asData());
+        }
+        reply.set("coalesced", host->presentBulletin(*bulletin, attachment));
+        return answer(true, {});
+    }
+    if (name == "dump") {
+        auto page = host->currentPage();
+        auto controller = page ? runtime::cast<ui::UIViewController>(page->contentViewController) : nullptr;
+        if (!controller) return answer(false, "the page shown has no view");
+        auto view = controller->view();
+        const ui::CGFloat width = ui::UIScreen::mainScreen()->bounds().size.width;
+        ui::CGFloat height = runtime::send<ui::CGSize(ui::CGSize)>(view, "sizeThatFits:"_sel, ui::CGSize{width, 0}).height;
+        if (height <= 0) height = ui::UIScreen::mainScreen()->bounds().size.height;
+        view->setFrame(ui::CGRectMake(0, 0, width, height));
+        view->layoutIfNeeded();
+        reply.set("dump", ui::dumpView(view));
         return answer(true, {});
     }
     if (name == "dismiss") {
@@ -173,7 +204,7 @@ void performLongLookControl(const Value &request, const std::function<void(Value
     answer(true, {});
 }
 
-bool WUISLongLookContentHost::presentBulletin(const bulletin::BBBulletinRequest &bulletin) {
+bool WUISLongLookContentHost::presentBulletin(const bulletin::BBBulletinRequest &bulletin, const runtime::Id &attachment) {
     if (!shown_.empty() && shown_.front().sectionID() == bulletin.sectionID()) {
         if (factory_ && factory_->addBulletin(bulletin)) {
             shown_.push_back(bulletin);
@@ -182,7 +213,7 @@ bool WUISLongLookContentHost::presentBulletin(const bulletin::BBBulletinRequest 
         }
     }
     if (!shown_.empty()) dismiss(kWUISDismissalReasonReplaced);
-    show({bulletin});
+    show({bulletin}, attachment);
     return false;
 }
 
@@ -196,7 +227,7 @@ void WUISLongLookContentHost::presentBulletins(const std::vector<bulletin::BBBul
     show(bulletins);
 }
 
-void WUISLongLookContentHost::show(const std::vector<bulletin::BBBulletinRequest> &bulletins) {
+void WUISLongLookContentHost::show(const std::vector<bulletin::BBBulletinRequest> &bulletins, const runtime::Id &attachment) {
     const uint64_t generation = ++generation_;
     shown_ = bulletins;
     page_.reset();
@@ -207,7 +238,9 @@ void WUISLongLookContentHost::show(const std::vector<bulletin::BBBulletinRequest
         return;
     }
     auto made = std::dynamic_pointer_cast<WUISBulletinClientFactory>(cls->createInstance());
-    if (made) made = std::dynamic_pointer_cast<WUISBulletinClientFactory>(made->initWithBulletins(bulletins));
+    if (made)
+        made = std::dynamic_pointer_cast<WUISBulletinClientFactory>(
+            attachment ? made->initWithBulletinsAttachment(bulletins, attachment) : made->initWithBulletins(bulletins));
     if (!made) {
         logger().error("The factory %@ could not be made for %@", cls->name(), first.sectionID());
         deliver(generation, WUISDefaultPrimaryPagePresentation(first));

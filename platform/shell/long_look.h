@@ -101,6 +101,10 @@ class WUISBulletinClientFactory : public runtime::QFObject {
     ~WUISBulletinClientFactory() override;
 
     virtual runtime::Id initWithBulletins(const std::vector<bulletin::BBBulletinRequest> &bulletins);
+    // With what the bulletin's sender handed over beside it (a QFData of a
+    // voicemail message, say): kept as attachment(), then initWithBulletins.
+    virtual runtime::Id initWithBulletinsAttachment(const std::vector<bulletin::BBBulletinRequest> &bulletins,
+                                                    const runtime::Id &attachment);
     // The sections the host uses this factory class for.
     virtual std::vector<std::string> sectionIDsSupported() { return {}; }
     // Hands the first page to completion, now or later, on the main thread.
@@ -158,9 +162,10 @@ class WUISLongLookContentHost : public WUISBulletinClientFactoryDelegate,
     // A factory class given directly (tests, plug-ins already loaded).
     void addFactoryClass(runtime::Class *cls);
 
-    // Shows the bulletin: coalesced into the shown look, or a new one.
-    // True when coalesced.
-    bool presentBulletin(const bulletin::BBBulletinRequest &bulletin);
+    // Shows the bulletin: coalesced into the shown look, or a new one whose
+    // factory is made with the attachment when there is one. True when
+    // coalesced.
+    bool presentBulletin(const bulletin::BBBulletinRequest &bulletin, const runtime::Id &attachment = nullptr);
     // Bulletins that arrived together: one look at all of them, made by the
     // factory of the first one's section.
     void presentBulletins(const std::vector<bulletin::BBBulletinRequest> &bulletins);
@@ -185,7 +190,7 @@ class WUISLongLookContentHost : public WUISBulletinClientFactoryDelegate,
     WUISLongLookContentHost(Private, Options options);
 
   private:
-    void show(const std::vector<bulletin::BBBulletinRequest> &bulletins);
+    void show(const std::vector<bulletin::BBBulletinRequest> &bulletins, const runtime::Id &attachment = nullptr);
     void deliver(uint64_t generation, const std::shared_ptr<WUISPrimaryPagePresentation> &page);
     void armTimeout(uint64_t generation, double seconds, bool extended);
 
@@ -202,10 +207,13 @@ class WUISLongLookContentHost : public WUISBulletinClientFactoryDelegate,
 
 // The shell's "longlook" UI action on the shared host (main queue; done
 // once, at once):
-//   {"verb": "present", "bulletin": a bulletin dictionary} → {"result", "coalesced"}
+//   {"verb": "present", "bulletin": a bulletin dictionary, "attachment"?: data}
+//       → {"result", "coalesced"}; the data reaches the factory as a QFData
 //   {"verb": "present", "bulletins": [bulletin dictionaries]} → {"result"}: one look
 //   {"verb": "perform", "item": identifier} → {"result"}: the action menu's item
 //   {"verb": "dismiss", "reason"?} → {"result"}
+//   {"verb": "dump"} → {"result", "dump"}: the text dump of the page's view,
+//       laid out at the screen's width and the height it asks for
 //   {"verb": "state"} → {"result", "presenting", "bulletins": count, "factory":
 //       its class ("" for none), "actions": the action menu's identifiers,
 //       "dismissText" of the menu when it names one,

@@ -1,5 +1,8 @@
 #include "platform/telephony/call.h"
 
+#include <cctype>
+#include <cstring>
+
 #include "platform/base/format.h"
 #include "platform/log/log.h"
 
@@ -132,6 +135,30 @@ std::optional<TUDialRequest> TUDialRequest::fromValue(const Value &value) {
         return std::nullopt;
     if (request.service != kTUCallServiceTelephony && request.service != kTUCallServiceVideo) return std::nullopt;
     return request;
+}
+
+std::string TUDialRequest::URL() const {
+    static const char *kHex = "0123456789ABCDEF";
+    std::string out = std::string(kTUDialRequestURLScheme) + ":";
+    for (unsigned char c : handle.value) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '@') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out + platform::format("?type=%d&service=%d", handle.type, service);
+}
+
+bool destinationIdIsPhoneNumber(const std::string &destination) {
+    bool digits = false;
+    for (unsigned char c : destination) {
+        if (std::isdigit(c)) digits = true;
+        else if (c == 0 || !std::strchr("+-(). *#,;", c)) return false;
+    }
+    return digits;
 }
 
 std::string TUDialRequest::description() const {

@@ -120,7 +120,15 @@ struct TUDialRequest {
     Value toValue() const;
     static std::optional<TUDialRequest> fromValue(const Value &value);
     std::string description() const;
+    // The address that asks the phone app to place it: "tudial:" with the
+    // handle's value percent-encoded as the path, then "?type=T&service=S".
+    std::string URL() const;
 };
+inline constexpr const char *kTUDialRequestURLScheme = "tudial";
+
+// Whether a destination is a phone number (digits, with the signs a dialled
+// number may carry) rather than an address.
+bool destinationIdIsPhoneNumber(const std::string &destination);
 
 // A call's provider (telephony or video calling).
 struct TUCallProvider {
