@@ -4,6 +4,7 @@
 #include "platform/bundle/bundle.h"
 #include "platform/phoneui/services.h"
 #include "platform/phoneui/theme.h"
+#include "telephony/alerts/tph_bulletin_client_factory.h"
 
 namespace telephony {
 
@@ -18,10 +19,7 @@ namespace {
 CGFloat pick(CGFloat compact, CGFloat larger) { return TPHDeviceScreenSizeIsCompact() ? compact : larger; }
 constexpr CGFloat kSideMargin = 7;
 
-std::string localized(const std::string &key) {
-    auto bundle = platform::bundle::Bundle::bundleWithPath(mainBundlePath());
-    return bundle ? bundle->localizedStringForKeyValueTable(key, "", "Localizable") : std::string();
-}
+std::string localized(const std::string &key) { return TPHCallAlertLocalizedString(key); }
 
 std::shared_ptr<WUISAlertPlatterView> platter(uint64_t corners) {
     return make<WUISAlertPlatterView>(WUISAlertPlatterView::runtimeClass(), "initWithFrame:roundedCorners:color:"_sel,
@@ -84,6 +82,7 @@ void TPHVoicemailLongLookTranscriptView::layoutSubviews() {
 PLATFORM_RUNTIME_REGISTER(TPHVoicemailLongLookView) {
     using C = TPHVoicemailLongLookView;
     c.method<&C::layoutSubviews>("layoutSubviews");
+    c.method<&C::sizeThatFits>("sizeThatFits:");
     c.ivar<&C::_mainView>("_mainView");
     c.ivar<&C::_transcriptView>("_transcriptView");
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 
 #include "apps/phone/calls/general_log.h"
 #include "platform/bundle/bundle.h"
@@ -31,12 +32,33 @@ std::string method(const char *name) { return std::string("-[") + kClass + " " +
 
 CGFloat pick(CGFloat compact, CGFloat larger) { return TPHDeviceScreenSizeIsCompact() ? compact : larger; }
 
+struct StringsBundle {
+    std::mutex mutex;
+    std::string path;
+};
+StringsBundle &stringsBundle() {
+    static StringsBundle *b = new StringsBundle;
+    return *b;
+}
+
 std::string localized(const std::string &key) {
-    auto bundle = platform::bundle::Bundle::bundleWithPath(mainBundlePath());
+    std::string path;
+    {
+        StringsBundle &b = stringsBundle();
+        std::lock_guard lock(b.mutex);
+        path = b.path;
+    }
+    auto bundle = platform::bundle::Bundle::bundleWithPath(path.empty() ? mainBundlePath() : path);
     return bundle ? bundle->localizedStringForKeyValueTable(key, "", "Localizable") : std::string();
 }
 
 }  // namespace
+
+void TPHSetVoicemailStringsBundlePath(const std::string &path) {
+    StringsBundle &b = stringsBundle();
+    std::lock_guard lock(b.mutex);
+    b.path = path;
+}
 
 PLATFORM_RUNTIME_REGISTER(TPHVoicemailPlaybackControlsViewController) {
     using C = TPHVoicemailPlaybackControlsViewController;

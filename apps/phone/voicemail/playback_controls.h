@@ -17,6 +17,11 @@ namespace apps {
 
 class TPHVoicemailPlaybackControlsViewController;
 
+// The bundle whose strings the voicemail views show: the main bundle's
+// unless the process hosts them in a plug-in of its own, which names its
+// bundle here (a folder; empty: the main bundle again).
+void TPHSetVoicemailStringsBundlePath(const std::string &path);
+
 class TPHVoicemailPlaybackControlsViewControllerDelegate {
   public:
     virtual ~TPHVoicemailPlaybackControlsViewControllerDelegate() = default;
