@@ -1,7 +1,9 @@
 // corvel-accountsd: the accounts service. It loads the authentication
 // plug-in bundles named on its command line (its launch description), each
 // only from a folder named with --allow, and answers its clients' requests
-// (platform/accounts/accounts_client.h) through them.
+// (platform/accounts/accounts_client.h) through them. Its saves go through
+// the account-notification plug-ins among them, which may hand changed
+// accounts to the paired phone.
 //
 //   corvel-accountsd --allow FOLDER... BUNDLE...
 //   corvel-accountsd add-account FILE   stores the account (and its
@@ -16,6 +18,7 @@
 
 #include "platform/accounts/accounts_client.h"
 #include "platform/accounts/server/accounts_service.h"
+#include "platform/accounts/server/remote_devices.h"
 #include "platform/bundle/plugin_directory.h"
 #include "platform/launch/daemon_frame.h"
 #include "platform/paths/paths.h"
@@ -85,6 +88,8 @@ int main(int argc, char **argv) {
         bundle::setAllowedDirectories(folders);
         for (const auto &b : options.bundles) bundles.push_back(paths::resolve(b));
         auto service = pa::AccountsService::createWithPluginBundles(bundles);
+        // Changed accounts reach the paired phone through the relay.
+        pa::installRelayRemoteDeviceNotifier();
         auto queue = dispatch::Queue::createSerial("com.ovrin.corvel-accountsd.service");
         if (!daemon.serveRequests(pa::kAccountsServiceName, queue,
                                   [service](const auto &peer, const Value &message) { service->handle(peer, message); },

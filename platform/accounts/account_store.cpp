@@ -443,8 +443,11 @@ void AccountStore::notifyRemoteDevicesOfModifiedAccountWithChangeType(const Acco
         std::lock_guard lock(hooks().mutex);
         notifier = hooks().notifier;
     }
+    // Paired devices get the account, never its credential.
+    Account forwarded = account;
+    forwarded.credential.reset();
     if (notifier)
-        notifier(account, command);
+        notifier(forwarded, command);
     else
         logHandle().info("No paired devices to tell of %@ (%@)", account.identifier, command);
 }

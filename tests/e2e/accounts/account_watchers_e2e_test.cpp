@@ -1,10 +1,15 @@
-// corvel-accountsd with its account-notification plug-ins as processes: the
-// control's saves and removals go through them.
+// corvel-accountsd with its account-notification plug-ins as processes,
+// beside corvel-relayd and the simulated phone: the control's saves and
+// removals go through them, and the primary cloud account reaches the phone.
 
 #include <gtest/gtest.h>
 
 #include "platform/accounts/account_types.h"
+#include "platform/accounts/generic_password.h"
+#include "platform/accounts/server/remote_devices.h"
+#include "platform/relay/relay_constants.h"
 #include "tests/support/accounts_rig.h"
+#include "tests/support/phone_simulator.h"
 
 namespace pa = platform::accounts;
 namespace kc = platform::keychain;
@@ -15,16 +20,25 @@ namespace {
 class AccountWatchersE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(rig_.start(root_,
-                               {KEYSTORED_PATH, KEYCHAIND_PATH, ACCOUNTSD_PATH, ACCOUNTSD_ENTITLEMENTS, BUNDLE_PATH,
-                                {std::string(BUNDLES_DIR) + "/SingleSigninWatcher.bundle",
-                                 std::string(BUNDLES_DIR) + "/PassAccountWatcher.bundle",
-                                 std::string(BUNDLES_DIR) + "/LostModeAccountWatcher.bundle"}},
-                               {{corvel::testing::AccountsRig::selfPath(),
-                                 {{pa::kControlEntitlement, Value(true)},
-                                  {kc::kAccessGroupsEntitlement, Value::Array{Value("ovrinaccount")}}}}}));
+        auto policy = corvel::testing::phoneSimulatorEntitlements(PHONE_SIM_PATH);
+        auto &self = policy[corvel::testing::AccountsRig::selfPath()];
+        self[platform::relay::kTRRegistryEntitlement] = Value(true);
+        self[platform::relay::kTRPairingEntitlement] = Value(true);
+        self[pa::kControlEntitlement] = Value(true);
+        self[kc::kAccessGroupsEntitlement] = Value::Array{Value("ovrinaccount")};
+        std::vector<std::string> bundles;
+        for (const char *name : {"AccountChangeWatcher", "SingleSigninWatcher", "PassAccountWatcher",
+                                 "LostModeAccountWatcher"})
+            bundles.push_back(std::string(BUNDLES_DIR) + "/" + name + ".bundle");
+        ASSERT_TRUE(rig_.start(
+            root_, {KEYSTORED_PATH, KEYCHAIND_PATH, ACCOUNTSD_PATH, ACCOUNTSD_ENTITLEMENTS, BUNDLE_PATH, bundles},
+            policy));
+        ASSERT_TRUE(phone_.start(root_, RELAYD_PATH, PHONE_SIM_PATH));
     }
-    void TearDown() override { rig_.stop(); }
+    void TearDown() override {
+        rig_.stop();
+        phone_.stop();
+    }
 
     static pa::Account account(const std::string &id, const char *type, const std::string &user) {
         pa::Account a;
@@ -36,7 +50,42 @@ class AccountWatchersE2E : public ::testing::Test {
 
     corvel::testing::TempRoot root_;
     corvel::testing::AccountsRig rig_;
+    corvel::testing::PairedPhone phone_;
 };
+
+TEST_F(AccountWatchersE2E, APrimaryCloudAccountIsSavedWithItsChildrenAndReachesThePhone) {
+    ASSERT_EQ(pa::setGenericPassword("kinspot-token", "com.ovrin.ovrinaccount.kinspot.token", "a@example.com",
+                                     "ovrinaccount"),
+              kc::kStatusSuccess);
+    ASSERT_EQ(pa::setGenericPassword("kinspot-app-token", "com.ovrin.ovrinaccount.kinspot.apptoken", "a@example.com",
+                                     "ovrinaccount"),
+              kc::kStatusSuccess);
+    auto cloud = account("cloud-1", pa::kAccountTypeIdentifierOvrinAccount, "a@example.com");
+    cloud.altPersonID = "alt-1";
+    cloud.isPrimaryAccount = true;
+    pa::AccountCredential credential;
+    credential.token = "cloud-token-canary";
+    credential.setCredentialItemForKey("devspot-token-canary", pa::kCredentialItemDevspotToken);
+    ASSERT_TRUE(pa::addAccountThroughService(cloud, credential));
+
+    // Saved with it: both children, answered only after the save.
+    pa::AccountStore store;
+    auto kinspot = store.childAccountOfType(cloud, pa::AccountType{pa::kAccountTypeIdentifierFriendFinder});
+    auto devspot = store.childAccountOfType(cloud, pa::AccountType{pa::kAccountTypeIdentifierDevspot});
+    ASSERT_TRUE(kinspot && devspot);
+    EXPECT_FALSE(pa::copyGenericPassword("com.ovrin.ovrinaccount.kinspot.token", "a@example.com", "ovrinaccount"));
+
+    auto message = phone_.phone->waitForMessage(pa::kAccountsRelayService, std::nullopt, {}, std::chrono::seconds(60));
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->dict.get(pa::kAccountsRelayCommandKey)->stringValue(), pa::kRLYServiceCommandNewAccount);
+    const Value *forwarded = message->dict.get(pa::kAccountsRelayAccountKey);
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(pa::Account::fromDictionary(*forwarded)->identifier, "cloud-1");
+    // Never its credential.
+    const platform::Bytes body = *platform::plist::serialize(message->dict, platform::plist::Format::Xml);
+    const std::string text(body.begin(), body.end());
+    EXPECT_EQ(text.find("canary"), std::string::npos);
+}
 
 TEST_F(AccountWatchersE2E, RemovingACloudAccountRemovesItsSingleSigninAccounts) {
     auto cloud = account("cloud-1", pa::kAccountTypeIdentifierOvrinAccount, "a@example.com");
