@@ -52,6 +52,19 @@ TempRoot::~TempRoot() {
     restore("CORVEL_RUNTIME_DIR", oldRuntime_);
 }
 
+TempRoot &processTempRoot() {
+    static TempRoot *root = [] {
+        auto *made = new TempRoot;
+        static const std::string folder = made->path();
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(folder, ec);
+        });
+        return made;
+    }();
+    return *root;
+}
+
 std::string TempRoot::resolve(const std::string &devicePath) const {
     return path_ + platform::paths::withoutPrivatePrefix(devicePath);
 }

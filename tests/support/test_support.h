@@ -33,6 +33,11 @@ class TempRoot {
     std::optional<std::string> oldRoot_, oldRuntime_;
 };
 
+// One root for the whole process, made on first use and never torn down
+// while threads may still reach it; its folder is removed when the process
+// exits normally (as a test program or a fuzz target does).
+TempRoot &processTempRoot();
+
 class ChildProcess {
   public:
     // Starts the program with the arguments and the current environment plus

@@ -25,10 +25,7 @@
 
 namespace accessory::test {
 
-inline corvel::testing::TempRoot &sharedRoot() {
-    static auto *root = new corvel::testing::TempRoot;  // outlives every test
-    return *root;
-}
+inline corvel::testing::TempRoot &sharedRoot() { return corvel::testing::processTempRoot(); }
 
 inline std::string selfExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 

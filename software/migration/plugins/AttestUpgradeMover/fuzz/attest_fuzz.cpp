@@ -14,7 +14,7 @@
 #include "tests/support/test_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static auto *root = new corvel::testing::TempRoot;
+    static auto *root = &corvel::testing::processTempRoot();
     (void)root;
     const std::string dir = platform::paths::resolve(software::kAttestationDirectory);
     const std::string file = dir + software::kAttestationFileName;

@@ -15,7 +15,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using platform::Value;
-    static auto *root = new corvel::testing::TempRoot;
+    static auto *root = &corvel::testing::processTempRoot();
     std::error_code ec;
     std::filesystem::remove_all(platform::paths::resolve("/var/db/corvel-wifi"), ec);
     (void)root;

@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using platform::Value;
-    static auto *root = new corvel::testing::TempRoot;
+    static auto *root = &corvel::testing::processTempRoot();
     (void)root;
     auto parsed = platform::plist::parse(std::span<const uint8_t>(data, size));
     if (!parsed) return 0;

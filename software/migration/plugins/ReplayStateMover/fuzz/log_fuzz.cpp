@@ -30,7 +30,7 @@ std::string_view line(std::string_view &rest) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static auto *root = new corvel::testing::TempRoot;
+    static auto *root = &corvel::testing::processTempRoot();
     static const bool named = (software::initialize_logging(kProgram), true);
     (void)named;
     std::string_view rest(reinterpret_cast<const char *>(data), size);

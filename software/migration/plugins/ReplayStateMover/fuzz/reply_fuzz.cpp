@@ -24,7 +24,7 @@ std::mutex gMutex;
 std::vector<Value> gReplies;
 
 void serve() {
-    static auto *root = new corvel::testing::TempRoot;
+    static auto *root = &corvel::testing::processTempRoot();
     (void)root;
     platform::prefs::setValue(software::kReplayStateMoverDomain, software::kBackstepdReplyTimeoutKey, Value(0.02));
     static auto listener = platform::ipc::Listener::create(software::kBackstepdServiceName,

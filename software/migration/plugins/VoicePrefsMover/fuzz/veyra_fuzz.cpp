@@ -30,7 +30,7 @@ std::string line(std::string_view &rest) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using platform::Value;
     namespace assistant = platform::assistant;
-    static auto *root = new corvel::testing::TempRoot;
+    static auto *root = &corvel::testing::processTempRoot();
     std::string_view rest(reinterpret_cast<const char *>(data), size);
     const std::string stored = line(rest), product = line(rest);
     software::compareVersions(stored, product);
