@@ -33,6 +33,9 @@
 #include "platform/launch/daemon_frame.h"
 #include "platform/log/log.h"
 #include "platform/pairing/paired_device_registry.h"
+#include "platform/appruntime/companion_wire.h"
+#include "platform/launch/check_in.h"
+#include "platform/phonesim/companion_extensions.h"
 #include "platform/phonesim/control.h"
 
 namespace {
@@ -166,7 +169,19 @@ int main(int argc, char **argv) {
         for (const auto &peer : syncPeers) server->addSyncPeer(peer, false);
         for (const auto &peer : syncMasterPeers) server->addSyncPeer(peer, true);
         if (autoPair && !phone->isPaired()) pairAutomatically(phone);
-        daemon.atStop([phone, server] { server->cancel(); });
+        // The phone apps' extensions, for guest apps' notifications on the wrist.
+        Error listenError;
+        auto companion = launch::ServiceListener::create(appruntime::kPhoneCompanionService, nullptr, &listenError);
+        auto extensions = companion ? phonesim::PhoneCompanionExtensions::createWithListener(companion->listener())
+                                    : nullptr;
+        if (extensions) daemon.log().notice("The phone's extensions serve %s", appruntime::kPhoneCompanionService);
+        else
+            daemon.log().error("The phone's extensions cannot serve %s: %@", appruntime::kPhoneCompanionService,
+                               listenError);
+        daemon.atStop([phone, server, companion, extensions] {
+            server->cancel();
+            if (extensions) extensions->cancel();
+        });
         return true;
     });
 }

@@ -9,32 +9,6 @@ namespace platform::appruntime {
 
 namespace {
 
-// No extension is reachable: connecting reports the failure on the main
-// queue, as a real set-up failure would come.
-class UnreachableConnection : public GVNotificationCompanionConnection {
-  public:
-    explicit UnreachableConnection(std::weak_ptr<GVCompanionConnectionDelegate> delegate)
-        : delegate_(std::move(delegate)) {}
-    void connectToAppBundleIDEnableImageCacheCompletion(const std::string &bundleID, bool,
-                                                        std::function<void()>) override {
-        std::weak_ptr<GVNotificationCompanionConnection> weak = shared_from_this();
-        dispatch::Queue::main()->async([weak, delegate = delegate_, bundleID] {
-            auto self = weak.lock();
-            auto d = delegate.lock();
-            if (!self || !d) return;
-            d->companionConnectionDirectNBXSetupDidFailWithError(
-                self.get(), Error::make(kCompanionErrorDomain, kCompanionErrorNoExtension,
-                                        "no extension of " + bundleID + " can be reached"));
-        });
-    }
-    void useRemoteInterface(std::function<void(bool, int32_t)>) override {}
-    std::string clientIdentifier() const override { return {}; }
-    std::string serverIdentifier() const override { return {}; }
-
-  private:
-    std::weak_ptr<GVCompanionConnectionDelegate> delegate_;
-};
-
 std::mutex &makerMutex() {
     static auto *m = new std::mutex;
     return *m;
@@ -64,7 +38,7 @@ std::shared_ptr<GVNotificationCompanionConnection> GVNotificationCompanionConnec
     }
     if (make)
         if (auto connection = make(delegate)) return connection;
-    return std::make_shared<UnreachableConnection>(std::move(delegate));
+    return makeIpcCompanionConnection(std::move(delegate));
 }
 
 void GVNotificationCompanionConnection::setConnectionMaker(Maker m) {

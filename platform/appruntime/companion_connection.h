@@ -8,8 +8,10 @@
 //
 // How a connection reaches the extension is the runtime's: the process's
 // connection maker makes every connection (GVNotificationCompanionConnection::
-// setConnectionMaker). Without one, connecting reports a set-up failure, so
-// hosts fall back to their static looks.
+// setConnectionMaker). By default it goes over IPC (companion_wire.h): a
+// native extension runs as a process the connection starts, any other app's
+// extension is the paired phone's. When neither can be reached, connecting
+// reports a set-up failure, so hosts fall back to their static looks.
 
 #include <cstdint>
 #include <functional>
@@ -54,8 +56,7 @@ class GVNotificationCompanionConnection : public std::enable_shared_from_this<GV
     // A new connection for notification UI, from the process's maker.
     static std::shared_ptr<GVNotificationCompanionConnection> notificationUIConnectionWithDelegate(
         std::weak_ptr<GVCompanionConnectionDelegate> delegate);
-    // Replaces the maker; an empty one restores the default (no extension
-    // reachable).
+    // Replaces the maker; an empty one restores the default (over IPC).
     static void setConnectionMaker(Maker maker);
 
     virtual ~GVNotificationCompanionConnection() = default;
@@ -101,6 +102,14 @@ class GVNotificationCompanionConnection : public std::enable_shared_from_this<GV
                                                           const Value & /*notification*/) {}
     virtual void sendLogMessage(const std::string &) {}
 };
+
+// The default maker's connections (companion_ipc.cpp).
+std::shared_ptr<GVNotificationCompanionConnection> makeIpcCompanionConnection(
+    std::weak_ptr<GVCompanionConnectionDelegate> delegate);
+// Hands an extension's message (companion_wire.h) to the delegate; false,
+// with nothing called, when it is malformed or unknown.
+bool deliverCompanionMessage(GVCompanionConnectionDelegate &delegate, GVNotificationCompanionConnection *connection,
+                             const Value &message);
 
 // The runtime's logger for an app: its output goes over the current
 // connection's log channel.

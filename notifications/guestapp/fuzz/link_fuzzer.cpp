@@ -1,5 +1,6 @@
-// What a guest app's extension sends over the companion connection and what
-// a bulletin's context holds for the app's launch: the first byte picks the
+// What a guest app's extension sends over the companion connection (as the
+// look's operations, or whole as the connection's wire message) and what a
+// bulletin's context holds for the app's launch: the first byte picks the
 // message, the rest is its property-list value. The look must take anything
 // without crashing.
 
@@ -14,6 +15,7 @@
 
 #include "notifications/guestapp/gv_bulletin_client_factory.h"
 #include "notifications/guestapp/gv_constants.h"
+#include "platform/appruntime/companion_connection.h"
 #include "platform/bulletin/user_notification.h"
 #include "platform/log/log.h"
 #include "platform/value/plist.h"
@@ -60,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     factory->initWithBulletins({b});
 
     const std::string *text = value->asString();
-    switch (mode % 5) {
+    switch (mode % 6) {
     case 0:
         factory->companionConnectionUserActivity(nullptr, *value);
         break;
@@ -80,6 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                                                                                "");
         break;
     }
+    case 4:
+        (void)platform::appruntime::deliverCompanionMessage(*factory, nullptr, *value);
+        break;
     default:
         (void)factory->launchAnnotationWithResponseInfo(*value);
         (void)categoryOfBulletin(b);

@@ -77,11 +77,11 @@ class GuestAppAlertViewE2ETest : public ::testing::Test {
         fs::create_directories(fs::path(root.resolve(devicePath)).parent_path());
         return platform::plist::writeFileAtomically(root.resolve(devicePath), value, platform::plist::Format::Xml);
     }
-    void writeGuestApp() {
-        const std::string app = "/Applications/Guest.app";
-        ASSERT_TRUE(write(app + "/Info.plist", dict({{"CFBundleIdentifier", Value("com.example.watch")},
+    void writeGuestApp(const std::string &app = "/Applications/Guest.app", const std::string &id = "com.example.watch",
+                       const std::string &phoneApp = "com.example.phone") {
+        ASSERT_TRUE(write(app + "/Info.plist", dict({{"CFBundleIdentifier", Value(id)},
                                                      {"CFBundleName", Value("Guest")},
-                                                     {"BDKCompanionAppBundleIdentifier", Value("com.example.phone")}})));
+                                                     {"BDKCompanionAppBundleIdentifier", Value(phoneApp)}})));
         ASSERT_TRUE(write(app + "/Interface.plist", dict({{"tintColor", Value("#336699")}})));
         Value categories = dict({
             {"default", dict({{"static", dict({{"items", Value::array()}})}})},
@@ -96,9 +96,20 @@ class GuestAppAlertViewE2ETest : public ::testing::Test {
         auto status = tool.wait(30s);
         return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(out)};
     }
-    ToolRun install() {
-        return run(APPREGISTRYD_PATH, {"install-bundle", "/Applications/Guest.app", "--companion", "com.example.phone",
-                                       "--wristkit", "2", "--team", "ABCDE12345", "--sdk", "11.2"});
+    ToolRun install(const std::string &app = "/Applications/Guest.app", const std::string &phoneApp = "com.example.phone") {
+        return run(APPREGISTRYD_PATH, {"install-bundle", app, "--companion", phoneApp, "--wristkit", "2", "--team",
+                                       "ABCDE12345", "--sdk", "11.2"});
+    }
+    // The app's native extension: the test extension program as its executable.
+    ToolRun installExtension(const std::string &app, const std::string &id) {
+        const std::string ext = app + "/PlugIns/Notify.appex";
+        EXPECT_TRUE(write(ext + "/Info.plist",
+                          dict({{"CFBundleIdentifier", Value(id + ".notify")}, {"CFBundleExecutable", Value("notify")}})));
+        fs::copy_file(COMPANION_EXTENSION_PATH, root.resolve(ext + "/notify"));
+        return run(APPREGISTRYD_PATH, {"install-bundle", ext, "--containing", id, "--wristkit", "2", "--sdk", "11.2"});
+    }
+    bool logged(const std::string &file, const std::string &what) {
+        return waitUntil([&] { return readFile(file).find(what) != std::string::npos; }, kWait);
     }
     // Shows a bulletin of the section and answers the tool's word.
     std::string present(const std::string &section, const std::string &id, std::optional<std::string> category,
@@ -173,6 +184,40 @@ TEST_F(GuestAppAlertViewE2ETest, AGuestAppsNotificationFallsBackToItsStaticLookA
             return shown().find("factory=- bulletins=1 kind=default") != std::string::npos;
         }, kWait)) << section << ": " << state();
     }
+}
+
+TEST_F(GuestAppAlertViewE2ETest, ADynamicLookIsFilledByTheNativeExtensionOrByThePhone) {
+    // The phone, whose apps' extensions serve guest apps without one on the wrist.
+    const std::string phoneLog = root.path() + "/phone.log";
+    auto phone = ChildProcess::startWithOutputIn(phoneLog, PHONESIM_PATH,
+                                                 {"--store", root.path() + "/phone", "--control", "com.example.test.phone"});
+    ASSERT_TRUE(logged(phoneLog, "The phone's extensions serve")) << readFile(phoneLog);
+
+    ASSERT_EQ(install().status, 0);
+    ToolRun ext = installExtension("/Applications/Guest.app", "com.example.watch");
+    ASSERT_EQ(ext.status, 0) << ext.output;
+    writeGuestApp("/Applications/Remote.app", "com.example.remote", "com.example.remotephone");
+    ASSERT_EQ(install("/Applications/Remote.app", "com.example.remotephone").status, 0);
+
+    // Native: the extension runs as a process of its own, fills the look and asks for it.
+    EXPECT_EQ(present("com.example.watch", "1", "chat"), "shown\n");
+    std::string s = shown();
+    EXPECT_NE(s.find("factory=GVBulletinClientFactory bulletins=1 kind=dynamic title=Title 1"), std::string::npos)
+        << s << readFile(launcherLog);
+    EXPECT_TRUE(logged(launcherLog, "Test extension of com.example.watch got \"create\"")) << readFile(launcherLog);
+    EXPECT_TRUE(logged(launcherLog, "successfully acquired assertion NOT-com.example.watch-")) << readFile(launcherLog);
+    ASSERT_EQ(run(SHELLD_PATH, {"longlook", "dismiss"}).status, 0);
+    EXPECT_TRUE(logged(launcherLog, "The extension of com.example.watch ended")) << readFile(launcherLog);
+
+    // The phone's: no process here, the phone fills it.
+    EXPECT_EQ(present("com.example.remote", "2", "chat"), "shown\n");
+    s = shown();
+    EXPECT_NE(s.find("factory=GVBulletinClientFactory bulletins=1 kind=dynamic title=Title 2"), std::string::npos)
+        << s << readFile(launcherLog) << readFile(phoneLog);
+    EXPECT_TRUE(logged(phoneLog, "The phone's extension of com.example.remote got \"create\"")) << readFile(phoneLog);
+    ASSERT_EQ(run(SHELLD_PATH, {"longlook", "dismiss"}).status, 0);
+    EXPECT_TRUE(logged(phoneLog, "The host of com.example.remote's extension is gone")) << readFile(phoneLog);
+    EXPECT_EQ(readFile(launcherLog).find("Requesting assertion with name NOT-com.example.remote"), std::string::npos);
 }
 
 }  // namespace
