@@ -5,7 +5,8 @@
 //   corvel-shelld                          serves "com.ovrin.corvel-shelld"
 //   corvel-shelld set <bundle ID> <state> [pid]
 //                                          sets an app's state as the user would
-//   corvel-shelld launches                 prints the launches asked for (app or address)
+//   corvel-shelld launches                 prints the launches asked for (app or address,
+//                                          with the address and annotation it opens with)
 //   corvel-shelld complication <bundle ID> on|off
 //                                          whether the app's complication is on the face
 //   corvel-shelld lock | unlock            locks or unlocks the device
@@ -35,7 +36,9 @@
 //                                          The attachment file's bytes go to the
 //                                          look's factory beside one bulletin
 //   corvel-shelld longlook dump            prints the text dump of the page's view
-//   corvel-shelld longlook perform <action> picks the action menu's item
+//   corvel-shelld longlook perform <action> [--reply TEXT]
+//                                          picks the action menu's item; TEXT is
+//                                          typed when it asks for text input
 //   corvel-shelld longlook state           prints the long look shown: "none", or
 //                                          its factory, bulletin count, page kind
 //                                          and title, its action menu (and its
@@ -106,10 +109,14 @@ int launches() {
         std::fprintf(stderr, "corvel-shelld: %s\n", error.localizedDescription().c_str());
         return 1;
     }
-    for (const auto &l : list)
-        std::printf("%s%s%s  for pid %lld\n", (l.bundleID.empty() ? l.url : l.bundleID).c_str(),
+    for (const auto &l : list) {
+        std::printf("%s%s%s  for pid %lld", (l.bundleID.empty() ? l.url : l.bundleID).c_str(),
                     l.options.activateSuspended ? " (background)" : "", l.options.unlockDevice ? " (unlock)" : "",
                     static_cast<long long>(l.requesterPid));
+        if (!l.options.payloadURL.empty()) std::printf("  url %s", l.options.payloadURL.c_str());
+        if (l.options.payloadAnnotation) std::printf("  annotation %s", l.options.payloadAnnotation->description().c_str());
+        std::printf("\n");
+    }
     return 0;
 }
 
@@ -341,8 +348,9 @@ int longLook(const platform::launch::DaemonFrame::Arguments &a) {
         if (a.size() == first + 1) r.set("bulletin", (*list.asArray())[0]);
         else r.set("bulletins", list);
     } else if (a[0] == "perform") {
-        if (a.size() != 2) return 2;
+        if (a.size() != 2 && !(a.size() == 4 && a[2] == "--reply")) return 2;
         r.set("item", a[1]);
+        if (a.size() == 4) r.set("reply", a[3]);
     } else if (a[0] == "dismiss") {
         unsigned long reason = 1;
         if (a.size() > 2 || (a.size() == 2 && !number(a[1], INT32_MAX, &reason))) return 2;

@@ -147,7 +147,10 @@ void performLongLookControl(const Value &request, const std::function<void(Value
         const Value *item = request.get("item");
         auto factory = host->currentFactory();
         if (!item || !item->asString() || !factory) return answer(false, "no item or no look");
+        const Value *typed = request.get("reply");
+        host->setTypedReply(typed && typed->asString() ? std::optional<std::string>(*typed->asString()) : std::nullopt);
         factory->performActionMenuItem(*item->asString());
+        host->setTypedReply(std::nullopt);
         return answer(true, {});
     }
     if (name == "present") {
@@ -291,6 +294,17 @@ void WUISLongLookContentHost::dismiss(uint64_t reason) {
     shown_.clear();
     ++generation_;
     if (factory) factory->presentationDismissedForReason(reason);
+}
+
+void WUISLongLookContentHost::bulletinClientFactoryRequestsTextInput(runtime::QFObject *,
+                                                                    std::function<void(bool, const Value &)> done) {
+    if (!done) return;
+    if (!typedReply_) return done(false, Value());
+    Value typed = Value::dictionary();
+    typed.set("text", *typedReply_);
+    Value info = Value::dictionary();
+    info.set(bulletin::kBulletinUserResponseInfoKey, typed);
+    done(true, info);
 }
 
 void WUISLongLookContentHost::bulletinClientFactoryRequestsDismissal(runtime::QFObject *factory) {

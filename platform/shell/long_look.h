@@ -185,6 +185,11 @@ class WUISLongLookContentHost : public WUISBulletinClientFactoryDelegate,
     runtime::Class *factoryClassForSection(const std::string &sectionID);
 
     void bulletinClientFactoryRequestsDismissal(runtime::QFObject *factory) override;
+    // The wearer's typed reply: the text set for the action being performed
+    // (setTypedReply), else the input is cancelled.
+    void bulletinClientFactoryRequestsTextInput(runtime::QFObject *factory,
+                                                std::function<void(bool, const Value &)> done) override;
+    void setTypedReply(std::optional<std::string> text) { typedReply_ = std::move(text); }
 
     struct Private {};
     WUISLongLookContentHost(Private, Options options);
@@ -203,6 +208,7 @@ class WUISLongLookContentHost : public WUISBulletinClientFactoryDelegate,
     // Raised at every new look, so late completions and timers of an old
     // one are dropped.
     uint64_t generation_ = 0;
+    std::optional<std::string> typedReply_;
 };
 
 // The shell's "longlook" UI action on the shared host (main queue; done
@@ -210,7 +216,9 @@ class WUISLongLookContentHost : public WUISBulletinClientFactoryDelegate,
 //   {"verb": "present", "bulletin": a bulletin dictionary, "attachment"?: data}
 //       → {"result", "coalesced"}; the data reaches the factory as a QFData
 //   {"verb": "present", "bulletins": [bulletin dictionaries]} → {"result"}: one look
-//   {"verb": "perform", "item": identifier} → {"result"}: the action menu's item
+//   {"verb": "perform", "item": identifier, "reply"?: text} → {"result"}: the action
+//       menu's item; a text input it asks for is answered with the reply, typed
+//       ({"userResponseInfo": {"text": reply}}), or cancelled without one
 //   {"verb": "dismiss", "reason"?} → {"result"}
 //   {"verb": "dump"} → {"result", "dump"}: the text dump of the page's view,
 //       laid out at the screen's width and the height it asks for

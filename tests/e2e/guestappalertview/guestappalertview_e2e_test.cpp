@@ -113,13 +113,14 @@ class GuestAppAlertViewE2ETest : public ::testing::Test {
     }
     // Shows a bulletin of the section and answers the tool's word.
     std::string present(const std::string &section, const std::string &id, std::optional<std::string> category,
-                        bool forceStatic = false) {
+                        bool forceStatic = false, const Value &actions = Value()) {
         Value context = Value::dictionary();
         if (category) context.set("category", *category);
         if (forceStatic) context.set("remoteNotification", dict({{"NFS", Value(true)}}));
         Value bulletin = dict({{"sectionID", Value(section)}, {"publisherBulletinID", Value(id)},
                                {"recordID", Value(id)}, {"title", Value("Title " + id)},
                                {"message", Value("Message")}, {"context", context}});
+        if (!actions.isNull()) bulletin.set("supplementaryActions", actions);
         const std::string file = root.path() + "/bulletin.plist";
         EXPECT_TRUE(platform::plist::writeFileAtomically(file, bulletin, platform::plist::Format::Xml));
         ToolRun r = run(SHELLD_PATH, {"longlook", "present", file});
@@ -200,12 +201,25 @@ TEST_F(GuestAppAlertViewE2ETest, ADynamicLookIsFilledByTheNativeExtensionOrByThe
     ASSERT_EQ(install("/Applications/Remote.app", "com.example.remotephone").status, 0);
 
     // Native: the extension runs as a process of its own, fills the look and asks for it.
-    EXPECT_EQ(present("com.example.watch", "1", "chat"), "shown\n");
+    Value actions = Value::array();
+    actions.push(dict({{"identifier", Value("reply")}, {"title", Value("Reply")}, {"behavior", Value(int64_t(1))},
+                       {"activationMode", Value(int64_t(0))}}));
+    EXPECT_EQ(present("com.example.watch", "1", "chat", false, actions), "shown\n");
     std::string s = shown();
     EXPECT_NE(s.find("factory=GVBulletinClientFactory bulletins=1 kind=dynamic title=Title 1"), std::string::npos)
         << s << readFile(launcherLog);
     EXPECT_TRUE(logged(launcherLog, "Test extension of com.example.watch got \"create\"")) << readFile(launcherLog);
     EXPECT_TRUE(logged(launcherLog, "successfully acquired assertion NOT-com.example.watch-")) << readFile(launcherLog);
+    // A typed reply opens the app with it as the user's response.
+    ToolRun replied = run(SHELLD_PATH, {"longlook", "perform", "reply", "--reply", "On my way"});
+    ASSERT_EQ(replied.status, 0) << replied.output;
+    ToolRun launches;
+    EXPECT_TRUE(waitUntil([&] { return (launches = run(SHELLD_PATH, {"launches"})).output.find("com.example.watch") !=
+                                       std::string::npos; }, kWait));
+    EXPECT_NE(launches.output.find("url bandkit:///notification?id=1&actionItemID=reply"), std::string::npos)
+        << launches.output;
+    EXPECT_NE(launches.output.find("\"aur\": {\"text\": \"On my way\"}"), std::string::npos) << launches.output;
+    EXPECT_EQ(readFile(launcherLog).find("On my way"), std::string::npos);  // never logged
     ASSERT_EQ(run(SHELLD_PATH, {"longlook", "dismiss"}).status, 0);
     EXPECT_TRUE(logged(launcherLog, "The extension of com.example.watch ended")) << readFile(launcherLog);
 
