@@ -106,6 +106,20 @@ class AccountProofBundlePlugin : public platform::runtime::QFObject, public pa::
     static void _handleQSAActionIfNecessaryWithDataStringForAccount(const std::optional<std::string> &action,
                                                                     const std::optional<std::string> &data,
                                                                     const pa::Account &account);
+    // Renewal, with the password typed on the paired phone when no silent
+    // authentication does.
+    void renewCredentialsForAccountAccountStoreOptionsCompletion(const pa::Account &account,
+                                                                std::shared_ptr<pa::AccountStore> store,
+                                                                const platform::Value::Dictionary &options,
+                                                                RenewCompletion completion) override;
+    using PasswordCompletion = std::function<void(std::optional<std::string> password, const platform::Error &error)>;
+    void _getPasswordFromCompanionForAccountStoreCompletion(const pa::Account &account,
+                                                           std::shared_ptr<pa::AccountStore> store,
+                                                           PasswordCompletion completion);
+    // How long the phone may take to answer ("CompanionPasswordTimeout"
+    // seconds in the bundle's preference domain, default 300).
+    static std::chrono::milliseconds companionPasswordTimeout();
+
     // An error as the log may show it: domain, code and description only.
     static std::string loggable(const platform::Error &error);
     // The services option, and whether results hold a token for every one.

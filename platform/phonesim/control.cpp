@@ -12,6 +12,7 @@
 #include "platform/notify/named.h"
 #include "platform/pairing/tr_constants.h"
 #include "platform/pairing/paired_device_registry.h"
+#include "platform/phonesim/account_peers.h"
 #include "platform/phonesim/setup_app.h"
 #include "platform/phonesim/sync_peer.h"
 #include "platform/relay/relay_errors.h"
@@ -52,6 +53,8 @@ struct ControlServer::State : std::enable_shared_from_this<State> {
     std::string syncFolder;
     std::shared_ptr<SetupApp> setupApp;
     std::shared_ptr<TwinUnlockPeer> twinUnlock;
+    std::shared_ptr<AccountPromptPeer> accountPrompts;
+    std::shared_ptr<AttestationPeer> attestation;
 
     std::shared_ptr<SyncPeer> peerMade(const std::string &service, bool master) {
         auto p = peer(service);
@@ -224,6 +227,23 @@ struct ControlServer::State : std::enable_shared_from_this<State> {
                 setupApp = SetupApp::create(phone, text(request, "language"), text(request, "region"));
             return ok();
         }
+        if (op == "accountPrompts") {
+            Value::Array prompts;
+            for (const auto &p : accountPrompts->prompts())
+                prompts.emplace_back(Value::Dictionary{{"id", Value(p.id)},
+                                                       {"command", Value(p.command)},
+                                                       {"account", Value(p.accountIdentifier)},
+                                                       {"username", Value(p.username)}});
+            reply.set("prompts", Value(std::move(prompts)));
+            return ok();
+        }
+        if (op == "answerAccountPrompt") {
+            std::optional<std::string> password;
+            if (!flag(request, "refuse")) password = text(request, "password");
+            if (!accountPrompts->answer(text(request, "id"), password))
+                return fail(Error::make(relay::RLYErrorDomain, relay::kRLYErrorUnknownIdentifier, "no such prompt"));
+            return ok();
+        }
         if (op == "setPhoneLocked") {
             twinUnlock->setLocked(flag(request, "locked"));
             return ok();
@@ -327,6 +347,8 @@ std::shared_ptr<ControlServer> ControlServer::create(std::shared_ptr<SimulatedPh
     state->phone = std::move(phone);
     state->syncFolder = state->phone->storeFolder() + "/Sync";
     state->twinUnlock = TwinUnlockPeer::create(state->phone);
+    state->accountPrompts = AccountPromptPeer::create(state->phone);
+    state->attestation = AttestationPeer::create(state->phone);
     state->listener = launch::ServiceListener::create(service, nullptr, error);
     if (!state->listener) return nullptr;
     std::weak_ptr<State> weak = state;

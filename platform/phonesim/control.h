@@ -31,6 +31,10 @@
 //                                            (the caller owns it), waiting up to wait
 //   setupApp {language, region}             plays the phone's setup app, answering the wrist's
 //                                            setup link with this language and region
+//   accountPrompts                          → prompts: [{id, command, account, username}] the
+//                                            wrist's remote-device commands not yet answered
+//   answerAccountPrompt {id, password | refuse}
+//                                            the phone's user types the password (or refuses)
 //   setPhoneLocked {locked}                 while locked, the wrist's twin-unlock asks are
 //                                            refused with the phone-locked code
 //   syncState {progress, state, label?, migration?}
